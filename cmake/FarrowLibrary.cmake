@@ -1,0 +1,17 @@
+# farrow_library(<folder> [EXCLUDE file...])
+# Builds the static library farrow_<folder> from every .cpp in the folder.
+function(farrow_library folder)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/${folder}/${ex})
+  endforeach()
+  if(NOT sources)
+    # A folder without code yet still gives a library, so links stay uniform.
+    set(stub ${CMAKE_BINARY_DIR}/empty/${folder}_empty.cpp)
+    file(WRITE ${stub} "// ${folder} has no sources yet\n")
+    set(sources ${stub})
+  endif()
+  add_library(farrow_${folder} STATIC ${sources})
+  target_include_directories(farrow_${folder} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+endfunction()
