@@ -1,0 +1,157 @@
+// Speed of the interpreter: guest instructions per second on a tight CRC-32
+// loop, and on the guest test kit's cpubench set against the same C code
+// compiled for the host.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/interpreter.h"
+#include "core/psp_executable.h"
+#include "core/runtime.h"
+
+namespace tandril {
+namespace {
+
+constexpr u32 kCode = 0x08804000;
+constexpr u32 kTable = 0x08900000;
+constexpr u32 kData = 0x08A00000;
+constexpr u32 kDataBytes = 16384;
+
+// crc32(v0 = crc, a0 = data, a1 = length, a2 = table); the loop is eleven
+// instructions per byte.
+constexpr u32 kCrcLoop[] = {
+    0x00401027,  //       nor   v0, v0, zero
+    0x90880000,  // loop: lbu   t0, 0(a0)
+    0x24840001,  //       addiu a0, a0, 1
+    0x01024026,  //       xor   t0, t0, v0
+    0x310800FF,  //       andi  t0, t0, 0xff
+    0x00084080,  //       sll   t0, t0, 2
+    0x01064021,  //       addu  t0, t0, a2
+    0x8D080000,  //       lw    t0, 0(t0)
+    0x00021202,  //       srl   v0, v0, 8
+    0x24A5FFFF,  //       addiu a1, a1, -1
+    0x14A0FFF6,  //       bnez  a1, loop
+    0x00481026,  //       xor   v0, v0, t0 (delay slot)
+    0x00401027,  //       nor   v0, v0, zero
+};
+
+void end_of_code(Runtime*, AllegrexContext*) {}
+
+u32 host_crc32(const u32* table, const u8* data, u32 size) {
+  u32 crc = 0xFFFFFFFF;
+  for (u32 i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+void BM_InterpretCrc32Loop(benchmark::State& state) {
+  Runtime runtime{0x02000000};
+  GuestMemory& memory = runtime.memory();
+  for (u32 i = 0; i < std::size(kCrcLoop); ++i) memory.store32(kCode + 4 * i, kCrcLoop[i]);
+  runtime.register_function(kCode + 4 * std::size(kCrcLoop), end_of_code, "end");
+  u32 table[256];
+  for (u32 n = 0; n < 256; ++n) {
+    u32 c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+    memory.store32(kTable + 4 * n, c);
+  }
+  static u8 data[kDataBytes];
+  u32 seed = 12345;
+  for (u32 i = 0; i < kDataBytes; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    data[i] = static_cast<u8>(seed >> 16);
+    memory.store8(kData + i, data[i]);
+  }
+  const u32 expected = host_crc32(table, data, kDataBytes);
+
+  AllegrexContext& c = runtime.context();
+  u64 instructions = 0;
+  for (auto _ : state) {
+    c.gpr[2] = 0;
+    c.gpr[4] = kData;
+    c.gpr[5] = kDataBytes;
+    c.gpr[6] = kTable;
+    c.pc = kCode;
+    const u64 before = interpreted_instruction_total();
+    const int result = interpret(runtime, c, ~0ull);
+    instructions += interpreted_instruction_total() - before;
+    if (result != kInterpretHandBack || c.gpr[2] != expected) {
+      state.SkipWithError("the guest CRC-32 differs from the host's");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(instructions));
+  state.counters["guest_MIPS"] =
+      benchmark::Counter(static_cast<double>(instructions) / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InterpretCrc32Loop)->Unit(benchmark::kMillisecond);
+
+// ---- cpubench ----
+
+void stand_in_io_write(Runtime*, AllegrexContext* c) {
+  c->gpr[2] = c->gpr[6];
+  c->pc = c->gpr[31];
+}
+void stand_in_exit_game(Runtime* runtime, AllegrexContext*) { runtime->stop("guest exited"); }
+
+std::filesystem::path guest_program(const char* name) { return std::filesystem::path(FARROW_GUEST_DIR) / name; }
+
+void BM_InterpretCpubench(benchmark::State& state) {
+  const std::filesystem::path path = guest_program("cpubench.elf");
+  if (!std::filesystem::exists(path)) {
+    state.SkipWithError("cpubench.elf has not been built (target guest_cpubench)");
+    return;
+  }
+  const PspExecutable executable = read_psp_executable(path);
+  u64 instructions = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Runtime runtime{0x02000000};
+    executable.load(runtime.memory(), kCode);
+    const std::optional<PspModuleInfo> info = executable.module_info(runtime.memory(), kCode);
+    for (const PspImport& import : read_psp_imports(runtime.memory(), *info)) {
+      runtime.register_function(import.stub_address, import.nid == 0x42EC03AC ? stand_in_io_write : stand_in_exit_game,
+                                "stand-in");
+    }
+    runtime.context().gpr[29] = 0x09F00000;
+    runtime.context().gpr[28] = info->gp;
+    const u64 before = interpreted_instruction_total();
+    state.ResumeTiming();
+    runtime.run(executable.entry_point(kCode), ~0ull);
+    state.PauseTiming();
+    instructions += interpreted_instruction_total() - before;
+    if (runtime.stop_message() != "guest exited") state.SkipWithError(runtime.stop_message().c_str());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(instructions));
+  state.counters["guest_MIPS"] =
+      benchmark::Counter(static_cast<double>(instructions) / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InterpretCpubench)->Unit(benchmark::kMillisecond);
+
+// The same C code built for the host, run as its own process (the start of the
+// process is included, which favours the interpreter a little).
+void BM_NativeCpubench(benchmark::State& state) {
+  const std::filesystem::path path = guest_program("guest_cpubench_native");
+  if (!std::filesystem::exists(path)) {
+    state.SkipWithError("guest_cpubench_native has not been built");
+    return;
+  }
+  const std::string command = path.string() + " > /dev/null";
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = std::system(command.c_str());
+    const auto end = std::chrono::steady_clock::now();
+    if (status != 0) state.SkipWithError("guest_cpubench_native failed");
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+}
+BENCHMARK(BM_NativeCpubench)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tandril

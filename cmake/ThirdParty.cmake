@@ -1,0 +1,72 @@
+# SDL3 and Dear ImGui live in versioned prefixes outside the work tree, which
+# scripts/third_party.sh fills from Debian's source packages (Debian 12 has
+# neither library). Each prefix is complete once its ".farrow-complete" stamp
+# exists. The prefixes are looked for under FARROW_DEPS_DIR (CMake or
+# environment variable) when it is set, else under /opt/farrow-deps and then
+# the user's cache folder.
+#
+# Defines:
+#   SDL3::SDL3  the shared SDL3 library (from SDL's own package configuration)
+#   imgui       a static library: Dear ImGui with its SDL3 and Vulkan backends
+#               and the std::string helpers, compiled with the project's flags
+
+set(FARROW_SDL3_VERSION 3.2.10)
+set(FARROW_IMGUI_VERSION 1.92.2b)
+
+if(DEFINED FARROW_DEPS_DIR AND NOT FARROW_DEPS_DIR STREQUAL "")
+  set(_farrow_deps_roots "${FARROW_DEPS_DIR}")
+elseif(DEFINED ENV{FARROW_DEPS_DIR} AND NOT "$ENV{FARROW_DEPS_DIR}" STREQUAL "")
+  set(_farrow_deps_roots "$ENV{FARROW_DEPS_DIR}")
+else()
+  set(_farrow_deps_roots /opt/farrow-deps)
+  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    list(APPEND _farrow_deps_roots "$ENV{XDG_CACHE_HOME}/farrow-deps")
+  elseif(DEFINED ENV{HOME})
+    list(APPEND _farrow_deps_roots "$ENV{HOME}/.cache/farrow-deps")
+  endif()
+endif()
+
+# farrow_find_prefix(<out> <folder name>): the first root holding a complete
+# <folder name> prefix.
+function(farrow_find_prefix out name)
+  foreach(root IN LISTS _farrow_deps_roots)
+    if(EXISTS "${root}/${name}/.farrow-complete")
+      set(${out} "${root}/${name}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  list(JOIN _farrow_deps_roots ", " roots)
+  message(FATAL_ERROR "${name} was not found under ${roots}. Run scripts/setup.sh, which builds it.")
+endfunction()
+
+farrow_find_prefix(FARROW_SDL3_PREFIX sdl3-${FARROW_SDL3_VERSION})
+farrow_find_prefix(FARROW_IMGUI_PREFIX imgui-${FARROW_IMGUI_VERSION})
+
+find_package(SDL3 ${FARROW_SDL3_VERSION} EXACT CONFIG REQUIRED PATHS "${FARROW_SDL3_PREFIX}" NO_DEFAULT_PATH)
+find_package(Vulkan REQUIRED)
+message(STATUS "SDL3 ${SDL3_VERSION}: ${FARROW_SDL3_PREFIX}; Dear ImGui ${FARROW_IMGUI_VERSION}: ${FARROW_IMGUI_PREFIX}")
+
+add_library(imgui STATIC
+  ${FARROW_IMGUI_PREFIX}/imgui.cpp
+  ${FARROW_IMGUI_PREFIX}/imgui_demo.cpp
+  ${FARROW_IMGUI_PREFIX}/imgui_draw.cpp
+  ${FARROW_IMGUI_PREFIX}/imgui_tables.cpp
+  ${FARROW_IMGUI_PREFIX}/imgui_widgets.cpp
+  ${FARROW_IMGUI_PREFIX}/backends/imgui_impl_sdl3.cpp
+  ${FARROW_IMGUI_PREFIX}/backends/imgui_impl_vulkan.cpp
+  ${FARROW_IMGUI_PREFIX}/misc/cpp/imgui_stdlib.cpp)
+# Third-party code: its warnings are not ours to fix, and its headers must not
+# raise warnings in the code that includes them.
+target_compile_options(imgui PRIVATE -w)
+target_include_directories(imgui SYSTEM PUBLIC
+  ${FARROW_IMGUI_PREFIX} ${FARROW_IMGUI_PREFIX}/backends ${FARROW_IMGUI_PREFIX}/misc/cpp)
+target_link_libraries(imgui PUBLIC SDL3::SDL3 Vulkan::Vulkan)
+
+# The SDL and ImGui smoke test in tests/gpu needs both libraries; link them
+# once the tests folder has defined its program.
+function(farrow_link_third_party_tests)
+  if(TARGET test_gpu)
+    target_link_libraries(test_gpu PRIVATE SDL3::SDL3 imgui)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL farrow_link_third_party_tests)

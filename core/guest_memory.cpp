@@ -1,0 +1,429 @@
+#include "core/guest_memory.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "app/hex.h"
+#include "core/error.h"
+#include "core/runtime.h"
+
+namespace tandril {
+
+using velmora::hex_u32;
+
+const MemoryOps kMemoryOps = {memory_op_read8,  memory_op_read16,  memory_op_read32,
+                              memory_op_store8, memory_op_store16, memory_op_store32};
+
+namespace {
+
+// Parses the whole text as an unsigned number with automatic base ("0x" hex,
+// leading 0 octal, else decimal).
+bool parse_whole_number(const char* text, u64* value) {
+  if (text == nullptr || *text == '\0') return false;
+  if (*text == '-' || *text == '+' || *text == ' ' || *text == '\t') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  *value = parsed;
+  return true;
+}
+
+struct WatchSettings {
+  bool armed = false;
+  u32 address = 0;
+  u32 size = 4;
+};
+
+WatchSettings& watch_settings() {
+  static WatchSettings settings = [] {
+    WatchSettings s;
+    u64 value = 0;
+    if (parse_whole_number(std::getenv("TANDRIL_WATCH_WRITE"), &value)) {
+      s.armed = true;
+      s.address = static_cast<u32>(value);
+      u64 size = 0;
+      if (parse_whole_number(std::getenv("TANDRIL_WATCH_WRITE_SIZE"), &size) && size != 0) {
+        s.size = static_cast<u32>(size);
+      }
+    }
+    return s;
+  }();
+  return settings;
+}
+
+std::string lower_hex(u64 value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// VRAM read counter (TANDRIL_TRACE_VRAM_READS): -1 not yet read, 0 off, 1 on.
+int vram_trace_state = -1;
+
+struct VramCounters {
+  std::array<u64, 32> count{};
+  std::array<i64, 32> last_report{};
+};
+
+void note_vram_read(u32 index) {
+  if (vram_trace_state < 0) vram_trace_state = std::getenv("TANDRIL_TRACE_VRAM_READS") != nullptr ? 1 : 0;
+  if (vram_trace_state == 0) return;
+  static VramCounters counters;
+  const u32 block = (index >> 16) & 31;
+  ++counters.count[block];
+  const i64 now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (counters.last_report[block] == 0 || now - counters.last_report[block] >= 1000000000) {
+    const u32 first = kVramStart + block * 0x10000;
+    std::cout << "[vram] guest reads 0x" << lower_hex(first) << "-0x" << lower_hex(first + 0x10000) << ": "
+              << counters.count[block] << " loads\n"
+              << std::flush;
+    counters.last_report[block] = now;
+    counters.count[block] = 0;
+  }
+}
+
+inline bool in_vram_window(u32 index) { return index - kVramStart < kVramWindowSize; }
+inline bool in_scratchpad(u32 index) { return index - kScratchpadStart < kScratchpadSize; }
+
+template <typename T>
+T load_le(const u8* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+template <typename T>
+void store_le(u8* p, T value) {
+  std::memcpy(p, &value, sizeof value);
+}
+
+// A fast-path EDRAM access at index that fits its region: its host pointer,
+// else null (RAM and everything else are not handled here).
+inline u8* edram_fit(GuestMemory* memory, u32 index, u32 width) {
+  if (in_vram_window(index)) {
+    const u32 offset = index & (kVramSize - 1);
+    if (offset + width <= kVramSize) return memory->edram_base() + offset;
+    return nullptr;
+  }
+  if (in_scratchpad(index)) {
+    const u32 offset = index - kScratchpadStart + kVramSize;
+    if (offset + width <= kEdramSize) return memory->edram_base() + offset;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+GuestMemory::GuestMemory(u32 ram_size) {
+  if (ram_size != 0x02000000 && ram_size != 0x04000000) throw Error("PSP RAM size must be 32 MiB or 64 MiB");
+  ram_.reset(static_cast<u8*>(std::calloc(ram_size, 1)));
+  edram_.reset(static_cast<u8*>(std::calloc(kEdramSize, 1)));
+  if (!ram_ || !edram_) throw std::bad_alloc();
+  ram_size_ = ram_size;
+  ram_base_ = ram_.get();
+  edram_base_ = edram_.get();
+  ram_limit1_ = ram_size - 1;
+  ram_limit2_ = ram_size - 2;
+  ram_limit4_ = ram_size - 4;
+  watch_ = std::getenv("TANDRIL_WATCH_WRITE") != nullptr;
+}
+
+u8* GuestMemory::map_index(u32 index, u32* room) const {
+  if (in_scratchpad(index)) {
+    const u32 offset = index - kScratchpadStart + kVramSize;
+    *room = kEdramSize - offset;
+    return edram_base_ + offset;
+  }
+  if (in_vram_window(index)) {
+    const u32 offset = index & (kVramSize - 1);
+    *room = kVramSize - offset;
+    return edram_base_ + offset;
+  }
+  const u32 offset = index - kRamStart;
+  if (index >= kRamStart && offset < ram_size_) {
+    *room = ram_size_ - offset;
+    return ram_base_ + offset;
+  }
+  return nullptr;
+}
+
+void GuestMemory::throw_outside(u32 address) const {
+  throw Error("Guest memory access outside PSP RAM/EDRAM at " + hex_u32(address));
+}
+
+u8 GuestMemory::read8(u32 address) const {
+  u32 room = 0;
+  const u8* p = map_index(address & kGuestAddressMask, &room);
+  if (p == nullptr) throw_outside(address);
+  return *p;
+}
+
+u16 GuestMemory::read16(u32 address) const {
+  u32 room = 0;
+  const u8* p = map_index(address & kGuestAddressMask, &room);
+  if (p != nullptr && room >= 2) return load_le<u16>(p);
+  return static_cast<u16>(read8(address) | (read8(address + 1) << 8));
+}
+
+u32 GuestMemory::read32(u32 address) const {
+  u32 room = 0;
+  const u8* p = map_index(address & kGuestAddressMask, &room);
+  if (p != nullptr && room >= 4) return load_le<u32>(p);
+  u32 value = 0;
+  for (u32 i = 0; i < 4; ++i) value |= static_cast<u32>(read8(address + i)) << (8 * i);
+  return value;
+}
+
+void GuestMemory::store8(u32 address, u8 value) {
+  u32 room = 0;
+  u8* p = map_index(address & kGuestAddressMask, &room);
+  if (p == nullptr) throw_outside(address);
+  report_watched_write(address, 1, "store8", *p, value);
+  *p = value;
+}
+
+void GuestMemory::store16(u32 address, u16 value) {
+  const u16 old = read16(address);
+  report_watched_write(address, 2, "store16", old, value);
+  u32 room = 0;
+  u8* p = map_index(address & kGuestAddressMask, &room);
+  if (room >= 2) {
+    store_le<u16>(p, value);
+    return;
+  }
+  for (u32 i = 0; i < 2; ++i) {
+    u8* b = map_index((address + i) & kGuestAddressMask, &room);
+    *b = static_cast<u8>(value >> (8 * i));
+  }
+}
+
+void GuestMemory::store32(u32 address, u32 value) {
+  const u32 old = read32(address);
+  report_watched_write(address, 4, "store32", old, value);
+  u32 room = 0;
+  u8* p = map_index(address & kGuestAddressMask, &room);
+  if (room >= 4) {
+    store_le<u32>(p, value);
+    return;
+  }
+  for (u32 i = 0; i < 4; ++i) {
+    u8* b = map_index((address + i) & kGuestAddressMask, &room);
+    *b = static_cast<u8>(value >> (8 * i));
+  }
+}
+
+bool GuestMemory::valid(u32 address, u64 length) const {
+  const u64 index = address & kGuestAddressMask;
+  const u64 end = index + length;
+  if (in_scratchpad(static_cast<u32>(index))) return end <= kScratchpadStart + kScratchpadSize;
+  if (in_vram_window(static_cast<u32>(index))) return end <= kVramStart + kVramWindowSize;
+  if (index >= kRamStart) return end <= static_cast<u64>(kRamStart) + ram_size_;
+  return false;
+}
+
+GuestLocation GuestMemory::locate(u32 address, u64 length) const {
+  if (!valid(address, length)) throw_outside(address);
+  u32 room = 0;
+  const u8* p = map_index(address & kGuestAddressMask, &room);
+  if (p >= ram_base_ && p < ram_base_ + ram_size_) {
+    return {GuestBuffer::ram, static_cast<u32>(p - ram_base_)};
+  }
+  return {GuestBuffer::edram, static_cast<u32>(p - edram_base_)};
+}
+
+template <typename Fn>
+void GuestMemory::for_each_chunk(u32 address, u64 length, Fn&& fn) const {
+  if (!valid(address, length)) throw_outside(address);
+  u64 done = 0;
+  while (done < length) {
+    u32 room = 0;
+    u8* p = map_index(static_cast<u32>(address + done) & kGuestAddressMask, &room);
+    const u64 chunk = std::min<u64>(length - done, room);
+    fn(p, done, chunk);
+    done += chunk;
+  }
+}
+
+void GuestMemory::copy_in(u32 address, std::span<const u8> bytes) {
+  if (!valid(address, bytes.size())) throw_outside(address);
+  report_watched_write(address, bytes.size(), "copy_in", 0, 0);
+  for_each_chunk(address, bytes.size(),
+                 [&](u8* p, u64 done, u64 chunk) { std::memcpy(p, bytes.data() + done, chunk); });
+}
+
+void GuestMemory::copy_out(u32 address, std::span<u8> bytes) const {
+  for_each_chunk(address, bytes.size(),
+                 [&](const u8* p, u64 done, u64 chunk) { std::memcpy(bytes.data() + done, p, chunk); });
+}
+
+void GuestMemory::zero(u32 address, u64 length) {
+  if (!valid(address, length)) throw_outside(address);
+  report_watched_write(address, length, "zero", 0, 0);
+  for_each_chunk(address, length, [](u8* p, u64, u64 chunk) { std::memset(p, 0, chunk); });
+}
+
+std::string GuestMemory::read_string(u32 address, u64 max_length) const {
+  std::string text;
+  for (u64 i = 0; i < max_length; ++i) {
+    const u8 byte = read8(static_cast<u32>(address + i));
+    if (byte == 0) return text;
+    text.push_back(static_cast<char>(byte));
+  }
+  throw Error("Unterminated guest string at " + hex_u32(address));
+}
+
+u8* GuestMemory::host_pointer(u32 address, u64 length) { return const_cast<u8*>(host_pointer_const(address, length)); }
+
+const u8* GuestMemory::host_pointer_const(u32 address, u64 length) const {
+  u32 room = 0;
+  const u8* p = map_index(address & kGuestAddressMask, &room);
+  if (p == nullptr || length > room) return nullptr;
+  return p;
+}
+
+namespace {
+
+// The aligned word holding address, read directly when it lies in RAM.
+inline u32 aligned_word(GuestMemory* memory, u32 address) {
+  const u32 offset = (address & 0x1FFFFFFC) - kRamStart;
+  if (offset <= memory->ram_limit4()) return load_le<u32>(memory->ram_base() + offset);
+  return memory_op_read32(memory, address & ~3u);
+}
+
+inline void store_aligned_word(GuestMemory* memory, u32 address, u32 value) {
+  const u32 offset = (address & 0x1FFFFFFC) - kRamStart;
+  if (offset <= memory->ram_limit4() && !memory->watch_flag()) {
+    store_le<u32>(memory->ram_base() + offset, value);
+    return;
+  }
+  memory_op_store32(memory, address & ~3u, value);
+}
+
+}  // namespace
+
+u32 GuestMemory::read_unaligned_left(u32 address, u32 rt) {
+  const u32 w = aligned_word(this, address);
+  const u32 b = (address & 3) * 8;
+  return (w << (24 - b)) | (rt & (0x00FFFFFFu >> b));
+}
+
+u32 GuestMemory::read_unaligned_right(u32 address, u32 rt) {
+  const u32 w = aligned_word(this, address);
+  const u32 b = (address & 3) * 8;
+  return static_cast<u32>(rt & static_cast<u32>(static_cast<u64>(0xFFFFFF00u) << (24 - b))) | (w >> b);
+}
+
+void GuestMemory::store_unaligned_left(u32 address, u32 rt) {
+  const u32 w = aligned_word(this, address);
+  const u32 b = (address & 3) * 8;
+  const u32 value = (rt >> (24 - b)) | (w & static_cast<u32>(static_cast<u64>(0xFFFFFF00u) << b));
+  store_aligned_word(this, address, value);
+}
+
+void GuestMemory::store_unaligned_right(u32 address, u32 rt) {
+  const u32 w = aligned_word(this, address);
+  const u32 b = (address & 3) * 8;
+  const u32 value = (rt << b) | (w & (0x00FFFFFFu >> (24 - b)));
+  store_aligned_word(this, address, value);
+}
+
+// ---- Slow paths of the fast accessors ----
+
+u8 memory_op_read8_slow(GuestMemory* memory, u32 address) {
+  const u32 index = address & kGuestAddressMask;
+  if (in_vram_window(index) && vram_trace_state != 0) note_vram_read(index);
+  if (const u8* p = edram_fit(memory, index, 1)) return *p;
+  return memory->read8(address);
+}
+
+u16 memory_op_read16_slow(GuestMemory* memory, u32 address) {
+  const u32 index = address & kGuestAddressMask;
+  if (in_vram_window(index) && vram_trace_state != 0) note_vram_read(index);
+  if (const u8* p = edram_fit(memory, index, 2)) return load_le<u16>(p);
+  return memory->read16(address);
+}
+
+u32 memory_op_read32_slow(GuestMemory* memory, u32 address) {
+  const u32 index = address & kGuestAddressMask;
+  if (in_vram_window(index) && vram_trace_state != 0) note_vram_read(index);
+  if (const u8* p = edram_fit(memory, index, 4)) return load_le<u32>(p);
+  return memory->read32(address);
+}
+
+void memory_op_store8_slow(GuestMemory* memory, u32 address, u8 value) {
+  if (!memory->watch_flag()) {
+    if (u8* p = edram_fit(memory, address & kGuestAddressMask, 1)) {
+      *p = value;
+      return;
+    }
+  }
+  memory->store8(address, value);
+}
+
+void memory_op_store16_slow(GuestMemory* memory, u32 address, u16 value) {
+  if (!memory->watch_flag()) {
+    if (u8* p = edram_fit(memory, address & kGuestAddressMask, 2)) {
+      store_le<u16>(p, value);
+      return;
+    }
+  }
+  memory->store16(address, value);
+}
+
+void memory_op_store32_slow(GuestMemory* memory, u32 address, u32 value) {
+  if (!memory->watch_flag()) {
+    if (u8* p = edram_fit(memory, address & kGuestAddressMask, 4)) {
+      store_le<u32>(p, value);
+      return;
+    }
+  }
+  memory->store32(address, value);
+}
+
+void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+std::vector<u8> copy_guest_bytes(const GuestMemory& memory, u32 address, u32 count) {
+  std::vector<u8> bytes;
+  bytes.reserve(count);
+  for (u32 i = 0; i < count; ++i) bytes.push_back(memory.read8(address + i));
+  return bytes;
+}
+
+// ---- Write watch ----
+
+void report_watched_write(u32 address, u64 length, std::string_view label, u64 old_value, u64 new_value) {
+  const WatchSettings& watch = watch_settings();
+  if (!watch.armed || length == 0) return;
+  const u64 begin = address & kGuestAddressMask;
+  const u64 watch_begin = watch.address & kGuestAddressMask;
+  if (begin >= watch_begin + watch.size || watch_begin >= begin + length) return;
+  std::ostringstream line;
+  line << "[watch-write] uid=" << current_guest_thread_uid() << " name=" << current_guest_thread_name()
+       << " pc=" << hex_u32(last_dispatch_pc()) << " op=" << label << " address=" << hex_u32(address)
+       << " size=" << length << " old=0x" << lower_hex(old_value) << " new=0x" << lower_hex(new_value) << '\n';
+  std::cerr << line.str() << std::flush;
+}
+
+void arm_write_watch(u32 address, u32 size) {
+  WatchSettings& watch = watch_settings();
+  if (!watch.armed) {
+    std::cerr << "[watch-write] not armed at start-up, so 0x" << lower_hex(address)
+              << " cannot be watched; set TANDRIL_WATCH_WRITE to any address to arm it\n"
+              << std::flush;
+    return;
+  }
+  watch.address = address;
+  watch.size = size == 0 ? 4 : size;
+  std::cerr << "[watch-write] now watching 0x" << lower_hex(address) << " for " << watch.size << " bytes\n"
+            << std::flush;
+}
+
+}  // namespace tandril

@@ -1,0 +1,147 @@
+#include "core/runtime.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/error.h"
+#include "core/host_calls.h"
+#include "core/nid_names.h"
+
+namespace tandril {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(Runtime, head) == 0, "recompiled code reads the head at the start of the Runtime");
+#pragma GCC diagnostic pop
+
+namespace {
+
+constexpr u32 kDenseBlockSlots = 0x40000;  // 1 MiB of guest code
+constexpr u32 kDenseBaseAlign = 0x100000;
+constexpr u32 kDefaultChainLimit = 48;
+constexpr u64 kMaxChainLimit = 4096;
+
+// The chain limit from TANDRIL_CHAIN_DEPTH and TANDRIL_NO_CHAIN.
+u32 read_chain_limit() {
+  u32 limit = kDefaultChainLimit;
+  if (const char* text = std::getenv("TANDRIL_CHAIN_DEPTH")) {
+    if (*text != '\0' && *text != '-' && *text != '+' && *text != ' ' && *text != '\t') {
+      errno = 0;
+      char* end = nullptr;
+      const unsigned long long value = std::strtoull(text, &end, 0);
+      if (errno == 0 && end != text && *end == '\0' && value <= kMaxChainLimit) limit = static_cast<u32>(value);
+    }
+  }
+  if (std::getenv("TANDRIL_NO_CHAIN") != nullptr) limit = 0;
+  return limit;
+}
+
+}  // namespace
+
+Runtime::Runtime(u32 ram_size) {
+  head.host_calls = &kHostCallTable;
+  head.dispatch = &dispatch_state();
+  memory_ = std::make_unique<GuestMemory>(ram_size);
+  nid_names_ = std::make_unique<NidNameTable>();
+  call_sites_.assign(256, nullptr);
+  head.memory = memory_.get();
+  head.memory_ops = &kMemoryOps;
+  head.ram_base = memory_->ram_base();
+  head.ram_limit1 = memory_->ram_limit1();
+  head.ram_limit2 = memory_->ram_limit2();
+  head.ram_limit4 = memory_->ram_limit4();
+  head.watch_flag = memory_->watch_flag() ? 1 : 0;
+  hle_histogram_on_ = std::getenv("TANDRIL_HLE_HISTOGRAM") != nullptr;
+  dispatch_counting_ = std::getenv("TANDRIL_REPORT_DISPATCH_COUNT") != nullptr ||
+                       std::getenv("TANDRIL_PROFILE_DISPATCH") != nullptr || std::getenv("TANDRIL_COUNT_PC") != nullptr;
+  chain_limit_ = read_chain_limit();
+}
+
+Runtime::~Runtime() = default;
+
+void Runtime::register_function(u32 address, RecompiledFunction fn, std::string name) {
+  if (fn == nullptr) throw Error("Attempted to register a null recompiled function");
+  FunctionRegistration& entry = functions_[address];
+  entry.function = fn;
+  entry.name = std::move(name);
+
+  // The dense tables cover guest RAM only: a registration anywhere else (the
+  // scratchpad, VRAM, an address above RAM's end) stays in the map, so that a
+  // stray high address cannot grow the tables to gigabytes.
+  const u32 p = address & kGuestAddressMask;
+  if ((address & 3) != 0 || p < kRamStart || p - kRamStart >= memory_->ram_size()) return;
+
+  if (dense_.empty()) {
+    dense_base_ = p & ~(kDenseBaseAlign - 1);
+    dense_.assign(kDenseBlockSlots, nullptr);
+    unit_dense_.assign(kDenseBlockSlots, nullptr);
+  } else if (p < dense_base_) {
+    const u32 new_base = p & ~(kDenseBaseAlign - 1);
+    const std::size_t front = (dense_base_ - new_base) / 4;
+    dense_.insert(dense_.begin(), front, nullptr);
+    unit_dense_.insert(unit_dense_.begin(), front, nullptr);
+    dense_base_ = new_base;
+  }
+  const std::size_t index = (p - dense_base_) / 4;
+  if (index >= dense_.size()) {
+    const std::size_t size = (index & ~static_cast<std::size_t>(kDenseBlockSlots - 1)) + kDenseBlockSlots;
+    dense_.resize(size, nullptr);
+    unit_dense_.resize(size, nullptr);
+  }
+  dense_[index] = fn;
+  if (is_unit_name(entry.name)) {
+    unit_dense_[index] = fn;
+    return;
+  }
+  unit_dense_[index] = nullptr;
+  // Replacing any function inside a page retires the page's unit, which would
+  // otherwise run the page's old code.
+  if (page_size_ != 0 && p >= page_base_) {
+    const u32 page = (p - page_base_) / page_size_;
+    if (page < kPageUnitSlots) {
+      page_changed_[page] = 1;
+      page_units_[page] = nullptr;
+    }
+  }
+}
+
+RecompiledFunction Runtime::lookup_map(u32 address) const {
+  const auto it = functions_.find(address);
+  return it == functions_.end() ? nullptr : it->second.function;
+}
+
+const FunctionRegistration* Runtime::find_registration(u32 address) const {
+  const auto it = functions_.find(address);
+  return it == functions_.end() ? nullptr : &it->second;
+}
+
+void Runtime::clear_dense_slot(u32 address) {
+  const u32 i = (address & kGuestAddressMask) - dense_base_;
+  if ((i & 3) == 0 && (i >> 2) < dense_.size()) {
+    dense_[i >> 2] = nullptr;
+    unit_dense_[i >> 2] = nullptr;
+  }
+}
+
+void Runtime::unregister_range(u32 begin, u32 end) {
+  for (auto it = functions_.begin(); it != functions_.end();) {
+    if (it->first >= begin && it->first < end) {
+      clear_dense_slot(it->first);
+      it = functions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void set_current_guest_thread(i32 uid, std::string_view name) {
+  detail::GuestThreadState& state = detail::guest_thread_state;
+  if (uid != state.uid) ++dispatch_state().thread_switch_counter;
+  state.uid = uid;
+  std::memset(state.name, 0, sizeof state.name);
+  std::memcpy(state.name, name.data(), std::min<std::size_t>(name.size(), sizeof state.name - 1));
+}
+
+}  // namespace tandril

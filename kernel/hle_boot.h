@@ -1,0 +1,33 @@
+#pragma once
+
+// The HLE boot: turns the loaded executable into a running PSP. It starts the
+// kernel, registers every HLE family, binds the executable's imports to
+// handlers (or to logging stubs), writes the boot argument and starts the main
+// module's first thread.
+
+#include <filesystem>
+
+#include "core/context.h"
+
+namespace tandril {
+
+class PspExecutable;
+class Runtime;
+struct PspImport;
+
+// Where the boot argument string lies in guest memory.
+inline constexpr u32 kBootArgumentAddress = 0x08100000;
+
+// Called once, after the executable has been loaded at the game profile's load
+// address. An empty disc image path leaves the disc devices out. Throws Error.
+void boot_hle(Runtime& runtime, const PspExecutable& executable, const std::filesystem::path& disc_image_path,
+              const std::filesystem::path& memory_stick_root);
+
+// Serves one import that no family implements: answers 0 and prints one
+// "[hle-stub]" line at its first call.
+void bind_logging_stub(Runtime& runtime, const PspImport& import);
+
+// The memory-stick root inside a game or data folder: folder/"ms0".
+std::filesystem::path ms0_root_path(const std::filesystem::path& folder);
+
+}  // namespace tandril

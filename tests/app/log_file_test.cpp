@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "test_support.h"
+
+namespace velmora {
+namespace {
+
+using testing_support::ChildRun;
+using testing_support::log_helper_output;
+using testing_support::read_file;
+using testing_support::run_child;
+using testing_support::TempDir;
+
+constexpr const char* kLog = "FarrowNative.log";
+constexpr const char* kPrevious = "FarrowNative-previous.log";
+
+std::string mode(const std::string& m) { return std::string(testing_support::kChildModeVariable) + "=" + m; }
+
+int run_logged(const TempDir& dir, const std::string& child_mode, const std::filesystem::path& console,
+               std::vector<std::string> extra = {"FARROW_NO_LOG_FILE"}) {
+  ChildRun run;
+  run.environment = {mode(child_mode), "FARROW_DATA_DIR=" + (dir.path / "data").string()};
+  run.environment.insert(run.environment.end(), extra.begin(), extra.end());
+  run.out = console;
+  run.err = console;
+  return run_child(run);
+}
+
+TEST(LogFile, SecondRunKeepsExactlyItsBytesAndRotatesTheFirst) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "data");
+
+  ASSERT_EQ(run_logged(dir, "log:first", dir.path / "console1"), 0);
+  EXPECT_EQ(read_file(dir.path / "data" / kLog), log_helper_output("first").both);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "data" / kPrevious));
+  EXPECT_EQ(read_file(dir.path / "console1"), log_helper_output("first").both);
+
+  ASSERT_EQ(run_logged(dir, "log:second", dir.path / "console2"), 0);
+  EXPECT_EQ(read_file(dir.path / "data" / kLog), log_helper_output("second").both);
+  EXPECT_EQ(read_file(dir.path / "data" / kPrevious), log_helper_output("first").both);
+  EXPECT_EQ(read_file(dir.path / "console2"), log_helper_output("second").both);
+
+  // A third run replaces the older previous log.
+  ASSERT_EQ(run_logged(dir, "log:third", dir.path / "console3"), 0);
+  EXPECT_EQ(read_file(dir.path / "data" / kLog), log_helper_output("third").both);
+  EXPECT_EQ(read_file(dir.path / "data" / kPrevious), log_helper_output("second").both);
+}
+
+TEST(LogFile, EmptyNoLogFileSwitchWritesNothingAndMovesNothing) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "data");
+  ASSERT_EQ(run_logged(dir, "log:first", dir.path / "console1"), 0);
+
+  ASSERT_EQ(run_logged(dir, "log:second", dir.path / "console2", {"FARROW_NO_LOG_FILE="}), 0);
+  EXPECT_EQ(read_file(dir.path / "data" / kLog), log_helper_output("first").both);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "data" / kPrevious));
+  EXPECT_EQ(read_file(dir.path / "console2"), log_helper_output("second").both);
+}
+
+TEST(LogFile, SeparateConsolesEachGetTheirOwnStream) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "data");
+  ChildRun run;
+  run.environment = {mode("log:split"), "FARROW_DATA_DIR=" + (dir.path / "data").string(), "FARROW_NO_LOG_FILE"};
+  run.out = dir.path / "out";
+  run.err = dir.path / "err";
+  ASSERT_EQ(run_child(run), 0);
+
+  const auto expected = log_helper_output("split");
+  EXPECT_EQ(read_file(dir.path / "out"), expected.out);
+  EXPECT_EQ(read_file(dir.path / "err"), expected.err);
+  // Two consoles mean two pipes: the log holds every byte, in order within
+  // each stream.
+  std::string log = read_file(dir.path / "data" / kLog);
+  ASSERT_EQ(log.size(), expected.both.size());
+  for (const char* line :
+       {"cout split\n", "cerr split\n", "clog split\n", "printf split\n", "fprintf split\n", "write split\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_LT(log.find("cout split"), log.find("printf split"));
+  EXPECT_LT(log.find("cerr split"), log.find("fprintf split"));
+}
+
+TEST(LogFile, UnusableDataFolderRunsWithoutLog) {
+  TempDir dir;
+  testing_support::write_file(dir.path / "file", "not a folder");
+  ChildRun run;
+  run.environment = {mode("log:nolog"), "FARROW_DATA_DIR=" + (dir.path / "file" / "sub").string(),
+                     "FARROW_NO_LOG_FILE"};
+  run.out = dir.path / "console";
+  run.err = run.out;
+  ASSERT_EQ(run_child(run), 0);
+  EXPECT_EQ(read_file(dir.path / "console"), log_helper_output("nolog").both);
+}
+
+TEST(LogFile, OutputBeforeAnAbortStillReachesLogAndConsole) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "data");
+  // The copier outlives the aborted program; as its subreaper this process
+  // can wait for it to finish.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int status = run_logged(dir, "log-abort:gone", dir.path / "console");
+  ASSERT_TRUE(WIFSIGNALED(status));
+  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+  const std::string expected = "before abort gone\nlast words gone\n";
+  EXPECT_EQ(read_file(dir.path / "data" / kLog), expected);
+  EXPECT_EQ(read_file(dir.path / "console"), expected);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmora::testing_support {
+
+// A fresh folder under the build tree, removed again at the end of the test.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path path;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// Runs a program (by default this test program) as a child with the given
+// changes to the environment: "NAME=value" entries are set, bare "NAME"
+// entries removed. Standard output and standard error go to the given files
+// (the same path for both shares one descriptor). Returns the wait status.
+struct ChildRun {
+  std::filesystem::path program;
+  std::vector<std::string> environment;
+  std::filesystem::path out;
+  std::filesystem::path err;
+};
+int run_child(const ChildRun& run);
+
+// What the log helper child writes, by stream and in the order written.
+struct HelperOutput {
+  std::string out;
+  std::string err;
+  std::string both;
+};
+HelperOutput log_helper_output(const std::string& tag);
+
+// The variable that turns this test program into a helper child.
+inline constexpr const char* kChildModeVariable = "APP_TEST_CHILD";
+
+}  // namespace velmora::testing_support

@@ -1,0 +1,140 @@
+#include "core/sha256.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace {
+
+using tandril::Sha256;
+using tandril::sha256_file_hex;
+using tandril::sha256_hex;
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// Deterministic filler that is not periodic in 64 bytes.
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 7 + 3) & 0xFF);
+  return out;
+}
+
+struct Vector {
+  std::string input;
+  const char* digest;
+};
+
+// FIPS 180-4 example messages.
+TEST(Sha256, StandardVectors) {
+  const Vector vectors[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrst"
+       "u",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& v : vectors) {
+    EXPECT_EQ(sha256_hex(bytes_of(v.input)), v.digest) << "length " << v.input.size();
+  }
+}
+
+// Lengths around the padding boundaries: 55 still fits the length in one block,
+// 56 needs a second padding block, 64 is exactly one block.
+TEST(Sha256, PaddingBoundaries) {
+  const std::pair<std::size_t, const char*> cases[] = {
+      {55, "e7313d333c272e639f790978283f9eb392e843d0f29b7016828bb1daa4aac70b"},
+      {56, "4324d65f3c103567f5589c710bc08f8523f929a9272e3af36fc968e52abc6c27"},
+      {63, "81c80242132f230c3bd41b3e63bbcff16107339549214a99614ff26664625055"},
+      {64, "39e3d7b6b5d075d37d053ad89b24b41bef4f3c29760c84447cab3f3be1882241"},
+      {65, "aacca6ff74fdbb296d165a45cecfa04e5127bc008770fbbdd48006f2d2fae95e"},
+      {119, "9ce7368e4daf32341631b492e80359dc9f594b48453cd0dd5bf0b19279cc177e"},
+      {120, "7836b787757e95e58b3ca5aec90b1b004e8deba1e50e9675af9cabf1a13a04b5"},
+      {128, "d2742f1f4ac6bb7ca2b239ee18402ba8b3f9f8e652d2a72973c2b9ba11c08cf6"},
+  };
+  for (const auto& [size, digest] : cases) EXPECT_EQ(sha256_hex(pattern(size)), digest) << "length " << size;
+}
+
+TEST(Sha256, PieceSizesDoNotMatter) {
+  const auto data = pattern(10000);
+  const std::string whole = sha256_hex(data);
+  for (std::size_t piece : {1u, 7u, 63u, 64u, 65u, 127u, 4096u}) {
+    Sha256 hash;
+    hash.update({});  // empty updates are harmless anywhere
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      hash.update(std::span(data).subspan(at, std::min(piece, data.size() - at)));
+      hash.update({});
+    }
+    EXPECT_EQ(hash.hex_digest(), whole) << "piece " << piece;
+  }
+}
+
+class Sha256File : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("farrow_sha256_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path write(const std::string& name, const std::vector<std::uint8_t>& data) {
+    const auto path = dir_ / name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return path;
+  }
+
+  // The digest as the system's own sha256sum sees it.
+  static std::string sha256sum(const std::filesystem::path& path) {
+    const std::string command = "sha256sum '" + path.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    std::array<char, 65> digest{};
+    const std::size_t got = std::fread(digest.data(), 1, 64, pipe);
+    ::pclose(pipe);
+    return std::string(digest.data(), got);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(Sha256File, MatchesSha256sum) {
+  // Sizes straddle the 4 MiB read chunk as well as block boundaries.
+  for (std::size_t size : {std::size_t{0}, std::size_t{56}, std::size_t{0x400000}, std::size_t{0x900011}}) {
+    const auto path = write("data_" + std::to_string(size), pattern(size));
+    EXPECT_EQ(sha256_file_hex(path), sha256sum(path)) << "size " << size;
+  }
+  EXPECT_EQ(sha256_file_hex(write("empty", {})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(Sha256File, MissingFileFails) {
+  const auto path = dir_ / "missing.bin";
+  try {
+    sha256_file_hex(path);
+    FAIL() << "no error";
+  } catch (const tandril::Error& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot open file for SHA-256: " + path.string());
+  }
+}
+
+TEST_F(Sha256File, ReadErrorFails) {
+  // A directory opens on Linux but every read of it fails.
+  try {
+    sha256_file_hex(dir_);
+    FAIL() << "no error";
+  } catch (const tandril::Error& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot read file for SHA-256: " + dir_.string());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+#include "kernel/disc_image.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "core/error.h"
+#include "io_test_support.h"
+
+namespace tandril::test {
+namespace {
+
+// ---- A writer of small hand-made images, for layouts no tool produces ----
+
+std::vector<u8> dir_record(const std::string& name, u32 lba, u32 size, bool directory) {
+  std::vector<u8> r(33 + name.size() + (name.size() % 2 == 0 ? 1 : 0), 0);
+  r[0] = static_cast<u8>(r.size());
+  for (int i = 0; i < 4; ++i) {
+    r[2 + i] = static_cast<u8>(lba >> (8 * i));
+    r[10 + i] = static_cast<u8>(size >> (8 * i));
+  }
+  r[25] = directory ? 2 : 0;
+  r[32] = static_cast<u8>(name.size());
+  std::copy(name.begin(), name.end(), r.begin() + 33);
+  return r;
+}
+
+struct IsoWriter {
+  std::vector<u8> bytes;
+  explicit IsoWriter(u32 sectors) : bytes(sectors * kDiscSectorSize, 0) {}
+
+  void descriptor(u32 root_lba, u32 root_size, u8 type = 1) {
+    u8* d = bytes.data() + 16 * kDiscSectorSize;
+    d[0] = type;
+    std::copy_n("CD001", 5, d + 1);
+    const auto root = dir_record(std::string(1, '\0'), root_lba, root_size, true);
+    std::copy(root.begin(), root.end(), d + 156);
+  }
+  // Records packed from the sector's start; "." and ".." first.
+  void directory(u32 lba, const std::vector<std::vector<u8>>& records) {
+    u64 at = lba * kDiscSectorSize;
+    for (const auto& r : records) {
+      std::copy(r.begin(), r.end(), bytes.begin() + at);
+      at += r.size();
+    }
+  }
+  void save(const fs::path& path) const { write_file(path, std::vector<unsigned char>(bytes.begin(), bytes.end())); }
+};
+
+std::vector<std::vector<u8>> with_dots(u32 self, std::vector<std::vector<u8>> records) {
+  records.insert(records.begin(), dir_record(std::string(1, '\1'), self, 2048, true));
+  records.insert(records.begin(), dir_record(std::string(1, '\0'), self, 2048, true));
+  return records;
+}
+
+// ---- isoinfo as the second opinion ----
+
+struct ListedEntry {
+  std::string name;
+  u32 lba = 0;
+  u64 size = 0;
+  bool directory = false;
+};
+
+// Directory path ("/" or "/A/B/") -> entries in record order, without . and ..
+std::map<std::string, std::vector<ListedEntry>> isoinfo_listing(const fs::path& image) {
+  std::map<std::string, std::vector<ListedEntry>> out;
+  std::istringstream text(command_output("isoinfo -l -i " + quoted(image)));
+  const std::regex header("^Directory listing of (.*)$");
+  const std::regex line(R"(^\S+\s+\d+\s+\d+\s+\d+\s+(\d+) .*\[\s*(\d+)\s+([0-9a-fA-F]+)\]\s+(.*?)\s*$)");
+  std::string current;
+  for (std::string l; std::getline(text, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, header)) {
+      current = m[1];
+      out[current];
+    } else if (std::regex_match(l, m, line)) {
+      std::string name = m[4];
+      if (name == "." || name == "..") continue;
+      const bool dir = (std::stoul(m[3], nullptr, 16) & 2) != 0;
+      out[current].push_back({name, static_cast<u32>(std::stoul(m[2])), std::stoull(m[1]), dir});
+    }
+  }
+  return out;
+}
+
+class DiscImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FARROW_REQUIRE_GENISOIMAGE();
+    image = folder.path / "disc.iso";
+    make_game_disc(folder.path / "src", image);
+  }
+  TempFolder folder;
+  fs::path image;
+};
+
+TEST_F(DiscImageTest, EveryDirectoryAndFileAgreesWithIsoinfo) {
+  DiscImage disc(image);
+  const auto listing = isoinfo_listing(image);
+  ASSERT_GE(listing.size(), 5u);
+  for (const auto& [dir, entries] : listing) {
+    std::vector<std::string> names;
+    for (const auto& e : entries) {
+      const std::string cut = e.name.substr(0, e.name.find(';'));
+      names.push_back(cut);
+      const std::string full = dir + cut;
+      const auto found = disc.find(full);
+      ASSERT_TRUE(found) << full;
+      EXPECT_EQ(found->lba, e.lba) << full;
+      EXPECT_EQ(found->directory, e.directory) << full;
+      EXPECT_EQ(found->name, cut);
+      if (e.directory) continue;
+      EXPECT_EQ(found->size, e.size) << full;
+      const std::string expected = command_output("isoinfo -i " + quoted(image) + " -x '" + dir + e.name + "'");
+      std::vector<u8> bytes(found->size);
+      EXPECT_EQ(disc.read(u64{found->lba} * kDiscSectorSize, bytes), found->size);
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected) << full;
+    }
+    EXPECT_EQ(disc.list(dir), names) << dir;
+  }
+  EXPECT_EQ(disc.list(""), (std::vector<std::string>{"PSP_GAME", "UMD_DATA.BIN"}));
+}
+
+TEST_F(DiscImageTest, LookupsNormaliseButNeverCutVersions) {
+  DiscImage disc(image);
+  for (const char* root : {"", "/", "//"}) {
+    const auto r = disc.find(root);
+    ASSERT_TRUE(r) << root;
+    EXPECT_TRUE(r->directory);
+    EXPECT_EQ(r->name, "");
+  }
+  EXPECT_TRUE(disc.find("psp_game/sysdir/eboot.bin"));
+  EXPECT_TRUE(disc.find("/psp_game//SysDir/\\EBOOT.BIN/"));
+  EXPECT_FALSE(disc.find("\\PSP_GAME\\SYSDIR\\EBOOT.BIN;1"));
+  EXPECT_FALSE(disc.find("PSP_GAME/NOTHING"));
+  EXPECT_TRUE(disc.list("PSP_GAME/SYSDIR/EBOOT.BIN").empty());
+  EXPECT_TRUE(disc.list("PSP_GAME/NOTHING").empty());
+  EXPECT_EQ(disc.list("psp_game"), (std::vector<std::string>{"PARAM.SFO", "SYSDIR", "USRDIR"}));
+}
+
+TEST_F(DiscImageTest, ReadStopsAtTheImageEnd) {
+  DiscImage disc(image);
+  std::vector<u8> buffer(64);
+  EXPECT_EQ(disc.size(), fs::file_size(image));
+  EXPECT_EQ(disc.read(disc.size() - 10, buffer), 10u);
+  EXPECT_EQ(disc.read(disc.size(), buffer), 0u);
+  EXPECT_EQ(disc.read(~u64{0}, buffer), 0u);
+}
+
+TEST(DiscImageNormalise, Forms) {
+  EXPECT_EQ(normalise_disc_path("/psp_game//SysDir/"), "PSP_GAME/SYSDIR");
+  EXPECT_EQ(normalise_disc_path("PSP_GAME\\SYSDIR"), "PSP_GAME/SYSDIR");
+  EXPECT_EQ(normalise_disc_path("//"), "");
+  EXPECT_EQ(normalise_disc_path("a\xE9;1"), "A\xE9;1");
+}
+
+TEST(DiscImageRefusal, ShortOrForeignFilesAreNotImages) {
+  TempFolder folder;
+  struct Case {
+    const char* label;
+    std::size_t size;
+    bool identifier;
+  };
+  for (const Case& c : {Case{"exactly 0x8000", 0x8000, false}, Case{"sector 16 cut", 0x8000 + 100, false},
+                        Case{"no CD001", 0x9000, false}, Case{"empty", 0, false}}) {
+    const fs::path p = folder.path / c.label;
+    write_file(p, std::vector<unsigned char>(c.size, 0));
+    try {
+      DiscImage disc(p);
+      ADD_FAILURE() << c.label << " was accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "Not an ISO9660 image: " + p.string()) << c.label;
+    }
+  }
+  const fs::path missing = folder.path / "missing.iso";
+  try {
+    DiscImage disc(missing);
+    ADD_FAILURE() << "a missing file was accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open disc image: " + missing.string());
+  }
+}
+
+TEST(DiscImageCrafted, AnyDescriptorTypeAndRecordsAcrossSectors) {
+  TempFolder folder;
+  IsoWriter w(24);
+  // A zero length byte ends the first sector's records; the second sector
+  // holds one more, which ends exactly at the directory's length.
+  const auto b = dir_record("B.BIN;1", 21, 7, false);
+  w.descriptor(18, static_cast<u32>(2048 + b.size()), /*type=*/2);
+  w.directory(18, with_dots(18, {dir_record("A.BIN;1", 20, 5, false)}));
+  w.directory(19, {b});
+  w.save(folder.path / "x.iso");
+  DiscImage disc(folder.path / "x.iso");
+  EXPECT_EQ(disc.list(""), (std::vector<std::string>{"A.BIN", "B.BIN"}));
+  EXPECT_EQ(disc.find("b.bin")->lba, 21u);
+  EXPECT_EQ(disc.find("a.bin")->size, 5u);
+}
+
+TEST(DiscImageCrafted, OverlongIdentifierEndsItsDirectory) {
+  TempFolder folder;
+  IsoWriter w(24);
+  w.descriptor(18, 2048);
+  auto bad = dir_record("C.BIN", 20, 1, false);
+  bad[32] = 200;  // the identifier would run far past its 38-byte record
+  w.directory(18, with_dots(18, {dir_record("A.BIN", 20, 1, false), bad, dir_record("D.BIN", 20, 1, false)}));
+  w.save(folder.path / "x.iso");
+  DiscImage disc(folder.path / "x.iso");
+  EXPECT_EQ(disc.list(""), (std::vector<std::string>{"A.BIN"}));
+  EXPECT_FALSE(disc.find("D.BIN"));
+
+  // The same as the last record of the directory buffer: its identifier
+  // would run 221 bytes past the buffer's end.
+  IsoWriter v(24);
+  auto edge = dir_record("E", 20, 1, false);
+  edge[32] = 255;
+  const auto dots = with_dots(18, {edge});
+  v.descriptor(18, static_cast<u32>(dots[0].size() + dots[1].size() + edge.size()));
+  v.directory(18, dots);
+  v.save(folder.path / "y.iso");
+  DiscImage edge_disc(folder.path / "y.iso");
+  EXPECT_TRUE(edge_disc.list("").empty());
+}
+
+TEST(DiscImageCrafted, ExtentsPastTheImageAreSkipped) {
+  TempFolder folder;
+  IsoWriter w(24);
+  w.descriptor(18, 2048);
+  w.directory(18, with_dots(18, {dir_record("HUGE", 19, 0xFFFFFFF0u, true), dir_record("FAR", 0xFFFFFF00u, 2048, true),
+                                 dir_record("OK.BIN", 20, 3, false)}));
+  w.save(folder.path / "x.iso");
+  DiscImage disc(folder.path / "x.iso");
+  EXPECT_EQ(disc.list(""), (std::vector<std::string>{"HUGE", "FAR", "OK.BIN"}));
+  EXPECT_TRUE(disc.find("HUGE")->directory);
+  EXPECT_TRUE(disc.list("HUGE").empty());
+  EXPECT_TRUE(disc.list("FAR").empty());
+
+  // A root whose extent lies beyond the image gives an empty disc.
+  IsoWriter r(20);
+  r.descriptor(0x7FFFFFFF, 0xFFFFFFFF);
+  r.save(folder.path / "r.iso");
+  DiscImage root_far(folder.path / "r.iso");
+  EXPECT_TRUE(root_far.find(""));
+  EXPECT_TRUE(root_far.list("").empty());
+}
+
+TEST(DiscImageCrafted, LoopingDirectoriesAreReadOnce) {
+  TempFolder folder;
+  IsoWriter w(24);
+  w.descriptor(18, 2048);
+  // Forty entries in the root that all point back at the root, and one at a
+  // sibling that points back again: without a visited set the walk would
+  // repeat 40^16 times.
+  std::vector<std::vector<u8>> records;
+  for (int i = 0; i < 40; ++i) records.push_back(dir_record("L" + std::to_string(i), 18, 2048, true));
+  records.push_back(dir_record("S", 19, 2048, true));
+  w.directory(18, with_dots(18, records));
+  w.directory(19, with_dots(19, {dir_record("BACK", 18, 2048, true)}));
+  w.save(folder.path / "x.iso");
+  DiscImage disc(folder.path / "x.iso");
+  EXPECT_EQ(disc.list("").size(), 41u);
+  EXPECT_TRUE(disc.find("L7"));
+  EXPECT_EQ(disc.list("S"), (std::vector<std::string>{"BACK"}));
+  EXPECT_TRUE(disc.list("L7").empty());
+}
+
+TEST(DiscImageCrafted, SeventeenLevelsDownIsEnteredButNotRead) {
+  TempFolder folder;
+  IsoWriter w(40);
+  w.descriptor(18, 2048);
+  std::string path;
+  for (u32 level = 1; level <= 17; ++level) {
+    const u32 self = 18 + level - 1;
+    w.directory(self, with_dots(self, {dir_record("D" + std::to_string(level), self + 1, 2048, true)}));
+  }
+  w.directory(35, with_dots(35, {dir_record("F.BIN", 36, 1, false)}));
+  w.save(folder.path / "x.iso");
+  DiscImage disc(folder.path / "x.iso");
+  for (u32 level = 1; level <= 17; ++level) path += (level > 1 ? "/D" : "D") + std::to_string(level);
+  ASSERT_TRUE(disc.find(path));
+  EXPECT_TRUE(disc.list(path).empty());
+  EXPECT_FALSE(disc.list(path.substr(0, path.rfind('/'))).empty());
+}
+
+}  // namespace
+}  // namespace tandril::test

@@ -1,0 +1,288 @@
+// The IoFileMgrForUser and sceUmdUser handlers, called through the runtime's
+// handler registry with their argument registers set.
+
+#include <gtest/gtest.h>
+
+#include "core/guest_memory.h"
+#include "io_fixture.h"
+#include "kernel/disc_image.h"
+
+namespace tandril::test {
+namespace {
+
+constexpr u32 kBuffer = 0x09100000;
+constexpr u32 kRecord = 0x09200000;
+
+std::string dirent_name(GuestMemory& memory, u32 address) { return memory.read_string(address + 88, 256); }
+
+TEST_F(IoHleTest, DescriptorsStartAtThreeAndAreNeverReused) {
+  EXPECT_EQ(open("disc0:/PSP_GAME/PARAM.SFO"), 3u);
+  EXPECT_EQ(call("sceIoClose", {3}), 0u);
+  EXPECT_EQ(call("sceIoClose", {3}), kIoErrorBadFd);
+  EXPECT_EQ(open("disc0:/PSP_GAME/PARAM.SFO"), 4u);
+  EXPECT_EQ(call("sceIoDclose", {4}), 0u);
+  EXPECT_EQ(open("disc0:/PSP_GAME/NOPE"), kIoErrorNoFile);
+  EXPECT_EQ(open("flash0:/x"), kIoErrorNoDevice);
+  EXPECT_EQ(open("disc0:/PSP_GAME/PARAM.SFO"), 5u);
+}
+
+TEST_F(IoHleTest, ReadSeekAndWriteThroughTheHandlers) {
+  const u32 fd = open("umd0:/PSP_GAME/USRDIR/DATA.BIN");
+  ASSERT_EQ(fd, 3u);
+  EXPECT_EQ(call("sceIoRead", {fd, kBuffer, 16}), 16u);
+  const auto data = pattern_bytes(70000, 3);
+  EXPECT_EQ(guest_bytes(kBuffer, 16), std::vector<u8>(data.begin(), data.begin() + 16));
+  // 64-bit seek: a2 low, a3 high, t0 whence; v0/v1 carry the result.
+  EXPECT_EQ(call("sceIoLseek", {fd, 0, 69000, 0, 0}), 69000u);
+  EXPECT_EQ(ctx().gpr[reg::v1], 0u);
+  EXPECT_EQ(call("sceIoLseek", {fd, 0, 0xFFFFFFFF, 0xFFFFFFFF, 1}), 68999u);
+  EXPECT_EQ(call("sceIoLseek", {fd, 0, 0, 0, 7}), kIoErrorInvalid);
+  EXPECT_EQ(ctx().gpr[reg::v1], 0xFFFFFFFFu);
+  EXPECT_EQ(call("sceIoLseek32", {fd, 0xFFFFFFFF, 2}), 69999u);
+  EXPECT_EQ(call("sceIoLseek32", {fd, 0xFFFFFFFF, 0}), kIoErrorInvalid);
+  EXPECT_EQ(call("sceIoLseek32", {99, 0, 0}), kIoErrorBadFd);
+
+  const u32 out = open("ms0:/SAVE/file.txt", kIoFlagWrite | kIoFlagCreate | kIoFlagTruncate);
+  ASSERT_EQ(out, 4u);
+  text(kBuffer, "saved");
+  EXPECT_EQ(call("sceIoWrite", {out, kBuffer, 5}), 5u);
+  EXPECT_EQ(call("sceIoClose", {out}), 0u);
+  EXPECT_EQ(read_file(ms0 / "SAVE/file.txt"), (std::vector<unsigned char>{'s', 'a', 'v', 'e', 'd'}));
+  EXPECT_EQ(call("sceIoWrite", {fd, kBuffer, 5}), kIoErrorBadFd);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("sceIoWrite", {1, kBuffer, 5}), 5u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[guest] saved");
+}
+
+TEST_F(IoHleTest, FailedOpensArePrinted) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(open("ms0:/nothing"), kIoErrorNoFile);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[io] open ms0:/nothing flags=0x00000001 -> 0x80010002\n");
+}
+
+TEST_F(IoHleTest, MemoryStickFolderIsNoFile) {
+  fs::create_directories(ms0 / "PSP/SAVEDATA");
+  EXPECT_EQ(open("ms0:/PSP/SAVEDATA"), kIoErrorNoFile);
+  EXPECT_EQ(open("ms0:/PSP/SAVEDATA", kIoFlagWrite | kIoFlagCreate), kIoErrorNoFile);
+}
+
+TEST_F(IoHleTest, ChdirThenRelativeAndAbsolutePaths) {
+  EXPECT_EQ(call("sceIoChdir", {text(kScratch, "umd0:/PSP_GAME/")}), 0u);
+  EXPECT_EQ(io_state().cwd, "disc0:/PSP_GAME");
+  EXPECT_EQ(open("SYSDIR/EBOOT.BIN"), 3u);
+  EXPECT_EQ(open("/PSP_GAME/SYSDIR/EBOOT.BIN"), 4u);
+  EXPECT_EQ(io_state().files.at(3).start, io_state().files.at(4).start);
+  EXPECT_EQ(call("sceIoChdir", {text(kScratch, "umd0:/PSP_GAME/PARAM.SFO")}), kIoErrorNoFile);
+  EXPECT_EQ(call("sceIoChdir", {text(kScratch, "host0:/")}), kIoErrorNoDevice);
+  EXPECT_EQ(io_state().cwd, "disc0:/PSP_GAME");
+  fs::create_directories(ms0 / "PSP");
+  EXPECT_EQ(call("sceIoChdir", {text(kScratch, "fatms0:/PSP")}), 0u);
+  EXPECT_EQ(io_state().cwd, "ms0:/PSP");
+  EXPECT_EQ(call("sceIoChdir", {text(kScratch, "ms0:/none")}), kIoErrorNoFile);
+}
+
+TEST_F(IoHleTest, GetstatOnDiscAndMemoryStick) {
+  DiscImage& disc = *io_state().disc;
+  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "disc0:/PSP_GAME/SYSDIR/EBOOT.BIN"), kRecord}), 0u);
+  EXPECT_EQ(memory().read32(kRecord), 0x21FFu);
+  EXPECT_EQ(memory().read32(kRecord + 8), 5000u);
+  EXPECT_EQ(memory().read32(kRecord + 64), disc.find("PSP_GAME/SYSDIR/EBOOT.BIN")->lba);
+  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "disc0:/PSP_GAME"), kRecord}), 0u);
+  EXPECT_EQ(memory().read32(kRecord), 0x11FFu);
+  write_file(ms0 / "f.bin", pattern_bytes(33, 1));
+  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "ms0:/F.BIN"), kRecord}), 0u);
+  EXPECT_EQ(memory().read32(kRecord + 8), 33u);
+  EXPECT_EQ(memory().read32(kRecord + 64), 0u);
+  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "ms0:"), kRecord}), 0u);
+  EXPECT_EQ(memory().read32(kRecord), 0x11FFu);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "flash0:/x"), kRecord}), kIoErrorNoFile);
+  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "ms0:/missing"), kRecord}), kIoErrorNoFile);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[io] getstat flash0:/x -> 0x80010002"), std::string::npos) << err;
+  EXPECT_EQ(open("flash0:/x"), kIoErrorNoDevice);
+}
+
+TEST_F(IoHleTest, DiscListingFollowsRecordOrder) {
+  DiscImage& disc = *io_state().disc;
+  const u32 fd = call("sceIoDopen", {text(kScratch, "disc0:/PSP_GAME")});
+  ASSERT_EQ(fd, 3u);
+  std::vector<std::string> names;
+  while (call("sceIoDread", {fd, kRecord}) == 1) {
+    const std::string name = dirent_name(memory(), kRecord);
+    names.push_back(name);
+    EXPECT_EQ(memory().read32(kRecord + 64), disc.find("PSP_GAME/" + name)->lba) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"PARAM.SFO", "SYSDIR", "USRDIR"}));
+  EXPECT_EQ(call("sceIoDread", {fd, kRecord}), 0u);
+  EXPECT_EQ(call("sceIoDclose", {fd}), 0u);
+  // The root lists without "." and "..".
+  const u32 root = call("sceIoDopen", {text(kScratch, "umd0:")});
+  names.clear();
+  while (call("sceIoDread", {root, kRecord}) == 1) names.push_back(dirent_name(memory(), kRecord));
+  EXPECT_EQ(names, (std::vector<std::string>{"PSP_GAME", "UMD_DATA.BIN"}));
+  // Files and missing paths do not list.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("sceIoDopen", {text(kScratch, "disc0:/PSP_GAME/PARAM.SFO")}), kIoErrorNoFile);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[io] dopen disc0:/PSP_GAME/PARAM.SFO -> not found\n");
+  const u32 file = open("disc0:/PSP_GAME/PARAM.SFO");
+  EXPECT_EQ(call("sceIoDread", {file, kRecord}), kIoErrorBadFd);
+  // A disc directory opened as a file reads as an empty listing.
+  const u32 dir_as_file = open("disc0:/PSP_GAME");
+  EXPECT_EQ(call("sceIoDread", {dir_as_file, kRecord}), 0u);
+}
+
+TEST_F(IoHleTest, MemoryStickListingHasDotsBelowTheRootOnly) {
+  write_file(ms0 / "PSP/a.bin", pattern_bytes(7, 1));
+  fs::create_directories(ms0 / "PSP/SAVEDATA");
+  const std::string long_name(300, 'n');
+  write_file(ms0 / "PSP" / long_name.substr(0, 255), {});
+  const u32 fd = call("sceIoDopen", {text(kScratch, "ms0:/PSP")});
+  ASSERT_EQ(fd, 3u);
+  std::map<std::string, std::pair<u32, u32>> seen;  // name -> mode, size
+  std::vector<std::string> order;
+  memory().zero(kRecord, 400);
+  while (call("sceIoDread", {fd, kRecord}) == 1) {
+    const std::string name = dirent_name(memory(), kRecord);
+    order.push_back(name);
+    seen[name] = {memory().read32(kRecord), memory().read32(kRecord + 8)};
+  }
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], ".");
+  EXPECT_EQ(order[1], "..");
+  EXPECT_EQ(seen["a.bin"], (std::pair<u32, u32>{0x21FF, 7}));
+  EXPECT_EQ(seen["SAVEDATA"], (std::pair<u32, u32>{0x11FF, 0}));
+  EXPECT_EQ(seen.count(long_name.substr(0, 255)), 1u);
+  EXPECT_EQ(order.size(), 5u);
+
+  const u32 root = call("sceIoDopen", {text(kScratch, "ms0:")});
+  order.clear();
+  while (call("sceIoDread", {root, kRecord}) == 1) order.push_back(dirent_name(memory(), kRecord));
+  EXPECT_EQ(order, (std::vector<std::string>{"PSP"}));
+}
+
+TEST_F(IoHleTest, MakeRemoveAndRename) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("sceIoMkdir", {text(kScratch, "ms0:/NEW"), 0777}), 0u);
+  EXPECT_EQ(call("sceIoMkdir", {text(kScratch, "ms0:/NEW"), 0777}), kIoErrorNoFile);
+  EXPECT_EQ(call("sceIoMkdir", {text(kScratch, "ms0:/A/B"), 0777}), kIoErrorNoFile);
+  EXPECT_TRUE(fs::is_directory(ms0 / "NEW"));
+  write_file(ms0 / "NEW/f", {'1'});
+  EXPECT_EQ(call("sceIoRmdir", {text(kScratch, "ms0:/NEW")}), kIoErrorNoFile);
+  EXPECT_EQ(call("sceIoRemove", {text(kScratch, "ms0:/NEW")}), kIoErrorNoFile);
+  EXPECT_EQ(call("sceIoRename", {text(kScratch, "ms0:/NEW/f"), text(kScratch + 0x100, "ms0:/NEW/g")}), 0u);
+  EXPECT_TRUE(fs::exists(ms0 / "NEW/g"));
+  EXPECT_EQ(call("sceIoRename", {text(kScratch, "ms0:/NEW/g"), text(kScratch + 0x100, "disc0:/g")}), kIoErrorReadOnly);
+  EXPECT_EQ(call("sceIoRename", {text(kScratch, "ms0:/none"), text(kScratch + 0x100, "ms0:/x")}), kIoErrorNoFile);
+  EXPECT_EQ(call("sceIoRemove", {text(kScratch, "ms0:/new/G")}), 0u);
+  EXPECT_EQ(call("sceIoRmdir", {text(kScratch, "ms0:/NEW")}), 0u);
+  EXPECT_FALSE(fs::exists(ms0 / "NEW"));
+  EXPECT_EQ(call("sceIoRemove", {text(kScratch, "disc0:/PSP_GAME/PARAM.SFO")}), kIoErrorReadOnly);
+  EXPECT_EQ(call("sceIoMkdir", {text(kScratch, "host0:/x")}), kIoErrorNoDevice);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[io] sceIoMkdir (UNVERIFIED: no game traced yet)\n"), std::string::npos);
+  EXPECT_EQ(err.find("sceIoMkdir (UNVERIFIED"), err.rfind("sceIoMkdir (UNVERIFIED"));
+}
+
+TEST_F(IoHleTest, IoctlOnDiscFiles) {
+  const u32 fd = open("disc0:/sce_lbn0x100_size0x800");
+  EXPECT_EQ(call("sceIoIoctl", {fd, 0x01020006, 0, 0, kBuffer, 4}), 0u);
+  EXPECT_EQ(memory().read32(kBuffer), 0x100u);
+  EXPECT_EQ(call("sceIoIoctl", {fd, 0x01020007, 0, 0, kBuffer, 4}), 0u);
+  EXPECT_EQ(memory().read32(kBuffer), 0x800u);
+  // Seek through ioctl: 64-bit offset at +0, whence at +12.
+  memory().store32(kBuffer, 0x10);
+  memory().store32(kBuffer + 4, 0);
+  memory().store32(kBuffer + 12, 0);
+  EXPECT_EQ(call("sceIoIoctl", {fd, 0x01010005, kBuffer, 16, 0, 0}), 0u);
+  EXPECT_EQ(io_state().files.at(fd).position, 0x10u);
+  memory().store32(kBuffer + 12, 9);
+  EXPECT_EQ(call("sceIoIoctl", {fd, 0x01010005, kBuffer, 16, 0, 0}), kIoErrorInvalid);
+  // A memory-stick file: unhandled, one note, nothing written.
+  write_file(ms0 / "m.bin", {'m'});
+  const u32 host = open("ms0:/m.bin");
+  memory().store32(kBuffer, 0xAAAAAAAA);
+  memory().store32(kBuffer + 0x40, 0x04030201);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("sceIoIoctl", {host, 0x01020007, kBuffer + 0x40, 4, kBuffer, 4}), 0u);
+  EXPECT_EQ(call("sceIoIoctl", {host, 0x01020007, 0, 0, kBuffer, 4}), 0u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[io] ioctl fd=" + std::to_string(host) +
+                     " ms0:/m.bin cmd=0x01020007 in=4 bytes: 01 02 03 04 out=0x09100000/4 (unhandled, returning 0)\n");
+  EXPECT_EQ(memory().read32(kBuffer), 0xAAAAAAAAu);
+  EXPECT_EQ(call("sceIoIoctl", {77, 0x01020007, 0, 0, 0, 0}), kIoErrorBadFd);
+}
+
+TEST_F(IoHleTest, DevctlReadAheadsAndMemoryStickCommands) {
+  const u32 umd = text(kScratch, "umd0:");
+  memory().store32(kBuffer + 4, 0x20);
+  memory().store32(kBuffer + 12, 8);
+  EXPECT_EQ(call("sceIoDevctl", {umd, 0x01F300A5, kBuffer, 16, kBuffer + 0x20, 4}), 0u);
+  EXPECT_EQ(memory().read32(kBuffer + 0x20), 1u);
+  EXPECT_EQ(call("sceIoDevctl", {umd, 0x01F300A5, kBuffer, 16, kBuffer + 0x20, 4}), 0u);
+  EXPECT_EQ(memory().read32(kBuffer + 0x20), 2u);
+  EXPECT_EQ(call("sceIoDevctl", {umd, 0x01F300A5, kBuffer, 8, kBuffer + 0x20, 4}), kIoErrorInvalid);
+  memory().store32(kBuffer + 0x30, 2);
+  EXPECT_EQ(call("sceIoDevctl", {umd, 0x01F300A7, kBuffer + 0x30, 4, 0, 0}), 0u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("sceIoDevctl", {umd, 0x01F300A7, kBuffer + 0x30, 4, 0, 0}), kIoErrorInvalid);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[io] umd0: asked to wait for read ahead 2, which was never started\n");
+  const u32 ms = text(kScratch + 0x40, "ms0:");
+  EXPECT_EQ(call("sceIoDevctl", {ms, 0x01F300A5, kBuffer, 16, kBuffer + 0x20, 4}), kIoErrorNoDevice);
+  // Capacity: five words at the address the input holds.
+  memory().store32(kBuffer, kBuffer + 0x100);
+  EXPECT_EQ(call("sceIoDevctl", {ms, 0x02425818, kBuffer, 4, 0, 0}), 0u);
+  EXPECT_EQ(memory().read32(kBuffer + 0x100), 0x20000u);
+  EXPECT_EQ(memory().read32(kBuffer + 0x10C), 512u);
+  EXPECT_EQ(memory().read32(kBuffer + 0x110), 32u);
+  EXPECT_EQ(call("sceIoDevctl", {ms, 0x02025806, 0, 0, kBuffer, 4}), 0u);
+  EXPECT_EQ(memory().read32(kBuffer), 1u);
+  EXPECT_EQ(call("sceIoDevctl", {ms, 0x02025801, 0, 0, kBuffer, 4}), 0u);
+  EXPECT_EQ(memory().read32(kBuffer), 4u);
+  ::testing::internal::CaptureStderr();
+  memory().store32(kBuffer, 0xBEEF);
+  EXPECT_EQ(call("sceIoDevctl", {ms, 0x12345678, kBuffer, 2, 0, 0}), 0u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[io] devctl ms0: cmd=0x12345678 in=2 out=0 sent: EF BE (unhandled, returning 0)\n");
+}
+
+TEST_F(IoHleTest, UmdDriveWithADisc) {
+  EXPECT_EQ(umd("sceUmdGetDriveStat"), 0x32u);
+  EXPECT_EQ(umd("sceUmdCheckMedium"), 1u);
+  EXPECT_EQ(umd("sceUmdWaitDriveStatCB", {0x20, 0}), 0u);
+  EXPECT_EQ(umd("sceUmdWaitDriveStat", {0x01}), kErrorWaitTimeout);
+  EXPECT_EQ(umd("sceUmdActivate", {1, 0}), 0u);
+  EXPECT_EQ(umd("sceUmdRegisterUMDCallBack", {12345}), 0x800201A1u);
+  CallbackRecord cb;
+  cb.uid = 900;
+  cb.name = "umd";
+  kernel().callbacks[900] = cb;
+  EXPECT_EQ(umd("sceUmdRegisterUMDCallBack", {900}), 0u);
+  EXPECT_TRUE(kernel().callbacks[900].notified);
+  EXPECT_EQ(kernel().callbacks[900].notification_argument, 0x32u);
+  EXPECT_EQ(umd("sceUmdUnRegisterUMDCallBack", {901}), 0x800201A1u);
+  EXPECT_EQ(umd("sceUmdUnRegisterUMDCallBack", {900}), 0u);
+}
+
+class IoHleNoDiscTest : public IoHleTest {
+ protected:
+  IoHleNoDiscTest() { with_disc = false; }
+};
+
+TEST_F(IoHleNoDiscTest, UmdDriveWithoutADisc) {
+  EXPECT_EQ(umd("sceUmdGetDriveStat"), 0x01u);
+  EXPECT_EQ(umd("sceUmdCheckMedium"), 0u);
+  EXPECT_EQ(umd("sceUmdWaitDriveStatWithTimer", {0x20, 100}), kErrorWaitTimeout);
+  EXPECT_EQ(open("umd0:"), kIoErrorNoDevice);
+  EXPECT_EQ(call("sceIoChdir", {text(kScratch, "disc0:/")}), 0u);
+}
+
+TEST_F(IoHleTest, EmptyPathOpensTheWholeDisc) {
+  EXPECT_EQ(call("sceIoOpen", {0, kIoFlagRead, 0}), 3u);
+  EXPECT_TRUE(io_state().files.at(3).sector_mode);
+}
+
+}  // namespace
+}  // namespace tandril::test
