@@ -1,11 +1,12 @@
 // Speed of the interpreter: guest instructions per second on a tight CRC-32
 // loop, and on the guest test kit's cpubench set against the same C code
-// compiled for the host.
+// compiled for the host (BM_InterpretCpubench against BM_NativeCpubench).
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,24 @@
 #include "core/interpreter.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
+
+// The guest test kit's cpubench compiled for the host in this file, its
+// output collected instead of printed.
+namespace {
+std::string g_native_output;
+int collect_output(const char* text, FILE*) {
+  g_native_output += text;
+  return 0;
+}
+}  // namespace
+
+#define main cpubench_main
+#define fputs collect_output
+namespace native_cpubench {
+#include "tests/guest/programs/cpubench/cpubench.c"
+}  // namespace native_cpubench
+#undef fputs
+#undef main
 
 namespace tandril {
 namespace {
@@ -134,24 +153,15 @@ void BM_InterpretCpubench(benchmark::State& state) {
 }
 BENCHMARK(BM_InterpretCpubench)->Unit(benchmark::kMillisecond);
 
-// The same C code built for the host, run as its own process (the start of the
-// process is included, which favours the interpreter a little).
 void BM_NativeCpubench(benchmark::State& state) {
-  const std::filesystem::path path = guest_program("guest_cpubench_native");
-  if (!std::filesystem::exists(path)) {
-    state.SkipWithError("guest_cpubench_native has not been built");
-    return;
-  }
-  const std::string command = path.string() + " > /dev/null";
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const int status = std::system(command.c_str());
-    const auto end = std::chrono::steady_clock::now();
-    if (status != 0) state.SkipWithError("guest_cpubench_native failed");
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    g_native_output.clear();
+    native_cpubench::cpubench_main();
+    benchmark::DoNotOptimize(g_native_output.data());
   }
+  if (!g_native_output.starts_with("cpubench crc ")) state.SkipWithError("the native cpubench printed nothing");
 }
-BENCHMARK(BM_NativeCpubench)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeCpubench)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tandril

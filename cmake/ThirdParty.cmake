@@ -61,12 +61,3 @@ target_compile_options(imgui PRIVATE -w)
 target_include_directories(imgui SYSTEM PUBLIC
   ${FARROW_IMGUI_PREFIX} ${FARROW_IMGUI_PREFIX}/backends ${FARROW_IMGUI_PREFIX}/misc/cpp)
 target_link_libraries(imgui PUBLIC SDL3::SDL3 Vulkan::Vulkan)
-
-# The SDL and ImGui smoke test in tests/gpu needs both libraries; link them
-# once the tests folder has defined its program.
-function(farrow_link_third_party_tests)
-  if(TARGET test_gpu)
-    target_link_libraries(test_gpu PRIVATE SDL3::SDL3 imgui)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL farrow_link_third_party_tests)

@@ -221,6 +221,7 @@ void GuestMemory::store32(u32 address, u32 value) {
 }
 
 bool GuestMemory::valid(u32 address, u64 length) const {
+  if (length > 0x100000000ull) return false;  // keeps index + length from wrapping
   const u64 index = address & kGuestAddressMask;
   const u64 end = index + length;
   if (in_scratchpad(static_cast<u32>(index))) return end <= kScratchpadStart + kScratchpadSize;

@@ -335,8 +335,7 @@ void io_devctl_handler(Runtime& runtime, AllegrexContext& ctx) {
       break;
   }
   std::ostringstream text;
-  text << "[io] devctl " << device << " cmd=" << hex_u32(command) << " in=" << input_length
-       << " out=" << output_length;
+  text << "[io] devctl " << device << " cmd=" << hex_u32(command) << " in=" << input_length << " out=" << output_length;
   if (input != 0 && input_length >= 1 && input_length <= 64) text << " sent:" << hex_bytes(memory, input, input_length);
   text << " (unhandled, returning 0)";
   note_once("devctl:" + device + hex_u32(command), text.str());

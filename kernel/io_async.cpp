@@ -153,8 +153,8 @@ void ioctl_async(Runtime& runtime, AllegrexContext& ctx) {
   const u32 fd = ctx.gpr[reg::a0];
   const auto found = find_async_file(fd, "Ioctl");
   if (const u32* error = std::get_if<u32>(&found)) return answer(ctx, *error);
-  const u32 r = io_ioctl(runtime.memory(), fd, ctx.gpr[reg::a1], ctx.gpr[reg::a2], ctx.gpr[reg::a3],
-                         ctx.gpr[reg::t0], ctx.gpr[reg::t1]);
+  const u32 r = io_ioctl(runtime.memory(), fd, ctx.gpr[reg::a1], ctx.gpr[reg::a2], ctx.gpr[reg::a3], ctx.gpr[reg::t0],
+                         ctx.gpr[reg::t1]);
   std::get<OpenFile*>(found)->complete_async(static_cast<i32>(r), 0);
   answer(ctx, 0);
 }

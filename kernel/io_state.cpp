@@ -326,16 +326,16 @@ u32 io_read(GuestMemory& memory, u32 fd, u32 address, u32 length) {
     const u64 unit = file->sector_mode ? kDiscSectorSize : 1;
     const u64 remaining = file->position < file->size ? file->size - file->position : 0;
     const u64 count = std::min<u64>(remaining, length) * unit;
-    const u64 bytes = disc == nullptr ? 0 : read_disc_to_guest(memory, *disc, file->start + file->position * unit,
-                                                                address, count);
+    const u64 bytes =
+        disc == nullptr ? 0 : read_disc_to_guest(memory, *disc, file->start + file->position * unit, address, count);
     n = bytes / unit;
     if (io_read_reports().disc_bytes) io_read_reports().disc_bytes(bytes);
     if (io_read_reports().disc_read) io_read_reports().disc_read();
   }
   if (trace_io_enabled()) {
     if (file->sector_mode) {
-      std::cerr << "[io] read fd=" << fd << ' ' << file->path << " sector=" << before << " got=" << n
-                << " sectors -> " << hex_u32(address) << '\n';
+      std::cerr << "[io] read fd=" << fd << ' ' << file->path << " sector=" << before << " got=" << n << " sectors -> "
+                << hex_u32(address) << '\n';
     } else {
       std::cerr << "[io] read fd=" << fd << ' ' << file->path << " offset=" << before << " got=" << n << " bytes -> "
                 << hex_u32(address) << '\n';
@@ -411,7 +411,8 @@ i64 io_lseek(u32 fd, i64 offset, u32 whence) {
   }
   const i64 target = static_cast<i64>(base + static_cast<u64>(offset));
   if (target < 0) {
-    if (trace_io_enabled()) std::cerr << "[io] lseek fd=" << fd << ' ' << file->path << " to " << target << ": invalid\n";
+    if (trace_io_enabled())
+      std::cerr << "[io] lseek fd=" << fd << ' ' << file->path << " to " << target << ": invalid\n";
     return io_error(kIoErrorInvalid);
   }
   file->position = static_cast<u64>(target);

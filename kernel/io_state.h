@@ -26,14 +26,14 @@ namespace tandril {
 class GuestMemory;
 
 // ---- PSP result codes of the file layer ----
-inline constexpr u32 kIoErrorNoFile = 0x80010002;      // no such file or directory
-inline constexpr u32 kIoErrorHostIo = 0x80010005;      // the host failed to store written data
-inline constexpr u32 kIoErrorNoDevice = 0x80010013;    // no such device
-inline constexpr u32 kIoErrorInvalid = 0x80010016;     // invalid argument
-inline constexpr u32 kIoErrorReadOnly = 0x8001001E;    // read-only file system
-inline constexpr u32 kIoErrorBadFd = 0x80020323;       // bad descriptor
-inline constexpr u32 kIoErrorAsyncBusy = 0x80020329;   // descriptor being released
-inline constexpr u32 kIoErrorNoAsync = 0x8002032A;     // no asynchronous result pending
+inline constexpr u32 kIoErrorNoFile = 0x80010002;     // no such file or directory
+inline constexpr u32 kIoErrorHostIo = 0x80010005;     // the host failed to store written data
+inline constexpr u32 kIoErrorNoDevice = 0x80010013;   // no such device
+inline constexpr u32 kIoErrorInvalid = 0x80010016;    // invalid argument
+inline constexpr u32 kIoErrorReadOnly = 0x8001001E;   // read-only file system
+inline constexpr u32 kIoErrorBadFd = 0x80020323;      // bad descriptor
+inline constexpr u32 kIoErrorAsyncBusy = 0x80020329;  // descriptor being released
+inline constexpr u32 kIoErrorNoAsync = 0x8002032A;    // no asynchronous result pending
 
 // A PSP error code as the 64-bit negative value the file operations answer.
 constexpr i64 io_error(u32 code) { return static_cast<i32>(code); }
@@ -62,10 +62,10 @@ struct DirEntry {
 // One open descriptor.
 struct OpenFile {
   u32 kind = kFileDisc;
-  std::string path;   // the guest path as the game passed it
-  u64 start = 0;      // image offset of the first byte (disc files)
-  u64 size = 0;       // bytes, or sectors in sector mode; all bits set when unknown
-  u64 position = 0;   // relative to start, in the unit of size
+  std::string path;  // the guest path as the game passed it
+  u64 start = 0;     // image offset of the first byte (disc files)
+  u64 size = 0;      // bytes, or sectors in sector mode; all bits set when unknown
+  u64 position = 0;  // relative to start, in the unit of size
   bool sector_mode = false;
   std::unique_ptr<std::fstream> stream;  // host files only
   std::vector<DirEntry> entries;

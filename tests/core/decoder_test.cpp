@@ -1,6 +1,7 @@
 #include "core/decoder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -366,7 +367,8 @@ TEST(Decoder, StandardWordsAgreeWithObjdump) {
   if (std::system("mipsel-linux-gnu-objdump --version > /dev/null 2>&1") != 0) {
     GTEST_SKIP() << "mipsel-linux-gnu-objdump is not installed";
   }
-  const std::string path = std::string(FARROW_TEST_BINARY_DIR) + "/decoder_test_words.bin";
+  const std::string path =
+      std::string(FARROW_TEST_BINARY_DIR) + "/decoder_test_words_" + std::to_string(::getpid()) + ".bin";
   std::vector<u32> words;
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,15 +1,21 @@
 #include "core/interpreter.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/dispatcher.h"
@@ -837,6 +843,213 @@ TEST_F(InterpreterTest, GuestCpubenchRunsToCompletionAndMatchesNative) {
   pclose(pipe);
   EXPECT_EQ(g_guest_output, expected);
   EXPECT_TRUE(g_guest_output.starts_with("cpubench crc 0x"));
+}
+
+// ---- Second opinion: the same instruction sequences under qemu-mipsel ----
+
+struct SequenceCase {
+  std::string text;  // assembly; operands in $4/$5 and $f2/$f4, results in $2, $f0, HI, LO, FCR31
+  u32 a, b;
+};
+
+std::string hex_word(u32 value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+// Integer and FPU sequences that MIPS32 and the Allegrex define alike: no
+// division by zero, no overflow traps, no conversion out of range, no NaN
+// results, no ROUND.W.S ties.
+std::vector<SequenceCase> second_opinion_cases() {
+  std::vector<SequenceCase> cases;
+  const std::pair<u32, u32> integers[] = {{0x12345678, 0x9ABCDEF0}, {7, 3},          {0xFFFFFFF9, 2},
+                                          {0x80000000, 0x7FFFFFFF}, {0x1234, 0},     {0xFFFF8001, 0x0000FFFF},
+                                          {0x00000021, 0xFFFFFFE4}, {0x7FFF0000, 35}};
+  const char* integer_ops[] = {"addu $2,$4,$5",
+                               "subu $2,$4,$5",
+                               "and $2,$4,$5",
+                               "or $2,$4,$5",
+                               "xor $2,$4,$5",
+                               "nor $2,$4,$5",
+                               "slt $2,$4,$5",
+                               "sltu $2,$4,$5",
+                               "sllv $2,$5,$4",
+                               "srlv $2,$5,$4",
+                               "srav $2,$5,$4",
+                               "rotrv $2,$5,$4",
+                               "sll $2,$4,7",
+                               "srl $2,$4,13",
+                               "sra $2,$4,31",
+                               "rotr $2,$4,9",
+                               "movz $2,$4,$5",
+                               "movn $2,$4,$5",
+                               "mult $4,$5",
+                               "multu $4,$5",
+                               "seb $2,$4",
+                               "seh $2,$4",
+                               "wsbh $2,$4",
+                               "ext $2,$4,3,9",
+                               "ext $2,$4,0,32",
+                               "ins $5,$4,5,11\n move $2,$5",
+                               "addiu $2,$4,-1234",
+                               "slti $2,$4,-5",
+                               "sltiu $2,$4,-5",
+                               "andi $2,$4,0x8f0f",
+                               "ori $2,$4,0x8f0f",
+                               "xori $2,$4,0x8f0f",
+                               "sw $4,-16($16)\n sw $5,-12($16)\n move $2,$5\n lwl $2,-11($16)",
+                               "sw $4,-16($16)\n sw $5,-12($16)\n move $2,$5\n lwr $2,-14($16)",
+                               "sw $5,-16($16)\n sw $5,-12($16)\n swl $4,-14($16)\n lw $2,-16($16)",
+                               "sw $5,-16($16)\n sw $5,-12($16)\n swr $4,-14($16)\n lw $2,-12($16)",
+                               "sw $4,-16($16)\n lb $2,-15($16)",
+                               "sw $4,-16($16)\n lhu $2,-14($16)",
+                               "sw $4,-16($16)\n lh $2,-14($16)"};
+  for (const char* op : integer_ops) {
+    for (const auto& [a, b] : integers) cases.push_back({op, a, b});
+  }
+  for (const char* op : {"div $0,$4,$5", "divu $0,$4,$5"}) {
+    for (const auto& [a, b] : integers) {
+      if (b == 0 || (a == 0x80000000 && b == 0xFFFFFFFF)) continue;
+      cases.push_back({op, a, b});
+    }
+  }
+  const std::pair<float, float> floats[] = {{1.25f, 2.25f},  {-3.75f, 0.1f},  {1e10f, 3.0f},
+                                            {0.001f, -7.0f}, {-2.7f, 100.5f}, {123456.78f, -0.5f},
+                                            {2.0f, 2.0f},    {-0.0f, 0.0f},   {3.5f, 1e-30f}};
+  const char* float_ops[] = {"add.s $f0,$f2,$f4", "sub.s $f0,$f2,$f4", "mul.s $f0,$f2,$f4", "div.s $f0,$f2,$f4",
+                             "abs.s $f0,$f2",     "neg.s $f0,$f2",     "mov.s $f0,$f2",     "cvt.s.w $f0,$f2",
+                             "c.eq.s $f2,$f4",    "c.lt.s $f2,$f4",    "c.le.s $f2,$f4",    "c.un.s $f2,$f4",
+                             "c.ult.s $f2,$f4",   "c.ole.s $f2,$f4",   "c.f.s $f2,$f4"};
+  const char* conversions[] = {"trunc.w.s $f0,$f2",
+                               "ceil.w.s $f0,$f2",
+                               "floor.w.s $f0,$f2",
+                               "round.w.s $f0,$f2",
+                               "cvt.w.s $f0,$f2",
+                               "li $9,1\n ctc1 $9,$31\n cvt.w.s $f0,$f2",
+                               "li $9,2\n ctc1 $9,$31\n cvt.w.s $f0,$f2",
+                               "li $9,3\n ctc1 $9,$31\n cvt.w.s $f0,$f2"};
+  for (const auto& [x, y] : floats) {
+    for (const char* op : float_ops) {
+      if (y == 0.0f && std::string_view(op).starts_with("div.s")) continue;  // 0/0 is a NaN
+      cases.push_back({op, fbits(x), fbits(y)});
+    }
+    if (x > 0) cases.push_back({"sqrt.s $f0,$f2", fbits(x), fbits(y)});
+    if (std::fabs(x) < 2147483648.0f && std::fabs(x - std::trunc(x)) != 0.5f) {
+      for (const char* op : conversions) cases.push_back({op, fbits(x), fbits(y)});
+    }
+  }
+  return cases;
+}
+
+constexpr u32 kWordsPerCase = 5;  // $2, FCR31, $f0, HI, LO
+
+std::string second_opinion_program(const std::vector<SequenceCase>& cases) {
+  std::string s =
+      ".set noreorder\n.set noat\n.set mips32r2\n.globl __start\n__start:\n"
+      " li $8,0x10000\n subu $16,$29,$8\n";
+  u32 offset = 0;
+  for (const SequenceCase& c : cases) {
+    s += " li $4," + hex_word(c.a) + "\n li $5," + hex_word(c.b) + "\n mtc1 $4,$f2\n mtc1 $5,$f4\n";
+    s += " li $2,0x5A5A5A5A\n mtc1 $0,$f0\n mthi $0\n mtlo $0\n ctc1 $0,$31\n";
+    s += " " + c.text + "\n";
+    s += " cfc1 $3,$31\n mfhi $6\n mflo $7\n";
+    s += " sw $2," + std::to_string(offset) + "($16)\n sw $3," + std::to_string(offset + 4) + "($16)\n";
+    s += " swc1 $f0," + std::to_string(offset + 8) + "($16)\n sw $6," + std::to_string(offset + 12) + "($16)\n";
+    s += " sw $7," + std::to_string(offset + 16) + "($16)\n";
+    offset += 4 * kWordsPerCase;
+  }
+  s += " li $2,4004\n li $4,1\n move $5,$16\n li $6," + std::to_string(offset) + "\n syscall\n";
+  s += " li $2,4001\n li $4,0\n syscall\n";
+  return s;
+}
+
+std::string g_linux_output;
+
+// The two Linux system calls the program makes: write and exit.
+void stand_in_linux_syscall(Runtime* runtime, AllegrexContext* c) {
+  if (c->gpr[2] == 4004) {
+    for (u32 i = 0; i < c->gpr[6]; ++i) g_linux_output += static_cast<char>(runtime->memory().read8(c->gpr[5] + i));
+    c->gpr[2] = c->gpr[6];
+    c->gpr[7] = 0;
+    c->pc += 4;
+  } else {
+    runtime->stop("exit");
+  }
+}
+
+std::string run_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+TEST_F(InterpreterTest, SequencesAgreeWithQemu) {
+  if (std::system("mipsel-linux-gnu-gcc --version > /dev/null 2>&1") != 0 ||
+      std::system("qemu-mipsel --version > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "mipsel-linux-gnu-gcc or qemu-mipsel is not installed";
+  }
+  const std::vector<SequenceCase> cases = second_opinion_cases();
+  const std::filesystem::path dir =
+      std::filesystem::path(FARROW_TEST_BINARY_DIR) / ("interpreter_second_opinion_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string source = (dir / "sequences.S").string();
+  const std::string program = (dir / "sequences").string();
+  const std::string image = (dir / "sequences.bin").string();
+  {
+    std::ofstream out(source);
+    out << second_opinion_program(cases);
+  }
+  ASSERT_EQ(std::system(("mipsel-linux-gnu-gcc -march=mips32r2 -nostdlib -static -Wl,-Ttext=0x08804000 "
+                         "-Wl,--build-id=none " +
+                         source + " -o " + program + " && mipsel-linux-gnu-objcopy -O binary -j .text " + program +
+                         " " + image)
+                            .c_str()),
+            0);
+  const std::string expected = run_command("qemu-mipsel " + program);
+  std::string code;
+  {
+    std::ifstream in(image, std::ios::binary);
+    code.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(expected.size(), cases.size() * kWordsPerCase * 4);
+
+  memory().copy_in(kBase, std::span(reinterpret_cast<const u8*>(code.data()), code.size()));
+  for (u32 offset = 0; offset + 4 <= code.size(); offset += 4) {
+    if (memory().read32(kBase + offset) == kSyscall) {
+      runtime.register_function(kBase + offset, stand_in_linux_syscall, "linux syscall");
+    }
+  }
+  c.gpr[29] = 0x09F00000;
+  g_linux_output.clear();
+  runtime.run(kBase, 10'000'000);
+  ASSERT_EQ(runtime.stop_message(), "exit");
+  ASSERT_EQ(g_linux_output.size(), expected.size());
+
+  const char* names[kWordsPerCase] = {"$2", "FCR31 bit 23", "$f0", "HI", "LO"};
+  int mismatches = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (u32 k = 0; k < kWordsPerCase; ++k) {
+      u32 ours, theirs;
+      std::memcpy(&ours, g_linux_output.data() + 4 * (i * kWordsPerCase + k), 4);
+      std::memcpy(&theirs, expected.data() + 4 * (i * kWordsPerCase + k), 4);
+      if (k == 1) {  // qemu also records cause and flag bits; only the condition is compared
+        ours &= 0x00800000;
+        theirs &= 0x00800000;
+      }
+      if (ours != theirs && ++mismatches <= 20) {
+        ADD_FAILURE() << cases[i].text << " with " << hex_word(cases[i].a) << ", " << hex_word(cases[i].b) << ": "
+                      << names[k] << " is " << hex_word(ours) << ", qemu says " << hex_word(theirs);
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 // ---- Options and diagnostics ----

@@ -115,6 +115,7 @@ TEST(GuestMemory, ValidAndHostPointer) {
       {0x047FFFF0, 0x11, false, false},       {0x08000000, 0x02000000, true, true},
       {0x08000000, 0x02000001, false, false}, {0x88001000, 16, true, true},
       {0x00000000, 1, false, false},          {0x1FFFFFFF, 0xFFFFFFFFull, false, false},
+      {0x08000000, ~0ull, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(memory.valid(c.address, c.length), c.valid) << std::hex << c.address << " " << c.length;

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/env.h"
+#include "app/game_profile.h"
+#include "core/psp_executable.h"
+#include "kernel/hle_boot.h"
 #include "services_fixture.h"
 
 namespace tandril::test {
@@ -80,6 +86,32 @@ TEST_F(GuestPrintfTest, KernelPrintfReadsAtMost1024FormatBytes) {
   ::testing::internal::CaptureStderr();
   call("SysMemUserForUser", "sceKernelPrintf", {kText + 0x1000});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[guest] " + std::string(1024, 'z'));
+}
+
+// The guest test kit's hello program prints through sceKernelPrintf and its
+// start code ends the run through sceKernelExitGame.
+TEST(GuestPrintfProgram, HelloPrintsAndExitsTheGame) {
+  const std::filesystem::path path = std::filesystem::path(FARROW_GUEST_DIR) / "hello.elf";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not built";
+  for (const char* name : {"STRICT_HLE", "LIST_STUBS", "NO_HLE_EXTENSIONS"}) {
+    unsetenv(velmora::env_name(name).c_str());
+  }
+  const PspExecutable executable = read_psp_executable(path);
+  const u32 base = velmora::game_profile().load_address;
+  Runtime runtime(executable.memory_needed(base));
+  add_generated_nid_rows(runtime.nid_names());
+  executable.load(runtime.memory(), base);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  boot_hle(runtime, executable, {}, ms0_root_path(FARROW_TEST_BINARY_DIR));
+  runtime.run(executable.entry_point(base), 200000);
+  ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[guest] Hello from the guest through sceKernelPrintf (0 bytes of arguments)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(runtime.stopped());
+  EXPECT_EQ(runtime.stop_message(), "guest called sceKernelExitGame");
 }
 
 }  // namespace

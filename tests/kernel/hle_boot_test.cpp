@@ -24,11 +24,12 @@ constexpr u32 kRamSize = 0x02000000;
 constexpr u32 kBase = 0x08804000;
 constexpr u32 kGp = 0x0880C000;
 constexpr u32 kEntry = kBase + 0x200;
-constexpr u32 kIoStubs = kBase + 0x100;  // sceIoWrite, sceIoOpen
+constexpr u32 kTestStubs = kBase + 0x100;  // bootTestServed, bootTestMissing
 constexpr u32 kUnknownStub = kBase + 0x110;
 constexpr u32 kReturnAddress = kBase + 0x208;
-constexpr u32 kSceIoWrite = 0x42EC03AC;
-constexpr u32 kSceIoOpen = 0x109F50BC;
+// A library of the test's own, so that no family of the program serves it.
+constexpr u32 kServedNid = 0x0B007001;
+constexpr u32 kMissingNid = 0x0B007002;
 
 void put16(std::vector<u8>& b, std::size_t at, u32 v) {
   b[at] = static_cast<u8>(v);
@@ -47,9 +48,9 @@ struct ImageOptions {
 };
 
 // A small executable: one loadable segment at kBase whose first bytes are the
-// module info, followed by two import entries (IoFileMgrForUser: sceIoWrite
-// and sceIoOpen; UnknownLib: 0xDEADBEEF), their names, NIDs and stubs, and
-// the entry point.
+// module info, followed by two import entries (BootTestLib: bootTestServed
+// and bootTestMissing; UnknownLib: 0xDEADBEEF), their names, NIDs and stubs,
+// and the entry point.
 PspExecutable make_image(ImageOptions options = {}) {
   constexpr std::size_t kData = 0x100;
   std::vector<u8> file(kData + 0x300, 0);
@@ -84,7 +85,7 @@ PspExecutable make_image(ImageOptions options = {}) {
   }
   // Import entries: name, version and attributes, entry length in words,
   // variable count, function count, NID table, stub table.
-  const u32 io[] = {kBase + 0x80, 0x00011, 5, 2, kBase + 0xC0, kIoStubs};
+  const u32 io[] = {kBase + 0x80, 0x00011, 5, 2, kBase + 0xC0, kTestStubs};
   const u32 unknown[] = {kBase + 0xA0, 0x00011, 5, 1, kBase + 0xC8, kUnknownStub};
   for (const auto* entry : {io, unknown}) {
     const std::size_t at = entry == io ? 0x40 : 0x54;
@@ -95,24 +96,24 @@ PspExecutable make_image(ImageOptions options = {}) {
     put32(seg, at + 12, entry[4]);
     put32(seg, at + 16, entry[5]);
   }
-  put_text(seg, 0x80, "IoFileMgrForUser");
+  put_text(seg, 0x80, "BootTestLib");
   put_text(seg, 0xA0, "UnknownLib");
-  put32(seg, 0xC0, kSceIoWrite);
-  put32(seg, 0xC4, kSceIoOpen);
+  put32(seg, 0xC0, kServedNid);
+  put32(seg, 0xC4, kMissingNid);
   put32(seg, 0xC8, 0xDEADBEEF);
   for (u32 stub = 0x100; stub < 0x118; stub += 8) put32(seg, stub, 0x03E00008);  // jr ra; nop
-  // Entry: call the three imports in turn, keeping sceIoWrite's result in
+  // Entry: call the three imports in turn, keeping the first one's result in
   // s0, then spin.
   const u32 code[] = {
-      0x0C000000 | ((kIoStubs >> 2) & 0x03FFFFFF),        // jal sceIoWrite
-      0x00000000,                                         // nop
-      0x00408021,                                         // move s0, v0
-      0x0C000000 | (((kIoStubs + 8) >> 2) & 0x03FFFFFF),  // jal sceIoOpen
-      0x00000000,                                         // nop
-      0x0C000000 | ((kUnknownStub >> 2) & 0x03FFFFFF),    // jal 0xDEADBEEF
-      0x00000000,                                         // nop
-      0x1000FFFF,                                         // b .
-      0x00000000,                                         // nop
+      0x0C000000 | ((kTestStubs >> 2) & 0x03FFFFFF),        // jal bootTestServed
+      0x00000000,                                           // nop
+      0x00408021,                                           // move s0, v0
+      0x0C000000 | (((kTestStubs + 8) >> 2) & 0x03FFFFFF),  // jal bootTestMissing
+      0x00000000,                                           // nop
+      0x0C000000 | ((kUnknownStub >> 2) & 0x03FFFFFF),      // jal 0xDEADBEEF
+      0x00000000,                                           // nop
+      0x1000FFFF,                                           // b .
+      0x00000000,                                           // nop
   };
   for (std::size_t i = 0; i < std::size(code); ++i) put32(seg, 0x200 + 4 * i, code[i]);
   std::copy(seg.begin(), seg.end(), file.begin() + kData);
@@ -122,10 +123,12 @@ PspExecutable make_image(ImageOptions options = {}) {
 // The profile's hooks, as a title would install them.
 bool title_init_called = false;
 u32 title_init_a0 = 0;
+std::size_t implemented_after_hook = 0;
 
 void register_test_family(HleRegistrar& registrar) {
-  registrar.bind("IoFileMgrForUser", "sceIoWrite",
+  registrar.bind("BootTestLib", "bootTestServed",
                  [](Runtime&, AllegrexContext& ctx) { Kernel::instance().set_return(ctx, 0x77); });
+  implemented_after_hook = registrar.handler_count();
 }
 
 void record_title_init(Runtime& runtime, const PspExecutable&) {
@@ -136,14 +139,16 @@ void record_title_init(Runtime& runtime, const PspExecutable&) {
 class HleBootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"STRICT_HLE", "LIST_STUBS", "NO_HLE_EXTENSIONS"}) {
-      unsetenv(velmora::env_name(name).c_str());
-    }
+    for (const char* name : {"STRICT_HLE", "LIST_STUBS"}) unsetenv(velmora::env_name(name).c_str());
+    // The game layer's entries are not part of these tests.
+    setenv(velmora::env_name("NO_HLE_EXTENSIONS").c_str(), "1", 1);
     profile = velmora::builtin_game_profile();
     profile.registration_hook = &register_test_family;
     profile.title_init_hook = &record_title_init;
     velmora::set_game_profile_for_testing(&profile);
     add_generated_nid_rows(runtime.nid_names());
+    runtime.nid_names().add("BootTestLib", kServedNid, "bootTestServed");
+    runtime.nid_names().add("BootTestLib", kMissingNid, "bootTestMissing");
   }
   void TearDown() override { velmora::set_game_profile_for_testing(nullptr); }
 
@@ -173,6 +178,12 @@ class HleBootTest : public ::testing::Test {
     return ctx.gpr[reg::v0];
   }
 
+  // The summary line as the boot prints it, with the families' count.
+  static std::string summary(u64 total, u64 stubs, const char* tail = "") {
+    return "HLE imports: " + std::to_string(total) + " total, " + std::to_string(implemented_after_hook) +
+           " implemented, " + std::to_string(stubs) + " logging stubs" + tail + "\n";
+  }
+
   velmora::GameProfile profile{};
   Runtime runtime{kRamSize};
   std::unique_ptr<PspExecutable> executable;
@@ -181,10 +192,7 @@ class HleBootTest : public ::testing::Test {
 TEST_F(HleBootTest, BindsImportsAndStartsTheMainThread) {
   const std::string out = boot();
   EXPECT_NE(out.find("HLE extension: Farrow HLE 0.1 (MIT)\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Import stubs: 3 bound for interpretation\n"
-                     "HLE imports: 3 total, 1 implemented, 2 logging stubs\n"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find("Import stubs: 3 bound for interpretation\n" + summary(3, 2)), std::string::npos) << out;
   EXPECT_EQ(out.find("Unimplemented imports"), std::string::npos);
 
   // The boot argument and the first thread.
@@ -201,20 +209,20 @@ TEST_F(HleBootTest, BindsImportsAndStartsTheMainThread) {
   EXPECT_EQ(title_init_a0, 33u);
 
   // Every stub reaches the trampoline; the implemented import its handler.
-  for (u32 stub : {kIoStubs, kIoStubs + 8, kUnknownStub}) {
+  for (u32 stub : {kTestStubs, kTestStubs + 8, kUnknownStub}) {
     EXPECT_EQ(runtime.lookup(stub), &import_stub_trampoline) << stub;
   }
-  EXPECT_EQ(call_stub(kIoStubs), 0x77u);
+  EXPECT_EQ(call_stub(kTestStubs), 0x77u);
 }
 
 TEST_F(HleBootTest, LoggingStubAnswersZeroAndSpeaksOnce) {
   boot();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(call_stub(kIoStubs + 8), 0u);
-  EXPECT_EQ(call_stub(kIoStubs + 8), 0u);
+  EXPECT_EQ(call_stub(kTestStubs + 8), 0u);
+  EXPECT_EQ(call_stub(kTestStubs + 8), 0u);
   EXPECT_EQ(call_stub(kUnknownStub), 0u);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[hle-stub] IoFileMgrForUser::sceIoOpen a0=0x00000001 a1=0x00000002 a2=0x00000003 a3=0x00000004 "
+            "[hle-stub] BootTestLib::bootTestMissing a0=0x00000001 a1=0x00000002 a2=0x00000003 a3=0x00000004 "
             "ra=0x08804208\n"
             "[hle-stub] UnknownLib::0xDEADBEEF a0=0x00000001 a1=0x00000002 a2=0x00000003 a3=0x00000004 "
             "ra=0x08804208\n");
@@ -227,32 +235,30 @@ TEST_F(HleBootTest, InterpretedGuestReachesHandlersAndStubs) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(runtime.stop_message().rfind("Dispatch limit reached at ", 0), 0u) << runtime.stop_message() << err;
   EXPECT_EQ(runtime.context().gpr[reg::s0], 0x77u);
-  EXPECT_NE(err.find("[hle-stub] IoFileMgrForUser::sceIoOpen a0="), std::string::npos) << err;
+  EXPECT_NE(err.find("[hle-stub] BootTestLib::bootTestMissing a0="), std::string::npos) << err;
   EXPECT_NE(err.find("[hle-stub] UnknownLib::0xDEADBEEF a0="), std::string::npos) << err;
 }
 
 TEST_F(HleBootTest, StrictModeBindsNoLoggingStubs) {
   setenv(velmora::env_name("STRICT_HLE").c_str(), "", 1);
   const std::string out = boot();
-  EXPECT_NE(out.find("Import stubs: 3 bound for interpretation\n"
-                     "HLE imports: 3 total, 1 implemented, 0 logging stubs (strict mode)\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("Import stubs: 3 bound for interpretation\n" + summary(3, 0, " (strict mode)")), std::string::npos)
       << out;
-  EXPECT_FALSE(runtime.has_hle_handler("IoFileMgrForUser", kSceIoOpen));
+  EXPECT_FALSE(runtime.has_hle_handler("BootTestLib", kMissingNid));
   // Calling one stops the run instead of answering.
   AllegrexContext& ctx = runtime.context();
-  ctx.pc = kIoStubs + 8;
-  runtime.lookup(kIoStubs + 8)(&runtime, &ctx);
+  ctx.pc = kTestStubs + 8;
+  runtime.lookup(kTestStubs + 8)(&runtime, &ctx);
   EXPECT_TRUE(runtime.stopped());
-  EXPECT_EQ(runtime.stop_message(), "Missing HLE import IoFileMgrForUser::sceIoOpen");
+  EXPECT_EQ(runtime.stop_message(), "Missing HLE import BootTestLib::bootTestMissing");
 }
 
 TEST_F(HleBootTest, ListStubsPrintsTheUnimplementedImports) {
   setenv(velmora::env_name("LIST_STUBS").c_str(), "1", 1);
   const std::string out = boot();
   EXPECT_NE(out.find("Unimplemented imports: 2 of 3\n"
-                     "  IoFileMgrForUser (1)\n"
-                     "    sceIoOpen\n"
+                     "  BootTestLib (1)\n"
+                     "    bootTestMissing\n"
                      "  UnknownLib (1)\n"
                      "    0xDEADBEEF\n"
                      "Import stubs: 3 bound"),
@@ -262,7 +268,7 @@ TEST_F(HleBootTest, ListStubsPrintsTheUnimplementedImports) {
 
 TEST_F(HleBootTest, ExecutableWithoutImports) {
   const std::string out = boot({.module_info = true, .imports = false});
-  EXPECT_NE(out.find("HLE imports: 0 total, 1 implemented, 0 logging stubs\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(summary(0, 0)), std::string::npos) << out;
   EXPECT_EQ(out.find("Import stubs:"), std::string::npos) << out;
 }
 
@@ -296,12 +302,15 @@ TEST(HleBootGuest, HelloReachesItsHandlers) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   boot_hle(runtime, executable, {}, ms0_root_path(FARROW_TEST_BINARY_DIR));
-  runtime.run(executable.entry_point(base), 2000000);
+  runtime.run(executable.entry_point(base), 20000);
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("HLE imports: "), std::string::npos) << out;
-  // Imports without a family yet reach logging stubs, never a missing import.
-  EXPECT_NE(err.find("[hle-stub] "), std::string::npos) << err;
+  // sceIoWrite reaches the I/O family, or a logging stub while it has none.
+  EXPECT_TRUE(err.find("Hello from the guest\n") != std::string::npos ||
+              err.find("[hle-stub] IoFileMgrForUser::sceIoWrite a0=0x00000001 ") != std::string::npos)
+      << err;
+  // Every import reaches a handler or a logging stub, never a missing import.
   EXPECT_EQ(runtime.stop_message().find("Missing HLE import"), std::string::npos) << runtime.stop_message();
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/guest_memory.h"
 #include "io_fixture.h"
+#include "kernel/io_async.h"
 
 namespace tandril::test {
 namespace {

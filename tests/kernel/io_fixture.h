@@ -61,7 +61,9 @@ class IoHleTest : public KernelTest {
     write_guest_string(memory(), address, value, static_cast<u32>(value.size() + 1));
     return address;
   }
-  u32 open(const std::string& path, u32 flags = kIoFlagRead) { return call("sceIoOpen", {text(kScratch, path), flags, 0}); }
+  u32 open(const std::string& path, u32 flags = kIoFlagRead) {
+    return call("sceIoOpen", {text(kScratch, path), flags, 0});
+  }
   std::vector<u8> guest_bytes(u32 address, std::size_t n) {
     std::vector<u8> out(n);
     memory().copy_out(address, out);

@@ -169,6 +169,7 @@ TEST_F(IoStateTest, HostReadsSeeksAndReadAt) {
   // buffer outside guest memory throws.
   EXPECT_EQ(io_lseek(3, 0, 0), 0);
   EXPECT_EQ(io_read(memory, 3, 0x09FFFF00, 0xFFFFFFF0u), 0u + 100u);
+  EXPECT_EQ(io_lseek(3, 0, 0), 0);
   EXPECT_THROW(io_read(memory, 3, 0x0A000000, 16), Error);
   // Writes to a read-only descriptor or a bad one.
   EXPECT_EQ(io_read(memory, 77, buffer, 1), kIoErrorBadFd);

@@ -87,10 +87,10 @@ inline void make_game_disc(const fs::path& source, const fs::path& image) {
   command_output("genisoimage -quiet -o " + quoted(image) + " " + quoted(source));
 }
 
-#define FARROW_REQUIRE_GENISOIMAGE()                                                          \
-  do {                                                                                        \
+#define FARROW_REQUIRE_GENISOIMAGE()                                                                \
+  do {                                                                                              \
     if (!::tandril::test::have_program("genisoimage") || !::tandril::test::have_program("isoinfo")) \
-      GTEST_SKIP() << "genisoimage and isoinfo are needed (scripts/setup.sh installs them)";  \
+      GTEST_SKIP() << "genisoimage and isoinfo are needed (scripts/setup.sh installs them)";        \
   } while (0)
 
 }  // namespace tandril::test

@@ -1,0 +1,114 @@
+#include "app/game_dir.h"
+
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include "app/env.h"
+#include "app/folders.h"
+#include "app/game_profile.h"
+#include "kernel/hle_boot.h"
+
+namespace velmora {
+
+namespace {
+
+// What became of an offer to set the game up.
+enum class SetupOutcome {
+  kUnavailable,  // no setup front end could be made
+  kQuit,         // the user left the setup
+  kInstalled,    // a new installation is in the data folder
+};
+
+// Runs the first-run setup into the data folder. This build has no setup
+// front end (neither the setup screens nor the message boxes), so there is
+// never one to run.
+SetupOutcome run_setup(const std::filesystem::path&) { return SetupOutcome::kUnavailable; }
+
+// Tells the user about a setup problem and offers to set up again; true when
+// the user takes the offer. Without a front end the problem is printed and
+// the offer declined.
+bool offer_setup_again(const std::string& title, const std::string& message) {
+  std::cerr << title << '\n' << message << std::endl;
+  return false;
+}
+
+// The text shown when an installation's disc image has gone.
+std::string missing_image_message(const Installation& installation) {
+  const GameProfile& profile = game_profile();
+  const std::string path = path_to_utf8(installation.disc_image);
+  if (installation.copied_by_setup) {
+    return std::string("The copy of the disc image ") + profile.title_word + " made is missing:\n" + path +
+           "\n\nSet up again to restore it (" + profile.product_id + " --install).";
+  }
+  return std::string("The disc image ") + profile.title_word + " was set up with is no longer at:\n" + path +
+         "\n\nPut it back there, or set up again to choose where it is now (" + profile.product_id + " --install).";
+}
+
+void print_setup_hint(const std::filesystem::path& data_folder) {
+  const GameProfile& profile = game_profile();
+  std::cerr << "No game data found in " << path_to_utf8(data_folder) << ".\n"
+            << "Set up from your disc image of " << profile.full_title << " (" << profile.display_disc_id
+            << ") with:\n"
+            << "  " << profile.product_id << " --install /path/to/image.iso" << std::endl;
+}
+
+}  // namespace
+
+GameFiles game_dir_layout(const std::filesystem::path& dir) {
+  GameFiles files;
+  files.executable = dir / "EBOOT.ELF";
+  files.saves_root = tandril::ms0_root_path(dir);
+  files.found = true;
+  const std::filesystem::path image = dir / "disc.iso";
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(image, error))) {
+    files.disc_image = image;
+  } else {
+    std::cerr << "warning: " << image.string() << " not found; disc0: is unavailable" << std::endl;
+  }
+  return files;
+}
+
+std::filesystem::path saves_directory(const std::filesystem::path& data_folder) {
+  return tandril::ms0_root_path(data_folder);
+}
+
+GameFiles resolve_game_dir(const CommandLineOptions& options) {
+  if (options.game_dir) return game_dir_layout(*options.game_dir);
+  const char* from_env = env_value("GAME_DIR");
+  if (from_env != nullptr && from_env[0] != '\0') return game_dir_layout(std::filesystem::path(from_env));
+
+  const std::filesystem::path data_folder = data_directory();
+  bool force_setup = options.install;
+  for (;;) {
+    if (!force_setup) {
+      const Installation installation = find_installation(data_folder);
+      if (installation.found) {
+        if (std::filesystem::is_regular_file(installation.disc_image)) {
+          GameFiles files;
+          files.executable = installation.executable;
+          files.disc_image = installation.disc_image;
+          files.saves_root = saves_directory(data_folder);
+          files.found = true;
+          return files;
+        }
+        if (!offer_setup_again("Disc image not found", missing_image_message(installation))) return {};
+        force_setup = true;
+        continue;
+      }
+    }
+    switch (run_setup(data_folder)) {
+      case SetupOutcome::kUnavailable:
+        print_setup_hint(data_folder);
+        return {};
+      case SetupOutcome::kQuit:
+        return {};
+      case SetupOutcome::kInstalled:
+        force_setup = false;
+        break;
+    }
+  }
+}
+
+}  // namespace velmora

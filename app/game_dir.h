@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+
+#include "app/command_line.h"
+
+namespace velmora {
+
+// The files a run plays from.
+struct GameFiles {
+  std::filesystem::path executable;  // EBOOT.ELF
+  std::filesystem::path disc_image;  // empty: the guest's disc devices are unavailable
+  std::filesystem::path saves_root;  // the memory-stick root (ms0)
+  bool found = false;                // clear: main exits with 1
+};
+
+// The files of a game directory: <dir>/EBOOT.ELF, <dir>/disc.iso and
+// <dir>/ms0. Without anything at <dir>/disc.iso it warns on standard error and
+// leaves the disc image empty. The executable is not tested here.
+GameFiles game_dir_layout(const std::filesystem::path& dir);
+
+// The memory-stick root of an installation: <data folder>/ms0.
+std::filesystem::path saves_directory(const std::filesystem::path& data_folder);
+
+// The game files of this run, first of: the game_dir argument, FARROW_GAME_DIR
+// (set and not empty), the installation in the data folder. Otherwise the
+// first-run setup is the way on; found is clear when there is none, after a
+// message. Exceptions of the data folder and the file system pass through.
+GameFiles resolve_game_dir(const CommandLineOptions& options);
+
+}  // namespace velmora

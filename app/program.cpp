@@ -1,0 +1,205 @@
+#include "app/program.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include "adhoc/adhoc_shutdown.h"
+#include "app/command_line.h"
+#include "app/corpus.h"
+#include "app/game_dir.h"
+#include "app/game_profile.h"
+#include "app/hex.h"
+#include "app/log_file.h"
+#include "app/restart.h"
+#include "core/error.h"
+#include "core/interpreter_options.h"
+#include "core/nid_names.h"
+#include "core/psp_executable.h"
+#include "core/runtime.h"
+#include "ge/ge_report.h"
+#include "kernel/hle_boot.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::uint64_t kDefaultMaxDispatches = 4'000'000'000ull;
+
+// The stand-alone ad hoc server is not built yet; the mode answers with a
+// command-line error.
+int run_adhoc_server(int, char**) {
+  std::cerr << game_profile().product_id << ": the ad hoc server is not part of this build yet" << std::endl;
+  return 2;
+}
+
+// The console setup is not built yet; the mode answers with a command-line
+// error.
+int install_from_command_line(const CommandLineOptions&) {
+  std::cerr << game_profile().product_id << ": setting up from the command line is not part of this build yet"
+            << std::endl;
+  return 2;
+}
+
+// TANDRIL_MAX_DISPATCHES: unset or empty gives the default; otherwise a whole
+// unsigned number in decimal, "0x" hexadecimal or leading-zero octal, above 0
+// and within 64 bits. A sign or leading blanks are refused as well.
+std::uint64_t max_dispatches() {
+  const char* text = std::getenv("TANDRIL_MAX_DISPATCHES");
+  if (text == nullptr || text[0] == '\0') return kDefaultMaxDispatches;
+  const auto invalid = [text] { return tandril::Error(std::string("Invalid TANDRIL_MAX_DISPATCHES value: ") + text); };
+  if (text[0] < '0' || text[0] > '9') throw invalid();
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 0);
+  if (errno == ERANGE || end == text || *end != '\0' || value == 0) throw invalid();
+  return value;
+}
+
+// Step 6: the executable must be a regular file.
+void require_executable(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    throw std::filesystem::filesystem_error("cannot query the executable", path, error);
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    throw tandril::Error("Missing " + path.string() + " (run " + game_profile().product_id +
+                         " --install /path/to/image.iso)");
+  }
+}
+
+// Step 12, the branch that loads the edition's corpus library.
+void register_corpus_library(tandril::Runtime& runtime, const Edition& edition, const std::string& digest) {
+  const std::filesystem::path path = corpus_library_path(edition);
+  std::error_code error;
+  if (path.empty() || !std::filesystem::exists(path, error)) {
+    std::cout << "No recompiled code for " << edition.label << " (" << path.string()
+              << "); it runs under the interpreter." << std::endl;
+    return;
+  }
+  std::string reason;
+  const CorpusLibrary library = load_corpus_library(path, digest, reason);
+  if (!library.ok) {
+    std::cerr << "warning: cannot use " << path.string() << ": " << reason << std::endl;
+    return;
+  }
+  library.register_function(&runtime);
+}
+
+int run(int argc, char** argv) {
+  const GameProfile& profile = game_profile();
+
+  if (argc >= 2 && std::strcmp(argv[1], "--adhoc-server") == 0) return run_adhoc_server(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::cout << profile.product_id << ' ' << version_text() << std::endl;
+    return 0;
+  }
+
+  CommandLineOptions options;
+  try {
+    options = parse_command_line(argc, argv);
+  } catch (const UsageError& usage) {
+    const std::string message = usage.what() != nullptr ? usage.what() : "Unknown exception";
+    if (message.empty()) {
+      std::cout << usage_text() << std::flush;
+      return 0;
+    }
+    std::cerr << profile.product_id << ": " << message << '\n' << usage_text() << std::flush;
+    return 2;
+  }
+  if (options.image) return install_from_command_line(options);
+
+  open_log_file();
+  const GameFiles files = resolve_game_dir(options);
+  if (!files.found) return 1;
+  require_executable(files.executable);
+
+  const std::string digest = tandril::sha256_file_hex(files.executable);
+  const Edition* edition = set_current_edition(find_edition_by_executable(digest));
+  const bool known = is_known_executable(digest);
+  if (!known) {
+    std::cerr << "warning: " << files.executable.string() << " (SHA-256 " << digest
+              << ") is not an executable this build knows; it runs under the interpreter, without recompiled code"
+              << std::endl;
+  } else if (edition != nullptr) {
+    std::cout << "Edition:    " << edition->label << std::endl;
+  }
+
+  const tandril::PspExecutable executable = tandril::read_psp_executable(files.executable);
+  const std::uint32_t load_address = profile.load_address;
+  const std::uint32_t memory_size = profile.memory_size;
+  if (executable.memory_needed(load_address) > memory_size) {
+    throw tandril::Error("The executable needs more than the " + std::to_string(memory_size >> 20) +
+                         " MiB of guest memory this profile declares");
+  }
+  tandril::Runtime runtime(memory_size);
+  tandril::add_generated_nid_rows(runtime.nid_names());
+  executable.load(runtime.memory(), load_address);
+
+  if (std::getenv("TANDRIL_NO_AOT") != nullptr) {
+    std::cout << "TANDRIL_NO_AOT: recompiled code not registered; it runs under the interpreter." << std::endl;
+  } else if (known && (edition == nullptr || edition->linked != 0)) {
+    register_linked_corpus(runtime);
+    check_recompiled_code(runtime, digest);
+  } else if (edition != nullptr) {
+    register_corpus_library(runtime, *edition, digest);
+  }
+  // Recompiled code only: the boot adds import stubs and kernel functions to
+  // the same registry, and those run no game code.
+  const std::uint64_t recompiled = runtime.registered_function_count();
+
+  tandril::boot_hle(runtime, executable, files.disc_image, files.saves_root);
+
+  const std::uint32_t entry = executable.entry_point(load_address);
+  std::cout << profile.product_id << " PSP bootstrap\n"
+            << "Executable: " << files.executable.string() << '\n'
+            << "SHA-256:    " << digest << '\n'
+            << "Disc image: " << (files.disc_image.empty() ? std::string("<none>") : files.disc_image.string())
+            << '\n'
+            << "Entry:      " << hex_u32(entry) << '\n'
+            << "Functions:  " << recompiled << std::endl;
+  if (recompiled == 0) {
+    if (tandril::interpreter_enabled()) {
+      std::cout << "No recompiled code is linked; running under the interpreter." << std::endl;
+    } else {
+      std::cout << "No recompiled code is linked, and the interpreter is off (TANDRIL_NO_INTERPRETER). Generate the "
+                   "corpus and rebuild."
+                << std::endl;
+      return 3;
+    }
+  }
+
+  const std::uint64_t limit = max_dispatches();
+  runtime.run(entry, limit);
+
+  std::cout << "Runtime stopped: " << runtime.stop_message() << std::endl;
+  adhoc::adhoc_shutdown();
+  if (restart_for_setup_requested()) return restart_for_setup(argv[0]);
+  if (restart_for_save_requested()) return restart_for_save(argv);
+
+  // Exit reports. The thread dump and the HLE call histogram join them once
+  // the kernel and the runtime offer them.
+  print_ignored_ge_commands();
+  return runtime.stop_message().empty() ? 0 : 4;
+}
+
+}  // namespace
+
+int program_main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& failure) {
+    adhoc::adhoc_shutdown();
+    std::cerr << game_profile().product_id << " error: " << failure.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace velmora
