@@ -48,8 +48,7 @@ std::string missing_image_message(const Installation& installation) {
 void print_setup_hint(const std::filesystem::path& data_folder) {
   const GameProfile& profile = game_profile();
   std::cerr << "No game data found in " << path_to_utf8(data_folder) << ".\n"
-            << "Set up from your disc image of " << profile.full_title << " (" << profile.display_disc_id
-            << ") with:\n"
+            << "Set up from your disc image of " << profile.full_title << " (" << profile.display_disc_id << ") with:\n"
             << "  " << profile.product_id << " --install /path/to/image.iso" << std::endl;
 }
 

@@ -14,7 +14,8 @@ static_assert(SDL_SCANCODE_A == 4 && SDL_SCANCODE_Z == 29 && SDL_SCANCODE_0 == 3
 static_assert(SDL_SCANCODE_RETURN == 40 && SDL_SCANCODE_SPACE == 44 && SDL_SCANCODE_SLASH == 56);
 static_assert(SDL_SCANCODE_KP_PERIOD == 99 && SDL_SCANCODE_NONUSBACKSLASH == 100);
 static_assert(SDL_SCANCODE_LCTRL == 224 && SDL_SCANCODE_RGUI == 231);
-static_assert(kMouseButtonBase + SDL_BUTTON_LEFT == kMouseLeft && kMouseButtonBase + SDL_BUTTON_MIDDLE == kMouseMiddle &&
+static_assert(kMouseButtonBase + SDL_BUTTON_LEFT == kMouseLeft &&
+              kMouseButtonBase + SDL_BUTTON_MIDDLE == kMouseMiddle &&
               kMouseButtonBase + SDL_BUTTON_RIGHT == kMouseRight && kMouseButtonBase + SDL_BUTTON_X1 == kMouseButton4 &&
               kMouseButtonBase + SDL_BUTTON_X2 == kMouseButton5);
 

@@ -18,13 +18,16 @@
 #include "app/hex.h"
 #include "app/log_file.h"
 #include "app/restart.h"
+#include "core/diagnostics.h"
 #include "core/error.h"
 #include "core/interpreter_options.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
+#include "core/sha256.h"
 #include "ge/ge_report.h"
 #include "kernel/hle_boot.h"
+#include "kernel/kernel.h"
 
 namespace velmora {
 
@@ -161,8 +164,7 @@ int run(int argc, char** argv) {
   std::cout << profile.product_id << " PSP bootstrap\n"
             << "Executable: " << files.executable.string() << '\n'
             << "SHA-256:    " << digest << '\n'
-            << "Disc image: " << (files.disc_image.empty() ? std::string("<none>") : files.disc_image.string())
-            << '\n'
+            << "Disc image: " << (files.disc_image.empty() ? std::string("<none>") : files.disc_image.string()) << '\n'
             << "Entry:      " << hex_u32(entry) << '\n'
             << "Functions:  " << recompiled << std::endl;
   if (recompiled == 0) {
@@ -184,8 +186,8 @@ int run(int argc, char** argv) {
   if (restart_for_setup_requested()) return restart_for_setup(argv[0]);
   if (restart_for_save_requested()) return restart_for_save(argv);
 
-  // Exit reports. The thread dump and the HLE call histogram join them once
-  // the kernel and the runtime offer them.
+  std::cout << tandril::Kernel::instance().dump_threads() << std::endl;
+  tandril::print_hle_histogram(runtime, 25);
   print_ignored_ge_commands();
   return runtime.stop_message().empty() ? 0 : 4;
 }

@@ -100,8 +100,8 @@ struct Settings {
   float touch_camera_speed = 180.0f;  // degrees
   bool tilt = false;
   std::int32_t tilt_mode = 0;
-  float tilt_full = 12.0f;       // degrees
-  float tilt_dead_zone = 4.0f;   // degrees
+  float tilt_full = 12.0f;      // degrees
+  float tilt_dead_zone = 4.0f;  // degrees
   bool tilt_invert = false;
   float tilt_level_limit = 10.0f;  // degrees
   std::int32_t jump_button = 1;

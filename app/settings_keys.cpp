@@ -50,7 +50,9 @@ Field uint_key(const char* key, std::uint32_t Settings::*member, std::uint32_t m
   };
   field.format = [member](const Settings& s) { return std::to_string(s.*member); };
   if (env != nullptr) {
-    field.apply_env = [member, min, max](Settings& s, const char* value) { apply_uint_env(s.*member, value, min, max); };
+    field.apply_env = [member, min, max](Settings& s, const char* value) {
+      apply_uint_env(s.*member, value, min, max);
+    };
   }
   return field;
 }
@@ -234,17 +236,17 @@ std::vector<Field> build_fields() {
   list.push_back(bool_key("input.invert_mouse_x", &Settings::invert_mouse_x));
   list.push_back(bool_key("input.invert_mouse_y", &Settings::invert_mouse_y));
   list.push_back(bool_key("input.tilt", &Settings::tilt, "TILT"));
-  list.push_back(choice_key(
-      "input.tilt_mode", &Settings::tilt_mode, kTiltModeChoices, "TILT_MODE",
-      choice_env_or_message(&Settings::tilt_mode, kTiltModeChoices, "TILT_MODE", "angle, rate, or level (also horizon)")));
+  list.push_back(choice_key("input.tilt_mode", &Settings::tilt_mode, kTiltModeChoices, "TILT_MODE",
+                            choice_env_or_message(&Settings::tilt_mode, kTiltModeChoices, "TILT_MODE",
+                                                  "angle, rate, or level (also horizon)")));
   list.push_back(float_key("input.tilt_full", &Settings::tilt_full, 5.0f, 45.0f, 12.0f, "TILT_FULL"));
   list.push_back(float_key("input.tilt_dead_zone", &Settings::tilt_dead_zone, 1.0f, 15.0f, 4.0f, "TILT_DEAD_ZONE"));
   list.push_back(bool_key("input.tilt_invert", &Settings::tilt_invert));
   list.push_back(choice_key("input.jump_button", &Settings::jump_button, kJumpButtonChoices));
   list.push_back(float_key("input.tilt_level_limit", &Settings::tilt_level_limit, 2.0f, 30.0f, 10.0f));
-  list.push_back(choice_key(
-      "input.name_entry", &Settings::name_entry, kNameEntryChoices, "OSK_MODE",
-      choice_env_or_message(&Settings::name_entry, kNameEntryChoices, "OSK_MODE", "keyboard or fixed")));
+  list.push_back(
+      choice_key("input.name_entry", &Settings::name_entry, kNameEntryChoices, "OSK_MODE",
+                 choice_env_or_message(&Settings::name_entry, kNameEntryChoices, "OSK_MODE", "keyboard or fixed")));
   // input.name: never empty from the file; the switch is taken even when empty.
   {
     Field field = text_key("input.name", &Settings::name, "OSK_TEXT");

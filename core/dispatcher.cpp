@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/hex.h"
+#include "core/diagnostics.h"
 #include "core/error.h"
 #include "core/interpreter.h"
 #include "core/interpreter_options.h"
@@ -65,26 +66,6 @@ std::string registered_name(const Runtime& runtime, u32 pc) {
        << ", sp=" << hex_u32(c.gpr[reg::sp]) << ", ra=" << hex_u32(c.gpr[reg::ra]) << ")";
   dump_registers(text, c);
   throw Error(text.str());
-}
-
-// TANDRIL_COUNT_PC: up to eight pcs, parsed once per process.
-void parse_count_pc_list() {
-  static bool parsed = false;
-  if (parsed) return;
-  parsed = true;
-  const char* text = std::getenv("TANDRIL_COUNT_PC");
-  if (text == nullptr || *text == '\0') return;
-  std::string list = text;
-  std::size_t taken = 0;
-  std::size_t start = 0;
-  while (taken < 8 && start <= list.size()) {
-    std::size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    u64 value = 0;
-    if (parse_number(list.substr(start, comma - start).c_str(), &value) && value <= 0xFFFFFFFFull) ++taken;
-    start = comma + 1;
-  }
-  if (taken > 0) dispatch_state().pc_count_flag = 1;
 }
 
 void print_interpreter_summary() { print_interpreter_report(20); }
@@ -237,7 +218,7 @@ void Runtime::run(u32 entry_pc, u64 max_dispatches) {
   stopped_ = false;
   stop_message_.clear();
   context_.pc = entry_pc;
-  parse_count_pc_list();
+  count_pc_list();
 
   const bool profile = env_exists("TANDRIL_PROFILE_DISPATCH");
   const u64 profile_start = read_env_number("TANDRIL_PROFILE_DISPATCH_START", 0);
@@ -382,6 +363,13 @@ void Runtime::run_profile_window(u64 max_dispatches, bool strict_pc_progress, u6
 // supported executable hook in before the function is called.
 void Runtime::run_diagnostic_loop(u64 max_dispatches, bool strict_pc_progress) {
   const bool profile = env_exists("TANDRIL_PROFILE_DISPATCH");
+  const bool trace_on_error = env_exists("TANDRIL_TRACE_ON_ERROR");
+  u64 trace_pc = 0;
+  const bool trace_pc_valid = parse_number(std::getenv("TANDRIL_TRACE_PC"), &trace_pc) && trace_pc <= 0xFFFFFFFFull;
+  const ProbeSwitches probes = read_probe_switches();
+  const bool any_probe = probes.any();
+  WorldStreamMemory world_memory;
+  RecentDispatchRing ring;
   std::unordered_map<u32, u64> profile_counts;
   if (profile) profile_counts.reserve(4096);
   const DispatcherHooks& h = hooks();
@@ -395,6 +383,11 @@ void Runtime::run_diagnostic_loop(u64 max_dispatches, bool strict_pc_progress) {
     if (f == nullptr && h.miss && h.miss(this, &context, pc)) f = lookup(pc);
     if (f != nullptr) {
       set_last_dispatch_pc(pc);
+      if (trace_on_error) record_dispatch(ring, pc, context);
+      if (any_probe && !run_probes_before(std::cerr, *this, probes, pc)) break;
+      if (trace_pc_valid && pc == static_cast<u32>(trace_pc)) {
+        write_trace_pc_line(std::cerr, *this, pc, env_exists("TANDRIL_TRACE_MEM"));
+      }
       if (env_exists("TANDRIL_TRACE")) {
         std::cerr << "[dispatch] " << hex_u32(pc) << ' ' << registered_name(*this, pc)
                   << " a0=" << hex_u32(context.gpr[reg::a0]) << " a1=" << hex_u32(context.gpr[reg::a1])
@@ -402,12 +395,15 @@ void Runtime::run_diagnostic_loop(u64 max_dispatches, bool strict_pc_progress) {
                   << " sp=" << hex_u32(context.gpr[reg::sp]) << " ra=" << hex_u32(context.gpr[reg::ra]) << '\n'
                   << std::flush;
       }
+      const i32 uid_before = current_guest_thread_uid();
       try {
         f(this, &context);
       } catch (const Error& error) {
+        if (trace_on_error) write_recent_dispatches(std::cerr, ring, false);
         throw_wrapped(*this, error, pc);
       }
       context.gpr[0] = 0;
+      if (probes.world_stream) run_probes_after(std::cerr, *this, probes, world_memory, pc, uid_before);
     } else if (!interpret_fallback(context)) {
       stop("No recompiled function registered at " + hex_u32(pc));
       break;
@@ -416,12 +412,14 @@ void Runtime::run_diagnostic_loop(u64 max_dispatches, bool strict_pc_progress) {
       count_periodic(this, &context, head.dispatch->periodic_interval, periodic_counter_);
     }
     if (strict_pc_progress && !stopped_ && context.pc == pc) {
+      if (trace_on_error) write_unchanged_pc_line(std::cerr, *this, pc);
       stop("Recompiled function returned without changing PC: " + registered_name(*this, pc) + " at " + hex_u32(pc));
     }
     ++n;
   }
 
   if (!stopped_ && max_dispatches != 0) {
+    if (trace_on_error) write_recent_dispatches(std::cerr, ring, true);
     if (profile) {
       const auto entries = sorted_profile(profile_counts);
       std::cerr << "[profile] dispatch limit pc=" << hex_u32(context.pc) << " unique=" << entries.size() << '\n';

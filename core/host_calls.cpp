@@ -4,9 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/decoder.h"
 #include "core/dispatcher.h"
-#include "core/error.h"
+#include "core/extra_instructions.h"
 #include "core/runtime.h"
 
 namespace tandril {
@@ -32,12 +31,8 @@ bool host_same_thread(const ThreadSnapshot* snapshot) {
          snapshot->switch_counter == dispatch_state().thread_switch_counter;
 }
 
-// Until the extra-instruction service executes them, a real extra instruction
-// is reported as unsupported under its mnemonic; anything else is a caller bug.
-void host_extra_instruction(Runtime* runtime, AllegrexContext*, u32 pc, u32 word) {
-  const u32 kind = classify_extra_instruction(word);
-  if (kind == 0) throw Error("execute_extra_instruction: not an extra instruction");
-  unsupported_instruction(runtime, pc, word, std::string(extra_instruction_name(kind)));
+void host_extra_instruction(Runtime* runtime, AllegrexContext* context, u32 pc, u32 word) {
+  execute_extra_instruction(*runtime, *context, pc, word);
 }
 
 u32 host_load_word_left(Runtime* runtime, u32 address, u32 rt) {

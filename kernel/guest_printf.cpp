@@ -12,9 +12,7 @@ constexpr std::string_view kSkippedSpecChars = "-+ #0123456789.lhz";
 constexpr u32 kStringArgumentLimit = 256;
 
 // Argument i (1-based) is register a0 + i; past t3 there is none.
-u32 printf_argument(const AllegrexContext& ctx, u32 index) {
-  return index < 8 ? ctx.gpr[reg::a0 + index] : 0;
-}
+u32 printf_argument(const AllegrexContext& ctx, u32 index) { return index < 8 ? ctx.gpr[reg::a0 + index] : 0; }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "core/psp_executable.h"
 #include "core/runtime.h"
 #include "ge/register_ge.h"
+#include "kernel/diagnostic_services.h"
 #include "kernel/hle_extension.h"
 #include "kernel/hle_families.h"
 #include "kernel/hle_overlay_step.h"
@@ -105,6 +106,7 @@ void boot_hle(Runtime& runtime, const PspExecutable& executable, const std::file
 
   Kernel& kernel = Kernel::instance();
   kernel.start(runtime, info->gp, image_end(executable, base));
+  install_kernel_diagnostics();
   boot_overlay_libraries(runtime);
 
   HleRegistrar registrar(runtime);

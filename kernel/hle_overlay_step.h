@@ -1,8 +1,8 @@
 #pragma once
 
 // The boot's overlay step: loads the overlay libraries and installs their
-// hooks, once, after the kernel has started and before any HLE family is
-// registered. Overlay libraries are not supported yet, so it does nothing.
+// hooks and those of module code, once, after the kernel has started and
+// before any HLE family is registered.
 
 namespace tandril {
 

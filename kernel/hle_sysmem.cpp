@@ -1,5 +1,6 @@
 #include "kernel/hle_sysmem.h"
 
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -131,7 +132,9 @@ void dmac_copy(GuestMemory& memory, u32 dst, u32 src, u32 n) {
     u8* to = memory.host_pointer(dst, n);
     const u8* from = memory.host_pointer_const(src, n);
     if (to != nullptr && from != nullptr) {
-      if (to + n <= from || from + n <= to) {
+      const auto to_at = reinterpret_cast<std::uintptr_t>(to);
+      const auto from_at = reinterpret_cast<std::uintptr_t>(from);
+      if (to_at + n <= from_at || from_at + n <= to_at) {
         std::memcpy(to, from, n);
       } else if (forwards) {
         for (u32 i = 0; i < n; ++i) to[i] = from[i];

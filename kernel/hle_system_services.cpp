@@ -11,6 +11,7 @@
 #include "kernel/hle_registrar.h"
 #include "kernel/hle_rtc.h"
 #include "kernel/kernel.h"
+#include "kernel/module_manager.h"
 #include "kernel/rtc.h"
 
 namespace tandril {
@@ -240,9 +241,11 @@ void register_process(HleRegistrar& registrar) {
   registrar.bind("StdioForUser", "sceKernelStderr", answer(2));
   registrar.bind("ModuleMgrForUser", "sceKernelGetModuleId", answer(kFixedModuleId));
   registrar.bind("ModuleMgrForUser", "sceKernelGetModuleIdByAddress", answer(kFixedModuleId));
-  // sceKernelLoadModuleByID, sceKernelLoadModule, sceKernelStartModule,
-  // sceKernelUnloadModule and sceKernelStopModule belong here, in that order,
-  // once the module manager provides their handlers.
+  registrar.bind("ModuleMgrForUser", "sceKernelLoadModuleByID", hle_load_module_by_id);
+  registrar.bind("ModuleMgrForUser", "sceKernelLoadModule", hle_load_module);
+  registrar.bind("ModuleMgrForUser", "sceKernelStartModule", hle_start_module);
+  registrar.bind("ModuleMgrForUser", "sceKernelUnloadModule", hle_unload_module);
+  registrar.bind("ModuleMgrForUser", "sceKernelStopModule", hle_stop_module);
   registrar.bind("ModuleMgrForUser", "sceKernelStopUnloadSelfModuleWithStatus", stop_unload_self_module_with_status);
 }
 

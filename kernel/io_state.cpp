@@ -229,7 +229,8 @@ fs::path host_path(const ResolvedPath& resolved) {
   const fs::path canonical_root = fs::weakly_canonical(root, ec);
   if (ec) return {};
   const fs::path canonical = fs::weakly_canonical(current, ec);
-  if (ec || !inside(canonical_root, canonical)) {
+  if (ec) return {};  // e.g. a file used as a folder: nothing can be there
+  if (!inside(canonical_root, canonical)) {
     std::cerr << "[io] refusing memory-stick path ms0:/" << resolved.path
               << ": it leads outside the memory-stick folder\n";
     return {};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ inline constexpr u32 kWaitHost = 9;
 // "none", "delay", "sleep", "sema", "eventflag", "mutex", "mailbox", "vblank",
 // "thread-end", "host"; "?" for anything else.
 const char* wait_kind_name(u32 kind);
+
+// Whether FARROW_TRACE_KERNEL is set (any value); read once.
+bool trace_kernel_enabled();
 
 // The poll of a host wait, asked with "timed out"; a value ends the wait.
 using WakeCompletion = std::function<std::optional<unsigned>(bool timed_out)>;
@@ -246,6 +250,13 @@ class Kernel {
   const MemoryBlock* find_memory_block(i32 uid) const;
   u32 total_free_memory() const;
   u32 max_free_block() const;
+
+  // ---- Diagnostics (kernel_dump.cpp) ----
+  // The thread list main prints after a run: a header and one line per thread.
+  std::string dump_threads() const;
+  // The detailed state the stall report writes: clock, pacing and one line per
+  // thread with its wait.
+  void dump_state(std::ostream& out) const;
 
   // ---- Fields ----
   std::map<i32, Semaphore> semaphores;

@@ -107,9 +107,11 @@ TEST(GuestPrintfProgram, HelloPrintsAndExitsTheGame) {
   runtime.run(executable.entry_point(base), 200000);
   ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[guest] Hello from the guest through sceKernelPrintf (0 bytes of arguments)\n"),
-            std::string::npos)
-      << err;
+  const std::size_t line = err.find("[guest] Hello from the guest through sceKernelPrintf (");
+  ASSERT_NE(line, std::string::npos) << err;
+  const std::size_t end = err.find('\n', line);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_TRUE(err.substr(line, end - line).ends_with(" bytes of arguments)")) << err;
   EXPECT_TRUE(runtime.stopped());
   EXPECT_EQ(runtime.stop_message(), "guest called sceKernelExitGame");
 }

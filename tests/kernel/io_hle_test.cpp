@@ -279,6 +279,26 @@ TEST_F(IoHleNoDiscTest, UmdDriveWithoutADisc) {
   EXPECT_EQ(call("sceIoChdir", {text(kScratch, "disc0:/")}), 0u);
 }
 
+TEST_F(IoHleTest, TracesWithTheSwitch) {
+  // Read once per process: this case runs in its own process under CTest.
+  setenv("FARROW_TRACE_IO", "", 1);
+  if (!trace_io_enabled()) GTEST_SKIP() << "the switch was read earlier in this process";
+  ::testing::internal::CaptureStderr();
+  const u32 fd = open("disc0:/PSP_GAME/PARAM.SFO");
+  call("sceIoRead", {fd, kBuffer, 10});
+  call("sceIoLseek32", {fd, 4, 1});
+  const u32 whole = open("umd0:");
+  call("sceIoRead", {whole, kBuffer, 2});
+  call("sceIoChdir", {text(kScratch, "umd0:/PSP_GAME")});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[io] open disc0:/PSP_GAME/PARAM.SFO flags=0x00000001 -> 0x00000003\n"
+            "[io] read fd=3 disc0:/PSP_GAME/PARAM.SFO offset=0 got=10 bytes -> 0x09100000\n"
+            "[io] lseek fd=3 disc0:/PSP_GAME/PARAM.SFO -> 14\n"
+            "[io] open umd0: flags=0x00000001 -> 0x00000004\n"
+            "[io] read fd=4 umd0: sector=0 got=2 sectors -> 0x09100000\n"
+            "[io] chdir umd0:/PSP_GAME -> 0x00000000\n");
+}
+
 TEST_F(IoHleTest, EmptyPathOpensTheWholeDisc) {
   EXPECT_EQ(call("sceIoOpen", {0, kIoFlagRead, 0}), 3u);
   EXPECT_TRUE(io_state().files.at(3).sector_mode);

@@ -140,6 +140,7 @@ TEST_F(IoStateTest, MemoryStickOpenFlags) {
   EXPECT_EQ(io_open("ms0:/A/B", kIoFlagWrite | kIoFlagCreate), io_error(kIoErrorNoFile));
   EXPECT_EQ(io_open("ms0:/A/none", kIoFlagRead), io_error(kIoErrorNoFile));
   EXPECT_EQ(io_open("ms0:/A/none", kIoFlagRead | kIoFlagCreate), io_error(kIoErrorNoFile));
+  EXPECT_EQ(io_open("ms0:/A/B/f.bin/inner", kIoFlagWrite | kIoFlagCreate), io_error(kIoErrorNoFile));
   EXPECT_EQ(io_open("flash0:/x", kIoFlagRead), io_error(kIoErrorNoDevice));
   EXPECT_EQ(io_open("disc0:/x", kIoFlagRead), io_error(kIoErrorNoDevice));
   EXPECT_EQ(io_state().next_fd, 7u);

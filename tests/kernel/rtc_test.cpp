@@ -71,17 +71,15 @@ class RtcTest : public ServicesTest {
     memory().store32(kRecord + 12, f.microsecond);
   }
   Fields record() {
-    return {memory().read16(kRecord),     memory().read16(kRecord + 2),  memory().read16(kRecord + 4),
-            memory().read16(kRecord + 6), memory().read16(kRecord + 8),  memory().read16(kRecord + 10),
+    return {memory().read16(kRecord),     memory().read16(kRecord + 2), memory().read16(kRecord + 4),
+            memory().read16(kRecord + 6), memory().read16(kRecord + 8), memory().read16(kRecord + 10),
             memory().read32(kRecord + 12)};
   }
   void put64(u32 address, u64 value) {
     memory().store32(address, static_cast<u32>(value));
     memory().store32(address + 4, static_cast<u32>(value >> 32));
   }
-  u64 get64(u32 address) {
-    return memory().read32(address) | (static_cast<u64>(memory().read32(address + 4)) << 32);
-  }
+  u64 get64(u32 address) { return memory().read32(address) | (static_cast<u64>(memory().read32(address + 4)) << 32); }
 };
 
 TEST_F(RtcTest, DatesAgreeWithPythonsDatetime) {
@@ -131,29 +129,30 @@ TEST_F(RtcTest, LeapYearsAndMonthLengths) {
     u32 year, leap;
   };
   // calendar.isleap; year 0 by the C remainder rule.
-  for (const Leap l : {Leap{1, 0}, Leap{4, 1}, Leap{100, 0}, Leap{400, 1}, Leap{1600, 1}, Leap{1700, 0},
-                       Leap{1900, 0}, Leap{2000, 1}, Leap{2023, 0}, Leap{2024, 1}, Leap{2100, 0}, Leap{9999, 0},
-                       Leap{0, 1}}) {
+  for (const Leap l : {Leap{1, 0}, Leap{4, 1}, Leap{100, 0}, Leap{400, 1}, Leap{1600, 1}, Leap{1700, 0}, Leap{1900, 0},
+                       Leap{2000, 1}, Leap{2023, 0}, Leap{2024, 1}, Leap{2100, 0}, Leap{9999, 0}, Leap{0, 1}}) {
     EXPECT_EQ(rtc("sceRtcIsLeapYear", {l.year}), l.leap) << l.year;
   }
   struct Month {
     u32 year, month, days;
   };
   // calendar.monthrange; months outside 1..12 have no days.
-  for (const Month m : {Month{2024, 2, 29}, Month{2023, 2, 28}, Month{1900, 2, 28}, Month{2000, 2, 29},
-                        Month{2023, 4, 30}, Month{2023, 12, 31}, Month{2023, 1, 31}, Month{2023, 13, 0},
-                        Month{2023, 0, 0}, Month{2023, kMinus1, 0}}) {
+  for (const Month m :
+       {Month{2024, 2, 29}, Month{2023, 2, 28}, Month{1900, 2, 28}, Month{2000, 2, 29}, Month{2023, 4, 30},
+        Month{2023, 12, 31}, Month{2023, 1, 31}, Month{2023, 13, 0}, Month{2023, 0, 0}, Month{2023, kMinus1, 0}}) {
     EXPECT_EQ(rtc("sceRtcGetDaysInMonth", {m.year, m.month}), m.days) << m.year << "-" << m.month;
   }
 }
 
 TEST_F(RtcTest, CheckValidRefusesEveryFieldOutOfRange) {
   const Fields refused[] = {
-      {2023, 2, 29, 0, 0, 0, 0},  {2023, 4, 31, 0, 0, 0, 0},       {2023, 1, 1, 24, 0, 0, 0},
-      {2023, 1, 1, 0, 60, 0, 0},  {2023, 1, 1, 0, 0, 60, 0},       {2023, 1, 1, 0, 0, 0, 1000000},
-      {10000, 1, 1, 0, 0, 0, 0},  {0, 1, 1, 0, 0, 0, 0},           {2023, 0, 1, 0, 0, 0, 0},
-      {2023, 13, 1, 0, 0, 0, 0},  {2023, 1, 0, 0, 0, 0, 0},        {2023, 1, 32, 0, 0, 0, 0},
-      {1900, 2, 29, 0, 0, 0, 0},  {0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0},
+      {2023, 2, 29, 0, 0, 0, 0}, {2023, 4, 31, 0, 0, 0, 0},
+      {2023, 1, 1, 24, 0, 0, 0}, {2023, 1, 1, 0, 60, 0, 0},
+      {2023, 1, 1, 0, 0, 60, 0}, {2023, 1, 1, 0, 0, 0, 1000000},
+      {10000, 1, 1, 0, 0, 0, 0}, {0, 1, 1, 0, 0, 0, 0},
+      {2023, 0, 1, 0, 0, 0, 0},  {2023, 13, 1, 0, 0, 0, 0},
+      {2023, 1, 0, 0, 0, 0, 0},  {2023, 1, 32, 0, 0, 0, 0},
+      {1900, 2, 29, 0, 0, 0, 0}, {0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0},
   };
   for (const Fields& f : refused) {
     SCOPED_TRACE(std::to_string(f.year) + "-" + std::to_string(f.month) + "-" + std::to_string(f.day) + " " +
@@ -187,9 +186,9 @@ TEST_F(RtcTest, TickAdditionsWithNegativeAndWideAmounts) {
     u64 expected;  // from python3: tick(start + timedelta(...))
   };
   const Add adds[] = {
-      {"sceRtcTickAddDays", kMinus1, 0, 63844761600000000ULL},     // -1 day: 2024-02-29
-      {"sceRtcTickAddDays", 3, 0xFFFF, 63845107200000000ULL},      // a3 not read
-      {"sceRtcTickAddSeconds", 1, 1, 68139815297000000ULL},        // 4,294,967,297 s
+      {"sceRtcTickAddDays", kMinus1, 0, 63844761600000000ULL},  // -1 day: 2024-02-29
+      {"sceRtcTickAddDays", 3, 0xFFFF, 63845107200000000ULL},   // a3 not read
+      {"sceRtcTickAddSeconds", 1, 1, 68139815297000000ULL},     // 4,294,967,297 s
       {"sceRtcTickAddHours", static_cast<u32>(-25), 0, 63844758000000000ULL},
       {"sceRtcTickAddWeeks", kMinus1, 0, 63844243200000000ULL},
       {"sceRtcTickAddMinutes", static_cast<u32>(-90), kMinus1, 63844842600000000ULL},

@@ -48,9 +48,7 @@ class ServicesTest : public KernelTest {
   }
 
   // Binds the stub to the registered handler of the pair.
-  void bind_import(u32 stub, const std::string& module, const std::string& name) {
-    bind(stub, handler(module, name));
-  }
+  void bind_import(u32 stub, const std::string& module, const std::string& name) { bind(stub, handler(module, name)); }
 
   // Guest text at address with its zero byte.
   void put_string(u32 address, const std::string& text) {

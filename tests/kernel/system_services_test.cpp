@@ -216,10 +216,9 @@ TEST_F(SystemServicesTest, IcacheFunctionsRecheckTheirRange) {
   EXPECT_EQ(call("UtilsForUser", "sceKernelIcacheInvalidateRange", {0x08804000, 0x100}), 0u);
   EXPECT_EQ(call("UtilsForUser", "sceKernelIcacheInvalidateRange", {0xFFFFF000, 0x2000}), 0u);
   EXPECT_EQ(call("UtilsForUser", "sceKernelIcacheInvalidateRange", {0xFFFFF000, 0x1000}), 0u);
-  EXPECT_EQ(ranges, (std::vector<std::pair<u32, u32>>{{0, 0xFFFFFFFF},
-                                                      {0x08804000, 0x08804100},
-                                                      {0xFFFFF000, 0xFFFFFFFF},
-                                                      {0xFFFFF000, 0xFFFFFFFF}}));
+  EXPECT_EQ(ranges,
+            (std::vector<std::pair<u32, u32>>{
+                {0, 0xFFFFFFFF}, {0x08804000, 0x08804100}, {0xFFFFF000, 0xFFFFFFFF}, {0xFFFFF000, 0xFFFFFFFF}}));
 }
 
 TEST_F(SystemServicesTest, LibcTimeFunctionsFollowTheCurrentTime) {

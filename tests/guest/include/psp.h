@@ -6,13 +6,19 @@
  *   IMPORT_MODULE("IoFileMgrForUser");
  *   IMPORT_FUNC("IoFileMgrForUser", sceIoWrite);
  *
+ * A module's exported functions are declared by library and function name:
+ *
+ *   EXPORT_FUNC("MyLibrary", my_function);
+ *
  * The macros emit no code themselves. At build time tools/psp_imports.py
  * reads every source of a program, computes each function's NID (the first
  * four bytes of the SHA-1 of its name, read as a little-endian word) and
  * writes the import entries, NID tables and 8-byte stubs (jr $ra; nop) that
  * the loader reads and the runtime binds. A function imported from a module
- * that no IMPORT_MODULE declares is a build error. In assembly files the
- * lines may stand without the trailing semicolon.
+ * that no IMPORT_MODULE declares is a build error. When a program exports
+ * functions, its export table also holds the system library entry that names
+ * _module_start as the module's start function. In assembly files the lines
+ * may stand without the trailing semicolon.
  */
 #ifndef FARROW_GUEST_PSP_H
 #define FARROW_GUEST_PSP_H
@@ -21,11 +27,13 @@
 
 #define IMPORT_MODULE(module)
 #define IMPORT_FUNC(module, function)
+#define EXPORT_FUNC(library, function)
 
 #else
 
 #define IMPORT_MODULE(module) _Static_assert(sizeof(module) > 1, "import module " module)
 #define IMPORT_FUNC(module, function) _Static_assert(sizeof(module) > 1, "import " module "::" #function)
+#define EXPORT_FUNC(library, function) _Static_assert(sizeof(library) > 1, "export " library "::" #function)
 
 typedef unsigned int u32;
 typedef int s32;

@@ -13,7 +13,13 @@ assembly file holding:
   - the NID tables in .rodata.sceNid and the module names in
     .rodata.sceResident;
   - one 8-byte stub per function in .sceStub.text, "jr $ra; nop", under the
-    function's own name, which the runtime binds to its handler.
+    function's own name, which the runtime binds to its handler;
+  - with EXPORT_FUNC("Library", function) declarations, the export table in
+    .lib.ent: the system library entry (name address 0) naming _module_start
+    under NID 0xD632ACDB, then one 16-byte entry per library (name address,
+    version, attributes, entry size 4 words, variable count 0, function
+    count, table address), each table holding the NIDs and then the
+    function addresses.
 
 A function's NID is the first four bytes of the SHA-1 of its name read as a
 little-endian 32-bit number (sceIoOpen gives 0x109F50BC).
@@ -27,7 +33,11 @@ import sys
 DECLARATION = re.compile(
     r'^\s*IMPORT_(MODULE|FUNC)\s*\(\s*"([A-Za-z_][A-Za-z0-9_]*)"\s*(?:,\s*([A-Za-z_][A-Za-z0-9_]*)\s*)?\)')
 
+EXPORT_DECLARATION = re.compile(
+    r'^\s*EXPORT_FUNC\s*\(\s*"([A-Za-z_][A-Za-z0-9_]*)"\s*,\s*([A-Za-z_][A-Za-z0-9_]*)\s*\)')
+
 MODULE_INFO_NAME_BYTES = 28
+MODULE_START_NID = 0xD632ACDB
 
 
 def nid_of(name):
@@ -70,7 +80,74 @@ def read_declarations(paths):
     return [m for m in modules if functions[m]], functions
 
 
-def write_assembly(out, module_name, modules, functions):
+def read_exports(paths):
+    """Returns (libraries in declaration order, {library: [functions in order]})."""
+    libraries = []
+    functions = {}
+    for path in paths:
+        with open(path, encoding="utf-8") as source:
+            for line in source:
+                match = EXPORT_DECLARATION.match(line)
+                if not match:
+                    continue
+                library, function = match.groups()
+                if library not in functions:
+                    libraries.append(library)
+                    functions[library] = []
+                if function not in functions[library]:
+                    functions[library].append(function)
+    return libraries, functions
+
+
+def export_lines(libraries, functions):
+    if not libraries:
+        return []
+    lines = [
+        "",
+        "/* Export table: the system library, then the declared libraries */",
+        '\t.section .rodata.sceResident, "a", @progbits',
+        "\t.align\t2",
+        ".Lexports_system:",
+        f"\t.word\t0x{MODULE_START_NID:08X}\t/* module_start */",
+        "\t.word\t_module_start",
+        '\t.section .lib.ent, "a", @progbits',
+        "\t.align\t2",
+        "\t.word\t0\t/* the system library */",
+        "\t.hword\t0x0000\t/* version */",
+        "\t.hword\t0x8000\t/* attributes */",
+        "\t.byte\t4\t/* entry size in words */",
+        "\t.byte\t0\t/* variable count */",
+        "\t.hword\t1\t/* function count */",
+        "\t.word\t.Lexports_system",
+    ]
+    for index, library in enumerate(libraries):
+        names = functions[library]
+        lines += [
+            "",
+            f"/* {library}: {len(names)} exported function(s) */",
+            '\t.section .rodata.sceResident, "a", @progbits',
+            f".Lexport_name_{index}:",
+            f'\t.asciz\t"{library}"',
+            "\t.align\t2",
+            f".Lexports_{index}:",
+        ]
+        lines += [f"\t.word\t0x{nid_of(name):08X}\t/* {name} */" for name in names]
+        lines += [f"\t.word\t{name}" for name in names]
+        lines += [
+            '\t.section .lib.ent, "a", @progbits',
+            "\t.align\t2",
+            f"\t.word\t.Lexport_name_{index}",
+            "\t.hword\t0x0001\t/* version */",
+            "\t.hword\t0x0001\t/* attributes */",
+            "\t.byte\t4\t/* entry size in words */",
+            "\t.byte\t0\t/* variable count */",
+            f"\t.hword\t{len(names)}\t/* function count */",
+            f"\t.word\t.Lexports_{index}",
+        ]
+    return lines
+
+
+def write_assembly(out, module_name, modules, functions, exports=([], {})):
     encoded = module_name.encode("ascii")
     if not encoded or len(encoded) > MODULE_INFO_NAME_BYTES:
         sys.exit(f'module name "{module_name}" must have 1 to {MODULE_INFO_NAME_BYTES} characters')
@@ -130,6 +207,7 @@ def write_assembly(out, module_name, modules, functions):
                 "\tnop",
                 f"\t.size\t{name}, 8",
             ]
+    lines += export_lines(*exports)
     out.write("\n".join(lines) + "\n")
 
 
@@ -141,7 +219,7 @@ def main():
     args = parser.parse_args()
     modules, functions = read_declarations(args.sources)
     with open(args.output, "w", encoding="utf-8") as out:
-        write_assembly(out, args.module_name, modules, functions)
+        write_assembly(out, args.module_name, modules, functions, read_exports(args.sources))
 
 if __name__ == "__main__":
     main()

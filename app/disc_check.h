@@ -1,0 +1,44 @@
+#pragma once
+
+// Checks that a file is a disc image of the supported game that setup can
+// install from, and reads what the installation needs of it.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/install_types.h"
+#include "kernel/disc_image.h"
+
+namespace velmora::install {
+
+// What a setup front end is told about a checked image.
+struct ImageInfo {
+  std::uint64_t size = 0;  // the image file's size in bytes
+};
+
+// The result of check_disc_image.
+struct CheckedImage {
+  ImageInfo info;
+  std::vector<std::uint8_t> eboot;  // the whole PSP_GAME/SYSDIR/EBOOT.BIN
+};
+
+// The largest PARAM.SFO the check reads; real ones hold a few hundred bytes.
+inline constexpr std::uint64_t kMaxParamSfoBytes = 1 << 20;
+
+// Decides whether the file is an image setup can install from; patched mode
+// also accepts the executable of an edition only a patched image carries.
+// Every refusal is an InstallError telling the user what to do.
+CheckedImage check_disc_image(const std::filesystem::path& image, bool patched);
+
+// The bytes of a file of the opened image. Throws InstallError when the image
+// ends before the file does (nothing is allocated for such an entry).
+std::vector<std::uint8_t> read_disc_file(tandril::DiscImage& image, const tandril::DiscImage::Entry& entry);
+
+// The UTF-8 text entries of a PARAM.SFO by key; empty for anything that is
+// not one. Never reads outside the bytes given.
+std::map<std::string, std::string> read_sfo_texts(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace velmora::install

@@ -1,0 +1,114 @@
+#include "app/image_copy.h"
+
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "app/folders.h"
+#include "core/sha256.h"
+
+namespace velmora::install {
+namespace {
+
+std::uint64_t plus_margin(std::uint64_t size) {
+  return size > UINT64_MAX - kCopyMargin ? UINT64_MAX : size + kCopyMargin;
+}
+
+void report(const SetupProgress& progress, const std::string& step, std::uint64_t done, std::uint64_t total) {
+  if (progress) progress(step, done, total);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> free_space_at(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path at = std::filesystem::absolute(path, error);
+  if (error) at.clear();
+  while (!at.empty()) {
+    const std::filesystem::file_status status = std::filesystem::status(at, error);
+    if (!error && status.type() != std::filesystem::file_type::not_found) break;
+    const std::filesystem::path parent = at.parent_path();
+    if (parent == at) break;
+    at = parent;
+  }
+  if (at.empty()) return std::nullopt;
+  const std::filesystem::space_info space = std::filesystem::space(at, error);
+  if (error || space.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+  return static_cast<std::uint64_t>(space.available);
+}
+
+std::uint64_t add_copy_margin(const ImageInfo& info) { return plus_margin(info.size); }
+
+void check_copy_space(const std::filesystem::path& data_folder, std::uint64_t image_size,
+                      std::optional<std::uint64_t> free) {
+  const std::uint64_t needed = plus_margin(image_size);
+  if (free && *free < needed) {
+    throw InstallError("Not enough free space to copy the disc image: it needs " + format_megabytes(needed) + " in \"" +
+                       path_to_utf8(data_folder) + "\" and " + format_megabytes(*free) +
+                       " is free. Free up space, or choose to use the image where it is.");
+  }
+}
+
+void check_patch_space(const std::filesystem::path& data_folder, std::uint64_t patched_size,
+                       std::optional<std::uint64_t> free) {
+  const std::uint64_t needed = plus_margin(patched_size);
+  if (free && *free < needed) {
+    throw InstallError("Not enough free space to patch the disc image: it needs " + format_megabytes(needed) +
+                       " in \"" + path_to_utf8(data_folder) + "\" and " + format_megabytes(*free) + " is free.");
+  }
+}
+
+void copy_disc_image(const std::filesystem::path& source, const std::filesystem::path& target, std::uint64_t size,
+                     const SetupProgress& progress) {
+  const std::string step = "Copying the disc image";
+  std::ifstream in(source, std::ios::binary);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!in.is_open()) throw InstallError("Cannot read \"" + path_to_utf8(source) + "\".");
+  if (!out.is_open()) throw InstallError("Cannot write \"" + path_to_utf8(target) + "\".");
+  report(progress, step, 0, size);
+
+  std::vector<char> buffer(kCopyChunk);
+  std::uint64_t copied = 0;
+  while (in.good()) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    out.write(buffer.data(), got);
+    if (!out) throw InstallError("Writing the copy of the disc image failed. Check that the disk has free space.");
+    copied += static_cast<std::uint64_t>(got);
+    report(progress, step, copied, size);
+  }
+  out.close();
+  if (out.fail() || copied != size) {
+    throw InstallError("Copying the disc image failed after " + format_megabytes(copied) + ".");
+  }
+}
+
+std::string sha256_of_file(const std::filesystem::path& path, std::uint64_t size, const std::string& step,
+                           const SetupProgress& progress) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) throw InstallError("Cannot read \"" + path_to_utf8(path) + "\".");
+  tandril::Sha256 hash;
+  report(progress, step, 0, size);
+  std::vector<char> buffer(kHashChunk);
+  std::uint64_t total = 0;
+  while (in.good()) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    hash.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                              static_cast<std::size_t>(got)));
+    total += static_cast<std::uint64_t>(got);
+    report(progress, step, total, size);
+  }
+  if (in.bad() || (in.fail() && !in.eof())) throw InstallError("Reading \"" + path_to_utf8(path) + "\" failed.");
+  return hash.hex_digest();
+}
+
+std::string format_megabytes(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::uint64_t whole = bytes / kMiB + (bytes % kMiB >= kMiB / 2 ? 1 : 0);
+  return std::to_string(whole) + " MB";
+}
+
+}  // namespace velmora::install

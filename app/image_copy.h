@@ -1,0 +1,55 @@
+#pragma once
+
+// The installer's file operations: the storage choice, the free-space test,
+// the chunked copy of a disc image, the SHA-256 of a whole file and the
+// "N MB" text of sizes.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/disc_check.h"
+#include "app/install_types.h"
+
+namespace velmora::install {
+
+// Where the installation's disc image lives.
+enum class ImageStorage : int {
+  copy = 0,      // copied into the data folder as disc.iso
+  in_place = 1,  // the user's file, by absolute path
+};
+
+inline constexpr std::uint64_t kCopyMargin = 64ull << 20;
+inline constexpr std::uint64_t kCopyChunk = 8ull << 20;
+inline constexpr std::uint64_t kHashChunk = 4ull << 20;
+
+// Bytes available to the user on the volume holding the path or its nearest
+// existing ancestor; none when that cannot be learned.
+std::optional<std::uint64_t> free_space_at(const std::filesystem::path& path);
+
+// The image size plus the 64 MiB margin.
+std::uint64_t add_copy_margin(const ImageInfo& info);
+
+// The free-space tests of an installation: throw the "Not enough free space"
+// InstallError when the free space is known and below the size plus the
+// margin. The installer passes free_space_at(data_folder).
+void check_copy_space(const std::filesystem::path& data_folder, std::uint64_t image_size,
+                      std::optional<std::uint64_t> free);
+void check_patch_space(const std::filesystem::path& data_folder, std::uint64_t patched_size,
+                       std::optional<std::uint64_t> free);
+
+// Copies the image in 8 MiB pieces with one progress call per piece (step
+// "Copying the disc image"). Never removes the target.
+void copy_disc_image(const std::filesystem::path& source, const std::filesystem::path& target, std::uint64_t size,
+                     const SetupProgress& progress);
+
+// The file's SHA-256 hex digest, read in 4 MiB pieces with one progress call
+// per piece under the given step text.
+std::string sha256_of_file(const std::filesystem::path& path, std::uint64_t size, const std::string& step,
+                           const SetupProgress& progress);
+
+// Whole MiB, a half counting upwards: "996 MB".
+std::string format_megabytes(std::uint64_t bytes);
+
+}  // namespace velmora::install

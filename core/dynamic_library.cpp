@@ -1,0 +1,26 @@
+#include "core/dynamic_library.h"
+
+#include <dlfcn.h>
+
+namespace tandril {
+
+void* open_dynamic_library(const std::filesystem::path& path, std::string& error) {
+  if (!path.is_absolute()) {
+    error = "the path is not absolute";
+    return nullptr;
+  }
+  dlerror();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    error = reason != nullptr ? reason : "unknown error";
+  }
+  return handle;
+}
+
+void* find_library_symbol(void* library, const char* name) {
+  if (library == nullptr) return nullptr;
+  return dlsym(library, name);
+}
+
+}  // namespace tandril

@@ -1,0 +1,80 @@
+#pragma once
+
+// Fixed-size and variable-size memory pools. Each pool owns one block of user
+// memory; which parts of it are handed out, and who waits for them, is kept
+// here and never in guest memory.
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+
+namespace tandril {
+
+// A pool of equal blocks; block k lies at base + k * stride. Waiting
+// allocations hold tickets and are served strictly in ticket order.
+struct Fpl {
+  std::string name;
+  u32 attributes = 0;  // 0x4000: memory high in user memory; 0x100: noted only
+  i32 memory_block = 0;
+  u32 base = 0;
+  u32 block_size = 0;
+  u32 stride = 0;
+  u32 block_count = 0;
+  std::vector<bool> in_use;
+  std::deque<u64> tickets;
+  u64 next_ticket = 1;
+  u64 generation = 0;  // advanced by every cancel
+
+  // Marks the lowest free block in use and answers its address.
+  std::optional<u32> take_block();
+  // 0, or 0x800201B6 unless address is the start of a block in use.
+  u32 free_block(u32 address);
+  u32 free_block_count() const;
+  u64 enqueue_ticket();
+  bool is_first_ticket(u64 ticket) const;
+  // Removes the ticket wherever it stands; an unknown ticket is ignored.
+  void drop_ticket(u64 ticket);
+  // Empties the queue and advances the generation; answers how many tickets
+  // there were.
+  u32 cancel_waiters();
+};
+
+// A pool handing out extents first fit. An extent is an 8-byte header and the
+// caller's bytes rounded up to 8; the game gets the address after the header.
+struct Vpl {
+  std::string name;
+  u32 attributes = 0;  // 0x4000: memory high in user memory
+  i32 memory_block = 0;
+  u32 base = 0;
+  u32 size = 0;
+  std::map<u32, u32> extents;  // address -> length, header included
+  i32 waiting = 0;
+  u64 generation = 0;  // advanced by every cancel
+};
+
+inline constexpr u32 kVplHeaderSize = 8;
+
+// The layout of a fixed pool: fails when the block size or count is 0, the
+// alignment (0 = 4) is not a power of two, or the total exceeds 32 bits.
+struct FplLayout {
+  u32 alignment = 0;
+  u32 stride = 0;
+  u32 total = 0;
+};
+std::optional<FplLayout> fpl_layout(u32 block_size, u32 count, u32 alignment);
+
+// Finds the lowest gap that holds size bytes and their header, records the
+// extent and answers the address handed to the game.
+std::optional<u32> vpl_allocate(Vpl& pool, u32 size);
+// The largest gap between extents (and the pool's ends), header included.
+u32 vpl_largest_gap(const Vpl& pool);
+
+// The process-wide pools by uid.
+std::map<i32, Fpl>& fpl_registry();
+std::map<i32, Vpl>& vpl_registry();
+
+}  // namespace tandril

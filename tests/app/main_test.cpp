@@ -1,0 +1,431 @@
+// Process tests of the built program: start-up modes, game files, the run of
+// a guest test kit program, the dispatch limit, and corpus libraries (through
+// a copy of the start-up built with a test game profile).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/game_profile.h"
+#include "core/sha256.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const fs::path kProgram = fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative";
+const fs::path kCorpusProgram = fs::path(FARROW_TEST_BINARY_DIR) / "corpus-test" / "farrow_corpus_test_program";
+const fs::path kHello = fs::path(FARROW_GUEST_DIR) / "hello.elf";
+
+struct Result {
+  int code = -1;  // the exit code, or minus the signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with arguments. The child's environment is this process's
+// without the switches that would choose its game or change its run, plus
+// FARROW_NO_LOG_FILE=1 and the given changes ("NAME=value" sets, "NAME"
+// removes).
+Result run(const fs::path& program, const std::vector<std::string>& args,
+           const std::vector<std::string>& changes = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.starts_with("TANDRIL_") || entry.starts_with("FARROW_") || entry.starts_with("CORPUS_TEST_")) continue;
+    env.push_back(entry);
+  }
+  env.push_back("FARROW_NO_LOG_FILE=1");
+  env.push_back("FARROW_NO_BUSY_CLOCK=1");
+  for (const std::string& change : changes) {
+    const std::string name = change.substr(0, change.find('='));
+    std::erase_if(env, [&](const std::string& entry) { return entry.substr(0, entry.find('=')) == name; });
+    if (change.find('=') != std::string::npos) env.push_back(change);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program_text = program.string();
+  std::vector<std::string> arg_text = args;
+  std::vector<char*> argv{program_text.data()};
+  for (std::string& arg : arg_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  TempDir outputs;
+  const fs::path out_file = outputs.path / "out";
+  const fs::path err_file = outputs.path / "err";
+  const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  Result result;
+  if (out < 0 || err < 0) {
+    ADD_FAILURE() << "cannot create the output files";
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out);
+  ::close(err);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program_text;
+    return result;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  result.out = read_file(out_file);
+  result.err = read_file(err_file);
+  return result;
+}
+
+::testing::AssertionResult contains(const std::string& text, const std::string& part) {
+  if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << part << "\" not found in:\n" << text;
+}
+
+// A game directory holding the demo guest program as EBOOT.ELF, and an empty
+// data folder that every run uses.
+class MainProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kHello)) GTEST_SKIP() << "the guest test kit is not built (no mipsel tool chain)";
+    fs::create_directories(game_.path);
+    fs::copy_file(kHello, eboot());
+    data_dir_ = data_.path.string();
+  }
+
+  fs::path game() const { return game_.path; }
+  fs::path eboot() const { return game_.path / "EBOOT.ELF"; }
+  std::string data_env() const { return "FARROW_DATA_DIR=" + data_dir_; }
+
+  Result run_game(const std::vector<std::string>& changes = {}) {
+    std::vector<std::string> all{data_env()};
+    all.insert(all.end(), changes.begin(), changes.end());
+    return run(kProgram, {game().string()}, all);
+  }
+
+  // The banner of a run of the demo program from this game directory.
+  std::string banner(std::uint64_t functions, const std::string& disc = "<none>") const {
+    return "FarrowNative PSP bootstrap\nExecutable: " + eboot().string() +
+           "\nSHA-256:    " + tandril::sha256_file_hex(eboot()) + "\nDisc image: " + disc +
+           "\nEntry:      0x08804000\nFunctions:  " + std::to_string(functions) + "\n";
+  }
+
+  TempDir game_;
+  TempDir data_;
+  std::string data_dir_;
+};
+
+const std::string kVersionLine = "FarrowNative v0.4.0-7-g3f5d2c1\n";
+
+// ---- Modes and the command line ----
+
+TEST(MainModes, VersionFirstPrintsTheVersionWhateverFollows) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"--version", "game", "--bogus"}}) {
+    const Result r = run(kProgram, args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, kVersionLine);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(MainModes, VersionAfterAGameDirIsAUsageError) {
+  const Result r = run(kProgram, {"game", "--version"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "FarrowNative: unknown option --version\n" + usage_text());
+}
+
+TEST(MainModes, HelpPrintsTheUsage) {
+  for (const char* option : {"-h", "--help"}) {
+    const Result r = run(kProgram, {option});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, usage_text());
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(MainModes, UsageErrorsExitWithTwo) {
+  const Result r = run(kProgram, {"--in-place"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "FarrowNative: --in-place needs --install image.iso\n" + usage_text());
+}
+
+TEST(MainModes, AdhocServerIsRefusedClearly) {
+  const Result r = run(kProgram, {"--adhoc-server", "27312"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "FarrowNative: the ad hoc server is not part of this build yet\n");
+}
+
+TEST(MainModes, ConsoleSetupIsRefusedClearly) {
+  TempDir data;
+  const Result r = run(kProgram, {"--install", "image.iso"}, {"FARROW_DATA_DIR=" + data.path.string()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "FarrowNative: setting up from the command line is not part of this build yet\n");
+}
+
+// ---- Game files ----
+
+std::string setup_hint(const fs::path& data) {
+  const GameProfile& profile = game_profile();
+  return "No game data found in " + data.string() + ".\nSet up from your disc image of " + profile.full_title + " (" +
+         profile.display_disc_id + ") with:\n  FarrowNative --install /path/to/image.iso\n";
+}
+
+TEST(MainGameFiles, NoGameDataPrintsTheSetupHint) {
+  TempDir data;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"--install"}}) {
+    const Result r = run(kProgram, args, {"FARROW_DATA_DIR=" + data.path.string(), "FARROW_GAME_DIR="});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, setup_hint(data.path));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(MainProgram, MissingExecutableIsAnError) {
+  fs::remove(eboot());
+  Result r = run_game();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "warning: " + (game() / "disc.iso").string() + " not found; disc0: is unavailable\n" +
+                       "FarrowNative error: Missing " + eboot().string() +
+                       " (run FarrowNative --install /path/to/image.iso)\n");
+  fs::create_directory(eboot());
+  r = run_game();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(contains(r.err, "FarrowNative error: Missing " + eboot().string()));
+}
+
+TEST_F(MainProgram, GameDirArgumentWinsOverTheSwitch) {
+  const Result r = run_game({"FARROW_GAME_DIR=/nonexistent"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(contains(r.out, "Executable: " + eboot().string() + "\n"));
+}
+
+TEST_F(MainProgram, GameDirSwitchIsUsedWhenNotEmpty) {
+  Result r = run(kProgram, {}, {data_env(), "FARROW_GAME_DIR=" + game().string()});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(contains(r.out, "Executable: " + eboot().string() + "\n"));
+  r = run(kProgram, {}, {data_env(), "FARROW_GAME_DIR="});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, setup_hint(data_.path));
+}
+
+TEST_F(MainProgram, InstallationWithoutItsDiscImageIsReported) {
+  fs::copy_file(kHello, data_.path / "EBOOT.ELF");
+  Result r = run(kProgram, {}, {data_env()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Disc image not found\nThe copy of the disc image Farrow made is missing:\n" +
+                       (data_.path / "disc.iso").string() +
+                       "\n\nSet up again to restore it (FarrowNative --install).\n");
+
+  const fs::path elsewhere = game() / "moved.iso";
+  write_file(data_.path / "settings.ini", "disc_image=" + elsewhere.string() + "\n");
+  r = run(kProgram, {}, {data_env()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Disc image not found\nThe disc image Farrow was set up with is no longer at:\n" +
+                       elsewhere.string() +
+                       "\n\nPut it back there, or set up again to choose where it is now (FarrowNative --install).\n");
+}
+
+TEST_F(MainProgram, ExecutableLargerThanTheProfileMemoryIsRefused) {
+  // One loadable segment ending beyond 32 MiB of RAM.
+  std::string elf(52 + 32, '\0');
+  auto put16 = [&](std::size_t at, std::uint16_t v) { elf[at] = char(v), elf[at + 1] = char(v >> 8); };
+  auto put32 = [&](std::size_t at, std::uint32_t v) { put16(at, v & 0xFFFF), put16(at + 2, v >> 16); };
+  elf.replace(0, 7,
+              "\x7F"
+              "ELF\x01\x01\x01");
+  put16(16, 2), put16(18, 8), put32(20, 1), put32(24, 0x09F00000), put32(28, 52);
+  put16(40, 52), put16(42, 32), put16(44, 1);
+  put32(52, 1), put32(60, 0x09F00000), put32(64, 0x09F00000), put32(72, 0x200000);
+  write_file(eboot(), elf);
+  const Result r = run_game();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(contains(r.err,
+                       "FarrowNative error: The executable needs more than the 32 MiB of guest memory this profile "
+                       "declares\n"));
+}
+
+// ---- The run ----
+
+TEST_F(MainProgram, DemoProgramRunsToItsEndUnderTheInterpreter) {
+  const Result r = run_game();
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(contains(r.err, "warning: " + eboot().string() + " (SHA-256 " + tandril::sha256_file_hex(eboot()) +
+                                  ") is not an executable this build knows; it runs under the interpreter, without "
+                                  "recompiled code\n"));
+  EXPECT_TRUE(contains(r.out, banner(0) + "No recompiled code is linked; running under the interpreter.\n"));
+  EXPECT_TRUE(contains(r.out + r.err, "Hello from the guest\n"));
+  EXPECT_TRUE(contains(r.out + r.err, "Hello from the guest through sceKernelPrintf"));
+  EXPECT_TRUE(contains(r.out, "Runtime stopped: guest called sceKernelExitGame\nthreads (virtual time "));
+  EXPECT_FALSE(contains(r.out, "Edition:"));
+  EXPECT_FALSE(contains(r.err, "[hle-histogram]"));
+}
+
+TEST_F(MainProgram, HleHistogramIsReportedAfterTheRun) {
+  const Result r = run_game({"TANDRIL_HLE_HISTOGRAM=1"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(contains(r.err, "[hle-histogram] unique=3 calls=3\n"));
+  EXPECT_TRUE(contains(r.err, " name=sceKernelExitGame\n"));
+}
+
+// A small ISO 9660 image made with genisoimage; false when the tool is missing.
+bool make_disc_image(const fs::path& image) {
+  TempDir content;
+  write_file(content.path / "README.TXT", "disc\n");
+  const std::string command =
+      "genisoimage -quiet -o '" + image.string() + "' '" + content.path.string() + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST_F(MainProgram, DiscImageBesideTheExecutableIsUsed) {
+  if (!make_disc_image(game() / "disc.iso")) GTEST_SKIP() << "genisoimage is not installed";
+  const Result r = run_game();
+  EXPECT_EQ(r.code, 4);
+  EXPECT_FALSE(contains(r.err, "disc0: is unavailable"));
+  EXPECT_TRUE(contains(r.out, banner(0, (game() / "disc.iso").string())));
+}
+
+TEST_F(MainProgram, InstallationInTheDataFolderIsPlayed) {
+  if (!make_disc_image(data_.path / "disc.iso")) GTEST_SKIP() << "genisoimage is not installed";
+  fs::copy_file(kHello, data_.path / "EBOOT.ELF");
+  const Result r = run(kProgram, {}, {data_env()});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(contains(r.out, "Executable: " + (data_.path / "EBOOT.ELF").string() + "\n"));
+  EXPECT_TRUE(contains(r.out, "Disc image: " + (data_.path / "disc.iso").string() + "\n"));
+  EXPECT_TRUE(contains(r.out, "Runtime stopped: guest called sceKernelExitGame\n"));
+}
+
+TEST_F(MainProgram, InterpreterOffWithNothingRegisteredExitsWithThree) {
+  const Result r = run_game({"TANDRIL_NO_INTERPRETER=1"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_TRUE(contains(r.out, banner(0) +
+                                  "No recompiled code is linked, and the interpreter is off (TANDRIL_NO_INTERPRETER). "
+                                  "Generate the corpus and rebuild.\n"));
+  EXPECT_FALSE(contains(r.out, "Runtime stopped"));
+}
+
+TEST_F(MainProgram, NoAotWithAnEmptyValueStillSkipsRegistration) {
+  const Result r = run_game({"TANDRIL_NO_AOT="});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(contains(r.out, "TANDRIL_NO_AOT: recompiled code not registered; it runs under the interpreter.\n"));
+}
+
+// The stop line of a run limited to the given number of dispatches.
+std::string stop_line(const Result& r) {
+  const std::size_t at = r.out.find("Runtime stopped: ");
+  return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find('\n', at) - at);
+}
+
+TEST_F(MainProgram, DispatchLimitInDecimalHexOrOctal) {
+  const Result decimal = run_game({"TANDRIL_MAX_DISPATCHES=3"});
+  EXPECT_EQ(decimal.code, 4);
+  EXPECT_TRUE(stop_line(decimal).starts_with("Runtime stopped: Dispatch limit reached at 0x")) << decimal.out;
+  EXPECT_EQ(stop_line(run_game({"TANDRIL_MAX_DISPATCHES=0x3"})), stop_line(decimal));
+  EXPECT_EQ(stop_line(run_game({"TANDRIL_MAX_DISPATCHES=03"})), stop_line(decimal));
+  EXPECT_NE(stop_line(run_game({"TANDRIL_MAX_DISPATCHES=2"})), stop_line(decimal));
+  EXPECT_EQ(stop_line(run_game({"TANDRIL_MAX_DISPATCHES="})), "Runtime stopped: guest called sceKernelExitGame");
+}
+
+TEST_F(MainProgram, InvalidDispatchLimitsAreRefused) {
+  for (const char* value : {"0", "0x0", "12abc", "-5", "+5", " 5", "0x", "18446744073709551616"}) {
+    const Result r = run_game({std::string("TANDRIL_MAX_DISPATCHES=") + value});
+    EXPECT_EQ(r.code, 1) << value;
+    EXPECT_TRUE(
+        contains(r.err, std::string("FarrowNative error: Invalid TANDRIL_MAX_DISPATCHES value: ") + value + "\n"));
+    EXPECT_FALSE(contains(r.out, "Runtime stopped")) << value;
+  }
+}
+
+// ---- Recompiled code, through the start-up under a test profile ----
+
+class MainCorpus : public MainProgram {
+ protected:
+  Result run_edition(const std::string& key, const std::vector<std::string>& extra = {}) {
+    const std::string digest = tandril::sha256_file_hex(eboot());
+    std::vector<std::string> changes{data_env(), "CORPUS_TEST_DIGEST=" + digest, "CORPUS_TEST_EXECUTABLE=" + digest,
+                                     "CORPUS_TEST_EDITION=" + key};
+    changes.insert(changes.end(), extra.begin(), extra.end());
+    return run(kCorpusProgram, {game().string()}, changes);
+  }
+  static fs::path library(const std::string& key) { return kCorpusProgram.parent_path() / "corpora" / (key + ".so"); }
+};
+
+TEST_F(MainCorpus, GoodLibraryRegistersItsFunctions) {
+  const Result r = run_edition("farrow-test-good");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(contains(r.out, "Edition:    Test edition farrow-test-good\n"));
+  EXPECT_TRUE(contains(r.out, banner(2)));
+  EXPECT_FALSE(contains(r.out, "No recompiled code"));
+  EXPECT_FALSE(contains(r.err, "warning: cannot use"));
+  EXPECT_TRUE(contains(r.out, "Runtime stopped: guest called sceKernelExitGame\n"));
+}
+
+TEST_F(MainCorpus, UnusableLibrariesWarnAndRunUnderTheInterpreter) {
+  const struct {
+    const char* key;
+    const char* reason;
+  } cases[] = {
+      {"farrow-test-abi2", "built for corpus ABI 2, this program speaks 1"},
+      {"farrow-test-other",
+       "generated from another executable (0000000000000000000000000000000000000000000000000000000000000001)"},
+      {"farrow-test-noregister", "not a corpus library"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run_edition(c.key);
+    EXPECT_EQ(r.code, 4) << c.key;
+    EXPECT_TRUE(contains(r.err, "warning: cannot use " + library(c.key).string() + ": " + c.reason + "\n"));
+    EXPECT_TRUE(contains(r.out, banner(0) + "No recompiled code is linked; running under the interpreter.\n"));
+    EXPECT_TRUE(contains(r.out, "Runtime stopped: guest called sceKernelExitGame\n"));
+  }
+}
+
+TEST_F(MainCorpus, MissingLibraryRunsUnderTheInterpreter) {
+  const Result r = run_edition("farrow-test-missing");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(contains(r.out, "No recompiled code for Test edition farrow-test-missing (" +
+                                  library("farrow-test-missing").string() + "); it runs under the interpreter.\n"));
+  EXPECT_FALSE(contains(r.err, "warning: cannot use"));
+}
+
+TEST_F(MainCorpus, LinkedEditionRunsTheCodeCheck) {
+  Result r = run_edition("farrow-test-good", {"CORPUS_TEST_LINKED=1"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(
+      contains(r.out, "Code check: 0 recompiled unit(s) differ from the executable they were generated from\n"));
+  EXPECT_TRUE(contains(r.out, banner(0)));  // nothing is linked into this build
+  r = run_edition("farrow-test-good", {"CORPUS_TEST_LINKED=1", "FARROW_NO_CODE_CHECK="});
+  EXPECT_TRUE(contains(r.out, "Code check off (FARROW_NO_CODE_CHECK)\n"));
+}
+
+TEST_F(MainCorpus, PlainKnownExecutableNeedsNoEdition) {
+  const Result r = run_edition("", {"CORPUS_TEST_PLAIN=1"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_FALSE(contains(r.err, "is not an executable this build knows"));
+  EXPECT_FALSE(contains(r.out, "Edition:"));
+  EXPECT_FALSE(contains(r.out, "Code check"));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,455 @@
+// The thread functions, called directly for their argument and error cases
+// and from fake guest threads where the behaviour spans threads.
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/game_profile.h"
+#include "core/psp_executable.h"
+#include "kernel/hle_boot.h"
+#include "kernel_hle_fixture.h"
+
+namespace tandril::test {
+namespace {
+
+constexpr u32 kMain = 0x08A00000;
+constexpr u32 kChild = 0x08A01000;
+constexpr u32 kKiller = 0x08A02000;
+constexpr u32 kName = 0x08A40000;
+constexpr u32 kBlock = 0x08A40100;
+constexpr u32 kRecord = 0x08A40200;
+constexpr u32 kTimeoutWord = 0x08A40400;
+
+using Strings = std::vector<std::string>;
+
+class ThreadHleTest : public KernelHleTest {
+ protected:
+  u32 create(const std::string& name, u32 entry, u32 priority, u32 stack_size) {
+    put_string(kName, name);
+    return call("ThreadManForUser", "sceKernelCreateThread", {kName, entry, priority, stack_size, 0});
+  }
+  u32 tm(const std::string& name, std::initializer_list<u32> args = {}) { return call("ThreadManForUser", name, args); }
+  u32 refer(i32 uid, u32 size) {
+    memory().store32(kRecord, size);
+    return tm("sceKernelReferThreadStatus", {static_cast<u32>(uid), kRecord});
+  }
+  u32 record_word(u32 offset) { return memory().read32(kRecord + offset); }
+};
+
+TEST_F(ThreadHleTest, RegisterKernelBindsThreadTimeCallbackAndLibraryFunctions) {
+  const char* thread_functions[] = {"sceKernelCreateThread",
+                                    "sceKernelStartThread",
+                                    "sceKernelExitThread",
+                                    "sceKernelExitDeleteThread",
+                                    "sceKernelDeleteThread",
+                                    "sceKernelTerminateThread",
+                                    "sceKernelTerminateDeleteThread",
+                                    "sceKernelGetThreadId",
+                                    "sceKernelGetThreadCurrentPriority",
+                                    "sceKernelChangeThreadPriority",
+                                    "sceKernelChangeCurrentThreadAttr",
+                                    "sceKernelGetThreadExitStatus",
+                                    "sceKernelWaitThreadEnd",
+                                    "sceKernelWaitThreadEndCB",
+                                    "sceKernelSleepThread",
+                                    "sceKernelSleepThreadCB",
+                                    "sceKernelReleaseWaitThread",
+                                    "sceKernelWakeupThread",
+                                    "sceKernelDelayThread",
+                                    "sceKernelSuspendThread",
+                                    "sceKernelResumeThread",
+                                    "sceKernelReferThreadStatus",
+                                    "sceKernelCheckCallback",
+                                    "sceKernelDelayThreadCB",
+                                    "sceKernelSuspendDispatchThread",
+                                    "sceKernelResumeDispatchThread",
+                                    "sceKernelGetSystemTime",
+                                    "sceKernelGetSystemTimeWide",
+                                    "sceKernelGetSystemTimeLow",
+                                    "sceKernelSysClock2USec",
+                                    "sceKernelUSec2SysClockWide",
+                                    "sceKernelSysClock2USecWide",
+                                    "sceKernelCreateCallback",
+                                    "sceKernelDeleteCallback",
+                                    "sceKernelCreateVTimer",
+                                    "sceKernelStartVTimer",
+                                    "sceKernelSetVTimerHandlerWide",
+                                    "sceKernelExtendThreadStack",
+                                    "sceKernelGetThreadStackFreeSize",
+                                    "sceKernelReferThreadProfiler",
+                                    "sceKernelReferGlobalProfiler",
+                                    "sceKernelCheckThreadStack"};
+  for (const char* name : thread_functions) {
+    EXPECT_TRUE(registrar->has("ThreadManForUser", nid_of("ThreadManForUser", name))) << name;
+  }
+  const char* library_functions[] = {"sceKernelGetThreadId",
+                                     "sceKernelCheckThreadStack",
+                                     "sceKernelMemcpy",
+                                     "sceKernelCpuSuspendIntr",
+                                     "sceKernelCpuResumeIntr",
+                                     "sceKernelIsCpuIntrEnable",
+                                     "sceKernelCpuResumeIntrWithSync",
+                                     "sceKernelMemset"};
+  for (const char* name : library_functions) {
+    EXPECT_TRUE(registrar->has("Kernel_Library", nid_of("Kernel_Library", name))) << name;
+  }
+}
+
+TEST_F(ThreadHleTest, CreateThreadChecksItsArguments) {
+  struct Case {
+    u32 entry, priority, stack_size, expected;
+  };
+  const Case cases[] = {
+      {0, 32, 0x1000, kErrorIllegalEntry},
+      {0x08A00002, 32, 0x1000, kErrorIllegalEntry},
+      {0x08A00000, 0, 0x1000, kErrorIllegalPriority},
+      {0x08A00000, 128, 0x1000, kErrorIllegalPriority},
+      {0x08A00000, 32, 511, kErrorIllegalStackSize},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hex(create("bad", c.entry, c.priority, c.stack_size)), hex(c.expected))
+        << hex(c.entry) << ' ' << c.priority << ' ' << c.stack_size;
+  }
+  ctx().gpr[reg::gp] = 0x08912345;
+  const i32 uid = static_cast<i32>(create("worker", kChild, 127, 513));
+  ASSERT_GT(uid, 0);
+  const ThreadRecord* t = kernel().find_thread(uid);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->name, "worker");
+  EXPECT_EQ(t->stack_size, 768u);
+  EXPECT_EQ(t->gp, 0x08912345u);
+  EXPECT_EQ(t->state, kThreadDormant);
+}
+
+TEST_F(ThreadHleTest, StartThreadCopiesTheArgumentBlock) {
+  const i32 uid = static_cast<i32>(create("worker", kChild, 40, 0x1000));
+  for (u32 i = 0; i < 5; ++i) memory().store8(kBlock + i, static_cast<u8>('a' + i));
+  EXPECT_EQ(tm("sceKernelStartThread", {static_cast<u32>(uid), 5, kBlock}), 0u);
+  const ThreadRecord* t = kernel().find_thread(uid);
+  const u32 a1 = t->registers.gpr[reg::a1];
+  EXPECT_EQ(t->registers.gpr[reg::a0], 5u);
+  EXPECT_EQ(a1, t->stack_top - 16);
+  EXPECT_EQ(a1 % 16, 0u);
+  for (u32 i = 0; i < 5; ++i) EXPECT_EQ(memory().read8(a1 + i), 'a' + i);
+  EXPECT_EQ(t->registers.pc, kChild);
+  EXPECT_EQ(t->state, kThreadReady);
+  EXPECT_EQ(hex(tm("sceKernelStartThread", {static_cast<u32>(uid), 5, kBlock})), hex(kErrorThreadNotDormant));
+  EXPECT_EQ(hex(tm("sceKernelStartThread", {0x7777, 0, 0})), hex(kErrorUnknownThread));
+
+  const i32 other = static_cast<i32>(create("other", kChild, 40, 0x1000));
+  EXPECT_EQ(tm("sceKernelStartThread", {static_cast<u32>(other), 9, 0}), 0u);
+  EXPECT_EQ(kernel().find_thread(other)->registers.gpr[reg::a0], 9u);
+  EXPECT_EQ(kernel().find_thread(other)->registers.gpr[reg::a1], 0u);
+}
+
+TEST_F(ThreadHleTest, ReferThreadStatusWritesTheRecord) {
+  const std::string long_name(40, 'n');
+  const i32 uid = static_cast<i32>(create(long_name, kChild, 45, 0x1000));
+  for (u32 i = 0; i < 120; ++i) memory().store8(kRecord + i, 0xEE);
+
+  EXPECT_EQ(refer(uid, 200), 0u);
+  const ThreadRecord* t = kernel().find_thread(uid);
+  EXPECT_EQ(record_word(0), 200u);
+  for (u32 i = 0; i < 31; ++i) EXPECT_EQ(memory().read8(kRecord + 4 + i), 'n');
+  EXPECT_EQ(memory().read8(kRecord + 35), 0);
+  EXPECT_EQ(record_word(40), 16u);  // dormant
+  EXPECT_EQ(record_word(44), kChild);
+  EXPECT_EQ(record_word(48), t->stack_address);
+  EXPECT_EQ(record_word(52), 0x1000u);
+  EXPECT_EQ(record_word(60), 45u);
+  EXPECT_EQ(record_word(64), 45u);
+  EXPECT_EQ(record_word(100), 0u);
+  EXPECT_EQ(memory().read8(kRecord + 104), 0xEE);  // exactly 104 bytes
+
+  for (u32 i = 0; i < 120; ++i) memory().store8(kRecord + i, 0xEE);
+  EXPECT_EQ(refer(uid, 0), 0u);
+  EXPECT_EQ(memory().read32(kRecord + 4), 0xEEEEEEEEu);
+  EXPECT_EQ(refer(uid, 10), 0u);
+  EXPECT_EQ(memory().read8(kRecord + 9), 'n');
+  EXPECT_EQ(memory().read8(kRecord + 10), 0xEE);
+
+  EXPECT_EQ(tm("sceKernelReferThreadStatus", {static_cast<u32>(uid), 0}), 0u);
+  EXPECT_EQ(hex(refer(0x7777, 104)), hex(kErrorUnknownThread));
+}
+
+TEST_F(ThreadHleTest, StatusOfTheCallerAndOfASuspendedThread) {
+  start_main(kMain);
+  const i32 main_uid = kernel().current_uid;
+  const i32 other = spawn("other", kChild, 40);
+  EXPECT_EQ(refer(0, 104), 0u);
+  EXPECT_EQ(record_word(40), 1u);
+  EXPECT_EQ(refer(main_uid, 104), 0u);
+  EXPECT_EQ(record_word(40), 1u);
+
+  EXPECT_EQ(hex(tm("sceKernelSuspendThread", {0})), hex(kErrorIllegalThread));
+  EXPECT_EQ(hex(tm("sceKernelSuspendThread", {static_cast<u32>(main_uid)})), hex(kErrorIllegalThread));
+  EXPECT_EQ(hex(tm("sceKernelSuspendThread", {0x7777})), hex(kErrorUnknownThread));
+  EXPECT_EQ(tm("sceKernelSuspendThread", {static_cast<u32>(other)}), 0u);
+  EXPECT_EQ(hex(tm("sceKernelSuspendThread", {static_cast<u32>(other)})), hex(kErrorThreadSuspended));
+  EXPECT_EQ(refer(other, 104), 0u);
+  EXPECT_EQ(record_word(40), 10u);
+  EXPECT_EQ(tm("sceKernelResumeThread", {static_cast<u32>(other)}), 0u);
+  EXPECT_EQ(hex(tm("sceKernelResumeThread", {static_cast<u32>(other)})), hex(kErrorThreadNotSuspended));
+  EXPECT_EQ(hex(tm("sceKernelResumeThread", {0x7777})), hex(kErrorUnknownThread));
+
+  const i32 dormant = static_cast<i32>(create("dormant", kChild, 40, 0x1000));
+  EXPECT_EQ(hex(tm("sceKernelSuspendThread", {static_cast<u32>(dormant)})), hex(kErrorThreadDormant));
+}
+
+TEST_F(ThreadHleTest, WakeupsAreCountedForARunningThread) {
+  start_main(kMain);
+  const u32 self = static_cast<u32>(kernel().current_uid);
+  EXPECT_EQ(tm("sceKernelWakeupThread", {self}), 0u);
+  EXPECT_EQ(tm("sceKernelWakeupThread", {self}), 0u);
+  EXPECT_EQ(refer(0, 104), 0u);
+  EXPECT_EQ(record_word(76), 2u);
+  EXPECT_EQ(tm("sceKernelSleepThread"), 0u);
+  EXPECT_EQ(tm("sceKernelSleepThreadCB"), 0u);
+  EXPECT_EQ(kernel().current_thread()->wakeup_count, 0u);
+  EXPECT_EQ(hex(tm("sceKernelWakeupThread", {0x7777})), hex(kErrorUnknownThread));
+}
+
+TEST_F(ThreadHleTest, DeleteThreadAcceptsOnlyDormantOthers) {
+  start_main(kMain);
+  const i32 ready = spawn("ready", kChild, 40);
+  const i32 dormant = static_cast<i32>(create("dormant", kChild, 40, 0x1000));
+  const i32 block = kernel().find_thread(dormant)->stack_block_uid;
+  EXPECT_EQ(hex(tm("sceKernelDeleteThread", {static_cast<u32>(kernel().current_uid)})), hex(kErrorThreadNotDormant));
+  EXPECT_EQ(hex(tm("sceKernelDeleteThread", {static_cast<u32>(ready)})), hex(kErrorThreadNotDormant));
+  EXPECT_EQ(hex(tm("sceKernelDeleteThread", {0x7777})), hex(kErrorUnknownThread));
+  EXPECT_EQ(tm("sceKernelDeleteThread", {static_cast<u32>(dormant)}), 0u);
+  EXPECT_EQ(kernel().find_thread(dormant), nullptr);
+  EXPECT_EQ(kernel().find_memory_block(block), nullptr);
+}
+
+TEST_F(ThreadHleTest, PrioritiesAttributesAndExitStatus) {
+  start_main(kMain);
+  ThreadRecord* self = kernel().current_thread();
+  EXPECT_EQ(tm("sceKernelGetThreadId"), static_cast<u32>(self->uid));
+  EXPECT_EQ(call("Kernel_Library", "sceKernelGetThreadId"), static_cast<u32>(self->uid));
+  EXPECT_EQ(tm("sceKernelGetThreadCurrentPriority"), 32u);
+  EXPECT_EQ(tm("sceKernelChangeThreadPriority", {0, 0}), 0u);
+  EXPECT_EQ(self->priority, 32u);
+  EXPECT_EQ(hex(tm("sceKernelChangeThreadPriority", {0, 128})), hex(kErrorIllegalPriority));
+  EXPECT_EQ(tm("sceKernelChangeThreadPriority", {0, 50}), 0u);
+  EXPECT_EQ(tm("sceKernelGetThreadCurrentPriority"), 50u);
+
+  const i32 dormant = static_cast<i32>(create("dormant", kChild, 40, 0x1000));
+  EXPECT_EQ(hex(tm("sceKernelChangeThreadPriority", {static_cast<u32>(dormant), 20})), hex(kErrorThreadDormant));
+  EXPECT_EQ(tm("sceKernelGetThreadExitStatus", {static_cast<u32>(dormant)}), 0u);
+  EXPECT_EQ(hex(tm("sceKernelGetThreadExitStatus", {static_cast<u32>(self->uid)})), hex(kErrorThreadNotDormant));
+  EXPECT_EQ(hex(tm("sceKernelGetThreadExitStatus", {0x7777})), hex(kErrorUnknownThread));
+
+  self->attributes = 0x000000F0;
+  EXPECT_EQ(tm("sceKernelChangeCurrentThreadAttr", {0x00000030, 0x00800000}), 0u);
+  EXPECT_EQ(self->attributes, 0x008000C0u);
+}
+
+TEST_F(ThreadHleTest, DispatchSwitchAndCallbackCheck) {
+  start_main(kMain);
+  EXPECT_EQ(tm("sceKernelSuspendDispatchThread"), 1u);
+  EXPECT_EQ(tm("sceKernelSuspendDispatchThread"), 0u);
+  EXPECT_FALSE(kernel().dispatch_enabled);
+  EXPECT_EQ(tm("sceKernelResumeDispatchThread", {1}), 0u);
+  EXPECT_TRUE(kernel().dispatch_enabled);
+  EXPECT_EQ(tm("sceKernelCheckCallback"), 0u);
+}
+
+TEST_F(ThreadHleTest, TerminateAndReleaseErrors) {
+  start_main(kMain);
+  const i32 ready = spawn("ready", kChild, 40);
+  EXPECT_EQ(hex(tm("sceKernelTerminateThread", {static_cast<u32>(kernel().current_uid)})), hex(kErrorIllegalThread));
+  EXPECT_EQ(hex(tm("sceKernelTerminateThread", {0x7777})), hex(kErrorUnknownThread));
+  EXPECT_EQ(hex(tm("sceKernelReleaseWaitThread", {static_cast<u32>(ready)})), hex(kErrorThreadNotWaiting));
+  EXPECT_EQ(hex(tm("sceKernelReleaseWaitThread", {0x7777})), hex(kErrorUnknownThread));
+  EXPECT_EQ(tm("sceKernelTerminateThread", {static_cast<u32>(ready)}), 0u);
+  EXPECT_EQ(tm("sceKernelGetThreadExitStatus", {static_cast<u32>(ready)}), kExitStatusTerminated);
+  EXPECT_EQ(tm("sceKernelTerminateDeleteThread", {static_cast<u32>(ready)}), 0u);
+  EXPECT_EQ(kernel().find_thread(ready), nullptr);
+}
+
+TEST_F(ThreadHleTest, SyncTraceNamesTheTarget) {
+  setenv("FARROW_TRACE_SYNC", "1", 1);
+  start_main(kMain);
+  const u32 other = static_cast<u32>(spawn("other", kChild, 40));
+  const std::string id = std::to_string(other);
+  ::testing::internal::CaptureStderr();
+  tm("sceKernelSuspendThread", {other});
+  tm("sceKernelResumeThread", {other});
+  tm("sceKernelWakeupThread", {other});
+  tm("sceKernelReleaseWaitThread", {other});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[sync] module_start SuspendThread " + id + " other\n[sync] module_start ResumeThread " + id +
+                " other\n[sync] module_start WakeupThread " + id + " other\n[sync] module_start ReleaseWaitThread " +
+                id + " other\n");
+}
+
+// ---- Behaviour across threads ----
+
+TEST_F(ThreadHleTest, TwoWakeupsReleaseTwoSleeps) {
+  start_main(kMain);
+  const i32 sleeper = spawn("sleeper", kChild, 20);
+  const u32 s = static_cast<u32>(sleeper);
+  thread_call(kMain, "sceKernelDelayThread", {10}, kMain + 4);
+  on(kMain + 4, [this, s](AllegrexContext& c) {
+    // The sleeper now sleeps: status waiting, wait type sleep.
+    ThreadRecord* t = kernel().find_thread(static_cast<i32>(s));
+    events().push_back(std::string("sleeper ") + thread_state_name(t->state) + " " + wait_kind_name(t->wait.kind));
+    c.pc = kMain + 8;
+  });
+  thread_call(kMain + 8, "sceKernelReferThreadStatus", {s, kRecord}, kMain + 12);
+  on(kMain + 12, [this](AllegrexContext& c) {
+    events().push_back("status " + hex(record_word(40)) + " type " + hex(record_word(68)));
+    c.pc = kMain + 16;
+  });
+  thread_call(kMain + 16, "sceKernelWakeupThread", {s}, kMain + 20);
+  record_v0(kMain + 20, "wake1", kMain + 24);
+  thread_call(kMain + 24, "sceKernelWakeupThread", {s}, kMain + 28);
+  record_v0(kMain + 28, "wake2", kMain + 32);
+  stop_at(kMain + 32, "main end");
+
+  thread_call(kChild, "sceKernelSleepThread", {}, kChild + 4);
+  record_v0(kChild + 4, "sleep1", kChild + 8);
+  thread_call(kChild + 8, "sceKernelSleepThread", {}, kChild + 12);
+  record_v0(kChild + 12, "sleep2", kChild + 16);
+  thread_call(kChild + 16, "sceKernelSleepThread", {}, kChild + 20);
+  record_v0(kChild + 20, "sleep3", kChild + 24);
+
+  memory().store32(kRecord, 104);
+  run(200);
+  EXPECT_EQ(events(), (Strings{"sleeper waiting sleep", "status 0x00000004 type 0x00000001", "sleep1=0x00000000",
+                               "wake1=0x00000000", "sleep2=0x00000000", "wake2=0x00000000", "main end clock=10"}));
+}
+
+TEST_F(ThreadHleTest, ReleaseWaitEndsASleepWithItsCode) {
+  start_main(kMain);
+  const u32 s = static_cast<u32>(spawn("sleeper", kChild, 20));
+  thread_call(kMain, "sceKernelDelayThread", {0}, kMain + 4);
+  thread_call(kMain + 4, "sceKernelReleaseWaitThread", {s}, kMain + 8);
+  record_v0(kMain + 8, "release", kMain + 12);
+  stop_at(kMain + 12, "main end");
+  thread_call(kChild, "sceKernelSleepThreadCB", {}, kChild + 4);
+  record_v0(kChild + 4, "sleep", kChild + 8);
+  stop_at(kChild + 8, "sleeper end");
+  run(100);
+  // A delay of 0 still lets 1 us of virtual time pass.
+  EXPECT_EQ(events(), (Strings{"sleep=0x800201AA", "sleeper end clock=1"}));
+}
+
+struct WaitEndCase {
+  const char* name;
+  const char* child_call;  // what the child does first
+  u32 child_argument;
+  bool killer;  // a third thread terminates the child
+  u32 timeout;  // 0xFFFFFFFF: no timeout word
+  std::string expected;
+};
+
+void PrintTo(const WaitEndCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitThreadEndTest : public ThreadHleTest, public ::testing::WithParamInterface<WaitEndCase> {};
+
+TEST_P(WaitThreadEndTest, AnswersAsTheTargetEnds) {
+  const WaitEndCase& p = GetParam();
+  start_main(kMain);
+  const u32 child = static_cast<u32>(spawn("child", kChild, 40));
+  const u32 word = p.timeout == 0xFFFFFFFF ? 0 : kTimeoutWord;
+  if (word != 0) memory().store32(word, p.timeout);
+  thread_call(kMain, "sceKernelWaitThreadEnd", {child, word}, kMain + 4);
+  on(kMain + 4, [this, word](AllegrexContext& c) {
+    std::string text = "end=" + hex(c.gpr[reg::v0]);
+    if (word != 0) text += " word=" + std::to_string(memory().read32(word));
+    text += " clock=" + std::to_string(kernel().clock);
+    events().push_back(text);
+    runtime->stop("test done");
+  });
+  thread_call(kChild, p.child_call, {p.child_argument}, kChild + 4);
+  stop_at(kChild + 4, "child resumed");
+  if (p.killer) {
+    spawn("killer", kKiller, 50);
+    // The killer then sleeps, so the waiting main thread gets its answer.
+    thread_call(kKiller, "sceKernelTerminateThread", {child}, kKiller + 4);
+    thread_call(kKiller + 4, "sceKernelSleepThread", {}, kKiller + 8);
+    stop_at(kKiller + 8, "killer resumed");
+  }
+  run(200);
+  ASSERT_FALSE(events().empty());
+  EXPECT_EQ(events().front(), p.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitThreadEndTest,
+    ::testing::Values(
+        WaitEndCase{"Exited", "sceKernelExitThread", 7, false, 0xFFFFFFFF, "end=0x00000007 clock=0"},
+        WaitEndCase{"Deleted", "sceKernelExitDeleteThread", 7, false, 0xFFFFFFFF, "end=0x00000000 clock=0"},
+        WaitEndCase{"Terminated", "sceKernelSleepThread", 0, true, 0xFFFFFFFF, "end=0x800201AC clock=0"},
+        WaitEndCase{"ZeroTimeout", "sceKernelSleepThread", 0, false, 0, "end=0x800201A8 word=0 clock=0"},
+        WaitEndCase{"TimeoutPasses", "sceKernelSleepThread", 0, false, 500, "end=0x800201A8 word=0 clock=500"}),
+    [](const ::testing::TestParamInfo<WaitEndCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ThreadHleTest, WaitThreadEndOnAnExitedThreadAnswersAtOnce) {
+  start_main(kMain);
+  const u32 child = static_cast<u32>(spawn("child", kChild, 40));
+  thread_call(kMain, "sceKernelDelayThread", {100}, kMain + 4);
+  thread_call(kMain + 4, "sceKernelWaitThreadEndCB", {child, 0}, kMain + 8);
+  record_v0(kMain + 8, "end", kMain + 12);
+  stop_at(kMain + 12, "main");
+  thread_call(kChild, "sceKernelExitThread", {9}, kChild + 4);
+  run(100);
+  EXPECT_EQ(events(), (Strings{"end=0x00000009", "main clock=100"}));
+  EXPECT_EQ(hex(tm("sceKernelWaitThreadEnd", {0x7777, 0})), hex(kErrorUnknownThread));
+  EXPECT_EQ(hex(tm("sceKernelWaitThreadEnd", {static_cast<u32>(kernel().current_uid), 0})), hex(kErrorIllegalThread));
+}
+
+// The guest test kit's threads program, booted as main boots the game and run
+// under the interpreter.
+TEST(ThreadsGuest, TwoThreadsSleepWakeDelayAndATimer) {
+  namespace fs = std::filesystem;
+  const fs::path program = fs::path(FARROW_GUEST_DIR) / "threads.elf";
+  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
+  setenv("FARROW_NO_RENDER", "1", 0);
+  const fs::path folder = fs::path(FARROW_TEST_BINARY_DIR) / "threads_guest_test";
+  fs::create_directories(folder / "ms0");
+
+  const PspExecutable executable = read_psp_executable(program);
+  const u32 base = velmora::game_profile().load_address;
+  Runtime runtime(executable.memory_needed(base));
+  add_generated_nid_rows(runtime.nid_names());
+  executable.load(runtime.memory(), base);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  boot_hle(runtime, executable, {}, folder / "ms0");
+  runtime.run(executable.entry_point(base), 3000000);
+  ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  std::string guest = err;
+  for (std::size_t at; (at = guest.find("[guest] ")) != std::string::npos;) guest.erase(at, 8);
+  const std::string expected =
+      "created 0x00000001\n"
+      "timer handler 0x00000000\n"
+      "timer start 0x00000000\n"
+      "start 0x00000000\n"
+      "worker argument hello\n"
+      "main delay 0x00000000\n"
+      "refer 0x00000000\n"
+      "worker status 0x00000004\n"
+      "worker wait type 0x00000001\n"
+      "timer calls 0x00000001\n"
+      "timer schedule 0x000000C8\n"
+      "timer argument 0x00001234\n"
+      "wakeup 0x00000000\n"
+      "extended 0x00000015\n"
+      "worker sleep 0x00000000\n"
+      "worker delay 0x00000000\n"
+      "worker done\n"
+      "wait end 0x00000005\n"
+      "threads done\n";
+  EXPECT_NE(guest.find(expected), std::string::npos) << err;
+  EXPECT_EQ(runtime.stop_message(), "guest called sceKernelExitGame");
+}
+
+}  // namespace
+}  // namespace tandril::test

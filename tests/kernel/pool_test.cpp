@@ -1,0 +1,332 @@
+#include "kernel/hle_pools.h"
+
+#include "pools_fixture.h"
+
+namespace tandril::test {
+namespace {
+
+constexpr u32 kName = kData;
+constexpr u32 kOption = kData + 0x40;
+constexpr u32 kOutA = kData + 0x100;
+constexpr u32 kOutB = kData + 0x104;
+constexpr u32 kOutMain = kData + 0x108;
+constexpr u32 kWordA = kData + 0x10C;
+constexpr u32 kCount = kData + 0x110;
+constexpr u32 kRecord = kData + 0x200;
+
+constexpr u32 kUnknownFpl = 0x8002019D;
+constexpr u32 kUnknownVpl = 0x8002019C;
+constexpr u32 kIllegalAttributes = 0x80020191;
+constexpr u32 kIllegalShape = 0x800201B7;
+constexpr u32 kIllegalSize = 0x800200D2;
+constexpr u32 kNoMemory = 0x80020190;
+constexpr u32 kNotBlock = 0x800201B6;
+constexpr u32 kCanceled = 0x800201A9;
+constexpr u32 kDeleted = 0x800201B5;
+constexpr u32 kTimeout = 0x800201A8;
+
+TEST(FplLayoutTest, StrideAndTotal) {
+  struct Case {
+    u32 block_size, count, alignment;
+    bool ok;
+    u32 stride, total;
+  };
+  const Case cases[] = {
+      {10, 3, 0, true, 12, 36},
+      {10, 3, 64, true, 64, 192},
+      {7, 2, 1, true, 7, 14},
+      {10, 3, 48, false, 0, 0},
+      {0, 3, 0, false, 0, 0},
+      {10, 0, 0, false, 0, 0},
+      {0x80000000, 2, 0, false, 0, 0},
+      {0xFFFFFFFF, 1, 0, false, 0, 0},
+      {0xFFFFFFFC, 1, 0, true, 0xFFFFFFFC, 0xFFFFFFFC},
+  };
+  for (const Case& c : cases) {
+    const std::optional<FplLayout> layout = fpl_layout(c.block_size, c.count, c.alignment);
+    ASSERT_EQ(layout.has_value(), c.ok) << c.block_size << " x " << c.count << " align " << c.alignment;
+    if (!c.ok) continue;
+    EXPECT_EQ(layout->stride, c.stride) << c.block_size;
+    EXPECT_EQ(layout->total, c.total) << c.block_size;
+  }
+}
+
+class PoolTest : public PoolsTest {
+ protected:
+  // A fixed pool; answers its uid.
+  u32 create_fpl(u32 block_size, u32 count, u32 attributes = 0, u32 option = 0) {
+    return call("sceKernelCreateFpl", {0, 2, attributes, block_size, count, option});
+  }
+  Fpl& fpl(u32 uid) { return fpl_registry().at(static_cast<i32>(uid)); }
+  Vpl& vpl(u32 uid) { return vpl_registry().at(static_cast<i32>(uid)); }
+  u32 try_fpl(u32 uid) {
+    memory().store32(kOutMain, 0);
+    const u32 r = call("sceKernelTryAllocateFpl", {uid, kOutMain});
+    return r == 0 ? memory().read32(kOutMain) : r;
+  }
+  u32 try_vpl(u32 uid, u32 size) {
+    memory().store32(kOutMain, 0);
+    const u32 r = call("sceKernelTryAllocateVpl", {uid, size, kOutMain});
+    return r == 0 ? memory().read32(kOutMain) : r;
+  }
+  // "tickets=<n>" of a fixed pool, or "gone".
+  std::function<std::string()> tickets(u32 uid) {
+    return [uid] {
+      auto it = fpl_registry().find(static_cast<i32>(uid));
+      return it == fpl_registry().end() ? std::string("gone") : "tickets=" + std::to_string(it->second.tickets.size());
+    };
+  }
+  std::function<std::string()> waiting(u32 uid) {
+    return [uid] {
+      auto it = vpl_registry().find(static_cast<i32>(uid));
+      return it == vpl_registry().end() ? std::string("gone") : "waiting=" + std::to_string(it->second.waiting);
+    };
+  }
+};
+
+// ---- Fixed pools ----
+
+TEST_F(PoolTest, FixedPoolBlocksFollowTheStrideLowestFirst) {
+  const u32 p = create_fpl(10, 3);
+  const u32 base = fpl(p).base;
+  EXPECT_EQ(kernel().find_memory_block(fpl(p).memory_block)->name, "fpl:");
+  EXPECT_EQ(try_fpl(p), base);
+  EXPECT_EQ(try_fpl(p), base + 12);
+  EXPECT_EQ(try_fpl(p), base + 24);
+  EXPECT_EQ(try_fpl(p), kNoMemory);
+  EXPECT_EQ(call("sceKernelFreeFpl", {p, base + 12}), 0u);
+  EXPECT_EQ(call("sceKernelFreeFpl", {p, base}), 0u);
+  EXPECT_EQ(try_fpl(p), base);
+  EXPECT_EQ(try_fpl(p), base + 12);
+  for (u32 bad : {base + 6, base + 36, base - 12, 0u}) {
+    EXPECT_EQ(call("sceKernelFreeFpl", {p, bad}), kNotBlock) << hex(bad);
+  }
+  EXPECT_EQ(call("sceKernelFreeFpl", {p, base + 24}), 0u);
+  EXPECT_EQ(call("sceKernelFreeFpl", {p, base + 24}), kNotBlock);  // already free
+}
+
+TEST_F(PoolTest, FixedPoolCreationChecks) {
+  memory().store32(kOption, 8);
+  memory().store32(kOption + 4, 64);
+  const u32 aligned = create_fpl(10, 2, 0, kOption);
+  EXPECT_EQ(fpl(aligned).stride, 64u);
+  memory().store32(kOption + 4, 0x1000);
+  const u32 page = create_fpl(10, 1, 0, kOption);
+  EXPECT_EQ(fpl(page).base % 0x1000, 0u);
+  EXPECT_NE(fpl(page).base, fpl(aligned).base + 256);  // not simply the next free byte
+  memory().store32(kOption, 4);                        // too short: ignored
+  EXPECT_EQ(fpl(create_fpl(10, 2, 0, kOption)).stride, 12u);
+  const u32 high = create_fpl(10, 2, 0x4000);
+  EXPECT_GT(fpl(high).base, fpl(aligned).base + 0x01000000);
+
+  struct Refusal {
+    u32 attributes, block_size, count, alignment, result;
+  };
+  const Refusal refusals[] = {{0x200, 10, 2, 0, kIllegalAttributes}, {0x4001, 10, 2, 0, kIllegalAttributes},
+                              {0, 10, 0, 0, kIllegalShape},          {0, 0, 2, 0, kIllegalShape},
+                              {0, 10, 2, 48, kIllegalSize},          {0, 0x80000000, 2, 0, kIllegalSize},
+                              {0, 0x01000000, 4, 0, kNoMemory}};
+  const std::size_t pools = fpl_registry().size();
+  for (const Refusal& r : refusals) {
+    memory().store32(kOption, 8);
+    memory().store32(kOption + 4, r.alignment);
+    EXPECT_EQ(create_fpl(r.block_size, r.count, r.attributes, kOption), r.result) << hex(r.attributes);
+  }
+  EXPECT_EQ(fpl_registry().size(), pools);
+
+  testing::internal::CaptureStderr();
+  create_fpl(10, 2, 0x100);
+  create_fpl(10, 2, 0x100);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[kernel] an Fpl asks for waiters by priority; they are served in order\n");
+}
+
+TEST_F(PoolTest, AQueuedWaiterGetsTheFreedBlockBeforeAnyTryAllocate) {
+  const u32 p = create_fpl(16, 1);
+  const u32 base = try_fpl(p);
+  script(kScriptA, {{"sceKernelAllocateFpl", {p, kOutA, 0}, "A", word("A got", kOutA)}});
+  script(kMainScript, {{"sceKernelFreeFpl", {p, base}, "free", tickets(p)},
+                       {"sceKernelTryAllocateFpl", {p, kOutMain}, "try"},
+                       {"delay", {2000}, "", tickets(p)},
+                       {"sceKernelFreeFpl", {p, base}, "free again"}});
+  spawn("A", kScriptA, 20);
+  run_all();
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"free=0x00000000", "tickets=1", "try=" + hex(kNoMemory), "A=0x00000000",
+                                      "A got=" + std::to_string(base), "tickets=0", "free again=0x00000000"}));
+}
+
+TEST_F(PoolTest, CancelAndDeleteEndFixedPoolWaits) {
+  const u32 p = create_fpl(16, 1);
+  const u32 q = create_fpl(16, 1);
+  try_fpl(p);
+  try_fpl(q);
+  script(kScriptA, {{"sceKernelAllocateFpl", {p, kOutA, 0}, "A"}});
+  script(kScriptB, {{"sceKernelAllocateFplCB", {p, kOutB, 0}, "B"}});
+  script(kScriptC, {{"sceKernelAllocateFpl", {q, kOutB, 0}, "C"}});
+  script(kMainScript, {{"sceKernelCancelFpl", {p, kCount}, "cancel", word("count", kCount)},
+                       {"sceKernelDeleteFpl", {q}, "delete", tickets(q)},
+                       {"delay", {2000}, "", tickets(p)},
+                       {"sceKernelAllocateFpl", {q, 0, 0}, "unknown"}});
+  spawn("A", kScriptA, 20);
+  spawn("B", kScriptB, 21);
+  spawn("C", kScriptC, 22);
+  run_all();
+  EXPECT_EQ(events(), (std::vector<std::string>{"cancel=0x00000000", "count=2", "delete=0x00000000", "gone",
+                                                "A=" + hex(kCanceled), "B=" + hex(kCanceled), "C=" + hex(kDeleted),
+                                                "tickets=0", "unknown=" + hex(kUnknownFpl)}));
+}
+
+TEST_F(PoolTest, FixedPoolTimeouts) {
+  const u32 p = create_fpl(16, 1);
+  try_fpl(p);
+  // A time-out word of 0 answers at once and leaves no ticket behind.
+  memory().store32(kWordA, 0);
+  EXPECT_EQ(call("sceKernelAllocateFpl", {p, kOutMain, kWordA}), kTimeout);
+  EXPECT_TRUE(fpl(p).tickets.empty());
+  memory().store32(kWordA, 1000);
+  memory().store32(kOutA, 0xAAAA);
+  script(kScriptA, {{"sceKernelAllocateFpl", {p, kOutA, kWordA}, "A", word("A word", kWordA)}});
+  spawn("A", kScriptA, 20);
+  run_all();
+  EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kTimeout), "A word=0"}));
+  EXPECT_EQ(memory().read32(kOutA), 0xAAAAu);
+  EXPECT_TRUE(fpl(p).tickets.empty());
+}
+
+TEST_F(PoolTest, FixedPoolStatusIsWrittenAsFarAsTheSizeWordAllows) {
+  write_guest_string(memory(), kName, "pool", 16);
+  const u32 p = call("sceKernelCreateFpl", {kName, 2, 0x4000, 10, 3, 0});
+  try_fpl(p);
+  for (u32 i = 0; i < 64; ++i) memory().store8(kRecord + i, 0xEE);
+  memory().store32(kRecord, 44);
+  EXPECT_EQ(call("sceKernelReferFplStatus", {p, kRecord}), 0u);
+  EXPECT_EQ(memory().read_string(kRecord + 4, 32), "pool");
+  EXPECT_EQ(memory().read8(kRecord + 35), 0u);
+  EXPECT_EQ(memory().read32(kRecord + 36), 0x4000u);
+  EXPECT_EQ(memory().read32(kRecord + 40), 10u);
+  EXPECT_EQ(memory().read32(kRecord + 44), 0xEEEEEEEEu);
+  memory().store32(kRecord, 56);
+  EXPECT_EQ(call("sceKernelReferFplStatus", {p, kRecord}), 0u);
+  EXPECT_EQ(memory().read32(kRecord + 44), 3u);
+  EXPECT_EQ(memory().read32(kRecord + 48), 2u);
+  EXPECT_EQ(memory().read32(kRecord + 52), 0u);
+  memory().store32(kRecord, 6);  // only the first two name bytes
+  memory().store8(kRecord + 6, 0x77);
+  EXPECT_EQ(call("sceKernelReferFplStatus", {p, kRecord}), 0u);
+  EXPECT_EQ(memory().read8(kRecord + 6), 0x77u);
+  for (const char* f :
+       {"sceKernelDeleteFpl", "sceKernelAllocateFpl", "sceKernelAllocateFplCB", "sceKernelTryAllocateFpl",
+        "sceKernelFreeFpl", "sceKernelCancelFpl", "sceKernelReferFplStatus"}) {
+    EXPECT_EQ(call(f, {12345, kRecord, 0}), kUnknownFpl) << f;
+  }
+}
+
+TEST_F(PoolTest, ATerminatedFixedPoolWaiterGivesUpItsTicket) {
+  const u32 p = create_fpl(16, 1);
+  const u32 base = try_fpl(p);
+  script(kScriptA, {{"sceKernelAllocateFpl", {p, kOutA, 0}, "A"}});
+  script(kScriptB, {{"sceKernelAllocateFpl", {p, kOutB, 0}, "B", word("B got", kOutB)}});
+  const u32 a = static_cast<u32>(spawn("A", kScriptA, 20));
+  spawn("B", kScriptB, 21);
+  script(kMainScript, {{"sceKernelTerminateThread", {a}, "terminate", tickets(p)},
+                       {"sceKernelFreeFpl", {p, base}, "free"},
+                       {"delay", {2000}, "", tickets(p)}});
+  run_all();
+  EXPECT_EQ(events(), (std::vector<std::string>{"terminate=0x00000000", "tickets=1", "free=0x00000000", "B=0x00000000",
+                                                "B got=" + std::to_string(base), "tickets=0"}));
+}
+
+// ---- Variable pools ----
+
+TEST_F(PoolTest, VariablePoolFirstFit) {
+  const u32 p = call("sceKernelCreateVpl", {0, 2, 0, 64, 0});
+  const u32 base = vpl(p).base;
+  EXPECT_EQ(kernel().find_memory_block(vpl(p).memory_block)->name, "vpl:");
+  EXPECT_EQ(try_vpl(p, 1), base + 8);
+  EXPECT_EQ(try_vpl(p, 20), base + 24);
+  EXPECT_EQ(try_vpl(p, 20), kNoMemory);
+  memory().store32(kWordA, 0);
+  EXPECT_EQ(call("sceKernelAllocateVpl", {p, 20, kOutMain, kWordA}), kTimeout);
+  EXPECT_EQ(vpl(p).waiting, 0);
+  EXPECT_EQ(try_vpl(p, 8), base + 56);
+  EXPECT_EQ(call("sceKernelFreeVpl", {p, base + 9}), kNotBlock);
+  EXPECT_EQ(call("sceKernelFreeVpl", {p, base}), kNotBlock);
+  EXPECT_EQ(call("sceKernelFreeVpl", {p, base + 8}), 0u);
+  EXPECT_EQ(call("sceKernelFreeVpl", {p, base + 8}), kNotBlock);
+  EXPECT_EQ(try_vpl(p, 9), kNoMemory);  // 24 bytes do not fit the 16-byte gap
+  EXPECT_EQ(try_vpl(p, 3), base + 8);   // the lowest gap is reused
+
+  for (u32 size : {0u, 65u}) EXPECT_EQ(try_vpl(p, size), kIllegalSize) << size;
+  EXPECT_EQ(call("sceKernelAllocateVpl", {p, 0, 0, 0}), kIllegalSize);
+}
+
+TEST_F(PoolTest, VariablePoolCreationAndStatus) {
+  for (u32 size : {0u, 0x80000000u}) EXPECT_EQ(call("sceKernelCreateVpl", {0, 2, 0, size, 0}), kIllegalSize);
+  EXPECT_EQ(call("sceKernelCreateVpl", {0, 2, 0, 0x7FFFFFFF, 0}), kNoMemory);
+  EXPECT_TRUE(vpl_registry().empty());
+
+  write_guest_string(memory(), kName, "heap", 16);
+  const u32 p = call("sceKernelCreateVpl", {kName, 2, 0x4000, 4096, 0});
+  EXPECT_EQ(kernel().find_memory_block(vpl(p).memory_block)->name, "vpl:heap");
+  memory().zero(kRecord, 64);
+  EXPECT_EQ(call("sceKernelReferVplStatus", {p, kRecord}), 0u);
+  EXPECT_EQ(memory().read32(kRecord + 40), 0u);  // size word 0: nothing written
+  memory().store32(kRecord, 52);
+  EXPECT_EQ(call("sceKernelReferVplStatus", {p, kRecord}), 0u);
+  EXPECT_EQ(memory().read_string(kRecord + 4, 32), "heap");
+  EXPECT_EQ(memory().read32(kRecord + 36), 0x4000u);
+  EXPECT_EQ(memory().read32(kRecord + 40), 4096u);
+  EXPECT_EQ(memory().read32(kRecord + 44), 4088u);
+  EXPECT_EQ(memory().read32(kRecord + 48), 0u);
+  try_vpl(p, 4000);
+  EXPECT_EQ(call("sceKernelReferVplStatus", {p, kRecord}), 0u);
+  EXPECT_EQ(memory().read32(kRecord + 44), 80u);  // 4096 - 4008 - 8
+
+  for (const char* f :
+       {"sceKernelDeleteVpl", "sceKernelAllocateVpl", "sceKernelAllocateVplCB", "sceKernelTryAllocateVpl",
+        "sceKernelFreeVpl", "sceKernelCancelVpl", "sceKernelReferVplStatus"}) {
+    EXPECT_EQ(call(f, {12345, 8, kRecord, 0}), kUnknownVpl) << f;
+  }
+  const std::size_t blocks = kernel().user_memory.blocks.size();
+  EXPECT_EQ(call("sceKernelDeleteVpl", {p}), 0u);
+  EXPECT_EQ(kernel().user_memory.blocks.size(), blocks - 1);
+}
+
+TEST_F(PoolTest, VariablePoolWaitersRetryAtTheTimerPass) {
+  const u32 p = call("sceKernelCreateVpl", {0, 2, 0, 64, 0});
+  const u32 base = vpl(p).base;
+  try_vpl(p, 40);  // 48 of 64 bytes
+  script(kScriptA, {{"sceKernelAllocateVpl", {p, 24, kOutA, 0}, "A", word("A got", kOutA)}});
+  script(kScriptB, {{"sceKernelAllocateVplCB", {p, 24, kOutB, 0}, "B"}});
+  script(kMainScript, {{"sceKernelTryAllocateVpl", {p, 8, kOutMain}, "try", waiting(p)},
+                       {"sceKernelFreeVpl", {p, base + 8}, "free"},
+                       {"delay", {2000}, "", waiting(p)},
+                       {"sceKernelCancelVpl", {p, kCount}, "cancel", word("count", kCount)},
+                       {"delay", {2000}, "", waiting(p)}});
+  spawn("A", kScriptA, 20);
+  spawn("B", kScriptB, 21);
+  run_all();
+  // Waiters do not hold back a new allocation that fits; after the free the
+  // first waiter in thread order takes the gap, and the cancel ends the other.
+  EXPECT_EQ(events(), (std::vector<std::string>{"try=0x00000000", "waiting=2", "free=0x00000000", "A=0x00000000",
+                                                "A got=" + std::to_string(base + 8), "waiting=1", "cancel=0x00000000",
+                                                "count=1", "B=" + hex(kCanceled), "waiting=0"}));
+}
+
+TEST_F(PoolTest, ATerminatedVariablePoolWaiterLeavesTheWaitingCount) {
+  const u32 p = call("sceKernelCreateVpl", {0, 2, 0, 64, 0});
+  try_vpl(p, 56);
+  script(kScriptA, {{"sceKernelAllocateVpl", {p, 24, kOutA, 0}, "A"}});
+  script(kScriptB, {{"sceKernelAllocateVpl", {p, 24, kOutB, 0}, "B"}});
+  const u32 a = static_cast<u32>(spawn("A", kScriptA, 20));
+  const u32 b = static_cast<u32>(spawn("B", kScriptB, 21));
+  script(kMainScript, {{"sceKernelTerminateThread", {a}, "terminate", waiting(p)},
+                       {"sceKernelReleaseWaitThread", {b}, "release", waiting(p)}});
+  run_all();
+  EXPECT_EQ(events(), (std::vector<std::string>{"terminate=0x00000000", "waiting=1", "B=0x800201AA",
+                                                "release=0x00000000", "waiting=0"}));
+}
+
+}  // namespace
+}  // namespace tandril::test
