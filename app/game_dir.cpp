@@ -1,37 +1,20 @@
 #include "app/game_dir.h"
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <system_error>
 
 #include "app/env.h"
 #include "app/folders.h"
 #include "app/game_profile.h"
+#include "app/installer.h"
+#include "app/installer_ui.h"
 #include "kernel/hle_boot.h"
 
 namespace velmora {
 
 namespace {
-
-// What became of an offer to set the game up.
-enum class SetupOutcome {
-  kUnavailable,  // no setup front end could be made
-  kQuit,         // the user left the setup
-  kInstalled,    // a new installation is in the data folder
-};
-
-// Runs the first-run setup into the data folder. This build has no setup
-// front end (neither the setup screens nor the message boxes), so there is
-// never one to run.
-SetupOutcome run_setup(const std::filesystem::path&) { return SetupOutcome::kUnavailable; }
-
-// Tells the user about a setup problem and offers to set up again; true when
-// the user takes the offer. Without a front end the problem is printed and
-// the offer declined.
-bool offer_setup_again(const std::string& title, const std::string& message) {
-  std::cerr << title << '\n' << message << std::endl;
-  return false;
-}
 
 // The text shown when an installation's disc image has gone.
 std::string missing_image_message(const Installation& installation) {
@@ -92,21 +75,22 @@ GameFiles resolve_game_dir(const CommandLineOptions& options) {
           files.found = true;
           return files;
         }
-        if (!offer_setup_again("Disc image not found", missing_image_message(installation))) return {};
+        if (!install::report_setup_problem("Disc image not found", missing_image_message(installation), true)) {
+          return {};
+        }
         force_setup = true;
         continue;
       }
     }
-    switch (run_setup(data_folder)) {
-      case SetupOutcome::kUnavailable:
-        print_setup_hint(data_folder);
-        return {};
-      case SetupOutcome::kQuit:
-        return {};
-      case SetupOutcome::kInstalled:
-        force_setup = false;
-        break;
+    std::unique_ptr<install::InstallerUi> ui = install::create_installer_ui();
+    if (!ui) {
+      print_setup_hint(data_folder);
+      return {};
     }
+    const bool installed = install::run_installer(*ui, data_folder);
+    ui.reset();
+    if (!installed) return {};
+    force_setup = false;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "app/game_profile.h"
 
+#include "app/strings_store.h"
+
 #include <atomic>
 
 #include "app/game_data.h"
@@ -169,8 +171,9 @@ RegistrationHook title_registration_hook() {
 
 void title_init(tandril::Runtime& runtime, const tandril::PspExecutable& executable) {
   // Loads the translation strings, then installs the camera hook and the game
-  // modifications, in that order. Those services are attached here as the
-  // strings store and the game layer provide them.
+  // modifications, in that order. The camera hook and the modifications are
+  // attached here once the game layer provides them.
+  load_translation_strings();
   (void)runtime;
   (void)executable;
 }

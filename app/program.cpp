@@ -12,12 +12,14 @@
 
 #include "adhoc/adhoc_shutdown.h"
 #include "app/command_line.h"
+#include "app/console_setup.h"
 #include "app/corpus.h"
 #include "app/game_dir.h"
 #include "app/game_profile.h"
 #include "app/hex.h"
 #include "app/log_file.h"
 #include "app/restart.h"
+#include "app/settings.h"
 #include "core/diagnostics.h"
 #include "core/error.h"
 #include "core/interpreter_options.h"
@@ -26,6 +28,7 @@
 #include "core/runtime.h"
 #include "core/sha256.h"
 #include "ge/ge_report.h"
+#include "gpu/perf_stats.h"
 #include "kernel/hle_boot.h"
 #include "kernel/kernel.h"
 
@@ -39,14 +42,6 @@ constexpr std::uint64_t kDefaultMaxDispatches = 4'000'000'000ull;
 // command-line error.
 int run_adhoc_server(int, char**) {
   std::cerr << game_profile().product_id << ": the ad hoc server is not part of this build yet" << std::endl;
-  return 2;
-}
-
-// The console setup is not built yet; the mode answers with a command-line
-// error.
-int install_from_command_line(const CommandLineOptions&) {
-  std::cerr << game_profile().product_id << ": setting up from the command line is not part of this build yet"
-            << std::endl;
   return 2;
 }
 
@@ -157,6 +152,13 @@ int run(int argc, char** argv) {
   // Recompiled code only: the boot adds import stubs and kernel functions to
   // the same registry, and those run no game code.
   const std::uint64_t recompiled = runtime.registered_function_count();
+
+  // Services the kernel and the HLE families reach through seams: the
+  // settings it asks while pacing, the performance counters and the
+  // framebuffer-texture record.
+  install_settings_services();
+  gpu::install_perf_stats_services();
+  install_fb_texture_range_recorder();
 
   tandril::boot_hle(runtime, executable, files.disc_image, files.saves_root);
 

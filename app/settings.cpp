@@ -15,6 +15,7 @@
 #include "app/folders.h"
 #include "app/game_profile.h"
 #include "app/settings_ini.h"
+#include "kernel/fast_loading.h"
 #include "kernel/kernel.h"
 
 namespace velmora {
@@ -159,6 +160,7 @@ const Settings& default_settings() { return default_settings_storage(); }
 
 void install_settings_services() {
   tandril::kernel_services().unthrottled = [] { return current_settings().unthrottled; };
+  tandril::fast_loading_queries().setting = [] { return current_settings().fast_loading; };
 }
 
 void reset_settings_for_testing() {

@@ -145,8 +145,8 @@ bool load_overlay_library(const std::filesystem::path& path) {
     std::cerr << "[overlay] " << file << " is not an overlay library (its record has no name)\n";
     return false;
   }
-  corpora().push_back(OverlayCorpus{record->name, record->address, record->size, record->image_size, record->hash,
-                                    register_function});
+  corpora().push_back(
+      OverlayCorpus{record->name, record->address, record->size, record->image_size, record->hash, register_function});
   return true;
 }
 
@@ -197,8 +197,8 @@ bool try_install_overlay(Runtime& runtime, u32 pc) {
   }
   const std::optional<OverlayHeader> header = read_overlay_header(memory, start);
   note_once("overlay-miss:" + hex_u32(start), "[overlay] no recompiled corpus for " +
-                                                  (header ? header->name : std::string("the overlay")) +
-                                                  " loaded at " + hex_u32(start));
+                                                  (header ? header->name : std::string("the overlay")) + " loaded at " +
+                                                  hex_u32(start));
   dump_overlay(memory, start, region->end);
   misses()[start] = overlay_fingerprint(memory, start);
   return false;

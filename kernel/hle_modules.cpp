@@ -65,10 +65,10 @@ void hle_load_module(Runtime& runtime, AllegrexContext& ctx) {
 
 void hle_load_module_by_id(Runtime& runtime, AllegrexContext& ctx) {
   const u32 fd = ctx.gpr[reg::a0];
-  std::vector<u8> image = read_whole(
-      [fd](u64 offset, std::span<u8> piece) { return static_cast<i64>(io_read_at(fd, offset, piece)); });
-  const std::vector<u8> header(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(
-                                                                  std::min(image.size(), kHeaderBytes)));
+  std::vector<u8> image =
+      read_whole([fd](u64 offset, std::span<u8> piece) { return static_cast<i64>(io_read_at(fd, offset, piece)); });
+  const std::vector<u8> header(image.begin(),
+                               image.begin() + static_cast<std::ptrdiff_t>(std::min(image.size(), kHeaderBytes)));
   if (const std::optional<u32> result = load_user_module(runtime, std::move(image), "file " + std::to_string(fd))) {
     kernel().set_return(ctx, *result);
     return;

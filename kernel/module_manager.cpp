@@ -123,7 +123,8 @@ std::optional<u32> load_user_module(Runtime& runtime, std::vector<u8> image, con
 
   u64 image_end = 0;
   for (const PspProgramHeader& header : executable.segments()) {
-    if (header.type == kElfProgramLoad) image_end = std::max<u64>(image_end, static_cast<u64>(header.vaddr) + header.memsz);
+    if (header.type == kElfProgramLoad)
+      image_end = std::max<u64>(image_end, static_cast<u64>(header.vaddr) + header.memsz);
   }
   const u32 image_size = static_cast<u32>(std::min<u64>(image_end, 0xFFFFFFFFull));
   const u32 block = kernel().allocate_memory("module:" + description, kAllocLowAligned, image_size, kModuleAlignment);
@@ -163,7 +164,8 @@ std::optional<u32> load_user_module(Runtime& runtime, std::vector<u8> image, con
                                    module_import_stub(r, ctx, label);
                                  });
   }
-  for (const PspImport& import : module.imports) runtime.bind_import_stub(import.stub_address, import.module, import.nid);
+  for (const PspImport& import : module.imports)
+    runtime.bind_import_stub(import.stub_address, import.module, import.nid);
 
   module.uid = kernel().next_uid++;
   const u32 relocations = static_cast<u32>(counts.words + counts.jumps + counts.high_halves + counts.low_halves);
@@ -289,7 +291,8 @@ ModuleCodeLayout module_code_layout(u32 code_length, std::vector<u32> stub_offse
 bool attach_recompiled_module(Runtime& runtime, AllegrexContext&, u32 pc) {
   LoadedModule* found = nullptr;
   for (auto& [uid, module] : module_registry()) {
-    if (!module.code_seen && pc >= module.base && static_cast<u64>(pc) < static_cast<u64>(module.base) + module.code_length) {
+    if (!module.code_seen && pc >= module.base &&
+        static_cast<u64>(pc) < static_cast<u64>(module.base) + module.code_length) {
       found = &module;
       break;
     }
@@ -335,8 +338,8 @@ void recheck_module_code(Runtime& runtime, u32 begin, u32 end) {
 std::string module_dump_stem(const LoadedModule& module, u64 hash) {
   std::string name;
   for (const char c : module.name) {
-    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.';
+    const bool safe =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     name.push_back(safe ? c : '_');
   }
   return "mod" + hex_digits(module.base, 8) + "_" + name + "_" + hex_digits(hash, 16);

@@ -178,11 +178,19 @@ TEST(MainModes, AdhocServerIsRefusedClearly) {
   EXPECT_EQ(r.err, "FarrowNative: the ad hoc server is not part of this build yet\n");
 }
 
-TEST(MainModes, ConsoleSetupIsRefusedClearly) {
+TEST(MainModes, ConsoleSetupRunsWithoutTheLogFile) {
   TempDir data;
-  const Result r = run(kProgram, {"--install", "image.iso"}, {"FARROW_DATA_DIR=" + data.path.string()});
+  const fs::path image = data.path / "image.iso";
+  // An unknown patch key ends before anything is written.
+  Result r = run(kProgram, {"--install", image.string(), "--patch", "None"}, {"FARROW_DATA_DIR=" + data.path.string()});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "FarrowNative: setting up from the command line is not part of this build yet\n");
+  EXPECT_EQ(r.err, "FarrowNative: unknown patch \"None\" (expected one of: sub, dub, none)\n");
+  EXPECT_TRUE(fs::is_empty(data.path));
+  // A failed setup exits with 1; no log file is opened in this mode.
+  r = run(kProgram, {"--install", image.string()}, {"FARROW_DATA_DIR=" + data.path.string(), "FARROW_NO_LOG_FILE"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Setup failed: \"" + image.string() + "\" is not a file Farrow can open.\n");
+  EXPECT_TRUE(fs::is_empty(data.path));
 }
 
 // ---- Game files ----
@@ -196,11 +204,23 @@ std::string setup_hint(const fs::path& data) {
 TEST(MainGameFiles, NoGameDataPrintsTheSetupHint) {
   TempDir data;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"--install"}}) {
-    const Result r = run(kProgram, args, {"FARROW_DATA_DIR=" + data.path.string(), "FARROW_GAME_DIR="});
+    const Result r =
+        run(kProgram, args, {"FARROW_DATA_DIR=" + data.path.string(), "FARROW_GAME_DIR=", "FARROW_NO_RENDER=1"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, setup_hint(data.path));
     EXPECT_EQ(r.out, "");
   }
+}
+
+// Without a display the message boxes cannot be made: the reason comes
+// before the hint.
+TEST(MainGameFiles, NoDisplayPrintsTheReasonAndTheSetupHint) {
+  TempDir data;
+  const Result r = run(kProgram, {},
+                       {"FARROW_DATA_DIR=" + data.path.string(), "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEO_DRIVER=x11"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("Setup: no display for dialogs (")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(")\n" + setup_hint(data.path))) << r.err;
 }
 
 TEST_F(MainProgram, MissingExecutableIsAnError) {
@@ -226,24 +246,24 @@ TEST_F(MainProgram, GameDirSwitchIsUsedWhenNotEmpty) {
   Result r = run(kProgram, {}, {data_env(), "FARROW_GAME_DIR=" + game().string()});
   EXPECT_EQ(r.code, 4);
   EXPECT_TRUE(contains(r.out, "Executable: " + eboot().string() + "\n"));
-  r = run(kProgram, {}, {data_env(), "FARROW_GAME_DIR="});
+  r = run(kProgram, {}, {data_env(), "FARROW_GAME_DIR=", "FARROW_NO_RENDER=1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, setup_hint(data_.path));
 }
 
 TEST_F(MainProgram, InstallationWithoutItsDiscImageIsReported) {
   fs::copy_file(kHello, data_.path / "EBOOT.ELF");
-  Result r = run(kProgram, {}, {data_env()});
+  Result r = run(kProgram, {}, {data_env(), "FARROW_NO_RENDER=1"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Disc image not found\nThe copy of the disc image Farrow made is missing:\n" +
+  EXPECT_EQ(r.err, "Disc image not found: The copy of the disc image Farrow made is missing:\n" +
                        (data_.path / "disc.iso").string() +
                        "\n\nSet up again to restore it (FarrowNative --install).\n");
 
   const fs::path elsewhere = game() / "moved.iso";
   write_file(data_.path / "settings.ini", "disc_image=" + elsewhere.string() + "\n");
-  r = run(kProgram, {}, {data_env()});
+  r = run(kProgram, {}, {data_env(), "FARROW_NO_RENDER=1"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Disc image not found\nThe disc image Farrow was set up with is no longer at:\n" +
+  EXPECT_EQ(r.err, "Disc image not found: The disc image Farrow was set up with is no longer at:\n" +
                        elsewhere.string() +
                        "\n\nPut it back there, or set up again to choose where it is now (FarrowNative --install).\n");
 }

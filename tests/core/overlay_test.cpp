@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -78,7 +79,9 @@ class OverlayTest : public ::testing::Test {
     s.result = 0x77;
     return s;
   }
-  void load(const std::string& file, const OverlaySettings& s) { ASSERT_TRUE(load_overlay_library(libs_.build(file, s))); }
+  void load(const std::string& file, const OverlaySettings& s) {
+    ASSERT_TRUE(load_overlay_library(libs_.build(file, s)));
+  }
 
   GuestMemory& memory() { return runtime_->memory(); }
   Runtime& runtime() { return *runtime_; }
@@ -316,7 +319,8 @@ TEST_F(OverlayTest, UnwritableDumpEndsTheRun) {
     dump_overlay(memory(), kStart, kEnd);
     FAIL() << "no error";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot write overlay dump: " + (blocker / "dumps" / "overlay_08A00000.bin").string());
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot write overlay dump: " + (blocker / "dumps" / "overlay_08A00000.bin").string());
   }
 }
 

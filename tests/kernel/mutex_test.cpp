@@ -210,7 +210,9 @@ TEST_F(MutexTest, LightweightCallsMirrorTheMutexAndShareItsUid) {
     EXPECT_EQ(static_cast<u32>(m.owner), c.owner_after) << c.function << " count=" << c.count;
     const bool mirrored = c.first == 0 && c.result == 0;
     EXPECT_EQ(memory().read32(kArea), mirrored ? c.count_after : 0xEEEEEEEE) << c.function << " count=" << c.count;
-    if (mirrored) EXPECT_EQ(memory().read32(kArea + 4), c.owner_after);
+    if (mirrored) {
+      EXPECT_EQ(memory().read32(kArea + 4), c.owner_after);
+    }
   }
   EXPECT_EQ(call("sceKernelDeleteLwMutex", {kArea}), 0u);
   EXPECT_FALSE(kernel().mutexes.count(static_cast<i32>(uid)));

@@ -14,6 +14,8 @@
 #include "app/hex.h"
 #include "core/nid_names.h"
 #include "kernel/hle_kernel_families.h"
+#include "kernel/hle_msgpipes.h"
+#include "kernel/hle_pools.h"
 #include "kernel/hle_registrar.h"
 #include "kernel_fixture.h"
 
@@ -32,9 +34,9 @@ inline constexpr u32 kData = 0x08870000;       // scratch guest memory below use
 // when empty). observe, when set, adds a line of its own after the call.
 struct Op {
   std::string function;
-  std::vector<u32> args;
-  std::string label;
-  std::function<std::string()> observe;
+  std::vector<u32> args = {};
+  std::string label = {};
+  std::function<std::string()> observe = {};
 };
 
 inline std::string hex(u32 value) { return velmora::hex_u32(value); }
@@ -45,6 +47,9 @@ class PoolsTest : public KernelTest {
     setenv("FARROW_STARVATION_INTERVAL", "0", 1);
     KernelTest::SetUp();
     events().clear();
+    msg_pipe_registry().clear();
+    fpl_registry().clear();
+    vpl_registry().clear();
     add_generated_nid_rows(runtime->nid_names());
     registrar = std::make_unique<HleRegistrar>(*runtime);
     register_threads(*registrar);

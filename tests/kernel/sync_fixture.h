@@ -27,6 +27,9 @@ inline constexpr u32 kDelayStub = 0x08A8F000;  // a0 microseconds
 // (a0-a3, then t0), and the label under which "label=<v0>" is recorded (none
 // when empty). observe, when set, adds a line of its own after the call.
 struct Op {
+  Op(std::string f, std::vector<u32> a, std::string l = {}, std::function<std::string()> o = {})
+      : function(std::move(f)), args(std::move(a)), label(std::move(l)), observe(std::move(o)) {}
+
   std::string function;
   std::vector<u32> args;
   std::string label;

@@ -71,8 +71,7 @@ class OverlayBuildFolder {
     const std::string source = std::string(FARROW_TEST_SOURCE_DIR) + "/tests/core/overlay_library/overlay.cpp";
     const std::filesystem::path library = folder / file_name;
     const std::string command = "g++ -std=c++20 -O0 -shared -fPIC -I'" + std::string(FARROW_TEST_SOURCE_DIR) +
-                                "' -include '" + settings.string() + "' '" + source + "' -o '" + library.string() +
-                                "'";
+                                "' -include '" + settings.string() + "' '" + source + "' -o '" + library.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return library;
   }

@@ -1,0 +1,328 @@
+#include "app/installer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <optional>
+#include <system_error>
+
+#include "app/disc_check.h"
+#include "app/folders.h"
+#include "app/installer_ui.h"
+#include "app/settings_ini.h"
+#include "app/vcdiff.h"
+#include "core/error.h"
+#include "core/sha256.h"
+
+namespace velmora::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPrepareStep = "Preparing the executable";
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+void report(const SetupProgress& progress, const std::string& step, std::uint64_t done, std::uint64_t total) {
+  if (progress) progress(step, done, total);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  const bool same = fs::equivalent(a, b, error);
+  return !error && same;
+}
+
+// Writes the bytes to the file (created or truncated) and flushes them to the
+// disk; false on any failure.
+bool write_and_flush(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  std::size_t written = 0;
+  while (ok && written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    if (n > 0) written += static_cast<std::size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+// Flushes a file written by someone else to the disk; false when that fails.
+bool flush_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+// Makes the renames in the folder durable; a folder that cannot be flushed
+// changes nothing about the installation itself.
+void flush_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void rename_or_throw(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::rename(from, to, error);
+  if (error) throw fs::filesystem_error("rename", from, to, error);
+}
+
+// The copy of the image into the partial file, checked like the original.
+CheckedImage copy_image(const fs::path& image, const fs::path& partial, const fs::path& data_folder,
+                        const CheckedImage& original, const SetupProgress& progress) {
+  check_copy_space(data_folder, original.info.size, free_space_at(data_folder));
+  try {
+    copy_disc_image(image, partial, original.info.size, progress);
+  } catch (...) {
+    remove_quietly(partial);
+    throw;
+  }
+  try {
+    return check_disc_image(partial, false);
+  } catch (const InstallError&) {
+    remove_quietly(partial);
+    throw InstallError("The copy of the disc image does not match the original. Check the disk and try again.");
+  }
+}
+
+// The image with the disc patch applied, in the partial file.
+CheckedImage patch_image(const fs::path& image, const fs::path& partial, const fs::path& data_folder,
+                         const CheckedImage& original, const SetupProgress& progress, const DiscPatch& patch) {
+  const std::string label = patch.label != nullptr ? patch.label : "";
+  if (patch.patch_file == nullptr || patch.patch_file[0] == '\0') {
+    throw InstallError("The disc patch " + quoted(label) + " is not available in this build.");
+  }
+  const fs::path patch_file = patches_directory() / patch.patch_file;
+  std::error_code error;
+  if (!fs::is_regular_file(patch_file, error)) {
+    throw InstallError("Missing patch file " + quoted(path_to_utf8(patch_file)) + ".");
+  }
+  const std::uint64_t expected = patch.result_size != 0 ? patch.result_size : original.info.size;
+  check_patch_space(data_folder, expected, free_space_at(data_folder));
+  if (patch.source_digest != nullptr) {
+    const std::string digest = sha256_of_file(image, original.info.size, "Verifying the disc image", progress);
+    if (digest != patch.source_digest) {
+      throw InstallError(quoted(path_to_utf8(image.filename())) +
+                         " does not match the unmodified disc image expected by " + quoted(label) + ".");
+    }
+  }
+
+  const std::string step = "Applying " + label;
+  report(progress, step, 0, expected);
+  tandril::Sha256 sha;
+  try {
+    apply_vcdiff(patch_file, image, partial, [&](std::span<const std::uint8_t> bytes, std::uint64_t written) {
+      sha.update(bytes);
+      report(progress, step, written, std::max(expected, written));
+    });
+  } catch (const VcdiffError& failure) {
+    remove_quietly(partial);
+    throw InstallError(std::string("Applying the disc patch failed: ") + failure.what() + ".");
+  } catch (...) {
+    remove_quietly(partial);
+    throw;
+  }
+  if (patch.result_digest != nullptr && sha.hex_digest() != patch.result_digest) {
+    remove_quietly(partial);
+    throw InstallError("The patched disc image did not match the expected checksum.");
+  }
+  try {
+    return check_disc_image(partial, true);
+  } catch (const InstallError&) {
+    remove_quietly(partial);
+    throw;
+  }
+}
+
+struct ProgressMemory {
+  std::string step;
+  std::uint64_t band = 0;
+};
+
+ProgressMemory& progress_memory() {
+  static ProgressMemory memory;
+  return memory;
+}
+
+}  // namespace
+
+bool run_installer(InstallerUi& ui, const fs::path& data_folder) {
+  const bool has_patches = !game_profile().disc_patches.empty();
+  for (;;) {
+    if (!ui.welcome(data_folder)) return false;
+    for (;;) {
+      const std::optional<fs::path> image = ui.choose_image();
+      if (!image) break;
+      try {
+        ImageInfo info;
+        ui.run_task("Checking the disc image", [&] { info.size = check_disc_image(*image, false).info.size; });
+
+        const DiscPatch* patch = nullptr;
+        if (has_patches) {
+          const std::optional<const DiscPatch*> answer = ui.choose_patch(*image, info, data_folder);
+          if (!answer) continue;
+          patch = *answer;
+        }
+        ImageStorage storage = ImageStorage::copy;
+        if (patch == nullptr) {
+          const std::optional<ImageStorage> answer = ui.choose_storage(*image, info, data_folder);
+          if (!answer) continue;
+          storage = *answer;
+        }
+
+        const SetupProgress progress = [&ui](const std::string& step, std::uint64_t done, std::uint64_t total) {
+          ui.progress(step, done, total);
+        };
+        ui.run_task("Setting up", [&] { install_game(*image, storage, data_folder, progress, patch); });
+        ui.finished(data_folder);
+        return true;
+      } catch (const InstallCancelled&) {
+        std::cerr << "Setup: cancelled" << std::endl;
+      } catch (const InstallError& failure) {
+        std::cerr << "Setup: " << failure.what() << std::endl;
+        if (!ui.offer_retry(failure.what())) return false;
+      }
+    }
+  }
+}
+
+void install_game(const fs::path& image, ImageStorage storage, const fs::path& data_folder,
+                  const SetupProgress& progress, const DiscPatch* patch) {
+  // Whatever stops the installation, its partial files go: the earlier
+  // installation stays as it was and nothing half-made is left behind.
+  const auto remove_partial_files = [&] {
+    remove_quietly(data_folder / kExecutablePartName);
+    if (!same_file(image, data_folder / kDiscImagePartName)) remove_quietly(data_folder / kDiscImagePartName);
+  };
+  try {
+    install_checked(image, storage, data_folder, progress, patch);
+  } catch (const InstallError&) {
+    remove_partial_files();
+    throw;
+  } catch (const InstallCancelled&) {
+    remove_partial_files();
+    throw;
+  } catch (const fs::filesystem_error& failure) {
+    remove_partial_files();
+    throw InstallError("Setup could not write to " + quoted(path_to_utf8(data_folder)) + ": " +
+                       failure.code().message() + ".");
+  } catch (const std::exception& failure) {
+    remove_partial_files();
+    throw InstallError(std::string("Setup failed: ") + failure.what() + ".");
+  }
+}
+
+void install_checked(const fs::path& image, ImageStorage storage, const fs::path& data_folder,
+                     const SetupProgress& progress, const DiscPatch* patch) {
+  if (patch != nullptr && storage == ImageStorage::in_place) {
+    throw InstallError("A disc patch cannot be applied in place. Copy the disc image instead.");
+  }
+  CheckedImage checked = check_disc_image(image, false);
+
+  std::error_code error;
+  fs::create_directories(data_folder, error);
+  if (error) throw fs::filesystem_error("create_directories", data_folder, error);
+
+  const fs::path target = data_folder / kDiscImageName;
+  const fs::path partial = data_folder / kDiscImagePartName;
+  // Copying or patching writes the partial file first: an image that is that
+  // very file would be destroyed by it.
+  if (storage == ImageStorage::copy && same_file(image, partial)) {
+    throw InstallError(quoted(path_to_utf8(image)) + " is where setup writes its copy. Move the image elsewhere and " +
+                       "choose it there.");
+  }
+
+  bool copied = false;
+  if (patch == nullptr) {
+    if (storage == ImageStorage::copy && !same_file(image, target)) {
+      checked = copy_image(image, partial, data_folder, checked, progress);
+      copied = true;
+    }
+  } else {
+    checked = patch_image(image, partial, data_folder, checked, progress, *patch);
+    copied = true;
+  }
+  if (copied && !flush_file(partial)) {
+    remove_quietly(partial);
+    throw InstallError("Cannot write " + quoted(path_to_utf8(partial)) + ".");
+  }
+
+  report(progress, kPrepareStep, 0, 1);
+  const std::vector<std::uint8_t> executable = prepare_executable(
+      checked.eboot,
+      [&progress](std::uint64_t done, std::uint64_t total) { report(progress, kPrepareStep, done, total); });
+
+  const fs::path executable_partial = data_folder / kExecutablePartName;
+  if (!write_and_flush(executable_partial, executable)) {
+    throw InstallError("Cannot write " + quoted(path_to_utf8(executable_partial)) + ".");
+  }
+
+  fs::path value;
+  if (storage == ImageStorage::in_place) {
+    value = fs::absolute(image, error);
+    if (error) throw fs::filesystem_error("absolute", image, error);
+  } else {
+    if (copied) rename_or_throw(partial, target);
+    value = kDiscImageName;
+  }
+  write_disc_image_setting(data_folder, value);
+  rename_or_throw(executable_partial, data_folder / kExecutableName);
+  flush_folder(data_folder);
+
+  if (storage == ImageStorage::in_place) {
+    if (fs::exists(fs::symlink_status(target, error)) && !same_file(target, image)) fs::remove(target, error);
+  }
+}
+
+std::vector<std::uint8_t> prepare_executable(std::span<const std::uint8_t> eboot, const ExecutableProgress& progress) {
+  const GameProfile& profile = game_profile();
+  const std::string digest = tandril::sha256_hex(eboot);
+  const std::string game = std::string(profile.full_title) + " (" + profile.display_disc_id + ")";
+
+  const bool plain_elf = eboot.size() > 4 && eboot[0] == 0x7F && eboot[1] == 'E' && eboot[2] == 'L' && eboot[3] == 'F';
+  if (plain_elf) {
+    if (!is_known_executable(digest) && profile.allow_unknown_executables == 0) {
+      throw tandril::Error("EBOOT.BIN is not an executable of " + game + " this build knows");
+    }
+    if (progress) progress(eboot.size(), eboot.size());
+    return std::vector<std::uint8_t>(eboot.begin(), eboot.end());
+  }
+
+  const bool supported =
+      find_edition_by_eboot(digest) != nullptr || (profile.eboot_digest != nullptr && digest == profile.eboot_digest);
+  if (!supported) throw tandril::Error("EBOOT.BIN is not the supported executable of " + game);
+  // The disc's EBOOT.BIN is encrypted; this build carries no way to decrypt
+  // it and takes only one that was decrypted beforehand.
+  throw tandril::Error("The disc's EBOOT.BIN is encrypted, and this build can only use an already decrypted " +
+                       std::string("EBOOT.BIN (a plain ELF file)"));
+}
+
+void print_progress(const std::string& step, std::uint64_t done, std::uint64_t total) {
+  const std::uint64_t percent =
+      total == 0 ? 100 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(done) * 100 / total);
+  const std::uint64_t band = percent / 5;
+  ProgressMemory& memory = progress_memory();
+  if (step == memory.step && band == memory.band) return;
+  memory.step = step;
+  memory.band = band;
+  std::cout << step << ": " << percent << "%";
+  if (total > (1u << 20)) std::cout << " (" << format_megabytes(done) << " of " << format_megabytes(total) << ")";
+  std::cout << std::endl;
+}
+
+}  // namespace velmora::install

@@ -1,0 +1,67 @@
+#pragma once
+
+// The first-run setup: the driver that leads a front end through its pages,
+// one installation from a chosen image, and the preparation of the game's
+// executable.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/game_profile.h"
+#include "app/image_copy.h"
+#include "app/install_types.h"
+
+namespace velmora::install {
+
+struct InstallerUi;
+
+// The user cancelled a running setup task. Only a front end's progress
+// operation throws it; the installation steps let it pass after their
+// clean-up and run_installer catches it.
+struct InstallCancelled : std::exception {
+  const char* what() const noexcept override { return "setup cancelled"; }
+};
+
+// Progress of prepare_executable: bytes done of total.
+using ExecutableProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// File names an installation writes in the data folder.
+inline constexpr const char* kDiscImageName = "disc.iso";
+inline constexpr const char* kDiscImagePartName = "disc.iso.part";
+inline constexpr const char* kExecutableName = "EBOOT.ELF";
+inline constexpr const char* kExecutablePartName = "EBOOT.ELF.part";
+
+// Leads the user through the front end's pages and installs into the data
+// folder. True when an installation was made and the game should start;
+// false when the user quit. Exceptions other than InstallError and
+// InstallCancelled leave it.
+bool run_installer(InstallerUi& ui, const std::filesystem::path& data_folder);
+
+// One installation from the image with the storage and the optional disc
+// patch. Throws only InstallError (every other failure is turned into one) or
+// InstallCancelled. A failure leaves the earlier installation as it was and no
+// partial file behind.
+void install_game(const std::filesystem::path& image, ImageStorage storage, const std::filesystem::path& data_folder,
+                  const SetupProgress& progress, const DiscPatch* patch);
+
+// The installation steps of install_game; throws whatever its steps throw.
+void install_checked(const std::filesystem::path& image, ImageStorage storage, const std::filesystem::path& data_folder,
+                     const SetupProgress& progress, const DiscPatch* patch);
+
+// The bytes stored as EBOOT.ELF, made from the disc's EBOOT.BIN. A plain ELF
+// the profile knows (or any, when it allows unknown executables) is kept as it
+// is. This build cannot decrypt an encrypted EBOOT.BIN; such a file is refused
+// with a tandril::Error that says so.
+std::vector<std::uint8_t> prepare_executable(std::span<const std::uint8_t> eboot, const ExecutableProgress& progress);
+
+// The console progress line: "<step>: <percent>%" and, for totals above
+// 1 MiB, " (<done> of <total>)". At most one line per step and five-percent
+// band; the memory of the last line is process-wide.
+void print_progress(const std::string& step, std::uint64_t done, std::uint64_t total);
+
+}  // namespace velmora::install

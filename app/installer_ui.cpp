@@ -1,0 +1,237 @@
+#include "app/installer_ui.h"
+
+#include <SDL3/SDL.h>
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <utility>
+
+#include "app/env.h"
+#include "app/folders.h"
+#include "app/installer.h"
+
+namespace velmora::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+MessageBoxFunction& message_box_override() {
+  static MessageBoxFunction function;
+  return function;
+}
+
+std::string game_words() {
+  const GameProfile& profile = game_profile();
+  return std::string(profile.full_title) + " (" + profile.display_disc_id + ")";
+}
+
+// What the file dialog's callback shares with the call waiting for it. The
+// callback may arrive on another thread, and after the waiting call has
+// given up, so both hold it.
+struct FileDialogState {
+  std::mutex mutex;
+  std::atomic<bool> done{false};
+  std::optional<fs::path> chosen;
+  std::string error;
+};
+
+void SDLCALL file_dialog_answer(void* userdata, const char* const* files, int) {
+  // The callback owns one reference to the state, handed over in userdata.
+  std::unique_ptr<std::shared_ptr<FileDialogState>> holder(static_cast<std::shared_ptr<FileDialogState>*>(userdata));
+  FileDialogState& state = **holder;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (files == nullptr) {
+      state.error = SDL_GetError();
+    } else if (files[0] != nullptr) {
+      state.chosen = utf8_to_path(files[0]);
+    }
+  }
+  state.done.store(true);
+}
+
+bool dialog_welcome(const fs::path& data_folder) {
+  const GameProfile& profile = game_profile();
+  const std::string word = profile.title_word;
+  const std::string text = word + " needs your own copy of " + game_words() +
+                           " as a disc image (.iso).\n\nChoose the image next. " + word +
+                           " checks it, prepares the game's executable from it and copies it into its data folder, so "
+                           "the game keeps working if you move or delete the original. You can also choose to use the "
+                           "image where it is.\n\nData folder:\n" +
+                           path_to_utf8(data_folder);
+  return show_message_box(SDL_MESSAGEBOX_INFORMATION, setup_title().c_str(), text,
+                          {{1, "Choose image...", 1}, {0, "Quit", 2}}) == 1;
+}
+
+std::optional<fs::path> dialog_choose_image() {
+  auto state = std::make_shared<FileDialogState>();
+  static const SDL_DialogFileFilter filters[] = {{"Disc images (*.iso)", "iso"}, {"All files", "*"}};
+  SDL_ShowOpenFileDialog(file_dialog_answer, new std::shared_ptr<FileDialogState>(state), nullptr, filters, 2, nullptr,
+                         false);
+  for (;;) {
+    if (state->done.load()) {
+      std::optional<fs::path> chosen;
+      std::string error;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        chosen = state->chosen;
+        error = state->error;
+      }
+      if (!chosen && !error.empty()) {
+        show_message_box(SDL_MESSAGEBOX_ERROR, setup_title().c_str(),
+                         "The file dialog could not be opened (" + error +
+                             ").\n\nRun the setup from a terminal instead:\n  " + game_profile().product_id +
+                             " --install /path/to/image.iso",
+                         {{0, "Quit", 3}});
+      }
+      return chosen;
+    }
+    SDL_Event event;
+    if (SDL_WaitEventTimeout(&event, 50) && event.type == SDL_EVENT_QUIT) return std::nullopt;
+  }
+}
+
+std::optional<ImageStorage> dialog_choose_storage(const fs::path& image, const ImageInfo& info,
+                                                  const fs::path& data_folder) {
+  const std::string word = game_profile().title_word;
+  const std::string text = "The image is " + game_words() + " and passed its checks.\n\nCopy it into " + word +
+                           "'s data folder (recommended, " + format_gigabytes(info.size) +
+                           "), so the game keeps working if the original is moved or deleted?\n\nOr use it where it "
+                           "is, to save space. The image must then stay at:\n" +
+                           path_to_utf8(image) + "\n\nData folder:\n" + path_to_utf8(data_folder);
+  const int id = show_message_box(SDL_MESSAGEBOX_INFORMATION, setup_title().c_str(), text,
+                                  {{1, "Copy (recommended)", 1}, {2, "Use it where it is", 0}, {0, "Cancel", 2}});
+  if (id == 1) return ImageStorage::copy;
+  if (id == 2) return ImageStorage::in_place;
+  return std::nullopt;
+}
+
+std::optional<const DiscPatch*> dialog_choose_patch(const fs::path&, const ImageInfo&, const fs::path&) {
+  const std::span<const DiscPatch> patches = game_profile().disc_patches;
+  std::vector<MessageBoxButton> buttons;
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    buttons.push_back({static_cast<int>(i + 1), patches[i].label != nullptr ? patches[i].label : "", i == 0 ? 1u : 0u});
+  }
+  const int unpatched = static_cast<int>(patches.size() + 1);
+  buttons.push_back({unpatched, "Original (unpatched)", 0});
+  buttons.push_back({0, "Cancel", 2});
+  const int id = show_message_box(
+      SDL_MESSAGEBOX_INFORMATION, setup_title().c_str(),
+      "The image is " + game_words() + " and passed its checks.\n\nChoose which version to install:", buttons);
+  if (id >= 1 && id < unpatched) return &patches[static_cast<std::size_t>(id - 1)];
+  if (id == unpatched) return static_cast<const DiscPatch*>(nullptr);
+  return std::nullopt;
+}
+
+bool dialog_offer_retry(const std::string& message) {
+  return show_message_box(SDL_MESSAGEBOX_ERROR, setup_title().c_str(), message,
+                          {{1, "Choose another image...", 1}, {0, "Quit", 2}}) == 1;
+}
+
+void dialog_finished(const fs::path&) {
+  show_message_box(SDL_MESSAGEBOX_INFORMATION, setup_title().c_str(), "Setup is complete. The game starts now.",
+                   {{0, "Play", 3}});
+}
+
+}  // namespace
+
+const std::string& setup_title() {
+  static const std::string title = std::string(game_profile().title_word) + " setup";
+  return title;
+}
+
+bool rendering_switched_off() {
+  const char* value = env_value("NO_RENDER");
+  return value != nullptr && value[0] != '\0' && value[0] != '0';
+}
+
+std::string format_gigabytes(std::uint64_t bytes) {
+  const std::uint64_t tenths = bytes / 100'000'000 + (bytes % 100'000'000 >= 50'000'000 ? 1 : 0);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " GB";
+}
+
+void set_message_box_for_testing(MessageBoxFunction function) { message_box_override() = std::move(function); }
+
+int show_message_box(std::uint32_t flags, const char* title, const std::string& message,
+                     const std::vector<MessageBoxButton>& buttons) {
+  if (const MessageBoxFunction& function = message_box_override()) {
+    return function(flags, title != nullptr ? title : "", message, buttons);
+  }
+  std::vector<SDL_MessageBoxButtonData> data;
+  data.reserve(buttons.size());
+  for (const MessageBoxButton& button : buttons) data.push_back({button.flags, button.id, button.text.c_str()});
+  SDL_MessageBoxData box{};
+  box.flags = flags | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
+  box.window = nullptr;
+  box.title = title;
+  box.message = message.c_str();
+  box.numbuttons = static_cast<int>(data.size());
+  box.buttons = data.data();
+  box.colorScheme = nullptr;
+  int pressed = -1;
+  if (!SDL_ShowMessageBox(&box, &pressed)) {
+    std::cerr << "Setup: cannot show a dialog (" << SDL_GetError() << ")" << std::endl;
+    return -1;
+  }
+  return pressed;
+}
+
+InstallerUi make_dialog_ui() {
+  InstallerUi ui;
+  ui.welcome = dialog_welcome;
+  ui.choose_image = dialog_choose_image;
+  ui.choose_storage = dialog_choose_storage;
+  ui.choose_patch = dialog_choose_patch;
+  ui.run_task = [](const std::string&, const std::function<void()>& task) { task(); };
+  ui.progress = [](const std::string& step, std::uint64_t done, std::uint64_t total) {
+    print_progress(step, done, total);
+    SDL_PumpEvents();
+  };
+  ui.offer_retry = dialog_offer_retry;
+  ui.finished = dialog_finished;
+  return ui;
+}
+
+std::unique_ptr<InstallerUi> create_dialog_ui() {
+  if (rendering_switched_off()) return nullptr;
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
+    SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    std::cerr << "Setup: no display for dialogs (" << SDL_GetError() << ")" << std::endl;
+    return nullptr;
+  }
+  auto ui = std::make_unique<InstallerUi>(make_dialog_ui());
+  // The video subsystem is held for as long as the front end exists.
+  ui->resources = std::shared_ptr<void>(nullptr, [](void*) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+  });
+  return ui;
+}
+
+std::unique_ptr<InstallerUi> create_installer_ui() {
+  // The graphical setup pages are drawn in the game window, which this build
+  // does not make before the game runs; the message boxes serve instead.
+  return create_dialog_ui();
+}
+
+bool report_setup_problem(const std::string& title, const std::string& message, bool offer_setup) {
+  std::cerr << title << ": " << message << std::endl;
+  // Without a game window there is no problem page to show it on; a message
+  // box asks instead.
+  return show_problem_box(title, message, offer_setup);
+}
+
+bool show_problem_box(const std::string& title, const std::string& message, bool offer_setup) {
+  if (rendering_switched_off()) return false;
+  if (offer_setup) {
+    return show_message_box(SDL_MESSAGEBOX_ERROR, title.c_str(), message,
+                            {{1, "Set up again...", 1}, {0, "Quit", 2}}) == 1;
+  }
+  show_message_box(SDL_MESSAGEBOX_ERROR, title.c_str(), message, {{0, "Quit", 3}});
+  return false;
+}
+
+}  // namespace velmora::install

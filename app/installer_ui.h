@@ -1,0 +1,99 @@
+#pragma once
+
+// The setup's front end: the operations the driver calls, the message-box
+// front end and the start-up problem report.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/disc_check.h"
+#include "app/game_profile.h"
+#include "app/image_copy.h"
+
+namespace velmora::install {
+
+// What the setup driver asks of a front end. Every operation except progress
+// is called on the driver's thread; progress runs on the thread of the task
+// that run_task runs and may throw InstallCancelled to stop it.
+struct InstallerUi {
+  // The first page; false quits the setup.
+  std::function<bool(const std::filesystem::path& data_folder)> welcome;
+  // The disc image; none goes back to the welcome page.
+  std::function<std::optional<std::filesystem::path>()> choose_image;
+  // Copy or in place; none goes back to the image choice.
+  std::function<std::optional<ImageStorage>(const std::filesystem::path& image, const ImageInfo& info,
+                                            const std::filesystem::path& data_folder)>
+      choose_storage;
+  // A row of the profile's disc patches, or null for the unpatched image;
+  // none goes back to the image choice.
+  std::function<std::optional<const DiscPatch*>(const std::filesystem::path& image, const ImageInfo& info,
+                                                const std::filesystem::path& data_folder)>
+      choose_patch;
+  // Runs the task to its end; an exception of the task leaves run_task on
+  // the calling thread.
+  std::function<void(const std::string& title, const std::function<void()>& task)> run_task;
+  std::function<void(const std::string& step, std::uint64_t done, std::uint64_t total)> progress;
+  // Shows a setup failure; true lets the user choose another image.
+  std::function<bool(const std::string& message)> offer_retry;
+  // The installation is complete; returns when the user goes on.
+  std::function<void(const std::filesystem::path& data_folder)> finished;
+  // Whatever the front end holds while it exists (released with the record).
+  std::shared_ptr<void> resources;
+};
+
+// One button of a message box. Flags: 1 the default for Return, 2 the
+// default for Escape, 3 both.
+struct MessageBoxButton {
+  int id = 0;
+  std::string text;
+  std::uint32_t flags = 0;
+};
+
+// The title of every setup message box: the title word and " setup".
+const std::string& setup_title();
+
+// The setup front end for this run: the graphical setup pages when there are
+// any, else the message boxes; empty when neither can be made.
+std::unique_ptr<InstallerUi> create_installer_ui();
+
+// The message-box front end, holding SDL's video subsystem while it exists;
+// empty (after a line on standard error) when there is no display, and
+// silently when FARROW_NO_RENDER turns rendering off.
+std::unique_ptr<InstallerUi> create_dialog_ui();
+
+// The message-box operations alone, without taking SDL's video subsystem
+// (create_dialog_ui adds that).
+InstallerUi make_dialog_ui();
+
+// Shows a message box with the SDL message-box flags (buttons laid out left
+// to right, no parent window); the id of the pressed button, or -1 when no
+// box could be shown (after a line on standard error).
+int show_message_box(std::uint32_t flags, const char* title, const std::string& message,
+                     const std::vector<MessageBoxButton>& buttons);
+
+// Tests only: every show_message_box call goes to the function instead (null
+// restores SDL).
+using MessageBoxFunction = std::function<int(std::uint32_t flags, const std::string& title, const std::string& message,
+                                             const std::vector<MessageBoxButton>& buttons)>;
+void set_message_box_for_testing(MessageBoxFunction function);
+
+// Tells the user about a problem with the installation found at start-up;
+// with offer_setup, true when the user asks to set up again.
+bool report_setup_problem(const std::string& title, const std::string& message, bool offer_setup);
+
+// The message-box part of report_setup_problem.
+bool show_problem_box(const std::string& title, const std::string& message, bool offer_setup);
+
+// The image size in decimal gigabytes with one decimal: "1.0 GB".
+std::string format_gigabytes(std::uint64_t bytes);
+
+// Whether FARROW_NO_RENDER turns rendering (and so every dialog) off: set to
+// a text that is not empty and does not begin with "0".
+bool rendering_switched_off();
+
+}  // namespace velmora::install

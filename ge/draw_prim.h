@@ -1,0 +1,24 @@
+#pragma once
+
+// Primitive drawing (command 0x04): refills the GE processor's one DrawCall
+// from its state, reads the indices, decodes the vertices (or hands the raw
+// guest vertices to the renderer), advances the list's addresses and passes
+// the record to the processor's draw callback, the renderer's seam.
+
+#include "ge/draw_call.h"
+#include "ge/ge_processor.h"
+
+namespace tandril {
+class GuestMemory;
+}
+
+namespace velmora::gpu {
+
+// Copies the processor's current state into draw. Leaves prim, vertices,
+// indices, index_address, count and the raw fields alone.
+void snapshot_draw_state(const GeProcessor& ge, DrawCall& draw);
+
+// Command 0x04 with its data: count in bits 0-15, primitive type in 16-18.
+void draw_primitive(GeProcessor& ge, DrawCall& draw, tandril::GuestMemory& memory, unsigned data);
+
+}  // namespace velmora::gpu

@@ -1,0 +1,146 @@
+#pragma once
+
+// Frame interpolation's draw matching: the recorded draws of a frame, the
+// pairing of the draws of two frames, the camera-motion estimate and the
+// verdict on whether the two frames may be blended.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "ge/draw_call.h"
+#include "gpu/interp_math.h"
+
+namespace velmora::gpu {
+
+// Settings of matching and blending (see the field comments for meaning).
+struct InterpolationParams {
+  float match_fraction = 0.5f;      // share of the smaller eligible count matched for a clean match
+  float match_floor = 0.1f;         // below this share the match is refused outright
+  float agreement_fraction = 0.5f;  // camera agreement that rescues a match between floor and fraction
+  float agreement_angle = 0.25f;    // degrees
+  float agreement_distance = 8.0f;
+  float max_angle = 30.0f;      // degrees: "camera turned" above
+  float max_distance = 200.0f;  // "camera moved" above
+  float carry_factor = 1.5f;
+  float carry_angle = 6.0f;
+  float carry_distance = 60.0f;
+  float carry_angle_ceiling = 75.0f;
+  float carry_distance_ceiling = 800.0f;
+  float motion_guard = 120.0f;  // 0: no guard and no search radius
+  std::uint8_t repair_by_position = 1;
+  float screen_margin = 0.75f;
+  std::uint8_t include_orthographic = 0;
+  std::uint8_t blend_through = 0;
+  std::uint8_t blend_alone = 1;
+  float through_move_limit = 48.0f;  // pixels
+};
+
+// The parameters the renderer starts with: the game profile's record when it
+// has one (else the defaults), then the INTERPOLATION_* switches.
+InterpolationParams initial_interpolation_params();
+// Applies the INTERPOLATION_* switches to the given record.
+void apply_interpolation_switches(InterpolationParams& params);
+
+struct RecordedDraw {
+  std::uint32_t vertex_address = 0;
+  std::uint32_t index_address = 0;
+  std::uint32_t vertex_type = 0;
+  std::uint32_t texture_address = 0;
+  std::uint32_t vertex_count = 0;
+  std::uint8_t primitive = 0;
+  std::int32_t target = 0;
+  std::uint8_t key_stored = 0;  // 0: key_hash and view_origin are computed when needed
+  std::uint64_t key_hash = 0;
+  Vec3 view_origin{};
+  std::uint8_t perspective = 0;
+  std::uint8_t depth_draw = 0;
+  std::uint8_t eligible = 0;
+  std::uint8_t skinned = 0;
+  std::uint8_t through_2d = 0;
+  Mat4 world{};
+  Mat4 view{};
+  Mat4 projection{};
+};
+
+RecordedDraw record_draw(const DrawCall& draw);
+// Row 3 of world times view: the model origin in view space.
+Vec3 draw_view_origin(const RecordedDraw& draw);
+// Hash of the matching key (vertex and index address, vertex type, texture,
+// count, primitive).
+std::uint64_t draw_key_hash(const RecordedDraw& draw);
+
+// One frame of the interpolation history.
+struct FrameRecording {
+  std::vector<RecordedDraw> draws;
+  std::uint32_t target = 0;
+  std::int64_t flip_moment = 0;
+
+  void clear();
+  static void swap(FrameRecording& a, FrameRecording& b);
+};
+
+void mark_eligible(FrameRecording& frame, std::uint32_t target, bool include_orthographic);
+
+// Refusal reasons.
+inline constexpr const char* kNothingToBlend = "nothing to blend";
+inline constexpr const char* kFewDrawsMatch = "few draws match";
+inline constexpr const char* kCameraTurned = "camera turned";
+inline constexpr const char* kCameraMoved = "camera moved";
+
+struct FrameMatch {
+  std::vector<std::int32_t> partner;  // per older draw: newer index, -1 none, -2 rejected by the guard
+  std::uint32_t rejected = 0;
+  std::uint32_t rejected_shared = 0;
+  float kept_distance = 0.0f;
+  float rejected_distance = 0.0f;
+  std::uint32_t eligible_older = 0;
+  std::uint32_t eligible_newer = 0;
+  std::uint32_t matched = 0;
+  std::uint8_t camera_valid = 0;
+  float camera_angle = 0.0f;  // degrees
+  float camera_distance = 0.0f;
+  Mat4 camera{};  // older view space to newer view space
+  float agreement = 0.0f;
+  const char* reason = nullptr;  // null: accepted
+  std::uint8_t continued = 0;
+};
+
+struct FrameMatcher {
+  struct KeyEntry {
+    std::uint32_t vertex_address = 0;
+    std::uint32_t index_address = 0;
+    std::uint32_t vertex_type = 0;
+    std::uint32_t texture_address = 0;
+    std::uint32_t vertex_count = 0;
+    std::uint8_t primitive = 0;
+    std::int32_t head = -1;
+    std::int32_t tail = -1;
+    std::int32_t cursor = -1;
+  };
+  struct Candidate {
+    float d2 = 0.0f;
+    std::int32_t pair = 0;
+    std::int32_t newer = 0;
+  };
+
+  std::vector<KeyEntry> key_table;
+  std::vector<std::int32_t> next;
+  std::vector<std::uint8_t> shared;
+  std::vector<std::pair<std::uint64_t, std::int32_t>> pairs;
+  std::vector<Candidate> candidates;
+  std::vector<std::uint8_t> used;
+  FrameMatch result;
+  std::uint8_t previous_accepted = 0;
+  float previous_angle = 0.0f;
+  float previous_distance = 0.0f;
+  std::vector<std::pair<float, Mat4>> camera_candidates;
+
+  const FrameMatch& match(const FrameRecording& older, const FrameRecording& newer, const InterpolationParams& params);
+
+ private:
+  // Index of the entry holding the draw's key, or -1.
+  std::int64_t find_key(const RecordedDraw& draw) const;
+};
+
+}  // namespace velmora::gpu

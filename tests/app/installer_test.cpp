@@ -1,0 +1,542 @@
+#include "app/installer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/folders.h"
+#include "app/installer_ui.h"
+#include "app/settings_ini.h"
+#include "core/error.h"
+#include "core/sha256.h"
+#include "install_fixture.h"
+#include "test_support.h"
+
+namespace velmora::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::file_names;
+using testing_support::make_game_image;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::TestProfile;
+using testing_support::write_file;
+
+struct Call {
+  std::string step;
+  std::uint64_t done;
+  std::uint64_t total;
+};
+
+// Records every progress call.
+struct Recorder {
+  std::vector<Call> calls;
+  SetupProgress callback() {
+    return [this](const std::string& step, std::uint64_t done, std::uint64_t total) {
+      calls.push_back({step, done, total});
+    };
+  }
+  bool saw(const std::string& step) const {
+    for (const Call& call : calls) {
+      if (call.step == step) return true;
+    }
+    return false;
+  }
+};
+
+std::string install_error(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const InstallError& failure) {
+    return failure.what();
+  }
+  return "(no error)";
+}
+
+std::string disc_image_setting(const fs::path& data) {
+  const IniValues values = read_settings_ini(data);
+  const auto it = values.find("disc_image");
+  return it == values.end() ? std::string("(none)") : it->second;
+}
+
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing_support::hello_elf())) GTEST_SKIP() << "the guest test kit is not built";
+    if (!testing_support::have_iso_tool()) GTEST_SKIP() << "genisoimage is not installed";
+    data_ = dir_.path / "data";
+    image_ = dir_.path / "game.iso";
+    make_game_image(image_);
+  }
+
+  // Installs and checks the files every finished installation has.
+  void expect_installed(const std::string& setting) {
+    EXPECT_EQ(read_file(data_ / "EBOOT.ELF"), testing_support::hello_elf_bytes());
+    EXPECT_EQ(disc_image_setting(data_), setting);
+    for (const std::string& name : file_names(data_)) EXPECT_FALSE(name.ends_with(".part")) << name;
+  }
+
+  TempDir dir_;
+  TestProfile profile_;
+  fs::path data_;
+  fs::path image_;
+};
+
+TEST_F(Installer, CopyInstallation) {
+  Recorder progress;
+  install_game(image_, ImageStorage::copy, data_, progress.callback(), nullptr);
+  EXPECT_EQ(read_file(data_ / "disc.iso"), read_file(image_));
+  expect_installed("disc.iso");
+  EXPECT_EQ(file_names(data_), (std::vector<std::string>{"EBOOT.ELF", "disc.iso", "settings.ini"}));
+  ASSERT_FALSE(progress.calls.empty());
+  EXPECT_EQ(progress.calls.front().step, "Copying the disc image");
+  const std::uint64_t eboot_size = testing_support::hello_elf_bytes().size();
+  const std::vector<Call>& calls = progress.calls;
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2].step, "Preparing the executable");
+  EXPECT_EQ(calls[calls.size() - 2].done, 0u);
+  EXPECT_EQ(calls[calls.size() - 2].total, 1u);
+  EXPECT_EQ(calls.back().step, "Preparing the executable");
+  EXPECT_EQ(calls.back().done, eboot_size);
+  EXPECT_EQ(calls.back().total, eboot_size);
+}
+
+TEST_F(Installer, InPlaceInstallationStoresTheAbsolutePathAndRemovesAnOlderCopy) {
+  install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+  ASSERT_TRUE(fs::exists(data_ / "disc.iso"));
+
+  const fs::path other = dir_.path / "other.iso";
+  make_game_image(other);
+  // A relative path is stored as an absolute one.
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_.path);
+  install_game("other.iso", ImageStorage::in_place, data_, nullptr, nullptr);
+  fs::current_path(old_cwd);
+  expect_installed(path_to_utf8(fs::absolute(other)));
+  EXPECT_FALSE(fs::exists(data_ / "disc.iso"));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(Installer, TheDataFoldersOwnCopyIsKept) {
+  install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+  const fs::path own = data_ / "disc.iso";
+  const fs::file_time_type written = fs::last_write_time(own);
+
+  // Copy onto itself copies nothing.
+  Recorder progress;
+  install_game(own, ImageStorage::copy, data_, progress.callback(), nullptr);
+  EXPECT_FALSE(progress.saw("Copying the disc image"));
+  EXPECT_EQ(fs::last_write_time(own), written);
+  expect_installed("disc.iso");
+
+  // In place keeps the file and stores its absolute path.
+  install_game(own, ImageStorage::in_place, data_, nullptr, nullptr);
+  EXPECT_TRUE(fs::exists(own));
+  expect_installed(path_to_utf8(fs::absolute(own)));
+}
+
+TEST_F(Installer, FailuresLeaveTheEarlierInstallation) {
+  install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+  const std::string settings = read_file(data_ / "settings.ini");
+
+  // An image the check refuses.
+  const fs::path bad = dir_.path / "bad.iso";
+  write_file(bad, std::string(40000, 'a'));
+  EXPECT_EQ(
+      install_error([&] { install_game(bad, ImageStorage::copy, data_, nullptr, nullptr); }),
+      "\"bad.iso\" is not a disc image Farrow can read. Choose an uncompressed .iso image of the game's PSP disc.");
+
+  // A data folder that cannot be made.
+  const fs::path blocked = dir_.path / "blocked";
+  write_file(blocked, "a file");
+  const std::string message =
+      install_error([&] { install_game(image_, ImageStorage::copy, blocked / "data", nullptr, nullptr); });
+  EXPECT_TRUE(message.starts_with("Setup could not write to \"" + path_to_utf8(blocked / "data") + "\": ")) << message;
+  EXPECT_TRUE(message.ends_with(".")) << message;
+
+  // The image as the partial file the copy would write.
+  fs::copy_file(image_, data_ / "disc.iso.part");
+  EXPECT_EQ(install_error([&] { install_game(data_ / "disc.iso.part", ImageStorage::copy, data_, nullptr, nullptr); }),
+            "\"" + path_to_utf8(data_ / "disc.iso.part") +
+                "\" is where setup writes its copy. Move the image elsewhere and choose it there.");
+  EXPECT_TRUE(fs::exists(data_ / "disc.iso.part"));
+  fs::remove(data_ / "disc.iso.part");
+
+  EXPECT_EQ(read_file(data_ / "settings.ini"), settings);
+  EXPECT_EQ(read_file(data_ / "disc.iso"), read_file(image_));
+  expect_installed("disc.iso");
+}
+
+TEST_F(Installer, CancelRemovesThePartialFiles) {
+  for (const std::string cancel_at : {"Copying the disc image", "Preparing the executable"}) {
+    SCOPED_TRACE(cancel_at);
+    const SetupProgress progress = [&](const std::string& step, std::uint64_t done, std::uint64_t) {
+      if (step == cancel_at && done > 0) throw InstallCancelled();
+    };
+    EXPECT_THROW(install_game(image_, ImageStorage::copy, data_, progress, nullptr), InstallCancelled);
+    EXPECT_EQ(file_names(data_), std::vector<std::string>{});
+  }
+}
+
+// ---- Disc patches ----
+
+class InstallerPatch : public Installer {
+ protected:
+  void SetUp() override {
+    Installer::SetUp();
+    if (IsSkipped()) return;
+    if (!testing_support::have_xdelta()) GTEST_SKIP() << "xdelta3 is not installed";
+    patched_ = dir_.path / "patched.iso";
+    make_game_image(patched_, {{"PSP_GAME/USRDIR/TRANSLATION.BIN", std::string(300000, 'T')}});
+    patch_name_ = "installer-test-" + std::to_string(::getpid()) + ".xdelta";
+    fs::create_directories(patches_directory());
+    testing_support::make_patch(image_, patched_, patches_directory() / patch_name_);
+    source_digest_ = testing_support::sha256_of(image_);
+    result_digest_ = testing_support::sha256_of(patched_);
+    row_ = DiscPatch{.key = "fix",
+                     .label = "Test translation",
+                     .description = "A test patch.",
+                     .patch_file = patch_name_.c_str(),
+                     .source_digest = source_digest_.c_str(),
+                     .result_digest = result_digest_.c_str(),
+                     .result_size = 0};
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove(patches_directory() / patch_name_, ignored);
+  }
+
+  fs::path patched_;
+  std::string patch_name_, source_digest_, result_digest_;
+  DiscPatch row_{};
+};
+
+TEST_F(InstallerPatch, PatchIsAppliedAndChecked) {
+  Recorder progress;
+  install_game(image_, ImageStorage::copy, data_, progress.callback(), &row_);
+  EXPECT_EQ(read_file(data_ / "disc.iso"), read_file(patched_));
+  expect_installed("disc.iso");
+  EXPECT_TRUE(progress.saw("Verifying the disc image"));
+  EXPECT_TRUE(progress.saw("Applying Test translation"));
+  EXPECT_FALSE(progress.saw("Copying the disc image"));
+  const std::uint64_t size = fs::file_size(patched_);
+  bool finished = false;
+  for (const Call& call : progress.calls) {
+    if (call.step == "Applying Test translation" && call.done == size && call.total == size) finished = true;
+  }
+  EXPECT_TRUE(finished);
+
+  // The patch also applies to the data folder's own unpatched copy.
+  fs::remove_all(data_);
+  install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+  install_game(data_ / "disc.iso", ImageStorage::copy, data_, nullptr, &row_);
+  EXPECT_EQ(read_file(data_ / "disc.iso"), read_file(patched_));
+  expect_installed("disc.iso");
+}
+
+TEST_F(InstallerPatch, RefusalsWriteNothing) {
+  const fs::path other = dir_.path / "other.iso";
+  make_game_image(other, {{"EXTRA.TXT", "not the release"}});
+  const fs::path compressed = dir_.path / "compressed.xdelta";
+  testing_support::make_patch(image_, patched_, compressed, false);
+
+  DiscPatch missing = row_;
+  missing.patch_file = "installer-test-missing.xdelta";
+  DiscPatch unavailable = row_;
+  unavailable.patch_file = nullptr;
+  DiscPatch wrong_result = row_;
+  const std::string zeros(64, '0');
+  wrong_result.result_digest = zeros.c_str();
+  const std::string compressed_name = "installer-test-" + std::to_string(::getpid()) + "-compressed.xdelta";
+  fs::copy_file(compressed, patches_directory() / compressed_name);
+  DiscPatch secondary = row_;
+  secondary.patch_file = compressed_name.c_str();
+
+  const struct {
+    const char* name;
+    fs::path image;
+    ImageStorage storage;
+    const DiscPatch* patch;
+    std::string message;
+  } cases[] = {
+      {"wrong source", other, ImageStorage::copy, &row_,
+       "\"other.iso\" does not match the unmodified disc image expected by \"Test translation\"."},
+      {"in place", image_, ImageStorage::in_place, &row_,
+       "A disc patch cannot be applied in place. Copy the disc image instead."},
+      {"missing file", image_, ImageStorage::copy, &missing,
+       "Missing patch file \"" + path_to_utf8(patches_directory() / "installer-test-missing.xdelta") + "\"."},
+      {"not in this build", image_, ImageStorage::copy, &unavailable,
+       "The disc patch \"Test translation\" is not available in this build."},
+      {"wrong result", image_, ImageStorage::copy, &wrong_result,
+       "The patched disc image did not match the expected checksum."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    EXPECT_EQ(install_error([&] { install_game(c.image, c.storage, data_, nullptr, c.patch); }), c.message);
+    EXPECT_EQ(file_names(data_), std::vector<std::string>{});
+  }
+  // xdelta3's default secondary compression is refused by the decoder.
+  fs::remove_all(data_);
+  const std::string message =
+      install_error([&] { install_game(image_, ImageStorage::copy, data_, nullptr, &secondary); });
+  EXPECT_TRUE(message.starts_with("Applying the disc patch failed: ")) << message;
+  EXPECT_EQ(file_names(data_), std::vector<std::string>{});
+  fs::remove(patches_directory() / compressed_name);
+}
+
+// ---- The executable ----
+
+TEST(PrepareExecutable, PlainElfIsKeptOrRefused) {
+  const std::string known_text =
+      "\x7F"
+      "ELF" +
+      std::string(100, 'K');
+  const std::string unknown_text =
+      "\x7F"
+      "ELF" +
+      std::string(100, 'U');
+  const std::vector<std::uint8_t> known(known_text.begin(), known_text.end());
+  const std::vector<std::uint8_t> unknown(unknown_text.begin(), unknown_text.end());
+  const std::string digest = tandril::sha256_hex(known);
+  GameProfile profile = builtin_game_profile();
+  profile.executable_digest = digest.c_str();
+  set_game_profile_for_testing(&profile);
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  const ExecutableProgress record = [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); };
+  EXPECT_EQ(prepare_executable(known, record), known);
+  EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{104, 104}}));
+  EXPECT_EQ(prepare_executable(known, nullptr), known);
+
+  try {
+    prepare_executable(unknown, record);
+    ADD_FAILURE() << "an unknown executable was accepted";
+  } catch (const tandril::Error& failure) {
+    EXPECT_STREQ(failure.what(), "EBOOT.BIN is not an executable of Moskel World Farrow (TQWZ-73461) this build knows");
+  }
+  profile.allow_unknown_executables = 1;
+  EXPECT_EQ(prepare_executable(unknown, nullptr), unknown);
+  set_game_profile_for_testing(nullptr);
+}
+
+TEST(PrepareExecutable, EncryptedEbootIsRefusedClearly) {
+  const std::string supported_text = "~PSP" + std::string(100, 'E');
+  const std::vector<std::uint8_t> supported(supported_text.begin(), supported_text.end());
+  const std::vector<std::uint8_t> other = {'~', 'P', 'S', 'P', 1, 2, 3};
+  const std::vector<std::uint8_t> short_elf = {0x7F, 'E', 'L', 'F'};  // not more than 4 bytes: not a plain ELF
+  const std::string digest = tandril::sha256_hex(supported);
+  GameProfile profile = builtin_game_profile();
+  profile.eboot_digest = digest.c_str();
+  set_game_profile_for_testing(&profile);
+
+  const auto refusal = [](const std::vector<std::uint8_t>& bytes) {
+    try {
+      prepare_executable(bytes, nullptr);
+    } catch (const tandril::Error& failure) {
+      return std::string(failure.what());
+    }
+    return std::string("(accepted)");
+  };
+  EXPECT_EQ(refusal(supported),
+            "The disc's EBOOT.BIN is encrypted, and this build can only use an already decrypted EBOOT.BIN (a plain "
+            "ELF file)");
+  const std::string unsupported = "EBOOT.BIN is not the supported executable of Moskel World Farrow (TQWZ-73461)";
+  EXPECT_EQ(refusal(other), unsupported);
+  EXPECT_EQ(refusal(short_elf), unsupported);
+  set_game_profile_for_testing(nullptr);
+}
+
+// ---- The console progress line ----
+
+TEST(PrintProgress, OneLinePerStepAndFivePercentBand) {
+  ::testing::internal::CaptureStdout();
+  print_progress("Copying the disc image", 0, 1044 << 20);
+  print_progress("Copying the disc image", 40ull << 20, 1044 << 20);   // 3%: same band
+  print_progress("Copying the disc image", 470ull << 20, 1044 << 20);  // 45%
+  print_progress("Copying the disc image", 471ull << 20, 1044 << 20);  // still 45%
+  print_progress("Preparing the executable", 0, 1);
+  print_progress("Preparing the executable", 5, 0);  // total 0 is 100%
+  print_progress("Preparing the executable", 6, 0);
+  print_progress("Hashing", 1, 1 << 20);  // exactly 1 MiB: no sizes
+  print_progress("Checking", 0, 100);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Copying the disc image: 0% (0 MB of 1044 MB)\n"
+            "Copying the disc image: 45% (470 MB of 1044 MB)\n"
+            "Preparing the executable: 0%\n"
+            "Preparing the executable: 100%\n"
+            "Hashing: 0%\n"
+            "Checking: 0%\n");
+}
+
+// ---- The driver with a scripted front end ----
+
+// A front end that answers from queues and records what was asked.
+struct ScriptedUi {
+  std::vector<std::string> log;
+  std::deque<bool> welcome_answers;
+  std::deque<std::optional<fs::path>> images;
+  std::deque<std::optional<ImageStorage>> storages;
+  std::deque<std::optional<const DiscPatch*>> patches;
+  std::deque<bool> retry_answers;
+  std::function<void(const std::string&, std::uint64_t, std::uint64_t)> on_progress;
+  bool finished_throws = false;
+  ImageInfo last_info;
+
+  template <typename T>
+  static T next(std::deque<T>& queue, T fallback) {
+    if (queue.empty()) return fallback;
+    T value = queue.front();
+    queue.pop_front();
+    return value;
+  }
+
+  InstallerUi ui() {
+    InstallerUi ui;
+    ui.welcome = [this](const fs::path&) {
+      log.push_back("welcome");
+      return next(welcome_answers, false);
+    };
+    ui.choose_image = [this] {
+      log.push_back("choose_image");
+      return next(images, std::optional<fs::path>());
+    };
+    ui.choose_storage = [this](const fs::path&, const ImageInfo& info, const fs::path&) {
+      log.push_back("choose_storage");
+      last_info = info;
+      return next(storages, std::optional<ImageStorage>());
+    };
+    ui.choose_patch = [this](const fs::path&, const ImageInfo& info, const fs::path&) {
+      log.push_back("choose_patch");
+      last_info = info;
+      return next(patches, std::optional<const DiscPatch*>());
+    };
+    ui.run_task = [this](const std::string& title, const std::function<void()>& task) {
+      log.push_back("task " + title);
+      task();
+    };
+    ui.progress = [this](const std::string& step, std::uint64_t done, std::uint64_t total) {
+      if (on_progress) on_progress(step, done, total);
+    };
+    ui.offer_retry = [this](const std::string& message) {
+      log.push_back("retry " + message);
+      return next(retry_answers, false);
+    };
+    ui.finished = [this](const fs::path&) {
+      log.push_back("finished");
+      if (finished_throws) {
+        finished_throws = false;
+        throw InstallError("Finishing failed.");
+      }
+    };
+    return ui;
+  }
+};
+
+using Log = std::vector<std::string>;
+
+TEST_F(Installer, DriverRunsTheWholeSetup) {
+  ScriptedUi script;
+  script.welcome_answers = {true};
+  script.images = {image_};
+  script.storages = {ImageStorage::copy};
+  InstallerUi ui = script.ui();
+  EXPECT_TRUE(run_installer(ui, data_));
+  // This profile has no disc patches: the patch question is never asked.
+  EXPECT_EQ(script.log, (Log{"welcome", "choose_image", "task Checking the disc image", "choose_storage",
+                             "task Setting up", "finished"}));
+  EXPECT_EQ(script.last_info.size, fs::file_size(image_));
+  expect_installed("disc.iso");
+}
+
+TEST_F(Installer, DriverGoesBackOnEveryNo) {
+  ScriptedUi script;
+  // Welcome, no image (back to welcome), welcome, image with the storage
+  // question cancelled (back to the image choice), no image, quit.
+  script.welcome_answers = {true, true, false};
+  script.images = {std::nullopt, image_, std::nullopt};
+  script.storages = {std::nullopt};
+  InstallerUi ui = script.ui();
+  EXPECT_FALSE(run_installer(ui, data_));
+  EXPECT_EQ(script.log, (Log{"welcome", "choose_image", "welcome", "choose_image", "task Checking the disc image",
+                             "choose_storage", "choose_image", "welcome"}));
+  EXPECT_EQ(file_names(data_), std::vector<std::string>{});
+}
+
+TEST_F(Installer, CancelledTaskGoesBackToTheImageChoice) {
+  ScriptedUi script;
+  script.welcome_answers = {true, false};
+  script.images = {image_};
+  script.storages = {ImageStorage::copy};
+  script.on_progress = [](const std::string& step, std::uint64_t done, std::uint64_t) {
+    if (step == "Copying the disc image" && done > 0) throw InstallCancelled();
+  };
+  InstallerUi ui = script.ui();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(run_installer(ui, data_));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Setup: cancelled\n");
+  EXPECT_EQ(script.log, (Log{"welcome", "choose_image", "task Checking the disc image", "choose_storage",
+                             "task Setting up", "choose_image", "welcome"}));
+  EXPECT_EQ(file_names(data_), std::vector<std::string>{});
+}
+
+TEST_F(Installer, SetupFailuresAreOfferedForRetry) {
+  const fs::path missing = dir_.path / "missing.iso";
+  const std::string message = "\"" + path_to_utf8(missing) + "\" is not a file Farrow can open.";
+  ScriptedUi script;
+  script.welcome_answers = {true};
+  script.images = {missing, image_};
+  script.storages = {ImageStorage::copy, ImageStorage::copy};
+  script.retry_answers = {true, true, false};
+  script.finished_throws = true;
+  InstallerUi ui = script.ui();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(run_installer(ui, data_));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Setup: " + message + "\nSetup: Finishing failed.\n");
+  EXPECT_EQ(script.log, (Log{"welcome", "choose_image", "task Checking the disc image", "retry " + message,
+                             "choose_image", "task Checking the disc image", "choose_storage", "task Setting up",
+                             "finished", "retry Finishing failed.", "choose_image", "welcome"}));
+}
+
+TEST_F(Installer, DriverAsksForAPatchWhenTheProfileHasSome) {
+  DiscPatch rows[2]{};
+  rows[0].key = "a";
+  rows[0].label = "A";
+  rows[1].key = "b";
+  rows[1].label = "B";
+  profile_.profile.disc_patches = rows;
+  ScriptedUi script;
+  // The patch question cancelled (back to the image choice), then the
+  // unpatched image, which asks the storage question as well.
+  script.welcome_answers = {true};
+  script.images = {image_, image_};
+  script.patches = {std::nullopt, static_cast<const DiscPatch*>(nullptr)};
+  script.storages = {ImageStorage::in_place};
+  InstallerUi ui = script.ui();
+  EXPECT_TRUE(run_installer(ui, data_));
+  EXPECT_EQ(script.log,
+            (Log{"welcome", "choose_image", "task Checking the disc image", "choose_patch", "choose_image",
+                 "task Checking the disc image", "choose_patch", "choose_storage", "task Setting up", "finished"}));
+  expect_installed(path_to_utf8(fs::absolute(image_)));
+}
+
+TEST_F(InstallerPatch, ChosenPatchSkipsTheStorageQuestion) {
+  profile_.profile.disc_patches = std::span<const DiscPatch>(&row_, 1);
+  ScriptedUi script;
+  script.welcome_answers = {true};
+  script.images = {image_};
+  script.patches = {&row_};
+  InstallerUi ui = script.ui();
+  EXPECT_TRUE(run_installer(ui, data_));
+  EXPECT_EQ(script.log, (Log{"welcome", "choose_image", "task Checking the disc image", "choose_patch",
+                             "task Setting up", "finished"}));
+  EXPECT_EQ(read_file(data_ / "disc.iso"), read_file(patched_));
+}
+
+}  // namespace
+}  // namespace velmora::install

@@ -1,0 +1,347 @@
+#include "app/installer_ui.h"
+
+#include <SDL3/SDL.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/folders.h"
+#include "app/game_dir.h"
+#include "app/installer.h"
+#include "test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+extern char** environ;
+
+namespace velmora::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Shown {
+  std::uint32_t flags;
+  std::string title;
+  std::string message;
+  std::vector<MessageBoxButton> buttons;
+};
+
+// Catches every message box and answers with the next id.
+class Dialogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_message_box_for_testing([this](std::uint32_t flags, const std::string& title, const std::string& message,
+                                       const std::vector<MessageBoxButton>& buttons) {
+      shown_.push_back({flags, title, message, buttons});
+      return answer_;
+    });
+  }
+  void TearDown() override { set_message_box_for_testing(nullptr); }
+
+  static std::vector<std::string> describe(const std::vector<MessageBoxButton>& buttons) {
+    std::vector<std::string> out;
+    for (const MessageBoxButton& b : buttons)
+      out.push_back(std::to_string(b.id) + " " + b.text + " " + std::to_string(b.flags));
+    return out;
+  }
+
+  std::vector<Shown> shown_;
+  int answer_ = -1;
+  InstallerUi ui_ = make_dialog_ui();
+  const fs::path data_ = "/home/user/.local/share/Farrow/MoskelWorldFarrow";
+  const fs::path image_ = "/media/discs/farrow.iso";
+};
+
+using Buttons = std::vector<std::string>;
+
+TEST_F(Dialogs, Welcome) {
+  answer_ = 1;
+  EXPECT_TRUE(ui_.welcome(data_));
+  answer_ = 0;
+  EXPECT_FALSE(ui_.welcome(data_));
+  answer_ = -1;
+  EXPECT_FALSE(ui_.welcome(data_));
+  ASSERT_EQ(shown_.size(), 3u);
+  EXPECT_EQ(shown_[0].flags, SDL_MESSAGEBOX_INFORMATION);
+  EXPECT_EQ(shown_[0].title, "Farrow setup");
+  EXPECT_EQ(
+      shown_[0].message,
+      "Farrow needs your own copy of Moskel World Farrow (TQWZ-73461) as a disc image (.iso).\n\nChoose the image "
+      "next. Farrow checks it, prepares the game's executable from it and copies it into its data folder, so "
+      "the game keeps working if you move or delete the original. You can also choose to use the image where "
+      "it is.\n\nData folder:\n/home/user/.local/share/Farrow/MoskelWorldFarrow");
+  EXPECT_EQ(describe(shown_[0].buttons), (Buttons{"1 Choose image... 1", "0 Quit 2"}));
+}
+
+TEST_F(Dialogs, StorageQuestion) {
+  const ImageInfo info{1'044'400'128};
+  const struct {
+    int id;
+    std::optional<ImageStorage> result;
+  } answers[] = {{1, ImageStorage::copy}, {2, ImageStorage::in_place}, {0, std::nullopt}, {-1, std::nullopt}};
+  for (const auto& a : answers) {
+    answer_ = a.id;
+    EXPECT_EQ(ui_.choose_storage(image_, info, data_), a.result) << a.id;
+  }
+  ASSERT_FALSE(shown_.empty());
+  EXPECT_EQ(shown_[0].title, "Farrow setup");
+  EXPECT_EQ(shown_[0].message,
+            "The image is Moskel World Farrow (TQWZ-73461) and passed its checks.\n\nCopy it into Farrow's data folder "
+            "(recommended, 1.0 GB), so the game keeps working if the original is moved or deleted?\n\nOr use it where "
+            "it is, to save space. The image must then stay at:\n/media/discs/farrow.iso\n\nData "
+            "folder:\n/home/user/.local/share/Farrow/MoskelWorldFarrow");
+  EXPECT_EQ(describe(shown_[0].buttons), (Buttons{"1 Copy (recommended) 1", "2 Use it where it is 0", "0 Cancel 2"}));
+}
+
+TEST_F(Dialogs, PatchQuestionHasOneButtonPerRow) {
+  const std::span<const DiscPatch> rows = game_profile().disc_patches;
+  ASSERT_EQ(rows.size(), 2u);
+  const ImageInfo info{100};
+  const struct {
+    int id;
+    std::optional<const DiscPatch*> result;
+  } answers[] = {{1, &rows[0]}, {2, &rows[1]}, {3, nullptr}, {0, std::nullopt}, {-1, std::nullopt}, {4, std::nullopt}};
+  for (const auto& a : answers) {
+    answer_ = a.id;
+    EXPECT_EQ(ui_.choose_patch(image_, info, data_), a.result) << a.id;
+  }
+  EXPECT_EQ(shown_[0].message,
+            "The image is Moskel World Farrow (TQWZ-73461) and passed its checks.\n\nChoose which version to install:");
+  EXPECT_EQ(describe(shown_[0].buttons), (Buttons{"1 English (Japanese voices) 1", "2 English (English voices) 0",
+                                                  "3 Original (unpatched) 0", "0 Cancel 2"}));
+}
+
+TEST_F(Dialogs, RetryAndFinished) {
+  answer_ = 1;
+  EXPECT_TRUE(ui_.offer_retry("Something failed."));
+  answer_ = -1;
+  EXPECT_FALSE(ui_.offer_retry("Something failed."));
+  ui_.finished(data_);
+  ASSERT_EQ(shown_.size(), 3u);
+  EXPECT_EQ(shown_[0].flags, SDL_MESSAGEBOX_ERROR);
+  EXPECT_EQ(shown_[0].message, "Something failed.");
+  EXPECT_EQ(describe(shown_[0].buttons), (Buttons{"1 Choose another image... 1", "0 Quit 2"}));
+  EXPECT_EQ(shown_[2].flags, SDL_MESSAGEBOX_INFORMATION);
+  EXPECT_EQ(shown_[2].message, "Setup is complete. The game starts now.");
+  EXPECT_EQ(describe(shown_[2].buttons), (Buttons{"0 Play 3"}));
+}
+
+TEST_F(Dialogs, TaskRunsOnTheCallingThreadAndProgressPrints) {
+  bool ran = false;
+  ui_.run_task("Setting up", [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_THROW(ui_.run_task("Setting up", [] { throw InstallError("x"); }), InstallError);
+  ::testing::internal::CaptureStdout();
+  ui_.progress("Copying the disc image", 1, 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Copying the disc image: 50%\n");
+  EXPECT_TRUE(shown_.empty());
+}
+
+TEST_F(Dialogs, SetupProblemReport) {
+  unsetenv("FARROW_NO_RENDER");
+  answer_ = 1;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(report_setup_problem("Disc image not found", "Line one\nline two", true));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Disc image not found: Line one\nline two\n");
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].flags, SDL_MESSAGEBOX_ERROR);
+  EXPECT_EQ(shown_[0].title, "Disc image not found");
+  EXPECT_EQ(describe(shown_[0].buttons), (Buttons{"1 Set up again... 1", "0 Quit 2"}));
+
+  EXPECT_FALSE(show_problem_box("Problem", "Text", false));
+  EXPECT_EQ(describe(shown_[1].buttons), (Buttons{"0 Quit 3"}));
+
+  // Rendering off: nothing is shown and the offer is declined. "0" and the
+  // empty value leave the dialogs on.
+  for (const char* value : {"0", ""}) {
+    setenv("FARROW_NO_RENDER", value, 1);
+    EXPECT_TRUE(show_problem_box("Problem", "Text", true)) << value;
+  }
+  setenv("FARROW_NO_RENDER", "1", 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(report_setup_problem("Problem", "Text", true));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Problem: Text\n");
+  EXPECT_EQ(shown_.size(), 4u);
+  unsetenv("FARROW_NO_RENDER");
+}
+
+TEST(DialogSizes, DecimalGigabytesWithOneDecimal) {
+  EXPECT_EQ(format_gigabytes(1'044'400'128), "1.0 GB");
+  EXPECT_EQ(format_gigabytes(1'800'000'000), "1.8 GB");
+  EXPECT_EQ(format_gigabytes(949'999'999), "0.9 GB");
+  EXPECT_EQ(format_gigabytes(950'000'000), "1.0 GB");
+  EXPECT_EQ(format_gigabytes(0), "0.0 GB");
+  EXPECT_EQ(format_gigabytes(UINT64_MAX), "18446744073.7 GB");  // no overflow
+}
+
+TEST(DialogUi, RenderingOffGivesNoFrontEndSilently) {
+  setenv("FARROW_NO_RENDER", "yes", 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(create_dialog_ui(), nullptr);
+  EXPECT_EQ(create_installer_ui(), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  unsetenv("FARROW_NO_RENDER");
+}
+
+TEST(DialogUi, NoDisplayIsReported) {
+  unsetenv("FARROW_NO_RENDER");
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("SDL_VIDEO_DRIVER", "x11", 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(create_dialog_ui(), nullptr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("Setup: no display for dialogs (")) << err;
+  EXPECT_TRUE(err.ends_with(")\n")) << err;
+  // A box that cannot be shown is reported and counts as -1.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(show_message_box(SDL_MESSAGEBOX_ERROR, "Title", "Text", {{0, "Quit", 3}}), -1);
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("Setup: cannot show a dialog ("));
+}
+
+}  // namespace
+}  // namespace velmora::install
+
+namespace velmora::install {
+namespace {
+
+// What the X11 and D-Bus libraries that SDL loads allocate and keep (or
+// unload without freeing) is theirs, not a leak of this program.
+struct LibraryAllocations {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan::ScopedDisabler ignored;
+#endif
+};
+
+// An X server of our own: Xvfb on a display it picks, killed at the end.
+struct Xvfb {
+  Xvfb() {
+    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const std::string fd_text = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb",    "-displayfd", fd_text.c_str(), "-nolisten", "tcp",
+                          "-screen", "0",          "640x480x24",    nullptr};
+    const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      pid = -1;
+      ::close(fds[0]);
+      return;
+    }
+    // Xvfb writes its display number once it accepts clients, and closes the
+    // pipe when it fails.
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (!number.empty()) display = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+  std::string display;
+};
+
+TEST(DialogUi, RealDisplayUnderXvfb) {
+  LibraryAllocations library_allocations;
+  Xvfb server;
+  if (server.display.empty()) GTEST_SKIP() << "Xvfb is not available";
+  setenv("DISPLAY", server.display.c_str(), 1);
+  setenv("SDL_VIDEO_DRIVER", "x11", 1);
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("FARROW_NO_RENDER");
+  {
+    std::unique_ptr<InstallerUi> ui = create_dialog_ui();
+    ASSERT_NE(ui, nullptr);
+    EXPECT_TRUE(SDL_WasInit(SDL_INIT_VIDEO) & SDL_INIT_VIDEO);
+    EXPECT_STREQ(SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS), "1");
+  }
+  EXPECT_FALSE(SDL_WasInit(SDL_INIT_VIDEO) & SDL_INIT_VIDEO);
+  EXPECT_EQ(SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS), nullptr);
+}
+
+// Without a desktop portal (no session bus) and without zenity the system file
+// dialog reports an error: the user is told to use the console setup.
+TEST(DialogUi, FileDialogErrorIsExplained) {
+  LibraryAllocations library_allocations;
+  if (std::system("command -v zenity >/dev/null 2>&1") == 0) GTEST_SKIP() << "zenity would open a real dialog";
+  Xvfb server;
+  if (server.display.empty()) GTEST_SKIP() << "Xvfb is not available";
+  setenv("DISPLAY", server.display.c_str(), 1);
+  setenv("SDL_VIDEO_DRIVER", "x11", 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  unsetenv("FARROW_NO_RENDER");
+  std::vector<std::string> messages;
+  set_message_box_for_testing(
+      [&](std::uint32_t, const std::string&, const std::string& message, const std::vector<MessageBoxButton>&) {
+        messages.push_back(message);
+        return 0;
+      });
+  {
+    std::unique_ptr<InstallerUi> ui = create_dialog_ui();
+    ASSERT_NE(ui, nullptr);
+    EXPECT_EQ(ui->choose_image(), std::nullopt);
+  }
+  set_message_box_for_testing(nullptr);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("The file dialog could not be opened (")) << messages[0];
+  EXPECT_TRUE(messages[0].ends_with(
+      ").\n\nRun the setup from a terminal instead:\n  FarrowNative --install /path/to/image.iso"))
+      << messages[0];
+}
+
+// A missing disc image offers the setup again; taking the offer opens the
+// message-box setup, and quitting it leaves no game files.
+TEST(DialogUi, MissingImageOffersTheSetupAgain) {
+  LibraryAllocations library_allocations;
+  Xvfb server;
+  if (server.display.empty()) GTEST_SKIP() << "Xvfb is not available";
+  setenv("DISPLAY", server.display.c_str(), 1);
+  setenv("SDL_VIDEO_DRIVER", "x11", 1);
+  unsetenv("FARROW_NO_RENDER");
+  unsetenv("FARROW_GAME_DIR");
+  testing_support::TempDir data;
+  setenv("FARROW_DATA_DIR", data.path.c_str(), 1);
+  testing_support::write_file(data.path / "EBOOT.ELF", "elf");
+  std::vector<std::string> titles;
+  std::vector<int> answers = {1, 0};  // set up again, then quit on the welcome page
+  set_message_box_for_testing(
+      [&](std::uint32_t, const std::string& title, const std::string&, const std::vector<MessageBoxButton>&) {
+        titles.push_back(title);
+        const int answer = answers.empty() ? -1 : answers.front();
+        if (!answers.empty()) answers.erase(answers.begin());
+        return answer;
+      });
+  ::testing::internal::CaptureStderr();
+  const GameFiles files = resolve_game_dir(CommandLineOptions{});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  set_message_box_for_testing(nullptr);
+  EXPECT_FALSE(files.found);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Disc image not found", "Farrow setup"}));
+  EXPECT_EQ(err, "Disc image not found: The copy of the disc image Farrow made is missing:\n" +
+                     path_to_utf8(data.path / "disc.iso") +
+                     "\n\nSet up again to restore it (FarrowNative --install).\n");
+}
+
+}  // namespace
+}  // namespace velmora::install

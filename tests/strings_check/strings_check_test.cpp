@@ -1,0 +1,131 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+const fs::path kProgram = fs::path(FARROW_TEST_BINARY_DIR) / "farrow_strings_check";
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+class StringsCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::path(FARROW_TEST_BINARY_DIR) / "test-tmp" / ("strings-check-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "strings");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  struct Result {
+    bool exited = false;
+    int status = -1;  // the exit status when the program exited
+    std::string out;
+    std::string err;
+  };
+
+  Result run(const std::vector<std::string>& arguments) {
+    std::string command = quoted(kProgram.string());
+    for (const std::string& argument : arguments) command += " " + quoted(argument);
+    command += " 2>" + quoted((dir / "err.txt").string());
+    Result result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+    const int wait_status = ::pclose(pipe);
+    result.exited = WIFEXITED(wait_status);
+    if (result.exited) result.status = WEXITSTATUS(wait_status);
+    result.err = read_file(dir / "err.txt");
+    return result;
+  }
+
+  fs::path dir;
+};
+
+TEST_F(StringsCheck, BuiltInChecksPass) {
+  ASSERT_TRUE(fs::exists(kProgram)) << kProgram;
+  // Anything but exactly "--load-dir <dir>" runs the checks.
+  const std::vector<std::vector<std::string>> argument_lists = {
+      {}, {"--load-dir"}, {"--load-dir", "a", "b"}, {"other", "x"}, {"--LOAD-DIR", "x"}};
+  for (const auto& arguments : argument_lists) {
+    const Result result = run(arguments);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "farrow_strings_check: all passed\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(StringsCheck, LoadsAFolder) {
+  write_file(dir / "strings" / "en.json", R"({"a": "A", "b": {"text": "B", "voice": 3}, "c": ""})");
+  write_file(dir / "strings" / "ja.json", R"({"a": "\u3042", "a": "dup"})");
+  const Result result = run({"--load-dir", (dir / "strings").string()});
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.out, MatchesRegex("loaded en=3 ja=1 in [0-9]+ ms\n"));
+}
+
+TEST_F(StringsCheck, EmptyLanguageExitsWithOne) {
+  write_file(dir / "strings" / "en.json", "{}");
+  write_file(dir / "strings" / "ja.json", R"({"a": "A"})");
+  const Result result = run({"--load-dir", (dir / "strings").string()});
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.out, MatchesRegex("loaded en=0 ja=1 in [0-9]+ ms\n"));
+}
+
+TEST_F(StringsCheck, BadFilesEndTheRunWithTheirMessage) {
+  write_file(dir / "strings" / "en.json", R"({"a": "A"})");
+  write_file(dir / "strings" / "ja.json", R"({"a": {"voice": 4294967296}})");
+  Result result = run({"--load-dir", (dir / "strings").string()});
+  EXPECT_FALSE(result.exited && result.status == 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err, HasSubstr("Integer overflow in JSON"));
+
+  fs::remove(dir / "strings" / "ja.json");
+  result = run({"--load-dir", (dir / "strings").string()});
+  EXPECT_FALSE(result.exited && result.status == 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err, HasSubstr("Cannot open strings file: " + (dir / "strings" / "ja.json").string()));
+}
+
+}  // namespace
