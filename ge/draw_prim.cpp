@@ -14,10 +14,6 @@
 
 namespace velmora::gpu {
 
-namespace {
-
-// A guest range a primitive asked for that does not fit: noted once per
-// process, then skipped silently.
 void note_skipped_range(const char* what, std::uint32_t address, std::uint64_t length) {
   static bool noted = false;
   if (noted) return;
@@ -25,6 +21,8 @@ void note_skipped_range(const char* what, std::uint32_t address, std::uint64_t l
   std::cout << "[ge] skipped a primitive whose " << what << " (" << length << " bytes at " << hex_u32(address)
             << ") lies outside guest memory; further ones are skipped silently\n";
 }
+
+namespace {
 
 std::uint32_t read_index(const tandril::GuestMemory& memory, const std::uint8_t* host, std::uint32_t address,
                          std::uint32_t size, std::uint32_t i) {

@@ -148,7 +148,10 @@ void draw_patch_command(GeProcessor& ge, DrawCall& draw, tandril::GuestMemory& m
   std::uint32_t smallest = 0;
   std::uint32_t largest = n - 1;
   if (indexed) {
-    if (!memory.valid(ge.index_address, static_cast<std::uint64_t>(n) * index_size)) return;
+    if (!memory.valid(ge.index_address, static_cast<std::uint64_t>(n) * index_size)) {
+      note_skipped_range("patch indices", ge.index_address, static_cast<std::uint64_t>(n) * index_size);
+      return;
+    }
     smallest = 0xFFFFFFFFu;
     largest = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -165,7 +168,10 @@ void draw_patch_command(GeProcessor& ge, DrawCall& draw, tandril::GuestMemory& m
   const std::uint64_t range = static_cast<std::uint64_t>(largest) - smallest + 1;
   const std::uint32_t first =
       ge.vertex_address + static_cast<std::uint32_t>(stride * static_cast<std::uint64_t>(smallest));
-  if (!memory.valid(first, stride * range)) return;
+  if (!memory.valid(first, stride * range)) {
+    note_skipped_range("patch control points", first, stride * range);
+    return;
+  }
   if (decode_vertices(memory, first, ge.vertex_type, static_cast<std::uint32_t>(range), decoded, ge.bones) == 0 ||
       decoded.size() < range) {
     return;

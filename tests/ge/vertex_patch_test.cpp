@@ -149,3 +149,25 @@ TEST_F(PatchFixture, GeneratedTextureCoordinatesAndNoRawVertices) {
 
 }  // namespace
 }  // namespace velmora::gpu
+
+namespace velmora::gpu {
+namespace {
+
+TEST_F(PatchFixture, OutOfRangeWideIndicesAreSkipped) {
+  grid(4, 4);
+  ge.vertex_type = 0x180 | (3u << 11);
+  ge.index_address = 0x08700000;
+  for (std::uint32_t i = 0; i < 16; ++i) memory.store32(ge.index_address + 4 * i, i == 5 ? 0xFFFFFFFFu : i);
+  patch(0x05, 4, 4);
+  EXPECT_TRUE(draws.empty());
+  EXPECT_EQ(ge.index_address, 0x08700000u);
+  // In range: drawn, and the index address advances past the 16 indices.
+  memory.store32(ge.index_address + 20, 5);
+  patch(0x05, 4, 4);
+  ASSERT_EQ(draws.size(), 1u);
+  EXPECT_EQ(ge.index_address, 0x08700000u + 64);
+  EXPECT_EQ(draws[0].index_address, 0x08700000u + 64);
+}
+
+}  // namespace
+}  // namespace velmora::gpu
