@@ -1,10 +1,10 @@
 #include "app/game_profile.h"
 
-#include "app/strings_store.h"
-
 #include <atomic>
 
 #include "app/game_data.h"
+#include "app/strings_store.h"
+#include "gpu/draw_matching.h"
 
 namespace velmora {
 namespace {
@@ -93,14 +93,20 @@ GameProfile make_builtin_profile() {
   p.title_init_hook = &title_init;
   p.module_loaded_hook = nullptr;
   p.menu_hooks = {};
-  // The game layer's per-frame hook table and the renderer's interpolation
-  // record are attached here once those layers provide them.
+  // The game layer's per-frame hook table is attached here once that layer
+  // provides it.
   p.frame_hooks = nullptr;
   p.wide_screen_hook = nullptr;
   p.wide_screen_fill = 1;
   p.fov_offered = 0;
   p.detail_distance_offered = 0;
-  p.interpolation_params = nullptr;
+  // The defaults, except that through-mode draws are blended too.
+  static const gpu::InterpolationParams interpolation = [] {
+    gpu::InterpolationParams params{};
+    params.blend_through = 1;
+    return params;
+  }();
+  p.interpolation_params = &interpolation;
   p.vblanks_per_game_frame = 3;
   p.loading_hook = nullptr;
   p.system_language = 0;

@@ -1,17 +1,26 @@
-// Drawing commands. A primitive or patch reaches the primitive recorder with
-// its command and data; the vertex decoder and the draw record replace these
-// two functions.
+// Drawing commands: a primitive decodes its vertices into the draw record and
+// hands it to the draw callback; a patch is tessellated first.
 
+#include "ge/draw_prim.h"
 #include "ge/ge_processor.h"
+#include "ge/patches.h"
 
 namespace velmora::gpu {
 
-void GeProcessor::draw_prim(tandril::GuestMemory&, unsigned data) {
-  if (primitive_recorder) primitive_recorder(0x04, data);
+void GeProcessor::draw_prim(tandril::GuestMemory& memory, unsigned data) {
+  if (primitive_recorder) {
+    primitive_recorder(0x04, data);
+    return;
+  }
+  draw_primitive(*this, draw, memory, data);
 }
 
-void GeProcessor::draw_patch(tandril::GuestMemory&, unsigned command, unsigned data) {
-  if (primitive_recorder) primitive_recorder(command, data);
+void GeProcessor::draw_patch(tandril::GuestMemory& memory, unsigned command, unsigned data) {
+  if (primitive_recorder) {
+    primitive_recorder(command, data);
+    return;
+  }
+  draw_patch_command(*this, draw, memory, command, data);
 }
 
 }  // namespace velmora::gpu

@@ -13,6 +13,7 @@
 #include <functional>
 #include <utility>
 
+#include "ge/draw_call.h"
 #include "ge/ge_state.h"
 
 namespace tandril {
@@ -20,8 +21,6 @@ class GuestMemory;
 }
 
 namespace velmora::gpu {
-
-struct DrawCall;
 
 // Commands one run executes at most; the list resumes from where it was cut.
 inline constexpr std::uint32_t kGeCommandLimit = 2000000;
@@ -167,9 +166,12 @@ struct GeProcessor {
   bool gpu_decode = false;
   bool direct_vertices = false;
 
-  // Where primitive (0x04) and patch (0x05, 0x06) commands arrive, with their
-  // command number and data, until the vertex decoder and the draw record take
-  // over draw_prim and draw_patch. Empty: the command draws nothing.
+  // The one draw record, refilled for every primitive and patch.
+  DrawCall draw;
+
+  // When set, primitive (0x04) and patch (0x05, 0x06) commands only reach it
+  // with their command number and data, and nothing is decoded: the walker's
+  // own tests observe the command stream through it.
   std::function<void(unsigned command, unsigned data)> primitive_recorder;
 
   // Executes the list from pc and returns the address to continue at. *ended

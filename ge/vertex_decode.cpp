@@ -1,6 +1,7 @@
 #include "ge/vertex_decode.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <utility>
@@ -331,8 +332,7 @@ DecodeCheck& decode_check() {
 void compare_runs(std::uint32_t type, const std::vector<DecodedVertex>& output) {
   DecodeCheck& check = decode_check();
   ++check.compared;
-  const bool differs = check.reference.size() != output.size() ||
-                       std::memcmp(check.reference.data(), output.data(), output.size() * sizeof(DecodedVertex)) != 0;
+  const bool differs = !same_decoded_vertices(check.reference, output);
   if (differs) {
     ++check.differed;
     if (check.differed <= 20) {
@@ -347,6 +347,24 @@ void compare_runs(std::uint32_t type, const std::vector<DecodedVertex>& output) 
 }
 
 }  // namespace
+
+static bool same_float(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+
+bool same_decoded_vertices(const std::vector<DecodedVertex>& a, const std::vector<DecodedVertex>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const DecodedVertex& p = a[i];
+    const DecodedVertex& q = b[i];
+    if (!same_float(p.x, q.x) || !same_float(p.y, q.y) || !same_float(p.z, q.z) || !same_float(p.w, q.w) ||
+        !same_float(p.nx, q.nx) || !same_float(p.ny, q.ny) || !same_float(p.nz, q.nz) || !same_float(p.u, q.u) ||
+        !same_float(p.v, q.v) || p.colour != q.colour) {
+      return false;
+    }
+  }
+  return true;
+}
 
 const FastVertexDecoder fast_vertex_decoders[64] = {
 #define FARROW_SLOT_ROW(r) kTable.entries[r], kTable.entries[r + 1], kTable.entries[r + 2], kTable.entries[r + 3]

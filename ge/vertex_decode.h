@@ -57,6 +57,11 @@ std::uint32_t decode_vertices_generic(const tandril::GuestMemory& memory, std::u
                                       std::vector<DecodedVertex>& vertices, const float* bones);
 
 // The decode check's counters so far.
+// True when two decoded runs agree bit for bit, except that any two NaNs
+// count as equal: which NaN payload survives an arithmetic step depends on the
+// operand order the compiler picks, and no consumer can tell them apart.
+bool same_decoded_vertices(const std::vector<DecodedVertex>& a, const std::vector<DecodedVertex>& b);
+
 struct DecodeCheckCounts {
   std::uint64_t compared = 0;
   std::uint64_t differed = 0;

@@ -170,3 +170,35 @@ TEST_F(DrawPrimFixture, SnapshotCopiesState) {
 
 }  // namespace
 }  // namespace velmora::gpu
+
+namespace velmora::gpu {
+namespace {
+
+// The walker's primitive command decodes through the draw record and reaches
+// the draw callback: BASE/VADDR place the vertices, VTYPE sets their layout.
+TEST(WalkerDraws, PrimitiveCommandReachesTheDrawCallback) {
+  tandril::GuestMemory memory{0x02000000};
+  GeProcessor ge;
+  std::vector<std::pair<std::uint8_t, std::size_t>> seen;
+  ge.set_draw_callback([&](const DrawCall& d) { seen.emplace_back(d.prim, d.vertices.size()); });
+  constexpr std::uint32_t list = 0x08900000;
+  const std::uint32_t words[] = {
+      (0x10u << 24) | ((kVertices >> 8) & 0xFF0000),  // BASE: high bits of the vertex address
+      (0x01u << 24) | (kVertices & 0xFFFFFF),         // VADDR
+      (0x12u << 24) | 0x19E,                          // VTYPE: 20-byte vertices
+      (0x04u << 24) | (3u << 16) | 3,                 // PRIM: one triangle
+      (0x0Fu << 24),                                  // FINISH
+      (0x0Cu << 24),                                  // END
+  };
+  for (std::size_t i = 0; i < std::size(words); ++i) memory.store32(list + 4 * static_cast<std::uint32_t>(i), words[i]);
+  bool ended = false;
+  ge.run(memory, list, 0, &ended);
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, 3);
+  EXPECT_EQ(seen[0].second, 3u);
+  EXPECT_EQ(ge.vertex_address, kVertices + 60);
+}
+
+}  // namespace
+}  // namespace velmora::gpu

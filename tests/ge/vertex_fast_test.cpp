@@ -60,8 +60,7 @@ TEST_F(FastFixture, SpecialisedEqualsGenericByteForByte) {
     const std::uint32_t size = decode_vertices(memory, kBase + 3, type, kCount, fast, b);
     ASSERT_EQ(decode_vertices_generic(memory, kBase + 3, type, kCount, generic, b), size);
     ASSERT_EQ(fast.size(), generic.size());
-    ASSERT_EQ(std::memcmp(fast.data(), generic.data(), fast.size() * sizeof(DecodedVertex)), 0)
-        << "type 0x" << std::hex << type << (b ? " skinned" : "");
+    ASSERT_TRUE(same_decoded_vertices(fast, generic)) << "type 0x" << std::hex << type << (b ? " skinned" : "");
     ++runs;
   });
   EXPECT_GT(runs, 10000u);
@@ -92,7 +91,7 @@ TEST_F(FastFixture, NoFastDecodeStillGivesTheSameResult) {
   decode_vertices(memory, kBase, 0x8300, kCount, out, bones);
   decode_vertices_generic(memory, kBase, 0x8300, kCount, generic, bones);
   ASSERT_EQ(out.size(), generic.size());
-  EXPECT_EQ(std::memcmp(out.data(), generic.data(), out.size() * sizeof(DecodedVertex)), 0);
+  EXPECT_TRUE(same_decoded_vertices(out, generic));
   EXPECT_EQ(decode_check_counts().compared, 0u);
 }
 
