@@ -34,7 +34,7 @@ std::string format_guest_printf(const GuestMemory& memory, std::string_view form
     const std::size_t start = i;
     std::size_t j = i + 1;
     while (j < format.size() && kSkippedSpecChars.find(format[j]) != std::string_view::npos) ++j;
-    if (j == format.size()) break;  // an incomplete specification is dropped
+    if (j == format.size()) break;  // an incomplete conversion is dropped
     const char conversion = format[j];
     const u32 argument = printf_argument(ctx, index);
     switch (conversion) {
