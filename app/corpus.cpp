@@ -1,7 +1,5 @@
 #include "app/corpus.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include "app/env.h"
 #include "app/folders.h"
 #include "app/game_profile.h"
+#include "core/dynamic_library.h"
 #include "core/interpreter_options.h"
 #include "core/runtime.h"
 
@@ -129,16 +128,9 @@ std::filesystem::path corpus_library_path(const Edition& edition) {
 }
 
 void* open_corpus_library(const std::filesystem::path& path, std::string& error) {
-  if (!path.is_absolute()) {
-    error = "LoadLibrary failed (the path is not absolute)";
-    return nullptr;
-  }
-  dlerror();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = dlerror();
-    error = std::string("LoadLibrary failed (") + (reason != nullptr ? reason : "unknown error") + ")";
-  }
+  std::string reason;
+  void* handle = tandril::open_dynamic_library(path, reason);
+  if (handle == nullptr) error = "LoadLibrary failed (" + reason + ")";
   return handle;
 }
 
@@ -149,9 +141,12 @@ CorpusLibrary load_corpus_library(const std::filesystem::path& path, std::string
   library.handle = open_corpus_library(path, error);
   if (library.handle == nullptr) return library;
 
-  auto abi_version = reinterpret_cast<AbiVersionFunction>(dlsym(library.handle, "velmora_corpus_abi_version"));
-  auto executable = reinterpret_cast<ExecutableFunction>(dlsym(library.handle, "velmora_corpus_executable"));
-  auto register_function = reinterpret_cast<CorpusRegisterFunction>(dlsym(library.handle, "velmora_corpus_register"));
+  auto abi_version =
+      reinterpret_cast<AbiVersionFunction>(tandril::find_library_symbol(library.handle, "velmora_corpus_abi_version"));
+  auto executable =
+      reinterpret_cast<ExecutableFunction>(tandril::find_library_symbol(library.handle, "velmora_corpus_executable"));
+  auto register_function =
+      reinterpret_cast<CorpusRegisterFunction>(tandril::find_library_symbol(library.handle, "velmora_corpus_register"));
   if (abi_version == nullptr || executable == nullptr || register_function == nullptr) {
     error = "not a corpus library";
     return library;

@@ -137,6 +137,20 @@ Pool* find_pool(std::map<i32, Pool>& registry, i32 uid) {
 Fpl* find_fpl(i32 uid) { return find_pool(fpl_registry(), uid); }
 Vpl* find_vpl(i32 uid) { return find_pool(vpl_registry(), uid); }
 
+// Deleting a pool frees its memory block and forgets the uid.
+template <typename Registry>
+void delete_pool(Registry& registry, u32 unknown_error, AllegrexContext& ctx) {
+  const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
+  auto* pool = find_pool(registry, uid);
+  if (pool == nullptr) {
+    kernel().set_return(ctx, unknown_error);
+    return;
+  }
+  kernel().free_memory(pool->memory_block);
+  registry.erase(uid);
+  kernel().set_return(ctx, 0);
+}
+
 void store_if(u32 address, u32 value) {
   if (address != 0) memory().store32(address, value);
 }
@@ -243,17 +257,7 @@ void create_fpl(Runtime& runtime, AllegrexContext& ctx) {
   kernel().set_return(ctx, static_cast<u32>(uid));
 }
 
-void delete_fpl(Runtime&, AllegrexContext& ctx) {
-  const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
-  Fpl* pool = find_fpl(uid);
-  if (pool == nullptr) {
-    kernel().set_return(ctx, kErrorUnknownFpl);
-    return;
-  }
-  kernel().free_memory(pool->memory_block);
-  fpl_registry().erase(uid);
-  kernel().set_return(ctx, 0);
-}
+void delete_fpl(Runtime&, AllegrexContext& ctx) { delete_pool(fpl_registry(), kErrorUnknownFpl, ctx); }
 
 void allocate_fpl(Runtime&, AllegrexContext& ctx) {
   const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
@@ -393,17 +397,7 @@ void create_vpl(Runtime& runtime, AllegrexContext& ctx) {
   kernel().set_return(ctx, static_cast<u32>(uid));
 }
 
-void delete_vpl(Runtime&, AllegrexContext& ctx) {
-  const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
-  Vpl* pool = find_vpl(uid);
-  if (pool == nullptr) {
-    kernel().set_return(ctx, kErrorUnknownVpl);
-    return;
-  }
-  kernel().free_memory(pool->memory_block);
-  vpl_registry().erase(uid);
-  kernel().set_return(ctx, 0);
-}
+void delete_vpl(Runtime&, AllegrexContext& ctx) { delete_pool(vpl_registry(), kErrorUnknownVpl, ctx); }
 
 // The pool, or nothing after setting the refusal for an unknown uid or a
 // size outside 1 .. pool size.
