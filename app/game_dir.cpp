@@ -5,11 +5,11 @@
 #include <string>
 #include <system_error>
 
-#include "app/env.h"
 #include "app/folders.h"
 #include "app/game_profile.h"
 #include "app/installer.h"
 #include "app/installer_ui.h"
+#include "base/env.h"
 #include "kernel/hle_boot.h"
 
 namespace velmora {

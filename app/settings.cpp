@@ -11,10 +11,10 @@
 #include <limits>
 #include <map>
 
-#include "app/env.h"
 #include "app/folders.h"
 #include "app/game_profile.h"
 #include "app/settings_ini.h"
+#include "base/env.h"
 #include "kernel/fast_loading.h"
 #include "kernel/kernel.h"
 

@@ -8,7 +8,7 @@
 
 #include "app/folders.h"
 #include "app/game_profile.h"
-#include "core/error.h"
+#include "base/error.h"
 
 namespace velmora {
 namespace {

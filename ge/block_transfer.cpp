@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "core/runtime.h"
 #include "kernel/hle_registrar.h"
 

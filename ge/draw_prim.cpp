@@ -5,8 +5,8 @@
 #include <iostream>
 #include <map>
 
-#include "app/env.h"
-#include "app/hex.h"
+#include "base/env.h"
+#include "base/hex.h"
 #include "core/guest_memory.h"
 #include "ge/vertex_decode.h"
 #include "ge/vertex_layout.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "kernel/hle_sysmem.h"
 
 namespace velmora {

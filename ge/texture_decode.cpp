@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "gpu/perf_stats.h"
 
 namespace velmora::gpu {

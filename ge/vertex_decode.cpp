@@ -6,7 +6,7 @@
 #include <iostream>
 #include <utility>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "core/guest_memory.h"
 #include "ge/color16.h"
 #include "ge/vertex_layout.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <iostream>
 
-#include "app/env.h"
 #include "app/settings.h"
+#include "base/env.h"
 #include "kernel/kernel.h"
 
 namespace velmora::gpu {

@@ -1,6 +1,6 @@
 #include "kernel/guest_printf.h"
 
-#include "app/hex.h"
+#include "base/hex.h"
 #include "core/guest_memory.h"
 #include "kernel/hle_registrar.h"
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "app/hex.h"
+#include "base/hex.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/hle_kernel_families.h"

@@ -5,9 +5,9 @@
 #include <set>
 #include <utility>
 
-#include "app/env.h"
-#include "app/hex.h"
-#include "core/error.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/hex.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"

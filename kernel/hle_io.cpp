@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "app/folders.h"
-#include "app/hex.h"
+#include "base/hex.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/hle_families.h"

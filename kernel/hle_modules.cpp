@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/hex.h"
+#include "base/hex.h"
 #include "core/runtime.h"
 #include "kernel/hle_registrar.h"
 #include "kernel/io_state.h"

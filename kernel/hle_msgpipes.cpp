@@ -9,8 +9,8 @@
 #include <memory>
 #include <sstream>
 
-#include "app/hex.h"
-#include "core/error.h"
+#include "base/error.h"
+#include "base/hex.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/hle_kernel_families.h"

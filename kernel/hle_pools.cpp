@@ -9,7 +9,7 @@
 #include <memory>
 #include <sstream>
 
-#include "app/hex.h"
+#include "base/hex.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/hle_kernel_families.h"

@@ -6,8 +6,8 @@
 #include <iostream>
 #include <unordered_set>
 
-#include "app/env.h"
-#include "core/error.h"
+#include "base/env.h"
+#include "base/error.h"
 #include "core/guest_memory.h"
 #include "core/nid_names.h"
 #include "core/runtime.h"

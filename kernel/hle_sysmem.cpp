@@ -5,7 +5,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/guest_printf.h"

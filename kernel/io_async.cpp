@@ -3,8 +3,8 @@
 #include <iostream>
 #include <variant>
 
-#include "app/env.h"
-#include "app/hex.h"
+#include "base/env.h"
+#include "base/hex.h"
 #include "core/runtime.h"
 #include "kernel/hle_registrar.h"
 #include "kernel/io_state.h"

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/env.h"
-#include "app/hex.h"
-#include "core/error.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/hex.h"
 #include "core/guest_memory.h"
 #include "kernel/hle_registrar.h"
 

@@ -11,10 +11,10 @@
 #include <iostream>
 #include <thread>
 
-#include "app/env.h"
-#include "app/hex.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/hex.h"
 #include "core/dispatcher.h"
-#include "core/error.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 

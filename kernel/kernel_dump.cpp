@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "app/env.h"
-#include "app/hex.h"
+#include "base/env.h"
+#include "base/hex.h"
 #include "kernel/kernel.h"
 
 namespace tandril {

@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "app/hex.h"
+#include "base/hex.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"

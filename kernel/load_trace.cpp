@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "kernel/kernel.h"
 
 namespace tandril {

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <iostream>
 
-#include "app/env.h"
 #include "app/folders.h"
 #include "app/game_profile.h"
-#include "app/hex.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/hex.h"
 #include "core/dispatcher.h"
-#include "core/error.h"
 #include "core/guest_memory.h"
 #include "core/interpreter.h"
 #include "core/nid_names.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "kernel/kernel.h"
 
 namespace tandril {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "app/hex.h"
+#include "base/hex.h"
 #include "kernel/kernel.h"
 
 namespace tandril {

@@ -8,10 +8,10 @@
 #include <set>
 #include <vector>
 
-#include "app/env.h"
 #include "app/folders.h"
 #include "app/game_profile.h"
 #include "app/settings_ini.h"
+#include "base/env.h"
 #include "kernel/kernel.h"
 #include "test_support.h"
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/env.h"
 #include "app/settings.h"
+#include "base/env.h"
 #include "gpu/perf_stats.h"
 #include "kernel/kernel.h"
 

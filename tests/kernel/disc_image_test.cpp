@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "io_test_support.h"
 
 namespace tandril::test {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/env.h"
 #include "app/game_profile.h"
+#include "base/env.h"
 #include "core/psp_executable.h"
 #include "kernel/hle_boot.h"
 #include "services_fixture.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/env.h"
-#include "core/error.h"
+#include "base/env.h"
+#include "base/error.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"

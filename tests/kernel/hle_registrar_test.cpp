@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "app/env.h"
-#include "core/error.h"
+#include "base/env.h"
+#include "base/error.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "app/env.h"
 #include "app/game_profile.h"
+#include "base/env.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/guest_memory.h"
 #include "io_fixture.h"
 #include "kernel/io_state.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/hex.h"
+#include "base/hex.h"
 #include "kernel/hle_families.h"
 #include "kernel/hle_kernel_families.h"
 #include "services_fixture.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "../core/overlay_library/overlay_build.h"
-#include "app/env.h"
-#include "app/hex.h"
+#include "base/env.h"
+#include "base/hex.h"
 #include "core/interpreter.h"
 #include "core/overlays.h"
 #include "io_test_support.h"

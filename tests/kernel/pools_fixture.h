@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/hex.h"
+#include "base/hex.h"
 #include "core/nid_names.h"
 #include "kernel/hle_kernel_families.h"
 #include "kernel/hle_msgpipes.h"

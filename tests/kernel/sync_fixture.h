@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/hex.h"
+#include "base/hex.h"
 #include "core/nid_names.h"
 #include "kernel/hle_kernel_families.h"
 #include "kernel/hle_registrar.h"

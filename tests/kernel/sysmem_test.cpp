@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/hex.h"
-#include "core/error.h"
+#include "base/error.h"
+#include "base/hex.h"
 #include "services_fixture.h"
 
 namespace tandril::test {

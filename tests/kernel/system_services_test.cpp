@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/game_profile.h"
-#include "app/hex.h"
+#include "base/hex.h"
 #include "services_fixture.h"
 
 namespace tandril::test {

@@ -1,4 +1,4 @@
-#include "app/env.h"
+#include "base/env.h"
 
 #include <cstdlib>
 
