@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "app/folders.h"
-#include "app/game_profile.h"
 #include "base/env.h"
 #include "core/dynamic_library.h"
+#include "core/game_profile.h"
 #include "core/interpreter_options.h"
 #include "core/runtime.h"
 

@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "app/folders.h"
-#include "app/game_profile.h"
 #include "app/installer.h"
 #include "app/installer_ui.h"
 #include "base/env.h"
+#include "core/game_profile.h"
 #include "kernel/hle_boot.h"
 
 namespace velmora {

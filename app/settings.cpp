@@ -12,9 +12,9 @@
 #include <map>
 
 #include "app/folders.h"
-#include "app/game_profile.h"
 #include "app/settings_ini.h"
 #include "base/env.h"
+#include "core/game_profile.h"
 #include "kernel/fast_loading.h"
 #include "kernel/kernel.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/game_profile.h"
+#include "core/game_profile.h"
 
 namespace velmora {
 

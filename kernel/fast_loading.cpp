@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "adhoc/register_adhoc.h"
-#include "app/game_profile.h"
 #include "base/env.h"
+#include "core/game_profile.h"
 #include "kernel/kernel.h"
 #include "media/movie_state.h"
 #include "ui/menu_state.h"

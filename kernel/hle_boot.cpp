@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "adhoc/register_adhoc.h"
-#include "app/game_profile.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/hex.h"
+#include "core/game_profile.h"
 #include "core/guest_memory.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "app/game_profile.h"
+#include "core/game_profile.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/hle_families.h"

@@ -7,11 +7,11 @@
 #include <iostream>
 
 #include "app/folders.h"
-#include "app/game_profile.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/hex.h"
 #include "core/dispatcher.h"
+#include "core/game_profile.h"
 #include "core/guest_memory.h"
 #include "core/interpreter.h"
 #include "core/nid_names.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/folders.h"
-#include "app/game_profile.h"
 #include "app/settings_ini.h"
 #include "base/env.h"
+#include "core/game_profile.h"
 #include "kernel/kernel.h"
 #include "test_support.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/game_profile.h"
 #include "base/env.h"
+#include "core/game_profile.h"
 #include "core/psp_executable.h"
 #include "kernel/hle_boot.h"
 #include "services_fixture.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/game_profile.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "core/game_profile.h"
 #include "core/hle_registry.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "app/game_profile.h"
 #include "base/env.h"
+#include "core/game_profile.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"

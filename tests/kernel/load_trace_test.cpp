@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/game_profile.h"
+#include "core/game_profile.h"
 #include "kernel/diagnostic_services.h"
 #include "kernel/fast_loading.h"
 #include "kernel/io_state.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/game_profile.h"
 #include "base/hex.h"
+#include "core/game_profile.h"
 #include "services_fixture.h"
 
 namespace tandril::test {
