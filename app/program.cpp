@@ -28,7 +28,7 @@
 #include "core/runtime.h"
 #include "core/sha256.h"
 #include "ge/ge_report.h"
-#include "gpu/perf_stats.h"
+#include "ge/perf_stats.h"
 #include "kernel/hle_boot.h"
 #include "kernel/kernel.h"
 

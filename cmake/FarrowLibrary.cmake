@@ -1,6 +1,8 @@
 # farrow_library(<folder> [EXCLUDE file...])
-# Builds the static library farrow_<folder> from every .cpp in the folder.
+# Builds the static library farrow_<folder> from every .cpp in the folder; a
+# folder below another one ("ge/bridge") gives farrow_ge_bridge.
 function(farrow_library folder)
+  string(REPLACE "/" "_" name ${folder})
   cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   foreach(ex IN LISTS ARG_EXCLUDE)
@@ -8,10 +10,10 @@ function(farrow_library folder)
   endforeach()
   if(NOT sources)
     # A folder without code yet still gives a library, so links stay uniform.
-    set(stub ${CMAKE_BINARY_DIR}/empty/${folder}_empty.cpp)
+    set(stub ${CMAKE_BINARY_DIR}/empty/${name}_empty.cpp)
     file(WRITE ${stub} "// ${folder} has no sources yet\n")
     set(sources ${stub})
   endif()
-  add_library(farrow_${folder} STATIC ${sources})
-  target_include_directories(farrow_${folder} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  add_library(farrow_${name} STATIC ${sources})
+  target_include_directories(farrow_${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 endfunction()

@@ -8,9 +8,9 @@
 #include "base/env.h"
 #include "base/hex.h"
 #include "core/guest_memory.h"
+#include "ge/perf_stats.h"
 #include "ge/vertex_decode.h"
 #include "ge/vertex_layout.h"
-#include "gpu/perf_stats.h"
 
 namespace velmora::gpu {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/env.h"
-#include "gpu/perf_stats.h"
+#include "ge/perf_stats.h"
 
 namespace velmora::gpu {
 

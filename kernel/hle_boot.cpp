@@ -17,7 +17,7 @@
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
-#include "ge/register_ge.h"
+#include "ge/bridge/register_ge.h"
 #include "kernel/diagnostic_services.h"
 #include "kernel/hle_extension.h"
 #include "kernel/hle_families.h"

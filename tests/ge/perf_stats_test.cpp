@@ -12,7 +12,7 @@
 
 #include "app/settings.h"
 #include "base/env.h"
-#include "gpu/perf_stats.h"
+#include "ge/perf_stats.h"
 #include "kernel/kernel.h"
 
 namespace velmora::gpu {

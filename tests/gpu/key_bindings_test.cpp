@@ -1,4 +1,4 @@
-#include "app/key_bindings.h"
+#include "gpu/key_bindings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ge/register_ge.h"
+#include "ge/bridge/register_ge.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "gpu/perf_stats.h"
+#include "ge/perf_stats.h"
 
 #include <algorithm>
 #include <cstdarg>

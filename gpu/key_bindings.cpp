@@ -1,4 +1,4 @@
-#include "app/key_bindings.h"
+#include "gpu/key_bindings.h"
 
 #include <SDL3/SDL_mouse.h>
 #include <SDL3/SDL_scancode.h>
