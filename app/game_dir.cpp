@@ -10,7 +10,7 @@
 #include "app/installer_ui.h"
 #include "base/env.h"
 #include "core/game_profile.h"
-#include "kernel/hle_boot.h"
+#include "kernel/boot/hle_boot.h"
 
 namespace velmora {
 

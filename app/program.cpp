@@ -29,8 +29,8 @@
 #include "core/sha256.h"
 #include "ge/ge_report.h"
 #include "ge/perf_stats.h"
-#include "kernel/hle_boot.h"
-#include "kernel/kernel.h"
+#include "kernel/boot/hle_boot.h"
+#include "kernel/threads/kernel.h"
 
 namespace velmora {
 

@@ -15,8 +15,8 @@
 #include "app/settings_ini.h"
 #include "base/env.h"
 #include "core/game_profile.h"
-#include "kernel/fast_loading.h"
-#include "kernel/kernel.h"
+#include "kernel/threads/fast_loading.h"
+#include "kernel/threads/kernel.h"
 
 namespace velmora {
 namespace {

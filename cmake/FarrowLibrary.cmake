@@ -1,10 +1,15 @@
-# farrow_library(<folder> [EXCLUDE file...])
-# Builds the static library farrow_<folder> from every .cpp in the folder; a
-# folder below another one ("ge/bridge") gives farrow_ge_bridge.
+# farrow_library(<folder> [RECURSE] [EXCLUDE file...])
+# Builds the static library farrow_<folder> from every .cpp in the folder (and
+# in its unit folders with RECURSE); a folder below another one ("ge/bridge")
+# gives farrow_ge_bridge.
 function(farrow_library folder)
   string(REPLACE "/" "_" name ${folder})
-  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "EXCLUDE" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  endif()
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/${folder}/${ex})
   endforeach()

@@ -5,7 +5,7 @@
 
 #include "base/env.h"
 #include "core/runtime.h"
-#include "kernel/hle_registrar.h"
+#include "kernel/boot/hle_registrar.h"
 
 namespace velmora::gpu {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/env.h"
-#include "kernel/hle_sysmem.h"
+#include "kernel/memory/hle_sysmem.h"
 
 namespace velmora {
 

@@ -9,7 +9,7 @@
 
 #include "app/settings.h"
 #include "base/env.h"
-#include "kernel/kernel.h"
+#include "kernel/threads/kernel.h"
 
 namespace velmora::gpu {
 

@@ -12,7 +12,7 @@
 #include "app/settings_ini.h"
 #include "base/env.h"
 #include "core/game_profile.h"
-#include "kernel/kernel.h"
+#include "kernel/threads/kernel.h"
 #include "test_support.h"
 
 namespace velmora {

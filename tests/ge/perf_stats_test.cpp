@@ -13,7 +13,7 @@
 #include "app/settings.h"
 #include "base/env.h"
 #include "ge/perf_stats.h"
-#include "kernel/kernel.h"
+#include "kernel/threads/kernel.h"
 
 namespace velmora::gpu {
 namespace {

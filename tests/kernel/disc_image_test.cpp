@@ -1,4 +1,4 @@
-#include "kernel/disc_image.h"
+#include "kernel/io/disc_image.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kernel/hle_boot.h"
+#include "kernel/boot/hle_boot.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
-#include "kernel/hle_registrar.h"
-#include "kernel/kernel.h"
+#include "kernel/boot/hle_registrar.h"
+#include "kernel/threads/kernel.h"
 
 namespace tandril {
 namespace {

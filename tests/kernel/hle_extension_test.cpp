@@ -1,4 +1,4 @@
-#include "kernel/hle_extension.h"
+#include "kernel/boot/hle_extension.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "core/psp_executable.h"
 #include "core/runtime.h"
 #include "game/hle_extensions.h"
-#include "kernel/hle_registrar.h"
+#include "kernel/boot/hle_registrar.h"
 
 namespace tandril {
 namespace {

@@ -1,4 +1,4 @@
-#include "kernel/hle_registrar.h"
+#include "kernel/boot/hle_registrar.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
-#include "kernel/hle_boot.h"
+#include "kernel/boot/hle_boot.h"
 
 namespace tandril {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "core/nid_names.h"
 #include "io_test_support.h"
-#include "kernel/hle_families.h"
-#include "kernel/hle_registrar.h"
-#include "kernel/io_state.h"
+#include "kernel/boot/hle_families.h"
+#include "kernel/boot/hle_registrar.h"
+#include "kernel/io/io_state.h"
 #include "kernel_fixture.h"
 
 namespace tandril::test {

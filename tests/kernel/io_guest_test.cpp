@@ -12,7 +12,7 @@
 #include "core/psp_executable.h"
 #include "core/runtime.h"
 #include "io_test_support.h"
-#include "kernel/hle_boot.h"
+#include "kernel/boot/hle_boot.h"
 
 namespace tandril::test {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "core/guest_memory.h"
 #include "io_fixture.h"
-#include "kernel/io_state.h"
+#include "kernel/io/io_state.h"
 
 namespace tandril::test {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "kernel/hle_families.h"
-#include "kernel/hle_kernel_families.h"
+#include "kernel/boot/hle_families.h"
+#include "kernel/threads/hle_kernel_families.h"
 #include "services_fixture.h"
 
 namespace tandril::test {

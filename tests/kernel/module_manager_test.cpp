@@ -17,8 +17,8 @@
 #include "core/interpreter.h"
 #include "core/overlays.h"
 #include "io_test_support.h"
-#include "kernel/io_state.h"
-#include "kernel/module_manager.h"
+#include "kernel/io/io_state.h"
+#include "kernel/system/module_manager.h"
 #include "services_fixture.h"
 
 namespace tandril::test {

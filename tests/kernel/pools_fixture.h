@@ -13,10 +13,10 @@
 
 #include "base/hex.h"
 #include "core/nid_names.h"
-#include "kernel/hle_kernel_families.h"
-#include "kernel/hle_msgpipes.h"
-#include "kernel/hle_pools.h"
-#include "kernel/hle_registrar.h"
+#include "kernel/boot/hle_registrar.h"
+#include "kernel/sync/hle_msgpipes.h"
+#include "kernel/sync/hle_pools.h"
+#include "kernel/threads/hle_kernel_families.h"
 #include "kernel_fixture.h"
 
 namespace tandril::test {

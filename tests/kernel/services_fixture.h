@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "core/nid_names.h"
-#include "kernel/hle_families.h"
-#include "kernel/hle_registrar.h"
+#include "kernel/boot/hle_families.h"
+#include "kernel/boot/hle_registrar.h"
 #include "kernel_fixture.h"
 
 namespace tandril::test {

@@ -1,4 +1,4 @@
-#include "kernel/hle_sysmem.h"
+#include "kernel/memory/hle_sysmem.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,4 +1,4 @@
-#include "kernel/hle_system_services.h"
+#include "kernel/system/hle_system_services.h"
 
 #include <bit>
 #include <cstdlib>
