@@ -1,4 +1,4 @@
-#include "kernel/diagnostics/diagnostic_services.h"
+#include "kernel/diagnostics/diagnostics.h"
 
 #include "kernel/diagnostics/load_trace.h"
 #include "kernel/diagnostics/stall_watchdog.h"

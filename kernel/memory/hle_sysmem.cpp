@@ -8,9 +8,9 @@
 #include "base/env.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
-#include "kernel/boot/hle_families.h"
 #include "kernel/boot/hle_registrar.h"
 #include "kernel/memory/guest_printf.h"
+#include "kernel/memory/memory.h"
 #include "kernel/system/hle_system_services.h"
 #include "kernel/threads/kernel.h"
 

@@ -5,7 +5,7 @@
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/boot/hle_registrar.h"
-#include "kernel/threads/hle_kernel_families.h"
+#include "kernel/sync/sync.h"
 #include "kernel/threads/kernel.h"
 
 namespace tandril {

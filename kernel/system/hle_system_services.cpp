@@ -7,11 +7,11 @@
 #include "core/game_profile.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
-#include "kernel/boot/hle_families.h"
 #include "kernel/boot/hle_registrar.h"
 #include "kernel/system/hle_rtc.h"
 #include "kernel/system/module_manager.h"
 #include "kernel/system/rtc.h"
+#include "kernel/system/system.h"
 #include "kernel/threads/kernel.h"
 
 namespace tandril {

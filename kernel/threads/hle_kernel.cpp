@@ -1,5 +1,5 @@
-#include "kernel/boot/hle_families.h"
-#include "kernel/threads/hle_kernel_families.h"
+#include "kernel/sync/sync.h"
+#include "kernel/threads/threads.h"
 
 namespace tandril {
 

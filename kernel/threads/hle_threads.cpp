@@ -9,8 +9,8 @@
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/boot/hle_registrar.h"
-#include "kernel/threads/hle_kernel_families.h"
 #include "kernel/threads/kernel.h"
+#include "kernel/threads/threads.h"
 
 namespace tandril {
 

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "kernel/boot/hle_families.h"
-#include "kernel/threads/hle_kernel_families.h"
+#include "kernel/io/io.h"
+#include "kernel/memory/memory.h"
+#include "kernel/sync/sync.h"
+#include "kernel/system/system.h"
+#include "kernel/threads/threads.h"
 #include "services_fixture.h"
 
 namespace tandril::test {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/game_profile.h"
-#include "kernel/diagnostics/diagnostic_services.h"
+#include "kernel/diagnostics/diagnostics.h"
 #include "kernel/io/io_state.h"
 #include "kernel/threads/fast_loading.h"
 #include "kernel/threads/kernel.h"

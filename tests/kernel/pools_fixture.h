@@ -16,7 +16,8 @@
 #include "kernel/boot/hle_registrar.h"
 #include "kernel/sync/hle_msgpipes.h"
 #include "kernel/sync/hle_pools.h"
-#include "kernel/threads/hle_kernel_families.h"
+#include "kernel/sync/sync.h"
+#include "kernel/threads/threads.h"
 #include "kernel_fixture.h"
 
 namespace tandril::test {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kernel/diagnostics/diagnostic_services.h"
+#include "kernel/diagnostics/diagnostics.h"
 #include "kernel_fixture.h"
 
 namespace tandril::test {

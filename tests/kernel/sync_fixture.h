@@ -11,7 +11,7 @@
 #include "base/hex.h"
 #include "core/nid_names.h"
 #include "kernel/boot/hle_registrar.h"
-#include "kernel/threads/hle_kernel_families.h"
+#include "kernel/sync/sync.h"
 #include "kernel_fixture.h"
 
 namespace tandril::test {
