@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "adhoc/adhoc_shutdown.h"
+#include "app/builtin_profile.h"
 #include "app/command_line.h"
 #include "app/console_setup.h"
 #include "app/corpus.h"
@@ -197,6 +198,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int program_main(int argc, char** argv) {
+  install_game_profile(builtin_game_profile());
   try {
     return run(argc, argv);
   } catch (const std::exception& failure) {
