@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "app/settings.h"
+#include "base/clock.h"
 #include "base/env.h"
 #include "base/switches.h"
 #include "kernel/threads/kernel.h"
@@ -16,9 +17,7 @@ namespace velmora::gpu {
 
 namespace {
 
-PerfTimePoint (*clock_source)() = nullptr;
-
-PerfTimePoint clock_now() { return clock_source != nullptr ? clock_source() : PerfClock::now(); }
+PerfTimePoint clock_now() { return tandril::steady_now(); }
 
 double to_ms(PerfClock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
@@ -118,8 +117,6 @@ PerfStats::PerfStats() {
   last_presented_ = now;
   interval_start_ = now;
 }
-
-void PerfStats::set_clock_for_testing(PerfTimePoint (*now)()) { clock_source = now; }
 
 void PerfStats::add_kind(KindRecord* kinds, StallKind kind, std::uint64_t ns) {
   const auto index = static_cast<unsigned>(kind);

@@ -142,10 +142,6 @@ class PerfStats {
   static const float* frame_history();
   static std::uint64_t history_head();
 
-  // Tests only: the clock every time point is taken from (null: the steady
-  // clock). Set it before the first use of the counters.
-  static void set_clock_for_testing(PerfTimePoint (*now)());
-
  private:
   PerfStats();
 

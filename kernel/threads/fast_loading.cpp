@@ -22,11 +22,6 @@ namespace {
 constexpr u64 kReadWindowUs = 500000;
 constexpr u64 kSoundHoldUs = 250000;
 
-TimePoint monotonic_now() {
-  const auto fn = kernel_services().now;
-  return fn != nullptr ? fn() : SteadyClock::now();
-}
-
 u64 virtual_now() { return Kernel::instance().clock; }
 
 bool adhoc_active() { return velmora::adhoc::adhoc_in_use() || velmora::adhoc::adhoc_session_active(); }
@@ -52,7 +47,7 @@ FastLoading& state() {
 
 void report(FastLoading& s, u32 reason) {
   const double game_ms = (static_cast<double>(virtual_now()) - static_cast<double>(s.stretch_virtual_start)) / 1000.0;
-  const double real_ms = std::chrono::duration<double, std::milli>(monotonic_now() - s.stretch_real_start).count();
+  const double real_ms = std::chrono::duration<double, std::milli>(steady_now() - s.stretch_real_start).count();
   const double saved_ms = game_ms - real_ms > 0 ? game_ms - real_ms : 0.0;
   ++s.stretches;
   s.saved_total_ms += saved_ms;
@@ -163,7 +158,7 @@ void fast_loading_vblank() {
   s.active = active;
   s.reason = reason;
   if (active && !was_active) {
-    s.stretch_real_start = monotonic_now();
+    s.stretch_real_start = steady_now();
     s.stretch_virtual_start = now;
   } else if (!active && was_active) {
     report(s, reason);
