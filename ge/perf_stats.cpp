@@ -7,7 +7,6 @@
 #include <cstring>
 #include <iostream>
 
-#include "app/settings.h"
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/switches.h"
@@ -18,6 +17,12 @@ namespace velmora::gpu {
 namespace {
 
 PerfTimePoint clock_now() { return tandril::steady_now(); }
+
+// video.performance through the settings' query; 0 (off) without one.
+std::int32_t performance_setting() {
+  const auto query = perf_stats_queries().performance;
+  return query != nullptr ? query() : 0;
+}
 
 double to_ms(PerfClock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
@@ -329,7 +334,7 @@ void PerfStats::summarise(PerfTimePoint now, double t, std::uint64_t clock_us) {
   s.interpolation_rate = interpolation_rate_;
   s.interpolation_target_rate = interpolation_target_rate_;
 
-  const std::int32_t mode = current_settings().performance;
+  const std::int32_t mode = performance_setting();
   if (mode == 2 || mode == 3) print_line();
   const auto frames = static_cast<std::uint32_t>(interval_.game_frames);
   if (trace_render_enabled()) print_render_split(frames);
@@ -442,9 +447,8 @@ unsigned parse_perf_alternate(const char* value) {
 }
 
 bool trace_render_enabled() {
-  static CachedFlag enabled_switch("TRACE_RENDER");
-  const bool enabled = enabled_switch.get();
-  return enabled;
+  static CachedFlag enabled("TRACE_RENDER");
+  return enabled.get();
 }
 
 void end_timed_scope(const TimedScope& scope) {
@@ -457,7 +461,7 @@ bool perf_alternate(unsigned bit) {
 }
 
 unsigned perf_mode_flags() {
-  switch (current_settings().performance) {
+  switch (performance_setting()) {
     case 1:
     case 4:
       return 0x100;
@@ -468,6 +472,11 @@ unsigned perf_mode_flags() {
     default:
       return 0;
   }
+}
+
+PerfStatsQueries& perf_stats_queries() {
+  static PerfStatsQueries queries;
+  return queries;
 }
 
 void install_perf_stats_services() {

@@ -7,13 +7,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "adhoc/register_adhoc.h"
 #include "base/env.h"
 #include "base/switches.h"
 #include "core/game_profile.h"
 #include "kernel/threads/kernel.h"
-#include "media/movie_state.h"
-#include "ui/menu_state.h"
 
 namespace tandril {
 
@@ -23,8 +20,6 @@ constexpr u64 kReadWindowUs = 500000;
 constexpr u64 kSoundHoldUs = 250000;
 
 u64 virtual_now() { return Kernel::instance().clock; }
-
-bool adhoc_active() { return velmora::adhoc::adhoc_in_use() || velmora::adhoc::adhoc_session_active(); }
 
 struct FastLoading {
   bool read_seen = false;
@@ -82,11 +77,6 @@ const char* fast_loading_reason_name(u32 reason) {
       return "?";
   }
 }
-
-FastLoadingQueries::FastLoadingQueries()
-    : movie_active(&velmora::movie_active),
-      adhoc_active(&tandril::adhoc_active),
-      menu_open(&velmora::ui::menu_is_open) {}
 
 FastLoadingQueries& fast_loading_queries() {
   static FastLoadingQueries queries;

@@ -32,7 +32,8 @@ class PerfStatsTest : public ::testing::Test {
     ::setenv(env_name("DATA_DIR").c_str(), dir_.string().c_str(), 1);
     fake_time = PerfTimePoint(std::chrono::seconds(1000));
     tandril::set_steady_clock(&fake_now);
-    PerfStats::instance();                 // intervals start now
+    PerfStats::instance();  // intervals start now
+    install_settings_services();
     ::testing::internal::CaptureStderr();  // whatever loading the settings says
     current_settings().performance = 3;    // log
     ::testing::internal::GetCapturedStderr();
