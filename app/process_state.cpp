@@ -1,6 +1,7 @@
 #include "app/process_state.h"
 
 #include "app/builtin_profile.h"
+#include "app/start_up.h"
 #include "base/clock.h"
 #include "base/note_once.h"
 #include "base/switches.h"
@@ -14,6 +15,7 @@ void reset_process_state() {
   reset_cached_switches();
   tandril::reset_note_once();
   tandril::set_steady_clock(nullptr);
+  reset_state_above_kernel();
 }
 
 }  // namespace velmora
