@@ -12,10 +12,12 @@ namespace velmora {
 void reset_process_state() {
   install_game_profile(builtin_game_profile());
   reset_game_profile_state();
+  // Before the switch caches: the state rebuilt here may read switches, and
+  // the test that follows must see its own.
+  reset_state_above_kernel();
   reset_cached_switches();
   tandril::reset_note_once();
   tandril::set_steady_clock(nullptr);
-  reset_state_above_kernel();
 }
 
 }  // namespace velmora
