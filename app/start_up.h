@@ -19,8 +19,9 @@ void install_boot_services();
 // settings and UI layer, and the boot services.
 void install_start_up_services();
 
-// Returns the process-wide state of the layers above the kernel (the display
-// and GE bridge with its renderer) to its start. Every boot runs it.
+// Returns the process-wide state of the layers above the kernel (GE
+// processing, the performance counters, and the display and GE bridge with
+// its renderer) to its start. Every boot runs it.
 void reset_state_above_kernel();
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -66,15 +67,24 @@ void install_transfer_renderer() {
 
 }  // namespace
 
-DisplayGeAudioState& DisplayGeAudioState::instance() {
-  static DisplayGeAudioState state;
+namespace {
+
+std::optional<DisplayGeAudioState>& state_storage() {
+  static std::optional<DisplayGeAudioState> state;
   return state;
 }
 
+}  // namespace
+
+DisplayGeAudioState& DisplayGeAudioState::instance() {
+  std::optional<DisplayGeAudioState>& state = state_storage();
+  if (!state) state.emplace();
+  return *state;
+}
+
 void reset_display_ge_audio() {
-  DisplayGeAudioState& state = DisplayGeAudioState::instance();
-  state.renderer.reset();
-  state = DisplayGeAudioState{};
+  // The renderer goes first, then the processor and the maps.
+  state_storage().reset();
   if (creation().hooks_installed) {
     tandril::Kernel& kernel = tandril::Kernel::instance();
     kernel.pacing_hook = nullptr;
@@ -86,7 +96,8 @@ void reset_display_ge_audio() {
 }
 
 gpu::VulkanRenderer* active_renderer() {
-  gpu::VulkanRenderer* renderer = DisplayGeAudioState::instance().renderer.get();
+  const std::optional<DisplayGeAudioState>& state = state_storage();
+  gpu::VulkanRenderer* renderer = state ? state->renderer.get() : nullptr;
   return renderer != nullptr && renderer->ready() ? renderer : nullptr;
 }
 
@@ -124,6 +135,12 @@ BridgeServices& bridge_services() {
 UiLayer& ui_layer() {
   static UiLayer layer;
   return layer;
+}
+
+void reset_bridge_services() {
+  bridge_services() = BridgeServices{};
+  ui_layer() = UiLayer{};
+  gpu::set_renderer_test_table(nullptr);
 }
 
 }  // namespace velmora

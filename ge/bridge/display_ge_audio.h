@@ -51,7 +51,7 @@ inline constexpr unsigned kAudioChannelCount = 8;
 inline constexpr std::size_t kGeListLimit = 4096;
 
 struct DisplayGeAudioState {
-  // The one record, built on first use.
+  // The one record, built on first use (and again after a reset).
   static DisplayGeAudioState& instance();
 
   std::uint32_t display_mode = 0;
@@ -73,9 +73,10 @@ struct DisplayGeAudioState {
   std::unique_ptr<gpu::VulkanRenderer> renderer;
 };
 
-// Puts the record back to its start (the renderer is destroyed first), with
-// every other process-wide value of the bridge: the flip's, the traces' and
-// ensure_renderer's attempt. The boot and the tests run it.
+// Puts the record back to its start (the renderer is destroyed first; the
+// record itself is rebuilt at its next use), with every other process-wide
+// value of the bridge: the flip's, the pacing trace's and ensure_renderer's
+// attempt. The boot and the tests run it.
 void reset_display_ge_audio();
 
 // Makes the renderer on its first call (unless FARROW_NO_RENDER is set) and
@@ -111,5 +112,8 @@ struct UiLayer {
   bool (*run_menu)() = nullptr;  // the modal menu: false to quit
 };
 UiLayer& ui_layer();
+
+// Empties both seams and the renderer's test table (tests).
+void reset_bridge_services();
 
 }  // namespace velmora

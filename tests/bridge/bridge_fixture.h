@@ -112,10 +112,7 @@ class BridgeTest : public tandril::test::KernelHleTest {
     // The watchdog would start a thread at the first flip.
     setenv("FARROW_STALL_WATCHDOG", "off", 1);
     KernelHleTest::SetUp();
-    scrub_kernel();
     renderer_record() = RendererRecord{};
-    bridge_services() = BridgeServices{};
-    ui_layer() = UiLayer{};
     tandril::kernel_services().unthrottled = [] { return true; };
     register_display_ctrl(*registrar);
     register_vblank_waits(*registrar);
@@ -125,29 +122,11 @@ class BridgeTest : public tandril::test::KernelHleTest {
   void TearDown() override {
     gpu::set_renderer_test_table(nullptr);
     reset_display_ge_audio();
-    bridge_services() = BridgeServices{};
-    ui_layer() = UiLayer{};
+    reset_bridge_services();
     tandril::kernel_services().unthrottled = nullptr;
   }
 
-  // The kernel is shared by every test of the process: leave no thread,
-  // guest call or vblank hook of an earlier test behind, and start the clock
-  // at 0.
-  void scrub_kernel() {
-    drop_threads();
-    tandril::Kernel& k = kernel();
-    k.pending_calls.clear();
-    k.in_interrupt = false;
-    k.vblank_hooks.clear();
-    k.clock = 0;
-    k.next_vblank = tandril::kVblankInterval;
-    k.vblank_count = 0;
-    k.idle_vblank_count = 0;
-    k.pacing_anchored = false;
-    k.pacing_hook = nullptr;
-    k.idle_hook = nullptr;
-  }
-
+  // Several fake main threads in one test: each starts alone.
   void drop_threads() {
     tandril::Kernel& k = kernel();
     k.set_current_uid(0);
