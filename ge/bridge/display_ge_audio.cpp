@@ -85,12 +85,9 @@ DisplayGeAudioState& DisplayGeAudioState::instance() {
 void reset_display_ge_audio() {
   // The renderer goes first, then the processor and the maps.
   state_storage().reset();
-  if (creation().hooks_installed) {
-    tandril::Kernel& kernel = tandril::Kernel::instance();
-    kernel.pacing_hook = nullptr;
-    kernel.idle_hook = nullptr;
-    gpu::set_transfer_renderer({});
-  }
+  // The kernel's hooks go with the kernel's own reset; until then they find
+  // no renderer.
+  if (creation().hooks_installed) gpu::set_transfer_renderer({});
   creation() = RendererCreation{};
   reset_flip_state();
 }

@@ -91,8 +91,6 @@ TEST_F(DisplayGuestTest, TheProgramDrawsAndFlipsThreeFramesInProcess) {
   program.run(executable.entry_point(base), 20000000);
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  tandril::boot_services() = tandril::BootServices{};
-  setenv("FARROW_NO_RENDER", "1", 1);
 
   EXPECT_EQ(program.stop_message(), "guest called sceKernelExitGame");
   EXPECT_EQ(guest_lines(err), kExpected) << out << err;

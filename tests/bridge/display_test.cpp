@@ -70,7 +70,6 @@ TEST_F(DisplayTest, WaitVblankReturnsAtOnceWithTheSwitch) {
   setenv("FARROW_VBLANK_WAIT_RETURNS", "", 1);
   at(1, 5000);
   EXPECT_EQ(wait("sceDisplayWaitVblank"), "0x00000001 at " + std::to_string(kVblank + 5000));
-  unsetenv("FARROW_VBLANK_WAIT_RETURNS");
 }
 
 TEST_F(DisplayTest, VblankWaitsResumeAfterTheirCount) {

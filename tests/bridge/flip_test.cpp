@@ -194,9 +194,11 @@ MenuScript& menu_script() {
 }
 
 TEST_F(FlipTest, ThePausedMenuRunsWithTheGameHaltedAndReanchorsPacing) {
-  // The stall report is told about the pause only while the watchdog is on.
+  // The stall report is told about the pause only while the watchdog is on;
+  // a frame counted already keeps its thread from starting.
   unsetenv("FARROW_STALL_WATCHDOG");
   reset_cached_switches();
+  tandril::stall_heartbeat_record().frame_count = 1;
   use_recording_renderer();
   menu_script() = MenuScript{};
   bridge_services().set_audio_paused = [](bool paused) {
@@ -222,8 +224,6 @@ TEST_F(FlipTest, ThePausedMenuRunsWithTheGameHaltedAndReanchorsPacing) {
   menu_script().go_on = false;
   flip(0x04000000);
   EXPECT_EQ(runtime->stop_message(), "quit from the menu");
-  setenv("FARROW_STALL_WATCHDOG", "off", 1);
-  reset_cached_switches();
 }
 
 TEST_F(FlipTest, AMenuThatDoesNotPauseOpensOverTheGame) {
@@ -271,15 +271,7 @@ class CaptureTest : public FlipTest {
   void SetUp() override {
     FlipTest::SetUp();
     setenv("FARROW_SCREENSHOT_DIR", "/captures", 1);
-    unsetenv("FARROW_SCREENSHOT_EVERY");
-    unsetenv("FARROW_SCREENSHOT_AFTER");
     use_recording_renderer();
-  }
-  void TearDown() override {
-    unsetenv("FARROW_SCREENSHOT_DIR");
-    unsetenv("FARROW_SCREENSHOT_EVERY");
-    unsetenv("FARROW_SCREENSHOT_AFTER");
-    FlipTest::TearDown();
   }
   // Flips at the given frame numbers with the given running draw counts;
   // answers the capture lines printed.
@@ -350,7 +342,6 @@ TEST_F(FlipTest, ThePacingTracePrintsItsLimitOfLines) {
     std::fflush(stdout);
     EXPECT_EQ(lines_of(::testing::internal::GetCapturedStdout(), "[pacing] ").size(), c.lines) << c.value;
   }
-  unsetenv("FARROW_TRACE_PACING");
 }
 
 TEST_F(FlipTest, APacingLineCarriesVirtualAndRealTimeVcountAndThread) {
@@ -372,8 +363,6 @@ TEST_F(FlipTest, APacingLineCarriesVirtualAndRealTimeVcountAndThread) {
             "[pacing]       16.688 ms real      0.000 v2       +    5 us ?                    "
             "sceDisplaySetFrameBuf 104000000\n"
             "[pacing]       16.688 ms real      0.000 v2       +    5 us module_start         sceGeDrawSync 4088000\n");
-  unsetenv("FARROW_TRACE_PACING");
-  unsetenv("FARROW_TRACE_PACING_FROM");
 }
 
 }  // namespace

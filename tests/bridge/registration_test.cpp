@@ -98,10 +98,12 @@ TEST_F(RegistrationTest, EnsureRendererMakesOneRendererAndItsPacingHooks) {
   EXPECT_EQ(renderer_record().pacing_ticks, 2);
   EXPECT_EQ(flip_state().between_frames_ns, 500u) << "the time around each tick";
 
+  // After a reset the hooks find no renderer.
   reset_display_ge_audio();
-  EXPECT_FALSE(k.pacing_hook);
-  EXPECT_FALSE(k.idle_hook);
-  setenv("FARROW_NO_RENDER", "1", 1);
+  k.pacing_hook(moment);
+  k.idle_hook(ctx());
+  EXPECT_EQ(renderer_record().present_moments.size(), 1u);
+  EXPECT_EQ(renderer_record().pacing_ticks, 2);
 }
 
 TEST_F(RegistrationTest, TheRendererWithoutImplementationIsMadeButNeverReady) {
@@ -121,7 +123,6 @@ TEST_F(RegistrationTest, TheRendererWithoutImplementationIsMadeButNeverReady) {
   EXPECT_FALSE(renderer->pump_events());
   EXPECT_FALSE(renderer->end_frame(0x04000000, std::nullopt));
   EXPECT_FLOAT_EQ(renderer->display_aspect(), 480.0f / 272.0f);
-  setenv("FARROW_NO_RENDER", "1", 1);
 }
 
 }  // namespace
