@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "app/folders.h"
-#include "app/game_profile.h"
 #include "app/installer.h"
+#include "core/game_profile.h"
 
 namespace velmora {
 

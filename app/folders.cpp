@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/env.h"
-#include "app/game_profile.h"
 #include "app/pref_path.h"
 #include "app/settings_ini.h"
+#include "base/env.h"
+#include "core/game_profile.h"
 
 namespace velmora {
 

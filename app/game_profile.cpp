@@ -1,4 +1,4 @@
-#include "app/game_profile.h"
+#include "core/game_profile.h"
 
 #include <atomic>
 

@@ -11,12 +11,12 @@
 #include <limits>
 #include <map>
 
-#include "app/env.h"
 #include "app/folders.h"
-#include "app/game_profile.h"
 #include "app/settings_ini.h"
-#include "kernel/fast_loading.h"
-#include "kernel/kernel.h"
+#include "base/env.h"
+#include "core/game_profile.h"
+#include "kernel/threads/fast_loading.h"
+#include "kernel/threads/kernel.h"
 
 namespace velmora {
 namespace {

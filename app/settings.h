@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/key_bindings.h"
+#include "gpu/key_bindings.h"
 
 namespace velmora {
 

@@ -3,9 +3,9 @@
 #include <fstream>
 
 #include "app/folders.h"
-#include "app/game_profile.h"
 #include "app/part_file.h"
-#include "core/error.h"
+#include "base/error.h"
+#include "core/game_profile.h"
 
 namespace velmora {
 namespace {

@@ -7,10 +7,10 @@
 #include <system_error>
 #include <vector>
 
-#include "app/env.h"
 #include "app/folders.h"
 #include "app/strings_store.h"
-#include "core/error.h"
+#include "base/env.h"
+#include "base/error.h"
 
 namespace velmora {
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/hex.h"
+#include "base/hex.h"
 #include "core/dispatcher.h"
 #include "core/guest_memory.h"
 #include "core/nid_names.h"

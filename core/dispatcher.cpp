@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/hex.h"
+#include "base/error.h"
+#include "base/hex.h"
 #include "core/diagnostics.h"
-#include "core/error.h"
 #include "core/interpreter.h"
 #include "core/interpreter_options.h"
 #include "core/runtime.h"

@@ -9,8 +9,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "app/hex.h"
-#include "core/error.h"
+#include "base/error.h"
+#include "base/hex.h"
 #include "core/runtime.h"
 
 namespace tandril {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/hex.h"
+#include "base/hex.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 

@@ -6,11 +6,11 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "app/env.h"
-#include "app/game_profile.h"
-#include "app/hex.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/hex.h"
 #include "core/dynamic_library.h"
-#include "core/error.h"
+#include "core/game_profile.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <utility>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "core/runtime.h"
-#include "kernel/hle_registrar.h"
+#include "kernel/boot/hle_registrar.h"
 
 namespace velmora::gpu {
 

@@ -6,12 +6,12 @@
 #include <map>
 #include <vector>
 
-#include "app/env.h"
-#include "app/hex.h"
+#include "base/env.h"
+#include "base/hex.h"
 #include "core/guest_memory.h"
+#include "ge/perf_stats.h"
 #include "ge/vertex_decode.h"
 #include "ge/vertex_layout.h"
-#include "gpu/perf_stats.h"
 
 namespace velmora::gpu {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "ge/ge_processor.h"
 #include "ge/ge_report.h"
 

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <limits>
 
-#include "app/env.h"
-#include "app/hex.h"
+#include "base/env.h"
+#include "base/hex.h"
 #include "core/guest_memory.h"
 #include "ge/ge_report.h"
 

@@ -6,8 +6,8 @@
 #include <map>
 #include <vector>
 
-#include "app/env.h"
-#include "kernel/hle_sysmem.h"
+#include "base/env.h"
+#include "kernel/memory/hle_sysmem.h"
 
 namespace velmora {
 

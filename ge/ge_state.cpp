@@ -5,7 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "app/env.h"
+#include "base/env.h"
 
 namespace velmora::gpu {
 

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <map>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "core/guest_memory.h"
 #include "ge/draw_prim.h"
 #include "ge/vertex_decode.h"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/env.h"
-#include "gpu/perf_stats.h"
+#include "base/env.h"
+#include "ge/perf_stats.h"
 
 namespace velmora::gpu {
 

@@ -6,11 +6,11 @@
 #include <iostream>
 #include <utility>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "core/guest_memory.h"
 #include "ge/color16.h"
+#include "ge/perf_stats.h"
 #include "ge/vertex_layout.h"
-#include "gpu/perf_stats.h"
 
 // Guest vertices are little-endian and read straight from host memory.
 static_assert(std::endian::native == std::endian::little);

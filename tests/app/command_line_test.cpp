@@ -5,7 +5,7 @@
 
 #include "app/command_line.h"
 #include "app/folders.h"
-#include "app/game_profile.h"
+#include "core/game_profile.h"
 
 namespace velmora {
 namespace {

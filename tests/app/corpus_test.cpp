@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/folders.h"
-#include "app/game_profile.h"
+#include "core/game_profile.h"
 #include "core/interpreter_options.h"
 #include "core/runtime.h"
 #include "test_support.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/folders.h"
-#include "app/game_profile.h"
+#include "core/game_profile.h"
 #include "core/sha256.h"
 #include "test_support.h"
 

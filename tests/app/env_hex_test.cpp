@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "app/env.h"
-#include "app/game_profile.h"
-#include "app/hex.h"
+#include "base/env.h"
+#include "base/hex.h"
+#include "core/game_profile.h"
 
 namespace velmora {
 namespace {

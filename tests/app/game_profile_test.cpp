@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/game_data.h"
-#include "app/game_profile.h"
+#include "core/game_profile.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "kernel/hle_boot.h"
+#include "kernel/boot/hle_boot.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "app/env.h"
-#include "app/game_profile.h"
-#include "core/error.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "core/game_profile.h"
 #include "core/hle_registry.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
-#include "kernel/hle_registrar.h"
-#include "kernel/kernel.h"
+#include "kernel/boot/hle_registrar.h"
+#include "kernel/threads/kernel.h"
 
 namespace tandril {
 namespace {

@@ -1,4 +1,4 @@
-#include "kernel/hle_extension.h"
+#include "kernel/boot/hle_extension.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "app/env.h"
-#include "core/error.h"
+#include "base/env.h"
+#include "base/error.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
 #include "game/hle_extensions.h"
-#include "kernel/hle_registrar.h"
+#include "kernel/boot/hle_registrar.h"
 
 namespace tandril {
 namespace {

@@ -1,7 +1,7 @@
 // The load trace's windows and the fast-loading decision, against a fake
 // monotonic clock and a hand-moved virtual clock.
 
-#include "kernel/load_trace.h"
+#include "kernel/diagnostics/load_trace.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/game_profile.h"
-#include "kernel/diagnostic_services.h"
-#include "kernel/fast_loading.h"
-#include "kernel/io_state.h"
-#include "kernel/kernel.h"
+#include "core/game_profile.h"
+#include "kernel/diagnostics/diagnostics.h"
+#include "kernel/io/io_state.h"
+#include "kernel/threads/fast_loading.h"
+#include "kernel/threads/kernel.h"
 
 namespace tandril {
 namespace {

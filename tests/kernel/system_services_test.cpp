@@ -1,12 +1,12 @@
-#include "kernel/hle_system_services.h"
+#include "kernel/system/hle_system_services.h"
 
 #include <bit>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "app/game_profile.h"
-#include "app/hex.h"
+#include "base/hex.h"
+#include "core/game_profile.h"
 #include "services_fixture.h"
 
 namespace tandril::test {
