@@ -1,6 +1,5 @@
 #include "app/program.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "adhoc/adhoc_shutdown.h"
+#include "app/builtin_profile.h"
 #include "app/command_line.h"
 #include "app/console_setup.h"
 #include "app/corpus.h"
@@ -20,6 +20,7 @@
 #include "app/settings.h"
 #include "base/error.h"
 #include "base/hex.h"
+#include "base/switches.h"
 #include "core/diagnostics.h"
 #include "core/game_profile.h"
 #include "core/interpreter_options.h"
@@ -52,11 +53,8 @@ std::uint64_t max_dispatches() {
   const char* text = std::getenv("TANDRIL_MAX_DISPATCHES");
   if (text == nullptr || text[0] == '\0') return kDefaultMaxDispatches;
   const auto invalid = [text] { return tandril::Error(std::string("Invalid TANDRIL_MAX_DISPATCHES value: ") + text); };
-  if (text[0] < '0' || text[0] > '9') throw invalid();
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 0);
-  if (errno == ERANGE || end == text || *end != '\0' || value == 0) throw invalid();
+  std::uint64_t value = 0;
+  if (!parse_switch_number(text, value) || value == 0) throw invalid();
   return value;
 }
 
@@ -197,6 +195,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int program_main(int argc, char** argv) {
+  install_game_profile(builtin_game_profile());
   try {
     return run(argc, argv);
   } catch (const std::exception& failure) {

@@ -1,13 +1,25 @@
 #include "base/env.h"
 
+#include <atomic>
 #include <cstdlib>
 
-#include "core/game_profile.h"
+#include "base/error.h"
 
 namespace velmora {
+namespace {
+
+std::atomic<const char*> env_prefix{nullptr};
+
+}  // namespace
+
+void set_env_prefix(const char* prefix) { env_prefix.store(prefix, std::memory_order_release); }
 
 std::string env_name(const char* name) {
-  std::string full = game_profile().env_prefix;
+  const char* prefix = env_prefix.load(std::memory_order_acquire);
+  if (prefix == nullptr) {
+    throw tandril::Error(std::string("The switch ") + name + " was read before the game profile was installed");
+  }
+  std::string full = prefix;
   full += '_';
   full += name;
   return full;

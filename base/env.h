@@ -18,4 +18,9 @@ bool env_is_set(const char* name);
 // The full variable name, for messages.
 std::string env_name(const char* name);
 
+// The prefix every switch name above begins with; the text must live for the
+// process. Installing the game profile sets its prefix here. Reading a switch
+// while no prefix is set throws Error.
+void set_env_prefix(const char* prefix);
+
 }  // namespace velmora

@@ -165,17 +165,24 @@ struct GameProfile {
   std::span<const std::uint64_t> code_hashes;  // code-page fingerprints of the supported executable
 };
 
-// The process-wide profile; lives for the process. Safe to call from any
-// thread; the first call builds it.
+// The process-wide profile: the one the program installed at start-up, or
+// the one a test put in its place. Safe to call from any thread. Throws Error
+// when no profile is installed.
 const GameProfile& game_profile();
 
-// The profile built into the program, whatever game_profile() returns.
-const GameProfile& builtin_game_profile();
+// Makes the profile (it must live for the process) the process-wide one and
+// gives the environment switches its prefix. The program installs its
+// built-in profile first thing at start-up, before other threads exist.
+void install_game_profile(const GameProfile& profile);
 
 // Tests only: makes game_profile() return the given record (it must outlive
-// its use), or the built-in profile again for null. Call before other threads
-// read the profile.
+// its use), or the installed profile again for null. Call before other
+// threads read the profile.
 void set_game_profile_for_testing(const GameProfile* profile);
+
+// Forgets the test replacement and the current edition (the installed
+// profile stays).
+void reset_game_profile_state();
 
 // Edition look-ups by digest text: exact byte comparison, first row wins.
 const Edition* find_edition_by_executable(std::string_view digest);
@@ -192,11 +199,5 @@ const Edition* current_edition();
 std::span<const std::uint32_t> overlay_region_bounds();
 TitleInitHook title_init_hook();
 RegistrationHook title_registration_hook();
-
-// The profile's title-init hook.
-void title_init(tandril::Runtime& runtime, const tandril::PspExecutable& executable);
-
-// The program's version text.
-const char* version_text();
 
 }  // namespace velmora

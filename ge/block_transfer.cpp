@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/switches.h"
 #include "core/runtime.h"
 #include "kernel/boot/hle_registrar.h"
 
@@ -22,7 +23,8 @@ bool renderer_ready() {
 }
 
 bool no_vram_upload() {
-  static const bool value = env_is_set("NO_VRAM_UPLOAD");
+  static CachedFlag value_switch("NO_VRAM_UPLOAD");
+  const bool value = value_switch.get();
   return value;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/hex.h"
+#include "base/switches.h"
 #include "core/guest_memory.h"
 #include "ge/perf_stats.h"
 #include "ge/vertex_decode.h"
@@ -78,7 +79,8 @@ bool decode_referenced_vertices(GeProcessor& ge, DrawCall& draw, tandril::GuestM
 }
 
 void trace_lit_draw(const GeProcessor& ge, const DrawCall& draw) {
-  static const bool enabled = env_is_set("TRACE_LIGHTING");
+  static CachedFlag enabled_switch("TRACE_LIGHTING");
+  const bool enabled = enabled_switch.get();
   if (!enabled || !draw.lighting_enabled || draw.vertices.empty()) return;
   static std::map<std::array<std::uint32_t, 24>, std::uint64_t> seen;
   std::array<std::uint32_t, 24> key{};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/switches.h"
 #include "kernel/memory/hle_sysmem.h"
 
 namespace velmora {
@@ -50,7 +51,8 @@ IgnoredCommands& ignored_commands() {
 }
 
 bool trace_fb_textures() {
-  static const bool enabled = env_is_set("TRACE_FB_TEXTURES");
+  static CachedFlag enabled_switch("TRACE_FB_TEXTURES");
+  const bool enabled = enabled_switch.get();
   return enabled;
 }
 

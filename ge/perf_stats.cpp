@@ -9,6 +9,7 @@
 
 #include "app/settings.h"
 #include "base/env.h"
+#include "base/switches.h"
 #include "kernel/threads/kernel.h"
 
 namespace velmora::gpu {
@@ -61,9 +62,9 @@ StallTrace read_stall_trace() {
   return trace;
 }
 
-const StallTrace& stall_trace() {
-  static const StallTrace trace = read_stall_trace();
-  return trace;
+StallTrace stall_trace() {
+  static CachedSwitch<StallTrace> trace(&read_stall_trace);
+  return trace.get();
 }
 
 // The render split: stage sums in perf_now ticks and the tick rate, measured
@@ -444,7 +445,8 @@ unsigned parse_perf_alternate(const char* value) {
 }
 
 bool trace_render_enabled() {
-  static const bool enabled = env_is_set("TRACE_RENDER");
+  static CachedFlag enabled_switch("TRACE_RENDER");
+  const bool enabled = enabled_switch.get();
   return enabled;
 }
 

@@ -1,13 +1,12 @@
 #include "kernel/boot/hle_registrar.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <iostream>
-#include <unordered_set>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/switches.h"
 #include "core/guest_memory.h"
 #include "core/nid_names.h"
 #include "core/runtime.h"
@@ -52,13 +51,9 @@ HleHandler HleRegistrar::find(std::string_view module, u32 nid) const {
 
 // ---- Helpers ----
 
-void note_once(const std::string& key, const std::string& text) {
-  static std::unordered_set<std::string> noted;
-  if (noted.insert(key).second) std::cerr << text << '\n';
-}
-
 bool trace_sync_enabled() {
-  static const bool enabled = velmora::env_is_set("TRACE_SYNC");
+  static velmora::CachedFlag enabled_switch("TRACE_SYNC");
+  const bool enabled = enabled_switch.get();
   return enabled;
 }
 
@@ -68,10 +63,8 @@ u64 read_trace_sync_limit() {
   const char* text = velmora::env_value("TRACE_SYNC_LIMIT");
   if (text == nullptr) return 4000;
   u64 value = 0;
-  const char* end = text + std::strlen(text);
-  const auto [at, error] = std::from_chars(text, end, value);
   // Anything but a whole decimal number keeps the default budget.
-  if (error != std::errc{} || at != end || at == text) return 4000;
+  if (!velmora::parse_switch_number(text, value, 10)) return 4000;
   return value;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/note_once.h"
 #include "core/context.h"
 #include "core/hle_registry.h"
 
@@ -49,10 +50,6 @@ class HleRegistrar {
   std::map<NameKey, u32> names_;
   std::map<HandlerKey, HleHandler> handlers_;
 };
-
-// Writes text and a line end to standard error the first time key is seen in
-// the process.
-void note_once(const std::string& key, const std::string& text);
 
 // Whether FARROW_TRACE_SYNC is set (read once). Test it before building a
 // trace text.

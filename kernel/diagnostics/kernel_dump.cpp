@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/hex.h"
+#include "base/switches.h"
 #include "kernel/threads/kernel.h"
 
 namespace tandril {
@@ -27,7 +28,8 @@ std::string word(u32 value) {
 }  // namespace
 
 bool trace_kernel_enabled() {
-  static const bool enabled = velmora::env_is_set("TRACE_KERNEL");
+  static velmora::CachedFlag enabled_switch("TRACE_KERNEL");
+  const bool enabled = enabled_switch.get();
   return enabled;
 }
 

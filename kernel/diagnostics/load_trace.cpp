@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/switches.h"
 #include "kernel/threads/kernel.h"
 
 namespace tandril {
@@ -62,7 +63,8 @@ LoadTrace& trace() {
 }  // namespace
 
 bool load_trace_enabled() {
-  static const bool enabled = velmora::env_value("TRACE_LOAD") != nullptr;
+  static velmora::CachedFlag enabled_switch("TRACE_LOAD");
+  const bool enabled = enabled_switch.get();
   return enabled;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/switches.h"
 #include "kernel/threads/kernel.h"
 
 namespace tandril {
@@ -59,8 +60,9 @@ i64 parse_stall_threshold(const char* text) {
 }
 
 i64 stall_watchdog_ms() {
-  static const i64 threshold = parse_stall_threshold(velmora::env_value("STALL_WATCHDOG"));
-  return threshold;
+  static velmora::CachedSwitch<i64> threshold(
+      [] { return parse_stall_threshold(velmora::env_value("STALL_WATCHDOG")); });
+  return threshold.get();
 }
 
 void set_stall_clock(StallClock clock) { clock_function().store(clock != nullptr ? clock : &steady_ms); }

@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "base/hex.h"
+#include "base/switches.h"
 #include "core/runtime.h"
 #include "kernel/boot/hle_registrar.h"
 #include "kernel/io/io_state.h"
@@ -200,7 +201,8 @@ void OpenFile::complete_async(i64 result, u64 delay) {
 }
 
 bool instant_async_io() {
-  static const bool instant = velmora::env_value("INSTANT_ASYNC_IO") != nullptr;
+  static velmora::CachedFlag instant_switch("INSTANT_ASYNC_IO");
+  const bool instant = instant_switch.get();
   return instant;
 }
 

@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/hex.h"
+#include "base/switches.h"
 #include "core/guest_memory.h"
 #include "kernel/boot/hle_registrar.h"
 
@@ -145,7 +146,8 @@ IoReadReports& io_read_reports() {
 }
 
 bool trace_io_enabled() {
-  static const bool enabled = velmora::env_value("TRACE_IO") != nullptr;
+  static velmora::CachedFlag enabled_switch("TRACE_IO");
+  const bool enabled = enabled_switch.get();
   return enabled;
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/env.h"
+#include "base/switches.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/boot/hle_registrar.h"
@@ -112,7 +113,8 @@ void volatile_mem_unlock(Runtime&, AllegrexContext& ctx) {
 bool in_vram(u32 address) { return ((address >> 24) & 0x1F) == 4; }
 
 void trace_dmac_copy(u32 dst, u32 src, u32 n) {
-  static const bool enabled = velmora::env_is_set("TRACE_FB_TEXTURES");
+  static velmora::CachedFlag enabled_switch("TRACE_FB_TEXTURES");
+  const bool enabled = enabled_switch.get();
   static u32 traced = 0;
   if (!enabled) return;
   if (!in_vram(src) && !in_vram(dst)) return;

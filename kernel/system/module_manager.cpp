@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/hex.h"
+#include "base/switches.h"
 #include "core/dispatcher.h"
 #include "core/game_profile.h"
 #include "core/guest_memory.h"
@@ -37,7 +38,8 @@ constexpr u32 kTraceTextBytes = 64;
 Kernel& kernel() { return Kernel::instance(); }
 
 bool trace_modules() {
-  static const bool enabled = velmora::env_is_set("TRACE_MODULES");
+  static velmora::CachedFlag enabled_switch("TRACE_MODULES");
+  const bool enabled = enabled_switch.get();
   return enabled;
 }
 

@@ -1,9 +1,9 @@
 #include "kernel/system/rtc.h"
 
 #include <chrono>
-#include <iostream>
-#include <set>
+#include <string>
 
+#include "base/note_once.h"
 #include "core/guest_memory.h"
 #include "kernel/threads/kernel.h"
 
@@ -110,8 +110,7 @@ u64 rtc_current_time_us() { return wall_clock_base_us() + Kernel::instance().clo
 u64 rtc_current_tick() { return rtc_current_time_us() + kRtcUnixEpochTick; }
 
 void rtc_note_once(const std::string& name) {
-  static std::set<std::string> noted;
-  if (noted.insert(name).second) std::cerr << "[rtc] " << name << " (UNVERIFIED: no game traced yet)\n";
+  note_once("rtc:" + name, "[rtc] " + name + " (UNVERIFIED: no game traced yet)");
 }
 
 }  // namespace tandril

@@ -9,6 +9,7 @@
 
 #include "adhoc/register_adhoc.h"
 #include "base/env.h"
+#include "base/switches.h"
 #include "core/game_profile.h"
 #include "kernel/threads/kernel.h"
 #include "media/movie_state.h"
@@ -123,7 +124,8 @@ bool fast_loading_update(i32 level) {
 }
 
 void fast_loading_vblank() {
-  static const bool no_render = velmora::env_is_set("NO_RENDER");
+  static velmora::CachedFlag no_render_switch("NO_RENDER");
+  const bool no_render = no_render_switch.get();
   FastLoading& s = state();
   const FastLoadingQueries& q = fast_loading_queries();
   const auto unthrottled = kernel_services().unthrottled;

@@ -5,7 +5,6 @@
 #include "kernel/threads/kernel.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/hex.h"
+#include "base/switches.h"
 #include "core/dispatcher.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
@@ -30,12 +30,10 @@ constexpr u32 kModuleStartPriority = 32;
 // FARROW_STARVATION_INTERVAL: unsigned with "0x" hex and leading-0 octal
 // accepted; absent or unreadable gives the default.
 u64 read_starvation_interval() {
-  const char* text = velmora::env_value("STARVATION_INTERVAL");
-  if (text == nullptr || *text == '\0') return kDefaultStarvationInterval;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0' || text[0] == '-') return kDefaultStarvationInterval;
+  u64 value = 0;
+  if (!velmora::parse_switch_number(velmora::env_value("STARVATION_INTERVAL"), value)) {
+    return kDefaultStarvationInterval;
+  }
   return value;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/builtin_profile.h"
 #include "app/command_line.h"
 #include "app/folders.h"
 #include "core/game_profile.h"

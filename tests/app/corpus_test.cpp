@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/builtin_profile.h"
 #include "app/folders.h"
 #include "core/game_profile.h"
 #include "core/interpreter_options.h"

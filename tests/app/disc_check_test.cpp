@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/builtin_profile.h"
 #include "app/folders.h"
 #include "core/game_profile.h"
 #include "core/sha256.h"

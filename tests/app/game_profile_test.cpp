@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/builtin_profile.h"
 #include "app/game_data.h"
 #include "core/game_profile.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/builtin_profile.h"
 #include "core/game_profile.h"
 
 namespace velmora::testing_support {

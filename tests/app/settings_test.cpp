@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "app/builtin_profile.h"
 #include "app/folders.h"
 #include "app/settings_ini.h"
 #include "base/env.h"

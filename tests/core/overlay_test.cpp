@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/builtin_profile.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "core/game_profile.h"

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/builtin_profile.h"
 #include "app/program.h"
 #include "core/game_profile.h"
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/builtin_profile.h"
 #include "core/game_profile.h"
 #include "kernel/diagnostics/diagnostics.h"
 #include "kernel/io/io_state.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/builtin_profile.h"
 #include "base/hex.h"
 #include "core/game_profile.h"
 #include "services_fixture.h"

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/builtin_profile.h"
 #include "base/env.h"
 #include "base/hex.h"
 #include "core/game_profile.h"

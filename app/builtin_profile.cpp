@@ -1,6 +1,4 @@
-#include "core/game_profile.h"
-
-#include <atomic>
+#include "app/builtin_profile.h"
 
 #include "app/game_data.h"
 #include "app/strings_store.h"
@@ -8,13 +6,6 @@
 
 namespace velmora {
 namespace {
-
-std::atomic<const GameProfile*> test_profile{nullptr};
-const Edition* the_current_edition = nullptr;
-
-bool same_digest(const char* row_digest, std::string_view digest) {
-  return row_digest != nullptr && std::string_view(row_digest) == digest;
-}
 
 GameProfile make_builtin_profile() {
   static const Edition editions[] = {{
@@ -121,58 +112,6 @@ GameProfile make_builtin_profile() {
 const GameProfile& builtin_game_profile() {
   static const GameProfile profile = make_builtin_profile();
   return profile;
-}
-
-const GameProfile& game_profile() {
-  if (const GameProfile* replaced = test_profile.load(std::memory_order_acquire)) return *replaced;
-  return builtin_game_profile();
-}
-
-void set_game_profile_for_testing(const GameProfile* profile) {
-  test_profile.store(profile, std::memory_order_release);
-}
-
-const Edition* find_edition_by_executable(std::string_view digest) {
-  for (const Edition& edition : game_profile().editions) {
-    if (same_digest(edition.executable_digest, digest)) return &edition;
-  }
-  return nullptr;
-}
-
-const Edition* find_edition_by_eboot(std::string_view digest) {
-  for (const Edition& edition : game_profile().editions) {
-    if (same_digest(edition.eboot_digest, digest)) return &edition;
-  }
-  return nullptr;
-}
-
-bool is_known_executable(std::string_view digest) {
-  return same_digest(game_profile().executable_digest, digest) || find_edition_by_executable(digest) != nullptr;
-}
-
-const Edition* set_current_edition(const Edition* edition) {
-  the_current_edition = edition;
-  return the_current_edition;
-}
-
-const Edition* current_edition() { return the_current_edition; }
-
-std::span<const std::uint32_t> overlay_region_bounds() {
-  const Edition* edition = current_edition();
-  if (edition != nullptr && !edition->overlay_bounds.empty()) return edition->overlay_bounds;
-  return game_profile().overlay_bounds;
-}
-
-TitleInitHook title_init_hook() {
-  const Edition* edition = current_edition();
-  if (edition != nullptr && edition->title_init_hook != nullptr) return edition->title_init_hook;
-  return game_profile().title_init_hook;
-}
-
-RegistrationHook title_registration_hook() {
-  const Edition* edition = current_edition();
-  if (edition != nullptr && edition->registration_hook != nullptr) return edition->registration_hook;
-  return game_profile().registration_hook;
 }
 
 void title_init(tandril::Runtime& runtime, const tandril::PspExecutable& executable) {
