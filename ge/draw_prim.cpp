@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/hex.h"
+#include "base/note_once.h"
 #include "base/switches.h"
 #include "core/guest_memory.h"
 #include "ge/perf_stats.h"
@@ -25,11 +26,9 @@ void note_skipped_range(const char* what, std::uint32_t address, std::uint64_t l
 }
 
 void note_sparse_indices(const char* what, std::uint64_t range, std::uint32_t count) {
-  static bool noted = false;
-  if (noted) return;
-  noted = true;
-  std::cout << "[ge] note: a " << what << "'s indices span " << range << " vertices; only the " << count
-            << " vertices they reference are decoded (noted once)\n";
+  tandril::note_once("ge.sparse-indices", std::string("[ge] note: a ") + what + "'s indices span " +
+                                              std::to_string(range) + " vertices; only the " + std::to_string(count) +
+                                              " vertices they reference are decoded (noted once)");
 }
 
 namespace {

@@ -29,7 +29,7 @@ void note_skipped_range(const char* what, std::uint32_t address, std::uint64_t l
 // vertices): only the vertices they reference are, each once per index.
 inline constexpr std::uint64_t kDenseIndexRange = 65536;
 
-// Notes the first primitive or patch decoded that way on standard output.
+// Notes the first primitive or patch decoded that way (note_once).
 void note_sparse_indices(const char* what, std::uint64_t range, std::uint32_t count);
 
 // Command 0x04 with its data: count in bits 0-15, primitive type in 16-18.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/builtin_profile.h"
 #include "app/folders.h"
 #include "app/game_dir.h"
 #include "app/installer.h"

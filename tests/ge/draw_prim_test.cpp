@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/note_once.h"
 #include "core/guest_memory.h"
 #include "ge/draw_prim.h"
 #include "ge/ge_processor.h"
@@ -94,8 +95,16 @@ TEST_F(DrawPrimFixture, FarApartIndicesDecodeOnlyTheReferencedVertices) {
   memory.store32(kIndices, 0);
   memory.store32(kIndices + 4, 11'000'000);
   memory.store32(kIndices + 8, 0);
+  tandril::reset_note_once();
+  ::testing::internal::CaptureStderr();
   prim(3, 3);
-  ASSERT_EQ(draws.size(), 1u);
+  ge.index_address = kIndices;
+  prim(3, 3);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[ge] note: a primitive's indices span 11000001 vertices; only the 3 vertices they reference are decoded "
+            "(noted once)\n");
+  ASSERT_EQ(draws.size(), 2u);
+  draws.pop_back();
   // One vertex per index, the indices numbering them in order.
   std::vector<DecodedVertex> first;
   std::vector<DecodedVertex> last;
