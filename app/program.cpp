@@ -17,7 +17,7 @@
 #include "app/game_dir.h"
 #include "app/log_file.h"
 #include "app/restart.h"
-#include "app/settings.h"
+#include "app/start_up.h"
 #include "base/error.h"
 #include "base/hex.h"
 #include "base/switches.h"
@@ -29,7 +29,6 @@
 #include "core/runtime.h"
 #include "core/sha256.h"
 #include "ge/ge_report.h"
-#include "ge/perf_stats.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel/threads/kernel.h"
 
@@ -152,11 +151,9 @@ int run(int argc, char** argv) {
   const std::uint64_t recompiled = runtime.registered_function_count();
 
   // Services the kernel and the HLE families reach through seams: the
-  // settings it asks while pacing, the performance counters and the
-  // framebuffer-texture record.
-  install_settings_services();
-  gpu::install_perf_stats_services();
-  install_fb_texture_range_recorder();
+  // settings it asks while pacing, the performance counters, the
+  // framebuffer-texture record and the families above the kernel.
+  install_start_up_services();
 
   tandril::boot_hle(runtime, executable, files.disc_image, files.saves_root);
 

@@ -15,6 +15,7 @@
 #include "app/settings_ini.h"
 #include "base/env.h"
 #include "core/game_profile.h"
+#include "ge/perf_stats.h"
 #include "kernel/threads/fast_loading.h"
 #include "kernel/threads/kernel.h"
 
@@ -173,6 +174,7 @@ const Settings& default_settings() { return default_settings_storage(); }
 void install_settings_services() {
   tandril::kernel_services().unthrottled = [] { return current_settings().unthrottled; };
   tandril::fast_loading_queries().setting = [] { return current_settings().fast_loading; };
+  gpu::perf_stats_queries().performance = [] { return current_settings().performance; };
 }
 
 void reset_settings_for_testing() {

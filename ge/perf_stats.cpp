@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "app/settings.h"
+#include "base/clock.h"
 #include "base/env.h"
 #include "base/switches.h"
 #include "kernel/threads/kernel.h"
@@ -16,9 +16,13 @@ namespace velmora::gpu {
 
 namespace {
 
-PerfTimePoint (*clock_source)() = nullptr;
+PerfTimePoint clock_now() { return tandril::steady_now(); }
 
-PerfTimePoint clock_now() { return clock_source != nullptr ? clock_source() : PerfClock::now(); }
+// video.performance through the settings' query; 0 (off) without one.
+std::int32_t performance_setting() {
+  const auto query = perf_stats_queries().performance;
+  return query != nullptr ? query() : 0;
+}
 
 double to_ms(PerfClock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
@@ -118,8 +122,6 @@ PerfStats::PerfStats() {
   last_presented_ = now;
   interval_start_ = now;
 }
-
-void PerfStats::set_clock_for_testing(PerfTimePoint (*now)()) { clock_source = now; }
 
 void PerfStats::add_kind(KindRecord* kinds, StallKind kind, std::uint64_t ns) {
   const auto index = static_cast<unsigned>(kind);
@@ -332,7 +334,7 @@ void PerfStats::summarise(PerfTimePoint now, double t, std::uint64_t clock_us) {
   s.interpolation_rate = interpolation_rate_;
   s.interpolation_target_rate = interpolation_target_rate_;
 
-  const std::int32_t mode = current_settings().performance;
+  const std::int32_t mode = performance_setting();
   if (mode == 2 || mode == 3) print_line();
   const auto frames = static_cast<std::uint32_t>(interval_.game_frames);
   if (trace_render_enabled()) print_render_split(frames);
@@ -445,9 +447,8 @@ unsigned parse_perf_alternate(const char* value) {
 }
 
 bool trace_render_enabled() {
-  static CachedFlag enabled_switch("TRACE_RENDER");
-  const bool enabled = enabled_switch.get();
-  return enabled;
+  static CachedFlag enabled("TRACE_RENDER");
+  return enabled.get();
 }
 
 void end_timed_scope(const TimedScope& scope) {
@@ -460,7 +461,7 @@ bool perf_alternate(unsigned bit) {
 }
 
 unsigned perf_mode_flags() {
-  switch (current_settings().performance) {
+  switch (performance_setting()) {
     case 1:
     case 4:
       return 0x100;
@@ -471,6 +472,11 @@ unsigned perf_mode_flags() {
     default:
       return 0;
   }
+}
+
+PerfStatsQueries& perf_stats_queries() {
+  static PerfStatsQueries queries;
+  return queries;
 }
 
 void install_perf_stats_services() {

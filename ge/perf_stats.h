@@ -142,10 +142,6 @@ class PerfStats {
   static const float* frame_history();
   static std::uint64_t history_head();
 
-  // Tests only: the clock every time point is taken from (null: the steady
-  // clock). Set it before the first use of the counters.
-  static void set_clock_for_testing(PerfTimePoint (*now)());
-
  private:
   PerfStats();
 
@@ -244,6 +240,12 @@ unsigned parse_perf_alternate(const char* value);
 
 // From the video.performance setting: bit 0 log lines, bit 8 the overlay.
 unsigned perf_mode_flags();
+
+// What the counters ask of the settings; the settings fill it in at start-up.
+struct PerfStatsQueries {
+  std::int32_t (*performance)() = nullptr;  // video.performance; null counts as off (0)
+};
+PerfStatsQueries& perf_stats_queries();
 
 // Points the kernel's pacing report at PerfStats::add_pacing_wait. Called once
 // at start-up, before the game runs.

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "adhoc/register_adhoc.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/hex.h"
@@ -17,7 +16,6 @@
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
-#include "ge/bridge/register_ge.h"
 #include "kernel/boot/hle_extension.h"
 #include "kernel/boot/hle_overlay_step.h"
 #include "kernel/boot/hle_registrar.h"
@@ -27,9 +25,6 @@
 #include "kernel/system/system.h"
 #include "kernel/threads/kernel.h"
 #include "kernel/threads/threads.h"
-#include "media/register_media.h"
-#include "net/register_net.h"
-#include "system/register_system.h"
 
 namespace tandril {
 
@@ -74,25 +69,20 @@ u32 image_end(const PspExecutable& executable, u32 base) {
   return static_cast<u32>(std::min<u64>(end, 0xFFFFFFFF));
 }
 
-void register_families(HleRegistrar& registrar, const std::filesystem::path& disc_image_path,
-                       const std::filesystem::path& memory_stick_root) {
+void register_families(HleRegistrar& registrar, const HleBootPaths& paths) {
   register_kernel(registrar);
   register_sysmem(registrar);
-  register_io(registrar, disc_image_path, memory_stick_root);
+  register_io(registrar, paths.disc_image, paths.memory_stick_root);
   register_system_services(registrar);
-  velmora::register_display_ge_audio(registrar);
-  velmora::register_atrac(registrar);
-  velmora::register_mpeg(registrar);
-  velmora::register_psmf_player(registrar);
-  velmora::register_psmf(registrar);
-  velmora::register_net_offline(registrar);
-  velmora::register_net_infra(registrar);
-  velmora::register_font(registrar);
-  velmora::register_utility(registrar, memory_stick_root);
-  velmora::adhoc::register_adhoc(registrar);
+  for (const HleFamily& family : boot_services().families) family.register_family(registrar, paths);
 }
 
 }  // namespace
+
+BootServices& boot_services() {
+  static BootServices services;
+  return services;
+}
 
 void bind_logging_stub(Runtime& runtime, const PspImport& import) { register_logging_stub(runtime, import); }
 
@@ -113,7 +103,7 @@ void boot_hle(Runtime& runtime, const PspExecutable& executable, const std::file
   boot_overlay_libraries(runtime);
 
   HleRegistrar registrar(runtime);
-  register_families(registrar, disc_image_path, memory_stick_root);
+  register_families(registrar, HleBootPaths{disc_image_path, memory_stick_root});
   if (const velmora::RegistrationHook hook = velmora::title_registration_hook()) hook(registrar);
   const HleExtensionReport extensions = install_linked_hle_extensions(runtime, registrar);
 

@@ -11,7 +11,7 @@
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
-#include "game/hle_extensions.h"
+#include "kernel/boot/hle_boot.h"
 #include "kernel/boot/hle_registrar.h"
 #include "kernel/threads/kernel.h"
 
@@ -79,7 +79,7 @@ HleExtensionReport install_hle_extensions(Runtime& runtime, HleRegistrar& regist
 }
 
 HleExtensionReport install_linked_hle_extensions(Runtime& runtime, HleRegistrar& registrar) {
-  return install_hle_extensions(runtime, registrar, farrow::linked_hle_extensions());
+  return install_hle_extensions(runtime, registrar, boot_services().extensions);
 }
 
 HleExtensionReport apply_hle_extensions(Runtime& runtime, std::span<const HleExtensionModule> modules,

@@ -96,9 +96,9 @@ struct HleExtensionReport {
   std::vector<NotUsedRecord> not_used;
 };
 
-// The boot step: applies the linked modules over the registrar and prints
-// the module lines and the console report, unless FARROW_NO_HLE_EXTENSIONS is
-// set.
+// The boot step: applies the linked modules (boot_services().extensions) over
+// the registrar and prints the module lines and the console report, unless
+// FARROW_NO_HLE_EXTENSIONS is set.
 HleExtensionReport install_linked_hle_extensions(Runtime& runtime, HleRegistrar& registrar);
 // The same boot step over the given modules.
 HleExtensionReport install_hle_extensions(Runtime& runtime, HleRegistrar& registrar,

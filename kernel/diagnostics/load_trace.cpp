@@ -19,11 +19,6 @@ namespace tandril {
 
 namespace {
 
-TimePoint monotonic_now() {
-  const auto fn = kernel_services().now;
-  return fn != nullptr ? fn() : SteadyClock::now();
-}
-
 double elapsed_ms(TimePoint from, TimePoint to) { return std::chrono::duration<double, std::milli>(to - from).count(); }
 
 struct LoadTrace {
@@ -43,12 +38,12 @@ struct LoadTrace {
   u64 audio_outputs = 0;
 
   LoadTrace() {
-    const TimePoint now = monotonic_now();
+    const TimePoint now = steady_now();
     window_start = phase_start = trace_start = now;
   }
 
   void switch_phase(const std::string& name) {
-    const TimePoint now = monotonic_now();
+    const TimePoint now = steady_now();
     phase_ms[phase] += elapsed_ms(phase_start, now);
     phase_start = now;
     phase = name;
@@ -109,7 +104,7 @@ void loadtrace_vblank(u64 now_us) {
     t.started = true;
     t.window_virtual_start = now_us;
   }
-  const TimePoint now = monotonic_now();
+  const TimePoint now = steady_now();
   const double real_ms = elapsed_ms(t.window_start, now);
   if (real_ms < 250) return;
 

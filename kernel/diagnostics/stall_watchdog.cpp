@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/env.h"
 #include "base/switches.h"
 #include "kernel/threads/kernel.h"
@@ -21,16 +22,6 @@ namespace {
 
 // A threshold far beyond any run; keeps "inf" and huge values finite.
 constexpr double kMaximumThresholdMs = 1e15;
-
-i64 steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::atomic<StallClock>& clock_function() {
-  static std::atomic<StallClock> clock{&steady_ms};
-  return clock;
-}
 
 bool watchdog_on() { return stall_watchdog_ms() > 0; }
 
@@ -65,9 +56,9 @@ i64 stall_watchdog_ms() {
   return threshold.get();
 }
 
-void set_stall_clock(StallClock clock) { clock_function().store(clock != nullptr ? clock : &steady_ms); }
-
-i64 stall_now_ms() { return clock_function().load()(); }
+i64 stall_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_now().time_since_epoch()).count();
+}
 
 void stall_heartbeat() {
   if (!watchdog_on()) return;

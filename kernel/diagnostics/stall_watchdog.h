@@ -48,10 +48,8 @@ i64 parse_stall_threshold(const char* text);
 // The threshold of this process, read once.
 i64 stall_watchdog_ms();
 
-// The millisecond clock the watchdog uses (monotonic); tests may replace it
-// before the first frame.
-using StallClock = i64 (*)();
-void set_stall_clock(StallClock clock);
+// Milliseconds on the program's steady clock (base/clock.h), the watchdog's
+// time.
 i64 stall_now_ms();
 
 // Every presented frame; the first one starts the watchdog thread.

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/folders.h"
 #include "base/hex.h"
+#include "base/paths.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/boot/hle_registrar.h"

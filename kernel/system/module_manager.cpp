@@ -6,10 +6,10 @@
 #include <fstream>
 #include <iostream>
 
-#include "app/folders.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/hex.h"
+#include "base/paths.h"
 #include "base/switches.h"
 #include "core/dispatcher.h"
 #include "core/game_profile.h"

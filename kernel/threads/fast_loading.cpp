@@ -7,13 +7,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "adhoc/register_adhoc.h"
 #include "base/env.h"
 #include "base/switches.h"
 #include "core/game_profile.h"
 #include "kernel/threads/kernel.h"
-#include "media/movie_state.h"
-#include "ui/menu_state.h"
 
 namespace tandril {
 
@@ -22,14 +19,7 @@ namespace {
 constexpr u64 kReadWindowUs = 500000;
 constexpr u64 kSoundHoldUs = 250000;
 
-TimePoint monotonic_now() {
-  const auto fn = kernel_services().now;
-  return fn != nullptr ? fn() : SteadyClock::now();
-}
-
 u64 virtual_now() { return Kernel::instance().clock; }
-
-bool adhoc_active() { return velmora::adhoc::adhoc_in_use() || velmora::adhoc::adhoc_session_active(); }
 
 struct FastLoading {
   bool read_seen = false;
@@ -52,7 +42,7 @@ FastLoading& state() {
 
 void report(FastLoading& s, u32 reason) {
   const double game_ms = (static_cast<double>(virtual_now()) - static_cast<double>(s.stretch_virtual_start)) / 1000.0;
-  const double real_ms = std::chrono::duration<double, std::milli>(monotonic_now() - s.stretch_real_start).count();
+  const double real_ms = std::chrono::duration<double, std::milli>(steady_now() - s.stretch_real_start).count();
   const double saved_ms = game_ms - real_ms > 0 ? game_ms - real_ms : 0.0;
   ++s.stretches;
   s.saved_total_ms += saved_ms;
@@ -87,11 +77,6 @@ const char* fast_loading_reason_name(u32 reason) {
       return "?";
   }
 }
-
-FastLoadingQueries::FastLoadingQueries()
-    : movie_active(&velmora::movie_active),
-      adhoc_active(&tandril::adhoc_active),
-      menu_open(&velmora::ui::menu_is_open) {}
 
 FastLoadingQueries& fast_loading_queries() {
   static FastLoadingQueries queries;
@@ -163,7 +148,7 @@ void fast_loading_vblank() {
   s.active = active;
   s.reason = reason;
   if (active && !was_active) {
-    s.stretch_real_start = monotonic_now();
+    s.stretch_real_start = steady_now();
     s.stretch_virtual_start = now;
   } else if (!active && was_active) {
     report(s, reason);

@@ -25,14 +25,14 @@ inline constexpr u32 kFastReasonProfile = 8;
 // "menu", "the game's profile"; "?" for anything else.
 const char* fast_loading_reason_name(u32 reason);
 
-// What fast loading asks of the rest of the program. Each entry may be
-// replaced (the settings, tests); a null setting query counts as on.
+// What fast loading asks of the rest of the program. The settings, the movie
+// functions, ad hoc play and the menu fill it in at start-up (tests with their
+// own); a null setting query counts as on, any other null query as no.
 struct FastLoadingQueries {
-  bool (*setting)() = nullptr;  // video.fast_loading
-  bool (*movie_active)();
-  bool (*adhoc_active)();  // ad hoc library in use or a session active
-  bool (*menu_open)();
-  FastLoadingQueries();
+  bool (*setting)() = nullptr;       // video.fast_loading
+  bool (*movie_active)() = nullptr;  // an MPEG context exists
+  bool (*adhoc_active)() = nullptr;  // ad hoc library in use or a session active
+  bool (*menu_open)() = nullptr;     // the in-game menu is open
 };
 FastLoadingQueries& fast_loading_queries();
 

@@ -91,10 +91,7 @@ Kernel::Kernel() {
 
 Kernel::~Kernel() = default;
 
-TimePoint Kernel::now() const {
-  const auto fn = kernel_services().now;
-  return fn != nullptr ? fn() : SteadyClock::now();
-}
+TimePoint Kernel::now() const { return steady_now(); }
 
 void Kernel::sleep_until(TimePoint target) const {
   const auto fn = kernel_services().sleep_until;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "core/context.h"
 #include "kernel/memory/user_memory.h"
 #include "kernel/sync/kernel_objects.h"
@@ -22,9 +23,6 @@
 namespace tandril {
 
 class Runtime;
-
-using SteadyClock = std::chrono::steady_clock;
-using TimePoint = SteadyClock::time_point;
 
 // ---- Fixed guest addresses ----
 inline constexpr u32 kThreadExitAddress = 0x08800000;       // initial ra of every thread
@@ -145,7 +143,7 @@ struct GuestCallFrame {
 // Services of other parts of the program that the kernel reports to or asks.
 // Each entry may be null: then the kernel does without it. The load trace,
 // fast loading, the stall watchdog, the performance counters and the settings
-// fill them in; tests replace the clock and the sleep.
+// fill them in; tests replace the sleep (and the steady clock, base/clock.h).
 struct KernelServices {
   void (*phase)(const std::string& activity) = nullptr;  // load trace: activity changed
   void (*vblank_report)(u64 clock_us) = nullptr;         // load trace: per-vblank report
@@ -155,7 +153,6 @@ struct KernelServices {
   void (*add_pacing_wait)(u64 ns) = nullptr;             // performance counters: one pacing sleep
   void (*stall_check_idle)() = nullptr;                  // stall watchdog: the scheduler idles
   bool (*unthrottled)() = nullptr;                       // settings: no pacing against real time
-  TimePoint (*now)() = nullptr;                          // monotonic clock (default steady_clock)
   void (*sleep_until)(TimePoint) = nullptr;              // real sleep (default this_thread)
 };
 

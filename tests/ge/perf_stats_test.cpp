@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/settings.h"
+#include "base/clock.h"
 #include "base/env.h"
 #include "ge/perf_stats.h"
 #include "kernel/threads/kernel.h"
@@ -30,15 +31,16 @@ class PerfStatsTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     ::setenv(env_name("DATA_DIR").c_str(), dir_.string().c_str(), 1);
     fake_time = PerfTimePoint(std::chrono::seconds(1000));
-    PerfStats::set_clock_for_testing(&fake_now);
-    PerfStats::instance();                 // intervals start now
+    tandril::set_steady_clock(&fake_now);
+    PerfStats::instance();  // intervals start now
+    install_settings_services();
     ::testing::internal::CaptureStderr();  // whatever loading the settings says
     current_settings().performance = 3;    // log
     ::testing::internal::GetCapturedStderr();
   }
 
   void TearDown() override {
-    PerfStats::set_clock_for_testing(nullptr);
+    tandril::set_steady_clock(nullptr);
     std::filesystem::remove_all(dir_);
   }
 

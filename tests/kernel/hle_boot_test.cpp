@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/builtin_profile.h"
+#include "app/start_up.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "core/game_profile.h"
@@ -147,6 +148,7 @@ class HleBootTest : public ::testing::Test {
     profile.registration_hook = &register_test_family;
     profile.title_init_hook = &record_title_init;
     velmora::set_game_profile_for_testing(&profile);
+    velmora::install_boot_services();  // the program's families and extensions
     add_generated_nid_rows(runtime.nid_names());
     runtime.nid_names().add("BootTestLib", kServedNid, "bootTestServed");
     runtime.nid_names().add("BootTestLib", kMissingNid, "bootTestMissing");

@@ -29,13 +29,13 @@ class LoadTraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("FARROW_TRACE_LOAD", "1", 1);
-    kernel_services().now = [] { return fake_now; };
+    set_steady_clock([] { return fake_now; });
   }
 };
 
 TEST(LoadTraceOff, NothingIsCountedOrPrinted) {
   unsetenv("FARROW_TRACE_LOAD");
-  kernel_services().now = [] { return fake_now; };
+  set_steady_clock([] { return fake_now; });
   install_kernel_diagnostics();
   EXPECT_EQ(kernel_services().phase, nullptr);
   EXPECT_EQ(kernel_services().vblank_report, nullptr);
@@ -108,7 +108,7 @@ bool unthrottled = false;
 class FastLoadingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kernel_services().now = [] { return fake_now; };
+    set_steady_clock([] { return fake_now; });
     kernel_services().unthrottled = [] { return unthrottled; };
     FastLoadingQueries& q = fast_loading_queries();
     q.adhoc_active = [] { return adhoc; };

@@ -16,7 +16,7 @@ namespace {
 i64 fake_ms = 1000000;
 
 void use_fake_clock() {
-  set_stall_clock([] { return fake_ms; });
+  set_steady_clock([] { return TimePoint(std::chrono::milliseconds(fake_ms)); });
 }
 
 TEST(StallThreshold, Parsing) {
