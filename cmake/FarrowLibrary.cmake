@@ -1,10 +1,11 @@
-# farrow_library(<folder> [RECURSE] [EXCLUDE file...])
+# farrow_library(<folder> [RECURSE] [EXCLUDE file...] [DEPENDS folder...])
 # Builds the static library farrow_<folder> from every .cpp in the folder (and
 # in its unit folders with RECURSE); a folder below another one ("ge/bridge")
-# gives farrow_ge_bridge.
+# gives farrow_ge_bridge. The library links the libraries of the DEPENDS
+# folders, the layers directly below it. A folder without sources is an error.
 function(farrow_library folder)
   string(REPLACE "/" "_" name ${folder})
-  cmake_parse_arguments(ARG "RECURSE" "" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE" "" "EXCLUDE;DEPENDS" ${ARGN})
   if(ARG_RECURSE)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   else()
@@ -14,11 +15,12 @@ function(farrow_library folder)
     list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/${folder}/${ex})
   endforeach()
   if(NOT sources)
-    # A folder without code yet still gives a library, so links stay uniform.
-    set(stub ${CMAKE_BINARY_DIR}/empty/${name}_empty.cpp)
-    file(WRITE ${stub} "// ${folder} has no sources yet\n")
-    set(sources ${stub})
+    message(FATAL_ERROR "farrow_library(${folder}): the folder holds no sources")
   endif()
   add_library(farrow_${name} STATIC ${sources})
   target_include_directories(farrow_${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  foreach(dependency IN LISTS ARG_DEPENDS)
+    string(REPLACE "/" "_" dependency_name ${dependency})
+    target_link_libraries(farrow_${name} PUBLIC farrow_${dependency_name})
+  endforeach()
 endfunction()
