@@ -23,6 +23,8 @@ void snapshot_draw_state(const GeProcessor& ge, DrawCall& draw);
 // A guest range a primitive or patch asked for that does not fit: the first
 // one is noted on standard output, later ones are skipped silently.
 void note_skipped_range(const char* what, std::uint32_t address, std::uint64_t length);
+// Reports skipped primitives again and forgets the lit draws traced.
+void reset_draw_traces();
 
 // Indices that span more vertices than this, counted from the smallest, are
 // not decoded as one range (a few indices far apart would cost millions of

@@ -91,6 +91,8 @@ Kernel::Kernel() {
 
 Kernel::~Kernel() = default;
 
+void Kernel::reset() { *this = Kernel(); }
+
 TimePoint Kernel::now() const { return steady_now(); }
 
 void Kernel::sleep_until(TimePoint target) const {

@@ -169,6 +169,11 @@ class Kernel {
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
 
+  // Returns the kernel to the state of a freshly built one: no threads,
+  // kernel objects, timers, callbacks, guest calls or hooks, the clocks at 0,
+  // no runtime; its switches are read again.
+  void reset();
+
   // ---- Start-up ----
   // Once, from the HLE boot: keeps the runtime and gp, resets user memory to
   // the RAM above image_end, registers the special guest functions and
@@ -304,6 +309,7 @@ class Kernel {
   bool no_render = false;
 
  private:
+  Kernel& operator=(Kernel&&) = default;
   void insert_thread(std::unique_ptr<ThreadRecord> thread);
   void erase_thread(i32 uid);
   TimePoint now() const;
