@@ -49,7 +49,7 @@ void warn_unverified_once(const std::string& name, const GameProfile& profile) {
 
 }  // namespace
 
-void reset_unverified_warning_for_testing() { unverified_warned = false; }
+void reset_unverified_warning() { unverified_warned = false; }
 
 bool profile_has_release_digests() {
   const GameProfile& profile = game_profile();

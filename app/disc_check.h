@@ -35,8 +35,8 @@ inline constexpr std::uint64_t kMaxParamSfoBytes = 1 << 20;
 // runs under the interpreter.
 bool profile_has_release_digests();
 
-// Tests only: the warning about an unverifiable release is printed again.
-void reset_unverified_warning_for_testing();
+// The warning about an unverifiable release is printed again.
+void reset_unverified_warning();
 
 // Decides whether the file is an image setup can install from; patched mode
 // also accepts the executable of an edition only a patched image carries.

@@ -346,7 +346,7 @@ TEST_F(DiscCheck, WithoutReleaseDigestsTheExecutableIsNotChecked) {
   profile_.eboot_digest = nullptr;
   profile_.executable_digest = nullptr;
   profile_.editions = {};
-  reset_unverified_warning_for_testing();
+  reset_unverified_warning();
   const auto unknown_elf = game_image(kUnknownElf);
   const auto unknown_eboot = game_image("~PSP" + std::string(5000, 'X'), game_sfo(), "other.iso");
   ::testing::internal::CaptureStderr();
