@@ -12,7 +12,7 @@
 namespace tandril {
 
 void reset_kernel_state() {
-  Kernel::instance().reset();
+  Kernel::reset();
   reset_io_state();
   module_registry().clear();
   fpl_registry().clear();

@@ -161,18 +161,20 @@ KernelServices& kernel_services();
 
 class Kernel {
  public:
-  // The process-wide kernel, built on first use.
+  // The process-wide kernel, built on first use (and on the first use after
+  // a reset).
   static Kernel& instance();
+
+  // Discards the process-wide kernel (threads, kernel objects, timers,
+  // callbacks, guest calls, its hooks and clocks); the next use builds a fresh
+  // one, which reads its switches again. No reference to the old one may be
+  // used afterwards.
+  static void reset();
 
   Kernel();
   ~Kernel();
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
-
-  // Returns the kernel to the state of a freshly built one: no threads,
-  // kernel objects, timers, callbacks, guest calls or hooks, the clocks at 0,
-  // no runtime; its switches are read again.
-  void reset();
 
   // ---- Start-up ----
   // Once, from the HLE boot: keeps the runtime and gp, resets user memory to
@@ -309,7 +311,6 @@ class Kernel {
   bool no_render = false;
 
  private:
-  Kernel& operator=(Kernel&&) = default;
   void insert_thread(std::unique_ptr<ThreadRecord> thread);
   void erase_thread(i32 uid);
   TimePoint now() const;
