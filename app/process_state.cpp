@@ -5,6 +5,7 @@
 #include "base/note_once.h"
 #include "base/switches.h"
 #include "core/game_profile.h"
+#include "gpu/look_input.h"
 
 namespace velmora {
 
@@ -14,6 +15,7 @@ void reset_process_state() {
   reset_cached_switches();
   tandril::reset_note_once();
   tandril::set_steady_clock(nullptr);
+  gpu::reset_look_collector();
 }
 
 }  // namespace velmora
