@@ -141,15 +141,14 @@ void TouchControls::touch_down(std::uint64_t finger_id, float x, float y) {
     slot->kind = kTouchDpad;
     return;
   }
-  if (x < split_x) {
-    // A second finger on the left while the stick is held stays inert.
-    if (!stick.active) {
-      slot->kind = kTouchStick;
-      stick = TouchStick{true, x, y, x, y};
-    }
-    return;
+  if (x < split_x && !stick.active) {
+    slot->kind = kTouchStick;
+    stick = TouchStick{true, x, y, x, y};
+  } else if (x >= split_x) {
+    slot->kind = kTouchCameraDrag;
   }
-  slot->kind = kTouchCameraDrag;
+  // Otherwise (left of the split while another finger holds the stick) the
+  // touch stays inert until it is lifted.
 }
 
 void TouchControls::touch_move(std::uint64_t finger_id, float x, float y) {
