@@ -14,6 +14,7 @@
 #include "core/game_profile.h"
 #include "core/process_state.h"
 #include "ge/process_state.h"
+#include "gpu/look_input.h"
 #include "kernel/boot/process_state.h"
 
 namespace velmora {
@@ -41,6 +42,7 @@ void reset_process_state() {
   tandril::reset_kernel_services();
   gpu::reset_ge_state();
   gpu::reset_ge_services();
+  gpu::reset_look_collector();
   reset_app_state();
 }
 
