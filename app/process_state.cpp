@@ -1,6 +1,7 @@
 #include "app/process_state.h"
 
 #include "app/builtin_profile.h"
+#include "app/disc_check.h"
 #include "app/installer.h"
 #include "app/installer_ui.h"
 #include "app/log_file.h"
@@ -22,9 +23,10 @@ namespace velmora {
 void reset_app_state() {
   reset_game_profile_state();
   reset_settings_for_testing();
-  strings_store().clear();
+  strings_store() = StringsStore();
   reset_restart_requests();
   install::reset_console_progress();
+  install::reset_unverified_warning();
   install::set_message_box_for_testing(nullptr);
   reset_log_file();
 }
