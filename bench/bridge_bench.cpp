@@ -31,8 +31,9 @@ std::uint32_t ge(std::uint32_t command, std::uint32_t data) { return (command <<
 // State commands of a game's draw set-up, then the end command.
 void write_list(tandril::GuestMemory& memory) {
   const std::uint32_t pattern[kCommandsPerMove] = {
-      ge(0xA0, 0x100000), ge(0xA8, 0x090100), ge(0xB8, 0x0808), ge(0xC3, 5),    ge(0xB0, 0x200000), ge(0xB1, 0x090000),
-      ge(0xC4, 0x20),     ge(0xC5, 0x00FF03), ge(0x1E, 1),      ge(0x21, 1),    ge(0xDF, 0x000032), ge(0x23, 1),
+      ge(0xA0, 0x100000), ge(0xA8, 0x090100), ge(0xB8, 0x0808),   ge(0xC3, 5),
+      ge(0xB0, 0x200000), ge(0xB1, 0x090000), ge(0xC4, 0x20),     ge(0xC5, 0x00FF03),
+      ge(0x1E, 1),        ge(0x21, 1),        ge(0xDF, 0x000032), ge(0x23, 1),
       ge(0xE7, 0),        ge(0x55, 0x808080), ge(0x56, 0xFFFFFF), ge(0x12, 0x00011F)};
   for (std::uint32_t i = 0; i < kCommands; ++i) memory.store32(kList + 4 * i, pattern[i % kCommandsPerMove]);
   memory.store32(kList + 4 * kCommands, ge(0x0C, 0));

@@ -61,7 +61,8 @@ void VulkanRenderer::finish_write_back(tandril::GuestMemory& memory) {
 void VulkanRenderer::set_fast_mode(bool) {}
 
 bool VulkanRenderer::end_frame(std::uint32_t address, std::optional<tandril::TimePoint> target) {
-  if (const RendererTestTable* t = table(); t != nullptr && t->end_frame != nullptr) return t->end_frame(address, target);
+  if (const RendererTestTable* t = table(); t != nullptr && t->end_frame != nullptr)
+    return t->end_frame(address, target);
   return false;
 }
 
@@ -71,12 +72,14 @@ std::uint64_t VulkanRenderer::frame_number() const {
 }
 
 std::uint64_t VulkanRenderer::frame_draw_count() const {
-  if (const RendererTestTable* t = table(); t != nullptr && t->frame_draw_count != nullptr) return t->frame_draw_count();
+  if (const RendererTestTable* t = table(); t != nullptr && t->frame_draw_count != nullptr)
+    return t->frame_draw_count();
   return 0;
 }
 
 bool VulkanRenderer::save_frame_bmp(const std::string& path) {
-  if (const RendererTestTable* t = table(); t != nullptr && t->save_frame_bmp != nullptr) return t->save_frame_bmp(path);
+  if (const RendererTestTable* t = table(); t != nullptr && t->save_frame_bmp != nullptr)
+    return t->save_frame_bmp(path);
   return false;
 }
 

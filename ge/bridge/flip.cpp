@@ -236,8 +236,8 @@ void display_set_frame_buf(Runtime& runtime, tandril::AllegrexContext& ctx) {
       flip.last_frame_buffer = offset;
     }
     // This buffer was shown already at the draw sync.
-    if (flip.early_presented != kNoFrameBuffer &&
-        (offset == flip.early_presented || offset == flip.early_displayed) && ++flip.skip_count <= kEarlySkipLimit) {
+    if (flip.early_presented != kNoFrameBuffer && (offset == flip.early_presented || offset == flip.early_displayed) &&
+        ++flip.skip_count <= kEarlySkipLimit) {
       Kernel::instance().set_return(ctx, 0);
       return;
     }

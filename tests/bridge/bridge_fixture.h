@@ -154,9 +154,9 @@ class BridgeTest : public tandril::test::KernelHleTest {
   // vertices lie at vertices, then end. Answers the address after the end.
   u32 write_sprite_list(u32 address, u32 fb, u32 vertices) {
     write_words(vertices, {0xFF336699, 0, 0, 0xFF336699, (272u << 16) | 480, 0});
-    write_words(address, {ge(0x9C, fb), ge(0x9D, ((fb >> 8) & 0xFF0000) | 512), ge(0x12, (1 << 23) | (7 << 2) | (2 << 7)),
-                          ge(0x10, (vertices >> 8) & 0x0F0000), ge(0x01, vertices), ge(0x04, (6 << 16) | 2),
-                          ge(0x0C)});
+    write_words(address,
+                {ge(0x9C, fb), ge(0x9D, ((fb >> 8) & 0xFF0000) | 512), ge(0x12, (1 << 23) | (7 << 2) | (2 << 7)),
+                 ge(0x10, (vertices >> 8) & 0x0F0000), ge(0x01, vertices), ge(0x04, (6 << 16) | 2), ge(0x0C)});
     return address + 7 * 4;
   }
 

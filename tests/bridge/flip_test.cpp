@@ -82,11 +82,11 @@ TEST_F(FlipTest, FrameTimesSnapToTheGameFrameGrid) {
   };
   const tandril::u64 t0 = 100000;
   const Step steps[] = {
-      {t0, t0},                                    // no grid yet
-      {t0 + 4 * kVblank, t0 + kPeriod},            // 4 vblanks on: one game frame on
-      {t0 + 14 * kVblank, t0 + 14 * kVblank},      // 10 vblanks after the last frame time: beyond 3L
+      {t0, t0},                                // no grid yet
+      {t0 + 4 * kVblank, t0 + kPeriod},        // 4 vblanks on: one game frame on
+      {t0 + 14 * kVblank, t0 + 14 * kVblank},  // 10 vblanks after the last frame time: beyond 3L
       {t0 + 18 * kVblank, t0 + 14 * kVblank + kPeriod},
-      {t0 + 22 * kVblank, t0 + 22 * kVblank},      // the same interval twice: its own time
+      {t0 + 22 * kVblank, t0 + 22 * kVblank},  // the same interval twice: its own time
   };
   for (const Step& step : steps) EXPECT_EQ(grid_frame_time(step.vblank), step.frame_time) << step.vblank;
   EXPECT_EQ(flip_state().frame_period, 50049u);
@@ -214,8 +214,7 @@ TEST_F(FlipTest, ThePausedMenuRunsWithTheGameHaltedAndReanchorsPacing) {
   };
   kernel().pacing_anchored = true;
   flip(0x04000000);
-  EXPECT_EQ(menu_script().steps,
-            (std::vector<std::string>{"audio paused", "menu, stall state 1", "audio resumed"}));
+  EXPECT_EQ(menu_script().steps, (std::vector<std::string>{"audio paused", "menu, stall state 1", "audio resumed"}));
   EXPECT_FALSE(tandril::stall_heartbeat_record().paused.load());
   EXPECT_FALSE(kernel().pacing_anchored);
   EXPECT_EQ(renderer_record().pending_clears, 1);

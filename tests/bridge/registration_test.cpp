@@ -56,8 +56,8 @@ TEST_F(RegistrationTest, AStrictRowMissingFromTheNidTableEndsTheRegistration) {
       c.register_family(registrar_without_row);
       ADD_FAILURE() << c.name << " was not refused";
     } catch (const tandril::Error& error) {
-      EXPECT_EQ(std::string(error.what()), std::string("Unknown HLE function ") + c.module + "::" + c.name +
-                                               " (missing from configs/nids.csv)");
+      EXPECT_EQ(std::string(error.what()),
+                std::string("Unknown HLE function ") + c.module + "::" + c.name + " (missing from configs/nids.csv)");
     }
   }
 }
