@@ -82,6 +82,7 @@ void read_interpreter_options() {
   o.read = true;
   o.enabled = std::getenv("TANDRIL_NO_INTERPRETER") == nullptr;
   o.verbose = std::getenv("TANDRIL_INTERPRETER_VERBOSE") != nullptr;
+  o.blocks = std::getenv("TANDRIL_INTERPRETER_STEPPER") == nullptr;
   u64 value = 0;
   if (parse_whole_number(std::getenv("TANDRIL_INTERPRETER_BUDGET"), &value) && value != 0) o.budget = value;
   if (const char* watch = std::getenv("TANDRIL_INTERPRETER_WATCH"); watch != nullptr && *watch != '\0') {
