@@ -20,31 +20,183 @@ namespace {
 
 using K = InstructionKind;
 
-// Every operation a block can hold; the run loop has one label per entry,
-// in this order.
-#define TANDRIL_BLOCK_OPERATIONS(X)                                                                                    \
-  X(nop)                                                                                                               \
-  X(li) X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori)                                                       \
-  X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu) X(max) X(min) X(movz) X(movn) X(add) X(sub)            \
-  X(sll) X(srl) X(sra) X(rotr) X(sllv) X(srlv) X(srav) X(rotrv)                                                        \
-  X(clz) X(clo) X(ext) X(ins) X(seb) X(seh) X(wsbh) X(wsbw) X(bitrev)                                                  \
-  X(mfhi) X(mflo) X(mthi) X(mtlo) X(mult) X(multu) X(madd) X(maddu) X(msub) X(msubu) X(div) X(divu)                    \
-  X(lb) X(lbu) X(lh) X(lhu) X(lw) X(sb) X(sh) X(sw) X(lwc1) X(swc1)                                                    \
-  X(mfc1) X(mtc1) X(add_s) X(sub_s) X(mul_s) X(div_s) X(sqrt_s) X(abs_s) X(mov_s) X(neg_s)                             \
-  X(cvt_s_w) X(trunc_w_s) X(cvt_w_s) X(c_cond_s)                                                                       \
-  X(cache) X(vfpu) X(generic)                                                                                          \
-  X(beq) X(bne) X(blez) X(bgtz) X(bltz) X(bgez) X(bltzal) X(bgezal)                                                    \
-  X(beql) X(bnel) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(bltzall) X(bgezall)                                            \
-  X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                                      \
-  X(j) X(jal) X(jr) X(jalr)                                                                                            \
+// Every operation a block can hold; the run loop has one label per entry.
+// The value an operation writes to a general register is also kept in a
+// host register (the forwarded value) until an operation changes it, so
+// that the next operations that read that register have variants taking it
+// from there instead of from the register block: "_as" takes the s operand
+// forwarded, "_at" the t operand.
+#define TANDRIL_PLAIN_OPERATIONS(X)                                                                   \
+  X(nop) X(li) X(max) X(min) X(movz) X(movn) X(add) X(sub) X(sllv) X(srlv) \
+  X(srav) X(rotrv) X(ins) X(mfhi) X(mflo) X(madd) X(maddu) X(msub) X(msubu)                         \
+  X(mfc1) X(add_s) X(sub_s) X(mul_s) X(div_s) X(sqrt_s) X(abs_s) X(mov_s) X(neg_s)                  \
+  X(cvt_s_w) X(trunc_w_s) X(cvt_w_s) X(c_cond_s)                                                    \
+  X(cache) X(vfpu) X(generic)                                                                       \
+  X(bltzal) X(bgezal) X(bltzall) X(bgezall)                                                         \
+  X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                   \
+  X(j) X(jal) X(jalr)                                                                               \
   X(end) X(end_fall) X(step)
+// Operations whose s operand may come forwarded.
+#define TANDRIL_S_OPERATIONS(X)                                                                 \
+  X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)                \
+  X(lb) X(lbu) X(lh) X(lhu) X(lw) X(lwc1) X(swc1) X(mthi) X(mtlo)                               \
+  X(blez) X(bgtz) X(bltz) X(bgez) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(jr)
+// Operations whose s or t operand may come forwarded.
+#define TANDRIL_ST_OPERATIONS(X)                                                                \
+  X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu)                                  \
+  X(sb) X(sh) X(sw) X(mult) X(multu) X(div) X(divu) X(beq) X(bne) X(beql) X(bnel)
+// Operations whose t operand may come forwarded.
+#define TANDRIL_T_OPERATIONS(X) X(sll) X(srl) X(sra) X(rotr) X(seb) X(seh) X(wsbh) X(wsbw) X(bitrev) X(mtc1)
 
+#define TANDRIL_NAME(name) name,
+#define TANDRIL_NAME_S(name) name, name##_as,
+#define TANDRIL_NAME_ST(name) name, name##_as, name##_at,
+#define TANDRIL_NAME_T(name) name, name##_at,
 enum class OpId : u8 {
-#define TANDRIL_ENUM(name) name,
-  TANDRIL_BLOCK_OPERATIONS(TANDRIL_ENUM)
-#undef TANDRIL_ENUM
-      count_
+  TANDRIL_PLAIN_OPERATIONS(TANDRIL_NAME) TANDRIL_S_OPERATIONS(TANDRIL_NAME_S)
+      TANDRIL_ST_OPERATIONS(TANDRIL_NAME_ST) TANDRIL_T_OPERATIONS(TANDRIL_NAME_T) count_
 };
+#undef TANDRIL_NAME
+#undef TANDRIL_NAME_S
+#undef TANDRIL_NAME_ST
+#undef TANDRIL_NAME_T
+
+// The variant of id that takes its s (or t) operand forwarded; id itself
+// when there is none.
+constexpr OpId forwarded_s(OpId id) {
+  switch (id) {
+#define TANDRIL_CASE(name) \
+  case OpId::name:         \
+    return OpId::name##_as;
+    TANDRIL_S_OPERATIONS(TANDRIL_CASE)
+    TANDRIL_ST_OPERATIONS(TANDRIL_CASE)
+#undef TANDRIL_CASE
+    default:
+      return id;
+  }
+}
+constexpr OpId forwarded_t(OpId id) {
+  switch (id) {
+#define TANDRIL_CASE(name) \
+  case OpId::name:         \
+    return OpId::name##_at;
+    TANDRIL_ST_OPERATIONS(TANDRIL_CASE)
+    TANDRIL_T_OPERATIONS(TANDRIL_CASE)
+#undef TANDRIL_CASE
+    default:
+      return id;
+  }
+}
+
+// What an operation does to the forwarded value: it produces it (writes
+// general register d and forwards it), leaves it (writes no general
+// register), or ends it (anything else).
+enum class Forwarding : u8 { produces, leaves, ends };
+
+constexpr Forwarding forwarding(OpId id) {
+  switch (id) {
+    case OpId::li:
+    case OpId::move:
+    case OpId::addiu:
+    case OpId::slti:
+    case OpId::sltiu:
+    case OpId::andi:
+    case OpId::ori:
+    case OpId::xori:
+    case OpId::addu:
+    case OpId::subu:
+    case OpId::and_:
+    case OpId::or_:
+    case OpId::xor_:
+    case OpId::nor:
+    case OpId::slt:
+    case OpId::sltu:
+    case OpId::max:
+    case OpId::min:
+    case OpId::add:
+    case OpId::sub:
+    case OpId::sll:
+    case OpId::srl:
+    case OpId::sra:
+    case OpId::rotr:
+    case OpId::sllv:
+    case OpId::srlv:
+    case OpId::srav:
+    case OpId::rotrv:
+    case OpId::clz:
+    case OpId::clo:
+    case OpId::ext:
+    case OpId::ins:
+    case OpId::seb:
+    case OpId::seh:
+    case OpId::wsbh:
+    case OpId::wsbw:
+    case OpId::bitrev:
+    case OpId::mfhi:
+    case OpId::mflo:
+    case OpId::lb:
+    case OpId::lbu:
+    case OpId::lh:
+    case OpId::lhu:
+    case OpId::lw:
+    case OpId::mfc1:
+      return Forwarding::produces;
+    case OpId::nop:
+    case OpId::lwc1:
+    case OpId::swc1:
+    case OpId::sb:
+    case OpId::sh:
+    case OpId::sw:
+    case OpId::mthi:
+    case OpId::mtlo:
+    case OpId::mult:
+    case OpId::multu:
+    case OpId::madd:
+    case OpId::maddu:
+    case OpId::msub:
+    case OpId::msubu:
+    case OpId::div:
+    case OpId::divu:
+    case OpId::mtc1:
+    case OpId::add_s:
+    case OpId::sub_s:
+    case OpId::mul_s:
+    case OpId::div_s:
+    case OpId::sqrt_s:
+    case OpId::abs_s:
+    case OpId::mov_s:
+    case OpId::neg_s:
+    case OpId::cvt_s_w:
+    case OpId::trunc_w_s:
+    case OpId::cvt_w_s:
+    case OpId::c_cond_s:
+    case OpId::beq:
+    case OpId::bne:
+    case OpId::blez:
+    case OpId::bgtz:
+    case OpId::bltz:
+    case OpId::bgez:
+    case OpId::beql:
+    case OpId::bnel:
+    case OpId::blezl:
+    case OpId::bgtzl:
+    case OpId::bltzl:
+    case OpId::bgezl:
+    case OpId::bc1f:
+    case OpId::bc1t:
+    case OpId::bc1fl:
+    case OpId::bc1tl:
+    case OpId::bvf:
+    case OpId::bvt:
+    case OpId::bvfl:
+    case OpId::bvtl:
+    case OpId::j:
+    case OpId::jr:
+      return Forwarding::leaves;
+    default:
+      return Forwarding::ends;
+  }
+}
 
 constexpr u32 kMaxBlockInstructions = 64;
 constexpr u16 kNoSlot = 0xFFFF;
@@ -593,6 +745,27 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     break;
   }
 
+  // Forwarding: an operation right after the producer of a register it
+  // reads (with only operations between that write no general register)
+  // takes the value forwarded. A block starts with nothing forwarded.
+  u32 forwarded = 0;
+  for (u32 i = 0; i < count; ++i) {
+    PendingOp& o = ops[i];
+    const Forwarding effect = forwarding(o.id);
+    if (forwarded != 0) {
+      if (o.s == forwarded && forwarded_s(o.id) != o.id) {
+        o.id = forwarded_s(o.id);
+      } else if (o.t == forwarded && forwarded_t(o.id) != o.id) {
+        o.id = forwarded_t(o.id);
+      }
+    }
+    if (effect == Forwarding::produces) {
+      forwarded = o.d;
+    } else if (effect == Forwarding::ends) {
+      forwarded = 0;
+    }
+  }
+
   auto* block = static_cast<TranslatedBlock*>(cache.allocate(sizeof(TranslatedBlock) + count * sizeof(BlockOp)));
   block->start = pc;
   block->end = end;
@@ -640,8 +813,15 @@ DecodedInstruction decoded_from(InstructionKind kind, u32 word) {
 int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 budget, u64& count_io) {
   static const void* const kLabels[] = {
 #define TANDRIL_LABEL(name) &&op_##name,
-      TANDRIL_BLOCK_OPERATIONS(TANDRIL_LABEL)
+#define TANDRIL_LABEL_S(name) &&op_##name, &&op_##name##_as,
+#define TANDRIL_LABEL_ST(name) &&op_##name, &&op_##name##_as, &&op_##name##_at,
+#define TANDRIL_LABEL_T(name) &&op_##name, &&op_##name##_at,
+      TANDRIL_PLAIN_OPERATIONS(TANDRIL_LABEL) TANDRIL_S_OPERATIONS(TANDRIL_LABEL_S)
+          TANDRIL_ST_OPERATIONS(TANDRIL_LABEL_ST) TANDRIL_T_OPERATIONS(TANDRIL_LABEL_T)
 #undef TANDRIL_LABEL
+#undef TANDRIL_LABEL_S
+#undef TANDRIL_LABEL_ST
+#undef TANDRIL_LABEL_T
   };
   static_assert(std::size(kLabels) == static_cast<std::size_t>(OpId::count_));
 
@@ -664,6 +844,7 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 budget, u64& co
   u32 link_index = 0;
   u32 hit_address = 0;
   u32 hit_width = 0;
+  u32 forward = 0;  // the value the last producing operation wrote
 
   const auto changed = [&] { return cache.out_of_date(runtime, *mem); };
 
@@ -769,66 +950,77 @@ store_hit:
   TANDRIL_NEXT();
 
   // ---- Operations ----
+  // Operand a is the s register, b the t register, either possibly taken
+  // forwarded; TANDRIL_PRODUCE writes register d and forwards the value.
+#define TANDRIL_PRODUCE(expression)      \
+  do {                                   \
+    const u32 produced = (expression);   \
+    r[op->d] = produced;                 \
+    forward = produced;                  \
+    TANDRIL_NEXT();                      \
+  } while (0)
+#define TANDRIL_S_OP(name, ...)   \
+  op_##name : {                   \
+    const u32 a = r[op->s];       \
+    __VA_ARGS__                   \
+  }                               \
+  op_##name##_as : {              \
+    const u32 a = forward;        \
+    __VA_ARGS__                   \
+  }
+#define TANDRIL_ST_OP(name, ...)  \
+  op_##name : {                   \
+    const u32 a = r[op->s];       \
+    const u32 b = r[op->t];       \
+    __VA_ARGS__                   \
+  }                               \
+  op_##name##_as : {              \
+    const u32 a = forward;        \
+    const u32 b = r[op->t];       \
+    __VA_ARGS__                   \
+  }                               \
+  op_##name##_at : {              \
+    const u32 a = r[op->s];       \
+    const u32 b = forward;        \
+    __VA_ARGS__                   \
+  }
+#define TANDRIL_T_OP(name, ...)   \
+  op_##name : {                   \
+    const u32 b = r[op->t];       \
+    __VA_ARGS__                   \
+  }                               \
+  op_##name##_at : {              \
+    const u32 b = forward;        \
+    __VA_ARGS__                   \
+  }
+
 op_nop:
   TANDRIL_NEXT();
 op_li:
-  r[op->d] = op->imm;
-  TANDRIL_NEXT();
-op_move:
-  r[op->d] = r[op->s];
-  TANDRIL_NEXT();
-op_addiu:
-  r[op->d] = r[op->s] + op->imm;
-  TANDRIL_NEXT();
-op_slti:
-  r[op->d] = static_cast<i32>(r[op->s]) < static_cast<i32>(op->imm) ? 1 : 0;
-  TANDRIL_NEXT();
-op_sltiu:
-  r[op->d] = r[op->s] < op->imm ? 1 : 0;
-  TANDRIL_NEXT();
-op_andi:
-  r[op->d] = r[op->s] & op->imm;
-  TANDRIL_NEXT();
-op_ori:
-  r[op->d] = r[op->s] | op->imm;
-  TANDRIL_NEXT();
-op_xori:
-  r[op->d] = r[op->s] ^ op->imm;
-  TANDRIL_NEXT();
+  TANDRIL_PRODUCE(op->imm);
+  TANDRIL_S_OP(move, TANDRIL_PRODUCE(a);)
+  TANDRIL_S_OP(addiu, TANDRIL_PRODUCE(a + op->imm);)
+  TANDRIL_S_OP(slti, TANDRIL_PRODUCE(static_cast<i32>(a) < static_cast<i32>(op->imm) ? 1u : 0u);)
+  TANDRIL_S_OP(sltiu, TANDRIL_PRODUCE(a < op->imm ? 1u : 0u);)
+  TANDRIL_S_OP(andi, TANDRIL_PRODUCE(a & op->imm);)
+  TANDRIL_S_OP(ori, TANDRIL_PRODUCE(a | op->imm);)
+  TANDRIL_S_OP(xori, TANDRIL_PRODUCE(a ^ op->imm);)
 
-op_addu:
-  r[op->d] = r[op->s] + r[op->t];
-  TANDRIL_NEXT();
-op_subu:
-  r[op->d] = r[op->s] - r[op->t];
-  TANDRIL_NEXT();
-op_and_:
-  r[op->d] = r[op->s] & r[op->t];
-  TANDRIL_NEXT();
-op_or_:
-  r[op->d] = r[op->s] | r[op->t];
-  TANDRIL_NEXT();
-op_xor_:
-  r[op->d] = r[op->s] ^ r[op->t];
-  TANDRIL_NEXT();
-op_nor:
-  r[op->d] = ~(r[op->s] | r[op->t]);
-  TANDRIL_NEXT();
-op_slt:
-  r[op->d] = static_cast<i32>(r[op->s]) < static_cast<i32>(r[op->t]) ? 1 : 0;
-  TANDRIL_NEXT();
-op_sltu:
-  r[op->d] = r[op->s] < r[op->t] ? 1 : 0;
-  TANDRIL_NEXT();
+  TANDRIL_ST_OP(addu, TANDRIL_PRODUCE(a + b);)
+  TANDRIL_ST_OP(subu, TANDRIL_PRODUCE(a - b);)
+  TANDRIL_ST_OP(and_, TANDRIL_PRODUCE(a & b);)
+  TANDRIL_ST_OP(or_, TANDRIL_PRODUCE(a | b);)
+  TANDRIL_ST_OP(xor_, TANDRIL_PRODUCE(a ^ b);)
+  TANDRIL_ST_OP(nor, TANDRIL_PRODUCE(~(a | b));)
+  TANDRIL_ST_OP(slt, TANDRIL_PRODUCE(static_cast<i32>(a) < static_cast<i32>(b) ? 1u : 0u);)
+  TANDRIL_ST_OP(sltu, TANDRIL_PRODUCE(a < b ? 1u : 0u);)
 op_max: {
   const u32 a = r[op->s], b = r[op->t];
-  r[op->d] = static_cast<i32>(a) > static_cast<i32>(b) ? a : b;
-  TANDRIL_NEXT();
+  TANDRIL_PRODUCE(static_cast<i32>(a) > static_cast<i32>(b) ? a : b);
 }
 op_min: {
   const u32 a = r[op->s], b = r[op->t];
-  r[op->d] = static_cast<i32>(a) < static_cast<i32>(b) ? a : b;
-  TANDRIL_NEXT();
+  TANDRIL_PRODUCE(static_cast<i32>(a) < static_cast<i32>(b) ? a : b);
 }
 op_movz:
   if (r[op->t] == 0) r[op->d] = r[op->s];
@@ -839,216 +1031,136 @@ op_movn:
 op_add: {
   const i64 sum = static_cast<i64>(static_cast<i32>(r[op->s])) + static_cast<i32>(r[op->t]);
   if (sum != static_cast<i32>(sum)) [[unlikely]] goto overflow;
-  r[op->d] = static_cast<u32>(sum);
-  TANDRIL_NEXT();
+  TANDRIL_PRODUCE(static_cast<u32>(sum));
 }
 op_sub: {
   const i64 difference = static_cast<i64>(static_cast<i32>(r[op->s])) - static_cast<i32>(r[op->t]);
   if (difference != static_cast<i32>(difference)) [[unlikely]] goto overflow;
-  r[op->d] = static_cast<u32>(difference);
-  TANDRIL_NEXT();
+  TANDRIL_PRODUCE(static_cast<u32>(difference));
 }
 overflow:
   arithmetic_overflow(&runtime, TANDRIL_SYNC(), op->imm);
   goto fail;
 
-op_sll:
-  r[op->d] = r[op->t] << op->x;
-  TANDRIL_NEXT();
-op_srl:
-  r[op->d] = r[op->t] >> op->x;
-  TANDRIL_NEXT();
-op_sra:
-  r[op->d] = static_cast<u32>(static_cast<i32>(r[op->t]) >> op->x);
-  TANDRIL_NEXT();
-op_rotr:
-  r[op->d] = std::rotr(r[op->t], op->x);
-  TANDRIL_NEXT();
+  TANDRIL_T_OP(sll, TANDRIL_PRODUCE(b << op->x);)
+  TANDRIL_T_OP(srl, TANDRIL_PRODUCE(b >> op->x);)
+  TANDRIL_T_OP(sra, TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(b) >> op->x));)
+  TANDRIL_T_OP(rotr, TANDRIL_PRODUCE(std::rotr(b, op->x));)
 op_sllv:
-  r[op->d] = r[op->t] << (r[op->s] & 31);
-  TANDRIL_NEXT();
+  TANDRIL_PRODUCE(r[op->t] << (r[op->s] & 31));
 op_srlv:
-  r[op->d] = r[op->t] >> (r[op->s] & 31);
-  TANDRIL_NEXT();
+  TANDRIL_PRODUCE(r[op->t] >> (r[op->s] & 31));
 op_srav:
-  r[op->d] = static_cast<u32>(static_cast<i32>(r[op->t]) >> (r[op->s] & 31));
-  TANDRIL_NEXT();
+  TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(r[op->t]) >> (r[op->s] & 31)));
 op_rotrv:
-  r[op->d] = std::rotr(r[op->t], static_cast<int>(r[op->s] & 31));
-  TANDRIL_NEXT();
-op_clz:
-  r[op->d] = static_cast<u32>(std::countl_zero(r[op->s]));
-  TANDRIL_NEXT();
-op_clo:
-  r[op->d] = static_cast<u32>(std::countl_one(r[op->s]));
-  TANDRIL_NEXT();
-op_ext:
-  r[op->d] = (r[op->s] >> op->x) & op->imm;
-  TANDRIL_NEXT();
+  TANDRIL_PRODUCE(std::rotr(r[op->t], static_cast<int>(r[op->s] & 31)));
+  TANDRIL_S_OP(clz, TANDRIL_PRODUCE(static_cast<u32>(std::countl_zero(a)));)
+  TANDRIL_S_OP(clo, TANDRIL_PRODUCE(static_cast<u32>(std::countl_one(a)));)
+  TANDRIL_S_OP(ext, TANDRIL_PRODUCE((a >> op->x) & op->imm);)
 op_ins:
-  r[op->d] = (r[op->d] & ~op->imm) | ((r[op->s] << op->x) & op->imm);
-  TANDRIL_NEXT();
-op_seb:
-  r[op->d] = static_cast<u32>(static_cast<i32>(static_cast<i8>(r[op->t])));
-  TANDRIL_NEXT();
-op_seh:
-  r[op->d] = static_cast<u32>(static_cast<i32>(static_cast<i16>(r[op->t])));
-  TANDRIL_NEXT();
-op_wsbh: {
-  const u32 v = r[op->t];
-  r[op->d] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
-  TANDRIL_NEXT();
-}
-op_wsbw:
-  r[op->d] = __builtin_bswap32(r[op->t]);
-  TANDRIL_NEXT();
-op_bitrev:
-  r[op->d] = bit_reverse(r[op->t]);
-  TANDRIL_NEXT();
+  TANDRIL_PRODUCE((r[op->d] & ~op->imm) | ((r[op->s] << op->x) & op->imm));
+  TANDRIL_T_OP(seb, TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i8>(b))));)
+  TANDRIL_T_OP(seh, TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i16>(b))));)
+  TANDRIL_T_OP(wsbh, TANDRIL_PRODUCE(((b & 0x00FF00FFu) << 8) | ((b >> 8) & 0x00FF00FFu));)
+  TANDRIL_T_OP(wsbw, TANDRIL_PRODUCE(__builtin_bswap32(b));)
+  TANDRIL_T_OP(bitrev, TANDRIL_PRODUCE(bit_reverse(b));)
 
 op_mfhi:
-  r[op->d] = c.hi;
-  TANDRIL_NEXT();
+  TANDRIL_PRODUCE(c.hi);
 op_mflo:
-  r[op->d] = c.lo;
-  TANDRIL_NEXT();
-op_mthi:
-  c.hi = r[op->s];
-  TANDRIL_NEXT();
-op_mtlo:
-  c.lo = r[op->s];
-  TANDRIL_NEXT();
-op_mult: {
-  const u64 p = signed_product(r[op->s], r[op->t]);
-  c.lo = static_cast<u32>(p);
-  c.hi = static_cast<u32>(p >> 32);
-  TANDRIL_NEXT();
-}
-op_multu: {
-  const u64 p = unsigned_product(r[op->s], r[op->t]);
-  c.lo = static_cast<u32>(p);
-  c.hi = static_cast<u32>(p >> 32);
-  TANDRIL_NEXT();
-}
-op_madd: {
-  const u64 v = ((static_cast<u64>(c.hi) << 32) | c.lo) + signed_product(r[op->s], r[op->t]);
-  c.lo = static_cast<u32>(v);
-  c.hi = static_cast<u32>(v >> 32);
-  TANDRIL_NEXT();
-}
-op_maddu: {
-  const u64 v = ((static_cast<u64>(c.hi) << 32) | c.lo) + unsigned_product(r[op->s], r[op->t]);
-  c.lo = static_cast<u32>(v);
-  c.hi = static_cast<u32>(v >> 32);
-  TANDRIL_NEXT();
-}
-op_msub: {
-  const u64 v = ((static_cast<u64>(c.hi) << 32) | c.lo) - signed_product(r[op->s], r[op->t]);
-  c.lo = static_cast<u32>(v);
-  c.hi = static_cast<u32>(v >> 32);
-  TANDRIL_NEXT();
-}
-op_msubu: {
-  const u64 v = ((static_cast<u64>(c.hi) << 32) | c.lo) - unsigned_product(r[op->s], r[op->t]);
-  c.lo = static_cast<u32>(v);
-  c.hi = static_cast<u32>(v >> 32);
-  TANDRIL_NEXT();
-}
-op_div: {
-  const u32 a = r[op->s];
-  const i32 n = static_cast<i32>(a);
-  const i32 m = static_cast<i32>(r[op->t]);
-  if (m == 0) [[unlikely]] {
-    c.lo = n < 0 ? 1u : 0xFFFFFFFFu;
-    c.hi = a;
-  } else if (a == 0x80000000u && m == -1) [[unlikely]] {
-    c.lo = 0x80000000u;
-    c.hi = 0;
-  } else {
-    c.lo = static_cast<u32>(n / m);
-    c.hi = static_cast<u32>(n % m);
-  }
-  TANDRIL_NEXT();
-}
-op_divu: {
-  const u32 a = r[op->s];
-  const u32 b = r[op->t];
-  if (b == 0) [[unlikely]] {
-    c.lo = 0xFFFFFFFFu;
-    c.hi = a;
-  } else {
-    c.lo = a / b;
-    c.hi = a % b;
-  }
-  TANDRIL_NEXT();
-}
+  TANDRIL_PRODUCE(c.lo);
+  TANDRIL_S_OP(mthi, c.hi = a; TANDRIL_NEXT();)
+  TANDRIL_S_OP(mtlo, c.lo = a; TANDRIL_NEXT();)
+#define TANDRIL_SET_HILO(value)              \
+  do {                                       \
+    const u64 hilo = (value);                \
+    c.lo = static_cast<u32>(hilo);           \
+    c.hi = static_cast<u32>(hilo >> 32);     \
+    TANDRIL_NEXT();                          \
+  } while (0)
+#define TANDRIL_HILO ((static_cast<u64>(c.hi) << 32) | c.lo)
+  TANDRIL_ST_OP(mult, TANDRIL_SET_HILO(signed_product(a, b));)
+  TANDRIL_ST_OP(multu, TANDRIL_SET_HILO(unsigned_product(a, b));)
+op_madd:
+  TANDRIL_SET_HILO(TANDRIL_HILO + signed_product(r[op->s], r[op->t]));
+op_maddu:
+  TANDRIL_SET_HILO(TANDRIL_HILO + unsigned_product(r[op->s], r[op->t]));
+op_msub:
+  TANDRIL_SET_HILO(TANDRIL_HILO - signed_product(r[op->s], r[op->t]));
+op_msubu:
+  TANDRIL_SET_HILO(TANDRIL_HILO - unsigned_product(r[op->s], r[op->t]));
+  TANDRIL_ST_OP(div, {
+    const i32 n = static_cast<i32>(a);
+    const i32 m = static_cast<i32>(b);
+    if (m == 0) [[unlikely]] {
+      c.lo = n < 0 ? 1u : 0xFFFFFFFFu;
+      c.hi = a;
+    } else if (a == 0x80000000u && m == -1) [[unlikely]] {
+      c.lo = 0x80000000u;
+      c.hi = 0;
+    } else {
+      c.lo = static_cast<u32>(n / m);
+      c.hi = static_cast<u32>(n % m);
+    }
+    TANDRIL_NEXT();
+  })
+  TANDRIL_ST_OP(divu, {
+    if (b == 0) [[unlikely]] {
+      c.lo = 0xFFFFFFFFu;
+      c.hi = a;
+    } else {
+      c.lo = a / b;
+      c.hi = a % b;
+    }
+    TANDRIL_NEXT();
+  })
 
   // ---- Loads and stores: RAM inline, everything else out of line ----
-#define TANDRIL_LOAD(type, limit, slow, destination, convert)     \
-  do {                                                            \
-    const u32 address = r[op->s] + op->imm;                       \
-    const u32 offset = (address & kGuestAddressMask) - kRamStart; \
-    type value;                                                   \
-    if (offset <= (limit)) [[likely]] {                           \
-      std::memcpy(&value, ram + offset, sizeof value);            \
-    } else {                                                      \
-      TANDRIL_SYNC();                                             \
-      value = slow(mem, address);                                 \
-    }                                                             \
-    destination[op->d] = convert(value);                          \
-    TANDRIL_NEXT();                                               \
-  } while (0)
-#define TANDRIL_STORE(type, limit, slow, source)                                         \
-  do {                                                                                   \
-    const u32 address = r[op->s] + op->imm;                                              \
-    const u32 offset = (address & kGuestAddressMask) - kRamStart;                        \
-    const type value = static_cast<type>(source[op->t]);                                 \
-    if (offset <= (limit)) [[likely]] {                                                  \
-      std::memcpy(ram + offset, &value, sizeof value);                                   \
-      if (code_pages[offset >> GuestMemory::kCodePageShift] != 0) [[unlikely]] {         \
-        hit_address = address;                                                           \
-        hit_width = sizeof value;                                                        \
-        goto store_hit;                                                                  \
-      }                                                                                  \
-      TANDRIL_NEXT();                                                                    \
-    }                                                                                    \
-    TANDRIL_SYNC();                                                                      \
-    slow(mem, address, value);                                                           \
-    if (changed()) goto leave_after;                                                     \
-    TANDRIL_NEXT();                                                                      \
-  } while (0)
-#define TANDRIL_SIGNED8(v) static_cast<u32>(static_cast<i32>(static_cast<i8>(v)))
-#define TANDRIL_SIGNED16(v) static_cast<u32>(static_cast<i32>(static_cast<i16>(v)))
-#define TANDRIL_PLAIN(v) static_cast<u32>(v)
+#define TANDRIL_LOAD_VALUE(type, limit, slow)                     \
+  const u32 address = a + op->imm;                                \
+  const u32 offset = (address & kGuestAddressMask) - kRamStart;  \
+  type value;                                                     \
+  if (offset <= (limit)) [[likely]] {                             \
+    std::memcpy(&value, ram + offset, sizeof value);              \
+  } else {                                                        \
+    TANDRIL_SYNC();                                               \
+    value = slow(mem, address);                                   \
+  }
+#define TANDRIL_STORE_VALUE(type, limit, slow, stored)                               \
+  const u32 address = a + op->imm;                                                   \
+  const u32 offset = (address & kGuestAddressMask) - kRamStart;                      \
+  const type value = static_cast<type>(stored);                                      \
+  if (offset <= (limit)) [[likely]] {                                                \
+    std::memcpy(ram + offset, &value, sizeof value);                                 \
+    if (code_pages[offset >> GuestMemory::kCodePageShift] != 0) [[unlikely]] {       \
+      hit_address = address;                                                         \
+      hit_width = sizeof value;                                                      \
+      goto store_hit;                                                                \
+    }                                                                                \
+    TANDRIL_NEXT();                                                                  \
+  }                                                                                  \
+  TANDRIL_SYNC();                                                                    \
+  slow(mem, address, value);                                                         \
+  if (changed()) goto leave_after;                                                   \
+  TANDRIL_NEXT();
 
-op_lb:
-  TANDRIL_LOAD(u8, lim1, memory_op_read8_slow, r, TANDRIL_SIGNED8);
-op_lbu:
-  TANDRIL_LOAD(u8, lim1, memory_op_read8_slow, r, TANDRIL_PLAIN);
-op_lh:
-  TANDRIL_LOAD(u16, lim2, memory_op_read16_slow, r, TANDRIL_SIGNED16);
-op_lhu:
-  TANDRIL_LOAD(u16, lim2, memory_op_read16_slow, r, TANDRIL_PLAIN);
-op_lw:
-  TANDRIL_LOAD(u32, lim4, memory_op_read32_slow, r, TANDRIL_PLAIN);
-op_lwc1:
-  TANDRIL_LOAD(u32, lim4, memory_op_read32_slow, f, TANDRIL_PLAIN);
-op_sb:
-  TANDRIL_STORE(u8, lim1, memory_op_store8_slow, r);
-op_sh:
-  TANDRIL_STORE(u16, lim2, memory_op_store16_slow, r);
-op_sw:
-  TANDRIL_STORE(u32, lim4, memory_op_store32_slow, r);
-op_swc1:
-  TANDRIL_STORE(u32, lim4, memory_op_store32_slow, f);
+  TANDRIL_S_OP(lb, TANDRIL_LOAD_VALUE(u8, lim1, memory_op_read8_slow)
+                       TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i8>(value))));)
+  TANDRIL_S_OP(lbu, TANDRIL_LOAD_VALUE(u8, lim1, memory_op_read8_slow) TANDRIL_PRODUCE(value);)
+  TANDRIL_S_OP(lh, TANDRIL_LOAD_VALUE(u16, lim2, memory_op_read16_slow)
+                       TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i16>(value))));)
+  TANDRIL_S_OP(lhu, TANDRIL_LOAD_VALUE(u16, lim2, memory_op_read16_slow) TANDRIL_PRODUCE(value);)
+  TANDRIL_S_OP(lw, TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_PRODUCE(value);)
+  TANDRIL_S_OP(lwc1, TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) f[op->d] = value; TANDRIL_NEXT();)
+  TANDRIL_ST_OP(sb, TANDRIL_STORE_VALUE(u8, lim1, memory_op_store8_slow, b))
+  TANDRIL_ST_OP(sh, TANDRIL_STORE_VALUE(u16, lim2, memory_op_store16_slow, b))
+  TANDRIL_ST_OP(sw, TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, b))
+  TANDRIL_S_OP(swc1, TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, f[op->t]))
 
   // ---- FPU: d = fd, s = fs, t = ft ----
 op_mfc1:
-  r[op->d] = f[op->s];
-  TANDRIL_NEXT();
-op_mtc1:
-  f[op->d] = r[op->t];
-  TANDRIL_NEXT();
+  TANDRIL_PRODUCE(f[op->s]);
+  TANDRIL_T_OP(mtc1, f[op->d] = b; TANDRIL_NEXT();)
 op_add_s:
   f[op->d] = as_bits(as_float(f[op->s]) + as_float(f[op->t]));
   TANDRIL_NEXT();
@@ -1056,12 +1168,12 @@ op_sub_s:
   f[op->d] = as_bits(as_float(f[op->s]) - as_float(f[op->t]));
   TANDRIL_NEXT();
 op_mul_s: {
-  const float a = as_float(f[op->s]);
-  const float b = as_float(f[op->t]);
-  if ((std::isinf(a) && b == 0.0f) || (a == 0.0f && std::isinf(b))) [[unlikely]] {
+  const float x = as_float(f[op->s]);
+  const float y = as_float(f[op->t]);
+  if ((std::isinf(x) && y == 0.0f) || (x == 0.0f && std::isinf(y))) [[unlikely]] {
     f[op->d] = kQuietNan;
   } else {
-    f[op->d] = as_bits(a * b);
+    f[op->d] = as_bits(x * y);
   }
   TANDRIL_NEXT();
 }
@@ -1135,49 +1247,36 @@ op_generic: {
     op = ops_of(block) + block->op_count - 1;      \
     goto* op->handler;                             \
   } while (0)
-#define TANDRIL_S static_cast<i32>(r[op->s])
 
-op_beq:
-  TANDRIL_BRANCH(r[op->s] == r[op->t]);
-op_bne:
-  TANDRIL_BRANCH(r[op->s] != r[op->t]);
-op_blez:
-  TANDRIL_BRANCH(TANDRIL_S <= 0);
-op_bgtz:
-  TANDRIL_BRANCH(TANDRIL_S > 0);
-op_bltz:
-  TANDRIL_BRANCH(TANDRIL_S < 0);
-op_bgez:
-  TANDRIL_BRANCH(TANDRIL_S >= 0);
+  TANDRIL_ST_OP(beq, TANDRIL_BRANCH(a == b);)
+  TANDRIL_ST_OP(bne, TANDRIL_BRANCH(a != b);)
+  TANDRIL_S_OP(blez, TANDRIL_BRANCH(static_cast<i32>(a) <= 0);)
+  TANDRIL_S_OP(bgtz, TANDRIL_BRANCH(static_cast<i32>(a) > 0);)
+  TANDRIL_S_OP(bltz, TANDRIL_BRANCH(static_cast<i32>(a) < 0);)
+  TANDRIL_S_OP(bgez, TANDRIL_BRANCH(static_cast<i32>(a) >= 0);)
 op_bltzal: {
-  const bool taken = TANDRIL_S < 0;
+  const bool taken = static_cast<i32>(r[op->s]) < 0;
   r[reg::ra] = block->end;
   TANDRIL_BRANCH(taken);
 }
 op_bgezal: {
-  const bool taken = TANDRIL_S >= 0;
+  const bool taken = static_cast<i32>(r[op->s]) >= 0;
   r[reg::ra] = block->end;
   TANDRIL_BRANCH(taken);
 }
-op_beql:
-  TANDRIL_BRANCH_LIKELY(r[op->s] == r[op->t]);
-op_bnel:
-  TANDRIL_BRANCH_LIKELY(r[op->s] != r[op->t]);
-op_blezl:
-  TANDRIL_BRANCH_LIKELY(TANDRIL_S <= 0);
-op_bgtzl:
-  TANDRIL_BRANCH_LIKELY(TANDRIL_S > 0);
-op_bltzl:
-  TANDRIL_BRANCH_LIKELY(TANDRIL_S < 0);
-op_bgezl:
-  TANDRIL_BRANCH_LIKELY(TANDRIL_S >= 0);
+  TANDRIL_ST_OP(beql, TANDRIL_BRANCH_LIKELY(a == b);)
+  TANDRIL_ST_OP(bnel, TANDRIL_BRANCH_LIKELY(a != b);)
+  TANDRIL_S_OP(blezl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) <= 0);)
+  TANDRIL_S_OP(bgtzl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) > 0);)
+  TANDRIL_S_OP(bltzl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) < 0);)
+  TANDRIL_S_OP(bgezl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) >= 0);)
 op_bltzall: {
-  const bool taken = TANDRIL_S < 0;
+  const bool taken = static_cast<i32>(r[op->s]) < 0;
   r[reg::ra] = block->end;
   TANDRIL_BRANCH_LIKELY(taken);
 }
 op_bgezall: {
-  const bool taken = TANDRIL_S >= 0;
+  const bool taken = static_cast<i32>(r[op->s]) >= 0;
   r[reg::ra] = block->end;
   TANDRIL_BRANCH_LIKELY(taken);
 }
@@ -1206,10 +1305,7 @@ op_jal:
   next_pc = op->imm;
   link_index = 0;
   TANDRIL_NEXT();
-op_jr:
-  next_pc = r[op->s];
-  link_index = 0;
-  TANDRIL_NEXT();
+  TANDRIL_S_OP(jr, next_pc = a; link_index = 0; TANDRIL_NEXT();)
 op_jalr: {
   const u32 target = r[op->s];  // read before the link is written: rd may be rs
   r[op->d] = block->end;
@@ -1222,14 +1318,16 @@ done:
   count_io = count;
   return result;
 
-#undef TANDRIL_S
+#undef TANDRIL_T_OP
+#undef TANDRIL_ST_OP
+#undef TANDRIL_S_OP
+#undef TANDRIL_PRODUCE
+#undef TANDRIL_SET_HILO
+#undef TANDRIL_HILO
+#undef TANDRIL_LOAD_VALUE
+#undef TANDRIL_STORE_VALUE
 #undef TANDRIL_BRANCH_LIKELY
 #undef TANDRIL_BRANCH
-#undef TANDRIL_PLAIN
-#undef TANDRIL_SIGNED16
-#undef TANDRIL_SIGNED8
-#undef TANDRIL_STORE
-#undef TANDRIL_LOAD
 #undef TANDRIL_END_BLOCK
 #undef TANDRIL_SYNC
 #undef TANDRIL_NEXT

@@ -302,9 +302,14 @@ void GuestMemory::mark_translated(u32 address, u32 length) {
   const u32 offset = (address & kGuestAddressMask) - kRamStart;
   if (offset >= ram_size_) return;
   const u32 end = static_cast<u32>(std::min<u64>(u64{offset} + length, ram_size_));
-  if (code_words_.empty()) code_words_.assign(ram_size_ / 4 / 64, 0);
+  if (!code_words_) {
+    // Zero pages from the system: only the pages that hold code get touched.
+    code_words_.reset(static_cast<u64*>(std::calloc(ram_size_ / 4 / 64, sizeof(u64))));
+    if (!code_words_) throw std::bad_alloc();
+  }
+  u64* const words = code_words_.get();
   for (u32 word = offset >> 2; word < (end + 3) >> 2; ++word) {
-    code_words_[word >> 6] |= u64{1} << (word & 63);
+    words[word >> 6] |= u64{1} << (word & 63);
     const u32 page = word >> (kCodePageShift - 2);
     code_pages_[page] = 1;
     // A store that starts in the previous page may reach this page's first word.
@@ -320,16 +325,17 @@ void GuestMemory::clear_translated() {
   for (u32 page = 0; page < pages; ++page) {
     if (code_pages_[page] == 0) continue;
     code_pages_[page] = 0;
-    std::fill_n(code_words_.begin() + page * kWordsPerPage, kWordsPerPage, 0);
+    std::fill_n(code_words_.get() + page * kWordsPerPage, kWordsPerPage, 0);
   }
   any_translated_ = false;
 }
 
 void GuestMemory::note_code_write(u32 offset, u64 length) {
-  if (length == 0 || code_words_.empty()) return;
+  if (length == 0 || !code_words_) return;
+  const u64* const words = code_words_.get();
   const u64 end = std::min<u64>(u64{offset} + length, ram_size_);
   for (u64 word = offset >> 2; word < (end + 3) >> 2; ++word) {
-    if ((code_words_[word >> 6] >> (word & 63)) & 1) {
+    if ((words[word >> 6] >> (word & 63)) & 1) {
       ++code_changes_;
       return;
     }

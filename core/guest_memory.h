@@ -151,7 +151,7 @@ class GuestMemory {
   void for_each_chunk(u32 address, u64 length, Fn&& fn) const;
 
   struct FreeDeleter {
-    void operator()(u8* p) const { std::free(p); }
+    void operator()(void* p) const { std::free(p); }
   };
 
   // Hot fields first: the fast paths touch only these.
@@ -167,7 +167,7 @@ class GuestMemory {
   // Translated code: the page bytes, one bit per RAM word (made on the first
   // mark), and the change counter.
   std::unique_ptr<u8[]> code_pages_;
-  std::vector<u64> code_words_;
+  std::unique_ptr<u64, FreeDeleter> code_words_;
   bool any_translated_ = false;
   u64 code_changes_ = 0;
 };
