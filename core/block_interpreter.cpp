@@ -35,7 +35,7 @@ using K = InstructionKind;
   X(bltzal) X(bgezal) X(bltzall) X(bgezall)                                                         \
   X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                   \
   X(j) X(jal) X(jalr)                                                                               \
-  X(end) X(end_fall) X(step)
+  X(end) X(end_fall) X(step) X(budget)
 // Operations whose s operand may come forwarded.
 #define TANDRIL_S_OPERATIONS(X)                                                                 \
   X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)                \
@@ -285,6 +285,8 @@ struct BlockCache {
   u64 seen_generation = 0;
   u64 seen_changes = 0;
   BlockCacheStatistics statistics;
+  // The first instructions of a block, run when the budget ends inside it.
+  alignas(TranslatedBlock) std::byte partial[sizeof(TranslatedBlock) + (kMaxBlockInstructions + 1) * sizeof(BlockOp)];
 
   TranslatedBlock* find(u32 pc) const {
     const u32 offset = (pc & kGuestAddressMask) - kRamStart;
@@ -873,8 +875,28 @@ enter:
     block = translate(cache, runtime, pc, kLabels);
     if (block == nullptr) goto stepper;
   }
-  // When the budget would end inside the block, the stepper runs the rest.
-  if (count + block->need > budget) goto stepper;
+  if (count + block->need > budget) {
+    // The budget ends inside the block: its first instructions run, up to
+    // where the stepper would stop.
+    if (count >= budget) {
+      c.pc = pc;
+      result = kInterpretBudget;
+      goto done;
+    }
+    const u32 part = static_cast<u32>(budget - count);
+    auto* partial = reinterpret_cast<TranslatedBlock*>(cache.partial);
+    *partial = *block;
+    partial->length = part;
+    partial->need = part;
+    partial->op_count = static_cast<u16>(part + 1);
+    partial->slot_index = kNoSlot;
+    std::memcpy(ops_of(partial), ops_of(block), part * sizeof(BlockOp));
+    ops_of(partial)[part] = BlockOp{kLabels[static_cast<u32>(OpId::budget)], 0, 0, 0, 0, 0};
+    block = partial;
+    count += part;
+    op = ops_of(partial);
+    goto* op->handler;
+  }
   if (prev != nullptr) prev->link[link_index] = block;
   count += block->length;
   op = ops_of(block);
@@ -912,6 +934,14 @@ exit_block:
   prev = block;
   pc = next_pc;
   goto enter;
+
+op_budget:
+  // The budget is used up after a block's first instructions.
+  pc = block->start + 4 * op_index(block, op);
+  set_last_dispatch_pc(pc - 4);
+  c.pc = pc;
+  result = has_code(runtime, pc) ? kInterpretHandBack : kInterpretBudget;
+  goto done;
 
 op_step: {
   const u32 index = op_index(block, op);

@@ -344,9 +344,13 @@ void GuestMemory::note_code_write(u32 offset, u64 length) {
 
 void GuestMemory::note_write(u32 address, u64 length) {
   if (!any_translated_ || length == 0) return;
-  const u32 offset = (address & kGuestAddressMask) - kRamStart;
-  if (offset >= ram_size_) return;
-  const u64 end = std::min<u64>(u64{offset} + length, ram_size_);
+  // The part of [address, address + length) that lies in RAM.
+  const u64 begin = address & kGuestAddressMask;
+  const u64 from_ram = std::max<u64>(begin, kRamStart);
+  const u64 end_ram = std::min<u64>(begin + length, u64{kRamStart} + ram_size_);
+  if (from_ram >= end_ram) return;
+  const u32 offset = static_cast<u32>(from_ram - kRamStart);
+  const u64 end = end_ram - kRamStart;
   for (u64 page = offset >> kCodePageShift; page <= (end - 1) >> kCodePageShift; ++page) {
     if (code_pages_[page] == 0) continue;
     const u64 from = std::max<u64>(page << kCodePageShift, offset);
