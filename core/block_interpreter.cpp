@@ -22,71 +22,100 @@ using K = InstructionKind;
 
 // Every operation a block can hold; the run loop has one label per entry.
 // The value an operation writes to a general register is also kept in a
-// host register (the forwarded value) until an operation changes it, so
-// that the next operations that read that register have variants taking it
-// from there instead of from the register block: "_as" takes the s operand
-// forwarded, "_at" the t operand.
-#define TANDRIL_PLAIN_OPERATIONS(X)                                                                   \
-  X(nop) X(li) X(max) X(min) X(movz) X(movn) X(add) X(sub) X(sllv) X(srlv) \
-  X(srav) X(rotrv) X(ins) X(mfhi) X(mflo) X(madd) X(maddu) X(msub) X(msubu)                         \
-  X(mfc1) X(add_s) X(sub_s) X(mul_s) X(div_s) X(sqrt_s) X(abs_s) X(mov_s) X(neg_s)                  \
-  X(cvt_s_w) X(trunc_w_s) X(cvt_w_s) X(c_cond_s)                                                    \
-  X(cache) X(vfpu) X(generic)                                                                       \
-  X(bltzal) X(bgezal) X(bltzall) X(bgezall)                                                         \
-  X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                   \
-  X(j) X(jal) X(jalr)                                                                               \
+// host register (the forwarded value) until an operation changes it, and so
+// are HI and LO after a multiply or divide and the FPU register an FPU
+// operation wrote last. Operations that read such a value right after have
+// variants taking it from there instead of from the register block: "_as"
+// takes the s operand forwarded, "_at" the t operand, "_fs" and "_ft" the FPU
+// operands, "_fw" HI or LO.
+#define TANDRIL_OPERATIONS(X)                                                                                    \
+  X(nop) X(li) X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori)                                          \
+  X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu) X(max) X(min) X(movz) X(movn) X(add) X(sub)       \
+  X(sll) X(srl) X(sra) X(rotr) X(sllv) X(srlv) X(srav) X(rotrv)                                                  \
+  X(clz) X(clo) X(ext) X(ins) X(seb) X(seh) X(wsbh) X(wsbw) X(bitrev)                                            \
+  X(mfhi) X(mflo) X(mthi) X(mtlo) X(mult) X(multu) X(madd) X(maddu) X(msub) X(msubu) X(div) X(divu)              \
+  X(lb) X(lbu) X(lh) X(lhu) X(lw) X(sb) X(sh) X(sw) X(lwc1) X(swc1)                                              \
+  X(mfc1) X(mtc1) X(add_s) X(sub_s) X(mul_s) X(div_s) X(sqrt_s) X(abs_s) X(mov_s) X(neg_s)                       \
+  X(cvt_s_w) X(trunc_w_s) X(cvt_w_s) X(c_cond_s)                                                                 \
+  X(cache) X(vfpu) X(generic)                                                                                    \
+  X(beq) X(bne) X(blez) X(bgtz) X(bltz) X(bgez) X(bltzal) X(bgezal)                                              \
+  X(beql) X(bnel) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(bltzall) X(bgezall)                                      \
+  X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                                \
+  X(j) X(jal) X(jr) X(jalr)                                                                                      \
   X(end) X(end_fall) X(step) X(budget)
-// Operations whose s operand may come forwarded.
-#define TANDRIL_S_OPERATIONS(X)                                                                 \
-  X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)                \
-  X(lb) X(lbu) X(lh) X(lhu) X(lw) X(lwc1) X(swc1) X(mthi) X(mtlo)                               \
-  X(blez) X(bgtz) X(bltz) X(bgez) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(jr)
-// Operations whose s or t operand may come forwarded.
-#define TANDRIL_ST_OPERATIONS(X)                                                                \
-  X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu)                                  \
+// Operations with an "_as" variant.
+#define TANDRIL_AS_OPERATIONS(X)                                                                  \
+  X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)                  \
+  X(lb) X(lbu) X(lh) X(lhu) X(lw) X(lwc1) X(swc1) X(mthi) X(mtlo)                                 \
+  X(blez) X(bgtz) X(bltz) X(bgez) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(jr)                       \
+  X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu)                                    \
   X(sb) X(sh) X(sw) X(mult) X(multu) X(div) X(divu) X(beq) X(bne) X(beql) X(bnel)
-// Operations whose t operand may come forwarded.
-#define TANDRIL_T_OPERATIONS(X) X(sll) X(srl) X(sra) X(rotr) X(seb) X(seh) X(wsbh) X(wsbw) X(bitrev) X(mtc1)
+// Operations with an "_at" variant.
+#define TANDRIL_AT_OPERATIONS(X)                                                                  \
+  X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu)                                    \
+  X(sb) X(sh) X(sw) X(mult) X(multu) X(div) X(divu) X(beq) X(bne) X(beql) X(bnel)                 \
+  X(sll) X(srl) X(sra) X(rotr) X(seb) X(seh) X(wsbh) X(wsbw) X(bitrev) X(mtc1)
+// Operations with an "_fs" variant.
+#define TANDRIL_FS_OPERATIONS(X)                                                                  \
+  X(add_s) X(sub_s) X(mul_s) X(div_s) X(c_cond_s)                                                 \
+  X(sqrt_s) X(abs_s) X(mov_s) X(neg_s) X(cvt_s_w) X(trunc_w_s) X(cvt_w_s) X(mfc1)
+// Operations with an "_ft" variant.
+#define TANDRIL_FT_OPERATIONS(X) X(add_s) X(sub_s) X(mul_s) X(div_s) X(c_cond_s) X(swc1)
+// Operations with an "_fw" variant.
+#define TANDRIL_FW_OPERATIONS(X) X(mfhi) X(mflo)
 
 #define TANDRIL_NAME(name) name,
-#define TANDRIL_NAME_S(name) name, name##_as,
-#define TANDRIL_NAME_ST(name) name, name##_as, name##_at,
-#define TANDRIL_NAME_T(name) name, name##_at,
+#define TANDRIL_NAME_AS(name) name##_as,
+#define TANDRIL_NAME_AT(name) name##_at,
+#define TANDRIL_NAME_FS(name) name##_fs,
+#define TANDRIL_NAME_FT(name) name##_ft,
+#define TANDRIL_NAME_FW(name) name##_fw,
 enum class OpId : u8 {
-  TANDRIL_PLAIN_OPERATIONS(TANDRIL_NAME) TANDRIL_S_OPERATIONS(TANDRIL_NAME_S)
-      TANDRIL_ST_OPERATIONS(TANDRIL_NAME_ST) TANDRIL_T_OPERATIONS(TANDRIL_NAME_T) count_
+  TANDRIL_OPERATIONS(TANDRIL_NAME) TANDRIL_AS_OPERATIONS(TANDRIL_NAME_AS) TANDRIL_AT_OPERATIONS(TANDRIL_NAME_AT)
+      TANDRIL_FS_OPERATIONS(TANDRIL_NAME_FS) TANDRIL_FT_OPERATIONS(TANDRIL_NAME_FT)
+          TANDRIL_FW_OPERATIONS(TANDRIL_NAME_FW) count_
 };
 #undef TANDRIL_NAME
-#undef TANDRIL_NAME_S
-#undef TANDRIL_NAME_ST
-#undef TANDRIL_NAME_T
+#undef TANDRIL_NAME_AS
+#undef TANDRIL_NAME_AT
+#undef TANDRIL_NAME_FS
+#undef TANDRIL_NAME_FT
+#undef TANDRIL_NAME_FW
 
-// The variant of id that takes its s (or t) operand forwarded; id itself
-// when there is none.
-constexpr OpId forwarded_s(OpId id) {
-  switch (id) {
-#define TANDRIL_CASE(name) \
-  case OpId::name:         \
+// The variant of id with the given operand forwarded; id itself when there
+// is none.
+#define TANDRIL_VARIANT_FUNCTION(function, list, suffix) \
+  constexpr OpId function(OpId id) {                     \
+    switch (id) {                                        \
+      list(TANDRIL_VARIANT_CASE_##suffix) default : return id; \
+    }                                                    \
+  }
+#define TANDRIL_VARIANT_CASE_as(name) \
+  case OpId::name:                    \
     return OpId::name##_as;
-    TANDRIL_S_OPERATIONS(TANDRIL_CASE)
-    TANDRIL_ST_OPERATIONS(TANDRIL_CASE)
-#undef TANDRIL_CASE
-    default:
-      return id;
-  }
-}
-constexpr OpId forwarded_t(OpId id) {
-  switch (id) {
-#define TANDRIL_CASE(name) \
-  case OpId::name:         \
+#define TANDRIL_VARIANT_CASE_at(name) \
+  case OpId::name:                    \
     return OpId::name##_at;
-    TANDRIL_ST_OPERATIONS(TANDRIL_CASE)
-    TANDRIL_T_OPERATIONS(TANDRIL_CASE)
-#undef TANDRIL_CASE
-    default:
-      return id;
-  }
-}
+#define TANDRIL_VARIANT_CASE_fs(name) \
+  case OpId::name:                    \
+    return OpId::name##_fs;
+#define TANDRIL_VARIANT_CASE_ft(name) \
+  case OpId::name:                    \
+    return OpId::name##_ft;
+#define TANDRIL_VARIANT_CASE_fw(name) \
+  case OpId::name:                    \
+    return OpId::name##_fw;
+TANDRIL_VARIANT_FUNCTION(forwarded_s, TANDRIL_AS_OPERATIONS, as)
+TANDRIL_VARIANT_FUNCTION(forwarded_t, TANDRIL_AT_OPERATIONS, at)
+TANDRIL_VARIANT_FUNCTION(forwarded_fs, TANDRIL_FS_OPERATIONS, fs)
+TANDRIL_VARIANT_FUNCTION(forwarded_ft, TANDRIL_FT_OPERATIONS, ft)
+TANDRIL_VARIANT_FUNCTION(forwarded_hilo, TANDRIL_FW_OPERATIONS, fw)
+#undef TANDRIL_VARIANT_FUNCTION
+#undef TANDRIL_VARIANT_CASE_as
+#undef TANDRIL_VARIANT_CASE_at
+#undef TANDRIL_VARIANT_CASE_fs
+#undef TANDRIL_VARIANT_CASE_ft
+#undef TANDRIL_VARIANT_CASE_fw
 
 // What an operation does to the forwarded value: it produces it (writes
 // general register d and forwards it), leaves it (writes no general
@@ -198,8 +227,60 @@ constexpr Forwarding forwarding(OpId id) {
   }
 }
 
+// What an operation does to HI and LO: both produced (and forwarded), left
+// alone, or changed otherwise.
+constexpr Forwarding hilo_forwarding(OpId id) {
+  switch (id) {
+    case OpId::mult:
+    case OpId::multu:
+    case OpId::madd:
+    case OpId::maddu:
+    case OpId::msub:
+    case OpId::msubu:
+    case OpId::div:
+    case OpId::divu:
+      return Forwarding::produces;
+    case OpId::mthi:
+    case OpId::mtlo:
+    case OpId::cache:
+    case OpId::vfpu:
+    case OpId::generic:
+      return Forwarding::ends;
+    default:
+      return Forwarding::leaves;
+  }
+}
+
+// What an operation does to the FPU registers: FPU register d produced (and
+// forwarded), left alone, or changed otherwise.
+constexpr Forwarding fpu_forwarding(OpId id) {
+  switch (id) {
+    case OpId::add_s:
+    case OpId::sub_s:
+    case OpId::mul_s:
+    case OpId::div_s:
+    case OpId::sqrt_s:
+    case OpId::abs_s:
+    case OpId::mov_s:
+    case OpId::neg_s:
+    case OpId::cvt_s_w:
+    case OpId::trunc_w_s:
+    case OpId::cvt_w_s:
+    case OpId::lwc1:
+    case OpId::mtc1:
+      return Forwarding::produces;
+    case OpId::cache:
+    case OpId::vfpu:
+    case OpId::generic:
+      return Forwarding::ends;
+    default:
+      return Forwarding::leaves;
+  }
+}
+
 constexpr u32 kMaxBlockInstructions = 64;
 constexpr u16 kNoSlot = 0xFFFF;
+constexpr u32 kNoFpu = 0xFF;
 constexpr u32 kConditionBit = 1u << 23;
 constexpr u32 kQuietNan = 0x7FC00000;
 
@@ -750,21 +831,52 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   // Forwarding: an operation right after the producer of a register it
   // reads (with only operations between that write no general register)
   // takes the value forwarded. A block starts with nothing forwarded.
-  u32 forwarded = 0;
+  u32 forwarded = 0;          // the general register forwarded; 0: none
+  u32 fpu_forwarded = kNoFpu;  // the FPU register forwarded
+  bool hilo_forwarded = false;
   for (u32 i = 0; i < count; ++i) {
     PendingOp& o = ops[i];
-    const Forwarding effect = forwarding(o.id);
-    if (forwarded != 0) {
-      if (o.s == forwarded && forwarded_s(o.id) != o.id) {
-        o.id = forwarded_s(o.id);
-      } else if (o.t == forwarded && forwarded_t(o.id) != o.id) {
-        o.id = forwarded_t(o.id);
-      }
+    const OpId id = o.id;
+    if (forwarded != 0 && o.s == forwarded && forwarded_s(id) != id) {
+      o.id = forwarded_s(id);
+    } else if (forwarded != 0 && o.t == forwarded && forwarded_t(id) != id) {
+      o.id = forwarded_t(id);
+    } else if (o.s == fpu_forwarded && forwarded_fs(id) != id) {
+      o.id = forwarded_fs(id);
+    } else if (o.t == fpu_forwarded && forwarded_ft(id) != id) {
+      o.id = forwarded_ft(id);
+    } else if (hilo_forwarded && forwarded_hilo(id) != id) {
+      o.id = forwarded_hilo(id);
     }
-    if (effect == Forwarding::produces) {
-      forwarded = o.d;
-    } else if (effect == Forwarding::ends) {
-      forwarded = 0;
+    switch (forwarding(id)) {
+      case Forwarding::produces:
+        forwarded = o.d;
+        break;
+      case Forwarding::ends:
+        forwarded = 0;
+        break;
+      case Forwarding::leaves:
+        break;
+    }
+    switch (fpu_forwarding(id)) {
+      case Forwarding::produces:
+        fpu_forwarded = o.d;
+        break;
+      case Forwarding::ends:
+        fpu_forwarded = kNoFpu;
+        break;
+      case Forwarding::leaves:
+        break;
+    }
+    switch (hilo_forwarding(id)) {
+      case Forwarding::produces:
+        hilo_forwarded = true;
+        break;
+      case Forwarding::ends:
+        hilo_forwarded = false;
+        break;
+      case Forwarding::leaves:
+        break;
     }
   }
 
@@ -815,15 +927,20 @@ DecodedInstruction decoded_from(InstructionKind kind, u32 word) {
 int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 budget, u64& count_io) {
   static const void* const kLabels[] = {
 #define TANDRIL_LABEL(name) &&op_##name,
-#define TANDRIL_LABEL_S(name) &&op_##name, &&op_##name##_as,
-#define TANDRIL_LABEL_ST(name) &&op_##name, &&op_##name##_as, &&op_##name##_at,
-#define TANDRIL_LABEL_T(name) &&op_##name, &&op_##name##_at,
-      TANDRIL_PLAIN_OPERATIONS(TANDRIL_LABEL) TANDRIL_S_OPERATIONS(TANDRIL_LABEL_S)
-          TANDRIL_ST_OPERATIONS(TANDRIL_LABEL_ST) TANDRIL_T_OPERATIONS(TANDRIL_LABEL_T)
+#define TANDRIL_LABEL_AS(name) &&op_##name##_as,
+#define TANDRIL_LABEL_AT(name) &&op_##name##_at,
+#define TANDRIL_LABEL_FS(name) &&op_##name##_fs,
+#define TANDRIL_LABEL_FT(name) &&op_##name##_ft,
+#define TANDRIL_LABEL_FW(name) &&op_##name##_fw,
+      TANDRIL_OPERATIONS(TANDRIL_LABEL) TANDRIL_AS_OPERATIONS(TANDRIL_LABEL_AS) TANDRIL_AT_OPERATIONS(TANDRIL_LABEL_AT)
+          TANDRIL_FS_OPERATIONS(TANDRIL_LABEL_FS) TANDRIL_FT_OPERATIONS(TANDRIL_LABEL_FT)
+              TANDRIL_FW_OPERATIONS(TANDRIL_LABEL_FW)
 #undef TANDRIL_LABEL
-#undef TANDRIL_LABEL_S
-#undef TANDRIL_LABEL_ST
-#undef TANDRIL_LABEL_T
+#undef TANDRIL_LABEL_AS
+#undef TANDRIL_LABEL_AT
+#undef TANDRIL_LABEL_FS
+#undef TANDRIL_LABEL_FT
+#undef TANDRIL_LABEL_FW
   };
   static_assert(std::size(kLabels) == static_cast<std::size_t>(OpId::count_));
 
@@ -846,7 +963,10 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 budget, u64& co
   u32 link_index = 0;
   u32 hit_address = 0;
   u32 hit_width = 0;
-  u32 forward = 0;  // the value the last producing operation wrote
+  u32 forward = 0;          // the general register value forwarded
+  u32 hi_forward = 0;       // HI and LO as the last multiply or divide left them
+  u32 lo_forward = 0;
+  float fpu_forward = 0;    // the FPU register value forwarded
 
   const auto changed = [&] { return cache.out_of_date(runtime, *mem); };
 
@@ -989,6 +1109,20 @@ store_hit:
     forward = produced;                  \
     TANDRIL_NEXT();                      \
   } while (0)
+#define TANDRIL_FPU_PRODUCE(expression)         \
+  do {                                          \
+    const float produced_value = (expression);  \
+    f[op->d] = as_bits(produced_value);         \
+    fpu_forward = produced_value;               \
+    TANDRIL_NEXT();                             \
+  } while (0)
+#define TANDRIL_FPU_PRODUCE_BITS(expression)    \
+  do {                                          \
+    const u32 produced_bits = (expression);     \
+    f[op->d] = produced_bits;                   \
+    fpu_forward = as_float(produced_bits);      \
+    TANDRIL_NEXT();                             \
+  } while (0)
 #define TANDRIL_S_OP(name, ...)   \
   op_##name : {                   \
     const u32 a = r[op->s];       \
@@ -1099,50 +1233,46 @@ op_mfhi:
   TANDRIL_PRODUCE(c.hi);
 op_mflo:
   TANDRIL_PRODUCE(c.lo);
+op_mfhi_fw:
+  TANDRIL_PRODUCE(hi_forward);
+op_mflo_fw:
+  TANDRIL_PRODUCE(lo_forward);
   TANDRIL_S_OP(mthi, c.hi = a; TANDRIL_NEXT();)
   TANDRIL_S_OP(mtlo, c.lo = a; TANDRIL_NEXT();)
-#define TANDRIL_SET_HILO(value)              \
-  do {                                       \
-    const u64 hilo = (value);                \
-    c.lo = static_cast<u32>(hilo);           \
-    c.hi = static_cast<u32>(hilo >> 32);     \
-    TANDRIL_NEXT();                          \
+#define TANDRIL_SET_HILO(high, low) \
+  do {                              \
+    lo_forward = (low);             \
+    hi_forward = (high);            \
+    c.lo = lo_forward;              \
+    c.hi = hi_forward;              \
+    TANDRIL_NEXT();                 \
+  } while (0)
+#define TANDRIL_SET_HILO64(value)                                          \
+  do {                                                                     \
+    const u64 hilo = (value);                                              \
+    TANDRIL_SET_HILO(static_cast<u32>(hilo >> 32), static_cast<u32>(hilo)); \
   } while (0)
 #define TANDRIL_HILO ((static_cast<u64>(c.hi) << 32) | c.lo)
-  TANDRIL_ST_OP(mult, TANDRIL_SET_HILO(signed_product(a, b));)
-  TANDRIL_ST_OP(multu, TANDRIL_SET_HILO(unsigned_product(a, b));)
+  TANDRIL_ST_OP(mult, TANDRIL_SET_HILO64(signed_product(a, b));)
+  TANDRIL_ST_OP(multu, TANDRIL_SET_HILO64(unsigned_product(a, b));)
 op_madd:
-  TANDRIL_SET_HILO(TANDRIL_HILO + signed_product(r[op->s], r[op->t]));
+  TANDRIL_SET_HILO64(TANDRIL_HILO + signed_product(r[op->s], r[op->t]));
 op_maddu:
-  TANDRIL_SET_HILO(TANDRIL_HILO + unsigned_product(r[op->s], r[op->t]));
+  TANDRIL_SET_HILO64(TANDRIL_HILO + unsigned_product(r[op->s], r[op->t]));
 op_msub:
-  TANDRIL_SET_HILO(TANDRIL_HILO - signed_product(r[op->s], r[op->t]));
+  TANDRIL_SET_HILO64(TANDRIL_HILO - signed_product(r[op->s], r[op->t]));
 op_msubu:
-  TANDRIL_SET_HILO(TANDRIL_HILO - unsigned_product(r[op->s], r[op->t]));
+  TANDRIL_SET_HILO64(TANDRIL_HILO - unsigned_product(r[op->s], r[op->t]));
   TANDRIL_ST_OP(div, {
     const i32 n = static_cast<i32>(a);
     const i32 m = static_cast<i32>(b);
-    if (m == 0) [[unlikely]] {
-      c.lo = n < 0 ? 1u : 0xFFFFFFFFu;
-      c.hi = a;
-    } else if (a == 0x80000000u && m == -1) [[unlikely]] {
-      c.lo = 0x80000000u;
-      c.hi = 0;
-    } else {
-      c.lo = static_cast<u32>(n / m);
-      c.hi = static_cast<u32>(n % m);
-    }
-    TANDRIL_NEXT();
+    if (m == 0) [[unlikely]] TANDRIL_SET_HILO(a, n < 0 ? 1u : 0xFFFFFFFFu);
+    if (a == 0x80000000u && m == -1) [[unlikely]] TANDRIL_SET_HILO(0u, 0x80000000u);
+    TANDRIL_SET_HILO(static_cast<u32>(n % m), static_cast<u32>(n / m));
   })
   TANDRIL_ST_OP(divu, {
-    if (b == 0) [[unlikely]] {
-      c.lo = 0xFFFFFFFFu;
-      c.hi = a;
-    } else {
-      c.lo = a / b;
-      c.hi = a % b;
-    }
-    TANDRIL_NEXT();
+    if (b == 0) [[unlikely]] TANDRIL_SET_HILO(a, 0xFFFFFFFFu);
+    TANDRIL_SET_HILO(a % b, a / b);
   })
 
   // ---- Loads and stores: RAM inline, everything else out of line ----
@@ -1181,63 +1311,69 @@ op_msubu:
                        TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i16>(value))));)
   TANDRIL_S_OP(lhu, TANDRIL_LOAD_VALUE(u16, lim2, memory_op_read16_slow) TANDRIL_PRODUCE(value);)
   TANDRIL_S_OP(lw, TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_PRODUCE(value);)
-  TANDRIL_S_OP(lwc1, TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) f[op->d] = value; TANDRIL_NEXT();)
+  TANDRIL_S_OP(lwc1, TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_FPU_PRODUCE_BITS(value);)
   TANDRIL_ST_OP(sb, TANDRIL_STORE_VALUE(u8, lim1, memory_op_store8_slow, b))
   TANDRIL_ST_OP(sh, TANDRIL_STORE_VALUE(u16, lim2, memory_op_store16_slow, b))
   TANDRIL_ST_OP(sw, TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, b))
   TANDRIL_S_OP(swc1, TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, f[op->t]))
-
-  // ---- FPU: d = fd, s = fs, t = ft ----
-op_mfc1:
-  TANDRIL_PRODUCE(f[op->s]);
-  TANDRIL_T_OP(mtc1, f[op->d] = b; TANDRIL_NEXT();)
-op_add_s:
-  f[op->d] = as_bits(as_float(f[op->s]) + as_float(f[op->t]));
-  TANDRIL_NEXT();
-op_sub_s:
-  f[op->d] = as_bits(as_float(f[op->s]) - as_float(f[op->t]));
-  TANDRIL_NEXT();
-op_mul_s: {
-  const float x = as_float(f[op->s]);
-  const float y = as_float(f[op->t]);
-  if ((std::isinf(x) && y == 0.0f) || (x == 0.0f && std::isinf(y))) [[unlikely]] {
-    f[op->d] = kQuietNan;
-  } else {
-    f[op->d] = as_bits(x * y);
-  }
-  TANDRIL_NEXT();
+op_swc1_ft: {
+  const u32 a = r[op->s];
+  TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, as_bits(fpu_forward))
 }
-op_div_s:
-  f[op->d] = as_bits(as_float(f[op->s]) / as_float(f[op->t]));
-  TANDRIL_NEXT();
-op_sqrt_s:
-  f[op->d] = as_bits(std::sqrt(as_float(f[op->s])));
-  TANDRIL_NEXT();
-op_abs_s:
-  f[op->d] = f[op->s] & 0x7FFFFFFFu;
-  TANDRIL_NEXT();
-op_mov_s:
-  f[op->d] = f[op->s];
-  TANDRIL_NEXT();
-op_neg_s:
-  f[op->d] = f[op->s] ^ 0x80000000u;
-  TANDRIL_NEXT();
-op_cvt_s_w:
-  f[op->d] = as_bits(static_cast<float>(static_cast<i32>(f[op->s])));
-  TANDRIL_NEXT();
-op_trunc_w_s:
-  f[op->d] = float_to_int_saturated(as_float(f[op->s]), 1);
-  TANDRIL_NEXT();
-op_cvt_w_s:
-  f[op->d] = float_to_int_saturated(as_float(f[op->s]), c.fcr31 & 3);
-  TANDRIL_NEXT();
-op_c_cond_s:
-  if (compare_condition(op->x, as_float(f[op->s]), as_float(f[op->t]))) {
-    c.fcr31 |= kConditionBit;
-  } else {
-    c.fcr31 &= ~kConditionBit;
+
+  // ---- FPU: d = fd, s = fs, t = ft; x and y are the fs and ft values ----
+#define TANDRIL_FST_OP(name, ...)        \
+  op_##name : {                          \
+    const float x = as_float(f[op->s]);  \
+    const float y = as_float(f[op->t]);  \
+    __VA_ARGS__                          \
+  }                                      \
+  op_##name##_fs : {                     \
+    const float x = fpu_forward;         \
+    const float y = as_float(f[op->t]);  \
+    __VA_ARGS__                          \
+  }                                      \
+  op_##name##_ft : {                     \
+    const float x = as_float(f[op->s]);  \
+    const float y = fpu_forward;         \
+    __VA_ARGS__                          \
   }
-  TANDRIL_NEXT();
+#define TANDRIL_FS_OP(name, ...)         \
+  op_##name : {                          \
+    const float x = as_float(f[op->s]);  \
+    __VA_ARGS__                          \
+  }                                      \
+  op_##name##_fs : {                     \
+    const float x = fpu_forward;         \
+    __VA_ARGS__                          \
+  }
+
+  TANDRIL_FS_OP(mfc1, TANDRIL_PRODUCE(as_bits(x));)
+  TANDRIL_T_OP(mtc1, TANDRIL_FPU_PRODUCE_BITS(b);)
+  TANDRIL_FST_OP(add_s, TANDRIL_FPU_PRODUCE(x + y);)
+  TANDRIL_FST_OP(sub_s, TANDRIL_FPU_PRODUCE(x - y);)
+  TANDRIL_FST_OP(mul_s, {
+    if ((std::isinf(x) && y == 0.0f) || (x == 0.0f && std::isinf(y))) [[unlikely]] {
+      TANDRIL_FPU_PRODUCE_BITS(kQuietNan);
+    }
+    TANDRIL_FPU_PRODUCE(x * y);
+  })
+  TANDRIL_FST_OP(div_s, TANDRIL_FPU_PRODUCE(x / y);)
+  TANDRIL_FS_OP(sqrt_s, TANDRIL_FPU_PRODUCE(std::sqrt(x));)
+  TANDRIL_FS_OP(abs_s, TANDRIL_FPU_PRODUCE_BITS(as_bits(x) & 0x7FFFFFFFu);)
+  TANDRIL_FS_OP(mov_s, TANDRIL_FPU_PRODUCE_BITS(as_bits(x));)
+  TANDRIL_FS_OP(neg_s, TANDRIL_FPU_PRODUCE_BITS(as_bits(x) ^ 0x80000000u);)
+  TANDRIL_FS_OP(cvt_s_w, TANDRIL_FPU_PRODUCE(static_cast<float>(static_cast<i32>(as_bits(x))));)
+  TANDRIL_FS_OP(trunc_w_s, TANDRIL_FPU_PRODUCE_BITS(float_to_int_saturated(x, 1));)
+  TANDRIL_FS_OP(cvt_w_s, TANDRIL_FPU_PRODUCE_BITS(float_to_int_saturated(x, c.fcr31 & 3));)
+  TANDRIL_FST_OP(c_cond_s, {
+    if (compare_condition(op->x, x, y)) {
+      c.fcr31 |= kConditionBit;
+    } else {
+      c.fcr31 &= ~kConditionBit;
+    }
+    TANDRIL_NEXT();
+  })
 
   // ---- Out of line ----
 op_cache:
@@ -1353,6 +1489,11 @@ done:
 #undef TANDRIL_S_OP
 #undef TANDRIL_PRODUCE
 #undef TANDRIL_SET_HILO
+#undef TANDRIL_SET_HILO64
+#undef TANDRIL_FPU_PRODUCE
+#undef TANDRIL_FPU_PRODUCE_BITS
+#undef TANDRIL_FST_OP
+#undef TANDRIL_FS_OP
 #undef TANDRIL_HILO
 #undef TANDRIL_LOAD_VALUE
 #undef TANDRIL_STORE_VALUE
