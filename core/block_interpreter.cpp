@@ -42,7 +42,7 @@ using K = InstructionKind;
   X(beql) X(bnel) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(bltzall) X(bgezall)                                      \
   X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                                \
   X(j) X(jal) X(jr) X(jalr)                                                                                      \
-  X(end) X(end_fall) X(step) X(budget)
+  X(end) X(end_jump) X(end_fall) X(step) X(budget)
 // Operations with an "_as" variant.
 #define TANDRIL_AS_OPERATIONS(X)                                                                  \
   X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)                  \
@@ -301,11 +301,11 @@ static_assert(sizeof(BlockOp) == 16);
 // instruction at start + 4 i (a delay slot holding a nop has no operation),
 // and the last operation ends the block.
 struct alignas(16) TranslatedBlock {
-  u32 start;         // pc of the first instruction, view bits included
-  u32 end;           // where the code after the block starts (the link value of a branch)
-  u32 length;        // instructions counted when the block runs to its end
-  u32 need;          // the block runs whole when count + need is within the budget
-  TranslatedBlock* link[2];    // successors seen: [0] taken, jumped to or fallen into; [1] not taken
+  u32 start;                // pc of the first instruction, view bits included
+  u32 end;                  // where the code after the block starts (the link value of a branch)
+  u32 length;               // instructions counted when the block runs to its end
+  u64 need;                 // the block runs whole when count + need is within the budget
+  TranslatedBlock* link[2];  // successors seen: [0] taken, jumped to or fallen into; [1] not taken
   u32 last_start;    // the last instruction that is not a delay slot
   u16 op_count;      // operations, the last one included
   u16 slot_index;    // the delay slot's operation, or kNoSlot
@@ -315,6 +315,12 @@ static_assert(sizeof(TranslatedBlock) % alignof(BlockOp) == 0);
 namespace {
 
 inline BlockOp* ops_of(TranslatedBlock* block) { return reinterpret_cast<BlockOp*>(block + 1); }
+
+// Budgets are taken as at most kBudgetCeiling (far more instructions than any
+// run makes), so that a link to kUnlinked, whose need is above it, never
+// passes the budget test: an empty link costs no test of its own.
+constexpr u64 kBudgetCeiling = u64{1} << 62;
+constinit TranslatedBlock kUnlinked{1, 1, 0, kBudgetCeiling + 1, {nullptr, nullptr}, 0, 0, 0};
 inline u32 op_index(TranslatedBlock* block, const BlockOp* op) { return static_cast<u32>(op - ops_of(block)); }
 
 inline float as_float(u32 bits) { return std::bit_cast<float>(bits); }
@@ -824,7 +830,9 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
       slot_index = static_cast<u16>(count);
       ops[count++] = translate_instruction(decode_instruction(slot_word));
     }
-    ops[count++] = make(OpId::end);
+    // The successor of a jump to a register changes; every other one is
+    // fixed by the code.
+    ops[count++] = make(d.kind == K::jr || d.kind == K::jalr ? OpId::end_jump : OpId::end);
     break;
   }
 
@@ -885,8 +893,8 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   block->end = end;
   block->length = instructions;
   block->need = need;
-  block->link[0] = nullptr;
-  block->link[1] = nullptr;
+  block->link[0] = &kUnlinked;
+  block->link[1] = &kUnlinked;
   block->last_start = last_start;
   block->op_count = static_cast<u16>(count);
   block->slot_index = slot_index;
@@ -924,7 +932,7 @@ DecodedInstruction decoded_from(InstructionKind kind, u32 word) {
 
 }  // namespace
 
-int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 budget, u64& count_io) {
+int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& count_io) {
   static const void* const kLabels[] = {
 #define TANDRIL_LABEL(name) &&op_##name,
 #define TANDRIL_LABEL_AS(name) &&op_##name##_as,
@@ -954,6 +962,7 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 budget, u64& co
   u32* const r = c.gpr;
   u32* const f = c.fpr;
 
+  const u64 budget = std::min(limit, kBudgetCeiling);
   u64 count = count_io;
   int result = kInterpretHandBack;
   TranslatedBlock* block = nullptr;
@@ -1024,30 +1033,32 @@ enter:
 
 stepper: {
   u64 stepped = count;
-  result = step_instructions(runtime, c, pc, budget, stepped, false);
+  result = step_instructions(runtime, c, pc, limit, stepped, false);
   count = stepped;
   goto done;
 }
 
   // ---- TranslatedBlock ends ----
-#define TANDRIL_END_BLOCK()                                                                 \
-  do {                                                                                      \
-    TranslatedBlock* const next = block->link[link_index];                                            \
-    if (next != nullptr && next->start == next_pc && count + next->need <= budget) [[likely]] { \
-      block = next;                                                                         \
-      count += next->length;                                                                \
-      op = ops_of(next);                                                                    \
-      goto* op->handler;                                                                    \
-    }                                                                                       \
-    goto exit_block;                                                                        \
+#define TANDRIL_END_BLOCK(condition)                                \
+  do {                                                              \
+    TranslatedBlock* const next = block->link[link_index];         \
+    if ((condition) && count + next->need <= budget) [[likely]] {   \
+      block = next;                                                 \
+      count += next->length;                                        \
+      op = ops_of(next);                                            \
+      goto* op->handler;                                            \
+    }                                                               \
+    goto exit_block;                                                \
   } while (0)
 
 op_end:
-  TANDRIL_END_BLOCK();
+  TANDRIL_END_BLOCK(true);
+op_end_jump:
+  TANDRIL_END_BLOCK(next->start == next_pc);
 op_end_fall:
   next_pc = block->end;
   link_index = 0;
-  TANDRIL_END_BLOCK();
+  TANDRIL_END_BLOCK(true);
 
 exit_block:
   set_last_dispatch_pc(block->last_start);
