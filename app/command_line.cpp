@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "app/folders.h"
-#include "app/game_profile.h"
+#include "core/game_profile.h"
 
 namespace velmora {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/folders.h"
-#include "app/game_profile.h"
 #include "app/installer.h"
+#include "core/game_profile.h"
 
 namespace velmora {
 

@@ -6,10 +6,10 @@
 #include <iostream>
 #include <system_error>
 
-#include "app/env.h"
 #include "app/folders.h"
-#include "app/game_profile.h"
+#include "base/env.h"
 #include "core/dynamic_library.h"
+#include "core/game_profile.h"
 #include "core/interpreter_options.h"
 #include "core/runtime.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "app/folders.h"
-#include "app/game_profile.h"
+#include "core/game_profile.h"
 #include "core/sha256.h"
 
 namespace velmora::install {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/install_types.h"
-#include "kernel/disc_image.h"
+#include "kernel/io/disc_image.h"
 
 namespace velmora::install {
 

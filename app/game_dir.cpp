@@ -5,12 +5,12 @@
 #include <string>
 #include <system_error>
 
-#include "app/env.h"
 #include "app/folders.h"
-#include "app/game_profile.h"
 #include "app/installer.h"
 #include "app/installer_ui.h"
-#include "kernel/hle_boot.h"
+#include "base/env.h"
+#include "core/game_profile.h"
+#include "kernel/boot/hle_boot.h"
 
 namespace velmora {
 

@@ -13,7 +13,7 @@
 #include "app/installer_ui.h"
 #include "app/settings_ini.h"
 #include "app/vcdiff.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/sha256.h"
 
 namespace velmora::install {

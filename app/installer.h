@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/game_profile.h"
 #include "app/image_copy.h"
 #include "app/install_types.h"
+#include "core/game_profile.h"
 
 namespace velmora::install {
 

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <utility>
 
-#include "app/env.h"
 #include "app/folders.h"
 #include "app/installer.h"
+#include "base/env.h"
 
 namespace velmora::install {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/disc_check.h"
-#include "app/game_profile.h"
 #include "app/image_copy.h"
+#include "core/game_profile.h"
 
 namespace velmora::install {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <system_error>
 
-#include "app/env.h"
 #include "app/folders.h"
-#include "app/game_profile.h"
+#include "base/env.h"
+#include "core/game_profile.h"
 
 // The copy is made by a small child process: standard output and standard
 // error are redirected into pipes, and the child writes every byte it reads to

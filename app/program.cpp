@@ -1,6 +1,5 @@
 #include "app/program.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,26 +10,27 @@
 #include <system_error>
 
 #include "adhoc/adhoc_shutdown.h"
+#include "app/builtin_profile.h"
 #include "app/command_line.h"
 #include "app/console_setup.h"
 #include "app/corpus.h"
 #include "app/game_dir.h"
-#include "app/game_profile.h"
-#include "app/hex.h"
 #include "app/log_file.h"
 #include "app/restart.h"
-#include "app/settings.h"
+#include "app/start_up.h"
+#include "base/error.h"
+#include "base/hex.h"
+#include "base/switches.h"
 #include "core/diagnostics.h"
-#include "core/error.h"
+#include "core/game_profile.h"
 #include "core/interpreter_options.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
 #include "core/sha256.h"
 #include "ge/ge_report.h"
-#include "gpu/perf_stats.h"
-#include "kernel/hle_boot.h"
-#include "kernel/kernel.h"
+#include "kernel/boot/hle_boot.h"
+#include "kernel/threads/kernel.h"
 
 namespace velmora {
 
@@ -52,11 +52,8 @@ std::uint64_t max_dispatches() {
   const char* text = std::getenv("TANDRIL_MAX_DISPATCHES");
   if (text == nullptr || text[0] == '\0') return kDefaultMaxDispatches;
   const auto invalid = [text] { return tandril::Error(std::string("Invalid TANDRIL_MAX_DISPATCHES value: ") + text); };
-  if (text[0] < '0' || text[0] > '9') throw invalid();
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 0);
-  if (errno == ERANGE || end == text || *end != '\0' || value == 0) throw invalid();
+  std::uint64_t value = 0;
+  if (!parse_switch_number(text, value) || value == 0) throw invalid();
   return value;
 }
 
@@ -154,11 +151,9 @@ int run(int argc, char** argv) {
   const std::uint64_t recompiled = runtime.registered_function_count();
 
   // Services the kernel and the HLE families reach through seams: the
-  // settings it asks while pacing, the performance counters and the
-  // framebuffer-texture record.
-  install_settings_services();
-  gpu::install_perf_stats_services();
-  install_fb_texture_range_recorder();
+  // settings it asks while pacing, the performance counters, the
+  // framebuffer-texture record and the families above the kernel.
+  install_start_up_services();
 
   tandril::boot_hle(runtime, executable, files.disc_image, files.saves_root);
 
@@ -197,6 +192,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int program_main(int argc, char** argv) {
+  install_game_profile(builtin_game_profile());
   try {
     return run(argc, argv);
   } catch (const std::exception& failure) {

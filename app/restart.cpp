@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/env.h"
 #include "app/folders.h"
 #include "app/log_file.h"
+#include "base/env.h"
 
 namespace velmora {
 

@@ -11,12 +11,13 @@
 #include <limits>
 #include <map>
 
-#include "app/env.h"
 #include "app/folders.h"
-#include "app/game_profile.h"
 #include "app/settings_ini.h"
-#include "kernel/fast_loading.h"
-#include "kernel/kernel.h"
+#include "base/env.h"
+#include "core/game_profile.h"
+#include "ge/perf_stats.h"
+#include "kernel/threads/fast_loading.h"
+#include "kernel/threads/kernel.h"
 
 namespace velmora {
 namespace {
@@ -161,6 +162,7 @@ const Settings& default_settings() { return default_settings_storage(); }
 void install_settings_services() {
   tandril::kernel_services().unthrottled = [] { return current_settings().unthrottled; };
   tandril::fast_loading_queries().setting = [] { return current_settings().fast_loading; };
+  gpu::perf_stats_queries().performance = [] { return current_settings().performance; };
 }
 
 void reset_settings_for_testing() {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/key_bindings.h"
+#include "gpu/key_bindings.h"
 
 namespace velmora {
 
@@ -152,8 +152,9 @@ std::string settings_override(std::string_view key);
 // The built-in defaults as adjusted by the game profile; built once.
 const Settings& default_settings();
 
-// Sets the kernel's unthrottled query to read the current settings. Called
-// once at program start.
+// Points the queries of the kernel (unthrottled), fast loading
+// (video.fast_loading) and the performance counters (video.performance) at the
+// current settings. Called once at program start.
 void install_settings_services();
 
 // Tests only: forgets the loaded settings and the profile defaults, so that

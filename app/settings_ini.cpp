@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "app/folders.h"
-#include "app/game_profile.h"
-#include "core/error.h"
+#include "base/error.h"
+#include "core/game_profile.h"
 
 namespace velmora {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <iostream>
 
-#include "app/env.h"
 #include "app/settings.h"
+#include "base/env.h"
 
 namespace velmora {
 namespace {

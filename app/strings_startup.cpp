@@ -7,9 +7,9 @@
 #include <system_error>
 #include <vector>
 
-#include "app/env.h"
 #include "app/folders.h"
 #include "app/strings_store.h"
+#include "base/env.h"
 
 namespace velmora {
 namespace {

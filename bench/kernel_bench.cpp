@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/runtime.h"
-#include "kernel/kernel.h"
+#include "kernel/threads/kernel.h"
 
 namespace tandril {
 namespace {

@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/hex.h"
+#include "base/hex.h"
+#include "base/switches.h"
 #include "core/dispatcher.h"
 #include "core/guest_memory.h"
 #include "core/nid_names.h"
@@ -29,17 +30,6 @@ using velmora::hex_u32;
 namespace {
 
 bool env_exists(const char* name) { return std::getenv(name) != nullptr; }
-
-// The whole text as an unsigned 32-bit number with automatic base.
-bool parse_u32(const std::string& text, u32* value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ' || text[0] == '\t') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || parsed > 0xFFFFFFFFull) return false;
-  *value = static_cast<u32>(parsed);
-  return true;
-}
 
 std::string registered_name(const Runtime& runtime, u32 pc) {
   const FunctionRegistration* registration = runtime.find_registration(pc);
@@ -119,8 +109,10 @@ CountPcList parse_count_pc_text(const char* text) {
   while (list.count < 8 && start <= all.size()) {
     std::size_t comma = all.find(',', start);
     if (comma == std::string::npos) comma = all.size();
-    u32 value = 0;
-    if (parse_u32(all.substr(start, comma - start), &value)) list.pcs[list.count++] = value;
+    u64 value = 0;
+    if (velmora::parse_switch_number(all.substr(start, comma - start).c_str(), value) && value <= 0xFFFFFFFFull) {
+      list.pcs[list.count++] = static_cast<u32>(value);
+    }
     start = comma + 1;
   }
   return list;

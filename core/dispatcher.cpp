@@ -4,7 +4,6 @@
 #include "core/dispatcher.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <ostream>
@@ -12,9 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/hex.h"
+#include "base/error.h"
+#include "base/hex.h"
+#include "base/switches.h"
 #include "core/diagnostics.h"
-#include "core/error.h"
 #include "core/interpreter.h"
 #include "core/interpreter_options.h"
 #include "core/runtime.h"
@@ -38,17 +38,6 @@ DispatcherHooks& hooks() {
 }
 
 bool env_exists(const char* name) { return std::getenv(name) != nullptr; }
-
-// Parses the whole text as an unsigned number with automatic base.
-bool parse_number(const char* text, u64* value) {
-  if (text == nullptr || *text == '\0' || *text == '-' || *text == '+' || *text == ' ' || *text == '\t') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0') return false;
-  *value = parsed;
-  return true;
-}
 
 std::string registered_name(const Runtime& runtime, u32 pc) {
   const FunctionRegistration* registration = runtime.find_registration(pc);
@@ -85,7 +74,7 @@ struct ChainDepthGuard {
 
 u64 read_env_number(const char* name, u64 fallback) {
   u64 value = 0;
-  return parse_number(std::getenv(name), &value) ? value : fallback;
+  return velmora::parse_switch_number(std::getenv(name), value) ? value : fallback;
 }
 
 void set_miss_handler(MissHandler handler) { hooks().miss = std::move(handler); }
@@ -224,7 +213,8 @@ void Runtime::run(u32 entry_pc, u64 max_dispatches) {
   const u64 profile_start = read_env_number("TANDRIL_PROFILE_DISPATCH_START", 0);
   const u64 profile_count = read_env_number("TANDRIL_PROFILE_DISPATCH_COUNT", 0);
   u64 trace_pc = 0;
-  const bool trace_pc_valid = parse_number(std::getenv("TANDRIL_TRACE_PC"), &trace_pc) && trace_pc <= 0xFFFFFFFFull;
+  const bool trace_pc_valid =
+      velmora::parse_switch_number(std::getenv("TANDRIL_TRACE_PC"), trace_pc) && trace_pc <= 0xFFFFFFFFull;
   const bool strict = env_exists("TANDRIL_STRICT_PC_PROGRESS");
   const bool other_diagnostics =
       env_exists("TANDRIL_TRACE_ON_ERROR") || env_exists("TANDRIL_WORLD_STREAM_DIAG") ||
@@ -365,7 +355,8 @@ void Runtime::run_diagnostic_loop(u64 max_dispatches, bool strict_pc_progress) {
   const bool profile = env_exists("TANDRIL_PROFILE_DISPATCH");
   const bool trace_on_error = env_exists("TANDRIL_TRACE_ON_ERROR");
   u64 trace_pc = 0;
-  const bool trace_pc_valid = parse_number(std::getenv("TANDRIL_TRACE_PC"), &trace_pc) && trace_pc <= 0xFFFFFFFFull;
+  const bool trace_pc_valid =
+      velmora::parse_switch_number(std::getenv("TANDRIL_TRACE_PC"), trace_pc) && trace_pc <= 0xFFFFFFFFull;
   const ProbeSwitches probes = read_probe_switches();
   const bool any_probe = probes.any();
   WorldStreamMemory world_memory;

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/error.h"
 #include "core/decoder.h"
-#include "core/error.h"
 #include "core/guest_memory.h"
 #include "core/interpreter.h"
 #include "core/runtime.h"

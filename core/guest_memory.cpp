@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 
-#include "app/hex.h"
-#include "core/error.h"
+#include "base/error.h"
+#include "base/hex.h"
+#include "base/switches.h"
 #include "core/runtime.h"
 
 namespace tandril {
@@ -23,19 +23,6 @@ const MemoryOps kMemoryOps = {memory_op_read8,  memory_op_read16,  memory_op_rea
 
 namespace {
 
-// Parses the whole text as an unsigned number with automatic base ("0x" hex,
-// leading 0 octal, else decimal).
-bool parse_whole_number(const char* text, u64* value) {
-  if (text == nullptr || *text == '\0') return false;
-  if (*text == '-' || *text == '+' || *text == ' ' || *text == '\t') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0') return false;
-  *value = parsed;
-  return true;
-}
-
 struct WatchSettings {
   bool armed = false;
   u32 address = 0;
@@ -46,11 +33,11 @@ WatchSettings& watch_settings() {
   static WatchSettings settings = [] {
     WatchSettings s;
     u64 value = 0;
-    if (parse_whole_number(std::getenv("TANDRIL_WATCH_WRITE"), &value)) {
+    if (velmora::parse_switch_number(std::getenv("TANDRIL_WATCH_WRITE"), value)) {
       s.armed = true;
       s.address = static_cast<u32>(value);
       u64 size = 0;
-      if (parse_whole_number(std::getenv("TANDRIL_WATCH_WRITE_SIZE"), &size) && size != 0) {
+      if (velmora::parse_switch_number(std::getenv("TANDRIL_WATCH_WRITE_SIZE"), size) && size != 0) {
         s.size = static_cast<u32>(size);
       }
     }

@@ -1,6 +1,6 @@
 #include "core/hle_registry.h"
 
-#include "app/hex.h"
+#include "base/hex.h"
 #include "core/nid_names.h"
 #include "core/runtime.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "app/hex.h"
+#include "base/hex.h"
 #include "core/block_interpreter.h"
 #include "core/dispatcher.h"
 #include "core/extra_instructions.h"

@@ -1,14 +1,14 @@
 #include "core/interpreter_options.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "app/hex.h"
+#include "base/hex.h"
+#include "base/switches.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 
@@ -58,33 +58,11 @@ u64* entry_counter(InterpreterStatistics& s, u32 pc) {
   return &it->second;
 }
 
-// Parses an unsigned number with automatic base ("0x" hex, leading 0 octal,
-// else decimal) at the start of text. Returns the position after it, or null
-// when text does not begin with a number.
-const char* parse_number_prefix(const char* text, u64* value) {
-  if (text == nullptr || *text < '0' || *text > '9') return nullptr;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(text, &end, 0);
-  if (errno != 0 || end == text) return nullptr;
-  *value = parsed;
-  return end;
-}
-
-// The whole text is one number.
-bool parse_whole_number(const char* text, u64* value) {
-  u64 parsed = 0;
-  const char* end = parse_number_prefix(text, &parsed);
-  if (end == nullptr || *end != '\0') return false;
-  *value = parsed;
-  return true;
-}
-
 void parse_watch_list(const char* text, std::vector<u32>& list) {
   const char* p = text;
   while (p != nullptr && *p != '\0') {
     u64 value = 0;
-    p = parse_number_prefix(p, &value);
+    p = velmora::parse_switch_number_prefix(p, value);
     if (p == nullptr) break;
     list.push_back(static_cast<u32>(value));
     while (*p == ' ' || *p == '\t' || *p == ',') ++p;
@@ -103,12 +81,13 @@ void read_interpreter_options() {
   o.verbose = std::getenv("TANDRIL_INTERPRETER_VERBOSE") != nullptr;
   o.blocks = std::getenv("TANDRIL_INTERPRETER_STEPPER") == nullptr;
   u64 value = 0;
-  if (parse_whole_number(std::getenv("TANDRIL_INTERPRETER_BUDGET"), &value) && value != 0) o.budget = value;
+  if (velmora::parse_switch_number(std::getenv("TANDRIL_INTERPRETER_BUDGET"), value) && value != 0) o.budget = value;
   if (const char* watch = std::getenv("TANDRIL_INTERPRETER_WATCH"); watch != nullptr && *watch != '\0') {
     parse_watch_list(watch, o.watch);
   }
-  if (parse_number_prefix(std::getenv("TANDRIL_INTERPRETER_WATCH_LIMIT"), &value) != nullptr) o.watch_limit = value;
-  if (parse_number_prefix(std::getenv("TANDRIL_INTERPRETER_WATCH_WORDS"), &value) != nullptr) {
+  if (velmora::parse_switch_number_prefix(std::getenv("TANDRIL_INTERPRETER_WATCH_LIMIT"), value) != nullptr)
+    o.watch_limit = value;
+  if (velmora::parse_switch_number_prefix(std::getenv("TANDRIL_INTERPRETER_WATCH_WORDS"), value) != nullptr) {
     o.watch_words = static_cast<u32>(std::min<u64>(value, kMaxWatchWords));
   }
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/hex.h"
+#include "base/hex.h"
 
 namespace tandril {
 

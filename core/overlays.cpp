@@ -4,13 +4,13 @@
 #include <fstream>
 #include <iostream>
 #include <system_error>
-#include <unordered_set>
 
-#include "app/env.h"
-#include "app/game_profile.h"
-#include "app/hex.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/hex.h"
+#include "base/note_once.h"
 #include "core/dynamic_library.h"
-#include "core/error.h"
+#include "core/game_profile.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 
@@ -46,11 +46,6 @@ std::map<u32, u64>& installed_fingerprints() {
 std::map<u32, u64>& misses() {
   static std::map<u32, u64> map;
   return map;
-}
-
-void note_once(const std::string& key, const std::string& text) {
-  static std::unordered_set<std::string> noted;
-  if (noted.insert(key).second) std::cerr << text << '\n';
 }
 
 // FNV-1a of length guest bytes at address; an unmapped byte throws.

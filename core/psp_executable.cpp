@@ -4,8 +4,8 @@
 #include <fstream>
 #include <unordered_map>
 
-#include "app/hex.h"
-#include "core/error.h"
+#include "base/error.h"
+#include "base/hex.h"
 #include "core/guest_memory.h"
 
 namespace tandril {

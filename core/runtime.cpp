@@ -1,11 +1,11 @@
 #include "core/runtime.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "base/switches.h"
 #include "core/host_calls.h"
 #include "core/nid_names.h"
 
@@ -26,13 +26,9 @@ constexpr u64 kMaxChainLimit = 4096;
 // The chain limit from TANDRIL_CHAIN_DEPTH and TANDRIL_NO_CHAIN.
 u32 read_chain_limit() {
   u32 limit = kDefaultChainLimit;
-  if (const char* text = std::getenv("TANDRIL_CHAIN_DEPTH")) {
-    if (*text != '\0' && *text != '-' && *text != '+' && *text != ' ' && *text != '\t') {
-      errno = 0;
-      char* end = nullptr;
-      const unsigned long long value = std::strtoull(text, &end, 0);
-      if (errno == 0 && end != text && *end == '\0' && value <= kMaxChainLimit) limit = static_cast<u32>(value);
-    }
+  u64 value = 0;
+  if (velmora::parse_switch_number(std::getenv("TANDRIL_CHAIN_DEPTH"), value) && value <= kMaxChainLimit) {
+    limit = static_cast<u32>(value);
   }
   if (std::getenv("TANDRIL_NO_CHAIN") != nullptr) limit = 0;
   return limit;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tandril {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/guest_memory.h"
 #include "core/psp_executable.h"
 

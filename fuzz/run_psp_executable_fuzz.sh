@@ -15,10 +15,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DFARROW_TESTS=OFF -DFARROW_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target farrow_core farrow_app farrow_kernel
+cmake --build "$build" --target farrow_core
 clang++ -std=c++20 $flags -fsanitize=fuzzer -I"$root" \
   "$root/fuzz/psp_executable_fuzz.cpp" \
-  -Wl,--start-group "$build/libfarrow_core.a" "$build/libfarrow_app.a" "$build/libfarrow_kernel.a" -Wl,--end-group \
+  "$build/libfarrow_core.a" "$build/libfarrow_base.a" \
   -lpthread -ldl -o "$build/psp_executable_fuzz"
 
 corpus="$build/psp_executable_corpus"

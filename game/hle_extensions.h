@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "kernel/hle_extension.h"
+#include "kernel/boot/hle_extension.h"
 
 namespace farrow {
 

@@ -3,9 +3,10 @@
 #include <cstring>
 #include <utility>
 
-#include "app/env.h"
+#include "base/env.h"
+#include "base/switches.h"
 #include "core/runtime.h"
-#include "kernel/hle_registrar.h"
+#include "kernel/boot/hle_registrar.h"
 
 namespace velmora::gpu {
 
@@ -22,7 +23,8 @@ bool renderer_ready() {
 }
 
 bool no_vram_upload() {
-  static const bool value = env_is_set("NO_VRAM_UPLOAD");
+  static CachedFlag value_switch("NO_VRAM_UPLOAD");
+  const bool value = value_switch.get();
   return value;
 }
 

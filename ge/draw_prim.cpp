@@ -5,12 +5,13 @@
 #include <iostream>
 #include <map>
 
-#include "app/env.h"
-#include "app/hex.h"
+#include "base/env.h"
+#include "base/hex.h"
+#include "base/switches.h"
 #include "core/guest_memory.h"
+#include "ge/perf_stats.h"
 #include "ge/vertex_decode.h"
 #include "ge/vertex_layout.h"
-#include "gpu/perf_stats.h"
 
 namespace velmora::gpu {
 
@@ -43,7 +44,8 @@ std::uint32_t read_index(const tandril::GuestMemory& memory, const std::uint8_t*
 }
 
 void trace_lit_draw(const GeProcessor& ge, const DrawCall& draw) {
-  static const bool enabled = env_is_set("TRACE_LIGHTING");
+  static CachedFlag enabled_switch("TRACE_LIGHTING");
+  const bool enabled = enabled_switch.get();
   if (!enabled || !draw.lighting_enabled || draw.vertices.empty()) return;
   static std::map<std::array<std::uint32_t, 24>, std::uint64_t> seen;
   std::array<std::uint32_t, 24> key{};

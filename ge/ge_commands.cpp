@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <iostream>
 
-#include "app/env.h"
+#include "base/env.h"
+#include "base/switches.h"
 #include "ge/ge_processor.h"
 #include "ge/ge_report.h"
 
@@ -15,7 +16,8 @@ namespace velmora::gpu {
 namespace {
 
 bool trace_fb_textures() {
-  static const bool enabled = env_is_set("TRACE_FB_TEXTURES");
+  static CachedFlag enabled_switch("TRACE_FB_TEXTURES");
+  const bool enabled = enabled_switch.get();
   return enabled;
 }
 

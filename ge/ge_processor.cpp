@@ -5,8 +5,9 @@
 #include <iostream>
 #include <limits>
 
-#include "app/env.h"
-#include "app/hex.h"
+#include "base/env.h"
+#include "base/hex.h"
+#include "base/switches.h"
 #include "core/guest_memory.h"
 #include "ge/ge_report.h"
 
@@ -25,16 +26,21 @@ ListTrace read_list_trace() {
   ListTrace trace;
   const char* value = env_value("TRACE_GE_LIST");
   if (value == nullptr) return trace;
-  char* end = nullptr;
-  trace.start = std::strtoull(value, &end, 0);
+  std::uint64_t start = 0;
+  const char* end = parse_switch_number_prefix(value, start);
+  if (end == nullptr) return trace;
+  trace.start = start;
   trace.count = 1;
-  if (end != nullptr && *end == ':') trace.count = std::strtoull(end + 1, nullptr, 0);
+  if (*end == ':') {
+    std::uint64_t count = 0;
+    trace.count = parse_switch_number_prefix(end + 1, count) != nullptr ? count : 0;
+  }
   return trace;
 }
 
-const ListTrace& list_trace() {
-  static const ListTrace trace = read_list_trace();
-  return trace;
+ListTrace list_trace() {
+  static CachedSwitch<ListTrace> trace(&read_list_trace);
+  return trace.get();
 }
 
 // Runs of the whole process, numbered from 0.

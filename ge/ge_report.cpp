@@ -6,8 +6,9 @@
 #include <map>
 #include <vector>
 
-#include "app/env.h"
-#include "kernel/hle_sysmem.h"
+#include "base/env.h"
+#include "base/switches.h"
+#include "kernel/memory/hle_sysmem.h"
 
 namespace velmora {
 
@@ -50,7 +51,8 @@ IgnoredCommands& ignored_commands() {
 }
 
 bool trace_fb_textures() {
-  static const bool enabled = env_is_set("TRACE_FB_TEXTURES");
+  static CachedFlag enabled_switch("TRACE_FB_TEXTURES");
+  const bool enabled = enabled_switch.get();
   return enabled;
 }
 

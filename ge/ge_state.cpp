@@ -5,7 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "app/env.h"
+#include "base/switches.h"
 
 namespace velmora::gpu {
 
@@ -62,9 +62,9 @@ std::string format_block_transfer(const BlockTransfer& t) {
 }
 
 std::uint8_t ge_state_traces() {
-  static const std::uint8_t traces = static_cast<std::uint8_t>((env_is_set("TRACE_MATERIAL") ? kGeTraceMaterial : 0) |
-                                                               (env_is_set("TRACE_LIGHTING") ? kGeTraceLighting : 0));
-  return traces;
+  static CachedFlag material("TRACE_MATERIAL");
+  static CachedFlag lighting("TRACE_LIGHTING");
+  return static_cast<std::uint8_t>((material.get() ? kGeTraceMaterial : 0) | (lighting.get() ? kGeTraceLighting : 0));
 }
 
 void trace_ge_state_command(std::uint8_t traces, unsigned command, unsigned data) {

@@ -6,7 +6,8 @@
 #include <iostream>
 #include <map>
 
-#include "app/env.h"
+#include "base/env.h"
+#include "base/switches.h"
 #include "core/guest_memory.h"
 #include "ge/draw_prim.h"
 #include "ge/vertex_decode.h"
@@ -36,7 +37,8 @@ PatchBasis bezier_basis(std::uint32_t j, std::uint32_t division, std::uint32_t p
 
 void trace_patch(unsigned command, unsigned data, const GeProcessor& ge, std::uint32_t u_samples,
                  std::uint32_t v_samples) {
-  static const bool enabled = env_is_set("TRACE_PATCHES");
+  static CachedFlag enabled_switch("TRACE_PATCHES");
+  const bool enabled = enabled_switch.get();
   if (!enabled) return;
   static std::map<std::array<std::uint32_t, 6>, std::uint64_t> seen;
   const std::array<std::uint32_t, 6> key{

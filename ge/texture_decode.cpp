@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/env.h"
-#include "gpu/perf_stats.h"
+#include "base/env.h"
+#include "base/switches.h"
+#include "ge/perf_stats.h"
 
 namespace velmora::gpu {
 
@@ -21,20 +22,20 @@ constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
 bool is_index_format(unsigned format) { return format >= 4 && format <= 7; }
 
 bool switch_no_buffer_reuse() {
-  static const bool value = env_is_set("NO_BUFFER_REUSE");
-  return value;
+  static CachedFlag value("NO_BUFFER_REUSE");
+  return value.get();
 }
 bool switch_no_fast_decode() {
-  static const bool value = env_is_set("NO_FAST_TEXTURE_DECODE");
-  return value;
+  static CachedFlag value("NO_FAST_TEXTURE_DECODE");
+  return value.get();
 }
 bool switch_check_decode() {
-  static const bool value = env_is_set("CHECK_TEXTURE_DECODE");
-  return value;
+  static CachedFlag value("CHECK_TEXTURE_DECODE");
+  return value.get();
 }
 bool switch_sampled_keys() {
-  static const bool value = env_is_set("SAMPLED_TEXTURE_KEYS");
-  return value;
+  static CachedFlag value("SAMPLED_TEXTURE_KEYS");
+  return value.get();
 }
 
 std::atomic<std::uint64_t> g_check_comparisons{0};

@@ -6,11 +6,12 @@
 #include <iostream>
 #include <utility>
 
-#include "app/env.h"
+#include "base/env.h"
+#include "base/switches.h"
 #include "core/guest_memory.h"
 #include "ge/color16.h"
+#include "ge/perf_stats.h"
 #include "ge/vertex_layout.h"
-#include "gpu/perf_stats.h"
 
 // Guest vertices are little-endian and read straight from host memory.
 static_assert(std::endian::native == std::endian::little);
@@ -393,13 +394,15 @@ std::uint32_t decode_vertices(const tandril::GuestMemory& memory, std::uint32_t 
   const std::uint32_t morphs = vertex_morph_count(vertex_type);
   const std::uint32_t size = layout.stride * morphs;
   if (size == 0) return 0;
-  static const bool check = env_is_set("CHECK_DECODE");
+  static CachedFlag check_switch("CHECK_DECODE");
+  const bool check = check_switch.get();
 
   const std::uint8_t* host =
       count != 0 ? memory.host_pointer_const(address, static_cast<std::uint64_t>(count) * size) : nullptr;
   const std::uint32_t position_format = vertex_position_format(vertex_type);
   if (host != nullptr && morphs == 1 && position_format != 0) {
-    static const bool no_fast = env_is_set("NO_FAST_DECODE");
+    static CachedFlag no_fast_switch("NO_FAST_DECODE");
+    const bool no_fast = no_fast_switch.get();
     if (check || (!no_fast && !perf_alternate(kAltDecode))) {
       const std::uint32_t weight_format = vertex_weight_format(vertex_type);
       VertexFormat format;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/env.h"
-#include "app/game_profile.h"
+#include "base/env.h"
+#include "core/game_profile.h"
 
 namespace velmora::gpu {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "app/env.h"
+#include "base/env.h"
 
 namespace velmora::gpu {
 namespace {

@@ -2,9 +2,10 @@
 
 #include <vector>
 
+#include "app/builtin_profile.h"
 #include "app/command_line.h"
 #include "app/folders.h"
-#include "app/game_profile.h"
+#include "core/game_profile.h"
 
 namespace velmora {
 namespace {

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/builtin_profile.h"
 #include "app/folders.h"
-#include "app/game_profile.h"
+#include "core/game_profile.h"
 #include "core/sha256.h"
 #include "test_support.h"
 

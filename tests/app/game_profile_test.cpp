@@ -2,8 +2,9 @@
 
 #include <string>
 
+#include "app/builtin_profile.h"
 #include "app/game_data.h"
-#include "app/game_profile.h"
+#include "core/game_profile.h"
 
 namespace velmora {
 namespace {

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/game_profile.h"
+#include "app/builtin_profile.h"
+#include "core/game_profile.h"
 
 namespace velmora::testing_support {
 

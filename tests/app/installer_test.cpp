@@ -11,7 +11,7 @@
 #include "app/folders.h"
 #include "app/installer_ui.h"
 #include "app/settings_ini.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/sha256.h"
 #include "install_fixture.h"
 #include "test_support.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/game_profile.h"
+#include "core/game_profile.h"
 #include "core/sha256.h"
 #include "test_support.h"
 

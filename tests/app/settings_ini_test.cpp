@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/settings_ini.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "test_support.h"
 
 namespace velmora {

@@ -8,11 +8,12 @@
 #include <set>
 #include <vector>
 
-#include "app/env.h"
+#include "app/builtin_profile.h"
 #include "app/folders.h"
-#include "app/game_profile.h"
 #include "app/settings_ini.h"
-#include "kernel/kernel.h"
+#include "base/env.h"
+#include "core/game_profile.h"
+#include "kernel/threads/kernel.h"
 #include "test_support.h"
 
 namespace velmora {

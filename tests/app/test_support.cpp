@@ -14,8 +14,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app/builtin_profile.h"
 #include "app/folders.h"
 #include "app/log_file.h"
+#include "core/game_profile.h"
 
 extern char** environ;
 
@@ -128,6 +130,7 @@ void write_helper_output(const std::string& tag) {
 const bool child_mode_ran = [] {
   const char* mode = std::getenv(kChildModeVariable);
   if (mode == nullptr) return false;
+  install_game_profile(builtin_game_profile());
   std::string text = mode;
   if (text.rfind("log:", 0) == 0) {
     open_log_file();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/dispatcher.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/guest_memory.h"
 #include "core/interpreter.h"
 #include "core/interpreter_options.h"

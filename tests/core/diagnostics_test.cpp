@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/nid_names.h"
 #include "core/runtime.h"
 #include "tests/core/fake_code.h"

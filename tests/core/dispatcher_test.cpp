@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error.h"
 #include "core/dispatcher.h"
-#include "core/error.h"
 #include "core/interpreter_options.h"
 #include "core/runtime.h"
 #include "tests/core/fake_code.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "core/decoder.h"
-#include "core/error.h"
 #include "core/guest_memory.h"
 #include "core/host_calls.h"
 #include "core/interpreter.h"

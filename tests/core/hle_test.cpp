@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/hle_registry.h"
 #include "core/runtime.h"
 #include "tests/core/fake_code.h"

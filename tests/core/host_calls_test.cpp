@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/error.h"
 #include "core/dispatcher.h"
-#include "core/error.h"
 #include "core/host_calls.h"
 #include "core/runtime.h"
 #include "tests/core/fake_code.h"

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "core/dispatcher.h"
-#include "core/error.h"
 #include "core/guest_memory.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/hex.h"
-#include "core/error.h"
+#include "base/error.h"
+#include "base/hex.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/env.h"
-#include "app/game_profile.h"
-#include "core/error.h"
+#include "app/builtin_profile.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "core/game_profile.h"
 #include "core/overlays.h"
 #include "core/runtime.h"
 #include "overlay_library/overlay_build.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/host_calls.h"
 #include "core/nid_names.h"
 #include "core/runtime.h"

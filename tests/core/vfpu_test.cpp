@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "core/dispatcher.h"
-#include "core/error.h"
 #include "core/guest_memory.h"
 #include "core/interpreter.h"
 #include "core/psp_executable.h"

@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/game_profile.h"
+#include "app/builtin_profile.h"
 #include "app/program.h"
+#include "core/game_profile.h"
 
 int main(int argc, char** argv) {
   using namespace velmora;

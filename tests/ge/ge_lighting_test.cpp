@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "ge_test_support.h"
 
 namespace velmora::gpu {

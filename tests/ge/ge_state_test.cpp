@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "ge/ge_report.h"
 #include "ge_test_support.h"
 

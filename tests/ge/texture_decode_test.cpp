@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/env.h"
-#include "core/error.h"
+#include "base/env.h"
+#include "base/error.h"
 #include "core/guest_memory.h"
 #include "ge/color16.h"
 

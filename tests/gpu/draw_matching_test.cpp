@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "gpu/draw_matching.h"
 
 namespace velmora::gpu {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "gpu/present_schedule.h"
 
 namespace velmora::gpu {

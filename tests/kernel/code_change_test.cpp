@@ -8,7 +8,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "kernel/hle_families.h"
+#include "kernel/memory/memory.h"
+#include "kernel/system/system.h"
 #include "services_fixture.h"
 
 namespace tandril::test {

@@ -1,4 +1,4 @@
-#include "kernel/disc_image.h"
+#include "kernel/io/disc_image.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "io_test_support.h"
 
 namespace tandril::test {

@@ -125,7 +125,7 @@ TEST_F(DumpTest, StateListsThreadsAndTheirObjects) {
 
 TEST_F(DumpTest, StateOfAnAnchoredRun) {
   fake_now = TimePoint{} + std::chrono::hours(2);
-  kernel_services().now = [] { return fake_now; };
+  set_steady_clock([] { return fake_now; });
   kernel().clock = 3500000;
   kernel().pacing_anchored = true;
   kernel().pacing_fast_loading = true;

@@ -1,4 +1,4 @@
-#include "kernel/guest_printf.h"
+#include "kernel/memory/guest_printf.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/env.h"
-#include "app/game_profile.h"
+#include "base/env.h"
+#include "core/game_profile.h"
 #include "core/psp_executable.h"
-#include "kernel/hle_boot.h"
+#include "kernel/boot/hle_boot.h"
 #include "services_fixture.h"
 
 namespace tandril::test {

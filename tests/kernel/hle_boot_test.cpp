@@ -1,4 +1,4 @@
-#include "kernel/hle_boot.h"
+#include "kernel/boot/hle_boot.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "app/env.h"
-#include "app/game_profile.h"
-#include "core/error.h"
+#include "app/builtin_profile.h"
+#include "app/start_up.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "core/game_profile.h"
 #include "core/hle_registry.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
-#include "kernel/hle_registrar.h"
-#include "kernel/kernel.h"
+#include "kernel/boot/hle_registrar.h"
+#include "kernel/threads/kernel.h"
 
 namespace tandril {
 namespace {
@@ -146,6 +148,7 @@ class HleBootTest : public ::testing::Test {
     profile.registration_hook = &register_test_family;
     profile.title_init_hook = &record_title_init;
     velmora::set_game_profile_for_testing(&profile);
+    velmora::install_boot_services();  // the program's families and extensions
     add_generated_nid_rows(runtime.nid_names());
     runtime.nid_names().add("BootTestLib", kServedNid, "bootTestServed");
     runtime.nid_names().add("BootTestLib", kMissingNid, "bootTestMissing");

@@ -1,4 +1,4 @@
-#include "kernel/hle_extension.h"
+#include "kernel/boot/hle_extension.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "app/env.h"
-#include "core/error.h"
+#include "app/start_up.h"
+#include "base/env.h"
+#include "base/error.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
 #include "game/hle_extensions.h"
-#include "kernel/hle_registrar.h"
+#include "kernel/boot/hle_boot.h"
+#include "kernel/boot/hle_registrar.h"
 
 namespace tandril {
 namespace {
@@ -258,6 +260,8 @@ TEST(LinkedHleExtensions, GameLayerModuleIsLinked) {
   EXPECT_EQ(modules[0].install, &farrow::install);
 
   unsetenv(velmora::env_name("NO_HLE_EXTENSIONS").c_str());
+  velmora::install_boot_services();
+  EXPECT_EQ(boot_services().extensions.data(), modules.data());
   Runtime runtime(kRamSize);
   HleRegistrar registrar(runtime);
   ::testing::internal::CaptureStdout();

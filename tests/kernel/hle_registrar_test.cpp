@@ -1,4 +1,4 @@
-#include "kernel/hle_registrar.h"
+#include "kernel/boot/hle_registrar.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <sstream>
 #include <string>
 
-#include "app/env.h"
-#include "core/error.h"
+#include "base/env.h"
+#include "base/error.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
-#include "kernel/hle_boot.h"
+#include "kernel/boot/hle_boot.h"
 
 namespace tandril {
 namespace {

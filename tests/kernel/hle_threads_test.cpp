@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/game_profile.h"
+#include "core/game_profile.h"
 #include "core/psp_executable.h"
-#include "kernel/hle_boot.h"
+#include "kernel/boot/hle_boot.h"
 #include "kernel_hle_fixture.h"
 
 namespace tandril::test {

@@ -5,7 +5,7 @@
 
 #include "core/guest_memory.h"
 #include "io_fixture.h"
-#include "kernel/io_async.h"
+#include "kernel/io/io_async.h"
 
 namespace tandril::test {
 namespace {

@@ -9,9 +9,12 @@
 
 #include "core/nid_names.h"
 #include "io_test_support.h"
-#include "kernel/hle_families.h"
-#include "kernel/hle_registrar.h"
-#include "kernel/io_state.h"
+#include "kernel/boot/hle_registrar.h"
+#include "kernel/io/io.h"
+#include "kernel/io/io_state.h"
+#include "kernel/memory/memory.h"
+#include "kernel/system/system.h"
+#include "kernel/threads/threads.h"
 #include "kernel_fixture.h"
 
 namespace tandril::test {

@@ -6,13 +6,13 @@
 
 #include <cstdio>
 
-#include "app/env.h"
-#include "app/game_profile.h"
+#include "base/env.h"
+#include "core/game_profile.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
 #include "io_test_support.h"
-#include "kernel/hle_boot.h"
+#include "kernel/boot/hle_boot.h"
 
 namespace tandril::test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/guest_memory.h"
 #include "io_fixture.h"
-#include "kernel/disc_image.h"
+#include "kernel/io/disc_image.h"
 
 namespace tandril::test {
 namespace {

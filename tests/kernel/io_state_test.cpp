@@ -5,10 +5,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/guest_memory.h"
 #include "io_fixture.h"
-#include "kernel/io_state.h"
+#include "kernel/io/io_state.h"
 
 namespace tandril::test {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "core/hle_registry.h"
 #include "core/runtime.h"
-#include "kernel/kernel.h"
+#include "kernel/threads/kernel.h"
 
 namespace tandril::test {
 

@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/hex.h"
-#include "kernel/hle_families.h"
-#include "kernel/hle_kernel_families.h"
+#include "base/hex.h"
+#include "kernel/io/io.h"
+#include "kernel/memory/memory.h"
+#include "kernel/sync/sync.h"
+#include "kernel/system/system.h"
+#include "kernel/threads/threads.h"
 #include "services_fixture.h"
 
 namespace tandril::test {

@@ -1,7 +1,7 @@
 // The load trace's windows and the fast-loading decision, against a fake
 // monotonic clock and a hand-moved virtual clock.
 
-#include "kernel/load_trace.h"
+#include "kernel/diagnostics/load_trace.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/game_profile.h"
-#include "kernel/diagnostic_services.h"
-#include "kernel/fast_loading.h"
-#include "kernel/io_state.h"
-#include "kernel/kernel.h"
+#include "app/builtin_profile.h"
+#include "core/game_profile.h"
+#include "kernel/diagnostics/diagnostics.h"
+#include "kernel/io/io_state.h"
+#include "kernel/threads/fast_loading.h"
+#include "kernel/threads/kernel.h"
 
 namespace tandril {
 namespace {
@@ -28,13 +29,13 @@ class LoadTraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("FARROW_TRACE_LOAD", "1", 1);
-    kernel_services().now = [] { return fake_now; };
+    set_steady_clock([] { return fake_now; });
   }
 };
 
 TEST(LoadTraceOff, NothingIsCountedOrPrinted) {
   unsetenv("FARROW_TRACE_LOAD");
-  kernel_services().now = [] { return fake_now; };
+  set_steady_clock([] { return fake_now; });
   install_kernel_diagnostics();
   EXPECT_EQ(kernel_services().phase, nullptr);
   EXPECT_EQ(kernel_services().vblank_report, nullptr);
@@ -107,7 +108,7 @@ bool unthrottled = false;
 class FastLoadingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kernel_services().now = [] { return fake_now; };
+    set_steady_clock([] { return fake_now; });
     kernel_services().unthrottled = [] { return unthrottled; };
     FastLoadingQueries& q = fast_loading_queries();
     q.adhoc_active = [] { return adhoc; };

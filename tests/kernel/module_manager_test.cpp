@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "../core/overlay_library/overlay_build.h"
-#include "app/env.h"
-#include "app/hex.h"
+#include "base/env.h"
+#include "base/hex.h"
 #include "core/interpreter.h"
 #include "core/overlays.h"
 #include "io_test_support.h"
-#include "kernel/io_state.h"
-#include "kernel/module_manager.h"
+#include "kernel/io/io_state.h"
+#include "kernel/system/module_manager.h"
 #include "services_fixture.h"
 
 namespace tandril::test {

@@ -1,4 +1,4 @@
-#include "kernel/hle_msgpipes.h"
+#include "kernel/sync/hle_msgpipes.h"
 
 #include <numeric>
 

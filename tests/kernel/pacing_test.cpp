@@ -28,7 +28,7 @@ class PacingTest : public KernelTest {
     fast_loading = false;
     unthrottled = false;
     KernelServices& s = kernel_services();
-    s.now = [] { return fake_now; };
+    set_steady_clock([] { return fake_now; });
     s.sleep_until = [](TimePoint target) {
       sleeps.push_back(std::chrono::duration_cast<microseconds>(target - fake_now).count());
       if (target > fake_now) fake_now = target;

@@ -1,4 +1,4 @@
-#include "kernel/hle_pools.h"
+#include "kernel/sync/hle_pools.h"
 
 #include "pools_fixture.h"
 

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "app/hex.h"
+#include "base/hex.h"
 #include "core/nid_names.h"
-#include "kernel/hle_kernel_families.h"
-#include "kernel/hle_msgpipes.h"
-#include "kernel/hle_pools.h"
-#include "kernel/hle_registrar.h"
+#include "kernel/boot/hle_registrar.h"
+#include "kernel/sync/hle_msgpipes.h"
+#include "kernel/sync/hle_pools.h"
+#include "kernel/sync/sync.h"
+#include "kernel/threads/threads.h"
 #include "kernel_fixture.h"
 
 namespace tandril::test {

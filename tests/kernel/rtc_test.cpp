@@ -1,11 +1,11 @@
-#include "kernel/rtc.h"
+#include "kernel/system/rtc.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include "kernel/hle_system_services.h"
+#include "kernel/system/hle_system_services.h"
 #include "services_fixture.h"
 
 namespace tandril::test {

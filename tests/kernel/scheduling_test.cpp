@@ -103,7 +103,7 @@ TEST_F(SchedulingTest, Return64SplitsTheValue) {
 
 TEST_F(SchedulingTest, BusyClockTurnsRealTimeIntoVirtualTime) {
   static TimePoint fake{};
-  kernel_services().now = [] { return fake; };
+  set_steady_clock([] { return fake; });
   kernel().no_busy_clock = false;
   start_main(0x08A00000);
   kernel().set_return(ctx(), 0);  // remembers (uid, block count, now)

@@ -9,8 +9,11 @@
 #include <utility>
 
 #include "core/nid_names.h"
-#include "kernel/hle_families.h"
-#include "kernel/hle_registrar.h"
+#include "kernel/boot/hle_registrar.h"
+#include "kernel/io/io.h"
+#include "kernel/memory/memory.h"
+#include "kernel/system/system.h"
+#include "kernel/threads/threads.h"
 #include "kernel_fixture.h"
 
 namespace tandril::test {

@@ -1,13 +1,13 @@
 // The stall watchdog against a fake millisecond clock: threshold parsing, the
 // pad ring, and the reports of the idle observer and of the thread's pass.
 
-#include "kernel/stall_watchdog.h"
+#include "kernel/diagnostics/stall_watchdog.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
-#include "kernel/diagnostic_services.h"
+#include "kernel/diagnostics/diagnostics.h"
 #include "kernel_fixture.h"
 
 namespace tandril::test {
@@ -16,7 +16,7 @@ namespace {
 i64 fake_ms = 1000000;
 
 void use_fake_clock() {
-  set_stall_clock([] { return fake_ms; });
+  set_steady_clock([] { return TimePoint(std::chrono::milliseconds(fake_ms)); });
 }
 
 TEST(StallThreshold, Parsing) {

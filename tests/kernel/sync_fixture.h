@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/hex.h"
+#include "base/hex.h"
 #include "core/nid_names.h"
-#include "kernel/hle_kernel_families.h"
-#include "kernel/hle_registrar.h"
+#include "kernel/boot/hle_registrar.h"
+#include "kernel/sync/sync.h"
 #include "kernel_fixture.h"
 
 namespace tandril::test {

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <string>
 
-#include "app/env.h"
-#include "app/game_profile.h"
+#include "base/env.h"
+#include "core/game_profile.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
-#include "kernel/hle_boot.h"
+#include "kernel/boot/hle_boot.h"
 
 namespace tandril::test {
 namespace {

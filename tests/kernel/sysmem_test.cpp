@@ -1,11 +1,11 @@
-#include "kernel/hle_sysmem.h"
+#include "kernel/memory/hle_sysmem.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "app/hex.h"
-#include "core/error.h"
+#include "base/error.h"
+#include "base/hex.h"
 #include "services_fixture.h"
 
 namespace tandril::test {

@@ -1,12 +1,13 @@
-#include "kernel/hle_system_services.h"
+#include "kernel/system/hle_system_services.h"
 
 #include <bit>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "app/game_profile.h"
-#include "app/hex.h"
+#include "app/builtin_profile.h"
+#include "base/hex.h"
+#include "core/game_profile.h"
 #include "services_fixture.h"
 
 namespace tandril::test {

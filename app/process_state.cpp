@@ -1,0 +1,19 @@
+#include "app/process_state.h"
+
+#include "app/builtin_profile.h"
+#include "base/clock.h"
+#include "base/note_once.h"
+#include "base/switches.h"
+#include "core/game_profile.h"
+
+namespace velmora {
+
+void reset_process_state() {
+  install_game_profile(builtin_game_profile());
+  reset_game_profile_state();
+  reset_cached_switches();
+  tandril::reset_note_once();
+  tandril::set_steady_clock(nullptr);
+}
+
+}  // namespace velmora

@@ -1,0 +1,54 @@
+#include "app/start_up.h"
+
+#include "adhoc/register_adhoc.h"
+#include "app/settings.h"
+#include "game/hle_extensions.h"
+#include "ge/bridge/register_ge.h"
+#include "ge/ge_report.h"
+#include "ge/perf_stats.h"
+#include "kernel/boot/hle_boot.h"
+#include "kernel/threads/fast_loading.h"
+#include "media/movie_state.h"
+#include "media/register_media.h"
+#include "net/register_net.h"
+#include "system/register_system.h"
+#include "ui/menu_state.h"
+
+namespace velmora {
+
+using tandril::HleBootPaths;
+using tandril::HleRegistrar;
+
+void install_boot_services() {
+  tandril::BootServices& services = tandril::boot_services();
+  services.families = {
+      {"display, controller, GE and audio", [](HleRegistrar& r, const HleBootPaths&) { register_display_ge_audio(r); }},
+      {"ATRAC", [](HleRegistrar& r, const HleBootPaths&) { register_atrac(r); }},
+      {"MPEG", [](HleRegistrar& r, const HleBootPaths&) { register_mpeg(r); }},
+      {"PSMF player", [](HleRegistrar& r, const HleBootPaths&) { register_psmf_player(r); }},
+      {"PSMF", [](HleRegistrar& r, const HleBootPaths&) { register_psmf(r); }},
+      {"offline network", [](HleRegistrar& r, const HleBootPaths&) { register_net_offline(r); }},
+      {"infrastructure network", [](HleRegistrar& r, const HleBootPaths&) { register_net_infra(r); }},
+      {"fonts", [](HleRegistrar& r, const HleBootPaths&) { register_font(r); }},
+      {"utility dialogs and savedata",
+       [](HleRegistrar& r, const HleBootPaths& paths) { register_utility(r, paths.memory_stick_root); }},
+      {"ad hoc", [](HleRegistrar& r, const HleBootPaths&) { adhoc::register_adhoc(r); }},
+  };
+  services.extensions = farrow::linked_hle_extensions();
+  services.reset_state = &reset_state_above_kernel;
+}
+
+void install_start_up_services() {
+  install_settings_services();
+  gpu::install_perf_stats_services();
+  install_fb_texture_range_recorder();
+  tandril::FastLoadingQueries& fast_loading = tandril::fast_loading_queries();
+  fast_loading.movie_active = &movie_active;
+  fast_loading.adhoc_active = [] { return adhoc::adhoc_in_use() || adhoc::adhoc_session_active(); };
+  fast_loading.menu_open = &ui::menu_is_open;
+  install_boot_services();
+}
+
+void reset_state_above_kernel() {}
+
+}  // namespace velmora

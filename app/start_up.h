@@ -1,0 +1,26 @@
+#pragma once
+
+// What main connects before the boot: the seams through which the lower
+// layers reach the settings, the performance counters and the families,
+// menu, movie and ad hoc state above them.
+
+namespace velmora {
+
+// The HLE families above the kernel's own, in the boot order: display,
+// controller, GE and audio; ATRAC; MPEG; PSMF player; PSMF; the offline
+// network answers; infrastructure networking; fonts; utility dialogs with
+// savedata; ad hoc play. With the game layer's linked HLE extensions and the
+// reset of the layers above the kernel.
+void install_boot_services();
+
+// Everything main installs once at start-up, before the boot: the settings'
+// queries, the performance counters' pacing report, the framebuffer-texture
+// record, fast loading's movie, ad hoc and menu queries, and the boot
+// services.
+void install_start_up_services();
+
+// Returns the process-wide state of the layers above the kernel (GE
+// processing and the performance counters) to its start. Every boot runs it.
+void reset_state_above_kernel();
+
+}  // namespace velmora

@@ -1,0 +1,413 @@
+// File I/O and the UMD drive: the synchronous functions of IoFileMgrForUser
+// and the functions of sceUmdUser, over the disc image and the memory-stick
+// folder of the I/O state. No function here waits.
+
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+#include "base/hex.h"
+#include "base/paths.h"
+#include "core/guest_memory.h"
+#include "core/runtime.h"
+#include "kernel/boot/hle_registrar.h"
+#include "kernel/io/io.h"
+#include "kernel/io/io_async.h"
+#include "kernel/io/io_state.h"
+#include "kernel/threads/kernel.h"
+
+namespace tandril {
+
+namespace fs = std::filesystem;
+using velmora::hex_u32;
+
+namespace {
+
+constexpr u32 kPathLimit = 256;
+constexpr u32 kDeviceNameLimit = 64;
+constexpr u32 kErrorUnknownCallback = 0x800201A1;
+constexpr u32 kDirentNameOffset = 88;
+constexpr u32 kDirentNameSize = 256;
+
+// The callback registered with sceUmdRegisterUMDCallBack; 0 when none.
+u32 umd_callback = 0;
+
+void answer(AllegrexContext& ctx, u32 value) { Kernel::instance().set_return(ctx, value); }
+
+std::string guest_path_argument(Runtime& runtime, u32 address) {
+  return read_guest_string(runtime.memory(), address, kPathLimit);
+}
+
+u32 drive_state() { return io_state().disc ? 0x32 : 0x01; }
+
+std::string hex_bytes(const GuestMemory& memory, u32 address, u32 length) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (u32 i = 0; i < length; ++i) {
+    const u8 b = memory.read8(address + i);
+    out += ' ';
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// ---- IoFileMgrForUser ----
+
+void io_open_handler(Runtime& runtime, AllegrexContext& ctx) {
+  const std::string path = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  const u32 flags = ctx.gpr[reg::a1];
+  const i64 r = io_open(path, flags);
+  if (trace_io_enabled() || r < 0) {
+    std::cerr << "[io] open " << path << " flags=" << hex_u32(flags) << " -> " << hex_u32(static_cast<u32>(r)) << '\n';
+  }
+  answer(ctx, static_cast<u32>(r));
+}
+
+void io_close_handler(Runtime&, AllegrexContext& ctx) {
+  answer(ctx, io_state().files.erase(ctx.gpr[reg::a0]) != 0 ? 0 : kIoErrorBadFd);
+}
+
+void io_read_handler(Runtime& runtime, AllegrexContext& ctx) {
+  answer(ctx, io_read(runtime.memory(), ctx.gpr[reg::a0], ctx.gpr[reg::a1], ctx.gpr[reg::a2]));
+}
+
+void io_write_handler(Runtime& runtime, AllegrexContext& ctx) {
+  answer(ctx, io_write(runtime.memory(), ctx.gpr[reg::a0], ctx.gpr[reg::a1], ctx.gpr[reg::a2]));
+}
+
+void io_lseek_handler(Runtime&, AllegrexContext& ctx) {
+  const i64 offset = static_cast<i64>(u64{ctx.gpr[reg::a2]} | u64{ctx.gpr[reg::a3]} << 32);
+  Kernel::instance().set_return64(ctx, static_cast<u64>(io_lseek(ctx.gpr[reg::a0], offset, ctx.gpr[reg::t0])));
+}
+
+void io_lseek32_handler(Runtime&, AllegrexContext& ctx) {
+  const i64 offset = static_cast<i32>(ctx.gpr[reg::a1]);
+  answer(ctx, static_cast<u32>(io_lseek(ctx.gpr[reg::a0], offset, ctx.gpr[reg::a2])));
+}
+
+void io_chdir_handler(Runtime& runtime, AllegrexContext& ctx) {
+  IoState& io = io_state();
+  const std::string path = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  const ResolvedPath resolved = resolve_guest_path(path);
+  u32 r = kIoErrorNoFile;
+  if (resolved.device == GuestDevice::other) {
+    r = kIoErrorNoDevice;
+  } else if (resolved.device == GuestDevice::memory_stick) {
+    const fs::path host = host_path(resolved);
+    std::error_code ec;
+    if (!host.empty() && fs::is_directory(host, ec)) r = 0;
+  } else if (resolved.path.empty()) {
+    r = 0;
+  } else if (io.disc) {
+    const auto entry = io.disc->find(resolved.path);
+    if (entry && entry->directory) r = 0;
+  }
+  if (r == 0) io.cwd = (resolved.device == GuestDevice::disc ? "disc0:/" : "ms0:/") + resolved.path;
+  if (trace_io_enabled()) std::cerr << "[io] chdir " << path << " -> " << hex_u32(r) << '\n';
+  answer(ctx, r);
+}
+
+void io_getstat_handler(Runtime& runtime, AllegrexContext& ctx) {
+  IoState& io = io_state();
+  GuestMemory& memory = runtime.memory();
+  const std::string path = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  const u32 address = ctx.gpr[reg::a1];
+  const ResolvedPath resolved = resolve_guest_path(path);
+  u32 r = kIoErrorNoFile;
+  if (resolved.device == GuestDevice::disc && io.disc) {
+    if (const auto entry = io.disc->find(resolved.path)) {
+      write_io_stat(memory, address, entry->directory, entry->size, entry->lba);
+      r = 0;
+    }
+  } else if (resolved.device == GuestDevice::memory_stick) {
+    const fs::path host = host_path(resolved);
+    std::error_code ec;
+    const fs::file_status status = host.empty() ? fs::file_status() : fs::status(host, ec);
+    if (!host.empty() && !ec && fs::exists(status)) {
+      if (fs::is_directory(status)) {
+        write_io_stat(memory, address, true, 0, 0);
+      } else {
+        const std::uintmax_t length = fs::file_size(host, ec);
+        write_io_stat(memory, address, false, ec ? ~u64{0} : static_cast<u64>(length), 0);
+      }
+      r = 0;
+    }
+  }
+  if (trace_io_enabled() || r != 0) std::cerr << "[io] getstat " << path << " -> " << hex_u32(r) << '\n';
+  answer(ctx, r);
+}
+
+void io_dopen_handler(Runtime& runtime, AllegrexContext& ctx) {
+  IoState& io = io_state();
+  const std::string path = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  const ResolvedPath resolved = resolve_guest_path(path);
+  OpenFile listing;
+  listing.kind = kFileDirectory;
+  listing.path = path;
+  bool found = false;
+  if (resolved.device == GuestDevice::disc && io.disc) {
+    const auto entry = resolved.path.empty() ? std::optional<DiscImage::Entry>() : io.disc->find(resolved.path);
+    if (resolved.path.empty() || (entry && entry->directory)) {
+      found = true;
+      for (const std::string& name : io.disc->list(resolved.path)) {
+        const auto child = io.disc->find(resolved.path.empty() ? name : resolved.path + "/" + name);
+        if (child) listing.entries.push_back({name, child->directory, child->size, child->lba});
+      }
+    }
+  } else if (resolved.device == GuestDevice::memory_stick) {
+    const fs::path host = host_path(resolved);
+    std::error_code ec;
+    if (!host.empty() && fs::is_directory(host, ec)) {
+      found = true;
+      if (!resolved.path.empty()) {
+        listing.entries.push_back({".", true, 0, 0});
+        listing.entries.push_back({"..", true, 0, 0});
+      }
+      for (fs::directory_iterator it(host), end; it != end; ++it) {
+        DirEntry entry;
+        entry.name = velmora::path_to_utf8(it->path().filename());
+        entry.directory = it->is_directory(ec);
+        if (!entry.directory) {
+          const std::uintmax_t length = it->file_size(ec);
+          entry.size = ec ? ~u64{0} : static_cast<u64>(length);
+        }
+        listing.entries.push_back(std::move(entry));
+      }
+    }
+  }
+  if (!found) {
+    std::cerr << "[io] dopen " << path << " -> not found\n";
+    answer(ctx, kIoErrorNoFile);
+    return;
+  }
+  const u32 fd = io.next_fd++;
+  io.files.emplace(fd, std::move(listing));
+  answer(ctx, fd);
+}
+
+void io_dread_handler(Runtime& runtime, AllegrexContext& ctx) {
+  auto& files = io_state().files;
+  const auto it = files.find(ctx.gpr[reg::a0]);
+  if (it == files.end() || it->second.kind != kFileDirectory) {
+    answer(ctx, kIoErrorBadFd);
+    return;
+  }
+  OpenFile& listing = it->second;
+  if (listing.next_entry >= listing.entries.size()) {
+    answer(ctx, 0);
+    return;
+  }
+  const DirEntry& entry = listing.entries[listing.next_entry++];
+  GuestMemory& memory = runtime.memory();
+  const u32 address = ctx.gpr[reg::a1];
+  write_io_stat(memory, address, entry.directory, entry.size, entry.lba);
+  u8 name[kDirentNameSize] = {};
+  std::copy_n(entry.name.data(), std::min<std::size_t>(entry.name.size(), kDirentNameSize), name);
+  memory.copy_in(address + kDirentNameOffset, name);
+  if (trace_io_enabled()) {
+    std::cerr << "[io] dread " << listing.path << " -> " << entry.name << " lba=" << entry.lba << " size=" << entry.size
+              << '\n';
+  }
+  answer(ctx, 1);
+}
+
+// sceIoMkdir (0), sceIoRmdir (1) and sceIoRemove (2).
+HleHandler make_change_handler(std::string name, int operation) {
+  return [name = std::move(name), operation](Runtime& runtime, AllegrexContext& ctx) {
+    note_once("io-unverified-" + name, "[io] " + name + " (UNVERIFIED: no game traced yet)");
+    const std::string path = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+    const ResolvedPath resolved = resolve_guest_path(path);
+    if (resolved.device == GuestDevice::disc) return answer(ctx, kIoErrorReadOnly);
+    if (resolved.device == GuestDevice::other) return answer(ctx, kIoErrorNoDevice);
+    const fs::path host = host_path(resolved);
+    std::error_code ec;
+    bool ok = false;
+    if (!host.empty()) {
+      switch (operation) {
+        case 0:
+          ok = fs::create_directory(host, ec) && !ec;
+          break;
+        case 1:
+          ok = fs::is_directory(fs::symlink_status(host, ec)) && fs::is_empty(host, ec) && !ec &&
+               fs::remove(host, ec) && !ec;
+          break;
+        default:
+          ok = fs::is_regular_file(fs::status(host, ec)) && !ec && fs::remove(host, ec) && !ec;
+          break;
+      }
+    }
+    if (trace_io_enabled()) std::cerr << "[io] " << name << ' ' << path << (ok ? " ok" : " failed") << '\n';
+    answer(ctx, ok ? 0 : kIoErrorNoFile);
+  };
+}
+
+void io_rename_handler(Runtime& runtime, AllegrexContext& ctx) {
+  const ResolvedPath from = resolve_guest_path(guest_path_argument(runtime, ctx.gpr[reg::a0]));
+  const ResolvedPath to = resolve_guest_path(guest_path_argument(runtime, ctx.gpr[reg::a1]));
+  if (from.device != GuestDevice::memory_stick || to.device != GuestDevice::memory_stick) {
+    return answer(ctx, kIoErrorReadOnly);
+  }
+  const fs::path old_host = host_path(from);
+  const fs::path new_host = host_path(to);
+  std::error_code ec;
+  if (old_host.empty() || new_host.empty()) return answer(ctx, kIoErrorNoFile);
+  fs::rename(old_host, new_host, ec);
+  answer(ctx, ec ? kIoErrorNoFile : 0);
+}
+
+void io_ioctl_handler(Runtime& runtime, AllegrexContext& ctx) {
+  answer(ctx, io_ioctl(runtime.memory(), ctx.gpr[reg::a0], ctx.gpr[reg::a1], ctx.gpr[reg::a2], ctx.gpr[reg::a3],
+                       ctx.gpr[reg::t0], ctx.gpr[reg::t1]));
+}
+
+void io_devctl_handler(Runtime& runtime, AllegrexContext& ctx) {
+  IoState& io = io_state();
+  GuestMemory& memory = runtime.memory();
+  const std::string device = read_guest_string(memory, ctx.gpr[reg::a0], kDeviceNameLimit);
+  const u32 command = ctx.gpr[reg::a1];
+  const u32 input = ctx.gpr[reg::a2];
+  const u32 input_length = ctx.gpr[reg::a3];
+  const u32 output = ctx.gpr[reg::t0];
+  const u32 output_length = ctx.gpr[reg::t1];
+  const bool on_disc = resolve_guest_path(device).device == GuestDevice::disc;
+
+  switch (command) {
+    case 0x01F300A5: {  // start a read-ahead
+      if (!on_disc) return answer(ctx, kIoErrorNoDevice);
+      if (input == 0 || input_length < 16 || output == 0 || output_length < 4) return answer(ctx, kIoErrorInvalid);
+      const ReadAhead request{memory.read32(input + 4), memory.read32(input + 12)};
+      const u32 id = io.next_read_ahead_id++;
+      io.read_aheads[id] = request;
+      memory.store32(output, id);
+      if (trace_io_enabled()) {
+        std::cerr << "[io] " << device << " read ahead " << request.sectors << " sectors from " << request.start
+                  << " -> id " << id << '\n';
+      }
+      return answer(ctx, 0);
+    }
+    case 0x01F300A7: {  // wait for a read-ahead
+      if (!on_disc) return answer(ctx, kIoErrorNoDevice);
+      if (input == 0 || input_length < 4) return answer(ctx, kIoErrorInvalid);
+      const u32 id = memory.read32(input);
+      const auto it = io.read_aheads.find(id);
+      if (it == io.read_aheads.end()) {
+        std::cerr << "[io] " << device << " asked to wait for read ahead " << id << ", which was never started\n";
+        return answer(ctx, kIoErrorInvalid);
+      }
+      if (trace_io_enabled()) {
+        std::cerr << "[io] " << device << " read ahead " << id << " of " << it->second.sectors << " sectors from "
+                  << it->second.start << " has nothing outstanding\n";
+      }
+      io.read_aheads.erase(it);
+      return answer(ctx, 0);
+    }
+    case 0x02015804:
+    case 0x02415821:  // register a memory-stick callback
+      if (input != 0) {
+        const u32 uid = memory.read32(input);
+        if (uid != 0) Kernel::instance().notify_callback(static_cast<i32>(uid), 1);
+      }
+      return answer(ctx, 0);
+    case 0x02015805:
+    case 0x02415822:  // unregister it
+      return answer(ctx, 0);
+    case 0x02025801:
+      if (output != 0 && output_length >= 4) memory.store32(output, 4);
+      return answer(ctx, 0);
+    case 0x02025806:
+    case 0x02425823:
+      if (output != 0 && output_length >= 4) memory.store32(output, 1);
+      return answer(ctx, 0);
+    case 0x02425818:  // memory-stick capacity: 1 GiB free
+      if (input != 0) {
+        const u32 address = memory.read32(input);
+        if (address != 0) {
+          memory.store32(address + 0, 0x20000);
+          memory.store32(address + 4, 0x10000);
+          memory.store32(address + 8, 0x10000);
+          memory.store32(address + 12, 512);
+          memory.store32(address + 16, 32);
+        }
+      }
+      return answer(ctx, 0);
+    default:
+      break;
+  }
+  std::ostringstream text;
+  text << "[io] devctl " << device << " cmd=" << hex_u32(command) << " in=" << input_length << " out=" << output_length;
+  if (input != 0 && input_length >= 1 && input_length <= 64) text << " sent:" << hex_bytes(memory, input, input_length);
+  text << " (unhandled, returning 0)";
+  note_once("devctl:" + device + hex_u32(command), text.str());
+  answer(ctx, 0);
+}
+
+// ---- sceUmdUser ----
+
+void umd_return_zero(Runtime&, AllegrexContext& ctx) { answer(ctx, 0); }
+
+void umd_get_drive_stat(Runtime&, AllegrexContext& ctx) { answer(ctx, drive_state()); }
+
+void umd_check_medium(Runtime&, AllegrexContext& ctx) { answer(ctx, io_state().disc ? 1 : 0); }
+
+void umd_wait_drive_stat(Runtime&, AllegrexContext& ctx) {
+  answer(ctx, (drive_state() & ctx.gpr[reg::a0]) != 0 ? 0 : kErrorWaitTimeout);
+}
+
+void umd_register_callback(Runtime&, AllegrexContext& ctx) {
+  Kernel& kernel = Kernel::instance();
+  const u32 uid = ctx.gpr[reg::a0];
+  if (kernel.callbacks.count(static_cast<i32>(uid)) == 0) return answer(ctx, kErrorUnknownCallback);
+  umd_callback = uid;
+  kernel.notify_callback(static_cast<i32>(uid), drive_state());
+  answer(ctx, 0);
+}
+
+void umd_unregister_callback(Runtime&, AllegrexContext& ctx) {
+  if (ctx.gpr[reg::a0] != umd_callback) return answer(ctx, kErrorUnknownCallback);
+  umd_callback = 0;
+  answer(ctx, 0);
+}
+
+}  // namespace
+
+void register_io(HleRegistrar& registrar, const std::filesystem::path& disc_image_path,
+                 const std::filesystem::path& memory_stick_root) {
+  IoState& io = io_state();
+  if (!disc_image_path.empty()) io.disc = std::make_unique<DiscImage>(disc_image_path);
+  io.ms0_root = memory_stick_root;
+
+  constexpr const char* kIo = "IoFileMgrForUser";
+  registrar.bind(kIo, "sceIoOpen", io_open_handler);
+  registrar.bind(kIo, "sceIoClose", io_close_handler);
+  registrar.bind(kIo, "sceIoRead", io_read_handler);
+  registrar.bind(kIo, "sceIoWrite", io_write_handler);
+  registrar.bind(kIo, "sceIoLseek", io_lseek_handler);
+  registrar.bind(kIo, "sceIoLseek32", io_lseek32_handler);
+  register_async_io(registrar);
+  registrar.bind(kIo, "sceIoChdir", io_chdir_handler);
+  registrar.bind(kIo, "sceIoGetstat", io_getstat_handler);
+  registrar.bind(kIo, "sceIoDopen", io_dopen_handler);
+  registrar.bind(kIo, "sceIoDread", io_dread_handler);
+  registrar.bind(kIo, "sceIoDclose", io_close_handler);
+  registrar.bind(kIo, "sceIoMkdir", make_change_handler("sceIoMkdir", 0));
+  registrar.bind(kIo, "sceIoRmdir", make_change_handler("sceIoRmdir", 1));
+  registrar.bind(kIo, "sceIoRemove", make_change_handler("sceIoRemove", 2));
+  registrar.bind(kIo, "sceIoRename", io_rename_handler);
+  registrar.bind(kIo, "sceIoIoctl", io_ioctl_handler);
+  registrar.bind(kIo, "sceIoDevctl", io_devctl_handler);
+
+  constexpr const char* kUmd = "sceUmdUser";
+  registrar.bind(kUmd, "sceUmdActivate", umd_return_zero);
+  registrar.bind(kUmd, "sceUmdDeactivate", umd_return_zero);
+  registrar.bind(kUmd, "sceUmdGetDriveStat", umd_get_drive_stat);
+  registrar.bind(kUmd, "sceUmdGetErrorStat", umd_return_zero);
+  registrar.bind(kUmd, "sceUmdRegisterUMDCallBack", umd_register_callback);
+  registrar.bind(kUmd, "sceUmdUnRegisterUMDCallBack", umd_unregister_callback);
+  registrar.bind(kUmd, "sceUmdCheckMedium", umd_check_medium);
+  registrar.bind(kUmd, "sceUmdWaitDriveStatCB", umd_wait_drive_stat);
+  registrar.bind(kUmd, "sceUmdWaitDriveStat", umd_wait_drive_stat);
+  registrar.bind(kUmd, "sceUmdWaitDriveStatWithTimer", umd_wait_drive_stat);
+}
+
+}  // namespace tandril

@@ -1,0 +1,524 @@
+#include "kernel/io/io_state.h"
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+#include "base/env.h"
+#include "base/error.h"
+#include "base/hex.h"
+#include "base/switches.h"
+#include "core/guest_memory.h"
+#include "kernel/boot/hle_registrar.h"
+
+namespace tandril {
+
+namespace fs = std::filesystem;
+using velmora::hex_u32;
+
+namespace {
+
+// Host reads and guest copies move through buffers of at most this size, so
+// a guest-given length never sizes a host allocation.
+constexpr u64 kChunk = 64 * 1024;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+GuestDevice device_of(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = ascii_lower(c);
+  if (lower == "disc0" || lower == "umd0" || lower == "umd1" || lower == "isofs0") return GuestDevice::disc;
+  if (lower == "ms0" || lower == "fatms0") return GuestDevice::memory_stick;
+  return GuestDevice::other;
+}
+
+// Whether path lies in root or below it (both already canonical).
+bool inside(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+std::optional<u64> parse_number(std::string_view text) {
+  unsigned base = 10;
+  if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return std::nullopt;
+  u64 value = 0;
+  for (const char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (value > (~u64{0} - digit) / base) return std::nullopt;
+    value = value * base + digit;
+  }
+  return value;
+}
+
+OpenFile* find_file(u32 fd) {
+  auto& files = io_state().files;
+  const auto it = files.find(fd);
+  return it == files.end() ? nullptr : &it->second;
+}
+
+u32 allocate_fd(OpenFile file) {
+  IoState& io = io_state();
+  const u32 fd = io.next_fd++;
+  io.files.emplace(fd, std::move(file));
+  return fd;
+}
+
+// Guest span [address, address + length) must not wrap past 4 GiB.
+void check_no_wrap(u32 address, u64 length) {
+  if (u64{address} + length > 0x100000000ull) {
+    throw Error("The guest buffer at " + hex_u32(address) + " of " + std::to_string(length) +
+                " bytes runs past the end of the address space.");
+  }
+}
+
+// Reads count image bytes at offset into guest memory at address; answers the
+// bytes read.
+u64 read_disc_to_guest(GuestMemory& memory, DiscImage& disc, u64 offset, u32 address, u64 count) {
+  if (count == 0) return 0;
+  if (u8* direct = memory.host_pointer(address, count)) return disc.read(offset, std::span<u8>(direct, count));
+  std::vector<u8> buffer(std::min(count, kChunk));
+  u64 done = 0;
+  while (done < count) {
+    const u64 n = std::min<u64>(count - done, buffer.size());
+    const u64 got = disc.read(offset + done, std::span<u8>(buffer.data(), n));
+    check_no_wrap(address, done + got);
+    memory.copy_in(static_cast<u32>(address + done), std::span<const u8>(buffer.data(), got));
+    done += got;
+    if (got < n) break;
+  }
+  return done;
+}
+
+u64 read_host_to_guest(GuestMemory& memory, std::fstream& stream, u32 address, u64 length) {
+  if (length == 0) return 0;
+  if (u8* direct = memory.host_pointer(address, length)) {
+    stream.read(reinterpret_cast<char*>(direct), static_cast<std::streamsize>(length));
+    return static_cast<u64>(stream.gcount());
+  }
+  std::vector<u8> buffer(std::min(length, kChunk));
+  u64 done = 0;
+  while (done < length) {
+    const u64 n = std::min<u64>(length - done, buffer.size());
+    stream.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(n));
+    const u64 got = static_cast<u64>(stream.gcount());
+    check_no_wrap(address, done + got);
+    memory.copy_in(static_cast<u32>(address + done), std::span<const u8>(buffer.data(), got));
+    done += got;
+    if (got < n) break;
+  }
+  return done;
+}
+
+}  // namespace
+
+IoState& io_state() {
+  static IoState state;
+  return state;
+}
+
+IoReadReports& io_read_reports() {
+  static IoReadReports reports;
+  return reports;
+}
+
+bool trace_io_enabled() {
+  static velmora::CachedFlag enabled_switch("TRACE_IO");
+  const bool enabled = enabled_switch.get();
+  return enabled;
+}
+
+ResolvedPath resolve_guest_path(std::string_view guest_path) {
+  const std::string& cwd = io_state().cwd;
+  std::string p(guest_path);
+  if (p.find(':') == std::string::npos && !cwd.empty()) {
+    if (p.empty() || (p[0] != '/' && p[0] != '\\')) {
+      p = cwd + "/" + p;
+    } else {
+      const auto colon = cwd.find(':');
+      p = (colon == std::string::npos ? std::string() : cwd.substr(0, colon + 1)) + p;
+    }
+  }
+
+  ResolvedPath out;
+  std::string_view rest = p;
+  const auto colon = p.find(':');
+  if (colon == std::string::npos) {
+    out.device = GuestDevice::disc;
+  } else {
+    out.device = device_of(std::string_view(p).substr(0, colon));
+    rest = std::string_view(p).substr(colon + 1);
+  }
+
+  std::vector<std::string> pieces;
+  std::string piece;
+  auto take = [&] {
+    if (piece == "..") {
+      if (!pieces.empty()) pieces.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      pieces.push_back(piece);
+    }
+    piece.clear();
+  };
+  for (const char c : rest) {
+    if (c == '/' || c == '\\') {
+      take();
+    } else {
+      piece.push_back(c);
+    }
+  }
+  take();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out.path.push_back('/');
+    out.path += pieces[i];
+  }
+  return out;
+}
+
+fs::path host_path(const ResolvedPath& resolved) {
+  const fs::path& root = io_state().ms0_root;
+  if (root.empty()) return {};
+  std::error_code ec;
+  fs::path current = root;
+  bool matching = true;  // false once a component is missing: nothing below it exists
+  std::string_view rest = resolved.path;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    fs::path next = current / std::string(name);
+    if (matching && !fs::exists(fs::symlink_status(next, ec))) {
+      // The memory stick is FAT, without regard to case: reuse an existing
+      // name that differs only in case (the smallest, should there be several).
+      std::optional<fs::path> best;
+      for (fs::directory_iterator it(current, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path candidate = it->path().filename();
+        if (ascii_iequal(candidate.native(), name) && (!best || candidate < *best)) best = candidate;
+      }
+      if (best) {
+        next = current / *best;
+      } else {
+        matching = false;
+      }
+    }
+    current = std::move(next);
+  }
+
+  // Whatever the pieces and links say, the result must stay in the folder.
+  const fs::path canonical_root = fs::weakly_canonical(root, ec);
+  if (ec) return {};
+  const fs::path canonical = fs::weakly_canonical(current, ec);
+  if (ec) return {};  // e.g. a file used as a folder: nothing can be there
+  if (!inside(canonical_root, canonical)) {
+    std::cerr << "[io] refusing memory-stick path ms0:/" << resolved.path
+              << ": it leads outside the memory-stick folder\n";
+    return {};
+  }
+  return current;
+}
+
+std::optional<LbnPath> parse_lbn_path(std::string_view path) {
+  std::string lower(path);
+  for (char& c : lower) c = ascii_lower(c);
+  constexpr std::string_view prefix = "sce_lbn";
+  constexpr std::string_view size_mark = "_size";
+  if (lower.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  const auto mark = lower.find(size_mark);
+  if (mark == std::string::npos || mark < prefix.size()) return std::nullopt;
+  const auto lba = parse_number(std::string_view(lower).substr(prefix.size(), mark - prefix.size()));
+  const auto size = parse_number(std::string_view(lower).substr(mark + size_mark.size()));
+  if (!lba || !size) return std::nullopt;
+  return LbnPath{*lba, *size};
+}
+
+i64 io_open(std::string_view guest_path, u32 flags) {
+  IoState& io = io_state();
+  const ResolvedPath resolved = resolve_guest_path(guest_path);
+  OpenFile file;
+  file.path = std::string(guest_path);
+
+  switch (resolved.device) {
+    case GuestDevice::other:
+      return io_error(kIoErrorNoDevice);
+    case GuestDevice::disc: {
+      if (!io.disc) return io_error(kIoErrorNoDevice);
+      file.kind = kFileDisc;
+      if (resolved.path.empty()) {
+        file.sector_mode = true;
+        file.size = io.disc->size() / kDiscSectorSize;
+      } else if (const auto lbn = parse_lbn_path(resolved.path)) {
+        file.start = lbn->lba * kDiscSectorSize;
+        file.size = lbn->size;
+      } else {
+        const auto entry = io.disc->find(resolved.path);
+        if (!entry) return io_error(kIoErrorNoFile);
+        file.kind = entry->directory ? kFileDirectory : kFileDisc;
+        file.start = u64{entry->lba} * kDiscSectorSize;
+        file.size = entry->size;
+      }
+      break;
+    }
+    case GuestDevice::memory_stick: {
+      const fs::path host = host_path(resolved);
+      if (host.empty()) return io_error(kIoErrorNoFile);
+      std::error_code ec;
+      const fs::file_status status = fs::status(host, ec);
+      const bool exists = !ec && fs::exists(status);
+      // A folder would open as a stream on Linux; the PSP has no such file.
+      if (exists && fs::is_directory(status)) return io_error(kIoErrorNoFile);
+      if (!exists && (flags & kIoFlagCreate) == 0) return io_error(kIoErrorNoFile);
+      auto stream = std::make_unique<std::fstream>();
+      if ((flags & kIoFlagWrite) != 0) {
+        fs::create_directories(host.parent_path(), ec);
+        if (!exists || (flags & kIoFlagTruncate) != 0) {
+          std::ofstream create(host, std::ios::out | std::ios::binary | std::ios::trunc);
+        }
+        std::ios::openmode mode = std::ios::in | std::ios::out | std::ios::binary;
+        if ((flags & kIoFlagAppend) != 0) mode |= std::ios::app;
+        stream->open(host, mode);
+      } else {
+        stream->open(host, std::ios::in | std::ios::binary);
+      }
+      if (!stream->is_open()) return io_error(kIoErrorNoFile);
+      file.kind = kFileHost;
+      file.stream = std::move(stream);
+      const std::uintmax_t length = fs::file_size(host, ec);
+      file.size = ec ? ~u64{0} : static_cast<u64>(length);
+      break;
+    }
+  }
+  return allocate_fd(std::move(file));
+}
+
+u32 io_read(GuestMemory& memory, u32 fd, u32 address, u32 length) {
+  OpenFile* file = find_file(fd);
+  if (file == nullptr || (file->kind != kFileDisc && file->kind != kFileHost)) return kIoErrorBadFd;
+  const u64 before = file->position;
+  u64 n = 0;
+  if (file->kind == kFileHost) {
+    file->stream->clear();
+    file->stream->seekg(static_cast<std::streamoff>(file->position));
+    n = file->stream->good() ? read_host_to_guest(memory, *file->stream, address, length) : 0;
+    file->stream->clear();
+    if (io_read_reports().ms0_bytes) io_read_reports().ms0_bytes(n);
+  } else {
+    DiscImage* disc = io_state().disc.get();
+    const u64 unit = file->sector_mode ? kDiscSectorSize : 1;
+    const u64 remaining = file->position < file->size ? file->size - file->position : 0;
+    const u64 count = std::min<u64>(remaining, length) * unit;
+    const u64 bytes =
+        disc == nullptr ? 0 : read_disc_to_guest(memory, *disc, file->start + file->position * unit, address, count);
+    n = bytes / unit;
+    if (io_read_reports().disc_bytes) io_read_reports().disc_bytes(bytes);
+    if (io_read_reports().disc_read) io_read_reports().disc_read();
+  }
+  if (trace_io_enabled()) {
+    if (file->sector_mode) {
+      std::cerr << "[io] read fd=" << fd << ' ' << file->path << " sector=" << before << " got=" << n << " sectors -> "
+                << hex_u32(address) << '\n';
+    } else {
+      std::cerr << "[io] read fd=" << fd << ' ' << file->path << " offset=" << before << " got=" << n << " bytes -> "
+                << hex_u32(address) << '\n';
+    }
+  }
+  file->position += n;
+  return static_cast<u32>(n);
+}
+
+u32 io_write(GuestMemory& memory, u32 fd, u32 address, u32 length) {
+  OpenFile* file = nullptr;
+  if (fd != 1 && fd != 2) {
+    file = find_file(fd);
+    if (file == nullptr || file->kind != kFileHost) return kIoErrorBadFd;
+  }
+  check_no_wrap(address, length);
+  if (!memory.valid(address, length)) {
+    throw Error("The guest buffer at " + hex_u32(address) + " of " + std::to_string(length) +
+                " bytes lies outside guest memory.");
+  }
+  std::vector<u8> buffer(std::min<u64>(length, kChunk));
+  if (file == nullptr) {
+    std::cerr << "[guest] ";
+    for (u64 done = 0; done < length;) {
+      const u64 n = std::min<u64>(length - done, buffer.size());
+      memory.copy_out(static_cast<u32>(address + done), std::span<u8>(buffer.data(), n));
+      std::cerr.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(n));
+      done += n;
+    }
+    std::cerr.flush();
+    return length;
+  }
+  std::fstream& stream = *file->stream;
+  stream.clear();
+  stream.seekp(static_cast<std::streamoff>(file->position));
+  for (u64 done = 0; done < length && stream.good();) {
+    const u64 n = std::min<u64>(length - done, buffer.size());
+    memory.copy_out(static_cast<u32>(address + done), std::span<u8>(buffer.data(), n));
+    stream.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+  stream.flush();
+  if (!stream.good()) {
+    // Save data must never be lost silently: the game is told, and so is the user.
+    stream.clear();
+    std::cerr << "[io] warning: writing " << length << " bytes to " << file->path
+              << " failed (disk full, read-only or I/O error); the data was not saved\n";
+    return kIoErrorHostIo;
+  }
+  file->position += length;
+  file->size = std::max(file->size, file->position);
+  return length;
+}
+
+i64 io_lseek(u32 fd, i64 offset, u32 whence) {
+  OpenFile* file = find_file(fd);
+  if (file == nullptr) return io_error(kIoErrorBadFd);
+  u64 base;
+  switch (whence) {
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = file->position;
+      break;
+    case 2:
+      base = file->size;
+      break;
+    default:
+      if (trace_io_enabled())
+        std::cerr << "[io] lseek fd=" << fd << ' ' << file->path << " whence=" << whence << ": invalid\n";
+      return io_error(kIoErrorInvalid);
+  }
+  const i64 target = static_cast<i64>(base + static_cast<u64>(offset));
+  if (target < 0) {
+    if (trace_io_enabled())
+      std::cerr << "[io] lseek fd=" << fd << ' ' << file->path << " to " << target << ": invalid\n";
+    return io_error(kIoErrorInvalid);
+  }
+  file->position = static_cast<u64>(target);
+  if (trace_io_enabled()) std::cerr << "[io] lseek fd=" << fd << ' ' << file->path << " -> " << target << '\n';
+  return target;
+}
+
+u64 io_read_at(u32 fd, u64 offset, std::span<u8> buffer) {
+  OpenFile* file = find_file(fd);
+  if (file == nullptr) return 0;
+  if (file->kind == kFileDisc) {
+    DiscImage* disc = io_state().disc.get();
+    if (disc == nullptr || offset >= file->size) return 0;
+    const u64 count = std::min<u64>(file->size - offset, buffer.size());
+    return disc->read(file->start + offset, buffer.first(count));
+  }
+  if (file->kind == kFileHost) {
+    std::fstream& stream = *file->stream;
+    stream.clear();
+    stream.seekg(static_cast<std::streamoff>(offset));
+    u64 got = 0;
+    if (stream.good()) {
+      stream.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+      got = static_cast<u64>(stream.gcount());
+    }
+    stream.clear();
+    return got;
+  }
+  return 0;
+}
+
+i64 read_guest_file(std::string_view guest_path, u64 offset, std::span<u8> buffer) {
+  const i64 fd = io_open(guest_path, kIoFlagRead);
+  if (fd < 0) return fd;
+  const u64 got = io_read_at(static_cast<u32>(fd), offset, buffer);
+  io_state().files.erase(static_cast<u32>(fd));
+  return static_cast<i64>(got);
+}
+
+u32 io_ioctl(GuestMemory& memory, u32 fd, u32 command, u32 input, u32 input_length, u32 output, u32 output_length) {
+  OpenFile* file = find_file(fd);
+  if (file == nullptr) return kIoErrorBadFd;
+  if (file->kind == kFileDisc) {
+    if (command == 0x01010005 && input != 0 && input_length >= 16) {
+      const u64 offset = u64{memory.read32(input)} | u64{memory.read32(input + 4)} << 32;
+      const u32 whence = memory.read32(input + 12);
+      const i64 r = io_lseek(fd, static_cast<i64>(offset), whence);
+      return r < 0 ? static_cast<u32>(r) : 0;
+    }
+    if (!file->sector_mode && output != 0 && output_length >= 4) {
+      if (command == 0x01020006) {
+        const u32 sector = static_cast<u32>(file->start / kDiscSectorSize);
+        memory.store32(output, sector);
+        if (trace_io_enabled()) std::cerr << "[io] ioctl " << file->path << " first sector -> " << sector << '\n';
+        return 0;
+      }
+      if (command == 0x01020007) {
+        const u32 size = static_cast<u32>(file->size);
+        memory.store32(output, size);
+        if (trace_io_enabled()) std::cerr << "[io] ioctl " << file->path << " size -> " << size << '\n';
+        return 0;
+      }
+    }
+  }
+  std::ostringstream text;
+  text << "[io] ioctl fd=" << fd << ' ' << file->path << " cmd=" << hex_u32(command) << " in=" << input_length
+       << " bytes";
+  if (input != 0 && input_length >= 1 && input_length <= 64) {
+    static const char digits[] = "0123456789ABCDEF";
+    text << ':';
+    for (u32 i = 0; i < input_length; ++i) {
+      const u8 b = memory.read8(input + i);
+      text << ' ' << digits[b >> 4] << digits[b & 15];
+    }
+  }
+  text << " out=" << hex_u32(output) << '/' << output_length << " (unhandled, returning 0)";
+  note_once("ioctl-" + hex_u32(command), text.str());
+  return 0;
+}
+
+void write_date_time(GuestMemory& memory, u32 address, std::time_t time) {
+  std::tm local{};
+  localtime_r(&time, &local);
+  memory.store16(address + 0, static_cast<u16>(local.tm_year + 1900));
+  memory.store16(address + 2, static_cast<u16>(local.tm_mon + 1));
+  memory.store16(address + 4, static_cast<u16>(local.tm_mday));
+  memory.store16(address + 6, static_cast<u16>(local.tm_hour));
+  memory.store16(address + 8, static_cast<u16>(local.tm_min));
+  memory.store16(address + 10, static_cast<u16>(local.tm_sec));
+  memory.store32(address + 12, 0);
+}
+
+void write_io_stat(GuestMemory& memory, u32 address, bool directory, u64 size, u32 lba) {
+  memory.zero(address, kIoStatSize);
+  memory.store32(address + 0, directory ? 0x11FF : 0x21FF);
+  memory.store32(address + 4, directory ? 0x17 : 0x27);
+  memory.store32(address + 8, static_cast<u32>(size));
+  memory.store32(address + 12, static_cast<u32>(size >> 32));
+  const std::time_t now = std::time(nullptr);
+  write_date_time(memory, address + 16, now);
+  write_date_time(memory, address + 32, now);
+  write_date_time(memory, address + 48, now);
+  memory.store32(address + 64, lba);
+}
+
+}  // namespace tandril

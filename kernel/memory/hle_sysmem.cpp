@@ -1,0 +1,193 @@
+#include "kernel/memory/hle_sysmem.h"
+
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include "base/env.h"
+#include "base/switches.h"
+#include "core/guest_memory.h"
+#include "core/runtime.h"
+#include "kernel/boot/hle_registrar.h"
+#include "kernel/memory/guest_printf.h"
+#include "kernel/memory/memory.h"
+#include "kernel/system/hle_system_services.h"
+#include "kernel/threads/kernel.h"
+
+namespace tandril {
+
+namespace {
+
+constexpr u32 kBlockNameLimit = 32;
+constexpr u32 kPrintfFormatLimit = 1024;
+constexpr u32 kFbTraceLineLimit = 400;
+
+bool volatile_locked = false;
+FbTextureRangeRecorder fb_texture_recorder = nullptr;
+
+Kernel& kernel() { return Kernel::instance(); }
+
+// ---- Partition memory and memory blocks ----
+
+void alloc_partition_memory(Runtime& runtime, AllegrexContext& ctx) {
+  const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a1], kBlockNameLimit);
+  kernel().set_return(ctx, kernel().allocate_memory(name, ctx.gpr[reg::a2], ctx.gpr[reg::a3], ctx.gpr[reg::t0]));
+}
+
+void free_partition_memory(Runtime&, AllegrexContext& ctx) {
+  kernel().set_return(ctx, kernel().free_memory(static_cast<i32>(ctx.gpr[reg::a0])));
+}
+
+void get_block_head_addr(Runtime&, AllegrexContext& ctx) {
+  const MemoryBlock* block = kernel().find_memory_block(static_cast<i32>(ctx.gpr[reg::a0]));
+  kernel().set_return(ctx, block != nullptr ? block->address : 0);
+}
+
+void alloc_memory_block(Runtime& runtime, AllegrexContext& ctx) {
+  const u32 type = ctx.gpr[reg::a1];
+  if (type >= 2) {
+    kernel().set_return(ctx, kErrorIllegalMemoryType);
+    return;
+  }
+  const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kBlockNameLimit);
+  kernel().set_return(ctx, kernel().allocate_memory(name, type, ctx.gpr[reg::a2], 0));
+}
+
+void get_memory_block_addr(Runtime& runtime, AllegrexContext& ctx) {
+  const MemoryBlock* block = kernel().find_memory_block(static_cast<i32>(ctx.gpr[reg::a0]));
+  if (block == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownMemoryBlock);
+    return;
+  }
+  if (ctx.gpr[reg::a1] != 0) runtime.memory().store32(ctx.gpr[reg::a1], block->address);
+  kernel().set_return(ctx, 0);
+}
+
+void max_free_mem_size(Runtime&, AllegrexContext& ctx) { kernel().set_return(ctx, kernel().max_free_block()); }
+
+void total_free_mem_size(Runtime&, AllegrexContext& ctx) { kernel().set_return(ctx, kernel().total_free_memory()); }
+
+// ---- Console printf ----
+
+void kernel_printf(Runtime& runtime, AllegrexContext& ctx) {
+  const std::string format = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kPrintfFormatLimit);
+  const std::string text = format_guest_printf(runtime.memory(), format, ctx);
+  std::cerr << "[guest] " << text << std::flush;
+  kernel().set_return(ctx, 0);
+}
+
+// ---- Volatile memory ----
+
+// Takes the lock when it is free and hands out the area; false when held.
+bool try_take_volatile(GuestMemory& memory, u32 address_word, u32 size_word) {
+  if (volatile_locked) return false;
+  volatile_locked = true;
+  if (address_word != 0) memory.store32(address_word, kVolatileMemoryAddress);
+  if (size_word != 0) memory.store32(size_word, kVolatileMemorySize);
+  return true;
+}
+
+void volatile_mem_lock(Runtime& runtime, AllegrexContext& ctx) {
+  const u32 address_word = ctx.gpr[reg::a1];
+  const u32 size_word = ctx.gpr[reg::a2];
+  GuestMemory* memory = &runtime.memory();
+  kernel().wait_host(ctx, std::nullopt, [memory, address_word, size_word](bool) -> std::optional<unsigned> {
+    if (!try_take_volatile(*memory, address_word, size_word)) return std::nullopt;
+    return 0u;
+  });
+}
+
+void volatile_mem_try_lock(Runtime& runtime, AllegrexContext& ctx) {
+  const bool taken = try_take_volatile(runtime.memory(), ctx.gpr[reg::a1], ctx.gpr[reg::a2]);
+  kernel().set_return(ctx, taken ? 0 : kErrorVolatileMemoryLocked);
+}
+
+void volatile_mem_unlock(Runtime&, AllegrexContext& ctx) {
+  volatile_locked = false;
+  kernel().set_return(ctx, 0);
+}
+
+// ---- DMA copy ----
+
+bool in_vram(u32 address) { return ((address >> 24) & 0x1F) == 4; }
+
+void trace_dmac_copy(u32 dst, u32 src, u32 n) {
+  static velmora::CachedFlag enabled_switch("TRACE_FB_TEXTURES");
+  const bool enabled = enabled_switch.get();
+  static u32 traced = 0;
+  if (!enabled) return;
+  if (!in_vram(src) && !in_vram(dst)) return;
+  if (traced++ < kFbTraceLineLimit) {
+    std::ostringstream line;
+    line << "[fbtex] sceDmacMemcpy 0x" << std::hex << src << " -> 0x" << dst << std::dec << " (" << n << " bytes)\n";
+    std::cout << line.str();
+  }
+  if (in_vram(src) && fb_texture_recorder != nullptr) fb_texture_recorder(dst, src, n);
+}
+
+// Copies like memmove by the guest addresses: forwards unless the destination
+// starts inside the source (32-bit address arithmetic).
+void dmac_copy(GuestMemory& memory, u32 dst, u32 src, u32 n) {
+  const bool forwards = dst < src || dst >= src + n;
+  if (!memory.watch_flag()) {
+    u8* to = memory.host_pointer(dst, n);
+    const u8* from = memory.host_pointer_const(src, n);
+    if (to != nullptr && from != nullptr) {
+      const auto to_at = reinterpret_cast<std::uintptr_t>(to);
+      const auto from_at = reinterpret_cast<std::uintptr_t>(from);
+      if (to_at + n <= from_at || from_at + n <= to_at) {
+        std::memcpy(to, from, n);
+      } else if (forwards) {
+        for (u32 i = 0; i < n; ++i) to[i] = from[i];
+      } else {
+        for (u32 i = n; i-- > 0;) to[i] = from[i];
+      }
+      return;
+    }
+  }
+  if (forwards) {
+    for (u32 i = 0; i < n; ++i) memory.store8(dst + i, memory.read8(src + i));
+  } else {
+    for (u32 i = n; i-- > 0;) memory.store8(dst + i, memory.read8(src + i));
+  }
+}
+
+void dmac_memcpy(Runtime& runtime, AllegrexContext& ctx) {
+  const u32 dst = ctx.gpr[reg::a0];
+  const u32 src = ctx.gpr[reg::a1];
+  const u32 n = ctx.gpr[reg::a2];
+  trace_dmac_copy(dst, src, n);
+  if (n != 0) dmac_copy(runtime.memory(), dst, src, n);
+  kernel().set_return(ctx, 0);
+}
+
+}  // namespace
+
+void set_fb_texture_range_recorder(FbTextureRangeRecorder recorder) { fb_texture_recorder = recorder; }
+
+bool volatile_memory_locked() { return volatile_locked; }
+
+void register_sysmem(HleRegistrar& registrar) {
+  volatile_locked = false;
+  registrar.bind("SysMemUserForUser", "sceKernelAllocPartitionMemory", alloc_partition_memory);
+  registrar.bind("SysMemUserForUser", "sceKernelFreePartitionMemory", free_partition_memory);
+  registrar.bind("SysMemUserForUser", "sceKernelGetBlockHeadAddr", get_block_head_addr);
+  registrar.bind("SysMemUserForUser", "sceKernelAllocMemoryBlock", alloc_memory_block);
+  registrar.bind("SysMemUserForUser", "sceKernelGetMemoryBlockAddr", get_memory_block_addr);
+  registrar.bind("SysMemUserForUser", "sceKernelFreeMemoryBlock", free_partition_memory);
+  registrar.bind("SysMemUserForUser", "sceKernelMaxFreeMemSize", max_free_mem_size);
+  registrar.bind("SysMemUserForUser", "sceKernelTotalFreeMemSize", total_free_mem_size);
+  registrar.bind("SysMemUserForUser", "sceKernelSetCompilerVersion", hle_return_zero);
+  registrar.bind("SysMemUserForUser", "sceKernelSetCompiledSdkVersion603_605", hle_return_zero);
+  registrar.bind("SysMemUserForUser", "sceKernelSetCompiledSdkVersion", hle_return_zero);
+  registrar.bind("SysMemUserForUser", "sceKernelSetCompiledSdkVersion370", hle_return_zero);
+  registrar.bind("SysMemUserForUser", "sceKernelPrintf", kernel_printf);
+  registrar.bind("sceSuspendForUser", "sceKernelPowerTick", hle_return_zero);
+  registrar.bind("sceSuspendForUser", "sceKernelVolatileMemLock", volatile_mem_lock);
+  registrar.bind("sceSuspendForUser", "sceKernelVolatileMemTryLock", volatile_mem_try_lock);
+  registrar.bind("sceSuspendForUser", "sceKernelVolatileMemUnlock", volatile_mem_unlock);
+  registrar.bind("sceDmac", "sceDmacMemcpy", dmac_memcpy);
+}
+
+}  // namespace tandril

@@ -1,0 +1,228 @@
+// Event flags: create, delete, set, clear, poll, wait (plain and with
+// callbacks) and the status record. Only attribute 0x200 (several waiters at
+// once) is interpreted.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/hex.h"
+#include "core/guest_memory.h"
+#include "core/runtime.h"
+#include "kernel/boot/hle_registrar.h"
+#include "kernel/sync/sync.h"
+#include "kernel/threads/kernel.h"
+
+namespace tandril {
+
+namespace {
+
+using velmora::hex_u32;
+
+constexpr u32 kErrorUnknownEventFlag = 0x8002019A;
+constexpr u32 kErrorIllegalMode = 0x80020195;
+constexpr u32 kErrorPatternZero = 0x800201B1;
+constexpr u32 kErrorPollFailed = 0x800201AF;
+constexpr u32 kErrorMultipleWaiters = 0x800201B0;
+constexpr u32 kErrorWaitDeleted = 0x800201B5;
+
+constexpr u32 kAttrMultipleWaiters = 0x200;
+constexpr u32 kModeOr = 0x01;
+constexpr u32 kModeClearAll = 0x10;
+constexpr u32 kModeClearPattern = 0x20;
+constexpr u32 kNameLimit = 32;
+constexpr u32 kStatusSize = 52;
+constexpr const char* kModule = "ThreadManForUser";
+
+Kernel& kernel() { return Kernel::instance(); }
+
+i32 arg_i32(const AllegrexContext& ctx, int r) { return static_cast<i32>(ctx.gpr[r]); }
+
+EventFlag* find_event_flag(i32 uid) {
+  auto it = kernel().event_flags.find(uid);
+  return it == kernel().event_flags.end() ? nullptr : &it->second;
+}
+
+void put32(u8* at, u32 value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<u8>(value >> (8 * i));
+}
+
+// The checks of a poll or wait request that do not depend on the bits; 0
+// when the request is well formed.
+u32 check_request(u32 pattern, u32 mode) {
+  if ((mode & ~(kModeOr | kModeClearAll | kModeClearPattern)) != 0) return kErrorIllegalMode;
+  if ((mode & kModeClearAll) != 0 && (mode & kModeClearPattern) != 0) return kErrorIllegalMode;
+  if (pattern == 0) return kErrorPatternZero;
+  return 0;
+}
+
+// When the flag's bits satisfy the request: stores the bits as they were,
+// applies the clear mode and answers true.
+bool take_if_met(GuestMemory& memory, EventFlag& flag, u32 pattern, u32 mode, u32 out_address) {
+  if (!event_flag_matches(flag.bits, pattern, mode)) return false;
+  if (out_address != 0) memory.store32(out_address, flag.bits);
+  if ((mode & kModeClearAll) != 0) {
+    flag.bits = 0;
+  } else if ((mode & kModeClearPattern) != 0) {
+    flag.bits &= ~pattern;
+  }
+  return true;
+}
+
+void create_event_flag(Runtime& runtime, AllegrexContext& ctx) {
+  EventFlag flag;
+  flag.name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kNameLimit);
+  flag.attributes = ctx.gpr[reg::a1];
+  flag.bits = ctx.gpr[reg::a2];
+  flag.initial_pattern = ctx.gpr[reg::a2];
+  const i32 uid = kernel().next_uid++;
+  if (trace_sync_enabled()) trace_sync("CreateEventFlag " + std::to_string(uid) + ' ' + flag.name);
+  kernel().event_flags.emplace(uid, std::move(flag));
+  kernel().set_return(ctx, static_cast<u32>(uid));
+}
+
+void delete_event_flag(Runtime&, AllegrexContext& ctx) {
+  const i32 uid = arg_i32(ctx, reg::a0);
+  EventFlag* flag = find_event_flag(uid);
+  if (flag == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownEventFlag);
+    return;
+  }
+  kernel().wake_all(flag->waiters, kErrorWaitDeleted);
+  kernel().event_flags.erase(uid);
+  kernel().set_return(ctx, 0);
+}
+
+void set_event_flag(Runtime&, AllegrexContext& ctx) {
+  const i32 uid = arg_i32(ctx, reg::a0);
+  const u32 bits = ctx.gpr[reg::a1];
+  EventFlag* flag = find_event_flag(uid);
+  if (flag == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownEventFlag);
+    return;
+  }
+  flag->bits |= bits;
+  if (trace_sync_enabled()) {
+    trace_sync("SetEventFlag " + std::to_string(uid) + ' ' + flag->name + " bits=" + hex_u32(bits) + " -> " +
+               hex_u32(flag->bits));
+  }
+  kernel().wake_event_flag_waiters(uid);
+  kernel().set_return(ctx, 0);
+}
+
+void clear_event_flag(Runtime&, AllegrexContext& ctx) {
+  EventFlag* flag = find_event_flag(arg_i32(ctx, reg::a0));
+  if (flag == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownEventFlag);
+    return;
+  }
+  flag->bits &= ctx.gpr[reg::a1];
+  kernel().set_return(ctx, 0);
+}
+
+void poll_event_flag(Runtime& runtime, AllegrexContext& ctx) {
+  const i32 uid = arg_i32(ctx, reg::a0);
+  const u32 pattern = ctx.gpr[reg::a1];
+  const u32 mode = ctx.gpr[reg::a2];
+  const u32 out_address = ctx.gpr[reg::a3];
+  EventFlag* flag = find_event_flag(uid);
+  if (flag == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownEventFlag);
+    return;
+  }
+  if (const u32 refusal = check_request(pattern, mode); refusal != 0) {
+    kernel().set_return(ctx, refusal);
+    return;
+  }
+  if (take_if_met(runtime.memory(), *flag, pattern, mode, out_address)) {
+    kernel().set_return(ctx, 0);
+    return;
+  }
+  if (out_address != 0) runtime.memory().store32(out_address, flag->bits);
+  if (trace_sync_enabled()) {
+    note_once("poll-evf:" + std::to_string(uid) + ':' + hex_u32(pattern),
+              "[sync] PollEventFlag " + std::to_string(uid) + ' ' + flag->name + " bits=" + hex_u32(pattern) +
+                  " pattern=" + hex_u32(flag->bits) + " (not met)");
+  }
+  kernel().set_return(ctx, kErrorPollFailed);
+}
+
+void wait_event_flag(Runtime& runtime, AllegrexContext& ctx, bool with_callbacks) {
+  if (with_callbacks) kernel().check_callbacks();
+  const i32 uid = arg_i32(ctx, reg::a0);
+  const u32 pattern = ctx.gpr[reg::a1];
+  const u32 mode = ctx.gpr[reg::a2];
+  const u32 out_address = ctx.gpr[reg::a3];
+  EventFlag* flag = find_event_flag(uid);
+  if (flag == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownEventFlag);
+    return;
+  }
+  if (const u32 refusal = check_request(pattern, mode); refusal != 0) {
+    kernel().set_return(ctx, refusal);
+    return;
+  }
+  if (take_if_met(runtime.memory(), *flag, pattern, mode, out_address)) {
+    kernel().set_return(ctx, 0);
+    return;
+  }
+  if ((flag->attributes & kAttrMultipleWaiters) == 0 && !flag->waiters.empty()) {
+    kernel().set_return(ctx, kErrorMultipleWaiters);
+    return;
+  }
+  if (trace_sync_enabled()) {
+    trace_sync("WaitEventFlag " + std::to_string(uid) + ' ' + flag->name + " bits=" + hex_u32(pattern) +
+               " pattern=" + hex_u32(flag->bits));
+  }
+  WaitRecord wait;
+  wait.kind = kWaitEventFlag;
+  wait.object = uid;
+  wait.count_or_pattern = pattern;
+  wait.mode = mode;
+  wait.result_address = out_address;
+  wait.timeout_address = ctx.gpr[reg::t0];
+  // A caller that cannot wait is refused by Kernel::block and is not queued.
+  Kernel& k = kernel();
+  if (k.current_thread() != nullptr && !k.in_interrupt) flag->waiters.push_back(k.current_thread()->uid);
+  k.block(ctx, std::move(wait), 0);
+}
+
+void refer_event_flag_status(Runtime& runtime, AllegrexContext& ctx) {
+  const EventFlag* flag = find_event_flag(arg_i32(ctx, reg::a0));
+  if (flag == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownEventFlag);
+    return;
+  }
+  const u32 address = ctx.gpr[reg::a1];
+  if (address != 0) {
+    GuestMemory& memory = runtime.memory();
+    const u32 size = memory.read32(address);
+    std::array<u8, kStatusSize> record{};
+    put32(&record[0], size);
+    std::memcpy(&record[4], flag->name.data(), std::min<std::size_t>(flag->name.size(), 31));
+    put32(&record[36], flag->attributes);
+    put32(&record[40], flag->initial_pattern);
+    put32(&record[44], flag->bits);
+    put32(&record[48], static_cast<u32>(flag->waiters.size()));
+    const u32 count = std::min(size, kStatusSize);
+    for (u32 i = 0; i < count; ++i) memory.store8(address + i, record[i]);
+  }
+  kernel().set_return(ctx, 0);
+}
+
+}  // namespace
+
+void register_event_flags(HleRegistrar& registrar) {
+  registrar.bind(kModule, "sceKernelCreateEventFlag", create_event_flag);
+  registrar.bind(kModule, "sceKernelDeleteEventFlag", delete_event_flag);
+  registrar.bind(kModule, "sceKernelSetEventFlag", set_event_flag);
+  registrar.bind(kModule, "sceKernelClearEventFlag", clear_event_flag);
+  registrar.bind(kModule, "sceKernelPollEventFlag", poll_event_flag);
+  registrar.bind(kModule, "sceKernelWaitEventFlag",
+                 [](Runtime& runtime, AllegrexContext& ctx) { wait_event_flag(runtime, ctx, false); });
+  registrar.bind(kModule, "sceKernelWaitEventFlagCB",
+                 [](Runtime& runtime, AllegrexContext& ctx) { wait_event_flag(runtime, ctx, true); });
+  registrar.bind(kModule, "sceKernelReferEventFlagStatus", refer_event_flag_status);
+}
+
+}  // namespace tandril

@@ -1,0 +1,475 @@
+// Message pipes: the transfer engine and the ThreadManForUser functions that
+// create, use, cancel, inspect and delete pipes. Blocked senders and
+// receivers wait through host waits that the kernel's timer pass asks again;
+// a waiter that is released or terminated withdraws its request.
+
+#include "kernel/sync/hle_msgpipes.h"
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include "base/error.h"
+#include "base/hex.h"
+#include "core/guest_memory.h"
+#include "core/runtime.h"
+#include "kernel/boot/hle_registrar.h"
+#include "kernel/sync/sync.h"
+#include "kernel/threads/kernel.h"
+
+namespace tandril {
+
+// ---- PipeBuffer ----
+
+u64 PipeBuffer::enqueue_send(std::vector<u8> bytes, bool all_or_nothing) {
+  const u64 ticket = next_ticket++;
+  SendRequest& request = sends[ticket];
+  request.bytes = std::move(bytes);
+  request.all_or_nothing = all_or_nothing;
+  send_queue.push_back(ticket);
+  pump();
+  return ticket;
+}
+
+u64 PipeBuffer::enqueue_receive(u32 wanted, bool all_or_nothing) {
+  const u64 ticket = next_ticket++;
+  ReceiveRequest& request = receives[ticket];
+  request.wanted = wanted;
+  request.all_or_nothing = all_or_nothing;
+  receive_queue.push_back(ticket);
+  pump();
+  return ticket;
+}
+
+std::optional<u32> PipeBuffer::take_send(u64 ticket) {
+  pump();
+  auto it = sends.find(ticket);
+  if (it == sends.end() || !it->second.done) return std::nullopt;
+  const u32 moved = it->second.moved;
+  sends.erase(it);
+  return moved;
+}
+
+std::optional<std::vector<u8>> PipeBuffer::take_receive(u64 ticket) {
+  pump();
+  auto it = receives.find(ticket);
+  if (it == receives.end() || !it->second.done) return std::nullopt;
+  std::vector<u8> bytes = std::move(it->second.received);
+  receives.erase(it);
+  return bytes;
+}
+
+namespace {
+
+void erase_ticket(std::deque<u64>& queue, u64 ticket) {
+  auto it = std::find(queue.begin(), queue.end(), ticket);
+  if (it != queue.end()) queue.erase(it);
+}
+
+}  // namespace
+
+u32 PipeBuffer::abort(u64 ticket, bool return_finished) {
+  u32 count = 0;
+  if (auto it = sends.find(ticket); it != sends.end()) {
+    count = it->second.moved;
+    erase_ticket(send_queue, ticket);
+    sends.erase(it);
+  } else if (auto r = receives.find(ticket); r != receives.end()) {
+    ReceiveRequest& request = r->second;
+    count = static_cast<u32>(request.received.size());
+    erase_ticket(receive_queue, ticket);
+    if (!request.done || return_finished) {
+      buffered.insert(buffered.begin(), request.received.begin(), request.received.end());
+    }
+    receives.erase(r);
+  }
+  pump();
+  return count;
+}
+
+u32 PipeBuffer::cancel_all() {
+  const u32 dropped = static_cast<u32>(send_queue.size() + receive_queue.size());
+  for (const u64 ticket : send_queue) sends.erase(ticket);
+  for (const u64 ticket : receive_queue) receives.erase(ticket);
+  send_queue.clear();
+  receive_queue.clear();
+  ++generation;
+  return dropped;
+}
+
+u32 PipeBuffer::send_room() const {
+  const u64 held = buffered.size();
+  if (capacity != 0) return held >= capacity ? 0 : static_cast<u32>(capacity - held);
+  if (receive_queue.empty()) return 0;
+  const ReceiveRequest& front = receives.at(receive_queue.front());
+  const u64 outstanding = front.wanted - front.received.size();
+  return outstanding > held ? static_cast<u32>(outstanding - held) : 0;
+}
+
+void PipeBuffer::pump() {
+  for (;;) {
+    bool progress = false;
+    if (!receive_queue.empty()) {
+      ReceiveRequest& r = receives.at(receive_queue.front());
+      const u64 n = std::min<u64>(buffered.size(), u64{r.wanted} - r.received.size());
+      if (n > 0) {
+        const auto end = buffered.begin() + static_cast<std::ptrdiff_t>(n);
+        r.received.insert(r.received.end(), buffered.begin(), end);
+        buffered.erase(buffered.begin(), end);
+        progress = true;
+      }
+      if (r.received.size() == r.wanted || (!r.all_or_nothing && !r.received.empty())) {
+        r.done = true;
+        receive_queue.pop_front();
+        progress = true;
+      }
+    }
+    if (!send_queue.empty()) {
+      SendRequest& s = sends.at(send_queue.front());
+      const u64 n = std::min<u64>(send_room(), s.bytes.size() - s.moved);
+      if (n > 0) {
+        const auto from = s.bytes.begin() + s.moved;
+        buffered.insert(buffered.end(), from, from + static_cast<std::ptrdiff_t>(n));
+        s.moved += static_cast<u32>(n);
+        progress = true;
+      }
+      if (s.moved == s.bytes.size() || (!s.all_or_nothing && s.moved > 0)) {
+        s.done = true;
+        send_queue.pop_front();
+        continue;
+      }
+    }
+    if (!progress) return;
+  }
+}
+
+std::optional<u32> PipeBuffer::try_send(std::vector<u8> bytes, bool all_or_nothing) {
+  if (!send_queue.empty()) return std::nullopt;
+  u64 room = send_room();
+  if (capacity == 0) {
+    u64 outstanding = 0;
+    for (const u64 ticket : receive_queue) {
+      const ReceiveRequest& r = receives.at(ticket);
+      outstanding += r.wanted - r.received.size();
+    }
+    room = outstanding > buffered.size() ? outstanding - buffered.size() : 0;
+  }
+  const u64 size = bytes.size();
+  const u64 n = std::min(room, size);
+  if ((n == 0 && size != 0) || (all_or_nothing && n < size)) return std::nullopt;
+  bytes.resize(n);
+  const u64 ticket = enqueue_send(std::move(bytes), true);
+  if (std::optional<u32> moved = take_send(ticket)) return moved;
+  return abort(ticket);
+}
+
+std::optional<std::vector<u8>> PipeBuffer::try_receive(u32 wanted, bool all_or_nothing) {
+  if (!receive_queue.empty()) return std::nullopt;
+  pump();
+  u64 available = buffered.size();
+  for (const u64 ticket : send_queue) {
+    const SendRequest& s = sends.at(ticket);
+    available += s.bytes.size() - s.moved;
+  }
+  const u64 n = std::min<u64>(available, wanted);
+  if ((n == 0 && wanted != 0) || (all_or_nothing && n < wanted)) return std::nullopt;
+  const u64 ticket = enqueue_receive(static_cast<u32>(n), true);
+  if (std::optional<std::vector<u8>> bytes = take_receive(ticket)) return bytes;
+  abort(ticket);
+  return std::nullopt;
+}
+
+std::map<i32, MsgPipe>& msg_pipe_registry() {
+  static std::map<i32, MsgPipe> registry;
+  return registry;
+}
+
+// ---- The guest functions ----
+
+namespace {
+
+constexpr u32 kErrorUnknownMsgPipe = 0x8002019E;
+constexpr u32 kErrorPipeFull = 0x800201B3;
+constexpr u32 kErrorPipeEmpty = 0x800201B4;
+constexpr u32 kErrorWaitCanceled = 0x800201A9;
+constexpr u32 kErrorWaitDeleted = 0x800201B5;
+constexpr u32 kAttrHighMemory = 0x4000;
+constexpr u32 kNameLimit = 32;
+constexpr u32 kStatusRecordMinimum = 56;  // the size word must exceed 55
+constexpr const char* kModule = "ThreadManForUser";
+
+Kernel& kernel() { return Kernel::instance(); }
+GuestMemory& memory() { return kernel().runtime->memory(); }
+
+MsgPipe* find_pipe(i32 uid) {
+  auto& registry = msg_pipe_registry();
+  auto it = registry.find(uid);
+  return it == registry.end() ? nullptr : &it->second;
+}
+
+void store_if(u32 address, u32 value) {
+  if (address != 0) memory().store32(address, value);
+}
+
+// A copy of count guest bytes at address; a range that does not lie wholly in
+// guest memory reads as zeros. No range larger than RAM is a real message, so
+// such a count ends the run instead of asking the host for gigabytes.
+std::vector<u8> read_guest_bytes(u32 address, u32 count) {
+  const GuestMemory& mem = memory();
+  if (mem.valid(address, count)) {
+    std::vector<u8> bytes(count);
+    mem.copy_out(address, bytes);
+    return bytes;
+  }
+  if (count > mem.ram_size()) {
+    throw Error("A message-pipe send of " + std::to_string(count) + " bytes at " + velmora::hex_u32(address) +
+                " lies outside guest memory.");
+  }
+  return std::vector<u8>(count, 0);
+}
+
+void write_guest_bytes(u32 address, const std::vector<u8>& bytes) {
+  GuestMemory& mem = memory();
+  for (std::size_t i = 0; i < bytes.size(); ++i) mem.store8(address + static_cast<u32>(i), bytes[i]);
+}
+
+// The request a waiting thread has in a pipe. open is cleared once the wait
+// has settled; until then the request belongs to the waiter.
+struct PipeWait {
+  i32 uid = 0;
+  u64 ticket = 0;
+  u64 generation = 0;
+  bool open = true;
+};
+
+// Takes back the request of a waiter that stopped waiting without its answer
+// (released, terminated) or that could not wait at all. Bytes a finished
+// receive collected go back to the pipe: nobody will read them.
+void withdraw(PipeWait& wait) {
+  if (!wait.open) return;
+  wait.open = false;
+  MsgPipe* pipe = find_pipe(wait.uid);
+  if (pipe != nullptr && pipe->buffer.generation == wait.generation) pipe->buffer.abort(wait.ticket, true);
+}
+
+// Queues nothing itself: runs the host wait for a queued request and makes
+// sure the request does not outlive a wait that never parked.
+void wait_for_request(AllegrexContext& ctx, const std::shared_ptr<PipeWait>& state, u32 timeout_address,
+                      WakeCompletion completion) {
+  Kernel& k = kernel();
+  const bool can_park = k.current_thread() != nullptr && !k.in_interrupt;
+  std::optional<u64> timeout;
+  if (timeout_address != 0) timeout = memory().read32(timeout_address);
+  k.wait_host(ctx, timeout, std::move(completion), [state] { withdraw(*state); });
+  if (!can_park) withdraw(*state);
+}
+
+void create_msg_pipe(Runtime& runtime, AllegrexContext& ctx) {
+  const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kNameLimit);
+  const u32 attributes = ctx.gpr[reg::a2];
+  const u32 capacity = ctx.gpr[reg::a3];
+  if (trace_sync_enabled()) {
+    std::ostringstream text;
+    text << "[kernel] CreateMsgPipe \"" << name << "\" size=" << capacity << " attr=" << velmora::hex_u32(attributes);
+    trace_sync(text.str());
+  }
+  i32 block = -1;
+  if (capacity != 0) {
+    const u32 type = (attributes & kAttrHighMemory) != 0 ? kAllocHigh : kAllocLow;
+    const u32 r = kernel().allocate_memory("MsgPipe", type, capacity, 0);
+    if (static_cast<i32>(r) <= 0) {
+      kernel().set_return(ctx, kErrorNoMemory);
+      return;
+    }
+    block = static_cast<i32>(r);
+  }
+  MsgPipe pipe;
+  pipe.name = name;
+  pipe.attributes = attributes;
+  pipe.buffer_block = block;
+  pipe.buffer.capacity = capacity;
+  const i32 uid = kernel().next_uid++;
+  msg_pipe_registry().emplace(uid, std::move(pipe));
+  kernel().set_return(ctx, static_cast<u32>(uid));
+}
+
+void delete_msg_pipe(Runtime&, AllegrexContext& ctx) {
+  const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
+  MsgPipe* pipe = find_pipe(uid);
+  if (pipe == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownMsgPipe);
+    return;
+  }
+  if (pipe->buffer_block >= 0) kernel().free_memory(pipe->buffer_block);
+  msg_pipe_registry().erase(uid);
+  kernel().set_return(ctx, 0);
+}
+
+void send_msg_pipe(Runtime&, AllegrexContext& ctx) {
+  const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
+  MsgPipe* pipe = find_pipe(uid);
+  if (pipe == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownMsgPipe);
+    return;
+  }
+  const u32 result_address = ctx.gpr[reg::t0];
+  const u32 timeout_address = ctx.gpr[reg::t1];
+  std::vector<u8> bytes = read_guest_bytes(ctx.gpr[reg::a1], ctx.gpr[reg::a2]);
+  auto state = std::make_shared<PipeWait>();
+  state->uid = uid;
+  state->ticket = pipe->buffer.enqueue_send(std::move(bytes), ctx.gpr[reg::a3] == 0);
+  state->generation = pipe->buffer.generation;
+  auto completion = [state, result_address, timeout_address](bool timed_out) -> std::optional<unsigned> {
+    MsgPipe* p = find_pipe(state->uid);
+    if (p == nullptr) {
+      state->open = false;
+      return kErrorWaitDeleted;
+    }
+    if (p->buffer.generation != state->generation) {
+      p->buffer.abort(state->ticket);  // a finished request the cancel left behind
+      state->open = false;
+      return kErrorWaitCanceled;
+    }
+    if (std::optional<u32> moved = p->buffer.take_send(state->ticket)) {
+      state->open = false;
+      store_if(result_address, *moved);
+      return 0u;
+    }
+    if (!timed_out) return std::nullopt;
+    state->open = false;
+    const u32 moved = p->buffer.abort(state->ticket);
+    store_if(result_address, moved);
+    store_if(timeout_address, 0);
+    return kErrorWaitTimeout;
+  };
+  wait_for_request(ctx, state, timeout_address, std::move(completion));
+}
+
+void receive_msg_pipe(Runtime&, AllegrexContext& ctx) {
+  const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
+  MsgPipe* pipe = find_pipe(uid);
+  if (pipe == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownMsgPipe);
+    return;
+  }
+  const u32 buffer_address = ctx.gpr[reg::a1];
+  const u32 result_address = ctx.gpr[reg::t0];
+  const u32 timeout_address = ctx.gpr[reg::t1];
+  auto state = std::make_shared<PipeWait>();
+  state->uid = uid;
+  state->ticket = pipe->buffer.enqueue_receive(ctx.gpr[reg::a2], ctx.gpr[reg::a3] == 0);
+  state->generation = pipe->buffer.generation;
+  auto completion = [state, buffer_address, result_address,
+                     timeout_address](bool timed_out) -> std::optional<unsigned> {
+    MsgPipe* p = find_pipe(state->uid);
+    if (p == nullptr) {
+      state->open = false;
+      return kErrorWaitDeleted;
+    }
+    if (p->buffer.generation != state->generation) {
+      p->buffer.abort(state->ticket);
+      state->open = false;
+      return kErrorWaitCanceled;
+    }
+    if (std::optional<std::vector<u8>> bytes = p->buffer.take_receive(state->ticket)) {
+      state->open = false;
+      write_guest_bytes(buffer_address, *bytes);
+      store_if(result_address, static_cast<u32>(bytes->size()));
+      return 0u;
+    }
+    if (!timed_out) return std::nullopt;
+    state->open = false;
+    p->buffer.abort(state->ticket);
+    store_if(result_address, 0);
+    store_if(timeout_address, 0);
+    return kErrorWaitTimeout;
+  };
+  wait_for_request(ctx, state, timeout_address, std::move(completion));
+}
+
+void try_send_msg_pipe(Runtime&, AllegrexContext& ctx) {
+  MsgPipe* pipe = find_pipe(static_cast<i32>(ctx.gpr[reg::a0]));
+  if (pipe == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownMsgPipe);
+    return;
+  }
+  std::vector<u8> bytes = read_guest_bytes(ctx.gpr[reg::a1], ctx.gpr[reg::a2]);
+  const std::optional<u32> moved = pipe->buffer.try_send(std::move(bytes), ctx.gpr[reg::a3] == 0);
+  if (!moved) {
+    kernel().set_return(ctx, kErrorPipeFull);
+    return;
+  }
+  store_if(ctx.gpr[reg::t0], *moved);
+  kernel().set_return(ctx, 0);
+}
+
+void try_receive_msg_pipe(Runtime&, AllegrexContext& ctx) {
+  MsgPipe* pipe = find_pipe(static_cast<i32>(ctx.gpr[reg::a0]));
+  if (pipe == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownMsgPipe);
+    return;
+  }
+  const std::optional<std::vector<u8>> bytes = pipe->buffer.try_receive(ctx.gpr[reg::a2], ctx.gpr[reg::a3] == 0);
+  if (!bytes) {
+    kernel().set_return(ctx, kErrorPipeEmpty);
+    return;
+  }
+  write_guest_bytes(ctx.gpr[reg::a1], *bytes);
+  store_if(ctx.gpr[reg::t0], static_cast<u32>(bytes->size()));
+  kernel().set_return(ctx, 0);
+}
+
+void cancel_msg_pipe(Runtime&, AllegrexContext& ctx) {
+  MsgPipe* pipe = find_pipe(static_cast<i32>(ctx.gpr[reg::a0]));
+  if (pipe == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownMsgPipe);
+    return;
+  }
+  note_once("mpp-cancel", "[kernel] sceKernelCancelMsgPipe (UNVERIFIED: no game traced yet)");
+  const u32 senders = static_cast<u32>(pipe->buffer.send_queue.size());
+  const u32 receivers = static_cast<u32>(pipe->buffer.receive_queue.size());
+  pipe->buffer.cancel_all();
+  pipe->buffer.buffered.clear();
+  store_if(ctx.gpr[reg::a1], senders);
+  store_if(ctx.gpr[reg::a2], receivers);
+  kernel().set_return(ctx, 0);
+}
+
+void refer_msg_pipe_status(Runtime&, AllegrexContext& ctx) {
+  MsgPipe* pipe = find_pipe(static_cast<i32>(ctx.gpr[reg::a0]));
+  if (pipe == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownMsgPipe);
+    return;
+  }
+  note_once("mpp-refer", "[kernel] sceKernelReferMsgPipeStatus (UNVERIFIED: no game traced yet)");
+  const u32 record = ctx.gpr[reg::a1];
+  GuestMemory& mem = memory();
+  if (record != 0 && mem.read32(record) >= kStatusRecordMinimum) {
+    const PipeBuffer& b = pipe->buffer;
+    for (u32 i = 0; i < kNameLimit; ++i) mem.store8(record + 4 + i, i < pipe->name.size() ? pipe->name[i] : 0);
+    mem.store32(record + 36, pipe->attributes);
+    mem.store32(record + 40, b.capacity);
+    // Bytes given back by a withdrawn receive may exceed the capacity.
+    mem.store32(record + 44, b.buffered.size() >= b.capacity ? 0 : b.capacity - static_cast<u32>(b.buffered.size()));
+    mem.store32(record + 48, static_cast<u32>(b.send_queue.size()));
+    mem.store32(record + 52, static_cast<u32>(b.receive_queue.size()));
+  }
+  kernel().set_return(ctx, 0);
+}
+
+}  // namespace
+
+void register_msg_pipes(HleRegistrar& registrar) {
+  registrar.bind(kModule, "sceKernelCreateMsgPipe", create_msg_pipe);
+  registrar.bind(kModule, "sceKernelDeleteMsgPipe", delete_msg_pipe);
+  registrar.bind(kModule, "sceKernelSendMsgPipe", send_msg_pipe);
+  registrar.bind(kModule, "sceKernelSendMsgPipeCB", send_msg_pipe);
+  registrar.bind(kModule, "sceKernelTrySendMsgPipe", try_send_msg_pipe);
+  registrar.bind(kModule, "sceKernelReceiveMsgPipe", receive_msg_pipe);
+  registrar.bind(kModule, "sceKernelReceiveMsgPipeCB", receive_msg_pipe);
+  registrar.bind(kModule, "sceKernelTryReceiveMsgPipe", try_receive_msg_pipe);
+  registrar.bind(kModule, "sceKernelCancelMsgPipe", cancel_msg_pipe);
+  registrar.bind(kModule, "sceKernelReferMsgPipeStatus", refer_msg_pipe_status);
+}
+
+}  // namespace tandril

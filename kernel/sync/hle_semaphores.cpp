@@ -1,0 +1,147 @@
+// Counting semaphores: create, delete, signal, wait (plain and with
+// callbacks) and poll. Waiters are served strictly in arrival order, whatever
+// the attributes ask.
+
+#include "core/guest_memory.h"
+#include "core/runtime.h"
+#include "kernel/boot/hle_registrar.h"
+#include "kernel/sync/sync.h"
+#include "kernel/threads/kernel.h"
+
+namespace tandril {
+
+namespace {
+
+constexpr u32 kErrorUnknownSemaphore = 0x80020199;
+constexpr u32 kErrorIllegalCount = 0x800201BD;
+constexpr u32 kErrorSemaphoreOverflow = 0x800201AE;
+constexpr u32 kErrorSemaphoreZero = 0x800201AD;
+constexpr u32 kErrorWaitDeleted = 0x800201B5;
+constexpr u32 kNameLimit = 32;
+constexpr const char* kModule = "ThreadManForUser";
+
+Kernel& kernel() { return Kernel::instance(); }
+
+i32 arg_i32(const AllegrexContext& ctx, int r) { return static_cast<i32>(ctx.gpr[r]); }
+
+Semaphore* find_semaphore(i32 uid) {
+  auto it = kernel().semaphores.find(uid);
+  return it == kernel().semaphores.end() ? nullptr : &it->second;
+}
+
+// Appends the calling thread to the queue and parks it. A caller that cannot
+// wait (no current thread, or inside a delivered guest call) is refused by
+// Kernel::block and stays out of the queue.
+void park(AllegrexContext& ctx, std::deque<i32>& queue, WaitRecord wait) {
+  Kernel& k = kernel();
+  if (k.current_thread() != nullptr && !k.in_interrupt) queue.push_back(k.current_thread()->uid);
+  k.block(ctx, std::move(wait), 0);
+}
+
+void create_sema(Runtime& runtime, AllegrexContext& ctx) {
+  const i32 initial = arg_i32(ctx, reg::a2);
+  const i32 maximum = arg_i32(ctx, reg::a3);
+  if (maximum <= 0 || initial < 0 || initial > maximum) {
+    kernel().set_return(ctx, kErrorIllegalCount);
+    return;
+  }
+  Semaphore sema;
+  sema.name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kNameLimit);
+  sema.attributes = ctx.gpr[reg::a1];
+  sema.count = initial;
+  sema.maximum = maximum;
+  const i32 uid = kernel().next_uid++;
+  kernel().semaphores.emplace(uid, std::move(sema));
+  kernel().set_return(ctx, static_cast<u32>(uid));
+}
+
+void delete_sema(Runtime&, AllegrexContext& ctx) {
+  const i32 uid = arg_i32(ctx, reg::a0);
+  Semaphore* sema = find_semaphore(uid);
+  if (sema == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownSemaphore);
+    return;
+  }
+  kernel().wake_all(sema->waiters, kErrorWaitDeleted);
+  kernel().semaphores.erase(uid);
+  kernel().set_return(ctx, 0);
+}
+
+void signal_sema(Runtime&, AllegrexContext& ctx) {
+  const i32 uid = arg_i32(ctx, reg::a0);
+  const i32 signal = arg_i32(ctx, reg::a1);
+  Semaphore* sema = find_semaphore(uid);
+  if (sema == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownSemaphore);
+    return;
+  }
+  // Queued waiters will take at least one each, so they count against the
+  // maximum.
+  const i64 projected = i64{sema->count} + signal - static_cast<i64>(sema->waiters.size());
+  if (projected > sema->maximum) {
+    kernel().set_return(ctx, kErrorSemaphoreOverflow);
+    return;
+  }
+  sema->count = static_cast<i32>(i64{sema->count} + signal);
+  kernel().wake_semaphore_waiters(uid);
+  kernel().set_return(ctx, 0);
+}
+
+void wait_sema(AllegrexContext& ctx, bool with_callbacks) {
+  if (with_callbacks) kernel().check_callbacks();
+  const i32 uid = arg_i32(ctx, reg::a0);
+  const i32 wanted = arg_i32(ctx, reg::a1);
+  Semaphore* sema = find_semaphore(uid);
+  if (sema == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownSemaphore);
+    return;
+  }
+  if (wanted <= 0 || wanted > sema->maximum) {
+    kernel().set_return(ctx, kErrorIllegalCount);
+    return;
+  }
+  if (sema->waiters.empty() && sema->count >= wanted) {
+    sema->count -= wanted;
+    kernel().set_return(ctx, 0);
+    return;
+  }
+  WaitRecord wait;
+  wait.kind = kWaitSema;
+  wait.object = uid;
+  wait.count_or_pattern = static_cast<u32>(wanted);
+  wait.timeout_address = ctx.gpr[reg::a2];
+  park(ctx, sema->waiters, std::move(wait));
+}
+
+void poll_sema(Runtime&, AllegrexContext& ctx) {
+  const i32 uid = arg_i32(ctx, reg::a0);
+  const i32 wanted = arg_i32(ctx, reg::a1);
+  Semaphore* sema = find_semaphore(uid);
+  if (sema == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownSemaphore);
+    return;
+  }
+  if (wanted <= 0) {
+    kernel().set_return(ctx, kErrorIllegalCount);
+    return;
+  }
+  if (!sema->waiters.empty() || sema->count < wanted) {
+    kernel().set_return(ctx, kErrorSemaphoreZero);
+    return;
+  }
+  sema->count -= wanted;
+  kernel().set_return(ctx, 0);
+}
+
+}  // namespace
+
+void register_semaphores(HleRegistrar& registrar) {
+  registrar.bind(kModule, "sceKernelCreateSema", create_sema);
+  registrar.bind(kModule, "sceKernelDeleteSema", delete_sema);
+  registrar.bind(kModule, "sceKernelSignalSema", signal_sema);
+  registrar.bind(kModule, "sceKernelWaitSema", [](Runtime&, AllegrexContext& ctx) { wait_sema(ctx, false); });
+  registrar.bind(kModule, "sceKernelWaitSemaCB", [](Runtime&, AllegrexContext& ctx) { wait_sema(ctx, true); });
+  registrar.bind(kModule, "sceKernelPollSema", poll_sema);
+}
+
+}  // namespace tandril
