@@ -28,41 +28,43 @@ using K = InstructionKind;
 // variants taking it from there instead of from the register block: "_as"
 // takes the s operand forwarded, "_at" the t operand, "_fs" and "_ft" the FPU
 // operands, "_fw" HI or LO.
-#define TANDRIL_OPERATIONS(X)                                                                                    \
-  X(nop) X(li) X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori)                                          \
-  X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu) X(max) X(min) X(movz) X(movn) X(add) X(sub)       \
-  X(sll) X(srl) X(sra) X(rotr) X(sllv) X(srlv) X(srav) X(rotrv)                                                  \
-  X(clz) X(clo) X(ext) X(ins) X(seb) X(seh) X(wsbh) X(wsbw) X(bitrev)                                            \
-  X(mfhi) X(mflo) X(mthi) X(mtlo) X(mult) X(multu) X(madd) X(maddu) X(msub) X(msubu) X(div) X(divu)              \
-  X(lb) X(lbu) X(lh) X(lhu) X(lw) X(sb) X(sh) X(sw) X(lwc1) X(swc1)                                              \
-  X(mfc1) X(mtc1) X(add_s) X(sub_s) X(mul_s) X(div_s) X(sqrt_s) X(abs_s) X(mov_s) X(neg_s)                       \
-  X(cvt_s_w) X(trunc_w_s) X(cvt_w_s) X(c_cond_s)                                                                 \
-  X(cache) X(vfpu) X(generic)                                                                                    \
-  X(beq) X(bne) X(blez) X(bgtz) X(bltz) X(bgez) X(bltzal) X(bgezal)                                              \
-  X(beql) X(bnel) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(bltzall) X(bgezall)                                      \
-  X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                                \
-  X(j) X(jal) X(jr) X(jalr)                                                                                      \
+// clang-format off
+#define TANDRIL_OPERATIONS(X)                                                                               \
+  X(nop) X(li) X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori)                                     \
+  X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu) X(max) X(min) X(movz) X(movn) X(add) X(sub)  \
+  X(sll) X(srl) X(sra) X(rotr) X(sllv) X(srlv) X(srav) X(rotrv)                                             \
+  X(clz) X(clo) X(ext) X(ins) X(seb) X(seh) X(wsbh) X(wsbw) X(bitrev)                                       \
+  X(mfhi) X(mflo) X(mthi) X(mtlo) X(mult) X(multu) X(madd) X(maddu) X(msub) X(msubu) X(div) X(divu)         \
+  X(lb) X(lbu) X(lh) X(lhu) X(lw) X(sb) X(sh) X(sw) X(lwc1) X(swc1)                                         \
+  X(mfc1) X(mtc1) X(add_s) X(sub_s) X(mul_s) X(div_s) X(sqrt_s) X(abs_s) X(mov_s) X(neg_s)                  \
+  X(cvt_s_w) X(trunc_w_s) X(cvt_w_s) X(c_cond_s)                                                            \
+  X(cache) X(vfpu) X(generic)                                                                               \
+  X(beq) X(bne) X(blez) X(bgtz) X(bltz) X(bgez) X(bltzal) X(bgezal)                                         \
+  X(beql) X(bnel) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(bltzall) X(bgezall)                                 \
+  X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                           \
+  X(j) X(jal) X(jr) X(jalr)                                                                                 \
   X(end) X(end_jump) X(end_fall) X(step) X(budget)
 // Operations with an "_as" variant.
-#define TANDRIL_AS_OPERATIONS(X)                                                                  \
-  X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)                  \
-  X(lb) X(lbu) X(lh) X(lhu) X(lw) X(lwc1) X(swc1) X(mthi) X(mtlo)                                 \
-  X(blez) X(bgtz) X(bltz) X(bgez) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(jr)                       \
-  X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu)                                    \
+#define TANDRIL_AS_OPERATIONS(X)                                                  \
+  X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)  \
+  X(lb) X(lbu) X(lh) X(lhu) X(lw) X(lwc1) X(swc1) X(mthi) X(mtlo)                 \
+  X(blez) X(bgtz) X(bltz) X(bgez) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(jr)       \
+  X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu)                    \
   X(sb) X(sh) X(sw) X(mult) X(multu) X(div) X(divu) X(beq) X(bne) X(beql) X(bnel)
 // Operations with an "_at" variant.
-#define TANDRIL_AT_OPERATIONS(X)                                                                  \
-  X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu)                                    \
-  X(sb) X(sh) X(sw) X(mult) X(multu) X(div) X(divu) X(beq) X(bne) X(beql) X(bnel)                 \
+#define TANDRIL_AT_OPERATIONS(X)                                                  \
+  X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu)                    \
+  X(sb) X(sh) X(sw) X(mult) X(multu) X(div) X(divu) X(beq) X(bne) X(beql) X(bnel) \
   X(sll) X(srl) X(sra) X(rotr) X(seb) X(seh) X(wsbh) X(wsbw) X(bitrev) X(mtc1)
 // Operations with an "_fs" variant.
-#define TANDRIL_FS_OPERATIONS(X)                                                                  \
-  X(add_s) X(sub_s) X(mul_s) X(div_s) X(c_cond_s)                                                 \
+#define TANDRIL_FS_OPERATIONS(X)                                                  \
+  X(add_s) X(sub_s) X(mul_s) X(div_s) X(c_cond_s)                                 \
   X(sqrt_s) X(abs_s) X(mov_s) X(neg_s) X(cvt_s_w) X(trunc_w_s) X(cvt_w_s) X(mfc1)
 // Operations with an "_ft" variant.
 #define TANDRIL_FT_OPERATIONS(X) X(add_s) X(sub_s) X(mul_s) X(div_s) X(c_cond_s) X(swc1)
 // Operations with an "_fw" variant.
 #define TANDRIL_FW_OPERATIONS(X) X(mfhi) X(mflo)
+// clang-format on
 
 #define TANDRIL_NAME(name) name,
 #define TANDRIL_NAME_AS(name) name##_as,
@@ -84,11 +86,9 @@ enum class OpId : u8 {
 
 // The variant of id with the given operand forwarded; id itself when there
 // is none.
-#define TANDRIL_VARIANT_FUNCTION(function, list, suffix) \
-  constexpr OpId function(OpId id) {                     \
-    switch (id) {                                        \
-      list(TANDRIL_VARIANT_CASE_##suffix) default : return id; \
-    }                                                    \
+#define TANDRIL_VARIANT_FUNCTION(function, list, suffix)                     \
+  constexpr OpId function(OpId id) {                                         \
+    switch (id) { list(TANDRIL_VARIANT_CASE_##suffix) default : return id; } \
   }
 #define TANDRIL_VARIANT_CASE_as(name) \
   case OpId::name:                    \
@@ -301,27 +301,27 @@ static_assert(sizeof(BlockOp) == 16);
 // instruction at start + 4 i (a delay slot holding a nop has no operation),
 // and the last operation ends the block.
 struct alignas(16) TranslatedBlock {
-  u32 start;                // pc of the first instruction, view bits included
-  u32 end;                  // where the code after the block starts (the link value of a branch)
-  u32 length;               // instructions counted when the block runs to its end
-  u64 need;                 // the block runs whole when count + need is within the budget
+  u32 start;                 // pc of the first instruction, view bits included
+  u32 end;                   // where the code after the block starts (the link value of a branch)
+  u32 length;                // instructions counted when the block runs to its end
+  u64 need;                  // the block runs whole when count + need is within the budget
   TranslatedBlock* link[2];  // successors seen: [0] taken, jumped to or fallen into; [1] not taken
-  u32 last_start;    // the last instruction that is not a delay slot
-  u16 op_count;      // operations, the last one included
-  u16 slot_index;    // the delay slot's operation, or kNoSlot
+  u32 last_start;            // the last instruction that is not a delay slot
+  u16 op_count;              // operations, the last one included
+  u16 slot_index;            // the delay slot's operation, or kNoSlot
 };
 static_assert(sizeof(TranslatedBlock) % alignof(BlockOp) == 0);
 
 namespace {
 
 inline BlockOp* ops_of(TranslatedBlock* block) { return reinterpret_cast<BlockOp*>(block + 1); }
+inline u32 op_index(TranslatedBlock* block, const BlockOp* op) { return static_cast<u32>(op - ops_of(block)); }
 
 // Budgets are taken as at most kBudgetCeiling (far more instructions than any
 // run makes), so that a link to kUnlinked, whose need is above it, never
 // passes the budget test: an empty link costs no test of its own.
 constexpr u64 kBudgetCeiling = u64{1} << 62;
 constinit TranslatedBlock kUnlinked{1, 1, 0, kBudgetCeiling + 1, {nullptr, nullptr}, 0, 0, 0};
-inline u32 op_index(TranslatedBlock* block, const BlockOp* op) { return static_cast<u32>(op - ops_of(block)); }
 
 inline float as_float(u32 bits) { return std::bit_cast<float>(bits); }
 inline u32 as_bits(float value) { return std::bit_cast<u32>(value); }
@@ -839,7 +839,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   // Forwarding: an operation right after the producer of a register it
   // reads (with only operations between that write no general register)
   // takes the value forwarded. A block starts with nothing forwarded.
-  u32 forwarded = 0;          // the general register forwarded; 0: none
+  u32 forwarded = 0;           // the general register forwarded; 0: none
   u32 fpu_forwarded = kNoFpu;  // the FPU register forwarded
   bool hilo_forwarded = false;
   for (u32 i = 0; i < count; ++i) {
@@ -972,17 +972,17 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
   u32 link_index = 0;
   u32 hit_address = 0;
   u32 hit_width = 0;
-  u32 forward = 0;          // the general register value forwarded
-  u32 hi_forward = 0;       // HI and LO as the last multiply or divide left them
+  u32 forward = 0;     // the general register value forwarded
+  u32 hi_forward = 0;  // HI and LO as the last multiply or divide left them
   u32 lo_forward = 0;
-  float fpu_forward = 0;    // the FPU register value forwarded
+  float fpu_forward = 0;  // the FPU register value forwarded
 
   const auto changed = [&] { return cache.out_of_date(runtime, *mem); };
 
-#define TANDRIL_NEXT()     \
-  do {                     \
-    ++op;                  \
-    goto* op->handler;     \
+#define TANDRIL_NEXT()  \
+  do {                  \
+    ++op;               \
+    goto * op->handler; \
   } while (0)
 #define TANDRIL_SYNC() sync_pc(c, block, op)
 
@@ -1024,31 +1024,31 @@ enter:
     block = partial;
     count += part;
     op = ops_of(partial);
-    goto* op->handler;
+    goto * op->handler;
   }
   if (prev != nullptr) prev->link[link_index] = block;
   count += block->length;
   op = ops_of(block);
-  goto* op->handler;
+  goto * op->handler;
 
-stepper: {
+stepper : {
   u64 stepped = count;
   result = step_instructions(runtime, c, pc, limit, stepped, false);
   count = stepped;
   goto done;
 }
 
-  // ---- TranslatedBlock ends ----
-#define TANDRIL_END_BLOCK(condition)                                \
-  do {                                                              \
-    TranslatedBlock* const next = block->link[link_index];         \
-    if ((condition) && count + next->need <= budget) [[likely]] {   \
-      block = next;                                                 \
-      count += next->length;                                        \
-      op = ops_of(next);                                            \
-      goto* op->handler;                                            \
-    }                                                               \
-    goto exit_block;                                                \
+// ---- TranslatedBlock ends ----
+#define TANDRIL_END_BLOCK(condition)                              \
+  do {                                                            \
+    TranslatedBlock* const next = block->link[link_index];        \
+    if ((condition) && count + next->need <= budget) [[likely]] { \
+      block = next;                                               \
+      count += next->length;                                      \
+      op = ops_of(next);                                          \
+      goto * op->handler;                                         \
+    }                                                             \
+    goto exit_block;                                              \
   } while (0)
 
 op_end:
@@ -1074,7 +1074,7 @@ op_budget:
   result = has_code(runtime, pc) ? kInterpretHandBack : kInterpretBudget;
   goto done;
 
-op_step: {
+op_step : {
   const u32 index = op_index(block, op);
   pc = block->start + 4 * index;
   count -= block->length - index;
@@ -1083,7 +1083,7 @@ op_step: {
 
   // After an operation that changed translated code or the registry: go on
   // after it by the slow way.
-leave_after: {
+leave_after : {
   const u32 index = op_index(block, op);
   if (index == block->slot_index) {
     set_last_dispatch_pc(block->start + 4 * index - 4);
@@ -1098,7 +1098,7 @@ leave_after: {
 }
 
   // An operation reported itself (the context pc is set): the call ends.
-fail: {
+fail : {
   const u32 index = op_index(block, op);
   count -= block->length - (index + 1);
   result = runtime.stopped() ? kInterpretStopped : kInterpretHandBack;
@@ -1113,60 +1113,60 @@ store_hit:
   // ---- Operations ----
   // Operand a is the s register, b the t register, either possibly taken
   // forwarded; TANDRIL_PRODUCE writes register d and forwards the value.
-#define TANDRIL_PRODUCE(expression)      \
-  do {                                   \
-    const u32 produced = (expression);   \
-    r[op->d] = produced;                 \
-    forward = produced;                  \
-    TANDRIL_NEXT();                      \
+#define TANDRIL_PRODUCE(expression)    \
+  do {                                 \
+    const u32 produced = (expression); \
+    r[op->d] = produced;               \
+    forward = produced;                \
+    TANDRIL_NEXT();                    \
   } while (0)
-#define TANDRIL_FPU_PRODUCE(expression)         \
-  do {                                          \
-    const float produced_value = (expression);  \
-    f[op->d] = as_bits(produced_value);         \
-    fpu_forward = produced_value;               \
-    TANDRIL_NEXT();                             \
+#define TANDRIL_FPU_PRODUCE(expression)        \
+  do {                                         \
+    const float produced_value = (expression); \
+    f[op->d] = as_bits(produced_value);        \
+    fpu_forward = produced_value;              \
+    TANDRIL_NEXT();                            \
   } while (0)
-#define TANDRIL_FPU_PRODUCE_BITS(expression)    \
-  do {                                          \
-    const u32 produced_bits = (expression);     \
-    f[op->d] = produced_bits;                   \
-    fpu_forward = as_float(produced_bits);      \
-    TANDRIL_NEXT();                             \
+#define TANDRIL_FPU_PRODUCE_BITS(expression) \
+  do {                                       \
+    const u32 produced_bits = (expression);  \
+    f[op->d] = produced_bits;                \
+    fpu_forward = as_float(produced_bits);   \
+    TANDRIL_NEXT();                          \
   } while (0)
-#define TANDRIL_S_OP(name, ...)   \
-  op_##name : {                   \
-    const u32 a = r[op->s];       \
-    __VA_ARGS__                   \
-  }                               \
-  op_##name##_as : {              \
-    const u32 a = forward;        \
-    __VA_ARGS__                   \
+#define TANDRIL_S_OP(name, ...) \
+  op_##name : {                 \
+    const u32 a = r[op->s];     \
+    __VA_ARGS__                 \
+  }                             \
+  op_##name##_as : {            \
+    const u32 a = forward;      \
+    __VA_ARGS__                 \
   }
-#define TANDRIL_ST_OP(name, ...)  \
-  op_##name : {                   \
-    const u32 a = r[op->s];       \
-    const u32 b = r[op->t];       \
-    __VA_ARGS__                   \
-  }                               \
-  op_##name##_as : {              \
-    const u32 a = forward;        \
-    const u32 b = r[op->t];       \
-    __VA_ARGS__                   \
-  }                               \
-  op_##name##_at : {              \
-    const u32 a = r[op->s];       \
-    const u32 b = forward;        \
-    __VA_ARGS__                   \
+#define TANDRIL_ST_OP(name, ...) \
+  op_##name : {                  \
+    const u32 a = r[op->s];      \
+    const u32 b = r[op->t];      \
+    __VA_ARGS__                  \
+  }                              \
+  op_##name##_as : {             \
+    const u32 a = forward;       \
+    const u32 b = r[op->t];      \
+    __VA_ARGS__                  \
+  }                              \
+  op_##name##_at : {             \
+    const u32 a = r[op->s];      \
+    const u32 b = forward;       \
+    __VA_ARGS__                  \
   }
-#define TANDRIL_T_OP(name, ...)   \
-  op_##name : {                   \
-    const u32 b = r[op->t];       \
-    __VA_ARGS__                   \
-  }                               \
-  op_##name##_at : {              \
-    const u32 b = forward;        \
-    __VA_ARGS__                   \
+#define TANDRIL_T_OP(name, ...) \
+  op_##name : {                 \
+    const u32 b = r[op->t];     \
+    __VA_ARGS__                 \
+  }                             \
+  op_##name##_at : {            \
+    const u32 b = forward;      \
+    __VA_ARGS__                 \
   }
 
 op_nop:
@@ -1189,11 +1189,11 @@ op_li:
   TANDRIL_ST_OP(nor, TANDRIL_PRODUCE(~(a | b));)
   TANDRIL_ST_OP(slt, TANDRIL_PRODUCE(static_cast<i32>(a) < static_cast<i32>(b) ? 1u : 0u);)
   TANDRIL_ST_OP(sltu, TANDRIL_PRODUCE(a < b ? 1u : 0u);)
-op_max: {
+op_max : {
   const u32 a = r[op->s], b = r[op->t];
   TANDRIL_PRODUCE(static_cast<i32>(a) > static_cast<i32>(b) ? a : b);
 }
-op_min: {
+op_min : {
   const u32 a = r[op->s], b = r[op->t];
   TANDRIL_PRODUCE(static_cast<i32>(a) < static_cast<i32>(b) ? a : b);
 }
@@ -1203,14 +1203,16 @@ op_movz:
 op_movn:
   if (r[op->t] != 0) r[op->d] = r[op->s];
   TANDRIL_NEXT();
-op_add: {
+op_add : {
   const i64 sum = static_cast<i64>(static_cast<i32>(r[op->s])) + static_cast<i32>(r[op->t]);
-  if (sum != static_cast<i32>(sum)) [[unlikely]] goto overflow;
+  if (sum != static_cast<i32>(sum)) [[unlikely]]
+    goto overflow;
   TANDRIL_PRODUCE(static_cast<u32>(sum));
 }
-op_sub: {
+op_sub : {
   const i64 difference = static_cast<i64>(static_cast<i32>(r[op->s])) - static_cast<i32>(r[op->t]);
-  if (difference != static_cast<i32>(difference)) [[unlikely]] goto overflow;
+  if (difference != static_cast<i32>(difference)) [[unlikely]]
+    goto overflow;
   TANDRIL_PRODUCE(static_cast<u32>(difference));
 }
 overflow:
@@ -1258,9 +1260,9 @@ op_mflo_fw:
     c.hi = hi_forward;              \
     TANDRIL_NEXT();                 \
   } while (0)
-#define TANDRIL_SET_HILO64(value)                                          \
-  do {                                                                     \
-    const u64 hilo = (value);                                              \
+#define TANDRIL_SET_HILO64(value)                                           \
+  do {                                                                      \
+    const u64 hilo = (value);                                               \
     TANDRIL_SET_HILO(static_cast<u32>(hilo >> 32), static_cast<u32>(hilo)); \
   } while (0)
 #define TANDRIL_HILO ((static_cast<u64>(c.hi) << 32) | c.lo)
@@ -1277,42 +1279,45 @@ op_msubu:
   TANDRIL_ST_OP(div, {
     const i32 n = static_cast<i32>(a);
     const i32 m = static_cast<i32>(b);
-    if (m == 0) [[unlikely]] TANDRIL_SET_HILO(a, n < 0 ? 1u : 0xFFFFFFFFu);
-    if (a == 0x80000000u && m == -1) [[unlikely]] TANDRIL_SET_HILO(0u, 0x80000000u);
+    if (m == 0) [[unlikely]]
+      TANDRIL_SET_HILO(a, n < 0 ? 1u : 0xFFFFFFFFu);
+    if (a == 0x80000000u && m == -1) [[unlikely]]
+      TANDRIL_SET_HILO(0u, 0x80000000u);
     TANDRIL_SET_HILO(static_cast<u32>(n % m), static_cast<u32>(n / m));
   })
   TANDRIL_ST_OP(divu, {
-    if (b == 0) [[unlikely]] TANDRIL_SET_HILO(a, 0xFFFFFFFFu);
+    if (b == 0) [[unlikely]]
+      TANDRIL_SET_HILO(a, 0xFFFFFFFFu);
     TANDRIL_SET_HILO(a % b, a / b);
   })
 
   // ---- Loads and stores: RAM inline, everything else out of line ----
-#define TANDRIL_LOAD_VALUE(type, limit, slow)                     \
-  const u32 address = a + op->imm;                                \
-  const u32 offset = (address & kGuestAddressMask) - kRamStart;  \
-  type value;                                                     \
-  if (offset <= (limit)) [[likely]] {                             \
-    std::memcpy(&value, ram + offset, sizeof value);              \
-  } else {                                                        \
-    TANDRIL_SYNC();                                               \
-    value = slow(mem, address);                                   \
+#define TANDRIL_LOAD_VALUE(type, limit, slow)                   \
+  const u32 address = a + op->imm;                              \
+  const u32 offset = (address & kGuestAddressMask) - kRamStart; \
+  type value;                                                   \
+  if (offset <= (limit)) [[likely]] {                           \
+    std::memcpy(&value, ram + offset, sizeof value);            \
+  } else {                                                      \
+    TANDRIL_SYNC();                                             \
+    value = slow(mem, address);                                 \
   }
-#define TANDRIL_STORE_VALUE(type, limit, slow, stored)                               \
-  const u32 address = a + op->imm;                                                   \
-  const u32 offset = (address & kGuestAddressMask) - kRamStart;                      \
-  const type value = static_cast<type>(stored);                                      \
-  if (offset <= (limit)) [[likely]] {                                                \
-    std::memcpy(ram + offset, &value, sizeof value);                                 \
-    if (code_pages[offset >> GuestMemory::kCodePageShift] != 0) [[unlikely]] {       \
-      hit_address = address;                                                         \
-      hit_width = sizeof value;                                                      \
-      goto store_hit;                                                                \
-    }                                                                                \
-    TANDRIL_NEXT();                                                                  \
-  }                                                                                  \
-  TANDRIL_SYNC();                                                                    \
-  slow(mem, address, value);                                                         \
-  if (changed()) goto leave_after;                                                   \
+#define TANDRIL_STORE_VALUE(type, limit, slow, stored)                         \
+  const u32 address = a + op->imm;                                             \
+  const u32 offset = (address & kGuestAddressMask) - kRamStart;                \
+  const type value = static_cast<type>(stored);                                \
+  if (offset <= (limit)) [[likely]] {                                          \
+    std::memcpy(ram + offset, &value, sizeof value);                           \
+    if (code_pages[offset >> GuestMemory::kCodePageShift] != 0) [[unlikely]] { \
+      hit_address = address;                                                   \
+      hit_width = sizeof value;                                                \
+      goto store_hit;                                                          \
+    }                                                                          \
+    TANDRIL_NEXT();                                                            \
+  }                                                                            \
+  TANDRIL_SYNC();                                                              \
+  slow(mem, address, value);                                                   \
+  if (changed()) goto leave_after;                                             \
   TANDRIL_NEXT();
 
   TANDRIL_S_OP(lb, TANDRIL_LOAD_VALUE(u8, lim1, memory_op_read8_slow)
@@ -1327,36 +1332,36 @@ op_msubu:
   TANDRIL_ST_OP(sh, TANDRIL_STORE_VALUE(u16, lim2, memory_op_store16_slow, b))
   TANDRIL_ST_OP(sw, TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, b))
   TANDRIL_S_OP(swc1, TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, f[op->t]))
-op_swc1_ft: {
+op_swc1_ft : {
   const u32 a = r[op->s];
   TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, as_bits(fpu_forward))
 }
 
-  // ---- FPU: d = fd, s = fs, t = ft; x and y are the fs and ft values ----
-#define TANDRIL_FST_OP(name, ...)        \
-  op_##name : {                          \
-    const float x = as_float(f[op->s]);  \
-    const float y = as_float(f[op->t]);  \
-    __VA_ARGS__                          \
-  }                                      \
-  op_##name##_fs : {                     \
-    const float x = fpu_forward;         \
-    const float y = as_float(f[op->t]);  \
-    __VA_ARGS__                          \
-  }                                      \
-  op_##name##_ft : {                     \
-    const float x = as_float(f[op->s]);  \
-    const float y = fpu_forward;         \
-    __VA_ARGS__                          \
+// ---- FPU: d = fd, s = fs, t = ft; x and y are the fs and ft values ----
+#define TANDRIL_FST_OP(name, ...)       \
+  op_##name : {                         \
+    const float x = as_float(f[op->s]); \
+    const float y = as_float(f[op->t]); \
+    __VA_ARGS__                         \
+  }                                     \
+  op_##name##_fs : {                    \
+    const float x = fpu_forward;        \
+    const float y = as_float(f[op->t]); \
+    __VA_ARGS__                         \
+  }                                     \
+  op_##name##_ft : {                    \
+    const float x = as_float(f[op->s]); \
+    const float y = fpu_forward;        \
+    __VA_ARGS__                         \
   }
-#define TANDRIL_FS_OP(name, ...)         \
-  op_##name : {                          \
-    const float x = as_float(f[op->s]);  \
-    __VA_ARGS__                          \
-  }                                      \
-  op_##name##_fs : {                     \
-    const float x = fpu_forward;         \
-    __VA_ARGS__                          \
+#define TANDRIL_FS_OP(name, ...)        \
+  op_##name : {                         \
+    const float x = as_float(f[op->s]); \
+    __VA_ARGS__                         \
+  }                                     \
+  op_##name##_fs : {                    \
+    const float x = fpu_forward;        \
+    __VA_ARGS__                         \
   }
 
   TANDRIL_FS_OP(mfc1, TANDRIL_PRODUCE(as_bits(x));)
@@ -1395,34 +1400,34 @@ op_cache:
 op_vfpu:
   if (!execute_vfpu(runtime, c, static_cast<InstructionKind>(op->d), op->imm, TANDRIL_SYNC())) goto fail;
   TANDRIL_NEXT();
-op_generic: {
+op_generic : {
   const u32 at = TANDRIL_SYNC();
   if (!execute_instruction(runtime, c, decoded_from(static_cast<InstructionKind>(op->d), op->imm), at)) goto fail;
   if (changed()) goto leave_after;
   TANDRIL_NEXT();
 }
 
-  // ---- Branches and jumps: choose where the block goes, then the slot runs ----
-#define TANDRIL_BRANCH(condition)                 \
-  do {                                            \
-    const bool branch_taken = (condition);        \
-    next_pc = branch_taken ? op->imm : block->end; \
-    link_index = branch_taken ? 0 : 1;            \
-    TANDRIL_NEXT();                               \
-  } while (0)
-  // A likely branch not taken skips its slot, which then does not count.
-#define TANDRIL_BRANCH_LIKELY(condition)           \
+// ---- Branches and jumps: choose where the block goes, then the slot runs ----
+#define TANDRIL_BRANCH(condition)                  \
   do {                                             \
-    if (condition) {                               \
-      next_pc = op->imm;                           \
-      link_index = 0;                              \
-      TANDRIL_NEXT();                              \
-    }                                              \
-    next_pc = block->end;                          \
-    link_index = 1;                                \
-    --count;                                       \
-    op = ops_of(block) + block->op_count - 1;      \
-    goto* op->handler;                             \
+    const bool branch_taken = (condition);         \
+    next_pc = branch_taken ? op->imm : block->end; \
+    link_index = branch_taken ? 0 : 1;             \
+    TANDRIL_NEXT();                                \
+  } while (0)
+// A likely branch not taken skips its slot, which then does not count.
+#define TANDRIL_BRANCH_LIKELY(condition)      \
+  do {                                        \
+    if (condition) {                          \
+      next_pc = op->imm;                      \
+      link_index = 0;                         \
+      TANDRIL_NEXT();                         \
+    }                                         \
+    next_pc = block->end;                     \
+    link_index = 1;                           \
+    --count;                                  \
+    op = ops_of(block) + block->op_count - 1; \
+    goto * op->handler;                       \
   } while (0)
 
   TANDRIL_ST_OP(beq, TANDRIL_BRANCH(a == b);)
@@ -1431,12 +1436,12 @@ op_generic: {
   TANDRIL_S_OP(bgtz, TANDRIL_BRANCH(static_cast<i32>(a) > 0);)
   TANDRIL_S_OP(bltz, TANDRIL_BRANCH(static_cast<i32>(a) < 0);)
   TANDRIL_S_OP(bgez, TANDRIL_BRANCH(static_cast<i32>(a) >= 0);)
-op_bltzal: {
+op_bltzal : {
   const bool taken = static_cast<i32>(r[op->s]) < 0;
   r[reg::ra] = block->end;
   TANDRIL_BRANCH(taken);
 }
-op_bgezal: {
+op_bgezal : {
   const bool taken = static_cast<i32>(r[op->s]) >= 0;
   r[reg::ra] = block->end;
   TANDRIL_BRANCH(taken);
@@ -1447,12 +1452,12 @@ op_bgezal: {
   TANDRIL_S_OP(bgtzl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) > 0);)
   TANDRIL_S_OP(bltzl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) < 0);)
   TANDRIL_S_OP(bgezl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) >= 0);)
-op_bltzall: {
+op_bltzall : {
   const bool taken = static_cast<i32>(r[op->s]) < 0;
   r[reg::ra] = block->end;
   TANDRIL_BRANCH_LIKELY(taken);
 }
-op_bgezall: {
+op_bgezall : {
   const bool taken = static_cast<i32>(r[op->s]) >= 0;
   r[reg::ra] = block->end;
   TANDRIL_BRANCH_LIKELY(taken);
@@ -1483,7 +1488,7 @@ op_jal:
   link_index = 0;
   TANDRIL_NEXT();
   TANDRIL_S_OP(jr, next_pc = a; link_index = 0; TANDRIL_NEXT();)
-op_jalr: {
+op_jalr : {
   const u32 target = r[op->s];  // read before the link is written: rd may be rs
   r[op->d] = block->end;
   next_pc = target;

@@ -51,15 +51,6 @@ int step_instructions(Runtime& runtime, AllegrexContext& context, u32 pc, u64 bu
 // Runtime::has_function without the map look-up where it cannot answer: an
 // aligned address at or above RAM's start outside the dense range is never in
 // the map, because every such registration lands in the dense table.
-inline bool has_code(const Runtime& runtime, u32 address);
-
-// The float-to-integer conversions of the FPU, shared with the VFPU: the
-// integer bits of value rounded by mode (0 nearest with ties to even, 1 toward
-// zero, 2 toward plus infinity, 3 toward minus infinity), saturated to 32 bits.
-u32 float_to_int_saturated(float value, u32 mode);
-// ROUND.W.S: floor(value + 0.5) in double precision, saturated.
-u32 float_round_half_up(float value);
-
 inline bool has_code(const Runtime& runtime, u32 address) {
   const u32 physical = address & kGuestAddressMask;
   if (physical >= kRamStart && (address & 3) == 0) {
@@ -68,5 +59,12 @@ inline bool has_code(const Runtime& runtime, u32 address) {
   }
   return runtime.has_function(address);
 }
+
+// The float-to-integer conversions of the FPU, shared with the VFPU: the
+// integer bits of value rounded by mode (0 nearest with ties to even, 1 toward
+// zero, 2 toward plus infinity, 3 toward minus infinity), saturated to 32 bits.
+u32 float_to_int_saturated(float value, u32 mode);
+// ROUND.W.S: floor(value + 0.5) in double precision, saturated.
+u32 float_round_half_up(float value);
 
 }  // namespace tandril

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/dispatcher.h"
 #include "base/error.h"
+#include "core/dispatcher.h"
 #include "core/guest_memory.h"
 #include "core/interpreter.h"
 #include "core/interpreter_options.h"
@@ -226,12 +226,12 @@ TEST_P(CodeChangeTest, InstructionCacheInvalidationRunsTheNewCode) {
 // makes the next run hand back there.
 TEST_P(CodeChangeTest, RegistrationInsideARunningLoopHandsBackThere) {
   put(kBase, {
-                 addiu(kA2, 0, 100),        //
-                 addiu(kV0, kV0, 1),        // +4 loop
-                 addiu(kV1, kV1, 2),        // +8
-                 addiu(kA2, kA2, 0xFFFF),   // +12
-                 bne(kA2, 0, -4),           // +16
-                 kNop,                      // +20
+                 addiu(kA2, 0, 100),       //
+                 addiu(kV0, kV0, 1),       // +4 loop
+                 addiu(kV1, kV1, 2),       // +8
+                 addiu(kA2, kA2, 0xFFFF),  // +12
+                 bne(kA2, 0, -4),          // +16
+                 kNop,                     // +20
              });
   runtime.register_function(kBase + 24, back, "end");
   // The first instruction and seven passes: the loop has run as linked blocks.
@@ -269,26 +269,26 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
 // The program every budget is tried on: straight code, a taken and a
 // not-taken branch, a likely branch that skips its slot, a loop and a call.
 const std::vector<u32> kMixedProgram = {
-    addiu(kV0, 0, 1),           // 0x00
-    addiu(kV1, 0, 2),           // 0x04
-    addu(kT0, kV0, kV1),        // 0x08
-    sll(kT0, kT0, 3),           // 0x0C
-    beq(kV0, kV1, 3),           // 0x10 not taken
-    addiu(kV0, kV0, 5),         // 0x14 slot
-    beql(kV0, kV1, 3),          // 0x18 likely, not taken: slot skipped
-    addiu(kV1, kV1, 100),       // 0x1C slot
-    addiu(kA2, 0, 4),           // 0x20
-    addu(kV1, kV1, kA2),        // 0x24 loop
-    sw(kV1, kA0, 0),            // 0x28
-    lw(kT1, kA0, 0),            // 0x2C
-    addiu(kA2, kA2, 0xFFFF),    // 0x30
-    bne(kA2, 0, -5),            // 0x34
-    addu(kV0, kV0, kT1),        // 0x38 slot
-    jal(kRoutine),              // 0x3C
-    kNop,                       // 0x40
-    addiu(kV0, kV0, 1),         // 0x44
-    beq(0, 0, -18),             // 0x48 back to 0x04 (and so on)
-    kNop,                       // 0x4C
+    addiu(kV0, 0, 1),         // 0x00
+    addiu(kV1, 0, 2),         // 0x04
+    addu(kT0, kV0, kV1),      // 0x08
+    sll(kT0, kT0, 3),         // 0x0C
+    beq(kV0, kV1, 3),         // 0x10 not taken
+    addiu(kV0, kV0, 5),       // 0x14 slot
+    beql(kV0, kV1, 3),        // 0x18 likely, not taken: slot skipped
+    addiu(kV1, kV1, 100),     // 0x1C slot
+    addiu(kA2, 0, 4),         // 0x20
+    addu(kV1, kV1, kA2),      // 0x24 loop
+    sw(kV1, kA0, 0),          // 0x28
+    lw(kT1, kA0, 0),          // 0x2C
+    addiu(kA2, kA2, 0xFFFF),  // 0x30
+    bne(kA2, 0, -5),          // 0x34
+    addu(kV0, kV0, kT1),      // 0x38 slot
+    jal(kRoutine),            // 0x3C
+    kNop,                     // 0x40
+    addiu(kV0, kV0, 1),       // 0x44
+    beq(0, 0, -18),           // 0x48 back to 0x04 (and so on)
+    kNop,                     // 0x4C
 };
 
 class BothPathsTest : public BlockInterpreterTest {
@@ -371,7 +371,8 @@ TEST_F(BothPathsTest, FailuresLeaveTheSameState) {
   }
 
   // An overflowing ADD and an unsupported instruction in a block.
-  put(kBase + 0x400, {lui(kT0, 0x7FFF), ori(kT0, kT0, 0xFFFF), addiu(kT1, 0, 1), (kT0 << 21) | (kT1 << 16) | (kV0 << 11) | 32});
+  put(kBase + 0x400,
+      {lui(kT0, 0x7FFF), ori(kT0, kT0, 0xFFFF), addiu(kT1, 0, 1), (kT0 << 21) | (kT1 << 16) | (kV0 << 11) | 32});
   put(kBase + 0x500, {addiu(kV0, 0, 1), 0x0000000D /* break */, addiu(kV0, 0, 2)});
   for (u32 pc : {kBase + 0x400, kBase + 0x500}) {
     const Outcome reference = run_on(Path::stepper, pc, 100);
