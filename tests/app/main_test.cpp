@@ -306,17 +306,9 @@ TEST_F(MainProgram, DemoProgramRunsToItsEndUnderTheInterpreter) {
 
 // The interpreter's report at the end of the run is the same whether guest
 // code runs as translated blocks or on the stepper.
-TEST_F(MainProgram, InterpreterReportIsTheSameOnBothPaths) {
-  const auto report = [](const std::string& err) {
-    std::string lines;
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("[interpreter] ")) lines += line + "\n";
-    }
-    return lines;
-  };
-  for (const char* name : {"cpubench", "threads", "vfputest"}) {
-    SCOPED_TRACE(name);
+class MainProgramReport : public MainProgram {
+ protected:
+  void expect_same_report(const char* name) {
     const fs::path program = fs::path(FARROW_GUEST_DIR) / (std::string(name) + ".elf");
     ASSERT_TRUE(fs::exists(program));
     fs::copy_file(program, eboot(), fs::copy_options::overwrite_existing);
@@ -329,7 +321,19 @@ TEST_F(MainProgram, InterpreterReportIsTheSameOnBothPaths) {
     EXPECT_TRUE(contains(blocks.out, "Runtime stopped: guest called sceKernelExitGame\n"));
     EXPECT_TRUE(contains(stepper.out, "Runtime stopped: guest called sceKernelExitGame\n"));
   }
-}
+  static std::string report(const std::string& err) {
+    std::string lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("[interpreter] ")) lines += line + "\n";
+    }
+    return lines;
+  }
+};
+
+TEST_F(MainProgramReport, CpubenchIsTheSameOnBothPaths) { expect_same_report("cpubench"); }
+TEST_F(MainProgramReport, ThreadsIsTheSameOnBothPaths) { expect_same_report("threads"); }
+TEST_F(MainProgramReport, VfputestIsTheSameOnBothPaths) { expect_same_report("vfputest"); }
 
 TEST_F(MainProgram, HleHistogramIsReportedAfterTheRun) {
   const Result r = run_game({"TANDRIL_HLE_HISTOGRAM=1"});
