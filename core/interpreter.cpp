@@ -707,8 +707,7 @@ bool execute_instruction(Runtime& runtime, AllegrexContext& context, const Decod
   return execute(runtime, context, instruction, pc);
 }
 
-int step_instructions(Runtime& runtime, AllegrexContext& context, u32 pc, u64 budget, u64& count_io,
-                      bool watching) {
+int step_instructions(Runtime& runtime, AllegrexContext& context, u32 pc, u64 budget, u64& count_io, bool watching) {
   GuestMemory& memory = runtime.memory();
   u64 count = count_io;
   int result;
