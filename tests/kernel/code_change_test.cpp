@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
 
+#include "io_fixture.h"
 #include "kernel/memory/memory.h"
 #include "kernel/system/system.h"
 #include "services_fixture.h"
@@ -67,6 +69,38 @@ TEST_F(CodeChangeHleTest, InstructionCacheFunctionsRunCodeChangedBehindMemorysBa
   put_unnoticed(kRoutine, li_v0(3));
   EXPECT_EQ(call("UtilsForUser", "sceKernelIcacheInvalidateAll"), 0u);
   EXPECT_EQ(call_routine(), 3u);
+}
+
+// A file read lands over code that ran before: the new code runs.
+class CodeChangeIoTest : public IoHleTest {
+ protected:
+  void SetUp() override {
+    with_disc = false;
+    IoHleTest::SetUp();
+    on(kBack, [this](AllegrexContext&) { runtime->stop("back"); });
+  }
+  u32 call_routine() {
+    ctx().gpr[reg::ra] = kBack;
+    runtime->run(kRoutine, 1000);
+    EXPECT_EQ(runtime->stop_message(), "back");
+    return ctx().gpr[reg::v0];
+  }
+};
+
+TEST_F(CodeChangeIoTest, FileReadOverCodeRunsTheNewCode) {
+  for (const auto& [address, word] : {std::pair{kRoutine, li_v0(1)}, {kRoutine + 4, kJrRa}, {kRoutine + 8, 0u}}) {
+    memory().store32(address, word);
+  }
+  EXPECT_EQ(call_routine(), 1u);
+  {
+    std::ofstream file(ms0 / "code.bin", std::ios::binary);
+    const u32 words[] = {li_v0(5), kJrRa, 0};
+    file.write(reinterpret_cast<const char*>(words), sizeof words);
+  }
+  const u32 fd = open("ms0:/code.bin");
+  ASSERT_GE(static_cast<i32>(fd), 0);
+  EXPECT_EQ(call("sceIoRead", {fd, kRoutine, 12}), 12u);
+  EXPECT_EQ(call_routine(), 5u);
 }
 
 }  // namespace
