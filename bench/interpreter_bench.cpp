@@ -77,7 +77,7 @@ void choose_path(benchmark::State& state) {
     unsetenv("TANDRIL_INTERPRETER_STEPPER");
     state.SetLabel("blocks");
   }
-  reset_interpreter_state_for_testing();
+  reset_interpreter_state();
 }
 
 u32 host_crc32(const u32* table, const u8* data, u32 size) {

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,26 +64,14 @@ void use_path(Path path) {
   } else {
     unsetenv("TANDRIL_INTERPRETER_STEPPER");
   }
-  reset_interpreter_state_for_testing();
+  reset_interpreter_state();
 }
 
+// The test programs start every case from the environment and process-wide
+// state they started with, so a case may switch paths freely.
 class BlockInterpreterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* value = std::getenv("TANDRIL_INTERPRETER_STEPPER")) saved_ = value;
-    set_icache_hook(nullptr);
-    set_unsupported_instruction_handler({});
-    runtime.register_function(kBack, back, "back");
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TANDRIL_INTERPRETER_STEPPER", saved_->c_str(), 1);
-    } else {
-      unsetenv("TANDRIL_INTERPRETER_STEPPER");
-    }
-    reset_interpreter_state_for_testing();
-    set_icache_hook(nullptr);
-  }
+  void SetUp() override { runtime.register_function(kBack, back, "back"); }
 
   // Writes words through guest memory's bounds-tested stores.
   void put(u32 address, std::initializer_list<u32> words) {
@@ -117,7 +104,6 @@ class BlockInterpreterTest : public ::testing::Test {
 
   Runtime runtime{0x02000000};
   AllegrexContext& c = runtime.context();
-  std::optional<std::string> saved_;
 };
 
 class CodeChangeTest : public BlockInterpreterTest, public ::testing::WithParamInterface<Path> {
