@@ -52,6 +52,17 @@ void install_start_up_services() {
   BridgeServices& bridge = bridge_services();
   bridge.present_at_draw_sync = [] { return current_settings().present_at_draw_sync; };
   bridge.pace_at_pad_read = [] { return current_settings().pace_at_pad_read; };
+  bridge.input_settings = [] {
+    const Settings& settings = current_settings();
+    InputSettings input;
+    input.right_stick = settings.right_stick;
+    input.camera_speed = settings.camera_speed;
+    input.touch_camera_speed = settings.touch_camera_speed;
+    input.mouse_sensitivity = settings.mouse_sensitivity;
+    input.invert_mouse_x = settings.invert_mouse_x;
+    input.invert_mouse_y = settings.invert_mouse_y;
+    return input;
+  };
   ui_layer().menu_is_open = &ui::menu_is_open;
   install_boot_services();
 }

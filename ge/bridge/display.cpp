@@ -9,6 +9,7 @@
 #include "base/switches.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
+#include "ge/bridge/controller.h"
 #include "ge/bridge/display_ge_audio.h"
 #include "ge/bridge/flip.h"
 #include "ge/bridge/register_ge.h"
@@ -123,7 +124,7 @@ void display_get_vcount(Runtime&, AllegrexContext& ctx) {
 void register_display_ctrl(tandril::HleRegistrar& registrar) {
   registrar.bind("sceDisplay", "sceDisplaySetMode", display_set_mode);
   registrar.bind("sceDisplay", "sceDisplaySetFrameBuf", display_set_frame_buf);
-  // The sceCtrl functions follow here.
+  register_ctrl(registrar);
 }
 
 void register_vblank_waits(tandril::HleRegistrar& registrar) {

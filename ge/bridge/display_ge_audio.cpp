@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "core/game_profile.h"
 #include "ge/block_transfer.h"
+#include "ge/bridge/controller.h"
 #include "ge/bridge/flip.h"
 #include "kernel/threads/kernel.h"
 
@@ -90,6 +91,7 @@ void reset_display_ge_audio() {
   if (creation().hooks_installed) gpu::set_transfer_renderer({});
   creation() = RendererCreation{};
   reset_flip_state();
+  reset_controller_state();
 }
 
 gpu::VulkanRenderer* active_renderer() {

@@ -75,8 +75,8 @@ struct DisplayGeAudioState {
 
 // Puts the record back to its start (the renderer is destroyed first; the
 // record itself is rebuilt at its next use), with every other process-wide
-// value of the bridge: the flip's, the pacing trace's and ensure_renderer's
-// attempt. The boot and the tests run it.
+// value of the bridge: the flip's, the pacing trace's, the controller's and
+// ensure_renderer's attempt. The boot and the tests run it.
 void reset_display_ge_audio();
 
 // Makes the renderer on its first call (unless FARROW_NO_RENDER is set) and
@@ -87,6 +87,16 @@ gpu::VulkanRenderer* ensure_renderer();
 // The renderer when it exists and is ready, else null.
 gpu::VulkanRenderer* active_renderer();
 
+// The input settings the controller functions and the look input read.
+struct InputSettings {
+  std::int32_t right_stick = 0;       // input.right_stick; 0: the right stick turns the camera
+  float camera_speed = 190.0f;        // input.camera_speed, degrees a second
+  float touch_camera_speed = 180.0f;  // input.touch_camera_speed, degrees
+  float mouse_sensitivity = 0.1f;     // input.mouse_sensitivity
+  bool invert_mouse_x = false;        // input.invert_mouse_x
+  bool invert_mouse_y = false;        // input.invert_mouse_y
+};
+
 // What the bridge asks of the layers above it. main fills it in at start-up;
 // tests with their own. Null entries: the setting is off, the step is left
 // out.
@@ -95,6 +105,7 @@ struct BridgeServices {
   bool (*pace_at_pad_read)() = nullptr;      // video.pace_at_pad_read
   void (*run_memory_tools)(tandril::Runtime& runtime) = nullptr;
   void (*set_audio_paused)(bool paused) = nullptr;
+  InputSettings (*input_settings)() = nullptr;  // null: the defaults above
 };
 BridgeServices& bridge_services();
 

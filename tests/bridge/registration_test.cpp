@@ -29,11 +29,11 @@ TEST_F(RegistrationTest, EveryDisplayAndGeRowIsBoundAndNoRenderIsSaidOnce) {
 
   int rows = 0;
   for (const tandril::NidListRow& row : tandril::generated_nid_rows()) {
-    if (row.module != "sceDisplay" && row.module != "sceGe_user") continue;
+    if (row.module != "sceDisplay" && row.module != "sceGe_user" && row.module != "sceCtrl") continue;
     ++rows;
     EXPECT_TRUE(fresh.has(row.module, row.nid)) << row.module << "::" << row.name;
   }
-  EXPECT_EQ(rows, 24);
+  EXPECT_EQ(rows, 31);
 }
 
 TEST_F(RegistrationTest, AStrictRowMissingFromTheNidTableEndsTheRegistration) {
