@@ -14,6 +14,7 @@
 #include "core/process_state.h"
 #include "ge/process_state.h"
 #include "kernel/boot/process_state.h"
+#include "system/register_system.h"
 
 namespace velmora {
 
@@ -39,6 +40,7 @@ void reset_process_state() {
   tandril::reset_kernel_services();
   gpu::reset_ge_state();
   gpu::reset_ge_services();
+  reset_system_state();
   reset_app_state();
 }
 

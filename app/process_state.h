@@ -11,8 +11,9 @@ void reset_app_state();
 // Puts every process-wide object of the program back to its start state, from
 // the base library up to the shell, and installs the built-in game profile
 // again: the cached switches, notes and steady clock; the execution core; the
-// kernel and the seams it offers; GE processing and its seams; the shell. The
-// test programs call it before every test case.
+// kernel and the seams it offers; GE processing and its seams; save data,
+// dialogs and fonts; the shell. The test programs call it before every test
+// case.
 void reset_process_state();
 
 }  // namespace velmora

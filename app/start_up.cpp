@@ -50,6 +50,9 @@ void install_start_up_services() {
   install_boot_services();
 }
 
-void reset_state_above_kernel() { gpu::reset_ge_state(); }
+void reset_state_above_kernel() {
+  gpu::reset_ge_state();
+  reset_system_state();
+}
 
 }  // namespace velmora
