@@ -1,20 +1,22 @@
 #include "app/process_state.h"
 
 #include "app/builtin_profile.h"
+#include "app/disc_check.h"
 #include "app/installer.h"
 #include "app/installer_ui.h"
 #include "app/log_file.h"
 #include "app/restart.h"
 #include "app/settings.h"
+#include "app/start_up.h"
 #include "app/strings_store.h"
 #include "base/clock.h"
 #include "base/note_once.h"
 #include "base/switches.h"
 #include "core/game_profile.h"
 #include "core/process_state.h"
+#include "ge/bridge/display_ge_audio.h"
 #include "ge/process_state.h"
 #include "kernel/boot/process_state.h"
-#include "system/register_system.h"
 
 namespace velmora {
 
@@ -24,6 +26,7 @@ void reset_app_state() {
   strings_store() = StringsStore();
   reset_restart_requests();
   install::reset_console_progress();
+  install::reset_unverified_warning();
   install::set_message_box_for_testing(nullptr);
   reset_log_file();
 }
@@ -38,9 +41,9 @@ void reset_process_state() {
   tandril::reset_core_state();
   tandril::reset_kernel_state();
   tandril::reset_kernel_services();
-  gpu::reset_ge_state();
+  reset_state_above_kernel();
   gpu::reset_ge_services();
-  reset_system_state();
+  reset_bridge_services();
   reset_app_state();
 }
 
