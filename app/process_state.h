@@ -13,7 +13,8 @@ void reset_app_state();
 // the base library up to the shell, and installs the built-in game profile
 // again: the cached switches, notes and steady clock; the execution core; the
 // kernel and the seams it offers; GE processing and its seams; the camera-look
-// collector; the shell. The test programs call it before every test case.
+// collector; save data, dialogs and fonts; the shell. The test programs call it
+// before every test case.
 void reset_process_state();
 
 }  // namespace velmora

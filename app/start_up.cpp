@@ -71,6 +71,7 @@ void reset_state_above_kernel() {
   gpu::reset_ge_state();
   gpu::reset_look_collector();
   reset_display_ge_audio();
+  reset_system_state();
 }
 
 }  // namespace velmora

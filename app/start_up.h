@@ -20,8 +20,9 @@ void install_boot_services();
 void install_start_up_services();
 
 // Returns the process-wide state of the layers above the kernel (GE
-// processing, the performance counters, the camera-look collector, and the
-// display and GE bridge with its renderer) to its start. Every boot runs it.
+// processing, the performance counters, the camera-look collector, the
+// display and GE bridge with its renderer, and the save registry) to its
+// start. Every boot runs it.
 void reset_state_above_kernel();
 
 }  // namespace velmora

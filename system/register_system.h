@@ -12,5 +12,13 @@ namespace velmora {
 void register_font(tandril::HleRegistrar& registrar);
 // The sceUtility dialogs and savedata, working under the memory-stick root.
 void register_utility(tandril::HleRegistrar& registrar, const std::filesystem::path& memory_stick_root);
+// The savedata utility: keeps the memory-stick root in the save registry for
+// every later save user.
+void register_savedata(tandril::HleRegistrar& registrar, const std::filesystem::path& memory_stick_root);
+
+// Puts the process-wide objects of save data, dialogs and fonts back to their
+// start state: the save registry's root. Every boot runs it; the test
+// programs run it before every test case.
+void reset_system_state();
 
 }  // namespace velmora

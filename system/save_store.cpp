@@ -1,0 +1,378 @@
+#include "system/save_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+#include "base/paths.h"
+#include "system/param_sfo.h"
+
+namespace velmora {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRenameAttempts = 10;
+constexpr auto kRenamePause = std::chrono::milliseconds(50);
+constexpr std::size_t kSaveParamsSize = 128;
+
+// The picture and sound files of a save, in the order they are written.
+struct MediaFile {
+  const char* name;
+  std::vector<std::uint8_t> SaveContent::*member;
+};
+constexpr MediaFile kMediaFiles[] = {
+    {"ICON0.PNG", &SaveContent::icon0},
+    {"ICON1.PMF", &SaveContent::icon1},
+    {"PIC1.PNG", &SaveContent::pic1},
+    {"SND0.AT3", &SaveContent::snd0},
+};
+
+std::string folder_name(const SaveRequest& request) { return request.game_name + request.save_name; }
+
+// A name as it may be shown: control bytes (NUL included) become '?'.
+std::string shown(std::string_view name) {
+  std::string text(name);
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return text;
+}
+
+bool plain_element(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+// Whether path lies strictly below folder, both with their links followed as
+// far as they exist.
+bool lies_below(const fs::path& folder, const fs::path& path) {
+  std::error_code error;
+  const fs::path base = fs::weakly_canonical(folder, error);
+  if (error) return false;
+  const fs::path full = fs::weakly_canonical(path, error);
+  if (error) return false;
+  auto b = base.begin();
+  auto p = full.begin();
+  for (; b != base.end(); ++b, ++p) {
+    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
+    if (p == full.end() || *p != *b) return false;
+  }
+  return p != full.end() && !p->empty();
+}
+
+std::string outside_problem(const fs::path& path, const fs::path& folder) {
+  return path_to_utf8(path) + " leads outside " + path_to_utf8(folder);
+}
+
+void report_refusal(const std::string& problem) {
+  std::cerr << "[savedata] refusing the save request: " << problem << "\n";
+}
+
+// Why the store refuses to read or write the request's data file, or empty.
+std::string request_problem(const fs::path& root, const SaveRequest& request) {
+  std::string problem = save_folder_problem(root, request);
+  if (problem.empty()) problem = save_file_problem(request);
+  return problem;
+}
+
+bool is_regular(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+// Forces a folder's entries to the disk. Best effort: the file is already in
+// place, and some file systems cannot sync a folder.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path savedata_folder(const fs::path& root) { return root / "PSP" / "SAVEDATA"; }
+
+fs::path save_folder_path(const fs::path& root, const SaveRequest& request) {
+  return savedata_folder(root) / fs::path(folder_name(request));
+}
+
+fs::path previous_save_path(const fs::path& root, const SaveRequest& request) {
+  return savedata_folder(root) / ".previous" / fs::path(folder_name(request));
+}
+
+bool is_plain_save_folder_name(std::string_view name) { return plain_element(name) && name.front() != '.'; }
+
+bool is_plain_save_file_name(std::string_view name) { return plain_element(name); }
+
+std::string save_folder_problem(const fs::path& root, const SaveRequest& request) {
+  if (root.empty()) return "no memory-stick folder is set";
+  const std::string name = folder_name(request);
+  if (!is_plain_save_folder_name(name)) return "\"" + shown(name) + "\" is not a plain save folder name";
+  const fs::path folder = save_folder_path(root, request);
+  if (!lies_below(savedata_folder(root), folder)) return outside_problem(folder, savedata_folder(root));
+  return {};
+}
+
+std::string save_file_problem(const SaveRequest& request) {
+  if (!is_plain_save_file_name(request.file_name)) {
+    return "\"" + shown(request.file_name) + "\" is not a plain save file name";
+  }
+  return {};
+}
+
+std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {
+  if (!is_regular(path)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  char buffer[64 * 1024];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+  }
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+bool write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  fs::path temporary = path;
+  temporary += ".tmp";
+  // Never through a link left at the temporary name.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return false;
+  bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) written = false;
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+    if (::rename(temporary.c_str(), path.c_str()) == 0) {
+      sync_folder(path.parent_path());
+      return true;
+    }
+    std::this_thread::sleep_for(kRenamePause);
+  }
+  ::unlink(temporary.c_str());
+  return false;
+}
+
+bool param_sfo_of(const fs::path& root, const SaveRequest& request) {
+  if (const std::string problem = save_folder_problem(root, request); !problem.empty()) {
+    report_refusal(problem);
+    return false;
+  }
+  const fs::path folder = save_folder_path(root, request);
+  const fs::path sfo = folder / "PARAM.SFO";
+  if (!lies_below(folder, sfo)) {
+    report_refusal(outside_problem(sfo, folder));
+    return false;
+  }
+  return is_folder(folder) && is_regular(sfo);
+}
+
+std::uint64_t save_folder_bytes(const fs::path& root, const SaveRequest& request) {
+  if (const std::string problem = save_folder_problem(root, request); !problem.empty()) {
+    report_refusal(problem);
+    return 0;
+  }
+  const fs::path folder = save_folder_path(root, request);
+  std::uint64_t total = 0;
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) return 0;
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) break;
+    // Links are not followed: only the folder's own files count.
+    std::error_code entry_error;
+    if (!it->is_symlink(entry_error) && it->is_regular_file(entry_error)) {
+      const std::uintmax_t size = it->file_size(entry_error);
+      if (!entry_error) total += size;
+    }
+  }
+  return total;
+}
+
+SaveResult read_save(const fs::path& folder, const SaveRequest& request) {
+  SaveResult result;
+  if (const std::string problem = save_file_problem(request); !problem.empty()) {
+    report_refusal(problem);
+    return result;
+  }
+  const fs::path sfo_path = folder / "PARAM.SFO";
+  const fs::path data_path = folder / fs::path(request.file_name);
+  for (const fs::path& path : {sfo_path, data_path}) {
+    if (!lies_below(folder, path)) {
+      report_refusal(outside_problem(path, folder));
+      return result;
+    }
+  }
+
+  std::optional<ParamSfo> sfo;
+  if (const auto image = read_file(sfo_path)) sfo = parse_param_sfo(*image);
+  std::optional<std::vector<std::uint8_t>> data = read_file(data_path);
+
+  if (!data) {
+    std::error_code error;
+    const fs::file_status status = fs::status(data_path, error);
+    if (error || !fs::exists(status)) return result;
+    result.status = kSaveBroken;
+    result.message = request.file_name + " cannot be read";
+    return result;
+  }
+  if (!sfo) {
+    result.status = kSaveBroken;
+    result.message = "PARAM.SFO is unreadable";
+    return result;
+  }
+  const std::vector<std::uint8_t>* params = sfo->find("SAVEDATA_PARAMS");
+  if (params != nullptr && !params->empty() && (*params)[0] != 0) {
+    // Only plain saves are kept here; a protected one cannot be read.
+    result.status = kSaveBroken;
+    result.message = "PARAM.SFO marks a protected save, which cannot be read";
+    return result;
+  }
+  result.status = kSaveOk;
+  result.content.data = std::move(*data);
+  result.content.title = sfo->text("TITLE").value_or("");
+  result.content.savedata_title = sfo->text("SAVEDATA_TITLE").value_or("");
+  result.content.detail = sfo->text("SAVEDATA_DETAIL").value_or("");
+  result.content.parental_level = static_cast<std::int32_t>(sfo->integer("PARENTAL_LEVEL").value_or(0));
+  return result;
+}
+
+SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& request) {
+  if (const std::string problem = request_problem(root, request); !problem.empty()) {
+    report_refusal(problem);
+    return {};
+  }
+  const fs::path folder = save_folder_path(root, request);
+  if (!is_folder(folder) || !lies_below(folder, folder / "PARAM.SFO") || !is_regular(folder / "PARAM.SFO")) {
+    return {};
+  }
+  SaveResult current = read_save(folder, request);
+  if (current.status != kSaveBroken) return current;
+
+  const fs::path previous = previous_save_path(root, request);
+  if (!lies_below(savedata_folder(root), previous)) return current;
+  SaveResult before = read_save(previous, request);
+  if (before.status != kSaveOk) return current;
+  before.message = current.message + "; loaded the save before it instead";
+  return before;
+}
+
+bool write_save(const fs::path& root, const SaveRequest& request, const SaveContent& content, std::string& error) {
+  if (std::string problem = request_problem(root, request); !problem.empty()) {
+    error = std::move(problem);
+    return false;
+  }
+  const fs::path folder = save_folder_path(root, request);
+  std::error_code create_error;
+  fs::create_directories(folder, create_error);
+  if (create_error) {
+    error = "cannot create " + path_to_utf8(folder) + ": " + create_error.message();
+    return false;
+  }
+
+  // A copy of a save that reads well, before it is overwritten.
+  if (read_save(folder, request).status == kSaveOk) {
+    const fs::path previous = previous_save_path(root, request);
+    bool kept = lies_below(savedata_folder(root), previous);
+    if (kept) {
+      std::error_code previous_error;
+      fs::create_directories(previous, previous_error);
+      kept = !previous_error;
+    }
+    for (const std::string& name : {std::string("PARAM.SFO"), request.file_name}) {
+      if (!kept) break;
+      const auto bytes = read_file(folder / name);
+      kept = bytes && write_file_atomic(previous / name, *bytes);
+    }
+    if (!kept) std::cerr << "[savedata] cannot keep the previous save in " << path_to_utf8(previous) << "\n";
+  }
+
+  // The file list of the former PARAM.SFO is carried over unchanged.
+  std::vector<std::uint8_t> file_list(kSaveFileListSize, 0);
+  const fs::path sfo_path = folder / "PARAM.SFO";
+  if (lies_below(folder, sfo_path)) {
+    if (const auto image = read_file(sfo_path)) {
+      if (const auto former = parse_param_sfo(*image)) {
+        if (const std::vector<std::uint8_t>* list = former->find("SAVEDATA_FILE_LIST")) {
+          std::copy_n(list->begin(), std::min(list->size(), kSaveFileListSize), file_list.begin());
+        }
+      }
+    }
+  }
+
+  ParamSfo sfo;
+  sfo.set_text("CATEGORY", "MS", 4);
+  sfo.set_int("PARENTAL_LEVEL", static_cast<std::uint32_t>(content.parental_level));
+  sfo.set_text("SAVEDATA_DETAIL", content.detail, 1024);
+  sfo.set_text("SAVEDATA_DIRECTORY", folder_name(request), 64);
+  sfo.set_binary("SAVEDATA_FILE_LIST", std::move(file_list), kSaveFileListSize);
+  sfo.set_binary("SAVEDATA_PARAMS", std::vector<std::uint8_t>(kSaveParamsSize, 0), kSaveParamsSize);
+  sfo.set_text("SAVEDATA_TITLE", content.savedata_title, 128);
+  sfo.set_text("TITLE", content.title, 128);
+  const std::vector<std::uint8_t> image = sfo.serialize();
+
+  for (const MediaFile& media : kMediaFiles) {
+    const std::vector<std::uint8_t>& bytes = content.*media.member;
+    if (bytes.empty()) continue;
+    if (!write_file_atomic(folder / media.name, bytes)) {
+      error = std::string("cannot write ") + media.name;
+      return false;
+    }
+  }
+  if (!write_file_atomic(folder / fs::path(request.file_name), content.data)) {
+    error = "cannot write " + request.file_name;
+    return false;
+  }
+  if (!write_file_atomic(sfo_path, image)) {
+    error = "cannot write PARAM.SFO";
+    return false;
+  }
+  return true;
+}
+
+bool delete_save(const fs::path& root, const SaveRequest& request) {
+  if (const std::string problem = save_folder_problem(root, request); !problem.empty()) {
+    report_refusal(problem);
+    return false;
+  }
+  std::error_code error;
+  const fs::path previous = previous_save_path(root, request);
+  if (lies_below(savedata_folder(root), previous)) fs::remove_all(previous, error);
+  error.clear();
+  const std::uintmax_t removed = fs::remove_all(save_folder_path(root, request), error);
+  return !error && removed != static_cast<std::uintmax_t>(-1) && removed > 0;
+}
+
+}  // namespace velmora

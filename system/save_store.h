@@ -1,0 +1,117 @@
+#pragma once
+
+// The save-data store: the only code that reads or writes a save folder's
+// files. It keeps the game's saves in the PSP's memory-stick layout under a
+// root folder given by the caller (R/PSP/SAVEDATA/<game name><save name>),
+// holds no state of its own, writes every file through a temporary file, and
+// keeps a copy of a readable save's PARAM.SFO and data file in
+// R/PSP/SAVEDATA/.previous/ before overwriting it, so that a later load can
+// fall back to it when the save on disk is broken.
+//
+// Game, save and file names come from guest memory and become host paths, so
+// every function that touches the disk refuses a request that breaks the
+// store's name rule (see save_folder_problem and save_file_problem) or whose
+// paths lead outside R/PSP/SAVEDATA once links are followed.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// One save: its folder is the game name followed directly by the save name;
+// the file name names the game's data file in it.
+struct SaveRequest {
+  std::string game_name;  // the game's product code (at most 13 characters from a guest request)
+  std::string save_name;  // at most 20 characters; may be empty
+  std::string file_name;  // the data file (at most 13 characters)
+};
+
+// What a save holds. Empty icon, picture and sound members are not written.
+struct SaveContent {
+  std::vector<std::uint8_t> data;  // the data file
+  std::string title;               // TITLE
+  std::string savedata_title;      // SAVEDATA_TITLE
+  std::string detail;              // SAVEDATA_DETAIL
+  std::int32_t parental_level = 0;  // PARENTAL_LEVEL
+  std::vector<std::uint8_t> icon0;  // ICON0.PNG
+  std::vector<std::uint8_t> icon1;  // ICON1.PMF
+  std::vector<std::uint8_t> pic1;   // PIC1.PNG
+  std::vector<std::uint8_t> snd0;   // SND0.AT3
+};
+
+inline constexpr std::uint32_t kSaveOk = 0;       // read
+inline constexpr std::uint32_t kSaveMissing = 1;  // no save
+inline constexpr std::uint32_t kSaveBroken = 2;   // present but unusable
+
+// The answer of a read. A read fills the data, the three texts and the
+// parental level, never the pictures and sound.
+struct SaveResult {
+  std::uint32_t status = kSaveMissing;
+  SaveContent content;
+  std::string message;  // why a save is broken, or a note on an ok one
+};
+
+// The size of the SAVEDATA_FILE_LIST record: 99 entries of 32 bytes.
+inline constexpr std::size_t kSaveFileListSize = 3168;
+
+// root/PSP/SAVEDATA.
+std::filesystem::path savedata_folder(const std::filesystem::path& root);
+// savedata_folder(root) / (game name + save name).
+std::filesystem::path save_folder_path(const std::filesystem::path& root, const SaveRequest& request);
+// savedata_folder(root) / ".previous" / (game name + save name).
+std::filesystem::path previous_save_path(const std::filesystem::path& root, const SaveRequest& request);
+
+// The name rule every caller shares. A save folder name and a file name are
+// each one plain path element: not empty, no '/', '\\', ':' or NUL, not "."
+// or ".."; a save folder name also does not begin with '.', so the store's
+// own folders (.previous and the like) are never a save.
+bool is_plain_save_folder_name(std::string_view name);
+bool is_plain_save_file_name(std::string_view name);
+// Why the store refuses to work on the request's save folder under root, or
+// the empty text when it accepts it: an empty root, a folder name that breaks
+// the rule, or a save folder that leads outside savedata_folder(root) once
+// links are followed.
+std::string save_folder_problem(const std::filesystem::path& root, const SaveRequest& request);
+// Why the store refuses the request's file name, or the empty text.
+std::string save_file_problem(const SaveRequest& request);
+
+// The whole file, or no value when path is not a regular file or cannot be
+// opened or read.
+std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
+
+// Writes path safely: the bytes go to path + ".tmp" (never through a link
+// there), are forced to the disk and closed, then the temporary file is
+// renamed over path (up to 10 attempts, 50 ms apart) and the folder is
+// forced to the disk so that the rename survives a power cut. Any failure
+// removes the temporary file, leaves the old file as it was and returns
+// false.
+bool write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Whether the request's save folder is a directory holding a regular
+// PARAM.SFO.
+bool param_sfo_of(const std::filesystem::path& root, const SaveRequest& request);
+// The sum of the sizes of the regular files directly in the request's save
+// folder; 0 when it is not a directory.
+std::uint64_t save_folder_bytes(const std::filesystem::path& root, const SaveRequest& request);
+
+// Reads the save in folder: status 1 when its data file does not exist,
+// 2 when the data file cannot be read or PARAM.SFO is unreadable, else 0.
+SaveResult read_save(const std::filesystem::path& folder, const SaveRequest& request);
+// Reads the request's save under root; a broken save falls back to its
+// previous copy. The read every caller uses.
+SaveResult load_save_with_fallback(const std::filesystem::path& root, const SaveRequest& request);
+// Writes the request's save under root: keeps a previous copy of a readable
+// save, writes the icons, picture and sound that content holds, the data file
+// and PARAM.SFO last. On failure returns false and sets error to the reason.
+bool write_save(const std::filesystem::path& root, const SaveRequest& request, const SaveContent& content,
+                std::string& error);
+// Removes the previous copy and the save folder; true when the save folder
+// was removed.
+bool delete_save(const std::filesystem::path& root, const SaveRequest& request);
+
+}  // namespace velmora
