@@ -9,6 +9,9 @@
 #   SDL3::SDL3  the shared SDL3 library (from SDL's own package configuration)
 #   imgui       a static library: Dear ImGui with its SDL3 and Vulkan backends
 #               and the std::string helpers, compiled with the project's flags
+#   PkgConfig::FFMPEG
+#               FFmpeg's codec libraries from Debian (libavcodec, libavutil),
+#               found through pkg-config
 
 set(FARROW_SDL3_VERSION 3.2.10)
 set(FARROW_IMGUI_VERSION 1.92.2b)
@@ -61,3 +64,10 @@ target_compile_options(imgui PRIVATE -w)
 target_include_directories(imgui SYSTEM PUBLIC
   ${FARROW_IMGUI_PREFIX} ${FARROW_IMGUI_PREFIX}/backends ${FARROW_IMGUI_PREFIX}/misc/cpp)
 target_link_libraries(imgui PUBLIC SDL3::SDL3 Vulkan::Vulkan)
+
+# The media library's audio and video decoders. Containers are parsed by our
+# own code and nothing is resampled, so libavformat and libswresample are not
+# needed.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil)
+message(STATUS "FFmpeg: libavcodec ${FFMPEG_libavcodec_VERSION}, libavutil ${FFMPEG_libavutil_VERSION}")

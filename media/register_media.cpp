@@ -1,9 +1,20 @@
 #include "media/register_media.h"
 
+#include <iostream>
+
+#include "media/audio_decoder.h"
+
 namespace velmora {
 
+void register_atrac(tandril::HleRegistrar&) {
+  if (!audio_decoding_built_in()) {
+    std::cout << "Audio: built without FFmpeg; streamed music is silent\n";
+    return;
+  }
+  // The sceAtrac3plus handlers are not bound yet.
+}
+
 // No handlers of these families are bound yet.
-void register_atrac(tandril::HleRegistrar&) {}
 void register_mpeg(tandril::HleRegistrar&) {}
 void register_psmf_player(tandril::HleRegistrar&) {}
 void register_psmf(tandril::HleRegistrar&) {}
