@@ -383,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WaitThreadEndTest,
     ::testing::Values(
         WaitEndCase{"Exited", "sceKernelExitThread", 7, false, 0xFFFFFFFF, "end=0x00000007 clock=0"},
-        WaitEndCase{"Deleted", "sceKernelExitDeleteThread", 7, false, 0xFFFFFFFF, "end=0x00000000 clock=0"},
+        WaitEndCase{"Deleted", "sceKernelExitDeleteThread", 7, false, 0xFFFFFFFF, "end=0x00000007 clock=0"},
         WaitEndCase{"Terminated", "sceKernelSleepThread", 0, true, 0xFFFFFFFF, "end=0x800201AC clock=0"},
         WaitEndCase{"ZeroTimeout", "sceKernelSleepThread", 0, false, 0, "end=0x800201A8 word=0 clock=0"},
         WaitEndCase{"TimeoutPasses", "sceKernelSleepThread", 0, false, 500, "end=0x800201A8 word=0 clock=500"}),

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
 #include "core/guest_memory.h"
 #include "io_fixture.h"
 #include "kernel/io/disc_image.h"
@@ -252,7 +253,10 @@ TEST_F(IoHleTest, UmdDriveWithADisc) {
   EXPECT_EQ(umd("sceUmdGetDriveStat"), 0x32u);
   EXPECT_EQ(umd("sceUmdCheckMedium"), 1u);
   EXPECT_EQ(umd("sceUmdWaitDriveStatCB", {0x20, 0}), 0u);
-  EXPECT_EQ(umd("sceUmdWaitDriveStat", {0x01}), kErrorWaitTimeout);
+  // A state the drive is not in: the caller would park, and with no thread
+  // to park the wait is refused.
+  EXPECT_EQ(umd("sceUmdWaitDriveStat", {0x01}), kErrorCannotWait);
+  EXPECT_EQ(umd("sceUmdCancelWaitDriveStat"), 0u);
   EXPECT_EQ(umd("sceUmdActivate", {1, 0}), 0u);
   EXPECT_EQ(umd("sceUmdRegisterUMDCallBack", {12345}), 0x800201A1u);
   CallbackRecord cb;
@@ -266,6 +270,45 @@ TEST_F(IoHleTest, UmdDriveWithADisc) {
   EXPECT_EQ(umd("sceUmdUnRegisterUMDCallBack", {900}), 0u);
 }
 
+// Threads waiting for a drive state the drive never reaches: the timer form
+// ends at its time-out, the others when the waits are cancelled.
+TEST_F(IoHleTest, DriveStateWaitsEndByTimeOutOrCancel) {
+  constexpr u32 kMain = 0x08A00000, kA = 0x08A01000, kB = 0x08A02000;
+  constexpr u32 kWaitStub = 0x08A80000, kTimerStub = 0x08A80008, kCancelStub = 0x08A80010, kDelayStub = 0x08A80018;
+  runtime->bind_import_stub(kWaitStub, "sceUmdUser", nid_of("sceUmdUser", "sceUmdWaitDriveStat"));
+  runtime->bind_import_stub(kTimerStub, "sceUmdUser", nid_of("sceUmdUser", "sceUmdWaitDriveStatWithTimer"));
+  runtime->bind_import_stub(kCancelStub, "sceUmdUser", nid_of("sceUmdUser", "sceUmdCancelWaitDriveStat"));
+  bind(kDelayStub, [](Runtime&, AllegrexContext& c) { Kernel::instance().delay(c, c.gpr[reg::a0], 0); });
+  // Each step: set a0, a1, call the stub, then record "<name>=<v0> at <clock>".
+  auto step = [this](u32 pc, u32 stub, u32 a0, u32 a1, std::string name) {
+    on(pc, [stub, a0, a1, pc](AllegrexContext& c) {
+      c.gpr[reg::a0] = a0;
+      c.gpr[reg::a1] = a1;
+      c.gpr[reg::ra] = pc + 4;
+      c.pc = stub;
+    });
+    on(pc + 4, [name, pc](AllegrexContext& c) {
+      events().push_back(name + "=" + velmora::hex_u32(c.gpr[reg::v0]) + " at " +
+                         std::to_string(Kernel::instance().clock));
+      c.pc = pc + 8;
+    });
+  };
+  step(kA, kWaitStub, 0x01, 0, "A");
+  on(kA + 8, [](AllegrexContext& c) { c.pc = kThreadExitAddress; });
+  step(kB, kTimerStub, 0x01, 300, "B");
+  on(kB + 8, [](AllegrexContext& c) { c.pc = kThreadExitAddress; });
+  step(kMain, kDelayStub, 1000, 0, "delay");
+  step(kMain + 8, kCancelStub, 0, 0, "cancel");
+  on(kMain + 16, [](AllegrexContext& c) { c.pc = kThreadExitAddress; });
+  start_main(kMain);
+  spawn("A", kA, 20);
+  spawn("B", kB, 21);
+  run(1000);
+  EXPECT_EQ(events(), (std::vector<std::string>{"B=0x800201A8 at 300", "delay=0x00000000 at 1000",
+                                                "A=0x800201A9 at 1000", "cancel=0x00000000 at 1000"}));
+  EXPECT_TRUE(io_state().umd_waiters.empty());
+}
+
 class IoHleNoDiscTest : public IoHleTest {
  protected:
   IoHleNoDiscTest() { with_disc = false; }
@@ -274,7 +317,7 @@ class IoHleNoDiscTest : public IoHleTest {
 TEST_F(IoHleNoDiscTest, UmdDriveWithoutADisc) {
   EXPECT_EQ(umd("sceUmdGetDriveStat"), 0x01u);
   EXPECT_EQ(umd("sceUmdCheckMedium"), 0u);
-  EXPECT_EQ(umd("sceUmdWaitDriveStatWithTimer", {0x20, 100}), kErrorWaitTimeout);
+  EXPECT_EQ(umd("sceUmdWaitDriveStatWithTimer", {0x20, 100}), kErrorCannotWait);
   EXPECT_EQ(open("umd0:"), kIoErrorNoDevice);
   EXPECT_EQ(call("sceIoChdir", {text(kScratch, "disc0:/")}), 0u);
 }
