@@ -67,10 +67,9 @@ void send_mbx(Runtime&, AllegrexContext& ctx) {
     return;
   }
   box->messages.push_back(ctx.gpr[reg::a1]);
-  // The result first: a receiver woken here runs at the next reschedule
-  // point, never in place of this call.
-  kernel().set_return(ctx, 0);
+  // A receiver woken here that is more urgent runs before this call returns.
   kernel().wake_mailbox_receivers(uid);
+  kernel().set_return(ctx, 0);
 }
 
 void poll_mbx(Runtime& runtime, AllegrexContext& ctx) {

@@ -403,6 +403,33 @@ TEST_F(ThreadHleTest, WaitThreadEndOnAnExitedThreadAnswersAtOnce) {
   EXPECT_EQ(hex(tm("sceKernelWaitThreadEnd", {static_cast<u32>(kernel().current_uid), 0})), hex(kErrorIllegalThread));
 }
 
+// A thread waiting for another's end is parked like any other wait: with
+// nothing left to run, the idle loop jumps from vblank to vblank and reports
+// the deadlock without sleeping on the real clock once.
+int real_sleeps = 0;
+
+TEST_F(ThreadHleTest, ADeadlockWithAThreadEndWaiterIsReportedWithoutRealSleeps) {
+  real_sleeps = 0;
+  kernel_services().sleep_until = [](TimePoint) { ++real_sleeps; };
+  start_main(kMain);
+  const u32 child = static_cast<u32>(spawn("child", kChild, 40));
+  memory().store32(kTimeoutWord, 0);
+  thread_call(kMain, "sceKernelWaitThreadEndCB", {child, 0}, kMain + 4);
+  stop_at(kMain + 4, "main resumed");
+  thread_call(kChild, "sceKernelSleepThread", {}, kChild + 4);
+  stop_at(kChild + 4, "child resumed");
+  run(1000);
+  EXPECT_TRUE(events().empty());
+  const std::string& message = runtime->stop_message();
+  EXPECT_EQ(message.rfind("PSP scheduler deadlock: no runnable thread", 0), 0u) << message;
+  EXPECT_NE(message.find("name=module_start status=waiting wait=thread-end object=" + std::to_string(child)),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("name=child status=waiting wait=sleep"), std::string::npos) << message;
+  EXPECT_GT(kernel().clock, 18000 * kVblankInterval);
+  EXPECT_EQ(real_sleeps, 0);
+}
+
 // The guest test kit's threads program, booted as main boots the game and run
 // under the interpreter.
 TEST(ThreadsGuest, TwoThreadsSleepWakeDelayAndATimer) {

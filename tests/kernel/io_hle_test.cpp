@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+
 #include "base/hex.h"
 #include "core/guest_memory.h"
 #include "io_fixture.h"
@@ -307,6 +310,51 @@ TEST_F(IoHleTest, DriveStateWaitsEndByTimeOutOrCancel) {
   EXPECT_EQ(events(), (std::vector<std::string>{"B=0x800201A8 at 300", "delay=0x00000000 at 1000",
                                                 "A=0x800201A9 at 1000", "cancel=0x00000000 at 1000"}));
   EXPECT_TRUE(io_state().umd_waiters.empty());
+}
+
+TEST_F(IoHleTest, ChstatSetsTheModificationTimeInsideTheMemoryStick) {
+  write_file(ms0 / "SAVE/a.bin", {1, 2, 3});
+  fs::create_directories(folder.path / "outside");
+  write_file(folder.path / "outside/b.bin", {4});
+  const auto before = fs::last_write_time(folder.path / "outside/b.bin");
+  // The record's modification time: 2020-02-03 04:05:06 local time.
+  auto put_time = [this](u16 year, u16 month) {
+    memory().zero(kBuffer, 88);
+    const u16 fields[] = {year, month, 3, 4, 5, 6};
+    for (u32 i = 0; i < 6; ++i) memory().store16(kBuffer + 48 + 2 * i, fields[i]);
+  };
+  put_time(2020, 2);
+  EXPECT_EQ(call("sceIoChstat", {text(kScratch, "ms0:/SAVE/a.bin"), kBuffer, 0x20}), 0u);
+  const std::time_t set = std::chrono::system_clock::to_time_t(
+      std::chrono::file_clock::to_sys(fs::last_write_time(ms0 / "SAVE/a.bin")));
+  std::tm local{};
+  localtime_r(&set, &local);
+  EXPECT_EQ(local.tm_year + 1900, 2020);
+  EXPECT_EQ(local.tm_mon + 1, 2);
+  EXPECT_EQ(local.tm_mday, 3);
+  EXPECT_EQ(local.tm_hour, 4);
+  EXPECT_EQ(local.tm_min, 5);
+  EXPECT_EQ(local.tm_sec, 6);
+  EXPECT_EQ(read_file(ms0 / "SAVE/a.bin"), (std::vector<unsigned char>{1, 2, 3}));
+
+  struct Case {
+    const char* path;
+    u32 bits;
+    u32 result;
+  };
+  const Case cases[] = {
+      {"ms0:/SAVE/a.bin", 0x01, 0},                        // the mode is not kept: nothing to do
+      {"ms0:/SAVE/missing.bin", 0x20, kIoErrorNoFile},     // no such file
+      {"ms0:/../outside/b.bin", 0x20, kIoErrorNoFile},     // stays inside the folder
+      {"disc0:/PSP_GAME/PARAM.SFO", 0x20, kIoErrorReadOnly},
+      {"flash0:/x", 0x20, kIoErrorNoDevice},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("sceIoChstat", {text(kScratch, c.path), kBuffer, c.bits}), c.result) << c.path;
+  }
+  EXPECT_EQ(fs::last_write_time(folder.path / "outside/b.bin"), before);
+  put_time(2020, 13);  // no such month
+  EXPECT_EQ(call("sceIoChstat", {text(kScratch, "ms0:/SAVE/a.bin"), kBuffer, 0x20}), kIoErrorInvalid);
 }
 
 class IoHleNoDiscTest : public IoHleTest {
