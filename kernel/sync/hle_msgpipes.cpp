@@ -7,7 +7,6 @@
 #include "kernel/sync/hle_msgpipes.h"
 
 #include <algorithm>
-#include <memory>
 #include <sstream>
 
 #include "base/error.h"

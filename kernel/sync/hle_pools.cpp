@@ -7,7 +7,6 @@
 #include "kernel/sync/hle_pools.h"
 
 #include <algorithm>
-#include <memory>
 #include <sstream>
 
 #include "base/hex.h"

@@ -495,7 +495,10 @@ void Kernel::set_return(AllegrexContext& ctx, u32 value) {
         set_current_uid(0);
         idle(ctx);
       }
+      return;
     }
+    // A yield with nobody to yield to is over.
+    current_yielded_ = false;
   }
 }
 

@@ -344,7 +344,9 @@ void Kernel::interrupt_return(AllegrexContext& ctx) {
           set_current_uid(0);
           idle(ctx);
         }
+        return;
       }
+      current_yielded_ = false;
     }
     return;
   }
