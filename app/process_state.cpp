@@ -1,6 +1,7 @@
 #include "app/process_state.h"
 
 #include "app/builtin_profile.h"
+#include "app/disc_check.h"
 #include "app/installer.h"
 #include "app/installer_ui.h"
 #include "app/log_file.h"
@@ -13,6 +14,7 @@
 #include "core/game_profile.h"
 #include "core/process_state.h"
 #include "ge/process_state.h"
+#include "gpu/look_input.h"
 #include "kernel/boot/process_state.h"
 
 namespace velmora {
@@ -23,6 +25,7 @@ void reset_app_state() {
   strings_store() = StringsStore();
   reset_restart_requests();
   install::reset_console_progress();
+  install::reset_unverified_warning();
   install::set_message_box_for_testing(nullptr);
   reset_log_file();
 }
@@ -39,6 +42,7 @@ void reset_process_state() {
   tandril::reset_kernel_services();
   gpu::reset_ge_state();
   gpu::reset_ge_services();
+  gpu::reset_look_collector();
   reset_app_state();
 }
 

@@ -7,6 +7,7 @@
 #include "ge/ge_report.h"
 #include "ge/perf_stats.h"
 #include "ge/process_state.h"
+#include "gpu/look_input.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel/threads/fast_loading.h"
 #include "media/movie_state.h"
@@ -50,6 +51,9 @@ void install_start_up_services() {
   install_boot_services();
 }
 
-void reset_state_above_kernel() { gpu::reset_ge_state(); }
+void reset_state_above_kernel() {
+  gpu::reset_ge_state();
+  gpu::reset_look_collector();
+}
 
 }  // namespace velmora
