@@ -7,14 +7,15 @@
 #include "app/log_file.h"
 #include "app/restart.h"
 #include "app/settings.h"
+#include "app/start_up.h"
 #include "app/strings_store.h"
 #include "base/clock.h"
 #include "base/note_once.h"
 #include "base/switches.h"
 #include "core/game_profile.h"
 #include "core/process_state.h"
+#include "ge/bridge/display_ge_audio.h"
 #include "ge/process_state.h"
-#include "gpu/look_input.h"
 #include "kernel/boot/process_state.h"
 
 namespace velmora {
@@ -40,9 +41,9 @@ void reset_process_state() {
   tandril::reset_core_state();
   tandril::reset_kernel_state();
   tandril::reset_kernel_services();
-  gpu::reset_ge_state();
+  reset_state_above_kernel();
   gpu::reset_ge_services();
-  gpu::reset_look_collector();
+  reset_bridge_services();
   reset_app_state();
 }
 

@@ -3,6 +3,7 @@
 #include "adhoc/register_adhoc.h"
 #include "app/settings.h"
 #include "game/hle_extensions.h"
+#include "ge/bridge/display_ge_audio.h"
 #include "ge/bridge/register_ge.h"
 #include "ge/ge_report.h"
 #include "ge/perf_stats.h"
@@ -48,12 +49,17 @@ void install_start_up_services() {
   fast_loading.movie_active = &movie_active;
   fast_loading.adhoc_active = [] { return adhoc::adhoc_in_use() || adhoc::adhoc_session_active(); };
   fast_loading.menu_open = &ui::menu_is_open;
+  BridgeServices& bridge = bridge_services();
+  bridge.present_at_draw_sync = [] { return current_settings().present_at_draw_sync; };
+  bridge.pace_at_pad_read = [] { return current_settings().pace_at_pad_read; };
+  ui_layer().menu_is_open = &ui::menu_is_open;
   install_boot_services();
 }
 
 void reset_state_above_kernel() {
   gpu::reset_ge_state();
   gpu::reset_look_collector();
+  reset_display_ge_audio();
 }
 
 }  // namespace velmora

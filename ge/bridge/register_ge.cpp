@@ -1,8 +1,19 @@
 #include "ge/bridge/register_ge.h"
 
+#include "ge/bridge/display_ge_audio.h"
+
 namespace velmora {
 
-// No handlers of this family are bound yet.
-void register_display_ge_audio(tandril::HleRegistrar&) {}
+void register_display_ge_audio(tandril::HleRegistrar& registrar) {
+  ensure_renderer();
+  register_display_ctrl(registrar);
+  register_vblank_waits(registrar);
+  register_ge(registrar);
+  register_audio(registrar);
+}
+
+// The audio channel and SAS functions are not built yet; the host audio
+// output opens here once they are.
+void register_audio(tandril::HleRegistrar&) {}
 
 }  // namespace velmora
