@@ -1,6 +1,7 @@
 // Kernel scheduling costs: a thread switch (register-block copy plus the ready
-// scan) with 10 to 50 threads, the return point of a handler when nothing
-// changes, and the idle loop's jump over a long sleep.
+// scan) with 10 to 50 threads, at a yield and bare, the starvation tick, the
+// return point of a handler when nothing changes, and the idle loop's jump
+// over a long sleep.
 
 #include <benchmark/benchmark.h>
 
@@ -47,9 +48,24 @@ void spawn_equal_threads(Kernel& k, AllegrexContext& ctx, int count, u32 priorit
   k.switch_to(ctx, *first);
 }
 
-// The starvation tick among equal priorities: every call saves the running
-// thread and switches to the next (plus the tick's 1000 us of clock).
-void BM_ThreadSwitchAtTick(benchmark::State& state) {
+// A yield among equal priorities: the running thread changes its priority to
+// the same value and the handler's return switches to the next one (the
+// thread-switch path of set_return: save the live block, pick, switch in).
+void BM_ThreadSwitchAtYield(benchmark::State& state) {
+  Kernel& k = fresh_kernel();
+  AllegrexContext& ctx = bench_runtime().context();
+  spawn_equal_threads(k, ctx, static_cast<int>(state.range(0)), 32);
+  for (auto _ : state) {
+    k.change_priority(ctx, 0, 32);
+    k.set_return(ctx, 0);
+    benchmark::DoNotOptimize(ctx.pc);
+  }
+}
+BENCHMARK(BM_ThreadSwitchAtYield)->Arg(10)->Arg(20)->Arg(50);
+
+// The starvation tick among equal priorities: it moves the clock and runs the
+// timer pass, but never slices time between equals.
+void BM_StarvationTickNoSwitch(benchmark::State& state) {
   Kernel& k = fresh_kernel();
   AllegrexContext& ctx = bench_runtime().context();
   spawn_equal_threads(k, ctx, static_cast<int>(state.range(0)), 32);
@@ -58,7 +74,7 @@ void BM_ThreadSwitchAtTick(benchmark::State& state) {
     benchmark::DoNotOptimize(ctx.pc);
   }
 }
-BENCHMARK(BM_ThreadSwitchAtTick)->Arg(10)->Arg(20)->Arg(50);
+BENCHMARK(BM_StarvationTickNoSwitch)->Arg(10)->Arg(50);
 
 // The bare switch: save the live block as ready, pick, switch in.
 void BM_ThreadSwitchBare(benchmark::State& state) {

@@ -1,7 +1,10 @@
 // File I/O and the UMD drive: the synchronous functions of IoFileMgrForUser
 // and the functions of sceUmdUser, over the disc image and the memory-stick
-// folder of the I/O state. No function here waits.
+// folder of the I/O state. Only the drive-state waits park their thread.
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <iostream>
 #include <sstream>
 #include <system_error>
@@ -14,6 +17,7 @@
 #include "kernel/io/io.h"
 #include "kernel/io/io_async.h"
 #include "kernel/io/io_state.h"
+#include "kernel/system/rtc.h"
 #include "kernel/threads/kernel.h"
 
 namespace tandril {
@@ -28,9 +32,8 @@ constexpr u32 kDeviceNameLimit = 64;
 constexpr u32 kErrorUnknownCallback = 0x800201A1;
 constexpr u32 kDirentNameOffset = 88;
 constexpr u32 kDirentNameSize = 256;
-
-// The callback registered with sceUmdRegisterUMDCallBack; 0 when none.
-u32 umd_callback = 0;
+constexpr u32 kChstatModificationTime = 0x20;
+constexpr u32 kStatModificationTime = 48;  // offset of the time record in SceIoStat
 
 void answer(AllegrexContext& ctx, u32 value) { Kernel::instance().set_return(ctx, value); }
 
@@ -212,6 +215,45 @@ void io_dread_handler(Runtime& runtime, AllegrexContext& ctx) {
   answer(ctx, 1);
 }
 
+// sceIoChstat: on the memory stick, inside its folder, the bits 0x20 set the
+// file's modification time from the record's; the mode, attributes and the
+// other times are not kept by the host folder. The disc cannot be changed.
+void io_chstat_handler(Runtime& runtime, AllegrexContext& ctx) {
+  note_once("io-unverified-sceIoChstat", "[io] sceIoChstat (UNVERIFIED: no game traced yet)");
+  const std::string path = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  const u32 record = ctx.gpr[reg::a1];
+  const u32 bits = ctx.gpr[reg::a2];
+  const ResolvedPath resolved = resolve_guest_path(path);
+  if (resolved.device == GuestDevice::disc) return answer(ctx, kIoErrorReadOnly);
+  if (resolved.device == GuestDevice::other) return answer(ctx, kIoErrorNoDevice);
+  const fs::path host = host_path(resolved);
+  std::error_code ec;
+  if (host.empty() || !fs::exists(fs::symlink_status(host, ec)) || ec) return answer(ctx, kIoErrorNoFile);
+  u32 r = 0;
+  if ((bits & kChstatModificationTime) != 0) {
+    const RtcDateTime when = read_rtc_date_time(runtime.memory(), record + kStatModificationTime);
+    std::tm local{};
+    local.tm_year = when.year - 1900;
+    local.tm_mon = when.month - 1;
+    local.tm_mday = when.day;
+    local.tm_hour = when.hour;
+    local.tm_min = when.minute;
+    local.tm_sec = when.second;
+    local.tm_isdst = -1;
+    const std::time_t time = rtc_is_valid(when) ? std::mktime(&local) : static_cast<std::time_t>(-1);
+    if (time == static_cast<std::time_t>(-1)) {
+      r = kIoErrorInvalid;
+    } else {
+      fs::last_write_time(host, std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(time)), ec);
+      if (ec) r = kIoErrorHostIo;
+    }
+  }
+  if (trace_io_enabled() || r != 0) {
+    std::cerr << "[io] chstat " << path << " bits=" << hex_u32(bits) << " -> " << hex_u32(r) << '\n';
+  }
+  answer(ctx, r);
+}
+
 // sceIoMkdir (0), sceIoRmdir (1) and sceIoRemove (2).
 HleHandler make_change_handler(std::string name, int operation) {
   return [name = std::move(name), operation](Runtime& runtime, AllegrexContext& ctx) {
@@ -350,22 +392,53 @@ void umd_get_drive_stat(Runtime&, AllegrexContext& ctx) { answer(ctx, drive_stat
 
 void umd_check_medium(Runtime&, AllegrexContext& ctx) { answer(ctx, io_state().disc ? 1 : 0); }
 
-void umd_wait_drive_stat(Runtime&, AllegrexContext& ctx) {
-  answer(ctx, (drive_state() & ctx.gpr[reg::a0]) != 0 ? 0 : kErrorWaitTimeout);
+// Waits until the drive state has one of the a0 bits. The state never
+// changes while the program runs, so a wait that does not end at once ends
+// only by its time-out (a1 microseconds for the timer and CB forms; 0 is
+// none), by sceUmdCancelWaitDriveStat or by a release.
+void umd_wait(AllegrexContext& ctx, bool timed, bool with_callbacks) {
+  Kernel& kernel = Kernel::instance();
+  if (kernel.refuse_wait(ctx)) return;
+  if (with_callbacks) kernel.begin_callback_wait();
+  if ((drive_state() & ctx.gpr[reg::a0]) != 0) return answer(ctx, 0);
+  WaitRecord wait;
+  wait.kind = kWaitUmd;
+  wait.count_or_pattern = ctx.gpr[reg::a0];
+  if (timed && ctx.gpr[reg::a1] != 0) wait.deadline = kernel.clock + ctx.gpr[reg::a1];
+  if (kernel.can_wait()) {
+    const i32 thread = kernel.current_uid;
+    io_state().umd_waiters.push_back(thread);
+    wait.cancel = [thread] {
+      auto& waiters = io_state().umd_waiters;
+      waiters.erase(std::remove(waiters.begin(), waiters.end(), thread), waiters.end());
+    };
+  }
+  kernel.block(ctx, std::move(wait), 0);
+}
+
+void umd_wait_drive_stat(Runtime&, AllegrexContext& ctx) { umd_wait(ctx, false, false); }
+void umd_wait_drive_stat_with_timer(Runtime&, AllegrexContext& ctx) { umd_wait(ctx, true, false); }
+void umd_wait_drive_stat_cb(Runtime&, AllegrexContext& ctx) { umd_wait(ctx, true, true); }
+
+// Every drive-state wait ends with 0x800201A9.
+void umd_cancel_wait_drive_stat(Runtime&, AllegrexContext& ctx) {
+  Kernel::instance().wake_all(io_state().umd_waiters, kErrorWaitCanceled);
+  answer(ctx, 0);
 }
 
 void umd_register_callback(Runtime&, AllegrexContext& ctx) {
   Kernel& kernel = Kernel::instance();
   const u32 uid = ctx.gpr[reg::a0];
   if (kernel.callbacks.count(static_cast<i32>(uid)) == 0) return answer(ctx, kErrorUnknownCallback);
-  umd_callback = uid;
+  io_state().umd_callback = uid;
   kernel.notify_callback(static_cast<i32>(uid), drive_state());
   answer(ctx, 0);
 }
 
 void umd_unregister_callback(Runtime&, AllegrexContext& ctx) {
-  if (ctx.gpr[reg::a0] != umd_callback) return answer(ctx, kErrorUnknownCallback);
-  umd_callback = 0;
+  IoState& io = io_state();
+  if (ctx.gpr[reg::a0] != io.umd_callback) return answer(ctx, kErrorUnknownCallback);
+  io.umd_callback = 0;
   answer(ctx, 0);
 }
 
@@ -387,6 +460,7 @@ void register_io(HleRegistrar& registrar, const std::filesystem::path& disc_imag
   register_async_io(registrar);
   registrar.bind(kIo, "sceIoChdir", io_chdir_handler);
   registrar.bind(kIo, "sceIoGetstat", io_getstat_handler);
+  registrar.bind(kIo, "sceIoChstat", io_chstat_handler);
   registrar.bind(kIo, "sceIoDopen", io_dopen_handler);
   registrar.bind(kIo, "sceIoDread", io_dread_handler);
   registrar.bind(kIo, "sceIoDclose", io_close_handler);
@@ -405,9 +479,10 @@ void register_io(HleRegistrar& registrar, const std::filesystem::path& disc_imag
   registrar.bind(kUmd, "sceUmdRegisterUMDCallBack", umd_register_callback);
   registrar.bind(kUmd, "sceUmdUnRegisterUMDCallBack", umd_unregister_callback);
   registrar.bind(kUmd, "sceUmdCheckMedium", umd_check_medium);
-  registrar.bind(kUmd, "sceUmdWaitDriveStatCB", umd_wait_drive_stat);
+  registrar.bind(kUmd, "sceUmdWaitDriveStatCB", umd_wait_drive_stat_cb);
   registrar.bind(kUmd, "sceUmdWaitDriveStat", umd_wait_drive_stat);
-  registrar.bind(kUmd, "sceUmdWaitDriveStatWithTimer", umd_wait_drive_stat);
+  registrar.bind(kUmd, "sceUmdWaitDriveStatWithTimer", umd_wait_drive_stat_with_timer);
+  registrar.bind(kUmd, "sceUmdCancelWaitDriveStat", umd_cancel_wait_drive_stat);
 }
 
 }  // namespace tandril

@@ -49,6 +49,7 @@ u64 transfer_time(const OpenFile& file, u32 result) {
 
 void wait_async_result(AllegrexContext& ctx, GuestMemory& memory, u32 fd, u32 address, bool poll) {
   Kernel& kernel = Kernel::instance();
+  if (!poll && kernel.refuse_wait(ctx)) return;
   auto& files = io_state().files;
   const auto it = files.find(fd);
   if (it == files.end()) return answer(ctx, kIoErrorBadFd);
@@ -164,6 +165,13 @@ void wait_async(Runtime& runtime, AllegrexContext& ctx) {
   wait_async_result(ctx, runtime.memory(), ctx.gpr[reg::a0], ctx.gpr[reg::a1], false);
 }
 
+// The wait goes on while the thread's callbacks notified meanwhile run.
+void wait_async_cb(Runtime& runtime, AllegrexContext& ctx) {
+  if (Kernel::instance().refuse_wait(ctx)) return;
+  Kernel::instance().begin_callback_wait();
+  wait_async(runtime, ctx);
+}
+
 void poll_async(Runtime& runtime, AllegrexContext& ctx) {
   wait_async_result(ctx, runtime.memory(), ctx.gpr[reg::a0], ctx.gpr[reg::a1], true);
 }
@@ -215,7 +223,7 @@ void register_async_io(HleRegistrar& registrar) {
   registrar.bind(kIo, "sceIoLseekAsync", lseek_async);
   registrar.bind(kIo, "sceIoLseek32Async", lseek32_async);
   registrar.bind(kIo, "sceIoWaitAsync", wait_async);
-  registrar.bind(kIo, "sceIoWaitAsyncCB", wait_async);
+  registrar.bind(kIo, "sceIoWaitAsyncCB", wait_async_cb);
   registrar.bind(kIo, "sceIoPollAsync", poll_async);
   registrar.bind(kIo, "sceIoGetAsyncStat", get_async_stat);
   registrar.bind(kIo, "sceIoSetAsyncCallback", set_async_callback);

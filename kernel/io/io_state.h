@@ -8,6 +8,7 @@
 // emulation thread.
 
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,6 +105,8 @@ struct IoState {
   std::map<u32, ReadAhead> read_aheads;
   u32 next_read_ahead_id = 1;
   std::string cwd;  // "disc0:/..." or "ms0:/..." after a successful chdir
+  u32 umd_callback = 0;          // registered with sceUmdRegisterUMDCallBack; 0 when none
+  std::deque<i32> umd_waiters;   // threads waiting for a drive state
 };
 
 // The process-wide state, built on first use.

@@ -90,6 +90,7 @@ bool try_take_volatile(GuestMemory& memory, u32 address_word, u32 size_word) {
 }
 
 void volatile_mem_lock(Runtime& runtime, AllegrexContext& ctx) {
+  if (kernel().refuse_wait(ctx)) return;
   const u32 address_word = ctx.gpr[reg::a1];
   const u32 size_word = ctx.gpr[reg::a2];
   GuestMemory* memory = &runtime.memory();

@@ -1,6 +1,6 @@
 // Event flags: create, delete, set, clear, poll, wait (plain and with
-// callbacks) and the status record. Only attribute 0x200 (several waiters at
-// once) is interpreted.
+// callbacks) and the status record. Attribute 0x200 lets several threads wait
+// at once; 0x100 serves them by priority.
 
 #include <algorithm>
 #include <array>
@@ -24,8 +24,6 @@ constexpr u32 kErrorIllegalMode = 0x80020195;
 constexpr u32 kErrorPatternZero = 0x800201B1;
 constexpr u32 kErrorPollFailed = 0x800201AF;
 constexpr u32 kErrorMultipleWaiters = 0x800201B0;
-constexpr u32 kErrorWaitDeleted = 0x800201B5;
-
 constexpr u32 kAttrMultipleWaiters = 0x200;
 constexpr u32 kModeOr = 0x01;
 constexpr u32 kModeClearAll = 0x10;
@@ -88,6 +86,13 @@ void delete_event_flag(Runtime&, AllegrexContext& ctx) {
     kernel().set_return(ctx, kErrorUnknownEventFlag);
     return;
   }
+  // A wait ended by the deletion reports no bits.
+  for (const i32 waiter : flag->waiters) {
+    const ThreadRecord* thread = kernel().find_thread(waiter);
+    if (thread != nullptr && thread->state == kThreadWaiting && thread->wait.result_address != 0) {
+      kernel().runtime->memory().store32(thread->wait.result_address, 0);
+    }
+  }
   kernel().wake_all(flag->waiters, kErrorWaitDeleted);
   kernel().event_flags.erase(uid);
   kernel().set_return(ctx, 0);
@@ -148,7 +153,8 @@ void poll_event_flag(Runtime& runtime, AllegrexContext& ctx) {
 }
 
 void wait_event_flag(Runtime& runtime, AllegrexContext& ctx, bool with_callbacks) {
-  if (with_callbacks) kernel().check_callbacks();
+  if (kernel().refuse_wait(ctx)) return;
+  if (with_callbacks) kernel().begin_callback_wait();
   const i32 uid = arg_i32(ctx, reg::a0);
   const u32 pattern = ctx.gpr[reg::a1];
   const u32 mode = ctx.gpr[reg::a2];
@@ -183,7 +189,7 @@ void wait_event_flag(Runtime& runtime, AllegrexContext& ctx, bool with_callbacks
   wait.timeout_address = ctx.gpr[reg::t0];
   // A caller that cannot wait is refused by Kernel::block and is not queued.
   Kernel& k = kernel();
-  if (k.current_thread() != nullptr && !k.in_interrupt) flag->waiters.push_back(k.current_thread()->uid);
+  if (k.can_wait()) k.enqueue_current(flag->waiters, (flag->attributes & kAttrPriorityWaiters) != 0);
   k.block(ctx, std::move(wait), 0);
 }
 

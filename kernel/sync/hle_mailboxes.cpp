@@ -15,7 +15,6 @@ namespace {
 
 constexpr u32 kErrorUnknownMailbox = 0x8002019B;
 constexpr u32 kErrorMailboxEmpty = 0x800201B2;
-constexpr u32 kErrorWaitDeleted = 0x800201B5;
 constexpr u32 kAttrPriorityMessages = 0x400;
 constexpr u32 kNameLimit = 32;
 constexpr const char* kModule = "ThreadManForUser";
@@ -68,10 +67,9 @@ void send_mbx(Runtime&, AllegrexContext& ctx) {
     return;
   }
   box->messages.push_back(ctx.gpr[reg::a1]);
-  // The result first: a receiver woken here runs at the next reschedule
-  // point, never in place of this call.
-  kernel().set_return(ctx, 0);
+  // A receiver woken here that is more urgent runs before this call returns.
   kernel().wake_mailbox_receivers(uid);
+  kernel().set_return(ctx, 0);
 }
 
 void poll_mbx(Runtime& runtime, AllegrexContext& ctx) {
@@ -89,6 +87,7 @@ void poll_mbx(Runtime& runtime, AllegrexContext& ctx) {
 }
 
 void receive_mbx(Runtime& runtime, AllegrexContext& ctx) {
+  if (kernel().refuse_wait(ctx)) return;
   const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
   Mailbox* box = find_mailbox(uid);
   if (box == nullptr) {
@@ -108,8 +107,14 @@ void receive_mbx(Runtime& runtime, AllegrexContext& ctx) {
   // A caller that cannot wait is refused by Kernel::block and stays out of
   // the receiver queue.
   Kernel& k = kernel();
-  if (k.current_thread() != nullptr && !k.in_interrupt) box->receivers.push_back(k.current_thread()->uid);
+  if (k.can_wait()) k.enqueue_current(box->receivers, (box->attributes & kAttrPriorityWaiters) != 0);
   k.block(ctx, std::move(wait), 0);
+}
+
+void receive_mbx_cb(Runtime& runtime, AllegrexContext& ctx) {
+  if (kernel().refuse_wait(ctx)) return;
+  kernel().begin_callback_wait();
+  receive_mbx(runtime, ctx);
 }
 
 }  // namespace
@@ -119,7 +124,7 @@ void register_mailboxes(HleRegistrar& registrar) {
   registrar.bind(kModule, "sceKernelDeleteMbx", delete_mbx);
   registrar.bind(kModule, "sceKernelSendMbx", send_mbx);
   registrar.bind(kModule, "sceKernelPollMbx", poll_mbx);
-  registrar.bind(kModule, "sceKernelReceiveMbxCB", receive_mbx);
+  registrar.bind(kModule, "sceKernelReceiveMbxCB", receive_mbx_cb);
   registrar.try_bind(kModule, "sceKernelReceiveMbx", receive_mbx);
 }
 

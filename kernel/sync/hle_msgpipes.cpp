@@ -1,12 +1,12 @@
 // Message pipes: the transfer engine and the ThreadManForUser functions that
 // create, use, cancel, inspect and delete pipes. Blocked senders and
-// receivers wait through host waits that the kernel's timer pass asks again;
-// a waiter that is released or terminated withdraws its request.
+// receivers park on the pipe and are answered inside the call that moves
+// their bytes, cancels or deletes the pipe; a waiter that times out, is
+// released or terminated withdraws its request.
 
 #include "kernel/sync/hle_msgpipes.h"
 
 #include <algorithm>
-#include <memory>
 #include <sstream>
 
 #include "base/error.h"
@@ -21,22 +21,42 @@ namespace tandril {
 
 // ---- PipeBuffer ----
 
-u64 PipeBuffer::enqueue_send(std::vector<u8> bytes, bool all_or_nothing) {
+namespace {
+
+bool started(const SendRequest& request) { return request.moved != 0; }
+bool started(const ReceiveRequest& request) { return !request.received.empty(); }
+
+template <typename Requests>
+void place_ticket(std::deque<u64>& queue, const Requests& requests, u64 ticket, std::optional<u32> priority) {
+  auto at = queue.end();
+  if (priority) {
+    auto from = queue.begin();
+    if (from != queue.end() && started(requests.at(*from))) ++from;
+    at = std::find_if(from, queue.end(), [&](u64 queued) { return requests.at(queued).priority > *priority; });
+  }
+  queue.insert(at, ticket);
+}
+
+}  // namespace
+
+u64 PipeBuffer::enqueue_send(std::vector<u8> bytes, bool all_or_nothing, std::optional<u32> priority) {
   const u64 ticket = next_ticket++;
   SendRequest& request = sends[ticket];
   request.bytes = std::move(bytes);
   request.all_or_nothing = all_or_nothing;
-  send_queue.push_back(ticket);
+  request.priority = priority.value_or(0);
+  place_ticket(send_queue, sends, ticket, priority);
   pump();
   return ticket;
 }
 
-u64 PipeBuffer::enqueue_receive(u32 wanted, bool all_or_nothing) {
+u64 PipeBuffer::enqueue_receive(u32 wanted, bool all_or_nothing, std::optional<u32> priority) {
   const u64 ticket = next_ticket++;
   ReceiveRequest& request = receives[ticket];
   request.wanted = wanted;
   request.all_or_nothing = all_or_nothing;
-  receive_queue.push_back(ticket);
+  request.priority = priority.value_or(0);
+  place_ticket(receive_queue, receives, ticket, priority);
   pump();
   return ticket;
 }
@@ -191,8 +211,6 @@ namespace {
 constexpr u32 kErrorUnknownMsgPipe = 0x8002019E;
 constexpr u32 kErrorPipeFull = 0x800201B3;
 constexpr u32 kErrorPipeEmpty = 0x800201B4;
-constexpr u32 kErrorWaitCanceled = 0x800201A9;
-constexpr u32 kErrorWaitDeleted = 0x800201B5;
 constexpr u32 kAttrHighMemory = 0x4000;
 constexpr u32 kNameLimit = 32;
 constexpr u32 kStatusRecordMinimum = 56;  // the size word must exceed 55
@@ -233,35 +251,96 @@ void write_guest_bytes(u32 address, const std::vector<u8>& bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) mem.store8(address + static_cast<u32>(i), bytes[i]);
 }
 
-// The request a waiting thread has in a pipe. open is cleared once the wait
-// has settled; until then the request belongs to the waiter.
-struct PipeWait {
-  i32 uid = 0;
-  u64 ticket = 0;
-  u64 generation = 0;
-  bool open = true;
-};
-
-// Takes back the request of a waiter that stopped waiting without its answer
-// (released, terminated) or that could not wait at all. Bytes a finished
-// receive collected go back to the pipe: nobody will read them.
-void withdraw(PipeWait& wait) {
-  if (!wait.open) return;
-  wait.open = false;
-  MsgPipe* pipe = find_pipe(wait.uid);
-  if (pipe != nullptr && pipe->buffer.generation == wait.generation) pipe->buffer.abort(wait.ticket, true);
+// The priority a new request of the calling thread queues with: its
+// thread's, where the pipe serves waiters by priority.
+std::optional<u32> request_priority(const MsgPipe& pipe) {
+  const ThreadRecord* current = kernel().current_thread();
+  if ((pipe.attributes & kAttrPriorityWaiters) == 0 || current == nullptr) return std::nullopt;
+  return current->priority;
 }
 
-// Queues nothing itself: runs the host wait for a queued request and makes
-// sure the request does not outlive a wait that never parked.
-void wait_for_request(AllegrexContext& ctx, const std::shared_ptr<PipeWait>& state, u32 timeout_address,
-                      WakeCompletion completion) {
+// Hands every finished request of a parked thread its answer and ends that
+// thread's wait: bytes moved by any call reach the waiters inside that call.
+void serve_pipe(i32 uid) {
+  MsgPipe* pipe = find_pipe(uid);
+  if (pipe == nullptr) return;
+  for (auto it = pipe->waiters.begin(); it != pipe->waiters.end();) {
+    const u64 ticket = it->first;
+    const PipeWaiter waiter = it->second;
+    if (waiter.send) {
+      const std::optional<u32> moved = pipe->buffer.take_send(ticket);
+      if (!moved) {
+        ++it;
+        continue;
+      }
+      store_if(waiter.result, *moved);
+    } else {
+      const std::optional<std::vector<u8>> received = pipe->buffer.take_receive(ticket);
+      if (!received) {
+        ++it;
+        continue;
+      }
+      write_guest_bytes(waiter.buffer, *received);
+      store_if(waiter.result, static_cast<u32>(received->size()));
+    }
+    it = pipe->waiters.erase(it);
+    ThreadRecord* thread = kernel().find_thread(waiter.thread);
+    if (thread != nullptr && thread->state == kThreadWaiting) kernel().wake(*thread, 0);
+  }
+}
+
+// A parked thread gives up its request (time-out, release, termination): a
+// send keeps what it moved in the pipe and reports the count, a receive
+// gives its bytes back to the front of the pipe and reports 0. The other
+// waiters are served again at once.
+void withdraw(i32 uid, u64 ticket) {
+  MsgPipe* pipe = find_pipe(uid);
+  if (pipe == nullptr) return;
+  auto it = pipe->waiters.find(ticket);
+  if (it == pipe->waiters.end()) return;
+  const PipeWaiter waiter = it->second;
+  pipe->waiters.erase(it);
+  const u32 moved = pipe->buffer.abort(ticket, true);
+  store_if(waiter.result, waiter.send ? moved : 0);
+  serve_pipe(uid);
+}
+
+// Ends every wait on the pipe with code.
+void wake_waiters(MsgPipe& pipe, u32 code) {
+  std::map<u64, PipeWaiter> waiters;
+  waiters.swap(pipe.waiters);
+  for (const auto& [ticket, waiter] : waiters) {
+    ThreadRecord* thread = kernel().find_thread(waiter.thread);
+    if (thread != nullptr && thread->state == kThreadWaiting) kernel().wake(*thread, code);
+  }
+}
+
+// Parks the calling thread on its queued, unfinished request, or answers at
+// once: 0x800201A8 for a time-out word holding 0 and 0x800201A7 when the
+// caller cannot wait, the request withdrawn either way.
+void wait_for_request(AllegrexContext& ctx, i32 uid, u64 ticket, PipeWaiter waiter, u32 timeout_address) {
   Kernel& k = kernel();
-  const bool can_park = k.current_thread() != nullptr && !k.in_interrupt;
-  std::optional<u64> timeout;
-  if (timeout_address != 0) timeout = memory().read32(timeout_address);
-  k.wait_host(ctx, timeout, std::move(completion), [state] { withdraw(*state); });
-  if (!can_park) withdraw(*state);
+  MsgPipe& pipe = *find_pipe(uid);
+  const bool zero_timeout = timeout_address != 0 && memory().read32(timeout_address) == 0;
+  if (zero_timeout || !k.can_wait()) {
+    const u32 moved = pipe.buffer.abort(ticket);
+    store_if(waiter.result, waiter.send ? moved : 0);
+    serve_pipe(uid);
+    if (zero_timeout) {
+      k.set_return(ctx, kErrorWaitTimeout);
+    } else {
+      k.block(ctx, WaitRecord{}, 0);  // refused: 0x800201A7
+    }
+    return;
+  }
+  waiter.thread = k.current_uid;
+  pipe.waiters[ticket] = waiter;
+  WaitRecord wait;
+  wait.kind = kWaitMsgPipe;
+  wait.object = uid;
+  wait.timeout_address = timeout_address;
+  wait.cancel = [uid, ticket] { withdraw(uid, ticket); };
+  k.block(ctx, std::move(wait), 0);
 }
 
 void create_msg_pipe(Runtime& runtime, AllegrexContext& ctx) {
@@ -300,91 +379,58 @@ void delete_msg_pipe(Runtime&, AllegrexContext& ctx) {
     kernel().set_return(ctx, kErrorUnknownMsgPipe);
     return;
   }
+  wake_waiters(*pipe, kErrorWaitDeleted);
   if (pipe->buffer_block >= 0) kernel().free_memory(pipe->buffer_block);
   msg_pipe_registry().erase(uid);
   kernel().set_return(ctx, 0);
 }
 
-void send_msg_pipe(Runtime&, AllegrexContext& ctx) {
+void send_msg_pipe(Runtime&, AllegrexContext& ctx, bool with_callbacks) {
+  if (kernel().refuse_wait(ctx)) return;
+  if (with_callbacks) kernel().begin_callback_wait();
   const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
   MsgPipe* pipe = find_pipe(uid);
   if (pipe == nullptr) {
     kernel().set_return(ctx, kErrorUnknownMsgPipe);
     return;
   }
-  const u32 result_address = ctx.gpr[reg::t0];
-  const u32 timeout_address = ctx.gpr[reg::t1];
+  PipeWaiter waiter;
+  waiter.send = true;
+  waiter.result = ctx.gpr[reg::t0];
   std::vector<u8> bytes = read_guest_bytes(ctx.gpr[reg::a1], ctx.gpr[reg::a2]);
-  auto state = std::make_shared<PipeWait>();
-  state->uid = uid;
-  state->ticket = pipe->buffer.enqueue_send(std::move(bytes), ctx.gpr[reg::a3] == 0);
-  state->generation = pipe->buffer.generation;
-  auto completion = [state, result_address, timeout_address](bool timed_out) -> std::optional<unsigned> {
-    MsgPipe* p = find_pipe(state->uid);
-    if (p == nullptr) {
-      state->open = false;
-      return kErrorWaitDeleted;
-    }
-    if (p->buffer.generation != state->generation) {
-      p->buffer.abort(state->ticket);  // a finished request the cancel left behind
-      state->open = false;
-      return kErrorWaitCanceled;
-    }
-    if (std::optional<u32> moved = p->buffer.take_send(state->ticket)) {
-      state->open = false;
-      store_if(result_address, *moved);
-      return 0u;
-    }
-    if (!timed_out) return std::nullopt;
-    state->open = false;
-    const u32 moved = p->buffer.abort(state->ticket);
-    store_if(result_address, moved);
-    store_if(timeout_address, 0);
-    return kErrorWaitTimeout;
-  };
-  wait_for_request(ctx, state, timeout_address, std::move(completion));
+  const u64 ticket = pipe->buffer.enqueue_send(std::move(bytes), ctx.gpr[reg::a3] == 0, request_priority(*pipe));
+  if (const std::optional<u32> moved = pipe->buffer.take_send(ticket)) {
+    store_if(waiter.result, *moved);
+    serve_pipe(uid);
+    kernel().set_return(ctx, 0);
+    return;
+  }
+  serve_pipe(uid);
+  wait_for_request(ctx, uid, ticket, waiter, ctx.gpr[reg::t1]);
 }
 
-void receive_msg_pipe(Runtime&, AllegrexContext& ctx) {
+void receive_msg_pipe(Runtime&, AllegrexContext& ctx, bool with_callbacks) {
+  if (kernel().refuse_wait(ctx)) return;
+  if (with_callbacks) kernel().begin_callback_wait();
   const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
   MsgPipe* pipe = find_pipe(uid);
   if (pipe == nullptr) {
     kernel().set_return(ctx, kErrorUnknownMsgPipe);
     return;
   }
-  const u32 buffer_address = ctx.gpr[reg::a1];
-  const u32 result_address = ctx.gpr[reg::t0];
-  const u32 timeout_address = ctx.gpr[reg::t1];
-  auto state = std::make_shared<PipeWait>();
-  state->uid = uid;
-  state->ticket = pipe->buffer.enqueue_receive(ctx.gpr[reg::a2], ctx.gpr[reg::a3] == 0);
-  state->generation = pipe->buffer.generation;
-  auto completion = [state, buffer_address, result_address,
-                     timeout_address](bool timed_out) -> std::optional<unsigned> {
-    MsgPipe* p = find_pipe(state->uid);
-    if (p == nullptr) {
-      state->open = false;
-      return kErrorWaitDeleted;
-    }
-    if (p->buffer.generation != state->generation) {
-      p->buffer.abort(state->ticket);
-      state->open = false;
-      return kErrorWaitCanceled;
-    }
-    if (std::optional<std::vector<u8>> bytes = p->buffer.take_receive(state->ticket)) {
-      state->open = false;
-      write_guest_bytes(buffer_address, *bytes);
-      store_if(result_address, static_cast<u32>(bytes->size()));
-      return 0u;
-    }
-    if (!timed_out) return std::nullopt;
-    state->open = false;
-    p->buffer.abort(state->ticket);
-    store_if(result_address, 0);
-    store_if(timeout_address, 0);
-    return kErrorWaitTimeout;
-  };
-  wait_for_request(ctx, state, timeout_address, std::move(completion));
+  PipeWaiter waiter;
+  waiter.buffer = ctx.gpr[reg::a1];
+  waiter.result = ctx.gpr[reg::t0];
+  const u64 ticket = pipe->buffer.enqueue_receive(ctx.gpr[reg::a2], ctx.gpr[reg::a3] == 0, request_priority(*pipe));
+  if (const std::optional<std::vector<u8>> received = pipe->buffer.take_receive(ticket)) {
+    write_guest_bytes(waiter.buffer, *received);
+    store_if(waiter.result, static_cast<u32>(received->size()));
+    serve_pipe(uid);
+    kernel().set_return(ctx, 0);
+    return;
+  }
+  serve_pipe(uid);
+  wait_for_request(ctx, uid, ticket, waiter, ctx.gpr[reg::t1]);
 }
 
 void try_send_msg_pipe(Runtime&, AllegrexContext& ctx) {
@@ -400,6 +446,7 @@ void try_send_msg_pipe(Runtime&, AllegrexContext& ctx) {
     return;
   }
   store_if(ctx.gpr[reg::t0], *moved);
+  serve_pipe(static_cast<i32>(ctx.gpr[reg::a0]));
   kernel().set_return(ctx, 0);
 }
 
@@ -416,6 +463,7 @@ void try_receive_msg_pipe(Runtime&, AllegrexContext& ctx) {
   }
   write_guest_bytes(ctx.gpr[reg::a1], *bytes);
   store_if(ctx.gpr[reg::t0], static_cast<u32>(bytes->size()));
+  serve_pipe(static_cast<i32>(ctx.gpr[reg::a0]));
   kernel().set_return(ctx, 0);
 }
 
@@ -428,6 +476,7 @@ void cancel_msg_pipe(Runtime&, AllegrexContext& ctx) {
   note_once("mpp-cancel", "[kernel] sceKernelCancelMsgPipe (UNVERIFIED: no game traced yet)");
   const u32 senders = static_cast<u32>(pipe->buffer.send_queue.size());
   const u32 receivers = static_cast<u32>(pipe->buffer.receive_queue.size());
+  wake_waiters(*pipe, kErrorWaitCanceled);
   pipe->buffer.cancel_all();
   pipe->buffer.buffered.clear();
   store_if(ctx.gpr[reg::a1], senders);
@@ -462,11 +511,15 @@ void refer_msg_pipe_status(Runtime&, AllegrexContext& ctx) {
 void register_msg_pipes(HleRegistrar& registrar) {
   registrar.bind(kModule, "sceKernelCreateMsgPipe", create_msg_pipe);
   registrar.bind(kModule, "sceKernelDeleteMsgPipe", delete_msg_pipe);
-  registrar.bind(kModule, "sceKernelSendMsgPipe", send_msg_pipe);
-  registrar.bind(kModule, "sceKernelSendMsgPipeCB", send_msg_pipe);
+  registrar.bind(kModule, "sceKernelSendMsgPipe",
+                 [](Runtime& runtime, AllegrexContext& ctx) { send_msg_pipe(runtime, ctx, false); });
+  registrar.bind(kModule, "sceKernelSendMsgPipeCB",
+                 [](Runtime& runtime, AllegrexContext& ctx) { send_msg_pipe(runtime, ctx, true); });
   registrar.bind(kModule, "sceKernelTrySendMsgPipe", try_send_msg_pipe);
-  registrar.bind(kModule, "sceKernelReceiveMsgPipe", receive_msg_pipe);
-  registrar.bind(kModule, "sceKernelReceiveMsgPipeCB", receive_msg_pipe);
+  registrar.bind(kModule, "sceKernelReceiveMsgPipe",
+                 [](Runtime& runtime, AllegrexContext& ctx) { receive_msg_pipe(runtime, ctx, false); });
+  registrar.bind(kModule, "sceKernelReceiveMsgPipeCB",
+                 [](Runtime& runtime, AllegrexContext& ctx) { receive_msg_pipe(runtime, ctx, true); });
   registrar.bind(kModule, "sceKernelTryReceiveMsgPipe", try_receive_msg_pipe);
   registrar.bind(kModule, "sceKernelCancelMsgPipe", cancel_msg_pipe);
   registrar.bind(kModule, "sceKernelReferMsgPipeStatus", refer_msg_pipe_status);

@@ -23,6 +23,7 @@ struct SendRequest {
   u32 moved = 0;
   bool all_or_nothing = false;
   bool done = false;
+  u32 priority = 0;  // its thread's, where the queue is ordered by priority
 };
 
 // One unfinished or not yet collected receive.
@@ -31,6 +32,7 @@ struct ReceiveRequest {
   std::vector<u8> received;
   bool all_or_nothing = false;
   bool done = false;
+  u32 priority = 0;
 };
 
 // The transfer state of one pipe. Requests stay in their map until their
@@ -46,8 +48,11 @@ struct PipeBuffer {
   std::map<u64, SendRequest> sends;
   std::map<u64, ReceiveRequest> receives;
 
-  u64 enqueue_send(std::vector<u8> bytes, bool all_or_nothing);
-  u64 enqueue_receive(u32 wanted, bool all_or_nothing);
+  // Queue a request at the back, or with a priority behind every queued
+  // request at least as urgent (never ahead of a front request that has
+  // already moved bytes), and pump.
+  u64 enqueue_send(std::vector<u8> bytes, bool all_or_nothing, std::optional<u32> priority = std::nullopt);
+  u64 enqueue_receive(u32 wanted, bool all_or_nothing, std::optional<u32> priority = std::nullopt);
   // The moved count of a finished send, which is removed; nothing otherwise.
   std::optional<u32> take_send(u64 ticket);
   // The bytes of a finished receive, which is removed; nothing otherwise.
@@ -71,12 +76,21 @@ struct PipeBuffer {
   void pump();
 };
 
+// A thread parked on a pipe's request, and where its answer goes.
+struct PipeWaiter {
+  i32 thread = 0;
+  bool send = false;
+  u32 buffer = 0;  // a receive's guest buffer
+  u32 result = 0;  // guest word for the byte count; 0 = none
+};
+
 // One message pipe.
 struct MsgPipe {
   std::string name;
-  u32 attributes = 0;     // bit 0x4000: buffer block high in user memory
+  u32 attributes = 0;     // bit 0x4000: buffer block high in user memory; 0x100: waiters by priority
   i32 buffer_block = -1;  // user-memory block reserved for the buffer; -1 when the capacity is 0
   PipeBuffer buffer;
+  std::map<u64, PipeWaiter> waiters;  // by ticket
 };
 
 // The process-wide pipes by uid.

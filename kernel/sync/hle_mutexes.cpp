@@ -3,6 +3,8 @@
 // game's work area, and every change made through that address is mirrored
 // into the work area. The record is the state: the work area is never read.
 
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <optional>
 
@@ -22,7 +24,6 @@ constexpr u32 kErrorMutexLocked = 0x800201C4;
 constexpr u32 kErrorMutexNotOwner = 0x800201C5;
 constexpr u32 kErrorMutexUnlockUnderflow = 0x800201C7;
 constexpr u32 kErrorMutexRecursive = 0x800201C8;
-constexpr u32 kErrorWaitDeleted = 0x800201B5;
 
 constexpr u32 kAttrRecursive = 0x200;
 constexpr u32 kNameLimit = 32;
@@ -76,6 +77,15 @@ void write_lw_mutex_work_area(GuestMemory& memory, u32 work_area, const Mutex& m
   memory.store32(work_area + kAreaWaiters, static_cast<u32>(mutex.waiters.size()));
 }
 
+// Whether count is a lock count the mutex accepts: positive, and exactly 1
+// unless the owner may lock again (attribute 0x200).
+bool legal_lock_count(u32 attributes, i32 count) {
+  return count > 0 && (count == 1 || (attributes & kAttrRecursive) != 0);
+}
+
+// Whether count may start a mutex: 0 (free) or a legal lock count.
+bool legal_initial_count(u32 attributes, i32 count) { return count == 0 || legal_lock_count(attributes, count); }
+
 // A new mutex; the caller owns it when the initial count is positive.
 i32 create(const std::string& name, u32 attributes, i32 initial_count) {
   Mutex mutex;
@@ -89,7 +99,7 @@ i32 create(const std::string& name, u32 attributes, i32 initial_count) {
 }
 
 // The lock rules up to the wait: the result, or nothing when another thread
-// holds the mutex. The count is already known to be positive.
+// holds the mutex. The count is already known to be legal.
 std::optional<u32> try_lock(Mutex& mutex, i32 count) {
   if (mutex.lock_count == 0) {
     mutex.owner = caller();
@@ -98,6 +108,9 @@ std::optional<u32> try_lock(Mutex& mutex, i32 count) {
   }
   if (mutex.owner == caller()) {
     if ((mutex.attributes & kAttrRecursive) == 0) return kErrorMutexRecursive;
+    // The count never wraps: a lock that would take it past the largest
+    // count is refused.
+    if (i64{mutex.lock_count} + count > INT32_MAX) return kErrorIllegalCount;
     mutex.lock_count += count;
     return 0;
   }
@@ -113,8 +126,11 @@ WaitRecord mutex_wait(i32 uid, i32 count, u32 timeout_address) {
   return wait;
 }
 
-// Whether Kernel::block will park the caller rather than refuse it.
-bool can_wait() { return kernel().current_thread() != nullptr && !kernel().in_interrupt; }
+// Queues the calling thread when it can wait: by priority with attribute
+// 0x100.
+void enqueue(Mutex& mutex) {
+  if (kernel().can_wait()) kernel().enqueue_current(mutex.waiters, (mutex.attributes & kAttrPriorityWaiters) != 0);
+}
 
 // Takes count off the lock; the last unlock frees the mutex and hands it to
 // the first waiting thread.
@@ -129,6 +145,10 @@ void release(i32 uid, Mutex& mutex, i32 count) {
 // ---- Mutexes ----
 
 void create_mutex(Runtime& runtime, AllegrexContext& ctx) {
+  if (!legal_initial_count(ctx.gpr[reg::a1], arg_i32(ctx, reg::a2))) {
+    kernel().set_return(ctx, kErrorIllegalCount);
+    return;
+  }
   const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kNameLimit);
   const i32 uid = create(name, ctx.gpr[reg::a1], arg_i32(ctx, reg::a2));
   kernel().set_return(ctx, static_cast<u32>(uid));
@@ -147,6 +167,7 @@ void delete_mutex(Runtime&, AllegrexContext& ctx) {
 }
 
 void lock_mutex(AllegrexContext& ctx, bool may_wait) {
+  if (may_wait && kernel().refuse_wait(ctx)) return;
   const i32 uid = arg_i32(ctx, reg::a0);
   const i32 count = arg_i32(ctx, reg::a1);
   Mutex* mutex = find_mutex(uid);
@@ -154,7 +175,7 @@ void lock_mutex(AllegrexContext& ctx, bool may_wait) {
     kernel().set_return(ctx, kErrorUnknownMutex);
     return;
   }
-  if (count <= 0) {
+  if (!legal_lock_count(mutex->attributes, count)) {
     kernel().set_return(ctx, kErrorIllegalCount);
     return;
   }
@@ -166,7 +187,7 @@ void lock_mutex(AllegrexContext& ctx, bool may_wait) {
     kernel().set_return(ctx, kErrorMutexLocked);
     return;
   }
-  if (can_wait()) mutex->waiters.push_back(caller());
+  enqueue(*mutex);
   kernel().block(ctx, mutex_wait(uid, count, ctx.gpr[reg::a2]), 0);
 }
 
@@ -198,8 +219,12 @@ void unlock_mutex(Runtime&, AllegrexContext& ctx) {
 
 void create_lw_mutex(Runtime& runtime, AllegrexContext& ctx) {
   const u32 work_area = ctx.gpr[reg::a0];
-  const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a1], kNameLimit);
   const u32 attributes = ctx.gpr[reg::a2];
+  if (!legal_initial_count(attributes, arg_i32(ctx, reg::a3))) {
+    kernel().set_return(ctx, kErrorIllegalCount);
+    return;
+  }
+  const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a1], kNameLimit);
   const i32 uid = create(name, attributes, arg_i32(ctx, reg::a3));
   lw_mutex_addresses()[work_area] = uid;
   GuestMemory& memory = runtime.memory();
@@ -223,6 +248,7 @@ void delete_lw_mutex(Runtime&, AllegrexContext& ctx) {
 }
 
 void lock_lw_mutex(Runtime& runtime, AllegrexContext& ctx) {
+  if (kernel().refuse_wait(ctx)) return;
   const u32 work_area = ctx.gpr[reg::a0];
   const i32 count = arg_i32(ctx, reg::a1);
   const std::optional<FoundMutex> found = find_lw_mutex(work_area);
@@ -230,7 +256,7 @@ void lock_lw_mutex(Runtime& runtime, AllegrexContext& ctx) {
     kernel().set_return(ctx, kErrorUnknownMutex);
     return;
   }
-  if (count <= 0) {
+  if (!legal_lock_count(found->mutex->attributes, count)) {
     kernel().set_return(ctx, kErrorIllegalCount);
     return;
   }
@@ -240,7 +266,7 @@ void lock_lw_mutex(Runtime& runtime, AllegrexContext& ctx) {
     kernel().set_return(ctx, *result);
     return;
   }
-  if (can_wait()) mutex.waiters.push_back(caller());
+  enqueue(mutex);
   write_lw_mutex_work_area(runtime.memory(), work_area, mutex);
   kernel().block(ctx, mutex_wait(found->uid, count, ctx.gpr[reg::a2]), 0);
 }
@@ -283,7 +309,11 @@ void register_lightweight_mutexes(HleRegistrar& registrar) {
   registrar.bind(kThreadModule, "sceKernelCreateLwMutex", create_lw_mutex);
   registrar.bind(kThreadModule, "sceKernelDeleteLwMutex", delete_lw_mutex);
   registrar.bind(kLibraryModule, "sceKernelLockLwMutex", lock_lw_mutex);
-  registrar.bind(kLibraryModule, "sceKernelLockLwMutexCB", lock_lw_mutex);
+  registrar.bind(kLibraryModule, "sceKernelLockLwMutexCB", [](Runtime& runtime, AllegrexContext& ctx) {
+    if (kernel().refuse_wait(ctx)) return;
+    kernel().begin_callback_wait();
+    lock_lw_mutex(runtime, ctx);
+  });
   registrar.bind(kLibraryModule, "sceKernelUnlockLwMutex", unlock_lw_mutex);
 }
 

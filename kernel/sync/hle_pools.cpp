@@ -1,12 +1,12 @@
 // Fixed-size and variable-size pools: their bookkeeping and the
 // ThreadManForUser functions over them. A thread that must wait for memory
-// waits through a host wait whose poll retries the allocation at every timer
-// pass; a waiter that is released or terminated leaves the pool's waiters.
+// parks in the pool's waiter queue; a free serves the queue inside its own
+// call, a cancel or delete ends every wait at once, and a waiter that times
+// out, is released or terminated leaves the queue, which is served again.
 
 #include "kernel/sync/hle_pools.h"
 
 #include <algorithm>
-#include <memory>
 #include <sstream>
 
 #include "base/hex.h"
@@ -40,26 +40,6 @@ u32 Fpl::free_block(u32 address) {
 }
 
 u32 Fpl::free_block_count() const { return static_cast<u32>(std::count(in_use.begin(), in_use.end(), false)); }
-
-u64 Fpl::enqueue_ticket() {
-  const u64 ticket = next_ticket++;
-  tickets.push_back(ticket);
-  return ticket;
-}
-
-bool Fpl::is_first_ticket(u64 ticket) const { return !tickets.empty() && tickets.front() == ticket; }
-
-void Fpl::drop_ticket(u64 ticket) {
-  auto it = std::find(tickets.begin(), tickets.end(), ticket);
-  if (it != tickets.end()) tickets.erase(it);
-}
-
-u32 Fpl::cancel_waiters() {
-  const u32 count = static_cast<u32>(tickets.size());
-  tickets.clear();
-  ++generation;
-  return count;
-}
 
 std::optional<FplLayout> fpl_layout(u32 block_size, u32 count, u32 alignment) {
   if (block_size == 0 || count == 0) return std::nullopt;
@@ -117,10 +97,7 @@ constexpr u32 kErrorUnknownFpl = 0x8002019D;
 constexpr u32 kErrorUnknownVpl = 0x8002019C;
 constexpr u32 kErrorIllegalAttributes = 0x80020191;
 constexpr u32 kErrorIllegalFplShape = 0x800201B7;
-constexpr u32 kErrorWaitCanceled = 0x800201A9;
-constexpr u32 kErrorWaitDeleted = 0x800201B5;
 constexpr u32 kAttrHighMemory = 0x4000;
-constexpr u32 kAttrPriorityWaiters = 0x100;
 constexpr u32 kFplAttributeMask = kAttrHighMemory | kAttrPriorityWaiters;
 constexpr u32 kNameLimit = 32;
 constexpr const char* kModule = "ThreadManForUser";
@@ -137,7 +114,8 @@ Pool* find_pool(std::map<i32, Pool>& registry, i32 uid) {
 Fpl* find_fpl(i32 uid) { return find_pool(fpl_registry(), uid); }
 Vpl* find_vpl(i32 uid) { return find_pool(vpl_registry(), uid); }
 
-// Deleting a pool frees its memory block and forgets the uid.
+// Deleting a pool ends its waits with 0x800201B5, frees its memory block and
+// forgets the uid.
 template <typename Registry>
 void delete_pool(Registry& registry, u32 unknown_error, AllegrexContext& ctx) {
   const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
@@ -146,8 +124,22 @@ void delete_pool(Registry& registry, u32 unknown_error, AllegrexContext& ctx) {
     kernel().set_return(ctx, unknown_error);
     return;
   }
+  kernel().wake_all(pool->waiters, kErrorWaitDeleted);
   kernel().free_memory(pool->memory_block);
   registry.erase(uid);
+  kernel().set_return(ctx, 0);
+}
+
+// A cancel ends every wait with 0x800201A9 and reports how many there were.
+template <typename Pool>
+void cancel_pool(Pool* pool, u32 unknown_error, AllegrexContext& ctx) {
+  if (pool == nullptr) {
+    kernel().set_return(ctx, unknown_error);
+    return;
+  }
+  const u32 count = static_cast<u32>(pool->waiters.size());
+  kernel().wake_all(pool->waiters, kErrorWaitCanceled);
+  if (ctx.gpr[reg::a1] != 0) memory().store32(ctx.gpr[reg::a1], count);
   kernel().set_return(ctx, 0);
 }
 
@@ -162,41 +154,67 @@ void trace(const std::function<void(std::ostringstream&)>& build) {
   trace_sync(text.str());
 }
 
-// One waiting allocation. open is cleared once the wait has settled; until
-// then the pool counts the waiter (an Fpl by its ticket, a Vpl in its waiting
-// count).
-struct PoolWait {
-  i32 uid = 0;
-  u64 ticket = 0;  // fixed pools only
-  u64 generation = 0;
-  bool open = true;
-};
-
-// Takes a waiter out of the pool when its wait ends without an answer
-// (released, terminated) or never parked. A cancel or a delete has already
-// let go of it.
-void withdraw_fpl(PoolWait& wait) {
-  if (!wait.open) return;
-  wait.open = false;
-  Fpl* pool = find_fpl(wait.uid);
-  if (pool != nullptr && pool->generation == wait.generation) pool->drop_ticket(wait.ticket);
+// Serves the waiter queue from its front: every waiter whose allocation fits
+// gets its memory and its wait ends; the first one that does not fit holds
+// back the rest. take answers the address for a waiting thread, or nothing.
+template <typename Pool, typename Take>
+void serve_waiters(Pool& pool, Take take) {
+  while (!pool.waiters.empty()) {
+    ThreadRecord* thread = kernel().find_thread(pool.waiters.front());
+    if (thread == nullptr || thread->state != kThreadWaiting) {
+      pool.waiters.pop_front();
+      continue;
+    }
+    const std::optional<u32> address = take(*thread);
+    if (!address) return;
+    pool.waiters.pop_front();
+    store_if(thread->wait.result_address, *address);
+    kernel().wake(*thread, 0);
+  }
 }
 
-void withdraw_vpl(PoolWait& wait) {
-  if (!wait.open) return;
-  wait.open = false;
-  Vpl* pool = find_vpl(wait.uid);
-  if (pool != nullptr && pool->generation == wait.generation && pool->waiting > 0) --pool->waiting;
+void serve_fpl(i32 uid) {
+  if (Fpl* pool = find_fpl(uid)) serve_waiters(*pool, [pool](const ThreadRecord&) { return pool->take_block(); });
 }
 
-void wait_for_memory(AllegrexContext& ctx, const std::shared_ptr<PoolWait>& state, u32 timeout_address,
-                     WakeCompletion completion, void (*withdraw)(PoolWait&)) {
+void serve_vpl(i32 uid) {
+  if (Vpl* pool = find_vpl(uid)) {
+    serve_waiters(*pool, [pool](const ThreadRecord& thread) { return vpl_allocate(*pool, thread.wait.count_or_pattern); });
+  }
+}
+
+// A waiter that leaves without its memory (time-out, release, termination):
+// the queue behind it is served again at once.
+template <typename Pool>
+void leave_queue(Pool* pool, i32 thread) {
+  if (pool == nullptr) return;
+  pool->waiters.erase(std::remove(pool->waiters.begin(), pool->waiters.end(), thread), pool->waiters.end());
+}
+
+// Parks the caller in the pool's queue, or answers at once: 0x800201A8 for a
+// time-out word holding 0, 0x800201A7 when it cannot wait.
+template <typename Pool>
+void wait_for_memory(AllegrexContext& ctx, Pool& pool, WaitRecord wait, void (*serve)(i32)) {
   Kernel& k = kernel();
-  const bool can_park = k.current_thread() != nullptr && !k.in_interrupt;
-  std::optional<u64> timeout;
-  if (timeout_address != 0) timeout = memory().read32(timeout_address);
-  k.wait_host(ctx, timeout, std::move(completion), [state, withdraw] { withdraw(*state); });
-  if (!can_park) withdraw(*state);
+  if (wait.timeout_address != 0 && memory().read32(wait.timeout_address) == 0) {
+    k.set_return(ctx, kErrorWaitTimeout);
+    return;
+  }
+  if (k.can_wait()) {
+    k.enqueue_current(pool.waiters, (pool.attributes & kAttrPriorityWaiters) != 0);
+    const i32 uid = wait.object;
+    const i32 thread = k.current_uid;
+    const bool fixed = wait.kind == kWaitFpl;
+    wait.cancel = [uid, thread, fixed, serve] {
+      if (fixed) {
+        leave_queue(find_fpl(uid), thread);
+      } else {
+        leave_queue(find_vpl(uid), thread);
+      }
+      serve(uid);
+    };
+  }
+  k.block(ctx, std::move(wait), 0);
 }
 
 // ---- Fixed-pool functions ----
@@ -223,9 +241,6 @@ void create_fpl(Runtime& runtime, AllegrexContext& ctx) {
   if (!layout) {
     kernel().set_return(ctx, block_size == 0 || count == 0 ? kErrorIllegalFplShape : kErrorIllegalMemorySize);
     return;
-  }
-  if ((attributes & kAttrPriorityWaiters) != 0) {
-    note_once("fpl-priority", "[kernel] an Fpl asks for waiters by priority; they are served in order");
   }
   const bool high = (attributes & kAttrHighMemory) != 0;
   u32 type = high ? kAllocHigh : kAllocLow;
@@ -259,7 +274,9 @@ void create_fpl(Runtime& runtime, AllegrexContext& ctx) {
 
 void delete_fpl(Runtime&, AllegrexContext& ctx) { delete_pool(fpl_registry(), kErrorUnknownFpl, ctx); }
 
-void allocate_fpl(Runtime&, AllegrexContext& ctx) {
+void allocate_fpl(AllegrexContext& ctx, bool with_callbacks) {
+  if (kernel().refuse_wait(ctx)) return;
+  if (with_callbacks) kernel().begin_callback_wait();
   const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
   Fpl* pool = find_fpl(uid);
   if (pool == nullptr) {
@@ -267,8 +284,8 @@ void allocate_fpl(Runtime&, AllegrexContext& ctx) {
     return;
   }
   const u32 out = ctx.gpr[reg::a1];
-  const u32 timeout_address = ctx.gpr[reg::a2];
-  if (pool->tickets.empty()) {
+  // A new allocation never overtakes a queued one, even when a block is free.
+  if (pool->waiters.empty()) {
     if (std::optional<u32> address = pool->take_block()) {
       store_if(out, *address);
       trace(
@@ -277,36 +294,13 @@ void allocate_fpl(Runtime&, AllegrexContext& ctx) {
       return;
     }
   }
-  auto state = std::make_shared<PoolWait>();
-  state->uid = uid;
-  state->ticket = pool->enqueue_ticket();
-  state->generation = pool->generation;
   trace([&](std::ostringstream& t) { t << "[kernel] AllocateFpl " << uid << " waits"; });
-  auto completion = [state, out, timeout_address](bool timed_out) -> std::optional<unsigned> {
-    Fpl* p = find_fpl(state->uid);
-    if (p == nullptr) {
-      state->open = false;
-      return kErrorWaitDeleted;
-    }
-    if (p->generation != state->generation) {
-      state->open = false;
-      return kErrorWaitCanceled;
-    }
-    if (p->is_first_ticket(state->ticket)) {
-      if (std::optional<u32> address = p->take_block()) {
-        state->open = false;
-        p->drop_ticket(state->ticket);
-        store_if(out, *address);
-        return 0u;
-      }
-    }
-    if (!timed_out) return std::nullopt;
-    state->open = false;
-    p->drop_ticket(state->ticket);
-    store_if(timeout_address, 0);
-    return kErrorWaitTimeout;
-  };
-  wait_for_memory(ctx, state, timeout_address, std::move(completion), withdraw_fpl);
+  WaitRecord wait;
+  wait.kind = kWaitFpl;
+  wait.object = uid;
+  wait.result_address = out;
+  wait.timeout_address = ctx.gpr[reg::a2];
+  wait_for_memory(ctx, *pool, std::move(wait), serve_fpl);
 }
 
 void try_allocate_fpl(Runtime&, AllegrexContext& ctx) {
@@ -316,7 +310,7 @@ void try_allocate_fpl(Runtime&, AllegrexContext& ctx) {
     return;
   }
   std::optional<u32> address;
-  if (pool->tickets.empty()) address = pool->take_block();
+  if (pool->waiters.empty()) address = pool->take_block();
   if (!address) {
     kernel().set_return(ctx, kErrorNoMemory);
     return;
@@ -325,23 +319,21 @@ void try_allocate_fpl(Runtime&, AllegrexContext& ctx) {
   kernel().set_return(ctx, 0);
 }
 
+// The freed block goes to the first waiter at once.
 void free_fpl(Runtime&, AllegrexContext& ctx) {
-  Fpl* pool = find_fpl(static_cast<i32>(ctx.gpr[reg::a0]));
+  const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
+  Fpl* pool = find_fpl(uid);
   if (pool == nullptr) {
     kernel().set_return(ctx, kErrorUnknownFpl);
     return;
   }
-  kernel().set_return(ctx, pool->free_block(ctx.gpr[reg::a1]));
+  const u32 result = pool->free_block(ctx.gpr[reg::a1]);
+  if (result == 0) serve_fpl(uid);
+  kernel().set_return(ctx, result);
 }
 
 void cancel_fpl(Runtime&, AllegrexContext& ctx) {
-  Fpl* pool = find_fpl(static_cast<i32>(ctx.gpr[reg::a0]));
-  if (pool == nullptr) {
-    kernel().set_return(ctx, kErrorUnknownFpl);
-    return;
-  }
-  store_if(ctx.gpr[reg::a1], pool->cancel_waiters());
-  kernel().set_return(ctx, 0);
+  cancel_pool(find_fpl(static_cast<i32>(ctx.gpr[reg::a0])), kErrorUnknownFpl, ctx);
 }
 
 void refer_fpl_status(Runtime& runtime, AllegrexContext& ctx) {
@@ -358,7 +350,7 @@ void refer_fpl_status(Runtime& runtime, AllegrexContext& ctx) {
     mem.store8(record + offset, i < pool->name.size() ? static_cast<u8>(pool->name[i]) : 0);
   }
   const u32 fields[] = {pool->attributes, pool->block_size, pool->block_count, pool->free_block_count(),
-                        static_cast<u32>(pool->tickets.size())};
+                        static_cast<u32>(pool->waiters.size())};
   for (u32 f = 0; f < std::size(fields); ++f) {
     const u32 offset = 36 + 4 * f;
     if (size >= offset + 4) mem.store32(record + offset, fields[f]);
@@ -414,52 +406,37 @@ Vpl* vpl_for_allocation(AllegrexContext& ctx, i32 uid, u32 size) {
   return pool;
 }
 
-void allocate_vpl(Runtime&, AllegrexContext& ctx) {
+void allocate_vpl(AllegrexContext& ctx, bool with_callbacks) {
+  if (kernel().refuse_wait(ctx)) return;
+  if (with_callbacks) kernel().begin_callback_wait();
   const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
   const u32 size = ctx.gpr[reg::a1];
   const u32 out = ctx.gpr[reg::a2];
-  const u32 timeout_address = ctx.gpr[reg::a3];
   Vpl* pool = vpl_for_allocation(ctx, uid, size);
   if (pool == nullptr) return;
-  if (std::optional<u32> address = vpl_allocate(*pool, size)) {
-    store_if(out, *address);
-    kernel().set_return(ctx, 0);
-    return;
-  }
-  ++pool->waiting;
-  auto state = std::make_shared<PoolWait>();
-  state->uid = uid;
-  state->generation = pool->generation;
-  auto completion = [state, size, out, timeout_address](bool timed_out) -> std::optional<unsigned> {
-    Vpl* p = find_vpl(state->uid);
-    if (p == nullptr) {
-      state->open = false;
-      return kErrorWaitDeleted;
-    }
-    if (p->generation != state->generation) {
-      state->open = false;
-      return kErrorWaitCanceled;
-    }
-    if (std::optional<u32> address = vpl_allocate(*p, size)) {
-      state->open = false;
+  // A fitting request never jumps ahead of an earlier waiter.
+  if (pool->waiters.empty()) {
+    if (std::optional<u32> address = vpl_allocate(*pool, size)) {
       store_if(out, *address);
-      --p->waiting;
-      return 0u;
+      kernel().set_return(ctx, 0);
+      return;
     }
-    if (!timed_out) return std::nullopt;
-    state->open = false;
-    store_if(timeout_address, 0);
-    --p->waiting;
-    return kErrorWaitTimeout;
-  };
-  wait_for_memory(ctx, state, timeout_address, std::move(completion), withdraw_vpl);
+  }
+  WaitRecord wait;
+  wait.kind = kWaitVpl;
+  wait.object = uid;
+  wait.count_or_pattern = size;
+  wait.result_address = out;
+  wait.timeout_address = ctx.gpr[reg::a3];
+  wait_for_memory(ctx, *pool, std::move(wait), serve_vpl);
 }
 
 void try_allocate_vpl(Runtime&, AllegrexContext& ctx) {
   const u32 size = ctx.gpr[reg::a1];
   Vpl* pool = vpl_for_allocation(ctx, static_cast<i32>(ctx.gpr[reg::a0]), size);
   if (pool == nullptr) return;
-  const std::optional<u32> address = vpl_allocate(*pool, size);
+  std::optional<u32> address;
+  if (pool->waiters.empty()) address = vpl_allocate(*pool, size);
   if (!address) {
     kernel().set_return(ctx, kErrorNoMemory);
     return;
@@ -468,8 +445,10 @@ void try_allocate_vpl(Runtime&, AllegrexContext& ctx) {
   kernel().set_return(ctx, 0);
 }
 
+// The freed room goes to the waiters at once, in queue order.
 void free_vpl(Runtime&, AllegrexContext& ctx) {
-  Vpl* pool = find_vpl(static_cast<i32>(ctx.gpr[reg::a0]));
+  const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
+  Vpl* pool = find_vpl(uid);
   if (pool == nullptr) {
     kernel().set_return(ctx, kErrorUnknownVpl);
     return;
@@ -480,19 +459,12 @@ void free_vpl(Runtime&, AllegrexContext& ctx) {
     return;
   }
   pool->extents.erase(it);
+  serve_vpl(uid);
   kernel().set_return(ctx, 0);
 }
 
 void cancel_vpl(Runtime&, AllegrexContext& ctx) {
-  Vpl* pool = find_vpl(static_cast<i32>(ctx.gpr[reg::a0]));
-  if (pool == nullptr) {
-    kernel().set_return(ctx, kErrorUnknownVpl);
-    return;
-  }
-  store_if(ctx.gpr[reg::a1], static_cast<u32>(pool->waiting));
-  pool->waiting = 0;
-  ++pool->generation;
-  kernel().set_return(ctx, 0);
+  cancel_pool(find_vpl(static_cast<i32>(ctx.gpr[reg::a0])), kErrorUnknownVpl, ctx);
 }
 
 void refer_vpl_status(Runtime& runtime, AllegrexContext& ctx) {
@@ -511,7 +483,7 @@ void refer_vpl_status(Runtime& runtime, AllegrexContext& ctx) {
     mem.store32(record + 36, pool->attributes);
     mem.store32(record + 40, pool->size);
     mem.store32(record + 44, gap > kVplHeaderSize ? gap - kVplHeaderSize : 0);
-    mem.store32(record + 48, static_cast<u32>(pool->waiting));
+    mem.store32(record + 48, static_cast<u32>(pool->waiters.size()));
   }
   kernel().set_return(ctx, 0);
 }
@@ -521,8 +493,8 @@ void refer_vpl_status(Runtime& runtime, AllegrexContext& ctx) {
 void register_vpls(HleRegistrar& registrar) {
   registrar.bind(kModule, "sceKernelCreateVpl", create_vpl);
   registrar.bind(kModule, "sceKernelDeleteVpl", delete_vpl);
-  registrar.bind(kModule, "sceKernelAllocateVpl", allocate_vpl);
-  registrar.bind(kModule, "sceKernelAllocateVplCB", allocate_vpl);
+  registrar.bind(kModule, "sceKernelAllocateVpl", [](Runtime&, AllegrexContext& ctx) { allocate_vpl(ctx, false); });
+  registrar.bind(kModule, "sceKernelAllocateVplCB", [](Runtime&, AllegrexContext& ctx) { allocate_vpl(ctx, true); });
   registrar.bind(kModule, "sceKernelTryAllocateVpl", try_allocate_vpl);
   registrar.bind(kModule, "sceKernelFreeVpl", free_vpl);
   registrar.bind(kModule, "sceKernelCancelVpl", cancel_vpl);
@@ -532,8 +504,8 @@ void register_vpls(HleRegistrar& registrar) {
 void register_fpls(HleRegistrar& registrar) {
   registrar.bind(kModule, "sceKernelCreateFpl", create_fpl);
   registrar.bind(kModule, "sceKernelDeleteFpl", delete_fpl);
-  registrar.bind(kModule, "sceKernelAllocateFpl", allocate_fpl);
-  registrar.bind(kModule, "sceKernelAllocateFplCB", allocate_fpl);
+  registrar.bind(kModule, "sceKernelAllocateFpl", [](Runtime&, AllegrexContext& ctx) { allocate_fpl(ctx, false); });
+  registrar.bind(kModule, "sceKernelAllocateFplCB", [](Runtime&, AllegrexContext& ctx) { allocate_fpl(ctx, true); });
   registrar.bind(kModule, "sceKernelTryAllocateFpl", try_allocate_fpl);
   registrar.bind(kModule, "sceKernelFreeFpl", free_fpl);
   registrar.bind(kModule, "sceKernelCancelFpl", cancel_fpl);

@@ -15,45 +15,39 @@
 namespace tandril {
 
 // A pool of equal blocks; block k lies at base + k * stride. Waiting
-// allocations hold tickets and are served strictly in ticket order.
+// allocations are threads served strictly in queue order: arrival order, or
+// by priority with attribute 0x100. Each waiter's out address is in its
+// wait's result address.
 struct Fpl {
   std::string name;
-  u32 attributes = 0;  // 0x4000: memory high in user memory; 0x100: noted only
+  u32 attributes = 0;  // 0x4000: memory high in user memory; 0x100: waiters by priority
   i32 memory_block = 0;
   u32 base = 0;
   u32 block_size = 0;
   u32 stride = 0;
   u32 block_count = 0;
   std::vector<bool> in_use;
-  std::deque<u64> tickets;
-  u64 next_ticket = 1;
-  u64 generation = 0;  // advanced by every cancel
+  std::deque<i32> waiters;
 
   // Marks the lowest free block in use and answers its address.
   std::optional<u32> take_block();
   // 0, or 0x800201B6 unless address is the start of a block in use.
   u32 free_block(u32 address);
   u32 free_block_count() const;
-  u64 enqueue_ticket();
-  bool is_first_ticket(u64 ticket) const;
-  // Removes the ticket wherever it stands; an unknown ticket is ignored.
-  void drop_ticket(u64 ticket);
-  // Empties the queue and advances the generation; answers how many tickets
-  // there were.
-  u32 cancel_waiters();
 };
 
 // A pool handing out extents first fit. An extent is an 8-byte header and the
 // caller's bytes rounded up to 8; the game gets the address after the header.
+// Waiting allocations are served in queue order as for a fixed pool; each
+// waiter's size is in its wait's count.
 struct Vpl {
   std::string name;
-  u32 attributes = 0;  // 0x4000: memory high in user memory
+  u32 attributes = 0;  // 0x4000: memory high in user memory; 0x100: waiters by priority
   i32 memory_block = 0;
   u32 base = 0;
   u32 size = 0;
   std::map<u32, u32> extents;  // address -> length, header included
-  i32 waiting = 0;
-  u64 generation = 0;  // advanced by every cancel
+  std::deque<i32> waiters;
 };
 
 inline constexpr u32 kVplHeaderSize = 8;

@@ -1,6 +1,6 @@
 // Counting semaphores: create, delete, signal, wait (plain and with
-// callbacks) and poll. Waiters are served strictly in arrival order, whatever
-// the attributes ask.
+// callbacks), poll and cancel. Waiters are served strictly in queue order:
+// arrival order, or by priority with attribute 0x100.
 
 #include "core/guest_memory.h"
 #include "core/runtime.h"
@@ -16,7 +16,6 @@ constexpr u32 kErrorUnknownSemaphore = 0x80020199;
 constexpr u32 kErrorIllegalCount = 0x800201BD;
 constexpr u32 kErrorSemaphoreOverflow = 0x800201AE;
 constexpr u32 kErrorSemaphoreZero = 0x800201AD;
-constexpr u32 kErrorWaitDeleted = 0x800201B5;
 constexpr u32 kNameLimit = 32;
 constexpr const char* kModule = "ThreadManForUser";
 
@@ -29,12 +28,12 @@ Semaphore* find_semaphore(i32 uid) {
   return it == kernel().semaphores.end() ? nullptr : &it->second;
 }
 
-// Appends the calling thread to the queue and parks it. A caller that cannot
-// wait (no current thread, or inside a delivered guest call) is refused by
+// Queues the calling thread and parks it. A caller that cannot wait (no
+// current thread, or inside a delivered guest call) is refused by
 // Kernel::block and stays out of the queue.
-void park(AllegrexContext& ctx, std::deque<i32>& queue, WaitRecord wait) {
+void park(AllegrexContext& ctx, Semaphore& sema, WaitRecord wait) {
   Kernel& k = kernel();
-  if (k.current_thread() != nullptr && !k.in_interrupt) queue.push_back(k.current_thread()->uid);
+  if (k.can_wait()) k.enqueue_current(sema.waiters, (sema.attributes & kAttrPriorityWaiters) != 0);
   k.block(ctx, std::move(wait), 0);
 }
 
@@ -50,6 +49,7 @@ void create_sema(Runtime& runtime, AllegrexContext& ctx) {
   sema.attributes = ctx.gpr[reg::a1];
   sema.count = initial;
   sema.maximum = maximum;
+  sema.initial = initial;
   const i32 uid = kernel().next_uid++;
   kernel().semaphores.emplace(uid, std::move(sema));
   kernel().set_return(ctx, static_cast<u32>(uid));
@@ -88,7 +88,8 @@ void signal_sema(Runtime&, AllegrexContext& ctx) {
 }
 
 void wait_sema(AllegrexContext& ctx, bool with_callbacks) {
-  if (with_callbacks) kernel().check_callbacks();
+  if (kernel().refuse_wait(ctx)) return;
+  if (with_callbacks) kernel().begin_callback_wait();
   const i32 uid = arg_i32(ctx, reg::a0);
   const i32 wanted = arg_i32(ctx, reg::a1);
   Semaphore* sema = find_semaphore(uid);
@@ -110,7 +111,7 @@ void wait_sema(AllegrexContext& ctx, bool with_callbacks) {
   wait.object = uid;
   wait.count_or_pattern = static_cast<u32>(wanted);
   wait.timeout_address = ctx.gpr[reg::a2];
-  park(ctx, sema->waiters, std::move(wait));
+  park(ctx, *sema, std::move(wait));
 }
 
 void poll_sema(Runtime&, AllegrexContext& ctx) {
@@ -133,6 +134,27 @@ void poll_sema(Runtime&, AllegrexContext& ctx) {
   kernel().set_return(ctx, 0);
 }
 
+// Ends every wait with 0x800201A9 and sets the count: a2 receives how many
+// threads waited; a new count of -1 (any negative one) restores the count
+// given at creation.
+void cancel_sema(Runtime& runtime, AllegrexContext& ctx) {
+  const i32 uid = arg_i32(ctx, reg::a0);
+  const i32 count = arg_i32(ctx, reg::a1);
+  Semaphore* sema = find_semaphore(uid);
+  if (sema == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownSemaphore);
+    return;
+  }
+  if (count > sema->maximum) {
+    kernel().set_return(ctx, kErrorIllegalCount);
+    return;
+  }
+  if (ctx.gpr[reg::a2] != 0) runtime.memory().store32(ctx.gpr[reg::a2], static_cast<u32>(sema->waiters.size()));
+  kernel().wake_all(sema->waiters, kErrorWaitCanceled);
+  sema->count = count < 0 ? sema->initial : count;
+  kernel().set_return(ctx, 0);
+}
+
 }  // namespace
 
 void register_semaphores(HleRegistrar& registrar) {
@@ -142,6 +164,7 @@ void register_semaphores(HleRegistrar& registrar) {
   registrar.bind(kModule, "sceKernelWaitSema", [](Runtime&, AllegrexContext& ctx) { wait_sema(ctx, false); });
   registrar.bind(kModule, "sceKernelWaitSemaCB", [](Runtime&, AllegrexContext& ctx) { wait_sema(ctx, true); });
   registrar.bind(kModule, "sceKernelPollSema", poll_sema);
+  registrar.bind(kModule, "sceKernelCancelSema", cancel_sema);
 }
 
 }  // namespace tandril

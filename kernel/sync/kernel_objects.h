@@ -11,19 +11,21 @@
 
 namespace tandril {
 
-// A counting semaphore. Waiters are thread uids served in arrival order.
+// A counting semaphore. Waiters are thread uids served in queue order:
+// arrival order, or by priority with attribute 0x100.
 struct Semaphore {
   std::string name;
   u32 attributes = 0;
   i32 count = 0;
   i32 maximum = 0;
   std::deque<i32> waiters;
+  i32 initial = 0;  // the count given at creation
 };
 
 // An event flag: a 32-bit pattern that threads wait on.
 struct EventFlag {
   std::string name;
-  u32 attributes = 0;  // bit 0x200: more than one thread may wait
+  u32 attributes = 0;  // bit 0x200: more than one thread may wait; 0x100: waiters by priority
   u32 bits = 0;
   std::deque<i32> waiters;
   u32 initial_pattern = 0;
@@ -32,7 +34,7 @@ struct EventFlag {
 // A mutex, ordinary or lightweight; held while the lock count is not 0.
 struct Mutex {
   std::string name;
-  u32 attributes = 0;  // bit 0x200: the owner may lock again
+  u32 attributes = 0;  // bit 0x200: the owner may lock again; 0x100: waiters by priority
   i32 owner = 0;
   i32 lock_count = 0;
   std::deque<i32> waiters;
@@ -41,7 +43,7 @@ struct Mutex {
 // A mailbox: a queue of guest message addresses and a queue of receivers.
 struct Mailbox {
   std::string name;
-  u32 attributes = 0;
+  u32 attributes = 0;  // 0x100: receivers by priority
   std::deque<u32> messages;
   std::deque<i32> receivers;
 };

@@ -80,6 +80,12 @@ u32 wait_type(u32 kind) {
       return 5;
     case kWaitThreadEnd:
       return 9;
+    case kWaitVpl:
+      return 6;
+    case kWaitFpl:
+      return 7;
+    case kWaitMsgPipe:
+      return 8;
     default:
       return 0;
   }
@@ -149,10 +155,17 @@ void get_thread_exit_status(Runtime&, AllegrexContext& ctx) {
 
 // ---- Waiting for a thread's end ----
 
-// The plain and the CB form alike: neither looks at callbacks.
+// A call that could wait, made while no thread switch may happen, is refused
+// before anything else is looked at.
+bool refuse_wait(AllegrexContext& ctx) { return kernel().refuse_wait(ctx); }
+
+// Waits until the thread ends: its exit, its termination (0x800201AC) or the
+// time-out end the wait inside the call that causes them.
 void wait_thread_end(Runtime& runtime, AllegrexContext& ctx) {
+  if (refuse_wait(ctx)) return;
   const i32 uid = arg_uid(ctx, reg::a0);
-  if (kernel().find_thread(uid) == nullptr) {
+  const ThreadRecord* thread = kernel().find_thread(uid);
+  if (thread == nullptr) {
     kernel().set_return(ctx, kErrorUnknownThread);
     return;
   }
@@ -160,23 +173,31 @@ void wait_thread_end(Runtime& runtime, AllegrexContext& ctx) {
     kernel().set_return(ctx, kErrorIllegalThread);
     return;
   }
+  if (thread->state == kThreadDormant || thread->state == kThreadDead) {
+    kernel().set_return(ctx, thread->exit_status);
+    return;
+  }
   const u32 timeout_address = ctx.gpr[reg::a1];
-  std::optional<u64> timeout;
-  if (timeout_address != 0) timeout = runtime.memory().read32(timeout_address);
-  GuestMemory* memory = &runtime.memory();
-  kernel().wait_host(ctx, timeout, [uid, timeout_address, memory](bool timed_out) -> std::optional<unsigned> {
-    const ThreadRecord* thread = Kernel::instance().find_thread(uid);
-    if (thread == nullptr) return 0u;
-    if (thread->state == kThreadDormant || thread->state == kThreadDead) return thread->exit_status;
-    if (!timed_out) return std::nullopt;
-    if (timeout_address != 0) memory->store32(timeout_address, 0);
-    return kErrorWaitTimeout;
-  });
+  if (timeout_address != 0 && runtime.memory().read32(timeout_address) == 0) {
+    kernel().set_return(ctx, kErrorWaitTimeout);
+    return;
+  }
+  WaitRecord wait;
+  wait.kind = kWaitThreadEnd;
+  wait.object = uid;
+  wait.timeout_address = timeout_address;
+  kernel().block(ctx, std::move(wait), 0);
+}
+
+void wait_thread_end_cb(Runtime& runtime, AllegrexContext& ctx) {
+  kernel().begin_callback_wait();
+  wait_thread_end(runtime, ctx);
 }
 
 // ---- Sleep, wakeup, release and delay ----
 
 void sleep_thread(Runtime&, AllegrexContext& ctx) {
+  if (refuse_wait(ctx)) return;
   Kernel& k = kernel();
   ThreadRecord* current = k.current_thread();
   if (current != nullptr && !k.in_interrupt && current->wakeup_count > 0) {
@@ -190,7 +211,7 @@ void sleep_thread(Runtime&, AllegrexContext& ctx) {
 }
 
 void sleep_thread_cb(Runtime& runtime, AllegrexContext& ctx) {
-  kernel().check_callbacks();
+  kernel().begin_callback_wait();
   sleep_thread(runtime, ctx);
 }
 
@@ -225,11 +246,14 @@ void release_wait_thread(Runtime&, AllegrexContext& ctx) {
   kernel().set_return(ctx, 0);
 }
 
-void delay_thread(Runtime&, AllegrexContext& ctx) { kernel().delay(ctx, ctx.gpr[reg::a0], 0); }
-
-void delay_thread_cb(Runtime&, AllegrexContext& ctx) {
-  kernel().check_callbacks();
+void delay_thread(Runtime&, AllegrexContext& ctx) {
+  if (refuse_wait(ctx)) return;
   kernel().delay(ctx, ctx.gpr[reg::a0], 0);
+}
+
+void delay_thread_cb(Runtime& runtime, AllegrexContext& ctx) {
+  kernel().begin_callback_wait();
+  delay_thread(runtime, ctx);
 }
 
 // ---- Suspension ----
@@ -319,13 +343,24 @@ void refer_thread_status(Runtime& runtime, AllegrexContext& ctx) {
 
 void check_callback(Runtime&, AllegrexContext& ctx) { kernel().set_return(ctx, kernel().check_callbacks() ? 1 : 0); }
 
+// With interrupts disabled the dispatch switch cannot be used.
 void suspend_dispatch_thread(Runtime&, AllegrexContext& ctx) {
+  if (!kernel().interrupts_enabled) {
+    kernel().set_return(ctx, kErrorIllegalContext);
+    return;
+  }
   const bool previous = kernel().dispatch_enabled;
   kernel().dispatch_enabled = false;
   kernel().set_return(ctx, previous ? 1 : 0);
 }
 
+// Resuming dispatch lets a more urgent thread made ready meanwhile run at
+// this call's return.
 void resume_dispatch_thread(Runtime&, AllegrexContext& ctx) {
+  if (!kernel().interrupts_enabled) {
+    kernel().set_return(ctx, kErrorIllegalContext);
+    return;
+  }
   kernel().dispatch_enabled = ctx.gpr[reg::a0] != 0;
   kernel().set_return(ctx, 0);
 }
@@ -348,7 +383,7 @@ void register_threads(HleRegistrar& registrar) {
   registrar.bind(kModule, "sceKernelChangeCurrentThreadAttr", change_current_thread_attr);
   registrar.bind(kModule, "sceKernelGetThreadExitStatus", get_thread_exit_status);
   registrar.bind(kModule, "sceKernelWaitThreadEnd", wait_thread_end);
-  registrar.bind(kModule, "sceKernelWaitThreadEndCB", wait_thread_end);
+  registrar.bind(kModule, "sceKernelWaitThreadEndCB", wait_thread_end_cb);
   registrar.bind(kModule, "sceKernelSleepThread", sleep_thread);
   registrar.bind(kModule, "sceKernelSleepThreadCB", sleep_thread_cb);
   registrar.bind(kModule, "sceKernelReleaseWaitThread", release_wait_thread);

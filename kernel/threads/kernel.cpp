@@ -309,8 +309,12 @@ void Kernel::exit_thread(AllegrexContext& ctx, u32 status, bool delete_it) {
     std::cerr << "[kernel] exit thread uid=" << current_uid << " name=" << (current ? current->name : "?")
               << " status=" << static_cast<i32>(status) << '\n';
   }
+  // A delivered callback or handler that ends its thread ends the delivery.
+  if (in_interrupt) abandon_delivery();
   if (current != nullptr) {
     const i32 uid = current->uid;
+    // A callback run while its thread waited ends that wait too.
+    leave_wait(*current);
     current->exit_status = status;
     current->state = kThreadDormant;
     guest_call_stacks.erase(uid);
@@ -327,13 +331,31 @@ u32 Kernel::terminate_thread(AllegrexContext&, i32 uid, bool delete_it) {
   ThreadRecord* thread = find_thread(uid);
   if (thread == nullptr) return kErrorUnknownThread;
   if (uid == current_uid) return kErrorIllegalThread;
-  if (thread->state == kThreadWaiting) remove_waiter(*thread);
-  // Nothing of the abandoned wait or of unfinished guest calls stays behind.
-  thread->wait = WaitRecord{};
+  // Nothing of the abandoned wait, of callbacks due or of unfinished guest
+  // calls stays behind.
+  leave_wait(*thread);
   guest_call_stacks.erase(uid);
   thread->state = kThreadDormant;
   thread->exit_status = kExitStatusTerminated;
+  // Threads waiting for its end learn it now.
+  for (ThreadRecord* t : thread_list_) {
+    if (t->state == kThreadWaiting && t->wait.kind == kWaitThreadEnd && t->wait.object == uid) {
+      wake(*t, kExitStatusTerminated);
+    }
+  }
   return delete_it ? delete_thread(uid) : 0;
+}
+
+void Kernel::leave_wait(ThreadRecord& thread) {
+  if (thread.state == kThreadWaiting) remove_waiter(thread);
+  thread.wait = WaitRecord{};
+  thread.callback_due = false;
+}
+
+void Kernel::abandon_delivery() {
+  in_interrupt = false;
+  interrupted_in_idle = false;
+  running_continuation = nullptr;
 }
 
 u32 Kernel::delete_thread(i32 uid) {
@@ -352,7 +374,14 @@ u32 Kernel::change_priority(AllegrexContext&, i32 uid, u32 priority) {
   if (priority == 0) priority = current_record_ != nullptr ? current_record_->priority : thread->priority;
   if (priority > 127) return kErrorIllegalPriority;
   thread->priority = priority;
-  if (thread->state == kThreadReady) thread->ready_sequence = ready_sequence_counter++;
+  if (thread->state == kThreadReady) {
+    thread->ready_sequence = ready_sequence_counter++;
+  } else if (thread == current_record_ && !in_interrupt) {
+    // The running thread goes behind its equals, even at the same priority:
+    // the handler's return lets the first of them run.
+    thread->ready_sequence = ready_sequence_counter++;
+    current_yielded_ = true;
+  }
   return 0;
 }
 
@@ -361,7 +390,11 @@ u32 Kernel::change_priority(AllegrexContext&, i32 uid, u32 priority) {
 ThreadRecord* Kernel::pick_ready() {
   ThreadRecord* best = nullptr;
   for (ThreadRecord* t : thread_list_) {
-    if (t->state != kThreadReady || t->suspended) continue;
+    if (t->state != kThreadReady) {
+      // A thread waiting in a CB wait competes to run its callbacks.
+      if (t->state != kThreadWaiting || !t->callback_due || !interrupts_enabled) continue;
+    }
+    if (t->suspended) continue;
     if (best == nullptr || t->priority < best->priority ||
         (t->priority == best->priority && t->ready_sequence < best->ready_sequence)) {
       best = t;
@@ -382,7 +415,14 @@ void Kernel::make_ready(ThreadRecord& thread) {
   w.deadline.reset();
   w.wake_completion = nullptr;
   w.cancel = nullptr;
+  w.callbacks = false;
+  thread.callback_due = false;
   thread.ready_sequence = ready_sequence_counter++;
+}
+
+void Kernel::make_ready_front(ThreadRecord& thread) {
+  make_ready(thread);
+  thread.ready_sequence = front_sequence_counter_--;
 }
 
 void Kernel::save_current(const AllegrexContext& block, u32 state) {
@@ -398,6 +438,7 @@ void Kernel::save_current(const AllegrexContext& block, u32 state) {
 
 void Kernel::switch_to(AllegrexContext& ctx, ThreadRecord& thread) {
   thread.state = kThreadRunning;
+  current_yielded_ = false;
   current_uid = thread.uid;
   current_record_ = &thread;
   ctx = thread.registers;
@@ -410,9 +451,11 @@ void Kernel::switch_to(AllegrexContext& ctx, ThreadRecord& thread) {
 
 void Kernel::set_return(AllegrexContext& ctx, u32 value) {
   ctx.gpr[reg::v0] = value;
-  if (in_interrupt) return;
   ThreadRecord* current = current_record_;
-  if (current == nullptr) return;
+  if (in_interrupt || current == nullptr) [[unlikely]] {
+    callback_wait_request = false;
+    return;
+  }
 
   if (!no_busy_clock) {
     const TimePoint t = now();
@@ -430,6 +473,11 @@ void Kernel::set_return(AllegrexContext& ctx, u32 value) {
     }
   }
 
+  if (callback_wait_request) [[unlikely]] {
+    // A CB form that did not wait: the callbacks already notified run now.
+    callback_wait_request = false;
+    check_callbacks();
+  }
   if (interrupts_enabled && !pending_calls.empty()) {
     interrupted_registers = ctx;
     interrupted_registers.pc = ctx.gpr[reg::ra];
@@ -437,14 +485,33 @@ void Kernel::set_return(AllegrexContext& ctx, u32 value) {
     deliver_interrupt(ctx);
     return;
   }
-  if (dispatch_enabled) {
+  if (switching_allowed()) {
     ThreadRecord* best = pick_ready();
-    if (best != nullptr && best->priority < current->priority) {
+    if (best != nullptr && precedes(*best, *current)) {
       AllegrexContext saved = ctx;
       saved.pc = ctx.gpr[reg::ra];
-      save_current(saved, kThreadReady);
-      switch_to(ctx, *best);
+      preempt(saved, *best);
+      if (!enter_thread(ctx, *best)) {
+        set_current_uid(0);
+        idle(ctx);
+      }
+      return;
     }
+    // A yield with nobody to yield to is over.
+    current_yielded_ = false;
+  }
+}
+
+void Kernel::preempt(const AllegrexContext& block, const ThreadRecord& successor) {
+  ThreadRecord* current = current_record_;
+  if (current == nullptr) return;
+  current->registers = block;
+  // Preempted by a more urgent thread it stays first among its equals; after
+  // yielding it goes behind them.
+  if (successor.priority < current->priority && !current_yielded_) {
+    make_ready_front(*current);
+  } else {
+    make_ready(*current);
   }
 }
 
@@ -463,12 +530,17 @@ void Kernel::starvation_tick(AllegrexContext& ctx) {
     deliver_interrupt(ctx);
     return;
   }
+  // No time slicing: only a thread that now precedes the running one (made
+  // ready by the timer pass) takes over.
   ThreadRecord* current = current_record_;
-  if (dispatch_enabled && current != nullptr) {
+  if (switching_allowed() && current != nullptr) {
     ThreadRecord* best = pick_ready();
-    if (best != nullptr && best->priority <= current->priority) {
-      save_current(ctx, kThreadReady);
-      switch_to(ctx, *best);
+    if (best != nullptr && precedes(*best, *current)) {
+      preempt(ctx, *best);
+      if (!enter_thread(ctx, *best)) {
+        set_current_uid(0);
+        idle(ctx);
+      }
     }
   }
 }

@@ -48,6 +48,9 @@ inline constexpr u32 kErrorThreadDormant = 0x800201A2;
 inline constexpr u32 kErrorThreadNotDormant = 0x800201A4;
 inline constexpr u32 kErrorCannotWait = 0x800201A7;
 inline constexpr u32 kErrorWaitTimeout = 0x800201A8;
+inline constexpr u32 kErrorWaitCanceled = 0x800201A9;
+inline constexpr u32 kErrorWaitDeleted = 0x800201B5;
+inline constexpr u32 kErrorIllegalContext = 0x80020066;
 inline constexpr u32 kErrorWaitReleased = 0x800201AA;
 inline constexpr u32 kExitStatusTerminated = 0x800201AC;
 
@@ -72,9 +75,13 @@ inline constexpr u32 kWaitMailbox = 6;
 inline constexpr u32 kWaitVblank = 7;
 inline constexpr u32 kWaitThreadEnd = 8;
 inline constexpr u32 kWaitHost = 9;
+inline constexpr u32 kWaitMsgPipe = 10;
+inline constexpr u32 kWaitFpl = 11;
+inline constexpr u32 kWaitVpl = 12;
+inline constexpr u32 kWaitUmd = 13;
 
 // "none", "delay", "sleep", "sema", "eventflag", "mutex", "mailbox", "vblank",
-// "thread-end", "host"; "?" for anything else.
+// "thread-end", "host", "msgpipe", "fpl", "vpl", "umd"; "?" for anything else.
 const char* wait_kind_name(u32 kind);
 
 // Whether FARROW_TRACE_KERNEL is set (any value); read once.
@@ -93,10 +100,18 @@ struct WaitRecord {
   u32 timeout_address = 0;   // caller's 32-bit time-out word; 0 = none
   std::optional<u64> deadline;
   WakeCompletion wake_completion;
-  // Run when the wait is abandoned (termination, release): the object takes
-  // back whatever it queued for this thread. Not run when the wait completes.
+  // Run when the wait is abandoned (time-out, termination, release): the
+  // object takes back whatever it queued for this thread and serves its
+  // other waiters. Not run when the wait completes.
   std::function<void()> cancel;
+  // A CB wait: callbacks notified meanwhile run on the waiting thread.
+  bool callbacks = false;
 };
+
+// Waiter-queue attribute of semaphores, event flags, mutexes, mailboxes,
+// pools and message pipes: the most urgent waiter is served first (first in,
+// first out among equals). Without it the queue is first in, first out.
+inline constexpr u32 kAttrPriorityWaiters = 0x100;
 
 // Whether an event-flag wait for pattern in mode is satisfied by bits: mode
 // bit 0 set asks for any pattern bit, clear for all of them.
@@ -122,6 +137,8 @@ struct ThreadRecord {
   u32 wakeup_count = 0;
   u64 ready_sequence = 0;
   bool suspended = false;
+  // Waiting in a CB wait with a notified callback to run first.
+  bool callback_due = false;
 };
 
 inline constexpr u32 kThreadAttrNoFillStack = 0x00100000;
@@ -203,6 +220,14 @@ class Kernel {
   void switch_to(AllegrexContext& ctx, ThreadRecord& thread);
   // Makes uid the current thread (0: none) without publishing it.
   void set_current_uid(i32 uid);
+  // Whether candidate runs before the running thread: more urgent, or as
+  // urgent and ahead of it in the ready order (after it yielded).
+  static bool precedes(const ThreadRecord& candidate, const ThreadRecord& running) {
+    return candidate.priority < running.priority ||
+           (candidate.priority == running.priority && candidate.ready_sequence < running.ready_sequence);
+  }
+  // Whether a thread switch may happen now: dispatch and interrupts enabled.
+  bool switching_allowed() const { return dispatch_enabled && interrupts_enabled; }
 
   // ---- Return from a handler ----
   void set_return(AllegrexContext& ctx, u32 value);
@@ -211,6 +236,21 @@ class Kernel {
   void starvation_tick(AllegrexContext& ctx);
 
   // ---- Waits ----
+  // Whether a call that could block must be refused with 0x800201A7 before
+  // any other check: dispatch suspended or interrupts disabled.
+  bool wait_refused() const { return !dispatch_enabled || !interrupts_enabled; }
+  // When wait_refused: ends the handler with 0x800201A7 (a CB form's request
+  // dropped) and answers true.
+  bool refuse_wait(AllegrexContext& ctx);
+  // Whether Kernel::block would park the caller rather than refuse it.
+  bool can_wait() const { return current_record_ != nullptr && !in_interrupt && !wait_refused(); }
+  // Marks the running HLE call as a CB form: a wait it parks in runs the
+  // thread's callbacks notified meanwhile; when it returns without waiting,
+  // the callbacks already notified are delivered at its return.
+  void begin_callback_wait() { callback_wait_request = true; }
+  // Places the current thread in an object's waiter queue: at the back, or
+  // by_priority behind every waiter at least as urgent.
+  void enqueue_current(std::deque<i32>& queue, bool by_priority);
   // Parks the current thread; the handler returns at once afterwards.
   void block(AllegrexContext& ctx, WaitRecord wait, u32 resume_v0);
   void delay(AllegrexContext& ctx, u64 microseconds, u32 resume_v0);
@@ -238,6 +278,11 @@ class Kernel {
   void call_guest(AllegrexContext& ctx, u32 pc, const std::vector<u32>& arguments,
                   std::function<void(AllegrexContext&, unsigned)> continuation, u32 count);
   void guest_call_return(AllegrexContext& ctx);
+  // Makes thread run next: switches to a ready thread, or runs the notified
+  // callbacks of a thread waiting in a CB wait on it (it goes on waiting
+  // afterwards). False when there was nothing to run after all; the caller
+  // then idles.
+  bool enter_thread(AllegrexContext& ctx, ThreadRecord& thread);
 
   // ---- Virtual time ----
   void advance_clock(u64 time);
@@ -276,7 +321,8 @@ class Kernel {
   u64 idle_vblank_count = 0;
   i32 next_uid = 256;
   i32 current_uid = 0;  // change through set_current_uid
-  u64 ready_sequence_counter = 1;
+  static constexpr u64 kReadySequenceMiddle = u64{1} << 62;
+  u64 ready_sequence_counter = kReadySequenceMiddle;
   std::map<i32, std::unique_ptr<ThreadRecord>> threads;
   u64 clock = 0;
   u64 block_count = 0;
@@ -304,6 +350,8 @@ class Kernel {
   bool interrupted_in_idle = false;
   AllegrexContext interrupted_registers{};
   std::function<void(unsigned)> running_continuation;
+  // Set by begin_callback_wait until the call parks or returns.
+  bool callback_wait_request = false;
 
   // Switches read once when the kernel is built.
   bool trace_kernel = false;
@@ -317,8 +365,23 @@ class Kernel {
   void sleep_until(TimePoint target) const;
   void note_phase(const std::string& activity) const;
   void stop_deadlock(AllegrexContext& ctx);
+  // A ready record placed first among its priority (a preempted thread).
+  void make_ready_front(ThreadRecord& thread);
+  // Saves the running thread as ready with block, ahead of or behind its
+  // equals, before successor takes over.
+  void preempt(const AllegrexContext& block, const ThreadRecord& successor);
+  // Forgets a guest call delivered for the thread that is leaving.
+  void abandon_delivery();
+  bool has_notified_callbacks(i32 owner) const;
+  // Leaves the wait of a thread that ends: its object forgets it.
+  void leave_wait(ThreadRecord& thread);
 
   ThreadRecord* current_record_ = nullptr;
+  // Ready sequence numbers: threads placed at the front of their priority
+  // count down from the middle of the range, those placed at the back up.
+  u64 front_sequence_counter_ = kReadySequenceMiddle - 1;
+  // The running thread changed its priority and goes behind its equals.
+  bool current_yielded_ = false;
   // The thread records in uid order, for the ready scan.
   std::vector<ThreadRecord*> thread_list_;
 };

@@ -80,6 +80,12 @@ void Kernel::process_timers() {
         make_ready(t);
       }
     } else if (due) {
+      if (t.wait.kind == kWaitEventFlag && t.wait.result_address != 0) {
+        // A timed-out event-flag wait still reports the bits it saw.
+        if (auto flag = event_flags.find(t.wait.object); flag != event_flags.end()) {
+          runtime->memory().store32(t.wait.result_address, flag->second.bits);
+        }
+      }
       if (t.wait.kind != kWaitDelay) {
         remove_waiter(t);
         if (t.wait.timeout_address != 0) runtime->memory().store32(t.wait.timeout_address, 0);
@@ -164,8 +170,8 @@ void Kernel::idle(AllegrexContext& ctx) {
       if (deliver_interrupt(ctx)) return;
     }
     if (ThreadRecord* next = pick_ready()) {
-      switch_to(ctx, *next);
-      return;
+      if (enter_thread(ctx, *next)) return;
+      continue;
     }
     if (kernel_services().stall_check_idle != nullptr) kernel_services().stall_check_idle();
     const std::optional<u64> next = next_event();

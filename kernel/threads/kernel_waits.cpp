@@ -2,6 +2,7 @@
 // objects, callbacks, and guest calls delivered like interrupts or run inside
 // the calling thread.
 
+#include <algorithm>
 #include <iostream>
 
 #include "base/hex.h"
@@ -21,21 +22,52 @@ void load_arguments(AllegrexContext& ctx, const u32* arguments, std::size_t avai
 }  // namespace
 
 const char* wait_kind_name(u32 kind) {
-  static constexpr const char* kNames[] = {"none",  "delay",   "sleep",  "sema",       "eventflag",
-                                           "mutex", "mailbox", "vblank", "thread-end", "host"};
+  static constexpr const char* kNames[] = {"none",      "delay", "sleep",   "sema",       "eventflag",
+                                           "mutex",     "mailbox", "vblank", "thread-end", "host",
+                                           "msgpipe",   "fpl",     "vpl",    "umd"};
   return kind < std::size(kNames) ? kNames[kind] : "?";
 }
 
 // ---- Waits ----
 
+void Kernel::enqueue_current(std::deque<i32>& queue, bool by_priority) {
+  const ThreadRecord* current = current_record_;
+  if (current == nullptr) return;
+  auto at = queue.end();
+  if (by_priority) {
+    at = std::find_if(queue.begin(), queue.end(), [this, current](i32 uid) {
+      const ThreadRecord* waiter = find_thread(uid);
+      return waiter != nullptr && waiter->priority > current->priority;
+    });
+  }
+  queue.insert(at, current->uid);
+}
+
+bool Kernel::refuse_wait(AllegrexContext& ctx) {
+  if (!wait_refused()) return false;
+  callback_wait_request = false;
+  set_return(ctx, kErrorCannotWait);
+  return true;
+}
+
+bool Kernel::has_notified_callbacks(i32 owner) const {
+  for (const auto& [uid, cb] : callbacks) {
+    if (cb.notified && cb.owner == owner && cb.function != 0) return true;
+  }
+  return false;
+}
+
 void Kernel::block(AllegrexContext& ctx, WaitRecord wait, u32 resume_v0) {
+  const bool with_callbacks = callback_wait_request;
+  callback_wait_request = false;
   ThreadRecord* current = current_record_;
-  if (in_interrupt || current == nullptr) {
+  if (in_interrupt || current == nullptr || wait_refused()) {
     ctx.gpr[reg::v0] = kErrorCannotWait;
     return;
   }
   ++block_count;
   current->wait = std::move(wait);
+  current->wait.callbacks = with_callbacks;
   if (current->wait.timeout_address != 0) {
     current->wait.deadline = clock + runtime->memory().read32(current->wait.timeout_address);
   }
@@ -46,6 +78,11 @@ void Kernel::block(AllegrexContext& ctx, WaitRecord wait, u32 resume_v0) {
   if (trace_kernel) {
     std::cerr << "[kernel] block uid=" << current->uid << " name=" << current->name
               << " wait=" << wait_kind_name(current->wait.kind) << " object=" << current->wait.object << '\n';
+  }
+  // Callbacks notified before a CB wait began run as soon as it parks.
+  if (with_callbacks && has_notified_callbacks(current->uid)) {
+    current->callback_due = true;
+    current->ready_sequence = ready_sequence_counter++;
   }
   set_current_uid(0);
   idle(ctx);
@@ -88,11 +125,12 @@ void Kernel::wake(ThreadRecord& thread, u32 v0) {
 }
 
 void Kernel::wake_all(std::deque<i32>& queue, u32 v0) {
-  for (const i32 uid : queue) {
+  std::deque<i32> waiters;
+  waiters.swap(queue);
+  for (const i32 uid : waiters) {
     ThreadRecord* thread = find_thread(uid);
     if (thread != nullptr && thread->state == kThreadWaiting) wake(*thread, v0);
   }
-  queue.clear();
 }
 
 namespace {
@@ -105,17 +143,25 @@ void erase_uid(std::deque<i32>& queue, i32 uid) {
 
 }  // namespace
 
+// The thread leaves its object's queue, and the queue is served again at
+// once: a waiter that held the others back may have been in front.
 void Kernel::remove_waiter(ThreadRecord& thread) {
   const i32 object = thread.wait.object;
   switch (thread.wait.kind) {
     case kWaitSema:
-      if (auto it = semaphores.find(object); it != semaphores.end()) erase_uid(it->second.waiters, thread.uid);
+      if (auto it = semaphores.find(object); it != semaphores.end()) {
+        erase_uid(it->second.waiters, thread.uid);
+        wake_semaphore_waiters(object);
+      }
       break;
     case kWaitEventFlag:
       if (auto it = event_flags.find(object); it != event_flags.end()) erase_uid(it->second.waiters, thread.uid);
       break;
     case kWaitMutex:
-      if (auto it = mutexes.find(object); it != mutexes.end()) erase_uid(it->second.waiters, thread.uid);
+      if (auto it = mutexes.find(object); it != mutexes.end()) {
+        erase_uid(it->second.waiters, thread.uid);
+        hand_over_mutex(object);
+      }
       break;
     case kWaitMailbox:
       if (auto it = mailboxes.find(object); it != mailboxes.end()) erase_uid(it->second.receivers, thread.uid);
@@ -223,6 +269,13 @@ void Kernel::notify_callback(i32 uid, u32 argument) {
   if (trace_kernel) {
     std::cerr << "[kernel] notify callback " << uid << ' ' << cb.name << " arg=" << velmora::hex_u32(argument) << '\n';
   }
+  // An owner parked in a CB wait runs it as soon as it is the most urgent.
+  if (cb.function == 0) return;
+  ThreadRecord* owner = find_thread(cb.owner);
+  if (owner != nullptr && owner->state == kThreadWaiting && owner->wait.callbacks && !owner->callback_due) {
+    owner->callback_due = true;
+    owner->ready_sequence = ready_sequence_counter++;
+  }
 }
 
 bool Kernel::check_callbacks() {
@@ -283,18 +336,44 @@ void Kernel::interrupt_return(AllegrexContext& ctx) {
     ctx = interrupted_registers;
     set_current_guest_thread(current->uid, current->name);
     note_phase(current->name);
-    if (dispatch_enabled) {
+    if (switching_allowed()) {
       ThreadRecord* best = pick_ready();
-      if (best != nullptr && best->priority < current->priority) {
-        save_current(ctx, kThreadReady);
-        switch_to(ctx, *best);
+      if (best != nullptr && precedes(*best, *current)) {
+        preempt(ctx, *best);
+        if (!enter_thread(ctx, *best)) {
+          set_current_uid(0);
+          idle(ctx);
+        }
+        return;
       }
+      current_yielded_ = false;
     }
     return;
   }
+  // Delivered while nothing ran, or on a thread parked in a CB wait: that
+  // thread goes on waiting, or runs when the callbacks ended its wait.
   interrupted_in_idle = false;
   set_current_uid(0);
   idle(ctx);
+}
+
+bool Kernel::enter_thread(AllegrexContext& ctx, ThreadRecord& thread) {
+  if (thread.state == kThreadReady) {
+    switch_to(ctx, thread);
+    return true;
+  }
+  thread.callback_due = false;
+  if (thread.state != kThreadWaiting || !interrupts_enabled) return false;
+  // The callbacks run on the thread: it is the current one while they run,
+  // and its wait stays in place.
+  set_current_uid(thread.uid);
+  idle_vblank_count = 0;
+  if (!check_callbacks()) {
+    set_current_uid(0);
+    return false;
+  }
+  interrupted_in_idle = true;
+  return deliver_interrupt(ctx);
 }
 
 // ---- In-thread guest calls ----

@@ -132,22 +132,24 @@ TEST_F(EventFlagTest, ClearingWaitersTakeOneSetEach) {
                                                 "set=0x00000000", "bits=0x00000002 waiters=0"}));
 }
 
-TEST_F(EventFlagTest, DeleteWakesWaitersAndATimedOutWaitStoresNothing) {
-  const i32 f = create(0x200, 0);
-  const i32 g = create(0, 0);
+TEST_F(EventFlagTest, ATimedOutWaitStoresTheBitsAndADeletedOneZero) {
+  const i32 f = create(0x200, 0x10);
+  const i32 g = create(0, 0x0000FFFF);
   memory().store32(kOutA, 0xDEADBEEF);
-  memory().store32(kWordA, 100);
-  script(kScriptA, {{"sceKernelWaitEventFlag", {static_cast<u32>(g), 0x1, 0, kOutA, kWordA}, "A", word("A", kOutA)}});
-  script(kScriptB, {{"sceKernelWaitEventFlag", {static_cast<u32>(f), 0x1, 0, kOutB}, "B"}});
+  memory().store32(kOutB, 0xDEADBEEF);
+  memory().store32(kWordA, 500);
+  script(kScriptA,
+         {{"sceKernelWaitEventFlag", {static_cast<u32>(g), 0xFFFFFFFF, 0, kOutA, kWordA}, "A", word("A", kOutA)}});
+  script(kScriptB, {{"sceKernelWaitEventFlag", {static_cast<u32>(f), 0x1, 0, kOutB}, "B", word("B", kOutB)}});
   script(kMainScript, {{"delay", {1000}, "", state(g)},
                        {"sceKernelDeleteEventFlag", {static_cast<u32>(f)}, "delete", state(f)},
                        {"sceKernelSetEventFlag", {static_cast<u32>(f), 1}, "set"}});
   spawn("A", kScriptA, 20);
   spawn("B", kScriptB, 21);
   run_all();
-  EXPECT_EQ(events(),
-            (std::vector<std::string>{"A=" + hex(kTimeout), "A out=0xDEADBEEF", "bits=0x00000000 waiters=0",
-                                      "B=" + hex(kDeleted), "delete=0x00000000", "gone", "set=" + hex(kUnknown)}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kTimeout), "A out=0x0000FFFF", "bits=0x0000FFFF waiters=0",
+                                                "B=" + hex(kDeleted), "B out=0x00000000", "delete=0x00000000", "gone",
+                                                "set=" + hex(kUnknown)}));
   EXPECT_EQ(memory().read32(kWordA), 0u);
 }
 

@@ -323,6 +323,69 @@ TEST_F(ThreadHleTest, TwoWakeupsReleaseTwoSleeps) {
                                "wake1=0x00000000", "sleep2=0x00000000", "wake2=0x00000000", "main end clock=10"}));
 }
 
+// A thread parked in each kind of wait reports the PSP's wait type and the
+// object it waits on.
+TEST_F(ThreadHleTest, ReferThreadStatusNamesEveryKindOfWait) {
+  constexpr u32 kWorkArea = 0x08A40500, kBuffer = 0x08A40600;
+  start_main(kMain);
+  const u32 sema = tm("sceKernelCreateSema", {0, 0, 0, 1, 0});
+  const u32 flag = tm("sceKernelCreateEventFlag", {0, 0, 0, 0});
+  const u32 mailbox = tm("sceKernelCreateMbx", {0, 0, 0});
+  const u32 vpl = tm("sceKernelCreateVpl", {0, 2, 0, 64, 0});
+  EXPECT_EQ(tm("sceKernelTryAllocateVpl", {vpl, 40, 0}), 0u);
+  const u32 fpl = tm("sceKernelCreateFpl", {0, 2, 0, 16, 1, 0});
+  EXPECT_EQ(tm("sceKernelTryAllocateFpl", {fpl, 0}), 0u);
+  const u32 pipe = tm("sceKernelCreateMsgPipe", {0, 2, 0, 0, 0});
+  const u32 mutex = tm("sceKernelCreateMutex", {0, 0, 1, 0});
+  EXPECT_EQ(tm("sceKernelCreateLwMutex", {kWorkArea, 0, 0, 1, 0}), 0u);
+  const u32 lw_mutex = memory().read32(kWorkArea + 16);
+
+  struct Case {
+    const char* name;
+    const char* module;
+    const char* function;
+    std::vector<u32> args;
+    u32 type;
+    u32 id;  // 0xFFFFFFFF: the sleeping worker
+  };
+  const Case cases[] = {
+      {"sleep", "ThreadManForUser", "sceKernelSleepThread", {}, 1, 0},
+      {"delay", "ThreadManForUser", "sceKernelDelayThreadCB", {1000}, 2, 0},
+      {"sema", "ThreadManForUser", "sceKernelWaitSema", {sema, 1, 0}, 3, sema},
+      {"eventflag", "ThreadManForUser", "sceKernelWaitEventFlag", {flag, 1, 0, 0, 0}, 4, flag},
+      {"mailbox", "ThreadManForUser", "sceKernelReceiveMbxCB", {mailbox, 0, 0}, 5, mailbox},
+      {"vpl", "ThreadManForUser", "sceKernelAllocateVpl", {vpl, 40, 0, 0}, 6, vpl},
+      {"fpl", "ThreadManForUser", "sceKernelAllocateFplCB", {fpl, 0, 0}, 7, fpl},
+      {"msgpipe", "ThreadManForUser", "sceKernelReceiveMsgPipe", {pipe, kBuffer, 8, 0, 0, 0}, 8, pipe},
+      {"thread end", "ThreadManForUser", "sceKernelWaitThreadEnd", {0, 0}, 9, 0xFFFFFFFF},
+      {"mutex", "ThreadManForUser", "sceKernelLockMutex", {mutex, 1, 0}, 12, mutex},
+      {"lwmutex", "Kernel_Library", "sceKernelLockLwMutex", {kWorkArea, 1, 0}, 12, lw_mutex},
+  };
+  std::vector<u32> workers;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const u32 entry = kChild + 0x100 * static_cast<u32>(i);
+    workers.push_back(static_cast<u32>(spawn(cases[i].name, entry, 40)));
+    std::vector<u32> args = cases[i].args;
+    if (cases[i].id == 0xFFFFFFFF) args[0] = workers.front();
+    call_at(entry, cases[i].module, cases[i].function, args, entry + 4);
+    stop_at(entry + 4, std::string(cases[i].name) + " resumed");
+  }
+  thread_call(kMain, "sceKernelDelayThread", {10}, kMain + 4);
+  on(kMain + 4, [&](AllegrexContext&) {
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      const u32 id = cases[i].id == 0xFFFFFFFF ? workers.front() : cases[i].id;
+      EXPECT_EQ(refer(static_cast<i32>(workers[i]), 104), 0u);
+      EXPECT_EQ(record_word(40), 4u) << cases[i].name;  // waiting
+      EXPECT_EQ(record_word(68), cases[i].type) << cases[i].name;
+      EXPECT_EQ(record_word(72), id) << cases[i].name;
+    }
+    runtime->stop("test done");
+  });
+  run(1000);
+  EXPECT_TRUE(events().empty()) << events().front();
+  EXPECT_EQ(runtime->stop_message(), "test done");
+}
+
 TEST_F(ThreadHleTest, ReleaseWaitEndsASleepWithItsCode) {
   start_main(kMain);
   const u32 s = static_cast<u32>(spawn("sleeper", kChild, 20));
@@ -383,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WaitThreadEndTest,
     ::testing::Values(
         WaitEndCase{"Exited", "sceKernelExitThread", 7, false, 0xFFFFFFFF, "end=0x00000007 clock=0"},
-        WaitEndCase{"Deleted", "sceKernelExitDeleteThread", 7, false, 0xFFFFFFFF, "end=0x00000000 clock=0"},
+        WaitEndCase{"Deleted", "sceKernelExitDeleteThread", 7, false, 0xFFFFFFFF, "end=0x00000007 clock=0"},
         WaitEndCase{"Terminated", "sceKernelSleepThread", 0, true, 0xFFFFFFFF, "end=0x800201AC clock=0"},
         WaitEndCase{"ZeroTimeout", "sceKernelSleepThread", 0, false, 0, "end=0x800201A8 word=0 clock=0"},
         WaitEndCase{"TimeoutPasses", "sceKernelSleepThread", 0, false, 500, "end=0x800201A8 word=0 clock=500"}),
@@ -401,6 +464,33 @@ TEST_F(ThreadHleTest, WaitThreadEndOnAnExitedThreadAnswersAtOnce) {
   EXPECT_EQ(events(), (Strings{"end=0x00000009", "main clock=100"}));
   EXPECT_EQ(hex(tm("sceKernelWaitThreadEnd", {0x7777, 0})), hex(kErrorUnknownThread));
   EXPECT_EQ(hex(tm("sceKernelWaitThreadEnd", {static_cast<u32>(kernel().current_uid), 0})), hex(kErrorIllegalThread));
+}
+
+// A thread waiting for another's end is parked like any other wait: with
+// nothing left to run, the idle loop jumps from vblank to vblank and reports
+// the deadlock without sleeping on the real clock once.
+int real_sleeps = 0;
+
+TEST_F(ThreadHleTest, ADeadlockWithAThreadEndWaiterIsReportedWithoutRealSleeps) {
+  real_sleeps = 0;
+  kernel_services().sleep_until = [](TimePoint) { ++real_sleeps; };
+  start_main(kMain);
+  const u32 child = static_cast<u32>(spawn("child", kChild, 40));
+  memory().store32(kTimeoutWord, 0);
+  thread_call(kMain, "sceKernelWaitThreadEndCB", {child, 0}, kMain + 4);
+  stop_at(kMain + 4, "main resumed");
+  thread_call(kChild, "sceKernelSleepThread", {}, kChild + 4);
+  stop_at(kChild + 4, "child resumed");
+  run(1000);
+  EXPECT_TRUE(events().empty());
+  const std::string& message = runtime->stop_message();
+  EXPECT_EQ(message.rfind("PSP scheduler deadlock: no runnable thread", 0), 0u) << message;
+  EXPECT_NE(message.find("name=module_start status=waiting wait=thread-end object=" + std::to_string(child)),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("name=child status=waiting wait=sleep"), std::string::npos) << message;
+  EXPECT_GT(kernel().clock, 18000 * kVblankInterval);
+  EXPECT_EQ(real_sleeps, 0);
 }
 
 // The guest test kit's threads program, booted as main boots the game and run

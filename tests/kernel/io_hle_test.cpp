@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+
+#include "base/hex.h"
 #include "core/guest_memory.h"
 #include "io_fixture.h"
 #include "kernel/io/disc_image.h"
@@ -252,7 +256,10 @@ TEST_F(IoHleTest, UmdDriveWithADisc) {
   EXPECT_EQ(umd("sceUmdGetDriveStat"), 0x32u);
   EXPECT_EQ(umd("sceUmdCheckMedium"), 1u);
   EXPECT_EQ(umd("sceUmdWaitDriveStatCB", {0x20, 0}), 0u);
-  EXPECT_EQ(umd("sceUmdWaitDriveStat", {0x01}), kErrorWaitTimeout);
+  // A state the drive is not in: the caller would park, and with no thread
+  // to park the wait is refused.
+  EXPECT_EQ(umd("sceUmdWaitDriveStat", {0x01}), kErrorCannotWait);
+  EXPECT_EQ(umd("sceUmdCancelWaitDriveStat"), 0u);
   EXPECT_EQ(umd("sceUmdActivate", {1, 0}), 0u);
   EXPECT_EQ(umd("sceUmdRegisterUMDCallBack", {12345}), 0x800201A1u);
   CallbackRecord cb;
@@ -266,6 +273,90 @@ TEST_F(IoHleTest, UmdDriveWithADisc) {
   EXPECT_EQ(umd("sceUmdUnRegisterUMDCallBack", {900}), 0u);
 }
 
+// Threads waiting for a drive state the drive never reaches: the timer form
+// ends at its time-out, the others when the waits are cancelled.
+TEST_F(IoHleTest, DriveStateWaitsEndByTimeOutOrCancel) {
+  constexpr u32 kMain = 0x08A00000, kA = 0x08A01000, kB = 0x08A02000;
+  constexpr u32 kWaitStub = 0x08A80000, kTimerStub = 0x08A80008, kCancelStub = 0x08A80010, kDelayStub = 0x08A80018;
+  runtime->bind_import_stub(kWaitStub, "sceUmdUser", nid_of("sceUmdUser", "sceUmdWaitDriveStat"));
+  runtime->bind_import_stub(kTimerStub, "sceUmdUser", nid_of("sceUmdUser", "sceUmdWaitDriveStatWithTimer"));
+  runtime->bind_import_stub(kCancelStub, "sceUmdUser", nid_of("sceUmdUser", "sceUmdCancelWaitDriveStat"));
+  bind(kDelayStub, [](Runtime&, AllegrexContext& c) { Kernel::instance().delay(c, c.gpr[reg::a0], 0); });
+  // Each step: set a0, a1, call the stub, then record "<name>=<v0> at <clock>".
+  auto step = [this](u32 pc, u32 stub, u32 a0, u32 a1, std::string name) {
+    on(pc, [stub, a0, a1, pc](AllegrexContext& c) {
+      c.gpr[reg::a0] = a0;
+      c.gpr[reg::a1] = a1;
+      c.gpr[reg::ra] = pc + 4;
+      c.pc = stub;
+    });
+    on(pc + 4, [name, pc](AllegrexContext& c) {
+      events().push_back(name + "=" + velmora::hex_u32(c.gpr[reg::v0]) + " at " +
+                         std::to_string(Kernel::instance().clock));
+      c.pc = pc + 8;
+    });
+  };
+  step(kA, kWaitStub, 0x01, 0, "A");
+  on(kA + 8, [](AllegrexContext& c) { c.pc = kThreadExitAddress; });
+  step(kB, kTimerStub, 0x01, 300, "B");
+  on(kB + 8, [](AllegrexContext& c) { c.pc = kThreadExitAddress; });
+  step(kMain, kDelayStub, 1000, 0, "delay");
+  step(kMain + 8, kCancelStub, 0, 0, "cancel");
+  on(kMain + 16, [](AllegrexContext& c) { c.pc = kThreadExitAddress; });
+  start_main(kMain);
+  spawn("A", kA, 20);
+  spawn("B", kB, 21);
+  run(1000);
+  EXPECT_EQ(events(), (std::vector<std::string>{"B=0x800201A8 at 300", "delay=0x00000000 at 1000",
+                                                "A=0x800201A9 at 1000", "cancel=0x00000000 at 1000"}));
+  EXPECT_TRUE(io_state().umd_waiters.empty());
+}
+
+TEST_F(IoHleTest, ChstatSetsTheModificationTimeInsideTheMemoryStick) {
+  write_file(ms0 / "SAVE/a.bin", {1, 2, 3});
+  fs::create_directories(folder.path / "outside");
+  write_file(folder.path / "outside/b.bin", {4});
+  const auto before = fs::last_write_time(folder.path / "outside/b.bin");
+  // The record's modification time: 2020-02-03 04:05:06 local time.
+  auto put_time = [this](u16 year, u16 month) {
+    memory().zero(kBuffer, 88);
+    const u16 fields[] = {year, month, 3, 4, 5, 6};
+    for (u32 i = 0; i < 6; ++i) memory().store16(kBuffer + 48 + 2 * i, fields[i]);
+  };
+  put_time(2020, 2);
+  EXPECT_EQ(call("sceIoChstat", {text(kScratch, "ms0:/SAVE/a.bin"), kBuffer, 0x20}), 0u);
+  const std::time_t set = std::chrono::system_clock::to_time_t(
+      std::chrono::file_clock::to_sys(fs::last_write_time(ms0 / "SAVE/a.bin")));
+  std::tm local{};
+  localtime_r(&set, &local);
+  EXPECT_EQ(local.tm_year + 1900, 2020);
+  EXPECT_EQ(local.tm_mon + 1, 2);
+  EXPECT_EQ(local.tm_mday, 3);
+  EXPECT_EQ(local.tm_hour, 4);
+  EXPECT_EQ(local.tm_min, 5);
+  EXPECT_EQ(local.tm_sec, 6);
+  EXPECT_EQ(read_file(ms0 / "SAVE/a.bin"), (std::vector<unsigned char>{1, 2, 3}));
+
+  struct Case {
+    const char* path;
+    u32 bits;
+    u32 result;
+  };
+  const Case cases[] = {
+      {"ms0:/SAVE/a.bin", 0x01, 0},                        // the mode is not kept: nothing to do
+      {"ms0:/SAVE/missing.bin", 0x20, kIoErrorNoFile},     // no such file
+      {"ms0:/../outside/b.bin", 0x20, kIoErrorNoFile},     // stays inside the folder
+      {"disc0:/PSP_GAME/PARAM.SFO", 0x20, kIoErrorReadOnly},
+      {"flash0:/x", 0x20, kIoErrorNoDevice},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("sceIoChstat", {text(kScratch, c.path), kBuffer, c.bits}), c.result) << c.path;
+  }
+  EXPECT_EQ(fs::last_write_time(folder.path / "outside/b.bin"), before);
+  put_time(2020, 13);  // no such month
+  EXPECT_EQ(call("sceIoChstat", {text(kScratch, "ms0:/SAVE/a.bin"), kBuffer, 0x20}), kIoErrorInvalid);
+}
+
 class IoHleNoDiscTest : public IoHleTest {
  protected:
   IoHleNoDiscTest() { with_disc = false; }
@@ -274,7 +365,7 @@ class IoHleNoDiscTest : public IoHleTest {
 TEST_F(IoHleNoDiscTest, UmdDriveWithoutADisc) {
   EXPECT_EQ(umd("sceUmdGetDriveStat"), 0x01u);
   EXPECT_EQ(umd("sceUmdCheckMedium"), 0u);
-  EXPECT_EQ(umd("sceUmdWaitDriveStatWithTimer", {0x20, 100}), kErrorWaitTimeout);
+  EXPECT_EQ(umd("sceUmdWaitDriveStatWithTimer", {0x20, 100}), kErrorCannotWait);
   EXPECT_EQ(open("umd0:"), kIoErrorNoDevice);
   EXPECT_EQ(call("sceIoChdir", {text(kScratch, "disc0:/")}), 0u);
 }

@@ -226,6 +226,42 @@ TEST_F(FastLoadingTest, ReasonsInTheirOrder) {
   recapture();
 }
 
+// Disc reads alone start fast loading only while no sound plays and no
+// button is held: the audio output and the pad sampling feed those two.
+TEST_F(FastLoadingTest, StartsOnlyWithoutSoundAndWithoutAHeldButton) {
+  struct Case {
+    const char* name;
+    bool button_held;
+    i32 sound_level;    // of a buffer 100 ms of game time before the vblank; 0: silent
+    bool active;
+    u32 reason;
+  };
+  const Case cases[] = {
+      {"button held", true, 0, false, kFastReasonButtonHeld},
+      {"sound playing", false, 1200, false, kFastReasonSound},
+      {"both", true, 1200, false, kFastReasonButtonHeld},
+      {"neither", false, 0, true, kFastReasonNone},
+  };
+  u64 now = 1000000;
+  for (const Case& c : cases) {
+    // Each case starts a second later, well past the last sound.
+    now += 1000000;
+    fast_loading_set_button_held(c.button_held);
+    Kernel::instance().clock = now - 100000;
+    fast_loading_update(c.sound_level);
+    read_at(now);
+    vblank_at(now);
+    EXPECT_EQ(fast_loading_active(), c.active) << c.name;
+    EXPECT_EQ(fast_loading_reason(), c.reason) << c.name;
+  }
+  // Pressing a button stops the stretch at the next vblank.
+  fast_loading_set_button_held(true);
+  vblank_at(now + 16683);
+  EXPECT_FALSE(fast_loading_active());
+  EXPECT_EQ(output(), "[load] fast 17 ms of game time in 0 ms real, 17 ms saved (button held; 0.0 s saved so far)\n");
+  recapture();
+}
+
 TEST(FastLoadingNames, ReasonNames) {
   const char* expected[] = {"none",   "off",  "reads stopped",     "sound", "button held", "movie",
                             "ad hoc", "menu", "the game's profile"};

@@ -44,11 +44,10 @@ TEST_F(MailboxTest, TwoParkedReceiversGetTheFirstTwoMessagesInOrder) {
   spawn("A", kScriptA, 20);
   spawn("B", kScriptB, 21);
   run_all();
-  // A, woken by the first send, runs at the next reschedule point: the second
-  // send's return, after that send has handed B the second message. B is more
-  // urgent than the main thread and runs when A ends.
+  // A, woken by the first send and more urgent than the main thread, has run
+  // when that send returns; so has B at the second send.
   EXPECT_EQ(events(),
-            (std::vector<std::string>{"send1=0x00000000", "messages=0 receivers=1", "A=0x00000000", "A got=4369",
+            (std::vector<std::string>{"A=0x00000000", "A got=4369", "send1=0x00000000", "messages=0 receivers=1",
                                       "B=0x00000000", "B got=8738", "send2=0x00000000", "send3=0x00000000",
                                       "messages=1 receivers=0", "poll=0x00000000", "main got=13107"}));
 }

@@ -137,6 +137,8 @@ class MsgPipeTest : public PoolsTest {
              " receives=" + std::to_string(b.receive_queue.size());
     };
   }
+  friend std::vector<std::string> serve_two_receivers(MsgPipeTest& t, u32 attributes);
+
   std::vector<u8> guest(u32 address, u32 count) {
     std::vector<u8> v(count);
     memory().copy_out(address, v);
@@ -218,13 +220,14 @@ TEST_F(MsgPipeTest, CancelWakesEveryWaiterAndEmptiesThePipe) {
   testing::internal::CaptureStderr();
   run_all();
   const std::string err = testing::internal::GetCapturedStderr();
+  // The more urgent waiters end inside the cancel and run before it returns.
   EXPECT_EQ(events(),
-            (std::vector<std::string>{"cancel=0x00000000", "senders=0", "A=" + hex(kCanceled), "B=" + hex(kCanceled),
+            (std::vector<std::string>{"A=" + hex(kCanceled), "B=" + hex(kCanceled), "cancel=0x00000000", "senders=0",
                                       "receivers=2", "send=0x00000000", "buffered=3 sends=0 receives=0"}));
   EXPECT_NE(err.find("[kernel] sceKernelCancelMsgPipe (UNVERIFIED: no game traced yet)\n"), std::string::npos);
 }
 
-TEST_F(MsgPipeTest, ASendFinishedButNotYetCollectedIsCancelledToo) {
+TEST_F(MsgPipeTest, ASendFinishedByAReceiveEndsItsWaitInThatCall) {
   const u32 p = create(16);
   script(kScriptA, {{"sceKernelSendMsgPipe", {p, kSource, 40, kAll, kResultA, 0}, "A", word("A moved", kResultA)}});
   script(kMainScript, {{"sceKernelTryReceiveMsgPipe", {p, kBufferMain, 24, kAll, 0}, "receive", state(p)},
@@ -233,10 +236,58 @@ TEST_F(MsgPipeTest, ASendFinishedButNotYetCollectedIsCancelledToo) {
   memory().store32(kResultA, 0xFFFF);
   spawn("A", kScriptA, 20);
   run_all();
-  EXPECT_EQ(events(), (std::vector<std::string>{"receive=0x00000000", "buffered=16 sends=0 receives=0",
-                                                "cancel=0x00000000", "senders=0", "A=" + hex(kCanceled),
-                                                "A moved=65535", "buffered=0 sends=0 receives=0"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"A=0x00000000", "A moved=40", "receive=0x00000000",
+                                                "buffered=16 sends=0 receives=0", "cancel=0x00000000", "senders=0",
+                                                "buffered=0 sends=0 receives=0"}));
   EXPECT_TRUE(pipe(p).buffer.sends.empty());
+}
+
+TEST_F(MsgPipeTest, AMoreUrgentReceiverHasRunWhenTheSendReturns) {
+  const u32 p = create(64);
+  script(kScriptA, {{"sceKernelReceiveMsgPipe", {p, kBufferA, 12, kAll, kResultA, 0}, "receiver",
+                     word("received", kResultA)}});
+  script(kMainScript, {{"sceKernelSendMsgPipe", {p, kSource, 12, kAll, kResultMain, 0}, "send", state(p)}});
+  spawn("receiver", kScriptA, 0x12);
+  run_all();
+  EXPECT_EQ(events(), (std::vector<std::string>{"receiver=0x00000000", "received=12", "send=0x00000000",
+                                                "buffered=0 sends=0 receives=0"}));
+  EXPECT_EQ(guest(kBufferA, 12), bytes(12));
+}
+
+// A parks first, then the more urgent B (both less urgent than main); two
+// sends of one word each reach them in the pipe's order.
+std::vector<std::string> serve_two_receivers(MsgPipeTest& t, u32 attributes);
+
+TEST_F(MsgPipeTest, ReceiversAreServedInArrivalOrder) {
+  EXPECT_EQ(serve_two_receivers(*this, 0),
+            (std::vector<std::string>{"first=0x00000000", "A=0x00000000", "A got=7", "second=0x00000000",
+                                      "B=0x00000000", "B got=9"}));
+}
+
+TEST_F(MsgPipeTest, PriorityAttributeServesTheMostUrgentReceiverFirst) {
+  EXPECT_EQ(serve_two_receivers(*this, 0x100),
+            (std::vector<std::string>{"first=0x00000000", "B=0x00000000", "B got=7", "second=0x00000000",
+                                      "A=0x00000000", "A got=9"}));
+}
+
+std::vector<std::string> serve_two_receivers(MsgPipeTest& t, u32 attributes) {
+  const u32 p = t.create(64, attributes);
+  t.script(kScriptA, {{"sceKernelReceiveMsgPipe", {p, kBufferA, 4, kAll, 0, 0}, "A", t.word("A got", kBufferA)}});
+  t.script(kScriptB,
+           {{"sceKernelReceiveMsgPipe", {p, kBufferA + 8, 4, kAll, 0, 0}, "B", t.word("B got", kBufferA + 8)}});
+  t.memory().store32(kSource + 200, 7);
+  t.memory().store32(kSource + 204, 9);
+  t.spawn("A", kScriptA, 50);
+  const u32 b = t.kernel().create_thread("B", kScriptB, 40, 0x1000, 0, kMainGp);
+  t.script(kMainScript, {{"delay", {100}},
+                         {"sceKernelStartThread", {b, 0, 0}},
+                         {"delay", {100}},
+                         {"sceKernelSendMsgPipe", {p, kSource + 200, 4, kAll, 0, 0}, "first"},
+                         {"delay", {100}},
+                         {"sceKernelSendMsgPipe", {p, kSource + 204, 4, kAll, 0, 0}, "second"},
+                         {"delay", {100}}});
+  t.run_all();
+  return events();
 }
 
 TEST_F(MsgPipeTest, StatusRecordNeedsASizeAbove55) {
@@ -275,13 +326,13 @@ TEST_F(MsgPipeTest, TheBufferBlockLivesWithThePipe) {
   EXPECT_TRUE(msg_pipe_registry().empty());
 }
 
-TEST_F(MsgPipeTest, DeleteEndsTheWaitsAtTheNextPass) {
+TEST_F(MsgPipeTest, DeleteEndsTheWaitsAtOnce) {
   const u32 p = create(0);
   script(kScriptA, {{"sceKernelSendMsgPipe", {p, kSource, 8, kAll, kResultA, 0}, "A"}});
   script(kMainScript, {{"sceKernelDeleteMsgPipe", {p}, "delete", state(p)}});
   spawn("A", kScriptA, 20);
   run_all();
-  EXPECT_EQ(events(), (std::vector<std::string>{"delete=0x00000000", "gone", "A=" + hex(kDeleted)}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kDeleted), "delete=0x00000000", "gone"}));
 }
 
 // A waiter that is terminated or released takes its request out of the pipe.
@@ -316,14 +367,14 @@ TEST_F(MsgPipeTest, ATerminatedSenderLeavesItsMovedBytesAndFreesTheQueue) {
 
 TEST_F(MsgPipeTest, AReleasedReceiverGivesBackTheBytesItHadNotCollected) {
   const u32 p = create(16);
-  script(kScriptC, {{"sceKernelReceiveMsgPipe", {p, kBufferA, 8, kPartial, kResultA, 0}, "C"}});
+  script(kScriptC, {{"sceKernelReceiveMsgPipe", {p, kBufferA, 8, kAll, kResultA, 0}, "C"}});
   const u32 c = static_cast<u32>(spawn("C", kScriptC, 20));
   script(kMainScript, {{"sceKernelTrySendMsgPipe", {p, kSource + 50, 5, kAll, 0}, "send", state(p)},
                        {"sceKernelReleaseWaitThread", {c}, "release", state(p)},
                        {"sceKernelTryReceiveMsgPipe", {p, kBufferMain, 5, kAll, 0}, "receive"}});
   run_all();
   EXPECT_EQ(events(),
-            (std::vector<std::string>{"send=0x00000000", "buffered=0 sends=0 receives=0", "C=" + hex(kReleased),
+            (std::vector<std::string>{"send=0x00000000", "buffered=0 sends=0 receives=1", "C=" + hex(kReleased),
                                       "release=0x00000000", "buffered=5 sends=0 receives=0", "receive=0x00000000"}));
   EXPECT_EQ(guest(kBufferMain, 5), bytes(5, 50));
   EXPECT_EQ(guest(kBufferA, 5), std::vector<u8>(5, 0));

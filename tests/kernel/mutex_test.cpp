@@ -1,3 +1,6 @@
+#include <climits>
+#include <utility>
+
 #include "sync_fixture.h"
 
 namespace tandril::test {
@@ -52,13 +55,22 @@ class MutexTest : public SyncTest {
 
 TEST_F(MutexTest, CreateTakesTheInitialCountAsTheCallersLock) {
   write_guest_string(memory(), kName, "m", 8);
-  const i32 held = static_cast<i32>(call("sceKernelCreateMutex", {kName, 0, 2}));
+  const i32 held = static_cast<i32>(call("sceKernelCreateMutex", {kName, 0x200, 2}));
   EXPECT_EQ(mutex(held).name, "m");
   EXPECT_EQ(mutex(held).owner, main_uid());
   EXPECT_EQ(mutex(held).lock_count, 2);
   const i32 free = create(0x200, 0);
   EXPECT_EQ(mutex(free).owner, 0);
   EXPECT_EQ(mutex(free).attributes, 0x200u);
+  // A negative count, or above 1 without attribute 0x200, makes no mutex.
+  const std::size_t count = kernel().mutexes.size();
+  for (const auto& [attributes, initial] : {std::pair<u32, i32>{0, 2}, {0, -1}, {0x200, -1}, {0x200, INT32_MIN}}) {
+    EXPECT_EQ(call("sceKernelCreateMutex", {kName, attributes, static_cast<u32>(initial)}), kIllegalCount)
+        << attributes << " " << initial;
+    EXPECT_EQ(call("sceKernelCreateLwMutex", {kArea, kName, attributes, static_cast<u32>(initial)}), kIllegalCount)
+        << attributes << " " << initial;
+  }
+  EXPECT_EQ(kernel().mutexes.size(), count);
 }
 
 TEST_F(MutexTest, LockAndUnlockByTheOwnerFollowTheCountRules) {
@@ -72,17 +84,24 @@ TEST_F(MutexTest, LockAndUnlockByTheOwnerFollowTheCountRules) {
   };
   const Case cases[] = {
       {0, 0, "sceKernelLockMutex", 1, 0, 1},
-      {0, 0, "sceKernelLockMutex", 3, 0, 3},
+      {0, 0, "sceKernelLockMutex", 3, kIllegalCount, 0},
+      {0x200, 0, "sceKernelLockMutex", 3, 0, 3},
       {0, 1, "sceKernelLockMutex", 1, kRecursive, 1},
       {0x200, 1, "sceKernelLockMutex", 1, 0, 2},
       {0, 0, "sceKernelLockMutex", 0, kIllegalCount, 0},
       {0, 0, "sceKernelLockMutex", -1, kIllegalCount, 0},
+      {0x200, 0, "sceKernelLockMutex", -1, kIllegalCount, 0},
+      // The count never wraps: one more than the largest count is refused.
+      {0x200, INT32_MAX, "sceKernelLockMutex", 1, kIllegalCount, INT32_MAX},
+      {0x200, INT32_MAX - 1, "sceKernelLockMutex", 1, 0, INT32_MAX},
       {0, 0, "sceKernelTryLockMutex", 1, 0, 1},
+      {0, 0, "sceKernelTryLockMutex", 2, kIllegalCount, 0},
       {0, 1, "sceKernelTryLockMutex", 1, kRecursive, 1},
       {0x200, 2, "sceKernelTryLockMutex", 2, 0, 4},
-      {0, 2, "sceKernelUnlockMutex", 1, 0, 1},
-      {0, 2, "sceKernelUnlockMutex", 2, 0, 0},
-      {0, 2, "sceKernelUnlockMutex", 3, kUnderflow, 2},
+      {0x200, 2, "sceKernelTryLockMutex", INT32_MAX, kIllegalCount, 2},
+      {0x200, 2, "sceKernelUnlockMutex", 1, 0, 1},
+      {0x200, 2, "sceKernelUnlockMutex", 2, 0, 0},
+      {0x200, 2, "sceKernelUnlockMutex", 3, kUnderflow, 2},
       {0, 1, "sceKernelUnlockMutex", 0, kIllegalCount, 1},
       {0, 0, "sceKernelUnlockMutex", 1, kNotOwner, 0},
   };
@@ -100,23 +119,21 @@ TEST_F(MutexTest, LockAndUnlockByTheOwnerFollowTheCountRules) {
 }
 
 TEST_F(MutexTest, OnlyTheFirstWaiterReceivesTheReleasedMutex) {
-  const i32 m = create(0, 1);
+  const i32 m = create(0x200, 1);
   const u32 mu = static_cast<u32>(m);
   script(kScriptA, {{"sceKernelLockMutex", {mu, 2, 0}, "A", state(m)}});
   script(kScriptB, {{"sceKernelLockMutex", {mu, 1, 0}, "B"}});
   script(kScriptC, {{"sceKernelLockMutex", {mu, 1, 0}, "C"}});
-  script(kMainScript, {{"sceKernelTryLockMutex", {mu, 1}, "try", state(m)},
-                       {"sceKernelUnlockMutex", {mu, 1}, "unlock", state(m)},
+  script(kMainScript, {{"sceKernelUnlockMutex", {mu, 1}, "unlock", state(m)},
                        {"sceKernelUnlockMutex", {mu, 1}, "unlock again"}});
   const i32 a = spawn("A", kScriptA, 20);
   spawn("B", kScriptB, 21);
   spawn("C", kScriptC, 22);
   run_all();
+  // A receives the mutex at the unlock and, more urgent, runs before it returns.
   const std::string owned_by_a = "owner=" + std::to_string(a) + " count=2 waiters=2";
-  EXPECT_EQ(events(),
-            (std::vector<std::string>{"try=" + hex(kRecursive),
-                                      "owner=" + std::to_string(main_uid()) + " count=1 waiters=3", "A=0x00000000",
-                                      owned_by_a, "unlock=0x00000000", owned_by_a, "unlock again=" + hex(kNotOwner)}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"A=0x00000000", owned_by_a, "unlock=0x00000000", owned_by_a,
+                                                "unlock again=" + hex(kNotOwner)}));
 }
 
 TEST_F(MutexTest, RecursiveLockNeedsEveryUnlockBeforeAHandOver) {
@@ -190,11 +207,11 @@ TEST_F(MutexTest, LightweightCallsMirrorTheMutexAndShareItsUid) {
       {"sceKernelUnlockLwMutex", 0, 1, kUnderflow, 0, 0},
       {"sceKernelUnlockMutex", 1, 1, kNotOwner, 0, 0},
       {"sceKernelLockLwMutex", 0, 0, kIllegalCount, 0, 0},
-      {"sceKernelLockLwMutex", 0, 2, 0, 2, me},
-      {"sceKernelLockLwMutexCB", 0, 1, kRecursive, 2, me},
-      {"sceKernelUnlockLwMutex", 0, 3, kUnderflow, 2, me},
-      {"sceKernelUnlockLwMutex", 0, -1, kIllegalCount, 2, me},
-      {"sceKernelUnlockLwMutex", 0, 1, 0, 1, me},
+      {"sceKernelLockLwMutex", 0, 2, kIllegalCount, 0, 0},
+      {"sceKernelLockLwMutex", 0, 1, 0, 1, me},
+      {"sceKernelLockLwMutexCB", 0, 1, kRecursive, 1, me},
+      {"sceKernelUnlockLwMutex", 0, 3, kUnderflow, 1, me},
+      {"sceKernelUnlockLwMutex", 0, -1, kIllegalCount, 1, me},
       {"sceKernelUnlockMutex", 1, 1, 0, 0, 0},
       {"sceKernelLockMutex", 1, 1, 0, 1, me},
       {"sceKernelUnlockLwMutex", 0, 1, 0, 0, 0},

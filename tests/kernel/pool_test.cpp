@@ -69,22 +69,42 @@ class PoolTest : public PoolsTest {
     const u32 r = call("sceKernelTryAllocateVpl", {uid, size, kOutMain});
     return r == 0 ? memory().read32(kOutMain) : r;
   }
-  // "tickets=<n>" of a fixed pool, or "gone".
-  std::function<std::string()> tickets(u32 uid) {
+  friend std::vector<std::string> serve_two_waiters(PoolTest& t, u32 attributes);
+
+  // "waiters=<n>" of a pool, or "gone".
+  std::function<std::string()> fpl_waiters(u32 uid) {
     return [uid] {
       auto it = fpl_registry().find(static_cast<i32>(uid));
-      return it == fpl_registry().end() ? std::string("gone") : "tickets=" + std::to_string(it->second.tickets.size());
+      return it == fpl_registry().end() ? std::string("gone") : "waiters=" + std::to_string(it->second.waiters.size());
     };
   }
-  std::function<std::string()> waiting(u32 uid) {
+  std::function<std::string()> vpl_waiters(u32 uid) {
     return [uid] {
       auto it = vpl_registry().find(static_cast<i32>(uid));
-      return it == vpl_registry().end() ? std::string("gone") : "waiting=" + std::to_string(it->second.waiting);
+      return it == vpl_registry().end() ? std::string("gone") : "waiters=" + std::to_string(it->second.waiters.size());
     };
   }
 };
 
 // ---- Fixed pools ----
+
+std::vector<std::string> serve_two_waiters(PoolTest& t, u32 attributes) {
+  const u32 p = t.create_fpl(16, 1, attributes);
+  const u32 base = t.try_fpl(p);
+  t.script(kScriptA, {{"sceKernelAllocateFpl", {p, kOutA, 0}, "A"}});
+  t.script(kScriptB, {{"sceKernelAllocateFpl", {p, kOutB, 0}, "B"}});
+  t.spawn("A", kScriptA, 50);
+  const u32 b = t.kernel().create_thread("B", kScriptB, 40, 0x1000, 0, kMainGp);
+  t.script(kMainScript, {{"delay", {100}},
+                         {"sceKernelStartThread", {b, 0, 0}},
+                         {"delay", {100}},
+                         {"sceKernelFreeFpl", {p, base}, "free"},
+                         {"delay", {100}},
+                         {"sceKernelCancelFpl", {p, 0}, "cancel"},
+                         {"delay", {100}}});
+  t.run_all();
+  return events();
+}
 
 TEST_F(PoolTest, FixedPoolBlocksFollowTheStrideLowestFirst) {
   const u32 p = create_fpl(10, 3);
@@ -134,29 +154,27 @@ TEST_F(PoolTest, FixedPoolCreationChecks) {
   }
   EXPECT_EQ(fpl_registry().size(), pools);
 
+  // Waiters by priority are served so: nothing to note.
   testing::internal::CaptureStderr();
   create_fpl(10, 2, 0x100);
-  create_fpl(10, 2, 0x100);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[kernel] an Fpl asks for waiters by priority; they are served in order\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(PoolTest, AQueuedWaiterGetsTheFreedBlockBeforeAnyTryAllocate) {
+TEST_F(PoolTest, AFreedBlockGoesToTheFirstWaiterInsideTheFree) {
   const u32 p = create_fpl(16, 1);
   const u32 base = try_fpl(p);
   script(kScriptA, {{"sceKernelAllocateFpl", {p, kOutA, 0}, "A", word("A got", kOutA)}});
-  script(kMainScript, {{"sceKernelFreeFpl", {p, base}, "free", tickets(p)},
+  script(kMainScript, {{"sceKernelFreeFpl", {p, base}, "free", fpl_waiters(p)},
                        {"sceKernelTryAllocateFpl", {p, kOutMain}, "try"},
-                       {"delay", {2000}, "", tickets(p)},
                        {"sceKernelFreeFpl", {p, base}, "free again"}});
   spawn("A", kScriptA, 20);
   run_all();
-  EXPECT_EQ(events(),
-            (std::vector<std::string>{"free=0x00000000", "tickets=1", "try=" + hex(kNoMemory), "A=0x00000000",
-                                      "A got=" + std::to_string(base), "tickets=0", "free again=0x00000000"}));
+  // The more urgent waiter has its block and has run before the free returns.
+  EXPECT_EQ(events(), (std::vector<std::string>{"A=0x00000000", "A got=" + std::to_string(base), "free=0x00000000",
+                                                "waiters=0", "try=" + hex(kNoMemory), "free again=0x00000000"}));
 }
 
-TEST_F(PoolTest, CancelAndDeleteEndFixedPoolWaits) {
+TEST_F(PoolTest, CancelAndDeleteEndFixedPoolWaitsAtOnce) {
   const u32 p = create_fpl(16, 1);
   const u32 q = create_fpl(16, 1);
   try_fpl(p);
@@ -165,16 +183,30 @@ TEST_F(PoolTest, CancelAndDeleteEndFixedPoolWaits) {
   script(kScriptB, {{"sceKernelAllocateFplCB", {p, kOutB, 0}, "B"}});
   script(kScriptC, {{"sceKernelAllocateFpl", {q, kOutB, 0}, "C"}});
   script(kMainScript, {{"sceKernelCancelFpl", {p, kCount}, "cancel", word("count", kCount)},
-                       {"sceKernelDeleteFpl", {q}, "delete", tickets(q)},
-                       {"delay", {2000}, "", tickets(p)},
+                       {"sceKernelDeleteFpl", {q}, "delete", fpl_waiters(q)},
+                       {"delay", {2000}, "", fpl_waiters(p)},
                        {"sceKernelAllocateFpl", {q, 0, 0}, "unknown"}});
   spawn("A", kScriptA, 20);
   spawn("B", kScriptB, 21);
   spawn("C", kScriptC, 22);
   run_all();
-  EXPECT_EQ(events(), (std::vector<std::string>{"cancel=0x00000000", "count=2", "delete=0x00000000", "gone",
-                                                "A=" + hex(kCanceled), "B=" + hex(kCanceled), "C=" + hex(kDeleted),
-                                                "tickets=0", "unknown=" + hex(kUnknownFpl)}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kCanceled), "B=" + hex(kCanceled), "cancel=0x00000000",
+                                                "count=2", "C=" + hex(kDeleted), "delete=0x00000000", "gone",
+                                                "waiters=0", "unknown=" + hex(kUnknownFpl)}));
+}
+
+// A parks first, then the more urgent B (both less urgent than main); a
+// free hands the block to one of them and a cancel ends the other's wait.
+std::vector<std::string> serve_two_waiters(PoolTest& t, u32 attributes);
+
+TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
+  EXPECT_EQ(serve_two_waiters(*this, 0),
+            (std::vector<std::string>{"free=0x00000000", "A=0x00000000", "cancel=0x00000000", "B=" + hex(kCanceled)}));
+}
+
+TEST_F(PoolTest, PriorityAttributeServesTheMostUrgentWaiterFirst) {
+  EXPECT_EQ(serve_two_waiters(*this, 0x100),
+            (std::vector<std::string>{"free=0x00000000", "B=0x00000000", "cancel=0x00000000", "A=" + hex(kCanceled)}));
 }
 
 TEST_F(PoolTest, FixedPoolTimeouts) {
@@ -183,7 +215,7 @@ TEST_F(PoolTest, FixedPoolTimeouts) {
   // A time-out word of 0 answers at once and leaves no ticket behind.
   memory().store32(kWordA, 0);
   EXPECT_EQ(call("sceKernelAllocateFpl", {p, kOutMain, kWordA}), kTimeout);
-  EXPECT_TRUE(fpl(p).tickets.empty());
+  EXPECT_TRUE(fpl(p).waiters.empty());
   memory().store32(kWordA, 1000);
   memory().store32(kOutA, 0xAAAA);
   script(kScriptA, {{"sceKernelAllocateFpl", {p, kOutA, kWordA}, "A", word("A word", kWordA)}});
@@ -191,7 +223,7 @@ TEST_F(PoolTest, FixedPoolTimeouts) {
   run_all();
   EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kTimeout), "A word=0"}));
   EXPECT_EQ(memory().read32(kOutA), 0xAAAAu);
-  EXPECT_TRUE(fpl(p).tickets.empty());
+  EXPECT_TRUE(fpl(p).waiters.empty());
 }
 
 TEST_F(PoolTest, FixedPoolStatusIsWrittenAsFarAsTheSizeWordAllows) {
@@ -222,19 +254,18 @@ TEST_F(PoolTest, FixedPoolStatusIsWrittenAsFarAsTheSizeWordAllows) {
   }
 }
 
-TEST_F(PoolTest, ATerminatedFixedPoolWaiterGivesUpItsTicket) {
+TEST_F(PoolTest, ATerminatedFixedPoolWaiterLeavesTheQueue) {
   const u32 p = create_fpl(16, 1);
   const u32 base = try_fpl(p);
   script(kScriptA, {{"sceKernelAllocateFpl", {p, kOutA, 0}, "A"}});
   script(kScriptB, {{"sceKernelAllocateFpl", {p, kOutB, 0}, "B", word("B got", kOutB)}});
   const u32 a = static_cast<u32>(spawn("A", kScriptA, 20));
   spawn("B", kScriptB, 21);
-  script(kMainScript, {{"sceKernelTerminateThread", {a}, "terminate", tickets(p)},
-                       {"sceKernelFreeFpl", {p, base}, "free"},
-                       {"delay", {2000}, "", tickets(p)}});
+  script(kMainScript, {{"sceKernelTerminateThread", {a}, "terminate", fpl_waiters(p)},
+                       {"sceKernelFreeFpl", {p, base}, "free", fpl_waiters(p)}});
   run_all();
-  EXPECT_EQ(events(), (std::vector<std::string>{"terminate=0x00000000", "tickets=1", "free=0x00000000", "B=0x00000000",
-                                                "B got=" + std::to_string(base), "tickets=0"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"terminate=0x00000000", "waiters=1", "B=0x00000000",
+                                                "B got=" + std::to_string(base), "free=0x00000000", "waiters=0"}));
 }
 
 // ---- Variable pools ----
@@ -248,7 +279,7 @@ TEST_F(PoolTest, VariablePoolFirstFit) {
   EXPECT_EQ(try_vpl(p, 20), kNoMemory);
   memory().store32(kWordA, 0);
   EXPECT_EQ(call("sceKernelAllocateVpl", {p, 20, kOutMain, kWordA}), kTimeout);
-  EXPECT_EQ(vpl(p).waiting, 0);
+  EXPECT_TRUE(vpl(p).waiters.empty());
   EXPECT_EQ(try_vpl(p, 8), base + 56);
   EXPECT_EQ(call("sceKernelFreeVpl", {p, base + 9}), kNotBlock);
   EXPECT_EQ(call("sceKernelFreeVpl", {p, base}), kNotBlock);
@@ -293,39 +324,63 @@ TEST_F(PoolTest, VariablePoolCreationAndStatus) {
   EXPECT_EQ(kernel().user_memory.blocks.size(), blocks - 1);
 }
 
-TEST_F(PoolTest, VariablePoolWaitersRetryAtTheTimerPass) {
+TEST_F(PoolTest, VariablePoolWaitersAreServedInQueueOrder) {
   const u32 p = call("sceKernelCreateVpl", {0, 2, 0, 64, 0});
   const u32 base = vpl(p).base;
-  try_vpl(p, 40);  // 48 of 64 bytes
+  EXPECT_EQ(try_vpl(p, 40), base + 8);   // 48 bytes
+  EXPECT_EQ(try_vpl(p, 8), base + 56);   // the last 16
   script(kScriptA, {{"sceKernelAllocateVpl", {p, 24, kOutA, 0}, "A", word("A got", kOutA)}});
-  script(kScriptB, {{"sceKernelAllocateVplCB", {p, 24, kOutB, 0}, "B"}});
-  script(kMainScript, {{"sceKernelTryAllocateVpl", {p, 8, kOutMain}, "try", waiting(p)},
-                       {"sceKernelFreeVpl", {p, base + 8}, "free"},
-                       {"delay", {2000}, "", waiting(p)},
+  script(kScriptB, {{"sceKernelAllocateVplCB", {p, 8, kOutB, 0}, "B", word("B got", kOutB)}});
+  script(kScriptC, {{"sceKernelAllocateVpl", {p, 40, kOutMain, 0}, "C"}});
+  script(kMainScript, {{"sceKernelFreeVpl", {p, base + 56}, "free small", vpl_waiters(p)},
+                       {"sceKernelTryAllocateVpl", {p, 8, kCount}, "try"},
+                       {"sceKernelFreeVpl", {p, base + 8}, "free big", vpl_waiters(p)},
                        {"sceKernelCancelVpl", {p, kCount}, "cancel", word("count", kCount)},
-                       {"delay", {2000}, "", waiting(p)}});
+                       {"delay", {100}, "", vpl_waiters(p)}});
   spawn("A", kScriptA, 20);
   spawn("B", kScriptB, 21);
+  spawn("C", kScriptC, 22);
   run_all();
-  // Waiters do not hold back a new allocation that fits; after the free the
-  // first waiter in thread order takes the gap, and the cancel ends the other.
-  EXPECT_EQ(events(), (std::vector<std::string>{"try=0x00000000", "waiting=2", "free=0x00000000", "A=0x00000000",
-                                                "A got=" + std::to_string(base + 8), "waiting=1", "cancel=0x00000000",
-                                                "count=1", "B=" + hex(kCanceled), "waiting=0"}));
+  // B's 16 bytes fit after the first free, but A waits ahead of it, and so
+  // does a non-blocking request; the second free serves A and B at once.
+  EXPECT_EQ(events(), (std::vector<std::string>{"free small=0x00000000", "waiters=3", "try=" + hex(kNoMemory),
+                                                "A=0x00000000", "A got=" + std::to_string(base + 8), "B=0x00000000",
+                                                "B got=" + std::to_string(base + 40), "free big=0x00000000",
+                                                "waiters=1", "C=" + hex(kCanceled), "cancel=0x00000000", "count=1",
+                                                "waiters=0"}));
 }
 
-TEST_F(PoolTest, ATerminatedVariablePoolWaiterLeavesTheWaitingCount) {
+TEST_F(PoolTest, AVariablePoolWaiterThatTimesOutLetsTheNextOneInAtOnce) {
+  const u32 p = call("sceKernelCreateVpl", {0, 2, 0, 64, 0});
+  const u32 base = vpl(p).base;
+  try_vpl(p, 40);  // 16 bytes left
+  memory().store32(kWordA, 200);
+  memory().store32(kCount, 1000);
+  script(kScriptA, {{"sceKernelAllocateVpl", {p, 24, kOutA, kWordA}, "A"}});
+  script(kScriptB, {{"sceKernelAllocateVpl", {p, 8, kOutB, kCount}, "B", word("B got", kOutB)}});
+  spawn("A", kScriptA, 20);
+  spawn("B", kScriptB, 21);
+  script(kMainScript, {{"delay", {5000}, "", vpl_waiters(p)}});
+  run_all();
+  // B fits but waits behind A; when A gives up at 200 us, B gets its memory
+  // right then, with 800 us of its time left.
+  EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kTimeout), "B=0x00000000",
+                                                "B got=" + std::to_string(base + 56), "waiters=0"}));
+  EXPECT_EQ(memory().read32(kCount), 800u);
+}
+
+TEST_F(PoolTest, ATerminatedVariablePoolWaiterLeavesTheQueue) {
   const u32 p = call("sceKernelCreateVpl", {0, 2, 0, 64, 0});
   try_vpl(p, 56);
   script(kScriptA, {{"sceKernelAllocateVpl", {p, 24, kOutA, 0}, "A"}});
   script(kScriptB, {{"sceKernelAllocateVpl", {p, 24, kOutB, 0}, "B"}});
   const u32 a = static_cast<u32>(spawn("A", kScriptA, 20));
   const u32 b = static_cast<u32>(spawn("B", kScriptB, 21));
-  script(kMainScript, {{"sceKernelTerminateThread", {a}, "terminate", waiting(p)},
-                       {"sceKernelReleaseWaitThread", {b}, "release", waiting(p)}});
+  script(kMainScript, {{"sceKernelTerminateThread", {a}, "terminate", vpl_waiters(p)},
+                       {"sceKernelReleaseWaitThread", {b}, "release", vpl_waiters(p)}});
   run_all();
-  EXPECT_EQ(events(), (std::vector<std::string>{"terminate=0x00000000", "waiting=1", "B=0x800201AA",
-                                                "release=0x00000000", "waiting=0"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"terminate=0x00000000", "waiters=1", "B=0x800201AA",
+                                                "release=0x00000000", "waiters=0"}));
 }
 
 }  // namespace

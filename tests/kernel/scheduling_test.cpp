@@ -32,7 +32,7 @@ TEST_F(SchedulingTest, EqualPrioritiesDoNotPreemptAtReturns) {
   EXPECT_EQ(kernel().clock, 0u);
 }
 
-TEST_F(SchedulingTest, StarvationTickAlternatesEqualPriorities) {
+TEST_F(SchedulingTest, StarvationTickNeverSlicesBetweenEqualPriorities) {
   setenv("FARROW_STARVATION_INTERVAL", "0x10", 1);
   kernel().start(*runtime, kMainGp, kImageEnd);
   looping_thread(0x08A00000, "main");
@@ -40,13 +40,9 @@ TEST_F(SchedulingTest, StarvationTickAlternatesEqualPriorities) {
   start_main(0x08A00000);
   spawn("other", 0x08A01000, 32);
   run(16 * 6);
-  // Each thread makes one note per two dispatches (plus the trampoline's
-  // dispatch of the stub: three per round), and the tick switches every 16.
-  std::vector<std::string> runs;
-  for (const std::string& e : events()) {
-    if (runs.empty() || runs.back() != e) runs.push_back(e);
-  }
-  EXPECT_EQ(runs, (std::vector<std::string>{"main", "other", "main", "other", "main", "other"}));
+  // The tick moves the clock on, but the thread that never blocks keeps the
+  // processor.
+  EXPECT_EQ(std::count(events().begin(), events().end(), "other"), 0);
   EXPECT_EQ(kernel().clock, 6000u);  // 1000 us per tick
 }
 

@@ -195,5 +195,64 @@ TEST_F(SemaphoreTest, WaitWithCallbacksRunsTheNotifiedCallbackFirst) {
   EXPECT_EQ(events(), (std::vector<std::string>{"callback arg=7", "wait=0x00000000", "count=0 waiters=0"}));
 }
 
+TEST_F(SemaphoreTest, CancelEndsEveryWaitAndSetsTheCount) {
+  constexpr u32 kCanceled = 0x800201A9;
+  constexpr u32 kWaiting = 0x08800208;
+  const i32 s = create(2, 10);
+  const u32 su = static_cast<u32>(s);
+  script(kScriptA, {{"sceKernelWaitSema", {su, 5, 0}, "A"}});
+  script(kScriptB, {{"sceKernelWaitSemaCB", {su, 4, 0}, "B"}});
+  script(kMainScript, {{"sceKernelCancelSema", {su, 11, kWaiting}, "too many", state(s)},
+                       {"sceKernelCancelSema", {su, 3, kWaiting}, "cancel", state(s)},
+                       {"sceKernelCancelSema", {su, 0xFFFFFFFF, 0}, "back to the start", state(s)},
+                       {"sceKernelCancelSema", {4242, 1, 0}, "unknown"}});
+  spawn("A", kScriptA, 20);
+  spawn("B", kScriptB, 21);
+  memory().store32(kWaiting, 0xEEEE);
+  run_all();
+  // Both waiters end inside the cancel and, more urgent, run before it
+  // returns; a count of -1 restores the count given at creation.
+  EXPECT_EQ(events(), (std::vector<std::string>{"too many=" + hex(kIllegalCount), "count=2 waiters=2",
+                                                "A=" + hex(kCanceled), "B=" + hex(kCanceled), "cancel=0x00000000",
+                                                "count=3 waiters=0", "back to the start=0x00000000",
+                                                "count=2 waiters=0", "unknown=" + hex(kUnknown)}));
+  EXPECT_EQ(memory().read32(kWaiting), 2u);
+}
+
+TEST_F(SemaphoreTest, AFrontWaiterThatTimesOutLetsTheNextOneTakeTheCount) {
+  const i32 s = create(1, 10);
+  const u32 su = static_cast<u32>(s);
+  memory().store32(kWordA, 200);
+  memory().store32(kWordB, 1000);
+  script(kScriptA, {{"sceKernelWaitSema", {su, 5, kWordA}, "T1"}});
+  script(kScriptB, {{"sceKernelWaitSema", {su, 1, kWordB}, "T2", [this] {
+                       return "T2 at " + std::to_string(kernel().clock) + " left " +
+                              std::to_string(memory().read32(kWordB));
+                     }}});
+  script(kMainScript, {{"delay", {2000}, "", state(s)}});
+  spawn("T1", kScriptA, 20);
+  spawn("T2", kScriptB, 21);
+  run_all();
+  EXPECT_EQ(events(), (std::vector<std::string>{"T1=" + hex(kTimeout), "T2=0x00000000", "T2 at 200 left 800",
+                                                "count=0 waiters=0"}));
+}
+
+TEST_F(SemaphoreTest, CallsThatCouldWaitAreRefusedWhileNoSwitchMayHappen) {
+  const i32 s = create(1, 1);
+  const u32 su = static_cast<u32>(s);
+  for (const bool interrupts : {false, true}) {
+    kernel().dispatch_enabled = interrupts;
+    kernel().interrupts_enabled = !interrupts;
+    // Refused before anything else: also for a count that is there, or an
+    // unknown uid; the count is left alone.
+    EXPECT_EQ(call("sceKernelWaitSema", {su, 1, 0}), kErrorCannotWait);
+    EXPECT_EQ(call("sceKernelWaitSemaCB", {su, 1, 0}), kErrorCannotWait);
+    EXPECT_EQ(call("sceKernelWaitSema", {4242, 1, 0}), kErrorCannotWait);
+    EXPECT_EQ(sema(s).count, 1);
+    EXPECT_EQ(call("sceKernelPollSema", {su, 1}), 0u);
+    EXPECT_EQ(call("sceKernelSignalSema", {su, 1}), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tandril::test

@@ -1,0 +1,255 @@
+// The guest test kit's kernel case programs, booted as main boots the game and
+// run under the interpreter, unpaced: scheduling (schedtest), waits of every
+// kind (waittest) and callbacks in every CB wait (cbtest). Each program prints
+// its cases one after another; every case is compared with the order and the
+// results a PSP gives.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "core/game_profile.h"
+#include "core/nid_names.h"
+#include "core/psp_executable.h"
+#include "core/runtime.h"
+#include "io_test_support.h"
+#include "kernel/boot/hle_boot.h"
+
+namespace tandril::test {
+namespace {
+
+struct Case {
+  const char* name;
+  const char* lines;
+};
+
+// Runs a program to its end and answers its output by case: the lines after
+// each "== <case>" line.
+std::map<std::string, std::string> run_cases(const std::string& program_name, const char* starvation_interval,
+                                             bool with_disc) {
+  const fs::path program = fs::path(FARROW_GUEST_DIR) / (program_name + ".elf");
+  if (!fs::exists(program)) return {};
+  setenv("FARROW_NO_RENDER", "1", 0);
+  setenv("FARROW_STARVATION_INTERVAL", starvation_interval, 1);
+  for (const char* name : {"STRICT_HLE", "LIST_STUBS", "TRACE_SYNC", "INSTANT_ASYNC_IO"}) {
+    unsetenv(velmora::env_name(name).c_str());
+  }
+  TempFolder folder;
+  fs::path disc;
+  if (with_disc) {
+    disc = folder.path / "disc.iso";
+    make_game_disc(folder.path / "src", disc);
+  }
+
+  const PspExecutable executable = read_psp_executable(program);
+  const u32 base = velmora::game_profile().load_address;
+  Runtime runtime(executable.memory_needed(base));
+  add_generated_nid_rows(runtime.nid_names());
+  executable.load(runtime.memory(), base);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  boot_hle(runtime, executable, disc, ms0_root_path(folder.path));
+  runtime.run(executable.entry_point(base), 100000000);
+  ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runtime.stop_message(), "guest called sceKernelExitGame") << err;
+
+  std::map<std::string, std::string> cases;
+  std::string* current = nullptr;
+  for (std::size_t at = 0, end; (at = err.find("[guest] ", at)) != std::string::npos; at = end) {
+    end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(at + 8, end - at - 8);
+    if (line.rfind("== ", 0) == 0) {
+      current = &cases[line.substr(3, line.size() - 4)];
+    } else if (current != nullptr) {
+      *current += line;
+    }
+  }
+  EXPECT_EQ(cases.count("end"), 1u) << err;
+  return cases;
+}
+
+void expect_cases(const std::map<std::string, std::string>& cases, const std::vector<Case>& expected) {
+  for (const Case& c : expected) {
+    const auto it = cases.find(c.name);
+    if (it == cases.end()) {
+      ADD_FAILURE() << "the program printed no case \"" << c.name << "\"";
+      continue;
+    }
+    EXPECT_EQ(it->second, c.lines) << "case \"" << c.name << "\"";
+  }
+}
+
+// ---- Scheduling ----
+
+TEST(KernelCasesGuest, SchedulingFollowsThePsp) {
+  // The default starvation tick: it moves the clock but never slices.
+  const auto cases = run_cases("schedtest", "20000", false);
+  if (cases.empty()) GTEST_SKIP() << "schedtest.elf is not built";
+  expect_cases(cases, {
+                          {"no time slicing",
+                           "main made 1000000 calls; B ran 0\n"
+                           "B runs\n"},
+                          {"preempted thread stays first",
+                           "main starts H\n"
+                           "H runs and sleeps\n"
+                           "main continues\n"
+                           "B runs\n"
+                           "main after its delay\n"
+                           "H woken\n"},
+                          {"preempted after a callback",
+                           "callback starts H\n"
+                           "H runs and sleeps\n"
+                           "main continues\n"
+                           "B runs\n"
+                           "H woken\n"},
+                          {"dispatch suspended",
+                           "suspend 0x00000001\n"
+                           "H ran 0\n"
+                           "wait sema 0x800201A7\n"
+                           "count kept 0x00000000\n"
+                           "delay 0x800201A7\n"
+                           "sleep 0x800201A7\n"
+                           "suspend again 0x00000000\n"
+                           "H runs\n"
+                           "resume 0x00000000\n"},
+                          {"interrupts disabled",
+                           "interrupts were 1\n"
+                           "suspend dispatch 0x80020066\n"
+                           "resume dispatch 0x80020066\n"
+                           "H ran 0\n"
+                           "wait sema 0x800201A7\n"
+                           "count kept 0x00000000\n"
+                           "delay 0x800201A7\n"
+                           "H runs\n"
+                           "enable 0x00000000\n"},
+                          {"priority change yields",
+                           "B runs\n"
+                           "change to 0x20 0x00000000\n"
+                           "B runs\n"
+                           "change to its own 0x00000000\n"
+                           "B runs\n"
+                           "change to 0x30 0x00000000\n"
+                           "back to 0x20 0x00000000\n"},
+                      });
+}
+
+// ---- Waits ----
+
+std::vector<Case> wait_kind_cases() {
+  static const std::vector<std::string> kinds = {"sema",    "eventflag", "mutex", "lwmutex",
+                                                 "mailbox", "msgpipe",   "fpl",   "vpl"};
+  static std::vector<std::string> texts;  // keeps the strings the cases point at
+  texts.clear();
+  texts.reserve(kinds.size() * 8);
+  std::vector<Case> cases;
+  for (const std::string& kind : kinds) {
+    const bool cancels = kind == "sema" || kind == "msgpipe" || kind == "fpl" || kind == "vpl";
+    // A more urgent waiter has run when the call that ends its wait returns.
+    std::string ends = "waiter 0x00000000\nsatisfy 0x00000000\n";
+    if (cancels) ends += "waiter 0x800201A9\ncancel 0x00000000\n";
+    ends += "waiter 0x800201B5\ndelete 0x00000000\n";
+    texts.push_back("ends inside the call " + kind);
+    texts.push_back(ends);
+    // The time left is written back: 600 of 1000 us after 400; 0 at a time-out.
+    texts.push_back("time left " + kind);
+    texts.push_back(
+        "waiter 0x00000000 left 600 at 400\n"
+        "satisfy 0x00000000\n"
+        "waiter 0x800201A8 left 0 at 700\n");
+    // A parked first, then the more urgent B.
+    texts.push_back("arrival order " + kind);
+    texts.push_back("A 0x00000000\nB 0x00000000\n");
+    texts.push_back("priority order " + kind);
+    texts.push_back("B 0x00000000\nA 0x00000000\n");
+  }
+  for (std::size_t i = 0; i < texts.size(); i += 2) cases.push_back({texts[i].c_str(), texts[i + 1].c_str()});
+  return cases;
+}
+
+TEST(KernelCasesGuest, WaitsFollowThePsp) {
+  const auto cases = run_cases("waittest", "0", false);
+  if (cases.empty()) GTEST_SKIP() << "waittest.elf is not built";
+  expect_cases(cases, wait_kind_cases());
+  expect_cases(cases, {
+                          {"eventflag bits", "wait 0x800201A8 out 0x0000FFFF left 0\n"},
+                          // The first waiter leaves at its time-out; the next one is
+                          // served right then, with 800 of its 1000 us left.
+                          {"sema leaver",
+                           "T1 0x800201A8 at 200\n"
+                           "T2 0x00000000 left 800 at 200\n"},
+                          {"vpl leaver",
+                           "try 0x80020190\n"
+                           "T1 0x800201A8 at 200\n"
+                           "T2 0x00000000 left 800 at 200\n"},
+                          {"msgpipe leaver",
+                           "send 0x00000000\n"
+                           "T1 0x800201A8 count 0 at 200\n"
+                           "T2 0x00000000 word 0x0000CAFE left 800 at 200\n"},
+                          {"pipe receiver",
+                           "main sends\n"
+                           "receiver 0x00000000 got 12 bytes\n"
+                           "send returned 0x00000000 count 12\n"},
+                          {"fpl free",
+                           "before: free 0 waiting 1\n"
+                           "free 0x00000000\n"
+                           "after: free 0 waiting 0\n"
+                           "waiter 0x00000000\n"},
+                          {"thread end",
+                           "end waiter 0x800201AC\n"
+                           "terminate 0x00000000\n"
+                           "timed wait 0x800201A8 left 0 at 250\n"},
+                      });
+}
+
+// ---- Callbacks ----
+
+TEST(KernelCasesGuest, CallbacksRunInEveryCbWait) {
+  if (!have_program("genisoimage")) GTEST_SKIP() << "genisoimage is needed (scripts/setup.sh installs it)";
+  const auto cases = run_cases("cbtest", "0", true);
+  if (cases.empty()) GTEST_SKIP() << "cbtest.elf is not built";
+  struct Form {
+    const char* name;
+    const char* result;
+  };
+  const Form forms[] = {
+      {"sceKernelSleepThreadCB", "0x00000000"},    {"sceKernelDelayThreadCB", "0x00000000"},
+      {"sceKernelWaitSemaCB", "0x00000000"},       {"sceKernelWaitEventFlagCB", "0x00000000"},
+      {"sceKernelWaitThreadEndCB", "0x00000007"},  {"sceKernelReceiveMbxCB", "0x00000000"},
+      {"sceKernelLockLwMutexCB", "0x00000000"},    {"sceKernelAllocateFplCB", "0x00000000"},
+      {"sceKernelAllocateVplCB", "0x00000000"},    {"sceKernelSendMsgPipeCB", "0x00000000"},
+      {"sceKernelReceiveMsgPipeCB", "0x00000000"}, {"sceIoWaitAsyncCB", "0x00004000"},
+      {"sceUmdWaitDriveStatCB", "0x800201A9"},
+  };
+  std::vector<std::string> texts;
+  for (const Form& f : forms) {
+    texts.push_back(std::string("callback in ") + f.name);
+    // The callback runs on the waiting thread inside the notifying call; the
+    // wait goes on until main ends it.
+    texts.push_back(
+        "waiting\n"
+        "callback count 1 arg 0x00001084 on the waiting thread 1\n"
+        "notify 0x00000000\n"
+        "wait returned " +
+        std::string(f.result) + "\n");
+  }
+  std::vector<Case> expected;
+  for (std::size_t i = 0; i < texts.size(); i += 2) expected.push_back({texts[i].c_str(), texts[i + 1].c_str()});
+  expect_cases(cases, expected);
+  // A callback that ends its thread leaves later waits working.
+  const char* after_exit =
+      "callback exits its thread\n"
+      "thread ended 0x00000005\n"
+      "delay 0x00000000\n"
+      "wait sema 0x800201A8\n";
+  expect_cases(cases, {{"callback exits from a wait", after_exit}, {"callback exits from a check", after_exit}});
+}
+
+}  // namespace
+}  // namespace tandril::test
