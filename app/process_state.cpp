@@ -5,6 +5,8 @@
 #include "base/note_once.h"
 #include "base/switches.h"
 #include "core/game_profile.h"
+#include "gpu/frame_rate_ladder.h"
+#include "gpu/renderer_settings.h"
 
 namespace velmora {
 
@@ -14,6 +16,8 @@ void reset_process_state() {
   reset_cached_switches();
   tandril::reset_note_once();
   tandril::set_steady_clock(nullptr);
+  gpu::reset_renderer_queries();
+  gpu::set_vblanks_per_game_frame(2);
 }
 
 }  // namespace velmora

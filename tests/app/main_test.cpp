@@ -17,6 +17,7 @@
 #include "app/command_line.h"
 #include "core/game_profile.h"
 #include "core/sha256.h"
+#include "test_environment.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -39,25 +40,19 @@ struct Result {
   std::string err;
 };
 
-// Runs a program with arguments. The child's environment is this process's
-// without the switches that would choose its game or change its run, plus
-// FARROW_NO_LOG_FILE=1 and the given changes ("NAME=value" sets, "NAME"
-// removes).
+// Runs a program with arguments. The child's environment is the tests'
+// shared one (test_environment.h: this process's without the switches that
+// would choose its game or change its run, headless, no log file) with the
+// given changes ("NAME=value" sets, "NAME" removes).
 Result run(const fs::path& program, const std::vector<std::string>& args,
            const std::vector<std::string>& changes = {}) {
-  std::vector<std::string> env;
+  std::vector<std::string> all_changes;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (entry.starts_with("TANDRIL_") || entry.starts_with("FARROW_") || entry.starts_with("CORPUS_TEST_")) continue;
-    env.push_back(entry);
+    if (entry.starts_with("CORPUS_TEST_")) all_changes.push_back(entry.substr(0, entry.find('=')));
   }
-  env.push_back("FARROW_NO_LOG_FILE=1");
-  env.push_back("FARROW_NO_BUSY_CLOCK=1");
-  for (const std::string& change : changes) {
-    const std::string name = change.substr(0, change.find('='));
-    std::erase_if(env, [&](const std::string& entry) { return entry.substr(0, entry.find('=')) == name; });
-    if (change.find('=') != std::string::npos) env.push_back(change);
-  }
+  all_changes.insert(all_changes.end(), changes.begin(), changes.end());
+  std::vector<std::string> env = testing_support::child_environment(all_changes);
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -217,7 +212,8 @@ TEST(MainGameFiles, NoGameDataPrintsTheSetupHint) {
 TEST(MainGameFiles, NoDisplayPrintsTheReasonAndTheSetupHint) {
   TempDir data;
   const Result r = run(kProgram, {},
-                       {"FARROW_DATA_DIR=" + data.path.string(), "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEO_DRIVER=x11"});
+                       {"FARROW_DATA_DIR=" + data.path.string(), "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEO_DRIVER=x11",
+                        "FARROW_NO_RENDER"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("Setup: no display for dialogs (")) << r.err;
   EXPECT_TRUE(r.err.ends_with(")\n" + setup_hint(data.path))) << r.err;
