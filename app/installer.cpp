@@ -325,4 +325,5 @@ void print_progress(const std::string& step, std::uint64_t done, std::uint64_t t
   std::cout << std::endl;
 }
 
+void reset_console_progress() { progress_memory() = ProgressMemory{}; }
 }  // namespace velmora::install

@@ -63,5 +63,7 @@ std::vector<std::uint8_t> prepare_executable(std::span<const std::uint8_t> eboot
 // 1 MiB, " (<done> of <total>)". At most one line per step and five-percent
 // band; the memory of the last line is process-wide.
 void print_progress(const std::string& step, std::uint64_t done, std::uint64_t total);
+// Forgets the last progress line printed, so the next one is printed.
+void reset_console_progress();
 
 }  // namespace velmora::install

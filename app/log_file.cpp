@@ -232,4 +232,8 @@ void close_log_file() {
   state.copier = -1;
 }
 
+void reset_log_file() {
+  close_log_file();
+  state = LogState{};
+}
 }  // namespace velmora

@@ -17,4 +17,8 @@ void open_log_file();
 // restart). Further calls do nothing.
 void close_log_file();
 
+// Closes the log as close_log_file does and forgets that one was attempted,
+// so that open_log_file opens one again.
+void reset_log_file();
+
 }  // namespace velmora

@@ -1,23 +1,48 @@
 #include "app/process_state.h"
 
 #include "app/builtin_profile.h"
+#include "app/installer.h"
+#include "app/installer_ui.h"
+#include "app/log_file.h"
+#include "app/restart.h"
+#include "app/settings.h"
+#include "app/strings_store.h"
 #include "base/clock.h"
 #include "base/note_once.h"
 #include "base/switches.h"
 #include "core/game_profile.h"
-#include "gpu/frame_rate_ladder.h"
-#include "gpu/renderer_settings.h"
+#include "core/process_state.h"
+#include "ge/process_state.h"
+#include "gpu/process_state.h"
+#include "kernel/boot/process_state.h"
 
 namespace velmora {
 
+void reset_app_state() {
+  reset_game_profile_state();
+  reset_settings_for_testing();
+  strings_store().clear();
+  reset_restart_requests();
+  install::reset_console_progress();
+  install::set_message_box_for_testing(nullptr);
+  reset_log_file();
+}
+
 void reset_process_state() {
+  // The profile first: it gives the switches their prefix.
   install_game_profile(builtin_game_profile());
   reset_game_profile_state();
   reset_cached_switches();
   tandril::reset_note_once();
   tandril::set_steady_clock(nullptr);
-  gpu::reset_renderer_queries();
-  gpu::set_vblanks_per_game_frame(2);
+  tandril::reset_core_state();
+  tandril::reset_kernel_state();
+  tandril::reset_kernel_services();
+  gpu::reset_ge_state();
+  gpu::reset_ge_services();
+  gpu::reset_gpu_state();
+  gpu::reset_gpu_services();
+  reset_app_state();
 }
 
 }  // namespace velmora

@@ -110,4 +110,8 @@ int restart_for_save(char** argv) {
   return 1;
 }
 
+void reset_restart_requests() {
+  setup_requested = false;
+  save_requested = false;
+}
 }  // namespace velmora

@@ -4,11 +4,12 @@ namespace velmora {
 
 // Requests of the in-game UI to start the program again after the run: into
 // the setup, or to load a save it has just imported. Process-wide flags, false
-// at start; nothing clears them.
+// at start; only reset_restart_requests clears them.
 void request_restart_for_setup();
 void request_restart_for_save();
 bool restart_for_setup_requested();
 bool restart_for_save_requested();
+void reset_restart_requests();
 
 // Start this program anew in place of the current process, from its own
 // file (never a name looked up on the search path), with the log file closed

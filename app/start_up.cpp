@@ -6,6 +6,8 @@
 #include "ge/bridge/register_ge.h"
 #include "ge/ge_report.h"
 #include "ge/perf_stats.h"
+#include "ge/process_state.h"
+#include "gpu/process_state.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel/threads/fast_loading.h"
 #include "media/movie_state.h"
@@ -49,6 +51,9 @@ void install_start_up_services() {
   install_boot_services();
 }
 
-void reset_state_above_kernel() {}
+void reset_state_above_kernel() {
+  gpu::reset_ge_state();
+  gpu::reset_gpu_state();
+}
 
 }  // namespace velmora

@@ -118,13 +118,11 @@ CountPcList parse_count_pc_text(const char* text) {
   return list;
 }
 
-const CountPcList& count_pc_list() {
-  static const CountPcList list = [] {
-    CountPcList parsed = parse_count_pc_text(std::getenv("TANDRIL_COUNT_PC"));
-    if (parsed.count > 0) dispatch_state().pc_count_flag = 1;
-    return parsed;
-  }();
-  return list;
+CountPcList count_pc_list() {
+  static velmora::CachedSwitch<CountPcList> list([] { return parse_count_pc_text(std::getenv("TANDRIL_COUNT_PC")); });
+  const CountPcList parsed = list.get();
+  if (parsed.count > 0) dispatch_state().pc_count_flag = 1;
+  return parsed;
 }
 
 // ---- Ring of recent dispatches ----
@@ -456,4 +454,5 @@ void run_probes_after(std::ostream& out, Runtime& runtime, const ProbeSwitches& 
   out << std::flush;
 }
 
+void reset_diagnostics_state() { file_object_memory() = FileObjectMemory{}; }
 }  // namespace tandril

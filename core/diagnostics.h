@@ -27,7 +27,7 @@ void write_hle_histogram(std::ostream& out, const Runtime& runtime, u64 limit);
 
 // ---- TANDRIL_COUNT_PC ----
 
-// Up to eight pcs, filled once per process.
+// Up to eight pcs.
 struct CountPcList {
   u32 pcs[8] = {};
   u32 count = 0;
@@ -36,9 +36,9 @@ struct CountPcList {
 // Splits text at commas and keeps up to eight pieces that parse whole as
 // 32-bit numbers (base prefixes allowed).
 CountPcList parse_count_pc_text(const char* text);
-// The process-wide list; parsed from TANDRIL_COUNT_PC at the first call.
-// When it holds a pc, the dispatch state's pc-count flag becomes 1.
-const CountPcList& count_pc_list();
+// The process-wide list; parsed from TANDRIL_COUNT_PC once (a cached
+// switch). When it holds a pc, the dispatch state's pc-count flag becomes 1.
+CountPcList count_pc_list();
 
 // ---- Ring of recent dispatches (TANDRIL_TRACE_ON_ERROR) ----
 
@@ -104,5 +104,8 @@ bool run_probes_before(std::ostream& out, Runtime& runtime, const ProbeSwitches&
 // The world-stream after-probe, after the function returned.
 void run_probes_after(std::ostream& out, Runtime& runtime, const ProbeSwitches& switches, WorldStreamMemory& memory,
                       u32 dispatch_pc, i32 uid_before);
+
+// Forgets what the file-object probe remembered between dispatches.
+void reset_diagnostics_state();
 
 }  // namespace tandril

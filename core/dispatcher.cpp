@@ -425,4 +425,9 @@ void Runtime::run_diagnostic_loop(u64 max_dispatches, bool strict_pc_progress) {
   print_interpreter_summary();
 }
 
+void reset_dispatcher_state() {
+  hooks() = DispatcherHooks{};
+  dispatch_state() = DispatchState{};
+  detail::guest_thread_state = detail::GuestThreadState{};
+}
 }  // namespace tandril

@@ -46,6 +46,10 @@ void arithmetic_overflow(Runtime* runtime, u32 pc, u32 word);
 // stale-register note.
 void dump_registers(std::ostream& out, const AllegrexContext& context);
 
+// Removes every hook and puts the dispatch state shared with recompiled code
+// and the published guest thread back to their start values.
+void reset_dispatcher_state();
+
 // Number switch: absent or empty gives fallback; "0x" hex, leading-0 octal or
 // decimal, counted only when the whole text parses.
 u64 read_env_number(const char* name, u64 fallback);

@@ -272,6 +272,6 @@ void execute_extra_instruction(Runtime& runtime, AllegrexContext& c, u32 pc, u32
 
 u32 extra_first_use_mask() { return g_first_use_mask.load(std::memory_order_relaxed); }
 
-void reset_extra_first_use_mask_for_testing() { g_first_use_mask.store(0, std::memory_order_relaxed); }
+void reset_extra_first_use_mask() { g_first_use_mask.store(0, std::memory_order_relaxed); }
 
 }  // namespace tandril

@@ -21,7 +21,7 @@ void execute_extra_instruction(Runtime& runtime, AllegrexContext& context, u32 p
 // Bit k set: extra kind k has printed its first-use warning.
 u32 extra_first_use_mask();
 
-// Tests only: forgets which kinds have warned.
-void reset_extra_first_use_mask_for_testing();
+// Forgets which kinds have warned.
+void reset_extra_first_use_mask();
 
 }  // namespace tandril

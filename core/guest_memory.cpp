@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/hex.h"
 #include "base/switches.h"
@@ -23,26 +24,28 @@ const MemoryOps kMemoryOps = {memory_op_read8,  memory_op_read16,  memory_op_rea
 namespace {
 
 struct WatchSettings {
+  bool read = false;  // the switches have been read
   bool armed = false;
   u32 address = 0;
   u32 size = 4;
 };
 
+WatchSettings watch_state;
+
 WatchSettings& watch_settings() {
-  static WatchSettings settings = [] {
-    WatchSettings s;
-    u64 value = 0;
-    if (velmora::parse_switch_number(std::getenv("TANDRIL_WATCH_WRITE"), value)) {
-      s.armed = true;
-      s.address = static_cast<u32>(value);
-      u64 size = 0;
-      if (velmora::parse_switch_number(std::getenv("TANDRIL_WATCH_WRITE_SIZE"), size) && size != 0) {
-        s.size = static_cast<u32>(size);
-      }
+  WatchSettings& s = watch_state;
+  if (s.read) return s;
+  s.read = true;
+  u64 value = 0;
+  if (velmora::parse_switch_number(std::getenv("TANDRIL_WATCH_WRITE"), value)) {
+    s.armed = true;
+    s.address = static_cast<u32>(value);
+    u64 size = 0;
+    if (velmora::parse_switch_number(std::getenv("TANDRIL_WATCH_WRITE_SIZE"), size) && size != 0) {
+      s.size = static_cast<u32>(size);
     }
-    return s;
-  }();
-  return settings;
+  }
+  return s;
 }
 
 std::string lower_hex(u64 value) {
@@ -59,14 +62,15 @@ struct VramCounters {
   std::array<i64, 32> last_report{};
 };
 
+VramCounters vram_counters;
+
 void note_vram_read(u32 index) {
   if (vram_trace_state < 0) vram_trace_state = std::getenv("TANDRIL_TRACE_VRAM_READS") != nullptr ? 1 : 0;
   if (vram_trace_state == 0) return;
-  static VramCounters counters;
+  VramCounters& counters = vram_counters;
   const u32 block = (index >> 16) & 31;
   ++counters.count[block];
-  const i64 now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const i64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(steady_now().time_since_epoch()).count();
   if (counters.last_report[block] == 0 || now - counters.last_report[block] >= 1000000000) {
     const u32 first = kVramStart + block * 0x10000;
     std::cout << "[vram] guest reads 0x" << lower_hex(first) << "-0x" << lower_hex(first + 0x10000) << ": "
@@ -412,6 +416,12 @@ void arm_write_watch(u32 address, u32 size) {
   watch.size = size == 0 ? 4 : size;
   std::cerr << "[watch-write] now watching 0x" << lower_hex(address) << " for " << watch.size << " bytes\n"
             << std::flush;
+}
+
+void reset_memory_diagnostics() {
+  watch_state = WatchSettings{};
+  vram_trace_state = -1;
+  vram_counters = VramCounters{};
 }
 
 }  // namespace tandril

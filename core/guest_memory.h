@@ -210,4 +210,8 @@ void report_watched_write(u32 address, u64 length, std::string_view label, u64 o
 // Re-targets an armed watch at run time (the developer memory tools).
 void arm_write_watch(u32 address, u32 size);
 
+// Forgets the watch settings (read again at the next report) and the VRAM
+// read counters.
+void reset_memory_diagnostics();
+
 }  // namespace tandril

@@ -37,7 +37,7 @@ struct ImportStubBinding {
 };
 
 // The process-wide map from stub address (all 32 bits) to its pair; created on
-// first use and never cleared.
+// first use, cleared by reset_core_state.
 std::unordered_map<u32, ImportStubBinding>& import_stub_map();
 
 // The recompiled function registered at every bound stub: calls the stub's

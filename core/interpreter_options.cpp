@@ -152,7 +152,7 @@ void print_interpreter_report(u64 top) {
 u64 interpreted_instruction_total() { return statistics().total_instructions; }
 u64 interpreter_entry_count() { return statistics().entries; }
 
-void reset_interpreter_state_for_testing() {
+void reset_interpreter_state() {
   options_storage() = InterpreterOptions{};
   statistics() = InterpreterStatistics{};
 }

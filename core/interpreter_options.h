@@ -46,8 +46,8 @@ void print_interpreter_report(u64 top);
 u64 interpreted_instruction_total();
 u64 interpreter_entry_count();
 
-// Tests only: forgets the options and the statistics, so that the next call
-// reads the switches again.
-void reset_interpreter_state_for_testing();
+// Forgets the options and the statistics, so that the next call reads the
+// switches again.
+void reset_interpreter_state();
 
 }  // namespace tandril

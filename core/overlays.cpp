@@ -304,4 +304,10 @@ void dump_overlay(const GuestMemory& memory, u32 start, u32 end) {
             << std::endl;
 }
 
+void reset_overlay_state() {
+  corpora().clear();
+  installed().clear();
+  installed_fingerprints().clear();
+  misses().clear();
+}
 }  // namespace tandril

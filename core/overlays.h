@@ -107,6 +107,9 @@ bool install_overlay_for_image(Runtime& runtime, u32 address, std::span<const u8
 void check_replaced_overlays(Runtime& runtime);
 // Forgets the misses already reported, so their regions are examined again.
 void forget_overlay_misses();
+// Forgets the loaded overlay corpora (their libraries stay loaded), the
+// installed regions and the reported misses.
+void reset_overlay_state();
 // Asked before an unsupported instruction at pc stops the run; true when an
 // overlay was installed for pc's region, so the run goes on at pc.
 bool overlay_unsupported_instruction_hook(Runtime* runtime, AllegrexContext* context, u32 pc, u32 word);

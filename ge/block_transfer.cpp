@@ -23,9 +23,8 @@ bool renderer_ready() {
 }
 
 bool no_vram_upload() {
-  static CachedFlag value_switch("NO_VRAM_UPLOAD");
-  const bool value = value_switch.get();
-  return value;
+  static CachedFlag value("NO_VRAM_UPLOAD");
+  return value.get();
 }
 
 }  // namespace

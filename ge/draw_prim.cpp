@@ -15,10 +15,22 @@
 
 namespace velmora::gpu {
 
+namespace {
+
+// Whether a skipped primitive was reported, and the lit draws traced.
+bool skipped_range_noted = false;
+std::map<std::array<std::uint32_t, 24>, std::uint64_t> lit_draws_seen;
+
+}  // namespace
+
+void reset_draw_traces() {
+  skipped_range_noted = false;
+  lit_draws_seen.clear();
+}
+
 void note_skipped_range(const char* what, std::uint32_t address, std::uint64_t length) {
-  static bool noted = false;
-  if (noted) return;
-  noted = true;
+  if (skipped_range_noted) return;
+  skipped_range_noted = true;
   std::cout << "[ge] skipped a primitive whose " << what << " (" << length << " bytes at " << hex_u32(address)
             << ") lies outside guest memory; further ones are skipped silently\n";
 }
@@ -47,7 +59,7 @@ void trace_lit_draw(const GeProcessor& ge, const DrawCall& draw) {
   static CachedFlag enabled_switch("TRACE_LIGHTING");
   const bool enabled = enabled_switch.get();
   if (!enabled || !draw.lighting_enabled || draw.vertices.empty()) return;
-  static std::map<std::array<std::uint32_t, 24>, std::uint64_t> seen;
+  auto& seen = lit_draws_seen;
   std::array<std::uint32_t, 24> key{};
   key[0] = draw.vertex_type;
   for (unsigned c = 0x18; c <= 0x1F; ++c) key[1 + c - 0x18] = ge.registers[c];

@@ -21,6 +21,8 @@ void snapshot_draw_state(const GeProcessor& ge, DrawCall& draw);
 // A guest range a primitive or patch asked for that does not fit: the first
 // one is noted on standard output, later ones are skipped silently.
 void note_skipped_range(const char* what, std::uint32_t address, std::uint64_t length);
+// Reports skipped primitives again and forgets the lit draws traced.
+void reset_draw_traces();
 
 // Command 0x04 with its data: count in bits 0-15, primitive type in 16-18.
 void draw_primitive(GeProcessor& ge, DrawCall& draw, tandril::GuestMemory& memory, unsigned data);

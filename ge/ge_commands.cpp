@@ -16,9 +16,8 @@ namespace velmora::gpu {
 namespace {
 
 bool trace_fb_textures() {
-  static CachedFlag enabled_switch("TRACE_FB_TEXTURES");
-  const bool enabled = enabled_switch.get();
-  return enabled;
+  static CachedFlag enabled("TRACE_FB_TEXTURES");
+  return enabled.get();
 }
 
 }  // namespace

@@ -168,4 +168,5 @@ std::uint32_t GeProcessor::signal(tandril::GuestMemory& memory, std::uint32_t pc
   return pc + 4;
 }
 
+void reset_ge_run_counter() { next_run_number = 0; }
 }  // namespace velmora::gpu

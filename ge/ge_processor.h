@@ -206,4 +206,8 @@ struct GeProcessor {
   std::uint8_t state_traces_ = 0;
 };
 
+// Numbers the next run of a display list 0 again (the runs TRACE_GE_LIST
+// counts).
+void reset_ge_run_counter();
+
 }  // namespace velmora::gpu

@@ -1,8 +1,10 @@
 #include "ge/ge_report.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -51,9 +53,8 @@ IgnoredCommands& ignored_commands() {
 }
 
 bool trace_fb_textures() {
-  static CachedFlag enabled_switch("TRACE_FB_TEXTURES");
-  const bool enabled = enabled_switch.get();
-  return enabled;
+  static CachedFlag enabled("TRACE_FB_TEXTURES");
+  return enabled.get();
 }
 
 void record_fb_texture_range(std::uint32_t destination, std::uint32_t source, std::uint32_t size) {
@@ -121,4 +122,10 @@ void print_ignored_ge_commands() {
   std::cout.flush();
 }
 
+void reset_ge_report() {
+  fb_texture_ranges().clear();
+  IgnoredCommands& commands = ignored_commands();
+  std::fill(std::begin(commands.flat), std::end(commands.flat), IgnoredCommand{});
+  commands.other.clear();
+}
 }  // namespace velmora

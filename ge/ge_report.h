@@ -29,4 +29,7 @@ void count_ignored_ge_command(unsigned key, unsigned data);
 // when there were none. Called once by main after the run.
 void print_ignored_ge_commands();
 
+// Forgets the framebuffer-texture ranges and the ignored-command counts.
+void reset_ge_report();
+
 }  // namespace velmora

@@ -26,6 +26,10 @@ using ValueCounts = std::map<unsigned, std::map<unsigned, std::uint64_t>>;
 
 // Counts the value; true when it is new and the command still has at most
 // limit distinct values.
+// The values the material and lighting traces have shown, per command.
+ValueCounts material_counts;
+ValueCounts lighting_counts;
+
 bool count_value(ValueCounts& counts, unsigned command, unsigned data, std::size_t limit) {
   std::map<unsigned, std::uint64_t>& values = counts[command];
   const std::uint64_t count = ++values[data];
@@ -69,16 +73,14 @@ std::uint8_t ge_state_traces() {
 
 void trace_ge_state_command(std::uint8_t traces, unsigned command, unsigned data) {
   if ((traces & kGeTraceMaterial) != 0 && material_traced(command)) {
-    static ValueCounts counts;
-    if (count_value(counts, command, data, kMaterialTraceValues)) {
+    if (count_value(material_counts, command, data, kMaterialTraceValues)) {
       std::ostringstream line;
       line << std::hex << "[material] cmd=0x" << command << " value=0x" << data << '\n';
       std::cout << line.str();
     }
   }
   if ((traces & kGeTraceLighting) != 0 && lighting_traced(command)) {
-    static ValueCounts counts;
-    if (count_value(counts, command, data, kLightingTraceValues)) {
+    if (count_value(lighting_counts, command, data, kLightingTraceValues)) {
       std::ostringstream line;
       line << std::hex << "[lighting] cmd=0x" << command << " value=0x" << data << std::dec
            << " float=" << ge_float(data) << '\n';
@@ -87,4 +89,8 @@ void trace_ge_state_command(std::uint8_t traces, unsigned command, unsigned data
   }
 }
 
+void reset_ge_state_traces() {
+  material_counts.clear();
+  lighting_counts.clear();
+}
 }  // namespace velmora::gpu

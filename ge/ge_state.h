@@ -118,6 +118,8 @@ std::uint8_t ge_state_traces();
 // Counts the command's value in the traces that cover it and prints the first
 // occurrence of each value while the command has few distinct values.
 void trace_ge_state_command(std::uint8_t traces, unsigned command, unsigned data);
+// Forgets the values the material and lighting traces have shown.
+void reset_ge_state_traces();
 
 // The block-transfer record a 0xEA command with the given data builds from the
 // register table (indexed by command number).

@@ -35,12 +35,15 @@ PatchBasis bezier_basis(std::uint32_t j, std::uint32_t division, std::uint32_t p
   return basis;
 }
 
+// The patches traced (FARROW_TRACE_PATCHES), each once.
+std::map<std::array<std::uint32_t, 6>, std::uint64_t> patches_seen;
+
 void trace_patch(unsigned command, unsigned data, const GeProcessor& ge, std::uint32_t u_samples,
                  std::uint32_t v_samples) {
   static CachedFlag enabled_switch("TRACE_PATCHES");
   const bool enabled = enabled_switch.get();
   if (!enabled) return;
-  static std::map<std::array<std::uint32_t, 6>, std::uint64_t> seen;
+  auto& seen = patches_seen;
   const std::array<std::uint32_t, 6> key{
       command, data, ge.registers[0x36], ge.registers[0x37], ge.registers[0x38], ge.vertex_type};
   if (++seen[key] != 1 || seen.size() > 64) return;
@@ -285,4 +288,5 @@ void draw_patch_command(GeProcessor& ge, DrawCall& draw, tandril::GuestMemory& m
   if (ge.draw_callback) ge.draw_callback(draw);
 }
 
+void reset_patch_trace() { patches_seen.clear(); }
 }  // namespace velmora::gpu

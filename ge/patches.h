@@ -33,4 +33,7 @@ PatchBasis spline_basis(const std::vector<float>& knots, std::uint32_t count, fl
 // Command 0x05 or 0x06 with its data.
 void draw_patch_command(GeProcessor& ge, DrawCall& draw, tandril::GuestMemory& memory, unsigned command, unsigned data);
 
+// Traces every patch again (FARROW_TRACE_PATCHES).
+void reset_patch_trace();
+
 }  // namespace velmora::gpu

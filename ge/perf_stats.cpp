@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/env.h"
@@ -40,12 +41,17 @@ unsigned parse_alternate_mask() {
 }
 
 struct AlternateState {
+  bool read = false;  // the switch has been read
   unsigned mask = 0;
   bool active = false;
 };
 
 AlternateState& alternate_state() {
-  static AlternateState state{parse_alternate_mask(), false};
+  static AlternateState state;
+  if (!state.read) {
+    state.read = true;
+    state.mask = parse_alternate_mask();
+  }
   return state;
 }
 
@@ -110,9 +116,21 @@ const char* stall_kind_name(StallKind kind) {
   return index < kStallKindCount ? kStallKindNames[index] : "?";
 }
 
-PerfStats& PerfStats::instance() {
-  static PerfStats stats;
+namespace {
+
+// Built at the first use after the start or a reset, so that its intervals
+// start then.
+std::optional<PerfStats>& perf_stats_storage() {
+  static std::optional<PerfStats> stats;
   return stats;
+}
+
+}  // namespace
+
+PerfStats& PerfStats::instance() {
+  std::optional<PerfStats>& stats = perf_stats_storage();
+  if (!stats) stats.emplace(PerfStats());
+  return *stats;
 }
 
 PerfStats::PerfStats() {
@@ -481,6 +499,12 @@ PerfStatsQueries& perf_stats_queries() {
 
 void install_perf_stats_services() {
   tandril::kernel_services().add_pacing_wait = [](tandril::u64 ns) { PerfStats::add_pacing_wait(ns); };
+}
+
+void reset_perf_stats() {
+  perf_stats_storage().reset();
+  alternate_state() = AlternateState{};
+  render_split() = RenderSplit{};
 }
 
 }  // namespace velmora::gpu

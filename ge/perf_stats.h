@@ -251,4 +251,9 @@ PerfStatsQueries& perf_stats_queries();
 // at start-up, before the game runs.
 void install_perf_stats_services();
 
+// Puts the counters back to their start: the next use builds them afresh
+// (empty frame, interval and history, no display facts, intervals starting
+// then); the alternate switch and the render split start afresh too.
+void reset_perf_stats();
+
 }  // namespace velmora::gpu

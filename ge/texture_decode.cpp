@@ -492,4 +492,8 @@ std::uint64_t texture_content_key(tandril::GuestMemory& memory, const TextureSta
   return key;
 }
 
+void reset_texture_check() {
+  g_check_comparisons.store(0);
+  g_check_differences.store(0);
+}
 }  // namespace velmora::gpu

@@ -71,5 +71,7 @@ struct TextureCheckCounts {
   std::uint64_t differences = 0;
 };
 TextureCheckCounts texture_check_counts();
+// Sets the texture decode check's counts back to 0.
+void reset_texture_check();
 
 }  // namespace velmora::gpu

@@ -442,4 +442,5 @@ DecodeCheckCounts decode_check_counts() {
   return {check.compared, check.differed};
 }
 
+void reset_decode_check() { decode_check() = DecodeCheck{}; }
 }  // namespace velmora::gpu

@@ -67,5 +67,7 @@ struct DecodeCheckCounts {
   std::uint64_t differed = 0;
 };
 DecodeCheckCounts decode_check_counts();
+// Sets the decode check's counts back to 0.
+void reset_decode_check();
 
 }  // namespace velmora::gpu

@@ -11,14 +11,18 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/hex.h"
+#include "base/note_once.h"
+#include "base/switches.h"
 #include "core/game_profile.h"
 #include "core/guest_memory.h"
 #include "core/nid_names.h"
+#include "core/process_state.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
 #include "kernel/boot/hle_extension.h"
 #include "kernel/boot/hle_overlay_step.h"
 #include "kernel/boot/hle_registrar.h"
+#include "kernel/boot/process_state.h"
 #include "kernel/diagnostics/diagnostics.h"
 #include "kernel/io/io.h"
 #include "kernel/memory/memory.h"
@@ -90,6 +94,14 @@ std::filesystem::path ms0_root_path(const std::filesystem::path& folder) { retur
 
 void boot_hle(Runtime& runtime, const PspExecutable& executable, const std::filesystem::path& disc_image_path,
               const std::filesystem::path& memory_stick_root) {
+  // Nothing of an earlier boot in this process survives: no thread, kernel
+  // object, hook, open file, cached switch or note.
+  velmora::reset_cached_switches();
+  reset_note_once();
+  reset_core_state();
+  reset_kernel_state();
+  if (boot_services().reset_state != nullptr) boot_services().reset_state();
+
   const velmora::GameProfile& profile = velmora::game_profile();
   const u32 base = profile.load_address;
   GuestMemory& memory = runtime.memory();

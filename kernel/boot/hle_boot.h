@@ -49,8 +49,11 @@ BootServices& boot_services();
 // Where the boot argument string lies in guest memory.
 inline constexpr u32 kBootArgumentAddress = 0x08100000;
 
-// Called once, after the executable has been loaded at the game profile's load
-// address. An empty disc image path leaves the disc devices out. Throws Error.
+// Called after the executable has been loaded at the game profile's load
+// address. It first puts the process-wide state of the execution core, the
+// kernel and (through boot_services) the layers above back to its start, so a
+// second boot in one process sees nothing of the first. An empty disc image
+// path leaves the disc devices out. Throws Error.
 void boot_hle(Runtime& runtime, const PspExecutable& executable, const std::filesystem::path& disc_image_path,
               const std::filesystem::path& memory_stick_root);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -52,9 +53,8 @@ HleHandler HleRegistrar::find(std::string_view module, u32 nid) const {
 // ---- Helpers ----
 
 bool trace_sync_enabled() {
-  static velmora::CachedFlag enabled_switch("TRACE_SYNC");
-  const bool enabled = enabled_switch.get();
-  return enabled;
+  static velmora::CachedFlag enabled("TRACE_SYNC");
+  return enabled.get();
 }
 
 namespace {
@@ -68,15 +68,22 @@ u64 read_trace_sync_limit() {
   return value;
 }
 
+// The lines trace_sync may still write; read from the switch at the first
+// trace after a reset.
+std::optional<u64> trace_budget;
+
 }  // namespace
 
 void trace_sync(const std::string& text) {
-  static u64 budget = read_trace_sync_limit();
+  if (!trace_budget) trace_budget = read_trace_sync_limit();
+  u64& budget = *trace_budget;
   if (budget == 0) return;
   --budget;
   const ThreadRecord* thread = Kernel::instance().current_thread();
   std::cerr << "[sync] " << (thread != nullptr ? thread->name : std::string("interrupt")) << ' ' << text << '\n';
 }
+
+void reset_trace_sync() { trace_budget.reset(); }
 
 std::string read_guest_string(const GuestMemory& memory, u32 address, u32 max_bytes) {
   std::string text;

@@ -57,6 +57,8 @@ bool trace_sync_enabled();
 // Writes "[sync] <thread> <text>" to standard error while the trace budget
 // (FARROW_TRACE_SYNC_LIMIT, 4000 when unset) lasts.
 void trace_sync(const std::string& text);
+// Gives the trace its full budget again.
+void reset_trace_sync();
 
 // The bytes at address up to a zero byte or max_bytes bytes; empty for
 // address 0.

@@ -14,14 +14,19 @@ void install_kernel_diagnostics() {
   services.fast_loading_vblank = &fast_loading_vblank;
   services.fast_loading_active = &fast_loading_active;
   reads.disc_read = &fast_loading_note_disc_read;
-  if (load_trace_enabled()) {
-    services.phase = &loadtrace_phase;
-    services.vblank_report = &loadtrace_vblank;
-    services.note_pace_ms = &loadtrace_note_pace;
-    reads.disc_bytes = &loadtrace_note_disc;
-    reads.ms0_bytes = &loadtrace_note_ms0;
+  // Each entry is set either way, so switches changed since an earlier boot
+  // take effect.
+  const bool trace = load_trace_enabled();
+  services.phase = trace ? &loadtrace_phase : nullptr;
+  services.vblank_report = trace ? &loadtrace_vblank : nullptr;
+  services.note_pace_ms = trace ? &loadtrace_note_pace : nullptr;
+  reads.disc_bytes = trace ? &loadtrace_note_disc : nullptr;
+  reads.ms0_bytes = trace ? &loadtrace_note_ms0 : nullptr;
+  if (stall_watchdog_ms() > 0) {
+    services.stall_check_idle = [] { stall_check_idle(Kernel::instance()); };
+  } else {
+    services.stall_check_idle = nullptr;
   }
-  if (stall_watchdog_ms() > 0) services.stall_check_idle = [] { stall_check_idle(Kernel::instance()); };
 }
 
 }  // namespace tandril

@@ -28,9 +28,8 @@ std::string word(u32 value) {
 }  // namespace
 
 bool trace_kernel_enabled() {
-  static velmora::CachedFlag enabled_switch("TRACE_KERNEL");
-  const bool enabled = enabled_switch.get();
-  return enabled;
+  static velmora::CachedFlag enabled("TRACE_KERNEL");
+  return enabled.get();
 }
 
 std::string Kernel::dump_threads() const {

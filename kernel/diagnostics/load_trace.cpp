@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,17 +51,24 @@ struct LoadTrace {
   }
 };
 
-LoadTrace& trace() {
-  static LoadTrace instance;
+// Built at the first use after the start or a reset, so that its windows
+// start then.
+std::optional<LoadTrace>& trace_storage() {
+  static std::optional<LoadTrace> instance;
   return instance;
+}
+
+LoadTrace& trace() {
+  std::optional<LoadTrace>& instance = trace_storage();
+  if (!instance) instance.emplace();
+  return *instance;
 }
 
 }  // namespace
 
 bool load_trace_enabled() {
-  static velmora::CachedFlag enabled_switch("TRACE_LOAD");
-  const bool enabled = enabled_switch.get();
-  return enabled;
+  static velmora::CachedFlag enabled("TRACE_LOAD");
+  return enabled.get();
 }
 
 void loadtrace_note_audio(i32 level) {
@@ -139,4 +147,5 @@ void loadtrace_vblank(u64 now_us) {
   t.audio_outputs = 0;
 }
 
+void reset_load_trace() { trace_storage().reset(); }
 }  // namespace tandril

@@ -15,6 +15,9 @@ namespace tandril {
 
 // Whether FARROW_TRACE_LOAD is set; read once.
 bool load_trace_enabled();
+// Forgets the trace; the next use starts a new one (empty windows and
+// totals from then).
+void reset_load_trace();
 void loadtrace_note_audio(i32 level);
 void loadtrace_note_disc(u64 bytes);
 void loadtrace_note_ms0(u64 bytes);

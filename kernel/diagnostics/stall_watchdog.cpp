@@ -164,4 +164,21 @@ void stall_watchdog_main() {
   }
 }
 
+void reset_stall_watchdog() {
+  StallHeartbeat& h = stall_heartbeat_record();
+  h.last_frame_ms.store(0);
+  h.frame_count.store(0);
+  h.paused.store(false);
+  h.last_idle_ms.store(0);
+  for (std::size_t i = 0; i < kStallPadRing; ++i) {
+    h.pad_words[i].store(0);
+    h.pad_times[i].store(0);
+  }
+  h.pad_count.store(0);
+  h.last_pad_word.store(0);
+  h.hook = nullptr;
+  h.last_hook_ms = 0;
+  h.idle_report_ms = 0;
+  h.idle_report_frames = 0;
+}
 }  // namespace tandril

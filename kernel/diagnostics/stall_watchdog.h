@@ -60,6 +60,9 @@ void stall_set_state(bool paused);
 void stall_record_pad(u32 word);
 // The hook that keeps the window alive during a stall (emulation thread).
 void stall_set_hook(std::function<void()> hook);
+// Clears the heartbeat record (frames, pad history, hook); a watchdog thread
+// already started keeps running and sees no frames until the next heartbeat.
+void reset_stall_watchdog();
 // From the idle loop, when no guest thread can run.
 void stall_check_idle(Kernel& kernel);
 // The watchdog thread's body; never returns.

@@ -201,9 +201,8 @@ void OpenFile::complete_async(i64 result, u64 delay) {
 }
 
 bool instant_async_io() {
-  static velmora::CachedFlag instant_switch("INSTANT_ASYNC_IO");
-  const bool instant = instant_switch.get();
-  return instant;
+  static velmora::CachedFlag instant("INSTANT_ASYNC_IO");
+  return instant.get();
 }
 
 void register_async_io(HleRegistrar& registrar) {

@@ -146,9 +146,8 @@ IoReadReports& io_read_reports() {
 }
 
 bool trace_io_enabled() {
-  static velmora::CachedFlag enabled_switch("TRACE_IO");
-  const bool enabled = enabled_switch.get();
-  return enabled;
+  static velmora::CachedFlag enabled("TRACE_IO");
+  return enabled.get();
 }
 
 ResolvedPath resolve_guest_path(std::string_view guest_path) {
@@ -521,4 +520,8 @@ void write_io_stat(GuestMemory& memory, u32 address, bool directory, u64 size, u
   memory.store32(address + 64, lba);
 }
 
+void reset_io_state() {
+  io_state() = IoState{};
+  io_read_reports() = IoReadReports{};
+}
 }  // namespace tandril

@@ -118,6 +118,10 @@ struct IoReadReports {
 };
 IoReadReports& io_read_reports();
 
+// Closes every descriptor and forgets the disc image, the memory-stick folder,
+// the current directory and the read reports.
+void reset_io_state();
+
 // Whether FARROW_TRACE_IO is set (read once).
 bool trace_io_enabled();
 

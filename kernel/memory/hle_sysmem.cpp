@@ -25,6 +25,7 @@ constexpr u32 kFbTraceLineLimit = 400;
 
 bool volatile_locked = false;
 FbTextureRangeRecorder fb_texture_recorder = nullptr;
+u32 dmac_lines_traced = 0;
 
 Kernel& kernel() { return Kernel::instance(); }
 
@@ -115,10 +116,9 @@ bool in_vram(u32 address) { return ((address >> 24) & 0x1F) == 4; }
 void trace_dmac_copy(u32 dst, u32 src, u32 n) {
   static velmora::CachedFlag enabled_switch("TRACE_FB_TEXTURES");
   const bool enabled = enabled_switch.get();
-  static u32 traced = 0;
   if (!enabled) return;
   if (!in_vram(src) && !in_vram(dst)) return;
-  if (traced++ < kFbTraceLineLimit) {
+  if (dmac_lines_traced++ < kFbTraceLineLimit) {
     std::ostringstream line;
     line << "[fbtex] sceDmacMemcpy 0x" << std::hex << src << " -> 0x" << dst << std::dec << " (" << n << " bytes)\n";
     std::cout << line.str();
@@ -190,4 +190,8 @@ void register_sysmem(HleRegistrar& registrar) {
   registrar.bind("sceDmac", "sceDmacMemcpy", dmac_memcpy);
 }
 
+void reset_sysmem_state() {
+  volatile_locked = false;
+  dmac_lines_traced = 0;
+}
 }  // namespace tandril

@@ -19,6 +19,10 @@ inline constexpr u32 kErrorVolatileMemoryLocked = 0x802B0200;
 using FbTextureRangeRecorder = void (*)(u32 destination, u32 source, u32 size);
 void set_fb_texture_range_recorder(FbTextureRangeRecorder recorder);
 
+// Releases the volatile-memory lock and restarts the DMA-copy trace's line
+// count.
+void reset_sysmem_state();
+
 // Whether the volatile-memory lock is held.
 bool volatile_memory_locked();
 

@@ -287,4 +287,5 @@ void register_lightweight_mutexes(HleRegistrar& registrar) {
   registrar.bind(kLibraryModule, "sceKernelUnlockLwMutex", unlock_lw_mutex);
 }
 
+void reset_lightweight_mutexes() { lw_mutex_addresses().clear(); }
 }  // namespace tandril

@@ -27,4 +27,7 @@ void register_vpls(HleRegistrar& registrar);
 void register_fpls(HleRegistrar& registrar);
 void register_msg_pipes(HleRegistrar& registrar);
 
+// Forgets which work area belongs to which lightweight mutex.
+void reset_lightweight_mutexes();
+
 }  // namespace tandril

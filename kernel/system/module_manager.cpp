@@ -38,9 +38,8 @@ constexpr u32 kTraceTextBytes = 64;
 Kernel& kernel() { return Kernel::instance(); }
 
 bool trace_modules() {
-  static velmora::CachedFlag enabled_switch("TRACE_MODULES");
-  const bool enabled = enabled_switch.get();
-  return enabled;
+  static velmora::CachedFlag enabled("TRACE_MODULES");
+  return enabled.get();
 }
 
 // The end of [begin, begin + size) in 32 bits, kept at 0xFFFFFFFF.

@@ -13,11 +13,16 @@ namespace {
 
 constexpr u32 kMonthLengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
+// The host's wall clock at the first query; 0 until then.
+u64 wall_clock_base = 0;
+
 u64 wall_clock_base_us() {
-  static const u64 base = static_cast<u64>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  return base;
+  if (wall_clock_base == 0) {
+    wall_clock_base = static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+  return wall_clock_base;
 }
 
 }  // namespace
@@ -113,4 +118,5 @@ void rtc_note_once(const std::string& name) {
   note_once("rtc:" + name, "[rtc] " + name + " (UNVERIFIED: no game traced yet)");
 }
 
+void reset_rtc_clock() { wall_clock_base = 0; }
 }  // namespace tandril

@@ -70,4 +70,8 @@ u64 rtc_current_tick();
 // first time name is given in the run.
 void rtc_note_once(const std::string& name);
 
+// The next query of the guest's current time takes the host's wall clock
+// again.
+void reset_rtc_clock();
+
 }  // namespace tandril

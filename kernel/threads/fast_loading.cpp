@@ -155,4 +155,5 @@ void fast_loading_vblank() {
   }
 }
 
+void reset_fast_loading() { state() = FastLoading{}; }
 }  // namespace tandril

@@ -45,5 +45,7 @@ void fast_loading_set_button_held(bool held);
 // the buffer is silent (it is then left out of the mix).
 bool fast_loading_update(i32 level);
 void fast_loading_vblank();
+// Ends any stretch without a report and forgets the reads, sounds and totals.
+void reset_fast_loading();
 
 }  // namespace tandril

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "base/env.h"
@@ -78,10 +79,22 @@ KernelServices& kernel_services() {
   return services;
 }
 
-Kernel& Kernel::instance() {
-  static Kernel kernel;
+namespace {
+
+std::optional<Kernel>& kernel_storage() {
+  static std::optional<Kernel> kernel;
   return kernel;
 }
+
+}  // namespace
+
+Kernel& Kernel::instance() {
+  std::optional<Kernel>& kernel = kernel_storage();
+  if (!kernel) kernel.emplace();
+  return *kernel;
+}
+
+void Kernel::reset() { kernel_storage().reset(); }
 
 Kernel::Kernel() {
   trace_kernel = velmora::env_is_set("TRACE_KERNEL");

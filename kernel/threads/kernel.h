@@ -161,8 +161,15 @@ KernelServices& kernel_services();
 
 class Kernel {
  public:
-  // The process-wide kernel, built on first use.
+  // The process-wide kernel, built on first use (and on the first use after
+  // a reset).
   static Kernel& instance();
+
+  // Discards the process-wide kernel (threads, kernel objects, timers,
+  // callbacks, guest calls, its hooks and clocks); the next use builds a fresh
+  // one, which reads its switches again. No reference to the old one may be
+  // used afterwards.
+  static void reset();
 
   Kernel();
   ~Kernel();

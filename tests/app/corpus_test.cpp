@@ -292,7 +292,7 @@ TEST_F(CodeCheck, PatchCorpusSwitchedOff) {
 
 TEST_F(CodeCheck, InterpreterOff) {
   ScopedEnv no_interpreter("TANDRIL_NO_INTERPRETER", "1");
-  tandril::reset_interpreter_state_for_testing();
+  tandril::reset_interpreter_state();
   std::vector<std::uint64_t> table = runtime_.code_page_fingerprints();
   table[1] ^= 1;
   table[3] ^= 1;
@@ -304,7 +304,7 @@ TEST_F(CodeCheck, InterpreterOff) {
             "chosen supplies 1 of them; 1 run under the interpreter (TANDRIL_NO_INTERPRETER is set, so that code "
             "cannot run)\n");
   ::unsetenv("TANDRIL_NO_INTERPRETER");
-  tandril::reset_interpreter_state_for_testing();
+  tandril::reset_interpreter_state();
 }
 
 }  // namespace

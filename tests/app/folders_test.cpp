@@ -1,6 +1,9 @@
+#include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "app/folders.h"
 #include "app/settings_ini.h"
@@ -40,8 +43,18 @@ TEST(Folders, DataDirectoryFromSwitchIsUsedUnchanged) {
 TEST(Folders, EmptyDataDirSwitchFallsBackToThePreferencePath) {
   TempDir dir;
   ::setenv("FARROW_DATA_DIR", "", 1);
-  ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+  // SDL reads its own copy of the environment, taken at its first use in
+  // this process.
+  SDL_Environment* sdl_environment = SDL_GetEnvironment();
+  const char* before = SDL_GetEnvironmentVariable(sdl_environment, "XDG_DATA_HOME");
+  const std::optional<std::string> saved = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+  SDL_SetEnvironmentVariable(sdl_environment, "XDG_DATA_HOME", dir.path.c_str(), true);
   std::filesystem::path data = data_directory();
+  if (saved) {
+    SDL_SetEnvironmentVariable(sdl_environment, "XDG_DATA_HOME", saved->c_str(), true);
+  } else {
+    SDL_UnsetEnvironmentVariable(sdl_environment, "XDG_DATA_HOME");
+  }
   ::unsetenv("FARROW_DATA_DIR");
   EXPECT_EQ(path_to_utf8(data).rfind(path_to_utf8(dir.path), 0), 0u) << data;
   EXPECT_NE(path_to_utf8(data).find("MoskelWorldFarrow"), std::string::npos) << data;

@@ -46,7 +46,7 @@ void record_icache(Runtime* runtime, u32 address) { g_icache_calls.emplace_back(
 class ExtraInstructionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_extra_first_use_mask_for_testing();
+    reset_extra_first_use_mask();
     reset_prefixes(c);
     set_icache_hook(nullptr);
     g_icache_calls.clear();

@@ -61,7 +61,7 @@ void end_marker(Runtime*, AllegrexContext*) {}
 class InterpreterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_interpreter_state_for_testing();
+    reset_interpreter_state();
     set_icache_hook(nullptr);
     set_unsupported_instruction_handler({});
   }
@@ -317,7 +317,7 @@ TEST_F(InterpreterTest, ConditionalBranchesTable) {
     c.gpr[kA0] = t.a0;
     c.gpr[kA1] = t.a1;
     c.gpr[kV0] = c.gpr[kV1] = 0;
-    reset_interpreter_state_for_testing();
+    reset_interpreter_state();
     EXPECT_EQ(run(2), kInterpretBudget);
     EXPECT_EQ(c.pc, t.taken ? kBase + 12 : kBase + 8 + (t.likely ? 4 : 0));
     // A likely branch not taken skips its slot and does not count it: with a
@@ -1058,17 +1058,17 @@ class InterpreterOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kNames) unsetenv(name);
-    reset_interpreter_state_for_testing();
+    reset_interpreter_state();
   }
   void TearDown() override {
     for (const char* name : kNames) unsetenv(name);
-    reset_interpreter_state_for_testing();
+    reset_interpreter_state();
   }
   static constexpr const char* kNames[] = {"TANDRIL_NO_INTERPRETER",          "TANDRIL_INTERPRETER_VERBOSE",
                                            "TANDRIL_INTERPRETER_BUDGET",      "TANDRIL_INTERPRETER_WATCH",
                                            "TANDRIL_INTERPRETER_WATCH_LIMIT", "TANDRIL_INTERPRETER_WATCH_WORDS"};
   const InterpreterOptions& read_with(const char* name, const char* value) {
-    reset_interpreter_state_for_testing();
+    reset_interpreter_state();
     setenv(name, value, 1);
     read_interpreter_options();
     unsetenv(name);
@@ -1256,7 +1256,7 @@ TEST_F(InterpreterOptionsTest, WatchWithoutLimitPrintsEveryVisit) {
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("#45 "), std::string::npos);
 
-  reset_interpreter_state_for_testing();
+  reset_interpreter_state();
   setenv("TANDRIL_INTERPRETER_WATCH_LIMIT", "40", 1);
   read_interpreter_options();
   testing::internal::CaptureStderr();

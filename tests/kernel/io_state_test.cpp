@@ -197,15 +197,22 @@ TEST_F(IoStateTest, FailedWritesReachTheGameAndTheConsole) {
   EXPECT_NE(err.find("[io] warning: writing 8 bytes to ms0:/ro.bin failed"), std::string::npos) << err;
   EXPECT_EQ(io_state().files.at(3).position, 0u);
 
-  // A full disk: the file-size limit stands in for it.
-  signal(SIGXFSZ, SIG_IGN);
-  const rlimit limit{4096, 4096};
+  // A full disk: the file-size limit stands in for it (the soft limit only,
+  // so that the process gets its old limit back afterwards).
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4096, old_limit.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  ASSERT_EQ(io_open("ms0:/full.bin", kIoFlagWrite | kIoFlagCreate), 4);
+  const i64 fd = io_open("ms0:/full.bin", kIoFlagWrite | kIoFlagCreate);
   memory.zero(0x08800000, 0x10000);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(io_write(memory, 4, 0x08800000, 0x10000), kIoErrorHostIo);
+  const u32 result = io_write(memory, 4, 0x08800000, 0x10000);
   err = ::testing::internal::GetCapturedStderr();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(fd, 4);
+  EXPECT_EQ(result, kIoErrorHostIo);
   EXPECT_NE(err.find("the data was not saved"), std::string::npos) << err;
 }
 

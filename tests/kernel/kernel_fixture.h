@@ -48,13 +48,14 @@ inline std::vector<std::string>& events() {
 
 class KernelTest : public ::testing::Test {
  protected:
-  // Unpaced and deterministic unless a test sets its own switches first.
-  static void SetUpTestSuite() {
+  // The program's process-wide state is reset before every case (the test
+  // programs' main); the fakes' own tables are cleared here. Unpaced and
+  // deterministic unless a test sets its own switches first.
+  void SetUp() override {
     setenv("FARROW_NO_RENDER", "1", 0);
     setenv("FARROW_NO_BUSY_CLOCK", "1", 0);
-  }
-
-  void SetUp() override {
+    steps().clear();
+    events().clear();
     runtime = std::make_unique<Runtime>(kRamSize);
     kernel().start(*runtime, kMainGp, kImageEnd);
   }

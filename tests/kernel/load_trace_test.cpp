@@ -108,6 +108,7 @@ bool unthrottled = false;
 class FastLoadingTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    adhoc = movie = menu = unthrottled = false;
     set_steady_clock([] { return fake_now; });
     kernel_services().unthrottled = [] { return unthrottled; };
     FastLoadingQueries& q = fast_loading_queries();

@@ -122,7 +122,8 @@ TEST_F(StallTest, ThreadReportsOncePerStallAndEvery30Seconds) {
 TEST_F(StallTest, StallWhileEveryThreadWaitsIsReportedFromTheIdleLoop) {
   install_kernel_diagnostics();
   ASSERT_NE(kernel_services().stall_check_idle, nullptr);
-  static int hook_runs = 0;
+  static int hook_runs;
+  hook_runs = 0;
   stall_set_hook([] { ++hook_runs; });
   kernel().semaphores[900] = Semaphore{"nobody_signals", 0, 0, 1, {}};
   start_main(0x08804000);

@@ -216,6 +216,7 @@ void record_range(u32 dst, u32 src, u32 n) { recorded_ranges.push_back({dst, src
 
 TEST_F(SysmemTest, DmacTraceStopsPrintingAfter400CopiesButKeepsRecording) {
   setenv("FARROW_TRACE_FB_TEXTURES", "", 1);
+  recorded_ranges.clear();
   set_fb_texture_range_recorder(record_range);
   ::testing::internal::CaptureStdout();
   dmac(kBuffer, kBuffer + 0x10, 4);  // neither end in VRAM: not traced

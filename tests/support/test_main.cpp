@@ -1,19 +1,56 @@
 // The main function of every test program. Each test case starts from the
-// process-wide state a fresh process has, so that the cases of one program
-// pass alone, together and in any order.
+// state a fresh process has: the environment the program started with (plus
+// the switches every case runs under) and the program's process-wide objects
+// at their start (reset_process_state). So the cases of one program pass
+// alone, together and in any order.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <string>
 
 #include "app/process_state.h"
 #include "test_environment.h"
 
+extern char** environ;
+
 namespace {
 
+using Environment = std::map<std::string, std::string>;
+
+Environment current_environment() {
+  Environment variables;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    variables[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  return variables;
+}
+
+void restore_environment(const Environment& wanted) {
+  for (const auto& [name, value] : current_environment()) {
+    if (!wanted.contains(name)) ::unsetenv(name.c_str());
+  }
+  for (const auto& [name, value] : wanted) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
 class ProcessStateReset : public ::testing::EmptyTestEventListener {
-  void OnTestStart(const ::testing::TestInfo&) override { velmora::reset_process_state(); }
+ public:
+  explicit ProcessStateReset(Environment start) : start_(std::move(start)) {}
+
+  void OnTestStart(const ::testing::TestInfo&) override {
+    restore_environment(start_);
+    velmora::reset_process_state();
+  }
+
+  // Also SDL's own copy of what a case changed through set_environment.
   void OnTestEnd(const ::testing::TestInfo&) override { velmora::testing_support::restore_environment(); }
+
+ private:
+  Environment start_;
 };
 
 }  // namespace
@@ -27,10 +64,13 @@ extern "C" const char* __lsan_default_suppressions() {
 #endif
 
 int main(int argc, char** argv) {
-  // SDL's silent audio driver, as in every child process the tests start
-  // (test_environment.h).
-  ::setenv("SDL_AUDIO_DRIVER", "dummy", 0);
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateReset);
+  // No log file, kernel time that does not follow the host's clock and SDL's
+  // silent audio driver, unless the caller chose otherwise (as in every child
+  // process the tests start, test_environment.h).
+  ::setenv("FARROW_NO_LOG_FILE", "1", 0);
+  ::setenv("FARROW_NO_BUSY_CLOCK", "1", 0);
+  ::setenv("SDL_AUDIO_DRIVER", "dummy", 0);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateReset(current_environment()));
   return RUN_ALL_TESTS();
 }
