@@ -1,6 +1,7 @@
 #include "test_environment.h"
 
 #include <SDL3/SDL.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -90,6 +91,13 @@ std::string leak_suppressions_file() {
   return path;
 }
 
+// The third-party libraries that SDL and the Vulkan loader load and unload
+// again: kept loaded for the whole process, so that LeakSanitizer still
+// knows whose allocations it finds at the end.
+void keep_third_party_libraries_loaded() {
+  for (const char* name : third_party_libraries()) ::dlopen(name, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
+}
+
 }  // namespace
 
 Xvfb::Xvfb(const char* screen) {
@@ -174,6 +182,7 @@ std::string prepare_window_environment() {
   WindowState& state = window_state();
   if (!state.tried) {
     state.tried = true;
+    keep_third_party_libraries_loaded();
     state.icd = lavapipe_manifest();
     if (state.icd.empty()) {
       state.reason = "lavapipe (mesa-vulkan-drivers) is not installed";
@@ -238,6 +247,13 @@ std::vector<std::string> window_child_environment() {
           "FARROW_NO_RENDER"};
 }
 
+std::vector<const char*> third_party_libraries() {
+  return {"libX11.so.6",       "libX11-xcb.so.1",  "libxcb.so.1",       "libXext.so.6",    "libXcursor.so.1",
+          "libXi.so.6",        "libXrandr.so.2",   "libXfixes.so.3",    "libXss.so.1",     "libxkbcommon.so.0",
+          "libdbus-1.so.3",    "libvulkan.so.1",   "libvulkan_lvp.so",  "libLLVM-15.so.1",
+          "libVkLayer_khronos_validation.so"};
+}
+
 const char* third_party_leak_suppressions() {
   return "leak:libvulkan_lvp.so\n"
          "leak:libLLVM\n"
@@ -245,7 +261,8 @@ const char* third_party_leak_suppressions() {
          "leak:libVkLayer_khronos_validation.so\n"
          "leak:libX11.so\n"
          "leak:libX11-xcb.so\n"
-         "leak:libxcb\n";
+         "leak:libxcb\n"
+         "leak:libdbus-1.so\n";
 }
 
 }  // namespace velmora::testing_support

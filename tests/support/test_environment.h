@@ -75,9 +75,14 @@ std::vector<std::string> child_environment(const std::vector<std::string>& chang
 // Empty when a window cannot be opened (the caller skips or fails first).
 std::vector<std::string> window_child_environment();
 
+// The third-party libraries the window tests use, by file name.
+std::vector<const char*> third_party_libraries();
+
 // The LeakSanitizer suppressions of the third-party libraries (Mesa's
-// drivers, LLVM, the Vulkan loader and layer, the X libraries), one
-// "leak:<library>" a line.
+// drivers, LLVM, the Vulkan loader and layer, the X libraries, D-Bus), one
+// "leak:<library>" a line. The window tests also keep these libraries loaded
+// until the process ends: an unloaded library's allocations could no longer
+// be told apart.
 const char* third_party_leak_suppressions();
 
 }  // namespace velmora::testing_support
