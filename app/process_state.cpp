@@ -21,7 +21,7 @@ namespace velmora {
 void reset_app_state() {
   reset_game_profile_state();
   reset_settings_for_testing();
-  strings_store().clear();
+  strings_store() = StringsStore();
   reset_restart_requests();
   install::reset_console_progress();
   install::set_message_box_for_testing(nullptr);

@@ -133,9 +133,9 @@ std::string stall_thread_pass(i64 now_ms) {
   const i64 stalled = stalled_ms(h, now_ms);
   if (stalled < stall_watchdog_ms()) return {};
   const i64 frames = h.frame_count.load();
-  if (frames == h.thread_report_frames && now_ms - h.thread_report_ms < 30000) return {};
-  h.thread_report_ms = now_ms;
-  h.thread_report_frames = frames;
+  if (frames == h.thread_report_frames.load() && now_ms - h.thread_report_ms.load() < 30000) return {};
+  h.thread_report_ms.store(now_ms);
+  h.thread_report_frames.store(frames);
   std::ostringstream out;
   out << "[stall] no frame for ";
   write_stalled_seconds(out, stalled);
@@ -180,5 +180,7 @@ void reset_stall_watchdog() {
   h.last_hook_ms = 0;
   h.idle_report_ms = 0;
   h.idle_report_frames = 0;
+  h.thread_report_ms.store(0);
+  h.thread_report_frames.store(0);
 }
 }  // namespace tandril

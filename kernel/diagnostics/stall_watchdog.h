@@ -34,9 +34,9 @@ struct StallHeartbeat {
   i64 last_hook_ms = 0;
   i64 idle_report_ms = 0;
   i64 idle_report_frames = 0;
-  // Watchdog thread only.
-  i64 thread_report_ms = 0;
-  i64 thread_report_frames = 0;
+  // The watchdog thread's own (atomic so that a reset may clear them).
+  std::atomic<i64> thread_report_ms{0};
+  std::atomic<i64> thread_report_frames{0};
 };
 
 StallHeartbeat& stall_heartbeat_record();
@@ -60,8 +60,9 @@ void stall_set_state(bool paused);
 void stall_record_pad(u32 word);
 // The hook that keeps the window alive during a stall (emulation thread).
 void stall_set_hook(std::function<void()> hook);
-// Clears the heartbeat record (frames, pad history, hook); a watchdog thread
-// already started keeps running and sees no frames until the next heartbeat.
+// Clears the heartbeat record (frames, pad history, hook, reports made); a
+// watchdog thread already started keeps running and sees no frames until the
+// next heartbeat.
 void reset_stall_watchdog();
 // From the idle loop, when no guest thread can run.
 void stall_check_idle(Kernel& kernel);

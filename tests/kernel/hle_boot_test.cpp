@@ -11,12 +11,18 @@
 #include "app/start_up.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/note_once.h"
+#include "core/dispatcher.h"
 #include "core/game_profile.h"
 #include "core/hle_registry.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
+#include "ge/ge_report.h"
 #include "kernel/boot/hle_registrar.h"
+#include "kernel/io/io_state.h"
+#include "kernel/sync/sync.h"
+#include "kernel/system/module_manager.h"
 #include "kernel/threads/kernel.h"
 
 namespace tandril {
@@ -283,6 +289,81 @@ TEST_F(HleBootTest, ExecutableWithoutModuleInfoIsRefused) {
     EXPECT_STREQ(error.what(), "PSP module info not found in executable");
   }
   EXPECT_EQ(Kernel::instance().current_thread(), nullptr);
+}
+
+// A second boot in one process starts from nothing the first one left: no
+// thread, kernel object, timer, pending call, hook, open file, loaded module,
+// bound stub, note or GE count of the first run.
+TEST_F(HleBootTest, SecondBootSeesNothingOfTheFirst) {
+  boot();
+  {
+    Kernel& first = Kernel::instance();
+    ASSERT_NE(first.current_thread(), nullptr);
+    EXPECT_EQ(first.current_thread()->name, "module_start");
+    // What a running game leaves behind.
+    ASSERT_GT(static_cast<i32>(first.create_thread("worker", kEntry, 40, 0x1000, 0, kGp)), 0);
+    first.semaphores[900] = Semaphore{"left behind", 0, 1, 1, {}};
+    first.event_flags[901] = EventFlag{};
+    first.mutexes[902] = Mutex{};
+    first.mailboxes[903] = Mailbox{};
+    first.callbacks[904] = CallbackRecord{};
+    first.timers[905] = VirtualTimer{};
+    first.pending_calls.push_back(GuestCall{});
+    first.add_vblank_hook([] {});
+    first.idle_hook = [](AllegrexContext&) {};
+    first.clock = 123456;
+  }
+  EXPECT_FALSE(Kernel::instance().vblank_hooks.empty());
+  dispatch_state().post_hle_hook = [](Runtime*, AllegrexContext*) {};
+  set_miss_handler([](Runtime*, AllegrexContext*, u32) { return false; });
+  io_state().files.emplace(9, OpenFile{});
+  module_registry()[77] = LoadedModule{};
+  fpl_registry()[78] = Fpl{};
+  msg_pipe_registry()[79] = MsgPipe{};
+  import_stub_map()[0x09000000] = ImportStubBinding{"LeftBehind", 1};
+  ::testing::internal::CaptureStderr();
+  note_once("second-boot", "[test] noted");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[test] noted\n");
+  velmora::count_ignored_ge_command(0x99, 1);
+
+  Runtime second(kRamSize);
+  add_generated_nid_rows(second.nid_names());
+  second.nid_names().add("BootTestLib", kServedNid, "bootTestServed");
+  second.nid_names().add("BootTestLib", kMissingNid, "bootTestMissing");
+  const PspExecutable image = make_image();
+  image.load(second.memory(), kBase);
+  ::testing::internal::CaptureStdout();
+  boot_hle(second, image, {}, ms0_root_path("/tmp/farrow-boot-test"));
+  ::testing::internal::GetCapturedStdout();
+
+  Kernel& kernel = Kernel::instance();
+  EXPECT_EQ(kernel.runtime, &second);
+  ASSERT_EQ(kernel.threads.size(), 1u);
+  EXPECT_EQ(kernel.threads.begin()->second->name, "module_start");
+  EXPECT_EQ(kernel.threads.begin()->first, 256);  // uids count from the start again
+  EXPECT_TRUE(kernel.semaphores.empty());
+  EXPECT_TRUE(kernel.event_flags.empty());
+  EXPECT_TRUE(kernel.mutexes.empty());
+  EXPECT_TRUE(kernel.mailboxes.empty());
+  EXPECT_TRUE(kernel.callbacks.empty());
+  EXPECT_TRUE(kernel.timers.empty());
+  EXPECT_TRUE(kernel.pending_calls.empty());
+  EXPECT_TRUE(kernel.vblank_hooks.empty());
+  EXPECT_FALSE(kernel.idle_hook);
+  EXPECT_EQ(kernel.clock, 0u);
+  EXPECT_EQ(dispatch_state().post_hle_hook, nullptr);
+  EXPECT_TRUE(io_state().files.empty());
+  EXPECT_TRUE(module_registry().empty());
+  EXPECT_TRUE(fpl_registry().empty());
+  EXPECT_TRUE(msg_pipe_registry().empty());
+  EXPECT_FALSE(import_stub_map().contains(0x09000000));
+  EXPECT_TRUE(import_stub_map().contains(kTestStubs));  // the second boot's own
+  ::testing::internal::CaptureStderr();
+  note_once("second-boot", "[test] noted");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[test] noted\n");
+  ::testing::internal::CaptureStdout();
+  velmora::print_ignored_ge_commands();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(HleBootPaths, MemoryStickRootIsTheMs0Folder) {
