@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "app/folders.h"
+#include "app/installer.h"
 #include "core/game_profile.h"
 
 namespace velmora {
@@ -38,7 +39,8 @@ CommandLineOptions parse_command_line(int argc, const char* const* argv) {
 std::string usage_text() {
   const GameProfile& profile = game_profile();
   const std::string p = profile.product_id;
-  const bool patches = !profile.disc_patches.empty();
+  const std::vector<const DiscPatch*> offered = install::offered_disc_patches();
+  const bool patches = !offered.empty();
   const std::string indent(7, ' ');
   const std::string wrap(18, ' ');
 
@@ -53,7 +55,7 @@ std::string usage_text() {
   text += "  --in-place      use the image where it is instead of copying it\n";
   if (patches) {
     text += "  --patch         apply a bundled disc patch (default: ";
-    text += profile.disc_patches.front().key;
+    text += offered.front()->key != nullptr ? offered.front()->key : "";
     text += ", or none)\n";
   }
   text += "  --adhoc-server  run only the ad hoc server that Network > Host a session\n";

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 #include <iostream>
-#include <span>
 #include <string>
+#include <vector>
 
 #include "app/folders.h"
 #include "app/installer.h"
@@ -13,26 +13,31 @@ namespace velmora {
 
 int install_from_command_line(const CommandLineOptions& options) {
   const GameProfile& profile = game_profile();
-  const std::span<const DiscPatch> patches = profile.disc_patches;
+  const std::vector<const DiscPatch*> offered = install::offered_disc_patches();
 
   const DiscPatch* patch = nullptr;
   if (!options.patch) {
-    if (!patches.empty()) patch = &patches.front();
+    if (!offered.empty()) patch = offered.front();
   } else if (*options.patch != "none") {
-    for (const DiscPatch& row : patches) {
-      if (row.key != nullptr && *options.patch == row.key) {
-        patch = &row;
+    for (const DiscPatch* row : offered) {
+      if (row->key != nullptr && *options.patch == row->key) {
+        patch = row;
         break;
       }
     }
     if (patch == nullptr) {
-      std::cerr << profile.product_id << ": unknown patch \"" << *options.patch << "\"";
-      if (!patches.empty()) {
-        std::cerr << " (expected one of: ";
-        for (std::size_t i = 0; i < patches.size(); ++i) {
-          std::cerr << (i == 0 ? "" : ", ") << (patches[i].key != nullptr ? patches[i].key : "");
+      for (const DiscPatch& row : profile.disc_patches) {
+        if (row.key != nullptr && *options.patch == row.key) {
+          std::cerr << profile.product_id << ": the disc patch \"" << row.key
+                    << "\" is not available in this build (its patch file is not included)" << std::endl;
+          return 2;
         }
-        std::cerr << ", none)";
+      }
+      std::cerr << profile.product_id << ": unknown patch \"" << *options.patch << "\"";
+      if (!offered.empty()) {
+        std::cerr << " (expected one of: ";
+        for (const DiscPatch* row : offered) std::cerr << (row->key != nullptr ? row->key : "") << ", ";
+        std::cerr << "none)";
       }
       std::cerr << std::endl;
       return 2;

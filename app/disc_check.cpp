@@ -1,5 +1,6 @@
 #include "app/disc_check.h"
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -27,7 +28,37 @@ bool is_plain_elf(const std::vector<std::uint8_t>& bytes) {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// The size of the volume the primary volume descriptor (sector 16) records:
+// its block count (little-endian at byte 80) times the 2048-byte block.
+std::uint64_t recorded_volume_bytes(tandril::DiscImage& image) {
+  std::uint8_t count[4] = {};
+  if (image.read(16ull * tandril::kDiscSectorSize + 80, count) != 4) return 0;
+  const std::uint64_t blocks = static_cast<std::uint64_t>(count[0]) | static_cast<std::uint64_t>(count[1]) << 8 |
+                               static_cast<std::uint64_t>(count[2]) << 16 | static_cast<std::uint64_t>(count[3]) << 24;
+  return blocks * tandril::kDiscSectorSize;
+}
+
+std::atomic<bool> unverified_warned{false};
+
+void warn_unverified_once(const std::string& name, const GameProfile& profile) {
+  if (unverified_warned.exchange(true)) return;
+  std::cerr << "warning: this build carries no release digests, so it cannot verify that " << name
+            << " holds the supported release of " << profile.full_title << " (" << profile.display_disc_id
+            << "); setup goes on, and the game will run under the interpreter" << std::endl;
+}
+
 }  // namespace
+
+void reset_unverified_warning() { unverified_warned = false; }
+
+bool profile_has_release_digests() {
+  const GameProfile& profile = game_profile();
+  if (profile.eboot_digest != nullptr || profile.executable_digest != nullptr) return true;
+  for (const Edition& edition : profile.editions) {
+    if (edition.eboot_digest != nullptr || edition.executable_digest != nullptr) return true;
+  }
+  return false;
+}
 
 std::map<std::string, std::string> read_sfo_texts(const std::vector<std::uint8_t>& bytes) {
   std::map<std::string, std::string> texts;
@@ -110,6 +141,15 @@ CheckedImage check_disc_image(const std::filesystem::path& path, bool patched) {
                        " can read. Choose an uncompressed .iso image of the game's PSP disc.");
   }
 
+  // A file shorter than the volume it describes was cut short: whatever its
+  // directory still finds, later reads would run off its end. A longer file
+  // is only padded.
+  if (recorded_volume_bytes(*image) > image->size()) {
+    throw InstallError(quoted(name) +
+                       " is incomplete: the file ends before the end of the disc it holds. It was probably cut short "
+                       "while being copied or downloaded; make the image again from your disc.");
+  }
+
   const auto sfo_entry = image->find(profile.image_param_sfo);
   if (!sfo_entry || sfo_entry->directory) {
     if (image->find("PS3_GAME/PARAM.SFO")) {
@@ -187,6 +227,12 @@ CheckedImage check_disc_image(const std::filesystem::path& path, bool patched) {
   }
 
   bool accepted = (profile.eboot_digest != nullptr && digest == profile.eboot_digest) || edition != nullptr;
+  if (!accepted && !profile_has_release_digests()) {
+    // Nothing to compare with: preparing the executable decides whether it
+    // can be used at all.
+    accepted = true;
+    warn_unverified_once(name, profile);
+  }
   if (!accepted && plain_elf) {
     if (is_known_executable(digest)) {
       accepted = true;

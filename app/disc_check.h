@@ -28,6 +28,16 @@ struct CheckedImage {
 // The largest PARAM.SFO the check reads; real ones hold a few hundred bytes.
 inline constexpr std::uint64_t kMaxParamSfoBytes = 1 << 20;
 
+// True when the game profile carries a digest of the supported executable:
+// the EBOOT.BIN or the prepared EBOOT.ELF, of the release or of any edition.
+// Without any, setup cannot tell the supported release from another one: the
+// executable check is skipped with one warning per process, and the game then
+// runs under the interpreter.
+bool profile_has_release_digests();
+
+// The warning about an unverifiable release is printed again.
+void reset_unverified_warning();
+
 // Decides whether the file is an image setup can install from; patched mode
 // also accepts the executable of an edition only a patched image carries.
 // Every refusal is an InstallError telling the user what to do.

@@ -9,6 +9,7 @@
 #include "app/installer.h"
 #include "app/installer_ui.h"
 #include "base/env.h"
+#include "base/error.h"
 #include "core/game_profile.h"
 #include "kernel/boot/hle_boot.h"
 
@@ -35,6 +36,23 @@ void print_setup_hint(const std::filesystem::path& data_folder) {
             << "  " << profile.product_id << " --install /path/to/image.iso" << std::endl;
 }
 
+// The word as a shell reads it: quoted unless it is made only of characters
+// that need none.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_-+.,/:@%=") == std::string::npos;
+  if (plain) return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
 }  // namespace
 
 GameFiles game_dir_layout(const std::filesystem::path& dir) {
@@ -57,9 +75,24 @@ std::filesystem::path saves_directory(const std::filesystem::path& data_folder) 
 }
 
 GameFiles resolve_game_dir(const CommandLineOptions& options) {
-  if (options.game_dir) return game_dir_layout(*options.game_dir);
+  const GameProfile& profile = game_profile();
+  if (options.game_dir) {
+    // A file here is most likely the disc image itself: point to setup.
+    if (is_file(*options.game_dir)) {
+      const std::string word = options.game_dir->string();
+      throw tandril::Error("\"" + word + "\" is a file, not a game directory. To set up from this disc image file, " +
+                           "run: " + profile.product_id + " --install " + shell_word(word));
+    }
+    return game_dir_layout(*options.game_dir);
+  }
   const char* from_env = env_value("GAME_DIR");
-  if (from_env != nullptr && from_env[0] != '\0') return game_dir_layout(std::filesystem::path(from_env));
+  if (from_env != nullptr && from_env[0] != '\0') {
+    if (is_file(from_env)) {
+      throw tandril::Error(env_name("GAME_DIR") + " names a file, not a game directory: \"" + from_env +
+                           "\". Set it to the folder that holds EBOOT.ELF.");
+    }
+    return game_dir_layout(std::filesystem::path(from_env));
+  }
 
   const std::filesystem::path data_folder = data_directory();
   bool force_setup = options.install;

@@ -1,10 +1,15 @@
 #include "app/image_copy.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <span>
 #include <system_error>
 #include <vector>
 
 #include "app/folders.h"
+#include "app/part_file.h"
 #include "core/sha256.h"
 
 namespace velmora::install {
@@ -13,6 +18,14 @@ namespace {
 std::uint64_t plus_margin(std::uint64_t size) {
   return size > UINT64_MAX - kCopyMargin ? UINT64_MAX : size + kCopyMargin;
 }
+
+// Closes a descriptor on every way out of a scope.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 void report(const SetupProgress& progress, const std::string& step, std::uint64_t done, std::uint64_t total) {
   if (progress) progress(step, done, total);
@@ -61,10 +74,16 @@ void check_patch_space(const std::filesystem::path& data_folder, std::uint64_t p
 void copy_disc_image(const std::filesystem::path& source, const std::filesystem::path& target, std::uint64_t size,
                      const SetupProgress& progress) {
   const std::string step = "Copying the disc image";
+  // The target is created even when the source cannot be read.
+  const int out = create_part_file(target);
+  const int create_error = errno;
+  const Descriptor closer{out};
   std::ifstream in(source, std::ios::binary);
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (!in.is_open()) throw InstallError("Cannot read \"" + path_to_utf8(source) + "\".");
-  if (!out.is_open()) throw InstallError("Cannot write \"" + path_to_utf8(target) + "\".");
+  if (out < 0) {
+    throw InstallError("Cannot write \"" + path_to_utf8(target) +
+                       "\": " + std::generic_category().message(create_error) + ".");
+  }
   report(progress, step, 0, size);
 
   std::vector<char> buffer(kCopyChunk);
@@ -73,13 +92,13 @@ void copy_disc_image(const std::filesystem::path& source, const std::filesystem:
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const std::streamsize got = in.gcount();
     if (got <= 0) break;
-    out.write(buffer.data(), got);
-    if (!out) throw InstallError("Writing the copy of the disc image failed. Check that the disk has free space.");
+    const std::error_code error =
+        write_all(out, std::span(reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<std::size_t>(got)));
+    if (error) throw InstallError("Writing the copy of the disc image failed: " + error.message() + ".");
     copied += static_cast<std::uint64_t>(got);
     report(progress, step, copied, size);
   }
-  out.close();
-  if (out.fail() || copied != size) {
+  if (copied != size) {
     throw InstallError("Copying the disc image failed after " + format_megabytes(copied) + ".");
   }
 }

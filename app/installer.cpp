@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
 #include "app/disc_check.h"
 #include "app/folders.h"
 #include "app/installer_ui.h"
+#include "app/part_file.h"
 #include "app/settings_ini.h"
 #include "app/vcdiff.h"
 #include "base/error.h"
@@ -41,45 +44,51 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return !error && same;
 }
 
-// Writes the bytes to the file (created or truncated) and flushes them to the
-// disk; false on any failure.
-bool write_and_flush(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  std::size_t written = 0;
-  while (ok && written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    if (n > 0) written += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
-// Flushes a file written by someone else to the disk; false when that fails.
-bool flush_file(const fs::path& path) {
+// Flushes a file written by someone else to the disk; the error, or none.
+std::error_code flush_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
-}
-
-// Makes the renames in the folder durable; a folder that cannot be flushed
-// changes nothing about the installation itself.
-void flush_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code error;
+  if (::fsync(fd) != 0) error = {errno, std::generic_category()};
   ::close(fd);
+  return error;
 }
 
 void rename_or_throw(const fs::path& from, const fs::path& to) {
   std::error_code error;
   fs::rename(from, to, error);
   if (error) throw fs::filesystem_error("rename", from, to, error);
+}
+
+// The bytes of the folder's settings.ini, or none when it does not exist.
+std::optional<std::string> read_settings_file(const fs::path& data_folder) {
+  std::ifstream in(data_folder / "settings.ini", std::ios::binary);
+  if (!in.is_open()) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Puts settings.ini back as it was (best effort: the installation has already
+// failed, and its own failure is what the user hears about).
+void restore_settings_file(const fs::path& data_folder, const std::optional<std::string>& bytes) {
+  const fs::path target = data_folder / "settings.ini";
+  if (!bytes) {
+    remove_quietly(target);
+    return;
+  }
+  const fs::path part = data_folder / "settings.ini.part";
+  if (write_part_file(part, *bytes)) {
+    remove_quietly(part);
+    return;
+  }
+  std::error_code ignored;
+  fs::rename(part, target, ignored);
+}
+
+// The setup's sentence for a failure outside the setup's own checks.
+std::string as_sentence(const char* text) {
+  std::string sentence = text;
+  if (sentence.empty() || sentence.back() != '.') sentence += '.';
+  return sentence;
 }
 
 // The copy of the image into the partial file, checked like the original.
@@ -161,8 +170,16 @@ ProgressMemory& progress_memory() {
 
 }  // namespace
 
+std::vector<const DiscPatch*> offered_disc_patches() {
+  std::vector<const DiscPatch*> offered;
+  for (const DiscPatch& row : game_profile().disc_patches) {
+    if (row.patch_file != nullptr && row.patch_file[0] != '\0') offered.push_back(&row);
+  }
+  return offered;
+}
+
 bool run_installer(InstallerUi& ui, const fs::path& data_folder) {
-  const bool has_patches = !game_profile().disc_patches.empty();
+  const bool has_patches = !offered_disc_patches().empty();
   for (;;) {
     if (!ui.welcome(data_folder)) return false;
     for (;;) {
@@ -222,8 +239,10 @@ void install_game(const fs::path& image, ImageStorage storage, const fs::path& d
     throw InstallError("Setup could not write to " + quoted(path_to_utf8(data_folder)) + ": " +
                        failure.code().message() + ".");
   } catch (const std::exception& failure) {
+    // The front ends add their own lead ("Setup failed: " on the console), so
+    // the text is the failure's own sentence.
     remove_partial_files();
-    throw InstallError(std::string("Setup failed: ") + failure.what() + ".");
+    throw InstallError(as_sentence(failure.what()));
   }
 }
 
@@ -247,6 +266,20 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
                        "choose it there.");
   }
 
+  // The disc_image value must survive settings.ini, whose lines end at a
+  // line break and whose values are trimmed: say so before anything is copied.
+  fs::path value;
+  if (storage == ImageStorage::in_place) {
+    value = fs::absolute(image, error);
+    if (error) throw fs::filesystem_error("absolute", image, error);
+  } else {
+    value = kDiscImageName;
+  }
+  if (const std::string problem = settings_value_problem(path_to_utf8(value)); !problem.empty()) {
+    throw InstallError("The disc image's path cannot be stored in settings.ini (key disc_image): it " + problem +
+                       ". Rename the image or its folder, or let setup copy it.");
+  }
+
   bool copied = false;
   if (patch == nullptr) {
     if (storage == ImageStorage::copy && !same_file(image, target)) {
@@ -257,9 +290,11 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
     checked = patch_image(image, partial, data_folder, checked, progress, *patch);
     copied = true;
   }
-  if (copied && !flush_file(partial)) {
-    remove_quietly(partial);
-    throw InstallError("Cannot write " + quoted(path_to_utf8(partial)) + ".");
+  if (copied) {
+    if (const std::error_code failure = flush_file(partial)) {
+      remove_quietly(partial);
+      throw InstallError("Cannot write " + quoted(path_to_utf8(partial)) + ": " + failure.message() + ".");
+    }
   }
 
   report(progress, kPrepareStep, 0, 1);
@@ -268,20 +303,37 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
       [&progress](std::uint64_t done, std::uint64_t total) { report(progress, kPrepareStep, done, total); });
 
   const fs::path executable_partial = data_folder / kExecutablePartName;
-  if (!write_and_flush(executable_partial, executable)) {
-    throw InstallError("Cannot write " + quoted(path_to_utf8(executable_partial)) + ".");
+  if (const std::error_code failure = write_part_file(executable_partial, executable)) {
+    throw InstallError("Cannot write " + quoted(path_to_utf8(executable_partial)) + ": " + failure.message() + ".");
   }
 
-  fs::path value;
-  if (storage == ImageStorage::in_place) {
-    value = fs::absolute(image, error);
-    if (error) throw fs::filesystem_error("absolute", image, error);
-  } else {
-    if (copied) rename_or_throw(partial, target);
-    value = kDiscImageName;
+  // The installation becomes visible now. Until the last rename has worked,
+  // an earlier installation's disc.iso waits aside and settings.ini's bytes
+  // are kept, so that a failure can put everything back as it was.
+  const fs::path aside = data_folder / kDiscImageAsideName;
+  const std::optional<std::string> earlier_settings = read_settings_file(data_folder);
+  bool moved_aside = false;
+  bool placed = false;
+  bool settings_written = false;
+  try {
+    if (copied) {
+      if (fs::exists(fs::symlink_status(target, error))) {
+        rename_or_throw(target, aside);
+        moved_aside = true;
+      }
+      rename_or_throw(partial, target);
+      placed = true;
+    }
+    write_disc_image_setting(data_folder, value);
+    settings_written = true;
+    rename_or_throw(executable_partial, data_folder / kExecutableName);
+  } catch (...) {
+    if (settings_written) restore_settings_file(data_folder, earlier_settings);
+    if (placed) remove_quietly(target);
+    if (moved_aside) fs::rename(aside, target, error);
+    throw;
   }
-  write_disc_image_setting(data_folder, value);
-  rename_or_throw(executable_partial, data_folder / kExecutableName);
+  if (moved_aside) remove_quietly(aside);
   flush_folder(data_folder);
 
   if (storage == ImageStorage::in_place) {
@@ -295,8 +347,9 @@ std::vector<std::uint8_t> prepare_executable(std::span<const std::uint8_t> eboot
   const std::string game = std::string(profile.full_title) + " (" + profile.display_disc_id + ")";
 
   const bool plain_elf = eboot.size() > 4 && eboot[0] == 0x7F && eboot[1] == 'E' && eboot[2] == 'L' && eboot[3] == 'F';
+  const bool verifiable = profile_has_release_digests();
   if (plain_elf) {
-    if (!is_known_executable(digest) && profile.allow_unknown_executables == 0) {
+    if (verifiable && !is_known_executable(digest) && profile.allow_unknown_executables == 0) {
       throw tandril::Error("EBOOT.BIN is not an executable of " + game + " this build knows");
     }
     if (progress) progress(eboot.size(), eboot.size());
@@ -305,7 +358,7 @@ std::vector<std::uint8_t> prepare_executable(std::span<const std::uint8_t> eboot
 
   const bool supported =
       find_edition_by_eboot(digest) != nullptr || (profile.eboot_digest != nullptr && digest == profile.eboot_digest);
-  if (!supported) throw tandril::Error("EBOOT.BIN is not the supported executable of " + game);
+  if (!supported && verifiable) throw tandril::Error("EBOOT.BIN is not the supported executable of " + game);
   // The disc's EBOOT.BIN is encrypted; this build carries no way to decrypt
   // it and takes only one that was decrypted beforehand.
   throw tandril::Error("The disc's EBOOT.BIN is encrypted, and this build can only use an already decrypted " +

@@ -35,6 +35,15 @@ inline constexpr const char* kDiscImageName = "disc.iso";
 inline constexpr const char* kDiscImagePartName = "disc.iso.part";
 inline constexpr const char* kExecutableName = "EBOOT.ELF";
 inline constexpr const char* kExecutablePartName = "EBOOT.ELF.part";
+// Where an earlier installation's disc.iso waits while a new copy takes its
+// place; put back when the installation fails, removed when it is complete.
+inline constexpr const char* kDiscImageAsideName = "disc.iso.previous";
+
+// The disc patches setup offers, in profile order: the rows that name a patch
+// file. A row without one (this build carries no patch files until the game
+// data is supplied) is not offered: not in the usage text, not in the
+// dialogs, never the default.
+std::vector<const DiscPatch*> offered_disc_patches();
 
 // Leads the user through the front end's pages and installs into the data
 // folder. True when an installation was made and the game should start;
@@ -44,8 +53,8 @@ bool run_installer(InstallerUi& ui, const std::filesystem::path& data_folder);
 
 // One installation from the image with the storage and the optional disc
 // patch. Throws only InstallError (every other failure is turned into one) or
-// InstallCancelled. A failure leaves the earlier installation as it was and no
-// partial file behind.
+// InstallCancelled. A failure leaves the earlier installation as it was
+// (EBOOT.ELF, disc.iso and settings.ini) and no partial file behind.
 void install_game(const std::filesystem::path& image, ImageStorage storage, const std::filesystem::path& data_folder,
                   const SetupProgress& progress, const DiscPatch* patch);
 
@@ -54,9 +63,10 @@ void install_checked(const std::filesystem::path& image, ImageStorage storage, c
                      const SetupProgress& progress, const DiscPatch* patch);
 
 // The bytes stored as EBOOT.ELF, made from the disc's EBOOT.BIN. A plain ELF
-// the profile knows (or any, when it allows unknown executables) is kept as it
-// is. This build cannot decrypt an encrypted EBOOT.BIN; such a file is refused
-// with a tandril::Error that says so.
+// the profile knows (or any, when it allows unknown executables or carries no
+// release digests at all) is kept as it is. This build cannot decrypt an
+// encrypted EBOOT.BIN; such a file is refused with a tandril::Error that says
+// so.
 std::vector<std::uint8_t> prepare_executable(std::span<const std::uint8_t> eboot, const ExecutableProgress& progress);
 
 // The console progress line: "<step>: <percent>%" and, for totals above

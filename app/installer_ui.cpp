@@ -109,10 +109,11 @@ std::optional<ImageStorage> dialog_choose_storage(const fs::path& image, const I
 }
 
 std::optional<const DiscPatch*> dialog_choose_patch(const fs::path&, const ImageInfo&, const fs::path&) {
-  const std::span<const DiscPatch> patches = game_profile().disc_patches;
+  const std::vector<const DiscPatch*> patches = offered_disc_patches();
   std::vector<MessageBoxButton> buttons;
   for (std::size_t i = 0; i < patches.size(); ++i) {
-    buttons.push_back({static_cast<int>(i + 1), patches[i].label != nullptr ? patches[i].label : "", i == 0 ? 1u : 0u});
+    buttons.push_back(
+        {static_cast<int>(i + 1), patches[i]->label != nullptr ? patches[i]->label : "", i == 0 ? 1u : 0u});
   }
   const int unpatched = static_cast<int>(patches.size() + 1);
   buttons.push_back({unpatched, "Original (unpatched)", 0});
@@ -120,7 +121,7 @@ std::optional<const DiscPatch*> dialog_choose_patch(const fs::path&, const Image
   const int id = show_message_box(
       SDL_MESSAGEBOX_INFORMATION, setup_title().c_str(),
       "The image is " + game_words() + " and passed its checks.\n\nChoose which version to install:", buttons);
-  if (id >= 1 && id < unpatched) return &patches[static_cast<std::size_t>(id - 1)];
+  if (id >= 1 && id < unpatched) return patches[static_cast<std::size_t>(id - 1)];
   if (id == unpatched) return static_cast<const DiscPatch*>(nullptr);
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "app/process_state.h"
 
 #include "app/builtin_profile.h"
+#include "app/disc_check.h"
 #include "app/installer.h"
 #include "app/installer_ui.h"
 #include "app/log_file.h"
@@ -14,6 +15,7 @@
 #include "core/process_state.h"
 #include "ge/process_state.h"
 #include "gpu/process_state.h"
+#include "gpu/look_input.h"
 #include "kernel/boot/process_state.h"
 
 namespace velmora {
@@ -24,6 +26,7 @@ void reset_app_state() {
   strings_store() = StringsStore();
   reset_restart_requests();
   install::reset_console_progress();
+  install::reset_unverified_warning();
   install::set_message_box_for_testing(nullptr);
   reset_log_file();
 }
@@ -42,6 +45,7 @@ void reset_process_state() {
   gpu::reset_ge_services();
   gpu::reset_gpu_state();
   gpu::reset_gpu_services();
+  gpu::reset_look_collector();
   reset_app_state();
 }
 

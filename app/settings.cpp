@@ -141,7 +141,19 @@ void save_settings() {
           values.erase(field.key);
         }
       } else {
-        values[field.key] = field.format(s.settings);
+        std::string value = field.format(s.settings);
+        const std::string problem = settings_value_problem(value);
+        if (!problem.empty()) {
+          // The file cannot hold it: keep the value the file has (or the
+          // default), in memory as well, so that one bad text never stops
+          // the saves that follow.
+          const auto found = values.find(field.key);
+          value = found != values.end() ? found->second : field.format(default_settings());
+          field.parse(s.settings, value);
+          std::cerr << "[settings] cannot store " << field.key << " in settings.ini: its value " << problem
+                    << "; the earlier value stays" << std::endl;
+        }
+        values[field.key] = std::move(value);
       }
     }
     values.erase("input.type_name");

@@ -1,12 +1,9 @@
 #include "app/settings_ini.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 
 #include "app/folders.h"
+#include "app/part_file.h"
 #include "base/error.h"
 #include "core/game_profile.h"
 
@@ -15,28 +12,6 @@ namespace {
 
 constexpr std::string_view kWhitespace = " \t\r\n";
 
-// Writes all bytes to the descriptor, retrying after interruptions.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Creates or truncates the file, writes the text and flushes it to disk.
-bool write_file_durably(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
 }  // namespace
 
 std::string_view trim_whitespace(std::string_view text) {
@@ -44,6 +19,16 @@ std::string_view trim_whitespace(std::string_view text) {
   if (first == std::string_view::npos) return {};
   std::size_t last = text.find_last_not_of(kWhitespace);
   return text.substr(first, last - first + 1);
+}
+
+std::string settings_value_problem(std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos) return "contains a line break";
+  if (value.find('\0') != std::string_view::npos) return "contains a NUL byte";
+  if (!value.empty() && (kWhitespace.find(value.front()) != std::string_view::npos ||
+                         kWhitespace.find(value.back()) != std::string_view::npos)) {
+    return "begins or ends with a blank";
+  }
+  return {};
 }
 
 IniValues read_settings_ini(const std::filesystem::path& folder) {
@@ -64,6 +49,10 @@ IniValues read_settings_ini(const std::filesystem::path& folder) {
 }
 
 void write_settings_ini(const std::filesystem::path& folder, const IniValues& values) {
+  for (const auto& [key, value] : values) {
+    const std::string problem = settings_value_problem(value);
+    if (!problem.empty()) throw tandril::Error("Cannot store " + key + " in settings.ini: its value " + problem + ".");
+  }
   std::filesystem::create_directories(folder);
   const std::filesystem::path target = folder / "settings.ini";
   const std::filesystem::path part = folder / "settings.ini.part";
@@ -78,16 +67,12 @@ void write_settings_ini(const std::filesystem::path& folder, const IniValues& va
     text += value;
     text += '\n';
   }
-  if (!write_file_durably(part, text)) throw tandril::Error("Cannot write " + path_to_utf8(part));
+  if (const std::error_code error = write_part_file(part, text)) {
+    throw tandril::Error("Cannot write " + path_to_utf8(part) + ": " + error.message());
+  }
 
   std::filesystem::rename(part, target);
-  // Make the rename itself durable; a folder that cannot be synced changes
-  // nothing about the result.
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  flush_folder(folder);
 }
 
 void write_disc_image_setting(const std::filesystem::path& folder, const std::filesystem::path& image) {

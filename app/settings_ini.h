@@ -19,11 +19,22 @@ std::string_view trim_whitespace(std::string_view text);
 // later line replaces an earlier one with the same key.
 IniValues read_settings_ini(const std::filesystem::path& folder);
 
+// Why a value cannot be stored in settings.ini, or empty text when it can.
+// The file has one key per line and trims both ends of every value on
+// reading, so a value holding a carriage return, a line feed or a NUL byte,
+// or beginning or ending with a blank or a tab, would come back as something
+// else (or inject further keys). The reason reads "contains a line break",
+// "contains a NUL byte" or "begins or ends with a blank".
+std::string settings_value_problem(std::string_view value);
+
 // Replaces <folder>/settings.ini with the two header lines and the values in
-// key order. The file is written as settings.ini.part, flushed to disk and
-// renamed over the old one, so a failure never leaves a half-written file.
-// Throws tandril::Error "Cannot write <path of settings.ini.part>" when the
-// part file cannot be written, and std::filesystem::filesystem_error when the
+// key order. The file is written as settings.ini.part (created afresh, see
+// app/part_file.h), flushed to disk and renamed over the old one, so a failure
+// never leaves a half-written file. Throws tandril::Error
+// "Cannot store <key> in settings.ini: its value <reason>." before writing
+// anything when a value cannot be stored, tandril::Error
+// "Cannot write <path of settings.ini.part>: <system reason>" when the part
+// file cannot be written, and std::filesystem::filesystem_error when the
 // folder cannot be created or the rename fails.
 void write_settings_ini(const std::filesystem::path& folder, const IniValues& values);
 

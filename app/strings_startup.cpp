@@ -10,6 +10,7 @@
 #include "app/folders.h"
 #include "app/strings_store.h"
 #include "base/env.h"
+#include "base/error.h"
 
 namespace velmora {
 namespace {
@@ -38,7 +39,12 @@ void load_translation_strings() {
   std::vector<std::filesystem::path> folders;
   const char* strings_dir = env_value("STRINGS_DIR");
   if (strings_dir != nullptr && strings_dir[0] != '\0') folders.push_back(utf8_to_path(strings_dir));
-  folders.push_back(data_directory() / "strings");
+  // A run from a game directory needs no data folder: when there is none
+  // (no HOME, for example), its strings folder is simply not there.
+  try {
+    folders.push_back(data_directory() / "strings");
+  } catch (const tandril::Error&) {
+  }
   if (std::filesystem::path program = program_directory(); !program.empty()) folders.push_back(program / "strings");
 
   for (const std::filesystem::path& folder : folders) {

@@ -1,5 +1,6 @@
 #include "app/strings_store.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <utility>
@@ -7,12 +8,21 @@
 namespace velmora {
 namespace {
 
-// The outer object of both file formats: "id": value members, each handed to
-// read_member with the reader placed at its value, then nothing but white
-// space.
+// A reader failure, with the line of the text it stopped on (counted from 1).
+// Its text is the reader's message unchanged; the file loaders add the file
+// and the line.
+struct JsonTextError : std::runtime_error {
+  JsonTextError(const std::string& message, std::size_t line) : std::runtime_error(message), line(line) {}
+  std::size_t line;
+};
+
+std::size_t line_at(std::string_view text, std::size_t position) {
+  const std::string_view before = text.substr(0, std::min(position, text.size()));
+  return 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+}
+
 template <typename ReadMember>
-void read_top_object(std::string_view text, ReadMember&& read_member) {
-  JsonReader reader(text);
+void read_top_object_members(JsonReader& reader, ReadMember&& read_member) {
   reader.expect('{');
   if (reader.peek() == '}') {
     reader.advance();
@@ -32,12 +42,31 @@ void read_top_object(std::string_view text, ReadMember&& read_member) {
   if (!reader.at_end()) throw std::runtime_error("Trailing content after JSON object");
 }
 
+// The outer object of both file formats: "id": value members, each handed to
+// read_member with the reader placed at its value, then nothing but white
+// space. Failures are JsonTextError.
+template <typename ReadMember>
+void read_top_object(std::string_view text, ReadMember&& read_member) {
+  JsonReader reader(text);
+  try {
+    read_top_object_members(reader, read_member);
+  } catch (const std::runtime_error& failure) {
+    throw JsonTextError(failure.what(), line_at(text, reader.position()));
+  }
+}
+
 std::string path_text(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
 }
 
 bool is_trimmed_byte(char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+// A file's failure: the reader's message with the file and the line.
+[[noreturn]] void throw_file_error(const std::filesystem::path& path, const JsonTextError& failure) {
+  throw std::runtime_error("Strings file " + path_text(path) + ", line " + std::to_string(failure.line) + ": " +
+                           failure.what());
+}
 
 }  // namespace
 
@@ -50,7 +79,12 @@ void StringsStore::clear() {
 void StringsStore::set_languages(std::vector<std::string> list) { languages = std::move(list); }
 
 std::size_t StringsStore::load_aliases_file(const std::filesystem::path& path) {
-  return load_aliases_text(read_strings_file(path));
+  const std::string text = read_strings_file(path);
+  try {
+    return load_aliases_text(text);
+  } catch (const JsonTextError& failure) {
+    throw_file_error(path, failure);
+  }
 }
 
 std::size_t StringsStore::load_aliases_text(std::string_view text) {
@@ -63,7 +97,12 @@ std::size_t StringsStore::load_aliases_text(std::string_view text) {
 }
 
 std::size_t StringsStore::load_file(const std::string& language, const std::filesystem::path& path) {
-  return load_text(language, read_strings_file(path));
+  const std::string text = read_strings_file(path);
+  try {
+    return load_text(language, text);
+  } catch (const JsonTextError& failure) {
+    throw_file_error(path, failure);
+  }
 }
 
 std::size_t StringsStore::load_text(const std::string& language, std::string_view text) {

@@ -52,7 +52,9 @@ struct StringsStore {
 
   // Replace a language's entries with those of a strings file (the first of
   // two equal ids stays). Return the number of entries the language now has.
-  // Throw std::runtime_error on failure; entries read before it stay.
+  // Throw std::runtime_error on failure; entries read before it stay. The
+  // file loaders name the file and the line in the reader's messages:
+  // "Strings file <path>, line <n>: <message>".
   std::size_t load_file(const std::string& language, const std::filesystem::path& path);
   std::size_t load_text(const std::string& language, std::string_view text);
 

@@ -1,9 +1,15 @@
 #include "app/vcdiff.h"
 
+#include <ext/stdio_filebuf.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <system_error>
+
+#include "app/part_file.h"
 
 namespace velmora::install {
 namespace {
@@ -350,8 +356,12 @@ std::uint64_t apply_vcdiff(const std::filesystem::path& patch, const std::filesy
   if (!patch_stream.is_open()) fail("cannot open patch file: " + patch.string());
   std::ifstream source_stream(source, std::ios::binary);
   if (!source_stream.is_open()) fail("cannot open source file: " + source.string());
-  std::fstream output_stream(output, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!output_stream.is_open()) fail("cannot open output file: " + output.string());
+  // The output is a partial file: created afresh, never through a link. The
+  // stream takes over the descriptor and closes it.
+  const int fd = create_part_file(output, true);
+  if (fd < 0) fail("cannot open output file: " + output.string() + ": " + std::generic_category().message(errno));
+  __gnu_cxx::stdio_filebuf<char> output_buffer(fd, std::ios::in | std::ios::out | std::ios::binary);
+  std::iostream output_stream(&output_buffer);
   const std::uint64_t written = decode_vcdiff(patch_stream, &source_stream, output_stream, hook);
   output_stream.flush();
   if (!output_stream) fail("failed to flush patched output");

@@ -32,8 +32,9 @@ inline constexpr std::uint64_t kMaxVcdiffWindowBytes = 64ull << 20;
 inline constexpr std::uint64_t kMaxVcdiffEncodingBytes = 2 * kMaxVcdiffWindowBytes;
 inline constexpr std::uint64_t kMaxVcdiffSegmentBytes = 2ull << 30;
 
-// Decodes the patch against the source file into the output file (created or
-// truncated). Returns the bytes written.
+// Decodes the patch against the source file into the output file, a partial
+// file created afresh (app/part_file.h: never written through a link).
+// Returns the bytes written.
 std::uint64_t apply_vcdiff(const std::filesystem::path& patch, const std::filesystem::path& source,
                            const std::filesystem::path& output, const VcdiffWindowHook& hook);
 

@@ -35,6 +35,29 @@ struct RelocationEntry {
 
 enum RelocationType : u32 { kRelocWord = 2, kRelocJump = 4, kRelocHigh = 5, kRelocLow = 6 };
 
+// What every PSP executable and module is.
+constexpr const char* kPspElf = "a PSP executable is a 32-bit little-endian MIPS ELF file";
+
+// An ELF file that is not one, in words: its class, byte order and processor
+// ("a 64-bit ELF file for x86-64 processors").
+std::string describe_foreign_elf(const u8* file) {
+  std::string text = file[4] == 1 ? "a 32-bit" : file[4] == 2 ? "a 64-bit" : "an";
+  if (file[5] == 2) text += " big-endian";
+  text += " ELF file";
+  if (file[4] != 1 && file[4] != 2) text += " of unknown class " + std::to_string(file[4]);
+  const u16 machine = file[5] == 2 ? static_cast<u16>(file[18] << 8 | file[19]) : load16(file + 18);
+  struct Known {
+    u16 number;
+    const char* name;
+  };
+  static constexpr Known kKnown[] = {{3, "x86"},  {8, "MIPS"},    {20, "PowerPC"},  {21, "64-bit PowerPC"},
+                                     {40, "ARM"}, {62, "x86-64"}, {183, "AArch64"}, {243, "RISC-V"}};
+  for (const Known& known : kKnown) {
+    if (known.number == machine) return text + " for " + known.name + " processors";
+  }
+  return text + " for another processor (machine " + std::to_string(machine) + ")";
+}
+
 }  // namespace
 
 PspExecutable::PspExecutable(std::vector<u8> bytes, std::string path)
@@ -61,8 +84,9 @@ void PspExecutable::parse() {
                   "ELF",
                   4) != 0)
     throw Error("Not an ELF file: " + path_);
-  if (file[4] != 1 || file[5] != file[4]) throw Error("Tandril requires ELF32 little-endian input");
-  if (load16(file + 18) != 8) throw Error("ELF machine is not MIPS/Allegrex");
+  if (file[4] != 1 || file[5] != 1 || load16(file + 18) != 8) {
+    throw Error(path_ + " is " + describe_foreign_elf(file) + "; " + kPspElf);
+  }
   const u16 phentsize = load16(file + 42);
   const u16 shentsize = load16(file + 46);
   if (phentsize != 0 && phentsize < kProgramHeaderSize) throw Error("Invalid ELF program header size");

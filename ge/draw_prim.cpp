@@ -4,9 +4,11 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <vector>
 
 #include "base/env.h"
 #include "base/hex.h"
+#include "base/note_once.h"
 #include "base/switches.h"
 #include "core/guest_memory.h"
 #include "ge/perf_stats.h"
@@ -35,6 +37,12 @@ void note_skipped_range(const char* what, std::uint32_t address, std::uint64_t l
             << ") lies outside guest memory; further ones are skipped silently\n";
 }
 
+void note_sparse_indices(const char* what, std::uint64_t range, std::uint32_t count) {
+  tandril::note_once("ge.sparse-indices", std::string("[ge] note: a ") + what + "'s indices span " +
+                                              std::to_string(range) + " vertices; only the " + std::to_string(count) +
+                                              " vertices they reference are decoded (noted once)");
+}
+
 namespace {
 
 std::uint32_t read_index(const tandril::GuestMemory& memory, const std::uint8_t* host, std::uint32_t address,
@@ -53,6 +61,32 @@ std::uint32_t read_index(const tandril::GuestMemory& memory, const std::uint8_t*
   if (size == 1) return memory.read8(address + i);
   if (size == 2) return memory.read16(address + 2 * i);
   return memory.read32(address + 4 * i);
+}
+
+// Decodes the vertex of every index on its own, in index order, and numbers
+// the indices 0, 1, 2, ...: a few indices far apart cost a few vertices, not
+// the whole span between them. False, with nothing drawn, when a referenced
+// vertex lies outside guest memory.
+bool decode_referenced_vertices(GeProcessor& ge, DrawCall& draw, tandril::GuestMemory& memory, const std::uint8_t* host,
+                                std::uint32_t index_size, std::uint32_t count, std::uint32_t stride) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t at = ge.vertex_address + static_cast<std::uint64_t>(stride) *
+                                                     read_index(memory, host, ge.index_address, index_size, i);
+    if (at > 0xFFFFFFFFu || !memory.valid(static_cast<std::uint32_t>(at), stride)) {
+      note_skipped_range("vertices", static_cast<std::uint32_t>(at), stride);
+      return false;
+    }
+  }
+  static thread_local std::vector<DecodedVertex> one;
+  draw.vertices.clear();
+  draw.vertices.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t at = ge.vertex_address + stride * read_index(memory, host, ge.index_address, index_size, i);
+    if (decode_vertices(memory, at, ge.vertex_type, 1, one, ge.bones) == 0 || one.empty()) return false;
+    draw.vertices.push_back(one.front());
+    draw.indices[i] = static_cast<std::uint16_t>(i);
+  }
+  return true;
 }
 
 void trace_lit_draw(const GeProcessor& ge, const DrawCall& draw) {
@@ -156,13 +190,14 @@ void draw_primitive(GeProcessor& ge, DrawCall& draw, tandril::GuestMemory& memor
   const std::uint32_t index_size = index_format == 3 ? 4u : index_format;
   std::uint64_t smallest = 0;
   std::uint64_t range = count;
+  const std::uint8_t* host = nullptr;
   if (indexed) {
     const std::uint64_t bytes = static_cast<std::uint64_t>(count) * index_size;
     if (!memory.valid(ge.index_address, bytes)) {
       note_skipped_range("indices", ge.index_address, bytes);
       return;
     }
-    const std::uint8_t* host = memory.host_pointer_const(ge.index_address, bytes);
+    host = memory.host_pointer_const(ge.index_address, bytes);
     std::uint32_t low = 0xFFFFFFFFu;
     std::uint32_t high = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -180,6 +215,19 @@ void draw_primitive(GeProcessor& ge, DrawCall& draw, tandril::GuestMemory& memor
 
   std::uint32_t stride = decode_vertices(memory, ge.vertex_address, ge.vertex_type, 0, draw.vertices, nullptr);
   if (stride == 0) return;
+  draw.raw_vertices = nullptr;
+  draw.raw_count = 0;
+  draw.raw_stride = 0;
+  draw.bone_matrices = nullptr;
+  if (indexed && range > kDenseIndexRange) {
+    note_sparse_indices("primitive", range, count);
+    if (!decode_referenced_vertices(ge, draw, memory, host, index_size, count, stride)) return;
+    if (timed) PerfStats::add_stage_time(kStageDecode, perf_now() - start);
+    ge.index_address += count * index_size;
+    trace_lit_draw(ge, draw);
+    if (ge.draw_callback) ge.draw_callback(draw);
+    return;
+  }
   const std::uint32_t first = ge.vertex_address + static_cast<std::uint32_t>(stride * smallest);
   const std::uint64_t bytes = stride * range;
   if (!memory.valid(first, bytes)) {
@@ -189,10 +237,6 @@ void draw_primitive(GeProcessor& ge, DrawCall& draw, tandril::GuestMemory& memor
   // A valid range is at most the size of guest memory, so it fits 32 bits.
   const std::uint32_t vertex_count = static_cast<std::uint32_t>(range);
 
-  draw.raw_vertices = nullptr;
-  draw.raw_count = 0;
-  draw.raw_stride = 0;
-  draw.bone_matrices = nullptr;
   const std::uint32_t vt = ge.vertex_type;
   if (ge.gpu_decode && !draw.through && type >= 3 && type <= 5 && ((vt >> 18) & 7u) == 0 &&
       vertex_position_format(vt) != 0 && vertex_count != 0) {

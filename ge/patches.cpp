@@ -171,15 +171,36 @@ void draw_patch_command(GeProcessor& ge, DrawCall& draw, tandril::GuestMemory& m
   const std::uint32_t stride = decode_vertices(memory, ge.vertex_address, ge.vertex_type, 0, decoded, nullptr);
   if (stride == 0) return;
   const std::uint64_t range = static_cast<std::uint64_t>(largest) - smallest + 1;
-  const std::uint32_t first =
-      ge.vertex_address + static_cast<std::uint32_t>(stride * static_cast<std::uint64_t>(smallest));
-  if (!memory.valid(first, stride * range)) {
-    note_skipped_range("patch control points", first, stride * range);
-    return;
-  }
-  if (decode_vertices(memory, first, ge.vertex_type, static_cast<std::uint32_t>(range), decoded, ge.bones) == 0 ||
-      decoded.size() < range) {
-    return;
+  // Control points far apart are decoded one by one, decoded[i] being
+  // control point i; otherwise the whole range is, from the smallest index.
+  const bool sparse = range > kDenseIndexRange;
+  if (sparse) {
+    note_sparse_indices("patch", range, n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint64_t at = ge.vertex_address + static_cast<std::uint64_t>(stride) * indices[i];
+      if (at > 0xFFFFFFFFu || !memory.valid(static_cast<std::uint32_t>(at), stride)) {
+        note_skipped_range("patch control points", static_cast<std::uint32_t>(at), stride);
+        return;
+      }
+    }
+    std::vector<DecodedVertex> one;
+    decoded.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t at = ge.vertex_address + stride * indices[i];
+      if (decode_vertices(memory, at, ge.vertex_type, 1, one, ge.bones) == 0 || one.empty()) return;
+      decoded.push_back(one.front());
+    }
+  } else {
+    const std::uint32_t first =
+        ge.vertex_address + static_cast<std::uint32_t>(stride * static_cast<std::uint64_t>(smallest));
+    if (!memory.valid(first, stride * range)) {
+      note_skipped_range("patch control points", first, stride * range);
+      return;
+    }
+    if (decode_vertices(memory, first, ge.vertex_type, static_cast<std::uint32_t>(range), decoded, ge.bones) == 0 ||
+        decoded.size() < range) {
+      return;
+    }
   }
   if (indexed) {
     ge.index_address += n * index_size;
@@ -217,7 +238,7 @@ void draw_patch_command(GeProcessor& ge, DrawCall& draw, tandril::GuestMemory& m
   draw.vertices.reserve(static_cast<std::size_t>(u_samples) * v_samples);
 
   std::vector<Control> control(n);
-  for (std::uint32_t i = 0; i < n; ++i) control[i] = control_record(decoded[indices[i] - smallest]);
+  for (std::uint32_t i = 0; i < n; ++i) control[i] = control_record(decoded[sparse ? i : indices[i] - smallest]);
 
   const bool generated_uv = vertex_texcoord_format(ge.vertex_type) == 0;
   std::vector<Control> row(u_count);

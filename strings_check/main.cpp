@@ -1,8 +1,10 @@
 // farrow_strings_check: runs the built-in checks of the translation-strings
 // store and its JSON reader, or with "--load-dir <dir>" loads a folder's en
-// and ja strings files and reports their sizes and the time taken. Failures
-// are not caught: the exception that ends the run carries the failed check's
-// name or the store's message.
+// and ja strings files and reports their sizes and the time taken. A failed
+// check or a file that cannot be loaded ends the run with one line on standard
+// error ("farrow_strings_check: " and the failed check's name or the store's
+// message) and exit status 1; "--load-dir" without exactly one folder is a
+// usage error (status 2).
 
 #include <chrono>
 #include <cstdint>
@@ -92,7 +94,19 @@ int strings_check_main(const std::filesystem::path& dir) {
 }  // namespace velmora
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--load-dir") return velmora::strings_check_main(argv[2]);
-  velmora::run_builtin_checks();
+  constexpr const char* kName = "farrow_strings_check";
+  const bool load_mode = argc >= 2 && std::string_view(argv[1]) == "--load-dir";
+  if (load_mode && (argc != 3 || argv[2][0] == '\0')) {
+    std::cerr << kName << ": --load-dir needs one folder\nusage: " << kName << " [--load-dir <dir>]\n";
+    return 2;
+  }
+  try {
+    if (load_mode) return velmora::strings_check_main(argv[2]);
+    velmora::run_builtin_checks();
+  } catch (const std::exception& failure) {
+    std::cout.flush();
+    std::cerr << kName << ": " << (load_mode ? "" : "check failed: ") << failure.what() << '\n';
+    return 1;
+  }
   return 0;
 }

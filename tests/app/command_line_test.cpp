@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "app/builtin_profile.h"
@@ -81,20 +82,69 @@ TEST(CommandLine, Accepted) {
   EXPECT_FALSE(full.game_dir);
 }
 
+// The built-in profile with patch file names given to the rows listed.
+struct PatchFiles {
+  explicit PatchFiles(std::vector<bool> with_file) {
+    const GameProfile& builtin = builtin_game_profile();
+    for (std::size_t i = 0; i < builtin.disc_patches.size(); ++i) {
+      rows.push_back(builtin.disc_patches[i]);
+      rows.back().patch_file = i < with_file.size() && with_file[i] ? "test.xdelta" : nullptr;
+    }
+    profile = builtin;
+    profile.disc_patches = rows;
+    set_game_profile_for_testing(&profile);
+  }
+  ~PatchFiles() { set_game_profile_for_testing(nullptr); }
+  std::vector<DiscPatch> rows;
+  GameProfile profile;
+};
+
+std::string usage_with_patch(const char* default_key) {
+  std::string text =
+      "usage: FarrowNative [game_dir]\n"
+      "       FarrowNative --install [image.iso [--in-place] [--patch <key|none>]]\n"
+      "       FarrowNative --adhoc-server [port]\n"
+      "       FarrowNative --version\n"
+      "  game_dir        play from a directory holding EBOOT.ELF, disc.iso and ms0/\n"
+      "  --install       run the setup again on screen, then play\n"
+      "  --install image set up from image.iso without the setup screens, then exit\n"
+      "  --in-place      use the image where it is instead of copying it\n"
+      "  --patch         apply a bundled disc patch (default: ";
+  text += default_key;
+  text +=
+      ", or none)\n"
+      "  --adhoc-server  run only the ad hoc server that Network > Host a session\n"
+      "                  starts, on TCP port (default 27312) and the next one up,\n"
+      "                  announced on the local network, until Ctrl+C\n";
+  return text;
+}
+
+const char* const kUsageWithoutPatch =
+    "usage: FarrowNative [game_dir]\n"
+    "       FarrowNative --install [image.iso [--in-place]]\n"
+    "       FarrowNative --adhoc-server [port]\n"
+    "       FarrowNative --version\n"
+    "  game_dir        play from a directory holding EBOOT.ELF, disc.iso and ms0/\n"
+    "  --install       run the setup again on screen, then play\n"
+    "  --install image set up from image.iso without the setup screens, then exit\n"
+    "  --in-place      use the image where it is instead of copying it\n"
+    "  --adhoc-server  run only the ad hoc server that Network > Host a session\n"
+    "                  starts, on TCP port (default 27312) and the next one up,\n"
+    "                  announced on the local network, until Ctrl+C\n";
+
 TEST(CommandLine, UsageText) {
-  EXPECT_EQ(usage_text(),
-            "usage: FarrowNative [game_dir]\n"
-            "       FarrowNative --install [image.iso [--in-place] [--patch <key|none>]]\n"
-            "       FarrowNative --adhoc-server [port]\n"
-            "       FarrowNative --version\n"
-            "  game_dir        play from a directory holding EBOOT.ELF, disc.iso and ms0/\n"
-            "  --install       run the setup again on screen, then play\n"
-            "  --install image set up from image.iso without the setup screens, then exit\n"
-            "  --in-place      use the image where it is instead of copying it\n"
-            "  --patch         apply a bundled disc patch (default: sub, or none)\n"
-            "  --adhoc-server  run only the ad hoc server that Network > Host a session\n"
-            "                  starts, on TCP port (default 27312) and the next one up,\n"
-            "                  announced on the local network, until Ctrl+C\n");
+  {
+    const PatchFiles both({true, true});
+    EXPECT_EQ(usage_text(), usage_with_patch("sub"));
+  }
+  // Only rows whose patch file this build carries are offered, and the first
+  // of those is the default.
+  {
+    const PatchFiles second({false, true});
+    EXPECT_EQ(usage_text(), usage_with_patch("dub"));
+  }
+  // This build carries no patch files: nothing to offer.
+  EXPECT_EQ(usage_text(), kUsageWithoutPatch);
 }
 
 TEST(CommandLine, UsageTextWithoutDiscPatches) {

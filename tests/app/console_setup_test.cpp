@@ -164,16 +164,24 @@ class ConsoleSetup : public ::testing::Test {
 };
 
 TEST_F(ConsoleSetup, UnknownPatchWritesNothing) {
-  const Result r = run(kProgram, {"--install", image_.string(), "--patch", "None"}, {data_env()});
+  // This build carries no patch files, so it offers no patch.
+  Result r = run(kProgram, {"--install", image_.string(), "--patch", "None"}, {data_env()});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "FarrowNative: unknown patch \"None\" (expected one of: sub, dub, none)\n");
+  EXPECT_EQ(r.err, "FarrowNative: unknown patch \"None\"\n");
   EXPECT_EQ(r.out, "");
+  r = run(kProgram, {"--install", image_.string(), "--patch", "sub"}, {data_env()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "FarrowNative: the disc patch \"sub\" is not available in this build (its patch file is not included)\n");
   EXPECT_EQ(file_names(data_), std::vector<std::string>{});
 
-  // A profile without patches names none.
-  const Result child = run_child({"--install", image_.string(), "--patch", "sub"}, {data_env()});
+  // A profile without patches names none; one with a patch file lists it.
+  Result child = run_child({"--install", image_.string(), "--patch", "sub"}, {data_env()});
   EXPECT_EQ(child.code, 2);
   EXPECT_EQ(child.err, "FarrowNative: unknown patch \"sub\"\n");
+  child = run_child({"--install", image_.string(), "--patch", "sub"}, {data_env(), "CONSOLE_SETUP_PATCH=a.xdelta"});
+  EXPECT_EQ(child.code, 2);
+  EXPECT_EQ(child.err, "FarrowNative: unknown patch \"sub\" (expected one of: fix, none)\n");
   EXPECT_EQ(file_names(data_), std::vector<std::string>{});
 }
 
@@ -184,19 +192,100 @@ TEST_F(ConsoleSetup, FailuresExitWithOne) {
   EXPECT_EQ(r.err, "Setup failed: \"" + path_to_utf8(missing) + "\" is not a file Farrow can open.\n");
   EXPECT_EQ(r.out, "");
 
-  r = run(kProgram, {"--install", image_.string(), "--patch", "dub", "--in-place"}, {data_env()});
+  r = run_child({"--install", image_.string(), "--patch", "fix", "--in-place"},
+                {data_env(), "CONSOLE_SETUP_PATCH=a.xdelta"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Setup failed: A disc patch cannot be applied in place. Copy the disc image instead.\n");
   EXPECT_EQ(file_names(data_), std::vector<std::string>{});
 
-  // The built-in profile does not know the guest program.
-  r = run(kProgram, {"--install", image_.string(), "--patch", "none"}, {data_env()});
+  // A profile with release digests still refuses an executable it does not
+  // know.
+  const fs::path other = dir_.path / "other.iso";
+  make_game_image(other, {{"PSP_GAME/SYSDIR/EBOOT.BIN", testing_support::hello_elf_bytes() + "changed"}});
+  r = run_child({"--install", other.string()}, {data_env()});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(
-      r.err.starts_with("Setup failed: \"game.iso\" is Moskel World Farrow (TQWZ-73461), but its executable "
-                        "is not the version Farrow supports."))
-      << r.err;
+  EXPECT_EQ(r.err,
+            "Setup failed: \"other.iso\" is Moskel World Farrow (TQWZ-73461), but its executable is not the version "
+            "Farrow supports. The image may be patched, modified or damaged; make it again from an unmodified disc.\n");
   EXPECT_EQ(file_names(data_), std::vector<std::string>{});
+}
+
+// The built program carries no release digests (they come with the game
+// data): setup says once that it cannot verify the release and goes on.
+TEST_F(ConsoleSetup, BuildWithoutDigestsSetsUpUnverified) {
+  const std::string warning =
+      "warning: this build carries no release digests, so it cannot verify that game.iso holds the supported "
+      "release of Moskel World Farrow (TQWZ-73461); setup goes on, and the game will run under the interpreter\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--install", image_.string()}, {"--install", image_.string(), "--patch", "none"}}) {
+    fs::remove_all(data_);
+    const Result r = run(kProgram, args, {data_env()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, warning);
+    EXPECT_EQ(r.out,
+              "Copying the disc image: 0%\nCopying the disc image: 100%\nPreparing the executable: 0%\nPreparing the "
+              "executable: 100%\n" +
+                  ready_line());
+    EXPECT_EQ(read_file(data_ / "disc.iso"), read_file(image_));
+    EXPECT_EQ(read_file(data_ / "EBOOT.ELF"), testing_support::hello_elf_bytes());
+    EXPECT_EQ(disc_image_setting(), "disc.iso");
+  }
+}
+
+TEST_F(ConsoleSetup, CutImageIsRefusedAndPaddedOneInstalls) {
+  const fs::path cut = dir_.path / "cut.iso";
+  fs::copy_file(image_, cut);
+  fs::resize_file(cut, fs::file_size(image_) - 2048);
+  Result r = run(kProgram, {"--install", cut.string()}, {data_env()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "Setup failed: \"cut.iso\" is incomplete: the file ends before the end of the disc it holds. It was "
+            "probably cut short while being copied or downloaded; make the image again from your disc.\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(file_names(data_), std::vector<std::string>{});
+
+  const fs::path padded = dir_.path / "padded.iso";
+  fs::copy_file(image_, padded);
+  fs::resize_file(padded, fs::file_size(image_) + 300000);
+  r = run(kProgram, {"--install", padded.string()}, {data_env()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(ready_line())) << r.out;
+  EXPECT_EQ(read_file(data_ / "disc.iso"), read_file(padded));
+}
+
+TEST_F(ConsoleSetup, ImagePathSettingsCannotHoldFailsBeforeTheCopy) {
+  const fs::path odd = dir_.path / "line\nbreak.iso";
+  fs::copy_file(image_, odd);
+  const Result r = run(kProgram, {"--install", odd.string(), "--in-place"}, {data_env()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with(
+      "Setup failed: The disc image's path cannot be stored in settings.ini (key disc_image): it contains a line "
+      "break. Rename the image or its folder, or let setup copy it.\n"))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(file_names(data_), std::vector<std::string>{});
+}
+
+TEST_F(ConsoleSetup, FailureAfterTheImageRenameKeepsTheEarlierInstallation) {
+  ASSERT_EQ(run_child({"--install", image_.string()}, {data_env()}).code, 0);
+  const std::string eboot = read_file(data_ / "EBOOT.ELF");
+  const std::string disc = read_file(data_ / "disc.iso");
+  const std::string settings = read_file(data_ / "settings.ini");
+  const fs::path newer = dir_.path / "newer.iso";
+  make_game_image(newer, {{"PSP_GAME/USRDIR/NEWER.BIN", std::string(100000, 'N')}});
+  fs::create_directory(data_ / "settings.ini.part");  // cannot be written
+
+  const Result r = run(kProgram, {"--install", newer.string()}, {data_env()});
+  EXPECT_EQ(r.code, 1);
+  const std::string failure =
+      "Setup failed: Cannot write " + path_to_utf8(data_ / "settings.ini.part") + ": Is a directory.\n";
+  EXPECT_TRUE(r.err.ends_with(failure)) << r.err;
+  EXPECT_EQ(r.err.find("Setup failed"), r.err.rfind("Setup failed")) << r.err;
+  EXPECT_EQ(read_file(data_ / "EBOOT.ELF"), eboot);
+  EXPECT_EQ(read_file(data_ / "disc.iso"), disc);
+  EXPECT_EQ(read_file(data_ / "settings.ini"), settings);
+  EXPECT_EQ(file_names(data_),
+            (std::vector<std::string>{"EBOOT.ELF", "disc.iso", "settings.ini", "settings.ini.part"}));
 }
 
 TEST_F(ConsoleSetup, CopySetupSucceeds) {

@@ -318,14 +318,17 @@ TEST_F(DiscCheck, RefusesIncompleteImages) {
             "\"game.iso\" has the right disc id but no PSP_GAME/SYSDIR/EBOOT.BIN. The image is incomplete or "
             "modified; make it again from your disc.");
 
+  // A file shorter than the volume it describes is refused, whether or not
+  // the files the check reads are still there; a longer one (padding) is
+  // accepted.
   const std::string incomplete =
-      "The disc image is incomplete: it ends before the files it lists. The file may be truncated or damaged; make "
-      "the image again.";
-  for (const char* file : {"PSP_GAME/PARAM.SFO", "PSP_GAME/SYSDIR/EBOOT.BIN"}) {
+      "\"game.iso\" is incomplete: the file ends before the end of the disc it holds. It was probably cut short "
+      "while being copied or downloaded; make the image again from your disc.";
+  for (const char* file : {"PSP_GAME/PARAM.SFO", "PSP_GAME/SYSDIR/EBOOT.BIN", ""}) {
     SCOPED_TRACE(file);
     const auto image = game_image();
-    std::uint64_t cut = 0;
-    {
+    std::uint64_t cut = std::filesystem::file_size(image) - 1;
+    if (file[0] != '\0') {
       tandril::DiscImage disc(image);
       const auto entry = disc.find(file);
       ASSERT_TRUE(entry);
@@ -334,6 +337,32 @@ TEST_F(DiscCheck, RefusesIncompleteImages) {
     std::filesystem::resize_file(image, cut);
     EXPECT_EQ(refusal(image), incomplete);
   }
+  const auto padded = game_image();
+  std::filesystem::resize_file(padded, std::filesystem::file_size(padded) + 5 * tandril::kDiscSectorSize + 7);
+  EXPECT_EQ(refusal(padded), "(accepted)");
+}
+
+TEST_F(DiscCheck, WithoutReleaseDigestsTheExecutableIsNotChecked) {
+  profile_.eboot_digest = nullptr;
+  profile_.executable_digest = nullptr;
+  profile_.editions = {};
+  reset_unverified_warning();
+  const auto unknown_elf = game_image(kUnknownElf);
+  const auto unknown_eboot = game_image("~PSP" + std::string(5000, 'X'), game_sfo(), "other.iso");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(refusal(unknown_elf), "(accepted)");
+  EXPECT_EQ(refusal(unknown_eboot), "(accepted)");  // preparing the executable decides about it
+  EXPECT_EQ(refusal(unknown_elf, true), "(accepted)");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: this build carries no release digests, so it cannot verify that game.iso holds the supported "
+            "release of Moskel World Farrow (TQWZ-73461); setup goes on, and the game will run under the "
+            "interpreter\n");
+  // The other checks still hold.
+  EXPECT_NE(refusal(game_image(kUnknownElf, game_sfo("XAMP00001"))), "(accepted)");
+
+  // One edition digest is enough to check against again.
+  profile_.editions = std::span<const Edition>(&edition_, 1);
+  EXPECT_NE(refusal(unknown_elf), "(accepted)");
 }
 
 TEST_F(DiscCheck, ModifiedAndUnknownExecutables) {
@@ -385,7 +414,14 @@ TEST_F(DiscCheck, ReadDiscFileRefusesEntriesPastTheEnd) {
   auto entry = *disc.find("PSP_GAME/SYSDIR/EBOOT.BIN");
   EXPECT_EQ(read_disc_file(disc, entry), bytes_of(kSupportedEboot));
   entry.size = 0xFFFFFFFF;  // would be a 4 GiB allocation: refused without one
-  EXPECT_THROW(read_disc_file(disc, entry), InstallError);
+  try {
+    read_disc_file(disc, entry);
+    ADD_FAILURE() << "no refusal";
+  } catch (const InstallError& e) {
+    EXPECT_STREQ(e.what(),
+                 "The disc image is incomplete: it ends before the files it lists. The file may be truncated or "
+                 "damaged; make the image again.");
+  }
   entry.size = 1;
   entry.lba = 0xFFFFFFFF;
   EXPECT_THROW(read_disc_file(disc, entry), InstallError);

@@ -114,7 +114,7 @@ TEST(ImageCopy, CopyFailures) {
             "Cannot read \"" + path_to_utf8(dir.path / "none.iso") + "\".");
   EXPECT_TRUE(std::filesystem::exists(dir.path / "a.part"));
   EXPECT_EQ(install_error([&] { copy_disc_image(dir.path / "game.iso", dir.path / "no" / "b.part", 10, {}); }),
-            "Cannot write \"" + path_to_utf8(dir.path / "no" / "b.part") + "\".");
+            "Cannot write \"" + path_to_utf8(dir.path / "no" / "b.part") + "\": No such file or directory.");
 
   // The source shrinks while it is copied.
   EXPECT_EQ(install_error([&] {

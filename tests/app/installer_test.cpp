@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,87 @@ TEST_F(Installer, CancelRemovesThePartialFiles) {
   }
 }
 
+// The bytes of every entry of the data folder (folders as "<folder>").
+std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
+  std::map<std::string, std::string> bytes;
+  for (const std::string& name : file_names(folder)) {
+    bytes[name] = fs::is_directory(folder / name) ? std::string("<folder>") : read_file(folder / name);
+  }
+  return bytes;
+}
+
+TEST_F(Installer, ImagePathSettingsCannotHoldIsRefusedBeforeTheCopy) {
+  install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+  const std::map<std::string, std::string> earlier = folder_bytes(data_);
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"line\nbreak.iso", "contains a line break"},
+      {"carriage\rreturn.iso", "contains a line break"},
+      {"trailing blank.iso ", "begins or ends with a blank"},
+      {"trailing tab.iso\t", "begins or ends with a blank"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path odd = dir_.path / c.name;
+    fs::copy_file(image_, odd);
+    Recorder progress;
+    EXPECT_EQ(install_error([&] { install_game(odd, ImageStorage::in_place, data_, progress.callback(), nullptr); }),
+              std::string("The disc image's path cannot be stored in settings.ini (key disc_image): it ") + c.reason +
+                  ". Rename the image or its folder, or let setup copy it.");
+    EXPECT_TRUE(progress.calls.empty());
+    EXPECT_EQ(folder_bytes(data_), earlier);
+    // Copied, the image is stored as "disc.iso" and its own name does not
+    // matter.
+    install_game(odd, ImageStorage::copy, data_, nullptr, nullptr);
+    expect_installed("disc.iso");
+    fs::remove(odd);
+  }
+}
+
+TEST_F(Installer, FailureAfterTheImageRenameKeepsTheEarlierInstallation) {
+  install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+  // settings.ini with a comment of the user's and a key of its own: a rewrite
+  // would change its bytes.
+  write_file(data_ / "settings.ini", "# mine\ndisc_image=disc.iso\nvideo.msaa=4\n");
+  const std::map<std::string, std::string> earlier = folder_bytes(data_);
+  const fs::path newer = dir_.path / "newer.iso";
+  make_game_image(newer, {{"PSP_GAME/USRDIR/NEWER.BIN", std::string(100000, 'N')}});
+
+  // settings.ini.part cannot be written once the executable is prepared.
+  const SetupProgress block_settings = [&](const std::string& step, std::uint64_t, std::uint64_t) {
+    if (step == "Preparing the executable") fs::create_directories(data_ / "settings.ini.part");
+  };
+  EXPECT_EQ(install_error([&] { install_game(newer, ImageStorage::copy, data_, block_settings, nullptr); }),
+            "Cannot write " + path_to_utf8(data_ / "settings.ini.part") + ": Is a directory.");
+  fs::remove(data_ / "settings.ini.part");
+  EXPECT_EQ(folder_bytes(data_), earlier);
+
+  // The last rename fails (EBOOT.ELF is a folder that is not empty): the new
+  // copy goes, the earlier image and settings.ini come back byte for byte.
+  fs::remove(data_ / "EBOOT.ELF");
+  fs::create_directories(data_ / "EBOOT.ELF" / "inside");
+  const std::map<std::string, std::string> blocked = folder_bytes(data_);
+  const std::string message = install_error([&] { install_game(newer, ImageStorage::copy, data_, nullptr, nullptr); });
+  EXPECT_EQ(message, "Setup could not write to \"" + path_to_utf8(data_) + "\": Is a directory.");
+  EXPECT_EQ(folder_bytes(data_), blocked);
+}
+
+TEST_F(Installer, PlantedLinksAtThePartialFilesAreNotFollowed) {
+  const fs::path precious = dir_.path / "precious.txt";
+  write_file(precious, "precious");
+  fs::create_directories(data_);
+  for (const char* name : {"EBOOT.ELF.part", "disc.iso.part", "settings.ini.part"}) {
+    fs::create_symlink(precious, data_ / name);
+  }
+  install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+  EXPECT_EQ(read_file(precious), "precious");
+  expect_installed("disc.iso");
+  EXPECT_EQ(read_file(data_ / "disc.iso"), read_file(image_));
+  for (const std::string& name : file_names(data_)) EXPECT_FALSE(fs::is_symlink(data_ / name)) << name;
+}
+
 // ---- Disc patches ----
 
 class InstallerPatch : public Installer {
@@ -352,6 +434,31 @@ TEST(PrepareExecutable, EncryptedEbootIsRefusedClearly) {
   set_game_profile_for_testing(nullptr);
 }
 
+TEST(PrepareExecutable, WithoutReleaseDigestsAnyPlainElfIsKept) {
+  const std::string text =
+      "\x7F"
+      "ELF" +
+      std::string(100, 'U');
+  const std::vector<std::uint8_t> elf(text.begin(), text.end());
+  const std::string encrypted_text = "~PSP" + std::string(100, 'E');
+  const std::vector<std::uint8_t> encrypted(encrypted_text.begin(), encrypted_text.end());
+  GameProfile profile = builtin_game_profile();
+  profile.eboot_digest = nullptr;
+  profile.executable_digest = nullptr;
+  profile.editions = {};
+  set_game_profile_for_testing(&profile);
+  EXPECT_EQ(prepare_executable(elf, nullptr), elf);
+  try {
+    prepare_executable(encrypted, nullptr);
+    ADD_FAILURE() << "an encrypted EBOOT.BIN was accepted";
+  } catch (const tandril::Error& failure) {
+    EXPECT_STREQ(failure.what(),
+                 "The disc's EBOOT.BIN is encrypted, and this build can only use an already decrypted EBOOT.BIN (a "
+                 "plain ELF file)");
+  }
+  set_game_profile_for_testing(nullptr);
+}
+
 // ---- The console progress line ----
 
 TEST(PrintProgress, OneLinePerStepAndFivePercentBand) {
@@ -507,6 +614,7 @@ TEST_F(Installer, DriverAsksForAPatchWhenTheProfileHasSome) {
   DiscPatch rows[2]{};
   rows[0].key = "a";
   rows[0].label = "A";
+  rows[0].patch_file = "a.xdelta";
   rows[1].key = "b";
   rows[1].label = "B";
   profile_.profile.disc_patches = rows;
@@ -523,6 +631,17 @@ TEST_F(Installer, DriverAsksForAPatchWhenTheProfileHasSome) {
             (Log{"welcome", "choose_image", "task Checking the disc image", "choose_patch", "choose_image",
                  "task Checking the disc image", "choose_patch", "choose_storage", "task Setting up", "finished"}));
   expect_installed(path_to_utf8(fs::absolute(image_)));
+
+  // Rows without a patch file offer nothing: no patch question.
+  rows[0].patch_file = nullptr;
+  ScriptedUi plain;
+  plain.welcome_answers = {true};
+  plain.images = {image_};
+  plain.storages = {ImageStorage::in_place};
+  InstallerUi plain_ui = plain.ui();
+  EXPECT_TRUE(run_installer(plain_ui, data_));
+  EXPECT_EQ(plain.log, (Log{"welcome", "choose_image", "task Checking the disc image", "choose_storage",
+                            "task Setting up", "finished"}));
 }
 
 TEST_F(InstallerPatch, ChosenPatchSkipsTheStorageQuestion) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/builtin_profile.h"
 #include "app/folders.h"
 #include "app/game_dir.h"
 #include "app/installer.h"
@@ -98,8 +99,13 @@ TEST_F(Dialogs, StorageQuestion) {
 }
 
 TEST_F(Dialogs, PatchQuestionHasOneButtonPerRow) {
-  const std::span<const DiscPatch> rows = game_profile().disc_patches;
+  GameProfile profile = builtin_game_profile();
+  std::vector<DiscPatch> rows(profile.disc_patches.begin(), profile.disc_patches.end());
   ASSERT_EQ(rows.size(), 2u);
+  rows[0].patch_file = "sub.xdelta";
+  rows[1].patch_file = "dub.xdelta";
+  profile.disc_patches = rows;
+  set_game_profile_for_testing(&profile);
   const ImageInfo info{100};
   const struct {
     int id;
@@ -113,6 +119,15 @@ TEST_F(Dialogs, PatchQuestionHasOneButtonPerRow) {
             "The image is Moskel World Farrow (TQWZ-73461) and passed its checks.\n\nChoose which version to install:");
   EXPECT_EQ(describe(shown_[0].buttons), (Buttons{"1 English (Japanese voices) 1", "2 English (English voices) 0",
                                                   "3 Original (unpatched) 0", "0 Cancel 2"}));
+
+  // A row without a patch file is not offered.
+  rows[0].patch_file = nullptr;
+  shown_.clear();
+  answer_ = 1;
+  EXPECT_EQ(ui_.choose_patch(image_, info, data_), &rows[1]);
+  EXPECT_EQ(describe(shown_[0].buttons),
+            (Buttons{"1 English (English voices) 1", "2 Original (unpatched) 0", "0 Cancel 2"}));
+  set_game_profile_for_testing(nullptr);
 }
 
 TEST_F(Dialogs, RetryAndFinished) {

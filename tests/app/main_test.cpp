@@ -179,7 +179,7 @@ TEST(MainModes, ConsoleSetupRunsWithoutTheLogFile) {
   // An unknown patch key ends before anything is written.
   Result r = run(kProgram, {"--install", image.string(), "--patch", "None"}, {"FARROW_DATA_DIR=" + data.path.string()});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "FarrowNative: unknown patch \"None\" (expected one of: sub, dub, none)\n");
+  EXPECT_EQ(r.err, "FarrowNative: unknown patch \"None\"\n");
   EXPECT_TRUE(fs::is_empty(data.path));
   // A failed setup exits with 1; no log file is opened in this mode.
   r = run(kProgram, {"--install", image.string()}, {"FARROW_DATA_DIR=" + data.path.string(), "FARROW_NO_LOG_FILE"});
@@ -371,6 +371,130 @@ TEST_F(MainProgram, InvalidDispatchLimitsAreRefused) {
     EXPECT_TRUE(
         contains(r.err, std::string("FarrowNative error: Invalid TANDRIL_MAX_DISPATCHES value: ") + value + "\n"));
     EXPECT_FALSE(contains(r.out, "Runtime stopped")) << value;
+  }
+}
+
+// ---- What a new user meets first ----
+
+// An ELF header of the given class, byte order and machine, padded to 64
+// bytes (the size of a 64-bit header).
+std::string elf_header(std::uint8_t elf_class, std::uint8_t order, std::uint16_t machine) {
+  std::string elf(64, '\0');
+  elf.replace(0, 4,
+              "\x7F"
+              "ELF");
+  elf[4] = static_cast<char>(elf_class);
+  elf[5] = static_cast<char>(order);
+  elf[6] = 1;
+  elf[16] = 2;
+  elf[18] = static_cast<char>(order == 2 ? machine >> 8 : machine & 0xFF);
+  elf[19] = static_cast<char>(order == 2 ? machine & 0xFF : machine >> 8);
+  return elf;
+}
+
+// Each message exactly as the program writes it: the whole standard error, or
+// its last line when warnings come before it.
+TEST_F(MainProgram, FirstRunMessages) {
+  const fs::path image = game() / "game.iso";
+  const fs::path spaced = game() / "my game.iso";
+  write_file(image, "an image");
+  write_file(spaced, "an image");
+  const fs::path strings = game() / "strings";
+  fs::create_directories(strings);
+  write_file(strings / "en.json", "{\n  \"a\": \"A\",\n  \"b\" \"B\"\n}\n");
+  const std::string psp_elf = "; a PSP executable is a 32-bit little-endian MIPS ELF file\n";
+  const std::string no_disc = "warning: " + (game() / "disc.iso").string() + " not found; disc0: is unavailable\n";
+
+  const struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> changes;
+    std::string eboot;  // replaces EBOOT.ELF when not empty
+    int code;
+    std::string err;
+    bool whole;  // err is all of standard error, else its end
+  } cases[] = {
+      {"a disc image given as the game directory",
+       {image.string()},
+       {},
+       "",
+       1,
+       "FarrowNative error: \"" + image.string() +
+           "\" is a file, not a game directory. To set up from this disc image file, run: FarrowNative --install " +
+           image.string() + "\n",
+       true},
+      {"the same with a blank in its name",
+       {spaced.string()},
+       {},
+       "",
+       1,
+       "FarrowNative error: \"" + spaced.string() +
+           "\" is a file, not a game directory. To set up from this disc image file, run: FarrowNative --install '" +
+           spaced.string() + "'\n",
+       true},
+      {"a file in FARROW_GAME_DIR",
+       {},
+       {"FARROW_GAME_DIR=" + image.string()},
+       "",
+       1,
+       "FarrowNative error: FARROW_GAME_DIR names a file, not a game directory: \"" + image.string() +
+           "\". Set it to the folder that holds EBOOT.ELF.\n",
+       true},
+      {"a malformed strings file",
+       {game().string()},
+       {"FARROW_STRINGS_DIR=" + strings.string()},
+       "",
+       1,
+       "FarrowNative error: Strings file " + (strings / "en.json").string() + ", line 3: Expected ':' in JSON\n",
+       false},
+      {"a 64-bit executable",
+       {game().string()},
+       {},
+       elf_header(2, 1, 62),
+       1,
+       "FarrowNative error: " + eboot().string() + " is a 64-bit ELF file for x86-64 processors" + psp_elf,
+       false},
+      {"a big-endian MIPS executable",
+       {game().string()},
+       {},
+       elf_header(1, 2, 8),
+       1,
+       "FarrowNative error: " + eboot().string() + " is a 32-bit big-endian ELF file for MIPS processors" + psp_elf,
+       false},
+      {"an executable for another processor",
+       {game().string()},
+       {},
+       elf_header(1, 1, 40),
+       1,
+       "FarrowNative error: " + eboot().string() + " is a 32-bit ELF file for ARM processors" + psp_elf,
+       false},
+  };
+  const std::string hello = read_file(kHello);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(eboot(), c.eboot.empty() ? hello : c.eboot);
+    std::vector<std::string> changes{data_env()};
+    changes.insert(changes.end(), c.changes.begin(), c.changes.end());
+    const Result r = run(kProgram, c.args, changes);
+    EXPECT_EQ(r.code, c.code);
+    if (c.whole) {
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    }
+  }
+}
+
+// Playing from a game directory needs no data folder: without HOME (and so
+// without any user folder) the run still starts and ends normally.
+TEST_F(MainProgram, GameDirectoryRunsWithoutAUserFolder) {
+  for (const std::vector<std::string>& changes : std::vector<std::vector<std::string>>{
+           {"HOME", "XDG_DATA_HOME"}, {"HOME", "XDG_DATA_HOME", "FARROW_NO_LOG_FILE"}}) {
+    const Result r = run(kProgram, {game().string()}, changes);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_TRUE(contains(r.out, "Runtime stopped: guest called sceKernelExitGame\n"));
+    EXPECT_FALSE(contains(r.err, "error")) << r.err;
   }
 }
 

@@ -79,9 +79,47 @@ TEST(SettingsIni, FailedWriteThrowsAndKeepsTheOldFile) {
     write_settings_ini(dir.path, {{"video.msaa", "8"}});
     FAIL() << "no exception";
   } catch (const tandril::Error& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot write " + (dir.path / "settings.ini.part").string());
+    EXPECT_EQ(std::string(e.what()), "Cannot write " + (dir.path / "settings.ini.part").string() + ": Is a directory");
   }
   EXPECT_EQ(read_file(dir.path / "settings.ini"), "video.msaa=4\n");
+}
+
+TEST(SettingsIni, ValuesTheFileCannotHoldAreRefused) {
+  TempDir dir;
+  write_file(dir.path / "settings.ini", "video.msaa=4\n");
+  const struct {
+    std::string value;
+    const char* reason;
+  } cases[] = {
+      {"/isos/a\nvideo.msaa=8", "contains a line break"},    {"/isos/a\r", "contains a line break"},
+      {std::string("/isos/a\0b", 9), "contains a NUL byte"}, {" /isos/a", "begins or ends with a blank"},
+      {"/isos/a ", "begins or ends with a blank"},           {"/isos/a\t", "begins or ends with a blank"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(settings_value_problem(c.value), c.reason);
+    try {
+      write_settings_ini(dir.path, {{"disc_image", c.value}, {"video.msaa", "2"}});
+      ADD_FAILURE() << "no exception";
+    } catch (const tandril::Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Cannot store disc_image in settings.ini: its value ") + c.reason + ".");
+    }
+    EXPECT_EQ(read_file(dir.path / "settings.ini"), "video.msaa=4\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "settings.ini.part"));
+  }
+  // Blanks inside a value, "=" and "#" are fine.
+  for (const char* value : {"a b", "a=b", "C:/Games # mine", ""}) EXPECT_EQ(settings_value_problem(value), "");
+}
+
+TEST(SettingsIni, PlantedLinkAtThePartFileIsNotFollowed) {
+  TempDir dir;
+  write_file(dir.path / "precious.txt", "precious");
+  std::filesystem::create_symlink(dir.path / "precious.txt", dir.path / "settings.ini.part");
+  write_settings_ini(dir.path, {{"video.msaa", "2"}});
+  EXPECT_EQ(read_file(dir.path / "precious.txt"), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path / "settings.ini"));
+  EXPECT_EQ(read_settings_ini(dir.path).at("video.msaa"), "2");
 }
 
 TEST(SettingsIni, DiscImageSettingKeepsOtherKeysAndDropsComments) {

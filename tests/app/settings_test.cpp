@@ -356,10 +356,46 @@ TEST_F(SettingsStore, FailedSaveKeepsTheChangeInMemory) {
   std::filesystem::create_directory(data_ / "settings.ini.part");
   current_settings().volume = 70;
   const std::string err = save();
-  EXPECT_EQ(err,
-            "[settings] cannot write settings.ini: Cannot write " + path_to_utf8(data_ / "settings.ini.part") + "\n");
+  EXPECT_EQ(err, "[settings] cannot write settings.ini: Cannot write " + path_to_utf8(data_ / "settings.ini.part") +
+                     ": Is a directory\n");
   EXPECT_EQ(current_settings().volume, 70u);
   EXPECT_EQ(read_settings_ini(data_).at("audio.volume"), "50");
+}
+
+// A text settings.ini cannot hold is refused with its key named: the file
+// keeps its bytes, the earlier value comes back in memory, and later saves go
+// on.
+TEST_F(SettingsStore, TextTheFileCannotHoldIsRefused) {
+  write_ini("network.nickname=Kit\n");
+  load();
+  current_settings().volume = 60;
+  ASSERT_EQ(save(), "");
+  const std::string saved = read_file(data_ / "settings.ini");
+  const struct {
+    const char* key;
+    std::string Settings::*member;
+    std::string value;
+    const char* reason;
+  } cases[] = {
+      {"network.nickname", &Settings::nickname, "Kit\nvideo.msaa=8", "contains a line break"},
+      {"network.nickname", &Settings::nickname, "Kit\r", "contains a line break"},
+      {"network.nickname", &Settings::nickname, std::string("Ki\0t", 4), "contains a NUL byte"},
+      {"network.nickname", &Settings::nickname, " Kit", "begins or ends with a blank"},
+      {"ui.last_folder", &Settings::last_folder, "/home/me/isos ", "begins or ends with a blank"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string earlier = current_settings().*c.member;
+    current_settings().*c.member = c.value;
+    EXPECT_EQ(save(), std::string("[settings] cannot store ") + c.key + " in settings.ini: its value " + c.reason +
+                          "; the earlier value stays\n");
+    EXPECT_EQ(read_file(data_ / "settings.ini"), saved);
+    EXPECT_EQ(current_settings().*c.member, earlier);
+  }
+  current_settings().volume = 70;
+  EXPECT_EQ(save(), "");
+  EXPECT_EQ(read_settings_ini(data_).at("audio.volume"), "70");
+  EXPECT_EQ(read_settings_ini(data_).at("network.nickname"), "Kit");
 }
 
 TEST_F(SettingsStore, SaveIntoAReadOnlyFolderFails) {
@@ -370,8 +406,8 @@ TEST_F(SettingsStore, SaveIntoAReadOnlyFolderFails) {
   current_settings().volume = 70;
   const std::string err = save();
   ::chmod(data_.c_str(), 0755);
-  EXPECT_EQ(err,
-            "[settings] cannot write settings.ini: Cannot write " + path_to_utf8(data_ / "settings.ini.part") + "\n");
+  EXPECT_EQ(err, "[settings] cannot write settings.ini: Cannot write " + path_to_utf8(data_ / "settings.ini.part") +
+                     ": Permission denied\n");
   EXPECT_EQ(current_settings().volume, 70u);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -148,7 +149,35 @@ TEST(StringsStore, ReadsFilesUnchanged) {
     store.load_file("en", dir.path / "bom.json");
     FAIL() << "a byte-order mark was accepted";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Expected '{' in JSON");
+    EXPECT_EQ(std::string(error.what()),
+              "Strings file " + (dir.path / "bom.json").string() + ", line 1: Expected '{' in JSON");
+  }
+  // The text loaders keep the reader's message as it is; the file loaders
+  // name the file and the line the reader stopped on.
+  try {
+    store.load_text("en", "{\n  \"a\": \"A\",\n  \"b\" \"B\"\n}");
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Expected ':' in JSON");
+  }
+  write_file(dir.path / "lines.json", "{\n  \"a\": \"A\",\n  \"b\" \"B\"\n}");
+  write_file(dir.path / "aliases.json", "{\"x\": \"y\",\n\n\"z\": 5}");
+  const struct {
+    std::function<void()> load;
+    std::string message;
+  } cases[] = {
+      {[&] { store.load_file("en", dir.path / "lines.json"); },
+       "Strings file " + (dir.path / "lines.json").string() + ", line 3: Expected ':' in JSON"},
+      {[&] { store.load_aliases_file(dir.path / "aliases.json"); },
+       "Strings file " + (dir.path / "aliases.json").string() + ", line 3: Expected '\"' in JSON"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.load();
+      ADD_FAILURE() << "no failure: " << c.message;
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
   }
 }
 
@@ -249,7 +278,8 @@ TEST_F(TranslationStrings, MalformedFileStopsWithTheReaderMessage) {
     load();
     FAIL() << "no failure";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Expected '{' in JSON");
+    EXPECT_EQ(std::string(error.what()),
+              "Strings file " + (first / "en.json").string() + ", line 1: Expected '{' in JSON");
   }
 }
 

@@ -417,10 +417,19 @@ TEST(Vcdiff, ApplyNamesTheFileItCannotOpen) {
   expect_phrase([&] { apply_vcdiff(patch, dir.path / "none", dir.path / "out", {}); },
                 "cannot open source file: " + (dir.path / "none").string());
   expect_phrase([&] { apply_vcdiff(patch, source, dir.path / "no" / "out", {}); },
-                "cannot open output file: " + (dir.path / "no" / "out").string());
+                "cannot open output file: " + (dir.path / "no" / "out").string() + ": No such file or directory");
   write_file(dir.path / "out", "older and longer content");
   EXPECT_EQ(apply_vcdiff(patch, source, dir.path / "out", {}), 4u);
   EXPECT_EQ(read_file(dir.path / "out"), "made");
+  // The output is made afresh: a link planted in its place is replaced, and
+  // the file it points to stays as it was.
+  write_file(dir.path / "precious.txt", "keep");
+  std::filesystem::remove(dir.path / "out");
+  std::filesystem::create_symlink(dir.path / "precious.txt", dir.path / "out");
+  EXPECT_EQ(apply_vcdiff(patch, source, dir.path / "out", {}), 4u);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path / "out"));
+  EXPECT_EQ(read_file(dir.path / "out"), "made");
+  EXPECT_EQ(read_file(dir.path / "precious.txt"), "keep");
 }
 
 // --- Real patches made by xdelta3 ---

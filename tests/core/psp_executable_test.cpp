@@ -169,7 +169,7 @@ TEST(PspExecutable, RefusalsOfTheFileHeader) {
     return bytes;
   };
   const std::string truncated = "Truncated ELF structure in game.elf";
-  const std::string little_endian = "Tandril requires ELF32 little-endian input";
+  const std::string psp_elf = "; a PSP executable is a 32-bit little-endian MIPS ELF file";
   struct Case {
     const char* what;
     std::vector<u8> bytes;
@@ -185,10 +185,15 @@ TEST(PspExecutable, RefusalsOfTheFileHeader) {
        "PBP container detected. Extract DATA.PSP or provide BOOT.BIN/decrypted EBOOT.BIN."},
       {"51 bytes", std::vector<u8>(good.begin(), good.begin() + 51), truncated},
       {"bad magic", with([](auto& b) { b[3] = 'G'; }), "Not an ELF file: game.elf"},
-      {"64-bit class", with([](auto& b) { b[4] = 2; }), little_endian},
-      {"big-endian", with([](auto& b) { b[5] = 2; }), little_endian},
-      {"class 0", with([](auto& b) { b[4] = 0, b[5] = 0; }), little_endian},
-      {"machine", with([](auto& b) { put16(b, 18, 0x28); }), "ELF machine is not MIPS/Allegrex"},
+      {"64-bit class", with([](auto& b) { b[4] = 2; }), "game.elf is a 64-bit ELF file for MIPS processors" + psp_elf},
+      {"big-endian", with([](auto& b) { b[5] = 2; }),
+       "game.elf is a 32-bit big-endian ELF file for another processor (machine 2048)" + psp_elf},
+      {"class 0", with([](auto& b) { b[4] = 0, b[5] = 0; }),
+       "game.elf is an ELF file of unknown class 0 for MIPS processors" + psp_elf},
+      {"machine", with([](auto& b) { put16(b, 18, 0x28); }),
+       "game.elf is a 32-bit ELF file for ARM processors" + psp_elf},
+      {"unknown machine", with([](auto& b) { put16(b, 18, 0x99); }),
+       "game.elf is a 32-bit ELF file for another processor (machine 153)" + psp_elf},
       {"phentsize 31", with([](auto& b) { put16(b, 42, 31); }), "Invalid ELF program header size"},
       {"phentsize 1", with([](auto& b) { put16(b, 42, 1); }), "Invalid ELF program header size"},
       {"shentsize 39", with([](auto& b) { put16(b, 46, 39); }), "Invalid ELF section header size"},

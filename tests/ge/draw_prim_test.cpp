@@ -2,9 +2,11 @@
 
 #include <vector>
 
+#include "base/note_once.h"
 #include "core/guest_memory.h"
 #include "ge/draw_prim.h"
 #include "ge/ge_processor.h"
+#include "ge/vertex_decode.h"
 
 namespace velmora::gpu {
 namespace {
@@ -82,15 +84,51 @@ TEST_F(DrawPrimFixture, IndexedDecodesOnlyTheUsedRange) {
   EXPECT_EQ(ge.vertex_address, kVertices);
 }
 
-TEST_F(DrawPrimFixture, WideIndexRangeStoredModulo65536) {
+TEST_F(DrawPrimFixture, FarApartIndicesDecodeOnlyTheReferencedVertices) {
   ge.vertex_type = 0x80 | (3u << 11);  // 8-bit position (3 bytes), 32-bit indices
+  ge.vertex_address = 0x08010000;
+  const std::uint32_t far = 0x08010000 + 3 * 11'000'000;
+  for (std::uint32_t b = 0; b < 3; ++b) {
+    memory.store8(0x08010000 + b, static_cast<std::uint8_t>(10 + b));
+    memory.store8(far + b, static_cast<std::uint8_t>(100 + b));
+  }
   memory.store32(kIndices, 0);
-  memory.store32(kIndices + 4, 70000);
+  memory.store32(kIndices + 4, 11'000'000);
+  memory.store32(kIndices + 8, 0);
+  tandril::reset_note_once();
+  ::testing::internal::CaptureStderr();
+  prim(3, 3);
+  ge.index_address = kIndices;
+  prim(3, 3);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[ge] note: a primitive's indices span 11000001 vertices; only the 3 vertices they reference are decoded "
+            "(noted once)\n");
+  ASSERT_EQ(draws.size(), 2u);
+  draws.pop_back();
+  // One vertex per index, the indices numbering them in order.
+  std::vector<DecodedVertex> first;
+  std::vector<DecodedVertex> last;
+  decode_vertices(memory, 0x08010000, ge.vertex_type, 1, first, nullptr);
+  decode_vertices(memory, far, ge.vertex_type, 1, last, nullptr);
+  ASSERT_EQ(draws[0].vertices.size(), 3u);
+  EXPECT_EQ(draws[0].indices, (std::vector<std::uint16_t>{0, 1, 2}));
+  EXPECT_EQ(draws[0].vertices[0].x, first[0].x);
+  EXPECT_EQ(draws[0].vertices[1].x, last[0].x);
+  EXPECT_EQ(draws[0].vertices[1].z, last[0].z);
+  EXPECT_EQ(draws[0].vertices[2].x, first[0].x);
+  EXPECT_EQ(draws[0].raw, nullptr);
+  EXPECT_LT(draw.vertices.capacity(), 1000u);
+  EXPECT_EQ(ge.index_address, kIndices + 12);
+  EXPECT_EQ(ge.vertex_address, 0x08010000u);
+
+  // A span of 65536 vertices is still one range, decoded whole.
+  draws.clear();
+  memory.store32(kIndices + 12, 0);
+  memory.store32(kIndices + 16, 65535);
   prim(0, 2);
   ASSERT_EQ(draws.size(), 1u);
-  EXPECT_EQ(draws[0].vertices.size(), 70001u);
-  EXPECT_EQ(draws[0].indices, (std::vector<std::uint16_t>{0, static_cast<std::uint16_t>(70000 & 0xFFFF)}));
-  EXPECT_EQ(ge.index_address, kIndices + 8);
+  EXPECT_EQ(draws[0].vertices.size(), 65536u);
+  EXPECT_EQ(draws[0].indices, (std::vector<std::uint16_t>{0, 65535}));
 }
 
 TEST_F(DrawPrimFixture, OutOfRangeWideIndicesAreSkipped) {

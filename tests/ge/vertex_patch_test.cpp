@@ -169,5 +169,29 @@ TEST_F(PatchFixture, OutOfRangeWideIndicesAreSkipped) {
   EXPECT_EQ(draws[0].index_address, 0x08700000u + 64);
 }
 
+TEST_F(PatchFixture, FarApartControlPointsDecodeOnlyThoseReferenced) {
+  grid(4, 4, {1, 10, 100, 1000});
+  ge.vertex_type = 0x180 | (3u << 11);
+  ge.registers[0x36] = 0x0404;
+  ge.index_address = 0x08700000;
+  for (std::uint32_t i = 0; i < 16; ++i) memory.store32(ge.index_address + 4 * i, i);
+  patch(0x05, 4, 4);
+  // The last control point moved 1,000,000 vertices on: the same patch.
+  ge.vertex_address = kVertices;
+  ge.index_address = 0x08700000;
+  const std::uint32_t far = kVertices + 12 * 1'000'000;
+  for (std::uint32_t w = 0; w < 3; ++w) memory.store32(far + 4 * w, memory.read32(kVertices + 12 * 15 + 4 * w));
+  memory.store32(ge.index_address + 4 * 15, 1'000'000);
+  patch(0x05, 4, 4);
+  ASSERT_EQ(draws.size(), 2u);
+  ASSERT_EQ(draws[1].vertices.size(), draws[0].vertices.size());
+  for (std::size_t i = 0; i < draws[0].vertices.size(); ++i) {
+    EXPECT_EQ(draws[1].vertices[i].x, draws[0].vertices[i].x) << i;
+    EXPECT_EQ(draws[1].vertices[i].y, draws[0].vertices[i].y) << i;
+  }
+  EXPECT_EQ(draws[1].indices, draws[0].indices);
+  EXPECT_EQ(ge.index_address, 0x08700000u + 64);
+}
+
 }  // namespace
 }  // namespace velmora::gpu

@@ -83,9 +83,8 @@ class StringsCheck : public ::testing::Test {
 
 TEST_F(StringsCheck, BuiltInChecksPass) {
   ASSERT_TRUE(fs::exists(kProgram)) << kProgram;
-  // Anything but exactly "--load-dir <dir>" runs the checks.
-  const std::vector<std::vector<std::string>> argument_lists = {
-      {}, {"--load-dir"}, {"--load-dir", "a", "b"}, {"other", "x"}, {"--LOAD-DIR", "x"}};
+  // Arguments other than "--load-dir" run the checks.
+  const std::vector<std::vector<std::string>> argument_lists = {{}, {"other", "x"}, {"--LOAD-DIR", "x"}};
   for (const auto& arguments : argument_lists) {
     const Result result = run(arguments);
     EXPECT_TRUE(result.exited);
@@ -111,6 +110,52 @@ TEST_F(StringsCheck, EmptyLanguageExitsWithOne) {
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.out, MatchesRegex("loaded en=0 ja=1 in [0-9]+ ms\n"));
+}
+
+// Every failure is one line on standard error and a failure status, never
+// an abort.
+TEST_F(StringsCheck, FailuresAreOneLineAndAStatus) {
+  const fs::path folder = dir / "strings";
+  write_file(folder / "ja.json", R"({"a": "A"})");
+  fs::create_directories(dir / "unreadable" / "en.json");
+  write_file(dir / "unreadable" / "ja.json", R"({"a": "A"})");
+  const std::string usage =
+      "farrow_strings_check: --load-dir needs one folder\nusage: farrow_strings_check [--load-dir <dir>]\n";
+  const struct {
+    const char* name;
+    std::string en;  // written as en.json first unless empty
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"no folder", "", {"--load-dir"}, 2, usage},
+      {"an empty folder name", "", {"--load-dir", ""}, 2, usage},
+      {"two folders", "", {"--load-dir", "a", "b"}, 2, usage},
+      {"a missing file",
+       "",
+       {"--load-dir", (dir / "none").string()},
+       1,
+       "farrow_strings_check: Cannot open strings file: " + (dir / "none" / "en.json").string() + "\n"},
+      {"an unreadable file",
+       "",
+       {"--load-dir", (dir / "unreadable").string()},
+       1,
+       "farrow_strings_check: Cannot read strings file: " + (dir / "unreadable" / "en.json").string() + "\n"},
+      {"bad JSON",
+       "{\n\"a\": \"A\"\n\"b\": \"B\"}",
+       {"--load-dir", folder.string()},
+       1,
+       "farrow_strings_check: Strings file " + (folder / "en.json").string() + ", line 3: Expected ',' in JSON\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.en.empty()) write_file(folder / "en.json", c.en);
+    const Result result = run(c.arguments);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
 }
 
 TEST_F(StringsCheck, BadFilesEndTheRunWithTheirMessage) {
