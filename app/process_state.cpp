@@ -13,6 +13,7 @@
 #include "base/switches.h"
 #include "core/game_profile.h"
 #include "core/process_state.h"
+#include "ge/bridge/display_ge_audio.h"
 #include "ge/process_state.h"
 #include "gpu/process_state.h"
 #include "gpu/look_input.h"
@@ -41,6 +42,7 @@ void reset_process_state() {
   tandril::reset_core_state();
   tandril::reset_kernel_state();
   tandril::reset_kernel_services();
+  reset_display_ge_audio();
   gpu::reset_ge_state();
   gpu::reset_ge_services();
   gpu::reset_gpu_state();

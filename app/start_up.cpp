@@ -3,6 +3,7 @@
 #include "adhoc/register_adhoc.h"
 #include "app/settings.h"
 #include "game/hle_extensions.h"
+#include "ge/bridge/display_ge_audio.h"
 #include "ge/bridge/register_ge.h"
 #include "ge/ge_report.h"
 #include "ge/perf_stats.h"
@@ -56,6 +57,7 @@ void reset_state_above_kernel() {
   gpu::reset_ge_state();
   gpu::reset_gpu_state();
   gpu::reset_look_collector();
+  reset_display_ge_audio();
 }
 
 }  // namespace velmora

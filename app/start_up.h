@@ -20,8 +20,9 @@ void install_boot_services();
 void install_start_up_services();
 
 // Returns the process-wide state of the layers above the kernel (GE
-// processing, the performance counters, the camera-look collector and the
-// renderer's game frame period) to its start. Every boot runs it.
+// processing, the performance counters, the camera-look collector, the
+// renderer's game frame period and the renderer itself) to its start. Every
+// boot runs it.
 void reset_state_above_kernel();
 
 }  // namespace velmora

@@ -25,16 +25,12 @@
 #include "gpu/present_schedule.h"
 #include "gpu/renderer_decisions.h"
 #include "gpu/renderer_profile.h"
+#include "gpu/touch_controls.h"
+#include "gpu/vulkan_renderer.h"
 
 struct ImDrawData;
 
 namespace velmora::gpu {
-
-// Until the public class is in place.
-class VulkanRenderer {
- public:
-  struct Impl;
-};
 
 // Sizes of the long-lived buffers.
 inline constexpr VkDeviceSize kVertexBufferBytes = 113246208;  // 108 MiB
@@ -259,6 +255,9 @@ struct VulkanRenderer::Impl {
   // Input
   SDL_Gamepad* gamepad = nullptr;
   std::uint32_t gamepad_id = 0;
+  PadState pad;  // the last sample
+  TouchControls touch;
+  bool window_closed = false;
 
   // Performance overlay
   bool overlay_available = false;

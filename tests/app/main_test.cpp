@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,47 @@ TEST_F(MainProgram, DemoProgramRunsToItsEndUnderTheInterpreter) {
   EXPECT_TRUE(contains(r.out, "Runtime stopped: guest called sceKernelExitGame\nthreads (virtual time "));
   EXPECT_FALSE(contains(r.out, "Edition:"));
   EXPECT_FALSE(contains(r.err, "[hle-histogram]"));
+}
+
+// The renderer: off by the switch (as in every other run here), unavailable
+// without a display, and neither stops the run.
+TEST_F(MainProgram, HeadlessRunsSayWhyThereIsNoWindow) {
+  Result r = run_game();
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(contains(r.out, "Renderer: disabled by FARROW_NO_RENDER\n"));
+  r = run_game({"FARROW_NO_RENDER", "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEO_DRIVER"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(contains(r.err, "Renderer: unavailable (SDL_Init failed: No available video device); running headless\n"));
+  EXPECT_TRUE(contains(r.out, "Runtime stopped: guest called sceKernelExitGame\n"));
+}
+
+// With a display the demo opens the window (Xvfb, lavapipe, the validation
+// layer), and still runs to its end.
+TEST_F(MainProgram, DemoOpensTheWindowAndRunsToItsEnd) {
+  FARROW_REQUIRE_WINDOW();
+  const Result r = run_game(testing_support::window_child_environment());
+  std::cout << r.out;  // the layer's reports reach CTest's check
+  EXPECT_EQ(r.code, 4) << r.err;
+  const std::string lines[] = {
+      "[render] robust buffer access on\n",
+      "[render] multisampling x1, anisotropic filtering x1\n",
+      "[render] swapchain 960x544, 3 images, FIFO\n",
+      "[render] 2 frames in flight\n",
+      "[perf] GPU timestamps: 64 bits, 1 ns per tick\n",
+      "[render] Vulkan ",
+      "Renderer: Vulkan on llvmpipe (",
+      "), target 960x544\n",
+      banner(0),
+      "Runtime stopped: guest called sceKernelExitGame\n",
+  };
+  std::size_t from = 0;
+  for (const std::string& line : lines) {
+    const std::size_t at = r.out.find(line, from);
+    ASSERT_NE(at, std::string::npos) << "\"" << line << "\" missing or out of order in:\n" << r.out;
+    from = at + line.size();
+  }
+  EXPECT_FALSE(contains(r.out + r.err, "Validation Error"));
+  EXPECT_FALSE(contains(r.err, "Renderer: unavailable"));
 }
 
 TEST_F(MainProgram, HleHistogramIsReportedAfterTheRun) {

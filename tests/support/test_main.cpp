@@ -65,9 +65,13 @@ extern "C" const char* __lsan_default_suppressions() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // No log file, kernel time that does not follow the host's clock and SDL's
-  // silent audio driver, unless the caller chose otherwise (as in every child
-  // process the tests start, test_environment.h).
+  // No log file, kernel time that does not follow the host's clock, SDL's
+  // silent audio driver and no renderer (headless and unpaced: a boot makes
+  // no window), unless the caller chose otherwise (as in every child process
+  // the tests start, test_environment.h). A test that wants a window asks for
+  // one (FARROW_REQUIRE_WINDOW), which also sets the X server, the Vulkan
+  // driver and the validation layer.
+  ::setenv("FARROW_NO_RENDER", "1", 0);
   ::setenv("FARROW_NO_LOG_FILE", "1", 0);
   ::setenv("FARROW_NO_BUSY_CLOCK", "1", 0);
   ::setenv("SDL_AUDIO_DRIVER", "dummy", 0);

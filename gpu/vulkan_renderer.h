@@ -1,0 +1,201 @@
+#pragma once
+
+// The renderer's public class. Its whole state (window, Vulkan objects,
+// frames, textures, interpolation, input) lives in VulkanRenderer::Impl,
+// which the constructor allocates; nothing of SDL or Vulkan starts before
+// init. Until init succeeded (and after shutdown) every operation does
+// nothing and answers its default. Operations whose work is not built yet
+// answer those defaults too. Everything here runs on the emulation thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+
+namespace tandril {
+class GuestMemory;
+}
+
+struct SDL_Window;
+struct SDL_Gamepad;
+union SDL_Event;
+struct ImDrawData;
+
+namespace velmora::gpu {
+
+struct DrawCall;
+struct TouchControls;
+
+// One controller sample: PSP button bits, then the left and right sticks
+// (0x80 is the centre).
+struct PadState {
+  std::uint32_t buttons = 0;
+  std::uint8_t left_x = 0x80;
+  std::uint8_t left_y = 0x80;
+  std::uint8_t right_x = 0x80;
+  std::uint8_t right_y = 0x80;
+};
+
+// A relative motion summed since it was last taken (mouse, touch drag).
+struct LookMotion {
+  float x = 0.0f;
+  float y = 0.0f;
+};
+
+// The camera the renderer saw in its latest frame; valid stays 0 unless a
+// camera trace asks the renderer to fill it.
+struct CameraProbe {
+  std::int32_t valid = 0;
+  float yaw = 0.0f;    // degrees
+  float pitch = 0.0f;  // degrees
+  float turn = 0.0f;   // change of yaw since the previous frame, -180..180
+  float position[3] = {};
+  float view[16] = {};
+};
+
+class VulkanRenderer {
+ public:
+  struct Impl;
+
+  VulkanRenderer();
+  ~VulkanRenderer();
+  VulkanRenderer(const VulkanRenderer&) = delete;
+  VulkanRenderer& operator=(const VulkanRenderer&) = delete;
+
+  // ---- Bring-up and teardown ----
+  // Brings the window and Vulkan up; false with a sentence in error when
+  // anything fails (what was made stays for shutdown).
+  bool init(const std::string& window_title, std::string& error);
+  // Releases everything init made; safe after a failed init and again after
+  // itself. The destructor calls it.
+  void shutdown();
+  // True after a successful init until shutdown.
+  bool ready() const;
+
+  // ---- Drawing (GE processing) ----
+  // One primitive or patch; the record is valid only during the call.
+  void draw(const DrawCall& draw, tandril::GuestMemory& memory);
+  // Textures must be looked up again: guest memory changed.
+  void invalidate_texture_lookups();
+  // The renderer decodes raw guest vertices itself; it also wants the
+  // CPU-decoded ones.
+  bool gpu_decode_enabled() const;
+  bool direct_vertices_enabled() const;
+  // Before a block transfer: the render target holding the frame buffer at
+  // address goes back into guest memory.
+  void read_back_for_transfer(std::uint32_t address, tandril::GuestMemory& memory);
+
+  // ---- The flip ----
+  // A 32-bit frame the CPU wrote into guest memory; pixels is null when the
+  // range is not wholly mapped.
+  void upload_frame(std::uint32_t address, const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t buffer_width);
+  // Completes the write-back of rendered frames into guest memory.
+  void finish_write_back(tandril::GuestMemory& memory);
+  void set_fast_mode(bool on);
+  // Ends the game frame showing the frame buffer at address, to be presented
+  // at target when given; true when it was presented.
+  bool end_frame(std::uint32_t address, std::optional<tandril::TimePoint> target);
+  // The renderer's frame counter and its running count of recorded draws.
+  std::uint64_t frame_number() const;
+  std::uint64_t frame_draw_count() const;
+  // Writes the displayed picture as a BMP file.
+  bool save_frame_bmp(const std::string& path);
+  // Polls window and input events; false once the window was closed, and
+  // without a window.
+  bool pump_events();
+  // One pass of the paused menu's loop: the UI over the game's last picture
+  // (show_game) or over the window background.
+  void present_menu_frame(bool show_game);
+  // Reads the window back into a BMP file at the next present.
+  void request_window_capture(const std::string& path);
+  // The notice of a finished screenshot, once; empty otherwise.
+  std::string take_screenshot_result();
+
+  // ---- Pacing between game frames ----
+  // Presents what is due before moment (the kernel is about to sleep until it).
+  void present_at(tandril::TimePoint moment);
+  // Presents what is due now (the kernel idles).
+  void pacing_tick();
+  // Drops a pending interpolated present (before the paused menu).
+  void clear_pending_present();
+  // Frame-rate mode 0-5: the game's own rate, 45, 60, 90, 120, the display's.
+  void set_frame_rate(std::uint32_t mode);
+  void set_frame_rate_auto(bool on);
+  // The present rate in use; the game's own rate without a renderer.
+  double present_rate() const;
+
+  // ---- Input ----
+  void sample_input();
+  // The last sample: buttons 0 and centred sticks without a renderer.
+  PadState pad_state() const;
+  LookMotion take_mouse_motion();
+  LookMotion take_touch_camera_drag();
+  bool take_touch_menu_tap();
+  // The on-screen controls laid out for the window.
+  const TouchControls& touch_layout();
+  bool touch_controls_visible() const;
+  void set_game_input_enabled(bool on);
+  void set_input_script_active(bool on);
+  // A key an input script holds (SDL scancode 1..511).
+  void set_script_key(int scancode, bool held);
+  SDL_Gamepad* gamepad() const;
+
+  // ---- Settings ----
+  // Aspect mode: 0 original, 1 stretch, 2 fill.
+  void set_aspect(std::int32_t mode);
+  // 0: automatic, else at most 8.
+  void set_internal_scale(std::uint32_t scale);
+  void set_window_scale(std::uint32_t scale);
+  void set_fullscreen(bool on);
+  // Present mode: 0 vsync, 1 mailbox, 2 immediate.
+  void set_present_mode(std::int32_t mode);
+  void set_sharp_screen(bool on);
+  void set_sharp_textures(bool on);
+  void set_perf_overlay_visible(bool on);
+  void set_texture_pack_enabled(bool on);
+  void set_texture_pack_busy(bool on);
+  void reload_texture_pack();
+
+  // ---- The UI layer ----
+  // The UI's event filter; dropped without a renderer.
+  void set_event_hook(std::function<bool(const SDL_Event&)> hook);
+  void set_ui_capture(bool on);
+  void set_ui_draw_data(ImDrawData* draw_data);
+  bool init_ui_backend(std::string& error);
+  void begin_ui_frame();
+
+  // ---- Queries ----
+  SDL_Window* window() const;
+  std::string device_name() const;
+  // Width and height of the render targets; 480 x 272 without a renderer.
+  std::pair<std::uint32_t, std::uint32_t> render_size() const;
+  // The aspect ratio of the displayed picture.
+  float display_aspect() const;
+  float display_refresh_rate() const;
+  // The sample count and anisotropy fixed at init.
+  std::uint32_t max_msaa_samples() const;
+  float max_anisotropy() const;
+  std::uint32_t msaa_samples_in_use() const;
+  float anisotropy_in_use() const;
+  // Whether the surface offers the present mode (0 vsync always).
+  bool present_mode_available(std::int32_t mode) const;
+  std::string texture_pack_status() const;
+  std::string texture_pack_folder() const;
+  bool texture_pack_reload_pending() const;
+  bool texture_pack_released() const;
+  CameraProbe camera_probe() const;
+
+ private:
+  // The state record while it is up; null only inside the calls that need
+  // none.
+  Impl* up() const;
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::gpu
