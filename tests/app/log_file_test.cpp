@@ -62,6 +62,16 @@ TEST(LogFile, EmptyNoLogFileSwitchWritesNothingAndMovesNothing) {
   EXPECT_EQ(read_file(dir.path / "console2"), log_helper_output("second").both);
 }
 
+// Whether every byte of part appears in whole, in order, though not
+// necessarily side by side.
+bool is_subsequence(const std::string& part, const std::string& whole) {
+  std::size_t at = 0;
+  for (char c : whole) {
+    if (at < part.size() && part[at] == c) ++at;
+  }
+  return at == part.size();
+}
+
 TEST(LogFile, SeparateConsolesEachGetTheirOwnStream) {
   TempDir dir;
   std::filesystem::create_directories(dir.path / "data");
@@ -75,15 +85,12 @@ TEST(LogFile, SeparateConsolesEachGetTheirOwnStream) {
   EXPECT_EQ(read_file(dir.path / "out"), expected.out);
   EXPECT_EQ(read_file(dir.path / "err"), expected.err);
   // Two consoles mean two pipes: the log holds every byte, in order within
-  // each stream.
+  // each stream. The streams may interleave anywhere, even inside a line,
+  // since a stream such as std::cerr writes each piece as it comes.
   std::string log = read_file(dir.path / "data" / kLog);
   ASSERT_EQ(log.size(), expected.both.size());
-  for (const char* line :
-       {"cout split\n", "cerr split\n", "clog split\n", "printf split\n", "fprintf split\n", "write split\n"}) {
-    EXPECT_NE(log.find(line), std::string::npos) << line;
-  }
-  EXPECT_LT(log.find("cout split"), log.find("printf split"));
-  EXPECT_LT(log.find("cerr split"), log.find("fprintf split"));
+  EXPECT_TRUE(is_subsequence(expected.out, log));
+  EXPECT_TRUE(is_subsequence(expected.err, log));
 }
 
 TEST(LogFile, UnusableDataFolderRunsWithoutLog) {
