@@ -334,7 +334,7 @@ TEST_F(MainProgram, DemoOpensTheWindowAndRunsToItsEnd) {
   std::size_t from = 0;
   for (const std::string& line : lines) {
     const std::size_t at = r.out.find(line, from);
-    ASSERT_NE(at, std::string::npos) << "\"" << line << "\" missing or out of order in:\n" << r.out;
+    ASSERT_NE(at, std::string::npos) << "\"" << line << "\" missing or out of order in:\n" << r.out << r.err;
     from = at + line.size();
   }
   EXPECT_FALSE(contains(r.out + r.err, "Validation Error"));

@@ -2,6 +2,7 @@
 
 #include <SDL3/SDL.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -235,16 +236,54 @@ std::vector<std::string> child_environment(const std::vector<std::string>& chang
   return env;
 }
 
+namespace {
+
+// Under the sanitizers a window child keeps the third-party libraries loaded
+// as this process does: they are preloaded (a preloaded library is never
+// unloaded), after the AddressSanitizer runtime, which must come first. The
+// paths are those this process loaded. Empty in a plain build.
+std::string sanitizer_preload() {
+  if (!sanitized_build()) return {};
+  struct Found {
+    std::string runtime;
+    std::map<std::string, std::string> libraries;  // file name -> path
+  } found;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& f = *static_cast<Found*>(data);
+        if (info->dlpi_name == nullptr || *info->dlpi_name == '\0') return 0;
+        const std::string path = info->dlpi_name;
+        const std::string name = fs::path(path).filename().string();
+        if (name.starts_with("libasan.so")) f.runtime = path;
+        for (const char* library : third_party_libraries()) {
+          if (name == library) f.libraries[name] = path;
+        }
+        return 0;
+      },
+      &found);
+  if (found.runtime.empty()) return {};
+  // In the list's order: the Vulkan loader before the layer, which needs it.
+  std::string preload = found.runtime;
+  for (const char* library : third_party_libraries()) {
+    if (const auto it = found.libraries.find(library); it != found.libraries.end()) preload += ":" + it->second;
+  }
+  return preload;
+}
+
+}  // namespace
+
 std::vector<std::string> window_child_environment() {
   if (!prepare_window_environment().empty()) return {};
   const WindowState& state = window_state();
-  return {"DISPLAY=" + state.server->display,
-          "XDG_RUNTIME_DIR=" + state.runtime_dir,
-          "SDL_VIDEO_DRIVER=x11",
-          "VK_ICD_FILENAMES=" + state.icd,
-          std::string("VK_INSTANCE_LAYERS=") + kValidationLayer,
-          "WAYLAND_DISPLAY",
-          "FARROW_NO_RENDER"};
+  std::vector<std::string> changes{"DISPLAY=" + state.server->display,
+                                   "XDG_RUNTIME_DIR=" + state.runtime_dir,
+                                   "SDL_VIDEO_DRIVER=x11",
+                                   "VK_ICD_FILENAMES=" + state.icd,
+                                   std::string("VK_INSTANCE_LAYERS=") + kValidationLayer,
+                                   "WAYLAND_DISPLAY",
+                                   "FARROW_NO_RENDER"};
+  if (const std::string preload = sanitizer_preload(); !preload.empty()) changes.push_back("LD_PRELOAD=" + preload);
+  return changes;
 }
 
 std::vector<const char*> third_party_libraries() {

@@ -71,7 +71,9 @@ std::string lavapipe_manifest();
 std::vector<std::string> child_environment(const std::vector<std::string>& changes = {});
 
 // Changes for a child process that opens a window: the variables of
-// prepare_window_environment (which it calls) and FARROW_NO_RENDER removed.
+// prepare_window_environment (which it calls) and FARROW_NO_RENDER removed;
+// under the sanitizers also LD_PRELOAD, which keeps the third-party libraries
+// loaded in the child as in this process.
 // Empty when a window cannot be opened (the caller skips or fails first).
 std::vector<std::string> window_child_environment();
 
