@@ -7,6 +7,7 @@
 #include "app/log_file.h"
 #include "app/restart.h"
 #include "app/settings.h"
+#include "app/start_up.h"
 #include "app/strings_store.h"
 #include "base/clock.h"
 #include "base/note_once.h"
@@ -16,7 +17,6 @@
 #include "ge/bridge/display_ge_audio.h"
 #include "ge/process_state.h"
 #include "gpu/process_state.h"
-#include "gpu/look_input.h"
 #include "kernel/boot/process_state.h"
 
 namespace velmora {
@@ -42,12 +42,10 @@ void reset_process_state() {
   tandril::reset_core_state();
   tandril::reset_kernel_state();
   tandril::reset_kernel_services();
-  reset_display_ge_audio();
-  gpu::reset_ge_state();
+  reset_state_above_kernel();
   gpu::reset_ge_services();
-  gpu::reset_gpu_state();
   gpu::reset_gpu_services();
-  gpu::reset_look_collector();
+  reset_bridge_services();
   reset_app_state();
 }
 

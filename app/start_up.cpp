@@ -50,6 +50,10 @@ void install_start_up_services() {
   fast_loading.movie_active = &movie_active;
   fast_loading.adhoc_active = [] { return adhoc::adhoc_in_use() || adhoc::adhoc_session_active(); };
   fast_loading.menu_open = &ui::menu_is_open;
+  BridgeServices& bridge = bridge_services();
+  bridge.present_at_draw_sync = [] { return current_settings().present_at_draw_sync; };
+  bridge.pace_at_pad_read = [] { return current_settings().pace_at_pad_read; };
+  ui_layer().menu_is_open = &ui::menu_is_open;
   install_boot_services();
 }
 

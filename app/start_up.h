@@ -15,14 +15,14 @@ void install_boot_services();
 
 // Everything main installs once at start-up, before the boot: the settings'
 // queries, the performance counters' pacing report, the framebuffer-texture
-// record, fast loading's movie, ad hoc and menu queries, and the boot
-// services.
+// record, fast loading's movie, ad hoc and menu queries, the display bridge's
+// settings and UI layer, and the boot services.
 void install_start_up_services();
 
 // Returns the process-wide state of the layers above the kernel (GE
 // processing, the performance counters, the camera-look collector, the
-// renderer's game frame period and the renderer itself) to its start. Every
-// boot runs it.
+// renderer's game frame period, and the display and GE bridge with its
+// renderer) to its start. Every boot runs it.
 void reset_state_above_kernel();
 
 }  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <SDL3/SDL.h>
 
+#include <atomic>
+
 #include "gpu/frame_rate_ladder.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
@@ -13,6 +15,10 @@ namespace {
 // The PSP's screen, the picture's shape while nothing else is known.
 constexpr float kDefaultAspect = 480.0f / 272.0f;
 
+std::atomic<const RendererTestTable*> test_table{nullptr};
+
+const RendererTestTable* table() { return test_table.load(std::memory_order_acquire); }
+
 // What touch_layout answers without a renderer: no controls.
 const TouchControls& no_touch_controls() {
   static const TouchControls controls{};
@@ -20,6 +26,10 @@ const TouchControls& no_touch_controls() {
 }
 
 }  // namespace
+
+void set_renderer_test_table(const RendererTestTable* table) { test_table.store(table, std::memory_order_release); }
+
+const RendererTestTable* renderer_test_table() { return table(); }
 
 VulkanRenderer::VulkanRenderer() : impl_(std::make_unique<Impl>()) {}
 
@@ -30,6 +40,8 @@ VulkanRenderer::Impl* VulkanRenderer::up() const { return impl_ && impl_->ready 
 // ---- Bring-up and teardown ----
 
 bool VulkanRenderer::init(const std::string& window_title, std::string& error) {
+  // A test table stands in for the window and the device.
+  if (table() != nullptr) return true;
   if (!impl_) impl_ = std::make_unique<Impl>();
   if (impl_->ready) return true;
   return impl_->init(window_title, error);
@@ -39,11 +51,13 @@ void VulkanRenderer::shutdown() {
   if (impl_) impl_->shutdown();
 }
 
-bool VulkanRenderer::ready() const { return up() != nullptr; }
+bool VulkanRenderer::ready() const { return table() != nullptr || up() != nullptr; }
 
 // ---- Drawing ----
 
-void VulkanRenderer::draw(const DrawCall&, tandril::GuestMemory&) {}
+void VulkanRenderer::draw(const DrawCall& draw, tandril::GuestMemory& memory) {
+  if (const RendererTestTable* t = table(); t != nullptr && t->draw != nullptr) t->draw(draw, memory);
+}
 
 void VulkanRenderer::invalidate_texture_lookups() {}
 
@@ -58,30 +72,48 @@ void VulkanRenderer::read_back_for_transfer(std::uint32_t, tandril::GuestMemory&
 
 // ---- The flip ----
 
-void VulkanRenderer::upload_frame(std::uint32_t, const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void VulkanRenderer::upload_frame(std::uint32_t address, const std::uint8_t* pixels, std::uint32_t width,
+                                  std::uint32_t height, std::uint32_t buffer_width) {
+  if (const RendererTestTable* t = table(); t != nullptr && t->upload_frame != nullptr) {
+    t->upload_frame(address, pixels, width, height, buffer_width);
+  }
+}
 
-void VulkanRenderer::finish_write_back(tandril::GuestMemory&) {}
+void VulkanRenderer::finish_write_back(tandril::GuestMemory& memory) {
+  if (const RendererTestTable* t = table(); t != nullptr && t->finish_write_back != nullptr) {
+    t->finish_write_back(memory);
+  }
+}
 
 void VulkanRenderer::set_fast_mode(bool) {}
 
-bool VulkanRenderer::end_frame(std::uint32_t, std::optional<tandril::TimePoint>) { return false; }
+bool VulkanRenderer::end_frame(std::uint32_t address, std::optional<tandril::TimePoint> target) {
+  if (const RendererTestTable* t = table(); t != nullptr && t->end_frame != nullptr) return t->end_frame(address, target);
+  return false;
+}
 
 std::uint64_t VulkanRenderer::frame_number() const {
+  if (const RendererTestTable* t = table(); t != nullptr && t->frame_number != nullptr) return t->frame_number();
   const Impl* impl = up();
   return impl != nullptr ? impl->frame_number : 0;
 }
 
 std::uint64_t VulkanRenderer::frame_draw_count() const {
+  if (const RendererTestTable* t = table(); t != nullptr && t->frame_draw_count != nullptr) return t->frame_draw_count();
   const Impl* impl = up();
   return impl != nullptr ? impl->frame_draw_count : 0;
 }
 
-bool VulkanRenderer::save_frame_bmp(const std::string&) { return false; }
+bool VulkanRenderer::save_frame_bmp(const std::string& path) {
+  if (const RendererTestTable* t = table(); t != nullptr && t->save_frame_bmp != nullptr) return t->save_frame_bmp(path);
+  return false;
+}
 
 // Until the full event pump is in place: the window can be closed, and a
 // changed size asks for a new swapchain; the UI's hook sees every other
 // event.
 bool VulkanRenderer::pump_events() {
+  if (const RendererTestTable* t = table(); t != nullptr) return t->pump_events == nullptr || t->pump_events();
   Impl* impl = up();
   if (impl == nullptr || impl->window == nullptr) return false;
   SDL_Event event;
@@ -111,11 +143,19 @@ std::string VulkanRenderer::take_screenshot_result() { return {}; }
 
 // ---- Pacing ----
 
-void VulkanRenderer::present_at(tandril::TimePoint) {}
+void VulkanRenderer::present_at(tandril::TimePoint moment) {
+  if (const RendererTestTable* t = table(); t != nullptr && t->present_at != nullptr) t->present_at(moment);
+}
 
-void VulkanRenderer::pacing_tick() {}
+void VulkanRenderer::pacing_tick() {
+  if (const RendererTestTable* t = table(); t != nullptr && t->pacing_tick != nullptr) t->pacing_tick();
+}
 
-void VulkanRenderer::clear_pending_present() {}
+void VulkanRenderer::clear_pending_present() {
+  if (const RendererTestTable* t = table(); t != nullptr && t->clear_pending_present != nullptr) {
+    t->clear_pending_present();
+  }
+}
 
 void VulkanRenderer::set_frame_rate(std::uint32_t) {}
 
@@ -129,9 +169,12 @@ double VulkanRenderer::present_rate() const {
 
 // ---- Input ----
 
-void VulkanRenderer::sample_input() {}
+void VulkanRenderer::sample_input() {
+  if (const RendererTestTable* t = table(); t != nullptr && t->sample_input != nullptr) t->sample_input();
+}
 
 PadState VulkanRenderer::pad_state() const {
+  if (const RendererTestTable* t = table(); t != nullptr && t->pad_state != nullptr) return t->pad_state();
   const Impl* impl = up();
   return impl != nullptr ? impl->pad : PadState{};
 }
@@ -269,6 +312,9 @@ bool VulkanRenderer::texture_pack_reload_pending() const { return false; }
 
 bool VulkanRenderer::texture_pack_released() const { return false; }
 
-CameraProbe VulkanRenderer::camera_probe() const { return {}; }
+CameraProbe VulkanRenderer::camera_probe() const {
+  if (const RendererTestTable* t = table(); t != nullptr && t->camera_probe != nullptr) return t->camera_probe();
+  return {};
+}
 
 }  // namespace velmora::gpu

@@ -6,6 +6,11 @@
 // init. Until init succeeded (and after shutdown) every operation does
 // nothing and answers its default. Operations whose work is not built yet
 // answer those defaults too. Everything here runs on the emulation thread.
+//
+// Tests that must see or script what reaches the renderer install a
+// RendererTestTable; the program never does. With a table installed the
+// renderer counts as ready (init starts neither SDL nor Vulkan) and each
+// operation whose entry is set calls it.
 
 #include <cstdint>
 #include <functional>
@@ -57,6 +62,31 @@ struct CameraProbe {
   float view[16] = {};
 };
 
+// Test-only stand-ins for the renderer's operations. A null entry answers
+// as the renderer itself would, except pump_events, which then keeps the
+// window open.
+struct RendererTestTable {
+  void (*draw)(const DrawCall& draw, tandril::GuestMemory& memory) = nullptr;
+  bool (*end_frame)(std::uint32_t address, std::optional<tandril::TimePoint> target) = nullptr;
+  void (*upload_frame)(std::uint32_t address, const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                       std::uint32_t buffer_width) = nullptr;
+  void (*finish_write_back)(tandril::GuestMemory& memory) = nullptr;
+  bool (*save_frame_bmp)(const std::string& path) = nullptr;
+  std::uint64_t (*frame_draw_count)() = nullptr;
+  std::uint64_t (*frame_number)() = nullptr;
+  bool (*pump_events)() = nullptr;
+  void (*sample_input)() = nullptr;
+  PadState (*pad_state)() = nullptr;
+  CameraProbe (*camera_probe)() = nullptr;
+  void (*present_at)(tandril::TimePoint moment) = nullptr;
+  void (*pacing_tick)() = nullptr;
+  void (*clear_pending_present)() = nullptr;
+};
+
+// Installs the table every renderer consults (null removes it). Tests only.
+void set_renderer_test_table(const RendererTestTable* table);
+const RendererTestTable* renderer_test_table();
+
 class VulkanRenderer {
  public:
   struct Impl;
@@ -73,7 +103,8 @@ class VulkanRenderer {
   // Releases everything init made; safe after a failed init and again after
   // itself. The destructor calls it.
   void shutdown();
-  // True after a successful init until shutdown.
+  // True after a successful init until shutdown, and while a test table is
+  // installed.
   bool ready() const;
 
   // ---- Drawing (GE processing) ----

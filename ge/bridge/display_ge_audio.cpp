@@ -1,56 +1,143 @@
 #include "ge/bridge/display_ge_audio.h"
 
+#include <chrono>
 #include <iostream>
-#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "base/clock.h"
 #include "base/env.h"
-#include "gpu/renderer_profile.h"
+#include "core/game_profile.h"
+#include "ge/block_transfer.h"
+#include "ge/bridge/flip.h"
+#include "kernel/threads/kernel.h"
 
 namespace velmora {
 
 namespace {
 
-struct RendererOwner {
+struct RendererCreation {
   bool tried = false;
-  std::unique_ptr<gpu::VulkanRenderer> renderer;
+  bool hooks_installed = false;
 };
 
-RendererOwner& owner() {
-  static RendererOwner value;
+RendererCreation& creation() {
+  static RendererCreation value;
   return value;
+}
+
+// The kernel's pacing hooks: the renderer presents while the game thread
+// sleeps or idles.
+void install_pacing_hooks() {
+  tandril::Kernel& kernel = tandril::Kernel::instance();
+  kernel.pacing_hook = [](tandril::TimePoint moment) {
+    if (gpu::VulkanRenderer* renderer = active_renderer()) renderer->present_at(moment);
+  };
+  kernel.idle_hook = [](tandril::AllegrexContext&) {
+    gpu::VulkanRenderer* renderer = active_renderer();
+    if (renderer == nullptr) return;
+    const tandril::TimePoint start = tandril::steady_now();
+    renderer->pacing_tick();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(tandril::steady_now() - start);
+    flip_state().between_frames_ns += static_cast<std::uint64_t>(elapsed.count());
+  };
+  creation().hooks_installed = true;
+}
+
+// Block transfers and movie pictures reach the renderer through the GE
+// layer's seam.
+void install_transfer_renderer() {
+  gpu::TransferRenderer hooks;
+  hooks.ready = [] { return active_renderer() != nullptr; };
+  hooks.read_back_for_transfer = [](std::uint32_t address, tandril::GuestMemory& memory) {
+    if (gpu::VulkanRenderer* renderer = active_renderer()) renderer->read_back_for_transfer(address, memory);
+  };
+  hooks.invalidate_texture_lookups = [] {
+    if (gpu::VulkanRenderer* renderer = active_renderer()) renderer->invalidate_texture_lookups();
+  };
+  hooks.upload_frame = [](std::uint32_t address, const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                          std::uint32_t buffer_width) {
+    if (gpu::VulkanRenderer* renderer = active_renderer()) {
+      renderer->upload_frame(address, pixels, width, height, buffer_width);
+    }
+  };
+  gpu::set_transfer_renderer(std::move(hooks));
 }
 
 }  // namespace
 
+namespace {
+
+std::optional<DisplayGeAudioState>& state_storage() {
+  static std::optional<DisplayGeAudioState> state;
+  return state;
+}
+
+}  // namespace
+
+DisplayGeAudioState& DisplayGeAudioState::instance() {
+  std::optional<DisplayGeAudioState>& state = state_storage();
+  if (!state) state.emplace();
+  return *state;
+}
+
+void reset_display_ge_audio() {
+  // The renderer goes first, then the processor and the maps.
+  state_storage().reset();
+  // The kernel's hooks go with the kernel's own reset; until then they find
+  // no renderer.
+  if (creation().hooks_installed) gpu::set_transfer_renderer({});
+  creation() = RendererCreation{};
+  reset_flip_state();
+}
+
 gpu::VulkanRenderer* active_renderer() {
-  gpu::VulkanRenderer* renderer = owner().renderer.get();
+  const std::optional<DisplayGeAudioState>& state = state_storage();
+  gpu::VulkanRenderer* renderer = state ? state->renderer.get() : nullptr;
   return renderer != nullptr && renderer->ready() ? renderer : nullptr;
 }
 
 gpu::VulkanRenderer* ensure_renderer() {
-  RendererOwner& state = owner();
+  RendererCreation& state = creation();
   if (state.tried) return active_renderer();
   state.tried = true;
 
   if (env_is_set("NO_RENDER")) {
-    std::cout << "Renderer: disabled by " << env_name("NO_RENDER") << std::endl;
+    std::cout << "Renderer: disabled by " << env_name("NO_RENDER") << '\n';
     return nullptr;
   }
-  const char* title_switch = env_value("WINDOW_TITLE");
-  const std::string title =
-      title_switch != nullptr && *title_switch != '\0' ? std::string(title_switch) : gpu::profile_window_title();
   auto renderer = std::make_unique<gpu::VulkanRenderer>();
+  const char* title_switch = env_value("WINDOW_TITLE");
+  // The default title is the profile's product word.
+  const std::string title = title_switch != nullptr && *title_switch != '\0' ? title_switch : game_profile().product_id;
   std::string error;
   if (!renderer->init(title, error)) {
-    std::cout.flush();
-    std::cerr << "Renderer: unavailable (" << error << "); running headless" << std::endl;
-    return nullptr;  // the renderer goes, and with it whatever init made
+    std::cerr << "Renderer: unavailable (" << error << "); running headless\n";
+    return nullptr;
   }
-  state.renderer = std::move(renderer);
-  return state.renderer.get();
+  DisplayGeAudioState& display = DisplayGeAudioState::instance();
+  display.renderer = std::move(renderer);
+  if (ui_layer().attach_layer != nullptr) ui_layer().attach_layer(*display.renderer);
+  install_pacing_hooks();
+  install_transfer_renderer();
+  return display.renderer.get();
 }
 
-void reset_display_ge_audio() { owner() = RendererOwner{}; }
+BridgeServices& bridge_services() {
+  static BridgeServices services;
+  return services;
+}
+
+UiLayer& ui_layer() {
+  static UiLayer layer;
+  return layer;
+}
+
+void reset_bridge_services() {
+  bridge_services() = BridgeServices{};
+  ui_layer() = UiLayer{};
+  gpu::set_renderer_test_table(nullptr);
+}
 
 }  // namespace velmora

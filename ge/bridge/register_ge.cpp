@@ -4,8 +4,16 @@
 
 namespace velmora {
 
-// The renderer (window and device) comes first; no handler of this family is
-// bound yet.
-void register_display_ge_audio(tandril::HleRegistrar&) { ensure_renderer(); }
+void register_display_ge_audio(tandril::HleRegistrar& registrar) {
+  ensure_renderer();
+  register_display_ctrl(registrar);
+  register_vblank_waits(registrar);
+  register_ge(registrar);
+  register_audio(registrar);
+}
+
+// The audio channel and SAS functions are not built yet; the host audio
+// output opens here once they are.
+void register_audio(tandril::HleRegistrar&) {}
 
 }  // namespace velmora

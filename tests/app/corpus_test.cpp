@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ struct RefusalCase {
   const char* library;
   const char* error;
 };
+
+// Named by the library, so the case names stay the same from build to build.
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.library; }
 
 class CorpusLibraryRefusal : public ::testing::TestWithParam<RefusalCase> {};
 

@@ -150,6 +150,9 @@ class HleBootTest : public ::testing::Test {
     for (const char* name : {"STRICT_HLE", "LIST_STUBS"}) unsetenv(velmora::env_name(name).c_str());
     // The game layer's entries are not part of these tests.
     setenv(velmora::env_name("NO_HLE_EXTENSIONS").c_str(), "1", 1);
+    // Headless: the display family makes no renderer and installs no pacing
+    // hooks of its own.
+    setenv(velmora::env_name("NO_RENDER").c_str(), "1", 1);
     profile = velmora::builtin_game_profile();
     profile.registration_hook = &register_test_family;
     profile.title_init_hook = &record_title_init;

@@ -1,0 +1,77 @@
+#pragma once
+
+// The flip: sceDisplaySetFrameBuf ends a game frame and present_frame does
+// the host's once-a-frame work (frame upload, UI overlay, write-back, the
+// renderer's end of frame at a moment on the game's frame grid, performance
+// counters, memory tools, input, captures, window events and the menu).
+// present_early shows a frame already at sceGeDrawSync when the setting asks
+// for it. trace_pacing is the event trace of the whole bridge.
+
+#include <cstdint>
+#include <optional>
+
+#include "core/context.h"
+
+namespace tandril {
+class HleRegistrar;
+class Runtime;
+}  // namespace tandril
+
+namespace velmora {
+
+inline constexpr std::uint32_t kNoFrameBuffer = 0xFFFFFFFF;
+// At most this many flips in a row to an early-presented buffer are skipped.
+inline constexpr std::uint32_t kEarlySkipLimit = 16;
+
+// The process-wide values of the flip and of the list runs that feed it.
+struct FlipState {
+  // VRAM offsets (address & 0x1FFFFF); kept with video.present_at_draw_sync.
+  std::uint32_t last_frame_buffer = kNoFrameBuffer;
+  std::uint32_t previous_frame_buffer = kNoFrameBuffer;
+  std::uint32_t early_presented = kNoFrameBuffer;
+  std::uint32_t early_displayed = kNoFrameBuffer;
+  std::uint32_t skip_count = 0;
+  // Set only while present_early runs present_frame.
+  std::optional<std::uint64_t> frame_time_override;
+  // The latest vblank at the pad read (video.pace_at_pad_read).
+  std::optional<std::uint64_t> pad_read_target;
+  // The frame grid.
+  std::uint64_t frame_period = 0;  // L in microseconds; 0 until first used
+  std::uint64_t last_raw_time = 0;
+  std::uint64_t last_raw_delta = 0;
+  std::uint64_t last_frame_time = 0;
+  bool grid_set = false;
+  // Real time in display lists and in presents between game frames (the
+  // kernel's idle hook), reported and cleared by the early present.
+  std::uint64_t list_ns = 0;
+  std::uint64_t between_frames_ns = 0;
+  bool list_ran = false;
+  // Captures.
+  std::uint64_t capture_draws = 0;
+  std::uint64_t capture_previous_delta = UINT64_MAX;
+  std::uint32_t after_captures = 0;
+  // The stall describer is installed at the first present with a renderer.
+  bool describer_installed = false;
+};
+FlipState& flip_state();
+
+// Puts the flip's values, the pacing trace and its cached switches back to
+// their start.
+void reset_flip_state();
+
+// sceDisplaySetFrameBuf: a0 top address, a1 buffer width, a2 pixel format,
+// a3 sync mode; answers 0.
+void display_set_frame_buf(tandril::Runtime& runtime, tandril::AllegrexContext& ctx);
+
+void present_frame(tandril::Runtime& runtime);
+void present_early(tandril::Runtime& runtime);
+
+// The frame time of a flip whose latest vblank is at t (virtual
+// microseconds): t itself, or a point on the game's frame grid when the flip
+// came within one to three game frames of the last one. Updates the grid.
+std::uint64_t grid_frame_time(std::uint64_t t);
+
+// One "[pacing] " line with FARROW_TRACE_PACING; a negative value means none.
+void trace_pacing(const char* event, std::int64_t value);
+
+}  // namespace velmora

@@ -1,0 +1,169 @@
+// The guest test kit's display program end to end: in process, booted as main
+// boots the game with a recording renderer, and through the built program
+// with FARROW_NO_RENDER.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/start_up.h"
+#include "bridge_fixture.h"
+#include "core/game_profile.h"
+#include "core/nid_names.h"
+#include "core/psp_executable.h"
+#include "kernel/boot/hle_boot.h"
+
+extern char** environ;
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "display.elf";
+
+const char* const kExpected =
+    "edram 0x04000000 size 0x00200000\n"
+    "mode 0\n"
+    "frame 1 fb 0x04000000 checksum 0xC6060000\n"
+    "sync 0 0 vcount 1\n"
+    "frame 2 fb 0x04000000 checksum 0x8C0C0000\n"
+    "sync 0 0 vcount 2\n"
+    "frame 3 fb 0x04000000 checksum 0x52120000\n"
+    "sync 0 0 vcount 3\n"
+    "finish callbacks 3\n";
+
+// The text of the "[guest] " lines, without their tag.
+std::string guest_lines(const std::string& err) {
+  std::string guest;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[guest] ")) guest += line.substr(8) + '\n';
+  }
+  return guest;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct TempFolder {
+  TempFolder() : path(fs::temp_directory_path() / ("farrow-display-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempFolder() { fs::remove_all(path); }
+  fs::path path;
+};
+
+class DisplayGuestTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+    BridgeTest::SetUp();
+  }
+};
+
+TEST_F(DisplayGuestTest, TheProgramDrawsAndFlipsThreeFramesInProcess) {
+  for (const char* name : {"FARROW_NO_RENDER", "FARROW_STRICT_HLE", "FARROW_LIST_STUBS"}) unsetenv(name);
+  install_boot_services();
+  gpu::set_renderer_test_table(&recording_table());
+  TempFolder folder;
+
+  const tandril::PspExecutable executable = tandril::read_psp_executable(kProgram);
+  const u32 base = game_profile().load_address;
+  tandril::Runtime program(executable.memory_needed(base));
+  tandril::add_generated_nid_rows(program.nid_names());
+  executable.load(program.memory(), base);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  tandril::boot_hle(program, executable, {}, tandril::ms0_root_path(folder.path));
+  program.run(executable.entry_point(base), 20000000);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(program.stop_message(), "guest called sceKernelExitGame");
+  EXPECT_EQ(guest_lines(err), kExpected) << out << err;
+  const RendererRecord& record = renderer_record();
+  ASSERT_EQ(record.draws.size(), 3u);
+  ASSERT_EQ(record.frames.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(record.draws[i].prim, 6u) << "a sprite";
+    EXPECT_EQ(record.draws[i].fb_address, 0x04000000u);
+    EXPECT_EQ(record.frames[i].address, 0x04000000u);
+  }
+}
+
+struct Child {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built program on folder with this environment less the program's
+// own switches, plus the given ones.
+Child run_program(const fs::path& folder, const std::vector<std::string>& switches) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string(*e).starts_with("FARROW_")) env.emplace_back(*e);
+  }
+  env.insert(env.end(), switches.begin(), switches.end());
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = (fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative").string();
+  std::string game = folder.string();
+  char* argv[] = {program.data(), game.data(), nullptr};
+
+  const fs::path out_file = folder / "out.txt";
+  const fs::path err_file = folder / "err.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  Child child;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return child;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  child.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  child.out = read_text(out_file);
+  child.err = read_text(err_file);
+  return child;
+}
+
+TEST_F(DisplayGuestTest, TheBuiltProgramRunsItHeadless) {
+  TempFolder folder;
+  fs::copy_file(kProgram, folder.path / "EBOOT.ELF");
+  const Child child =
+      run_program(folder.path, {"FARROW_NO_RENDER=1", "FARROW_NO_LOG_FILE=1", "FARROW_NO_BUSY_CLOCK=1",
+                                "FARROW_STARVATION_INTERVAL=0", "FARROW_LIST_STUBS=1", "FARROW_STALL_WATCHDOG=off",
+                                "FARROW_DATA_DIR=" + (folder.path / "data").string()});
+  EXPECT_EQ(child.code, 4) << child.out << child.err;
+  EXPECT_EQ(guest_lines(child.err), kExpected) << child.err;
+  const std::string disabled = "Renderer: disabled by FARROW_NO_RENDER\n";
+  const std::size_t at = child.out.find(disabled);
+  ASSERT_NE(at, std::string::npos) << child.out;
+  EXPECT_EQ(child.out.find(disabled, at + 1), std::string::npos) << "said once";
+  // Every sceDisplay and sceGe_user import has its handler.
+  EXPECT_NE(child.out.find("Unimplemented imports: 0 of 12\n"), std::string::npos) << child.out;
+  EXPECT_NE(child.out.find("\nRuntime stopped: guest called sceKernelExitGame\n"), std::string::npos) << child.out;
+}
+
+}  // namespace
+}  // namespace velmora::test
