@@ -218,8 +218,7 @@ void execute_vfpu_extra(AllegrexContext& c, u32 kind, u32 word) {
 
 void execute_extra_instruction(Runtime& runtime, AllegrexContext& c, u32 pc, u32 word) {
   if ((word >> 26) == 47 && ((word >> 16) & 3) == 0) {
-    const ICacheHook hook = icache_hook();
-    if (hook != nullptr) hook(&runtime, c.gpr[(word >> 21) & 31] + signed_immediate(word));
+    invalidate_icache_line(runtime, c.gpr[(word >> 21) & 31] + signed_immediate(word));
     return;
   }
   const u32 kind = classify_extra_instruction(word);

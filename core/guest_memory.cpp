@@ -1,5 +1,6 @@
 #include "core/guest_memory.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -125,6 +126,7 @@ GuestMemory::GuestMemory(u32 ram_size) {
   ram_limit2_ = ram_size - 2;
   ram_limit4_ = ram_size - 4;
   watch_ = std::getenv("TANDRIL_WATCH_WRITE") != nullptr;
+  code_pages_ = std::make_unique<u8[]>(ram_size >> kCodePageShift);
 }
 
 u8* GuestMemory::map_index(u32 index, u32* room) const {
@@ -179,11 +181,13 @@ void GuestMemory::store8(u32 address, u8 value) {
   if (p == nullptr) throw_outside(address);
   report_watched_write(address, 1, "store8", *p, value);
   *p = value;
+  note_store(address, 1);
 }
 
 void GuestMemory::store16(u32 address, u16 value) {
   const u16 old = read16(address);
   report_watched_write(address, 2, "store16", old, value);
+  note_store(address, 2);
   u32 room = 0;
   u8* p = map_index(address & kGuestAddressMask, &room);
   if (room >= 2) {
@@ -199,6 +203,7 @@ void GuestMemory::store16(u32 address, u16 value) {
 void GuestMemory::store32(u32 address, u32 value) {
   const u32 old = read32(address);
   report_watched_write(address, 4, "store32", old, value);
+  note_store(address, 4);
   u32 room = 0;
   u8* p = map_index(address & kGuestAddressMask, &room);
   if (room >= 4) {
@@ -247,6 +252,7 @@ void GuestMemory::for_each_chunk(u32 address, u64 length, Fn&& fn) const {
 void GuestMemory::copy_in(u32 address, std::span<const u8> bytes) {
   if (!valid(address, bytes.size())) throw_outside(address);
   report_watched_write(address, bytes.size(), "copy_in", 0, 0);
+  note_write(address, bytes.size());
   for_each_chunk(address, bytes.size(),
                  [&](u8* p, u64 done, u64 chunk) { std::memcpy(p, bytes.data() + done, chunk); });
 }
@@ -259,6 +265,7 @@ void GuestMemory::copy_out(u32 address, std::span<u8> bytes) const {
 void GuestMemory::zero(u32 address, u64 length) {
   if (!valid(address, length)) throw_outside(address);
   report_watched_write(address, length, "zero", 0, 0);
+  note_write(address, length);
   for_each_chunk(address, length, [](u8* p, u64, u64 chunk) { std::memset(p, 0, chunk); });
 }
 
@@ -272,7 +279,82 @@ std::string GuestMemory::read_string(u32 address, u64 max_length) const {
   throw Error("Unterminated guest string at " + hex_u32(address));
 }
 
-u8* GuestMemory::host_pointer(u32 address, u64 length) { return const_cast<u8*>(host_pointer_const(address, length)); }
+// Whoever asks for a mutable pointer is taken to write through it.
+u8* GuestMemory::host_pointer(u32 address, u64 length) {
+  u8* p = const_cast<u8*>(host_pointer_const(address, length));
+  if (p != nullptr) note_write(address, length);
+  return p;
+}
+
+// ---- Translated code ----
+
+void GuestMemory::mark_translated(u32 address, u32 length) {
+  if (length == 0) return;
+  const u32 offset = (address & kGuestAddressMask) - kRamStart;
+  if (offset >= ram_size_) return;
+  const u32 end = static_cast<u32>(std::min<u64>(u64{offset} + length, ram_size_));
+  if (!code_words_) {
+    // Zero pages from the system: only the pages that hold code get touched.
+    code_words_.reset(static_cast<u64*>(std::calloc(ram_size_ / 4 / 64, sizeof(u64))));
+    if (!code_words_) throw std::bad_alloc();
+  }
+  u64* const words = code_words_.get();
+  for (u32 word = offset >> 2; word < (end + 3) >> 2; ++word) {
+    words[word >> 6] |= u64{1} << (word & 63);
+    const u32 page = word >> (kCodePageShift - 2);
+    code_pages_[page] = 1;
+    // A store that starts in the previous page may reach this page's first word.
+    if ((word & ((1u << (kCodePageShift - 2)) - 1)) == 0 && page != 0) code_pages_[page - 1] = 1;
+  }
+  any_translated_ = true;
+}
+
+void GuestMemory::clear_translated() {
+  if (!any_translated_) return;
+  const u32 pages = ram_size_ >> kCodePageShift;
+  constexpr u32 kWordsPerPage = (1u << kCodePageShift) / 4 / 64;
+  for (u32 page = 0; page < pages; ++page) {
+    if (code_pages_[page] == 0) continue;
+    code_pages_[page] = 0;
+    std::fill_n(code_words_.get() + page * kWordsPerPage, kWordsPerPage, 0);
+  }
+  any_translated_ = false;
+}
+
+void GuestMemory::note_code_write(u32 offset, u64 length) {
+  if (length == 0 || !code_words_) return;
+  const u64* const words = code_words_.get();
+  const u64 end = std::min<u64>(u64{offset} + length, ram_size_);
+  for (u64 word = offset >> 2; word < (end + 3) >> 2; ++word) {
+    if ((words[word >> 6] >> (word & 63)) & 1) {
+      ++code_changes_;
+      return;
+    }
+  }
+}
+
+void GuestMemory::note_write(u32 address, u64 length) {
+  if (!any_translated_ || length == 0) return;
+  // The part of [address, address + length) that lies in RAM.
+  const u64 begin = address & kGuestAddressMask;
+  const u64 from_ram = std::max<u64>(begin, kRamStart);
+  const u64 end_ram = std::min<u64>(begin + length, u64{kRamStart} + ram_size_);
+  if (from_ram >= end_ram) return;
+  const u32 offset = static_cast<u32>(from_ram - kRamStart);
+  const u64 end = end_ram - kRamStart;
+  for (u64 page = offset >> kCodePageShift; page <= (end - 1) >> kCodePageShift; ++page) {
+    if (code_pages_[page] == 0) continue;
+    const u64 from = std::max<u64>(page << kCodePageShift, offset);
+    const u64 to = std::min<u64>((page + 1) << kCodePageShift, end);
+    const u64 before = code_changes_;
+    note_code_write(static_cast<u32>(from), to - from);
+    if (code_changes_ != before) return;
+  }
+}
+
+void GuestMemory::invalidate_all_code() {
+  if (any_translated_) ++code_changes_;
+}
 
 const u8* GuestMemory::host_pointer_const(u32 address, u64 length) const {
   u32 room = 0;
@@ -294,6 +376,7 @@ inline void store_aligned_word(GuestMemory* memory, u32 address, u32 value) {
   const u32 offset = (address & 0x1FFFFFFC) - kRamStart;
   if (offset <= memory->ram_limit4() && !memory->watch_flag()) {
     store_le<u32>(memory->ram_base() + offset, value);
+    memory->note_store(address & ~3u, 4);
     return;
   }
   memory_op_store32(memory, address & ~3u, value);

@@ -103,6 +103,36 @@ class GuestMemory {
   // True when TANDRIL_WATCH_WRITE existed when the object was built.
   bool watch_flag() const { return watch_; }
 
+  // ---- Translated code ----
+  // The block interpreter marks the RAM words it has translated. Every write
+  // that this object sees (single stores, bulk copies and fills, mutable host
+  // pointers, the interpreter's stores) and every instruction-cache
+  // invalidation is checked against the marks; touching a marked word counts
+  // one code change, after which the translations must be dropped.
+  static constexpr u32 kCodePageShift = 12;
+  // One byte per 4 KiB page of RAM: not 0 when a store that starts in the
+  // page may touch a marked word (the page holds one, or the next page's
+  // first word is marked).
+  const u8* code_pages() const { return code_pages_.get(); }
+  // Grows whenever a write or an invalidation touches a marked word.
+  u64 code_changes() const { return code_changes_; }
+  // Marks the words of [address, address + length) in RAM as translated.
+  void mark_translated(u32 address, u32 length);
+  // Forgets every mark.
+  void clear_translated();
+  // A store of width bytes (1 to 4) at address: one page test, and the word
+  // test only on a page that holds translated code.
+  void note_store(u32 address, u32 width) {
+    const u32 offset = (address & kGuestAddressMask) - kRamStart;
+    if (offset < ram_size_ && code_pages_[offset >> kCodePageShift] != 0) note_code_write(offset, width);
+  }
+  // A write of any length at address (out of line: it walks the pages).
+  void note_write(u32 address, u64 length);
+  // The instruction cache was invalidated over [address, address + length),
+  // or over everything.
+  void invalidate_code(u32 address, u64 length) { note_write(address, length); }
+  void invalidate_all_code();
+
  private:
   friend u8 memory_op_read8(GuestMemory*, u32);
   friend u16 memory_op_read16(GuestMemory*, u32);
@@ -115,11 +145,13 @@ class GuestMemory {
   // of the region the index lies in.
   u8* map_index(u32 index, u32* room) const;
   [[noreturn]] void throw_outside(u32 address) const;
+  // The word test of a write at RAM offset offset.
+  void note_code_write(u32 offset, u64 length);
   template <typename Fn>
   void for_each_chunk(u32 address, u64 length, Fn&& fn) const;
 
   struct FreeDeleter {
-    void operator()(u8* p) const { std::free(p); }
+    void operator()(void* p) const { std::free(p); }
   };
 
   // Hot fields first: the fast paths touch only these.
@@ -132,6 +164,12 @@ class GuestMemory {
   u32 ram_size_ = 0;
   std::unique_ptr<u8, FreeDeleter> ram_;
   std::unique_ptr<u8, FreeDeleter> edram_;
+  // Translated code: the page bytes, one bit per RAM word (made on the first
+  // mark), and the change counter.
+  std::unique_ptr<u8[]> code_pages_;
+  std::unique_ptr<u64, FreeDeleter> code_words_;
+  bool any_translated_ = false;
+  u64 code_changes_ = 0;
 };
 
 // Out-of-line slow paths of the fast accessors (anything that is not a RAM
@@ -196,6 +234,20 @@ inline void memory_op_store32(GuestMemory* memory, u32 address, u32 value) {
     return;
   }
   memory_op_store32_slow(memory, address, value);
+}
+
+// The interpreter's stores: the fast accessors, then the translated-code test.
+inline void interpreter_store8(GuestMemory* memory, u32 address, u8 value) {
+  memory_op_store8(memory, address, value);
+  memory->note_store(address, 1);
+}
+inline void interpreter_store16(GuestMemory* memory, u32 address, u16 value) {
+  memory_op_store16(memory, address, value);
+  memory->note_store(address, 2);
+}
+inline void interpreter_store32(GuestMemory* memory, u32 address, u32 value) {
+  memory_op_store32(memory, address, value);
+  memory->note_store(address, 4);
 }
 
 // A full sequentially consistent fence (the guest's SYNC).

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/hex.h"
+#include "core/block_interpreter.h"
 #include "core/dispatcher.h"
 #include "core/extra_instructions.h"
 #include "core/guest_memory.h"
@@ -33,18 +34,6 @@ inline u32 as_bits(float value) { return std::bit_cast<u32>(value); }
 inline bool word_mapped(const GuestMemory& memory, u32 address) {
   if ((address & kGuestAddressMask) - kRamStart <= memory.ram_limit4()) return true;
   return memory.valid(address, 4);
-}
-
-// Runtime::has_function without the map look-up where it cannot answer: an
-// aligned address at or above RAM's start outside the dense range is never in
-// the map, because every such registration lands in the dense table.
-inline bool has_code(const Runtime& runtime, u32 address) {
-  const u32 physical = address & kGuestAddressMask;
-  if (physical >= kRamStart && (address & 3) == 0) {
-    const u32 index = (physical - runtime.dense_base()) >> 2;
-    if (physical < runtime.dense_base() || index >= runtime.dense_size()) return false;
-  }
-  return runtime.has_function(address);
 }
 
 double round_ties_even(double x) {
@@ -364,13 +353,13 @@ inline u64 unsigned_product(u32 a, u32 b) { return static_cast<u64>(a) * static_
       return true;
     }
     case K::sb:
-      memory_op_store8(memory, rs + imm, static_cast<u8>(rt));
+      interpreter_store8(memory, rs + imm, static_cast<u8>(rt));
       return true;
     case K::sh:
-      memory_op_store16(memory, rs + imm, static_cast<u16>(rt));
+      interpreter_store16(memory, rs + imm, static_cast<u16>(rt));
       return true;
     case K::sw:
-      memory_op_store32(memory, rs + imm, rt);
+      interpreter_store32(memory, rs + imm, rt);
       return true;
     case K::swl:
       memory->store_unaligned_left(rs + imm, rt);
@@ -382,10 +371,10 @@ inline u64 unsigned_product(u32 a, u32 b) { return static_cast<u64>(a) * static_
       c.fpr[d.rt] = memory_op_read32(memory, rs + imm);
       return true;
     case K::swc1:
-      memory_op_store32(memory, rs + imm, c.fpr[d.rt]);
+      interpreter_store32(memory, rs + imm, c.fpr[d.rt]);
       return true;
     case K::cache:
-      if (((d.word >> 16) & 3) == 0 && g_icache_hook != nullptr) g_icache_hook(&runtime, rs + imm);
+      if (((d.word >> 16) & 3) == 0) invalidate_icache_line(runtime, rs + imm);
       return true;
 
     // FPU transfers.
@@ -463,12 +452,17 @@ inline u64 unsigned_product(u32 a, u32 b) { return static_cast<u64>(a) * static_
       return true;
 
     // The VFPU and the extra instructions.
+    case K::sv_s:
+    case K::sv_q: {
+      const u32 address = rs + signed_immediate(d.word & 0xFFFC);  // read before the store runs
+      const bool carry_on = execute_vfpu(runtime, c, d.kind, d.word, pc);
+      memory->note_write(address, 16);
+      return carry_on;
+    }
     case K::mfv:
     case K::mtv:
     case K::lv_s:
     case K::lv_q:
-    case K::sv_s:
-    case K::sv_q:
     case K::vflush:
     case K::vadd:
     case K::vsub:
@@ -510,9 +504,13 @@ inline u64 unsigned_product(u32 a, u32 b) { return static_cast<u64>(a) * static_
     case K::vmzero_vmone:
     case K::vrot:
       return execute_vfpu(runtime, c, d.kind, d.word, pc);
-    case K::extra:
+    case K::extra: {
+      // SC and the unaligned quad stores write near rs + imm.
+      const u32 address = rs + signed_immediate(d.word);
       execute_extra_instruction(runtime, c, pc, d.word);
+      if ((d.word >> 26) == 56 || (d.word >> 26) == 61) memory->note_write(address - 16, 32);
       return true;
+    }
 
     // SYSCALL, BREAK, unknown words and unknown VFPU forms, and any control
     // transfer, which the run loop never hands over.
@@ -672,6 +670,11 @@ inline int stopped_or_handed_back(const Runtime& runtime) {
 void set_icache_hook(ICacheHook hook) { g_icache_hook = hook; }
 ICacheHook icache_hook() { return g_icache_hook; }
 
+void invalidate_icache_line(Runtime& runtime, u32 address) {
+  runtime.memory().invalidate_code(address & ~63u, 64);
+  if (g_icache_hook != nullptr) g_icache_hook(&runtime, address);
+}
+
 u32 float_to_int_saturated(float value, u32 mode) {
   u32 result = 0;
   if (special_conversion(value, &result)) return result;
@@ -704,20 +707,9 @@ bool execute_instruction(Runtime& runtime, AllegrexContext& context, const Decod
   return execute(runtime, context, instruction, pc);
 }
 
-int interpret(Runtime& runtime, AllegrexContext& context, u64 limit) {
-  read_interpreter_options();
-  const InterpreterOptions& options = interpreter_options();
-  const u64 budget = limit != 0 ? limit : options.budget;
-  const bool watching = !options.watch.empty();
+int step_instructions(Runtime& runtime, AllegrexContext& context, u32 pc, u64 budget, u64& count_io, bool watching) {
   GuestMemory& memory = runtime.memory();
-
-  u32 pc = context.pc;
-  if (!word_mapped(memory, pc)) return kInterpretUnmapped;
-  record_interpreter_entry(pc);
-  const u32 entry = pc;
-  context.gpr[0] = 0;  // r0 reads as 0 whatever the block held
-
-  u64 count = 0;
+  u64 count = count_io;
   int result;
   for (;;) {
     if (count > 0 && has_code(runtime, pc)) {
@@ -779,7 +771,29 @@ int interpret(Runtime& runtime, AllegrexContext& context, u64 limit) {
     }
     pc = next;
   }
-  account_interpreted(count, entry);
+  count_io = count;
+  return result;
+}
+
+int interpret(Runtime& runtime, AllegrexContext& context, u64 limit) {
+  read_interpreter_options();
+  const InterpreterOptions& options = interpreter_options();
+  const u64 budget = limit != 0 ? limit : options.budget;
+  const bool watching = !options.watch.empty();
+  GuestMemory& memory = runtime.memory();
+
+  const u32 pc = context.pc;
+  if (!word_mapped(memory, pc)) return kInterpretUnmapped;
+  record_interpreter_entry(pc);
+  context.gpr[0] = 0;  // r0 reads as 0 whatever the block held
+
+  // The address watch and the write watch publish every instruction's pc:
+  // they run on the stepper.
+  u64 count = 0;
+  const int result = options.blocks && !watching && !memory.watch_flag()
+                         ? run_blocks(runtime, context, pc, budget, count)
+                         : step_instructions(runtime, context, pc, budget, count, watching);
+  account_interpreted(count, pc);
   return result;
 }
 

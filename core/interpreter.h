@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/decoder.h"
 #include "core/interpreter_options.h"
+#include "core/runtime.h"
 
 namespace tandril {
 
@@ -37,6 +38,27 @@ bool execute_instruction(Runtime& runtime, AllegrexContext& context, const Decod
 using ICacheHook = void (*)(Runtime*, u32 address);
 void set_icache_hook(ICacheHook hook);
 ICacheHook icache_hook();
+// An instruction-cache CACHE operation at address: drops translated code in
+// the 64-byte line that holds it, then calls the hook.
+void invalidate_icache_line(Runtime& runtime, u32 address);
+
+// The reference stepper: runs instructions one at a time from pc, with count
+// instructions already counted by this interpret call, until the budget,
+// recompiled code or a stop; watching turns on the address watch. Returns the
+// interpret result; count is updated unless an exception leaves.
+int step_instructions(Runtime& runtime, AllegrexContext& context, u32 pc, u64 budget, u64& count, bool watching);
+
+// Runtime::has_function without the map look-up where it cannot answer: an
+// aligned address at or above RAM's start outside the dense range is never in
+// the map, because every such registration lands in the dense table.
+inline bool has_code(const Runtime& runtime, u32 address) {
+  const u32 physical = address & kGuestAddressMask;
+  if (physical >= kRamStart && (address & 3) == 0) {
+    const u32 index = (physical - runtime.dense_base()) >> 2;
+    if (physical < runtime.dense_base() || index >= runtime.dense_size()) return false;
+  }
+  return runtime.has_function(address);
+}
 
 // The float-to-integer conversions of the FPU, shared with the VFPU: the
 // integer bits of value rounded by mode (0 nearest with ties to even, 1 toward

@@ -21,22 +21,41 @@ namespace {
 constexpr std::size_t kMaxEntryAddresses = 4096;
 constexpr u32 kMaxWatchWords = 64;
 
+// The entry table's counters of recently used entry addresses, so that the
+// per-call accounting seldom searches the table (its nodes never move).
+struct RecentEntry {
+  u32 pc = 0;
+  u64* instructions = nullptr;
+};
+constexpr u32 kRecentEntries = 256;
+
 struct InterpreterStatistics {
   u64 total_instructions = 0;
   u64 entries = 0;
   u64 new_entry_count = 0;
   std::unordered_map<u32, u64> entry_table;
   std::unordered_map<u32, u64> watch_hits;
+  RecentEntry recent[kRecentEntries];
 };
 
-InterpreterOptions& options_storage() {
-  static InterpreterOptions options;
-  return options;
+InterpreterOptions g_options;
+InterpreterStatistics g_statistics;
+
+InterpreterOptions& options_storage() { return g_options; }
+InterpreterStatistics& statistics() { return g_statistics; }
+
+inline RecentEntry& recent_entry(InterpreterStatistics& s, u32 pc) {
+  return s.recent[(pc >> 2) & (kRecentEntries - 1)];
 }
 
-InterpreterStatistics& statistics() {
-  static InterpreterStatistics stats;
-  return stats;
+// The entry table's counter for pc, or null when pc has no entry.
+u64* entry_counter(InterpreterStatistics& s, u32 pc) {
+  RecentEntry& recent = recent_entry(s, pc);
+  if (recent.instructions != nullptr && recent.pc == pc) return recent.instructions;
+  const auto it = s.entry_table.find(pc);
+  if (it == s.entry_table.end()) return nullptr;
+  recent = RecentEntry{pc, &it->second};
+  return &it->second;
 }
 
 void parse_watch_list(const char* text, std::vector<u32>& list) {
@@ -60,6 +79,7 @@ void read_interpreter_options() {
   o.read = true;
   o.enabled = std::getenv("TANDRIL_NO_INTERPRETER") == nullptr;
   o.verbose = std::getenv("TANDRIL_INTERPRETER_VERBOSE") != nullptr;
+  o.blocks = std::getenv("TANDRIL_INTERPRETER_STEPPER") == nullptr;
   u64 value = 0;
   if (velmora::parse_switch_number(std::getenv("TANDRIL_INTERPRETER_BUDGET"), value) && value != 0) o.budget = value;
   if (const char* watch = std::getenv("TANDRIL_INTERPRETER_WATCH"); watch != nullptr && *watch != '\0') {
@@ -82,9 +102,10 @@ bool interpreter_enabled() {
 void record_interpreter_entry(u32 pc) {
   InterpreterStatistics& s = statistics();
   ++s.entries;
-  if (s.entry_table.contains(pc)) return;
+  if (entry_counter(s, pc) != nullptr) return;
   if (s.entry_table.size() >= kMaxEntryAddresses) return;
-  s.entry_table.emplace(pc, 0);
+  const auto it = s.entry_table.emplace(pc, 0).first;
+  recent_entry(s, pc) = RecentEntry{pc, &it->second};
   if (s.new_entry_count == 0 || options_storage().verbose) {
     std::fprintf(stderr, "[interpreter] no recompiled function at %s; interpreting guest code instead\n",
                  hex_u32(pc).c_str());
@@ -95,7 +116,7 @@ void record_interpreter_entry(u32 pc) {
 void account_interpreted(u64 count, u32 entry) {
   InterpreterStatistics& s = statistics();
   s.total_instructions += count;
-  if (auto it = s.entry_table.find(entry); it != s.entry_table.end()) it->second += count;
+  if (u64* counter = entry_counter(s, entry)) *counter += count;
 }
 
 bool is_watched(u32 pc) {

@@ -16,6 +16,7 @@ struct InterpreterOptions {
   bool read = false;       // the switches have been read
   bool enabled = true;     // TANDRIL_NO_INTERPRETER not set
   bool verbose = false;    // TANDRIL_INTERPRETER_VERBOSE set
+  bool blocks = true;      // TANDRIL_INTERPRETER_STEPPER not set: code runs as translated blocks
   u64 budget = 1024;       // instructions per interpret call whose caller passes 0
   std::vector<u32> watch;  // ascending, without duplicates
   u64 watch_limit = 40;    // reports per watched address; 0 = unlimited

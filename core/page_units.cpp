@@ -91,6 +91,7 @@ u64 Runtime::drop_changed_pages(const std::vector<u64>& expected) {
     if (remove) {
       clear_dense_slot(it->first);
       it = functions_.erase(it);
+      ++registry_generation_;
     } else {
       ++it;
     }

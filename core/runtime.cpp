@@ -59,6 +59,7 @@ Runtime::~Runtime() = default;
 
 void Runtime::register_function(u32 address, RecompiledFunction fn, std::string name) {
   if (fn == nullptr) throw Error("Attempted to register a null recompiled function");
+  ++registry_generation_;
   FunctionRegistration& entry = functions_[address];
   entry.function = fn;
   entry.name = std::move(name);
@@ -126,6 +127,7 @@ void Runtime::unregister_range(u32 begin, u32 end) {
     if (it->first >= begin && it->first < end) {
       clear_dense_slot(it->first);
       it = functions_.erase(it);
+      ++registry_generation_;
     } else {
       ++it;
     }

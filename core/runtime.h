@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/block_interpreter.h"
 #include "core/context.h"
 #include "core/guest_memory.h"
 #include "core/hle_registry.h"
@@ -108,6 +109,10 @@ class Runtime {
   // the number of slots.
   u32 dense_base() const { return dense_base_; }
   std::size_t dense_size() const { return dense_.size(); }
+  // Grows with every registration and every removal, so that what was
+  // learnt about the registry (the block interpreter's blocks and links)
+  // can tell when it is out of date.
+  u64 registry_generation() const { return registry_generation_; }
 
   // ---- Page units ----
   RecompiledFunction lookup_page_unit(u32 address) const {
@@ -134,6 +139,9 @@ class Runtime {
   const GuestMemory& memory() const { return *memory_; }
   NidNameTable& nid_names() { return *nid_names_; }
   const NidNameTable& nid_names() const { return *nid_names_; }
+  // The block interpreter's translations of this runtime's guest code, made
+  // on first use (block_interpreter.cpp).
+  BlockCache& block_cache();
 
   // ---- Stopping ----
   void stop(std::string message) {
@@ -205,6 +213,8 @@ class Runtime {
   u32 page_base_ = 0;
   u32 page_size_ = 0;
   u32 dense_base_ = 0;
+  u64 registry_generation_ = 0;
+  BlockCacheHandle block_cache_;
   // HLE handlers and the call-site cache.
   HleRegistry hle_handlers_;
   std::vector<const HleHandler*> call_sites_;

@@ -47,6 +47,7 @@ void run_icache_recheck(Runtime& runtime, u32 begin, u32 end) {
 }
 
 void icache_invalidate_all(Runtime& runtime, AllegrexContext& ctx) {
+  runtime.memory().invalidate_all_code();
   run_icache_recheck(runtime, 0, 0xFFFFFFFF);
   kernel().set_return(ctx, 0);
 }
@@ -54,6 +55,7 @@ void icache_invalidate_all(Runtime& runtime, AllegrexContext& ctx) {
 void icache_invalidate_range(Runtime& runtime, AllegrexContext& ctx) {
   const u32 begin = ctx.gpr[reg::a0];
   const u64 end = static_cast<u64>(begin) + ctx.gpr[reg::a1];
+  runtime.memory().invalidate_code(begin, ctx.gpr[reg::a1]);
   run_icache_recheck(runtime, begin, end > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<u32>(end));
   kernel().set_return(ctx, 0);
 }

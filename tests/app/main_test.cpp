@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,37 @@ TEST_F(MainProgram, DemoOpensTheWindowAndRunsToItsEnd) {
   EXPECT_FALSE(contains(r.out + r.err, "Validation Error"));
   EXPECT_FALSE(contains(r.err, "Renderer: unavailable"));
 }
+
+// The interpreter's report at the end of the run is the same whether guest
+// code runs as translated blocks or on the stepper.
+class MainProgramReport : public MainProgram {
+ protected:
+  void expect_same_report(const char* name) {
+    const fs::path program = fs::path(FARROW_GUEST_DIR) / (std::string(name) + ".elf");
+    ASSERT_TRUE(fs::exists(program));
+    fs::copy_file(program, eboot(), fs::copy_options::overwrite_existing);
+    const Result blocks = run_game();
+    const Result stepper = run_game({"TANDRIL_INTERPRETER_STEPPER=1"});
+    EXPECT_EQ(blocks.code, 4) << blocks.err;
+    EXPECT_EQ(stepper.code, 4) << stepper.err;
+    EXPECT_TRUE(contains(report(blocks.err), "[interpreter] instructions="));
+    EXPECT_EQ(report(blocks.err), report(stepper.err));
+    EXPECT_TRUE(contains(blocks.out, "Runtime stopped: guest called sceKernelExitGame\n"));
+    EXPECT_TRUE(contains(stepper.out, "Runtime stopped: guest called sceKernelExitGame\n"));
+  }
+  static std::string report(const std::string& err) {
+    std::string lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("[interpreter] ")) lines += line + "\n";
+    }
+    return lines;
+  }
+};
+
+TEST_F(MainProgramReport, CpubenchIsTheSameOnBothPaths) { expect_same_report("cpubench"); }
+TEST_F(MainProgramReport, ThreadsIsTheSameOnBothPaths) { expect_same_report("threads"); }
+TEST_F(MainProgramReport, VfputestIsTheSameOnBothPaths) { expect_same_report("vfputest"); }
 
 TEST_F(MainProgram, HleHistogramIsReportedAfterTheRun) {
   const Result r = run_game({"TANDRIL_HLE_HISTOGRAM=1"});

@@ -1,0 +1,1523 @@
+#include "core/block_interpreter.h"
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/decoder.h"
+#include "core/dispatcher.h"
+#include "core/guest_memory.h"
+#include "core/interpreter.h"
+#include "core/runtime.h"
+#include "core/vfpu.h"
+
+namespace tandril {
+
+namespace {
+
+using K = InstructionKind;
+
+// Every operation a block can hold; the run loop has one label per entry.
+// The value an operation writes to a general register is also kept in a
+// host register (the forwarded value) until an operation changes it, and so
+// are HI and LO after a multiply or divide and the FPU register an FPU
+// operation wrote last. Operations that read such a value right after have
+// variants taking it from there instead of from the register block: "_as"
+// takes the s operand forwarded, "_at" the t operand, "_fs" and "_ft" the FPU
+// operands, "_fw" HI or LO.
+// clang-format off
+#define TANDRIL_OPERATIONS(X)                                                                               \
+  X(nop) X(li) X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori)                                     \
+  X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu) X(max) X(min) X(movz) X(movn) X(add) X(sub)  \
+  X(sll) X(srl) X(sra) X(rotr) X(sllv) X(srlv) X(srav) X(rotrv)                                             \
+  X(clz) X(clo) X(ext) X(ins) X(seb) X(seh) X(wsbh) X(wsbw) X(bitrev)                                       \
+  X(mfhi) X(mflo) X(mthi) X(mtlo) X(mult) X(multu) X(madd) X(maddu) X(msub) X(msubu) X(div) X(divu)         \
+  X(lb) X(lbu) X(lh) X(lhu) X(lw) X(sb) X(sh) X(sw) X(lwc1) X(swc1)                                         \
+  X(mfc1) X(mtc1) X(add_s) X(sub_s) X(mul_s) X(div_s) X(sqrt_s) X(abs_s) X(mov_s) X(neg_s)                  \
+  X(cvt_s_w) X(trunc_w_s) X(cvt_w_s) X(c_cond_s)                                                            \
+  X(cache) X(vfpu) X(generic)                                                                               \
+  X(beq) X(bne) X(blez) X(bgtz) X(bltz) X(bgez) X(bltzal) X(bgezal)                                         \
+  X(beql) X(bnel) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(bltzall) X(bgezall)                                 \
+  X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                           \
+  X(j) X(jal) X(jr) X(jalr)                                                                                 \
+  X(end) X(end_jump) X(end_fall) X(step) X(budget)
+// Operations with an "_as" variant.
+#define TANDRIL_AS_OPERATIONS(X)                                                  \
+  X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)  \
+  X(lb) X(lbu) X(lh) X(lhu) X(lw) X(lwc1) X(swc1) X(mthi) X(mtlo)                 \
+  X(blez) X(bgtz) X(bltz) X(bgez) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(jr)       \
+  X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu)                    \
+  X(sb) X(sh) X(sw) X(mult) X(multu) X(div) X(divu) X(beq) X(bne) X(beql) X(bnel)
+// Operations with an "_at" variant.
+#define TANDRIL_AT_OPERATIONS(X)                                                  \
+  X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu)                    \
+  X(sb) X(sh) X(sw) X(mult) X(multu) X(div) X(divu) X(beq) X(bne) X(beql) X(bnel) \
+  X(sll) X(srl) X(sra) X(rotr) X(seb) X(seh) X(wsbh) X(wsbw) X(bitrev) X(mtc1)
+// Operations with an "_fs" variant.
+#define TANDRIL_FS_OPERATIONS(X)                                                  \
+  X(add_s) X(sub_s) X(mul_s) X(div_s) X(c_cond_s)                                 \
+  X(sqrt_s) X(abs_s) X(mov_s) X(neg_s) X(cvt_s_w) X(trunc_w_s) X(cvt_w_s) X(mfc1)
+// Operations with an "_ft" variant.
+#define TANDRIL_FT_OPERATIONS(X) X(add_s) X(sub_s) X(mul_s) X(div_s) X(c_cond_s) X(swc1)
+// Operations with an "_fw" variant.
+#define TANDRIL_FW_OPERATIONS(X) X(mfhi) X(mflo)
+// clang-format on
+
+#define TANDRIL_NAME(name) name,
+#define TANDRIL_NAME_AS(name) name##_as,
+#define TANDRIL_NAME_AT(name) name##_at,
+#define TANDRIL_NAME_FS(name) name##_fs,
+#define TANDRIL_NAME_FT(name) name##_ft,
+#define TANDRIL_NAME_FW(name) name##_fw,
+enum class OpId : u8 {
+  TANDRIL_OPERATIONS(TANDRIL_NAME) TANDRIL_AS_OPERATIONS(TANDRIL_NAME_AS) TANDRIL_AT_OPERATIONS(TANDRIL_NAME_AT)
+      TANDRIL_FS_OPERATIONS(TANDRIL_NAME_FS) TANDRIL_FT_OPERATIONS(TANDRIL_NAME_FT)
+          TANDRIL_FW_OPERATIONS(TANDRIL_NAME_FW) count_
+};
+#undef TANDRIL_NAME
+#undef TANDRIL_NAME_AS
+#undef TANDRIL_NAME_AT
+#undef TANDRIL_NAME_FS
+#undef TANDRIL_NAME_FT
+#undef TANDRIL_NAME_FW
+
+// The variant of id with the given operand forwarded; id itself when there
+// is none.
+#define TANDRIL_VARIANT_FUNCTION(function, list, suffix)                     \
+  constexpr OpId function(OpId id) {                                         \
+    switch (id) { list(TANDRIL_VARIANT_CASE_##suffix) default : return id; } \
+  }
+#define TANDRIL_VARIANT_CASE_as(name) \
+  case OpId::name:                    \
+    return OpId::name##_as;
+#define TANDRIL_VARIANT_CASE_at(name) \
+  case OpId::name:                    \
+    return OpId::name##_at;
+#define TANDRIL_VARIANT_CASE_fs(name) \
+  case OpId::name:                    \
+    return OpId::name##_fs;
+#define TANDRIL_VARIANT_CASE_ft(name) \
+  case OpId::name:                    \
+    return OpId::name##_ft;
+#define TANDRIL_VARIANT_CASE_fw(name) \
+  case OpId::name:                    \
+    return OpId::name##_fw;
+TANDRIL_VARIANT_FUNCTION(forwarded_s, TANDRIL_AS_OPERATIONS, as)
+TANDRIL_VARIANT_FUNCTION(forwarded_t, TANDRIL_AT_OPERATIONS, at)
+TANDRIL_VARIANT_FUNCTION(forwarded_fs, TANDRIL_FS_OPERATIONS, fs)
+TANDRIL_VARIANT_FUNCTION(forwarded_ft, TANDRIL_FT_OPERATIONS, ft)
+TANDRIL_VARIANT_FUNCTION(forwarded_hilo, TANDRIL_FW_OPERATIONS, fw)
+#undef TANDRIL_VARIANT_FUNCTION
+#undef TANDRIL_VARIANT_CASE_as
+#undef TANDRIL_VARIANT_CASE_at
+#undef TANDRIL_VARIANT_CASE_fs
+#undef TANDRIL_VARIANT_CASE_ft
+#undef TANDRIL_VARIANT_CASE_fw
+
+// What an operation does to the forwarded value: it produces it (writes
+// general register d and forwards it), leaves it (writes no general
+// register), or ends it (anything else).
+enum class Forwarding : u8 { produces, leaves, ends };
+
+constexpr Forwarding forwarding(OpId id) {
+  switch (id) {
+    case OpId::li:
+    case OpId::move:
+    case OpId::addiu:
+    case OpId::slti:
+    case OpId::sltiu:
+    case OpId::andi:
+    case OpId::ori:
+    case OpId::xori:
+    case OpId::addu:
+    case OpId::subu:
+    case OpId::and_:
+    case OpId::or_:
+    case OpId::xor_:
+    case OpId::nor:
+    case OpId::slt:
+    case OpId::sltu:
+    case OpId::max:
+    case OpId::min:
+    case OpId::add:
+    case OpId::sub:
+    case OpId::sll:
+    case OpId::srl:
+    case OpId::sra:
+    case OpId::rotr:
+    case OpId::sllv:
+    case OpId::srlv:
+    case OpId::srav:
+    case OpId::rotrv:
+    case OpId::clz:
+    case OpId::clo:
+    case OpId::ext:
+    case OpId::ins:
+    case OpId::seb:
+    case OpId::seh:
+    case OpId::wsbh:
+    case OpId::wsbw:
+    case OpId::bitrev:
+    case OpId::mfhi:
+    case OpId::mflo:
+    case OpId::lb:
+    case OpId::lbu:
+    case OpId::lh:
+    case OpId::lhu:
+    case OpId::lw:
+    case OpId::mfc1:
+      return Forwarding::produces;
+    case OpId::nop:
+    case OpId::lwc1:
+    case OpId::swc1:
+    case OpId::sb:
+    case OpId::sh:
+    case OpId::sw:
+    case OpId::mthi:
+    case OpId::mtlo:
+    case OpId::mult:
+    case OpId::multu:
+    case OpId::madd:
+    case OpId::maddu:
+    case OpId::msub:
+    case OpId::msubu:
+    case OpId::div:
+    case OpId::divu:
+    case OpId::mtc1:
+    case OpId::add_s:
+    case OpId::sub_s:
+    case OpId::mul_s:
+    case OpId::div_s:
+    case OpId::sqrt_s:
+    case OpId::abs_s:
+    case OpId::mov_s:
+    case OpId::neg_s:
+    case OpId::cvt_s_w:
+    case OpId::trunc_w_s:
+    case OpId::cvt_w_s:
+    case OpId::c_cond_s:
+    case OpId::beq:
+    case OpId::bne:
+    case OpId::blez:
+    case OpId::bgtz:
+    case OpId::bltz:
+    case OpId::bgez:
+    case OpId::beql:
+    case OpId::bnel:
+    case OpId::blezl:
+    case OpId::bgtzl:
+    case OpId::bltzl:
+    case OpId::bgezl:
+    case OpId::bc1f:
+    case OpId::bc1t:
+    case OpId::bc1fl:
+    case OpId::bc1tl:
+    case OpId::bvf:
+    case OpId::bvt:
+    case OpId::bvfl:
+    case OpId::bvtl:
+    case OpId::j:
+    case OpId::jr:
+      return Forwarding::leaves;
+    default:
+      return Forwarding::ends;
+  }
+}
+
+// What an operation does to HI and LO: both produced (and forwarded), left
+// alone, or changed otherwise.
+constexpr Forwarding hilo_forwarding(OpId id) {
+  switch (id) {
+    case OpId::mult:
+    case OpId::multu:
+    case OpId::madd:
+    case OpId::maddu:
+    case OpId::msub:
+    case OpId::msubu:
+    case OpId::div:
+    case OpId::divu:
+      return Forwarding::produces;
+    case OpId::mthi:
+    case OpId::mtlo:
+    case OpId::cache:
+    case OpId::vfpu:
+    case OpId::generic:
+      return Forwarding::ends;
+    default:
+      return Forwarding::leaves;
+  }
+}
+
+// What an operation does to the FPU registers: FPU register d produced (and
+// forwarded), left alone, or changed otherwise.
+constexpr Forwarding fpu_forwarding(OpId id) {
+  switch (id) {
+    case OpId::add_s:
+    case OpId::sub_s:
+    case OpId::mul_s:
+    case OpId::div_s:
+    case OpId::sqrt_s:
+    case OpId::abs_s:
+    case OpId::mov_s:
+    case OpId::neg_s:
+    case OpId::cvt_s_w:
+    case OpId::trunc_w_s:
+    case OpId::cvt_w_s:
+    case OpId::lwc1:
+    case OpId::mtc1:
+      return Forwarding::produces;
+    case OpId::cache:
+    case OpId::vfpu:
+    case OpId::generic:
+      return Forwarding::ends;
+    default:
+      return Forwarding::leaves;
+  }
+}
+
+constexpr u32 kMaxBlockInstructions = 64;
+constexpr u16 kNoSlot = 0xFFFF;
+constexpr u32 kNoFpu = 0xFF;
+constexpr u32 kConditionBit = 1u << 23;
+constexpr u32 kQuietNan = 0x7FC00000;
+
+}  // namespace
+
+// One pre-decoded operation. The fields' meaning depends on the operation:
+// d the register written, s and t the registers read, x a shift amount, bit
+// number or condition, imm the extended immediate, branch target, mask or
+// instruction word.
+struct BlockOp {
+  const void* handler;
+  u8 d, s, t, x;
+  u32 imm;
+};
+static_assert(sizeof(BlockOp) == 16);
+
+// A block header; its operations follow it in memory. Operation i is the
+// instruction at start + 4 i (a delay slot holding a nop has no operation),
+// and the last operation ends the block.
+struct alignas(16) TranslatedBlock {
+  u32 start;                 // pc of the first instruction, view bits included
+  u32 end;                   // where the code after the block starts (the link value of a branch)
+  u32 length;                // instructions counted when the block runs to its end
+  u64 need;                  // the block runs whole when count + need is within the budget
+  TranslatedBlock* link[2];  // successors seen: [0] taken, jumped to or fallen into; [1] not taken
+  u32 last_start;            // the last instruction that is not a delay slot
+  u16 op_count;              // operations, the last one included
+  u16 slot_index;            // the delay slot's operation, or kNoSlot
+};
+static_assert(sizeof(TranslatedBlock) % alignof(BlockOp) == 0);
+
+namespace {
+
+inline BlockOp* ops_of(TranslatedBlock* block) { return reinterpret_cast<BlockOp*>(block + 1); }
+inline u32 op_index(TranslatedBlock* block, const BlockOp* op) { return static_cast<u32>(op - ops_of(block)); }
+
+// Budgets are taken as at most kBudgetCeiling (far more instructions than any
+// run makes), so that a link to kUnlinked, whose need is above it, never
+// passes the budget test: an empty link costs no test of its own.
+constexpr u64 kBudgetCeiling = u64{1} << 62;
+constinit TranslatedBlock kUnlinked{1, 1, 0, kBudgetCeiling + 1, {nullptr, nullptr}, 0, 0, 0};
+
+inline float as_float(u32 bits) { return std::bit_cast<float>(bits); }
+inline u32 as_bits(float value) { return std::bit_cast<u32>(value); }
+inline u32 mask_bits(u32 width) { return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1; }
+
+inline u32 bit_reverse(u32 v) {
+  v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
+  v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
+  v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
+  v = ((v >> 8) & 0x00FF00FFu) | ((v & 0x00FF00FFu) << 8);
+  return (v >> 16) | (v << 16);
+}
+
+inline bool compare_condition(u32 condition, float fs, float ft) {
+  if (std::isnan(fs) || std::isnan(ft)) return (condition & 1) != 0;
+  return ((condition & 2) && fs == ft) || ((condition & 4) && fs < ft);
+}
+
+inline u64 signed_product(u32 a, u32 b) {
+  return static_cast<u64>(static_cast<i64>(static_cast<i32>(a)) * static_cast<i64>(static_cast<i32>(b)));
+}
+inline u64 unsigned_product(u32 a, u32 b) { return static_cast<u64>(a) * static_cast<u64>(b); }
+
+}  // namespace
+
+// ---- The cache ----
+
+struct BlockCache {
+  static constexpr std::size_t kChunkBytes = 1u << 20;
+  static constexpr std::size_t kMaxBytes = 32u << 20;  // beyond this, start afresh
+  static constexpr u32 kPageShift = 12;
+  static constexpr u32 kSlotsPerPage = 1u << (kPageShift - 2);
+
+  explicit BlockCache(u32 ram_size) : pages(ram_size >> kPageShift) {}
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+
+  // Blocks by RAM word: per 4 KiB page of RAM, one slot per word, made on
+  // first use.
+  std::vector<std::unique_ptr<TranslatedBlock*[]>> pages;
+  std::vector<u32> used_pages;  // the pages made so far
+  // The blocks themselves live in chunks that are reused after a flush.
+  std::vector<std::unique_ptr<std::byte[]>> chunks;
+  std::size_t chunk = 0;  // the chunk in use; chunks.size() before the first
+  std::size_t chunk_used = 0;
+  std::size_t bytes = 0;
+  // The registry generation and the code-change count the blocks were made under.
+  u64 seen_generation = 0;
+  u64 seen_changes = 0;
+  BlockCacheStatistics statistics;
+  // The first instructions of a block, run when the budget ends inside it.
+  alignas(TranslatedBlock) std::byte partial[sizeof(TranslatedBlock) + (kMaxBlockInstructions + 1) * sizeof(BlockOp)];
+
+  TranslatedBlock* find(u32 pc) const {
+    const u32 offset = (pc & kGuestAddressMask) - kRamStart;
+    if ((offset >> kPageShift) >= pages.size()) return nullptr;
+    const std::unique_ptr<TranslatedBlock*[]>& page = pages[offset >> kPageShift];
+    if (!page) return nullptr;
+    TranslatedBlock* block = page[(offset >> 2) & (kSlotsPerPage - 1)];
+    return block != nullptr && block->start == pc ? block : nullptr;
+  }
+
+  void insert(TranslatedBlock* block) {
+    const u32 offset = (block->start & kGuestAddressMask) - kRamStart;
+    std::unique_ptr<TranslatedBlock*[]>& page = pages[offset >> kPageShift];
+    if (!page) {
+      page = std::make_unique<TranslatedBlock*[]>(kSlotsPerPage);
+      used_pages.push_back(offset >> kPageShift);
+    }
+    page[(offset >> 2) & (kSlotsPerPage - 1)] = block;
+    ++statistics.translated;
+    ++statistics.blocks;
+  }
+
+  void* allocate(std::size_t size) {
+    if (chunk == chunks.size() || chunk_used + size > kChunkBytes) {
+      if (chunk < chunks.size()) ++chunk;
+      if (chunk == chunks.size()) chunks.emplace_back(new std::byte[kChunkBytes]);
+      chunk_used = 0;
+    }
+    void* p = chunks[chunk].get() + chunk_used;
+    chunk_used += size;
+    bytes += size;
+    return p;
+  }
+
+  bool out_of_date(const Runtime& runtime, const GuestMemory& memory) const {
+    return runtime.registry_generation() != seen_generation || memory.code_changes() != seen_changes ||
+           bytes > kMaxBytes;
+  }
+
+  // Drops every block, forgets the translated-word marks and starts afresh.
+  void flush(const Runtime& runtime, GuestMemory& memory) {
+    for (u32 page : used_pages) std::fill_n(pages[page].get(), kSlotsPerPage, nullptr);
+    chunk = 0;
+    chunk_used = 0;
+    bytes = 0;
+    memory.clear_translated();
+    seen_generation = runtime.registry_generation();
+    seen_changes = memory.code_changes();
+    if (statistics.blocks != 0) ++statistics.flushes;
+    statistics.blocks = 0;
+  }
+};
+
+void BlockCacheDeleter::operator()(BlockCache* cache) const { delete cache; }
+
+BlockCache& Runtime::block_cache() {
+  if (!block_cache_) {
+    block_cache_.reset(new BlockCache(memory_->ram_size()));
+    block_cache_->seen_generation = registry_generation_;
+    block_cache_->seen_changes = memory_->code_changes();
+  }
+  return *block_cache_;
+}
+
+BlockCacheStatistics block_cache_statistics(Runtime& runtime) { return runtime.block_cache().statistics; }
+
+namespace {
+
+// ---- Translation ----
+
+struct PendingOp {
+  OpId id = OpId::nop;
+  u8 d = 0, s = 0, t = 0, x = 0;
+  u32 imm = 0;
+};
+
+PendingOp make(OpId id, u32 d = 0, u32 s = 0, u32 t = 0, u32 x = 0, u32 imm = 0) {
+  return PendingOp{id, static_cast<u8>(d), static_cast<u8>(s), static_cast<u8>(t), static_cast<u8>(x), imm};
+}
+
+// The operation for one instruction that is not a branch or jump. Results
+// written to r0 are dropped here; instructions that do more than write a
+// register (loads, traps, reports) keep their effect.
+PendingOp translate_instruction(const DecodedInstruction& d) {
+  const u32 w = d.word;
+  const u32 rs = d.rs, rt = d.rt, rd = d.rd, sa = d.sa;
+  const u32 simm = signed_immediate(w);
+  const u32 uimm = w & 0xFFFF;
+  const PendingOp nop = make(OpId::nop);
+  switch (d.kind) {
+    case K::nop:
+      return nop;
+    case K::addiu:
+      if (rt == 0) return nop;
+      return rs == 0 ? make(OpId::li, rt, 0, 0, 0, simm) : make(OpId::addiu, rt, rs, 0, 0, simm);
+    case K::slti:
+      return rt == 0 ? nop : make(OpId::slti, rt, rs, 0, 0, simm);
+    case K::sltiu:
+      return rt == 0 ? nop : make(OpId::sltiu, rt, rs, 0, 0, simm);
+    case K::andi:
+      return rt == 0 ? nop : make(OpId::andi, rt, rs, 0, 0, uimm);
+    case K::ori:
+      if (rt == 0) return nop;
+      return rs == 0 ? make(OpId::li, rt, 0, 0, 0, uimm) : make(OpId::ori, rt, rs, 0, 0, uimm);
+    case K::xori:
+      if (rt == 0) return nop;
+      return rs == 0 ? make(OpId::li, rt, 0, 0, 0, uimm) : make(OpId::xori, rt, rs, 0, 0, uimm);
+    case K::lui:
+      return rt == 0 ? nop : make(OpId::li, rt, 0, 0, 0, uimm << 16);
+
+    case K::add:
+    case K::sub:
+      // The overflow trap stays even when the result is dropped.
+      if (rd == 0) break;
+      return make(d.kind == K::add ? OpId::add : OpId::sub, rd, rs, rt, 0, w);
+    case K::addu:
+      if (rd == 0) return nop;
+      if (rt == 0) return make(OpId::move, rd, rs);
+      if (rs == 0) return make(OpId::move, rd, rt);
+      return make(OpId::addu, rd, rs, rt);
+    case K::or_:
+      if (rd == 0) return nop;
+      if (rt == 0) return make(OpId::move, rd, rs);
+      if (rs == 0) return make(OpId::move, rd, rt);
+      return make(OpId::or_, rd, rs, rt);
+    case K::subu:
+      if (rd == 0) return nop;
+      return rt == 0 ? make(OpId::move, rd, rs) : make(OpId::subu, rd, rs, rt);
+    case K::and_:
+      return rd == 0 ? nop : make(OpId::and_, rd, rs, rt);
+    case K::xor_:
+      return rd == 0 ? nop : make(OpId::xor_, rd, rs, rt);
+    case K::nor:
+      return rd == 0 ? nop : make(OpId::nor, rd, rs, rt);
+    case K::slt:
+      return rd == 0 ? nop : make(OpId::slt, rd, rs, rt);
+    case K::sltu:
+      return rd == 0 ? nop : make(OpId::sltu, rd, rs, rt);
+    case K::max:
+      return rd == 0 ? nop : make(OpId::max, rd, rs, rt);
+    case K::min:
+      return rd == 0 ? nop : make(OpId::min, rd, rs, rt);
+    case K::movz:
+      return rd == 0 ? nop : make(OpId::movz, rd, rs, rt);
+    case K::movn:
+      return rd == 0 ? nop : make(OpId::movn, rd, rs, rt);
+
+    case K::sll:
+      if (rd == 0) return nop;
+      return sa == 0 ? make(OpId::move, rd, rt) : make(OpId::sll, rd, 0, rt, sa);
+    case K::srl:
+      return rd == 0 ? nop : make(OpId::srl, rd, 0, rt, sa);
+    case K::sra:
+      return rd == 0 ? nop : make(OpId::sra, rd, 0, rt, sa);
+    case K::rotr:
+      return rd == 0 ? nop : make(OpId::rotr, rd, 0, rt, sa);
+    case K::sllv:
+      return rd == 0 ? nop : make(OpId::sllv, rd, rs, rt);
+    case K::srlv:
+      return rd == 0 ? nop : make(OpId::srlv, rd, rs, rt);
+    case K::srav:
+      return rd == 0 ? nop : make(OpId::srav, rd, rs, rt);
+    case K::rotrv:
+      return rd == 0 ? nop : make(OpId::rotrv, rd, rs, rt);
+    case K::clz:
+      return rd == 0 ? nop : make(OpId::clz, rd, rs);
+    case K::clo:
+      return rd == 0 ? nop : make(OpId::clo, rd, rs);
+    case K::ext:
+      return rt == 0 ? nop : make(OpId::ext, rt, rs, 0, sa, mask_bits(rd + 1));
+    case K::ins: {
+      const u32 m = rd >= sa ? mask_bits(rd - sa + 1) : 0;
+      if (rt == 0 || m == 0) return nop;
+      return make(OpId::ins, rt, rs, 0, sa, m << sa);
+    }
+    case K::seb:
+      return rd == 0 ? nop : make(OpId::seb, rd, 0, rt);
+    case K::seh:
+      return rd == 0 ? nop : make(OpId::seh, rd, 0, rt);
+    case K::wsbh:
+      return rd == 0 ? nop : make(OpId::wsbh, rd, 0, rt);
+    case K::wsbw:
+      return rd == 0 ? nop : make(OpId::wsbw, rd, 0, rt);
+    case K::bitrev:
+      return rd == 0 ? nop : make(OpId::bitrev, rd, 0, rt);
+
+    case K::mfhi:
+      return rd == 0 ? nop : make(OpId::mfhi, rd);
+    case K::mflo:
+      return rd == 0 ? nop : make(OpId::mflo, rd);
+    case K::mthi:
+      return make(OpId::mthi, 0, rs);
+    case K::mtlo:
+      return make(OpId::mtlo, 0, rs);
+    case K::mult:
+      return make(OpId::mult, 0, rs, rt);
+    case K::multu:
+      return make(OpId::multu, 0, rs, rt);
+    case K::madd:
+      return make(OpId::madd, 0, rs, rt);
+    case K::maddu:
+      return make(OpId::maddu, 0, rs, rt);
+    case K::msub:
+      return make(OpId::msub, 0, rs, rt);
+    case K::msubu:
+      return make(OpId::msubu, 0, rs, rt);
+    case K::div:
+      return make(OpId::div, 0, rs, rt);
+    case K::divu:
+      return make(OpId::divu, 0, rs, rt);
+
+    // A load into r0 still reads (and may fail): the reference runs it.
+    case K::lb:
+      if (rt == 0) break;
+      return make(OpId::lb, rt, rs, 0, 0, simm);
+    case K::lbu:
+      if (rt == 0) break;
+      return make(OpId::lbu, rt, rs, 0, 0, simm);
+    case K::lh:
+      if (rt == 0) break;
+      return make(OpId::lh, rt, rs, 0, 0, simm);
+    case K::lhu:
+      if (rt == 0) break;
+      return make(OpId::lhu, rt, rs, 0, 0, simm);
+    case K::lw:
+      if (rt == 0) break;
+      return make(OpId::lw, rt, rs, 0, 0, simm);
+    case K::sb:
+      return make(OpId::sb, 0, rs, rt, 0, simm);
+    case K::sh:
+      return make(OpId::sh, 0, rs, rt, 0, simm);
+    case K::sw:
+      return make(OpId::sw, 0, rs, rt, 0, simm);
+    case K::lwc1:
+      return make(OpId::lwc1, rt, rs, 0, 0, simm);
+    case K::swc1:
+      return make(OpId::swc1, 0, rs, rt, 0, simm);
+    case K::cache:
+      // Only the instruction-cache operations do anything.
+      return ((w >> 16) & 3) == 0 ? make(OpId::cache, 0, rs, 0, 0, simm) : nop;
+
+    // FPU: ft = rt, fs = rd, fd = sa.
+    case K::mfc1:
+      return rt == 0 ? nop : make(OpId::mfc1, rt, rd);
+    case K::mtc1:
+      return make(OpId::mtc1, rd, 0, rt);
+    case K::add_s:
+      return make(OpId::add_s, sa, rd, rt);
+    case K::sub_s:
+      return make(OpId::sub_s, sa, rd, rt);
+    case K::mul_s:
+      return make(OpId::mul_s, sa, rd, rt);
+    case K::div_s:
+      return make(OpId::div_s, sa, rd, rt);
+    case K::sqrt_s:
+      return make(OpId::sqrt_s, sa, rd);
+    case K::abs_s:
+      return make(OpId::abs_s, sa, rd);
+    case K::mov_s:
+      return make(OpId::mov_s, sa, rd);
+    case K::neg_s:
+      return make(OpId::neg_s, sa, rd);
+    case K::cvt_s_w:
+      return make(OpId::cvt_s_w, sa, rd);
+    case K::trunc_w_s:
+      return make(OpId::trunc_w_s, sa, rd);
+    case K::cvt_w_s:
+      return make(OpId::cvt_w_s, sa, rd);
+    case K::c_cond_s:
+      return make(OpId::c_cond_s, 0, rd, rt, w & 7);
+
+    // The VFPU runs in its own implementation; its stores go by the
+    // reference, which also tells guest memory about them.
+    case K::mfv:
+    case K::mtv:
+    case K::lv_s:
+    case K::lv_q:
+    case K::vflush:
+    case K::vadd:
+    case K::vsub:
+    case K::vmul_vdiv:
+    case K::vdot:
+    case K::vscl:
+    case K::vhdp:
+    case K::vcrs_t:
+    case K::vcmp:
+    case K::vmin_vmax:
+    case K::vscmp_vsge_vslt:
+    case K::vpfx:
+    case K::viim_s:
+    case K::vfim_s:
+    case K::vunary:
+    case K::vidt:
+    case K::vzero_vone:
+    case K::vrnd:
+    case K::vf2h:
+    case K::vh2f:
+    case K::vc2i:
+    case K::vi2uc:
+    case K::vbfy1:
+    case K::vocp:
+    case K::vsocp:
+    case K::vfad_vavg:
+    case K::vsgn:
+    case K::vt5650:
+    case K::vcst:
+    case K::vf2i:
+    case K::vi2f:
+    case K::vcmov:
+    case K::vmmul:
+    case K::vtfm:
+    case K::vmscl:
+    case K::vcrsp_vqmul:
+    case K::vmmov:
+    case K::vmidt:
+    case K::vmzero_vmone:
+    case K::vrot:
+      return make(OpId::vfpu, static_cast<u32>(d.kind), 0, 0, 0, w);
+    default:
+      break;
+  }
+  // Everything else (rare instructions, stores through the reference, the
+  // extra instructions and whatever must be reported) runs the reference.
+  return make(OpId::generic, static_cast<u32>(d.kind), 0, 0, 0, w);
+}
+
+// The operation of a branch or jump at pc.
+PendingOp translate_branch(const DecodedInstruction& d, u32 pc) {
+  const u32 branch_target = pc + 4 + (signed_immediate(d.word) << 2);
+  const u32 jump_target = ((pc + 4) & 0xF0000000u) | (d.target << 2);
+  const u32 cc = (d.word >> 18) & 7;
+  switch (d.kind) {
+    case K::beq:
+      return make(OpId::beq, 0, d.rs, d.rt, 0, branch_target);
+    case K::bne:
+      return make(OpId::bne, 0, d.rs, d.rt, 0, branch_target);
+    case K::blez:
+      return make(OpId::blez, 0, d.rs, 0, 0, branch_target);
+    case K::bgtz:
+      return make(OpId::bgtz, 0, d.rs, 0, 0, branch_target);
+    case K::bltz:
+      return make(OpId::bltz, 0, d.rs, 0, 0, branch_target);
+    case K::bgez:
+      return make(OpId::bgez, 0, d.rs, 0, 0, branch_target);
+    case K::bltzal:
+      return make(OpId::bltzal, 0, d.rs, 0, 0, branch_target);
+    case K::bgezal:
+      return make(OpId::bgezal, 0, d.rs, 0, 0, branch_target);
+    case K::beql:
+      return make(OpId::beql, 0, d.rs, d.rt, 0, branch_target);
+    case K::bnel:
+      return make(OpId::bnel, 0, d.rs, d.rt, 0, branch_target);
+    case K::blezl:
+      return make(OpId::blezl, 0, d.rs, 0, 0, branch_target);
+    case K::bgtzl:
+      return make(OpId::bgtzl, 0, d.rs, 0, 0, branch_target);
+    case K::bltzl:
+      return make(OpId::bltzl, 0, d.rs, 0, 0, branch_target);
+    case K::bgezl:
+      return make(OpId::bgezl, 0, d.rs, 0, 0, branch_target);
+    case K::bltzall:
+      return make(OpId::bltzall, 0, d.rs, 0, 0, branch_target);
+    case K::bgezall:
+      return make(OpId::bgezall, 0, d.rs, 0, 0, branch_target);
+    case K::bc1f:
+      return make(OpId::bc1f, 0, 0, 0, 0, branch_target);
+    case K::bc1t:
+      return make(OpId::bc1t, 0, 0, 0, 0, branch_target);
+    case K::bc1fl:
+      return make(OpId::bc1fl, 0, 0, 0, 0, branch_target);
+    case K::bc1tl:
+      return make(OpId::bc1tl, 0, 0, 0, 0, branch_target);
+    case K::bvf:
+      return make(OpId::bvf, 0, 0, 0, cc, branch_target);
+    case K::bvt:
+      return make(OpId::bvt, 0, 0, 0, cc, branch_target);
+    case K::bvfl:
+      return make(OpId::bvfl, 0, 0, 0, cc, branch_target);
+    case K::bvtl:
+      return make(OpId::bvtl, 0, 0, 0, cc, branch_target);
+    case K::j:
+      return make(OpId::j, 0, 0, 0, 0, jump_target);
+    case K::jal:
+      return make(OpId::jal, reg::ra, 0, 0, 0, jump_target);
+    case K::jr:
+      return make(OpId::jr, 0, d.rs);
+    default:  // jalr
+      return make(OpId::jalr, d.rd != 0 ? d.rd : reg::ra, d.rs);
+  }
+}
+
+// Translates the block at pc, or answers null when pc is not word-aligned
+// RAM (the stepper runs such code).
+TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const void* const* labels) {
+  GuestMemory& memory = runtime.memory();
+  const u32 first = (pc & kGuestAddressMask) - kRamStart;
+  if ((pc & 3) != 0 || first > memory.ram_limit4()) return nullptr;
+  const u8* const ram = memory.ram_base();
+  const auto word_at = [&](u32 address, u32* word) {
+    const u32 offset = (address & kGuestAddressMask) - kRamStart;
+    if (offset > memory.ram_limit4()) return false;
+    std::memcpy(word, ram + offset, 4);
+    return true;
+  };
+
+  PendingOp ops[kMaxBlockInstructions + 1];
+  u32 count = 0;         // operations
+  u32 instructions = 0;  // instructions the block counts
+  u32 need = 0;
+  u32 last_start = pc;
+  u32 end = pc;
+  u16 slot_index = kNoSlot;
+  u32 address = pc;
+  for (;;) {
+    u32 word = 0;
+    // A block stops before code that has a recompiled function (the stepper
+    // hands back there), at its size limit and at the end of RAM.
+    if (instructions == kMaxBlockInstructions || (instructions > 0 && has_code(runtime, address)) ||
+        !word_at(address, &word)) {
+      ops[count++] = make(OpId::end_fall);
+      need = instructions;
+      end = address;
+      last_start = address - 4;
+      break;
+    }
+    const DecodedInstruction d = decode_instruction(word);
+    if (!is_control_transfer(d.kind)) {
+      ops[count++] = translate_instruction(d);
+      ++instructions;
+      address += 4;
+      continue;
+    }
+    if (instructions + 2 > kMaxBlockInstructions) {
+      ops[count++] = make(OpId::end_fall);
+      need = instructions;
+      end = address;
+      last_start = address - 4;
+      break;
+    }
+    // A branch whose delay slot is unmapped or holds what may not be there
+    // is left to the stepper, which reports it.
+    u32 slot_word = 0;
+    if (!word_at(address + 4, &slot_word) || is_delay_slot_forbidden(decode_instruction(slot_word).kind)) {
+      ops[count++] = make(OpId::step);
+      need = instructions;
+      break;
+    }
+    ops[count++] = translate_branch(d, address);
+    need = instructions + 1;
+    instructions += 2;
+    last_start = address;
+    end = address + 8;
+    if (slot_word != 0) {
+      slot_index = static_cast<u16>(count);
+      ops[count++] = translate_instruction(decode_instruction(slot_word));
+    }
+    // The successor of a jump to a register changes; every other one is
+    // fixed by the code.
+    ops[count++] = make(d.kind == K::jr || d.kind == K::jalr ? OpId::end_jump : OpId::end);
+    break;
+  }
+
+  // Forwarding: an operation right after the producer of a register it
+  // reads (with only operations between that write no general register)
+  // takes the value forwarded. A block starts with nothing forwarded.
+  u32 forwarded = 0;           // the general register forwarded; 0: none
+  u32 fpu_forwarded = kNoFpu;  // the FPU register forwarded
+  bool hilo_forwarded = false;
+  for (u32 i = 0; i < count; ++i) {
+    PendingOp& o = ops[i];
+    const OpId id = o.id;
+    if (forwarded != 0 && o.s == forwarded && forwarded_s(id) != id) {
+      o.id = forwarded_s(id);
+    } else if (forwarded != 0 && o.t == forwarded && forwarded_t(id) != id) {
+      o.id = forwarded_t(id);
+    } else if (o.s == fpu_forwarded && forwarded_fs(id) != id) {
+      o.id = forwarded_fs(id);
+    } else if (o.t == fpu_forwarded && forwarded_ft(id) != id) {
+      o.id = forwarded_ft(id);
+    } else if (hilo_forwarded && forwarded_hilo(id) != id) {
+      o.id = forwarded_hilo(id);
+    }
+    switch (forwarding(id)) {
+      case Forwarding::produces:
+        forwarded = o.d;
+        break;
+      case Forwarding::ends:
+        forwarded = 0;
+        break;
+      case Forwarding::leaves:
+        break;
+    }
+    switch (fpu_forwarding(id)) {
+      case Forwarding::produces:
+        fpu_forwarded = o.d;
+        break;
+      case Forwarding::ends:
+        fpu_forwarded = kNoFpu;
+        break;
+      case Forwarding::leaves:
+        break;
+    }
+    switch (hilo_forwarding(id)) {
+      case Forwarding::produces:
+        hilo_forwarded = true;
+        break;
+      case Forwarding::ends:
+        hilo_forwarded = false;
+        break;
+      case Forwarding::leaves:
+        break;
+    }
+  }
+
+  auto* block = static_cast<TranslatedBlock*>(cache.allocate(sizeof(TranslatedBlock) + count * sizeof(BlockOp)));
+  block->start = pc;
+  block->end = end;
+  block->length = instructions;
+  block->need = need;
+  block->link[0] = &kUnlinked;
+  block->link[1] = &kUnlinked;
+  block->last_start = last_start;
+  block->op_count = static_cast<u16>(count);
+  block->slot_index = slot_index;
+  BlockOp* out = ops_of(block);
+  for (u32 i = 0; i < count; ++i) {
+    out[i] = BlockOp{labels[static_cast<u32>(ops[i].id)], ops[i].d, ops[i].s, ops[i].t, ops[i].x, ops[i].imm};
+  }
+  memory.mark_translated(pc, 4 * instructions);
+  cache.insert(block);
+  return block;
+}
+
+// The exact pc of an operation, published before anything that may report,
+// throw or look at it.
+[[gnu::noinline, gnu::cold]] u32 sync_pc(AllegrexContext& c, TranslatedBlock* block, const BlockOp* op) {
+  const u32 index = op_index(block, op);
+  const u32 pc = block->start + 4 * index;
+  c.pc = pc;
+  set_last_dispatch_pc(index == block->slot_index ? pc - 4 : pc);
+  return pc;
+}
+
+DecodedInstruction decoded_from(InstructionKind kind, u32 word) {
+  DecodedInstruction d;
+  d.kind = kind;
+  d.word = word;
+  d.rs = (word >> 21) & 31;
+  d.rt = (word >> 16) & 31;
+  d.rd = (word >> 11) & 31;
+  d.sa = (word >> 6) & 31;
+  d.imm = word;
+  d.target = word & 0x03FFFFFF;
+  return d;
+}
+
+}  // namespace
+
+int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& count_io) {
+  static const void* const kLabels[] = {
+#define TANDRIL_LABEL(name) &&op_##name,
+#define TANDRIL_LABEL_AS(name) &&op_##name##_as,
+#define TANDRIL_LABEL_AT(name) &&op_##name##_at,
+#define TANDRIL_LABEL_FS(name) &&op_##name##_fs,
+#define TANDRIL_LABEL_FT(name) &&op_##name##_ft,
+#define TANDRIL_LABEL_FW(name) &&op_##name##_fw,
+      TANDRIL_OPERATIONS(TANDRIL_LABEL) TANDRIL_AS_OPERATIONS(TANDRIL_LABEL_AS) TANDRIL_AT_OPERATIONS(TANDRIL_LABEL_AT)
+          TANDRIL_FS_OPERATIONS(TANDRIL_LABEL_FS) TANDRIL_FT_OPERATIONS(TANDRIL_LABEL_FT)
+              TANDRIL_FW_OPERATIONS(TANDRIL_LABEL_FW)
+#undef TANDRIL_LABEL
+#undef TANDRIL_LABEL_AS
+#undef TANDRIL_LABEL_AT
+#undef TANDRIL_LABEL_FS
+#undef TANDRIL_LABEL_FT
+#undef TANDRIL_LABEL_FW
+  };
+  static_assert(std::size(kLabels) == static_cast<std::size_t>(OpId::count_));
+
+  BlockCache& cache = runtime.block_cache();
+  GuestMemory* const mem = &runtime.memory();
+  u8* const ram = mem->ram_base();
+  const u32 lim1 = mem->ram_limit1();
+  const u32 lim2 = mem->ram_limit2();
+  const u32 lim4 = mem->ram_limit4();
+  const u8* const code_pages = mem->code_pages();
+  u32* const r = c.gpr;
+  u32* const f = c.fpr;
+
+  const u64 budget = std::min(limit, kBudgetCeiling);
+  u64 count = count_io;
+  int result = kInterpretHandBack;
+  TranslatedBlock* block = nullptr;
+  const BlockOp* op = nullptr;
+  TranslatedBlock* prev = nullptr;  // the block that ended last, to be linked to the next
+  u32 next_pc = 0;
+  u32 link_index = 0;
+  u32 hit_address = 0;
+  u32 hit_width = 0;
+  u32 forward = 0;     // the general register value forwarded
+  u32 hi_forward = 0;  // HI and LO as the last multiply or divide left them
+  u32 lo_forward = 0;
+  float fpu_forward = 0;  // the FPU register value forwarded
+
+  const auto changed = [&] { return cache.out_of_date(runtime, *mem); };
+
+#define TANDRIL_NEXT()  \
+  do {                  \
+    ++op;               \
+    goto * op->handler; \
+  } while (0)
+#define TANDRIL_SYNC() sync_pc(c, block, op)
+
+  // ---- Between blocks ----
+enter:
+  // pc is where to go on; count what has run. A block that ended is linked
+  // to the next one when nothing in between asks for the slow way.
+  if (changed()) {
+    cache.flush(runtime, *mem);
+    prev = nullptr;
+  }
+  if (count > 0 && has_code(runtime, pc)) {
+    c.pc = pc;
+    result = kInterpretHandBack;
+    goto done;
+  }
+  block = cache.find(pc);
+  if (block == nullptr) {
+    block = translate(cache, runtime, pc, kLabels);
+    if (block == nullptr) goto stepper;
+  }
+  if (count + block->need > budget) {
+    // The budget ends inside the block: its first instructions run, up to
+    // where the stepper would stop.
+    if (count >= budget) {
+      c.pc = pc;
+      result = kInterpretBudget;
+      goto done;
+    }
+    const u32 part = static_cast<u32>(budget - count);
+    auto* partial = reinterpret_cast<TranslatedBlock*>(cache.partial);
+    *partial = *block;
+    partial->length = part;
+    partial->need = part;
+    partial->op_count = static_cast<u16>(part + 1);
+    partial->slot_index = kNoSlot;
+    std::memcpy(ops_of(partial), ops_of(block), part * sizeof(BlockOp));
+    ops_of(partial)[part] = BlockOp{kLabels[static_cast<u32>(OpId::budget)], 0, 0, 0, 0, 0};
+    block = partial;
+    count += part;
+    op = ops_of(partial);
+    goto * op->handler;
+  }
+  if (prev != nullptr) prev->link[link_index] = block;
+  count += block->length;
+  op = ops_of(block);
+  goto * op->handler;
+
+stepper : {
+  u64 stepped = count;
+  result = step_instructions(runtime, c, pc, limit, stepped, false);
+  count = stepped;
+  goto done;
+}
+
+// ---- TranslatedBlock ends ----
+#define TANDRIL_END_BLOCK(condition)                              \
+  do {                                                            \
+    TranslatedBlock* const next = block->link[link_index];        \
+    if ((condition) && count + next->need <= budget) [[likely]] { \
+      block = next;                                               \
+      count += next->length;                                      \
+      op = ops_of(next);                                          \
+      goto * op->handler;                                         \
+    }                                                             \
+    goto exit_block;                                              \
+  } while (0)
+
+op_end:
+  TANDRIL_END_BLOCK(true);
+op_end_jump:
+  TANDRIL_END_BLOCK(next->start == next_pc);
+op_end_fall:
+  next_pc = block->end;
+  link_index = 0;
+  TANDRIL_END_BLOCK(true);
+
+exit_block:
+  set_last_dispatch_pc(block->last_start);
+  prev = block;
+  pc = next_pc;
+  goto enter;
+
+op_budget:
+  // The budget is used up after a block's first instructions.
+  pc = block->start + 4 * op_index(block, op);
+  set_last_dispatch_pc(pc - 4);
+  c.pc = pc;
+  result = has_code(runtime, pc) ? kInterpretHandBack : kInterpretBudget;
+  goto done;
+
+op_step : {
+  const u32 index = op_index(block, op);
+  pc = block->start + 4 * index;
+  count -= block->length - index;
+  goto stepper;
+}
+
+  // After an operation that changed translated code or the registry: go on
+  // after it by the slow way.
+leave_after : {
+  const u32 index = op_index(block, op);
+  if (index == block->slot_index) {
+    set_last_dispatch_pc(block->start + 4 * index - 4);
+    pc = next_pc;
+  } else {
+    set_last_dispatch_pc(block->start + 4 * index);
+    pc = block->start + 4 * (index + 1);
+    count -= block->length - (index + 1);
+  }
+  prev = nullptr;
+  goto enter;
+}
+
+  // An operation reported itself (the context pc is set): the call ends.
+fail : {
+  const u32 index = op_index(block, op);
+  count -= block->length - (index + 1);
+  result = runtime.stopped() ? kInterpretStopped : kInterpretHandBack;
+  goto done;
+}
+
+store_hit:
+  mem->note_store(hit_address, hit_width);
+  if (changed()) goto leave_after;
+  TANDRIL_NEXT();
+
+  // ---- Operations ----
+  // Operand a is the s register, b the t register, either possibly taken
+  // forwarded; TANDRIL_PRODUCE writes register d and forwards the value.
+#define TANDRIL_PRODUCE(expression)    \
+  do {                                 \
+    const u32 produced = (expression); \
+    r[op->d] = produced;               \
+    forward = produced;                \
+    TANDRIL_NEXT();                    \
+  } while (0)
+#define TANDRIL_FPU_PRODUCE(expression)        \
+  do {                                         \
+    const float produced_value = (expression); \
+    f[op->d] = as_bits(produced_value);        \
+    fpu_forward = produced_value;              \
+    TANDRIL_NEXT();                            \
+  } while (0)
+#define TANDRIL_FPU_PRODUCE_BITS(expression) \
+  do {                                       \
+    const u32 produced_bits = (expression);  \
+    f[op->d] = produced_bits;                \
+    fpu_forward = as_float(produced_bits);   \
+    TANDRIL_NEXT();                          \
+  } while (0)
+#define TANDRIL_S_OP(name, ...) \
+  op_##name : {                 \
+    const u32 a = r[op->s];     \
+    __VA_ARGS__                 \
+  }                             \
+  op_##name##_as : {            \
+    const u32 a = forward;      \
+    __VA_ARGS__                 \
+  }
+#define TANDRIL_ST_OP(name, ...) \
+  op_##name : {                  \
+    const u32 a = r[op->s];      \
+    const u32 b = r[op->t];      \
+    __VA_ARGS__                  \
+  }                              \
+  op_##name##_as : {             \
+    const u32 a = forward;       \
+    const u32 b = r[op->t];      \
+    __VA_ARGS__                  \
+  }                              \
+  op_##name##_at : {             \
+    const u32 a = r[op->s];      \
+    const u32 b = forward;       \
+    __VA_ARGS__                  \
+  }
+#define TANDRIL_T_OP(name, ...) \
+  op_##name : {                 \
+    const u32 b = r[op->t];     \
+    __VA_ARGS__                 \
+  }                             \
+  op_##name##_at : {            \
+    const u32 b = forward;      \
+    __VA_ARGS__                 \
+  }
+
+op_nop:
+  TANDRIL_NEXT();
+op_li:
+  TANDRIL_PRODUCE(op->imm);
+  TANDRIL_S_OP(move, TANDRIL_PRODUCE(a);)
+  TANDRIL_S_OP(addiu, TANDRIL_PRODUCE(a + op->imm);)
+  TANDRIL_S_OP(slti, TANDRIL_PRODUCE(static_cast<i32>(a) < static_cast<i32>(op->imm) ? 1u : 0u);)
+  TANDRIL_S_OP(sltiu, TANDRIL_PRODUCE(a < op->imm ? 1u : 0u);)
+  TANDRIL_S_OP(andi, TANDRIL_PRODUCE(a & op->imm);)
+  TANDRIL_S_OP(ori, TANDRIL_PRODUCE(a | op->imm);)
+  TANDRIL_S_OP(xori, TANDRIL_PRODUCE(a ^ op->imm);)
+
+  TANDRIL_ST_OP(addu, TANDRIL_PRODUCE(a + b);)
+  TANDRIL_ST_OP(subu, TANDRIL_PRODUCE(a - b);)
+  TANDRIL_ST_OP(and_, TANDRIL_PRODUCE(a & b);)
+  TANDRIL_ST_OP(or_, TANDRIL_PRODUCE(a | b);)
+  TANDRIL_ST_OP(xor_, TANDRIL_PRODUCE(a ^ b);)
+  TANDRIL_ST_OP(nor, TANDRIL_PRODUCE(~(a | b));)
+  TANDRIL_ST_OP(slt, TANDRIL_PRODUCE(static_cast<i32>(a) < static_cast<i32>(b) ? 1u : 0u);)
+  TANDRIL_ST_OP(sltu, TANDRIL_PRODUCE(a < b ? 1u : 0u);)
+op_max : {
+  const u32 a = r[op->s], b = r[op->t];
+  TANDRIL_PRODUCE(static_cast<i32>(a) > static_cast<i32>(b) ? a : b);
+}
+op_min : {
+  const u32 a = r[op->s], b = r[op->t];
+  TANDRIL_PRODUCE(static_cast<i32>(a) < static_cast<i32>(b) ? a : b);
+}
+op_movz:
+  if (r[op->t] == 0) r[op->d] = r[op->s];
+  TANDRIL_NEXT();
+op_movn:
+  if (r[op->t] != 0) r[op->d] = r[op->s];
+  TANDRIL_NEXT();
+op_add : {
+  const i64 sum = static_cast<i64>(static_cast<i32>(r[op->s])) + static_cast<i32>(r[op->t]);
+  if (sum != static_cast<i32>(sum)) [[unlikely]]
+    goto overflow;
+  TANDRIL_PRODUCE(static_cast<u32>(sum));
+}
+op_sub : {
+  const i64 difference = static_cast<i64>(static_cast<i32>(r[op->s])) - static_cast<i32>(r[op->t]);
+  if (difference != static_cast<i32>(difference)) [[unlikely]]
+    goto overflow;
+  TANDRIL_PRODUCE(static_cast<u32>(difference));
+}
+overflow:
+  arithmetic_overflow(&runtime, TANDRIL_SYNC(), op->imm);
+  goto fail;
+
+  TANDRIL_T_OP(sll, TANDRIL_PRODUCE(b << op->x);)
+  TANDRIL_T_OP(srl, TANDRIL_PRODUCE(b >> op->x);)
+  TANDRIL_T_OP(sra, TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(b) >> op->x));)
+  TANDRIL_T_OP(rotr, TANDRIL_PRODUCE(std::rotr(b, op->x));)
+op_sllv:
+  TANDRIL_PRODUCE(r[op->t] << (r[op->s] & 31));
+op_srlv:
+  TANDRIL_PRODUCE(r[op->t] >> (r[op->s] & 31));
+op_srav:
+  TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(r[op->t]) >> (r[op->s] & 31)));
+op_rotrv:
+  TANDRIL_PRODUCE(std::rotr(r[op->t], static_cast<int>(r[op->s] & 31)));
+  TANDRIL_S_OP(clz, TANDRIL_PRODUCE(static_cast<u32>(std::countl_zero(a)));)
+  TANDRIL_S_OP(clo, TANDRIL_PRODUCE(static_cast<u32>(std::countl_one(a)));)
+  TANDRIL_S_OP(ext, TANDRIL_PRODUCE((a >> op->x) & op->imm);)
+op_ins:
+  TANDRIL_PRODUCE((r[op->d] & ~op->imm) | ((r[op->s] << op->x) & op->imm));
+  TANDRIL_T_OP(seb, TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i8>(b))));)
+  TANDRIL_T_OP(seh, TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i16>(b))));)
+  TANDRIL_T_OP(wsbh, TANDRIL_PRODUCE(((b & 0x00FF00FFu) << 8) | ((b >> 8) & 0x00FF00FFu));)
+  TANDRIL_T_OP(wsbw, TANDRIL_PRODUCE(__builtin_bswap32(b));)
+  TANDRIL_T_OP(bitrev, TANDRIL_PRODUCE(bit_reverse(b));)
+
+op_mfhi:
+  TANDRIL_PRODUCE(c.hi);
+op_mflo:
+  TANDRIL_PRODUCE(c.lo);
+op_mfhi_fw:
+  TANDRIL_PRODUCE(hi_forward);
+op_mflo_fw:
+  TANDRIL_PRODUCE(lo_forward);
+  TANDRIL_S_OP(mthi, c.hi = a; TANDRIL_NEXT();)
+  TANDRIL_S_OP(mtlo, c.lo = a; TANDRIL_NEXT();)
+#define TANDRIL_SET_HILO(high, low) \
+  do {                              \
+    lo_forward = (low);             \
+    hi_forward = (high);            \
+    c.lo = lo_forward;              \
+    c.hi = hi_forward;              \
+    TANDRIL_NEXT();                 \
+  } while (0)
+#define TANDRIL_SET_HILO64(value)                                           \
+  do {                                                                      \
+    const u64 hilo = (value);                                               \
+    TANDRIL_SET_HILO(static_cast<u32>(hilo >> 32), static_cast<u32>(hilo)); \
+  } while (0)
+#define TANDRIL_HILO ((static_cast<u64>(c.hi) << 32) | c.lo)
+  TANDRIL_ST_OP(mult, TANDRIL_SET_HILO64(signed_product(a, b));)
+  TANDRIL_ST_OP(multu, TANDRIL_SET_HILO64(unsigned_product(a, b));)
+op_madd:
+  TANDRIL_SET_HILO64(TANDRIL_HILO + signed_product(r[op->s], r[op->t]));
+op_maddu:
+  TANDRIL_SET_HILO64(TANDRIL_HILO + unsigned_product(r[op->s], r[op->t]));
+op_msub:
+  TANDRIL_SET_HILO64(TANDRIL_HILO - signed_product(r[op->s], r[op->t]));
+op_msubu:
+  TANDRIL_SET_HILO64(TANDRIL_HILO - unsigned_product(r[op->s], r[op->t]));
+  TANDRIL_ST_OP(div, {
+    const i32 n = static_cast<i32>(a);
+    const i32 m = static_cast<i32>(b);
+    if (m == 0) [[unlikely]]
+      TANDRIL_SET_HILO(a, n < 0 ? 1u : 0xFFFFFFFFu);
+    if (a == 0x80000000u && m == -1) [[unlikely]]
+      TANDRIL_SET_HILO(0u, 0x80000000u);
+    TANDRIL_SET_HILO(static_cast<u32>(n % m), static_cast<u32>(n / m));
+  })
+  TANDRIL_ST_OP(divu, {
+    if (b == 0) [[unlikely]]
+      TANDRIL_SET_HILO(a, 0xFFFFFFFFu);
+    TANDRIL_SET_HILO(a % b, a / b);
+  })
+
+  // ---- Loads and stores: RAM inline, everything else out of line ----
+#define TANDRIL_LOAD_VALUE(type, limit, slow)                   \
+  const u32 address = a + op->imm;                              \
+  const u32 offset = (address & kGuestAddressMask) - kRamStart; \
+  type value;                                                   \
+  if (offset <= (limit)) [[likely]] {                           \
+    std::memcpy(&value, ram + offset, sizeof value);            \
+  } else {                                                      \
+    TANDRIL_SYNC();                                             \
+    value = slow(mem, address);                                 \
+  }
+#define TANDRIL_STORE_VALUE(type, limit, slow, stored)                         \
+  const u32 address = a + op->imm;                                             \
+  const u32 offset = (address & kGuestAddressMask) - kRamStart;                \
+  const type value = static_cast<type>(stored);                                \
+  if (offset <= (limit)) [[likely]] {                                          \
+    std::memcpy(ram + offset, &value, sizeof value);                           \
+    if (code_pages[offset >> GuestMemory::kCodePageShift] != 0) [[unlikely]] { \
+      hit_address = address;                                                   \
+      hit_width = sizeof value;                                                \
+      goto store_hit;                                                          \
+    }                                                                          \
+    TANDRIL_NEXT();                                                            \
+  }                                                                            \
+  TANDRIL_SYNC();                                                              \
+  slow(mem, address, value);                                                   \
+  if (changed()) goto leave_after;                                             \
+  TANDRIL_NEXT();
+
+  TANDRIL_S_OP(lb, TANDRIL_LOAD_VALUE(u8, lim1, memory_op_read8_slow)
+                       TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i8>(value))));)
+  TANDRIL_S_OP(lbu, TANDRIL_LOAD_VALUE(u8, lim1, memory_op_read8_slow) TANDRIL_PRODUCE(value);)
+  TANDRIL_S_OP(lh, TANDRIL_LOAD_VALUE(u16, lim2, memory_op_read16_slow)
+                       TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i16>(value))));)
+  TANDRIL_S_OP(lhu, TANDRIL_LOAD_VALUE(u16, lim2, memory_op_read16_slow) TANDRIL_PRODUCE(value);)
+  TANDRIL_S_OP(lw, TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_PRODUCE(value);)
+  TANDRIL_S_OP(lwc1, TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_FPU_PRODUCE_BITS(value);)
+  TANDRIL_ST_OP(sb, TANDRIL_STORE_VALUE(u8, lim1, memory_op_store8_slow, b))
+  TANDRIL_ST_OP(sh, TANDRIL_STORE_VALUE(u16, lim2, memory_op_store16_slow, b))
+  TANDRIL_ST_OP(sw, TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, b))
+  TANDRIL_S_OP(swc1, TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, f[op->t]))
+op_swc1_ft : {
+  const u32 a = r[op->s];
+  TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, as_bits(fpu_forward))
+}
+
+// ---- FPU: d = fd, s = fs, t = ft; x and y are the fs and ft values ----
+#define TANDRIL_FST_OP(name, ...)       \
+  op_##name : {                         \
+    const float x = as_float(f[op->s]); \
+    const float y = as_float(f[op->t]); \
+    __VA_ARGS__                         \
+  }                                     \
+  op_##name##_fs : {                    \
+    const float x = fpu_forward;        \
+    const float y = as_float(f[op->t]); \
+    __VA_ARGS__                         \
+  }                                     \
+  op_##name##_ft : {                    \
+    const float x = as_float(f[op->s]); \
+    const float y = fpu_forward;        \
+    __VA_ARGS__                         \
+  }
+#define TANDRIL_FS_OP(name, ...)        \
+  op_##name : {                         \
+    const float x = as_float(f[op->s]); \
+    __VA_ARGS__                         \
+  }                                     \
+  op_##name##_fs : {                    \
+    const float x = fpu_forward;        \
+    __VA_ARGS__                         \
+  }
+
+  TANDRIL_FS_OP(mfc1, TANDRIL_PRODUCE(as_bits(x));)
+  TANDRIL_T_OP(mtc1, TANDRIL_FPU_PRODUCE_BITS(b);)
+  TANDRIL_FST_OP(add_s, TANDRIL_FPU_PRODUCE(x + y);)
+  TANDRIL_FST_OP(sub_s, TANDRIL_FPU_PRODUCE(x - y);)
+  TANDRIL_FST_OP(mul_s, {
+    if ((std::isinf(x) && y == 0.0f) || (x == 0.0f && std::isinf(y))) [[unlikely]] {
+      TANDRIL_FPU_PRODUCE_BITS(kQuietNan);
+    }
+    TANDRIL_FPU_PRODUCE(x * y);
+  })
+  TANDRIL_FST_OP(div_s, TANDRIL_FPU_PRODUCE(x / y);)
+  TANDRIL_FS_OP(sqrt_s, TANDRIL_FPU_PRODUCE(std::sqrt(x));)
+  TANDRIL_FS_OP(abs_s, TANDRIL_FPU_PRODUCE_BITS(as_bits(x) & 0x7FFFFFFFu);)
+  TANDRIL_FS_OP(mov_s, TANDRIL_FPU_PRODUCE_BITS(as_bits(x));)
+  TANDRIL_FS_OP(neg_s, TANDRIL_FPU_PRODUCE_BITS(as_bits(x) ^ 0x80000000u);)
+  TANDRIL_FS_OP(cvt_s_w, TANDRIL_FPU_PRODUCE(static_cast<float>(static_cast<i32>(as_bits(x))));)
+  TANDRIL_FS_OP(trunc_w_s, TANDRIL_FPU_PRODUCE_BITS(float_to_int_saturated(x, 1));)
+  TANDRIL_FS_OP(cvt_w_s, TANDRIL_FPU_PRODUCE_BITS(float_to_int_saturated(x, c.fcr31 & 3));)
+  TANDRIL_FST_OP(c_cond_s, {
+    if (compare_condition(op->x, x, y)) {
+      c.fcr31 |= kConditionBit;
+    } else {
+      c.fcr31 &= ~kConditionBit;
+    }
+    TANDRIL_NEXT();
+  })
+
+  // ---- Out of line ----
+op_cache:
+  TANDRIL_SYNC();
+  invalidate_icache_line(runtime, r[op->s] + op->imm);
+  if (changed()) goto leave_after;
+  TANDRIL_NEXT();
+op_vfpu:
+  if (!execute_vfpu(runtime, c, static_cast<InstructionKind>(op->d), op->imm, TANDRIL_SYNC())) goto fail;
+  TANDRIL_NEXT();
+op_generic : {
+  const u32 at = TANDRIL_SYNC();
+  if (!execute_instruction(runtime, c, decoded_from(static_cast<InstructionKind>(op->d), op->imm), at)) goto fail;
+  if (changed()) goto leave_after;
+  TANDRIL_NEXT();
+}
+
+// ---- Branches and jumps: choose where the block goes, then the slot runs ----
+#define TANDRIL_BRANCH(condition)                  \
+  do {                                             \
+    const bool branch_taken = (condition);         \
+    next_pc = branch_taken ? op->imm : block->end; \
+    link_index = branch_taken ? 0 : 1;             \
+    TANDRIL_NEXT();                                \
+  } while (0)
+// A likely branch not taken skips its slot, which then does not count.
+#define TANDRIL_BRANCH_LIKELY(condition)      \
+  do {                                        \
+    if (condition) {                          \
+      next_pc = op->imm;                      \
+      link_index = 0;                         \
+      TANDRIL_NEXT();                         \
+    }                                         \
+    next_pc = block->end;                     \
+    link_index = 1;                           \
+    --count;                                  \
+    op = ops_of(block) + block->op_count - 1; \
+    goto * op->handler;                       \
+  } while (0)
+
+  TANDRIL_ST_OP(beq, TANDRIL_BRANCH(a == b);)
+  TANDRIL_ST_OP(bne, TANDRIL_BRANCH(a != b);)
+  TANDRIL_S_OP(blez, TANDRIL_BRANCH(static_cast<i32>(a) <= 0);)
+  TANDRIL_S_OP(bgtz, TANDRIL_BRANCH(static_cast<i32>(a) > 0);)
+  TANDRIL_S_OP(bltz, TANDRIL_BRANCH(static_cast<i32>(a) < 0);)
+  TANDRIL_S_OP(bgez, TANDRIL_BRANCH(static_cast<i32>(a) >= 0);)
+op_bltzal : {
+  const bool taken = static_cast<i32>(r[op->s]) < 0;
+  r[reg::ra] = block->end;
+  TANDRIL_BRANCH(taken);
+}
+op_bgezal : {
+  const bool taken = static_cast<i32>(r[op->s]) >= 0;
+  r[reg::ra] = block->end;
+  TANDRIL_BRANCH(taken);
+}
+  TANDRIL_ST_OP(beql, TANDRIL_BRANCH_LIKELY(a == b);)
+  TANDRIL_ST_OP(bnel, TANDRIL_BRANCH_LIKELY(a != b);)
+  TANDRIL_S_OP(blezl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) <= 0);)
+  TANDRIL_S_OP(bgtzl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) > 0);)
+  TANDRIL_S_OP(bltzl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) < 0);)
+  TANDRIL_S_OP(bgezl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) >= 0);)
+op_bltzall : {
+  const bool taken = static_cast<i32>(r[op->s]) < 0;
+  r[reg::ra] = block->end;
+  TANDRIL_BRANCH_LIKELY(taken);
+}
+op_bgezall : {
+  const bool taken = static_cast<i32>(r[op->s]) >= 0;
+  r[reg::ra] = block->end;
+  TANDRIL_BRANCH_LIKELY(taken);
+}
+op_bc1f:
+  TANDRIL_BRANCH((c.fcr31 & kConditionBit) == 0);
+op_bc1t:
+  TANDRIL_BRANCH((c.fcr31 & kConditionBit) != 0);
+op_bc1fl:
+  TANDRIL_BRANCH_LIKELY((c.fcr31 & kConditionBit) == 0);
+op_bc1tl:
+  TANDRIL_BRANCH_LIKELY((c.fcr31 & kConditionBit) != 0);
+op_bvf:
+  TANDRIL_BRANCH(((c.vfpu_ctrl[kVfpuCondition] >> op->x) & 1) == 0);
+op_bvt:
+  TANDRIL_BRANCH(((c.vfpu_ctrl[kVfpuCondition] >> op->x) & 1) != 0);
+op_bvfl:
+  TANDRIL_BRANCH_LIKELY(((c.vfpu_ctrl[kVfpuCondition] >> op->x) & 1) == 0);
+op_bvtl:
+  TANDRIL_BRANCH_LIKELY(((c.vfpu_ctrl[kVfpuCondition] >> op->x) & 1) != 0);
+op_j:
+  next_pc = op->imm;
+  link_index = 0;
+  TANDRIL_NEXT();
+op_jal:
+  r[reg::ra] = block->end;
+  next_pc = op->imm;
+  link_index = 0;
+  TANDRIL_NEXT();
+  TANDRIL_S_OP(jr, next_pc = a; link_index = 0; TANDRIL_NEXT();)
+op_jalr : {
+  const u32 target = r[op->s];  // read before the link is written: rd may be rs
+  r[op->d] = block->end;
+  next_pc = target;
+  link_index = 0;
+  TANDRIL_NEXT();
+}
+
+done:
+  count_io = count;
+  return result;
+
+#undef TANDRIL_T_OP
+#undef TANDRIL_ST_OP
+#undef TANDRIL_S_OP
+#undef TANDRIL_PRODUCE
+#undef TANDRIL_SET_HILO
+#undef TANDRIL_SET_HILO64
+#undef TANDRIL_FPU_PRODUCE
+#undef TANDRIL_FPU_PRODUCE_BITS
+#undef TANDRIL_FST_OP
+#undef TANDRIL_FS_OP
+#undef TANDRIL_HILO
+#undef TANDRIL_LOAD_VALUE
+#undef TANDRIL_STORE_VALUE
+#undef TANDRIL_BRANCH_LIKELY
+#undef TANDRIL_BRANCH
+#undef TANDRIL_END_BLOCK
+#undef TANDRIL_SYNC
+#undef TANDRIL_NEXT
+}
+
+}  // namespace tandril
