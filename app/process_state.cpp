@@ -16,6 +16,7 @@
 #include "core/process_state.h"
 #include "ge/bridge/display_ge_audio.h"
 #include "ge/process_state.h"
+#include "gpu/process_state.h"
 #include "kernel/boot/process_state.h"
 
 namespace velmora {
@@ -43,6 +44,7 @@ void reset_process_state() {
   tandril::reset_kernel_services();
   reset_state_above_kernel();
   gpu::reset_ge_services();
+  gpu::reset_gpu_services();
   reset_bridge_services();
   reset_app_state();
 }

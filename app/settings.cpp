@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "core/game_profile.h"
 #include "ge/perf_stats.h"
+#include "gpu/renderer_settings.h"
 #include "kernel/threads/fast_loading.h"
 #include "kernel/threads/kernel.h"
 
@@ -175,6 +176,23 @@ void install_settings_services() {
   tandril::kernel_services().unthrottled = [] { return current_settings().unthrottled; };
   tandril::fast_loading_queries().setting = [] { return current_settings().fast_loading; };
   gpu::perf_stats_queries().performance = [] { return current_settings().performance; };
+  gpu::renderer_queries().settings = [] {
+    const Settings& s = current_settings();
+    gpu::RendererSettings r;
+    r.internal_scale = s.internal_scale;
+    r.window_scale = s.window_scale;
+    r.fullscreen = s.fullscreen;
+    r.present_mode = s.present_mode;
+    r.aspect = s.aspect;
+    r.sharp_screen = s.sharp_screen;
+    r.sharp_textures = s.sharp_textures;
+    r.msaa = s.msaa;
+    r.anisotropy = s.anisotropy;
+    r.texture_pack = s.texture_pack;
+    r.frame_rate = s.frame_rate;
+    r.frame_rate_auto = s.frame_rate_auto;
+    return r;
+  };
 }
 
 void reset_settings_for_testing() {

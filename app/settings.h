@@ -153,8 +153,9 @@ std::string settings_override(std::string_view key);
 const Settings& default_settings();
 
 // Points the queries of the kernel (unthrottled), fast loading
-// (video.fast_loading) and the performance counters (video.performance) at the
-// current settings. Called once at program start.
+// (video.fast_loading), the performance counters (video.performance) and the
+// renderer (its video settings) at the current settings. Called once at
+// program start.
 void install_settings_services();
 
 // Tests only: forgets the loaded settings and the profile defaults, so that

@@ -8,6 +8,7 @@
 #include "ge/ge_report.h"
 #include "ge/perf_stats.h"
 #include "ge/process_state.h"
+#include "gpu/process_state.h"
 #include "gpu/look_input.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel/threads/fast_loading.h"
@@ -69,6 +70,7 @@ void install_start_up_services() {
 
 void reset_state_above_kernel() {
   gpu::reset_ge_state();
+  gpu::reset_gpu_state();
   gpu::reset_look_collector();
   reset_display_ge_audio();
   reset_system_state();

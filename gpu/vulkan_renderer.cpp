@@ -1,21 +1,29 @@
 #include "gpu/vulkan_renderer.h"
 
+#include <SDL3/SDL.h>
+
 #include <atomic>
+
+#include "gpu/frame_rate_ladder.h"
+#include "gpu/renderer_impl.h"
+#include "gpu/renderer_settings.h"
 
 namespace velmora::gpu {
 
-// Stand-in for the renderer's state until the renderer is built: the public
-// class never makes one, so every operation below answers its default.
-struct VulkanRenderer::Impl {};
-
 namespace {
+
+// The PSP's screen, the picture's shape while nothing else is known.
+constexpr float kDefaultAspect = 480.0f / 272.0f;
 
 std::atomic<const RendererTestTable*> test_table{nullptr};
 
 const RendererTestTable* table() { return test_table.load(std::memory_order_acquire); }
 
-// The PSP's screen, the picture's shape while nothing else is known.
-constexpr float kDefaultAspect = 480.0f / 272.0f;
+// What touch_layout answers without a renderer: no controls.
+const TouchControls& no_touch_controls() {
+  static const TouchControls controls{};
+  return controls;
+}
 
 }  // namespace
 
@@ -23,15 +31,29 @@ void set_renderer_test_table(const RendererTestTable* table) { test_table.store(
 
 const RendererTestTable* renderer_test_table() { return table(); }
 
-VulkanRenderer::VulkanRenderer() = default;
+VulkanRenderer::VulkanRenderer() : impl_(std::make_unique<Impl>()) {}
 
 VulkanRenderer::~VulkanRenderer() { shutdown(); }
 
-bool VulkanRenderer::init(const std::string&, std::string&) { return true; }
+VulkanRenderer::Impl* VulkanRenderer::up() const { return impl_ && impl_->ready ? impl_.get() : nullptr; }
 
-void VulkanRenderer::shutdown() {}
+// ---- Bring-up and teardown ----
 
-bool VulkanRenderer::ready() const { return table() != nullptr; }
+bool VulkanRenderer::init(const std::string& window_title, std::string& error) {
+  // A test table stands in for the window and the device.
+  if (table() != nullptr) return true;
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  if (impl_->ready) return true;
+  return impl_->init(window_title, error);
+}
+
+void VulkanRenderer::shutdown() {
+  if (impl_) impl_->shutdown();
+}
+
+bool VulkanRenderer::ready() const { return table() != nullptr || up() != nullptr; }
+
+// ---- Drawing ----
 
 void VulkanRenderer::draw(const DrawCall& draw, tandril::GuestMemory& memory) {
   if (const RendererTestTable* t = table(); t != nullptr && t->draw != nullptr) t->draw(draw, memory);
@@ -41,9 +63,14 @@ void VulkanRenderer::invalidate_texture_lookups() {}
 
 bool VulkanRenderer::gpu_decode_enabled() const { return false; }
 
-bool VulkanRenderer::direct_vertices_enabled() const { return false; }
+bool VulkanRenderer::direct_vertices_enabled() const {
+  const Impl* impl = up();
+  return impl != nullptr && impl->gpu_decode_check;
+}
 
 void VulkanRenderer::read_back_for_transfer(std::uint32_t, tandril::GuestMemory&) {}
+
+// ---- The flip ----
 
 void VulkanRenderer::upload_frame(std::uint32_t address, const std::uint8_t* pixels, std::uint32_t width,
                                   std::uint32_t height, std::uint32_t buffer_width) {
@@ -61,32 +88,60 @@ void VulkanRenderer::finish_write_back(tandril::GuestMemory& memory) {
 void VulkanRenderer::set_fast_mode(bool) {}
 
 bool VulkanRenderer::end_frame(std::uint32_t address, std::optional<tandril::TimePoint> target) {
-  if (const RendererTestTable* t = table(); t != nullptr && t->end_frame != nullptr)
-    return t->end_frame(address, target);
+  if (const RendererTestTable* t = table(); t != nullptr && t->end_frame != nullptr) return t->end_frame(address, target);
   return false;
 }
 
 std::uint64_t VulkanRenderer::frame_number() const {
   if (const RendererTestTable* t = table(); t != nullptr && t->frame_number != nullptr) return t->frame_number();
-  return 0;
+  const Impl* impl = up();
+  return impl != nullptr ? impl->frame_number : 0;
 }
 
 std::uint64_t VulkanRenderer::frame_draw_count() const {
-  if (const RendererTestTable* t = table(); t != nullptr && t->frame_draw_count != nullptr)
-    return t->frame_draw_count();
-  return 0;
+  if (const RendererTestTable* t = table(); t != nullptr && t->frame_draw_count != nullptr) return t->frame_draw_count();
+  const Impl* impl = up();
+  return impl != nullptr ? impl->frame_draw_count : 0;
 }
 
 bool VulkanRenderer::save_frame_bmp(const std::string& path) {
-  if (const RendererTestTable* t = table(); t != nullptr && t->save_frame_bmp != nullptr)
-    return t->save_frame_bmp(path);
+  if (const RendererTestTable* t = table(); t != nullptr && t->save_frame_bmp != nullptr) return t->save_frame_bmp(path);
   return false;
 }
 
+// Until the full event pump is in place: the window can be closed, and a
+// changed size asks for a new swapchain; the UI's hook sees every other
+// event.
 bool VulkanRenderer::pump_events() {
   if (const RendererTestTable* t = table(); t != nullptr) return t->pump_events == nullptr || t->pump_events();
-  return false;
+  Impl* impl = up();
+  if (impl == nullptr || impl->window == nullptr) return false;
+  SDL_Event event;
+  while (SDL_PollEvent(&event)) {
+    switch (event.type) {
+      case SDL_EVENT_QUIT:
+      case SDL_EVENT_WINDOW_CLOSE_REQUESTED:
+        impl->window_closed = true;
+        break;
+      case SDL_EVENT_WINDOW_RESIZED:
+      case SDL_EVENT_WINDOW_PIXEL_SIZE_CHANGED:
+        impl->rebuild_swapchain = true;
+        break;
+      default:
+        if (impl->event_hook) impl->event_hook(event);
+        break;
+    }
+  }
+  return !impl->window_closed;
 }
+
+void VulkanRenderer::present_menu_frame(bool) {}
+
+void VulkanRenderer::request_window_capture(const std::string&) {}
+
+std::string VulkanRenderer::take_screenshot_result() { return {}; }
+
+// ---- Pacing ----
 
 void VulkanRenderer::present_at(tandril::TimePoint moment) {
   if (const RendererTestTable* t = table(); t != nullptr && t->present_at != nullptr) t->present_at(moment);
@@ -104,26 +159,162 @@ void VulkanRenderer::clear_pending_present() {
 
 void VulkanRenderer::set_frame_rate(std::uint32_t) {}
 
+void VulkanRenderer::set_frame_rate_auto(bool) {}
+
+double VulkanRenderer::present_rate() const {
+  const Impl* impl = up();
+  if (impl != nullptr && impl->frame_rate_mode != 0) return impl->ladder.current_rate();
+  return game_frame_rate();
+}
+
+// ---- Input ----
+
 void VulkanRenderer::sample_input() {
   if (const RendererTestTable* t = table(); t != nullptr && t->sample_input != nullptr) t->sample_input();
 }
 
 PadState VulkanRenderer::pad_state() const {
   if (const RendererTestTable* t = table(); t != nullptr && t->pad_state != nullptr) return t->pad_state();
-  return PadState{};
+  const Impl* impl = up();
+  return impl != nullptr ? impl->pad : PadState{};
 }
 
-LookMotion VulkanRenderer::take_mouse_motion() { return LookMotion{}; }
+LookMotion VulkanRenderer::take_mouse_motion() { return {}; }
 
-LookMotion VulkanRenderer::take_touch_camera_drag() { return LookMotion{}; }
+LookMotion VulkanRenderer::take_touch_camera_drag() { return {}; }
 
-float VulkanRenderer::display_aspect() const { return kDefaultAspect; }
+bool VulkanRenderer::take_touch_menu_tap() { return false; }
+
+const TouchControls& VulkanRenderer::touch_layout() {
+  const Impl* impl = up();
+  return impl != nullptr ? impl->touch : no_touch_controls();
+}
+
+bool VulkanRenderer::touch_controls_visible() const { return false; }
+
+void VulkanRenderer::set_game_input_enabled(bool) {}
+
+void VulkanRenderer::set_input_script_active(bool) {}
+
+void VulkanRenderer::set_script_key(int, bool) {}
+
+SDL_Gamepad* VulkanRenderer::gamepad() const {
+  const Impl* impl = up();
+  return impl != nullptr ? impl->gamepad : nullptr;
+}
+
+// ---- Settings ----
+
+void VulkanRenderer::set_aspect(std::int32_t) {}
+
+void VulkanRenderer::set_internal_scale(std::uint32_t) {}
+
+void VulkanRenderer::set_window_scale(std::uint32_t) {}
+
+void VulkanRenderer::set_fullscreen(bool) {}
+
+void VulkanRenderer::set_present_mode(std::int32_t) {}
+
+void VulkanRenderer::set_sharp_screen(bool) {}
+
+void VulkanRenderer::set_sharp_textures(bool) {}
+
+void VulkanRenderer::set_perf_overlay_visible(bool) {}
+
+void VulkanRenderer::set_texture_pack_enabled(bool) {}
+
+void VulkanRenderer::set_texture_pack_busy(bool) {}
+
+void VulkanRenderer::reload_texture_pack() {}
+
+// ---- The UI layer ----
+
+void VulkanRenderer::set_event_hook(std::function<bool(const SDL_Event&)> hook) {
+  if (Impl* impl = up()) impl->event_hook = std::move(hook);
+}
+
+void VulkanRenderer::set_ui_capture(bool) {}
+
+void VulkanRenderer::set_ui_draw_data(ImDrawData*) {}
+
+bool VulkanRenderer::init_ui_backend(std::string& error) {
+  error = up() == nullptr ? "no renderer" : "the UI backend is not available in this build";
+  return false;
+}
+
+void VulkanRenderer::begin_ui_frame() {}
+
+// ---- Queries ----
+
+SDL_Window* VulkanRenderer::window() const {
+  const Impl* impl = up();
+  return impl != nullptr ? impl->window : nullptr;
+}
+
+std::string VulkanRenderer::device_name() const {
+  const Impl* impl = up();
+  return impl != nullptr ? impl->device_name : std::string();
+}
+
+std::pair<std::uint32_t, std::uint32_t> VulkanRenderer::render_size() const {
+  const Impl* impl = up();
+  if (impl == nullptr) return {480, 272};
+  return {impl->render_size.width, impl->render_size.height};
+}
+
+float VulkanRenderer::display_aspect() const {
+  const Impl* impl = up();
+  if (impl == nullptr || impl->aspect_mode != kAspectFill || impl->render_size.height == 0) return kDefaultAspect;
+  return static_cast<float>(impl->render_size.width) / static_cast<float>(impl->render_size.height);
+}
+
+float VulkanRenderer::display_refresh_rate() const {
+  const Impl* impl = up();
+  return impl != nullptr ? impl->display_refresh_rate : 0.0f;
+}
+
+std::uint32_t VulkanRenderer::max_msaa_samples() const {
+  const Impl* impl = up();
+  return impl != nullptr ? static_cast<std::uint32_t>(impl->msaa_samples) : 1;
+}
+
+float VulkanRenderer::max_anisotropy() const {
+  const Impl* impl = up();
+  return impl != nullptr ? impl->max_anisotropy : 1.0f;
+}
+
+std::uint32_t VulkanRenderer::msaa_samples_in_use() const { return max_msaa_samples(); }
+
+float VulkanRenderer::anisotropy_in_use() const { return max_anisotropy(); }
+
+bool VulkanRenderer::present_mode_available(std::int32_t mode) const {
+  const Impl* impl = up();
+  if (impl == nullptr) return false;
+  VkPresentModeKHR wanted;
+  if (mode == kPresentMailbox) {
+    wanted = VK_PRESENT_MODE_MAILBOX_KHR;
+  } else if (mode == kPresentImmediate) {
+    wanted = VK_PRESENT_MODE_IMMEDIATE_KHR;
+  } else {
+    return true;
+  }
+  for (VkPresentModeKHR offered : impl->present_modes) {
+    if (offered == wanted) return true;
+  }
+  return false;
+}
+
+std::string VulkanRenderer::texture_pack_status() const { return {}; }
+
+std::string VulkanRenderer::texture_pack_folder() const { return {}; }
+
+bool VulkanRenderer::texture_pack_reload_pending() const { return false; }
+
+bool VulkanRenderer::texture_pack_released() const { return false; }
 
 CameraProbe VulkanRenderer::camera_probe() const {
   if (const RendererTestTable* t = table(); t != nullptr && t->camera_probe != nullptr) return t->camera_probe();
-  return CameraProbe{};
+  return {};
 }
-
-void VulkanRenderer::set_sharp_textures(bool) {}
 
 }  // namespace velmora::gpu

@@ -2,18 +2,22 @@
 
 // The renderer's public class. Its whole state (window, Vulkan objects,
 // frames, textures, interpolation, input) lives in VulkanRenderer::Impl,
-// owned through one pointer; while there is none, every operation does
-// nothing and answers its default. GE processing guards its calls with
-// ready(). Everything here runs on the emulation thread.
+// which the constructor allocates; nothing of SDL or Vulkan starts before
+// init. Until init succeeded (and after shutdown) every operation does
+// nothing and answers its default. Operations whose work is not built yet
+// answer those defaults too. Everything here runs on the emulation thread.
 //
 // Tests that must see or script what reaches the renderer install a
 // RendererTestTable; the program never does. With a table installed the
-// renderer counts as ready and each operation whose entry is set calls it.
+// renderer counts as ready (init starts neither SDL nor Vulkan) and each
+// operation whose entry is set calls it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 
@@ -21,9 +25,15 @@ namespace tandril {
 class GuestMemory;
 }
 
+struct SDL_Window;
+struct SDL_Gamepad;
+union SDL_Event;
+struct ImDrawData;
+
 namespace velmora::gpu {
 
 struct DrawCall;
+struct TouchControls;
 
 // One controller sample: PSP button bits, then the left and right sticks
 // (0x80 is the centre).
@@ -53,8 +63,8 @@ struct CameraProbe {
 };
 
 // Test-only stand-ins for the renderer's operations. A null entry answers
-// the default of a renderer without an implementation, except pump_events,
-// which then keeps the window open.
+// as the renderer itself would, except pump_events, which then keeps the
+// window open.
 struct RendererTestTable {
   void (*draw)(const DrawCall& draw, tandril::GuestMemory& memory) = nullptr;
   bool (*end_frame)(std::uint32_t address, std::optional<tandril::TimePoint> target) = nullptr;
@@ -88,10 +98,13 @@ class VulkanRenderer {
 
   // ---- Bring-up and teardown ----
   // Brings the window and Vulkan up; false with a sentence in error when
-  // anything fails. Without an implementation there is nothing to bring up.
+  // anything fails (what was made stays for shutdown).
   bool init(const std::string& window_title, std::string& error);
+  // Releases everything init made; safe after a failed init and again after
+  // itself. The destructor calls it.
   void shutdown();
-  // True while the renderer has a working device and can draw.
+  // True after a successful init until shutdown, and while a test table is
+  // installed.
   bool ready() const;
 
   // ---- Drawing (GE processing) ----
@@ -126,6 +139,13 @@ class VulkanRenderer {
   // Polls window and input events; false once the window was closed, and
   // without a window.
   bool pump_events();
+  // One pass of the paused menu's loop: the UI over the game's last picture
+  // (show_game) or over the window background.
+  void present_menu_frame(bool show_game);
+  // Reads the window back into a BMP file at the next present.
+  void request_window_capture(const std::string& path);
+  // The notice of a finished screenshot, once; empty otherwise.
+  std::string take_screenshot_result();
 
   // ---- Pacing between game frames ----
   // Presents what is due before moment (the kernel is about to sleep until it).
@@ -134,22 +154,78 @@ class VulkanRenderer {
   void pacing_tick();
   // Drops a pending interpolated present (before the paused menu).
   void clear_pending_present();
+  // Frame-rate mode 0-5: the game's own rate, 45, 60, 90, 120, the display's.
   void set_frame_rate(std::uint32_t mode);
+  void set_frame_rate_auto(bool on);
+  // The present rate in use; the game's own rate without a renderer.
+  double present_rate() const;
 
   // ---- Input ----
   void sample_input();
-  // The last sample: buttons 0 and centred sticks without an implementation.
+  // The last sample: buttons 0 and centred sticks without a renderer.
   PadState pad_state() const;
   LookMotion take_mouse_motion();
   LookMotion take_touch_camera_drag();
+  bool take_touch_menu_tap();
+  // The on-screen controls laid out for the window.
+  const TouchControls& touch_layout();
+  bool touch_controls_visible() const;
+  void set_game_input_enabled(bool on);
+  void set_input_script_active(bool on);
+  // A key an input script holds (SDL scancode 1..511).
+  void set_script_key(int scancode, bool held);
+  SDL_Gamepad* gamepad() const;
+
+  // ---- Settings ----
+  // Aspect mode: 0 original, 1 stretch, 2 fill.
+  void set_aspect(std::int32_t mode);
+  // 0: automatic, else at most 8.
+  void set_internal_scale(std::uint32_t scale);
+  void set_window_scale(std::uint32_t scale);
+  void set_fullscreen(bool on);
+  // Present mode: 0 vsync, 1 mailbox, 2 immediate.
+  void set_present_mode(std::int32_t mode);
+  void set_sharp_screen(bool on);
+  void set_sharp_textures(bool on);
+  void set_perf_overlay_visible(bool on);
+  void set_texture_pack_enabled(bool on);
+  void set_texture_pack_busy(bool on);
+  void reload_texture_pack();
+
+  // ---- The UI layer ----
+  // The UI's event filter; dropped without a renderer.
+  void set_event_hook(std::function<bool(const SDL_Event&)> hook);
+  void set_ui_capture(bool on);
+  void set_ui_draw_data(ImDrawData* draw_data);
+  bool init_ui_backend(std::string& error);
+  void begin_ui_frame();
+
+  // ---- Queries ----
+  SDL_Window* window() const;
+  std::string device_name() const;
+  // Width and height of the render targets; 480 x 272 without a renderer.
+  std::pair<std::uint32_t, std::uint32_t> render_size() const;
   // The aspect ratio of the displayed picture.
   float display_aspect() const;
-
-  // ---- Diagnostics and settings ----
+  float display_refresh_rate() const;
+  // The sample count and anisotropy fixed at init.
+  std::uint32_t max_msaa_samples() const;
+  float max_anisotropy() const;
+  std::uint32_t msaa_samples_in_use() const;
+  float anisotropy_in_use() const;
+  // Whether the surface offers the present mode (0 vsync always).
+  bool present_mode_available(std::int32_t mode) const;
+  std::string texture_pack_status() const;
+  std::string texture_pack_folder() const;
+  bool texture_pack_reload_pending() const;
+  bool texture_pack_released() const;
   CameraProbe camera_probe() const;
-  void set_sharp_textures(bool on);
 
  private:
+  // The state record while it is up; null only inside the calls that need
+  // none.
+  Impl* up() const;
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,11 +1,7 @@
 #include "app/installer_ui.h"
 
 #include <SDL3/SDL.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,13 +12,12 @@
 #include "app/folders.h"
 #include "app/game_dir.h"
 #include "app/installer.h"
+#include "test_environment.h"
 #include "test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
-
-extern char** environ;
 
 namespace velmora::install {
 namespace {
@@ -237,49 +232,9 @@ struct LibraryAllocations {
 #endif
 };
 
-// An X server of our own: Xvfb on a display it picks, killed at the end.
-struct Xvfb {
-  Xvfb() {
-    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string fd_text = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb",    "-displayfd", fd_text.c_str(), "-nolisten", "tcp",
-                          "-screen", "0",          "640x480x24",    nullptr};
-    const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      pid = -1;
-      ::close(fds[0]);
-      return;
-    }
-    // Xvfb writes its display number once it accepts clients, and closes the
-    // pipe when it fails.
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (!number.empty()) display = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  pid_t pid = -1;
-  std::string display;
-};
-
 TEST(DialogUi, RealDisplayUnderXvfb) {
   LibraryAllocations library_allocations;
-  Xvfb server;
+  testing_support::Xvfb server("640x480x24");
   if (server.display.empty()) GTEST_SKIP() << "Xvfb is not available";
   setenv("DISPLAY", server.display.c_str(), 1);
   setenv("SDL_VIDEO_DRIVER", "x11", 1);
@@ -300,7 +255,7 @@ TEST(DialogUi, RealDisplayUnderXvfb) {
 TEST(DialogUi, FileDialogErrorIsExplained) {
   LibraryAllocations library_allocations;
   if (std::system("command -v zenity >/dev/null 2>&1") == 0) GTEST_SKIP() << "zenity would open a real dialog";
-  Xvfb server;
+  testing_support::Xvfb server("640x480x24");
   if (server.display.empty()) GTEST_SKIP() << "Xvfb is not available";
   setenv("DISPLAY", server.display.c_str(), 1);
   setenv("SDL_VIDEO_DRIVER", "x11", 1);
@@ -329,7 +284,7 @@ TEST(DialogUi, FileDialogErrorIsExplained) {
 // message-box setup, and quitting it leaves no game files.
 TEST(DialogUi, MissingImageOffersTheSetupAgain) {
   LibraryAllocations library_allocations;
-  Xvfb server;
+  testing_support::Xvfb server("640x480x24");
   if (server.display.empty()) GTEST_SKIP() << "Xvfb is not available";
   setenv("DISPLAY", server.display.c_str(), 1);
   setenv("SDL_VIDEO_DRIVER", "x11", 1);

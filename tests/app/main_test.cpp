@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "app/command_line.h"
 #include "core/game_profile.h"
 #include "core/sha256.h"
+#include "test_environment.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -40,25 +42,19 @@ struct Result {
   std::string err;
 };
 
-// Runs a program with arguments. The child's environment is this process's
-// without the switches that would choose its game or change its run, plus
-// FARROW_NO_LOG_FILE=1 and the given changes ("NAME=value" sets, "NAME"
-// removes).
+// Runs a program with arguments. The child's environment is the tests'
+// shared one (test_environment.h: this process's without the switches that
+// would choose its game or change its run, headless, no log file) with the
+// given changes ("NAME=value" sets, "NAME" removes).
 Result run(const fs::path& program, const std::vector<std::string>& args,
            const std::vector<std::string>& changes = {}) {
-  std::vector<std::string> env;
+  std::vector<std::string> all_changes;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (entry.starts_with("TANDRIL_") || entry.starts_with("FARROW_") || entry.starts_with("CORPUS_TEST_")) continue;
-    env.push_back(entry);
+    if (entry.starts_with("CORPUS_TEST_")) all_changes.push_back(entry.substr(0, entry.find('=')));
   }
-  env.push_back("FARROW_NO_LOG_FILE=1");
-  env.push_back("FARROW_NO_BUSY_CLOCK=1");
-  for (const std::string& change : changes) {
-    const std::string name = change.substr(0, change.find('='));
-    std::erase_if(env, [&](const std::string& entry) { return entry.substr(0, entry.find('=')) == name; });
-    if (change.find('=') != std::string::npos) env.push_back(change);
-  }
+  all_changes.insert(all_changes.end(), changes.begin(), changes.end());
+  std::vector<std::string> env = testing_support::child_environment(all_changes);
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -218,7 +214,8 @@ TEST(MainGameFiles, NoGameDataPrintsTheSetupHint) {
 TEST(MainGameFiles, NoDisplayPrintsTheReasonAndTheSetupHint) {
   TempDir data;
   const Result r = run(kProgram, {},
-                       {"FARROW_DATA_DIR=" + data.path.string(), "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEO_DRIVER=x11"});
+                       {"FARROW_DATA_DIR=" + data.path.string(), "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEO_DRIVER=x11",
+                        "FARROW_NO_RENDER"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("Setup: no display for dialogs (")) << r.err;
   EXPECT_TRUE(r.err.ends_with(")\n" + setup_hint(data.path))) << r.err;
@@ -302,6 +299,47 @@ TEST_F(MainProgram, DemoProgramRunsToItsEndUnderTheInterpreter) {
   EXPECT_TRUE(contains(r.out, "Runtime stopped: guest called sceKernelExitGame\nthreads (virtual time "));
   EXPECT_FALSE(contains(r.out, "Edition:"));
   EXPECT_FALSE(contains(r.err, "[hle-histogram]"));
+}
+
+// The renderer: off by the switch (as in every other run here), unavailable
+// without a display, and neither stops the run.
+TEST_F(MainProgram, HeadlessRunsSayWhyThereIsNoWindow) {
+  Result r = run_game();
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(contains(r.out, "Renderer: disabled by FARROW_NO_RENDER\n"));
+  r = run_game({"FARROW_NO_RENDER", "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEO_DRIVER"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(contains(r.err, "Renderer: unavailable (SDL_Init failed: No available video device); running headless\n"));
+  EXPECT_TRUE(contains(r.out, "Runtime stopped: guest called sceKernelExitGame\n"));
+}
+
+// With a display the demo opens the window (Xvfb, lavapipe, the validation
+// layer), and still runs to its end.
+TEST_F(MainProgram, DemoOpensTheWindowAndRunsToItsEnd) {
+  FARROW_REQUIRE_WINDOW();
+  const Result r = run_game(testing_support::window_child_environment());
+  std::cout << r.out;  // the layer's reports reach CTest's check
+  EXPECT_EQ(r.code, 4) << r.err;
+  const std::string lines[] = {
+      "[render] robust buffer access on\n",
+      "[render] multisampling x1, anisotropic filtering x1\n",
+      "[render] swapchain 960x544, 3 images, FIFO\n",
+      "[render] 2 frames in flight\n",
+      "[perf] GPU timestamps: 64 bits, 1 ns per tick\n",
+      "[render] Vulkan ",
+      "Renderer: Vulkan on llvmpipe (",
+      "), target 960x544\n",
+      banner(0),
+      "Runtime stopped: guest called sceKernelExitGame\n",
+  };
+  std::size_t from = 0;
+  for (const std::string& line : lines) {
+    const std::size_t at = r.out.find(line, from);
+    ASSERT_NE(at, std::string::npos) << "\"" << line << "\" missing or out of order in:\n" << r.out << r.err;
+    from = at + line.size();
+  }
+  EXPECT_FALSE(contains(r.out + r.err, "Validation Error"));
+  EXPECT_FALSE(contains(r.err, "Renderer: unavailable"));
 }
 
 // The interpreter's report at the end of the run is the same whether guest

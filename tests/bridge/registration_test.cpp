@@ -1,7 +1,9 @@
 // The family's registration and the renderer it makes: every sceDisplay and
 // sceGe_user row bound, strict rows refused when the table lacks them,
-// FARROW_NO_RENDER, and the pacing hooks ensure_renderer installs.
+// FARROW_NO_RENDER, a renderer that cannot come up, and the pacing hooks
+// ensure_renderer installs.
 
+#include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,9 @@
 #include "base/error.h"
 #include "bridge_fixture.h"
 #include "core/nid_names.h"
+#include "gpu/frame_rate_ladder.h"
 #include "kernel/boot/hle_registrar.h"
+#include "test_environment.h"
 
 namespace velmora::test {
 namespace {
@@ -106,23 +110,53 @@ TEST_F(RegistrationTest, EnsureRendererMakesOneRendererAndItsPacingHooks) {
   EXPECT_EQ(renderer_record().pacing_ticks, 2);
 }
 
-TEST_F(RegistrationTest, TheRendererWithoutImplementationIsMadeButNeverReady) {
-  unsetenv("FARROW_NO_RENDER");
-  gpu::VulkanRenderer* renderer = ensure_renderer();
-  ASSERT_NE(renderer, nullptr);
-  EXPECT_FALSE(renderer->ready());
+// Without a display the renderer cannot come up: ensure_renderer says why,
+// keeps none, installs no pacing hooks, and the run goes on headless.
+TEST_F(RegistrationTest, WithoutADisplayNoRendererIsKeptAndTheRunGoesOnHeadless) {
+  for (const char* name : {"FARROW_NO_RENDER", "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEO_DRIVER"}) {
+    testing_support::set_environment(name, nullptr);
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ensure_renderer(), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Renderer: unavailable (SDL_Init failed: No available video device); running headless\n");
+  EXPECT_EQ(ensure_renderer(), nullptr) << "tried once";
   EXPECT_EQ(active_renderer(), nullptr);
-  EXPECT_EQ(ensure_renderer(), nullptr) << "later calls answer only a ready renderer";
-  kernel().pacing_hook(tandril::TimePoint{});
-  kernel().idle_hook(ctx());
-  EXPECT_EQ(flip_state().between_frames_ns, 0u);
-  // Its defaults.
-  EXPECT_EQ(renderer->pad_state().buttons, 0u);
-  EXPECT_EQ(renderer->pad_state().right_x, 0x80);
-  EXPECT_EQ(renderer->camera_probe().valid, 0);
-  EXPECT_FALSE(renderer->pump_events());
-  EXPECT_FALSE(renderer->end_frame(0x04000000, std::nullopt));
-  EXPECT_FLOAT_EQ(renderer->display_aspect(), 480.0f / 272.0f);
+  EXPECT_EQ(state().renderer, nullptr);
+  EXPECT_FALSE(kernel().pacing_hook);
+  EXPECT_EQ(SDL_WasInit(0), 0u) << "the failed renderer took SDL down with it";
+}
+
+// A renderer that never came up answers every operation with its default.
+TEST_F(RegistrationTest, ARendererThatNeverCameUpAnswersDefaults) {
+  {
+    gpu::VulkanRenderer renderer;
+    EXPECT_FALSE(renderer.ready());
+    EXPECT_EQ(renderer.pad_state().buttons, 0u);
+    EXPECT_EQ(renderer.pad_state().right_x, 0x80);
+    EXPECT_EQ(renderer.camera_probe().valid, 0);
+    EXPECT_FALSE(renderer.pump_events());
+    EXPECT_FALSE(renderer.end_frame(0x04000000, std::nullopt));
+    EXPECT_FLOAT_EQ(renderer.display_aspect(), 480.0f / 272.0f);
+    EXPECT_EQ(renderer.window(), nullptr);
+    EXPECT_EQ(renderer.gamepad(), nullptr);
+    EXPECT_EQ(renderer.device_name(), "");
+    EXPECT_EQ(renderer.render_size(), (std::pair<std::uint32_t, std::uint32_t>{480, 272}));
+    EXPECT_EQ(renderer.display_refresh_rate(), 0.0f);
+    EXPECT_EQ(renderer.present_rate(), gpu::game_frame_rate());
+    EXPECT_EQ(renderer.max_msaa_samples(), 1u);
+    EXPECT_EQ(renderer.max_anisotropy(), 1.0f);
+    for (std::int32_t mode : {0, 1, 2}) EXPECT_FALSE(renderer.present_mode_available(mode)) << mode;
+    EXPECT_FALSE(renderer.gpu_decode_enabled());
+    EXPECT_FALSE(renderer.direct_vertices_enabled());
+    EXPECT_EQ(renderer.frame_number(), 0u);
+    std::string error;
+    EXPECT_FALSE(renderer.init_ui_backend(error));
+    EXPECT_EQ(error, "no renderer");
+    renderer.shutdown();
+    renderer.shutdown();
+  }
+  EXPECT_EQ(SDL_WasInit(0), 0u) << "made and destroyed without init: SDL never started";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "kernel/io/io_state.h"
 #include "kernel/threads/fast_loading.h"
 #include "kernel/threads/kernel.h"
+#include "test_environment.h"
 
 namespace tandril {
 namespace {
@@ -109,6 +110,9 @@ class FastLoadingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     adhoc = movie = menu = unthrottled = false;
+    // Fast loading belongs to runs with a renderer: the tests' headless
+    // default would turn it off.
+    velmora::testing_support::set_environment("FARROW_NO_RENDER", nullptr);
     set_steady_clock([] { return fake_now; });
     kernel_services().unthrottled = [] { return unthrottled; };
     FastLoadingQueries& q = fast_loading_queries();

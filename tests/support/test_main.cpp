@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/process_state.h"
+#include "test_environment.h"
 
 extern char** environ;
 
@@ -45,18 +46,35 @@ class ProcessStateReset : public ::testing::EmptyTestEventListener {
     velmora::reset_process_state();
   }
 
+  // Also SDL's own copy of what a case changed through set_environment.
+  void OnTestEnd(const ::testing::TestInfo&) override { velmora::testing_support::restore_environment(); }
+
  private:
   Environment start_;
 };
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// What the third-party libraries (Mesa's drivers, LLVM, the Vulkan loader,
+// the X libraries) keep until the end is theirs, not a leak of the program.
+extern "C" const char* __lsan_default_suppressions() {
+  return velmora::testing_support::third_party_leak_suppressions();
+}
+#endif
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // No log file, and kernel time that does not follow the host's clock,
-  // unless the caller chose otherwise.
+  // No log file, kernel time that does not follow the host's clock, SDL's
+  // silent audio driver and no renderer (headless and unpaced: a boot makes
+  // no window), unless the caller chose otherwise (as in every child process
+  // the tests start, test_environment.h). A test that wants a window asks for
+  // one (FARROW_REQUIRE_WINDOW), which also sets the X server, the Vulkan
+  // driver and the validation layer.
+  ::setenv("FARROW_NO_RENDER", "1", 0);
   ::setenv("FARROW_NO_LOG_FILE", "1", 0);
   ::setenv("FARROW_NO_BUSY_CLOCK", "1", 0);
+  ::setenv("SDL_AUDIO_DRIVER", "dummy", 0);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateReset(current_environment()));
   return RUN_ALL_TESTS();
 }

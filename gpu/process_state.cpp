@@ -1,0 +1,12 @@
+#include "gpu/process_state.h"
+
+#include "gpu/frame_rate_ladder.h"
+#include "gpu/renderer_settings.h"
+
+namespace velmora::gpu {
+
+void reset_gpu_state() { set_vblanks_per_game_frame(2); }
+
+void reset_gpu_services() { reset_renderer_queries(); }
+
+}  // namespace velmora::gpu

@@ -1,0 +1,406 @@
+#pragma once
+
+// The renderer's state: one plain record that owns the window, every Vulkan
+// object, the frame slots, the render targets and textures, and the state of
+// interpolation and input, with the operations that bring it up, take it
+// down and build its long-lived objects. The public VulkanRenderer holds a
+// pointer to it. Everything here runs on the emulation thread.
+
+#include <SDL3/SDL.h>
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpu/draw_matching.h"
+#include "gpu/frame_rate_ladder.h"
+#include "gpu/present_schedule.h"
+#include "gpu/renderer_decisions.h"
+#include "gpu/renderer_profile.h"
+#include "gpu/touch_controls.h"
+#include "gpu/vulkan_renderer.h"
+
+struct ImDrawData;
+
+namespace velmora::gpu {
+
+// Sizes of the long-lived buffers.
+inline constexpr VkDeviceSize kVertexBufferBytes = 113246208;  // 108 MiB
+inline constexpr VkDeviceSize kIndexBufferBytes = 12582912;    // 12 MiB
+inline constexpr VkDeviceSize kCheckBufferBytes = 12582912;
+inline constexpr VkDeviceSize kBreadcrumbBufferBytes = 256;
+// The uniform blocks of the draw set: environment, object, raw vertices.
+inline constexpr VkDeviceSize kEnvironmentBlockBytes = 496;
+inline constexpr VkDeviceSize kObjectBlockBytes = 144;
+inline constexpr VkDeviceSize kRawBlockBytes = 544;
+// The performance overlay picture.
+inline constexpr std::uint32_t kOverlayWidth = 196;
+inline constexpr std::uint32_t kOverlayHeight = 72;
+inline constexpr VkDeviceSize kOverlayBytes = kOverlayWidth * kOverlayHeight * 4;
+// Timestamp queries: 32 per frame slot, and 4 for the presents between frames.
+inline constexpr std::uint32_t kTimestampQueries = 64;
+inline constexpr std::uint32_t kPresentTimestampQueries = 4;
+// Sets of the draw descriptor pool: one per texture, the draw set and room.
+inline constexpr std::uint32_t kDescriptorPoolSets = 2114;
+inline constexpr std::uint32_t kDescriptorPoolImageSamplers = 2113;
+
+// A buffer in host-visible, host-coherent memory, mapped whole while it
+// exists.
+struct HostBuffer {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  void* mapped = nullptr;
+  VkDeviceSize size = 0;
+  std::uint32_t memory_type = 0;
+};
+
+// A sampled texture: image, memory, view and its descriptor set.
+struct TextureEntry {
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+  VkDescriptorSet descriptor_set = VK_NULL_HANDLE;
+  std::uint64_t last_use = 0;  // the texture serial at creation or last use
+  std::uint16_t hash_height = 0;
+};
+
+// The GPU images standing for one guest framebuffer.
+struct RenderTarget {
+  VkImage colour_image = VK_NULL_HANDLE;
+  VkDeviceMemory colour_memory = VK_NULL_HANDLE;
+  VkImageView colour_view = VK_NULL_HANDLE;
+  VkImage depth_image = VK_NULL_HANDLE;
+  VkDeviceMemory depth_memory = VK_NULL_HANDLE;
+  VkImageView depth_view = VK_NULL_HANDLE;
+  VkFramebuffer framebuffer = VK_NULL_HANDLE;
+  bool initialised = false;
+  std::uint32_t stride = 512;
+  std::uint32_t format = 3;
+  std::uint64_t last_drawn_frame = 0;
+  std::uint64_t draw_serial = 0;
+  std::vector<std::uint32_t> guest_signature;
+  VkImage copy_image = VK_NULL_HANDLE;
+  VkDeviceMemory copy_memory = VK_NULL_HANDLE;
+  VkImageView copy_view = VK_NULL_HANDLE;
+  VkImageView copy_opaque_view = VK_NULL_HANDLE;
+  std::array<VkDescriptorSet, 2> copy_sets{};
+  std::uint64_t copy_serial = 0;
+  bool copy_valid = false;
+  VkImage multisample_image = VK_NULL_HANDLE;
+  VkDeviceMemory multisample_memory = VK_NULL_HANDLE;
+  VkImageView multisample_view = VK_NULL_HANDLE;
+  VkFramebuffer sample_framebuffer = VK_NULL_HANDLE;
+  VkDescriptorSet upright_set = VK_NULL_HANDLE;
+  bool needs_sample_copy = false;
+};
+
+// One frame's command buffers, fence and the lists kept until its fence
+// signals.
+struct FrameSlot {
+  VkCommandBuffer command_buffer = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  VkCommandBuffer upload_command_buffer = VK_NULL_HANDLE;
+  std::vector<HostBuffer> staging_buffers;
+  std::vector<TextureEntry> retired_textures;
+  std::vector<HostBuffer> retired_buffers;
+  HostBuffer upload_staging;
+  HostBuffer readback;
+  VkDescriptorSet readback_set = VK_NULL_HANDLE;
+  std::uint32_t query_count = 0;
+  std::uint64_t vertex_bytes_used = 0;
+  std::uint64_t index_bytes_used = 0;
+  std::int32_t image_index = -1;  // the swapchain image acquired for it, -1 none
+};
+
+// Constructs n slots in place (n is 2 everywhere).
+void make_frame_slots(FrameSlot* slots, std::size_t n);
+
+// Compares two word lists lexicographically: -1, 0 or 1; a shorter list that
+// is a prefix of the other sorts first.
+std::int8_t compare_word_lists(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
+
+// The background pipeline builder: its thread and stop flag.
+struct PipelinePrewarm {
+  std::thread thread;
+  std::mutex mutex;
+  std::atomic<bool> stop{false};
+};
+
+// A picture of the level-horizon pass, one per swapchain image.
+struct LevelPicture {
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+  VkDescriptorSet descriptor_set = VK_NULL_HANDLE;
+  VkFramebuffer framebuffer = VK_NULL_HANDLE;
+};
+
+// The pass that turns the final picture for the level horizon, made on first
+// use.
+struct LevelPass {
+  VkRenderPass render_pass = VK_NULL_HANDLE;
+  VkSampler sampler = VK_NULL_HANDLE;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+  VkShaderModule vertex_shader = VK_NULL_HANDLE;
+  VkShaderModule fragment_shader = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  std::vector<LevelPicture> pictures;
+  bool failed = false;
+};
+
+// The pass that fills a multisampled target from its single-sample picture;
+// only with multisampling.
+struct UprightPass {
+  VkRenderPass render_pass = VK_NULL_HANDLE;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+  VkShaderModule vertex_shader = VK_NULL_HANDLE;
+  VkShaderModule fragment_shader = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+};
+
+// An image with its memory and view, without a descriptor.
+struct PlainImage {
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+};
+
+// Records one image memory barrier from old to new layout over the given
+// levels of layer 0.
+void transition_image(VkCommandBuffer command_buffer, VkImage image, VkImageLayout old_layout,
+                      VkImageLayout new_layout, VkImageAspectFlags aspect, std::uint32_t first_level = 0,
+                      std::uint32_t level_count = 1);
+
+struct VulkanRenderer::Impl {
+  Impl();
+  Impl(Impl&&) = default;
+  Impl& operator=(Impl&&) = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl();
+
+  // Title
+  std::string title = profile_window_title();
+
+  // Device core
+  SDL_Window* window = nullptr;
+  bool sdl_video_started = false;
+  bool sdl_gamepad_started = false;
+  VkInstance instance = VK_NULL_HANDLE;
+  VkSurfaceKHR surface = VK_NULL_HANDLE;
+  VkPhysicalDevice physical_device = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  std::uint32_t queue_family = 0;
+  VkQueue queue = VK_NULL_HANDLE;
+  VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+  VkExtent2D swapchain_extent{0, 0};
+  VkSurfaceFormatKHR surface_format{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+  VkFormat depth_format = VK_FORMAT_D32_SFLOAT;
+  std::vector<VkImage> swapchain_images;
+  VkCommandPool command_pool = VK_NULL_HANDLE;
+  VkCommandBuffer command_buffer = VK_NULL_HANDLE;  // the current frame's
+  VkFence fence = VK_NULL_HANDLE;
+  VkCommandBuffer upload_command_buffer = VK_NULL_HANDLE;
+  VkQueryPool timestamp_pool = VK_NULL_HANDLE;
+  double timestamp_period = 0.0;  // nanoseconds per tick
+  std::uint64_t timestamp_mask = 0;
+  std::uint32_t timestamp_index = 0;
+  bool timestamp_pending = false;
+  std::array<VkSemaphore, 4> acquire_semaphores{};
+  std::vector<VkSemaphore> image_semaphores;  // one per swapchain image; only grows
+  bool breadcrumbs_on = false;
+  HostBuffer breadcrumb_buffer;
+  PFN_vkCmdWriteBufferMarkerAMD write_buffer_marker = nullptr;
+  std::uint32_t breadcrumb_count = 0;  // the last marker recorded
+  std::unique_ptr<BreadcrumbLabels> breadcrumb_labels = std::make_unique<BreadcrumbLabels>();
+
+  // Display state
+  std::vector<VkPresentModeKHR> present_modes;
+  VkPresentModeKHR present_mode_in_use = VK_PRESENT_MODE_FIFO_KHR;
+  std::vector<VkImageView> swapchain_views;
+  VkImageUsageFlags swapchain_usage = 0;
+  VkRect2D present_area{};  // the presentable rectangle in window pixels
+  std::uint32_t requested_image_count = 2;
+  bool rebuild_swapchain = false;
+  std::int32_t present_mode = 0;  // video.present_mode
+  std::int32_t aspect_mode = 0;
+  std::uint32_t internal_scale = 2;  // 0: automatic
+  bool resize_targets = false;
+  bool sharp_screen = false;
+  bool sharp_textures = false;
+  std::string device_name;
+  float display_refresh_rate = 0.0f;
+  VkRenderPass ui_render_pass = VK_NULL_HANDLE;
+  std::vector<VkFramebuffer> ui_framebuffers;
+  LevelPass level;
+
+  // UI attachment
+  bool ui_attached = false;
+  ImDrawData* ui_draw_data = nullptr;
+  std::function<bool(const SDL_Event&)> event_hook;
+  bool ui_capture = false;
+
+  // Input
+  SDL_Gamepad* gamepad = nullptr;
+  std::uint32_t gamepad_id = 0;
+  PadState pad;  // the last sample
+  TouchControls touch;
+  bool window_closed = false;
+
+  // Performance overlay
+  bool overlay_available = false;
+  bool overlay_visible = false;
+  VkImage overlay_image = VK_NULL_HANDLE;
+  VkDeviceMemory overlay_memory = VK_NULL_HANDLE;
+  VkImageView overlay_view = VK_NULL_HANDLE;
+  std::array<HostBuffer, 4> overlay_staging;  // two frame slots, two present command buffers
+  std::vector<std::uint32_t> overlay_pixels;
+
+  // Frame slots
+  std::array<FrameSlot, 2> frames;
+  std::uint32_t frames_in_flight = 2;
+  std::uint32_t current_frame = 0;
+
+  // Render targets, write-back, uploads
+  std::map<std::uint32_t, RenderTarget> targets;
+  RenderTarget held_frame;
+  PlainImage upload_image;
+  PlainImage write_back_image;
+
+  // Draw resources
+  VkRenderPass render_pass = VK_NULL_HANDLE;
+  std::array<VkRenderPass, 4> no_load_passes{};  // by mask: bit 0 colour, bit 1 depth not loaded
+  UprightPass upright;
+  VkShaderModule vertex_shader = VK_NULL_HANDLE;
+  VkShaderModule decode_shader = VK_NULL_HANDLE;
+  VkShaderModule fragment_shader = VK_NULL_HANDLE;
+  VkDescriptorSetLayout texture_layout = VK_NULL_HANDLE;
+  VkDescriptorSetLayout draw_layout = VK_NULL_HANDLE;
+  VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
+  VkDescriptorSet draw_set = VK_NULL_HANDLE;
+  VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+  VkSampler linear_repeat = VK_NULL_HANDLE;
+  VkSampler nearest_repeat = VK_NULL_HANDLE;
+  VkSampler linear_clamp = VK_NULL_HANDLE;
+  VkSampler nearest_clamp = VK_NULL_HANDLE;
+  VkSampleCountFlagBits msaa_samples = VK_SAMPLE_COUNT_1_BIT;
+  float max_anisotropy = 1.0f;
+  VkExtent2D render_size{0, 0};
+
+  // Pipelines
+  VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
+  std::unique_ptr<PipelinePrewarm> prewarm = std::make_unique<PipelinePrewarm>();
+  std::uint32_t prewarm_used = 0;
+
+  // Draw buffers
+  HostBuffer vertex_buffer;
+  HostBuffer index_buffer;
+  VkDeviceSize min_uniform_alignment = 256;
+  bool storage_range = false;  // the whole vertex buffer binds as one storage buffer
+  bool gpu_decode_check = false;
+  HostBuffer check_buffer;
+
+  // Interpolation
+  std::int32_t frame_rate_mode = 0;
+  bool trace_interpolation = false;
+  InterpolationParams params;
+  PresentSchedule schedule;
+  FrameRateLadder ladder;
+  std::array<RenderTarget, 2> pictures;
+  std::array<bool, 2> picture_valid{};
+  std::array<RenderTarget, 2> present_targets;
+  std::array<VkCommandBuffer, 2> present_command_buffers{};
+  std::array<VkFence, 2> present_fences{};
+  VkQueryPool present_timestamp_pool = VK_NULL_HANDLE;
+
+  // Textures
+  TextureEntry white_texture;
+  std::map<std::uint64_t, TextureEntry> texture_cache;
+  std::uint64_t texture_serial = 0;
+  bool pack_enabled = true;
+  bool pack_applied = false;
+  bool pack_busy = false;
+  bool pack_reload_requested = false;
+  HostBuffer texture_staging;
+
+  // Counters and flags
+  std::uint64_t frame_number = 0;
+  std::uint64_t frame_draw_count = 0;
+  bool frame_open = false;
+  bool ready = false;
+
+  // Bring-up and teardown. init runs once; a failure leaves what was made
+  // for shutdown. shutdown is safe after a failed init and again after
+  // itself; it puts the record back to its defaults.
+  bool init(const std::string& window_title, std::string& error);
+  void shutdown();
+  // Reports a lost device and ends the process with exit code 3.
+  [[noreturn]] void report_device_lost(const std::string& where);
+
+  // Builders.
+  std::uint32_t find_memory_type(std::uint32_t type_bits, VkMemoryPropertyFlags wanted) const;
+  bool create_image(std::uint32_t width, std::uint32_t height, VkFormat format, VkImageUsageFlags usage,
+                    VkImage& image, VkDeviceMemory& memory, VkImageView& view, VkImageAspectFlags aspect,
+                    std::string& error, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT,
+                    std::uint32_t mip_levels = 1);
+  bool create_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, HostBuffer& out, std::string& error);
+  void destroy_host_buffer(HostBuffer& buffer);
+  TextureEntry create_texture(std::uint32_t width, std::uint32_t height);
+  bool create_target_images(RenderTarget& target, std::string& error);
+  bool create_render_passes(std::string& error);
+  bool create_ui_render_pass(std::string& error);
+  bool create_ui_framebuffers(std::string& error);
+  bool create_overlay_resources(std::string& error);
+  bool create_level_pass(std::string& error);
+  bool prepare_level_pass();
+  bool create_upright_pass(std::string& error);
+  bool create_draw_layouts(std::string& error);
+  bool create_samplers(std::string& error);
+
+  // The swapchain.
+  bool build_swapchain(std::string& error);
+  void recreate_swapchain();
+  void refresh_display_info();
+  VkExtent2D compute_render_size() const;
+
+  // One-off work: records into a fresh command buffer, submits it and waits
+  // for the queue.
+  bool submit_and_wait(const std::function<void(VkCommandBuffer)>& record, std::string& error);
+  bool upload_white_pixel(std::string& error);
+
+  // Destroy operations: each destroys what exists and leaves null handles.
+  void destroy_texture(TextureEntry& texture);
+  void destroy_target(RenderTarget& target);
+  void destroy_interpolation_targets();
+  void destroy_level_images();
+  void destroy_level_pass();
+  void destroy_swapchain_views();
+  void destroy_upload_resources();
+  void destroy_write_back_resources();
+  void destroy_staging_buffer();
+
+ private:
+  bool create_instance(std::string& error);
+  bool pick_device(std::string& error);
+  bool create_device(std::string& error);
+  void set_up_breadcrumbs();
+  bool create_frame_slots(std::string& error);
+  void set_up_timestamps();
+  bool create_draw_buffers(std::string& error);
+  bool write_draw_set(std::string& error);
+  void print_summary();
+};
+
+}  // namespace velmora::gpu
