@@ -838,8 +838,12 @@ void execute_vcrsp_vqmul(AllegrexContext& c, u32 word) {
   apply_prefix(t, 4, changed_t);
   if (n == 2) {
     d[1] = b(f(s[2]) * f(t[2]));
+  } else if (n == 3) {
+    // The third component takes the triple's own lanes only: an infinite z
+    // must not meet the zero that stands in for a fourth lane.
+    d[2] = b(f(s[0]) * f(t[0]) + f(s[1]) * f(t[1]));
   } else {
-    d[n - 1] = b(dot_plain(s, t));
+    d[3] = b(dot_plain(s, t));
   }
   move_d_lane0_to(c, n - 1);
   write_vector(c, vd_of(word), n, d);
@@ -974,7 +978,7 @@ void reset_prefixes(AllegrexContext& context) {
 
 u32 saturate(u32 value, u32 mode) {
   if (mode == 1) {
-    if (is_nan_bits(value) || f(value) < 0.0f) return 0;  // +0; -0 stays
+    if (is_nan_bits(value) || f(value) <= 0.0f) return 0;  // -0 becomes +0 too
     return f(value) > 1.0f ? kOne : value;
   }
   if (mode == 3) {

@@ -939,6 +939,16 @@ std::vector<SequenceCase> second_opinion_cases() {
       for (const char* op : conversions) cases.push_back({op, fbits(x), fbits(y)});
     }
   }
+  // The fast float-to-half routine: mask, scale by 2^-112, round through the
+  // bits, clamp at infinity, shift, sign back in.
+  const char* float_to_half =
+      "li $8,0x80000000\n and $9,$4,$8\n xor $10,$4,$9\n li $11,0xFFFFF000\n and $10,$10,$11\n"
+      " mtc1 $10,$f6\n li $12,0x07800000\n mtc1 $12,$f8\n mul.s $f0,$f6,$f8\n mfc1 $10,$f0\n"
+      " addiu $10,$10,0x1000\n li $12,0x0F800000\n sltu $13,$12,$10\n movn $10,$12,$13\n"
+      " srl $2,$10,13\n srl $9,$9,16\n or $2,$2,$9";
+  for (float x : {100.0f, 1.0f, -2.25f, 65504.0f, 70000.0f, 0.1f, 1e-5f, -1000.5f}) {
+    cases.push_back({float_to_half, fbits(x), 0});
+  }
   return cases;
 }
 

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -183,6 +184,15 @@ TEST_F(VfpuTest, DestinationPrefixSaturatesAndMasks) {
   c.vfpu_ctrl[2] = 0x400 | 0xAA;
   write_vector(c, C010, 4, VfpuLanes{fb(-2.0f), fb(5.0f), fb(6.0f), fb(7.0f)});
   EXPECT_EQ(get(C010, 4), (VfpuLanes{fb(-2.0f), fb(5.0f), fb(9.0f), fb(7.0f)}));
+  // Through vmov.q: mode 1 gives +0 for -0 and -infinity, mode 3 keeps -0.
+  const VfpuLanes signed_zero{0x80000000, 0xFF800000, 0x3F000000, 0x40400000};
+  set_bits(C020, 4, signed_zero);
+  ASSERT_TRUE(exec(vpfx(2, 0x55)));
+  ASSERT_TRUE(exec(vop4(0, 0, 4, C030, C020)));  // vmov.q C030, C020
+  EXPECT_EQ(get(C030, 4), (VfpuLanes{0, 0, 0x3F000000, 0x3F800000}));
+  ASSERT_TRUE(exec(vpfx(2, 0xFF)));
+  ASSERT_TRUE(exec(vop4(0, 0, 4, C030, C020)));
+  EXPECT_EQ(get(C030, 4), (VfpuLanes{0x80000000, 0xBF800000, 0x3F000000, 0x3F800000}));
 }
 
 TEST_F(VfpuTest, PrefixesResetAfterArithmeticOnly) {
@@ -705,6 +715,22 @@ TEST_F(VfpuTest, MatrixScaleMoveAndCrossProducts) {
   set(C010, 3, {0, 1, 0});
   ASSERT_TRUE(exec(vop3(60, 5, 3, C200, C000, C010)));
   EXPECT_EQ(get(C200, 3), (VfpuLanes{0, 0, fb(1), 0}));
+  // The third lane of a triple never reaches a fourth lane: an infinite z
+  // leaves it finite.
+  struct CrossCase {
+    VfpuLanes s, t;
+    u32 z;
+  };
+  const CrossCase crosses[] = {
+      {{0x3F800000, 0x40000000, 0x40400000, 0}, {0xBDCCCCCD, 0x447A0000, 0x7F800000, 0}, 0x447A0CCD},
+      {{0xBDCCCCCD, 0x447A0000, 0x7F800000, 0}, {0xBDCCCCCD, 0x447A0000, 0x7F800000, 0}, 0x00000000},
+  };
+  for (const CrossCase& x : crosses) {
+    set_bits(C000, 3, x.s);
+    set_bits(C010, 3, x.t);
+    ASSERT_TRUE(exec(vop3(60, 5, 3, C200, C000, C010)));
+    EXPECT_EQ(get(C200, 3)[2], x.z) << std::hex << x.s[0];
+  }
   set(C000, 4, {1, 2, 3, 4});
   set(C010, 4, {5, 6, 7, 8});
   ASSERT_TRUE(exec(vop3(60, 5, 4, C200, C000, C010)));
@@ -774,21 +800,43 @@ void stand_in_io_write(Runtime* runtime, AllegrexContext* c) {
 
 void stand_in_exit_game(Runtime* runtime, AllegrexContext*) { runtime->stop("guest exited"); }
 
-TEST_F(VfpuTest, GuestProgramPrintsExpectedResults) {
-  const std::filesystem::path path = std::filesystem::path(FARROW_GUEST_DIR) / "vfputest.elf";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "the guest test kit has not been built";
+// The data cache needs nothing; an instruction-cache invalidation tells guest
+// memory, as the system service does.
+void stand_in_dcache_writeback(Runtime*, AllegrexContext* c) { c->pc = c->gpr[31]; }
+void stand_in_icache_invalidate(Runtime* runtime, AllegrexContext* c) {
+  runtime->memory().invalidate_code(c->gpr[4], c->gpr[5]);
+  c->gpr[2] = 0;
+  c->pc = c->gpr[31];
+}
+
+// Loads a kit program, binds its imports to the stand-ins and runs it.
+// Returns false when the program has not been built.
+bool run_kit_program(Runtime& runtime, const char* name) {
+  const std::filesystem::path path = std::filesystem::path(FARROW_GUEST_DIR) / (std::string(name) + ".elf");
+  if (!std::filesystem::exists(path)) return false;
   const PspExecutable executable = read_psp_executable(path);
   executable.load(runtime.memory(), kPc);
   const std::optional<PspModuleInfo> info = executable.module_info(runtime.memory(), kPc);
-  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info.has_value());
+  if (!info) return true;
   for (const PspImport& import : read_psp_imports(runtime.memory(), *info)) {
-    if (import.nid == 0x42EC03AC) runtime.register_function(import.stub_address, stand_in_io_write, "io-write");
-    if (import.nid == 0x05572A5F) runtime.register_function(import.stub_address, stand_in_exit_game, "exit");
+    RecompiledFunction stand_in = nullptr;
+    if (import.nid == 0x42EC03AC) stand_in = stand_in_io_write;
+    if (import.nid == 0x05572A5F) stand_in = stand_in_exit_game;
+    if (import.nid == 0x3EE30821) stand_in = stand_in_dcache_writeback;
+    if (import.nid == 0xC2DF770E) stand_in = stand_in_icache_invalidate;
+    EXPECT_NE(stand_in, nullptr) << import.module << " " << std::hex << import.nid;
+    if (stand_in != nullptr) runtime.register_function(import.stub_address, stand_in, "stand-in");
   }
-  c.gpr[29] = 0x09F00000;
-  c.gpr[28] = info->gp;
+  runtime.context().gpr[29] = 0x09F00000;
+  runtime.context().gpr[28] = info->gp;
   g_output.clear();
   runtime.run(executable.entry_point(kPc), 10'000'000);
+  return true;
+}
+
+TEST_F(VfpuTest, GuestProgramPrintsExpectedResults) {
+  if (!run_kit_program(runtime, "vfputest")) GTEST_SKIP() << "the guest test kit has not been built";
   EXPECT_EQ(runtime.stop_message(), "guest exited");
   EXPECT_EQ(g_output,
             "vadd 0x41300000\n"              // 11
@@ -804,6 +852,25 @@ TEST_F(VfpuTest, GuestProgramPrintsExpectedResults) {
             "vmmul-transposed 0x41100000\n"  // the identity in vt transposes vs
             "vi2c 0x44332211\n"              //
             "vpfx 0x40400000\n");            // the constant 3
+}
+
+// Half floats converted at run time and loaded by code generated into a
+// buffer that is rewritten between runs: the same lines as the host build.
+TEST_F(VfpuTest, GeneratedHalfFloatCodeMatchesNative) {
+  if (!run_kit_program(runtime, "halfcode")) GTEST_SKIP() << "the guest test kit has not been built";
+  EXPECT_EQ(runtime.stop_message(), "guest exited");
+  const std::string native = std::string(FARROW_GUEST_DIR) + "/guest_halfcode_native";
+  ASSERT_TRUE(std::filesystem::exists(native));
+  FILE* pipe = popen(native.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string expected;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) expected += buffer;
+  pclose(pipe);
+  EXPECT_EQ(g_output, expected);
+  EXPECT_NE(g_output.find("half 0x42C80000 0x00005640\n"), std::string::npos);  // 100.0
+  EXPECT_NE(g_output.find("vfim 0x00005640 0x42C80000\n"), std::string::npos);
+  EXPECT_TRUE(g_output.ends_with("halfcode done\n"));
 }
 
 }  // namespace

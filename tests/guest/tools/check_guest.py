@@ -306,7 +306,7 @@ def command_prx(args):
 # -M no-aliases (MIPS II with the CPU's own additions, single-precision FPU).
 ALLOWED_MNEMONICS = set("""
 sll srl sra sllv srlv srav rotr rotrv jr jalr movz movn syscall break sync mfhi mthi mflo mtlo clz clo
-mult multu div divu madd maddu msub msubu add addu sub subu and or xor nor slt sltu max min
+mult multu div divu madd maddu msub msubu add addu sub subu negu and or xor nor slt sltu max min
 bltz bgez bltzl bgezl bltzal bgezal bltzall bgezall j jal beq bne blez bgtz beql bnel blezl bgtzl
 addi addiu slti sltiu andi ori xori lui lb lh lwl lw lbu lhu lwr sb sh swl sw swr cache lwc1 swc1
 mfc1 cfc1 mtc1 ctc1 bc1f bc1t bc1fl bc1tl add.s sub.s mul.s div.s sqrt.s abs.s mov.s neg.s
