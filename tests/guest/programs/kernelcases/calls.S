@@ -1,10 +1,7 @@
-/*
- * The system functions take their fifth and sixth arguments in t0 and t1,
- * while the kit's C code (o32) passes them on the stack after the 16-byte
- * home area of a0-a3. These entries load t0 and t1 from there and go on to
- * the import stub, which returns straight to the C caller.
- */
+/* Entries for the system functions that take more than four arguments
+ * (see stack_args.h). */
 #include "psp.h"
+#include "stack_args.h"
 
 IMPORT_MODULE("ThreadManForUser")
 IMPORT_FUNC("ThreadManForUser", sceKernelCreateThread)
@@ -24,21 +21,6 @@ IMPORT_MODULE("SysMemUserForUser")
 IMPORT_FUNC("SysMemUserForUser", sceKernelPrintf)
 
 	.set	noreorder
-
-	.macro	STACK_ARGS_TO_T name, stub
-	.text
-	.align	2
-	.globl	\name
-	.type	\name, @function
-	.ent	\name
-\name:
-	lw	$t0, 16($sp)
-	lw	$t1, 20($sp)
-	j	\stub
-	nop
-	.end	\name
-	.size	\name, . - \name
-	.endm
 
 	STACK_ARGS_TO_T create_thread, sceKernelCreateThread
 	STACK_ARGS_TO_T create_sema, sceKernelCreateSema
