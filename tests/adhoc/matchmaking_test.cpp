@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -344,6 +346,26 @@ TEST_F(ServerTest, APlayerWhoDoesNotReadIsDisconnected) {
   EXPECT_TRUE(wait_for_log("[adhoc-server] Sink is not reading; disconnecting"));
   EXPECT_EQ(parse_connect_peer(bytes_of(a.read_message())).nickname, "Sink");
   EXPECT_EQ(a.read_message().substr(0, 1), "\x03");
+}
+
+}  // namespace
+}  // namespace velmora::adhoc::testing
+
+namespace velmora::adhoc::testing {
+namespace {
+
+// A client written in Python from the protocol tables, independent of the
+// codec above.
+TEST_F(ServerTest, AnIndependentPythonPeerAgrees) {
+  start_server();
+  const std::string command =
+      std::string("python3 ") + FARROW_TEST_SOURCE_DIR + "/tests/adhoc/matchmaking_peer.py " + std::to_string(port);
+  const int status = std::system(command.c_str());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && std::getenv("CI") == nullptr) {
+    GTEST_SKIP() << "python3 is missing";
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(wait_for_log("0b:01:02:03:04:06 left group PYGROUP1"));
 }
 
 }  // namespace
