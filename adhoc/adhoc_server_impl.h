@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "adhoc/adhoc_server.h"
-#include "net/net_text.h"
+#include "net/inet_state.h"
 
 namespace velmora::adhoc {
 

@@ -14,7 +14,7 @@
 
 #include "adhoc/adhoc_log.h"
 #include "adhoc/adhoc_server_impl.h"
-#include "net/net_text.h"
+#include "net/inet_state.h"
 #include "server_fixture.h"
 
 namespace velmora::adhoc::testing {

@@ -20,9 +20,14 @@ namespace {
 constexpr int kWaitMs = 3000;
 
 std::atomic<std::int64_t> clock_offset_ns{0};
+// Nanoseconds of the steady clock at which a frozen clock stands; 0: it runs.
+std::atomic<std::int64_t> frozen_at_ns{0};
 
 tandril::TimePoint moved_clock() {
-  return tandril::SteadyClock::now() + std::chrono::nanoseconds(clock_offset_ns.load());
+  const std::int64_t frozen = frozen_at_ns.load();
+  const tandril::TimePoint base =
+      frozen != 0 ? tandril::TimePoint(std::chrono::nanoseconds(frozen)) : tandril::SteadyClock::now();
+  return base + std::chrono::nanoseconds(clock_offset_ns.load());
 }
 
 std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
@@ -147,6 +152,7 @@ void ServerTest::SetUp() {
   ::unsetenv("FARROW_TRACE_ADHOC");
   reset_adhoc_log();
   clock_offset_ns.store(0);
+  frozen_at_ns.store(0);
   tandril::set_steady_clock(&moved_clock);
 }
 
@@ -167,6 +173,12 @@ std::uint16_t ServerTest::start_server(bool echo) {
   }
   ADD_FAILURE() << "no free pair of ports";
   return 0;
+}
+
+void ServerTest::freeze_clock() {
+  frozen_at_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         tandril::SteadyClock::now().time_since_epoch() + std::chrono::nanoseconds(1))
+                         .count());
 }
 
 void ServerTest::advance_ms(std::int64_t ms) { clock_offset_ns.fetch_add(ms * 1'000'000); }

@@ -47,6 +47,8 @@ class ServerTest : public ::testing::Test {
 
   // Starts the server on a free pair of ports; returns P.
   std::uint16_t start_server(bool echo = false);
+  // Stops the server's clock: from now on only advance_ms moves it.
+  void freeze_clock();
   // Moves the server's clock forward.
   void advance_ms(std::int64_t ms);
   // Waits (at most 3 s) until a log line contains text.

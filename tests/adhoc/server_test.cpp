@@ -131,30 +131,35 @@ TEST_F(ServerTest, ThreadThatCannotBeMadeClosesBothPorts) {
 }
 
 TEST_F(ServerTest, SilentConnectionIsClosedAfterFiveSeconds) {
+  freeze_clock();
   start_server();
   TestClient idle;
   ASSERT_TRUE(idle.connect(port));
+  advance_ms(300);  // the next cycle publishes a snapshot
   ASSERT_TRUE(wait_for_status([](const AdhocServerStatus& s) { return s.connections == 1; }));
-  // Real time passes as well: stay a second clear of the limit.
   advance_ms(4000);
-  TestClient other;  // a later connection, to see one cycle after the move
+  TestClient other;
   ASSERT_TRUE(other.connect(port));
+  advance_ms(300);
   ASSERT_TRUE(wait_for_status([](const AdhocServerStatus& s) { return s.connections == 2; }));
   EXPECT_EQ(server.status().players.size(), 0u);
-  advance_ms(1200);
+  advance_ms(800);  // more than 5 s after the accept, which came within the first 300 ms
   EXPECT_TRUE(idle.wait_closed());
+  advance_ms(300);
   ASSERT_TRUE(wait_for_status([](const AdhocServerStatus& s) { return s.connections == 1; }));
   // No line for it.
   EXPECT_EQ(AdhocLog::instance().lines().size(), 1u);
 }
 
 TEST_F(ServerTest, LoggedInPlayerSilentFor30SecondsTimesOut) {
+  freeze_clock();
   start_server(true);
   TestClient player;
   log_in(player, test_mac(7), "Quiet");
   advance_ms(29000);
-  player.send(build_ping());  // a ping keeps it alive
-  ASSERT_TRUE(wait_for_status([](const AdhocServerStatus& s) { return s.uptime_ms >= 29000; }));
+  // Anything it sends keeps it alive; the answer shows it was read.
+  player.send(build_ping() + build_scan());
+  ASSERT_EQ(player.read_message(), build_scan_complete());
   advance_ms(29000);
   TestClient probe;
   log_in(probe, test_mac(8), "Probe");
@@ -167,11 +172,14 @@ TEST_F(ServerTest, LoggedInPlayerSilentFor30SecondsTimesOut) {
 TEST_F(ServerTest, The257thConnectionIsClosedAtOnce) {
   start_server();
   std::vector<std::unique_ptr<TestClient>> clients;
-  // In batches below the listen backlog, each taken in before the next.
+  // In batches below the listen backlog, each taken in before the next. They
+  // log in, so that a slow machine cannot time them out.
   for (int batch = 0; batch < 8; ++batch) {
     for (int i = 0; i < 32; ++i) {
       clients.push_back(std::make_unique<TestClient>());
       ASSERT_TRUE(clients.back()->connect(port));
+      const auto n = static_cast<std::uint8_t>(clients.size());  // 1 to 255, then 0 for the 256th
+      clients.back()->send(build_login(Mac{0x02, 0, 0, 0, 1, n}, "P" + std::to_string(clients.size()), "TQWZ73461"));
     }
     const std::uint64_t expected = clients.size();
     ASSERT_TRUE(wait_for_status([expected](const AdhocServerStatus& s) { return s.connections == expected; }));
@@ -180,8 +188,8 @@ TEST_F(ServerTest, The257thConnectionIsClosedAtOnce) {
   ASSERT_TRUE(extra.connect(port));
   EXPECT_TRUE(extra.wait_closed());
   // The 256th is served.
-  clients.back()->send(build_login(test_mac(56), "Last", "TQWZ73461"));
-  EXPECT_TRUE(wait_for_log("Last (02:00:00:00:00:38, TQWZ73461) logged in from 127.0.0.1"));
+  EXPECT_TRUE(wait_for_log("P256 (02:00:00:00:01:00, TQWZ73461) logged in from 127.0.0.1"));
+  EXPECT_TRUE(wait_for_status([](const AdhocServerStatus& s) { return s.players.size() == 256; }));
 }
 
 TEST_F(ServerTest, LoginShowsInTheNextSnapshot) {

@@ -9,7 +9,8 @@
 
 #include "base/switches.h"
 #include "core/context.h"
-#include "net/net_text.h"
+#include "net/inet_state.h"
+#include "net/offline_answers.h"
 
 namespace velmora {
 namespace {

@@ -1,8 +1,7 @@
 #pragma once
 
 // Text of socket addresses and of guest call arguments, for the network and
-// ad hoc traces, reports and peer ids; and the switch that turns host
-// networking off.
+// ad hoc traces, reports and peer ids.
 
 #include <sys/socket.h>
 
@@ -37,10 +36,5 @@ std::string endpoint_text(const HostSockAddr& address);
 // The first count call arguments (a0 to a3, then t0 to t3) as "0x%08X",
 // separated by ", "; empty for 0. count is at most 8.
 std::string format_call_args(const tandril::AllegrexContext& context, std::uint32_t count);
-
-// False when FARROW_NET_OFFLINE is set to a value that is not empty and does
-// not begin with '0'; read once per run (reset_cached_switches reads it
-// again). Safe from any thread.
-bool host_networking_enabled();
 
 }  // namespace velmora

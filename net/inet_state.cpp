@@ -1,4 +1,4 @@
-#include "net/net_text.h"
+#include "net/inet_state.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/env.h"
-#include "base/switches.h"
 #include "core/context.h"
 
 namespace velmora {
@@ -38,13 +36,6 @@ std::size_t usable_length(const HostSockAddr& address) {
   const std::size_t length = static_cast<std::size_t>(address.length);
   return length < sizeof(address.storage) ? length : sizeof(address.storage);
 }
-
-bool read_networking_enabled() {
-  const char* value = env_value("NET_OFFLINE");
-  return value == nullptr || value[0] == '\0' || value[0] == '0';
-}
-
-CachedSwitch<bool> networking_enabled(&read_networking_enabled);
 
 }  // namespace
 
@@ -97,7 +88,5 @@ std::string format_call_args(const tandril::AllegrexContext& context, std::uint3
   }
   return text;
 }
-
-bool host_networking_enabled() { return networking_enabled.get(); }
 
 }  // namespace velmora
