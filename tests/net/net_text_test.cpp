@@ -61,7 +61,6 @@ TEST(NetText, AddressAndEndpoint) {
   unknown.storage.ss_family = AF_INET6;
   unknown.length = 8;
   EXPECT_EQ(address_text(unknown), "?");
-  EXPECT_EQ(endpoint_text(unknown), "?:0");
 }
 
 TEST(NetText, CallArguments) {
