@@ -282,7 +282,9 @@ bool place_draw(DrawArena& arena, const DrawCall& draw, const DrawFlags& flags, 
   if (source.path == VertexPath::expanded) {
     const std::uint64_t count = lists.expanded.size();
     const std::uint64_t bytes = count * kGpuVertexBytes;
-    const std::uint64_t offset = arena.data_cursor;
+    // Float attributes must start on a 4-byte boundary; after indices or raw
+    // bytes the cursor may stand 2 bytes past one.
+    const std::uint64_t offset = align_up(arena.data_cursor, 4);
     if (offset + bytes > arena.data_limit) {
       report_out_of_space("vertex");
       trace_dropped_vertex_draw(arena, draw, flags, bytes, static_cast<std::uint32_t>(count), 0);
@@ -323,7 +325,7 @@ bool place_draw(DrawArena& arena, const DrawCall& draw, const DrawFlags& flags, 
   if (raw) {
     std::memcpy(base + offset, draw.raw_vertices, bytes);
   } else {
-    auto* dst = reinterpret_cast<GpuVertex*>(base + offset);
+    std::uint8_t* dst = base + offset;
     const DecodedVertex* src = source.vertices;
     const bool material_colour = flags.material_colour;
     const std::uint32_t material = draw.material_ambient;
@@ -336,7 +338,7 @@ bool place_draw(DrawArena& arena, const DrawCall& draw, const DrawFlags& flags, 
     } else {
       for (std::uint32_t i = 0; i < vertex_count; ++i) {
         const GpuVertex g = to_gpu_vertex(src[i], material_colour, material);
-        std::memcpy(dst + i, &g, sizeof g);
+        std::memcpy(dst + static_cast<std::size_t>(i) * kGpuVertexBytes, &g, sizeof g);
       }
     }
   }
@@ -364,13 +366,13 @@ std::uint64_t begin_merged_indices(DrawArena& arena) {
 bool append_merged_indices(DrawArena& arena, std::span<const std::uint16_t> indices, std::uint16_t base) {
   const std::uint64_t bytes = 2ull * indices.size();
   if (arena.index_cursor + bytes > arena.index_limit) return false;
-  auto* out = reinterpret_cast<std::uint16_t*>(arena.index_base + arena.index_cursor);
+  std::uint8_t* out = arena.index_base + arena.index_cursor;
   if (base == 0) {
     std::memcpy(out, indices.data(), bytes);
   } else {
     for (std::size_t i = 0; i < indices.size(); ++i) {
       const auto value = static_cast<std::uint16_t>(indices[i] + base);
-      std::memcpy(out + i, &value, sizeof value);
+      std::memcpy(out + 2 * i, &value, sizeof value);
     }
   }
   arena.index_cursor += bytes;

@@ -150,7 +150,9 @@ struct PlacedDraw {
 };
 
 // Places the vertices of a chosen path (and the indices when merging is not
-// allowed) in the data arena; for merged draws checks that the index arena
+// allowed) in the data arena: indexed and raw vertices at the cursor rounded
+// to 16 (or exactly at the pending merged draw's end, so the draw can join
+// it), expanded vertices at the cursor rounded to 4; for merged draws checks that the index arena
 // can take the indices. recorded (null: not recorded for interpolation)
 // receives the GpuVertex list as well. On running out of space reports it
 // and answers false; nothing is copied then.

@@ -269,6 +269,21 @@ TEST(ArenaSpace, AFullDataArenaDropsTheDrawAndReportsIt) {
   EXPECT_EQ(placed.vertex_end, cursor + 240);
 }
 
+TEST(Placement, ExpandedVerticesStartOnAFourByteBoundary) {
+  TestArena t;
+  t.arena.data_cursor = 6;  // past the 3 indices of a draw issued at once
+  DrawLists lists;
+  DrawCall through = draw_of(3, 3);
+  through.through = 1;
+  const DrawFlags flags = derive_draw_flags(through);
+  PlacedDraw placed;
+  ASSERT_TRUE(place_draw(t.arena, through, flags, choose_vertex_path(through, flags, lists, 1, false), lists,
+                         MergeView{}, nullptr, placed));
+  EXPECT_EQ(placed.vertex_offset, 8u);
+  EXPECT_FALSE(placed.indexed);
+  EXPECT_EQ(placed.data_end, 8u + 120);
+}
+
 TEST(ArenaSpace, TheReportComesEvery600Drops) {
   ::testing::internal::CaptureStdout();
   report_out_of_space("vertex");
