@@ -72,8 +72,8 @@ inline std::uint32_t element(std::span<const std::uint16_t> indices, std::uint32
   return index > last ? last : index;
 }
 
-void trace_dropped_vertex_draw(const DrawArena& arena, const DrawCall& draw, const DrawFlags& flags,
-                               std::uint64_t bytes, std::uint32_t vertices, std::uint32_t indices) {
+void trace_dropped_vertex_draw(const DrawArena& arena, const DrawCall& draw, std::uint64_t bytes,
+                               std::uint32_t vertices, std::uint32_t indices) {
   if (!trace_vertex_space() || counts.vertex_space_traces >= kVertexSpaceTraceLimit) return;
   ++counts.vertex_space_traces;
   std::printf(
@@ -82,7 +82,6 @@ void trace_dropped_vertex_draw(const DrawArena& arena, const DrawCall& draw, con
       static_cast<unsigned long long>(bytes), vertices, indices, static_cast<unsigned>(draw.prim), draw.count,
       draw.vertex_type, draw.vertex_address, static_cast<unsigned long long>(arena_data_used(arena)));
   std::fflush(stdout);
-  (void)flags;
 }
 
 }  // namespace
@@ -287,7 +286,7 @@ bool place_draw(DrawArena& arena, const DrawCall& draw, const DrawFlags& flags, 
     const std::uint64_t offset = align_up(arena.data_cursor, 4);
     if (offset + bytes > arena.data_limit) {
       report_out_of_space("vertex");
-      trace_dropped_vertex_draw(arena, draw, flags, bytes, static_cast<std::uint32_t>(count), 0);
+      trace_dropped_vertex_draw(arena, draw, bytes, static_cast<std::uint32_t>(count), 0);
       return false;
     }
     std::memcpy(arena.data_base + offset, lists.expanded.data(), bytes);
@@ -314,7 +313,7 @@ bool place_draw(DrawArena& arena, const DrawCall& draw, const DrawFlags& flags, 
   const std::uint64_t needed = merge.merging_allowed ? vertex_end : index_offset + 2ull * index_count;
   if (needed > arena.data_limit) {
     report_out_of_space("vertex");
-    trace_dropped_vertex_draw(arena, draw, flags, bytes, vertex_count, index_count);
+    trace_dropped_vertex_draw(arena, draw, bytes, vertex_count, index_count);
     return false;
   }
   if (merge.merging_allowed && arena.index_cursor + 2ull * (index_count + 2ull) > arena.index_limit) {

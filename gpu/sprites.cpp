@@ -76,6 +76,7 @@ void append_sprite(std::vector<GpuVertex>& out, const DecodedVertex& a, const De
 }
 
 void prepare_uv_clamps(const DrawCall& draw, const DrawFlags& flags, std::vector<GpuVertex>& list) {
+  if (!flags.through) return;
   for (GpuVertex& v : list) {
     v.nx = kNoClampLow;
     v.ny = kNoClampLow;

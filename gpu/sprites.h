@@ -35,7 +35,8 @@ SpriteView make_sprite_view(const DrawCall& draw);
 void append_sprite(std::vector<GpuVertex>& out, const DecodedVertex& a, const DecodedVertex& b,
                    bool material_colour, std::uint32_t material, const SpriteView& view);
 
-// Step of a through-mode draw after its expanded list is built: every vertex
+// Step of a through-mode draw after its expanded list is built (nothing for
+// other draws): every vertex
 // gets the rectangle that clamps nothing; then, unless FARROW_NO_SPRITE_CLAMP
 // is set, a textured non-clear draw of sprites, or a strip or fan of exactly
 // four elements, has each group of six vertices clamped.

@@ -104,6 +104,13 @@ TEST(Sprites, OnlyTexturedRectanglesInsideTheTextureAreClamped) {
   plain.texture.enabled = 1;
   plain.clear_mode = 1;
   for (const GpuVertex& v : expand_through(plain)) EXPECT_TRUE(unclamped(v));
+  // Outside through mode the normals stay normals.
+  plain.clear_mode = 0;
+  plain.through = 0;
+  for (const GpuVertex& v : expand_through(plain)) {
+    EXPECT_EQ(v.nx, 0.25f);
+    EXPECT_EQ(v.w, 1.0f);
+  }
 }
 
 TEST(Sprites, AFourVertexStripIsClampedLikeASprite) {
