@@ -93,18 +93,32 @@ TEST_F(KernelLibraryTest, StackQueries) {
   ctx().gpr[reg::sp] = base + 0x1230;
   EXPECT_EQ(lib("sceKernelCheckThreadStack"), 0x1230u);
   EXPECT_EQ(tm("sceKernelCheckThreadStack"), 0x1230u);
-  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {0}), 0x1230u);
-  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {static_cast<u32>(self->uid)}), 0x1230u);
   ctx().gpr[reg::sp] = base;
   EXPECT_EQ(lib("sceKernelCheckThreadStack"), 0u);
   ctx().gpr[reg::sp] = base - 16;
   EXPECT_EQ(tm("sceKernelCheckThreadStack"), 0u);
 
+  EXPECT_EQ(hex(tm("sceKernelGetThreadStackFreeSize", {0x7777})), hex(kErrorUnknownThread));
+}
+
+// The free size is a high-water mark: the bytes above the 16-byte header
+// that still hold the fill byte, whatever sp is now.
+TEST_F(KernelLibraryTest, StackFreeSizeIsTheHighWaterMark) {
+  start_main(kMain);
   const i32 other = spawn("other", kMain, 40);
   const ThreadRecord* t = kernel().find_thread(other);
-  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {static_cast<u32>(other)}),
-            t->registers.gpr[reg::sp] - t->stack_address);
-  EXPECT_EQ(hex(tm("sceKernelGetThreadStackFreeSize", {0x7777})), hex(kErrorUnknownThread));
+  const u32 untouched = t->stack_size - 256 - 16;  // below the zeroed top area
+  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {static_cast<u32>(other)}), untouched);
+  memory().store32(t->stack_address + 0x800, 0x12345678);  // the deepest use so far
+  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {static_cast<u32>(other)}), 0x800u - 16);
+  memory().store8(t->stack_address + 16, 0);
+  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {static_cast<u32>(other)}), 0u);
+  const ThreadRecord* self = kernel().current_thread();
+  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {0}), tm("sceKernelGetThreadStackFreeSize", {static_cast<u32>(self->uid)}));
+  // Without stack filling there is no mark.
+  put_string(0x08A40000, "plain");
+  const u32 plain = tm("sceKernelCreateThread", {0x08A40000, kMain, 40, 0x1000, kThreadAttrNoFillStack});
+  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {plain}), 0u);
 }
 
 TEST_F(KernelLibraryTest, ProfilerRecordsAreZeroedAndNotedOnce) {

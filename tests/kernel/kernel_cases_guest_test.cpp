@@ -167,7 +167,9 @@ std::vector<Case> wait_kind_cases() {
     texts.push_back("arrival order " + kind);
     texts.push_back("A 0x00000000\nB 0x00000000\n");
     texts.push_back("priority order " + kind);
-    texts.push_back("B 0x00000000\nA 0x00000000\n");
+    // An event flag takes no attribute 0x100: its creation is refused
+    // (0x80020191), so both waits name no flag.
+    texts.push_back(kind == "eventflag" ? "A 0x8002019A\nB 0x8002019A\n" : "B 0x00000000\nA 0x00000000\n");
   }
   for (std::size_t i = 0; i < texts.size(); i += 2) cases.push_back({texts[i].c_str(), texts[i + 1].c_str()});
   return cases;

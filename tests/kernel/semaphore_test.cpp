@@ -56,7 +56,7 @@ TEST_F(SemaphoreTest, CreateChecksCountsAndKeepsNameAndAttributes) {
 
   write_guest_string(memory(), kName, std::string(40, 'n'), 64);
   const i32 uid = static_cast<i32>(call("sceKernelCreateSema", {kName, 0x100, 0, 1}));
-  EXPECT_EQ(sema(uid).name, std::string(32, 'n'));
+  EXPECT_EQ(sema(uid).name, std::string(31, 'n'));  // names keep 31 characters
   EXPECT_EQ(sema(uid).attributes, 0x100u);
   // One uid counter for everything: the main thread took 256.
   EXPECT_GT(uid, 256);
