@@ -117,6 +117,26 @@ TEST_F(EventFlagTest, OnlyOneThreadWaitsWithoutTheMultipleWaiterAttribute) {
                                       "A out=0x00000003", "set=0x00000000", "bits=0x00000003 waiters=0"}));
 }
 
+// Creation needs a name and knows only the attribute bits 0x2FF; a flag for
+// one waiter that has one refuses a poll as it refuses a second wait.
+TEST_F(EventFlagTest, CreationChecksAndPollingAFlagWithAWaiter) {
+  EXPECT_EQ(call("sceKernelCreateEventFlag", {0, 0, 0}), 0x80020001u);
+  for (const u32 attributes : {0x100u, 0x400u, 0x80000000u}) {
+    EXPECT_EQ(call("sceKernelCreateEventFlag", {kObjectName, attributes, 0}), 0x80020191u) << hex(attributes);
+  }
+  EXPECT_GE(static_cast<i32>(call("sceKernelCreateEventFlag", {kObjectName, 0x2FF, 0})), 256);
+  const i32 f = create(0, 0x1);
+  const u32 fu = static_cast<u32>(f);
+  script(kScriptA, {{"sceKernelWaitEventFlag", {fu, 0x2, 0, 0}, "A"}});
+  script(kMainScript, {{"sceKernelPollEventFlag", {fu, 0x1, 0, kOutMain}, "poll"},
+                       {"sceKernelSetEventFlag", {fu, 0x2}, "set"},
+                       {"sceKernelPollEventFlag", {fu, 0x1, 0, kOutMain}, "poll alone"}});
+  spawn("A", kScriptA, 20);
+  run_all();
+  EXPECT_EQ(events(), (std::vector<std::string>{"poll=" + hex(kMultipleWaiters), "A=0x00000000", "set=0x00000000",
+                                                "poll alone=0x00000000"}));
+}
+
 TEST_F(EventFlagTest, ClearingWaitersTakeOneSetEach) {
   const i32 f = create(0x200, 0);
   const u32 fu = static_cast<u32>(f);

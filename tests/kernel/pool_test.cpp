@@ -172,6 +172,19 @@ TEST_F(PoolTest, FixedPoolCreationChecks) {
   }
   EXPECT_EQ(fpl_registry().size(), pools);
 
+  // A name and a user partition are needed.
+  EXPECT_EQ(call("sceKernelCreateFpl", {0, 2, 0, 16, 2, 0}), kNoMemory);
+  EXPECT_EQ(call("sceKernelCreateFpl", {kObjectName, 3, 0, 16, 2, 0}), 0x800200D1u);
+  EXPECT_EQ(call("sceKernelCreateFpl", {kObjectName, 0, 0, 16, 2, 0}), 0x800200D6u);
+  EXPECT_EQ(call("sceKernelCreateFpl", {kObjectName, 5, 0, 16, 2, 0}), 0x800200D2u);
+  EXPECT_EQ(fpl_registry().size(), pools);
+  // The status record's size word reads back as 56.
+  const u32 shown = create_fpl(16, 2, 0x41FF);
+  memory().store32(kRecord, 100);
+  EXPECT_EQ(call("sceKernelReferFplStatus", {shown, kRecord}), 0u);
+  EXPECT_EQ(memory().read32(kRecord), 56u);
+  EXPECT_EQ(memory().read32(kRecord + 36), 0x41FFu);
+
   // Waiters by priority are served so: nothing to note.
   testing::internal::CaptureStderr();
   create_fpl(10, 2, 0x100);

@@ -62,6 +62,15 @@ TEST_F(SemaphoreTest, CreateChecksCountsAndKeepsNameAndAttributes) {
   EXPECT_GT(uid, 256);
 }
 
+// A count below 1 is refused before the uid is looked up.
+TEST_F(SemaphoreTest, CountsAreCheckedBeforeTheUid) {
+  EXPECT_EQ(call("sceKernelPollSema", {0, 0}), kIllegalCount);
+  EXPECT_EQ(call("sceKernelPollSema", {0, 1}), kUnknown);
+  EXPECT_EQ(call("sceKernelWaitSema", {0, 0, 0}), kIllegalCount);
+  EXPECT_EQ(call("sceKernelWaitSemaCB", {12345, 0xFFFFFFFF, 0}), kIllegalCount);
+  EXPECT_EQ(call("sceKernelWaitSema", {12345, 1, 0}), kUnknown);
+}
+
 TEST_F(SemaphoreTest, CallsWithoutWaitersFollowTheCountRules) {
   struct Case {
     const char* function;
