@@ -1,20 +1,23 @@
 #include "system/register_system.h"
 
+#include "system/dialog_ui.h"
 #include "system/save_registry.h"
+#include "system/savedata.h"
 
 namespace velmora {
 
-// No handlers of these families are bound yet.
+// No handlers of this family are bound yet.
 void register_font(tandril::HleRegistrar&) {}
 
+// The other sceUtility dialogs are not bound yet: the savedata utility is.
 void register_utility(tandril::HleRegistrar& registrar, const std::filesystem::path& memory_stick_root) {
   register_savedata(registrar, memory_stick_root);
 }
 
-void register_savedata(tandril::HleRegistrar&, const std::filesystem::path& memory_stick_root) {
-  set_memory_stick_root(memory_stick_root);
+void reset_system_state() {
+  reset_save_registry();
+  reset_savedata_state();
+  reset_dialog_ui();
 }
-
-void reset_system_state() { reset_save_registry(); }
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/process_state.h"
+#include "core/nid_names.h"
 #include "core/runtime.h"
 #include "kernel/boot/hle_registrar.h"
 #include "system/register_system.h"
@@ -22,6 +23,7 @@ TEST(SaveRegistry, RootIsEmptyUntilSetAndTheLaterSetWins) {
 
 TEST(SaveRegistry, UtilityRegistrationStoresTheRootAndResetEmptiesIt) {
   tandril::Runtime runtime(0x02000000);
+  tandril::add_generated_nid_rows(runtime.nid_names());
   tandril::HleRegistrar registrar(runtime);
   register_utility(registrar, "/games/farrow/ms0");
   EXPECT_EQ(memory_stick_root(), std::filesystem::path("/games/farrow/ms0"));
