@@ -1,5 +1,6 @@
 #include "app/start_up.h"
 
+#include "adhoc/adhoc_log.h"
 #include "adhoc/register_adhoc.h"
 #include "app/memory_tools.h"
 #include "app/settings.h"
@@ -77,6 +78,7 @@ void reset_state_above_kernel() {
   reset_display_ge_audio();
   reset_system_state();
   reset_net_state();
+  adhoc::reset_adhoc_log();
 }
 
 }  // namespace velmora
