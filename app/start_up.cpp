@@ -77,6 +77,7 @@ void reset_state_above_kernel() {
   gpu::reset_look_collector();
   reset_display_ge_audio();
   reset_system_state();
+  reset_net_state();
   adhoc::reset_adhoc_log();
 }
 

@@ -22,7 +22,8 @@ void install_start_up_services();
 // Returns the process-wide state of the layers above the kernel (GE
 // processing, the performance counters, the camera-look collector, the
 // renderer's game frame period, the display and GE bridge with its
-// renderer, and the save registry) to its start. Every boot runs it.
+// renderer, the save registry, and the network families) to its start. Every
+// boot runs it.
 void reset_state_above_kernel();
 
 }  // namespace velmora
