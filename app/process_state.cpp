@@ -19,6 +19,7 @@
 #include "ge/process_state.h"
 #include "gpu/process_state.h"
 #include "kernel/boot/process_state.h"
+#include "media/audio_output.h"
 
 namespace velmora {
 
@@ -48,6 +49,7 @@ void reset_process_state() {
   gpu::reset_ge_services();
   gpu::reset_gpu_services();
   reset_bridge_services();
+  audio_output_queries() = AudioOutputQueries{};
   reset_app_state();
 }
 

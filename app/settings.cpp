@@ -19,6 +19,7 @@
 #include "gpu/renderer_settings.h"
 #include "kernel/threads/fast_loading.h"
 #include "kernel/threads/kernel.h"
+#include "media/audio_output.h"
 
 namespace velmora {
 namespace {
@@ -176,6 +177,10 @@ void install_settings_services() {
   tandril::kernel_services().unthrottled = [] { return current_settings().unthrottled; };
   tandril::fast_loading_queries().setting = [] { return current_settings().fast_loading; };
   gpu::perf_stats_queries().performance = [] { return current_settings().performance; };
+  audio_output_queries().settings = [] {
+    const Settings& s = current_settings();
+    return AudioSettings{s.volume, s.mute};
+  };
   gpu::renderer_queries().settings = [] {
     const Settings& s = current_settings();
     gpu::RendererSettings r;

@@ -14,6 +14,7 @@
 #include "gpu/look_input.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel/threads/fast_loading.h"
+#include "media/audio_output.h"
 #include "media/movie_state.h"
 #include "media/register_media.h"
 #include "net/register_net.h"
@@ -76,6 +77,7 @@ void reset_state_above_kernel() {
   gpu::reset_gpu_state();
   gpu::reset_look_collector();
   reset_display_ge_audio();
+  reset_audio_output();
   reset_system_state();
   reset_net_state();
   adhoc::reset_adhoc_log();

@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "core/game_profile.h"
 #include "ge/block_transfer.h"
+#include "ge/bridge/audio_channels.h"
 #include "ge/bridge/controller.h"
 #include "ge/bridge/flip.h"
 #include "kernel/threads/kernel.h"
@@ -92,6 +93,7 @@ void reset_display_ge_audio() {
   creation() = RendererCreation{};
   reset_flip_state();
   reset_controller_state();
+  reset_audio_channel_path();
 }
 
 gpu::VulkanRenderer* active_renderer() {

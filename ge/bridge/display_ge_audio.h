@@ -3,7 +3,7 @@
 // The bridge between the game's display, controller, GE and audio-channel
 // functions and the host: the one process-wide record those handlers share,
 // the renderer it owns, and the seams through which the bridge reaches the
-// settings, the UI layer, the memory tools and the audio output above it.
+// settings, the UI layer and the memory tools above it.
 // Everything here runs on the emulation thread.
 
 #include <cstdint>
@@ -75,8 +75,9 @@ struct DisplayGeAudioState {
 
 // Puts the record back to its start (the renderer is destroyed first; the
 // record itself is rebuilt at its next use), with every other process-wide
-// value of the bridge: the flip's, the pacing trace's, the controller's and
-// ensure_renderer's attempt. The boot and the tests run it.
+// value of the bridge: the flip's, the pacing trace's, the controller's, the
+// audio output path's and ensure_renderer's attempt. The boot and the tests
+// run it.
 void reset_display_ge_audio();
 
 // Makes the renderer on its first call (unless FARROW_NO_RENDER is set) and
@@ -104,7 +105,6 @@ struct BridgeServices {
   bool (*present_at_draw_sync)() = nullptr;  // video.present_at_draw_sync
   bool (*pace_at_pad_read)() = nullptr;      // video.pace_at_pad_read
   void (*run_memory_tools)(tandril::Runtime& runtime) = nullptr;
-  void (*set_audio_paused)(bool paused) = nullptr;
   InputSettings (*input_settings)() = nullptr;  // null: the defaults above
 };
 BridgeServices& bridge_services();

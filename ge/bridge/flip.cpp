@@ -21,6 +21,7 @@
 #include "kernel/diagnostics/stall_watchdog.h"
 #include "kernel/threads/fast_loading.h"
 #include "kernel/threads/kernel.h"
+#include "media/audio_output.h"
 
 namespace velmora {
 
@@ -173,13 +174,12 @@ void handle_menu(Runtime& runtime, gpu::VulkanRenderer& renderer) {
     if (ui.open_menu_unpaused != nullptr) ui.open_menu_unpaused();
     return;
   }
-  const BridgeServices& services = bridge_services();
   renderer.clear_pending_present();
-  if (services.set_audio_paused != nullptr) services.set_audio_paused(true);
+  audio_output().set_paused(true);
   tandril::stall_set_state(true);
   const bool go_on = ui.run_menu == nullptr || ui.run_menu();
   tandril::stall_set_state(false);
-  if (services.set_audio_paused != nullptr) services.set_audio_paused(false);
+  audio_output().set_paused(false);
   // Virtual time is anchored afresh at the next pacing step.
   Kernel::instance().pacing_anchored = false;
   gpu::PerfStats::reset();

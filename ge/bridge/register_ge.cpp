@@ -12,8 +12,4 @@ void register_display_ge_audio(tandril::HleRegistrar& registrar) {
   register_audio(registrar);
 }
 
-// The audio channel and SAS functions are not built yet; the host audio
-// output opens here once they are.
-void register_audio(tandril::HleRegistrar&) {}
-
 }  // namespace velmora

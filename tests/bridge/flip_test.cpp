@@ -3,6 +3,7 @@
 // the window and the menu, captures, the stall describer and the pacing
 // trace.
 
+#include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "bridge_fixture.h"
 #include "ge/perf_stats.h"
 #include "kernel/diagnostics/stall_watchdog.h"
+#include "media/audio_output.h"
 
 namespace velmora::test {
 namespace {
@@ -201,20 +203,24 @@ TEST_F(FlipTest, ThePausedMenuRunsWithTheGameHaltedAndReanchorsPacing) {
   tandril::stall_heartbeat_record().frame_count = 1;
   use_recording_renderer();
   menu_script() = MenuScript{};
-  bridge_services().set_audio_paused = [](bool paused) {
-    menu_script().steps.push_back(paused ? "audio paused" : "audio resumed");
-  };
+  // The host output on SDL's silent driver: its device is paused while the
+  // menu runs.
+  AudioOutput& output = audio_output();
+  output.open();
+  ASSERT_TRUE(output.is_open());
   UiLayer& ui = ui_layer();
   ui.menu_requested = [] { return true; };
   ui.menu_pauses_game = [] { return true; };
   ui.run_menu = [] {
-    menu_script().steps.push_back(std::string("menu, stall state ") +
-                                  (tandril::stall_heartbeat_record().paused.load() ? "1" : "0"));
+    menu_script().steps.push_back(std::string("menu, audio paused ") +
+                                  (SDL_AudioStreamDevicePaused(audio_output().stream) ? "1" : "0") +
+                                  ", stall state " + (tandril::stall_heartbeat_record().paused.load() ? "1" : "0"));
     return menu_script().go_on;
   };
   kernel().pacing_anchored = true;
   flip(0x04000000);
-  EXPECT_EQ(menu_script().steps, (std::vector<std::string>{"audio paused", "menu, stall state 1", "audio resumed"}));
+  EXPECT_EQ(menu_script().steps, (std::vector<std::string>{"menu, audio paused 1, stall state 1"}));
+  EXPECT_FALSE(SDL_AudioStreamDevicePaused(output.stream)) << "resumed after the menu";
   EXPECT_FALSE(tandril::stall_heartbeat_record().paused.load());
   EXPECT_FALSE(kernel().pacing_anchored);
   EXPECT_EQ(renderer_record().pending_clears, 1);

@@ -1,5 +1,5 @@
 // The family's registration and the renderer it makes: every sceDisplay and
-// sceGe_user row bound, strict rows refused when the table lacks them,
+// sceGe_user row bound with the sceAudio rows after the audio output opened, strict rows refused when the table lacks them,
 // FARROW_NO_RENDER, a renderer that cannot come up, and the pacing hooks
 // ensure_renderer installs.
 
@@ -15,6 +15,7 @@
 #include "core/nid_names.h"
 #include "gpu/frame_rate_ladder.h"
 #include "kernel/boot/hle_registrar.h"
+#include "media/audio_output.h"
 #include "test_environment.h"
 
 namespace velmora::test {
@@ -29,15 +30,21 @@ TEST_F(RegistrationTest, EveryDisplayAndGeRowIsBoundAndNoRenderIsSaidOnce) {
   register_display_ge_audio(fresh);
   EXPECT_EQ(ensure_renderer(), nullptr);
   EXPECT_EQ(ensure_renderer(), nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Renderer: disabled by FARROW_NO_RENDER\n");
+  // The audio output opens on SDL's silent driver, before the sceAudio rows.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Renderer: disabled by FARROW_NO_RENDER\nAudio: 44100 Hz stereo playback open\n");
+  EXPECT_TRUE(audio_output().is_open());
 
   int rows = 0;
   for (const tandril::NidListRow& row : tandril::generated_nid_rows()) {
-    if (row.module != "sceDisplay" && row.module != "sceGe_user" && row.module != "sceCtrl") continue;
+    if (row.module != "sceDisplay" && row.module != "sceGe_user" && row.module != "sceCtrl" &&
+        row.module != "sceAudio") {
+      continue;
+    }
     ++rows;
     EXPECT_TRUE(fresh.has(row.module, row.nid)) << row.module << "::" << row.name;
   }
-  EXPECT_EQ(rows, 31);
+  EXPECT_EQ(rows, 31 + 13);
 }
 
 TEST_F(RegistrationTest, AStrictRowMissingFromTheNidTableEndsTheRegistration) {
@@ -49,7 +56,8 @@ TEST_F(RegistrationTest, AStrictRowMissingFromTheNidTableEndsTheRegistration) {
   const Case cases[] = {{"sceGe_user", "sceGeBreak", register_ge},
                         {"sceGe_user", "sceGeListEnQueueHead", register_ge},
                         {"sceDisplay", "sceDisplayIsVblank", register_vblank_waits},
-                        {"sceDisplay", "sceDisplaySetFrameBuf", register_display_ctrl}};
+                        {"sceDisplay", "sceDisplaySetFrameBuf", register_display_ctrl},
+                        {"sceAudio", "sceAudioOutput2OutputBlocking", register_audio}};
   for (const Case& c : cases) {
     tandril::Runtime partial(tandril::test::kRamSize);
     for (const tandril::NidListRow& row : tandril::generated_nid_rows()) {
@@ -64,6 +72,27 @@ TEST_F(RegistrationTest, AStrictRowMissingFromTheNidTableEndsTheRegistration) {
                 std::string("Unknown HLE function ") + c.module + "::" + c.name + " (missing from configs/nids.csv)");
     }
   }
+}
+
+TEST_F(RegistrationTest, TheNonBlockingPannedOutputIsLenientAndSharesTheBlockingHandler) {
+  setenv("FARROW_NO_AUDIO", "1", 1);
+  tandril::Runtime partial(tandril::test::kRamSize);
+  for (const tandril::NidListRow& row : tandril::generated_nid_rows()) {
+    if (row.name != "sceAudioOutputPanned") partial.nid_names().add(row.module, row.nid, row.name);
+  }
+  tandril::HleRegistrar without_panned(partial);
+  ::testing::internal::CaptureStdout();
+  register_audio(without_panned);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Audio: disabled by FARROW_NO_AUDIO\n");
+
+  EXPECT_TRUE(without_panned.has("sceAudio", nid_of("sceAudio", "sceAudioOutputPannedBlocking")));
+  EXPECT_FALSE(without_panned.has("sceAudio", nid_of("sceAudio", "sceAudioOutputPanned"))) << "dropped silently";
+
+  // With the whole table, the non-blocking name paces like the blocking one.
+  register_audio(*registrar);
+  ASSERT_EQ(call("sceAudio", "sceAudioChReserve", {0, 1024, 0}), 0u);
+  EXPECT_EQ(call("sceAudio", "sceAudioOutputPanned", {0, 0x8000, 0x8000, 0x08900000}), 1024u);
+  EXPECT_EQ(DisplayGeAudioState::instance().channels[0].busy_until, kernel().clock + 23219);
 }
 
 int attached = 0;
