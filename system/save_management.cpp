@@ -213,8 +213,7 @@ ExportResult export_saves(const fs::path& root, const fs::path& destination, Wal
     result.message = "The folder " + path_to_utf8(destination) + " does not exist.";
     return result;
   }
-  result.folder =
-      unique_path(destination, std::string(game_profile().title_word) + " saves " + backup_timestamp(time));
+  result.folder = unique_path(destination, std::string(game_profile().title_word) + " saves " + backup_timestamp(time));
   for (const std::string& name : saves) {
     const fs::path source = savedata_folder(root) / utf8_to_path(name);
     if (!copy_folder(source, result.folder / "PSP" / "SAVEDATA" / utf8_to_path(name), result.message)) return result;

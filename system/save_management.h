@@ -51,8 +51,7 @@ std::filesystem::path unique_path(const std::filesystem::path& folder, const std
 // with its parents), replacing files of the same name and keeping their
 // modification times; subfolders are skipped. On failure sets error and
 // returns false; what was copied before stays.
-bool copy_folder(const std::filesystem::path& source, const std::filesystem::path& destination,
-                 std::string& error);
+bool copy_folder(const std::filesystem::path& source, const std::filesystem::path& destination, std::string& error);
 
 // ---- backup ----
 
@@ -65,8 +64,7 @@ struct BackupResult {
 
 // With a time, a new sub-folder of folder named by its time stamp; without
 // one, folder itself.
-std::filesystem::path backup_destination(const std::filesystem::path& folder,
-                                         std::optional<WallClockTime> time);
+std::filesystem::path backup_destination(const std::filesystem::path& folder, std::optional<WallClockTime> time);
 // The game's saves (in list_game_saves order) of which something already
 // lies in destination under the same name.
 std::vector<std::string> saves_in_destination(const std::filesystem::path& root,
@@ -74,8 +72,7 @@ std::vector<std::string> saves_in_destination(const std::filesystem::path& root,
 // Copies each save folder of the game into destination/<name>, through a
 // hidden .<name>.partial folder and a rename. Earlier backups in the way are
 // replaced only with replace set.
-BackupResult back_up_saves(const std::filesystem::path& root, const std::filesystem::path& destination,
-                           bool replace);
+BackupResult back_up_saves(const std::filesystem::path& root, const std::filesystem::path& destination, bool replace);
 
 // ---- export ----
 

@@ -174,8 +174,7 @@ TEST_F(SaveManagement, FolderSummaryCountsTheFilesDirectlyInside) {
   EXPECT_TRUE(summary.exists);
   EXPECT_EQ(summary.total_bytes, bytes);
   EXPECT_EQ(newest_ns, (1772874333LL + 2) * 1000000000 + 250000000);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(summary.newest.time_since_epoch()).count(),
-            newest_ns);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(summary.newest.time_since_epoch()).count(), newest_ns);
 }
 
 TEST_F(SaveManagement, UniquePathCountsUpFromTwo) {
@@ -385,7 +384,8 @@ TEST_F(SaveManagement, ExportsLayOutAMemoryStick) {
   const ExportResult second = export_saves(root(), at("out"), time + std::chrono::milliseconds(900));
   ASSERT_TRUE(second.ok) << second.message;
   EXPECT_EQ(second.folder, at("out/Farrow saves 2026-03-07_09-05-33-2"));
-  EXPECT_EQ(listing(at("out")), "Farrow saves 2026-03-07_09-05-33\tfolder\nFarrow saves 2026-03-07_09-05-33-2\tfolder\n");
+  EXPECT_EQ(listing(at("out")),
+            "Farrow saves 2026-03-07_09-05-33\tfolder\nFarrow saves 2026-03-07_09-05-33-2\tfolder\n");
   EXPECT_EQ(listing(first.folder / "PSP" / "SAVEDATA"), "TQWZ73461\tfolder\n");
   EXPECT_EQ(listing(first.folder / "PSP" / "SAVEDATA" / "TQWZ73461"), file_listing(saves() / "TQWZ73461"));
   // What an export made, an import finds again.
@@ -466,12 +466,21 @@ TEST_F(SaveManagement, CheckImportJudgesTheParamSfo) {
       {"escape", {"--directory", "../x"}, "../x", "This save belongs to another game (../x).", true},
       {"unnamed", {"--no-directory"}, "unnamed", "PARAM.SFO does not name the save.", false},
       {"empty-name", {"--directory", ""}, "empty-name", "PARAM.SFO does not name the save.", false},
-      {"no-params", {"--directory", "TQWZ73461", "--params", "none"}, "TQWZ73461",
-       "PARAM.SFO is damaged: its protection is missing.", false},
-      {"text-params", {"--directory", "TQWZ73461", "--params", "text"}, "TQWZ73461",
-       "PARAM.SFO is damaged: its protection is missing.", false},
-      {"short-params", {"--directory", "TQWZ73461", "--params", "short"}, "TQWZ73461",
-       "PARAM.SFO is damaged: its protection is missing.", false},
+      {"no-params",
+       {"--directory", "TQWZ73461", "--params", "none"},
+       "TQWZ73461",
+       "PARAM.SFO is damaged: its protection is missing.",
+       false},
+      {"text-params",
+       {"--directory", "TQWZ73461", "--params", "text"},
+       "TQWZ73461",
+       "PARAM.SFO is damaged: its protection is missing.",
+       false},
+      {"short-params",
+       {"--directory", "TQWZ73461", "--params", "short"},
+       "TQWZ73461",
+       "PARAM.SFO is damaged: its protection is missing.",
+       false},
       {"sfo-folder", {"--sfo-folder"}, "sfo-folder", "This folder is not a save: it has no PARAM.SFO.", false},
   };
   for (const CheckCase& c : cases) {
