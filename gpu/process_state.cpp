@@ -1,11 +1,15 @@
 #include "gpu/process_state.h"
 
+#include "gpu/draw_geometry.h"
 #include "gpu/frame_rate_ladder.h"
 #include "gpu/renderer_settings.h"
 
 namespace velmora::gpu {
 
-void reset_gpu_state() { set_vblanks_per_game_frame(2); }
+void reset_gpu_state() {
+  set_vblanks_per_game_frame(2);
+  reset_draw_geometry_counts();
+}
 
 void reset_gpu_services() { reset_renderer_queries(); }
 

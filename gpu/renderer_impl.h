@@ -20,11 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/draw_arena.h"
+#include "gpu/draw_geometry.h"
 #include "gpu/draw_matching.h"
 #include "gpu/frame_rate_ladder.h"
 #include "gpu/present_schedule.h"
 #include "gpu/renderer_decisions.h"
 #include "gpu/renderer_profile.h"
+#include "gpu/shader_constants.h"
 #include "gpu/touch_controls.h"
 #include "gpu/vulkan_renderer.h"
 
@@ -118,6 +121,7 @@ struct FrameSlot {
   std::uint64_t vertex_bytes_used = 0;
   std::uint64_t index_bytes_used = 0;
   std::int32_t image_index = -1;  // the swapchain image acquired for it, -1 none
+  GpuDecodeCheck decode_check;    // the raw draws checked in this slot's frame
 };
 
 // Constructs n slots in place (n is 2 everywhere).
@@ -311,6 +315,12 @@ struct VulkanRenderer::Impl {
   bool storage_range = false;  // the whole vertex buffer binds as one storage buffer
   bool gpu_decode_check = false;
   HostBuffer check_buffer;
+  // The current arena slot of the vertex and index buffers, the lists every
+  // draw reuses, and the uniform blocks kept within a frame.
+  DrawArena arena;
+  DrawLists draw_lists;
+  ConstantCache constant_cache;
+  RawBlockCache raw_block;
 
   // Interpolation
   std::int32_t frame_rate_mode = 0;

@@ -42,6 +42,7 @@ std::string guest_path_argument(Runtime& runtime, u32 address) {
 }
 
 u32 drive_state() { return io_state().disc ? 0x32 : 0x01; }
+constexpr u32 kDriveReadable = 0x20;
 
 std::string hex_bytes(const GuestMemory& memory, u32 address, u32 length) {
   static const char digits[] = "0123456789ABCDEF";
@@ -205,6 +206,8 @@ void io_dread_handler(Runtime& runtime, AllegrexContext& ctx) {
   GuestMemory& memory = runtime.memory();
   const u32 address = ctx.gpr[reg::a1];
   write_io_stat(memory, address, entry.directory, entry.size, entry.lba);
+  // A listing names only the kind: 0x10 a folder, 0x20 a file.
+  memory.store32(address + 4, entry.directory ? 0x10 : 0x20);
   u8 name[kDirentNameSize] = {};
   std::copy_n(entry.name.data(), std::min<std::size_t>(entry.name.size(), kDirentNameSize), name);
   memory.copy_in(address + kDirentNameOffset, name);
@@ -284,16 +287,32 @@ HleHandler make_change_handler(std::string name, int operation) {
   };
 }
 
+// The file keeps its folder: only the last component of the new name is
+// used. A new name with a device must name the old one's; wildcards and a
+// name already taken (the old one included) are refused.
 void io_rename_handler(Runtime& runtime, AllegrexContext& ctx) {
-  const ResolvedPath from = resolve_guest_path(guest_path_argument(runtime, ctx.gpr[reg::a0]));
-  const ResolvedPath to = resolve_guest_path(guest_path_argument(runtime, ctx.gpr[reg::a1]));
-  if (from.device != GuestDevice::memory_stick || to.device != GuestDevice::memory_stick) {
-    return answer(ctx, kIoErrorReadOnly);
+  const std::string old_name = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  const std::string new_name = guest_path_argument(runtime, ctx.gpr[reg::a1]);
+  const ResolvedPath from = resolve_guest_path(old_name);
+  if (new_name.find_first_of("*?") != std::string::npos) return answer(ctx, kIoErrorInvalid);
+  if (new_name.find(':') != std::string::npos && resolve_guest_path(new_name).device != from.device) {
+    return answer(ctx, kIoErrorCrossDevice);
   }
+  if (from.device == GuestDevice::other) return answer(ctx, kIoErrorNoDevice);
+  if (from.device != GuestDevice::memory_stick) return answer(ctx, kIoErrorReadOnly);
+  const std::size_t cut = new_name.find_last_of("/:");
+  const std::string leaf = cut == std::string::npos ? new_name : new_name.substr(cut + 1);
+  if (leaf.empty() || leaf == "." || leaf == "..") return answer(ctx, kIoErrorInvalid);
+  ResolvedPath to = from;
+  const std::size_t slash = from.path.find_last_of('/');
+  to.path = slash == std::string::npos ? leaf : from.path.substr(0, slash + 1) + leaf;
   const fs::path old_host = host_path(from);
   const fs::path new_host = host_path(to);
   std::error_code ec;
-  if (old_host.empty() || new_host.empty()) return answer(ctx, kIoErrorNoFile);
+  if (old_host.empty() || new_host.empty() || !fs::exists(fs::symlink_status(old_host, ec))) {
+    return answer(ctx, kIoErrorNoFile);
+  }
+  if (fs::exists(fs::symlink_status(new_host, ec))) return answer(ctx, kIoErrorExists);
   fs::rename(old_host, new_host, ec);
   answer(ctx, ec ? kIoErrorNoFile : 0);
 }
@@ -426,20 +445,31 @@ void umd_cancel_wait_drive_stat(Runtime&, AllegrexContext& ctx) {
   answer(ctx, 0);
 }
 
+// Deactivating the drive tells the registered callback: the disc is no
+// longer readable.
+void umd_deactivate(Runtime&, AllegrexContext& ctx) {
+  const u32 uid = io_state().umd_callback;
+  if (uid != 0) Kernel::instance().notify_callback(static_cast<i32>(uid), drive_state() & ~kDriveReadable);
+  answer(ctx, 0);
+}
+
 void umd_register_callback(Runtime&, AllegrexContext& ctx) {
   Kernel& kernel = Kernel::instance();
   const u32 uid = ctx.gpr[reg::a0];
+  if (uid == 0 || uid == 0xFFFFFFFF) return answer(ctx, kIoErrorInvalid);
   if (kernel.callbacks.count(static_cast<i32>(uid)) == 0) return answer(ctx, kErrorUnknownCallback);
   io_state().umd_callback = uid;
   kernel.notify_callback(static_cast<i32>(uid), drive_state());
   answer(ctx, 0);
 }
 
+// Answers the uid it took off; one not registered (any more) is refused.
 void umd_unregister_callback(Runtime&, AllegrexContext& ctx) {
   IoState& io = io_state();
-  if (ctx.gpr[reg::a0] != io.umd_callback) return answer(ctx, kErrorUnknownCallback);
+  const u32 uid = ctx.gpr[reg::a0];
+  if (uid == 0 || uid != io.umd_callback) return answer(ctx, kIoErrorInvalid);
   io.umd_callback = 0;
-  answer(ctx, 0);
+  answer(ctx, uid);
 }
 
 }  // namespace
@@ -449,6 +479,12 @@ void register_io(HleRegistrar& registrar, const std::filesystem::path& disc_imag
   IoState& io = io_state();
   if (!disc_image_path.empty()) io.disc = std::make_unique<DiscImage>(disc_image_path);
   io.ms0_root = memory_stick_root;
+  // Opening a file makes no folder, so the memory stick starts out as a
+  // formatted one does: its root with PSP/SAVEDATA.
+  if (!memory_stick_root.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(memory_stick_root / "PSP" / "SAVEDATA", ec);
+  }
 
   constexpr const char* kIo = "IoFileMgrForUser";
   registrar.bind(kIo, "sceIoOpen", io_open_handler);
@@ -473,7 +509,7 @@ void register_io(HleRegistrar& registrar, const std::filesystem::path& disc_imag
 
   constexpr const char* kUmd = "sceUmdUser";
   registrar.bind(kUmd, "sceUmdActivate", umd_return_zero);
-  registrar.bind(kUmd, "sceUmdDeactivate", umd_return_zero);
+  registrar.bind(kUmd, "sceUmdDeactivate", umd_deactivate);
   registrar.bind(kUmd, "sceUmdGetDriveStat", umd_get_drive_stat);
   registrar.bind(kUmd, "sceUmdGetErrorStat", umd_return_zero);
   registrar.bind(kUmd, "sceUmdRegisterUMDCallBack", umd_register_callback);

@@ -255,9 +255,19 @@ std::optional<LbnPath> parse_lbn_path(std::string_view path) {
 
 i64 io_open(std::string_view guest_path, u32 flags) {
   IoState& io = io_state();
-  const ResolvedPath resolved = resolve_guest_path(guest_path);
   OpenFile file;
   file.path = std::string(guest_path);
+  file.flags = flags;
+  // The console device.
+  if (guest_path.size() >= 5) {
+    std::string device(guest_path.substr(0, 5));
+    for (char& c : device) c = ascii_lower(c);
+    if (device == "tty0:") {
+      file.kind = kFileTty;
+      return allocate_fd(std::move(file));
+    }
+  }
+  const ResolvedPath resolved = resolve_guest_path(guest_path);
 
   switch (resolved.device) {
     case GuestDevice::other:
@@ -289,9 +299,10 @@ i64 io_open(std::string_view guest_path, u32 flags) {
       // A folder would open as a stream on Linux; the PSP has no such file.
       if (exists && fs::is_directory(status)) return io_error(kIoErrorNoFile);
       if (!exists && (flags & kIoFlagCreate) == 0) return io_error(kIoErrorNoFile);
+      // No folder is made on the way: a new file needs its folder.
+      if (!exists && !fs::is_directory(fs::status(host.parent_path(), ec))) return io_error(kIoErrorNoFile);
       auto stream = std::make_unique<std::fstream>();
       if ((flags & kIoFlagWrite) != 0) {
-        fs::create_directories(host.parent_path(), ec);
         if (!exists || (flags & kIoFlagTruncate) != 0) {
           std::ofstream create(host, std::ios::out | std::ios::binary | std::ios::trunc);
         }
@@ -314,7 +325,10 @@ i64 io_open(std::string_view guest_path, u32 flags) {
 
 u32 io_read(GuestMemory& memory, u32 fd, u32 address, u32 length) {
   OpenFile* file = find_file(fd);
+  if (file != nullptr && file->kind == kFileTty) return 0;
   if (file == nullptr || (file->kind != kFileDisc && file->kind != kFileHost)) return kIoErrorBadFd;
+  // A descriptor opened for writing only cannot be read.
+  if ((file->flags & kIoFlagWrite) != 0 && (file->flags & kIoFlagRead) == 0) return kIoErrorBadFd;
   const u64 before = file->position;
   u64 n = 0;
   if (file->kind == kFileHost) {
@@ -351,7 +365,11 @@ u32 io_write(GuestMemory& memory, u32 fd, u32 address, u32 length) {
   OpenFile* file = nullptr;
   if (fd != 1 && fd != 2) {
     file = find_file(fd);
-    if (file == nullptr || file->kind != kFileHost) return kIoErrorBadFd;
+    if (file != nullptr && file->kind == kFileTty) {
+      file = nullptr;  // the console, as fds 1 and 2
+    } else if (file == nullptr || file->kind != kFileHost || (file->flags & kIoFlagWrite) == 0) {
+      return kIoErrorBadFd;
+    }
   }
   check_no_wrap(address, length);
   if (!memory.valid(address, length)) {

@@ -32,7 +32,9 @@ inline constexpr u32 kIoErrorHostIo = 0x80010005;     // the host failed to stor
 inline constexpr u32 kIoErrorNoDevice = 0x80010013;   // no such device
 inline constexpr u32 kIoErrorInvalid = 0x80010016;    // invalid argument
 inline constexpr u32 kIoErrorReadOnly = 0x8001001E;   // read-only file system
-inline constexpr u32 kIoErrorBadFd = 0x80020323;      // bad descriptor
+inline constexpr u32 kIoErrorBadFd = 0x80020323;      // bad descriptor, or one not open for the access
+inline constexpr u32 kIoErrorExists = 0x80010011;     // the name is taken
+inline constexpr u32 kIoErrorCrossDevice = 0x80020322;  // a rename across devices
 inline constexpr u32 kIoErrorAsyncBusy = 0x80020329;  // descriptor being released
 inline constexpr u32 kIoErrorNoAsync = 0x8002032A;    // no asynchronous result pending
 
@@ -51,6 +53,7 @@ inline constexpr u32 kFileDisc = 0;
 inline constexpr u32 kFileHost = 1;
 inline constexpr u32 kFileDirectory = 2;
 inline constexpr u32 kFileClosed = 3;  // kept only to hand over an asynchronous result
+inline constexpr u32 kFileTty = 4;     // "tty0:": writes go to the console, reads find nothing
 
 // One listed name of a directory descriptor.
 struct DirEntry {
@@ -64,6 +67,7 @@ struct DirEntry {
 struct OpenFile {
   u32 kind = kFileDisc;
   std::string path;  // the guest path as the game passed it
+  u32 flags = 0;     // the open flags: reading and writing need their access bit
   u64 start = 0;     // image offset of the first byte (disc files)
   u64 size = 0;      // bytes, or sectors in sector mode; all bits set when unknown
   u64 position = 0;  // relative to start, in the unit of size

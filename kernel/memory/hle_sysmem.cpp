@@ -19,7 +19,11 @@ namespace tandril {
 
 namespace {
 
-constexpr u32 kBlockNameLimit = 32;
+constexpr u32 kBlockNameLimit = kKernelNameLength;
+constexpr u32 kErrorUnknownUid = 0x800200CB;
+constexpr u32 kErrorMemoryBlockAllocFailed = 0x800200D9;
+constexpr u32 kErrorIllegalAlignment = 0x800200E4;
+constexpr u32 kMemoryBlockOptionSize = 4;
 constexpr u32 kPrintfFormatLimit = 1024;
 constexpr u32 kFbTraceLineLimit = 400;
 
@@ -31,13 +35,36 @@ Kernel& kernel() { return Kernel::instance(); }
 
 // ---- Partition memory and memory blocks ----
 
+// The guest's memory-block functions answer the PSP's codes where the
+// allocator's own differ: a block that finds no room, or a size of 0, is
+// 0x800200D9; an alignment that is 0 or not a power of two 0x800200E4.
+u32 allocate_block(const std::string& name, u32 type, u32 size, u32 address_or_alignment) {
+  if (type > kAllocHighAligned) return kErrorIllegalMemoryType;
+  if (size == 0) return kErrorMemoryBlockAllocFailed;
+  if (type == kAllocLowAligned || type == kAllocHighAligned) {
+    const u32 alignment = address_or_alignment;
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0) return kErrorIllegalAlignment;
+  }
+  const u32 result = kernel().allocate_memory(name, type, size, address_or_alignment);
+  return result == kErrorNoMemory ? kErrorMemoryBlockAllocFailed : result;
+}
+
 void alloc_partition_memory(Runtime& runtime, AllegrexContext& ctx) {
+  if (const u32 refusal = check_partition(ctx.gpr[reg::a0], true); refusal != 0) {
+    kernel().set_return(ctx, refusal);
+    return;
+  }
+  if (ctx.gpr[reg::a1] == 0) {
+    kernel().set_return(ctx, kErrorNoName);
+    return;
+  }
   const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a1], kBlockNameLimit);
-  kernel().set_return(ctx, kernel().allocate_memory(name, ctx.gpr[reg::a2], ctx.gpr[reg::a3], ctx.gpr[reg::t0]));
+  kernel().set_return(ctx, allocate_block(name, ctx.gpr[reg::a2], ctx.gpr[reg::a3], ctx.gpr[reg::t0]));
 }
 
 void free_partition_memory(Runtime&, AllegrexContext& ctx) {
-  kernel().set_return(ctx, kernel().free_memory(static_cast<i32>(ctx.gpr[reg::a0])));
+  const u32 result = kernel().free_memory(static_cast<i32>(ctx.gpr[reg::a0]));
+  kernel().set_return(ctx, result == kErrorUnknownMemoryBlock ? kErrorUnknownUid : result);
 }
 
 void get_block_head_addr(Runtime&, AllegrexContext& ctx) {
@@ -46,13 +73,23 @@ void get_block_head_addr(Runtime&, AllegrexContext& ctx) {
 }
 
 void alloc_memory_block(Runtime& runtime, AllegrexContext& ctx) {
+  if (ctx.gpr[reg::a0] == 0) {
+    kernel().set_return(ctx, kErrorNoName);
+    return;
+  }
   const u32 type = ctx.gpr[reg::a1];
   if (type >= 2) {
     kernel().set_return(ctx, kErrorIllegalMemoryType);
     return;
   }
+  // The option record, when given, is only its size word, which must be 4.
+  const u32 option = ctx.gpr[reg::a3];
+  if (option != 0 && runtime.memory().read32(option) != kMemoryBlockOptionSize) {
+    kernel().set_return(ctx, kErrorIllegalArgument);
+    return;
+  }
   const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kBlockNameLimit);
-  kernel().set_return(ctx, kernel().allocate_memory(name, type, ctx.gpr[reg::a2], 0));
+  kernel().set_return(ctx, allocate_block(name, type, ctx.gpr[reg::a2], 0));
 }
 
 void get_memory_block_addr(Runtime& runtime, AllegrexContext& ctx) {
@@ -68,6 +105,14 @@ void get_memory_block_addr(Runtime& runtime, AllegrexContext& ctx) {
 void max_free_mem_size(Runtime&, AllegrexContext& ctx) { kernel().set_return(ctx, kernel().max_free_block()); }
 
 void total_free_mem_size(Runtime&, AllegrexContext& ctx) { kernel().set_return(ctx, kernel().total_free_memory()); }
+
+// ---- SDK version ----
+
+// The kernel remembers the version: some records are longer for newer SDKs.
+void set_compiled_sdk_version(Runtime&, AllegrexContext& ctx) {
+  kernel().compiled_sdk_version = ctx.gpr[reg::a0];
+  kernel().set_return(ctx, 0);
+}
 
 // ---- Console printf ----
 
@@ -180,9 +225,9 @@ void register_sysmem(HleRegistrar& registrar) {
   registrar.bind("SysMemUserForUser", "sceKernelMaxFreeMemSize", max_free_mem_size);
   registrar.bind("SysMemUserForUser", "sceKernelTotalFreeMemSize", total_free_mem_size);
   registrar.bind("SysMemUserForUser", "sceKernelSetCompilerVersion", hle_return_zero);
-  registrar.bind("SysMemUserForUser", "sceKernelSetCompiledSdkVersion603_605", hle_return_zero);
-  registrar.bind("SysMemUserForUser", "sceKernelSetCompiledSdkVersion", hle_return_zero);
-  registrar.bind("SysMemUserForUser", "sceKernelSetCompiledSdkVersion370", hle_return_zero);
+  registrar.bind("SysMemUserForUser", "sceKernelSetCompiledSdkVersion603_605", set_compiled_sdk_version);
+  registrar.bind("SysMemUserForUser", "sceKernelSetCompiledSdkVersion", set_compiled_sdk_version);
+  registrar.bind("SysMemUserForUser", "sceKernelSetCompiledSdkVersion370", set_compiled_sdk_version);
   registrar.bind("SysMemUserForUser", "sceKernelPrintf", kernel_printf);
   registrar.bind("sceSuspendForUser", "sceKernelPowerTick", hle_return_zero);
   registrar.bind("sceSuspendForUser", "sceKernelVolatileMemLock", volatile_mem_lock);

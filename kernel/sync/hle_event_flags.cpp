@@ -28,7 +28,8 @@ constexpr u32 kAttrMultipleWaiters = 0x200;
 constexpr u32 kModeOr = 0x01;
 constexpr u32 kModeClearAll = 0x10;
 constexpr u32 kModeClearPattern = 0x20;
-constexpr u32 kNameLimit = 32;
+constexpr u32 kNameLimit = kKernelNameLength;
+constexpr u32 kKnownAttributes = 0x2FF;
 constexpr u32 kStatusSize = 52;
 constexpr const char* kModule = "ThreadManForUser";
 
@@ -68,6 +69,14 @@ bool take_if_met(GuestMemory& memory, EventFlag& flag, u32 pattern, u32 mode, u3
 }
 
 void create_event_flag(Runtime& runtime, AllegrexContext& ctx) {
+  if (ctx.gpr[reg::a0] == 0) {
+    kernel().set_return(ctx, kErrorNoName);
+    return;
+  }
+  if ((ctx.gpr[reg::a1] & ~kKnownAttributes) != 0) {
+    kernel().set_return(ctx, kErrorIllegalAttribute);
+    return;
+  }
   EventFlag flag;
   flag.name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kNameLimit);
   flag.attributes = ctx.gpr[reg::a1];
@@ -130,13 +139,19 @@ void poll_event_flag(Runtime& runtime, AllegrexContext& ctx) {
   const u32 pattern = ctx.gpr[reg::a1];
   const u32 mode = ctx.gpr[reg::a2];
   const u32 out_address = ctx.gpr[reg::a3];
+  // The request is checked before the flag is looked up.
+  if (const u32 refusal = check_request(pattern, mode); refusal != 0) {
+    kernel().set_return(ctx, refusal);
+    return;
+  }
   EventFlag* flag = find_event_flag(uid);
   if (flag == nullptr) {
     kernel().set_return(ctx, kErrorUnknownEventFlag);
     return;
   }
-  if (const u32 refusal = check_request(pattern, mode); refusal != 0) {
-    kernel().set_return(ctx, refusal);
+  // A flag for one waiter that already has one cannot be polled either.
+  if ((flag->attributes & kAttrMultipleWaiters) == 0 && !flag->waiters.empty()) {
+    kernel().set_return(ctx, kErrorMultipleWaiters);
     return;
   }
   if (take_if_met(runtime.memory(), *flag, pattern, mode, out_address)) {
@@ -159,13 +174,14 @@ void wait_event_flag(Runtime& runtime, AllegrexContext& ctx, bool with_callbacks
   const u32 pattern = ctx.gpr[reg::a1];
   const u32 mode = ctx.gpr[reg::a2];
   const u32 out_address = ctx.gpr[reg::a3];
+  // The request is checked before the flag is looked up.
+  if (const u32 refusal = check_request(pattern, mode); refusal != 0) {
+    kernel().set_return(ctx, refusal);
+    return;
+  }
   EventFlag* flag = find_event_flag(uid);
   if (flag == nullptr) {
     kernel().set_return(ctx, kErrorUnknownEventFlag);
-    return;
-  }
-  if (const u32 refusal = check_request(pattern, mode); refusal != 0) {
-    kernel().set_return(ctx, refusal);
     return;
   }
   if (take_if_met(runtime.memory(), *flag, pattern, mode, out_address)) {
@@ -201,17 +217,13 @@ void refer_event_flag_status(Runtime& runtime, AllegrexContext& ctx) {
   }
   const u32 address = ctx.gpr[reg::a1];
   if (address != 0) {
-    GuestMemory& memory = runtime.memory();
-    const u32 size = memory.read32(address);
     std::array<u8, kStatusSize> record{};
-    put32(&record[0], size);
     std::memcpy(&record[4], flag->name.data(), std::min<std::size_t>(flag->name.size(), 31));
     put32(&record[36], flag->attributes);
     put32(&record[40], flag->initial_pattern);
     put32(&record[44], flag->bits);
     put32(&record[48], static_cast<u32>(flag->waiters.size()));
-    const u32 count = std::min(size, kStatusSize);
-    for (u32 i = 0; i < count; ++i) memory.store8(address + i, record[i]);
+    write_status_record(runtime.memory(), address, record.data(), kStatusSize);
   }
   kernel().set_return(ctx, 0);
 }

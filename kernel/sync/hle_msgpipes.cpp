@@ -7,6 +7,7 @@
 #include "kernel/sync/hle_msgpipes.h"
 
 #include <algorithm>
+#include <array>
 #include <sstream>
 
 #include "base/error.h"
@@ -212,8 +213,11 @@ constexpr u32 kErrorUnknownMsgPipe = 0x8002019E;
 constexpr u32 kErrorPipeFull = 0x800201B3;
 constexpr u32 kErrorPipeEmpty = 0x800201B4;
 constexpr u32 kAttrHighMemory = 0x4000;
-constexpr u32 kNameLimit = 32;
-constexpr u32 kStatusRecordMinimum = 56;  // the size word must exceed 55
+constexpr u32 kNameLimit = kKernelNameLength;
+constexpr u32 kStatusRecordSize = 56;
+constexpr u32 kKnownAttributes = 0x51FF;
+constexpr u32 kErrorIllegalMode = 0x80020195;
+constexpr u32 kErrorIllegalSize = 0x800201BC;
 constexpr const char* kModule = "ThreadManForUser";
 
 Kernel& kernel() { return Kernel::instance(); }
@@ -343,7 +347,52 @@ void wait_for_request(AllegrexContext& ctx, i32 uid, u64 ticket, PipeWaiter wait
   k.block(ctx, std::move(wait), 0);
 }
 
+// The checks every transfer makes before the pipe is looked up: the wait
+// mode (0 all, 1 as much as possible), a negative size and the buffer.
+u32 check_transfer(const AllegrexContext& ctx) {
+  const u32 mode = ctx.gpr[reg::a3];
+  const u32 size = ctx.gpr[reg::a2];
+  if (mode > 1) return kErrorIllegalMode;
+  if (static_cast<i32>(size) < 0) return kErrorIllegalAddress;
+  if (size != 0 && !memory().valid(ctx.gpr[reg::a1], size)) return kErrorIllegalAddress;
+  return 0;
+}
+
+// A pipe with a buffer takes no message larger than that buffer.
+bool too_large(const MsgPipe& pipe, u32 size) { return pipe.buffer.capacity != 0 && size > pipe.buffer.capacity; }
+
+// Looks up the pipe a transfer names after its checks; answers the
+// handler's refusal (and ends the handler) or the pipe.
+MsgPipe* transfer_pipe(AllegrexContext& ctx) {
+  if (const u32 refusal = check_transfer(ctx); refusal != 0) {
+    kernel().set_return(ctx, refusal);
+    return nullptr;
+  }
+  MsgPipe* pipe = find_pipe(static_cast<i32>(ctx.gpr[reg::a0]));
+  if (pipe == nullptr) {
+    kernel().set_return(ctx, kErrorUnknownMsgPipe);
+    return nullptr;
+  }
+  if (too_large(*pipe, ctx.gpr[reg::a2])) {
+    kernel().set_return(ctx, kErrorIllegalSize);
+    return nullptr;
+  }
+  return pipe;
+}
+
 void create_msg_pipe(Runtime& runtime, AllegrexContext& ctx) {
+  if (ctx.gpr[reg::a0] == 0) {
+    kernel().set_return(ctx, kErrorNoMemory);
+    return;
+  }
+  if (const u32 refusal = check_partition(ctx.gpr[reg::a1], false); refusal != 0) {
+    kernel().set_return(ctx, refusal);
+    return;
+  }
+  if ((ctx.gpr[reg::a2] & ~kKnownAttributes) != 0) {
+    kernel().set_return(ctx, kErrorIllegalAttribute);
+    return;
+  }
   const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kNameLimit);
   const u32 attributes = ctx.gpr[reg::a2];
   const u32 capacity = ctx.gpr[reg::a3];
@@ -389,11 +438,8 @@ void send_msg_pipe(Runtime&, AllegrexContext& ctx, bool with_callbacks) {
   if (kernel().refuse_wait(ctx)) return;
   if (with_callbacks) kernel().begin_callback_wait();
   const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
-  MsgPipe* pipe = find_pipe(uid);
-  if (pipe == nullptr) {
-    kernel().set_return(ctx, kErrorUnknownMsgPipe);
-    return;
-  }
+  MsgPipe* pipe = transfer_pipe(ctx);
+  if (pipe == nullptr) return;
   PipeWaiter waiter;
   waiter.send = true;
   waiter.result = ctx.gpr[reg::t0];
@@ -413,11 +459,8 @@ void receive_msg_pipe(Runtime&, AllegrexContext& ctx, bool with_callbacks) {
   if (kernel().refuse_wait(ctx)) return;
   if (with_callbacks) kernel().begin_callback_wait();
   const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
-  MsgPipe* pipe = find_pipe(uid);
-  if (pipe == nullptr) {
-    kernel().set_return(ctx, kErrorUnknownMsgPipe);
-    return;
-  }
+  MsgPipe* pipe = transfer_pipe(ctx);
+  if (pipe == nullptr) return;
   PipeWaiter waiter;
   waiter.buffer = ctx.gpr[reg::a1];
   waiter.result = ctx.gpr[reg::t0];
@@ -434,11 +477,8 @@ void receive_msg_pipe(Runtime&, AllegrexContext& ctx, bool with_callbacks) {
 }
 
 void try_send_msg_pipe(Runtime&, AllegrexContext& ctx) {
-  MsgPipe* pipe = find_pipe(static_cast<i32>(ctx.gpr[reg::a0]));
-  if (pipe == nullptr) {
-    kernel().set_return(ctx, kErrorUnknownMsgPipe);
-    return;
-  }
+  MsgPipe* pipe = transfer_pipe(ctx);
+  if (pipe == nullptr) return;
   std::vector<u8> bytes = read_guest_bytes(ctx.gpr[reg::a1], ctx.gpr[reg::a2]);
   const std::optional<u32> moved = pipe->buffer.try_send(std::move(bytes), ctx.gpr[reg::a3] == 0);
   if (!moved) {
@@ -451,11 +491,8 @@ void try_send_msg_pipe(Runtime&, AllegrexContext& ctx) {
 }
 
 void try_receive_msg_pipe(Runtime&, AllegrexContext& ctx) {
-  MsgPipe* pipe = find_pipe(static_cast<i32>(ctx.gpr[reg::a0]));
-  if (pipe == nullptr) {
-    kernel().set_return(ctx, kErrorUnknownMsgPipe);
-    return;
-  }
+  MsgPipe* pipe = transfer_pipe(ctx);
+  if (pipe == nullptr) return;
   const std::optional<std::vector<u8>> bytes = pipe->buffer.try_receive(ctx.gpr[reg::a2], ctx.gpr[reg::a3] == 0);
   if (!bytes) {
     kernel().set_return(ctx, kErrorPipeEmpty);
@@ -491,17 +528,21 @@ void refer_msg_pipe_status(Runtime&, AllegrexContext& ctx) {
     return;
   }
   note_once("mpp-refer", "[kernel] sceKernelReferMsgPipeStatus (UNVERIFIED: no game traced yet)");
-  const u32 record = ctx.gpr[reg::a1];
-  GuestMemory& mem = memory();
-  if (record != 0 && mem.read32(record) >= kStatusRecordMinimum) {
+  const u32 address = ctx.gpr[reg::a1];
+  if (address != 0) {
     const PipeBuffer& b = pipe->buffer;
-    for (u32 i = 0; i < kNameLimit; ++i) mem.store8(record + 4 + i, i < pipe->name.size() ? pipe->name[i] : 0);
-    mem.store32(record + 36, pipe->attributes);
-    mem.store32(record + 40, b.capacity);
+    std::array<u8, kStatusRecordSize> record{};
+    const auto put = [&record](u32 offset, u32 value) {
+      for (u32 i = 0; i < 4; ++i) record[offset + i] = static_cast<u8>(value >> (8 * i));
+    };
+    for (u32 i = 0; i < kNameLimit && i < pipe->name.size(); ++i) record[4 + i] = static_cast<u8>(pipe->name[i]);
+    put(36, pipe->attributes);
+    put(40, b.capacity);
     // Bytes given back by a withdrawn receive may exceed the capacity.
-    mem.store32(record + 44, b.buffered.size() >= b.capacity ? 0 : b.capacity - static_cast<u32>(b.buffered.size()));
-    mem.store32(record + 48, static_cast<u32>(b.send_queue.size()));
-    mem.store32(record + 52, static_cast<u32>(b.receive_queue.size()));
+    put(44, b.buffered.size() >= b.capacity ? 0 : b.capacity - static_cast<u32>(b.buffered.size()));
+    put(48, static_cast<u32>(b.send_queue.size()));
+    put(52, static_cast<u32>(b.receive_queue.size()));
+    write_status_record(memory(), address, record.data(), kStatusRecordSize);
   }
   kernel().set_return(ctx, 0);
 }

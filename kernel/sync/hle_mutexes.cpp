@@ -26,7 +26,13 @@ constexpr u32 kErrorMutexUnlockUnderflow = 0x800201C7;
 constexpr u32 kErrorMutexRecursive = 0x800201C8;
 
 constexpr u32 kAttrRecursive = 0x200;
-constexpr u32 kNameLimit = 32;
+constexpr u32 kNameLimit = kKernelNameLength;
+// Lightweight mutexes answer with codes of their own.
+constexpr u32 kErrorUnknownLwMutex = 0x800201CA;
+constexpr u32 kErrorLwMutexUnlocked = 0x800201CC;
+constexpr u32 kErrorLwMutexUnlockUnderflow = 0x800201CE;
+constexpr u32 kErrorLwMutexRecursive = 0x800201CF;
+constexpr u32 kWorkAreaSize = 32;
 constexpr const char* kThreadModule = "ThreadManForUser";
 constexpr const char* kLibraryModule = "Kernel_Library";
 
@@ -217,8 +223,16 @@ void unlock_mutex(Runtime&, AllegrexContext& ctx) {
 
 // ---- Lightweight mutexes ----
 
+// A work-area pointer outside guest memory is refused before anything else.
+bool refuse_work_area(AllegrexContext& ctx, u32 work_area) {
+  if (work_area != 0 && guest_range_valid(work_area, kWorkAreaSize)) return false;
+  kernel().set_return(ctx, kErrorIllegalAddress);
+  return true;
+}
+
 void create_lw_mutex(Runtime& runtime, AllegrexContext& ctx) {
   const u32 work_area = ctx.gpr[reg::a0];
+  if (refuse_work_area(ctx, work_area)) return;
   const u32 attributes = ctx.gpr[reg::a2];
   if (!legal_initial_count(attributes, arg_i32(ctx, reg::a3))) {
     kernel().set_return(ctx, kErrorIllegalCount);
@@ -236,9 +250,10 @@ void create_lw_mutex(Runtime& runtime, AllegrexContext& ctx) {
 
 void delete_lw_mutex(Runtime&, AllegrexContext& ctx) {
   const u32 work_area = ctx.gpr[reg::a0];
+  if (refuse_work_area(ctx, work_area)) return;
   const std::optional<FoundMutex> found = find_lw_mutex(work_area);
   if (!found) {
-    kernel().set_return(ctx, kErrorUnknownMutex);
+    kernel().set_return(ctx, kErrorUnknownLwMutex);
     return;
   }
   kernel().wake_all(found->mutex->waiters, kErrorWaitDeleted);
@@ -251,9 +266,10 @@ void lock_lw_mutex(Runtime& runtime, AllegrexContext& ctx) {
   if (kernel().refuse_wait(ctx)) return;
   const u32 work_area = ctx.gpr[reg::a0];
   const i32 count = arg_i32(ctx, reg::a1);
+  if (refuse_work_area(ctx, work_area)) return;
   const std::optional<FoundMutex> found = find_lw_mutex(work_area);
   if (!found) {
-    kernel().set_return(ctx, kErrorUnknownMutex);
+    kernel().set_return(ctx, kErrorUnknownLwMutex);
     return;
   }
   if (!legal_lock_count(found->mutex->attributes, count)) {
@@ -263,7 +279,7 @@ void lock_lw_mutex(Runtime& runtime, AllegrexContext& ctx) {
   Mutex& mutex = *found->mutex;
   if (const std::optional<u32> result = try_lock(mutex, count)) {
     if (*result == 0) write_lw_mutex_work_area(runtime.memory(), work_area, mutex);
-    kernel().set_return(ctx, *result);
+    kernel().set_return(ctx, *result == kErrorMutexRecursive ? kErrorLwMutexRecursive : *result);
     return;
   }
   enqueue(mutex);
@@ -274,9 +290,10 @@ void lock_lw_mutex(Runtime& runtime, AllegrexContext& ctx) {
 void unlock_lw_mutex(Runtime& runtime, AllegrexContext& ctx) {
   const u32 work_area = ctx.gpr[reg::a0];
   const i32 count = arg_i32(ctx, reg::a1);
+  if (refuse_work_area(ctx, work_area)) return;
   const std::optional<FoundMutex> found = find_lw_mutex(work_area);
   if (!found) {
-    kernel().set_return(ctx, kErrorUnknownMutex);
+    kernel().set_return(ctx, kErrorUnknownLwMutex);
     return;
   }
   if (count <= 0) {
@@ -285,8 +302,12 @@ void unlock_lw_mutex(Runtime& runtime, AllegrexContext& ctx) {
   }
   Mutex& mutex = *found->mutex;
   // Unlike an ordinary mutex, the owner is not compared with the caller.
+  if (mutex.lock_count == 0) {
+    kernel().set_return(ctx, kErrorLwMutexUnlocked);
+    return;
+  }
   if (mutex.lock_count < count) {
-    kernel().set_return(ctx, kErrorMutexUnlockUnderflow);
+    kernel().set_return(ctx, kErrorLwMutexUnlockUnderflow);
     return;
   }
   release(found->uid, mutex, count);

@@ -7,6 +7,7 @@
 #include "kernel/sync/hle_pools.h"
 
 #include <algorithm>
+#include <array>
 #include <sstream>
 
 #include "base/hex.h"
@@ -21,9 +22,11 @@ namespace tandril {
 // ---- Fixed pools ----
 
 std::optional<u32> Fpl::take_block() {
-  for (u32 k = 0; k < block_count; ++k) {
+  for (u32 i = 0; i < block_count; ++i) {
+    const u32 k = (next + i) % block_count;
     if (!in_use[k]) {
       in_use[k] = true;
+      next = (k + 1) % block_count;
       return base + k * stride;
     }
   }
@@ -32,9 +35,9 @@ std::optional<u32> Fpl::take_block() {
 
 u32 Fpl::free_block(u32 address) {
   const u32 offset = address - base;
-  if (address < base || stride == 0 || offset % stride != 0) return kErrorUnknownMemoryBlock;
+  if (address < base || stride == 0 || u64{offset} >= u64{block_count} * stride) return kErrorIllegalAddress;
   const u32 k = offset / stride;
-  if (k >= block_count || !in_use[k]) return kErrorUnknownMemoryBlock;
+  if (offset % stride != 0 || !in_use[k]) return kErrorUnknownMemoryBlock;
   in_use[k] = false;
   return 0;
 }
@@ -55,18 +58,19 @@ std::optional<FplLayout> fpl_layout(u32 block_size, u32 count, u32 alignment) {
 
 std::optional<u32> vpl_allocate(Vpl& pool, u32 size) {
   const u64 need = (u64{size} + 7) / 8 * 8 + kVplHeaderSize;
-  u32 cursor = pool.base;
-  bool found = false;
-  for (const auto& [address, length] : pool.extents) {
-    if (u64{static_cast<u32>(address - cursor)} >= need) {
-      found = true;
-      break;
+  // Gaps from the top of the pool down: below the previous extent (or the
+  // pool's top) and above the next one (or the pool's bottom).
+  u64 top = u64{pool.base} + pool.size;
+  for (auto it = pool.extents.rbegin();; ++it) {
+    const u64 bottom = it == pool.extents.rend() ? u64{pool.base} : u64{it->first} + it->second;
+    if (top >= bottom && top - bottom >= need) {
+      const u32 at = static_cast<u32>(top - need);
+      pool.extents[at] = static_cast<u32>(need);
+      return at + kVplHeaderSize;
     }
-    cursor = address + length;
+    if (it == pool.extents.rend()) return std::nullopt;
+    top = it->first;
   }
-  if (!found && u64{static_cast<u32>(pool.base + pool.size - cursor)} < need) return std::nullopt;
-  pool.extents[cursor] = static_cast<u32>(need);
-  return cursor + kVplHeaderSize;
 }
 
 u32 vpl_largest_gap(const Vpl& pool) {
@@ -98,8 +102,24 @@ constexpr u32 kErrorUnknownVpl = 0x8002019C;
 constexpr u32 kErrorIllegalAttributes = 0x80020191;
 constexpr u32 kErrorIllegalFplShape = 0x800201B7;
 constexpr u32 kAttrHighMemory = 0x4000;
-constexpr u32 kFplAttributeMask = kAttrHighMemory | kAttrPriorityWaiters;
-constexpr u32 kNameLimit = 32;
+constexpr u32 kFplAttributeMask = 0x41FF;
+constexpr u32 kVplAttributeMask = 0x43FF;
+constexpr u32 kFplStatusSize = 56;
+constexpr u32 kVplStatusSize = 52;
+constexpr u32 kNameLimit = kKernelNameLength;
+
+void put32(u8* at, u32 value) {
+  for (u32 i = 0; i < 4; ++i) at[i] = static_cast<u8>(value >> (8 * i));
+}
+
+// The checks of a pool's creation before anything is read: the name, the
+// partition and the attribute bits. 0 when they pass.
+u32 check_creation(const AllegrexContext& ctx, u32 no_name_error, u32 attribute_mask) {
+  if (ctx.gpr[reg::a0] == 0) return no_name_error;
+  if (const u32 refusal = check_partition(ctx.gpr[reg::a1], false); refusal != 0) return refusal;
+  if ((ctx.gpr[reg::a2] & ~attribute_mask) != 0) return kErrorIllegalAttributes;
+  return 0;
+}
 constexpr const char* kModule = "ThreadManForUser";
 
 Kernel& kernel() { return Kernel::instance(); }
@@ -220,6 +240,10 @@ void wait_for_memory(AllegrexContext& ctx, Pool& pool, WaitRecord wait, void (*s
 // ---- Fixed-pool functions ----
 
 void create_fpl(Runtime& runtime, AllegrexContext& ctx) {
+  if (const u32 refusal = check_creation(ctx, kErrorNoMemory, kFplAttributeMask); refusal != 0) {
+    kernel().set_return(ctx, refusal);
+    return;
+  }
   GuestMemory& mem = runtime.memory();
   const std::string name = read_guest_string(mem, ctx.gpr[reg::a0], kNameLimit);
   const u32 partition = ctx.gpr[reg::a1];
@@ -342,18 +366,16 @@ void refer_fpl_status(Runtime& runtime, AllegrexContext& ctx) {
     kernel().set_return(ctx, kErrorUnknownFpl);
     return;
   }
-  GuestMemory& mem = runtime.memory();
-  const u32 record = ctx.gpr[reg::a1];
-  const u32 size = mem.read32(record);
-  for (u32 offset = 4; offset < 36 && offset < size; ++offset) {
-    const u32 i = offset - 4;
-    mem.store8(record + offset, i < pool->name.size() ? static_cast<u8>(pool->name[i]) : 0);
-  }
-  const u32 fields[] = {pool->attributes, pool->block_size, pool->block_count, pool->free_block_count(),
-                        static_cast<u32>(pool->waiters.size())};
-  for (u32 f = 0; f < std::size(fields); ++f) {
-    const u32 offset = 36 + 4 * f;
-    if (size >= offset + 4) mem.store32(record + offset, fields[f]);
+  const u32 address = ctx.gpr[reg::a1];
+  if (address != 0) {
+    std::array<u8, kFplStatusSize> record{};
+    for (u32 i = 0; i < kNameLimit && i < pool->name.size(); ++i) record[4 + i] = static_cast<u8>(pool->name[i]);
+    put32(&record[36], pool->attributes);
+    put32(&record[40], pool->block_size);
+    put32(&record[44], pool->block_count);
+    put32(&record[48], pool->free_block_count());
+    put32(&record[52], static_cast<u32>(pool->waiters.size()));
+    write_status_record(runtime.memory(), address, record.data(), kFplStatusSize);
   }
   kernel().set_return(ctx, 0);
 }
@@ -361,15 +383,21 @@ void refer_fpl_status(Runtime& runtime, AllegrexContext& ctx) {
 // ---- Variable-pool functions ----
 
 void create_vpl(Runtime& runtime, AllegrexContext& ctx) {
+  if (const u32 refusal = check_creation(ctx, kErrorNoName, kVplAttributeMask); refusal != 0) {
+    kernel().set_return(ctx, refusal);
+    return;
+  }
   const u32 attributes = ctx.gpr[reg::a2];
-  const u32 size = ctx.gpr[reg::a3];
-  if (static_cast<i32>(size) <= 0) {
+  const u32 asked = ctx.gpr[reg::a3];
+  // The pool's bookkeeping takes 0x20 bytes of the size asked for.
+  const u32 rounded = static_cast<i32>(asked) > 0 ? ((asked + 7) & ~u32{7}) : 0;
+  if (static_cast<i32>(asked) <= 0 || rounded <= kVplBookkeepingSize) {
     kernel().set_return(ctx, kErrorIllegalMemorySize);
     return;
   }
   const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kNameLimit);
   const u32 type = (attributes & kAttrHighMemory) != 0 ? kAllocHigh : kAllocLow;
-  const u32 block = kernel().allocate_memory("vpl:" + name, type, size, 0);
+  const u32 block = kernel().allocate_memory("vpl:" + name, type, rounded, 0);
   if (static_cast<i32>(block) <= 0) {
     kernel().set_return(ctx, block);
     return;
@@ -378,11 +406,11 @@ void create_vpl(Runtime& runtime, AllegrexContext& ctx) {
   pool.name = name;
   pool.attributes = attributes;
   pool.memory_block = static_cast<i32>(block);
-  pool.base = kernel().find_memory_block(pool.memory_block)->address;
-  pool.size = size;
+  pool.base = kernel().find_memory_block(pool.memory_block)->address + kVplBookkeepingSize;
+  pool.size = rounded - kVplBookkeepingSize;
   const i32 uid = kernel().next_uid++;
   trace([&](std::ostringstream& t) {
-    t << "[kernel] vpl " << name << " size=" << velmora::hex_u32(size) << " at " << velmora::hex_u32(pool.base)
+    t << "[kernel] vpl " << name << " size=" << velmora::hex_u32(asked) << " at " << velmora::hex_u32(pool.base)
       << " uid=" << uid;
   });
   vpl_registry().emplace(uid, std::move(pool));
@@ -392,15 +420,15 @@ void create_vpl(Runtime& runtime, AllegrexContext& ctx) {
 void delete_vpl(Runtime&, AllegrexContext& ctx) { delete_pool(vpl_registry(), kErrorUnknownVpl, ctx); }
 
 // The pool, or nothing after setting the refusal for an unknown uid or a
-// size outside 1 .. pool size.
+// size outside 1 .. pool size - 1.
 Vpl* vpl_for_allocation(AllegrexContext& ctx, i32 uid, u32 size) {
   Vpl* pool = find_vpl(uid);
   if (pool == nullptr) {
     kernel().set_return(ctx, kErrorUnknownVpl);
     return nullptr;
   }
-  if (size == 0 || size > pool->size) {
-    kernel().set_return(ctx, kErrorIllegalMemorySize);
+  if (size == 0 || size >= pool->size) {
+    kernel().set_return(ctx, kErrorIllegalFplShape);
     return nullptr;
   }
   return pool;
@@ -453,7 +481,12 @@ void free_vpl(Runtime&, AllegrexContext& ctx) {
     kernel().set_return(ctx, kErrorUnknownVpl);
     return;
   }
-  auto it = pool->extents.find(ctx.gpr[reg::a1] - kVplHeaderSize);
+  const u32 address = ctx.gpr[reg::a1];
+  if (address < pool->base + kVplHeaderSize || address - pool->base >= pool->size) {
+    kernel().set_return(ctx, kErrorIllegalAddress);
+    return;
+  }
+  auto it = pool->extents.find(address - kVplHeaderSize);
   if (it == pool->extents.end()) {
     kernel().set_return(ctx, kErrorUnknownMemoryBlock);
     return;
@@ -473,17 +506,16 @@ void refer_vpl_status(Runtime& runtime, AllegrexContext& ctx) {
     kernel().set_return(ctx, kErrorUnknownVpl);
     return;
   }
-  GuestMemory& mem = runtime.memory();
-  const u32 record = ctx.gpr[reg::a1];
-  if (mem.read32(record) != 0) {
-    for (u32 i = 0; i < kNameLimit; ++i) {
-      mem.store8(record + 4 + i, i < pool->name.size() ? static_cast<u8>(pool->name[i]) : 0);
-    }
+  const u32 address = ctx.gpr[reg::a1];
+  if (address != 0) {
+    std::array<u8, kVplStatusSize> record{};
+    for (u32 i = 0; i < kNameLimit && i < pool->name.size(); ++i) record[4 + i] = static_cast<u8>(pool->name[i]);
     const u32 gap = vpl_largest_gap(*pool);
-    mem.store32(record + 36, pool->attributes);
-    mem.store32(record + 40, pool->size);
-    mem.store32(record + 44, gap > kVplHeaderSize ? gap - kVplHeaderSize : 0);
-    mem.store32(record + 48, static_cast<u32>(pool->waiters.size()));
+    put32(&record[36], pool->attributes);
+    put32(&record[40], pool->size);
+    put32(&record[44], gap > kVplHeaderSize ? gap - kVplHeaderSize : 0);
+    put32(&record[48], static_cast<u32>(pool->waiters.size()));
+    write_status_record(runtime.memory(), address, record.data(), kVplStatusSize);
   }
   kernel().set_return(ctx, 0);
 }

@@ -28,29 +28,35 @@ struct Fpl {
   u32 block_count = 0;
   std::vector<bool> in_use;
   std::deque<i32> waiters;
+  u32 next = 0;  // where the search for a free block starts
 
-  // Marks the lowest free block in use and answers its address.
+  // Next fit: marks the first free block from the one after the block last
+  // handed out (wrapping around) and answers its address.
   std::optional<u32> take_block();
-  // 0, or 0x800201B6 unless address is the start of a block in use.
+  // 0; 0x800200D3 for an address outside the pool's blocks; 0x800201B6 for
+  // one that is not the start of a block in use.
   u32 free_block(u32 address);
   u32 free_block_count() const;
 };
 
-// A pool handing out extents first fit. An extent is an 8-byte header and the
-// caller's bytes rounded up to 8; the game gets the address after the header.
-// Waiting allocations are served in queue order as for a fixed pool; each
-// waiter's size is in its wait's count.
+// A pool handing out extents from the top down. The pool keeps its own
+// bookkeeping in its memory: of the size asked for at creation (rounded up to
+// 8), 0x20 bytes at the bottom are the pool's, the rest is the pool proper.
+// An extent is an 8-byte header and the caller's bytes rounded up to 8; the
+// game gets the address after the header. Waiting allocations are served in
+// queue order as for a fixed pool; each waiter's size is in its wait's count.
 struct Vpl {
   std::string name;
   u32 attributes = 0;  // 0x4000: memory high in user memory; 0x100: waiters by priority
   i32 memory_block = 0;
-  u32 base = 0;
+  u32 base = 0;  // the pool proper: [base, base + size)
   u32 size = 0;
   std::map<u32, u32> extents;  // address -> length, header included
   std::deque<i32> waiters;
 };
 
 inline constexpr u32 kVplHeaderSize = 8;
+inline constexpr u32 kVplBookkeepingSize = 0x20;
 
 // The layout of a fixed pool: fails when the block size or count is 0, the
 // alignment (0 = 4) is not a power of two, or the total exceeds 32 bits.
@@ -61,8 +67,8 @@ struct FplLayout {
 };
 std::optional<FplLayout> fpl_layout(u32 block_size, u32 count, u32 alignment);
 
-// Finds the lowest gap that holds size bytes and their header, records the
-// extent and answers the address handed to the game.
+// Finds the highest gap that holds size bytes and their header, records the
+// extent at the top of that gap and answers the address handed to the game.
 std::optional<u32> vpl_allocate(Vpl& pool, u32 size);
 // The largest gap between extents (and the pool's ends), header included.
 u32 vpl_largest_gap(const Vpl& pool);

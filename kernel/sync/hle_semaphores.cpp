@@ -16,7 +16,7 @@ constexpr u32 kErrorUnknownSemaphore = 0x80020199;
 constexpr u32 kErrorIllegalCount = 0x800201BD;
 constexpr u32 kErrorSemaphoreOverflow = 0x800201AE;
 constexpr u32 kErrorSemaphoreZero = 0x800201AD;
-constexpr u32 kNameLimit = 32;
+constexpr u32 kNameLimit = kKernelNameLength;
 constexpr const char* kModule = "ThreadManForUser";
 
 Kernel& kernel() { return Kernel::instance(); }
@@ -92,12 +92,17 @@ void wait_sema(AllegrexContext& ctx, bool with_callbacks) {
   if (with_callbacks) kernel().begin_callback_wait();
   const i32 uid = arg_i32(ctx, reg::a0);
   const i32 wanted = arg_i32(ctx, reg::a1);
+  // The count is checked before the semaphore is looked up.
+  if (wanted <= 0) {
+    kernel().set_return(ctx, kErrorIllegalCount);
+    return;
+  }
   Semaphore* sema = find_semaphore(uid);
   if (sema == nullptr) {
     kernel().set_return(ctx, kErrorUnknownSemaphore);
     return;
   }
-  if (wanted <= 0 || wanted > sema->maximum) {
+  if (wanted > sema->maximum) {
     kernel().set_return(ctx, kErrorIllegalCount);
     return;
   }
@@ -117,13 +122,14 @@ void wait_sema(AllegrexContext& ctx, bool with_callbacks) {
 void poll_sema(Runtime&, AllegrexContext& ctx) {
   const i32 uid = arg_i32(ctx, reg::a0);
   const i32 wanted = arg_i32(ctx, reg::a1);
+  // The count is checked before the semaphore is looked up.
+  if (wanted <= 0) {
+    kernel().set_return(ctx, kErrorIllegalCount);
+    return;
+  }
   Semaphore* sema = find_semaphore(uid);
   if (sema == nullptr) {
     kernel().set_return(ctx, kErrorUnknownSemaphore);
-    return;
-  }
-  if (wanted <= 0) {
-    kernel().set_return(ctx, kErrorIllegalCount);
     return;
   }
   if (!sema->waiters.empty() || sema->count < wanted) {

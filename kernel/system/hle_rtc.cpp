@@ -74,8 +74,8 @@ void is_leap_year(Runtime&, AllegrexContext& ctx) {
 
 void check_valid(Runtime& runtime, AllegrexContext& ctx) {
   rtc_note_once("sceRtcCheckValid");
-  const bool valid = rtc_is_valid(read_rtc_date_time(runtime.memory(), ctx.gpr[reg::a0]));
-  kernel().set_return(ctx, valid ? 0 : kRtcInvalid);
+  const i32 result = rtc_check_fields(read_rtc_date_time(runtime.memory(), ctx.gpr[reg::a0]));
+  kernel().set_return(ctx, static_cast<u32>(result));
 }
 
 // Seconds since the Unix epoch of the record at a0, when it is valid and not

@@ -19,6 +19,14 @@ namespace tandril {
 namespace {
 
 constexpr u32 kVblankSubInterrupt = 30;
+constexpr u32 kInterruptCount = 67;
+constexpr u32 kSubInterruptCount = 16;
+constexpr u32 kErrorIllegalInterrupt = 0x80020065;
+constexpr u32 kErrorHandlerRegistered = 0x80020067;
+constexpr u32 kErrorHandlerNotRegistered = 0x80020068;
+constexpr u32 kErrorCacheNegativeSize = 0x80000104;
+constexpr u32 kErrorCacheAlignment = 0x8002044C;
+constexpr u32 kCacheLine = 64;
 constexpr u32 kInitialPllClock = 222;
 constexpr u32 kInitialCpuClock = 222;
 constexpr u32 kInitialBusClock = 111;
@@ -60,10 +68,42 @@ void icache_invalidate_range(Runtime& runtime, AllegrexContext& ctx) {
   kernel().set_return(ctx, 0);
 }
 
+// A result pointer outside guest memory gets nothing, and the answer is 0.
 void libc_time(Runtime& runtime, AllegrexContext& ctx) {
   const u32 seconds = static_cast<u32>(rtc_current_time_us() / kRtcTicksPerSecond);
-  if (ctx.gpr[reg::a0] != 0) runtime.memory().store32(ctx.gpr[reg::a0], seconds);
+  const u32 out = ctx.gpr[reg::a0];
+  if (out != 0 && !runtime.memory().valid(out, 4)) {
+    kernel().set_return(ctx, 0);
+    return;
+  }
+  if (out != 0) runtime.memory().store32(out, seconds);
   kernel().set_return(ctx, seconds);
+}
+
+// ---- Data cache ----
+
+// The data cache needs no work here; only the arguments are checked.
+void dcache_writeback_range(Runtime&, AllegrexContext& ctx) {
+  kernel().set_return(ctx, static_cast<i32>(ctx.gpr[reg::a1]) < 0 ? kErrorCacheNegativeSize : 0);
+}
+
+// Invalidation works on whole 64-byte lines below 0x80000000.
+void dcache_invalidate_range(Runtime&, AllegrexContext& ctx) {
+  const u32 address = ctx.gpr[reg::a0];
+  const u32 size = ctx.gpr[reg::a1];
+  if (static_cast<i32>(size) < 0) {
+    kernel().set_return(ctx, kErrorCacheNegativeSize);
+    return;
+  }
+  if ((address % kCacheLine) != 0 || (size % kCacheLine) != 0) {
+    kernel().set_return(ctx, kErrorCacheAlignment);
+    return;
+  }
+  if (u64{address} + size >= 0x80000000u) {
+    kernel().set_return(ctx, kErrorIllegalAddress);
+    return;
+  }
+  kernel().set_return(ctx, 0);
 }
 
 void libc_gettimeofday(Runtime& runtime, AllegrexContext& ctx) {
@@ -99,7 +139,19 @@ SubInterruptHandler* find_sub_interrupt(u32 interrupt, u32 sub) {
   return entry == table->second.end() ? nullptr : &entry->second;
 }
 
+// Interrupt numbers run below 67, sub-interrupt numbers below 16.
+bool refuse_interrupt_number(AllegrexContext& ctx) {
+  if (ctx.gpr[reg::a0] < kInterruptCount && ctx.gpr[reg::a1] < kSubInterruptCount) return false;
+  kernel().set_return(ctx, kErrorIllegalInterrupt);
+  return true;
+}
+
 void register_sub_intr_handler(Runtime&, AllegrexContext& ctx) {
+  if (refuse_interrupt_number(ctx)) return;
+  if (find_sub_interrupt(ctx.gpr[reg::a0], ctx.gpr[reg::a1]) != nullptr) {
+    kernel().set_return(ctx, kErrorHandlerRegistered);
+    return;
+  }
   SubInterruptHandler& entry = kernel().sub_interrupts[ctx.gpr[reg::a0]][ctx.gpr[reg::a1]];
   entry.handler = ctx.gpr[reg::a2];
   entry.argument = ctx.gpr[reg::a3];
@@ -107,9 +159,10 @@ void register_sub_intr_handler(Runtime&, AllegrexContext& ctx) {
 }
 
 void release_sub_intr_handler(Runtime&, AllegrexContext& ctx) {
+  if (refuse_interrupt_number(ctx)) return;
   auto table = kernel().sub_interrupts.find(ctx.gpr[reg::a0]);
   if (table == kernel().sub_interrupts.end() || table->second.erase(ctx.gpr[reg::a1]) == 0) {
-    kernel().set_return(ctx, kErrorNoSubInterrupt);
+    kernel().set_return(ctx, kErrorHandlerNotRegistered);
     return;
   }
   if (table->second.empty()) kernel().sub_interrupts.erase(table);
@@ -117,6 +170,7 @@ void release_sub_intr_handler(Runtime&, AllegrexContext& ctx) {
 }
 
 void enable_sub_intr(Runtime&, AllegrexContext& ctx) {
+  if (refuse_interrupt_number(ctx)) return;
   SubInterruptHandler* entry = find_sub_interrupt(ctx.gpr[reg::a0], ctx.gpr[reg::a1]);
   if (entry == nullptr) {
     kernel().set_return(ctx, kErrorNoSubInterrupt);
@@ -224,10 +278,12 @@ IcacheRecheck& icache_recheck_hook() {
 
 void register_utils(HleRegistrar& registrar) {
   for (const char* name : {"sceKernelDcacheWritebackAll", "sceKernelDcacheWritebackInvalidateAll",
-                           "sceKernelDcacheInvalidateRange", "sceKernelDcacheWritebackRange",
-                           "sceKernelDcacheWritebackInvalidateRange", "sceKernelSetGPO", "sceKernelGetGPI"}) {
+                           "sceKernelSetGPO", "sceKernelGetGPI"}) {
     registrar.bind("UtilsForUser", name, hle_noop);
   }
+  registrar.bind("UtilsForUser", "sceKernelDcacheInvalidateRange", dcache_invalidate_range);
+  registrar.bind("UtilsForUser", "sceKernelDcacheWritebackRange", dcache_writeback_range);
+  registrar.bind("UtilsForUser", "sceKernelDcacheWritebackInvalidateRange", dcache_writeback_range);
   registrar.bind("UtilsForUser", "sceKernelIcacheInvalidateAll", icache_invalidate_all);
   registrar.bind("UtilsForUser", "sceKernelIcacheInvalidateRange", icache_invalidate_range);
   registrar.bind("UtilsForUser", "sceKernelLibcTime", libc_time);

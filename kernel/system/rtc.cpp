@@ -46,14 +46,18 @@ i32 rtc_day_of_week(i32 year, i32 month, i32 day) {
   return static_cast<i32>((rtc_days_before(year, month, day) + 1) % 7);
 }
 
-bool rtc_is_valid(const RtcDateTime& time) {
-  if (time.year < 1 || time.year > 9999) return false;
-  if (time.month < 1 || time.month > 12) return false;
-  if (time.day < 1 || static_cast<u32>(time.day) > rtc_days_in_month(time.year, time.month)) return false;
-  if (time.hour < 0 || time.hour > 23 || time.minute < 0 || time.minute > 59) return false;
-  if (time.second < 0 || time.second > 59) return false;
-  return time.microsecond < kRtcTicksPerSecond;
+i32 rtc_check_fields(const RtcDateTime& time) {
+  if (time.year < 1 || time.year > 9999) return -1;
+  if (time.month < 1 || time.month > 12) return -2;
+  if (time.day < 1 || static_cast<u32>(time.day) > rtc_days_in_month(time.year, time.month)) return -3;
+  if (time.hour < 0 || time.hour > 23) return -4;
+  if (time.minute < 0 || time.minute > 59) return -5;
+  if (time.second < 0 || time.second > 59) return -6;
+  if (time.microsecond >= kRtcTicksPerSecond) return -7;
+  return 0;
 }
+
+bool rtc_is_valid(const RtcDateTime& time) { return rtc_check_fields(time) == 0; }
 
 u64 rtc_tick_of(const RtcDateTime& time) {
   const u64 days = static_cast<u64>(rtc_days_before(time.year, time.month, time.day));

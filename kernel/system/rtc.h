@@ -50,6 +50,9 @@ i32 rtc_day_of_week(i32 year, i32 month, i32 day);
 // Every field in range: year 1..9999, a day that exists, a time of day below
 // 24:00:00 and a microsecond below 1,000,000.
 bool rtc_is_valid(const RtcDateTime& time);
+// 0 for a valid record, else -1 .. -7 for the first bad field: year, month,
+// day, hour, minute, second, microsecond.
+i32 rtc_check_fields(const RtcDateTime& time);
 // The tick of a valid record.
 u64 rtc_tick_of(const RtcDateTime& time);
 // The date and time of a tick.

@@ -18,6 +18,8 @@ namespace tandril {
 namespace {
 
 constexpr u32 kProfilerRecordSize = 80;
+constexpr u32 kStackHeaderSize = 16;
+constexpr u32 kMinimumExtendedStack = 512;
 
 Kernel& kernel() { return Kernel::instance(); }
 
@@ -88,21 +90,31 @@ void check_thread_stack(Runtime&, AllegrexContext& ctx) {
   kernel().set_return(ctx, current != nullptr ? free_below(ctx.gpr[reg::sp], current->stack_address) : 0);
 }
 
-void get_thread_stack_free_size(Runtime&, AllegrexContext& ctx) {
-  note_once("thread-stack-free", "[kernel] sceKernelGetThreadStackFreeSize (UNVERIFIED: no game traced yet)");
+// The stack's high-water mark: the bytes above its 16-byte header that
+// still hold the fill byte 0xFF, counted from the bottom up. A thread created
+// without stack filling has none.
+void get_thread_stack_free_size(Runtime& runtime, AllegrexContext& ctx) {
   Kernel& k = kernel();
   const i32 uid = static_cast<i32>(ctx.gpr[reg::a0]);
-  const ThreadRecord* current = k.current_thread();
-  if (current != nullptr && (uid == 0 || uid == current->uid)) {
-    k.set_return(ctx, free_below(ctx.gpr[reg::sp], current->stack_address));
-    return;
-  }
-  const ThreadRecord* thread = uid == 0 ? nullptr : k.find_thread(uid);
+  const ThreadRecord* thread = uid == 0 ? k.current_thread() : k.find_thread(uid);
   if (thread == nullptr) {
     k.set_return(ctx, kErrorUnknownThread);
     return;
   }
-  k.set_return(ctx, free_below(thread->registers.gpr[reg::sp], thread->stack_address));
+  if ((thread->attributes & kThreadAttrNoFillStack) != 0 || thread->stack_size <= kStackHeaderSize) {
+    k.set_return(ctx, 0);
+    return;
+  }
+  GuestMemory& memory = runtime.memory();
+  const u32 begin = thread->stack_address + kStackHeaderSize;
+  const u32 end = thread->stack_address + thread->stack_size;
+  u32 free = 0;
+  if (const u8* host = memory.host_pointer_const(begin, end - begin)) {
+    while (begin + free < end && host[free] == 0xFF) ++free;
+  } else {
+    while (begin + free < end && memory.read8(begin + free) == 0xFF) ++free;
+  }
+  k.set_return(ctx, free);
 }
 
 // ---- Profiler ----
@@ -120,28 +132,49 @@ HleHandler profiler_handler(const std::string& name) {
 
 // ---- Stack extension ----
 
+// Runs the function on a temporary stack of the given size; while it runs,
+// the thread's status record shows that stack.
 void extend_thread_stack(Runtime&, AllegrexContext& ctx) {
   Kernel& k = kernel();
+  const u32 size = ctx.gpr[reg::a0];
   const u32 function = ctx.gpr[reg::a1];
+  if (size < kMinimumExtendedStack) {
+    k.set_return(ctx, kErrorIllegalStackSize);
+    return;
+  }
   if (function == 0) {
     k.set_return(ctx, kErrorIllegalEntry);
     return;
   }
-  const i32 block_uid = static_cast<i32>(k.allocate_memory("ExtendStack", kAllocHigh, ctx.gpr[reg::a0], 0));
-  const u32 caller_sp = ctx.gpr[reg::sp];
-  if (block_uid >= 0) {
-    if (const MemoryBlock* block = k.find_memory_block(block_uid)) {
-      ctx.gpr[reg::sp] = (block->address + block->size) & ~u32{15};
-    }
+  const i32 block_uid = static_cast<i32>(k.allocate_memory("ExtendStack", kAllocHigh, size, 0));
+  const MemoryBlock* block = block_uid > 0 ? k.find_memory_block(block_uid) : nullptr;
+  if (block == nullptr) {
+    k.set_return(ctx, kErrorNoMemory);
+    return;
   }
-  // Without a block the function runs on the caller's own stack.
+  const u32 caller_sp = ctx.gpr[reg::sp];
+  ctx.gpr[reg::sp] = (block->address + block->size) & ~u32{15};
+  ThreadRecord* current = k.current_thread();
+  const i32 thread_uid = current != nullptr ? current->uid : 0;
+  u32 previous_address = 0;
+  u32 previous_size = 0;
+  if (current != nullptr) {
+    previous_address = current->extended_stack_address;
+    previous_size = current->extended_stack_size;
+    current->extended_stack_address = block->address;
+    current->extended_stack_size = block->size;
+  }
   const std::vector<u32> arguments{ctx.gpr[reg::a2], 0, 0, 0};
   k.call_guest(
       ctx, function, arguments,
-      [caller_sp, block_uid](AllegrexContext& c, unsigned result) {
+      [caller_sp, block_uid, thread_uid, previous_address, previous_size](AllegrexContext& c, unsigned result) {
         Kernel& kk = Kernel::instance();
         c.gpr[reg::sp] = caller_sp;
-        if (block_uid >= 0) kk.free_memory(block_uid);
+        if (ThreadRecord* thread = kk.find_thread(thread_uid)) {
+          thread->extended_stack_address = previous_address;
+          thread->extended_stack_size = previous_size;
+        }
+        kk.free_memory(block_uid);
         kk.set_return(c, result);
       },
       4);

@@ -91,16 +91,28 @@ u32 wait_type(u32 kind) {
   }
 }
 
-void put32(std::array<u8, kThreadStatusRecordSize>& record, u32 offset, u32 value) {
+void put32(std::array<u8, kThreadStatusRecordSizeLong>& record, u32 offset, u32 value) {
   for (u32 i = 0; i < 4; ++i) record[offset + i] = static_cast<u8>(value >> (8 * i));
 }
 
 // ---- Creation and ending ----
 
 void create_thread(Runtime& runtime, AllegrexContext& ctx) {
+  if (ctx.gpr[reg::a0] == 0) {
+    kernel().set_return(ctx, kErrorNoName);
+    return;
+  }
   const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kThreadNameLimit);
   kernel().set_return(ctx, kernel().create_thread(name, ctx.gpr[reg::a1], ctx.gpr[reg::a2], ctx.gpr[reg::a3],
                                                   ctx.gpr[reg::t0], ctx.gpr[reg::gp]));
+}
+
+// Uid 0 and the caller's own uid are refused where a function may not name
+// the calling thread.
+bool refuse_caller(AllegrexContext& ctx, i32 uid) {
+  if (uid != 0 && !is_caller(uid)) return false;
+  kernel().set_return(ctx, kErrorIllegalThread);
+  return true;
 }
 
 void start_thread(Runtime&, AllegrexContext& ctx) {
@@ -113,7 +125,7 @@ void exit_delete_thread(Runtime&, AllegrexContext& ctx) { kernel().exit_thread(c
 
 void delete_thread(Runtime&, AllegrexContext& ctx) {
   const i32 uid = arg_uid(ctx, reg::a0);
-  kernel().set_return(ctx, is_caller(uid) ? kErrorThreadNotDormant : kernel().delete_thread(uid));
+  kernel().set_return(ctx, uid == 0 || is_caller(uid) ? kErrorThreadNotDormant : kernel().delete_thread(uid));
 }
 
 void terminate_thread(Runtime&, AllegrexContext& ctx) {
@@ -137,7 +149,12 @@ void change_thread_priority(Runtime&, AllegrexContext& ctx) {
   kernel().set_return(ctx, kernel().change_priority(ctx, arg_uid(ctx, reg::a0), ctx.gpr[reg::a1]));
 }
 
+// Only the VFPU bit may be cleared or set.
 void change_current_thread_attr(Runtime&, AllegrexContext& ctx) {
+  if (((ctx.gpr[reg::a0] | ctx.gpr[reg::a1]) & ~kThreadAttrVfpu) != 0) {
+    kernel().set_return(ctx, kErrorIllegalAttribute);
+    return;
+  }
   if (ThreadRecord* current = kernel().current_thread()) {
     current->attributes = (current->attributes & ~ctx.gpr[reg::a0]) | ctx.gpr[reg::a1];
   }
@@ -231,6 +248,7 @@ void wakeup_thread(Runtime&, AllegrexContext& ctx) {
 }
 
 void release_wait_thread(Runtime&, AllegrexContext& ctx) {
+  if (refuse_caller(ctx, arg_uid(ctx, reg::a0))) return;
   ThreadRecord* thread = kernel().find_thread(arg_uid(ctx, reg::a0));
   if (thread == nullptr) {
     kernel().set_return(ctx, kErrorUnknownThread);
@@ -283,6 +301,7 @@ void suspend_thread(Runtime&, AllegrexContext& ctx) {
 }
 
 void resume_thread(Runtime&, AllegrexContext& ctx) {
+  if (refuse_caller(ctx, arg_uid(ctx, reg::a0))) return;
   ThreadRecord* thread = kernel().find_thread(arg_uid(ctx, reg::a0));
   if (thread == nullptr) {
     kernel().set_return(ctx, kErrorUnknownThread);
@@ -313,9 +332,17 @@ void refer_thread_status(Runtime& runtime, AllegrexContext& ctx) {
   }
   GuestMemory& memory = runtime.memory();
   const u32 size = memory.read32(address);
+  // Programs built with SDK 2.60 or later know the longer record, and a size
+  // beyond it is refused.
+  const bool long_record = kernel().compiled_sdk_version >= kSdkVersionLongThreadRecord;
+  const u32 record_size = long_record ? kThreadStatusRecordSizeLong : kThreadStatusRecordSize;
+  if (long_record && size > record_size) {
+    kernel().set_return(ctx, kErrorIllegalSize);
+    return;
+  }
 
-  std::array<u8, kThreadStatusRecordSize> record{};
-  put32(record, 0, size);
+  std::array<u8, kThreadStatusRecordSizeLong> record{};
+  put32(record, 0, record_size);
   for (std::size_t i = 0; i < thread->name.size() && i < kStatusNameField - 1; ++i) {
     record[4 + i] = static_cast<u8>(thread->name[i]);
   }
@@ -323,8 +350,10 @@ void refer_thread_status(Runtime& runtime, AllegrexContext& ctx) {
   put32(record, 36, thread->attributes);
   put32(record, 40, status_word(*thread));
   put32(record, 44, thread->entry);
-  put32(record, 48, thread->stack_address);
-  put32(record, 52, thread->stack_size);
+  // While sceKernelExtendThreadStack runs, the temporary stack.
+  const bool extended = thread->extended_stack_address != 0;
+  put32(record, 48, extended ? thread->extended_stack_address : thread->stack_address);
+  put32(record, 52, extended ? thread->extended_stack_size : thread->stack_size);
   put32(record, 56, thread->gp);
   put32(record, 60, thread->initial_priority);
   put32(record, 64, thread->priority);
@@ -334,7 +363,7 @@ void refer_thread_status(Runtime& runtime, AllegrexContext& ctx) {
   put32(record, 80, thread->exit_status);
   // Run clocks and the three counters stay 0.
 
-  const u32 count = size < kThreadStatusRecordSize ? size : kThreadStatusRecordSize;
+  const u32 count = size < record_size ? size : record_size;
   for (u32 i = 0; i < count; ++i) memory.store8(address + i, record[i]);
   kernel().set_return(ctx, 0);
 }

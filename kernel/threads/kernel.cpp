@@ -74,6 +74,41 @@ const char* thread_state_name(u32 state) {
   }
 }
 
+bool guest_range_valid(u32 address, u64 length) {
+  const Kernel& k = Kernel::instance();
+  return k.runtime != nullptr && k.runtime->memory().valid(address, length);
+}
+
+bool in_user_memory(u32 address) {
+  const Kernel& k = Kernel::instance();
+  if (k.runtime == nullptr) return false;
+  const u64 end = u64{kRamStart} + k.runtime->memory().ram_size();
+  return address >= kUserMemoryStart && address < end;
+}
+
+u32 check_partition(u32 partition, bool memory_block) {
+  switch (partition) {
+    case 2:
+    case 6:
+      return 0;
+    case 5:
+      return memory_block ? 0 : kErrorIllegalArgument;
+    case 1:
+    case 3:
+    case 4:
+      return kErrorIllegalPermission;
+    default:
+      return kErrorIllegalPartition;
+  }
+}
+
+void write_status_record(GuestMemory& memory, u32 address, u8* record, u32 record_size) {
+  const u32 size = memory.read32(address);
+  for (u32 i = 0; i < 4; ++i) record[i] = static_cast<u8>(record_size >> (8 * i));
+  const u32 count = std::min(size, record_size);
+  for (u32 i = 0; i < count; ++i) memory.store8(address + i, record[i]);
+}
+
 KernelServices& kernel_services() {
   static KernelServices services;
   return services;
@@ -234,14 +269,17 @@ u32 Kernel::init_thread_stack(ThreadRecord& thread) {
 
 u32 Kernel::create_thread(const std::string& name, u32 entry, u32 priority, u32 stack_size, u32 attributes,
                           u32 thread_gp) {
-  if (entry == 0 || (entry & 3) != 0) return kErrorIllegalEntry;
-  if (priority < 1 || priority > 127) return kErrorIllegalPriority;
+  // Entry 0 is accepted (the thread faults only when it runs).
+  if (entry != 0 && !in_user_memory(entry)) return kErrorIllegalAddress;
+  if ((entry & 3) != 0) return kErrorIllegalEntry;
+  if (priority < kUserPriorityHighest || priority > kUserPriorityLowest) return kErrorIllegalPriority;
+  if ((attributes & ~kThreadAttrKnown) != 0) return kErrorIllegalAttribute;
   // A size that would wrap when rounded up to 256 is as unusable as a tiny one.
   if (stack_size < kMinimumStackSize || stack_size > 0xFFFFFF00u) return kErrorIllegalStackSize;
 
   auto thread = std::make_unique<ThreadRecord>();
   thread->uid = next_uid++;
-  thread->name = name;
+  thread->name = name.substr(0, kKernelNameLength);
   thread->entry = entry;
   thread->priority = priority;
   thread->initial_priority = priority;
@@ -266,10 +304,19 @@ u32 Kernel::create_thread(const std::string& name, u32 entry, u32 priority, u32 
 }
 
 u32 Kernel::start_thread(AllegrexContext&, i32 uid, u32 arg_length, u32 arg_address) {
+  // The argument block is checked before the thread: a negative length or a
+  // block outside guest memory is refused.
+  if (static_cast<i32>(arg_length) < 0) return kErrorIllegalAddress;
+  if (arg_address != 0 && arg_length != 0 && !runtime->memory().valid(arg_address, arg_length)) {
+    return kErrorIllegalAddress;
+  }
+  if (uid == 0 || (current_record_ != nullptr && uid == current_uid)) return kErrorIllegalThread;
   ThreadRecord* thread = find_thread(uid);
   if (thread == nullptr) return kErrorUnknownThread;
   if (thread->state != kThreadDormant) return kErrorThreadNotDormant;
 
+  // Without a block the entry gets neither a length nor an address.
+  if (arg_address == 0) arg_length = 0;
   const bool has_argument = arg_address != 0 && arg_length != 0;
   const u64 top_guess = u64{thread->stack_address} + thread->stack_size - kStackTopAreaSize;
   if (has_argument) {
@@ -317,6 +364,7 @@ void Kernel::exit_thread(AllegrexContext& ctx, u32 status, bool delete_it) {
     leave_wait(*current);
     current->exit_status = status;
     current->state = kThreadDormant;
+    current->suspended = false;
     guest_call_stacks.erase(uid);
     for (ThreadRecord* t : thread_list_) {
       if (t->state == kThreadWaiting && t->wait.kind == kWaitThreadEnd && t->wait.object == uid) wake(*t, status);
@@ -328,14 +376,19 @@ void Kernel::exit_thread(AllegrexContext& ctx, u32 status, bool delete_it) {
 }
 
 u32 Kernel::terminate_thread(AllegrexContext&, i32 uid, bool delete_it) {
+  if (uid == 0 || uid == current_uid) return kErrorIllegalThread;
   ThreadRecord* thread = find_thread(uid);
   if (thread == nullptr) return kErrorUnknownThread;
-  if (uid == current_uid) return kErrorIllegalThread;
+  if (thread->state == kThreadDormant || thread->state == kThreadDead) {
+    // An ended thread cannot be ended again; the deleting form still deletes it.
+    return delete_it ? delete_thread(uid) : kErrorThreadDormant;
+  }
   // Nothing of the abandoned wait, of callbacks due or of unfinished guest
   // calls stays behind.
   leave_wait(*thread);
   guest_call_stacks.erase(uid);
   thread->state = kThreadDormant;
+  thread->suspended = false;
   thread->exit_status = kExitStatusTerminated;
   // Threads waiting for its end learn it now.
   for (ThreadRecord* t : thread_list_) {
@@ -372,7 +425,7 @@ u32 Kernel::change_priority(AllegrexContext&, i32 uid, u32 priority) {
   if (thread == nullptr) return kErrorUnknownThread;
   if (thread->state == kThreadDormant) return kErrorThreadDormant;
   if (priority == 0) priority = current_record_ != nullptr ? current_record_->priority : thread->priority;
-  if (priority > 127) return kErrorIllegalPriority;
+  if (priority < kUserPriorityHighest || priority > kUserPriorityLowest) return kErrorIllegalPriority;
   thread->priority = priority;
   if (thread->state == kThreadReady) {
     thread->ready_sequence = ready_sequence_counter++;

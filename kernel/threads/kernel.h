@@ -23,8 +23,10 @@
 namespace tandril {
 
 class Runtime;
+class GuestMemory;
 
 // ---- Fixed guest addresses ----
+inline constexpr u32 kUserMemoryStart = 0x08800000;         // the RAM the game's own code may use
 inline constexpr u32 kThreadExitAddress = 0x08800000;       // initial ra of every thread
 inline constexpr u32 kInterruptReturnAddress = 0x08800004;  // ra of delivered guest calls
 inline constexpr u32 kIdleAddress = 0x08800008;             // pc left behind by the deadlock stop
@@ -39,6 +41,9 @@ inline constexpr u64 kIdleVblankLimit = 18000;
 inline constexpr u64 kDefaultStarvationInterval = 20000;  // dispatches
 
 // ---- Result codes ----
+inline constexpr u32 kErrorNoName = 0x80020001;          // a NULL name where one is needed
+inline constexpr u32 kErrorIllegalAddress = 0x800200D3;  // a pointer or size outside guest memory
+inline constexpr u32 kErrorIllegalAttribute = 0x80020191;
 inline constexpr u32 kErrorIllegalEntry = 0x80020192;
 inline constexpr u32 kErrorIllegalPriority = 0x80020193;
 inline constexpr u32 kErrorIllegalStackSize = 0x80020194;
@@ -133,15 +138,46 @@ struct ThreadRecord {
   u32 state = kThreadDormant;
   AllegrexContext registers{};
   WaitRecord wait;
-  u32 exit_status = 0;
+  u32 exit_status = kErrorThreadDormant;  // until the first start
   u32 wakeup_count = 0;
   u64 ready_sequence = 0;
   bool suspended = false;
   // Waiting in a CB wait with a notified callback to run first.
   bool callback_due = false;
+  // While sceKernelExtendThreadStack runs: the temporary stack (0 = none).
+  u32 extended_stack_address = 0;
+  u32 extended_stack_size = 0;
 };
 
 inline constexpr u32 kThreadAttrNoFillStack = 0x00100000;
+inline constexpr u32 kThreadAttrVfpu = 0x00004000;
+// Attribute bits a user thread may be created with.
+inline constexpr u32 kThreadAttrKnown = 0xF8F060FF;
+// Priorities a user thread may have.
+inline constexpr u32 kUserPriorityLowest = 0x77;
+inline constexpr u32 kUserPriorityHighest = 8;
+// Thread names are kept to this many characters.
+inline constexpr u32 kKernelNameLength = 31;
+
+// Whether the guest range [address, address + length) lies in guest memory.
+bool guest_range_valid(u32 address, u64 length);
+// Whether address lies in the RAM above the kernel's own (0x08800000 up).
+bool in_user_memory(u32 address);
+
+// The memory partition a kernel object or memory block is placed in: the
+// user partitions 2 and 6 (memory blocks also 5) are accepted; 0 when
+// accepted, else 0x800200D1 for a kernel partition (1, 3, 4), 0x800200D2 for
+// partition 5 where it is not accepted, 0x800200D6 for no partition at all.
+u32 check_partition(u32 partition, bool memory_block);
+inline constexpr u32 kErrorIllegalPermission = 0x800200D1;
+inline constexpr u32 kErrorIllegalArgument = 0x800200D2;
+inline constexpr u32 kErrorIllegalPartition = 0x800200D6;
+
+// Writes an object's status record at address the way the PSP's Refer*Status
+// functions do: the caller's size word (read first) says how many bytes to
+// store, at most the record's; size 0 stores nothing; the stored size word
+// reads back as the record's own size. record[0..3] is overwritten.
+void write_status_record(GuestMemory& memory, u32 address, u8* record, u32 record_size);
 
 // A pending guest call, delivered like an interrupt.
 struct GuestCall {
@@ -352,6 +388,8 @@ class Kernel {
   std::function<void(unsigned)> running_continuation;
   // Set by begin_callback_wait until the call parks or returns.
   bool callback_wait_request = false;
+  // The SDK version the game says it was built with (0 = not told).
+  u32 compiled_sdk_version = 0;
 
   // Switches read once when the kernel is built.
   bool trace_kernel = false;

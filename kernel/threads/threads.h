@@ -27,8 +27,13 @@ inline constexpr u32 kErrorThreadNotSuspended = 0x800201A5;
 inline constexpr u32 kErrorThreadNotWaiting = 0x800201A6;
 inline constexpr u32 kErrorUnknownVirtualTimer = 0x800201BE;
 
-// Size of the thread information record sceKernelReferThreadStatus writes.
+inline constexpr u32 kErrorIllegalSize = 0x800201BC;
+
+// Size of the thread information record sceKernelReferThreadStatus writes,
+// and of the longer one programs built with SDK 2.60 or later get.
 inline constexpr u32 kThreadStatusRecordSize = 104;
+inline constexpr u32 kThreadStatusRecordSizeLong = 108;
+inline constexpr u32 kSdkVersionLongThreadRecord = 0x02060000;
 
 // Every kernel family, in this order: threads, time, semaphores, event flags,
 // mutexes, lightweight mutexes, stack extension, mailboxes, variable pools,

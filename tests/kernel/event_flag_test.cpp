@@ -20,7 +20,7 @@ constexpr u32 kTimeout = 0x800201A8;
 
 class EventFlagTest : public SyncTest {
  protected:
-  i32 create(u32 attributes, u32 bits, u32 name = 0) {
+  i32 create(u32 attributes, u32 bits, u32 name = kObjectName) {
     const u32 uid = call("sceKernelCreateEventFlag", {name, attributes, bits});
     EXPECT_GE(static_cast<i32>(uid), 256);
     return static_cast<i32>(uid);
@@ -52,7 +52,7 @@ TEST_F(EventFlagTest, MalformedRequestsAreRefusedBeforeTheBitsAreTested) {
   const Case cases[] = {
       {fu, 1, 0x30, kIllegalMode}, {fu, 1, 0x31, kIllegalMode}, {fu, 1, 0x02, kIllegalMode},
       {fu, 1, 0x40, kIllegalMode}, {fu, 0, 0x00, kPatternZero}, {fu, 0, 0x11, kPatternZero},
-      {fu, 0, 0x30, kIllegalMode}, {999, 0, 0x30, kUnknown},
+      {fu, 0, 0x30, kIllegalMode}, {999, 0, 0x30, kIllegalMode}, {999, 1, 0x00, kUnknown},
   };
   for (const char* function : {"sceKernelPollEventFlag", "sceKernelWaitEventFlag", "sceKernelWaitEventFlagCB"}) {
     for (const Case& c : cases) {
@@ -117,6 +117,26 @@ TEST_F(EventFlagTest, OnlyOneThreadWaitsWithoutTheMultipleWaiterAttribute) {
                                       "A out=0x00000003", "set=0x00000000", "bits=0x00000003 waiters=0"}));
 }
 
+// Creation needs a name and knows only the attribute bits 0x2FF; a flag for
+// one waiter that has one refuses a poll as it refuses a second wait.
+TEST_F(EventFlagTest, CreationChecksAndPollingAFlagWithAWaiter) {
+  EXPECT_EQ(call("sceKernelCreateEventFlag", {0, 0, 0}), 0x80020001u);
+  for (const u32 attributes : {0x100u, 0x400u, 0x80000000u}) {
+    EXPECT_EQ(call("sceKernelCreateEventFlag", {kObjectName, attributes, 0}), 0x80020191u) << hex(attributes);
+  }
+  EXPECT_GE(static_cast<i32>(call("sceKernelCreateEventFlag", {kObjectName, 0x2FF, 0})), 256);
+  const i32 f = create(0, 0x1);
+  const u32 fu = static_cast<u32>(f);
+  script(kScriptA, {{"sceKernelWaitEventFlag", {fu, 0x2, 0, 0}, "A"}});
+  script(kMainScript, {{"sceKernelPollEventFlag", {fu, 0x1, 0, kOutMain}, "poll"},
+                       {"sceKernelSetEventFlag", {fu, 0x2}, "set"},
+                       {"sceKernelPollEventFlag", {fu, 0x1, 0, kOutMain}, "poll alone"}});
+  spawn("A", kScriptA, 20);
+  run_all();
+  EXPECT_EQ(events(), (std::vector<std::string>{"poll=" + hex(kMultipleWaiters), "A=0x00000000", "set=0x00000000",
+                                                "poll alone=0x00000000"}));
+}
+
 TEST_F(EventFlagTest, ClearingWaitersTakeOneSetEach) {
   const i32 f = create(0x200, 0);
   const u32 fu = static_cast<u32>(f);
@@ -172,15 +192,15 @@ TEST_F(EventFlagTest, StatusRecordIsCutToTheCallersSize) {
     auto put = [&full](u32 at, u32 v) {
       for (int i = 0; i < 4; ++i) full[at + i] = static_cast<u8>(v >> (8 * i));
     };
-    put(0, c.size);
+    put(0, 52);  // the size word reads back as the record's size
     for (u32 i = 0; i < 31; ++i) full[4 + i] = 'e';
     put(36, 0x200);
     put(40, 0x55);
     put(44, 0x155);
     put(48, 1);
     for (u32 i = 0; i < c.stored; ++i) expected[i] = full[i];
-    if (c.size == 0 || c.size == 8) {
-      for (u32 i = 0; i < 4; ++i) expected[i] = static_cast<u8>(c.size >> (8 * i));
+    if (c.size == 0) {
+      for (u32 i = 0; i < 4; ++i) expected[i] = 0;
     }
     std::vector<u8> actual(64);
     for (u32 i = 0; i < 64; ++i) actual[i] = memory().read8(kRecord + i);

@@ -13,6 +13,7 @@ namespace {
 constexpr u32 kMain = 0x08A00000;
 constexpr u32 kFunction = 0x08A03000;
 constexpr u32 kData = 0x08A40000;
+constexpr u32 kRecordAddress = 0x08A40800;
 
 using Strings = std::vector<std::string>;
 
@@ -93,18 +94,32 @@ TEST_F(KernelLibraryTest, StackQueries) {
   ctx().gpr[reg::sp] = base + 0x1230;
   EXPECT_EQ(lib("sceKernelCheckThreadStack"), 0x1230u);
   EXPECT_EQ(tm("sceKernelCheckThreadStack"), 0x1230u);
-  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {0}), 0x1230u);
-  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {static_cast<u32>(self->uid)}), 0x1230u);
   ctx().gpr[reg::sp] = base;
   EXPECT_EQ(lib("sceKernelCheckThreadStack"), 0u);
   ctx().gpr[reg::sp] = base - 16;
   EXPECT_EQ(tm("sceKernelCheckThreadStack"), 0u);
 
+  EXPECT_EQ(hex(tm("sceKernelGetThreadStackFreeSize", {0x7777})), hex(kErrorUnknownThread));
+}
+
+// The free size is a high-water mark: the bytes above the 16-byte header
+// that still hold the fill byte, whatever sp is now.
+TEST_F(KernelLibraryTest, StackFreeSizeIsTheHighWaterMark) {
+  start_main(kMain);
   const i32 other = spawn("other", kMain, 40);
   const ThreadRecord* t = kernel().find_thread(other);
-  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {static_cast<u32>(other)}),
-            t->registers.gpr[reg::sp] - t->stack_address);
-  EXPECT_EQ(hex(tm("sceKernelGetThreadStackFreeSize", {0x7777})), hex(kErrorUnknownThread));
+  const u32 untouched = t->stack_size - 256 - 16;  // below the zeroed top area
+  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {static_cast<u32>(other)}), untouched);
+  memory().store32(t->stack_address + 0x800, 0x12345678);  // the deepest use so far
+  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {static_cast<u32>(other)}), 0x800u - 16);
+  memory().store8(t->stack_address + 16, 0);
+  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {static_cast<u32>(other)}), 0u);
+  const ThreadRecord* self = kernel().current_thread();
+  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {0}), tm("sceKernelGetThreadStackFreeSize", {static_cast<u32>(self->uid)}));
+  // Without stack filling there is no mark.
+  put_string(0x08A40000, "plain");
+  const u32 plain = tm("sceKernelCreateThread", {0x08A40000, kMain, 40, 0x1000, kThreadAttrNoFillStack});
+  EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {plain}), 0u);
 }
 
 TEST_F(KernelLibraryTest, ProfilerRecordsAreZeroedAndNotedOnce) {
@@ -126,7 +141,10 @@ TEST_F(KernelLibraryTest, ExtendThreadStackRunsTheFunctionOnANewStack) {
   const u32 caller_sp = ctx().gpr[reg::sp];
   const u32 free_before = kernel().total_free_memory();
   EXPECT_EQ(hex(tm("sceKernelExtendThreadStack", {0x4000, 0, 7})), hex(kErrorIllegalEntry));
+  EXPECT_EQ(hex(tm("sceKernelExtendThreadStack", {511, kFunction, 7})), hex(kErrorIllegalStackSize));
+  EXPECT_EQ(hex(tm("sceKernelExtendThreadStack", {0x7FFFFF00, kFunction, 7})), hex(0x80020190));
   EXPECT_EQ(kernel().total_free_memory(), free_before);
+  EXPECT_EQ(ctx().gpr[reg::sp], caller_sp);
 
   on(kFunction, [this](AllegrexContext& c) {
     const MemoryBlock* block = nullptr;
@@ -137,6 +155,17 @@ TEST_F(KernelLibraryTest, ExtendThreadStackRunsTheFunctionOnANewStack) {
     events().push_back("f a0=" + hex(c.gpr[reg::a0]) + " a1=" + hex(c.gpr[reg::a1]) + " size=" + hex(block->size) +
                        " sp at top=" + std::to_string(c.gpr[reg::sp] == block->address + block->size) +
                        " aligned=" + std::to_string(c.gpr[reg::sp] % 16 == 0));
+    // Meanwhile the thread's status record shows the temporary stack.
+    memory().store32(kRecordAddress, 104);
+    const u32 saved_a0 = c.gpr[reg::a0], saved_a1 = c.gpr[reg::a1], saved_ra = c.gpr[reg::ra];
+    c.gpr[reg::a0] = 0;
+    c.gpr[reg::a1] = kRecordAddress;
+    runtime->call_hle("ThreadManForUser", nid_of("ThreadManForUser", "sceKernelReferThreadStatus"), c);
+    events().push_back("status stack=" + std::to_string(memory().read32(kRecordAddress + 48) == block->address) +
+                       " size=" + hex(memory().read32(kRecordAddress + 52)));
+    c.gpr[reg::a0] = saved_a0;
+    c.gpr[reg::a1] = saved_a1;
+    c.gpr[reg::ra] = saved_ra;
     c.gpr[reg::sp] -= 32;  // the function's own frame; the kernel restores sp
     c.gpr[reg::v0] = 0x1234;
     c.pc = c.gpr[reg::ra];
@@ -152,9 +181,13 @@ TEST_F(KernelLibraryTest, ExtendThreadStackRunsTheFunctionOnANewStack) {
   stop_at(kMain + 16, "main");
   run(100);
   EXPECT_EQ(events(), (Strings{"f a0=0x00000007 a1=0x00000000 size=0x00004000 sp at top=1 aligned=1",
-                               "v0=0x00001234 sp restored=1 blocks=0",
+                               "status stack=1 size=0x00004000", "v0=0x00001234 sp restored=1 blocks=0",
                                "f a0=0x00000008 a1=0x00000000 size=0x00004100 sp at top=1 aligned=1",
-                               "second=0x00001234", "main clock=0"}));
+                               "status stack=1 size=0x00004100", "second=0x00001234", "main clock=0"}));
+  // Afterwards the record shows the thread's own stack again.
+  memory().store32(kRecordAddress, 104);
+  EXPECT_EQ(tm("sceKernelReferThreadStatus", {0, kRecordAddress}), 0u);
+  EXPECT_EQ(memory().read32(kRecordAddress + 48), kernel().current_thread()->stack_address);
   EXPECT_EQ(kernel().total_free_memory(), free_before);
 }
 

@@ -102,7 +102,8 @@ TEST_F(ThreadHleTest, CreateThreadChecksItsArguments) {
     u32 entry, priority, stack_size, expected;
   };
   const Case cases[] = {
-      {0, 32, 0x1000, kErrorIllegalEntry},
+      {0x08700000, 32, 0x1000, kErrorIllegalAddress},
+      {0x88A00000, 32, 0x1000, kErrorIllegalAddress},
       {0x08A00002, 32, 0x1000, kErrorIllegalEntry},
       {0x08A00000, 0, 0x1000, kErrorIllegalPriority},
       {0x08A00000, 128, 0x1000, kErrorIllegalPriority},
@@ -113,7 +114,7 @@ TEST_F(ThreadHleTest, CreateThreadChecksItsArguments) {
         << hex(c.entry) << ' ' << c.priority << ' ' << c.stack_size;
   }
   ctx().gpr[reg::gp] = 0x08912345;
-  const i32 uid = static_cast<i32>(create("worker", kChild, 127, 513));
+  const i32 uid = static_cast<i32>(create("worker", kChild, 0x77, 513));
   ASSERT_GT(uid, 0);
   const ThreadRecord* t = kernel().find_thread(uid);
   ASSERT_NE(t, nullptr);
@@ -140,7 +141,7 @@ TEST_F(ThreadHleTest, StartThreadCopiesTheArgumentBlock) {
 
   const i32 other = static_cast<i32>(create("other", kChild, 40, 0x1000));
   EXPECT_EQ(tm("sceKernelStartThread", {static_cast<u32>(other), 9, 0}), 0u);
-  EXPECT_EQ(kernel().find_thread(other)->registers.gpr[reg::a0], 9u);
+  EXPECT_EQ(kernel().find_thread(other)->registers.gpr[reg::a0], 0u);  // no block: a0 is 0 too
   EXPECT_EQ(kernel().find_thread(other)->registers.gpr[reg::a1], 0u);
 }
 
@@ -151,7 +152,7 @@ TEST_F(ThreadHleTest, ReferThreadStatusWritesTheRecord) {
 
   EXPECT_EQ(refer(uid, 200), 0u);
   const ThreadRecord* t = kernel().find_thread(uid);
-  EXPECT_EQ(record_word(0), 200u);
+  EXPECT_EQ(record_word(0), 104u);  // the record's own size
   for (u32 i = 0; i < 31; ++i) EXPECT_EQ(memory().read8(kRecord + 4 + i), 'n');
   EXPECT_EQ(memory().read8(kRecord + 35), 0);
   EXPECT_EQ(record_word(40), 16u);  // dormant
@@ -238,13 +239,18 @@ TEST_F(ThreadHleTest, PrioritiesAttributesAndExitStatus) {
 
   const i32 dormant = static_cast<i32>(create("dormant", kChild, 40, 0x1000));
   EXPECT_EQ(hex(tm("sceKernelChangeThreadPriority", {static_cast<u32>(dormant), 20})), hex(kErrorThreadDormant));
-  EXPECT_EQ(tm("sceKernelGetThreadExitStatus", {static_cast<u32>(dormant)}), 0u);
+  EXPECT_EQ(hex(tm("sceKernelGetThreadExitStatus", {static_cast<u32>(dormant)})), hex(kErrorThreadDormant));
   EXPECT_EQ(hex(tm("sceKernelGetThreadExitStatus", {static_cast<u32>(self->uid)})), hex(kErrorThreadNotDormant));
   EXPECT_EQ(hex(tm("sceKernelGetThreadExitStatus", {0x7777})), hex(kErrorUnknownThread));
 
-  self->attributes = 0x000000F0;
-  EXPECT_EQ(tm("sceKernelChangeCurrentThreadAttr", {0x00000030, 0x00800000}), 0u);
-  EXPECT_EQ(self->attributes, 0x008000C0u);
+  self->attributes = 0x000040F0;
+  EXPECT_EQ(tm("sceKernelChangeCurrentThreadAttr", {0x00004000, 0}), 0u);
+  EXPECT_EQ(self->attributes, 0x000000F0u);
+  EXPECT_EQ(tm("sceKernelChangeCurrentThreadAttr", {0, 0x00004000}), 0u);
+  EXPECT_EQ(self->attributes, 0x000040F0u);
+  EXPECT_EQ(hex(tm("sceKernelChangeCurrentThreadAttr", {0x00000030, 0x00800000})), hex(kErrorIllegalAttribute));
+  EXPECT_EQ(hex(tm("sceKernelChangeCurrentThreadAttr", {0, 0x00800000})), hex(kErrorIllegalAttribute));
+  EXPECT_EQ(self->attributes, 0x000040F0u);
 }
 
 TEST_F(ThreadHleTest, DispatchSwitchAndCallbackCheck) {
@@ -284,6 +290,111 @@ TEST_F(ThreadHleTest, SyncTraceNamesTheTarget) {
             "[sync] module_start SuspendThread " + id + " other\n[sync] module_start ResumeThread " + id +
                 " other\n[sync] module_start WakeupThread " + id + " other\n[sync] module_start ReleaseWaitThread " +
                 id + " other\n");
+}
+
+// The PSP's argument checks, thread by thread: every row names a call and
+// the code it answers.
+TEST_F(ThreadHleTest, ArgumentChecksAnswerThePspCodes) {
+  start_main(kMain);
+  const u32 self = static_cast<u32>(kernel().current_uid);
+  const u32 dormant = create("dormant", kChild, 32, 0x1000);
+  const u32 ready = static_cast<u32>(spawn("ready", kChild, 40));
+  put_string(kName, "named");
+  struct Case {
+    const char* function;
+    std::vector<u32> args;
+    u32 expected;
+  };
+  const Case cases[] = {
+      // Creation: name, entry, priority 8..0x77, attribute bits.
+      {"sceKernelCreateThread", {0, kChild, 32, 0x1000, 0}, 0x80020001},
+      {"sceKernelCreateThread", {kName, kChild, 7, 0x1000, 0}, kErrorIllegalPriority},
+      {"sceKernelCreateThread", {kName, kChild, 0x78, 0x1000, 0}, kErrorIllegalPriority},
+      {"sceKernelCreateThread", {kName, kChild, 32, 0x1000, 0x00000100}, kErrorIllegalAttribute},
+      {"sceKernelCreateThread", {kName, kChild, 32, 0x1000, 0x00010000}, kErrorIllegalAttribute},
+      {"sceKernelCreateThread", {kName, 0x0C000000, 32, 0x1000, 0}, kErrorIllegalAddress},
+      // Priority changes keep to the same range.
+      {"sceKernelChangeThreadPriority", {0, 7}, kErrorIllegalPriority},
+      {"sceKernelChangeThreadPriority", {ready, 0x78}, kErrorIllegalPriority},
+      // Arguments of a start: a block outside memory or a negative length.
+      {"sceKernelStartThread", {dormant, 4, 0xDEADBEEF}, kErrorIllegalAddress},
+      {"sceKernelStartThread", {dormant, 0x80000000, kBlock}, kErrorIllegalAddress},
+      {"sceKernelStartThread", {0x7777, 0x80000000, 0}, kErrorIllegalAddress},
+      // Uid 0 or the caller itself.
+      {"sceKernelStartThread", {0, 0, 0}, kErrorIllegalThread},
+      {"sceKernelStartThread", {self, 0, 0}, kErrorIllegalThread},
+      {"sceKernelTerminateThread", {0}, kErrorIllegalThread},
+      {"sceKernelTerminateThread", {self}, kErrorIllegalThread},
+      {"sceKernelTerminateDeleteThread", {0}, kErrorIllegalThread},
+      {"sceKernelReleaseWaitThread", {0}, kErrorIllegalThread},
+      {"sceKernelReleaseWaitThread", {self}, kErrorIllegalThread},
+      {"sceKernelSuspendThread", {0}, kErrorIllegalThread},
+      {"sceKernelResumeThread", {0}, kErrorIllegalThread},
+      {"sceKernelResumeThread", {self}, kErrorIllegalThread},
+      {"sceKernelDeleteThread", {0}, kErrorThreadNotDormant},
+      // Exit status: dormant before the first start, not dormant while alive.
+      {"sceKernelGetThreadExitStatus", {dormant}, kErrorThreadDormant},
+      {"sceKernelGetThreadExitStatus", {ready}, kErrorThreadNotDormant},
+      {"sceKernelGetThreadExitStatus", {self}, kErrorThreadNotDormant},
+      // An ended thread cannot be terminated.
+      {"sceKernelTerminateThread", {dormant}, kErrorThreadDormant},
+  };
+  for (const Case& c : cases) {
+    unsigned r = reg::a0;
+    for (const u32 value : c.args) ctx().gpr[r++] = value;
+    ctx().gpr[reg::v0] = 0xDEADBEEF;
+    runtime->call_hle("ThreadManForUser", nid_of("ThreadManForUser", c.function), ctx());
+    EXPECT_EQ(hex(ctx().gpr[reg::v0]), hex(c.expected)) << c.function << ' ' << hex(c.args[0]);
+  }
+  EXPECT_EQ(kernel().find_thread(static_cast<i32>(dormant))->state, kThreadDormant);
+
+  // Entry 0 is accepted, and so are the ends of the priority range.
+  EXPECT_GE(static_cast<i32>(tm("sceKernelCreateThread", {kName, 0, 8, 0x1000, 0x80004000})), 256);
+  EXPECT_GE(static_cast<i32>(tm("sceKernelCreateThread", {kName, kChild, 0x77, 0x1000, 0})), 256);
+  EXPECT_EQ(tm("sceKernelChangeThreadPriority", {ready, 8}), 0u);
+  // A start without a block passes neither length nor address.
+  EXPECT_EQ(tm("sceKernelStartThread", {dormant, 8, 0}), 0u);
+  EXPECT_EQ(kernel().find_thread(static_cast<i32>(dormant))->registers.gpr[reg::a0], 0u);
+  EXPECT_EQ(kernel().find_thread(static_cast<i32>(dormant))->exit_status, 0u);
+}
+
+// Termination and exit end a suspension too.
+TEST_F(ThreadHleTest, EndingAThreadClearsItsSuspension) {
+  start_main(kMain);
+  const u32 other = static_cast<u32>(spawn("other", kChild, 40));
+  EXPECT_EQ(tm("sceKernelSuspendThread", {other}), 0u);
+  EXPECT_EQ(tm("sceKernelTerminateThread", {other}), 0u);
+  EXPECT_FALSE(kernel().find_thread(static_cast<i32>(other))->suspended);
+  EXPECT_EQ(hex(tm("sceKernelResumeThread", {other})), hex(kErrorThreadNotSuspended));
+  EXPECT_EQ(tm("sceKernelGetThreadExitStatus", {other}), kExitStatusTerminated);
+  // The deleting form still deletes an ended thread.
+  EXPECT_EQ(tm("sceKernelTerminateDeleteThread", {other}), 0u);
+  EXPECT_EQ(kernel().find_thread(static_cast<i32>(other)), nullptr);
+
+  // A suspended thread that exits comes back unsuspended.
+  ThreadRecord* self = kernel().current_thread();
+  self->suspended = true;
+  kernel().exit_thread(ctx(), 5, false);
+  EXPECT_FALSE(self->suspended);
+  EXPECT_EQ(self->exit_status, 5u);
+}
+
+// Names keep 31 characters; a program built with SDK 2.60 or later gets the
+// 108-byte record and may not ask for more.
+TEST_F(ThreadHleTest, StatusRecordSizeFollowsTheSdkVersion) {
+  const i32 uid = static_cast<i32>(create(std::string(40, 'n'), kChild, 45, 0x1000));
+  EXPECT_EQ(kernel().find_thread(uid)->name, std::string(31, 'n'));
+  for (u32 i = 0; i < 120; ++i) memory().store8(kRecord + i, 0xEE);
+  EXPECT_EQ(refer(uid, 1), 0u);
+  EXPECT_EQ(record_word(0), 104u);  // its low byte written over the 1
+  kernel().compiled_sdk_version = 0x02060010;
+  EXPECT_EQ(refer(uid, 108), 0u);
+  EXPECT_EQ(record_word(0), 108u);
+  EXPECT_EQ(memory().read8(kRecord + 108), 0xEE);
+  EXPECT_EQ(hex(refer(uid, 0xFFFFFFFF)), hex(0x800201BC));
+  EXPECT_EQ(hex(refer(uid, 109)), hex(0x800201BC));
+  EXPECT_EQ(refer(uid, 0), 0u);
+  EXPECT_EQ(record_word(0), 0u);
 }
 
 // ---- Behaviour across threads ----
@@ -328,14 +439,15 @@ TEST_F(ThreadHleTest, TwoWakeupsReleaseTwoSleeps) {
 TEST_F(ThreadHleTest, ReferThreadStatusNamesEveryKindOfWait) {
   constexpr u32 kWorkArea = 0x08A40500, kBuffer = 0x08A40600;
   start_main(kMain);
+  put_string(kName, "object");
   const u32 sema = tm("sceKernelCreateSema", {0, 0, 0, 1, 0});
-  const u32 flag = tm("sceKernelCreateEventFlag", {0, 0, 0, 0});
+  const u32 flag = tm("sceKernelCreateEventFlag", {kName, 0, 0, 0});
   const u32 mailbox = tm("sceKernelCreateMbx", {0, 0, 0});
-  const u32 vpl = tm("sceKernelCreateVpl", {0, 2, 0, 64, 0});
+  const u32 vpl = tm("sceKernelCreateVpl", {kName, 2, 0, 96, 0});
   EXPECT_EQ(tm("sceKernelTryAllocateVpl", {vpl, 40, 0}), 0u);
-  const u32 fpl = tm("sceKernelCreateFpl", {0, 2, 0, 16, 1, 0});
+  const u32 fpl = tm("sceKernelCreateFpl", {kName, 2, 0, 16, 1, 0});
   EXPECT_EQ(tm("sceKernelTryAllocateFpl", {fpl, 0}), 0u);
-  const u32 pipe = tm("sceKernelCreateMsgPipe", {0, 2, 0, 0, 0});
+  const u32 pipe = tm("sceKernelCreateMsgPipe", {kName, 2, 0, 0, 0});
   const u32 mutex = tm("sceKernelCreateMutex", {0, 0, 1, 0});
   EXPECT_EQ(tm("sceKernelCreateLwMutex", {kWorkArea, 0, 0, 1, 0}), 0u);
   const u32 lw_mutex = memory().read32(kWorkArea + 16);

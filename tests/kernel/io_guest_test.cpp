@@ -59,6 +59,8 @@ TEST(IoGuest, ReadsListsAndWritesEndToEnd) {
                                "ms0 write 0x00000015\nms0 close 0x00000000\niotest done\n";
   // Each sceIoWrite of the guest arrives with its own "[guest] " prefix.
   std::string guest = err;
+  // The file layer's own notes (the first sceIoMkdir) are not the guest's.
+  for (std::size_t at; (at = guest.find("[io] ")) != std::string::npos;) guest.erase(at, guest.find('\n', at) + 1 - at);
   for (std::size_t at; (at = guest.find("[guest] ")) != std::string::npos;) guest.erase(at, 8);
   EXPECT_NE(guest.find(expected), std::string::npos) << err;
   const auto saved = read_file(ms0 / "PSP/SAVEDATA/IOTEST/out.txt");

@@ -46,8 +46,13 @@ TEST_F(IoHleTest, ReadSeekAndWriteThroughTheHandlers) {
   EXPECT_EQ(call("sceIoLseek32", {fd, 0xFFFFFFFF, 0}), kIoErrorInvalid);
   EXPECT_EQ(call("sceIoLseek32", {99, 0, 0}), kIoErrorBadFd);
 
+  // No folder is made on the way.
+  EXPECT_EQ(open("ms0:/SAVE/file.txt", kIoFlagWrite | kIoFlagCreate | kIoFlagTruncate), kIoErrorNoFile);
+  EXPECT_FALSE(fs::exists(ms0 / "SAVE"));
+  fs::create_directories(ms0 / "SAVE");
   const u32 out = open("ms0:/SAVE/file.txt", kIoFlagWrite | kIoFlagCreate | kIoFlagTruncate);
   ASSERT_EQ(out, 4u);
+  EXPECT_EQ(call("sceIoRead", {out, kBuffer, 5}), kIoErrorBadFd);  // opened for writing only
   text(kBuffer, "saved");
   EXPECT_EQ(call("sceIoWrite", {out, kBuffer, 5}), 5u);
   EXPECT_EQ(call("sceIoClose", {out}), 0u);
@@ -177,7 +182,21 @@ TEST_F(IoHleTest, MakeRemoveAndRename) {
   EXPECT_EQ(call("sceIoRemove", {text(kScratch, "ms0:/NEW")}), kIoErrorNoFile);
   EXPECT_EQ(call("sceIoRename", {text(kScratch, "ms0:/NEW/f"), text(kScratch + 0x100, "ms0:/NEW/g")}), 0u);
   EXPECT_TRUE(fs::exists(ms0 / "NEW/g"));
-  EXPECT_EQ(call("sceIoRename", {text(kScratch, "ms0:/NEW/g"), text(kScratch + 0x100, "disc0:/g")}), kIoErrorReadOnly);
+  EXPECT_EQ(call("sceIoRename", {text(kScratch, "ms0:/NEW/g"), text(kScratch + 0x100, "disc0:/g")}),
+            kIoErrorCrossDevice);
+  // Onto a taken name, or its own: refused. Wildcards: refused.
+  write_file(ms0 / "NEW/h", {'2'});
+  EXPECT_EQ(call("sceIoRename", {text(kScratch, "ms0:/NEW/g"), text(kScratch + 0x100, "ms0:/NEW/h")}), kIoErrorExists);
+  EXPECT_EQ(call("sceIoRename", {text(kScratch, "ms0:/NEW/g"), text(kScratch + 0x100, "ms0:/NEW/g")}), kIoErrorExists);
+  EXPECT_EQ(call("sceIoRename", {text(kScratch, "ms0:/NEW/g"), text(kScratch + 0x100, "ms0:/NEW/*")}), kIoErrorInvalid);
+  EXPECT_EQ(call("sceIoRename", {text(kScratch, "ms0:/NEW/g"), text(kScratch + 0x100, "k?")}), kIoErrorInvalid);
+  // Only the last component counts: the file stays in its folder.
+  EXPECT_EQ(call("sceIoRename", {text(kScratch, "ms0:/NEW/h"), text(kScratch + 0x100, "ms0:/OTHER/i")}), 0u);
+  EXPECT_TRUE(fs::exists(ms0 / "NEW/i"));
+  EXPECT_FALSE(fs::exists(ms0 / "OTHER"));
+  EXPECT_EQ(call("sceIoRename", {text(kScratch, "ms0:/NEW/i"), text(kScratch + 0x100, "j")}), 0u);
+  EXPECT_TRUE(fs::exists(ms0 / "NEW/j"));
+  EXPECT_EQ(call("sceIoRemove", {text(kScratch, "ms0:/NEW/j")}), 0u);
   EXPECT_EQ(call("sceIoRename", {text(kScratch, "ms0:/none"), text(kScratch + 0x100, "ms0:/x")}), kIoErrorNoFile);
   EXPECT_EQ(call("sceIoRemove", {text(kScratch, "ms0:/new/G")}), 0u);
   EXPECT_EQ(call("sceIoRmdir", {text(kScratch, "ms0:/NEW")}), 0u);
@@ -269,8 +288,14 @@ TEST_F(IoHleTest, UmdDriveWithADisc) {
   EXPECT_EQ(umd("sceUmdRegisterUMDCallBack", {900}), 0u);
   EXPECT_TRUE(kernel().callbacks[900].notified);
   EXPECT_EQ(kernel().callbacks[900].notification_argument, 0x32u);
-  EXPECT_EQ(umd("sceUmdUnRegisterUMDCallBack", {901}), 0x800201A1u);
-  EXPECT_EQ(umd("sceUmdUnRegisterUMDCallBack", {900}), 0u);
+  kernel().callbacks[900].notified = false;
+  EXPECT_EQ(umd("sceUmdDeactivate", {1, 0}), 0u);
+  EXPECT_TRUE(kernel().callbacks[900].notified);  // deactivation is told too
+  EXPECT_EQ(kernel().callbacks[900].notification_argument, 0x12u);
+  EXPECT_EQ(umd("sceUmdUnRegisterUMDCallBack", {901}), kIoErrorInvalid);
+  EXPECT_EQ(umd("sceUmdUnRegisterUMDCallBack", {900}), 900u);  // the uid taken off
+  EXPECT_EQ(umd("sceUmdUnRegisterUMDCallBack", {900}), kIoErrorInvalid);
+  for (const u32 uid : {0u, 0xFFFFFFFFu}) EXPECT_EQ(umd("sceUmdRegisterUMDCallBack", {uid}), kIoErrorInvalid);
 }
 
 // Threads waiting for a drive state the drive never reaches: the timer form

@@ -117,7 +117,10 @@ TEST_F(IoStateTest, MissingComponentsMatchWithoutRegardToCase) {
 TEST_F(IoStateTest, MemoryStickOpenFlags) {
   const u32 data = 0x08800000;
   memory.copy_in(data, std::vector<u8>{'a', 'b', 'c', 'd'});
-  // Missing folders are created for a write.
+  // Missing folders are not created: the open fails and nothing is made.
+  EXPECT_EQ(io_open("ms0:/A/B/f.bin", kIoFlagWrite | kIoFlagCreate), io_error(kIoErrorNoFile));
+  EXPECT_FALSE(fs::exists(ms0 / "A"));
+  fs::create_directories(ms0 / "A/B");
   const i64 fd = io_open("ms0:/A/B/f.bin", kIoFlagWrite | kIoFlagCreate);
   ASSERT_EQ(fd, 3);
   EXPECT_EQ(io_write(memory, 3, data, 4), 4u);
@@ -191,6 +194,10 @@ TEST_F(IoStateTest, FailedWritesReachTheGameAndTheConsole) {
   write_file(ms0 / "ro.bin", {'x'});
   ASSERT_EQ(io_open("ms0:/ro.bin", kIoFlagRead), 3);
   memory.copy_in(0x08800000, std::vector<u8>(8, 'z'));
+  // A descriptor opened for reading takes no write.
+  EXPECT_EQ(io_write(memory, 3, 0x08800000, 8), kIoErrorBadFd);
+  // One opened for writing whose host stream refuses the bytes.
+  io_state().files.at(3).flags = kIoFlagRead | kIoFlagWrite;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(io_write(memory, 3, 0x08800000, 8), kIoErrorHostIo);
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -256,7 +263,7 @@ class IoDiscStateTest : public IoStateTest {
 TEST_F(IoDiscStateTest, DiscFilesOpenReadAndSeek) {
   EXPECT_EQ(io_open("PSP_GAME/SYSDIR/EBOOT.BIN", kIoFlagRead), 3);
   io_state().files.erase(3);
-  ASSERT_EQ(io_open("disc0:/psp_game/usrdir/data.bin", kIoFlagWrite | kIoFlagCreate), 4);
+  ASSERT_EQ(io_open("disc0:/psp_game/usrdir/data.bin", kIoFlagRead | kIoFlagWrite | kIoFlagCreate), 4);
   const u32 buffer = 0x08900000;
   EXPECT_EQ(io_read(memory, 4, buffer, 100000), 70000u);
   std::vector<u8> got(70000);

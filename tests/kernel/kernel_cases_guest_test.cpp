@@ -1,6 +1,7 @@
 // The guest test kit's kernel case programs, booted as main boots the game and
 // run under the interpreter, unpaced: scheduling (schedtest), waits of every
-// kind (waittest) and callbacks in every CB wait (cbtest). Each program prints
+// kind (waittest), callbacks in every CB wait (cbtest), and the answers to bad
+// arguments, status records, pool layouts and file rules (argtest). Each program prints
 // its cases one after another; every case is compared with the order and the
 // results a PSP gives.
 
@@ -167,7 +168,9 @@ std::vector<Case> wait_kind_cases() {
     texts.push_back("arrival order " + kind);
     texts.push_back("A 0x00000000\nB 0x00000000\n");
     texts.push_back("priority order " + kind);
-    texts.push_back("B 0x00000000\nA 0x00000000\n");
+    // An event flag takes no attribute 0x100: its creation is refused
+    // (0x80020191), so both waits name no flag.
+    texts.push_back(kind == "eventflag" ? "A 0x8002019A\nB 0x8002019A\n" : "B 0x00000000\nA 0x00000000\n");
   }
   for (std::size_t i = 0; i < texts.size(); i += 2) cases.push_back({texts[i].c_str(), texts[i + 1].c_str()});
   return cases;
@@ -249,6 +252,91 @@ TEST(KernelCasesGuest, CallbacksRunInEveryCbWait) {
       "delay 0x00000000\n"
       "wait sema 0x800201A8\n";
   expect_cases(cases, {{"callback exits from a wait", after_exit}, {"callback exits from a check", after_exit}});
+}
+
+// ---- Argument checks, status records, pools and files ----
+
+TEST(KernelCasesGuest, RefusalsAndRecordsFollowThePsp) {
+  const auto cases = run_cases("argtest", "0", true);
+  if (cases.empty()) GTEST_SKIP() << "argtest.elf is not built";
+  // Every refusal is a code the program prints; none ends the run.
+  expect_cases(cases, {
+                          {"threads",
+                           "no name 0x80020001\n"
+                           "priority 7 0x80020193\n"
+                           "priority 0x78 0x80020193\n"
+                           "attribute 0x100 0x80020191\n"
+                           "exit status before start 0x800201A2\n"
+                           "start with a bad block 0x800200D3\n"
+                           "start with a negative length 0x800200D3\n"
+                           "start 0 0x80020197\n"
+                           "terminate 0 0x80020197\n"
+                           "terminate dormant 0x800201A2\n"
+                           "delete 0 0x800201A4\n"
+                           "attribute change 0x80020191\n"
+                           "vfpu attribute 0x00000000\n"
+                           "start 0x00000000\n"},
+                          {"status records",
+                           "event flag 0x00000000 size 52\n"
+                           "event flag size 0 0x00000000 size 0\n"
+                           "thread 0x00000000 size 104\n"
+                           "extend small 0x80020194\n"
+                           "extend 0x0000002A on a stack of 0x00002000\n"
+                           "free stack without filling 0x00000000\n"},
+                          {"objects",
+                           "poll sema 0 0 0x800201BD\n"
+                           "flag attribute 0x100 0x80020191\n"
+                           "flag without a name 0x80020001\n"
+                           "lw lock unknown 0x800201CA\n"
+                           "lw lock bad pointer 0x800200D3\n"
+                           "lw unlock free 0x800201CC\n"
+                           "lw lock 0x00000000\n"
+                           "lw lock again 0x800201CF\n"
+                           "pipe too large 0x800201BC\n"
+                           "pipe size -1 0x800200D3\n"
+                           "pipe mode 2 0x80020195\n"
+                           "pipe without a name 0x80020190\n"
+                           "pipe partition 1 0x800200D1\n"},
+                          {"pools",
+                           "next fit block 2\n"
+                           "free bad pointer 0x800200D3\n"
+                           "vpl try 0 0x800201B7\n"
+                           "vpl try 0xE0 0x800201B7\n"
+                           "vpl second below the first by 32\n"
+                           "vpl free bad pointer 0x800200D3\n"},
+                          {"memory blocks",
+                           "size 0 0x800200D9\n"
+                           "type 5 0x800200D8\n"
+                           "alignment 3 0x800200E4\n"
+                           "no room 0x800200D9\n"
+                           "partition 1 0x800200D1\n"
+                           "aligned 0\n"
+                           "free 0x00000000\n"
+                           "free again 0x800200CB\n"},
+                          {"files",
+                           "open in a missing folder 0x80010002\n"
+                           "write 0x00000004\n"
+                           "read write-only 0x80020323\n"
+                           "write read-only 0x80020323\n"
+                           "rename wildcard 0x80010016\n"
+                           "rename onto itself 0x80010011\n"
+                           "rename across devices 0x80020322\n"
+                           "rename 0x00000000\n"
+                           "renamed stays 0x00000001\n"
+                           "tty0 1\n"},
+                          {"clock and interrupts",
+                           "month 13 -2\n"
+                           "second 60 -6\n"
+                           "register 0x00000000\n"
+                           "register again 0x80020067\n"
+                           "release 0x00000000\n"
+                           "release empty 0x80020068\n"
+                           "sub 16 0x80020065\n"
+                           "writeback negative 0x80000104\n"
+                           "invalidate unaligned 0x8002044C\n"
+                           "invalidate to the top 0x800200D3\n"
+                           "time into a bad pointer 0x00000000\n"},
+                      });
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ constexpr u32 kReceivers = kData + 0x114;
 constexpr u32 kRecord = kData + 0x200;
 
 constexpr u32 kUnknown = 0x8002019E;
+constexpr u32 kIllegalSize = 0x800201BC;
+constexpr u32 kIllegalMode = 0x80020195;
+constexpr u32 kIllegalAddress = 0x800200D3;
 constexpr u32 kNoMemory = 0x80020190;
 constexpr u32 kFull = 0x800201B3;
 constexpr u32 kEmpty = 0x800201B4;
@@ -122,7 +125,7 @@ class MsgPipeTest : public PoolsTest {
     for (u32 i = 0; i < 256; ++i) memory().store8(kSource + i, static_cast<u8>(i));
   }
   u32 create(u32 capacity, u32 attributes = 0) {
-    const u32 uid = call("sceKernelCreateMsgPipe", {0, 2, attributes, capacity, 0});
+    const u32 uid = call("sceKernelCreateMsgPipe", {kObjectName, 2, attributes, capacity, 0});
     EXPECT_GE(static_cast<i32>(uid), 256);
     return uid;
   }
@@ -148,8 +151,11 @@ class MsgPipeTest : public PoolsTest {
 
 TEST_F(MsgPipeTest, APartialSendIntoASmallPipeMovesWhatFits) {
   const u32 p = create(16);
-  EXPECT_EQ(call("sceKernelSendMsgPipe", {p, kSource, 40, kPartial, kResultMain, 0}), 0u);
-  EXPECT_EQ(memory().read32(kResultMain), 16u);
+  // A message larger than the pipe's buffer is refused whatever the mode.
+  EXPECT_EQ(call("sceKernelSendMsgPipe", {p, kSource, 40, kPartial, kResultMain, 0}), kIllegalSize);
+  EXPECT_EQ(call("sceKernelTrySendMsgPipe", {p, kSource, 12, kAll, kResultMain}), 0u);
+  EXPECT_EQ(call("sceKernelSendMsgPipe", {p, kSource + 12, 10, kPartial, kResultMain, 0}), 0u);
+  EXPECT_EQ(memory().read32(kResultMain), 4u);
   EXPECT_EQ(pipe(p).buffer.buffered.size(), 16u);
   // A full pipe takes nothing more without waiting.
   EXPECT_EQ(call("sceKernelTrySendMsgPipe", {p, kSource, 1, kPartial, kResultMain}), kFull);
@@ -185,7 +191,7 @@ TEST_F(MsgPipeTest, NonBlockingCallsThatCannotMoveAreRefused) {
 }
 
 TEST_F(MsgPipeTest, ATimedOutAllOrNothingReceiveKeepsNothingAndReturnsItsBytes) {
-  const u32 p = create(64);
+  const u32 p = create(128);
   memory().store32(kResultA, 0xFFFF);
   memory().store32(kWordA, 5000);
   script(kScriptA, {{"sceKernelReceiveMsgPipe", {p, kBufferA, 100, kAll, kResultA, kWordA}, "A", [this] {
@@ -229,15 +235,16 @@ TEST_F(MsgPipeTest, CancelWakesEveryWaiterAndEmptiesThePipe) {
 
 TEST_F(MsgPipeTest, ASendFinishedByAReceiveEndsItsWaitInThatCall) {
   const u32 p = create(16);
-  script(kScriptA, {{"sceKernelSendMsgPipe", {p, kSource, 40, kAll, kResultA, 0}, "A", word("A moved", kResultA)}});
-  script(kMainScript, {{"sceKernelTryReceiveMsgPipe", {p, kBufferMain, 24, kAll, 0}, "receive", state(p)},
+  ASSERT_EQ(call("sceKernelTrySendMsgPipe", {p, kSource + 100, 8, kAll, 0}), 0u);
+  script(kScriptA, {{"sceKernelSendMsgPipe", {p, kSource, 16, kAll, kResultA, 0}, "A", word("A moved", kResultA)}});
+  script(kMainScript, {{"sceKernelTryReceiveMsgPipe", {p, kBufferMain, 16, kAll, 0}, "receive", state(p)},
                        {"sceKernelCancelMsgPipe", {p, kSenders, kReceivers}, "cancel", word("senders", kSenders)},
                        {"delay", {2000}, "", state(p)}});
   memory().store32(kResultA, 0xFFFF);
   spawn("A", kScriptA, 20);
   run_all();
-  EXPECT_EQ(events(), (std::vector<std::string>{"A=0x00000000", "A moved=40", "receive=0x00000000",
-                                                "buffered=16 sends=0 receives=0", "cancel=0x00000000", "senders=0",
+  EXPECT_EQ(events(), (std::vector<std::string>{"A=0x00000000", "A moved=16", "receive=0x00000000",
+                                                "buffered=8 sends=0 receives=0", "cancel=0x00000000", "senders=0",
                                                 "buffered=0 sends=0 receives=0"}));
   EXPECT_TRUE(pipe(p).buffer.sends.empty());
 }
@@ -290,16 +297,22 @@ std::vector<std::string> serve_two_receivers(MsgPipeTest& t, u32 attributes) {
   return events();
 }
 
-TEST_F(MsgPipeTest, StatusRecordNeedsASizeAbove55) {
+TEST_F(MsgPipeTest, StatusRecordIsCutToTheCallersSizeAndNamesItsOwn) {
   write_guest_string(memory(), kName, "pipe", 16);
   const u32 p = call("sceKernelCreateMsgPipe", {kName, 2, 0x4000, 64, 0});
   EXPECT_EQ(call("sceKernelTrySendMsgPipe", {p, kSource, 10, kAll, 0}), 0u);
   memory().zero(kRecord, 64);
-  memory().store32(kRecord, 52);
+  memory().store32(kRecord, 0);
   EXPECT_EQ(call("sceKernelReferMsgPipeStatus", {p, kRecord}), 0u);
-  for (u32 i = 4; i < 56; ++i) EXPECT_EQ(memory().read8(kRecord + i), 0u) << i;
-  memory().store32(kRecord, 56);
+  for (u32 i = 0; i < 56; ++i) EXPECT_EQ(memory().read8(kRecord + i), 0u) << i;
+  memory().store32(kRecord, 6);
   EXPECT_EQ(call("sceKernelReferMsgPipeStatus", {p, kRecord}), 0u);
+  EXPECT_EQ(memory().read32(kRecord), 56u);
+  EXPECT_EQ(memory().read8(kRecord + 5), 'i');
+  EXPECT_EQ(memory().read8(kRecord + 6), 0u);
+  memory().store32(kRecord, 200);
+  EXPECT_EQ(call("sceKernelReferMsgPipeStatus", {p, kRecord}), 0u);
+  EXPECT_EQ(memory().read32(kRecord), 56u);
   EXPECT_EQ(memory().read_string(kRecord + 4, 32), "pipe");
   EXPECT_EQ(memory().read32(kRecord + 36), 0x4000u);
   EXPECT_EQ(memory().read32(kRecord + 40), 64u);
@@ -307,6 +320,36 @@ TEST_F(MsgPipeTest, StatusRecordNeedsASizeAbove55) {
   EXPECT_EQ(memory().read32(kRecord + 48), 0u);
   EXPECT_EQ(memory().read32(kRecord + 52), 0u);
   EXPECT_EQ(call("sceKernelReferMsgPipeStatus", {p, 0}), 0u);
+}
+
+// Every transfer checks its mode, size and buffer before the pipe; a message
+// larger than the pipe's buffer is refused.
+TEST_F(MsgPipeTest, TransferArgumentsAreCheckedFirst) {
+  const u32 p = create(0x1000);
+  struct Case {
+    u32 uid, address, size, mode, result;
+  };
+  const Case cases[] = {
+      {p, kSource, 0x2000, kAll, kIllegalSize},       {p, kSource, 0xFFFFFFFF, kAll, kIllegalAddress},
+      {p, kSource, 8, 2, kIllegalMode},               {12345, kSource, 8, 5, kIllegalMode},
+      {12345, kSource, 0xFFFFFFFF, kAll, kIllegalAddress}, {p, 0xDEADBEEF, 8, kAll, kIllegalAddress},
+      {12345, kSource, 8, kAll, kUnknown},
+  };
+  for (const char* f : {"sceKernelSendMsgPipe", "sceKernelSendMsgPipeCB", "sceKernelTrySendMsgPipe",
+                        "sceKernelReceiveMsgPipe", "sceKernelReceiveMsgPipeCB", "sceKernelTryReceiveMsgPipe"}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(hex(call(f, {c.uid, c.address, c.size, c.mode, 0, 0})), hex(c.result))
+          << f << " size " << hex(c.size) << " mode " << c.mode;
+    }
+  }
+  EXPECT_TRUE(pipe(p).buffer.buffered.empty());
+  // Creation: a name, a user partition and known attribute bits.
+  EXPECT_EQ(hex(call("sceKernelCreateMsgPipe", {0, 2, 0, 64, 0})), hex(0x80020190));
+  EXPECT_EQ(hex(call("sceKernelCreateMsgPipe", {kObjectName, 1, 0, 64, 0})), hex(0x800200D1));
+  EXPECT_EQ(hex(call("sceKernelCreateMsgPipe", {kObjectName, 9, 0, 64, 0})), hex(0x800200D6));
+  EXPECT_EQ(hex(call("sceKernelCreateMsgPipe", {kObjectName, 5, 0, 64, 0})), hex(0x800200D2));
+  EXPECT_EQ(hex(call("sceKernelCreateMsgPipe", {kObjectName, 2, 0x2000, 64, 0})), hex(0x80020191));
+  EXPECT_GE(static_cast<i32>(call("sceKernelCreateMsgPipe", {kObjectName, 6, 0x51FF, 64, 0})), 256);
 }
 
 TEST_F(MsgPipeTest, TheBufferBlockLivesWithThePipe) {
@@ -322,7 +365,7 @@ TEST_F(MsgPipeTest, TheBufferBlockLivesWithThePipe) {
   EXPECT_EQ(call("sceKernelDeleteMsgPipe", {p}), 0u);
   EXPECT_EQ(call("sceKernelDeleteMsgPipe", {q}), 0u);
   EXPECT_EQ(kernel().user_memory.blocks.size(), blocks);
-  EXPECT_EQ(call("sceKernelCreateMsgPipe", {0, 2, 0, 0x7FFFFFFF, 0}), kNoMemory);
+  EXPECT_EQ(call("sceKernelCreateMsgPipe", {kObjectName, 2, 0, 0x7FFFFFFF, 0}), kNoMemory);
   EXPECT_TRUE(msg_pipe_registry().empty());
 }
 
@@ -353,7 +396,8 @@ TEST_F(MsgPipeTest, ATerminatedReceiverTakesNoBytes) {
 
 TEST_F(MsgPipeTest, ATerminatedSenderLeavesItsMovedBytesAndFreesTheQueue) {
   const u32 p = create(16);
-  script(kScriptB, {{"sceKernelSendMsgPipe", {p, kSource, 40, kAll, kResultB, 0}, "B"}});
+  ASSERT_EQ(call("sceKernelTrySendMsgPipe", {p, kSource, 4, kAll, 0}), 0u);
+  script(kScriptB, {{"sceKernelSendMsgPipe", {p, kSource + 4, 16, kAll, kResultB, 0}, "B"}});
   const u32 b = static_cast<u32>(spawn("B", kScriptB, 20));
   script(kMainScript, {{"sceKernelTerminateDeleteThread", {b}, "terminate", state(p)},
                        {"sceKernelTryReceiveMsgPipe", {p, kBufferMain, 16, kAll, 0}, "drain", state(p)},

@@ -11,6 +11,10 @@ constexpr u32 kArea = 0x08800400;
 constexpr u32 kWordA = 0x08800200;
 
 constexpr u32 kUnknown = 0x800201C3;
+constexpr u32 kLwUnknown = 0x800201CA;
+constexpr u32 kLwUnlocked = 0x800201CC;
+constexpr u32 kLwUnderflow = 0x800201CE;
+constexpr u32 kLwRecursive = 0x800201CF;
 constexpr u32 kIllegalCount = 0x800201BD;
 constexpr u32 kLocked = 0x800201C4;
 constexpr u32 kNotOwner = 0x800201C5;
@@ -204,13 +208,13 @@ TEST_F(MutexTest, LightweightCallsMirrorTheMutexAndShareItsUid) {
     u32 owner_after;
   };
   const Case cases[] = {
-      {"sceKernelUnlockLwMutex", 0, 1, kUnderflow, 0, 0},
+      {"sceKernelUnlockLwMutex", 0, 1, kLwUnlocked, 0, 0},
       {"sceKernelUnlockMutex", 1, 1, kNotOwner, 0, 0},
       {"sceKernelLockLwMutex", 0, 0, kIllegalCount, 0, 0},
       {"sceKernelLockLwMutex", 0, 2, kIllegalCount, 0, 0},
       {"sceKernelLockLwMutex", 0, 1, 0, 1, me},
-      {"sceKernelLockLwMutexCB", 0, 1, kRecursive, 1, me},
-      {"sceKernelUnlockLwMutex", 0, 3, kUnderflow, 1, me},
+      {"sceKernelLockLwMutexCB", 0, 1, kLwRecursive, 1, me},
+      {"sceKernelUnlockLwMutex", 0, 3, kLwUnderflow, 1, me},
       {"sceKernelUnlockLwMutex", 0, -1, kIllegalCount, 1, me},
       {"sceKernelUnlockMutex", 1, 1, 0, 0, 0},
       {"sceKernelLockMutex", 1, 1, 0, 1, me},
@@ -234,12 +238,18 @@ TEST_F(MutexTest, LightweightCallsMirrorTheMutexAndShareItsUid) {
   EXPECT_EQ(call("sceKernelDeleteLwMutex", {kArea}), 0u);
   EXPECT_FALSE(kernel().mutexes.count(static_cast<i32>(uid)));
   for (const char* f : {"sceKernelDeleteLwMutex", "sceKernelLockLwMutex", "sceKernelUnlockLwMutex"}) {
-    EXPECT_EQ(call(f, {kArea, 1}), kUnknown) << f;
+    EXPECT_EQ(call(f, {kArea, 1}), kLwUnknown) << f;
+  }
+  // A work area outside guest memory is refused before it is looked up.
+  for (const char* f : {"sceKernelCreateLwMutex", "sceKernelDeleteLwMutex", "sceKernelLockLwMutex",
+                        "sceKernelUnlockLwMutex"}) {
+    EXPECT_EQ(call(f, {0xDEADBEEF, 1}), 0x800200D3u) << f;
+    EXPECT_EQ(call(f, {0, 1}), 0x800200D3u) << f;
   }
   // A mutex deleted by uid is no longer found through its work area either.
   ASSERT_EQ(call("sceKernelCreateLwMutex", {kArea, 0, 0, 0}), 0u);
   EXPECT_EQ(call("sceKernelDeleteMutex", {area()[4]}), 0u);
-  EXPECT_EQ(call("sceKernelLockLwMutex", {kArea, 1}), kUnknown);
+  EXPECT_EQ(call("sceKernelLockLwMutex", {kArea, 1}), kLwUnknown);
 }
 
 TEST_F(MutexTest, TheWorkAreaShowsAWaitingContenderAndTheNewOwner) {
@@ -267,7 +277,7 @@ TEST_F(MutexTest, LightweightUnlockIgnoresTheOwnerUnlikeAnOrdinaryUnlock) {
   EXPECT_EQ(events(), (std::vector<std::string>{"try=" + hex(kLocked), "unlock=" + hex(kNotOwner),
                                                 "owner=" + std::to_string(main_uid()) + " count=1 waiters=0",
                                                 "unlock lw=0x00000000", "area 0 0 0 0 " + uid,
-                                                "unlock lw again=" + hex(kUnderflow)}));
+                                                "unlock lw again=" + hex(kLwUnlocked)}));
 }
 
 }  // namespace

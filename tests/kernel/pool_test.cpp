@@ -21,6 +21,7 @@ constexpr u32 kIllegalShape = 0x800201B7;
 constexpr u32 kIllegalSize = 0x800200D2;
 constexpr u32 kNoMemory = 0x80020190;
 constexpr u32 kNotBlock = 0x800201B6;
+constexpr u32 kIllegalAddress = 0x800200D3;
 constexpr u32 kCanceled = 0x800201A9;
 constexpr u32 kDeleted = 0x800201B5;
 constexpr u32 kTimeout = 0x800201A8;
@@ -55,7 +56,7 @@ class PoolTest : public PoolsTest {
  protected:
   // A fixed pool; answers its uid.
   u32 create_fpl(u32 block_size, u32 count, u32 attributes = 0, u32 option = 0) {
-    return call("sceKernelCreateFpl", {0, 2, attributes, block_size, count, option});
+    return call("sceKernelCreateFpl", {kObjectName, 2, attributes, block_size, count, option});
   }
   Fpl& fpl(u32 uid) { return fpl_registry().at(static_cast<i32>(uid)); }
   Vpl& vpl(u32 uid) { return vpl_registry().at(static_cast<i32>(uid)); }
@@ -106,10 +107,10 @@ std::vector<std::string> serve_two_waiters(PoolTest& t, u32 attributes) {
   return events();
 }
 
-TEST_F(PoolTest, FixedPoolBlocksFollowTheStrideLowestFirst) {
+TEST_F(PoolTest, FixedPoolBlocksFollowTheStrideNextFit) {
   const u32 p = create_fpl(10, 3);
   const u32 base = fpl(p).base;
-  EXPECT_EQ(kernel().find_memory_block(fpl(p).memory_block)->name, "fpl:");
+  EXPECT_EQ(kernel().find_memory_block(fpl(p).memory_block)->name, "fpl:object");
   EXPECT_EQ(try_fpl(p), base);
   EXPECT_EQ(try_fpl(p), base + 12);
   EXPECT_EQ(try_fpl(p), base + 24);
@@ -118,11 +119,28 @@ TEST_F(PoolTest, FixedPoolBlocksFollowTheStrideLowestFirst) {
   EXPECT_EQ(call("sceKernelFreeFpl", {p, base}), 0u);
   EXPECT_EQ(try_fpl(p), base);
   EXPECT_EQ(try_fpl(p), base + 12);
-  for (u32 bad : {base + 6, base + 36, base - 12, 0u}) {
-    EXPECT_EQ(call("sceKernelFreeFpl", {p, bad}), kNotBlock) << hex(bad);
+  EXPECT_EQ(call("sceKernelFreeFpl", {p, base + 6}), kNotBlock);
+  for (u32 bad : {base + 36, base - 12, 0u, 0xDEADBEEFu}) {
+    EXPECT_EQ(call("sceKernelFreeFpl", {p, bad}), kIllegalAddress) << hex(bad);
   }
   EXPECT_EQ(call("sceKernelFreeFpl", {p, base + 24}), 0u);
   EXPECT_EQ(call("sceKernelFreeFpl", {p, base + 24}), kNotBlock);  // already free
+}
+
+// A freed block is not handed out again at once: the search goes on from
+// the block after the last one handed out.
+TEST_F(PoolTest, FixedPoolHandsOutBlocksNextFit) {
+  const u32 p = create_fpl(16, 4);
+  const u32 base = fpl(p).base;
+  const u32 a = try_fpl(p);
+  const u32 b = try_fpl(p);
+  EXPECT_EQ(a, base);
+  EXPECT_EQ(b, base + 16);
+  EXPECT_EQ(call("sceKernelFreeFpl", {p, a}), 0u);
+  EXPECT_EQ(try_fpl(p), base + 32);  // block 2, not the freed block 0
+  EXPECT_EQ(try_fpl(p), base + 48);
+  EXPECT_EQ(try_fpl(p), base);  // wrapped around
+  EXPECT_EQ(try_fpl(p), kNoMemory);
 }
 
 TEST_F(PoolTest, FixedPoolCreationChecks) {
@@ -142,7 +160,7 @@ TEST_F(PoolTest, FixedPoolCreationChecks) {
   struct Refusal {
     u32 attributes, block_size, count, alignment, result;
   };
-  const Refusal refusals[] = {{0x200, 10, 2, 0, kIllegalAttributes}, {0x4001, 10, 2, 0, kIllegalAttributes},
+  const Refusal refusals[] = {{0x2000, 10, 2, 0, kIllegalAttributes}, {0x14001, 10, 2, 0, kIllegalAttributes},
                               {0, 10, 0, 0, kIllegalShape},          {0, 0, 2, 0, kIllegalShape},
                               {0, 10, 2, 48, kIllegalSize},          {0, 0x80000000, 2, 0, kIllegalSize},
                               {0, 0x01000000, 4, 0, kNoMemory}};
@@ -153,6 +171,19 @@ TEST_F(PoolTest, FixedPoolCreationChecks) {
     EXPECT_EQ(create_fpl(r.block_size, r.count, r.attributes, kOption), r.result) << hex(r.attributes);
   }
   EXPECT_EQ(fpl_registry().size(), pools);
+
+  // A name and a user partition are needed.
+  EXPECT_EQ(call("sceKernelCreateFpl", {0, 2, 0, 16, 2, 0}), kNoMemory);
+  EXPECT_EQ(call("sceKernelCreateFpl", {kObjectName, 3, 0, 16, 2, 0}), 0x800200D1u);
+  EXPECT_EQ(call("sceKernelCreateFpl", {kObjectName, 0, 0, 16, 2, 0}), 0x800200D6u);
+  EXPECT_EQ(call("sceKernelCreateFpl", {kObjectName, 5, 0, 16, 2, 0}), 0x800200D2u);
+  EXPECT_EQ(fpl_registry().size(), pools);
+  // The status record's size word reads back as 56.
+  const u32 shown = create_fpl(16, 2, 0x41FF);
+  memory().store32(kRecord, 100);
+  EXPECT_EQ(call("sceKernelReferFplStatus", {shown, kRecord}), 0u);
+  EXPECT_EQ(memory().read32(kRecord), 56u);
+  EXPECT_EQ(memory().read32(kRecord + 36), 0x41FFu);
 
   // Waiters by priority are served so: nothing to note.
   testing::internal::CaptureStderr();
@@ -270,49 +301,69 @@ TEST_F(PoolTest, ATerminatedFixedPoolWaiterLeavesTheQueue) {
 
 // ---- Variable pools ----
 
-TEST_F(PoolTest, VariablePoolFirstFit) {
-  const u32 p = call("sceKernelCreateVpl", {0, 2, 0, 64, 0});
+// A pool asked for 96 bytes: 0x20 of them are its bookkeeping, 64 the pool.
+// Extents are taken from the top down.
+TEST_F(PoolTest, VariablePoolTakesExtentsFromTheTop) {
+  const u32 p = call("sceKernelCreateVpl", {kObjectName, 2, 0, 96, 0});
   const u32 base = vpl(p).base;
-  EXPECT_EQ(kernel().find_memory_block(vpl(p).memory_block)->name, "vpl:");
-  EXPECT_EQ(try_vpl(p, 1), base + 8);
-  EXPECT_EQ(try_vpl(p, 20), base + 24);
+  EXPECT_EQ(vpl(p).size, 64u);
+  EXPECT_EQ(base, kernel().find_memory_block(vpl(p).memory_block)->address + 0x20);
+  EXPECT_EQ(kernel().find_memory_block(vpl(p).memory_block)->name, "vpl:object");
+  EXPECT_EQ(try_vpl(p, 1), base + 56);   // 16 bytes at the top
+  EXPECT_EQ(try_vpl(p, 20), base + 24);  // the 32 below them
   EXPECT_EQ(try_vpl(p, 20), kNoMemory);
   memory().store32(kWordA, 0);
   EXPECT_EQ(call("sceKernelAllocateVpl", {p, 20, kOutMain, kWordA}), kTimeout);
   EXPECT_TRUE(vpl(p).waiters.empty());
-  EXPECT_EQ(try_vpl(p, 8), base + 56);
-  EXPECT_EQ(call("sceKernelFreeVpl", {p, base + 9}), kNotBlock);
-  EXPECT_EQ(call("sceKernelFreeVpl", {p, base}), kNotBlock);
-  EXPECT_EQ(call("sceKernelFreeVpl", {p, base + 8}), 0u);
-  EXPECT_EQ(call("sceKernelFreeVpl", {p, base + 8}), kNotBlock);
-  EXPECT_EQ(try_vpl(p, 9), kNoMemory);  // 24 bytes do not fit the 16-byte gap
-  EXPECT_EQ(try_vpl(p, 3), base + 8);   // the lowest gap is reused
+  EXPECT_EQ(try_vpl(p, 8), base + 8);
+  EXPECT_EQ(call("sceKernelFreeVpl", {p, base + 25}), kNotBlock);
+  for (u32 bad : {base, base + 64, 0xDEADBEEFu}) {
+    EXPECT_EQ(call("sceKernelFreeVpl", {p, bad}), kIllegalAddress) << hex(bad);
+  }
+  EXPECT_EQ(call("sceKernelFreeVpl", {p, base + 56}), 0u);
+  EXPECT_EQ(call("sceKernelFreeVpl", {p, base + 56}), kNotBlock);
+  EXPECT_EQ(try_vpl(p, 9), kNoMemory);   // 24 bytes do not fit the 16-byte gap
+  EXPECT_EQ(try_vpl(p, 3), base + 56);   // the top gap is reused
 
-  for (u32 size : {0u, 65u}) EXPECT_EQ(try_vpl(p, size), kIllegalSize) << size;
-  EXPECT_EQ(call("sceKernelAllocateVpl", {p, 0, 0, 0}), kIllegalSize);
+  // Sizes of 0 and of the pool's size or more are refused.
+  for (u32 size : {0u, 64u, 65u}) EXPECT_EQ(try_vpl(p, size), kIllegalShape) << size;
+  EXPECT_EQ(call("sceKernelAllocateVpl", {p, 0, 0, 0}), kIllegalShape);
 }
 
 TEST_F(PoolTest, VariablePoolCreationAndStatus) {
-  for (u32 size : {0u, 0x80000000u}) EXPECT_EQ(call("sceKernelCreateVpl", {0, 2, 0, size, 0}), kIllegalSize);
-  EXPECT_EQ(call("sceKernelCreateVpl", {0, 2, 0, 0x7FFFFFFF, 0}), kNoMemory);
+  for (u32 size : {0u, 0x80000000u, 0x20u}) {
+    EXPECT_EQ(call("sceKernelCreateVpl", {kObjectName, 2, 0, size, 0}), kIllegalSize) << size;
+  }
+  EXPECT_EQ(call("sceKernelCreateVpl", {kObjectName, 2, 0, 0x7FFFFFF0, 0}), kNoMemory);
+  // A name, a user partition and known attribute bits.
+  EXPECT_EQ(call("sceKernelCreateVpl", {0, 2, 0, 64, 0}), 0x80020001u);
+  EXPECT_EQ(call("sceKernelCreateVpl", {kObjectName, 1, 0, 64, 0}), 0x800200D1u);
+  EXPECT_EQ(call("sceKernelCreateVpl", {kObjectName, 7, 0, 64, 0}), 0x800200D6u);
+  EXPECT_EQ(call("sceKernelCreateVpl", {kObjectName, 2, 0x800, 64, 0}), kIllegalAttributes);
   EXPECT_TRUE(vpl_registry().empty());
 
   write_guest_string(memory(), kName, "heap", 16);
-  const u32 p = call("sceKernelCreateVpl", {kName, 2, 0x4000, 4096, 0});
+  const u32 p = call("sceKernelCreateVpl", {kName, 6, 0x4000, 4096, 0});
   EXPECT_EQ(kernel().find_memory_block(vpl(p).memory_block)->name, "vpl:heap");
   memory().zero(kRecord, 64);
   EXPECT_EQ(call("sceKernelReferVplStatus", {p, kRecord}), 0u);
   EXPECT_EQ(memory().read32(kRecord + 40), 0u);  // size word 0: nothing written
-  memory().store32(kRecord, 52);
+  EXPECT_EQ(memory().read32(kRecord), 0u);
+  memory().store32(kRecord, 1);
   EXPECT_EQ(call("sceKernelReferVplStatus", {p, kRecord}), 0u);
+  EXPECT_EQ(memory().read32(kRecord), 52u);  // the record's own size
+  EXPECT_EQ(memory().read32(kRecord + 4), 0u);
+  memory().store32(kRecord, 200);
+  EXPECT_EQ(call("sceKernelReferVplStatus", {p, kRecord}), 0u);
+  EXPECT_EQ(memory().read32(kRecord), 52u);
   EXPECT_EQ(memory().read_string(kRecord + 4, 32), "heap");
   EXPECT_EQ(memory().read32(kRecord + 36), 0x4000u);
-  EXPECT_EQ(memory().read32(kRecord + 40), 4096u);
-  EXPECT_EQ(memory().read32(kRecord + 44), 4088u);
+  EXPECT_EQ(memory().read32(kRecord + 40), 4064u);  // 4096 - 0x20
+  EXPECT_EQ(memory().read32(kRecord + 44), 4056u);
   EXPECT_EQ(memory().read32(kRecord + 48), 0u);
   try_vpl(p, 4000);
   EXPECT_EQ(call("sceKernelReferVplStatus", {p, kRecord}), 0u);
-  EXPECT_EQ(memory().read32(kRecord + 44), 80u);  // 4096 - 4008 - 8
+  EXPECT_EQ(memory().read32(kRecord + 44), 48u);  // 4064 - 4008 - 8
 
   for (const char* f :
        {"sceKernelDeleteVpl", "sceKernelAllocateVpl", "sceKernelAllocateVplCB", "sceKernelTryAllocateVpl",
@@ -325,16 +376,16 @@ TEST_F(PoolTest, VariablePoolCreationAndStatus) {
 }
 
 TEST_F(PoolTest, VariablePoolWaitersAreServedInQueueOrder) {
-  const u32 p = call("sceKernelCreateVpl", {0, 2, 0, 64, 0});
+  const u32 p = call("sceKernelCreateVpl", {kObjectName, 2, 0, 96, 0});
   const u32 base = vpl(p).base;
-  EXPECT_EQ(try_vpl(p, 40), base + 8);   // 48 bytes
-  EXPECT_EQ(try_vpl(p, 8), base + 56);   // the last 16
+  EXPECT_EQ(try_vpl(p, 40), base + 24);  // the top 48 bytes
+  EXPECT_EQ(try_vpl(p, 8), base + 8);    // the last 16
   script(kScriptA, {{"sceKernelAllocateVpl", {p, 24, kOutA, 0}, "A", word("A got", kOutA)}});
   script(kScriptB, {{"sceKernelAllocateVplCB", {p, 8, kOutB, 0}, "B", word("B got", kOutB)}});
   script(kScriptC, {{"sceKernelAllocateVpl", {p, 40, kOutMain, 0}, "C"}});
-  script(kMainScript, {{"sceKernelFreeVpl", {p, base + 56}, "free small", vpl_waiters(p)},
+  script(kMainScript, {{"sceKernelFreeVpl", {p, base + 8}, "free small", vpl_waiters(p)},
                        {"sceKernelTryAllocateVpl", {p, 8, kCount}, "try"},
-                       {"sceKernelFreeVpl", {p, base + 8}, "free big", vpl_waiters(p)},
+                       {"sceKernelFreeVpl", {p, base + 24}, "free big", vpl_waiters(p)},
                        {"sceKernelCancelVpl", {p, kCount}, "cancel", word("count", kCount)},
                        {"delay", {100}, "", vpl_waiters(p)}});
   spawn("A", kScriptA, 20);
@@ -344,14 +395,14 @@ TEST_F(PoolTest, VariablePoolWaitersAreServedInQueueOrder) {
   // B's 16 bytes fit after the first free, but A waits ahead of it, and so
   // does a non-blocking request; the second free serves A and B at once.
   EXPECT_EQ(events(), (std::vector<std::string>{"free small=0x00000000", "waiters=3", "try=" + hex(kNoMemory),
-                                                "A=0x00000000", "A got=" + std::to_string(base + 8), "B=0x00000000",
-                                                "B got=" + std::to_string(base + 40), "free big=0x00000000",
+                                                "A=0x00000000", "A got=" + std::to_string(base + 40), "B=0x00000000",
+                                                "B got=" + std::to_string(base + 24), "free big=0x00000000",
                                                 "waiters=1", "C=" + hex(kCanceled), "cancel=0x00000000", "count=1",
                                                 "waiters=0"}));
 }
 
 TEST_F(PoolTest, AVariablePoolWaiterThatTimesOutLetsTheNextOneInAtOnce) {
-  const u32 p = call("sceKernelCreateVpl", {0, 2, 0, 64, 0});
+  const u32 p = call("sceKernelCreateVpl", {kObjectName, 2, 0, 96, 0});
   const u32 base = vpl(p).base;
   try_vpl(p, 40);  // 16 bytes left
   memory().store32(kWordA, 200);
@@ -365,12 +416,12 @@ TEST_F(PoolTest, AVariablePoolWaiterThatTimesOutLetsTheNextOneInAtOnce) {
   // B fits but waits behind A; when A gives up at 200 us, B gets its memory
   // right then, with 800 us of its time left.
   EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kTimeout), "B=0x00000000",
-                                                "B got=" + std::to_string(base + 56), "waiters=0"}));
+                                                "B got=" + std::to_string(base + 8), "waiters=0"}));
   EXPECT_EQ(memory().read32(kCount), 800u);
 }
 
 TEST_F(PoolTest, ATerminatedVariablePoolWaiterLeavesTheQueue) {
-  const u32 p = call("sceKernelCreateVpl", {0, 2, 0, 64, 0});
+  const u32 p = call("sceKernelCreateVpl", {kObjectName, 2, 0, 96, 0});
   try_vpl(p, 56);
   script(kScriptA, {{"sceKernelAllocateVpl", {p, 24, kOutA, 0}, "A"}});
   script(kScriptB, {{"sceKernelAllocateVpl", {p, 24, kOutB, 0}, "B"}});

@@ -29,6 +29,7 @@ inline constexpr u32 kScriptC = 0x08A30000;
 inline constexpr u32 kFirstStub = 0x08A80000;
 inline constexpr u32 kDelayStub = 0x08A8F000;  // a0 microseconds
 inline constexpr u32 kData = 0x08870000;       // scratch guest memory below user memory
+inline constexpr u32 kObjectName = 0x0886FF00;  // "object", a name for objects the tests create
 
 // One call of a script: the function (by name, or "delay"), its arguments
 // (a0-a3, t0, t1), and the label under which "label=<v0>" is recorded (none
@@ -51,6 +52,7 @@ class PoolsTest : public KernelTest {
     msg_pipe_registry().clear();
     fpl_registry().clear();
     vpl_registry().clear();
+    for (u32 i = 0; i < 7; ++i) memory().store8(kObjectName + i, static_cast<u8>("object"[i]));
     add_generated_nid_rows(runtime->nid_names());
     registrar = std::make_unique<HleRegistrar>(*runtime);
     register_threads(*registrar);

@@ -145,21 +145,29 @@ TEST_F(RtcTest, LeapYearsAndMonthLengths) {
 }
 
 TEST_F(RtcTest, CheckValidRefusesEveryFieldOutOfRange) {
-  const Fields refused[] = {
-      {2023, 2, 29, 0, 0, 0, 0}, {2023, 4, 31, 0, 0, 0, 0},
-      {2023, 1, 1, 24, 0, 0, 0}, {2023, 1, 1, 0, 60, 0, 0},
-      {2023, 1, 1, 0, 0, 60, 0}, {2023, 1, 1, 0, 0, 0, 1000000},
-      {10000, 1, 1, 0, 0, 0, 0}, {0, 1, 1, 0, 0, 0, 0},
-      {2023, 0, 1, 0, 0, 0, 0},  {2023, 13, 1, 0, 0, 0, 0},
-      {2023, 1, 0, 0, 0, 0, 0},  {2023, 1, 32, 0, 0, 0, 0},
-      {1900, 2, 29, 0, 0, 0, 0}, {0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0},
+  // CheckValid names the first bad field: -1 year, -2 month, -3 day, -4 hour,
+  // -5 minute, -6 second, -7 microsecond.
+  struct Refused {
+    Fields fields;
+    i32 check;
   };
-  for (const Fields& f : refused) {
+  const Refused cases[] = {
+      {{2023, 2, 29, 0, 0, 0, 0}, -3}, {{2023, 4, 31, 0, 0, 0, 0}, -3},
+      {{2023, 1, 1, 24, 0, 0, 0}, -4}, {{2023, 1, 1, 0, 60, 0, 0}, -5},
+      {{2023, 1, 1, 0, 0, 60, 0}, -6}, {{2023, 1, 1, 0, 0, 0, 1000000}, -7},
+      {{10000, 1, 1, 0, 0, 0, 0}, -1}, {{0, 1, 1, 0, 0, 0, 0}, -1},
+      {{2023, 0, 1, 0, 0, 0, 0}, -2},  {{2023, 13, 1, 0, 0, 0, 0}, -2},
+      {{2023, 1, 0, 0, 0, 0, 0}, -3},  {{2023, 1, 32, 0, 0, 0, 0}, -3},
+      {{1900, 2, 29, 0, 0, 0, 0}, -3}, {{0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0}, -1},
+      {{2023, 13, 1, 99, 0, 0, 0}, -2},
+  };
+  for (const Refused& c : cases) {
+    const Fields& f = c.fields;
     SCOPED_TRACE(std::to_string(f.year) + "-" + std::to_string(f.month) + "-" + std::to_string(f.day) + " " +
                  std::to_string(f.hour) + ":" + std::to_string(f.minute) + ":" + std::to_string(f.second) + "." +
                  std::to_string(f.microsecond));
     put_record(f);
-    EXPECT_EQ(rtc("sceRtcCheckValid", {kRecord}), kMinus1);
+    EXPECT_EQ(static_cast<i32>(rtc("sceRtcCheckValid", {kRecord})), c.check);
     put64(kTick, 77);
     EXPECT_EQ(rtc("sceRtcGetTick", {kRecord, kTick}), kMinus1);
     EXPECT_EQ(get64(kTick), 77u);

@@ -85,7 +85,7 @@ TEST_F(SchedulingTest, LessUrgentReadyThreadWaitsForTheCurrentOne) {
   kernel().set_return(ctx(), 1);
   EXPECT_EQ(kernel().current_uid, main_uid);
   kernel().dispatch_enabled = false;
-  spawn("urgent", 0x08A02000, 5);
+  spawn("urgent", 0x08A02000, 8);
   kernel().set_return(ctx(), 1);
   EXPECT_EQ(kernel().current_uid, main_uid);  // dispatch disabled: no preemption
 }

@@ -56,10 +56,19 @@ TEST_F(SemaphoreTest, CreateChecksCountsAndKeepsNameAndAttributes) {
 
   write_guest_string(memory(), kName, std::string(40, 'n'), 64);
   const i32 uid = static_cast<i32>(call("sceKernelCreateSema", {kName, 0x100, 0, 1}));
-  EXPECT_EQ(sema(uid).name, std::string(32, 'n'));
+  EXPECT_EQ(sema(uid).name, std::string(31, 'n'));  // names keep 31 characters
   EXPECT_EQ(sema(uid).attributes, 0x100u);
   // One uid counter for everything: the main thread took 256.
   EXPECT_GT(uid, 256);
+}
+
+// A count below 1 is refused before the uid is looked up.
+TEST_F(SemaphoreTest, CountsAreCheckedBeforeTheUid) {
+  EXPECT_EQ(call("sceKernelPollSema", {0, 0}), kIllegalCount);
+  EXPECT_EQ(call("sceKernelPollSema", {0, 1}), kUnknown);
+  EXPECT_EQ(call("sceKernelWaitSema", {0, 0, 0}), kIllegalCount);
+  EXPECT_EQ(call("sceKernelWaitSemaCB", {12345, 0xFFFFFFFF, 0}), kIllegalCount);
+  EXPECT_EQ(call("sceKernelWaitSema", {12345, 1, 0}), kUnknown);
 }
 
 TEST_F(SemaphoreTest, CallsWithoutWaitersFollowTheCountRules) {

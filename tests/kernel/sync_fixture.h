@@ -36,12 +36,15 @@ struct Op {
   std::function<std::string()> observe;
 };
 
+inline constexpr u32 kObjectName = 0x0886FF00;  // "object", a name for objects the tests create
+
 class SyncTest : public KernelTest {
  protected:
   void SetUp() override {
     setenv("FARROW_STARVATION_INTERVAL", "0", 1);
     KernelTest::SetUp();
     events().clear();
+    for (u32 i = 0; i < 7; ++i) memory().store8(kObjectName + i, static_cast<u8>("object"[i]));
     add_generated_nid_rows(runtime->nid_names());
     registrar = std::make_unique<HleRegistrar>(*runtime);
     register_semaphores(*registrar);

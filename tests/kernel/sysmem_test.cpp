@@ -59,16 +59,46 @@ TEST_F(SysmemTest, PartitionMemoryAllocatesReadsAndFrees) {
 
   EXPECT_EQ(call(kSysMem, "sceKernelFreePartitionMemory", {uid}), 0u);
   EXPECT_EQ(call(kSysMem, "sceKernelTotalFreeMemSize"), total);
-  EXPECT_EQ(call(kSysMem, "sceKernelFreePartitionMemory", {uid}), 0x800201B6u);
-  EXPECT_EQ(call(kSysMem, "sceKernelFreeMemoryBlock", {uid}), 0x800201B6u);
+  EXPECT_EQ(call(kSysMem, "sceKernelFreePartitionMemory", {uid}), 0x800200CBu);  // unknown uid
+  EXPECT_EQ(call(kSysMem, "sceKernelFreeMemoryBlock", {uid}), 0x800200CBu);
 }
 
-TEST_F(SysmemTest, PartitionMemoryPassesTheAllocatorsErrorsThrough) {
+TEST_F(SysmemTest, PartitionMemoryRefusalsUseThePspCodes) {
   const u32 total = kernel().total_free_memory();
-  EXPECT_EQ(call(kSysMem, "sceKernelAllocPartitionMemory", {2, kName, 0, 0, 0}), 0x800200D2u);
-  EXPECT_EQ(call(kSysMem, "sceKernelAllocPartitionMemory", {2, kName, 3, 256, 3}), 0x800200D2u);
-  EXPECT_EQ(call(kSysMem, "sceKernelAllocPartitionMemory", {2, kName, 1, 0x7FFFFF00, 0}), 0x80020190u);
+  struct Case {
+    u32 partition, name, type, size, arg, result;
+  };
+  const Case cases[] = {
+      {2, kName, 0, 0, 0, 0x800200D9},           // size 0
+      {2, kName, 1, 0x7FFFFF00, 0, 0x800200D9},  // no room
+      {2, kName, 5, 256, 0, 0x800200D8},         // no such type
+      {2, kName, 3, 256, 3, 0x800200E4},         // alignment not a power of two
+      {2, kName, 4, 256, 0, 0x800200E4},         // alignment 0
+      {1, kName, 0, 256, 0, 0x800200D1},         // a kernel partition
+      {0, kName, 0, 256, 0, 0x800200D6},         // no such partition
+      {9, kName, 0, 256, 0, 0x800200D6},
+      {2, 0, 0, 256, 0, 0x80020001},             // no name
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(velmora::hex_u32(call(kSysMem, "sceKernelAllocPartitionMemory", {c.partition, c.name, c.type, c.size, c.arg})),
+              velmora::hex_u32(c.result))
+        << c.partition << ' ' << c.type << ' ' << c.size << ' ' << c.arg;
+  }
   EXPECT_EQ(kernel().total_free_memory(), total);
+  for (const u32 partition : {5u, 6u}) {
+    const u32 uid = call(kSysMem, "sceKernelAllocPartitionMemory", {partition, kName, 0, 256, 0});
+    EXPECT_GE(static_cast<i32>(uid), 256);
+    EXPECT_EQ(call(kSysMem, "sceKernelFreePartitionMemory", {uid}), 0u);
+  }
+  // A memory block's option record holds only its size word, which must be 4.
+  memory().store32(kWord, 8);
+  EXPECT_EQ(velmora::hex_u32(call(kSysMem, "sceKernelAllocMemoryBlock", {kName, 0, 256, kWord})), velmora::hex_u32(0x800200D2));
+  memory().store32(kWord, 4);
+  const u32 block = call(kSysMem, "sceKernelAllocMemoryBlock", {kName, 0, 256, kWord});
+  EXPECT_GE(static_cast<i32>(block), 256);
+  EXPECT_EQ(velmora::hex_u32(call(kSysMem, "sceKernelAllocMemoryBlock", {kName, 0, 0, 0})), velmora::hex_u32(0x800200D9));
+  EXPECT_EQ(velmora::hex_u32(call(kSysMem, "sceKernelAllocMemoryBlock", {0, 0, 256, 0})), velmora::hex_u32(0x80020001));
+  EXPECT_EQ(call(kSysMem, "sceKernelFreeMemoryBlock", {block}), 0u);
 
   const u32 uid = call(kSysMem, "sceKernelAllocPartitionMemory", {2, kName, 4, 0x100, 0x10000});
   ASSERT_GE(static_cast<i32>(uid), 256);
@@ -101,11 +131,11 @@ TEST_F(SysmemTest, MemoryBlocksRefuseBadTypesAndUnknownUids) {
   EXPECT_EQ(call(kSysMem, "sceKernelFreeMemoryBlock", {uid}), 0u);
 }
 
-TEST_F(SysmemTest, BlockNamesAreReadUpTo32Bytes) {
+TEST_F(SysmemTest, BlockNamesKeep31Characters) {
   put_string(kName, std::string(40, 'n'));
   const u32 uid = call(kSysMem, "sceKernelAllocMemoryBlock", {kName, 1, 0x100, 0});
   ASSERT_GE(static_cast<i32>(uid), 256);
-  EXPECT_EQ(kernel().find_memory_block(static_cast<i32>(uid))->name, std::string(32, 'n'));
+  EXPECT_EQ(kernel().find_memory_block(static_cast<i32>(uid))->name, std::string(31, 'n'));
 }
 
 TEST_F(SysmemTest, VersionAndPowerTickFunctionsAnswerZero) {

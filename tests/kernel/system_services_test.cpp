@@ -122,12 +122,12 @@ TEST_F(SystemServicesTest, SubInterruptRunsAtEveryVblankOnlyOnceEnabled) {
   }
   kernel().pending_calls.clear();
 
-  // A new handler keeps the enabled flag.
-  EXPECT_EQ(call(im, "sceKernelRegisterSubIntrHandler", {30, 1, kHandler + 0x40, 0x66}), 0u);
+  // A slot with a handler takes no other: the first one stays.
+  EXPECT_EQ(call(im, "sceKernelRegisterSubIntrHandler", {30, 1, kHandler + 0x40, 0x66}), 0x80020067u);
   pass_vblanks(1);
   ASSERT_EQ(kernel().pending_calls.size(), 1u);
-  EXPECT_EQ(kernel().pending_calls.front().pc, kHandler + 0x40);
-  EXPECT_EQ(kernel().pending_calls.front().arguments[1], 0x66u);
+  EXPECT_EQ(kernel().pending_calls.front().pc, kHandler);
+  EXPECT_EQ(kernel().pending_calls.front().arguments[1], 0x55u);
   kernel().pending_calls.clear();
 
   // Released, then registered again: disabled.
@@ -139,13 +139,40 @@ TEST_F(SystemServicesTest, SubInterruptRunsAtEveryVblankOnlyOnceEnabled) {
 
 TEST_F(SystemServicesTest, UnknownSubInterruptsAreRefused) {
   const char* im = "InterruptManager";
-  EXPECT_EQ(call(im, "sceKernelReleaseSubIntrHandler", {30, 5}), 0x800200D2u);
+  EXPECT_EQ(call(im, "sceKernelReleaseSubIntrHandler", {30, 5}), 0x80020068u);  // an empty slot
   EXPECT_EQ(call(im, "sceKernelEnableSubIntr", {30, 5}), 0x800200D2u);
   EXPECT_EQ(call(im, "sceKernelRegisterSubIntrHandler", {30, 1, kHandler, 0}), 0u);
   EXPECT_EQ(call(im, "sceKernelEnableSubIntr", {30, 5}), 0x800200D2u);
   EXPECT_EQ(call(im, "sceKernelEnableSubIntr", {31, 1}), 0x800200D2u);
   EXPECT_EQ(call(im, "sceKernelReleaseSubIntrHandler", {30, 1}), 0u);
-  EXPECT_EQ(call(im, "sceKernelReleaseSubIntrHandler", {30, 1}), 0x800200D2u);
+  EXPECT_EQ(call(im, "sceKernelReleaseSubIntrHandler", {30, 1}), 0x80020068u);
+  // Interrupt numbers below 67, sub-interrupt numbers below 16.
+  for (const char* f : {"sceKernelRegisterSubIntrHandler", "sceKernelReleaseSubIntrHandler", "sceKernelEnableSubIntr"}) {
+    EXPECT_EQ(call(im, f, {67, 1, kHandler, 0}), 0x80020065u) << f;
+    EXPECT_EQ(call(im, f, {30, 16, kHandler, 0}), 0x80020065u) << f;
+  }
+}
+
+TEST_F(SystemServicesTest, CacheRangesAndTimePointersAreChecked) {
+  struct Case {
+    const char* function;
+    u32 address, size, result;
+  };
+  const Case cases[] = {
+      {"sceKernelDcacheWritebackRange", 0x08900000, 0x80000000, 0x80000104},
+      {"sceKernelDcacheWritebackRange", 0x08900004, 12, 0},
+      {"sceKernelDcacheWritebackInvalidateRange", 0x08900000, 0xFFFFFFFF, 0x80000104},
+      {"sceKernelDcacheInvalidateRange", 0x08900004, 64, 0x8002044C},
+      {"sceKernelDcacheInvalidateRange", 0x08900000, 65, 0x8002044C},
+      {"sceKernelDcacheInvalidateRange", 0x7FFFFFC0, 64, 0x800200D3},
+      {"sceKernelDcacheInvalidateRange", 0x08900000, 0x40, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(velmora::hex_u32(call("UtilsForUser", c.function, {c.address, c.size})), velmora::hex_u32(c.result))
+        << c.function << ' ' << velmora::hex_u32(c.address) << ' ' << c.size;
+  }
+  // A result pointer outside guest memory: nothing written, 0 answered.
+  EXPECT_EQ(call("UtilsForUser", "sceKernelLibcTime", {0xDEADBEEF}), 0u);
 }
 
 TEST_F(SystemServicesTest, SystemParametersFollowTheProfile) {

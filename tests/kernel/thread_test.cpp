@@ -12,8 +12,9 @@ TEST_F(ThreadTest, CreationRefusals) {
     u32 entry, priority, stack, code;
   };
   const Case cases[] = {
-      {0, 32, 0x1000, 0x80020192},     {kEntry + 2, 32, 0x1000, 0x80020192},
-      {kEntry, 0, 0x1000, 0x80020193}, {kEntry, 128, 0x1000, 0x80020193},
+      {0x08000000, 32, 0x1000, 0x800200D3}, {kEntry + 2, 32, 0x1000, 0x80020192},
+      {kEntry, 0, 0x1000, 0x80020193},     {kEntry, 128, 0x1000, 0x80020193},
+      {kEntry, 7, 0x1000, 0x80020193},     {kEntry, 0x78, 0x1000, 0x80020193},
       {kEntry, 32, 511, 0x80020194},   {kEntry, 32, 0xFFFFFFF0, 0x80020194},  // would wrap when rounded up to 256
   };
   const i32 uid_before = kernel().next_uid;
@@ -93,7 +94,7 @@ TEST_F(ThreadTest, StartPassesTheArgumentBelowTheTopArea) {
   const u32 other = kernel().create_thread("noargs", kEntry, 40, 0x1000, 0, kMainGp);
   kernel().start_thread(ctx(), static_cast<i32>(other), 7, 0);
   const ThreadRecord* o = kernel().find_thread(static_cast<i32>(other));
-  EXPECT_EQ(o->registers.gpr[reg::a0], 7u);
+  EXPECT_EQ(o->registers.gpr[reg::a0], 0u);  // no block: no length either
   EXPECT_EQ(o->registers.gpr[reg::a1], 0u);
   EXPECT_EQ(o->registers.gpr[reg::sp], o->stack_top - 64);
 }

@@ -68,8 +68,8 @@ def main(argv):
         expect(code == 0, "the tree was not accepted again after removing the planted includes:\n" + out)
 
         # The README's folder table: every library folder listed, nothing listed that does not exist.
-        libraries = ["base", "core", "kernel", "ge", "gpu", "ge/bridge", "media", "system", "net", "adhoc", "game",
-                     "ui", "app"]
+        libraries = ["base", "core", "kernel", "ge", "texpack", "gpu", "ge/bridge", "media", "system", "net", "adhoc",
+                     "game", "ui", "app"]
         for folder in libraries:
             os.makedirs(os.path.join(root, folder), exist_ok=True)
         rows = "".join("| `%s/` | x |\n" % folder for folder in libraries)
@@ -77,9 +77,9 @@ def main(argv):
         code, out = run_check(script, root)
         expect(code == 0, "a complete folder table was refused:\n" + out)
         write(root, "README.md", "| folder | what |\n|---|---|\n" + rows.replace("| `media/` | x |\n", "") +
-              "| `texpack/` | x |\n")
+              "| `sound/` | x |\n")
         code, out = run_check(script, root)
-        expect(code != 0 and "does not list the library folder media/" in out and "lists texpack/, which does not exist"
+        expect(code != 0 and "does not list the library folder media/" in out and "lists sound/, which does not exist"
                in out, "an incomplete folder table was not refused:\n" + out)
 
     for failure in failures:

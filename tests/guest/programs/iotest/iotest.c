@@ -14,6 +14,7 @@ IMPORT_FUNC("IoFileMgrForUser", sceIoDread);
 IMPORT_FUNC("IoFileMgrForUser", sceIoDclose);
 IMPORT_FUNC("IoFileMgrForUser", sceIoReadAsync);
 IMPORT_FUNC("IoFileMgrForUser", sceIoWaitAsync);
+IMPORT_FUNC("IoFileMgrForUser", sceIoMkdir);
 
 int sceIoOpen(const char* path, int flags, int mode);
 int sceIoRead(int fd, void* data, u32 size);
@@ -24,6 +25,7 @@ int sceIoDread(int fd, void* entry);
 int sceIoDclose(int fd);
 int sceIoReadAsync(int fd, void* data, u32 size);
 int sceIoWaitAsync(int fd, void* result);
+int sceIoMkdir(const char* path, int mode);
 
 typedef struct {
   u8 stat[88];
@@ -75,6 +77,10 @@ int main(u32 args_length, const void* args) {
   sceIoDclose(dir);
 
   static const char saved[] = "written by the guest\n";
+  /* A new file needs its folder: opening makes none. */
+  sceIoMkdir("ms0:/PSP", 0777);
+  sceIoMkdir("ms0:/PSP/SAVEDATA", 0777);
+  sceIoMkdir("ms0:/PSP/SAVEDATA/IOTEST", 0777);
   int out = sceIoOpen("ms0:/PSP/SAVEDATA/IOTEST/out.txt", 0x0602, 0777);
   print_value("ms0 open ", out);
   print_value("ms0 write ", sceIoWrite(out, saved, sizeof saved - 1));

@@ -151,7 +151,7 @@ static void fpl_end(void) { sceKernelFreeFpl(object, block); }
 static void fpl_cleanup(void) { sceKernelDeleteFpl(object); }
 
 static void vpl_setup(void) {
-  object = create_vpl("cb", 2, 0, 64, 0);
+  object = create_vpl("cb", 2, 0, 96, 0); /* a 64-byte pool */
   sceKernelTryAllocateVpl(object, 40, &block);
 }
 static int vpl_wait(void) {

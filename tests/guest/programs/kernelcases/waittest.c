@@ -144,11 +144,12 @@ static void fpl_release(int uid) { sceKernelFreeFpl(uid, held_block); }
 static void fpl_hold(int uid) { sceKernelTryAllocateFpl(uid, &held_block); }
 static int fpl_cancel(int uid) { return sceKernelCancelFpl(uid, 0); }
 
-/* 64 bytes; main holds 48 of them, a waiter asks for as much: only one of
- * them fits at a time. */
+/* 64 bytes (of the 96 asked for, the pool keeps 0x20 for itself); main
+ * holds 48 of them, a waiter asks for as much: only one of them fits at a
+ * time. */
 static void vpl_hold(int uid);
 static int vpl_create(u32 a) {
-  const int uid = create_vpl("vpl", 2, a, 64, 0);
+  const int uid = create_vpl("vpl", 2, a, 96, 0);
   vpl_hold(uid);
   return uid;
 }

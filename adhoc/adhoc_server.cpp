@@ -1,0 +1,717 @@
+#include "adhoc/adhoc_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "adhoc/adhoc_log.h"
+#include "adhoc/adhoc_server_impl.h"
+#include "base/clock.h"
+
+namespace velmora::adhoc {
+namespace {
+
+std::atomic<bool> fail_next_thread{false};
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(tandril::steady_now().time_since_epoch()).count();
+}
+
+void close_socket(int& socket) {
+  if (socket >= 0) ::close(socket);
+  socket = -1;
+}
+
+bool make_non_blocking(int socket) {
+  const int flags = ::fcntl(socket, F_GETFL, 0);
+  return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::string in_use_text(std::uint16_t port) {
+  return "TCP port " + std::to_string(port) + " is in use by another program";
+}
+
+std::string cannot_listen_text(std::uint16_t port) { return "cannot listen on TCP port " + std::to_string(port); }
+
+// Listens with a backlog of 64, non-blocking; closes the socket on failure.
+int finish_listener(int socket, std::uint16_t port, std::string& error) {
+  if (::listen(socket, 64) != 0 || !make_non_blocking(socket)) {
+    ::close(socket);
+    error = cannot_listen_text(port);
+    return -1;
+  }
+  return socket;
+}
+
+// A listening socket on every address for port: IPv6 taking IPv4 too, else
+// IPv4 alone. SO_REUSEADDR lets a port in TIME_WAIT be had again; Linux still
+// refuses a port that has a live listener, so another server on it is found.
+int open_listener(std::uint16_t port, std::string& error) {
+  const int yes = 1;
+  const int no = 0;
+  int socket = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket >= 0) {
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return finish_listener(socket, port, error);
+    }
+    const int bind_error = errno;
+    ::close(socket);
+    if (bind_error == EADDRINUSE || bind_error == EACCES) {
+      error = in_use_text(port);
+      return -1;
+    }
+  }
+  socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) {
+    error = "cannot make a socket";
+    return -1;
+  }
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int bind_error = errno;
+    ::close(socket);
+    error = bind_error == EADDRINUSE || bind_error == EACCES ? in_use_text(port) : cannot_listen_text(port);
+    return -1;
+  }
+  return finish_listener(socket, port, error);
+}
+
+// 256 matchmaking and 2048 relay connections need more descriptors than the
+// usual soft limit of 1024: raise it towards the hard limit.
+void raise_descriptor_limit() {
+  constexpr rlim_t wanted = 4096;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+  rlim_t target = wanted;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < target) target = limit.rlim_max;
+  if (target <= limit.rlim_cur) return;
+  limit.rlim_cur = target;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool product_code_valid(const std::string& code) {
+  if (code.size() != kProductCodeWidth) return false;
+  for (char c : code) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+bool mac_valid(const Mac& mac) {
+  for (std::size_t i = 1; i < mac.size(); ++i) {
+    if (mac[i] != 0) return true;
+  }
+  return false;
+}
+
+std::string group_key(const std::string& product_code, const std::string& group) {
+  return product_code + '\n' + group;
+}
+
+std::int64_t to_ms(std::int64_t ns) { return ns / 1'000'000; }
+
+}  // namespace
+
+std::uint32_t server_peer_id(const HostSockAddr& address, const std::function<bool(std::uint32_t)>& in_use,
+                             std::uint32_t& counter) {
+  const std::uint8_t* octets = nullptr;
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+  const auto length = static_cast<std::size_t>(address.length > 0 ? address.length : 0);
+  if (address.storage.ss_family == AF_INET && length >= sizeof v4) {
+    std::memcpy(&v4, &address.storage, sizeof v4);
+    octets = reinterpret_cast<const std::uint8_t*>(&v4.sin_addr.s_addr);
+  } else if (address.storage.ss_family == AF_INET6 && length >= sizeof v6) {
+    std::memcpy(&v6, &address.storage, sizeof v6);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) octets = v6.sin6_addr.s6_addr + 12;
+  }
+  if (octets != nullptr) {
+    const std::uint32_t id = get_u32(octets);
+    if (id != 0 && octets[0] != 127 && !in_use(id)) return id;
+  }
+  // At most 256 players hold an id, so a free value comes long before the
+  // counter has gone round once.
+  for (std::uint32_t tries = 0; tries < 0xFFFFFE; ++tries) {
+    const std::uint32_t id = counter;
+    counter = counter + 1 >= 0xFFFFFF ? 1 : counter + 1;
+    if (!in_use(id)) return id;
+  }
+  return counter;
+}
+
+void fail_next_server_thread_for_testing() { fail_next_thread.store(true); }
+
+// ---- AdhocServer ----------------------------------------------------------
+
+AdhocServer::AdhocServer() : impl_(std::make_unique<Impl>()) {}
+
+AdhocServer::~AdhocServer() { stop(); }
+
+bool AdhocServer::start(AdhocServerOptions options) {
+  stop();
+  Impl& s = *impl_;
+  const std::uint16_t port = options.port;
+  const std::uint16_t relay_port = relay_port_for(port);
+  std::string error;
+  bool opened = s.open(options, error);
+  if (opened && fail_next_thread.exchange(false)) {
+    error = "cannot start the server thread";
+    s.close_everything();
+    opened = false;
+  }
+  if (opened) {
+    s.stop_flag.store(false);
+    try {
+      s.thread = std::thread([&s] { s.run(); });
+    } catch (const std::system_error& failure) {
+      error = std::string("cannot start the server thread: ") + failure.what();
+      s.close_everything();
+      opened = false;
+    }
+  }
+  if (!opened) {
+    s.log_line("cannot start: " + error, true);
+    const std::lock_guard lock(s.mutex);
+    s.running = false;
+    s.snapshot = AdhocServerStatus{};
+    s.snapshot.port = port;
+    s.snapshot.relay_port = relay_port;
+    s.snapshot.error = error;
+    return false;
+  }
+  {
+    const std::lock_guard lock(s.mutex);
+    s.running = true;
+    s.snapshot = AdhocServerStatus{};
+    s.snapshot.running = true;
+    s.snapshot.port = port;
+    s.snapshot.relay_port = relay_port;
+  }
+  s.log_line("listening on TCP " + std::to_string(port) + " (matchmaking) and " + std::to_string(relay_port) +
+                 " (relay)",
+             true);
+  return true;
+}
+
+void AdhocServer::stop() {
+  Impl& s = *impl_;
+  if (!s.thread.joinable()) return;
+  s.stop_flag.store(true);
+  s.thread.join();
+  const std::lock_guard lock(s.mutex);
+  s.running = false;
+  s.snapshot = AdhocServerStatus{};
+  s.log_line("stopped; everyone was disconnected", true);
+}
+
+AdhocServerStatus AdhocServer::status() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->snapshot;
+}
+
+bool AdhocServer::running() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->running;
+}
+
+// ---- Impl: lifecycle ------------------------------------------------------
+
+AdhocServer::Impl::Impl() = default;
+
+AdhocServer::Impl::~Impl() { close_everything(); }
+
+bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::string& error) {
+  raise_descriptor_limit();
+  const std::uint16_t port = start_options.port;
+  int matchmaking_socket = open_listener(port, error);
+  if (matchmaking_socket < 0) return false;
+  const int relay_socket = open_listener(relay_port_for(port), error);
+  if (relay_socket < 0) {
+    close_socket(matchmaking_socket);
+    return false;
+  }
+  options = start_options;
+  matchmaking_listener = matchmaking_socket;
+  relay_listener = relay_socket;
+  start_ns = now_ns();
+  relayed_messages = 0;
+  relayed_bytes = 0;
+  dropped_datagrams = 0;
+  // The first snapshot of the thread follows a full interval after the one
+  // start puts in place.
+  snapshot_ns = start_ns;
+  accept_paused[0] = accept_paused[1] = false;
+  return true;
+}
+
+void AdhocServer::Impl::close_everything() {
+  for (auto& [id, connection] : matchmaking) close_socket(connection.link.socket);
+  for (auto& [id, connection] : relay) close_socket(connection.link.socket);
+  matchmaking.clear();
+  relay.clear();
+  groups.clear();
+  close_socket(matchmaking_listener);
+  close_socket(relay_listener);
+}
+
+void AdhocServer::Impl::run() {
+  while (!stop_flag.load()) cycle(kCycleWaitMs);
+  close_everything();
+}
+
+void AdhocServer::Impl::log_line(std::string_view text, bool echo) const {
+  std::string line = "[adhoc-server] ";
+  line += text;
+  AdhocLog::instance().write(line, echo);
+}
+
+void AdhocServer::Impl::player_event(std::string_view text) const { log_line(text, options.echo_player_events); }
+
+// ---- Impl: the cycle ------------------------------------------------------
+
+void AdhocServer::Impl::cycle(int wait_ms) {
+  poll_set.clear();
+  poll_entries.clear();
+  const int listeners[2] = {matchmaking_listener, relay_listener};
+  for (int i = 0; i < 2; ++i) {
+    const bool paused = accept_paused[i];
+    accept_paused[i] = false;
+    poll_set.push_back(pollfd{listeners[i], static_cast<short>(paused || listeners[i] < 0 ? 0 : POLLIN), 0});
+    poll_entries.push_back(PollEntry{});
+  }
+  for (auto& [id, connection] : matchmaking) {
+    const ServerLink& link = connection.link;
+    const bool read = link.input.size() < kInputPauseBytes;
+    short events = read ? POLLIN : 0;
+    if (!link.output.empty()) events |= POLLOUT;
+    poll_set.push_back(pollfd{link.socket, events, 0});
+    poll_entries.push_back(PollEntry{true, id, read});
+  }
+  for (auto& [id, connection] : relay) {
+    const ServerLink& link = connection.link;
+    bool read = true;
+    switch (connection.kind) {
+      case 0: read = link.input.size() < kRelayInitLength; break;
+      case 1:
+      case 2: read = true; break;
+      default: {
+        if (connection.partner != 0) {
+          const auto partner = relay.find(connection.partner);
+          read = partner != relay.end() && partner->second.link.output.size() <= kInputPauseBytes &&
+                 link.input.size() < kInputPauseBytes;
+        } else {
+          read = link.input.size() < kInputPauseBytes;
+        }
+      }
+    }
+    short events = read ? POLLIN : 0;
+    if (!link.output.empty()) events |= POLLOUT;
+    poll_set.push_back(pollfd{link.socket, events, 0});
+    poll_entries.push_back(PollEntry{false, id, read});
+  }
+
+  int ready = ::poll(poll_set.data(), static_cast<nfds_t>(poll_set.size()), wait_ms);
+  if (ready < 0) ready = 0;  // EINTR and the like: a cycle without events
+  const std::int64_t now = now_ns();
+
+  if (ready > 0) {
+    if (poll_set[0].revents & POLLIN) accept_from(matchmaking_listener, true, now);
+    if (poll_set[1].revents & POLLIN) accept_from(relay_listener, false, now);
+    for (std::size_t i = 2; i < poll_set.size(); ++i) {
+      const short revents = poll_set[i].revents;
+      if (revents == 0) continue;
+      const PollEntry& entry = poll_entries[i];
+      ServerLink* link = nullptr;
+      if (entry.matchmaking) {
+        const auto found = matchmaking.find(entry.id);
+        if (found != matchmaking.end()) link = &found->second.link;
+      } else {
+        const auto found = relay.find(entry.id);
+        if (found != relay.end()) link = &found->second.link;
+      }
+      if (link == nullptr) continue;
+      if (entry.asked_read && (revents & (POLLIN | POLLERR | POLLHUP))) {
+        read_from(*link, now);
+      } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        link->peer_closed = true;
+      }
+    }
+  }
+
+  for (auto& [id, connection] : matchmaking) {
+    if (!connection.link.input.empty() && !connection.link.closing) read_messages(id, connection, now);
+  }
+  // What relay connections carry is handled by the relay; until then their
+  // init bytes wait in their input.
+
+  time_out(now);
+  clean_up();
+  for (auto& [id, connection] : matchmaking) {
+    send_from(connection.link);
+    // A failed send ends the connection like the peer's close: the player
+    // leaves its group in the clean-up.
+    if (connection.link.closing && !connection.link.peer_closed && connection.logged_in) {
+      connection.link.closing = false;
+      connection.link.peer_closed = true;
+    }
+  }
+  for (auto& [id, connection] : relay) send_from(connection.link);
+  clean_up();
+
+  if (now - snapshot_ns >= kSnapshotIntervalNs) {
+    snapshot_ns = now;
+    AdhocServerStatus status = build_status(now);
+    const std::lock_guard lock(mutex);
+    snapshot = std::move(status);
+  }
+}
+
+void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int64_t now) {
+  for (int i = 0; i < kAcceptsPerCycle; ++i) {
+    HostSockAddr address;
+    socklen_t length = sizeof address.storage;
+    const int socket =
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&address.storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (socket < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors: the pending connection stays queued, so the
+      // listener would report it again at once; it sits out one cycle.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        accept_paused[is_matchmaking ? 0 : 1] = true;
+      }
+      return;
+    }
+    const std::size_t count = is_matchmaking ? matchmaking.size() : relay.size();
+    if (count >= (is_matchmaking ? kMaxMatchmakingConnections : kMaxRelayConnections)) {
+      ::close(socket);
+      continue;
+    }
+    const int yes = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
+    address.length = static_cast<std::int32_t>(length);
+    ServerLink link;
+    link.socket = socket;
+    link.address = address;
+    link.address_text = address_text(address);
+    link.accepted_ns = now;
+    link.last_read_ns = now;
+    const std::int32_t id = next_connection_id++;
+    if (is_matchmaking) {
+      matchmaking[id].link = std::move(link);
+    } else {
+      relay[id].link = std::move(link);
+    }
+  }
+}
+
+void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now) {
+  for (int i = 0; i < kReceivesPerCycle && link.input.size() < kReadLimitBytes; ++i) {
+    const std::size_t before = link.input.size();
+    link.input.resize(before + kReceiveBytes);
+    const ssize_t received = ::recv(link.socket, link.input.data() + before, kReceiveBytes, 0);
+    link.input.resize(before + (received > 0 ? static_cast<std::size_t>(received) : 0));
+    if (received > 0) {
+      link.last_read_ns = now;
+      if (static_cast<std::size_t>(received) < kReceiveBytes) return;
+      continue;
+    }
+    if (received < 0 && errno == EINTR) continue;
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    link.peer_closed = true;  // orderly close or a failed socket
+    return;
+  }
+}
+
+void AdhocServer::Impl::send_from(ServerLink& link) {
+  while (!link.output.empty()) {
+    // MSG_NOSIGNAL: a peer that reset cannot end the process with SIGPIPE.
+    const ssize_t sent = ::send(link.socket, link.output.data(), link.output.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      link.output.erase(0, static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    link.closing = true;
+    return;
+  }
+  if (link.close_after_flush) link.closing = true;
+}
+
+void AdhocServer::Impl::time_out(std::int64_t now) {
+  for (auto& [id, connection] : matchmaking) {
+    ServerLink& link = connection.link;
+    if (link.closing) continue;
+    if (!connection.logged_in) {
+      if (now - link.accepted_ns > kLoginTimeoutNs) link.closing = true;
+    } else if (now - link.last_read_ns > kSilenceTimeoutNs) {
+      player_event(connection.nickname + " timed out");
+      drop(id, connection);
+    }
+  }
+}
+
+void AdhocServer::Impl::clean_up() {
+  for (auto& [id, connection] : matchmaking) {
+    ServerLink& link = connection.link;
+    if (link.peer_closed && !link.closing) {
+      if (connection.logged_in) player_event(connection.nickname + " disconnected");
+      drop(id, connection);
+    }
+    // Whatever closed it, a player still in a group leaves it, so the others
+    // hear of it and an empty group does not linger.
+    if (link.closing && connection.group) leave(id, connection);
+  }
+  for (auto it = matchmaking.begin(); it != matchmaking.end();) {
+    if (it->second.link.closing) {
+      close_socket(it->second.link.socket);
+      it = matchmaking.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [id, connection] : relay) {
+    if (connection.link.peer_closed) connection.link.closing = true;
+    if (connection.link.closing && connection.partner != 0) {
+      const auto partner = relay.find(connection.partner);
+      if (partner != relay.end()) {
+        partner->second.link.close_after_flush = true;
+        partner->second.partner = 0;
+      }
+      connection.partner = 0;
+    }
+  }
+  for (auto it = relay.begin(); it != relay.end();) {
+    if (it->second.link.closing) {
+      close_socket(it->second.link.socket);
+      it = relay.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
+  AdhocServerStatus status;
+  status.running = true;
+  status.port = options.port;
+  status.relay_port = relay_port_for(options.port);
+  status.uptime_ms = to_ms(now - start_ns);
+  for (const auto& [id, connection] : matchmaking) {
+    if (!connection.logged_in || connection.link.closing) continue;
+    AdhocServerPlayer player;
+    player.nickname = connection.nickname;
+    player.mac = connection.mac;
+    player.address = connection.link.address_text;
+    player.product_code = connection.product_code;
+    player.group = connection.group;
+    player.connected_ms = to_ms(now - connection.login_ns);
+    status.players.push_back(std::move(player));
+  }
+  status.connections = matchmaking.size();
+  status.groups = groups.size();
+  status.relay_connections = relay.size();
+  for (const auto& [id, connection] : relay) {
+    if (connection.kind == 3 && connection.partner != 0) ++status.streams;
+  }
+  status.relayed_messages = relayed_messages;
+  status.relayed_bytes = relayed_bytes;
+  status.dropped_datagrams = dropped_datagrams;
+  return status;
+}
+
+// ---- Impl: matchmaking ----------------------------------------------------
+
+void AdhocServer::Impl::read_messages(std::int32_t id, MatchmakingConnection& connection, std::int64_t now) {
+  std::string& input = connection.link.input;
+  std::size_t position = 0;
+  while (position < input.size() && !connection.link.closing) {
+    const auto opcode = static_cast<std::uint8_t>(input[position]);
+    const std::size_t length = client_message_length(opcode);
+    if (length == 0 || (opcode > kOpLogin && !connection.logged_in)) {
+      player_event("closing a connection from " + connection.link.address_text + ": unexpected opcode " +
+                   std::to_string(opcode));
+      drop(id, connection);
+      break;
+    }
+    if (input.size() - position < length) break;
+    const auto* message = reinterpret_cast<const std::uint8_t*>(input.data()) + position;
+    position += length;
+    handle_message(id, connection, message, now);
+  }
+  if (connection.link.closing) {
+    input.clear();  // nothing more of it is read
+  } else {
+    input.erase(0, position);
+  }
+}
+
+void AdhocServer::Impl::handle_message(std::int32_t id, MatchmakingConnection& connection,
+                                       const std::uint8_t* message, std::int64_t now) {
+  switch (message[0]) {
+    case kOpPing: break;  // the read renewed the last-read time
+    case kOpLogin: login(id, connection, message, now); break;
+    case kOpConnect: join(id, connection, read_fixed(message + 1, kGroupNameWidth)); break;
+    case kOpDisconnect: leave(id, connection); break;
+    case kOpScan: scan(id, connection); break;
+    case kOpChat: chat(id, connection, message); break;
+    default: break;
+  }
+}
+
+void AdhocServer::Impl::login(std::int32_t id, MatchmakingConnection& connection, const std::uint8_t* message,
+                              std::int64_t now) {
+  if (connection.logged_in) return;
+  const LoginMessage login_message = parse_login(message);
+  const std::string& address = connection.link.address_text;
+  if (!mac_valid(login_message.mac) || !product_code_valid(login_message.product_code)) {
+    player_event("refused a login from " + address + ": bad address or product code");
+    drop(id, connection);
+    return;
+  }
+  // A MAC already logged in is taken over only from the same address, or
+  // from anywhere once the older connection has been silent for more than
+  // 5 s; otherwise another machine could throw a player out by naming its MAC.
+  for (auto& [other_id, other] : matchmaking) {
+    if (other_id == id || !other.logged_in || other.link.closing || other.mac != login_message.mac) continue;
+    const bool same_address = other.link.address_text == address;
+    const bool silent = now - other.link.last_read_ns > kMacTakeoverSilenceNs;
+    if (!same_address && !silent) {
+      player_event("refused a login from " + address + ": " + format_mac(login_message.mac) +
+                   " is logged in from another address");
+      drop(id, connection);
+      return;
+    }
+  }
+  for (auto& [other_id, other] : matchmaking) {
+    if (other_id == id || !other.logged_in || other.link.closing || other.mac != login_message.mac) continue;
+    player_event(other.nickname + " logged in again; closing the older connection");
+    drop(other_id, other);
+  }
+  connection.logged_in = true;
+  connection.mac = login_message.mac;
+  connection.nickname = login_message.nickname.empty() ? format_mac(login_message.mac) : login_message.nickname;
+  connection.product_code = login_message.product_code;
+  connection.peer_id = server_peer_id(
+      connection.link.address,
+      [this, id](std::uint32_t candidate) {
+        for (const auto& [other_id, other] : matchmaking) {
+          if (other_id != id && other.logged_in && other.peer_id == candidate) return true;
+        }
+        return false;
+      },
+      next_peer_id);
+  connection.login_ns = now;
+  player_event(connection.nickname + " (" + format_mac(connection.mac) + ", " + connection.product_code +
+               ") logged in from " + address);
+}
+
+std::vector<std::int32_t> AdhocServer::Impl::members_of(std::int32_t id,
+                                                       const MatchmakingConnection& connection) const {
+  std::vector<std::int32_t> members;
+  if (!connection.group) return members;
+  for (const auto& [other_id, other] : matchmaking) {
+    if (other_id == id || !other.logged_in || other.link.closing || !other.group) continue;
+    if (other.product_code == connection.product_code && *other.group == *connection.group) {
+      members.push_back(other_id);
+    }
+  }
+  return members;
+}
+
+void AdhocServer::Impl::drop(std::int32_t id, MatchmakingConnection& connection) {
+  connection.link.closing = true;
+  leave(id, connection);
+}
+
+void AdhocServer::Impl::send_message(std::int32_t id, MatchmakingConnection& connection,
+                                     const std::string& message) {
+  if (connection.link.closing) return;
+  connection.link.output += message;
+  if (connection.link.output.size() > kOutputLimitBytes) {
+    player_event(connection.nickname + " is not reading; disconnecting");
+    drop(id, connection);
+  }
+}
+
+void AdhocServer::Impl::join(std::int32_t id, MatchmakingConnection& connection, const std::string& group) {
+  leave(id, connection);
+  const std::string key = group_key(connection.product_code, group);
+  auto found = groups.find(key);
+  if (found == groups.end()) found = groups.emplace(key, connection.mac).first;
+  const Mac host_mac = found->second;
+  const std::vector<std::int32_t> members = members_of(id, [&] {
+    MatchmakingConnection probe;
+    probe.product_code = connection.product_code;
+    probe.group = group;
+    return probe;
+  }());
+  // A member from now on: should the joiner not read what it is sent, its
+  // leave tells everyone who has heard of it, and an empty group goes.
+  connection.group = group;
+  for (const std::int32_t member_id : members) {
+    if (connection.link.closing) break;
+    MatchmakingConnection& member = matchmaking[member_id];
+    if (member.link.closing) continue;  // disconnected earlier in this join
+    send_message(member_id, member, build_connect_peer(connection.nickname, connection.mac, connection.peer_id));
+    if (member.link.closing) continue;
+    send_message(id, connection, build_connect_peer(member.nickname, member.mac, member.peer_id));
+  }
+  if (connection.link.closing) return;
+  send_message(id, connection, build_connect_bssid(host_mac));
+  if (!connection.link.closing) player_event(connection.nickname + " joined group " + group);
+}
+
+void AdhocServer::Impl::leave(std::int32_t id, MatchmakingConnection& connection) {
+  if (!connection.group) return;
+  const std::string group = *connection.group;
+  MatchmakingConnection probe;
+  probe.product_code = connection.product_code;
+  probe.group = group;
+  connection.group.reset();
+  for (const std::int32_t member_id : members_of(id, probe)) {
+    MatchmakingConnection& member = matchmaking[member_id];
+    send_message(member_id, member, build_disconnect_peer(connection.peer_id));
+  }
+  if (members_of(id, probe).empty()) groups.erase(group_key(connection.product_code, group));
+  player_event(connection.nickname + " left group " + group);
+}
+
+void AdhocServer::Impl::scan(std::int32_t id, MatchmakingConnection& connection) {
+  const std::string prefix = connection.product_code + '\n';
+  for (auto it = groups.lower_bound(prefix); it != groups.end() && it->first.starts_with(prefix); ++it) {
+    send_message(id, connection, build_scan_result(it->first.substr(prefix.size()), it->second));
+  }
+  send_message(id, connection, build_scan_complete());
+}
+
+void AdhocServer::Impl::chat(std::int32_t id, MatchmakingConnection& connection, const std::uint8_t* message) {
+  if (!connection.group) return;
+  const std::string text = read_fixed(message + 1, kChatTextWidth);
+  const std::string relayed = build_server_chat(text, connection.nickname);
+  for (const std::int32_t member_id : members_of(id, connection)) {
+    send_message(member_id, matchmaking[member_id], relayed);
+  }
+}
+
+}  // namespace velmora::adhoc

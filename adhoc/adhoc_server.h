@@ -1,0 +1,91 @@
+#pragma once
+
+// The matchmaking and relay server of ad hoc play: one object serves one pair
+// of TCP ports (matchmaking on P, relay on P + 1) on a thread of its own. The
+// in-process server of hosting and the stand-alone `--adhoc-server` mode
+// both use it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adhoc/adhoc_protocol.h"
+
+namespace velmora {
+struct HostSockAddr;
+}
+
+namespace velmora::adhoc {
+
+struct AdhocServerOptions {
+  std::uint16_t port = kDefaultServerPort;  // matchmaking port P; relay on relay_port_for(P)
+  bool echo_player_events = false;          // player events also on standard error
+};
+
+struct AdhocServerPlayer {
+  std::string nickname;
+  Mac mac{};
+  std::string address;  // address_text of the peer
+  std::string product_code;
+  std::optional<std::string> group;
+  std::int64_t connected_ms = 0;  // since the login
+};
+
+// What the server thread publishes every 250 ms, and what a failed start
+// leaves behind.
+struct AdhocServerStatus {
+  bool running = false;
+  std::uint16_t port = 0;
+  std::uint16_t relay_port = 0;
+  std::string error;  // why the last start failed; empty otherwise
+  std::int64_t uptime_ms = 0;
+  std::vector<AdhocServerPlayer> players;  // logged in, in connection order
+  std::uint64_t connections = 0;           // matchmaking connections, logged in or not
+  std::uint64_t groups = 0;
+  std::uint64_t relay_connections = 0;
+  std::uint64_t streams = 0;
+  std::uint64_t relayed_messages = 0;
+  std::uint64_t relayed_bytes = 0;
+  std::uint64_t dropped_datagrams = 0;
+};
+
+class AdhocServer {
+ public:
+  AdhocServer();
+  ~AdhocServer();
+  AdhocServer(const AdhocServer&) = delete;
+  AdhocServer& operator=(const AdhocServer&) = delete;
+
+  // (Re)starts the server; a running one is stopped first. False when a port
+  // cannot be had or the thread cannot be made: the reason is in
+  // status().error and in the log.
+  bool start(AdhocServerOptions options);
+  // Stops the thread and disconnects everyone; nothing when not started.
+  void stop();
+  // A copy of the last snapshot.
+  AdhocServerStatus status() const;
+  bool running() const;
+
+  // None of the four may be called on the server thread.
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The peer id of a player logging in from address: the IPv4 address itself
+// (a mapped IPv4 address included), octets in wire order (its little-endian
+// bytes are the octets, first one first), unless it is 0.0.0.0, begins with
+// 127 or is in use; else the counter's value, the counter then growing from 1
+// to 16777214 and wrapping, skipping ids in use.
+std::uint32_t server_peer_id(const HostSockAddr& address, const std::function<bool(std::uint32_t)>& in_use,
+                             std::uint32_t& counter);
+
+// Makes the next start fail as if no thread could be made (tests only).
+void fail_next_server_thread_for_testing();
+
+}  // namespace velmora::adhoc

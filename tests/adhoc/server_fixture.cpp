@@ -1,0 +1,216 @@
+#include "server_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "adhoc/adhoc_log.h"
+#include "base/clock.h"
+
+namespace velmora::adhoc::testing {
+namespace {
+
+constexpr int kWaitMs = 3000;
+
+std::atomic<std::int64_t> clock_offset_ns{0};
+// Nanoseconds of the steady clock at which a frozen clock stands; 0: it runs.
+std::atomic<std::int64_t> frozen_at_ns{0};
+
+tandril::TimePoint moved_clock() {
+  const std::int64_t frozen = frozen_at_ns.load();
+  const tandril::TimePoint base =
+      frozen != 0 ? tandril::TimePoint(std::chrono::nanoseconds(frozen)) : tandril::SteadyClock::now();
+  return base + std::chrono::nanoseconds(clock_offset_ns.load());
+}
+
+std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool port_free(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(s);
+  return ok;
+}
+
+}  // namespace
+
+TestClient::~TestClient() { close(); }
+
+bool TestClient::connect(std::uint16_t port, const char* from) {
+  close();
+  socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket < 0) return false;
+  const timeval bound{3, 0};  // no send waits for ever
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  return ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+void TestClient::send(const std::string& bytes) {
+  std::size_t done = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (done < bytes.size() && ms_since(start) < kWaitMs) {
+    const ssize_t sent = ::send(socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (sent <= 0) {
+      if (sent < 0 && errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<std::size_t>(sent);
+  }
+}
+
+std::string TestClient::read(std::size_t count) {
+  std::string bytes;
+  const auto start = std::chrono::steady_clock::now();
+  while (bytes.size() < count) {
+    const std::int64_t left = kWaitMs - ms_since(start);
+    if (left <= 0) break;
+    pollfd entry{socket, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[4096];
+    const std::size_t want = std::min(sizeof buffer, count - bytes.size());
+    const ssize_t got = ::recv(socket, buffer, want, 0);
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+std::string TestClient::read_message() {
+  std::string opcode = read(1);
+  if (opcode.empty()) return opcode;
+  const std::size_t length = server_message_length(static_cast<std::uint8_t>(opcode[0]));
+  if (length <= 1) return opcode;
+  return opcode + read(length - 1);
+}
+
+bool TestClient::wait_closed() {
+  const auto start = std::chrono::steady_clock::now();
+  while (ms_since(start) < kWaitMs) {
+    pollfd entry{socket, POLLIN, 0};
+    if (::poll(&entry, 1, 50) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+  return false;
+}
+
+void TestClient::reset() {
+  if (socket < 0) return;
+  const linger abort{1, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close();
+}
+
+void TestClient::close() {
+  if (socket >= 0) ::close(socket);
+  socket = -1;
+}
+
+Mac test_mac(std::uint8_t n) { return Mac{0x02, 0x00, 0x00, 0x00, 0x00, n}; }
+
+std::uint16_t free_port_pair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    const std::uint16_t port = ntohs(address.sin_port);
+    if (port >= 1024 && port < 65534 && port_free(port) && port_free(static_cast<std::uint16_t>(port + 1))) {
+      return port;
+    }
+  }
+  return 0;
+}
+
+void ServerTest::SetUp() {
+  ::unsetenv("FARROW_TRACE_ADHOC");
+  reset_adhoc_log();
+  clock_offset_ns.store(0);
+  frozen_at_ns.store(0);
+  tandril::set_steady_clock(&moved_clock);
+}
+
+void ServerTest::TearDown() {
+  server.stop();
+  tandril::set_steady_clock(nullptr);
+  reset_adhoc_log();
+}
+
+std::uint16_t ServerTest::start_server(bool echo) {
+  // Another program may take a port between the look and the start.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::uint16_t candidate = free_port_pair();
+    if (candidate != 0 && server.start(AdhocServerOptions{candidate, echo})) {
+      port = candidate;
+      return port;
+    }
+  }
+  ADD_FAILURE() << "no free pair of ports";
+  return 0;
+}
+
+void ServerTest::freeze_clock() {
+  frozen_at_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         tandril::SteadyClock::now().time_since_epoch() + std::chrono::nanoseconds(1))
+                         .count());
+}
+
+void ServerTest::advance_ms(std::int64_t ms) { clock_offset_ns.fetch_add(ms * 1'000'000); }
+
+void ServerTest::pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+
+bool ServerTest::log_contains(const std::string& text) const {
+  for (const std::string& line : AdhocLog::instance().lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool ServerTest::wait_for_log(const std::string& text) {
+  for (int i = 0; i < 600; ++i) {
+    if (log_contains(text)) return true;
+    pause_briefly();
+  }
+  return false;
+}
+
+void ServerTest::log_in(TestClient& client, const Mac& mac, const std::string& nickname, const std::string& product,
+                        const char* from) {
+  ASSERT_TRUE(client.connect(port, from));
+  client.send(build_login(mac, nickname, product));
+  ASSERT_TRUE(wait_for_log("] " + nickname + " (" + format_mac(mac) + ", " + product + ") logged in from "))
+      << nickname;
+}
+
+void ServerTest::join(TestClient& client, const std::string& nickname, const std::string& group) {
+  client.send(build_connect(group));
+  ASSERT_TRUE(wait_for_log("] " + nickname + " joined group " + group)) << nickname;
+}
+
+}  // namespace velmora::adhoc::testing

@@ -1,0 +1,81 @@
+#pragma once
+
+// What the server tests share: a server on free ports, a clock the tests move
+// forward, and plain TCP clients on 127.0.0.x. Every wait is bounded.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "adhoc/adhoc_protocol.h"
+#include "adhoc/adhoc_server.h"
+
+namespace velmora::adhoc::testing {
+
+// A blocking TCP client with bounded reads.
+struct TestClient {
+  TestClient() = default;
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  // Connects to 127.0.0.1:port from the local address `from`.
+  bool connect(std::uint16_t port, const char* from = "127.0.0.1");
+  void send(const std::string& bytes);
+  // Exactly count bytes, or what came before the peer closed or 3 s passed.
+  std::string read(std::size_t count);
+  // One server message framed by its opcode; empty when none came.
+  std::string read_message();
+  // True when the server closes the connection within 3 s.
+  bool wait_closed();
+  // Ends the connection with a reset instead of an orderly close.
+  void reset();
+  void close();
+
+  int socket = -1;
+};
+
+// A MAC whose last byte is n.
+Mac test_mac(std::uint8_t n);
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the server on a free pair of ports; returns P.
+  std::uint16_t start_server(bool echo = false);
+  // Stops the server's clock: from now on only advance_ms moves it.
+  void freeze_clock();
+  // Moves the server's clock forward.
+  void advance_ms(std::int64_t ms);
+  // Waits (at most 3 s) until a log line contains text.
+  bool wait_for_log(const std::string& text);
+  bool log_contains(const std::string& text) const;
+  // Waits (at most 3 s) for a snapshot for which check holds.
+  template <typename Check>
+  bool wait_for_status(Check check) {
+    for (int i = 0; i < 600; ++i) {
+      if (check(server.status())) return true;
+      pause_briefly();
+    }
+    return false;
+  }
+  static void pause_briefly();
+
+  // Connects, logs in and waits for the server to confirm it in the log.
+  void log_in(TestClient& client, const Mac& mac, const std::string& nickname,
+              const std::string& product = "TQWZ73461", const char* from = "127.0.0.1");
+  // Sends connect for group and waits for the joined line.
+  void join(TestClient& client, const std::string& nickname, const std::string& group);
+
+  AdhocServer server;
+  std::uint16_t port = 0;
+};
+
+// A port P such that P and P + 1 are free now (P below 65535).
+std::uint16_t free_port_pair();
+
+}  // namespace velmora::adhoc::testing
