@@ -1,0 +1,254 @@
+// Checking saves found in a folder the player chose, and putting one in place
+// of the game's save.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/paths.h"
+#include "core/game_profile.h"
+#include "system/param_sfo.h"
+#include "system/save_management.h"
+
+namespace velmora {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t kMaxParamSfoSize = 65536;
+constexpr std::size_t kSaveParamsSize = 128;
+
+// The last name of the path, also when it ends in a separator.
+fs::path last_name(const fs::path& path) {
+  if (path.has_filename()) return path.filename();
+  return path.parent_path().filename();
+}
+
+// Names beginning with "." are the store's and the import's own: previous
+// copies, replaced saves and staging folders.
+bool hidden(const fs::path& name) {
+  const std::string text = path_to_utf8(name);
+  return text.empty() || text.front() == '.';
+}
+
+bool game_save_folder(const std::string& name) {
+  return std::ranges::any_of(game_profile().save_folders,
+                             [&](const SaveFolderSpec& row) { return name == row.folder; });
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+bool sync_path(const fs::path& path, int flags, std::error_code& error) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) {
+    error = last_error();
+    return false;
+  }
+  const bool synced = ::fsync(fd) == 0;
+  if (!synced) error = last_error();
+  ::close(fd);
+  return synced;
+}
+
+// Puts the regular files directly in folder, and the folder's own entries,
+// on the disk.
+bool sync_folder(const fs::path& folder, std::string& error) {
+  std::error_code failure;
+  fs::directory_iterator entry(folder, failure);
+  for (const fs::directory_iterator end; !failure && entry != end; entry.increment(failure)) {
+    std::error_code status_error;
+    if (!entry->is_regular_file(status_error)) continue;
+    std::error_code sync_error;
+    if (!sync_path(entry->path(), O_RDONLY, sync_error)) {
+      error = "cannot write " + path_to_utf8(entry->path()) + ": " + sync_error.message();
+      return false;
+    }
+  }
+  if (!failure) sync_path(folder, O_RDONLY | O_DIRECTORY, failure);
+  if (failure) {
+    error = "cannot write " + path_to_utf8(folder) + ": " + failure.message();
+    return false;
+  }
+  return true;
+}
+
+void search_folder(const fs::path& folder, std::vector<ImportCandidate>& candidates) {
+  std::vector<fs::path> found;
+  std::error_code failure;
+  fs::directory_iterator entry(folder, failure);
+  for (const fs::directory_iterator end; !failure && entry != end; entry.increment(failure)) {
+    if (hidden(entry->path().filename())) continue;
+    std::error_code status_error;
+    if (!entry->is_directory(status_error) || !has_param_sfo(entry->path())) continue;
+    found.push_back(entry->path());
+  }
+  std::ranges::sort(found);
+  for (const fs::path& path : found) candidates.push_back(check_import(path));
+}
+
+}  // namespace
+
+// ---- import check ----
+
+std::vector<ImportCandidate> find_importable_saves(const fs::path& folder) {
+  std::vector<ImportCandidate> candidates;
+  // An empty path would name the working folder.
+  if (folder.empty()) return candidates;
+  if (has_param_sfo(folder)) {
+    if (!hidden(last_name(folder))) candidates.push_back(check_import(folder));
+    return candidates;
+  }
+  search_folder(folder, candidates);
+  search_folder(folder / "SAVEDATA", candidates);
+  search_folder(folder / "PSP" / "SAVEDATA", candidates);
+  return candidates;
+}
+
+ImportCandidate check_import(const fs::path& folder) {
+  ImportCandidate candidate;
+  candidate.path = folder;
+  candidate.name = path_to_utf8(last_name(folder));
+  const fs::path file = folder / "PARAM.SFO";
+  std::error_code error;
+  if (!fs::is_regular_file(fs::status(file, error))) {
+    candidate.problem = "This folder is not a save: it has no PARAM.SFO.";
+    return candidate;
+  }
+  // The size first: a file of any size is never read whole.
+  const std::uintmax_t size = fs::file_size(file, error);
+  if (error || size > kMaxParamSfoSize) {
+    candidate.problem = "PARAM.SFO is damaged.";
+    return candidate;
+  }
+  const std::optional<std::vector<std::uint8_t>> bytes = read_whole_file(file);
+  const std::optional<ParamSfo> sfo = bytes ? parse_param_sfo(*bytes) : std::nullopt;
+  if (!sfo) {
+    candidate.problem = "PARAM.SFO is damaged.";
+    return candidate;
+  }
+  const std::optional<std::string> directory = sfo->text("SAVEDATA_DIRECTORY");
+  if (!directory || directory->empty()) {
+    candidate.problem = "PARAM.SFO does not name the save.";
+    return candidate;
+  }
+  candidate.name = *directory;
+  if (!game_save_folder(candidate.name)) {
+    candidate.other_game = true;
+    candidate.problem = "This save belongs to another game (" + candidate.name + ").";
+    return candidate;
+  }
+  const std::vector<std::uint8_t>* params = sfo->find("SAVEDATA_PARAMS");
+  if (params == nullptr || params->size() < kSaveParamsSize) {
+    candidate.problem = "PARAM.SFO is damaged: its protection is missing.";
+    return candidate;
+  }
+  // A record beginning with 0 is a plain save; the store reads the others as
+  // they are too, so both are importable.
+  return candidate;
+}
+
+std::optional<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ::close(fd);
+      if (got < 0) return std::nullopt;  // a folder, or a read error
+      return bytes;
+    }
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+}
+
+// ---- import ----
+
+fs::path backup_path(const fs::path& folder, WallClockTime time) {
+  return unique_path(folder / ".backup", backup_timestamp(time));
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  const bool same = fs::equivalent(a, b, error);
+  return !error && same;
+}
+
+ImportResult import_save(const ImportCandidate& candidate, const fs::path& root, const fs::path& replaced_folder) {
+  ImportResult result;
+  if (!candidate.problem.empty()) {
+    result.message = candidate.problem;
+    return result;
+  }
+  // An empty root would name the working folder.
+  if (root.empty()) {
+    result.message = "The memory stick folder is not known yet.";
+    return result;
+  }
+  // Only the game's own folder names, so no import leaves PSP/SAVEDATA.
+  if (!game_save_folder(candidate.name)) {
+    result.message = "This save belongs to another game (" + candidate.name + ").";
+    return result;
+  }
+  const fs::path saves = root / "PSP" / "SAVEDATA";
+  const fs::path name = utf8_to_path(candidate.name);
+  result.target = saves / name;
+  if (same_folder(candidate.path, result.target)) {
+    result.message = "This is the save " + std::string(game_profile().title_word) + " already uses.";
+    return result;
+  }
+
+  const fs::path staging = saves / utf8_to_path(".import-" + candidate.name);
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  // The copy reaches the disk before it takes the save's name, so a power cut
+  // cannot leave a save of unwritten files in place of the one moved aside.
+  if (!copy_folder(candidate.path, staging, result.message) || !sync_folder(staging, result.message)) {
+    fs::remove_all(staging, ignored);
+    return result;
+  }
+
+  std::error_code failure;
+  const fs::file_status status = fs::symlink_status(result.target, failure);
+  if (failure && status.type() == fs::file_type::not_found) failure.clear();
+  if (!failure && fs::exists(status)) {
+    const fs::path aside = replaced_folder / name;
+    fs::create_directories(replaced_folder, failure);
+    if (!failure) {
+      std::error_code status_error;
+      if (fs::exists(fs::symlink_status(aside, status_error))) failure = std::make_error_code(std::errc::file_exists);
+    }
+    if (!failure) fs::rename(result.target, aside, failure);
+    if (!failure) result.replaced = aside;
+  }
+  if (failure) {
+    fs::remove_all(staging, ignored);
+    result.message = "cannot move the current save aside: " + failure.message();
+    return result;
+  }
+
+  fs::rename(staging, result.target, failure);
+  if (failure) {
+    if (!result.replaced.empty()) {
+      std::error_code back_error;
+      fs::rename(result.replaced, result.target, back_error);
+      if (!back_error) result.replaced.clear();
+    }
+    fs::remove_all(staging, ignored);
+    result.message = "cannot move the imported save into place: " + failure.message();
+    return result;
+  }
+  // The renames themselves; a failure here leaves both folders complete.
+  std::error_code sync_error;
+  sync_path(saves, O_RDONLY | O_DIRECTORY, sync_error);
+  if (!result.replaced.empty()) sync_path(replaced_folder, O_RDONLY | O_DIRECTORY, sync_error);
+  result.ok = true;
+  return result;
+}
+
+}  // namespace velmora

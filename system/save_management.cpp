@@ -1,0 +1,226 @@
+#include "system/save_management.h"
+
+#include <cstddef>
+#include <ctime>
+#include <system_error>
+
+#include "base/paths.h"
+#include "core/game_profile.h"
+
+namespace velmora {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path savedata_folder(const fs::path& root) { return root / "PSP" / "SAVEDATA"; }
+
+std::string format_local(WallClockTime time, const char* pattern) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+  const auto moment = static_cast<std::time_t>(seconds);
+  // localtime_r need not look at TZ again; tzset does, and is cheap when it
+  // has not changed.
+  ::tzset();
+  std::tm local{};
+  if (::localtime_r(&moment, &local) == nullptr) return {};
+  char buffer[32];
+  const std::size_t length = std::strftime(buffer, sizeof buffer, pattern, &local);
+  return std::string(buffer, length);
+}
+
+// Whether anything, a dangling link included, lies at path. A status that
+// cannot be read counts as nothing.
+bool something_at(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+std::string with_system_text(const std::string& head, const fs::path& path, const std::error_code& error) {
+  return head + path_to_utf8(path) + ": " + error.message();
+}
+
+}  // namespace
+
+// ---- listing and folder operations ----
+
+std::vector<std::string> list_game_saves(const fs::path& root) {
+  std::vector<std::string> names;
+  // An empty root would name the working folder.
+  if (root.empty()) return names;
+  const fs::path saves = savedata_folder(root);
+  for (const SaveFolderSpec& row : game_profile().save_folders) {
+    if (has_param_sfo(saves / row.folder)) names.emplace_back(row.folder);
+  }
+  return names;
+}
+
+bool has_param_sfo(const fs::path& folder) {
+  std::error_code error;
+  return fs::is_regular_file(fs::status(folder / "PARAM.SFO", error));
+}
+
+std::string save_folder_label(const std::string& name) {
+  for (const SaveFolderSpec& row : game_profile().save_folders) {
+    if (name == row.folder) return row.label;
+  }
+  return name;
+}
+
+FolderSummary folder_summary(const fs::path& path) {
+  FolderSummary summary;
+  std::error_code error;
+  if (!fs::is_directory(fs::status(path, error))) return summary;
+  summary.exists = true;
+  bool have_time = false;
+  fs::file_time_type newest{};
+  fs::directory_iterator entry(path, error);
+  for (const fs::directory_iterator end; !error && entry != end; entry.increment(error)) {
+    std::error_code entry_error;
+    if (!entry->is_regular_file(entry_error)) continue;
+    const std::uintmax_t size = entry->file_size(entry_error);
+    if (!entry_error) summary.total_bytes += size;
+    std::error_code time_error;
+    const fs::file_time_type time = entry->last_write_time(time_error);
+    if (time_error) continue;
+    if (!have_time || time > newest) newest = time;
+    have_time = true;
+  }
+  if (have_time) {
+    summary.newest = std::chrono::time_point_cast<WallClockTime::duration>(fs::file_time_type::clock::to_sys(newest));
+  }
+  return summary;
+}
+
+std::string display_time(WallClockTime time) { return format_local(time, "%Y-%m-%d %H:%M"); }
+
+std::string backup_timestamp(WallClockTime time) { return format_local(time, "%Y-%m-%d_%H-%M-%S"); }
+
+fs::path unique_path(const fs::path& folder, const std::string& name) {
+  fs::path candidate = folder / utf8_to_path(name);
+  for (unsigned long number = 2; something_at(candidate); ++number) {
+    candidate = folder / utf8_to_path(name + "-" + std::to_string(number));
+  }
+  return candidate;
+}
+
+bool copy_folder(const fs::path& source, const fs::path& destination, std::string& error) {
+  std::error_code failure;
+  fs::create_directories(destination, failure);
+  if (failure) {
+    error = with_system_text("cannot create ", destination, failure);
+    return false;
+  }
+  fs::directory_iterator entry(source, failure);
+  if (failure) {
+    error = with_system_text("cannot read ", source, failure);
+    return false;
+  }
+  for (const fs::directory_iterator end; entry != end;) {
+    std::error_code status_error;
+    if (entry->is_regular_file(status_error)) {
+      const fs::path name = entry->path().filename();
+      const fs::path copy = destination / name;
+      std::error_code copy_error;
+      fs::copy_file(entry->path(), copy, fs::copy_options::overwrite_existing, copy_error);
+      if (copy_error) {
+        error = with_system_text("cannot copy ", name, copy_error);
+        return false;
+      }
+      std::error_code time_error;
+      const fs::file_time_type time = fs::last_write_time(entry->path(), time_error);
+      if (!time_error) fs::last_write_time(copy, time, time_error);
+    }
+    entry.increment(failure);
+    if (failure) {
+      error = with_system_text("cannot read ", source, failure);
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- backup ----
+
+fs::path backup_destination(const fs::path& folder, std::optional<WallClockTime> time) {
+  if (!time) return folder;
+  return unique_path(folder, backup_timestamp(*time));
+}
+
+std::vector<std::string> saves_in_destination(const fs::path& root, const fs::path& destination) {
+  std::vector<std::string> names;
+  for (std::string& name : list_game_saves(root)) {
+    if (something_at(destination / utf8_to_path(name))) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bool replace) {
+  BackupResult result;
+  result.destination = destination;
+  const std::vector<std::string> saves = list_game_saves(root);
+  if (saves.empty()) {
+    result.message = "There is no save to back up yet.";
+    return result;
+  }
+  if (!replace && !saves_in_destination(root, destination).empty()) {
+    result.message = "An earlier backup is in the way.";
+    return result;
+  }
+  for (const std::string& name : saves) {
+    const fs::path source = savedata_folder(root) / utf8_to_path(name);
+    const fs::path target = destination / utf8_to_path(name);
+    if (same_folder(source, target)) {
+      result.message = "The backup would replace the save itself.";
+      return result;
+    }
+    const fs::path partial = destination / utf8_to_path("." + name + ".partial");
+    std::error_code ignored;
+    fs::remove_all(partial, ignored);
+    if (!copy_folder(source, partial, result.message)) {
+      fs::remove_all(partial, ignored);
+      return result;
+    }
+    std::error_code failure;
+    const fs::file_status status = fs::symlink_status(target, failure);
+    if (failure && status.type() == fs::file_type::not_found) failure.clear();
+    if (!failure && fs::exists(status)) fs::remove_all(target, failure);
+    if (!failure) fs::rename(partial, target, failure);
+    if (failure) {
+      result.message = with_system_text("cannot write ", target, failure);
+      return result;
+    }
+    result.copied.push_back(name);
+  }
+  result.ok = true;
+  return result;
+}
+
+// ---- export ----
+
+ExportResult export_saves(const fs::path& root, const fs::path& destination, WallClockTime time) {
+  ExportResult result;
+  std::vector<std::string> saves;
+  if (!root.empty()) {
+    for (const SaveFolderSpec& row : game_profile().save_folders) {
+      if (row.game_saves != 0 && has_param_sfo(savedata_folder(root) / row.folder)) saves.emplace_back(row.folder);
+    }
+  }
+  if (saves.empty()) {
+    result.message = "There is no save to export yet.";
+    return result;
+  }
+  std::error_code error;
+  if (!fs::is_directory(fs::status(destination, error))) {
+    result.message = "The folder " + path_to_utf8(destination) + " does not exist.";
+    return result;
+  }
+  result.folder = unique_path(destination, std::string(game_profile().title_word) + " saves " + backup_timestamp(time));
+  for (const std::string& name : saves) {
+    const fs::path source = savedata_folder(root) / utf8_to_path(name);
+    if (!copy_folder(source, result.folder / "PSP" / "SAVEDATA" / utf8_to_path(name), result.message)) return result;
+    result.exported.push_back(name);
+  }
+  result.ok = true;
+  return result;
+}
+
+}  // namespace velmora

@@ -1,0 +1,129 @@
+#pragma once
+
+// The back end of the menu's saves screens: which of the game's save folders
+// exist, their labels, sizes and ages, time-stamp texts, free names for new
+// folders and the flat folder copy; backing the saves up into a chosen
+// folder, exporting them as a memory-stick tree, and checking and importing
+// saves from elsewhere.
+//
+// Everything works on host folders; the screens pass the memory-stick root
+// from memory_stick_root(). Texts for people are UTF-8. No function here
+// throws for file-system trouble: failures come back in the result records,
+// as a complete sentence or a "cannot ..." text with the path and the
+// system's text.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+using WallClockTime = std::chrono::system_clock::time_point;
+
+// ---- listing and folder operations ----
+
+struct FolderSummary {
+  bool exists = false;            // the path is a folder
+  std::uint64_t total_bytes = 0;  // regular files directly inside it
+  WallClockTime newest{};         // their newest modification time; zero when none was read
+};
+
+// The profile's save folders, in table order, that hold a PARAM.SFO under
+// <root>/PSP/SAVEDATA. An empty root has none.
+std::vector<std::string> list_game_saves(const std::filesystem::path& root);
+// True when <folder>/PARAM.SFO is a regular file (links followed).
+bool has_param_sfo(const std::filesystem::path& folder);
+// The profile's label of the save folder name ("Game data"), else the name.
+std::string save_folder_label(const std::string& name);
+// Size and age of the regular files directly inside path.
+FolderSummary folder_summary(const std::filesystem::path& path);
+// Local time as "2026-03-07 09:05".
+std::string display_time(WallClockTime time);
+// Local time as "2026-03-07_09-05-33", fit for a file or folder name.
+std::string backup_timestamp(WallClockTime time);
+// folder/name, or folder/name-2, name-3, ... : the first at which nothing
+// exists.
+std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name);
+// Copies the regular files directly inside source into destination (created
+// with its parents), replacing files of the same name and keeping their
+// modification times; subfolders are skipped. On failure sets error and
+// returns false; what was copied before stays.
+bool copy_folder(const std::filesystem::path& source, const std::filesystem::path& destination, std::string& error);
+
+// ---- backup ----
+
+struct BackupResult {
+  bool ok = false;
+  std::string message;
+  std::filesystem::path destination;
+  std::vector<std::string> copied;
+};
+
+// With a time, a new sub-folder of folder named by its time stamp; without
+// one, folder itself.
+std::filesystem::path backup_destination(const std::filesystem::path& folder, std::optional<WallClockTime> time);
+// The game's saves (in list_game_saves order) of which something already
+// lies in destination under the same name.
+std::vector<std::string> saves_in_destination(const std::filesystem::path& root,
+                                              const std::filesystem::path& destination);
+// Copies each save folder of the game into destination/<name>, through a
+// hidden .<name>.partial folder and a rename. Earlier backups in the way are
+// replaced only with replace set.
+BackupResult back_up_saves(const std::filesystem::path& root, const std::filesystem::path& destination, bool replace);
+
+// ---- export ----
+
+struct ExportResult {
+  bool ok = false;
+  std::string message;
+  std::filesystem::path folder;
+  std::vector<std::string> exported;
+};
+
+// Copies the game's own save into a new folder "<title word> saves <time
+// stamp>" in destination, laid out as PSP/SAVEDATA/<name>.
+ExportResult export_saves(const std::filesystem::path& root, const std::filesystem::path& destination,
+                          WallClockTime time);
+
+// ---- import check ----
+
+struct ImportCandidate {
+  std::filesystem::path path;
+  std::string name;     // the save folder name it is stored under
+  std::string problem;  // empty when it can be imported
+  bool other_game = false;
+};
+
+// The save folders in the chosen folder: the folder itself when it is one,
+// else those directly in it, in its SAVEDATA and in its PSP/SAVEDATA folder,
+// in that order. Folders whose names begin with "." are never candidates.
+std::vector<ImportCandidate> find_importable_saves(const std::filesystem::path& folder);
+// Judges one folder that holds a PARAM.SFO.
+ImportCandidate check_import(const std::filesystem::path& folder);
+// All bytes of the file, or no value when it cannot be read.
+std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
+
+// ---- import ----
+
+struct ImportResult {
+  bool ok = false;
+  std::string message;
+  std::filesystem::path target;
+  std::filesystem::path replaced;  // where the save that was there lies now
+};
+
+// A folder not there yet for the saves an import replaces:
+// folder/.backup/<time stamp>.
+std::filesystem::path backup_path(const std::filesystem::path& folder, WallClockTime time);
+// True when both exist and are the same file-system object.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+// Puts the candidate in place of <root>/PSP/SAVEDATA/<name>, moving the save
+// that was there into replaced_folder/<name>. The copy is written to disk in
+// full before it takes the save's name.
+ImportResult import_save(const ImportCandidate& candidate, const std::filesystem::path& root,
+                         const std::filesystem::path& replaced_folder);
+
+}  // namespace velmora
