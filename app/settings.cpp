@@ -176,6 +176,7 @@ void install_settings_services() {
   tandril::kernel_services().unthrottled = [] { return current_settings().unthrottled; };
   tandril::fast_loading_queries().setting = [] { return current_settings().fast_loading; };
   gpu::perf_stats_queries().performance = [] { return current_settings().performance; };
+  gpu::renderer_queries().data_directory = [] { return data_directory(); };
   gpu::renderer_queries().settings = [] {
     const Settings& s = current_settings();
     gpu::RendererSettings r;
