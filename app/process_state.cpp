@@ -5,6 +5,7 @@
 #include "app/installer.h"
 #include "app/installer_ui.h"
 #include "app/log_file.h"
+#include "app/memory_tools.h"
 #include "app/restart.h"
 #include "app/settings.h"
 #include "app/start_up.h"
@@ -30,6 +31,7 @@ void reset_app_state() {
   install::reset_unverified_warning();
   install::set_message_box_for_testing(nullptr);
   reset_log_file();
+  reset_memory_tools();
 }
 
 void reset_process_state() {

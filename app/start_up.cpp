@@ -1,6 +1,7 @@
 #include "app/start_up.h"
 
 #include "adhoc/register_adhoc.h"
+#include "app/memory_tools.h"
 #include "app/settings.h"
 #include "game/hle_extensions.h"
 #include "ge/bridge/display_ge_audio.h"
@@ -53,6 +54,7 @@ void install_start_up_services() {
   BridgeServices& bridge = bridge_services();
   bridge.present_at_draw_sync = [] { return current_settings().present_at_draw_sync; };
   bridge.pace_at_pad_read = [] { return current_settings().pace_at_pad_read; };
+  bridge.run_memory_tools = &run_memory_tools;
   bridge.input_settings = [] {
     const Settings& settings = current_settings();
     InputSettings input;

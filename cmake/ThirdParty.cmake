@@ -12,6 +12,8 @@
 #   PkgConfig::FFMPEG
 #               FFmpeg's codec libraries from Debian (libavcodec, libavutil),
 #               found through pkg-config
+#   PkgConfig::XXHASH
+#               xxHash from Debian (libxxhash), for texture keys
 
 set(FARROW_SDL3_VERSION 3.2.10)
 set(FARROW_IMGUI_VERSION 1.92.2b)
@@ -71,3 +73,6 @@ target_link_libraries(imgui PUBLIC SDL3::SDL3 Vulkan::Vulkan)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil)
 message(STATUS "FFmpeg: libavcodec ${FFMPEG_libavcodec_VERSION}, libavutil ${FFMPEG_libavutil_VERSION}")
+
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+message(STATUS "xxHash: ${XXHASH_VERSION}")

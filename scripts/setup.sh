@@ -13,7 +13,7 @@ packages=(
   libavcodec-dev libavutil-dev libstb-dev libxxhash-dev
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxi-dev libxss-dev libxfixes-dev
   libxkbcommon-dev libxtst-dev libasound2-dev libpulse-dev libudev-dev libdbus-1-dev
-  gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user genisoimage xorriso xdelta3 python3-numpy
+  gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user genisoimage xorriso xdelta3 python3-numpy python3-xxhash ffmpeg
 )
 
 missing=()

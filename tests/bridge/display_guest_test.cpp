@@ -11,12 +11,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/start_up.h"
 #include "bridge_fixture.h"
+#include "test_environment.h"
 #include "core/game_profile.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
@@ -112,12 +114,19 @@ struct Child {
 
 // Runs the built program on folder with this environment less the program's
 // own switches, plus the given ones.
+Child run_program_in(const fs::path& folder, std::vector<std::string> env);
+
 Child run_program(const fs::path& folder, const std::vector<std::string>& switches) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (!std::string(*e).starts_with("FARROW_")) env.emplace_back(*e);
   }
   env.insert(env.end(), switches.begin(), switches.end());
+  return run_program_in(folder, std::move(env));
+}
+
+// Runs the built program on folder with exactly this environment.
+Child run_program_in(const fs::path& folder, std::vector<std::string> env) {
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -163,6 +172,58 @@ TEST_F(DisplayGuestTest, TheBuiltProgramRunsItHeadless) {
   // Every sceDisplay and sceGe_user import has its handler.
   EXPECT_NE(child.out.find("Unimplemented imports: 0 of 12\n"), std::string::npos) << child.out;
   EXPECT_NE(child.out.find("\nRuntime stopped: guest called sceKernelExitGame\n"), std::string::npos) << child.out;
+}
+
+// The address of a symbol of the program, as the kit's readelf shows it.
+std::uint32_t symbol_address(const fs::path& elf, const std::string& name) {
+  const std::string command = "mipsel-linux-gnu-readelf -Ws '" + elf.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  ::pclose(pipe);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string number, value, size, type, bind, visibility, section, symbol;
+    if (fields >> number >> value >> size >> type >> bind >> visibility >> section >> symbol && symbol == name) {
+      return static_cast<std::uint32_t>(std::stoul(value, nullptr, 16));
+    }
+  }
+  return 0;
+}
+
+// The memory tools run at every flip of the built program: the word trace
+// follows the program's own frame counter.
+TEST_F(DisplayGuestTest, TheWordTraceFollowsTheFrameCounterAtEveryFlip) {
+  FARROW_REQUIRE_WINDOW();
+  const std::uint32_t counter = symbol_address(kProgram, "frames_done");
+  ASSERT_NE(counter, 0u) << "frames_done is not in the program's symbols";
+  TempFolder folder;
+  fs::copy_file(kProgram, folder.path / "EBOOT.ELF");
+  char address[16];
+  std::snprintf(address, sizeof address, "0x%08x", counter);
+  // The tools run after the frame reached the renderer: a window is needed.
+  std::vector<std::string> changes = testing_support::window_child_environment();
+  changes.insert(changes.end(), {"FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off",
+                                 std::string("FARROW_TRACE_WORDS=") + address,
+                                 "FARROW_DATA_DIR=" + (folder.path / "data").string()});
+  const Child child = run_program_in(folder.path, testing_support::child_environment(changes));
+  std::cout << child.out;  // the validation layer's reports reach CTest's check
+  EXPECT_EQ(child.code, 4) << child.out << child.err;
+  std::vector<std::string> words;
+  std::istringstream lines(child.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("[words] frame ", 0) == 0) words.push_back(line);
+  }
+  // The counter is read at each flip: 0 at the first, one more at each next.
+  ASSERT_EQ(words.size(), 3u) << child.out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "[words] frame %zu %08zx", i + 1, i);
+    EXPECT_EQ(words[i], expected) << child.out;
+  }
 }
 
 }  // namespace

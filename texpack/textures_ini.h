@@ -1,0 +1,141 @@
+#pragma once
+
+// The texture-pack format: textures.ini with its sections, the texture key and
+// the options that decide how keys are computed, and the summary of a pack.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+// The key of a texture: the guest address, size and palette part, and the
+// hash of its texel data. Written "%016llx%08x".
+struct TextureKey {
+  std::uint64_t upper = 0;
+  std::uint32_t hash = 0;
+  bool operator==(const TextureKey&) const = default;
+};
+
+struct TextureKeyHash {
+  std::size_t operator()(const TextureKey& key) const noexcept {
+    return static_cast<std::size_t>((key.upper * 0x9E3779B97F4A7C15ull) ^ key.hash);
+  }
+};
+
+// The 24-character text of a key, as file names and trace lines write it.
+std::string texture_key_text(const TextureKey& key);
+
+// The range key of [hashranges]: address in bits 32-63, width 16-31, height 0-15.
+constexpr std::uint64_t hash_range_key(std::uint32_t address, std::uint32_t width, std::uint32_t height) {
+  return (std::uint64_t{address} << 32) | (std::uint64_t{width & 0xFFFF} << 16) | (height & 0xFFFF);
+}
+// The size key of [reducehashranges]: width in bits 16-31, height 0-15.
+constexpr std::uint32_t reduce_range_key(std::uint32_t width, std::uint32_t height) {
+  return ((width & 0xFFFF) << 16) | (height & 0xFFFF);
+}
+
+// How keys are computed.
+struct TextureKeyOptions {
+  std::uint8_t hash_kind = 1;  // 1 XXH64, 0 XXH32
+  bool ignore_address = false;
+  bool reduce_hash = false;
+  float reduce_hash_default = 0.5f;
+  bool ignore_mipmap = false;
+  std::uint32_t skip_last_dxt1_blocks_128x64 = 0;
+  std::uint32_t skip_last_dxt1_blocks_128x128 = 0;
+  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> hash_ranges;
+  std::unordered_map<std::uint32_t, float> reduce_hash_ranges;
+};
+
+// The summary of one pack, for the import screens.
+struct TexturePackIndex : TextureKeyOptions {
+  std::uint64_t key_count = 0;
+  std::vector<std::string> image_paths;  // distinct, non-empty, sorted by byte value
+  std::vector<std::string> games;        // [games] keys in file order, repeats kept
+};
+
+struct Replacement;  // one replacement image, owned by the pack's loader side
+
+// One opened pack. The ini reader fills options, hashes and filtering; the
+// discovery fills folder and games; the loader side the rest.
+struct TexturePack {
+  std::filesystem::path folder;
+  TextureKeyOptions options;
+  std::vector<std::string> games;
+  // Image path relative to the folder, "/" separators; empty: keep the game's.
+  std::unordered_map<TextureKey, std::string, TextureKeyHash> hashes;
+  // 0 auto, 1 nearest, 2 linear.
+  std::unordered_map<TextureKey, std::uint8_t, TextureKeyHash> filtering;
+  std::unordered_map<std::string, std::shared_ptr<Replacement>> replacements;
+  std::unordered_map<std::string, std::filesystem::path> listing;
+  bool listed = false;
+  std::mutex listing_mutex;
+  std::mutex queue_mutex;
+  std::condition_variable work;
+  std::condition_variable room;
+  std::deque<Replacement*> queue;
+  std::vector<std::thread> loaders;
+  bool stop = false;
+  std::uint64_t bytes_in_flight = 0;
+
+  TexturePack() = default;
+  TexturePack(const TexturePack&) = delete;
+  TexturePack& operator=(const TexturePack&) = delete;
+  ~TexturePack() { stop_loaders(); }
+
+  // Asks the loader threads to stop and waits for them.
+  void stop_loaders() {
+    {
+      std::lock_guard lock(queue_mutex);
+      stop = true;
+      queue.clear();
+    }
+    work.notify_all();
+    room.notify_all();
+    for (std::thread& loader : loaders) {
+      if (loader.joinable()) loader.join();
+    }
+    loaders.clear();
+  }
+};
+
+// "true", "1", "yes" or "on", in any case.
+bool parse_ini_bool(std::string_view text);
+
+// Reads a key as written in textures.ini or an image file name: up to 16 hex
+// digits of upper, up to 8 of hash, then an optional "_<level>". False for an
+// empty text or one that does not begin with a hex digit.
+bool parse_texture_key(std::string_view text, TextureKey& key, int& level);
+
+// True when a path named by a pack (an image or a [games] file) stays inside
+// the pack folder: no "..", no absolute path or drive name, and the joined,
+// lexically normal path lies under the folder.
+bool pack_relative_path_is_inside(std::string_view path);
+
+// Reads one textures.ini text. file_name is the ini's last path element, for
+// the line messages. hash_optional: a file named by [games].
+bool parse_textures_ini_text(TexturePack& pack, std::string_view text, std::string_view file_name,
+                             bool hash_optional, std::string& error);
+// Reads one textures.ini file; "cannot read <path>" when it cannot be opened.
+bool parse_textures_ini(TexturePack& pack, const std::filesystem::path& ini, bool hash_optional,
+                        std::string& error);
+
+// The keys of a text's [games] section, in order (empty keys kept).
+std::vector<std::string> read_games_keys_text(std::string_view text);
+// The same for a file; an unreadable file gives an empty list.
+std::vector<std::string> read_games_keys(const std::filesystem::path& ini);
+
+// Trims blank, tab, CR, LF, VT and FF at both ends.
+std::string_view trim_ini_space(std::string_view text);
+
+}  // namespace velmora
