@@ -236,14 +236,20 @@ TEST(PipelinesOnLavapipe, ForeignCacheIsReplacedAndTheNextRunPrewarms) {
   write_bytes(data.cache(), cache);
   write_bytes(data.keys(), pipeline_keys_file({}));
   {
+    // The thread's line may come at any moment after init: one capture over
+    // init and the end of the thread.
     Impl impl;
-    const std::string out = init(impl);
-    EXPECT_TRUE(contains(out, "[render] pipeline cache: 2 KiB from " + path_to_utf8(data.cache()) + "\n")) << out;
-    ASSERT_TRUE(impl.prewarm->thread.joinable());
+    std::string error;
     ::testing::internal::CaptureStdout();
-    impl.prewarm->thread.join();
-    const std::string done = ::testing::internal::GetCapturedStdout() + out;
-    EXPECT_TRUE(contains(done, "[render] 0 pipelines of earlier runs made in the background in ")) << done;
+    const bool ok = impl.init("Farrow pipelines", error);
+    const bool started = impl.prewarm->thread.joinable();
+    if (started) impl.prewarm->thread.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::cout << out;
+    ASSERT_TRUE(ok) << error;
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(contains(out, "[render] pipeline cache: 2 KiB from " + path_to_utf8(data.cache()) + "\n")) << out;
+    EXPECT_TRUE(contains(out, "[render] 0 pipelines of earlier runs made in the background in ")) << out;
     EXPECT_TRUE(impl.prewarm->pipelines.empty());
     shutdown(impl);
   }
