@@ -255,7 +255,7 @@ TEST(PipelinesOnLavapipe, ForeignCacheIsReplacedAndTheNextRunPrewarms) {
   }
 }
 
-TEST(PipelinesOnLavapipe, SwitchesTurnThePrewarmAndTheCacheOff) {
+TEST(PipelinesOnLavapipe, SwitchTurnsThePrewarmOff) {
   FARROW_REQUIRE_WINDOW();
   DataFolder data("pipelines-switches");
   // Without the prewarm the cache is written, the keys file neither read nor
@@ -274,11 +274,12 @@ TEST(PipelinesOnLavapipe, SwitchesTurnThePrewarmAndTheCacheOff) {
   }
   EXPECT_TRUE(fs::exists(data.cache()));
   EXPECT_EQ(read_bytes(data.keys()), keys);
-  testing_support::set_environment("FARROW_NO_PIPELINE_PREWARM", nullptr);
+}
 
+TEST(PipelinesOnLavapipe, SwitchTurnsTheCacheOff) {
+  FARROW_REQUIRE_WINDOW();
+  DataFolder data("pipelines-nocache");
   // Without the cache: no cache, no file, no prewarm.
-  fs::remove(data.cache());
-  fs::remove(data.keys());
   testing_support::set_environment("FARROW_NO_PIPELINE_CACHE", "1");
   {
     Impl impl;
