@@ -181,6 +181,7 @@ void install_settings_services() {
     const Settings& s = current_settings();
     return AudioSettings{s.volume, s.mute};
   };
+  gpu::renderer_queries().data_directory = [] { return data_directory(); };
   gpu::renderer_queries().settings = [] {
     const Settings& s = current_settings();
     gpu::RendererSettings r;

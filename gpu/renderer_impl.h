@@ -11,7 +11,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "gpu/draw_geometry.h"
 #include "gpu/draw_matching.h"
 #include "gpu/frame_rate_ladder.h"
+#include "gpu/pipeline_key.h"
 #include "gpu/present_schedule.h"
 #include "gpu/renderer_decisions.h"
 #include "gpu/renderer_profile.h"
@@ -131,12 +134,21 @@ void make_frame_slots(FrameSlot* slots, std::size_t n);
 // is a prefix of the other sorts first.
 std::int8_t compare_word_lists(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
 
-// The background pipeline builder: its thread and stop flag.
+// The background pipeline builder: its thread, the pipelines it made (under
+// its mutex) and its stop flag.
 struct PipelinePrewarm {
   std::thread thread;
   std::mutex mutex;
+  std::map<PipelineKey, VkPipeline, PipelineKeyLess> pipelines;
   std::atomic<bool> stop{false};
 };
+
+// A pipeline of one full-target triangle without vertex input: no culling,
+// depth or blending, write mask RGBA, dynamic viewport and scissor; the
+// level-horizon and upright passes use it.
+bool create_full_target_pipeline(VkDevice device, VkPipelineLayout layout, VkRenderPass pass,
+                                 VkShaderModule vertex_shader, VkShaderModule fragment_shader,
+                                 VkSampleCountFlagBits samples, VkPipeline& pipeline, std::string& error);
 
 // A picture of the level-horizon pass, one per swapchain image.
 struct LevelPicture {
@@ -304,7 +316,19 @@ struct VulkanRenderer::Impl {
   VkExtent2D render_size{0, 0};
 
   // Pipelines
+  std::map<PipelineKey, VkPipeline, PipelineKeyLess> pipelines;
+  PipelineKey last_pipeline_key;
+  VkPipeline last_pipeline = VK_NULL_HANDLE;
+  bool lookup_cache_on = true;  // FARROW_NO_LOOKUP_CACHE, read at init
   VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
+  std::filesystem::path pipeline_cache_path;  // empty without a data folder
+  std::filesystem::path pipeline_keys_path;   // empty unless the prewarm was started
+  bool pipeline_cache_changed = false;
+  bool pipeline_keys_changed = false;
+  std::chrono::steady_clock::time_point last_new_pipeline{};
+  std::uint32_t new_pipelines = 0;  // since the last report
+  double new_pipeline_ms = 0.0;
+  std::uint32_t pipelines_made = 0;  // reported so far in the run
   std::unique_ptr<PipelinePrewarm> prewarm = std::make_unique<PipelinePrewarm>();
   std::uint32_t prewarm_used = 0;
 
@@ -378,6 +402,19 @@ struct VulkanRenderer::Impl {
   bool create_upright_pass(std::string& error);
   bool create_draw_layouts(std::string& error);
   bool create_samplers(std::string& error);
+  bool create_shader_modules(std::string& error);
+
+  // Pipelines of the draws, the driver's pipeline cache and the keys file,
+  // the background prewarm.
+  VkPipeline find_pipeline(const PipelineKey& key);
+  VkPipeline create_pipeline(const PipelineKey& key);
+  void load_pipeline_cache();
+  void save_pipeline_cache(bool force);
+  void write_pipeline_cache_file();
+  void write_pipeline_keys_file();
+  void start_pipeline_prewarm();
+  void prewarm_loop(const std::vector<PipelineKey>& keys);
+  void destroy_pipelines();
 
   // The swapchain.
   bool build_swapchain(std::string& error);

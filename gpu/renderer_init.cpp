@@ -96,7 +96,9 @@ bool VulkanRenderer::Impl::init(const std::string& window_title, std::string& er
   if (!pick_device(error) || !create_device(error)) return false;
   if (breadcrumbs_on) set_up_breadcrumbs();
 
-  // 17. The pipeline cache is loaded here once the pipelines are in place.
+  // 17. The pipeline cache.
+  lookup_cache_on = !env_is_set("NO_LOOKUP_CACHE");
+  load_pipeline_cache();
 
   // 18. Surface format, present modes and the swapchain.
   std::uint32_t count = 0;
@@ -140,7 +142,8 @@ bool VulkanRenderer::Impl::init(const std::string& window_title, std::string& er
   }
   if (!create_render_passes(error)) return false;
 
-  // 20. The shader modules are made here once the shaders are in place.
+  // 20. The shader modules.
+  if (!create_shader_modules(error)) return false;
 
   // 21-22. Draw layouts, pool, samplers, command pool.
   if (!create_draw_layouts(error)) return false;
@@ -180,11 +183,11 @@ bool VulkanRenderer::Impl::init(const std::string& window_title, std::string& er
   if (!overlay_available) print_line("[perf] overlay unavailable: " + overlay_error);
   overlay_visible = overlay_available && (perf_mode_flags() & 0x100u) != 0;
 
-  // 33-36. Device name, the prewarm (once pipelines are in place), the
-  // summary.
+  // 33-36. Device name, the prewarm, the summary.
   VkPhysicalDeviceProperties properties{};
   vkGetPhysicalDeviceProperties(physical_device, &properties);
   device_name = properties.deviceName;
+  start_pipeline_prewarm();
   print_summary();
   ready = true;
   return true;
@@ -547,9 +550,12 @@ void VulkanRenderer::Impl::shutdown() {
       print_line("[render] " + std::to_string(prewarm_used) + " pipelines came from the background prewarm");
     }
 
-    // 11-13. The pipeline cache is saved and the decode pool stopped here
-    // once they are in place; then the cache and the pipelines go.
-    if (pipeline_cache != VK_NULL_HANDLE) vkDestroyPipelineCache(device, pipeline_cache, nullptr);
+    // 11. The pipeline cache and the keys file, saved at once.
+    save_pipeline_cache(true);
+
+    // 12-13. The decode pool stops here once it is in place; then the cache
+    // and the pipelines go.
+    destroy_pipelines();
 
     // 14. Draw buffers and samplers.
     destroy_host_buffer(vertex_buffer);

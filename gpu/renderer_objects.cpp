@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "gpu/renderer_impl.h"
+#include "gpu/shader_modules.h"
 
 namespace velmora::gpu {
 
@@ -426,8 +427,16 @@ bool VulkanRenderer::Impl::create_level_pass(std::string& error) {
                             error)) {
     return false;
   }
-  // The pass's shaders and its pipeline come with the shader set.
-  return true;
+  if (level.vertex_shader == VK_NULL_HANDLE &&
+      !create_shader_module(device, ShaderId::level_vertex, level.vertex_shader, error)) {
+    return false;
+  }
+  if (level.fragment_shader == VK_NULL_HANDLE &&
+      !create_shader_module(device, ShaderId::level_fragment, level.fragment_shader, error)) {
+    return false;
+  }
+  return create_full_target_pipeline(device, level.pipeline_layout, level.render_pass, level.vertex_shader,
+                                     level.fragment_shader, VK_SAMPLE_COUNT_1_BIT, level.pipeline, error);
 }
 
 bool VulkanRenderer::Impl::prepare_level_pass() {
@@ -471,8 +480,17 @@ bool VulkanRenderer::Impl::create_upright_pass(std::string& error) {
                             error)) {
     return false;
   }
-  // The pass's shaders and its pipeline come with the shader set.
-  return true;
+  if (upright.vertex_shader == VK_NULL_HANDLE &&
+      !create_shader_module(device, ShaderId::upright_vertex, upright.vertex_shader, error)) {
+    return false;
+  }
+  if (upright.fragment_shader == VK_NULL_HANDLE &&
+      !create_shader_module(device, ShaderId::upright_fragment, upright.fragment_shader, error)) {
+    return false;
+  }
+  if (upright.pipeline != VK_NULL_HANDLE) return true;
+  return create_full_target_pipeline(device, upright.pipeline_layout, upright.render_pass, upright.vertex_shader,
+                                     upright.fragment_shader, msaa_samples, upright.pipeline, error);
 }
 
 bool VulkanRenderer::Impl::create_draw_layouts(std::string& error) {

@@ -2,6 +2,8 @@
 
 #include <SDL3/SDL.h>
 
+#include <exception>
+
 #include "core/game_profile.h"
 #include "gpu/renderer_profile.h"
 
@@ -28,6 +30,16 @@ void window_pixel_size(SDL_Window* window, int& width, int& height) {
   }
   if (width < 0) width = 0;
   if (height < 0) height = 0;
+}
+
+std::filesystem::path renderer_data_directory() {
+  const RendererQueries& q = renderer_queries();
+  if (!q.data_directory) return {};
+  try {
+    return q.data_directory();
+  } catch (const std::exception&) {
+    return {};  // no data folder: nothing is kept across runs
+  }
 }
 
 void reset_renderer_queries() { renderer_queries() = RendererQueries{}; }

@@ -6,6 +6,7 @@
 // defaults.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 
 struct SDL_Window;
@@ -42,6 +43,9 @@ struct RendererQueries {
   // The window's size in pixels; empty: SDL's answer. Tests stand in for a
   // minimised window with it.
   std::function<void(SDL_Window*, int& width, int& height)> window_pixel_size;
+  // The user data folder, where the pipeline cache files live; empty: none
+  // (the cache is then kept for the run only).
+  std::function<std::filesystem::path()> data_directory;
 };
 RendererQueries& renderer_queries();
 
@@ -51,6 +55,10 @@ RendererSettings renderer_settings();
 // The window's size in pixels through the query, or SDL's (negative values
 // and a failed query as 0).
 void window_pixel_size(SDL_Window* window, int& width, int& height);
+
+// The data folder through the query; empty without one or when it cannot be
+// found.
+std::filesystem::path renderer_data_directory();
 
 // Drops the installed queries (tests).
 void reset_renderer_queries();
