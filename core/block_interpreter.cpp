@@ -645,56 +645,12 @@ PendingOp translate_instruction(const DecodedInstruction& d) {
     case K::c_cond_s:
       return make(OpId::c_cond_s, 0, rd, rt, w & 7);
 
-    // The VFPU runs in its own implementation; its stores go by the
-    // reference, which also tells guest memory about them.
-    case K::mfv:
-    case K::mtv:
-    case K::lv_s:
-    case K::lv_q:
-    case K::vflush:
-    case K::vadd:
-    case K::vsub:
-    case K::vmul_vdiv:
-    case K::vdot:
-    case K::vscl:
-    case K::vhdp:
-    case K::vcrs_t:
-    case K::vcmp:
-    case K::vmin_vmax:
-    case K::vscmp_vsge_vslt:
-    case K::vpfx:
-    case K::viim_s:
-    case K::vfim_s:
-    case K::vunary:
-    case K::vidt:
-    case K::vzero_vone:
-    case K::vrnd:
-    case K::vf2h:
-    case K::vh2f:
-    case K::vc2i:
-    case K::vi2uc:
-    case K::vbfy1:
-    case K::vocp:
-    case K::vsocp:
-    case K::vfad_vavg:
-    case K::vsgn:
-    case K::vt5650:
-    case K::vcst:
-    case K::vf2i:
-    case K::vi2f:
-    case K::vcmov:
-    case K::vmmul:
-    case K::vtfm:
-    case K::vmscl:
-    case K::vcrsp_vqmul:
-    case K::vmmov:
-    case K::vmidt:
-    case K::vmzero_vmone:
-    case K::vrot:
-      return make(OpId::vfpu, static_cast<u32>(d.kind), 0, 0, 0, w);
     default:
       break;
   }
+  // The VFPU runs in its own implementation; its stores go by the
+  // reference, which also tells guest memory about them.
+  if (is_vfpu_operation(d.kind)) return make(OpId::vfpu, static_cast<u32>(d.kind), 0, 0, 0, w);
   // Everything else (rare instructions, stores through the reference, the
   // extra instructions and whatever must be reported) runs the reference.
   return make(OpId::generic, static_cast<u32>(d.kind), 0, 0, 0, w);

@@ -198,6 +198,15 @@ enum class InstructionKind : u8 {
   count_  // number of kinds; not a kind
 };
 
+// The kinds the VFPU unit carries out by itself: its transfers, its loads,
+// vflush and every arithmetic kind (its stores also tell guest memory, so the
+// interpreters treat them apart).
+constexpr bool is_vfpu_operation(InstructionKind kind) {
+  return (kind >= InstructionKind::vadd && kind <= InstructionKind::vrot) || kind == InstructionKind::mfv ||
+         kind == InstructionKind::mtv || kind == InstructionKind::lv_s || kind == InstructionKind::lv_q ||
+         kind == InstructionKind::vflush;
+}
+
 // One decoded word. Every field is filled whatever the kind.
 struct DecodedInstruction {
   InstructionKind kind = InstructionKind::unknown;

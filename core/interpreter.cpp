@@ -459,51 +459,6 @@ inline u64 unsigned_product(u32 a, u32 b) { return static_cast<u64>(a) * static_
       memory->note_write(address, 16);
       return carry_on;
     }
-    case K::mfv:
-    case K::mtv:
-    case K::lv_s:
-    case K::lv_q:
-    case K::vflush:
-    case K::vadd:
-    case K::vsub:
-    case K::vmul_vdiv:
-    case K::vdot:
-    case K::vscl:
-    case K::vhdp:
-    case K::vcrs_t:
-    case K::vcmp:
-    case K::vmin_vmax:
-    case K::vscmp_vsge_vslt:
-    case K::vpfx:
-    case K::viim_s:
-    case K::vfim_s:
-    case K::vunary:
-    case K::vidt:
-    case K::vzero_vone:
-    case K::vrnd:
-    case K::vf2h:
-    case K::vh2f:
-    case K::vc2i:
-    case K::vi2uc:
-    case K::vbfy1:
-    case K::vocp:
-    case K::vsocp:
-    case K::vfad_vavg:
-    case K::vsgn:
-    case K::vt5650:
-    case K::vcst:
-    case K::vf2i:
-    case K::vi2f:
-    case K::vcmov:
-    case K::vmmul:
-    case K::vtfm:
-    case K::vmscl:
-    case K::vcrsp_vqmul:
-    case K::vmmov:
-    case K::vmidt:
-    case K::vmzero_vmone:
-    case K::vrot:
-      return execute_vfpu(runtime, c, d.kind, d.word, pc);
     case K::extra: {
       // SC and the unaligned quad stores write near rs + imm.
       const u32 address = rs + signed_immediate(d.word);
@@ -512,9 +467,10 @@ inline u64 unsigned_product(u32 a, u32 b) { return static_cast<u64>(a) * static_
       return true;
     }
 
-    // SYSCALL, BREAK, unknown words and unknown VFPU forms, and any control
-    // transfer, which the run loop never hands over.
+    // The rest of the VFPU; then SYSCALL, BREAK, unknown words and unknown
+    // VFPU forms, and any control transfer, which the run loop never hands over.
     default:
+      if (is_vfpu_operation(d.kind)) return execute_vfpu(runtime, c, d.kind, d.word, pc);
       return report_not_interpreted(runtime, c, d.word, pc);
   }
 }
