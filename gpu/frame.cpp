@@ -104,15 +104,15 @@ void VulkanRenderer::Impl::release_slot_resources(FrameSlot& slot) {
   slot.retired_buffers.clear();
 }
 
-void VulkanRenderer::Impl::read_gpu_time(FrameSlot& slot, std::uint32_t slot_index) {
-  if (timestamp_pool == VK_NULL_HANDLE || slot.query_count == 0) return;
+double VulkanRenderer::Impl::read_gpu_time(FrameSlot& slot, std::uint32_t slot_index) {
+  if (timestamp_pool == VK_NULL_HANDLE || slot.query_count == 0) return -1.0;
   const std::uint32_t n = std::min(slot.query_count, kQueriesPerSlot);
   slot.query_count = 0;
   std::uint64_t results[kQueriesPerSlot * 2] = {};  // 512 bytes: value and availability per query
   const VkResult result =
       vkGetQueryPoolResults(device, timestamp_pool, slot_index * kQueriesPerSlot, n, sizeof results, results, 16,
                             VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
-  if ((result != VK_SUCCESS && result != VK_NOT_READY) || n < 2) return;
+  if ((result != VK_SUCCESS && result != VK_NOT_READY) || n < 2) return -1.0;
   std::uint64_t sum = 0;
   bool added = false;
   for (std::uint32_t i = 0; i + 1 < n; i += 2) {
@@ -120,7 +120,10 @@ void VulkanRenderer::Impl::read_gpu_time(FrameSlot& slot, std::uint32_t slot_ind
     sum += (results[2 * (i + 1)] - results[2 * i]) & timestamp_mask;
     added = true;
   }
-  if (added) PerfStats::add_gpu_time(static_cast<double>(sum) * timestamp_period / 1000000.0);
+  if (!added) return -1.0;
+  const double ms = static_cast<double>(sum) * timestamp_period / 1000000.0;
+  PerfStats::add_gpu_time(ms);
+  return ms;
 }
 
 void VulkanRenderer::Impl::select_arena_slot(std::uint32_t slot) {

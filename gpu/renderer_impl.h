@@ -503,7 +503,8 @@ struct VulkanRenderer::Impl {
   void submit_frame();
   void release_slot_resources(FrameSlot& slot);
   std::uint32_t collect_command_buffers(std::array<VkCommandBuffer, 2>& out, VkCommandBuffer cb);
-  void read_gpu_time(FrameSlot& slot, std::uint32_t slot_index);
+  // The milliseconds given to PerfStats, or -1 when the slot had none.
+  double read_gpu_time(FrameSlot& slot, std::uint32_t slot_index);
   void select_arena_slot(std::uint32_t slot);
   void mark_breadcrumb(VkCommandBuffer cb, const std::string& label);
   void apply_pending_resize();
