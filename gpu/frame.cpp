@@ -24,7 +24,9 @@ std::int64_t steady_ns() {
       .count();
 }
 
-std::uint64_t elapsed_ns(std::int64_t since) { return static_cast<std::uint64_t>(std::max<std::int64_t>(steady_ns() - since, 0)); }
+std::uint64_t elapsed_ns(std::int64_t since) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(steady_ns() - since, 0));
+}
 
 }  // namespace
 
@@ -72,7 +74,8 @@ void VulkanRenderer::Impl::begin_frame() {
   const std::uint32_t g = interpolating ? next_arena_slot : current_frame;
   for (std::uint32_t i = 0; i < frames.size(); ++i) {
     if (i == current_frame || frames[i].arena_slot != g) continue;
-    if (vkGetFenceStatus(device, frames[i].fence) != VK_SUCCESS) wait_fence(frames[i].fence, "the wait for the frame before");
+    if (vkGetFenceStatus(device, frames[i].fence) != VK_SUCCESS)
+      wait_fence(frames[i].fence, "the wait for the frame before");
   }
   for (std::uint32_t p = 0; p < present_arena_masks.size(); ++p) {
     if ((present_arena_masks[p] & (1u << g)) == 0) continue;
@@ -275,9 +278,9 @@ void VulkanRenderer::Impl::collect_read_back(FrameSlot& slot, bool wait) {
   if (slot.readback.mapped != nullptr) {
     VkPhysicalDeviceMemoryProperties memory{};
     vkGetPhysicalDeviceMemoryProperties(physical_device, &memory);
-    const bool coherent = slot.readback.memory_type < memory.memoryTypeCount &&
-                          (memory.memoryTypes[slot.readback.memory_type].propertyFlags &
-                           VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+    const bool coherent =
+        slot.readback.memory_type < memory.memoryTypeCount &&
+        (memory.memoryTypes[slot.readback.memory_type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
     if (!coherent) {
       VkMappedMemoryRange range{};
       range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
@@ -286,7 +289,8 @@ void VulkanRenderer::Impl::collect_read_back(FrameSlot& slot, bool wait) {
       vkInvalidateMappedMemoryRanges(device, 1, &range);
     }
     const std::size_t bytes =
-        std::min<std::size_t>(readback_pixels.size() * 4, static_cast<std::size_t>(slot.readback.size)) & ~std::size_t{3};
+        std::min<std::size_t>(readback_pixels.size() * 4, static_cast<std::size_t>(slot.readback.size)) &
+        ~std::size_t{3};
     std::memcpy(readback_pixels.data(), slot.readback.mapped, bytes);
   }
   readback_descriptor = slot.readback_descriptor;

@@ -36,12 +36,23 @@ bool resize_due(ResizeWatch& watch, VkExtent2D wanted, VkExtent2D current, bool 
 double present_rate_target(std::int32_t mode, double game_rate, double refresh_rate, bool fifo) {
   double value = game_rate;
   switch (mode) {
-    case 1: value = 45.0; break;
-    case 2: value = 60.0; break;
-    case 3: value = 90.0; break;
-    case 4: value = 120.0; break;
-    case 5: value = refresh_rate >= 1.0 ? refresh_rate : 60.0; break;
-    default: break;
+    case 1:
+      value = 45.0;
+      break;
+    case 2:
+      value = 60.0;
+      break;
+    case 3:
+      value = 90.0;
+      break;
+    case 4:
+      value = 120.0;
+      break;
+    case 5:
+      value = refresh_rate >= 1.0 ? refresh_rate : 60.0;
+      break;
+    default:
+      break;
   }
   if (fifo && refresh_rate >= 1.0) value = std::min(value, refresh_rate);
   return std::max(game_rate, value);
@@ -119,8 +130,8 @@ OverlayPlacement overlay_placement(VkRect2D view, bool fps_only) {
   return p;
 }
 
-std::vector<PixelRun> opaque_runs(std::span<const std::uint32_t> pixels, std::uint32_t row_pixels,
-                                  std::uint32_t width, std::uint32_t height) {
+std::vector<PixelRun> opaque_runs(std::span<const std::uint32_t> pixels, std::uint32_t row_pixels, std::uint32_t width,
+                                  std::uint32_t height) {
   std::vector<PixelRun> runs;
   for (std::uint32_t j = 0; j < height; ++j) {
     std::uint32_t k = 0;

@@ -74,8 +74,8 @@ PlacedRect upload_rect(std::int32_t aspect_mode, VkExtent2D render);
 // The performance overlay in the game view.
 struct OverlayPlacement {
   bool shown = false;
-  std::uint32_t scale = 1;   // b
-  std::uint32_t width = 0;   // of the overlay picture used
+  std::uint32_t scale = 1;  // b
+  std::uint32_t width = 0;  // of the overlay picture used
   std::uint32_t height = 0;
   std::uint32_t margin = 0;  // e
   std::int32_t x = 0;        // destination origin
@@ -91,8 +91,8 @@ struct PixelRun {
 };
 // The runs of the top-left width x height corner of the overlay's pixel array
 // (rows of row_pixels), in row order.
-std::vector<PixelRun> opaque_runs(std::span<const std::uint32_t> pixels, std::uint32_t row_pixels,
-                                  std::uint32_t width, std::uint32_t height);
+std::vector<PixelRun> opaque_runs(std::span<const std::uint32_t> pixels, std::uint32_t row_pixels, std::uint32_t width,
+                                  std::uint32_t height);
 
 // ---- Targets ----
 

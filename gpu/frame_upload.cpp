@@ -44,10 +44,10 @@ void VulkanRenderer::Impl::upload_frame(std::uint32_t address, const std::uint8_
   if (width != upload_size.width || height != upload_size.height) {
     const auto start = std::chrono::steady_clock::now();
     vkDeviceWaitIdle(device);
-    PerfStats::add_kind_time(StallKind::idle, static_cast<std::uint64_t>(
-                                                  std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                      std::chrono::steady_clock::now() - start)
-                                                      .count()));
+    PerfStats::add_kind_time(
+        StallKind::idle,
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
     // The open frame may already hold copies from the old image and buffers:
     // they go when this slot's fence has signalled.
     retire_upload_resources(slot);

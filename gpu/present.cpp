@@ -183,8 +183,7 @@ void VulkanRenderer::Impl::blit_picture(VkCommandBuffer cb, VkImage picture, VkI
   last_blit = r;
   VkImageBlit blit{};
   blit.srcSubresource = {kColourAspect, 0, 0, 1};
-  blit.srcOffsets[1] = {static_cast<std::int32_t>(render_size.width), static_cast<std::int32_t>(render_size.height),
-                        1};
+  blit.srcOffsets[1] = {static_cast<std::int32_t>(render_size.width), static_cast<std::int32_t>(render_size.height), 1};
   blit.dstSubresource = {kColourAspect, 0, 0, 1};
   blit.dstOffsets[0] = {r.x0, r.y0, 0};
   blit.dstOffsets[1] = {r.x1, r.y1, 1};
@@ -224,8 +223,8 @@ void VulkanRenderer::Impl::draw_level_pass(VkCommandBuffer cb, std::uint32_t ind
   vkCmdSetViewport(cb, 0, 1, &viewport);
   vkCmdSetScissor(cb, 0, 1, &scissor);
   vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, level.pipeline);
-  vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, level.pipeline_layout, 0, 1, &picture.descriptor_set,
-                          0, nullptr);
+  vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, level.pipeline_layout, 0, 1, &picture.descriptor_set, 0,
+                          nullptr);
   vkCmdPushConstants(cb, level.pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof push, push);
   vkCmdDraw(cb, 3, 1, 0, 0);
   vkCmdEndRenderPass(cb);

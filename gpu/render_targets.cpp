@@ -43,8 +43,7 @@ void write_sampler_set(VkDevice device, VkDescriptorSet set, VkSampler sampler, 
   vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
 }
 
-bool allocate_sampler_set(VkDevice device, VkDescriptorPool pool, VkDescriptorSetLayout layout,
-                          VkDescriptorSet& set) {
+bool allocate_sampler_set(VkDevice device, VkDescriptorPool pool, VkDescriptorSetLayout layout, VkDescriptorSet& set) {
   VkDescriptorSetAllocateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
   info.descriptorPool = pool;
@@ -59,14 +58,19 @@ bool allocate_sampler_set(VkDevice device, VkDescriptorPool pool, VkDescriptorSe
 std::uint32_t trace_texel_bits(std::uint32_t format) {
   switch (format) {
     case 3:
-    case 7: return 32;
+    case 7:
+      return 32;
     case 4:
-    case 8: return 4;
-    case 6: return 16;
+    case 8:
+      return 4;
+    case 6:
+      return 16;
     case 5:
     case 9:
-    case 10: return 8;
-    default: return 16;
+    case 10:
+      return 8;
+    default:
+      return 16;
   }
 }
 
@@ -83,8 +87,7 @@ RenderTarget* VulkanRenderer::Impl::find_or_create_target(std::uint32_t address,
   }
   RenderTarget* target = &targets.emplace(address, std::move(made)).first->second;
   if (fb_trace_on) {
-    std::cout << "[fbtex] frame " << frame_number << " new render target 0x" << std::hex << address << std::dec
-              << '\n';
+    std::cout << "[fbtex] frame " << frame_number << " new render target 0x" << std::hex << address << std::dec << '\n';
   }
   return target;
 }
@@ -167,8 +170,7 @@ void VulkanRenderer::Impl::copy_into_samples(VkCommandBuffer cb, RenderTarget& t
   vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, upright.pipeline_layout, 0, 1, &target.upright_set, 0,
                           nullptr);
   const std::int32_t quarter_turns = 0;
-  vkCmdPushConstants(cb, upright.pipeline_layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof quarter_turns,
-                     &quarter_turns);
+  vkCmdPushConstants(cb, upright.pipeline_layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof quarter_turns, &quarter_turns);
   vkCmdDraw(cb, 3, 1, 0, 0);
   vkCmdEndRenderPass(cb);
   transition_image(cb, target.colour_image, kShaderRead, kColour, kColourAspect);
@@ -288,11 +290,10 @@ void VulkanRenderer::Impl::resize_targets(VkExtent2D extent) {
             transition_image(cb, made->colour_image, VK_IMAGE_LAYOUT_UNDEFINED, kDestination, kColourAspect);
             VkImageBlit blit{};
             blit.srcSubresource = {kColourAspect, 0, 0, 1};
-            blit.srcOffsets[1] = {static_cast<std::int32_t>(old_size.width),
-                                  static_cast<std::int32_t>(old_size.height), 1};
-            blit.dstSubresource = {kColourAspect, 0, 0, 1};
-            blit.dstOffsets[1] = {static_cast<std::int32_t>(extent.width), static_cast<std::int32_t>(extent.height),
+            blit.srcOffsets[1] = {static_cast<std::int32_t>(old_size.width), static_cast<std::int32_t>(old_size.height),
                                   1};
+            blit.dstSubresource = {kColourAspect, 0, 0, 1};
+            blit.dstOffsets[1] = {static_cast<std::int32_t>(extent.width), static_cast<std::int32_t>(extent.height), 1};
             vkCmdBlitImage(cb, previous->colour_image, kSource, made->colour_image, kDestination, 1, &blit,
                            VK_FILTER_LINEAR);
             transition_image(cb, made->colour_image, kDestination, kColour, kColourAspect);
@@ -326,8 +327,8 @@ void VulkanRenderer::Impl::trace_fb_texture(const DrawCall& draw) {
     if (fb_trace_large_keys.insert(key).second) {
       std::cout << "[fbtex] frame " << std::dec << frame_number << " large or copied texture 0x" << std::hex
                 << t.address << std::dec << " fmt=" << unsigned{t.format} << ' ' << t.width << 'x' << t.height
-                << " bufw=" << t.buffer_width << " swizzled=" << (t.swizzled != 0 ? 1 : 0) << " drawn to 0x"
-                << std::hex << draw.fb_address << std::dec << mode;
+                << " bufw=" << t.buffer_width << " swizzled=" << (t.swizzled != 0 ? 1 : 0) << " drawn to 0x" << std::hex
+                << draw.fb_address << std::dec << mode;
       if (copied) {
         std::cout << " copied from VRAM 0x" << std::hex << source << " to 0x" << destination << std::dec;
       }
@@ -340,8 +341,8 @@ void VulkanRenderer::Impl::trace_fb_texture(const DrawCall& draw) {
   for (const auto& [address, target] : targets) {
     const std::uint64_t end = address + std::uint64_t{target.stride} * 272 * (target.format == 3 ? 4 : 2);
     if (!(t.address < end && address < texture_end)) continue;
-    const std::array<std::uint32_t, 7> key{t.address, t.format, t.width, t.height, t.buffer_width, address,
-                                           draw.fb_address};
+    const std::array<std::uint32_t, 7> key{t.address,      t.format, t.width,        t.height,
+                                           t.buffer_width, address,  draw.fb_address};
     if (!fb_trace_keys.insert(key).second || fb_trace_keys.size() > kTraceKeyLimit) continue;
     const bool has = !draw.vertices.empty();
     const DecodedVertex first = has ? draw.vertices.front() : DecodedVertex{};
@@ -355,10 +356,9 @@ void VulkanRenderer::Impl::trace_fb_texture(const DrawCall& draw) {
               << static_cast<std::int64_t>(t.address) - static_cast<std::int64_t>(address) << ") drawn to 0x"
               << std::hex << draw.fb_address << std::dec << " fmt=" << draw.fb_format << mode
               << " prim=" << unsigned{draw.prim} << " verts=" << draw.vertices.size() << " pos=(" << first.x << ','
-              << first.y << ")-(" << last.x << ',' << last.y << ") uv=(" << first.u << ',' << first.v << ")-("
-              << last.u << ',' << last.v << ") uvscale=(" << t.scale_u << ',' << t.scale_v << ',' << t.offset_u
-              << ',' << t.offset_v << ") blend=" << (draw.blend_enabled != 0 ? 1 : 0) << " tfx=" << t.function
-              << '\n';
+              << first.y << ")-(" << last.x << ',' << last.y << ") uv=(" << first.u << ',' << first.v << ")-(" << last.u
+              << ',' << last.v << ") uvscale=(" << t.scale_u << ',' << t.scale_v << ',' << t.offset_u << ','
+              << t.offset_v << ") blend=" << (draw.blend_enabled != 0 ? 1 : 0) << " tfx=" << t.function << '\n';
   }
 }
 

@@ -18,8 +18,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,9 +218,8 @@ struct PlainImage {
 
 // Records one image memory barrier from old to new layout over the given
 // levels of layer 0.
-void transition_image(VkCommandBuffer command_buffer, VkImage image, VkImageLayout old_layout,
-                      VkImageLayout new_layout, VkImageAspectFlags aspect, std::uint32_t first_level = 0,
-                      std::uint32_t level_count = 1);
+void transition_image(VkCommandBuffer command_buffer, VkImage image, VkImageLayout old_layout, VkImageLayout new_layout,
+                      VkImageAspectFlags aspect, std::uint32_t first_level = 0, std::uint32_t level_count = 1);
 
 struct VulkanRenderer::Impl {
   Impl();
@@ -276,11 +275,11 @@ struct VulkanRenderer::Impl {
   bool swapchain_suboptimal = false;
   bool image_pre_acquired = false;  // an interpolated present acquired it
   std::uint32_t pre_acquired_index = 0;
-  PlacedRect last_blit{};           // where the last picture went in the window
+  PlacedRect last_blit{};         // where the last picture went in the window
   std::int32_t present_mode = 0;  // video.present_mode
   std::int32_t aspect_mode = 0;
   std::uint32_t internal_scale = 2;  // 0: automatic
-  ResizeWatch resize_watch;  // the pending target resize
+  ResizeWatch resize_watch;          // the pending target resize
   bool sharp_screen = false;
   bool sharp_textures = false;
   std::string device_name;
@@ -419,10 +418,10 @@ struct VulkanRenderer::Impl {
   std::int64_t last_fast_present = 0;  // steady clock, ns; 0: none
   bool interpolating = false;          // interpolation active for the open frame
   std::uint32_t queries_written = 0;
-  std::uint32_t next_arena_slot = 0;   // set by the interpolation recording
+  std::uint32_t next_arena_slot = 0;  // set by the interpolation recording
   std::array<std::uint32_t, 2> present_arena_masks{};
-  bool fb_trace_on = false;            // FARROW_TRACE_FB_TEXTURES, read at init
-  bool no_fb_textures = false;         // FARROW_NO_FB_TEXTURES, read at init
+  bool fb_trace_on = false;     // FARROW_TRACE_FB_TEXTURES, read at init
+  bool no_fb_textures = false;  // FARROW_NO_FB_TEXTURES, read at init
   std::set<std::array<std::uint32_t, 4>> fb_trace_large_keys;
   std::set<std::array<std::uint32_t, 7>> fb_trace_keys;
   bool upright_exhausted_reported = false;
@@ -443,10 +442,9 @@ struct VulkanRenderer::Impl {
 
   // Builders.
   std::uint32_t find_memory_type(std::uint32_t type_bits, VkMemoryPropertyFlags wanted) const;
-  bool create_image(std::uint32_t width, std::uint32_t height, VkFormat format, VkImageUsageFlags usage,
-                    VkImage& image, VkDeviceMemory& memory, VkImageView& view, VkImageAspectFlags aspect,
-                    std::string& error, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT,
-                    std::uint32_t mip_levels = 1);
+  bool create_image(std::uint32_t width, std::uint32_t height, VkFormat format, VkImageUsageFlags usage, VkImage& image,
+                    VkDeviceMemory& memory, VkImageView& view, VkImageAspectFlags aspect, std::string& error,
+                    VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT, std::uint32_t mip_levels = 1);
   bool create_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, HostBuffer& out, std::string& error);
   void destroy_host_buffer(HostBuffer& buffer);
   TextureEntry create_texture(std::uint32_t width, std::uint32_t height);

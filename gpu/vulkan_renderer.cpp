@@ -116,7 +116,8 @@ void VulkanRenderer::set_fast_mode(bool on) {
 }
 
 bool VulkanRenderer::end_frame(std::uint32_t address, std::optional<tandril::TimePoint> target) {
-  if (const RendererTestTable* t = table(); t != nullptr) return t->end_frame != nullptr && t->end_frame(address, target);
+  if (const RendererTestTable* t = table(); t != nullptr)
+    return t->end_frame != nullptr && t->end_frame(address, target);
   Impl* impl = up();
   return impl != nullptr && impl->end_frame(address, target);
 }
@@ -128,13 +129,15 @@ std::uint64_t VulkanRenderer::frame_number() const {
 }
 
 std::uint64_t VulkanRenderer::frame_draw_count() const {
-  if (const RendererTestTable* t = table(); t != nullptr && t->frame_draw_count != nullptr) return t->frame_draw_count();
+  if (const RendererTestTable* t = table(); t != nullptr && t->frame_draw_count != nullptr)
+    return t->frame_draw_count();
   const Impl* impl = up();
   return impl != nullptr ? impl->frame_draw_count : 0;
 }
 
 bool VulkanRenderer::save_frame_bmp(const std::string& path) {
-  if (const RendererTestTable* t = table(); t != nullptr && t->save_frame_bmp != nullptr) return t->save_frame_bmp(path);
+  if (const RendererTestTable* t = table(); t != nullptr && t->save_frame_bmp != nullptr)
+    return t->save_frame_bmp(path);
   return false;
 }
 

@@ -56,10 +56,10 @@ TEST(FrameRules, PresentRateTarget) {
       {4, 30.0, 50.0, false, 120.0},  // MAILBOX: not held to the display
       {4, 30.0, 50.0, true, 50.0},    // FIFO lowers it to the display
       {5, 30.0, 0.0, true, 60.0},     // display rate unknown: 60, nothing to lower it to
-      {1, 20.0, 60.0, true, 45.0},    {2, 20.0, 0.0, true, 60.0}, {3, 20.0, 144.0, true, 90.0},
-      {0, 20.0, 60.0, true, 20.0},    // the game's own rate
-      {9, 30.0, 60.0, false, 30.0},   // unknown modes: the game's
-      {2, 30.0, 24.0, true, 30.0},    // never below the game's rate
+      {1, 20.0, 60.0, true, 45.0},   {2, 20.0, 0.0, true, 60.0},
+      {3, 20.0, 144.0, true, 90.0},  {0, 20.0, 60.0, true, 20.0},  // the game's own rate
+      {9, 30.0, 60.0, false, 30.0},                                // unknown modes: the game's
+      {2, 30.0, 24.0, true, 30.0},                                 // never below the game's rate
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(present_rate_target(c.mode, c.game, c.refresh, c.fifo), c.want)

@@ -167,7 +167,8 @@ Grab grab_window(const std::string& title) {
 }
 
 std::string expect_pixel(const Grab& grab, std::uint32_t x, std::uint32_t y, std::uint32_t rgb, int tolerance = 2) {
-  if (x >= grab.width || y >= grab.height) return "grab of " + std::to_string(grab.width) + "x" + std::to_string(grab.height);
+  if (x >= grab.width || y >= grab.height)
+    return "grab of " + std::to_string(grab.width) + "x" + std::to_string(grab.height);
   const std::uint32_t got = grab.pixel(x, y);
   for (int shift = 0; shift < 24; shift += 8) {
     const int a = static_cast<int>((got >> shift) & 0xFF);
