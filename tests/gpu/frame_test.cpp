@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/guest_memory.h"
+#include "ge/block_transfer.h"
 #include "ge/perf_stats.h"
 #include "gpu/level_horizon.h"
 #include "gpu/renderer_impl.h"
@@ -149,9 +150,9 @@ Grab grab_window(const std::string& title) {
 
 // Grabs until the window shows what check wants, for up to ten seconds (the
 // presented image reaches the X server on its own time).
-::testing::AssertionResult window_shows(Impl& impl, const std::string& title,
+::testing::AssertionResult window_shows(VkDevice device, const std::string& title,
                                         const std::function<std::string(const Grab&)>& check) {
-  vkDeviceWaitIdle(impl.device);
+  if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string why = "no grab";
   while (std::chrono::steady_clock::now() < deadline) {
@@ -287,7 +288,7 @@ TEST(FrameOnLavapipe, TargetsUploadsAndTheFlip) {
   EXPECT_TRUE(impl.end_frame(kShown, std::nullopt));
   EXPECT_EQ(impl.frame_number, 2u);
   EXPECT_FALSE(impl.frame_open);
-  EXPECT_TRUE(window_shows(impl, title, [](const Grab& g) {
+  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
     return all_of({expect_pixel(g, 240, 136, 0xFF0000), expect_pixel(g, 720, 136, 0x00FF00),
                    expect_pixel(g, 240, 408, 0x0000FF), expect_pixel(g, 720, 408, 0xFFFFFF)});
   }));
@@ -410,7 +411,7 @@ TEST(FrameOnLavapipe, PresentsIntoTheWindow) {
   EXPECT_EQ(impl.last_blit.x1, 1275);
   EXPECT_EQ(impl.last_blit.y1, 720);
   EXPECT_TRUE(impl.last_blit.clear);
-  EXPECT_TRUE(window_shows(impl, title, [](const Grab& g) {
+  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
     return all_of({expect_pixel(g, 1, 100, 0x000000), expect_pixel(g, 1278, 600, 0x000000),
                    expect_pixel(g, 8, 100, 0xFF0000), expect_pixel(g, 1270, 600, 0xFFFFFF)});
   }));
@@ -421,7 +422,7 @@ TEST(FrameOnLavapipe, PresentsIntoTheWindow) {
   EXPECT_EQ(impl.last_blit.x0, 0);
   EXPECT_EQ(impl.last_blit.x1, 1280);
   EXPECT_FALSE(impl.last_blit.clear);
-  EXPECT_TRUE(window_shows(impl, title, [](const Grab& g) {
+  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
     return all_of({expect_pixel(g, 1, 100, 0xFF0000), expect_pixel(g, 1278, 600, 0xFFFFFF)});
   }));
 
@@ -445,14 +446,14 @@ TEST(FrameOnLavapipe, PresentsIntoTheWindow) {
     }
   }
   ASSERT_TRUE(flip());
-  EXPECT_TRUE(window_shows(impl, title, [](const Grab& g) {
+  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
     return all_of({expect_pixel(g, 18, 18, 0xFFFF00), expect_pixel(g, 8 + 2 * 40, 18, 0xFF0000),
                    expect_pixel(g, 4, 18, 0xFF0000)});
   }));
   // The full overlay is opaque: its transparent pixels are copied as they are.
   perf_stats_queries().performance = [] { return 1; };
   ASSERT_TRUE(flip());
-  EXPECT_TRUE(window_shows(impl, title, [](const Grab& g) {
+  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
     return all_of({expect_pixel(g, 18, 18, 0xFFFF00), expect_pixel(g, 8 + 2 * 40, 18, 0xFF00FF),
                    expect_pixel(g, 8 + 2 * 150, 8 + 2 * 60, 0xFF00FF), expect_pixel(g, 8 + 2 * 200, 18, 0xFF0000)});
   }));
@@ -465,13 +466,13 @@ TEST(FrameOnLavapipe, PresentsIntoTheWindow) {
   impl.present_picture(impl.command_buffer, impl.fence, VK_NULL_HANDLE, true, true);
   EXPECT_FALSE(impl.frame_open);
   EXPECT_EQ(vkWaitForFences(impl.device, 1, &impl.frames[slot].fence, VK_TRUE, UINT64_MAX), VK_SUCCESS);
-  EXPECT_TRUE(window_shows(impl, title, [](const Grab& g) { return expect_pixel(g, 700, 100, 0x00FF00); }));
+  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) { return expect_pixel(g, 700, 100, 0x00FF00); }));
 
   // A menu present without a picture clears the window to its background.
   impl.begin_frame();
   impl.present_picture(impl.command_buffer, impl.fence, VK_NULL_HANDLE, false, true);
   EXPECT_FALSE(impl.frame_open);
-  EXPECT_TRUE(window_shows(impl, title, [](const Grab& g) {
+  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
     return all_of({expect_pixel(g, 640, 360, 0x130E0B, 1), expect_pixel(g, 2, 2, 0x130E0B, 1)});
   }));
 
@@ -533,6 +534,77 @@ TEST(FrameOnLavapipe, MultisampledTargetsWithOneFrameInFlight) {
   EXPECT_EQ(at(small, impl, 360, 204), kWhite);
 
   impl.shutdown();
+}
+
+// The program's renderer: while it is up, movie pictures in VRAM reach it
+// through the GE layer's seam; after its shutdown the seam is empty again.
+TEST(FrameOnLavapipe, TheRendererTakesPicturesThroughTheGeSeamWhileItIsUp) {
+  FARROW_REQUIRE_WINDOW();
+  tandril::GuestMemory memory{0x02000000};
+  const std::vector<std::uint32_t> picture = four_colours();
+  memory.copy_in(0x04000000, std::span(bytes_of(picture), picture.size() * 4));
+  upload_picture_to_vram(memory, 0x04000000, 480, 272, 512, 3);  // no renderer: nothing
+  VulkanRenderer renderer;
+  std::string error;
+  ::testing::internal::CaptureStdout();
+  const bool ok = renderer.init("Farrow seam test", error);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok) << error;
+  EXPECT_FALSE(renderer.end_frame(0x04000000, std::nullopt)) << "nothing new yet";
+  upload_picture_to_vram(memory, 0x04000000, 480, 272, 512, 3);
+  EXPECT_TRUE(renderer.end_frame(0x04000000, std::nullopt));
+  EXPECT_EQ(renderer.frame_number(), 1u);
+  EXPECT_TRUE(window_shows(VK_NULL_HANDLE, "Farrow seam test", [](const Grab& g) {
+    return all_of({expect_pixel(g, 240, 136, 0xFF0000), expect_pixel(g, 720, 408, 0xFFFFFF)});
+  }));
+  ::testing::internal::CaptureStdout();
+  renderer.shutdown();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(renderer.ready());
+  upload_picture_to_vram(memory, 0x04000000, 480, 272, 512, 3);  // the seam is empty again
+  EXPECT_EQ(renderer.frame_number(), 0u);
+}
+
+// The trace of textures read from frame buffers, without a device.
+TEST(FrameTrace, FramebufferTextureLines) {
+  Impl impl;
+  impl.fb_trace_on = true;
+  impl.targets[0x04000000] = RenderTarget{};
+  impl.targets[0x04100000] = RenderTarget{};
+  DrawCall draw;
+  draw.prim = 6;
+  draw.through = 1;
+  draw.fb_address = 0x04088000;
+  draw.fb_format = 3;
+  draw.texture.address = 0x04000000;
+  draw.texture.width = 256;
+  draw.texture.height = 256;
+  draw.texture.buffer_width = 512;
+  draw.texture.format = 3;
+  draw.texture.min_filter = 1;
+  draw.texture.mag_filter = 1;
+  DecodedVertex a;
+  DecodedVertex b;
+  b.x = 480;
+  b.y = 272;
+  b.u = 256;
+  b.v = 256;
+  draw.vertices = {a, b};
+  ::testing::internal::CaptureStdout();
+  impl.trace_fb_texture(draw);
+  impl.trace_fb_texture(draw);  // each key once
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[fbtex] frame 0 large or copied texture 0x4000000 fmt=3 256x256 bufw=512 swizzled=0 drawn to 0x4088000 "
+            "through\n"
+            "[fbtex] frame 0 texture 0x4000000 fmt=3 256x256 bufw=512 swizzled=0 filter=1/1 wrap=0/0 in framebuffer "
+            "0x4000000 (stride=512 fmt=3 last drawn frame 0, offset 0) drawn to 0x4088000 fmt=3 through prim=6 verts=2 "
+            "pos=(0,0)-(480,272) uv=(0,0)-(256,256) uvscale=(1,1,0,0) blend=0 tfx=0\n");
+  impl.fb_trace_on = false;
+  ::testing::internal::CaptureStdout();
+  draw.texture.address = 0x04100000;
+  impl.trace_fb_texture(draw);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  impl.targets.clear();
 }
 
 }  // namespace
