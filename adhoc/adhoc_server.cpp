@@ -365,6 +365,7 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     for (auto& [id, connection] : relay) {
       if (!connection.link.closing) relay_traffic(id, connection, now);
     }
+    owners.clear();  // its pointers last only until the clean-up
   }
 
   time_out(now);

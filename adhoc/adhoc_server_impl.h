@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "adhoc/adhoc_server.h"
@@ -157,7 +156,7 @@ struct AdhocServer::Impl {
   // Relay.
   // The logged-in, not closing matchmaking connections by MAC (the last in
   // connection order where several share one), rebuilt each cycle before the
-  // relay traffic; sorted for binary search.
+  // relay traffic and emptied after it; sorted for binary search.
   struct Owner {
     Mac mac{};
     std::int32_t id = 0;
