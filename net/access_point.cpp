@@ -1,6 +1,6 @@
 #include "net/access_point.h"
 
-#include <iostream>
+#include <string>
 #include <string_view>
 
 #include "core/runtime.h"
@@ -52,9 +52,8 @@ void apctl_transition(std::int32_t new_state, std::int32_t event) {
   const std::int32_t old_state = state.apctl_state;
   state.apctl_state = new_state;
   if (net_tracing_enabled()) {
-    std::cerr << "[net] apctl state " + std::to_string(old_state) + " -> " + std::to_string(new_state) + " event " +
-                     std::to_string(event) + "\n"
-              << std::flush;
+    net_trace("apctl state " + std::to_string(old_state) + " -> " + std::to_string(new_state) + " event " +
+              std::to_string(event));
   }
   tandril::Kernel& kernel = tandril::Kernel::instance();
   for (const auto& [id, handler] : state.apctl_handlers) {

@@ -167,9 +167,14 @@ class NetSocketTest : public tandril::test::KernelTest {
     HostSocket listener = host_listener(&port);
     const u32 id = open_socket();
     put_address(kAddress, port);
-    ctx().gpr[reg::ra] = 0;
-    // Not from a guest thread: a connect that had to wait could not.
-    EXPECT_EQ(call(infra::inet_connect, {id, kAddress, 16}), 0u);
+    // Not from a guest thread, which a connect that had to wait needs: the
+    // connect does not wait, and the host's end of it is waited for here.
+    inet_errno_state().sockets.at(id).non_blocking = true;
+    const u32 result = call(infra::inet_connect, {id, kAddress, 16});
+    EXPECT_TRUE(result == 0 || guest_errno() == 119) << hex_u32(result);
+    EXPECT_TRUE(wait_for(host_fd(id), POLLOUT));
+    inet_errno_state().sockets.at(id).non_blocking = false;
+    inet_errno_state().guest_errno = 0;
     peer = accept_one(listener.fd);
     EXPECT_GE(peer.fd, 0);
     return id;
