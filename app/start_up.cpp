@@ -1,6 +1,7 @@
 #include "app/start_up.h"
 
 #include "adhoc/adhoc_log.h"
+#include "adhoc/net_interfaces.h"
 #include "adhoc/register_adhoc.h"
 #include "app/memory_tools.h"
 #include "app/settings.h"
@@ -17,6 +18,7 @@
 #include "media/audio_output.h"
 #include "media/movie_state.h"
 #include "media/register_media.h"
+#include "net/access_point.h"
 #include "net/register_net.h"
 #include "system/register_system.h"
 #include "ui/menu_state.h"
@@ -69,6 +71,11 @@ void install_start_up_services() {
     return input;
   };
   ui_layer().menu_is_open = &ui::menu_is_open;
+  access_point_services().interface_addresses = [] {
+    std::vector<std::string> addresses;
+    for (const adhoc::NetInterface& entry : adhoc::list_network_interfaces()) addresses.push_back(entry.address);
+    return addresses;
+  };
   install_boot_services();
 }
 
