@@ -20,6 +20,7 @@
 #include "gpu/process_state.h"
 #include "kernel/boot/process_state.h"
 #include "media/audio_output.h"
+#include "system/fonts.h"
 
 namespace velmora {
 
@@ -50,6 +51,7 @@ void reset_process_state() {
   gpu::reset_gpu_services();
   reset_bridge_services();
   audio_output_queries() = AudioOutputQueries{};
+  fonts::reset_font_services();
   reset_app_state();
 }
 

@@ -20,6 +20,7 @@
 #include "kernel/threads/fast_loading.h"
 #include "kernel/threads/kernel.h"
 #include "media/audio_output.h"
+#include "system/fonts.h"
 
 namespace velmora {
 namespace {
@@ -182,6 +183,12 @@ void install_settings_services() {
     return AudioSettings{s.volume, s.mute};
   };
   gpu::renderer_queries().data_directory = [] { return data_directory(); };
+  fonts::FontServices& font = fonts::font_services();
+  font.settings = [] {
+    const Settings& s = current_settings();
+    return fonts::FontSettings{s.font, static_cast<std::int32_t>(s.weight)};
+  };
+  font.data_directory = [] { return data_directory(); };
   gpu::renderer_queries().settings = [] {
     const Settings& s = current_settings();
     gpu::RendererSettings r;

@@ -154,7 +154,8 @@ const Settings& default_settings();
 
 // Points the queries of the kernel (unthrottled), fast loading
 // (video.fast_loading), the performance counters (video.performance) and the
-// renderer (its video settings) at the current settings. Called once at
+// renderer (its video settings) and the host fonts (text.font, text.weight,
+// the data folder) at the current settings. Called once at
 // program start.
 void install_settings_services();
 

@@ -14,6 +14,11 @@
 #               found through pkg-config
 #   PkgConfig::XXHASH
 #               xxHash from Debian (libxxhash), for texture keys
+#   PkgConfig::STB
+#               stb from Debian (libstb-dev): the headers under
+#               /usr/include/stb and libstb, which holds the implementations
+#               (so no source defines STB_*_IMPLEMENTATION); the host fonts
+#               are parsed and rasterised with its stb_truetype
 
 set(FARROW_SDL3_VERSION 3.2.10)
 set(FARROW_IMGUI_VERSION 1.92.2b)
@@ -76,3 +81,6 @@ message(STATUS "FFmpeg: libavcodec ${FFMPEG_libavcodec_VERSION}, libavutil ${FFM
 
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 message(STATUS "xxHash: ${XXHASH_VERSION}")
+
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+message(STATUS "stb: ${STB_VERSION}")

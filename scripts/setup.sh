@@ -14,6 +14,7 @@ packages=(
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxi-dev libxss-dev libxfixes-dev
   libxkbcommon-dev libxtst-dev libasound2-dev libpulse-dev libudev-dev libdbus-1-dev
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user genisoimage xorriso xdelta3 python3-numpy python3-xxhash ffmpeg
+  fonts-dejavu-core fonts-dejavu-extra fonts-ipafont-gothic python3-fonttools
 )
 
 missing=()

@@ -17,8 +17,8 @@ void register_utility(tandril::HleRegistrar& registrar, const std::filesystem::p
 void register_savedata(tandril::HleRegistrar& registrar, const std::filesystem::path& memory_stick_root);
 
 // Puts the process-wide objects of save data, dialogs and fonts back to their
-// start state: the save registry's root, the savedata dialog and the dialog
-// seam of the UI. Every boot runs it; the test
+// start state: the save registry's root, the savedata dialog, the dialog
+// seam of the UI, the host fonts and the font scan. Every boot runs it; the test
 // programs run it before every test case.
 void reset_system_state();
 
