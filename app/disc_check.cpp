@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <string_view>
 
 #include "app/folders.h"
 #include "core/game_profile.h"
@@ -136,7 +137,12 @@ CheckedImage check_disc_image(const std::filesystem::path& path, bool patched) {
   std::optional<tandril::DiscImage> image;
   try {
     image.emplace(path);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (std::string_view(failure.what()).find(tandril::kDamagedDiscTreeText) != std::string_view::npos) {
+      throw InstallError(quoted(name) +
+                         " has a damaged directory tree. The image is damaged or modified; make it again from your "
+                         "disc.");
+    }
     throw InstallError(quoted(name) + " is not a disc image " + title_word +
                        " can read. Choose an uncompressed .iso image of the game's PSP disc.");
   }

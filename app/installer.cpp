@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPrepareStep = "Preparing the executable";
+// A dual-layer UMD holds 1.8 GB: no patched PSP disc image is larger.
+constexpr std::uint64_t kMaxUnknownPatchedBytes = 2ull << 30;
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -122,6 +124,10 @@ CheckedImage patch_image(const fs::path& image, const fs::path& partial, const f
     throw InstallError("Missing patch file " + quoted(path_to_utf8(patch_file)) + ".");
   }
   const std::uint64_t expected = patch.result_size != 0 ? patch.result_size : original.info.size;
+  // The decoder stops past this: the known result size, or, when the profile
+  // does not know it, what any PSP disc image fits in.
+  const std::uint64_t output_limit =
+      patch.result_size != 0 ? patch.result_size : std::max<std::uint64_t>(original.info.size, kMaxUnknownPatchedBytes);
   check_patch_space(data_folder, expected, free_space_at(data_folder));
   if (patch.source_digest != nullptr) {
     const std::string digest = sha256_of_file(image, original.info.size, "Verifying the disc image", progress);
@@ -135,10 +141,13 @@ CheckedImage patch_image(const fs::path& image, const fs::path& partial, const f
   report(progress, step, 0, expected);
   tandril::Sha256 sha;
   try {
-    apply_vcdiff(patch_file, image, partial, [&](std::span<const std::uint8_t> bytes, std::uint64_t written) {
-      sha.update(bytes);
-      report(progress, step, written, std::max(expected, written));
-    });
+    apply_vcdiff(
+        patch_file, image, partial,
+        [&](std::span<const std::uint8_t> bytes, std::uint64_t written) {
+          sha.update(bytes);
+          report(progress, step, written, std::max(expected, written));
+        },
+        output_limit);
   } catch (const VcdiffError& failure) {
     remove_quietly(partial);
     throw InstallError(std::string("Applying the disc patch failed: ") + failure.what() + ".");

@@ -244,7 +244,13 @@ void run_vcdiff_window(std::span<const std::uint8_t> segment, std::uint64_t targ
 }
 
 std::uint64_t decode_vcdiff(std::istream& patch, std::istream* source, std::iostream& output,
-                            const VcdiffWindowHook& hook) {
+                            const VcdiffWindowHook& hook, std::uint64_t expected_size) {
+  // What the segments of all windows may add up to (saturating).
+  std::uint64_t segment_budget = kVcdiffAnySize;
+  if (expected_size <= (kVcdiffAnySize - kVcdiffSegmentSlackBytes) / kVcdiffSegmentRatio) {
+    segment_budget = expected_size * kVcdiffSegmentRatio + kVcdiffSegmentSlackBytes;
+  }
+  std::uint64_t segment_total = 0;
   std::vector<std::uint8_t> bytes;
   read_exactly(patch, bytes, 4, "header");
   if (bytes[0] != 0xD6 || bytes[1] != 0xC3 || bytes[2] != 0xC4 || bytes[3] != 0x00) {
@@ -281,9 +287,11 @@ std::uint64_t decode_vcdiff(std::istream& patch, std::istream* source, std::iost
     if (win_indicator & (kSourceBit | kTargetBit)) {
       const std::uint64_t length = read_varint(patch);
       const std::uint64_t position = read_varint(patch);
+      if (length > kMaxVcdiffSegmentBytes) fail("window too large");
+      if (length > segment_budget - segment_total) fail("segments too large for the expected output");
+      segment_total += length;
       if (win_indicator & kSourceBit) {
         if (source == nullptr) fail("delta needs a source file");
-        if (length > kMaxVcdiffSegmentBytes) fail("window too large");
         source->clear();
         source->seekg(static_cast<std::streamoff>(position));
         if (!*source) fail("cannot seek source segment");
@@ -307,6 +315,9 @@ std::uint64_t decode_vcdiff(std::istream& patch, std::istream* source, std::iost
     std::size_t at = 0;
     const std::uint64_t target_length = read_section_varint(encoding, at);
     if (target_length > kMaxVcdiffWindowBytes) fail("window too large");
+    if (target_length > expected_size - written) {
+      fail("patched output larger than " + std::to_string(expected_size) + " bytes");
+    }
     if (at >= encoding.size()) fail("truncated Delta_Indicator");
     if (encoding[at++] != 0) fail("compressed delta sections are not supported");
     const std::uint64_t data_length = read_section_varint(encoding, at);
@@ -351,7 +362,8 @@ std::uint64_t decode_vcdiff(std::istream& patch, std::istream* source, std::iost
 }
 
 std::uint64_t apply_vcdiff(const std::filesystem::path& patch, const std::filesystem::path& source,
-                           const std::filesystem::path& output, const VcdiffWindowHook& hook) {
+                           const std::filesystem::path& output, const VcdiffWindowHook& hook,
+                           std::uint64_t expected_size) {
   std::ifstream patch_stream(patch, std::ios::binary);
   if (!patch_stream.is_open()) fail("cannot open patch file: " + patch.string());
   std::ifstream source_stream(source, std::ios::binary);
@@ -362,7 +374,7 @@ std::uint64_t apply_vcdiff(const std::filesystem::path& patch, const std::filesy
   if (fd < 0) fail("cannot open output file: " + output.string() + ": " + std::generic_category().message(errno));
   __gnu_cxx::stdio_filebuf<char> output_buffer(fd, std::ios::in | std::ios::out | std::ios::binary);
   std::iostream output_stream(&output_buffer);
-  const std::uint64_t written = decode_vcdiff(patch_stream, &source_stream, output_stream, hook);
+  const std::uint64_t written = decode_vcdiff(patch_stream, &source_stream, output_stream, hook, expected_size);
   output_stream.flush();
   if (!output_stream) fail("failed to flush patched output");
   return written;

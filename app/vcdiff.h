@@ -31,17 +31,28 @@ using VcdiffWindowHook = std::function<void(std::span<const std::uint8_t> bytes,
 inline constexpr std::uint64_t kMaxVcdiffWindowBytes = 64ull << 20;
 inline constexpr std::uint64_t kMaxVcdiffEncodingBytes = 2 * kMaxVcdiffWindowBytes;
 inline constexpr std::uint64_t kMaxVcdiffSegmentBytes = 2ull << 30;
+// The SOURCE and TARGET segments of all windows together may hold at most this
+// many times the expected output, plus one xdelta3 source window (64 MiB):
+// segments are read whole for every window, so a patch of a few bytes with
+// many windows over one large segment would otherwise read without end.
+inline constexpr std::uint64_t kVcdiffSegmentRatio = 4;
+inline constexpr std::uint64_t kVcdiffSegmentSlackBytes = 64ull << 20;
+// No expected output size: only the per-window limits apply.
+inline constexpr std::uint64_t kVcdiffAnySize = ~std::uint64_t{0};
 
 // Decodes the patch against the source file into the output file, a partial
 // file created afresh (app/part_file.h: never written through a link).
-// Returns the bytes written.
+// A window that would take the output past expected_size bytes is refused
+// before it is decoded ("patched output larger than <n> bytes"), and the
+// segments are capped in proportion to it. Returns the bytes written.
 std::uint64_t apply_vcdiff(const std::filesystem::path& patch, const std::filesystem::path& source,
-                           const std::filesystem::path& output, const VcdiffWindowHook& hook);
+                           const std::filesystem::path& output, const VcdiffWindowHook& hook,
+                           std::uint64_t expected_size);
 
 // The same over streams; source may be null when the patch needs none. The
 // output stream must be open for reading and writing (TARGET windows read it).
 std::uint64_t decode_vcdiff(std::istream& patch, std::istream* source, std::iostream& output,
-                            const VcdiffWindowHook& hook);
+                            const VcdiffWindowHook& hook, std::uint64_t expected_size = kVcdiffAnySize);
 
 // Runs one window's instructions; out receives exactly target_length bytes.
 void run_vcdiff_window(std::span<const std::uint8_t> segment, std::uint64_t target_length,

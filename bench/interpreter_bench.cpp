@@ -152,7 +152,7 @@ LoadedCpubench load_cpubench(const PspExecutable& executable) {
   Runtime& runtime = *loaded.runtime;
   executable.load(runtime.memory(), kCode);
   const std::optional<PspModuleInfo> info = executable.module_info(runtime.memory(), kCode);
-  for (const PspImport& import : read_psp_imports(runtime.memory(), *info)) {
+  for (const PspImport& import : read_psp_imports(runtime.memory(), *info, executable.image_range(kCode))) {
     runtime.register_function(import.stub_address, import.nid == 0x42EC03AC ? stand_in_io_write : stand_in_exit_game,
                               "stand-in");
   }

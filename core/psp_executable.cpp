@@ -1,7 +1,11 @@
 #include "core/psp_executable.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
 #include <unordered_map>
 
 #include "base/error.h"
@@ -58,6 +62,24 @@ std::string describe_foreign_elf(const u8* file) {
   return text + " for another processor (machine " + std::to_string(machine) + ")";
 }
 
+// Sorts the [begin, end) ranges and answers whether any two overlap.
+bool overlapping(std::vector<std::pair<u64, u64>>& ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first < ranges[i - 1].second) return true;
+  }
+  return false;
+}
+
+// Whether one of the sorted, disjoint [begin, end) ranges holds
+// [address, address + size): a binary search.
+bool holds(const std::vector<std::pair<u64, u64>>& ranges, u32 address, u32 size) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), std::pair<u64, u64>{address, ~u64{0}});
+  if (it == ranges.begin()) return false;
+  --it;
+  return address >= it->first && u64{address} + size <= it->second;
+}
+
 }  // namespace
 
 PspExecutable::PspExecutable(std::vector<u8> bytes, std::string path)
@@ -89,15 +111,18 @@ void PspExecutable::parse() {
   }
   const u16 phentsize = load16(file + 42);
   const u16 shentsize = load16(file + 46);
-  if (phentsize != 0 && phentsize < kProgramHeaderSize) throw Error("Invalid ELF program header size");
-  if (shentsize != 0 && shentsize < kSectionHeaderSize) throw Error("Invalid ELF section header size");
+  const u16 phnum = load16(file + 44);
+  const u16 shnum = load16(file + 48);
+  // Only the standard entry sizes: a size of 0 would make every header the
+  // same one (65,535 copies of one 16 MiB segment or relocation section), and
+  // every header is read as the standard 32 or 40 bytes anyway.
+  if (phnum != 0 && phentsize != kProgramHeaderSize) throw Error("Invalid ELF program header size");
+  if (shnum != 0 && shentsize != kSectionHeaderSize) throw Error("Invalid ELF section header size");
 
   elf_type_ = load16(file + 16);
   entry_ = load32(file + 24);
   const u64 phoff = load32(file + 28);
   const u64 shoff = load32(file + 32);
-  const u16 phnum = load16(file + 44);
-  const u16 shnum = load16(file + 48);
   const u16 shstrndx = load16(file + 50);
 
   segments_.clear();
@@ -144,6 +169,24 @@ void PspExecutable::parse() {
     sections_.push_back(std::move(section));
   }
 
+  // Loadable segments may not share guest addresses, and relocation
+  // sections may not share file bytes: either would repeat the same work
+  // once per copy.
+  std::vector<std::pair<u64, u64>> ranges;
+  for (const auto& segment : segments_) {
+    if (segment.type == kLoadSegmentType && segment.memsz != 0) {
+      ranges.emplace_back(segment.vaddr, u64{segment.vaddr} + segment.memsz);
+    }
+  }
+  if (overlapping(ranges)) throw Error("Overlapping ELF PT_LOAD segments in " + path_);
+  ranges.clear();
+  for (const auto& section : sections_) {
+    if (section.type == kPspRelocationSectionType && section.size != 0) {
+      ranges.emplace_back(section.offset, u64{section.offset} + section.size);
+    }
+  }
+  if (overlapping(ranges)) throw Error("Overlapping PSP relocation sections in " + path_);
+
   if (shstrndx < shnum) {
     const PspSection& names = sections_[shstrndx];
     if (names.size != 0 && !in_file(names.offset, names.size)) fail_truncated();
@@ -163,6 +206,19 @@ u32 PspExecutable::entry_point(u32 base) const { return relocated(entry_, base);
 u32 PspExecutable::segment_address(std::size_t index, u32 base) const {
   if (index >= segments_.size()) throw Error("PSP segment index outside program header table");
   return relocated(segments_[index].vaddr, base);
+}
+
+PspImageRange PspExecutable::image_range(u32 base) const {
+  u64 begin = ~u64{0};
+  u64 end = 0;
+  for (const auto& segment : segments_) {
+    if (segment.type != kLoadSegmentType) continue;
+    const u64 start = relocated(segment.vaddr, base);
+    begin = std::min(begin, start);
+    end = std::max(end, start + segment.memsz);
+  }
+  if (end == 0) return {};
+  return {static_cast<u32>(begin), static_cast<u32>(std::min<u64>(end, 0xFFFFFFFF))};
 }
 
 u32 PspExecutable::memory_needed(u32 base) const {
@@ -198,14 +254,28 @@ PspRelocationCounts PspExecutable::load(GuestMemory& memory, u32 base) const {
   std::vector<u32> segment_bases;
   segment_bases.reserve(segments_.size());
   for (const auto& segment : segments_) segment_bases.push_back(segment.vaddr + base);
+  // The loaded segments at base: sorted and disjoint (parse refused overlaps).
+  std::vector<std::pair<u64, u64>> loaded;
+  for (const auto& segment : segments_) {
+    if (segment.type != kLoadSegmentType || segment.memsz == 0) continue;
+    const u64 start = relocated(segment.vaddr, base);
+    loaded.emplace_back(start, start + segment.memsz);
+  }
+  std::sort(loaded.begin(), loaded.end());
   for (const auto& section : sections_) {
-    if (section.type == kPspRelocationSectionType) relocate_section(memory, section, segment_bases, counts);
+    if (section.type == kPspRelocationSectionType) relocate_section(memory, section, segment_bases, loaded, counts);
+  }
+  if (counts.outside != 0) {
+    std::cerr << "[loader] " << path_ << ": skipped " << counts.outside
+              << " relocations whose targets lie outside its own segments\n";
   }
   return counts;
 }
 
 void PspExecutable::relocate_section(GuestMemory& memory, const PspSection& section,
-                                     const std::vector<u32>& segment_bases, PspRelocationCounts& counts) const {
+                                     const std::vector<u32>& segment_bases,
+                                     const std::vector<std::pair<u64, u64>>& loaded,
+                                     PspRelocationCounts& counts) const {
   if (section.size % 8 != 0) throw Error("Malformed PSP relocation section " + section.name);
   if (!in_file(section.offset, section.size)) fail_truncated();
   const std::size_t count = section.size / 8;
@@ -227,6 +297,10 @@ void PspExecutable::relocate_section(GuestMemory& memory, const PspSection& sect
     if (usable) {
       target = segment_bases[entry.offset_base()] + entry.offset;
       usable = memory.valid(target, 4) && (entry.type() == kRelocWord || (target & 3) == 0);
+    }
+    if (usable && !holds(loaded, target, 4)) {
+      usable = false;
+      ++counts.outside;
     }
     if (!usable) {
       skipped[i] = true;
@@ -338,10 +412,17 @@ std::optional<PspModuleInfo> PspExecutable::module_info(const GuestMemory& memor
   return info;
 }
 
-std::vector<PspImport> read_psp_imports(const GuestMemory& memory, const PspModuleInfo& info) {
+std::vector<PspImport> read_psp_imports(const GuestMemory& memory, const PspModuleInfo& info, PspImageRange image) {
   std::vector<PspImport> imports;
+  // The stub tables seen so far, [begin, end) by begin.
+  std::map<u32, u64> stub_tables;
+  u32 entries = 0;
   u32 cursor = info.imports_start;
   while (cursor < info.imports_end) {
+    const auto corrupt = [&cursor](const std::string& what) {
+      throw Error("Corrupt PSP import table at " + velmora::hex_u32(cursor) + ": " + what);
+    };
+    if (++entries > kMaxPspImportEntries) corrupt("more than " + std::to_string(kMaxPspImportEntries) + " entries");
     if (!memory.valid(cursor, kImportEntryMinimum)) {
       throw Error("Invalid PSP import stub table at " + velmora::hex_u32(cursor));
     }
@@ -357,6 +438,19 @@ std::vector<PspImport> read_psp_imports(const GuestMemory& memory, const PspModu
     const std::string module = memory.read_string(name_address, kImportModuleNameMax);
     if (!memory.valid(nid_table, u64{function_count} * 4)) throw Error("PSP import NID table outside RAM");
     if (!memory.valid(stub_table, u64{function_count} * 8)) throw Error("PSP import stub table outside RAM");
+    if (function_count != 0) {
+      const u64 stub_end = u64{stub_table} + u64{function_count} * 8;
+      if (stub_table < image.begin || stub_end > image.end) corrupt("its stub table lies outside the module image");
+      const auto after = stub_tables.lower_bound(stub_table);
+      if ((after != stub_tables.end() && after->first < stub_end) ||
+          (after != stub_tables.begin() && std::prev(after)->second > stub_table)) {
+        corrupt("its stub table overlaps another entry's");
+      }
+      stub_tables.emplace(stub_table, stub_end);
+      if (imports.size() + function_count > kMaxPspImports) {
+        corrupt("more than " + std::to_string(kMaxPspImports) + " imported functions");
+      }
+    }
     for (u32 i = 0; i < function_count; ++i) {
       imports.push_back(PspImport{module, memory.read32(nid_table + 4 * i), stub_table + 8 * i});
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -77,7 +78,22 @@ struct PspRelocationCounts {
   std::int32_t low_halves = 0;   // low 16 bits
   std::int32_t unsupported = 0;  // entries of a type not handled
   std::int32_t skipped = 0;      // entries that could not be applied
+  // Of the skipped: entries whose target lies outside the image's own loaded
+  // segments (a module may only relocate itself).
+  std::int32_t outside = 0;
 };
+
+// The guest range [begin, end) that an image's loadable segments span.
+struct PspImageRange {
+  u32 begin = 0;
+  u32 end = 0;
+};
+
+// Limits on an import table: real executables import a few hundred functions
+// from a few dozen libraries; a crafted table may declare 65,535 functions
+// per entry over one shared NID table.
+inline constexpr u32 kMaxPspImportEntries = 4096;
+inline constexpr u32 kMaxPspImports = 16384;
 
 class PspExecutable {
  public:
@@ -95,11 +111,15 @@ class PspExecutable {
   const std::vector<PspSection>& sections() const { return sections_; }
   // The virtual address of program header index, plus base when relocatable.
   u32 segment_address(std::size_t index, u32 base) const;
+  // The range the loadable segments span at base ({0, 0} without any).
+  PspImageRange image_range(u32 base) const;
   // The guest RAM size the image needs at base: 0x02000000 or 0x04000000.
   u32 memory_needed(u32 base) const;
 
   // Places the loadable segments (zeroing each one's tail beyond its file
-  // data), then applies the PSP relocations of a relocatable module.
+  // data), then applies the PSP relocations of a relocatable module. A
+  // relocation whose target lies outside the loaded segments is skipped (one
+  // note on standard error per load says how many).
   PspRelocationCounts load(GuestMemory& memory, u32 base) const;
 
   // The module-information record of the loaded image, if there is one.
@@ -111,7 +131,7 @@ class PspExecutable {
   bool in_file(u64 offset, u64 size) const { return offset <= bytes_.size() && size <= bytes_.size() - offset; }
   u32 relocated(u32 address, u32 base) const { return is_prx() ? address + base : address; }
   void relocate_section(GuestMemory& memory, const PspSection& section, const std::vector<u32>& segment_bases,
-                        PspRelocationCounts& counts) const;
+                        const std::vector<std::pair<u64, u64>>& loaded, PspRelocationCounts& counts) const;
 
   std::vector<u8> bytes_;
   std::string path_;
@@ -125,7 +145,10 @@ class PspExecutable {
 PspExecutable read_psp_executable(const std::filesystem::path& path);
 
 // The imported functions of a loaded module, in table order, each entry's
-// functions in NID-table order.
-std::vector<PspImport> read_psp_imports(const GuestMemory& memory, const PspModuleInfo& info);
+// functions in NID-table order. Every stub table must lie inside the image,
+// no two may overlap, and the table may hold at most kMaxPspImportEntries
+// entries and kMaxPspImports functions; otherwise it throws Error
+// "Corrupt PSP import table at <address>: <what>".
+std::vector<PspImport> read_psp_imports(const GuestMemory& memory, const PspModuleInfo& info, PspImageRange image);
 
 }  // namespace tandril

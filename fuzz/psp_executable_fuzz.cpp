@@ -14,21 +14,6 @@ namespace {
 
 constexpr tandril::u32 kBase = 0x08804000;
 
-// Upper bound of the functions an import table declares, so that the fuzzer
-// does not spend its time (and memory) listing millions of imports.
-tandril::u64 declared_imports(const tandril::GuestMemory& memory, const tandril::PspModuleInfo& info) {
-  tandril::u64 total = 0;
-  tandril::u32 cursor = info.imports_start;
-  while (cursor < info.imports_end && memory.valid(cursor, 20)) {
-    const tandril::u8 size = memory.read8(cursor + 8);
-    total += memory.read16(cursor + 10);
-    const tandril::u32 next = cursor + (size < 6 ? 20u : size * 4u);
-    if (next < cursor) break;
-    cursor = next;
-  }
-  return total;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)exe.load(*memory, kBase);
     const auto info = exe.module_info(*memory, kBase);
-    if (info && declared_imports(*memory, *info) < (1u << 16)) (void)tandril::read_psp_imports(*memory, *info);
+    // No limit of its own here: the reader's limits must stop a crafted table.
+    if (info) (void)tandril::read_psp_imports(*memory, *info, exe.image_range(kBase));
   } catch (const tandril::Error&) {
   }
   return 0;

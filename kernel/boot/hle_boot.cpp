@@ -120,7 +120,7 @@ void boot_hle(Runtime& runtime, const PspExecutable& executable, const std::file
   const HleExtensionReport extensions = install_linked_hle_extensions(runtime, registrar);
 
   const bool strict = velmora::env_is_set("STRICT_HLE");
-  const std::vector<PspImport> imports = read_psp_imports(memory, *info);
+  const std::vector<PspImport> imports = read_psp_imports(memory, *info, executable.image_range(base));
   std::map<std::string, std::vector<std::string>> unimplemented;
   u64 unimplemented_count = 0;
   u64 stubs = 0;

@@ -1,6 +1,8 @@
 #include "kernel/io/disc_image.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 
 #include "base/error.h"
 
@@ -39,6 +41,7 @@ std::string normalise_disc_path(std::string_view path) {
 }
 
 DiscImage::DiscImage(const std::filesystem::path& path) {
+  path_text_ = path.string();
   stream_.open(path, std::ios::in | std::ios::binary);
   if (!stream_.is_open()) throw Error("Cannot open disc image: " + path.string());
   size_ = std::filesystem::file_size(path);
@@ -59,12 +62,35 @@ DiscImage::DiscImage(const std::filesystem::path& path) {
   walk_directory(root_lba, root_size, "", 0);
 }
 
+void DiscImage::fail_damaged(const std::string& what) const {
+  throw Error("The disc image " + path_text_ + std::string(kDamagedDiscTreeText) + what + ".");
+}
+
 void DiscImage::walk_directory(u32 lba, u32 length, const std::string& parent, int depth) {
   if (depth > kMaximumDepth) return;
   // The extent must lie inside the image before anything is allocated for it.
   const u64 offset = static_cast<u64>(lba) * kDiscSectorSize;
   if (offset > size_ || length > size_ - offset) return;
   if (!walked_.insert(lba).second) return;
+  if (length > kMaxDiscDirectoryBytes) {
+    fail_damaged("a directory of " + std::to_string(length) + " bytes at sector " + std::to_string(lba) +
+                 " (real ones hold a few KiB)");
+  }
+  const u64 first = lba;
+  const u64 end = first + (u64{length} + kDiscSectorSize - 1) / kDiscSectorSize;
+  if (end > first) {
+    const auto after = directory_sectors_.lower_bound(first);
+    const bool overlaps_next = after != directory_sectors_.end() && after->first < end;
+    const bool overlaps_previous = after != directory_sectors_.begin() && std::prev(after)->second > first;
+    if (overlaps_next || overlaps_previous) {
+      fail_damaged("directories share sector " + std::to_string(overlaps_next ? after->first : first));
+    }
+    directory_sectors_.emplace(first, end);
+  }
+  tree_bytes_ += length;
+  if (tree_bytes_ > kMaxDiscTreeBytes) {
+    fail_damaged("its directories hold more than " + std::to_string(kMaxDiscTreeBytes >> 20) + " MiB");
+  }
 
   std::vector<u8> buffer(length, 0);
   if (read(offset, buffer) != length) return;
@@ -93,6 +119,9 @@ void DiscImage::walk_directory(u32 lba, u32 length, const std::string& parent, i
       const std::string full = parent.empty() ? identifier : parent + "/" + identifier;
       const std::string key = normalise_disc_path(full);
       entries_[key] = Entry{extent, data_length, directory, identifier};
+      if (++records_ > kMaxDiscEntries) {
+        fail_damaged("it lists more than " + std::to_string(kMaxDiscEntries) + " files and directories");
+      }
       children_[parent].push_back(identifier);
       if (directory) walk_directory(extent, data_length, key, depth + 1);
     }

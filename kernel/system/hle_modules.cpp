@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/hex.h"
+#include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/boot/hle_registrar.h"
 #include "kernel/io/io_state.h"
@@ -27,18 +29,35 @@ void note_operation(const char* function) {
   note_once(std::string("module-op:") + function, std::string("[module] ") + function);
 }
 
-// Reads pieces through read until one gives no bytes (or fails).
+// The most a module image may hold: all of user memory. A larger file cannot
+// be loaded, and reading it whole (a raw disc path may name the whole disc)
+// would only fill host memory.
+u64 module_image_limit(const Runtime& runtime) {
+  const u64 ram_end = u64{kRamStart} + runtime.memory().ram_size();
+  return ram_end > kUserMemoryStart ? ram_end - kUserMemoryStart : 0;
+}
+
+// Reads pieces through read until one gives no bytes (or fails), or until
+// more than limit bytes have come (then it answers nothing).
 template <typename Read>
-std::vector<u8> read_whole(Read read) {
+std::optional<std::vector<u8>> read_whole(Read read, u64 limit) {
   std::vector<u8> bytes;
   std::vector<u8> piece(kPieceBytes);
   for (u64 offset = 0;;) {
     const i64 count = read(offset, std::span<u8>(piece));
     if (count <= 0) break;
+    if (static_cast<u64>(count) > limit - bytes.size()) return std::nullopt;
     bytes.insert(bytes.end(), piece.begin(), piece.begin() + count);
     offset += static_cast<u64>(count);
   }
   return bytes;
+}
+
+// The answer to a module file larger than user memory, with its line.
+void refuse_oversized(AllegrexContext& ctx, const std::string& what, u64 limit) {
+  std::cerr << "[module] cannot load " << what << ": " << velmora::hex_u32(kErrorNoMemory) << " (larger than the "
+            << limit << " bytes of user memory)\n";
+  kernel().set_return(ctx, kErrorNoMemory);
 }
 
 }  // namespace
@@ -54,9 +73,14 @@ void hle_load_module(Runtime& runtime, AllegrexContext& ctx) {
     return;
   }
   header.resize(static_cast<std::size_t>(first));
-  std::vector<u8> image =
-      read_whole([&path](u64 offset, std::span<u8> piece) { return read_guest_file(path, offset, piece); });
-  if (const std::optional<u32> result = load_user_module(runtime, std::move(image), path)) {
+  const u64 limit = module_image_limit(runtime);
+  std::optional<std::vector<u8>> image =
+      read_whole([&path](u64 offset, std::span<u8> piece) { return read_guest_file(path, offset, piece); }, limit);
+  if (!image) {
+    refuse_oversized(ctx, path, limit);
+    return;
+  }
+  if (const std::optional<u32> result = load_user_module(runtime, std::move(*image), path)) {
     kernel().set_return(ctx, *result);
     return;
   }
@@ -65,11 +89,16 @@ void hle_load_module(Runtime& runtime, AllegrexContext& ctx) {
 
 void hle_load_module_by_id(Runtime& runtime, AllegrexContext& ctx) {
   const u32 fd = ctx.gpr[reg::a0];
-  std::vector<u8> image =
-      read_whole([fd](u64 offset, std::span<u8> piece) { return static_cast<i64>(io_read_at(fd, offset, piece)); });
-  const std::vector<u8> header(image.begin(),
-                               image.begin() + static_cast<std::ptrdiff_t>(std::min(image.size(), kHeaderBytes)));
-  if (const std::optional<u32> result = load_user_module(runtime, std::move(image), "file " + std::to_string(fd))) {
+  const u64 limit = module_image_limit(runtime);
+  std::optional<std::vector<u8>> image = read_whole(
+      [fd](u64 offset, std::span<u8> piece) { return static_cast<i64>(io_read_at(fd, offset, piece)); }, limit);
+  if (!image) {
+    refuse_oversized(ctx, "file " + std::to_string(fd), limit);
+    return;
+  }
+  const std::vector<u8> header(image->begin(),
+                               image->begin() + static_cast<std::ptrdiff_t>(std::min(image->size(), kHeaderBytes)));
+  if (const std::optional<u32> result = load_user_module(runtime, std::move(*image), "file " + std::to_string(fd))) {
     kernel().set_return(ctx, *result);
     return;
   }

@@ -76,11 +76,21 @@ void write_file(const std::filesystem::path& path, const void* data, std::size_t
 // the start function the system library names (or start when it names none).
 u32 bind_exports(Runtime& runtime, const PspModuleInfo& info, u32 start, u32& export_count) {
   const GuestMemory& memory = runtime.memory();
+  u32 entries = 0;
+  u64 functions = 0;
   for (u32 entry = info.exports_start; entry < info.exports_end;) {
     const u32 name_address = memory.read32(entry);
     const u32 length = std::max<u32>(memory.read8(entry + 8), 4);
     const u32 variable_count = memory.read8(entry + 9);
     const u32 function_count = memory.read16(entry + 10);
+    // Entries may share one table of 65,535 functions: the same limits as
+    // for imports keep a crafted table from registering millions.
+    functions += function_count;
+    if (++entries > kMaxPspImportEntries || functions > kMaxPspImports) {
+      throw Error("Corrupt PSP export table at " + hex_u32(entry) + ": more than " +
+                  std::to_string(kMaxPspImportEntries) + " entries or " + std::to_string(kMaxPspImports) +
+                  " exported functions");
+    }
     const u32 table = memory.read32(entry + 12);
     const std::string library =
         name_address != 0 ? read_guest_string(memory, name_address, kLibraryNameBytes) : std::string();
@@ -149,7 +159,7 @@ std::optional<u32> load_user_module(Runtime& runtime, std::vector<u8> image, con
   module.start_function = bind_exports(runtime, *info, module.start_function, export_count);
   module.started = module.start_function == 0;
 
-  module.imports = read_psp_imports(memory, *info);
+  module.imports = read_psp_imports(memory, *info, executable.image_range(base));
   std::vector<u32> stub_offsets;
   for (const PspImport& import : module.imports) stub_offsets.push_back(import.stub_address - base);
   ModuleCodeLayout layout = module_code_layout(code_length, std::move(stub_offsets));

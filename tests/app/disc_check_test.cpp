@@ -408,6 +408,21 @@ TEST_F(DiscCheck, RefusesOversizedFilesBeforeReadingThem) {
             "make it again from your disc.");
 }
 
+TEST_F(DiscCheck, RefusesDamagedDirectoryTrees) {
+  // A root directory record claiming 2 MiB: the reader refuses the tree, and
+  // the setup says so in its own words.
+  const auto image = game_image();
+  {
+    std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+    const char length[4] = {0, 0, 0x20, 0};  // 0x00200000, little-endian
+    file.seekp(16 * 2048 + 156 + 10);
+    file.write(length, 4);
+  }
+  std::filesystem::resize_file(image, 8u << 20);
+  EXPECT_EQ(refusal(image),
+            "\"game.iso\" has a damaged directory tree. The image is damaged or modified; make it again from your disc.");
+}
+
 TEST_F(DiscCheck, ReadDiscFileRefusesEntriesPastTheEnd) {
   const auto image = game_image();
   tandril::DiscImage disc(image);

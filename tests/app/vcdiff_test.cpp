@@ -412,21 +412,21 @@ TEST(Vcdiff, ApplyNamesTheFileItCannotOpen) {
       EXPECT_EQ(std::string(e.what()), phrase);
     }
   };
-  expect_phrase([&] { apply_vcdiff(dir.path / "none", source, dir.path / "out", {}); },
+  expect_phrase([&] { apply_vcdiff(dir.path / "none", source, dir.path / "out", {}, 4); },
                 "cannot open patch file: " + (dir.path / "none").string());
-  expect_phrase([&] { apply_vcdiff(patch, dir.path / "none", dir.path / "out", {}); },
+  expect_phrase([&] { apply_vcdiff(patch, dir.path / "none", dir.path / "out", {}, 4); },
                 "cannot open source file: " + (dir.path / "none").string());
-  expect_phrase([&] { apply_vcdiff(patch, source, dir.path / "no" / "out", {}); },
+  expect_phrase([&] { apply_vcdiff(patch, source, dir.path / "no" / "out", {}, 4); },
                 "cannot open output file: " + (dir.path / "no" / "out").string() + ": No such file or directory");
   write_file(dir.path / "out", "older and longer content");
-  EXPECT_EQ(apply_vcdiff(patch, source, dir.path / "out", {}), 4u);
+  EXPECT_EQ(apply_vcdiff(patch, source, dir.path / "out", {}, 4), 4u);
   EXPECT_EQ(read_file(dir.path / "out"), "made");
   // The output is made afresh: a link planted in its place is replaced, and
   // the file it points to stays as it was.
   write_file(dir.path / "precious.txt", "keep");
   std::filesystem::remove(dir.path / "out");
   std::filesystem::create_symlink(dir.path / "precious.txt", dir.path / "out");
-  EXPECT_EQ(apply_vcdiff(patch, source, dir.path / "out", {}), 4u);
+  EXPECT_EQ(apply_vcdiff(patch, source, dir.path / "out", {}, 4), 4u);
   EXPECT_FALSE(std::filesystem::is_symlink(dir.path / "out"));
   EXPECT_EQ(read_file(dir.path / "out"), "made");
   EXPECT_EQ(read_file(dir.path / "precious.txt"), "keep");
@@ -510,7 +510,7 @@ TEST(Vcdiff, XdeltaPatchesDecodeByteForByte) {
                                              output, [&](std::span<const std::uint8_t> bytes, std::uint64_t sum) {
                                                written.push_back(sum);
                                                hooked.append(bytes.begin(), bytes.end());
-                                             });
+                                             }, target.size());
     EXPECT_EQ(total, target.size());
     EXPECT_TRUE(read_file(output) == target) << "decoded output differs";
     EXPECT_TRUE(hooked == target);
@@ -534,7 +534,7 @@ TEST(Vcdiff, XdeltaDefaultSecondaryCompressionIsRefused) {
                                 " " + quote(dir.path / "target.bin") + " " + quote(patch);
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     try {
-      apply_vcdiff(patch, dir.path / "source.bin", dir.path / "output.bin", {});
+      apply_vcdiff(patch, dir.path / "source.bin", dir.path / "output.bin", {}, kVcdiffAnySize);
       ADD_FAILURE() << "no error";
     } catch (const VcdiffError& e) {
       EXPECT_STREQ(e.what(), "secondary compression is not supported");
@@ -582,6 +582,101 @@ TEST(Vcdiff, DamagedPatchesFailCleanly) {
     }
     attempt(damaged);
   }
+}
+
+
+// --- Small patches that would make gigabytes: refused at the expected size ---
+
+// A window of target_length bytes made by one RUN of 'x'.
+Window run_window(std::uint64_t target_length) {
+  Window w;
+  w.target_length = target_length;
+  w.data = "x";
+  w.instructions = std::string(1, static_cast<char>(kRunVarint));
+  put_varint(w.instructions, target_length);
+  return w;
+}
+
+std::string limited_error(const std::string& patch, const std::string& source, std::uint64_t expected,
+                          std::string* output = nullptr) {
+  std::istringstream patch_stream(patch);
+  std::istringstream source_stream(source);
+  std::stringstream out(std::ios::in | std::ios::out | std::ios::binary);
+  std::string phrase = "(no error)";
+  try {
+    decode_vcdiff(patch_stream, &source_stream, out, {}, expected);
+  } catch (const VcdiffError& e) {
+    phrase = e.what();
+  }
+  if (output != nullptr) *output = out.str();
+  return phrase;
+}
+
+TEST(VcdiffHostile, OutputStopsAtTheExpectedSize) {
+  // Forty 64 MiB windows of one RUN each: a 400-byte patch for 2.5 GiB.
+  std::string patch = kMagic + '\0';
+  for (int i = 0; i < 40; ++i) patch += encode_window(run_window(kMaxVcdiffWindowBytes));
+  ASSERT_LT(patch.size(), 1000u);
+  std::string output;
+  EXPECT_EQ(limited_error(patch, "", 1 << 20, &output), "patched output larger than 1048576 bytes");
+  EXPECT_EQ(output, "");
+  // Windows up to the size pass; the first byte past it is refused before
+  // its window is decoded.
+  const std::string exact = kMagic + '\0' + encode_window(run_window(3000)) + encode_window(run_window(1096));
+  EXPECT_EQ(limited_error(exact, "", 4096, &output), "(no error)");
+  EXPECT_EQ(output.size(), 4096u);
+  EXPECT_EQ(limited_error(exact + encode_window(run_window(1)), "", 4096, &output),
+            "patched output larger than 4096 bytes");
+  EXPECT_EQ(output.size(), 4096u);
+
+  // The installer's entry: the partial file never holds more than expected.
+  TempDir dir;
+  write_file(dir.path / "p.vcdiff", patch);
+  write_file(dir.path / "source.bin", "unused");
+  try {
+    apply_vcdiff(dir.path / "p.vcdiff", dir.path / "source.bin", dir.path / "out", {}, 1 << 20);
+    ADD_FAILURE() << "no error";
+  } catch (const VcdiffError& e) {
+    EXPECT_STREQ(e.what(), "patched output larger than 1048576 bytes");
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir.path / "out"), 0u);
+}
+
+TEST(VcdiffHostile, SegmentsAreCapped) {
+  // A TARGET segment above the segment cap is refused before anything is
+  // read or allocated, as a SOURCE one is.
+  for (const std::uint8_t indicator : {1, 2}) {
+    Window w;
+    w.indicator = indicator;
+    w.segment_length = kMaxVcdiffSegmentBytes + 1;
+    EXPECT_EQ(limited_error(kMagic + '\0' + encode_window(w), "abc", kVcdiffAnySize), "window too large");
+  }
+  // A grown output copied into TARGET segments over and over: the segments
+  // of all windows together stay in proportion to the expected output.
+  {
+    std::string patch = kMagic + '\0' + encode_window(run_window(1 << 20));
+    Window copy;
+    copy.indicator = 2;
+    copy.segment_length = 1 << 20;
+    copy.target_length = 0;
+    for (int i = 0; i < 80; ++i) patch += encode_window(copy);
+    EXPECT_EQ(limited_error(patch, "", 1 << 20), "segments too large for the expected output");
+  }
+  // Empty windows that each read the whole source again: 8 MiB read 9
+  // times is more than 4 x 4 KiB + 64 MiB.
+  const std::string source(8 << 20, 's');
+  Window reread;
+  reread.indicator = 1;
+  reread.segment_length = source.size();
+  std::string patch = kMagic + '\0';
+  for (int i = 0; i < 8; ++i) patch += encode_window(reread);
+  EXPECT_EQ(limited_error(patch, source, 4096), "(no error)");
+  patch += encode_window(reread);
+  EXPECT_EQ(limited_error(patch, source, 4096), "segments too large for the expected output");
+  // One segment larger than the whole allowance is refused before its read.
+  reread.segment_length = 1ull << 30;
+  EXPECT_EQ(limited_error(kMagic + '\0' + encode_window(reread), source, 4096),
+            "segments too large for the expected output");
 }
 
 }  // namespace

@@ -804,7 +804,7 @@ bool run_guest_program(const char* name, Runtime& runtime) {
   const std::optional<PspModuleInfo> info = executable.module_info(runtime.memory(), kBase);
   EXPECT_TRUE(info.has_value());
   if (!info) return true;
-  for (const PspImport& import : read_psp_imports(runtime.memory(), *info)) {
+  for (const PspImport& import : read_psp_imports(runtime.memory(), *info, executable.image_range(kBase))) {
     RecompiledFunction stand_in = nullptr;
     if (import.nid == 0x42EC03AC) stand_in = stand_in_io_write;
     if (import.nid == 0x13A5ABEF) stand_in = stand_in_printf;

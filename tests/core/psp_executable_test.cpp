@@ -349,6 +349,127 @@ u32 info(u32 type, u32 offset_base, u32 address_base, u32 top = 0) {
   return type | (offset_base << 8) | (address_base << 16) | (top << 24);
 }
 
+// ---- Small files that would cost minutes and gigabytes: refused ----
+
+TEST(PspExecutableHostile, HeaderEntrySizesAreTheStandardOnes) {
+  // 512 bytes whose e_phentsize of 0 makes 65,535 copies of one 16 MiB
+  // loadable segment (the same for sections and a relocation section).
+  std::vector<u8> file(512, 0);
+  std::memcpy(file.data(), "\x7F" "ELF\x01\x01\x01", 7);
+  put16(file, 16, 0xFFA0);
+  put16(file, 18, 8);
+  put32(file, 28, 52);
+  put16(file, 42, 0);
+  put16(file, 44, 0xFFFF);
+  put32(file, 52, 1);
+  put32(file, 52 + 20, 16u << 20);
+  EXPECT_EQ(parse_error(file), "Invalid ELF program header size");
+  put16(file, 44, 0);
+  put32(file, 32, 52);
+  put16(file, 46, 0);
+  put16(file, 48, 0xFFFF);
+  EXPECT_EQ(parse_error(file), "Invalid ELF section header size");
+
+  const auto with = [](std::function<void(std::vector<u8>&)> change) {
+    std::vector<u8> bytes = simple_executable().build();
+    change(bytes);
+    return bytes;
+  };
+  EXPECT_EQ(parse_error(with([](auto& b) { put16(b, 42, 33); })), "Invalid ELF program header size");
+  EXPECT_EQ(parse_error(with([](auto& b) { put16(b, 42, 64); })), "Invalid ELF program header size");
+  EXPECT_EQ(parse_error(with([](auto& b) { put16(b, 46, 0); })), "Invalid ELF section header size");
+  EXPECT_EQ(parse_error(with([](auto& b) { put16(b, 46, 80); })), "Invalid ELF section header size");
+  // With no headers of a kind, its entry size is not looked at.
+  EXPECT_EQ(parse_error(with([](auto& b) {
+              put16(b, 46, 0);
+              put16(b, 48, 0);
+              put16(b, 50, 0);
+            })),
+            "(no error)");
+}
+
+TEST(PspExecutableHostile, SegmentsAndRelocationSectionsDoNotRepeat) {
+  {
+    ElfBuilder elf;
+    elf.type = 0xFFA0;
+    elf.segments.push_back({1, 0, 0, words({1, 2, 3, 4}), 0x100});
+    elf.segments.push_back({1, 0xFC, 0, words({5})});
+    EXPECT_EQ(parse_error(elf.build()), "Overlapping ELF PT_LOAD segments in game.elf");
+    elf.segments[1].vaddr = 0x100;  // adjacent: fine
+    EXPECT_EQ(parse_error(elf.build()), "(no error)");
+  }
+  {
+    // 1,000 section headers over one relocation table: each copy would
+    // apply the whole table again.
+    ElfBuilder elf;
+    elf.type = 0xFFA0;
+    elf.segments.push_back({1, 0, 0, words({0, 0}), 0x100});
+    std::vector<u8> rel(8 * 512);
+    for (u32 i = 0; i < 512; ++i) {
+      put32(rel, 8 * i, 0);
+      put32(rel, 8 * i + 4, info(2, 0, 0));
+    }
+    elf.sections.push_back({".rel.text", kPspRelocationSectionType, 0, rel});
+    std::vector<u8> bytes = elf.build();
+    const u32 rel_offset = elf.section_offsets[0];
+    // Point the shstrtab's neighbours at the same data by appending headers.
+    const u16 count = 1000;
+    const u32 shoff = static_cast<u32>(bytes.size());
+    bytes.resize(bytes.size() + 40 * count, 0);
+    for (u32 i = 0; i < count; ++i) {
+      put32(bytes, shoff + 40 * i + 4, kPspRelocationSectionType);
+      put32(bytes, shoff + 40 * i + 16, rel_offset + (i == 0 ? 0 : 8));
+      put32(bytes, shoff + 40 * i + 20, 8 * 511);
+    }
+    put32(bytes, 32, shoff);
+    put16(bytes, 48, count);
+    put16(bytes, 50, 0);
+    EXPECT_EQ(parse_error(bytes), "Overlapping PSP relocation sections in game.elf");
+    // Two tables side by side are both applied, once each.
+    put16(bytes, 48, 2);
+    put32(bytes, shoff + 40 + 16, rel_offset + 8 * 511);
+    put32(bytes, shoff + 40 + 20, 8);
+    GuestMemory memory(0x02000000);
+    const PspRelocationCounts counts = PspExecutable(bytes, "game.elf").load(memory, kBase);
+    EXPECT_EQ(counts.words, 512);
+    // Each table reads its words before writing: the 511 entries of the
+    // first add the base once, the second table's entry once more.
+    EXPECT_EQ(memory.read32(kBase), 2 * kBase);
+  }
+}
+
+TEST(PspExecutableHostile, RelocationsStayInsideTheModule) {
+  // The main program's first instruction lies below the module; a type-2
+  // entry aimed at it (offset base 0, offset back from the module's base)
+  // and one past the module's end are skipped and counted.
+  GuestMemory memory(0x02000000);
+  memory.store32(0x08804000, 0x27BDFFF0);
+  ElfBuilder elf;
+  elf.type = 0xFFA0;
+  elf.segments.push_back({1, 0, 0, words({0x10, 0x20}), 0x10});
+  const u32 module_base = 0x08900000;
+  const std::vector<u32> table = {
+      0x04,                      info(2, 0, 0),
+      0x08804000 - module_base,  info(2, 0, 0),
+      0x10,                      info(2, 0, 0),
+      0x0C,                      info(2, 0, 0),
+  };
+  std::vector<u8> rel(table.size() * 4);
+  for (std::size_t i = 0; i < table.size(); ++i) put32(rel, i * 4, table[i]);
+  elf.sections.push_back({".rel.text", kPspRelocationSectionType, 0, rel});
+  testing::internal::CaptureStderr();
+  const PspRelocationCounts counts = PspExecutable(elf.build(), "mod.prx").load(memory, module_base);
+  const std::string note = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(memory.read32(0x08804000), 0x27BDFFF0u);
+  EXPECT_EQ(memory.read32(module_base + 0x10), 0u);
+  EXPECT_EQ(memory.read32(module_base + 0x04), 0x20u + module_base);
+  EXPECT_EQ(memory.read32(module_base + 0x0C), module_base);
+  EXPECT_EQ(counts.words, 2);
+  EXPECT_EQ(counts.outside, 2);
+  EXPECT_EQ(counts.skipped, 2);
+  EXPECT_EQ(note, "[loader] mod.prx: skipped 2 relocations whose targets lie outside its own segments\n");
+}
+
 TEST(PspExecutable, RelocatesAModule) {
   ElfBuilder elf;
   elf.type = 0xFFA0;
@@ -410,6 +531,7 @@ TEST(PspExecutable, RelocatesAModule) {
   EXPECT_EQ(counts.low_halves, 2);
   EXPECT_EQ(counts.unsupported, 2);
   EXPECT_EQ(counts.skipped, 7);
+  EXPECT_EQ(counts.outside, 0);
 }
 
 TEST(PspExecutable, OrdinaryExecutableIsNotRelocated) {
@@ -505,6 +627,7 @@ class PspImports : public ::testing::Test {
   static constexpr u32 kNames = 0x08901000;
   static constexpr u32 kNids = 0x08902000;
   static constexpr u32 kStubs = 0x08903000;
+  static constexpr PspImageRange kImage{0x08900000, 0x08910000};
 
   void SetUp() override {
     const std::string names[] = {"IoFileMgrForUser", "sceDisplay"};
@@ -532,7 +655,7 @@ class PspImports : public ::testing::Test {
   }
 
   std::string failure(u32 start, u32 end) {
-    return error_of([&] { read_psp_imports(memory_, info(start, end)); });
+    return error_of([&] { read_psp_imports(memory_, info(start, end), kImage); });
   }
 
   GuestMemory memory_{0x02000000};
@@ -542,7 +665,7 @@ TEST_F(PspImports, WalksEntriesOfBothSizes) {
   entry(kTable, kNames, 0, 2, kNids, kStubs);                          // 20 bytes
   entry(kTable + 20, kNames + 0x40, 7, 3, kNids + 8, kStubs + 0x100);  // 28 bytes
   entry(kTable + 48, kNames, 5, 0, kNids, kStubs);                     // no functions
-  const auto imports = read_psp_imports(memory_, info(kTable, kTable + 68));
+  const auto imports = read_psp_imports(memory_, info(kTable, kTable + 68), kImage);
   ASSERT_EQ(imports.size(), 5u);
   EXPECT_EQ(imports[0].module, "IoFileMgrForUser");
   EXPECT_EQ(imports[0].nid, 0x10000000u);
@@ -555,8 +678,8 @@ TEST_F(PspImports, WalksEntriesOfBothSizes) {
   EXPECT_EQ(imports[4].nid, 0x10000004u);
   EXPECT_EQ(imports[4].stub_address, kStubs + 0x110);
 
-  EXPECT_TRUE(read_psp_imports(memory_, info(kTable, kTable)).empty());
-  EXPECT_TRUE(read_psp_imports(memory_, info(kTable + 20, kTable)).empty());
+  EXPECT_TRUE(read_psp_imports(memory_, info(kTable, kTable), kImage).empty());
+  EXPECT_TRUE(read_psp_imports(memory_, info(kTable + 20, kTable), kImage).empty());
 }
 
 TEST_F(PspImports, Failures) {
@@ -576,6 +699,48 @@ TEST_F(PspImports, Failures) {
   for (u32 i = 0; i < 128; ++i) memory_.store8(0x08904000 + i, 'M');
   entry(kTable, 0x08904000, 0, 1, kNids, kStubs);
   EXPECT_EQ(failure(kTable, kTable + 20), "Unterminated guest string at 0x08904000");
+}
+
+
+TEST_F(PspImports, CraftedTablesAreRefused) {
+  // Entries sharing one stub table (and one NID table): every entry would
+  // list the same 65,535 imports again.
+  entry(kTable, kNames, 0, 2, kNids, kStubs);
+  entry(kTable + 20, kNames, 0, 2, kNids, kStubs);
+  EXPECT_EQ(failure(kTable, kTable + 40), "Corrupt PSP import table at 0x08900014: its stub table overlaps another entry's");
+  entry(kTable + 20, kNames, 0, 2, kNids, kStubs - 8);
+  EXPECT_EQ(failure(kTable, kTable + 40), "Corrupt PSP import table at 0x08900014: its stub table overlaps another entry's");
+  entry(kTable + 20, kNames, 0, 2, kNids, kStubs + 16);  // adjacent: fine
+  EXPECT_EQ(failure(kTable, kTable + 40), "(no error)");
+  // A stub table outside the module image, wholly or in part.
+  entry(kTable + 20, kNames, 0, 2, kNids, 0x08A00000);
+  EXPECT_EQ(failure(kTable, kTable + 40),
+            "Corrupt PSP import table at 0x08900014: its stub table lies outside the module image");
+  entry(kTable + 20, kNames, 0, 2, kNids, kImage.end - 8);
+  EXPECT_EQ(failure(kTable, kTable + 40),
+            "Corrupt PSP import table at 0x08900014: its stub table lies outside the module image");
+  entry(kTable + 20, kNames, 0, 2, kNids, kImage.begin - 8);
+  EXPECT_EQ(failure(kTable, kTable + 40),
+            "Corrupt PSP import table at 0x08900014: its stub table lies outside the module image");
+
+  // Distinct tables of 65,535 functions each: refused at the total.
+  const PspImageRange everything{0x08800000, 0x0A000000};
+  entry(kTable, kNames, 0, 0xFFFF, 0x08A00000, 0x08B00000);
+  EXPECT_EQ(error_of([&] { read_psp_imports(memory_, info(kTable, kTable + 20), everything); }),
+            "Corrupt PSP import table at 0x08900000: more than 16384 imported functions");
+  entry(kTable, kNames, 0, 0x2000, 0x08A00000, 0x08B00000);
+  entry(kTable + 20, kNames, 0, 0x2000, 0x08A00000, 0x08C00000);
+  EXPECT_EQ(read_psp_imports(memory_, info(kTable, kTable + 40), everything).size(), kMaxPspImports);
+  entry(kTable + 40, kNames, 0, 1, 0x08A00000, 0x08D00000);
+  EXPECT_EQ(error_of([&] { read_psp_imports(memory_, info(kTable, kTable + 60), everything); }),
+            "Corrupt PSP import table at 0x08900028: more than 16384 imported functions");
+
+  // More entries than any module has, even empty ones.
+  constexpr u32 kLong = 0x08A00000;
+  for (u32 i = 0; i <= kMaxPspImportEntries; ++i) entry(kLong + 20 * i, kNames, 0, 0, kNids, kStubs);
+  const u32 end = kLong + 20 * (kMaxPspImportEntries + 1);
+  EXPECT_EQ(failure(kLong, end - 20), "(no error)");
+  EXPECT_EQ(failure(kLong, end), "Corrupt PSP import table at 0x08A14000: more than 4096 entries");
 }
 
 class PspExecutableFile : public ::testing::Test {
@@ -731,7 +896,7 @@ void check_loaded_program(const PspExecutable& exe, const ReadelfView& view, Gue
   EXPECT_EQ(info->imports_start, stubs->addr + offset);
   EXPECT_EQ(info->imports_end, stubs->addr + stubs->size + offset);
 
-  const auto imports = read_psp_imports(memory, *info);
+  const auto imports = read_psp_imports(memory, *info, exe.image_range(base));
   // NIDs are the first four bytes of the SHA-1 of the function's name.
   const std::vector<std::pair<std::string, u32>> expected = {
       {"LoadExecForUser", 0x05572A5F},    // sceKernelExitGame

@@ -819,7 +819,7 @@ bool run_kit_program(Runtime& runtime, const char* name) {
   const std::optional<PspModuleInfo> info = executable.module_info(runtime.memory(), kPc);
   EXPECT_TRUE(info.has_value());
   if (!info) return true;
-  for (const PspImport& import : read_psp_imports(runtime.memory(), *info)) {
+  for (const PspImport& import : read_psp_imports(runtime.memory(), *info, executable.image_range(kPc))) {
     RecompiledFunction stand_in = nullptr;
     if (import.nid == 0x42EC03AC) stand_in = stand_in_io_write;
     if (import.nid == 0x05572A5F) stand_in = stand_in_exit_game;

@@ -285,5 +285,94 @@ TEST(DiscImageCrafted, SeventeenLevelsDownIsEnteredButNotRead) {
   EXPECT_FALSE(disc.list(path.substr(0, path.rfind('/'))).empty());
 }
 
+
+// ---- Crafted trees that would cost gigabytes: refused, in a few MiB ----
+
+// The refusal text of a damaged tree, or "" when the image opened.
+std::string damage(const fs::path& image) {
+  try {
+    DiscImage disc(image);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(DiscImageHostile, DamagedTreesAreRefused) {
+  TempFolder folder;
+  const std::string prefix = "The disc image " + (folder.path / "x.iso").string() + " has a damaged directory tree: ";
+
+  // A sparse 512 MiB image whose root claims the whole image as its
+  // directory: one 512 MiB buffer and read before.
+  {
+    IsoWriter w(24);
+    w.descriptor(18, 0x1FFF0000u);
+    w.save(folder.path / "x.iso");
+    fs::resize_file(folder.path / "x.iso", 512ull << 20);
+    EXPECT_EQ(damage(folder.path / "x.iso"),
+              prefix + "a directory of 536805376 bytes at sector 18 (real ones hold a few KiB).");
+  }
+  // A directory just above the cap is refused; one at the cap is read.
+  for (const u32 size : {static_cast<u32>(kMaxDiscDirectoryBytes), static_cast<u32>(kMaxDiscDirectoryBytes) + 1}) {
+    IsoWriter w(24);
+    w.descriptor(18, 2048);
+    w.directory(18, with_dots(18, {dir_record("BIG", 19, size, true)}));
+    w.save(folder.path / "x.iso");
+    fs::resize_file(folder.path / "x.iso", 4ull << 20);
+    if (size == kMaxDiscDirectoryBytes) {
+      EXPECT_EQ(damage(folder.path / "x.iso"), "");
+    } else {
+      EXPECT_EQ(damage(folder.path / "x.iso"),
+                prefix + "a directory of 1048577 bytes at sector 19 (real ones hold a few KiB).");
+    }
+  }
+  // Fan-out: a root of 60 directories of 1 MiB each in a sparse image, each
+  // read whole before: over 60 MiB of directory data.
+  {
+    IsoWriter w(24);
+    w.descriptor(18, 4096);
+    std::vector<std::vector<u8>> records;
+    for (u32 i = 0; i < 60; ++i) records.push_back(dir_record("D" + std::to_string(i), 32 + i * 512, 1u << 20, true));
+    w.directory(18, with_dots(18, records));
+    w.save(folder.path / "x.iso");
+    fs::resize_file(folder.path / "x.iso", 128ull << 20);
+    EXPECT_EQ(damage(folder.path / "x.iso"), prefix + "its directories hold more than 16 MiB.");
+  }
+  // Overlapping extents: the second directory starts inside the first, so
+  // every sector of it would be walked once per record that reaches it.
+  {
+    IsoWriter w(40);
+    w.descriptor(18, 2048);
+    w.directory(18, with_dots(18, {dir_record("A", 20, 8 * 2048, true), dir_record("B", 21, 8 * 2048, true)}));
+    w.save(folder.path / "x.iso");
+    EXPECT_EQ(damage(folder.path / "x.iso"), prefix + "directories share sector 21.");
+    // The other way round: the later directory starts before the earlier.
+    w.directory(18, with_dots(18, {dir_record("A", 22, 8 * 2048, true), dir_record("B", 19, 4 * 2048, true)}));
+    w.save(folder.path / "x.iso");
+    EXPECT_EQ(damage(folder.path / "x.iso"), prefix + "directories share sector 22.");
+  }
+  // More records than any disc lists: a chain of 1 MiB directories packed
+  // with 34-byte records, all with the same name, so that the entry table
+  // stays small while the listing grows.
+  {
+    const u32 per_directory = static_cast<u32>(kMaxDiscDirectoryBytes / 2048) * (2048 / 34);
+    const u32 directories = static_cast<u32>(kMaxDiscEntries / per_directory) + 1;
+    IsoWriter w(18 + 1 + directories * 512);
+    w.descriptor(18, 2048);
+    std::vector<std::vector<u8>> root;
+    for (u32 d = 0; d < directories; ++d) root.push_back(dir_record("C" + std::to_string(d), 19 + d * 512, 1u << 20, true));
+    w.directory(18, with_dots(18, root));
+    const auto record = dir_record("F", 0, 0, false);
+    for (u32 d = 0; d < directories; ++d) {
+      for (u32 sector = 0; sector < 512; ++sector) {
+        u64 at = (19 + d * 512 + sector) * kDiscSectorSize;
+        for (u32 i = 0; i < 2048 / 34; ++i, at += 34) std::copy(record.begin(), record.end(), w.bytes.begin() + at);
+      }
+    }
+    w.save(folder.path / "x.iso");
+    EXPECT_EQ(damage(folder.path / "x.iso"), prefix + "it lists more than 100000 files and directories.");
+  }
+}
+
 }  // namespace
 }  // namespace tandril::test

@@ -220,6 +220,27 @@ TEST_F(ModuleTest, UnreadablePathAnswersTheIoError) {
   EXPECT_EQ(GetCapturedStderr(), "[module] cannot load ms0:/absent.prx: 0x80010002\n");
 }
 
+
+TEST_F(ModuleTest, FilesLargerThanUserMemoryAreNotReadWhole) {
+  // A sparse file above user memory: refused with the no-memory code once
+  // more than user memory has been read, by path and by descriptor alike.
+  const u64 limit = u64{kRamStart} + runtime->memory().ram_size() - kUserMemoryStart;
+  { std::ofstream(ms0_ / "big.prx", std::ios::binary) << "\x7F" "ELF"; }
+  fs::resize_file(ms0_ / "big.prx", limit + 1);
+  CaptureStderr();
+  EXPECT_EQ(load("ms0:/big.prx"), kErrorNoMemory);
+  EXPECT_EQ(GetCapturedStderr(), "[module] cannot load ms0:/big.prx: 0x80020190 (larger than the " +
+                                     std::to_string(limit) + " bytes of user memory)\n");
+  put_string(kPath, "ms0:/big.prx");
+  const u32 fd = call("IoFileMgrForUser", "sceIoOpen", {kPath, kIoFlagRead, 0});
+  ASSERT_GE(static_cast<i32>(fd), 0) << fd;
+  CaptureStderr();
+  EXPECT_EQ(call("ModuleMgrForUser", "sceKernelLoadModuleByID", {fd}), kErrorNoMemory);
+  EXPECT_EQ(GetCapturedStderr(), "[module] cannot load file " + std::to_string(fd) +
+                                     ": 0x80020190 (larger than the " + std::to_string(limit) +
+                                     " bytes of user memory)\n");
+}
+
 TEST_F(ModuleTest, LoadByIdReadsTheOpenFile) {
   put_string(kPath, "ms0:/modtest.prx");
   const u32 fd = call("IoFileMgrForUser", "sceIoOpen", {kPath, kIoFlagRead, 0});

@@ -1,0 +1,50 @@
+#!/bin/sh
+# Builds one of the fuzz targets of the readers of user files with clang
+# (libFuzzer, AddressSanitizer, UBSan) and runs one bounded session.
+#   fuzz/run_reader_fuzz.sh disc|vcdiff|text [seconds]   (default 60)
+#     disc    the disc image reader and the setup's image check (PARAM.SFO)
+#     vcdiff  the VCDIFF decoder of disc patches
+#     text    the strings and alias files (JSON) and settings.ini
+# Seeds: written by fuzz/make_fuzz_seeds.py into the build folder's corpus.
+# Findings (crash-*, oom-*, timeout-*) land in the build folder.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+target=${1:?"usage: $0 disc|vcdiff|text [seconds]"}
+seconds=${2:-60}
+build=${FARROW_FUZZ_BUILD:-$root/build-fuzz}
+sdl=${FARROW_SDL_DIR:-/opt/farrow-deps/sdl3-3.2.10}
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -g -O1"
+
+case "$target" in
+  disc)
+    sources="fuzz/disc_image_fuzz.cpp kernel/io/disc_image.cpp app/disc_check.cpp system/param_sfo.cpp
+             app/folders.cpp app/pref_path.cpp app/settings_ini.cpp app/part_file.cpp"
+    max_len=262144 ;;
+  vcdiff)
+    sources="fuzz/vcdiff_fuzz.cpp app/vcdiff.cpp app/part_file.cpp"
+    max_len=16384 ;;
+  text)
+    sources="fuzz/text_files_fuzz.cpp app/strings_store.cpp app/json_reader.cpp
+             app/folders.cpp app/pref_path.cpp app/settings_ini.cpp app/part_file.cpp"
+    max_len=16384 ;;
+  *) echo "unknown target $target (disc, vcdiff or text)" >&2; exit 2 ;;
+esac
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DFARROW_TESTS=OFF -DFARROW_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" --target farrow_core farrow_base
+paths=""
+for source in $sources; do paths="$paths $root/$source"; done
+# shellcheck disable=SC2086
+clang++ -std=c++20 $flags -fsanitize=fuzzer -I"$root" -I"$sdl/include" $paths \
+  "$build/libfarrow_core.a" "$build/libfarrow_base.a" \
+  -L"$sdl/lib" -Wl,-rpath,"$sdl/lib" -lSDL3 -lpthread -ldl -o "$build/${target}_fuzz"
+
+corpus="$build/${target}_corpus"
+mkdir -p "$corpus"
+python3 "$root/fuzz/make_fuzz_seeds.py" "$target" "$corpus"
+cd "$build"
+"$build/${target}_fuzz" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 -timeout=10 \
+  -print_final_stats=1 "$corpus"
