@@ -287,6 +287,8 @@ void SasCore::mix(const tandril::GuestMemory& memory, std::int16_t* out, std::ui
     const std::int32_t right = v.volume_right;
     // Without an envelope model the level never changes.
     const bool enveloped = envelopes && (v.simple_adsr || v.detailed_adsr);
+    // PCM data wholly in one mapped range is read directly.
+    const std::uint8_t* pcm_data = v.pcm && !v.noise ? memory.host_pointer_const(v.address, v.size) : nullptr;
     for (std::uint32_t j = 0; j < frames && v.on; ++j) {
       std::int32_t s;
       if (v.noise) {
@@ -309,7 +311,18 @@ void SasCore::mix(const tandril::GuestMemory& memory, std::int16_t* out, std::ui
         v.pitch_fraction += v.pitch;
         while (v.pitch_fraction >= 4096) {
           v.pitch_fraction -= 4096;
-          v.next_sample(memory);
+          if (!v.pcm && v.block_index < kVagBlockSamples) {
+            // Within a decoded VAG block: no guest memory to read.
+            v.previous_sample = v.current_sample;
+            v.current_sample = v.block[static_cast<std::size_t>(v.block_index++)];
+          } else if (pcm_data != nullptr && std::uint64_t{v.position} + 2 <= v.size) {
+            v.previous_sample = v.current_sample;
+            v.current_sample = static_cast<std::int16_t>(
+                static_cast<std::uint16_t>(pcm_data[v.position] | (pcm_data[v.position + 1] << 8)));
+            v.position += 2;
+          } else {
+            v.next_sample(memory);
+          }
         }
         if (v.ended) {
           v.on = false;
