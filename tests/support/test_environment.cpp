@@ -111,7 +111,11 @@ Xvfb::Xvfb(const char* screen) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   const std::string fd_text = std::to_string(fds[1]);
-  const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-screen", "0", screen, nullptr};
+  // -noreset: by default the server resets when its last client goes, and a
+  // client that connects during the reset is refused ("x11 not available"),
+  // which a busy machine hits between two windows of one test.
+  const char* argv[] = {"Xvfb",   "-displayfd", fd_text.c_str(), "-noreset", "-nolisten",
+                        "tcp",    "-screen",    "0",             screen,     nullptr};
   const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
