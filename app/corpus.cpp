@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/folders.h"
+#include "app/part_file.h"
 #include "base/env.h"
 #include "core/dynamic_library.h"
 #include "core/game_profile.h"
@@ -25,15 +26,10 @@ using ExecutableFunction = const char* (*)();
 bool write_dump(const std::filesystem::path& target, const std::string& text) {
   std::filesystem::path part = target;
   part += ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(part, ignored);
-      return false;
-    }
+  if (write_part_file(part, text)) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    return false;
   }
   std::error_code error;
   std::filesystem::rename(part, target, error);

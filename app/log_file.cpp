@@ -1,5 +1,7 @@
 #include "app/log_file.h"
 
+#include "app/part_file.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -155,7 +157,10 @@ int open_rotated_log() {
     const std::filesystem::path log = data / (product + ".log");
     std::error_code ignored;
     std::filesystem::rename(log, data / (product + "-previous.log"), ignored);
-    return ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Whatever the rename left there (it fails on a folder or a read-only
+    // previous log) is removed, a link itself and never what it points to,
+    // and the log is made afresh: writing never follows a link.
+    return create_part_file(log);
   } catch (const std::exception&) {
     return -1;
   }

@@ -76,9 +76,14 @@ std::string file_name_of(const std::filesystem::path& path) { return path.filena
 void load_overlay_libraries(const std::filesystem::path& program_overlays_folder) {
   std::filesystem::path folder;
   if (const char* value = velmora::env_value("OVERLAY_DIR"); value != nullptr && value[0] != '\0') {
-    std::error_code error;
-    folder = std::filesystem::absolute(value, error);
-    if (error) folder = value;
+    // A relative folder would load whatever libraries happen to lie in the
+    // working directory, and a library runs code as soon as it is loaded.
+    folder = value;
+    if (!folder.is_absolute()) {
+      std::cerr << "[overlay] no overlay libraries: " << velmora::env_name("OVERLAY_DIR") << " must name a folder by "
+                << "its absolute path, not \"" << value << "\"\n";
+      return;
+    }
   } else if (!program_overlays_folder.empty()) {
     folder = program_overlays_folder;
   } else {

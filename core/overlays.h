@@ -69,9 +69,9 @@ struct OverlayHeader {
 // ---- Loading ----
 
 // Loads every library of the overlay folder: the folder the OVERLAY_DIR
-// switch names, else program_overlays_folder (the program's own overlays
-// folder). Without either nothing is loaded: native code never comes from
-// the working directory.
+// switch names (by its absolute path; a relative one loads nothing), else
+// program_overlays_folder (the program's own overlays folder). Without either
+// nothing is loaded: native code never comes from the working directory.
 void load_overlay_libraries(const std::filesystem::path& program_overlays_folder);
 // Loads one library and keeps its record when it qualifies; true when it did.
 bool load_overlay_library(const std::filesystem::path& path);

@@ -27,7 +27,6 @@ using velmora::hex_u32;
 
 namespace {
 
-constexpr u32 kPathLimit = 256;
 constexpr u32 kDeviceNameLimit = 64;
 constexpr u32 kErrorUnknownCallback = 0x800201A1;
 constexpr u32 kDirentNameOffset = 88;
@@ -37,8 +36,8 @@ constexpr u32 kStatModificationTime = 48;  // offset of the time record in SceIo
 
 void answer(AllegrexContext& ctx, u32 value) { Kernel::instance().set_return(ctx, value); }
 
-std::string guest_path_argument(Runtime& runtime, u32 address) {
-  return read_guest_string(runtime.memory(), address, kPathLimit);
+std::optional<std::string> guest_path_argument(Runtime& runtime, u32 address) {
+  return read_guest_path(runtime.memory(), address);
 }
 
 u32 drive_state() { return io_state().disc ? 0x32 : 0x01; }
@@ -59,7 +58,9 @@ std::string hex_bytes(const GuestMemory& memory, u32 address, u32 length) {
 // ---- IoFileMgrForUser ----
 
 void io_open_handler(Runtime& runtime, AllegrexContext& ctx) {
-  const std::string path = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  const std::optional<std::string> path_argument = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  if (!path_argument) return answer(ctx, kIoErrorNameTooLong);
+  const std::string& path = *path_argument;
   const u32 flags = ctx.gpr[reg::a1];
   const i64 r = io_open(path, flags);
   if (trace_io_enabled() || r < 0) {
@@ -92,7 +93,9 @@ void io_lseek32_handler(Runtime&, AllegrexContext& ctx) {
 
 void io_chdir_handler(Runtime& runtime, AllegrexContext& ctx) {
   IoState& io = io_state();
-  const std::string path = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  const std::optional<std::string> path_argument = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  if (!path_argument) return answer(ctx, kIoErrorNameTooLong);
+  const std::string& path = *path_argument;
   const ResolvedPath resolved = resolve_guest_path(path);
   u32 r = kIoErrorNoFile;
   if (resolved.device == GuestDevice::other) {
@@ -115,7 +118,9 @@ void io_chdir_handler(Runtime& runtime, AllegrexContext& ctx) {
 void io_getstat_handler(Runtime& runtime, AllegrexContext& ctx) {
   IoState& io = io_state();
   GuestMemory& memory = runtime.memory();
-  const std::string path = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  const std::optional<std::string> path_argument = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  if (!path_argument) return answer(ctx, kIoErrorNameTooLong);
+  const std::string& path = *path_argument;
   const u32 address = ctx.gpr[reg::a1];
   const ResolvedPath resolved = resolve_guest_path(path);
   u32 r = kIoErrorNoFile;
@@ -144,7 +149,9 @@ void io_getstat_handler(Runtime& runtime, AllegrexContext& ctx) {
 
 void io_dopen_handler(Runtime& runtime, AllegrexContext& ctx) {
   IoState& io = io_state();
-  const std::string path = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  const std::optional<std::string> path_argument = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  if (!path_argument) return answer(ctx, kIoErrorNameTooLong);
+  const std::string& path = *path_argument;
   const ResolvedPath resolved = resolve_guest_path(path);
   OpenFile listing;
   listing.kind = kFileDirectory;
@@ -168,13 +175,18 @@ void io_dopen_handler(Runtime& runtime, AllegrexContext& ctx) {
         listing.entries.push_back({".", true, 0, 0});
         listing.entries.push_back({"..", true, 0, 0});
       }
-      for (fs::directory_iterator it(host), end; it != end; ++it) {
+      // A folder that cannot be read lists as missing.
+      fs::directory_iterator it(host, ec);
+      found = !ec;
+      for (const fs::directory_iterator end; found && it != end; it.increment(ec)) {
+        if (ec) break;
         DirEntry entry;
         entry.name = velmora::path_to_utf8(it->path().filename());
-        entry.directory = it->is_directory(ec);
+        std::error_code entry_error;
+        entry.directory = it->is_directory(entry_error);
         if (!entry.directory) {
-          const std::uintmax_t length = it->file_size(ec);
-          entry.size = ec ? ~u64{0} : static_cast<u64>(length);
+          const std::uintmax_t length = it->file_size(entry_error);
+          entry.size = entry_error ? ~u64{0} : static_cast<u64>(length);
         }
         listing.entries.push_back(std::move(entry));
       }
@@ -185,9 +197,7 @@ void io_dopen_handler(Runtime& runtime, AllegrexContext& ctx) {
     answer(ctx, kIoErrorNoFile);
     return;
   }
-  const u32 fd = io.next_fd++;
-  io.files.emplace(fd, std::move(listing));
-  answer(ctx, fd);
+  answer(ctx, static_cast<u32>(add_open_file(std::move(listing))));
 }
 
 void io_dread_handler(Runtime& runtime, AllegrexContext& ctx) {
@@ -223,7 +233,9 @@ void io_dread_handler(Runtime& runtime, AllegrexContext& ctx) {
 // other times are not kept by the host folder. The disc cannot be changed.
 void io_chstat_handler(Runtime& runtime, AllegrexContext& ctx) {
   note_once("io-unverified-sceIoChstat", "[io] sceIoChstat (UNVERIFIED: no game traced yet)");
-  const std::string path = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  const std::optional<std::string> path_argument = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  if (!path_argument) return answer(ctx, kIoErrorNameTooLong);
+  const std::string& path = *path_argument;
   const u32 record = ctx.gpr[reg::a1];
   const u32 bits = ctx.gpr[reg::a2];
   const ResolvedPath resolved = resolve_guest_path(path);
@@ -261,10 +273,14 @@ void io_chstat_handler(Runtime& runtime, AllegrexContext& ctx) {
 HleHandler make_change_handler(std::string name, int operation) {
   return [name = std::move(name), operation](Runtime& runtime, AllegrexContext& ctx) {
     note_once("io-unverified-" + name, "[io] " + name + " (UNVERIFIED: no game traced yet)");
-    const std::string path = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+    const std::optional<std::string> path_argument = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+    if (!path_argument) return answer(ctx, kIoErrorNameTooLong);
+    const std::string& path = *path_argument;
     const ResolvedPath resolved = resolve_guest_path(path);
     if (resolved.device == GuestDevice::disc) return answer(ctx, kIoErrorReadOnly);
     if (resolved.device == GuestDevice::other) return answer(ctx, kIoErrorNoDevice);
+    // The memory stick's own folder is never removed.
+    if (operation != 0 && resolved.path.empty()) return answer(ctx, kIoErrorInvalid);
     const fs::path host = host_path(resolved);
     std::error_code ec;
     bool ok = false;
@@ -291,8 +307,12 @@ HleHandler make_change_handler(std::string name, int operation) {
 // used. A new name with a device must name the old one's; wildcards and a
 // name already taken (the old one included) are refused.
 void io_rename_handler(Runtime& runtime, AllegrexContext& ctx) {
-  const std::string old_name = guest_path_argument(runtime, ctx.gpr[reg::a0]);
-  const std::string new_name = guest_path_argument(runtime, ctx.gpr[reg::a1]);
+  const std::optional<std::string> old_name_argument = guest_path_argument(runtime, ctx.gpr[reg::a0]);
+  if (!old_name_argument) return answer(ctx, kIoErrorNameTooLong);
+  const std::string& old_name = *old_name_argument;
+  const std::optional<std::string> new_name_argument = guest_path_argument(runtime, ctx.gpr[reg::a1]);
+  if (!new_name_argument) return answer(ctx, kIoErrorNameTooLong);
+  const std::string& new_name = *new_name_argument;
   const ResolvedPath from = resolve_guest_path(old_name);
   if (new_name.find_first_of("*?") != std::string::npos) return answer(ctx, kIoErrorInvalid);
   if (new_name.find(':') != std::string::npos && resolve_guest_path(new_name).device != from.device) {
@@ -300,6 +320,7 @@ void io_rename_handler(Runtime& runtime, AllegrexContext& ctx) {
   }
   if (from.device == GuestDevice::other) return answer(ctx, kIoErrorNoDevice);
   if (from.device != GuestDevice::memory_stick) return answer(ctx, kIoErrorReadOnly);
+  if (from.path.empty()) return answer(ctx, kIoErrorInvalid);  // the memory stick's own folder
   const std::size_t cut = new_name.find_last_of("/:");
   const std::string leaf = cut == std::string::npos ? new_name : new_name.substr(cut + 1);
   if (leaf.empty() || leaf == "." || leaf == "..") return answer(ctx, kIoErrorInvalid);

@@ -17,7 +17,6 @@ using velmora::hex_u32;
 
 namespace {
 
-constexpr u32 kPathLimit = 256;
 // Virtual transfer rate of disc reads.
 constexpr u64 kDiscBytesPerMicrosecond = 4;
 
@@ -70,9 +69,10 @@ void wait_async_result(AllegrexContext& ctx, GuestMemory& memory, u32 fd, u32 ad
 
 void open_async(Runtime& runtime, AllegrexContext& ctx) {
   IoState& io = io_state();
-  const std::string path = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kPathLimit);
+  const std::optional<std::string> path_argument = read_guest_path(runtime.memory(), ctx.gpr[reg::a0]);
+  const std::string path = path_argument.value_or(std::string());
   const u32 flags = ctx.gpr[reg::a1];
-  const i64 r = io_open(path, flags);
+  const i64 r = path_argument ? io_open(path, flags) : io_error(kIoErrorNameTooLong);
   if (trace_io_enabled() || r < 0) {
     std::cerr << "[io] open async " << path << " flags=" << hex_u32(flags) << " -> " << hex_u32(static_cast<u32>(r))
               << '\n';
@@ -88,9 +88,8 @@ void open_async(Runtime& runtime, AllegrexContext& ctx) {
   failed.closing = true;
   failed.async_result = r;
   failed.async_pending = true;
-  const u32 fd = io.next_fd++;
-  io.files.emplace(fd, std::move(failed));
-  answer(ctx, fd);
+  // With every descriptor in use there is none to carry the error: it is the answer.
+  answer(ctx, static_cast<u32>(add_open_file(std::move(failed))));
 }
 
 void close_async(Runtime&, AllegrexContext& ctx) {

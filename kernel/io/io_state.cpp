@@ -51,6 +51,38 @@ bool inside(const fs::path& root, const fs::path& path) {
   return true;
 }
 
+// The path the host reaches when it opens path (absolute): every link on
+// the way followed as the host follows it, a link whose target does not exist
+// included, and ".." taken after the links before it. Empty when the links
+// loop or a component cannot be read.
+std::optional<fs::path> follow_links(const fs::path& path, int& hops) {
+  constexpr int kMostHops = 40;  // as the host's own limit on links in a path
+  fs::path result = path.root_path();
+  for (const fs::path& piece : path.relative_path()) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      result = result.parent_path();
+      continue;
+    }
+    fs::path next = result / piece;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(next, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return std::nullopt;
+    if (!ec && fs::is_symlink(status)) {
+      if (++hops > kMostHops) return std::nullopt;
+      fs::path target = fs::read_symlink(next, ec);
+      if (ec) return std::nullopt;
+      if (target.is_relative()) target = result / target;
+      std::optional<fs::path> followed = follow_links(target, hops);
+      if (!followed) return std::nullopt;
+      result = std::move(*followed);
+    } else {
+      result = std::move(next);
+    }
+  }
+  return result;
+}
+
 std::optional<u64> parse_number(std::string_view text) {
   unsigned base = 10;
   if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') {
@@ -78,13 +110,6 @@ OpenFile* find_file(u32 fd) {
   auto& files = io_state().files;
   const auto it = files.find(fd);
   return it == files.end() ? nullptr : &it->second;
-}
-
-u32 allocate_fd(OpenFile file) {
-  IoState& io = io_state();
-  const u32 fd = io.next_fd++;
-  io.files.emplace(fd, std::move(file));
-  return fd;
 }
 
 // Guest span [address, address + length) must not wrap past 4 GiB.
@@ -138,6 +163,25 @@ u64 read_host_to_guest(GuestMemory& memory, std::fstream& stream, u32 address, u
 IoState& io_state() {
   static IoState state;
   return state;
+}
+
+std::optional<std::string> read_guest_path(const GuestMemory& memory, u32 address) {
+  std::string text;
+  if (address == 0) return text;
+  for (u32 i = 0; i < kPathLimit; ++i) {
+    const u8 c = memory.read8(address + i);
+    if (c == 0) return text;
+    text.push_back(static_cast<char>(c));
+  }
+  return std::nullopt;
+}
+
+i64 add_open_file(OpenFile file) {
+  IoState& io = io_state();
+  if (io.files.size() >= kMostOpenFiles) return io_error(kIoErrorTooManyFiles);
+  const u32 fd = io.next_fd++;
+  io.files.emplace(fd, std::move(file));
+  return fd;
 }
 
 IoReadReports& io_read_reports() {
@@ -226,12 +270,16 @@ fs::path host_path(const ResolvedPath& resolved) {
     current = std::move(next);
   }
 
-  // Whatever the pieces and links say, the result must stay in the folder.
-  const fs::path canonical_root = fs::weakly_canonical(root, ec);
+  // Whatever the pieces and links say, the result must stay in the folder,
+  // also where a link points at something that does not exist yet: opening
+  // such a path to write would create its target.
+  int hops = 0;
+  const std::optional<fs::path> real_root = follow_links(fs::absolute(root, ec), hops);
+  if (ec || !real_root) return {};
+  hops = 0;
+  const std::optional<fs::path> real = follow_links(fs::absolute(current, ec), hops);
   if (ec) return {};
-  const fs::path canonical = fs::weakly_canonical(current, ec);
-  if (ec) return {};  // e.g. a file used as a folder: nothing can be there
-  if (!inside(canonical_root, canonical)) {
+  if (!real || !inside(*real_root, *real)) {
     std::cerr << "[io] refusing memory-stick path ms0:/" << resolved.path
               << ": it leads outside the memory-stick folder\n";
     return {};
@@ -255,6 +303,8 @@ std::optional<LbnPath> parse_lbn_path(std::string_view path) {
 
 i64 io_open(std::string_view guest_path, u32 flags) {
   IoState& io = io_state();
+  // Checked first: a full table opens (or creates) nothing on the host.
+  if (io.files.size() >= kMostOpenFiles) return io_error(kIoErrorTooManyFiles);
   OpenFile file;
   file.path = std::string(guest_path);
   file.flags = flags;
@@ -264,7 +314,7 @@ i64 io_open(std::string_view guest_path, u32 flags) {
     for (char& c : device) c = ascii_lower(c);
     if (device == "tty0:") {
       file.kind = kFileTty;
-      return allocate_fd(std::move(file));
+      return add_open_file(std::move(file));
     }
   }
   const ResolvedPath resolved = resolve_guest_path(guest_path);
@@ -279,6 +329,9 @@ i64 io_open(std::string_view guest_path, u32 flags) {
         file.sector_mode = true;
         file.size = io.disc->size() / kDiscSectorSize;
       } else if (const auto lbn = parse_lbn_path(resolved.path)) {
+        // A sector number whose byte offset does not fit in 64 bits names
+        // nothing on any disc.
+        if (lbn->lba > ~u64{0} / kDiscSectorSize) return io_error(kIoErrorNoFile);
         file.start = lbn->lba * kDiscSectorSize;
         file.size = lbn->size;
       } else {
@@ -320,7 +373,7 @@ i64 io_open(std::string_view guest_path, u32 flags) {
       break;
     }
   }
-  return allocate_fd(std::move(file));
+  return add_open_file(std::move(file));
 }
 
 u32 io_read(GuestMemory& memory, u32 fd, u32 address, u32 length) {
@@ -341,9 +394,10 @@ u32 io_read(GuestMemory& memory, u32 fd, u32 address, u32 length) {
     DiscImage* disc = io_state().disc.get();
     const u64 unit = file->sector_mode ? kDiscSectorSize : 1;
     const u64 remaining = file->position < file->size ? file->size - file->position : 0;
-    const u64 count = std::min<u64>(remaining, length) * unit;
-    const u64 bytes =
-        disc == nullptr ? 0 : read_disc_to_guest(memory, *disc, file->start + file->position * unit, address, count);
+    const u64 offset = file->position * unit;
+    // A raw sector range reaching past 2^64 bytes reads nothing there.
+    const u64 count = offset > ~u64{0} - file->start ? 0 : std::min<u64>(remaining, length) * unit;
+    const u64 bytes = disc == nullptr ? 0 : read_disc_to_guest(memory, *disc, file->start + offset, address, count);
     n = bytes / unit;
     if (io_read_reports().disc_bytes) io_read_reports().disc_bytes(bytes);
     if (io_read_reports().disc_read) io_read_reports().disc_read();
@@ -388,6 +442,7 @@ u32 io_write(GuestMemory& memory, u32 fd, u32 address, u32 length) {
     std::cerr.flush();
     return length;
   }
+  if (file->position > kLargestFile || length > kLargestFile - file->position) return kIoErrorFileTooBig;
   std::fstream& stream = *file->stream;
   stream.clear();
   stream.seekp(static_cast<std::streamoff>(file->position));
@@ -435,6 +490,13 @@ i64 io_lseek(u32 fd, i64 offset, u32 whence) {
       std::cerr << "[io] lseek fd=" << fd << ' ' << file->path << " to " << target << ": invalid\n";
     return io_error(kIoErrorInvalid);
   }
+  // Past the largest FAT file a write would make a huge host file that no
+  // memory stick could hold.
+  if (file->kind == kFileHost && static_cast<u64>(target) > kLargestFile) {
+    if (trace_io_enabled())
+      std::cerr << "[io] lseek fd=" << fd << ' ' << file->path << " to " << target << ": past the 4 GiB file limit\n";
+    return io_error(kIoErrorInvalid);
+  }
   file->position = static_cast<u64>(target);
   if (trace_io_enabled()) std::cerr << "[io] lseek fd=" << fd << ' ' << file->path << " -> " << target << '\n';
   return target;
@@ -445,7 +507,7 @@ u64 io_read_at(u32 fd, u64 offset, std::span<u8> buffer) {
   if (file == nullptr) return 0;
   if (file->kind == kFileDisc) {
     DiscImage* disc = io_state().disc.get();
-    if (disc == nullptr || offset >= file->size) return 0;
+    if (disc == nullptr || offset >= file->size || offset > ~u64{0} - file->start) return 0;
     const u64 count = std::min<u64>(file->size - offset, buffer.size());
     return disc->read(file->start + offset, buffer.first(count));
   }

@@ -27,16 +27,27 @@ namespace tandril {
 class GuestMemory;
 
 // ---- PSP result codes of the file layer ----
-inline constexpr u32 kIoErrorNoFile = 0x80010002;     // no such file or directory
-inline constexpr u32 kIoErrorHostIo = 0x80010005;     // the host failed to store written data
-inline constexpr u32 kIoErrorNoDevice = 0x80010013;   // no such device
-inline constexpr u32 kIoErrorInvalid = 0x80010016;    // invalid argument
-inline constexpr u32 kIoErrorReadOnly = 0x8001001E;   // read-only file system
-inline constexpr u32 kIoErrorBadFd = 0x80020323;      // bad descriptor, or one not open for the access
-inline constexpr u32 kIoErrorExists = 0x80010011;     // the name is taken
-inline constexpr u32 kIoErrorCrossDevice = 0x80020322;  // a rename across devices
-inline constexpr u32 kIoErrorAsyncBusy = 0x80020329;  // descriptor being released
-inline constexpr u32 kIoErrorNoAsync = 0x8002032A;    // no asynchronous result pending
+inline constexpr u32 kIoErrorNoFile = 0x80010002;        // no such file or directory
+inline constexpr u32 kIoErrorHostIo = 0x80010005;        // the host failed to store written data
+inline constexpr u32 kIoErrorNoDevice = 0x80010013;      // no such device
+inline constexpr u32 kIoErrorInvalid = 0x80010016;       // invalid argument
+inline constexpr u32 kIoErrorReadOnly = 0x8001001E;      // read-only file system
+inline constexpr u32 kIoErrorBadFd = 0x80020323;         // bad descriptor, or one not open for the access
+inline constexpr u32 kIoErrorExists = 0x80010011;        // the name is taken
+inline constexpr u32 kIoErrorCrossDevice = 0x80020322;   // a rename across devices
+inline constexpr u32 kIoErrorAsyncBusy = 0x80020329;     // descriptor being released
+inline constexpr u32 kIoErrorNoAsync = 0x8002032A;       // no asynchronous result pending
+inline constexpr u32 kIoErrorTooManyFiles = 0x80020320;  // every descriptor is in use
+inline constexpr u32 kIoErrorNameTooLong = 0x8002032D;   // a path of kPathLimit bytes or more
+inline constexpr u32 kIoErrorFileTooBig = 0x8001001B;    // a write past the memory stick's 4 GiB file limit
+
+// Descriptors open at once (files, listings and descriptors that still hold
+// an asynchronous result), as on the PSP.
+inline constexpr std::size_t kMostOpenFiles = 64;
+// The longest guest path, terminating zero included.
+inline constexpr u32 kPathLimit = 256;
+// The memory stick is FAT: no file reaches 4 GiB.
+inline constexpr u64 kLargestFile = 0xFFFFFFFFull;
 
 // A PSP error code as the 64-bit negative value the file operations answer.
 constexpr i64 io_error(u32 code) { return static_cast<i32>(code); }
@@ -108,9 +119,9 @@ struct IoState {
   u32 next_fd = 3;
   std::map<u32, ReadAhead> read_aheads;
   u32 next_read_ahead_id = 1;
-  std::string cwd;  // "disc0:/..." or "ms0:/..." after a successful chdir
-  u32 umd_callback = 0;          // registered with sceUmdRegisterUMDCallBack; 0 when none
-  std::deque<i32> umd_waiters;   // threads waiting for a drive state
+  std::string cwd;              // "disc0:/..." or "ms0:/..." after a successful chdir
+  u32 umd_callback = 0;         // registered with sceUmdRegisterUMDCallBack; 0 when none
+  std::deque<i32> umd_waiters;  // threads waiting for a drive state
 };
 
 // The process-wide state, built on first use.
@@ -146,6 +157,15 @@ struct LbnPath {
   u64 size = 0;
 };
 std::optional<LbnPath> parse_lbn_path(std::string_view path);
+
+// A guest path argument: the text up to its terminating zero, or nothing
+// when there is no zero in the first kPathLimit bytes (the PSP refuses such a
+// name instead of cutting it). Address 0 gives the empty path.
+std::optional<std::string> read_guest_path(const GuestMemory& memory, u32 address);
+
+// Stores a new row under the next descriptor number: the descriptor, or the
+// negative kIoErrorTooManyFiles when kMostOpenFiles rows are open.
+i64 add_open_file(OpenFile file);
 
 // A descriptor (>= 3) or a negative PSP error.
 i64 io_open(std::string_view guest_path, u32 flags);

@@ -237,10 +237,14 @@ TEST_F(CodeCheck, DumpWritesTheFingerprintsInsteadOfChecking) {
   testing_support::TempDir dir;
   const fs::path file = dir.path / "hashes.txt";
   testing_support::write_file(file, "old content that is much longer than nothing\n");
+  // A link planted at the temporary name is replaced, not written through.
+  testing_support::write_file(dir.path / "precious.txt", "precious");
+  fs::create_symlink(dir.path / "precious.txt", file.string() + ".part");
   ScopedEnv dump("FARROW_WRITE_CODE_HASHES", file.c_str());
   EXPECT_EQ(check(), "Code hashes written to " + file.string() + "\n");
   EXPECT_EQ(testing_support::read_file(file), code_hash_dump(kPageSize, runtime_.code_page_fingerprints()));
-  EXPECT_FALSE(fs::exists(file.string() + ".part"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".part")));
+  EXPECT_EQ(testing_support::read_file(dir.path / "precious.txt"), "precious");
   EXPECT_EQ(runtime_.unit_page_count(), 3u);
 }
 

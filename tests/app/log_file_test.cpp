@@ -51,6 +51,22 @@ TEST(LogFile, SecondRunKeepsExactlyItsBytesAndRotatesTheFirst) {
   EXPECT_EQ(read_file(dir.path / "data" / kPrevious), log_helper_output("second").both);
 }
 
+TEST(LogFile, APlantedLinkIsReplacedNeverWrittenThrough) {
+  // The rotation cannot move the link away (a folder stands at the previous
+  // log's name): the log is made afresh beside it, and the file the link
+  // names keeps its bytes.
+  TempDir dir;
+  const std::filesystem::path data = dir.path / "data";
+  std::filesystem::create_directories(data / kPrevious / "inside");
+  testing_support::write_file(dir.path / "precious.txt", "precious");
+  std::filesystem::create_symlink(dir.path / "precious.txt", data / kLog);
+  ASSERT_EQ(run_logged(dir, "log:first", dir.path / "console1"), 0);
+  EXPECT_EQ(read_file(dir.path / "precious.txt"), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(data / kLog));
+  EXPECT_EQ(read_file(data / kLog), log_helper_output("first").both);
+  EXPECT_TRUE(std::filesystem::is_directory(data / kPrevious / "inside"));
+}
+
 TEST(LogFile, EmptyNoLogFileSwitchWritesNothingAndMovesNothing) {
   TempDir dir;
   std::filesystem::create_directories(dir.path / "data");

@@ -169,6 +169,30 @@ TEST_F(OverlayTest, ProgramFolderIsUsedWithoutTheSwitchAndNeverTheWorkingDirecto
   EXPECT_EQ(overlay_corpora()[0].name, "from program folder");
 }
 
+TEST_F(OverlayTest, RelativeSwitchLoadsNothingFromTheWorkingDirectory) {
+  // "." names the working directory, where a planted library would run its
+  // constructors as soon as it was opened.
+  write_image(kStart, 1);
+  const fs::path cwd = libs_.path() / "cwd-relative";
+  libs_.build("planted.so", matching(kStart, "planted"), cwd);
+  libs_.build("planted.so", matching(kStart, "planted"), cwd / "overlays");
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd);
+  for (const char* value : {".", "overlays", "./overlays/"}) {
+    set_switch("OVERLAY_DIR", value);
+    CaptureStdout();
+    CaptureStderr();
+    load_overlay_libraries(libs_.path() / "program_overlays");
+    const std::string out = GetCapturedStdout();
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(out, "") << value;
+    EXPECT_EQ(err, "[overlay] no overlay libraries: " + velmora::env_name("OVERLAY_DIR") +
+                       " must name a folder by its absolute path, not \"" + value + "\"\n");
+    EXPECT_TRUE(overlay_corpora().empty()) << value;
+  }
+  fs::current_path(before);
+}
+
 TEST_F(OverlayTest, ProfileAliasNamesTheExports) {
   profile_.overlay_alias = "testgame";
   OverlaySettings s;

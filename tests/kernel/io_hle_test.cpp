@@ -2,6 +2,7 @@
 // handler registry with their argument registers set.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <ctime>
@@ -208,6 +209,83 @@ TEST_F(IoHleTest, MakeRemoveAndRename) {
   EXPECT_EQ(err.find("sceIoMkdir (UNVERIFIED"), err.rfind("sceIoMkdir (UNVERIFIED"));
 }
 
+TEST_F(IoHleTest, PathsOfTheLimitOrLongerAreRefusedNotCut) {
+  // 256 bytes without a terminating zero: cut, the name would become another.
+  const std::string long_path = "ms0:/" + std::string(251, 'a');
+  ASSERT_EQ(long_path.size(), kPathLimit);
+  const u32 path = kScratch;
+  memory().copy_in(path, std::span(reinterpret_cast<const u8*>(long_path.data()), long_path.size()));
+  memory().store8(path + kPathLimit, 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("sceIoOpen", {path, kIoFlagWrite | kIoFlagCreate, 0}), kIoErrorNameTooLong);
+  EXPECT_EQ(call("sceIoMkdir", {path, 0777}), kIoErrorNameTooLong);
+  EXPECT_EQ(call("sceIoDopen", {path}), kIoErrorNameTooLong);
+  EXPECT_EQ(call("sceIoGetstat", {path, kRecord}), kIoErrorNameTooLong);
+  EXPECT_EQ(call("sceIoChdir", {path}), kIoErrorNameTooLong);
+  EXPECT_EQ(call("sceIoRename", {text(kScratch + 0x200, "ms0:/short"), path}), kIoErrorNameTooLong);
+  // An asynchronous open hands the error over through its descriptor.
+  EXPECT_EQ(call("sceIoOpenAsync", {path, kIoFlagWrite | kIoFlagCreate, 0}), 3u);
+  EXPECT_EQ(io_state().files.at(3).async_result, io_error(kIoErrorNameTooLong));
+  ::testing::internal::GetCapturedStderr();
+  for (const auto& entry : fs::directory_iterator(ms0)) EXPECT_EQ(entry.path().filename(), "PSP");
+  // One byte less leaves room for the zero: that path is used as it stands.
+  memory().store8(path + kPathLimit - 1, 0);
+  EXPECT_EQ(call("sceIoOpen", {path, kIoFlagWrite | kIoFlagCreate, 0}), 4u);
+  EXPECT_TRUE(fs::exists(ms0 / std::string(250, 'a')));
+}
+
+TEST_F(IoHleTest, TheMemoryStickFolderItselfIsNeverRemoved) {
+  write_file(ms0 / "keep.txt", {'k'});
+  ::testing::internal::CaptureStderr();
+  for (const char* root : {"ms0:/", "ms0:", "fatms0:/PSP/..", "ms0:/./"}) {
+    EXPECT_EQ(call("sceIoRmdir", {text(kScratch, root)}), kIoErrorInvalid) << root;
+    EXPECT_EQ(call("sceIoRemove", {text(kScratch, root)}), kIoErrorInvalid) << root;
+    EXPECT_EQ(call("sceIoRename", {text(kScratch, root), text(kScratch + 0x100, "ms0:/moved")}), kIoErrorInvalid)
+        << root;
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::is_directory(ms0));
+  EXPECT_TRUE(fs::exists(ms0 / "keep.txt"));
+  // An empty memory stick stays too.
+  fs::remove(ms0 / "keep.txt");
+  EXPECT_EQ(call("sceIoRmdir", {text(kScratch, "ms0:/")}), kIoErrorInvalid);
+  EXPECT_TRUE(fs::is_directory(ms0));
+}
+
+TEST_F(IoHleTest, AFolderThatCannotBeListedIsMissing) {
+  // Out of descriptors, the host cannot open the folder to list it (as an
+  // unreadable folder, which the superuser the tests may run as never meets).
+  fs::create_directories(ms0 / "DIR");
+  const u32 path = text(kScratch, "ms0:/DIR");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const u32 r = call("sceIoDopen", {path});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, kIoErrorNoFile);
+  EXPECT_NE(err.find("[io] dopen ms0:/DIR -> not found"), std::string::npos) << err;
+  EXPECT_TRUE(io_state().files.empty());
+  EXPECT_EQ(call("sceIoDopen", {path}), 3u);
+}
+
+TEST_F(IoHleTest, DescriptorLimitCoversListingsAndAsynchronousOpens) {
+  for (std::size_t i = 0; i < kMostOpenFiles; ++i) ASSERT_EQ(open("disc0:/PSP_GAME/PARAM.SFO"), 3 + i);
+  EXPECT_EQ(open("disc0:/PSP_GAME/PARAM.SFO"), kIoErrorTooManyFiles);
+  EXPECT_EQ(call("sceIoDopen", {text(kScratch, "ms0:/")}), kIoErrorTooManyFiles);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("sceIoOpenAsync", {text(kScratch, "disc0:/PSP_GAME/PARAM.SFO"), kIoFlagRead, 0}),
+            kIoErrorTooManyFiles);
+  EXPECT_EQ(call("sceIoOpenAsync", {text(kScratch, "disc0:/NOPE"), kIoFlagRead, 0}), kIoErrorTooManyFiles);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(io_state().files.size(), kMostOpenFiles);
+  EXPECT_EQ(call("sceIoClose", {3}), 0u);
+  EXPECT_EQ(call("sceIoDopen", {text(kScratch, "ms0:/")}), 3 + kMostOpenFiles);
+}
+
 TEST_F(IoHleTest, IoctlOnDiscFiles) {
   const u32 fd = open("disc0:/sce_lbn0x100_size0x800");
   EXPECT_EQ(call("sceIoIoctl", {fd, 0x01020006, 0, 0, kBuffer, 4}), 0u);
@@ -350,8 +428,8 @@ TEST_F(IoHleTest, ChstatSetsTheModificationTimeInsideTheMemoryStick) {
   };
   put_time(2020, 2);
   EXPECT_EQ(call("sceIoChstat", {text(kScratch, "ms0:/SAVE/a.bin"), kBuffer, 0x20}), 0u);
-  const std::time_t set = std::chrono::system_clock::to_time_t(
-      std::chrono::file_clock::to_sys(fs::last_write_time(ms0 / "SAVE/a.bin")));
+  const std::time_t set =
+      std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(fs::last_write_time(ms0 / "SAVE/a.bin")));
   std::tm local{};
   localtime_r(&set, &local);
   EXPECT_EQ(local.tm_year + 1900, 2020);
@@ -368,9 +446,9 @@ TEST_F(IoHleTest, ChstatSetsTheModificationTimeInsideTheMemoryStick) {
     u32 result;
   };
   const Case cases[] = {
-      {"ms0:/SAVE/a.bin", 0x01, 0},                        // the mode is not kept: nothing to do
-      {"ms0:/SAVE/missing.bin", 0x20, kIoErrorNoFile},     // no such file
-      {"ms0:/../outside/b.bin", 0x20, kIoErrorNoFile},     // stays inside the folder
+      {"ms0:/SAVE/a.bin", 0x01, 0},                     // the mode is not kept: nothing to do
+      {"ms0:/SAVE/missing.bin", 0x20, kIoErrorNoFile},  // no such file
+      {"ms0:/../outside/b.bin", 0x20, kIoErrorNoFile},  // stays inside the folder
       {"disc0:/PSP_GAME/PARAM.SFO", 0x20, kIoErrorReadOnly},
       {"flash0:/x", 0x20, kIoErrorNoDevice},
   };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <map>
 
 #include "base/error.h"
 #include "core/guest_memory.h"
@@ -316,6 +317,108 @@ TEST_F(IoDiscStateTest, ReadGuestFile) {
   EXPECT_EQ(read_guest_file("disc0:/missing", 0, buffer), static_cast<i64>(0xFFFFFFFF80010002ull));
   EXPECT_TRUE(io_state().files.empty());
   EXPECT_EQ(io_state().next_fd, 4u);
+}
+
+// Every file and link below folder with its contents or target, to show
+// that nothing there changed.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().lexically_relative(folder).string();
+    if (it->is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      const auto bytes = read_file(it->path());
+      out[name] = std::string(bytes.begin(), bytes.end());
+    } else {
+      out[name] = "folder";
+    }
+  }
+  return out;
+}
+
+TEST_F(IoStateTest, LinksToPathsThatDoNotExistYetCannotLeaveTheFolder) {
+  const fs::path outside = folder.path / "outside";
+  fs::create_directories(outside / "existing");
+  write_file(outside / "precious.txt", {'k', 'e', 'e', 'p'});
+  fs::create_symlink(outside / "new.txt", ms0 / "dangling");
+  fs::create_symlink("../outside/relative.txt", ms0 / "dangling_relative");
+  fs::create_symlink("chain_2", ms0 / "chain_1");
+  fs::create_symlink(outside / "chained.txt", ms0 / "chain_2");
+  fs::create_symlink(outside / "missing_folder", ms0 / "folder_link");
+  fs::create_symlink(outside / "existing", ms0 / "existing_folder");
+  fs::create_symlink("loop_b", ms0 / "loop_a");
+  fs::create_symlink("loop_a", ms0 / "loop_b");
+  fs::create_directories(ms0 / "sub");
+  fs::create_symlink("../../outside/from_sub.txt", ms0 / "sub" / "up_two");
+  const auto before = snapshot(folder.path);
+
+  ::testing::internal::CaptureStderr();
+  const u32 data = 0x08800000;
+  memory.copy_in(data, std::vector<u8>{'b', 'a', 'd'});
+  for (const char* path : {"ms0:/dangling", "ms0:/dangling_relative", "ms0:/chain_1", "ms0:/folder_link/x.txt",
+                           "ms0:/existing_folder/x.txt", "ms0:/loop_a", "ms0:/sub/up_two", "ms0:/sub/../dangling"}) {
+    EXPECT_EQ(io_open(path, kIoFlagWrite | kIoFlagCreate | kIoFlagTruncate), io_error(kIoErrorNoFile)) << path;
+    EXPECT_TRUE(host_path(resolve_guest_path(path)).empty()) << path;
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[io] refusing memory-stick path ms0:/dangling: it leads outside the memory-stick folder"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(snapshot(folder.path), before);
+  EXPECT_TRUE(io_state().files.empty());
+
+  // A link that stays inside still works, also before its target exists.
+  fs::create_symlink("real.txt", ms0 / "inside_link");
+  ASSERT_EQ(io_open("ms0:/inside_link", kIoFlagWrite | kIoFlagCreate), 3);
+  EXPECT_EQ(io_write(memory, 3, data, 3), 3u);
+  EXPECT_EQ(read_file(ms0 / "real.txt"), (std::vector<unsigned char>{'b', 'a', 'd'}));
+}
+
+TEST_F(IoStateTest, MemoryStickFilesStopAtTheFourGibibyteLimit) {
+  write_file(ms0 / "f.bin", {'a'});
+  ASSERT_EQ(io_open("ms0:/f.bin", kIoFlagRead | kIoFlagWrite), 3);
+  const u32 data = 0x08800000;
+  memory.copy_in(data, std::vector<u8>{'z'});
+  EXPECT_EQ(io_lseek(3, i64{1} << 40, 0), io_error(kIoErrorInvalid));
+  EXPECT_EQ(io_lseek(3, 0x100000000ll, 0), io_error(kIoErrorInvalid));
+  EXPECT_EQ(io_state().files.at(3).position, 0u);
+  EXPECT_EQ(io_lseek(3, 0xFFFFFFFFll, 0), 0xFFFFFFFFll);
+  EXPECT_EQ(io_lseek(3, 1, 1), io_error(kIoErrorInvalid));
+  EXPECT_EQ(io_write(memory, 3, data, 1), kIoErrorFileTooBig);
+  EXPECT_EQ(fs::file_size(ms0 / "f.bin"), 1u);
+}
+
+TEST_F(IoStateTest, OpenDescriptorsStopAtTheLimit) {
+  fs::create_directories(ms0 / "many");
+  for (std::size_t i = 0; i < kMostOpenFiles; ++i) {
+    ASSERT_EQ(io_open("ms0:/many/" + std::to_string(i), kIoFlagWrite | kIoFlagCreate), static_cast<i64>(3 + i));
+  }
+  EXPECT_EQ(io_open("ms0:/many/one_more", kIoFlagWrite | kIoFlagCreate), io_error(kIoErrorTooManyFiles));
+  EXPECT_EQ(io_open("tty0:", kIoFlagWrite), io_error(kIoErrorTooManyFiles));
+  EXPECT_FALSE(fs::exists(ms0 / "many/one_more"));
+  EXPECT_EQ(add_open_file(OpenFile{}), io_error(kIoErrorTooManyFiles));
+  // A close makes room again, under the next number.
+  io_state().files.erase(3);
+  EXPECT_EQ(io_open("ms0:/many/one_more", kIoFlagWrite | kIoFlagCreate), static_cast<i64>(3 + kMostOpenFiles));
+}
+
+TEST_F(IoDiscStateTest, RawSectorNumbersAreReckonedInSixtyFourBits) {
+  // Sector numbers whose byte offset passes 2^64 name nothing.
+  for (const char* path : {"disc0:/sce_lbn0xFFFFFFFFFFFFFFFF_size0x800", "disc0:/sce_lbn0x20000000000000_size0x800"}) {
+    EXPECT_EQ(io_open(path, kIoFlagRead), io_error(kIoErrorNoFile)) << path;
+  }
+  // The last sector that fits opens; a position that would carry the offset
+  // past 2^64 reads nothing instead of the disc's first sectors.
+  ASSERT_EQ(io_open("disc0:/sce_lbn0x1FFFFFFFFFFFFF_size0xFFFFFFFFFFFFFFFF", kIoFlagRead), 3);
+  const u32 buffer = 0x08900000;
+  memory.zero(buffer, 4096);
+  EXPECT_EQ(io_lseek(3, 0x800, 0), 0x800);
+  EXPECT_EQ(io_read(memory, 3, buffer, 4096), 0u);
+  std::vector<u8> got(4096);
+  EXPECT_EQ(io_read_at(3, 0x800, got), 0u);
+  memory.copy_out(buffer, got);
+  EXPECT_EQ(got, std::vector<u8>(4096, 0));
 }
 
 }  // namespace
