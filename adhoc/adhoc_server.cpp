@@ -360,8 +360,13 @@ void AdhocServer::Impl::cycle(int wait_ms) {
   for (auto& [id, connection] : matchmaking) {
     if (!connection.link.input.empty() && !connection.link.closing) read_messages(id, connection, now);
   }
-  // What relay connections carry is handled by the relay; until then their
-  // init bytes wait in their input.
+  if (!relay.empty()) {
+    index_owners();
+    for (auto& [id, connection] : relay) {
+      if (!connection.link.closing) relay_traffic(id, connection, now);
+    }
+    owners.clear();  // its pointers last only until the clean-up
+  }
 
   time_out(now);
   clean_up();
@@ -469,6 +474,7 @@ void AdhocServer::Impl::time_out(std::int64_t now) {
       drop(id, connection);
     }
   }
+  time_out_relay(now);
 }
 
 void AdhocServer::Impl::clean_up() {

@@ -35,6 +35,9 @@ inline constexpr std::int64_t kLoginTimeoutNs = 5'000'000'000;
 inline constexpr std::int64_t kSilenceTimeoutNs = 30'000'000'000;
 inline constexpr std::int64_t kMacTakeoverSilenceNs = 5'000'000'000;
 inline constexpr std::int64_t kSnapshotIntervalNs = 250'000'000;
+inline constexpr std::int64_t kRelayInitTimeoutNs = 5'000'000'000;
+inline constexpr std::int64_t kStreamRequestTimeoutNs = 5'000'000'000;
+inline constexpr std::size_t kRelayOutputLimitBytes = 524288;  // datagrams beyond it are dropped
 
 // What every connection has.
 struct ServerLink {
@@ -149,6 +152,32 @@ struct AdhocServer::Impl {
   // The other logged-in, not closing members of the player's group, in
   // connection order.
   std::vector<std::int32_t> members_of(std::int32_t id, const MatchmakingConnection& connection) const;
+
+  // Relay.
+  // The logged-in, not closing matchmaking connections by MAC (the last in
+  // connection order where several share one), rebuilt each cycle before the
+  // relay traffic and emptied after it; sorted for binary search.
+  struct Owner {
+    Mac mac{};
+    std::int32_t id = 0;
+    const MatchmakingConnection* connection = nullptr;
+  };
+  std::vector<Owner> owners;
+  void index_owners();
+  // The matchmaking connection that owns mac now, or null.
+  const MatchmakingConnection* owner_of(const Mac& mac) const;
+  void relay_traffic(std::int32_t id, RelayConnection& connection, std::int64_t now);
+  void read_init(std::int32_t id, RelayConnection& connection, std::int64_t now);
+  void route_datagrams(std::int32_t id, RelayConnection& connection);
+  void forward_datagram(const RelayConnection& sender, RelayConnection& receiver, const char* data,
+                        std::uint32_t length);
+  void deliver_request(std::int32_t id, RelayConnection& connection, std::int64_t now);
+  void accept_stream(std::int32_t id, RelayConnection& connection);
+  void forward_blocks(RelayConnection& connection);
+  // The first relay connection in id order, other than except, that is not
+  // closing and has kind, own MAC mac and own port port; null when none.
+  RelayConnection* find_relay(std::int32_t kind, const Mac& mac, std::uint16_t port, std::int32_t except);
+  void time_out_relay(std::int64_t now);
 };
 
 }  // namespace velmora::adhoc

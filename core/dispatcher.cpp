@@ -189,7 +189,9 @@ bool Runtime::interpret_fallback(AllegrexContext& context) {
   if (!interpreter_enabled()) return false;
   const u32 pc = context.pc;
   try {
-    return interpret(*this, context, 0) != kInterpretUnmapped;
+    const bool ran = interpret(*this, context, 0) != kInterpretUnmapped;
+    settle_icache(*this);
+    return ran;
   } catch (const Error& error) {
     const AllegrexContext& c = context;
     std::ostringstream text;

@@ -1,6 +1,7 @@
 #include "core/hle_registry.h"
 
 #include "base/hex.h"
+#include "core/interpreter.h"
 #include "core/nid_names.h"
 #include "core/runtime.h"
 
@@ -46,6 +47,7 @@ void Runtime::report_missing_import(std::string_view module, u32 nid) {
 }
 
 void Runtime::run_hle_handler(const HleHandler& handler, AllegrexContext& context) {
+  settle_icache(*this);
   handler(*this, context);
   const RecompiledFunction post = head.dispatch->post_hle_hook;
   if (!stopped_ && post != nullptr) post(this, &context);
@@ -76,6 +78,19 @@ void Runtime::call_hle_cached(u32 slot, std::string_view module, u32 nid, Allegr
   run_hle_handler(*handler, context);
 }
 
+void Runtime::call_hle_bound(ImportStubBinding& binding, AllegrexContext& context) {
+  if (hle_histogram_on_) count_hle_call(binding.module, binding.nid);
+  if (binding.runtime != this || binding.handler == nullptr) {
+    binding.handler = find_hle_handler(binding.module, binding.nid);
+    binding.runtime = this;
+    if (binding.handler == nullptr) {
+      report_missing_import(binding.module, binding.nid);
+      return;
+    }
+  }
+  run_hle_handler(*binding.handler, context);
+}
+
 bool Runtime::bind_import_stub(u32 stub, std::string module, u32 nid) {
   if (stub == 0 || lookup(stub) != nullptr) return false;
   std::string name = module + "::" + hex_u32(nid);
@@ -85,7 +100,7 @@ bool Runtime::bind_import_stub(u32 stub, std::string module, u32 nid) {
 }
 
 void import_stub_trampoline(Runtime* runtime, AllegrexContext* context) {
-  const auto& map = import_stub_map();
+  auto& map = import_stub_map();
   const auto it = map.find(context->pc);
   if (it == map.end()) {
     runtime->stop("No import bound at " + hex_u32(context->pc));
@@ -95,7 +110,7 @@ void import_stub_trampoline(Runtime* runtime, AllegrexContext* context) {
   const u64 switches = dispatch_state().thread_switch_counter;
   const u32 stub = context->pc;
   const u32 ra = context->gpr[reg::ra];
-  runtime->call_hle(it->second.module, it->second.nid, *context);
+  runtime->call_hle_bound(it->second, *context);
   if (!runtime->stopped() && current_guest_thread_uid() == uid && dispatch_state().thread_switch_counter == switches &&
       context->pc == stub) {
     context->pc = ra;

@@ -30,10 +30,14 @@ struct TextHash {
 using HleModuleHandlers = std::unordered_map<u32, HleHandler>;
 using HleRegistry = std::unordered_map<std::string, HleModuleHandlers, TextHash, std::equal_to<>>;
 
-// What one bound import stub calls.
+// What one bound import stub calls. The handler is found at the stub's first
+// call and kept (registry entries are never removed), so later calls look up
+// neither the module's name nor the NID; it belongs to the runtime named.
 struct ImportStubBinding {
   std::string module;
   u32 nid = 0;
+  const HleHandler* handler = nullptr;
+  const Runtime* runtime = nullptr;
 };
 
 // The process-wide map from stub address (all 32 bits) to its pair; created on

@@ -21,6 +21,7 @@ namespace {
 using K = InstructionKind;
 
 ICacheHook g_icache_hook = nullptr;
+ICacheSettleHook g_icache_settle_hook = nullptr;
 
 constexpr u32 kConditionBit = 1u << 23;
 constexpr u32 kFcr31WritableMask = 0x0181FFFF;
@@ -622,6 +623,18 @@ inline int stopped_or_handed_back(const Runtime& runtime) {
 }
 
 }  // namespace
+
+void set_icache_settle_hook(ICacheSettleHook hook) {
+  g_icache_settle_hook = hook;
+  detail::icache_settle_requested = false;
+}
+
+void request_icache_settle() { detail::icache_settle_requested = g_icache_settle_hook != nullptr; }
+
+void detail::run_icache_settle(Runtime& runtime) {
+  icache_settle_requested = false;
+  if (g_icache_settle_hook != nullptr) g_icache_settle_hook(&runtime);
+}
 
 void set_icache_hook(ICacheHook hook) { g_icache_hook = hook; }
 ICacheHook icache_hook() { return g_icache_hook; }

@@ -42,23 +42,31 @@ ICacheHook icache_hook();
 // the 64-byte line that holds it, then calls the hook.
 void invalidate_icache_line(Runtime& runtime, u32 address);
 
+// The deferred half of the code-change check. A guest invalidates code line
+// by line, so the CACHE hook only marks what changed and asks for a settle;
+// the settle hook then runs once at the next boundary where a stale
+// translation could be entered: when the interpreter returns to the
+// dispatcher, and before an HLE handler runs.
+using ICacheSettleHook = void (*)(Runtime*);
+void set_icache_settle_hook(ICacheSettleHook hook);
+void request_icache_settle();
+namespace detail {
+inline bool icache_settle_requested = false;
+void run_icache_settle(Runtime& runtime);
+}  // namespace detail
+inline void settle_icache(Runtime& runtime) {
+  if (detail::icache_settle_requested) detail::run_icache_settle(runtime);
+}
+
 // The reference stepper: runs instructions one at a time from pc, with count
 // instructions already counted by this interpret call, until the budget,
 // recompiled code or a stop; watching turns on the address watch. Returns the
 // interpret result; count is updated unless an exception leaves.
 int step_instructions(Runtime& runtime, AllegrexContext& context, u32 pc, u64 budget, u64& count, bool watching);
 
-// Runtime::has_function without the map look-up where it cannot answer: an
-// aligned address at or above RAM's start outside the dense range is never in
-// the map, because every such registration lands in the dense table.
-inline bool has_code(const Runtime& runtime, u32 address) {
-  const u32 physical = address & kGuestAddressMask;
-  if (physical >= kRamStart && (address & 3) == 0) {
-    const u32 index = (physical - runtime.dense_base()) >> 2;
-    if (physical < runtime.dense_base() || index >= runtime.dense_size()) return false;
-  }
-  return runtime.has_function(address);
-}
+// Whether a function is registered at address (the dense tables answer for
+// all of RAM without the map).
+inline bool has_code(const Runtime& runtime, u32 address) { return runtime.has_function(address); }
 
 // The float-to-integer conversions of the FPU, shared with the VFPU: the
 // integer bits of value rounded by mode (0 nearest with ties to even, 1 toward

@@ -17,6 +17,7 @@ void reset_core_state() {
   reset_overlay_state();
   reset_interpreter_state();
   set_icache_hook(nullptr);
+  set_icache_settle_hook(nullptr);
   reset_extra_first_use_mask();
   reset_memory_diagnostics();
   reset_diagnostics_state();

@@ -18,8 +18,8 @@ static_assert(offsetof(Runtime, head) == 0, "recompiled code reads the head at t
 
 namespace {
 
-constexpr u32 kDenseBlockSlots = 0x40000;  // 1 MiB of guest code
-constexpr u32 kDenseBaseAlign = 0x100000;
+// The page every part of RAM without a registration points at.
+DensePage empty_dense_page;
 constexpr u32 kDefaultChainLimit = 48;
 constexpr u64 kMaxChainLimit = 4096;
 
@@ -53,6 +53,8 @@ Runtime::Runtime(u32 ram_size) {
   dispatch_counting_ = std::getenv("TANDRIL_REPORT_DISPATCH_COUNT") != nullptr ||
                        std::getenv("TANDRIL_PROFILE_DISPATCH") != nullptr || std::getenv("TANDRIL_COUNT_PC") != nullptr;
   chain_limit_ = read_chain_limit();
+  dense_span_ = memory_->ram_size();
+  dense_pages_.assign(dense_span_ >> kDensePageShift, &empty_dense_page);
 }
 
 Runtime::~Runtime() = default;
@@ -68,31 +70,20 @@ void Runtime::register_function(u32 address, RecompiledFunction fn, std::string 
   // scratchpad, VRAM, an address above RAM's end) stays in the map, so that a
   // stray high address cannot grow the tables to gigabytes.
   const u32 p = address & kGuestAddressMask;
-  if ((address & 3) != 0 || p < kRamStart || p - kRamStart >= memory_->ram_size()) return;
+  if ((address & 3) != 0 || p < kRamStart || p - kRamStart >= dense_span_) return;
 
-  if (dense_.empty()) {
-    dense_base_ = p & ~(kDenseBaseAlign - 1);
-    dense_.assign(kDenseBlockSlots, nullptr);
-    unit_dense_.assign(kDenseBlockSlots, nullptr);
-  } else if (p < dense_base_) {
-    const u32 new_base = p & ~(kDenseBaseAlign - 1);
-    const std::size_t front = (dense_base_ - new_base) / 4;
-    dense_.insert(dense_.begin(), front, nullptr);
-    unit_dense_.insert(unit_dense_.begin(), front, nullptr);
-    dense_base_ = new_base;
+  DensePage*& page = dense_pages_[(p - kRamStart) >> kDensePageShift];
+  if (page == &empty_dense_page) {
+    owned_dense_pages_.push_back(std::make_unique<DensePage>());
+    page = owned_dense_pages_.back().get();
   }
-  const std::size_t index = (p - dense_base_) / 4;
-  if (index >= dense_.size()) {
-    const std::size_t size = (index & ~static_cast<std::size_t>(kDenseBlockSlots - 1)) + kDenseBlockSlots;
-    dense_.resize(size, nullptr);
-    unit_dense_.resize(size, nullptr);
-  }
-  dense_[index] = fn;
+  const u32 index = dense_slot(p - kRamStart);
+  page->functions[index] = fn;
   if (is_unit_name(entry.name)) {
-    unit_dense_[index] = fn;
+    page->units[index] = fn;
     return;
   }
-  unit_dense_[index] = nullptr;
+  page->units[index] = nullptr;
   // Replacing any function inside a page retires the page's unit, which would
   // otherwise run the page's old code.
   if (page_size_ != 0 && p >= page_base_) {
@@ -115,11 +106,12 @@ const FunctionRegistration* Runtime::find_registration(u32 address) const {
 }
 
 void Runtime::clear_dense_slot(u32 address) {
-  const u32 i = (address & kGuestAddressMask) - dense_base_;
-  if ((i & 3) == 0 && (i >> 2) < dense_.size()) {
-    dense_[i >> 2] = nullptr;
-    unit_dense_[i >> 2] = nullptr;
-  }
+  const u32 i = (address & kGuestAddressMask) - kRamStart;
+  if ((i & 3) != 0 || i >= dense_span_) return;
+  DensePage* page = dense_pages_[i >> kDensePageShift];
+  if (page == &empty_dense_page) return;
+  page->functions[dense_slot(i)] = nullptr;
+  page->units[dense_slot(i)] = nullptr;
 }
 
 void Runtime::unregister_range(u32 begin, u32 end) {

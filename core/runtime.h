@@ -72,6 +72,16 @@ inline bool is_unit_name(std::string_view name) { return name.starts_with(kUnitP
 
 inline constexpr u32 kPageUnitSlots = 512;
 
+// The dense tables are kept in pages of 16 KiB of guest code, made on the
+// first registration inside them: a registration anywhere in RAM costs one
+// page, and a look-up is one load more than a flat table.
+inline constexpr u32 kDensePageShift = 14;
+inline constexpr u32 kDensePageSlots = 1u << (kDensePageShift - 2);
+struct DensePage {
+  RecompiledFunction functions[kDensePageSlots] = {};
+  RecompiledFunction units[kDensePageSlots] = {};  // only the unit entries chaining may enter
+};
+
 class Runtime {
  public:
   // The head must stay the first member: recompiled code reads it at offset 0.
@@ -88,15 +98,17 @@ class Runtime {
   void register_function(u32 address, RecompiledFunction fn, std::string name);
   // The function that runs at address, or null. Dense RAM registrations answer
   // under every view of their address; others only under the exact address.
+  // Every aligned RAM address is in the dense range: the map answers only
+  // for the others (scratchpad, VRAM, unaligned addresses).
   RecompiledFunction lookup(u32 address) const {
-    const u32 i = (address & kGuestAddressMask) - dense_base_;
-    if ((i & 3) == 0 && (i >> 2) < dense_.size()) return dense_[i >> 2];
+    const u32 i = (address & kGuestAddressMask) - kRamStart;
+    if ((i & 3) == 0 && i < dense_span_) return dense_pages_[i >> kDensePageShift]->functions[dense_slot(i)];
     return lookup_map(address);
   }
   // The unit entry chaining may enter at address (dense range only), or null.
   RecompiledFunction lookup_unit(u32 address) const {
-    const u32 i = (address & kGuestAddressMask) - dense_base_;
-    if ((i & 3) == 0 && (i >> 2) < unit_dense_.size()) return unit_dense_[i >> 2];
+    const u32 i = (address & kGuestAddressMask) - kRamStart;
+    if ((i & 3) == 0 && i < dense_span_) return dense_pages_[i >> kDensePageShift]->units[dense_slot(i)];
     return nullptr;
   }
   bool has_function(u32 address) const { return lookup(address) != nullptr; }
@@ -105,10 +117,11 @@ class Runtime {
   // Removes every registration whose address lies in [begin, end).
   void unregister_range(u32 begin, u32 end);
   u64 registered_function_count() const { return functions_.size(); }
-  // Physical address of dense slot 0 (0 while the dense tables are empty) and
-  // the number of slots.
-  u32 dense_base() const { return dense_base_; }
-  std::size_t dense_size() const { return dense_.size(); }
+  // Pages of the dense tables made so far, and the bytes the tables take.
+  std::size_t dense_page_count() const { return owned_dense_pages_.size(); }
+  std::size_t dense_table_bytes() const {
+    return dense_pages_.size() * sizeof(DensePage*) + owned_dense_pages_.size() * sizeof(DensePage);
+  }
   // Grows with every registration and every removal, so that what was
   // learnt about the registry (the block interpreter's blocks and links)
   // can tell when it is out of date.
@@ -170,6 +183,8 @@ class Runtime {
   void call_hle(std::string_view module, u32 nid, AllegrexContext& context);
   void call_hle_cached(u32 slot, std::string_view module, u32 nid, AllegrexContext& context);
   bool bind_import_stub(u32 stub, std::string module, u32 nid);
+  // Calls a bound stub's handler, finding it once and keeping it in binding.
+  void call_hle_bound(ImportStubBinding& binding, AllegrexContext& context);
   std::size_t call_site_cache_size() const { return call_sites_.size(); }
   bool hle_histogram_enabled() const { return hle_histogram_on_; }
   const std::unordered_map<std::string, u64>& hle_histogram() const { return hle_histogram_; }
@@ -180,6 +195,7 @@ class Runtime {
   friend bool chain_dispatch_page(Runtime*, AllegrexContext*, u32, void*);
   friend bool run_periodic_hook(Runtime*, AllegrexContext*);
 
+  static u32 dense_slot(u32 ram_offset) { return (ram_offset >> 2) & (kDensePageSlots - 1); }
   RecompiledFunction lookup_map(u32 address) const;
   void clear_dense_slot(u32 address);
   bool step(bool strict_pc_progress);
@@ -206,13 +222,15 @@ class Runtime {
   AllegrexContext context_{};
   // Registry of recompiled functions.
   std::unordered_map<u32, FunctionRegistration> functions_;
-  std::vector<RecompiledFunction> dense_;
-  std::vector<RecompiledFunction> unit_dense_;
+  // One pointer per 16 KiB of RAM; pages without a registration share one
+  // empty page that is never written.
+  std::vector<DensePage*> dense_pages_;
+  std::vector<std::unique_ptr<DensePage>> owned_dense_pages_;
+  u32 dense_span_ = 0;  // RAM's size: the RAM offsets the dense tables cover
   std::array<RecompiledFunction, kPageUnitSlots> page_units_{};
   std::array<PageAlternateEntry, kPageUnitSlots> page_alternates_{};
   u32 page_base_ = 0;
   u32 page_size_ = 0;
-  u32 dense_base_ = 0;
   u64 registry_generation_ = 0;
   BlockCacheHandle block_cache_;
   // HLE handlers and the call-site cache.

@@ -2,6 +2,7 @@
 
 #include "gpu/draw_geometry.h"
 #include "gpu/frame_rate_ladder.h"
+#include "gpu/level_horizon.h"
 #include "gpu/renderer_settings.h"
 
 namespace velmora::gpu {
@@ -9,6 +10,7 @@ namespace velmora::gpu {
 void reset_gpu_state() {
   set_vblanks_per_game_frame(2);
   reset_draw_geometry_counts();
+  set_level_horizon_angle(0.0f);
 }
 
 void reset_gpu_services() { reset_renderer_queries(); }

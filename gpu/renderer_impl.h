@@ -18,14 +18,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "gpu/draw_arena.h"
 #include "gpu/draw_geometry.h"
 #include "gpu/draw_matching.h"
 #include "gpu/frame_rate_ladder.h"
+#include "gpu/frame_rules.h"
 #include "gpu/pipeline_key.h"
 #include "gpu/present_schedule.h"
 #include "gpu/renderer_decisions.h"
@@ -35,6 +39,10 @@
 #include "gpu/vulkan_renderer.h"
 
 struct ImDrawData;
+
+namespace tandril {
+class GuestMemory;
+}
 
 namespace velmora::gpu {
 
@@ -125,6 +133,21 @@ struct FrameSlot {
   std::uint64_t index_bytes_used = 0;
   std::int32_t image_index = -1;  // the swapchain image acquired for it, -1 none
   GpuDecodeCheck decode_check;    // the raw draws checked in this slot's frame
+  // The read-back of the slot's frame: pending until collected, with its
+  // 12-byte descriptor.
+  bool readback_pending = false;
+  std::array<std::uint32_t, 3> readback_descriptor{};
+  std::uint32_t arena_slot = 0;  // the arena slot the frame's draws used
+};
+
+// The indexed draw the draw recorder keeps open while draws can be merged
+// into it.
+struct MergedDraw {
+  bool pending = false;
+  bool raw = false;  // raw guest vertices: first instance carries the offset
+  VkDeviceSize vertex_offset = 0;
+  VkDeviceSize index_offset = 0;
+  std::uint32_t index_count = 0;
 };
 
 // Constructs n slots in place (n is 2 everywhere).
@@ -195,9 +218,8 @@ struct PlainImage {
 
 // Records one image memory barrier from old to new layout over the given
 // levels of layer 0.
-void transition_image(VkCommandBuffer command_buffer, VkImage image, VkImageLayout old_layout,
-                      VkImageLayout new_layout, VkImageAspectFlags aspect, std::uint32_t first_level = 0,
-                      std::uint32_t level_count = 1);
+void transition_image(VkCommandBuffer command_buffer, VkImage image, VkImageLayout old_layout, VkImageLayout new_layout,
+                      VkImageAspectFlags aspect, std::uint32_t first_level = 0, std::uint32_t level_count = 1);
 
 struct VulkanRenderer::Impl {
   Impl();
@@ -250,10 +272,14 @@ struct VulkanRenderer::Impl {
   VkRect2D present_area{};  // the presentable rectangle in window pixels
   std::uint32_t requested_image_count = 2;
   bool rebuild_swapchain = false;
+  bool swapchain_suboptimal = false;
+  bool image_pre_acquired = false;  // an interpolated present acquired it
+  std::uint32_t pre_acquired_index = 0;
+  PlacedRect last_blit{};         // where the last picture went in the window
   std::int32_t present_mode = 0;  // video.present_mode
   std::int32_t aspect_mode = 0;
   std::uint32_t internal_scale = 2;  // 0: automatic
-  bool resize_targets = false;
+  ResizeWatch resize_watch;          // the pending target resize
   bool sharp_screen = false;
   bool sharp_textures = false;
   std::string device_name;
@@ -292,8 +318,13 @@ struct VulkanRenderer::Impl {
   // Render targets, write-back, uploads
   std::map<std::uint32_t, RenderTarget> targets;
   RenderTarget held_frame;
+  bool frame_held = false;
   PlainImage upload_image;
+  VkExtent2D upload_size{0, 0};
   PlainImage write_back_image;
+  std::vector<std::uint32_t> readback_pixels;
+  std::array<std::uint32_t, 3> readback_descriptor{};
+  bool readback_available = false;
 
   // Draw resources
   VkRenderPass render_pass = VK_NULL_HANDLE;
@@ -314,6 +345,7 @@ struct VulkanRenderer::Impl {
   VkSampleCountFlagBits msaa_samples = VK_SAMPLE_COUNT_1_BIT;
   float max_anisotropy = 1.0f;
   VkExtent2D render_size{0, 0};
+  std::uint32_t max_image_dimension = 0;  // the device's 2D image limit
 
   // Pipelines
   std::map<PipelineKey, VkPipeline, PipelineKeyLess> pipelines;
@@ -369,6 +401,31 @@ struct VulkanRenderer::Impl {
   bool pack_reload_requested = false;
   HostBuffer texture_staging;
 
+  // The frame (see frame.cpp): the open pass and its target, the draw
+  // serial, what the flip shows, fast mode, the arena slot of the next
+  // frame and the arena slots the presents still read.
+  bool render_pass_open = false;
+  std::uint32_t pass_target = 0;
+  std::uint32_t last_written_target = 0;
+  std::uint64_t draw_serial = 0;
+  MergedDraw merged;
+  VkPipeline bound_pipeline = VK_NULL_HANDLE;
+  bool draw_state_valid = false;
+  bool content_changed = false;
+  VkImage last_presented = VK_NULL_HANDLE;
+  std::uint32_t displayed_address = 0;
+  bool fast_mode = false;
+  std::int64_t last_fast_present = 0;  // steady clock, ns; 0: none
+  bool interpolating = false;          // interpolation active for the open frame
+  std::uint32_t queries_written = 0;
+  std::uint32_t next_arena_slot = 0;  // set by the interpolation recording
+  std::array<std::uint32_t, 2> present_arena_masks{};
+  bool fb_trace_on = false;     // FARROW_TRACE_FB_TEXTURES, read at init
+  bool no_fb_textures = false;  // FARROW_NO_FB_TEXTURES, read at init
+  std::set<std::array<std::uint32_t, 4>> fb_trace_large_keys;
+  std::set<std::array<std::uint32_t, 7>> fb_trace_keys;
+  bool upright_exhausted_reported = false;
+
   // Counters and flags
   std::uint64_t frame_number = 0;
   std::uint64_t frame_draw_count = 0;
@@ -385,10 +442,9 @@ struct VulkanRenderer::Impl {
 
   // Builders.
   std::uint32_t find_memory_type(std::uint32_t type_bits, VkMemoryPropertyFlags wanted) const;
-  bool create_image(std::uint32_t width, std::uint32_t height, VkFormat format, VkImageUsageFlags usage,
-                    VkImage& image, VkDeviceMemory& memory, VkImageView& view, VkImageAspectFlags aspect,
-                    std::string& error, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT,
-                    std::uint32_t mip_levels = 1);
+  bool create_image(std::uint32_t width, std::uint32_t height, VkFormat format, VkImageUsageFlags usage, VkImage& image,
+                    VkDeviceMemory& memory, VkImageView& view, VkImageAspectFlags aspect, std::string& error,
+                    VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT, std::uint32_t mip_levels = 1);
   bool create_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, HostBuffer& out, std::string& error);
   void destroy_host_buffer(HostBuffer& buffer);
   TextureEntry create_texture(std::uint32_t width, std::uint32_t height);
@@ -425,6 +481,48 @@ struct VulkanRenderer::Impl {
   // One-off work: records into a fresh command buffer, submits it and waits
   // for the queue.
   bool submit_and_wait(const std::function<void(VkCommandBuffer)>& record, std::string& error);
+
+  // Render targets (render_targets.cpp).
+  RenderTarget* find_or_create_target(std::uint32_t address, std::string& error);
+  void begin_target_pass(std::uint32_t address, std::uint32_t clear_bits);
+  void prepare_target_layouts(VkCommandBuffer cb, RenderTarget& target);
+  void set_depth_layouts(VkCommandBuffer cb, RenderTarget& target);
+  void copy_into_samples(VkCommandBuffer cb, RenderTarget& target);
+  VkDescriptorSet sample_render_target(RenderTarget& target, bool opaque);
+  void take_guest_signature(const tandril::GuestMemory& memory, std::uint32_t address, RenderTarget& target);
+  void resize_targets(VkExtent2D extent);
+  void trace_fb_texture(const DrawCall& draw);
+  void flush_merged_draw();
+  void end_pass();
+
+  // The frame (frame.cpp).
+  void begin_frame();
+  bool end_frame(std::uint32_t address, std::optional<tandril::TimePoint> moment);
+  void submit_frame();
+  void release_slot_resources(FrameSlot& slot);
+  std::uint32_t collect_command_buffers(std::array<VkCommandBuffer, 2>& out, VkCommandBuffer cb);
+  // The milliseconds given to PerfStats, or -1 when the slot had none.
+  double read_gpu_time(FrameSlot& slot, std::uint32_t slot_index);
+  void select_arena_slot(std::uint32_t slot);
+  void mark_breadcrumb(VkCommandBuffer cb, const std::string& label);
+  void apply_pending_resize();
+  bool interpolation_active() const;
+  double present_rate_target() const;
+  void collect_read_back(FrameSlot& slot, bool wait);
+  void write_end_timestamp();
+  void wait_fence(VkFence f, const char* where);
+
+  // Frame uploads (frame_upload.cpp).
+  void upload_frame(std::uint32_t address, const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t stride);
+  bool create_frame_upload_resources(std::uint32_t width, std::uint32_t height, std::string& error);
+  void retire_upload_resources(FrameSlot& slot);
+
+  // The present (present.cpp).
+  void present_picture(VkCommandBuffer cb, VkFence f, VkImage picture, bool game_present, bool frame_buffer);
+  void blit_picture(VkCommandBuffer cb, VkImage picture, VkImage destination);
+  void draw_level_pass(VkCommandBuffer cb, std::uint32_t index, float angle);
+  void blit_perf_overlay(VkCommandBuffer cb, VkImage destination, std::uint32_t staging_index);
   bool upload_white_pixel(std::string& error);
 
   // Destroy operations: each destroys what exists and leaves null handles.

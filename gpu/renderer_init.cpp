@@ -163,8 +163,12 @@ bool VulkanRenderer::Impl::init(const std::string& window_title, std::string& er
   // 26. GPU timestamps.
   set_up_timestamps();
 
-  // 27-28. Vertex and index buffers, the draw set.
+  // 27-28. Vertex and index buffers, the draw set. The draws' arenas are
+  // the mapped buffers.
   if (!create_draw_buffers(error) || !write_draw_set(error)) return false;
+  arena.data_base = static_cast<std::uint8_t*>(vertex_buffer.mapped);
+  arena.index_base = static_cast<std::uint8_t*>(index_buffer.mapped);
+  set_arena_slot(arena, 0);
 
   // 29. The white texture.
   white_texture = create_texture(1, 1);
@@ -187,6 +191,9 @@ bool VulkanRenderer::Impl::init(const std::string& window_title, std::string& er
   VkPhysicalDeviceProperties properties{};
   vkGetPhysicalDeviceProperties(physical_device, &properties);
   device_name = properties.deviceName;
+  max_image_dimension = properties.limits.maxImageDimension2D;
+  fb_trace_on = env_is_set("TRACE_FB_TEXTURES");
+  no_fb_textures = env_is_set("NO_FB_TEXTURES");
   start_pipeline_prewarm();
   print_summary();
   ready = true;

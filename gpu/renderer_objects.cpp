@@ -661,6 +661,7 @@ void VulkanRenderer::Impl::destroy_swapchain_views() {
 void VulkanRenderer::Impl::destroy_upload_resources() {
   for (FrameSlot& slot : frames) destroy_host_buffer(slot.upload_staging);
   destroy_plain_image(device, upload_image.view, upload_image.image, upload_image.memory);
+  upload_size = {0, 0};
 }
 
 void VulkanRenderer::Impl::destroy_write_back_resources() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "ge/block_transfer.h"
 #include "gpu/frame_rate_ladder.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
@@ -41,14 +42,34 @@ VulkanRenderer::Impl* VulkanRenderer::up() const { return impl_ && impl_->ready 
 
 bool VulkanRenderer::init(const std::string& window_title, std::string& error) {
   // A test table stands in for the window and the device.
-  if (table() != nullptr) return true;
-  if (!impl_) impl_ = std::make_unique<Impl>();
-  if (impl_->ready) return true;
-  return impl_->init(window_title, error);
+  if (table() == nullptr) {
+    if (!impl_) impl_ = std::make_unique<Impl>();
+    if (!impl_->ready && !impl_->init(window_title, error)) return false;
+  }
+  install_transfer_hooks();
+  return true;
 }
 
 void VulkanRenderer::shutdown() {
+  if (transfer_hooks_) {
+    set_transfer_renderer(TransferRenderer{});
+    transfer_hooks_ = false;
+  }
   if (impl_) impl_->shutdown();
+}
+
+// Block transfers and movie pictures in VRAM reach this renderer through the
+// GE layer's seam while it is up.
+void VulkanRenderer::install_transfer_hooks() {
+  TransferRenderer hooks;
+  hooks.ready = [this] { return ready(); };
+  hooks.upload_frame = [this](std::uint32_t address, const std::uint8_t* pixels, std::uint32_t width,
+                              std::uint32_t height, std::uint32_t buffer_width) {
+    upload_frame(address, pixels, width, height, buffer_width);
+  };
+  hooks.invalidate_texture_lookups = [this] { invalidate_texture_lookups(); };
+  set_transfer_renderer(std::move(hooks));
+  transfer_hooks_ = true;
 }
 
 bool VulkanRenderer::ready() const { return table() != nullptr || up() != nullptr; }
@@ -74,9 +95,11 @@ void VulkanRenderer::read_back_for_transfer(std::uint32_t, tandril::GuestMemory&
 
 void VulkanRenderer::upload_frame(std::uint32_t address, const std::uint8_t* pixels, std::uint32_t width,
                                   std::uint32_t height, std::uint32_t buffer_width) {
-  if (const RendererTestTable* t = table(); t != nullptr && t->upload_frame != nullptr) {
-    t->upload_frame(address, pixels, width, height, buffer_width);
+  if (const RendererTestTable* t = table(); t != nullptr) {
+    if (t->upload_frame != nullptr) t->upload_frame(address, pixels, width, height, buffer_width);
+    return;
   }
+  if (Impl* impl = up()) impl->upload_frame(address, pixels, width, height, buffer_width);
 }
 
 void VulkanRenderer::finish_write_back(tandril::GuestMemory& memory) {
@@ -85,11 +108,18 @@ void VulkanRenderer::finish_write_back(tandril::GuestMemory& memory) {
   }
 }
 
-void VulkanRenderer::set_fast_mode(bool) {}
+void VulkanRenderer::set_fast_mode(bool on) {
+  Impl* impl = up();
+  if (impl == nullptr || impl->fast_mode == on) return;
+  impl->fast_mode = on;
+  impl->last_fast_present = 0;
+}
 
 bool VulkanRenderer::end_frame(std::uint32_t address, std::optional<tandril::TimePoint> target) {
-  if (const RendererTestTable* t = table(); t != nullptr && t->end_frame != nullptr) return t->end_frame(address, target);
-  return false;
+  if (const RendererTestTable* t = table(); t != nullptr)
+    return t->end_frame != nullptr && t->end_frame(address, target);
+  Impl* impl = up();
+  return impl != nullptr && impl->end_frame(address, target);
 }
 
 std::uint64_t VulkanRenderer::frame_number() const {
@@ -99,13 +129,15 @@ std::uint64_t VulkanRenderer::frame_number() const {
 }
 
 std::uint64_t VulkanRenderer::frame_draw_count() const {
-  if (const RendererTestTable* t = table(); t != nullptr && t->frame_draw_count != nullptr) return t->frame_draw_count();
+  if (const RendererTestTable* t = table(); t != nullptr && t->frame_draw_count != nullptr)
+    return t->frame_draw_count();
   const Impl* impl = up();
   return impl != nullptr ? impl->frame_draw_count : 0;
 }
 
 bool VulkanRenderer::save_frame_bmp(const std::string& path) {
-  if (const RendererTestTable* t = table(); t != nullptr && t->save_frame_bmp != nullptr) return t->save_frame_bmp(path);
+  if (const RendererTestTable* t = table(); t != nullptr && t->save_frame_bmp != nullptr)
+    return t->save_frame_bmp(path);
   return false;
 }
 

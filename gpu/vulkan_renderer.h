@@ -225,8 +225,10 @@ class VulkanRenderer {
   // The state record while it is up; null only inside the calls that need
   // none.
   Impl* up() const;
+  void install_transfer_hooks();
 
   std::unique_ptr<Impl> impl_;
+  bool transfer_hooks_ = false;  // this renderer's hooks are installed
 };
 
 }  // namespace velmora::gpu

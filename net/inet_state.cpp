@@ -237,6 +237,9 @@ std::string format_call_args(const tandril::AllegrexContext& ctx, std::uint32_t 
 }
 
 void reset_inet_state() {
+  for (const auto& [id, socket] : inet_errno_state().sockets) {
+    if (socket.host_socket >= 0) ::close(socket.host_socket);
+  }
   inet_errno_state() = InetState{};
   CaptureFile& capture = capture_file();
   if (capture.file != nullptr) std::fclose(capture.file);

@@ -22,13 +22,15 @@
 namespace velmora {
 
 // One guest socket: the host socket behind it (always non-blocking on the
-// host) and the guest's own view of it.
+// host) and the guest's own view of it. Ids are reused lowest first, so a call
+// that waits on a socket knows it again by its generation as well as its id.
 struct GuestSocket {
   int host_socket = -1;
   std::int32_t type = 0;  // 1 stream, 2 datagram, 3 raw
   bool non_blocking = false;
   std::uint32_t recv_timeout_us = 0;  // 0: no limit
   std::uint32_t send_timeout_us = 0;  // 0: no limit
+  std::uint64_t generation = 0;       // unique for the run
 };
 
 // A registered access-point handler: the guest function and its argument.
@@ -61,6 +63,7 @@ using CookieJar = std::map<std::string, std::map<std::string, std::string>>;
 struct InetState {
   std::uint32_t guest_errno = 0;  // of the last failed call
   std::map<std::uint32_t, GuestSocket> sockets;
+  std::uint64_t next_socket_generation = 1;
   std::int32_t apctl_state = 0;
   std::map<std::uint32_t, ApctlHandler> apctl_handlers;
   std::uint32_t next_apctl_handler_id = 1;
@@ -112,7 +115,7 @@ std::string endpoint_text(const HostSockAddr& address);
 std::string format_call_args(const tandril::AllegrexContext& ctx, std::uint32_t count);
 
 // Puts the network state, the trace switch and the capture file (closed) back
-// to their start.
+// to their start; the host sockets of the guest's sockets are closed.
 void reset_inet_state();
 
 }  // namespace velmora

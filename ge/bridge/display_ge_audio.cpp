@@ -48,26 +48,6 @@ void install_pacing_hooks() {
   creation().hooks_installed = true;
 }
 
-// Block transfers and movie pictures reach the renderer through the GE
-// layer's seam.
-void install_transfer_renderer() {
-  gpu::TransferRenderer hooks;
-  hooks.ready = [] { return active_renderer() != nullptr; };
-  hooks.read_back_for_transfer = [](std::uint32_t address, tandril::GuestMemory& memory) {
-    if (gpu::VulkanRenderer* renderer = active_renderer()) renderer->read_back_for_transfer(address, memory);
-  };
-  hooks.invalidate_texture_lookups = [] {
-    if (gpu::VulkanRenderer* renderer = active_renderer()) renderer->invalidate_texture_lookups();
-  };
-  hooks.upload_frame = [](std::uint32_t address, const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
-                          std::uint32_t buffer_width) {
-    if (gpu::VulkanRenderer* renderer = active_renderer()) {
-      renderer->upload_frame(address, pixels, width, height, buffer_width);
-    }
-  };
-  gpu::set_transfer_renderer(std::move(hooks));
-}
-
 }  // namespace
 
 namespace {
@@ -125,8 +105,8 @@ gpu::VulkanRenderer* ensure_renderer() {
   DisplayGeAudioState& display = DisplayGeAudioState::instance();
   display.renderer = std::move(renderer);
   if (ui_layer().attach_layer != nullptr) ui_layer().attach_layer(*display.renderer);
+  // The renderer installed the block-transfer hooks of the GE layer itself.
   install_pacing_hooks();
-  install_transfer_renderer();
   return display.renderer.get();
 }
 

@@ -316,23 +316,63 @@ bool attach_recompiled_module(Runtime& runtime, AllegrexContext&, u32 pc) {
   return attached;
 }
 
+namespace {
+
+u64 module_code_checks = 0;
+
+// Whether a module's code differs from what was seen at its first run,
+// hashing the bytes where they lie.
+bool module_code_changed(const GuestMemory& memory, const LoadedModule& module) {
+  ++module_code_checks;
+  if (module.ran_before_start) return true;
+  const u8* code = memory.host_pointer_const(module.base, module.code_length);
+  return code == nullptr || fnv1a64(code, module.code_length) != module.code_hash;
+}
+
+bool overlaps_code(const LoadedModule& module, u32 begin, u32 end) {
+  const u64 code_end = static_cast<u64>(module.base) + module.code_length;
+  return module.code_seen && module.code_length != 0 && module.base < end && begin < code_end;
+}
+
+// Drops the translation of a module whose code changed; its stubs stay bound.
+void detach_module_code(Runtime& runtime, LoadedModule& module) {
+  runtime.unregister_range(module.base, range_end(module.base, module.code_length));
+  for (const PspImport& import : module.imports) {
+    runtime.bind_import_stub(import.stub_address, import.module, import.nid);
+  }
+  module.code_seen = false;
+  module.code_dirty = false;
+}
+
+}  // namespace
+
+u64 module_code_check_count() { return module_code_checks; }
+
+void mark_module_code_dirty(u32 begin, u32 end) {
+  if (begin >= end) return;
+  bool marked = false;
+  for (auto& [uid, module] : module_registry()) {
+    if (!overlaps_code(module, begin, end)) continue;
+    module.code_dirty = true;
+    marked = true;
+  }
+  if (marked) request_icache_settle();
+}
+
+void recheck_dirty_module_code(Runtime& runtime) {
+  for (auto& [uid, module] : module_registry()) {
+    if (!module.code_dirty) continue;
+    module.code_dirty = false;
+    if (module.code_seen && module_code_changed(runtime.memory(), module)) detach_module_code(runtime, module);
+  }
+}
+
 void recheck_module_code(Runtime& runtime, u32 begin, u32 end) {
   if (begin >= end) return;
-  const GuestMemory& memory = runtime.memory();
   for (auto& [uid, module] : module_registry()) {
-    const u64 code_end = static_cast<u64>(module.base) + module.code_length;
-    if (!module.code_seen || module.code_length == 0 || module.base >= end || begin >= code_end) continue;
-    bool changed = module.ran_before_start || !memory.valid(module.base, module.code_length);
-    if (!changed) {
-      const std::vector<u8> code = module_code(memory, module);
-      changed = fnv1a64(code.data(), code.size()) != module.code_hash;
-    }
-    if (!changed) continue;
-    runtime.unregister_range(module.base, range_end(module.base, module.code_length));
-    for (const PspImport& import : module.imports) {
-      runtime.bind_import_stub(import.stub_address, import.module, import.nid);
-    }
-    module.code_seen = false;
+    if (!overlaps_code(module, begin, end)) continue;
+    module.code_dirty = false;
+    if (module_code_changed(runtime.memory(), module)) detach_module_code(runtime, module);
   }
 }
 
@@ -379,13 +419,14 @@ bool overlay_miss_handler(Runtime* runtime, AllegrexContext* ctx, u32 pc) {
   return try_install_overlay(*runtime, pc);
 }
 
-void overlay_watch_callback(Runtime* runtime, u32 address) {
-  recheck_module_code(*runtime, address, range_end(address, 64));
-}
+void overlay_watch_callback(Runtime*, u32 address) { mark_module_code_dirty(address, range_end(address, 64)); }
+
+void overlay_settle_callback(Runtime* runtime) { recheck_dirty_module_code(*runtime); }
 
 void install_overlay_hooks(Runtime& runtime) {
   (void)runtime;
   set_icache_hook(overlay_watch_callback);
+  set_icache_settle_hook(overlay_settle_callback);
   load_overlay_libraries(velmora::overlays_directory());
   set_miss_handler(overlay_miss_handler);
   set_unsupported_instruction_handler(overlay_unsupported_instruction_hook);

@@ -37,6 +37,7 @@ struct LoadedModule {
   u32 code_length = 0;  // bytes from base that count as the module's code
   bool code_seen = false;
   bool ran_before_start = false;
+  bool code_dirty = false;  // a CACHE operation touched the code since the last check
   u64 code_hash = 0;
   bool started = false;
   u32 start_function = 0;  // 0: none
@@ -89,6 +90,12 @@ bool attach_recompiled_module(Runtime& runtime, AllegrexContext& ctx, u32 pc);
 // After guest writes into [begin, end): detaches the code of modules whose
 // bytes changed, so their next execution is attached again.
 void recheck_module_code(Runtime& runtime, u32 begin, u32 end);
+// The CACHE instruction's half: marks the modules whose code meets [begin,
+// end) and asks for a settle, which runs recheck_dirty_module_code once.
+void mark_module_code_dirty(u32 begin, u32 end);
+void recheck_dirty_module_code(Runtime& runtime);
+// How many times a module's code was hashed against its first run.
+u64 module_code_check_count();
 // "mod<base>_<name>_<hash>", the name kept to letters, digits, '-', '_' and '.'.
 std::string module_dump_stem(const LoadedModule& module, u64 hash);
 // The interpreted module's note, or its dump into the DUMP_MODULES folder.

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""An independent matchmaking client, written from the protocol's tables with
-socket and struct alone. Two players log in over 127.0.0.1, one creates a
-group, the other joins it, both scan and chat; every answer is checked byte
-for byte. Exits 0 when all is as the tables say, 1 otherwise.
+"""An independent matchmaking and relay client, written from the protocol's
+tables with socket and struct alone. Two players log in over 127.0.0.1, one
+creates a group, the other joins it, both scan and chat; then they open
+datagram sockets on the relay port and send a unicast and a broadcast, and
+open a stream (listen, connect, accept) with a block sent before the accept.
+Every answer is checked byte for byte. Exits 0 when all is as the tables say,
+1 otherwise.
 
     matchmaking_peer.py <matchmaking port>
 """
@@ -34,6 +37,24 @@ def chat(text):
     return struct.pack("<B64s", 7, text)
 
 
+def relay_init(kind, own_mac, own_port, peer_mac=bytes(6), peer_port=0):
+    # type (32-bit), own MAC, 2 zero bytes, own port, peer MAC, 2 zero bytes, peer port
+    return struct.pack("<I6sHH6sHH", kind, own_mac, 0, own_port, peer_mac, 0, peer_port)
+
+
+def frame(mac, port, data):
+    # MAC, 2 zero bytes, port, 32-bit length, data
+    return struct.pack("<6sHHI", mac, 0, port, len(data)) + data
+
+
+def peer_record(mac, port):
+    return struct.pack("<6sHH", mac, 0, port)
+
+
+def block(data):
+    return struct.pack("<I", len(data)) + data
+
+
 def read_exact(s, count):
     data = b""
     while len(data) < count:
@@ -52,6 +73,25 @@ LENGTHS = {0: 1, 2: 139, 3: 5, 4: 15, 5: 1, 6: 7, 7: 193}
 def read_message(s):
     opcode = read_exact(s, 1)
     return opcode + read_exact(s, LENGTHS[opcode[0]] - 1)
+
+
+def read_frame(s):
+    mac, zero, port, length = struct.unpack("<6sHHI", read_exact(s, 14))
+    return mac, port, read_exact(s, length)
+
+
+def read_block(s):
+    (length,) = struct.unpack("<I", read_exact(s, 4))
+    return read_exact(s, length)
+
+
+def settle(s):
+    # Two scans answered in turn: a relay connection made before them has
+    # been accepted and its first bytes read by the server.
+    for _ in range(2):
+        s.sendall(bytes([4]))
+        while read_message(s) != b"\x05":
+            pass
 
 
 def text_field(raw):
@@ -93,6 +133,33 @@ def main():
     a.sendall(chat(b"y" * 64))
     op, text, nick = struct.unpack("<B64s128s", read_message(b))
     expect(op == 7 and text_field(text) == b"y" * 63 and text_field(nick) == b"Python A", "chat cut to 63")
+
+    relay_port = 27313 if port == 65535 else port + 1
+    da = connect(relay_port)
+    da.sendall(relay_init(0, mac_a, 0x0101))
+    db = connect(relay_port)
+    db.sendall(relay_init(0, mac_b, 0x0101))
+    settle(b)
+    da.sendall(frame(mac_b, 0x0101, b"unicast to B"))
+    expect(read_frame(db) == (mac_a, 0x0101, b"unicast to B"), "unicast: expected A's MAC and port")
+    db.sendall(frame(b"\xff" * 6, 0x0101, b"broadcast" * 100))
+    expect(read_frame(da) == (mac_b, 0x0101, b"broadcast" * 100), "broadcast: expected B's MAC and port")
+
+    la = connect(relay_port)
+    la.sendall(relay_init(1, mac_a, 0x0202))
+    settle(b)
+    cb = connect(relay_port)
+    cb.sendall(relay_init(2, mac_b, 0x0303, mac_a, 0x0202) + block(b"sent early"))
+    expect(read_exact(la, 10) == peer_record(mac_b, 0x0303), "listener: expected a request from B")
+    aa = connect(relay_port)
+    aa.sendall(relay_init(3, mac_a, 0x0202, mac_b, 0x0303))
+    expect(read_exact(aa, 10) == peer_record(mac_b, 0x0303), "accept: expected B's record")
+    expect(read_exact(cb, 10) == peer_record(mac_a, 0x0202), "connect: expected A's record")
+    expect(read_block(aa) == b"sent early", "accept: expected the early block after the record")
+    aa.sendall(block(b"z" * 51200))
+    expect(read_block(cb) == b"z" * 51200, "connect: expected a block of 51200 bytes")
+    for s in (da, db, la, cb, aa):
+        s.close()
 
     b.sendall(bytes([3]))
     expect(read_message(a) == struct.pack("<BI", 3, id_b), "leave: expected disconnect peer with B's id")

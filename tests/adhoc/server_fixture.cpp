@@ -104,6 +104,19 @@ std::string TestClient::read_message() {
   return opcode + read(length - 1);
 }
 
+std::string TestClient::read_frame() {
+  std::string header = read(kDatagramHeaderLength);
+  if (header.size() < kDatagramHeaderLength) return {};
+  const DatagramHeader parsed = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(header.data()));
+  return header + read(parsed.length);
+}
+
+std::string TestClient::read_block() {
+  std::string length = read(kBlockHeaderLength);
+  if (length.size() < kBlockHeaderLength) return {};
+  return length + read(get_u32(reinterpret_cast<const std::uint8_t*>(length.data())));
+}
+
 bool TestClient::wait_closed() {
   const auto start = std::chrono::steady_clock::now();
   while (ms_since(start) < kWaitMs) {
@@ -211,6 +224,28 @@ void ServerTest::log_in(TestClient& client, const Mac& mac, const std::string& n
 void ServerTest::join(TestClient& client, const std::string& nickname, const std::string& group) {
   client.send(build_connect(group));
   ASSERT_TRUE(wait_for_log("] " + nickname + " joined group " + group)) << nickname;
+}
+
+void ServerTest::open_relay(TestClient& client, std::uint32_t type, const Mac& own_mac, std::uint16_t own_port,
+                            const Mac& peer_mac, std::uint16_t peer_port, const char* from) {
+  ASSERT_TRUE(client.connect(relay_port_for(port), from));
+  client.send(build_relay_init(RelayInit{type, own_mac, own_port, peer_mac, peer_port}));
+}
+
+void ServerTest::open_socket(TestClient& client, std::uint32_t type, const Mac& own_mac, std::uint16_t own_port,
+                             const char* from) {
+  const std::string line = std::string(type == kRelayDatagram ? "] datagram socket " : "] listening socket ") +
+                           format_mac(own_mac) + " port " + std::to_string(own_port);
+  // The same socket may have been opened before: wait for one more line.
+  const auto count = [&line] {
+    int n = 0;
+    for (const std::string& logged : AdhocLog::instance().lines()) n += logged.ends_with(line) ? 1 : 0;
+    return n;
+  };
+  const int before = count();
+  open_relay(client, type, own_mac, own_port, Mac{}, 0, from);
+  for (int i = 0; i < 600 && count() == before; ++i) pause_briefly();
+  ASSERT_GT(count(), before) << line;
 }
 
 }  // namespace velmora::adhoc::testing

@@ -28,6 +28,11 @@ struct TestClient {
   std::string read(std::size_t count);
   // One server message framed by its opcode; empty when none came.
   std::string read_message();
+  // One datagram frame from the relay (14-byte header and data); empty when
+  // none came.
+  std::string read_frame();
+  // One stream block (4-byte length and data); empty when none came.
+  std::string read_block();
   // True when the server closes the connection within 3 s.
   bool wait_closed();
   // Ends the connection with a reset instead of an orderly close.
@@ -70,6 +75,14 @@ class ServerTest : public ::testing::Test {
               const std::string& product = "TQWZ73461", const char* from = "127.0.0.1");
   // Sends connect for group and waits for the joined line.
   void join(TestClient& client, const std::string& nickname, const std::string& group);
+
+  // Connects to the relay port from `from` and sends the 24-byte init.
+  void open_relay(TestClient& client, std::uint32_t type, const Mac& own_mac, std::uint16_t own_port,
+                  const Mac& peer_mac = Mac{}, std::uint16_t peer_port = 0, const char* from = "127.0.0.1");
+  // Opens a datagram (type 0) or listening (type 1) socket and waits for the
+  // server to file it.
+  void open_socket(TestClient& client, std::uint32_t type, const Mac& own_mac, std::uint16_t own_port,
+                   const char* from = "127.0.0.1");
 
   AdhocServer server;
   std::uint16_t port = 0;

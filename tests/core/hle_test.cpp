@@ -167,6 +167,33 @@ TEST_F(Hle, StubWithoutHandlerStopsTheRun) {
   ASSERT_TRUE(runtime.bind_import_stub(0x08830000, "sceCtrl", 0x1F803938));
   runtime.run(0x08830000, 10);
   EXPECT_EQ(runtime.stop_message(), "Missing HLE import sceCtrl::sceCtrlReadBufferPositive");
+  // A handler registered afterwards is found at the next call.
+  runtime.register_hle_handler("sceCtrl", 0x1F803938, set_v0(7));
+  runtime.run(0, 0);
+  AllegrexContext& c = runtime.context();
+  c.pc = 0x08830000;
+  c.gpr[reg::ra] = 0x08804008;
+  import_stub_trampoline(&runtime, &c);
+  EXPECT_FALSE(runtime.stopped());
+  EXPECT_EQ(c.gpr[reg::v0], 7u);
+}
+
+TEST_F(Hle, AStubKeepsItsHandlerPerRuntime) {
+  ASSERT_TRUE(runtime.bind_import_stub(0x08830000, "M", 1));
+  runtime.register_hle_handler("M", 1, set_v0(1));
+  AllegrexContext c{};
+  c.pc = 0x08830000;
+  import_stub_trampoline(&runtime, &c);
+  EXPECT_EQ(c.gpr[reg::v0], 1u);
+  // Another runtime calling through the same binding uses its own handler.
+  Runtime other(k32MiB);
+  other.register_hle_handler("M", 1, set_v0(2));
+  c.pc = 0x08830000;
+  import_stub_trampoline(&other, &c);
+  EXPECT_EQ(c.gpr[reg::v0], 2u);
+  c.pc = 0x08830000;
+  import_stub_trampoline(&runtime, &c);
+  EXPECT_EQ(c.gpr[reg::v0], 1u);
 }
 
 TEST_F(Hle, HandlerErrorsPassThrough) {

@@ -52,39 +52,47 @@ TEST_F(RuntimeTest, NullFunctionIsRefused) {
     EXPECT_STREQ(error.what(), "Attempted to register a null recompiled function");
   }
   EXPECT_EQ(runtime.registered_function_count(), 0u);
-  EXPECT_EQ(runtime.dense_size(), 0u);
+  EXPECT_EQ(runtime.dense_page_count(), 0u);
 }
 
-TEST_F(RuntimeTest, DenseTablesGrowAndMoveDown) {
+TEST_F(RuntimeTest, DenseTablesMakeOnePagePerSixteenKibibytesOfCode) {
   runtime.register_function(0x08804000, first, "first");
-  EXPECT_EQ(runtime.dense_base(), 0x08800000u);
-  EXPECT_EQ(runtime.dense_size(), 0x40000u);
-  runtime.register_function(0x08700000, second, "second");
-  EXPECT_EQ(runtime.dense_base(), 0x08700000u);
-  EXPECT_EQ(runtime.dense_size(), 0x80000u);
+  EXPECT_EQ(runtime.dense_page_count(), 1u);
+  runtime.register_function(0x08807FFC, second, "same page");
+  EXPECT_EQ(runtime.dense_page_count(), 1u);
+  runtime.register_function(0x08700000, second, "below");
+  runtime.register_function(0x08C00000, second, "above");
+  EXPECT_EQ(runtime.dense_page_count(), 3u);
   EXPECT_EQ(runtime.lookup(0x08804000), &first);
+  EXPECT_EQ(runtime.lookup(0x08807FFC), &second);
   EXPECT_EQ(runtime.lookup(0x08700000), &second);
-  runtime.register_function(0x08C00000, second, "third");
-  EXPECT_EQ(runtime.dense_size(), 0x180000u);
+  EXPECT_EQ(runtime.lookup(0x08C00000), &second);
+  // Anywhere else in RAM: null, from the shared empty page.
+  for (const u32 address : {0x08000000u, 0x08804004u, 0x08808000u, 0x09FFFFFCu}) {
+    EXPECT_EQ(runtime.lookup(address), nullptr) << std::hex << address;
+    EXPECT_EQ(runtime.lookup_unit(address), nullptr) << std::hex << address;
+  }
 }
 
-TEST_F(RuntimeTest, DenseIndexGrowthFromBase) {
-  runtime.register_function(0x08804000, first, "first");
-  runtime.register_function(0x08C00000, second, "second");
-  EXPECT_EQ(runtime.dense_size(), 0x140000u);
-  EXPECT_EQ(runtime.lookup(0x08C00000), &second);
+TEST_F(RuntimeTest, ARegistrationAtTheTopOfRamCostsOnePage) {
+  Runtime big(0x04000000);
+  const std::size_t empty = big.dense_table_bytes();
+  big.register_function(0x0BFFFFFC, first, "last RAM word");
+  EXPECT_EQ(big.dense_page_count(), 1u);
+  EXPECT_LT(big.dense_table_bytes(), std::size_t{1} << 20);
+  EXPECT_EQ(big.dense_table_bytes() - empty, sizeof(DensePage));
+  EXPECT_EQ(big.lookup(0x8BFFFFFC), &first);
 }
 
 TEST_F(RuntimeTest, RegistrationFarAboveRamStaysInTheMap) {
   runtime.register_function(0x1FFFFFFC, first, "high");
   runtime.register_function(0x0A000000, second, "just above 32 MiB");
-  EXPECT_EQ(runtime.dense_size(), 0u);
+  EXPECT_EQ(runtime.dense_page_count(), 0u);
   EXPECT_EQ(runtime.lookup(0x1FFFFFFC), &first);
   EXPECT_EQ(runtime.lookup(0xFFFFFFFC), nullptr);
   EXPECT_EQ(runtime.lookup(0x0A000000), &second);
   runtime.register_function(0x09FFFFFC, first, "last RAM word");
-  EXPECT_EQ(runtime.dense_base(), 0x09F00000u);
-  EXPECT_EQ(runtime.dense_size(), 0x40000u);
+  EXPECT_EQ(runtime.dense_page_count(), 1u);
   EXPECT_EQ(runtime.lookup(0x89FFFFFC), &first);
 }
 

@@ -283,8 +283,12 @@ TEST_F(ModuleTest, OverlayLibraryIsAttachedAtFirstRunAndDetachedWhenTheCodeChang
   memory().store32(mix, 0);
   ASSERT_NE(icache_hook(), nullptr);
   icache_hook()(runtime.get(), m.base + m.code_length);  // just past the code
+  settle_icache(*runtime);
   EXPECT_NE(runtime->lookup(add), nullptr);
+  // The hook only marks the module; the check runs at the settle.
   icache_hook()(runtime.get(), mix);
+  EXPECT_NE(runtime->lookup(add), nullptr);
+  settle_icache(*runtime);
   EXPECT_EQ(runtime->lookup(add), nullptr);
   for (const PspImport& import : m.imports) EXPECT_NE(runtime->lookup(import.stub_address), nullptr);
   CaptureStderr();
@@ -350,6 +354,43 @@ TEST(ModuleCodeLayout, TrailingStubsEndTheCodeAndInnerStubsAreKept) {
     EXPECT_EQ(layout.code_length, c.expected_length);
     EXPECT_EQ(layout.stub_ranges, c.expected_ranges);
   }
+}
+
+TEST_F(ModuleTest, AnInvalidateLoopOverAModuleChecksItOnce) {
+  // A 1 MiB module whose code has been seen: invalidating it line by line, as
+  // a game does after writing code, checks it once, at the next boundary.
+  LoadedModule big;
+  big.uid = 0x7777;
+  big.name = "big";
+  big.base = 0x08C00000;
+  big.code_length = 0x100000;
+  big.code_seen = true;
+  std::vector<u8> code(big.code_length);
+  for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<u8>(i * 7);
+  memory().copy_in(big.base, code);
+  big.code_hash = fnv1a64(code.data(), code.size());
+  module_registry()[big.uid] = big;
+  runtime->register_function(
+      big.base + 0x40, [](Runtime*, AllegrexContext*) {}, "translated");
+
+  const u64 before = module_code_check_count();
+  for (u32 line = 0; line < big.code_length; line += 64) invalidate_icache_line(*runtime, big.base + line);
+  EXPECT_EQ(module_code_check_count(), before);
+  // An HLE call is a boundary.
+  runtime->register_hle_handler("Probe", 1, [](Runtime&, AllegrexContext&) {});
+  runtime->call_hle("Probe", 1, ctx());
+  EXPECT_EQ(module_code_check_count(), before + 1);
+  runtime->call_hle("Probe", 1, ctx());
+  EXPECT_EQ(module_code_check_count(), before + 1);
+  EXPECT_NE(runtime->lookup(big.base + 0x40), nullptr);  // unchanged: kept
+
+  // Changed code is detached at the settle after the loop.
+  memory().store32(big.base + 0x80000, 0);
+  for (u32 line = 0; line < big.code_length; line += 64) invalidate_icache_line(*runtime, big.base + line);
+  settle_icache(*runtime);
+  EXPECT_EQ(module_code_check_count(), before + 2);
+  EXPECT_EQ(runtime->lookup(big.base + 0x40), nullptr);
+  EXPECT_FALSE(module_registry().at(big.uid).code_seen);
 }
 
 }  // namespace
