@@ -9,6 +9,7 @@
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "ge/bridge/register_ge.h"
+#include "ge/bridge/sas_functions.h"
 #include "kernel/boot/hle_registrar.h"
 #include "kernel/diagnostics/load_trace.h"
 #include "kernel/threads/fast_loading.h"
@@ -272,6 +273,7 @@ void register_audio(tandril::HleRegistrar& registrar) {
   registrar.bind(module, "sceAudioOutput2ChangeLength", audio_output2_change_length);
   registrar.bind(module, "sceAudioOutput2Release", audio_output2_release);
   registrar.bind(module, "sceAudioOutput2OutputBlocking", audio_output2_output_blocking);
+  register_sas(registrar);
 }
 
 }  // namespace velmora

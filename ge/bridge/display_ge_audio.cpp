@@ -13,6 +13,7 @@
 #include "ge/bridge/audio_channels.h"
 #include "ge/bridge/controller.h"
 #include "ge/bridge/flip.h"
+#include "ge/bridge/sas_functions.h"
 #include "kernel/threads/kernel.h"
 
 namespace velmora {
@@ -74,6 +75,7 @@ void reset_display_ge_audio() {
   reset_flip_state();
   reset_controller_state();
   reset_audio_channel_path();
+  reset_sas_functions();
 }
 
 gpu::VulkanRenderer* active_renderer() {

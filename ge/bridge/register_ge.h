@@ -23,7 +23,8 @@ void register_display_ctrl(tandril::HleRegistrar& registrar);
 void register_vblank_waits(tandril::HleRegistrar& registrar);
 // sceGe_user.
 void register_ge(tandril::HleRegistrar& registrar);
-// sceAudio and sceSasCore, after opening the host audio output.
+// sceAudio, then sceSasCore (register_sas), after opening the host audio
+// output.
 void register_audio(tandril::HleRegistrar& registrar);
 
 // Runs display list id from its stored pc up to its end, its stall address

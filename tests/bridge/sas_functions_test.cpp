@@ -1,0 +1,176 @@
+// The sceSasCore functions through their import stubs: the mixing store of
+// __sceSasCoreWithMix and its volumes, the envelope-height array at the end
+// of RAM, the end-flag trace, independent cores, an unmapped output buffer,
+// arguments in t0-t2, the codes that reach the game, and the traces.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/switches.h"
+#include "bridge_fixture.h"
+#include "ge/bridge/sas_functions.h"
+#include "media/sas_core.h"
+
+namespace velmora::test {
+namespace {
+
+constexpr u32 kCore = 0x08A00000;
+constexpr u32 kOtherCore = 0x08A10000;
+constexpr u32 kPcm = 0x08900000;
+constexpr u32 kBuffer = 0x08910000;
+constexpr u32 kGrain = 64;
+
+class SasFunctionsTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    register_sas(*registrar);
+  }
+
+  u32 sas(const std::string& name, std::initializer_list<u32> args) { return call("sceSasCore", name, args); }
+
+  // Voice 0 plays a looping PCM voice whose samples all come out as value
+  // (left and right) at full level and unit volume.
+  void constant_voice(std::int16_t sample) {
+    memory().store16(kPcm, static_cast<std::uint16_t>(sample));
+    memory().store16(kPcm + 2, static_cast<std::uint16_t>(sample));
+    ASSERT_EQ(sas("__sceSasInit", {kCore, kGrain, 32, 0}), 0u);
+    ASSERT_EQ(sas("__sceSasSetVoicePCM", {kCore, 0, kPcm, 4, 0}), 0u);
+    ASSERT_EQ(sas("__sceSasSetKeyOn", {kCore, 0}), 0u);
+  }
+
+  void fill_buffer(std::int16_t value) {
+    for (u32 k = 0; k < kGrain * 2; ++k) memory().store16(kBuffer + k * 2, static_cast<std::uint16_t>(value));
+  }
+  // Every sample of the buffer equals value.
+  bool buffer_holds(std::int16_t value) {
+    for (u32 k = 0; k < kGrain * 2; ++k) {
+      if (static_cast<std::int16_t>(memory().read16(kBuffer + k * 2)) != value) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(SasFunctionsTest, PlainAndMixingStores) {
+  constant_voice(10001);  // comes out as 10000
+  fill_buffer(-5);
+  EXPECT_EQ(sas("__sceSasCore", {kCore, kBuffer}), 0u);
+  EXPECT_TRUE(buffer_holds(10000));
+
+  struct Case {
+    std::int16_t before;
+    u32 volume;
+    std::int16_t after;
+  };
+  const Case cases[] = {{30000, 0x1000, 32767},   {-30000, 0x1000, -20000}, {1000, 0x800, 6000},
+                        {1234, 0, 1234},          {1000, 0x2000, 11000},    {1000, 0xFFFFFFFF, 11000}};
+  for (const Case& c : cases) {
+    fill_buffer(c.before);
+    EXPECT_EQ(sas("__sceSasCoreWithMix", {kCore, kBuffer, c.volume, c.volume}), 0u);
+    EXPECT_TRUE(buffer_holds(c.after)) << c.before << " at " << c.volume << ": "
+                                       << static_cast<std::int16_t>(memory().read16(kBuffer));
+  }
+}
+
+TEST_F(SasFunctionsTest, EnvelopeHeightsAtTheEndOfRamAreNotWritten) {
+  const u32 end = 0x08000000 + tandril::test::kRamSize;
+  const u32 array = end - 64;
+  for (u32 i = 0; i < 16; ++i) memory().store32(array + i * 4, 0xA5A5A5A5);
+  EXPECT_EQ(sas("__sceSasGetAllEnvelopeHeights", {kCore, array}), 0u);
+  for (u32 i = 0; i < 16; ++i) EXPECT_EQ(memory().read32(array + i * 4), 0xA5A5A5A5u);
+
+  // Inside RAM every word is written: voice 0 keyed on without an envelope.
+  constant_voice(100);
+  const u32 inside = 0x08920000;
+  EXPECT_EQ(sas("__sceSasGetAllEnvelopeHeights", {kCore, inside}), 0u);
+  EXPECT_EQ(memory().read32(inside), 0x7FFFu << 15);
+  EXPECT_EQ(memory().read32(inside + 4), 0u);
+  EXPECT_EQ(sas("__sceSasGetEnvelopeHeight", {kCore, 0}), 0x7FFFu << 15);
+  EXPECT_EQ(sas("__sceSasGetEnvelopeHeight", {kCore, 40}), 0u);
+}
+
+TEST_F(SasFunctionsTest, EndFlagsAreTracedOncePerChange) {
+  setenv("FARROW_TRACE_SAS", "1", 1);
+  reset_cached_switches();
+  ::testing::internal::CaptureStderr();
+  for (u32 voice = 1; voice < 32; ++voice) {
+    sas("__sceSasSetNoise", {kCore, voice, 3});
+    sas("__sceSasSetKeyOn", {kCore, voice});
+  }
+  EXPECT_EQ(sas("__sceSasGetEndFlag", {kCore}), 1u);
+  EXPECT_EQ(sas("__sceSasGetEndFlag", {kCore}), 1u);
+  sas("__sceSasSetNoise", {kCore, 0, 3});
+  sas("__sceSasSetKeyOn", {kCore, 0});
+  EXPECT_EQ(sas("__sceSasGetEndFlag", {kCore}), 0u);
+  sas("__sceSasSetKeyOff", {kCore, 0});
+  sas("__sceSasSetPitch", {kCore, 2, 0x5000});
+  sas("__sceSasSetVoice", {kCore, 3, 0x08900000, 100, 1});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::string expected;
+  for (u32 voice = 1; voice < 32; ++voice) expected += "[sas] key on " + std::to_string(voice) + "\n";
+  expected +=
+      "[sas] end flags 0x00000001\n"
+      "[sas] key on 0\n"
+      "[sas] end flags 0x00000000\n"
+      "[sas] key off 0\n"
+      "[sas] pitch 2 20480\n"
+      "[sas] voice 3 vag=0x08900000 size=100 loop=1\n";
+  EXPECT_EQ(err, expected);
+}
+
+TEST_F(SasFunctionsTest, TheNoiseTraceReadsTheAudioSwitchAtEveryCall) {
+  ::testing::internal::CaptureStdout();
+  sas("__sceSasSetNoise", {kCore, 0, 5});
+  setenv("FARROW_TRACE_AUDIO", "1", 1);
+  sas("__sceSasSetNoise", {kCore, 1, 70});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[sas] noise voice 1 clock 70\n");
+}
+
+TEST_F(SasFunctionsTest, TwoCoreAddressesAreIndependent) {
+  EXPECT_EQ(sas("__sceSasInit", {kCore, 128, 8, 1}), 0u);
+  EXPECT_EQ(sas("__sceSasGetGrain", {kCore}), 128u);
+  EXPECT_EQ(sas("__sceSasGetGrain", {kOtherCore}), 256u);
+  EXPECT_EQ(sas("__sceSasGetOutputmode", {kCore}), 1u);
+  EXPECT_EQ(sas("__sceSasGetOutputmode", {kOtherCore}), 0u);
+  sas("__sceSasSetPause", {kOtherCore, 0x5, 1});
+  EXPECT_EQ(sas("__sceSasGetPauseFlag", {kOtherCore}), 0x5u);
+  EXPECT_EQ(sas("__sceSasGetPauseFlag", {kCore}), 0u);
+}
+
+TEST_F(SasFunctionsTest, AnUnmappedOutputDropsTheGrainOnceWhileTheVoicesAdvance) {
+  for (u32 i = 0; i < 200; ++i) memory().store16(kPcm + i * 2, 100);
+  ASSERT_EQ(sas("__sceSasInit", {kCore, kGrain, 32, 0}), 0u);
+  ASSERT_EQ(sas("__sceSasSetVoicePCM", {kCore, 0, kPcm, 400, 0xFFFFFFFF}), 0u);
+  ASSERT_EQ(sas("__sceSasSetKeyOn", {kCore, 0}), 0u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sas("__sceSasCore", {kCore, 0x00100000}), 0u);
+  EXPECT_EQ(sas("__sceSasCoreWithMix", {kCore, 0x09FFFF80, 0x1000, 0x1000}), 0u);  // past the end of RAM
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[sas] output buffer is not a single mapped range; dropping the grain\n");
+  // Two grains at unit pitch: the two first samples and one more per frame.
+  EXPECT_EQ(sas_core(kCore).voices[0].position, (2 + 2 * kGrain) * 2);
+  EXPECT_EQ(sas("__sceSasGetEndFlag", {kCore}) & 1, 0u);
+}
+
+TEST_F(SasFunctionsTest, CodesReachTheGameWhereTheFunctionReturnsThem) {
+  EXPECT_EQ(sas("__sceSasSetGrain", {kCore, 100}), 0x80420001u);
+  EXPECT_EQ(sas("__sceSasSetGrain", {kCore, 96}), 0u);
+  EXPECT_EQ(sas("__sceSasGetGrain", {kCore}), 96u);
+  EXPECT_EQ(sas("__sceSasSetOutputmode", {kCore, 2}), 0x80420003u);
+  EXPECT_EQ(sas("__sceSasSetADSRmode", {kCore, 0, 1, 1, 1, 0, 1}), 0x80420013u);
+  EXPECT_EQ(sas("__sceSasSetADSRmode", {kCore, 0, 0xF, 4, 5, 0, 6}), 0x80420013u) << "release mode in t2";
+  EXPECT_EQ(sas("__sceSasSetADSRmode", {kCore, 0, 0xF, 4, 5, 0, 3}), 0u);
+  EXPECT_EQ(sas("__sceSasSetADSR", {kCore, 0, 8, 1, 2, 3, 0xFFFFFFFF}), 0x80420019u);
+  EXPECT_EQ(sas("__sceSasSetADSR", {kCore, 0, 7, 1, 2, 3, 0xFFFFFFFF}), 0u);
+  EXPECT_EQ(sas_core(kCore).voices[0].rates, (std::array<std::int64_t, 4>{1, 2, 3, 0x40000000}));
+  EXPECT_EQ(sas("__sceSasSetADSR", {kCore, 32, 0, 0, 0, 0, 0}), 0x80420010u);
+  EXPECT_EQ(sas("__sceSasSetSL", {kCore, 40, 0}), 0x80420010u);
+  EXPECT_EQ(sas("__sceSasSetVoice", {kCore, 40, kPcm, 16, 0}), 0u) << "dropped";
+  EXPECT_EQ(sas("__sceSasRevType", {kCore, 3}), 0u);
+  EXPECT_EQ(sas("__sceSasGetEndFlag", {kCore}), 0xFFFFFFFFu);
+}
+
+}  // namespace
+}  // namespace velmora::test

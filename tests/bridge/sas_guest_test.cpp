@@ -1,0 +1,125 @@
+// The guest test kit's SAS program in process, booted as main boots the
+// game, without an audio device and with the mix written to a WAV file: the
+// program's VAG voice, mixed by __sceSasCore and played through its audio
+// channel, reaches the file as the reference decoding of its blocks at full
+// level after the late start's silence, and the end flag shows the voice
+// ended after its last block.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/start_up.h"
+#include "base/switches.h"
+#include "bridge_fixture.h"
+#include "core/game_profile.h"
+#include "core/nid_names.h"
+#include "core/psp_executable.h"
+#include "guest/programs/sastest/sastest_vag.h"
+#include "kernel/boot/hle_boot.h"
+#include "media/audio_output.h"
+#include "vag_reference.h"
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "sastest.elf";
+
+constexpr int kGrain = 256;
+constexpr int kGrains = 12;  // sastest.c
+constexpr int kLateStart = 2048;
+
+// The program's printed lines, without their tag.
+std::string guest_lines(const std::string& err) {
+  const std::string tag = "[guest] ";
+  std::string guest;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(tag)) continue;
+    guest += line.substr(tag.size()) + '\n';
+  }
+  return guest;
+}
+
+class SasGuestTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+    BridgeTest::SetUp();
+    folder = fs::temp_directory_path() / ("farrow-sastest-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+  }
+  void TearDown() override {
+    BridgeTest::TearDown();
+    fs::remove_all(folder);
+  }
+
+  fs::path folder;
+};
+
+TEST_F(SasGuestTest, TheVoiceReachesTheDumpAsItsReferenceDecoding) {
+  const fs::path dump = folder / "mix.wav";
+  setenv("FARROW_AUDIO_DUMP", dump.c_str(), 1);
+  setenv("FARROW_NO_AUDIO", "1", 1);
+  reset_cached_switches();
+  install_boot_services();
+  const tandril::PspExecutable executable = tandril::read_psp_executable(kProgram);
+  const u32 base = game_profile().load_address;
+  tandril::Runtime program(executable.memory_needed(base));
+  tandril::add_generated_nid_rows(program.nid_names());
+  executable.load(program.memory(), base);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  tandril::boot_hle(program, executable, {}, tandril::ms0_root_path(folder));
+  program.run(executable.entry_point(base), 50000000);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(program.stop_message(), "guest called sceKernelExitGame") << out << err;
+
+  // The voice's last sample would be heard in the frame after the block
+  // ran out: it ends in the third grain.
+  EXPECT_EQ(guest_lines(err),
+            "reserved 0\ninit 0\nvoice 0\npitch 0\nvolume 0\n"
+            "adsr flagged 0x80420019\nadsr unflagged 0x00000000\nkey on 0\n"
+            "end flags 0xFFFFFFFE\nend flags after grain 2 0xFFFFFFFF\nrelease 0\n");
+
+  close_audio_output();
+  std::ifstream in(dump, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The late start's silence, then the grains; the last 2048 frames were
+  // still in the ring at the end.
+  const int frames = kGrains * kGrain;
+  ASSERT_EQ(bytes.size(), 44u + frames * 4u);
+  std::vector<std::int16_t> samples(frames * 2);
+  std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+
+  VagReference reference;
+  for (int b = 0; b < SASTEST_VAG_BLOCKS; ++b) reference.decode(sastest_vag + b * 16);
+  const int heard = static_cast<int>(reference.samples.size()) - 1;
+  int mismatches = 0;
+  int nonzero = 0;
+  for (int f = 0; f < frames && mismatches < 5; ++f) {
+    const int k = f - kLateStart;
+    const int expected = k >= 0 && k < heard ? (reference.samples[k] * 0x7FFF) >> 15 : 0;
+    nonzero += expected != 0 ? 1 : 0;
+    if (samples[f * 2] != expected || samples[f * 2 + 1] != expected) {
+      ADD_FAILURE() << "frame " << f << ": " << samples[f * 2] << "/" << samples[f * 2 + 1] << ", expected "
+                    << expected;
+      ++mismatches;
+    }
+  }
+  EXPECT_GT(nonzero, 500);
+}
+
+}  // namespace
+}  // namespace velmora::test
