@@ -12,6 +12,7 @@
 #include "ge/ge_report.h"
 #include "ge/perf_stats.h"
 #include "gpu/renderer_impl.h"
+#include "texpack/texture_key.h"
 
 namespace velmora::gpu {
 
@@ -31,18 +32,6 @@ TimedScope start_stage(std::uint8_t stage) {
   return scope;
 }
 
-void write_sampler_set(VkDevice device, VkDescriptorSet set, VkSampler sampler, VkImageView view) {
-  const VkDescriptorImageInfo image{sampler, view, kShaderRead};
-  VkWriteDescriptorSet write{};
-  write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-  write.dstSet = set;
-  write.dstBinding = 0;
-  write.descriptorCount = 1;
-  write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  write.pImageInfo = &image;
-  vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
-}
-
 bool allocate_sampler_set(VkDevice device, VkDescriptorPool pool, VkDescriptorSetLayout layout, VkDescriptorSet& set) {
   VkDescriptorSetAllocateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
@@ -52,26 +41,6 @@ bool allocate_sampler_set(VkDevice device, VkDescriptorPool pool, VkDescriptorSe
   if (vkAllocateDescriptorSets(device, &info, &set) == VK_SUCCESS) return true;
   set = VK_NULL_HANDLE;
   return false;
-}
-
-// Bits per texel of a GE texture format, as the trace counts them.
-std::uint32_t trace_texel_bits(std::uint32_t format) {
-  switch (format) {
-    case 3:
-    case 7:
-      return 32;
-    case 4:
-    case 8:
-      return 4;
-    case 6:
-      return 16;
-    case 5:
-    case 9:
-    case 10:
-      return 8;
-    default:
-      return 16;
-  }
 }
 
 constexpr std::size_t kTraceKeyLimit = 400;
@@ -152,7 +121,7 @@ void VulkanRenderer::Impl::copy_into_samples(VkCommandBuffer cb, RenderTarget& t
       }
       return;
     }
-    write_sampler_set(device, target.upright_set, nearest_clamp, target.colour_view);
+    write_image_set(device, target.upright_set, nearest_clamp, target.colour_view);
   }
   transition_image(cb, target.colour_image, kColour, kShaderRead, kColourAspect);
   VkRenderPassBeginInfo info{};
@@ -212,7 +181,7 @@ VkDescriptorSet VulkanRenderer::Impl::sample_render_target(RenderTarget& target,
     bool all = true;
     for (int i = 0; i < 2; ++i) {
       if (allocate_sampler_set(device, descriptor_pool, texture_layout, target.copy_sets[i])) {
-        write_sampler_set(device, target.copy_sets[i], sampler, views[i]);
+        write_image_set(device, target.copy_sets[i], sampler, views[i]);
       } else {
         all = false;
       }
@@ -315,7 +284,9 @@ void VulkanRenderer::Impl::resize_targets(VkExtent2D extent) {
 void VulkanRenderer::Impl::trace_fb_texture(const DrawCall& draw) {
   if (!fb_trace_on) return;
   const TextureState& t = draw.texture;
-  const std::uint32_t bits = trace_texel_bits(t.format);
+  // Formats without a size of their own count as 16 bits a texel.
+  const std::uint32_t texel_bits = bits_per_texel(static_cast<std::uint8_t>(t.format));
+  const std::uint32_t bits = texel_bits != 0 ? texel_bits : 16;
   unsigned source = 0;
   unsigned destination = 0;
   const bool copied = find_fb_texture_range(t.address, &source, &destination);

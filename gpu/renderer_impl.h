@@ -221,6 +221,10 @@ struct PlainImage {
 void transition_image(VkCommandBuffer command_buffer, VkImage image, VkImageLayout old_layout, VkImageLayout new_layout,
                       VkImageAspectFlags aspect, std::uint32_t first_level = 0, std::uint32_t level_count = 1);
 
+// Points binding 0 of a descriptor set at an image view sampled in the
+// shader-read layout.
+void write_image_set(VkDevice device, VkDescriptorSet set, VkSampler sampler, VkImageView view);
+
 struct VulkanRenderer::Impl {
   Impl();
   Impl(Impl&&) = default;

@@ -107,18 +107,6 @@ bool make_sampler(VkDevice device, VkFilter filter, VkSamplerAddressMode address
   return vk_check(vkCreateSampler(device, &info, nullptr, &out), "vkCreateSampler", error);
 }
 
-void write_image_set(VkDevice device, VkDescriptorSet set, VkSampler sampler, VkImageView view) {
-  const VkDescriptorImageInfo image{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-  VkWriteDescriptorSet write{};
-  write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-  write.dstSet = set;
-  write.dstBinding = 0;
-  write.descriptorCount = 1;
-  write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  write.pImageInfo = &image;
-  vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
-}
-
 bool allocate_set(VkDevice device, VkDescriptorPool pool, VkDescriptorSetLayout layout, VkDescriptorSet& set,
                   std::string& error) {
   VkDescriptorSetAllocateInfo info{};
@@ -161,6 +149,18 @@ void destroy_plain_image(VkDevice device, VkImageView& view, VkImage& image, VkD
 
 }  // namespace
 
+void write_image_set(VkDevice device, VkDescriptorSet set, VkSampler sampler, VkImageView view) {
+  const VkDescriptorImageInfo image{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkWriteDescriptorSet write{};
+  write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+  write.dstSet = set;
+  write.dstBinding = 0;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+  write.pImageInfo = &image;
+  vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+}
+
 void make_frame_slots(FrameSlot* slots, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     std::destroy_at(slots + i);
@@ -177,9 +177,8 @@ std::int8_t compare_word_lists(const std::vector<std::uint32_t>& a, const std::v
   return a.size() < b.size() ? -1 : 1;
 }
 
-void transition_image(VkCommandBuffer command_buffer, VkImage image, VkImageLayout old_layout,
-                      VkImageLayout new_layout, VkImageAspectFlags aspect, std::uint32_t first_level,
-                      std::uint32_t level_count) {
+void transition_image(VkCommandBuffer command_buffer, VkImage image, VkImageLayout old_layout, VkImageLayout new_layout,
+                      VkImageAspectFlags aspect, std::uint32_t first_level, std::uint32_t level_count) {
   VkImageMemoryBarrier barrier{};
   barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
   barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
@@ -455,8 +454,8 @@ bool VulkanRenderer::Impl::prepare_level_pass() {
            allocate_set(device, level.pool, level.set_layout, picture.descriptor_set, error);
       if (ok) {
         write_image_set(device, picture.descriptor_set, level.sampler, picture.view);
-        ok = make_framebuffer(device, level.render_pass, &swapchain_views[i], 1, swapchain_extent,
-                              picture.framebuffer, error);
+        ok = make_framebuffer(device, level.render_pass, &swapchain_views[i], 1, swapchain_extent, picture.framebuffer,
+                              error);
       }
     }
   }
@@ -511,15 +510,14 @@ bool VulkanRenderer::Impl::create_draw_layouts(std::string& error) {
   layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
   layout_info.bindingCount = 5;
   layout_info.pBindings = bindings;
-  if (!vk_check(vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &draw_layout),
-                "vkCreateDescriptorSetLayout", error)) {
+  if (!vk_check(vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &draw_layout), "vkCreateDescriptorSetLayout",
+                error)) {
     return false;
   }
 
-  const VkDescriptorPoolSize sizes[3] = {
-      {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kDescriptorPoolImageSamplers},
-      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 3},
-      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};
+  const VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kDescriptorPoolImageSamplers},
+                                         {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 3},
+                                         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};
   VkDescriptorPoolCreateInfo pool_info{};
   pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
   pool_info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
@@ -548,8 +546,8 @@ bool VulkanRenderer::Impl::create_samplers(std::string& error) {
                       1.0f, nearest_repeat, error) &&
          make_sampler(device, VK_FILTER_LINEAR, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_MIPMAP_MODE_NEAREST,
                       0.0f, 1.0f, linear_clamp, error) &&
-         make_sampler(device, VK_FILTER_NEAREST, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-                      VK_SAMPLER_MIPMAP_MODE_NEAREST, 0.0f, 1.0f, nearest_clamp, error);
+         make_sampler(device, VK_FILTER_NEAREST, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_MIPMAP_MODE_NEAREST,
+                      0.0f, 1.0f, nearest_clamp, error);
 }
 
 bool VulkanRenderer::Impl::submit_and_wait(const std::function<void(VkCommandBuffer)>& record, std::string& error) {

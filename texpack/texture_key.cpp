@@ -10,8 +10,23 @@ namespace velmora {
 
 namespace {
 
-// Bits per texel of the GE formats 0-10; 0 for the rest.
-constexpr std::uint32_t bits_per_texel(std::uint8_t format) {
+std::uint32_t data_hash(const void* data, std::size_t length, std::uint8_t kind) {
+  if (kind == 0) return XXH32(data, length, kTextureDataSeed);
+  return static_cast<std::uint32_t>(XXH64(data, length, kTextureDataSeed));
+}
+
+// Where an empty range is hashed from.
+constexpr std::uint8_t kNothing = 0;
+
+// length × fraction, truncated; a whole fraction leaves the length exact.
+std::uint64_t scaled(std::uint64_t length, float fraction) {
+  if (fraction >= 1.0f) return length;
+  return static_cast<std::uint64_t>(static_cast<float>(length) * fraction);
+}
+
+}  // namespace
+
+std::uint32_t bits_per_texel(std::uint8_t format) {
   switch (format) {
     case 0:
     case 1:
@@ -32,22 +47,6 @@ constexpr std::uint32_t bits_per_texel(std::uint8_t format) {
       return 0;
   }
 }
-
-std::uint32_t data_hash(const void* data, std::size_t length, std::uint8_t kind) {
-  if (kind == 0) return XXH32(data, length, kTextureDataSeed);
-  return static_cast<std::uint32_t>(XXH64(data, length, kTextureDataSeed));
-}
-
-// Where an empty range is hashed from.
-constexpr std::uint8_t kNothing = 0;
-
-// length × fraction, truncated; a whole fraction leaves the length exact.
-std::uint64_t scaled(std::uint64_t length, float fraction) {
-  if (fraction >= 1.0f) return length;
-  return static_cast<std::uint64_t>(static_cast<float>(length) * fraction);
-}
-
-}  // namespace
 
 bool texture_key(const tandril::GuestMemory& memory, const gpu::TextureState& texture, std::uint16_t hash_rows,
                  const TextureKeyOptions& options, TextureKey& key, std::uint32_t& hashed_width,
@@ -111,8 +110,8 @@ bool texture_key(const tandril::GuestMemory& memory, const gpu::TextureState& te
   upper |= static_cast<std::uint32_t>(std::countr_zero(texture.width));
 
   if (texture.format >= 4 && texture.format <= 7) {
-    std::uint32_t n = ((texture.clut_command >> 16) & 0x1F) * (texture.clut_format == 3 ? 64 : 32) +
-                      texture.clut_load_bytes;
+    std::uint32_t n =
+        ((texture.clut_command >> 16) & 0x1F) * (texture.clut_format == 3 ? 64 : 32) + texture.clut_load_bytes;
     n = std::min(n, texture.clut_load_max);
     const std::uint8_t* palette = nullptr;
     if (n > 0) palette = memory.host_pointer_const(texture.clut_address & 0x0FFFFFF0u, n);

@@ -16,6 +16,10 @@ namespace velmora {
 constexpr std::uint32_t kTextureDataSeed = 0xBACD7814u;
 constexpr std::uint32_t kTexturePaletteSeed = 0xC0108888u;
 
+// Bits per texel of the GE texture formats 0-10 (the DXT formats 8-10 as
+// their blocks average: 4, 8 and 8); 0 for the rest.
+std::uint32_t bits_per_texel(std::uint8_t format);
+
 // The key of the texture in texture state under the pack's options. hash_rows
 // (1-511) stands for the rows of a 512-high texture that a draw can reach.
 // hashed_width and hashed_height receive the size the key covers. False, with
