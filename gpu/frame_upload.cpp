@@ -15,15 +15,6 @@
 
 namespace velmora::gpu {
 
-namespace {
-
-constexpr VkImageLayout kColour = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-constexpr VkImageLayout kSource = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-constexpr VkImageLayout kDestination = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-constexpr VkImageAspectFlags kColourAspect = VK_IMAGE_ASPECT_COLOR_BIT;
-
-}  // namespace
-
 void VulkanRenderer::Impl::upload_frame(std::uint32_t address, const std::uint8_t* pixels, std::uint32_t width,
                                         std::uint32_t height, std::uint32_t stride) {
   if (!ready || pixels == nullptr || width == 0 || height == 0 || stride < width) return;

@@ -19,10 +19,6 @@ namespace velmora::gpu {
 
 namespace {
 
-constexpr VkImageLayout kColour = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-constexpr VkImageLayout kSource = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-constexpr VkImageLayout kDestination = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-constexpr VkImageAspectFlags kColourAspect = VK_IMAGE_ASPECT_COLOR_BIT;
 constexpr VkImageSubresourceRange kWholeColour{kColourAspect, 0, 1, 0, 1};
 
 // video.performance "fps": only the frame-rate corner of the overlay.
