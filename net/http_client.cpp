@@ -106,51 +106,6 @@ bool send_all(int fd, std::string_view bytes, const HttpLimits& limits, bool& ti
   return true;
 }
 
-enum class ReadEnd { closed, timed_out, too_large, failed };
-
-// Reads until the peer closes the connection.
-ReadEnd read_all(int fd, std::string& response, const HttpLimits& limits) {
-  char piece[kReadPiece];
-  for (;;) {
-    const int ready = wait_ready(fd, POLLIN, Clock::now() + limits.idle_timeout);
-    if (ready == 0) return ReadEnd::timed_out;
-    if (ready < 0) return ReadEnd::failed;
-    const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
-    if (n == 0) return ReadEnd::closed;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return ReadEnd::failed;
-    }
-    const auto count = static_cast<std::size_t>(n);
-    if (count > limits.max_response_bytes - response.size()) return ReadEnd::too_large;
-    append_capped(response, piece, count, limits.max_response_bytes);
-  }
-}
-
-// A decimal number as atoi reads it (leading white space, a sign, digits),
-// held to the 32-bit range.
-std::int32_t leading_int(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = std::min<long long>(value * 10 + (text[i] - '0'), 1LL << 32);
-  }
-  if (negative) value = -value;
-  return static_cast<std::int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
-}
-
-// strtoul on a view, without reading past it.
-unsigned long view_strtoul(std::string_view text, int base, bool* any_digits = nullptr) {
-  const std::string copy(text.substr(0, std::min<std::size_t>(text.size(), 64)));
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(copy.c_str(), &end, base);
-  if (any_digits != nullptr) *any_digits = end != copy.c_str();
-  return value;
-}
-
 // What the header lines of one response say.
 struct ResponseHeaders {
   std::string location;
@@ -189,6 +144,72 @@ ResponseHeaders read_header_lines(std::string_view headers) {
     }
   }
   return out;
+}
+
+enum class ReadEnd { closed, timed_out, too_large, failed };
+
+// Reads until the peer closes the connection: the response up to and
+// including the blank line after its headers into head (all of it when that
+// line never comes), the rest into body. Head and body together never hold
+// more than the cap.
+ReadEnd read_all(int fd, std::string& head, std::string& body, const HttpLimits& limits) {
+  char piece[kReadPiece];
+  bool in_body = false;
+  for (;;) {
+    const int ready = wait_ready(fd, POLLIN, Clock::now() + limits.idle_timeout);
+    if (ready == 0) return ReadEnd::timed_out;
+    if (ready < 0) return ReadEnd::failed;
+    const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+    if (n == 0) return ReadEnd::closed;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return ReadEnd::failed;
+    }
+    const auto count = static_cast<std::size_t>(n);
+    if (count > limits.max_response_bytes - head.size() - body.size()) return ReadEnd::too_large;
+    if (in_body) {
+      append_capped(body, piece, count, limits.max_response_bytes - head.size());
+      continue;
+    }
+    const std::size_t before = head.size();
+    append_capped(head, piece, count, limits.max_response_bytes);
+    const std::size_t end = head.find("\r\n\r\n", before < 3 ? 0 : before - 3);
+    if (end == std::string::npos) continue;
+    in_body = true;
+    body.assign(head, end + 4);
+    head.resize(end + 4);
+    // An announced length sizes the body at once (never past the cap)
+    // instead of letting it grow step by step.
+    const ResponseHeaders said = read_header_lines(head);
+    if (said.content_length && !said.chunked) {
+      body.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(*said.content_length, limits.max_response_bytes - head.size())));
+    }
+  }
+}
+
+// A decimal number as atoi reads it (leading white space, a sign, digits),
+// held to the 32-bit range.
+std::int32_t leading_int(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = std::min<long long>(value * 10 + (text[i] - '0'), 1LL << 32);
+  }
+  if (negative) value = -value;
+  return static_cast<std::int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+}
+
+// strtoul on a view, without reading past it.
+unsigned long view_strtoul(std::string_view text, int base, bool* any_digits = nullptr) {
+  const std::string copy(text.substr(0, std::min<std::size_t>(text.size(), 64)));
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(copy.c_str(), &end, base);
+  if (any_digits != nullptr) *any_digits = end != copy.c_str();
+  return value;
 }
 
 // Responses to HEAD, 1xx, 204 and 304 carry no body.
@@ -318,8 +339,9 @@ void perform_http_request(HttpExchange& exchange, const std::string& url, const 
                                                     duration_text(limits.idle_timeout));
       return fail(exchange, "cannot send the request to " + target->host);
     }
-    std::string response;
-    const ReadEnd end = read_all(fd, response, limits);
+    std::string headers_text;
+    std::string response_body;
+    const ReadEnd end = read_all(fd, headers_text, response_body, limits);
     ::close(fd);
     switch (end) {
       case ReadEnd::closed: break;
@@ -331,16 +353,18 @@ void perform_http_request(HttpExchange& exchange, const std::string& url, const 
       case ReadEnd::failed: return fail(exchange, "incomplete response from " + target->host);
     }
 
-    const std::size_t header_end = response.size() >= 4 ? response.find("\r\n\r\n") : std::string::npos;
-    if (!response.starts_with("HTTP/") || header_end == std::string::npos) {
+    // read_all splits at the first blank line, so the headers end with one
+    // exactly when it came.
+    if (!headers_text.starts_with("HTTP/") || !headers_text.ends_with("\r\n\r\n")) {
       return fail(exchange, "no HTTP response from " + target->host);
     }
-    const std::string_view headers_text = std::string_view(response).substr(0, header_end + 4);
-    const std::size_t blank = response.find(' ');
-    const std::int32_t status =
-        blank == std::string::npos ? 0 : leading_int(std::string_view(response).substr(blank + 1));
+    std::int32_t status = 0;
+    if (const std::size_t blank = headers_text.find(' '); blank != std::string::npos) {
+      status = leading_int(std::string_view(headers_text).substr(blank + 1));
+    } else if (const std::size_t later = response_body.find(' '); later != std::string::npos) {
+      status = leading_int(std::string_view(response_body).substr(later + 1));
+    }
     ResponseHeaders said = read_header_lines(headers_text);
-    std::string response_body = response.substr(header_end + 4);
     if (said.chunked) {
       bool complete = false;
       response_body = decode_chunked(response_body, &complete);
@@ -352,7 +376,7 @@ void perform_http_request(HttpExchange& exchange, const std::string& url, const 
     }
 
     exchange.status = status;
-    exchange.headers = std::string(headers_text);
+    exchange.headers = std::move(headers_text);
     exchange.body = std::move(response_body);
     for (std::string& cookie : said.cookies) exchange.set_cookies.emplace_back(target->host, std::move(cookie));
 

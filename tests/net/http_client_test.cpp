@@ -281,6 +281,29 @@ TEST(HttpClientLimits, AServerThatNeverAnswersIsGivenUpAfterTheReadLimit) {
   }
 }
 
+// A listener whose queue is full drops further connection attempts: the
+// connect is given up after its limit.
+TEST(HttpClientLimits, AConnectThatIsNeverAnsweredIsGivenUp) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(first, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  HttpLimits limits;
+  limits.connect_timeout = std::chrono::milliseconds(300);
+  const auto e = exchange_for("http://127.0.0.1:" + port + "/", "GET", {}, "", {}, limits);
+  ::close(first);
+  ::close(listener);
+  EXPECT_TRUE(e->failed);
+  EXPECT_EQ(e->error, "cannot connect to 127.0.0.1:" + port);
+}
+
 TEST(HttpClientLimits, AResponseAboveTheCapFailsWithoutBeingKept) {
   const std::string big = "HTTP/1.1 200 OK\r\n\r\n" + std::string(200 * 1024, 'x');
   ScriptedHttpServer server({reply(big), reply(big.substr(0, 64 * 1024))});
