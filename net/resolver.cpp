@@ -110,7 +110,7 @@ void resolver_start_ntoa(Runtime& runtime, AllegrexContext& ctx) {
   std::string rewritten = rewrite_host(name);
   std::string label = rewritten == name ? name : name + " (as " + rewritten + ")";
   std::shared_ptr<PendingLookup> pending = start_host_lookup(std::move(rewritten));
-  net_trace("resolving " + label);
+  if (net_tracing_enabled()) net_trace("resolving " + label);
   Runtime* owner = &runtime;
   tandril::Kernel::instance().wait_host(
       ctx, std::nullopt,

@@ -274,11 +274,17 @@ TEST(HttpClientLimits, AServerThatNeverAnswersIsGivenUpAfterTheReadLimit) {
   ScriptedHttpServer server({reply("", Ending::hang), reply("HTTP/1.1 200 OK\r\n", Ending::hang)});
   HttpLimits limits;
   limits.idle_timeout = std::chrono::milliseconds(300);
-  for (int i = 0; i < 2; ++i) {
-    const auto e = exchange_for(server.url("/"), "GET", {}, "", {}, limits);
-    EXPECT_TRUE(e->failed);
-    EXPECT_EQ(e->error, "no answer from 127.0.0.1 within 300 ms");
-  }
+  const auto silent = exchange_for(server.url("/"), "GET", {}, "", {}, limits);
+  EXPECT_TRUE(silent->failed);
+  EXPECT_EQ(silent->error, "no answer from 127.0.0.1 within 300 ms");
+  limits.idle_timeout = std::chrono::seconds(1);
+  const auto stalled = exchange_for(server.url("/"), "GET", {}, "", {}, limits);
+  EXPECT_TRUE(stalled->failed);
+  EXPECT_EQ(stalled->error, "no answer from 127.0.0.1 within 1 s");
+  // The program's own limits.
+  EXPECT_EQ(HttpLimits{}.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(HttpLimits{}.idle_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(HttpLimits{}.max_response_bytes, 64u << 20);
 }
 
 // A listener whose queue is full drops further connection attempts: the
