@@ -8,7 +8,8 @@ class HleRegistrar;
 
 namespace velmora {
 
-// sceLibFont.
+// sceLibFont: chooses the host fonts (so the boot shows which font draws the
+// game's text), installs the font-change callback, binds the ten functions.
 void register_font(tandril::HleRegistrar& registrar);
 // The sceUtility dialogs and savedata, working under the memory-stick root.
 void register_utility(tandril::HleRegistrar& registrar, const std::filesystem::path& memory_stick_root);
