@@ -6,11 +6,14 @@
 #include "system/fonts.h"
 #include "system/save_registry.h"
 #include "system/savedata.h"
+#include "system/utility_dialogs.h"
 
 namespace velmora {
 
-// The other sceUtility dialogs are not bound yet: the savedata utility is.
 void register_utility(tandril::HleRegistrar& registrar, const std::filesystem::path& memory_stick_root) {
+  register_osk(registrar);
+  register_msg_dialog(registrar);
+  register_gamedata_install(registrar);
   register_savedata(registrar, memory_stick_root);
 }
 
@@ -18,6 +21,7 @@ void reset_system_state() {
   reset_save_registry();
   reset_savedata_state();
   reset_dialog_ui();
+  reset_utility_dialogs();
   fonts::reset_font_state();
   fonts::reset_font_library();
   fonts::reset_font_scan();
