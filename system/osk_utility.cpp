@@ -77,7 +77,7 @@ void osk_init_start(Runtime& runtime, AllegrexContext& ctx) {
   if (state.status != kDialogNone) return set_return(ctx, kDialogBusy);
   state.params = params;
   state.answer.reset();
-  set_status(memory, kDialogStarting);
+  set_status(memory, kDialogStarted);
   answer_request(memory, field_of(memory, params));
   set_return(ctx, 0);
 }
@@ -88,7 +88,7 @@ void osk_update(Runtime& runtime, AllegrexContext& ctx) {
     std::cout << "[osk-trace] Update(" << static_cast<std::int32_t>(ctx.gpr[reg::a0]) << "), status " << state.status
               << "\n";
   }
-  if (state.status == kDialogShown && state.answer) write_osk_answer(runtime.memory());
+  if (state.status == kDialogRunning && state.answer) write_osk_answer(runtime.memory());
   set_return(ctx, 0);
 }
 
@@ -96,11 +96,11 @@ void osk_get_status(Runtime& runtime, AllegrexContext& ctx) {
   GuestMemory& memory = runtime.memory();
   OskDialogState& state = osk_answer_slot();
   const std::uint32_t found = state.status;
-  if (found == kDialogStarting) {
-    set_status(memory, kDialogShown);
-  } else if (found == kDialogShown && state.answer) {
+  if (found == kDialogStarted) {
+    set_status(memory, kDialogRunning);
+  } else if (found == kDialogRunning && state.answer) {
     write_osk_answer(memory);
-  } else if (found == kDialogShuttingDown) {
+  } else if (found == kDialogShutDown) {
     set_status(memory, kDialogNone);
     state.params = 0;
   }
@@ -116,7 +116,7 @@ void osk_shutdown_start(Runtime& runtime, AllegrexContext& ctx) {
     dump_osk_params(memory, state.params);
   }
   if (state.status != kDialogFinished) return set_return(ctx, kDialogBusy);
-  set_status(memory, kDialogShuttingDown);
+  set_status(memory, kDialogShutDown);
   set_return(ctx, 0);
 }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "system/savedata.h"
+
 namespace tandril {
 class GuestMemory;
 class HleRegistrar;
@@ -20,14 +22,9 @@ class HleRegistrar;
 
 namespace velmora {
 
-// The dialog status every sceUtility dialog steps through.
-inline constexpr std::uint32_t kDialogNone = 0;
-inline constexpr std::uint32_t kDialogStarting = 1;
-inline constexpr std::uint32_t kDialogShown = 2;
-inline constexpr std::uint32_t kDialogFinished = 3;
-inline constexpr std::uint32_t kDialogShuttingDown = 4;
-// A second start while a dialog is active, or a shutdown out of turn.
-inline constexpr std::uint32_t kDialogBusy = 0x80110001;
+// The code of a shutdown out of turn also answers a second start while a
+// dialog is active.
+inline constexpr std::uint32_t kDialogBusy = kDialogNotActive;
 
 // The keyboard dialog's one state.
 struct OskDialogState {
