@@ -287,7 +287,7 @@ TEST_F(UtilityDialogsTest, WithoutRoomOrAUiTheAnswerComesAtOnce) {
   const std::vector<Case> cases = {
       {"fixed, empty initial text: the name", false, true, 17, "", "Player"},
       {"fixed, initial text", false, true, 17, "Bo", "Bo"},
-      {"keyboard, no room", true, true, 1, "", ""},
+      {"keyboard, no room: the name, of which nothing fits", true, true, 1, "", "Player"},
       {"keyboard, no UI", true, false, 17, "", "Player"},
   };
   for (const Case& c : cases) {
@@ -304,6 +304,7 @@ TEST_F(UtilityDialogsTest, WithoutRoomOrAUiTheAnswerComesAtOnce) {
     const std::string out = stdout_of([&] { utility("sceUtilityOskGetStatus"); });
     EXPECT_EQ(out, "[osk] entered \"" + c.answer + "\"\n") << c.name;
     EXPECT_EQ(utility("sceUtilityOskGetStatus"), 3u) << c.name;
+    if (c.capacity == 1) EXPECT_EQ(memory().read16(kOutput), 0u) << "only the terminator fits";
   }
   // No field at all: answered, nothing written but the block's words.
   reset_utility_dialogs();
