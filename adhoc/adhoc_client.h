@@ -14,6 +14,7 @@
 // Nothing blocks under the state mutex (no resolution, no poll, no sleep).
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -135,6 +136,11 @@ inline constexpr std::size_t kLinkReceiveBytes = 16384;
 inline constexpr int kLinkReceivesPerPass = 8;
 // Unacknowledged bytes end a connection after this long (TCP_USER_TIMEOUT).
 inline constexpr unsigned kLinkUserTimeoutMs = 15000;
+// A server holds at most 256 players, so no group has more peers and no scan
+// more groups than this; a server that announces more is not believed, and
+// cannot make the client's lists grow without end.
+inline constexpr std::size_t kMaxClientPeers = 256;
+inline constexpr std::size_t kMaxScanResults = 256;
 
 // One non-blocking TCP connection of the client. Every operation runs with the
 // client's state mutex held, on the time `now` of the caller's clock.

@@ -218,7 +218,10 @@ void AdhocClient::handle_ctl(std::uint8_t opcode, const std::uint8_t* message, s
       log_adhoc_net("ctl < connect peer " + format_mac(peer.mac) + " " + quoted(peer.nickname) + " id " +
                     std::to_string(peer.peer_id));
       if (peer.mac == f_.config.mac) break;
-      if (!f_.peers.contains(peer.mac)) log_adhoc("peer joined: " + peer.nickname);
+      if (!f_.peers.contains(peer.mac)) {
+        if (f_.peers.size() >= kMaxClientPeers) break;
+        log_adhoc("peer joined: " + peer.nickname);
+      }
       f_.peers[peer.mac] = Peer{peer.mac, peer.nickname, now / kNsPerMs, peer.peer_id};
       break;
     }
@@ -235,7 +238,9 @@ void AdhocClient::handle_ctl(std::uint8_t opcode, const std::uint8_t* message, s
     case kOpScanResult: {
       const ScanResultMessage result = parse_scan_result(message);
       log_adhoc_net("ctl < scan result " + quoted(result.group) + " host " + format_mac(result.host_mac));
-      f_.scan_collecting.push_back(AdhocScanResult{result.group, result.host_mac});
+      if (f_.scan_collecting.size() < kMaxScanResults) {
+        f_.scan_collecting.push_back(AdhocScanResult{result.group, result.host_mac});
+      }
       break;
     }
     case kOpScanComplete: {

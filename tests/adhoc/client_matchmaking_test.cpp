@@ -287,6 +287,49 @@ TEST_F(ClientTest, ServerMessagesSplitJoinedAndRepeated) {
   EXPECT_EQ(client.take_events(), Events{AdhocClientEvent::scan_complete});
 }
 
+TEST_F(ClientTest, ALoggedInClientPingsEveryTwoSeconds) {
+  ScriptedServer server;
+  AdhocClient client(clock.source());
+  client.configure(link_config(server.address(), "Ann", 1));
+  ScriptedConnection connection = server.accept();
+  ASSERT_EQ(connection.read_message().size(), kLoginLength);
+  for (int round = 0; round < 3; ++round) {
+    clock.advance_ms(1999);
+    ASSERT_TRUE(wait_passes(client));
+    // Nothing went out before the scan: no ping yet.
+    client.scan();
+    EXPECT_EQ(connection.read_message(), build_scan()) << round;
+    clock.advance_ms(1);
+    EXPECT_EQ(connection.read_message(), build_ping()) << round;
+  }
+  EXPECT_EQ(count_lines("ctl > "), 4u);  // the login and three scans; pings are not traced
+}
+
+TEST_F(ClientTest, AServerAnnouncingMorePlayersThanItCanHoldIsNotBelieved) {
+  ScriptedServer server;
+  AdhocClient client(clock.source());
+  client.configure(link_config(server.address(), "Ann", 1));
+  client.join_group("Crowd");
+  ScriptedConnection connection = accept_join(server, "Ann", 1, "Crowd");
+  std::string flood = build_connect_bssid(client_mac(1));
+  for (std::uint32_t n = 0; n < 300; ++n) {
+    const Mac mac{0x02, 0x00, 0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0x01};
+    flood += build_connect_peer("P" + std::to_string(n), mac, n + 1);
+  }
+  client.scan();
+  ASSERT_EQ(connection.read_until(kOpScan), build_scan());
+  for (std::uint32_t n = 0; n < 300; ++n) flood += build_scan_result("G" + std::to_string(n), client_mac(2));
+  flood += build_scan_complete();
+  connection.send(flood);
+  ASSERT_TRUE(wait_until([&] { return !client.scan_results().empty(); }));
+  EXPECT_EQ(client.peers().size(), kMaxClientPeers);
+  EXPECT_EQ(client.scan_results().size(), kMaxScanResults);
+  EXPECT_EQ(count_lines("[adhoc] peer joined: "), kMaxClientPeers);
+  // A peer already known is still renamed.
+  connection.send(build_connect_peer("Renamed", Mac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}, 1));
+  ASSERT_TRUE(wait_until([&] { return client.peers()[0].nickname == "Renamed"; }));
+}
+
 TEST_F(ClientTest, SwitchingLeavingAndReconnectingSendWhatTheServerNeeds) {
   ScriptedServer server;
   AdhocClient client(clock.source());
