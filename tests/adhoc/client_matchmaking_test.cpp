@@ -305,6 +305,30 @@ TEST_F(ClientTest, ALoggedInClientPingsEveryTwoSeconds) {
   EXPECT_EQ(count_lines("ctl > "), 4u);  // the login and three scans; pings are not traced
 }
 
+TEST_F(ClientTest, ANewNicknameLogsInAgainAndTheGameLeavesItsGroup) {
+  ScriptedServer server;
+  AdhocClient client(clock.source());
+  client.configure(link_config(server.address(), "Ann", 1));
+  client.join_group("Name");
+  ScriptedConnection connection = accept_join(server, "Ann", 1, "Name");
+  connection.send(build_connect_bssid(client_mac(1)));
+  ASSERT_TRUE(wait_until([&] { return client.joined(); }));
+  EXPECT_EQ(client.take_events(), Events{AdhocClientEvent::joined});
+
+  client.configure(link_config(server.address(), "Anna", 1));
+  EXPECT_EQ(client.take_events(), Events{AdhocClientEvent::disconnected});
+  EXPECT_FALSE(client.joined());
+  EXPECT_TRUE(connection.wait_closed());
+  ScriptedConnection again = server.accept();
+  ASSERT_GE(again.socket, 0);
+  EXPECT_EQ(again.read_message(), build_login(client_mac(1), "Anna", kTestProduct));
+  ASSERT_TRUE(wait_until([&] { return client.link_state() == 2; }));
+  // Dropping the old connection was no failure.
+  EXPECT_EQ(count_lines("lost the server connection"), 0u);
+  EXPECT_EQ(count_lines("cannot reach"), 0u);
+  EXPECT_TRUE(delays().empty());
+}
+
 TEST_F(ClientTest, AServerAnnouncingMorePlayersThanItCanHoldIsNotBelieved) {
   ScriptedServer server;
   AdhocClient client(clock.source());
