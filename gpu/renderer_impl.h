@@ -456,6 +456,9 @@ struct VulkanRenderer::Impl {
   bool upload_begun = false;
   HostBuffer texture_staging;
   VkCommandBuffer immediate_command_buffer = VK_NULL_HANDLE;
+  // Tests only: answers true for the step of an immediate upload ("staging",
+  // "command buffer", "submit") that is to fail.
+  bool (*upload_fault)(const char* step) = nullptr;
 
   // The frame (see frame.cpp): the open pass and its target, the draw
   // serial, what the flip shows, fast mode, the arena slot of the next

@@ -146,8 +146,9 @@ bool VulkanRenderer::Impl::upload_texture(VkImage image, std::uint32_t width, st
       size = kStagingStep;
       while (size < length) size *= 2;
     }
-    std::string error;
-    if (!create_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, own, error)) {
+    std::string error = "no staging buffer";
+    if ((upload_fault != nullptr && upload_fault("staging")) ||
+        !create_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, own, error)) {
       note_upload_failure(error);
       return false;
     }
@@ -172,7 +173,8 @@ bool VulkanRenderer::Impl::upload_texture(VkImage image, std::uint32_t width, st
     allocate.commandPool = command_pool;
     allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     allocate.commandBufferCount = 1;
-    if (vkAllocateCommandBuffers(device, &allocate, &cb) != VK_SUCCESS) {
+    if ((upload_fault != nullptr && upload_fault("command buffer")) ||
+        vkAllocateCommandBuffers(device, &allocate, &cb) != VK_SUCCESS) {
       cb = VK_NULL_HANDLE;
       what = "vkAllocateCommandBuffers";
     } else if (reuse) {
@@ -197,7 +199,9 @@ bool VulkanRenderer::Impl::upload_texture(VkImage image, std::uint32_t width, st
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &cb;
-    VkResult result = vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE);
+    VkResult result = upload_fault != nullptr && upload_fault("submit")
+                          ? VK_ERROR_OUT_OF_DEVICE_MEMORY
+                          : vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE);
     if (result != VK_SUCCESS) {
       what = "vkQueueSubmit";
     } else {

@@ -544,6 +544,12 @@ TEST(TextureCacheOnLavapipe, LookupsContentEvictionAndWhiteTextures) {
   EXPECT_TRUE(impl.pending_decodes.empty());
   TextureReader reader(impl);
   EXPECT_EQ(reader.read(first->descriptor_set, 8, 8), std::vector<std::uint32_t>(64, 0xFF0000FFu));
+  // Sharp textures: the set is pointed at the nearest sampler, same texels.
+  impl.sharp_textures = true;
+  impl.rewrite_texture_descriptor(*first);
+  EXPECT_EQ(reader.read(first->descriptor_set, 8, 8), std::vector<std::uint32_t>(64, 0xFF0000FFu));
+  impl.sharp_textures = false;
+  impl.rewrite_texture_descriptor(*first);
   const std::uint64_t serial = impl.texture_serial;
   EXPECT_EQ(impl.lookup_texture(memory, draw_of(a)), first);
   EXPECT_EQ(impl.texture_serial, serial + 1) << "a hit is a use";
@@ -668,6 +674,41 @@ TEST(TextureCacheOnLavapipe, SyncUploadsEvictATextureTheFrameAlreadyDrew) {
   ASSERT_FALSE(pixels.empty()) << error;
   EXPECT_EQ(pixels[100 * DrawBench::kWidth + 100], rgba(255, 0, 0, 255));
   EXPECT_EQ(pixels[100 * DrawBench::kWidth + 400], rgba(0, 0, 255, 255));
+
+  // An immediate upload whose submit (or staging buffer, or command buffer)
+  // fails leaves the texture white and uncached, with one note.
+  const TextureState d = texture_at(kTextures + 0x3000, 4, 4);
+  const TextureState e = texture_at(kTextures + 0x4000, 4, 4);
+  fill_texture(memory, d.address, 16, rgba(9, 9, 9, 255));
+  fill_texture(memory, e.address, 16, rgba(7, 7, 7, 255));
+  ::testing::internal::CaptureStderr();
+  for (const char* step : {"submit", "staging", "command buffer"}) {
+    static const char* failing = nullptr;
+    failing = step;
+    // Made afresh for each step: the kept staging buffer and command buffer
+    // would skip those steps.
+    vkDeviceWaitIdle(impl.device);
+    impl.destroy_staging_buffer();
+    if (impl.immediate_command_buffer != VK_NULL_HANDLE) {
+      vkFreeCommandBuffers(impl.device, impl.command_pool, 1, &impl.immediate_command_buffer);
+      impl.immediate_command_buffer = VK_NULL_HANDLE;
+    }
+    impl.upload_fault = [](const char* s) { return std::strcmp(s, failing) == 0; };
+    EXPECT_EQ(impl.lookup_texture(memory, draw_of(d)), &impl.white_texture) << step;
+    EXPECT_EQ(impl.lookup_texture(memory, draw_of(e)), &impl.white_texture) << step;
+    impl.invalidate_texture_lookups();
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[render] a texture upload failed (vkQueueSubmit); such textures draw white\n");
+  EXPECT_FALSE(impl.texture_cache.contains(texture_content_key(memory, d)));
+  EXPECT_FALSE(impl.texture_cache.contains(texture_content_key(memory, e)));
+  impl.upload_fault = nullptr;
+  TextureEntry* grey = impl.lookup_texture(memory, draw_of(d));
+  ASSERT_NE(grey, &impl.white_texture) << "tried again at the next lookup";
+  {
+    TextureReader reader(impl);
+    EXPECT_EQ(reader.read(grey->descriptor_set, 4, 4), std::vector<std::uint32_t>(16, rgba(9, 9, 9, 255)));
+  }
   bench_holder.reset();
   impl.shutdown();
 }
