@@ -587,7 +587,9 @@ void VulkanRenderer::Impl::destroy_texture(TextureEntry& texture) {
 }
 
 void VulkanRenderer::Impl::destroy_target(RenderTarget& target) {
-  for (std::size_t i = 0; i < target.copy_sets.size(); ++i) free_texture_set(target.copy_sets[i], target.copy_set_pools[i]);
+  for (std::size_t i = 0; i < target.copy_sets.size(); ++i) {
+    free_texture_set(target.copy_sets[i], target.copy_set_pools[i]);
+  }
   destroy_handle(device, target.copy_opaque_view, vkDestroyImageView);
   destroy_plain_image(device, target.copy_view, target.copy_image, target.copy_memory);
   free_set(device, upright.pool, target.upright_set);

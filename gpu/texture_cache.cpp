@@ -118,7 +118,8 @@ std::uint64_t eviction_candidate(const std::map<std::uint64_t, TextureEntry>& ca
 std::string white_texture_line(const TextureState& t, bool in_memory) {
   char text[256];
   std::snprintf(text, sizeof text,
-                "[white-texture] addr=0x%08" PRIX32 " buffer_width=%" PRIu32 " size=%ux%u format=%u swizzled=%u "
+                "[white-texture] addr=0x%08" PRIX32 " buffer_width=%" PRIu32
+                " size=%ux%u format=%u swizzled=%u "
                 "clut=0x%08" PRIX32 " clut_format=%" PRIX32 " in_memory=%u",
                 t.address, t.buffer_width, unsigned{t.width}, unsigned{t.height}, unsigned{t.format},
                 t.swizzled != 0 ? 1u : 0u, t.clut_address, t.clut_format, in_memory ? 1u : 0u);
@@ -133,7 +134,7 @@ void VulkanRenderer::Impl::invalidate_texture_lookups() {
 }
 
 TextureEntry& VulkanRenderer::Impl::touch_texture(tandril::GuestMemory& memory, const DrawCall& draw,
-                                                   TextureEntry& entry) {
+                                                  TextureEntry& entry) {
   entry.last_use = ++texture_serial;
   if (!find_replacement) return entry;
   const std::uint16_t height = raised_hash_height(draw, entry.hash_height);
@@ -222,8 +223,8 @@ TextureEntry* VulkanRenderer::Impl::lookup_texture(tandril::GuestMemory& memory,
   }
 
   // 11-12. The texture itself.
-  TextureEntry made = job ? create_texture(t.width, t.height) : create_uploaded_texture(t.width, t.height,
-                                                                                       pixels->data());
+  TextureEntry made =
+      job ? create_texture(t.width, t.height) : create_uploaded_texture(t.width, t.height, pixels->data());
   if (made.descriptor_set == VK_NULL_HANDLE) return white();
 
   // 13. The pool decodes it; its pixels are uploaded before the frame is

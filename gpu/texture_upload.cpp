@@ -20,7 +20,7 @@ namespace velmora::gpu {
 namespace {
 
 constexpr VkDeviceSize kStagingRingBytes = 8388608;  // 8 MiB
-constexpr VkDeviceSize kStagingStep = 1048576;        // reusable staging sizes: 1 MiB, 2 MiB, 4 MiB ...
+constexpr VkDeviceSize kStagingStep = 1048576;       // reusable staging sizes: 1 MiB, 2 MiB, 4 MiB ...
 
 std::uint64_t steady_ns() {
   return static_cast<std::uint64_t>(
@@ -30,7 +30,7 @@ std::uint64_t steady_ns() {
 
 void note_upload_failure(const std::string& what) {
   tandril::note_once("render-texture-upload",
-            "[render] a texture upload failed (" + what + "); such textures draw white");
+                     "[render] a texture upload failed (" + what + "); such textures draw white");
 }
 
 }  // namespace
@@ -296,7 +296,8 @@ bool VulkanRenderer::Impl::allocate_texture_set(VkDescriptorSet& set, VkDescript
     if (result != VK_SUCCESS) {
       set = VK_NULL_HANDLE;
       // A pool the driver finds full counts as full from now on.
-      if (result == VK_ERROR_OUT_OF_POOL_MEMORY || result == VK_ERROR_FRAGMENTED_POOL) candidate.used = candidate.capacity;
+      if (result == VK_ERROR_OUT_OF_POOL_MEMORY || result == VK_ERROR_FRAGMENTED_POOL)
+        candidate.used = candidate.capacity;
       return false;
     }
     ++candidate.used;

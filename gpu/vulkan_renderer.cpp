@@ -262,7 +262,9 @@ void VulkanRenderer::set_sharp_textures(bool on) {
   for (auto& [key, entry] : impl->texture_cache) impl->rewrite_texture_descriptor(entry);
   const VkSampler clamp = on ? impl->nearest_clamp : impl->linear_clamp;
   for (auto& [address, target] : impl->targets) {
-    if (target.copy_sets[0] != VK_NULL_HANDLE) write_image_set(impl->device, target.copy_sets[0], clamp, target.copy_view);
+    if (target.copy_sets[0] != VK_NULL_HANDLE) {
+      write_image_set(impl->device, target.copy_sets[0], clamp, target.copy_view);
+    }
     if (target.copy_sets[1] != VK_NULL_HANDLE) {
       write_image_set(impl->device, target.copy_sets[1], clamp, target.copy_opaque_view);
     }

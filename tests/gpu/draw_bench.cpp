@@ -33,8 +33,7 @@ DrawBench::~DrawBench() {
 bool DrawBench::ready(std::string& error) {
   impl.render_size = {kWidth, kHeight};
   return impl.create_target_images(target, error) &&
-         impl.create_host_buffer(VkDeviceSize{kWidth} * kHeight * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, readback,
-                                 error);
+         impl.create_host_buffer(VkDeviceSize{kWidth} * kHeight * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, readback, error);
 }
 
 void DrawBench::record_readback(VkCommandBuffer cb, VkImageLayout layout) {
@@ -97,8 +96,7 @@ bool DrawBench::fill_colour(const std::vector<std::uint32_t>& pixels_in, std::st
         VkBufferImageCopy copy{};
         copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         copy.imageExtent = {kWidth, kHeight, 1};
-        vkCmdCopyBufferToImage(cb, staging.buffer, target.colour_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                               &copy);
+        vkCmdCopyBufferToImage(cb, staging.buffer, target.colour_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
         transition_image(cb, target.colour_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);
       },
@@ -107,8 +105,7 @@ bool DrawBench::fill_colour(const std::vector<std::uint32_t>& pixels_in, std::st
   return ok;
 }
 
-bool DrawBench::record_draw(VkCommandBuffer cb, const Draw& d, VkDeviceSize data_at, bool first,
-                            std::string& error) {
+bool DrawBench::record_draw(VkCommandBuffer cb, const Draw& d, VkDeviceSize data_at, bool first, std::string& error) {
   const VkPipeline pipeline = impl.find_pipeline(d.key);
   if (pipeline == VK_NULL_HANDLE) {
     error = "no pipeline for the key";
@@ -132,8 +129,8 @@ bool DrawBench::record_draw(VkCommandBuffer cb, const Draw& d, VkDeviceSize data
   if (first) {
     transition_image(cb, target.colour_image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                      VK_IMAGE_ASPECT_COLOR_BIT);
-    transition_image(cb, target.depth_image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
-                     depth_aspect(impl.depth_format));
+    transition_image(cb, target.depth_image, VK_IMAGE_LAYOUT_UNDEFINED,
+                     VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, depth_aspect(impl.depth_format));
   }
   VkRenderPassBeginInfo begin{};
   begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;

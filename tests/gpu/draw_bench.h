@@ -80,7 +80,7 @@ struct Draw {
   EnvironmentBlock environment;
   ObjectBlock object;
   RawBlock raw;
-  std::vector<Vertex> vertices;     // CPU-decoded vertices
+  std::vector<Vertex> vertices;         // CPU-decoded vertices
   std::vector<std::uint8_t> raw_bytes;  // raw guest vertices (key.raw_vertices)
   std::uint32_t raw_count = 0;
   VkDescriptorSet texture = VK_NULL_HANDLE;  // null: the white texture

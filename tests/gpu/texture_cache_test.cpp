@@ -183,8 +183,8 @@ std::uint32_t count_lines(const std::string& text, const std::string& line) {
 // ---- Rules, without a device ----
 
 TEST(TextureCacheRules, CacheLimitSwitch) {
-  const std::pair<const char*, std::uint32_t> cases[] = {
-      {nullptr, 1024}, {"0", 1024}, {"abc", 1024}, {"5000", 1024}, {"1025", 1024}, {"2", 2}, {"1024", 1024}};
+  const std::pair<const char*, std::uint32_t> cases[] = {{nullptr, 1024}, {"0", 1024}, {"abc", 1024}, {"5000", 1024},
+                                                         {"1025", 1024},  {"2", 2},    {"1024", 1024}};
   for (const auto& [text, want] : cases) {
     testing_support::set_environment("FARROW_TEXTURE_CACHE_LIMIT", text);
     reset_cached_switches();
