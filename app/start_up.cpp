@@ -1,5 +1,6 @@
 #include "app/start_up.h"
 
+#include "adhoc/adhoc_client.h"
 #include "adhoc/adhoc_log.h"
 #include "adhoc/net_interfaces.h"
 #include "adhoc/register_adhoc.h"
@@ -89,6 +90,7 @@ void reset_state_above_kernel() {
   movie::reset_mpeg_state();
   reset_system_state();
   reset_net_state();
+  adhoc::reset_adhoc_client();
   adhoc::reset_adhoc_log();
 }
 
