@@ -164,10 +164,20 @@ std::array<std::uint8_t, kQueryBytes> write_query() {
   return d;
 }
 
+namespace {
+std::atomic<AdhocDiscovery*> made_instance{nullptr};
+}  // namespace
+
 AdhocDiscovery& AdhocDiscovery::instance() {
-  static AdhocDiscovery* const discovery = new AdhocDiscovery();
+  static AdhocDiscovery* const discovery = [] {
+    auto* made = new AdhocDiscovery();
+    made_instance.store(made);
+    return made;
+  }();
   return *discovery;
 }
+
+AdhocDiscovery* adhoc_discovery_if_made() { return made_instance.load(); }
 
 AdhocDiscovery::AdhocDiscovery(DiscoverySeams seams) : seams_(std::move(seams)) {
   instance_id_ = std::random_device{}() | 1u;
@@ -444,7 +454,7 @@ void AdhocDiscovery::run() {
       Announcement a = provider();
       a.instance_id = own_id;
       a.port = port;
-      a.relay_port = port == 65535 ? 27313 : static_cast<std::uint16_t>(port + 1);
+      a.relay_port = relay_port_for(port);
       const std::array<std::uint8_t, kAnnouncementBytes> bytes = write_announcement(a);
       datagram.assign(bytes.begin(), bytes.end());
       if (announced_at_ == 0 || at - announced_at_ >= kAnnounceEvery) {

@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "adhoc/adhoc_protocol.h"
 #include "adhoc/net_interfaces.h"
 
 namespace velmora::adhoc {
 
 inline constexpr std::uint16_t kDiscoveryPort = 27314;
-inline constexpr std::uint16_t kDefaultServerPort = 27312;
 inline constexpr std::size_t kQueryBytes = 6;
 inline constexpr std::size_t kAnnouncementBytes = 58;
 
@@ -166,5 +166,8 @@ class AdhocDiscovery {
   std::int64_t queried_at_ = 0;
   std::map<std::uint32_t, std::int64_t> answered_at_;  // query sender -> last answer
 };
+
+// The program's object when something has made it, else null.
+AdhocDiscovery* adhoc_discovery_if_made();
 
 }  // namespace velmora::adhoc
