@@ -80,6 +80,7 @@ void TextureDumper::write_loop() {
       lock.unlock();
       before_job();
       lock.lock();
+      if (queue.empty()) continue;
     }
     TextureDumpJob job = std::move(queue.front());
     queue.pop_front();
