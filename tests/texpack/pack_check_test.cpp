@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 constexpr const char* kDisc = "TQWZ73461";
 constexpr const char* kIni = "[options]\nhash = xxh64\n[games]\nTQWZ73461 = true\n";
 
+// One key, so the pack loads.
+const std::string kHashes = "[hashes]\n000000000000000000000001 = a.png\n";
+const std::string kUsable = kIni + kHashes;
+
 const std::string kNothingFound =
     "No texture pack for TQWZ73461 was found here. Choose the folder that holds textures.ini, or one that holds it in "
     "textures/TQWZ73461, TQWZ73461 or PSP/TEXTURES/TQWZ73461.";
@@ -49,26 +53,26 @@ class PackCheckTest : public ::testing::Test {
 
 TEST_F(PackCheckTest, LocatesThePackFolder) {
   // The chosen folder itself.
-  write("own/textures.ini", kIni);
+  write("own/textures.ini", kUsable);
   PackCheck check = check_texture_pack_folder(dir_ / "own", kDisc);
   EXPECT_EQ(check.pack_folder, dir_ / "own");
   EXPECT_EQ(check.found_where, "The folder holds textures.ini.");
   EXPECT_EQ(check.refusal, "");
 
   // textures/<id> wins over <id>.
-  write("both/textures/TQWZ73461/textures.ini", kIni);
-  write("both/TQWZ73461/textures.ini", kIni);
+  write("both/textures/TQWZ73461/textures.ini", kUsable);
+  write("both/TQWZ73461/textures.ini", kUsable);
   check = check_texture_pack_folder(dir_ / "both", kDisc);
   EXPECT_EQ(check.pack_folder, dir_ / "both/textures/TQWZ73461");
   EXPECT_EQ(check.found_where, "Found in its textures folder.");
 
-  write("plain/TQWZ73461/textures.ini", kIni);
+  write("plain/TQWZ73461/textures.ini", kUsable);
   check = check_texture_pack_folder(dir_ / "plain", kDisc);
   EXPECT_EQ(check.pack_folder, dir_ / "plain/TQWZ73461");
   EXPECT_EQ(check.found_where, "Found in the folder.");
 
   // All lower case: the look-ups ignore case.
-  write("emu/psp/textures/tqwz73461/textures.ini", kIni);
+  write("emu/psp/textures/tqwz73461/textures.ini", kUsable);
   check = check_texture_pack_folder(dir_ / "emu", kDisc);
   EXPECT_EQ(check.pack_folder, dir_ / "emu/psp/textures/tqwz73461");
   EXPECT_EQ(check.found_where, "Found in an emulator's PSP/TEXTURES folder.");
@@ -76,14 +80,15 @@ TEST_F(PackCheckTest, LocatesThePackFolder) {
   EXPECT_EQ(check.made_for, "");
 
   // By [games]: A before B, the key in lower case.
-  write("games/B/textures.ini", "[games]\ntqwz73461 = true\n");
-  write("games/A/textures.ini", "[games]\ntqwz73461 = true\n");
+  write("games/B/textures.ini", "[options]\nhash = xxh64\n[games]\ntqwz73461 = true\n" + kHashes);
+  write("games/A/textures.ini", "[options]\nhash = xxh64\n[games]\ntqwz73461 = true\n" + kHashes);
   check = check_texture_pack_folder(dir_ / "games", kDisc);
   EXPECT_EQ(check.pack_folder, dir_ / "games/A");
   EXPECT_EQ(check.found_where, "Found as A, whose textures.ini lists TQWZ73461.");
   EXPECT_EQ(check.made_for, "");
 
-  write("other/textures/WXYZ98765/textures.ini", "[games]\nWXYZ98765 = true\nTQWZ73461 = true\n");
+  write("other/textures/WXYZ98765/textures.ini",
+        "[options]\nhash = xxh64\n[games]\nWXYZ98765 = true\nTQWZ73461 = true\n" + kHashes);
   check = check_texture_pack_folder(dir_ / "other", kDisc);
   EXPECT_EQ(check.pack_folder, dir_ / "other/textures/WXYZ98765");
   EXPECT_EQ(check.found_where, "Found as WXYZ98765, whose textures.ini lists TQWZ73461.");
@@ -182,7 +187,8 @@ TEST_F(PackCheckTest, AcceptedWithoutGamesOrByName) {
   EXPECT_TRUE(check.ignore_address);
   EXPECT_EQ(check.keys, 1u);
 
-  write("byname/tqwz73461/textures.ini", "[options]\nhash = xxh64\n[games]\nAAAA11111 = true\n");
+  write("byname/tqwz73461/textures.ini",
+        "[options]\nhash = xxh64\n[games]\nAAAA11111 = true\n[hashes]\n" + key(0) + " = a.png\n");
   check = check_texture_pack_folder(dir_ / "byname/tqwz73461", kDisc);
   EXPECT_EQ(check.refusal, "");
   EXPECT_EQ(check.made_for, "");

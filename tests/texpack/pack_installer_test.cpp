@@ -192,7 +192,7 @@ TEST_F(PackInstallerTest, UnreadableFileFailsTheCopy) {
   EXPECT_GT(error.size(), std::string("cannot copy sub/b.png: ").size());
   EXPECT_EQ(output, "[texpack] copy failed: " + error + "\n");
   EXPECT_FALSE(fs::exists(copy.staging_folder));
-  EXPECT_EQ(copy.progress().files_done, 1u);
+  EXPECT_EQ(copy.progress().files_done, 2u);  // a.png and c.png come first
 
   // A source that cannot be listed fails the same way, and a later copy of
   // the same worker starts afresh.
