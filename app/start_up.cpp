@@ -1,5 +1,6 @@
 #include "app/start_up.h"
 
+#include "adhoc/adhoc_client.h"
 #include "adhoc/adhoc_log.h"
 #include "adhoc/net_interfaces.h"
 #include "adhoc/register_adhoc.h"
@@ -94,6 +95,7 @@ void reset_state_above_kernel() {
   reset_system_state();
   farrow::reset_game_layer_state();
   reset_net_state();
+  adhoc::reset_adhoc_client();
   adhoc::reset_adhoc_log();
 }
 
