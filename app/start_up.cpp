@@ -20,6 +20,7 @@
 #include "kernel/threads/fast_loading.h"
 #include "media/audio_output.h"
 #include "media/movie_state.h"
+#include "media/mpeg_context.h"
 #include "media/register_media.h"
 #include "net/access_point.h"
 #include "net/register_net.h"
@@ -92,6 +93,7 @@ void reset_state_above_kernel() {
   gpu::reset_look_collector();
   reset_display_ge_audio();
   reset_audio_output();
+  movie::reset_mpeg_state();
   reset_system_state();
   farrow::reset_game_layer_state();
   reset_net_state();
