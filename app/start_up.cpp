@@ -4,8 +4,10 @@
 #include "adhoc/adhoc_log.h"
 #include "adhoc/net_interfaces.h"
 #include "adhoc/register_adhoc.h"
+#include "app/folders.h"
 #include "app/memory_tools.h"
 #include "app/settings.h"
+#include "game/gamedata_install.h"
 #include "game/hle_extensions.h"
 #include "ge/bridge/display_ge_audio.h"
 #include "ge/bridge/register_ge.h"
@@ -78,6 +80,10 @@ void install_start_up_services() {
     for (const adhoc::NetInterface& entry : adhoc::list_network_interfaces()) addresses.push_back(entry.address);
     return addresses;
   };
+  farrow::game_layer_queries().installation_disc_image = [](const std::filesystem::path& folder) {
+    const Installation installation = find_installation(folder);
+    return installation.found ? installation.disc_image : std::filesystem::path();
+  };
   install_boot_services();
 }
 
@@ -89,6 +95,7 @@ void reset_state_above_kernel() {
   reset_audio_output();
   movie::reset_mpeg_state();
   reset_system_state();
+  farrow::reset_game_layer_state();
   reset_net_state();
   adhoc::reset_adhoc_client();
   adhoc::reset_adhoc_log();
