@@ -15,6 +15,7 @@
 #include "gpu/look_input.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel/threads/fast_loading.h"
+#include "media/atrac_context.h"
 #include "media/audio_output.h"
 #include "media/movie_state.h"
 #include "media/register_media.h"
@@ -85,6 +86,7 @@ void reset_state_above_kernel() {
   gpu::reset_look_collector();
   reset_display_ge_audio();
   reset_audio_output();
+  reset_atrac_state();
   reset_system_state();
   reset_net_state();
   adhoc::reset_adhoc_log();
