@@ -332,6 +332,34 @@ TEST_F(AtracTest, LowLevelDecoderSetupAndMonoAverage) {
   EXPECT_EQ(atrac("sceAtracLowLevelDecode", {plus, kFile, kVars, kOutput, kVars + 4}), 0x80630008u);
 }
 
+TEST_F(AtracTest, LowLevelDecoderThroughFfmpeg) {
+  // New contexts get FFmpeg's decoder again.
+  set_atrac_decoder_factory(nullptr);
+  const u32 params = kVars + 0x100;
+  const auto init = [&](u32 id, u32 channels, u32 out, u32 frame) {
+    memory().store32(params, channels);
+    memory().store32(params + 4, out);
+    memory().store32(params + 8, frame);
+    return atrac("sceAtracLowLevelInitDecoder", {id, params});
+  };
+  // ATRAC3 opens only with setup bytes it accepts: joint stereo and not.
+  const u32 atrac3 = atrac("sceAtracGetAtracID", {0x1001});
+  EXPECT_EQ(init(atrac3, 2, 2, 192), 0u);
+  EXPECT_EQ(init(atrac3, 2, 2, 384), 0u);
+  EXPECT_EQ(init(atrac3, 1, 1, 192), 0u);
+
+  // An ATRAC3plus frame of only its terminator: 2048 silent samples.
+  const u32 plus = atrac("sceAtracGetAtracID", {0x1000});
+  EXPECT_EQ(init(plus, 2, 1, kPlusAlign), 0u);
+  memory().zero(kFile, kPlusAlign);
+  memory().store8(kFile, 0x60);
+  memory().store16(kOutput, 0x1234);
+  EXPECT_EQ(atrac("sceAtracLowLevelDecode", {plus, kFile, kVars, kOutput, kVars + 4}), 0u);
+  EXPECT_EQ(memory().read32(kVars), kPlusAlign);
+  EXPECT_EQ(memory().read32(kVars + 4), 2048u * 2);
+  EXPECT_EQ(memory().read16(kOutput), 0u);
+}
+
 TEST_F(AtracTest, TraceLinesShowArgumentsResultAndDetail) {
   setenv("FARROW_TRACE_ATRAC", "1", 1);
   reset_cached_switches();
