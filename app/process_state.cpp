@@ -21,6 +21,7 @@
 #include "kernel/boot/process_state.h"
 #include "media/audio_output.h"
 #include "system/fonts.h"
+#include "system/utility_dialogs.h"
 
 namespace velmora {
 
@@ -52,6 +53,7 @@ void reset_process_state() {
   reset_bridge_services();
   audio_output_queries() = AudioOutputQueries{};
   fonts::reset_font_services();
+  dialog_queries() = DialogQueries{};
   reset_app_state();
 }
 

@@ -21,6 +21,7 @@
 #include "kernel/threads/kernel.h"
 #include "media/audio_output.h"
 #include "system/fonts.h"
+#include "system/utility_dialogs.h"
 
 namespace velmora {
 namespace {
@@ -189,6 +190,10 @@ void install_settings_services() {
     return fonts::FontSettings{s.font, static_cast<std::int32_t>(s.weight)};
   };
   font.data_directory = [] { return data_directory(); };
+  dialog_queries().name_entry = [] {
+    const Settings& s = current_settings();
+    return NameEntrySettings{s.name_entry == kNameEntryKeyboard, s.name};
+  };
   gpu::renderer_queries().settings = [] {
     const Settings& s = current_settings();
     gpu::RendererSettings r;

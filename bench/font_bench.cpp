@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/guest_memory.h"
+#include "system/font_library.h"
 #include "system/fonts.h"
 
 namespace {
@@ -103,5 +105,37 @@ void BM_RenderGlyphMiss(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RenderGlyphMiss)->Arg('A')->Arg(0x88C5);
+
+// A 40-glyph line of game text drawn into the game's buffer, every glyph a
+// cache hit, as the game draws its text each frame. Argument: the buffer's
+// bits per pixel (4, 8 or 32).
+void BM_RenderGuestGlyphLine(benchmark::State& state) {
+  if (!set_up_fonts(state)) return;
+  const auto bits = static_cast<std::uint32_t>(state.range(0));
+  constexpr std::uint32_t kImage = 0x08900000;
+  constexpr std::uint32_t kBuffer = 0x08901000;
+  constexpr std::uint32_t kWidth = 512;
+  tandril::GuestMemory memory(0x02000000);
+  const std::uint32_t bytes_per_line = kWidth * bits / 8;
+  memory.store32(kImage, bits == 4 ? 0 : bits == 8 ? 2 : 4);
+  memory.store16(kImage + 12, kWidth);
+  memory.store16(kImage + 14, 24);
+  memory.store16(kImage + 16, static_cast<std::uint16_t>(bytes_per_line));
+  memory.store32(kImage + 20, kBuffer);
+  const std::u32string text = U"The old oak stands where the river bends";
+  const auto draw_line = [&] {
+    std::int32_t x64 = 64;
+    for (char32_t c : text) {
+      memory.store32(kImage + 4, static_cast<std::uint32_t>(x64));
+      memory.store32(kImage + 8, 2 * 64);
+      render_guest_glyph(memory, kImage, c, ClipRect{});
+      x64 += static_cast<std::int32_t>(glyph_metrics(c).advance * 64.0f);
+    }
+  };
+  draw_line();
+  for (auto _ : state) draw_line();
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_RenderGuestGlyphLine)->Arg(4)->Arg(8)->Arg(32);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/paths.h"
+#include "base/utf8.h"
 #include "system/fonts.h"
 
 namespace velmora::fonts {
@@ -127,21 +128,7 @@ std::string decode_utf16be(const unsigned char* bytes, std::size_t length) {
       i += 2;
       c = c * 1024 + next - 0x35FDC00;
     }
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      text += static_cast<char>(0xE0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | ((c >> 18) & 0x07));
-      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    append_utf8(text, c);
   }
   return text;
 }

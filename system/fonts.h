@@ -179,6 +179,9 @@ void set_font_change_callback(FontChangeCallback callback);
 // records.
 GlyphMetrics glyph_metrics(std::uint32_t code_point);
 GlyphBitmap render_glyph(std::uint32_t code_point, float shift_x, float shift_y);
+// The cached bitmap itself, for callers that draw it at once: valid until the
+// next glyph is drawn or the fonts change.
+const GlyphBitmap& cached_glyph_bitmap(std::uint32_t code_point, float shift_x, float shift_y);
 // The layout of a code point in the state's fonts (not cached here).
 GlyphLayout find_glyph_font(FontState& state, std::uint32_t code_point);
 // Widens the bitmap k columns to the right, each pixel the maximum of itself

@@ -156,6 +156,10 @@ GlyphMetrics glyph_metrics(std::uint32_t code_point) {
 }
 
 GlyphBitmap render_glyph(std::uint32_t code_point, float shift_x, float shift_y) {
+  return cached_glyph_bitmap(code_point, shift_x, shift_y);
+}
+
+const GlyphBitmap& cached_glyph_bitmap(std::uint32_t code_point, float shift_x, float shift_y) {
   FontState& state = font_state();
   if (!state.chosen) choose_fonts(state);
   const std::uint32_t xs = shift_steps(shift_x);

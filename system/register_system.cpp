@@ -1,20 +1,19 @@
 #include "system/register_system.h"
 
 #include "system/dialog_ui.h"
+#include "system/font_library.h"
 #include "system/font_scan.h"
 #include "system/fonts.h"
 #include "system/save_registry.h"
 #include "system/savedata.h"
+#include "system/utility_dialogs.h"
 
 namespace velmora {
 
-// The fonts are chosen during boot, so the summary line (or why there is no
-// font) comes before the game starts. No handlers of this family are bound
-// yet.
-void register_font(tandril::HleRegistrar&) { fonts::has_game_font(); }
-
-// The other sceUtility dialogs are not bound yet: the savedata utility is.
 void register_utility(tandril::HleRegistrar& registrar, const std::filesystem::path& memory_stick_root) {
+  register_osk(registrar);
+  register_msg_dialog(registrar);
+  register_gamedata_install(registrar);
   register_savedata(registrar, memory_stick_root);
 }
 
@@ -22,7 +21,9 @@ void reset_system_state() {
   reset_save_registry();
   reset_savedata_state();
   reset_dialog_ui();
+  reset_utility_dialogs();
   fonts::reset_font_state();
+  fonts::reset_font_library();
   fonts::reset_font_scan();
 }
 

@@ -1,6 +1,7 @@
 #include "test_environment.h"
 
 #include <SDL3/SDL.h>
+#include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <link.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
 extern char** environ;
@@ -306,6 +308,49 @@ const char* third_party_leak_suppressions() {
          "leak:libX11-xcb.so\n"
          "leak:libxcb\n"
          "leak:libdbus-1.so\n";
+}
+
+ProgramRun run_built_program(const std::filesystem::path& game_folder, const std::vector<std::string>& changes) {
+  std::vector<std::string> environment = child_environment(changes);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = (std::filesystem::path(FARROW_TEST_BINARY_DIR) / "FarrowNative").string();
+  std::string folder = game_folder.string();
+  char* argv[] = {program.data(), folder.data(), nullptr};
+  const std::filesystem::path out_file = game_folder / "out.txt";
+  const std::filesystem::path err_file = game_folder / "err.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  ProgramRun run;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return run;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto read_text = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  run.out = read_text(out_file);
+  run.err = read_text(err_file);
+  return run;
+}
+
+std::string guest_lines(const std::string& err) {
+  std::string guest;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[guest] ")) guest += line.substr(8) + '\n';
+  }
+  return guest;
 }
 
 }  // namespace velmora::testing_support

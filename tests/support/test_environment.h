@@ -25,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,24 @@ std::vector<std::string> child_environment(const std::vector<std::string>& chang
 // loaded in the child as in this process.
 // Empty when a window cannot be opened (the caller skips or fails first).
 std::vector<std::string> window_child_environment();
+
+// One run of the built program: its exit status (-1 when it did not exit
+// normally) and what it wrote on standard output and standard error.
+struct ProgramRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built FarrowNative on the game folder with child_environment of
+// the changes, waits for it, and answers what it did; its two streams pass
+// through "out.txt" and "err.txt" in the folder. Fails the test when the
+// program cannot be started.
+ProgramRun run_built_program(const std::filesystem::path& game_folder, const std::vector<std::string>& changes = {});
+
+// The text of the "[guest] " lines (what the guest program printed), without
+// their tag.
+std::string guest_lines(const std::string& err);
 
 // The third-party libraries the window tests use, by file name.
 std::vector<const char*> third_party_libraries();
