@@ -18,18 +18,18 @@
 namespace velmora {
 
 // Error codes the ATRAC functions answer the game with.
-inline constexpr std::uint32_t kAtracErrorStreamRequest = 0x80630001;      // AddStreamData refused; no info pointer
-inline constexpr std::uint32_t kAtracErrorNoFreeSlot = 0x80630003;         // all six slots are taken
-inline constexpr std::uint32_t kAtracErrorUnknownFormat = 0x80630004;      // the fmt chunk names another codec
-inline constexpr std::uint32_t kAtracErrorBadId = 0x80630005;              // an id of 6 or more
-inline constexpr std::uint32_t kAtracErrorBadHeader = 0x80630006;          // not RIFF/WAVE, no fmt or data, no samples
+inline constexpr std::uint32_t kAtracErrorStreamRequest = 0x80630001;       // AddStreamData refused; no info pointer
+inline constexpr std::uint32_t kAtracErrorNoFreeSlot = 0x80630003;          // all six slots are taken
+inline constexpr std::uint32_t kAtracErrorUnknownFormat = 0x80630004;       // the fmt chunk names another codec
+inline constexpr std::uint32_t kAtracErrorBadId = 0x80630005;               // an id of 6 or more
+inline constexpr std::uint32_t kAtracErrorBadHeader = 0x80630006;           // not RIFF/WAVE, no fmt or data, no samples
 inline constexpr std::uint32_t kAtracErrorBadCodecParameters = 0x80630008;  // channels not 1-2, block align 0, refused
-inline constexpr std::uint32_t kAtracErrorNoData = 0x80630010;             // an empty slot, or a context without a track
-inline constexpr std::uint32_t kAtracErrorSizeTooSmall = 0x80630011;       // the header runs past the bytes read
-inline constexpr std::uint32_t kAtracErrorBadSample = 0x80630015;          // a sample outside the track
-inline constexpr std::uint32_t kAtracErrorNoLoop = 0x80630021;             // SetLoopNum on a track without a loop
-inline constexpr std::uint32_t kAtracErrorNoSecondBuffer = 0x80630022;     // a second buffer is never needed
-inline constexpr std::uint32_t kAtracErrorAllDecoded = 0x80630024;         // everything has been decoded
+inline constexpr std::uint32_t kAtracErrorNoData = 0x80630010;          // an empty slot, or a context without a track
+inline constexpr std::uint32_t kAtracErrorSizeTooSmall = 0x80630011;    // the header runs past the bytes read
+inline constexpr std::uint32_t kAtracErrorBadSample = 0x80630015;       // a sample outside the track
+inline constexpr std::uint32_t kAtracErrorNoLoop = 0x80630021;          // SetLoopNum on a track without a loop
+inline constexpr std::uint32_t kAtracErrorNoSecondBuffer = 0x80630022;  // a second buffer is never needed
+inline constexpr std::uint32_t kAtracErrorAllDecoded = 0x80630024;      // everything has been decoded
 
 inline constexpr std::size_t kAtracSlots = 6;
 // The codec types sceAtracGetAtracID is given.
@@ -40,8 +40,7 @@ inline constexpr std::uint32_t kAtracCodecAtrac3 = 0x1001;
 // Tests put a stand-in in its place (set_atrac_decoder_factory) whose frames
 // carry samples they can recognise.
 struct AtracDecoder {
-  std::function<bool(bool plus, unsigned channels, std::uint32_t block_align,
-                     std::span<const std::uint8_t> extradata)>
+  std::function<bool(bool plus, unsigned channels, std::uint32_t block_align, std::span<const std::uint8_t> extradata)>
       open;
   // Stereo frames written into output; 0 when nothing came out.
   std::function<std::uint64_t(std::span<const std::uint8_t> frame, std::span<std::int16_t> output)> decode;

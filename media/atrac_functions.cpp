@@ -71,7 +71,8 @@ NextPiece next_piece(const AtracContext& c) {
   piece.frame = d / spf;
   piece.offset = d % spf;
   const std::int64_t left = end - c.next_sample + 1;
-  piece.count = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(left, 0)), spf - piece.offset);
+  piece.count =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(left, 0)), spf - piece.offset);
   return piece;
 }
 
@@ -82,15 +83,15 @@ void finish_set_data(AllegrexContext& ctx, std::string_view name, const AtracSet
 }
 
 void atrac_set_data_and_get_id(Runtime& runtime, AllegrexContext& ctx) {
-  finish_set_data(ctx, "sceAtracSetDataAndGetID",
-                  atrac_set_data(runtime.memory(), std::nullopt, arg(ctx, reg::a0), arg(ctx, reg::a1),
-                                 arg(ctx, reg::a1), false));
+  finish_set_data(
+      ctx, "sceAtracSetDataAndGetID",
+      atrac_set_data(runtime.memory(), std::nullopt, arg(ctx, reg::a0), arg(ctx, reg::a1), arg(ctx, reg::a1), false));
 }
 
 void atrac_set_halfway_buffer_and_get_id(Runtime& runtime, AllegrexContext& ctx) {
-  finish_set_data(ctx, "sceAtracSetHalfwayBufferAndGetID",
-                  atrac_set_data(runtime.memory(), std::nullopt, arg(ctx, reg::a0), arg(ctx, reg::a1),
-                                 arg(ctx, reg::a2), true));
+  finish_set_data(
+      ctx, "sceAtracSetHalfwayBufferAndGetID",
+      atrac_set_data(runtime.memory(), std::nullopt, arg(ctx, reg::a0), arg(ctx, reg::a1), arg(ctx, reg::a2), true));
 }
 
 void atrac_get_atrac_id(Runtime&, AllegrexContext& ctx) {
@@ -157,7 +158,8 @@ void atrac_low_level_init_decoder(Runtime& runtime, AllegrexContext& ctx) {
   const std::uint32_t out_channels = memory.read32(params + 4);
   const std::uint32_t frame_size = memory.read32(params + 8);
   const bool plus = c.codec_type != kAtracCodecAtrac3;
-  const std::vector<std::uint8_t> setup = plus ? std::vector<std::uint8_t>{} : low_level_atrac3_setup(channels, frame_size);
+  const std::vector<std::uint8_t> setup =
+      plus ? std::vector<std::uint8_t>{} : low_level_atrac3_setup(channels, frame_size);
   c.low_level_open = c.decoder.open && c.decoder.open(plus, channels, frame_size, setup);
   c.low_level_frame_size = frame_size;
   c.low_level_channels = out_channels == 1 ? 1 : 2;
@@ -257,8 +259,8 @@ void atrac_decode_data(Runtime& runtime, AllegrexContext& ctx) {
   put32(memory, count_at, static_cast<std::uint32_t>(piece.count));
   put32(memory, finished_at, finished ? 1 : 0);
   put32(memory, remain_at, as_u32(atrac_remain_frames(c)));
-  std::string detail = "at=" + std::to_string(at) + " count=" + std::to_string(piece.count) +
-                       " next=" + std::to_string(c.next_sample);
+  std::string detail =
+      "at=" + std::to_string(at) + " count=" + std::to_string(piece.count) + " next=" + std::to_string(c.next_sample);
   if (!decoded) detail += " (silent)";
   if (finished) detail += " end";
   atrac_trace(ctx, name, 0, detail);
@@ -490,8 +492,7 @@ bool atrac_decode_packet(GuestMemory& memory, AtracContext& c, std::uint64_t f) 
   const std::uint64_t p = c.data_offset + f * align;
   std::vector<std::uint8_t> packet;
   if (!c.streamed) {
-    const std::uint64_t limit =
-        std::min<std::uint64_t>(std::uint64_t{c.data_offset} + c.data_size, c.buffer_size);
+    const std::uint64_t limit = std::min<std::uint64_t>(std::uint64_t{c.data_offset} + c.data_size, c.buffer_size);
     const std::uint64_t address = std::uint64_t{c.buffer_address} + p;
     if (p + align > limit || address + align > kU32Max + 1) return false;
     packet.resize(align);

@@ -28,8 +28,7 @@ bool atrac_trace_enabled();
 // Ends a handler: with the trace on, prints "[atrac] <name>(a0, a1, a2, a3) ->
 // <result>" and the detail after a blank when there is one, then sets the
 // call's result.
-void atrac_trace(tandril::AllegrexContext& ctx, std::string_view name, std::uint32_t result,
-                 const std::string& detail);
+void atrac_trace(tandril::AllegrexContext& ctx, std::string_view name, std::uint32_t result, const std::string& detail);
 
 struct AtracSetDataResult {
   std::uint32_t code = 0;  // the id, or an error code when failed
@@ -41,9 +40,8 @@ struct AtracSetDataResult {
 // buffer_size bytes) into slot id, or into the first free slot without an id.
 // A new context is built aside; the slot changes only on success. A buffer
 // smaller than the file makes the track streamed whatever streamed says.
-AtracSetDataResult atrac_set_data(tandril::GuestMemory& memory, std::optional<std::uint32_t> id,
-                                  std::uint32_t buffer, std::uint32_t loaded, std::uint32_t buffer_size,
-                                  bool streamed);
+AtracSetDataResult atrac_set_data(tandril::GuestMemory& memory, std::optional<std::uint32_t> id, std::uint32_t buffer,
+                                  std::uint32_t loaded, std::uint32_t buffer_size, bool streamed);
 
 // Fetches frame f (from the game's buffer, or from the store of a streamed
 // track) and decodes it into samples; false when its bytes are not there or

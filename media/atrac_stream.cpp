@@ -140,8 +140,14 @@ std::array<std::uint32_t, 8> atrac_buffer_info_for_resetting(const AtracContext&
   const std::uint64_t to_file_end = c.file_size - std::min<std::uint64_t>(p, c.file_size);
   const std::uint64_t to_ring_end = ring_end - std::min(address, ring_end);
   const std::uint64_t room = std::min(to_file_end, to_ring_end);
-  return {static_cast<std::uint32_t>(address), narrow(room), narrow(std::min<std::uint64_t>(room, c.block_align)),
-          narrow(p), c.buffer_address, 0, 0, 0};
+  return {static_cast<std::uint32_t>(address),
+          narrow(room),
+          narrow(std::min<std::uint64_t>(room, c.block_align)),
+          narrow(p),
+          c.buffer_address,
+          0,
+          0,
+          0};
 }
 
 }  // namespace velmora

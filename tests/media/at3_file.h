@@ -81,7 +81,8 @@ struct At3Writer {
   At3Writer& numbered_frames(std::uint32_t count, std::uint32_t align) {
     Bytes payload(std::size_t{count} * align, 0);
     for (std::uint32_t f = 0; f < count; ++f) {
-      for (std::uint32_t i = 0; i < 4 && i < align; ++i) payload[std::size_t{f} * align + i] = static_cast<std::uint8_t>(f >> (8 * i));
+      for (std::uint32_t i = 0; i < 4 && i < align; ++i)
+        payload[std::size_t{f} * align + i] = static_cast<std::uint8_t>(f >> (8 * i));
     }
     return chunk("data", payload);
   }

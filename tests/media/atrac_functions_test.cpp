@@ -23,14 +23,29 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 TEST_F(AtracTest, RegistersTheTwentyThreeFunctions) {
-  for (const char* name :
-       {"sceAtracSetDataAndGetID", "sceAtracSetHalfwayBufferAndGetID", "sceAtracGetAtracID", "sceAtracSetData",
-        "sceAtracLowLevelInitDecoder", "sceAtracLowLevelDecode", "sceAtracReinit", "sceAtracReleaseAtracID",
-        "sceAtracDecodeData", "sceAtracGetRemainFrame", "sceAtracGetSoundSample", "sceAtracGetMaxSample",
-        "sceAtracGetBitrate", "sceAtracSetLoopNum", "sceAtracGetLoopStatus", "sceAtracGetNextDecodePosition",
-        "sceAtracGetStreamDataInfo", "sceAtracGetInternalErrorInfo", "sceAtracGetSecondBufferInfo",
-        "sceAtracAddStreamData", "sceAtracGetNextSample", "sceAtracGetBufferInfoForResetting",
-        "sceAtracResetPlayPosition"}) {
+  for (const char* name : {"sceAtracSetDataAndGetID",
+                           "sceAtracSetHalfwayBufferAndGetID",
+                           "sceAtracGetAtracID",
+                           "sceAtracSetData",
+                           "sceAtracLowLevelInitDecoder",
+                           "sceAtracLowLevelDecode",
+                           "sceAtracReinit",
+                           "sceAtracReleaseAtracID",
+                           "sceAtracDecodeData",
+                           "sceAtracGetRemainFrame",
+                           "sceAtracGetSoundSample",
+                           "sceAtracGetMaxSample",
+                           "sceAtracGetBitrate",
+                           "sceAtracSetLoopNum",
+                           "sceAtracGetLoopStatus",
+                           "sceAtracGetNextDecodePosition",
+                           "sceAtracGetStreamDataInfo",
+                           "sceAtracGetInternalErrorInfo",
+                           "sceAtracGetSecondBufferInfo",
+                           "sceAtracAddStreamData",
+                           "sceAtracGetNextSample",
+                           "sceAtracGetBufferInfoForResetting",
+                           "sceAtracResetPlayPosition"}) {
     EXPECT_TRUE(static_cast<bool>(handler("sceAtrac3plus", name))) << name;
   }
   EXPECT_EQ(atrac("sceAtracReinit"), 0u);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "atrac_fixture.h"
+#include "base/error.h"
 #include "base/switches.h"
 #include "media/atrac_stream.h"
 
@@ -20,8 +21,8 @@ namespace {
 
 constexpr u32 kInfoAt = kVars + 0x20;
 constexpr u32 kRecordAt = kVars + 0x40;
-constexpr u32 kHeader = 80;        // data offset of plus_track without a loop
-constexpr u32 kLoopHeader = 148;   // with one
+constexpr u32 kHeader = 80;       // data offset of plus_track without a loop
+constexpr u32 kLoopHeader = 148;  // with one
 constexpr u32 kRing = 4 * kPlusAlign;
 const std::string kUnderrun =
     "[atrac] a streamed track was decoded past the data the game had added; that frame is silent\n";
@@ -288,6 +289,30 @@ TEST_F(AtracStreamTest, TheStoreNeverOutgrowsTheFile) {
   EXPECT_EQ(info(id).bytes, 0u);
   EXPECT_EQ(atrac("sceAtracAddStreamData", {id, 1}), 0x80630001u);
   EXPECT_EQ(context(id).store.size(), file.size());
+}
+
+TEST_F(AtracStreamTest, BadPointersEndTheRun) {
+  // A ring that reaches past the end of RAM: the piece it asks for cannot be taken.
+  const Bytes file = plus_track(20);
+  const u32 buffer = 0x0A000000 - 0x1000;
+  memory().copy_in(buffer, std::span(file).first(kHeader + 2 * kPlusAlign));
+  const u32 id = atrac("sceAtracSetHalfwayBufferAndGetID", {buffer, kHeader + 2 * kPlusAlign, 0x10000});
+  ASSERT_EQ(id, 0u);
+  const Info piece = info(id);
+  EXPECT_EQ(piece.write, buffer + kHeader + 2 * kPlusAlign);
+  EXPECT_EQ(piece.bytes, file.size() - piece.from);
+  try {
+    atrac("sceAtracAddStreamData", {id, piece.bytes});
+    ADD_FAILURE() << "no error";
+  } catch (const tandril::Error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "The ATRAC stream data of 13392 bytes at 0x09FFF620 lies outside guest memory.");
+  }
+  EXPECT_EQ(context(id).store.size(), kHeader + 2 * kPlusAlign);
+
+  // The handlers' own words go through the memory's checks.
+  EXPECT_THROW(atrac("sceAtracGetMaxSample", {id, 0}), tandril::Error);
+  EXPECT_THROW(atrac("sceAtracDecodeData", {id, kOutput, 0x00001000, 0, 0}), tandril::Error);
 }
 
 }  // namespace
