@@ -1,5 +1,6 @@
 #include "app/start_up.h"
 
+#include "adhoc/adhoc_client.h"
 #include "adhoc/adhoc_log.h"
 #include "adhoc/net_interfaces.h"
 #include "adhoc/register_adhoc.h"
@@ -18,6 +19,7 @@
 #include "media/atrac_context.h"
 #include "media/audio_output.h"
 #include "media/movie_state.h"
+#include "media/mpeg_context.h"
 #include "media/register_media.h"
 #include "net/access_point.h"
 #include "net/register_net.h"
@@ -87,8 +89,10 @@ void reset_state_above_kernel() {
   reset_display_ge_audio();
   reset_audio_output();
   reset_atrac_state();
+  movie::reset_mpeg_state();
   reset_system_state();
   reset_net_state();
+  adhoc::reset_adhoc_client();
   adhoc::reset_adhoc_log();
 }
 

@@ -15,8 +15,9 @@ void register_atrac(tandril::HleRegistrar& registrar) {
   register_atrac_functions(registrar);
 }
 
+// register_mpeg: media/mpeg_register.cpp.
+
 // No handlers of these families are bound yet.
-void register_mpeg(tandril::HleRegistrar&) {}
 void register_psmf_player(tandril::HleRegistrar&) {}
 void register_psmf(tandril::HleRegistrar&) {}
 

@@ -1,0 +1,340 @@
+#pragma once
+
+// The client link: the one object through which the emulated game reaches
+// the matchmaking and relay server. Its link thread does all network input and
+// output of ad hoc play: it resolves the configured server, keeps the
+// matchmaking connection up and logged in, joins and leaves one group on the
+// game's behalf, scans for groups, keeps the group's peers, turns server
+// messages into events for the game and publishes a status snapshot every
+// 250 ms. Every operation called from another thread takes the state mutex,
+// changes fields or queues bytes and returns at once; nothing outside the link
+// thread ever waits for the network.
+//
+// Locks: the state mutex, then the status mutex, then the ad hoc log's mutex.
+// Nothing blocks under the state mutex (no resolution, no poll, no sleep).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "adhoc/adhoc_protocol.h"
+#include "net/inet_state.h"
+
+namespace velmora::adhoc {
+
+// Where the link points: the server text as typed (a host or address,
+// optionally ":port", or an IPv6 address in brackets, optionally "]:port";
+// empty means no server), the player's name (its first 127 bytes are sent),
+// the player's MAC and the product code (its first 9 bytes are sent).
+struct LinkConfig {
+  std::string server;
+  std::string nickname;
+  Mac mac{};
+  std::string product_code;
+
+  bool operator==(const LinkConfig&) const = default;
+};
+
+// One socket address as the resolver gave it: up to 128 bytes and its length.
+using ResolvedAddress = HostSockAddr;
+
+// What the game is told through its control handlers.
+enum class AdhocClientEvent : std::uint32_t {
+  joined = 0,
+  disconnected = 1,
+  scan_complete = 2,
+  failed = 3,
+};
+
+struct AdhocScanResult {
+  std::string group;
+  Mac host_mac{};
+
+  bool operator==(const AdhocScanResult&) const = default;
+};
+
+struct AdhocPeer {
+  Mac mac{};
+  std::string nickname;
+  std::int64_t joined_ms = 0;  // the client's clock in ms when the server announced the peer
+};
+
+struct AdhocPeerStatus {
+  Mac mac{};
+  std::string nickname;
+  std::int64_t in_group_ms = 0;
+  std::optional<std::int64_t> heard_ms;
+};
+
+struct AdhocSocketStatus {
+  std::string kind;
+  std::int32_t id = 0;
+  std::uint16_t port = 0;
+  std::string state;
+  Mac peer_mac{};
+  bool has_peer = false;
+  std::uint16_t peer_port = 0;
+  bool linked = false;
+};
+
+// The snapshot the link thread publishes every 250 ms.
+struct AdhocClientStatus {
+  std::string server;
+  std::string server_endpoint;  // "address:port" while the matchmaking link is connected
+  std::string nickname;
+  Mac mac{};
+  std::string product_code;
+  std::int32_t link_state = 0;  // 0 off, 1 not logged in, 2 logged in
+  std::uint32_t failed_attempts = 0;
+  std::uint64_t reconnects = 0;
+  std::string last_error;
+  std::optional<std::int64_t> connected_ms;
+  std::optional<std::string> joined_group;
+  std::optional<std::string> joining_group;
+  std::optional<std::int64_t> group_lost_ms;
+  std::vector<AdhocPeerStatus> peers;
+  std::vector<AdhocSocketStatus> sockets;
+  std::uint64_t linked_sockets = 0;
+  std::uint64_t socket_count = 0;
+  std::uint64_t packets_in = 0;
+  std::uint64_t packets_out = 0;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+  std::uint64_t packets_in_per_s = 0;
+  std::uint64_t packets_out_per_s = 0;
+  std::uint64_t bytes_in_per_s = 0;
+  std::uint64_t bytes_out_per_s = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t timeouts = 0;
+};
+
+// The client's monotonic clock in nanoseconds. Empty: the program's steady
+// clock.
+using ClientClock = std::function<std::int64_t()>;
+
+inline constexpr std::int64_t kNsPerMs = 1'000'000;
+inline constexpr int kLinkPollMs = 2;
+inline constexpr std::int64_t kStatusIntervalNs = 250 * kNsPerMs;
+inline constexpr std::int64_t kConnectLimitNs = 8'000 * kNsPerMs;
+inline constexpr std::int64_t kSendStallLimitNs = 15'000 * kNsPerMs;
+inline constexpr std::int64_t kPingIntervalNs = 2'000 * kNsPerMs;
+inline constexpr std::int64_t kJoinLimitNs = 15'000 * kNsPerMs;
+inline constexpr std::int64_t kScanLimitNs = 15'000 * kNsPerMs;
+inline constexpr std::int64_t kGroupLostLimitNs = 10'000 * kNsPerMs;
+// A login must hold this long before the reconnect delay and the attempt
+// count start again from the beginning.
+inline constexpr std::int64_t kLoginSettleNs = 5'000 * kNsPerMs;
+inline constexpr std::size_t kLinkReceiveBytes = 16384;
+inline constexpr int kLinkReceivesPerPass = 8;
+// Unacknowledged bytes end a connection after this long (TCP_USER_TIMEOUT).
+inline constexpr unsigned kLinkUserTimeoutMs = 15000;
+// A server holds at most 256 players, so no group has more peers and no scan
+// more groups than this; a server that announces more is not believed, and
+// cannot make the client's lists grow without end.
+inline constexpr std::size_t kMaxClientPeers = 256;
+inline constexpr std::size_t kMaxScanResults = 256;
+
+// One non-blocking TCP connection of the client. Every operation runs with the
+// client's state mutex held, on the time `now` of the caller's clock.
+struct TcpLink {
+  int sock = -1;
+  bool connected = false;
+  bool lost = false;  // failed or closed by the peer; the owner reads and clears it
+  std::string input;
+  std::string output;
+  std::int64_t connect_started = 0;
+  std::int64_t last_progress = 0;  // the output was last empty or last shrank
+  bool read_paused = false;
+
+  TcpLink() = default;
+  ~TcpLink();
+  TcpLink(const TcpLink&) = delete;
+  TcpLink& operator=(const TcpLink&) = delete;
+  TcpLink(TcpLink&& other) noexcept;
+  TcpLink& operator=(TcpLink&& other) noexcept;
+
+  // Starts a connection (closing the old one); true when it completed or is
+  // under way. A failed start leaves the link lost.
+  bool connect(const ResolvedAddress& address, std::int64_t now);
+  // Closes without marking the link lost.
+  void close();
+  // Closes and marks the link lost.
+  void mark_lost();
+  // Sends what the socket takes of the output.
+  void flush(std::int64_t now);
+  // Acts on one poll result (0: the poll found nothing).
+  void on_events(short revents, std::int64_t now);
+};
+
+// Splits a server text into host and port (27312 unless a usable port in
+// 1-65535 is given).
+void parse_server_address(std::string_view text, std::string& host, std::uint16_t& port);
+
+// Puts every IPv4 address before all others, keeping the order within each
+// group.
+void order_ipv4_first(std::vector<ResolvedAddress>& addresses);
+
+class AdhocClient {
+ public:
+  // Starts the link thread; the thread's creation error propagates.
+  explicit AdhocClient(ClientClock clock = {});
+  // Shuts the link down and closes its connection.
+  ~AdhocClient();
+  AdhocClient(const AdhocClient&) = delete;
+  AdhocClient& operator=(const AdhocClient&) = delete;
+
+  // The process-wide client, made (and its thread started) on first use and
+  // never destroyed.
+  static AdhocClient& instance();
+
+  // Points the link at a server; an equal configuration in force changes
+  // nothing.
+  void configure(const LinkConfig& config);
+  // Turns the link off; it can be configured again.
+  void stop();
+  // Stops the link and ends the link thread for good; never throws, and a
+  // second call returns at once.
+  void shutdown();
+  // 0 off (not configured, or no server), 2 logged in, else 1.
+  std::int32_t link_state() const;
+  // A copy of the last published snapshot (takes the status mutex only).
+  AdhocClientStatus status() const;
+  // One more guest wait that ended in a time-out.
+  void count_timeout();
+
+  // Group requests of the game and the menu.
+  void join_group(const std::string& name);
+  void disconnect();
+  void leave_group();
+  void scan();
+  std::vector<AdhocScanResult> scan_results() const;
+  // The group's other players in MAC order; empty unless joined.
+  std::vector<AdhocPeer> peers() const;
+  bool joined() const;
+  // The pending events, oldest first; the list is left empty.
+  std::vector<AdhocClientEvent> take_events();
+  // Drops the connection and resolves the server again at once.
+  void request_reconnect();
+
+  // The system resolver's addresses for host and port (TCP), IPv4 first;
+  // empty when it fails.
+  static std::vector<ResolvedAddress> resolve_server(const std::string& host, std::uint16_t port);
+
+  // Passes the link thread has finished (tests wait on it).
+  std::uint64_t passes() const { return passes_.load(std::memory_order_acquire); }
+
+  // The start state of a fresh process: the link stops, every field and the
+  // snapshot go back to their initial values and the thread runs again
+  // (tests and boot).
+  void reset();
+
+ private:
+  struct Peer {
+    Mac mac{};
+    std::string nickname;
+    std::int64_t joined_ms = 0;
+    std::uint32_t peer_id = 0;
+  };
+
+  // Everything the state mutex guards.
+  struct Fields {
+    bool enabled = false;
+    LinkConfig config;
+    std::uint64_t config_generation = 0;
+    std::vector<ResolvedAddress> addresses;
+    std::uint64_t address_index = 0;
+    bool resolving = false;
+    std::optional<ResolvedAddress> server_address;
+    std::uint16_t relay_port = relay_port_for(kDefaultServerPort);
+    TcpLink ctl;
+
+    // Matchmaking.
+    bool logged_in = false;
+    bool drop_ctl = false;
+    bool reconnect_requested = false;
+    std::int64_t last_ping = 0;
+    std::optional<std::string> wanted_group;
+    bool in_group = false;
+    bool joined = false;
+    std::optional<std::int64_t> join_started;
+    std::optional<std::int64_t> group_lost_since;
+    bool scan_requested = false;
+    bool scan_sent = false;
+    std::optional<std::int64_t> scan_started;
+    std::vector<AdhocScanResult> scan_collecting;
+    std::vector<AdhocScanResult> scan_results;
+    std::map<Mac, Peer> peers;
+    std::vector<AdhocClientEvent> events;
+    std::string last_error;
+    std::uint64_t reconnects = 0;
+    std::optional<std::int64_t> logged_in_since;
+
+    // Reconnection timing.
+    std::int64_t backoff_initial_ms = 500;
+    std::int64_t backoff_max_ms = 8000;
+    std::int64_t backoff_ms = 0;
+    std::int64_t next_attempt = 0;
+    std::uint32_t failed_attempts = 0;
+
+    // Traffic, never reset.
+    std::uint64_t packets_in = 0;
+    std::uint64_t packets_out = 0;
+    std::uint64_t bytes_in = 0;
+    std::uint64_t bytes_out = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t timeouts = 0;
+    std::map<Mac, std::int64_t> last_heard;
+
+    // Publication.
+    std::int64_t last_publish = 0;
+    std::uint64_t published_packets_in = 0;
+    std::uint64_t published_packets_out = 0;
+    std::uint64_t published_bytes_in = 0;
+    std::uint64_t published_bytes_out = 0;
+  };
+
+  std::int64_t clock_now() const { return clock_(); }
+  void start_thread();
+
+  // The link thread.
+  void run();
+  void publish_status(std::int64_t now);
+
+  // The matchmaking half; all with the state mutex held.
+  void run_ctl(std::int64_t now);
+  void read_ctl(std::int64_t now);
+  void handle_ctl(std::uint8_t opcode, const std::uint8_t* message, std::int64_t now);
+  void queue_ctl(const std::string& message, std::string_view text);
+  void lose_connection(std::string_view reason, std::int64_t now);
+  void on_logged_in(std::int64_t now);
+  void report_group_lost();
+  void reset_group();
+  void drop_relay_links();
+  void next_delay(std::int64_t now);
+
+  ClientClock clock_;
+  mutable std::mutex mutex_;  // the state mutex
+  Fields f_;
+  mutable std::mutex status_mutex_;
+  AdhocClientStatus status_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> passes_{0};
+  std::mutex thread_mutex_;  // guards thread_ against two shutdowns at once
+  std::thread thread_;
+};
+
+// The process-wide client if instance() has made it, else null.
+AdhocClient* adhoc_client_if_made();
+
+// Puts the process-wide client, if made, back to its start state.
+void reset_adhoc_client();
+
+}  // namespace velmora::adhoc
