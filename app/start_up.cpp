@@ -18,6 +18,7 @@
 #include "gpu/look_input.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel/threads/fast_loading.h"
+#include "media/atrac_context.h"
 #include "media/audio_output.h"
 #include "media/movie_state.h"
 #include "media/mpeg_context.h"
@@ -93,6 +94,7 @@ void reset_state_above_kernel() {
   gpu::reset_look_collector();
   reset_display_ge_audio();
   reset_audio_output();
+  reset_atrac_state();
   movie::reset_mpeg_state();
   reset_system_state();
   farrow::reset_game_layer_state();
