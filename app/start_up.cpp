@@ -18,6 +18,7 @@
 #include "kernel/threads/fast_loading.h"
 #include "media/audio_output.h"
 #include "media/movie_state.h"
+#include "media/mpeg_context.h"
 #include "media/register_media.h"
 #include "net/access_point.h"
 #include "net/register_net.h"
@@ -86,6 +87,7 @@ void reset_state_above_kernel() {
   gpu::reset_look_collector();
   reset_display_ge_audio();
   reset_audio_output();
+  movie::reset_mpeg_state();
   reset_system_state();
   reset_net_state();
   adhoc::reset_adhoc_client();

@@ -47,7 +47,7 @@ void VulkanRenderer::Impl::begin_frame() {
 
   wait_fence(fence, "the wait for a frame two back");
   vkResetFences(device, 1, &fence);
-  release_slot_resources(slot);
+  release_slot_resources(current_frame);
   read_gpu_time(slot, current_frame);
   // The check of GPU-decoded vertices reports here once the flip
   // diagnostics are in place.
@@ -98,15 +98,6 @@ void VulkanRenderer::Impl::begin_frame() {
   frame_open = true;
 }
 
-void VulkanRenderer::Impl::release_slot_resources(FrameSlot& slot) {
-  // What waited for the slot's fence. The texture upload ring adds its
-  // staging buffers here.
-  for (TextureEntry& texture : slot.retired_textures) destroy_texture(texture);
-  slot.retired_textures.clear();
-  for (HostBuffer& buffer : slot.retired_buffers) destroy_host_buffer(buffer);
-  slot.retired_buffers.clear();
-}
-
 double VulkanRenderer::Impl::read_gpu_time(FrameSlot& slot, std::uint32_t slot_index) {
   if (timestamp_pool == VK_NULL_HANDLE || slot.query_count == 0) return -1.0;
   const std::uint32_t n = std::min(slot.query_count, kQueriesPerSlot);
@@ -150,13 +141,6 @@ void VulkanRenderer::Impl::write_end_timestamp() {
     timestamp_pending = false;
   }
   frames[current_frame].query_count = queries_written;
-}
-
-std::uint32_t VulkanRenderer::Impl::collect_command_buffers(std::array<VkCommandBuffer, 2>& out, VkCommandBuffer cb) {
-  // The frame's texture uploads go first once they have a command buffer of
-  // their own.
-  out[0] = cb;
-  return 1;
 }
 
 void VulkanRenderer::Impl::submit_frame() {

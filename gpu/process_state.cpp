@@ -1,5 +1,6 @@
 #include "gpu/process_state.h"
 
+#include "gpu/decode_pool.h"
 #include "gpu/draw_geometry.h"
 #include "gpu/frame_rate_ladder.h"
 #include "gpu/level_horizon.h"
@@ -13,6 +14,9 @@ void reset_gpu_state() {
   set_level_horizon_angle(0.0f);
 }
 
-void reset_gpu_services() { reset_renderer_queries(); }
+void reset_gpu_services() {
+  reset_renderer_queries();
+  set_hardware_thread_source(nullptr);
+}
 
 }  // namespace velmora::gpu

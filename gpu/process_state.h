@@ -11,7 +11,8 @@ namespace velmora::gpu {
 void reset_gpu_state();
 
 // Empties the seams the layers above fill in at start-up: the renderer's
-// settings query and window-size query.
+// settings query and window-size query, and the hardware-thread count the
+// decode pool sizes itself by.
 void reset_gpu_services();
 
 }  // namespace velmora::gpu

@@ -174,7 +174,7 @@ VkDescriptorSet VulkanRenderer::Impl::sample_render_target(RenderTarget& target,
     const VkImageView views[2] = {target.copy_view, target.copy_opaque_view};
     bool all = true;
     for (int i = 0; i < 2; ++i) {
-      if (allocate_sampler_set(device, descriptor_pool, texture_layout, target.copy_sets[i])) {
+      if (allocate_texture_set(target.copy_sets[i], target.copy_set_pools[i])) {
         write_image_set(device, target.copy_sets[i], sampler, views[i]);
       } else {
         all = false;

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "ge/texture_decode.h"
+#include "gpu/decode_pool.h"
 #include "gpu/draw_arena.h"
 #include "gpu/draw_geometry.h"
 #include "gpu/draw_matching.h"
@@ -35,6 +37,7 @@
 #include "gpu/renderer_decisions.h"
 #include "gpu/renderer_profile.h"
 #include "gpu/shader_constants.h"
+#include "gpu/texture_cache.h"
 #include "gpu/touch_controls.h"
 #include "gpu/vulkan_renderer.h"
 
@@ -76,14 +79,26 @@ struct HostBuffer {
   std::uint32_t memory_type = 0;
 };
 
-// A sampled texture: image, memory, view and its descriptor set.
+// A sampled texture: image, memory, view and its descriptor set, the
+// texture pack's replacement for it (empty without one) and the height the
+// pack was asked with (0: the texture's own).
 struct TextureEntry {
   VkImage image = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;
   VkImageView view = VK_NULL_HANDLE;
   VkDescriptorSet descriptor_set = VK_NULL_HANDLE;
   std::uint64_t last_use = 0;  // the texture serial at creation or last use
+  std::shared_ptr<Replacement> replacement;
   std::uint16_t hash_height = 0;
+  VkDescriptorPool set_pool = VK_NULL_HANDLE;  // the draw pool the set came from
+};
+
+// A descriptor pool that texture sets come from, with the sets it holds and
+// the number it can hold.
+struct TextureSetPool {
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  std::uint32_t used = 0;
+  std::uint32_t capacity = 0;
 };
 
 // The GPU images standing for one guest framebuffer.
@@ -106,6 +121,7 @@ struct RenderTarget {
   VkImageView copy_view = VK_NULL_HANDLE;
   VkImageView copy_opaque_view = VK_NULL_HANDLE;
   std::array<VkDescriptorSet, 2> copy_sets{};
+  std::array<VkDescriptorPool, 2> copy_set_pools{};
   std::uint64_t copy_serial = 0;
   bool copy_valid = false;
   VkImage multisample_image = VK_NULL_HANDLE;
@@ -117,12 +133,15 @@ struct RenderTarget {
 };
 
 // One frame's command buffers, fence and the lists kept until its fence
-// signals.
+// signals: the texture uploads' staging ring (8 MiB, made on first use) and
+// the buffers of uploads that did not fit it, the textures evicted while the
+// frame was recorded.
 struct FrameSlot {
   VkCommandBuffer command_buffer = VK_NULL_HANDLE;
   VkFence fence = VK_NULL_HANDLE;
   VkCommandBuffer upload_command_buffer = VK_NULL_HANDLE;
-  std::vector<HostBuffer> staging_buffers;
+  HostBuffer staging_ring;
+  std::vector<HostBuffer> overflow_buffers;
   std::vector<TextureEntry> retired_textures;
   std::vector<HostBuffer> retired_buffers;
   HostBuffer upload_staging;
@@ -402,15 +421,44 @@ struct VulkanRenderer::Impl {
   std::array<VkFence, 2> present_fences{};
   VkQueryPool present_timestamp_pool = VK_NULL_HANDLE;
 
-  // Textures
+  // Textures (texture_cache.cpp, texture_upload.cpp): the cache by content
+  // key, the texture serial, the eviction mark and the cache generation, the
+  // lookups of the current display list and the last one, the decodes
+  // waiting for the pool, the texture pack's replacement finder and the
+  // dumper (both empty while none is open).
   TextureEntry white_texture;
   std::map<std::uint64_t, TextureEntry> texture_cache;
   std::uint64_t texture_serial = 0;
+  std::uint64_t eviction_mark = 0;
+  std::uint64_t cache_generation = 0;
+  std::map<TextureLookupKey, TextureLookup, TextureLookupKeyLess> texture_lookups;
+  TextureLookupKey last_lookup_key;
+  TextureLookup* last_lookup = nullptr;
+  std::vector<PendingDecode> pending_decodes;
+  std::vector<std::uint32_t> decode_buffer;
+  std::unique_ptr<DecodePool> decode_pool;
+  ReplacementFinder find_replacement;
+  TextureDumperSlot texture_dumper;
+  std::set<std::uint64_t> white_texture_keys;  // traced content keys
   bool pack_enabled = true;
   bool pack_applied = false;
   bool pack_busy = false;
   bool pack_reload_requested = false;
+  // The pools texture sets come from: the draw pool first, then those added
+  // when every pool was full, each with the sets it holds and can hold.
+  std::vector<TextureSetPool> texture_set_pools;
+  bool descriptor_pool_reported = false;
+  // Uploads: the current slot's ring fill and batched uploads, whether its
+  // upload command buffer is begun; the reusable staging buffer and command
+  // buffer of immediate uploads.
+  VkDeviceSize ring_offset = 0;
+  std::uint32_t batched_uploads = 0;
+  bool upload_begun = false;
   HostBuffer texture_staging;
+  VkCommandBuffer immediate_command_buffer = VK_NULL_HANDLE;
+  // Tests only: answers true for the step of an immediate upload ("staging",
+  // "command buffer", "submit") that is to fail.
+  bool (*upload_fault)(const char* step) = nullptr;
 
   // The frame (see frame.cpp): the open pass and its target, the draw
   // serial, what the flip shows, fast mode, the arena slot of the next
@@ -459,6 +507,10 @@ struct VulkanRenderer::Impl {
   bool create_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, HostBuffer& out, std::string& error);
   void destroy_host_buffer(HostBuffer& buffer);
   TextureEntry create_texture(std::uint32_t width, std::uint32_t height);
+  // A set of the texture layout from the draw pools; a pool that has run out
+  // gets a further one (reported once). False only when no set can be made.
+  bool allocate_texture_set(VkDescriptorSet& set, VkDescriptorPool& pool);
+  void free_texture_set(VkDescriptorSet& set, VkDescriptorPool& pool);
   bool create_target_images(RenderTarget& target, std::string& error);
   bool create_render_passes(std::string& error);
   bool create_ui_render_pass(std::string& error);
@@ -510,7 +562,11 @@ struct VulkanRenderer::Impl {
   void begin_frame();
   bool end_frame(std::uint32_t address, std::optional<tandril::TimePoint> moment);
   void submit_frame();
-  void release_slot_resources(FrameSlot& slot);
+  // What a slot no longer needs once its fence signalled: overflow staging
+  // buffers, and retired textures once no interpolated present still runs.
+  void release_slot_resources(std::uint32_t index);
+  // The command buffers to submit for cb, in order: the frame's texture
+  // uploads first when cb is the frame's own. Returns 1 or 2.
   std::uint32_t collect_command_buffers(std::array<VkCommandBuffer, 2>& out, VkCommandBuffer cb);
   // The milliseconds given to PerfStats, or -1 when the slot had none.
   double read_gpu_time(FrameSlot& slot, std::uint32_t slot_index);
@@ -535,6 +591,33 @@ struct VulkanRenderer::Impl {
   void draw_level_pass(VkCommandBuffer cb, std::uint32_t index, float angle);
   void blit_perf_overlay(VkCommandBuffer cb, VkImage destination, std::uint32_t staging_index);
   bool upload_white_pixel(std::string& error);
+
+  // Texture uploads (texture_upload.cpp). upload_texture fills level 0 with
+  // RGBA8 pixels and leaves every level readable by shaders: batched into the
+  // slot's upload command buffer during a frame, else at once; false when an
+  // immediate upload failed.
+  bool upload_texture(VkImage image, std::uint32_t width, std::uint32_t height, const std::uint32_t* pixels);
+  // create_texture and, when pixels are given, upload_texture; an empty
+  // record when either failed.
+  TextureEntry create_uploaded_texture(std::uint32_t width, std::uint32_t height, const std::uint32_t* pixels);
+  // Copies bytes into the slot's ring (16-byte aligned) or an overflow
+  // buffer; false when there is no upload command buffer or no buffer.
+  bool stage_upload(const void* bytes, VkDeviceSize length, VkBuffer& buffer, VkDeviceSize& offset);
+  void generate_mipmaps(VkCommandBuffer cb, VkImage image, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t levels);
+  // Points an entry's set at its view with the sampler sharp_textures picks.
+  void rewrite_texture_descriptor(TextureEntry& entry);
+
+  // The texture cache (texture_cache.cpp). lookup_texture never answers
+  // null: the cached entry for the draw's texture, or the white texture.
+  TextureEntry* lookup_texture(tandril::GuestMemory& memory, const DrawCall& draw);
+  void invalidate_texture_lookups();
+  // Waits for (or does) every pending decode and uploads its pixels.
+  void finish_pending_decodes();
+  // A cache hit: the serial, and the pack's replacement at a new height.
+  TextureEntry& touch_texture(tandril::GuestMemory& memory, const DrawCall& draw, TextureEntry& entry);
+  // Moves a texture to the current slot's retired list.
+  void retire_texture(TextureEntry& texture);
 
   // Destroy operations: each destroys what exists and leaves null handles.
   void destroy_texture(TextureEntry& texture);

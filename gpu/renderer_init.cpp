@@ -521,6 +521,7 @@ void VulkanRenderer::Impl::shutdown() {
     destroy_level_pass();
     if (ui_render_pass != VK_NULL_HANDLE) vkDestroyRenderPass(device, ui_render_pass, nullptr);
     ui_render_pass = VK_NULL_HANDLE;
+    invalidate_texture_lookups();
     for (auto& [key, texture] : texture_cache) destroy_texture(texture);
     texture_cache.clear();
     for (FrameSlot& slot : frames) {
@@ -528,12 +529,15 @@ void VulkanRenderer::Impl::shutdown() {
       slot.retired_textures.clear();
       for (HostBuffer& buffer : slot.retired_buffers) destroy_host_buffer(buffer);
       slot.retired_buffers.clear();
-      for (HostBuffer& buffer : slot.staging_buffers) destroy_host_buffer(buffer);
-      slot.staging_buffers.clear();
+      for (HostBuffer& buffer : slot.overflow_buffers) destroy_host_buffer(buffer);
+      slot.overflow_buffers.clear();
+      destroy_host_buffer(slot.staging_ring);
     }
 
-    // 8. The texture pack's residency, loaders and dumper stop here once
-    // they are in place.
+    // 8. The texture pack's residency and loaders stop here once they are
+    // in place; the dumper stops.
+    find_replacement = nullptr;
+    replace_texture_dumper(texture_dumper, TextureDumperSlot{});
 
     // 9. White texture, overlay, uploads, write-back, breadcrumbs.
     destroy_texture(white_texture);
@@ -560,8 +564,10 @@ void VulkanRenderer::Impl::shutdown() {
     // 11. The pipeline cache and the keys file, saved at once.
     save_pipeline_cache(true);
 
-    // 12-13. The decode pool stops here once it is in place; then the cache
-    // and the pipelines go.
+    // 12-13. The pending decodes are dropped and the decode pool stops;
+    // then the pipelines go.
+    pending_decodes.clear();
+    decode_pool.reset();
     destroy_pipelines();
 
     // 14. Draw buffers and samplers.
@@ -579,6 +585,10 @@ void VulkanRenderer::Impl::shutdown() {
 
     // 16. Descriptor pool, layouts, shader modules, check buffer.
     if (descriptor_pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, descriptor_pool, nullptr);
+    for (std::size_t i = 1; i < texture_set_pools.size(); ++i) {
+      vkDestroyDescriptorPool(device, texture_set_pools[i].pool, nullptr);
+    }
+    texture_set_pools.clear();
     for (VkDescriptorSetLayout layout : {texture_layout, draw_layout}) {
       if (layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, layout, nullptr);
     }

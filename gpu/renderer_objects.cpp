@@ -296,7 +296,7 @@ TextureEntry VulkanRenderer::Impl::create_texture(std::uint32_t width, std::uint
   std::string ignored;
   if (!create_image(width, height, VK_FORMAT_R8G8B8A8_UNORM, usage, texture.image, texture.memory, texture.view,
                     VK_IMAGE_ASPECT_COLOR_BIT, ignored, VK_SAMPLE_COUNT_1_BIT, levels) ||
-      !allocate_set(device, descriptor_pool, texture_layout, texture.descriptor_set, ignored)) {
+      !allocate_texture_set(texture.descriptor_set, texture.set_pool)) {
     destroy_texture(texture);
     return {};
   }
@@ -580,36 +580,16 @@ bool VulkanRenderer::Impl::submit_and_wait(const std::function<void(VkCommandBuf
   return ok;
 }
 
-bool VulkanRenderer::Impl::upload_white_pixel(std::string& error) {
-  HostBuffer staging;
-  if (!create_host_buffer(4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, staging, error)) return false;
-  const std::uint32_t white = 0xFFFFFFFFu;
-  std::memcpy(staging.mapped, &white, sizeof white);
-  const VkImage image = white_texture.image;
-  const bool ok = submit_and_wait(
-      [&](VkCommandBuffer cb) {
-        transition_image(cb, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                         VK_IMAGE_ASPECT_COLOR_BIT);
-        VkBufferImageCopy copy{};
-        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        copy.imageExtent = {1, 1, 1};
-        vkCmdCopyBufferToImage(cb, staging.buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-        transition_image(cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                         VK_IMAGE_ASPECT_COLOR_BIT);
-      },
-      error);
-  destroy_host_buffer(staging);
-  return ok;
-}
-
 void VulkanRenderer::Impl::destroy_texture(TextureEntry& texture) {
-  free_set(device, descriptor_pool, texture.descriptor_set);
+  free_texture_set(texture.descriptor_set, texture.set_pool);
   destroy_plain_image(device, texture.view, texture.image, texture.memory);
   texture = TextureEntry{};
 }
 
 void VulkanRenderer::Impl::destroy_target(RenderTarget& target) {
-  for (VkDescriptorSet& set : target.copy_sets) free_set(device, descriptor_pool, set);
+  for (std::size_t i = 0; i < target.copy_sets.size(); ++i) {
+    free_texture_set(target.copy_sets[i], target.copy_set_pools[i]);
+  }
   destroy_handle(device, target.copy_opaque_view, vkDestroyImageView);
   destroy_plain_image(device, target.copy_view, target.copy_image, target.copy_memory);
   free_set(device, upright.pool, target.upright_set);

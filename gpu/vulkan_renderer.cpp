@@ -80,7 +80,9 @@ void VulkanRenderer::draw(const DrawCall& draw, tandril::GuestMemory& memory) {
   if (const RendererTestTable* t = table(); t != nullptr && t->draw != nullptr) t->draw(draw, memory);
 }
 
-void VulkanRenderer::invalidate_texture_lookups() {}
+void VulkanRenderer::invalidate_texture_lookups() {
+  if (Impl* impl = up()) impl->invalidate_texture_lookups();
+}
 
 bool VulkanRenderer::gpu_decode_enabled() const { return false; }
 
@@ -249,7 +251,25 @@ void VulkanRenderer::set_present_mode(std::int32_t) {}
 
 void VulkanRenderer::set_sharp_screen(bool) {}
 
-void VulkanRenderer::set_sharp_textures(bool) {}
+// Not while a frame is being recorded (its draws already bound the sets):
+// the caller asks again later.
+void VulkanRenderer::set_sharp_textures(bool on) {
+  Impl* impl = up();
+  if (impl == nullptr || impl->frame_open || impl->sharp_textures == on) return;
+  impl->sharp_textures = on;
+  vkDeviceWaitIdle(impl->device);
+  impl->rewrite_texture_descriptor(impl->white_texture);
+  for (auto& [key, entry] : impl->texture_cache) impl->rewrite_texture_descriptor(entry);
+  const VkSampler clamp = on ? impl->nearest_clamp : impl->linear_clamp;
+  for (auto& [address, target] : impl->targets) {
+    if (target.copy_sets[0] != VK_NULL_HANDLE) {
+      write_image_set(impl->device, target.copy_sets[0], clamp, target.copy_view);
+    }
+    if (target.copy_sets[1] != VK_NULL_HANDLE) {
+      write_image_set(impl->device, target.copy_sets[1], clamp, target.copy_opaque_view);
+    }
+  }
+}
 
 void VulkanRenderer::set_perf_overlay_visible(bool) {}
 

@@ -17,7 +17,21 @@ void H264Decoder::destroy(std::unique_ptr<H264Decoder> decoder) { decoder.reset(
 
 H264Decoder::~H264Decoder() { close(); }
 
-bool h264_decoder_available() { return avcodec_find_decoder(AV_CODEC_ID_H264) != nullptr; }
+namespace {
+
+std::optional<bool>& available_override() {
+  static std::optional<bool> answer;
+  return answer;
+}
+
+}  // namespace
+
+bool h264_decoder_available() {
+  if (available_override().has_value()) return *available_override();
+  return avcodec_find_decoder(AV_CODEC_ID_H264) != nullptr;
+}
+
+void set_h264_decoder_available_for_testing(std::optional<bool> answer) { available_override() = answer; }
 
 void H264Decoder::close() {
   avcodec_free_context(&context_);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -76,5 +77,8 @@ class H264Decoder {
 // Whether libavcodec here has an H.264 decoder (the movie functions register
 // only when it does).
 bool h264_decoder_available();
+// Makes h264_decoder_available answer the given value (none: ask libavcodec
+// again), so that tests can run the movie functions of a build without one.
+void set_h264_decoder_available_for_testing(std::optional<bool> answer);
 
 }  // namespace velmora

@@ -14,8 +14,9 @@ void register_atrac(tandril::HleRegistrar&) {
   // The sceAtrac3plus handlers are not bound yet.
 }
 
+// register_mpeg: media/mpeg_register.cpp.
+
 // No handlers of these families are bound yet.
-void register_mpeg(tandril::HleRegistrar&) {}
 void register_psmf_player(tandril::HleRegistrar&) {}
 void register_psmf(tandril::HleRegistrar&) {}
 

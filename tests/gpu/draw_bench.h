@@ -80,7 +80,7 @@ struct Draw {
   EnvironmentBlock environment;
   ObjectBlock object;
   RawBlock raw;
-  std::vector<Vertex> vertices;     // CPU-decoded vertices
+  std::vector<Vertex> vertices;         // CPU-decoded vertices
   std::vector<std::uint8_t> raw_bytes;  // raw guest vertices (key.raw_vertices)
   std::uint32_t raw_count = 0;
   VkDescriptorSet texture = VK_NULL_HANDLE;  // null: the white texture
@@ -103,6 +103,11 @@ class DrawBench {
   // Draws into the cleared target and returns its 480 x 272 RGBA8 pixels;
   // empty when a step failed (error says which).
   std::vector<std::uint32_t> draw(const Draw& d, std::string& error);
+  // Records d into cb: its blocks and vertices go into the vertex buffer at
+  // data_at (the blocks) and data_at + 4096 (the vertices). first clears the
+  // target and takes its images from undefined; later draws add to it. The
+  // target stays in COLOR_ATTACHMENT_OPTIMAL. False when no pipeline fits.
+  bool record_draw(VkCommandBuffer cb, const Draw& d, VkDeviceSize data_at, bool first, std::string& error);
   // A texture of the given RGBA8 pixels (red lowest), ready for sampling.
   TextureEntry texture(std::uint32_t width, std::uint32_t height, const std::vector<std::uint32_t>& pixels,
                        std::string& error);

@@ -1,0 +1,115 @@
+// The guest test kit's movie program in process, booted as main boots the
+// game on a disc image holding a PSMF movie made from the test stream: the
+// program fills its ring through a guest callback that reads the file,
+// decodes every picture into VRAM and every ATRAC3plus frame, and prints a
+// checksum of the last picture, which must be that of the reference
+// conversion of FFmpeg's reference YUV. A recording renderer sees every
+// picture through its upload seam.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/start_up.h"
+#include "base/hex.h"
+#include "base/switches.h"
+#include "core/game_profile.h"
+#include "core/nid_names.h"
+#include "core/psp_executable.h"
+#include "ge/block_transfer.h"
+#include "kernel/boot/hle_boot.h"
+#include "kernel/io_test_support.h"
+#include "media/movie_state.h"
+#include "mpeg_test_support.h"
+
+namespace velmora::movie::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program's printed lines, without their tag.
+std::string guest_lines(const std::string& err) {
+  const std::string tag = "[guest] ";
+  std::string guest;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(tag)) guest += line.substr(tag.size()) + '\n';
+  }
+  return guest;
+}
+
+struct Upload {
+  u32 address, width, height, buffer_width;
+  bool pixels;
+};
+
+TEST(MpegGuest, TheMoviePlaysFromTheDiscIntoVram) {
+  const fs::path program = fs::path(FARROW_GUEST_DIR) / "movietest.elf";
+  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
+  if (!tandril::test::have_program("genisoimage")) GTEST_SKIP() << "genisoimage is needed";
+  setenv("FARROW_NO_AUDIO", "1", 1);
+  reset_cached_switches();
+
+  // The movie: a PSMF header of one pack, then the packed stream.
+  const std::vector<Bytes> packs = movie_packs(true);
+  const u32 stream_size = static_cast<u32>(packs.size()) * 2048;
+  Bytes movie = testing_support::psmf_header({{0xE0, 0, 30, 17}, {0xBD, 0, 2, 2}}, 2048, stream_size, 90000,
+                                             90000 + 3003 * 12, 2048);
+  for (const Bytes& pack : packs) movie.insert(movie.end(), pack.begin(), pack.end());
+  tandril::test::TempFolder folder;
+  tandril::test::write_file(folder.path / "disc/movie.pmf", movie);
+  tandril::test::command_output("genisoimage -quiet -o " + tandril::test::quoted(folder.path / "disc.iso") + " " +
+                                tandril::test::quoted(folder.path / "disc"));
+
+  install_boot_services();
+  const tandril::PspExecutable executable = tandril::read_psp_executable(program);
+  const u32 base = game_profile().load_address;
+  tandril::Runtime runtime(executable.memory_needed(base));
+  tandril::add_generated_nid_rows(runtime.nid_names());
+  executable.load(runtime.memory(), base);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  tandril::boot_hle(runtime, executable, folder.path / "disc.iso", tandril::ms0_root_path(folder.path));
+  std::vector<Upload> uploads;
+  gpu::TransferRenderer recorder;
+  recorder.ready = [] { return true; };
+  recorder.upload_frame = [&uploads](u32 address, const std::uint8_t* pixels, u32 width, u32 height, u32 buffer_width) {
+    uploads.push_back({address, width, height, buffer_width, pixels != nullptr});
+  };
+  gpu::set_transfer_renderer(recorder);
+  runtime.run(executable.entry_point(base), 100000000);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  gpu::set_transfer_renderer({});
+  ASSERT_EQ(runtime.stop_message(), "guest called sceKernelExitGame") << out << err;
+
+  // The checksum the program computes over the last picture's 480 × 272
+  // pixels in VRAM, from the reference conversion.
+  const Bytes last = reference_rows(11, 3);
+  ASSERT_EQ(last.size(), std::size_t{kWidth} * kHeight * 4);
+  u32 checksum = 0;
+  for (std::size_t i = 0; i < last.size(); i += 4) {
+    checksum = checksum * 31 + (u32{last[i]} | u32{last[i + 1]} << 8 | u32{last[i + 2]} << 16 | u32{last[i + 3]} << 24);
+  }
+  std::string expected = "mem size 0x00010000\nring size 8608\nconstruct 0\ncreate 0\noffset 0 2048\nsize 0 " +
+                         std::to_string(stream_size) + "\nstreams 0x00000100 0x00000110\nmode 0\n";
+  for (int i = 1; i <= 12; ++i) expected += "picture " + std::to_string(i) + "\n";
+  expected += "units 12 pictures 12 audio 12\nchecksum " + hex_u32(checksum) + "\ndelete 0\ndone\n";
+  EXPECT_EQ(guest_lines(err), expected) << err;
+
+  ASSERT_EQ(uploads.size(), 12u);
+  for (const Upload& upload : uploads) {
+    EXPECT_EQ(upload.address, 0x04000000u);
+    EXPECT_EQ(upload.width, kWidth);
+    EXPECT_EQ(upload.height, kHeight);
+    EXPECT_EQ(upload.buffer_width, 512u);
+    EXPECT_TRUE(upload.pixels);
+  }
+  EXPECT_FALSE(movie_active()) << "the program deleted its context";
+}
+
+}  // namespace
+}  // namespace velmora::movie::test

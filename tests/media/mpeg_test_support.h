@@ -1,0 +1,135 @@
+#pragma once
+
+// Set-up of the sceMpeg tests: the services fixture with the family
+// registered, guest addresses the cases share, the test streams as packs and
+// pictures, and the reference conversion of a picture (an independent Python
+// rendering of the colour formula, run on FFmpeg's reference YUV).
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kernel/services_fixture.h"
+#include "media/h264_decoder.h"
+#include "media/mpeg_context.h"
+#include "media/mpeg_functions.h"
+#include "media/register_media.h"
+#include "movie_stream_support.h"
+
+namespace velmora::movie::test {
+
+using tandril::u32;
+using testing_support::Bytes;
+
+inline constexpr u32 kHandle = 0x08900000;
+inline constexpr u32 kWork = 0x08910000;
+inline constexpr u32 kRing = 0x08930000;
+inline constexpr u32 kRingData = 0x08940000;
+inline constexpr u32 kHeader = 0x08A00000;
+inline constexpr u32 kOut = 0x08A10000;
+inline constexpr u32 kAu = 0x08A10100;
+inline constexpr u32 kPicture = 0x08B00000;
+inline constexpr u32 kFrame = 0x08C00000;
+inline constexpr u32 kCallback = 0x08A20000;
+inline constexpr u32 kWidth = 480;
+inline constexpr u32 kHeight = 272;
+
+// Picture index of FFmpeg's reference YUV of es.h264 as a decoded picture.
+inline DecodedPicture reference_picture(std::size_t index) {
+  const Bytes yuv = testing_support::read_bytes(testing_support::media_stream("ref.yuv"));
+  const std::size_t y = kWidth * kHeight;
+  const std::size_t c = (kWidth / 2) * (kHeight / 2);
+  DecodedPicture picture;
+  picture.width = kWidth;
+  picture.height = kHeight;
+  const auto at = yuv.begin() + static_cast<std::ptrdiff_t>(index * (y + 2 * c));
+  if (yuv.size() < (index + 1) * (y + 2 * c)) return picture;
+  picture.y.assign(at, at + static_cast<std::ptrdiff_t>(y));
+  picture.cb.assign(at + static_cast<std::ptrdiff_t>(y), at + static_cast<std::ptrdiff_t>(y + c));
+  picture.cr.assign(at + static_cast<std::ptrdiff_t>(y + c), at + static_cast<std::ptrdiff_t>(y + 2 * c));
+  return picture;
+}
+
+// The reference conversion of picture index of ref.yuv in the pixel mode:
+// rows of 480 pixels, tightly packed.
+inline Bytes reference_rows(std::size_t index, u32 mode) {
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const std::filesystem::path out =
+      std::filesystem::temp_directory_path() / ("farrow-ycbcr-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(index) + "-" + std::to_string(mode) + ".bin");
+  const std::string command = python + " '" FARROW_TEST_SOURCE_DIR "/tests/media/ycbcr_reference.py' '" +
+                              testing_support::media_stream("ref.yuv").string() + "' 480 272 " + std::to_string(index) +
+                              " " + std::to_string(mode) + " 0 '" + out.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  Bytes rows = testing_support::read_bytes(out);
+  std::filesystem::remove(out);
+  return rows;
+}
+
+// The access units of the test stream, each behind one ATRAC3plus frame that
+// decodes to silence, packed with a time stamp per unit.
+inline std::vector<Bytes> movie_packs(bool with_audio) {
+  const auto units =
+      testing_support::access_units(testing_support::read_bytes(testing_support::media_stream("es.h264")));
+  std::vector<testing_support::StreamPiece> pieces;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::int64_t pts = 90000 + 3003 * static_cast<std::int64_t>(i);
+    pieces.push_back({false, units[i], pts});
+    if (with_audio) {
+      Bytes frame = testing_support::atrac_frame(0);
+      frame[8] = 0x60;
+      pieces.push_back({true, frame, pts});
+    }
+  }
+  return testing_support::pack_stream(pieces);
+}
+
+class MpegTest : public tandril::test::ServicesTest {
+ protected:
+  void SetUp() override {
+    ServicesTest::SetUp();
+    register_mpeg(*registrar);
+  }
+
+  u32 mpeg(const std::string& name, std::initializer_list<u32> args = {}) { return call("sceMpeg", name, args); }
+
+  // A context at kHandle over kWork with the given ring and frame width.
+  void create(u32 ring = kRing, u32 frame_width = 512) {
+    ASSERT_EQ(mpeg("sceMpegCreate", {kHandle, kWork, 0x10000, ring, frame_width, 0, 0}), 0u);
+  }
+  MpegContext& context() {
+    MpegContext* found = find_mpeg_context(kHandle);
+    EXPECT_NE(found, nullptr);
+    return *found;
+  }
+
+  // A ring of packets at kRingData whose callback lies at kCallback.
+  void construct_ring(u32 packets) {
+    ASSERT_EQ(mpeg("sceMpegRingbufferConstruct", {kRing, packets, kRingData, 0, kCallback, 0x1234}), 0u);
+  }
+  u32 ring_word(u32 offset) { return memory().read32(kRing + offset); }
+  void set_ring_word(u32 offset, u32 value) { memory().store32(kRing + offset, value); }
+
+  // Puts the packs into the ring from packet 0 as the game's callback would.
+  void fill_ring(const std::vector<Bytes>& packs) {
+    for (std::size_t i = 0; i < packs.size(); ++i) {
+      memory().copy_in(kRingData + static_cast<u32>(i) * 2048, packs[i]);
+    }
+    set_ring_word(RingbufferRecord::write_index, static_cast<u32>(packs.size()) % ring_word(0));
+    set_ring_word(RingbufferRecord::filled, static_cast<u32>(packs.size()));
+  }
+
+  // A PSMF header at kHeader whose stream holds packets packs.
+  void put_header(u32 packets, u32 header_size = 2048) {
+    const Bytes header = testing_support::psmf_header({{0xE0, 0, 30, 17}, {0xBD, 0, 2, 2}}, header_size, packets * 2048,
+                                                      90000, 90000 + 3003 * 12, 2048);
+    memory().copy_in(kHeader, header);
+  }
+};
+
+}  // namespace velmora::movie::test
