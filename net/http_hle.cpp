@@ -35,6 +35,24 @@ HttpObject* finished_request(std::uint32_t id) {
   return request;
 }
 
+// An error text of the client as the always-on log shows it: the URL as
+// url_for_log gives it, and no user information of the URL anywhere.
+std::string error_for_log(std::string error, std::string_view url) {
+  const std::string shown = url_for_log(url);
+  for (std::size_t at = error.find(url); !url.empty() && at != std::string::npos; at = error.find(url, at)) {
+    error.replace(at, url.size(), shown);
+    at += shown.size();
+  }
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return error;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", scheme + 3), url.size());
+  const std::size_t at_sign = url.substr(0, authority_end).rfind('@');
+  if (at_sign == std::string_view::npos || at_sign < scheme + 3) return error;
+  const std::string user = std::string(url.substr(scheme + 3, at_sign + 1 - (scheme + 3)));
+  for (std::size_t at = error.find(user); at != std::string::npos; at = error.find(user, at)) error.erase(at, user.size());
+  return error;
+}
+
 void capture_text(std::uint32_t id, char direction, std::string_view peer, std::string_view payload) {
   capture_packet(id, direction, peer, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
 }
@@ -245,7 +263,7 @@ void http_send_request(Runtime& runtime, AllegrexContext& ctx) {
   arguments->limits = http_request_limits();
   start_http_worker(std::move(arguments));
 
-  tandril::Kernel::instance().wait_host(ctx, std::nullopt, [id](bool) -> std::optional<unsigned> {
+  tandril::Kernel::instance().wait_host(ctx, std::nullopt, [id, url](bool) -> std::optional<unsigned> {
     HttpObject* waiting = find_http_object(id, kHttpRequest);
     if (waiting == nullptr || !waiting->exchange) return kHttpNoObject;
     const HttpExchange& done = *waiting->exchange;
@@ -257,7 +275,8 @@ void http_send_request(Runtime& runtime, AllegrexContext& ctx) {
       jar[host][text.substr(0, equals)] = text.substr(equals + 1);
     }
     if (done.failed) {
-      std::cerr << "[net] request failed: " << done.error << std::endl;
+      std::cerr << "[net] request failed: " << error_for_log(done.error, url) << std::endl;
+      if (net_tracing_enabled()) net_trace("request " + std::to_string(id) + " failed: " + done.error);
       return kHttpRequestFailed;
     }
     if (net_tracing_enabled()) {

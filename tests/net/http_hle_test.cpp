@@ -230,6 +230,7 @@ TEST_F(Http, UserInformationAndQueriesStayOutOfTheLogLineButNotTheTrace) {
   EXPECT_EQ(send(other), kHttpRequestFailed);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[net] GET http://127.0.0.1:1/q?\u2026\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[net] request failed: cannot resolve 127.0.0.1\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("pw"), std::string::npos) << log;
 }
 
@@ -250,6 +251,19 @@ TEST_F(Http, CookiesGoBackToTheSameHostOnly) {
   const CookieJar& jar = inet_errno_state().http_cookies;
   EXPECT_EQ(jar.at("localhost"), (std::map<std::string, std::string>{{"a", "b=c"}}));
   EXPECT_EQ(jar.at("127.0.0.1").size(), 2u);
+}
+
+TEST_F(Http, AfterTheTemplateIsDeletedTheRequestGoesWithoutAUserAgent) {
+  ScriptedHttpServer server({{reply("", "")}});
+  const u32 tpl = create_template("Agent/2");
+  add_header(tpl, "X-Template", "t");
+  const u32 request = create_request(create_connection(tpl, server.url("/")), server.url("/"));
+  EXPECT_EQ(call(infra::http_delete("sceHttpDeleteTemplate"), {tpl}), 0u);
+  EXPECT_EQ(send(request), 0u);
+  server.finish();
+  const std::string sent = server.requests().at(0);
+  EXPECT_EQ(sent.find("User-Agent"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("X-Template"), std::string::npos) << sent;
 }
 
 TEST_F(Http, ASecondSendStartsReadingAgainAndRefitsTheHeaderBlock) {
@@ -330,6 +344,12 @@ TEST_F(Http, AFailedExchangeIsReportedAndGettersRefuse) {
   EXPECT_EQ(send(request_for("https://127.0.0.1/")), kHttpRequestFailed);
   const std::string https = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(https.find("[net] request failed: not an http URL: https://127.0.0.1/\n"), std::string::npos) << https;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(send(request_for("https://u:secret@127.0.0.1/p?key=secret")), kHttpRequestFailed);
+  const std::string hidden = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(hidden.find("[net] request failed: not an http URL: https://127.0.0.1/p?\u2026\n"), std::string::npos)
+      << hidden;
+  EXPECT_EQ(hidden.find("secret"), std::string::npos) << hidden;
 }
 
 // Another guest thread acts while the exchange is held open by the test's own
