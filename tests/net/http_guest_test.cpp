@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "save_test_support.h"
+#include "system/save_test_support.h"
 #include "test_environment.h"
 
 extern char** environ;
