@@ -78,6 +78,8 @@ TEST(OfflineGuest, TheProgramSeesAPspWithoutNetwork) {
   if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
   for (const char* name : {"FARROW_STRICT_HLE", "FARROW_LIST_STUBS", "FARROW_TRACE_NET"}) unsetenv(name);
   setenv("FARROW_NO_RENDER", "1", 1);
+  // Host networking would bind the host-backed handlers over these answers.
+  setenv("FARROW_NET_OFFLINE", "1", 1);
   install_boot_services();
   TempFolder folder;
 
