@@ -23,6 +23,7 @@
 #include "core/runtime.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel/io_test_support.h"
+#include "test_environment.h"
 
 namespace velmora::test {
 namespace {
@@ -33,16 +34,7 @@ const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "atractest.elf";
 constexpr std::uint32_t kFrames = 12;
 constexpr std::uint32_t kAlign = 744;
 
-// The program's printed lines, without their tag.
-std::string guest_lines(const std::string& err) {
-  const std::string tag = "[guest] ";
-  std::string guest;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(tag)) guest += line.substr(tag.size()) + '\n';
-  }
-  return guest;
-}
+using testing_support::guest_lines;
 
 TEST(AtracGuest, PlaysAWholeAndAStreamedTrackToTheirEnd) {
   if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";

@@ -17,6 +17,7 @@
 #include "core/psp_executable.h"
 #include "core/runtime.h"
 #include "kernel/boot/hle_boot.h"
+#include "test_environment.h"
 
 namespace velmora::test {
 namespace {
@@ -50,14 +51,7 @@ const char* const kExpected =
     "viewer status 4\n"
     "viewer status 0\n";
 
-std::string guest_lines(const std::string& err) {
-  std::string guest;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("[guest] ")) guest += line.substr(8) + '\n';
-  }
-  return guest;
-}
+using testing_support::guest_lines;
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
