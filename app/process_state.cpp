@@ -1,5 +1,6 @@
 #include "app/process_state.h"
 
+#include "adhoc/adhoc_hle.h"
 #include "app/builtin_profile.h"
 #include "app/disc_check.h"
 #include "app/installer.h"
@@ -54,6 +55,7 @@ void reset_process_state() {
   audio_output_queries() = AudioOutputQueries{};
   fonts::reset_font_services();
   dialog_queries() = DialogQueries{};
+  adhoc::reset_adhoc_settings_services();
   reset_app_state();
 }
 

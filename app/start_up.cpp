@@ -1,6 +1,7 @@
 #include "app/start_up.h"
 
 #include "adhoc/adhoc_client.h"
+#include "adhoc/adhoc_hle.h"
 #include "adhoc/adhoc_log.h"
 #include "adhoc/net_interfaces.h"
 #include "adhoc/register_adhoc.h"
@@ -48,6 +49,19 @@ void install_boot_services() {
   services.reset_state = &reset_state_above_kernel;
 }
 
+void install_adhoc_settings_services() {
+  adhoc::AdhocSettingsServices& adhoc_settings = adhoc::adhoc_settings_services();
+  adhoc_settings.values = [] {
+    const Settings& settings = current_settings();
+    return adhoc::AdhocSettingsValues{settings.adhoc, settings.server, settings.nickname, settings.mac, settings.name};
+  };
+  adhoc_settings.save_mac = [](const std::string& mac) {
+    current_settings().mac = mac;
+    save_settings();
+  };
+  adhoc_settings.mac_override = [] { return settings_override("network.mac"); };
+}
+
 void install_start_up_services() {
   install_settings_services();
   gpu::install_perf_stats_services();
@@ -77,6 +91,7 @@ void install_start_up_services() {
     for (const adhoc::NetInterface& entry : adhoc::list_network_interfaces()) addresses.push_back(entry.address);
     return addresses;
   };
+  install_adhoc_settings_services();
   install_boot_services();
 }
 
@@ -89,6 +104,7 @@ void reset_state_above_kernel() {
   reset_system_state();
   reset_net_state();
   adhoc::reset_adhoc_client();
+  adhoc::reset_adhoc_hle();
   adhoc::reset_adhoc_log();
 }
 
