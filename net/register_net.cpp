@@ -5,6 +5,7 @@
 #include "kernel/boot/hle_registrar.h"
 #include "net/inet_state.h"
 #include "net/offline_answers.h"
+#include "net/resolver.h"
 
 namespace velmora {
 namespace {
@@ -81,6 +82,7 @@ void register_net_infra(HleRegistrar&) {}
 void reset_net_state() {
   reset_offline_net_state();
   reset_inet_state();
+  reset_resolver_services();
 }
 
 }  // namespace velmora

@@ -13,7 +13,7 @@ void register_net_infra(tandril::HleRegistrar& registrar);
 
 // Puts the network families' process-wide state back to its start: the
 // offline answers' counters, errno, viewer status and noted names, and the
-// host-backed state with its capture file.
+// host-backed state with its capture file and the resolver's lookup service.
 void reset_net_state();
 
 }  // namespace velmora
