@@ -1,5 +1,6 @@
 #include "app/process_state.h"
 
+#include "adhoc/adhoc_hle.h"
 #include "app/builtin_profile.h"
 #include "app/disc_check.h"
 #include "app/installer.h"
@@ -56,6 +57,7 @@ void reset_process_state() {
   fonts::reset_font_services();
   dialog_queries() = DialogQueries{};
   farrow::game_layer_queries() = farrow::GameLayerQueries{};
+  adhoc::reset_adhoc_settings_services();
   reset_app_state();
 }
 

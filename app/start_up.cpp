@@ -1,6 +1,7 @@
 #include "app/start_up.h"
 
 #include "adhoc/adhoc_client.h"
+#include "adhoc/adhoc_hle.h"
 #include "adhoc/adhoc_log.h"
 #include "adhoc/net_interfaces.h"
 #include "adhoc/register_adhoc.h"
@@ -52,6 +53,19 @@ void install_boot_services() {
   services.reset_state = &reset_state_above_kernel;
 }
 
+void install_adhoc_settings_services() {
+  adhoc::AdhocSettingsServices& adhoc_settings = adhoc::adhoc_settings_services();
+  adhoc_settings.values = [] {
+    const Settings& settings = current_settings();
+    return adhoc::AdhocSettingsValues{settings.adhoc, settings.server, settings.nickname, settings.mac, settings.name};
+  };
+  adhoc_settings.save_mac = [](const std::string& mac) {
+    current_settings().mac = mac;
+    save_settings();
+  };
+  adhoc_settings.mac_override = [] { return settings_override("network.mac"); };
+}
+
 void install_start_up_services() {
   install_settings_services();
   gpu::install_perf_stats_services();
@@ -85,6 +99,7 @@ void install_start_up_services() {
     const Installation installation = find_installation(folder);
     return installation.found ? installation.disc_image : std::filesystem::path();
   };
+  install_adhoc_settings_services();
   install_boot_services();
 }
 
@@ -100,6 +115,7 @@ void reset_state_above_kernel() {
   farrow::reset_game_layer_state();
   reset_net_state();
   adhoc::reset_adhoc_client();
+  adhoc::reset_adhoc_hle();
   adhoc::reset_adhoc_log();
 }
 
