@@ -15,6 +15,7 @@
 #include "base/switches.h"
 #include "core/game_profile.h"
 #include "core/process_state.h"
+#include "game/gamedata_install.h"
 #include "ge/bridge/display_ge_audio.h"
 #include "ge/process_state.h"
 #include "gpu/process_state.h"
@@ -54,6 +55,7 @@ void reset_process_state() {
   audio_output_queries() = AudioOutputQueries{};
   fonts::reset_font_services();
   dialog_queries() = DialogQueries{};
+  farrow::game_layer_queries() = farrow::GameLayerQueries{};
   reset_app_state();
 }
 

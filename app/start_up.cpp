@@ -4,8 +4,10 @@
 #include "adhoc/adhoc_log.h"
 #include "adhoc/net_interfaces.h"
 #include "adhoc/register_adhoc.h"
+#include "app/folders.h"
 #include "app/memory_tools.h"
 #include "app/settings.h"
+#include "game/gamedata_install.h"
 #include "game/hle_extensions.h"
 #include "ge/bridge/display_ge_audio.h"
 #include "ge/bridge/register_ge.h"
@@ -16,6 +18,7 @@
 #include "gpu/look_input.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel/threads/fast_loading.h"
+#include "media/atrac_context.h"
 #include "media/audio_output.h"
 #include "media/movie_state.h"
 #include "media/mpeg_context.h"
@@ -78,6 +81,10 @@ void install_start_up_services() {
     for (const adhoc::NetInterface& entry : adhoc::list_network_interfaces()) addresses.push_back(entry.address);
     return addresses;
   };
+  farrow::game_layer_queries().installation_disc_image = [](const std::filesystem::path& folder) {
+    const Installation installation = find_installation(folder);
+    return installation.found ? installation.disc_image : std::filesystem::path();
+  };
   install_boot_services();
 }
 
@@ -87,8 +94,10 @@ void reset_state_above_kernel() {
   gpu::reset_look_collector();
   reset_display_ge_audio();
   reset_audio_output();
+  reset_atrac_state();
   movie::reset_mpeg_state();
   reset_system_state();
+  farrow::reset_game_layer_state();
   reset_net_state();
   adhoc::reset_adhoc_client();
   adhoc::reset_adhoc_log();

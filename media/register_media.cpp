@@ -2,16 +2,17 @@
 
 #include <iostream>
 
+#include "media/atrac_functions.h"
 #include "media/audio_decoder.h"
 
 namespace velmora {
 
-void register_atrac(tandril::HleRegistrar&) {
+void register_atrac(tandril::HleRegistrar& registrar) {
   if (!audio_decoding_built_in()) {
     std::cout << "Audio: built without FFmpeg; streamed music is silent\n";
     return;
   }
-  // The sceAtrac3plus handlers are not bound yet.
+  register_atrac_functions(registrar);
 }
 
 // register_mpeg: media/mpeg_register.cpp.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,21 +18,14 @@
 #include "kernel/io_test_support.h"
 #include "media/psmf_player.h"
 #include "mpeg_test_support.h"
+#include "support/test_environment.h"
 
 namespace velmora::movie::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string program_lines(const std::string& err) {
-  const std::string tag = "[guest] ";
-  std::string guest;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(tag)) guest += line.substr(tag.size()) + '\n';
-  }
-  return guest;
-}
+using testing_support::guest_lines;
 
 TEST(PsmfPlayerGuest, TheMoviePlaysToItsEnd) {
   const fs::path program = fs::path(FARROW_GUEST_DIR) / "psmfplay.elf";
@@ -77,7 +69,7 @@ TEST(PsmfPlayerGuest, TheMoviePlaysToItsEnd) {
   const std::string expected =
       "create 0\nset 0\ninfo 0 1 1\nsize 480 272\nstart 0\npts 8 last 33033\nframes some blocks 12\n"
       "status 0x00000200\nstop 0\nrelease 0\ndelete 0 0\ndone\n";
-  EXPECT_EQ(program_lines(err), expected) << err;
+  EXPECT_EQ(guest_lines(err), expected) << err;
   EXPECT_TRUE(psmf_players().empty()) << "the program deleted its player";
 }
 
