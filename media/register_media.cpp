@@ -17,8 +17,6 @@ void register_atrac(tandril::HleRegistrar& registrar) {
 
 // register_mpeg: media/mpeg_register.cpp.
 
-// No handlers of these families are bound yet.
-void register_psmf_player(tandril::HleRegistrar&) {}
-void register_psmf(tandril::HleRegistrar&) {}
+// register_psmf_player: media/psmf_player.cpp; register_psmf: media/psmf.cpp.
 
 }  // namespace velmora
