@@ -1,0 +1,241 @@
+#include "texpack/pack_installer.h"
+
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+#include "base/paths.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char kStagingPrefix[] = ".incomplete-";
+
+std::atomic<bool> g_thread_start_fails{false};
+std::function<void(TexturePackCopy&, const PackFile&)> g_file_hook;
+
+void write_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool path_exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec) return false;
+  return status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
+}
+
+}  // namespace
+
+void set_pack_copy_thread_start_fails(bool fails) { g_thread_start_fails.store(fails); }
+void set_pack_copy_file_hook(std::function<void(TexturePackCopy&, const PackFile&)> hook) {
+  g_file_hook = std::move(hook);
+}
+void reset_pack_installer() {
+  g_thread_start_fails.store(false);
+  g_file_hook = nullptr;
+}
+
+TexturePackCopy::~TexturePackCopy() {
+  if (worker.joinable()) worker.join();
+}
+
+PackCopyProgress TexturePackCopy::progress() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return PackCopyProgress{bytes_done, bytes_total, files_done, files_total, current_file};
+}
+
+std::string TexturePackCopy::error_text() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return error;
+}
+
+void TexturePackCopy::run(const fs::path& source) {
+  std::string failure;
+  const std::vector<PackFile> files = list_pack_files(source, failure);
+  std::uint64_t total = 0;
+  for (const PackFile& file : files) total += file.size;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    bytes_total = total;
+    files_total = files.size();
+  }
+  if (failure.empty()) {
+    std::error_code ec;
+    fs::create_directories(staging_folder, ec);
+    if (ec) failure = "cannot create " + path_to_utf8(staging_folder) + ": " + ec.message();
+  }
+  std::uint64_t copied = 0;
+  if (failure.empty()) {
+    for (const PackFile& file : files) {
+      if (cancel.load()) break;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        current_file = file.relative_path;
+      }
+      // The relative path comes from the walk of the source, never from the
+      // pack's own text, so the destination stays inside the staging folder.
+      const fs::path destination = staging_folder / utf8_to_path(file.relative_path);
+      if (g_file_hook) g_file_hook(*this, file);
+      std::error_code ec;
+      fs::create_directories(destination.parent_path(), ec);
+      if (!ec) fs::copy_file(file.path, destination, fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        failure = "cannot copy " + file.relative_path + ": " + ec.message();
+        break;
+      }
+      copied += file.size;
+      std::lock_guard<std::mutex> lock(mutex);
+      bytes_done += file.size;
+      files_done += 1;
+    }
+  }
+  if (!failure.empty()) {
+    remove_unfinished_pack_copies(staging_folder);
+    write_line("[texpack] copy failed: " + failure);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      error = failure;
+    }
+    state.store(3);
+  } else if (cancel.load()) {
+    remove_unfinished_pack_copies(staging_folder);
+    write_line("[texpack] copy cancelled");
+    state.store(4);
+  } else {
+    write_line("[texpack] copied " + std::to_string(files.size()) + " files (" + std::to_string(copied / 1048576) +
+               " MB) to " + path_to_utf8(staging_folder));
+    state.store(2);
+  }
+}
+
+void install_texture_pack(TexturePackCopy& copy, const PackCheck& check, const fs::path& textures_root) {
+  if (copy.worker.joinable()) copy.worker.join();
+  copy.cancel.store(false);
+  {
+    std::lock_guard<std::mutex> lock(copy.mutex);
+    copy.bytes_done = 0;
+    copy.files_done = 0;
+    copy.bytes_total = check.bytes;
+    copy.files_total = check.files;
+    copy.current_file.clear();
+    copy.error.clear();
+  }
+  {
+    std::error_code ec;
+    fs::directory_iterator it(textures_root, ec);
+    std::vector<fs::path> leftovers;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = path_to_utf8(it->path().filename());
+      std::error_code kind_ec;
+      if (name.rfind(kStagingPrefix, 0) == 0 && it->symlink_status(kind_ec).type() == fs::file_type::directory) {
+        leftovers.push_back(it->path());
+      }
+    }
+    for (const fs::path& leftover : leftovers) {
+      remove_unfinished_pack_copies(leftover);
+      write_line("[texpack] removed an unfinished copy, " + path_to_utf8(leftover));
+    }
+  }
+  copy.staging_folder =
+      unique_folder_path(textures_root, kStagingPrefix + pack_timestamp_text(std::chrono::system_clock::now()));
+  copy.state.store(1);
+  try {
+    if (g_thread_start_fails.load()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    copy.worker = std::thread([&copy, source = check.pack_folder] { copy.run(source); });
+  } catch (const std::system_error& start_error) {
+    // Without a worker nothing would ever end the copy: it has failed.
+    {
+      std::lock_guard<std::mutex> lock(copy.mutex);
+      copy.error = std::string("cannot start the copy: ") + start_error.code().message();
+    }
+    copy.state.store(3);
+    throw;
+  }
+}
+
+bool put_pack_in_place(const fs::path& staging, const fs::path& textures_root, const std::string& pack_name,
+                       const fs::path& backup_folder, fs::path& moved_to, std::string& error) {
+  moved_to.clear();
+  const fs::path target = textures_root / utf8_to_path(pack_name);
+  if (path_exists_no_follow(target)) {
+    const fs::path aside = backup_folder / utf8_to_path(pack_name);
+    std::error_code ec;
+    fs::create_directories(backup_folder, ec);
+    if (!ec) fs::rename(target, aside, ec);
+    if (ec) {
+      error = "cannot move the installed pack to " + path_to_utf8(aside) + ": " + ec.message();
+      return false;
+    }
+    moved_to = aside;
+  }
+  std::error_code ec;
+  fs::rename(staging, target, ec);
+  if (!ec) return true;
+  error = "cannot put the new pack in place: " + ec.message();
+  if (!moved_to.empty()) {
+    std::error_code back_ec;
+    fs::rename(moved_to, target, back_ec);
+    if (!back_ec) moved_to.clear();
+  }
+  return false;
+}
+
+fs::path backup_folder_for(const fs::path& folder, std::chrono::system_clock::time_point when) {
+  return unique_folder_path(folder / ".backup", pack_timestamp_text(when));
+}
+
+void remove_unfinished_pack_copies(const fs::path& path) {
+  const std::string name = path_to_utf8(path.filename());
+  if (name.size() < sizeof kStagingPrefix - 1 || name.rfind(kStagingPrefix, 0) != 0) return;
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+std::optional<std::uint64_t> pack_folder_free_space(const fs::path& folder) {
+  std::error_code ec;
+  fs::path path = fs::absolute(folder, ec);
+  if (ec) return std::nullopt;
+  while (!path.empty()) {
+    std::error_code status_ec;
+    const fs::file_status status = fs::status(path, status_ec);
+    if (!status_ec && fs::exists(status)) break;
+    const fs::path parent = path.parent_path();
+    if (parent == path) break;
+    path = parent;
+  }
+  const fs::space_info space = fs::space(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(space.available);
+}
+
+std::string pack_timestamp_text(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
+  return std::string(text, length);
+}
+
+fs::path unique_folder_path(const fs::path& base, const std::string& name) {
+  fs::path candidate = base / utf8_to_path(name);
+  for (unsigned n = 2; path_exists_no_follow(candidate); ++n) {
+    candidate = base / utf8_to_path(name + "-" + std::to_string(n));
+  }
+  return candidate;
+}
+
+}  // namespace velmora
