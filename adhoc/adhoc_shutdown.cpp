@@ -1,13 +1,15 @@
 #include "adhoc/adhoc_shutdown.h"
 
 #include "adhoc/adhoc_client.h"
+#include "adhoc/adhoc_discovery.h"
 
 namespace velmora::adhoc {
 
-// Local discovery and hosting are not part of this build yet; the client link
-// is shut down when something has made it (a client that was never made has
-// no thread to end).
+// Hosting is not part of this build yet. Local discovery, then the client
+// link, are shut down when something has made them (one that was never made
+// has no thread to end).
 void adhoc_shutdown() {
+  if (AdhocDiscovery* discovery = adhoc_discovery_if_made()) discovery->shutdown();
   if (AdhocClient* client = adhoc_client_if_made()) client->shutdown();
 }
 

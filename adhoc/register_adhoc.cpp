@@ -1,11 +1,11 @@
 #include "adhoc/register_adhoc.h"
 
+#include "adhoc/adhoc_ctl.h"
+
 namespace velmora::adhoc {
 
-// No handlers of these families are bound yet, so the game never starts ad
-// hoc play.
-void register_adhoc(tandril::HleRegistrar&) {}
-bool adhoc_in_use() { return false; }
-bool adhoc_session_active() { return false; }
+// The families in the order they are registered; each binds its functions
+// strictly, so a name missing from the NID table stops the boot.
+void register_adhoc(tandril::HleRegistrar& registrar) { register_adhocctl(registrar); }
 
 }  // namespace velmora::adhoc

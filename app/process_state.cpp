@@ -1,5 +1,6 @@
 #include "app/process_state.h"
 
+#include "adhoc/adhoc_hle.h"
 #include "app/builtin_profile.h"
 #include "app/disc_check.h"
 #include "app/installer.h"
@@ -15,6 +16,7 @@
 #include "base/switches.h"
 #include "core/game_profile.h"
 #include "core/process_state.h"
+#include "game/gamedata_install.h"
 #include "ge/bridge/display_ge_audio.h"
 #include "ge/process_state.h"
 #include "gpu/process_state.h"
@@ -54,6 +56,8 @@ void reset_process_state() {
   audio_output_queries() = AudioOutputQueries{};
   fonts::reset_font_services();
   dialog_queries() = DialogQueries{};
+  farrow::game_layer_queries() = farrow::GameLayerQueries{};
+  adhoc::reset_adhoc_settings_services();
   reset_app_state();
 }
 

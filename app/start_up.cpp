@@ -1,11 +1,14 @@
 #include "app/start_up.h"
 
 #include "adhoc/adhoc_client.h"
+#include "adhoc/adhoc_hle.h"
 #include "adhoc/adhoc_log.h"
 #include "adhoc/net_interfaces.h"
 #include "adhoc/register_adhoc.h"
+#include "app/folders.h"
 #include "app/memory_tools.h"
 #include "app/settings.h"
+#include "game/gamedata_install.h"
 #include "game/hle_extensions.h"
 #include "ge/bridge/display_ge_audio.h"
 #include "ge/bridge/register_ge.h"
@@ -16,6 +19,7 @@
 #include "gpu/look_input.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel/threads/fast_loading.h"
+#include "media/atrac_context.h"
 #include "media/audio_output.h"
 #include "media/movie_state.h"
 #include "media/mpeg_context.h"
@@ -49,6 +53,19 @@ void install_boot_services() {
   services.reset_state = &reset_state_above_kernel;
 }
 
+void install_adhoc_settings_services() {
+  adhoc::AdhocSettingsServices& adhoc_settings = adhoc::adhoc_settings_services();
+  adhoc_settings.values = [] {
+    const Settings& settings = current_settings();
+    return adhoc::AdhocSettingsValues{settings.adhoc, settings.server, settings.nickname, settings.mac, settings.name};
+  };
+  adhoc_settings.save_mac = [](const std::string& mac) {
+    current_settings().mac = mac;
+    save_settings();
+  };
+  adhoc_settings.mac_override = [] { return settings_override("network.mac"); };
+}
+
 void install_start_up_services() {
   install_settings_services();
   gpu::install_perf_stats_services();
@@ -78,6 +95,11 @@ void install_start_up_services() {
     for (const adhoc::NetInterface& entry : adhoc::list_network_interfaces()) addresses.push_back(entry.address);
     return addresses;
   };
+  farrow::game_layer_queries().installation_disc_image = [](const std::filesystem::path& folder) {
+    const Installation installation = find_installation(folder);
+    return installation.found ? installation.disc_image : std::filesystem::path();
+  };
+  install_adhoc_settings_services();
   install_boot_services();
 }
 
@@ -87,10 +109,13 @@ void reset_state_above_kernel() {
   gpu::reset_look_collector();
   reset_display_ge_audio();
   reset_audio_output();
+  reset_atrac_state();
   movie::reset_mpeg_state();
   reset_system_state();
+  farrow::reset_game_layer_state();
   reset_net_state();
   adhoc::reset_adhoc_client();
+  adhoc::reset_adhoc_hle();
   adhoc::reset_adhoc_log();
 }
 

@@ -19,6 +19,10 @@ void install_boot_services();
 // settings and UI layer, and the boot services.
 void install_start_up_services();
 
+// Points the ad hoc module at the network settings (network.adhoc, .server,
+// .nickname, .mac, input.name) and lets it save a made-up MAC address.
+void install_adhoc_settings_services();
+
 // Returns the process-wide state of the layers above the kernel (GE
 // processing, the performance counters, the camera-look collector, the
 // renderer's game frame period, the display and GE bridge with its

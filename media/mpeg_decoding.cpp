@@ -323,6 +323,11 @@ void convert_row_rgba(const DecodedPicture& picture, std::uint32_t row, std::uin
   }
 }
 
+void pack_row_pixels(std::uint32_t pixel_mode, std::span<std::uint8_t> row, std::uint32_t count) {
+  const PackRow pack = pack_for(pixel_mode);
+  if (pack != nullptr && row.size() >= std::size_t{count} * 4) pack(row.data(), count);
+}
+
 void convert_picture_rows(GuestMemory& memory, std::uint32_t destination, std::uint32_t buffer_width,
                           std::uint32_t pixel_mode, const DecodedPicture& picture) {
   const std::uint32_t count = std::min(picture.width, buffer_width);

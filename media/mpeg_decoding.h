@@ -21,6 +21,11 @@ inline std::uint32_t bytes_per_pixel(std::uint32_t pixel_mode) { return pixel_mo
 void convert_row_rgba(const DecodedPicture& picture, std::uint32_t row, std::uint32_t count,
                       std::span<std::uint8_t> output);
 
+// Packs the first count RGBA pixels of row (as convert_row_rgba makes them)
+// into the pixel mode, in place; the first count × bytes_per_pixel bytes
+// then hold the row. Mode 3 leaves the row as it is.
+void pack_row_pixels(std::uint32_t pixel_mode, std::span<std::uint8_t> row, std::uint32_t count);
+
 // The whole picture as rows of the pixel mode: row r at destination + r ×
 // buffer width × bytes per pixel, min(picture width, buffer width) pixels of
 // each, every row of the picture.

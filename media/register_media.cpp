@@ -2,22 +2,21 @@
 
 #include <iostream>
 
+#include "media/atrac_functions.h"
 #include "media/audio_decoder.h"
 
 namespace velmora {
 
-void register_atrac(tandril::HleRegistrar&) {
+void register_atrac(tandril::HleRegistrar& registrar) {
   if (!audio_decoding_built_in()) {
     std::cout << "Audio: built without FFmpeg; streamed music is silent\n";
     return;
   }
-  // The sceAtrac3plus handlers are not bound yet.
+  register_atrac_functions(registrar);
 }
 
 // register_mpeg: media/mpeg_register.cpp.
 
-// No handlers of these families are bound yet.
-void register_psmf_player(tandril::HleRegistrar&) {}
-void register_psmf(tandril::HleRegistrar&) {}
+// register_psmf_player: media/psmf_player.cpp; register_psmf: media/psmf.cpp.
 
 }  // namespace velmora

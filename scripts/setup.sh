@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libvulkan-dev glslc mesa-vulkan-drivers xvfb xauth
-  vulkan-validationlayers vulkan-tools spirv-tools x11-apps python3-pil
+  vulkan-validationlayers vulkan-tools spirv-tools x11-apps python3-pil pngcheck
   libavcodec-dev libavutil-dev libstb-dev libxxhash-dev
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxi-dev libxss-dev libxfixes-dev
   libxkbcommon-dev libxtst-dev libasound2-dev libpulse-dev libudev-dev libdbus-1-dev

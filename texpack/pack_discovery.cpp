@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/env.h"
+#include "base/switches.h"
 
 namespace velmora {
 
@@ -130,11 +131,11 @@ bool load_texture_pack_index(const fs::path& folder, const std::string& disc_id,
 }
 
 bool trace_texture_pack_enabled() {
-  static const bool enabled = [] {
+  static CachedSwitch<bool> enabled([] {
     const char* value = env_value("TRACE_TEXTURE_PACK");
     return value != nullptr && value[0] != '\0' && std::string_view(value) != "0";
-  }();
-  return enabled;
+  });
+  return enabled.get();
 }
 
 }  // namespace velmora

@@ -27,7 +27,8 @@ void scan_hash_named_images(TexturePack& pack);
 bool load_texture_pack_index(const std::filesystem::path& folder, const std::string& disc_id, TexturePackIndex& index,
                              std::string& error);
 
-// FARROW_TRACE_TEXTURE_PACK, read once: set, not empty and not "0".
+// FARROW_TRACE_TEXTURE_PACK, read once (until reset_cached_switches): set,
+// not empty and not "0". Safe from any thread.
 bool trace_texture_pack_enabled();
 
 }  // namespace velmora

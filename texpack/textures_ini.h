@@ -16,7 +16,15 @@
 #include <utility>
 #include <vector>
 
+namespace tandril {
+class GuestMemory;
+}
+
 namespace velmora {
+
+namespace gpu {
+struct TextureState;
+}
 
 // The key of a texture: the guest address, size and palette part, and the
 // hash of its texel data. Written "%016llx%08x".
@@ -64,10 +72,14 @@ struct TexturePackIndex : TextureKeyOptions {
   std::vector<std::string> games;        // [games] keys in file order, repeats kept
 };
 
-struct Replacement;  // one replacement image, owned by the pack's loader side
+struct Replacement;  // one replacement image (texpack/replacement_loading.h)
+
+// The decoded pixels that may wait for upload before the loaders pause.
+constexpr std::uint64_t kReplacementBytesInFlightCap = 268435456;  // 256 MiB
 
 // One opened pack. The ini reader fills options, hashes and filtering; the
-// discovery fills folder and games; the loader side the rest.
+// discovery fills folder and games; the replacement loading the rest
+// (texpack/replacement_loading.h, where the member functions live).
 struct TexturePack {
   std::filesystem::path folder;
   TextureKeyOptions options;
@@ -76,29 +88,52 @@ struct TexturePack {
   std::unordered_map<TextureKey, std::string, TextureKeyHash> hashes;
   // 0 auto, 1 nearest, 2 linear.
   std::unordered_map<TextureKey, std::uint8_t, TextureKeyHash> filtering;
+  // Every image asked for so far, by its path in hashes; only grows.
   std::unordered_map<std::string, std::shared_ptr<Replacement>> replacements;
+  // Lower-cased relative path ("/" separators) to the file, built on demand.
   std::unordered_map<std::string, std::filesystem::path> listing;
   bool listed = false;
-  std::mutex listing_mutex;
-  std::mutex queue_mutex;
-  std::condition_variable work;
-  std::condition_variable room;
-  std::deque<Replacement*> queue;
+  std::mutex listing_mutex;  // listing, listed
+  std::mutex queue_mutex;    // queue, stop, bytes_in_flight
+  std::condition_variable work;  // a request was queued, or stop
+  std::condition_variable room;  // bytes_in_flight dropped, or stop
+  std::deque<Replacement*> queue;  // not owning: replacements keeps them alive
   std::vector<std::thread> loaders;
   bool stop = false;
   std::uint64_t bytes_in_flight = 0;
+  // The loaders take no request while bytes_in_flight is at least this much.
+  std::uint64_t bytes_in_flight_cap = kReplacementBytesInFlightCap;
 
   TexturePack() = default;
   TexturePack(const TexturePack&) = delete;
   TexturePack& operator=(const TexturePack&) = delete;
   ~TexturePack() { stop_loaders(); }
 
-  // Asks the loader threads to stop and waits for them.
+  // The emulation thread's side.
+  // The image the pack has for the texture, shared by every key that names
+  // the same file; null when the texture has no key, is not listed, or the
+  // pack keeps the game's texture.
+  std::shared_ptr<Replacement> find_replacement(const tandril::GuestMemory& memory, const gpu::TextureState& texture,
+                                                std::uint16_t hash_rows);
+  // Queues r for the loaders when it is new (state 0); otherwise nothing.
+  void request_load(Replacement& r);
+  // Releases r's pixels after their upload (state 3) and wakes the loaders.
+  void finish_upload(Replacement& r);
+
+  // The loader threads' side.
+  void load_loop();
+  void load_image(Replacement& r);
+  // The file of the pack whose relative path is file ignoring ASCII case;
+  // empty when none. Called with listing_mutex held.
+  std::filesystem::path find_file_any_case(const std::string& file);
+
+  // The end of the pack's life: stops and joins the loaders (one that is
+  // decoding finishes its image first), drops the queued requests and frees
+  // the maps. Safe to call more than once.
   void stop_loaders() {
     {
       std::lock_guard lock(queue_mutex);
       stop = true;
-      queue.clear();
     }
     work.notify_all();
     room.notify_all();
@@ -106,6 +141,12 @@ struct TexturePack {
       if (loader.joinable()) loader.join();
     }
     loaders.clear();
+    queue.clear();
+    replacements.clear();
+    listing.clear();
+    hashes.clear();
+    filtering.clear();
+    folder.clear();
   }
 };
 

@@ -2,9 +2,6 @@
 // boots the game with a recording renderer, and through the built program
 // with FARROW_NO_RENDER.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -44,20 +41,7 @@ const char* const kExpected =
     "sync 0 0 vcount 3\n"
     "finish callbacks 3\n";
 
-// The text of the "[guest] " lines, without their tag.
-std::string guest_lines(const std::string& err) {
-  std::string guest;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("[guest] ")) guest += line.substr(8) + '\n';
-  }
-  return guest;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::guest_lines;
 
 struct TempFolder {
   TempFolder() : path(fs::temp_directory_path() / ("farrow-display-" + std::to_string(::getpid()))) {
@@ -106,63 +90,13 @@ TEST_F(DisplayGuestTest, TheProgramDrawsAndFlipsThreeFramesInProcess) {
   }
 }
 
-struct Child {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the built program on folder with this environment less the program's
-// own switches, plus the given ones.
-Child run_program_in(const fs::path& folder, std::vector<std::string> env);
-
-Child run_program(const fs::path& folder, const std::vector<std::string>& switches) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string(*e).starts_with("FARROW_")) env.emplace_back(*e);
-  }
-  env.insert(env.end(), switches.begin(), switches.end());
-  return run_program_in(folder, std::move(env));
-}
-
-// Runs the built program on folder with exactly this environment.
-Child run_program_in(const fs::path& folder, std::vector<std::string> env) {
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = (fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative").string();
-  std::string game = folder.string();
-  char* argv[] = {program.data(), game.data(), nullptr};
-
-  const fs::path out_file = folder / "out.txt";
-  const fs::path err_file = folder / "err.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  Child child;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << program;
-    return child;
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  child.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  child.out = read_text(out_file);
-  child.err = read_text(err_file);
-  return child;
-}
-
 TEST_F(DisplayGuestTest, TheBuiltProgramRunsItHeadless) {
   TempFolder folder;
   fs::copy_file(kProgram, folder.path / "EBOOT.ELF");
-  const Child child =
-      run_program(folder.path, {"FARROW_NO_RENDER=1", "FARROW_NO_LOG_FILE=1", "FARROW_NO_BUSY_CLOCK=1",
-                                "FARROW_STARVATION_INTERVAL=0", "FARROW_LIST_STUBS=1", "FARROW_STALL_WATCHDOG=off",
-                                "FARROW_DATA_DIR=" + (folder.path / "data").string()});
+  const testing_support::ProgramRun child = testing_support::run_built_program(
+      folder.path, {"FARROW_NO_RENDER=1", "FARROW_NO_LOG_FILE=1", "FARROW_NO_BUSY_CLOCK=1",
+                    "FARROW_STARVATION_INTERVAL=0", "FARROW_LIST_STUBS=1", "FARROW_STALL_WATCHDOG=off",
+                    "FARROW_DATA_DIR=" + (folder.path / "data").string()});
   EXPECT_EQ(child.code, 4) << child.out << child.err;
   EXPECT_EQ(guest_lines(child.err), kExpected) << child.err;
   const std::string disabled = "Renderer: disabled by FARROW_NO_RENDER\n";
@@ -209,7 +143,7 @@ TEST_F(DisplayGuestTest, TheWordTraceFollowsTheFrameCounterAtEveryFlip) {
   changes.insert(changes.end(), {"FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off",
                                  std::string("FARROW_TRACE_WORDS=") + address,
                                  "FARROW_DATA_DIR=" + (folder.path / "data").string()});
-  const Child child = run_program_in(folder.path, testing_support::child_environment(changes));
+  const testing_support::ProgramRun child = testing_support::run_built_program(folder.path, changes);
   std::cout << child.out;  // the validation layer's reports reach CTest's check
   EXPECT_EQ(child.code, 4) << child.out << child.err;
   std::vector<std::string> words;

@@ -27,6 +27,7 @@
 #include "kernel/boot/hle_boot.h"
 #include "media/audio_output.h"
 #include "vag_reference.h"
+#include "test_environment.h"
 
 namespace velmora::test {
 namespace {
@@ -39,17 +40,7 @@ constexpr int kGrain = 256;
 constexpr int kGrains = 12;  // sastest.c
 constexpr int kLateStart = 2048;
 
-// The program's printed lines, without their tag.
-std::string guest_lines(const std::string& err) {
-  const std::string tag = "[guest] ";
-  std::string guest;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with(tag)) continue;
-    guest += line.substr(tag.size()) + '\n';
-  }
-  return guest;
-}
+using testing_support::guest_lines;
 
 class SasGuestTest : public BridgeTest {
  protected:

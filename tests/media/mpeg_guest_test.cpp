@@ -24,22 +24,14 @@
 #include "kernel/io_test_support.h"
 #include "media/movie_state.h"
 #include "mpeg_test_support.h"
+#include "test_environment.h"
 
 namespace velmora::movie::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The program's printed lines, without their tag.
-std::string guest_lines(const std::string& err) {
-  const std::string tag = "[guest] ";
-  std::string guest;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(tag)) guest += line.substr(tag.size()) + '\n';
-  }
-  return guest;
-}
+using testing_support::guest_lines;
 
 struct Upload {
   u32 address, width, height, buffer_width;

@@ -17,6 +17,7 @@
 #include "core/psp_executable.h"
 #include "core/runtime.h"
 #include "kernel/boot/hle_boot.h"
+#include "test_environment.h"
 
 namespace velmora::test {
 namespace {
@@ -50,14 +51,7 @@ const char* const kExpected =
     "viewer status 4\n"
     "viewer status 0\n";
 
-std::string guest_lines(const std::string& err) {
-  std::string guest;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("[guest] ")) guest += line.substr(8) + '\n';
-  }
-  return guest;
-}
+using testing_support::guest_lines;
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -78,6 +72,8 @@ TEST(OfflineGuest, TheProgramSeesAPspWithoutNetwork) {
   if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
   for (const char* name : {"FARROW_STRICT_HLE", "FARROW_LIST_STUBS", "FARROW_TRACE_NET"}) unsetenv(name);
   setenv("FARROW_NO_RENDER", "1", 1);
+  // Host networking would bind the host-backed handlers over these answers.
+  setenv("FARROW_NET_OFFLINE", "1", 1);
   install_boot_services();
   TempFolder folder;
 

@@ -19,6 +19,7 @@
 #include "kernel/boot/hle_boot.h"
 #include "kernel/boot/hle_registrar.h"
 #include "net/resolver.h"
+#include "test_environment.h"
 
 namespace velmora::test {
 namespace {
@@ -27,14 +28,7 @@ namespace fs = std::filesystem;
 
 const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "resolvetest.elf";
 
-std::string guest_lines(const std::string& err) {
-  std::string guest;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("[guest] ")) guest += line.substr(8) + '\n';
-  }
-  return guest;
-}
+using testing_support::guest_lines;
 
 TEST(ResolverGuest, TheProgramResolvesLocalhostAndNotTheEmptyName) {
   if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";

@@ -1,0 +1,487 @@
+#include "adhoc/adhoc_discovery.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <utility>
+
+#include "adhoc/adhoc_log.h"
+
+namespace velmora::adhoc {
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kSecond = 1000 * kMs;
+constexpr std::int64_t kPassMs = 100;
+constexpr std::int64_t kAnnounceEvery = kSecond;
+constexpr std::int64_t kQueryEvery = 2 * kSecond;
+constexpr std::int64_t kInterfacesEvery = 10 * kSecond;
+constexpr std::int64_t kHostForgotten = 5 * kSecond;
+constexpr std::int64_t kAddressKept = 3 * kSecond;
+constexpr std::int64_t kTypedKept = 10 * kSecond;
+constexpr std::int64_t kOneAnswerPer = kSecond;  // per query sender
+constexpr int kDatagramsPerRead = 32;
+constexpr std::uint8_t kMagic[4] = {'Y', 'K', 'A', 'H'};
+constexpr std::uint8_t kVersion = 1;
+constexpr std::uint8_t kTypeAnnouncement = 1;
+constexpr std::uint8_t kTypeQuery = 2;
+constexpr std::size_t kProductCodeBytes = 10;
+constexpr std::size_t kNameBytes = 32;
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t get32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+void put_header(std::uint8_t* p, std::uint8_t type) {
+  std::memcpy(p, kMagic, 4);
+  p[4] = kVersion;
+  p[5] = type;
+}
+
+// The bytes up to the first zero or the field's end.
+std::string field_text(const std::uint8_t* p, std::size_t size) {
+  std::size_t length = 0;
+  while (length < size && p[length] != 0) ++length;
+  return std::string(reinterpret_cast<const char*>(p), length);
+}
+
+sockaddr_in ipv4_address(std::uint32_t host_order, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(host_order);
+  address.sin_port = htons(port);
+  return address;
+}
+
+void send_to(int socket, const std::vector<std::uint8_t>& datagram, const sockaddr_in& to) {
+  // Failing sends are ignored: the next cycle tries again.
+  (void)::sendto(socket, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+}
+
+int udp_socket() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+
+void enable(int socket, int level, int option, int value = 1) {
+  (void)::setsockopt(socket, level, option, &value, sizeof value);
+}
+
+bool bind_any(int socket, std::uint16_t port) {
+  const sockaddr_in address = ipv4_address(INADDR_ANY, port);
+  return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+std::string dotted(std::uint32_t network_order) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr address{};
+  address.s_addr = network_order;
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+// "host" or "host:port" (exactly one colon, a port from 1 to 65535; anything
+// else leaves 27312) to an IPv4 address; nothing when the host is empty or
+// cannot be looked up.
+std::optional<sockaddr_in> resolve_typed(const std::string& text) {
+  std::string host = text;
+  std::uint16_t port = kDefaultServerPort;
+  if (std::count(text.begin(), text.end(), ':') == 1) {
+    const std::size_t colon = text.find(':');
+    host = text.substr(0, colon);
+    const std::string digits = text.substr(colon + 1);
+    if (!digits.empty() && digits.size() <= 5 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      const unsigned long value = std::stoul(digits);
+      if (value >= 1 && value <= 65535) port = static_cast<std::uint16_t>(value);
+    }
+  }
+  if (host.empty()) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+  sockaddr_in address;
+  std::memcpy(&address, found->ai_addr, sizeof address);
+  ::freeaddrinfo(found);
+  address.sin_port = htons(port);
+  return address;
+}
+
+}  // namespace
+
+std::string HeardHost::address_text() const {
+  if (port == kDefaultServerPort || port == 0) return address;
+  return address + ":" + std::to_string(port);
+}
+
+std::array<std::uint8_t, kAnnouncementBytes> write_announcement(const Announcement& a) {
+  std::array<std::uint8_t, kAnnouncementBytes> d{};
+  put_header(d.data(), kTypeAnnouncement);
+  put16(&d[6], a.port);
+  put16(&d[8], a.relay_port);
+  d[10] = a.players < 0 || a.players > 255 ? 255 : static_cast<std::uint8_t>(a.players);
+  d[11] = 0;
+  put32(&d[12], a.instance_id);
+  std::memcpy(&d[16], a.product_code.data(), std::min<std::size_t>(a.product_code.size(), kProductCodeBytes - 1));
+  // The name is cut so that no UTF-8 sequence is split.
+  std::size_t count = std::min<std::size_t>(a.name.size(), kNameBytes - 1);
+  while (count > 0 && count < a.name.size() && (static_cast<std::uint8_t>(a.name[count]) & 0xC0) == 0x80) --count;
+  std::memcpy(&d[26], a.name.data(), count);
+  return d;
+}
+
+Announcement parse_announcement(std::span<const std::uint8_t> d) {
+  Announcement a;
+  a.port = get16(&d[6]);
+  a.relay_port = get16(&d[8]);
+  a.players = d[10];
+  a.instance_id = get32(&d[12]);
+  a.product_code = field_text(&d[16], kProductCodeBytes);
+  a.name = field_text(&d[26], kNameBytes);
+  return a;
+}
+
+std::array<std::uint8_t, kQueryBytes> write_query() {
+  std::array<std::uint8_t, kQueryBytes> d{};
+  put_header(d.data(), kTypeQuery);
+  return d;
+}
+
+namespace {
+std::atomic<AdhocDiscovery*> made_instance{nullptr};
+}  // namespace
+
+AdhocDiscovery& AdhocDiscovery::instance() {
+  static AdhocDiscovery* const discovery = [] {
+    auto* made = new AdhocDiscovery();
+    made_instance.store(made);
+    return made;
+  }();
+  return *discovery;
+}
+
+AdhocDiscovery* adhoc_discovery_if_made() { return made_instance.load(); }
+
+AdhocDiscovery::AdhocDiscovery(DiscoverySeams seams) : seams_(std::move(seams)) {
+  instance_id_ = std::random_device{}() | 1u;
+  thread_ = std::thread([this] { run(); });
+}
+
+AdhocDiscovery::~AdhocDiscovery() { shutdown(); }
+
+void AdhocDiscovery::start_announcing(std::uint16_t port, std::function<Announcement()> provider) {
+  std::lock_guard lock(mutex_);
+  announcing_ = true;
+  announce_port_ = port;
+  provider_ = std::move(provider);
+  status_.announcements_sent = 0;
+  status_.queries_answered = 0;
+}
+
+void AdhocDiscovery::stop_announcing() {
+  std::lock_guard lock(mutex_);
+  announcing_ = false;
+  provider_ = nullptr;
+  instance_id_ += 2;
+}
+
+void AdhocDiscovery::start_listening() {
+  std::lock_guard lock(mutex_);
+  listening_wanted_ = true;
+}
+
+void AdhocDiscovery::set_typed_addresses(const std::vector<std::string>& addresses) {
+  const std::int64_t expiry = now() + kTypedKept;
+  std::lock_guard lock(mutex_);
+  listening_wanted_ = true;
+  for (const std::string& address : addresses) {
+    if (!address.empty()) typed_[address] = expiry;
+  }
+}
+
+std::vector<HeardHost> AdhocDiscovery::heard_hosts() const {
+  const std::int64_t at = now();
+  std::lock_guard lock(mutex_);
+  std::vector<HeardHost> hosts;
+  for (const auto& [id, entry] : heard_) {
+    if (announcing_ && id == instance_id_) continue;
+    HeardHost host = entry.host;
+    host.age_ms = (at - entry.last_heard_ns) / kMs;
+    hosts.push_back(std::move(host));
+  }
+  std::stable_sort(hosts.begin(), hosts.end(), [](const HeardHost& a, const HeardHost& b) { return a.name < b.name; });
+  return hosts;
+}
+
+DiscoveryStatus AdhocDiscovery::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+std::uint32_t AdhocDiscovery::instance_id() const {
+  std::lock_guard lock(mutex_);
+  return instance_id_;
+}
+
+void AdhocDiscovery::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    announcing_ = false;
+    provider_ = nullptr;
+    listening_wanted_ = false;
+  }
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  close_sockets();
+}
+
+std::int64_t AdhocDiscovery::now() const {
+  if (seams_.now_ns) return seams_.now_ns();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void AdhocDiscovery::close_sockets() {
+  if (announce_socket_ >= 0) ::close(announce_socket_);
+  if (listen_socket_ >= 0) ::close(listen_socket_);
+  announce_socket_ = listen_socket_ = -1;
+  announce_socket_port_ = 0;
+}
+
+void AdhocDiscovery::manage_sockets(bool announcing, std::uint16_t port, bool listening) {
+  if (announce_socket_ >= 0 && (!announcing || port != announce_socket_port_)) {
+    ::close(announce_socket_);
+    announce_socket_ = -1;
+    announce_socket_port_ = 0;
+  }
+  if (announcing && announce_socket_ < 0) {
+    std::string text;
+    const int socket = udp_socket();
+    if (socket < 0) {
+      text = "cannot make a UDP socket";
+    } else {
+      enable(socket, SOL_SOCKET, SO_BROADCAST);
+      if (!bind_any(socket, port)) {
+        // Announcements still go out from another port, but queries sent to
+        // the host's address cannot reach it.
+        (void)bind_any(socket, 0);
+        text = "UDP " + std::to_string(port) + " is taken; typed addresses cannot be checked";
+      }
+      enable(socket, IPPROTO_IP, IP_MULTICAST_TTL, 4);
+      announce_socket_ = socket;
+      announce_socket_port_ = port;
+    }
+    std::lock_guard lock(mutex_);
+    status_.announce_text = text;
+  }
+  if (listening && listen_socket_ < 0) {
+    int socket = udp_socket();
+    if (socket >= 0) {
+      enable(socket, SOL_SOCKET, SO_REUSEADDR);
+      enable(socket, SOL_SOCKET, SO_BROADCAST);
+      if (!bind_any(socket, seams_.discovery_port)) {
+        ::close(socket);
+        socket = -1;
+      }
+    }
+    listen_socket_ = socket;
+    joined_.clear();
+    interfaces_at_ = 0;
+    std::lock_guard lock(mutex_);
+    status_.listening = socket >= 0;
+    status_.listen_text = socket >= 0 ? "" : "cannot listen on UDP " + std::to_string(seams_.discovery_port);
+  }
+}
+
+void AdhocDiscovery::refresh_interfaces(std::int64_t at) {
+  interfaces_ = seams_.interfaces ? seams_.interfaces() : collect_interface_info();
+  interfaces_at_ = at;
+  if (listen_socket_ < 0) return;
+  for (const NetInterfaceInfo& info : interfaces_) {
+    if (!info.multicast || std::find(joined_.begin(), joined_.end(), info.ipv4) != joined_.end()) continue;
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = htonl(seams_.multicast_group);
+    request.imr_interface.s_addr = info.ipv4;
+    // A failed join is tried again at the next refresh.
+    if (::setsockopt(listen_socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0) {
+      joined_.push_back(info.ipv4);
+    }
+  }
+}
+
+void AdhocDiscovery::send_announcements(const std::vector<std::uint8_t>& datagram) {
+  send_to(announce_socket_, datagram, ipv4_address(seams_.limited_broadcast, seams_.discovery_port));
+  std::vector<std::uint32_t> sent;
+  for (const NetInterfaceInfo& info : interfaces_) {
+    if (info.broadcast != 0 && std::find(sent.begin(), sent.end(), info.broadcast) == sent.end()) {
+      sent.push_back(info.broadcast);
+      send_to(announce_socket_, datagram, ipv4_address(ntohl(info.broadcast), seams_.discovery_port));
+    }
+    if (info.multicast) {
+      in_addr interface{};
+      interface.s_addr = info.ipv4;
+      (void)::setsockopt(announce_socket_, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
+      send_to(announce_socket_, datagram, ipv4_address(seams_.multicast_group, seams_.discovery_port));
+    }
+  }
+  std::lock_guard lock(mutex_);
+  ++status_.announcements_sent;
+  if (status_.announce_text.empty() || status_.announce_text.rfind("on ", 0) == 0) {
+    const std::size_t n = interfaces_.size();
+    status_.announce_text = "on " + std::to_string(n) + (n == 1 ? " interface" : " interfaces");
+  }
+}
+
+void AdhocDiscovery::send_queries(const std::vector<std::string>& addresses) {
+  const std::array<std::uint8_t, kQueryBytes> query = write_query();
+  const std::vector<std::uint8_t> datagram(query.begin(), query.end());
+  for (const std::string& text : addresses) {
+    const std::optional<sockaddr_in> to = resolve_typed(text);
+    if (!to) continue;
+    if (seams_.send_query) {
+      seams_.send_query(ntohl(to->sin_addr.s_addr), ntohs(to->sin_port));
+    } else {
+      send_to(listen_socket_, datagram, *to);
+    }
+  }
+}
+
+void AdhocDiscovery::read_datagrams(int socket, bool announce_socket, const std::vector<std::uint8_t>& datagram,
+                                    std::int64_t at) {
+  std::uint8_t buffer[512];
+  for (int i = 0; i < kDatagramsPerRead; ++i) {
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n = ::recvfrom(socket, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                 &from_length);
+    if (n < 0) return;
+    const auto size = static_cast<std::size_t>(n);
+    if (size < kQueryBytes || std::memcmp(buffer, kMagic, 4) != 0 || buffer[4] != kVersion) continue;
+    if (buffer[5] == kTypeQuery) {
+      if (!announce_socket || datagram.empty()) continue;
+      // One answer per sender and second: a querier asks every 2 s, and
+      // anybody else cannot turn this socket into an amplifier.
+      std::int64_t& answered = answered_at_[from.sin_addr.s_addr];
+      if (answered != 0 && at - answered < kOneAnswerPer) continue;
+      answered = at;
+      send_to(socket, datagram, from);
+      std::lock_guard lock(mutex_);
+      ++status_.queries_answered;
+      continue;
+    }
+    if (buffer[5] != kTypeAnnouncement || size < kAnnouncementBytes) continue;
+    const Announcement a = parse_announcement(std::span<const std::uint8_t>(buffer, size));
+    const std::string address = dotted(from.sin_addr.s_addr);
+    bool added = false;
+    {
+      std::lock_guard lock(mutex_);
+      ++status_.announcements_heard;
+      if (announcing_ && a.instance_id == instance_id_) continue;
+      auto [found, inserted] = heard_.try_emplace(a.instance_id);
+      Entry& entry = found->second;
+      // A host heard on several interfaces keeps one address while its
+      // announcements keep coming.
+      if (inserted || at - entry.last_heard_ns > kAddressKept) entry.host.address = address;
+      entry.host.name = a.name;
+      entry.host.product_code = a.product_code;
+      entry.host.port = a.port;
+      entry.host.relay_port = a.relay_port;
+      entry.host.players = a.players;
+      entry.host.instance_id = a.instance_id;
+      entry.last_heard_ns = at;
+      added = inserted;
+    }
+    if (added && adhoc_tracing_enabled()) {
+      AdhocLog::instance().write("[adhoc-discovery] heard host \"" + a.name + "\" at " + address, false);
+    }
+  }
+}
+
+void AdhocDiscovery::run() {
+  while (!stop_) {
+    const std::int64_t at = now();
+    bool announcing = false;
+    bool listening = false;
+    std::uint16_t port = 0;
+    std::function<Announcement()> provider;
+    std::vector<std::string> typed;
+    std::uint32_t own_id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      announcing = announcing_;
+      port = announce_port_;
+      listening = listening_wanted_;
+      provider = provider_;
+      own_id = instance_id_;
+      for (auto it = typed_.begin(); it != typed_.end();) {
+        if (it->second < at) {
+          it = typed_.erase(it);
+        } else {
+          typed.push_back(it->first);
+          ++it;
+        }
+      }
+      std::erase_if(heard_, [&](const auto& item) { return at - item.second.last_heard_ns > kHostForgotten; });
+      status_.announcing = announcing;
+      status_.hosts_heard = heard_.size();
+    }
+    std::erase_if(answered_at_, [&](const auto& item) { return at - item.second >= kOneAnswerPer; });
+
+    manage_sockets(announcing, port, listening);
+    if ((announcing || listening) && (interfaces_at_ == 0 || at - interfaces_at_ >= kInterfacesEvery)) {
+      refresh_interfaces(at);
+    }
+
+    std::vector<std::uint8_t> datagram;
+    if (announcing && provider && announce_socket_ >= 0) {
+      Announcement a = provider();
+      a.instance_id = own_id;
+      a.port = port;
+      a.relay_port = relay_port_for(port);
+      const std::array<std::uint8_t, kAnnouncementBytes> bytes = write_announcement(a);
+      datagram.assign(bytes.begin(), bytes.end());
+      if (announced_at_ == 0 || at - announced_at_ >= kAnnounceEvery) {
+        announced_at_ = at;
+        send_announcements(datagram);
+      }
+    }
+    if (listen_socket_ >= 0 && !typed.empty() && (queried_at_ == 0 || at - queried_at_ >= kQueryEvery)) {
+      queried_at_ = at;
+      send_queries(typed);
+    }
+
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (announce_socket_ >= 0) fds[count++] = {announce_socket_, POLLRDNORM | POLLRDBAND, 0};
+    if (listen_socket_ >= 0) fds[count++] = {listen_socket_, POLLRDNORM | POLLRDBAND, 0};
+    if (count == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs));
+    } else if (::poll(fds, count, static_cast<int>(kPassMs)) > 0) {
+      const std::int64_t read_at = now();
+      for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        read_datagrams(fds[i].fd, fds[i].fd == announce_socket_, datagram, read_at);
+      }
+    }
+    passes_.fetch_add(1);
+  }
+}
+
+}  // namespace velmora::adhoc

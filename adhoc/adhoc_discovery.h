@@ -1,0 +1,173 @@
+#pragma once
+
+// Local discovery: players on one local network or VPN find each other's
+// hosted games without typing addresses. A host announces its game once a
+// second by UDP datagrams to the limited broadcast address, each interface's
+// broadcast address and a multicast group, all on port 27314; players who
+// look listen there and keep a table of what they hear. Addresses typed
+// before are also queried directly every 2 s, for networks that carry no
+// broadcast; the host answers with its announcement.
+//
+// Datagrams ("YKAH", version 1, little-endian): a 6-byte query (type 2) or a
+// 58-byte announcement (type 1) with the matchmaking and relay ports, the
+// player count, the announcing program's instance id, the product code (at
+// most 9 bytes) and the game's name (at most 31 bytes, never splitting a
+// UTF-8 sequence).
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adhoc/adhoc_protocol.h"
+#include "adhoc/net_interfaces.h"
+
+namespace velmora::adhoc {
+
+inline constexpr std::uint16_t kDiscoveryPort = 27314;
+inline constexpr std::size_t kQueryBytes = 6;
+inline constexpr std::size_t kAnnouncementBytes = 58;
+
+// What an announcement says.
+struct Announcement {
+  std::string name;
+  std::string product_code;
+  std::uint16_t port = 0;  // matchmaking (TCP)
+  std::uint16_t relay_port = 0;
+  std::int32_t players = 0;
+  std::uint32_t instance_id = 0;
+};
+
+// One host heard announcing.
+struct HeardHost {
+  std::string name;
+  std::string product_code;
+  std::uint16_t port = 0;
+  std::uint16_t relay_port = 0;
+  std::int32_t players = 0;
+  std::uint32_t instance_id = 0;
+  std::string address;     // the sender's IPv4 address, dotted decimal
+  std::int64_t age_ms = 0;  // since it was last heard
+
+  // The address, with ":" and the port when that is neither 27312 nor 0:
+  // what joining writes into the server setting.
+  std::string address_text() const;
+};
+
+struct DiscoveryStatus {
+  bool announcing = false;
+  std::string announce_text;  // "on <n> interface(s)", or the announce socket's problem
+  std::uint64_t announcements_sent = 0;
+  std::uint64_t queries_answered = 0;
+  bool listening = false;
+  std::string listen_text;  // "cannot listen on UDP <port>" when that failed
+  std::uint64_t announcements_heard = 0;
+  std::uint64_t hosts_heard = 0;
+};
+
+std::array<std::uint8_t, kAnnouncementBytes> write_announcement(const Announcement& announcement);
+// The announcement a datagram of at least 58 bytes holds.
+Announcement parse_announcement(std::span<const std::uint8_t> datagram);
+std::array<std::uint8_t, kQueryBytes> write_query();
+
+// Where discovery sends and listens, the interfaces and the clock; the
+// program uses the defaults, tests point them at loopback and free ports.
+struct DiscoverySeams {
+  std::uint16_t discovery_port = kDiscoveryPort;  // announcements go to it, listening binds it
+  std::uint32_t limited_broadcast = 0xFFFFFFFF;   // host byte order
+  std::uint32_t multicast_group = 0xEFFF1B0E;     // 239.255.27.14
+  // The interfaces; empty: collect_interface_info().
+  std::function<std::vector<NetInterfaceInfo>()> interfaces;
+  // Steady-clock nanoseconds; empty: the steady clock.
+  std::function<std::int64_t()> now_ns;
+  // When set, queries are handed here (host-order address, port) instead of
+  // being sent.
+  std::function<void(std::uint32_t, std::uint16_t)> send_query;
+};
+
+class AdhocDiscovery {
+ public:
+  // The program's one object, built with its thread on first use and never
+  // destroyed.
+  static AdhocDiscovery& instance();
+
+  // Starts the thread. Tests build their own objects.
+  explicit AdhocDiscovery(DiscoverySeams seams = {});
+  ~AdhocDiscovery();
+  AdhocDiscovery(const AdhocDiscovery&) = delete;
+  AdhocDiscovery& operator=(const AdhocDiscovery&) = delete;
+
+  // Announces the game the provider describes (called on the discovery
+  // thread, without the discovery's lock) for the matchmaking port.
+  void start_announcing(std::uint16_t port, std::function<Announcement()> provider);
+  // Stops announcing; the next announcement comes from a new instance.
+  void stop_announcing();
+  void start_listening();
+  // Listens, and queries each address (host or host:port) for 10 s from now.
+  void set_typed_addresses(const std::vector<std::string>& addresses);
+  // Sorted by name; the own entry is left out while announcing.
+  std::vector<HeardHost> heard_hosts() const;
+  DiscoveryStatus status() const;
+  std::uint32_t instance_id() const;
+  // Stops everything and joins the thread (at most one pass). Not from the
+  // discovery thread itself.
+  void shutdown();
+
+  // Passes of the thread so far (tests wait on it).
+  std::uint64_t passes() const { return passes_.load(); }
+
+ private:
+  struct Entry {
+    HeardHost host;
+    std::int64_t last_heard_ns = 0;
+  };
+
+  void run();
+  std::int64_t now() const;
+  void manage_sockets(bool announcing, std::uint16_t port, bool listening);
+  void refresh_interfaces(std::int64_t now);
+  void send_announcements(const std::vector<std::uint8_t>& datagram);
+  void send_queries(const std::vector<std::string>& addresses);
+  void read_datagrams(int socket, bool announce_socket, const std::vector<std::uint8_t>& datagram,
+                      std::int64_t now);
+  void close_sockets();
+
+  const DiscoverySeams seams_;
+  mutable std::mutex mutex_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> passes_{0};
+
+  // Under the mutex.
+  bool announcing_ = false;
+  std::uint16_t announce_port_ = 0;
+  std::function<Announcement()> provider_;
+  std::uint32_t instance_id_ = 0;
+  bool listening_wanted_ = false;
+  std::map<std::string, std::int64_t> typed_;  // address text -> expiry
+  std::map<std::uint32_t, Entry> heard_;
+  DiscoveryStatus status_;
+
+  // The thread's own.
+  int announce_socket_ = -1;
+  std::uint16_t announce_socket_port_ = 0;
+  int listen_socket_ = -1;
+  std::vector<NetInterfaceInfo> interfaces_;
+  std::vector<std::uint32_t> joined_;  // interface addresses in the multicast group
+  std::int64_t interfaces_at_ = 0;
+  std::int64_t announced_at_ = 0;
+  std::int64_t queried_at_ = 0;
+  std::map<std::uint32_t, std::int64_t> answered_at_;  // query sender -> last answer
+};
+
+// The program's object when something has made it, else null.
+AdhocDiscovery* adhoc_discovery_if_made();
+
+}  // namespace velmora::adhoc

@@ -1,0 +1,434 @@
+// Local discovery: the datagram codec, and announcers and listeners talking
+// over loopback through the seams (free ports, 127.0.0.1 as the broadcast
+// target, a hand-made interface list, a clock the test moves).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "adhoc/adhoc_discovery.h"
+
+namespace velmora::adhoc {
+namespace {
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// A UDP socket bound to address:port (port 0: any free one).
+struct UdpSocket {
+  explicit UdpSocket(std::uint32_t address = kLoopback, std::uint16_t port = 0) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    this->port = ntohs(a.sin_port);
+  }
+  ~UdpSocket() { ::close(fd); }
+  void send(std::span<const std::uint8_t> bytes, std::uint16_t to_port) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kLoopback);
+    to.sin_port = htons(to_port);
+    ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Datagrams that arrive within the wait.
+  std::vector<std::vector<std::uint8_t>> receive(int wait_ms) const {
+    std::vector<std::vector<std::uint8_t>> got;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, wait_ms) > 0) {
+      std::uint8_t buffer[512];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0) break;
+      got.emplace_back(buffer, buffer + n);
+      wait_ms = 200;
+    }
+    return got;
+  }
+  int fd = -1;
+  bool bound = false;
+  std::uint16_t port = 0;
+};
+
+// A port nobody holds right now.
+std::uint16_t free_port() { return UdpSocket(INADDR_ANY).port; }
+
+// The clock the test moves.
+struct FakeClock {
+  std::atomic<std::int64_t> ns{1000 * kSecond};
+  void advance(std::int64_t by) { ns += by; }
+  std::function<std::int64_t()> function() {
+    return [this] { return ns.load(); };
+  }
+};
+
+// Waits (bounded generously) until the condition holds.
+bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Waits for two more passes of the thread: everything sent before has been
+// read by then.
+void settle(const AdhocDiscovery& discovery) {
+  const std::uint64_t start = discovery.passes();
+  ASSERT_TRUE(eventually([&] { return discovery.passes() >= start + 2; }));
+}
+
+NetInterfaceInfo loopback_interface(const char* name = "lo-test") {
+  NetInterfaceInfo info;
+  info.address = "127.0.0.1";
+  info.name = name;
+  info.kind = "Internet";
+  info.ipv4 = htonl(kLoopback);
+  return info;
+}
+
+// Seams for loopback: announcements to 127.0.0.1 on the given port.
+DiscoverySeams loopback_seams(std::uint16_t discovery_port, FakeClock* clock = nullptr,
+                              std::vector<NetInterfaceInfo> interfaces = {loopback_interface()}) {
+  DiscoverySeams seams;
+  seams.discovery_port = discovery_port;
+  seams.limited_broadcast = kLoopback;
+  seams.interfaces = [interfaces] { return interfaces; };
+  if (clock != nullptr) seams.now_ns = clock->function();
+  return seams;
+}
+
+std::function<Announcement()> game(std::string name, std::int32_t players = 2) {
+  return [name, players] { return Announcement{name, "ULUS01234", 0, 0, players, 0}; };
+}
+
+TEST(DiscoveryCodec, NamesProductCodesAndCountsAreCutAsTheDatagramHoldsThem) {
+  struct Case {
+    std::string name;
+    std::string sent_name;
+    std::string code;
+    std::string sent_code;
+    std::int32_t players;
+    std::int32_t sent_players;
+  };
+  const std::string forty(40, 'n');
+  const std::string two_byte_at_31 = std::string(30, 'a') + "\xC3\xA9" + "tail";  // bytes 30 and 31
+  const std::vector<Case> cases = {
+      {forty, std::string(31, 'n'), "ULUS01234", "ULUS01234", 4, 4},
+      {two_byte_at_31, std::string(30, 'a'), "ULUS012345AB", "ULUS01234", 300, 255},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "", "", -1, 255},
+  };
+  for (const Case& c : cases) {
+    const auto bytes = write_announcement({c.name, c.code, 27312, 27313, c.players, 0x12345679});
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), std::string("YKAH\x01\x01", 6));
+    EXPECT_EQ(bytes[6] | bytes[7] << 8, 27312);
+    EXPECT_EQ(bytes[8] | bytes[9] << 8, 27313);
+    EXPECT_EQ(bytes[11], 0);
+    EXPECT_EQ(bytes[25], 0) << "the product code ends in a zero";
+    const Announcement back = parse_announcement(bytes);
+    EXPECT_EQ(back.name, c.sent_name);
+    EXPECT_EQ(back.product_code, c.sent_code);
+    EXPECT_EQ(back.players, c.sent_players);
+    EXPECT_EQ(back.instance_id, 0x12345679u);
+    EXPECT_EQ(back.port, 27312);
+    EXPECT_EQ(back.relay_port, 27313);
+  }
+  const auto query = write_query();
+  EXPECT_EQ(std::string(query.begin(), query.end()), std::string("YKAH\x01\x02", 6));
+}
+
+TEST(DiscoveryCodec, AHostsAddressTextCarriesThePortUnlessItIsTheDefault) {
+  HeardHost host;
+  host.address = "127.0.0.1";
+  for (const auto& [port, text] : std::vector<std::pair<std::uint16_t, std::string>>{
+           {27312, "127.0.0.1"}, {0, "127.0.0.1"}, {27400, "127.0.0.1:27400"}}) {
+    host.port = port;
+    EXPECT_EQ(host.address_text(), text);
+  }
+}
+
+TEST(Discovery, AListenerHearsAnAnnouncerAndForgetsItFiveSecondsAfterItStops) {
+  FakeClock clock;
+  const std::uint16_t port = free_port();
+  AdhocDiscovery listener(loopback_seams(port, &clock));
+  AdhocDiscovery announcer(loopback_seams(port, &clock));
+  listener.start_listening();
+  ASSERT_TRUE(eventually([&] { return listener.status().listening; }));
+  const std::uint16_t matchmaking = free_port();
+  announcer.start_announcing(matchmaking, game("Moss Hollow", 3));
+  ASSERT_TRUE(eventually([&] { return listener.heard_hosts().size() == 1; }));
+  HeardHost host = listener.heard_hosts()[0];
+  EXPECT_EQ(host.name, "Moss Hollow");
+  EXPECT_EQ(host.product_code, "ULUS01234");
+  EXPECT_EQ(host.players, 3);
+  EXPECT_EQ(host.port, matchmaking);
+  EXPECT_EQ(host.relay_port, matchmaking + 1);
+  EXPECT_EQ(host.instance_id, announcer.instance_id());
+  EXPECT_EQ(host.address, "127.0.0.1");
+  EXPECT_EQ(host.address_text(), "127.0.0.1:" + std::to_string(matchmaking));
+  const DiscoveryStatus status = announcer.status();
+  EXPECT_TRUE(status.announcing);
+  EXPECT_EQ(status.announce_text, "on 1 interface");
+  EXPECT_GE(status.announcements_sent, 1u);
+
+  // The id stays odd and grows by 2 when announcing stops.
+  const std::uint32_t id = announcer.instance_id();
+  EXPECT_EQ(id % 2, 1u);
+  announcer.stop_announcing();
+  EXPECT_EQ(announcer.instance_id(), id + 2);
+  clock.advance(4 * kSecond);
+  settle(listener);
+  EXPECT_EQ(listener.heard_hosts().size(), 1u) << "still within 5 s";
+  clock.advance(1 * kSecond + 1);
+  EXPECT_TRUE(eventually([&] { return listener.heard_hosts().empty(); }));
+}
+
+TEST(Discovery, OwnAnnouncementsCountAsHeardButAreNotListed) {
+  FakeClock clock;
+  const std::uint16_t port = free_port();
+  AdhocDiscovery host(loopback_seams(port, &clock));
+  host.start_listening();
+  host.start_announcing(free_port(), game("Own"));
+  ASSERT_TRUE(eventually([&] { return host.status().announcements_heard >= 1; }));
+  settle(host);
+  EXPECT_TRUE(host.heard_hosts().empty());
+  EXPECT_EQ(host.status().hosts_heard, 0u) << "never entered in the table";
+}
+
+TEST(Discovery, AHostHeardOnTwoAddressesKeepsTheFirstWhileItKeepsAnnouncing) {
+  FakeClock clock;
+  const std::uint16_t port = free_port();
+  AdhocDiscovery listener(loopback_seams(port, &clock));
+  listener.start_listening();
+  ASSERT_TRUE(eventually([&] { return listener.status().listening; }));
+  UdpSocket first(kLoopback);
+  UdpSocket second(0x7F000002);
+  ASSERT_TRUE(second.bound) << "127.0.0.2 is loopback on Linux";
+  const auto bytes = write_announcement({"Twice", "ULUS01234", 27312, 27313, 1, 0x77});
+  const auto heard_address = [&] {
+    const std::vector<HeardHost> hosts = listener.heard_hosts();
+    return hosts.size() == 1 ? hosts[0].address : std::string();
+  };
+  first.send(bytes, port);
+  ASSERT_TRUE(eventually([&] { return heard_address() == "127.0.0.1"; }));
+  clock.advance(2 * kSecond);
+  second.send(bytes, port);
+  settle(listener);
+  EXPECT_EQ(heard_address(), "127.0.0.1") << "heard again within 3 s";
+  clock.advance(3 * kSecond + 1);
+  second.send(bytes, port);
+  EXPECT_TRUE(eventually([&] { return heard_address() == "127.0.0.2"; })) << "silent for more than 3 s";
+
+  // Short and foreign datagrams are ignored.
+  const std::uint64_t heard = listener.status().announcements_heard;
+  first.send(std::span<const std::uint8_t>(bytes.data(), 57), port);
+  std::vector<std::uint8_t> other(bytes.begin(), bytes.end());
+  other[4] = 2;
+  first.send(other, port);
+  settle(listener);
+  EXPECT_EQ(listener.status().announcements_heard, heard);
+}
+
+TEST(Discovery, TypedAddressesAreQueriedOnTheirPortsForTenSeconds) {
+  FakeClock clock;
+  DiscoverySeams seams = loopback_seams(free_port(), &clock);
+  std::mutex mutex;
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> queried;
+  seams.send_query = [&](std::uint32_t address, std::uint16_t port) {
+    std::lock_guard lock(mutex);
+    queried.emplace_back(address, port);
+  };
+  AdhocDiscovery discovery(std::move(seams));
+  discovery.set_typed_addresses({"10.0.0.5:70000", "10.0.0.5", "10.0.0.5:27400", "", ":27400"});
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return queried.size();
+  };
+  ASSERT_TRUE(eventually([&] { return count() >= 3; }));
+  {
+    std::lock_guard lock(mutex);
+    std::sort(queried.begin(), queried.end());
+    EXPECT_EQ(queried, (std::vector<std::pair<std::uint32_t, std::uint16_t>>{
+                           {0x0A000005, 27312}, {0x0A000005, 27312}, {0x0A000005, 27400}}));
+    queried.clear();
+  }
+  clock.advance(2 * kSecond);
+  ASSERT_TRUE(eventually([&] { return count() >= 3; })) << "again after 2 s";
+  clock.advance(9 * kSecond);  // past the 10 s since they were set
+  settle(discovery);
+  const std::size_t after = count();
+  clock.advance(2 * kSecond);
+  settle(discovery);
+  EXPECT_EQ(count(), after) << "no longer queried";
+}
+
+TEST(Discovery, StatusTextsTellTheInterfacesAndThePortsThatAreTaken) {
+  {
+    const std::uint16_t port = free_port();
+    AdhocDiscovery discovery(loopback_seams(port, nullptr, {loopback_interface("a"), loopback_interface("b")}));
+    discovery.start_announcing(free_port(), game("Two"));
+    EXPECT_TRUE(eventually([&] { return discovery.status().announce_text == "on 2 interfaces"; }));
+  }
+  {
+    UdpSocket taken(INADDR_ANY);
+    AdhocDiscovery discovery(loopback_seams(free_port()));
+    discovery.start_announcing(taken.port, game("Taken"));
+    EXPECT_TRUE(eventually([&] {
+      return discovery.status().announce_text ==
+             "UDP " + std::to_string(taken.port) + " is taken; typed addresses cannot be checked";
+    }));
+    EXPECT_TRUE(eventually([&] { return discovery.status().announcements_sent >= 1; })) << "still announces";
+  }
+  {
+    UdpSocket taken(INADDR_ANY);
+    AdhocDiscovery discovery(loopback_seams(taken.port));
+    discovery.start_listening();
+    EXPECT_TRUE(eventually(
+        [&] { return discovery.status().listen_text == "cannot listen on UDP " + std::to_string(taken.port); }));
+    EXPECT_FALSE(discovery.status().listening);
+  }
+}
+
+TEST(Discovery, QueriesAreAnsweredOncePerSenderAndSecond) {
+  FakeClock clock;  // frozen: every query below falls within one second
+  AdhocDiscovery host(loopback_seams(free_port(), &clock));
+  const std::uint16_t matchmaking = free_port();
+  host.start_announcing(matchmaking, game("Answering"));
+  ASSERT_TRUE(eventually([&] { return host.status().announcements_sent >= 1; }));
+  UdpSocket one(kLoopback);
+  UdpSocket two(0x7F000002);
+  const auto query = write_query();
+  for (int i = 0; i < 10; ++i) one.send(query, matchmaking);
+  two.send(query, matchmaking);
+  const auto answers_one = one.receive(2000);
+  const auto answers_two = two.receive(2000);
+  settle(host);
+  ASSERT_EQ(answers_one.size(), 1u);
+  ASSERT_EQ(answers_two.size(), 1u);
+  EXPECT_EQ(answers_one[0].size(), kAnnouncementBytes);
+  EXPECT_EQ(parse_announcement(answers_one[0]).name, "Answering");
+  EXPECT_EQ(host.status().queries_answered, 2u);
+  // A second later the same sender is answered again.
+  clock.advance(kSecond);
+  one.send(query, matchmaking);
+  EXPECT_EQ(one.receive(2000).size(), 1u);
+}
+
+TEST(Discovery, TheHighestMatchmakingPortAnnouncesRelayPort27313) {
+  const std::uint16_t port = free_port();
+  AdhocDiscovery listener(loopback_seams(port));
+  listener.start_listening();
+  ASSERT_TRUE(eventually([&] { return listener.status().listening; }));
+  AdhocDiscovery announcer(loopback_seams(port));
+  announcer.start_announcing(65535, game("Top"));
+  ASSERT_TRUE(eventually([&] { return listener.heard_hosts().size() == 1; }));
+  EXPECT_EQ(listener.heard_hosts()[0].relay_port, 27313);
+  EXPECT_EQ(listener.heard_hosts()[0].port, 65535);
+}
+
+}  // namespace
+}  // namespace velmora::adhoc
+
+// Real interfaces and real broadcasts, inside a user and network namespace
+// of our own with three virtual interfaces, so nothing reaches the
+// machine's networks. The outer case starts this test program again inside
+// the namespace, where the inner case runs.
+namespace velmora::adhoc {
+namespace {
+
+constexpr const char* kInsideNamespace = "FARROW_TEST_DISCOVERY_NAMESPACE";
+
+// What `ip -4 -o addr show` listed: "<address> <name>" per line, loopback left out.
+std::vector<std::string> listed_addresses(const std::string& listing) {
+  std::vector<std::string> entries;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string index, name, family, address;
+    words >> index >> name >> family >> address;
+    if (name == "lo") continue;
+    entries.push_back(address.substr(0, address.find('/')) + " " + name);
+  }
+  return entries;
+}
+
+TEST(DiscoveryNamespace, Inside) {
+  const char* listing_file = std::getenv(kInsideNamespace);
+  if (listing_file == nullptr) GTEST_SKIP() << "runs only inside the namespace the outer case makes";
+  std::ifstream in(listing_file);
+  const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> got;
+  std::vector<std::string> kinds;
+  for (const NetInterface& entry : list_network_interfaces()) {
+    got.push_back(entry.address + " " + entry.name);
+    kinds.push_back(entry.kind);
+  }
+  EXPECT_EQ(got, listed_addresses(listing)) << listing;
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Tailscale", "Local network", "Link-local"}));
+
+  AdhocDiscovery listener;
+  listener.start_listening();
+  AdhocDiscovery announcer;
+  announcer.start_announcing(27312, game("Namespace Game"));
+  ASSERT_TRUE(eventually([&] { return listener.heard_hosts().size() == 1; }));
+  EXPECT_EQ(listener.heard_hosts()[0].name, "Namespace Game");
+  EXPECT_EQ(announcer.status().announce_text, "on 3 interfaces");
+}
+
+TEST(DiscoveryNamespace, RealInterfacesAndBroadcastsFindEachOther) {
+  if (std::getenv(kInsideNamespace) != nullptr) GTEST_SKIP() << "the inner run";
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no user and network namespaces here (unshare -rn failed)";
+  }
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string folder = ::testing::TempDir();
+  const std::string listing = folder + "/namespace-addresses-" + std::to_string(::getpid());
+  const std::string output = listing + ".out";
+  const std::string script =
+      "set -e; ip link set lo up; "
+      "ip link add tailscale0 type veth peer name tsp0; ip addr add 100.64.1.2/10 dev tailscale0; "
+      "ip link add eth1 type veth peer name e1p; ip addr add 192.168.7.2/24 dev eth1; "
+      "ip link add ll0 type veth peer name llp; ip addr add 169.254.3.4/16 dev ll0; "
+      "for i in tailscale0 tsp0 eth1 e1p ll0 llp; do ip link set \\$i up; done; "
+      "ip -4 -o addr show > '" + listing + "'; " +
+      kInsideNamespace + "='" + listing + "' exec '" + self + "' --gtest_filter=DiscoveryNamespace.Inside";
+  const std::string command = "unshare -rn sh -c \"" + script + "\" > '" + output + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(output);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (status != 0 && text.find("Unknown device type") != std::string::npos) {
+    GTEST_SKIP() << "no virtual interfaces in the namespace: " << text;
+  }
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SKIPPED"), std::string::npos) << text;
+  std::remove(listing.c_str());
+  std::remove(output.c_str());
+}
+
+}  // namespace
+}  // namespace velmora::adhoc

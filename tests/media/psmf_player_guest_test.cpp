@@ -1,0 +1,77 @@
+// The guest test kit's PSMF player program in process, booted as main boots
+// the game on a disc image holding the movie made from the test stream (with
+// its sound): the program plays the movie once a vblank until the player
+// reports it finished, and prints what it saw.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/start_up.h"
+#include "base/switches.h"
+#include "core/game_profile.h"
+#include "core/nid_names.h"
+#include "core/psp_executable.h"
+#include "kernel/boot/hle_boot.h"
+#include "kernel/io_test_support.h"
+#include "media/psmf_player.h"
+#include "mpeg_test_support.h"
+#include "support/test_environment.h"
+
+namespace velmora::movie::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing_support::guest_lines;
+
+TEST(PsmfPlayerGuest, TheMoviePlaysToItsEnd) {
+  const fs::path program = fs::path(FARROW_GUEST_DIR) / "psmfplay.elf";
+  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
+  if (!tandril::test::have_program("genisoimage")) GTEST_SKIP() << "genisoimage is needed";
+  setenv("FARROW_NO_AUDIO", "1", 1);
+  setenv("FARROW_NO_RENDER", "1", 1);
+  reset_cached_switches();
+  reset_psmf_players();
+
+  const std::vector<Bytes> packs = movie_packs(true);
+  const u32 stream_size = static_cast<u32>(packs.size()) * 2048;
+  Bytes movie = testing_support::psmf_header({{0xE0, 0, 30, 17}, {0xBD, 0, 2, 2}}, 2048, stream_size, 90000,
+                                             90000 + 3003 * 12, 2048);
+  for (const Bytes& pack : packs) movie.insert(movie.end(), pack.begin(), pack.end());
+  tandril::test::TempFolder folder;
+  tandril::test::write_file(folder.path / "disc/movie.pmf", movie);
+  tandril::test::command_output("genisoimage -quiet -o " + tandril::test::quoted(folder.path / "disc.iso") + " " +
+                                tandril::test::quoted(folder.path / "disc"));
+
+  install_boot_services();
+  const tandril::PspExecutable executable = tandril::read_psp_executable(program);
+  const u32 base = game_profile().load_address;
+  tandril::Runtime runtime(executable.memory_needed(base));
+  tandril::add_generated_nid_rows(runtime.nid_names());
+  executable.load(runtime.memory(), base);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  tandril::boot_hle(runtime, executable, folder.path / "disc.iso", tandril::ms0_root_path(folder.path));
+  runtime.run(executable.entry_point(base), 200000000);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("FARROW_NO_AUDIO");
+  unsetenv("FARROW_NO_RENDER");
+  reset_cached_switches();
+  ASSERT_EQ(runtime.stop_message(), "guest called sceKernelExitGame") << out << err;
+
+  // Each vblank's block of 2048 samples moves the sound clock by more than
+  // one frame, so some pictures are passed over between two calls: 8 of the
+  // 12 time stamps are seen, the last one among them.
+  const std::string expected =
+      "create 0\nset 0\ninfo 0 1 1\nsize 480 272\nstart 0\npts 8 last 33033\nframes some blocks 12\n"
+      "status 0x00000200\nstop 0\nrelease 0\ndelete 0 0\ndone\n";
+  EXPECT_EQ(guest_lines(err), expected) << err;
+  EXPECT_TRUE(psmf_players().empty()) << "the program deleted its player";
+}
+
+}  // namespace
+}  // namespace velmora::movie::test

@@ -1,0 +1,410 @@
+// The sceHttp objects and requests for fake guest threads: ids, extra
+// headers and their inheritance, deletes, and requests against a loopback
+// server: the user agent's place, cookies per host, reading the body again
+// after a second send, chunked lengths, the header block, getters in flight,
+// a request deleted while it waits, failures, the log line and the capture.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/switches.h"
+#include "http_test_server.h"
+#include "net/http_hle.h"
+#include "socket_fixture.h"
+#include "system/save_test_support.h"
+
+namespace velmora::test {
+namespace {
+
+using tandril::test::events;
+
+constexpr u32 kAgent = 0x08A11000;
+constexpr u32 kUrl = 0x08A11200;
+constexpr u32 kName = 0x08A11800;
+constexpr u32 kValue = 0x08A11A00;
+constexpr u32 kOut = 0x08A11C00;
+constexpr u32 kOutLength = 0x08A11C10;
+
+std::string reply(const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class Http : public NetSocketTest {
+ protected:
+  u32 create_template(const std::string& agent) {
+    put_text(kAgent, agent);
+    return call(infra::http_create_template, {agent.empty() ? 0u : kAgent, 0, 0});
+  }
+  u32 create_connection(u32 parent, const std::string& url) {
+    put_text(kUrl, url);
+    return call(infra::http_create_connection, {parent, kUrl, 0});
+  }
+  u32 create_request(u32 parent, const std::string& url, u32 method = 0) {
+    put_text(kUrl, url);
+    return call(infra::http_create_request, {parent, method, kUrl, 0});
+  }
+  // Template, connection and request for url; answers the request id.
+  u32 request_for(const std::string& url, const std::string& agent = "") {
+    const u32 connection = create_connection(create_template(agent), url);
+    return create_request(connection, url);
+  }
+  u32 add_header(u32 id, const std::string& name, const std::string& value) {
+    put_text(kName, name);
+    put_text(kValue, value);
+    return call(infra::http_add_extra_header, {id, kName, kValue, 0});
+  }
+  // Sends request id from a fake guest thread and answers sceHttpSendRequest's
+  // result.
+  u32 send(u32 id, u32 body = 0, u32 size = 0) {
+    events().clear();
+    const u32 base = kThreadA + 0x100 * sends_;
+    call_at(base, stub(infra::http_send_request), {id, body, size}, base + 4);
+    on(base + 4, [base](AllegrexContext& c) {
+      events().push_back(hex_u32(c.gpr[reg::v0]));
+      c.pc = base + 8;
+    });
+    stop_at(base + 8);
+    // The same thread goes on from where the last send stopped.
+    if (sends_++ == 0) {
+      start_main(base);
+    } else {
+      on(last_stop_, [base](AllegrexContext& c) { c.pc = base; });
+    }
+    last_stop_ = base + 8;
+    run(10000);
+    return events().size() == 1 ? static_cast<u32>(std::stoul(events()[0], nullptr, 16)) : 0xBADBADu;
+  }
+  std::string body_of(u32 id) {
+    const u32 n = call(infra::http_read_data, {id, kBuffer, 0x1000});
+    return n > 0x1000 ? "(error " + hex_u32(n) + ")" : read_text(kBuffer, n);
+  }
+
+ private:
+  u32 sends_ = 0;
+  u32 last_stop_ = 0;
+};
+
+TEST_F(Http, ObjectsShareOneCounterAndAFailedCreateUsesNoId) {
+  EXPECT_EQ(create_template("agent"), 1u);
+  EXPECT_EQ(create_connection(1, "http://a/"), 2u);
+  EXPECT_EQ(create_request(2, "http://a/x", 1), 3u);
+  EXPECT_EQ(create_connection(3, "http://a/"), kHttpNoObject);
+  EXPECT_EQ(create_connection(2, "http://a/"), kHttpNoObject);
+  EXPECT_EQ(create_request(1, "http://a/"), kHttpNoObject);
+  EXPECT_EQ(create_template(""), 4u);
+  const HttpObject* request = find_http_object(3, kHttpRequest);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->parent, 2u);
+  EXPECT_EQ(request->method, 1u);
+  EXPECT_EQ(request->url, "http://a/x");
+  EXPECT_EQ(find_http_object(3, kHttpConnection), nullptr);
+  EXPECT_EQ(find_http_object(4, kHttpTemplate)->user_agent, "");
+}
+
+TEST_F(Http, TextsAreCutAtTheirLimits) {
+  const u32 id = create_template(std::string(300, 'u'));
+  EXPECT_EQ(find_http_object(id, kHttpTemplate)->user_agent.size(), 256u);
+  const u32 connection = create_connection(id, "http://h/" + std::string(1100, 'p'));
+  EXPECT_EQ(find_http_object(connection, kHttpConnection)->url.size(), 1024u);
+  EXPECT_EQ(add_header(connection, std::string(300, 'n'), std::string(1100, 'v')), 0u);
+  const auto& header = find_http_object(connection, kHttpConnection)->extra_headers.at(0);
+  EXPECT_EQ(header.first.size(), 256u);
+  EXPECT_EQ(header.second.size(), 1024u);
+}
+
+TEST_F(Http, TheSameHeaderNameInAnyCaseIsReplacedAndMovesToTheEnd) {
+  const u32 id = create_template("agent");
+  EXPECT_EQ(add_header(id, "x-one", "1"), 0u);
+  EXPECT_EQ(add_header(id, "X-Two", "2"), 0u);
+  EXPECT_EQ(add_header(id, "X-ONE", "3"), 0u);
+  EXPECT_EQ(find_http_object(id, kHttpTemplate)->extra_headers,
+            (HttpHeaders{{"X-Two", "2"}, {"X-ONE", "3"}}));
+  EXPECT_EQ(add_header(99, "a", "b"), kHttpNoObject);
+  EXPECT_TRUE(same_header_name("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(same_header_name("a_b", "a-b"));
+  EXPECT_FALSE(same_header_name("\xC4", "\xE4"));  // only ASCII letters fold
+}
+
+TEST_F(Http, ARequestHeaderOverridesTheTemplatesAndTheConnectionsStaysInPlace) {
+  const u32 tpl = create_template("agent");
+  const u32 connection = create_connection(tpl, "http://a/");
+  const u32 request = create_request(connection, "http://a/x");
+  add_header(tpl, "X-Key", "template");
+  add_header(tpl, "X-Kept", "t");
+  add_header(connection, "X-Conn", "c");
+  add_header(request, "x-KEY", "request");
+  const auto [headers, agent] = collect_request_headers(*find_http_object(request, kHttpRequest));
+  EXPECT_EQ(agent, "agent");
+  EXPECT_EQ(headers, (HttpHeaders{{"X-Kept", "t"}, {"X-Conn", "c"}, {"x-KEY", "request"}}));
+
+  // Without the template: no user agent and none of its headers.
+  EXPECT_EQ(call(infra::http_delete("sceHttpDeleteTemplate"), {tpl}), 0u);
+  const auto [rest, no_agent] = collect_request_headers(*find_http_object(request, kHttpRequest));
+  EXPECT_EQ(no_agent, "");
+  EXPECT_EQ(rest, (HttpHeaders{{"X-Conn", "c"}, {"x-KEY", "request"}}));
+}
+
+TEST_F(Http, DeletingTwiceAnswersZeroThenNoObjectWhateverTheKind) {
+  const u32 request = request_for("http://a/");
+  EXPECT_EQ(call(infra::http_delete("sceHttpDeleteTemplate"), {request}), 0u);
+  EXPECT_EQ(call(infra::http_delete("sceHttpDeleteRequest"), {request}), kHttpNoObject);
+  EXPECT_EQ(find_http_object(request, kHttpRequest), nullptr);
+}
+
+TEST_F(Http, NetworkPspErrorIsZero) {
+  memory().store32(kOut, 0xAAAAAAAA);
+  EXPECT_EQ(call(infra::http_get_network_psp_error, {0, kOut}), 0u);
+  EXPECT_EQ(memory().read32(kOut), 0u);
+  EXPECT_EQ(call(infra::http_get_network_psp_error, {0, 0}), 0u);
+}
+
+TEST_F(Http, TheLogLineHidesUserInformationAndQueries) {
+  EXPECT_EQ(url_for_log("http://127.0.0.1:80/x"), "http://127.0.0.1:80/x");
+  EXPECT_EQ(url_for_log("http://user:secret@host:8/p?token=abc#f"), "http://host:8/p?\u2026");
+  EXPECT_EQ(url_for_log("http://host?q=1"), "http://host?\u2026");
+  EXPECT_EQ(url_for_log("http://host/a@b"), "http://host/a@b");
+  EXPECT_EQ(url_for_log("no scheme?x"), "no scheme?\u2026");
+}
+
+TEST_F(Http, TheUserAgentComesFirstAndTheResponseIsReadAndLogged) {
+  testing_support::ScratchDir dir;
+  const auto capture = dir.path / "capture.txt";
+  setenv("FARROW_NET_CAPTURE", capture.c_str(), 1);
+  ScriptedHttpServer server({{reply("Set-Cookie: s=1\r\n", "hello body")}});
+  const u32 request = request_for(server.url("/x"), "Agent/1.0");
+  add_header(request, "X-Extra", "e");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(send(request), 0u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  server.finish();
+  EXPECT_NE(err.find("[net] GET " + server.url("/x") + "\n"), std::string::npos) << err;
+  const std::string sent = server.requests().at(0);
+  EXPECT_NE(sent.find("\r\nConnection: close\r\nUser-Agent: Agent/1.0\r\nX-Extra: e\r\n\r\n"), std::string::npos)
+      << sent;
+
+  memory().store32(kOut, 0);
+  EXPECT_EQ(call(infra::http_get_status_code, {request, kOut}), 0u);
+  EXPECT_EQ(memory().read32(kOut), 200u);
+  memory().store32(kOut + 4, 0xAAAAAAAA);
+  EXPECT_EQ(call(infra::http_get_content_length, {request, kOut}), 0u);
+  EXPECT_EQ(memory().read32(kOut), 10u);
+  EXPECT_EQ(memory().read32(kOut + 4), 0u);
+  EXPECT_EQ(call(infra::http_read_data, {request, kBuffer, 5}), 5u);
+  EXPECT_EQ(read_text(kBuffer, 5), "hello");
+  EXPECT_EQ(body_of(request), " body");
+  EXPECT_EQ(call(infra::http_read_data, {request, kBuffer, 5}), 0u);
+
+  const auto bytes = testing_support::read_bytes(capture);
+  const std::string text(bytes.begin(), bytes.end());
+  const std::regex records("\\d+ " + std::to_string(request) + " > GET:http://127\\.0\\.0\\.1:\\d+/x [0-9a-f]+\n"
+                           "\\d+ " + std::to_string(request) + " < http:200 [0-9a-f]+\n");
+  EXPECT_TRUE(std::regex_match(text, records)) << text;
+}
+
+TEST_F(Http, UserInformationAndQueriesStayOutOfTheLogLineButNotTheTrace) {
+  setenv("FARROW_TRACE_NET", "1", 1);
+  reset_cached_switches();
+  ScriptedHttpServer server({{reply("", "ok")}});
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/p?token=secret";
+  const u32 request = request_for(url);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(send(request), 0u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  server.finish();
+  EXPECT_NE(err.find("[net] GET http://127.0.0.1:" + std::to_string(server.port()) + "/p?\u2026\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[net] request " + std::to_string(request) + " GET " + url + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[net] response 200, 2 bytes\n"), std::string::npos) << err;
+  unsetenv("FARROW_TRACE_NET");
+  reset_cached_switches();
+
+  const u32 other = request_for("http://me:pw@127.0.0.1:1/q?x=1");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(send(other), kHttpRequestFailed);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[net] GET http://127.0.0.1:1/q?\u2026\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[net] request failed: cannot resolve 127.0.0.1\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pw"), std::string::npos) << log;
+}
+
+TEST_F(Http, CookiesGoBackToTheSameHostOnly) {
+  ScriptedHttpServer server({{reply("Set-Cookie: b=2\r\nSet-Cookie: a=1\r\nSet-Cookie: plain\r\n", "")},
+                             {reply("", "")},
+                             {reply("Set-Cookie: a=b=c\r\n", "")}});
+  EXPECT_EQ(send(request_for(server.url("/set"))), 0u);
+  EXPECT_EQ(send(request_for(server.url("/again"))), 0u);
+  const std::string other_host = "http://localhost:" + std::to_string(server.port()) + "/other";
+  EXPECT_EQ(send(request_for(other_host)), 0u);
+  server.finish();
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].find("Cookie:"), std::string::npos);
+  EXPECT_NE(sent[1].find("\r\nCookie: a=1; b=2\r\n"), std::string::npos) << sent[1];
+  EXPECT_EQ(sent[2].find("Cookie:"), std::string::npos) << sent[2];
+  const CookieJar& jar = inet_errno_state().http_cookies;
+  EXPECT_EQ(jar.at("localhost"), (std::map<std::string, std::string>{{"a", "b=c"}}));
+  EXPECT_EQ(jar.at("127.0.0.1").size(), 2u);
+}
+
+TEST_F(Http, AfterTheTemplateIsDeletedTheRequestGoesWithoutAUserAgent) {
+  ScriptedHttpServer server({{reply("", "")}});
+  const u32 tpl = create_template("Agent/2");
+  add_header(tpl, "X-Template", "t");
+  const u32 request = create_request(create_connection(tpl, server.url("/")), server.url("/"));
+  EXPECT_EQ(call(infra::http_delete("sceHttpDeleteTemplate"), {tpl}), 0u);
+  EXPECT_EQ(send(request), 0u);
+  server.finish();
+  const std::string sent = server.requests().at(0);
+  EXPECT_EQ(sent.find("User-Agent"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("X-Template"), std::string::npos) << sent;
+}
+
+TEST_F(Http, ASecondSendStartsReadingAgainAndRefitsTheHeaderBlock) {
+  const std::string long_header = "X-Long: " + std::string(600, 'l') + "\r\n";
+  ScriptedHttpServer server({{reply("", "first")}, {reply(long_header, "second")}});
+  const u32 request = request_for(server.url("/"));
+  EXPECT_EQ(send(request), 0u);
+  EXPECT_EQ(body_of(request), "first");
+  EXPECT_EQ(call(infra::http_get_all_header, {request, kOut, kOutLength}), 0u);
+  const u32 first_address = memory().read32(kOut);
+  const u32 first_length = memory().read32(kOutLength);
+  EXPECT_EQ(read_text(first_address, first_length + 1), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + std::string(1, '\0'));
+  EXPECT_EQ(call(infra::http_get_all_header, {request, kOut, 0}), 0u);
+  EXPECT_EQ(memory().read32(kOut), first_address);
+
+  EXPECT_EQ(send(request), 0u);
+  server.finish();
+  EXPECT_EQ(body_of(request), "second");
+  EXPECT_EQ(call(infra::http_get_all_header, {request, kOut, kOutLength}), 0u);
+  const u32 length = memory().read32(kOutLength);
+  const u32 block = find_http_object(request, kHttpRequest)->header_block;
+  const tandril::MemoryBlock* fitted = tandril::Kernel::instance().find_memory_block(static_cast<tandril::i32>(block));
+  ASSERT_NE(fitted, nullptr);
+  EXPECT_EQ(fitted->name, "sceHttpHeader");
+  EXPECT_EQ(fitted->address, memory().read32(kOut));
+  EXPECT_GE(fitted->size, length + 1);
+  EXPECT_NE(read_text(fitted->address, length).find(long_header), std::string::npos);
+
+  // Deleting the request frees its block.
+  EXPECT_EQ(call(infra::http_delete("sceHttpDeleteRequest"), {request}), 0u);
+  EXPECT_EQ(tandril::Kernel::instance().find_memory_block(static_cast<tandril::i32>(block)), nullptr);
+}
+
+TEST_F(Http, AChunkedBodyCountsItsDecodedLength) {
+  ScriptedHttpServer server(
+      {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n"}});
+  const u32 request = request_for(server.url("/"));
+  EXPECT_EQ(send(request), 0u);
+  server.finish();
+  EXPECT_EQ(call(infra::http_get_content_length, {request, kOut}), 0u);
+  EXPECT_EQ(memory().read32(kOut), 9u);
+  EXPECT_EQ(body_of(request), "Wikipedia");
+}
+
+TEST_F(Http, APostSendsItsBodyAndGettersRefuseWithoutAResponse) {
+  ScriptedHttpServer server({{reply("", "")}});
+  const u32 connection = create_connection(create_template(""), server.url("/"));
+  const u32 request = create_request(connection, server.url("/post"), 1);
+  for (auto handler : {infra::http_get_status_code, infra::http_get_content_length, infra::http_read_data,
+                       infra::http_get_all_header}) {
+    EXPECT_EQ(call(handler, {request, kOut, 4}), kHttpRequestFailed);
+    EXPECT_EQ(call(handler, {connection, kOut, 4}), kHttpRequestFailed);
+  }
+  put_text(kBuffer, "abc");
+  EXPECT_EQ(send(request, kBuffer, 3), 0u);
+  server.finish();
+  const std::string sent = server.requests().at(0);
+  EXPECT_EQ(sent.substr(0, 11), "POST /post ");
+  EXPECT_NE(sent.find("\r\nContent-Length: 3\r\n\r\nabc"), std::string::npos) << sent;
+  EXPECT_EQ(send(connection), kHttpNoObject);
+}
+
+TEST_F(Http, BodiesOutsideGuestMemoryAreRefusedBeforeAnythingIsMade) {
+  const u32 request = request_for("http://127.0.0.1:1/");
+  EXPECT_EQ(call(infra::http_send_request, {request, 0, 0xF0000000u}), kHttpRequestFailed);
+  EXPECT_THROW(call(infra::http_send_request, {request, 0x09FFFF00u, 0x1000}), tandril::Error);
+  EXPECT_FALSE(find_http_object(request, kHttpRequest)->exchange);
+}
+
+TEST_F(Http, AFailedExchangeIsReportedAndGettersRefuse) {
+  const u32 request = request_for("http://127.0.0.1:" + std::to_string(closed_port()) + "/");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(send(request), kHttpRequestFailed);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[net] request failed: cannot connect to 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_EQ(call(infra::http_get_status_code, {request, kOut}), kHttpRequestFailed);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(send(request_for("https://127.0.0.1/")), kHttpRequestFailed);
+  const std::string https = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(https.find("[net] request failed: not an http URL: https://127.0.0.1/\n"), std::string::npos) << https;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(send(request_for("https://u:secret@127.0.0.1/p?key=secret")), kHttpRequestFailed);
+  const std::string hidden = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(hidden.find("[net] request failed: not an http URL: https://127.0.0.1/p?\u2026\n"), std::string::npos)
+      << hidden;
+  EXPECT_EQ(hidden.find("secret"), std::string::npos) << hidden;
+}
+
+// Another guest thread acts while the exchange is held open by the test's own
+// listener: it cannot end before the test answers.
+class HttpInFlight : public Http {
+ protected:
+  void run_with(const std::function<void(u32 request)>& while_waiting) {
+    std::uint16_t port = 0;
+    HostSocket listener = host_listener(&port);
+    const u32 request = request_for("http://127.0.0.1:" + std::to_string(port) + "/");
+    call_at(kThreadA, stub(infra::http_send_request), {request, 0, 0}, kThreadA + 4);
+    record_at(kThreadA + 4, "A send", kThreadA + 8);
+    stop_at(kThreadA + 8);
+    HostSocket peer;
+    on(kThreadB, [&](AllegrexContext& c) {
+      peer = accept_one(listener.fd);
+      EXPECT_NE(receive_text(peer.fd), "(nothing)");
+      c.pc = kThreadB + 4;
+    });
+    while_waiting(request);
+    on(kThreadB + 12, [&](AllegrexContext& c) {
+      const std::string answer = reply("", "late");
+      EXPECT_EQ(::send(peer.fd, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+      peer = HostSocket();
+      c.gpr[reg::ra] = c.pc;
+      c.pc = tandril::kThreadExitAddress;
+    });
+    start_main(kThreadA);
+    spawn("B", kThreadB, 0x40);
+    run(10000);
+  }
+};
+
+TEST_F(HttpInFlight, AGetterWhileTheRequestIsInFlightRefuses) {
+  u32 id = 0;
+  run_with([&](u32 request) {
+    id = request;
+    call_at(kThreadB + 4, stub(infra::http_get_status_code), {request, kOut}, kThreadB + 8);
+    record_at(kThreadB + 8, "B status", kThreadB + 12);
+  });
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[0].substr(0, 19), "B status=0x80431100");
+  EXPECT_EQ(events()[1].substr(0, 17), "A send=0x00000000");
+  EXPECT_EQ(body_of(id), "late");
+}
+
+TEST_F(HttpInFlight, ARequestDeletedWhileItsThreadWaitsEndsTheWait) {
+  run_with([&](u32 request) {
+    call_at(kThreadB + 4, stub(infra::http_delete("sceHttpDeleteRequest")), {request}, kThreadB + 8);
+    record_at(kThreadB + 8, "B delete", kThreadB + 12);
+  });
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[0].substr(0, 19), "B delete=0x00000000");
+  EXPECT_EQ(events()[1].substr(0, 17), "A send=0x80431007");
+}
+
+}  // namespace
+}  // namespace velmora::test
