@@ -93,6 +93,7 @@ void VulkanRenderer::Impl::begin_frame() {
   raw_block.valid = false;
   bound_pipeline = VK_NULL_HANDLE;
   draw_state_valid = false;
+  uniform_set_bound = false;
   merged = MergedDraw{};
   render_pass_open = false;
   frame_open = true;

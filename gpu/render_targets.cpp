@@ -83,6 +83,7 @@ void VulkanRenderer::Impl::begin_target_pass(std::uint32_t address, std::uint32_
   if (cleared) PerfStats::count_cleared_pass();
   bound_pipeline = VK_NULL_HANDLE;
   draw_state_valid = false;
+  uniform_set_bound = false;
   pass_target = address;
   last_written_target = address;
   render_pass_open = true;
@@ -331,11 +332,12 @@ void VulkanRenderer::Impl::flush_merged_draw() {
   if (!merged.pending) return;
   merged.pending = false;
   const TimedScope stage = start_stage(kStageRecord);
-  vkCmdBindVertexBuffers(command_buffer, 0, 1, &vertex_buffer.buffer, &merged.vertex_offset);
+  vkCmdBindVertexBuffers(command_buffer, 0, 1, &vertex_buffer.buffer, &merged.base_offset);
   vkCmdBindIndexBuffer(command_buffer, index_buffer.buffer, merged.index_offset, VK_INDEX_TYPE_UINT16);
-  const std::uint32_t first_instance = merged.raw ? static_cast<std::uint32_t>(merged.vertex_offset) : 0u;
+  const std::uint32_t first_instance = merged.raw ? static_cast<std::uint32_t>(merged.base_offset) : 0u;
   vkCmdDrawIndexed(command_buffer, merged.index_count, 1, 0, 0, first_instance);
   PerfStats::add_host_draws(1);
+  ++host_draw_count;
   end_timed_scope(stage);
 }
 

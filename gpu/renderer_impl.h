@@ -30,6 +30,7 @@
 #include "gpu/draw_arena.h"
 #include "gpu/draw_geometry.h"
 #include "gpu/draw_matching.h"
+#include "gpu/draw_recorder.h"
 #include "gpu/frame_rate_ladder.h"
 #include "gpu/frame_rules.h"
 #include "gpu/pipeline_key.h"
@@ -161,13 +162,6 @@ struct FrameSlot {
 
 // The indexed draw the draw recorder keeps open while draws can be merged
 // into it.
-struct MergedDraw {
-  bool pending = false;
-  bool raw = false;  // raw guest vertices: first instance carries the offset
-  VkDeviceSize vertex_offset = 0;
-  VkDeviceSize index_offset = 0;
-  std::uint32_t index_count = 0;
-};
 
 // Constructs n slots in place (n is 2 everywhere).
 void make_frame_slots(FrameSlot* slots, std::size_t n);
@@ -470,6 +464,11 @@ struct VulkanRenderer::Impl {
   MergedDraw merged;
   VkPipeline bound_pipeline = VK_NULL_HANDLE;
   bool draw_state_valid = false;
+  DrawState last_state;  // the state bind_draw_state bound last; valid with draw_state_valid
+  DrawState next_state;  // the state of the draw being recorded
+  bool uniform_set_bound = false;
+  std::uint32_t bound_uniform_offsets[3] = {};
+  DrawCall palette_request;  // the CLUT read as a 512x1 texture
   bool content_changed = false;
   VkImage last_presented = VK_NULL_HANDLE;
   std::uint32_t displayed_address = 0;
@@ -488,6 +487,7 @@ struct VulkanRenderer::Impl {
   // Counters and flags
   std::uint64_t frame_number = 0;
   std::uint64_t frame_draw_count = 0;
+  std::uint64_t host_draw_count = 0;  // Vulkan draw commands of draws, since start
   bool frame_open = false;
   bool ready = false;
 
@@ -557,6 +557,17 @@ struct VulkanRenderer::Impl {
   void trace_fb_texture(const DrawCall& draw);
   void flush_merged_draw();
   void end_pass();
+
+  // Draw recording (draw_recorder.cpp).
+  void record_draw(const DrawCall& draw, tandril::GuestMemory& memory);
+  void record_draw_steps(const DrawCall& draw, tandril::GuestMemory& memory);
+  // Binds what differs from the last bound state, then remembers it.
+  void bind_draw_state(const DrawState& state);
+  void bind_uniform_set(const std::uint32_t (&offsets)[3]);
+  // The texture and palette sets of a draw; a texture read from a render
+  // target also changes the push constants' texture_params and uv_transform.
+  void choose_draw_sets(tandril::GuestMemory& memory, const DrawCall& draw, const DrawFlags& flags,
+                        const FramebufferTexture& fb, Push& push, DrawState& state);
 
   // The frame (frame.cpp).
   void begin_frame();

@@ -77,7 +77,11 @@ bool VulkanRenderer::ready() const { return table() != nullptr || up() != nullpt
 // ---- Drawing ----
 
 void VulkanRenderer::draw(const DrawCall& draw, tandril::GuestMemory& memory) {
-  if (const RendererTestTable* t = table(); t != nullptr && t->draw != nullptr) t->draw(draw, memory);
+  if (const RendererTestTable* t = table(); t != nullptr) {
+    if (t->draw != nullptr) t->draw(draw, memory);
+    return;
+  }
+  if (Impl* impl = up()) impl->record_draw(draw, memory);
 }
 
 void VulkanRenderer::invalidate_texture_lookups() {
