@@ -23,6 +23,7 @@
 #include "kernel/boot/process_state.h"
 #include "media/audio_output.h"
 #include "system/fonts.h"
+#include "texpack/pack_installer.h"
 #include "system/utility_dialogs.h"
 
 namespace velmora {
@@ -58,6 +59,7 @@ void reset_process_state() {
   dialog_queries() = DialogQueries{};
   farrow::game_layer_queries() = farrow::GameLayerQueries{};
   adhoc::reset_adhoc_settings_services();
+  reset_pack_installer();
   reset_app_state();
 }
 
