@@ -23,8 +23,8 @@
 #include "kernel/boot/process_state.h"
 #include "media/audio_output.h"
 #include "system/fonts.h"
-#include "texpack/pack_installer.h"
 #include "system/utility_dialogs.h"
+#include "texpack/pack_installer.h"
 
 namespace velmora {
 
