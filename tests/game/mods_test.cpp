@@ -307,6 +307,12 @@ TEST_F(LifespanTest, StageSevenLeavesTheGamesDropAndTheCarry) {
     EXPECT_EQ(word(kPartnerLifespan), 100u - 5 * (call + 1));
     EXPECT_EQ(mod_state().life_carry, 2u);
   }
+  // Also for a drop whose fourfold does not fit 32 bits.
+  word(kPartnerLifespan) = 0xF0000000;
+  game_drops(0x50000000);
+  game_calls(kPartnerAdvanceTime, 0);
+  EXPECT_EQ(word(kPartnerLifespan), 0xA0000000u);
+  EXPECT_EQ(mod_state().life_carry, 2u);
 }
 
 TEST_F(LifespanTest, StageOneRunningOutIsSetBack) {
