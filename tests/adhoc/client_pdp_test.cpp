@@ -133,6 +133,14 @@ TEST_F(ClientPdpTest, PortsAreTakenFromThirtyTwoThousandAndIdsAreNeverGivenTwice
   EXPECT_EQ(count_lines("pdp 99"), 0u);
 }
 
+TEST_F(ClientPdpTest, AnIdIsNotGivenAgainAfterItsSocketCloses) {
+  AdhocClient client(clock.source());
+  EXPECT_EQ(client.open_pdp(7000, 10), 1);
+  client.close_pdp(1);
+  ASSERT_TRUE(wait_passes(client, 3));  // the closed socket is gone
+  EXPECT_EQ(client.open_pdp(7000, 10), 2);
+}
+
 TEST_F(ClientPdpTest, ADatagramBeforeTheGroupIsDroppedWithATrace) {
   AdhocClient client(clock.source());
   const std::int32_t id = client.open_pdp(0, 1000);
