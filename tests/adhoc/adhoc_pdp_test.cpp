@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "adhoc/adhoc_pdp.h"
+#include "adhoc/register_adhoc.h"
 #include "adhoc_hle_fixture.h"
 #include "client_fixture.h"
+#include "core/nid_names.h"
+#include "kernel/boot/hle_registrar.h"
 
 namespace velmora::adhoc::testing {
 namespace {
@@ -71,6 +74,23 @@ class AdhocPdpTest : public AdhocHleTest {
     run(100000);
   }
 };
+
+TEST(AdhocPdpRegistration, TheStartEndAndDatagramFunctionsAreBound) {
+  tandril::Runtime runtime(0x02000000);
+  for (const tandril::NidListRow& row : tandril::generated_nid_rows()) runtime.nid_names().add(row.module, row.nid, row.name);
+  tandril::HleRegistrar registrar(runtime);
+  register_adhoc(registrar);
+  for (const char* name : {"sceNetAdhocInit", "sceNetAdhocTerm", "sceNetAdhocPdpCreate", "sceNetAdhocPdpDelete",
+                           "sceNetAdhocPdpSend", "sceNetAdhocPdpRecv"}) {
+    bool found = false;
+    for (const tandril::NidListRow& row : tandril::generated_nid_rows()) {
+      if (std::string(row.module) == "sceNetAdhoc" && std::string(row.name) == name) {
+        found = registrar.has("sceNetAdhoc", row.nid);
+      }
+    }
+    EXPECT_TRUE(found) << name;
+  }
+}
 
 TEST_F(AdhocPdpTest, EveryCallChecksItsArgumentsInOrder) {
   set_adhoc_tracing(true);
