@@ -89,6 +89,7 @@ void VulkanRenderer::Impl::apply_texture_pack_state() {
 
   const std::string disc_id = game_profile().disc_id;
   std::string error;
+  bool failed_inside = false;  // the folder is known and could not be read
   try {
     const TexturePackLocation location = texture_pack_location();
     pack_folder = location.folder;
@@ -99,8 +100,11 @@ void VulkanRenderer::Impl::apply_texture_pack_state() {
       texture_pack = open_texture_pack(pack_folder, disc_id, error);
     }
   } catch (const std::exception& e) {
+    // A folder name that is no valid text, a folder that cannot be listed,
+    // or no thread for the loaders.
     texture_pack.reset();
     error = e.what();
+    failed_inside = true;
   }
 
   if (texture_pack) {
@@ -114,7 +118,7 @@ void VulkanRenderer::Impl::apply_texture_pack_state() {
     return;
   }
   std::error_code ec;
-  if (!pack_folder.empty() && std::filesystem::is_directory(pack_folder, ec)) {
+  if (failed_inside || (!pack_folder.empty() && std::filesystem::is_directory(pack_folder, ec))) {
     pack_status = "Not loaded: " + error;
   } else if (pack_source != 0) {
     pack_status = "Folder missing: " + path_to_utf8(pack_folder);

@@ -23,6 +23,7 @@
 #include "base/switches.h"
 #include "core/game_profile.h"
 #include "core/guest_memory.h"
+#include "draw_bench.h"
 #include "ge/perf_stats.h"
 #include "gpu/frame_rate_ladder.h"
 #include "gpu/renderer_impl.h"
@@ -159,6 +160,8 @@ std::string expect_pixel(const Grab& grab, std::uint32_t x, std::uint32_t y, std
   return ::testing::AssertionFailure() << why;
 }
 
+DrawCall textured_sprite();
+
 // ---- Without an implementation ----
 
 TEST(RendererQueriesWithoutRenderer, AnswerTheirDefaults) {
@@ -235,10 +238,15 @@ TEST(RendererQueriesWithoutRenderer, TexturePackFolderFollowsSwitchSettingAndDat
 
 TEST(RendererSettingsOnLavapipe, SettersStoreAndQueriesAnswer) {
   FARROW_REQUIRE_WINDOW();
-  // A display that reports 144 Hz.
+  // A display that reports 144 Hz; new textures dumped as a pack.
   renderer_queries().display_refresh_rate = [](SDL_Window*) { return 144.0f; };
+  TempFolder dump("dump");
+  testing_support::set_environment("FARROW_TEXTURE_DUMP", dump.path.c_str());
   Impl impl;
-  if (!bring_up(impl, "Farrow settings test")) return;
+  std::string out;
+  if (!bring_up(impl, "Farrow settings test", &out)) return;
+  EXPECT_NE(out.find("[texpack] writing new textures to " + dump.path.string() + "\n"), std::string::npos) << out;
+  EXPECT_TRUE(impl.texture_dumper.active());
   EXPECT_EQ(impl.display_refresh_rate, 144.0f);
   EXPECT_EQ(impl.present_mode_in_use, VK_PRESENT_MODE_FIFO_KHR);
 
@@ -341,9 +349,19 @@ TEST(RendererSettingsOnLavapipe, SettersStoreAndQueriesAnswer) {
   reset_cached_switches();
   EXPECT_FALSE(impl.gpu_decode_enabled());
 
+  // A texture drawn is dumped once the dumper stops with the renderer.
+  tandril::GuestMemory memory{0x02000000};
+  for (std::uint32_t i = 0; i < 16; ++i) memory.store32(kTextures + 4 * i, rgba(0, 255, 0, 255));
+  impl.record_draw(textured_sprite(), memory);
+  impl.submit_frame();
+
   ::testing::internal::CaptureStdout();
   impl.shutdown();
   ::testing::internal::GetCapturedStdout();
+  std::uint32_t images = 0;
+  for (const auto& entry : fs::directory_iterator(dump.path)) images += entry.path().extension() == ".png" ? 1 : 0;
+  EXPECT_EQ(images, 1u);
+  EXPECT_TRUE(fs::exists(dump.path / "textures.ini"));
 }
 
 // ---- The Dear ImGui backend ----
@@ -614,6 +632,56 @@ TEST(TexturePackOnLavapipe, StatusFollowsTheSwitchesAndDrawsUseResidentReplaceme
   EXPECT_EQ(impl.cache_generation, generation + 1);
   EXPECT_FALSE(impl.pack_reload_requested);
   EXPECT_EQ(impl.texture_pack_status(), "Off");
+
+  // Sampling: a black-and-white 2x1 replacement stretched over the target.
+  // Filter mode 1 stays nearest with sharp textures off; automatic follows
+  // the setting.
+  {
+    TexturePack loose;  // no loaders
+    auto image_of = [](std::uint8_t filtering) {
+      auto r = std::make_shared<Replacement>();
+      r->file = "edge.png";
+      r->filtering = filtering;
+      r->width = 2;
+      r->height = 1;
+      r->pixels = {0, 0, 0, 255, 255, 255, 255, 255};
+      r->state.store(kReplacementDecoded);
+      return r;
+    };
+    auto nearest = image_of(1);
+    auto automatic = image_of(0);
+    const VkDescriptorSet nearest_set = impl.pack_residency.resident_descriptor(*nearest, loose, 100);
+    const VkDescriptorSet automatic_set = impl.pack_residency.resident_descriptor(*automatic, loose, 101);
+    ASSERT_NE(nearest_set, VK_NULL_HANDLE);
+    ASSERT_NE(automatic_set, VK_NULL_HANDLE);
+    vkDeviceWaitIdle(impl.device);
+    testing::DrawBench bench(impl);
+    std::string error;
+    ASSERT_TRUE(bench.ready(error)) << error;
+    auto sample = [&](VkDescriptorSet set) {
+      testing::Draw d;
+      d.key.color_mask = 15;
+      d.key.depth_func = 1;
+      d.push.viewport[2] = 1.0f;
+      d.push.texture_params[0] = 1;
+      d.push.texture_params[1] = 3;  // replace: the texel whole
+      d.vertices = testing::quad(0, 0, 480, 272, 0, rgba(255, 255, 255, 255));
+      d.texture = set;
+      const std::vector<std::uint32_t> pixels = bench.draw(d, error);
+      EXPECT_FALSE(pixels.empty()) << error;
+      return pixels.empty() ? 0u : pixels[100 * 480 + 200] & 0xFFu;  // red at u = 0.42
+    };
+    EXPECT_EQ(sample(nearest_set), 0u);
+    const std::uint32_t blended = sample(automatic_set);
+    EXPECT_GT(blended, 40u);
+    EXPECT_LT(blended, 200u);
+    impl.set_sharp_textures(true);
+    EXPECT_EQ(sample(automatic_set), 0u);
+    impl.set_sharp_textures(false);
+    EXPECT_EQ(sample(nearest_set), 0u);
+    vkDeviceWaitIdle(impl.device);
+    impl.pack_residency.clear();
+  }
 
   ::testing::internal::CaptureStdout();
   impl.shutdown();
