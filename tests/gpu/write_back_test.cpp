@@ -255,11 +255,13 @@ DrawCall lit_strip(float x0, float x1) {
   return lit;
 }
 
-Impl* shared_renderer() {
-  static std::unique_ptr<Impl> impl;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
+// One renderer for every case of the suite (gtest keeps a suite's cases
+// together, also shuffled), taken down when the suite ends so that the cases
+// of other suites find SDL and Vulkan as they left them.
+class FramesOnLavapipe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing_support::prepare_window_environment().empty()) return;
     RendererSettings settings;  // internal scale 2, window scale 2: 960x544
     renderer_queries().settings = [settings] { return settings; };
     auto made = std::make_unique<Impl>();
@@ -268,21 +270,29 @@ Impl* shared_renderer() {
     const bool ok = made->init("Farrow write-back test", error);
     std::cout << ::testing::internal::GetCapturedStdout();
     renderer_queries().settings = nullptr;
-    EXPECT_TRUE(ok) << error;
-    if (ok) impl = std::move(made);
-    struct Down : ::testing::Environment {
-      std::unique_ptr<Impl>* held;
-      explicit Down(std::unique_ptr<Impl>* h) : held(h) {}
-      void TearDown() override {
-        if (*held) (*held)->shutdown();
-        held->reset();
-      }
-    };
-    ::testing::AddGlobalTestEnvironment(new Down(&impl));
+    if (ok) {
+      shared() = std::move(made);
+    } else {
+      made->shutdown();
+      std::cout << "[ info ] no renderer: " << error << '\n';
+    }
   }
-  if (impl) {
-    // Every case starts without a frame, targets, held picture or pending
-    // pictures, with two frames in flight.
+
+  static void TearDownTestSuite() {
+    if (shared()) shared()->shutdown();
+    shared().reset();
+  }
+
+  static std::unique_ptr<Impl>& shared() {
+    static std::unique_ptr<Impl> impl;
+    return impl;
+  }
+
+  // Every case starts without a frame, targets, held picture or pending
+  // pictures, with two frames in flight at the suite's render size.
+  static Impl* renderer() {
+    Impl* impl = shared().get();
+    if (impl == nullptr) return nullptr;
     if (impl->frame_open) impl->submit_frame();
     vkDeviceWaitIdle(impl->device);
     impl->hold_frame(false);
@@ -297,14 +307,14 @@ Impl* shared_renderer() {
     impl->fb_trace_on = false;
     impl->overlay_visible = false;
     if (impl->render_size.width != 960) impl->resize_targets({960, 544});
+    return impl;
   }
-  return impl.get();
-}
+};
 
-#define REQUIRE_RENDERER(impl)              \
-  FARROW_REQUIRE_WINDOW();                  \
-  Impl* impl##_pointer = shared_renderer(); \
-  ASSERT_NE(impl##_pointer, nullptr);       \
+#define REQUIRE_RENDERER(impl)          \
+  FARROW_REQUIRE_WINDOW();              \
+  Impl* impl##_pointer = renderer();    \
+  ASSERT_NE(impl##_pointer, nullptr);   \
   Impl& impl = *impl##_pointer
 
 std::uint32_t word(tandril::GuestMemory& memory, std::uint32_t address) {
@@ -325,7 +335,7 @@ void flip_frame(Impl& impl, tandril::GuestMemory& memory, std::uint32_t colour) 
   impl.end_frame(kScreen, std::nullopt);
 }
 
-TEST(WriteBackOnLavapipe, FrameNReachesGuestMemoryAtTheNextFlip) {
+TEST_F(FramesOnLavapipe, FrameNReachesGuestMemoryAtTheNextFlip) {
   REQUIRE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   impl.destroy_write_back_resources();
@@ -371,7 +381,7 @@ TEST(WriteBackOnLavapipe, FrameNReachesGuestMemoryAtTheNextFlip) {
   impl.frames_in_flight = 2;
 }
 
-TEST(WriteBackOnLavapipe, NarrowOutsideVramOrUnsignedTargetsAreNeverWritten) {
+TEST_F(FramesOnLavapipe, NarrowOutsideVramOrUnsignedTargetsAreNeverWritten) {
   REQUIRE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   struct Case {
@@ -400,7 +410,7 @@ TEST(WriteBackOnLavapipe, NarrowOutsideVramOrUnsignedTargetsAreNeverWritten) {
 
 bool fail_always() { return true; }
 
-TEST(WriteBackOnLavapipe, AResourceFailureIsReportedAndTriedAgain) {
+TEST_F(FramesOnLavapipe, AResourceFailureIsReportedAndTriedAgain) {
   REQUIRE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   impl.destroy_write_back_resources();
@@ -449,7 +459,7 @@ BlockTransfer copy_rows(std::uint32_t source, std::uint32_t destination) {
   return t;
 }
 
-TEST(ReadBackOnLavapipe, ATransferFromATargetReadsItBackFirst) {
+TEST_F(FramesOnLavapipe, ATransferFromATargetReadsItBackFirst) {
   REQUIRE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   TransferSeam seam(impl);
@@ -481,7 +491,7 @@ TEST(ReadBackOnLavapipe, ATransferFromATargetReadsItBackFirst) {
   impl.end_frame(kScreen, std::nullopt);
 }
 
-TEST(ReadBackOnLavapipe, AnOlderPendingPictureOfTheFramebufferIsDropped) {
+TEST_F(FramesOnLavapipe, AnOlderPendingPictureOfTheFramebufferIsDropped) {
   REQUIRE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   TransferSeam seam(impl);
@@ -497,7 +507,7 @@ TEST(ReadBackOnLavapipe, AnOlderPendingPictureOfTheFramebufferIsDropped) {
   impl.end_frame(kScreen, std::nullopt);
 }
 
-TEST(ReadBackOnLavapipe, ALitDrawAfterTheReadBackDrawsRight) {
+TEST_F(FramesOnLavapipe, ALitDrawAfterTheReadBackDrawsRight) {
   REQUIRE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   TransferSeam seam(impl);
@@ -525,7 +535,7 @@ TEST(ReadBackOnLavapipe, ALitDrawAfterTheReadBackDrawsRight) {
   EXPECT_EQ(after, before) << std::hex << "lit after the read-back " << after << ", before " << before;
 }
 
-TEST(HeldFrameOnLavapipe, HoldsOnceAndFlipsPresentTheHeldPicture) {
+TEST_F(FramesOnLavapipe, HoldsOnceAndFlipsPresentTheHeldPicture) {
   REQUIRE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   impl.hold_frame(true);
@@ -550,7 +560,7 @@ TEST(HeldFrameOnLavapipe, HoldsOnceAndFlipsPresentTheHeldPicture) {
   EXPECT_FALSE(impl.frame_held);
 }
 
-TEST(HeldFrameOnLavapipe, ReadImageAtTheRenderSize) {
+TEST_F(FramesOnLavapipe, ReadImageAtTheRenderSize) {
   REQUIRE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   flip_frame(impl, memory, rgba(1, 2, 3));
@@ -603,7 +613,7 @@ void flip_scene(Impl& impl, tandril::GuestMemory& memory) {
   impl.end_frame(kScreen, std::nullopt);
 }
 
-TEST(CapturesOnLavapipe, WindowCapturesAsBmpAndMenuPresents) {
+TEST_F(FramesOnLavapipe, WindowCapturesAsBmpAndMenuPresents) {
   REQUIRE_RENDERER(impl);
   Folder folder;
   tandril::GuestMemory memory{0x02000000};
@@ -646,7 +656,7 @@ TEST(CapturesOnLavapipe, WindowCapturesAsBmpAndMenuPresents) {
       << background;
 }
 
-TEST(CapturesOnLavapipe, ScreenshotsArePngFilesNamedByTheTime) {
+TEST_F(FramesOnLavapipe, ScreenshotsArePngFilesNamedByTheTime) {
   REQUIRE_RENDERER(impl);
   Folder folder;
   const fs::path data = folder.path / "data";
@@ -701,7 +711,7 @@ TEST(CapturesOnLavapipe, ScreenshotsArePngFilesNamedByTheTime) {
   renderer_queries().data_directory = nullptr;
 }
 
-TEST(CapturesOnLavapipe, AFrameCaptureCarriesTheOverlay) {
+TEST_F(FramesOnLavapipe, AFrameCaptureCarriesTheOverlay) {
   REQUIRE_RENDERER(impl);
   Folder folder;
   impl.resize_targets({480, 272});
