@@ -260,8 +260,25 @@ DrawCall lit_strip(float x0, float x1) {
 // of other suites find SDL and Vulkan as they left them.
 class FramesOnLavapipe : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!testing_support::prepare_window_environment().empty()) return;
+  static void TearDownTestSuite() {
+    if (shared()) shared()->shutdown();
+    shared().reset();
+    tried() = false;
+  }
+
+  static bool& tried() {
+    static bool value = false;
+    return value;
+  }
+
+  static std::unique_ptr<Impl>& shared() {
+    static std::unique_ptr<Impl> impl;
+    return impl;
+  }
+
+  // Made at the first case that needs it (the test main installs the game
+  // profile before each case).
+  static void bring_up() {
     RendererSettings settings;  // internal scale 2, window scale 2: 960x544
     renderer_queries().settings = [settings] { return settings; };
     auto made = std::make_unique<Impl>();
@@ -278,19 +295,13 @@ class FramesOnLavapipe : public ::testing::Test {
     }
   }
 
-  static void TearDownTestSuite() {
-    if (shared()) shared()->shutdown();
-    shared().reset();
-  }
-
-  static std::unique_ptr<Impl>& shared() {
-    static std::unique_ptr<Impl> impl;
-    return impl;
-  }
-
   // Every case starts without a frame, targets, held picture or pending
   // pictures, with two frames in flight at the suite's render size.
   static Impl* renderer() {
+    if (!shared() && !tried()) {
+      tried() = true;
+      bring_up();
+    }
     Impl* impl = shared().get();
     if (impl == nullptr) return nullptr;
     if (impl->frame_open) impl->submit_frame();
