@@ -176,8 +176,8 @@ void VulkanRenderer::Impl::write_capture(VkFence f) {
   const VkResult waited = vkWaitForFences(device, 1, &f, VK_TRUE, UINT64_MAX);
   if (waited == VK_ERROR_DEVICE_LOST) report_device_lost("a window capture");
   void* mapped = nullptr;
-  const bool mapped_ok =
-      capture_memory != VK_NULL_HANDLE && vkMapMemory(device, capture_memory, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS;
+  const bool mapped_ok = capture_memory != VK_NULL_HANDLE &&
+                         vkMapMemory(device, capture_memory, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS;
   const bool bgra =
       surface_format.format == VK_FORMAT_B8G8R8A8_UNORM || surface_format.format == VK_FORMAT_B8G8R8A8_SRGB;
   const std::uint32_t w = capture_width;

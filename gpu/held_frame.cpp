@@ -23,11 +23,11 @@ void VulkanRenderer::Impl::hold_frame(bool hold) {
   std::string error;
   // Kept in the colour-attachment layout as the targets are, so it is made
   // usable as one.
-  bool ok = create_image(render_size.width, render_size.height, VK_FORMAT_R8G8B8A8_UNORM,
-                         VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
-                         held_frame.colour_image, held_frame.colour_memory, held_frame.colour_view, kColourAspect,
-                         error);
+  bool ok =
+      create_image(render_size.width, render_size.height, VK_FORMAT_R8G8B8A8_UNORM,
+                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                       VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                   held_frame.colour_image, held_frame.colour_memory, held_frame.colour_view, kColourAspect, error);
   if (ok) {
     const VkImage held = held_frame.colour_image;
     ok = submit_and_wait(

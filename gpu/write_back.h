@@ -16,7 +16,7 @@ namespace velmora::gpu {
 inline constexpr std::uint32_t kWriteBackWidth = 480;
 inline constexpr std::uint32_t kWriteBackHeight = 272;
 inline constexpr std::uint32_t kWriteBackPixels = kWriteBackWidth * kWriteBackHeight;  // 130,560
-inline constexpr std::uint64_t kWriteBackBytes = std::uint64_t{kWriteBackPixels} * 4;   // 522,240
+inline constexpr std::uint64_t kWriteBackBytes = std::uint64_t{kWriteBackPixels} * 4;  // 522,240
 
 // Where a picture goes: the framebuffer's guest address, its stride in pixels
 // and its format (0 5650, 1 5551, 2 4444, 3 8888).

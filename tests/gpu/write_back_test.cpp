@@ -46,7 +46,9 @@ std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint3
 
 // ---- Stores, without a device ----
 
-std::vector<std::uint32_t> picture_of(std::uint32_t colour) { return std::vector<std::uint32_t>(kWriteBackPixels, colour); }
+std::vector<std::uint32_t> picture_of(std::uint32_t colour) {
+  return std::vector<std::uint32_t>(kWriteBackPixels, colour);
+}
 
 std::uint16_t read16(tandril::GuestMemory& memory, std::uint32_t address) {
   const std::uint8_t* p = memory.host_pointer(address, 2);
@@ -322,10 +324,10 @@ class FramesOnLavapipe : public ::testing::Test {
   }
 };
 
-#define REQUIRE_RENDERER(impl)          \
-  FARROW_REQUIRE_WINDOW();              \
-  Impl* impl##_pointer = renderer();    \
-  ASSERT_NE(impl##_pointer, nullptr);   \
+#define REQUIRE_RENDERER(impl)        \
+  FARROW_REQUIRE_WINDOW();            \
+  Impl* impl##_pointer = renderer();  \
+  ASSERT_NE(impl##_pointer, nullptr); \
   Impl& impl = *impl##_pointer
 
 std::uint32_t word(tandril::GuestMemory& memory, std::uint32_t address) {
@@ -358,8 +360,7 @@ TEST_F(FramesOnLavapipe, FrameNReachesGuestMemoryAtTheNextFlip) {
   flip_frame(impl, memory, red);
   const std::string out = ::testing::internal::GetCapturedStdout();
   std::cout << out;
-  EXPECT_NE(out.find("[render] frame write-back in memory type 0 (host cached, coherent)\n"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("[render] frame write-back in memory type 0 (host cached, coherent)\n"), std::string::npos) << out;
   EXPECT_EQ(screen_word(memory, 240, 136), 0u) << "not yet";
 
   impl.record_draw(clear(green), memory);
@@ -484,8 +485,9 @@ TEST_F(FramesOnLavapipe, ATransferFromATargetReadsItBackFirst) {
   run_block_transfer(memory, copy_rows(kScreen + 4 * 512 * 100, kRam));
   std::string out = ::testing::internal::GetCapturedStdout();
   std::cout << out;
-  EXPECT_NE(out.find("[fbtex] frame " + std::to_string(frame) + " read framebuffer 0x4000000 back for a block transfer\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("[fbtex] frame " + std::to_string(frame) + " read framebuffer 0x4000000 back for a block transfer\n"),
+      std::string::npos)
       << out;
   EXPECT_EQ(word(memory, kRam), orange);
   EXPECT_EQ(word(memory, kRam + 4 * (512 + 15)), orange);
@@ -601,8 +603,10 @@ std::pair<int, std::string> run(const std::string& command) {
 
 // Pixels of an image file as PIL reads them: "r,g,b" per point, one a line.
 std::string pil_pixels(const fs::path& file, const std::vector<std::pair<int, int>>& points) {
-  std::string script = "from PIL import Image; im = Image.open('" + file.string() + "').convert('RGB'); print(im.size); ";
-  for (const auto& [x, y] : points) script += "print('%d,%d,%d' % im.getpixel((" + std::to_string(x) + "," + std::to_string(y) + "))); ";
+  std::string script =
+      "from PIL import Image; im = Image.open('" + file.string() + "').convert('RGB'); print(im.size); ";
+  for (const auto& [x, y] : points)
+    script += "print('%d,%d,%d' % im.getpixel((" + std::to_string(x) + "," + std::to_string(y) + "))); ";
   return run("/usr/bin/python3 -c \"" + script + "\"").second;
 }
 
