@@ -243,8 +243,6 @@ std::string adhoc_nickname() {
   return cut_utf8(name, kMaxNicknameBytes);
 }
 
-std::string adhoc_server_address() { return settings_values().server; }
-
 void prepare_adhoc_link() {
   const AdhocSettingsValues values = settings_values();
   LinkConfig config;
