@@ -4,6 +4,7 @@
 #include <random>
 
 #include "adhoc/adhoc_client.h"
+#include "adhoc/adhoc_host.h"
 #include "adhoc/adhoc_log.h"
 #include "adhoc/register_adhoc.h"
 #include "base/hex.h"
@@ -284,6 +285,7 @@ bool adhoc_in_use() {
 }
 
 bool adhoc_session_active() {
+  if (adhoc_is_hosting()) return true;
   // Nothing to ask before the game has made the link.
   AdhocClient* client = adhoc_client_if_made();
   if (client == nullptr) return false;

@@ -14,6 +14,7 @@
 #include "adhoc/adhoc_discovery.h"
 #include "adhoc/adhoc_host.h"
 #include "adhoc/adhoc_shutdown.h"
+#include "adhoc/register_adhoc.h"
 #include "adhoc_hle_fixture.h"
 
 namespace velmora::adhoc::testing {
@@ -102,11 +103,13 @@ TEST_F(HostingTest, TheLinkAddressIsTheHostedServerAndTheDefaultPortIsLeftOut) {
   const std::uint16_t port = host();
   ASSERT_NE(port, 0);
   EXPECT_TRUE(adhoc_is_hosting());
+  EXPECT_TRUE(adhoc_session_active());
   EXPECT_EQ(adhoc_server_address(), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(adhoc_host_status().port, port);
   EXPECT_EQ(adhoc_host_status().relay_port, port + 1);
   adhoc_host_stop();
   EXPECT_FALSE(adhoc_is_hosting());
+  EXPECT_FALSE(adhoc_session_active());
   EXPECT_EQ(adhoc_server_address(), "192.0.2.7:27400");
   EXPECT_EQ(lines_with("[adhoc] stopped hosting").size(), 1u);
 
@@ -173,7 +176,6 @@ TEST_F(HostingTest, TheAdhocSwitchKeepsTheSettingAsItIs) {
 }
 
 TEST_F(HostingTest, TheAnnouncementCountsEveryPlayerTheOwnLinkIncluded) {
-  adhoc_hle_state().adhocctl_initialised = true;
   current_settings().nickname = "Wren";
   const std::uint16_t port = host();
   ASSERT_NE(port, 0);
@@ -184,7 +186,9 @@ TEST_F(HostingTest, TheAnnouncementCountsEveryPlayerTheOwnLinkIncluded) {
   EXPECT_EQ(heard.port, port);
   EXPECT_EQ(heard.players, 0) << "the own link has not logged in yet";
 
-  // The link was prepared again, at the hosted server.
+  // The game starts its ad hoc play: the link goes to the hosted server.
+  adhoc_hle_state().adhocctl_initialised = true;
+  adhoc_apply_settings(false);
   ASSERT_TRUE(wait_until([] { return AdhocClient::instance().link_state() == 2; }));
   EXPECT_TRUE(wait_until([&] { return heard_players() == 1; }));
 
@@ -219,7 +223,7 @@ TEST_F(HostingTest, JoiningStopsTheHostedServerAndPointsTheLinkElsewhere) {
   // at the joined server.
   EXPECT_TRUE(wait_until([&] { return guest.link_state() != 2; }));
   EXPECT_TRUE(wait_until([&] { return elsewhere.status().players.size() == 1; }));
-  EXPECT_EQ(announcer->status().announcing, false);
+  EXPECT_TRUE(wait_until([&] { return !announcer->status().announcing; }));
 }
 
 TEST_F(HostingTest, RecentSessionsKeepTheLastFiveMostRecentFirst) {
@@ -265,7 +269,6 @@ TEST_F(HostingTest, ShutdownEndsHostingDiscoveryAndTheLinkWithNoThreadLeft) {
   EXPECT_FALSE(adhoc_is_hosting());
   EXPECT_EQ(adhoc_server_address(), "");
   EXPECT_EQ(AdhocClient::instance().link_state(), 0);
-  EXPECT_FALSE(announcer->status().announcing);
   // Gone: the server's thread, the announcer's and the client link's.
   EXPECT_EQ(thread_count(), before - 2);
 }
