@@ -115,11 +115,12 @@ int run_adhoc_server(int argc, char** argv, const AdhocServerModeSeams& seams) {
 
   const std::vector<adhoc::NetInterface> interfaces =
       seams.interfaces ? seams.interfaces() : adhoc::list_network_interfaces();
-  out << adhoc_server_banner(*port, name, interfaces) << std::flush;
-
   {
+    // The handlers are in place before "Ctrl+C stops it." is printed, so a
+    // signal sent on seeing the line always reaches them.
     stop_requested.store(false);
     const StopHandlers handlers;
+    out << adhoc_server_banner(*port, name, interfaces) << std::flush;
     if (seams.ready) seams.ready();
     while (!stop_requested.load()) std::this_thread::sleep_for(kStopLook);
   }
