@@ -224,6 +224,12 @@ class AdhocClient {
   // Drops the connection and resolves the server again at once.
   void request_reconnect();
 
+  // Writes a status report into the directory (made when missing): the last
+  // published snapshot, then the ad hoc log's ring. Answers the new file's
+  // path, or empty text when none could be written. Takes the status mutex
+  // and the log's mutex one after the other, never the state mutex.
+  std::string write_adhoc_report(const std::string& directory) const;
+
   // The system resolver's addresses for host and port (TCP), IPv4 first;
   // empty when it fails.
   static std::vector<ResolvedAddress> resolve_server(const std::string& host, std::uint16_t port);

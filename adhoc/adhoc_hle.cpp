@@ -6,6 +6,8 @@
 #include "adhoc/adhoc_client.h"
 #include "adhoc/adhoc_host.h"
 #include "adhoc/adhoc_log.h"
+#include "adhoc/adhoc_net.h"
+#include "adhoc/adhoc_report.h"
 #include "adhoc/register_adhoc.h"
 #include "base/hex.h"
 #include "core/game_profile.h"
@@ -299,6 +301,8 @@ void reset_adhoc_hle() {
   state = AdhocHleState{};
   state.product_code = profile_product_code();
   mac_cache() = MacCache{};
+  reset_adhoc_net();
+  reset_adhoc_report_services();
 }
 
 }  // namespace velmora::adhoc

@@ -175,7 +175,7 @@ Mac read_mac(const tandril::GuestMemory& memory, std::uint32_t address);
 
 // The module's start state (boot and tests): no library initialised, no
 // handlers, no sockets, an empty MAC cache; the product code from the profile
-// again.
+// again; the discovery stub's status 0 and the report's clock unset.
 void reset_adhoc_hle();
 
 }  // namespace velmora::adhoc

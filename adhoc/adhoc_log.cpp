@@ -59,6 +59,8 @@ std::string time_stamp() {
 
 }  // namespace
 
+std::string escape_adhoc_text(std::string_view text) { return escaped(text); }
+
 AdhocLog& AdhocLog::instance() {
   static AdhocLog* log = new AdhocLog();  // never destroyed: threads may write until exit
   return *log;

@@ -41,6 +41,10 @@ class AdhocLog {
   std::deque<std::string> ring_;
 };
 
+// The text as a line of the log shows it: bytes below 0x20 and 0x7F as
+// \xNN, everything else as it is.
+std::string escape_adhoc_text(std::string_view text);
+
 // "[adhoc] " + text, as a notice.
 void log_adhoc(std::string_view text);
 // "[adhoc-net] " + text, as a trace.

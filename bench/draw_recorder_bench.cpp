@@ -2,8 +2,10 @@
 // renderer: CPU time per recorded draw, Vulkan draw commands per draw (how
 // much merging saves) and the arena bytes a frame uses. The frame mixes runs
 // of small indexed meshes with equal state, through-mode textured sprites,
-// lit transformed strips and blend changes. The submit and the wait for the
-// GPU are outside the timing. It needs a window: run it under an X server
+// lit transformed strips and blend changes. Mix 0 draws the meshes in
+// through mode (user-interface art: expanded, never merged); mix 1 draws
+// them transformed, as a 3D scene does (indexed, merged while the state
+// holds). The submit and the wait for the GPU are outside the timing. It needs a window: run it under an X server
 // with a Vulkan driver (Xvfb and lavapipe); without one it is skipped.
 
 #include <benchmark/benchmark.h>
@@ -36,7 +38,7 @@ DrawCall base_draw() {
   return d;
 }
 
-std::vector<DrawCall> make_stream(std::uint32_t count) {
+std::vector<DrawCall> make_stream(std::uint32_t count, bool transformed_meshes) {
   std::vector<DrawCall> stream;
   stream.reserve(count + 1);
   DrawCall clear = base_draw();
@@ -56,12 +58,16 @@ std::vector<DrawCall> make_stream(std::uint32_t count) {
     if (kind < 6) {
       // A mesh of a 4x4 vertex grid as an indexed triangle list.
       d.prim = 3;
-      d.through = 1;
+      d.through = transformed_meshes ? 0 : 1;
       d.has_colour = 1;
       for (int v = 0; v < 16; ++v) {
         DecodedVertex vertex;
         vertex.x = x + static_cast<float>(v % 4) * 8;
         vertex.y = y + static_cast<float>(v / 4) * 8;
+        if (transformed_meshes) {
+          vertex.x = vertex.x / 240.0f - 1.0f;
+          vertex.y = vertex.y / 136.0f - 1.0f;
+        }
         vertex.colour = 0xFF000000u | (i * 2654435761u >> 8);
         d.vertices.push_back(vertex);
       }
@@ -145,7 +151,7 @@ void BM_DrawRecording(benchmark::State& state) {
   static tandril::GuestMemory memory(0x02000000);
   for (std::uint32_t i = 0; i < 4 * 0x1000; ++i) memory.store32(kTextures + 4 * i, 0xFF000000u | i * 40503u);
   const auto draws = static_cast<std::uint32_t>(state.range(0));
-  const std::vector<DrawCall> stream = make_stream(draws);
+  const std::vector<DrawCall> stream = make_stream(draws, state.range(1) != 0);
 
   // One frame first: textures and pipelines are made there.
   for (const DrawCall& d : stream) impl.record_draw(d, memory);
@@ -179,6 +185,6 @@ void BM_DrawRecording(benchmark::State& state) {
   impl.shutdown();
   reset_renderer_queries();
 }
-BENCHMARK(BM_DrawRecording)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrawRecording)->Args({3000, 0})->Args({3000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -149,10 +149,20 @@ bool expand_to_triangles(const DrawCall& draw, bool material_colour, std::vector
   const std::uint32_t last = vertex_count - 1;
   const DecodedVertex* v = draw.vertices.data();
   const std::uint32_t material = draw.material_ambient;
-  const auto put = [&](std::uint32_t k) { out.push_back(to_gpu_vertex(v[element(indices, k, last)], material_colour, material)); };
+  // Triangle lists, strips and fans: the output size is known, so the
+  // vertices are written in place instead of appended one by one.
+  const std::size_t first = out.size();
+  std::size_t triangles = 0;
+  if (prim == kPrimTriangles) triangles = n / 3;
+  else if (prim != kPrimSprites && n > 2) triangles = n - 2;
+  GpuVertex* dst = nullptr;
+  if (prim != kPrimSprites) {
+    out.resize(first + triangles * 3);
+    dst = out.data() + first;
+  }
+  const auto put = [&](std::uint32_t k) { *dst++ = to_gpu_vertex(v[element(indices, k, last)], material_colour, material); };
   switch (prim) {
     case kPrimTriangles:
-      out.reserve(out.size() + n / 3 * 3);
       for (std::uint32_t i = 0; i + 2 < n; i += 3) {
         put(i);
         put(i + 1);
@@ -160,7 +170,6 @@ bool expand_to_triangles(const DrawCall& draw, bool material_colour, std::vector
       }
       break;
     case kPrimStrip:
-      if (n > 2) out.reserve(out.size() + static_cast<std::size_t>(n - 2) * 3);
       for (std::uint32_t i = 0; i + 2 < n; ++i) {
         const std::uint32_t odd = i & 1u;
         put(i);
@@ -169,7 +178,6 @@ bool expand_to_triangles(const DrawCall& draw, bool material_colour, std::vector
       }
       break;
     case kPrimFan:
-      if (n > 2) out.reserve(out.size() + static_cast<std::size_t>(n - 2) * 3);
       for (std::uint32_t i = 1; i + 1 < n; ++i) {
         put(0);
         put(i);

@@ -33,7 +33,14 @@ struct PipelineKey {
 // The twelve fields in declared order, each compared as an unsigned number;
 // the first difference decides.
 bool pipeline_key_less(const PipelineKey& a, const PipelineKey& b);
-bool pipeline_keys_equal(const PipelineKey& a, const PipelineKey& b);
+// Every draw asks this of the last key: kept inline.
+inline bool pipeline_keys_equal(const PipelineKey& a, const PipelineKey& b) {
+  return a.blend == b.blend && a.src_factor == b.src_factor && a.dst_factor == b.dst_factor &&
+         a.blend_op == b.blend_op && a.depth_test == b.depth_test && a.depth_write == b.depth_write &&
+         a.depth_func == b.depth_func && a.cull == b.cull && a.front_clockwise == b.front_clockwise &&
+         a.color_mask == b.color_mask && a.alpha_test == b.alpha_test && a.raw_vertices == b.raw_vertices;
+}
+
 
 struct PipelineKeyLess {
   bool operator()(const PipelineKey& a, const PipelineKey& b) const { return pipeline_key_less(a, b); }

@@ -310,6 +310,8 @@ TEST_F(ClientTest, DelaysGrowToEightSecondsAndAttemptsAreNotedOnTheFirstAndEvery
     EXPECT_EQ(count_lines("[adhoc-net] connecting to "), connects) << attempt;
     clock.advance_ms(1);
   }
+  // The link thread notes the attempt just after it traces the delay.
+  ASSERT_TRUE(wait_for_lines("[adhoc] cannot reach the ad hoc server " + server + " (attempt 20)"));
   const std::vector<std::string> notices = lines_with("[adhoc] cannot reach the ad hoc server ");
   EXPECT_EQ(notices, (std::vector<std::string>{"[adhoc] cannot reach the ad hoc server " + server + " (attempt 1)",
                                                "[adhoc] cannot reach the ad hoc server " + server + " (attempt 10)",

@@ -840,5 +840,106 @@ TEST(DrawRecorderOnLavapipe, TheSignatureIsRetakenPerFrameAndOnAFormatChange) {
   EXPECT_EQ(target.last_drawn_frame, impl.frame_number);
 }
 
+
+// A framebuffer texture of `format` at the (16, 8) corner of kOther, drawn
+// 4x4 with nearest filtering into the screen with the replace function.
+DrawCall framebuffer_sprite(std::uint32_t format, std::uint32_t bytes_per_pixel) {
+  DrawCall textured = sprite(0, 0, 4, 4, 0xFFFFFFFFu);
+  textured.vertices[1].u = 4;
+  textured.vertices[1].v = 4;
+  textured.texture.enabled = 1;
+  textured.texture.address = kOther + bytes_per_pixel * (16 + 8 * 512);
+  textured.texture.width = 4;
+  textured.texture.height = 4;
+  textured.texture.buffer_width = 512;
+  textured.texture.format = static_cast<std::uint8_t>(format);
+  textured.texture.function = 3;  // replace
+  textured.texture.function_alpha = 1;
+  textured.texture.min_filter = 0;
+  textured.texture.mag_filter = 0;
+  return textured;
+}
+
+TEST(DrawRecorderOnLavapipe, AFullScreenClearOpensOneClearedPass) {
+  REQUIRE_RENDERER(impl);
+  tandril::GuestMemory memory{0x02000000};
+  static std::int64_t now_ms = 0;
+  tandril::set_steady_clock([] { return tandril::TimePoint{} + std::chrono::milliseconds(now_ms); });
+  now_ms = 1'000'000;
+  PerfStats::reset();
+  impl.record_draw(clear_sprite(7, rgba(0, 0, 255, 255)), memory);
+  impl.record_draw(clear_sprite(7, rgba(0, 0, 255, 255)), memory);  // into the open pass: nothing new
+  impl.record_draw(sprite(0, 0, 8, 8, rgba(255, 0, 0, 255)), memory);
+  // A sprite into another target opens a pass that loads its contents.
+  impl.record_draw(sprite(0, 0, 8, 8, rgba(255, 0, 0, 255), kOther), memory);
+  finish_and_read(impl, kScreen);
+  now_ms += 1001;
+  PerfStats::frame_tick(16'667, false);
+  tandril::set_steady_clock(nullptr);
+  const PerfSummary& summary = PerfStats::summary();
+  ASSERT_TRUE(summary.valid);
+  EXPECT_EQ(summary.passes_per_frame, 2.0);
+  EXPECT_EQ(summary.cleared_passes_per_frame, 1.0);
+}
+
+TEST(DrawRecorderOnLavapipe, A5650TargetReadAsATextureHasAlphaOne) {
+  REQUIRE_RENDERER(impl);
+  tandril::GuestMemory memory{0x02000000};
+  // The 5650 target holds colour with alpha 0 (the image keeps all four
+  // channels); read as a 5650 texture its alpha is 1.
+  DrawCall clear = clear_sprite(7, rgba(10, 200, 30, 0), kOther);
+  clear.fb_format = 0;
+  impl.record_draw(clear, memory);
+  const std::vector<std::uint32_t> other = finish_and_read(impl, kOther);
+  ASSERT_FALSE(other.empty());
+  ASSERT_EQ(pixel(other, 17, 9), rgba(10, 200, 30, 0));
+
+  impl.record_draw(clear_sprite(7, rgba(0, 0, 255, 255)), memory);
+  impl.record_draw(framebuffer_sprite(0, 2), memory);
+  const std::vector<std::uint32_t> pixels = finish_and_read(impl, kScreen);
+  ASSERT_FALSE(pixels.empty());
+  EXPECT_EQ(pixel(pixels, 1, 1), rgba(10, 200, 30, 255));
+  EXPECT_EQ(pixel(pixels, 3, 3), rgba(10, 200, 30, 255));
+  EXPECT_EQ(pixel(pixels, 4, 4), rgba(0, 0, 255, 255));
+}
+
+TEST(DrawRecorderOnLavapipe, APaletteReadOfA5551TargetLooksTheColoursUp) {
+  REQUIRE_RENDERER(impl);
+  tandril::GuestMemory memory{0x02000000};
+  // Two colours whose 5551 pixels have the low bytes 170 (red 10, green 5)
+  // and 3 (red 3, green 0): the left and right halves of the 4x4 corner.
+  DrawCall clear = clear_sprite(7, rgba(0x18, 0, 0, 255), kOther);
+  clear.fb_format = 1;
+  impl.record_draw(clear, memory);
+  DrawCall left = sprite(16, 8, 18, 12, rgba(0x50, 0x28, 0, 255), kOther);
+  left.fb_format = 1;
+  impl.record_draw(left, memory);
+  finish_and_read(impl, kOther);
+
+  constexpr std::uint32_t kClut = 0x08900000;
+  const std::uint32_t colour_170 = rgba(200, 100, 50, 255);
+  const std::uint32_t colour_3 = rgba(20, 40, 220, 255);
+  memory.store32(kClut + 4 * 170, colour_170);
+  memory.store32(kClut + 4 * 3, colour_3);
+
+  DrawCall textured = framebuffer_sprite(6, 2);  // CLUT16 over a 16-bit target
+  textured.texture.clut_address = kClut;
+  textured.texture.clut_format = 3;
+  textured.texture.clut_shift = 0;
+  textured.texture.clut_mask = 0xFF;
+  textured.texture.clut_start = 0;
+  impl.record_draw(clear_sprite(7, rgba(0, 0, 0, 255)), memory);
+  impl.record_draw(textured, memory);
+  EXPECT_EQ(impl.next_state.push.texture_params[0], 522265.0f);
+  const std::vector<std::uint32_t> pixels = finish_and_read(impl, kScreen);
+  ASSERT_FALSE(pixels.empty());
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    EXPECT_EQ(pixel(pixels, 0, y), colour_170) << y;
+    EXPECT_EQ(pixel(pixels, 1, y), colour_170) << y;
+    EXPECT_EQ(pixel(pixels, 2, y), colour_3) << y;
+    EXPECT_EQ(pixel(pixels, 3, y), colour_3) << y;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::gpu

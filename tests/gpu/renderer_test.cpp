@@ -77,8 +77,14 @@ void expect_defaults(const Impl& impl) {
   }
 }
 
+// Cases that watch SDL start and stop need a process where nothing else has
+// started it: ctest runs each case in its own process, but a whole-binary run
+// has other cases' shared renderers alive.
+#define REQUIRE_SDL_NOT_STARTED()                                                                      \
+  if (SDL_WasInit(0) != 0u) GTEST_SKIP() << "another case of this process holds SDL; run this case alone"
+
 TEST(RendererState, ConstructedRecordTouchesNeitherSdlNorVulkan) {
-  ASSERT_EQ(SDL_WasInit(0), 0u);
+  REQUIRE_SDL_NOT_STARTED();
   {
     Impl impl;
     expect_defaults(impl);
@@ -91,6 +97,7 @@ TEST(RendererState, ConstructedRecordTouchesNeitherSdlNorVulkan) {
 
 TEST(RendererOnLavapipe, BringsUpAndTearsDown) {
   FARROW_REQUIRE_WINDOW();
+  REQUIRE_SDL_NOT_STARTED();
   Impl impl;
   std::string error;
   ::testing::internal::CaptureStdout();
@@ -325,6 +332,7 @@ TEST(RendererOnLavapipe, SettingsAndSwitchesShapeTheDevice) {
 // its surface extensions first); nothing but SDL was started.
 TEST(RendererOnLavapipe, MissingDriverFailsAtTheWindow) {
   FARROW_REQUIRE_WINDOW();
+  REQUIRE_SDL_NOT_STARTED();
   const fs::path missing = fs::temp_directory_path() / ("farrow-no-driver-" + std::to_string(::getpid()) + ".json");
   testing_support::set_environment("VK_ICD_FILENAMES", missing.c_str());
   Impl impl;
@@ -343,6 +351,7 @@ TEST(RendererOnLavapipe, MissingDriverFailsAtTheWindow) {
 // does nothing.
 TEST(RendererOnLavapipe, NoDeviceReleasesTheInstanceAndTheWindow) {
   FARROW_REQUIRE_WINDOW();
+  REQUIRE_SDL_NOT_STARTED();
   const std::string radv = "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json";
   if (!fs::exists(radv)) GTEST_SKIP() << "Mesa's RADV driver is not installed";
   testing_support::set_environment("VK_ICD_FILENAMES", radv.c_str());
@@ -370,6 +379,7 @@ TEST(RendererOnLavapipe, NoDeviceReleasesTheInstanceAndTheWindow) {
 
 TEST(RendererOnLavapipe, NoDisplayFailsAtSdl) {
   FARROW_REQUIRE_WINDOW();
+  REQUIRE_SDL_NOT_STARTED();
   testing_support::set_environment("DISPLAY", nullptr);
   testing_support::set_environment("SDL_VIDEO_DRIVER", nullptr);
   Impl impl;
