@@ -15,21 +15,6 @@
 
 namespace velmora::gpu {
 
-namespace {
-
-constexpr std::uint32_t kQueriesPerSlot = 32;
-
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::uint64_t elapsed_ns(std::int64_t since) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(steady_ns() - since, 0));
-}
-
-}  // namespace
-
 void VulkanRenderer::Impl::wait_fence(VkFence f, const char* where) {
   const std::int64_t start = steady_ns();
   const VkResult result = vkWaitForFences(device, 1, &f, VK_TRUE, UINT64_MAX);

@@ -24,14 +24,6 @@ constexpr VkImageSubresourceRange kWholeColour{kColourAspect, 0, 1, 0, 1};
 // video.performance "fps": only the frame-rate corner of the overlay.
 constexpr std::int32_t kPerformanceFps = 4;
 
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::uint64_t elapsed_ns(std::int64_t since) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(steady_ns() - since, 0));
-}
 
 bool fps_only() {
   const auto query = perf_stats_queries().performance;

@@ -71,6 +71,18 @@ inline constexpr VkDeviceSize kOverlayBytes = kOverlayWidth * kOverlayHeight * 4
 // Timestamp queries: 32 per frame slot, and 4 for the presents between frames.
 inline constexpr std::uint32_t kTimestampQueries = 64;
 inline constexpr std::uint32_t kPresentTimestampQueries = 4;
+// Timestamp queries each frame slot owns in the pool.
+inline constexpr std::uint32_t kQueriesPerSlot = 32;
+
+// Monotonic nanoseconds for the renderer's stall and stage timings, and the
+// time since one of them (never negative).
+inline std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(tandril::steady_now().time_since_epoch()).count();
+}
+inline std::uint64_t elapsed_ns(std::int64_t since) {
+  const std::int64_t now = steady_ns();
+  return now > since ? static_cast<std::uint64_t>(now - since) : 0u;
+}
 // Sets of the draw descriptor pool: one per texture, the draw set and room.
 inline constexpr std::uint32_t kDescriptorPoolSets = 2114;
 inline constexpr std::uint32_t kDescriptorPoolImageSamplers = 2113;

@@ -45,12 +45,6 @@ std::uint32_t read_cache_limit() {
   return static_cast<std::uint32_t>(value);
 }
 
-std::uint64_t steady_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 }  // namespace
 
 bool TextureLookupKeyLess::operator()(const TextureLookupKey& a, const TextureLookupKey& b) const {
@@ -251,7 +245,7 @@ void VulkanRenderer::Impl::finish_pending_decodes() {
   stage.stage = kStageTexture;
   stage.on = trace_render_enabled();
   if (stage.on) stage.start = perf_now();
-  const std::uint64_t start = steady_ns();
+  const std::int64_t start = steady_ns();
   for (PendingDecode& pending : pending_decodes) {
     DecodeJob& job = *pending.job;
     if (decode_pool) wait_for_decode_job(*decode_pool, job);
@@ -260,7 +254,7 @@ void VulkanRenderer::Impl::finish_pending_decodes() {
     upload_texture(pending.image, pending.width, pending.height, job.pixels.data());
   }
   pending_decodes.clear();
-  PerfStats::add_kind_time(StallKind::decode, steady_ns() - start);
+  PerfStats::add_kind_time(StallKind::decode, elapsed_ns(start));
   end_timed_scope(stage);
 }
 

@@ -22,12 +22,6 @@ namespace {
 constexpr VkDeviceSize kStagingRingBytes = 8388608;  // 8 MiB
 constexpr VkDeviceSize kStagingStep = 1048576;       // reusable staging sizes: 1 MiB, 2 MiB, 4 MiB ...
 
-std::uint64_t steady_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 void note_upload_failure(const std::string& what) {
   tandril::note_once("render-texture-upload",
                      "[render] a texture upload failed (" + what + "); such textures draw white");
@@ -194,7 +188,7 @@ bool VulkanRenderer::Impl::upload_texture(VkImage image, std::uint32_t width, st
     if (vkEndCommandBuffer(cb) != VK_SUCCESS) what = "vkEndCommandBuffer";
   }
   if (what.empty()) {
-    const std::uint64_t start = steady_ns();
+    const std::int64_t start = steady_ns();
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
@@ -209,7 +203,7 @@ bool VulkanRenderer::Impl::upload_texture(VkImage image, std::uint32_t width, st
       if (result != VK_SUCCESS) what = "vkQueueWaitIdle";
     }
     if (result == VK_ERROR_DEVICE_LOST) report_device_lost("a texture upload");
-    PerfStats::add_stall(steady_ns() - start, StallKind::upload);
+    PerfStats::add_stall(elapsed_ns(start), StallKind::upload);
   }
   if (!reuse) {
     if (cb != VK_NULL_HANDLE) vkFreeCommandBuffers(device, command_pool, 1, &cb);

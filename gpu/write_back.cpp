@@ -24,17 +24,6 @@ namespace {
 CachedFlag no_fast_store{"NO_FAST_STORE"};
 CachedFlag no_cached_readback{"NO_CACHED_READBACK"};
 
-constexpr std::uint32_t kQueriesPerSlot = 32;
-
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::uint64_t elapsed_ns(std::int64_t since) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(steady_ns() - since, 0));
-}
-
 std::uint32_t bytes_per_pixel(std::uint32_t format) { return format == 3 ? 4 : 2; }
 
 // The first row of the framebuffer as a host pointer covering all 272 rows,
