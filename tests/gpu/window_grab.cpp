@@ -1,0 +1,90 @@
+#include "window_grab.h"
+
+#include <SDL3/SDL.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace velmora::gpu {
+
+namespace {
+
+std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at) {
+  return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) | (std::uint32_t{d[at + 2]} << 8) | d[at + 3];
+}
+
+}  // namespace
+
+Grab grab_window(const std::string& title) {
+  Grab grab;
+  const std::string command = "xwd -silent -name '" + title + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return grab;
+  std::vector<std::uint8_t> d;
+  std::uint8_t chunk[65536];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) d.insert(d.end(), chunk, chunk + n);
+  ::pclose(pipe);
+  if (d.size() < 100) return grab;
+  const std::uint32_t header = be32(d, 0);
+  const std::uint32_t width = be32(d, 16);
+  const std::uint32_t height = be32(d, 20);
+  const std::uint32_t byte_order = be32(d, 28);
+  const std::uint32_t bits = be32(d, 44);
+  const std::uint32_t line = be32(d, 48);
+  const std::uint32_t red_mask = be32(d, 56);
+  const std::uint32_t colours = be32(d, 76);
+  const std::size_t data = header + std::size_t{colours} * 12;
+  if (bits != 32 || d.size() < data + std::size_t{line} * height) return grab;
+  grab.width = width;
+  grab.height = height;
+  grab.rgb.resize(std::size_t{width} * height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::size_t p = data + std::size_t{y} * line + std::size_t{x} * 4;
+      std::uint32_t v = byte_order == 0 ? (std::uint32_t{d[p]} | (std::uint32_t{d[p + 1]} << 8) |
+                                           (std::uint32_t{d[p + 2]} << 16) | (std::uint32_t{d[p + 3]} << 24))
+                                        : be32(d, p);
+      if (red_mask != 0xFF0000u) v = ((v & 0xFF) << 16) | (v & 0xFF00) | ((v >> 16) & 0xFF);
+      grab.rgb[std::size_t{y} * width + x] = v & 0xFFFFFFu;
+    }
+  }
+  return grab;
+}
+
+::testing::AssertionResult window_shows(VkDevice device, const std::string& title,
+                                        const std::function<std::string(const Grab&)>& check) {
+  if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string why = "no grab";
+  while (std::chrono::steady_clock::now() < deadline) {
+    SDL_PumpEvents();
+    const Grab grab = grab_window(title);
+    if (grab.width != 0) {
+      why = check(grab);
+      if (why.empty()) return ::testing::AssertionSuccess();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ::testing::AssertionFailure() << why;
+}
+
+std::string expect_pixel(const Grab& grab, std::uint32_t x, std::uint32_t y, std::uint32_t rgb, int tolerance) {
+  if (x >= grab.width || y >= grab.height)
+    return "grab of " + std::to_string(grab.width) + "x" + std::to_string(grab.height);
+  const std::uint32_t got = grab.pixel(x, y);
+  for (int shift = 0; shift < 24; shift += 8) {
+    const int a = static_cast<int>((got >> shift) & 0xFF);
+    const int b = static_cast<int>((rgb >> shift) & 0xFF);
+    if (std::abs(a - b) > tolerance) {
+      char text[96];
+      std::snprintf(text, sizeof text, "(%u,%u) is %06X, want %06X", x, y, got, rgb);
+      return text;
+    }
+  }
+  return {};
+}
+
+}  // namespace velmora::gpu

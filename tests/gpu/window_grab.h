@@ -1,0 +1,34 @@
+#pragma once
+
+// The renderer's window as the X server shows it, grabbed with xwd, for the
+// cases that check what a present put on screen.
+
+#include <gtest/gtest.h>
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmora::gpu {
+
+struct Grab {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint32_t> rgb;  // 0xRRGGBB
+  std::uint32_t pixel(std::uint32_t x, std::uint32_t y) const { return rgb.at(std::size_t{y} * width + x); }
+};
+
+// The window titled title (width 0 when there is none).
+Grab grab_window(const std::string& title);
+
+// Grabs until the window shows what check wants (an empty text), for up to
+// ten seconds: the presented image reaches the X server on its own time.
+::testing::AssertionResult window_shows(VkDevice device, const std::string& title,
+                                        const std::function<std::string(const Grab&)>& check);
+
+// Empty when the pixel is rgb within tolerance on each channel; else why not.
+std::string expect_pixel(const Grab& grab, std::uint32_t x, std::uint32_t y, std::uint32_t rgb, int tolerance = 2);
+
+}  // namespace velmora::gpu
