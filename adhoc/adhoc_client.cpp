@@ -319,6 +319,7 @@ void AdhocClient::stop() {
   f_.joined = false;
   f_.scan_requested = false;
   reset_group();
+  for (auto& [id, record] : f_.pdp_sockets) record.closed = true;
   f_.events.clear();
   log_adhoc_net("stopped");
 }
@@ -369,6 +370,7 @@ void AdhocClient::run() {
     if (stop_.load()) {
       const std::lock_guard lock(mutex_);
       f_.ctl.close();
+      for (auto& [id, record] : f_.pdp_sockets) record.link.close();
       return;
     }
 
@@ -386,9 +388,11 @@ void AdhocClient::run() {
         resolve = true;
       }
       run_ctl(now);
+      pdp_upkeep(now);
       poll_set.clear();
       poll_links.clear();
       add_link(f_.ctl, now);
+      for (auto& [id, record] : f_.pdp_sockets) add_link(record.link, now);
     }
 
     if (resolve) {
@@ -438,6 +442,9 @@ void AdhocClient::run() {
         poll_links[i]->on_events(ready >= 1 ? poll_set[i].revents : 0, now);
       }
       if (!f_.ctl.input.empty()) read_ctl(now);
+      for (auto& [id, record] : f_.pdp_sockets) {
+        if (!record.link.input.empty()) read_pdp_relay(id, record);
+      }
       if (now - f_.last_publish >= kStatusIntervalNs) publish_status(now);
     }
     passes_.fetch_add(1, std::memory_order_acq_rel);
@@ -473,6 +480,18 @@ void AdhocClient::publish_status(std::int64_t now) {
       row.heard_ms = (now - heard->second) / kNsPerMs;
     }
     s.peers.push_back(std::move(row));
+  }
+  for (const auto& [id, record] : f_.pdp_sockets) {
+    if (record.closed) continue;
+    AdhocSocketStatus row;
+    row.kind = "PDP";
+    row.id = id;
+    row.port = record.local_port;
+    row.linked = record.link.connected;
+    row.state = row.linked ? "linked" : (f_.in_group ? "linking" : "waiting for a group");
+    ++s.socket_count;
+    if (row.linked) ++s.linked_sockets;
+    s.sockets.push_back(std::move(row));
   }
   s.packets_in = f_.packets_in;
   s.packets_out = f_.packets_out;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -174,6 +175,48 @@ struct TcpLink {
   void on_events(short revents, std::int64_t now);
 };
 
+// One datagram as the relay delivered it: the sender's MAC and port and the
+// payload.
+struct PdpDatagram {
+  Mac mac{};
+  std::uint16_t port = 0;
+  std::string payload;
+};
+
+inline constexpr std::int64_t kRelayRetryInitialMs = 250;
+inline constexpr std::int64_t kRelayRetryMaxMs = 4000;
+// A relay link that has stayed up this long starts its back-off again.
+inline constexpr std::int64_t kRelaySettleNs = 3'000 * kNsPerMs;
+// The largest datagram the game may send.
+inline constexpr std::size_t kMaxPdpSendLength = 10240;
+// Queued output of one relay link above which datagrams are dropped.
+inline constexpr std::size_t kRelaySendQueueLimit = 524288;
+inline constexpr std::uint16_t kFirstDynamicPdpPort = 32768;
+inline constexpr std::uint16_t kLastDynamicPdpPort = 65534;
+
+// One datagram socket of the game, carried by a relay connection of its own.
+struct PdpRelay {
+  std::uint16_t local_port = 0;
+  std::uint64_t buffer_size = 1;  // payload bytes the received queue may hold
+  TcpLink link;
+  std::int64_t initial_retry_ms = kRelayRetryInitialMs;
+  std::int64_t max_retry_ms = kRelayRetryMaxMs;
+  std::int64_t retry_ms = 0;  // 0 until the first loss
+  std::int64_t next_attempt = 0;
+  std::deque<PdpDatagram> received;
+  std::uint64_t queued_bytes = 0;
+  bool closed = false;
+  std::optional<PdpDatagram> pending;  // header of a frame whose payload is still coming
+  std::uint64_t pending_length = 0;
+};
+
+// The 24-byte first message of a relay connection.
+std::string build_relay_init(std::uint32_t type, const Mac& own_mac, std::uint16_t own_port, const Mac& peer_mac,
+                             std::uint16_t peer_port);
+// The 14-byte head of a datagram frame.
+std::array<std::uint8_t, kDatagramHeaderLength> build_datagram_frame(const Mac& mac, std::uint16_t port,
+                                                                     std::uint32_t length);
+
 // Splits a server text into host and port (27312 unless a usable port in
 // 1-65535 is given).
 void parse_server_address(std::string_view text, std::string& host, std::uint16_t& port);
@@ -233,6 +276,20 @@ class AdhocClient {
   // The system resolver's addresses for host and port (TCP), IPv4 first;
   // empty when it fails.
   static std::vector<ResolvedAddress> resolve_server(const std::string& host, std::uint16_t port);
+
+  // Datagram sockets of the game (emulation thread). A socket id is never
+  // 0 and never given twice; datagram and stream sockets share the counter.
+  // Port 0 picks the first free port from 32768; 0 when the port is taken
+  // by another open datagram socket or none is free.
+  std::int32_t open_pdp(std::uint16_t port, std::uint64_t buffer_size);
+  // False when the id names no open socket; true otherwise, also when the
+  // datagram was dropped.
+  bool send_pdp(std::int32_t id, const Mac& destination, std::uint16_t port, const std::uint8_t* data,
+                std::size_t length);
+  // The size of the oldest queued datagram.
+  std::optional<std::size_t> pdp_front_size(std::int32_t id) const;
+  std::optional<PdpDatagram> pop_pdp(std::int32_t id);
+  void close_pdp(std::int32_t id);
 
   // Passes the link thread has finished (tests wait on it).
   std::uint64_t passes() const { return passes_.load(std::memory_order_acquire); }
@@ -299,6 +356,10 @@ class AdhocClient {
     std::uint64_t timeouts = 0;
     std::map<Mac, std::int64_t> last_heard;
 
+    // Relay sockets; ids are shared by datagram and stream sockets.
+    std::int32_t next_socket_id = 1;
+    std::map<std::int32_t, PdpRelay> pdp_sockets;
+
     // Publication.
     std::int64_t last_publish = 0;
     std::uint64_t published_packets_in = 0;
@@ -325,6 +386,14 @@ class AdhocClient {
   void reset_group();
   void drop_relay_links();
   void next_delay(std::int64_t now);
+
+  // The datagram sockets' half; all with the state mutex held.
+  void pdp_upkeep(std::int64_t now);
+  void read_pdp_relay(std::int32_t id, PdpRelay& record);
+  void open_relay(TcpLink& link, const std::string& init, std::string_view label, std::int64_t now);
+  std::int32_t take_socket_id() { return f_.next_socket_id++; }
+  void queue_datagram(std::int32_t id, PdpRelay& record, const Mac& destination, std::uint16_t port,
+                      const std::uint8_t* data, std::size_t length);
 
   ClientClock clock_;
   mutable std::mutex mutex_;  // the state mutex

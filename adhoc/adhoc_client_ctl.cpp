@@ -185,8 +185,13 @@ void AdhocClient::reset_group() {
 }
 
 void AdhocClient::drop_relay_links() {
-  // The relay connections of the datagram and stream sockets go with the
-  // group; this client opens none yet, so there is nothing to close.
+  // The relay connections go with the group; the relay steps open them again
+  // once the next group is confirmed, without a delay.
+  for (auto& [id, record] : f_.pdp_sockets) {
+    record.link.close();
+    record.pending.reset();
+    record.pending_length = 0;
+  }
 }
 
 // ---- The matchmaking reader -----------------------------------------------

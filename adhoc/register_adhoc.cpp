@@ -2,6 +2,7 @@
 
 #include "adhoc/adhoc_ctl.h"
 #include "adhoc/adhoc_net.h"
+#include "adhoc/adhoc_pdp.h"
 
 namespace velmora::adhoc {
 
@@ -11,6 +12,7 @@ namespace velmora::adhoc {
 void register_adhoc(tandril::HleRegistrar& registrar) {
   register_net(registrar);
   register_adhocctl(registrar);
+  register_pdp(registrar);
   register_discover(registrar);
   register_netconf(registrar);
 }

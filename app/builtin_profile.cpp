@@ -2,6 +2,8 @@
 
 #include "app/game_data.h"
 #include "app/strings_store.h"
+#include "game/analog_camera.h"
+#include "game/mods.h"
 #include "gpu/draw_matching.h"
 
 namespace velmora {
@@ -84,9 +86,9 @@ GameProfile make_builtin_profile() {
   p.title_init_hook = &title_init;
   p.module_loaded_hook = nullptr;
   p.menu_hooks = {};
-  // The game layer's per-frame hook table is attached here once that layer
-  // provides it.
-  p.frame_hooks = nullptr;
+  // The game layer's per-frame hooks: the analog camera's step and its
+  // active test.
+  p.frame_hooks = farrow::hook_table();
   p.wide_screen_hook = nullptr;
   p.wide_screen_fill = 1;
   p.fov_offered = 0;
@@ -115,11 +117,11 @@ const GameProfile& builtin_game_profile() {
 }
 
 void title_init(tandril::Runtime& runtime, const tandril::PspExecutable& executable) {
-  // Loads the translation strings, then installs the camera hook and the game
-  // modifications, in that order. The camera hook and the modifications are
-  // attached here once the game layer provides them.
+  // The translation strings, then the camera hook and the game
+  // modifications, in that order.
   load_translation_strings();
-  (void)runtime;
+  farrow::install_camera_hook(runtime);
+  farrow::install_mods(runtime);
   (void)executable;
 }
 

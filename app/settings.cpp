@@ -207,6 +207,7 @@ void install_settings_services() {
     r.msaa = s.msaa;
     r.anisotropy = s.anisotropy;
     r.texture_pack = s.texture_pack;
+    r.texture_pack_folder = s.texture_pack_folder;
     r.frame_rate = s.frame_rate;
     r.frame_rate_auto = s.frame_rate_auto;
     return r;

@@ -4,8 +4,11 @@
 #include <string>
 
 #include "core/runtime.h"
+#include "game/analog_camera.h"
 #include "game/data_modes.h"
 #include "game/gamedata_install.h"
+#include "game/mods.h"
+#include "game/pad_script.h"
 
 namespace farrow {
 
@@ -58,9 +61,6 @@ void add_psmf_player(tandril::hle_extension::Registry& registry) {
   registry.fill_in("scePsmfPlayer", 0x58B83577, "scePsmfPlayerSetPsmfCB", set_psmf_with_callback, false);
 }
 
-// The scripted pad comes with the game layer's input work; nothing yet.
-void add_pad_script(tandril::hle_extension::Registry&) {}
-
 void install(tandril::hle_extension::Registry& registry) {
   add_system_fillins(registry);
   add_savedata_wrappers(registry);
@@ -72,6 +72,9 @@ void install(tandril::hle_extension::Registry& registry) {
 void reset_game_layer_state() {
   reset_data_modes();
   reset_gamedata_install();
+  reset_pad_script();
+  reset_analog_camera();
+  reset_mods();
 }
 
 }  // namespace farrow

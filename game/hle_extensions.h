@@ -4,7 +4,7 @@
 // answers the game needs where the built-in HLE has none (battery and power,
 // the SDK-version call, two ATRAC second-buffer calls, the callback form of
 // scePsmfPlayerSetPsmf), and wrappers over the savedata utility's data modes
-// and the game-data install dialog.
+// and the game-data install dialog, and the scripted pad (game/pad_script.h).
 
 #include <span>
 
@@ -26,15 +26,14 @@ void install(tandril::hle_extension::Registry& registry);
 void add_system_fillins(tandril::hle_extension::Registry& registry);
 // scePsmfPlayerSetPsmfCB, with the override flag clear.
 void add_psmf_player(tandril::hle_extension::Registry& registry);
-// The scripted pad's wrappers; none yet.
-void add_pad_script(tandril::hle_extension::Registry& registry);
 
 // sceKernelSetCompiledSdkVersion606: runs the preinstall, notes the version
 // once per run, answers 0.
 void record_sdk_version(tandril::Runtime& runtime, tandril::AllegrexContext& ctx);
 
 // Back to the start: no data-mode cycle, no install (a running one is
-// cancelled and joined), no preinstall yet. Every boot runs it.
+// cancelled and joined), no preinstall yet, the pad script unread, and the
+// analog camera and the game modifications off. Every boot runs it.
 void reset_game_layer_state();
 
 }  // namespace farrow

@@ -204,6 +204,11 @@ void PerfStats::set_interpolation(double rate, double target_rate) {
   s.interpolation_target_rate_ = target_rate;
 }
 
+std::pair<double, double> PerfStats::interpolation_rates() {
+  const PerfStats& s = instance();
+  return {s.interpolation_rate_, s.interpolation_target_rate_};
+}
+
 void PerfStats::mark_no_gpu_time() { instance().no_gpu_time_ = 1; }
 
 void PerfStats::add_presented_frame() {

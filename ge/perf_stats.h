@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace velmora::gpu {
 
@@ -128,6 +129,8 @@ class PerfStats {
   static void set_display_info(const std::string& present_mode, std::uint32_t width, std::uint32_t height,
                                float refresh_hz);
   static void set_interpolation(double rate, double target_rate);
+  // The two rates last given to set_interpolation (current, target).
+  static std::pair<double, double> interpolation_rates();
   static void mark_no_gpu_time();
   static void add_presented_frame();
   static void add_stage_time(std::uint8_t stage, std::uint64_t ticks);

@@ -14,6 +14,7 @@
 #include "ge/perf_stats.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/sprites.h"
+#include "texpack/replacement_loading.h"
 
 namespace velmora::gpu {
 
@@ -268,9 +269,17 @@ void VulkanRenderer::Impl::choose_draw_sets(tandril::GuestMemory& memory, const 
     }
   }
   const TimedScope stage = begin_stage(kStageTexture);
-  // A texture pack's resident replacement is chosen here once packs reach
-  // the GPU.
-  state.texture_set = lookup_texture(memory, draw)->descriptor_set;
+  const TextureEntry* entry = lookup_texture(memory, draw);
+  state.texture_set = entry->descriptor_set;
+  // The pack's replacement once it is on the GPU; until then the game's own.
+  if (entry->replacement && texture_pack) {
+    const VkDescriptorSet replaced =
+        pack_residency.resident_descriptor(*entry->replacement, *texture_pack, frame_number);
+    if (replaced != VK_NULL_HANDLE) {
+      state.texture_set = replaced;
+      ++pack_residency.replacement_draws;
+    }
+  }
   end_timed_scope(stage);
 }
 

@@ -53,8 +53,9 @@ void VulkanRenderer::Impl::begin_frame() {
   // diagnostics are in place.
   collect_read_back(slot, false);
   save_pipeline_cache(false);
-  // The texture pack's state and its residency trim come here once texture
-  // packs reach the GPU.
+  apply_texture_pack_state();
+  pack_residency.trim(frame_number);
+  trace_texture_pack_frame();
 
   vkResetCommandBuffer(command_buffer, 0);
   VkCommandBufferBeginInfo begin{};

@@ -33,14 +33,17 @@
 #include "gpu/draw_recorder.h"
 #include "gpu/frame_rate_ladder.h"
 #include "gpu/frame_rules.h"
+#include "gpu/pack_residency.h"
 #include "gpu/pipeline_key.h"
 #include "gpu/present_schedule.h"
 #include "gpu/renderer_decisions.h"
 #include "gpu/renderer_profile.h"
+#include "gpu/renderer_settings.h"
 #include "gpu/shader_constants.h"
 #include "gpu/texture_cache.h"
 #include "gpu/touch_controls.h"
 #include "gpu/vulkan_renderer.h"
+#include "texpack/textures_ini.h"
 
 struct ImDrawData;
 
@@ -438,6 +441,14 @@ struct VulkanRenderer::Impl {
   bool pack_applied = false;
   bool pack_busy = false;
   bool pack_reload_requested = false;
+  // The open texture pack (pack_state.cpp): its replacements on the GPU, the
+  // pack itself (null while none is open), the folder it was read from with
+  // its source (0 default, 1 setting, 2 switch) and the menu's status text.
+  TexturePackResidency pack_residency;
+  std::unique_ptr<TexturePack> texture_pack;
+  std::filesystem::path pack_folder;
+  std::uint8_t pack_source = 0;
+  std::string pack_status;
   // The pools texture sets come from: the draw pool first, then those added
   // when every pool was full, each with the sets it holds and can hold.
   std::vector<TextureSetPool> texture_set_pools;
@@ -618,6 +629,34 @@ struct VulkanRenderer::Impl {
                         std::uint32_t levels);
   // Points an entry's set at its view with the sampler sharp_textures picks.
   void rewrite_texture_descriptor(TextureEntry& entry);
+
+  // The texture pack (pack_state.cpp). start_texture_pack is init's step:
+  // the residency, the pack's switches, the pack and the dumper.
+  // apply_texture_pack_state runs at every frame begin: when the switches
+  // differ from what is in force or a reload was asked for, the pack is
+  // closed (with every cached texture) and opened again as wanted.
+  void start_texture_pack(const RendererSettings& settings);
+  void apply_texture_pack_state();
+  void close_texture_pack();
+  std::string texture_pack_status() const;
+  // At every frame begin after the pack's steps: the texture-pack trace line.
+  void trace_texture_pack_frame();
+
+  // Settings changed while running (renderer_setters.cpp).
+  void set_aspect(std::int32_t mode);
+  void set_internal_scale(std::uint32_t scale);
+  void set_window_scale(std::uint32_t scale);
+  void set_fullscreen(bool on);
+  void set_present_mode(std::int32_t mode);
+  void set_sharp_textures(bool on);
+  void set_frame_rate(std::uint32_t mode);
+  void set_frame_rate_auto(bool on);
+  bool gpu_decode_enabled() const;
+  // For "mailbox" and "immediate" whether the surface offers them; true for
+  // "vsync".
+  bool present_mode_available(std::int32_t mode) const;
+  // The Dear ImGui backend on the UI pass; true when it is attached.
+  bool init_ui_backend(std::string& error);
 
   // The texture cache (texture_cache.cpp). lookup_texture never answers
   // null: the cached entry for the draw's texture, or the white texture.

@@ -178,8 +178,8 @@ bool VulkanRenderer::Impl::init(const std::string& window_title, std::string& er
   }
   if (!upload_white_pixel(error)) return false;
 
-  // 30-31. The texture pack and the texture dumper start here once they are
-  // in place.
+  // 30-31. The texture pack's residency, switches and pack; the dumper.
+  start_texture_pack(settings);
 
   // 32. Performance overlay.
   std::string overlay_error;
@@ -534,9 +534,9 @@ void VulkanRenderer::Impl::shutdown() {
       destroy_host_buffer(slot.staging_ring);
     }
 
-    // 8. The texture pack's residency and loaders stop here once they are
-    // in place; the dumper stops.
-    find_replacement = nullptr;
+    // 8. The texture pack's residency, the pack's loaders, the dumper.
+    pack_residency.stop();
+    close_texture_pack();
     replace_texture_dumper(texture_dumper, TextureDumperSlot{});
 
     // 9. White texture, overlay, uploads, write-back, breadcrumbs.

@@ -42,6 +42,31 @@ std::filesystem::path renderer_data_directory() {
   }
 }
 
+SDL_WindowFlags window_flags(SDL_Window* window) {
+  const RendererQueries& q = renderer_queries();
+  if (q.window_flags) return q.window_flags(window);
+  return window != nullptr ? SDL_GetWindowFlags(window) : 0;
+}
+
+float display_refresh_rate(SDL_Window* window) {
+  const RendererQueries& q = renderer_queries();
+  if (q.display_refresh_rate) return q.display_refresh_rate(window);
+  if (window == nullptr) return 0.0f;
+  const SDL_DisplayID display = SDL_GetDisplayForWindow(window);
+  if (display == 0) return 0.0f;
+  const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(display);
+  return mode != nullptr && mode->refresh_rate > 0.0f ? mode->refresh_rate : 0.0f;
+}
+
+std::filesystem::path textures_root() {
+  const std::filesystem::path data = renderer_data_directory();
+  return data.empty() ? std::filesystem::path() : data / "textures";
+}
+
+TexturePackLocation texture_pack_location() {
+  return resolve_texture_pack_folder(textures_root(), game_profile().disc_id, renderer_settings().texture_pack_folder);
+}
+
 void reset_renderer_queries() { renderer_queries() = RendererQueries{}; }
 
 bool fill_aspect_available() {

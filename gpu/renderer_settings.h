@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
-struct SDL_Window;
+#include <SDL3/SDL_video.h>
+
+#include "texpack/pack_location.h"
 
 namespace velmora::gpu {
 
@@ -34,6 +37,7 @@ struct RendererSettings {
   std::uint32_t msaa = 1;
   std::uint32_t anisotropy = 1;
   bool texture_pack = true;
+  std::string texture_pack_folder;  // UTF-8; empty: the default folder
   std::int32_t frame_rate = 0;
   bool frame_rate_auto = true;
 };
@@ -46,6 +50,12 @@ struct RendererQueries {
   // The user data folder, where the pipeline cache files live; empty: none
   // (the cache is then kept for the run only).
   std::function<std::filesystem::path()> data_directory;
+  // The window's flags; empty: SDL's. Tests stand in for a fullscreen window
+  // with it (a server without a window manager keeps windows as they are).
+  std::function<SDL_WindowFlags(SDL_Window*)> window_flags;
+  // The display's refresh rate in Hz (0: unknown); empty: SDL's answer for
+  // the window's display. Tests stand in for a fast display with it.
+  std::function<float(SDL_Window*)> display_refresh_rate;
 };
 RendererQueries& renderer_queries();
 
@@ -59,6 +69,22 @@ void window_pixel_size(SDL_Window* window, int& width, int& height);
 // The data folder through the query; empty without one or when it cannot be
 // found.
 std::filesystem::path renderer_data_directory();
+
+// The window's flags through the query, or SDL's (0 without a window).
+SDL_WindowFlags window_flags(SDL_Window* window);
+
+// The refresh rate of the window's display through the query, or SDL's (0
+// when unknown or without a window).
+float display_refresh_rate(SDL_Window* window);
+
+// The default place of texture packs, where imports put them: the folder
+// "textures" in the data folder; empty without a data folder.
+std::filesystem::path textures_root();
+
+// The folder the texture pack would be read from now, and why: the switch
+// FARROW_TEXTURE_PACK, the setting video.texture_pack_folder or the default
+// folder under textures_root for the game's disc id.
+TexturePackLocation texture_pack_location();
 
 // Drops the installed queries (tests).
 void reset_renderer_queries();

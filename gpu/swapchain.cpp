@@ -113,13 +113,7 @@ void VulkanRenderer::Impl::recreate_swapchain() {
 }
 
 void VulkanRenderer::Impl::refresh_display_info() {
-  float rate = 0.0f;
-  if (window != nullptr) {
-    const SDL_DisplayID display = SDL_GetDisplayForWindow(window);
-    if (display != 0) {
-      if (const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(display)) rate = mode->refresh_rate;
-    }
-  }
+  const float rate = gpu::display_refresh_rate(window);
   display_refresh_rate = rate;
   PerfStats::set_display_info(present_mode_name(present_mode_in_use), swapchain_extent.width, swapchain_extent.height,
                               rate);

@@ -1,9 +1,12 @@
 #include "gpu/vulkan_renderer.h"
 
 #include <SDL3/SDL.h>
+#include <imgui_impl_vulkan.h>
 
 #include <atomic>
+#include <exception>
 
+#include "base/paths.h"
 #include "ge/block_transfer.h"
 #include "gpu/frame_rate_ladder.h"
 #include "gpu/renderer_impl.h"
@@ -88,7 +91,10 @@ void VulkanRenderer::invalidate_texture_lookups() {
   if (Impl* impl = up()) impl->invalidate_texture_lookups();
 }
 
-bool VulkanRenderer::gpu_decode_enabled() const { return false; }
+bool VulkanRenderer::gpu_decode_enabled() const {
+  const Impl* impl = up();
+  return impl != nullptr && impl->gpu_decode_enabled();
+}
 
 bool VulkanRenderer::direct_vertices_enabled() const {
   const Impl* impl = up();
@@ -195,9 +201,13 @@ void VulkanRenderer::clear_pending_present() {
   }
 }
 
-void VulkanRenderer::set_frame_rate(std::uint32_t) {}
+void VulkanRenderer::set_frame_rate(std::uint32_t mode) {
+  if (Impl* impl = up()) impl->set_frame_rate(mode);
+}
 
-void VulkanRenderer::set_frame_rate_auto(bool) {}
+void VulkanRenderer::set_frame_rate_auto(bool on) {
+  if (Impl* impl = up()) impl->set_frame_rate_auto(on);
+}
 
 double VulkanRenderer::present_rate() const {
   const Impl* impl = up();
@@ -243,45 +253,50 @@ SDL_Gamepad* VulkanRenderer::gamepad() const {
 
 // ---- Settings ----
 
-void VulkanRenderer::set_aspect(std::int32_t) {}
-
-void VulkanRenderer::set_internal_scale(std::uint32_t) {}
-
-void VulkanRenderer::set_window_scale(std::uint32_t) {}
-
-void VulkanRenderer::set_fullscreen(bool) {}
-
-void VulkanRenderer::set_present_mode(std::int32_t) {}
-
-void VulkanRenderer::set_sharp_screen(bool) {}
-
-// Not while a frame is being recorded (its draws already bound the sets):
-// the caller asks again later.
-void VulkanRenderer::set_sharp_textures(bool on) {
-  Impl* impl = up();
-  if (impl == nullptr || impl->frame_open || impl->sharp_textures == on) return;
-  impl->sharp_textures = on;
-  vkDeviceWaitIdle(impl->device);
-  impl->rewrite_texture_descriptor(impl->white_texture);
-  for (auto& [key, entry] : impl->texture_cache) impl->rewrite_texture_descriptor(entry);
-  const VkSampler clamp = on ? impl->nearest_clamp : impl->linear_clamp;
-  for (auto& [address, target] : impl->targets) {
-    if (target.copy_sets[0] != VK_NULL_HANDLE) {
-      write_image_set(impl->device, target.copy_sets[0], clamp, target.copy_view);
-    }
-    if (target.copy_sets[1] != VK_NULL_HANDLE) {
-      write_image_set(impl->device, target.copy_sets[1], clamp, target.copy_opaque_view);
-    }
-  }
+void VulkanRenderer::set_aspect(std::int32_t mode) {
+  if (Impl* impl = up()) impl->set_aspect(mode);
 }
 
-void VulkanRenderer::set_perf_overlay_visible(bool) {}
+void VulkanRenderer::set_internal_scale(std::uint32_t scale) {
+  if (Impl* impl = up()) impl->set_internal_scale(scale);
+}
 
-void VulkanRenderer::set_texture_pack_enabled(bool) {}
+void VulkanRenderer::set_window_scale(std::uint32_t scale) {
+  if (Impl* impl = up()) impl->set_window_scale(scale);
+}
 
-void VulkanRenderer::set_texture_pack_busy(bool) {}
+void VulkanRenderer::set_fullscreen(bool on) {
+  if (Impl* impl = up()) impl->set_fullscreen(on);
+}
 
-void VulkanRenderer::reload_texture_pack() {}
+void VulkanRenderer::set_present_mode(std::int32_t mode) {
+  if (Impl* impl = up()) impl->set_present_mode(mode);
+}
+
+void VulkanRenderer::set_sharp_screen(bool on) {
+  if (Impl* impl = up()) impl->sharp_screen = on;
+}
+
+void VulkanRenderer::set_sharp_textures(bool on) {
+  if (Impl* impl = up()) impl->set_sharp_textures(on);
+}
+
+void VulkanRenderer::set_perf_overlay_visible(bool on) {
+  if (Impl* impl = up()) impl->overlay_visible = impl->overlay_available && on;
+}
+
+// The pack's switches take effect at the next frame begin.
+void VulkanRenderer::set_texture_pack_enabled(bool on) {
+  if (Impl* impl = up()) impl->pack_enabled = on;
+}
+
+void VulkanRenderer::set_texture_pack_busy(bool on) {
+  if (Impl* impl = up()) impl->pack_busy = on;
+}
+
+void VulkanRenderer::reload_texture_pack() {
+  if (Impl* impl = up()) impl->pack_reload_requested = true;
+}
 
 // ---- The UI layer ----
 
@@ -289,16 +304,28 @@ void VulkanRenderer::set_event_hook(std::function<bool(const SDL_Event&)> hook) 
   if (Impl* impl = up()) impl->event_hook = std::move(hook);
 }
 
-void VulkanRenderer::set_ui_capture(bool) {}
-
-void VulkanRenderer::set_ui_draw_data(ImDrawData*) {}
-
-bool VulkanRenderer::init_ui_backend(std::string& error) {
-  error = up() == nullptr ? "no renderer" : "the UI backend is not available in this build";
-  return false;
+void VulkanRenderer::set_ui_capture(bool on) {
+  if (Impl* impl = up()) impl->ui_capture = on;
 }
 
-void VulkanRenderer::begin_ui_frame() {}
+// Drawn over the picture by the next present.
+void VulkanRenderer::set_ui_draw_data(ImDrawData* draw_data) {
+  if (Impl* impl = up()) impl->ui_draw_data = draw_data;
+}
+
+bool VulkanRenderer::init_ui_backend(std::string& error) {
+  Impl* impl = up();
+  if (impl == nullptr) {
+    error = "no renderer";
+    return false;
+  }
+  return impl->init_ui_backend(error);
+}
+
+void VulkanRenderer::begin_ui_frame() {
+  const Impl* impl = up();
+  if (impl != nullptr && impl->ui_attached) ImGui_ImplVulkan_NewFrame();
+}
 
 // ---- Queries ----
 
@@ -339,34 +366,38 @@ float VulkanRenderer::max_anisotropy() const {
   return impl != nullptr ? impl->max_anisotropy : 1.0f;
 }
 
+// The names the menu uses for the two above.
 std::uint32_t VulkanRenderer::msaa_samples_in_use() const { return max_msaa_samples(); }
 
 float VulkanRenderer::anisotropy_in_use() const { return max_anisotropy(); }
 
 bool VulkanRenderer::present_mode_available(std::int32_t mode) const {
   const Impl* impl = up();
-  if (impl == nullptr) return false;
-  VkPresentModeKHR wanted;
-  if (mode == kPresentMailbox) {
-    wanted = VK_PRESENT_MODE_MAILBOX_KHR;
-  } else if (mode == kPresentImmediate) {
-    wanted = VK_PRESENT_MODE_IMMEDIATE_KHR;
-  } else {
-    return true;
-  }
-  for (VkPresentModeKHR offered : impl->present_modes) {
-    if (offered == wanted) return true;
-  }
-  return false;
+  return impl != nullptr && impl->present_mode_available(mode);
 }
 
-std::string VulkanRenderer::texture_pack_status() const { return {}; }
+std::string VulkanRenderer::texture_pack_status() const {
+  const Impl* impl = up();
+  return impl != nullptr ? impl->texture_pack_status() : std::string();
+}
 
-std::string VulkanRenderer::texture_pack_folder() const { return {}; }
+// Needs no renderer: where the pack would be read from now.
+std::string VulkanRenderer::texture_pack_folder() const {
+  try {
+    return path_to_utf8(texture_pack_location().folder);
+  } catch (const std::exception&) {
+    return {};  // a setting that is no valid UTF-8 names no folder
+  }
+}
 
-bool VulkanRenderer::texture_pack_reload_pending() const { return false; }
+// An import has closed the pack and the reopen has not happened yet.
+bool VulkanRenderer::texture_pack_reload_pending() const {
+  const Impl* impl = up();
+  return impl != nullptr && impl->pack_busy && !impl->pack_applied && !impl->texture_pack;
+}
 
-bool VulkanRenderer::texture_pack_released() const { return false; }
+// The name the import screens use for the one above.
+bool VulkanRenderer::texture_pack_released() const { return texture_pack_reload_pending(); }
 
 CameraProbe VulkanRenderer::camera_probe() const {
   if (const RendererTestTable* t = table(); t != nullptr && t->camera_probe != nullptr) return t->camera_probe();

@@ -1,0 +1,348 @@
+// The client's datagram sockets: ports and ids, sending before and after the
+// group is confirmed, the reader of relay frames, losses and the retry delay,
+// against scripted servers on 127.0.0.1 and against the ad hoc server.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adhoc/adhoc_log.h"
+#include "adhoc/adhoc_server.h"
+#include "client_fixture.h"
+#include "server_fixture.h"
+
+namespace velmora::adhoc::testing {
+namespace {
+
+// A scripted matchmaking server on port P and a scripted relay on P + 1.
+struct ScriptedPair {
+  ScriptedPair() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      ctl = std::make_unique<ScriptedServer>();
+      relay = std::make_unique<ScriptedServer>();
+      if (ctl->port == 0 || ctl->port == 65535) continue;
+      const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(ctl->port + 1));
+      if (socket >= 0 && ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(socket, 16) == 0) {
+        ::close(relay->listener);
+        relay->listener = socket;
+        relay->port = static_cast<std::uint16_t>(ctl->port + 1);
+        return;
+      }
+      if (socket >= 0) ::close(socket);
+    }
+    ADD_FAILURE() << "no free pair of ports on 127.0.0.1";
+  }
+
+  // True when a relay connection waits to be accepted now.
+  bool relay_pending() const {
+    pollfd entry{relay->listener, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+  }
+
+  std::unique_ptr<ScriptedServer> ctl;
+  std::unique_ptr<ScriptedServer> relay;
+};
+
+std::string frame(const Mac& mac, std::uint16_t port, const std::string& data) {
+  const auto header = build_datagram_frame(mac, port, static_cast<std::uint32_t>(data.size()));
+  return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + data;
+}
+
+std::string header_only(const Mac& mac, std::uint16_t port, std::uint32_t length) {
+  const auto header = build_datagram_frame(mac, port, length);
+  return std::string(reinterpret_cast<const char*>(header.data()), header.size());
+}
+
+const std::uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+
+// The delays of the "retry in N ms" traces of socket id, in order.
+std::vector<std::int64_t> retry_delays(const std::vector<std::string>& lines, std::int32_t id) {
+  std::vector<std::int64_t> found;
+  const std::string key = "[adhoc-net] pdp " + std::to_string(id) + " relay link closed; retry in ";
+  for (const std::string& line : lines) {
+    const std::size_t at = line.find(key);
+    if (at != std::string::npos) found.push_back(std::atoll(line.c_str() + at + key.size()));
+  }
+  return found;
+}
+
+class ClientPdpTest : public ClientTest {
+ protected:
+  // A client logged in to the scripted pair, in group "Plaza" (confirmed),
+  // with a datagram socket whose relay connection is accepted and whose init
+  // has been read.
+  struct Linked {
+    ScriptedConnection ctl;
+    ScriptedConnection relay;
+    std::int32_t id = 0;
+  };
+
+  Linked link_up(AdhocClient& client, ScriptedPair& pair, std::uint16_t port, std::uint64_t buffer_size) {
+    Linked linked;
+    client.configure(link_config(pair.ctl->address(), "Ann", 1));
+    client.join_group("Plaza");
+    linked.ctl = pair.ctl->accept();
+    EXPECT_EQ(linked.ctl.read_message(), build_login(client_mac(1), "Ann", kTestProduct));
+    EXPECT_EQ(linked.ctl.read_message(), build_connect("Plaza"));
+    linked.ctl.send(build_connect_bssid(client_mac(1)));
+    EXPECT_TRUE(wait_until([&] { return client.joined(); }));
+    linked.id = client.open_pdp(port, buffer_size);
+    EXPECT_NE(linked.id, 0);
+    linked.relay = pair.relay->accept();
+    EXPECT_GE(linked.relay.socket, 0);
+    EXPECT_EQ(linked.relay.read(kRelayInitLength), build_relay_init(kRelayDatagram, client_mac(1), port, Mac{}, 0));
+    return linked;
+  }
+
+  // Waits for the next publication (the clock moves by 250 ms).
+  AdhocClientStatus fresh_status(AdhocClient& client) {
+    clock.advance_ms(250);
+    EXPECT_TRUE(wait_passes(client, 3));
+    return client.status();
+  }
+};
+
+TEST_F(ClientPdpTest, PortsAreTakenFromThirtyTwoThousandAndIdsAreNeverGivenTwice) {
+  AdhocClient client(clock.source());
+  EXPECT_EQ(client.open_pdp(0, 100), 1);
+  EXPECT_EQ(client.open_pdp(0, 100), 2);
+  EXPECT_EQ(count_lines("[adhoc-net] pdp 1 open port 32768"), 1u);
+  EXPECT_EQ(count_lines("[adhoc-net] pdp 2 open port 32769"), 1u);
+  // The port of an open socket is taken; a closed one frees it at once.
+  EXPECT_EQ(client.open_pdp(32768, 100), 0);
+  client.close_pdp(1);
+  EXPECT_EQ(count_lines("[adhoc-net] pdp 1 close"), 1u);
+  EXPECT_EQ(client.open_pdp(32768, 100), 3);
+  EXPECT_EQ(client.open_pdp(0, 100), 4);
+  EXPECT_EQ(count_lines("[adhoc-net] pdp 4 open port 32770"), 1u);
+  // A closed id names no socket for sending.
+  EXPECT_FALSE(client.send_pdp(1, client_mac(2), 1, nullptr, 0));
+  EXPECT_FALSE(client.send_pdp(99, client_mac(2), 1, nullptr, 0));
+  client.close_pdp(99);
+  EXPECT_EQ(count_lines("pdp 99"), 0u);
+}
+
+TEST_F(ClientPdpTest, AnIdIsNotGivenAgainAfterItsSocketCloses) {
+  AdhocClient client(clock.source());
+  EXPECT_EQ(client.open_pdp(7000, 10), 1);
+  client.close_pdp(1);
+  ASSERT_TRUE(wait_passes(client, 3));  // the closed socket is gone
+  EXPECT_EQ(client.open_pdp(7000, 10), 2);
+}
+
+TEST_F(ClientPdpTest, ADatagramBeforeTheGroupIsDroppedWithATrace) {
+  AdhocClient client(clock.source());
+  const std::int32_t id = client.open_pdp(0, 1000);
+  const std::string data(10, 'x');
+  EXPECT_TRUE(client.send_pdp(id, client_mac(2), 7, bytes_of(data), data.size()));
+  EXPECT_EQ(count_lines("[adhoc-net] pdp 1 not linked; datagram to " + format_mac(client_mac(2)) + " dropped"), 1u);
+  const AdhocClientStatus status = fresh_status(client);
+  EXPECT_EQ(status.dropped, 1u);
+  EXPECT_EQ(status.packets_out, 0u);
+  ASSERT_EQ(status.sockets.size(), 1u);
+  EXPECT_EQ(status.sockets[0].kind, "PDP");
+  EXPECT_EQ(status.sockets[0].port, 32768);
+  EXPECT_EQ(status.sockets[0].state, "waiting for a group");
+  EXPECT_EQ(status.socket_count, 1u);
+  EXPECT_EQ(status.linked_sockets, 0u);
+}
+
+TEST_F(ClientPdpTest, SendingQueuesFramesBehindTheInitOnePerPeerForABroadcast) {
+  ScriptedPair pair;
+  AdhocClient client(clock.source());
+  Linked linked = link_up(client, pair, 4000, 1000);
+  ASSERT_NE(linked.id, 0);
+
+  // No peers yet: a broadcast queues and counts nothing.
+  EXPECT_TRUE(client.send_pdp(linked.id, kBroadcastMac, 4000, bytes_of("a"), 1));
+  // Too long: dropped without a trace.
+  const std::string too_long(10241, 'L');
+  EXPECT_TRUE(client.send_pdp(linked.id, client_mac(9), 4000, bytes_of(too_long), too_long.size()));
+  EXPECT_EQ(count_lines("[adhoc-net] relay > pdp"), 0u);
+  EXPECT_EQ(count_lines("dropped"), 0u);
+
+  for (std::uint8_t n : {4, 2, 3}) linked.ctl.send(build_connect_peer("P" + std::to_string(n), client_mac(n), n));
+  ASSERT_TRUE(wait_until([&] { return client.peers().size() == 3; }));
+  EXPECT_TRUE(client.send_pdp(linked.id, kBroadcastMac, 4001, bytes_of("hello"), 5));
+  for (std::uint8_t n : {2, 3, 4}) {
+    EXPECT_EQ(linked.relay.read(kDatagramHeaderLength + 5), frame(client_mac(n), 4001, "hello"));
+    EXPECT_EQ(count_lines("[adhoc-net] relay > pdp 1 to " + format_mac(client_mac(n)) + " port 4001 size 5"), 1u);
+  }
+  const std::string largest(10240, 'M');
+  EXPECT_TRUE(client.send_pdp(linked.id, client_mac(3), 4002, bytes_of(largest), largest.size()));
+  EXPECT_EQ(linked.relay.read(kDatagramHeaderLength + largest.size()), frame(client_mac(3), 4002, largest));
+
+  const AdhocClientStatus status = fresh_status(client);
+  EXPECT_EQ(status.packets_out, 4u);
+  EXPECT_EQ(status.bytes_out, 15u + 10240u);
+  EXPECT_EQ(status.dropped, 1u);
+  ASSERT_EQ(status.sockets.size(), 1u);
+  EXPECT_EQ(status.sockets[0].state, "linked");
+  EXPECT_TRUE(status.sockets[0].linked);
+  EXPECT_EQ(status.linked_sockets, 1u);
+}
+
+TEST_F(ClientPdpTest, TheReaderQueuesWholeDatagramsWithinTheBufferSize) {
+  ScriptedPair pair;
+  AdhocClient client(clock.source());
+  Linked linked = link_up(client, pair, 5000, 100);
+  ASSERT_NE(linked.id, 0);
+
+  // A frame split over two reads is delivered once, when its last byte is in.
+  const std::string split = frame(client_mac(7), 6000, std::string(30, 's'));
+  linked.relay.send(split.substr(0, 20));
+  ASSERT_TRUE(wait_passes(client, 5));
+  EXPECT_FALSE(client.pdp_front_size(linked.id).has_value());
+  linked.relay.send(split.substr(20));
+  ASSERT_TRUE(wait_until([&] { return client.pdp_front_size(linked.id) == std::optional<std::size_t>(30); }));
+  std::optional<PdpDatagram> got = client.pop_pdp(linked.id);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->mac, client_mac(7));
+  EXPECT_EQ(got->port, 6000);
+  EXPECT_EQ(got->payload, std::string(30, 's'));
+  EXPECT_FALSE(client.pop_pdp(linked.id).has_value());
+  EXPECT_EQ(count_lines("[adhoc-net] relay < pdp 1 from " + format_mac(client_mac(7)) + " port 6000 size 30"), 1u);
+
+  // A buffer of 100 bytes holds the 60-byte datagram, not the 50-byte one.
+  linked.relay.send(frame(client_mac(7), 6000, std::string(60, 'a')) + frame(client_mac(8), 6001, std::string(50, 'b')));
+  ASSERT_TRUE(wait_for_lines("[adhoc-net] pdp 1 buffer full; datagram dropped"));
+  EXPECT_EQ(client.pdp_front_size(linked.id), std::optional<std::size_t>(60));
+  AdhocClientStatus status = fresh_status(client);
+  EXPECT_EQ(status.packets_in, 3u);
+  EXPECT_EQ(status.bytes_in, 140u);
+  EXPECT_EQ(status.dropped, 1u);
+  ASSERT_EQ(status.peers.size(), 0u);  // the senders are not peers of the group
+
+  // The largest datagram the relay may send is accepted (and here dropped for
+  // the buffer), one byte more drops the connection.
+  linked.relay.send(header_only(client_mac(7), 6000, 20480) + std::string(20480, 'c'));
+  ASSERT_TRUE(wait_for_lines("[adhoc-net] pdp 1 buffer full; datagram dropped", 2));
+  linked.relay.send(header_only(client_mac(7), 6000, 20481));
+  ASSERT_TRUE(wait_for_lines("[adhoc] the relay sent an oversized datagram; reconnecting the socket"));
+  EXPECT_TRUE(linked.relay.wait_closed());
+  ASSERT_TRUE(wait_for_lines("[adhoc-net] pdp 1 relay link closed; retry in 250 ms"));
+  // The queue survives the loss; the new connection waits for the delay.
+  EXPECT_EQ(client.pdp_front_size(linked.id), std::optional<std::size_t>(60));
+  clock.advance_ms(249);
+  ASSERT_TRUE(wait_passes(client, 5));
+  EXPECT_FALSE(pair.relay_pending());
+  clock.advance_ms(1);
+  ScriptedConnection again = pair.relay->accept();
+  ASSERT_GE(again.socket, 0);
+  EXPECT_EQ(again.read(kRelayInitLength), build_relay_init(kRelayDatagram, client_mac(1), 5000, Mac{}, 0));
+  EXPECT_EQ(count_lines("[adhoc-net] relay > init pdp " + format_mac(client_mac(1)) + " port 5000"), 2u);
+}
+
+TEST_F(ClientPdpTest, LossesWaitLongerEachTimeUntilTheLinkHoldsThreeSeconds) {
+  ScriptedPair pair;
+  AdhocClient client(clock.source());
+  Linked linked = link_up(client, pair, 5000, 100000);
+  ASSERT_NE(linked.id, 0);
+
+  // Whole frames that came before the close still reach the queue.
+  linked.relay.send(frame(client_mac(2), 1, "one") + frame(client_mac(2), 1, "two") + "partial");
+  linked.relay.close();
+  ScriptedConnection relay;
+  const std::vector<std::int64_t> expected{250, 500, 1000, 2000, 4000, 4000};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(wait_until([&] { return retry_delays(log_lines(), linked.id).size() == i + 1; }));
+    EXPECT_EQ(retry_delays(log_lines(), linked.id).back(), expected[i]);
+    clock.advance_ms(expected[i]);
+    relay = pair.relay->accept();
+    ASSERT_GE(relay.socket, 0);
+    EXPECT_EQ(relay.read(kRelayInitLength).size(), kRelayInitLength);
+    if (i + 1 < expected.size()) relay.reset();
+  }
+  EXPECT_EQ(retry_delays(log_lines(), linked.id), (std::vector<std::int64_t>{250, 500, 1000, 2000, 4000, 4000}));
+  ASSERT_EQ(client.pop_pdp(linked.id)->payload, "one");
+  ASSERT_EQ(client.pop_pdp(linked.id)->payload, "two");
+  EXPECT_FALSE(client.pop_pdp(linked.id).has_value());
+
+  // Up for more than three seconds: the next loss starts again at 250 ms.
+  clock.advance_ms(3001);
+  ASSERT_TRUE(wait_passes(client, 5));
+  relay.reset();
+  ASSERT_TRUE(wait_until([&] { return retry_delays(log_lines(), linked.id).size() == 7; }));
+  EXPECT_EQ(retry_delays(log_lines(), linked.id).back(), 250);
+}
+
+TEST_F(ClientPdpTest, LeavingTheGroupClosesTheRelayLinkWithoutADelay) {
+  ScriptedPair pair;
+  AdhocClient client(clock.source());
+  Linked linked = link_up(client, pair, 5000, 1000);
+  ASSERT_NE(linked.id, 0);
+  client.join_group("Other");
+  EXPECT_TRUE(linked.relay.wait_closed());
+  EXPECT_EQ(linked.ctl.read_until(kOpConnect), build_connect("Other"));
+  linked.ctl.send(build_connect_bssid(client_mac(1)));
+  ScriptedConnection again = pair.relay->accept();
+  ASSERT_GE(again.socket, 0);
+  EXPECT_EQ(again.read(kRelayInitLength), build_relay_init(kRelayDatagram, client_mac(1), 5000, Mac{}, 0));
+  EXPECT_TRUE(retry_delays(log_lines(), linked.id).empty());
+
+  // Stopping the link closes the socket for good.
+  client.stop();
+  EXPECT_TRUE(again.wait_closed());
+  EXPECT_FALSE(client.send_pdp(linked.id, client_mac(2), 1, nullptr, 0));
+}
+
+TEST_F(ClientPdpTest, TwoClientsOfTheServerExchangeDatagramsInTheirGroup) {
+  AdhocServer server;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+    const std::uint16_t candidate = free_port_pair();
+    if (candidate != 0 && server.start(AdhocServerOptions{candidate, false})) port = candidate;
+  }
+  ASSERT_NE(port, 0);
+  AdhocClient ann;
+  AdhocClient bea;
+  ann.configure(link_config("127.0.0.1:" + std::to_string(port), "Ann", 1));
+  bea.configure(link_config("127.0.0.1:" + std::to_string(port), "Bea", 2));
+  ann.join_group("Plaza");
+  bea.join_group("Plaza");
+  ASSERT_TRUE(wait_until([&] { return ann.peers().size() == 1 && bea.peers().size() == 1; }));
+  const std::int32_t ann_id = ann.open_pdp(3000, 100000);
+  const std::int32_t bea_id = bea.open_pdp(3000, 100000);
+  ASSERT_TRUE(wait_for_lines("datagram socket " + format_mac(client_mac(1)) + " port 3000"));
+  ASSERT_TRUE(wait_for_lines("datagram socket " + format_mac(client_mac(2)) + " port 3000"));
+
+  std::string data(10240, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  EXPECT_TRUE(ann.send_pdp(ann_id, client_mac(2), 3000, bytes_of(data), data.size()));
+  ASSERT_TRUE(wait_until([&] { return bea.pdp_front_size(bea_id).has_value(); }));
+  std::optional<PdpDatagram> got = bea.pop_pdp(bea_id);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->mac, client_mac(1));
+  EXPECT_EQ(got->port, 3000);
+  EXPECT_EQ(got->payload, data);
+
+  EXPECT_TRUE(bea.send_pdp(bea_id, kBroadcastMac, 3000, bytes_of("hi all"), 6));
+  ASSERT_TRUE(wait_until([&] { return ann.pdp_front_size(ann_id).has_value(); }));
+  got = ann.pop_pdp(ann_id);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->mac, client_mac(2));
+  EXPECT_EQ(got->payload, "hi all");
+  // The sender is heard.
+  ASSERT_TRUE(wait_until([&] {
+    const AdhocClientStatus s = ann.status();
+    return s.peers.size() == 1 && s.peers[0].heard_ms.has_value();
+  }));
+  ann.shutdown();
+  bea.shutdown();
+  server.stop();
+}
+
+}  // namespace
+}  // namespace velmora::adhoc::testing
