@@ -67,6 +67,17 @@ const PaintedText* find_text(const std::string& text) {
   return nullptr;
 }
 
+bool has_fill(ImU32 colour, const ImRect& within) {
+  const ImDrawData* data = ImGui::GetDrawData();
+  if (data == nullptr) return false;
+  for (const ImDrawList* list : data->CmdLists) {
+    for (const ImDrawVert& vertex : list->VtxBuffer) {
+      if (vertex.col == colour && within.Contains(vertex.pos)) return true;
+    }
+  }
+  return false;
+}
+
 void set_fake_now(tandril::TimePoint moment) { fake_moment = moment; }
 
 void advance_ms(int milliseconds) { fake_moment += std::chrono::milliseconds(milliseconds); }

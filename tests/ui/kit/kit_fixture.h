@@ -37,6 +37,10 @@ std::vector<PaintedText>& painted_texts();
 const RecordedItem* find_item(const std::string& label);
 const PaintedText* find_text(const std::string& text);
 
+// Whether the latest frame's draw data holds a vertex of the colour inside
+// the rectangle (fills are read from the draw lists).
+bool has_fill(ImU32 colour, const ImRect& within);
+
 // The fake steady clock the layer reads.
 void set_fake_now(tandril::TimePoint moment);
 void advance_ms(int milliseconds);

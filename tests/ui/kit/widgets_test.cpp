@@ -70,6 +70,11 @@ TEST_F(Widgets, ChoiceRowStepsByWhereItIsClicked) {
   frame(draw);
   frame(draw);
   total = 0;
+  // The focused row: the focus fill and the accent bar at its left edge.
+  const ImRect focused = find_item("Frame rate")->rect;
+  EXPECT_TRUE(testing::has_fill(colour::focus_fill, focused));
+  const float bar = whole(4 * layer().font_size / 20);
+  EXPECT_TRUE(testing::has_fill(colour::accent, ImRect(focused.Min, ImVec2(focused.Min.x + bar, focused.Max.y))));
   tap(ImGuiKey_Enter, draw);
   EXPECT_EQ(total, 1);
   // Left and right while focused.
