@@ -5,8 +5,10 @@
 #include <imgui.h>
 #include <imgui_impl_sdl3.h>
 
+#include <cstdlib>
 #include <iostream>
 
+#include "ge/bridge/display_ge_audio.h"
 #include "gpu/vulkan_renderer.h"
 #include "ui/layer.h"
 
@@ -14,6 +16,19 @@
 static_assert(IMGUI_VERSION_NUM == 19222, "the UI layer needs Dear ImGui 1.92.2b");
 
 namespace velmora::ui {
+
+namespace {
+
+// The program's renderer lives in a static made before the Vulkan driver was
+// loaded, so at exit it would be shut down after the driver's own statics
+// are gone, and the UI backend's Vulkan objects with it. An exit handler
+// registered once the driver is loaded runs first and shuts it down while
+// the driver is whole.
+void shut_renderer_down_at_exit() {
+  if (gpu::VulkanRenderer* active = active_renderer()) active->shutdown();
+}
+
+}  // namespace
 
 bool Layer::attach(gpu::VulkanRenderer& target) {
   if (renderer != nullptr) return true;
@@ -51,6 +66,8 @@ bool Layer::attach(gpu::VulkanRenderer& target) {
   // The layer starts in game mode: the game owns the mouse cursor.
   io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
   if (target.gamepad() != nullptr) input_device = 1;
+  static const bool exit_handler = std::atexit(&shut_renderer_down_at_exit) == 0;
+  (void)exit_handler;
   return true;
 }
 
