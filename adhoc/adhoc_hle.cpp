@@ -4,6 +4,7 @@
 #include <random>
 
 #include "adhoc/adhoc_client.h"
+#include "adhoc/adhoc_host.h"
 #include "adhoc/adhoc_log.h"
 #include "adhoc/adhoc_net.h"
 #include "adhoc/adhoc_report.h"
@@ -245,8 +246,6 @@ std::string adhoc_nickname() {
   return cut_utf8(name, kMaxNicknameBytes);
 }
 
-std::string adhoc_server_address() { return settings_values().server; }
-
 void prepare_adhoc_link() {
   const AdhocSettingsValues values = settings_values();
   LinkConfig config;
@@ -288,6 +287,7 @@ bool adhoc_in_use() {
 }
 
 bool adhoc_session_active() {
+  if (adhoc_is_hosting()) return true;
   // Nothing to ask before the game has made the link.
   AdhocClient* client = adhoc_client_if_made();
   if (client == nullptr) return false;

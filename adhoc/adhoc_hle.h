@@ -157,7 +157,8 @@ std::string adhoc_nickname();
 // Text cut to at most max_bytes bytes at a UTF-8 character boundary.
 std::string cut_utf8(std::string_view text, std::size_t max_bytes);
 
-// The server the link points at: network.server.
+// The server the link points at: the hosted one while hosting, else
+// network.server (defined with hosting).
 std::string adhoc_server_address();
 
 // Points the client link at the configured server (or turns it offline).

@@ -1,6 +1,7 @@
 #include "app/process_state.h"
 
 #include "adhoc/adhoc_hle.h"
+#include "adhoc/adhoc_host.h"
 #include "app/builtin_profile.h"
 #include "app/disc_check.h"
 #include "app/installer.h"
@@ -61,6 +62,7 @@ void reset_process_state() {
   dialog_queries() = DialogQueries{};
   farrow::game_layer_queries() = farrow::GameLayerQueries{};
   adhoc::reset_adhoc_settings_services();
+  adhoc::reset_adhoc_host();
   reset_pack_installer();
   reset_app_state();
 }

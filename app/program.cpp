@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "adhoc/adhoc_shutdown.h"
+#include "app/adhoc_server_mode.h"
 #include "app/builtin_profile.h"
 #include "app/command_line.h"
 #include "app/console_setup.h"
@@ -37,13 +38,6 @@ namespace velmora {
 namespace {
 
 constexpr std::uint64_t kDefaultMaxDispatches = 4'000'000'000ull;
-
-// The stand-alone ad hoc server is not built yet; the mode answers with a
-// command-line error.
-int run_adhoc_server(int, char**) {
-  std::cerr << game_profile().product_id << ": the ad hoc server is not part of this build yet" << std::endl;
-  return 2;
-}
 
 // TANDRIL_MAX_DISPATCHES: unset or empty gives the default; otherwise a whole
 // unsigned number in decimal, "0x" hexadecimal or leading-zero octal, above 0

@@ -2,6 +2,7 @@
 
 #include "adhoc/adhoc_client.h"
 #include "adhoc/adhoc_hle.h"
+#include "adhoc/adhoc_host.h"
 #include "adhoc/adhoc_log.h"
 #include "adhoc/net_interfaces.h"
 #include "adhoc/register_adhoc.h"
@@ -65,6 +66,20 @@ void install_adhoc_settings_services() {
     save_settings();
   };
   adhoc_settings.mac_override = [] { return settings_override("network.mac"); };
+  adhoc::AdhocHostServices& hosting = adhoc::adhoc_host_services();
+  hosting.settings = [] {
+    const Settings& settings = current_settings();
+    return adhoc::AdhocHostSettings{static_cast<std::uint16_t>(settings.host_port), settings.adhoc, settings.server,
+                                    settings.recent};
+  };
+  hosting.save = [](const adhoc::AdhocHostSettings& values) {
+    Settings& settings = current_settings();
+    if (settings_override("network.adhoc").empty()) settings.adhoc = values.adhoc;
+    if (settings_override("network.server").empty()) settings.server = values.server;
+    settings.recent = values.recent;
+    save_settings();
+  };
+  hosting.override_of = [](std::string_view key) { return settings_override(key); };
 }
 
 void install_start_up_services() {

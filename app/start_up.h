@@ -20,7 +20,8 @@ void install_boot_services();
 void install_start_up_services();
 
 // Points the ad hoc module at the network settings (network.adhoc, .server,
-// .nickname, .mac, input.name) and lets it save a made-up MAC address.
+// .nickname, .mac, input.name) and lets it save a made-up MAC address; and
+// hosting and joining at network.host_port, .adhoc, .server and .recent.
 void install_adhoc_settings_services();
 
 // Returns the process-wide state of the layers above the kernel (GE

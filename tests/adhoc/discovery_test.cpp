@@ -395,7 +395,10 @@ TEST(DiscoveryNamespace, Inside) {
   announcer.start_announcing(27312, game("Namespace Game"));
   ASSERT_TRUE(eventually([&] { return listener.heard_hosts().size() == 1; }));
   EXPECT_EQ(listener.heard_hosts()[0].name, "Namespace Game");
-  EXPECT_EQ(announcer.status().announce_text, "on 3 interfaces");
+  // The status is published once the round of sends is over, which can be
+  // after the listener heard the first of them.
+  EXPECT_TRUE(eventually([&] { return announcer.status().announce_text == "on 3 interfaces"; }))
+      << announcer.status().announce_text;
 }
 
 TEST(DiscoveryNamespace, RealInterfacesAndBroadcastsFindEachOther) {

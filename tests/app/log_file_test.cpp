@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -124,13 +125,24 @@ TEST(LogFile, UnusableDataFolderRunsWithoutLog) {
 TEST(LogFile, OutputBeforeAnAbortStillReachesLogAndConsole) {
   TempDir dir;
   std::filesystem::create_directories(dir.path / "data");
-  // The copier outlives the aborted program; as its subreaper this process
-  // can wait for it to finish.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  int status = run_logged(dir, "log-abort:gone", dir.path / "console");
-  ASSERT_TRUE(WIFSIGNALED(status));
-  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  // The copier outlives the aborted program. A helper process runs it as the
+  // copier's subreaper and waits for every process below it, so this process
+  // waits only for its own child (other cases may have left children of
+  // theirs, such as an X server, running).
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(2);
+    const int status = run_logged(dir, "log-abort:gone", dir.path / "console");
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    ::_exit(WIFSIGNALED(status) ? 0 : 1);
   }
+  int helper_status = 0;
+  while (::waitpid(helper, &helper_status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(helper_status));
+  ASSERT_EQ(WEXITSTATUS(helper_status), 0) << "1: the program was not ended by a signal";
   const std::string expected = "before abort gone\nlast words gone\n";
   EXPECT_EQ(read_file(dir.path / "data" / kLog), expected);
   EXPECT_EQ(read_file(dir.path / "console"), expected);

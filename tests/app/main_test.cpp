@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "adhoc/adhoc_server.h"
 #include "app/command_line.h"
 #include "core/game_profile.h"
 #include "core/sha256.h"
@@ -169,10 +170,30 @@ TEST(MainModes, UsageErrorsExitWithTwo) {
   EXPECT_EQ(r.err, "FarrowNative: --in-place needs --install image.iso\n" + usage_text());
 }
 
-TEST(MainModes, AdhocServerIsRefusedClearly) {
-  const Result r = run(kProgram, {"--adhoc-server", "27312"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "FarrowNative: the ad hoc server is not part of this build yet\n");
+// The ad hoc server mode's refusals; everything it does once it runs is
+// shown inside a network namespace (adhoc_server_mode_test.cpp).
+TEST(MainModes, AdhocServerRefusesPortsOutsideItsRange) {
+  for (const char* port : {"1023", "65535", "abc"}) {
+    const Result r = run(kProgram, {"--adhoc-server", port});
+    EXPECT_EQ(r.code, 2) << port;
+    EXPECT_EQ(r.out, "") << port;
+    EXPECT_EQ(r.err, "FarrowNative: --adhoc-server takes a port from 1024 to 65534\n") << port;
+  }
+}
+
+TEST(MainModes, AdhocServerOnABusyPortExitsWithOne) {
+  adhoc::AdhocServer other;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+    const std::uint16_t candidate = static_cast<std::uint16_t>(20000 + (::getpid() * 7 + attempt * 131) % 40000);
+    if (other.start(adhoc::AdhocServerOptions{candidate, false})) port = candidate;
+  }
+  ASSERT_NE(port, 0);
+  const Result r = run(kProgram, {"--adhoc-server", std::to_string(port)});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(contains(r.err, "Cannot start the ad hoc server: TCP port " + std::to_string(port) +
+                                  " is in use by another program\n"));
 }
 
 TEST(MainModes, ConsoleSetupRunsWithoutTheLogFile) {
