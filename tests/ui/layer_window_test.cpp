@@ -175,6 +175,18 @@ TEST(UiLayerOnLavapipe, AttachesOnceAndPresentsAPage) {
   }
   EXPECT_TRUE(why.empty()) << why;
 
+  // The modal loop presents through the renderer's menu present until draw
+  // ends it.
+  int passes = 0;
+  EXPECT_TRUE(layer.run_modal(
+      [&] {
+        draw();
+        return ++passes < 3;
+      },
+      true));
+  EXPECT_EQ(passes, 3);
+  EXPECT_FALSE(layer.window_closed);
+
   layer.set_menu_mode(false);
   ::testing::internal::CaptureStdout();
   renderer.reset();
