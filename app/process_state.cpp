@@ -26,6 +26,7 @@
 #include "system/fonts.h"
 #include "system/utility_dialogs.h"
 #include "texpack/pack_installer.h"
+#include "ui/layer.h"
 
 namespace velmora {
 
@@ -55,6 +56,7 @@ void reset_process_state() {
   gpu::reset_ge_services();
   gpu::reset_gpu_services();
   reset_bridge_services();
+  ui::reset_ui_services();
   audio_output_queries() = AudioOutputQueries{};
   fonts::reset_font_services();
   dialog_queries() = DialogQueries{};

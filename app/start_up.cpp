@@ -28,6 +28,7 @@
 #include "net/access_point.h"
 #include "net/register_net.h"
 #include "system/register_system.h"
+#include "ui/layer.h"
 #include "ui/menu_state.h"
 
 namespace velmora {
@@ -105,6 +106,12 @@ void install_start_up_services() {
     return input;
   };
   ui_layer().menu_is_open = &ui::menu_is_open;
+  ui_layer().attach_layer = &ui::attach_layer;
+  ui::UiServices& ui_queries = ui::ui_services();
+  ui_queries.settings_override = [](std::string_view key) { return settings_override(key); };
+  ui_queries.south_confirms = [] { return current_settings().confirm_south; };
+  ui_queries.menu_on_focus_loss = [] { return current_settings().menu_on_focus_loss; };
+  ui_queries.data_directory = [] { return data_directory(); };
   access_point_services().interface_addresses = [] {
     std::vector<std::string> addresses;
     for (const adhoc::NetInterface& entry : adhoc::list_network_interfaces()) addresses.push_back(entry.address);
@@ -123,6 +130,8 @@ void reset_state_above_kernel() {
   gpu::reset_gpu_state();
   gpu::reset_look_collector();
   reset_display_ge_audio();
+  // After the renderer, whose UI backend lives in the layer's context.
+  ui::reset_ui_state();
   reset_audio_output();
   reset_atrac_state();
   movie::reset_mpeg_state();

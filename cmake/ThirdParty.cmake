@@ -84,3 +84,18 @@ message(STATUS "xxHash: ${XXHASH_VERSION}")
 
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 message(STATUS "stb: ${STB_VERSION}")
+
+# A second Dear ImGui for the UI tests only: the same sources compiled with
+# the test engine's item hooks (IMGUI_ENABLE_TEST_ENGINE), which the tests
+# implement to record every item the widget kit submits. No backend: those
+# tests run a headless context. The program's imgui stays without the hooks.
+if(FARROW_TESTS)
+  add_library(imgui_test_engine STATIC
+    ${FARROW_IMGUI_PREFIX}/imgui.cpp
+    ${FARROW_IMGUI_PREFIX}/imgui_draw.cpp
+    ${FARROW_IMGUI_PREFIX}/imgui_tables.cpp
+    ${FARROW_IMGUI_PREFIX}/imgui_widgets.cpp)
+  target_compile_options(imgui_test_engine PRIVATE -w)
+  target_compile_definitions(imgui_test_engine PUBLIC IMGUI_ENABLE_TEST_ENGINE)
+  target_include_directories(imgui_test_engine SYSTEM PUBLIC ${FARROW_IMGUI_PREFIX})
+endif()

@@ -1,0 +1,327 @@
+// The widget kit in a headless Dear ImGui context: rows, tabs, the hint
+// bar, the description line, the style and the modal loop.
+
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kit_fixture.h"
+#include "ui/layer.h"
+#include "ui/widgets.h"
+
+namespace velmora::ui {
+namespace {
+
+using testing::find_item;
+using testing::find_text;
+using testing::painted_texts;
+
+class Widgets : public testing::KitTest {};
+
+ImVec2 centre_y(const ImRect& rect, float x) { return ImVec2(x, (rect.Min.y + rect.Max.y) * 0.5f); }
+
+TEST_F(Widgets, FontSizeAndStyleFollowTheDisplay) {
+  frame([] {});
+  EXPECT_EQ(layer().font_size, 24.0f);  // whole(720 x 0.034)
+  EXPECT_EQ(ImGui::GetStyle().FontSizeBase, 24.0f);
+  // ScaleAllSizes keeps whole pixels.
+  EXPECT_FLOAT_EQ(ImGui::GetStyle().WindowRounding, 14.0f);
+  const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+  EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(bg), colour::ink);
+  // The style is rebuilt only when F changes: a change of ours survives.
+  ImGui::GetStyle().WindowRounding = 1.0f;
+  frame([] {});
+  EXPECT_EQ(ImGui::GetStyle().WindowRounding, 1.0f);
+  ImGui::GetIO().DisplaySize = ImVec2(1920.0f, 1080.0f);
+  frame([] {});
+  EXPECT_EQ(layer().font_size, 37.0f);
+  EXPECT_FLOAT_EQ(ImGui::GetStyle().WindowRounding, 22.0f);
+}
+
+TEST_F(Widgets, ChoiceRowStepsByWhereItIsClicked) {
+  int total = 0;
+  auto draw = [&] { total += choice_row("Frame rate", "60", RowOptions{}); };
+  frame(draw);
+  const testing::RecordedItem* row = find_item("Frame rate");
+  ASSERT_NE(row, nullptr);
+  const ImRect rect = row->rect;
+  const testing::PaintedText* value = find_text("60");
+  ASSERT_NE(value, nullptr);
+  const float f = layer().font_size;
+  const float left_arrow = value->position.x - 0.65f * f;
+
+  const struct {
+    float x;
+    int step;
+  } cases[] = {{rect.Min.x + 40.0f, 0},             // the label
+               {left_arrow, -1},                     // the left arrow
+               {left_arrow - 0.9f * f, -1},          // just left of it
+               {value->position.x + 2.0f, 1},        // the value
+               {rect.Max.x - 0.6f * f, 1}};          // the right arrow
+  for (const auto& c : cases) {
+    total = 0;
+    click(centre_y(rect, c.x), draw);
+    EXPECT_EQ(total, c.step) << "click at x " << c.x;
+  }
+  // Enter on the focused row steps forward.
+  ImGui::GetIO().AddMousePosEvent(-100.0f, -100.0f);
+  focus_next_row();
+  frame(draw);
+  frame(draw);
+  total = 0;
+  // The focused row: the focus fill and the accent bar at its left edge.
+  const ImRect focused = find_item("Frame rate")->rect;
+  EXPECT_TRUE(testing::has_fill(colour::focus_fill, focused));
+  const float bar = whole(4 * layer().font_size / 20);
+  EXPECT_TRUE(testing::has_fill(colour::accent, ImRect(focused.Min, ImVec2(focused.Min.x + bar, focused.Max.y))));
+  tap(ImGuiKey_Enter, draw);
+  EXPECT_EQ(total, 1);
+  // Left and right while focused.
+  total = 0;
+  tap(ImGuiKey_LeftArrow, draw);
+  EXPECT_EQ(total, -1);
+}
+
+TEST_F(Widgets, LockedRowTakesFocusShowsItsSwitchAndDoesNotAct) {
+  ui_services().settings_override = [](std::string_view key) {
+    return key == "input.aim_speed" ? std::string("FARROW_AIM_SPEED") : std::string();
+  };
+  const RowOptions options = row_options("input.aim_speed", "How fast the aim turns.");
+  ASSERT_TRUE(options.locked);
+  EXPECT_EQ(options.note, "Set by FARROW_AIM_SPEED");
+  EXPECT_FALSE(row_options("input.dead_zone", "").locked);
+
+  int steps = 0;
+  int toggles = 0;
+  auto draw = [&] {
+    steps += choice_row("Aim speed", "Fast", options);
+    toggles += toggle_row("Aim assist", true, options) ? 1 : 0;
+  };
+  focus_next_row();
+  frame(draw);
+  frame(draw);
+  EXPECT_EQ(layer().description, "How fast the aim turns.\nSet by FARROW_AIM_SPEED");
+  const testing::PaintedText* label = find_text("Aim speed");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->colour, colour::locked);
+  EXPECT_NE(find_text("Set by FARROW_AIM_SPEED"), nullptr);
+  tap(ImGuiKey_Enter, draw);
+  tap(ImGuiKey_RightArrow, draw);
+  const testing::RecordedItem* row = find_item("Aim assist");
+  ASSERT_NE(row, nullptr);
+  click(centre_y(row->rect, row->rect.Max.x - 10.0f), draw);
+  EXPECT_EQ(steps, 0);
+  EXPECT_EQ(toggles, 0);
+}
+
+TEST_F(Widgets, ToggleRowFlipsOnEnterClickAndStep) {
+  bool value = false;
+  auto draw = [&] {
+    if (toggle_row("Mute", value, RowOptions{})) value = !value;
+  };
+  frame(draw);
+  EXPECT_NE(find_text("Off"), nullptr);
+  const ImRect rect = find_item("Mute")->rect;
+  click(centre_y(rect, rect.Max.x - 20.0f), draw);
+  EXPECT_TRUE(value);
+  click(centre_y(rect, rect.Min.x + 20.0f), draw);  // on the label: too far left
+  EXPECT_TRUE(value);
+  ImGui::GetIO().AddMousePosEvent(-100.0f, -100.0f);
+  focus_next_row();
+  frame(draw);
+  tap(ImGuiKey_RightArrow, draw);  // right while on: nothing
+  EXPECT_TRUE(value);
+  tap(ImGuiKey_LeftArrow, draw);
+  EXPECT_FALSE(value);
+  tap(ImGuiKey_Enter, draw);
+  EXPECT_TRUE(value);
+}
+
+TEST_F(Widgets, SliderRowFractionAndText) {
+  EXPECT_EQ(slider_fraction(5, 5, 5), 0.0f);
+  EXPECT_EQ(slider_fraction(7, 0, 10), 0.7f);
+  EXPECT_EQ(slider_fraction(-3, 0, 10), 0.0f);
+
+  int value = 15;
+  frame([&] { slider_row("Dead zone", value, 0, 50, 1, "%.1f", RowOptions{}, 0.1); });
+  EXPECT_NE(find_text("1.5"), nullptr);
+  int same = 5;
+  frame([&] { slider_row("Fixed", same, 5, 5, 1, "%d", RowOptions{}); });
+  EXPECT_NE(find_text("5"), nullptr);
+  EXPECT_EQ(same, 5);
+
+  // Steps while focused, clamped to the range.
+  int volume = 95;
+  auto draw = [&] { slider_row("Volume", volume, 0, 100, 10, "%d", RowOptions{}); };
+  focus_next_row();
+  frame(draw);
+  tap(ImGuiKey_RightArrow, draw);
+  EXPECT_EQ(volume, 100);
+  tap(ImGuiKey_LeftArrow, draw);
+  EXPECT_EQ(volume, 90);
+  // Dragging at the track's left end gives the minimum.
+  const ImRect rect = find_item("Volume")->rect;
+  const float f = layer().font_size;
+  const float track_width = std::min(0.38f * rect.GetWidth(), 10 * f);
+  const float track_left = rect.Max.x - whole(16 * f / 20) - track_width;
+  click(centre_y(rect, track_left - 0.5f * f), draw);
+  EXPECT_EQ(volume, 0);
+}
+
+TEST_F(Widgets, SectionTabsSwitchWithShouldersAndKeys) {
+  const char* labels[] = {"Video", "Audio", "Controls", "Text", "System"};
+  int index = 0;
+  bool changed = false;
+  auto draw = [&] { changed = section_tabs(labels, 5, index) || changed; };
+  frame(draw);
+  const testing::PaintedText* current = find_text("Video");
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(current->colour, colour::accent_light);
+  EXPECT_EQ(find_text("Audio")->colour, colour::text_dim);
+  EXPECT_NE(find_text("Q"), nullptr);
+  EXPECT_NE(find_text("W"), nullptr);
+  tap(ImGuiKey_GamepadL1, draw);
+  EXPECT_EQ(index, 4);
+  EXPECT_TRUE(changed);
+  tap(ImGuiKey_W, draw);
+  EXPECT_EQ(index, 0);
+  tap(ImGuiKey_GamepadR1, draw);
+  EXPECT_EQ(index, 1);
+  // Tabs take no keyboard focus; a click selects.
+  const testing::RecordedItem* tab = nullptr;
+  for (const testing::RecordedItem& item : testing::recorded_items()) {
+    if (item.label == "tab" && tab == nullptr) tab = &item;
+  }
+  ASSERT_NE(tab, nullptr);
+  const ImRect first = tab->rect;
+  click(first.GetCenter(), draw);
+  EXPECT_EQ(index, 0);
+}
+
+TEST_F(Widgets, QWhileTypingDoesNotSwitchTabs) {
+  const char* labels[] = {"Video", "Audio", "Controls", "Text", "System"};
+  int index = 2;
+  std::string name = "Moss";
+  auto draw = [&] {
+    section_tabs(labels, 5, index);
+    ImGui::InputText("Name", name.data(), name.size() + 1);
+  };
+  frame(draw);
+  const ImRect field = find_item("Name")->rect;
+  click(field.GetCenter(), draw);
+  ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+  tap(ImGuiKey_Q, draw);
+  EXPECT_EQ(index, 2);
+}
+
+TEST_F(Widgets, HintBarItems) {
+  // North on the keyboard: neither glyph nor label.
+  frame([] { hint_bar({{6, "Details"}}); });
+  EXPECT_TRUE(painted_texts().empty());
+  frame([] { hint_bar({{0, "Choose"}, {1, "Back"}, {2, "Section"}, {12, "Quit"}, {13, "Plain"}}); });
+  for (const char* text : {"Enter", "Choose", "Esc", "Back", "Q", "W", "Ctrl+Q", "Quit", "Plain"}) {
+    EXPECT_NE(find_text(text), nullptr) << text;
+  }
+  EXPECT_EQ(find_text("Choose")->colour, colour::text_dim);
+  EXPECT_EQ(find_text("Enter")->colour, colour::text);
+  // On the gamepad without a pad: the face buttons by position, "View".
+  layer().input_device = 1;
+  frame([] { hint_bar({{0, "Choose"}, {6, "Details"}, {12, "Quit"}, {2, "Section"}}); });
+  EXPECT_NE(find_text("A"), nullptr);
+  EXPECT_NE(find_text("Y"), nullptr);
+  EXPECT_NE(find_text("View"), nullptr);
+  EXPECT_NE(find_text("LB"), nullptr);
+  EXPECT_NE(find_text("Details"), nullptr);
+  // East confirms: the confirm glyph is B.
+  ui_services().south_confirms = [] { return false; };
+  frame([] { hint_bar({{0, "Choose"}}); });
+  EXPECT_NE(find_text("B"), nullptr);
+}
+
+TEST_F(Widgets, LongDescriptionShrinksToJustAboveTwoThirds) {
+  auto draw = [] {
+    begin_page("##page", "Farrow", "Paused", true);
+    begin_page_content();
+    action_row("Resume", RowOptions{});
+    layer().description = "one\ntwo\nthree\nfour";
+    end_page_content();
+    hint_bar({{0, "Choose"}});
+    end_page();
+  };
+  frame(draw);
+  const float f = layer().font_size;
+  const testing::PaintedText* text = find_text("one\ntwo\nthree\nfour");
+  ASSERT_NE(text, nullptr);
+  EXPECT_GT(text->size, 0.66f * f);
+  EXPECT_LE(text->size - 1.0f, 0.66f * f);
+  EXPECT_EQ(text->colour, colour::text_dim);
+  // A short one stays at 0.88 of the base size.
+  frame([] {
+    begin_page("##page", "Farrow", "", false);
+    begin_page_content();
+    layer().description = "Short.";
+    end_page_content();
+    end_page();
+  });
+  ASSERT_NE(find_text("Short."), nullptr);
+  EXPECT_FLOAT_EQ(find_text("Short.")->size, 0.88f * f);
+  EXPECT_EQ(find_text("Farrow")->colour, colour::accent_light);
+}
+
+TEST_F(Widgets, OtherPiecesDrawTheirTexts) {
+  bool pressed = false;
+  auto draw = [&] {
+    dialog_heading("Saves");
+    section_header("Back-ups");
+    wrapped_text("Nothing yet.", colour::danger);
+    progress_bar(0.5f, "Copying");
+    info_row("Device##info", "lavapipe");
+    list_row("folder", "PSP", "3 items", 1, false);
+    value_row("Language", "English", RowOptions{});
+    pressed = dialog_button("OK##dialog", 200.0f, true, false) || pressed;
+    dialog_button("Disabled", 200.0f, false, true);
+  };
+  frame(draw);
+  for (const char* text : {"Saves", "Back-ups", "Nothing yet.", "Copying", "Device", "lavapipe", "PSP", "3 items",
+                           "Language", "English", "OK", "Disabled"}) {
+    EXPECT_NE(find_text(text), nullptr) << text;
+  }
+  EXPECT_EQ(find_text("Nothing yet.")->colour, colour::danger);
+  EXPECT_EQ(find_text("OK")->colour, colour::ink);
+  EXPECT_EQ(find_text("Disabled")->colour, colour::locked);
+  const ImRect button = find_item("OK##dialog")->rect;
+  click(button.GetCenter(), draw);
+  EXPECT_TRUE(pressed);
+}
+
+TEST_F(Widgets, ModalLoopPresentsEveryPassAndStopsWhenDrawEnds) {
+  int presents = 0;
+  int passes = 0;
+  layer().backend.present_menu_frame = [&](bool show_game) {
+    EXPECT_TRUE(show_game);
+    ++presents;
+  };
+  tandril::set_steady_clock(nullptr);  // the loop sleeps on the real clock
+  EXPECT_TRUE(layer().run_modal([&] { return ++passes < 3; }, true));
+  EXPECT_EQ(passes, 3);
+  EXPECT_EQ(presents, 3);  // the last frame is presented too
+  layer().backend.pump_events = [] { return false; };
+  EXPECT_FALSE(layer().run_modal([&] { return ++passes < 100; }, true));
+  EXPECT_TRUE(layer().window_closed);
+  EXPECT_EQ(passes, 3);
+}
+
+TEST_F(Widgets, EscapeDoesNotClearTheFocusedRowOrReachDearImGui) {
+  layer().set_menu_mode(true);
+  std::vector<Uint32> passed;
+  layer().backend.process_event = [&](const SDL_Event& event) { passed.push_back(event.type); };
+  SDL_Event escape{};
+  escape.type = SDL_EVENT_KEY_DOWN;
+  escape.key.key = SDLK_ESCAPE;
+  EXPECT_TRUE(layer().handle_event(escape));
+  EXPECT_TRUE(passed.empty());
+}
+
+}  // namespace
+}  // namespace velmora::ui

@@ -1,0 +1,836 @@
+#include "ui/widgets.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "ui/layer.h"
+
+namespace velmora::ui {
+
+namespace {
+
+struct KitState {
+  bool focus_next = false;
+  ImGuiID dragged_slider = 0;
+  TextObserver observer = nullptr;
+};
+
+KitState& kit() {
+  static KitState state;
+  return state;
+}
+
+float base_size() {
+  const float size = layer().font_size;
+  return size > 0.0f ? size : ImGui::GetFontSize();
+}
+
+float unit() { return base_size() / 20.0f; }
+
+// The shown part of a label: up to "##".
+std::string_view shown(const char* label) {
+  return std::string_view(label, static_cast<std::size_t>(ImGui::FindRenderedTextEnd(label) - label));
+}
+
+ImVec2 text_size(float size, std::string_view text, float wrap_width = 0.0f) {
+  return ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, wrap_width, text.data(), text.data() + text.size());
+}
+
+// Text of the given size, vertically centred on the row's middle line.
+void row_text(const RowFrame& row, float x, std::string_view text, ImU32 text_colour) {
+  const float size = base_size();
+  const float middle = (row.top + row.bottom) * 0.5f;
+  paint_text(ImGui::GetWindowDrawList(), size, ImVec2(x, middle - size * 0.5f), text_colour, text);
+}
+
+void chevron(const RowFrame& row, ImU32 stroke) {
+  const float f = base_size(), u = unit();
+  const float middle = (row.top + row.bottom) * 0.5f;
+  const float tip = row.right - whole(16 * u) - 0.132f * f;
+  const float ends = row.right - whole(16 * u) - 0.58f * f;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const float thickness = whole(2 * u);
+  list->AddLine(ImVec2(ends, middle - 0.448f * f), ImVec2(tip, middle), stroke, thickness);
+  list->AddLine(ImVec2(tip, middle), ImVec2(ends, middle + 0.448f * f), stroke, thickness);
+}
+
+bool takes_focus_request() { return std::exchange(kit().focus_next, false); }
+
+// Whether the key went down this frame, key repeat included.
+bool pressed(ImGuiKey key, bool repeat) { return ImGui::IsKeyPressed(key, repeat); }
+
+}  // namespace
+
+float whole(float x) { return std::round(x); }
+
+void set_text_observer(TextObserver observer) { kit().observer = observer; }
+
+void reset_widget_state() {
+  const TextObserver observer = kit().observer;
+  kit() = KitState{};
+  kit().observer = observer;
+}
+
+void paint_text(ImDrawList* list, float size, ImVec2 position, ImU32 text_colour, std::string_view text,
+                float wrap_width) {
+  if (text.empty()) return;
+  if (kit().observer != nullptr) kit().observer(text, text_colour, position, size);
+  list->AddText(nullptr, size, position, text_colour, text.data(), text.data() + text.size(), wrap_width);
+}
+
+RowOptions row_options(std::string_view key, std::string description) {
+  RowOptions options;
+  const UiServices& services = ui_services();
+  const std::string name = services.settings_override ? services.settings_override(key) : std::string();
+  if (!name.empty()) {
+    options.locked = true;
+    options.note = "Set by " + name;
+  }
+  options.description = std::move(description);
+  return options;
+}
+
+ImGuiStyle make_style(float scale, float size) {
+  ImGuiStyle style;
+  ImGui::StyleColorsDark(&style);
+  style.WindowRounding = 12.0f;
+  style.ChildRounding = 8.0f;
+  style.FrameRounding = 6.0f;
+  style.PopupRounding = 10.0f;
+  style.GrabRounding = 6.0f;
+  style.WindowBorderSize = 1.5f;
+  style.PopupBorderSize = 1.5f;
+  style.WindowPadding = ImVec2(26.0f, 20.0f);
+  style.FramePadding = ImVec2(12.0f, 7.0f);
+  style.ItemSpacing = ImVec2(10.0f, 4.0f);
+  style.ScrollbarSize = 10.0f;
+  style.ScrollbarRounding = 5.0f;
+  style.ScaleAllSizes(scale);
+  style.FontSizeBase = size;
+  auto set = [&style](ImGuiCol index, ImU32 value) { style.Colors[index] = ImGui::ColorConvertU32ToFloat4(value); };
+  set(ImGuiCol_Text, colour::text);
+  set(ImGuiCol_TextDisabled, colour::locked);
+  set(ImGuiCol_WindowBg, colour::ink);
+  set(ImGuiCol_ChildBg, colour::rgba(0, 0, 0, 0));
+  set(ImGuiCol_PopupBg, colour::rgba(38, 27, 19, 252));
+  set(ImGuiCol_Border, colour::edge);
+  set(ImGuiCol_FrameBg, colour::rgba(255, 240, 210, 20));
+  set(ImGuiCol_FrameBgHovered, colour::rgba(233, 199, 122, 28));
+  set(ImGuiCol_FrameBgActive, colour::rgba(217, 166, 75, 64));
+  set(ImGuiCol_ScrollbarBg, colour::rgba(0, 0, 0, 0));
+  set(ImGuiCol_ScrollbarGrab, colour::rgba(143, 93, 36, 160));
+  set(ImGuiCol_ScrollbarGrabHovered, colour::rgba(176, 122, 54, 200));
+  set(ImGuiCol_ScrollbarGrabActive, colour::accent);
+  set(ImGuiCol_Separator, colour::rgba(143, 93, 36, 120));
+  set(ImGuiCol_TextSelectedBg, colour::rgba(217, 166, 75, 110));
+  set(ImGuiCol_NavCursor, colour::rgba(0, 0, 0, 0));
+  set(ImGuiCol_ModalWindowDimBg, colour::rgba(8, 5, 3, 150));
+  return style;
+}
+
+// ---- Page frame ----
+
+void begin_page(const char* id, const std::string& title, const std::string& subtitle, bool dim) {
+  const ImGuiIO& io = ImGui::GetIO();
+  const float f = base_size(), u = unit();
+  if (dim) ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), io.DisplaySize, colour::page_dim);
+  const float m = whole(std::min(io.DisplaySize.x, io.DisplaySize.y) * 0.03f);
+  const ImVec2 size(std::min(46 * f, io.DisplaySize.x - 2 * m), std::min(31 * f, io.DisplaySize.y - 2 * m));
+  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(size, ImGuiCond_Always);
+  ImGui::Begin(id, nullptr,
+               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float title_size = 1.45f * f;
+  paint_text(list, title_size, start, colour::accent_light, title);
+  const float title_bottom = start.y + title_size;
+  if (!subtitle.empty()) {
+    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowSize().x - ImGui::GetStyle().WindowPadding.x;
+    paint_text(list, f, ImVec2(right - text_size(f, subtitle).x, title_bottom - 1.15f * f), colour::text_dim,
+               subtitle);
+  }
+  const float bar_top = title_bottom + whole(4 * u);
+  const ImU32 faded = colour::edge & ~IM_COL32_A_MASK;
+  list->AddRectFilledMultiColor(ImVec2(start.x, bar_top), ImVec2(start.x + width, bar_top + whole(2 * u)),
+                                colour::accent, faded, faded, colour::accent);
+  ImGui::Dummy(ImVec2(width, bar_top + whole(2 * u) - start.y));
+  ImGui::Dummy(ImVec2(0.0f, whole(10 * u)));
+}
+
+void end_page() { ImGui::End(); }
+
+void begin_page_content() {
+  const float f = base_size();
+  const ImVec2 available = ImGui::GetContentRegionAvail();
+  const float height = std::max(available.y - whole(4.3f * f), 3 * f);
+  ImGui::BeginChild("content", ImVec2(available.x, height), ImGuiChildFlags_NavFlattened);
+}
+
+void end_page_content() {
+  const float f = base_size(), u = unit();
+  drag_scroll();
+  ImGui::EndChild();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImVec2 cursor = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float line_y = cursor.y + whole(4 * u);
+  list->AddRectFilled(ImVec2(cursor.x, line_y), ImVec2(cursor.x + width, line_y + whole(u)), colour::separator);
+  ImGui::Dummy(ImVec2(width, whole(4 * u) + whole(u)));
+  ImGui::Dummy(ImVec2(0.0f, whole(10 * u)));
+  const std::string& text = layer().description;
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  float size = 0.88f * f;
+  while (text_size(size, text, width).y > 2.4f * f && size - 1.0f > 0.66f * f) size -= 1.0f;
+  paint_text(list, size, top, colour::text_dim, text, width);
+  ImGui::Dummy(ImVec2(width, 2.4f * f));
+}
+
+void drag_scroll() {
+  const ImGuiIO& io = ImGui::GetIO();
+  if (io.MouseSource != ImGuiMouseSource_TouchScreen) return;
+  if (!ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows)) return;
+  if (!ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.4f * base_size())) return;
+  ImGui::SetScrollY(ImGui::GetScrollY() - io.MouseDelta.y);
+  ImGui::ClearActiveID();
+}
+
+void shoulder_names(const char*& left, const char*& right) {
+  SDL_Gamepad* pad = layer_gamepad();
+  left = "LB";
+  right = "RB";
+  if (pad == nullptr) return;
+  const SDL_GamepadType type = SDL_GetGamepadType(pad);
+  const char* name = SDL_GetGamepadName(pad);
+  if (type == SDL_GAMEPAD_TYPE_PS3 || type == SDL_GAMEPAD_TYPE_PS4 || type == SDL_GAMEPAD_TYPE_PS5 ||
+      (name != nullptr && std::strstr(name, "Steam Deck") != nullptr)) {
+    left = "L1";
+    right = "R1";
+  } else if (type == SDL_GAMEPAD_TYPE_NINTENDO_SWITCH_PRO || type == SDL_GAMEPAD_TYPE_NINTENDO_SWITCH_JOYCON_PAIR) {
+    left = "L";
+    right = "R";
+  }
+}
+
+const char* back_button_name() {
+  SDL_Gamepad* pad = layer_gamepad();
+  if (pad == nullptr) return "View";
+  switch (SDL_GetGamepadType(pad)) {
+    case SDL_GAMEPAD_TYPE_PS3:
+      return "Select";
+    case SDL_GAMEPAD_TYPE_PS4:
+      return "Share";
+    case SDL_GAMEPAD_TYPE_PS5:
+      return "Create";
+    case SDL_GAMEPAD_TYPE_NINTENDO_SWITCH_PRO:
+    case SDL_GAMEPAD_TYPE_NINTENDO_SWITCH_JOYCON_PAIR:
+      return "\xE2\x88\x92";
+    default:
+      return "View";
+  }
+}
+
+bool section_tabs(const char* const* labels, int count, int& index) {
+  if (count <= 0) return false;
+  const float f = base_size(), u = unit();
+  const ImGuiIO& io = ImGui::GetIO();
+  const int before = index;
+  const bool typing = io.WantTextInput;
+  if (pressed(ImGuiKey_GamepadL1, false) || (!typing && pressed(ImGuiKey_Q, false))) index = (index + count - 1) % count;
+  if (pressed(ImGuiKey_GamepadR1, false) || (!typing && pressed(ImGuiKey_W, false))) index = (index + 1) % count;
+
+  const float c = 1.9f * f;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const char* left_name = "Q";
+  const char* right_name = "W";
+  if (layer().input_device == 1) shoulder_names(left_name, right_name);
+  // The caps, on the tab row's middle line.
+  const float cap_height = 1.15f * f;
+  auto cap_width = [&](const char* text) { return std::max(text_size(f, text).x + 0.7f * f, cap_height); };
+  const float left_width = cap_width(left_name), right_width = cap_width(right_name);
+  const float line_top = start.y + (c - f) * 0.5f;
+  ImGui::SetCursorScreenPos(ImVec2(start.x, line_top));
+  key_cap(left_name);
+  ImGui::SetCursorScreenPos(ImVec2(start.x + width - right_width, line_top));
+  key_cap(right_name);
+
+  const float gap = whole(14 * u);
+  const float tabs_left = start.x + left_width + gap;
+  const float tabs_width = std::max(width - left_width - right_width - 2 * gap, 1.0f);
+  const float tab_width = tabs_width / static_cast<float>(count);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  for (int i = 0; i < count; ++i) {
+    const float x = tabs_left + tab_width * static_cast<float>(i);
+    ImGui::SetCursorScreenPos(ImVec2(x, start.y));
+    ImGui::PushID(i);
+    ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
+    if (ImGui::InvisibleButton("tab", ImVec2(tab_width, c))) index = i;
+    ImGui::PopItemFlag();
+    const bool hovered = ImGui::IsItemHovered();
+    ImGui::PopID();
+    const bool current = i == index;
+    if (hovered && !current) {
+      list->AddRectFilled(ImVec2(x, start.y), ImVec2(x + tab_width, start.y + c), colour::hover_fill, whole(6 * u));
+    }
+    const std::string_view label = shown(labels[i]);
+    const ImVec2 size = text_size(f, label);
+    paint_text(list, f, ImVec2(x + (tab_width - size.x) * 0.5f, start.y + (c - size.y) * 0.5f),
+               current ? colour::accent_light : colour::text_dim, label);
+    if (current) {
+      const float inset = 0.18f * tab_width;
+      list->AddRectFilled(ImVec2(x + inset, start.y + c - whole(3 * u)), ImVec2(x + tab_width - inset, start.y + c),
+                          colour::accent, whole(2 * u));
+    }
+  }
+  ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + c));
+  ImGui::Dummy(ImVec2(width, whole(8 * u)));
+  return index != before;
+}
+
+// ---- Rows ----
+
+RowFrame row_frame(const char* label, const RowOptions& options, ImU32 label_colour) {
+  const float f = base_size(), u = unit();
+  Layer& ui = layer();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const bool take_focus = takes_focus_request();
+  if (take_focus) ImGui::SetKeyboardFocusHere();
+  RowFrame row;
+  row.activated = ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), whole(1.9f * f)),
+                                         ImGuiButtonFlags_EnableNav);
+  if (take_focus) ImGui::SetScrollHereY(0.3f);
+  row.mouse_activated = row.activated && ImGui::IsMouseReleased(ImGuiMouseButton_Left);
+  row.focused = ImGui::IsItemFocused();
+  row.hovered = ImGui::IsItemHovered();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  row.left = min.x;
+  row.top = min.y;
+  row.right = max.x;
+  row.bottom = max.y;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  if (row.focused) {
+    list->AddRectFilled(min, max, colour::focus_fill, whole(6 * u));
+    list->AddRectFilled(min, ImVec2(min.x + whole(4 * u), max.y), colour::accent, whole(6 * u),
+                        ImDrawFlags_RoundCornersLeft);
+  } else if (row.hovered) {
+    list->AddRectFilled(min, max, colour::hover_fill, whole(6 * u));
+  }
+  row_text(row, min.x + whole(16 * u), shown(label), options.locked ? colour::locked : label_colour);
+  if (row.focused || (row.hovered && ui.description.empty())) {
+    if (!options.description.empty() || !options.note.empty()) {
+      ui.description = options.description;
+      if (!options.note.empty()) {
+        if (!ui.description.empty()) ui.description += '\n';
+        ui.description += options.note;
+      }
+    }
+  }
+  return row;
+}
+
+float row_value_text(const RowFrame& row, std::string_view text, const RowOptions& options, float right_offset,
+                     ImU32 text_colour) {
+  const float f = base_size(), u = unit();
+  const float left = row.right - right_offset - text_size(f, text).x;
+  row_text(row, left, text, options.locked ? colour::locked : text_colour);
+  if (options.locked && !options.note.empty()) {
+    const float small = 0.78f * f;
+    const float middle = (row.top + row.bottom) * 0.5f;
+    const float x = left - whole(18 * u) - text_size(small, options.note).x;
+    paint_text(ImGui::GetWindowDrawList(), small, ImVec2(x, middle - small * 0.5f + 0.15f * f), colour::text_dim,
+               options.note);
+  }
+  return left;
+}
+
+bool action_row(const char* label, const RowOptions& options, ImU32 label_colour) {
+  const float f = base_size(), u = unit();
+  const RowFrame row = row_frame(label, options, label_colour);
+  const bool lit = row.focused || row.hovered;
+  chevron(row, options.locked ? colour::locked : lit ? colour::accent : colour::text_dim);
+  if (options.locked && !options.note.empty()) row_value_text(row, "", options, 1.2f * f + whole(16 * u), colour::text);
+  return row.activated && !options.locked;
+}
+
+bool value_row(const char* label, const std::string& value, const RowOptions& options) {
+  const float f = base_size(), u = unit();
+  const RowFrame row = row_frame(label, options, colour::text);
+  const bool lit = (row.focused || row.hovered) && !options.locked;
+  chevron(row, lit ? colour::accent : colour::text_dim);
+  row_value_text(row, value, options, 1.1f * f + whole(16 * u), lit ? colour::accent_light : colour::text);
+  return row.activated && !options.locked;
+}
+
+int choice_row(const char* label, const std::string& value, const RowOptions& options) {
+  const float f = base_size(), u = unit();
+  const RowFrame row = row_frame(label, options, colour::text);
+  const bool lit = row.focused || row.hovered;
+  const float value_left =
+      row_value_text(row, value, options, 1.1f * f + whole(16 * u), lit ? colour::accent_light : colour::text);
+  if (options.locked) return 0;
+  const float middle = (row.top + row.bottom) * 0.5f;
+  const float half_height = 0.55f * f * 0.5f, half_width = 0.44f * f * 0.5f;
+  const float right_centre = row.right - whole(16 * u) - 0.45f * f;
+  const float left_centre = value_left - 0.65f * f;
+  const ImU32 fill = lit ? colour::accent : colour::text_dim;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddTriangleFilled(ImVec2(left_centre - half_width, middle), ImVec2(left_centre + half_width, middle - half_height),
+                          ImVec2(left_centre + half_width, middle + half_height), fill);
+  list->AddTriangleFilled(ImVec2(right_centre + half_width, middle), ImVec2(right_centre - half_width, middle + half_height),
+                          ImVec2(right_centre - half_width, middle - half_height), fill);
+  int step = 0;
+  if (row.focused) step = step_input();
+  if (row.activated && !row.mouse_activated) step = 1;
+  if (row.mouse_activated) {
+    const float x = ImGui::GetIO().MousePos.x;
+    if (x > left_centre + 0.6f * f) {
+      step = 1;
+    } else if (x >= left_centre - f) {
+      step = -1;
+    } else {
+      step = 0;
+    }
+  }
+  return step;
+}
+
+bool toggle_row(const char* label, bool value, const RowOptions& options) {
+  const float f = base_size(), u = unit();
+  const RowFrame row = row_frame(label, options, colour::text);
+  const float middle = (row.top + row.bottom) * 0.5f;
+  const float height = 0.95f * f, width = 1.9f * height;
+  const float right = row.right - whole(16 * u);
+  const float left = right - width;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(ImVec2(left, middle - height * 0.5f), ImVec2(right, middle + height * 0.5f),
+                      value && !options.locked ? colour::accent : colour::track, height * 0.5f);
+  const float radius = 0.475f * f - whole(3 * u);
+  const float knob_x = value ? right - height * 0.5f : left + height * 0.5f;
+  list->AddCircleFilled(ImVec2(knob_x, middle), radius, options.locked ? colour::locked : colour::text);
+  const float word_offset = whole(12 * u) + whole(16 * u) + 1.805f * f;
+  const std::string_view word = value ? "On" : "Off";
+  row_text(row, row.right - word_offset - text_size(f, word).x, word, value ? colour::accent_light : colour::text_dim);
+  if (options.locked) return false;
+  bool flip = false;
+  if (row.activated && !row.mouse_activated) flip = true;
+  if (row.mouse_activated && ImGui::GetIO().MousePos.x >= left - (whole(12 * u) + text_size(f, "Off").x + 0.5f * f)) {
+    flip = true;
+  }
+  if (row.focused) {
+    const int step = step_input();
+    if ((step > 0 && !value) || (step < 0 && value)) flip = true;
+  }
+  return flip;
+}
+
+float slider_fraction(int value, int min, int max) {
+  const double span = std::max(static_cast<double>(max) - min, 1.0);
+  return static_cast<float>(std::clamp((static_cast<double>(value) - min) / span, 0.0, 1.0));
+}
+
+bool slider_row(const char* label, int& value, int min, int max, int step, const char* format,
+                const RowOptions& options, double display_scale) {
+  const float f = base_size(), u = unit();
+  const int before = value;
+  const RowFrame row = row_frame(label, options, colour::text);
+  const ImGuiID id = ImGui::GetItemID();
+  const float middle = (row.top + row.bottom) * 0.5f;
+  const float track_width = std::min(0.38f * (row.right - row.left), 10 * f);
+  const float track_right = row.right - whole(16 * u);
+  const float track_left = track_right - track_width;
+  const float half = whole(3 * u);
+  const ImGuiIO& io = ImGui::GetIO();
+  KitState& state = kit();
+  if (!ImGui::IsMouseDown(ImGuiMouseButton_Left) && state.dragged_slider == id) state.dragged_slider = 0;
+  if (!options.locked) {
+    if (row.focused) value += step_input() * step;
+    if (ImGui::IsItemClicked(ImGuiMouseButton_Left) && io.MousePos.x >= track_left - f && io.MousePos.x <= track_right + f) {
+      state.dragged_slider = id;
+    }
+    if (state.dragged_slider == id && ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
+      const float t = std::clamp((io.MousePos.x - track_left) / track_width, 0.0f, 1.0f);
+      const int span = max - min;
+      const int safe_step = std::max(step, 1);
+      value = min + safe_step * static_cast<int>(whole(static_cast<float>(span) * t / static_cast<float>(safe_step)));
+    }
+    value = std::clamp(value, min, std::max(min, max));
+  }
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(ImVec2(track_left, middle - half), ImVec2(track_right, middle + half), colour::track, half);
+  const float fraction = slider_fraction(value, min, max);
+  const float fill_right = track_left + track_width * fraction;
+  if (fill_right > track_left) {
+    list->AddRectFilled(ImVec2(track_left, middle - half), ImVec2(fill_right, middle + half),
+                        options.locked ? colour::locked : colour::accent, half);
+  }
+  const bool lit = row.focused || row.hovered;
+  const float knob = lit && !options.locked ? 0.42f * f : 0.34f * f;
+  list->AddCircleFilled(ImVec2(fill_right, middle), knob,
+                        options.locked ? colour::locked : lit ? colour::accent_light : colour::text);
+  char text[64];
+  if (display_scale == 0.0) {
+    std::snprintf(text, sizeof text, format, value);
+  } else {
+    std::snprintf(text, sizeof text, format, static_cast<double>(value) * display_scale);
+  }
+  row_value_text(row, text, options, track_width + whole(16 * u) + f, lit ? colour::accent_light : colour::text);
+  return value != before;
+}
+
+void info_row(const char* label, const std::string& value) {
+  const float f = base_size(), u = unit();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float wrap = std::max(width - whole(32 * u), 1.0f);
+  const float height = whole(1.5f * f + text_size(f, value, wrap).y);
+  ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), height), ImGuiButtonFlags_EnableNav);
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  if (ImGui::IsItemFocused()) list->AddRectFilled(min, max, colour::focus_fill, whole(6 * u));
+  paint_text(list, 0.8f * f, ImVec2(min.x + whole(16 * u), min.y + whole(5 * u)), colour::text_dim, shown(label));
+  paint_text(list, f, ImVec2(min.x + whole(16 * u), min.y + 0.95f * f), colour::text, value, wrap);
+}
+
+bool list_row(const char* id, const std::string& label, const std::string& tag, int icon, bool emphasised) {
+  const float f = base_size(), u = unit();
+  ImGui::PushID(id);
+  const RowFrame row = row_frame("##row", RowOptions{}, colour::text);
+  ImGui::PopID();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const float middle = (row.top + row.bottom) * 0.5f;
+  const ImVec2 c(row.left + whole(18 * u) + f * 0.5f, middle);
+  const float h = f * 0.5f;
+  const ImU32 icon_colour = emphasised ? colour::accent : colour::text_dim;
+  const float radius = whole(2 * u);
+  auto folder = [&] {
+    list->AddRectFilled(ImVec2(c.x - h, c.y - 0.7f * h), ImVec2(c.x + h, c.y + 0.8f * h), icon_colour, radius);
+    list->AddRectFilled(ImVec2(c.x - h, c.y - h), ImVec2(c.x - 0.1f * h, c.y - 0.5f * h), icon_colour, radius);
+  };
+  switch (icon) {
+    case 1:
+      folder();
+      break;
+    case 2:
+      folder();
+      list->AddTriangleFilled(ImVec2(c.x, c.y - 0.45f * h), ImVec2(c.x + 0.45f * h, c.y + 0.2f * h),
+                              ImVec2(c.x - 0.45f * h, c.y + 0.2f * h), colour::ink);
+      break;
+    case 3:
+      list->AddRect(ImVec2(c.x - 0.7f * h, c.y - 0.8f * h), ImVec2(c.x + 0.7f * h, c.y + 0.8f * h), icon_colour, radius,
+                    0, whole(1.5f * u));
+      break;
+    case 4:
+      list->AddCircle(c, 0.85f * h, icon_colour, 0, whole(2 * u));
+      list->AddCircleFilled(c, 0.25f * h, icon_colour);
+      break;
+    case 5:
+      list->AddRect(ImVec2(c.x - h, c.y - 0.55f * h), ImVec2(c.x + h, c.y + 0.55f * h), icon_colour, radius, 0,
+                    whole(2 * u));
+      list->AddCircleFilled(ImVec2(c.x + 0.55f * h, c.y), 0.15f * h, icon_colour);
+      break;
+    default:
+      break;
+  }
+  const float label_left = icon != 0 ? c.x + h + whole(14 * u) : row.left + whole(16 * u);
+  const float tag_width = text_size(f, tag).x;
+  const float tag_left = row.right - whole(16 * u) - tag_width;
+  row_text(row, tag_left, tag, colour::text_dim);
+  const float clip_right = tag.empty() ? row.right - whole(16 * u) : tag_left - whole(12 * u);
+  list->PushClipRect(ImVec2(row.left, row.top), ImVec2(std::max(clip_right, row.left), row.bottom), true);
+  row_text(row, label_left, label, emphasised ? colour::accent_light : colour::text);
+  list->PopClipRect();
+  return row.activated;
+}
+
+// ---- Other pieces ----
+
+bool dialog_button(const char* label, float width, bool primary, bool disabled) {
+  const float f = base_size(), u = unit();
+  const bool take_focus = takes_focus_request();
+  if (take_focus) ImGui::SetKeyboardFocusHere();
+  const bool pressed_now = ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), whole(2.2f * f)),
+                                                  ImGuiButtonFlags_EnableNav);
+  const bool focused = ImGui::IsItemFocused(), hovered = ImGui::IsItemHovered();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const float radius = whole(8 * u), line = whole(1.5f * u);
+  ImU32 text_colour = colour::text;
+  if (disabled) {
+    list->AddRect(min, max, colour::locked, radius, 0, line);
+    text_colour = colour::locked;
+  } else if (primary) {
+    list->AddRectFilled(min, max, focused || hovered ? colour::accent_light : colour::accent, radius);
+    text_colour = colour::ink;
+  } else {
+    list->AddRectFilled(min, max, focused ? colour::focus_fill : hovered ? colour::hover_fill : colour::idle_fill, radius);
+    list->AddRect(min, max, focused ? colour::accent : colour::edge, radius, 0, line);
+  }
+  if (focused && !disabled) {
+    const float ring = whole(3 * u);
+    list->AddRect(ImVec2(min.x - ring, min.y - ring), ImVec2(max.x + ring, max.y + ring), colour::accent_light,
+                  radius + ring, 0, whole(2 * u));
+  }
+  const std::string_view text = shown(label);
+  const ImVec2 size = text_size(f, text);
+  paint_text(list, f, ImVec2((min.x + max.x - size.x) * 0.5f, (min.y + max.y - size.y) * 0.5f), text_colour, text);
+  return pressed_now && !disabled;
+}
+
+void dialog_heading(const std::string& text) {
+  const float f = base_size(), u = unit();
+  const float size = 1.15f * f;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  paint_text(ImGui::GetWindowDrawList(), size, at, colour::accent_light, text);
+  ImGui::Dummy(ImVec2(text_size(size, text).x, size));
+  ImGui::Dummy(ImVec2(0.0f, whole(4 * u)));
+}
+
+void section_header(const char* text) {
+  const float f = base_size(), u = unit();
+  ImGui::Dummy(ImVec2(0.0f, whole(8 * u)));
+  const float size = 0.8f * f;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  paint_text(ImGui::GetWindowDrawList(), size, ImVec2(at.x + whole(16 * u), at.y), colour::accent, text);
+  ImGui::Dummy(ImVec2(0.0f, size));
+  ImGui::Dummy(ImVec2(0.0f, whole(2 * u)));
+}
+
+void wrapped_text(const std::string& text, ImU32 text_colour) {
+  const float f = base_size();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float wrap = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  paint_text(ImGui::GetWindowDrawList(), f, at, text_colour, text, wrap);
+  ImGui::Dummy(ImVec2(wrap, text_size(f, text, wrap).y));
+}
+
+void progress_bar(float fraction, const std::string& caption) {
+  const float f = base_size();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float height = whole(1.6f * f);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(at, ImVec2(at.x + width, at.y + height), colour::track, height * 0.5f);
+  const float fill = width * std::clamp(fraction, 0.0f, 1.0f);
+  if (fill > 1.0f) {
+    list->AddRectFilled(at, ImVec2(at.x + std::max(fill, height), at.y + height), colour::accent, height * 0.5f);
+  }
+  const ImVec2 size = text_size(f, caption);
+  paint_text(list, f, ImVec2(at.x + (width - size.x) * 0.5f, at.y + (height - size.y) * 0.5f), colour::text, caption);
+  ImGui::Dummy(ImVec2(width, height));
+}
+
+void focus_next_row() { kit().focus_next = true; }
+
+int step_input() {
+  const bool left = pressed(ImGuiKey_LeftArrow, true) || pressed(ImGuiKey_GamepadDpadLeft, true) ||
+                    pressed(ImGuiKey_GamepadLStickLeft, true);
+  const bool right = pressed(ImGuiKey_RightArrow, true) || pressed(ImGuiKey_GamepadDpadRight, true) ||
+                     pressed(ImGuiKey_GamepadLStickRight, true);
+  if (right) return 1;
+  return left ? -1 : 0;
+}
+
+// ---- Glyphs and the hint bar ----
+
+void key_cap(const char* text) {
+  const float f = base_size(), u = unit();
+  const float height = 1.15f * f;
+  const float width = std::max(text_size(f, text).x + 0.7f * f, height);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float top = at.y + (f - height) * 0.5f;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRect(ImVec2(at.x, top), ImVec2(at.x + width, top + height), colour::text_dim, 0.3f * height, 0,
+                whole(1.5f * u));
+  const ImVec2 size = text_size(f, text);
+  paint_text(list, f, ImVec2(at.x + (width - size.x) * 0.5f, top + (height - size.y) * 0.5f), colour::text, text);
+  ImGui::Dummy(ImVec2(width, f));
+}
+
+void arrow_keys_glyph() {
+  const float f = base_size(), u = unit();
+  const float side = 1.15f * f;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float top = at.y + (f - side) * 0.5f;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const float tri_h = 0.4f * side, tri_w = 0.8f * tri_h;
+  for (int i = 0; i < 2; ++i) {
+    const float left = at.x + static_cast<float>(i) * (side + whole(6 * u));
+    list->AddRect(ImVec2(left, top), ImVec2(left + side, top + side), colour::text_dim, 0.3f * side, 0, whole(1.5f * u));
+    const ImVec2 c(left + side * 0.5f, top + side * 0.5f);
+    const float tip = i == 0 ? -tri_w * 0.5f : tri_w * 0.5f;
+    list->AddTriangleFilled(ImVec2(c.x + tip, c.y), ImVec2(c.x - tip, c.y - tri_h * 0.5f),
+                            ImVec2(c.x - tip, c.y + tri_h * 0.5f), colour::text);
+  }
+  ImGui::Dummy(ImVec2(2 * side + whole(6 * u), f));
+}
+
+void face_button_glyph(SDL_GamepadButton button) {
+  const float f = base_size();
+  const float r = 0.62f * f;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImVec2 c(at.x + r, at.y + f * 0.5f);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddCircleFilled(c, r, colour::accent);
+  SDL_Gamepad* pad = layer_gamepad();
+  SDL_GamepadButtonLabel label = pad != nullptr ? SDL_GetGamepadButtonLabel(pad, button) : SDL_GAMEPAD_BUTTON_LABEL_UNKNOWN;
+  if (label == SDL_GAMEPAD_BUTTON_LABEL_UNKNOWN) {
+    switch (button) {
+      case SDL_GAMEPAD_BUTTON_EAST:
+        label = SDL_GAMEPAD_BUTTON_LABEL_B;
+        break;
+      case SDL_GAMEPAD_BUTTON_WEST:
+        label = SDL_GAMEPAD_BUTTON_LABEL_X;
+        break;
+      case SDL_GAMEPAD_BUTTON_NORTH:
+        label = SDL_GAMEPAD_BUTTON_LABEL_Y;
+        break;
+      default:
+        label = SDL_GAMEPAD_BUTTON_LABEL_A;
+        break;
+    }
+  }
+  const float stroke = std::max(0.16f * r, 1.5f);
+  const char* letter = nullptr;
+  switch (label) {
+    case SDL_GAMEPAD_BUTTON_LABEL_A:
+      letter = "A";
+      break;
+    case SDL_GAMEPAD_BUTTON_LABEL_B:
+      letter = "B";
+      break;
+    case SDL_GAMEPAD_BUTTON_LABEL_X:
+      letter = "X";
+      break;
+    case SDL_GAMEPAD_BUTTON_LABEL_Y:
+      letter = "Y";
+      break;
+    case SDL_GAMEPAD_BUTTON_LABEL_CROSS: {
+      const float d = 0.45f * r;
+      list->AddLine(ImVec2(c.x - d, c.y - d), ImVec2(c.x + d, c.y + d), colour::ink, stroke);
+      list->AddLine(ImVec2(c.x - d, c.y + d), ImVec2(c.x + d, c.y - d), colour::ink, stroke);
+      break;
+    }
+    case SDL_GAMEPAD_BUTTON_LABEL_CIRCLE:
+      list->AddCircle(c, 0.495f * r, colour::ink, 0, stroke);
+      break;
+    case SDL_GAMEPAD_BUTTON_LABEL_SQUARE: {
+      const float d = 0.45f * r;
+      list->AddRect(ImVec2(c.x - d, c.y - d), ImVec2(c.x + d, c.y + d), colour::ink, 0.0f, 0, stroke);
+      break;
+    }
+    case SDL_GAMEPAD_BUTTON_LABEL_TRIANGLE:
+      list->AddTriangle(ImVec2(c.x, c.y - 0.495f * r), ImVec2(c.x + 0.495f * r, c.y + 0.36f * r),
+                        ImVec2(c.x - 0.495f * r, c.y + 0.36f * r), colour::ink, stroke);
+      break;
+    default:
+      break;
+  }
+  if (letter != nullptr) {
+    const ImVec2 size = text_size(f, letter);
+    paint_text(list, f, ImVec2(c.x - size.x * 0.5f, c.y - size.y * 0.5f), colour::ink, letter);
+  }
+  ImGui::Dummy(ImVec2(2 * r, f));
+}
+
+void hint_bar(const std::vector<HintItem>& items) {
+  const float f = base_size(), u = unit();
+  const Layer& ui = layer();
+  const bool pad = ui.input_device == 1;
+  const SDL_GamepadButton confirm = ui.south_confirms() ? SDL_GAMEPAD_BUTTON_SOUTH : SDL_GAMEPAD_BUTTON_EAST;
+  const SDL_GamepadButton cancel = confirm == SDL_GAMEPAD_BUTTON_SOUTH ? SDL_GAMEPAD_BUTTON_EAST : SDL_GAMEPAD_BUTTON_SOUTH;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  float x = start.x;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  // Each glyph draws at the pen and moves it by its width and the gap.
+  auto place = [&](auto&& draw) {
+    ImGui::SetCursorScreenPos(ImVec2(x, start.y));
+    draw();
+    x = ImGui::GetItemRectMax().x + whole(6 * u);
+  };
+  for (const HintItem& item : items) {
+    const char* left = nullptr;
+    const char* right = nullptr;
+    switch (item.kind) {
+      case 0:
+        if (pad) place([&] { face_button_glyph(confirm); });
+        else place([] { key_cap("Enter"); });
+        break;
+      case 1:
+        if (pad) place([&] { face_button_glyph(cancel); });
+        else place([] { key_cap("Esc"); });
+        break;
+      case 2:
+        if (pad) {
+          shoulder_names(left, right);
+        } else {
+          left = "Q";
+          right = "W";
+        }
+        place([&] { key_cap(left); });
+        place([&] { key_cap(right); });
+        break;
+      case 3:
+        place([] { arrow_keys_glyph(); });
+        break;
+      case 4:
+        if (pad) {
+          place([] { key_cap("L3"); });
+          place([] { key_cap("R3"); });
+        } else {
+          place([] { key_cap("Esc"); });
+        }
+        break;
+      case 5:
+        place([&] { key_cap(pad ? "Start" : "Enter"); });
+        break;
+      case 6:
+      case 9:
+        if (!pad) continue;
+        place([] { face_button_glyph(SDL_GAMEPAD_BUTTON_NORTH); });
+        break;
+      case 7:
+        if (pad) place([&] { face_button_glyph(cancel); });
+        else place([] { key_cap("Backspace"); });
+        break;
+      case 8:
+        if (!pad) continue;
+        place([] { face_button_glyph(SDL_GAMEPAD_BUTTON_WEST); });
+        break;
+      case 10:
+        if (!pad) continue;
+        place([] { key_cap(back_button_name()); });
+        break;
+      case 11:
+        if (pad) {
+          shoulder_names(left, right);
+          place([&] { key_cap(left); });
+          place([&] { key_cap(right); });
+        } else {
+          place([] { arrow_keys_glyph(); });
+        }
+        break;
+      case 12:
+        place([&] { key_cap(pad ? back_button_name() : "Ctrl+Q"); });
+        break;
+      default:
+        break;
+    }
+    x += whole(2 * u);
+    paint_text(list, f, ImVec2(x, start.y), colour::text_dim, item.label);
+    x += text_size(f, item.label).x + whole(26 * u);
+  }
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(std::max(x - start.x - whole(24 * u), 0.0f), f));
+}
+
+}  // namespace velmora::ui

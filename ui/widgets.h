@@ -1,0 +1,125 @@
+#pragma once
+
+// The widget kit every screen is built from: the page frame, the section
+// tabs, the rows, dialog pieces, the hint bar with its key caps and gamepad
+// glyphs, a progress bar, the style and the palette. Rows are invisible
+// Dear ImGui buttons painted with the draw list, so keyboard, gamepad and
+// mouse all navigate them; all sizes follow the layer's font size F and the
+// unit u = F / 20.
+//
+// Only inside a Dear ImGui frame, on the thread that owns the layer.
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <SDL3/SDL_gamepad.h>
+
+namespace velmora::ui {
+
+// The palette (RGBA, 0..255 components).
+namespace colour {
+constexpr ImU32 rgba(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }
+inline constexpr ImU32 text = rgba(246, 220, 174, 255);
+inline constexpr ImU32 text_dim = rgba(179, 154, 124, 255);
+inline constexpr ImU32 locked = rgba(120, 103, 86, 255);
+inline constexpr ImU32 accent = rgba(217, 166, 75, 255);
+inline constexpr ImU32 accent_light = rgba(251, 230, 166, 255);
+inline constexpr ImU32 ink = rgba(30, 21, 15, 246);
+inline constexpr ImU32 edge = rgba(143, 93, 36, 255);
+inline constexpr ImU32 focus_fill = rgba(217, 166, 75, 64);
+inline constexpr ImU32 hover_fill = rgba(233, 199, 122, 28);
+inline constexpr ImU32 idle_fill = rgba(255, 240, 210, 10);
+inline constexpr ImU32 track = rgba(255, 240, 210, 36);
+inline constexpr ImU32 separator = rgba(143, 93, 36, 90);
+inline constexpr ImU32 page_dim = rgba(12, 8, 5, 170);
+inline constexpr ImU32 danger = rgba(214, 102, 76, 255);
+}  // namespace colour
+
+struct RowOptions {
+  bool locked = false;
+  std::string note;
+  std::string description;
+};
+
+// Options for a settings.ini key: locked with "Set by <switch>" when an
+// environment switch overrides it.
+RowOptions row_options(std::string_view key, std::string description);
+
+struct RowFrame {
+  float left = 0.0f, top = 0.0f, right = 0.0f, bottom = 0.0f;
+  bool activated = false;
+  bool mouse_activated = false;
+  bool focused = false;
+  bool hovered = false;
+};
+
+struct HintItem {
+  std::int32_t kind = 0;
+  std::string label;
+};
+
+ImGuiStyle make_style(float scale, float size);
+
+// whole(x): the nearest whole number, halves away from zero.
+float whole(float x);
+
+// Page frame.
+void begin_page(const char* id, const std::string& title, const std::string& subtitle, bool dim);
+void end_page();
+void begin_page_content();
+void end_page_content();
+bool section_tabs(const char* const* labels, int count, int& index);
+void hint_bar(const std::vector<HintItem>& items);
+
+// Rows.
+RowFrame row_frame(const char* label, const RowOptions& options, ImU32 label_colour);
+float row_value_text(const RowFrame& row, std::string_view text, const RowOptions& options, float right_offset,
+                     ImU32 text_colour);
+bool action_row(const char* label, const RowOptions& options, ImU32 label_colour = colour::text);
+bool value_row(const char* label, const std::string& value, const RowOptions& options);
+int choice_row(const char* label, const std::string& value, const RowOptions& options);
+bool toggle_row(const char* label, bool value, const RowOptions& options);
+bool slider_row(const char* label, int& value, int min, int max, int step, const char* format,
+                const RowOptions& options, double display_scale = 0.0);
+void info_row(const char* label, const std::string& value);
+bool list_row(const char* id, const std::string& label, const std::string& tag, int icon, bool emphasised);
+
+// Other pieces.
+bool dialog_button(const char* label, float width, bool primary, bool disabled);
+void dialog_heading(const std::string& text);
+void section_header(const char* text);
+void wrapped_text(const std::string& text, ImU32 text_colour);
+void progress_bar(float fraction, const std::string& caption);
+void focus_next_row();
+void drag_scroll();
+int step_input();
+
+// Glyphs.
+void key_cap(const char* text);
+void arrow_keys_glyph();
+void face_button_glyph(SDL_GamepadButton button);
+const char* back_button_name();
+// The shoulder names of the layer's gamepad ("L1", "R1" ...), for the tab
+// bar and the hint bar.
+void shoulder_names(const char*& left, const char*& right);
+
+// The slider's fraction of its span; the span counts as at least 1.
+float slider_fraction(int value, int min, int max);
+
+// Every text the kit paints passes through here: the current window's draw
+// list, at size pixels, with the colour.
+void paint_text(ImDrawList* list, float size, ImVec2 position, ImU32 text_colour, std::string_view text,
+                float wrap_width = 0.0f);
+
+// Tests watch the painted texts through this; null: nobody watches.
+using TextObserver = void (*)(std::string_view text, ImU32 text_colour, ImVec2 position, float size);
+void set_text_observer(TextObserver observer);
+
+// Forgets the pending focus request and the dragged slider (tests).
+void reset_widget_state();
+
+}  // namespace velmora::ui
