@@ -552,6 +552,45 @@ TEST_F(EventPump, PadTraceShowsChangesOnly) {
   reset_cached_switches();
 }
 
+// ---- A real window ----
+
+// On this process's Xvfb the window's own flags decide: once the window has
+// the keyboard focus the pointer is captured in relative mouse mode, and an
+// active script leaves the real pointer free.
+TEST(EventPumpOnX11, FocusCapturesThePointerInRelativeMode) {
+  FARROW_REQUIRE_WINDOW();
+  Impl impl;
+  std::string error;
+  ::testing::internal::CaptureStdout();
+  const bool ok = impl.init_window_for_testing(error);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok) << error;
+  SDL_ShowWindow(impl.window);
+  SDL_RaiseWindow(impl.window);
+  bool focused = false;
+  for (int i = 0; i < 500 && !focused; ++i) {  // at most about 5 s
+    ASSERT_TRUE(impl.pump_events());
+    focused = (SDL_GetWindowFlags(impl.window) & SDL_WINDOW_INPUT_FOCUS) != 0;
+    if (!focused) SDL_Delay(10);
+  }
+  if (!focused) {
+    impl.shutdown();
+    GTEST_SKIP() << "the X server gave the window no focus";
+  }
+  EXPECT_TRUE(impl.pointer_captured);
+  EXPECT_TRUE(SDL_GetWindowRelativeMouseMode(impl.window));
+  impl.ui_capture = true;
+  ASSERT_TRUE(impl.pump_events());
+  EXPECT_FALSE(impl.pointer_captured);
+  EXPECT_FALSE(SDL_GetWindowRelativeMouseMode(impl.window));
+  impl.ui_capture = false;
+  impl.script_active = true;
+  ASSERT_TRUE(impl.pump_events());
+  EXPECT_TRUE(impl.pointer_captured);
+  EXPECT_FALSE(SDL_GetWindowRelativeMouseMode(impl.window));
+  impl.shutdown();
+}
+
 // ---- Without a renderer ----
 
 TEST(InputWithoutRenderer, AnswersDefaults) {
