@@ -103,8 +103,8 @@ bool VulkanRenderer::Impl::pump_events() {
       }
       if (q.save_settings) q.save_settings();
     }
-    // 14. The screenshot key: the window capture takes it once captures
-    // are in place.
+    // 14. The screenshot key, unless a capture is already waiting.
+    if (key_pressed(event, SDLK_F12) && capture_path.empty()) screenshot_key();
     // 15. The UI's hook; a consumed event goes no further.
     if (event_hook && event_hook(event)) continue;
     // 16. The performance overlay.

@@ -90,12 +90,7 @@ void VulkanRenderer::Impl::begin_frame() {
 
   // The draw recorder starts afresh: nothing is bound in the new command
   // buffer and the uniform blocks of the last frame are gone.
-  forget_frame_constants(constant_cache);
-  raw_block.valid = false;
-  bound_pipeline = VK_NULL_HANDLE;
-  draw_state_valid = false;
-  uniform_set_bound = false;
-  merged = MergedDraw{};
+  forget_recorded_draw_state();
   render_pass_open = false;
   frame_open = true;
 }
@@ -180,8 +175,8 @@ bool VulkanRenderer::Impl::end_frame(std::uint32_t address, std::optional<tandri
     vkCmdEndRenderPass(command_buffer);
     render_pass_open = false;
   }
-  // The flip diagnostics and the write-back of the displayed frame come
-  // here once they are in place.
+  // The flip diagnostics come here once they are in place.
+  if (!no_fb_textures) record_write_back(address);
 
   VkImage picture = VK_NULL_HANDLE;
   std::uint32_t found = 0;

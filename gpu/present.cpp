@@ -62,6 +62,7 @@ void VulkanRenderer::Impl::present_picture(VkCommandBuffer cb, VkFence f, VkImag
 
   // 5. Acquire. Frame slots use semaphores and staging buffers 0 and 1, the
   // presents between game frames 2 and 3.
+  bool capture_pending = false;
   const std::uint32_t own = frame_buffer ? current_frame : (cb == present_command_buffers[1] ? 3u : 2u);
   bool acquired = false;
   std::uint32_t index = 0;
@@ -124,7 +125,11 @@ void VulkanRenderer::Impl::present_picture(VkCommandBuffer cb, VkFence f, VkImag
       vkCmdEndRenderPass(cb);
       layout = kColour;
     }
-    // The window capture reads the image here once screenshots are in place.
+    if (!capture_path.empty() && (swapchain_usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0 &&
+        capture_buffer == VK_NULL_HANDLE) {
+      capture_pending = copy_window_for_capture(cb, image, layout);
+      if (capture_pending) layout = kSource;
+    }
     transition_image(cb, image, layout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, kColourAspect);
   }
 
@@ -167,6 +172,9 @@ void VulkanRenderer::Impl::present_picture(VkCommandBuffer cb, VkFence f, VkImag
 
   // 11. The frame is closed.
   if (frame_buffer) frame_open = false;
+
+  // 12. The window capture, once the copy is done.
+  if (capture_pending) write_capture(f);
 }
 
 void VulkanRenderer::Impl::blit_picture(VkCommandBuffer cb, VkImage picture, VkImage destination) {

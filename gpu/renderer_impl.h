@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@
 #include "gpu/texture_cache.h"
 #include "gpu/touch_controls.h"
 #include "gpu/vulkan_renderer.h"
+#include "gpu/write_back.h"
 #include "texpack/textures_ini.h"
 
 struct ImDrawData;
@@ -374,6 +376,22 @@ struct VulkanRenderer::Impl {
   std::vector<std::uint32_t> readback_pixels;
   std::array<std::uint32_t, 3> readback_descriptor{};
   bool readback_available = false;
+  bool readback_host_cached = false;  // the read-back buffers' memory
+  bool readback_coherent = true;
+  std::vector<std::uint32_t> transfer_pixels;  // reused by the read-backs before block transfers
+  // Tests only: answers true when the read-back memory is to fail.
+  bool (*write_back_fault)() = nullptr;
+
+  // Screenshots and captures (captures.cpp): the requested window capture
+  // (UTF-8, empty when none), the present's copy of the window with its size,
+  // the last PNG task and the path it writes.
+  std::string capture_path;
+  VkBuffer capture_buffer = VK_NULL_HANDLE;
+  VkDeviceMemory capture_memory = VK_NULL_HANDLE;
+  std::uint32_t capture_width = 0;
+  std::uint32_t capture_height = 0;
+  std::future<bool> png_task;
+  std::string last_screenshot_path;
 
   // Draw resources
   VkRenderPass render_pass = VK_NULL_HANDLE;
@@ -622,6 +640,37 @@ struct VulkanRenderer::Impl {
   void collect_read_back(FrameSlot& slot, bool wait);
   void write_end_timestamp();
   void wait_fence(VkFence f, const char* where);
+
+  // Write-back and read-back (write_back.cpp).
+  bool create_write_back_resources(std::string& error);
+  // The copy of the target at exactly address into the current slot's
+  // read-back buffer; the render pass must be ended.
+  void record_write_back(std::uint32_t address);
+  void finish_write_back(tandril::GuestMemory& memory);
+  void read_back_for_transfer(std::uint32_t source, tandril::GuestMemory& memory);
+  // Stores the picture and takes the target's guest signature again.
+  void store_frame_to_guest(tandril::GuestMemory& memory, const WriteBackRecord& record, const std::uint32_t* pixels);
+  // What the draw recorder keeps of the command buffer and the arena slot.
+  void forget_recorded_draw_state();
+
+  // The held frame, menu presents, image read-back (held_frame.cpp).
+  void hold_frame(bool hold);
+  void present_menu_frame(bool show_game);
+  std::vector<std::uint32_t> read_image(VkImage image);
+
+  // Screenshots and captures (captures.cpp).
+  void request_window_capture(const std::string& path);
+  // The screenshot key: the next free name in the data folder's screenshots.
+  void screenshot_key();
+  // Copies the acquired window image (in layout) into a new capture buffer;
+  // the image is left in the transfer-source layout. False, copying nothing,
+  // when the buffer cannot be made.
+  bool copy_window_for_capture(VkCommandBuffer cb, VkImage image, VkImageLayout layout);
+  // After a present that copied the window into the capture buffer.
+  void write_capture(VkFence f);
+  std::string take_screenshot_result();
+  bool save_frame_bmp(const std::string& path);
+  void destroy_capture_buffer();
 
   // Frame uploads (frame_upload.cpp).
   void upload_frame(std::uint32_t address, const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,

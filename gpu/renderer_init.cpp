@@ -550,6 +550,7 @@ void VulkanRenderer::Impl::shutdown() {
     overlay_memory = VK_NULL_HANDLE;
     destroy_upload_resources();
     destroy_write_back_resources();
+    destroy_capture_buffer();
     destroy_host_buffer(breadcrumb_buffer);
 
     // 10. The prewarm thread: stopped and joined before pipelines go.

@@ -643,8 +643,12 @@ void VulkanRenderer::Impl::destroy_upload_resources() {
 }
 
 void VulkanRenderer::Impl::destroy_write_back_resources() {
-  for (FrameSlot& slot : frames) destroy_host_buffer(slot.readback);
+  for (FrameSlot& slot : frames) {
+    destroy_host_buffer(slot.readback);
+    slot.readback_pending = false;
+  }
   destroy_plain_image(device, write_back_image.view, write_back_image.image, write_back_image.memory);
+  readback_available = false;
 }
 
 void VulkanRenderer::Impl::destroy_staging_buffer() { destroy_host_buffer(texture_staging); }

@@ -70,6 +70,9 @@ void VulkanRenderer::install_transfer_hooks() {
                               std::uint32_t height, std::uint32_t buffer_width) {
     upload_frame(address, pixels, width, height, buffer_width);
   };
+  hooks.read_back_for_transfer = [this](std::uint32_t address, tandril::GuestMemory& memory) {
+    read_back_for_transfer(address, memory);
+  };
   hooks.invalidate_texture_lookups = [this] { invalidate_texture_lookups(); };
   set_transfer_renderer(std::move(hooks));
   transfer_hooks_ = true;
@@ -101,7 +104,9 @@ bool VulkanRenderer::direct_vertices_enabled() const {
   return impl != nullptr && impl->gpu_decode_check;
 }
 
-void VulkanRenderer::read_back_for_transfer(std::uint32_t, tandril::GuestMemory&) {}
+void VulkanRenderer::read_back_for_transfer(std::uint32_t address, tandril::GuestMemory& memory) {
+  if (Impl* impl = up()) impl->read_back_for_transfer(address, memory);
+}
 
 // ---- The flip ----
 
@@ -117,7 +122,9 @@ void VulkanRenderer::upload_frame(std::uint32_t address, const std::uint8_t* pix
 void VulkanRenderer::finish_write_back(tandril::GuestMemory& memory) {
   if (const RendererTestTable* t = table(); t != nullptr && t->finish_write_back != nullptr) {
     t->finish_write_back(memory);
+    return;
   }
+  if (Impl* impl = up()) impl->finish_write_back(memory);
 }
 
 void VulkanRenderer::set_fast_mode(bool on) {
@@ -150,14 +157,26 @@ std::uint64_t VulkanRenderer::frame_draw_count() const {
 bool VulkanRenderer::save_frame_bmp(const std::string& path) {
   if (const RendererTestTable* t = table(); t != nullptr && t->save_frame_bmp != nullptr)
     return t->save_frame_bmp(path);
-  return false;
+  Impl* impl = up();
+  return impl != nullptr && impl->save_frame_bmp(path);
 }
 
-void VulkanRenderer::present_menu_frame(bool) {}
+void VulkanRenderer::present_menu_frame(bool show_game) {
+  if (Impl* impl = up()) impl->present_menu_frame(show_game);
+}
 
-void VulkanRenderer::request_window_capture(const std::string&) {}
+void VulkanRenderer::hold_frame(bool hold) {
+  if (Impl* impl = up()) impl->hold_frame(hold);
+}
 
-std::string VulkanRenderer::take_screenshot_result() { return {}; }
+void VulkanRenderer::request_window_capture(const std::string& path) {
+  if (Impl* impl = up()) impl->request_window_capture(path);
+}
+
+std::string VulkanRenderer::take_screenshot_result() {
+  Impl* impl = up();
+  return impl != nullptr ? impl->take_screenshot_result() : std::string();
+}
 
 // ---- Pacing ----
 

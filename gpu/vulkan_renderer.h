@@ -142,7 +142,11 @@ class VulkanRenderer {
   // One pass of the paused menu's loop: the UI over the game's last picture
   // (show_game) or over the window background.
   void present_menu_frame(bool show_game);
-  // Reads the window back into a BMP file at the next present.
+  // Keeps a copy of the displayed picture, which every flip then presents
+  // (true), or lets it go (false); while a system dialog is shown.
+  void hold_frame(bool hold);
+  // Reads the window back into a file at the next present: PNG on a
+  // background task when the path ends in ".png", else BMP at once.
   void request_window_capture(const std::string& path);
   // The notice of a finished screenshot, once; empty otherwise.
   std::string take_screenshot_result();

@@ -14,19 +14,6 @@ namespace {
 
 fs::path savedata_folder(const fs::path& root) { return root / "PSP" / "SAVEDATA"; }
 
-std::string format_local(WallClockTime time, const char* pattern) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-  const auto moment = static_cast<std::time_t>(seconds);
-  // localtime_r need not look at TZ again; tzset does, and is cheap when it
-  // has not changed.
-  ::tzset();
-  std::tm local{};
-  if (::localtime_r(&moment, &local) == nullptr) return {};
-  char buffer[32];
-  const std::size_t length = std::strftime(buffer, sizeof buffer, pattern, &local);
-  return std::string(buffer, length);
-}
-
 // Whether anything, a dangling link included, lies at path. A status that
 // cannot be read counts as nothing.
 bool something_at(const fs::path& path) {
@@ -90,9 +77,7 @@ FolderSummary folder_summary(const fs::path& path) {
   return summary;
 }
 
-std::string display_time(WallClockTime time) { return format_local(time, "%Y-%m-%d %H:%M"); }
-
-std::string backup_timestamp(WallClockTime time) { return format_local(time, "%Y-%m-%d_%H-%M-%S"); }
+std::string display_time(WallClockTime time) { return format_local_time(time, "%Y-%m-%d %H:%M"); }
 
 fs::path unique_path(const fs::path& folder, const std::string& name) {
   fs::path candidate = folder / utf8_to_path(name);

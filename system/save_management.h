@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "base/local_time.h"
+
 namespace velmora {
 
 using WallClockTime = std::chrono::system_clock::time_point;
@@ -42,8 +44,7 @@ std::string save_folder_label(const std::string& name);
 FolderSummary folder_summary(const std::filesystem::path& path);
 // Local time as "2026-03-07 09:05".
 std::string display_time(WallClockTime time);
-// Local time as "2026-03-07_09-05-33", fit for a file or folder name.
-std::string backup_timestamp(WallClockTime time);
+// backup_timestamp (base/local_time.h) names backups by their local time.
 // folder/name, or folder/name-2, name-3, ... : the first at which nothing
 // exists.
 std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name);

@@ -7,7 +7,10 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -405,6 +408,27 @@ TEST_F(EventPump, OverlayKeyNeedsTheOverlayAndAnUnconsumedKey) {
   push_key(SDLK_F3);
   pump();
   EXPECT_TRUE(impl.overlay_visible);
+}
+
+TEST_F(EventPump, ScreenshotKeyAsksForOneWindowCapture) {
+  const std::filesystem::path data =
+      std::filesystem::temp_directory_path() / ("event_pump_shots_" + std::to_string(::getpid()));
+  renderer_queries().data_directory = [data] { return data; };
+  start();
+  impl.swapchain_usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  push_key(SDLK_F12, true);
+  pump();
+  EXPECT_TRUE(impl.capture_path.empty());
+  push_key(SDLK_F12);
+  pump();
+  const std::string first = impl.capture_path;
+  EXPECT_EQ(first.rfind((data / "screenshots" / "screenshot-").string(), 0), 0u) << first;
+  EXPECT_TRUE(first.ends_with(".png")) << first;
+  push_key(SDLK_F12);  // one is pending: nothing more
+  pump();
+  EXPECT_EQ(impl.capture_path, first);
+  std::error_code ignored;
+  std::filesystem::remove_all(data, ignored);
 }
 
 TEST_F(EventPump, CloseRequestEndsThePump) {
