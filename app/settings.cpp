@@ -212,6 +212,31 @@ void install_settings_services() {
     r.frame_rate_auto = s.frame_rate_auto;
     return r;
   };
+  gpu::renderer_queries().input = [] {
+    const Settings& s = current_settings();
+    gpu::InputSettings r;
+    r.dead_zone = s.dead_zone;
+    r.trigger = s.trigger;
+    r.trigger_profile = s.trigger_profile;
+    r.right_stick_zone = s.right_stick_zone;
+    r.right_stick = s.right_stick;
+    r.invert_camera_x = s.invert_camera_x;
+    r.invert_camera_y = s.invert_camera_y;
+    r.confirm_south = s.confirm_south;
+    r.jump_button = s.jump_button;
+    r.mouse = s.mouse;
+    r.touch_controls = s.touch_controls;
+    r.touch_dpad = s.touch_dpad;
+    r.touch_size = s.touch_size;
+    r.bindings = s.bindings;
+    return r;
+  };
+  gpu::renderer_queries().toggle_fullscreen = [] {
+    Settings& s = current_settings();
+    s.fullscreen = !s.fullscreen;
+    return s.fullscreen;
+  };
+  gpu::renderer_queries().save_settings = [] { save_settings(); };
 }
 
 void reset_settings_for_testing() {

@@ -196,6 +196,16 @@ struct PipelinePrewarm {
   std::atomic<bool> stop{false};
 };
 
+// What the touch layout was last made for.
+struct TouchLayoutKey {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t rect[4] = {};  // the presentable rectangle
+  float touch_size = 0.0f;
+  bool dpad = false;
+  bool operator==(const TouchLayoutKey&) const = default;
+};
+
 // A pipeline of one full-target triangle without vertex input: no culling,
 // depth or blending, write mask RGBA, dynamic viewport and scissor; the
 // level-horizon and upright passes use it.
@@ -335,7 +345,19 @@ struct VulkanRenderer::Impl {
   std::function<bool(const SDL_Event&)> event_hook;
   bool ui_capture = false;
 
-  // Input
+  // Input (event_pump.cpp, pad_sampling.cpp). window_closed is the quit
+  // request: set by the first close or quit event, never cleared.
+  bool game_input_enabled = true;
+  bool suppression_armed = false;        // the next sample holds back what is down
+  std::uint32_t suppressed_buttons = 0;  // held back until released
+  bool script_active = false;
+  bool pointer_captured = false;
+  std::uint32_t mouse_buttons = 0;  // bit n: SDL mouse button n, while captured
+  LookMotion mouse_motion;
+  bool touch_in_use = false;
+  LookMotion touch_camera_drag;  // in window heights
+  TouchLayoutKey touch_layout_key;
+  std::array<bool, 512> script_keys{};  // by SDL scancode
   SDL_Gamepad* gamepad = nullptr;
   std::uint32_t gamepad_id = 0;
   PadState pad;  // the last sample
@@ -702,6 +724,26 @@ struct VulkanRenderer::Impl {
   std::string texture_pack_status() const;
   // At every frame begin after the pack's steps: the texture-pack trace line.
   void trace_texture_pack_frame();
+
+  // The event pump (event_pump.cpp): false once the window was asked to
+  // close, and without a window.
+  bool pump_events();
+  void handle_finger(const SDL_Event& event);
+  void update_touch_layout();
+  void set_game_input_enabled(bool on);
+
+  // Gamepads and pad sampling (pad_sampling.cpp).
+  void sample_pad(bool has_focus);
+  void read_gamepad(const InputSettings& config, std::uint32_t& buttons, std::int32_t& left_x,
+                    std::int32_t& left_y);
+  void open_first_gamepad();
+  void on_gamepad_added(SDL_JoystickID id);
+  void open_gamepad(SDL_JoystickID id);
+  void close_gamepad();
+  // Tests only: SDL's video and gamepad subsystems and a plain window
+  // without Vulkan (SDL's dummy video driver serves), so that the event pump
+  // and the pad sampling run without a device. shutdown takes it down.
+  bool init_window_for_testing(std::string& error);
 
   // Settings changed while running (renderer_setters.cpp).
   void set_aspect(std::int32_t mode);

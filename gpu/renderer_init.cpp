@@ -73,7 +73,7 @@ bool VulkanRenderer::Impl::init(const std::string& window_title, std::string& er
   sdl_video_started = true;
   if (SDL_InitSubSystem(SDL_INIT_GAMEPAD)) {
     sdl_gamepad_started = true;
-    // The first gamepad is opened here once pad sampling is in place.
+    open_first_gamepad();
   } else {
     print_line(std::string("[pad] no gamepad support: ") + SDL_GetError());
   }

@@ -19,6 +19,11 @@ RendererSettings renderer_settings() {
   return q.settings ? q.settings() : RendererSettings{};
 }
 
+InputSettings input_settings() {
+  const RendererQueries& q = renderer_queries();
+  return q.input ? q.input() : InputSettings{};
+}
+
 void window_pixel_size(SDL_Window* window, int& width, int& height) {
   width = 0;
   height = 0;

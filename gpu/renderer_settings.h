@@ -12,6 +12,7 @@
 
 #include <SDL3/SDL_video.h>
 
+#include "gpu/key_bindings.h"
 #include "texpack/pack_location.h"
 
 namespace velmora::gpu {
@@ -42,6 +43,25 @@ struct RendererSettings {
   bool frame_rate_auto = true;
 };
 
+// What the pad sampling and the event pump read of the input settings at
+// every sample: plain values only, so a sample allocates nothing.
+struct InputSettings {
+  float dead_zone = 0.15f;           // input.dead_zone, 0..0.9
+  float trigger = 0.25f;             // input.trigger, 0.05..1
+  std::uint32_t trigger_profile = 0; // 0 none, n: row n of the profile's trigger profiles
+  float right_stick_zone = 0.5f;     // input.right_stick_zone
+  std::int32_t right_stick = 0;      // 0 camera, 1 dpad, 2 off
+  bool invert_camera_x = false;
+  bool invert_camera_y = false;
+  bool confirm_south = false;        // input.confirm = south
+  std::int32_t jump_button = 1;      // 0 off, 1 l3, 2 south, 3 east, 4 west, 5 north
+  bool mouse = true;                 // input.mouse: mouse look captures the pointer
+  bool touch_controls = true;
+  bool touch_dpad = true;
+  float touch_size = 1.0f;
+  KeyBindings bindings = default_key_bindings();
+};
+
 struct RendererQueries {
   std::function<RendererSettings()> settings;  // empty: the built-in defaults
   // The window's size in pixels; empty: SDL's answer. Tests stand in for a
@@ -56,11 +76,21 @@ struct RendererQueries {
   // The display's refresh rate in Hz (0: unknown); empty: SDL's answer for
   // the window's display. Tests stand in for a fast display with it.
   std::function<float(SDL_Window*)> display_refresh_rate;
+  // The input settings; empty: the built-in defaults.
+  std::function<InputSettings()> input;
+  // The fullscreen key: flips video.fullscreen in the settings and answers
+  // the new value; then the settings are saved. Empty: the renderer keeps
+  // its own flag and nothing is saved.
+  std::function<bool()> toggle_fullscreen;
+  std::function<void()> save_settings;
 };
 RendererQueries& renderer_queries();
 
 // The current settings through the query, or the defaults.
 RendererSettings renderer_settings();
+
+// The input settings through the query, or the defaults.
+InputSettings input_settings();
 
 // The window's size in pixels through the query, or SDL's (negative values
 // and a failed query as 0).

@@ -161,36 +161,6 @@ bool VulkanRenderer::save_frame_bmp(const std::string& path) {
   return impl != nullptr && impl->save_frame_bmp(path);
 }
 
-// Until the full event pump is in place: the window can be closed, and a
-// changed size asks for a new swapchain; the UI's hook sees every other
-// event.
-bool VulkanRenderer::pump_events() {
-  if (const RendererTestTable* t = table(); t != nullptr) return t->pump_events == nullptr || t->pump_events();
-  Impl* impl = up();
-  if (impl == nullptr || impl->window == nullptr) return false;
-  SDL_Event event;
-  while (SDL_PollEvent(&event)) {
-    switch (event.type) {
-      case SDL_EVENT_QUIT:
-      case SDL_EVENT_WINDOW_CLOSE_REQUESTED:
-        impl->window_closed = true;
-        break;
-      case SDL_EVENT_KEY_DOWN:
-        if (event.key.scancode == SDL_SCANCODE_F12 && !event.key.repeat) impl->screenshot_key();
-        if (impl->event_hook) impl->event_hook(event);
-        break;
-      case SDL_EVENT_WINDOW_RESIZED:
-      case SDL_EVENT_WINDOW_PIXEL_SIZE_CHANGED:
-        impl->rebuild_swapchain = true;
-        break;
-      default:
-        if (impl->event_hook) impl->event_hook(event);
-        break;
-    }
-  }
-  return !impl->window_closed;
-}
-
 void VulkanRenderer::present_menu_frame(bool show_game) {
   if (Impl* impl = up()) impl->present_menu_frame(show_game);
 }
@@ -240,34 +210,18 @@ double VulkanRenderer::present_rate() const {
 
 // ---- Input ----
 
-void VulkanRenderer::sample_input() {
-  if (const RendererTestTable* t = table(); t != nullptr && t->sample_input != nullptr) t->sample_input();
-}
-
 PadState VulkanRenderer::pad_state() const {
   if (const RendererTestTable* t = table(); t != nullptr && t->pad_state != nullptr) return t->pad_state();
   const Impl* impl = up();
   return impl != nullptr ? impl->pad : PadState{};
 }
 
-LookMotion VulkanRenderer::take_mouse_motion() { return {}; }
-
-LookMotion VulkanRenderer::take_touch_camera_drag() { return {}; }
-
-bool VulkanRenderer::take_touch_menu_tap() { return false; }
-
 const TouchControls& VulkanRenderer::touch_layout() {
-  const Impl* impl = up();
-  return impl != nullptr ? impl->touch : no_touch_controls();
+  Impl* impl = up();
+  if (impl == nullptr) return no_touch_controls();
+  impl->update_touch_layout();
+  return impl->touch;
 }
-
-bool VulkanRenderer::touch_controls_visible() const { return false; }
-
-void VulkanRenderer::set_game_input_enabled(bool) {}
-
-void VulkanRenderer::set_input_script_active(bool) {}
-
-void VulkanRenderer::set_script_key(int, bool) {}
 
 SDL_Gamepad* VulkanRenderer::gamepad() const {
   const Impl* impl = up();
