@@ -7,7 +7,6 @@
 #include <imgui_internal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "test_environment.h"
 #include "ui/layer.h"
 #include "ui/widgets.h"
+#include "window_grab.h"
 
 namespace velmora {
 namespace {
@@ -41,47 +41,12 @@ TEST(UiWiring, StartUpAttachesTheLayerAndLocksOverriddenRows) {
 
 // ---- The window, grabbed with xwd ----
 
-struct Grab {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint32_t> rgb;  // 0xRRGGBB
-  std::uint32_t pixel(float x, float y) const {
-    return rgb.at(static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x));
-  }
-};
+using gpu::Grab;
+using gpu::grab_window;
 
-std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at) {
-  return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) | (std::uint32_t{d[at + 2]} << 8) | d[at + 3];
-}
-
-Grab grab_window(const std::string& title) {
-  Grab grab;
-  const std::string command = "xwd -silent -name '" + title + "' 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return grab;
-  std::vector<std::uint8_t> d;
-  std::uint8_t chunk[65536];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) d.insert(d.end(), chunk, chunk + n);
-  ::pclose(pipe);
-  if (d.size() < 100) return grab;
-  const std::uint32_t header = be32(d, 0), width = be32(d, 16), height = be32(d, 20);
-  const std::uint32_t byte_order = be32(d, 28), bits = be32(d, 44), line = be32(d, 48), red_mask = be32(d, 56);
-  const std::size_t data = header + std::size_t{be32(d, 76)} * 12;
-  if (bits != 32 || d.size() < data + std::size_t{line} * height) return grab;
-  grab.width = width;
-  grab.height = height;
-  grab.rgb.resize(std::size_t{width} * height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::size_t p = data + std::size_t{y} * line + std::size_t{x} * 4;
-      std::uint32_t v = byte_order == 0 ? (std::uint32_t{d[p]} | (std::uint32_t{d[p + 1]} << 8) |
-                                           (std::uint32_t{d[p + 2]} << 16) | (std::uint32_t{d[p + 3]} << 24))
-                                        : be32(d, p);
-      if (red_mask != 0xFF0000u) v = ((v & 0xFF) << 16) | (v & 0xFF00) | ((v >> 16) & 0xFF);
-      grab.rgb[std::size_t{y} * width + x] = v & 0xFFFFFFu;
-    }
-  }
-  return grab;
+// The pixel under a Dear ImGui position.
+std::uint32_t pixel_at(const Grab& grab, float x, float y) {
+  return grab.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
 }
 
 int red(std::uint32_t rgb) { return static_cast<int>((rgb >> 16) & 0xFF); }
@@ -153,11 +118,11 @@ TEST(UiLayerOnLavapipe, AttachesOnceAndPresentsAPage) {
     const Grab grab = grab_window(title);
     if (grab.width >= 1280 && grab.height >= 720) {
       const float middle = focused_row.GetCenter().y;
-      const std::uint32_t ink = grab.pixel(window.Min.x + 60, focused_row.Max.y + 60);
-      const std::uint32_t locked_fill = grab.pixel(locked_row.Min.x + locked_row.GetWidth() * 0.5f, locked_row.GetCenter().y);
-      const std::uint32_t focus = grab.pixel(focused_row.Min.x + focused_row.GetWidth() * 0.5f, middle);
-      const std::uint32_t bar = grab.pixel(focused_row.Min.x + 1, middle);
-      const std::uint32_t outside = grab.pixel(10, 10);
+      const std::uint32_t ink = pixel_at(grab, window.Min.x + 60, focused_row.Max.y + 60);
+      const std::uint32_t locked_fill = pixel_at(grab, locked_row.Min.x + locked_row.GetWidth() * 0.5f, locked_row.GetCenter().y);
+      const std::uint32_t focus = pixel_at(grab, focused_row.Min.x + focused_row.GetWidth() * 0.5f, middle);
+      const std::uint32_t bar = pixel_at(grab, focused_row.Min.x + 1, middle);
+      const std::uint32_t outside = pixel_at(grab, 10, 10);
       char text[200];
       std::snprintf(text, sizeof text, "ink %06X locked %06X focus %06X bar %06X outside %06X", ink, locked_fill, focus,
                     bar, outside);
