@@ -574,6 +574,17 @@ TEST_F(MenuTest, OpenFolderCreatesItAndHandsAFileUrlToTheOpener) {
   std::string url;
   std::getline(in, url);
   EXPECT_EQ(url, "file://" + data_.string() + "/my%20saves%20%231");
+
+  // Without an opener on the path the failure is reported.
+  const std::filesystem::path empty = data_ / "empty";
+  std::filesystem::create_directories(empty);
+  ::setenv("PATH", empty.c_str(), 1);
+  CaptureStdout();
+  const bool opened = open_folder(data_ / "other");
+  const std::string out = GetCapturedStdout();
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(out.rfind("[menu] cannot open " + (data_ / "other").string() + ": ", 0), 0u) << out;
   EXPECT_EQ(file_url("/tmp/\xC3\xA9t\xC3\xA9"), "file:///tmp/%C3%A9t%C3%A9");
 }
 
