@@ -45,16 +45,9 @@ TEST(MpegGuest, TheMoviePlaysFromTheDiscIntoVram) {
   setenv("FARROW_NO_AUDIO", "1", 1);
   reset_cached_switches();
 
-  // The movie: a PSMF header of one pack, then the packed stream.
-  const std::vector<Bytes> packs = movie_packs(true);
-  const u32 stream_size = static_cast<u32>(packs.size()) * 2048;
-  Bytes movie = testing_support::psmf_header({{0xE0, 0, 30, 17}, {0xBD, 0, 2, 2}}, 2048, stream_size, 90000,
-                                             90000 + 3003 * 12, 2048);
-  for (const Bytes& pack : packs) movie.insert(movie.end(), pack.begin(), pack.end());
   tandril::test::TempFolder folder;
-  tandril::test::write_file(folder.path / "disc/movie.pmf", movie);
-  tandril::test::command_output("genisoimage -quiet -o " + tandril::test::quoted(folder.path / "disc.iso") + " " +
-                                tandril::test::quoted(folder.path / "disc"));
+  const fs::path disc = make_movie_disc(folder.path);
+  const auto stream_size = fs::file_size(folder.path / "disc/movie.pmf") - 2048;  // after the header
 
   install_boot_services();
   const tandril::PspExecutable executable = tandril::read_psp_executable(program);
@@ -64,7 +57,7 @@ TEST(MpegGuest, TheMoviePlaysFromTheDiscIntoVram) {
   executable.load(runtime.memory(), base);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  tandril::boot_hle(runtime, executable, folder.path / "disc.iso", tandril::ms0_root_path(folder.path));
+  tandril::boot_hle(runtime, executable, disc, tandril::ms0_root_path(folder.path));
   std::vector<Upload> uploads;
   gpu::TransferRenderer recorder;
   recorder.ready = [] { return true; };

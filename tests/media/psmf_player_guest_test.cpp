@@ -36,15 +36,8 @@ TEST(PsmfPlayerGuest, TheMoviePlaysToItsEnd) {
   reset_cached_switches();
   reset_psmf_players();
 
-  const std::vector<Bytes> packs = movie_packs(true);
-  const u32 stream_size = static_cast<u32>(packs.size()) * 2048;
-  Bytes movie = testing_support::psmf_header({{0xE0, 0, 30, 17}, {0xBD, 0, 2, 2}}, 2048, stream_size, 90000,
-                                             90000 + 3003 * 12, 2048);
-  for (const Bytes& pack : packs) movie.insert(movie.end(), pack.begin(), pack.end());
   tandril::test::TempFolder folder;
-  tandril::test::write_file(folder.path / "disc/movie.pmf", movie);
-  tandril::test::command_output("genisoimage -quiet -o " + tandril::test::quoted(folder.path / "disc.iso") + " " +
-                                tandril::test::quoted(folder.path / "disc"));
+  const fs::path disc = make_movie_disc(folder.path);
 
   install_boot_services();
   const tandril::PspExecutable executable = tandril::read_psp_executable(program);
@@ -54,7 +47,7 @@ TEST(PsmfPlayerGuest, TheMoviePlaysToItsEnd) {
   executable.load(runtime.memory(), base);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  tandril::boot_hle(runtime, executable, folder.path / "disc.iso", tandril::ms0_root_path(folder.path));
+  tandril::boot_hle(runtime, executable, disc, tandril::ms0_root_path(folder.path));
   runtime.run(executable.entry_point(base), 200000000);
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
