@@ -71,6 +71,7 @@ struct LayerBackend {
   std::function<std::string()> take_screenshot_result;
   std::function<bool()> touch_controls_visible;
   std::function<std::string()> device_name;
+  std::function<void(bool hold)> hold_frame;
 };
 
 struct Layer {

@@ -10,6 +10,7 @@
 
 #include "ge/bridge/display_ge_audio.h"
 #include "gpu/vulkan_renderer.h"
+#include "ui/dialog_overlays.h"
 #include "ui/layer.h"
 #include "ui/menu_state.h"
 
@@ -67,8 +68,10 @@ bool Layer::attach(gpu::VulkanRenderer& target) {
   backend.take_screenshot_result = [bound] { return bound->take_screenshot_result(); };
   backend.touch_controls_visible = [bound] { return bound->touch_controls_visible(); };
   backend.device_name = [bound] { return bound->device_name(); };
+  backend.hold_frame = [bound](bool hold) { bound->hold_frame(hold); };
   target.set_event_hook([this](const SDL_Event& event) { return handle_event(event); });
   renderer = bound;
+  install_dialog_overlays();
   // The layer starts in game mode: the game owns the mouse cursor.
   io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
   if (target.gamepad() != nullptr) input_device = 1;

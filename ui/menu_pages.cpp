@@ -16,6 +16,7 @@
 #include "core/game_profile.h"
 #include "media/audio_output.h"
 #include "system/save_registry.h"
+#include "ui/dialog_overlays.h"
 #include "ui/layer.h"
 #include "ui/menu_state.h"
 
@@ -443,18 +444,22 @@ bool text_row(const char* id, const char* label, std::string& text, std::size_t 
   const bool edited = ImGui::IsItemDeactivatedAfterEdit();
   if (options.locked) ImGui::EndDisabled();
 
-  const MenuScreens& screens = menu_screens();
-  if (activated && ui.input_device == 1 && screens.show_keyboard_for_row) {
+  if (activated && ui.input_device == 1) {
     // The gamepad types on the on-screen keyboard, not on the field.
     ImGui::ClearActiveID();
+    KeyboardRequest request;
+    request.title = label;
+    request.prompt = options.description;
+    request.text = text;
+    request.max_length = max_length;
+    if (accept) request.accept = [accept](std::uint32_t c) { return accept(static_cast<char32_t>(c)); };
     TextRowState* target = &state;
-    screens.show_keyboard_for_row(label, options.description, text, max_length, accept,
-                                  [target](std::optional<std::string> typed) {
-                                    target->keyboard_result = std::move(typed);
-                                    target->refocus = true;
-                                  });
+    show_keyboard_for_row(std::move(request), [target](std::optional<std::string> typed) {
+      target->keyboard_result = std::move(typed);
+      target->refocus = true;
+    });
   }
-  if (state.refocus && !(screens.keyboard_active && screens.keyboard_active())) {
+  if (state.refocus && !keyboard_active()) {
     state.refocus = false;
     ImGui::SetKeyboardFocusHere(-1);
   }

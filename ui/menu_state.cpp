@@ -16,6 +16,7 @@
 #include "adhoc/register_adhoc.h"
 #include "base/clock.h"
 #include "core/game_profile.h"
+#include "ui/dialog_overlays.h"
 #include "ui/layer.h"
 
 namespace velmora::ui {
@@ -132,6 +133,7 @@ void save_menu_settings() {
 void reset_menu_state() {
   globals() = MenuGlobals{};
   reset_text_rows();
+  reset_dialog_overlays();
 }
 
 // ---- Entry points ----
@@ -140,8 +142,7 @@ bool menu_is_open() { return globals().open; }
 
 bool menu_requested() {
   if (!layer_attached()) return false;
-  const MenuScreens& screens = menu_screens();
-  if (slot_true(screens.keyboard_active) || slot_true(screens.choice_active)) return false;
+  if (keyboard_active() || choice_active()) return false;
   Layer& ui = layer();
   // Both are taken on every call, so a tap and L3+R3 in one frame open once.
   const bool tap = slot_true(ui.backend.take_touch_menu_tap);
@@ -204,16 +205,16 @@ void draw_frame_overlay() {
   MenuGlobals& menu = globals();
   const MenuScreens& screens = menu_screens();
 
-  if (!menu.open && slot_true(screens.keyboard_active)) {
+  if (!menu.open && keyboard_active()) {
     ui.begin_frame();
-    if (screens.draw_keyboard) screens.draw_keyboard();
+    draw_keyboard();
     ui.end_frame();
     return;
   }
-  const bool choice = slot_true(screens.choice_active);
+  const bool choice = choice_active();
   if (choice && !menu.open) {
     ui.begin_frame();
-    if (screens.draw_choice) screens.draw_choice();
+    draw_choice();
     ui.end_frame();
     return;
   }
@@ -267,8 +268,8 @@ void draw_frame_overlay() {
 bool MenuState::draw() {
   Layer& ui = layer();
   const MenuScreens& screens = menu_screens();
-  if (slot_true(screens.keyboard_active)) {
-    if (screens.draw_keyboard) screens.draw_keyboard();
+  if (keyboard_active()) {
+    draw_keyboard();
     return true;
   }
   if (screens.poll_texture_pack_import) screens.poll_texture_pack_import();

@@ -127,18 +127,6 @@ struct MenuScreens {
   std::function<void(MenuState&)> video_page;
   std::function<void(MenuState&)> controls_page;
   std::function<void(MenuState&)> network_page;
-  // The on-screen keyboard.
-  std::function<bool()> keyboard_active;
-  std::function<void()> draw_keyboard;
-  // Opens the keyboard for a text row: title, subtitle, initial text, length
-  // limit, filter and the completion.
-  std::function<void(const std::string& title, const std::string& subtitle, const std::string& text,
-                     std::size_t max_length, const std::function<bool(char32_t)>& accept,
-                     std::function<void(std::optional<std::string>)> done)>
-      show_keyboard_for_row;
-  // The choice overlay.
-  std::function<bool()> choice_active;
-  std::function<void()> draw_choice;
   // The Video page's inner screens.
   std::function<bool()> font_list_open;
   std::function<bool()> texture_pack_import_open;
