@@ -57,6 +57,7 @@ void MenuTest::SetUp() {
   backend.take_touch_menu_tap = [this] { return std::exchange(touch_tap_, false); };
   backend.take_screenshot_result = [this] { return std::exchange(screenshot_result_, std::string()); };
   backend.device_name = [] { return std::string("Test GPU"); };
+  backend.hold_frame = [this](bool hold) { hold_calls_.push_back(hold); };
 }
 
 void MenuTest::TearDown() {

@@ -66,6 +66,7 @@ class MenuTest : public ::testing::Test {
   std::filesystem::path data_;
   ImGuiContext* context_ = nullptr;
   std::vector<bool> game_input_calls_;
+  std::vector<bool> hold_calls_;
   bool touch_tap_ = false;
   std::string screenshot_result_;
   int pass_ = 0;
