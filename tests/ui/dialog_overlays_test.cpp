@@ -375,6 +375,41 @@ TEST_F(MenuTest, KeyboardStartAcceptsEscCancelsAndClickedKeysType) {
   close_keyboard(false);
 }
 
+TEST_F(MenuTest, AFaceButtonHeldFromThePreviousScreenPressesNothing) {
+  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_GAMEPAD)) << SDL_GetError();
+  SDL_VirtualJoystickDesc desc;
+  SDL_INIT_INTERFACE(&desc);
+  desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+  desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
+  desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
+  desc.button_mask = (1u << SDL_GAMEPAD_BUTTON_COUNT) - 1u;
+  desc.axis_mask = (1u << SDL_GAMEPAD_AXIS_COUNT) - 1u;
+  desc.name = "Held pad";
+  const SDL_JoystickID id = SDL_AttachVirtualJoystick(&desc);
+  ASSERT_NE(id, 0u) << SDL_GetError();
+  SDL_Gamepad* pad = SDL_OpenGamepad(id);
+  ASSERT_NE(pad, nullptr) << SDL_GetError();
+  SDL_Joystick* joystick = SDL_GetGamepadJoystick(pad);
+  SDL_SetJoystickVirtualButton(joystick, SDL_GAMEPAD_BUTTON_SOUTH, true);
+  SDL_UpdateJoysticks();
+
+  current_settings().confirm_south = true;
+  ASSERT_TRUE(ui::show_keyboard(KeyboardRequest{"Name", "", "", 8, nullptr}, [](std::optional<std::string>) {}));
+  overlay();
+  tap(ImGuiKey_GamepadFaceDown, [this] { overlay(); });
+  EXPECT_EQ(keyboard_state().text, U"");
+  SDL_SetJoystickVirtualButton(joystick, SDL_GAMEPAD_BUTTON_SOUTH, false);
+  SDL_UpdateJoysticks();
+  overlay();
+  tap(ImGuiKey_GamepadFaceDown, [this] { overlay(); });
+  EXPECT_EQ(keyboard_state().text, U"q");
+
+  close_keyboard(false);
+  SDL_CloseGamepad(pad);
+  SDL_DetachVirtualJoystick(id);
+  SDL_QuitSubSystem(SDL_INIT_GAMEPAD);
+}
+
 TEST_F(MenuTest, AGamepadTextRowOpensTheKeyboardAndTakesItsAnswer) {
   std::string name = "Moss";
   const std::function<bool(char32_t)> accept = [](char32_t c) { return is_name_character(c); };

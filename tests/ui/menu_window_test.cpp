@@ -20,6 +20,8 @@
 #include "app/start_up.h"
 #include "gpu/vulkan_renderer.h"
 #include "test_environment.h"
+#include "system/dialog_ui.h"
+#include "ui/dialog_overlays.h"
 #include "ui/layer.h"
 #include "ui/menu_state.h"
 #include "ui/widgets.h"
@@ -218,6 +220,77 @@ TEST(MenuOnLavapipe, PushedEventsQuitFromThePausedMenuOverTheDimmedGame) {
 
   ui::layer().backend.input_script_frame = nullptr;
   ui::set_text_observer(nullptr);
+  ::testing::internal::CaptureStdout();
+  renderer.reset();
+  ::testing::internal::GetCapturedStdout();
+  ui::reset_ui_state();
+  std::filesystem::remove_all(data);
+}
+
+TEST(KeyboardOnLavapipe, TextInputTypesOverTheHeldPictureAndTheHintComesBack) {
+  FARROW_REQUIRE_WINDOW();
+  const std::filesystem::path data =
+      std::filesystem::temp_directory_path() / ("farrow-keyboard-window-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(data);
+  ::setenv("FARROW_DATA_DIR", data.c_str(), 1);
+  install_start_up_services();
+  current_settings().menu_hint_seen = true;
+
+  const std::string title = "Farrow keyboard test";
+  auto renderer = std::make_unique<gpu::VulkanRenderer>();
+  std::string error;
+  ::testing::internal::CaptureStdout();
+  const bool up = renderer->init(title, error);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(up) << error;
+  SDL_Window* window = renderer->window();
+  SDL_SetWindowSize(window, 1280, 720);
+  SDL_SyncWindow(window);
+  renderer->pump_events();
+  ASSERT_TRUE(ui::attach_layer(*renderer));
+
+  std::vector<std::uint32_t> picture(512 * 272, 0xFF00FF00u);
+  auto game_frame = [&] {
+    renderer->upload_frame(kScreen, reinterpret_cast<const std::uint8_t*>(picture.data()), 480, 272, 512);
+    ui::draw_frame_overlay();
+    renderer->end_frame(kScreen, std::nullopt);
+    renderer->pump_events();
+  };
+  for (int i = 0; i < 3; ++i) game_frame();
+
+  SDL_SetHint(SDL_HINT_ENABLE_SCREEN_KEYBOARD, "1");
+  std::vector<std::optional<std::string>> answers;
+  // Through the dialogs' seam, which the layer installed at attach.
+  KeyboardRequest request;
+  request.title = "Name";
+  request.max_length = 8;
+  ASSERT_TRUE(velmora::show_keyboard(request, [&](std::optional<std::string> text) { answers.push_back(text); }));
+  ASSERT_NE(SDL_GetHint(SDL_HINT_ENABLE_SCREEN_KEYBOARD), nullptr);
+  EXPECT_STREQ(SDL_GetHint(SDL_HINT_ENABLE_SCREEN_KEYBOARD), "0");
+  EXPECT_TRUE(SDL_TextInputActive(window));
+
+  SDL_Event typed{};
+  typed.type = SDL_EVENT_TEXT_INPUT;
+  typed.text.windowID = SDL_GetWindowID(window);
+  typed.text.text = "Ab";
+  SDL_PushEvent(&typed);
+  for (int i = 0; i < 20 && ui::keyboard_state().text != U"Ab"; ++i) game_frame();
+  EXPECT_EQ(ui::keyboard_state().text, U"Ab");
+  EXPECT_EQ(wait_for_pixel(title, 40, 360, &dimmed_green), "");
+
+  push_key(window, SDLK_RETURN, SDL_SCANCODE_RETURN, true);
+  game_frame();
+  push_key(window, SDLK_RETURN, SDL_SCANCODE_RETURN, false);
+  for (int i = 0; i < 10 && answers.empty(); ++i) game_frame();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], std::optional<std::string>("Ab"));
+  ASSERT_NE(SDL_GetHint(SDL_HINT_ENABLE_SCREEN_KEYBOARD), nullptr);
+  EXPECT_STREQ(SDL_GetHint(SDL_HINT_ENABLE_SCREEN_KEYBOARD), "1");
+  EXPECT_FALSE(SDL_TextInputActive(window));
+  for (int i = 0; i < 3; ++i) game_frame();
+  EXPECT_EQ(wait_for_pixel(title, 40, 360, &bright_green), "");
+
+  SDL_ResetHint(SDL_HINT_ENABLE_SCREEN_KEYBOARD);
   ::testing::internal::CaptureStdout();
   renderer.reset();
   ::testing::internal::GetCapturedStdout();
