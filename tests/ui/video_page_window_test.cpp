@@ -136,10 +136,16 @@ TEST(VideoPageOnLavapipe, RowsShowTheDevicesAnswersAndThePreviewIsUploaded) {
   EXPECT_NE(description.find("\nNow " + kX + "4"), std::string::npos) << description;
   EXPECT_EQ(current_settings().msaa, 8u);
 
-  // The Vsync row offers what the surface offers.
+  // The Vsync row offers what the surface offers: under Xvfb both modes
+  // that do not wait.
+  EXPECT_TRUE(mailbox);
+  EXPECT_TRUE(immediate);
+  EXPECT_EQ(ui::video_renderer().present_mode_available(1), mailbox);
+  EXPECT_EQ(ui::video_renderer().present_mode_available(2), immediate);
   const std::string vsync = value_of("Vsync");
-  if (vsync.rfind("<no row", 0) != 0) EXPECT_EQ(vsync, mailbox ? "Off (mailbox)" : "On");
-  (void)immediate;
+  if (vsync.rfind("<no row", 0) != 0) {
+    EXPECT_EQ(vsync, "Off (mailbox)");
+  }
 
   // The preview was built for this window and handed to Dear ImGui.
   const ui::FontPreview& preview = ui::font_preview();
