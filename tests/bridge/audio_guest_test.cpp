@@ -22,6 +22,7 @@
 #include "core/game_profile.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
+#include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
 #include "media/audio_output.h"
 
@@ -90,18 +91,11 @@ TEST_F(AudioGuestTest, TheWaveReachesTheDumpPacedByOneBufferOfLead) {
   setenv("FARROW_NO_AUDIO", "1", 1);
   reset_cached_switches();
   install_boot_services();
-  const tandril::PspExecutable executable = tandril::read_psp_executable(kProgram);
-  const u32 base = game_profile().load_address;
-  tandril::Runtime program(executable.memory_needed(base));
-  tandril::add_generated_nid_rows(program.nid_names());
-  executable.load(program.memory(), base);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  tandril::boot_hle(program, executable, {}, tandril::ms0_root_path(folder));
-  program.run(executable.entry_point(base), 50000000);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(program.stop_message(), "guest called sceKernelExitGame") << out << err;
+  const velmora::testing_support::GuestRun outcome =
+      velmora::testing_support::run_guest_program(kProgram, {}, tandril::ms0_root_path(folder), 50000000);
+  const std::string& out = outcome.out;
+  const std::string& err = outcome.err;
+  ASSERT_EQ(outcome.stop_message, "guest called sceKernelExitGame") << out << err;
   EXPECT_NE(out.find("Audio: writing the mix to " + dump.string() + "\nAudio: disabled by FARROW_NO_AUDIO\n"),
             std::string::npos)
       << out;
