@@ -255,6 +255,12 @@ TEST_F(AdhocPtpTest, StreamsPassThroughTheServerWithTheGamesSizesAndStates) {
   std::string got(1000, '\0');
   EXPECT_EQ(bea.read_ptp(outgoing, reinterpret_cast<std::uint8_t*>(got.data()), got.size()), 1000u);
   EXPECT_EQ(got, read_bytes(kData, 1000));
+  // A span that runs past the end of guest memory is refused; nothing is
+  // taken from it.
+  memory().store32(kLength, 1000);
+  EXPECT_EQ(call(ptp::send, {stream, tandril::test::kRamEnd - 0x100, kLength, 0, 1}), kAdhocErrorInvalidArgument);
+  EXPECT_EQ(memory().read32(kLength), 1000u);
+  EXPECT_EQ(AdhocClient::instance().ptp_status(static_cast<std::int32_t>(stream)).bytes_sent, 1000u);
   // The blocking flush ends once the relay has taken everything.
   EXPECT_EQ(run_blocking(ptp::flush, {stream, 10000000, 0}, false), 0u);
 
@@ -271,7 +277,12 @@ TEST_F(AdhocPtpTest, StreamsPassThroughTheServerWithTheGamesSizesAndStates) {
   // Both, with a buffer of 80 bytes.
   bea.write_ptp(outgoing, reinterpret_cast<const std::uint8_t*>("0123456789"), 10);
   ASSERT_TRUE(wait_until([&] { return AdhocClient::instance().ptp_status(static_cast<std::int32_t>(stream)).waiting == 10; }));
+  memory().store32(kLength, 100);
+  EXPECT_EQ(call(ptp::recv, {stream, tandril::test::kRamEnd - 4, kLength, 0, 1}), kAdhocErrorInvalidArgument);
+  EXPECT_EQ(AdhocClient::instance().ptp_status(static_cast<std::int32_t>(stream)).waiting, 10u);
   memory().store32(kLength, 80);
+  EXPECT_EQ(call(ptp::stat, {kLength, tandril::test::kRamEnd - 40}), kAdhocErrorInvalidArgument);
+  EXPECT_EQ(memory().read32(kLength), 80u);
   EXPECT_EQ(call(ptp::stat, {kLength, kBuffer}), 0u);
   EXPECT_EQ(memory().read32(kLength), 72u);
   EXPECT_EQ(memory().read32(kBuffer), kBuffer + 36);
