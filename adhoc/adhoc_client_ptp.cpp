@@ -98,8 +98,6 @@ std::int32_t AdhocClient::accept_ptp(std::int32_t listener_id) {
   listener.requests.pop_front();
   const std::uint16_t port = listener.local_port;
   const std::uint64_t buffer_size = listener.buffer_size;
-  // Inserting may not move the listener (a map keeps its nodes), but the
-  // reference is not used past this point anyway.
   const std::int32_t id = take_socket_id();
   PtpRelay& stream = f_.ptp_sockets[id];
   stream.kind = kPtpAccepted;
