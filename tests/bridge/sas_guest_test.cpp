@@ -26,6 +26,7 @@
 #include "guest/programs/sastest/sastest_vag.h"
 #include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
+#include "kernel/io_test_support.h"
 #include "media/audio_output.h"
 #include "test_environment.h"
 #include "vag_reference.h"
@@ -48,25 +49,14 @@ class SasGuestTest : public BridgeTest {
   void SetUp() override {
     if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
     BridgeTest::SetUp();
-    folder = fs::temp_directory_path() / ("farrow-sastest-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-  }
-  void TearDown() override {
-    BridgeTest::TearDown();
-    fs::remove_all(folder);
   }
 
-  fs::path folder;
+  tandril::test::TempFolder folder;
 };
 
 TEST_F(SasGuestTest, TheVoiceReachesTheDumpAsItsReferenceDecoding) {
-  const fs::path dump = folder / "mix.wav";
-  setenv("FARROW_AUDIO_DUMP", dump.c_str(), 1);
-  setenv("FARROW_NO_AUDIO", "1", 1);
-  reset_cached_switches();
-  install_boot_services();
-  const velmora::testing_support::GuestRun outcome =
-      velmora::testing_support::run_guest_program(kProgram, {}, tandril::ms0_root_path(folder), 50000000);
+  const fs::path dump = folder.path / "mix.wav";
+  const testing_support::GuestRun outcome = run_with_mix_dump(kProgram, folder.path);
   const std::string& out = outcome.out;
   const std::string& err = outcome.err;
   ASSERT_EQ(outcome.stop_message, "guest called sceKernelExitGame") << out << err;
