@@ -38,7 +38,6 @@ class VideoPageTest : public MenuTest {
     for (const char* name : set_names_) ::unsetenv(name);
     reset_settings_for_testing();
     gpu::set_vblanks_per_game_frame(2);
-    fonts::reset_font_scan();
     MenuTest::TearDown();
   }
 
