@@ -107,6 +107,9 @@ void install_start_up_services() {
   };
   ui_layer().menu_is_open = &ui::menu_is_open;
   ui_layer().attach_layer = &ui::attach_layer;
+  // Until the menu's per-flip driver takes this place (it advances the
+  // input script itself), the flip advances the script alone.
+  if (ui_layer().draw_frame_overlay == nullptr) ui_layer().draw_frame_overlay = &ui::advance_input_script;
   ui::UiServices& ui_queries = ui::ui_services();
   ui_queries.settings_override = [](std::string_view key) { return settings_override(key); };
   ui_queries.south_confirms = [] { return current_settings().confirm_south; };

@@ -104,6 +104,9 @@ struct Layer {
 
 Layer& layer();
 bool attach_layer(gpu::VulkanRenderer& renderer);
+// One UI frame of the input script, once the layer is attached; the flip's
+// per-frame driver runs it over the running game.
+void advance_input_script();
 // Back to the start (tests). The Dear ImGui context is not touched.
 void reset_layer_for_testing();
 // Back to the start, ending the Dear ImGui context an attach made; after

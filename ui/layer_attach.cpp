@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "ge/bridge/display_ge_audio.h"
+#include "gpu/input_script.h"
 #include "gpu/vulkan_renderer.h"
 #include "ui/layer.h"
 
@@ -61,6 +62,7 @@ bool Layer::attach(gpu::VulkanRenderer& target) {
   backend.pump_events = [bound] { return bound->pump_events(); };
   backend.present_menu_frame = [bound](bool show_game) { bound->present_menu_frame(show_game); };
   backend.gamepad = [bound] { return bound->gamepad(); };
+  backend.input_script_frame = [] { gpu::input_script_frame(); };
   target.set_event_hook([this](const SDL_Event& event) { return handle_event(event); });
   renderer = bound;
   // The layer starts in game mode: the game owns the mouse cursor.
@@ -68,10 +70,16 @@ bool Layer::attach(gpu::VulkanRenderer& target) {
   if (target.gamepad() != nullptr) input_device = 1;
   static const bool exit_handler = std::atexit(&shut_renderer_down_at_exit) == 0;
   (void)exit_handler;
+  gpu::start_input_script(target);
   return true;
 }
 
 bool attach_layer(gpu::VulkanRenderer& renderer) { return layer().attach(renderer); }
+
+void advance_input_script() {
+  const Layer& ui = layer();
+  if (ui.renderer != nullptr && ui.backend.input_script_frame) ui.backend.input_script_frame();
+}
 
 void reset_ui_state() {
   if (layer().renderer != nullptr && ImGui::GetCurrentContext() != nullptr) {
