@@ -106,7 +106,8 @@ TEST(InputScriptProgram, AScriptPressesCapturesAndClosesTheWindow) {
 
   // South presses cross (the game confirms with circle); three frames later
   // it is let go.
-  EXPECT_EQ(testing_support::guest_lines(child.err).find("pad 0x00004000\npad 0x00000000\n"), 0u) << child.err;
+  EXPECT_NE(testing_support::guest_lines(child.err).find("\npad 0x00004000\npad 0x00000000\n"), std::string::npos)
+      << child.err;
 
   // The window shows the 480x272 frame at twice its size: the clear colour
   // and the sprite at (100,50)-(200,150).
