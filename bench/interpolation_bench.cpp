@@ -125,6 +125,7 @@ void draw_interpolated(benchmark::State& state) {
     return;
   }
   // Interpolation on: a game rate of 30 under a ladder at 60.
+  const auto vblanks = static_cast<std::uint32_t>(std::lround(60.0 / velmora::gpu::game_frame_rate()));
   velmora::gpu::set_vblanks_per_game_frame(2);
   impl.frame_rate_mode = 2;
   impl.ladder = velmora::gpu::FrameRateLadder{};
@@ -153,7 +154,7 @@ void draw_interpolated(benchmark::State& state) {
   if (impl.matcher.result.reason != nullptr) state.SkipWithError(impl.matcher.result.reason);
   vkResetCommandBuffer(cb, 0);
   impl.shutdown();
-  velmora::gpu::set_vblanks_per_game_frame(1);
+  velmora::gpu::set_vblanks_per_game_frame(vblanks);
   velmora::gpu::reset_renderer_queries();
 }
 

@@ -202,7 +202,9 @@ void through_mode_keys(const InterpolationFrame& frame, std::vector<std::pair<st
     }
     out.emplace_back(h, i);
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Draw indices rise in the list: ordering by (key, index) keeps equal keys
+  // in draw order without the stable sort's buffer.
+  std::sort(out.begin(), out.end());
 }
 
 void pair_through_keys(const std::vector<std::pair<std::uint64_t, std::uint32_t>>& base,

@@ -385,10 +385,11 @@ struct Renderer {
   tandril::GuestMemory memory{0x02000000};
   bool up = false;
   std::int64_t moment_us = 1000000;
+  const std::uint32_t vblanks = static_cast<std::uint32_t>(std::lround(60.0 / game_frame_rate()));
 
   ~Renderer() {
     if (up) impl.shutdown();
-    set_vblanks_per_game_frame(1);
+    set_vblanks_per_game_frame(vblanks);
   }
 
   // Interpolation forced on: the game draws 30 frames a second, the ladder
