@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include "base/env.h"
 #include "base/switches.h"
@@ -445,7 +446,14 @@ void VulkanRenderer::Impl::record_interpolation_frame(VkImage source, std::uint3
     s.max_turn = std::max(s.max_turn, match.camera_angle);
     s.max_move = std::max(s.max_move, match.camera_distance);
   }
-  if (match.reason != nullptr) ++s.cuts[match.reason];
+  if (match.reason != nullptr) {
+    const auto found = s.cuts.find(std::string_view(match.reason));
+    if (found != s.cuts.end()) {
+      ++found->second;
+    } else {
+      s.cuts.emplace(match.reason, 1u);
+    }
+  }
 
   // 12. Traces.
   const InterpolationTrace trace = interpolation_trace();

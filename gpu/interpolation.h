@@ -8,6 +8,7 @@
 // record_interpolation_frame, draw_interpolated, reset_interpolation).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -25,7 +26,7 @@ struct InterpolationStats {
   std::uint32_t continued = 0;
   float max_turn = 0.0f;
   float max_move = 0.0f;
-  std::map<std::string, std::uint32_t> cuts;
+  std::map<std::string, std::uint32_t, std::less<>> cuts;
   std::uint64_t draws_replayed = 0;
   std::uint64_t flipbook_held = 0;
   std::uint64_t through_moved = 0;
