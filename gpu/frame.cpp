@@ -206,6 +206,7 @@ bool VulkanRenderer::Impl::end_frame(std::uint32_t address, std::optional<tandri
       present_picture(command_buffer, fence, picture, true, true);
       end_timed_scope(stage);
       ++frame_number;
+      update_interpolation_stats(now, PerfStats::summary());
       apply_pending_resize();
       return true;
     }
@@ -241,6 +242,7 @@ bool VulkanRenderer::Impl::end_frame(std::uint32_t address, std::optional<tandri
   present_picture(command_buffer, fence, picture, true, true);
   end_timed_scope(stage);
   ++frame_number;
+  if (frame_rate_mode != 0) update_interpolation_stats(now, PerfStats::summary());
   apply_pending_resize();
   return true;
 }

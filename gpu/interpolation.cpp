@@ -251,6 +251,16 @@ void clear_match(FrameMatch& m) {
   m.continued = 0;
 }
 
+std::string cuts_text(const InterpolationStats& stats) {
+  if (stats.cuts.empty()) return "none";
+  std::string text;
+  for (const auto& [reason, n] : stats.cuts) {
+    if (!text.empty()) text += ", ";
+    text += reason + " " + std::to_string(n);
+  }
+  return text;
+}
+
 // ---- Recording ----
 
 void VulkanRenderer::Impl::record_draw_for_interpolation(const DrawCall& draw, bool lit, std::int32_t first_vertex,
@@ -934,6 +944,86 @@ std::uint32_t VulkanRenderer::Impl::draw_interpolated(VkCommandBuffer cb, std::u
   s.brought_back += p.brought;
   end_timed_scope(stage);
   return p.chunk_mask;
+}
+
+// ---- Statistics and frame-rate steps ----
+
+void VulkanRenderer::Impl::update_interpolation_stats(std::int64_t now, const PerfSummary& summary) {
+  InterpolationStats& s = interpolation_stats;
+  if (s.window_start == 0) s.window_start = now;
+  if (now - s.window_start < 1000000000) return;
+
+  // 1. The averages kept across windows.
+  const std::uint32_t plain = s.presents > s.blended ? s.presents - s.blended : 0;
+  if (s.blended > 0) blended_ms_each = static_cast<double>(s.blended_ns) / 1e6 / s.blended;
+  if (plain > 0) plain_ms_each = static_cast<double>(s.plain_ns) / 1e6 / plain;
+
+  // 2. The window's lines.
+  if (interpolation_trace() != InterpolationTrace::off) {
+    const double frames = std::max<std::uint32_t>(s.frames, 1);
+    const double blended = s.blended;
+    const auto per_blended = [&](double value) { return s.blended > 0 ? value / blended : 0.0; };
+    std::printf(
+        "[interp] %.0f of %.0f fps, %u frames: matched %.1f%% of %.0f draws per frame; camera up to %.2f deg %.2f "
+        "units, %u continued; cuts %s; presents %u, %u blended (%.2f ms each, %.2f recording %.0f draw calls, gpu "
+        "%.2f ms), %u plain (%.2f ms each), %u skipped, late up to %.1f ms; delay %.1f ms (code %.1f ms)\n",
+        ladder.current_rate(), ladder.top_rate, s.frames,
+        s.draws > 0 ? 100.0 * static_cast<double>(s.matched) / static_cast<double>(s.draws) : 0.0,
+        static_cast<double>(s.draws) / frames, s.max_turn, s.max_move, s.continued, cuts_text(s).c_str(), s.presents,
+        s.blended, per_blended(static_cast<double>(s.blended_ns) / 1e6),
+        per_blended(static_cast<double>(s.recording_ns) / 1e6), per_blended(static_cast<double>(s.draws_replayed)),
+        s.gpu_samples > 0 ? s.gpu_ms / s.gpu_samples : 0.0, plain,
+        plain > 0 ? static_cast<double>(s.plain_ns) / 1e6 / plain : 0.0, s.skipped,
+        static_cast<double>(s.max_late_ns) / 1e6, static_cast<double>(schedule.delay()) / 1000.0,
+        static_cast<double>(schedule.code_delay) / 1000.0);
+    const std::int64_t known =
+        std::int64_t{s.plain_newest} + s.plain_older + s.not_blended_cut + s.textures_dropped;
+    const std::int64_t other = std::max<std::int64_t>(static_cast<std::int64_t>(plain) - known, 0);
+    std::printf(
+        "[interp] %u of the blended carried past the newest frame (lead %.0f%%, %.1f ms); plain: %u at the newest "
+        "frame, %u at the older, %u not blended (cut), %u textures dropped, %lld other; not made: %u display busy, "
+        "%u over budget\n",
+        s.carried, schedule.lead * 100.0, static_cast<double>(schedule.lead_shift) / 1000.0, s.plain_newest,
+        s.plain_older, s.not_blended_cut, s.textures_dropped, static_cast<long long>(other), s.display_busy,
+        s.over_budget);
+    std::printf(
+        "[interp] guards: %u pairs moved too far on their own (%u with the same mesh drawn more than once), own "
+        "motion kept up to %.1f units; %.0f draw calls a blend followed the camera only; %.0f brought back from the "
+        "newer frame; %.0f texture offsets a blend held (flipbook steps); %.1f through-mode draw calls a blend "
+        "moved, %.1f without a partner, %.1f held\n",
+        s.rejected, s.shared, s.max_kept_motion, per_blended(static_cast<double>(s.camera_only)),
+        per_blended(static_cast<double>(s.brought_back)), per_blended(static_cast<double>(s.flipbook_held)),
+        per_blended(static_cast<double>(s.through_moved)), per_blended(static_cast<double>(s.through_unpartnered)),
+        per_blended(static_cast<double>(s.through_held)));
+    std::fflush(stdout);
+  }
+
+  // 3. One frame-rate step decision per new performance summary.
+  if (summary.valid && summary.count != ladder_summary_serial) {
+    ladder_summary_serial = summary.count;
+    PacingStats in;
+    in.speed = summary.speed;
+    in.spare_ms = summary.pacing_wait_ms;
+    in.blended_present_ms = blended_ms_each;
+    in.plain_present_ms = plain_ms_each;
+    in.present_ms_per_frame =
+        static_cast<double>(s.blended_ns + s.plain_ns) / 1e6 / std::max<std::uint32_t>(s.frames, 1);
+    in.presents = s.presents;
+    in.missed = s.over_budget + s.skipped;
+    in.display_busy = s.display_busy;
+    const double before = ladder.current_rate();
+    if (ladder.review(in)) {
+      std::printf(
+          "[interp] frame rate %.0f -> %.0f: %s (speed %.0f%%, spare %.1f ms a frame, %.2f ms a blended present)\n",
+          before, ladder.current_rate(), ladder.last_reason, in.speed * 100.0, in.spare_ms, blended_ms_each);
+      std::fflush(stdout);
+    }
+    PerfStats::set_interpolation(ladder.current_rate(), ladder.top_rate);
+  }
+
+  // 4. A new window.
+  s = InterpolationStats{};
+  s.window_start = now;
 }
 
 }  // namespace velmora::gpu

@@ -18,8 +18,10 @@
 
 namespace velmora::gpu {
 
-// What the interpolation counts within one statistics window.
+// What the interpolation counts within one statistics window (at least a
+// second); reset as a whole when a window ends.
 struct InterpolationStats {
+  std::int64_t window_start = 0;  // steady clock, ns; 0: not started
   std::uint32_t frames = 0;
   std::uint64_t draws = 0;  // eligible newer meshes, summed over the frames
   std::uint64_t matched = 0;
@@ -27,6 +29,16 @@ struct InterpolationStats {
   float max_turn = 0.0f;
   float max_move = 0.0f;
   std::map<std::string, std::uint32_t, std::less<>> cuts;
+  std::uint32_t presents = 0;
+  std::uint32_t blended = 0;
+  std::uint32_t carried = 0;
+  std::uint32_t skipped = 0;
+  std::uint32_t display_busy = 0;
+  std::uint32_t over_budget = 0;
+  std::uint32_t plain_newest = 0;
+  std::uint32_t plain_older = 0;
+  std::uint32_t not_blended_cut = 0;
+  std::uint32_t textures_dropped = 0;
   std::uint64_t draws_replayed = 0;
   std::uint64_t flipbook_held = 0;
   std::uint64_t through_moved = 0;
@@ -37,7 +49,17 @@ struct InterpolationStats {
   std::uint32_t rejected = 0;
   std::uint32_t shared = 0;
   float max_kept_motion = 0.0f;
+  std::int64_t blended_ns = 0;
+  std::int64_t plain_ns = 0;
+  std::int64_t max_late_ns = 0;
+  std::int64_t recording_ns = 0;
+  double gpu_ms = 0.0;
+  std::uint32_t gpu_samples = 0;
 };
+
+// The cut reasons of a window: "none", or each reason and its count in
+// the order of the reason texts, joined by ", ".
+std::string cuts_text(const InterpolationStats& stats);
 
 // FARROW_TRACE_INTERPOLATION, read once: unset, "frames", "presents",
 // "unpaired" or any other value.

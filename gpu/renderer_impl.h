@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "ge/perf_stats.h"
 #include "ge/texture_decode.h"
 #include "gpu/decode_pool.h"
 #include "gpu/draw_arena.h"
@@ -483,6 +484,12 @@ struct VulkanRenderer::Impl {
   ScrewMotion backward_motion;
   std::uint32_t newest_picture = 0;
   InterpolationStats interpolation_stats;
+  // Kept across windows: the last window's milliseconds a blended and a
+  // plain present took, and the serial of the last performance summary the
+  // ladder saw.
+  double blended_ms_each = 0.0;
+  double plain_ms_each = 0.0;
+  std::uint64_t ladder_summary_serial = 0;
   std::vector<std::int32_t> carried_partner;
   std::vector<std::uint8_t> newer_matched;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> base_through_keys;
@@ -664,6 +671,10 @@ struct VulkanRenderer::Impl {
   void record_interpolation_frame(VkImage source, std::uint32_t displayed_fb, std::int64_t flip_moment);
   void reset_interpolation();
   std::uint32_t draw_interpolated(VkCommandBuffer cb, std::uint32_t slot, float t);
+  // After each flip that went through interpolation (now: steady clock, ns):
+  // once a window of at least a second is over, its trace lines and one
+  // frame-rate step decision on the performance summary.
+  void update_interpolation_stats(std::int64_t now, const PerfSummary& summary);
 
   // The frame (frame.cpp).
   void begin_frame();

@@ -18,6 +18,7 @@
 #include "base/switches.h"
 #include "core/game_profile.h"
 #include "core/guest_memory.h"
+#include "ge/perf_stats.h"
 #include "gpu/interpolation.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
@@ -33,6 +34,12 @@ constexpr float kPi = 3.14159265f;
 
 std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a = 255) {
   return r | (g << 8) | (b << 16) | (a << 24);
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 void set_matrix(float* out, const Mat4& m) { std::copy(m.begin(), m.end(), out); }
@@ -378,6 +385,106 @@ TEST(InterpolationRecording, RecordedProjectionsGetTheFillAspect) {
   set_game_profile_for_testing(nullptr);
 }
 
+// ---- Statistics windows and frame-rate steps ----
+
+TEST(InterpolationStatistics, WindowsLinesAndCuts) {
+  testing_support::set_environment("FARROW_TRACE_INTERPOLATION", "1");
+  reset_cached_switches();
+  Impl impl;
+  InterpolationStats& s = impl.interpolation_stats;
+  EXPECT_EQ(cuts_text(s), "none");
+  s.cuts["few draws match"] = 1;
+  s.cuts["camera moved"] = 2;
+  EXPECT_EQ(cuts_text(s), "camera moved 2, few draws match 1");
+
+  // A window closes once a full second has passed since it began.
+  s.window_start = 5000000000;
+  s.frames = 2;
+  s.draws = 8;
+  s.matched = 6;
+  s.presents = 5;
+  s.blended = 4;
+  s.carried = 1;
+  s.blended_ns = 8000000;
+  s.plain_ns = 3000000;
+  s.plain_newest = 1;
+  s.draws_replayed = 40;
+  s.through_moved = 2;
+  PerfSummary summary;  // not valid: the ladder is not asked
+  ::testing::internal::CaptureStdout();
+  impl.update_interpolation_stats(5999999999, summary);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(s.frames, 2u);
+  ::testing::internal::CaptureStdout();
+  impl.update_interpolation_stats(6000000000, summary);
+  const std::string lines = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count(lines, "[interp] "), 3u) << lines;
+  EXPECT_NE(lines.find("2 frames: matched 75.0% of 4 draws per frame; camera up to 0.00 deg 0.00 units, 0 continued; "
+                       "cuts camera moved 2, few draws match 1; presents 5, 4 blended (2.00 ms each, 0.00 recording "
+                       "10 draw calls, gpu 0.00 ms), 1 plain (3.00 ms each), 0 skipped, late up to 0.0 ms; delay "),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("[interp] 1 of the blended carried past the newest frame (lead 0%, 0.0 ms); plain: 1 at the "
+                       "newest frame, 0 at the older, 0 not blended (cut), 0 textures dropped, 0 other; not made: 0 "
+                       "display busy, 0 over budget\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("[interp] guards: 0 pairs moved too far on their own (0 with the same mesh drawn more than "
+                       "once), own motion kept up to 0.0 units; 0 draw calls a blend followed the camera only; 0 "
+                       "brought back from the newer frame; 0 texture offsets a blend held (flipbook steps); 0.5 "
+                       "through-mode draw calls a blend moved, 0.0 without a partner, 0.0 held\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(s.frames, 0u);
+  EXPECT_TRUE(s.cuts.empty());
+  EXPECT_EQ(s.window_start, 6000000000);
+  EXPECT_EQ(impl.blended_ms_each, 2.0);
+  EXPECT_EQ(impl.plain_ms_each, 3.0);
+}
+
+TEST(InterpolationStatistics, TheLadderStepsOncePerNewSummary) {
+  const std::uint32_t vblanks = static_cast<std::uint32_t>(std::lround(60.0 / game_frame_rate()));
+  set_vblanks_per_game_frame(2);  // the game at 30, the ladder at 30, 45 and 60
+  Impl impl;
+  impl.ladder = FrameRateLadder{};
+  impl.ladder.set_target(60.0);
+  ASSERT_EQ(impl.ladder.current_rate(), 60.0);
+  PerfSummary summary;
+  summary.valid = 1;
+  summary.count = 7;
+  summary.speed = 0.9;
+  summary.pacing_wait_ms = 0.5;
+  std::int64_t now = 1000000000;
+  const auto window = [&] {
+    InterpolationStats& s = impl.interpolation_stats;
+    s.window_start = now;
+    s.frames = 1;
+    s.presents = 2;
+    s.blended = 1;
+    s.blended_ns = 2000000;
+    s.plain_ns = 20000000;
+    now += 1000000000;
+    impl.update_interpolation_stats(now, summary);
+  };
+  // Tracing off: no window lines, but the ladder decides; a summary it has
+  // seen already does not count again.
+  ::testing::internal::CaptureStdout();
+  window();
+  EXPECT_EQ(impl.ladder.behind_reviews, 1);
+  window();
+  EXPECT_EQ(impl.ladder.behind_reviews, 1);
+  EXPECT_EQ(impl.ladder.current_rate(), 60.0);
+  summary.count = 8;
+  window();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(impl.ladder.current_rate(), 45.0);
+  EXPECT_EQ(out,
+            "[interp] frame rate 60 -> 45: the game fell behind real time (speed 90%, spare 0.5 ms a frame, 2.00 ms "
+            "a blended present)\n");
+  EXPECT_EQ(PerfStats::interpolation_rates(), (std::pair<double, double>{45.0, 60.0}));
+  set_vblanks_per_game_frame(vblanks);
+}
+
 // ---- On lavapipe ----
 
 struct Renderer {
@@ -477,16 +584,11 @@ Box box_of(const std::vector<std::uint32_t>& pixels, std::uint32_t colour) {
   return b;
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 TEST(InterpolationOnLavapipe, RecordingCutsAndTraces) {
   testing_support::set_environment("FARROW_TRACE_INTERPOLATION", "frames");
   reset_cached_switches();
   BRING_UP(r);
+  r.impl.interpolation_stats.window_start = INT64_MAX / 2;  // no window closes during the case
   const std::uint32_t black = rgba(0, 0, 0);
   const std::uint32_t grey = rgba(128, 128, 128);
 
