@@ -543,6 +543,15 @@ TEST_F(NetworkPageTest, HeardRecentAndTypedSessions) {
   // Joining a heard host.
   click_row("Join Wren   " + address + ", 1 player");
   EXPECT_EQ(current_settings().server, address);
+  EXPECT_TRUE(current_settings().adhoc);
+  EXPECT_TRUE(shows("Joined Wren   " + address + ", 1 player"));
+
+  // While this program hosts, its link is on its own server: no "Joined".
+  ASSERT_NE(host_from_page(), 0);
+  current_settings().server = address;
+  current_settings().adhoc = true;
+  page();
+  EXPECT_TRUE(shows("Join Wren   " + address + ", 1 player"));
   other.shutdown();
 }
 
@@ -626,6 +635,11 @@ TEST_F(NetworkPageTest, AHostedSessionListsItsPlayersAndTheirHalls) {
   EXPECT_TRUE(value_of("Server").rfind("TCP " + std::to_string(port) + " and " + std::to_string(port + 1) + ", up ",
                                        0) == 0)
       << value_of("Server");
+  painted().clear();
+  layer().begin_frame();
+  draw_network_overlay(adhoc::AdhocClientStatus{});
+  layer().end_frame();
+  EXPECT_TRUE(shows("Hosting: 1 player"));
   player.join_group("XVQ8W000");
   EXPECT_TRUE(page_until([&] { return value_of("Moss") == "127.0.0.1   Hall 01"; })) << value_of("Moss");
   player.shutdown();
