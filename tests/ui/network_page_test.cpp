@@ -645,5 +645,24 @@ TEST_F(NetworkPageTest, AHostedSessionListsItsPlayersAndTheirHalls) {
   player.shutdown();
 }
 
+TEST_F(NetworkPageTest, ReconnectAndDisconnectReachTheClientLink) {
+  const std::uint16_t port = host_from_page();
+  ASSERT_NE(port, 0);
+  adhoc::AdhocClient& link = adhoc::AdhocClient::instance();
+  link.configure(adhoc::LinkConfig{"127.0.0.1:" + std::to_string(port), "Pip", mac_of(4), "TQWZ73461"});
+  link.join_group("XVQ8W003");
+  ASSERT_TRUE(page_until([&] { return value_of("Group") == "XVQ8W003, 1 player"; })) << value_of("Group");
+  ASSERT_EQ(last("Disconnect")->colour, colour::danger);
+  click_row("Disconnect");
+  EXPECT_TRUE(page_until([&] { return value_of("Group") == "None"; })) << value_of("Group");
+  EXPECT_EQ(last("Disconnect")->colour, colour::locked);
+
+  ASSERT_TRUE(page_until([&] { return connection_text(link.status()).rfind("On line", 0) == 0; }));
+  const std::uint64_t before = link.status().reconnects;
+  click_row("Reconnect now");
+  EXPECT_TRUE(page_until([&] { return link.status().reconnects > before; }));
+  link.stop();
+}
+
 }  // namespace
 }  // namespace velmora::ui::testing
