@@ -124,6 +124,7 @@ class NetworkPageTest : public MenuTest {
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::SetNextWindowScroll(ImVec2(0.0f, scroll_));
     ImGui::Begin("##network page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    if (status == nullptr) status = fixed_;
     if (status != nullptr) {
       draw_network_page(*status);
     } else {
@@ -211,6 +212,9 @@ class NetworkPageTest : public MenuTest {
   }
 
   float scroll_ = 0.0f;
+  // When set, the snapshot page() draws instead of the client link's: the
+  // rows stay in place while a click takes its frames.
+  const adhoc::AdhocClientStatus* fixed_ = nullptr;
   std::uint16_t discovery_port_ = 0;
   std::unique_ptr<adhoc::AdhocDiscovery> finder_;
 };
@@ -653,13 +657,19 @@ TEST_F(NetworkPageTest, ReconnectAndDisconnectReachTheClientLink) {
   link.join_group("XVQ8W003");
   ASSERT_TRUE(page_until([&] { return value_of("Group") == "XVQ8W003, 1 player"; })) << value_of("Group");
   ASSERT_EQ(last("Disconnect")->colour, colour::danger);
+  adhoc::AdhocClientStatus joined = link.status();
+  fixed_ = &joined;
   click_row("Disconnect");
+  fixed_ = nullptr;
   EXPECT_TRUE(page_until([&] { return value_of("Group") == "None"; })) << value_of("Group");
   EXPECT_EQ(last("Disconnect")->colour, colour::locked);
 
   ASSERT_TRUE(page_until([&] { return connection_text(link.status()).rfind("On line", 0) == 0; }));
-  const std::uint64_t before = link.status().reconnects;
+  adhoc::AdhocClientStatus linked = link.status();
+  const std::uint64_t before = linked.reconnects;
+  fixed_ = &linked;
   click_row("Reconnect now");
+  fixed_ = nullptr;
   EXPECT_TRUE(page_until([&] { return link.status().reconnects > before; }));
   link.stop();
 }
