@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "ge/bridge/display_ge_audio.h"
+#include "gpu/input_script.h"
 #include "gpu/vulkan_renderer.h"
 #include "ui/dialog_overlays.h"
 #include "ui/layer.h"
@@ -63,6 +64,7 @@ bool Layer::attach(gpu::VulkanRenderer& target) {
   backend.pump_events = [bound] { return bound->pump_events(); };
   backend.present_menu_frame = [bound](bool show_game) { bound->present_menu_frame(show_game); };
   backend.gamepad = [bound] { return bound->gamepad(); };
+  backend.input_script_frame = [] { gpu::input_script_frame(); };
   backend.set_game_input_enabled = [bound](bool on) { bound->set_game_input_enabled(on); };
   backend.take_touch_menu_tap = [bound] { return bound->take_touch_menu_tap(); };
   backend.take_screenshot_result = [bound] { return bound->take_screenshot_result(); };
@@ -77,6 +79,7 @@ bool Layer::attach(gpu::VulkanRenderer& target) {
   if (target.gamepad() != nullptr) input_device = 1;
   static const bool exit_handler = std::atexit(&shut_renderer_down_at_exit) == 0;
   (void)exit_handler;
+  gpu::start_input_script(target);
   return true;
 }
 
