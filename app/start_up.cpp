@@ -33,6 +33,7 @@
 #include "ui/layer.h"
 #include "ui/menu_state.h"
 #include "ui/menu_video.h"
+#include "ui/network_status.h"
 
 namespace velmora {
 
@@ -151,6 +152,7 @@ void install_start_up_services() {
   ui_hooks.run_menu = &ui::run_menu;
   install_menu_services();
   ui::install_video_page();
+  ui::install_network_screens();
   ui::UiServices& ui_queries = ui::ui_services();
   ui_queries.settings_override = [](std::string_view key) { return settings_override(key); };
   ui_queries.south_confirms = [] { return current_settings().confirm_south; };
