@@ -233,7 +233,7 @@ struct LibraryAllocations {
 };
 
 TEST(DialogUi, RealDisplayUnderXvfb) {
-  LibraryAllocations library_allocations;
+  [[maybe_unused]] LibraryAllocations library_allocations;
   testing_support::Xvfb server("640x480x24");
   if (server.display.empty()) GTEST_SKIP() << "Xvfb is not available";
   setenv("DISPLAY", server.display.c_str(), 1);
@@ -253,7 +253,7 @@ TEST(DialogUi, RealDisplayUnderXvfb) {
 // Without a desktop portal (no session bus) and without zenity the system file
 // dialog reports an error: the user is told to use the console setup.
 TEST(DialogUi, FileDialogErrorIsExplained) {
-  LibraryAllocations library_allocations;
+  [[maybe_unused]] LibraryAllocations library_allocations;
   if (std::system("command -v zenity >/dev/null 2>&1") == 0) GTEST_SKIP() << "zenity would open a real dialog";
   testing_support::Xvfb server("640x480x24");
   if (server.display.empty()) GTEST_SKIP() << "Xvfb is not available";
@@ -283,7 +283,7 @@ TEST(DialogUi, FileDialogErrorIsExplained) {
 // A missing disc image offers the setup again; taking the offer opens the
 // message-box setup, and quitting it leaves no game files.
 TEST(DialogUi, MissingImageOffersTheSetupAgain) {
-  LibraryAllocations library_allocations;
+  [[maybe_unused]] LibraryAllocations library_allocations;
   testing_support::Xvfb server("640x480x24");
   if (server.display.empty()) GTEST_SKIP() << "Xvfb is not available";
   setenv("DISPLAY", server.display.c_str(), 1);
