@@ -95,8 +95,8 @@ AdhocSettingsServices& adhoc_settings_services() {
 
 void reset_adhoc_settings_services() { adhoc_settings_services() = AdhocSettingsServices{}; }
 
-void adhoc_return(tandril::AllegrexContext& ctx, std::string_view name, std::uint32_t traced_args,
-                  std::uint32_t result, std::string_view extra) {
+void adhoc_return(tandril::AllegrexContext& ctx, std::string_view name, std::uint32_t traced_args, std::uint32_t result,
+                  std::string_view extra) {
   if (adhoc_tracing_enabled()) {
     std::string line = call_text(ctx, name, traced_args);
     line += " = ";
@@ -112,8 +112,8 @@ void adhoc_return(tandril::AllegrexContext& ctx, std::string_view name, std::uin
   tandril::Kernel::instance().set_return(ctx, result);
 }
 
-void block(tandril::AllegrexContext& ctx, std::string_view name, std::uint32_t traced_args,
-           std::uint32_t timeout_us, AdhocPoll poll) {
+void block(tandril::AllegrexContext& ctx, std::string_view name, std::uint32_t traced_args, std::uint32_t timeout_us,
+           AdhocPoll poll) {
   if (adhoc_tracing_enabled()) {
     std::string line = call_text(ctx, name, traced_args);
     line += " waits";
@@ -125,8 +125,7 @@ void block(tandril::AllegrexContext& ctx, std::string_view name, std::uint32_t t
   std::optional<tandril::u64> timeout;
   if (timeout_us != 0) timeout = timeout_us;
   tandril::Kernel::instance().wait_host(
-      ctx, timeout,
-      [name = std::string(name), poll = std::move(poll)](bool timed_out) -> std::optional<unsigned> {
+      ctx, timeout, [name = std::string(name), poll = std::move(poll)](bool timed_out) -> std::optional<unsigned> {
         const std::optional<std::uint32_t> result = poll(timed_out);
         if (timed_out && result && (*result == kAdhocErrorTimeout || *result == kKernelWaitTimeout)) {
           AdhocClient::instance().count_timeout();
@@ -136,6 +135,22 @@ void block(tandril::AllegrexContext& ctx, std::string_view name, std::uint32_t t
         }
         return result;
       });
+}
+
+void wait_on_socket(tandril::AllegrexContext& ctx, std::string_view name, std::uint32_t traced_args, bool non_blocking,
+                    std::uint32_t timeout_us, std::function<bool()> open,
+                    std::function<std::optional<std::uint32_t>()> attempt) {
+  if (non_blocking) {
+    adhoc_return(ctx, name, traced_args, kAdhocErrorWouldBlock);
+    return;
+  }
+  block(ctx, name, traced_args, timeout_us,
+        [open = std::move(open), attempt = std::move(attempt)](bool timed_out) -> std::optional<std::uint32_t> {
+          if (!open()) return kAdhocErrorInvalidSocket;
+          if (const std::optional<std::uint32_t> result = attempt()) return result;
+          if (timed_out) return kAdhocErrorTimeout;
+          return std::nullopt;
+        });
 }
 
 void adhoc_trace(std::string_view line) {

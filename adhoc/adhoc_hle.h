@@ -98,11 +98,11 @@ AdhocHleState& adhoc_hle_state();
 // MAC address. The shell installs it at start-up; without it ad hoc play is
 // off and nothing is saved.
 struct AdhocSettingsValues {
-  bool adhoc = false;        // network.adhoc
-  std::string server;        // network.server
-  std::string nickname;      // network.nickname
-  std::string mac;           // network.mac
-  std::string player_name;   // input.name
+  bool adhoc = false;       // network.adhoc
+  std::string server;       // network.server
+  std::string nickname;     // network.nickname
+  std::string mac;          // network.mac
+  std::string player_name;  // input.name
 };
 
 struct AdhocSettingsServices {
@@ -119,16 +119,24 @@ void reset_adhoc_settings_services();
 // ---- Common services of the handlers ----
 
 // Ends a handler: the trace line (while tracing), then the guest's result.
-void adhoc_return(tandril::AllegrexContext& ctx, std::string_view name, std::uint32_t traced_args,
-                  std::uint32_t result, std::string_view extra = {});
+void adhoc_return(tandril::AllegrexContext& ctx, std::string_view name, std::uint32_t traced_args, std::uint32_t result,
+                  std::string_view extra = {});
 
 // The poll of a wait: called with "timed out"; a result ends the wait.
 using AdhocPoll = std::function<std::optional<std::uint32_t>(bool timed_out)>;
 
 // Parks the calling guest thread until poll gives a result (a kernel host
 // wait). A time-out of 0 waits without a time-out.
-void block(tandril::AllegrexContext& ctx, std::string_view name, std::uint32_t traced_args,
-           std::uint32_t timeout_us, AdhocPoll poll);
+void block(tandril::AllegrexContext& ctx, std::string_view name, std::uint32_t traced_args, std::uint32_t timeout_us,
+           AdhocPoll poll);
+
+// The end of a socket call whose first attempt found nothing to do: with
+// non_blocking set it answers would-block at once, else it waits through
+// block until attempt answers; the socket gone (open false) answers
+// invalid-socket and the time-out the time-out error.
+void wait_on_socket(tandril::AllegrexContext& ctx, std::string_view name, std::uint32_t traced_args, bool non_blocking,
+                    std::uint32_t timeout_us, std::function<bool()> open,
+                    std::function<std::optional<std::uint32_t>()> attempt);
 
 // One trace line "[adhoc] <line> thread=<name> t=<ms>ms" while tracing is on.
 void adhoc_trace(std::string_view line);

@@ -181,21 +181,12 @@ void recv(Runtime& runtime, AllegrexContext& ctx) {
     adhoc_return(ctx, kRecvName, 7, *result);
     return;
   }
-  if (non_blocking != 0) {
-    adhoc_return(ctx, kRecvName, 7, kAdhocErrorWouldBlock);
-    return;
-  }
   GuestMemory* guest = &memory;
-  block(ctx, kRecvName, 7, timeout_us,
-        [guest, id, mac_address, port_address, buffer, length_address](bool timed_out) -> std::optional<std::uint32_t> {
-          if (find_pdp_socket(id) == nullptr) return kAdhocErrorInvalidSocket;
-          if (const std::optional<std::uint32_t> result =
-                  try_pdp_recv(*guest, id, mac_address, port_address, buffer, length_address)) {
-            return result;
-          }
-          if (timed_out) return kAdhocErrorTimeout;
-          return std::nullopt;
-        });
+  wait_on_socket(
+      ctx, kRecvName, 7, non_blocking != 0, timeout_us, [id] { return find_pdp_socket(id) != nullptr; },
+      [guest, id, mac_address, port_address, buffer, length_address] {
+        return try_pdp_recv(*guest, id, mac_address, port_address, buffer, length_address);
+      });
 }
 
 }  // namespace pdp

@@ -276,20 +276,10 @@ void send(Runtime& runtime, AllegrexContext& ctx) {
                  adhoc_tracing_enabled() ? "len " + length_text(memory, length_address) : std::string());
     return;
   }
-  if (non_blocking != 0) {
-    adhoc_return(ctx, kSendName, 5, kAdhocErrorWouldBlock);
-    return;
-  }
   GuestMemory* guest = &memory;
-  block(ctx, kSendName, 5, timeout_us,
-        [guest, id, data, length_address](bool timed_out) -> std::optional<std::uint32_t> {
-          if (find_ptp_socket(id) == nullptr) return kAdhocErrorInvalidSocket;
-          if (const std::optional<std::uint32_t> result = try_ptp_send(*guest, id, data, length_address)) {
-            return result;
-          }
-          if (timed_out) return kAdhocErrorTimeout;
-          return std::nullopt;
-        });
+  wait_on_socket(
+      ctx, kSendName, 5, non_blocking != 0, timeout_us, [id] { return find_ptp_socket(id) != nullptr; },
+      [guest, id, data, length_address] { return try_ptp_send(*guest, id, data, length_address); });
 }
 
 void recv(Runtime& runtime, AllegrexContext& ctx) {
@@ -315,20 +305,10 @@ void recv(Runtime& runtime, AllegrexContext& ctx) {
                      : std::string());
     return;
   }
-  if (non_blocking != 0) {
-    adhoc_return(ctx, kRecvName, 5, kAdhocErrorWouldBlock);
-    return;
-  }
   GuestMemory* guest = &memory;
-  block(ctx, kRecvName, 5, timeout_us,
-        [guest, id, buffer, length_address](bool timed_out) -> std::optional<std::uint32_t> {
-          if (find_ptp_socket(id) == nullptr) return kAdhocErrorInvalidSocket;
-          if (const std::optional<std::uint32_t> result = try_ptp_recv(*guest, id, buffer, length_address)) {
-            return result;
-          }
-          if (timed_out) return kAdhocErrorTimeout;
-          return std::nullopt;
-        });
+  wait_on_socket(
+      ctx, kRecvName, 5, non_blocking != 0, timeout_us, [id] { return find_ptp_socket(id) != nullptr; },
+      [guest, id, buffer, length_address] { return try_ptp_recv(*guest, id, buffer, length_address); });
 }
 
 void flush(Runtime&, AllegrexContext& ctx) {
