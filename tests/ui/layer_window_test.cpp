@@ -20,6 +20,7 @@
 #include "test_environment.h"
 #include "ui/layer.h"
 #include "ui/widgets.h"
+#include "window_fixture.h"
 #include "window_grab.h"
 
 namespace velmora {
@@ -61,15 +62,8 @@ constexpr std::uint32_t kScreen = 0x04000000;
 TEST(UiLayerOnLavapipe, AttachesOnceAndPresentsAPage) {
   FARROW_REQUIRE_WINDOW();
   const std::string title = "Farrow layer test";
-  auto renderer = std::make_unique<gpu::VulkanRenderer>();
-  std::string error;
-  ::testing::internal::CaptureStdout();
-  const bool up = renderer->init(title, error);
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(up) << error;
-  SDL_SetWindowSize(renderer->window(), 1280, 720);
-  SDL_SyncWindow(renderer->window());
-  renderer->pump_events();
+  std::unique_ptr<gpu::VulkanRenderer> renderer = ui::testing::window_renderer(title);
+  ASSERT_NE(renderer, nullptr);
 
   ASSERT_TRUE(ui::attach_layer(*renderer));
   ImGuiContext* context = ImGui::GetCurrentContext();
@@ -86,8 +80,8 @@ TEST(UiLayerOnLavapipe, AttachesOnceAndPresentsAPage) {
   const ui::RowOptions locked{true, "Set by FARROW_AIM_SPEED", ""};
   auto draw = [&] {
     ui::begin_page("##menu", "Farrow", "Paused", true);
-    window = ImRect(ImGui::GetWindowPos(),
-                    ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x, ImGui::GetWindowPos().y + ImGui::GetWindowSize().y));
+    window = ImRect(ImGui::GetWindowPos(), ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
+                                                  ImGui::GetWindowPos().y + ImGui::GetWindowSize().y));
     ui::section_tabs(tabs, 3, tab);
     ui::begin_page_content();
     ui::choice_row("Aim speed", "90", locked);
@@ -119,7 +113,8 @@ TEST(UiLayerOnLavapipe, AttachesOnceAndPresentsAPage) {
     if (grab.width >= 1280 && grab.height >= 720) {
       const float middle = focused_row.GetCenter().y;
       const std::uint32_t ink = pixel_at(grab, window.Min.x + 60, focused_row.Max.y + 60);
-      const std::uint32_t locked_fill = pixel_at(grab, locked_row.Min.x + locked_row.GetWidth() * 0.5f, locked_row.GetCenter().y);
+      const std::uint32_t locked_fill =
+          pixel_at(grab, locked_row.Min.x + locked_row.GetWidth() * 0.5f, locked_row.GetCenter().y);
       const std::uint32_t focus = pixel_at(grab, focused_row.Min.x + focused_row.GetWidth() * 0.5f, middle);
       const std::uint32_t bar = pixel_at(grab, focused_row.Min.x + 1, middle);
       const std::uint32_t outside = pixel_at(grab, 10, 10);

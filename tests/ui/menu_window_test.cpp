@@ -19,12 +19,13 @@
 #include "app/settings.h"
 #include "app/start_up.h"
 #include "gpu/vulkan_renderer.h"
-#include "test_environment.h"
 #include "system/dialog_ui.h"
+#include "test_environment.h"
 #include "ui/dialog_overlays.h"
 #include "ui/layer.h"
 #include "ui/menu_state.h"
 #include "ui/widgets.h"
+#include "window_fixture.h"
 #include "window_grab.h"
 
 namespace velmora {
@@ -112,24 +113,13 @@ bool dimmed_green(std::uint32_t rgb) {
 
 TEST(MenuOnLavapipe, PushedEventsQuitFromThePausedMenuOverTheDimmedGame) {
   FARROW_REQUIRE_WINDOW();
-  const std::filesystem::path data =
-      std::filesystem::temp_directory_path() / ("farrow-menu-window-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(data);
-  ::setenv("FARROW_DATA_DIR", data.c_str(), 1);
-  install_start_up_services();
+  const std::filesystem::path data = ui::testing::start_with_data_folder("farrow-menu-window");
   current_settings().menu_hint_seen = true;
 
   const std::string title = "Farrow menu test";
-  auto renderer = std::make_unique<gpu::VulkanRenderer>();
-  std::string error;
-  ::testing::internal::CaptureStdout();
-  const bool up = renderer->init(title, error);
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(up) << error;
+  std::unique_ptr<gpu::VulkanRenderer> renderer = ui::testing::window_renderer(title);
+  ASSERT_NE(renderer, nullptr);
   SDL_Window* window = renderer->window();
-  SDL_SetWindowSize(window, 1280, 720);
-  SDL_SyncWindow(window);
-  renderer->pump_events();
   ASSERT_TRUE(ui::attach_layer(*renderer));
   ui::set_text_observer(&observe);
 
@@ -165,7 +155,9 @@ TEST(MenuOnLavapipe, PushedEventsQuitFromThePausedMenuOverTheDimmedGame) {
       return;
     }
     push_mouse(window, target->position.x + 3.0f, target->position.y + target->size * 0.5f,
-               phase == 0 ? 0 : phase == 1 ? 1 : -1);
+               phase == 0   ? 0
+               : phase == 1 ? 1
+                            : -1);
   };
   ui::layer().backend.input_script_frame = [&] {
     previous = seen;
@@ -229,24 +221,13 @@ TEST(MenuOnLavapipe, PushedEventsQuitFromThePausedMenuOverTheDimmedGame) {
 
 TEST(KeyboardOnLavapipe, TextInputTypesOverTheHeldPictureAndTheHintComesBack) {
   FARROW_REQUIRE_WINDOW();
-  const std::filesystem::path data =
-      std::filesystem::temp_directory_path() / ("farrow-keyboard-window-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(data);
-  ::setenv("FARROW_DATA_DIR", data.c_str(), 1);
-  install_start_up_services();
+  const std::filesystem::path data = ui::testing::start_with_data_folder("farrow-keyboard-window");
   current_settings().menu_hint_seen = true;
 
   const std::string title = "Farrow keyboard test";
-  auto renderer = std::make_unique<gpu::VulkanRenderer>();
-  std::string error;
-  ::testing::internal::CaptureStdout();
-  const bool up = renderer->init(title, error);
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(up) << error;
+  std::unique_ptr<gpu::VulkanRenderer> renderer = ui::testing::window_renderer(title);
+  ASSERT_NE(renderer, nullptr);
   SDL_Window* window = renderer->window();
-  SDL_SetWindowSize(window, 1280, 720);
-  SDL_SyncWindow(window);
-  renderer->pump_events();
   ASSERT_TRUE(ui::attach_layer(*renderer));
 
   std::vector<std::uint32_t> picture(512 * 272, 0xFF00FF00u);

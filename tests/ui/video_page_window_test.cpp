@@ -21,6 +21,7 @@
 #include "ui/menu_state.h"
 #include "ui/menu_video.h"
 #include "ui/widgets.h"
+#include "window_fixture.h"
 
 namespace velmora {
 namespace {
@@ -58,11 +59,7 @@ std::string value_of(const std::string& label) {
 
 TEST(VideoPageOnLavapipe, RowsShowTheDevicesAnswersAndThePreviewIsUploaded) {
   FARROW_REQUIRE_WINDOW();
-  const std::filesystem::path data =
-      std::filesystem::temp_directory_path() / ("farrow-video-window-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(data);
-  ::setenv("FARROW_DATA_DIR", data.c_str(), 1);
-  install_start_up_services();
+  const std::filesystem::path data = ui::testing::start_with_data_folder("farrow-video-window");
   Settings& settings = current_settings();
   settings.menu_hint_seen = true;
   settings.msaa = 8;
@@ -70,16 +67,9 @@ TEST(VideoPageOnLavapipe, RowsShowTheDevicesAnswersAndThePreviewIsUploaded) {
   settings.present_mode = 1;
 
   const std::string title = "Farrow video page test";
-  auto renderer = std::make_unique<gpu::VulkanRenderer>();
-  std::string error;
-  ::testing::internal::CaptureStdout();
-  const bool up = renderer->init(title, error);
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(up) << error;
+  std::unique_ptr<gpu::VulkanRenderer> renderer = ui::testing::window_renderer(title);
+  ASSERT_NE(renderer, nullptr);
   SDL_Window* window = renderer->window();
-  SDL_SetWindowSize(window, 1280, 720);
-  SDL_SyncWindow(window);
-  renderer->pump_events();
   ASSERT_TRUE(ui::attach_layer(*renderer));
   ui::set_text_observer(&observe);
 
