@@ -82,6 +82,22 @@ void install_adhoc_settings_services() {
   hosting.override_of = [](std::string_view key) { return settings_override(key); };
 }
 
+void install_ui_services() {
+  ui_layer().menu_is_open = &ui::menu_is_open;
+  ui_layer().attach_layer = &ui::attach_layer;
+  ui::UiServices& ui_queries = ui::ui_services();
+  ui_queries.settings_override = [](std::string_view key) { return settings_override(key); };
+  ui_queries.south_confirms = [] { return current_settings().confirm_south; };
+  ui_queries.menu_on_focus_loss = [] { return current_settings().menu_on_focus_loss; };
+  ui_queries.data_directory = [] { return data_directory(); };
+  ui_queries.last_folder = [] { return current_settings().last_folder; };
+  ui_queries.set_last_folder = [](const std::string& folder) {
+    if (!settings_override("ui.last_folder").empty()) return;
+    current_settings().last_folder = folder;
+    save_settings();
+  };
+}
+
 void install_start_up_services() {
   install_settings_services();
   gpu::install_perf_stats_services();
@@ -105,13 +121,7 @@ void install_start_up_services() {
     input.invert_mouse_y = settings.invert_mouse_y;
     return input;
   };
-  ui_layer().menu_is_open = &ui::menu_is_open;
-  ui_layer().attach_layer = &ui::attach_layer;
-  ui::UiServices& ui_queries = ui::ui_services();
-  ui_queries.settings_override = [](std::string_view key) { return settings_override(key); };
-  ui_queries.south_confirms = [] { return current_settings().confirm_south; };
-  ui_queries.menu_on_focus_loss = [] { return current_settings().menu_on_focus_loss; };
-  ui_queries.data_directory = [] { return data_directory(); };
+  install_ui_services();
   access_point_services().interface_addresses = [] {
     std::vector<std::string> addresses;
     for (const adhoc::NetInterface& entry : adhoc::list_network_interfaces()) addresses.push_back(entry.address);

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr ImU32 kVerifiedGreen = colour::rgba(150, 196, 120, 255);
+// A page's first row takes the focus in its first passes: Dear ImGui's own
+// default focus of a window that appears would otherwise win the first one.
+constexpr int kFocusPasses = 2;
 
 float font() {
   const float size = layer().font_size;
@@ -172,7 +175,7 @@ std::optional<fs::path> SetupScreens::choose_image() {
 std::optional<const DiscPatch*> SetupScreens::choose_patch(const std::vector<const DiscPatch*>& patches,
                                                            const CheckedImageView& image) {
   std::optional<const DiscPatch*> result;
-  bool first_pass = true;
+  int passes = 0;
   layer().run_modal(
       [&] {
         if (back_pressed()) return false;
@@ -185,7 +188,7 @@ std::optional<const DiscPatch*> SetupScreens::choose_patch(const std::vector<con
         for (std::size_t i = 0; i < patches.size(); ++i) {
           const DiscPatch& patch = *patches[i];
           gap((i == 0 ? 0.3f : 0.25f) * f);
-          if (first_pass && i == 0) focus_next_row();
+          if (passes < kFocusPasses && i == 0) focus_next_row();
           ImGui::PushID(static_cast<int>(i));
           if (action_row(patch.label != nullptr ? patch.label : "", RowOptions{}, colour::text)) result = &patch;
           ImGui::PopID();
@@ -194,12 +197,12 @@ std::optional<const DiscPatch*> SetupScreens::choose_patch(const std::vector<con
           }
         }
         gap((patches.empty() ? 0.3f : 0.25f) * f);
-        if (first_pass && patches.empty()) focus_next_row();
+        if (passes < kFocusPasses && patches.empty()) focus_next_row();
         if (action_row("Original (unpatched)", RowOptions{}, colour::text)) result = nullptr;
         end_page_content();
         hint_bar({{0, "Continue"}, {1, "Choose another file"}});
         end_page();
-        first_pass = false;
+        ++passes;
         return !result.has_value();
       },
       false);
@@ -217,7 +220,7 @@ std::optional<StorageChoice> SetupScreens::choose_storage(const CheckedImageView
     space_line = "Not enough space: needs " + format_size(image.needed) + ", " + format_size(*image.free) + " free.";
   }
   std::optional<StorageChoice> result;
-  bool first_pass = true;
+  int passes = 0;
   layer().run_modal(
       [&] {
         if (back_pressed()) return false;
@@ -228,17 +231,17 @@ std::optional<StorageChoice> SetupScreens::choose_storage(const CheckedImageView
         gap(0.6f * f);
         RowOptions copy_options;
         copy_options.locked = !enough;
-        if (first_pass && enough) focus_next_row();
+        if (passes < kFocusPasses && enough) focus_next_row();
         if (action_row("Copy (recommended)", copy_options, colour::text)) result = StorageChoice::copy;
         indented_text(space_line, enough ? colour::text_dim : colour::danger);
         gap(0.4f * f);
-        if (first_pass && !enough) focus_next_row();
+        if (passes < kFocusPasses && !enough) focus_next_row();
         if (action_row("Use it where it is", RowOptions{}, colour::text)) result = StorageChoice::in_place;
         indented_text("The image must stay where it is.", colour::text_dim);
         end_page_content();
         hint_bar({{0, "Continue"}, {1, "Choose another file"}});
         end_page();
-        first_pass = false;
+        ++passes;
         return !result.has_value();
       },
       false);
@@ -307,13 +310,13 @@ void SetupScreens::run_task(const std::string& title, const std::function<void()
     task_finished = true;
   });
   task_started = tandril::steady_now();
-  bool first_pass = true;
+  int passes = 0;
   bool normal = false;
   try {
     normal = layer().run_modal(
         [&] {
-          const bool go_on = progress_page(title, first_pass);
-          first_pass = false;
+          const bool go_on = progress_page(title, passes < kFocusPasses);
+          ++passes;
           return go_on;
         },
         false);
@@ -342,7 +345,7 @@ bool SetupScreens::offer_retry(const std::string& message) {
   Layer& ui = layer();
   const bool space = message.find("free space") != std::string::npos;
   int answer = 0;
-  bool first_pass = true;
+  int passes = 0;
   const bool normal = ui.run_modal(
       [&] {
         if (std::optional<fs::path> dropped = ui.take_dropped_file()) {
@@ -360,11 +363,11 @@ bool SetupScreens::offer_retry(const std::string& message) {
         gap(0.5f * f);
         wrapped_text(message, colour::text);
         gap(0.8f * f);
-        answer = two_buttons("Choose another file", "Quit", first_pass);
+        answer = two_buttons("Choose another file", "Quit", passes < kFocusPasses);
         end_page_content();
         hint_bar({{0, "Select"}, {1, "Quit"}});
         end_page();
-        first_pass = false;
+        ++passes;
         return answer == 0;
       },
       false);
@@ -372,7 +375,7 @@ bool SetupScreens::offer_retry(const std::string& message) {
 }
 
 void SetupScreens::finished() {
-  bool first_pass = true;
+  int passes = 0;
   layer().run_modal(
       [&] {
         const float f = font();
@@ -381,12 +384,12 @@ void SetupScreens::finished() {
         gap(0.5f * f);
         wrapped_text("Esc or L3+R3 opens the menu.", colour::text_dim);
         gap(0.8f * f);
-        if (first_pass) focus_next_row();
+        if (passes < kFocusPasses) focus_next_row();
         const bool play = dialog_button("Play", button_width(), true, false);
         end_page_content();
         hint_bar({{0, "Play"}});
         end_page();
-        first_pass = false;
+        ++passes;
         return !play;
       },
       false);
@@ -403,7 +406,7 @@ ProblemAnswer run_problem(const std::string& title, const std::string& text, boo
   Layer& ui = layer();
   take_input(true);
   int answer = 0;
-  bool first_pass = true;
+  int passes = 0;
   const bool normal = ui.run_modal(
       [&] {
         if (ui.take_close_request()) {
@@ -417,15 +420,15 @@ ProblemAnswer run_problem(const std::string& title, const std::string& text, boo
         wrapped_text(text, colour::text);
         gap(0.8f * f);
         if (offer_setup) {
-          answer = two_buttons("Set up again", "Quit", first_pass);
+          answer = two_buttons("Set up again", "Quit", passes < kFocusPasses);
         } else {
-          if (first_pass) focus_next_row();
+          if (passes < kFocusPasses) focus_next_row();
           if (dialog_button("Quit", button_width(), true, false)) answer = 1;
         }
         end_page_content();
         hint_bar({{0, "Select"}, {1, "Quit"}});
         end_page();
-        first_pass = false;
+        ++passes;
         return answer == 0;
       },
       false);
