@@ -36,6 +36,26 @@ bool painted_prefix(const std::string& prefix) {
   return false;
 }
 
+std::function<void()>& watched_script() {
+  static std::function<void()> script;
+  return script;
+}
+
+void set_watched_script(std::function<void()> script) { watched_script() = std::move(script); }
+
+void watch_layer_frames() {
+  ui::set_text_observer(&observe);
+  ui::LayerBackend& backend = ui::layer().backend;
+  backend.new_frame = [next = backend.new_frame] {
+    painted_texts().clear();
+    if (next) next();
+  };
+  backend.input_script_frame = [next = backend.input_script_frame] {
+    if (const std::function<void()> script = watched_script()) script();
+    if (next) next();
+  };
+}
+
 HeadlessUi::HeadlessUi() {
   ui::reset_layer_for_testing();
   painted_texts().clear();

@@ -29,6 +29,14 @@ bool painted(const std::string& text);
 // Whether any painted text starts with the prefix.
 bool painted_prefix(const std::string& prefix);
 
+// For a layer attached to a real window: records the painted texts of each
+// frame (forgotten when the next one begins) and runs the watched script
+// before each modal pass, ahead of the layer's own input-script step. Call
+// it once per attached layer; the layer's reset undoes it.
+void watch_layer_frames();
+// The script the watched layer runs; null for none.
+void set_watched_script(std::function<void()> script);
+
 class HeadlessUi {
  public:
   HeadlessUi();
