@@ -56,11 +56,26 @@ fs::path parent_of(const fs::path& folder) {
   return parent;
 }
 
-bool sorted_before(const FileBrowser::Entry& a, const FileBrowser::Entry& b) {
-  if (a.is_folder != b.is_folder) return a.is_folder;
-  // std::string compares bytes as unsigned values, shorter first on a common
-  // prefix.
-  return ascii_lower(a.name) < ascii_lower(b.name);
+// Folders first, then names compared byte by byte after ASCII lower-casing
+// (std::string compares bytes as unsigned values, shorter first on a common
+// prefix). Each name is lower-cased once.
+void sort_entries(std::vector<FileBrowser::Entry>& entries) {
+  struct Key {
+    bool folder;
+    std::string name;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back({entries[i].is_folder, ascii_lower(entries[i].name), i});
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.folder != b.folder) return a.folder;
+    return a.name < b.name;
+  });
+  std::vector<FileBrowser::Entry> sorted;
+  sorted.reserve(entries.size());
+  for (Key& key : keys) sorted.push_back(std::move(entries[key.index]));
+  entries = std::move(sorted);
 }
 
 }  // namespace
@@ -202,7 +217,7 @@ void FileBrowser::open(const fs::path& folder, const fs::path& focus_path) {
     hidden = 0;
     failure = "This folder cannot be opened: " + read_error.message() + ".";
   }
-  std::sort(listed.begin(), listed.end(), sorted_before);
+  sort_entries(listed);
   current = where;
   entries = std::move(listed);
   hidden_count = hidden;
