@@ -240,10 +240,14 @@ TEST_F(SetupWindow, TooLittleSpaceLocksTheCopyAndACancelGoesBackToTheImage) {
       found = true;
       const testing_support::PaintedText* line = testing_support::find_painted(space_line);
       EXPECT_NE(line, nullptr) << space_line;
-      if (line != nullptr) EXPECT_EQ(line->colour, ui::colour::danger);
+      if (line != nullptr) {
+        EXPECT_EQ(line->colour, ui::colour::danger);
+      }
       const testing_support::PaintedText* copy = testing_support::find_painted("Copy (recommended)");
       EXPECT_NE(copy, nullptr);
-      if (copy != nullptr) EXPECT_EQ(copy->colour, ui::colour::locked);
+      if (copy != nullptr) {
+        EXPECT_EQ(copy->colour, ui::colour::locked);
+      }
       pusher_.enter();  // "Use it where it is" has the focus
     }
     if (!escaped && painted("Setting up")) {

@@ -267,7 +267,9 @@ TEST(SetupPages, StorageWithTooLittleSpace) {
   ui.set_script([&] {
     if (runaway(passes)) return;
     ImGuiIO& io = ImGui::GetIO();
-    if (passes == 3) EXPECT_TRUE(painted("Needs 67 MB."));
+    if (passes == 3) {
+      EXPECT_TRUE(painted("Needs 67 MB."));
+    }
     if (passes == 4) io.AddKeyEvent(ImGuiKey_Enter, true);
     if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, false);
   });
