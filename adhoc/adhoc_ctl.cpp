@@ -166,35 +166,23 @@ void disconnect(Runtime&, AllegrexContext& ctx) {
   adhoc_return(ctx, "sceNetAdhocctlDisconnect", 0, 0);
 }
 
-void create(Runtime& runtime, AllegrexContext& ctx) {
-  const std::uint32_t name = arg(ctx, 0);
-  if (name == 0) {
-    adhoc_return(ctx, "sceNetAdhocctlCreate", 1, kAdhocctlErrorInvalidArgument);
+// Create, Connect and Join name the group at offset bytes into their first
+// argument.
+void connect_named(Runtime& runtime, AllegrexContext& ctx, const char* call, std::uint32_t offset) {
+  const std::uint32_t at = arg(ctx, 0);
+  if (at == 0) {
+    adhoc_return(ctx, call, 1, kAdhocctlErrorInvalidArgument);
     return;
   }
-  adhocctl_connect_group(ctx, "sceNetAdhocctlCreate",
-                         tandril::read_guest_string(runtime.memory(), name, kGroupNameBytes));
+  adhocctl_connect_group(ctx, call, tandril::read_guest_string(runtime.memory(), at + offset, kGroupNameBytes));
 }
 
-void connect(Runtime& runtime, AllegrexContext& ctx) {
-  const std::uint32_t name = arg(ctx, 0);
-  if (name == 0) {
-    adhoc_return(ctx, "sceNetAdhocctlConnect", 1, kAdhocctlErrorInvalidArgument);
-    return;
-  }
-  adhocctl_connect_group(ctx, "sceNetAdhocctlConnect",
-                         tandril::read_guest_string(runtime.memory(), name, kGroupNameBytes));
-}
+void create(Runtime& runtime, AllegrexContext& ctx) { connect_named(runtime, ctx, "sceNetAdhocctlCreate", 0); }
 
-void join(Runtime& runtime, AllegrexContext& ctx) {
-  const std::uint32_t entry = arg(ctx, 0);
-  if (entry == 0) {
-    adhoc_return(ctx, "sceNetAdhocctlJoin", 1, kAdhocctlErrorInvalidArgument);
-    return;
-  }
-  adhocctl_connect_group(ctx, "sceNetAdhocctlJoin",
-                         tandril::read_guest_string(runtime.memory(), entry + 8, kGroupNameBytes));
-}
+void connect(Runtime& runtime, AllegrexContext& ctx) { connect_named(runtime, ctx, "sceNetAdhocctlConnect", 0); }
+
+// A scan entry holds the group name after its next-entry pointer and channel.
+void join(Runtime& runtime, AllegrexContext& ctx) { connect_named(runtime, ctx, "sceNetAdhocctlJoin", 8); }
 
 void get_name_by_addr(Runtime& runtime, AllegrexContext& ctx) {
   constexpr const char* kName = "sceNetAdhocctlGetNameByAddr";

@@ -16,6 +16,7 @@
 #include "kernel/threads/kernel.h"
 #include "media/at3_header.h"
 #include "media/atrac_stream.h"
+#include "media/call_trace.h"
 
 namespace velmora {
 
@@ -434,17 +435,7 @@ void atrac_reset_play_position(Runtime& runtime, AllegrexContext& ctx) {
 bool atrac_trace_enabled() { return trace_atrac.get(); }
 
 void atrac_trace(AllegrexContext& ctx, std::string_view name, std::uint32_t result, const std::string& detail) {
-  if (atrac_trace_enabled()) {
-    std::string line = "[atrac] ";
-    line += name;
-    line += '(';
-    line += hex_u32(ctx.gpr[reg::a0]) + ", " + hex_u32(ctx.gpr[reg::a1]) + ", " + hex_u32(ctx.gpr[reg::a2]) + ", " +
-            hex_u32(ctx.gpr[reg::a3]);
-    line += ") -> " + hex_u32(result);
-    if (!detail.empty()) line += ' ' + detail;
-    line += '\n';
-    std::cerr << line;
-  }
+  if (atrac_trace_enabled()) movie::write_media_call_trace("[atrac]", name, ctx, result, detail, 4);
   tandril::Kernel::instance().set_return(ctx, result);
 }
 

@@ -5,6 +5,7 @@
 #include "base/hex.h"
 #include "base/switches.h"
 #include "kernel/threads/kernel.h"
+#include "media/call_trace.h"
 #include "media/movie_state.h"
 
 namespace velmora {
@@ -18,9 +19,6 @@ namespace velmora::movie {
 namespace {
 
 CachedFlag trace_mpeg("TRACE_MPEG");
-
-constexpr unsigned kTraceRegisters[] = {tandril::reg::a0, tandril::reg::a1, tandril::reg::a2, tandril::reg::a3,
-                                        tandril::reg::t0, tandril::reg::t1, tandril::reg::t2};
 
 }  // namespace
 
@@ -70,22 +68,7 @@ bool mpeg_trace_enabled() { return trace_mpeg.get(); }
 
 void mpeg_trace(tandril::AllegrexContext& ctx, const char* name, std::uint32_t result, const std::string& detail,
                 unsigned shown) {
-  if (mpeg_trace_enabled()) {
-    std::string line = "[mpeg] ";
-    line += name;
-    line += '(';
-    for (unsigned i = 0; i < shown && i < std::size(kTraceRegisters); ++i) {
-      if (i > 0) line += ", ";
-      line += hex_u32(ctx.gpr[kTraceRegisters[i]]);
-    }
-    line += ") -> ";
-    line += hex_u32(result);
-    if (!detail.empty()) {
-      line += ' ';
-      line += detail;
-    }
-    std::cerr << line << '\n';
-  }
+  if (mpeg_trace_enabled()) write_media_call_trace("[mpeg]", name, ctx, result, detail, shown);
   tandril::Kernel::instance().set_return(ctx, result);
 }
 

@@ -2,6 +2,7 @@
 // guest file devices, the picture and sound steps and the status rules.
 
 #include "media/psmf_player.h"
+#include "media/call_trace.h"
 
 #include <algorithm>
 #include <array>
@@ -35,8 +36,6 @@ constexpr std::uint32_t kPathLimit = 256;
 constexpr std::uint32_t kMaxStreams = 128;
 constexpr std::int64_t kFrameTicks = 3003;
 constexpr std::uint32_t kSamplesPerBlock = 2048;
-
-constexpr unsigned kTraceRegisters[] = {reg::a0, reg::a1, reg::a2, reg::a3};
 
 std::uint64_t virtual_clock() { return tandril::Kernel::instance().clock; }
 
@@ -357,23 +356,7 @@ PsmfPlayer* find_psmf_player(const GuestMemory& memory, std::uint32_t handle) {
 
 void psmf_player_trace(AllegrexContext& ctx, const char* name, std::uint32_t result, const std::string& note,
                        unsigned shown) {
-  if (mpeg_trace_enabled()) {
-    std::string line = "[psmfplayer] ";
-    line += name;
-    line += '(';
-    for (unsigned i = 0; i < shown && i < std::size(kTraceRegisters); ++i) {
-      if (i > 0) line += ", ";
-      line += hex_u32(ctx.gpr[kTraceRegisters[i]]);
-    }
-    line += ") -> ";
-    line += hex_u32(result);
-    if (!note.empty()) {
-      line += ' ';
-      line += note;
-    }
-    line += '\n';
-    std::cerr << line;
-  }
+  if (mpeg_trace_enabled()) write_media_call_trace("[psmfplayer]", name, ctx, result, note, shown);
   tandril::Kernel::instance().set_return(ctx, result);
 }
 

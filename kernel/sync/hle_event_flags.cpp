@@ -134,21 +134,26 @@ void clear_event_flag(Runtime&, AllegrexContext& ctx) {
   kernel().set_return(ctx, 0);
 }
 
+// The flag a poll or a wait for pattern in mode looks at; nullptr, with the
+// error returned, when the request is refused (checked before the flag is
+// looked up) or there is no such flag.
+EventFlag* flag_for_request(AllegrexContext& ctx, i32 uid, u32 pattern, u32 mode) {
+  if (const u32 refusal = check_request(pattern, mode); refusal != 0) {
+    kernel().set_return(ctx, refusal);
+    return nullptr;
+  }
+  EventFlag* flag = find_event_flag(uid);
+  if (flag == nullptr) kernel().set_return(ctx, kErrorUnknownEventFlag);
+  return flag;
+}
+
 void poll_event_flag(Runtime& runtime, AllegrexContext& ctx) {
   const i32 uid = arg_i32(ctx, reg::a0);
   const u32 pattern = ctx.gpr[reg::a1];
   const u32 mode = ctx.gpr[reg::a2];
   const u32 out_address = ctx.gpr[reg::a3];
-  // The request is checked before the flag is looked up.
-  if (const u32 refusal = check_request(pattern, mode); refusal != 0) {
-    kernel().set_return(ctx, refusal);
-    return;
-  }
-  EventFlag* flag = find_event_flag(uid);
-  if (flag == nullptr) {
-    kernel().set_return(ctx, kErrorUnknownEventFlag);
-    return;
-  }
+  EventFlag* flag = flag_for_request(ctx, uid, pattern, mode);
+  if (flag == nullptr) return;
   // A flag for one waiter that already has one cannot be polled either.
   if ((flag->attributes & kAttrMultipleWaiters) == 0 && !flag->waiters.empty()) {
     kernel().set_return(ctx, kErrorMultipleWaiters);
@@ -174,16 +179,8 @@ void wait_event_flag(Runtime& runtime, AllegrexContext& ctx, bool with_callbacks
   const u32 pattern = ctx.gpr[reg::a1];
   const u32 mode = ctx.gpr[reg::a2];
   const u32 out_address = ctx.gpr[reg::a3];
-  // The request is checked before the flag is looked up.
-  if (const u32 refusal = check_request(pattern, mode); refusal != 0) {
-    kernel().set_return(ctx, refusal);
-    return;
-  }
-  EventFlag* flag = find_event_flag(uid);
-  if (flag == nullptr) {
-    kernel().set_return(ctx, kErrorUnknownEventFlag);
-    return;
-  }
+  EventFlag* flag = flag_for_request(ctx, uid, pattern, mode);
+  if (flag == nullptr) return;
   if (take_if_met(runtime.memory(), *flag, pattern, mode, out_address)) {
     kernel().set_return(ctx, 0);
     return;

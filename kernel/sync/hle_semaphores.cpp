@@ -87,21 +87,26 @@ void signal_sema(Runtime&, AllegrexContext& ctx) {
   kernel().set_return(ctx, 0);
 }
 
+// The semaphore a wait or a poll for wanted units takes from; nullptr, with
+// the error returned, when the count is not positive (checked before the
+// semaphore is looked up) or there is no such semaphore.
+Semaphore* semaphore_to_take(AllegrexContext& ctx, i32 uid, i32 wanted) {
+  if (wanted <= 0) {
+    kernel().set_return(ctx, kErrorIllegalCount);
+    return nullptr;
+  }
+  Semaphore* sema = find_semaphore(uid);
+  if (sema == nullptr) kernel().set_return(ctx, kErrorUnknownSemaphore);
+  return sema;
+}
+
 void wait_sema(AllegrexContext& ctx, bool with_callbacks) {
   if (kernel().refuse_wait(ctx)) return;
   if (with_callbacks) kernel().begin_callback_wait();
   const i32 uid = arg_i32(ctx, reg::a0);
   const i32 wanted = arg_i32(ctx, reg::a1);
-  // The count is checked before the semaphore is looked up.
-  if (wanted <= 0) {
-    kernel().set_return(ctx, kErrorIllegalCount);
-    return;
-  }
-  Semaphore* sema = find_semaphore(uid);
-  if (sema == nullptr) {
-    kernel().set_return(ctx, kErrorUnknownSemaphore);
-    return;
-  }
+  Semaphore* sema = semaphore_to_take(ctx, uid, wanted);
+  if (sema == nullptr) return;
   if (wanted > sema->maximum) {
     kernel().set_return(ctx, kErrorIllegalCount);
     return;
@@ -122,16 +127,8 @@ void wait_sema(AllegrexContext& ctx, bool with_callbacks) {
 void poll_sema(Runtime&, AllegrexContext& ctx) {
   const i32 uid = arg_i32(ctx, reg::a0);
   const i32 wanted = arg_i32(ctx, reg::a1);
-  // The count is checked before the semaphore is looked up.
-  if (wanted <= 0) {
-    kernel().set_return(ctx, kErrorIllegalCount);
-    return;
-  }
-  Semaphore* sema = find_semaphore(uid);
-  if (sema == nullptr) {
-    kernel().set_return(ctx, kErrorUnknownSemaphore);
-    return;
-  }
+  Semaphore* sema = semaphore_to_take(ctx, uid, wanted);
+  if (sema == nullptr) return;
   if (!sema->waiters.empty() || sema->count < wanted) {
     kernel().set_return(ctx, kErrorSemaphoreZero);
     return;

@@ -22,8 +22,11 @@
 #include "core/game_profile.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
+#include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
+#include "kernel/io_test_support.h"
 #include "media/audio_output.h"
+#include "test_environment.h"
 
 namespace velmora::test {
 namespace {
@@ -39,18 +42,7 @@ constexpr int kBuffers = 20;
 std::int16_t wave_left(int s) { return (s / 50) & 1 ? 6000 : -6000; }
 std::int16_t wave_right(int s) { return (s / 50) & 1 ? -3000 : 3000; }
 
-// The program's printed lines, without their tag.
-std::string guest_lines(const std::string& err) {
-  const std::string tag = "[guest] ";
-  std::string guest;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with(tag)) continue;
-    for (std::size_t at = 0; (at = line.find(tag, at)) != std::string::npos;) line.erase(at, tag.size());
-    guest += line + '\n';
-  }
-  return guest;
-}
+using testing_support::guest_lines;
 
 // What python3's wave module reads of the file: channels, sample width,
 // rate and frame count; empty when python3 is missing.
@@ -73,35 +65,17 @@ class AudioGuestTest : public BridgeTest {
   void SetUp() override {
     if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
     BridgeTest::SetUp();
-    folder = fs::temp_directory_path() / ("farrow-audiotest-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-  }
-  void TearDown() override {
-    BridgeTest::TearDown();
-    fs::remove_all(folder);
   }
 
-  fs::path folder;
+  tandril::test::TempFolder folder;
 };
 
 TEST_F(AudioGuestTest, TheWaveReachesTheDumpPacedByOneBufferOfLead) {
-  const fs::path dump = folder / "mix.wav";
-  setenv("FARROW_AUDIO_DUMP", dump.c_str(), 1);
-  setenv("FARROW_NO_AUDIO", "1", 1);
-  reset_cached_switches();
-  install_boot_services();
-  const tandril::PspExecutable executable = tandril::read_psp_executable(kProgram);
-  const u32 base = game_profile().load_address;
-  tandril::Runtime program(executable.memory_needed(base));
-  tandril::add_generated_nid_rows(program.nid_names());
-  executable.load(program.memory(), base);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  tandril::boot_hle(program, executable, {}, tandril::ms0_root_path(folder));
-  program.run(executable.entry_point(base), 50000000);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(program.stop_message(), "guest called sceKernelExitGame") << out << err;
+  const fs::path dump = folder.path / "mix.wav";
+  const testing_support::GuestRun outcome = run_with_mix_dump(kProgram, folder.path);
+  const std::string& out = outcome.out;
+  const std::string& err = outcome.err;
+  ASSERT_EQ(outcome.stop_message, "guest called sceKernelExitGame") << out << err;
   EXPECT_NE(out.find("Audio: writing the mix to " + dump.string() + "\nAudio: disabled by FARROW_NO_AUDIO\n"),
             std::string::npos)
       << out;

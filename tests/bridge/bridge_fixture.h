@@ -11,19 +11,24 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/start_up.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/switches.h"
 #include "ge/bridge/display_ge_audio.h"
 #include "ge/bridge/flip.h"
 #include "ge/bridge/register_ge.h"
 #include "ge/draw_call.h"
 #include "gpu/vulkan_renderer.h"
+#include "guest_run.h"
+#include "kernel/boot/hle_boot.h"
 #include "kernel/kernel_hle_fixture.h"
 
 namespace velmora::test {
@@ -165,5 +170,17 @@ class BridgeTest : public tandril::test::KernelHleTest {
     return call("sceDisplay", name, args);
   }
 };
+
+// Runs the guest program in process as main boots the game, without an
+// audio device and with the mix written to folder/mix.wav; the memory stick
+// is in folder.
+inline testing_support::GuestRun run_with_mix_dump(const std::filesystem::path& program,
+                                                   const std::filesystem::path& folder) {
+  setenv("FARROW_AUDIO_DUMP", (folder / "mix.wav").c_str(), 1);
+  setenv("FARROW_NO_AUDIO", "1", 1);
+  reset_cached_switches();
+  install_boot_services();
+  return testing_support::run_guest_program(program, {}, tandril::ms0_root_path(folder), 50000000);
+}
 
 }  // namespace velmora::test

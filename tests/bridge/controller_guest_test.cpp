@@ -16,6 +16,7 @@
 #include "core/game_profile.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
+#include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
 
 namespace velmora::test {
@@ -67,23 +68,17 @@ class ControllerGuestTest : public BridgeTest {
   std::string run_program(bool with_pad) {
     install_boot_services();
     const fs::path folder = fs::temp_directory_path() / ("farrow-padtest-" + std::to_string(::getpid()));
-    const tandril::PspExecutable executable = tandril::read_psp_executable(kProgram);
-    const u32 base = game_profile().load_address;
-    tandril::Runtime program(executable.memory_needed(base));
-    tandril::add_generated_nid_rows(program.nid_names());
-    executable.load(program.memory(), base);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    tandril::boot_hle(program, executable, {}, tandril::ms0_root_path(folder));
-    if (with_pad) {
-      gpu::set_renderer_test_table(&scripted_pad());
-      DisplayGeAudioState::instance().renderer = std::make_unique<gpu::VulkanRenderer>();
-    }
-    program.run(executable.entry_point(base), 20000000);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const velmora::testing_support::GuestRun outcome = velmora::testing_support::run_guest_program(
+        kProgram, {}, tandril::ms0_root_path(folder), 20000000, [&](tandril::Runtime&) {
+          if (with_pad) {
+            gpu::set_renderer_test_table(&scripted_pad());
+            DisplayGeAudioState::instance().renderer = std::make_unique<gpu::VulkanRenderer>();
+          }
+        });
+    const std::string& out = outcome.out;
+    const std::string& err = outcome.err;
     fs::remove_all(folder);
-    EXPECT_EQ(program.stop_message(), "guest called sceKernelExitGame") << out << err;
+    EXPECT_EQ(outcome.stop_message, "guest called sceKernelExitGame") << out << err;
     return guest_lines(err);
   }
 };

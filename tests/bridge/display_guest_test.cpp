@@ -15,11 +15,12 @@
 
 #include "app/start_up.h"
 #include "bridge_fixture.h"
-#include "test_environment.h"
 #include "core/game_profile.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
+#include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
+#include "test_environment.h"
 
 extern char** environ;
 
@@ -66,19 +67,12 @@ TEST_F(DisplayGuestTest, TheProgramDrawsAndFlipsThreeFramesInProcess) {
   gpu::set_renderer_test_table(&recording_table());
   TempFolder folder;
 
-  const tandril::PspExecutable executable = tandril::read_psp_executable(kProgram);
-  const u32 base = game_profile().load_address;
-  tandril::Runtime program(executable.memory_needed(base));
-  tandril::add_generated_nid_rows(program.nid_names());
-  executable.load(program.memory(), base);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  tandril::boot_hle(program, executable, {}, tandril::ms0_root_path(folder.path));
-  program.run(executable.entry_point(base), 20000000);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const velmora::testing_support::GuestRun outcome =
+      velmora::testing_support::run_guest_program(kProgram, {}, tandril::ms0_root_path(folder.path), 20000000);
+  const std::string& out = outcome.out;
+  const std::string& err = outcome.err;
 
-  EXPECT_EQ(program.stop_message(), "guest called sceKernelExitGame");
+  EXPECT_EQ(outcome.stop_message, "guest called sceKernelExitGame");
   EXPECT_EQ(guest_lines(err), kExpected) << out << err;
   const RendererRecord& record = renderer_record();
   ASSERT_EQ(record.draws.size(), 3u);
@@ -94,9 +88,9 @@ TEST_F(DisplayGuestTest, TheBuiltProgramRunsItHeadless) {
   TempFolder folder;
   fs::copy_file(kProgram, folder.path / "EBOOT.ELF");
   const testing_support::ProgramRun child = testing_support::run_built_program(
-      folder.path, {"FARROW_NO_RENDER=1", "FARROW_NO_LOG_FILE=1", "FARROW_NO_BUSY_CLOCK=1",
-                    "FARROW_STARVATION_INTERVAL=0", "FARROW_LIST_STUBS=1", "FARROW_STALL_WATCHDOG=off",
-                    "FARROW_DATA_DIR=" + (folder.path / "data").string()});
+      folder.path,
+      {"FARROW_NO_RENDER=1", "FARROW_NO_LOG_FILE=1", "FARROW_NO_BUSY_CLOCK=1", "FARROW_STARVATION_INTERVAL=0",
+       "FARROW_LIST_STUBS=1", "FARROW_STALL_WATCHDOG=off", "FARROW_DATA_DIR=" + (folder.path / "data").string()});
   EXPECT_EQ(child.code, 4) << child.out << child.err;
   EXPECT_EQ(guest_lines(child.err), kExpected) << child.err;
   const std::string disabled = "Renderer: disabled by FARROW_NO_RENDER\n";
@@ -140,9 +134,9 @@ TEST_F(DisplayGuestTest, TheWordTraceFollowsTheFrameCounterAtEveryFlip) {
   std::snprintf(address, sizeof address, "0x%08x", counter);
   // The tools run after the frame reached the renderer: a window is needed.
   std::vector<std::string> changes = testing_support::window_child_environment();
-  changes.insert(changes.end(), {"FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off",
-                                 std::string("FARROW_TRACE_WORDS=") + address,
-                                 "FARROW_DATA_DIR=" + (folder.path / "data").string()});
+  changes.insert(changes.end(),
+                 {"FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off",
+                  std::string("FARROW_TRACE_WORDS=") + address, "FARROW_DATA_DIR=" + (folder.path / "data").string()});
   const testing_support::ProgramRun child = testing_support::run_built_program(folder.path, changes);
   std::cout << child.out;  // the validation layer's reports reach CTest's check
   EXPECT_EQ(child.code, 4) << child.out << child.err;

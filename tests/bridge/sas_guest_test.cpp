@@ -24,10 +24,12 @@
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "guest/programs/sastest/sastest_vag.h"
+#include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
+#include "kernel/io_test_support.h"
 #include "media/audio_output.h"
-#include "vag_reference.h"
 #include "test_environment.h"
+#include "vag_reference.h"
 
 namespace velmora::test {
 namespace {
@@ -47,35 +49,17 @@ class SasGuestTest : public BridgeTest {
   void SetUp() override {
     if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
     BridgeTest::SetUp();
-    folder = fs::temp_directory_path() / ("farrow-sastest-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-  }
-  void TearDown() override {
-    BridgeTest::TearDown();
-    fs::remove_all(folder);
   }
 
-  fs::path folder;
+  tandril::test::TempFolder folder;
 };
 
 TEST_F(SasGuestTest, TheVoiceReachesTheDumpAsItsReferenceDecoding) {
-  const fs::path dump = folder / "mix.wav";
-  setenv("FARROW_AUDIO_DUMP", dump.c_str(), 1);
-  setenv("FARROW_NO_AUDIO", "1", 1);
-  reset_cached_switches();
-  install_boot_services();
-  const tandril::PspExecutable executable = tandril::read_psp_executable(kProgram);
-  const u32 base = game_profile().load_address;
-  tandril::Runtime program(executable.memory_needed(base));
-  tandril::add_generated_nid_rows(program.nid_names());
-  executable.load(program.memory(), base);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  tandril::boot_hle(program, executable, {}, tandril::ms0_root_path(folder));
-  program.run(executable.entry_point(base), 50000000);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(program.stop_message(), "guest called sceKernelExitGame") << out << err;
+  const fs::path dump = folder.path / "mix.wav";
+  const testing_support::GuestRun outcome = run_with_mix_dump(kProgram, folder.path);
+  const std::string& out = outcome.out;
+  const std::string& err = outcome.err;
+  ASSERT_EQ(outcome.stop_message, "guest called sceKernelExitGame") << out << err;
 
   // The voice's last sample would be heard in the frame after the block
   // ran out: it ends in the third grain.

@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "core/game_profile.h"
 #include "core/psp_executable.h"
+#include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
 #include "services_fixture.h"
 
@@ -96,24 +97,15 @@ TEST(GuestPrintfProgram, HelloPrintsAndExitsTheGame) {
   for (const char* name : {"STRICT_HLE", "LIST_STUBS", "NO_HLE_EXTENSIONS"}) {
     unsetenv(velmora::env_name(name).c_str());
   }
-  const PspExecutable executable = read_psp_executable(path);
-  const u32 base = velmora::game_profile().load_address;
-  Runtime runtime(executable.memory_needed(base));
-  add_generated_nid_rows(runtime.nid_names());
-  executable.load(runtime.memory(), base);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  boot_hle(runtime, executable, {}, ms0_root_path(FARROW_TEST_BINARY_DIR));
-  runtime.run(executable.entry_point(base), 200000);
-  ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const velmora::testing_support::GuestRun outcome =
+      velmora::testing_support::run_guest_program(path, {}, ms0_root_path(FARROW_TEST_BINARY_DIR), 200000);
+  const std::string& err = outcome.err;
   const std::size_t line = err.find("[guest] Hello from the guest through sceKernelPrintf (");
   ASSERT_NE(line, std::string::npos) << err;
   const std::size_t end = err.find('\n', line);
   ASSERT_NE(end, std::string::npos);
   EXPECT_TRUE(err.substr(line, end - line).ends_with(" bytes of arguments)")) << err;
-  EXPECT_TRUE(runtime.stopped());
-  EXPECT_EQ(runtime.stop_message(), "guest called sceKernelExitGame");
+  EXPECT_EQ(outcome.stop_message, "guest called sceKernelExitGame");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/game_profile.h"
 #include "core/psp_executable.h"
+#include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel_hle_fixture.h"
 
@@ -102,12 +103,9 @@ TEST_F(ThreadHleTest, CreateThreadChecksItsArguments) {
     u32 entry, priority, stack_size, expected;
   };
   const Case cases[] = {
-      {0x08700000, 32, 0x1000, kErrorIllegalAddress},
-      {0x88A00000, 32, 0x1000, kErrorIllegalAddress},
-      {0x08A00002, 32, 0x1000, kErrorIllegalEntry},
-      {0x08A00000, 0, 0x1000, kErrorIllegalPriority},
-      {0x08A00000, 128, 0x1000, kErrorIllegalPriority},
-      {0x08A00000, 32, 511, kErrorIllegalStackSize},
+      {0x08700000, 32, 0x1000, kErrorIllegalAddress},   {0x88A00000, 32, 0x1000, kErrorIllegalAddress},
+      {0x08A00002, 32, 0x1000, kErrorIllegalEntry},     {0x08A00000, 0, 0x1000, kErrorIllegalPriority},
+      {0x08A00000, 128, 0x1000, kErrorIllegalPriority}, {0x08A00000, 32, 511, kErrorIllegalStackSize},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hex(create("bad", c.entry, c.priority, c.stack_size)), hex(c.expected))
@@ -615,17 +613,9 @@ TEST(ThreadsGuest, TwoThreadsSleepWakeDelayAndATimer) {
   const fs::path folder = fs::path(FARROW_TEST_BINARY_DIR) / "threads_guest_test";
   fs::create_directories(folder / "ms0");
 
-  const PspExecutable executable = read_psp_executable(program);
-  const u32 base = velmora::game_profile().load_address;
-  Runtime runtime(executable.memory_needed(base));
-  add_generated_nid_rows(runtime.nid_names());
-  executable.load(runtime.memory(), base);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  boot_hle(runtime, executable, {}, folder / "ms0");
-  runtime.run(executable.entry_point(base), 3000000);
-  ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const velmora::testing_support::GuestRun outcome =
+      velmora::testing_support::run_guest_program(program, {}, folder / "ms0", 3000000);
+  const std::string& err = outcome.err;
 
   std::string guest = err;
   for (std::size_t at; (at = guest.find("[guest] ")) != std::string::npos;) guest.erase(at, 8);
@@ -650,7 +640,7 @@ TEST(ThreadsGuest, TwoThreadsSleepWakeDelayAndATimer) {
       "wait end 0x00000005\n"
       "threads done\n";
   EXPECT_NE(guest.find(expected), std::string::npos) << err;
-  EXPECT_EQ(runtime.stop_message(), "guest called sceKernelExitGame");
+  EXPECT_EQ(outcome.stop_message, "guest called sceKernelExitGame");
 }
 
 }  // namespace

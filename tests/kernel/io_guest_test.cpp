@@ -11,6 +11,7 @@
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
+#include "guest_run.h"
 #include "io_test_support.h"
 #include "kernel/boot/hle_boot.h"
 
@@ -39,17 +40,9 @@ TEST(IoGuest, ReadsListsAndWritesEndToEnd) {
   make_game_disc(folder.path / "src", folder.path / "disc.iso");
   const fs::path ms0 = ms0_root_path(folder.path);
 
-  const PspExecutable executable = read_psp_executable(program);
-  const u32 base = velmora::game_profile().load_address;
-  Runtime runtime(executable.memory_needed(base));
-  add_generated_nid_rows(runtime.nid_names());
-  executable.load(runtime.memory(), base);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  boot_hle(runtime, executable, folder.path / "disc.iso", ms0);
-  runtime.run(executable.entry_point(base), 3000000);
-  ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const velmora::testing_support::GuestRun outcome =
+      velmora::testing_support::run_guest_program(program, folder.path / "disc.iso", ms0, 3000000);
+  const std::string& err = outcome.err;
 
   const auto data = pattern_bytes(70000, 3);
   const std::string expected = "open 0x00000003\nread 0x00000010\nsum " + hex(guest_sum(data, 16)) +

@@ -18,6 +18,7 @@
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
+#include "guest_run.h"
 #include "io_test_support.h"
 #include "kernel/boot/hle_boot.h"
 
@@ -47,18 +48,10 @@ std::map<std::string, std::string> run_cases(const std::string& program_name, co
     make_game_disc(folder.path / "src", disc);
   }
 
-  const PspExecutable executable = read_psp_executable(program);
-  const u32 base = velmora::game_profile().load_address;
-  Runtime runtime(executable.memory_needed(base));
-  add_generated_nid_rows(runtime.nid_names());
-  executable.load(runtime.memory(), base);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  boot_hle(runtime, executable, disc, ms0_root_path(folder.path));
-  runtime.run(executable.entry_point(base), 100000000);
-  ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(runtime.stop_message(), "guest called sceKernelExitGame") << err;
+  const velmora::testing_support::GuestRun outcome =
+      velmora::testing_support::run_guest_program(program, disc, ms0_root_path(folder.path), 100000000);
+  const std::string& err = outcome.err;
+  EXPECT_EQ(outcome.stop_message, "guest called sceKernelExitGame") << err;
 
   std::map<std::string, std::string> cases;
   std::string* current = nullptr;

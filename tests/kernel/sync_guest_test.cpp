@@ -13,6 +13,7 @@
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
+#include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
 
 namespace tandril::test {
@@ -30,17 +31,9 @@ TEST(SyncGuest, ProducerConsumerAndMutexContentionPrintTheirExpectedOutput) {
   const fs::path folder = fs::temp_directory_path() / ("farrow-synctest-" + std::to_string(getpid()));
   fs::create_directories(folder);
 
-  const PspExecutable executable = read_psp_executable(program);
-  const u32 base = velmora::game_profile().load_address;
-  Runtime runtime(executable.memory_needed(base));
-  add_generated_nid_rows(runtime.nid_names());
-  executable.load(runtime.memory(), base);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  boot_hle(runtime, executable, {}, ms0_root_path(folder));
-  runtime.run(executable.entry_point(base), 3000000);
-  ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const velmora::testing_support::GuestRun outcome =
+      velmora::testing_support::run_guest_program(program, {}, ms0_root_path(folder), 3000000);
+  const std::string& err = outcome.err;
   fs::remove_all(folder);
 
   // The producer fills the ring and parks; the consumer empties it, handing

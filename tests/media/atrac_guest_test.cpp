@@ -21,6 +21,7 @@
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
+#include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel/io_test_support.h"
 #include "test_environment.h"
@@ -50,24 +51,12 @@ TEST(AtracGuest, PlaysAWholeAndAStreamedTrackToTheirEnd) {
   tandril::test::command_output("genisoimage -quiet -o " + tandril::test::quoted(folder.path / "disc.iso") + " " +
                                 tandril::test::quoted(folder.path / "src"));
 
-  const tandril::PspExecutable executable = tandril::read_psp_executable(kProgram);
-  const tandril::u32 base = game_profile().load_address;
-  tandril::Runtime program(executable.memory_needed(base));
-  tandril::add_generated_nid_rows(program.nid_names());
-  executable.load(program.memory(), base);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  std::string failure;
-  try {
-    tandril::boot_hle(program, executable, folder.path / "disc.iso", tandril::ms0_root_path(folder.path));
-    program.run(executable.entry_point(base), 50000000);
-  } catch (const std::exception& error) {
-    failure = error.what();
-  }
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(failure, "") << out << err;
-  ASSERT_EQ(program.stop_message(), "guest called sceKernelExitGame") << out << err;
+  const velmora::testing_support::GuestRun outcome = velmora::testing_support::run_guest_program(
+      kProgram, folder.path / "disc.iso", tandril::ms0_root_path(folder.path), 50000000);
+  const std::string& out = outcome.out;
+  const std::string& err = outcome.err;
+  ASSERT_EQ(outcome.failure, "") << out << err;
+  ASSERT_EQ(outcome.stop_message, "guest called sceKernelExitGame") << out << err;
 
   const int end = static_cast<int>(kFrames) * 2048 - 368 - 1;
   const std::string samples = std::to_string(end) + " samples " + std::to_string(end + 1) + "\n";

@@ -20,6 +20,7 @@
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "ge/block_transfer.h"
+#include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel/io_test_support.h"
 #include "media/movie_state.h"
@@ -45,38 +46,24 @@ TEST(MpegGuest, TheMoviePlaysFromTheDiscIntoVram) {
   setenv("FARROW_NO_AUDIO", "1", 1);
   reset_cached_switches();
 
-  // The movie: a PSMF header of one pack, then the packed stream.
-  const std::vector<Bytes> packs = movie_packs(true);
-  const u32 stream_size = static_cast<u32>(packs.size()) * 2048;
-  Bytes movie = testing_support::psmf_header({{0xE0, 0, 30, 17}, {0xBD, 0, 2, 2}}, 2048, stream_size, 90000,
-                                             90000 + 3003 * 12, 2048);
-  for (const Bytes& pack : packs) movie.insert(movie.end(), pack.begin(), pack.end());
   tandril::test::TempFolder folder;
-  tandril::test::write_file(folder.path / "disc/movie.pmf", movie);
-  tandril::test::command_output("genisoimage -quiet -o " + tandril::test::quoted(folder.path / "disc.iso") + " " +
-                                tandril::test::quoted(folder.path / "disc"));
+  const fs::path disc = make_movie_disc(folder.path);
+  const auto stream_size = fs::file_size(folder.path / "disc/movie.pmf") - 2048;  // after the header
 
   install_boot_services();
-  const tandril::PspExecutable executable = tandril::read_psp_executable(program);
-  const u32 base = game_profile().load_address;
-  tandril::Runtime runtime(executable.memory_needed(base));
-  tandril::add_generated_nid_rows(runtime.nid_names());
-  executable.load(runtime.memory(), base);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  tandril::boot_hle(runtime, executable, folder.path / "disc.iso", tandril::ms0_root_path(folder.path));
   std::vector<Upload> uploads;
   gpu::TransferRenderer recorder;
   recorder.ready = [] { return true; };
   recorder.upload_frame = [&uploads](u32 address, const std::uint8_t* pixels, u32 width, u32 height, u32 buffer_width) {
     uploads.push_back({address, width, height, buffer_width, pixels != nullptr});
   };
-  gpu::set_transfer_renderer(recorder);
-  runtime.run(executable.entry_point(base), 100000000);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const velmora::testing_support::GuestRun outcome =
+      velmora::testing_support::run_guest_program(program, disc, tandril::ms0_root_path(folder.path), 100000000,
+                                                  [&](tandril::Runtime&) { gpu::set_transfer_renderer(recorder); });
+  const std::string& out = outcome.out;
+  const std::string& err = outcome.err;
   gpu::set_transfer_renderer({});
-  ASSERT_EQ(runtime.stop_message(), "guest called sceKernelExitGame") << out << err;
+  ASSERT_EQ(outcome.stop_message, "guest called sceKernelExitGame") << out << err;
 
   // The checksum the program computes over the last picture's 480 × 272
   // pixels in VRAM, from the reference conversion.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/io_test_support.h"
 #include "kernel/services_fixture.h"
 #include "media/h264_decoder.h"
 #include "media/mpeg_context.h"
@@ -87,6 +88,20 @@ inline std::vector<Bytes> movie_packs(bool with_audio) {
     }
   }
   return testing_support::pack_stream(pieces);
+}
+
+// A disc image at folder/disc.iso holding the movie of the test stream with
+// its sound as movie.pmf: a PSMF header of one pack, then the packed stream.
+inline std::filesystem::path make_movie_disc(const std::filesystem::path& folder) {
+  const std::vector<Bytes> packs = movie_packs(true);
+  const u32 stream_size = static_cast<u32>(packs.size()) * 2048;
+  Bytes movie = testing_support::psmf_header({{0xE0, 0, 30, 17}, {0xBD, 0, 2, 2}}, 2048, stream_size, 90000,
+                                             90000 + 3003 * 12, 2048);
+  for (const Bytes& pack : packs) movie.insert(movie.end(), pack.begin(), pack.end());
+  tandril::test::write_file(folder / "disc/movie.pmf", movie);
+  tandril::test::command_output("genisoimage -quiet -o " + tandril::test::quoted(folder / "disc.iso") + " " +
+                                tandril::test::quoted(folder / "disc"));
+  return folder / "disc.iso";
 }
 
 class MpegTest : public tandril::test::ServicesTest {

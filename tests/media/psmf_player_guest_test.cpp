@@ -14,6 +14,7 @@
 #include "core/game_profile.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
+#include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel/io_test_support.h"
 #include "media/psmf_player.h"
@@ -36,32 +37,18 @@ TEST(PsmfPlayerGuest, TheMoviePlaysToItsEnd) {
   reset_cached_switches();
   reset_psmf_players();
 
-  const std::vector<Bytes> packs = movie_packs(true);
-  const u32 stream_size = static_cast<u32>(packs.size()) * 2048;
-  Bytes movie = testing_support::psmf_header({{0xE0, 0, 30, 17}, {0xBD, 0, 2, 2}}, 2048, stream_size, 90000,
-                                             90000 + 3003 * 12, 2048);
-  for (const Bytes& pack : packs) movie.insert(movie.end(), pack.begin(), pack.end());
   tandril::test::TempFolder folder;
-  tandril::test::write_file(folder.path / "disc/movie.pmf", movie);
-  tandril::test::command_output("genisoimage -quiet -o " + tandril::test::quoted(folder.path / "disc.iso") + " " +
-                                tandril::test::quoted(folder.path / "disc"));
+  const fs::path disc = make_movie_disc(folder.path);
 
   install_boot_services();
-  const tandril::PspExecutable executable = tandril::read_psp_executable(program);
-  const u32 base = game_profile().load_address;
-  tandril::Runtime runtime(executable.memory_needed(base));
-  tandril::add_generated_nid_rows(runtime.nid_names());
-  executable.load(runtime.memory(), base);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  tandril::boot_hle(runtime, executable, folder.path / "disc.iso", tandril::ms0_root_path(folder.path));
-  runtime.run(executable.entry_point(base), 200000000);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const velmora::testing_support::GuestRun outcome =
+      velmora::testing_support::run_guest_program(program, disc, tandril::ms0_root_path(folder.path), 200000000);
+  const std::string& out = outcome.out;
+  const std::string& err = outcome.err;
   unsetenv("FARROW_NO_AUDIO");
   unsetenv("FARROW_NO_RENDER");
   reset_cached_switches();
-  ASSERT_EQ(runtime.stop_message(), "guest called sceKernelExitGame") << out << err;
+  ASSERT_EQ(outcome.stop_message, "guest called sceKernelExitGame") << out << err;
 
   // Each vblank's block of 2048 samples moves the sound clock by more than
   // one frame, so some pictures are passed over between two calls: 8 of the

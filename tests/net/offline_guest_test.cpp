@@ -16,6 +16,7 @@
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
+#include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
 #include "test_environment.h"
 
@@ -77,19 +78,12 @@ TEST(OfflineGuest, TheProgramSeesAPspWithoutNetwork) {
   install_boot_services();
   TempFolder folder;
 
-  const tandril::PspExecutable executable = tandril::read_psp_executable(kProgram);
-  const tandril::u32 base = game_profile().load_address;
-  tandril::Runtime program(executable.memory_needed(base));
-  tandril::add_generated_nid_rows(program.nid_names());
-  executable.load(program.memory(), base);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  tandril::boot_hle(program, executable, {}, tandril::ms0_root_path(folder.path));
-  program.run(executable.entry_point(base), 20000000);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const velmora::testing_support::GuestRun outcome =
+      velmora::testing_support::run_guest_program(kProgram, {}, tandril::ms0_root_path(folder.path), 20000000);
+  const std::string& out = outcome.out;
+  const std::string& err = outcome.err;
 
-  EXPECT_EQ(program.stop_message(), "guest called sceKernelExitGame") << out << err;
+  EXPECT_EQ(outcome.stop_message, "guest called sceKernelExitGame") << out << err;
   EXPECT_EQ(guest_lines(err), kExpected) << out << err;
   // Noted once each, however often called; the errno query never.
   EXPECT_EQ(count(err, "[net] sceNetInetConnect (UNVERIFIED: no game traced yet; answered as a PSP with no network)\n"),

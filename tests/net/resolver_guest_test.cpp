@@ -16,6 +16,7 @@
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
+#include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel/boot/hle_registrar.h"
 #include "net/resolver.h"
@@ -38,23 +39,17 @@ TEST(ResolverGuest, TheProgramResolvesLocalhostAndNotTheEmptyName) {
   const fs::path folder = fs::temp_directory_path() / ("farrow-resolvetest-" + std::to_string(::getpid()));
   fs::create_directories(folder);
 
-  const tandril::PspExecutable executable = tandril::read_psp_executable(kProgram);
-  const tandril::u32 base = game_profile().load_address;
-  tandril::Runtime program(executable.memory_needed(base));
-  tandril::add_generated_nid_rows(program.nid_names());
-  executable.load(program.memory(), base);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  tandril::boot_hle(program, executable, {}, tandril::ms0_root_path(folder));
-  tandril::HleRegistrar registrar(program);
-  registrar.bind("sceNetResolver", "sceNetResolverCreate", infra::resolver_create);
-  registrar.bind("sceNetResolver", "sceNetResolverStartNtoA", infra::resolver_start_ntoa);
-  program.run(executable.entry_point(base), 20000000);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const velmora::testing_support::GuestRun outcome = velmora::testing_support::run_guest_program(
+      kProgram, {}, tandril::ms0_root_path(folder), 20000000, [&](tandril::Runtime& program) {
+        tandril::HleRegistrar registrar(program);
+        registrar.bind("sceNetResolver", "sceNetResolverCreate", infra::resolver_create);
+        registrar.bind("sceNetResolver", "sceNetResolverStartNtoA", infra::resolver_start_ntoa);
+      });
+  const std::string& out = outcome.out;
+  const std::string& err = outcome.err;
   fs::remove_all(folder);
 
-  EXPECT_EQ(program.stop_message(), "guest called sceKernelExitGame") << out << err;
+  EXPECT_EQ(outcome.stop_message, "guest called sceKernelExitGame") << out << err;
   EXPECT_EQ(guest_lines(err),
             "create 0 0 id 1\n"
             "localhost 0x00000000 address 0x0100007F\n"
