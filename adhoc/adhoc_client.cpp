@@ -320,6 +320,7 @@ void AdhocClient::stop() {
   f_.scan_requested = false;
   reset_group();
   for (auto& [id, record] : f_.pdp_sockets) record.closed = true;
+  for (auto& [id, record] : f_.ptp_sockets) record.closed = true;
   f_.events.clear();
   log_adhoc_net("stopped");
 }
@@ -371,6 +372,7 @@ void AdhocClient::run() {
       const std::lock_guard lock(mutex_);
       f_.ctl.close();
       for (auto& [id, record] : f_.pdp_sockets) record.link.close();
+      for (auto& [id, record] : f_.ptp_sockets) record.link.close();
       return;
     }
 
@@ -389,10 +391,12 @@ void AdhocClient::run() {
       }
       run_ctl(now);
       pdp_upkeep(now);
+      ptp_upkeep(now);
       poll_set.clear();
       poll_links.clear();
       add_link(f_.ctl, now);
       for (auto& [id, record] : f_.pdp_sockets) add_link(record.link, now);
+      for (auto& [id, record] : f_.ptp_sockets) add_link(record.link, now);
     }
 
     if (resolve) {
@@ -445,6 +449,9 @@ void AdhocClient::run() {
       for (auto& [id, record] : f_.pdp_sockets) {
         if (!record.link.input.empty()) read_pdp_relay(id, record);
       }
+      for (auto& [id, record] : f_.ptp_sockets) {
+        if (!record.link.input.empty()) read_ptp_relay(id, record);
+      }
       if (now - f_.last_publish >= kStatusIntervalNs) publish_status(now);
     }
     passes_.fetch_add(1, std::memory_order_acq_rel);
@@ -491,6 +498,47 @@ void AdhocClient::publish_status(std::int64_t now) {
     row.state = row.linked ? "linked" : (f_.in_group ? "linking" : "waiting for a group");
     ++s.socket_count;
     if (row.linked) ++s.linked_sockets;
+    s.sockets.push_back(std::move(row));
+  }
+  for (const auto& [id, record] : f_.ptp_sockets) {
+    if (record.closed) continue;
+    AdhocSocketStatus row;
+    row.kind = record.kind == kPtpListener ? "PTP listen" : (record.kind == kPtpOutgoing ? "PTP open" : "PTP accepted");
+    row.id = id;
+    row.port = record.local_port;
+    row.linked = record.link.connected;
+    if (record.kind != kPtpListener) {
+      row.peer_mac = record.peer_mac;
+      row.peer_port = record.peer_port;
+      row.has_peer = true;
+    }
+    switch (record.state) {
+      case 0:
+        row.state = "closed";
+        break;
+      case kPtpListening:
+        row.state = row.linked ? "listening" : "linking";
+        if (!record.requests.empty()) row.state += ", " + std::to_string(record.requests.size()) + " waiting";
+        break;
+      case kPtpConnecting:
+        row.state = "connecting";
+        break;
+      case kPtpEstablished:
+        row.state = "established";
+        break;
+      case kPtpRefused:
+        row.state = "refused";
+        break;
+      case kPtpDisconnected:
+        row.state = "disconnected";
+        break;
+      default:
+        break;
+    }
+    if (record.state >= kPtpListening && record.state <= kPtpEstablished) {
+      ++s.socket_count;
+      if (row.linked) ++s.linked_sockets;
+    }
     s.sockets.push_back(std::move(row));
   }
   s.packets_in = f_.packets_in;

@@ -210,6 +210,71 @@ struct PdpRelay {
   std::uint64_t pending_length = 0;
 };
 
+// How long a listener keeps a connection request waiting for an accept.
+inline constexpr std::int64_t kPtpRequestLifetimeNs = 4'500 * kNsPerMs;
+// The shortest pause between two connection attempts of an outgoing stream.
+inline constexpr std::uint64_t kPtpMinRetryIntervalUs = 100'000;
+
+inline constexpr std::int32_t kPtpListener = 0;
+inline constexpr std::int32_t kPtpOutgoing = 1;
+inline constexpr std::int32_t kPtpAccepted = 2;
+
+inline constexpr std::int32_t kPtpListening = 1;
+inline constexpr std::int32_t kPtpConnecting = 2;
+inline constexpr std::int32_t kPtpEstablished = 3;
+inline constexpr std::int32_t kPtpRefused = 4;
+inline constexpr std::int32_t kPtpDisconnected = 5;
+
+// A peer that asked a listener for a stream.
+struct PtpConnectionRequest {
+  Mac peer_mac{};
+  std::uint16_t peer_port = 0;
+  std::int64_t arrived = 0;
+};
+
+// One stream socket or listener of the game, carried by a relay connection
+// of its own.
+struct PtpRelay {
+  std::int32_t kind = kPtpListener;
+  std::int32_t state = kPtpListening;
+  std::uint16_t local_port = 0;
+  Mac peer_mac{};
+  std::uint16_t peer_port = 0;
+  // Never below 1: the most queued output a write fills up to, and the
+  // unread input at which the relay connection stops being read.
+  std::uint64_t buffer_size = 1;
+  TcpLink link;
+  bool established_seen = false;
+  std::string received;  // stream bytes not yet read by the game
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t backlog = 1;
+  std::deque<PtpConnectionRequest> requests;
+  std::int64_t initial_retry_ms = kRelayRetryInitialMs;
+  std::int64_t max_retry_ms = kRelayRetryMaxMs;
+  std::int64_t retry_ms = 0;  // listeners: 0 until the first loss
+  std::int64_t next_attempt = 0;
+  std::uint64_t retry_interval_us = 0;
+  std::int32_t retries_left = 0;
+  bool accept_pending = false;
+  bool closed = false;
+};
+
+// What the game's handlers read of a stream or listener; all zero for an id
+// that names no socket.
+struct PtpStatus {
+  std::int32_t state = 0;
+  std::uint16_t local_port = 0;
+  Mac peer_mac{};
+  std::uint16_t peer_port = 0;
+  std::uint64_t waiting = 0;  // listeners: requests; streams: unread bytes
+  std::uint64_t queued_output = 0;
+  std::uint64_t unsent_payload = 0;
+  std::uint64_t buffer_size = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+};
+
 // The 24-byte first message of a relay connection.
 std::string build_relay_init(std::uint32_t type, const Mac& own_mac, std::uint16_t own_port, const Mac& peer_mac,
                              std::uint16_t peer_port);
@@ -291,6 +356,27 @@ class AdhocClient {
   std::optional<PdpDatagram> pop_pdp(std::int32_t id);
   void close_pdp(std::int32_t id);
 
+  // Stream sockets of the game (emulation thread). Port 0 picks the first
+  // port from 32768 that no open stream or listener uses; 0 when none is
+  // free. An outgoing stream starts connecting (its relay connection opens
+  // in the next pass) and tries once plus `retry_count` more times, at least
+  // 100 ms apart.
+  std::int32_t open_ptp(std::uint16_t port, const Mac& peer_mac, std::uint16_t peer_port,
+                        std::uint64_t buffer_size, std::uint64_t retry_interval_us, std::int32_t retry_count);
+  // A listener keeping at most `backlog` (at least 1) requests waiting; 0 when
+  // another open listener holds the port or no port is free.
+  std::int32_t listen_ptp(std::uint16_t port, std::uint64_t buffer_size, std::uint64_t backlog);
+  // A new established stream for the oldest live request of the listener; 0
+  // when there is none.
+  std::int32_t accept_ptp(std::int32_t listener_id);
+  // Queues what fits of the bytes (the buffer size less the queued output)
+  // and answers how many; 0 unless the stream is established and linked.
+  std::size_t write_ptp(std::int32_t id, const std::uint8_t* data, std::size_t length);
+  // Moves up to `maximum` received bytes into `destination`.
+  std::size_t read_ptp(std::int32_t id, std::uint8_t* destination, std::size_t maximum);
+  PtpStatus ptp_status(std::int32_t id) const;
+  void close_ptp(std::int32_t id);
+
   // Passes the link thread has finished (tests wait on it).
   std::uint64_t passes() const { return passes_.load(std::memory_order_acquire); }
 
@@ -359,6 +445,7 @@ class AdhocClient {
     // Relay sockets; ids are shared by datagram and stream sockets.
     std::int32_t next_socket_id = 1;
     std::map<std::int32_t, PdpRelay> pdp_sockets;
+    std::map<std::int32_t, PtpRelay> ptp_sockets;
 
     // Publication.
     std::int64_t last_publish = 0;
@@ -392,6 +479,11 @@ class AdhocClient {
   void read_pdp_relay(std::int32_t id, PdpRelay& record);
   void open_relay(TcpLink& link, const std::string& init, std::string_view label, std::int64_t now);
   std::int32_t take_socket_id() { return f_.next_socket_id++; }
+
+  // The stream sockets' half; all with the state mutex held.
+  void ptp_upkeep(std::int64_t now);
+  void read_ptp_relay(std::int32_t id, PtpRelay& record);
+  std::uint16_t free_ptp_port() const;
   void queue_datagram(std::int32_t id, PdpRelay& record, const Mac& destination, std::uint16_t port,
                       const std::uint8_t* data, std::size_t length);
 

@@ -192,6 +192,22 @@ void AdhocClient::drop_relay_links() {
     record.pending.reset();
     record.pending_length = 0;
   }
+  // Listeners lose their waiting requests; streams cannot outlive the group.
+  for (auto& [id, record] : f_.ptp_sockets) {
+    if (record.kind == kPtpListener) {
+      record.link.close();
+      record.requests.clear();
+      continue;
+    }
+    record.link.close();
+    record.accept_pending = false;
+    if (record.state == kPtpEstablished) {
+      log_adhoc_net("stream " + std::to_string(id) + " lost with the group");
+      record.state = kPtpDisconnected;
+    } else if (record.state == kPtpConnecting) {
+      record.state = kPtpRefused;
+    }
+  }
 }
 
 // ---- The matchmaking reader -----------------------------------------------

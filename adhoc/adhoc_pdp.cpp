@@ -69,8 +69,7 @@ void term(Runtime&, AllegrexContext& ctx) {
   AdhocHleState& state = adhoc_hle_state();
   AdhocClient& client = AdhocClient::instance();
   for (const auto& [id, socket] : state.guest_pdp_sockets) client.close_pdp(static_cast<std::int32_t>(id));
-  // Stream sockets are closed by their own half of the library; none is open
-  // while that half is not registered.
+  for (const auto& [id, socket] : state.guest_ptp_sockets) client.close_ptp(static_cast<std::int32_t>(id));
   state.guest_pdp_sockets.clear();
   state.guest_ptp_sockets.clear();
   state.adhoc_initialised = false;

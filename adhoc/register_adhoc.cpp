@@ -3,6 +3,7 @@
 #include "adhoc/adhoc_ctl.h"
 #include "adhoc/adhoc_net.h"
 #include "adhoc/adhoc_pdp.h"
+#include "adhoc/adhoc_ptp.h"
 
 namespace velmora::adhoc {
 
@@ -13,6 +14,7 @@ void register_adhoc(tandril::HleRegistrar& registrar) {
   register_net(registrar);
   register_adhocctl(registrar);
   register_pdp(registrar);
+  register_ptp(registrar);
   register_discover(registrar);
   register_netconf(registrar);
 }

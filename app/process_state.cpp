@@ -28,6 +28,7 @@
 #include "system/utility_dialogs.h"
 #include "texpack/pack_installer.h"
 #include "ui/layer.h"
+#include "ui/menu_state.h"
 
 namespace velmora {
 
@@ -59,6 +60,7 @@ void reset_process_state() {
   gpu::reset_gpu_services();
   reset_bridge_services();
   ui::reset_ui_services();
+  ui::reset_menu_services();
   audio_output_queries() = AudioOutputQueries{};
   fonts::reset_font_services();
   dialog_queries() = DialogQueries{};

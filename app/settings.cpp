@@ -229,6 +229,12 @@ void install_settings_services() {
     r.touch_dpad = s.touch_dpad;
     r.touch_size = s.touch_size;
     r.bindings = s.bindings;
+    r.tilt = s.tilt;
+    r.tilt_mode = s.tilt_mode;
+    r.tilt_full = s.tilt_full;
+    r.tilt_dead_zone = s.tilt_dead_zone;
+    r.tilt_invert = s.tilt_invert;
+    r.tilt_level_limit = s.tilt_level_limit;
     return r;
   };
   gpu::renderer_queries().toggle_fullscreen = [] {

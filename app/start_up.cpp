@@ -7,7 +7,9 @@
 #include "adhoc/net_interfaces.h"
 #include "adhoc/register_adhoc.h"
 #include "app/folders.h"
+#include "app/builtin_profile.h"
 #include "app/memory_tools.h"
+#include "app/restart.h"
 #include "app/settings.h"
 #include "game/gamedata_install.h"
 #include "game/hle_extensions.h"
@@ -82,9 +84,49 @@ void install_adhoc_settings_services() {
   hosting.override_of = [](std::string_view key) { return settings_override(key); };
 }
 
+namespace {
+
+const Field* settings_field(std::string_view key) {
+  for (const Field& field : all_fields()) {
+    if (key == field.key) return &field;
+  }
+  return nullptr;
+}
+
+// The menu reads and writes settings as their settings.ini text.
+void install_menu_services() {
+  ui::MenuServices& menu = ui::menu_services();
+  menu.setting = [](std::string_view key) {
+    const Field* field = settings_field(key);
+    return field != nullptr ? field->format(current_settings()) : std::string();
+  };
+  menu.set_setting = [](std::string_view key, const std::string& value) {
+    if (const Field* field = settings_field(key)) field->parse(current_settings(), value);
+  };
+  menu.default_setting = [](std::string_view key) {
+    const Field* field = settings_field(key);
+    return field != nullptr ? field->format(default_settings()) : std::string();
+  };
+  menu.save_settings = [] { save_settings(); };
+  menu.request_restart_for_setup = [] { request_restart_for_setup(); };
+  menu.request_restart_for_save = [] { request_restart_for_save(); };
+  menu.restart_for_save_requested = [] { return restart_for_save_requested(); };
+  menu.version_text = [] { return std::string(version_text()); };
+}
+
+}  // namespace
+
 void install_ui_services() {
-  ui_layer().menu_is_open = &ui::menu_is_open;
-  ui_layer().attach_layer = &ui::attach_layer;
+  UiLayer& ui_hooks = ui_layer();
+  ui_hooks.menu_is_open = &ui::menu_is_open;
+  ui_hooks.attach_layer = &ui::attach_layer;
+  ui_hooks.draw_frame_overlay = &ui::draw_frame_overlay;
+  ui_hooks.menu_requested = &ui::menu_requested;
+  ui_hooks.menu_pauses_game = &ui::menu_pauses_game;
+  ui_hooks.open_menu_unpaused = &ui::open_menu_unpaused;
+  ui_hooks.take_quit_request = &ui::take_quit_request;
+  ui_hooks.run_menu = &ui::run_menu;
+  install_menu_services();
   ui::UiServices& ui_queries = ui::ui_services();
   ui_queries.settings_override = [](std::string_view key) { return settings_override(key); };
   ui_queries.south_confirms = [] { return current_settings().confirm_south; };

@@ -20,7 +20,8 @@ void install_boot_services();
 void install_start_up_services();
 
 // The UI layer's seams: the display bridge attaches the layer to the renderer
-// it makes, and the layer reads the settings it needs (part of
+// it makes and reaches the menu through its hooks, and the layer and the menu
+// read and write the settings they need (part of
 // install_start_up_services; the setup pages, shown before it, install it
 // themselves).
 void install_ui_services();

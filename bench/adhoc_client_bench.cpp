@@ -3,20 +3,16 @@
 // leaving the group, seen by the first. Both are bounded by the link thread's
 // 2 ms poll, which decides when queued bytes leave.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 
 #include "adhoc/adhoc_client.h"
 #include "adhoc/adhoc_server.h"
+#include "adhoc_bench_links.h"
 
 namespace {
 
@@ -26,26 +22,8 @@ using velmora::adhoc::AdhocServer;
 using velmora::adhoc::LinkConfig;
 using velmora::adhoc::Mac;
 
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(s);
-  const std::uint16_t port = ntohs(address.sin_port);
-  return port < 65534 ? port : 0;
-}
-
 bool wait_for(const std::function<bool()>& check) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return false;
+  return velmora::adhoc::bench::wait_for(check, std::chrono::microseconds(50));
 }
 
 bool has_event(AdhocClient& client, AdhocClientEvent wanted) {
@@ -60,12 +38,7 @@ struct ServerAndLink {
   bool ready = false;
 
   ServerAndLink() {
-    for (int attempt = 0; attempt < 20 && address.empty(); ++attempt) {
-      const std::uint16_t port = free_port();
-      if (port != 0 && server.start(velmora::adhoc::AdhocServerOptions{port, false})) {
-        address = "127.0.0.1:" + std::to_string(port);
-      }
-    }
+    address = velmora::adhoc::bench::start_bench_server(server);
     if (address.empty()) return;
     ann.configure(LinkConfig{address, "Ann", Mac{0x02, 0, 0, 0, 0, 1}, "TQWZ73461"});
     ann.join_group("Bench");

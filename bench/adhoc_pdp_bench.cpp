@@ -4,17 +4,12 @@
 // one link's send_pdp to the datagram's arrival in the other link's queue.
 // The links' 2 ms polls set the floor of the latency.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,70 +17,29 @@
 
 #include "adhoc/adhoc_client.h"
 #include "adhoc/adhoc_log.h"
-#include "adhoc/adhoc_server.h"
+#include "adhoc_bench_links.h"
 
 namespace {
 
-using velmora::adhoc::AdhocClient;
-using velmora::adhoc::AdhocServer;
-using velmora::adhoc::LinkConfig;
-using velmora::adhoc::Mac;
+using velmora::adhoc::bench::GroupOfTwo;
+using velmora::adhoc::bench::now_ns;
+using velmora::adhoc::bench::wait_for;
 
-const Mac kAnn{0x02, 0, 0, 0, 0, 1};
-const Mac kBen{0x02, 0, 0, 0, 0, 2};
+const velmora::adhoc::Mac& kBen = velmora::adhoc::bench::kBenMac;
 constexpr std::uint16_t kPort = 900;
 constexpr std::size_t kSize = 1024;
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(s);
-  const std::uint16_t port = ntohs(address.sin_port);
-  return port < 65534 ? port : 0;
-}
-
-bool wait_for(const std::function<bool()>& check) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return false;
-}
-
-// A server, two links in one group and a datagram socket on each, linked.
+// The group of two with a datagram socket on each, linked.
 struct TwoLinks {
-  AdhocServer server;
-  AdhocClient ann;
-  AdhocClient ben;
+  GroupOfTwo group;
+  velmora::adhoc::AdhocClient& ann = group.ann;
+  velmora::adhoc::AdhocClient& ben = group.ben;
   std::int32_t ann_id = 0;
   std::int32_t ben_id = 0;
   bool ready = false;
 
   TwoLinks() {
-    std::string address;
-    for (int attempt = 0; attempt < 20 && address.empty(); ++attempt) {
-      const std::uint16_t port = free_port();
-      if (port != 0 && server.start(velmora::adhoc::AdhocServerOptions{port, false})) {
-        address = "127.0.0.1:" + std::to_string(port);
-      }
-    }
-    if (address.empty()) return;
-    ann.configure(LinkConfig{address, "Ann", kAnn, "TQWZ73461"});
-    ben.configure(LinkConfig{address, "Ben", kBen, "TQWZ73461"});
-    ann.join_group("Bench");
-    ben.join_group("Bench");
-    if (!wait_for([this] { return ann.peers().size() == 1 && ben.peers().size() == 1; })) return;
+    if (!group.ready) return;
     ann_id = ann.open_pdp(kPort, 1 << 20);
     ben_id = ben.open_pdp(kPort, 1 << 20);
     // The receiving socket is filed at the server once a probe gets through.

@@ -12,14 +12,14 @@ namespace {
 constexpr std::uint64_t kKeyHashStart = 0x14650FB0739D0383ull;
 constexpr std::uint64_t kFnvPrime = 0x100000001B3ull;
 
-bool same_key(const FrameMatcher::KeyEntry& e, const RecordedDraw& d) {
+bool same_key(const FrameMatcher::KeyEntry& e, const RecordedMesh& d) {
   return e.vertex_address == d.vertex_address && e.index_address == d.index_address && e.vertex_type == d.vertex_type &&
          e.texture_address == d.texture_address && e.vertex_count == d.vertex_count && e.primitive == d.primitive;
 }
 
-std::uint64_t key_of(const RecordedDraw& d) { return d.key_stored ? d.key_hash : draw_key_hash(d); }
+std::uint64_t key_of(const RecordedMesh& d) { return d.key_stored ? d.key_hash : draw_key_hash(d); }
 
-Vec3 origin_of(const RecordedDraw& d) { return d.key_stored ? d.view_origin : draw_view_origin(d); }
+Vec3 origin_of(const RecordedMesh& d) { return d.key_stored ? d.view_origin : draw_view_origin(d); }
 
 float squared_distance(const Vec3& a, const Vec3& b) {
   const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
@@ -43,7 +43,7 @@ InterpolationParams initial_interpolation_params() {
   return params;
 }
 
-std::uint64_t draw_key_hash(const RecordedDraw& d) {
+std::uint64_t draw_key_hash(const RecordedMesh& d) {
   std::uint64_t h = kKeyHashStart;
   for (std::uint32_t word : {d.vertex_address, d.index_address, d.vertex_type, d.texture_address, d.vertex_count}) {
     h = (h ^ static_cast<std::uint64_t>(word)) * kFnvPrime;
@@ -51,13 +51,13 @@ std::uint64_t draw_key_hash(const RecordedDraw& d) {
   return (h ^ static_cast<std::uint64_t>(d.primitive)) * kFnvPrime;
 }
 
-Vec3 draw_view_origin(const RecordedDraw& d) {
+Vec3 draw_view_origin(const RecordedMesh& d) {
   const Vec3 origin{d.world[12], d.world[13], d.world[14]};
   return transform_point(origin, d.view);
 }
 
-RecordedDraw record_draw(const DrawCall& draw) {
-  RecordedDraw r;
+RecordedMesh make_recorded_mesh(const DrawCall& draw) {
+  RecordedMesh r;
   r.vertex_address = draw.vertex_address;
   r.index_address = draw.index_address;
   r.vertex_type = draw.vertex_type;
@@ -79,27 +79,38 @@ RecordedDraw record_draw(const DrawCall& draw) {
   return r;
 }
 
-void FrameRecording::clear() {
+void InterpolationFrame::clear() {
+  meshes.clear();
+  mesh_draw.clear();
+  mesh_first_vertex.clear();
   draws.clear();
-  target = 0;
+  vertices.clear();
+  light_states.clear();
+  bone_states.clear();
+  light_generation = -1;
+  bone_generation = -1;
+  displayed_fb = 0;
   flip_moment = 0;
+  texture_serial = 0;
+  complete = false;
+  has_frame = false;
 }
 
-void FrameRecording::swap(FrameRecording& a, FrameRecording& b) {
-  FrameRecording temp = std::move(a);
+void InterpolationFrame::swap(InterpolationFrame& a, InterpolationFrame& b) {
+  InterpolationFrame temp = std::move(a);
   a = std::move(b);
   b = std::move(temp);
 }
 
-void mark_eligible(FrameRecording& frame, std::uint32_t target, bool include_orthographic) {
-  for (RecordedDraw& d : frame.draws) {
+void mark_eligible(InterpolationFrame& frame, std::uint32_t target, bool include_orthographic) {
+  for (RecordedMesh& d : frame.meshes) {
     const bool kind = d.perspective || (include_orthographic && d.depth_draw);
     d.eligible = (kind && static_cast<std::uint32_t>(d.target) == target) ? 1 : 0;
   }
-  frame.target = target;
+  frame.displayed_fb = target;
 }
 
-std::int64_t FrameMatcher::find_key(const RecordedDraw& draw) const {
+std::int64_t FrameMatcher::find_key(const RecordedMesh& draw) const {
   const std::uint64_t mask = key_table.size() - 1;
   std::uint64_t slot = key_of(draw) & mask;
   for (std::size_t probes = 0; probes < key_table.size(); ++probes) {
@@ -111,11 +122,11 @@ std::int64_t FrameMatcher::find_key(const RecordedDraw& draw) const {
   return -1;
 }
 
-const FrameMatch& FrameMatcher::match(const FrameRecording& older, const FrameRecording& newer,
+const FrameMatch& FrameMatcher::match(const InterpolationFrame& older, const InterpolationFrame& newer,
                                       const InterpolationParams& params) {
   FrameMatch& m = result;
-  const std::size_t older_count = older.draws.size();
-  const std::size_t newer_count = newer.draws.size();
+  const std::size_t older_count = older.meshes.size();
+  const std::size_t newer_count = newer.meshes.size();
 
   // 1. Reset the result.
   m.partner.assign(older_count, -1);
@@ -131,7 +142,7 @@ const FrameMatch& FrameMatcher::match(const FrameRecording& older, const FrameRe
 
   // 2. Key table sized for the eligible newer draws.
   std::size_t eligible_newer = 0;
-  for (const RecordedDraw& d : newer.draws) eligible_newer += d.eligible ? 1 : 0;
+  for (const RecordedMesh& d : newer.meshes) eligible_newer += d.eligible ? 1 : 0;
   std::size_t capacity = 64;
   while (capacity < 2 * eligible_newer) capacity *= 2;
   key_table.assign(capacity, KeyEntry{});
@@ -140,7 +151,7 @@ const FrameMatch& FrameMatcher::match(const FrameRecording& older, const FrameRe
   // 3. Chain the newer draws of each key in draw order.
   const std::uint64_t mask = capacity - 1;
   for (std::size_t i = 0; i < newer_count; ++i) {
-    const RecordedDraw& d = newer.draws[i];
+    const RecordedMesh& d = newer.meshes[i];
     if (!d.eligible) continue;
     ++m.eligible_newer;
     std::uint64_t slot = key_of(d) & mask;
@@ -164,7 +175,7 @@ const FrameMatch& FrameMatcher::match(const FrameRecording& older, const FrameRe
   // 4. The n-th older draw of a key pairs with the n-th newer one.
   shared.assign(older_count, 0);
   for (std::size_t j = 0; j < older_count; ++j) {
-    const RecordedDraw& d = older.draws[j];
+    const RecordedMesh& d = older.meshes[j];
     if (!d.eligible) continue;
     ++m.eligible_older;
     const std::int64_t slot = find_key(d);
@@ -186,8 +197,8 @@ const FrameMatch& FrameMatcher::match(const FrameRecording& older, const FrameRe
     if (m.partner[j] < 0) continue;
     const std::uint32_t count = paired++;
     if (count % sample_step != 0) continue;
-    const RecordedDraw& o = older.draws[j];
-    const RecordedDraw& n = newer.draws[static_cast<std::size_t>(m.partner[j])];
+    const RecordedMesh& o = older.meshes[j];
+    const RecordedMesh& n = newer.meshes[static_cast<std::size_t>(m.partner[j])];
     Mat4 older_inverse;
     if (!invert_affine(multiply(o.world, o.view), older_inverse)) continue;
     const Mat4 motion = multiply(older_inverse, multiply(n.world, n.view));
@@ -220,8 +231,8 @@ const FrameMatch& FrameMatcher::match(const FrameRecording& older, const FrameRe
   if (m.camera_valid && params.repair_by_position) {
     pairs.clear();
     for (std::size_t j = 0; j < older_count; ++j) {
-      if (!older.draws[j].eligible) continue;
-      const std::int64_t slot = find_key(older.draws[j]);
+      if (!older.meshes[j].eligible) continue;
+      const std::int64_t slot = find_key(older.meshes[j]);
       if (slot >= 0) pairs.emplace_back(static_cast<std::uint64_t>(slot), static_cast<std::int32_t>(j));
     }
     std::sort(pairs.begin(), pairs.end());
@@ -239,9 +250,9 @@ const FrameMatch& FrameMatcher::match(const FrameRecording& older, const FrameRe
         candidates.clear();
         for (std::size_t p = run_start; p < run_end; ++p) {
           const Vec3 predicted =
-              transform_point(origin_of(older.draws[static_cast<std::size_t>(pairs[p].second)]), m.camera);
+              transform_point(origin_of(older.meshes[static_cast<std::size_t>(pairs[p].second)]), m.camera);
           for (std::int32_t i = e.head; i >= 0; i = next[static_cast<std::size_t>(i)]) {
-            const float d2 = squared_distance(origin_of(newer.draws[static_cast<std::size_t>(i)]), predicted);
+            const float d2 = squared_distance(origin_of(newer.meshes[static_cast<std::size_t>(i)]), predicted);
             if (params.motion_guard == 0.0f || d2 <= guard2) {
               candidates.push_back({d2, static_cast<std::int32_t>(p), i});
             }
@@ -270,9 +281,9 @@ const FrameMatch& FrameMatcher::match(const FrameRecording& older, const FrameRe
   if (m.camera_valid && params.motion_guard > 0.0f) {
     for (std::size_t j = 0; j < older_count; ++j) {
       if (m.partner[j] < 0) continue;
-      const Vec3 predicted = transform_point(origin_of(older.draws[j]), m.camera);
+      const Vec3 predicted = transform_point(origin_of(older.meshes[j]), m.camera);
       const float d =
-          std::sqrt(squared_distance(origin_of(newer.draws[static_cast<std::size_t>(m.partner[j])]), predicted));
+          std::sqrt(squared_distance(origin_of(newer.meshes[static_cast<std::size_t>(m.partner[j])]), predicted));
       if (d > params.motion_guard) {
         m.partner[j] = -2;
         ++m.rejected;

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "ge/draw_call.h"
+#include "gpu/draw_geometry.h"
+#include "gpu/draw_recorder.h"
 #include "gpu/interp_math.h"
+#include "gpu/shader_constants.h"
 
 namespace velmora::gpu {
 
@@ -42,7 +45,11 @@ InterpolationParams initial_interpolation_params();
 // Applies the INTERPOLATION_* switches to the given record.
 void apply_interpolation_switches(InterpolationParams& params);
 
-struct RecordedDraw {
+// One GE draw of a recorded frame, as matching sees it. (This record was
+// called RecordedDraw before; RecordedDraw now names the replayable Vulkan
+// draw below.) eligible is the mesh's "counts" flag: it takes part in
+// matching; view_origin is its view anchor.
+struct RecordedMesh {
   std::uint32_t vertex_address = 0;
   std::uint32_t index_address = 0;
   std::uint32_t vertex_type = 0;
@@ -58,29 +65,65 @@ struct RecordedDraw {
   std::uint8_t eligible = 0;
   std::uint8_t skinned = 0;
   std::uint8_t through_2d = 0;
+  Vec3 model_centre{};  // centre of the decoded positions' bounding box; zero when not set
   Mat4 world{};
   Mat4 view{};
   Mat4 projection{};
 };
 
-RecordedDraw record_draw(const DrawCall& draw);
+// The mesh record of a draw: key, target, flags, matrices, the view anchor
+// of the model origin and a zero model centre.
+RecordedMesh make_recorded_mesh(const DrawCall& draw);
 // Row 3 of world times view: the model origin in view space.
-Vec3 draw_view_origin(const RecordedDraw& draw);
+Vec3 draw_view_origin(const RecordedMesh& draw);
 // Hash of the matching key (vertex and index address, vertex type, texture,
 // count, primitive).
-std::uint64_t draw_key_hash(const RecordedDraw& draw);
+std::uint64_t draw_key_hash(const RecordedMesh& draw);
 
-// One frame of the interpolation history.
-struct FrameRecording {
-  std::vector<RecordedDraw> draws;
+// One Vulkan draw of a recorded frame, replayable as it was recorded. Indices
+// of -1 stand for none.
+struct RecordedDraw {
+  DrawState state;
   std::uint32_t target = 0;
-  std::int64_t flip_moment = 0;
-
-  void clear();
-  static void swap(FrameRecording& a, FrameRecording& b);
+  std::uint64_t vertex_offset = 0;  // in the vertex buffer
+  VkBuffer index_buffer = VK_NULL_HANDLE;  // null: not indexed
+  std::uint64_t index_offset = 0;
+  std::uint32_t index_count = 0;
+  std::uint32_t vertex_count = 0;
+  std::uint32_t first_mesh = 0;
+  std::uint32_t mesh_count = 0;
+  std::int32_t light_state = -1;
+  std::int32_t first_vertex = -1;  // into the frame's vertices; -1: none or not contiguous
+  std::uint8_t raw = 0;            // raw guest vertices: the vertex offset is also the first instance
+  std::int32_t bone_state = -1;
+  std::uint8_t opaque = 0;
 };
 
-void mark_eligible(FrameRecording& frame, std::uint32_t target, bool include_orthographic);
+inline constexpr std::uint32_t kNoRecordedVertex = 0xFFFFFFFFu;
+
+// One recorded game frame of the interpolation history.
+struct InterpolationFrame {
+  std::vector<RecordedMesh> meshes;
+  std::vector<std::uint32_t> mesh_draw;          // per mesh: its draw
+  std::vector<std::uint32_t> mesh_first_vertex;  // per mesh: its first recorded vertex, or kNoRecordedVertex
+  std::vector<RecordedDraw> draws;
+  std::vector<GpuVertex> vertices;
+  std::vector<Object> light_states;
+  std::int32_t light_generation = -1;  // Object offset of the last light state
+  std::vector<Raw> bone_states;
+  std::int32_t bone_generation = -1;  // Raw offset of the last bone state
+  std::uint32_t displayed_fb = 0;
+  std::int64_t flip_moment = 0;  // microseconds
+  std::uint64_t texture_serial = 0;
+  bool complete = false;
+  bool has_frame = false;
+
+  // Empties the lists, generations -1, flags cleared.
+  void clear();
+  static void swap(InterpolationFrame& a, InterpolationFrame& b);
+};
+
+void mark_eligible(InterpolationFrame& frame, std::uint32_t target, bool include_orthographic);
 
 // Refusal reasons.
 inline constexpr const char* kNothingToBlend = "nothing to blend";
@@ -136,11 +179,11 @@ struct FrameMatcher {
   float previous_distance = 0.0f;
   std::vector<std::pair<float, Mat4>> camera_candidates;
 
-  const FrameMatch& match(const FrameRecording& older, const FrameRecording& newer, const InterpolationParams& params);
+  const FrameMatch& match(const InterpolationFrame& older, const InterpolationFrame& newer, const InterpolationParams& params);
 
  private:
   // Index of the entry holding the draw's key, or -1.
-  std::int64_t find_key(const RecordedDraw& draw) const;
+  std::int64_t find_key(const RecordedMesh& draw) const;
 };
 
 }  // namespace velmora::gpu

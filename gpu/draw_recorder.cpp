@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/switches.h"
+#include "core/game_profile.h"
 #include "core/guest_memory.h"
 #include "ge/perf_stats.h"
 #include "gpu/renderer_impl.h"
@@ -326,9 +327,13 @@ void VulkanRenderer::Impl::record_draw_steps(const DrawCall& draw, tandril::Gues
     fb = find_framebuffer_texture(targets, draw.texture, memory, no_fb_palettes());
 
   const bool merging = !no_draw_merge() && !perf_alternate(kAltMerge);
-  // Whether the draw's vertices are recorded for interpolation is decided
-  // here once frame interpolation is in place.
-  const bool recorded = false;
+  // Whether the draw's vertices are recorded for interpolation: skinned 3D
+  // draws, and through-mode sprites while those are blended.
+  const bool recording = interpolating && recording_frame.complete;
+  const bool recorded = recording && draw.raw_vertices == nullptr &&
+                        ((!flags.through && (draw.vertex_type & 0x600u) != 0) ||
+                         (flags.through && params.blend_through != 0 && !flags.clear));
+  const std::int32_t first_vertex = recorded ? static_cast<std::int32_t>(recording_frame.vertices.size()) : -1;
 
   MergeView view;
   view.merging_allowed = merging;
@@ -338,7 +343,8 @@ void VulkanRenderer::Impl::record_draw_steps(const DrawCall& draw, tandril::Gues
   view.vertex_end = merged.vertex_end;
   view.gpu_decode_checked = gpu_decode_check;
   PlacedDraw placed;
-  if (!place_draw(arena, draw, flags, source, lists, view, nullptr, placed)) return;
+  if (!place_draw(arena, draw, flags, source, lists, view, recorded ? &recording_frame.vertices : nullptr, placed))
+    return;
 
   KeySwitches switches;
   switches.no_alpha_variants = no_alpha_variants() || perf_alternate(kAltAlpha);
@@ -351,6 +357,7 @@ void VulkanRenderer::Impl::record_draw_steps(const DrawCall& draw, tandril::Gues
 
   Mat4 projection = to_mat4(draw.projection);
   AspectFill fill;
+  fill.profile_fill = game_profile().wide_screen_fill != 0;
   fill.aspect_mode = aspect_mode;
   fill.render_width = render_size.width;
   fill.render_height = render_size.height;
@@ -420,7 +427,10 @@ void VulkanRenderer::Impl::record_draw_steps(const DrawCall& draw, tandril::Gues
     }
     PerfStats::add_host_draws(1);
     ++host_draw_count;
-    // The draw is handed to the interpolation recording here.
+    record_draw_for_interpolation(draw, flags.lit, first_vertex, state, placed.vertex_offset,
+                                  placed.indexed ? vertex_buffer.buffer : VK_NULL_HANDLE, placed.index_offset,
+                                  placed.indexed ? placed.index_count : placed.vertex_count, placed.vertex_count,
+                                  false, raw);
   } else if (!placed.indexed) {
     flush_merged_draw();
     bind_draw_state(state);
@@ -429,7 +439,8 @@ void VulkanRenderer::Impl::record_draw_steps(const DrawCall& draw, tandril::Gues
     vkCmdDraw(cb, placed.vertex_count, 1, 0, 0);
     PerfStats::add_host_draws(1);
     ++host_draw_count;
-    // The draw is handed to the interpolation recording here, as a new record.
+    record_draw_for_interpolation(draw, flags.lit, first_vertex, state, placed.vertex_offset, VK_NULL_HANDLE, 0,
+                                  placed.vertex_count, placed.vertex_count, false, raw);
   } else {
     MergeCandidate candidate;
     candidate.vertex_offset = placed.vertex_offset;
@@ -441,6 +452,7 @@ void VulkanRenderer::Impl::record_draw_steps(const DrawCall& draw, tandril::Gues
     candidate.gpu_decode_checked = gpu_decode_check && raw;
     candidate.interpolation_recording = interpolating;
     std::int64_t base = merge_base_index(merged, candidate);
+    const bool joined = base >= 0;
     if (base < 0) {
       flush_merged_draw();
       bind_draw_state(state);
@@ -454,8 +466,8 @@ void VulkanRenderer::Impl::record_draw_steps(const DrawCall& draw, tandril::Gues
       merged.recorded = recorded;
       base = 0;
     }
-    // The draw is handed to the interpolation recording here (appended when
-    // it joined).
+    record_draw_for_interpolation(draw, flags.lit, first_vertex, state, merged.base_offset, index_buffer.buffer,
+                                  merged.index_offset, placed.index_count, placed.vertex_count, joined, raw);
     append_merged_indices(arena, lists.indices, static_cast<std::uint16_t>(base));
     merged.vertex_end = placed.vertex_end;
     merged.index_count += placed.index_count;

@@ -16,6 +16,7 @@
 #include "gpu/pad_sampling.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
+#include "gpu/tilt.h"
 
 namespace velmora::gpu {
 
@@ -208,7 +209,7 @@ void VulkanRenderer::Impl::set_game_input_enabled(bool on) {
     touch.reset();
   } else if (!game_input_enabled) {
     suppression_armed = true;
-    // The tilt's neutral attitude is taken again here once tilt runs.
+    recentre_tilt();
   }
   game_input_enabled = on;
 }

@@ -70,8 +70,13 @@ void VulkanRenderer::Impl::begin_frame() {
   }
   slot.arena_slot = g;
   select_arena_slot(g);
-  // The interpolation recording of the frame starts here once frame
-  // interpolation is in place.
+  // The interpolation recording starts afresh when the last one was cut
+  // short.
+  if (interpolating && !recording_frame.complete) {
+    clear_recording(recording_frame);
+    recording_frame.complete = true;
+    recording_frame.texture_serial = texture_serial;
+  }
 
   // The draw recorder starts afresh: nothing is bound in the new command
   // buffer and the uniform blocks of the last frame are gone.
@@ -152,7 +157,6 @@ void VulkanRenderer::Impl::submit_frame() {
 }
 
 bool VulkanRenderer::Impl::end_frame(std::uint32_t address, std::optional<tandril::TimePoint> moment) {
-  (void)moment;  // the moment places interpolated flips on the present schedule
   if (!ready) return false;
   if (!frame_open) begin_frame();
   flush_merged_draw();
@@ -184,9 +188,33 @@ bool VulkanRenderer::Impl::end_frame(std::uint32_t address, std::optional<tandri
     }
   }
 
-  // Interpolated flips (recording the frame and leaving the presents to the
-  // present schedule) come with frame interpolation; until then every flip
-  // presents directly.
+  // Interpolated flip: the frame is recorded for the blended pictures. Until
+  // the present schedule shows pictures between the flips, the newest
+  // picture is presented at once.
+  if (interpolation_active() && picture != VK_NULL_HANDLE) {
+    const std::int64_t moment_ns =
+        moment ? std::chrono::duration_cast<std::chrono::nanoseconds>(moment->time_since_epoch()).count() : now;
+    const std::int64_t moment_us = moment_ns / 1000;
+    if (content_changed || !newer_frame.has_frame) {
+      content_changed = false;
+      record_interpolation_frame(picture, displayed_address, moment_us);
+      last_presented = picture;
+      TimedScope stage;
+      stage.stage = kStagePresent;
+      stage.on = trace_render_enabled();
+      if (stage.on) stage.start = perf_now();
+      present_picture(command_buffer, fence, picture, true, true);
+      end_timed_scope(stage);
+      ++frame_number;
+      update_interpolation_stats(now, PerfStats::summary());
+      apply_pending_resize();
+      return true;
+    }
+    submit_frame();
+    apply_pending_resize();
+    return false;
+  }
+  if (newer_frame.has_frame) reset_interpolation();
 
   // Nothing new: the frame's work is submitted and nothing is presented,
   // unless the user interface has something to draw over the picture.
@@ -214,6 +242,7 @@ bool VulkanRenderer::Impl::end_frame(std::uint32_t address, std::optional<tandri
   present_picture(command_buffer, fence, picture, true, true);
   end_timed_scope(stage);
   ++frame_number;
+  if (frame_rate_mode != 0) update_interpolation_stats(now, PerfStats::summary());
   apply_pending_resize();
   return true;
 }

@@ -29,6 +29,7 @@ void VulkanRenderer::Impl::upload_frame(std::uint32_t address, const std::uint8_
   if (!frame_open) begin_frame();
   if (!frame_open) return;
   content_changed = true;
+  recording_frame.complete = false;  // a CPU-written frame cannot be blended
   end_pass();
 
   FrameSlot& slot = frames[current_frame];

@@ -19,6 +19,7 @@
 #include "base/switches.h"
 #include "core/game_profile.h"
 #include "gpu/renderer_impl.h"
+#include "gpu/tilt.h"
 
 namespace velmora::gpu {
 
@@ -88,7 +89,7 @@ void VulkanRenderer::Impl::open_gamepad(SDL_JoystickID id) {
   }
   gamepad = opened;
   gamepad_id = id;
-  // The tilt sampling takes the new gamepad's sensors from here once it runs.
+  select_tilt_gamepad(opened);
   const char* name = SDL_GetGamepadName(opened);
   const PadConfig config = pad_config();
   const char* stick = config.right_stick == 0 ? "as camera" : config.right_stick == 1 ? "as D-pad" : "off";
@@ -98,6 +99,7 @@ void VulkanRenderer::Impl::open_gamepad(SDL_JoystickID id) {
 }
 
 void VulkanRenderer::Impl::close_gamepad() {
+  if (gamepad != nullptr && tilt_state().gamepad == gamepad) select_tilt_gamepad(nullptr);
   if (gamepad != nullptr) SDL_CloseGamepad(gamepad);
   gamepad = nullptr;
   gamepad_id = 0;
@@ -126,6 +128,9 @@ void VulkanRenderer::Impl::open_first_gamepad() {
 }
 
 void VulkanRenderer::Impl::on_gamepad_added(SDL_JoystickID id) {
+  // SDL may announce a gamepad twice (as a joystick and again once its
+  // mapping is made); the open one stays as it is.
+  if (gamepad != nullptr && id == gamepad_id) return;
   if (gamepad != nullptr) {
     const char* name = SDL_GetGamepadNameForID(id);
     // The input script's own gamepad replaces a physical one; any other
@@ -274,12 +279,15 @@ void VulkanRenderer::Impl::sample_pad(bool has_focus) {
   next.left_x = static_cast<std::uint8_t>(std::clamp(left_x + 128, 0, 255));
   next.left_y = static_cast<std::uint8_t>(std::clamp(left_y + 128, 0, 255));
 
-  // 7. Jump and tilt, for a game with the extra action. The tilt presses
-  // come from the tilt sampling; until it runs, tilt presses nothing.
+  // 7. Jump and tilt, for a game with the extra action. Tilt runs at every
+  // sample so that its filter keeps time; any other source of its buttons
+  // wins.
   if (const ExtraAction* extra = game_profile().extra_action; extra != nullptr) {
     const std::uint32_t both = extra->left_buttons | extra->right_buttons;
     if (keys.jump) buttons |= both;
-    const std::uint32_t tilt = 0;
+    const bool recentre = gamepad != nullptr && SDL_GetGamepadButton(gamepad, SDL_GAMEPAD_BUTTON_RIGHT_STICK) &&
+                          !SDL_GetGamepadButton(gamepad, SDL_GAMEPAD_BUTTON_LEFT_STICK);
+    const std::uint32_t tilt = tilt_update(gamepad, window, recentre, settings);
     if ((buttons & both) == 0) buttons |= tilt;
   }
 

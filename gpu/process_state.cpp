@@ -3,8 +3,10 @@
 #include "gpu/decode_pool.h"
 #include "gpu/draw_geometry.h"
 #include "gpu/frame_rate_ladder.h"
+#include "gpu/input_script.h"
 #include "gpu/level_horizon.h"
 #include "gpu/renderer_settings.h"
+#include "gpu/tilt.h"
 
 namespace velmora::gpu {
 
@@ -12,6 +14,8 @@ void reset_gpu_state() {
   set_vblanks_per_game_frame(2);
   reset_draw_geometry_counts();
   set_level_horizon_angle(0.0f);
+  reset_input_script();
+  reset_tilt_state();
 }
 
 void reset_gpu_services() {

@@ -272,6 +272,7 @@ void VulkanRenderer::Impl::resize_targets(VkExtent2D extent) {
   for (auto& [address, previous] : old) destroy_target(previous);
   // Frame interpolation starts afresh at the new size.
   destroy_interpolation_targets();
+  reset_interpolation();
   last_presented = VK_NULL_HANDLE;
   std::cout << "[render] internal resolution " << extent.width << 'x' << extent.height << '\n';
 }

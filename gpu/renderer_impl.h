@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "ge/perf_stats.h"
 #include "ge/texture_decode.h"
 #include "gpu/decode_pool.h"
 #include "gpu/draw_arena.h"
@@ -34,6 +35,7 @@
 #include "gpu/draw_recorder.h"
 #include "gpu/frame_rate_ladder.h"
 #include "gpu/frame_rules.h"
+#include "gpu/interpolation.h"
 #include "gpu/pack_residency.h"
 #include "gpu/pipeline_key.h"
 #include "gpu/present_schedule.h"
@@ -469,6 +471,30 @@ struct VulkanRenderer::Impl {
   std::array<VkCommandBuffer, 2> present_command_buffers{};
   std::array<VkFence, 2> present_fences{};
   VkQueryPool present_timestamp_pool = VK_NULL_HANDLE;
+  // The recorded frames (interpolation.cpp): the one being recorded, the
+  // last finished one and the one before it; the matcher with its last
+  // answer; the camera motions from the older to the newer view space and
+  // back; which picture holds the newest frame; the window's counters; lists
+  // the blended pictures reuse.
+  InterpolationFrame recording_frame;
+  InterpolationFrame newer_frame;
+  InterpolationFrame older_frame;
+  FrameMatcher matcher;
+  ScrewMotion forward_motion;
+  ScrewMotion backward_motion;
+  std::uint32_t newest_picture = 0;
+  InterpolationStats interpolation_stats;
+  // Kept across windows: the last window's milliseconds a blended and a
+  // plain present took, and the serial of the last performance summary the
+  // ladder saw.
+  double blended_ms_each = 0.0;
+  double plain_ms_each = 0.0;
+  std::uint64_t ladder_summary_serial = 0;
+  std::vector<std::int32_t> carried_partner;
+  std::vector<std::uint8_t> newer_matched;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> base_through_keys;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> other_through_keys;
+  std::vector<std::int32_t> through_partner;
 
   // Textures (texture_cache.cpp, texture_upload.cpp): the cache by content
   // key, the texture serial, the eviction mark and the cache generation, the
@@ -631,6 +657,24 @@ struct VulkanRenderer::Impl {
   // target also changes the push constants' texture_params and uv_transform.
   void choose_draw_sets(tandril::GuestMemory& memory, const DrawCall& draw, const DrawFlags& flags,
                         const FramebufferTexture& fb, Push& push, DrawState& state);
+
+  // Frame interpolation (interpolation.cpp). record_draw_for_interpolation
+  // follows every issued draw; append: the draw joined the pending merged
+  // draw. draw_interpolated records one blended picture at t into the
+  // present slot's target and answers the chunk mask of the frame data it
+  // read (bit k: the k-th 32 MiB chunk).
+  void record_draw_for_interpolation(const DrawCall& draw, bool lit, std::int32_t first_vertex,
+                                     const DrawState& state, std::uint64_t vertex_offset, VkBuffer indices,
+                                     std::uint64_t index_offset, std::uint32_t index_count,
+                                     std::uint32_t vertex_count, bool append, bool raw);
+  void clear_recording(InterpolationFrame& frame);
+  void record_interpolation_frame(VkImage source, std::uint32_t displayed_fb, std::int64_t flip_moment);
+  void reset_interpolation();
+  std::uint32_t draw_interpolated(VkCommandBuffer cb, std::uint32_t slot, float t);
+  // After each flip that went through interpolation (now: steady clock, ns):
+  // once a window of at least a second is over, its trace lines and one
+  // frame-rate step decision on the performance summary.
+  void update_interpolation_stats(std::int64_t now, const PerfSummary& summary);
 
   // The frame (frame.cpp).
   void begin_frame();

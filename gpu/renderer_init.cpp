@@ -642,7 +642,9 @@ void VulkanRenderer::Impl::shutdown() {
     if (instance != VK_NULL_HANDLE) vkDestroyInstance(instance, nullptr);
     if (window != nullptr) SDL_DestroyWindow(window);
   }
-  // SDL's subsystems go back as init took them.
+  // SDL's subsystems go back as init took them; the tilt forgets the
+  // gamepad first.
+  close_gamepad();
   if (sdl_gamepad_started) SDL_QuitSubSystem(SDL_INIT_GAMEPAD);
   if (sdl_video_started) SDL_QuitSubSystem(SDL_INIT_VIDEO);
 

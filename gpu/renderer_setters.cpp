@@ -96,8 +96,7 @@ void VulkanRenderer::Impl::set_frame_rate(std::uint32_t mode) {
   const auto wanted = static_cast<std::int32_t>(mode);
   if (wanted == frame_rate_mode) return;
   frame_rate_mode = wanted;
-  // The interpolation's records restart here once frame interpolation is in
-  // place.
+  reset_interpolation();
   if (wanted != 0) {
     ladder.set_target(present_rate_target());
     PerfStats::set_interpolation(ladder.current_rate(), ladder.top_rate);

@@ -60,6 +60,12 @@ struct InputSettings {
   bool touch_dpad = true;
   float touch_size = 1.0f;
   KeyBindings bindings = default_key_bindings();
+  bool tilt = false;                 // input.tilt
+  std::int32_t tilt_mode = 0;        // 0 angle, 1 level, 2 rate
+  float tilt_full = 12.0f;           // degrees for full strength, 5..45
+  float tilt_dead_zone = 4.0f;       // degrees, 1..15
+  bool tilt_invert = false;
+  float tilt_level_limit = 10.0f;    // degrees, 2..30
 };
 
 struct RendererQueries {

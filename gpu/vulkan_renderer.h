@@ -225,6 +225,10 @@ class VulkanRenderer {
   bool texture_pack_released() const;
   CameraProbe camera_probe() const;
 
+  // Tests only: the state record, for a window without Vulkan
+  // (Impl::init_window_for_testing) and for looking inside.
+  Impl& impl_for_testing() { return *impl_; }
+
  private:
   // The state record while it is up; null only inside the calls that need
   // none.

@@ -68,6 +68,13 @@ struct LayerBackend {
   std::function<SDL_Gamepad*()> gamepad;
   // Advances the input script by one UI frame.
   std::function<void()> input_script_frame;
+  // The renderer's parts the menu uses.
+  std::function<void(bool on)> set_game_input_enabled;
+  std::function<bool()> take_touch_menu_tap;
+  std::function<std::string()> take_screenshot_result;
+  std::function<bool()> touch_controls_visible;
+  std::function<std::string()> device_name;
+  std::function<void(bool hold)> hold_frame;
 };
 
 struct Layer {

@@ -9,8 +9,11 @@
 #include <iostream>
 
 #include "ge/bridge/display_ge_audio.h"
+#include "gpu/input_script.h"
 #include "gpu/vulkan_renderer.h"
+#include "ui/dialog_overlays.h"
 #include "ui/layer.h"
+#include "ui/menu_state.h"
 
 // The layer is written against this Dear ImGui; another one is a build error.
 static_assert(IMGUI_VERSION_NUM == 19222, "the UI layer needs Dear ImGui 1.92.2b");
@@ -61,13 +64,22 @@ bool Layer::attach(gpu::VulkanRenderer& target) {
   backend.pump_events = [bound] { return bound->pump_events(); };
   backend.present_menu_frame = [bound](bool show_game) { bound->present_menu_frame(show_game); };
   backend.gamepad = [bound] { return bound->gamepad(); };
+  backend.input_script_frame = [] { gpu::input_script_frame(); };
+  backend.set_game_input_enabled = [bound](bool on) { bound->set_game_input_enabled(on); };
+  backend.take_touch_menu_tap = [bound] { return bound->take_touch_menu_tap(); };
+  backend.take_screenshot_result = [bound] { return bound->take_screenshot_result(); };
+  backend.touch_controls_visible = [bound] { return bound->touch_controls_visible(); };
+  backend.device_name = [bound] { return bound->device_name(); };
+  backend.hold_frame = [bound](bool hold) { bound->hold_frame(hold); };
   target.set_event_hook([this](const SDL_Event& event) { return handle_event(event); });
   renderer = bound;
+  install_dialog_overlays();
   // The layer starts in game mode: the game owns the mouse cursor.
   io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
   if (target.gamepad() != nullptr) input_device = 1;
   static const bool exit_handler = std::atexit(&shut_renderer_down_at_exit) == 0;
   (void)exit_handler;
+  gpu::start_input_script(target);
   return true;
 }
 
@@ -79,6 +91,7 @@ void reset_ui_state() {
     ImGui::DestroyContext();
   }
   reset_layer_for_testing();
+  reset_menu_state();
 }
 
 }  // namespace velmora::ui

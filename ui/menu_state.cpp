@@ -1,8 +1,358 @@
+// The menu frame, the entry points the flip hook uses and the per-flip
+// driver of what the UI draws over the running game.
+
 #include "ui/menu_state.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "adhoc/register_adhoc.h"
+#include "base/clock.h"
+#include "core/game_profile.h"
+#include "ui/dialog_overlays.h"
+#include "ui/layer.h"
 
 namespace velmora::ui {
 
-// The in-game menu does not exist yet, so it is never open.
-bool menu_is_open() { return false; }
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+constexpr double kHintSeconds = 12.0;
+constexpr auto kNoticeSpan = std::chrono::seconds(3);
+
+// The process-wide values of the menu: the unpaused menu's record, when the
+// menu last opened, the hint's start and the notice.
+struct MenuGlobals {
+  MenuState unpaused;
+  bool open = false;
+  bool quit_requested = false;
+  tandril::TimePoint opened_at{};
+  bool hint_started = false;
+  tandril::TimePoint hint_start{};
+  // Set once the hint can never show again this run (seen, or its time ran
+  // out), so a flip without UI reads no setting.
+  bool hint_over = false;
+  std::string notice;
+  tandril::TimePoint notice_end{};
+};
+
+MenuGlobals& globals() {
+  static MenuGlobals state;
+  return state;
+}
+
+double seconds_between(tandril::TimePoint from, tandril::TimePoint to) { return Seconds(to - from).count(); }
+
+bool slot_true(const std::function<bool()>& slot) { return slot && slot(); }
+
+void set_game_input(bool on) {
+  const LayerBackend& backend = layer().backend;
+  if (backend.set_game_input_enabled) backend.set_game_input_enabled(on);
+}
+
+// Opening the menu either way marks the first-run hint as seen.
+void mark_hint_seen() {
+  globals().hint_over = true;
+  if (setting_bool("ui.menu_hint_seen")) return;
+  set_setting_bool("ui.menu_hint_seen", true);
+  save_menu_settings();
+}
+
+// A banner holding one hint-bar item or one text, faded by alpha.
+void draw_hint_banner(double alpha) {
+  if (begin_banner_window("##hint", alpha, false)) hint_bar({{4, "Settings and pause"}});
+  end_banner_window();
+}
+
+void draw_notice_banner(double alpha, const std::string& text) {
+  if (begin_banner_window("##notice", alpha, true)) wrapped_text(text, colour::text);
+  end_banner_window();
+}
+
+}  // namespace
+
+bool layer_attached() {
+  const Layer& ui = layer();
+  return ui.renderer != nullptr || static_cast<bool>(ui.backend.new_frame);
+}
+
+MenuServices& menu_services() {
+  static MenuServices services;
+  return services;
+}
+
+void reset_menu_services() {
+  menu_services() = MenuServices{};
+  menu_screens() = MenuScreens{};
+}
+
+MenuScreens& menu_screens() {
+  static MenuScreens screens;
+  return screens;
+}
+
+bool setting_bool(std::string_view key) {
+  const MenuServices& services = menu_services();
+  if (!services.setting) return false;
+  const std::string text = services.setting(key);
+  return text == "1" || text == "true";
+}
+
+void set_setting_bool(std::string_view key, bool value) {
+  const MenuServices& services = menu_services();
+  if (services.set_setting) services.set_setting(key, value ? "1" : "0");
+}
+
+int setting_int(std::string_view key) {
+  const MenuServices& services = menu_services();
+  if (!services.setting) return 0;
+  const std::string text = services.setting(key);
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  return end == text.c_str() ? 0 : static_cast<int>(value);
+}
+
+void set_setting_int(std::string_view key, int value) {
+  const MenuServices& services = menu_services();
+  if (services.set_setting) services.set_setting(key, std::to_string(value));
+}
+
+void save_menu_settings() {
+  const MenuServices& services = menu_services();
+  if (services.save_settings) services.save_settings();
+}
+
+void reset_menu_state() {
+  globals() = MenuGlobals{};
+  reset_text_rows();
+  reset_dialog_overlays();
+}
+
+// ---- Entry points ----
+
+bool menu_is_open() { return globals().open; }
+
+bool menu_requested() {
+  if (!layer_attached()) return false;
+  if (keyboard_active() || choice_active()) return false;
+  Layer& ui = layer();
+  // Both are taken on every call, so a tap and L3+R3 in one frame open once.
+  const bool tap = slot_true(ui.backend.take_touch_menu_tap);
+  const bool request = ui.take_open_request();
+  return tap || request;
+}
+
+bool menu_pauses_game() {
+  return setting_bool(adhoc::adhoc_session_active() ? "ui.menu_pause_multiplayer" : "ui.menu_pause");
+}
+
+void log_menu_closed(bool quitting) {
+  char line[96];
+  std::snprintf(line, sizeof line, "[menu] closed after %.1f s%s\n",
+                seconds_between(globals().opened_at, tandril::steady_now()), quitting ? "; quitting" : "");
+  std::cout << line << std::flush;
+}
+
+bool run_menu() {
+  mark_hint_seen();
+  std::cout << "[menu] opened; the game is paused\n" << std::flush;
+  globals().opened_at = tandril::steady_now();
+  Layer& ui = layer();
+  set_game_input(false);
+  ui.set_menu_mode(true);
+  MenuState state;
+  state.paused = true;
+  state.section = kSectionVideo;
+  state.reset_focus = true;
+  const bool ended_normally = ui.run_modal([&state] { return state.draw(); }, true);
+  ui.set_menu_mode(false);
+  set_game_input(true);
+  log_menu_closed(state.quitting);
+  return ended_normally && !state.quitting;
+}
+
+void open_menu_unpaused() {
+  MenuGlobals& menu = globals();
+  if (menu.open) return;
+  mark_hint_seen();
+  std::cout << "[menu] opened; the game keeps running\n" << std::flush;
+  menu.opened_at = tandril::steady_now();
+  set_game_input(false);
+  layer().set_menu_mode(true);
+  menu.unpaused = MenuState{};
+  menu.unpaused.paused = false;
+  menu.unpaused.section = kSectionVideo;
+  menu.unpaused.reset_focus = true;
+  menu.open = true;
+}
+
+bool take_quit_request() { return std::exchange(globals().quit_requested, false); }
+
+// ---- The per-flip driver ----
+
+void draw_frame_overlay() {
+  if (!layer_attached()) return;
+  Layer& ui = layer();
+  if (ui.backend.input_script_frame) ui.backend.input_script_frame();
+  MenuGlobals& menu = globals();
+  const MenuScreens& screens = menu_screens();
+
+  if (!menu.open && keyboard_active()) {
+    ui.begin_frame();
+    draw_keyboard();
+    ui.end_frame();
+    return;
+  }
+  const bool choice = choice_active();
+  if (choice && !menu.open) {
+    ui.begin_frame();
+    draw_choice();
+    ui.end_frame();
+    return;
+  }
+
+  const tandril::TimePoint now = tandril::steady_now();
+  double hint_left = 0.0;
+  if (!choice && !menu.open && !menu.hint_over) {
+    if (setting_bool("ui.menu_hint_seen")) {
+      menu.hint_over = true;
+    } else {
+      if (!menu.hint_started) {
+        menu.hint_started = true;
+        menu.hint_start = now;
+      }
+      hint_left = kHintSeconds - seconds_between(menu.hint_start, now);
+      if (hint_left <= 0.0) menu.hint_over = true;
+    }
+  }
+  if (ui.backend.take_screenshot_result) {
+    std::string result = ui.backend.take_screenshot_result();
+    if (!result.empty()) {
+      menu.notice = std::move(result);
+      menu.notice_end = now + kNoticeSpan;
+    }
+  }
+  const double notice_left = menu.notice.empty() ? 0.0 : seconds_between(now, menu.notice_end);
+  if (notice_left <= 0.0 && !menu.notice.empty()) menu.notice.clear();
+
+  const bool network = slot_true(screens.network_overlay_on);
+  const bool touch = !menu.open && slot_true(ui.backend.touch_controls_visible);
+  if (hint_left <= 0.0 && notice_left <= 0.0 && !network && !touch && !menu.open) return;
+
+  ui.begin_frame();
+  if (touch && screens.draw_touch_overlay) screens.draw_touch_overlay();
+  if (hint_left > 0.0) draw_hint_banner(hint_left);
+  if (notice_left > 0.0) draw_notice_banner(notice_left, menu.notice);
+  if (network && screens.draw_network_overlay) screens.draw_network_overlay();
+  if (menu.open && !menu.unpaused.draw()) {
+    const bool end_run = menu.unpaused.quitting || ui.window_closed;
+    menu.open = false;
+    ui.set_menu_mode(false);
+    set_game_input(true);
+    log_menu_closed(menu.unpaused.quitting);
+    if (end_run) menu.quit_requested = true;
+  }
+  ui.end_frame();
+}
+
+// ---- One menu frame ----
+
+bool MenuState::draw() {
+  Layer& ui = layer();
+  const MenuScreens& screens = menu_screens();
+  if (keyboard_active()) {
+    draw_keyboard();
+    return true;
+  }
+  if (screens.poll_texture_pack_import) screens.poll_texture_pack_import();
+  const bool copying = slot_true(screens.texture_pack_copy_running);
+  // L3+R3 while the menu is up closes it.
+  if (ui.take_open_request() && !copying) return false;
+
+  const ImGuiKey cancel_key = ui.south_confirms() ? ImGuiKey_GamepadFaceRight : ImGuiKey_GamepadFaceDown;
+  back = ui.take_close_request() || ImGui::IsKeyPressed(cancel_key, false);
+  const bool start = ImGui::IsKeyPressed(ImGuiKey_GamepadStart, false);
+
+  const bool inner_screen =
+      (section == kSectionVideo && (slot_true(screens.font_list_open) || slot_true(screens.texture_pack_import_open))) ||
+      (section == kSectionSystem && slot_true(screens.saves_screen_open)) ||
+      (section == kSectionGame && page_taken_over);
+
+  const GameProfile& profile = game_profile();
+  begin_page("##menu", profile.title_word != nullptr ? profile.title_word : "", paused ? "Paused" : "Running", true);
+
+  const char* labels[6];
+  std::int32_t ids[6];
+  int count = 0;
+  auto add_tab = [&](const char* label, std::int32_t id) {
+    labels[count] = label;
+    ids[count] = id;
+    ++count;
+  };
+  add_tab("Video", kSectionVideo);
+  add_tab("Audio", kSectionAudio);
+  add_tab("Controls", kSectionControls);
+  add_tab("Game", kSectionGame);
+  if (profile.network_supported != 0) add_tab("Network", kSectionNetwork);
+  add_tab("System", kSectionSystem);
+  int index = 0;
+  for (int i = 0; i < count; ++i) {
+    if (ids[i] == section) index = i;
+  }
+  const bool tab_changed = section_tabs(labels, count, index);
+  section = ids[index];
+
+  begin_page_content();
+  if (tab_changed || reset_focus) {
+    reset_focus = false;
+    focus_next_row();
+    ImGui::SetScrollY(0.0f);
+  }
+  switch (section) {
+    case kSectionVideo:
+      if (screens.video_page) screens.video_page(*this);
+      break;
+    case kSectionAudio:
+      draw_audio_page();
+      break;
+    case kSectionControls:
+      if (screens.controls_page) screens.controls_page(*this);
+      break;
+    case kSectionGame:
+      draw_game_page();
+      break;
+    case kSectionNetwork:
+      if (screens.network_page) screens.network_page(*this);
+      break;
+    default:
+      draw_system_page();
+      break;
+  }
+  end_page_content();
+  if (section == kSectionSystem) {
+    hint_bar({{0, "Select"}, {1, "Back"}, {2, "Section"}, {4, "Resume"}});
+  } else {
+    hint_bar({{0, "Select"}, {3, "Change"}, {1, "Back"}, {2, "Section"}, {4, "Resume"}});
+  }
+  end_page();
+
+  if (confirm != kConfirmNone) {
+    if (back && confirm_shown) confirm = kConfirmNone;
+  } else if (!inner_screen) {
+    if ((back && !item_was_active) || start) close = true;
+  }
+  if (copying && !quitting) close = false;
+  if (!draw_confirmation()) return false;
+  item_was_active = ImGui::IsAnyItemActive();
+  return !close;
+}
 
 }  // namespace velmora::ui

@@ -3,120 +3,31 @@
 // Each copy makes the group, hears event 1 and finds the other player in its
 // peer list; the test then lets both leave. Every wait is bounded.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "adhoc/adhoc_server.h"
-#include "server_fixture.h"
-#include "test_environment.h"
+#include "guest_player.h"
 
 namespace velmora::adhoc::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
-const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "adhocctl.elf";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// One running copy of the built program on its own game and data folders.
-struct Player {
-  Player(const std::string& nickname, const std::string& mac, std::uint16_t port) {
-    char pattern[] = "/tmp/farrow-adhocctl-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) folder = pattern;
-    fs::create_directories(folder / "ms0");
-    fs::create_directories(folder / "data");
-    fs::copy_file(kProgram, folder / "EBOOT.ELF");
-    std::vector<std::string> environment = testing_support::child_environment(
-        {"FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off", "FARROW_DATA_DIR=" + (folder / "data").string(),
-         "FARROW_ADHOC=1", "FARROW_ADHOC_SERVER=127.0.0.1:" + std::to_string(port),
-         "FARROW_ADHOC_NICKNAME=" + nickname, "FARROW_ADHOC_MAC=" + mac});
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = (fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative").string();
-    std::string game = folder.string();
-    char* argv[] = {program.data(), game.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (folder / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (folder / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  ~Player() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-
-  std::string err() const { return read_file(folder / "err.txt"); }
-  std::string guest() const { return testing_support::guest_lines(err()); }
-
-  // Waits for the exit; -1 when it did not exit normally in time (then it is
-  // killed).
-  int wait_exit(std::chrono::steady_clock::time_point deadline) {
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  fs::path folder;
-  pid_t pid = -1;
-};
-
 TEST(AdhocctlGuest, TwoCopiesMakeTheSameGroupAndSeeEachOther) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  if (!std::filesystem::exists(guest_program("adhocctl"))) GTEST_SKIP() << "adhocctl is not built";
   AdhocServer server;
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-    const std::uint16_t candidate = free_port_pair();
-    if (candidate != 0 && server.start(AdhocServerOptions{candidate, false})) port = candidate;
-  }
+  const std::uint16_t port = start_guest_server(server);
   ASSERT_NE(port, 0);
 
-  Player ann("Ann", "02:00:00:00:00:01", port);
-  Player bea("Bea", "02:00:00:00:00:02", port);
+  GuestPlayer ann("adhocctl", "Ann", Mac{0x02, 0, 0, 0, 0, 1}, port);
+  GuestPlayer bea("adhocctl", "Bea", Mac{0x02, 0, 0, 0, 0, 2}, port);
   ASSERT_GT(ann.pid, 0);
   ASSERT_GT(bea.pid, 0);
 
   // Both have found the other before either may leave.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ann.guest().find("peer Bea\n") != std::string::npos && bea.guest().find("peer Ann\n") != std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::ofstream(ann.folder / "ms0" / "done").put('1');
-  std::ofstream(bea.folder / "ms0" / "done").put('1');
+  wait_then_let_go({&ann, &bea}, {"peer Bea\n", "peer Ann\n"}, deadline);
   const int ann_code = ann.wait_exit(deadline + std::chrono::seconds(30));
   const int bea_code = bea.wait_exit(deadline + std::chrono::seconds(30));
 

@@ -193,6 +193,32 @@ ClosedPort::~ClosedPort() {
   if (socket >= 0) ::close(socket);
 }
 
+// ---- ScriptedPair ---------------------------------------------------------
+
+ScriptedPair::ScriptedPair() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ctl = std::make_unique<ScriptedServer>();
+    relay = std::make_unique<ScriptedServer>();
+    if (ctl->port == 0 || ctl->port == 65535) continue;
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(static_cast<std::uint16_t>(ctl->port + 1));
+    if (socket >= 0 && ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(socket, 16) == 0) {
+      ::close(relay->listener);
+      relay->listener = socket;
+      relay->port = static_cast<std::uint16_t>(ctl->port + 1);
+      return;
+    }
+    if (socket >= 0) ::close(socket);
+  }
+  ADD_FAILURE() << "no free pair of ports on 127.0.0.1";
+}
+
+bool ScriptedPair::relay_pending() const {
+  pollfd entry{relay->listener, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
 // ---- Shared helpers -------------------------------------------------------
 
 Mac client_mac(std::uint8_t n) { return Mac{0x02, 0x11, 0x22, 0x33, 0x44, n}; }

@@ -82,6 +82,16 @@ struct ClosedPort {
   std::uint16_t port = 0;
 };
 
+// A scripted matchmaking server on port P and a scripted relay on P + 1.
+struct ScriptedPair {
+  ScriptedPair();
+  // True when a relay connection waits to be accepted now.
+  bool relay_pending() const;
+
+  std::unique_ptr<ScriptedServer> ctl;
+  std::unique_ptr<ScriptedServer> relay;
+};
+
 inline constexpr const char* kTestProduct = "TQWZ73461";
 
 Mac client_mac(std::uint8_t n);

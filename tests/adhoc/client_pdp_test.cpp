@@ -20,40 +20,6 @@
 namespace velmora::adhoc::testing {
 namespace {
 
-// A scripted matchmaking server on port P and a scripted relay on P + 1.
-struct ScriptedPair {
-  ScriptedPair() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      ctl = std::make_unique<ScriptedServer>();
-      relay = std::make_unique<ScriptedServer>();
-      if (ctl->port == 0 || ctl->port == 65535) continue;
-      const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<std::uint16_t>(ctl->port + 1));
-      if (socket >= 0 && ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          ::listen(socket, 16) == 0) {
-        ::close(relay->listener);
-        relay->listener = socket;
-        relay->port = static_cast<std::uint16_t>(ctl->port + 1);
-        return;
-      }
-      if (socket >= 0) ::close(socket);
-    }
-    ADD_FAILURE() << "no free pair of ports on 127.0.0.1";
-  }
-
-  // True when a relay connection waits to be accepted now.
-  bool relay_pending() const {
-    pollfd entry{relay->listener, POLLIN, 0};
-    return ::poll(&entry, 1, 0) > 0;
-  }
-
-  std::unique_ptr<ScriptedServer> ctl;
-  std::unique_ptr<ScriptedServer> relay;
-};
-
 std::string frame(const Mac& mac, std::uint16_t port, const std::string& data) {
   const auto header = build_datagram_frame(mac, port, static_cast<std::uint32_t>(data.size()));
   return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + data;

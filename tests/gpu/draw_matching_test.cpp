@@ -52,11 +52,11 @@ DrawCall perspective_draw(std::uint32_t vertex_address, const Vec3& position, co
 
 // A frame of `count` draws with distinct keys starting at `first_address`,
 // seen through `view`.
-FrameRecording frame(std::uint32_t first_address, int count, const Mat4& view = identity_matrix()) {
-  FrameRecording f;
+InterpolationFrame frame(std::uint32_t first_address, int count, const Mat4& view = identity_matrix()) {
+  InterpolationFrame f;
   for (int i = 0; i < count; ++i) {
     const Vec3 position{static_cast<float>(i) * 10.0f, 0.0f, -50.0f};
-    f.draws.push_back(record_draw(perspective_draw(first_address + 0x100u * i, position, view)));
+    f.meshes.push_back(make_recorded_mesh(perspective_draw(first_address + 0x100u * i, position, view)));
   }
   mark_eligible(f, kTarget, false);
   return f;
@@ -68,7 +68,7 @@ TEST(DrawMatching, RecordDrawFillsTheKeyAndFlags) {
   d.texture.enabled = 0;
   d.texture.address = 0x04100000u;
   d.vertex_type = 0x600u;
-  RecordedDraw r = record_draw(d);
+  RecordedMesh r = make_recorded_mesh(d);
   EXPECT_EQ(r.texture_address, 0u);
   EXPECT_EQ(r.key_stored, 1);
   EXPECT_EQ(r.perspective, 1);
@@ -83,7 +83,7 @@ TEST(DrawMatching, RecordDrawFillsTheKeyAndFlags) {
 
   d.texture.enabled = 1;
   d.through = 1;
-  r = record_draw(d);
+  r = make_recorded_mesh(d);
   EXPECT_EQ(r.texture_address, 0x04100000u);
   EXPECT_EQ(r.perspective, 0);
   EXPECT_EQ(r.depth_draw, 0);
@@ -92,28 +92,28 @@ TEST(DrawMatching, RecordDrawFillsTheKeyAndFlags) {
 }
 
 TEST(DrawMatching, MarkEligibleByProjectionAndTarget) {
-  FrameRecording f;
+  InterpolationFrame f;
   DrawCall perspective = perspective_draw(0x100u, {0, 0, -5}, identity_matrix());
   DrawCall ortho = perspective;
   ortho.projection[11] = 0.0f;
   DrawCall elsewhere = perspective;
   elsewhere.fb_address = kTarget + 0x88000u;
-  f.draws = {record_draw(perspective), record_draw(ortho), record_draw(elsewhere)};
+  f.meshes = {make_recorded_mesh(perspective), make_recorded_mesh(ortho), make_recorded_mesh(elsewhere)};
   mark_eligible(f, kTarget, false);
-  EXPECT_EQ(f.draws[0].eligible, 1);
-  EXPECT_EQ(f.draws[1].eligible, 0);
-  EXPECT_EQ(f.draws[2].eligible, 0);
+  EXPECT_EQ(f.meshes[0].eligible, 1);
+  EXPECT_EQ(f.meshes[1].eligible, 0);
+  EXPECT_EQ(f.meshes[2].eligible, 0);
   mark_eligible(f, kTarget, true);
-  EXPECT_EQ(f.draws[1].eligible, 1);
+  EXPECT_EQ(f.meshes[1].eligible, 1);
 }
 
 TEST(DrawMatching, SwapExchangesFrames) {
-  FrameRecording a = frame(0x1000u, 2);
-  FrameRecording b = frame(0x9000u, 5);
+  InterpolationFrame a = frame(0x1000u, 2);
+  InterpolationFrame b = frame(0x9000u, 5);
   a.flip_moment = 7;
-  FrameRecording::swap(a, b);
-  EXPECT_EQ(a.draws.size(), 5u);
-  EXPECT_EQ(b.draws.size(), 2u);
+  InterpolationFrame::swap(a, b);
+  EXPECT_EQ(a.meshes.size(), 5u);
+  EXPECT_EQ(b.meshes.size(), 2u);
   EXPECT_EQ(b.flip_moment, 7);
 }
 
@@ -133,11 +133,11 @@ TEST(DrawMatching, IdenticalFramesMatchCleanly) {
 
 // Frames of 20 draws of which `shared` keep their keys.
 FrameMatch match_with_shared(int shared, const InterpolationParams& params) {
-  FrameRecording older = frame(0x1000u, 20);
-  FrameRecording newer = frame(0x1000u, 20);
+  InterpolationFrame older = frame(0x1000u, 20);
+  InterpolationFrame newer = frame(0x1000u, 20);
   for (int i = shared; i < 20; ++i) {
-    newer.draws[i].vertex_address += 0x80000u;
-    newer.draws[i].key_stored = 0;  // key worked out again from the fields
+    newer.meshes[i].vertex_address += 0x80000u;
+    newer.meshes[i].key_stored = 0;  // key worked out again from the fields
   }
   FrameMatcher matcher;
   return matcher.match(older, newer, params);
@@ -164,7 +164,7 @@ TEST(DrawMatching, FewMatchedDrawsAreRefusedUnlessTheCameraAgrees) {
 TEST(DrawMatching, NothingToBlend) {
   FrameMatcher matcher;
   InterpolationParams params;
-  FrameRecording empty;
+  InterpolationFrame empty;
   EXPECT_STREQ(matcher.match(frame(0x1000u, 4), empty, params).reason, "nothing to blend");
   EXPECT_STREQ(matcher.match(frame(0x1000u, 4), frame(0x9000u, 4), params).reason, "nothing to blend");
   // Through-mode blending alone accepts a pair without eligible draws.
@@ -177,19 +177,19 @@ TEST(DrawMatching, NothingToBlend) {
 
 // Five distinct draws fix the camera; two draws share a key and swap places
 // (each turned so that the swapped pairing suggests a turn).
-void shared_key_frames(FrameRecording& older, FrameRecording& newer) {
+void shared_key_frames(InterpolationFrame& older, InterpolationFrame& newer) {
   older = frame(0x1000u, 5);
   newer = frame(0x1000u, 5);
-  auto add = [](FrameRecording& f, const Vec3& position, float turn) {
+  auto add = [](InterpolationFrame& f, const Vec3& position, float turn) {
     DrawCall d = perspective_draw(0x7000u, position, identity_matrix());
     Mat4 world = rotation_y(turn);
     world[12] = position[0];
     world[13] = position[1];
     world[14] = position[2];
     set_matrix(d.world, world);
-    RecordedDraw r = record_draw(d);
+    RecordedMesh r = make_recorded_mesh(d);
     r.eligible = 1;
-    f.draws.push_back(r);
+    f.meshes.push_back(r);
   };
   add(older, {0.0f, 0.0f, -10.0f}, 10.0f);
   add(older, {5.0f, 0.0f, -10.0f}, 20.0f);
@@ -198,7 +198,7 @@ void shared_key_frames(FrameRecording& older, FrameRecording& newer) {
 }
 
 TEST(DrawMatching, RepeatedKeysPairInOrderThenByPosition) {
-  FrameRecording older, newer;
+  InterpolationFrame older, newer;
   shared_key_frames(older, newer);
   FrameMatcher matcher;
   InterpolationParams params;
@@ -217,11 +217,11 @@ TEST(DrawMatching, RepeatedKeysPairInOrderThenByPosition) {
 }
 
 TEST(DrawMatching, MotionGuardRejectsADrawThatMovesAlone) {
-  FrameRecording older = frame(0x1000u, 6);
-  FrameRecording newer = frame(0x1000u, 6);
+  InterpolationFrame older = frame(0x1000u, 6);
+  InterpolationFrame newer = frame(0x1000u, 6);
   DrawCall moved = perspective_draw(0x1000u + 0x100u * 2, {520.0f, 0.0f, -50.0f}, identity_matrix());
-  newer.draws[2] = record_draw(moved);
-  newer.draws[2].eligible = 1;
+  newer.meshes[2] = make_recorded_mesh(moved);
+  newer.meshes[2].eligible = 1;
   FrameMatcher matcher;
   InterpolationParams params;
   const FrameMatch& m = matcher.match(older, newer, params);

@@ -4,7 +4,8 @@
  * filtering at (300,100)), runs it, waits for it, flips the 512-wide 8888
  * frame buffer at the start of VRAM and waits a vblank. It keeps this up for
  * about two seconds. After its second flip it prints once the word of VRAM at
- * the sprite's centre: what the renderer wrote back of its first frame. */
+ * the sprite's centre: what the renderer wrote back of its first frame. Each
+ * frame it also reads the pad and prints its buttons whenever they change. */
 #include "psp.h"
 
 IMPORT_MODULE("sceDisplay");
@@ -17,6 +18,15 @@ IMPORT_FUNC("sceGe_user", sceGeListEnQueue);
 IMPORT_FUNC("sceGe_user", sceGeListSync);
 IMPORT_MODULE("SysMemUserForUser");
 IMPORT_FUNC("SysMemUserForUser", sceKernelPrintf);
+IMPORT_MODULE("sceCtrl");
+IMPORT_FUNC("sceCtrl", sceCtrlPeekBufferPositive);
+
+typedef struct {
+  u32 time_stamp;
+  u32 buttons;
+  u8 left_x, left_y, right_x, right_y;
+  u32 reserved;
+} CtrlData;
 
 int sceDisplaySetMode(int mode, int width, int height);
 int sceDisplaySetFrameBuf(void* top, int buffer_width, int pixel_format, int sync);
@@ -24,6 +34,7 @@ int sceDisplayWaitVblankStart(void);
 u32 sceGeEdramGetAddr(void);
 int sceGeListEnQueue(const void* list, void* stall, int callback_id, void* options);
 int sceGeListSync(int id, int mode);
+int sceCtrlPeekBufferPositive(CtrlData* data, int count);
 
 #define FRAMES 120 /* two seconds of vblanks */
 #define BUFFER_WIDTH 512
@@ -97,7 +108,13 @@ int main(u32 args_length, const void* args) {
   const u32 edram = sceGeEdramGetAddr();
   sceDisplaySetMode(0, 480, HEIGHT);
   for (u32 i = 0; i < 16; ++i) texels[i] = 0xFF000000u | (i * 0x00100F07u);
+  u32 buttons = 0;
   for (int frame = 1; frame <= FRAMES; ++frame) {
+    CtrlData pad;
+    if (sceCtrlPeekBufferPositive(&pad, 1) == 1 && pad.buttons != buttons) {
+      buttons = pad.buttons;
+      sceKernelPrintf("pad %x\n", buttons);
+    }
     build_list(edram);
     const int id = sceGeListEnQueue(list, 0, -1, 0);
     sceGeListSync(id, 0);

@@ -1,0 +1,109 @@
+// One stream between two client links through a server on 127.0.0.1, all in
+// this process: 64 MiB written as fast as the stream takes them and read as
+// they come, with buffer sizes of 8 KiB and 64 KiB. Reported: MB/s (10^6
+// bytes) and the process's peak resident memory, which flow control keeps
+// near the buffer sizes whatever the amount streamed. The links' 2 ms polls
+// bound how often a full output leaves, so the small buffer is the slower.
+
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adhoc/adhoc_client.h"
+#include "adhoc/adhoc_log.h"
+#include "adhoc_bench_links.h"
+
+namespace {
+
+using velmora::adhoc::bench::GroupOfTwo;
+using velmora::adhoc::bench::wait_for;
+
+constexpr std::uint16_t kListenPort = 910;
+constexpr std::uint16_t kOwnPort = 911;
+constexpr std::uint64_t kTotal = 64ull << 20;
+constexpr std::size_t kPiece = 65536;
+
+double peak_rss_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+// Ann listens, Ben connects, Ann accepts: one established stream.
+struct OneStream {
+  explicit OneStream(std::uint64_t buffer_size) {
+    if (!group.ready) return;
+    const std::int32_t listener = group.ann.listen_ptp(kListenPort, buffer_size, 1);
+    sender = group.ben.open_ptp(kOwnPort, velmora::adhoc::bench::kAnnMac, kListenPort, buffer_size, 200000, 50);
+    if (listener == 0 || sender == 0) return;
+    if (!wait_for([&] { return (receiver = group.ann.accept_ptp(listener)) != 0; })) return;
+    ready = wait_for([&] { return group.ben.ptp_status(sender).state == velmora::adhoc::kPtpEstablished; });
+  }
+
+  GroupOfTwo group;
+  std::int32_t sender = 0;
+  std::int32_t receiver = 0;
+  bool ready = false;
+};
+
+void BM_AdhocPtpStream(benchmark::State& state) {
+  const auto buffer_size = static_cast<std::uint64_t>(state.range(0));
+  // Traces of every block would only measure the log.
+  velmora::adhoc::set_adhoc_tracing(false);
+  OneStream stream(buffer_size);
+  if (!stream.ready) {
+    state.SkipWithError("the stream did not come up");
+    return;
+  }
+  std::vector<std::uint8_t> pattern(kPiece);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 13);
+  std::vector<std::uint8_t> incoming(kPiece);
+  const double rss_before = peak_rss_mib();
+  double seconds = 0;
+  bool complete = true;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      std::uint64_t sent = 0;
+      while (sent < kTotal && !stop.load()) {
+        const std::size_t offset = static_cast<std::size_t>(sent % kPiece);
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece - offset, kTotal - sent));
+        const std::size_t taken = stream.group.ben.write_ptp(stream.sender, pattern.data() + offset, length);
+        sent += taken;
+        if (taken == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+    std::uint64_t received = 0;
+    const auto deadline = start + std::chrono::seconds(120);
+    while (received < kTotal && std::chrono::steady_clock::now() < deadline) {
+      const std::size_t got = stream.group.ann.read_ptp(stream.receiver, incoming.data(), incoming.size());
+      received += got;
+      if (got == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    stop.store(true);
+    writer.join();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (received < kTotal) complete = false;
+  }
+  if (!complete) {
+    state.SkipWithError("the stream did not deliver everything in time");
+    return;
+  }
+  const double bytes = static_cast<double>(kTotal) * static_cast<double>(state.iterations());
+  state.counters["MB_per_s"] = seconds > 0 ? bytes / seconds / 1e6 : 0.0;
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_growth_MiB"] = peak_rss_mib() - rss_before;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_AdhocPtpStream)->Arg(8 << 10)->Arg(64 << 10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

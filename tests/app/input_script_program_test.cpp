@@ -1,0 +1,126 @@
+// An input script driving the built program end to end: the guest test
+// kit's gedraw program in a window on lavapipe with the validation layer,
+// the script pressing a button of its virtual gamepad (the program prints
+// the pad when it changes), capturing the window twice and closing it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "test_environment.h"
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "gedraw.elf";
+
+struct TempFolder {
+  TempFolder() : path(fs::temp_directory_path() / ("farrow-script-run-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempFolder() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// A 24-bit bottom-up BMP: width, height and the red, green, blue bytes of a
+// pixel; width 0 when the file is not one.
+struct Bitmap {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<unsigned char> bytes;
+  std::size_t row = 0;
+  void rgb(std::uint32_t x, std::uint32_t y, int& r, int& g, int& b) const {
+    const unsigned char* p = bytes.data() + 54 + (height - 1 - y) * row + 3 * x;
+    b = p[0];
+    g = p[1];
+    r = p[2];
+  }
+};
+
+std::uint32_t word_at(const std::vector<unsigned char>& bytes, std::size_t at) {
+  return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (std::uint32_t{bytes[at + 3]} << 24);
+}
+
+Bitmap read_bmp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  Bitmap out;
+  out.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (out.bytes.size() < 54 || out.bytes[0] != 'B' || out.bytes[1] != 'M' || word_at(out.bytes, 28) >> 16 != 0) {
+    return Bitmap{};
+  }
+  out.width = word_at(out.bytes, 18);
+  out.height = word_at(out.bytes, 22);
+  out.row = (3 * std::size_t{out.width} + 3) & ~std::size_t{3};
+  if ((word_at(out.bytes, 28) & 0xFFFF) != 24 || out.bytes.size() < 54 + out.row * out.height) return Bitmap{};
+  return out;
+}
+
+void expect_colour(const Bitmap& bmp, std::uint32_t x, std::uint32_t y, int r, int g, int b) {
+  int pr = 0, pg = 0, pb = 0;
+  bmp.rgb(x, y, pr, pg, pb);
+  EXPECT_NEAR(pr, r, 2) << x << ',' << y;
+  EXPECT_NEAR(pg, g, 2) << x << ',' << y;
+  EXPECT_NEAR(pb, b, 2) << x << ',' << y;
+}
+
+TEST(InputScriptProgram, AScriptPressesCapturesAndClosesTheWindow) {
+  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_WINDOW();
+  TempFolder folder;
+  fs::copy_file(kProgram, folder.path / "EBOOT.ELF");
+  const fs::path shots = folder.path / "shots";
+  fs::create_directories(shots);
+  std::vector<std::string> changes = testing_support::window_child_environment();
+  changes.insert(changes.end(), {"FARROW_SCREENSHOT_DIR=" + shots.string(),
+                                 "FARROW_INPUT_SCRIPT=10:pad a 3;20:shot s;25:shot x.png;30:shot ../escape;40:quit",
+                                 "FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off",
+                                 "FARROW_DATA_DIR=" + (folder.path / "data").string()});
+  const testing_support::ProgramRun child = testing_support::run_built_program(folder.path, changes);
+  std::cout << child.out;  // the validation layer's reports reach CTest's check
+  EXPECT_EQ(child.code, 4) << child.out << child.err;
+
+  const std::string& out = child.out;
+  EXPECT_NE(out.find("[script] 5 steps\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[pad] Velmora input script connected; confirm (circle) on the east button, right stick as "
+                     "camera\n"),
+            std::string::npos)
+      << out;
+  const std::string s_path = shots.string() + "/s.bmp";
+  EXPECT_NE(out.find("[render] window 960x544 -> " + s_path + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[render] window 960x544 -> " + shots.string() + "/x.png.bmp\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[script] shot ../escape refused: the name must be a plain file name\n"), std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(folder.path / "escape.bmp"));
+  EXPECT_NE(out.find("\nRuntime stopped: window closed\n"), std::string::npos) << out;
+
+  // South presses cross (the game confirms with circle); three frames later
+  // it is let go.
+  EXPECT_NE(testing_support::guest_lines(child.err).find("\npad 0x00004000\npad 0x00000000\n"), std::string::npos)
+      << child.err;
+
+  // The window shows the 480x272 frame at twice its size: the clear colour
+  // and the sprite at (100,50)-(200,150).
+  const Bitmap bmp = read_bmp(s_path);
+  ASSERT_EQ(bmp.width, 960u);
+  ASSERT_EQ(bmp.height, 544u);
+  expect_colour(bmp, 20, 20, 0x20, 0x30, 0x40);
+  expect_colour(bmp, 300, 200, 0xF0, 0x80, 0x20);
+  expect_colour(bmp, 190, 200, 0x20, 0x30, 0x40);
+  expect_colour(bmp, 410, 200, 0x20, 0x30, 0x40);
+  const Bitmap second = read_bmp(shots / "x.png.bmp");
+  EXPECT_EQ(second.width, 960u);
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,48 @@
+// Showing a folder in the system's file manager.
+//
+// SDL's URL opener hands a "file://" URL to the desktop's opener (xdg-open
+// on Linux), so the folder goes as an absolute path with every byte outside
+// the unreserved characters and '/' percent-encoded.
+
+#include <SDL3/SDL.h>
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "base/paths.h"
+#include "ui/menu_state.h"
+
+namespace velmora::ui {
+
+std::string file_url(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+  if (error) absolute = folder;
+  const std::string text = path_to_utf8(absolute.lexically_normal());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                       byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/';
+    if (plain) {
+      url += c;
+    } else {
+      url += '%';
+      url += kHex[byte >> 4];
+      url += kHex[byte & 0x0F];
+    }
+  }
+  return url;
+}
+
+bool open_folder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  if (SDL_OpenURL(file_url(folder).c_str())) return true;
+  std::cout << "[menu] cannot open " << path_to_utf8(folder) << ": " << SDL_GetError() << '\n' << std::flush;
+  return false;
+}
+
+}  // namespace velmora::ui
