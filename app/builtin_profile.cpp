@@ -75,6 +75,8 @@ GameProfile make_builtin_profile() {
   p.default_name = "Player";
   p.adhoc_product_code = "TQWZ73461";
   p.network_supported = 1;
+  // A plain placeholder until the game data names the lobby.
+  p.online_lobby_name = "online lobby";
   p.host_rewrite_hook = nullptr;
   p.url_rewrite_hook = nullptr;
   p.trigger_profiles = trigger_profiles;

@@ -29,6 +29,7 @@
 #include "texpack/pack_installer.h"
 #include "ui/layer.h"
 #include "ui/menu_state.h"
+#include "ui/network_status.h"
 
 namespace velmora {
 
@@ -61,6 +62,7 @@ void reset_process_state() {
   reset_bridge_services();
   ui::reset_ui_services();
   ui::reset_menu_services();
+  ui::reset_network_pages();
   audio_output_queries() = AudioOutputQueries{};
   fonts::reset_font_services();
   dialog_queries() = DialogQueries{};

@@ -32,6 +32,8 @@
 #include "system/register_system.h"
 #include "ui/layer.h"
 #include "ui/menu_state.h"
+#include "ui/menu_video.h"
+#include "ui/network_status.h"
 
 namespace velmora {
 
@@ -164,6 +166,8 @@ void install_start_up_services() {
     return input;
   };
   install_ui_services();
+  ui::install_video_page();
+  ui::install_network_screens();
   access_point_services().interface_addresses = [] {
     std::vector<std::string> addresses;
     for (const adhoc::NetInterface& entry : adhoc::list_network_interfaces()) addresses.push_back(entry.address);

@@ -139,6 +139,7 @@ struct GameProfile {
   const char* default_name;
   const char* adhoc_product_code;
   std::uint8_t network_supported;
+  const char* online_lobby_name;  // where players meet on line, as the network pages name it
   TextRewriteHook host_rewrite_hook;
   TextRewriteHook url_rewrite_hook;
   std::span<const TriggerProfile> trigger_profiles;

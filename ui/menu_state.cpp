@@ -18,6 +18,7 @@
 #include "core/game_profile.h"
 #include "ui/dialog_overlays.h"
 #include "ui/layer.h"
+#include "ui/menu_video.h"
 
 namespace velmora::ui {
 
@@ -134,6 +135,7 @@ void reset_menu_state() {
   globals() = MenuGlobals{};
   reset_text_rows();
   reset_dialog_overlays();
+  reset_video_page_state();
 }
 
 // ---- Entry points ----

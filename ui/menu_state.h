@@ -51,6 +51,7 @@ struct MenuState {
 
   // One frame of the menu; false when it is to close.
   bool draw();
+  void draw_video_page();
   void draw_system_page();
   void draw_game_page();
   // The confirmation popup; false when the user confirmed.
@@ -132,6 +133,10 @@ struct MenuScreens {
   std::function<bool()> texture_pack_import_open;
   std::function<void()> poll_texture_pack_import;
   std::function<bool()> texture_pack_copy_running;
+  // The texture-pack section of the Video page, and its import screens:
+  // draw_texture_pack_import answers whether it drew a screen.
+  std::function<void()> draw_texture_pack_section;
+  std::function<bool(bool back)> draw_texture_pack_import;
   // The Saves screens of the System page: draw_saves_screen answers whether
   // it drew a screen.
   std::function<bool(bool back)> draw_saves_screen;

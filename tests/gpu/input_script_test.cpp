@@ -97,9 +97,15 @@ TEST_F(InputScriptTest, KeysAreHeldForTheirFramesAndQuitClosesTheWindow) {
     EXPECT_EQ(key_held(impl(), SDL_SCANCODE_RETURN), f >= 30 && f <= 33) << f;
     EXPECT_EQ(key_held(impl(), SDL_SCANCODE_A), f >= 60 && f <= 69) << f;
     EXPECT_EQ(open, f < 90) << f;
-    if (f == 30) EXPECT_EQ(out, "[script] frame 30: key Return\n");
-    if (f == 60) EXPECT_EQ(out, "[script] frame 60: key a 10\n");
-    if (f == 90) EXPECT_EQ(out, "[script] frame 90: quit \n");
+    if (f == 30) {
+      EXPECT_EQ(out, "[script] frame 30: key Return\n");
+    }
+    if (f == 60) {
+      EXPECT_EQ(out, "[script] frame 60: key a 10\n");
+    }
+    if (f == 90) {
+      EXPECT_EQ(out, "[script] frame 90: quit \n");
+    }
   }
   // Nothing left to do: the frame counter stood still.
   EXPECT_EQ(input_script().frame, 90u);

@@ -32,11 +32,26 @@ std::vector<std::string> audio_drivers() {
 class SdlDummy : public ::testing::Test {
  protected:
   void SetUp() override {
-    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
-    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+    // A renderer an earlier test keeps for the whole program holds SDL's
+    // subsystems on the drivers it started them with.
+    already_started = SDL_WasInit(SDL_INIT_VIDEO | SDL_INIT_AUDIO) != 0;
+    // Over the drivers a window test earlier in this process may have put in
+    // the environment.
+    SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, "dummy", SDL_HINT_OVERRIDE);
+    SDL_SetHintWithPriority(SDL_HINT_AUDIO_DRIVER, "dummy", SDL_HINT_OVERRIDE);
     ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO)) << SDL_GetError();
   }
-  void TearDown() override { SDL_Quit(); }
+  void TearDown() override {
+    if (already_started) {
+      SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_AUDIO);  // the kept renderer still needs SDL
+    } else {
+      SDL_Quit();
+    }
+    SDL_ResetHint(SDL_HINT_VIDEO_DRIVER);
+    SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
+  }
+
+  bool already_started = false;
 };
 
 TEST(SdlBuild, IsTheExpectedVersion) {
@@ -56,6 +71,7 @@ TEST(SdlBuild, HasTheDriversTheProgramUses) {
 }
 
 TEST_F(SdlDummy, StartsOnTheDummyDrivers) {
+  if (already_started) GTEST_SKIP() << "SDL was started on other drivers by a renderer an earlier test keeps";
   ASSERT_NE(SDL_GetCurrentVideoDriver(), nullptr);
   EXPECT_STREQ(SDL_GetCurrentVideoDriver(), "dummy");
   ASSERT_NE(SDL_GetCurrentAudioDriver(), nullptr);

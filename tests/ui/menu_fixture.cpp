@@ -10,6 +10,7 @@
 
 #include "app/start_up.h"
 #include "base/clock.h"
+#include "system/font_scan.h"
 #include "ui/layer.h"
 #include "ui/widgets.h"
 
@@ -67,6 +68,8 @@ void MenuTest::TearDown() {
   tandril::set_steady_clock(nullptr);
   reset_layer_for_testing();
   reset_menu_state();
+  // The Video page starts the font scan: wait for it before the next case.
+  fonts::reset_font_scan();
   current_frame.clear();
   std::filesystem::remove_all(data_);
 }
