@@ -6,6 +6,7 @@
 #include <fstream>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/folders.h"
@@ -31,9 +32,17 @@ void report(const SetupProgress& progress, const std::string& step, std::uint64_
   if (progress) progress(step, done, total);
 }
 
+FreeSpaceFunction& free_space_override() {
+  static FreeSpaceFunction function;
+  return function;
+}
+
 }  // namespace
 
+void set_free_space_for_testing(FreeSpaceFunction function) { free_space_override() = std::move(function); }
+
 std::optional<std::uint64_t> free_space_at(const std::filesystem::path& path) {
+  if (const FreeSpaceFunction& function = free_space_override()) return function(path);
   std::error_code error;
   std::filesystem::path at = std::filesystem::absolute(path, error);
   if (error) at.clear();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,11 @@ inline constexpr std::uint64_t kHashChunk = 4ull << 20;
 // Bytes available to the user on the volume holding the path or its nearest
 // existing ancestor; none when that cannot be learned.
 std::optional<std::uint64_t> free_space_at(const std::filesystem::path& path);
+
+// Tests only: free_space_at answers through the function instead (null
+// restores the volume's own answer).
+using FreeSpaceFunction = std::function<std::optional<std::uint64_t>(const std::filesystem::path& path)>;
+void set_free_space_for_testing(FreeSpaceFunction function);
 
 // The image size plus the 64 MiB margin.
 std::uint64_t add_copy_margin(const ImageInfo& info);

@@ -9,6 +9,7 @@
 
 #include "app/folders.h"
 #include "app/installer.h"
+#include "app/start_up.h"
 #include "base/env.h"
 
 namespace velmora::install {
@@ -212,16 +213,65 @@ std::unique_ptr<InstallerUi> create_dialog_ui() {
   return ui;
 }
 
+InstallerUi setup_screens_ui(std::shared_ptr<ui::SetupScreens> screens) {
+  InstallerUi record;
+  ui::SetupScreens* state = screens.get();
+  record.welcome = [state](const fs::path&) { return state->welcome(); };
+  record.choose_image = [state] { return state->choose_image(); };
+  const auto view = [](const ImageInfo& info, const fs::path& data_folder) {
+    ui::CheckedImageView image;
+    image.needed = add_copy_margin(info);
+    image.free = free_space_at(data_folder);
+    image.verified = profile_has_release_digests();
+    return image;
+  };
+  record.choose_patch = [state, view](const fs::path&, const ImageInfo& info, const fs::path& data_folder) {
+    return state->choose_patch(offered_disc_patches(), view(info, data_folder));
+  };
+  record.choose_storage = [state, view](const fs::path&, const ImageInfo& info,
+                                        const fs::path& data_folder) -> std::optional<ImageStorage> {
+    const std::optional<ui::StorageChoice> choice = state->choose_storage(view(info, data_folder));
+    if (!choice) return std::nullopt;
+    return *choice == ui::StorageChoice::copy ? ImageStorage::copy : ImageStorage::in_place;
+  };
+  record.run_task = [state](const std::string& title, const std::function<void()>& task) {
+    state->run_task(title, task);
+  };
+  record.progress = [state](const std::string& step, std::uint64_t done, std::uint64_t total) {
+    // The console line first, outside the screens' lock.
+    print_progress(step, done, total);
+    if (state->report(step, done, total)) throw InstallCancelled();
+  };
+  record.offer_retry = [state](const std::string& message) { return state->offer_retry(message); };
+  record.finished = [state](const fs::path&) { state->finished(); };
+  record.resources = std::move(screens);
+  return record;
+}
+
+std::unique_ptr<InstallerUi> make_setup_screens() {
+  if (rendering_switched_off()) return nullptr;
+  install_ui_services();
+  if (!ui::setup_screens_available()) return nullptr;
+  return std::make_unique<InstallerUi>(setup_screens_ui(std::make_shared<ui::SetupScreens>()));
+}
+
 std::unique_ptr<InstallerUi> create_installer_ui() {
-  // The graphical setup pages are drawn in the game window, which this build
-  // does not make before the game runs; the message boxes serve instead.
+  // The setup pages in the game window; the message boxes when no window can
+  // be made.
+  if (std::unique_ptr<InstallerUi> pages = make_setup_screens()) return pages;
   return create_dialog_ui();
 }
 
 bool report_setup_problem(const std::string& title, const std::string& message, bool offer_setup) {
   std::cerr << title << ": " << message << std::endl;
-  // Without a game window there is no problem page to show it on; a message
-  // box asks instead.
+  ui::ProblemAnswer answer = 0;
+  if (!rendering_switched_off()) {
+    install_ui_services();
+    answer = ui::run_problem(title, message, offer_setup);
+  }
+  if (answer == 2) return true;
+  if (answer == 1) return false;
+  // No page could be shown: a message box asks instead.
   return show_problem_box(title, message, offer_setup);
 }
 

@@ -14,6 +14,7 @@
 #include "app/disc_check.h"
 #include "app/image_copy.h"
 #include "core/game_profile.h"
+#include "ui/setup_screens.h"
 
 namespace velmora::install {
 
@@ -61,6 +62,16 @@ const std::string& setup_title();
 // any, else the message boxes; empty when neither can be made.
 std::unique_ptr<InstallerUi> create_installer_ui();
 
+// The graphical setup pages in the game window (made now when needed): a
+// record whose operations share one SetupScreens it owns. Empty when no
+// renderer can be made or the UI layer is not attached to it.
+std::unique_ptr<InstallerUi> make_setup_screens();
+
+// The record around a SetupScreens: what make_setup_screens gives once the
+// window is there (tests drive it without one). progress prints the console
+// line, reports to the screens and throws InstallCancelled after a cancel.
+InstallerUi setup_screens_ui(std::shared_ptr<ui::SetupScreens> screens);
+
 // The message-box front end, holding SDL's video subsystem while it exists;
 // empty (after a line on standard error) when there is no display, and
 // silently when FARROW_NO_RENDER turns rendering off.
@@ -82,8 +93,10 @@ using MessageBoxFunction = std::function<int(std::uint32_t flags, const std::str
                                              const std::vector<MessageBoxButton>& buttons)>;
 void set_message_box_for_testing(MessageBoxFunction function);
 
-// Tells the user about a problem with the installation found at start-up;
-// with offer_setup, true when the user asks to set up again.
+// Tells the user about a problem with the installation found at start-up:
+// on the error stream, then on the problem page in the game window, or in a
+// message box when no page can be shown. With offer_setup, true when the
+// user asks to set up again.
 bool report_setup_problem(const std::string& title, const std::string& message, bool offer_setup);
 
 // The message-box part of report_setup_problem.

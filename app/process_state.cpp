@@ -4,6 +4,7 @@
 #include "adhoc/adhoc_host.h"
 #include "app/builtin_profile.h"
 #include "app/disc_check.h"
+#include "app/image_copy.h"
 #include "app/installer.h"
 #include "app/installer_ui.h"
 #include "app/log_file.h"
@@ -40,6 +41,7 @@ void reset_app_state() {
   install::reset_console_progress();
   install::reset_unverified_warning();
   install::set_message_box_for_testing(nullptr);
+  install::set_free_space_for_testing(nullptr);
   reset_log_file();
   reset_memory_tools();
 }

@@ -5,7 +5,7 @@ namespace velmora {
 // Puts the shell's process-wide objects back to their start state: the
 // settings and their defaults, the translation strings, the restart requests,
 // the console progress line, the unverified-release warning, the message-box
-// seam, the log file (closed) and the game profile's test replacement and
+// and free-space seams, the log file (closed) and the game profile's test replacement and
 // current edition.
 void reset_app_state();
 

@@ -118,6 +118,30 @@ void install_menu_services() {
 
 }  // namespace
 
+void install_ui_services() {
+  UiLayer& ui_hooks = ui_layer();
+  ui_hooks.menu_is_open = &ui::menu_is_open;
+  ui_hooks.attach_layer = &ui::attach_layer;
+  ui_hooks.draw_frame_overlay = &ui::draw_frame_overlay;
+  ui_hooks.menu_requested = &ui::menu_requested;
+  ui_hooks.menu_pauses_game = &ui::menu_pauses_game;
+  ui_hooks.open_menu_unpaused = &ui::open_menu_unpaused;
+  ui_hooks.take_quit_request = &ui::take_quit_request;
+  ui_hooks.run_menu = &ui::run_menu;
+  install_menu_services();
+  ui::UiServices& ui_queries = ui::ui_services();
+  ui_queries.settings_override = [](std::string_view key) { return settings_override(key); };
+  ui_queries.south_confirms = [] { return current_settings().confirm_south; };
+  ui_queries.menu_on_focus_loss = [] { return current_settings().menu_on_focus_loss; };
+  ui_queries.data_directory = [] { return data_directory(); };
+  ui_queries.last_folder = [] { return current_settings().last_folder; };
+  ui_queries.set_last_folder = [](const std::string& folder) {
+    if (!settings_override("ui.last_folder").empty()) return;
+    current_settings().last_folder = folder;
+    save_settings();
+  };
+}
+
 void install_start_up_services() {
   install_settings_services();
   gpu::install_perf_stats_services();
@@ -141,23 +165,9 @@ void install_start_up_services() {
     input.invert_mouse_y = settings.invert_mouse_y;
     return input;
   };
-  UiLayer& ui_hooks = ui_layer();
-  ui_hooks.menu_is_open = &ui::menu_is_open;
-  ui_hooks.attach_layer = &ui::attach_layer;
-  ui_hooks.draw_frame_overlay = &ui::draw_frame_overlay;
-  ui_hooks.menu_requested = &ui::menu_requested;
-  ui_hooks.menu_pauses_game = &ui::menu_pauses_game;
-  ui_hooks.open_menu_unpaused = &ui::open_menu_unpaused;
-  ui_hooks.take_quit_request = &ui::take_quit_request;
-  ui_hooks.run_menu = &ui::run_menu;
-  install_menu_services();
+  install_ui_services();
   ui::install_video_page();
   ui::install_network_screens();
-  ui::UiServices& ui_queries = ui::ui_services();
-  ui_queries.settings_override = [](std::string_view key) { return settings_override(key); };
-  ui_queries.south_confirms = [] { return current_settings().confirm_south; };
-  ui_queries.menu_on_focus_loss = [] { return current_settings().menu_on_focus_loss; };
-  ui_queries.data_directory = [] { return data_directory(); };
   access_point_services().interface_addresses = [] {
     std::vector<std::string> addresses;
     for (const adhoc::NetInterface& entry : adhoc::list_network_interfaces()) addresses.push_back(entry.address);

@@ -19,6 +19,13 @@ void install_boot_services();
 // settings and UI layer, and the boot services.
 void install_start_up_services();
 
+// The UI layer's seams: the display bridge attaches the layer to the renderer
+// it makes and reaches the menu through its hooks, and the layer and the menu
+// read and write the settings they need (part of
+// install_start_up_services; the setup pages, shown before it, install it
+// themselves).
+void install_ui_services();
+
 // Points the ad hoc module at the network settings (network.adhoc, .server,
 // .nickname, .mac, input.name) and lets it save a made-up MAC address; and
 // hosting and joining at network.host_port, .adhoc, .server and .recent.

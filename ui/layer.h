@@ -45,6 +45,9 @@ struct UiServices {
   // The user data folder, whose "fonts" folder also offers fallback fonts;
   // empty: none.
   std::function<std::filesystem::path()> data_directory;
+  // ui.last_folder (UTF-8, empty: none), and its change, saved at once.
+  std::function<std::string()> last_folder;
+  std::function<void(const std::string& folder)> set_last_folder;
 };
 UiServices& ui_services();
 void reset_ui_services();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -156,12 +157,19 @@ TEST_F(Dialogs, TaskRunsOnTheCallingThreadAndProgressPrints) {
   EXPECT_TRUE(shown_.empty());
 }
 
+// The problem page needs a renderer; SDL's dummy video driver makes none, so
+// the message box asks instead.
 TEST_F(Dialogs, SetupProblemReport) {
   unsetenv("FARROW_NO_RENDER");
+  testing_support::set_environment("SDL_VIDEO_DRIVER", "dummy");
   answer_ = 1;
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(report_setup_problem("Disc image not found", "Line one\nline two", true));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Disc image not found: Line one\nline two\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string lead = "Disc image not found: Line one\nline two\n";
+  EXPECT_TRUE(err.starts_with(lead + "Renderer: unavailable (")) << err;
+  EXPECT_TRUE(err.ends_with("); running headless\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
   ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0].flags, SDL_MESSAGEBOX_ERROR);
   EXPECT_EQ(shown_[0].title, "Disc image not found");
@@ -290,6 +298,9 @@ TEST(DialogUi, MissingImageOffersTheSetupAgain) {
   setenv("SDL_VIDEO_DRIVER", "x11", 1);
   unsetenv("FARROW_NO_RENDER");
   unsetenv("FARROW_GAME_DIR");
+  // No Vulkan driver: no renderer for the problem and setup pages, so the
+  // message boxes ask.
+  testing_support::set_environment("VK_ICD_FILENAMES", "/nonexistent/icd.json");
   testing_support::TempDir data;
   setenv("FARROW_DATA_DIR", data.path.c_str(), 1);
   testing_support::write_file(data.path / "EBOOT.ELF", "elf");
@@ -308,9 +319,12 @@ TEST(DialogUi, MissingImageOffersTheSetupAgain) {
   set_message_box_for_testing(nullptr);
   EXPECT_FALSE(files.found);
   EXPECT_EQ(titles, (std::vector<std::string>{"Disc image not found", "Farrow setup"}));
-  EXPECT_EQ(err, "Disc image not found: The copy of the disc image Farrow made is missing:\n" +
-                     path_to_utf8(data.path / "disc.iso") +
-                     "\n\nSet up again to restore it (FarrowNative --install).\n");
+  const std::string lead = "Disc image not found: The copy of the disc image Farrow made is missing:\n" +
+                           path_to_utf8(data.path / "disc.iso") +
+                           "\n\nSet up again to restore it (FarrowNative --install).\n";
+  EXPECT_TRUE(err.starts_with(lead + "Renderer: unavailable (")) << err;
+  EXPECT_TRUE(err.ends_with("); running headless\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), std::count(lead.begin(), lead.end(), '\n') + 1) << err;
 }
 
 }  // namespace

@@ -230,15 +230,16 @@ TEST(MainGameFiles, NoGameDataPrintsTheSetupHint) {
   }
 }
 
-// Without a display the message boxes cannot be made: the reason comes
-// before the hint.
+// Without a display neither the setup pages' window nor the message boxes
+// can be made: both reasons come before the hint.
 TEST(MainGameFiles, NoDisplayPrintsTheReasonAndTheSetupHint) {
   TempDir data;
   const Result r = run(kProgram, {},
                        {"FARROW_DATA_DIR=" + data.path.string(), "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEO_DRIVER=x11",
                         "FARROW_NO_RENDER"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("Setup: no display for dialogs (")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Renderer: unavailable (")) << r.err;
+  EXPECT_NE(r.err.find("); running headless\nSetup: no display for dialogs ("), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with(")\n" + setup_hint(data.path))) << r.err;
 }
 

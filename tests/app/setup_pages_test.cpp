@@ -1,0 +1,387 @@
+// The setup pages as the installer drives them: the front-end record around
+// the pages (headless), the whole setup in the game window under Xvfb with
+// lavapipe, driven by SDL events pushed between the modal passes, the problem
+// page, and the built program showing the pages on a first run.
+
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/image_copy.h"
+#include "app/installer.h"
+#include "app/installer_ui.h"
+#include "app/start_up.h"
+#include "ge/bridge/display_ge_audio.h"
+#include "gpu/vulkan_renderer.h"
+#include "headless_ui.h"
+#include "install_fixture.h"
+#include "test_environment.h"
+#include "test_support.h"
+#include "ui/file_browser.h"
+#include "ui/layer.h"
+#include "ui/widgets.h"
+#include "window_grab.h"
+
+extern char** environ;
+
+namespace velmora::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::painted;
+using testing_support::painted_prefix;
+
+// ---- The record, headless ----
+
+TEST(SetupPagesRecord, ProgressThrowsTheCancelAndPrintsItsLine) {
+  testing_support::HeadlessUi headless;
+  auto screens = std::make_shared<ui::SetupScreens>();
+  InstallerUi record = setup_screens_ui(screens);
+  EXPECT_TRUE(record.welcome("/data"));
+  std::string cancelled;
+  int passes = 0;
+  headless.set_script([&] {
+    if (++passes == 3) ui::layer().close_request = true;
+    if (passes > 2500) ui::layer().window_closed = true;
+  });
+  ::testing::internal::CaptureStdout();
+  try {
+    record.run_task("Setting up", [&] {
+      record.progress("Copying the disc image", 0, 4'000'000);
+      while (!screens->cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      record.progress("Copying the disc image", 2'000'000, 4'000'000);
+    });
+  } catch (const InstallCancelled& failure) {
+    cancelled = failure.what();
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(cancelled, "setup cancelled");
+  EXPECT_LT(passes, 2500);
+  EXPECT_EQ(out, "Copying the disc image: 0% (0 MB of 4 MB)\nCopying the disc image: 50% (2 MB of 4 MB)\n")
+      << out;
+}
+
+// ---- In the game window ----
+
+// Events pushed into SDL's queue, as the window would send them.
+struct Pusher {
+  SDL_WindowID window = 0;
+  void key(SDL_Keycode key, SDL_Scancode scancode) const {
+    for (bool down : {true, false}) {
+      SDL_Event event{};
+      event.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+      event.key.timestamp = SDL_GetTicksNS();
+      event.key.windowID = window;
+      event.key.key = key;
+      event.key.scancode = scancode;
+      event.key.down = down;
+      SDL_PushEvent(&event);
+    }
+  }
+  void enter() const { key(SDLK_RETURN, SDL_SCANCODE_RETURN); }
+  void esc() const { key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE); }
+  void drop(const std::string& file) const {
+    SDL_Event event{};
+    event.type = SDL_EVENT_DROP_FILE;
+    event.drop.timestamp = SDL_GetTicksNS();
+    event.drop.windowID = window;
+    event.drop.data = file.c_str();
+    SDL_PushEvent(&event);
+  }
+  void quit() const {
+    SDL_Event event{};
+    event.type = SDL_EVENT_QUIT;
+    event.quit.timestamp = SDL_GetTicksNS();
+    SDL_PushEvent(&event);
+  }
+};
+
+// A disc image of the test profile's game, a data folder, and the setup
+// front end in the game window.
+class SetupWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FARROW_REQUIRE_WINDOW();
+    if (!testing_support::have_iso_tool()) GTEST_SKIP() << "genisoimage is not installed";
+    profile_ = std::make_unique<testing_support::TestProfile>();
+    image_ = work_.path / "game.iso";
+    testing_support::make_game_image(image_);
+    data_ = work_.path / "data";
+    fs::create_directories(data_);
+    testing_support::set_environment("FARROW_DATA_DIR", data_.c_str());
+    testing_support::set_environment("FARROW_WINDOW_TITLE", "Farrow setup pages");
+    ::testing::internal::CaptureStdout();
+    ui_ = create_installer_ui();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_NE(ui_, nullptr);
+    ASSERT_NE(ui::layer().renderer, nullptr) << "the setup pages were not made";
+    pusher_.window = SDL_GetWindowID(ui::layer().renderer->window());
+    testing_support::watch_layer_frames();
+  }
+
+  void TearDown() override {
+    testing_support::set_watched_script(nullptr);
+    ui::set_text_observer(nullptr);
+    ui_.reset();
+    ::testing::internal::CaptureStdout();
+    reset_display_ge_audio();
+    ui::reset_ui_state();
+    ::testing::internal::GetCapturedStdout();
+    set_free_space_for_testing(nullptr);
+  }
+
+  // Counts a pass; past the limit the window closes, which ends every page.
+  bool runaway() {
+    if (++passes_ < 1500) return false;
+    ADD_FAILURE() << "the setup did not go on";
+    pusher_.quit();
+    return true;
+  }
+
+  testing_support::TempDir work_;
+  std::unique_ptr<testing_support::TestProfile> profile_;
+  fs::path image_, data_;
+  std::unique_ptr<InstallerUi> ui_;
+  Pusher pusher_;
+  int passes_ = 0;
+};
+
+TEST_F(SetupWindow, DroppedImageIsCheckedCopiedAndPlayed) {
+  set_free_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(50'000'000'000ull); });
+  const std::string image_text = image_.string();
+  const std::uint64_t needed = fs::file_size(image_) + kCopyMargin;
+  const std::string space_line = "Needs " + ui::format_size(needed) + ", 50.0 GB free.";
+  std::vector<std::string> titles;
+  const auto run_task = ui_->run_task;
+  ui_->run_task = [&](const std::string& title, const std::function<void()>& task) {
+    titles.push_back(title);
+    run_task(title, task);
+  };
+  bool welcome = false, found = false, setting_up = false, ready = false;
+  testing_support::set_watched_script([&] {
+    if (runaway()) return;
+    if (!welcome && painted("Welcome to Farrow")) {
+      welcome = true;
+      EXPECT_TRUE(painted("Choose or drop your .iso of Moskel World Farrow (TQWZ-73461)."));
+      pusher_.drop(image_text);
+    }
+    if (!found && painted("Disc image found")) {
+      found = true;
+      EXPECT_TRUE(painted("Moskel World Farrow (TQWZ-73461) verified."));
+      EXPECT_TRUE(painted(space_line)) << space_line;
+      pusher_.enter();  // the copy row has the focus
+    }
+    if (painted("Setting up")) setting_up = true;
+    if (!ready && painted("Ready")) {
+      ready = true;
+      EXPECT_TRUE(painted("Esc or L3+R3 opens the menu."));
+      pusher_.enter();  // Play
+    }
+  });
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const bool installed = run_installer(*ui_, data_);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(installed) << err;
+  EXPECT_TRUE(welcome && found && ready);
+  EXPECT_TRUE(setting_up || out.find("Copying the disc image: 100%") != std::string::npos) << out;
+  EXPECT_EQ(titles, (std::vector<std::string>{"Checking the disc image", "Setting up"}));
+  EXPECT_TRUE(fs::is_regular_file(data_ / "EBOOT.ELF"));
+  EXPECT_TRUE(fs::is_regular_file(data_ / "disc.iso"));
+  EXPECT_EQ(fs::file_size(data_ / "disc.iso"), fs::file_size(image_));
+  EXPECT_FALSE(ui::layer().menu_mode);  // left after the ready page
+  // The image's folder is remembered for the next image page.
+  const std::string settings = testing_support::read_file(data_ / "settings.ini");
+  EXPECT_NE(settings.find("ui.last_folder=" + work_.path.string()), std::string::npos) << settings;
+}
+
+TEST_F(SetupWindow, TooLittleSpaceLocksTheCopyAndACancelGoesBackToTheImage) {
+  set_free_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(1000); });
+  const std::string image_text = image_.string();
+  const std::uint64_t needed = fs::file_size(image_) + kCopyMargin;
+  const std::string space_line = "Not enough space: needs " + ui::format_size(needed) + ", 1 KB free.";
+  // The installation's first report waits until the page shows the cancel,
+  // so the cancel lands during the task.
+  std::atomic<bool> cancelling{false};
+  const auto progress = ui_->progress;
+  ui_->progress = [&](const std::string& step, std::uint64_t done, std::uint64_t total) {
+    for (int i = 0; i < 30000 && !cancelling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    progress(step, done, total);
+  };
+  int welcomes = 0;
+  bool found = false, escaped = false, quit = false;
+  bool was_welcome = false;
+  testing_support::set_watched_script([&] {
+    if (runaway()) return;
+    const bool welcome = painted("Welcome to Farrow");
+    if (welcome && !was_welcome) {
+      ++welcomes;
+      if (welcomes == 1) pusher_.drop(image_text);
+    }
+    was_welcome = welcome;
+    if (welcomes == 2 && !quit) {
+      quit = true;
+      pusher_.quit();
+    }
+    if (!found && painted("Disc image found")) {
+      found = true;
+      const testing_support::PaintedText* line = testing_support::find_painted(space_line);
+      EXPECT_NE(line, nullptr) << space_line;
+      if (line != nullptr) {
+        EXPECT_EQ(line->colour, ui::colour::danger);
+      }
+      const testing_support::PaintedText* copy = testing_support::find_painted("Copy (recommended)");
+      EXPECT_NE(copy, nullptr);
+      if (copy != nullptr) {
+        EXPECT_EQ(copy->colour, ui::colour::locked);
+      }
+      pusher_.enter();  // "Use it where it is" has the focus
+    }
+    if (!escaped && painted("Setting up")) {
+      escaped = true;
+      pusher_.esc();
+    }
+    if (painted("Cancelling\u2026")) cancelling = true;
+  });
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const bool installed = run_installer(*ui_, data_);
+  ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(installed);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(cancelling);
+  EXPECT_EQ(welcomes, 2);
+  EXPECT_NE(err.find("Setup: cancelled\n"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(data_ / "EBOOT.ELF"));
+  EXPECT_FALSE(fs::exists(data_ / "EBOOT.ELF.part"));
+}
+
+TEST_F(SetupWindow, ProblemPageAnswersInsteadOfAMessageBox) {
+  int boxes = 0;
+  set_message_box_for_testing([&](std::uint32_t, const std::string&, const std::string&,
+                                   const std::vector<MessageBoxButton>&) {
+    ++boxes;
+    return 0;
+  });
+  // Enter once the page is up, and again now and then: a key still held from
+  // the page before gives no new press.
+  int shown_at = -1;
+  const auto press_when = [&](bool up) {
+    if (runaway()) return;
+    if (shown_at < 0 && up) shown_at = passes_;
+    if (shown_at >= 0 && (passes_ - shown_at) % 30 == 0) pusher_.enter();
+  };
+  testing_support::set_watched_script([&] {
+    press_when(painted("Disc image not found") && painted("The copy is gone.") && painted("Set up again"));
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(report_setup_problem("Disc image not found", "The copy is gone.", true));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Disc image not found: The copy is gone.\n");
+  EXPECT_GE(shown_at, 0);
+
+  // Without the offer the page has Quit alone.
+  shown_at = -1;
+  testing_support::set_watched_script([&] {
+    press_when(painted("Nothing to play") && painted("No game here.") && !painted("Set up again"));
+  });
+  EXPECT_EQ(ui::run_problem("Nothing to play", "No game here.", false), 1);
+  EXPECT_GE(shown_at, 0);
+  EXPECT_EQ(boxes, 0);
+  EXPECT_FALSE(ui::layer().menu_mode);
+}
+
+// ---- The built program on a first run ----
+
+TEST(SetupProgram, FirstRunUnderXvfbShowsTheSetupPages) {
+  const std::vector<std::string> window = testing_support::window_child_environment();
+  if (window.empty()) {
+    const std::string reason = testing_support::prepare_window_environment();
+    if (testing_support::ci_run()) FAIL() << reason;
+    GTEST_SKIP() << reason;
+  }
+  testing_support::TempDir data;
+  const std::string title = "Farrow first run " + std::to_string(::getpid());
+  std::vector<std::string> changes = window;
+  changes.push_back("FARROW_DATA_DIR=" + data.path.string());
+  changes.push_back("FARROW_WINDOW_TITLE=" + title);
+  std::vector<std::string> environment = testing_support::child_environment(changes);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = (fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative").string();
+  char* argv[] = {program.data(), nullptr};
+  const fs::path out_file = data.path / "out.txt";
+  const fs::path err_file = data.path / "err.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0) << "cannot start " << program;
+
+  // The page's title and accent bar: pixels near the accent colours.
+  const auto page_pixels = [](const gpu::Grab& grab) {
+    int count = 0;
+    for (std::uint32_t rgb : grab.rgb) {
+      const int r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+      if (std::abs(r - 217) < 12 && std::abs(g - 166) < 12 && std::abs(b - 75) < 12) ++count;
+    }
+    return count;
+  };
+  bool page = false;
+  int status = 0;
+  bool exited = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!page && std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    const gpu::Grab grab = gpu::grab_window(title);
+    if (grab.width > 0 && page_pixels(grab) > 50) page = true;
+    if (!page) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // SDL turns the terminate signal into a quit: the image page ends the setup.
+  if (!exited) {
+    ::kill(pid, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  const std::string err = testing_support::read_file(err_file);
+  EXPECT_TRUE(page) << err;
+  ASSERT_TRUE(exited) << "the program did not end after the terminate signal";
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_EQ(err.find("cannot show a dialog"), std::string::npos) << err;
+  EXPECT_EQ(err.find("no display for dialogs"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(data.path / "EBOOT.ELF"));
+}
+
+}  // namespace
+}  // namespace velmora::install

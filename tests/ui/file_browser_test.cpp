@@ -1,0 +1,321 @@
+// The file browser: its listing of temporary folders, its notes, going back
+// and up, a folder that went away, the places, the size texts and the system
+// dialog's record.
+
+#include "ui/file_browser.h"
+
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "headless_ui.h"
+#include "test_environment.h"
+#include "ui/layer.h"
+#include "ui/widgets.h"
+
+namespace velmora::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::HeadlessUi;
+using testing_support::painted;
+
+// A fresh folder under the system's temporary folder, removed at the end.
+struct Folder {
+  Folder() {
+    char pattern[] = "/tmp/farrow-browser-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  void file(const std::string& name, std::size_t bytes = 0) const {
+    std::ofstream out(path / name, std::ios::binary);
+    out << std::string(bytes, 'x');
+  }
+  void folder(const std::string& name) const { fs::create_directories(path / name); }
+  fs::path path;
+};
+
+std::vector<std::string> names(const FileBrowser& browser) {
+  std::vector<std::string> out;
+  for (const FileBrowser::Entry& entry : browser.entries) out.push_back(entry.name);
+  return out;
+}
+
+// The browser drawn in a frame; the answer of the latest frame.
+struct Drawn {
+  FileBrowser& browser;
+  int answer = 0;
+  bool back = false;
+  std::function<void()> draw() {
+    return [this] {
+      answer = browser.draw(back);
+      back = false;
+    };
+  }
+};
+
+TEST(FileBrowserListing, HiddenNamesSortingAndSizes) {
+  Folder dir;
+  dir.file(".secret.iso", 10);
+  dir.folder(".config");
+  dir.folder("B");
+  dir.file("a.iso", 1500);
+  dir.file("Alpha.iso", 999);
+  dir.file("beta.iso");
+  dir.file("GAME.ISO", 2);
+  dir.file("notes.txt", 5);
+  FileBrowser browser(dir.path);
+  EXPECT_EQ(browser.current, dir.path);
+  EXPECT_EQ(names(browser), (std::vector<std::string>{"B", "a.iso", "Alpha.iso", "beta.iso", "GAME.ISO"}));
+  EXPECT_EQ(browser.hidden_count, 1u);  // notes.txt; the dot names are not counted
+  EXPECT_TRUE(browser.error.empty());
+  EXPECT_TRUE(browser.entries[0].is_folder);
+  EXPECT_FALSE(browser.entries[0].pickable);
+  EXPECT_EQ(browser.entries[0].size, 0u);
+  EXPECT_EQ(browser.entries[1].size, 1500u);
+  EXPECT_EQ(browser.entries[2].size, 999u);
+  EXPECT_TRUE(browser.entries[4].pickable);  // the extension is compared lower-cased
+  EXPECT_TRUE(browser.focus_first);
+
+  browser.show_all = true;
+  browser.open(dir.path / "B" / "..");
+  EXPECT_EQ(browser.current, dir.path);  // lexically normal
+  EXPECT_EQ(names(browser), (std::vector<std::string>{"B", "a.iso", "Alpha.iso", "beta.iso", "GAME.ISO", "notes.txt"}));
+  EXPECT_FALSE(browser.entries[5].pickable);
+  EXPECT_EQ(browser.hidden_count, 1u);
+
+  // A trailing separator is dropped, except on a root.
+  browser.open(fs::path(dir.path.string() + "/"));
+  EXPECT_EQ(browser.current, dir.path);
+  browser.open("/");
+  EXPECT_EQ(browser.current, fs::path("/"));
+
+  // A folder picker makes folders pickable.
+  FileBrowser::Filter filter;
+  filter.folder_pick = [](const fs::path& folder) { return folder.filename() == "B"; };
+  FileBrowser picker(dir.path, filter);
+  EXPECT_TRUE(picker.entries[0].pickable);
+
+  // A start that is not a folder opens the home folder.
+  testing_support::set_environment("HOME", dir.path.c_str());
+  FileBrowser elsewhere(dir.path / "missing");
+  EXPECT_EQ(elsewhere.current, dir.path);
+}
+
+TEST(FileBrowserListing, HiddenFilesNoteAndShowingAll) {
+  HeadlessUi ui;
+  Folder dir;
+  dir.folder("three");
+  dir.folder("one");
+  for (const char* name : {"a.txt", "b.bin", "c"}) dir.file(std::string("three/") + name, 3);
+  dir.file("one/readme.md");
+  FileBrowser browser(dir.path / "three");
+  Drawn drawn{browser};
+  ui.frame(drawn.draw());
+  EXPECT_TRUE(painted("No folders or disc images here. 3 other files are hidden; only .iso images are listed."));
+  EXPECT_TRUE(painted("Showing .iso only"));
+
+  // The gamepad's North button shows all files; one of them can be chosen.
+  ui.tap(ImGuiKey_GamepadFaceUp, drawn.draw());
+  EXPECT_TRUE(browser.show_all);
+  EXPECT_EQ(names(browser), (std::vector<std::string>{"a.txt", "b.bin", "c"}));
+  EXPECT_TRUE(painted("Showing all files"));
+  EXPECT_FALSE(painted("No folders or disc images here. 3 other files are hidden; only .iso images are listed."));
+  EXPECT_TRUE(painted("3 bytes"));
+  ASSERT_TRUE(ui.click_text("b.bin", drawn.draw()));
+  EXPECT_EQ(drawn.answer, 1);
+  EXPECT_EQ(browser.chosen, dir.path / "three" / "b.bin");
+
+  FileBrowser single(dir.path / "one");
+  Drawn one{single};
+  ui.frame(one.draw());
+  EXPECT_TRUE(painted("No folders or disc images here. 1 other file is hidden; only .iso images are listed."));
+  // The chip switches too.
+  ASSERT_TRUE(ui.click_text("Showing .iso only", one.draw()));
+  EXPECT_TRUE(single.show_all);
+  EXPECT_EQ(names(single), (std::vector<std::string>{"readme.md"}));
+}
+
+TEST(FileBrowserNavigation, BackAtTheTopLeavesAndUpFocusesTheFolderLeft) {
+  HeadlessUi ui;
+  FileBrowser root("/");
+  Drawn at_root{root, 0, true};
+  ui.frame(at_root.draw());
+  EXPECT_EQ(at_root.answer, 2);
+  EXPECT_EQ(root.current, fs::path("/"));
+
+  Folder dir;
+  dir.folder("first");
+  dir.folder("second");
+  dir.folder("third");
+  FileBrowser browser(dir.path / "second");
+  Drawn drawn{browser};
+  ui.frame(drawn.draw());
+  drawn.back = true;
+  ui.frame(drawn.draw());
+  EXPECT_EQ(drawn.answer, 0);
+  EXPECT_EQ(browser.current, dir.path);
+  // The folder just left has the focus (taken in the next frame): Enter
+  // opens it again.
+  ui.frame(drawn.draw());
+  ui.tap(ImGuiKey_Enter, drawn.draw());
+  EXPECT_EQ(browser.current, dir.path / "second");
+  // Backspace goes up as well.
+  ui.tap(ImGuiKey_Backspace, drawn.draw());
+  EXPECT_EQ(browser.current, dir.path);
+  // The "Parent folder" row goes up too.
+  ui.frame(drawn.draw());
+  ASSERT_TRUE(ui.click_text("Parent folder", drawn.draw()));
+  EXPECT_EQ(browser.current, dir.path.parent_path());
+}
+
+TEST(FileBrowserNavigation, RemovedFolderShowsItsErrorAndPlacesStillWork) {
+  HeadlessUi ui;
+  Folder home;
+  home.folder("Downloads");
+  home.file("Documents");  // not a folder: no place
+  testing_support::set_environment("HOME", home.path.c_str());
+  testing_support::set_environment("XDG_CONFIG_HOME", (home.path / "config").c_str());
+  Folder dir;
+  dir.folder("going");
+  dir.file("going/disc.iso", 7);
+  FileBrowser browser(dir.path / "going");
+  ASSERT_GE(browser.places.size(), 2u);
+  EXPECT_EQ(browser.places[0].label, "Home");
+  EXPECT_EQ(browser.places[0].path, home.path);
+  EXPECT_EQ(browser.places[1].label, "Downloads");
+  EXPECT_EQ(browser.places[1].path, home.path / "Downloads");
+  for (const FileBrowser::Place& place : browser.places) EXPECT_NE(place.label, "Documents");
+  ASSERT_EQ(names(browser), std::vector<std::string>{"disc.iso"});
+
+  // Read only when listed again: the listing stays until then.
+  fs::remove_all(dir.path / "going");
+  Drawn drawn{browser};
+  ui.frame(drawn.draw());
+  EXPECT_EQ(names(browser), std::vector<std::string>{"disc.iso"});
+  ui.tap(ImGuiKey_GamepadFaceUp, drawn.draw());
+  EXPECT_TRUE(browser.entries.empty());
+  EXPECT_EQ(browser.hidden_count, 0u);
+  EXPECT_EQ(browser.error, "This folder cannot be opened: No such file or directory.");
+  const testing_support::PaintedText* shown = testing_support::find_painted(browser.error);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->colour, colour::danger);
+  EXPECT_FALSE(painted("No folders or disc images here."));
+
+  ASSERT_TRUE(ui.click_text("Downloads", drawn.draw()));
+  EXPECT_EQ(browser.current, home.path / "Downloads");
+  EXPECT_TRUE(browser.error.empty());
+  ASSERT_TRUE(ui.click_text("Home", drawn.draw()));
+  EXPECT_EQ(browser.current, home.path);
+}
+
+TEST(FileBrowserSizes, AgreeWithTheCLibrary) {
+  const auto c = [](const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return std::string(text);
+  };
+  EXPECT_EQ(format_size(0), "0 bytes");
+  EXPECT_EQ(format_size(999), "999 bytes");
+  EXPECT_EQ(format_size(1000), "1 KB");
+  EXPECT_EQ(format_size(1500), c("%.0f KB", 1.5));
+  EXPECT_EQ(format_size(2'500'000), c("%.0f MB", 2.5));
+  EXPECT_EQ(format_size(4'700'000'000), c("%.1f GB", 4.7));
+  EXPECT_EQ(format_size(4'700'000'000), "4.7 GB");
+  EXPECT_EQ(format_size(999'999), "1000 KB");
+}
+
+TEST(FileBrowserSystemDialog, GamescopeHidesTheChip) {
+  HeadlessUi ui;
+  Folder dir;
+  FileBrowser browser(dir.path);
+  Drawn drawn{browser};
+  testing_support::set_environment("GAMESCOPE_WAYLAND_DISPLAY", nullptr);
+  ui.frame(drawn.draw());
+  EXPECT_TRUE(painted("System dialog"));
+  testing_support::set_environment("GAMESCOPE_WAYLAND_DISPLAY", "gamescope-0");
+  ui.frame(drawn.draw());
+  EXPECT_FALSE(painted("System dialog"));
+  EXPECT_TRUE(painted("Showing .iso only"));
+}
+
+// The dialog's callback holds the record: an answer after the browser is
+// gone lands in the record alone, which then goes with the callback's copy.
+TEST(FileBrowserSystemDialog, AnswerAfterTheBrowserIsGoneDoesNothing) {
+  Folder dir;
+  auto browser = std::make_unique<FileBrowser>(dir.path);
+  std::weak_ptr<FileBrowser::SystemDialog> record = browser->dialog;
+  auto* held = new std::shared_ptr<FileBrowser::SystemDialog>(browser->dialog);
+  browser.reset();
+  ASSERT_FALSE(record.expired());
+  const std::string picked = (dir.path / "late.iso").string();
+  const char* files[] = {picked.c_str(), nullptr};
+  std::thread answer([held, &files] { system_dialog_answer(held, files, 0); });
+  answer.join();
+  EXPECT_TRUE(record.expired());
+
+  // While the browser lives, the answer is taken at its next draw.
+  HeadlessUi ui;
+  FileBrowser live(dir.path);
+  Drawn drawn{live};
+  std::thread late([&] { system_dialog_answer(new std::shared_ptr<FileBrowser::SystemDialog>(live.dialog), files, 0); });
+  late.join();
+  ui.frame(drawn.draw());
+  EXPECT_EQ(drawn.answer, 1);
+  EXPECT_EQ(live.chosen, dir.path / "late.iso");
+  // A cancelled dialog (an empty list) changes nothing; a failed one (no list)
+  // is shown.
+  const char* none[] = {nullptr};
+  system_dialog_answer(new std::shared_ptr<FileBrowser::SystemDialog>(live.dialog), none, 0);
+  ui.frame(drawn.draw());
+  EXPECT_EQ(drawn.answer, 0);
+  EXPECT_TRUE(live.error.empty());
+  SDL_SetError("no dialog here");
+  system_dialog_answer(new std::shared_ptr<FileBrowser::SystemDialog>(live.dialog), nullptr, -1);
+  ui.frame(drawn.draw());
+  EXPECT_EQ(live.error, "The system file dialog could not be opened (no dialog here).");
+  EXPECT_TRUE(painted(live.error));
+}
+
+// Under Xvfb without a desktop portal (no session bus) and without zenity,
+// SDL cannot show its dialog: the chip ends in the error line.
+TEST(FileBrowserSystemDialog, NoPortalNorZenityUnderXvfb) {
+  FARROW_REQUIRE_WINDOW();
+  if (std::system("command -v zenity >/dev/null 2>&1") == 0) GTEST_SKIP() << "zenity would open a real dialog";
+  testing_support::set_environment("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  testing_support::set_environment("GAMESCOPE_WAYLAND_DISPLAY", nullptr);
+  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+  {
+    HeadlessUi ui;
+    Folder dir;
+    FileBrowser browser(dir.path);
+    Drawn drawn{browser};
+    ui.frame(drawn.draw());
+    ASSERT_TRUE(ui.click_text("System dialog", drawn.draw()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (browser.error.empty() && std::chrono::steady_clock::now() < deadline) {
+      SDL_PumpEvents();
+      ui.frame(drawn.draw());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(browser.error.starts_with("The system file dialog could not be opened (")) << browser.error;
+    EXPECT_TRUE(browser.error.ends_with(").")) << browser.error;
+    EXPECT_GT(browser.error.size(), std::string("The system file dialog could not be opened ().").size());
+    EXPECT_EQ(drawn.answer, 0);
+  }
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+}  // namespace
+}  // namespace velmora::ui

@@ -1,0 +1,314 @@
+// The setup pages' task protocol and pages in a headless modal loop: the
+// layer's backend is empty, so each pass draws into a Dear ImGui context
+// without a window, and a script between the passes reads what the last
+// pass painted and feeds the input.
+
+#include "ui/setup_screens.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "headless_ui.h"
+#include "ui/layer.h"
+#include "ui/widgets.h"
+
+namespace velmora::ui {
+namespace {
+
+using testing_support::HeadlessUi;
+using testing_support::painted;
+using testing_support::painted_prefix;
+
+// Passes a modal loop may take before a test gives up on it.
+constexpr int kPassLimit = 2500;
+
+// Counts a pass; past the limit the test fails and the window closes, which
+// ends every modal loop.
+bool runaway(int& passes) {
+  if (++passes < kPassLimit) return false;
+  ADD_FAILURE() << "the page did not end";
+  layer().window_closed = true;
+  return true;
+}
+
+TEST(SetupTask, TheTasksExceptionLeavesOnTheCallersThread) {
+  HeadlessUi ui;
+  SetupScreens screens;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id worker;
+  try {
+    screens.run_task("Checking the disc image", [&] {
+      worker = std::this_thread::get_id();
+      throw std::runtime_error("The image is broken.");
+    });
+    ADD_FAILURE() << "run_task returned";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "The image is broken.");
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+  }
+  EXPECT_NE(worker, caller);
+  EXPECT_NE(worker, std::thread::id());
+  // A task that returns: so does run_task.
+  int runs = 0;
+  screens.run_task("Setting up", [&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(SetupTask, CancelEndsTheTaskAtItsNextReport) {
+  HeadlessUi ui;
+  SetupScreens screens;
+  int passes = 0;
+  bool cancelling_seen = false;
+  std::atomic<bool> may_report{false};
+  ui.set_script([&] {
+    if (runaway(passes)) return;
+    if (passes == 3) {
+      EXPECT_TRUE(painted("Setting up\u2026"));  // no step reported yet
+      EXPECT_TRUE(painted("Cancel"));
+      layer().close_request = true;  // Esc
+    }
+    if (painted("Cancelling\u2026")) {
+      cancelling_seen = true;
+      may_report = true;
+    }
+  });
+  int reports = 0;
+  bool cancelled = false;
+  screens.run_task("Setting up", [&] {
+    while (!may_report) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++reports;
+    cancelled = screens.report("Copying the disc image", 1, 2);
+  });
+  EXPECT_TRUE(cancelling_seen);
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(reports, 1);
+  EXPECT_TRUE(screens.cancel);
+  // The next task starts afresh.
+  ui.set_script(nullptr);
+  screens.run_task("Setting up", [&] { EXPECT_FALSE(screens.report("Copying the disc image", 1, 2)); });
+  EXPECT_FALSE(screens.cancel);
+}
+
+TEST(SetupTask, ClosedWindowCancelsAndWaitsForTheTask) {
+  HeadlessUi ui;
+  SetupScreens screens;
+  std::atomic<bool> started{false};
+  ui.set_script([&] {
+    if (started) layer().window_closed = true;
+  });
+  bool cancelled = false;
+  screens.run_task("Setting up", [&] {
+    started = true;
+    // The page has gone when cancel is set; the task still ends on its own.
+    for (int i = 0; i < 100000 && !cancelled; ++i) {
+      cancelled = screens.report("Copying the disc image", 1, 2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(SetupTask, CaptionsAndTheTimeLeft) {
+  EXPECT_EQ(progress_caption(500, 1000), "50%");
+  EXPECT_EQ(progress_caption(999'998, 999'999), "99%");
+  EXPECT_EQ(progress_caption(500'000'000, 1'000'000'000), "50%   500 MB of 1000 MB");
+  EXPECT_EQ(progress_caption(0, 1'000'000), "0%   0 MB of 1 MB");
+  EXPECT_EQ(progress_caption(1'500'000, 3'000'000), "50%   2 MB of 3 MB");
+  EXPECT_EQ(time_left_text(2, 100, 10.0), "");    // 2 % is not past 2 %
+  EXPECT_EQ(time_left_text(50, 100, 2.0), "");    // 2 s are not past 2 s
+  EXPECT_EQ(time_left_text(50, 100, 4.0), "About 4 s left");
+  EXPECT_EQ(time_left_text(25, 100, 3.0), "About 9 s left");
+  EXPECT_EQ(time_left_text(1, 1, 30.0), "");      // no estimate without a size
+  EXPECT_EQ(time_left_text(0, 0, 30.0), "");
+}
+
+tandril::TimePoint fake_moment;
+tandril::TimePoint fake_now() { return fake_moment; }
+
+// The progress page as reports arrive: the pulsing bar for totals 0 and 1,
+// the captions, and the estimate only after 2 % and 2 s of the step, which a
+// new step text restarts.
+TEST(SetupTask, ProgressPageFollowsTheReports) {
+  HeadlessUi ui;
+  fake_moment = tandril::TimePoint{} + std::chrono::hours(2);
+  tandril::set_steady_clock(&fake_now);
+  SetupScreens screens;
+  std::atomic<int> stage{0};
+  std::atomic<int> shown{0};
+  const auto seconds = [](int s) { fake_moment += std::chrono::seconds(s); };
+  int passes = 0;
+  ui.set_script([&] {
+    if (runaway(passes)) return;
+    const int at = stage.load();
+    if (shown.load() == at || !painted_prefix("Step")) return;
+    switch (at) {
+      case 1:  // total 0: pulsing, no caption
+      case 2:  // total 1
+        if (!painted("Step one")) return;
+        EXPECT_FALSE(painted_prefix("0%")) << at;
+        EXPECT_FALSE(painted_prefix("About")) << at;
+        break;
+      case 3:
+        if (!painted("50%")) return;
+        EXPECT_FALSE(painted_prefix("About"));
+        seconds(3);
+        break;
+      case 4:
+        if (!painted("About 3 s left")) return;
+        break;
+      case 5:  // a new step restarts the two seconds
+        if (!painted("Step two")) return;
+        EXPECT_TRUE(painted("50%   500 MB of 1000 MB"));
+        EXPECT_FALSE(painted_prefix("About"));
+        break;
+      default:
+        return;
+    }
+    shown = at;
+  });
+  const auto show = [&](int at, const char* step, std::uint64_t done, std::uint64_t total) {
+    screens.report(step, done, total);
+    stage = at;
+    for (int i = 0; i < 20000 && shown.load() != at; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(shown.load(), at) << step;
+  };
+  screens.run_task("Setting up", [&] {
+    show(1, "Step one", 0, 0);
+    show(2, "Step one", 0, 1);
+    show(3, "Step one", 50, 100);
+    show(4, "Step one", 50, 100);
+    show(5, "Step two", 500'000'000, 1'000'000'000);
+  });
+  tandril::set_steady_clock(nullptr);
+}
+
+// The pages end at once after a closed window, with the answers the
+// installer reads as "go back" or "stop".
+TEST(SetupPages, ClosedWindowAnswers) {
+  HeadlessUi ui;
+  SetupScreens screens;
+  layer().window_closed = true;
+  EXPECT_TRUE(screens.welcome());
+  EXPECT_EQ(screens.choose_image(), std::nullopt);
+  EXPECT_TRUE(screens.quit);
+  EXPECT_FALSE(screens.welcome());
+  EXPECT_EQ(screens.choose_storage(CheckedImageView{}), std::nullopt);
+  EXPECT_EQ(screens.choose_patch({}, CheckedImageView{}), std::nullopt);
+  EXPECT_FALSE(screens.offer_retry("The image is broken."));
+  screens.finished();
+  EXPECT_FALSE(layer().menu_mode);
+}
+
+// The retry page: a file dropped on it is the next image choice; Esc quits.
+TEST(SetupPages, RetryTakesADroppedFile) {
+  HeadlessUi ui;
+  SetupScreens screens;
+  int passes = 0;
+  bool space_title = false;
+  ui.set_script([&] {
+    if (runaway(passes)) return;
+    if (painted("Not enough free space")) {
+      space_title = true;
+      layer().dropped_file = std::filesystem::path("/discs/other.iso");
+    }
+  });
+  EXPECT_TRUE(screens.offer_retry("Not enough free space to copy the disc image."));
+  EXPECT_TRUE(space_title);
+  EXPECT_EQ(screens.choose_image(), std::filesystem::path("/discs/other.iso"));
+  EXPECT_FALSE(screens.pending_image);
+
+  bool other_title = false;
+  ui.set_script([&] {
+    if (runaway(passes)) return;
+    if (painted("This file can't be used") && painted("The image is broken.")) {
+      other_title = true;
+      layer().close_request = true;
+    }
+  });
+  EXPECT_FALSE(screens.offer_retry("The image is broken."));
+  EXPECT_TRUE(other_title);
+}
+
+// The storage page with too little space: the copy row is locked and the
+// in-place row has the focus; Enter chooses it.
+TEST(SetupPages, StorageWithTooLittleSpace) {
+  HeadlessUi ui;
+  SetupScreens screens;
+  int passes = 0;
+  ui.set_script([&] {
+    if (runaway(passes)) return;
+    ImGuiIO& io = ImGui::GetIO();
+    if (passes == 4) io.AddKeyEvent(ImGuiKey_Enter, true);
+    if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, false);
+    if (passes == 3) {
+      const testing_support::PaintedText* line = testing_support::find_painted("Not enough space: needs 67 MB, 1 KB free.");
+      ASSERT_NE(line, nullptr);
+      EXPECT_EQ(line->colour, colour::danger);
+      const testing_support::PaintedText* copy = testing_support::find_painted("Copy (recommended)");
+      ASSERT_NE(copy, nullptr);
+      EXPECT_EQ(copy->colour, colour::locked);
+    }
+  });
+  CheckedImageView image;
+  image.needed = 67'000'000;
+  image.free = 1200;
+  EXPECT_EQ(screens.choose_storage(image), StorageChoice::in_place);
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);  // the page ended while it was down
+
+  // Free space that cannot be learned never locks the copy row.
+  passes = 0;
+  ui.set_script([&] {
+    if (runaway(passes)) return;
+    ImGuiIO& io = ImGui::GetIO();
+    if (passes == 3) {
+      EXPECT_TRUE(painted("Needs 67 MB."));
+    }
+    if (passes == 4) io.AddKeyEvent(ImGuiKey_Enter, true);
+    if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, false);
+  });
+  image.free.reset();
+  EXPECT_EQ(screens.choose_storage(image), StorageChoice::copy);
+}
+
+// The version page without release digests says it cannot verify.
+TEST(SetupPages, VersionPageRowsAndTheUnverifiedWarning) {
+  HeadlessUi ui;
+  SetupScreens screens;
+  const DiscPatch patch{"fix", "Fixed edition", "Fixes the camera.", "fix.vcdiff", nullptr, nullptr, 0};
+  int passes = 0;
+  ui.set_script([&] {
+    if (runaway(passes)) return;
+    ImGuiIO& io = ImGui::GetIO();
+    if (passes == 3) {
+      EXPECT_TRUE(painted("Disc image found"));
+      EXPECT_FALSE(painted("Disc image verified"));
+      EXPECT_TRUE(painted_prefix("This build carries no release digests"));
+      EXPECT_TRUE(painted("Fixed edition"));
+      EXPECT_TRUE(painted("Fixes the camera."));
+      EXPECT_TRUE(painted("Original (unpatched)"));
+      io.AddKeyEvent(ImGuiKey_Enter, true);
+    }
+    if (passes == 4) io.AddKeyEvent(ImGuiKey_Enter, false);
+  });
+  CheckedImageView image;
+  image.verified = false;
+  const std::optional<const DiscPatch*> answer = screens.choose_patch({&patch}, image);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, &patch);  // the first row has the focus
+}
+
+TEST(SetupProblem, NoRendererAnswersZero) {
+  ::setenv("FARROW_NO_RENDER", "1", 1);
+  EXPECT_EQ(run_problem("Disc image not found", "Gone.", true), 0);
+  EXPECT_FALSE(layer().menu_mode);
+}
+
+}  // namespace
+}  // namespace velmora::ui

@@ -1,0 +1,439 @@
+#include "ui/setup_screens.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "base/paths.h"
+#include "ge/bridge/display_ge_audio.h"
+#include "gpu/vulkan_renderer.h"
+#include "ui/file_browser.h"
+#include "ui/layer.h"
+#include "ui/widgets.h"
+
+namespace velmora::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr ImU32 kVerifiedGreen = colour::rgba(150, 196, 120, 255);
+// A page's first row takes the focus in its first passes: Dear ImGui's own
+// default focus of a window that appears would otherwise win the first one.
+constexpr int kFocusPasses = 2;
+
+float font() {
+  const float size = layer().font_size;
+  return size > 0.0f ? size : ImGui::GetFontSize();
+}
+
+void gap(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
+
+double seconds_between(tandril::TimePoint from, tandril::TimePoint to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The gamepad's cancel button: East when South confirms, else South.
+bool pad_cancel_pressed() {
+  const ImGuiKey key = layer().south_confirms() ? ImGuiKey_GamepadFaceRight : ImGuiKey_GamepadFaceDown;
+  return ImGui::IsKeyPressed(key, false);
+}
+
+// Esc (the layer's close request) or the gamepad's cancel button.
+bool back_pressed() {
+  const bool esc = layer().take_close_request();
+  return pad_cancel_pressed() || esc;
+}
+
+// A screen that takes the input: menu mode on and the game's input off.
+void take_input(bool on) {
+  Layer& ui = layer();
+  ui.set_menu_mode(on);
+  if (ui.renderer != nullptr) ui.renderer->set_game_input_enabled(!on);
+}
+
+std::string game_words() {
+  const GameProfile& profile = game_profile();
+  return std::string(profile.full_title) + " (" + profile.display_disc_id + ")";
+}
+
+// The verified line, or the warning of a build that cannot verify.
+void verified_line(const CheckedImageView& image) {
+  if (image.verified) {
+    wrapped_text(game_words() + " verified.", kVerifiedGreen);
+  } else {
+    wrapped_text("This build carries no release digests, so it cannot verify that the image holds the supported "
+                 "release of " +
+                     game_words() + ". Setup goes on, and the game will run under the interpreter.",
+                 colour::danger);
+  }
+}
+
+void indented_text(const std::string& text, ImU32 text_colour) {
+  const float u = font() / 20.0f;
+  ImGui::Indent(whole(16 * u));
+  wrapped_text(text, text_colour);
+  ImGui::Unindent(whole(16 * u));
+}
+
+float button_width() { return std::min(13.0f * font(), ImGui::GetContentRegionAvail().x); }
+
+// Two buttons on one line, the first primary: 1 or 2 for the pressed one.
+int two_buttons(const char* first, const char* second, bool first_pass) {
+  const float f = font();
+  gap(0.4f * f);
+  const float width = std::min((ImGui::GetContentRegionAvail().x - 0.6f * f) / 2.0f, 13.0f * f);
+  if (first_pass) focus_next_row();
+  const bool one = dialog_button(first, width, true, false);
+  ImGui::SameLine(0.0f, 0.6f * f);
+  const bool two = dialog_button(second, width, false, false);
+  return one ? 1 : two ? 2 : 0;
+}
+
+}  // namespace
+
+std::string progress_caption(std::uint64_t done, std::uint64_t total) {
+  const float fraction = static_cast<float>(static_cast<double>(done) / static_cast<double>(total));
+  const int percent = static_cast<int>(fraction * 100.0f);
+  char text[96];
+  if (total < 1'000'000) {
+    std::snprintf(text, sizeof text, "%d%%", percent);
+  } else {
+    char done_text[32], total_text[32];
+    std::snprintf(done_text, sizeof done_text, "%.0f MB", static_cast<double>(done) / 1'000'000.0);
+    std::snprintf(total_text, sizeof total_text, "%.0f MB", static_cast<double>(total) / 1'000'000.0);
+    std::snprintf(text, sizeof text, "%d%%   %s of %s", percent, done_text, total_text);
+  }
+  return text;
+}
+
+std::string time_left_text(std::uint64_t done, std::uint64_t total, double step_seconds) {
+  if (total <= 1) return {};
+  const float fraction = static_cast<float>(static_cast<double>(done) / static_cast<double>(total));
+  if (!(fraction > 0.02f) || !(step_seconds > 2.0)) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, "About %d s left",
+                static_cast<int>(std::ceil((1.0 - fraction) * step_seconds / fraction)));
+  return text;
+}
+
+bool SetupScreens::welcome() const { return !quit; }
+
+std::optional<fs::path> SetupScreens::choose_image() {
+  if (pending_image) {
+    std::optional<fs::path> image = std::move(pending_image);
+    pending_image.reset();
+    return image;
+  }
+  Layer& ui = layer();
+  take_input(true);
+  const UiServices& services = ui_services();
+  const std::string last = services.last_folder ? services.last_folder() : std::string();
+  std::error_code ignored;
+  FileBrowser browser(last.empty() ? fs::current_path(ignored) : utf8_to_path(last));
+  const GameProfile& profile = game_profile();
+  const std::string title = std::string("Welcome to ") + profile.title_word;
+  const std::string description = std::string("Choose or drop your .iso of ") + game_words() + ".";
+  std::optional<fs::path> result;
+  bool quit_now = false;
+  const bool normal = ui.run_modal(
+      [&] {
+        if (std::optional<fs::path> dropped = ui.take_dropped_file()) {
+          result = std::move(dropped);
+          return false;
+        }
+        if (ImGui::IsKeyPressed(ImGuiKey_GamepadBack, false) || ImGui::IsKeyChordPressed(ImGuiMod_Ctrl | ImGuiKey_Q)) {
+          quit_now = true;
+          return false;
+        }
+        begin_page("##browser", title, "Setup", false);
+        begin_page_content();
+        const int answer = browser.draw(back_pressed());
+        ui.description = description;
+        end_page_content();
+        std::vector<HintItem> hints = {{0, "Open"}, {1, "Up a folder"}};
+        if (ui.input_device == 1) hints.push_back({6, "All files"});
+        hints.push_back({12, "Quit"});
+        hint_bar(hints);
+        end_page();
+        if (answer == 1) {
+          result = browser.chosen;
+          return false;
+        }
+        return answer != 2;
+      },
+      false);
+  if (!normal || quit_now) quit = true;
+  if (result && services.set_last_folder) services.set_last_folder(path_to_utf8(result->parent_path()));
+  return result;
+}
+
+std::optional<const DiscPatch*> SetupScreens::choose_patch(const std::vector<const DiscPatch*>& patches,
+                                                           const CheckedImageView& image) {
+  std::optional<const DiscPatch*> result;
+  int passes = 0;
+  layer().run_modal(
+      [&] {
+        if (back_pressed()) return false;
+        const float f = font();
+        begin_page("##patch", image.verified ? "Disc image verified" : "Disc image found", "Setup", false);
+        begin_page_content();
+        verified_line(image);
+        gap(0.4f * f);
+        wrapped_text("Choose which version to install:", colour::text_dim);
+        for (std::size_t i = 0; i < patches.size(); ++i) {
+          const DiscPatch& patch = *patches[i];
+          gap((i == 0 ? 0.3f : 0.25f) * f);
+          if (passes < kFocusPasses && i == 0) focus_next_row();
+          ImGui::PushID(static_cast<int>(i));
+          if (action_row(patch.label != nullptr ? patch.label : "", RowOptions{}, colour::text)) result = &patch;
+          ImGui::PopID();
+          if (patch.description != nullptr && patch.description[0] != '\0') {
+            indented_text(patch.description, colour::text_dim);
+          }
+        }
+        gap((patches.empty() ? 0.3f : 0.25f) * f);
+        if (passes < kFocusPasses && patches.empty()) focus_next_row();
+        if (action_row("Original (unpatched)", RowOptions{}, colour::text)) result = nullptr;
+        end_page_content();
+        hint_bar({{0, "Continue"}, {1, "Choose another file"}});
+        end_page();
+        ++passes;
+        return !result.has_value();
+      },
+      false);
+  return result;
+}
+
+std::optional<StorageChoice> SetupScreens::choose_storage(const CheckedImageView& image) {
+  const bool enough = !image.free || *image.free >= image.needed;
+  std::string space_line;
+  if (enough) {
+    space_line = "Needs " + format_size(image.needed);
+    if (image.free) space_line += ", " + format_size(*image.free) + " free";
+    space_line += ".";
+  } else {
+    space_line = "Not enough space: needs " + format_size(image.needed) + ", " + format_size(*image.free) + " free.";
+  }
+  std::optional<StorageChoice> result;
+  int passes = 0;
+  layer().run_modal(
+      [&] {
+        if (back_pressed()) return false;
+        const float f = font();
+        begin_page("##storage", "Disc image found", "Setup", false);
+        begin_page_content();
+        verified_line(image);
+        gap(0.6f * f);
+        RowOptions copy_options;
+        copy_options.locked = !enough;
+        if (passes < kFocusPasses && enough) focus_next_row();
+        if (action_row("Copy (recommended)", copy_options, colour::text)) result = StorageChoice::copy;
+        indented_text(space_line, enough ? colour::text_dim : colour::danger);
+        gap(0.4f * f);
+        if (passes < kFocusPasses && !enough) focus_next_row();
+        if (action_row("Use it where it is", RowOptions{}, colour::text)) result = StorageChoice::in_place;
+        indented_text("The image must stay where it is.", colour::text_dim);
+        end_page_content();
+        hint_bar({{0, "Continue"}, {1, "Choose another file"}});
+        end_page();
+        ++passes;
+        return !result.has_value();
+      },
+      false);
+  return result;
+}
+
+bool SetupScreens::progress_page(const std::string& title, bool first_pass) {
+  if (task_finished.load()) return false;
+  if (back_pressed()) cancel = true;
+  std::string step_text;
+  std::uint64_t done_count = 0, total_count = 0;
+  tandril::TimePoint started;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    step_text = step;
+    done_count = done;
+    total_count = total;
+    started = step_started;
+  }
+  const float f = font();
+  const tandril::TimePoint now = tandril::steady_now();
+  begin_page("##progress", title, "Setup", false);
+  begin_page_content();
+  gap(1.5f * f);
+  dialog_heading(step_text.empty() ? title + "\u2026" : step_text);
+  gap(0.3f * f);
+  if (total_count <= 1) {
+    const double s = seconds_between(task_started, now);
+    progress_bar(static_cast<float>(std::sin(3.0 * s) * 0.5 + 0.5), std::string());
+  } else {
+    const float fraction = static_cast<float>(static_cast<double>(done_count) / static_cast<double>(total_count));
+    progress_bar(fraction, progress_caption(done_count, total_count));
+    const std::string left = time_left_text(done_count, total_count, seconds_between(started, now));
+    if (!left.empty()) wrapped_text(left, colour::text_dim);
+  }
+  gap(f);
+  if (first_pass) focus_next_row();
+  const bool cancelling = cancel.load();
+  if (dialog_button(cancelling ? "Cancelling\u2026##cancel" : "Cancel##cancel", button_width(), false, cancelling)) {
+    cancel = true;
+  }
+  end_page_content();
+  hint_bar({{1, "Cancel"}});
+  end_page();
+  return true;
+}
+
+void SetupScreens::run_task(const std::string& title, const std::function<void()>& task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    step.clear();
+    done = 0;
+    total = 0;
+    step_started = tandril::steady_now();
+  }
+  cancel = false;
+  task_finished = false;
+  task_error = nullptr;
+  // Throws std::system_error before any page when no thread can be started.
+  std::thread worker([this, &task] {
+    try {
+      task();
+    } catch (...) {
+      task_error = std::current_exception();
+    }
+    task_finished = true;
+  });
+  task_started = tandril::steady_now();
+  int passes = 0;
+  bool normal = false;
+  try {
+    normal = layer().run_modal(
+        [&] {
+          const bool go_on = progress_page(title, passes < kFocusPasses);
+          ++passes;
+          return go_on;
+        },
+        false);
+  } catch (...) {
+    cancel = true;
+    worker.join();
+    throw;
+  }
+  if (!normal) cancel = true;
+  worker.join();
+  if (task_error) std::rethrow_exception(std::exchange(task_error, nullptr));
+}
+
+bool SetupScreens::report(const std::string& step_text, std::uint64_t done_count, std::uint64_t total_count) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (step_text != step) step_started = tandril::steady_now();
+    step = step_text;
+    done = done_count;
+    total = total_count;
+  }
+  return cancel.load();
+}
+
+bool SetupScreens::offer_retry(const std::string& message) {
+  Layer& ui = layer();
+  const bool space = message.find("free space") != std::string::npos;
+  int answer = 0;
+  int passes = 0;
+  const bool normal = ui.run_modal(
+      [&] {
+        if (std::optional<fs::path> dropped = ui.take_dropped_file()) {
+          pending_image = std::move(dropped);
+          answer = 1;
+          return false;
+        }
+        if (ui.take_close_request()) {
+          answer = 2;
+          return false;
+        }
+        const float f = font();
+        begin_page("##error", space ? "Not enough free space" : "This file can't be used", "Setup", false);
+        begin_page_content();
+        gap(0.5f * f);
+        wrapped_text(message, colour::text);
+        gap(0.8f * f);
+        answer = two_buttons("Choose another file", "Quit", passes < kFocusPasses);
+        end_page_content();
+        hint_bar({{0, "Select"}, {1, "Quit"}});
+        end_page();
+        ++passes;
+        return answer == 0;
+      },
+      false);
+  return normal && answer == 1;
+}
+
+void SetupScreens::finished() {
+  int passes = 0;
+  layer().run_modal(
+      [&] {
+        const float f = font();
+        begin_page("##done", "Ready", "Setup", false);
+        begin_page_content();
+        gap(0.5f * f);
+        wrapped_text("Esc or L3+R3 opens the menu.", colour::text_dim);
+        gap(0.8f * f);
+        if (passes < kFocusPasses) focus_next_row();
+        const bool play = dialog_button("Play", button_width(), true, false);
+        end_page_content();
+        hint_bar({{0, "Play"}});
+        end_page();
+        ++passes;
+        return !play;
+      },
+      false);
+  take_input(false);
+}
+
+bool setup_screens_available() {
+  gpu::VulkanRenderer* renderer = ensure_renderer();
+  return renderer != nullptr && layer().renderer == renderer;
+}
+
+ProblemAnswer run_problem(const std::string& title, const std::string& text, bool offer_setup) {
+  if (!setup_screens_available()) return 0;
+  Layer& ui = layer();
+  take_input(true);
+  int answer = 0;
+  int passes = 0;
+  const bool normal = ui.run_modal(
+      [&] {
+        if (ui.take_close_request()) {
+          answer = offer_setup ? 2 : 1;  // the Quit button of either row
+          return false;
+        }
+        const float f = font();
+        begin_page("##problem", title, "", false);
+        begin_page_content();
+        gap(0.5f * f);
+        wrapped_text(text, colour::text);
+        gap(0.8f * f);
+        if (offer_setup) {
+          answer = two_buttons("Set up again", "Quit", passes < kFocusPasses);
+        } else {
+          if (passes < kFocusPasses) focus_next_row();
+          if (dialog_button("Quit", button_width(), true, false)) answer = 1;
+        }
+        end_page_content();
+        hint_bar({{0, "Select"}, {1, "Quit"}});
+        end_page();
+        ++passes;
+        return answer == 0;
+      },
+      false);
+  take_input(false);
+  return normal && offer_setup && answer == 1 ? 2 : 1;
+}
+
+}  // namespace velmora::ui
