@@ -122,13 +122,7 @@ std::int64_t FrameMatcher::find_key(const RecordedMesh& draw) const {
   return -1;
 }
 
-const FrameMatch& FrameMatcher::match(const InterpolationFrame& older, const InterpolationFrame& newer,
-                                      const InterpolationParams& params) {
-  FrameMatch& m = result;
-  const std::size_t older_count = older.meshes.size();
-  const std::size_t newer_count = newer.meshes.size();
-
-  // 1. Reset the result.
+void reset_frame_match(FrameMatch& m, std::size_t older_count) {
   m.partner.assign(older_count, -1);
   m.rejected = m.rejected_shared = 0;
   m.kept_distance = m.rejected_distance = 0.0f;
@@ -139,6 +133,16 @@ const FrameMatch& FrameMatcher::match(const InterpolationFrame& older, const Int
   m.agreement = 0.0f;
   m.reason = nullptr;
   m.continued = 0;
+}
+
+const FrameMatch& FrameMatcher::match(const InterpolationFrame& older, const InterpolationFrame& newer,
+                                      const InterpolationParams& params) {
+  FrameMatch& m = result;
+  const std::size_t older_count = older.meshes.size();
+  const std::size_t newer_count = newer.meshes.size();
+
+  // 1. Reset the result.
+  reset_frame_match(m, older_count);
 
   // 2. Key table sized for the eligible newer draws.
   std::size_t eligible_newer = 0;

@@ -85,7 +85,7 @@ std::uint64_t draw_key_hash(const RecordedMesh& draw);
 struct RecordedDraw {
   DrawState state;
   std::uint32_t target = 0;
-  std::uint64_t vertex_offset = 0;  // in the vertex buffer
+  std::uint64_t vertex_offset = 0;         // in the vertex buffer
   VkBuffer index_buffer = VK_NULL_HANDLE;  // null: not indexed
   std::uint64_t index_offset = 0;
   std::uint32_t index_count = 0;
@@ -149,6 +149,9 @@ struct FrameMatch {
   std::uint8_t continued = 0;
 };
 
+// Puts a match back to its empty state, one unpaired slot per older mesh.
+void reset_frame_match(FrameMatch& m, std::size_t older_count);
+
 struct FrameMatcher {
   struct KeyEntry {
     std::uint32_t vertex_address = 0;
@@ -179,7 +182,8 @@ struct FrameMatcher {
   float previous_distance = 0.0f;
   std::vector<std::pair<float, Mat4>> camera_candidates;
 
-  const FrameMatch& match(const InterpolationFrame& older, const InterpolationFrame& newer, const InterpolationParams& params);
+  const FrameMatch& match(const InterpolationFrame& older, const InterpolationFrame& newer,
+                          const InterpolationParams& params);
 
  private:
   // Index of the entry holding the draw's key, or -1.

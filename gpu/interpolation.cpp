@@ -238,18 +238,7 @@ bool begins_with_clear(const InterpolationFrame& frame) {
   return false;
 }
 
-void clear_match(FrameMatch& m) {
-  m.partner.clear();
-  m.rejected = m.rejected_shared = 0;
-  m.kept_distance = m.rejected_distance = 0.0f;
-  m.eligible_older = m.eligible_newer = m.matched = 0;
-  m.camera_valid = 0;
-  m.camera_angle = m.camera_distance = 0.0f;
-  m.camera = Mat4{};
-  m.agreement = 0.0f;
-  m.reason = nullptr;
-  m.continued = 0;
-}
+void clear_match(FrameMatch& m) { reset_frame_match(m, 0); }
 
 std::string cuts_text(const InterpolationStats& stats) {
   if (stats.cuts.empty()) return "none";
@@ -363,7 +352,8 @@ void VulkanRenderer::Impl::record_interpolation_frame(VkImage source, std::uint3
   if (!interpolating) recording.complete = false;
   if (!recording.meshes.empty()) {
     bool shown = false;
-    for (const RecordedMesh& m : recording.meshes) shown = shown || static_cast<std::uint32_t>(m.target) == displayed_fb;
+    for (const RecordedMesh& m : recording.meshes)
+      shown = shown || static_cast<std::uint32_t>(m.target) == displayed_fb;
     if (!shown) {
       for (auto m = recording.meshes.rbegin(); m != recording.meshes.rend(); ++m) {
         if (!m->perspective) continue;
@@ -409,8 +399,8 @@ void VulkanRenderer::Impl::record_interpolation_frame(VkImage source, std::uint3
   newest_picture = slot;
   if (source != VK_NULL_HANDLE) {
     const VkCommandBuffer cb = command_buffer;
-    transition_image(cb, picture.colour_image, picture.initialised ? kColour : VK_IMAGE_LAYOUT_UNDEFINED,
-                     kDestination, kColourAspect);
+    transition_image(cb, picture.colour_image, picture.initialised ? kColour : VK_IMAGE_LAYOUT_UNDEFINED, kDestination,
+                     kColourAspect);
     picture.initialised = true;
     transition_image(cb, source, kColour, kSource, kColourAspect);
     VkImageCopy region{};
@@ -546,7 +536,8 @@ struct InterpolatedPicture {
 namespace {
 
 void note_chunk(InterpolatedPicture& p, std::uint64_t vertex_offset) {
-  if (vertex_offset < kFramePartBytes) p.chunk_mask |= 1u << static_cast<std::uint32_t>(vertex_offset / kDataArenaBytes);
+  if (vertex_offset < kFramePartBytes)
+    p.chunk_mask |= 1u << static_cast<std::uint32_t>(vertex_offset / kDataArenaBytes);
 }
 
 // Room for bytes at the cursor aligned up; the offset, or -1 without room.
@@ -559,7 +550,8 @@ std::int64_t take_room(InterpolatedPicture& p, std::uint64_t bytes, std::uint64_
 
 }  // namespace
 
-void replay_draw(InterpolatedPicture& p, const RecordedDraw& draw, const DrawState& state, std::uint64_t vertex_offset) {
+void replay_draw(InterpolatedPicture& p, const RecordedDraw& draw, const DrawState& state,
+                 std::uint64_t vertex_offset) {
   VulkanRenderer::Impl& r = *p.impl;
   const VkCommandBuffer cb = p.cb;
   const DrawState& last = p.last;
@@ -620,8 +612,7 @@ void bring_newer_only_draws(InterpolatedPicture& p, std::uint32_t limit) {
           "[interp] newer only %s: vertices %08x texture %08x count %u indices %08x type %08x, at the older camera "
           "x %+.2f y %+.2f w %.1f\n",
           in_view ? "left out" : "brought", first.vertex_address, first.texture_address, first.vertex_count,
-          first.index_address, first.vertex_type, c.w != 0.0f ? c.x / c.w : 0.0f, c.w != 0.0f ? c.y / c.w : 0.0f,
-          c.w);
+          first.index_address, first.vertex_type, c.w != 0.0f ? c.x / c.w : 0.0f, c.w != 0.0f ? c.y / c.w : 0.0f, c.w);
     }
     if (in_view) continue;
     DrawState state = d.state;
@@ -870,8 +861,8 @@ std::uint32_t VulkanRenderer::Impl::draw_interpolated(VkCommandBuffer cb, std::u
       ++camera_only;
       if (p.trace_unpaired) {
         std::printf("[interp] %s only: vertices %08x texture %08x count %u indices %08x type %08x\n",
-                    carry ? "newer" : "older", bm.vertex_address, bm.texture_address, bm.vertex_count,
-                    bm.index_address, bm.vertex_type);
+                    carry ? "newer" : "older", bm.vertex_address, bm.texture_address, bm.vertex_count, bm.index_address,
+                    bm.vertex_type);
       }
     }
 
@@ -884,8 +875,8 @@ std::uint32_t VulkanRenderer::Impl::draw_interpolated(VkCommandBuffer cb, std::u
                   same_bytes(&pd.state.viewport, &d.state.viewport, sizeof d.state.viewport) &&
                   same_bytes(&pd.state.scissor, &d.state.scissor, sizeof d.state.scissor) &&
                   blend_constants_equal(pd.state.blend_constants, d.state.blend_constants) &&
-                  same_bytes(&pd.state.push, &d.state.push, sizeof d.state.push) &&
-                  pd.vertex_count == d.vertex_count && draw_vertices_inside(base, d) && draw_vertices_inside(other, pd);
+                  same_bytes(&pd.state.push, &d.state.push, sizeof d.state.push) && pd.vertex_count == d.vertex_count &&
+                  draw_vertices_inside(base, d) && draw_vertices_inside(other, pd);
       bool moved = false;
       const float limit = params.through_move_limit;
       if (pass) {
@@ -976,8 +967,7 @@ void VulkanRenderer::Impl::update_interpolation_stats(std::int64_t now, const Pe
         plain > 0 ? static_cast<double>(s.plain_ns) / 1e6 / plain : 0.0, s.skipped,
         static_cast<double>(s.max_late_ns) / 1e6, static_cast<double>(schedule.delay()) / 1000.0,
         static_cast<double>(schedule.code_delay) / 1000.0);
-    const std::int64_t known =
-        std::int64_t{s.plain_newest} + s.plain_older + s.not_blended_cut + s.textures_dropped;
+    const std::int64_t known = std::int64_t{s.plain_newest} + s.plain_older + s.not_blended_cut + s.textures_dropped;
     const std::int64_t other = std::max<std::int64_t>(static_cast<std::int64_t>(plain) - known, 0);
     std::printf(
         "[interp] %u of the blended carried past the newest frame (lead %.0f%%, %.1f ms); plain: %u at the newest "
