@@ -22,6 +22,7 @@
 #include "gpu/interpolation.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
+#include "lit_draws.h"
 #include "test_environment.h"
 
 namespace velmora::gpu {
@@ -134,23 +135,7 @@ DrawCall quad(std::uint32_t address, float x, float y, float s, std::uint32_t co
 
 DrawCall lit_quad(std::uint32_t address, float x, float y, float s, const Mat4& view) {
   DrawCall d = quad(address, x, y, s, 0xFFFFFFFFu, view);
-  for (DecodedVertex& v : d.vertices) {
-    v.ny = 0.6f;
-    v.nz = 0.8f;
-  }
-  d.lighting_enabled = 1;
-  d.material_ambient = 0xFF102030u;
-  LightingState& l = d.lighting;
-  l.ambient_colour = 0x404040;
-  l.ambient_alpha = 255;
-  l.material_emissive = 0x000008;
-  l.material_diffuse = 0x4080C0;
-  l.lights[0].enabled = 1;
-  l.lights[0].position[2] = 1.0f;
-  l.lights[0].ambient = 0x202020;
-  l.lights[0].diffuse = 0xFFFFFF;
-  d.lighting_revision = 7;
-  d.material_revision = 7;
+  testing::light_by_one_light(d);
   return d;
 }
 
@@ -198,8 +183,8 @@ TEST(InterpolationWeights, MatrixAndPoseWeights) {
     const char* value;
     double us;
   };
-  for (const Case c : {Case{nullptr, 16683.0}, {"8", 8000.0}, {"2.5", 2500.0}, {"500", 100000.0}, {"-3", 0.0},
-                       {"x", 0.0}}) {
+  for (const Case c :
+       {Case{nullptr, 16683.0}, {"8", 8000.0}, {"2.5", 2500.0}, {"500", 100000.0}, {"-3", 0.0}, {"x", 0.0}}) {
     if (c.value != nullptr) testing_support::set_environment("FARROW_INTERPOLATION_POSE_LEAD_MS", c.value);
     reset_cached_switches();
     EXPECT_EQ(pose_lead_us(), c.us) << (c.value != nullptr ? c.value : "unset");
@@ -233,15 +218,15 @@ void add_sprite(InterpolationFrame& f, float u, float x, bool through = true) {
 TEST(InterpolationKeys, ThroughSpritesPairByContent) {
   InterpolationFrame base, other;
   base.displayed_fb = other.displayed_fb = kScreen;
-  add_sprite(base, 1.0f, 0.0f);    // 0: key A
-  add_sprite(base, 1.0f, 50.0f);   // 1: key A
-  add_sprite(base, 2.0f, 0.0f);    // 2: key B, once here
-  add_sprite(base, 3.0f, 0.0f);    // 3: key C, only here
+  add_sprite(base, 1.0f, 0.0f);         // 0: key A
+  add_sprite(base, 1.0f, 50.0f);        // 1: key A
+  add_sprite(base, 2.0f, 0.0f);         // 2: key B, once here
+  add_sprite(base, 3.0f, 0.0f);         // 3: key C, only here
   add_sprite(base, 4.0f, 0.0f, false);  // 4: not a through sprite
-  add_sprite(other, 2.0f, 5.0f);   // 0: B
-  add_sprite(other, 1.0f, 9.0f);   // 1: A
-  add_sprite(other, 2.0f, 7.0f);   // 2: B, twice here
-  add_sprite(other, 1.0f, 60.0f);  // 3: A
+  add_sprite(other, 2.0f, 5.0f);        // 0: B
+  add_sprite(other, 1.0f, 9.0f);        // 1: A
+  add_sprite(other, 2.0f, 7.0f);        // 2: B, twice here
+  add_sprite(other, 1.0f, 60.0f);       // 3: A
   std::vector<std::pair<std::uint64_t, std::uint32_t>> base_keys, other_keys;
   through_mode_keys(base, base_keys);
   through_mode_keys(other, other_keys);

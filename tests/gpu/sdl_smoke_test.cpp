@@ -81,7 +81,10 @@ TEST_F(SdlDummy, StartsOnTheDummyDrivers) {
 // Vulkan support is compiled in: the offscreen driver (no display) loads the
 // Vulkan loader and names the surface extension an instance needs.
 TEST(SdlBuild, LoadsVulkanOnTheOffscreenDriver) {
-  SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "offscreen");
+  // Quitting SDL here would pull the window from under a renderer an earlier
+  // test keeps for the whole program.
+  if (SDL_WasInit(SDL_INIT_VIDEO) != 0) GTEST_SKIP() << "SDL's video is held by a renderer an earlier test keeps";
+  SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, "offscreen", SDL_HINT_OVERRIDE);
   ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
   ASSERT_TRUE(SDL_Vulkan_LoadLibrary(nullptr)) << SDL_GetError();
   EXPECT_NE(SDL_Vulkan_GetVkGetInstanceProcAddr(), nullptr);
@@ -92,6 +95,7 @@ TEST(SdlBuild, LoadsVulkanOnTheOffscreenDriver) {
   EXPECT_NE(std::find(names.begin(), names.end(), "VK_KHR_surface"), names.end());
   SDL_Vulkan_UnloadLibrary();
   SDL_Quit();
+  SDL_ResetHint(SDL_HINT_VIDEO_DRIVER);
 }
 
 struct StreamFeed {

@@ -29,6 +29,7 @@
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
 #include "gpu/write_back.h"
+#include "lit_draws.h"
 #include "test_environment.h"
 
 namespace velmora::gpu {
@@ -235,25 +236,10 @@ DrawCall lit_strip(float x0, float x1) {
     for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : 0.0f;
   }
   for (const auto& [x, y] : {std::pair{x0, -0.5f}, {x1, -0.5f}, {x0, 0.5f}, {x1, 0.5f}}) {
-    DecodedVertex v = vertex(x, y, 0xFFFFFFFFu);
-    v.ny = 0.6f;
-    v.nz = 0.8f;
-    lit.vertices.push_back(v);
+    lit.vertices.push_back(vertex(x, y, 0xFFFFFFFFu));
   }
   lit.count = 4;
-  lit.lighting_enabled = 1;
-  lit.material_ambient = 0xFF102030u;
-  LightingState& l = lit.lighting;
-  l.ambient_colour = 0x404040;
-  l.ambient_alpha = 255;
-  l.material_emissive = 0x000008;
-  l.material_diffuse = 0x4080C0;
-  l.lights[0].enabled = 1;
-  l.lights[0].position[2] = 1.0f;
-  l.lights[0].ambient = 0x202020;
-  l.lights[0].diffuse = 0xFFFFFF;
-  lit.lighting_revision = 7;
-  lit.material_revision = 7;
+  testing::light_by_one_light(lit);
   return lit;
 }
 
