@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bmp_file.h"
+#include "kernel/io_test_support.h"
 #include "test_environment.h"
 
 namespace velmora::test {
@@ -24,51 +26,14 @@ namespace fs = std::filesystem;
 
 const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "gedraw.elf";
 
-struct TempFolder {
-  TempFolder() : path(fs::temp_directory_path() / ("farrow-script-run-" + std::to_string(::getpid()))) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempFolder() { fs::remove_all(path); }
-  fs::path path;
-};
-
-// A 24-bit bottom-up BMP: width, height and the red, green, blue bytes of a
-// pixel; width 0 when the file is not one.
-struct Bitmap {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<unsigned char> bytes;
-  std::size_t row = 0;
-  void rgb(std::uint32_t x, std::uint32_t y, int& r, int& g, int& b) const {
-    const unsigned char* p = bytes.data() + 54 + (height - 1 - y) * row + 3 * x;
-    b = p[0];
-    g = p[1];
-    r = p[2];
-  }
-};
-
-std::uint32_t word_at(const std::vector<unsigned char>& bytes, std::size_t at) {
-  return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (std::uint32_t{bytes[at + 3]} << 24);
-}
-
-Bitmap read_bmp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  Bitmap out;
-  out.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (out.bytes.size() < 54 || out.bytes[0] != 'B' || out.bytes[1] != 'M' || word_at(out.bytes, 28) >> 16 != 0) {
-    return Bitmap{};
-  }
-  out.width = word_at(out.bytes, 18);
-  out.height = word_at(out.bytes, 22);
-  out.row = (3 * std::size_t{out.width} + 3) & ~std::size_t{3};
-  if ((word_at(out.bytes, 28) & 0xFFFF) != 24 || out.bytes.size() < 54 + out.row * out.height) return Bitmap{};
-  return out;
-}
+using tandril::test::TempFolder;
+using testing_support::Bitmap;
+using testing_support::read_bmp;
 
 void expect_colour(const Bitmap& bmp, std::uint32_t x, std::uint32_t y, int r, int g, int b) {
-  int pr = 0, pg = 0, pb = 0;
-  bmp.rgb(x, y, pr, pg, pb);
+  const std::uint32_t pixel = bmp.at(x, y);
+  const int pr = static_cast<int>(pixel & 0xFF), pg = static_cast<int>((pixel >> 8) & 0xFF),
+            pb = static_cast<int>((pixel >> 16) & 0xFF);
   EXPECT_NEAR(pr, r, 2) << x << ',' << y;
   EXPECT_NEAR(pg, g, 2) << x << ',' << y;
   EXPECT_NEAR(pb, b, 2) << x << ',' << y;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bmp_file.h"
+#include "kernel/io_test_support.h"
 #include "test_environment.h"
 
 namespace velmora::test {
@@ -30,46 +32,9 @@ constexpr std::uint32_t kC1 = 0xFF2080F0u;
 
 std::uint32_t texel(std::uint32_t i) { return 0xFF000000u | (i * 0x00100F07u); }
 
-struct TempFolder {
-  TempFolder() : path(fs::temp_directory_path() / ("farrow-gedraw-" + std::to_string(::getpid()))) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempFolder() { fs::remove_all(path); }
-  fs::path path;
-};
-
-// A 24-bit bottom-up BMP as RGBA words (alpha 0xFF); empty when it is not one.
-struct Bitmap {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint32_t> pixels;
-  std::uint32_t at(std::uint32_t x, std::uint32_t y) const { return pixels.at(std::size_t{y} * width + x); }
-};
-
-std::uint32_t word_at(const std::vector<unsigned char>& bytes, std::size_t at) {
-  return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (std::uint32_t{bytes[at + 3]} << 24);
-}
-
-Bitmap read_bmp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Bitmap out;
-  if (bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M') return out;
-  out.width = word_at(bytes, 18);
-  out.height = word_at(bytes, 22);
-  const std::size_t row = (3 * std::size_t{out.width} + 3) & ~std::size_t{3};
-  if (bytes.size() < 54 + row * out.height) return Bitmap{};
-  out.pixels.resize(std::size_t{out.width} * out.height);
-  for (std::uint32_t y = 0; y < out.height; ++y) {
-    const unsigned char* p = bytes.data() + 54 + (out.height - 1 - y) * row;
-    for (std::uint32_t x = 0; x < out.width; ++x) {
-      out.pixels[std::size_t{y} * out.width + x] =
-          0xFF000000u | p[3 * x + 2] | (std::uint32_t{p[3 * x + 1]} << 8) | (std::uint32_t{p[3 * x]} << 16);
-    }
-  }
-  return out;
-}
+using tandril::test::TempFolder;
+using testing_support::Bitmap;
+using testing_support::read_bmp;
 
 TEST(GeDrawGuest, TheBuiltProgramShowsWritesBackAndCapturesItsFrame) {
   if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
