@@ -94,8 +94,12 @@ class NetworkPageTest : public MenuTest {
  protected:
   void SetUp() override {
     MenuTest::SetUp();
-    // The server, the links and discovery keep real time.
+    // The server, the links and discovery keep real time. The program's link
+    // thread outlives a test and may have read the menu fixture's fake clock
+    // (two hours in, ahead of a freshly booted machine's real one): start it
+    // again so none of its moments lies in the future.
     tandril::set_steady_clock(nullptr);
+    adhoc::reset_adhoc_client();
     adhoc::reset_adhoc_log();
     discovery_port_ = any_port(SOCK_DGRAM);
     finder_ = std::make_unique<adhoc::AdhocDiscovery>(loopback_seams(discovery_port_));
@@ -656,6 +660,9 @@ TEST_F(NetworkPageTest, ReconnectAndDisconnectReachTheClientLink) {
   link.configure(adhoc::LinkConfig{"127.0.0.1:" + std::to_string(port), "Pip", mac_of(4), "TQWZ73461"});
   link.join_group("XVQ8W003");
   ASSERT_TRUE(page_until([&] { return value_of("Group") == "XVQ8W003, 1 player"; })) << value_of("Group");
+  // The hosted server lists the player a little later, one row more above
+  // the buttons: wait for it so nothing moves under the click.
+  ASSERT_TRUE(page_until([&] { return value_of("Pip") == "127.0.0.1   Hall 04"; })) << value_of("Pip");
   ASSERT_EQ(last("Disconnect")->colour, colour::danger);
   adhoc::AdhocClientStatus joined = link.status();
   fixed_ = &joined;
@@ -664,7 +671,9 @@ TEST_F(NetworkPageTest, ReconnectAndDisconnectReachTheClientLink) {
   EXPECT_TRUE(page_until([&] { return value_of("Group") == "None"; })) << value_of("Group");
   EXPECT_EQ(last("Disconnect")->colour, colour::locked);
 
-  ASSERT_TRUE(page_until([&] { return connection_text(link.status()).rfind("On line", 0) == 0; }));
+  ASSERT_TRUE(page_until([&] {
+    return connection_text(link.status()).rfind("On line", 0) == 0 && value_of("Pip") == "127.0.0.1   not in a hall";
+  })) << value_of("Pip");
   adhoc::AdhocClientStatus linked = link.status();
   const std::uint64_t before = linked.reconnects;
   fixed_ = &linked;
