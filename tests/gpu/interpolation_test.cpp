@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/switches.h"
 #include "core/game_profile.h"
 #include "core/guest_memory.h"
@@ -917,6 +918,25 @@ TEST(InterpolationOnLavapipe, FlipsHandPresentsToTheSchedule) {
   r.impl.present_pending = false;
   r.frame(turning_scene(1.0f));
   EXPECT_TRUE(r.impl.present_pending);
+
+  // Every 16th draw presents what is due (the clock an hour on, so a
+  // present is due).
+  static int polled = 0;
+  static tandril::TimePoint later;
+  polled = 0;
+  later = tandril::steady_now() + std::chrono::hours(1);
+  tandril::set_steady_clock([] { return later; });
+  r.impl.present_stand_in = [](Impl&, const PresentDue&, bool) { return ++polled > 0; };
+  r.impl.pacing_poll_count = 0;
+  r.impl.tick_budget_ns = 0;  // the flip's own present may have spent it
+  const DrawCall d = quad(0x08900000u, 0.0f, 0.0f, 0.1f, rgba(9, 9, 9), camera(1.0f));
+  for (int i = 0; i < 15; ++i) r.draw({d});
+  EXPECT_EQ(polled, 0);
+  r.draw({d});
+  EXPECT_EQ(polled, 1);
+  tandril::set_steady_clock(nullptr);
+  r.impl.present_stand_in = nullptr;
+  r.flip();
   // Clearing it disarms the schedule; a direct flip drops the recorded frames.
   r.impl.clear_pending_present();
   EXPECT_FALSE(r.impl.present_pending);
