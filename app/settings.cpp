@@ -212,6 +212,7 @@ void install_settings_services() {
     r.frame_rate_auto = s.frame_rate_auto;
     return r;
   };
+  gpu::renderer_queries().interpolation_lead = [] { return current_settings().interpolation_lead; };
   gpu::renderer_queries().input = [] {
     const Settings& s = current_settings();
     gpu::InputSettings r;

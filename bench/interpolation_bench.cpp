@@ -1,12 +1,15 @@
 // Frame interpolation's per-frame and per-picture CPU cost: the match of two
 // recorded frames of n meshes under a turning camera (once per game frame),
-// and the recording of one blended picture of such frames into a command
-// buffer (once per present; the command buffer is never submitted). The
-// picture needs a window: run it under an X server with a Vulkan driver
+// the recording of one blended picture of such frames into a command buffer
+// (once per present; the command buffer is never submitted), a tick's
+// decision whether and what to present, and whole presents between game
+// frames (plain and blended, submitted and shown). The pictures need a
+// window: run it under an X server with a Vulkan driver
 // (Xvfb and lavapipe: DISPLAY, VK_ICD_FILENAMES); without one it is skipped.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -158,8 +161,83 @@ void draw_interpolated(benchmark::State& state) {
   velmora::gpu::reset_renderer_queries();
 }
 
+// One tick's decision: is a present due, is the budget spent, which one is
+// it (the present itself stands in as nothing).
+void present_tick(benchmark::State& state) {
+  const auto vblanks = static_cast<std::uint32_t>(std::lround(60.0 / velmora::gpu::game_frame_rate()));
+  velmora::gpu::set_vblanks_per_game_frame(3);  // 20 game frames a second, presented at 60
+  Impl impl;
+  impl.present_stand_in = [](Impl&, const velmora::gpu::PresentDue&, bool) { return true; };
+  std::int64_t now = 1000000000000;
+  impl.schedule.set_ratio(3.0);
+  impl.schedule.on_flip(now / 1000, now / 1000);
+  impl.present_pending = true;
+  const std::int64_t interval = velmora::gpu::game_frame_period() * 1000 / 3;
+  now = *impl.schedule.next_present() * 1000;
+  std::uint64_t made = 0;
+  for (auto _ : state) {
+    impl.tick_budget_ns = 0;
+    made += impl.present_tick(now, false) ? 1 : 0;
+    now += interval;
+  }
+  state.counters["made"] = static_cast<double>(made) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  velmora::gpu::set_vblanks_per_game_frame(vblanks);
+}
+
+// One present between game frames on the window: blended at t 0.5, or the
+// newest picture as it is (t 1), including the wait for the slot's last
+// present.
+void present_between(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no DISPLAY: run under Xvfb with a Vulkan driver");
+    return;
+  }
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const bool blend = state.range(1) != 0;
+  velmora::gpu::RendererSettings settings;
+  settings.present_mode = velmora::gpu::kPresentImmediate;
+  velmora::gpu::renderer_queries().settings = [settings] { return settings; };
+  Impl impl;
+  std::string error;
+  if (!impl.init("Farrow interpolation bench", error)) {
+    state.SkipWithError(error.c_str());
+    velmora::gpu::reset_renderer_queries();
+    return;
+  }
+  const auto vblanks = static_cast<std::uint32_t>(std::lround(60.0 / velmora::gpu::game_frame_rate()));
+  velmora::gpu::set_vblanks_per_game_frame(2);
+  impl.frame_rate_mode = 2;
+  impl.ladder = velmora::gpu::FrameRateLadder{};
+  impl.ladder.set_target(60.0);
+  tandril::GuestMemory memory{0x02000000};
+  std::int64_t moment_us = 1000000;
+  for (const float turn : {0.0f, 1.5f}) {
+    for (std::uint32_t i = 0; i < n; ++i) impl.record_draw(mesh(i, n, turn), memory);
+    moment_us += 33366;
+    impl.end_frame(kScreen, tandril::TimePoint(std::chrono::microseconds(moment_us)));
+  }
+  vkDeviceWaitIdle(impl.device);
+  velmora::gpu::PresentDue due;
+  due.position = blend ? 0.5f : 1.0f;
+  for (auto _ : state) benchmark::DoNotOptimize(impl.present_interpolated(due, false));
+  vkDeviceWaitIdle(impl.device);
+  state.counters["blended"] = impl.interpolation_stats.blended;
+  if (impl.matcher.result.reason != nullptr) state.SkipWithError(impl.matcher.result.reason);
+  impl.shutdown();
+  velmora::gpu::set_vblanks_per_game_frame(vblanks);
+  velmora::gpu::reset_renderer_queries();
+}
+
 }  // namespace
 
+BENCHMARK(present_tick)->Name("InterpolationPresentTick")->Unit(benchmark::kNanosecond);
+BENCHMARK(present_between)
+    ->Name("InterpolationPresent")
+    ->ArgNames({"meshes", "blended"})
+    ->Args({500, 0})
+    ->Args({500, 1})
+    ->Args({3000, 1})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(match_frames)->Name("InterpolationMatch")->ArgName("meshes")->Arg(500)->Arg(1000)->Arg(3000)->Unit(
     benchmark::kMicrosecond);
 BENCHMARK(draw_interpolated)

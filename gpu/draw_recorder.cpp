@@ -290,8 +290,9 @@ void VulkanRenderer::Impl::record_draw(const DrawCall& draw, tandril::GuestMemor
   const TimedScope draw_stage = begin_stage(kStageDraw);
   if (!frame_open) begin_frame();
   if (!frame_open) return;
-  // The pacing poll of a present pending between game frames comes here
-  // once interpolated presents are in place (every 16th draw).
+  // Every 16th draw while a present between game frames is pending, what is
+  // due is presented.
+  if (present_pending && ++pacing_poll_count % 16 == 0) present_tick(steady_ns(), false);
   if (draw.vertices.empty() && draw.raw_vertices == nullptr) {
     end_timed_scope(draw_stage);
     return;

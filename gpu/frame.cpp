@@ -11,6 +11,7 @@
 
 #include "ge/perf_stats.h"
 #include "gpu/renderer_impl.h"
+#include "gpu/renderer_settings.h"
 #include "kernel/threads/kernel.h"
 
 namespace velmora::gpu {
@@ -188,33 +189,35 @@ bool VulkanRenderer::Impl::end_frame(std::uint32_t address, std::optional<tandri
     }
   }
 
-  // Interpolated flip: the frame is recorded for the blended pictures. Until
-  // the present schedule shows pictures between the flips, the newest
-  // picture is presented at once.
+  // Interpolated flip: the frame is recorded for the blended pictures and
+  // the present schedule takes over; the pictures are shown between the
+  // flips, the first one right away when it is due.
   if (interpolation_active() && picture != VK_NULL_HANDLE) {
+    interpolated_ui_draw_data = ui_draw_data;
+    ui_draw_data = nullptr;
     const std::int64_t moment_ns =
         moment ? std::chrono::duration_cast<std::chrono::nanoseconds>(moment->time_since_epoch()).count() : now;
     const std::int64_t moment_us = moment_ns / 1000;
     if (content_changed || !newer_frame.has_frame) {
       content_changed = false;
       record_interpolation_frame(picture, displayed_address, moment_us);
-      last_presented = picture;
-      TimedScope stage;
-      stage.stage = kStagePresent;
-      stage.on = trace_render_enabled();
-      if (stage.on) stage.start = perf_now();
-      present_picture(command_buffer, fence, picture, true, true);
-      end_timed_scope(stage);
+      submit_frame();
       ++frame_number;
+      schedule.set_ratio(presents_per_game_frame(ladder.current_rate()));
+      schedule.set_lead(interpolation_lead());
+      schedule.on_flip(moment_us, now / 1000);
+      present_pending = picture_valid[newest_picture];
       update_interpolation_stats(now, PerfStats::summary());
       apply_pending_resize();
-      return true;
+      tick_budget_ns = 0;
+    } else {
+      submit_frame();
+      apply_pending_resize();
     }
-    submit_frame();
-    apply_pending_resize();
+    present_tick(now, false);
     return false;
   }
-  if (newer_frame.has_frame) reset_interpolation();
+  if (present_pending || newer_frame.has_frame) reset_interpolation();
 
   // Nothing new: the frame's work is submitted and nothing is presented,
   // unless the user interface has something to draw over the picture.

@@ -489,6 +489,8 @@ void VulkanRenderer::Impl::reset_interpolation() {
   matcher.previous_angle = 0.0f;
   matcher.previous_distance = 0.0f;
   clear_match(matcher.result);
+  present_pending = false;
+  interpolated_ui_draw_data = nullptr;
 }
 
 // ---- Blended pictures ----

@@ -75,6 +75,9 @@ inline constexpr std::uint32_t kTimestampQueries = 64;
 inline constexpr std::uint32_t kPresentTimestampQueries = 4;
 // Timestamp queries each frame slot owns in the pool.
 inline constexpr std::uint32_t kQueriesPerSlot = 32;
+// How long a present between game frames waits for a swapchain image; the
+// renderer's own ticks never wait.
+inline constexpr std::uint64_t kPresentAcquireTimeoutNs = 3000000;
 
 // Monotonic nanoseconds for the renderer's stall and stage timings, and the
 // time since one of them (never negative).
@@ -495,6 +498,24 @@ struct VulkanRenderer::Impl {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> base_through_keys;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> other_through_keys;
   std::vector<std::int32_t> through_partner;
+  // The presents between game frames (present_between.cpp): pending while
+  // an in-between picture may be due; the present slot used next; per slot
+  // whether its GPU timestamps wait to be read; the acquire time-out; the
+  // time the renderer's own presents (ticks) took since the flip; the draw
+  // counter of the pacing poll; the Dear ImGui draw data of the current game
+  // frame, drawn over every in-between picture.
+  bool present_pending = false;
+  std::uint32_t present_toggle = 0;
+  std::array<bool, 2> present_timestamps_pending{};
+  std::uint64_t acquire_timeout_ns = kPresentAcquireTimeoutNs;
+  std::int64_t tick_budget_ns = 0;
+  std::uint32_t pacing_poll_count = 0;
+  ImDrawData* interpolated_ui_draw_data = nullptr;
+  // Tests only: stands in for present_interpolated (the scheduling cases
+  // need no device), and answers the result of a present's acquire in
+  // place of the swapchain (VK_SUCCESS: acquire for real).
+  bool (*present_stand_in)(Impl& impl, const PresentDue& due, bool report) = nullptr;
+  VkResult (*acquire_fault)() = nullptr;
 
   // Textures (texture_cache.cpp, texture_upload.cpp): the cache by content
   // key, the texture serial, the eviction mark and the cache generation, the
@@ -671,6 +692,17 @@ struct VulkanRenderer::Impl {
   void record_interpolation_frame(VkImage source, std::uint32_t displayed_fb, std::int64_t flip_moment);
   void reset_interpolation();
   std::uint32_t draw_interpolated(VkCommandBuffer cb, std::uint32_t slot, float t);
+  // The presents between game frames (present_between.cpp), all times on
+  // the steady clock in ns. present_at presents what falls due before the
+  // deadline, sleeping until each moment; present_tick presents at most one
+  // due picture without waiting, within the tick budget of half a game-frame
+  // period; present_interpolated makes one present (blended, carried or one
+  // of the two stored pictures) and answers whether it was made.
+  void present_at(std::int64_t deadline_ns);
+  void pacing_tick();
+  void clear_pending_present();
+  bool present_tick(std::int64_t now_ns, bool report);
+  bool present_interpolated(const PresentDue& due, bool report);
   // After each flip that went through interpolation (now: steady clock, ns):
   // once a window of at least a second is over, its trace lines and one
   // frame-rate step decision on the performance summary.

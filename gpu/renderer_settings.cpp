@@ -2,6 +2,7 @@
 
 #include <SDL3/SDL.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "core/game_profile.h"
@@ -22,6 +23,11 @@ RendererSettings renderer_settings() {
 InputSettings input_settings() {
   const RendererQueries& q = renderer_queries();
   return q.input ? q.input() : InputSettings{};
+}
+
+double interpolation_lead() {
+  const RendererQueries& q = renderer_queries();
+  return q.interpolation_lead ? std::min<std::uint32_t>(q.interpolation_lead(), 100) / 100.0 : 0.0;
 }
 
 void window_pixel_size(SDL_Window* window, int& width, int& height) {

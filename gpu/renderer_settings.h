@@ -89,6 +89,9 @@ struct RendererQueries {
   // its own flag and nothing is saved.
   std::function<bool()> toggle_fullscreen;
   std::function<void()> save_settings;
+  // video.interpolation_lead in percent (0..100), read at every
+  // interpolated flip; empty: 0.
+  std::function<std::uint32_t()> interpolation_lead;
 };
 RendererQueries& renderer_queries();
 
@@ -97,6 +100,9 @@ RendererSettings renderer_settings();
 
 // The input settings through the query, or the defaults.
 InputSettings input_settings();
+
+// video.interpolation_lead through the query as a fraction, 0..1.
+double interpolation_lead();
 
 // The window's size in pixels through the query, or SDL's (negative values
 // and a failed query as 0).

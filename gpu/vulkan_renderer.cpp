@@ -4,6 +4,7 @@
 #include <imgui_impl_vulkan.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 
 #include "base/paths.h"
@@ -181,17 +182,28 @@ std::string VulkanRenderer::take_screenshot_result() {
 // ---- Pacing ----
 
 void VulkanRenderer::present_at(tandril::TimePoint moment) {
-  if (const RendererTestTable* t = table(); t != nullptr && t->present_at != nullptr) t->present_at(moment);
+  if (const RendererTestTable* t = table(); t != nullptr) {
+    if (t->present_at != nullptr) t->present_at(moment);
+    return;
+  }
+  if (Impl* impl = up())
+    impl->present_at(std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count());
 }
 
 void VulkanRenderer::pacing_tick() {
-  if (const RendererTestTable* t = table(); t != nullptr && t->pacing_tick != nullptr) t->pacing_tick();
+  if (const RendererTestTable* t = table(); t != nullptr) {
+    if (t->pacing_tick != nullptr) t->pacing_tick();
+    return;
+  }
+  if (Impl* impl = up()) impl->pacing_tick();
 }
 
 void VulkanRenderer::clear_pending_present() {
-  if (const RendererTestTable* t = table(); t != nullptr && t->clear_pending_present != nullptr) {
-    t->clear_pending_present();
+  if (const RendererTestTable* t = table(); t != nullptr) {
+    if (t->clear_pending_present != nullptr) t->clear_pending_present();
+    return;
   }
+  if (Impl* impl = up()) impl->clear_pending_present();
 }
 
 void VulkanRenderer::set_frame_rate(std::uint32_t mode) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/switches.h"
 #include "core/game_profile.h"
 #include "core/guest_memory.h"
@@ -803,6 +804,149 @@ TEST(InterpolationOnLavapipe, UnpairedDrawsFollowTheCameraOrComeFromTheNewerFram
   EXPECT_EQ(quiet.find("only"), std::string::npos) << quiet;
   EXPECT_EQ(box_of(unguarded, magenta), recorded);
   EXPECT_EQ(box_of(unguarded, beyond).pixels, 0u);
+}
+
+// ---- Presents between game frames, on lavapipe ----
+
+// One present at t; what it counted.
+InterpolationStats present_at_t(Renderer& r, float t, bool expect_made = true) {
+  r.impl.interpolation_stats = InterpolationStats{};
+  PresentDue due;
+  due.moment = r.impl.newer_frame.flip_moment;
+  due.position = t;
+  EXPECT_EQ(r.impl.present_interpolated(due, false), expect_made) << t;
+  return r.impl.interpolation_stats;
+}
+
+TEST(InterpolationOnLavapipe, PresentsChooseThePicture) {
+  testing_support::set_environment("FARROW_TRACE_INTERPOLATION", "presents");
+  reset_cached_switches();
+  BRING_UP(r);
+  r.impl.interpolation_stats.window_start = INT64_MAX / 2;
+
+  // Without an older picture every present shows the newest one.
+  r.frame(turning_scene(0.0f));
+  for (const float t : {0.0f, 0.5f, 1.5f}) {
+    const InterpolationStats s = present_at_t(r, t);
+    EXPECT_EQ(s.plain_newest, 1u) << t;
+    EXPECT_EQ(s.presents, 1u);
+    EXPECT_EQ(s.blended, 0u);
+  }
+
+  r.frame(turning_scene(2.0f));
+  ASSERT_EQ(r.reason(), nullptr);
+  r.impl.older_frame.texture_serial = 5;
+  r.impl.newer_frame.texture_serial = 10;
+  r.impl.eviction_mark = 5;
+  struct Case {
+    float t;
+    std::uint32_t InterpolationStats::*counter;
+    bool blended;
+  };
+  // Near 1 the newest picture, near 0 the older one, both without drawing;
+  // in between a blend, and past 1.001 a carried one.
+  for (const Case c : {Case{1.0f, &InterpolationStats::plain_newest, false},
+                       {0.9995f, &InterpolationStats::plain_newest, false},
+                       {1.0009f, &InterpolationStats::plain_newest, false},
+                       {0.0005f, &InterpolationStats::plain_older, false},
+                       {0.5f, &InterpolationStats::blended, true},
+                       {1.5f, &InterpolationStats::carried, true}}) {
+    ::testing::internal::CaptureStdout();
+    const InterpolationStats s = present_at_t(r, c.t);
+    const std::string trace = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.*c.counter, 1u) << c.t;
+    EXPECT_EQ(s.presents, 1u) << c.t;
+    EXPECT_EQ(s.blended, c.blended ? 1u : 0u) << c.t;
+    EXPECT_EQ(s.draws_replayed > 0, c.blended) << c.t;
+    EXPECT_EQ(s.blended_ns > 0, c.blended) << c.t;
+    EXPECT_NE(trace.find("[interp] present at moment +0.0 ms, t "), std::string::npos) << trace;
+    if (c.t == 0.5f) EXPECT_NE(trace.find(", t 0.500, blended, late "), std::string::npos) << trace;
+    if (c.t == 1.5f) EXPECT_NE(trace.find(", t 1.500, carried, late "), std::string::npos) << trace;
+    if (c.t == 0.0005f) EXPECT_NE(trace.find(", t 0.001, older, late "), std::string::npos) << trace;
+    if (c.t == 1.0f) EXPECT_NE(trace.find(", t 1.000, newer, late "), std::string::npos) << trace;
+  }
+
+  // Textures evicted since the older frame: it is shown unblended, while a
+  // carried picture built on the newer frame still blends.
+  r.impl.eviction_mark = 7;
+  EXPECT_EQ(present_at_t(r, 0.5f).textures_dropped, 1u);
+  EXPECT_EQ(present_at_t(r, 1.5f).carried, 1u);
+  r.impl.eviction_mark = 0;
+
+  // Cut frames are not blended.
+  r.impl.matcher.result.reason = "camera moved";
+  const InterpolationStats cut = present_at_t(r, 0.5f);
+  EXPECT_EQ(cut.not_blended_cut, 1u);
+  EXPECT_EQ(cut.blended, 0u);
+  r.impl.matcher.result.reason = nullptr;
+
+  // A display that gives no image: nothing is presented. Out of date asks
+  // for a new swapchain, which the next present builds.
+  r.impl.acquire_fault = [] { return VK_ERROR_OUT_OF_DATE_KHR; };
+  InterpolationStats busy = present_at_t(r, 0.5f, false);
+  EXPECT_EQ(busy.display_busy, 1u);
+  EXPECT_EQ(busy.presents, 0u);
+  EXPECT_TRUE(r.impl.rebuild_swapchain);
+  r.impl.acquire_fault = [] { return VK_TIMEOUT; };
+  busy = present_at_t(r, 0.5f, false);
+  EXPECT_EQ(busy.display_busy, 1u);
+  r.impl.acquire_fault = nullptr;
+  EXPECT_EQ(present_at_t(r, 0.5f).blended, 1u);
+  EXPECT_FALSE(r.impl.rebuild_swapchain);
+
+  // The GPU time of a slot's blended picture is read when the slot comes
+  // round again.
+  if (r.impl.present_timestamp_pool != VK_NULL_HANDLE) {
+    r.impl.interpolation_stats = InterpolationStats{};
+    PresentDue due;
+    due.position = 0.5f;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.impl.present_interpolated(due, false));
+    vkDeviceWaitIdle(r.impl.device);
+    ASSERT_TRUE(r.impl.present_interpolated(due, false));
+    EXPECT_GE(r.impl.interpolation_stats.gpu_samples, 1u);
+  }
+  vkDeviceWaitIdle(r.impl.device);
+}
+
+TEST(InterpolationOnLavapipe, FlipsHandPresentsToTheSchedule) {
+  BRING_UP(r);
+  // The first recorded frame makes a present pending; the game's flips
+  // submit their frames without presenting them.
+  r.frame(turning_scene(0.0f));
+  EXPECT_TRUE(r.impl.present_pending);
+  EXPECT_TRUE(r.impl.schedule.next_present().has_value());
+  r.impl.present_pending = false;
+  r.frame(turning_scene(1.0f));
+  EXPECT_TRUE(r.impl.present_pending);
+
+  // Every 16th draw presents what is due (the clock an hour on, so a
+  // present is due).
+  static int polled = 0;
+  static tandril::TimePoint later;
+  polled = 0;
+  later = tandril::steady_now() + std::chrono::hours(1);
+  tandril::set_steady_clock([] { return later; });
+  r.impl.present_stand_in = [](Impl&, const PresentDue&, bool) { return ++polled > 0; };
+  r.impl.pacing_poll_count = 0;
+  r.impl.tick_budget_ns = 0;  // the flip's own present may have spent it
+  const DrawCall d = quad(0x08900000u, 0.0f, 0.0f, 0.1f, rgba(9, 9, 9), camera(1.0f));
+  for (int i = 0; i < 15; ++i) r.draw({d});
+  EXPECT_EQ(polled, 0);
+  r.draw({d});
+  EXPECT_EQ(polled, 1);
+  tandril::set_steady_clock(nullptr);
+  r.impl.present_stand_in = nullptr;
+  r.flip();
+  // Clearing it disarms the schedule; a direct flip drops the recorded frames.
+  r.impl.clear_pending_present();
+  EXPECT_FALSE(r.impl.present_pending);
+  EXPECT_FALSE(r.impl.schedule.next_present().has_value());
+  r.impl.present_pending = true;
+  r.impl.frame_rate_mode = 0;
+  r.frame(turning_scene(1.0f));
+  EXPECT_FALSE(r.impl.present_pending);
+  EXPECT_FALSE(r.impl.newer_frame.has_frame);
+  vkDeviceWaitIdle(r.impl.device);
 }
 
 }  // namespace
