@@ -19,6 +19,7 @@
 #include "ui/dialog_overlays.h"
 #include "ui/layer.h"
 #include "ui/menu_video.h"
+#include "ui/saves_screens.h"
 
 namespace velmora::ui {
 
@@ -136,6 +137,7 @@ void reset_menu_state() {
   reset_text_rows();
   reset_dialog_overlays();
   reset_video_page_state();
+  reset_saves_screens();
 }
 
 // ---- Entry points ----
