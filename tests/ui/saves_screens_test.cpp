@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -118,38 +117,8 @@ class SavesScreensTest : public MenuTest {
   }
 
   void draw() { menu_frame(state_); }
-  // Scrolls the menu page until the painted text lies inside it, then
-  // clicks it and draws two frames: the page it led to, and the same page
-  // again once the page's scroll bar has settled to the new content.
   void click_row(const std::string& text) {
-    reveal(text);
-    click(text, [this] { draw(); });
-    draw();
-    draw();
-  }
-  void reveal(const std::string& text) {
-    for (int i = 0; i < 4; ++i) {
-      draw();
-      const Painted* target = find(text);
-      ImGuiWindow* page = content_window();
-      ASSERT_NE(target, nullptr) << text;
-      ASSERT_NE(page, nullptr);
-      const ImRect clip = page->InnerClipRect;
-      if (target->position.y >= clip.Min.y && target->position.y + target->size <= clip.Max.y) return;
-      ImGui::SetScrollY(page, page->Scroll.y + target->position.y - (clip.Min.y + clip.Max.y) * 0.5f);
-    }
-    FAIL() << "cannot scroll to " << text;
-  }
-  // The menu page's scrolled content.
-  static ImGuiWindow* content_window() {
-    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
-      const std::string name = window->Name;
-      if (window->Active && name.rfind("##menu/", 0) == 0 && name.find("content") != std::string::npos &&
-          name.find("entries") == std::string::npos) {
-        return window;
-      }
-    }
-    return nullptr;
+    click_in_page(text, [this] { draw(); });
   }
 
   // The value painted under the info row labelled label.
@@ -372,7 +341,7 @@ TEST_F(SavesScreensTest, BackUpsAskBeforeReplacingOnlyWithoutTimeStamps) {
   // With time stamps each back-up is a new folder, numbered when taken.
   draw();
   click_row("Back up saves" + kEllipsis);
-  reveal("Add a timestamp to the backup name");
+  draw();
   const Painted* word = switch_word("Add a timestamp to the backup name");
   ASSERT_NE(word, nullptr);
   click_at(ImVec2(word->position.x + 2.0f, word->position.y + word->size * 0.5f), [this] { draw(); });
