@@ -51,6 +51,10 @@ void make_pack(const fs::path& folder, int keys, int present) {
   for (int i = 0; i < present; ++i) write(folder / (std::string(1, static_cast<char>('a' + i)) + ".png"), "png bytes");
 }
 
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 bool has_unfinished_copy(const fs::path& root) {
   std::error_code error;
   for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
@@ -225,6 +229,18 @@ TEST_F(TexturePackImportTest, DroppedFilesAndFoldersAreChecked) {
     EXPECT_TRUE(
         shows("textures.ini names images that are not in the folder; those textures keep the game's own look."));
   }
+}
+
+TEST_F(TexturePackImportTest, APackMadeForAnotherReleaseSaysWhereItIsInstalled) {
+  const fs::path chosen = data_ / "release";
+  make_pack(chosen / "TQWZ73460", 2, 2);
+  ::testing::internal::CaptureStdout();
+  review(chosen);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ends_with(out, ", made for TQWZ73460\n")) << out;
+  const std::string found = texture_pack_import().review.found_note;
+  EXPECT_FALSE(found.empty());
+  EXPECT_TRUE(shows(found + " It is installed as TQWZ73461, the folder name this release reads."));
 }
 
 TEST_F(TexturePackImportTest, TheInstalledPackInUseAndTheFreeSpaceLockTheRows) {
