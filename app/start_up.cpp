@@ -34,6 +34,8 @@
 #include "ui/menu_state.h"
 #include "ui/menu_video.h"
 #include "ui/network_status.h"
+#include "ui/saves_screens.h"
+#include "ui/texture_pack_import.h"
 
 namespace velmora {
 
@@ -168,6 +170,8 @@ void install_start_up_services() {
   install_ui_services();
   ui::install_video_page();
   ui::install_network_screens();
+  ui::install_saves_screens();
+  ui::install_texture_pack_screens();
   access_point_services().interface_addresses = [] {
     std::vector<std::string> addresses;
     for (const adhoc::NetInterface& entry : adhoc::list_network_interfaces()) addresses.push_back(entry.address);

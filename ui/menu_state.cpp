@@ -19,6 +19,8 @@
 #include "ui/dialog_overlays.h"
 #include "ui/layer.h"
 #include "ui/menu_video.h"
+#include "ui/saves_screens.h"
+#include "ui/texture_pack_import.h"
 
 namespace velmora::ui {
 
@@ -136,6 +138,8 @@ void reset_menu_state() {
   reset_text_rows();
   reset_dialog_overlays();
   reset_video_page_state();
+  reset_saves_screens();
+  reset_texture_pack_import();
 }
 
 // ---- Entry points ----
@@ -178,6 +182,8 @@ bool run_menu() {
   ui.set_menu_mode(false);
   set_game_input(true);
   log_menu_closed(state.quitting);
+  // The run ends: a pack copy still running stops before the exit.
+  if (!ended_normally || state.quitting) stop_texture_pack_import();
   return ended_normally && !state.quitting;
 }
 
@@ -260,7 +266,10 @@ void draw_frame_overlay() {
     ui.set_menu_mode(false);
     set_game_input(true);
     log_menu_closed(menu.unpaused.quitting);
-    if (end_run) menu.quit_requested = true;
+    if (end_run) {
+      stop_texture_pack_import();
+      menu.quit_requested = true;
+    }
   }
   ui.end_frame();
 }

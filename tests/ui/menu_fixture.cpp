@@ -1,5 +1,7 @@
 #include "menu_fixture.h"
 
+#include <imgui_internal.h>
+
 #include <SDL3/SDL.h>
 #include <unistd.h>
 
@@ -103,6 +105,40 @@ void MenuTest::click(const std::string& text, const std::function<void()>& draw)
   const Painted* target = find(text);
   ASSERT_NE(target, nullptr) << text;
   click_at(ImVec2(target->position.x + 2.0f, target->position.y + target->size * 0.5f), draw);
+}
+
+namespace {
+
+// The menu page's scrolled content.
+ImGuiWindow* content_window() {
+  for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+    const std::string name = window->Name;
+    if (window->Active && name.rfind("##menu/", 0) == 0 && name.find("content") != std::string::npos &&
+        name.find("entries") == std::string::npos) {
+      return window;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void MenuTest::click_in_page(const std::string& text, const std::function<void()>& draw) {
+  bool inside = false;
+  for (int i = 0; i < 4 && !inside; ++i) {
+    draw();
+    const Painted* target = find(text);
+    ImGuiWindow* page = content_window();
+    ASSERT_NE(target, nullptr) << text;
+    ASSERT_NE(page, nullptr);
+    const ImRect clip = page->InnerClipRect;
+    inside = target->position.y >= clip.Min.y && target->position.y + target->size <= clip.Max.y;
+    if (!inside) ImGui::SetScrollY(page, page->Scroll.y + target->position.y - (clip.Min.y + clip.Max.y) * 0.5f);
+  }
+  ASSERT_TRUE(inside) << "cannot scroll to " << text;
+  click(text, draw);
+  draw();
+  draw();
 }
 
 void MenuTest::tap(ImGuiKey key, const std::function<void()>& draw) {

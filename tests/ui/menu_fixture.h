@@ -41,6 +41,10 @@ class MenuTest : public ::testing::Test {
   void click_at(ImVec2 point, const std::function<void()>& draw);
   // A key down for one frame and up in the next.
   void tap(ImGuiKey key, const std::function<void()>& draw);
+  // Scrolls the menu page until the painted text lies inside it, clicks it
+  // and draws two more frames: the page it led to, and the same page again
+  // once the page's scroll bar has settled to the new content.
+  void click_in_page(const std::string& text, const std::function<void()>& draw);
   // Moves the mouse onto the painted text for one frame.
   void hover(const std::string& text, const std::function<void()>& draw);
   // An Esc pressed through the layer's event filter, 150 ms ago.
