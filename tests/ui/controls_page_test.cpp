@@ -218,6 +218,27 @@ TEST_F(ControlsPageTest, RightStickMouseAndTouchSwitchesLockTheirRows) {
   EXPECT_NE(settings_file().find("input.touch_controls=1"), std::string::npos);
 }
 
+TEST_F(ControlsPageTest, ConnectedNamesTheOpenGamepad) {
+  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_GAMEPAD)) << SDL_GetError();
+  SDL_VirtualJoystickDesc desc;
+  SDL_INIT_INTERFACE(&desc);
+  desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+  desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
+  desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
+  desc.name = "Test pad";
+  const SDL_JoystickID id = SDL_AttachVirtualJoystick(&desc);
+  ASSERT_NE(id, 0u) << SDL_GetError();
+  SDL_Gamepad* pad = SDL_OpenGamepad(id);
+  ASSERT_NE(pad, nullptr) << SDL_GetError();
+  layer().backend.gamepad = [pad] { return pad; };
+  draw();
+  EXPECT_EQ(info_value("Connected"), "Test pad");
+  layer().backend.gamepad = nullptr;
+  SDL_CloseGamepad(pad);
+  SDL_DetachVirtualJoystick(id);
+  SDL_QuitSubSystem(SDL_INIT_GAMEPAD);
+}
+
 TEST_F(ControlsPageTest, SlidersConvertTheStoredValues) {
   current_settings().mouse_sensitivity = 0.1f;
   current_settings().dead_zone = 0.15f;
