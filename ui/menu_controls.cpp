@@ -29,7 +29,7 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr const char* kTimes = "\xC3\x97";   // ×
+constexpr const char* kTimes = "\xC3\x97";       // ×
 constexpr const char* kCircle = "\xE2\x97\x8B";  // ○
 
 float font() {
@@ -136,9 +136,7 @@ void degree_slider(const char* label, const char* key, int min, int max, int ste
 
 // ---- Key bindings ----
 
-std::string binding_key(std::uint8_t action) {
-  return std::string("input.bind.") + gpu::binding_action(action).id;
-}
+std::string binding_key(std::uint8_t action) { return std::string("input.bind.") + gpu::binding_action(action).id; }
 
 gpu::KeyBindings stored_bindings() {
   gpu::KeyBindings bindings;
@@ -198,18 +196,37 @@ void draw_binding_rows(MenuState& state, std::size_t count) {
 }
 
 void restore_control_defaults() {
-  static constexpr const char* kKeys[] = {
-      "input.confirm",        "input.dead_zone",        "input.trigger",
-      "input.trigger_profile", "input.right_stick",     "input.right_stick_zone",
-      "input.analog_camera",  "input.swap_sticks_first_person", "input.camera_follow",
-      "input.camera_speed",   "input.aim_speed",        "input.invert_camera_x",
-      "input.invert_camera_y", "input.name_entry",      "input.name",
-      "input.mouse",          "input.mouse_sensitivity", "input.invert_mouse_x",
-      "input.invert_mouse_y", "input.touch_controls",   "input.touch_dpad",
-      "input.touch_opacity",  "input.touch_size",       "input.touch_camera_speed",
-      "input.tilt",           "input.tilt_mode",        "input.tilt_full",
-      "input.tilt_dead_zone", "input.tilt_invert",      "input.tilt_level_limit",
-      "input.jump_button"};
+  static constexpr const char* kKeys[] = {"input.confirm",
+                                          "input.dead_zone",
+                                          "input.trigger",
+                                          "input.trigger_profile",
+                                          "input.right_stick",
+                                          "input.right_stick_zone",
+                                          "input.analog_camera",
+                                          "input.swap_sticks_first_person",
+                                          "input.camera_follow",
+                                          "input.camera_speed",
+                                          "input.aim_speed",
+                                          "input.invert_camera_x",
+                                          "input.invert_camera_y",
+                                          "input.name_entry",
+                                          "input.name",
+                                          "input.mouse",
+                                          "input.mouse_sensitivity",
+                                          "input.invert_mouse_x",
+                                          "input.invert_mouse_y",
+                                          "input.touch_controls",
+                                          "input.touch_dpad",
+                                          "input.touch_opacity",
+                                          "input.touch_size",
+                                          "input.touch_camera_speed",
+                                          "input.tilt",
+                                          "input.tilt_mode",
+                                          "input.tilt_full",
+                                          "input.tilt_dead_zone",
+                                          "input.tilt_invert",
+                                          "input.tilt_level_limit",
+                                          "input.jump_button"};
   for (const char* key : kKeys) restore_default(key);
   // The bindings come back whole: no switch overrides them.
   const MenuServices& services = menu_services();
@@ -286,9 +303,10 @@ void MenuState::draw_controls_page() {
       save_menu_settings();
     }
   }
-  percent_slider("Stick dead zone", "input.dead_zone", 0, 50, 1,
-                 row_options("input.dead_zone",
-                             "How far the left stick moves before the game sees it. Raise it if the character drifts."));
+  percent_slider(
+      "Stick dead zone", "input.dead_zone", 0, 50, 1,
+      row_options("input.dead_zone",
+                  "How far the left stick moves before the game sees it. Raise it if the character drifts."));
   percent_slider("Trigger point", "input.trigger", 5, 100, 5,
                  row_options("input.trigger", "How far LT/RT (L2/R2) travel before they press anything."));
   if (!profile.trigger_profiles.empty()) {
@@ -349,8 +367,8 @@ void MenuState::draw_controls_page() {
     RowOptions options =
         row_options("input.camera_speed", "How fast the camera turns at full deflection, in degrees a second.");
     lock_unless_locked(options, !analog_camera, "Analog camera is off");
-    number_slider("Camera speed", "input.camera_speed", static_cast<int>(setting_number("input.camera_speed")), 20,
-                  720, 10, "%d deg/s", options, 1.0);
+    number_slider("Camera speed", "input.camera_speed", static_cast<int>(setting_number("input.camera_speed")), 20, 720,
+                  10, "%d deg/s", options, 1.0);
   }
   if (hooks != nullptr && hooks->aiming != nullptr) {
     RowOptions options = row_options(
@@ -400,7 +418,8 @@ void MenuState::draw_controls_page() {
         "Given when the game asks for a name and the on-screen keyboard is off, and to other players when the network "
         "nickname is empty. Letters, digits, spaces and simple punctuation.");
     std::string name = setting_text("input.name");
-    if (text_row("name", prompt, name, 12, false, [](char32_t c) { return is_name_character(c); }, options)) {
+    if (text_row(
+            "name", prompt, name, 12, false, [](char32_t c) { return is_name_character(c); }, options)) {
       set_setting_text("input.name", name);
       save_menu_settings();
     }
@@ -586,8 +605,8 @@ void install_controls_page() {
     gpu::VulkanRenderer* renderer = layer().renderer;
     if (renderer == nullptr) return;
     const ControlsServices& services = controls_services();
-    const float opacity = services.touch_opacity ? services.touch_opacity()
-                                                 : static_cast<float>(setting_number("input.touch_opacity"));
+    const float opacity =
+        services.touch_opacity ? services.touch_opacity() : static_cast<float>(setting_number("input.touch_opacity"));
     draw_touch_overlay(renderer->touch_layout(), opacity);
   };
 }

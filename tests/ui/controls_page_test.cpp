@@ -85,8 +85,12 @@ class ControlsPageTest : public MenuTest {
     return false;
   }
 
-  void step(int s) { tap(s > 0 ? ImGuiKey_RightArrow : ImGuiKey_LeftArrow, [this] { draw(); }); }
-  void enter() { tap(ImGuiKey_Enter, [this] { draw(); }); }
+  void step(int s) {
+    tap(s > 0 ? ImGuiKey_RightArrow : ImGuiKey_LeftArrow, [this] { draw(); });
+  }
+  void enter() {
+    tap(ImGuiKey_Enter, [this] { draw(); });
+  }
 
   // The row's label as painted (the leftmost text of that name).
   const Painted* label(const std::string& text) const {
@@ -120,8 +124,8 @@ class ControlsPageTest : public MenuTest {
     if (row == nullptr) return "<no row " + text + ">";
     const Painted* value = nullptr;
     for (const Painted& entry : painted()) {
-      if (&entry != row && std::fabs(entry.position.y - row->position.y) < 1.0f &&
-          entry.position.x > row->position.x && (value == nullptr || entry.position.x > value->position.x)) {
+      if (&entry != row && std::fabs(entry.position.y - row->position.y) < 1.0f && entry.position.x > row->position.x &&
+          (value == nullptr || entry.position.x > value->position.x)) {
         value = &entry;
       }
     }
@@ -159,8 +163,8 @@ TEST(ControlsPageRules, StepRules) {
   struct Case {
     int mode, step, to;
   };
-  for (const Case& c : {Case{1, 1, 2}, Case{1, -1, 0}, Case{0, 1, 2}, Case{0, -1, 2}, Case{2, 1, 0}, Case{2, -1, 0},
-                        Case{1, 0, 1}}) {
+  for (const Case& c :
+       {Case{1, 1, 2}, Case{1, -1, 0}, Case{0, 1, 2}, Case{0, -1, 2}, Case{2, 1, 0}, Case{2, -1, 0}, Case{1, 0, 1}}) {
     EXPECT_EQ(step_gyro_mode(c.mode, c.step), c.to) << c.mode << " " << c.step;
   }
   EXPECT_EQ(tilt_dead_zone_for_full(12, 5), 4);
@@ -170,8 +174,9 @@ TEST(ControlsPageRules, StepRules) {
 TEST_F(ControlsPageTest, RightStickMouseAndTouchSwitchesLockTheirRows) {
   draw();
   EXPECT_EQ(info_value("Connected"), "No gamepad; the keyboard and mouse drive the game");
-  for (const char* row : {"Analog camera", "Invert camera horizontally", "Invert camera vertically", "Mouse sensitivity",
-                          "Invert mouse horizontally", "D-pad", "Controls opacity", "Touch camera speed"}) {
+  for (const char* row :
+       {"Analog camera", "Invert camera horizontally", "Invert camera vertically", "Mouse sensitivity",
+        "Invert mouse horizontally", "D-pad", "Controls opacity", "Touch camera speed"}) {
     EXPECT_FALSE(locked(row)) << row;
   }
   // Camera: only the D-pad point is locked.
@@ -247,7 +252,7 @@ TEST_F(ControlsPageTest, SlidersConvertTheStoredValues) {
   draw();
   EXPECT_EQ(value_of("Mouse sensitivity"), "1.0x");
   EXPECT_EQ(value_of("Stick dead zone"), "15%");
-  EXPECT_EQ(value_of("Camera speed"), "199 deg/s");  // truncated
+  EXPECT_EQ(value_of("Camera speed"), "199 deg/s");      // truncated
   EXPECT_EQ(value_of("Touch camera speed"), "180 deg");  // rounded
 
   ASSERT_TRUE(focus("How far the left stick moves"));
@@ -474,7 +479,7 @@ TEST_F(ControlsPageTest, TiltReadingFromTheDeviceSensors) {
     gyro = false;
     text = "Test accelerometer (accelerometer)";
   };
-  gpu::tilt_hooks().read_device_sensor = [](SDL_SensorType type, float (&v)[3]) {
+  gpu::tilt_hooks().read_device_sensor = [](SDL_SensorType type, float(&v)[3]) {
     if (type != SDL_SENSOR_ACCEL) return false;
     constexpr float kDegree = 3.14159265f / 180.0f;
     v[0] = -std::sin(roll * kDegree) * 9.81f;
