@@ -1,5 +1,7 @@
 #include "app/start_up.h"
 
+#include <algorithm>
+
 #include "adhoc/adhoc_client.h"
 #include "adhoc/adhoc_hle.h"
 #include "adhoc/adhoc_host.h"
@@ -31,6 +33,7 @@
 #include "net/register_net.h"
 #include "system/register_system.h"
 #include "ui/layer.h"
+#include "ui/menu_controls.h"
 #include "ui/menu_state.h"
 #include "ui/menu_video.h"
 #include "ui/network_status.h"
@@ -172,6 +175,13 @@ void install_start_up_services() {
   ui::install_network_screens();
   ui::install_saves_screens();
   ui::install_texture_pack_screens();
+  ui::install_controls_page();
+  ui::ControlsServices& controls = ui::controls_services();
+  controls.trigger_profile = [] { return static_cast<int>(current_settings().trigger_profile); };
+  controls.set_trigger_profile = [](int value) {
+    current_settings().trigger_profile = static_cast<std::uint32_t>(std::max(value, 0));
+  };
+  controls.touch_opacity = [] { return current_settings().touch_opacity; };
   access_point_services().interface_addresses = [] {
     std::vector<std::string> addresses;
     for (const adhoc::NetInterface& entry : adhoc::list_network_interfaces()) addresses.push_back(entry.address);

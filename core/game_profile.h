@@ -32,6 +32,12 @@ struct FrameHooks {
   bool (*stick_fallback)(float& x, float& y);
   int (*stick_turn)();
   float (*look_rate)();
+  // What the Controls page offers beside the analog camera: the stick swap
+  // of first-person views, the camera-follow switch and, with the aim test,
+  // the aim speed of the game's aimed weapons.
+  std::uint8_t first_person = 0;
+  std::uint8_t camera_follow = 0;
+  bool (*aiming)() = nullptr;  // true while the game aims a ranged weapon
 };
 
 // Another release an image may hold instead of the supported one; setup adds

@@ -18,6 +18,7 @@
 #include "core/game_profile.h"
 #include "ui/dialog_overlays.h"
 #include "ui/layer.h"
+#include "ui/menu_controls.h"
 #include "ui/menu_video.h"
 #include "ui/saves_screens.h"
 #include "ui/texture_pack_import.h"
@@ -95,6 +96,7 @@ MenuServices& menu_services() {
 void reset_menu_services() {
   menu_services() = MenuServices{};
   menu_screens() = MenuScreens{};
+  controls_services() = ControlsServices{};
 }
 
 MenuScreens& menu_screens() {

@@ -54,6 +54,8 @@ struct MenuState {
   void draw_video_page();
   void draw_system_page();
   void draw_game_page();
+  void draw_controls_page();
+  void draw_tilt_section();
   // The confirmation popup; false when the user confirmed.
   bool draw_confirmation();
 };
