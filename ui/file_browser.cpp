@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-float font() {
-  const float size = layer().font_size;
-  return size > 0.0f ? size : ImGui::GetFontSize();
-}
-
 std::string ascii_lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -67,7 +62,8 @@ void sort_entries(std::vector<FileBrowser::Entry>& entries) {
   };
   std::vector<Key> keys;
   keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back({entries[i].is_folder, ascii_lower(entries[i].name), i});
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    keys.push_back({entries[i].is_folder, ascii_lower(entries[i].name), i});
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.folder != b.folder) return a.folder;
     return a.name < b.name;
@@ -137,8 +133,7 @@ std::vector<FileBrowser::Place> browser_places() {
 
 bool system_dialog_offered() { return std::getenv("GAMESCOPE_WAYLAND_DISPLAY") == nullptr; }
 
-void open_system_dialog(const std::shared_ptr<FileBrowser::SystemDialog>& dialog, bool folders,
-                        const fs::path& start) {
+void open_system_dialog(const std::shared_ptr<FileBrowser::SystemDialog>& dialog, bool folders, const fs::path& start) {
   static const SDL_DialogFileFilter filters[] = {{"Disc images (*.iso)", "iso"}, {"All files", "*"}};
   SDL_Window* window = layer().renderer != nullptr ? layer().renderer->window() : nullptr;
   const std::string location = path_to_utf8(start);

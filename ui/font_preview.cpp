@@ -23,10 +23,9 @@ namespace velmora::ui {
 namespace {
 
 // "Continue  Options  1500  装備 アイテム"
-constexpr std::uint32_t kSample[] = {'C', 'o', 'n', 't', 'i',    'n',    'u',    'e',    ' ',    ' ',
-                                     'O', 'p', 't', 'i', 'o',    'n',    's',    ' ',    ' ',    '1',
-                                     '5', '0', '0', ' ', ' ',    0x88C5, 0x5099, ' ',    0x30A2, 0x30A4,
-                                     0x30C6, 0x30E0};
+constexpr std::uint32_t kSample[] = {'C', 'o', 'n', 't',    'i',    'n', 'u',    'e',    ' ',    ' ',   'O',
+                                     'p', 't', 'i', 'o',    'n',    's', ' ',    ' ',    '1',    '5',   '0',
+                                     '0', ' ', ' ', 0x88C5, 0x5099, ' ', 0x30A2, 0x30A4, 0x30C6, 0x30E0};
 
 // The shift of a narrow glyph's second pass, in pixels.
 constexpr float kNarrowShift = 0.515625f;
@@ -41,11 +40,6 @@ struct TextSection {
 TextSection& section() {
   static TextSection state;
   return state;
-}
-
-float font() {
-  const float size = layer().font_size;
-  return size > 0.0f ? size : ImGui::GetFontSize();
 }
 
 // n/20 of the UI font size, rounded.
@@ -137,7 +131,8 @@ void blend_glyph_into_cell(PreviewCell& cell, const fonts::GlyphBitmap& bitmap, 
     for (int column = 0; column < bitmap.width; ++column) {
       const int cx = x + column;
       if (cx < 0 || cx >= kPreviewCell) continue;
-      const float value = static_cast<float>(bitmap.pixels[static_cast<std::size_t>(row * bitmap.width + column)]) / 255.0f;
+      const float value =
+          static_cast<float>(bitmap.pixels[static_cast<std::size_t>(row * bitmap.width + column)]) / 255.0f;
       float& target = cell[static_cast<std::size_t>(cy * kPreviewCell + cx)];
       target = std::max(target, value);
     }
@@ -235,9 +230,9 @@ void draw_font_preview() {
   upload_preview(preview);
   const float shown = std::max(0.0f, std::min(width - twentieths(48.0f), static_cast<float>(preview.used_width)));
   const ImVec2 at(left + twentieths(24.0f), top + twentieths(10.0f));
-  list->AddImage(preview.texture->GetTexRef(), at, ImVec2(at.x + shown, at.y + static_cast<float>(h)), ImVec2(0.0f, 0.0f),
-                 ImVec2(shown / static_cast<float>(kPreviewWidth), static_cast<float>(h) / kPreviewHeight),
-                 colour::text);
+  list->AddImage(
+      preview.texture->GetTexRef(), at, ImVec2(at.x + shown, at.y + static_cast<float>(h)), ImVec2(0.0f, 0.0f),
+      ImVec2(shown / static_cast<float>(kPreviewWidth), static_cast<float>(h) / kPreviewHeight), colour::text);
 }
 
 // ---- The Text section ----

@@ -32,11 +32,6 @@ constexpr ImU32 kCharacterFill = IM_COL32(255, 240, 210, 10);
 constexpr ImU32 kSpecialFill = IM_COL32(255, 240, 210, 36);
 constexpr ImU32 kHoverFill = IM_COL32(233, 199, 122, 28);
 
-float font() {
-  const float size = layer().font_size;
-  return size > 0.0f ? size : ImGui::GetFontSize();
-}
-
 // round(F / 20 x n).
 float twentieths(float n) { return std::round(font() / 20.0f * n); }
 
@@ -263,7 +258,9 @@ std::string codepoints_to_utf8(std::u32string_view text) {
   return out;
 }
 
-bool is_name_character(char32_t code_point) { return velmora::is_name_character(static_cast<std::uint32_t>(code_point)); }
+bool is_name_character(char32_t code_point) {
+  return velmora::is_name_character(static_cast<std::uint32_t>(code_point));
+}
 
 bool is_printable_ascii(char32_t code_point) { return code_point >= 32 && code_point <= 126; }
 
@@ -571,8 +568,7 @@ void draw_keyboard() {
   draw_key_grid(layout);
   if (state.active) {
     const ImVec2 line = ImGui::GetCursorScreenPos();
-    ImGui::GetWindowDrawList()->AddRectFilled(line, ImVec2(line.x + width, line.y + twentieths(1)),
-                                              colour::separator);
+    ImGui::GetWindowDrawList()->AddRectFilled(line, ImVec2(line.x + width, line.y + twentieths(1)), colour::separator);
     ImGui::Dummy(ImVec2(width, twentieths(1)));
     ImGui::Dummy(ImVec2(0.0f, twentieths(8)));
     keyboard_hint_bars();

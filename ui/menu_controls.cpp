@@ -32,13 +32,6 @@ namespace {
 constexpr const char* kTimes = "\xC3\x97";       // ×
 constexpr const char* kCircle = "\xE2\x97\x8B";  // ○
 
-float font() {
-  const float size = layer().font_size;
-  return size > 0.0f ? size : ImGui::GetFontSize();
-}
-
-void gap(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
-
 const char* text_or(const char* text, const char* fallback) { return text != nullptr ? text : fallback; }
 
 std::string setting_text(std::string_view key) {

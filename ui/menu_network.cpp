@@ -57,8 +57,6 @@ void text_setting_row(const char* id, const char* label, const char* key, std::s
   }
 }
 
-void gap(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
-
 void draw_settings_rows() {
   section_header("Ad hoc play");
   const bool adhoc_on = setting_bool("network.adhoc");
@@ -189,8 +187,9 @@ void restore_network_defaults() {
 void draw_troubleshooting_rows(const adhoc::AdhocClientStatus& status) {
   section_header("Troubleshooting");
   bool& overlay = network_overlay_flag();
-  if (toggle_row("Network overlay", overlay,
-                 RowOptions{false, "", "A small panel over the game with the connection, the group and the traffic."})) {
+  if (toggle_row(
+          "Network overlay", overlay,
+          RowOptions{false, "", "A small panel over the game with the connection, the group and the traffic."})) {
     overlay = !overlay;
   }
   const bool tracing = adhoc::adhoc_tracing_enabled();

@@ -26,11 +26,6 @@ namespace {
 
 constexpr std::size_t kTextRowBytes = 131;
 
-float font() {
-  const float size = layer().font_size;
-  return size > 0.0f ? size : ImGui::GetFontSize();
-}
-
 float unit() { return font() / 20.0f; }
 
 const char* title_word() {
@@ -40,11 +35,7 @@ const char* title_word() {
 
 float gain_for(int volume, bool mute) { return mute ? 0.0f : static_cast<float>(volume) / 100.0f; }
 
-void apply_gain() {
-  audio_output().set_gain(gain_for(setting_int("audio.volume"), setting_bool("audio.mute")));
-}
-
-void gap(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
+void apply_gain() { audio_output().set_gain(gain_for(setting_int("audio.volume"), setting_bool("audio.mute"))); }
 
 // The key takes its default value unless a switch overrides it.
 void restore_default(std::string_view key) {
@@ -127,9 +118,9 @@ void MenuState::draw_system_page() {
   }
   if (action_row("Open the data folder", data_row)) open_folder(utf8_to_path(data_text));
   if (action_row("Open the screenshots folder", shots_row)) open_folder(utf8_to_path(data_text) / "screenshots");
-  if (action_row("Set up game data again\xE2\x80\xA6",
-                 RowOptions{false, "",
-                            "Choose the disc image again, for example after moving it. The game closes first."})) {
+  if (action_row(
+          "Set up game data again\xE2\x80\xA6",
+          RowOptions{false, "", "Choose the disc image again, for example after moving it. The game closes first."})) {
     confirm = kConfirmSetUpAgain;
   }
   if (action_row("Quit game", RowOptions{false, "", "Close " + title + ". Progress since your last save is lost."},
@@ -266,12 +257,12 @@ void MenuState::draw_game_page() {
                              "Opens this menu when another window takes the focus, so the game waits for you as the "
                              "pause settings above say."));
   gap(0.5f * font());
-  if (action_row("Restore game defaults",
-                 RowOptions{false, "", "Every setting on this page back to how " + std::string(title_word()) +
-                                           " ships."})) {
-    for (const char* key : {"video.unthrottled", "video.fast_loading", "video.present_at_draw_sync",
-                            "video.pace_at_pad_read", "ui.menu_pause", "ui.menu_pause_multiplayer",
-                            "ui.menu_on_focus_loss"}) {
+  if (action_row(
+          "Restore game defaults",
+          RowOptions{false, "", "Every setting on this page back to how " + std::string(title_word()) + " ships."})) {
+    for (const char* key :
+         {"video.unthrottled", "video.fast_loading", "video.present_at_draw_sync", "video.pace_at_pad_read",
+          "ui.menu_pause", "ui.menu_pause_multiplayer", "ui.menu_on_focus_loss"}) {
       restore_default(key);
     }
     if (profile.menu_hooks.game_reset != nullptr) profile.menu_hooks.game_reset();
@@ -436,8 +427,8 @@ bool text_row(const char* id, const char* label, std::string& text, std::size_t 
   if (options.locked) ImGui::BeginDisabled();
   const std::string field_id = std::string("##") + id;
   const std::size_t capacity = std::min<std::size_t>(max_length + 1, sizeof state.buffer);
-  ImGui::InputText(field_id.c_str(), state.buffer, capacity, ImGuiInputTextFlags_CallbackCharFilter,
-                   &filter_character, const_cast<std::function<bool(char32_t)>*>(&accept));
+  ImGui::InputText(field_id.c_str(), state.buffer, capacity, ImGuiInputTextFlags_CallbackCharFilter, &filter_character,
+                   const_cast<std::function<bool(char32_t)>*>(&accept));
   const bool activated = ImGui::IsItemActivated();
   const bool focused = ImGui::IsItemFocused();
   const bool hovered = ImGui::IsItemHovered();

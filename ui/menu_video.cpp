@@ -26,13 +26,6 @@ namespace {
 
 constexpr const char* kTimes = "\xC3\x97";  // the multiplication sign
 
-float font() {
-  const float size = layer().font_size;
-  return size > 0.0f ? size : ImGui::GetFontSize();
-}
-
-void gap(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
-
 std::string times(long long n) { return std::string(kTimes) + std::to_string(n); }
 
 std::string size_text(std::uint32_t width, std::uint32_t height) {
@@ -59,18 +52,36 @@ VideoRenderer default_video_renderer() {
   };
   calls.texture_pack_status = [] { return renderer() != nullptr ? renderer()->texture_pack_status() : std::string(); };
   calls.texture_pack_folder = [] { return renderer() != nullptr ? renderer()->texture_pack_folder() : std::string(); };
-  calls.set_internal_scale = [](std::uint32_t v) { if (renderer() != nullptr) renderer()->set_internal_scale(v); };
-  calls.set_fullscreen = [](bool v) { if (renderer() != nullptr) renderer()->set_fullscreen(v); };
-  calls.set_window_scale = [](std::uint32_t v) { if (renderer() != nullptr) renderer()->set_window_scale(v); };
-  calls.set_aspect = [](std::int32_t v) { if (renderer() != nullptr) renderer()->set_aspect(v); };
-  calls.set_sharp_screen = [](bool v) { if (renderer() != nullptr) renderer()->set_sharp_screen(v); };
-  calls.set_sharp_textures = [](bool v) { if (renderer() != nullptr) renderer()->set_sharp_textures(v); };
+  calls.set_internal_scale = [](std::uint32_t v) {
+    if (renderer() != nullptr) renderer()->set_internal_scale(v);
+  };
+  calls.set_fullscreen = [](bool v) {
+    if (renderer() != nullptr) renderer()->set_fullscreen(v);
+  };
+  calls.set_window_scale = [](std::uint32_t v) {
+    if (renderer() != nullptr) renderer()->set_window_scale(v);
+  };
+  calls.set_aspect = [](std::int32_t v) {
+    if (renderer() != nullptr) renderer()->set_aspect(v);
+  };
+  calls.set_sharp_screen = [](bool v) {
+    if (renderer() != nullptr) renderer()->set_sharp_screen(v);
+  };
+  calls.set_sharp_textures = [](bool v) {
+    if (renderer() != nullptr) renderer()->set_sharp_textures(v);
+  };
   calls.set_texture_pack_enabled = [](bool v) {
     if (renderer() != nullptr) renderer()->set_texture_pack_enabled(v);
   };
-  calls.set_present_mode = [](std::int32_t v) { if (renderer() != nullptr) renderer()->set_present_mode(v); };
-  calls.set_frame_rate = [](std::uint32_t v) { if (renderer() != nullptr) renderer()->set_frame_rate(v); };
-  calls.set_frame_rate_auto = [](bool v) { if (renderer() != nullptr) renderer()->set_frame_rate_auto(v); };
+  calls.set_present_mode = [](std::int32_t v) {
+    if (renderer() != nullptr) renderer()->set_present_mode(v);
+  };
+  calls.set_frame_rate = [](std::uint32_t v) {
+    if (renderer() != nullptr) renderer()->set_frame_rate(v);
+  };
+  calls.set_frame_rate_auto = [](bool v) {
+    if (renderer() != nullptr) renderer()->set_frame_rate_auto(v);
+  };
   calls.set_perf_overlay_visible = [](bool v) {
     if (renderer() != nullptr) renderer()->set_perf_overlay_visible(v);
   };
@@ -163,12 +174,24 @@ void restore_video_defaults() {
   const MenuServices& services = menu_services();
   const std::string font_before = setting_text("text.font");
   const std::string weight_before = setting_text("text.weight");
-  static constexpr const char* kKeys[] = {
-      "video.internal_scale", "video.fullscreen",   "video.window_scale", "video.aspect",
-      "video.fov",            "video.detail_distance", "video.sharp_screen", "video.sharp_textures",
-      "video.msaa",           "video.anisotropy",   "video.texture_pack", "video.present_mode",
-      "video.frame_rate",     "video.frame_rate_auto", "video.interpolation_lead", "video.performance",
-      "text.font",            "text.weight"};
+  static constexpr const char* kKeys[] = {"video.internal_scale",
+                                          "video.fullscreen",
+                                          "video.window_scale",
+                                          "video.aspect",
+                                          "video.fov",
+                                          "video.detail_distance",
+                                          "video.sharp_screen",
+                                          "video.sharp_textures",
+                                          "video.msaa",
+                                          "video.anisotropy",
+                                          "video.texture_pack",
+                                          "video.present_mode",
+                                          "video.frame_rate",
+                                          "video.frame_rate_auto",
+                                          "video.interpolation_lead",
+                                          "video.performance",
+                                          "text.font",
+                                          "text.weight"};
   if (services.default_setting && services.set_setting) {
     for (const char* key : kKeys) {
       if (!key_overridden(key)) services.set_setting(key, services.default_setting(key));
@@ -286,8 +309,8 @@ void MenuState::draw_video_page() {
       options.note = "Fullscreen";
     }
     const int n = std::clamp(setting_int("video.window_scale"), 1, 4);
-    const std::string text = times(n) + "   " + size_text(static_cast<std::uint32_t>(n * 480),
-                                                            static_cast<std::uint32_t>(n * 272));
+    const std::string text =
+        times(n) + "   " + size_text(static_cast<std::uint32_t>(n * 480), static_cast<std::uint32_t>(n * 272));
     const int step = choice_row("Window size", text, options);
     if (step != 0) {
       const int next = wrap_index(n - 1, step, 4) + 1;
@@ -495,9 +518,9 @@ void MenuState::draw_video_page() {
   draw_text_section();
 
   gap(0.5f * font());
-  if (action_row("Restore video defaults",
-                 RowOptions{false, "", "Every setting on this page back to how " + std::string(title_word()) +
-                                           " ships."})) {
+  if (action_row(
+          "Restore video defaults",
+          RowOptions{false, "", "Every setting on this page back to how " + std::string(title_word()) + " ships."})) {
     restore_video_defaults();
   }
 }

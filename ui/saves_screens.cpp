@@ -37,20 +37,6 @@ WallClockTime now() {
   return clock != nullptr ? clock() : std::chrono::system_clock::now();
 }
 
-float em() {
-  const float size = layer().font_size;
-  return size > 0.0f ? size : ImGui::GetFontSize();
-}
-
-void gap() { ImGui::Dummy(ImVec2(0.0f, whole(0.6f * em()))); }
-
-void indented_text(const std::string& text, ImU32 text_colour) {
-  const float indent = whole(0.8f * em());
-  ImGui::Indent(indent);
-  wrapped_text(text, text_colour);
-  ImGui::Unindent(indent);
-}
-
 void note(const std::string& text) { indented_text(text, colour::text_dim); }
 
 std::string title_word() {
@@ -247,7 +233,7 @@ void draw_import_choice(bool back) {
     }
     ImGui::PopID();
   }
-  gap();
+  gap(whole(0.6f * font()));
   if (importable > 0 &&
       row(import_row_label(importable, replacing).c_str(), import_row_description(importable, replacing, title_word()),
           replacing > 0 ? colour::accent_light : colour::text)) {
@@ -288,7 +274,7 @@ void draw_import_result(bool back) {
         "imported save with the game you are playing.",
         colour::text);
   }
-  gap();
+  gap(whole(0.6f * font()));
   if (any_ok && row("Restart now", "Closes the game and starts it again at the title screen.", colour::accent_light)) {
     screens.restart_requested = true;
     close_saves_screens();
@@ -320,7 +306,7 @@ void draw_export_result(bool back) {
     const std::string flatpak = flatpak_note();
     if (!flatpak.empty()) note(flatpak);
   }
-  gap();
+  gap(whole(0.6f * font()));
   if (row("Done", "Back to the menu.")) close_saves_screens();
 }
 
@@ -395,7 +381,7 @@ void draw_backup_result(bool back) {
     const std::string flatpak = flatpak_note();
     if (!flatpak.empty()) note(flatpak);
   }
-  gap();
+  gap(whole(0.6f * font()));
   if (row("Open the folder", "Show the backup in the file manager.")) {
     open_folder(screens.backup_ok ? screens.backup_folder : screens.backup_destination);
   }

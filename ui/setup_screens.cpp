@@ -26,13 +26,6 @@ constexpr ImU32 kVerifiedGreen = colour::rgba(150, 196, 120, 255);
 // default focus of a window that appears would otherwise win the first one.
 constexpr int kFocusPasses = 2;
 
-float font() {
-  const float size = layer().font_size;
-  return size > 0.0f ? size : ImGui::GetFontSize();
-}
-
-void gap(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
-
 double seconds_between(tandril::TimePoint from, tandril::TimePoint to) {
   return std::chrono::duration<double>(to - from).count();
 }
@@ -66,18 +59,12 @@ void verified_line(const CheckedImageView& image) {
   if (image.verified) {
     wrapped_text(game_words() + " verified.", kVerifiedGreen);
   } else {
-    wrapped_text("This build carries no release digests, so it cannot verify that the image holds the supported "
-                 "release of " +
-                     game_words() + ". Setup goes on, and the game will run under the interpreter.",
-                 colour::danger);
+    wrapped_text(
+        "This build carries no release digests, so it cannot verify that the image holds the supported "
+        "release of " +
+            game_words() + ". Setup goes on, and the game will run under the interpreter.",
+        colour::danger);
   }
-}
-
-void indented_text(const std::string& text, ImU32 text_colour) {
-  const float u = font() / 20.0f;
-  ImGui::Indent(whole(16 * u));
-  wrapped_text(text, text_colour);
-  ImGui::Unindent(whole(16 * u));
 }
 
 float button_width() { return std::min(13.0f * font(), ImGui::GetContentRegionAvail().x); }

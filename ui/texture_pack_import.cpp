@@ -56,20 +56,6 @@ PackImportServices default_services() {
   return services;
 }
 
-float em() {
-  const float size = layer().font_size;
-  return size > 0.0f ? size : ImGui::GetFontSize();
-}
-
-void gap(float ems) { ImGui::Dummy(ImVec2(0.0f, whole(ems * em()))); }
-
-void indented_text(const std::string& text, ImU32 text_colour) {
-  const float indent = whole(0.8f * em());
-  ImGui::Indent(indent);
-  wrapped_text(text, text_colour);
-  ImGui::Unindent(indent);
-}
-
 void note(const std::string& text) { indented_text(text, colour::text_dim); }
 void warning(const std::string& text) { indented_text(text, colour::danger); }
 
@@ -284,7 +270,7 @@ void draw_review(bool back) {
   } else {
     warning(review.refusal);
   }
-  gap(0.6f);
+  gap(whole(0.6f * font()));
 
   if (!review.pack_folder.empty() && review.refusal.empty()) {
     const std::uint64_t needed = review.total_bytes + kCopyHeadroom;
@@ -336,14 +322,14 @@ void draw_copying(bool back) {
   TexturePackImport& state = texture_pack_import();
   if (back) request_cancel();
   section_header(state.placing ? "Putting the pack in place" : "Copying texture pack");
-  gap(0.3f);
+  gap(whole(0.3f * font()));
   const PackCopyProgress progress = state.copy ? state.copy->progress() : PackCopyProgress{};
   const double fraction =
       progress.bytes_total == 0 ? 0.0 : static_cast<double>(progress.bytes_done) / progress.bytes_total;
   char caption[160];
   std::snprintf(caption, sizeof caption, "%d%%   %s of %s", static_cast<int>(fraction * 100.0),
                 format_size(progress.bytes_done).c_str(), format_size(progress.bytes_total).c_str());
-  const float indent = whole(0.8f * em());
+  const float indent = whole(0.8f * font());
   ImGui::Indent(indent);
   progress_bar(static_cast<float>(fraction), caption);
   ImGui::Unindent(indent);
@@ -358,7 +344,7 @@ void draw_copying(bool back) {
     note(left);
   }
   note("The pack in use now stays as it is until the copy is complete. The menu stays open until then.");
-  gap(0.6f);
+  gap(whole(0.6f * font()));
   take_pending_focus();
   if (action_row(state.cancel_requested ? "Cancelling\xE2\x80\xA6" : "Cancel",
                  RowOptions{state.placing || state.cancel_requested, "",
@@ -388,7 +374,7 @@ void draw_result(bool back) {
     info_row("Not imported", outcome.cancelled ? std::string("Cancelled") : outcome.error);
     note("Nothing changed: the pack in use before is still in place.");
   }
-  gap(0.6f);
+  gap(whole(0.6f * font()));
   if (action_row("Open the textures folder", RowOptions{false, "", "Show the folder the pack is in."})) {
     open_folder(outcome.ok && outcome.in_place ? outcome.folder : textures_root_now());
   }

@@ -26,10 +26,7 @@ KitState& kit() {
   return state;
 }
 
-float base_size() {
-  const float size = layer().font_size;
-  return size > 0.0f ? size : ImGui::GetFontSize();
-}
+float base_size() { return font(); }
 
 float unit() { return base_size() / 20.0f; }
 
@@ -66,6 +63,20 @@ bool takes_focus_request() { return std::exchange(kit().focus_next, false); }
 bool pressed(ImGuiKey key, bool repeat) { return ImGui::IsKeyPressed(key, repeat); }
 
 }  // namespace
+
+float font() {
+  const float size = layer().font_size;
+  return size > 0.0f ? size : ImGui::GetFontSize();
+}
+
+void gap(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
+
+void indented_text(const std::string& text, ImU32 text_colour) {
+  const float indent = whole(0.8f * font());
+  ImGui::Indent(indent);
+  wrapped_text(text, text_colour);
+  ImGui::Unindent(indent);
+}
 
 float whole(float x) { return std::round(x); }
 
@@ -157,8 +168,7 @@ void begin_page(const char* id, const std::string& title, const std::string& sub
   const float title_bottom = start.y + title_size;
   if (!subtitle.empty()) {
     const float right = ImGui::GetWindowPos().x + ImGui::GetWindowSize().x - ImGui::GetStyle().WindowPadding.x;
-    paint_text(list, f, ImVec2(right - text_size(f, subtitle).x, title_bottom - 1.15f * f), colour::text_dim,
-               subtitle);
+    paint_text(list, f, ImVec2(right - text_size(f, subtitle).x, title_bottom - 1.15f * f), colour::text_dim, subtitle);
   }
   const float bar_top = title_bottom + whole(4 * u);
   const ImU32 faded = colour::edge & ~IM_COL32_A_MASK;
@@ -246,7 +256,8 @@ bool section_tabs(const char* const* labels, int count, int& index) {
   const ImGuiIO& io = ImGui::GetIO();
   const int before = index;
   const bool typing = io.WantTextInput;
-  if (pressed(ImGuiKey_GamepadL1, false) || (!typing && pressed(ImGuiKey_Q, false))) index = (index + count - 1) % count;
+  if (pressed(ImGuiKey_GamepadL1, false) || (!typing && pressed(ImGuiKey_Q, false)))
+    index = (index + count - 1) % count;
   if (pressed(ImGuiKey_GamepadR1, false) || (!typing && pressed(ImGuiKey_W, false))) index = (index + 1) % count;
 
   const float c = 1.9f * f;
@@ -307,8 +318,8 @@ RowFrame row_frame(const char* label, const RowOptions& options, ImU32 label_col
   const bool take_focus = takes_focus_request();
   if (take_focus) ImGui::SetKeyboardFocusHere();
   RowFrame row;
-  row.activated = ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), whole(1.9f * f)),
-                                         ImGuiButtonFlags_EnableNav);
+  row.activated =
+      ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), whole(1.9f * f)), ImGuiButtonFlags_EnableNav);
   if (take_focus) ImGui::SetScrollHereY(0.3f);
   row.mouse_activated = row.activated && ImGui::IsMouseReleased(ImGuiMouseButton_Left);
   row.focused = ImGui::IsItemFocused();
@@ -385,9 +396,11 @@ int choice_row(const char* label, const std::string& value, const RowOptions& op
   const float left_centre = value_left - 0.65f * f;
   const ImU32 fill = lit ? colour::accent : colour::text_dim;
   ImDrawList* list = ImGui::GetWindowDrawList();
-  list->AddTriangleFilled(ImVec2(left_centre - half_width, middle), ImVec2(left_centre + half_width, middle - half_height),
+  list->AddTriangleFilled(ImVec2(left_centre - half_width, middle),
+                          ImVec2(left_centre + half_width, middle - half_height),
                           ImVec2(left_centre + half_width, middle + half_height), fill);
-  list->AddTriangleFilled(ImVec2(right_centre + half_width, middle), ImVec2(right_centre - half_width, middle + half_height),
+  list->AddTriangleFilled(ImVec2(right_centre + half_width, middle),
+                          ImVec2(right_centre - half_width, middle + half_height),
                           ImVec2(right_centre - half_width, middle - half_height), fill);
   int step = 0;
   if (row.focused) step = step_input();
@@ -455,7 +468,8 @@ bool slider_row(const char* label, int& value, int min, int max, int step, const
   if (!ImGui::IsMouseDown(ImGuiMouseButton_Left) && state.dragged_slider == id) state.dragged_slider = 0;
   if (!options.locked) {
     if (row.focused) value += step_input() * step;
-    if (ImGui::IsItemClicked(ImGuiMouseButton_Left) && io.MousePos.x >= track_left - f && io.MousePos.x <= track_right + f) {
+    if (ImGui::IsItemClicked(ImGuiMouseButton_Left) && io.MousePos.x >= track_left - f &&
+        io.MousePos.x <= track_right + f) {
       state.dragged_slider = id;
     }
     if (state.dragged_slider == id && ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
@@ -477,7 +491,9 @@ bool slider_row(const char* label, int& value, int min, int max, int step, const
   const bool lit = row.focused || row.hovered;
   const float knob = lit && !options.locked ? 0.42f * f : 0.34f * f;
   list->AddCircleFilled(ImVec2(fill_right, middle), knob,
-                        options.locked ? colour::locked : lit ? colour::accent_light : colour::text);
+                        options.locked ? colour::locked
+                        : lit          ? colour::accent_light
+                                       : colour::text);
   char text[64];
   if (display_scale == 0.0) {
     std::snprintf(text, sizeof text, format, value);
@@ -558,8 +574,8 @@ bool dialog_button(const char* label, float width, bool primary, bool disabled) 
   const float f = base_size(), u = unit();
   const bool take_focus = takes_focus_request();
   if (take_focus) ImGui::SetKeyboardFocusHere();
-  const bool pressed_now = ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), whole(2.2f * f)),
-                                                  ImGuiButtonFlags_EnableNav);
+  const bool pressed_now =
+      ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), whole(2.2f * f)), ImGuiButtonFlags_EnableNav);
   const bool focused = ImGui::IsItemFocused(), hovered = ImGui::IsItemHovered();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   ImDrawList* list = ImGui::GetWindowDrawList();
@@ -572,7 +588,11 @@ bool dialog_button(const char* label, float width, bool primary, bool disabled) 
     list->AddRectFilled(min, max, focused || hovered ? colour::accent_light : colour::accent, radius);
     text_colour = colour::ink;
   } else {
-    list->AddRectFilled(min, max, focused ? colour::focus_fill : hovered ? colour::hover_fill : colour::idle_fill, radius);
+    list->AddRectFilled(min, max,
+                        focused   ? colour::focus_fill
+                        : hovered ? colour::hover_fill
+                                  : colour::idle_fill,
+                        radius);
     list->AddRect(min, max, focused ? colour::accent : colour::edge, radius, 0, line);
   }
   if (focused && !disabled) {
@@ -665,7 +685,8 @@ void arrow_keys_glyph() {
   const float tri_h = 0.4f * side, tri_w = 0.8f * tri_h;
   for (int i = 0; i < 2; ++i) {
     const float left = at.x + static_cast<float>(i) * (side + whole(6 * u));
-    list->AddRect(ImVec2(left, top), ImVec2(left + side, top + side), colour::text_dim, 0.3f * side, 0, whole(1.5f * u));
+    list->AddRect(ImVec2(left, top), ImVec2(left + side, top + side), colour::text_dim, 0.3f * side, 0,
+                  whole(1.5f * u));
     const ImVec2 c(left + side * 0.5f, top + side * 0.5f);
     const float tip = i == 0 ? -tri_w * 0.5f : tri_w * 0.5f;
     list->AddTriangleFilled(ImVec2(c.x + tip, c.y), ImVec2(c.x - tip, c.y - tri_h * 0.5f),
@@ -682,7 +703,8 @@ void face_button_glyph(SDL_GamepadButton button) {
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->AddCircleFilled(c, r, colour::accent);
   SDL_Gamepad* pad = layer_gamepad();
-  SDL_GamepadButtonLabel label = pad != nullptr ? SDL_GetGamepadButtonLabel(pad, button) : SDL_GAMEPAD_BUTTON_LABEL_UNKNOWN;
+  SDL_GamepadButtonLabel label =
+      pad != nullptr ? SDL_GetGamepadButtonLabel(pad, button) : SDL_GAMEPAD_BUTTON_LABEL_UNKNOWN;
   if (label == SDL_GAMEPAD_BUTTON_LABEL_UNKNOWN) {
     switch (button) {
       case SDL_GAMEPAD_BUTTON_EAST:
@@ -747,7 +769,8 @@ void hint_bar(const std::vector<HintItem>& items) {
   const Layer& ui = layer();
   const bool pad = ui.input_device == 1;
   const SDL_GamepadButton confirm = ui.south_confirms() ? SDL_GAMEPAD_BUTTON_SOUTH : SDL_GAMEPAD_BUTTON_EAST;
-  const SDL_GamepadButton cancel = confirm == SDL_GAMEPAD_BUTTON_SOUTH ? SDL_GAMEPAD_BUTTON_EAST : SDL_GAMEPAD_BUTTON_SOUTH;
+  const SDL_GamepadButton cancel =
+      confirm == SDL_GAMEPAD_BUTTON_SOUTH ? SDL_GAMEPAD_BUTTON_EAST : SDL_GAMEPAD_BUTTON_SOUTH;
   const ImVec2 start = ImGui::GetCursorScreenPos();
   float x = start.x;
   ImDrawList* list = ImGui::GetWindowDrawList();
@@ -762,12 +785,16 @@ void hint_bar(const std::vector<HintItem>& items) {
     const char* right = nullptr;
     switch (item.kind) {
       case 0:
-        if (pad) place([&] { face_button_glyph(confirm); });
-        else place([] { key_cap("Enter"); });
+        if (pad)
+          place([&] { face_button_glyph(confirm); });
+        else
+          place([] { key_cap("Enter"); });
         break;
       case 1:
-        if (pad) place([&] { face_button_glyph(cancel); });
-        else place([] { key_cap("Esc"); });
+        if (pad)
+          place([&] { face_button_glyph(cancel); });
+        else
+          place([] { key_cap("Esc"); });
         break;
       case 2:
         if (pad) {
@@ -799,8 +826,10 @@ void hint_bar(const std::vector<HintItem>& items) {
         place([] { face_button_glyph(SDL_GAMEPAD_BUTTON_NORTH); });
         break;
       case 7:
-        if (pad) place([&] { face_button_glyph(cancel); });
-        else place([] { key_cap("Backspace"); });
+        if (pad)
+          place([&] { face_button_glyph(cancel); });
+        else
+          place([] { key_cap("Backspace"); });
         break;
       case 8:
         if (!pad) continue;

@@ -93,6 +93,12 @@ bool dialog_button(const char* label, float width, bool primary, bool disabled);
 void dialog_heading(const std::string& text);
 void section_header(const char* text);
 void wrapped_text(const std::string& text, ImU32 text_colour);
+// Text wrapped to the page, indented by four fifths of a text line.
+void indented_text(const std::string& text, ImU32 text_colour);
+// The size page text is drawn at: the layer's font size, else Dear ImGui's.
+float font();
+// Empty space of the given height.
+void gap(float height);
 void progress_bar(float fraction, const std::string& caption);
 void focus_next_row();
 void drag_scroll();
