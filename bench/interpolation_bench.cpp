@@ -112,23 +112,16 @@ void match_frames(benchmark::State& state) {
   if (matcher.result.reason != nullptr) state.SkipWithError(matcher.result.reason);
 }
 
-void draw_interpolated(benchmark::State& state) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    state.SkipWithError("no DISPLAY: run under Xvfb with a Vulkan driver");
-    return;
-  }
-  const auto n = static_cast<std::uint32_t>(state.range(0));
-  velmora::gpu::RendererSettings settings;
-  velmora::gpu::renderer_queries().settings = [settings] { return settings; };
-  Impl impl;
+// Opens the renderer on the window with interpolation on (a game rate of 30
+// under a ladder at 60) and records two frames of n meshes, the second turned;
+// false, with the run skipped, without a Vulkan device.
+bool start_interpolating(benchmark::State& state, Impl& impl, std::uint32_t n) {
   std::string error;
   if (!impl.init("Farrow interpolation bench", error)) {
     state.SkipWithError(error.c_str());
     velmora::gpu::reset_renderer_queries();
-    return;
+    return false;
   }
-  // Interpolation on: a game rate of 30 under a ladder at 60.
-  const auto vblanks = static_cast<std::uint32_t>(std::lround(60.0 / velmora::gpu::game_frame_rate()));
   velmora::gpu::set_vblanks_per_game_frame(2);
   impl.frame_rate_mode = 2;
   impl.ladder = velmora::gpu::FrameRateLadder{};
@@ -141,6 +134,20 @@ void draw_interpolated(benchmark::State& state) {
     impl.end_frame(kScreen, tandril::TimePoint(std::chrono::microseconds(moment_us)));
   }
   vkDeviceWaitIdle(impl.device);
+  return true;
+}
+
+void draw_interpolated(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no DISPLAY: run under Xvfb with a Vulkan driver");
+    return;
+  }
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  velmora::gpu::RendererSettings settings;
+  velmora::gpu::renderer_queries().settings = [settings] { return settings; };
+  const auto vblanks = static_cast<std::uint32_t>(std::lround(60.0 / velmora::gpu::game_frame_rate()));
+  Impl impl;
+  if (!start_interpolating(state, impl, n)) return;
   const VkCommandBuffer cb = impl.present_command_buffers[0];
   VkCommandBufferBeginInfo begin{};
   begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
@@ -197,26 +204,9 @@ void present_between(benchmark::State& state) {
   velmora::gpu::RendererSettings settings;
   settings.present_mode = velmora::gpu::kPresentImmediate;
   velmora::gpu::renderer_queries().settings = [settings] { return settings; };
-  Impl impl;
-  std::string error;
-  if (!impl.init("Farrow interpolation bench", error)) {
-    state.SkipWithError(error.c_str());
-    velmora::gpu::reset_renderer_queries();
-    return;
-  }
   const auto vblanks = static_cast<std::uint32_t>(std::lround(60.0 / velmora::gpu::game_frame_rate()));
-  velmora::gpu::set_vblanks_per_game_frame(2);
-  impl.frame_rate_mode = 2;
-  impl.ladder = velmora::gpu::FrameRateLadder{};
-  impl.ladder.set_target(60.0);
-  tandril::GuestMemory memory{0x02000000};
-  std::int64_t moment_us = 1000000;
-  for (const float turn : {0.0f, 1.5f}) {
-    for (std::uint32_t i = 0; i < n; ++i) impl.record_draw(mesh(i, n, turn), memory);
-    moment_us += 33366;
-    impl.end_frame(kScreen, tandril::TimePoint(std::chrono::microseconds(moment_us)));
-  }
-  vkDeviceWaitIdle(impl.device);
+  Impl impl;
+  if (!start_interpolating(state, impl, n)) return;
   velmora::gpu::PresentDue due;
   due.position = blend ? 0.5f : 1.0f;
   for (auto _ : state) benchmark::DoNotOptimize(impl.present_interpolated(due, false));
