@@ -160,7 +160,8 @@ TEST(PerfOverlay, SizeFollowsTheModeAndScaleTheWindowHeight) {
   for (const Case c : {Case{0, 1}, Case{719, 1}, Case{720, 2}, Case{2160, 6}}) {
     EXPECT_EQ(perf_overlay_scale(c.height), c.scale) << c.height;
   }
-  static std::int32_t mode = 4;
+  static std::int32_t mode;
+  mode = 4;
   perf_stats_queries().performance = [] { return mode; };
   EXPECT_EQ(perf_overlay_width(), 64u);
   EXPECT_EQ(perf_overlay_height(), 11u);
