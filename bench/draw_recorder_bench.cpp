@@ -5,7 +5,11 @@
 // lit transformed strips and blend changes. Mix 0 draws the meshes in
 // through mode (user-interface art: expanded, never merged); mix 1 draws
 // them transformed, as a 3D scene does (indexed, merged while the state
-// holds). The submit and the wait for the GPU are outside the timing. It needs a window: run it under an X server
+// holds). The third argument sets diagnostic switches that print nothing and
+// drop nothing (a draw range past the frame's end, the camera finder): the
+// difference to 0 is what the diagnostics cost a draw once switched on; with
+// them unset a draw pays one flag test. The submit and the wait for the GPU
+// are outside the timing. It needs a window: run it under an X server
 // with a Vulkan driver (Xvfb and lavapipe); without one it is skipped.
 
 #include <benchmark/benchmark.h>
@@ -137,6 +141,13 @@ void BM_DrawRecording(benchmark::State& state) {
     state.SkipWithError("no DISPLAY: run under Xvfb with a Vulkan driver");
     return;
   }
+  if (state.range(2) != 0) {
+    setenv("FARROW_SKIP_DRAWS", "100000-100001", 1);
+    setenv("FARROW_FIND_CAMERA", "1", 1);
+  } else {
+    unsetenv("FARROW_SKIP_DRAWS");
+    unsetenv("FARROW_FIND_CAMERA");
+  }
   RendererSettings settings;
   settings.internal_scale = 1;
   settings.window_scale = 1;
@@ -184,7 +195,13 @@ void BM_DrawRecording(benchmark::State& state) {
   state.counters["arena_bytes_per_frame"] = frames != 0 ? static_cast<double>(arena_bytes) / frames : 0.0;
   impl.shutdown();
   reset_renderer_queries();
+  unsetenv("FARROW_SKIP_DRAWS");
+  unsetenv("FARROW_FIND_CAMERA");
 }
-BENCHMARK(BM_DrawRecording)->Args({3000, 0})->Args({3000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrawRecording)
+    ->Args({3000, 0, 0})
+    ->Args({3000, 1, 0})
+    ->Args({3000, 1, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/local_time.h"
 #include "base/paths.h"
 #include "ge/perf_stats.h"
+#include "gpu/perf_overlay.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
 #include "texpack/png_image.h"
@@ -24,14 +25,6 @@
 namespace velmora::gpu {
 
 namespace {
-
-// video.performance "fps": only the frame-rate corner of the overlay.
-constexpr std::int32_t kPerformanceFps = 4;
-
-bool fps_only() {
-  const auto query = perf_stats_queries().performance;
-  return query != nullptr && query() == kPerformanceFps;
-}
 
 void put32(std::vector<char>& file, std::size_t at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) file[at + i] = static_cast<char>(value >> (8 * i));
@@ -255,11 +248,10 @@ bool VulkanRenderer::Impl::save_frame_bmp(const std::string& path) {
   if (result != VK_SUCCESS) return false;
 
   if (overlay_visible && overlay_pixels.size() >= std::size_t{kOverlayWidth} * kOverlayHeight) {
-    const std::uint32_t s = std::max<std::uint32_t>(1, h / 360);
+    const std::uint32_t s = perf_overlay_scale(h);
     const std::uint32_t m = 4 * s;
-    const bool corner = fps_only();
-    const std::uint32_t ow = corner ? 64 : kOverlayWidth;
-    const std::uint32_t oh = corner ? 11 : kOverlayHeight;
+    const std::uint32_t ow = perf_overlay_width();
+    const std::uint32_t oh = perf_overlay_height();
     if (w >= m + s * ow && h >= m + s * oh) {
       for (std::uint32_t y = 0; y < oh; ++y) {
         for (std::uint32_t x = 0; x < ow; ++x) {

@@ -305,12 +305,16 @@ void VulkanRenderer::Impl::record_draw_steps(const DrawCall& draw, tandril::Gues
   DrawLists& lists = draw_lists;
   lists.expanded.clear();
   const DrawFlags flags = derive_draw_flags(draw);
-  // Frame dumps and FARROW_SKIP_DRAWS / FARROW_ONLY_DRAWS come here.
+  if (draw_diagnostics && diagnose_draw_before(draw, flags)) return;
 
-  const VertexSource source = choose_vertex_path(draw, flags, lists, frame_draw_count, false);
+  const VertexSource source = choose_vertex_path(draw, flags, lists, frame_draw_count, sprite_trace_frame());
   if (source.path == VertexPath::none) return;
   if (flags.through && source.path == VertexPath::expanded) prepare_uv_clamps(draw, flags, lists.expanded);
-  // The GE, sprite and 3D traces and the scene probe counters come here.
+  count_draw_for_roll(scene, flags.through,
+                      static_cast<std::uint32_t>(source.path == VertexPath::expanded ? lists.expanded.size()
+                                                                                      : lists.indices.size()),
+                      draw.projection);
+  if (draw_diagnostics) diagnose_draw_after(draw, flags);
 
   const Mat4 world_view = world_view_matrix(draw);
   if ((flags.lit || flags.fog) &&

@@ -35,8 +35,7 @@ void VulkanRenderer::Impl::begin_frame() {
   vkResetFences(device, 1, &fence);
   release_slot_resources(current_frame);
   read_gpu_time(slot, current_frame);
-  // The check of GPU-decoded vertices reports here once the flip
-  // diagnostics are in place.
+  report_gpu_decode_check(slot);
   collect_read_back(slot, false);
   save_pipeline_cache(false);
   apply_texture_pack_state();
@@ -165,7 +164,7 @@ bool VulkanRenderer::Impl::end_frame(std::uint32_t address, std::optional<tandri
     vkCmdEndRenderPass(command_buffer);
     render_pass_open = false;
   }
-  // The flip diagnostics come here once they are in place.
+  run_flip_diagnostics(address);
   if (!no_fb_textures) record_write_back(address);
 
   VkImage picture = VK_NULL_HANDLE;
@@ -180,6 +179,7 @@ bool VulkanRenderer::Impl::end_frame(std::uint32_t address, std::optional<tandri
   displayed_address = found;
   if (frame_held) picture = held_frame.colour_image;
   const std::int64_t now = steady_ns();
+  run_frame_rate_cycle(now);
 
   if (frame_rate_mode != 0) {
     const double target = present_rate_target();
@@ -207,6 +207,7 @@ bool VulkanRenderer::Impl::end_frame(std::uint32_t address, std::optional<tandri
       schedule.set_lead(interpolation_lead());
       schedule.on_flip(moment_us, now / 1000);
       present_pending = picture_valid[newest_picture];
+      if (flip_diagnostics && replay_check_now()) check_replay();
       update_interpolation_stats(now, PerfStats::summary());
       apply_pending_resize();
       tick_budget_ns = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/guest_memory.h"
+#include "gpu/perf_overlay.h"
 
 namespace velmora::gpu {
 
@@ -120,7 +121,7 @@ PlacedRect upload_rect(std::int32_t aspect_mode, VkExtent2D render) {
 
 OverlayPlacement overlay_placement(VkRect2D view, bool fps_only) {
   OverlayPlacement p;
-  p.scale = std::max<std::uint32_t>(view.extent.height / 360, 1);
+  p.scale = perf_overlay_scale(view.extent.height);
   p.width = fps_only ? 64 : 196;
   p.height = fps_only ? 11 : 72;
   p.margin = 4 * p.scale;

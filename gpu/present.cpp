@@ -13,6 +13,7 @@
 
 #include "ge/perf_stats.h"
 #include "gpu/level_horizon.h"
+#include "gpu/perf_overlay.h"
 #include "gpu/renderer_impl.h"
 
 namespace velmora::gpu {
@@ -233,8 +234,7 @@ void VulkanRenderer::Impl::blit_perf_overlay(VkCommandBuffer cb, VkImage destina
       overlay_pixels.size() < kOverlayWidth * kOverlayHeight) {
     return;
   }
-  // The overlay's text and graph are drawn into the pixel array here once
-  // the overlay picture is in place.
+  draw_perf_overlay(overlay_pixels);
   std::memcpy(overlay_staging[staging_index].mapped, overlay_pixels.data(), kOverlayBytes);
   transition_image(cb, overlay_image, VK_IMAGE_LAYOUT_UNDEFINED, kDestination, kColourAspect);
   VkBufferImageCopy copy{};

@@ -1,6 +1,7 @@
 #include "gpu/process_state.h"
 
 #include "gpu/decode_pool.h"
+#include "gpu/draw_diagnostics.h"
 #include "gpu/draw_geometry.h"
 #include "gpu/frame_rate_ladder.h"
 #include "gpu/input_script.h"
@@ -13,6 +14,7 @@ namespace velmora::gpu {
 void reset_gpu_state() {
   set_vblanks_per_game_frame(2);
   reset_draw_geometry_counts();
+  reset_diagnostic_switches();
   set_level_horizon_angle(0.0f);
   reset_input_script();
   reset_tilt_state();

@@ -30,6 +30,7 @@
 #include "ge/texture_decode.h"
 #include "gpu/decode_pool.h"
 #include "gpu/draw_arena.h"
+#include "gpu/draw_diagnostics.h"
 #include "gpu/draw_geometry.h"
 #include "gpu/draw_matching.h"
 #include "gpu/draw_recorder.h"
@@ -600,6 +601,38 @@ struct VulkanRenderer::Impl {
   std::uint64_t host_draw_count = 0;  // Vulkan draw commands of draws, since start
   bool frame_open = false;
   bool ready = false;
+
+  // Draw and flip diagnostics (render_diagnostics.cpp). With no switch set a
+  // draw tests draw_diagnostics only and the flip hands over the roll.
+  bool draw_diagnostics = false;
+  bool flip_diagnostics = false;
+  SceneProbe scene;
+  DrawDropper draw_dropper;
+  DumpWindow dump_window;
+  CameraProbe camera;  // of the last flip
+  float previous_yaw = 0.0f;
+  FrameRateCycle frame_rate_cycle;
+  ReplayCheckSchedule replay_schedule;
+  void read_diagnostic_switches();
+  bool sprite_trace_frame() const;
+  // Before the vertex path: dumps the draw when asked; true when it is dropped.
+  bool diagnose_draw_before(const DrawCall& draw, const DrawFlags& flags);
+  // After the vertex path: the traces and the view records.
+  void diagnose_draw_after(const DrawCall& draw, const DrawFlags& flags);
+  void trace_sprites(const DrawCall& draw, const DrawFlags& flags);
+  // At the flip, with the address the game shows.
+  void run_flip_diagnostics(std::uint32_t showing);
+  void run_frame_rate_cycle(std::int64_t now_ns);
+  // At a flip that records a frame: whether a replay check is due.
+  bool replay_check_now();
+  // The replay check (replay_check.cpp): the recorded frames drawn again at
+  // t = 0 and just past 1 against the pictures the game drew.
+  void check_replay();
+  // A blended picture at t drawn into present slot 0's target and read back.
+  std::vector<std::uint32_t> draw_and_read_back(float t);
+  void write_replay_bmp(const std::string& path, const std::vector<std::uint32_t>& pixels);
+  // Compares the GPU-decoded vertices of the slot's finished frame.
+  void report_gpu_decode_check(FrameSlot& slot);
 
   // Bring-up and teardown. init runs once; a failure leaves what was made
   // for shutdown. shutdown is safe after a failed init and again after

@@ -194,6 +194,7 @@ bool VulkanRenderer::Impl::init(const std::string& window_title, std::string& er
   max_image_dimension = properties.limits.maxImageDimension2D;
   fb_trace_on = env_is_set("TRACE_FB_TEXTURES");
   no_fb_textures = env_is_set("NO_FB_TEXTURES");
+  read_diagnostic_switches();
   start_pipeline_prewarm();
   print_summary();
   ready = true;

@@ -390,7 +390,8 @@ bool VulkanRenderer::texture_pack_released() const { return texture_pack_reload_
 
 CameraProbe VulkanRenderer::camera_probe() const {
   if (const RendererTestTable* t = table(); t != nullptr && t->camera_probe != nullptr) return t->camera_probe();
-  return {};
+  const Impl* impl = up();
+  return impl != nullptr ? impl->camera : CameraProbe{};
 }
 
 }  // namespace velmora::gpu

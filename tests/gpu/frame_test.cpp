@@ -352,26 +352,24 @@ TEST(FrameOnLavapipe, PresentsIntoTheWindow) {
   set_level_horizon_angle(0.0f);
   ASSERT_TRUE(flip());
 
-  // The performance overlay in its FPS-only form: transparent pixels leave
-  // the picture alone. The view is 720 high: scale 2, margin 8.
+  // The performance overlay, drawn at each present. In its FPS-only form its
+  // transparent pixels leave the picture alone. The view is 720 high: scale
+  // 2, margin 8.
   perf_stats_queries().performance = [] { return 4; };
   impl.overlay_visible = true;
-  for (std::uint32_t y = 0; y < kOverlayHeight; ++y) {
-    for (std::uint32_t x = 0; x < kOverlayWidth; ++x) {
-      impl.overlay_pixels[y * kOverlayWidth + x] = x < 32 ? 0xFF00FFFFu : 0x00FF00FFu;  // yellow, clear magenta
-    }
-  }
   ASSERT_TRUE(flip());
   EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
-    return all_of({expect_pixel(g, 18, 18, 0xFFFF00), expect_pixel(g, 8 + 2 * 40, 18, 0xFF0000),
+    return all_of({expect_pixel(g, 8, 8 + 2 * 10, 0xFF0000), expect_pixel(g, 8 + 2 * 40, 18, 0xFF0000),
                    expect_pixel(g, 4, 18, 0xFF0000)});
   }));
-  // The full overlay is opaque: its transparent pixels are copied as they are.
+  // The full overlay is opaque: text from its corner, the dotted reference
+  // line at row 60 over the background.
   perf_stats_queries().performance = [] { return 1; };
   ASSERT_TRUE(flip());
   EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
-    return all_of({expect_pixel(g, 18, 18, 0xFFFF00), expect_pixel(g, 8 + 2 * 40, 18, 0xFF00FF),
-                   expect_pixel(g, 8 + 2 * 150, 8 + 2 * 60, 0xFF00FF), expect_pixel(g, 8 + 2 * 200, 18, 0xFF0000)});
+    return all_of({expect_pixel(g, 8 + 2 * 2, 8 + 2 * 2, 0xEBEBEB), expect_pixel(g, 8 + 2 * 10, 8 + 2 * 60, 0x464646),
+                   expect_pixel(g, 8 + 2 * 11, 8 + 2 * 60, 0x101010), expect_pixel(g, 8 + 2 * 100, 8 + 2 * 40, 0x101010),
+                   expect_pixel(g, 8 + 2 * 200, 18, 0xFF0000)});
   }));
   impl.overlay_visible = false;
 

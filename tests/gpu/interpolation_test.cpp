@@ -11,9 +11,12 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/clock.h"
 #include "base/switches.h"
@@ -698,6 +701,42 @@ TEST(InterpolationOnLavapipe, TheEndsReproduceTheRecordedPictures) {
   EXPECT_GT(differing(half, older), 100u);
   EXPECT_GT(differing(half, newer), 100u);
   EXPECT_GT(r.impl.interpolation_stats.draws_replayed, 0u);
+}
+
+// FARROW_CHECK_REPLAY_AFTER: the rise above 3 draws starts the checks; the
+// first has no pair of frames to compare, the next prints both lines and
+// writes the pictures.
+TEST(InterpolationOnLavapipe, ReplayChecksAfterTheDrawCountRises) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("farrow-replay-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  testing_support::set_environment("FARROW_CHECK_REPLAY_AFTER", "3");
+  testing_support::set_environment("FARROW_SCREENSHOT_DIR", folder.string().c_str());
+  BRING_UP(r);
+  r.frame({clear_draw(rgba(20, 30, 40)), through_sprite(20, 20, 60, 50, rgba(250, 250, 0), 1.0f)});
+  ::testing::internal::CaptureStdout();
+  r.frame(turning_scene(0.0f));
+  r.frame(turning_scene(3.0f));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string n = std::to_string(r.impl.frame_number);
+  EXPECT_EQ(r.reason(), nullptr);
+  EXPECT_NE(out.find("[interp] replay check at frame " + n +
+                     ": 0 of 522240 pixels differ from the frame drawn again (" +
+                     std::to_string(r.impl.older_frame.draws.size()) + " draw calls)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[interp] carry check at frame " + n +
+                     ": 0 of 522240 pixels differ from the newer frame drawn again past itself ("),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("replay check at frame " + std::to_string(r.impl.frame_number - 1)), std::string::npos);
+  for (const char* name : {"older", "again", "half", "newer", "ahead"}) {
+    const std::filesystem::path file = folder / ("replay_" + n + "_" + name + ".bmp");
+    EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(std::filesystem::file_size(file), 54u + 960u * 544u * 3u) << file;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(InterpolationOnLavapipe, BlendsMatricesVerticesAndSprites) {

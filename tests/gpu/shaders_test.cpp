@@ -394,6 +394,74 @@ TEST(ShadersOnLavapipe, CheckingDecodeShaderMatchesTheCpuDecoder) {
   impl.shutdown();
 }
 
+// The same types drawn through the renderer with FARROW_CHECK_GPU_DECODE:
+// the report at the frame begin that reuses the slot compares every vertex
+// and prints its lines on frame 300.
+TEST(ShadersOnLavapipe, GpuDecodeCheckReportsNoDifferences) {
+  FARROW_REQUIRE_WINDOW();
+  testing_support::set_environment("FARROW_CHECK_GPU_DECODE", "1");
+  Impl impl;
+  std::string error;
+  ::testing::internal::CaptureStdout();
+  const bool ok = impl.init("Farrow decode check report", error);
+  std::cout << ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok) << error;
+  ASSERT_TRUE(impl.gpu_decode_check);
+  tandril::GuestMemory memory{0x02000000};
+  constexpr std::uint32_t kScreen = 0x04000000;
+  std::mt19937 random(20261216);
+  std::uniform_real_distribution<float> bone_value(-2.0f, 2.0f);
+  float bones[8 * 12];
+  for (float& b : bones) b = bone_value(random);
+  const std::vector<TypeCase> table = vertex_type_table();
+  std::size_t skinned = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const TypeCase& c = table[i];
+    constexpr std::uint32_t kCount = 6;
+    const std::uint32_t address = 0x08900000u + 0x1000u * static_cast<std::uint32_t>(i);
+    const std::vector<std::uint8_t> bytes = make_vertices(c.type, kCount, c.zero_weights, random);
+    memory.copy_in(address, bytes);
+    DrawCall d;
+    d.prim = 3;
+    d.fb_address = kScreen;
+    d.fb_format = 3;
+    d.vertex_type = c.type;
+    d.vertex_address = address;
+    d.count = kCount;
+    d.has_colour = vertex_colour_format(c.type) != 0 ? 1 : 0;
+    for (float* m : {d.world, d.view, d.projection}) {
+      for (int k = 0; k < 16; ++k) m[k] = k % 5 == 0 ? 1.0f : 0.0f;
+    }
+    decode_vertices_generic(memory, address, c.type, kCount, d.vertices, bones);
+    d.raw_vertices = memory.host_pointer(address, bytes.size());
+    d.raw_count = kCount;
+    d.raw_stride = vertex_layout(c.type).stride;
+    d.bone_matrices = bones;
+    skinned += vertex_weight_format(c.type) != 0 ? 1 : 0;
+    impl.record_draw(d, memory);
+  }
+  ASSERT_GT(skinned, 0u);
+  ::testing::internal::CaptureStdout();
+  impl.end_frame(kScreen, std::nullopt);
+  impl.begin_frame();  // the other slot
+  impl.submit_frame();
+  impl.frame_number = 300;
+  impl.begin_frame();  // the slot of the checked draws: the report
+  impl.submit_frame();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string head = "[gpu-decode-check] " + std::to_string(table.size()) + " draws, " +
+                           std::to_string(6 * table.size()) + " vertices: ";
+  EXPECT_NE(out.find(head), std::string::npos) << out;
+  EXPECT_NE(out.find(" 0 differed\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[gpu-decode-check] inexact unskinned:"), std::string::npos) << out;
+  EXPECT_NE(out.find("[gpu-decode-check] inexact skinned:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("differs by"), std::string::npos) << out;
+  vkDeviceWaitIdle(impl.device);
+  ::testing::internal::CaptureStdout();
+  impl.shutdown();
+  ::testing::internal::GetCapturedStdout();
+}
+
 // ---------------------------------------------------------------------------
 // Multisampling and the upright pass.
 
