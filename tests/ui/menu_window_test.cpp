@@ -31,8 +31,6 @@
 namespace velmora {
 namespace {
 
-constexpr std::uint32_t kScreen = 0x04000000;
-
 struct Seen {
   std::string text;
   ImVec2 position;
@@ -125,12 +123,7 @@ TEST(MenuOnLavapipe, PushedEventsQuitFromThePausedMenuOverTheDimmedGame) {
 
   // The game's picture: green.
   std::vector<std::uint32_t> picture(512 * 272, 0xFF00FF00u);
-  auto game_frame = [&] {
-    renderer->upload_frame(kScreen, reinterpret_cast<const std::uint8_t*>(picture.data()), 480, 272, 512);
-    ui::draw_frame_overlay();
-    renderer->end_frame(kScreen, std::nullopt);
-    renderer->pump_events();
-  };
+  auto game_frame = [&] { ui::testing::show_game_frame(*renderer, picture); };
   for (int i = 0; i < 3; ++i) game_frame();
   EXPECT_EQ(wait_for_pixel(title, 40, 360, &bright_green), "");
 
@@ -231,12 +224,7 @@ TEST(KeyboardOnLavapipe, TextInputTypesOverTheHeldPictureAndTheHintComesBack) {
   ASSERT_TRUE(ui::attach_layer(*renderer));
 
   std::vector<std::uint32_t> picture(512 * 272, 0xFF00FF00u);
-  auto game_frame = [&] {
-    renderer->upload_frame(kScreen, reinterpret_cast<const std::uint8_t*>(picture.data()), 480, 272, 512);
-    ui::draw_frame_overlay();
-    renderer->end_frame(kScreen, std::nullopt);
-    renderer->pump_events();
-  };
+  auto game_frame = [&] { ui::testing::show_game_frame(*renderer, picture); };
   for (int i = 0; i < 3; ++i) game_frame();
 
   SDL_SetHint(SDL_HINT_ENABLE_SCREEN_KEYBOARD, "1");

@@ -23,8 +23,6 @@
 namespace velmora {
 namespace {
 
-constexpr std::uint32_t kScreen = 0x04000000;
-
 // Vertices of the last Dear ImGui frame in that exact colour.
 int vertices_of(ImU32 colour) {
   const ImDrawData* data = ImGui::GetDrawData();
@@ -61,12 +59,7 @@ TEST(TouchOverlayOnLavapipe, ATouchShowsThePadAndTheMenuHidesIt) {
   ASSERT_TRUE(ui::attach_layer(*renderer));
 
   std::vector<std::uint32_t> picture(512 * 272, 0xFF203040u);
-  auto game_frame = [&] {
-    renderer->upload_frame(kScreen, reinterpret_cast<const std::uint8_t*>(picture.data()), 480, 272, 512);
-    ui::draw_frame_overlay();
-    renderer->end_frame(kScreen, std::nullopt);
-    renderer->pump_events();
-  };
+  auto game_frame = [&] { ui::testing::show_game_frame(*renderer, picture); };
   game_frame();
   EXPECT_FALSE(renderer->touch_controls_visible());
 

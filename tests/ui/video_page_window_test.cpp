@@ -26,7 +26,6 @@
 namespace velmora {
 namespace {
 
-constexpr std::uint32_t kScreen = 0x04000000;
 const std::string kX = "\xC3\x97";
 
 struct Seen {
@@ -76,10 +75,7 @@ TEST(VideoPageOnLavapipe, RowsShowTheDevicesAnswersAndThePreviewIsUploaded) {
   std::vector<std::uint32_t> picture(512 * 272, 0xFF00FF00u);
   auto game_frame = [&] {
     seen.clear();
-    renderer->upload_frame(kScreen, reinterpret_cast<const std::uint8_t*>(picture.data()), 480, 272, 512);
-    ui::draw_frame_overlay();
-    renderer->end_frame(kScreen, std::nullopt);
-    renderer->pump_events();
+    ui::testing::show_game_frame(*renderer, picture);
   };
   for (int i = 0; i < 2; ++i) game_frame();
 

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/start_up.h"
 #include "gpu/vulkan_renderer.h"
+#include "ui/menu_state.h"
 
 namespace velmora::ui::testing {
 
@@ -44,6 +48,18 @@ inline std::unique_ptr<gpu::VulkanRenderer> window_renderer(const std::string& t
   SDL_SyncWindow(renderer->window());
   renderer->pump_events();
   return renderer;
+}
+
+// The frame buffer address the cases' game pictures are shown from.
+inline constexpr std::uint32_t kWindowScreen = 0x04000000;
+
+// One game frame through the flip's order: the 480 × 272 picture (rows of
+// 512 pixels) uploaded, the overlay drawn, the frame ended, events pumped.
+inline void show_game_frame(gpu::VulkanRenderer& renderer, const std::vector<std::uint32_t>& picture) {
+  renderer.upload_frame(kWindowScreen, reinterpret_cast<const std::uint8_t*>(picture.data()), 480, 272, 512);
+  draw_frame_overlay();
+  renderer.end_frame(kWindowScreen, std::nullopt);
+  renderer.pump_events();
 }
 
 }  // namespace velmora::ui::testing
