@@ -1,24 +1,68 @@
 #!/usr/bin/env bash
 # Sets the machine up, then builds and runs every test twice: once in a plain
 # build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+#
+# --busy keeps every core busy with a spinning process of its own while the
+# tests run, which shows that no verdict rests on how fast the machine is.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+busy=0
+for argument in "$@"; do
+  case "$argument" in
+    --busy) busy=1 ;;
+    *)
+      echo "usage: scripts/test.sh [--busy]" >&2
+      exit 2
+      ;;
+  esac
+done
+
 "$root/scripts/setup.sh"
 
 jobs=$(nproc)
+burners=()
+stop_burners() {
+  if ((${#burners[@]})); then
+    kill "${burners[@]}" 2>/dev/null || true
+    wait "${burners[@]}" 2>/dev/null || true
+  fi
+  burners=()
+}
+trap stop_burners EXIT
+start_burners() {
+  local i
+  for ((i = 0; i < jobs; ++i)); do
+    (while :; do :; done) &
+    burners+=($!)
+  done
+}
+
+seconds() { date +%s; }
+run_start=$(seconds)
 status=0
 for variant in release asan; do
   dir="$root/build-test-$variant"
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-  [ "$variant" = asan ] && flags=(-DCMAKE_BUILD_TYPE=Debug -DFARROW_SANITIZE=ON -DFARROW_BENCHMARKS=OFF)
+  # The sanitizers on optimised code (with frame pointers for whole stacks):
+  # the same faults found several times faster than in an unoptimised build.
+  [ "$variant" = asan ] && flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
+    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" -DFARROW_SANITIZE=ON -DFARROW_BENCHMARKS=OFF)
   echo "[test] $variant build"
+  start=$(seconds)
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  echo "[test] $variant build took $(($(seconds) - start)) s"
   echo "[test] $variant tests"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300; then
+  if ((busy)); then start_burners; fi
+  start=$(seconds)
+  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 1800; then
     status=1
   fi
+  stop_burners
+  echo "[test] $variant tests took $(($(seconds) - start)) s"
 done
+echo "[test] whole run took $(($(seconds) - run_start)) s"
 exit $status

@@ -17,6 +17,7 @@
 
 #include "bmp_file.h"
 #include "kernel/io_test_support.h"
+#include "pixel_check.h"
 #include "test_environment.h"
 
 namespace velmora::test {
@@ -28,15 +29,21 @@ const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "gedraw.elf";
 
 using tandril::test::TempFolder;
 using testing_support::Bitmap;
+using testing_support::PixelExpectation;
 using testing_support::read_bmp;
 
-void expect_colour(const Bitmap& bmp, std::uint32_t x, std::uint32_t y, int r, int g, int b) {
-  const std::uint32_t pixel = bmp.at(x, y);
-  const int pr = static_cast<int>(pixel & 0xFF), pg = static_cast<int>((pixel >> 8) & 0xFF),
-            pb = static_cast<int>((pixel >> 16) & 0xFF);
-  EXPECT_NEAR(pr, r, 2) << x << ',' << y;
-  EXPECT_NEAR(pg, g, 2) << x << ',' << y;
-  EXPECT_NEAR(pb, b, 2) << x << ',' << y;
+// gedraw's 480x272 frame shown at twice its size: the clear colour 0x203040
+// and the sprite 0xF08020 at (100,50)-(200,150), i.e. (200,100)-(400,300).
+constexpr std::uint32_t kClear = 0x203040;
+const PixelExpectation kGedrawWindow[] = {
+    {20, 20, kClear, 2, "clear colour"},
+    {300, 200, 0xF08020, 2, "the sprite's middle"},
+    {190, 200, kClear, 2, "left of the sprite"},
+    {410, 200, kClear, 2, "right of the sprite"},
+};
+
+TEST(InputScriptProgram, TheWindowCheckRefusesABlankFrame) {
+  EXPECT_TRUE(testing_support::refuses_blank_frames(kGedrawWindow, 960, 544, kClear));
 }
 
 TEST(InputScriptProgram, AScriptPressesCapturesAndClosesTheWindow) {
@@ -74,15 +81,10 @@ TEST(InputScriptProgram, AScriptPressesCapturesAndClosesTheWindow) {
   EXPECT_NE(testing_support::guest_lines(child.err).find("\npad 0x00004000\npad 0x00000000\n"), std::string::npos)
       << child.err;
 
-  // The window shows the 480x272 frame at twice its size: the clear colour
-  // and the sprite at (100,50)-(200,150).
   const Bitmap bmp = read_bmp(s_path);
   ASSERT_EQ(bmp.width, 960u);
   ASSERT_EQ(bmp.height, 544u);
-  expect_colour(bmp, 20, 20, 0x20, 0x30, 0x40);
-  expect_colour(bmp, 300, 200, 0xF0, 0x80, 0x20);
-  expect_colour(bmp, 190, 200, 0x20, 0x30, 0x40);
-  expect_colour(bmp, 410, 200, 0x20, 0x30, 0x40);
+  EXPECT_EQ(testing_support::check_pixels(bmp, kGedrawWindow), "");
   const Bitmap second = read_bmp(shots / "x.png.bmp");
   EXPECT_EQ(second.width, 960u);
 }
