@@ -43,11 +43,14 @@ run_start=$(seconds)
 status=0
 for variant in release asan; do
   dir="$root/build-test-$variant"
-  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  # Line tables (-g1) are enough for the stacks of a failure and cost far
+  # less to build than full debugging information.
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
   # The sanitizers on optimised code (with frame pointers for whole stacks):
   # the same faults found several times faster than in an unoptimised build.
-  [ "$variant" = asan ] && flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
-    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" -DFARROW_SANITIZE=ON -DFARROW_BENCHMARKS=OFF)
+  [ "$variant" = asan ] && flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DFARROW_SANITIZE=ON -DFARROW_BENCHMARKS=OFF)
   echo "[test] $variant build"
   start=$(seconds)
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null

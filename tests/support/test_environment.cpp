@@ -310,26 +310,28 @@ const char* third_party_leak_suppressions() {
          "leak:libdbus-1.so\n";
 }
 
-ProgramRun run_built_program(const std::filesystem::path& game_folder, const std::vector<std::string>& changes) {
+ProgramRun run_command(const std::vector<std::string>& arguments, const std::filesystem::path& output_folder,
+                       const std::vector<std::string>& changes) {
   std::vector<std::string> environment = child_environment(changes);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string program = (std::filesystem::path(FARROW_TEST_BINARY_DIR) / "FarrowNative").string();
-  std::string folder = game_folder.string();
-  char* argv[] = {program.data(), folder.data(), nullptr};
-  const std::filesystem::path out_file = game_folder / "out.txt";
-  const std::filesystem::path err_file = game_folder / "err.txt";
+  std::vector<std::string> words = arguments;
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::filesystem::path out_file = output_folder / "out.txt";
+  const std::filesystem::path err_file = output_folder / "err.txt";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   ProgramRun run;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << program;
+    ADD_FAILURE() << "cannot start " << arguments.front();
     return run;
   }
   int status = 0;
@@ -342,6 +344,11 @@ ProgramRun run_built_program(const std::filesystem::path& game_folder, const std
   run.out = read_text(out_file);
   run.err = read_text(err_file);
   return run;
+}
+
+ProgramRun run_built_program(const std::filesystem::path& game_folder, const std::vector<std::string>& changes) {
+  const std::string program = (std::filesystem::path(FARROW_TEST_BINARY_DIR) / "FarrowNative").string();
+  return run_command({program, game_folder.string()}, game_folder, changes);
 }
 
 std::string guest_lines(const std::string& err) {

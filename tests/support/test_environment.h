@@ -92,6 +92,11 @@ struct ProgramRun {
 // program cannot be started.
 ProgramRun run_built_program(const std::filesystem::path& game_folder, const std::vector<std::string>& changes = {});
 
+// The same for any program (arguments[0] is its path), its two streams
+// passing through "out.txt" and "err.txt" in output_folder.
+ProgramRun run_command(const std::vector<std::string>& arguments, const std::filesystem::path& output_folder,
+                       const std::vector<std::string>& changes = {});
+
 // The text of the "[guest] " lines (what the guest program printed), without
 // their tag.
 std::string guest_lines(const std::string& err);
