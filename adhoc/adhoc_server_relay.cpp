@@ -88,10 +88,13 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
   if (input.size() < kRelayInitLength) return;
   const RelayInit init = parse_relay_init(reinterpret_cast<const std::uint8_t*>(input.data()));
   input.erase(0, kRelayInitLength);
-  if (init.type > kRelayAccept) {
-    refusal("closing a relay connection from " + connection.link.address_text + ": unknown init type", false);
+  const auto refuse = [&](const std::string& reason) {
+    refusal("closing a relay connection from " + connection.link.address_text + ": " + reason, false);
     connection.link.closing = true;
     input.clear();
+  };
+  if (init.type > kRelayAccept) {
+    refuse("unknown init type");
     return;
   }
   // Only the player itself, from where it logged in, may open sockets under
@@ -100,11 +103,7 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
   const Owner* owner = owner_of(init.own_mac);
   if (owner == nullptr || owner->connection->link.closing ||
       owner->connection->link.address_text != connection.link.address_text) {
-    refusal("closing a relay connection from " + connection.link.address_text + ": " + format_mac(init.own_mac) +
-                " is not logged in from that address",
-            false);
-    connection.link.closing = true;
-    input.clear();
+    refuse(format_mac(init.own_mac) + " is not logged in from that address");
     return;
   }
   // One login holds a bounded share of the relay; a socket that replaces one
@@ -119,11 +118,7 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
     if (older != nullptr && older->owner == owner->id && owned > 0) --owned;
   }
   if (owned >= kMaxRelayConnectionsPerLogin) {
-    refusal("closing a relay connection from " + connection.link.address_text + ": " + format_mac(init.own_mac) +
-                " has too many relay connections",
-            false);
-    connection.link.closing = true;
-    input.clear();
+    refuse(format_mac(init.own_mac) + " has too many relay connections");
     return;
   }
   connection.owner = owner->id;

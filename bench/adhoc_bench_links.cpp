@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "adhoc/adhoc_server_impl.h"
+
 namespace velmora::adhoc::bench {
 
 std::int64_t now_ns() {
@@ -46,6 +48,15 @@ int connect_loopback(std::uint16_t port, const char* from) {
   }
   ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL, 0) | O_NONBLOCK);
   return s;
+}
+
+bool cycle_until(AdhocServer::Impl& impl, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    impl.cycle(0);
+  }
+  return true;
 }
 
 bool wait_for(const std::function<bool()>& check, std::chrono::microseconds pause) {

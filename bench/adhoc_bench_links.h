@@ -28,6 +28,10 @@ std::uint16_t free_port();
 // 127.0.0.1:port, switched to non-blocking once made; -1 on failure.
 int connect_loopback(std::uint16_t port, const char* from = "127.0.0.1");
 
+// Runs cycles of a server driven on this thread until done holds; false
+// after 10 s.
+bool cycle_until(AdhocServer::Impl& impl, const std::function<bool()>& done);
+
 // Polls check until it holds or 10 s pass.
 bool wait_for(const std::function<bool()>& check,
               std::chrono::microseconds pause = std::chrono::microseconds(100));

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,14 +95,8 @@ struct LoadBench {
     return count;
   }
 
-  template <typename Done>
-  bool cycle_until(Done done) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (Clock::now() > deadline) return false;
-      impl.cycle(0);
-    }
-    return true;
+  bool cycle_until(const std::function<bool()>& done) {
+    return velmora::adhoc::bench::cycle_until(impl, done);
   }
 
   // A login attempt under a made-up MAC from 127.0.0.2.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,14 +67,8 @@ struct RelayBench {
   std::uint16_t relay_port() const { return velmora::adhoc::relay_port_for(impl.options.port); }
 
   // Runs cycles until done holds; false after 10 s.
-  template <typename Done>
-  bool cycle_until(Done done) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (Clock::now() > deadline) return false;
-      impl.cycle(0);
-    }
-    return true;
+  bool cycle_until(const std::function<bool()>& done) {
+    return velmora::adhoc::bench::cycle_until(impl, done);
   }
 
   bool log_in(int n) {
