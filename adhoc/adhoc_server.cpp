@@ -453,7 +453,8 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
         (is_matchmaking ? kMaxMatchmakingConnections : kMaxRelayConnections)) {
       reason = is_matchmaking ? "the server is full" : "the relay is full";
     } else if (from_address >= (is_matchmaking ? kMaxConnectionsPerAddress : kMaxRelayConnectionsPerAddress)) {
-      reason = is_matchmaking ? "too many connections from that address" : "too many relay connections from that address";
+      reason =
+          is_matchmaking ? "too many connections from that address" : "too many relay connections from that address";
     }
     if (reason != nullptr) {
       ::close(socket);

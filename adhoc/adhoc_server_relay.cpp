@@ -164,9 +164,9 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
     const DatagramHeader header =
         parse_datagram_header(reinterpret_cast<const std::uint8_t*>(input.data()) + position);
     if (header.length > kMaxDatagramLength) {
-      refusal("closing datagram socket " + mac_and_port(connection.own_mac, connection.own_port) +
-                  ": oversized datagram",
-              false);
+      refusal(
+          "closing datagram socket " + mac_and_port(connection.own_mac, connection.own_port) + ": oversized datagram",
+          false);
       connection.link.closing = true;
       input.clear();
       return;
@@ -184,8 +184,7 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
         const Owner* receiving_owner = current_owner(other);
         if (receiving_owner == nullptr) continue;
         const MatchmakingConnection* receiver = receiving_owner->connection;
-        if (!receiver->group || *receiver->group != *sender->group ||
-            receiver->product_code != sender->product_code) {
+        if (!receiver->group || *receiver->group != *sender->group || receiver->product_code != sender->product_code) {
           continue;
         }
         forward_datagram(connection, other, data, header.length);
@@ -235,8 +234,8 @@ void AdhocServer::Impl::accept_stream(std::int32_t id, RelayConnection& connecti
   for (auto& [other_id, other] : relay) {
     // A connect whose stream has ended already (close-after-flush) waits for
     // nothing: pairing it would hand the new stream to a closing end.
-    if (other_id == id || other.link.closing || other.link.close_after_flush || other.kind != 3 ||
-        other.partner != 0 || current_owner(other) == nullptr) {
+    if (other_id == id || other.link.closing || other.link.close_after_flush || other.kind != 3 || other.partner != 0 ||
+        current_owner(other) == nullptr) {
       continue;
     }
     if (other.own_mac == connection.peer_mac && other.own_port == connection.peer_port &&

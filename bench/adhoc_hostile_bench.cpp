@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,10 +28,12 @@ using velmora::adhoc::RelayInit;
 using velmora::adhoc::bench::connect_loopback;
 using velmora::adhoc::bench::kBenchProduct;
 
-using Clock = std::chrono::steady_clock;
-
-Mac hostile_mac(int k) { return Mac{0x02, 0x40, 0, 0, static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)}; }
-Mac honest_mac(int k) { return Mac{0x02, 0x50, 0, 0, static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k + 1)}; }
+Mac hostile_mac(int k) {
+  return Mac{0x02, 0x40, 0, 0, static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)};
+}
+Mac honest_mac(int k) {
+  return Mac{0x02, 0x50, 0, 0, static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k + 1)};
+}
 const Mac kAnchorMac{0x02, 0x60, 0, 0, 0, 1};
 
 void send_bytes(int s, const std::string& bytes) { ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
@@ -52,7 +53,7 @@ struct LoadBench {
   std::vector<int> sockets;  // closed at the end
   int anchor_relay = -1;
   std::string anchor_input;
-  std::vector<int> pingers;        // the hostile logins the server kept
+  std::vector<int> pingers;         // the hostile logins the server kept
   std::vector<int> hostile_relays;  // one hostile login's datagram sockets
   int next_hostile = 0;
   int sessions = 0;
@@ -70,8 +71,10 @@ struct LoadBench {
                            velmora::adhoc::build_connect("HONEST"));
     ready = anchor >= 0 && cycle_until([&] { return logins() == 1; });
     anchor_relay = open(relay_port(), "127.0.0.9");
-    send_bytes(anchor_relay, velmora::adhoc::build_relay_init(RelayInit{velmora::adhoc::kRelayDatagram, kAnchorMac, 5, Mac{}, 0}));
-    ready = ready && anchor_relay >= 0 && cycle_until([&] { return impl.relay.size() == 1 && impl.relay.begin()->second.kind == 1; });
+    send_bytes(anchor_relay,
+               velmora::adhoc::build_relay_init(RelayInit{velmora::adhoc::kRelayDatagram, kAnchorMac, 5, Mac{}, 0}));
+    ready = ready && anchor_relay >= 0 &&
+            cycle_until([&] { return impl.relay.size() == 1 && impl.relay.begin()->second.kind == 1; });
     if (ready && hostile) ready = load();
   }
 
@@ -95,14 +98,14 @@ struct LoadBench {
     return count;
   }
 
-  bool cycle_until(const std::function<bool()>& done) {
-    return velmora::adhoc::bench::cycle_until(impl, done);
-  }
+  bool cycle_until(const std::function<bool()>& done) { return velmora::adhoc::bench::cycle_until(impl, done); }
 
   // A login attempt under a made-up MAC from 127.0.0.2.
   int hostile_login() {
     const int s = open(port(), "127.0.0.2");
-    if (s >= 0) send_bytes(s, velmora::adhoc::build_login(hostile_mac(next_hostile), "H" + std::to_string(next_hostile), kBenchProduct));
+    if (s >= 0)
+      send_bytes(
+          s, velmora::adhoc::build_login(hostile_mac(next_hostile), "H" + std::to_string(next_hostile), kBenchProduct));
     ++next_hostile;
     return s;
   }
@@ -129,16 +132,17 @@ struct LoadBench {
     // One kept login opens as many datagram sockets as it may.
     for (std::size_t p = 0; p < velmora::adhoc::kMaxRelayConnectionsPerLogin; ++p) {
       const int s = open(relay_port(), "127.0.0.2");
-      send_bytes(s, velmora::adhoc::build_relay_init(
-                        RelayInit{velmora::adhoc::kRelayDatagram, owner, static_cast<std::uint16_t>(100 + p), Mac{}, 0}));
+      send_bytes(s, velmora::adhoc::build_relay_init(RelayInit{velmora::adhoc::kRelayDatagram, owner,
+                                                               static_cast<std::uint16_t>(100 + p), Mac{}, 0}));
       hostile_relays.push_back(s);
       if (p % 16 == 15) impl.cycle(0);
     }
     return cycle_until([&] {
-      std::size_t filed = 0;
-      for (const auto& [id, connection] : impl.relay) filed += connection.kind == 1 ? 1 : 0;
-      return filed == 1 + velmora::adhoc::kMaxRelayConnectionsPerLogin;
-    }) && pingers.size() == velmora::adhoc::kMaxLoginsPerAddress;
+             std::size_t filed = 0;
+             for (const auto& [id, connection] : impl.relay) filed += connection.kind == 1 ? 1 : 0;
+             return filed == 1 + velmora::adhoc::kMaxRelayConnectionsPerLogin;
+           }) &&
+           pingers.size() == velmora::adhoc::kMaxLoginsPerAddress;
   }
 
   // The hostile side of one session: pings, datagrams to no one, and fresh
@@ -165,7 +169,8 @@ struct LoadBench {
     const int player = connect_loopback(port(), from.c_str());
     if (player < 0) return false;
     std::string input;
-    send_bytes(player, velmora::adhoc::build_login(mac, "Honest", kBenchProduct) + velmora::adhoc::build_connect("HONEST"));
+    send_bytes(player,
+               velmora::adhoc::build_login(mac, "Honest", kBenchProduct) + velmora::adhoc::build_connect("HONEST"));
     const std::string bssid = velmora::adhoc::build_connect_bssid(kAnchorMac);
     bool ok = cycle_until([&] {
       take(player, input);
@@ -175,9 +180,9 @@ struct LoadBench {
     send_bytes(player, velmora::adhoc::build_scan());
     const std::string complete = velmora::adhoc::build_scan_complete();
     ok = ok && cycle_until([&] {
-      take(player, input);
-      return input.ends_with(complete);
-    });
+           take(player, input);
+           return input.ends_with(complete);
+         });
     const int relay = connect_loopback(relay_port(), from.c_str());
     std::string bytes = velmora::adhoc::build_relay_init(RelayInit{velmora::adhoc::kRelayDatagram, mac, 5, Mac{}, 0});
     velmora::adhoc::append_datagram_header(bytes, DatagramHeader{kAnchorMac, 5, 32});
@@ -185,9 +190,9 @@ struct LoadBench {
     send_bytes(relay, bytes);
     const std::size_t want = velmora::adhoc::kDatagramHeaderLength + 32;
     ok = ok && relay >= 0 && cycle_until([&] {
-      take(anchor_relay, anchor_input);
-      return anchor_input.size() >= want;
-    });
+           take(anchor_relay, anchor_input);
+           return anchor_input.size() >= want;
+         });
     anchor_input.erase(0, want);
     ::close(relay);
     ::close(player);

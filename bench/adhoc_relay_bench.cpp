@@ -67,9 +67,7 @@ struct RelayBench {
   std::uint16_t relay_port() const { return velmora::adhoc::relay_port_for(impl.options.port); }
 
   // Runs cycles until done holds; false after 10 s.
-  bool cycle_until(const std::function<bool()>& done) {
-    return velmora::adhoc::bench::cycle_until(impl, done);
-  }
+  bool cycle_until(const std::function<bool()>& done) { return velmora::adhoc::bench::cycle_until(impl, done); }
 
   bool log_in(int n) {
     const int s = velmora::adhoc::bench::connect_loopback(impl.options.port, bench_address(n).c_str());
@@ -169,12 +167,14 @@ void BM_AdhocRelayStream64K(benchmark::State& state) {
     state.SkipWithError("cannot open a listening socket");
     return;
   }
-  const int connecting = bench.open_relay(1, RelayInit{velmora::adhoc::kRelayConnect, bench_mac(1), 10, bench_mac(2), 20});
+  const int connecting =
+      bench.open_relay(1, RelayInit{velmora::adhoc::kRelayConnect, bench_mac(1), 10, bench_mac(2), 20});
   if (connecting < 0 || !bench.cycle_until([&] { return bench.relays_of_kind(3) == 1; })) {
     state.SkipWithError("cannot connect");
     return;
   }
-  const int accepting = bench.open_relay(2, RelayInit{velmora::adhoc::kRelayAccept, bench_mac(2), 20, bench_mac(1), 10});
+  const int accepting =
+      bench.open_relay(2, RelayInit{velmora::adhoc::kRelayAccept, bench_mac(2), 20, bench_mac(1), 10});
   if (accepting < 0 || !bench.push(accepting, std::string(), connecting, kPeerRecordLength)) {
     state.SkipWithError("cannot accept");
     return;
@@ -216,7 +216,7 @@ void BM_AdhocServerCycle2048IdleRelay(benchmark::State& state) {
   // a time (below the listen backlog).
   for (int i = 0; ok && i < kRelays; ++i) {
     ok = bench.open_relay(1 + i % kOwners, RelayInit{velmora::adhoc::kRelayDatagram, bench_mac(1 + i % kOwners),
-                                    static_cast<std::uint16_t>(100 + i / kOwners), Mac{}, 0}) >= 0;
+                                                     static_cast<std::uint16_t>(100 + i / kOwners), Mac{}, 0}) >= 0;
     const int opened = i + 1;
     if (ok && (opened % 32 == 0 || opened == kRelays)) {
       ok = bench.cycle_until([&] { return bench.relays_of_kind(1) == opened; });

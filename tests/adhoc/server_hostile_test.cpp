@@ -24,7 +24,9 @@ namespace {
 
 constexpr const char* kProduct = "TQWZ73461";
 
-Mac hostile_mac(int k) { return Mac{0x02, 0x40, 0, 0, static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)}; }
+Mac hostile_mac(int k) {
+  return Mac{0x02, 0x40, 0, 0, static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)};
+}
 Mac honest_mac(int n) { return Mac{0x02, 0x50, 0, 0, 0, static_cast<std::uint8_t>(n + 1)}; }
 
 // True once the peer has closed the connection; never waits.
@@ -164,7 +166,8 @@ TEST_F(HostileServer, HonestSessionsSucceedWhileOneAddressLogsInAndAnotherChurns
     advance_ms(3000);
   }
   EXPECT_EQ(succeeded, 20);
-  EXPECT_TRUE(log_contains("[adhoc-server] refused a connection from 127.0.0.3: too many connections from that address"));
+  EXPECT_TRUE(
+      log_contains("[adhoc-server] refused a connection from 127.0.0.3: too many connections from that address"));
   // The hostile logins kept their places and the anchor was never dropped.
   held = 0;
   for (const auto& hostile : hostiles) held += closed_now(hostile->socket) ? 0 : 1;
@@ -185,7 +188,8 @@ TEST_F(HostileServer, RefusalLinesAreRateLimited) {
       EXPECT_TRUE(clients.back()->wait_closed()) << i;
     }
   }
-  const std::string refused = "[adhoc-server] refused a connection from 127.0.0.4: too many connections from that address";
+  const std::string refused =
+      "[adhoc-server] refused a connection from 127.0.0.4: too many connections from that address";
   EXPECT_EQ(lines_with(refused), static_cast<std::size_t>(kRefusalLinesPerWindow));
   EXPECT_FALSE(log_contains("more refusals were not logged"));
   // When the window has passed, the rest are counted in one line.
@@ -284,7 +288,9 @@ TEST_F(HostileServer, LeftoverRelaySocketsCannotActAsTheNextHolderOfTheirMac) {
     }
     TestClient victim, y;
     log_in(victim, x, "Victim", kProduct, "127.0.0.6");
-    if (c.taken_over) EXPECT_TRUE(wait_for_log("] Peer logged in again; closing the older connection"));
+    if (c.taken_over) {
+      EXPECT_TRUE(wait_for_log("] Peer logged in again; closing the older connection"));
+    }
     log_in(y, y_mac, "Why", kProduct, "127.0.0.7");
     join(y, "Why", "G");
     join(victim, "Victim", "G");

@@ -175,7 +175,9 @@ TEST_F(ServerTest, The257thConnectionIsClosedAtOnce) {
   // In batches below the listen backlog, each taken in before the next. They
   // log in, so that a slow machine cannot time them out.
   // Each from an address of its own, so that no address reaches its limit.
-  const auto address = [](std::size_t k) { return "127.0." + std::to_string(3 + k / 250) + "." + std::to_string(1 + k % 250); };
+  const auto address = [](std::size_t k) {
+    return "127.0." + std::to_string(3 + k / 250) + "." + std::to_string(1 + k % 250);
+  };
   for (int batch = 0; batch < 8; ++batch) {
     for (int i = 0; i < 32; ++i) {
       clients.push_back(std::make_unique<TestClient>());
