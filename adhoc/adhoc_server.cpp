@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -259,6 +260,10 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   // The first snapshot of the thread follows a full interval after the one
   // start puts in place.
   snapshot_ns = start_ns;
+  cycle_ns = start_ns;
+  refusal_window_ns = start_ns;
+  refusal_lines = 0;
+  refusals_unlogged = 0;
   accept_paused[0] = accept_paused[1] = false;
   return true;
 }
@@ -269,6 +274,7 @@ void AdhocServer::Impl::close_everything() {
   matchmaking.clear();
   relay.clear();
   groups.clear();
+  address_use.clear();
   close_socket(matchmaking_listener);
   close_socket(relay_listener);
 }
@@ -285,6 +291,36 @@ void AdhocServer::Impl::log_line(std::string_view text, bool echo) const {
 }
 
 void AdhocServer::Impl::player_event(std::string_view text) const { log_line(text, options.echo_player_events); }
+
+void AdhocServer::Impl::refusal(std::string_view text, bool echo) {
+  roll_refusal_window();
+  if (refusal_lines < kRefusalLinesPerWindow) {
+    ++refusal_lines;
+    log_line(text, echo);
+  } else {
+    ++refusals_unlogged;
+  }
+}
+
+void AdhocServer::Impl::player_refusal(std::string_view text) { refusal(text, options.echo_player_events); }
+
+void AdhocServer::Impl::roll_refusal_window() {
+  if (cycle_ns - refusal_window_ns < kRefusalWindowNs) return;
+  if (refusals_unlogged != 0) {
+    log_line(std::to_string(refusals_unlogged) + " more refusals were not logged", options.echo_player_events);
+  }
+  refusal_window_ns = cycle_ns;
+  refusal_lines = 0;
+  refusals_unlogged = 0;
+}
+
+void AdhocServer::Impl::release_address(const std::string& address, bool is_matchmaking) {
+  const auto found = address_use.find(address);
+  if (found == address_use.end()) return;
+  std::size_t& count = is_matchmaking ? found->second.matchmaking : found->second.relay;
+  if (count > 0) --count;
+  if (found->second.matchmaking == 0 && found->second.relay == 0) address_use.erase(found);
+}
 
 // ---- Impl: the cycle ------------------------------------------------------
 
@@ -332,6 +368,7 @@ void AdhocServer::Impl::cycle(int wait_ms) {
   int ready = ::poll(poll_set.data(), static_cast<nfds_t>(poll_set.size()), wait_ms);
   if (ready < 0) ready = 0;  // EINTR and the like: a cycle without events
   const std::int64_t now = now_ns();
+  cycle_ns = now;
 
   if (ready > 0) {
     if (poll_set[0].revents & POLLIN) accept_from(matchmaking_listener, true, now);
@@ -365,10 +402,10 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     for (auto& [id, connection] : relay) {
       if (!connection.link.closing) relay_traffic(id, connection, now);
     }
-    owners.clear();  // its pointers last only until the clean-up
   }
 
   time_out(now);
+  owners.clear();  // its pointers last only until the clean-up
   clean_up();
   for (auto& [id, connection] : matchmaking) {
     send_from(connection.link);
@@ -405,19 +442,38 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
       }
       return;
     }
-    const std::size_t count = is_matchmaking ? matchmaking.size() : relay.size();
-    if (count >= (is_matchmaking ? kMaxMatchmakingConnections : kMaxRelayConnections)) {
+    address.length = static_cast<std::int32_t>(length);
+    std::string text = address_text(address);
+    // Neither a full server nor one address holding its share takes more.
+    const auto use = address_use.find(text);
+    const std::size_t from_address =
+        use == address_use.end() ? 0 : (is_matchmaking ? use->second.matchmaking : use->second.relay);
+    const char* reason = nullptr;
+    if ((is_matchmaking ? matchmaking.size() : relay.size()) >=
+        (is_matchmaking ? kMaxMatchmakingConnections : kMaxRelayConnections)) {
+      reason = is_matchmaking ? "the server is full" : "the relay is full";
+    } else if (from_address >= (is_matchmaking ? kMaxConnectionsPerAddress : kMaxRelayConnectionsPerAddress)) {
+      reason =
+          is_matchmaking ? "too many connections from that address" : "too many relay connections from that address";
+    }
+    if (reason != nullptr) {
       ::close(socket);
+      if (is_matchmaking) {
+        player_refusal("refused a connection from " + text + ": " + reason);
+      } else {
+        refusal("refused a relay connection from " + text + ": " + reason, false);
+      }
       continue;
     }
     const int yes = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
-    address.length = static_cast<std::int32_t>(length);
+    AddressUse& counts = address_use[text];
+    ++(is_matchmaking ? counts.matchmaking : counts.relay);
     ServerLink link;
     link.socket = socket;
     link.address = address;
-    link.address_text = address_text(address);
+    link.address_text = std::move(text);
     link.accepted_ns = now;
     link.last_read_ns = now;
     const std::int32_t id = next_connection_id++;
@@ -475,6 +531,7 @@ void AdhocServer::Impl::time_out(std::int64_t now) {
     }
   }
   time_out_relay(now);
+  roll_refusal_window();
 }
 
 void AdhocServer::Impl::clean_up() {
@@ -488,9 +545,12 @@ void AdhocServer::Impl::clean_up() {
     // hear of it and an empty group does not linger.
     if (link.closing && connection.group) leave(id, connection);
   }
+  ended_logins.clear();
   for (auto it = matchmaking.begin(); it != matchmaking.end();) {
     if (it->second.link.closing) {
+      if (it->second.logged_in) ended_logins.push_back(it->first);
       close_socket(it->second.link.socket);
+      release_address(it->second.link.address_text, true);
       it = matchmaking.erase(it);
     } else {
       ++it;
@@ -498,6 +558,12 @@ void AdhocServer::Impl::clean_up() {
   }
   for (auto& [id, connection] : relay) {
     if (connection.link.peer_closed) connection.link.closing = true;
+    // A player's relay connections end with its login: they cannot speak for
+    // whoever logs in under its MAC next.
+    if (connection.owner != 0 && !ended_logins.empty() &&
+        std::binary_search(ended_logins.begin(), ended_logins.end(), connection.owner)) {
+      connection.link.closing = true;
+    }
     if (connection.link.closing && connection.partner != 0) {
       const auto partner = relay.find(connection.partner);
       if (partner != relay.end()) {
@@ -510,6 +576,7 @@ void AdhocServer::Impl::clean_up() {
   for (auto it = relay.begin(); it != relay.end();) {
     if (it->second.link.closing) {
       close_socket(it->second.link.socket);
+      release_address(it->second.link.address_text, false);
       it = relay.erase(it);
     } else {
       ++it;
@@ -555,8 +622,8 @@ void AdhocServer::Impl::read_messages(std::int32_t id, MatchmakingConnection& co
     const auto opcode = static_cast<std::uint8_t>(input[position]);
     const std::size_t length = client_message_length(opcode);
     if (length == 0 || (opcode > kOpLogin && !connection.logged_in)) {
-      player_event("closing a connection from " + connection.link.address_text + ": unexpected opcode " +
-                   std::to_string(opcode));
+      player_refusal("closing a connection from " + connection.link.address_text + ": unexpected opcode " +
+                     std::to_string(opcode));
       drop(id, connection);
       break;
     }
@@ -591,7 +658,7 @@ void AdhocServer::Impl::login(std::int32_t id, MatchmakingConnection& connection
   const LoginMessage login_message = parse_login(message);
   const std::string& address = connection.link.address_text;
   if (!mac_valid(login_message.mac) || !product_code_valid(login_message.product_code)) {
-    player_event("refused a login from " + address + ": bad address or product code");
+    player_refusal("refused a login from " + address + ": bad address or product code");
     drop(id, connection);
     return;
   }
@@ -603,11 +670,22 @@ void AdhocServer::Impl::login(std::int32_t id, MatchmakingConnection& connection
     const bool same_address = other.link.address_text == address;
     const bool silent = now - other.link.last_read_ns > kMacTakeoverSilenceNs;
     if (!same_address && !silent) {
-      player_event("refused a login from " + address + ": " + format_mac(login_message.mac) +
-                   " is logged in from another address");
+      player_refusal("refused a login from " + address + ": " + format_mac(login_message.mac) +
+                     " is logged in from another address");
       drop(id, connection);
       return;
     }
+  }
+  // The players of one address, the ones this login replaces left out.
+  std::size_t logins_from_address = 0;
+  for (const auto& [other_id, other] : matchmaking) {
+    if (other_id == id || !other.logged_in || other.link.closing || other.mac == login_message.mac) continue;
+    if (other.link.address_text == address) ++logins_from_address;
+  }
+  if (logins_from_address >= kMaxLoginsPerAddress) {
+    player_refusal("refused a login from " + address + ": too many players from that address");
+    drop(id, connection);
+    return;
   }
   for (auto& [other_id, other] : matchmaking) {
     if (other_id == id || !other.logged_in || other.link.closing || other.mac != login_message.mac) continue;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "adhoc/adhoc_server.h"
@@ -38,6 +39,19 @@ inline constexpr std::int64_t kSnapshotIntervalNs = 250'000'000;
 inline constexpr std::int64_t kRelayInitTimeoutNs = 5'000'000'000;
 inline constexpr std::int64_t kStreamRequestTimeoutNs = 5'000'000'000;
 inline constexpr std::size_t kRelayOutputLimitBytes = 524288;  // datagrams beyond it are dropped
+
+// What one address may hold. A LAN party behind one NAT address fits (16
+// players, each with room to reconnect and to open its sockets); one host
+// cannot take the whole server from everyone else.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 32;  // matchmaking, logged in or not
+inline constexpr std::size_t kMaxLoginsPerAddress = 16;
+inline constexpr std::size_t kMaxRelayConnectionsPerAddress = 512;
+// Relay connections one login may have (sockets and stream ends).
+inline constexpr std::size_t kMaxRelayConnectionsPerLogin = 64;
+// Refusal lines: at most this many per window; the rest are only counted, and
+// their number is logged when the window ends.
+inline constexpr int kRefusalLinesPerWindow = 20;
+inline constexpr std::int64_t kRefusalWindowNs = 10'000'000'000;
 
 // What every connection has.
 struct ServerLink {
@@ -72,6 +86,9 @@ struct RelayConnection {
   Mac peer_mac{};
   std::uint16_t peer_port = 0;
   std::int32_t partner = 0;  // connection id of the stream's other end
+  // The matchmaking connection whose login it speaks for, from its init on;
+  // it closes with that login.
+  std::int32_t owner = 0;
   bool request_delivered = false;
   std::int64_t delivery_ns = 0;
 };
@@ -101,6 +118,23 @@ struct AdhocServer::Impl {
   std::uint64_t relayed_bytes = 0;
   std::uint64_t dropped_datagrams = 0;
   std::int64_t snapshot_ns = 0;
+  // The time of the running cycle.
+  std::int64_t cycle_ns = 0;
+
+  // Connections from each peer address (address_text), for the per-address
+  // limits; an address without connections has no entry.
+  struct AddressUse {
+    std::size_t matchmaking = 0;
+    std::size_t relay = 0;
+  };
+  std::unordered_map<std::string, AddressUse> address_use;
+  // Logged-in matchmaking connections removed by the running clean-up, in id
+  // order: their relay connections go with them.
+  std::vector<std::int32_t> ended_logins;
+  // The refusal lines of the current window and those left out of the log.
+  std::int64_t refusal_window_ns = 0;
+  int refusal_lines = 0;
+  std::uint64_t refusals_unlogged = 0;
 
   // The cycle's poll set, kept between cycles.
   struct PollEntry {
@@ -128,6 +162,16 @@ struct AdhocServer::Impl {
 
   void log_line(std::string_view text, bool echo) const;
   void player_event(std::string_view text) const;
+  // A line about a refused or closed connection, rate-limited: a flood of
+  // bad connections cannot flood the log.
+  void refusal(std::string_view text, bool echo);
+  // A player-event line through the same limit.
+  void player_refusal(std::string_view text);
+  // Opens a new refusal window once the current one has passed, logging how
+  // many refusals the old one left out.
+  void roll_refusal_window();
+  // Takes one connection of the kind off its address's count.
+  void release_address(const std::string& address, bool is_matchmaking);
 
   void accept_from(int listener, bool is_matchmaking, std::int64_t now);
   void read_from(ServerLink& link, std::int64_t now);
@@ -164,8 +208,12 @@ struct AdhocServer::Impl {
   };
   std::vector<Owner> owners;
   void index_owners();
-  // The matchmaking connection that owns mac now, or null.
-  const MatchmakingConnection* owner_of(const Mac& mac) const;
+  // The logged-in matchmaking connection that owns mac now, or null. The
+  // index lives from the relay traffic to the end of the time-outs.
+  const Owner* owner_of(const Mac& mac) const;
+  // The login the relay connection speaks for when it is still the current
+  // login of its MAC (a replaced or ended login is not); else null.
+  const Owner* current_owner(const RelayConnection& connection) const;
   void relay_traffic(std::int32_t id, RelayConnection& connection, std::int64_t now);
   void read_init(std::int32_t id, RelayConnection& connection, std::int64_t now);
   void route_datagrams(std::int32_t id, RelayConnection& connection);
@@ -175,7 +223,8 @@ struct AdhocServer::Impl {
   void accept_stream(std::int32_t id, RelayConnection& connection);
   void forward_blocks(RelayConnection& connection);
   // The first relay connection in id order, other than except, that is not
-  // closing and has kind, own MAC mac and own port port; null when none.
+  // closing, has kind, own MAC mac and own port port, and speaks for the
+  // current login of mac; null when none.
   RelayConnection* find_relay(std::int32_t kind, const Mac& mac, std::uint16_t port, std::int32_t except);
   void time_out_relay(std::int64_t now);
 };

@@ -3,9 +3,13 @@
 // the pairing of connect and accept, and the forwarding of stream blocks.
 //
 // A relay connection speaks for a player: its init is taken only when the
-// MAC it names is logged in for matchmaking from the same host, and a
-// datagram goes only between players logged in with the same product code.
-// Everything else about the byte formats is as the client link sends them.
+// MAC it names is logged in for matchmaking from the same host, it belongs to
+// that login from then on (it closes when the login ends or its MAC is taken
+// over, and every datagram and stream block it sends or receives is checked
+// against the MAC's current login), one login has a bounded number of them,
+// and a datagram goes only between players logged in with the same product
+// code. Everything else about the byte formats is as the client link sends
+// them.
 
 #include <algorithm>
 #include <limits>
@@ -34,20 +38,29 @@ void AdhocServer::Impl::index_owners() {
   std::sort(owners.begin(), owners.end(), same_owner_order);
 }
 
-const MatchmakingConnection* AdhocServer::Impl::owner_of(const Mac& mac) const {
+const AdhocServer::Impl::Owner* AdhocServer::Impl::owner_of(const Mac& mac) const {
   // The last of the entries with this MAC is the last in connection order.
   const Owner key{mac, std::numeric_limits<std::int32_t>::max(), nullptr};
   const auto after = std::upper_bound(owners.begin(), owners.end(), key, same_owner_order);
   if (after == owners.begin()) return nullptr;
   const Owner& found = *(after - 1);
-  return found.mac == mac ? found.connection : nullptr;
+  return found.mac == mac ? &found : nullptr;
+}
+
+const AdhocServer::Impl::Owner* AdhocServer::Impl::current_owner(const RelayConnection& connection) const {
+  const Owner* owner = owner_of(connection.own_mac);
+  // The time-outs may have ended a login since the index was made.
+  if (owner == nullptr || owner->id != connection.owner || owner->connection->link.closing) return nullptr;
+  return owner;
 }
 
 RelayConnection* AdhocServer::Impl::find_relay(std::int32_t kind, const Mac& mac, std::uint16_t port,
                                                std::int32_t except) {
   for (auto& [id, connection] : relay) {
     if (id == except || connection.link.closing || connection.kind != kind) continue;
-    if (connection.own_mac == mac && connection.own_port == port) return &connection;
+    if (connection.own_mac == mac && connection.own_port == port && current_owner(connection) != nullptr) {
+      return &connection;
+    }
   }
   return nullptr;
 }
@@ -75,24 +88,40 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
   if (input.size() < kRelayInitLength) return;
   const RelayInit init = parse_relay_init(reinterpret_cast<const std::uint8_t*>(input.data()));
   input.erase(0, kRelayInitLength);
-  if (init.type > kRelayAccept) {
-    log_line("closing a relay connection from " + connection.link.address_text + ": unknown init type", false);
+  const auto refuse = [&](const std::string& reason) {
+    refusal("closing a relay connection from " + connection.link.address_text + ": " + reason, false);
     connection.link.closing = true;
     input.clear();
+  };
+  if (init.type > kRelayAccept) {
+    refuse("unknown init type");
     return;
   }
   // Only the player itself, from where it logged in, may open sockets under
   // its MAC: otherwise anyone reaching this port could take over its
   // datagram socket, send under its name or accept its stream requests.
-  const MatchmakingConnection* owner = owner_of(init.own_mac);
-  if (owner == nullptr || owner->link.address_text != connection.link.address_text) {
-    log_line("closing a relay connection from " + connection.link.address_text + ": " +
-                 format_mac(init.own_mac) + " is not logged in from that address",
-             false);
-    connection.link.closing = true;
-    input.clear();
+  const Owner* owner = owner_of(init.own_mac);
+  if (owner == nullptr || owner->connection->link.closing ||
+      owner->connection->link.address_text != connection.link.address_text) {
+    refuse(format_mac(init.own_mac) + " is not logged in from that address");
     return;
   }
+  // One login holds a bounded share of the relay; a socket that replaces one
+  // of its own at the same port takes that one's place.
+  std::size_t owned = 0;
+  for (const auto& [other_id, other] : relay) {
+    if (other_id != id && !other.link.closing && other.owner == owner->id) ++owned;
+  }
+  if (init.type == kRelayDatagram || init.type == kRelayListen) {
+    const RelayConnection* older =
+        find_relay(static_cast<std::int32_t>(init.type) + 1, init.own_mac, init.own_port, id);
+    if (older != nullptr && older->owner == owner->id && owned > 0) --owned;
+  }
+  if (owned >= kMaxRelayConnectionsPerLogin) {
+    refuse(format_mac(init.own_mac) + " has too many relay connections");
+    return;
+  }
+  connection.owner = owner->id;
   connection.own_mac = init.own_mac;
   connection.own_port = init.own_port;
   connection.peer_mac = init.peer_mac;
@@ -121,16 +150,23 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
 
 void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connection) {
   std::string& input = connection.link.input;
-  const MatchmakingConnection* sender = nullptr;
-  bool sender_known = false;
+  // A socket whose login has ended or been replaced sends nothing more: it
+  // would speak for whoever holds its MAC now.
+  const Owner* sending_owner = current_owner(connection);
+  if (sending_owner == nullptr) {
+    connection.link.closing = true;
+    input.clear();
+    return;
+  }
+  const MatchmakingConnection* sender = sending_owner->connection;
   std::size_t position = 0;
   while (input.size() - position >= kDatagramHeaderLength) {
     const DatagramHeader header =
         parse_datagram_header(reinterpret_cast<const std::uint8_t*>(input.data()) + position);
     if (header.length > kMaxDatagramLength) {
-      log_line("closing datagram socket " + mac_and_port(connection.own_mac, connection.own_port) +
-                   ": oversized datagram",
-               false);
+      refusal(
+          "closing datagram socket " + mac_and_port(connection.own_mac, connection.own_port) + ": oversized datagram",
+          false);
       connection.link.closing = true;
       input.clear();
       return;
@@ -138,20 +174,17 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
     if (input.size() - position - kDatagramHeaderLength < header.length) break;
     const char* data = input.data() + position + kDatagramHeaderLength;
     position += kDatagramHeaderLength + header.length;
-    if (!sender_known) {
-      sender = owner_of(connection.own_mac);
-      sender_known = true;
-    }
     if (header.mac == kBroadcastMac) {
-      if (sender == nullptr || !sender->group) continue;
+      if (!sender->group) continue;
       for (auto& [other_id, other] : relay) {
         if (other_id == id || other.link.closing || other.kind != 1 || other.own_port != header.port ||
             other.own_mac == connection.own_mac) {
           continue;
         }
-        const MatchmakingConnection* receiver = owner_of(other.own_mac);
-        if (receiver == nullptr || !receiver->group || *receiver->group != *sender->group ||
-            receiver->product_code != sender->product_code) {
+        const Owner* receiving_owner = current_owner(other);
+        if (receiving_owner == nullptr) continue;
+        const MatchmakingConnection* receiver = receiving_owner->connection;
+        if (!receiver->group || *receiver->group != *sender->group || receiver->product_code != sender->product_code) {
           continue;
         }
         forward_datagram(connection, other, data, header.length);
@@ -159,9 +192,9 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
       continue;
     }
     RelayConnection* target = find_relay(1, header.mac, header.port, id);
-    const MatchmakingConnection* receiver = target != nullptr ? owner_of(target->own_mac) : nullptr;
+    const Owner* receiving_owner = target != nullptr ? current_owner(*target) : nullptr;
     // A unicast, like a broadcast, stays among players of one game.
-    if (sender == nullptr || receiver == nullptr || receiver->product_code != sender->product_code) {
+    if (receiving_owner == nullptr || receiving_owner->connection->product_code != sender->product_code) {
       ++dropped_datagrams;
       continue;
     }
@@ -184,7 +217,7 @@ void AdhocServer::Impl::forward_datagram(const RelayConnection& sender, RelayCon
 }
 
 void AdhocServer::Impl::deliver_request(std::int32_t id, RelayConnection& connection, std::int64_t now) {
-  if (connection.request_delivered) return;
+  if (connection.request_delivered || current_owner(connection) == nullptr) return;
   RelayConnection* listener = find_relay(2, connection.peer_mac, connection.peer_port, id);
   if (listener == nullptr) return;
   listener->link.output += build_peer_record(connection.own_mac, connection.own_port);
@@ -201,8 +234,8 @@ void AdhocServer::Impl::accept_stream(std::int32_t id, RelayConnection& connecti
   for (auto& [other_id, other] : relay) {
     // A connect whose stream has ended already (close-after-flush) waits for
     // nothing: pairing it would hand the new stream to a closing end.
-    if (other_id == id || other.link.closing || other.link.close_after_flush || other.kind != 3 ||
-        other.partner != 0) {
+    if (other_id == id || other.link.closing || other.link.close_after_flush || other.kind != 3 || other.partner != 0 ||
+        current_owner(other) == nullptr) {
       continue;
     }
     if (other.own_mac == connection.peer_mac && other.own_port == connection.peer_port &&
@@ -213,9 +246,9 @@ void AdhocServer::Impl::accept_stream(std::int32_t id, RelayConnection& connecti
     }
   }
   if (waiting == nullptr) {
-    log_line("refusing an accept from " + mac_and_port(connection.own_mac, connection.own_port) +
-                 ": no such connection is waiting",
-             false);
+    refusal("refusing an accept from " + mac_and_port(connection.own_mac, connection.own_port) +
+                ": no such connection is waiting",
+            false);
     connection.link.closing = true;
     connection.link.input.clear();
     return;
@@ -232,15 +265,22 @@ void AdhocServer::Impl::accept_stream(std::int32_t id, RelayConnection& connecti
 }
 
 void AdhocServer::Impl::forward_blocks(RelayConnection& connection) {
+  // Neither end may carry the stream on for a login that has ended or been
+  // replaced; such an end closes, and the other with it.
+  if (current_owner(connection) == nullptr) {
+    connection.link.closing = true;
+    connection.link.input.clear();
+    return;
+  }
   const auto found = relay.find(connection.partner);
-  if (found == relay.end() || found->second.link.closing) return;
+  if (found == relay.end() || found->second.link.closing || current_owner(found->second) == nullptr) return;
   std::string& output = found->second.link.output;
   std::string& input = connection.link.input;
   std::size_t position = 0;
   while (input.size() - position >= kBlockHeaderLength && output.size() <= kRelayOutputLimitBytes) {
     const std::uint32_t length = get_u32(reinterpret_cast<const std::uint8_t*>(input.data()) + position);
     if (length > kMaxStreamBlockLength) {
-      log_line("closing a stream of " + format_mac(connection.own_mac) + ": oversized block", false);
+      refusal("closing a stream of " + format_mac(connection.own_mac) + ": oversized block", false);
       connection.link.closing = true;
       input.clear();
       return;

@@ -15,6 +15,7 @@
 
 #include "adhoc/adhoc_log.h"
 #include "adhoc/adhoc_server_impl.h"
+#include "adhoc_bench_links.h"
 #include "base/clock.h"
 
 namespace {
@@ -37,12 +38,11 @@ struct BusyServer {
     if (!ready) return;
     const std::uint16_t port = impl.options.port;
     for (int i = 0; i < kPlayers; ++i) {
-      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      // Each from an address of its own: the server limits what one address
+      // may hold.
+      const std::string from = "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(1 + i % 250);
+      const int s = velmora::adhoc::bench::connect_loopback(port, from.c_str());
+      if (s < 0) {
         ready = false;
         return;
       }
@@ -87,7 +87,7 @@ void BM_AdhocServerIdleCycle256(benchmark::State& state) {
   velmora::adhoc::reset_adhoc_log();
   BusyServer server;
   if (!server.ready) {
-    state.SkipWithError("cannot set up 256 players on 127.0.0.1");
+    state.SkipWithError("cannot set up 256 players on loopback");
     return;
   }
   for (auto _ : state) server.impl.cycle(0);
@@ -99,7 +99,7 @@ void BM_AdhocServerSnapshot256(benchmark::State& state) {
   velmora::adhoc::reset_adhoc_log();
   BusyServer server;
   if (!server.ready) {
-    state.SkipWithError("cannot set up 256 players on 127.0.0.1");
+    state.SkipWithError("cannot set up 256 players on loopback");
     return;
   }
   const std::int64_t now =

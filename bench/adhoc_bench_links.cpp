@@ -1,11 +1,14 @@
 #include "adhoc_bench_links.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "adhoc/adhoc_server_impl.h"
 
 namespace velmora::adhoc::bench {
 
@@ -26,6 +29,34 @@ std::uint16_t free_port() {
   ::close(s);
   const std::uint16_t port = ntohs(address.sin_port);
   return port < 65534 ? port : 0;
+}
+
+int connect_loopback(std::uint16_t port, const char* from) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(s);
+    return -1;
+  }
+  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL, 0) | O_NONBLOCK);
+  return s;
+}
+
+bool cycle_until(AdhocServer::Impl& impl, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    impl.cycle(0);
+  }
+  return true;
 }
 
 bool wait_for(const std::function<bool()>& check, std::chrono::microseconds pause) {

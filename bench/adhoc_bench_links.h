@@ -24,6 +24,14 @@ std::int64_t now_ns();
 // relay port above it exists); 0 when none was found.
 std::uint16_t free_port();
 
+// A blocking TCP connection from the local address `from` (127.0.0.x) to
+// 127.0.0.1:port, switched to non-blocking once made; -1 on failure.
+int connect_loopback(std::uint16_t port, const char* from = "127.0.0.1");
+
+// Runs cycles of a server driven on this thread until done holds; false
+// after 10 s.
+bool cycle_until(AdhocServer::Impl& impl, const std::function<bool()>& done);
+
 // Polls check until it holds or 10 s pass.
 bool wait_for(const std::function<bool()>& check,
               std::chrono::microseconds pause = std::chrono::microseconds(100));

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "adhoc/adhoc_log.h"
 #include "adhoc/adhoc_server_impl.h"
+#include "adhoc_bench_links.h"
 
 namespace {
 
@@ -40,19 +42,8 @@ std::uint16_t free_port() {
   return port < 65534 ? port : 40000;
 }
 
-int connect_to(std::uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(s);
-    return -1;
-  }
-  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL, 0) | O_NONBLOCK);
-  return s;
-}
+// Player n's address: the server limits what one address may hold.
+std::string bench_address(int n) { return "127.0.3." + std::to_string(n); }
 
 // A server whose cycles this thread runs, with players logged in.
 struct RelayBench {
@@ -76,18 +67,10 @@ struct RelayBench {
   std::uint16_t relay_port() const { return velmora::adhoc::relay_port_for(impl.options.port); }
 
   // Runs cycles until done holds; false after 10 s.
-  template <typename Done>
-  bool cycle_until(Done done) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (Clock::now() > deadline) return false;
-      impl.cycle(0);
-    }
-    return true;
-  }
+  bool cycle_until(const std::function<bool()>& done) { return velmora::adhoc::bench::cycle_until(impl, done); }
 
   bool log_in(int n) {
-    const int s = connect_to(impl.options.port);
+    const int s = velmora::adhoc::bench::connect_loopback(impl.options.port, bench_address(n).c_str());
     if (s < 0) return false;
     sockets.push_back(s);
     const std::string login = velmora::adhoc::build_login(bench_mac(n), "Bench " + std::to_string(n), "TQWZ73461") +
@@ -101,9 +84,9 @@ struct RelayBench {
     return count;
   }
 
-  // A relay connection with its init sent; -1 on failure.
-  int open_relay(const RelayInit& init) {
-    const int s = connect_to(relay_port());
+  // A relay connection of player n with its init sent; -1 on failure.
+  int open_relay(int n, const RelayInit& init) {
+    const int s = velmora::adhoc::bench::connect_loopback(relay_port(), bench_address(n).c_str());
     if (s < 0) return -1;
     sockets.push_back(s);
     const std::string bytes = velmora::adhoc::build_relay_init(init);
@@ -144,11 +127,11 @@ void BM_AdhocRelayDatagrams1K(benchmark::State& state) {
   RelayBench bench;
   if (!bench.ready || !bench.log_in(1) || !bench.log_in(2) ||
       !bench.cycle_until([&] { return bench.logged_in() == 2; })) {
-    state.SkipWithError("cannot log two players in on 127.0.0.1");
+    state.SkipWithError("cannot log two players in on loopback");
     return;
   }
-  const int a = bench.open_relay(RelayInit{velmora::adhoc::kRelayDatagram, bench_mac(1), 5, Mac{}, 0});
-  const int b = bench.open_relay(RelayInit{velmora::adhoc::kRelayDatagram, bench_mac(2), 5, Mac{}, 0});
+  const int a = bench.open_relay(1, RelayInit{velmora::adhoc::kRelayDatagram, bench_mac(1), 5, Mac{}, 0});
+  const int b = bench.open_relay(2, RelayInit{velmora::adhoc::kRelayDatagram, bench_mac(2), 5, Mac{}, 0});
   if (a < 0 || b < 0 || !bench.cycle_until([&] { return bench.relays_of_kind(1) == 2; })) {
     state.SkipWithError("cannot open two datagram sockets");
     return;
@@ -175,21 +158,23 @@ void BM_AdhocRelayStream64K(benchmark::State& state) {
   RelayBench bench;
   if (!bench.ready || !bench.log_in(1) || !bench.log_in(2) ||
       !bench.cycle_until([&] { return bench.logged_in() == 2; })) {
-    state.SkipWithError("cannot log two players in on 127.0.0.1");
+    state.SkipWithError("cannot log two players in on loopback");
     return;
   }
   using velmora::adhoc::kPeerRecordLength;
-  const int listener = bench.open_relay(RelayInit{velmora::adhoc::kRelayListen, bench_mac(2), 20, Mac{}, 0});
+  const int listener = bench.open_relay(2, RelayInit{velmora::adhoc::kRelayListen, bench_mac(2), 20, Mac{}, 0});
   if (listener < 0 || !bench.cycle_until([&] { return bench.relays_of_kind(2) == 1; })) {
     state.SkipWithError("cannot open a listening socket");
     return;
   }
-  const int connecting = bench.open_relay(RelayInit{velmora::adhoc::kRelayConnect, bench_mac(1), 10, bench_mac(2), 20});
+  const int connecting =
+      bench.open_relay(1, RelayInit{velmora::adhoc::kRelayConnect, bench_mac(1), 10, bench_mac(2), 20});
   if (connecting < 0 || !bench.cycle_until([&] { return bench.relays_of_kind(3) == 1; })) {
     state.SkipWithError("cannot connect");
     return;
   }
-  const int accepting = bench.open_relay(RelayInit{velmora::adhoc::kRelayAccept, bench_mac(2), 20, bench_mac(1), 10});
+  const int accepting =
+      bench.open_relay(2, RelayInit{velmora::adhoc::kRelayAccept, bench_mac(2), 20, bench_mac(1), 10});
   if (accepting < 0 || !bench.push(accepting, std::string(), connecting, kPeerRecordLength)) {
     state.SkipWithError("cannot accept");
     return;
@@ -222,23 +207,23 @@ void BM_AdhocServerCycle2048IdleRelay(benchmark::State& state) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   RelayBench bench;
-  constexpr int kOwners = 16;
   constexpr int kRelays = static_cast<int>(velmora::adhoc::kMaxRelayConnections);
+  constexpr int kOwners = kRelays / static_cast<int>(velmora::adhoc::kMaxRelayConnectionsPerLogin);
   bool ok = bench.ready;
   for (int n = 1; ok && n <= kOwners; ++n) ok = bench.log_in(n);
   ok = ok && bench.cycle_until([&] { return bench.logged_in() == kOwners; });
-  // Each player opens 128 datagram sockets, 32 at a time (below the listen
-  // backlog).
+  // Each player opens as many datagram sockets as one login may have, 32 at
+  // a time (below the listen backlog).
   for (int i = 0; ok && i < kRelays; ++i) {
-    ok = bench.open_relay(RelayInit{velmora::adhoc::kRelayDatagram, bench_mac(1 + i % kOwners),
-                                    static_cast<std::uint16_t>(100 + i / kOwners), Mac{}, 0}) >= 0;
+    ok = bench.open_relay(1 + i % kOwners, RelayInit{velmora::adhoc::kRelayDatagram, bench_mac(1 + i % kOwners),
+                                                     static_cast<std::uint16_t>(100 + i / kOwners), Mac{}, 0}) >= 0;
     const int opened = i + 1;
     if (ok && (opened % 32 == 0 || opened == kRelays)) {
       ok = bench.cycle_until([&] { return bench.relays_of_kind(1) == opened; });
     }
   }
   if (!ok) {
-    state.SkipWithError("cannot open 2048 relay connections on 127.0.0.1");
+    state.SkipWithError("cannot open 2048 relay connections on loopback");
     return;
   }
   for (auto _ : state) bench.impl.cycle(0);

@@ -3,8 +3,9 @@
 // 16 hostile clients and hostile relay connections misbehave, one more
 // connection than the server takes knocks, and one player keeps scanning.
 // Every datagram must arrive once and intact, no well-behaved player may be
-// disconnected, and the counters must add up. Everything runs on 127.0.0.1
-// (and 127.0.0.2 for a foreign host) in one process.
+// disconnected, and the counters must add up. Each player comes from an
+// address of its own (127.0.1.n), the hostile clients from 127.0.0.1 (and
+// 127.0.0.2 for a foreign host), all in one process.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -47,6 +48,10 @@ using Clock = std::chrono::steady_clock;
 std::int64_t ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
+
+// Player i's address: one per player, as the server limits what one address
+// may hold.
+std::string player_address(int i) { return "127.0.1." + std::to_string(i + 1); }
 
 Mac player_mac(int i) { return Mac{0x02, 0x10, 0, 0, 0, static_cast<std::uint8_t>(i + 1)}; }
 Mac hostile_mac(int h) { return Mac{0x02, 0x20, 0, 0, 0, static_cast<std::uint8_t>(h + 1)}; }
@@ -420,7 +425,7 @@ TEST_F(RelayLoad, AFullHouseRelaysEveryDatagramOnceWhileHostileClientsMisbehave)
     const int last = std::min(kPlayers, first + 32);
     for (int i = first; i < last; ++i) {
       Player& p = players[i];
-      p.matchmaking = connect_from(port, "127.0.0.1");
+      p.matchmaking = connect_from(port, player_address(i).c_str());
       ASSERT_GE(p.matchmaking, 0);
       send_all(p.matchmaking,
                build_login(player_mac(i), "W" + std::to_string(i), kProduct) + build_connect(group_name(group_of(i))));
@@ -444,7 +449,7 @@ TEST_F(RelayLoad, AFullHouseRelaysEveryDatagramOnceWhileHostileClientsMisbehave)
     send_all(hostile_matchmaking[h], bytes);
   }
   ASSERT_TRUE(wait_for_status([](const AdhocServerStatus& s) { return s.connections == 256 && s.players.size() == 256; }));
-  const int extra = connect_from(port, "127.0.0.1");
+  const int extra = connect_from(port, "127.0.0.3");
   ASSERT_GE(extra, 0);
   {
     TestClient the257th;
@@ -458,7 +463,7 @@ TEST_F(RelayLoad, AFullHouseRelaysEveryDatagramOnceWhileHostileClientsMisbehave)
     const int last = std::min(kPlayers, first + 32);
     for (int i = first; i < last; ++i) {
       Player& p = players[i];
-      p.relay = connect_from(relay_port, "127.0.0.1");
+      p.relay = connect_from(relay_port, player_address(i).c_str());
       ASSERT_GE(p.relay, 0);
       send_all(p.relay, build_relay_init(RelayInit{kRelayDatagram, player_mac(i), kGamePort, Mac{}, 0}));
       set_non_blocking(p.relay);

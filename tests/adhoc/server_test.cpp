@@ -174,10 +174,14 @@ TEST_F(ServerTest, The257thConnectionIsClosedAtOnce) {
   std::vector<std::unique_ptr<TestClient>> clients;
   // In batches below the listen backlog, each taken in before the next. They
   // log in, so that a slow machine cannot time them out.
+  // Each from an address of its own, so that no address reaches its limit.
+  const auto address = [](std::size_t k) {
+    return "127.0." + std::to_string(3 + k / 250) + "." + std::to_string(1 + k % 250);
+  };
   for (int batch = 0; batch < 8; ++batch) {
     for (int i = 0; i < 32; ++i) {
       clients.push_back(std::make_unique<TestClient>());
-      ASSERT_TRUE(clients.back()->connect(port));
+      ASSERT_TRUE(clients.back()->connect(port, address(clients.size() - 1).c_str()));
       const auto n = static_cast<std::uint8_t>(clients.size());  // 1 to 255, then 0 for the 256th
       clients.back()->send(build_login(Mac{0x02, 0, 0, 0, 1, n}, "P" + std::to_string(clients.size()), "TQWZ73461"));
     }
@@ -185,10 +189,11 @@ TEST_F(ServerTest, The257thConnectionIsClosedAtOnce) {
     ASSERT_TRUE(wait_for_status([expected](const AdhocServerStatus& s) { return s.connections == expected; }));
   }
   TestClient extra;
-  ASSERT_TRUE(extra.connect(port));
+  ASSERT_TRUE(extra.connect(port, "127.0.5.1"));
   EXPECT_TRUE(extra.wait_closed());
+  EXPECT_TRUE(wait_for_log("[adhoc-server] refused a connection from 127.0.5.1: the server is full"));
   // The 256th is served.
-  EXPECT_TRUE(wait_for_log("P256 (02:00:00:00:01:00, TQWZ73461) logged in from 127.0.0.1"));
+  EXPECT_TRUE(wait_for_log("P256 (02:00:00:00:01:00, TQWZ73461) logged in from 127.0.4.6"));
   EXPECT_TRUE(wait_for_status([](const AdhocServerStatus& s) { return s.players.size() == 256; }));
 }
 
