@@ -24,6 +24,7 @@
 #include "core/interpreter_options.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
+#include "core/vfpu.h"
 
 // The guest test kit's cpubench compiled for the host in this file, its
 // output collected instead of printed.
@@ -337,6 +338,7 @@ void BM_InterpretVertices(benchmark::State& state) {
                 kVertices);
 
   AllegrexContext& c = runtime.context();
+  reset_prefixes(c);
   u64 instructions = 0;
   for (auto _ : state) {
     c.gpr[4] = kVertexData + 80;
@@ -409,6 +411,7 @@ void BM_VfpuOperation(benchmark::State& state) {
   memory.store32(address + 16, 0);
   runtime.register_function(kCode + 0x1000, end_of_code, "end");
   AllegrexContext& c = runtime.context();
+  reset_prefixes(c);
   for (u32 i = 0; i < 128; ++i) c.vfpr[i] = std::bit_cast<u32>(1.0f + static_cast<float>(i % 7) * 0.125f);
   for (u32 i = 0; i < 16; ++i) memory.store32(kData + 4 * i, std::bit_cast<u32>(static_cast<float>(i)));
   for (auto _ : state) {

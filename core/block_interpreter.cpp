@@ -342,6 +342,7 @@ struct VfpuOp {
   u8 base;   // loads and stores: the base register
   u8 which;  // vcmov: the condition bit, 6 for each lane its own, 7 none
   u8 wanted; // vcmov: the value of the condition bit that moves
+  u8 plain;  // quad matrices whose 16 indices run on from the first: 1 s, 2 t, 4 d
 };
 
 static_assert(sizeof(const VfpuOp*) <= sizeof(BlockOp) - offsetof(BlockOp, d));
@@ -514,10 +515,17 @@ PendingOp with_record(OpId id) {
 void fill_vector(u8* lanes, u32 reg, u32 n) {
   for (u32 i = 0; i < n; ++i) lanes[i] = static_cast<u8>(vfpu_vector_index(reg, n, i));
 }
-void fill_matrix(u8* lanes, u32 reg, u32 n) {
+// Fills the indices of an n x n matrix; answers whether it is a quad matrix
+// whose elements lie in order from the first.
+bool fill_matrix(u8* lanes, u32 reg, u32 n) {
+  bool plain = n == 4;
   for (u32 i = 0; i < n; ++i) {
-    for (u32 j = 0; j < n; ++j) lanes[4 * i + j] = static_cast<u8>(vfpu_matrix_index(reg, n, i, j));
+    for (u32 j = 0; j < n; ++j) {
+      lanes[4 * i + j] = static_cast<u8>(vfpu_matrix_index(reg, n, i, j));
+      plain = plain && lanes[4 * i + j] == lanes[0] + 4 * i + j;
+    }
   }
+  return plain;
 }
 
 // The operation of a VFPU instruction (its stores included), with its
@@ -592,14 +600,13 @@ PendingOp translate_vfpu(const DecodedInstruction& d, VfpuOp& record) {
       record.k0 = ((w >> 16) & 31) == 7 ? 0x3F800000u : 0;
       return three(OpId::vfill);
     case K::vmmul:
-      fill_matrix(record.d, vd, n);
-      fill_matrix(record.s, vs, n);
-      fill_matrix(record.t, vt, n);
+      record.plain = static_cast<u8>((fill_matrix(record.s, vs, n) ? 1 : 0) | (fill_matrix(record.t, vt, n) ? 2 : 0) |
+                                     (fill_matrix(record.d, vd, n) ? 4 : 0));
       return with_record(OpId::vmmul);
     case K::vtfm: {
       const u32 last = (w >> 23) & 3;
       record.last = static_cast<u8>(last);
-      fill_matrix(record.s, vs, last + 1);
+      record.plain = fill_matrix(record.s, vs, last + 1) ? 1 : 0;
       fill_vector(record.t, vt, last + 1);
       fill_vector(record.d, vd, last + 1);
       return with_record(OpId::vtfm);
@@ -1071,9 +1078,14 @@ DecodedInstruction decoded_from(InstructionKind kind, u32 word) {
   return d;
 }
 
-// Gathers the n x n matrix whose element j of vector i is vr[lanes[4 i + j]].
+// Gathers the n x n matrix whose element j of vector i is vr[lanes[4 i + j]];
+// a plain one in one copy.
 template <u32 N>
-[[gnu::always_inline]] inline void gather_matrix(const u32* vr, const u8* lanes, VfpuMatrix& out) {
+[[gnu::always_inline]] inline void gather_matrix(const u32* vr, const u8* lanes, bool plain, VfpuMatrix& out) {
+  if (N == 4 && plain) {
+    std::memcpy(out.data(), vr + lanes[0], sizeof out);
+    return;
+  }
   for (u32 i = 0; i < N; ++i) {
     for (u32 j = 0; j < N; ++j) out[i][j] = vr[lanes[4 * i + j]];
   }
@@ -1082,9 +1094,13 @@ template <u32 N>
 template <u32 N>
 [[gnu::always_inline]] inline void matrix_multiply(u32* vr, const VfpuOp& v) {
   VfpuMatrix a, m, out;
-  gather_matrix<N>(vr, v.s, a);
-  gather_matrix<N>(vr, v.t, m);
+  gather_matrix<N>(vr, v.s, (v.plain & 1) != 0, a);
+  gather_matrix<N>(vr, v.t, (v.plain & 2) != 0, m);
   vfpu_matrix_product(N, a, m, out);
+  if (N == 4 && (v.plain & 4) != 0) {
+    std::memcpy(vr + v.d[0], out.data(), sizeof out);
+    return;
+  }
   for (u32 i = 0; i < N; ++i) {
     for (u32 j = 0; j < N; ++j) vr[v.d[4 * i + j]] = out[i][j];
   }
@@ -1099,7 +1115,7 @@ template <u32 M>
   for (u32 k = 0; k < M && k < v.n; ++k) vector[k] = vr[v.t[k]];
   if (v.n < M) vector[M - 1] = 0x3F800000u;
   VfpuMatrix rows{};
-  gather_matrix<M>(vr, v.s, rows);
+  gather_matrix<M>(vr, v.s, (v.plain & 1) != 0, rows);
   VfpuLanes out;
   vfpu_transform_rows(M - 1, M, rows, vector, out);
   out[M - 1] = as_bits(vfpu_dot_from_zero(rows[M - 1], vector));
@@ -1601,17 +1617,28 @@ op_generic : {
       goto vfpu_reference;                                                                             \
   } while (0)
 // Lane-wise: out[i] from s and t, the lanes of vs and vt.
-#define TANDRIL_VFPU_LANES(...)                      \
-  do {                                               \
-    const u32 n = vop->n;                            \
-    u32 out[4];                                      \
-    for (u32 i = 0; i < n; ++i) {                    \
-      [[maybe_unused]] const u32 s = vr[vop->s[i]];  \
-      [[maybe_unused]] const u32 t = vr[vop->t[i]];  \
-      out[i] = (__VA_ARGS__);                        \
-    }                                                \
-    for (u32 i = 0; i < n; ++i) vr[vop->d[i]] = out[i]; \
-    TANDRIL_NEXT();                                  \
+#define TANDRIL_VFPU_LANE(i, ...)                \
+  [&] {                                          \
+    [[maybe_unused]] const u32 s = vr[vop->s[i]]; \
+    [[maybe_unused]] const u32 t = vr[vop->t[i]]; \
+    return static_cast<u32>(__VA_ARGS__);        \
+  }()
+#define TANDRIL_VFPU_LANES(...)                                                                    \
+  do {                                                                                             \
+    if (vop->n == 4) [[likely]] {                                                                  \
+      const u32 out0 = TANDRIL_VFPU_LANE(0, __VA_ARGS__), out1 = TANDRIL_VFPU_LANE(1, __VA_ARGS__); \
+      const u32 out2 = TANDRIL_VFPU_LANE(2, __VA_ARGS__), out3 = TANDRIL_VFPU_LANE(3, __VA_ARGS__); \
+      vr[vop->d[0]] = out0;                                                                        \
+      vr[vop->d[1]] = out1;                                                                        \
+      vr[vop->d[2]] = out2;                                                                        \
+      vr[vop->d[3]] = out3;                                                                        \
+      TANDRIL_NEXT();                                                                              \
+    }                                                                                              \
+    const u32 n = vop->n;                                                                          \
+    u32 out[4];                                                                                    \
+    for (u32 i = 0; i < n; ++i) out[i] = TANDRIL_VFPU_LANE(i, __VA_ARGS__);                        \
+    for (u32 i = 0; i < n; ++i) vr[vop->d[i]] = out[i];                                            \
+    TANDRIL_NEXT();                                                                                \
   } while (0)
 
 op_mfv:
@@ -1688,13 +1715,13 @@ vfpu_reference:
 
 op_vadd:
   TANDRIL_VFPU_NEUTRAL();
-  TANDRIL_VFPU_LANES(as_bits(as_float(s) + as_float(t)));
+  TANDRIL_VFPU_LANES(as_bits(vfpu_add(as_float(s), as_float(t))));
 op_vsub:
   TANDRIL_VFPU_NEUTRAL();
   TANDRIL_VFPU_LANES(as_bits(as_float(s) - as_float(t)));
 op_vmul:
   TANDRIL_VFPU_NEUTRAL();
-  TANDRIL_VFPU_LANES(as_bits(as_float(s) * as_float(t)));
+  TANDRIL_VFPU_LANES(as_bits(vfpu_multiply(as_float(s), as_float(t))));
 op_vdiv:
   TANDRIL_VFPU_NEUTRAL();
   TANDRIL_VFPU_LANES(as_bits(as_float(s) / as_float(t)));
@@ -1716,7 +1743,7 @@ op_vscl : {
   const float scale = as_float(vr[vop->t[0]]);
   const u32 n = vop->n;
   u32 out[4];
-  for (u32 i = 0; i < n; ++i) out[i] = as_bits(as_float(vr[vop->s[i]]) * scale);
+  for (u32 i = 0; i < n; ++i) out[i] = as_bits(vfpu_multiply(as_float(vr[vop->s[i]]), scale));
   for (u32 i = 0; i < n; ++i) vr[vop->d[i]] = out[i];
   TANDRIL_NEXT();
 }
@@ -1909,6 +1936,7 @@ done:
 #undef TANDRIL_VFPU_RECORD
 #undef TANDRIL_VFPU_NEUTRAL
 #undef TANDRIL_VFPU_LANES
+#undef TANDRIL_VFPU_LANE
 #undef TANDRIL_T_OP
 #undef TANDRIL_ST_OP
 #undef TANDRIL_S_OP

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "core/dispatcher.h"
@@ -164,13 +165,13 @@ void execute_binary(AllegrexContext& c, K kind, u32 word) {
     const float y = f(t[i]);
     float r;
     if (kind == K::vadd) {
-      r = x + y;
+      r = vfpu_add(x, y);
     } else if (kind == K::vsub) {
       r = x - y;
     } else if (opcode == 24) {
       r = x / y;  // vdiv
     } else {
-      r = x * y;  // vmul
+      r = vfpu_multiply(x, y);  // vmul
     }
     d[i] = b(r);
   }
@@ -190,7 +191,7 @@ void execute_vscl(AllegrexContext& c, u32 word) {
   VfpuLanes t{c.vfpr[vfpu_single_index(vt_of(word))], 0, 0, 0};
   apply_prefix(t, n, c.vfpu_ctrl[kVfpuPrefixT] & ~0xFFu);
   VfpuLanes d{};
-  for (u32 i = 0; i < n; ++i) d[i] = b(f(s[i]) * f(t[i]));
+  for (u32 i = 0; i < n; ++i) d[i] = b(vfpu_multiply(f(s[i]), f(t[i])));
   write_vector(c, vd_of(word), n, d);
 }
 
@@ -1037,12 +1038,46 @@ inline void matrix_product(const VfpuMatrix& a, const VfpuMatrix& m, VfpuMatrix&
   }
 }
 
+// Four lanes at once: the same operations, in the same order, on each lane.
+using Quad = float __attribute__((vector_size(16)));
+using QuadMask = int __attribute__((vector_size(16)));
+
+// columns[k] holds element k of every vector of the 4 x 4 matrix.
+inline void columns_of(const VfpuMatrix& matrix, Quad columns[4]) {
+  Quad rows[4];
+  std::memcpy(rows, matrix.data(), sizeof rows);
+  const Quad low01 = __builtin_shuffle(rows[0], rows[1], QuadMask{0, 4, 1, 5});
+  const Quad low23 = __builtin_shuffle(rows[2], rows[3], QuadMask{0, 4, 1, 5});
+  const Quad high01 = __builtin_shuffle(rows[0], rows[1], QuadMask{2, 6, 3, 7});
+  const Quad high23 = __builtin_shuffle(rows[2], rows[3], QuadMask{2, 6, 3, 7});
+  columns[0] = __builtin_shuffle(low01, low23, QuadMask{0, 1, 4, 5});
+  columns[1] = __builtin_shuffle(low01, low23, QuadMask{2, 3, 6, 7});
+  columns[2] = __builtin_shuffle(high01, high23, QuadMask{0, 1, 4, 5});
+  columns[3] = __builtin_shuffle(high01, high23, QuadMask{2, 3, 6, 7});
+}
+
+// Lane j: ((((0 + c0 x0) + c1 x1) + c2 x2) + c3 x3) with c the columns.
+inline Quad combine(const Quad columns[4], float x0, float x1, float x2, float x3) {
+  Quad sum = Quad{0.0f, 0.0f, 0.0f, 0.0f};
+  sum = sum + columns[0] * x0;
+  sum = sum + columns[1] * x1;
+  sum = sum + columns[2] * x2;
+  return sum + columns[3] * x3;
+}
+
 }  // namespace
 
 [[gnu::noinline]] void vfpu_matrix_product(u32 n, const VfpuMatrix& a, const VfpuMatrix& m, VfpuMatrix& out) {
   switch (n) {
-    case 4:
-      return matrix_product<4>(a, m, out);
+    case 4: {
+      Quad columns[4];
+      columns_of(a, columns);
+      for (u32 i = 0; i < 4; ++i) {
+        const Quad row = combine(columns, f(m[i][0]), f(m[i][1]), f(m[i][2]), f(m[i][3]));
+        std::memcpy(out[i].data(), &row, sizeof row);
+      }
+      return;
+    }
     case 3:
       return matrix_product<3>(a, m, out);
     case 2:
@@ -1052,7 +1087,15 @@ inline void matrix_product(const VfpuMatrix& a, const VfpuMatrix& m, VfpuMatrix&
   }
 }
 
-[[gnu::noinline]] void vfpu_transform_rows(u32 rows, u32 m, const VfpuMatrix& matrix, const VfpuLanes& v, VfpuLanes& out) {
+[[gnu::noinline]] void vfpu_transform_rows(u32 rows, u32 m, const VfpuMatrix& matrix, const VfpuLanes& v,
+                                           VfpuLanes& out) {
+  if (rows == 3 && m == 4) {
+    Quad columns[4];
+    columns_of(matrix, columns);
+    const Quad sums = combine(columns, f(v[0]), f(v[1]), f(v[2]), f(v[3]));
+    std::memcpy(out.data(), &sums, 3 * sizeof(float));
+    return;
+  }
   for (u32 i = 0; i < rows; ++i) {
     float sum = 0.0f;
     for (u32 k = 0; k < m; ++k) sum = sum + f(matrix[i][k]) * f(v[k]);

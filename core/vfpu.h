@@ -6,6 +6,7 @@
 // on them as single-precision values.
 
 #include <array>
+#include <bit>
 
 #include "core/context.h"
 #include "core/decoder.h"
@@ -94,6 +95,28 @@ u32 saturate(u32 value, u32 mode);
 u32 float_to_half(u32 bits);
 u32 half_to_float(u32 half);
 u32 half_to_float_low(u32 half);
+
+// x + y and x * y, with a pair of NaNs giving the first (quieted) whichever
+// way round the compiler puts the operands, so that both interpreters give
+// the same bits.
+inline float vfpu_nan_of(float x, float y, float result) {
+  const auto quiet = [](float v) { return std::bit_cast<float>(std::bit_cast<u32>(v) | 0x00400000u); };
+  if (x != x) return quiet(x);
+  if (y != y) return quiet(y);
+  return result;
+}
+inline float vfpu_add(float x, float y) {
+  const float result = x + y;
+  if (result != result) [[unlikely]]
+    return vfpu_nan_of(x, y, result);
+  return result;
+}
+inline float vfpu_multiply(float x, float y) {
+  const float result = x * y;
+  if (result != result) [[unlikely]]
+    return vfpu_nan_of(x, y, result);
+  return result;
+}
 
 // The sums of products both interpreters use, compiled once so that they
 // agree bit for bit, down to which NaN a sum of two NaNs passes on.
