@@ -1749,6 +1749,13 @@ op_vscl : {
 }
 op_vdot : {
   TANDRIL_VFPU_NEUTRAL();
+  if (vop->n == 4) [[likely]] {
+    const float dot = vfpu_dot_from_zero(as_float(vr[vop->s[0]]), as_float(vr[vop->s[1]]), as_float(vr[vop->s[2]]),
+                                         as_float(vr[vop->s[3]]), as_float(vr[vop->t[0]]), as_float(vr[vop->t[1]]),
+                                         as_float(vr[vop->t[2]]), as_float(vr[vop->t[3]]));
+    vr[vop->d[0]] = as_bits(dot);
+    TANDRIL_NEXT();
+  }
   VfpuLanes s{}, t{};
   for (u32 i = 0; i < vop->n; ++i) {
     s[i] = vr[vop->s[i]];

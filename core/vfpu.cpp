@@ -1016,13 +1016,18 @@ u32 vfpu_float_to_int(u32 bits, float scale, u32 mode) {
   return static_cast<u32>(static_cast<i32>(rounded));
 }
 
-[[gnu::noinline]] float vfpu_dot_from_zero(const VfpuLanes& s, const VfpuLanes& t) {
+[[gnu::noinline]] float vfpu_dot_from_zero(float s0, float s1, float s2, float s3, float t0, float t1, float t2,
+                                            float t3) {
   // Kept out of line: a copy inlined into one interpreter might order a NaN
   // pair differently from the other's.
-  float x = f(s[0]) * f(t[0]) + 0.0f;
-  x = x + f(s[1]) * f(t[1]);
-  x = x + f(s[2]) * f(t[2]);
-  return x + f(s[3]) * f(t[3]);
+  float x = s0 * t0 + 0.0f;
+  x = x + s1 * t1;
+  x = x + s2 * t2;
+  return x + s3 * t3;
+}
+
+float vfpu_dot_from_zero(const VfpuLanes& s, const VfpuLanes& t) {
+  return vfpu_dot_from_zero(f(s[0]), f(s[1]), f(s[2]), f(s[3]), f(t[0]), f(t[1]), f(t[2]), f(t[3]));
 }
 
 namespace {

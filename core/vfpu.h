@@ -123,6 +123,8 @@ inline float vfpu_multiply(float x, float y) {
 // (((s0 t0 + 0) + s1 t1) + s2 t2) + s3 t3, single precision throughout: the
 // dot product of VDOT and of the last row of VTFM.
 float vfpu_dot_from_zero(const VfpuLanes& s, const VfpuLanes& t);
+// The same on lanes held as values.
+float vfpu_dot_from_zero(float s0, float s1, float s2, float s3, float t0, float t1, float t2, float t3);
 // VMMUL of n x n matrices: element j of out[i] is the dot product of a[j]
 // and m[i] summed from +0 in order.
 void vfpu_matrix_product(u32 n, const VfpuMatrix& a, const VfpuMatrix& m, VfpuMatrix& out);
