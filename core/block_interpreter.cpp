@@ -1472,13 +1472,15 @@ op_msub:
   TANDRIL_SET_HILO64(TANDRIL_HILO - signed_product(r[op->s], r[op->t]));
 op_msubu:
   TANDRIL_SET_HILO64(TANDRIL_HILO - unsigned_product(r[op->s], r[op->t]));
+  // A divisor of 0 or -1 is one test: the PSP's result for 0, and for -1
+  // the negation (INT_MIN stays INT_MIN) with no remainder.
   TANDRIL_ST_OP(div, {
     const i32 n = static_cast<i32>(a);
     const i32 m = static_cast<i32>(b);
-    if (m == 0) [[unlikely]]
-      TANDRIL_SET_HILO(a, n < 0 ? 1u : 0xFFFFFFFFu);
-    if (a == 0x80000000u && m == -1) [[unlikely]]
-      TANDRIL_SET_HILO(0u, 0x80000000u);
+    if (b + 1u <= 1u) [[unlikely]] {
+      if (m == 0) TANDRIL_SET_HILO(a, n < 0 ? 1u : 0xFFFFFFFFu);
+      TANDRIL_SET_HILO(0u, 0u - a);
+    }
     TANDRIL_SET_HILO(static_cast<u32>(n % m), static_cast<u32>(n / m));
   })
   TANDRIL_ST_OP(divu, {
