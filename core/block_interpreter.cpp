@@ -46,6 +46,7 @@ using K = InstructionKind;
   X(beql) X(bnel) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(bltzall) X(bgezall)                                 \
   X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                           \
   X(j) X(jal) X(jr) X(jalr)                                                                                 \
+  X(sll_add) X(sll_sub) X(sll_rsub) X(sll_at_add) X(sll_at_sub) X(sll_at_rsub)                               \
   X(end) X(end_jump) X(end_fall) X(step) X(budget)
 // Operations with an "_as" variant.
 #define TANDRIL_AS_OPERATIONS(X)                                                  \
@@ -1042,6 +1043,27 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   block->op_count = static_cast<u16>(count);
   block->slot_index = slot_index;
   BlockOp* out = ops_of(block);
+  // A shift whose result the next instruction adds or subtracts (the
+  // multiplications by constants compilers write as shifts and adds) runs
+  // as one operation that does both; the second keeps its own operation for
+  // a run that stops between them. The shift's unused s field names the
+  // other operand of the second.
+  for (u32 i = 0; i + 1 < count; ++i) {
+    const OpId first = ops[i].id, second = ops[i + 1].id;
+    if ((first != OpId::sll && first != OpId::sll_at) || i + 1 == slot_index) continue;
+    const bool at = first == OpId::sll_at;
+    if (second == OpId::addu_as || second == OpId::addu_at) {
+      ops[i].id = at ? OpId::sll_at_add : OpId::sll_add;
+      ops[i].s = second == OpId::addu_as ? ops[i + 1].t : ops[i + 1].s;
+    } else if (second == OpId::subu_as) {
+      ops[i].id = at ? OpId::sll_at_sub : OpId::sll_sub;
+      ops[i].s = ops[i + 1].t;
+    } else if (second == OpId::subu_at) {
+      ops[i].id = at ? OpId::sll_at_rsub : OpId::sll_rsub;
+      ops[i].s = ops[i + 1].s;
+    }
+  }
+
   u32 kept = 0;
   for (u32 i = 0; i < count; ++i) {
     out[i] = BlockOp{labels[static_cast<u32>(ops[i].id)], ops[i].d, ops[i].s, ops[i].t, ops[i].x, ops[i].imm};
@@ -1217,6 +1239,14 @@ enter:
     partial->slot_index = kNoSlot;
     std::memcpy(ops_of(partial), ops_of(block), part * sizeof(BlockOp));
     ops_of(partial)[part] = BlockOp{kLabels[static_cast<u32>(OpId::budget)], 0, 0, 0, 0, 0};
+    // A fused shift whose partner is cut off runs alone.
+    BlockOp& last = ops_of(partial)[part - 1];
+    for (OpId fused : {OpId::sll_add, OpId::sll_sub, OpId::sll_rsub}) {
+      if (last.handler == kLabels[static_cast<u32>(fused)]) last.handler = kLabels[static_cast<u32>(OpId::sll)];
+    }
+    for (OpId fused : {OpId::sll_at_add, OpId::sll_at_sub, OpId::sll_at_rsub}) {
+      if (last.handler == kLabels[static_cast<u32>(fused)]) last.handler = kLabels[static_cast<u32>(OpId::sll_at)];
+    }
     block = partial;
     count += part;
     op = ops_of(partial);
@@ -1416,6 +1446,25 @@ overflow:
   goto fail;
 
   TANDRIL_T_OP(sll, TANDRIL_PRODUCE(b << op->x);)
+  // The shift, then its partner (the next operation) on the shifted value.
+#define TANDRIL_SHIFT_PAIR(name, shifted, expression) \
+  op_##name : {                                       \
+    const u32 v = (shifted) << op->x;                 \
+    r[op->d] = v;                                     \
+    const u32 w = r[op->s];                           \
+    const u32 produced = (expression);                \
+    r[op[1].d] = produced;                            \
+    forward = produced;                               \
+    op += 2;                                          \
+    goto * op->handler;                               \
+  }
+  TANDRIL_SHIFT_PAIR(sll_add, r[op->t], v + w)
+  TANDRIL_SHIFT_PAIR(sll_sub, r[op->t], v - w)
+  TANDRIL_SHIFT_PAIR(sll_rsub, r[op->t], w - v)
+  TANDRIL_SHIFT_PAIR(sll_at_add, forward, v + w)
+  TANDRIL_SHIFT_PAIR(sll_at_sub, forward, v - w)
+  TANDRIL_SHIFT_PAIR(sll_at_rsub, forward, w - v)
+#undef TANDRIL_SHIFT_PAIR
   TANDRIL_T_OP(srl, TANDRIL_PRODUCE(b >> op->x);)
   TANDRIL_T_OP(sra, TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(b) >> op->x));)
   TANDRIL_T_OP(rotr, TANDRIL_PRODUCE(std::rotr(b, op->x));)

@@ -369,6 +369,38 @@ TEST_F(BothPathsTest, FailuresLeaveTheSameState) {
   }
 }
 
+// Shifts paired with the addition or subtraction after them (a
+// multiplication by a constant written out, in every operand order) stop at
+// every budget, between the two included, as the stepper does.
+TEST_F(BothPathsTest, ShiftAndAddPairsStopAtEveryInstruction) {
+  constexpr u32 kT2 = 10;
+  const auto subu = [](u32 rd, u32 rs, u32 rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 35; };
+  put(kBase + 0x600, {
+                         addiu(kV1, 0, 0x1234),
+                         addiu(kA1, 0, 3),
+                         sll(kV0, kV1, 2),       // loop: v0 = v1 << 2
+                         addu(kV0, kV0, kV1),    //       v0 += v1        (shift result as s)
+                         sll(kV0, kV0, 3),       //       forwarded shift
+                         addu(kV0, kV1, kV0),    //       shift result as t
+                         sll(kT2, kV0, 5),       //
+                         subu(kV0, kT2, kV0),    //       shifted minus the other
+                         sll(kT2, kV0, 4),       //
+                         subu(kV0, kV1, kT2),    //       the other minus shifted
+                         sll(kV1, kV0, 1),       //
+                         addu(kV1, kV1, kV1),    //       the shift's own register twice
+                         addiu(kA1, kA1, 0xFFFF),
+                         bne(kA1, 0, -12),
+                         kNop,
+                         kJrRa,
+                         kNop,
+                     });
+  for (u64 budget = 1; budget <= 50; ++budget) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    const Outcome reference = run_on(Path::stepper, kBase + 0x600, budget);
+    EXPECT_EQ(run_on(Path::blocks, kBase + 0x600, budget), reference);
+  }
+}
+
 // Blocks are translated once and reused; a run that never writes code keeps
 // them all.
 TEST_F(BothPathsTest, TranslationsAreKeptWhileTheCodeStaysTheSame) {
