@@ -1615,11 +1615,14 @@ op_swc1_ft : {
   TANDRIL_T_OP(mtc1, TANDRIL_FPU_PRODUCE_BITS(b);)
   TANDRIL_FST_OP(add_s, TANDRIL_FPU_PRODUCE(x + y);)
   TANDRIL_FST_OP(sub_s, TANDRIL_FPU_PRODUCE(x - y);)
+  // Infinity times zero gives the PSP's NaN; it is looked for only when the
+  // product is a NaN.
   TANDRIL_FST_OP(mul_s, {
-    if ((std::isinf(x) && y == 0.0f) || (x == 0.0f && std::isinf(y))) [[unlikely]] {
+    const float product = x * y;
+    if (product != product && ((std::isinf(x) && y == 0.0f) || (x == 0.0f && std::isinf(y)))) [[unlikely]] {
       TANDRIL_FPU_PRODUCE_BITS(kQuietNan);
     }
-    TANDRIL_FPU_PRODUCE(x * y);
+    TANDRIL_FPU_PRODUCE(product);
   })
   TANDRIL_FST_OP(div_s, TANDRIL_FPU_PRODUCE(x / y);)
   TANDRIL_FS_OP(sqrt_s, TANDRIL_FPU_PRODUCE(std::sqrt(x));)
