@@ -1,9 +1,12 @@
 // Speed of the interpreter: guest instructions per second on a tight CRC-32
 // loop, and on the guest test kit's cpubench set against the same C code
 // compiled for the host (BM_InterpretCpubench against BM_NativeCpubench, and
-// BM_CpubenchAgainstNative, which times both in every iteration). The
-// interpreter benchmarks run on both paths: translated blocks (argument 0)
-// and the stepper (argument 1).
+// BM_CpubenchAgainstNative, which times both in every iteration); the same
+// for a VFPU kernel of 1,000 vertices through a 4x4 matrix and a dot product
+// (BM_VerticesAgainstNative), and the time of single VFPU operations
+// (BM_VfpuOperation, ns_per_op in nanoseconds). The interpreter benchmarks
+// run on both paths: translated blocks (argument 0) and the stepper
+// (argument 1).
 
 #include <benchmark/benchmark.h>
 
@@ -321,54 +324,111 @@ VertexSetup make_vertices() {
   return setup;
 }
 
-// The vertex kernel interpreted; every pass checks the guest's results
-// against the host's bit for bit.
-void BM_InterpretVertices(benchmark::State& state) {
-  choose_path(state);
-  Runtime runtime{0x02000000};
-  GuestMemory& memory = runtime.memory();
-  for (u32 i = 0; i < std::size(kVertexLoop); ++i) memory.store32(kCode + 4 * i, kVertexLoop[i]);
-  runtime.register_function(kCode + 0x1000, end_of_code, "end");
-  const VertexSetup setup = make_vertices();
-  const auto store_float = [&](u32 address, float value) { memory.store32(address, std::bit_cast<u32>(value)); };
-  for (u32 i = 0; i < 20; ++i) store_float(kVertexData + 4 * i, setup.matrix_and_light[i]);
-  for (u32 i = 0; i < 4 * kVertices; ++i) store_float(kVertexData + 80 + 4 * i, setup.vertices[i]);
-  std::vector<HostVertex> expected(kVertices);
-  host_vertices(setup.matrix_and_light, setup.matrix_and_light + 16, setup.vertices.data(), expected.data(),
-                kVertices);
+// A runtime holding the vertex kernel and its data, ready to run from kCode.
+struct LoadedVertices {
+  std::unique_ptr<Runtime> runtime;
+  VertexSetup setup;
+  std::vector<HostVertex> expected;
+};
 
-  AllegrexContext& c = runtime.context();
-  reset_prefixes(c);
-  u64 instructions = 0;
-  for (auto _ : state) {
-    c.gpr[4] = kVertexData + 80;
-    c.gpr[5] = kVertexOut;
-    c.gpr[6] = kVertices;
-    c.gpr[7] = kVertexData;
-    c.gpr[31] = kCode + 0x1000;
-    c.pc = kCode;
-    const u64 before = interpreted_instruction_total();
-    const int result = interpret(runtime, c, ~0ull);
-    instructions += interpreted_instruction_total() - before;
-    if (result != kInterpretHandBack) {
-      state.SkipWithError("the vertex kernel did not run to its end");
-      break;
-    }
-  }
+LoadedVertices load_vertices() {
+  LoadedVertices loaded{std::make_unique<Runtime>(0x02000000), make_vertices(), std::vector<HostVertex>(kVertices)};
+  GuestMemory& memory = loaded.runtime->memory();
+  for (u32 i = 0; i < std::size(kVertexLoop); ++i) memory.store32(kCode + 4 * i, kVertexLoop[i]);
+  loaded.runtime->register_function(kCode + 0x1000, end_of_code, "end");
+  const auto store_float = [&](u32 address, float value) { memory.store32(address, std::bit_cast<u32>(value)); };
+  for (u32 i = 0; i < 20; ++i) store_float(kVertexData + 4 * i, loaded.setup.matrix_and_light[i]);
+  for (u32 i = 0; i < 4 * kVertices; ++i) store_float(kVertexData + 80 + 4 * i, loaded.setup.vertices[i]);
+  host_vertices(loaded.setup.matrix_and_light, loaded.setup.matrix_and_light + 16, loaded.setup.vertices.data(),
+                loaded.expected.data(), kVertices);
+  reset_prefixes(loaded.runtime->context());
+  return loaded;
+}
+
+// Runs the kernel once; false when it does not run to its end.
+bool run_vertices(LoadedVertices& loaded) {
+  AllegrexContext& c = loaded.runtime->context();
+  c.gpr[4] = kVertexData + 80;
+  c.gpr[5] = kVertexOut;
+  c.gpr[6] = kVertices;
+  c.gpr[7] = kVertexData;
+  c.gpr[31] = kCode + 0x1000;
+  c.pc = kCode;
+  return interpret(*loaded.runtime, c, ~0ull) == kInterpretHandBack;
+}
+
+// True when the guest's results are the host's, bit for bit.
+bool vertices_match(LoadedVertices& loaded) {
+  GuestMemory& memory = loaded.runtime->memory();
   for (u32 v = 0; v < kVertices; ++v) {
     for (u32 k = 0; k < 5; ++k) {
-      const float want = k < 4 ? expected[v].position[k] : expected[v].light;
-      if (memory.read32(kVertexOut + 32 * v + 4 * k) != std::bit_cast<u32>(want)) {
-        state.SkipWithError("the guest's vertices differ from the host's");
-        return;
-      }
+      const float want = k < 4 ? loaded.expected[v].position[k] : loaded.expected[v].light;
+      if (memory.read32(kVertexOut + 32 * v + 4 * k) != std::bit_cast<u32>(want)) return false;
     }
   }
+  return true;
+}
+
+// The vertex kernel interpreted and natively in every iteration, reported
+// like cpubench: slowdown is the interpreted time over the native time.
+void BM_VerticesAgainstNative(benchmark::State& state) {
+  choose_path(state);
+  LoadedVertices loaded = load_vertices();
+  std::vector<HostVertex> out(kVertices);
+  using Clock = std::chrono::steady_clock;
+  double interpreted_seconds = 0;
+  double native_seconds = 0;
+  u64 instructions = 0;
+  for (auto _ : state) {
+    const u64 before = interpreted_instruction_total();
+    const Clock::time_point start = Clock::now();
+    const bool ran = run_vertices(loaded);
+    const Clock::time_point middle = Clock::now();
+    host_vertices(loaded.setup.matrix_and_light, loaded.setup.matrix_and_light + 16, loaded.setup.vertices.data(),
+                  out.data(), kVertices);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    const Clock::time_point end = Clock::now();
+    instructions += interpreted_instruction_total() - before;
+    if (!ran) {
+      state.SkipWithError("the vertex kernel did not run to its end");
+      return;
+    }
+    interpreted_seconds += std::chrono::duration<double>(middle - start).count();
+    native_seconds += std::chrono::duration<double>(end - middle).count();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  if (!vertices_match(loaded)) state.SkipWithError("the guest's vertices differ from the host's");
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["slowdown"] = interpreted_seconds / native_seconds;
+  state.counters["guest_MIPS"] = static_cast<double>(instructions) / 1e6 / interpreted_seconds;
+  state.counters["interpreted_us"] = interpreted_seconds * 1e6 / iterations;
+  state.counters["native_us"] = native_seconds * 1e6 / iterations;
+}
+BENCHMARK(BM_VerticesAgainstNative)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The vertex kernel interpreted; the results are checked against the host's
+// bit for bit.
+void BM_InterpretVertices(benchmark::State& state) {
+  choose_path(state);
+  LoadedVertices loaded = load_vertices();
+  u64 instructions = 0;
+  for (auto _ : state) {
+    const u64 before = interpreted_instruction_total();
+    const bool ran = run_vertices(loaded);
+    instructions += interpreted_instruction_total() - before;
+    if (!ran) {
+      state.SkipWithError("the vertex kernel did not run to its end");
+      return;
+    }
+  }
+  if (!vertices_match(loaded)) state.SkipWithError("the guest's vertices differ from the host's");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kVertices);
   state.counters["guest_MIPS"] =
       benchmark::Counter(static_cast<double>(instructions) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_InterpretVertices)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 
 void BM_NativeVertices(benchmark::State& state) {
   const VertexSetup setup = make_vertices();
