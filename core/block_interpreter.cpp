@@ -343,7 +343,8 @@ struct VfpuOp {
   u8 base;   // loads and stores: the base register
   u8 which;  // vcmov: the condition bit, 6 for each lane its own, 7 none
   u8 wanted; // vcmov: the value of the condition bit that moves
-  u8 plain;  // quad matrices whose 16 indices run on from the first: 1 s, 2 t, 4 d
+  u8 plain;  // quad matrices whose 16 indices run on from the first: 1 s, 2 t, 4 d;
+             // 8: vd, vs and vt quads whose lanes run on from the first
 };
 
 static_assert(sizeof(const VfpuOp*) <= sizeof(BlockOp) - offsetof(BlockOp, d));
@@ -544,6 +545,12 @@ PendingOp translate_vfpu(const DecodedInstruction& d, VfpuOp& record) {
     fill_vector(record.d, vd, n);
     fill_vector(record.s, vs, n);
     fill_vector(record.t, vt, n);
+    bool plain = n == 4;
+    for (u32 i = 1; i < n; ++i) {
+      plain = plain && record.d[i] == record.d[0] + i && record.s[i] == record.s[0] + i &&
+              record.t[i] == record.t[0] + i;
+    }
+    record.plain = plain ? 8 : 0;
     return with_record(id);
   };
   const auto memory = [&](OpId id, u32 reg, u32 lanes) {
@@ -1098,6 +1105,16 @@ DecodedInstruction decoded_from(InstructionKind kind, u32 word) {
   d.imm = word;
   d.target = word & 0x03FFFFFF;
   return d;
+}
+
+using Quad = float __attribute__((vector_size(16)));
+using QuadMask = int __attribute__((vector_size(16)));
+
+inline bool has_nan(const Quad& q) {
+  const QuadMask nan = q != q;
+  u64 halves[2];
+  std::memcpy(halves, &nan, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
 }
 
 // Gathers the n x n matrix whose element j of vector i is vr[lanes[4 i + j]];
@@ -1767,17 +1784,34 @@ vfpu_reference:
   if (!execute_vfpu(runtime, c, vop->kind, vop->word, TANDRIL_SYNC())) goto fail;
   TANDRIL_NEXT();
 
+// Quads of lanes in order, four at once; a result with a NaN lane is worked
+// out again lane by lane, where the rule for a pair of NaNs holds.
+#define TANDRIL_VFPU_QUADS(operation)                                            \
+  if (vop->plain == 8) {                                                         \
+    Quad x, y;                                                                   \
+    std::memcpy(&x, vr + vop->s[0], sizeof x);                                   \
+    std::memcpy(&y, vr + vop->t[0], sizeof y);                                   \
+    const Quad result = x operation y;                                           \
+    if (!has_nan(result)) [[likely]] {                                           \
+      std::memcpy(vr + vop->d[0], &result, sizeof result);                       \
+      TANDRIL_NEXT();                                                            \
+    }                                                                            \
+  }
 op_vadd:
   TANDRIL_VFPU_NEUTRAL();
+  TANDRIL_VFPU_QUADS(+)
   TANDRIL_VFPU_LANES(as_bits(vfpu_add(as_float(s), as_float(t))));
 op_vsub:
   TANDRIL_VFPU_NEUTRAL();
+  TANDRIL_VFPU_QUADS(-)
   TANDRIL_VFPU_LANES(as_bits(as_float(s) - as_float(t)));
 op_vmul:
   TANDRIL_VFPU_NEUTRAL();
+  TANDRIL_VFPU_QUADS(*)
   TANDRIL_VFPU_LANES(as_bits(vfpu_multiply(as_float(s), as_float(t))));
 op_vdiv:
   TANDRIL_VFPU_NEUTRAL();
+  TANDRIL_VFPU_QUADS(/)
   TANDRIL_VFPU_LANES(as_bits(as_float(s) / as_float(t)));
 op_vmove:
   TANDRIL_VFPU_NEUTRAL();
@@ -1997,6 +2031,7 @@ done:
 #undef TANDRIL_VFPU_RECORD
 #undef TANDRIL_VFPU_NEUTRAL
 #undef TANDRIL_VFPU_LANES
+#undef TANDRIL_VFPU_QUADS
 #undef TANDRIL_VFPU_LANE
 #undef TANDRIL_T_OP
 #undef TANDRIL_ST_OP

@@ -541,8 +541,8 @@ class VfpuBlocksTest : public BlockInterpreterTest {
 };
 
 // Every form with its own operation, in every size, on random registers
-// (rows and columns, wrapping starts, shared lanes) holding the special
-// values, with no prefix, then with each prefix set by the instruction
+// (rows and columns, wrapping starts, shared lanes, whole columns) holding
+// the special values, with no prefix, then with each prefix set by the instruction
 // before; one case also leaves a prefix pending from the previous block.
 TEST_F(VfpuBlocksTest, EveryOperationMatchesTheStepper) {
   struct Form {
@@ -579,7 +579,9 @@ TEST_F(VfpuBlocksTest, EveryOperationMatchesTheStepper) {
       for (u32 round = 0; round < 12; ++round) {
         SCOPED_TRACE(std::string(form.name) + " size " + std::to_string(size) + " round " + std::to_string(round));
         randomise();
-        const u32 vd = next() & 0x7F, vs = next() & 0x7F, vt = next() & 0x7F, extra = next();
+        // Every fourth round takes whole columns (lanes in register order).
+        const u32 mask = round % 4 == 3 ? 0x1C : 0x7F;
+        const u32 vd = next() & mask, vs = next() & mask, vt = next() & mask, extra = next();
         // Some rounds share registers between the operands.
         const u32 word = form.word(size, vd, round % 4 == 1 ? vd : vs, round % 4 == 2 ? vs : vt, extra);
         expect_same({word});
