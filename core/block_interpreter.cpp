@@ -1157,7 +1157,10 @@ template <u32 M>
   gather_matrix<M>(vr, v.s, (v.plain & 1) != 0, rows);
   VfpuLanes out;
   vfpu_transform_rows(M - 1, M, rows, vector, out);
-  out[M - 1] = as_bits(vfpu_dot_from_zero(rows[M - 1], vector));
+  const VfpuLanes& last = rows[M - 1];
+  out[M - 1] = as_bits(vfpu_dot_from_zero(as_float(last[0]), as_float(last[1]), as_float(last[2]), as_float(last[3]),
+                                          as_float(vector[0]), as_float(vector[1]), as_float(vector[2]),
+                                          as_float(vector[3])));
   for (u32 i = 0; i < M; ++i) vr[v.d[i]] = out[i];
 }
 
