@@ -1,12 +1,17 @@
 // Speed of the interpreter: guest instructions per second on a tight CRC-32
 // loop, and on the guest test kit's cpubench set against the same C code
 // compiled for the host (BM_InterpretCpubench against BM_NativeCpubench, and
-// BM_CpubenchAgainstNative, which times both in every iteration). The
-// interpreter benchmarks run on both paths: translated blocks (argument 0)
-// and the stepper (argument 1).
+// BM_CpubenchAgainstNative, which times both in every iteration); the same
+// for a VFPU kernel of 1,000 vertices through a 4x4 matrix and a dot product
+// (BM_VerticesAgainstNative), and the time of single VFPU operations
+// (BM_VfpuOperation, ns_per_op in nanoseconds). The interpreter benchmarks
+// run on both paths: translated blocks (argument 0) and the stepper
+// (argument 1).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,11 +21,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/interpreter.h"
 #include "core/interpreter_options.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
+#include "core/vfpu.h"
 
 // The guest test kit's cpubench compiled for the host in this file, its
 // output collected instead of printed.
@@ -226,6 +233,262 @@ void BM_CpubenchAgainstNative(benchmark::State& state) {
   state.counters["native_ms"] = native_seconds * 1e3 / iterations;
 }
 BENCHMARK(BM_CpubenchAgainstNative)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- The VFPU ----
+
+constexpr u32 kVertices = 1000;
+constexpr u32 kVertexData = 0x08A00000;  // the matrix, the light vector, then the vertices
+constexpr u32 kVertexOut = 0x08B00000;   // per vertex: the transformed position, then its dot product
+
+constexpr u32 vfpu_quad(u32 opcode, u32 base, u32 reg, u32 offset) {
+  return (opcode << 26) | (base << 21) | ((reg & 31) << 16) | (offset & 0xFFFC) | ((reg >> 5) & 1);
+}
+constexpr u32 lv_q(u32 reg, u32 offset, u32 base) { return vfpu_quad(54, base, reg, offset); }
+constexpr u32 sv_q(u32 reg, u32 offset, u32 base) { return vfpu_quad(62, base, reg, offset); }
+constexpr u32 sv_s(u32 reg, u32 offset, u32 base) {
+  return (58u << 26) | (base << 21) | ((reg & 31) << 16) | (offset & 0xFFFC) | ((reg >> 5) & 3);
+}
+constexpr u32 kQuad = 0x8080;
+constexpr u32 vtfm4_q(u32 vd, u32 vs, u32 vt) { return (60u << 26) | (3u << 23) | (vt << 16) | (vs << 8) | vd | kQuad; }
+constexpr u32 vmmul_q(u32 vd, u32 vs, u32 vt) { return (60u << 26) | (vt << 16) | (vs << 8) | vd | kQuad; }
+constexpr u32 vdot_q(u32 vd, u32 vs, u32 vt) { return (25u << 26) | (1u << 23) | (vt << 16) | (vs << 8) | vd | kQuad; }
+constexpr u32 vadd_q(u32 vd, u32 vs, u32 vt) { return (24u << 26) | (vt << 16) | (vs << 8) | vd | kQuad; }
+constexpr u32 kC000 = 0, kC010 = 1, kC020 = 2, kC030 = 3, kC100 = 4, kC200 = 8, kC300 = 12, kS400 = 16;
+constexpr u32 kM000 = 0, kM100 = 4, kM400 = 16;
+
+// vertices(a0 = in, a1 = out, a2 = count, a3 = matrix and light): every
+// vertex through the matrix (vtfm4.q), then the dot product of the result
+// with the light vector; nine instructions per vertex.
+constexpr u32 kVertexLoop[] = {
+    lv_q(kC000, 0, 7),                    //       lv.q    C000, 0(a3)
+    lv_q(kC010, 16, 7),                   //       lv.q    C010, 16(a3)
+    lv_q(kC020, 32, 7),                   //       lv.q    C020, 32(a3)
+    lv_q(kC030, 48, 7),                   //       lv.q    C030, 48(a3)
+    lv_q(kC100, 64, 7),                   //       lv.q    C100, 64(a3)
+    lv_q(kC200, 0, 4),                    // loop: lv.q    C200, 0(a0)
+    vtfm4_q(kC300, kM000, kC200),         //       vtfm4.q C300, M000, C200
+    vdot_q(kS400, kC300, kC100),          //       vdot.q  S400, C300, C100
+    sv_q(kC300, 0, 5),                    //       sv.q    C300, 0(a1)
+    sv_s(kS400, 16, 5),                   //       sv.s    S400, 16(a1)
+    0x24840010,                           //       addiu   a0, a0, 16
+    0x24C6FFFF,                           //       addiu   a2, a2, -1
+    0x14C0FFF8,                           //       bnez    a2, loop
+    0x24A50020,                           //       addiu   a1, a1, 32 (delay slot)
+    0x03E00008,                           //       jr      ra
+    0x00000000,                           //       nop
+};
+
+// The same on the host, in the VFPU's order of operations.
+struct HostVertex {
+  float position[4];
+  float light;
+  float unused[3];
+};
+[[gnu::noinline]] void host_vertices(const float* matrix, const float* light, const float* in, HostVertex* out,
+                                     u32 count) {
+  for (u32 v = 0; v < count; ++v) {
+    const float* x = in + 4 * v;
+    for (u32 i = 0; i < 3; ++i) {
+      float sum = 0.0f;
+      for (u32 k = 0; k < 4; ++k) sum = sum + matrix[4 * i + k] * x[k];
+      out[v].position[i] = sum;
+    }
+    const float* last = matrix + 12;
+    float w = last[0] * x[0] + 0.0f;
+    for (u32 k = 1; k < 4; ++k) w = w + last[k] * x[k];
+    out[v].position[3] = w;
+    const float* p = out[v].position;
+    float dot = p[0] * light[0] + 0.0f;
+    for (u32 k = 1; k < 4; ++k) dot = dot + p[k] * light[k];
+    out[v].light = dot;
+  }
+}
+
+struct VertexSetup {
+  float matrix_and_light[20];
+  std::vector<float> vertices;
+};
+
+VertexSetup make_vertices() {
+  VertexSetup setup;
+  const float matrix[20] = {0.8f, -0.6f, 0.0f, 0.0f, 0.6f, 0.8f, 0.0f, 0.0f, 0.0f, 0.0f,
+                            1.0f, 0.0f,  3.0f, -2.0f, 5.0f, 1.0f, 0.3f, 0.5f, 0.8f, 0.0f};
+  std::copy(std::begin(matrix), std::end(matrix), setup.matrix_and_light);
+  setup.vertices.resize(4 * kVertices);
+  for (u32 v = 0; v < kVertices; ++v) {
+    setup.vertices[4 * v] = static_cast<float>(v % 37) * 0.25f - 4.0f;
+    setup.vertices[4 * v + 1] = static_cast<float>(v % 23) * 0.5f;
+    setup.vertices[4 * v + 2] = static_cast<float>(v % 11) - 5.5f;
+    setup.vertices[4 * v + 3] = 1.0f;
+  }
+  return setup;
+}
+
+// A runtime holding the vertex kernel and its data, ready to run from kCode.
+struct LoadedVertices {
+  std::unique_ptr<Runtime> runtime;
+  VertexSetup setup;
+  std::vector<HostVertex> expected;
+};
+
+LoadedVertices load_vertices() {
+  LoadedVertices loaded{std::make_unique<Runtime>(0x02000000), make_vertices(), std::vector<HostVertex>(kVertices)};
+  GuestMemory& memory = loaded.runtime->memory();
+  for (u32 i = 0; i < std::size(kVertexLoop); ++i) memory.store32(kCode + 4 * i, kVertexLoop[i]);
+  loaded.runtime->register_function(kCode + 0x1000, end_of_code, "end");
+  const auto store_float = [&](u32 address, float value) { memory.store32(address, std::bit_cast<u32>(value)); };
+  for (u32 i = 0; i < 20; ++i) store_float(kVertexData + 4 * i, loaded.setup.matrix_and_light[i]);
+  for (u32 i = 0; i < 4 * kVertices; ++i) store_float(kVertexData + 80 + 4 * i, loaded.setup.vertices[i]);
+  host_vertices(loaded.setup.matrix_and_light, loaded.setup.matrix_and_light + 16, loaded.setup.vertices.data(),
+                loaded.expected.data(), kVertices);
+  reset_prefixes(loaded.runtime->context());
+  return loaded;
+}
+
+// Runs the kernel once; false when it does not run to its end.
+bool run_vertices(LoadedVertices& loaded) {
+  AllegrexContext& c = loaded.runtime->context();
+  c.gpr[4] = kVertexData + 80;
+  c.gpr[5] = kVertexOut;
+  c.gpr[6] = kVertices;
+  c.gpr[7] = kVertexData;
+  c.gpr[31] = kCode + 0x1000;
+  c.pc = kCode;
+  return interpret(*loaded.runtime, c, ~0ull) == kInterpretHandBack;
+}
+
+// True when the guest's results are the host's, bit for bit.
+bool vertices_match(LoadedVertices& loaded) {
+  GuestMemory& memory = loaded.runtime->memory();
+  for (u32 v = 0; v < kVertices; ++v) {
+    for (u32 k = 0; k < 5; ++k) {
+      const float want = k < 4 ? loaded.expected[v].position[k] : loaded.expected[v].light;
+      if (memory.read32(kVertexOut + 32 * v + 4 * k) != std::bit_cast<u32>(want)) return false;
+    }
+  }
+  return true;
+}
+
+// The vertex kernel interpreted and natively in every iteration, reported
+// like cpubench: slowdown is the interpreted time over the native time.
+void BM_VerticesAgainstNative(benchmark::State& state) {
+  choose_path(state);
+  LoadedVertices loaded = load_vertices();
+  std::vector<HostVertex> out(kVertices);
+  using Clock = std::chrono::steady_clock;
+  double interpreted_seconds = 0;
+  double native_seconds = 0;
+  u64 instructions = 0;
+  for (auto _ : state) {
+    const u64 before = interpreted_instruction_total();
+    const Clock::time_point start = Clock::now();
+    const bool ran = run_vertices(loaded);
+    const Clock::time_point middle = Clock::now();
+    host_vertices(loaded.setup.matrix_and_light, loaded.setup.matrix_and_light + 16, loaded.setup.vertices.data(),
+                  out.data(), kVertices);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    const Clock::time_point end = Clock::now();
+    instructions += interpreted_instruction_total() - before;
+    if (!ran) {
+      state.SkipWithError("the vertex kernel did not run to its end");
+      return;
+    }
+    interpreted_seconds += std::chrono::duration<double>(middle - start).count();
+    native_seconds += std::chrono::duration<double>(end - middle).count();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  if (!vertices_match(loaded)) state.SkipWithError("the guest's vertices differ from the host's");
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["slowdown"] = interpreted_seconds / native_seconds;
+  state.counters["guest_MIPS"] = static_cast<double>(instructions) / 1e6 / interpreted_seconds;
+  state.counters["interpreted_us"] = interpreted_seconds * 1e6 / iterations;
+  state.counters["native_us"] = native_seconds * 1e6 / iterations;
+}
+BENCHMARK(BM_VerticesAgainstNative)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The vertex kernel interpreted; the results are checked against the host's
+// bit for bit.
+void BM_InterpretVertices(benchmark::State& state) {
+  choose_path(state);
+  LoadedVertices loaded = load_vertices();
+  u64 instructions = 0;
+  for (auto _ : state) {
+    const u64 before = interpreted_instruction_total();
+    const bool ran = run_vertices(loaded);
+    instructions += interpreted_instruction_total() - before;
+    if (!ran) {
+      state.SkipWithError("the vertex kernel did not run to its end");
+      return;
+    }
+  }
+  if (!vertices_match(loaded)) state.SkipWithError("the guest's vertices differ from the host's");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kVertices);
+  state.counters["guest_MIPS"] =
+      benchmark::Counter(static_cast<double>(instructions) / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InterpretVertices)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+
+void BM_NativeVertices(benchmark::State& state) {
+  const VertexSetup setup = make_vertices();
+  std::vector<HostVertex> out(kVertices);
+  for (auto _ : state) {
+    host_vertices(setup.matrix_and_light, setup.matrix_and_light + 16, setup.vertices.data(), out.data(), kVertices);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kVertices);
+}
+BENCHMARK(BM_NativeVertices)->Unit(benchmark::kMicrosecond);
+
+// One VFPU operation: a loop of 32 copies of it (its operands never change,
+// so no copy waits for another), 1,000 passes. ns_per_op is the loop's time
+// over the copies, its three loop instructions included.
+void BM_VfpuOperation(benchmark::State& state) {
+  static constexpr u32 kOperations[] = {
+      vadd_q(kC200, kC000, kC010), vdot_q(kS400, kC000, kC010), lv_q(kC200, 0, 4), vmmul_q(kM400, kM000, kM100),
+      vtfm4_q(kC300, kM000, kC200)};
+  static constexpr const char* kNames[] = {"vadd.q", "vdot.q", "lv.q", "vmmul.q", "vtfm4.q"};
+  constexpr u32 kCopies = 32;
+  constexpr u32 kPasses = 1000;
+  const u32 which = static_cast<u32>(state.range(0));
+  if (state.range(1) != 0) {
+    setenv("TANDRIL_INTERPRETER_STEPPER", "1", 1);
+  } else {
+    unsetenv("TANDRIL_INTERPRETER_STEPPER");
+  }
+  reset_interpreter_state();
+  state.SetLabel(std::string(kNames[which]) + (state.range(1) != 0 ? " stepper" : " blocks"));
+  Runtime runtime{0x02000000};
+  GuestMemory& memory = runtime.memory();
+  u32 address = kCode;
+  for (u32 i = 0; i < kCopies; ++i, address += 4) memory.store32(address, kOperations[which]);
+  memory.store32(address, 0x24C6FFFF);                                  // addiu a2, a2, -1
+  memory.store32(address + 4, 0x14C00000 | ((-(kCopies + 2)) & 0xFFFF));  // bnez a2, the start
+  memory.store32(address + 8, 0);
+  memory.store32(address + 12, 0x03E00008);  // jr ra
+  memory.store32(address + 16, 0);
+  runtime.register_function(kCode + 0x1000, end_of_code, "end");
+  AllegrexContext& c = runtime.context();
+  reset_prefixes(c);
+  for (u32 i = 0; i < 128; ++i) c.vfpr[i] = std::bit_cast<u32>(1.0f + static_cast<float>(i % 7) * 0.125f);
+  for (u32 i = 0; i < 16; ++i) memory.store32(kData + 4 * i, std::bit_cast<u32>(static_cast<float>(i)));
+  for (auto _ : state) {
+    c.gpr[4] = kData;
+    c.gpr[6] = kPasses;
+    c.gpr[31] = kCode + 0x1000;
+    c.pc = kCode;
+    if (interpret(runtime, c, ~0ull) != kInterpretHandBack) {
+      state.SkipWithError("the operation loop did not run to its end");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kPasses * kCopies);
+  state.counters["ns_per_op"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPasses * kCopies / 1e9,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VfpuOperation)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 void BM_NativeCpubench(benchmark::State& state) {
   for (auto _ : state) {

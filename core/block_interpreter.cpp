@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "core/decoder.h"
@@ -39,10 +40,14 @@ using K = InstructionKind;
   X(mfc1) X(mtc1) X(add_s) X(sub_s) X(mul_s) X(div_s) X(sqrt_s) X(abs_s) X(mov_s) X(neg_s)                  \
   X(cvt_s_w) X(trunc_w_s) X(cvt_w_s) X(c_cond_s)                                                            \
   X(cache) X(vfpu) X(generic)                                                                               \
+  X(mfv) X(mfvc) X(mtv) X(mtvc) X(lv_s) X(sv_s) X(lv_q) X(sv_q)                                             \
+  X(vadd) X(vsub) X(vmul) X(vdiv) X(vdot) X(vscl) X(vmove) X(vfill) X(vmmul) X(vtfm) X(vcrsp)               \
+  X(vi2f) X(vf2i) X(vcmp) X(vcmov)                                                                          \
   X(beq) X(bne) X(blez) X(bgtz) X(bltz) X(bgez) X(bltzal) X(bgezal)                                         \
   X(beql) X(bnel) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(bltzall) X(bgezall)                                 \
   X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                           \
   X(j) X(jal) X(jr) X(jalr)                                                                                 \
+  X(sll_add) X(sll_sub) X(sll_rsub) X(sll_at_add) X(sll_at_sub) X(sll_at_rsub)                               \
   X(end) X(end_jump) X(end_fall) X(step) X(budget)
 // Operations with an "_as" variant.
 #define TANDRIL_AS_OPERATIONS(X)                                                  \
@@ -169,7 +174,30 @@ constexpr Forwarding forwarding(OpId id) {
     case OpId::lhu:
     case OpId::lw:
     case OpId::mfc1:
+    case OpId::mfv:
+    case OpId::mfvc:
       return Forwarding::produces;
+    case OpId::mtv:
+    case OpId::mtvc:
+    case OpId::lv_s:
+    case OpId::sv_s:
+    case OpId::sv_q:
+    case OpId::lv_q:
+    case OpId::vadd:
+    case OpId::vsub:
+    case OpId::vmul:
+    case OpId::vdiv:
+    case OpId::vdot:
+    case OpId::vscl:
+    case OpId::vmove:
+    case OpId::vfill:
+    case OpId::vmmul:
+    case OpId::vtfm:
+    case OpId::vcrsp:
+    case OpId::vi2f:
+    case OpId::vf2i:
+    case OpId::vcmp:
+    case OpId::vcmov:
     case OpId::nop:
     case OpId::lwc1:
     case OpId::swc1:
@@ -297,6 +325,31 @@ struct BlockOp {
 };
 static_assert(sizeof(BlockOp) == 16);
 
+// The operands of a VFPU operation, decoded once: every register lane it
+// reads or writes as an index into AllegrexContext::vfpr (a vector's lanes in
+// order; a matrix's element j of vector i at 4 i + j), as the reference
+// numbers them for the sizes it uses. The operation's BlockOp holds a pointer
+// to it in place of its d, s, t, x and imm fields.
+struct VfpuOp {
+  u8 d[16];
+  u8 s[16];
+  u8 t[16];
+  u32 word;  // the instruction, for the reference
+  u32 imm;   // loads and stores: the offset
+  u32 k0;    // vmove: the bits kept; vfill: the value; vi2f, vf2i: the scale
+  u32 k1;    // vmove: the bits flipped; vf2i: the rounding mode; vcmp: the condition
+  InstructionKind kind;
+  u8 n;      // lanes (vtfm: of the vector; vmmul: of the matrices)
+  u8 last;   // vtfm: the last lane of the result
+  u8 base;   // loads and stores: the base register
+  u8 which;  // vcmov: the condition bit, 6 for each lane its own, 7 none
+  u8 wanted; // vcmov: the value of the condition bit that moves
+  u8 plain;  // quad matrices whose 16 indices run on from the first: 1 s, 2 t, 4 d;
+             // 8: vd, vs and vt quads whose lanes run on from the first
+};
+
+static_assert(sizeof(const VfpuOp*) <= sizeof(BlockOp) - offsetof(BlockOp, d));
+
 // A block header; its operations follow it in memory. Operation i is the
 // instruction at start + 4 i (a delay slot holding a nop has no operation),
 // and the last operation ends the block.
@@ -397,6 +450,7 @@ struct BlockCache {
   }
 
   void* allocate(std::size_t size) {
+    size = (size + alignof(TranslatedBlock) - 1) & ~(alignof(TranslatedBlock) - 1);
     if (chunk == chunks.size() || chunk_used + size > kChunkBytes) {
       if (chunk < chunks.size()) ++chunk;
       if (chunk == chunks.size()) chunks.emplace_back(new std::byte[kChunkBytes]);
@@ -448,16 +502,152 @@ struct PendingOp {
   OpId id = OpId::nop;
   u8 d = 0, s = 0, t = 0, x = 0;
   u32 imm = 0;
+  bool record = false;  // the operation's VfpuOp is the translation's record of the same index
 };
 
 PendingOp make(OpId id, u32 d = 0, u32 s = 0, u32 t = 0, u32 x = 0, u32 imm = 0) {
-  return PendingOp{id, static_cast<u8>(d), static_cast<u8>(s), static_cast<u8>(t), static_cast<u8>(x), imm};
+  return PendingOp{id, static_cast<u8>(d), static_cast<u8>(s), static_cast<u8>(t), static_cast<u8>(x), imm, false};
+}
+
+PendingOp with_record(OpId id) {
+  PendingOp op = make(id);
+  op.record = true;
+  return op;
+}
+
+void fill_vector(u8* lanes, u32 reg, u32 n) {
+  for (u32 i = 0; i < n; ++i) lanes[i] = static_cast<u8>(vfpu_vector_index(reg, n, i));
+}
+// Fills the indices of an n x n matrix; answers whether it is a quad matrix
+// whose elements lie in order from the first.
+bool fill_matrix(u8* lanes, u32 reg, u32 n) {
+  bool plain = n == 4;
+  for (u32 i = 0; i < n; ++i) {
+    for (u32 j = 0; j < n; ++j) {
+      lanes[4 * i + j] = static_cast<u8>(vfpu_matrix_index(reg, n, i, j));
+      plain = plain && lanes[4 * i + j] == lanes[0] + 4 * i + j;
+    }
+  }
+  return plain;
+}
+
+// The operation of a VFPU instruction (its stores included), with its
+// operands decoded into `record` where it has one. Forms without an
+// operation of their own run the reference.
+PendingOp translate_vfpu(const DecodedInstruction& d, VfpuOp& record) {
+  const u32 w = d.word;
+  const u32 n = vfpu_size(w);
+  const u32 vd = w & 0x7F, vs = (w >> 8) & 0x7F, vt = (w >> 16) & 0x7F;
+  record = VfpuOp{};
+  record.word = w;
+  record.kind = d.kind;
+  record.n = static_cast<u8>(n);
+  const auto three = [&](OpId id) {
+    fill_vector(record.d, vd, n);
+    fill_vector(record.s, vs, n);
+    fill_vector(record.t, vt, n);
+    bool plain = n == 4;
+    for (u32 i = 1; i < n; ++i) {
+      plain = plain && record.d[i] == record.d[0] + i && record.s[i] == record.s[0] + i &&
+              record.t[i] == record.t[0] + i;
+    }
+    record.plain = plain ? 8 : 0;
+    return with_record(id);
+  };
+  const auto memory = [&](OpId id, u32 reg, u32 lanes) {
+    record.base = static_cast<u8>(d.rs);
+    record.imm = signed_immediate(w & 0xFFFC);
+    fill_vector(id == OpId::lv_s || id == OpId::lv_q ? record.d : record.s, reg, lanes);
+    return with_record(id);
+  };
+  switch (d.kind) {
+    case K::mfv: {
+      const u32 x = w & 0xFF;
+      if (d.rt == 0) return make(OpId::nop);
+      if ((x & 0x80) == 0) return make(OpId::mfv, d.rt, vfpu_single_index(x));
+      return x - 128 < 16 ? make(OpId::mfvc, d.rt, x - 128) : make(OpId::li, d.rt, 0, 0, 0, 0);
+    }
+    case K::mtv: {
+      const u32 x = w & 0xFF;
+      if ((x & 0x80) == 0) return make(OpId::mtv, vfpu_single_index(x), 0, d.rt);
+      return x - 128 < 16 ? make(OpId::mtvc, x - 128, 0, d.rt) : make(OpId::nop);
+    }
+    case K::lv_s:
+      return memory(OpId::lv_s, ((w >> 16) & 31) | ((w & 3) << 5), 1);
+    case K::sv_s:
+      return memory(OpId::sv_s, ((w >> 16) & 31) | ((w & 3) << 5), 1);
+    case K::lv_q:
+      return memory(OpId::lv_q, ((w >> 16) & 31) | ((w & 1) << 5), 4);
+    case K::sv_q:
+      return memory(OpId::sv_q, ((w >> 16) & 31) | ((w & 1) << 5), 4);
+    case K::vadd:
+      return three(OpId::vadd);
+    case K::vsub:
+      return three(OpId::vsub);
+    case K::vmul_vdiv:
+      return three((w >> 26) == 24 ? OpId::vdiv : OpId::vmul);
+    case K::vdot:
+      fill_vector(record.d, vd, 1);
+      fill_vector(record.s, vs, n);
+      fill_vector(record.t, vt, n);
+      return with_record(OpId::vdot);
+    case K::vscl:
+      fill_vector(record.d, vd, n);
+      fill_vector(record.s, vs, n);
+      record.t[0] = static_cast<u8>(vfpu_single_index(vt));
+      return with_record(OpId::vscl);
+    case K::vunary: {
+      const u32 function = (w >> 16) & 31;
+      if (function > 2) break;
+      static constexpr u32 kKept[3] = {0xFFFFFFFFu, 0x7FFFFFFFu, 0xFFFFFFFFu};
+      static constexpr u32 kFlipped[3] = {0, 0, 0x80000000u};
+      record.k0 = kKept[function];
+      record.k1 = kFlipped[function];
+      return three(OpId::vmove);
+    }
+    case K::vzero_vone:
+      record.k0 = ((w >> 16) & 31) == 7 ? 0x3F800000u : 0;
+      return three(OpId::vfill);
+    case K::vmmul:
+      record.plain = static_cast<u8>((fill_matrix(record.s, vs, n) ? 1 : 0) | (fill_matrix(record.t, vt, n) ? 2 : 0) |
+                                     (fill_matrix(record.d, vd, n) ? 4 : 0));
+      return with_record(OpId::vmmul);
+    case K::vtfm: {
+      const u32 last = (w >> 23) & 3;
+      record.last = static_cast<u8>(last);
+      record.plain = fill_matrix(record.s, vs, last + 1) ? 1 : 0;
+      fill_vector(record.t, vt, last + 1);
+      fill_vector(record.d, vd, last + 1);
+      return with_record(OpId::vtfm);
+    }
+    case K::vcrsp_vqmul:
+      if (n != 3) break;
+      return three(OpId::vcrsp);
+    case K::vi2f:
+      record.k0 = std::bit_cast<u32>(std::ldexp(1.0f, -static_cast<int>((w >> 16) & 31)));
+      return three(OpId::vi2f);
+    case K::vf2i:
+      record.k0 = std::bit_cast<u32>(std::ldexp(1.0f, static_cast<int>((w >> 16) & 31)));
+      record.k1 = ((w >> 21) & 31) - 16;
+      return three(OpId::vf2i);
+    case K::vcmp:
+      record.k1 = w & 15;
+      return three(OpId::vcmp);
+    case K::vcmov:
+      record.which = static_cast<u8>((w >> 16) & 7);
+      record.wanted = ((w >> 19) & 1) != 0 ? 0 : 1;
+      return three(OpId::vcmov);
+    default:
+      break;
+  }
+  if (d.kind == K::sv_s || d.kind == K::sv_q) return make(OpId::generic, static_cast<u32>(d.kind), 0, 0, 0, w);
+  return make(OpId::vfpu, static_cast<u32>(d.kind), 0, 0, 0, w);
 }
 
 // The operation for one instruction that is not a branch or jump. Results
 // written to r0 are dropped here; instructions that do more than write a
 // register (loads, traps, reports) keep their effect.
-PendingOp translate_instruction(const DecodedInstruction& d) {
+PendingOp translate_instruction(const DecodedInstruction& d, VfpuOp& record) {
   const u32 w = d.word;
   const u32 rs = d.rs, rt = d.rt, rd = d.rd, sa = d.sa;
   const u32 simm = signed_immediate(w);
@@ -648,9 +838,7 @@ PendingOp translate_instruction(const DecodedInstruction& d) {
     default:
       break;
   }
-  // The VFPU runs in its own implementation; its stores go by the
-  // reference, which also tells guest memory about them.
-  if (is_vfpu_operation(d.kind)) return make(OpId::vfpu, static_cast<u32>(d.kind), 0, 0, 0, w);
+  if (is_vfpu_operation(d.kind) || d.kind == K::sv_s || d.kind == K::sv_q) return translate_vfpu(d, record);
   // Everything else (rare instructions, stores through the reference, the
   // extra instructions and whatever must be reported) runs the reference.
   return make(OpId::generic, static_cast<u32>(d.kind), 0, 0, 0, w);
@@ -736,6 +924,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   };
 
   PendingOp ops[kMaxBlockInstructions + 1];
+  VfpuOp records[kMaxBlockInstructions + 1];
   u32 count = 0;         // operations
   u32 instructions = 0;  // instructions the block counts
   u32 need = 0;
@@ -757,7 +946,8 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     }
     const DecodedInstruction d = decode_instruction(word);
     if (!is_control_transfer(d.kind)) {
-      ops[count++] = translate_instruction(d);
+      ops[count] = translate_instruction(d, records[count]);
+      ++count;
       ++instructions;
       address += 4;
       continue;
@@ -784,7 +974,8 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     end = address + 8;
     if (slot_word != 0) {
       slot_index = static_cast<u16>(count);
-      ops[count++] = translate_instruction(decode_instruction(slot_word));
+      ops[count] = translate_instruction(decode_instruction(slot_word), records[count]);
+      ++count;
     }
     // The successor of a jump to a register changes; every other one is
     // fixed by the code.
@@ -844,7 +1035,12 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     }
   }
 
-  auto* block = static_cast<TranslatedBlock*>(cache.allocate(sizeof(TranslatedBlock) + count * sizeof(BlockOp)));
+  u32 record_count = 0;
+  for (u32 i = 0; i < count; ++i) record_count += ops[i].record ? 1 : 0;
+  const std::size_t ops_bytes = sizeof(TranslatedBlock) + count * sizeof(BlockOp);
+  auto* block = static_cast<TranslatedBlock*>(cache.allocate(ops_bytes + record_count * sizeof(VfpuOp)));
+  auto* const kept_records = reinterpret_cast<VfpuOp*>(reinterpret_cast<std::byte*>(block) + ops_bytes);
+  static_assert(alignof(VfpuOp) <= alignof(BlockOp));
   block->start = pc;
   block->end = end;
   block->length = instructions;
@@ -855,8 +1051,34 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   block->op_count = static_cast<u16>(count);
   block->slot_index = slot_index;
   BlockOp* out = ops_of(block);
+  // A shift whose result the next instruction adds or subtracts (the
+  // multiplications by constants compilers write as shifts and adds) runs
+  // as one operation that does both; the second keeps its own operation for
+  // a run that stops between them. The shift's unused s field names the
+  // other operand of the second.
+  for (u32 i = 0; i + 1 < count; ++i) {
+    const OpId first = ops[i].id, second = ops[i + 1].id;
+    if ((first != OpId::sll && first != OpId::sll_at) || i + 1 == slot_index) continue;
+    const bool at = first == OpId::sll_at;
+    if (second == OpId::addu_as || second == OpId::addu_at) {
+      ops[i].id = at ? OpId::sll_at_add : OpId::sll_add;
+      ops[i].s = second == OpId::addu_as ? ops[i + 1].t : ops[i + 1].s;
+    } else if (second == OpId::subu_as) {
+      ops[i].id = at ? OpId::sll_at_sub : OpId::sll_sub;
+      ops[i].s = ops[i + 1].t;
+    } else if (second == OpId::subu_at) {
+      ops[i].id = at ? OpId::sll_at_rsub : OpId::sll_rsub;
+      ops[i].s = ops[i + 1].s;
+    }
+  }
+
+  u32 kept = 0;
   for (u32 i = 0; i < count; ++i) {
     out[i] = BlockOp{labels[static_cast<u32>(ops[i].id)], ops[i].d, ops[i].s, ops[i].t, ops[i].x, ops[i].imm};
+    if (ops[i].record) {
+      VfpuOp* const record = new (&kept_records[kept++]) VfpuOp(records[i]);
+      std::memcpy(&out[i].d, &record, sizeof record);
+    }
   }
   memory.mark_translated(pc, 4 * instructions);
   cache.insert(block);
@@ -884,6 +1106,63 @@ DecodedInstruction decoded_from(InstructionKind kind, u32 word) {
   d.imm = word;
   d.target = word & 0x03FFFFFF;
   return d;
+}
+
+using Quad = float __attribute__((vector_size(16)));
+using QuadMask = int __attribute__((vector_size(16)));
+
+inline bool has_nan(const Quad& q) {
+  const QuadMask nan = q != q;
+  u64 halves[2];
+  std::memcpy(halves, &nan, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Gathers the n x n matrix whose element j of vector i is vr[lanes[4 i + j]];
+// a plain one in one copy.
+template <u32 N>
+[[gnu::always_inline]] inline void gather_matrix(const u32* vr, const u8* lanes, bool plain, VfpuMatrix& out) {
+  if (N == 4 && plain) {
+    std::memcpy(out.data(), vr + lanes[0], sizeof out);
+    return;
+  }
+  for (u32 i = 0; i < N; ++i) {
+    for (u32 j = 0; j < N; ++j) out[i][j] = vr[lanes[4 * i + j]];
+  }
+}
+
+template <u32 N>
+[[gnu::always_inline]] inline void matrix_multiply(u32* vr, const VfpuOp& v) {
+  VfpuMatrix a, m, out;
+  gather_matrix<N>(vr, v.s, (v.plain & 1) != 0, a);
+  gather_matrix<N>(vr, v.t, (v.plain & 2) != 0, m);
+  vfpu_matrix_product(N, a, m, out);
+  if (N == 4 && (v.plain & 4) != 0) {
+    std::memcpy(vr + v.d[0], out.data(), sizeof out);
+    return;
+  }
+  for (u32 i = 0; i < N; ++i) {
+    for (u32 j = 0; j < N; ++j) vr[v.d[4 * i + j]] = out[i][j];
+  }
+}
+
+// VTFM and VHTFM with an M x M matrix: the vector's lanes from its size on
+// are 0, and its last lane 1 when it is one lane short (the homogeneous
+// form); the last lane of the result is VDOT's product.
+template <u32 M>
+[[gnu::always_inline]] inline void transform(u32* vr, const VfpuOp& v) {
+  VfpuLanes vector{};
+  for (u32 k = 0; k < M && k < v.n; ++k) vector[k] = vr[v.t[k]];
+  if (v.n < M) vector[M - 1] = 0x3F800000u;
+  VfpuMatrix rows{};
+  gather_matrix<M>(vr, v.s, (v.plain & 1) != 0, rows);
+  VfpuLanes out;
+  vfpu_transform_rows(M - 1, M, rows, vector, out);
+  const VfpuLanes& last = rows[M - 1];
+  out[M - 1] = as_bits(vfpu_dot_from_zero(as_float(last[0]), as_float(last[1]), as_float(last[2]), as_float(last[3]),
+                                          as_float(vector[0]), as_float(vector[1]), as_float(vector[2]),
+                                          as_float(vector[3])));
+  for (u32 i = 0; i < M; ++i) vr[v.d[i]] = out[i];
 }
 
 }  // namespace
@@ -917,6 +1196,10 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
   const u8* const code_pages = mem->code_pages();
   u32* const r = c.gpr;
   u32* const f = c.fpr;
+  u32* const vr = c.vfpr;
+  u32* const vc = c.vfpu_ctrl;
+  const i64 lim16 = static_cast<i64>(lim4) - 12;  // a quad in RAM starts at most here
+  const VfpuOp* vop = nullptr;                    // the operands of the VFPU operation running
 
   const u64 budget = std::min(limit, kBudgetCeiling);
   u64 count = count_io;
@@ -977,6 +1260,14 @@ enter:
     partial->slot_index = kNoSlot;
     std::memcpy(ops_of(partial), ops_of(block), part * sizeof(BlockOp));
     ops_of(partial)[part] = BlockOp{kLabels[static_cast<u32>(OpId::budget)], 0, 0, 0, 0, 0};
+    // A fused shift whose partner is cut off runs alone.
+    BlockOp& last = ops_of(partial)[part - 1];
+    for (OpId fused : {OpId::sll_add, OpId::sll_sub, OpId::sll_rsub}) {
+      if (last.handler == kLabels[static_cast<u32>(fused)]) last.handler = kLabels[static_cast<u32>(OpId::sll)];
+    }
+    for (OpId fused : {OpId::sll_at_add, OpId::sll_at_sub, OpId::sll_at_rsub}) {
+      if (last.handler == kLabels[static_cast<u32>(fused)]) last.handler = kLabels[static_cast<u32>(OpId::sll_at)];
+    }
     block = partial;
     count += part;
     op = ops_of(partial);
@@ -1176,6 +1467,25 @@ overflow:
   goto fail;
 
   TANDRIL_T_OP(sll, TANDRIL_PRODUCE(b << op->x);)
+  // The shift, then its partner (the next operation) on the shifted value.
+#define TANDRIL_SHIFT_PAIR(name, shifted, expression) \
+  op_##name : {                                       \
+    const u32 v = (shifted) << op->x;                 \
+    r[op->d] = v;                                     \
+    const u32 w = r[op->s];                           \
+    const u32 produced = (expression);                \
+    r[op[1].d] = produced;                            \
+    forward = produced;                               \
+    op += 2;                                          \
+    goto * op->handler;                               \
+  }
+  TANDRIL_SHIFT_PAIR(sll_add, r[op->t], v + w)
+  TANDRIL_SHIFT_PAIR(sll_sub, r[op->t], v - w)
+  TANDRIL_SHIFT_PAIR(sll_rsub, r[op->t], w - v)
+  TANDRIL_SHIFT_PAIR(sll_at_add, forward, v + w)
+  TANDRIL_SHIFT_PAIR(sll_at_sub, forward, v - w)
+  TANDRIL_SHIFT_PAIR(sll_at_rsub, forward, w - v)
+#undef TANDRIL_SHIFT_PAIR
   TANDRIL_T_OP(srl, TANDRIL_PRODUCE(b >> op->x);)
   TANDRIL_T_OP(sra, TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(b) >> op->x));)
   TANDRIL_T_OP(rotr, TANDRIL_PRODUCE(std::rotr(b, op->x));)
@@ -1232,13 +1542,15 @@ op_msub:
   TANDRIL_SET_HILO64(TANDRIL_HILO - signed_product(r[op->s], r[op->t]));
 op_msubu:
   TANDRIL_SET_HILO64(TANDRIL_HILO - unsigned_product(r[op->s], r[op->t]));
+  // A divisor of 0 or -1 is one test: the PSP's result for 0, and for -1
+  // the negation (INT_MIN stays INT_MIN) with no remainder.
   TANDRIL_ST_OP(div, {
     const i32 n = static_cast<i32>(a);
     const i32 m = static_cast<i32>(b);
-    if (m == 0) [[unlikely]]
-      TANDRIL_SET_HILO(a, n < 0 ? 1u : 0xFFFFFFFFu);
-    if (a == 0x80000000u && m == -1) [[unlikely]]
-      TANDRIL_SET_HILO(0u, 0x80000000u);
+    if (b + 1u <= 1u) [[unlikely]] {
+      if (m == 0) TANDRIL_SET_HILO(a, n < 0 ? 1u : 0xFFFFFFFFu);
+      TANDRIL_SET_HILO(0u, 0u - a);
+    }
     TANDRIL_SET_HILO(static_cast<u32>(n % m), static_cast<u32>(n / m));
   })
   TANDRIL_ST_OP(divu, {
@@ -1324,11 +1636,14 @@ op_swc1_ft : {
   TANDRIL_T_OP(mtc1, TANDRIL_FPU_PRODUCE_BITS(b);)
   TANDRIL_FST_OP(add_s, TANDRIL_FPU_PRODUCE(x + y);)
   TANDRIL_FST_OP(sub_s, TANDRIL_FPU_PRODUCE(x - y);)
+  // Infinity times zero gives the PSP's NaN; it is looked for only when the
+  // product is a NaN.
   TANDRIL_FST_OP(mul_s, {
-    if ((std::isinf(x) && y == 0.0f) || (x == 0.0f && std::isinf(y))) [[unlikely]] {
+    const float product = x * y;
+    if (product != product && ((std::isinf(x) && y == 0.0f) || (x == 0.0f && std::isinf(y)))) [[unlikely]] {
       TANDRIL_FPU_PRODUCE_BITS(kQuietNan);
     }
-    TANDRIL_FPU_PRODUCE(x * y);
+    TANDRIL_FPU_PRODUCE(product);
   })
   TANDRIL_FST_OP(div_s, TANDRIL_FPU_PRODUCE(x / y);)
   TANDRIL_FS_OP(sqrt_s, TANDRIL_FPU_PRODUCE(std::sqrt(x));)
@@ -1362,6 +1677,267 @@ op_generic : {
   if (changed()) goto leave_after;
   TANDRIL_NEXT();
 }
+
+// ---- VFPU ----
+// The operations run here when the S and T prefixes take every lane as it is
+// and the D prefix neither saturates nor masks (the state every VFPU
+// operation leaves), and the reference runs them otherwise. Every lane is
+// read before any is written: vd may share lanes with vs or vt.
+#define TANDRIL_VFPU_RECORD() std::memcpy(&vop, &op->d, sizeof vop)
+#define TANDRIL_VFPU_NEUTRAL()                                                                         \
+  do {                                                                                                 \
+    TANDRIL_VFPU_RECORD();                                                                             \
+    if (((vc[kVfpuPrefixS] ^ kVfpuNeutralPrefix) | (vc[kVfpuPrefixT] ^ kVfpuNeutralPrefix) |           \
+         vc[kVfpuPrefixD]) != 0) [[unlikely]]                                                          \
+      goto vfpu_reference;                                                                             \
+  } while (0)
+// Lane-wise: out[i] from s and t, the lanes of vs and vt.
+#define TANDRIL_VFPU_LANE(i, ...)                \
+  [&] {                                          \
+    [[maybe_unused]] const u32 s = vr[vop->s[i]]; \
+    [[maybe_unused]] const u32 t = vr[vop->t[i]]; \
+    return static_cast<u32>(__VA_ARGS__);        \
+  }()
+#define TANDRIL_VFPU_LANES(...)                                                                    \
+  do {                                                                                             \
+    if (vop->n == 4) [[likely]] {                                                                  \
+      const u32 out0 = TANDRIL_VFPU_LANE(0, __VA_ARGS__), out1 = TANDRIL_VFPU_LANE(1, __VA_ARGS__); \
+      const u32 out2 = TANDRIL_VFPU_LANE(2, __VA_ARGS__), out3 = TANDRIL_VFPU_LANE(3, __VA_ARGS__); \
+      vr[vop->d[0]] = out0;                                                                        \
+      vr[vop->d[1]] = out1;                                                                        \
+      vr[vop->d[2]] = out2;                                                                        \
+      vr[vop->d[3]] = out3;                                                                        \
+      TANDRIL_NEXT();                                                                              \
+    }                                                                                              \
+    const u32 n = vop->n;                                                                          \
+    u32 out[4];                                                                                    \
+    for (u32 i = 0; i < n; ++i) out[i] = TANDRIL_VFPU_LANE(i, __VA_ARGS__);                        \
+    for (u32 i = 0; i < n; ++i) vr[vop->d[i]] = out[i];                                            \
+    TANDRIL_NEXT();                                                                                \
+  } while (0)
+
+op_mfv:
+  TANDRIL_PRODUCE(vr[op->s]);
+op_mfvc:
+  TANDRIL_PRODUCE(vc[op->s]);
+op_mtv:
+  vr[op->d] = r[op->t];
+  TANDRIL_NEXT();
+op_mtvc:
+  vc[op->d] = r[op->t];
+  TANDRIL_NEXT();
+op_lv_s : {
+  TANDRIL_VFPU_RECORD();
+  const u32 offset = ((r[vop->base] + vop->imm) & kGuestAddressMask) - kRamStart;
+  if (offset > lim4) [[unlikely]]
+    goto vfpu_reference;
+  std::memcpy(&vr[vop->d[0]], ram + offset, 4);
+  TANDRIL_NEXT();
+}
+op_lv_q : {
+  TANDRIL_VFPU_RECORD();
+  const u32 offset = ((r[vop->base] + vop->imm) & kGuestAddressMask) - kRamStart;
+  if (static_cast<i64>(offset) > lim16) [[unlikely]]
+    goto vfpu_reference;
+  u32 lanes[4];
+  std::memcpy(lanes, ram + offset, 16);
+  vr[vop->d[0]] = lanes[0];
+  vr[vop->d[1]] = lanes[1];
+  vr[vop->d[2]] = lanes[2];
+  vr[vop->d[3]] = lanes[3];
+  TANDRIL_NEXT();
+}
+// The reference tells guest memory of the 16 bytes from the address after
+// either store; so do these.
+op_sv_s : {
+  TANDRIL_VFPU_RECORD();
+  const u32 offset = ((r[vop->base] + vop->imm) & kGuestAddressMask) - kRamStart;
+  if (static_cast<i64>(offset) > lim16) [[unlikely]]
+    goto vfpu_store_reference;
+  std::memcpy(ram + offset, &vr[vop->s[0]], 4);
+  if ((code_pages[offset >> GuestMemory::kCodePageShift] | code_pages[(offset + 15) >> GuestMemory::kCodePageShift]) !=
+      0) [[unlikely]]
+    goto vfpu_store_hit;
+  TANDRIL_NEXT();
+}
+op_sv_q : {
+  TANDRIL_VFPU_RECORD();
+  const u32 offset = ((r[vop->base] + vop->imm) & kGuestAddressMask) - kRamStart;
+  if (static_cast<i64>(offset) > lim16) [[unlikely]]
+    goto vfpu_store_reference;
+  const u32 lanes[4] = {vr[vop->s[0]], vr[vop->s[1]], vr[vop->s[2]], vr[vop->s[3]]};
+  std::memcpy(ram + offset, lanes, 16);
+  if ((code_pages[offset >> GuestMemory::kCodePageShift] | code_pages[(offset + 15) >> GuestMemory::kCodePageShift]) !=
+      0) [[unlikely]]
+    goto vfpu_store_hit;
+  TANDRIL_NEXT();
+}
+vfpu_store_hit:
+  TANDRIL_SYNC();
+  mem->note_write(r[vop->base] + vop->imm, 16);
+  if (changed()) goto leave_after;
+  TANDRIL_NEXT();
+vfpu_store_reference : {
+  const u32 address = r[vop->base] + vop->imm;
+  if (!execute_vfpu(runtime, c, vop->kind, vop->word, TANDRIL_SYNC())) goto fail;
+  mem->note_write(address, 16);
+  if (changed()) goto leave_after;
+  TANDRIL_NEXT();
+}
+vfpu_reference:
+  if (!execute_vfpu(runtime, c, vop->kind, vop->word, TANDRIL_SYNC())) goto fail;
+  TANDRIL_NEXT();
+
+// Quads of lanes in order, four at once; a result with a NaN lane is worked
+// out again lane by lane, where the rule for a pair of NaNs holds.
+#define TANDRIL_VFPU_QUADS(operation)                                            \
+  if (vop->plain == 8) {                                                         \
+    Quad x, y;                                                                   \
+    std::memcpy(&x, vr + vop->s[0], sizeof x);                                   \
+    std::memcpy(&y, vr + vop->t[0], sizeof y);                                   \
+    const Quad result = x operation y;                                           \
+    if (!has_nan(result)) [[likely]] {                                           \
+      std::memcpy(vr + vop->d[0], &result, sizeof result);                       \
+      TANDRIL_NEXT();                                                            \
+    }                                                                            \
+  }
+op_vadd:
+  TANDRIL_VFPU_NEUTRAL();
+  TANDRIL_VFPU_QUADS(+)
+  TANDRIL_VFPU_LANES(as_bits(vfpu_add(as_float(s), as_float(t))));
+op_vsub:
+  TANDRIL_VFPU_NEUTRAL();
+  TANDRIL_VFPU_QUADS(-)
+  TANDRIL_VFPU_LANES(as_bits(as_float(s) - as_float(t)));
+op_vmul:
+  TANDRIL_VFPU_NEUTRAL();
+  TANDRIL_VFPU_QUADS(*)
+  TANDRIL_VFPU_LANES(as_bits(vfpu_multiply(as_float(s), as_float(t))));
+op_vdiv:
+  TANDRIL_VFPU_NEUTRAL();
+  TANDRIL_VFPU_QUADS(/)
+  TANDRIL_VFPU_LANES(as_bits(as_float(s) / as_float(t)));
+op_vmove:
+  TANDRIL_VFPU_NEUTRAL();
+  TANDRIL_VFPU_LANES((s & vop->k0) ^ vop->k1);
+op_vfill:
+  TANDRIL_VFPU_NEUTRAL();
+  for (u32 i = 0; i < vop->n; ++i) vr[vop->d[i]] = vop->k0;
+  TANDRIL_NEXT();
+op_vi2f:
+  TANDRIL_VFPU_NEUTRAL();
+  TANDRIL_VFPU_LANES(as_bits(static_cast<float>(static_cast<i32>(s)) * as_float(vop->k0)));
+op_vf2i:
+  TANDRIL_VFPU_NEUTRAL();
+  TANDRIL_VFPU_LANES(vfpu_float_to_int(s, as_float(vop->k0), vop->k1));
+op_vscl : {
+  TANDRIL_VFPU_NEUTRAL();
+  const float scale = as_float(vr[vop->t[0]]);
+  const u32 n = vop->n;
+  u32 out[4];
+  for (u32 i = 0; i < n; ++i) out[i] = as_bits(vfpu_multiply(as_float(vr[vop->s[i]]), scale));
+  for (u32 i = 0; i < n; ++i) vr[vop->d[i]] = out[i];
+  TANDRIL_NEXT();
+}
+op_vdot : {
+  TANDRIL_VFPU_NEUTRAL();
+  if (vop->n == 4) [[likely]] {
+    const float dot = vfpu_dot_from_zero(as_float(vr[vop->s[0]]), as_float(vr[vop->s[1]]), as_float(vr[vop->s[2]]),
+                                         as_float(vr[vop->s[3]]), as_float(vr[vop->t[0]]), as_float(vr[vop->t[1]]),
+                                         as_float(vr[vop->t[2]]), as_float(vr[vop->t[3]]));
+    vr[vop->d[0]] = as_bits(dot);
+    TANDRIL_NEXT();
+  }
+  VfpuLanes s{}, t{};
+  for (u32 i = 0; i < vop->n; ++i) {
+    s[i] = vr[vop->s[i]];
+    t[i] = vr[vop->t[i]];
+  }
+  vr[vop->d[0]] = as_bits(vfpu_dot_from_zero(s, t));
+  TANDRIL_NEXT();
+}
+op_vcrsp : {
+  TANDRIL_VFPU_NEUTRAL();
+  const VfpuLanes s{vr[vop->s[0]], vr[vop->s[1]], vr[vop->s[2]], 0};
+  const VfpuLanes t{vr[vop->t[0]], vr[vop->t[1]], vr[vop->t[2]], 0};
+  VfpuLanes out;
+  vfpu_cross_first(s, t, out);
+  // The third lane takes t as [y, -x, 0, z].
+  out[2] = as_bits(vfpu_cross_last(s, VfpuLanes{t[1], t[0] ^ 0x80000000u, 0, t[2]}));
+  vr[vop->d[0]] = out[0];
+  vr[vop->d[1]] = out[1];
+  vr[vop->d[2]] = out[2];
+  TANDRIL_NEXT();
+}
+op_vcmp : {
+  TANDRIL_VFPU_NEUTRAL();
+  const u32 n = vop->n;
+  u32 bits = 0, any = 0, all = 1;
+  for (u32 i = 0; i < n; ++i) {
+    const u32 result = vfpu_compare(vop->k1, vr[vop->s[i]], vr[vop->t[i]]) ? 1 : 0;
+    bits |= result << i;
+    any |= result;
+    all &= result;
+  }
+  const u32 mask = ((1u << n) - 1) | 0x30u;
+  vc[kVfpuCondition] = (vc[kVfpuCondition] & ~mask) | bits | (any << 4) | (all << 5);
+  TANDRIL_NEXT();
+}
+op_vcmov : {
+  TANDRIL_VFPU_NEUTRAL();
+  const u32 n = vop->n;
+  const u32 condition = vc[kVfpuCondition];
+  u32 lanes[4];
+  for (u32 i = 0; i < n; ++i) lanes[i] = vr[vop->s[i]];
+  if (vop->which < 6) {
+    if (((condition >> vop->which) & 1) == vop->wanted) {
+      for (u32 i = 0; i < n; ++i) vr[vop->d[i]] = lanes[i];
+    }
+  } else if (vop->which == 6) {
+    for (u32 i = 0; i < n; ++i) {
+      if (((condition >> i) & 1) == vop->wanted) vr[vop->d[i]] = lanes[i];
+    }
+  }
+  TANDRIL_NEXT();
+}
+op_vmmul:
+  // The prefixes take no part; they are reset all the same.
+  TANDRIL_VFPU_RECORD();
+  switch (vop->n) {
+    case 4:
+      matrix_multiply<4>(vr, *vop);
+      break;
+    case 3:
+      matrix_multiply<3>(vr, *vop);
+      break;
+    case 2:
+      matrix_multiply<2>(vr, *vop);
+      break;
+    default:
+      matrix_multiply<1>(vr, *vop);
+      break;
+  }
+  vc[kVfpuPrefixS] = kVfpuNeutralPrefix;
+  vc[kVfpuPrefixT] = kVfpuNeutralPrefix;
+  vc[kVfpuPrefixD] = 0;
+  TANDRIL_NEXT();
+op_vtfm:
+  TANDRIL_VFPU_NEUTRAL();
+  switch (vop->last) {
+    case 3:
+      transform<4>(vr, *vop);
+      break;
+    case 2:
+      transform<3>(vr, *vop);
+      break;
+    case 1:
+      transform<2>(vr, *vop);
+      break;
+    default:
+      transform<1>(vr, *vop);
+      break;
+  }
+  TANDRIL_NEXT();
 
 // ---- Branches and jumps: choose where the block goes, then the slot runs ----
 #define TANDRIL_BRANCH(condition)                  \
@@ -1456,6 +2032,11 @@ done:
   count_io = count;
   return result;
 
+#undef TANDRIL_VFPU_RECORD
+#undef TANDRIL_VFPU_NEUTRAL
+#undef TANDRIL_VFPU_LANES
+#undef TANDRIL_VFPU_QUADS
+#undef TANDRIL_VFPU_LANE
 #undef TANDRIL_T_OP
 #undef TANDRIL_ST_OP
 #undef TANDRIL_S_OP

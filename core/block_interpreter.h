@@ -4,7 +4,9 @@
 // translated once into basic blocks of pre-decoded operations (from an entry
 // pc up to a branch or jump and its delay slot, at most 64 instructions) that
 // run by direct threading; blocks are linked to their successors, so a loop
-// runs from block to block without looking anything up. It computes and
+// runs from block to block without looking anything up. VFPU operations
+// carry their register lanes resolved at translation and run their own
+// handlers while no operand prefix is pending. It computes and
 // counts exactly what the stepper does (interpreter.cpp), which stays the
 // reference and takes over wherever a block cannot answer exactly: the end of
 // the budget inside a block, code outside RAM, a bad delay slot, the address

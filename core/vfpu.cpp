@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "core/dispatcher.h"
@@ -80,13 +81,7 @@ inline VfpuLanes source_t(const AllegrexContext& c, u32 word, u32 n, u32 lanes) 
   return v;
 }
 
-// (((s0 t0 + 0) + s1 t1) + s2 t2) + s3 t3, single precision throughout.
-inline float dot_from_zero(const VfpuLanes& s, const VfpuLanes& t) {
-  float x = f(s[0]) * f(t[0]) + 0.0f;
-  x = x + f(s[1]) * f(t[1]);
-  x = x + f(s[2]) * f(t[2]);
-  return x + f(s[3]) * f(t[3]);
-}
+inline float dot_from_zero(const VfpuLanes& s, const VfpuLanes& t) { return vfpu_dot_from_zero(s, t); }
 // ((s0 t0 + s1 t1) + s2 t2) + s3 t3.
 inline float dot_plain(const VfpuLanes& s, const VfpuLanes& t) {
   float x = f(s[0]) * f(t[0]) + f(s[1]) * f(t[1]);
@@ -170,13 +165,13 @@ void execute_binary(AllegrexContext& c, K kind, u32 word) {
     const float y = f(t[i]);
     float r;
     if (kind == K::vadd) {
-      r = x + y;
+      r = vfpu_add(x, y);
     } else if (kind == K::vsub) {
       r = x - y;
     } else if (opcode == 24) {
       r = x / y;  // vdiv
     } else {
-      r = x * y;  // vmul
+      r = vfpu_multiply(x, y);  // vmul
     }
     d[i] = b(r);
   }
@@ -196,7 +191,7 @@ void execute_vscl(AllegrexContext& c, u32 word) {
   VfpuLanes t{c.vfpr[vfpu_single_index(vt_of(word))], 0, 0, 0};
   apply_prefix(t, n, c.vfpu_ctrl[kVfpuPrefixT] & ~0xFFu);
   VfpuLanes d{};
-  for (u32 i = 0; i < n; ++i) d[i] = b(f(s[i]) * f(t[i]));
+  for (u32 i = 0; i < n; ++i) d[i] = b(vfpu_multiply(f(s[i]), f(t[i])));
   write_vector(c, vd_of(word), n, d);
 }
 
@@ -377,46 +372,6 @@ void execute_vunary(AllegrexContext& c, u32 word) {
 
 // ---- Comparisons and selection ----
 
-bool compare(u32 condition, u32 sb, u32 tb) {
-  const float s = f(sb);
-  const float t = f(tb);
-  const bool s_nan = std::isnan(s);
-  const bool s_inf = std::isinf(s);
-  switch (condition & 15) {
-    case 0:
-      return false;
-    case 1:
-      return s == t;
-    case 2:
-      return s < t;
-    case 3:
-      return s <= t;
-    case 4:
-      return true;
-    case 5:
-      return !(s == t);
-    case 6:
-      return s >= t;
-    case 7:
-      return s > t;
-    case 8:
-      return s == 0.0f;
-    case 9:
-      return s_nan;
-    case 10:
-      return s_inf;
-    case 11:
-      return s_nan || s_inf;
-    case 12:
-      return !(s == 0.0f);
-    case 13:
-      return !s_nan;
-    case 14:
-      return !s_inf;
-    default:
-      return !s_nan && !s_inf;
-  }
-}
 
 void execute_vcmp(AllegrexContext& c, u32 word) {
   const u32 n = vfpu_size(word);
@@ -426,7 +381,7 @@ void execute_vcmp(AllegrexContext& c, u32 word) {
   u32 any = 0;
   u32 all = 1;
   for (u32 i = 0; i < n; ++i) {
-    const u32 r = compare(word & 15, s[i], t[i]) ? 1 : 0;
+    const u32 r = vfpu_compare(word & 15, s[i], t[i]) ? 1 : 0;
     bits |= r << i;
     any |= r;
     all &= r;
@@ -604,36 +559,7 @@ void execute_vf2i(AllegrexContext& c, u32 word) {
   const float scale = std::ldexp(1.0f, static_cast<int>((word >> 16) & 31));
   const VfpuLanes s = source_s(c, word, n, n);
   VfpuLanes d{};
-  for (u32 i = 0; i < n; ++i) {
-    const float x = f(s[i]);
-    if (std::isnan(x)) {
-      d[i] = 0x7FFFFFFFu;
-      continue;
-    }
-    const double v = static_cast<double>(x * scale);
-    if (v > 2147483647.0) {
-      d[i] = 0x7FFFFFFFu;
-    } else if (v <= -2147483648.0) {
-      d[i] = 0x80000000u;
-    } else {
-      double rounded;
-      switch (mode) {
-        case 0:
-          rounded = round_ties_even(v);
-          break;
-        case 1:
-          rounded = std::trunc(v);
-          break;
-        case 2:
-          rounded = std::ceil(v);
-          break;
-        default:
-          rounded = std::floor(v);
-          break;
-      }
-      d[i] = static_cast<u32>(static_cast<i32>(rounded));
-    }
-  }
+  for (u32 i = 0; i < n; ++i) d[i] = vfpu_float_to_int(s[i], scale, mode);
   // The mask applies, saturation does not.
   const u32 mask = c.vfpu_ctrl[kVfpuPrefixD] >> 8;
   const u32 vd = vd_of(word);
@@ -740,13 +666,7 @@ void execute_vmmul(AllegrexContext& c, u32 word) {
   const VfpuMatrix a = read_matrix(c, vs_of(word), n);
   const VfpuMatrix m = read_matrix(c, vt_of(word), n);
   VfpuMatrix d{};
-  for (u32 i = 0; i < n; ++i) {
-    for (u32 j = 0; j < n; ++j) {
-      float sum = 0.0f;
-      for (u32 k = 0; k < n; ++k) sum = sum + f(a[j][k]) * f(m[i][k]);
-      d[i][j] = b(sum);
-    }
-  }
+  vfpu_matrix_product(n, a, m, d);
   write_matrix(c, vd_of(word), n, d);
   reset_prefixes(c);
 }
@@ -760,11 +680,7 @@ void execute_vtfm(AllegrexContext& c, u32 word) {
   for (u32 k = n; k < 4; ++k) v[k] = 0;
   if (n <= last) v[last] = kOne;
   VfpuLanes d{};
-  for (u32 i = 0; i < last; ++i) {
-    float sum = 0.0f;
-    for (u32 k = 0; k < m; ++k) sum = sum + f(matrix[i][k]) * f(v[k]);
-    d[i] = b(sum);
-  }
+  vfpu_transform_rows(last, m, matrix, v, d);
   VfpuLanes row = matrix[last];
   apply_prefix(row, 4, c.vfpu_ctrl[kVfpuPrefixS]);
   apply_prefix(v, 4, c.vfpu_ctrl[kVfpuPrefixT]);
@@ -823,8 +739,7 @@ void execute_vcrsp_vqmul(AllegrexContext& c, u32 word) {
   }
   u32 changed_t = t_prefix;
   if (n == 3) {
-    d[0] = b(m(1, 2) - f(t[1]) * f(s[2]));
-    d[1] = b(f(t[0]) * f(s[2]) - m(0, 2));
+    vfpu_cross_first(s, t, d);
     changed_t = (t_prefix & 0x0FF00u) | 0xB1u | (1u << 17);
   } else if (n == 4) {
     d[0] = b(((m(0, 3) + m(1, 2)) - m(2, 1)) + m(3, 0));
@@ -841,7 +756,7 @@ void execute_vcrsp_vqmul(AllegrexContext& c, u32 word) {
   } else if (n == 3) {
     // The third component takes the triple's own lanes only: an infinite z
     // must not meet the zero that stands in for a fourth lane.
-    d[2] = b(f(s[0]) * f(t[0]) + f(s[1]) * f(t[1]));
+    d[2] = b(vfpu_cross_last(s, t));
   } else {
     d[3] = b(dot_plain(s, t));
   }
@@ -1035,6 +950,170 @@ u32 half_to_float_with(u32 half, bool low_nan_fraction) {
 
 u32 half_to_float(u32 half) { return half_to_float_with(half & 0xFFFF, false); }
 u32 half_to_float_low(u32 half) { return half_to_float_with(half & 0xFFFF, true); }
+
+bool vfpu_compare(u32 condition, u32 sb, u32 tb) {
+  const float s = f(sb);
+  const float t = f(tb);
+  const bool s_nan = std::isnan(s);
+  const bool s_inf = std::isinf(s);
+  switch (condition & 15) {
+    case 0:
+      return false;
+    case 1:
+      return s == t;
+    case 2:
+      return s < t;
+    case 3:
+      return s <= t;
+    case 4:
+      return true;
+    case 5:
+      return !(s == t);
+    case 6:
+      return s >= t;
+    case 7:
+      return s > t;
+    case 8:
+      return s == 0.0f;
+    case 9:
+      return s_nan;
+    case 10:
+      return s_inf;
+    case 11:
+      return s_nan || s_inf;
+    case 12:
+      return !(s == 0.0f);
+    case 13:
+      return !s_nan;
+    case 14:
+      return !s_inf;
+    default:
+      return !s_nan && !s_inf;
+  }
+}
+
+u32 vfpu_float_to_int(u32 bits, float scale, u32 mode) {
+  const float x = f(bits);
+  if (std::isnan(x)) return 0x7FFFFFFFu;
+  const double v = static_cast<double>(x * scale);
+  if (v > 2147483647.0) return 0x7FFFFFFFu;
+  if (v <= -2147483648.0) return 0x80000000u;
+  double rounded;
+  switch (mode) {
+    case 0:
+      rounded = round_ties_even(v);
+      break;
+    case 1:
+      rounded = std::trunc(v);
+      break;
+    case 2:
+      rounded = std::ceil(v);
+      break;
+    default:
+      rounded = std::floor(v);
+      break;
+  }
+  return static_cast<u32>(static_cast<i32>(rounded));
+}
+
+[[gnu::noinline]] float vfpu_dot_from_zero(float s0, float s1, float s2, float s3, float t0, float t1, float t2,
+                                            float t3) {
+  // Kept out of line: a copy inlined into one interpreter might order a NaN
+  // pair differently from the other's.
+  float x = s0 * t0 + 0.0f;
+  x = x + s1 * t1;
+  x = x + s2 * t2;
+  return x + s3 * t3;
+}
+
+float vfpu_dot_from_zero(const VfpuLanes& s, const VfpuLanes& t) {
+  return vfpu_dot_from_zero(f(s[0]), f(s[1]), f(s[2]), f(s[3]), f(t[0]), f(t[1]), f(t[2]), f(t[3]));
+}
+
+namespace {
+
+template <u32 N>
+inline void matrix_product(const VfpuMatrix& a, const VfpuMatrix& m, VfpuMatrix& out) {
+  for (u32 i = 0; i < N; ++i) {
+    for (u32 j = 0; j < N; ++j) {
+      float sum = 0.0f;
+      for (u32 k = 0; k < N; ++k) sum = sum + f(a[j][k]) * f(m[i][k]);
+      out[i][j] = b(sum);
+    }
+  }
+}
+
+// Four lanes at once: the same operations, in the same order, on each lane.
+using Quad = float __attribute__((vector_size(16)));
+using QuadMask = int __attribute__((vector_size(16)));
+
+// columns[k] holds element k of every vector of the 4 x 4 matrix.
+inline void columns_of(const VfpuMatrix& matrix, Quad columns[4]) {
+  Quad rows[4];
+  std::memcpy(rows, matrix.data(), sizeof rows);
+  const Quad low01 = __builtin_shuffle(rows[0], rows[1], QuadMask{0, 4, 1, 5});
+  const Quad low23 = __builtin_shuffle(rows[2], rows[3], QuadMask{0, 4, 1, 5});
+  const Quad high01 = __builtin_shuffle(rows[0], rows[1], QuadMask{2, 6, 3, 7});
+  const Quad high23 = __builtin_shuffle(rows[2], rows[3], QuadMask{2, 6, 3, 7});
+  columns[0] = __builtin_shuffle(low01, low23, QuadMask{0, 1, 4, 5});
+  columns[1] = __builtin_shuffle(low01, low23, QuadMask{2, 3, 6, 7});
+  columns[2] = __builtin_shuffle(high01, high23, QuadMask{0, 1, 4, 5});
+  columns[3] = __builtin_shuffle(high01, high23, QuadMask{2, 3, 6, 7});
+}
+
+// Lane j: ((((0 + c0 x0) + c1 x1) + c2 x2) + c3 x3) with c the columns.
+inline Quad combine(const Quad columns[4], float x0, float x1, float x2, float x3) {
+  Quad sum = Quad{0.0f, 0.0f, 0.0f, 0.0f};
+  sum = sum + columns[0] * x0;
+  sum = sum + columns[1] * x1;
+  sum = sum + columns[2] * x2;
+  return sum + columns[3] * x3;
+}
+
+}  // namespace
+
+[[gnu::noinline]] void vfpu_matrix_product(u32 n, const VfpuMatrix& a, const VfpuMatrix& m, VfpuMatrix& out) {
+  switch (n) {
+    case 4: {
+      Quad columns[4];
+      columns_of(a, columns);
+      for (u32 i = 0; i < 4; ++i) {
+        const Quad row = combine(columns, f(m[i][0]), f(m[i][1]), f(m[i][2]), f(m[i][3]));
+        std::memcpy(out[i].data(), &row, sizeof row);
+      }
+      return;
+    }
+    case 3:
+      return matrix_product<3>(a, m, out);
+    case 2:
+      return matrix_product<2>(a, m, out);
+    default:
+      return matrix_product<1>(a, m, out);
+  }
+}
+
+[[gnu::noinline]] void vfpu_transform_rows(u32 rows, u32 m, const VfpuMatrix& matrix, const VfpuLanes& v,
+                                           VfpuLanes& out) {
+  if (rows == 3 && m == 4) {
+    Quad columns[4];
+    columns_of(matrix, columns);
+    const Quad sums = combine(columns, f(v[0]), f(v[1]), f(v[2]), f(v[3]));
+    std::memcpy(out.data(), &sums, 3 * sizeof(float));
+    return;
+  }
+  for (u32 i = 0; i < rows; ++i) {
+    float sum = 0.0f;
+    for (u32 k = 0; k < m; ++k) sum = sum + f(matrix[i][k]) * f(v[k]);
+    out[i] = b(sum);
+  }
+}
+
+[[gnu::noinline]] void vfpu_cross_first(const VfpuLanes& s, const VfpuLanes& t, VfpuLanes& out) {
+  out[0] = b(f(s[1]) * f(t[2]) - f(t[1]) * f(s[2]));
+  out[1] = b(f(t[0]) * f(s[2]) - f(s[0]) * f(t[2]));
+}
+
+[[gnu::noinline]] float vfpu_cross_last(const VfpuLanes& s, const VfpuLanes& t) { return f(s[0]) * f(t[0]) + f(s[1]) * f(t[1]); }
 
 u32 vfpu_constant(u32 index) { return kVcstTable[index & 31]; }
 

@@ -6,6 +6,7 @@
 // on them as single-precision values.
 
 #include <array>
+#include <bit>
 
 #include "core/context.h"
 #include "core/decoder.h"
@@ -94,6 +95,54 @@ u32 saturate(u32 value, u32 mode);
 u32 float_to_half(u32 bits);
 u32 half_to_float(u32 half);
 u32 half_to_float_low(u32 half);
+
+// x + y and x * y, with a pair of NaNs giving the first (quieted) whichever
+// way round the compiler puts the operands, so that both interpreters give
+// the same bits.
+inline float vfpu_nan_of(float x, float y, float result) {
+  const auto quiet = [](float v) { return std::bit_cast<float>(std::bit_cast<u32>(v) | 0x00400000u); };
+  if (x != x) return quiet(x);
+  if (y != y) return quiet(y);
+  return result;
+}
+inline float vfpu_add(float x, float y) {
+  const float result = x + y;
+  if (result != result) [[unlikely]]
+    return vfpu_nan_of(x, y, result);
+  return result;
+}
+inline float vfpu_multiply(float x, float y) {
+  const float result = x * y;
+  if (result != result) [[unlikely]]
+    return vfpu_nan_of(x, y, result);
+  return result;
+}
+
+// The sums of products both interpreters use, compiled once so that they
+// agree bit for bit, down to which NaN a sum of two NaNs passes on.
+// (((s0 t0 + 0) + s1 t1) + s2 t2) + s3 t3, single precision throughout: the
+// dot product of VDOT and of the last row of VTFM.
+float vfpu_dot_from_zero(const VfpuLanes& s, const VfpuLanes& t);
+// The same on lanes held as values.
+float vfpu_dot_from_zero(float s0, float s1, float s2, float s3, float t0, float t1, float t2, float t3);
+// VMMUL of n x n matrices: element j of out[i] is the dot product of a[j]
+// and m[i] summed from +0 in order.
+void vfpu_matrix_product(u32 n, const VfpuMatrix& a, const VfpuMatrix& m, VfpuMatrix& out);
+// VTFM's rows before the last: out[i] for i < rows is the dot product of
+// matrix[i] and v over m lanes, summed from +0 in order.
+void vfpu_transform_rows(u32 rows, u32 m, const VfpuMatrix& matrix, const VfpuLanes& v, VfpuLanes& out);
+// VCRSP's first two lanes from the unprefixed triples (s1 t2 - t1 s2 and
+// t0 s2 - s0 t2) and its third from the prefixed ones (s0 t0 + s1 t1).
+void vfpu_cross_first(const VfpuLanes& s, const VfpuLanes& t, VfpuLanes& out);
+float vfpu_cross_last(const VfpuLanes& s, const VfpuLanes& t);
+
+// VCMP's condition (bits 0-3 of the word) on one pair of lanes.
+bool vfpu_compare(u32 condition, u32 s, u32 t);
+
+// VF2I on one lane: the single x times scale, rounded by mode (0 nearest with
+// ties to even, 1 towards zero, 2 up, 3 down) and saturated; a NaN gives
+// 0x7FFFFFFF.
+u32 vfpu_float_to_int(u32 x, float scale, u32 mode);
 
 // The bits of VCST constant index (0 to 31).
 u32 vfpu_constant(u32 index);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -20,6 +21,7 @@
 #include "core/interpreter.h"
 #include "core/interpreter_options.h"
 #include "core/runtime.h"
+#include "core/vfpu.h"
 
 namespace tandril {
 namespace {
@@ -367,6 +369,38 @@ TEST_F(BothPathsTest, FailuresLeaveTheSameState) {
   }
 }
 
+// Shifts paired with the addition or subtraction after them (a
+// multiplication by a constant written out, in every operand order) stop at
+// every budget, between the two included, as the stepper does.
+TEST_F(BothPathsTest, ShiftAndAddPairsStopAtEveryInstruction) {
+  constexpr u32 kT2 = 10;
+  const auto subu = [](u32 rd, u32 rs, u32 rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 35; };
+  put(kBase + 0x600, {
+                         addiu(kV1, 0, 0x1234),
+                         addiu(kA1, 0, 3),
+                         sll(kV0, kV1, 2),       // loop: v0 = v1 << 2
+                         addu(kV0, kV0, kV1),    //       v0 += v1        (shift result as s)
+                         sll(kV0, kV0, 3),       //       forwarded shift
+                         addu(kV0, kV1, kV0),    //       shift result as t
+                         sll(kT2, kV0, 5),       //
+                         subu(kV0, kT2, kV0),    //       shifted minus the other
+                         sll(kT2, kV0, 4),       //
+                         subu(kV0, kV1, kT2),    //       the other minus shifted
+                         sll(kV1, kV0, 1),       //
+                         addu(kV1, kV1, kV1),    //       the shift's own register twice
+                         addiu(kA1, kA1, 0xFFFF),
+                         bne(kA1, 0, -12),
+                         kNop,
+                         kJrRa,
+                         kNop,
+                     });
+  for (u64 budget = 1; budget <= 50; ++budget) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    const Outcome reference = run_on(Path::stepper, kBase + 0x600, budget);
+    EXPECT_EQ(run_on(Path::blocks, kBase + 0x600, budget), reference);
+  }
+}
+
 // Blocks are translated once and reused; a run that never writes code keeps
 // them all.
 TEST_F(BothPathsTest, TranslationsAreKeptWhileTheCodeStaysTheSame) {
@@ -377,6 +411,234 @@ TEST_F(BothPathsTest, TranslationsAreKeptWhileTheCodeStaysTheSame) {
   const BlockCacheStatistics second = block_cache_statistics(runtime);
   EXPECT_EQ(second.translated, first.translated);
   EXPECT_EQ(second.flushes, 0u);
+}
+
+// ---- VFPU operations: blocks against the stepper ----
+
+// Encoders for the VFPU forms the blocks run themselves. size: 1 single to
+// 4 quad.
+constexpr u32 vfpu_size_bits(u32 size) { return ((size - 1) & 1) << 7 | ((size - 1) >> 1) << 15; }
+constexpr u32 vop3(u32 opcode, u32 op, u32 size, u32 vd, u32 vs, u32 vt) {
+  return (opcode << 26) | (op << 23) | (vt << 16) | (vs << 8) | vd | vfpu_size_bits(size);
+}
+constexpr u32 vop4(u32 group, u32 function, u32 size, u32 vd, u32 vs) {
+  return (52u << 26) | (group << 21) | (function << 16) | (vs << 8) | vd | vfpu_size_bits(size);
+}
+constexpr u32 vfpu_memory(u32 opcode, u32 base, u32 reg, u32 offset) {
+  const u32 high = opcode == 54 || opcode == 62 ? (reg >> 5) & 1 : (reg >> 5) & 3;
+  return (opcode << 26) | (base << 21) | ((reg & 31) << 16) | (offset & 0xFFFC) | high;
+}
+constexpr u32 vpfx(u32 which, u32 value) { return (55u << 26) | (which << 24) | value; }
+constexpr u32 mfv(u32 rt, u32 x) { return (18u << 26) | (3u << 21) | (rt << 16) | x; }
+constexpr u32 mtv(u32 rt, u32 x) { return (18u << 26) | (7u << 21) | (rt << 16) | x; }
+
+// Lane values: the special ones (zeros, ones, NaNs of both signs and a
+// signalling one, infinities, the largest and smallest magnitudes) and a few
+// ordinary and integral ones.
+constexpr u32 kLaneValues[] = {
+    0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x7FC00000, 0xFFC00000, 0x7F800001, 0x7F800000,
+    0xFF800000, 0x7F7FFFFF, 0xFF7FFFFF, 0x00000001, 0x80800000, 0x3F000000, 0x40200000, 0xC0200000,
+    0x4F000000, 0xCF000000, 0x3EAAAAAB, 0x42F60000, 0x00000007, 0xFFFFFFF9, 0x12345678, 0x40490FDB,
+};
+
+class VfpuBlocksTest : public BlockInterpreterTest {
+ protected:
+  struct Snapshot {
+    int result = 0;
+    std::string error, stop;
+    u64 count = 0;
+    std::vector<u8> context;
+    std::vector<u8> data;
+    bool operator==(const Snapshot&) const = default;
+  };
+
+  u32 next() {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<u32>(seed >> 33);
+  }
+
+  // A fresh random state: every VFPU register one of kLaneValues or random
+  // bits, the condition bits random, a0 pointing into the data.
+  void randomise() {
+    state = AllegrexContext{};
+    for (u32& lane : state.vfpr) lane = next() % 4 == 0 ? next() : kLaneValues[next() % std::size(kLaneValues)];
+    state.vfpu_ctrl[0] = kVfpuNeutralPrefix;
+    state.vfpu_ctrl[1] = kVfpuNeutralPrefix;
+    state.vfpu_ctrl[3] = next() & 0x3F;
+    for (u32 i = 0; i < 32; ++i) state.gpr[i] = i == 0 ? 0 : next();
+    state.gpr[kA0] = kData + 0x40;
+    for (u32 i = 0; i < 32; ++i) data[i] = next() % 2 == 0 ? next() : kLaneValues[next() % std::size(kLaneValues)];
+  }
+
+  Snapshot run_program(Path path, const std::vector<u32>& program, u64 budget) {
+    use_path(path);
+    u32 address = kRoutine;
+    for (u32 word : program) {
+      memory().store32(address, word);
+      address += 4;
+    }
+    memory().store32(address, kJrRa);
+    memory().store32(address + 4, kNop);
+    for (u32 i = 0; i < 32; ++i) memory().store32(kData + 4 * i, data[i]);
+    c = state;
+    c.gpr[kRa] = kBack;
+    c.pc = kRoutine;
+    Snapshot snapshot;
+    const u64 before = interpreted_instruction_total();
+    try {
+      snapshot.result = interpret(runtime, c, budget);
+    } catch (const Error& error) {
+      snapshot.error = error.what();
+    }
+    snapshot.count = interpreted_instruction_total() - before;
+    snapshot.stop = runtime.stop_message();
+    const auto* bytes = reinterpret_cast<const u8*>(&c);
+    snapshot.context.assign(bytes, bytes + sizeof c);
+    snapshot.data.resize(128);
+    for (u32 i = 0; i < 128; ++i) snapshot.data[i] = memory().read8(kData + i);
+    return snapshot;
+  }
+
+  // Runs the program on both paths from the same state; a failure names the
+  // first difference.
+  void expect_same(const std::vector<u32>& program, u64 budget = 1000) {
+    const Snapshot reference = run_program(Path::stepper, program, budget);
+    const Snapshot blocks = run_program(Path::blocks, program, budget);
+    if (blocks == reference) return;
+    std::string where;
+    if (blocks.result != reference.result || blocks.error != reference.error || blocks.stop != reference.stop) {
+      where = "result " + std::to_string(blocks.result) + " '" + blocks.error + blocks.stop + "', reference " +
+              std::to_string(reference.result) + " '" + reference.error + reference.stop + "'";
+    } else if (blocks.count != reference.count) {
+      where = "count " + std::to_string(blocks.count) + ", reference " + std::to_string(reference.count);
+    } else if (blocks.data != reference.data) {
+      where = "memory";
+    } else {
+      for (u32 i = 0; i < sizeof(AllegrexContext); i += 4) {
+        u32 ours = 0, theirs = 0;
+        std::memcpy(&ours, blocks.context.data() + i, 4);
+        std::memcpy(&theirs, reference.context.data() + i, 4);
+        if (ours != theirs) {
+          char text[96];
+          std::snprintf(text, sizeof text, "context byte %u: %08X, reference %08X", i, ours, theirs);
+          where = text;
+          break;
+        }
+      }
+    }
+    std::string words;
+    for (u32 word : program) {
+      char text[12];
+      std::snprintf(text, sizeof text, " %08X", word);
+      words += text;
+    }
+    ADD_FAILURE() << "program" << words << ": " << where;
+  }
+
+  u64 seed = 0x9E3779B97F4A7C15ull;
+  AllegrexContext state{};
+  u32 data[32]{};
+};
+
+// Every form with its own operation, in every size, on random registers
+// (rows and columns, wrapping starts, shared lanes, whole columns) holding
+// the special values, with no prefix, then with each prefix set by the instruction
+// before; one case also leaves a prefix pending from the previous block.
+TEST_F(VfpuBlocksTest, EveryOperationMatchesTheStepper) {
+  struct Form {
+    const char* name;
+    u32 (*word)(u32 size, u32 vd, u32 vs, u32 vt, u32 extra);
+  };
+  static const Form kForms[] = {
+      {"vadd", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(24, 0, n, d, s, t); }},
+      {"vsub", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(24, 1, n, d, s, t); }},
+      {"vdiv", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(24, 7, n, d, s, t); }},
+      {"vmul", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(25, 0, n, d, s, t); }},
+      {"vdot", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(25, 1, n, d, s, t); }},
+      {"vscl", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(25, 2, n, d, s, t); }},
+      {"vcmp", [](u32 n, u32, u32 s, u32 t, u32 x) { return vop3(27, 0, n, x & 15, s, t); }},
+      {"vmov", [](u32 n, u32 d, u32 s, u32, u32 x) { return vop4(0, x % 3, n, d, s); }},
+      {"vzero", [](u32 n, u32 d, u32 s, u32, u32 x) { return vop4(0, 6 + x % 2, n, d, s); }},
+      {"vi2f", [](u32 n, u32 d, u32 s, u32, u32 x) { return vop4(20, x & 31, n, d, s); }},
+      {"vf2i", [](u32 n, u32 d, u32 s, u32, u32 x) { return vop4(16 + x % 4, (x >> 2) & 31, n, d, s); }},
+      {"vcmov", [](u32 n, u32 d, u32 s, u32, u32 x) { return vop4(21, x & 15, n, d, s); }},
+      {"vmmul", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(60, 0, n, d, s, t); }},
+      {"vtfm", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(60, n - 1, n, d, s, t); }},
+      {"vhtfm", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(60, n, n, d, s, t); }},
+      {"vtfm-any", [](u32 n, u32 d, u32 s, u32 t, u32 x) { return vop3(60, 1 + x % 3, n, d, s, t); }},
+      {"vcrsp", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(60, 5, n, d, s, t); }},
+      {"lv.s", [](u32, u32 d, u32, u32, u32 x) { return vfpu_memory(50, kA0, d, (x & 15) * 4 - 32); }},
+      {"sv.s", [](u32, u32 d, u32, u32, u32 x) { return vfpu_memory(58, kA0, d, (x & 15) * 4 - 32); }},
+      {"lv.q", [](u32, u32 d, u32, u32, u32 x) { return vfpu_memory(54, kA0, d, (x & 3) * 16 - 32); }},
+      {"sv.q", [](u32, u32 d, u32, u32, u32 x) { return vfpu_memory(62, kA0, d, (x & 3) * 16 - 32); }},
+      {"mfv", [](u32, u32 d, u32, u32, u32 x) { return mfv(x & 31, d | (x & 0x80)); }},
+      {"mtv", [](u32, u32 d, u32, u32, u32 x) { return mtv(x & 31, d | (x & 0x80)); }},
+  };
+  for (const Form& form : kForms) {
+    for (u32 size = 1; size <= 4; ++size) {
+      for (u32 round = 0; round < 12; ++round) {
+        SCOPED_TRACE(std::string(form.name) + " size " + std::to_string(size) + " round " + std::to_string(round));
+        randomise();
+        // Every fourth round takes whole columns (lanes in register order).
+        const u32 mask = round % 4 == 3 ? 0x1C : 0x7F;
+        const u32 vd = next() & mask, vs = next() & mask, vt = next() & mask, extra = next();
+        // Some rounds share registers between the operands.
+        const u32 word = form.word(size, vd, round % 4 == 1 ? vd : vs, round % 4 == 2 ? vs : vt, extra);
+        expect_same({word});
+        expect_same({word, word});
+        expect_same({vpfx(0, next() & 0xFFFFF), word});
+        expect_same({vpfx(1, next() & 0xFFFFF), word});
+        expect_same({vpfx(2, next() & 0xFFF), word});
+        expect_same({vpfx(0, next() & 0xFFFFF), vpfx(1, next() & 0xFFFFF), vpfx(2, next() & 0xFFF), word, word});
+        // A prefix pending from before the block: set it in the state.
+        state.vfpu_ctrl[next() % 3] = next() & (round % 2 == 0 ? 0xFFF : 0xFFFFF);
+        expect_same({word});
+      }
+    }
+  }
+}
+
+// A chain of VFPU operations that feed each other (loads, a transform, a
+// dot product, stores over the block's own code and out of RAM), stopped at
+// every budget, ends the same on both paths.
+TEST_F(VfpuBlocksTest, ChainsStopAndFailAlike) {
+  randomise();
+  const std::vector<u32> chain = {
+      vfpu_memory(54, kA0, 0, 0),         // lv.q C000, 0(a0)
+      vfpu_memory(54, kA0, 1, 16),        // lv.q C010, 16(a0)
+      vfpu_memory(54, kA0, 2, 32),        // lv.q C020
+      vfpu_memory(54, kA0, 3, 48),        // lv.q C030
+      vfpu_memory(54, kA0, 0x20 | 4, 0),  // lv.q R100
+      vop3(60, 3, 4, 8, 0, 4),            // vtfm4.q C200, M000, C100
+      vop3(60, 3, 3, 9, 0x20, 4),         // vhtfm4.t C210, E000, C100
+      vop3(25, 1, 4, 12, 8, 4),           // vdot.q S300, C200, C100
+      vop3(60, 0, 4, 16, 0, 0x20),        // vmmul.q M400, M000, E000
+      vpfx(0, 0x0001B),                   // vpfxs [w, z, y, x]
+      vop3(24, 0, 4, 20, 16, 8),          // vadd.q C500, C400, C200
+      vop3(27, 0, 4, 2, 20, 8),           // vcmp.q lt, C500, C200
+      vop4(21, 6, 4, 24, 20),             // vcmovt.q C600, C500 (each lane)
+      vfpu_memory(62, kA0, 24, 64),       // sv.q C600, 64(a0)
+      mfv(kV0, 128 + 3),                  // mfvc v0, CC
+      mfv(kV1, 24),                       // mfv v1, S600
+      vfpu_memory(58, kA0, 12, 80),       // sv.s S300, 80(a0)
+  };
+  for (u64 budget = 1; budget <= chain.size() + 3; ++budget) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    expect_same(chain, budget);
+  }
+  // The quad store over the next instruction: the block runs the new word.
+  std::vector<u32> self = {lui(kT0, kRoutine >> 16), ori(kT0, kT0, kRoutine & 0xFFFF),
+                           vfpu_memory(62, kT0, 0, 12), vop4(0, 7, 4, 4, 0), vop4(0, 7, 4, 5, 0),
+                           vop4(0, 7, 4, 6, 0),          vop4(0, 7, 4, 7, 0)};
+  state.vfpr[0] = vop4(0, 6, 1, 0x10, 0);  // vzero.s S400 once stored
+  state.vfpr[1] = state.vfpr[2] = state.vfpr[3] = kNop;
+  expect_same(self);
+  // Quads and singles out of RAM fail at their own instruction.
+  for (u32 opcode : {50u, 54u, 58u, 62u}) {
+    SCOPED_TRACE("opcode " + std::to_string(opcode));
+    expect_same({addiu(kV0, 0, 1), vfpu_memory(opcode, 0, 5, 0x40), addiu(kV0, 0, 2)});
+    expect_same({lui(kT1, 0x0A00), vfpu_memory(opcode, kT1, 5, 0xFFF8), addiu(kV0, 0, 2)});
+  }
 }
 
 }  // namespace

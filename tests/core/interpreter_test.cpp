@@ -194,6 +194,8 @@ TEST_F(InterpreterTest, MultiplyAndDivideTable) {
       {"msubu", msubu, 1, 1, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF},
       {"div", div, static_cast<u32>(-7), 2, 0, 0, static_cast<u32>(-1), static_cast<u32>(-3)},
       {"div overflow", div, 0x80000000, 0xFFFFFFFF, 9, 9, 0, 0x80000000},
+      {"div 7 by -1", div, 7, 0xFFFFFFFF, 9, 9, 0, static_cast<u32>(-7)},
+      {"div -1 by -1", div, 0xFFFFFFFF, 0xFFFFFFFF, 9, 9, 0, 1},
       {"div 7 by 0", div, 7, 0, 0, 0, 7, 0xFFFFFFFF},
       {"div -7 by 0", div, static_cast<u32>(-7), 0, 0, 0, static_cast<u32>(-7), 1},
       {"div 0 by 0", div, 0, 0, 0, 0, 0, 0xFFFFFFFF},
