@@ -411,7 +411,7 @@ bool text_row(const char* id, const char* label, std::string& text, std::size_t 
 
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
-  const float height = whole(1.9f * f);
+  const float height = row_height();
   ImDrawList* list = ImGui::GetWindowDrawList();
   if (state.was_focused) {
     list->AddRectFilled(start, ImVec2(start.x + width, start.y + height), colour::focus_fill, whole(6 * u));
