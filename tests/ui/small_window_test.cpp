@@ -26,6 +26,7 @@
 #include "app/settings.h"
 #include "core/game_profile.h"
 #include "gpu/vulkan_renderer.h"
+#include "menu_fixture.h"
 #include "test_environment.h"
 #include "texpack/png_image.h"
 #include "ui/layer.h"
@@ -184,18 +185,6 @@ struct SmallWindow {
   void storage_page();
 };
 
-// The menu's content child (its rows).
-ImGuiWindow* content_window() {
-  for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
-    const std::string name = window->Name;
-    if (window->Active && name.rfind("##menu/", 0) == 0 && name.find("content") != std::string::npos &&
-        name.find("entries") == std::string::npos) {
-      return window;
-    }
-  }
-  return nullptr;
-}
-
 // Every page of the menu at 480 × 272: the tab labels stand apart, at least
 // three whole rows show inside the page without overlapping, and the whole
 // hint bar, down to its last label, lies inside the page and is drawn.
@@ -212,7 +201,7 @@ void SmallWindow::menu_pages_at_size_one() {
     SCOPED_TRACE(tabs[tab]);
     for (int i = 0; i < 4; ++i) frame();
     const ImGuiWindow* page = ImGui::FindWindowByName("##menu");
-    const ImGuiWindow* content = content_window();
+    const ImGuiWindow* content = ui::testing::content_window();
     ASSERT_NE(page, nullptr);
     ASSERT_NE(content, nullptr);
     const gpu::Grab shot = grab("menu-480x272-" + tabs[tab]);
