@@ -158,7 +158,8 @@ void draw_audio_page() {
   RowOptions mute = row_options("audio.mute", "Silence the game without losing the volume setting.");
   RowOptions restore{false, "", "Full volume, not muted."};
   if (!audio_output().is_open()) {
-    const char* note = env_is_set("NO_AUDIO") ? "Off: <prefix>_NO_AUDIO" : "No audio device";
+    // The switch by the name the player sets it by.
+    const std::string note = env_is_set("NO_AUDIO") ? "Off: " + env_name("NO_AUDIO") : "No audio device";
     master.locked = mute.locked = restore.locked = true;
     master.note = mute.note = note;
   }

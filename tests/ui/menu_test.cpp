@@ -409,7 +409,7 @@ TEST_F(MenuTest, WithoutOutputTheAudioRowsAreLockedWithTheirNote) {
     const char* no_audio;
     const char* note;
   };
-  for (const Case& c : {Case{nullptr, "No audio device"}, Case{"1", "Off: <prefix>_NO_AUDIO"}}) {
+  for (const Case& c : {Case{nullptr, "No audio device"}, Case{"1", "Off: FARROW_NO_AUDIO"}}) {
     if (c.no_audio != nullptr) ::setenv("FARROW_NO_AUDIO", c.no_audio, 1);
     current_settings().volume = 40;
     current_settings().mute = true;
@@ -418,6 +418,7 @@ TEST_F(MenuTest, WithoutOutputTheAudioRowsAreLockedWithTheirNote) {
     auto draw = [&] { menu_frame(state); };
     draw();
     EXPECT_TRUE(shows(c.note)) << c.note;
+    for (const Painted& entry : painted()) EXPECT_EQ(entry.text.find("<prefix>"), std::string::npos) << entry.text;
     click("Restore audio defaults", draw);
     const Painted* word = switch_word("Mute");
     ASSERT_NE(word, nullptr);
