@@ -299,6 +299,7 @@ Box top_banner(const gpu::Grab& grab) {
 // in a banner as wide as the text and one line high; in the window of
 // 480 × 272 it wraps inside 0.8 of the width, on two lines.
 void SmallWindow::screenshot_notice() {
+  std::string previous;
   for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{480, 272}}) {
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
     resize(width, height);
@@ -312,15 +313,17 @@ void SmallWindow::screenshot_notice() {
     event.type = SDL_EVENT_KEY_UP;
     event.key.down = false;
     SDL_PushEvent(&event);
+    // This screenshot's notice: a new file name each time.
     std::string text;
     for (int i = 0; i < 1000 && text.empty(); ++i) {
       frame();
       for (const Seen& entry : seen) {
-        if (entry.text.rfind("Screenshot saved: ", 0) == 0) text = entry.text;
+        if (entry.text.rfind("Screenshot saved: ", 0) == 0 && entry.text != previous) text = entry.text;
       }
       if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_FALSE(text.empty()) << "no notice";
+    previous = text;
     frame();  // the auto-sized banner settles
     const gpu::Grab shot = grab("notice-" + std::to_string(width) + "x" + std::to_string(height));
     const float f = ui::layer().font_size;
