@@ -215,8 +215,8 @@ bool run_installer(InstallerUi& ui, const fs::path& data_folder) {
           ui.progress(step, done, total);
         };
         ui.run_task("Setting up", [&] { install_game(*image, storage, data_folder, progress, patch); });
-        ui.finished(data_folder);
-        return true;
+        // The game starts only when the player goes on from the ready page.
+        return ui.finished(data_folder);
       } catch (const InstallCancelled&) {
         std::cerr << "Setup: cancelled" << std::endl;
       } catch (const InstallError& failure) {

@@ -46,8 +46,9 @@ inline constexpr const char* kDiscImageAsideName = "disc.iso.previous";
 std::vector<const DiscPatch*> offered_disc_patches();
 
 // Leads the user through the front end's pages and installs into the data
-// folder. True when an installation was made and the game should start;
-// false when the user quit. Exceptions other than InstallError and
+// folder. True when an installation was made and the player goes on to play;
+// false when the user quit (also after an installation, when the ready page's
+// window was closed). Exceptions other than InstallError and
 // InstallCancelled leave it.
 bool run_installer(InstallerUi& ui, const std::filesystem::path& data_folder);
 

@@ -132,9 +132,11 @@ bool dialog_offer_retry(const std::string& message) {
                           {{1, "Choose another image...", 1}, {0, "Quit", 2}}) == 1;
 }
 
-void dialog_finished(const fs::path&) {
+// The box has Play alone, and a box that cannot be shown goes on too.
+bool dialog_finished(const fs::path&) {
   show_message_box(SDL_MESSAGEBOX_INFORMATION, setup_title().c_str(), "Setup is complete. The game starts now.",
                    {{0, "Play", 3}});
+  return true;
 }
 
 }  // namespace
@@ -243,7 +245,7 @@ InstallerUi setup_screens_ui(std::shared_ptr<ui::SetupScreens> screens) {
     if (state->report(step, done, total)) throw InstallCancelled();
   };
   record.offer_retry = [state](const std::string& message) { return state->offer_retry(message); };
-  record.finished = [state](const fs::path&) { state->finished(); };
+  record.finished = [state](const fs::path&) { return state->finished(); };
   record.resources = std::move(screens);
   return record;
 }

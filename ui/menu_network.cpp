@@ -15,6 +15,7 @@
 #include "adhoc/adhoc_host.h"
 #include "adhoc/adhoc_log.h"
 #include "adhoc/adhoc_protocol.h"
+#include "base/env.h"
 #include "base/paths.h"
 #include "ui/layer.h"
 #include "ui/menu_state.h"
@@ -195,8 +196,9 @@ void draw_troubleshooting_rows(const adhoc::AdhocClientStatus& status) {
   const bool tracing = adhoc::adhoc_tracing_enabled();
   if (toggle_row("Log every call and packet", tracing,
                  RowOptions{false, "",
-                            "The same as <prefix>_TRACE_ADHOC=1: every ad hoc call and packet header goes to the "
-                            "console and to the network log. Busy; for finding a problem."})) {
+                            "The same as " + env_name("TRACE_ADHOC") +
+                                "=1: every ad hoc call and packet header goes to the console and to the network log. "
+                                "Busy; for finding a problem."})) {
     adhoc::set_adhoc_tracing(!tracing);
   }
   if (action_row("Save network log",

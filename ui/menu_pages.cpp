@@ -158,7 +158,8 @@ void draw_audio_page() {
   RowOptions mute = row_options("audio.mute", "Silence the game without losing the volume setting.");
   RowOptions restore{false, "", "Full volume, not muted."};
   if (!audio_output().is_open()) {
-    const char* note = env_is_set("NO_AUDIO") ? "Off: <prefix>_NO_AUDIO" : "No audio device";
+    // The switch by the name the player sets it by.
+    const std::string note = env_is_set("NO_AUDIO") ? "Off: " + env_name("NO_AUDIO") : "No audio device";
     master.locked = mute.locked = restore.locked = true;
     master.note = mute.note = note;
   }
@@ -411,7 +412,7 @@ bool text_row(const char* id, const char* label, std::string& text, std::size_t 
 
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
-  const float height = whole(1.9f * f);
+  const float height = row_height();
   ImDrawList* list = ImGui::GetWindowDrawList();
   if (state.was_focused) {
     list->AddRectFilled(start, ImVec2(start.x + width, start.y + height), colour::focus_fill, whole(6 * u));

@@ -6,7 +6,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
@@ -30,7 +32,9 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 
 constexpr double kHintSeconds = 12.0;
-constexpr auto kNoticeSpan = std::chrono::seconds(3);
+constexpr double kScreenshotNoticeSeconds = 3.0;
+// The share of the display a notice may take across.
+constexpr float kNoticeShare = 0.8f;
 
 // The process-wide values of the menu: the unpaused menu's record, when the
 // menu last opened, the hint's start and the notice.
@@ -76,9 +80,27 @@ void draw_hint_banner(double alpha) {
   end_banner_window();
 }
 
+// The notice's seconds left; an expired notice is forgotten.
+double notice_seconds_left(tandril::TimePoint now) {
+  MenuGlobals& menu = globals();
+  if (menu.notice.empty()) return 0.0;
+  const double left = seconds_between(now, menu.notice_end);
+  if (left <= 0.0) menu.notice.clear();
+  return left;
+}
+
 void draw_notice_banner(double alpha, const std::string& text) {
+  // An auto-sized window has no width of its own to wrap at: the text's
+  // width goes in as the window's content width.
+  ImGui::SetNextWindowContentSize(ImVec2(notice_text_width(text), 0.0f));
   if (begin_banner_window("##notice", alpha, true)) wrapped_text(text, colour::text);
   end_banner_window();
+}
+
+// The notice, when one is showing (inside a frame).
+void draw_notice(tandril::TimePoint now) {
+  const double left = notice_seconds_left(now);
+  if (left > 0.0) draw_notice_banner(left, globals().notice);
 }
 
 }  // namespace
@@ -206,6 +228,22 @@ void open_menu_unpaused() {
 
 bool take_quit_request() { return std::exchange(globals().quit_requested, false); }
 
+void show_notice(std::string text, double seconds) {
+  MenuGlobals& menu = globals();
+  menu.notice = std::move(text);
+  menu.notice_end = tandril::steady_now() +
+                    std::chrono::duration_cast<tandril::TimePoint::duration>(Seconds(seconds));
+}
+
+float notice_text_width(const std::string& text) {
+  const float f = font();
+  const float widest = ImGui::GetFont()->CalcTextSizeA(f, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
+  // The banner's padding is 0.8F on each side.
+  const float cap = std::max(kNoticeShare * ImGui::GetIO().DisplaySize.x - 1.6f * f, f);
+  // A pixel to spare, so the widest line does not wrap on rounding.
+  return std::min(std::ceil(widest) + 1.0f, cap);
+}
+
 // ---- The per-flip driver ----
 
 void draw_frame_overlay() {
@@ -245,13 +283,9 @@ void draw_frame_overlay() {
   }
   if (ui.backend.take_screenshot_result) {
     std::string result = ui.backend.take_screenshot_result();
-    if (!result.empty()) {
-      menu.notice = std::move(result);
-      menu.notice_end = now + kNoticeSpan;
-    }
+    if (!result.empty()) show_notice(std::move(result), kScreenshotNoticeSeconds);
   }
-  const double notice_left = menu.notice.empty() ? 0.0 : seconds_between(now, menu.notice_end);
-  if (notice_left <= 0.0 && !menu.notice.empty()) menu.notice.clear();
+  const double notice_left = notice_seconds_left(now);
 
   const bool network = slot_true(screens.network_overlay_on);
   const bool touch = !menu.open && slot_true(ui.backend.touch_controls_visible);
@@ -260,7 +294,8 @@ void draw_frame_overlay() {
   ui.begin_frame();
   if (touch && screens.draw_touch_overlay) screens.draw_touch_overlay();
   if (hint_left > 0.0) draw_hint_banner(hint_left);
-  if (notice_left > 0.0) draw_notice_banner(notice_left, menu.notice);
+  // The open menu draws the notice itself, over its page.
+  if (notice_left > 0.0 && !menu.open) draw_notice_banner(notice_left, menu.notice);
   if (network && screens.draw_network_overlay) screens.draw_network_overlay();
   if (menu.open && !menu.unpaused.draw()) {
     const bool end_run = menu.unpaused.quitting || ui.window_closed;
@@ -323,11 +358,15 @@ bool MenuState::draw() {
   const bool tab_changed = section_tabs(labels, count, index);
   section = ids[index];
 
+  // A page shown afresh starts at its top: the content takes the scroll as
+  // it begins, so the first row's focus finds itself in view and the
+  // heading above it stays on screen.
+  const bool afresh = tab_changed || reset_focus;
+  if (afresh) ImGui::SetNextWindowScroll(ImVec2(-1.0f, 0.0f));
   begin_page_content();
-  if (tab_changed || reset_focus) {
+  if (afresh) {
     reset_focus = false;
     focus_next_row();
-    ImGui::SetScrollY(0.0f);
   }
   switch (section) {
     case kSectionVideo:
@@ -363,6 +402,9 @@ bool MenuState::draw() {
     if ((back && !item_was_active) || start) close = true;
   }
   if (copying && !quitting) close = false;
+  // A notice raised by a page (a folder that could not be shown) stands
+  // over the page, in the paused menu too.
+  draw_notice(tandril::steady_now());
   if (!draw_confirmation()) return false;
   item_was_active = ImGui::IsAnyItemActive();
   return !close;

@@ -87,6 +87,13 @@ bool begin_banner_window(const char* name, double alpha, bool at_top);
 // Ends the banner window, fades what was drawn in it by its alpha and pops
 // the two style values begin_banner_window pushed.
 void end_banner_window();
+// Shows text in the notice banner at the top of the window for the given
+// seconds, over the running game and over the menu alike (the F12 result
+// uses it for 3 s). A newer notice replaces the one showing.
+void show_notice(std::string text, double seconds);
+// The notice's width: its text's width, at most a share of the display less
+// the banner's margins (so it wraps inside the window).
+float notice_text_width(const std::string& text);
 
 // The state of one text row, shared by the rows drawn with one id.
 struct TextRowState {
@@ -153,7 +160,8 @@ struct MenuScreens {
 MenuScreens& menu_screens();
 
 // Shows the folder in the system's file manager, creating it first; false
-// (with a "[menu] cannot open" line) when that fails.
+// (with a "[menu] cannot open" line) when that fails, and the notice banner
+// then names the folder so the player can find it.
 bool open_folder(const std::filesystem::path& folder);
 // The file URL of an absolute path: "file://" and the percent-encoded path.
 std::string file_url(const std::filesystem::path& folder);

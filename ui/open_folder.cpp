@@ -15,6 +15,13 @@
 
 namespace velmora::ui {
 
+namespace {
+
+// Long enough to read a path and find it by hand.
+constexpr double kFolderNoticeSeconds = 10.0;
+
+}  // namespace
+
 std::string file_url(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(folder, error);
@@ -42,6 +49,8 @@ bool open_folder(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder, ignored);
   if (SDL_OpenURL(file_url(folder).c_str())) return true;
   std::cout << "[menu] cannot open " << path_to_utf8(folder) << ": " << SDL_GetError() << '\n' << std::flush;
+  // Without a file manager the player still learns where the folder is.
+  show_notice("No file manager could be opened. The folder is " + path_to_utf8(folder) + ".", kFolderNoticeSeconds);
   return false;
 }
 

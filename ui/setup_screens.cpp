@@ -54,16 +54,14 @@ std::string game_words() {
   return std::string(profile.full_title) + " (" + profile.display_disc_id + ")";
 }
 
-// The verified line, or the warning of a build that cannot verify.
+// The verified line. A build without release digests cannot verify; the
+// image still passed its checks, which is what the line then says, in the
+// page's plain text colour: there is nothing for the player to do about it.
 void verified_line(const CheckedImageView& image) {
   if (image.verified) {
     wrapped_text(game_words() + " verified.", kVerifiedGreen);
   } else {
-    wrapped_text(
-        "This build carries no release digests, so it cannot verify that the image holds the supported "
-        "release of " +
-            game_words() + ". Setup goes on, and the game will run under the interpreter.",
-        colour::danger);
+    wrapped_text("The image is " + game_words() + " and passed its checks.", colour::text);
   }
 }
 
@@ -361,9 +359,9 @@ bool SetupScreens::offer_retry(const std::string& message) {
   return normal && answer == 1;
 }
 
-void SetupScreens::finished() {
+bool SetupScreens::finished() {
   int passes = 0;
-  layer().run_modal(
+  const bool normal = layer().run_modal(
       [&] {
         const float f = font();
         begin_page("##done", "Ready", "Setup", false);
@@ -381,6 +379,7 @@ void SetupScreens::finished() {
       },
       false);
   take_input(false);
+  return normal;
 }
 
 bool setup_screens_available() {

@@ -35,7 +35,8 @@ struct CheckedImageView {
   std::uint64_t needed = 0;
   std::optional<std::uint64_t> free;
   // False when the build carries no release digests and so cannot verify the
-  // image: the pages say so instead of the verified line.
+  // image: the pages say that it passed its checks instead of the verified
+  // line.
   bool verified = true;
 };
 
@@ -76,8 +77,9 @@ struct SetupScreens {
   bool report(const std::string& step_text, std::uint64_t done_count, std::uint64_t total_count);
   // The retry page; true to choose another image.
   bool offer_retry(const std::string& message);
-  // The ready page; returns when Play is pressed or the window closed.
-  void finished();
+  // The ready page: true when Play is pressed, false when the window was
+  // closed (the player quits instead of starting the game).
+  bool finished();
 
   // One pass of the progress page (the page of run_task): false once the
   // task has finished.

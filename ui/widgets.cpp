@@ -19,6 +19,8 @@ struct KitState {
   bool focus_next = false;
   ImGuiID dragged_slider = 0;
   TextObserver observer = nullptr;
+  // The hint bar's glyphs and labels shrink by this while it draws, to fit.
+  float scale = 1.0f;
 };
 
 KitState& kit() {
@@ -26,7 +28,10 @@ KitState& kit() {
   return state;
 }
 
-float base_size() { return font(); }
+float base_size() { return font() * kit().scale; }
+
+// The description area's height, in F.
+constexpr float kDescriptionLines = 2.4f;
 
 float unit() { return base_size() / 20.0f; }
 
@@ -59,6 +64,20 @@ void chevron(const RowFrame& row, ImU32 stroke) {
 
 bool takes_focus_request() { return std::exchange(kit().focus_next, false); }
 
+// Whether the last item lies wholly in its window's view, judged at the
+// scroll the window is about to take (a page scrolled to the top this frame
+// keeps its first row, and the heading above it, where they are).
+bool item_in_view() {
+  const ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float scroll = window->ScrollTarget.y < FLT_MAX && window->ScrollTargetCenterRatio.y == 0.0f
+                           ? window->ScrollTarget.y
+                           : window->Scroll.y;
+  const float origin = window->Pos.y - window->Scroll.y;  // content y 0 on screen
+  const float top = ImGui::GetItemRectMin().y - origin, bottom = ImGui::GetItemRectMax().y - origin;
+  const float view = window->InnerRect.GetHeight();
+  return top >= scroll && bottom <= scroll + view;
+}
+
 // Whether the key went down this frame, key repeat included.
 bool pressed(ImGuiKey key, bool repeat) { return ImGui::IsKeyPressed(key, repeat); }
 
@@ -79,6 +98,37 @@ void indented_text(const std::string& text, ImU32 text_colour) {
 }
 
 float whole(float x) { return std::round(x); }
+
+bool compact_layout() {
+  const float height = ImGui::GetIO().DisplaySize.y;
+  return height > 0.0f && whole(height * 0.034f) < font();
+}
+
+float row_height() { return whole((compact_layout() ? 1.5f : 1.9f) * font()); }
+
+FrameSizes frame_sizes() {
+  const float f = font(), u = f / 20.0f;
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  FrameSizes sizes;
+  if (compact_layout()) {
+    sizes.margin = whole(std::min(display.x, display.y) * 0.015f);
+    sizes.padding = ImVec2(0.5f * f, 0.3f * f);
+    sizes.title = 1.1f * f;
+    sizes.after_title = whole(4 * u);
+    sizes.tab_height = 1.35f * f;
+    sizes.after_tabs = whole(4 * u);
+    sizes.before_description = whole(4 * u);
+  } else {
+    sizes.margin = whole(std::min(display.x, display.y) * 0.03f);
+    sizes.padding = ImGui::GetStyle().WindowPadding;
+    sizes.title = 1.45f * f;
+    sizes.after_title = whole(10 * u);
+    sizes.tab_height = 1.9f * f;
+    sizes.after_tabs = whole(8 * u);
+    sizes.before_description = whole(10 * u);
+  }
+  return sizes;
+}
 
 void set_text_observer(TextObserver observer) { kit().observer = observer; }
 
@@ -151,39 +201,55 @@ void begin_page(const char* id, const std::string& title, const std::string& sub
   const ImGuiIO& io = ImGui::GetIO();
   const float f = base_size(), u = unit();
   if (dim) ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), io.DisplaySize, colour::page_dim);
-  const float m = whole(std::min(io.DisplaySize.x, io.DisplaySize.y) * 0.03f);
+  const FrameSizes sizes = frame_sizes();
+  const float m = sizes.margin;
   const ImVec2 size(std::min(46 * f, io.DisplaySize.x - 2 * m), std::min(31 * f, io.DisplaySize.y - 2 * m));
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSize(size, ImGuiCond_Always);
+  // The page never scrolls: navigation that reaches for an item outside a
+  // child must not move the whole page inside its frame.
+  ImGui::SetNextWindowScroll(ImVec2(0.0f, 0.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, sizes.padding);
   ImGui::Begin(id, nullptr,
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImGui::PopStyleVar();
   ImDrawList* list = ImGui::GetWindowDrawList();
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
-  const float title_size = 1.45f * f;
+  const float title_size = sizes.title;
   paint_text(list, title_size, start, colour::accent_light, title);
   const float title_bottom = start.y + title_size;
   if (!subtitle.empty()) {
-    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowSize().x - ImGui::GetStyle().WindowPadding.x;
-    paint_text(list, f, ImVec2(right - text_size(f, subtitle).x, title_bottom - 1.15f * f), colour::text_dim, subtitle);
+    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowSize().x - sizes.padding.x;
+    paint_text(list, f, ImVec2(right - text_size(f, subtitle).x, title_bottom - std::min(1.15f * f, title_size)),
+               colour::text_dim, subtitle);
   }
   const float bar_top = title_bottom + whole(4 * u);
   const ImU32 faded = colour::edge & ~IM_COL32_A_MASK;
   list->AddRectFilledMultiColor(ImVec2(start.x, bar_top), ImVec2(start.x + width, bar_top + whole(2 * u)),
                                 colour::accent, faded, faded, colour::accent);
   ImGui::Dummy(ImVec2(width, bar_top + whole(2 * u) - start.y));
-  ImGui::Dummy(ImVec2(0.0f, whole(10 * u)));
+  ImGui::Dummy(ImVec2(0.0f, sizes.after_title));
 }
 
 void end_page() { ImGui::End(); }
 
+float page_footer_height() {
+  const float f = base_size(), u = unit();
+  const FrameSizes sizes = frame_sizes();
+  // Below the content: the separator, the gap, the description area and the
+  // hint bar, each after the item spacing.
+  return 4 * ImGui::GetStyle().ItemSpacing.y + whole(4 * u) + whole(u) + sizes.before_description +
+         kDescriptionLines * f + f;
+}
+
 void begin_page_content() {
   const float f = base_size();
   const ImVec2 available = ImGui::GetContentRegionAvail();
-  const float height = std::max(available.y - whole(4.3f * f), 3 * f);
+  const float height = std::max(available.y - page_footer_height(), 3 * f);
   ImGui::BeginChild("content", ImVec2(available.x, height), ImGuiChildFlags_NavFlattened);
 }
 
@@ -197,13 +263,18 @@ void end_page_content() {
   const float line_y = cursor.y + whole(4 * u);
   list->AddRectFilled(ImVec2(cursor.x, line_y), ImVec2(cursor.x + width, line_y + whole(u)), colour::separator);
   ImGui::Dummy(ImVec2(width, whole(4 * u) + whole(u)));
-  ImGui::Dummy(ImVec2(0.0f, whole(10 * u)));
+  const FrameSizes sizes = frame_sizes();
+  ImGui::Dummy(ImVec2(0.0f, sizes.before_description));
   const std::string& text = layer().description;
   const ImVec2 top = ImGui::GetCursorScreenPos();
   float size = 0.88f * f;
-  while (text_size(size, text, width).y > 2.4f * f && size - 1.0f > 0.66f * f) size -= 1.0f;
+  const float area = kDescriptionLines * f;
+  while (text_size(size, text, width).y > area && size - 1.0f > 0.66f * f) size -= 1.0f;
+  // What still does not fit is cut at the area's foot, above the hint bar.
+  list->PushClipRect(top, ImVec2(top.x + width, top.y + area), true);
   paint_text(list, size, top, colour::text_dim, text, width);
-  ImGui::Dummy(ImVec2(width, 2.4f * f));
+  list->PopClipRect();
+  ImGui::Dummy(ImVec2(width, area));
 }
 
 void drag_scroll() {
@@ -260,7 +331,8 @@ bool section_tabs(const char* const* labels, int count, int& index) {
     index = (index + count - 1) % count;
   if (pressed(ImGuiKey_GamepadR1, false) || (!typing && pressed(ImGuiKey_W, false))) index = (index + 1) % count;
 
-  const float c = 1.9f * f;
+  const FrameSizes sizes = frame_sizes();
+  const float c = sizes.tab_height;
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
   const char* left_name = "Q";
@@ -294,9 +366,14 @@ bool section_tabs(const char* const* labels, int count, int& index) {
     if (hovered && !current) {
       list->AddRectFilled(ImVec2(x, start.y), ImVec2(x + tab_width, start.y + c), colour::hover_fill, whole(6 * u));
     }
+    // A label wider than its tab (less half a font size of air) shrinks to
+    // fit, down to 0.7F, so neighbouring labels never run together.
     const std::string_view label = shown(labels[i]);
-    const ImVec2 size = text_size(f, label);
-    paint_text(list, f, ImVec2(x + (tab_width - size.x) * 0.5f, start.y + (c - size.y) * 0.5f),
+    float label_size = f;
+    const float natural = text_size(f, label).x;
+    if (natural > tab_width - 0.5f * f) label_size = std::max(f * (tab_width - 0.5f * f) / natural, 0.7f * f);
+    const ImVec2 size = text_size(label_size, label);
+    paint_text(list, label_size, ImVec2(x + (tab_width - size.x) * 0.5f, start.y + (c - size.y) * 0.5f),
                current ? colour::accent_light : colour::text_dim, label);
     if (current) {
       const float inset = 0.18f * tab_width;
@@ -305,22 +382,22 @@ bool section_tabs(const char* const* labels, int count, int& index) {
     }
   }
   ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + c));
-  ImGui::Dummy(ImVec2(width, whole(8 * u)));
+  ImGui::Dummy(ImVec2(width, sizes.after_tabs));
   return index != before;
 }
 
 // ---- Rows ----
 
 RowFrame row_frame(const char* label, const RowOptions& options, ImU32 label_colour) {
-  const float f = base_size(), u = unit();
+  const float u = unit();
   Layer& ui = layer();
   const float width = ImGui::GetContentRegionAvail().x;
   const bool take_focus = takes_focus_request();
   if (take_focus) ImGui::SetKeyboardFocusHere();
   RowFrame row;
   row.activated =
-      ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), whole(1.9f * f)), ImGuiButtonFlags_EnableNav);
-  if (take_focus) ImGui::SetScrollHereY(0.3f);
+      ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), row_height()), ImGuiButtonFlags_EnableNav);
+  if (take_focus && !item_in_view()) ImGui::SetScrollHereY(0.3f);
   row.mouse_activated = row.activated && ImGui::IsMouseReleased(ImGuiMouseButton_Left);
   row.focused = ImGui::IsItemFocused();
   row.hovered = ImGui::IsItemHovered();
@@ -575,7 +652,8 @@ bool dialog_button(const char* label, float width, bool primary, bool disabled) 
   const bool take_focus = takes_focus_request();
   if (take_focus) ImGui::SetKeyboardFocusHere();
   const bool pressed_now =
-      ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), whole(2.2f * f)), ImGuiButtonFlags_EnableNav);
+      ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), whole((compact_layout() ? 1.8f : 2.2f) * f)),
+                             ImGuiButtonFlags_EnableNav);
   const bool focused = ImGui::IsItemFocused(), hovered = ImGui::IsItemHovered();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   ImDrawList* list = ImGui::GetWindowDrawList();
@@ -764,102 +842,176 @@ void face_button_glyph(SDL_GamepadButton button) {
   ImGui::Dummy(ImVec2(2 * r, f));
 }
 
-void hint_bar(const std::vector<HintItem>& items) {
+namespace {
+
+// One glyph of a hint item.
+struct HintGlyph {
+  enum Type { cap, face, arrows } type = cap;
+  const char* text = nullptr;
+  SDL_GamepadButton button = SDL_GAMEPAD_BUTTON_INVALID;
+};
+
+struct HintGlyphs {
+  bool shown = true;
+  int count = 0;
+  HintGlyph glyph[2];
+  void add(HintGlyph g) { glyph[count++] = g; }
+};
+
+// What an item shows on the current device.
+HintGlyphs hint_glyphs(std::int32_t kind, bool pad, SDL_GamepadButton confirm, SDL_GamepadButton cancel) {
+  HintGlyphs out;
+  const auto cap = [&](const char* text) { out.add({HintGlyph::cap, text, SDL_GAMEPAD_BUTTON_INVALID}); };
+  const auto face = [&](SDL_GamepadButton button) { out.add({HintGlyph::face, nullptr, button}); };
+  const auto shoulders = [&] {
+    const char* left = nullptr;
+    const char* right = nullptr;
+    shoulder_names(left, right);
+    cap(left);
+    cap(right);
+  };
+  switch (kind) {
+    case 0:
+      pad ? face(confirm) : cap("Enter");
+      break;
+    case 1:
+      pad ? face(cancel) : cap("Esc");
+      break;
+    case 2:
+      if (pad) {
+        shoulders();
+      } else {
+        cap("Q");
+        cap("W");
+      }
+      break;
+    case 3:
+      out.add({HintGlyph::arrows, nullptr, SDL_GAMEPAD_BUTTON_INVALID});
+      break;
+    case 4:
+      if (pad) {
+        cap("L3");
+        cap("R3");
+      } else {
+        cap("Esc");
+      }
+      break;
+    case 5:
+      cap(pad ? "Start" : "Enter");
+      break;
+    case 6:
+    case 9:
+      out.shown = pad;
+      face(SDL_GAMEPAD_BUTTON_NORTH);
+      break;
+    case 7:
+      pad ? face(cancel) : cap("Backspace");
+      break;
+    case 8:
+      out.shown = pad;
+      face(SDL_GAMEPAD_BUTTON_WEST);
+      break;
+    case 10:
+      out.shown = pad;
+      cap(back_button_name());
+      break;
+    case 11:
+      if (pad) {
+        shoulders();
+      } else {
+        out.add({HintGlyph::arrows, nullptr, SDL_GAMEPAD_BUTTON_INVALID});
+      }
+      break;
+    case 12:
+      cap(pad ? back_button_name() : "Ctrl+Q");
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+// A glyph's width at the kit's current size, as the glyph functions draw it.
+float glyph_width(const HintGlyph& glyph) {
   const float f = base_size(), u = unit();
+  switch (glyph.type) {
+    case HintGlyph::cap:
+      return std::max(text_size(f, glyph.text).x + 0.7f * f, 1.15f * f);
+    case HintGlyph::face:
+      return 2 * 0.62f * f;
+    case HintGlyph::arrows:
+      return 2 * 1.15f * f + whole(6 * u);
+  }
+  return 0.0f;
+}
+
+}  // namespace
+
+void hint_bar(const std::vector<HintItem>& items) {
+  const float full = base_size();
   const Layer& ui = layer();
   const bool pad = ui.input_device == 1;
   const SDL_GamepadButton confirm = ui.south_confirms() ? SDL_GAMEPAD_BUTTON_SOUTH : SDL_GAMEPAD_BUTTON_EAST;
   const SDL_GamepadButton cancel =
       confirm == SDL_GAMEPAD_BUTTON_SOUTH ? SDL_GAMEPAD_BUTTON_EAST : SDL_GAMEPAD_BUTTON_SOUTH;
+  std::vector<HintGlyphs> glyphs;
+  glyphs.reserve(items.size());
+  for (const HintItem& item : items) glyphs.push_back(hint_glyphs(item.kind, pad, confirm, cancel));
+
+  // The bar's width at the kit's current size: per item its glyphs with a
+  // gap after each, the label, and the gap before the next item.
+  const auto bar_width = [&] {
+    const float f = base_size(), u = unit();
+    float x = 0.0f;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!glyphs[i].shown) continue;
+      for (int g = 0; g < glyphs[i].count; ++g) x += glyph_width(glyphs[i].glyph[g]) + whole(6 * u);
+      x += whole(2 * u) + text_size(f, items[i].label).x + whole(26 * u);
+    }
+    return std::max(x - whole(26 * u), 0.0f);
+  };
+  // A bar wider than its place shrinks to fit, down to half size; a banner
+  // that sizes itself to the bar keeps it whole.
+  const ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float available = ImGui::GetContentRegionAvail().x;
+  if ((window->Flags & ImGuiWindowFlags_AlwaysAutoResize) == 0 && available > 0.0f) {
+    const float natural = bar_width();
+    if (natural > available) {
+      kit().scale = std::max(available / natural, 0.5f);
+      while (kit().scale > 0.5f && bar_width() > available) kit().scale = std::max(kit().scale - 0.02f, 0.5f);
+    }
+  }
+
+  const float f = base_size(), u = unit();
   const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float top = start.y + (full - f) * 0.5f;
   float x = start.x;
   ImDrawList* list = ImGui::GetWindowDrawList();
-  // Each glyph draws at the pen and moves it by its width and the gap.
-  auto place = [&](auto&& draw) {
-    ImGui::SetCursorScreenPos(ImVec2(x, start.y));
-    draw();
-    x = ImGui::GetItemRectMax().x + whole(6 * u);
-  };
-  for (const HintItem& item : items) {
-    const char* left = nullptr;
-    const char* right = nullptr;
-    switch (item.kind) {
-      case 0:
-        if (pad)
-          place([&] { face_button_glyph(confirm); });
-        else
-          place([] { key_cap("Enter"); });
-        break;
-      case 1:
-        if (pad)
-          place([&] { face_button_glyph(cancel); });
-        else
-          place([] { key_cap("Esc"); });
-        break;
-      case 2:
-        if (pad) {
-          shoulder_names(left, right);
-        } else {
-          left = "Q";
-          right = "W";
-        }
-        place([&] { key_cap(left); });
-        place([&] { key_cap(right); });
-        break;
-      case 3:
-        place([] { arrow_keys_glyph(); });
-        break;
-      case 4:
-        if (pad) {
-          place([] { key_cap("L3"); });
-          place([] { key_cap("R3"); });
-        } else {
-          place([] { key_cap("Esc"); });
-        }
-        break;
-      case 5:
-        place([&] { key_cap(pad ? "Start" : "Enter"); });
-        break;
-      case 6:
-      case 9:
-        if (!pad) continue;
-        place([] { face_button_glyph(SDL_GAMEPAD_BUTTON_NORTH); });
-        break;
-      case 7:
-        if (pad)
-          place([&] { face_button_glyph(cancel); });
-        else
-          place([] { key_cap("Backspace"); });
-        break;
-      case 8:
-        if (!pad) continue;
-        place([] { face_button_glyph(SDL_GAMEPAD_BUTTON_WEST); });
-        break;
-      case 10:
-        if (!pad) continue;
-        place([] { key_cap(back_button_name()); });
-        break;
-      case 11:
-        if (pad) {
-          shoulder_names(left, right);
-          place([&] { key_cap(left); });
-          place([&] { key_cap(right); });
-        } else {
-          place([] { arrow_keys_glyph(); });
-        }
-        break;
-      case 12:
-        place([&] { key_cap(pad ? back_button_name() : "Ctrl+Q"); });
-        break;
-      default:
-        break;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!glyphs[i].shown) continue;
+    for (int g = 0; g < glyphs[i].count; ++g) {
+      const HintGlyph& glyph = glyphs[i].glyph[g];
+      ImGui::SetCursorScreenPos(ImVec2(x, top));
+      switch (glyph.type) {
+        case HintGlyph::cap:
+          key_cap(glyph.text);
+          break;
+        case HintGlyph::face:
+          face_button_glyph(glyph.button);
+          break;
+        case HintGlyph::arrows:
+          arrow_keys_glyph();
+          break;
+      }
+      x = ImGui::GetItemRectMax().x + whole(6 * u);
     }
     x += whole(2 * u);
-    paint_text(list, f, ImVec2(x, start.y), colour::text_dim, item.label);
-    x += text_size(f, item.label).x + whole(26 * u);
+    paint_text(list, f, ImVec2(x, top), colour::text_dim, items[i].label);
+    x += text_size(f, items[i].label).x + whole(26 * u);
   }
+  kit().scale = 1.0f;
   ImGui::SetCursorScreenPos(start);
-  ImGui::Dummy(ImVec2(std::max(x - start.x - whole(24 * u), 0.0f), f));
+  ImGui::Dummy(ImVec2(std::max(x - start.x - whole(24 * u), 0.0f), full));
 }
 
 }  // namespace velmora::ui

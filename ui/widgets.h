@@ -67,6 +67,28 @@ ImGuiStyle make_style(float scale, float size);
 // whole(x): the nearest whole number, halves away from zero.
 float whole(float x);
 
+// Whether pages are laid out compactly: the display is too short for the
+// font (its share of the height, whole(height x 0.034), is below F, which
+// the 16-pixel floor holds up), as a window of 480 x 272 is. The page
+// frame's own spacing and the rows then shrink, so the rows keep their room.
+bool compact_layout();
+// A row's height: whole(1.9F), whole(1.5F) in the compact layout.
+float row_height();
+// The page frame's sizes for the current display.
+struct FrameSizes {
+  float margin = 0.0f;            // the least room between page and display edge
+  ImVec2 padding;                 // the page window's padding
+  float title = 0.0f;             // the title's text size
+  float after_title = 0.0f;       // the gap under the title bar
+  float tab_height = 0.0f;        // the section tab row
+  float after_tabs = 0.0f;        // the gap under the tabs
+  float before_description = 0.0f;  // the gap between separator and description
+};
+FrameSizes frame_sizes();
+// The height a page keeps under its content: separator, description and
+// hint bar with their spacing.
+float page_footer_height();
+
 // Page frame.
 void begin_page(const char* id, const std::string& title, const std::string& subtitle, bool dim);
 void end_page();

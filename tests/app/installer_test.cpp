@@ -493,6 +493,7 @@ struct ScriptedUi {
   std::deque<bool> retry_answers;
   std::function<void(const std::string&, std::uint64_t, std::uint64_t)> on_progress;
   bool finished_throws = false;
+  bool finished_answer = true;
   ImageInfo last_info;
 
   template <typename T>
@@ -540,6 +541,7 @@ struct ScriptedUi {
         finished_throws = false;
         throw InstallError("Finishing failed.");
       }
+      return finished_answer;
     };
     return ui;
   }
@@ -558,6 +560,21 @@ TEST_F(Installer, DriverRunsTheWholeSetup) {
   EXPECT_EQ(script.log, (Log{"welcome", "choose_image", "task Checking the disc image", "choose_storage",
                              "task Setting up", "finished"}));
   EXPECT_EQ(script.last_info.size, fs::file_size(image_));
+  expect_installed("disc.iso");
+}
+
+// The window closed on the ready page: the installation stays, but the game
+// does not start.
+TEST_F(Installer, QuitOnTheReadyPageDoesNotStartTheGame) {
+  ScriptedUi script;
+  script.welcome_answers = {true};
+  script.images = {image_};
+  script.storages = {ImageStorage::copy};
+  script.finished_answer = false;
+  InstallerUi ui = script.ui();
+  EXPECT_FALSE(run_installer(ui, data_));
+  EXPECT_EQ(script.log, (Log{"welcome", "choose_image", "task Checking the disc image", "choose_storage",
+                             "task Setting up", "finished"}));
   expect_installed("disc.iso");
 }
 

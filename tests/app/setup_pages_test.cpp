@@ -208,6 +208,42 @@ TEST_F(SetupWindow, DroppedImageIsCheckedCopiedAndPlayed) {
   EXPECT_NE(settings.find("ui.last_folder=" + work_.path.string()), std::string::npos) << settings;
 }
 
+// Closing the window on the ready page quits: the installation is made, but
+// the setup answers that the game is not to start.
+TEST_F(SetupWindow, ClosingTheWindowOnTheReadyPageQuits) {
+  set_free_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(50'000'000'000ull); });
+  const std::string image_text = image_.string();
+  bool welcome = false, found = false, ready = false;
+  testing_support::set_watched_script([&] {
+    if (runaway()) return;
+    if (!welcome && painted("Welcome to Farrow")) {
+      welcome = true;
+      pusher_.drop(image_text);
+    }
+    if (!found && painted("Disc image found")) {
+      found = true;
+      pusher_.enter();  // copy
+    }
+    if (found && !ready && painted("Ready") && painted("Play")) {
+      ready = true;
+      pusher_.quit();  // the window's close button
+    }
+  });
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const bool play = run_installer(*ui_, data_);
+  ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(play) << err;
+  EXPECT_TRUE(welcome);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(ready);
+  EXPECT_TRUE(fs::is_regular_file(data_ / "EBOOT.ELF"));
+  EXPECT_TRUE(fs::is_regular_file(data_ / "disc.iso"));
+  EXPECT_TRUE(ui::layer().window_closed);
+  EXPECT_FALSE(ui::layer().menu_mode);
+}
+
 TEST_F(SetupWindow, TooLittleSpaceLocksTheCopyAndACancelGoesBackToTheImage) {
   set_free_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(1000); });
   const std::string image_text = image_.string();

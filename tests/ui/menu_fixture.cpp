@@ -107,9 +107,6 @@ void MenuTest::click(const std::string& text, const std::function<void()>& draw)
   click_at(ImVec2(target->position.x + 2.0f, target->position.y + target->size * 0.5f), draw);
 }
 
-namespace {
-
-// The menu page's scrolled content.
 ImGuiWindow* content_window() {
   for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
     const std::string name = window->Name;
@@ -120,8 +117,6 @@ ImGuiWindow* content_window() {
   }
   return nullptr;
 }
-
-}  // namespace
 
 void MenuTest::click_in_page(const std::string& text, const std::function<void()>& draw) {
   bool inside = false;

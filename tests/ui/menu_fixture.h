@@ -17,6 +17,8 @@
 
 #include "ui/menu_state.h"
 
+struct ImGuiWindow;
+
 namespace velmora::ui::testing {
 
 struct Painted {
@@ -77,5 +79,9 @@ class MenuTest : public ::testing::Test {
 };
 
 std::vector<Painted>& painted();
+
+// The menu page's scrolled content (its rows) in the latest frame; null when
+// no menu page is up.
+ImGuiWindow* content_window();
 
 }  // namespace velmora::ui::testing

@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cfloat>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -106,6 +107,40 @@ TEST_F(MenuTest, NothingVisibleBeginsNoFrameAndAScreenshotNoticeShowsThreeSecond
   EXPECT_NEAR(max_alpha("##notice"), 128, 2);
   advance_ms(600);
   EXPECT_FALSE(overlay());
+}
+
+// The notice banner has its text's width, so a screenshot's path reads as
+// one line at the top; a text wider than the window wraps inside it.
+TEST_F(MenuTest, NoticeBannerTakesItsTextsWidthAndWrapsInsideTheWindow) {
+  current_settings().menu_hint_seen = true;
+  const std::string saved = "Screenshot saved: screenshot-20261215-201500.png";
+  screenshot_result_ = saved;
+  ASSERT_TRUE(overlay());
+  ASSERT_TRUE(overlay());  // the auto-sized banner settles in its second frame
+  const float f = layer().font_size;
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGuiWindow* banner = ImGui::FindWindowByName("##notice");
+  ASSERT_NE(banner, nullptr);
+  const float text_width = ImGui::GetFont()->CalcTextSizeA(f, FLT_MAX, 0.0f, saved.c_str()).x;
+  // One line: the text's height and the banner's padding of 0.5F above and
+  // below; as wide as the text and 0.8F each side.
+  EXPECT_LT(banner->Size.y, 2.2f * f) << banner->Size.y;
+  EXPECT_GE(banner->Size.x, text_width + 1.6f * f);
+  EXPECT_LT(banner->Size.x, text_width + 1.6f * f + 4.0f);
+  EXPECT_NEAR(banner->Pos.x + banner->Size.x * 0.5f, display.x * 0.5f, 1.0f);  // centred
+  const Painted* line = find(saved);
+  ASSERT_NE(line, nullptr);
+  EXPECT_NEAR(line->position.y, f + 0.5f * f, 1.0f);
+
+  // Four times as long: wrapped at 0.8 of the window, on a few lines.
+  screenshot_result_ = saved + " " + saved + " " + saved + " " + saved;
+  ASSERT_TRUE(overlay());
+  ASSERT_TRUE(overlay());
+  banner = ImGui::FindWindowByName("##notice");
+  EXPECT_LE(banner->Size.x, 0.8f * display.x + 1.0f);
+  EXPECT_GT(banner->Size.y, 3.0f * f);
+  EXPECT_LT(banner->Size.y, 7.0f * f);
+  EXPECT_GE(banner->Pos.x, 0.0f);
 }
 
 TEST_F(MenuTest, NoLayerNoMenu) {
@@ -374,7 +409,7 @@ TEST_F(MenuTest, WithoutOutputTheAudioRowsAreLockedWithTheirNote) {
     const char* no_audio;
     const char* note;
   };
-  for (const Case& c : {Case{nullptr, "No audio device"}, Case{"1", "Off: <prefix>_NO_AUDIO"}}) {
+  for (const Case& c : {Case{nullptr, "No audio device"}, Case{"1", "Off: FARROW_NO_AUDIO"}}) {
     if (c.no_audio != nullptr) ::setenv("FARROW_NO_AUDIO", c.no_audio, 1);
     current_settings().volume = 40;
     current_settings().mute = true;
@@ -383,6 +418,7 @@ TEST_F(MenuTest, WithoutOutputTheAudioRowsAreLockedWithTheirNote) {
     auto draw = [&] { menu_frame(state); };
     draw();
     EXPECT_TRUE(shows(c.note)) << c.note;
+    for (const Painted& entry : painted()) EXPECT_EQ(entry.text.find("<prefix>"), std::string::npos) << entry.text;
     click("Restore audio defaults", draw);
     const Painted* word = switch_word("Mute");
     ASSERT_NE(word, nullptr);
@@ -509,6 +545,42 @@ TEST_F(MenuTest, WithoutADataFolderTheFolderRowsAreLocked) {
   std::filesystem::current_path(cwd);
 }
 
+// "Open the data folder" without a file manager: the paused menu shows the
+// folder's path in the notice banner over its page, until the notice ends.
+TEST_F(MenuTest, AFolderThatCannotBeShownIsNamedOverThePausedMenu) {
+  current_settings().menu_hint_seen = true;
+  const std::filesystem::path empty = data_ / "empty";
+  std::filesystem::create_directories(empty);
+  const std::string path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+  ::setenv("PATH", empty.c_str(), 1);
+  const std::string notice = "No file manager could be opened. The folder is " + data_.string() + ".";
+  bool shown = false, gone = false;
+  std::vector<std::function<void()>> script;
+  script.push_back([] {});
+  script.push_back([] {});
+  add_key(script, ImGuiKey_Q);  // to the System tab
+  script.push_back([] {});
+  add_click(script, "Open the data folder");
+  for (int i = 0; i < 3; ++i) script.push_back([] {});
+  script.push_back([&] {
+    shown = shows(notice) && shows("Open the data folder");
+    ImGuiWindow* banner = ImGui::FindWindowByName("##notice");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_LT(banner->Size.y, 5.0f * layer().font_size);
+    advance_ms(10'100);
+  });
+  script.push_back([] {});
+  script.push_back([&] { gone = !shows(notice); });
+  add_key(script, ImGuiKey_GamepadStart);
+  CaptureStdout();
+  EXPECT_TRUE(run_scripted_menu(std::move(script)));
+  const std::string out = GetCapturedStdout();
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_NE(out.find("[menu] cannot open " + data_.string() + ": "), std::string::npos) << out;
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(gone);
+}
+
 TEST_F(MenuTest, TextRowsCutLongTextsAndShareStateById) {
   std::string first(140, 'x');
   std::string second = "Moss";
@@ -585,6 +657,10 @@ TEST_F(MenuTest, OpenFolderCreatesItAndHandsAFileUrlToTheOpener) {
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_FALSE(opened);
   EXPECT_EQ(out.rfind("[menu] cannot open " + (data_ / "other").string() + ": ", 0), 0u) << out;
+  // The window names the folder, so the player can find it by hand.
+  current_settings().menu_hint_seen = true;
+  ASSERT_TRUE(overlay());
+  EXPECT_TRUE(shows("No file manager could be opened. The folder is " + (data_ / "other").string() + "."));
   EXPECT_EQ(file_url("/tmp/\xC3\xA9t\xC3\xA9"), "file:///tmp/%C3%A9t%C3%A9");
 }
 

@@ -432,6 +432,9 @@ TEST_F(NetworkPageTest, TracingAndOverlayToggles) {
   adhoc::set_adhoc_tracing(false);
   page(&status);
   EXPECT_EQ(switch_of("Log every call and packet"), "Off");
+  // The focused row's help names the switch as the player writes it.
+  EXPECT_EQ(layer().description.rfind("The same as FARROW_TRACE_ADHOC=1: every ad hoc call", 0), 0u)
+      << layer().description;
 
   EXPECT_FALSE(network_overlay_flag());
   click_row("Network overlay", true);

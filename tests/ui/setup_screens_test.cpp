@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "core/game_profile.h"
 #include "headless_ui.h"
 #include "ui/layer.h"
 #include "ui/widgets.h"
@@ -202,7 +203,7 @@ TEST(SetupPages, ClosedWindowAnswers) {
   EXPECT_EQ(screens.choose_storage(CheckedImageView{}), std::nullopt);
   EXPECT_EQ(screens.choose_patch({}, CheckedImageView{}), std::nullopt);
   EXPECT_FALSE(screens.offer_retry("The image is broken."));
-  screens.finished();
+  EXPECT_FALSE(screens.finished());  // a closed window is no Play
   EXPECT_FALSE(layer().menu_mode);
 }
 
@@ -277,7 +278,8 @@ TEST(SetupPages, StorageWithTooLittleSpace) {
   EXPECT_EQ(screens.choose_storage(image), StorageChoice::copy);
 }
 
-// The version page without release digests says it cannot verify.
+// The version page without release digests: the image passed its checks,
+// said in the page's plain text colour (no warning on a normal install).
 TEST(SetupPages, VersionPageRowsAndTheUnverifiedWarning) {
   HeadlessUi ui;
   SetupScreens screens;
@@ -289,7 +291,14 @@ TEST(SetupPages, VersionPageRowsAndTheUnverifiedWarning) {
     if (passes == 3) {
       EXPECT_TRUE(painted("Disc image found"));
       EXPECT_FALSE(painted("Disc image verified"));
-      EXPECT_TRUE(painted_prefix("This build carries no release digests"));
+      const GameProfile& profile = game_profile();
+      const testing_support::PaintedText* line = testing_support::find_painted(
+          std::string("The image is ") + profile.full_title + " (" + profile.display_disc_id + ") and passed its checks.");
+      EXPECT_NE(line, nullptr);
+      if (line != nullptr) {
+        EXPECT_EQ(line->colour, colour::text);
+      }
+      EXPECT_FALSE(painted_prefix("This build carries no release digests"));
       EXPECT_TRUE(painted("Fixed edition"));
       EXPECT_TRUE(painted("Fixes the camera."));
       EXPECT_TRUE(painted("Original (unpatched)"));

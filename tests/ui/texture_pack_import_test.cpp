@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <atomic>
 #include <chrono>
@@ -229,6 +230,37 @@ TEST_F(TexturePackImportTest, DroppedFilesAndFoldersAreChecked) {
     EXPECT_TRUE(
         shows("textures.ini names images that are not in the folder; those textures keep the game's own look."));
   }
+}
+
+// Moving through a long folder list in the import browser and leaving it:
+// the Video page comes back where it was inside its frame, and the page
+// window itself never scrolled.
+TEST_F(TexturePackImportTest, ThePageSitsWhereItWasAfterTheBrowser) {
+  const fs::path folder = data_ / "many";
+  for (int i = 0; i < 40; ++i) fs::create_directories(folder / ("folder " + std::to_string(100 + i)));
+  texture_pack_import().last_folder = folder;
+  for (int i = 0; i < 3; ++i) draw();
+  const Painted* first = find("Picture");
+  ASSERT_NE(first, nullptr);
+  const float top = first->position.y;
+  ImGuiWindow* page = ImGui::FindWindowByName("##menu");
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->Scroll.y, 0.0f);
+
+  click_row("Import texture pack\xE2\x80\xA6");
+  ASSERT_EQ(texture_pack_import().stage, 1);
+  for (int i = 0; i < 60; ++i) tap(ImGuiKey_DownArrow, [this] { draw(); });
+  for (int i = 0; i < 60; ++i) tap(ImGuiKey_UpArrow, [this] { draw(); });
+  EXPECT_EQ(page->Scroll.y, 0.0f);
+  // Back at the top of the file system the browser closes.
+  for (int i = 0; i < 10 && texture_pack_import().stage != 0; ++i) tap(ImGuiKey_Backspace, [this] { draw(); });
+  ASSERT_EQ(texture_pack_import().stage, 0);
+  state_.reset_focus = true;  // as the tab is shown afresh
+  for (int i = 0; i < 3; ++i) draw();
+  EXPECT_EQ(page->Scroll.y, 0.0f);
+  first = find("Picture");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->position.y, top);
 }
 
 TEST_F(TexturePackImportTest, APackMadeForAnotherReleaseSaysWhereItIsInstalled) {

@@ -1,0 +1,465 @@
+// The menu and its notices on the real renderer (Xvfb, lavapipe, the Khronos
+// validation layer) as a player meets them, in a window of 480 × 272 (the
+// Video page's ×1) and of 1280 × 720: every page keeps its rows, tabs and
+// hint bar inside the window, the F12 notice is a banner as wide as its
+// text, and the Video page sits where it sat after the import browser.
+//
+// One window serves every check (a window costs a Vulkan device). With
+// FARROW_TEST_CAPTURES naming a folder, each checked capture is also written
+// there as PNG, to be looked at.
+
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/settings.h"
+#include "core/game_profile.h"
+#include "gpu/vulkan_renderer.h"
+#include "menu_fixture.h"
+#include "test_environment.h"
+#include "texpack/png_image.h"
+#include "ui/layer.h"
+#include "ui/menu_state.h"
+#include "ui/setup_screens.h"
+#include "ui/texture_pack_import.h"
+#include "ui/widgets.h"
+#include "window_fixture.h"
+#include "window_grab.h"
+
+namespace velmora {
+namespace {
+
+const std::string kTitle = "Farrow small window test";
+
+struct Seen {
+  std::string text;
+  ImU32 colour = 0;
+  ImVec2 position;
+  float size = 0.0f;
+};
+std::vector<Seen> seen;
+
+void observe(std::string_view text, ImU32 colour, ImVec2 position, float size) {
+  seen.push_back(Seen{std::string(text), colour, position, size});
+}
+
+const Seen* find(const std::vector<Seen>& texts, const std::string& text) {
+  for (const Seen& entry : texts) {
+    if (entry.text == text) return &entry;
+  }
+  return nullptr;
+}
+
+float text_width(const Seen& entry) {
+  return ImGui::GetFont()->CalcTextSizeA(entry.size, FLT_MAX, 0.0f, entry.text.c_str()).x;
+}
+
+// The window every case shares, made on first use.
+void save_capture(const gpu::Grab& grab, const std::string& name) {
+  const char* folder = std::getenv("FARROW_TEST_CAPTURES");
+  if (folder == nullptr || folder[0] == '\0' || grab.width == 0) return;
+  std::vector<std::uint8_t> rgba(grab.rgb.size() * 4);
+  for (std::size_t i = 0; i < grab.rgb.size(); ++i) {
+    rgba[i * 4 + 0] = static_cast<std::uint8_t>(grab.rgb[i] >> 16);
+    rgba[i * 4 + 1] = static_cast<std::uint8_t>(grab.rgb[i] >> 8);
+    rgba[i * 4 + 2] = static_cast<std::uint8_t>(grab.rgb[i]);
+    rgba[i * 4 + 3] = 0xFF;
+  }
+  std::filesystem::create_directories(folder);
+  write_png_rgba(std::filesystem::path(folder) / (name + ".png"), rgba, grab.width, grab.height, false, true);
+}
+
+int red(std::uint32_t rgb) { return static_cast<int>((rgb >> 16) & 0xFF); }
+int green(std::uint32_t rgb) { return static_cast<int>((rgb >> 8) & 0xFF); }
+int blue(std::uint32_t rgb) { return static_cast<int>(rgb & 0xFF); }
+
+// The game picture as presented: plain green.
+bool game_green(std::uint32_t rgb) { return green(rgb) > 230 && red(rgb) < 40 && blue(rgb) < 40; }
+// Warm text on the dark page: the palette's text colours all have red well
+// above the page's ink.
+bool text_pixel(std::uint32_t rgb) { return red(rgb) > 110 && red(rgb) > green(rgb) / 2 + 20; }
+
+// Whether the capture has a text pixel inside the rectangle.
+bool has_text(const gpu::Grab& grab, float left, float top, float right, float bottom) {
+  for (auto y = static_cast<std::uint32_t>(std::max(top, 0.0f)); y < std::min<float>(bottom, grab.height); ++y) {
+    for (auto x = static_cast<std::uint32_t>(std::max(left, 0.0f)); x < std::min<float>(right, grab.width); ++x) {
+      if (text_pixel(grab.pixel(x, y))) return true;
+    }
+  }
+  return false;
+}
+
+// The window the checks share: one per process, since a window costs a
+// Vulkan device; each check leaves the menu closed.
+struct SmallWindow {
+  std::filesystem::path data;
+  std::unique_ptr<gpu::VulkanRenderer> window_renderer;
+  std::vector<std::uint32_t> picture = std::vector<std::uint32_t>(512 * 272, 0xFF00FF00u);  // green
+
+  bool open() {
+    data = ui::testing::start_with_data_folder("farrow-small-window");
+    window_renderer = ui::testing::window_renderer(kTitle);
+    if (window_renderer == nullptr) return false;
+    current_settings().menu_hint_seen = true;
+    ui::set_text_observer(&observe);
+    return ui::attach_layer(*window_renderer);
+  }
+
+  ~SmallWindow() {
+    ui::set_text_observer(nullptr);
+    ::testing::internal::CaptureStdout();
+    window_renderer.reset();
+    ui::reset_ui_state();
+    ::testing::internal::GetCapturedStdout();
+    std::filesystem::remove_all(data);
+  }
+
+  gpu::VulkanRenderer& renderer() { return *window_renderer; }
+
+  void resize(int width, int height) {
+    SDL_SetWindowSize(renderer().window(), width, height);
+    SDL_SyncWindow(renderer().window());
+    for (int i = 0; i < 3; ++i) frame();
+  }
+
+  // One game frame with the overlay; seen holds what it painted.
+  void frame() {
+    seen.clear();
+    ui::testing::show_game_frame(renderer(), picture);
+  }
+
+  // Closes the unpaused menu with Esc, which counts once it has been down
+  // 100 ms.
+  void close_menu() {
+    for (int i = 0; i < 4 && ui::menu_is_open(); ++i) {
+      for (const bool down : {true, false}) {
+        SDL_Event event{};
+        event.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+        event.key.windowID = SDL_GetWindowID(renderer().window());
+        event.key.key = SDLK_ESCAPE;
+        event.key.scancode = SDL_SCANCODE_ESCAPE;
+        event.key.down = down;
+        SDL_PushEvent(&event);
+      }
+      frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      frame();
+      frame();
+    }
+    EXPECT_FALSE(ui::menu_is_open());
+  }
+
+  // The window once what the last frame presented has reached the X
+  // server, and the same frame's painted texts.
+  gpu::Grab grab(const std::string& name) {
+    const std::vector<Seen> texts = seen;
+    gpu::Grab shot;
+    EXPECT_TRUE(gpu::window_shows(VK_NULL_HANDLE, kTitle, [&](const gpu::Grab& g) -> std::string {
+      frame();
+      shot = g;
+      int width = 0, height = 0;
+      SDL_GetWindowSize(renderer().window(), &width, &height);
+      return g.width == static_cast<std::uint32_t>(width) && g.height == static_cast<std::uint32_t>(height)
+                 ? std::string()
+                 : "grab of " + std::to_string(g.width) + "x" + std::to_string(g.height);
+    }));
+    seen = texts;
+    save_capture(shot, name);
+    return shot;
+  }
+
+  void menu_pages_at_size_one();
+  void screenshot_notice();
+  void folder_notice();
+  void storage_page();
+};
+
+// Every page of the menu at 480 × 272: the tab labels stand apart, at least
+// three whole rows show inside the page without overlapping, and the whole
+// hint bar, down to its last label, lies inside the page and is drawn.
+void SmallWindow::menu_pages_at_size_one() {
+  resize(480, 272);
+  ui::open_menu_unpaused();
+  for (int i = 0; i < 3; ++i) frame();
+  const float f = ui::layer().font_size;
+  EXPECT_EQ(f, 16.0f);
+  std::vector<std::string> tabs = {"Video", "Audio", "Controls", "Game"};
+  if (game_profile().network_supported != 0) tabs.push_back("Network");
+  tabs.push_back("System");
+  for (std::size_t tab = 0; tab < tabs.size(); ++tab) {
+    SCOPED_TRACE(tabs[tab]);
+    for (int i = 0; i < 4; ++i) frame();
+    const ImGuiWindow* page = ImGui::FindWindowByName("##menu");
+    const ImGuiWindow* content = ui::testing::content_window();
+    ASSERT_NE(page, nullptr);
+    ASSERT_NE(content, nullptr);
+    const gpu::Grab shot = grab("menu-480x272-" + tabs[tab]);
+    // The page lies inside the window, the game's picture round it.
+    EXPECT_GE(page->Pos.x, 0.0f);
+    EXPECT_GE(page->Pos.y, 0.0f);
+    EXPECT_LE(page->Pos.x + page->Size.x, 480.0f);
+    EXPECT_LE(page->Pos.y + page->Size.y, 272.0f);
+    EXPECT_FALSE(game_green(shot.pixel(240, 136)));
+
+    // Tab labels: each apart from the next by at least half a font size.
+    const Seen* before = nullptr;
+    for (const std::string& label : tabs) {
+      const Seen* current = find(seen, label);
+      ASSERT_NE(current, nullptr) << label;
+      if (before != nullptr) {
+        EXPECT_GE(current->position.x - (before->position.x + text_width(*before)), 0.5f * f)
+            << before->text << " and " << label;
+      }
+      before = current;
+    }
+
+    // The content area holds three rows and a half at least; the texts in
+    // its label column stand one below the other.
+    const ImRect clip = content->InnerClipRect;
+    EXPECT_GE(clip.GetHeight(), 3.5f * ui::row_height());
+    std::vector<const Seen*> rows;
+    for (const Seen& entry : seen) {
+      if (entry.size == f && entry.position.y >= clip.Min.y && entry.position.y + f <= clip.Max.y &&
+          std::abs(entry.position.x - (clip.Min.x + ui::whole(16 * f / 20))) < 1.0f) {
+        rows.push_back(&entry);
+      }
+    }
+    EXPECT_GE(rows.size(), 2u);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      EXPECT_GE(rows[i]->position.y - rows[i - 1]->position.y, f) << rows[i - 1]->text << " and " << rows[i]->text;
+    }
+    // The first section heading of the page shows above its rows.
+    const Seen* heading = nullptr;
+    for (const Seen& entry : seen) {
+      if (heading == nullptr && entry.colour == ui::colour::accent && entry.position.y >= clip.Min.y &&
+          entry.position.y < clip.Max.y) {
+        heading = &entry;
+      }
+    }
+    EXPECT_NE(heading, nullptr) << "no section heading in view";
+
+    // The hint bar ends with "Resume", inside the page and on screen.
+    const Seen* resume = find(seen, "Resume");
+    for (const Seen& entry : seen) {
+      if (entry.text == "Resume" && entry.position.y > clip.Max.y) resume = &entry;
+    }
+    ASSERT_NE(resume, nullptr);
+    const float inner_right = page->Pos.x + page->Size.x - page->WindowPadding.x * 0.5f;
+    const float inner_bottom = page->Pos.y + page->Size.y - page->WindowPadding.y * 0.5f;
+    EXPECT_LE(resume->position.x + text_width(*resume), inner_right);
+    EXPECT_LE(resume->position.y + resume->size, inner_bottom);
+    EXPECT_GT(resume->position.y, clip.Max.y);
+    EXPECT_TRUE(has_text(shot, resume->position.x, resume->position.y, resume->position.x + text_width(*resume),
+                         resume->position.y + resume->size));
+
+    // On to the next tab (W).
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_W, true);
+    frame();
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_W, false);
+    frame();
+  }
+  close_menu();
+}
+
+// The banner's box in the capture: the rows and columns of the top half
+// (between the letterbox edges) whose pixels are not the game's green.
+struct Box {
+  int left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
+  int width() const { return right - left + 1; }
+  int height() const { return bottom - top + 1; }
+};
+
+Box top_banner(const gpu::Grab& grab) {
+  Box box;
+  const auto from = static_cast<std::uint32_t>(grab.width / 20), to = grab.width - from;
+  for (std::uint32_t y = 0; y < grab.height / 2; ++y) {
+    for (std::uint32_t x = from; x < to; ++x) {
+      if (game_green(grab.pixel(x, y))) continue;
+      box.left = std::min(box.left, static_cast<int>(x));
+      box.right = std::max(box.right, static_cast<int>(x));
+      box.top = std::min(box.top, static_cast<int>(y));
+      box.bottom = std::max(box.bottom, static_cast<int>(y));
+    }
+  }
+  return box;
+}
+
+// F12 over the running game: "Screenshot saved: …" stands at the top centre
+// in a banner as wide as the text and one line high; in the window of
+// 480 × 272 it wraps inside 0.8 of the width, on two lines.
+void SmallWindow::screenshot_notice() {
+  std::string previous;
+  for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{480, 272}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    resize(width, height);
+    SDL_Event event{};
+    event.type = SDL_EVENT_KEY_DOWN;
+    event.key.windowID = SDL_GetWindowID(renderer().window());
+    event.key.key = SDLK_F12;
+    event.key.scancode = SDL_SCANCODE_F12;
+    event.key.down = true;
+    SDL_PushEvent(&event);
+    event.type = SDL_EVENT_KEY_UP;
+    event.key.down = false;
+    SDL_PushEvent(&event);
+    // This screenshot's notice: a new file name each time.
+    std::string text;
+    for (int i = 0; i < 1000 && text.empty(); ++i) {
+      frame();
+      for (const Seen& entry : seen) {
+        if (entry.text.rfind("Screenshot saved: ", 0) == 0 && entry.text != previous) text = entry.text;
+      }
+      if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(text.empty()) << "no notice";
+    previous = text;
+    frame();  // the auto-sized banner settles
+    const gpu::Grab shot = grab("notice-" + std::to_string(width) + "x" + std::to_string(height));
+    const float f = ui::layer().font_size;
+    const float natural = ImGui::GetFont()->CalcTextSizeA(f, FLT_MAX, 0.0f, text.c_str()).x;
+    const Box box = top_banner(shot);
+    ASSERT_GE(box.right, 0) << "no banner in the capture";
+    // Centred at the top, F below the window's edge.
+    EXPECT_NEAR(box.left + box.width() * 0.5f, width * 0.5f, 2.0f);
+    EXPECT_NEAR(box.top, f, 2.0f);
+    const bool fits = natural + 1.6f * f <= 0.8f * width;
+    if (fits) {
+      // One line: the text and the padding of 0.5F above and below.
+      EXPECT_LE(box.height(), static_cast<int>(2.3f * f));
+      EXPECT_GE(box.width(), static_cast<int>(natural + 1.6f * f) - 2);
+      EXPECT_LE(box.width(), static_cast<int>(natural + 1.6f * f) + 6);
+    } else {
+      EXPECT_LE(box.width(), static_cast<int>(0.8f * width) + 2);
+      EXPECT_GE(box.width(), static_cast<int>(0.5f * width));
+      EXPECT_LE(box.height(), static_cast<int>(3.6f * f));  // two lines
+      EXPECT_GE(box.height(), static_cast<int>(2.5f * f));
+    }
+    // Text pixels inside the banner.
+    EXPECT_TRUE(has_text(shot, box.left, box.top, box.right, box.bottom));
+  }
+}
+
+// "Open the data folder" where no file manager can be started: the paused
+// menu's page shows the folder's path in the notice banner over it.
+void SmallWindow::folder_notice() {
+  resize(480, 272);
+  const std::filesystem::path empty = data / "no-programs";
+  std::filesystem::create_directories(empty);
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", empty.c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(ui::open_folder(data));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_NE(out.find("[menu] cannot open "), std::string::npos) << out;
+  const std::string notice = "No file manager could be opened. The folder is " + data.string() + ".";
+  ui::open_menu_unpaused();
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_NE(find(seen, notice), nullptr);
+  const ImGuiWindow* banner = ImGui::FindWindowByName("##notice");
+  ASSERT_NE(banner, nullptr);
+  const gpu::Grab shot = grab("folder-notice-480x272");
+  // The banner lies inside the window, over the menu's page, with its text.
+  EXPECT_GE(banner->Pos.x, 0.0f);
+  EXPECT_LE(banner->Pos.x + banner->Size.x, 480.0f);
+  EXPECT_LE(banner->Size.x, 0.8f * 480.0f + 1.0f);
+  EXPECT_LE(banner->Pos.y + banner->Size.y, 272.0f);
+  EXPECT_TRUE(has_text(shot, banner->Pos.x, banner->Pos.y, banner->Pos.x + banner->Size.x,
+                       banner->Pos.y + banner->Size.y));
+  close_menu();
+}
+
+// Setup's storage page in a build without release digests, at 480 × 272:
+// the line above the choices says the image passed its checks in the
+// page's text colour (no red), and the hint bar fits the page.
+void SmallWindow::storage_page() {
+  resize(480, 272);
+  ui::SetupScreens screens;
+  ui::CheckedImageView image;
+  image.needed = 1'044'400'128ull + 67'108'864ull;
+  image.free = 50'000'000'000ull;
+  image.verified = false;
+  const GameProfile& profile = game_profile();
+  const std::string line = std::string("The image is ") + profile.full_title + " (" + profile.display_disc_id +
+                           ") and passed its checks.";
+  ui::LayerBackend& backend = ui::layer().backend;
+  const std::function<void()> before = backend.input_script_frame;
+  int pass = 0;
+  std::vector<Seen> last;
+  gpu::Grab shot;
+  backend.input_script_frame = [&] {
+    last = seen;
+    seen.clear();
+    const Seen* drawn = find(last, line);
+    if (++pass >= 8 && drawn != nullptr && !ui::layer().close_request) {
+      // Grabbed until the presented page has reached the X server.
+      shot = gpu::grab_window(kTitle);
+      if (shot.width == 480 && has_text(shot, drawn->position.x, drawn->position.y, drawn->position.x + 100.0f,
+                                        drawn->position.y + drawn->size)) {
+        save_capture(shot, "storage-480x272");
+        ui::layer().close_request = true;  // Esc: another file
+      }
+    }
+    if (pass > 400) ui::layer().window_closed = true;
+    if (before) before();
+  };
+  ui::layer().set_menu_mode(true);
+  EXPECT_EQ(screens.choose_storage(image), std::nullopt);
+  ui::layer().set_menu_mode(false);
+  backend.input_script_frame = before;
+  EXPECT_LT(pass, 400);
+  const Seen* said = find(last, line);
+  ASSERT_NE(said, nullptr) << line;
+  EXPECT_EQ(said->colour, ui::colour::text);
+  EXPECT_EQ(find(last, "Disc image found") != nullptr, true);
+  ASSERT_EQ(shot.width, 480u);
+  // No pixel of the danger colour anywhere on the page, and the line drawn.
+  int danger = 0;
+  for (const std::uint32_t rgb : shot.rgb) {
+    danger += red(rgb) > 180 && green(rgb) < 130 && blue(rgb) < 110 && red(rgb) - green(rgb) > 80 ? 1 : 0;
+  }
+  EXPECT_EQ(danger, 0);
+  EXPECT_TRUE(has_text(shot, said->position.x, said->position.y, said->position.x + 100.0f,
+                       said->position.y + said->size));
+  const Seen* hint = find(last, "Choose another file");
+  ASSERT_NE(hint, nullptr);
+  EXPECT_LE(hint->position.x + text_width(*hint), 480.0f - 8.0f);
+  EXPECT_LE(hint->position.y + hint->size, 272.0f - 4.0f);
+}
+
+// The checks in one window, each in its own trace.
+TEST(SmallWindowOnLavapipe, MenuNoticesAndSetupAsAPlayerMeetsThem) {
+  FARROW_REQUIRE_WINDOW();
+  SmallWindow window;
+  ASSERT_TRUE(window.open());
+  {
+    SCOPED_TRACE("menu pages at 480x272");
+    window.menu_pages_at_size_one();
+  }
+  {
+    SCOPED_TRACE("screenshot notice");
+    window.screenshot_notice();
+  }
+  {
+    SCOPED_TRACE("folder notice");
+    window.folder_notice();
+  }
+  {
+    SCOPED_TRACE("storage page");
+    window.storage_page();
+  }
+}
+
+}  // namespace
+}  // namespace velmora
