@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ge/block_transfer.h"
 #include "kernel/io_test_support.h"
 #include "kernel/services_fixture.h"
 #include "media/h264_decoder.h"
@@ -128,6 +129,23 @@ inline std::filesystem::path make_movie_disc(const std::filesystem::path& folder
   tandril::test::command_output("genisoimage -quiet -o " + tandril::test::quoted(folder / "disc.iso") + " " +
                                 tandril::test::quoted(folder / "disc"));
   return folder / "disc.iso";
+}
+
+// One picture handed to the renderer's frame upload.
+struct Upload {
+  u32 address, width, height, buffer_width;
+  bool pixels;
+};
+
+// A transfer renderer that is ready and records every frame upload into
+// uploads (gpu::set_transfer_renderer installs it).
+inline gpu::TransferRenderer upload_recorder(std::vector<Upload>& uploads) {
+  gpu::TransferRenderer recorder;
+  recorder.ready = [] { return true; };
+  recorder.upload_frame = [&uploads](u32 address, const std::uint8_t* pixels, u32 width, u32 height, u32 buffer_width) {
+    uploads.push_back({address, width, height, buffer_width, pixels != nullptr});
+  };
+  return recorder;
 }
 
 class MpegTest : public tandril::test::ServicesTest {

@@ -44,16 +44,8 @@ TEST(PsmfPlayerGuest, TheMoviePlaysToItsEnd) {
 
   install_boot_services();
   // What reaches the renderer: the pictures the player writes into VRAM.
-  struct Upload {
-    u32 address, width, height, buffer_width;
-    bool pixels;
-  };
   std::vector<Upload> uploads;
-  gpu::TransferRenderer recorder;
-  recorder.ready = [] { return true; };
-  recorder.upload_frame = [&uploads](u32 address, const std::uint8_t* pixels, u32 width, u32 height, u32 buffer_width) {
-    uploads.push_back({address, width, height, buffer_width, pixels != nullptr});
-  };
+  const gpu::TransferRenderer recorder = upload_recorder(uploads);
   const velmora::testing_support::GuestRun outcome =
       velmora::testing_support::run_guest_program(program, disc, tandril::ms0_root_path(folder.path), 200000000,
                                                   [&](tandril::Runtime&) { gpu::set_transfer_renderer(recorder); });

@@ -22,6 +22,7 @@
  * left half LEFT, the right half RIGHT.
  *
  * It prints "frames 2" when it ends. */
+#include "ge_list.h"
 #include "psp.h"
 
 IMPORT_MODULE("sceDisplay");
@@ -43,7 +44,6 @@ int sceGeListSync(int id, int mode);
 #define BUFFER_WIDTH 512
 #define HEIGHT 272
 #define FORMAT_8888 3
-#define GE(command, data) (((u32)(command) << 24) | ((u32)(data) & 0xFFFFFF))
 
 /* Colours as 8888 words, red in the low byte. */
 #define CLEAR 0xFF302010u
@@ -94,15 +94,6 @@ static u32 picture[BUFFER_WIDTH * HEIGHT] __attribute__((aligned(64)));
 static const u32 functions[6] = {0 | (1 << 8), 1 | (1 << 8), 2 | (1 << 8), 3 | (1 << 8), 4 | (1 << 8),
                                  0 | (1 << 8) | (1 << 16)};
 
-static u32 bits(float f) {
-  union {
-    float f;
-    u32 u;
-  } v;
-  v.f = f;
-  return v.u >> 8;
-}
-
 /* One face of the cube at (0, 0, -3): two triangles whose normal is axis a
  * with sign s. */
 static void face(Vertex* out, int a, float s, u32 colour) {
@@ -131,9 +122,7 @@ static int put_vertices(int n, const void* vertices, u32 type, u32 primitive, u3
 
 static int put_identity(int n, u32 select, u32 data) {
   static const float identity[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
-  list[n++] = GE(select, 0);
-  for (int i = 0; i < 12; ++i) list[n++] = GE(data, bits(identity[i]));
-  return n;
+  return ge_put_4x3(list, n, select, data, identity);
 }
 
 static void build_list(u32 frame_buffer) {
@@ -151,14 +140,7 @@ static void build_list(u32 frame_buffer) {
   list[n++] = GE(0x1D, 0);
   /* The viewport: 480x272 around the centre of the 4096 square, depth
    * 65535 near to 0 far; depth test "greater or equal" with writes. */
-  list[n++] = GE(0x42, bits(240.0f));
-  list[n++] = GE(0x43, bits(-136.0f));
-  list[n++] = GE(0x44, bits(-32767.5f));
-  list[n++] = GE(0x45, bits(2048.0f));
-  list[n++] = GE(0x46, bits(2048.0f));
-  list[n++] = GE(0x47, bits(32767.5f));
-  list[n++] = GE(0x4C, (2048 - 240) << 4);
-  list[n++] = GE(0x4D, (2048 - 136) << 4);
+  n = ge_put_screen_viewport(list, n);
   list[n++] = GE(0x23, 1);
   list[n++] = GE(0xDE, 6);
   list[n++] = GE(0xE7, 0);
@@ -168,13 +150,7 @@ static void build_list(u32 frame_buffer) {
   list[n++] = GE(0xD3, 0);
   /* The cube: 90 degrees high, 480:272, near 0.5, far 100; identity world
    * and view. */
-  {
-    const float f = 1.0f, aspect = 480.0f / 272.0f, near = 0.5f, far = 100.0f;
-    const float p[16] = {f / aspect, 0, 0, 0, 0, f, 0, 0, 0, 0, (far + near) / (near - far), -1.0f,
-                         0, 0, 2.0f * far * near / (near - far), 0};
-    list[n++] = GE(0x3E, 0);
-    for (int i = 0; i < 16; ++i) list[n++] = GE(0x3F, bits(p[i]));
-  }
+  n = ge_put_perspective(list, n);
   n = put_identity(n, 0x3C, 0x3D);
   n = put_identity(n, 0x3A, 0x3B);
   n = put_vertices(n, cube, VERTEX_TYPE, 3, 36);
