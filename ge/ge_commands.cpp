@@ -185,6 +185,10 @@ void GeProcessor::set_state(tandril::GuestMemory&, unsigned command, unsigned da
     case 0xC9:
       texture.function = data & 7;
       texture.function_alpha = (data >> 8) & 1;
+      texture.function_double = (data >> 16) & 1;
+      break;
+    case 0xCA:
+      texture.env_colour = data & 0xFFFFFF;
       break;
 
     // Clear, scissor, depth range, tests and blend.

@@ -27,8 +27,10 @@ struct TextureState {
   std::uint32_t clut_command = 0xC5000000;
   std::uint32_t clut_load_bytes = 0;
   std::uint32_t clut_load_max = 0;
-  std::uint32_t function = 0;
-  std::uint8_t function_alpha = 0;
+  std::uint32_t function = 0;       // 0 modulate, 1 decal, 2 blend, 3 replace, 4 add
+  std::uint8_t function_alpha = 0;  // the texel's alpha takes part
+  std::uint8_t function_double = 0;  // rgb doubled after the function
+  std::uint32_t env_colour = 0;      // the blend function's environment colour, red lowest
   std::uint32_t min_filter = 0;
   std::uint32_t mag_filter = 0;
   std::uint32_t wrap_u = 0;

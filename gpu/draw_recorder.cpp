@@ -108,7 +108,9 @@ PipelineKey make_pipeline_key(const DrawCall& draw, const KeySwitches& switches)
     key.front_clockwise = draw.cull_face != 0 ? 1 : 0;
     key.color_mask = 15;
   }
-  key.alpha_test = switches.no_alpha_variants || (!clear && draw.alpha_test != 0 && draw.alpha_func != 0) ? 1 : 0;
+  // Function 1 keeps every fragment; every other function (0 keeps none)
+  // needs the test.
+  key.alpha_test = switches.no_alpha_variants || (!clear && draw.alpha_test != 0 && draw.alpha_func != 1) ? 1 : 0;
   key.raw_vertices = draw.raw_vertices != nullptr ? 1 : 0;
   if (switches.no_cull) key.cull = 0;
   if (switches.no_depth && !clear) key.depth_test = 0;

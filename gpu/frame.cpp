@@ -211,6 +211,7 @@ bool VulkanRenderer::Impl::end_frame(std::uint32_t address, std::optional<tandri
       update_interpolation_stats(now, PerfStats::summary());
       apply_pending_resize();
       tick_budget_ns = 0;
+      present_on_virtual_schedule();
     } else {
       submit_frame();
       apply_pending_resize();

@@ -44,6 +44,15 @@ double extra_ms() {
   return value.get();
 }
 
+bool virtual_presents() {
+  static CachedFlag flag("INTERPOLATION_VIRTUAL_PRESENTS");
+  return flag.get();
+}
+
+// Presents on the virtual schedule after one flip, at most (a bound only;
+// a flip's span holds a few).
+constexpr int kVirtualPresentsPerFlip = 16;
+
 // Sleeps until the steady-clock time, whole milliseconds at a time, through
 // the kernel's sleep (which tests replace along with the clock).
 void sleep_until_ns(std::int64_t target) {
@@ -61,7 +70,7 @@ void sleep_until_ns(std::int64_t target) {
 }  // namespace
 
 void VulkanRenderer::Impl::present_at(std::int64_t deadline_ns) {
-  if (!ready || !present_pending) return;
+  if (!ready || !present_pending || virtual_presents()) return;
   for (;;) {
     // 1-2. The next moment, slept for when it is still ahead.
     std::optional<std::int64_t> next = schedule.next_present();
@@ -94,8 +103,21 @@ void VulkanRenderer::Impl::clear_pending_present() {
   interpolated_ui_draw_data = nullptr;
 }
 
+void VulkanRenderer::Impl::present_on_virtual_schedule() {
+  if (!virtual_presents()) return;
+  for (int i = 0; i < kVirtualPresentsPerFlip && present_pending; ++i) {
+    const std::optional<std::int64_t> next = schedule.next_present();
+    if (!next) return;
+    // Exactly the next moment of the grid: nothing skipped.
+    const std::optional<PresentDue> due = schedule.present_for(*next);
+    if (!due) return;
+    acquire_timeout_ns = kPresentAcquireTimeoutNs;
+    if (!present_interpolated(*due, false) || due->position >= 1.0f) return;
+  }
+}
+
 bool VulkanRenderer::Impl::present_tick(std::int64_t now_ns, bool report) {
-  if (!present_pending) return false;
+  if (!present_pending || virtual_presents()) return false;
   const std::optional<std::int64_t> next = schedule.next_present();
   if (!next || now_ns / 1000 < *next) return false;
   // Half a game-frame period may go into the renderer's own presents.

@@ -736,6 +736,12 @@ struct VulkanRenderer::Impl {
   void clear_pending_present();
   bool present_tick(std::int64_t now_ns, bool report);
   bool present_interpolated(const PresentDue& due, bool report);
+  // With FARROW_INTERPOLATION_VIRTUAL_PRESENTS (a developer switch for tests):
+  // right after each flip every in-between picture of the schedule up to the
+  // newest frame is presented at once, whatever the time and the tick budget,
+  // and the real-time paths (present_at, present_tick) present nothing; what
+  // is shown then does not depend on the machine's speed.
+  void present_on_virtual_schedule();
   // After each flip that went through interpolation (now: steady clock, ns):
   // once a window of at least a second is over, its trace lines and one
   // frame-rate step decision on the performance summary.

@@ -23,6 +23,9 @@ bool no_tcc() {
 }
 
 inline constexpr float kFillAspect = 1.7647059f;  // 480 / 272
+// The alpha-test function that keeps every fragment: what a draw without the
+// test (and every clear) carries, since function 0 keeps none.
+inline constexpr float kAlphaAlways = 1.0f;
 
 void set4(float* out, float x, float y, float z, float w) {
   out[0] = x;
@@ -69,10 +72,15 @@ Push make_push(const DrawCall& draw, const DrawFlags& flags, const Mat4& world_v
   Push push;
   const Mat4 transform = multiply_matrices(world_view, projection);
   std::memcpy(push.transform, transform.data(), sizeof push.transform);
-  set4(push.viewport, 480.0f, 272.0f, flags.through ? 1.0f : 0.0f, (flags.lit ? 2.0f : 0.0f) + (flags.fog ? 1.0f : 0.0f));
   const TextureState& texture = draw.texture;
+  const bool alpha = !flags.clear && draw.alpha_test != 0;
+  // The environment colour and the alpha-test mask are whole numbers below
+  // 2^24, exact as floats.
+  set4(push.viewport, static_cast<float>(texture.env_colour & 0xFFFFFFu),
+       alpha ? static_cast<float>(draw.alpha_mask & 0xFFu) : 0.0f, flags.through ? 1.0f : 0.0f,
+       (flags.lit ? 2.0f : 0.0f) + (flags.fog ? 1.0f : 0.0f));
   if (flags.clear) {
-    set4(push.texture_params, 0.0f, 0.0f, 0.0f, 0.0f);
+    set4(push.texture_params, 0.0f, 0.0f, 0.0f, kAlphaAlways);
   } else {
     float mode = 0.0f;
     if (flags.textured) {
@@ -81,9 +89,9 @@ Push make_push(const DrawCall& draw, const DrawFlags& flags, const Mat4& world_v
     }
     float function = static_cast<float>(texture.function);
     if (!texture.function_alpha && !no_tcc()) function += 512.0f;
-    const bool alpha = draw.alpha_test != 0;
-    set4(push.texture_params, mode, function, alpha ? static_cast<float>(draw.alpha_ref) : 0.0f,
-         alpha ? static_cast<float>(draw.alpha_func) : 0.0f);
+    if (texture.function_double != 0) function += 1024.0f;
+    set4(push.texture_params, mode, function, alpha ? static_cast<float>(draw.alpha_ref & 0xFFu) : 0.0f,
+         alpha ? static_cast<float>(draw.alpha_func & 7u) : kAlphaAlways);
   }
   if (flags.through && texture.width != 0) {
     set4(push.uv_transform, 1.0f / texture.width, 1.0f / texture.height, 0.0f, 0.0f);
@@ -176,7 +184,9 @@ VkViewport draw_viewport(const DrawCall& draw, const DrawFlags& flags, VkExtent2
     viewport.width = 2.0f * draw.viewport_scale_x * sx;
     viewport.height = 2.0f * draw.viewport_scale_y * sy;
   }
-  if (draw.viewport_scale_z != 0.0f) {
+  // The depth range maps transformed vertices only: a through-mode vertex's
+  // 16-bit z is its depth, and a clear writes its vertices' z as it is.
+  if (!flags.through && !flags.clear && draw.viewport_scale_z != 0.0f) {
     viewport.minDepth = std::clamp((draw.viewport_center_z - draw.viewport_scale_z) / 65535.0f, 0.0f, 1.0f);
     viewport.maxDepth = std::clamp((draw.viewport_center_z + draw.viewport_scale_z) / 65535.0f, 0.0f, 1.0f);
   }

@@ -25,8 +25,10 @@ namespace velmora::gpu {
 // Push constants: 128 bytes, vertex and fragment stages, offset 0.
 struct Push {
   float transform[16];      // projection x world-view
-  float viewport[4];        // 480, 272, through, lit x 2 + fog
+  float viewport[4];        // texture environment colour (a 24-bit word, red lowest), alpha-test mask,
+                            // through, lit x 2 + fog
   float texture_params[4];  // texture mode, function and flags, alpha reference, alpha function
+                            // (1, always, when the draw has no alpha test)
   float uv_transform[4];    // u scale, v scale, u offset, v offset
   float view_z[4];          // the world-view's row of view-space z
 };
@@ -137,7 +139,9 @@ void forget_frame_constants(ConstantCache& cache);
 bool place_uniform_blocks(DrawArena& arena, ConstantCache& cache, const DrawCall& draw, const DrawFlags& flags,
                           std::uint64_t alignment);
 
-// The dynamic viewport at render size W x H.
+// The dynamic viewport at render size W x H. Its depth range comes from the
+// viewport's z scale and centre for transformed draws only; through-mode and
+// clear draws keep 0..1.
 VkViewport draw_viewport(const DrawCall& draw, const DrawFlags& flags, VkExtent2D render);
 // The scissor at render size W x H.
 VkRect2D draw_scissor(const DrawCall& draw, VkExtent2D render);

@@ -64,12 +64,13 @@ bool H264Decoder::open() {
   return true;
 }
 
-bool H264Decoder::send(std::span<const std::uint8_t> unit, DecodedPicture& picture) {
+bool H264Decoder::send(std::span<const std::uint8_t> unit, DecodedPicture& picture, std::int64_t pts) {
   if (context_ == nullptr || unit.empty() || drained_) return false;
   if (unit.size() > static_cast<std::size_t>(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) return false;
   av_packet_unref(packet_);
   if (av_new_packet(packet_, static_cast<int>(unit.size())) < 0) return false;
   std::memcpy(packet_->data, unit.data(), unit.size());
+  packet_->pts = pts >= 0 ? pts : AV_NOPTS_VALUE;
   if (avcodec_send_packet(context_, packet_) < 0) return false;
   return receive(picture);
 }
@@ -95,6 +96,7 @@ bool H264Decoder::receive(DecodedPicture& picture) {
   picture.width = width;
   picture.height = height;
   picture.full_range = format == AV_PIX_FMT_YUVJ420P || frame_->color_range == AVCOL_RANGE_JPEG;
+  picture.pts = frame_->pts != AV_NOPTS_VALUE && frame_->pts >= 0 ? frame_->pts : -1;
   copy_plane(frame_->data[0], frame_->linesize[0], width, height, picture.y);
   copy_plane(frame_->data[1], frame_->linesize[1], (width + 1) / 2, (height + 1) / 2, picture.cb);
   copy_plane(frame_->data[2], frame_->linesize[2], (width + 1) / 2, (height + 1) / 2, picture.cr);

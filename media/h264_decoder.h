@@ -24,6 +24,7 @@ struct DecodedPicture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool full_range = false;  // samples use 0-255 rather than the video range
+  std::int64_t pts = -1;    // the time stamp its access unit was sent with; -1 none
   std::vector<std::uint8_t> y;
   std::vector<std::uint8_t> cb;
   std::vector<std::uint8_t> cr;
@@ -49,8 +50,10 @@ class H264Decoder {
   // was open. False when there is none or it cannot be opened.
   bool open();
   // Decodes one access unit; true when a picture came out into picture. False
-  // when nothing is open, the span is empty or the decoder is drained.
-  bool send(std::span<const std::uint8_t> unit, DecodedPicture& picture);
+  // when nothing is open, the span is empty or the decoder is drained. The
+  // unit's time stamp (-1 none) comes back with the picture made from it,
+  // which may be a later call's picture: the decoder holds units back.
+  bool send(std::span<const std::uint8_t> unit, DecodedPicture& picture, std::int64_t pts = -1);
   // Ends the stream (the first time after open or flush) and takes the next
   // picture still inside the decoder; false when none is left.
   bool drain(DecodedPicture& picture);

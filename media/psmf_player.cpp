@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "base/hex.h"
 #include "base/note_once.h"
 #include "core/runtime.h"
+#include "ge/block_transfer.h"
 #include "kernel/boot/hle_registrar.h"
 #include "kernel/io/io_state.h"
 #include "kernel/threads/kernel.h"
@@ -38,6 +40,17 @@ constexpr std::int64_t kFrameTicks = 3003;
 constexpr std::uint32_t kSamplesPerBlock = 2048;
 
 std::uint64_t virtual_clock() { return tandril::Kernel::instance().clock; }
+
+// Columns and rows of a picture written into a frame: the picture clipped to
+// the frame width and to the movie's size when the header gave one.
+std::pair<std::uint32_t, std::uint32_t> player_frame_extent(const PsmfPlayer& player, const DecodedPicture& picture,
+                                                            std::uint32_t frame_width) {
+  std::uint32_t rows = picture.height;
+  if (player.height != 0) rows = std::min(rows, player.height);
+  std::uint32_t columns = std::min(picture.width, frame_width);
+  if (player.width != 0) columns = std::min(columns, player.width);
+  return {columns, rows};
+}
 
 std::uint32_t read_be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -196,6 +209,15 @@ void update(Runtime& runtime, AllegrexContext& ctx) {
   psmf_player_trace(ctx, name, 0, "", 1);
 }
 
+// A picture written into VRAM goes to the renderer too, as the MPEG
+// decoder's do: the same rectangle write_player_frame wrote.
+void show_player_frame(GuestMemory& memory, const PsmfPlayer& player, std::uint32_t address,
+                       std::uint32_t frame_width) {
+  const auto [columns, rows] = player_frame_extent(player, *player.picture, frame_width);
+  if (columns == 0 || rows == 0) return;
+  gpu::upload_picture_to_vram(memory, address, columns, rows, frame_width, player.pixel_format);
+}
+
 void get_video_data(Runtime& runtime, AllegrexContext& ctx) {
   constexpr const char* name = "scePsmfPlayerGetVideoData";
   PsmfPlayer* player = player_for(runtime, ctx, name, 2, kPlayerStatusPlaying);
@@ -213,9 +235,14 @@ void get_video_data(Runtime& runtime, AllegrexContext& ctx) {
   }
   const std::uint32_t width_word = memory.read32(record);
   const std::uint32_t frame_width = width_word == 0 ? 512 : (width_word & ~1u);
-  write_player_frame(memory, *player, memory.read32(record + 4), frame_width);
-  memory.store32(record + 8, player->last_pts < 0 ? 0 : static_cast<std::uint32_t>(player->last_pts));
-  psmf_player_trace(ctx, name, 0, "pts=" + std::to_string(player->last_pts), 2);
+  const std::uint32_t frame = memory.read32(record + 4);
+  write_player_frame(memory, *player, frame, frame_width);
+  show_player_frame(memory, *player, frame, frame_width);
+  // The picture's own time stamp: the decoder gives pictures out units later
+  // than it takes them.
+  const std::int64_t pts = player->picture->pts;
+  memory.store32(record + 8, pts < 0 ? 0 : static_cast<std::uint32_t>(pts));
+  psmf_player_trace(ctx, name, 0, "pts=" + std::to_string(pts), 2);
 }
 
 void get_audio_data(Runtime& runtime, AllegrexContext& ctx) {
@@ -393,7 +420,7 @@ void reset_player_decoding(PsmfPlayer& player) {
   player.video->open();
   player.audio = AudioDecoder::create();
   player.picture.reset();
-  player.pending_unit.reset();
+  player.waiting_pictures.clear();
   player.pts_base = -1;
   player.last_pts = -1;
   player.video_ended = false;
@@ -411,36 +438,56 @@ std::uint64_t psmf_player_clock(const PsmfPlayer& player) {
   return (virtual_clock() - player.start_time) * 90000 / 1000000;
 }
 
+namespace {
+
+// The next picture from the decoder: units are sent, each with its time
+// relative to the first time stamp, until one comes out; at the end of the
+// stream the decoder is drained. A picture whose unit had no time stamp
+// follows the picture before it by one frame (in presentation order, which
+// is not the order of the units). False when the stream and the decoder are
+// both exhausted.
+bool next_player_picture(PsmfPlayer& player, DecodedPicture& picture) {
+  bool got = false;
+  while (!got) {
+    feed_player_video(player);
+    const std::optional<ElementaryFrame> unit = player.demuxer->pop_video();
+    if (!unit) {
+      got = player.video->drain(picture);
+      if (!got) return false;
+      break;
+    }
+    std::int64_t t = -1;
+    if (unit->pts >= 0) {
+      if (player.pts_base < 0) player.pts_base = unit->pts;
+      t = unit->pts - player.pts_base;
+    } else if (player.pts_base < 0) {
+      player.pts_base = 0;  // a stream without a first time stamp starts at 0
+    }
+    got = player.video->send(unit->bytes, picture, t);
+  }
+  if (picture.pts < 0) picture.pts = player.last_pts < 0 ? 0 : player.last_pts + kFrameTicks;
+  player.last_pts = picture.pts;
+  return true;
+}
+
+}  // namespace
+
 void decode_player_video(PsmfPlayer& player) {
   const auto now = static_cast<std::int64_t>(psmf_player_clock(player));
   for (;;) {
-    if (!player.pending_unit) {
-      feed_player_video(player);
-      player.pending_unit = player.demuxer->pop_video();
-      if (!player.pending_unit) {
-        DecodedPicture picture;
-        if (player.video->drain(picture)) player.picture = std::move(picture);
+    if (player.waiting_pictures.empty()) {
+      if (player.video_ended) return;
+      DecodedPicture picture;
+      if (!next_player_picture(player, picture)) {
         player.video_ended = true;
         return;
       }
+      player.waiting_pictures.push_back(std::move(picture));
     }
-    std::int64_t p = player.pending_unit->pts;
-    if (p < 0) {
-      if (player.pts_base < 0) {
-        p = 0;
-        player.pts_base = 0;
-      } else {
-        p = player.last_pts + player.pts_base + kFrameTicks;
-      }
-    } else if (player.pts_base < 0) {
-      player.pts_base = p;
-    }
-    const std::int64_t t = p - player.pts_base;
-    if (player.picture && t > now) return;
-    DecodedPicture picture;
-    if (player.video->send(player.pending_unit->bytes, picture)) player.picture = std::move(picture);
-    player.last_pts = t;
-    player.pending_unit.reset();
+    DecodedPicture& next = player.waiting_pictures.front();
+    if (player.picture && next.pts > now) return;  // not due yet
+    player.picture = std::move(next);
+    player.waiting_pictures.pop_front();
   }
 }
 
@@ -448,10 +495,7 @@ void write_player_frame(GuestMemory& memory, const PsmfPlayer& player, std::uint
                         std::uint32_t frame_width) {
   if (!player.picture) return;
   const DecodedPicture& picture = *player.picture;
-  std::uint32_t rows = picture.height;
-  if (player.height != 0) rows = std::min(rows, player.height);
-  std::uint32_t columns = std::min(picture.width, frame_width);
-  if (player.width != 0) columns = std::min(columns, player.width);
+  const auto [columns, rows] = player_frame_extent(player, picture, frame_width);
   if (columns == 0) return;
   const std::uint32_t bpp = bytes_per_pixel(player.pixel_format);
   std::vector<std::uint8_t> row(std::size_t{columns} * 4);

@@ -8,6 +8,7 @@
 // sound was fetched). Emulation thread only; nothing is locked.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,10 +57,12 @@ struct PsmfPlayer {
   std::unique_ptr<PsDemuxer> demuxer = std::make_unique<PsDemuxer>();
   std::unique_ptr<H264Decoder> video = H264Decoder::create();
   std::unique_ptr<AudioDecoder> audio = AudioDecoder::create();
-  std::optional<DecodedPicture> picture;
-  std::optional<ElementaryFrame> pending_unit;
+  std::optional<DecodedPicture> picture;  // the picture shown, with its own time stamp
+  // Pictures the decoder gave that are not due yet (at most one: the decoder
+  // is asked for the next picture only once the shown one has been passed).
+  std::deque<DecodedPicture> waiting_pictures;
   std::int64_t pts_base = -1;
-  std::int64_t last_pts = -1;
+  std::int64_t last_pts = -1;  // time of the last picture taken from the decoder
   bool video_ended = false;
   bool audio_ended = false;
   std::uint64_t audio_samples = 0;  // the sound clock, samples at 44100 Hz
@@ -91,7 +94,12 @@ void feed_player_video(PsmfPlayer& player);
 void feed_player_audio(PsmfPlayer& player);
 // The player's clock in 90 kHz ticks.
 std::uint64_t psmf_player_clock(const PsmfPlayer& player);
-// Decodes every access unit that is due (the first one at once).
+// Brings the shown picture up to the clock: the first picture at once, then
+// each picture once the clock reaches its own time stamp (the latest that is
+// due), decoding units as pictures are needed. The decoder gives pictures in
+// presentation order, units later than it takes them; at the end of the
+// stream the pictures it still holds come out one by one, and video ended is
+// set once it holds none.
 void decode_player_video(PsmfPlayer& player);
 // The picture in the player's pixel format, rows frame_width pixels apart.
 void write_player_frame(tandril::GuestMemory& memory, const PsmfPlayer& player, std::uint32_t address,

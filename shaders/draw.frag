@@ -27,6 +27,7 @@ const int kPaletteRead = 8;
 // Texture function bits (texture_params.y).
 const int kPaletteBilinear = 256;
 const int kColourOnly = 512;
+const int kDoubleColour = 1024;
 
 // The palette colour of one texel of a framebuffer texture: the texel packed
 // as a pixel of the framebuffer's format, the index taken from its bits.
@@ -94,9 +95,12 @@ void main() {
       case 1:  // decal
         color.rgb = mix(color.rgb, texel.rgb, texel.a);
         break;
-      case 2:  // blend
-        color = vec4(mix(color.rgb, texel.rgb, texel.rgb), color.a * texel.a);
+      case 2: {  // blend: the texel weighs the environment colour against the fragment's
+        uint e = uint(round(push.viewport.x));
+        vec3 environment = vec3(e & 255u, (e >> 8) & 255u, (e >> 16) & 255u) / 255.0;
+        color = vec4(mix(color.rgb, environment, texel.rgb), color.a * texel.a);
         break;
+      }
       case 4:  // add
         color = vec4(min(color.rgb + texel.rgb, 1.0), color.a * texel.a);
         break;
@@ -104,6 +108,7 @@ void main() {
         color = colour_only ? vec4(texel.rgb, color.a) : texel;
         break;
     }
+    if ((function & kDoubleColour) != 0) color.rgb = min(color.rgb * 2.0, 1.0);
   }
 
   color.rgb = min(color.rgb + frag_specular, 1.0);
@@ -113,16 +118,22 @@ void main() {
   }
 
   if (kAlphaTest) {
+    // The GE compares 8-bit values under a mask: (alpha & mask) with
+    // (reference & mask).
     int function = int(round(push.texture_params.w));
-    float reference = push.texture_params.z / 255.0;
-    float alpha = color.a;
-    bool pass = true;
+    uint mask = uint(round(push.viewport.y)) & 255u;
+    uint reference = uint(round(push.texture_params.z)) & mask;
+    uint alpha = uint(round(clamp(color.a, 0.0, 1.0) * 255.0)) & mask;
+    bool pass;
     switch (function) {
+      case 0:
+        pass = false;
+        break;
       case 2:
-        pass = abs(alpha - reference) < 0.002;
+        pass = alpha == reference;
         break;
       case 3:
-        pass = abs(alpha - reference) >= 0.002;
+        pass = alpha != reference;
         break;
       case 4:
         pass = alpha < reference;
@@ -137,6 +148,7 @@ void main() {
         pass = alpha >= reference;
         break;
       default:
+        pass = true;
         break;
     }
     if (!pass) discard;

@@ -5,7 +5,8 @@
 // Push constants (128 bytes), vertex and fragment stages.
 layout(push_constant, std140) uniform Push {
   mat4 transform;       // model space to clip space (transformed draws)
-  vec4 viewport;        // x, y: target size in pixels (through mode); z > 0.5: through mode; w: bit 0 fog, bit 1 lighting
+  vec4 viewport;        // x: texture environment colour (24-bit word, red lowest); y: alpha-test mask 0-255;
+                        // z > 0.5: through mode; w: bit 0 fog, bit 1 lighting
   vec4 texture_params;  // x: texture flags; y: texture function; z: alpha reference 0-255; w: alpha function
   vec4 uv_transform;    // xy: texture-coordinate scale; zw: offset
   vec4 view_z;          // the row giving a model-space position's view-space depth

@@ -101,7 +101,8 @@ void emit_vertex(vec4 position, vec2 texcoord, vec4 color, vec3 normal) {
     // Through mode: pixel coordinates; the clamp rectangle rides in the
     // normal and the fourth position component.
     frag_uv_rect = vec4(normal.xy * scale + offset, vec2(normal.z, position.w) * scale + offset);
-    gl_Position = vec4(position.x / push.viewport.x * 2.0 - 1.0, position.y / push.viewport.y * 2.0 - 1.0,
+    // The PSP's 480x272 screen grid.
+    gl_Position = vec4(position.x / 480.0 * 2.0 - 1.0, position.y / 272.0 * 2.0 - 1.0,
                        clamp(position.z / 65535.0, 0.0, 1.0), 1.0);
     return;
   }

@@ -54,9 +54,10 @@ struct DisplayGeAudioState {
   // The one record, built on first use (and again after a reset).
   static DisplayGeAudioState& instance();
 
+  // A PSP starts in mode 0 at 480x272, before any sceDisplaySetMode.
   std::uint32_t display_mode = 0;
-  std::uint32_t display_width = 0;
-  std::uint32_t display_height = 0;
+  std::uint32_t display_width = 480;
+  std::uint32_t display_height = 272;
   std::uint32_t frame_top = 0;
   std::uint32_t frame_buffer_width = 0;
   std::uint32_t frame_format = 0;  // 3: 32-bit 8888

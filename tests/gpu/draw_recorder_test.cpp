@@ -147,7 +147,9 @@ TEST(DrawRecorderRules, AlphaCullAndDepthVariants) {
   d.cull_enabled = 1;
   d.cull_face = 1;
   EXPECT_EQ(make_pipeline_key(d, {}).alpha_test, 0);
-  d.alpha_test = 1;  // function 0 (never) has no variant of its own
+  d.alpha_test = 1;  // function 0 (never) keeps nothing: it needs the test
+  EXPECT_EQ(make_pipeline_key(d, {}).alpha_test, 1);
+  d.alpha_func = 1;  // function 1 (always) has no variant of its own
   EXPECT_EQ(make_pipeline_key(d, {}).alpha_test, 0);
   d.alpha_func = 4;
   EXPECT_EQ(make_pipeline_key(d, {}).alpha_test, 1);

@@ -42,8 +42,9 @@ TEST(ShaderConstants, ViewportFollowsTheGuestViewport) {
   EXPECT_EQ(v.minDepth, 1.0f);
   EXPECT_EQ(v.maxDepth, 0.0f);
 
-  draw.through = 1;  // through mode covers the whole target
-  draw.viewport_scale_z = 0.0f;
+  // Through mode covers the whole target, and its vertices' 16-bit z is
+  // their depth: the reversed depth range does not turn it round.
+  draw.through = 1;
   const VkViewport t = draw_viewport(draw, derive_draw_flags(draw), {960, 544});
   EXPECT_EQ(t.x, 0.0f);
   EXPECT_EQ(t.y, 0.0f);
@@ -51,6 +52,16 @@ TEST(ShaderConstants, ViewportFollowsTheGuestViewport) {
   EXPECT_EQ(t.height, 544.0f);
   EXPECT_EQ(t.minDepth, 0.0f);
   EXPECT_EQ(t.maxDepth, 1.0f);
+
+  // A clear writes its vertices' z as it is, transformed or not: a depth
+  // clear to 0 stays 0 under the reversed range.
+  for (const std::uint8_t through : {0, 1}) {
+    draw.through = through;
+    draw.clear_mode = 1;
+    const VkViewport c = draw_viewport(draw, derive_draw_flags(draw), {960, 544});
+    EXPECT_EQ(c.minDepth, 0.0f) << int(through);
+    EXPECT_EQ(c.maxDepth, 1.0f) << int(through);
+  }
 }
 
 TEST(ShaderConstants, ScissorScalesTheGuestRectangle) {
@@ -137,6 +148,9 @@ TEST(ShaderConstants, PushHoldsTheTransformAndTheDrawState) {
   draw.alpha_test = 1;
   draw.alpha_func = 6;
   draw.alpha_ref = 0x80;
+  draw.alpha_mask = 0x3C;
+  draw.texture.env_colour = 0x123456;
+  draw.texture.function_double = 1;
   const DrawFlags flags = derive_draw_flags(draw);
   const Mat4 world_view = world_view_matrix(draw);
   const Push push = make_push(draw, flags, world_view, projection);
@@ -149,17 +163,21 @@ TEST(ShaderConstants, PushHoldsTheTransformAndTheDrawState) {
   EXPECT_EQ(clip[1], 2.0f);
   EXPECT_EQ(clip[2], -4.0f);
   EXPECT_EQ(clip[3], 4.0f);
-  EXPECT_EQ(std::vector<float>(push.viewport, push.viewport + 4), (std::vector<float>{480, 272, 0, 3}));
+  // The environment colour and the alpha-test mask ride in viewport.x and y.
+  EXPECT_EQ(std::vector<float>(push.viewport, push.viewport + 4), (std::vector<float>{0x123456, 0x3C, 0, 3}));
   EXPECT_EQ(std::vector<float>(push.texture_params, push.texture_params + 4),
-            (std::vector<float>{3, 3 + 512, 128, 6}));
+            (std::vector<float>{3, 3 + 512 + 1024, 128, 6}));
   EXPECT_EQ(std::vector<float>(push.uv_transform, push.uv_transform + 4), (std::vector<float>{0.5f, 1, 0, 0.25f}));
   EXPECT_EQ(std::vector<float>(push.view_z, push.view_z + 4), (std::vector<float>{0, 0, 1, -5}));
 
   draw.texture.function_alpha = 1;
   draw.texture.wrap_v = 1;
+  draw.texture.function_double = 0;
   draw.alpha_test = 0;
+  // Without the alpha test: function 1 (always), since 0 keeps nothing.
   const Push other = make_push(draw, flags, world_view, projection);
-  EXPECT_EQ(std::vector<float>(other.texture_params, other.texture_params + 4), (std::vector<float>{7, 3, 0, 0}));
+  EXPECT_EQ(std::vector<float>(other.texture_params, other.texture_params + 4), (std::vector<float>{7, 3, 0, 1}));
+  EXPECT_EQ(other.viewport[1], 0.0f);
 }
 
 TEST(ShaderConstants, ThroughModeTexturesUseTexelCoordinatesAndClearsNoTexture) {
@@ -182,7 +200,7 @@ TEST(ShaderConstants, ThroughModeTexturesUseTexelCoordinatesAndClearsNoTexture) 
   draw.alpha_ref = 9;
   draw.alpha_func = 4;
   push = make_push(draw, derive_draw_flags(draw), world_view_matrix(draw), identity_matrix());
-  EXPECT_EQ(std::vector<float>(push.texture_params, push.texture_params + 4), (std::vector<float>{0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<float>(push.texture_params, push.texture_params + 4), (std::vector<float>{0, 0, 0, 1}));
 }
 
 TEST(ShaderConstants, TheSwitchesDropClampAndColourOnlyBits) {

@@ -119,19 +119,20 @@ TEST(ShadersOnLavapipe, ModulesAndTheDrawnEdgeCases) {
     pixels = bench.draw(edge, error);
     EXPECT_EQ(at(pixels, 479, 100), 0u);
 
-    // Alpha test: functions 0 and 1 keep every fragment, even of alpha 0
-    // against a reference of 255; function 6 (greater) drops them; without
-    // kAlphaTest nothing is dropped.
+    // Alpha test: function 1 keeps every fragment, even of alpha 0 against a
+    // reference of 255; function 0 (never) and 6 (greater) drop them;
+    // without kAlphaTest nothing is dropped.
     const std::uint32_t clear_blue = rgba(0, 0, 255, 0);
     for (const int function : {0, 1, 6}) {
       Draw d = through_draw(clear_blue);
       d.key.alpha_test = 1;
+      d.push.viewport[1] = 255;  // mask
       d.push.texture_params[2] = 255;
       d.push.texture_params[3] = static_cast<float>(function);
       pixels = bench.draw(d, error);
       ASSERT_FALSE(pixels.empty()) << error;
-      EXPECT_EQ(at(pixels, 10, 10), function == 6 ? 0u : clear_blue) << function;
-      EXPECT_EQ(at(pixels, 400, 200), function == 6 ? 0u : clear_blue) << function;
+      EXPECT_EQ(at(pixels, 10, 10), function == 1 ? clear_blue : 0u) << function;
+      EXPECT_EQ(at(pixels, 400, 200), function == 1 ? clear_blue : 0u) << function;
       d.key.alpha_test = 0;
       pixels = bench.draw(d, error);
       EXPECT_EQ(at(pixels, 10, 10), clear_blue) << function;
@@ -140,10 +141,22 @@ TEST(ShadersOnLavapipe, ModulesAndTheDrawnEdgeCases) {
     for (const float reference : {101.0f, 100.0f}) {
       Draw d = through_draw(rgba(0, 255, 0, 100));
       d.key.alpha_test = 1;
+      d.push.viewport[1] = 255;  // mask
       d.push.texture_params[2] = reference;
       d.push.texture_params[3] = 4;
       pixels = bench.draw(d, error);
       EXPECT_EQ(at(pixels, 50, 50), reference == 101.0f ? rgba(0, 255, 0, 100) : 0u) << reference;
+    }
+    // Function 2 (equal) compares under the mask: alpha 0x35 equals 0x15
+    // in the low four bits only.
+    for (const float mask : {15.0f, 255.0f}) {
+      Draw d = through_draw(rgba(0, 255, 0, 0x35));
+      d.key.alpha_test = 1;
+      d.push.viewport[1] = mask;
+      d.push.texture_params[2] = 0x15;
+      d.push.texture_params[3] = 2;
+      pixels = bench.draw(d, error);
+      EXPECT_EQ(at(pixels, 50, 50), mask == 15.0f ? rgba(0, 255, 0, 0x35) : 0u) << mask;
     }
 
     // A palette read of an RGBA8888 framebuffer texel whose red is 102:

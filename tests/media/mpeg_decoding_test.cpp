@@ -136,16 +136,8 @@ class MpegDecodingTest : public MpegTest {
 };
 
 TEST_F(MpegDecodingTest, DecodedPicturesGoIntoTheFrameBufferAndToTheRenderer) {
-  struct Upload {
-    u32 address, width, height, buffer_width;
-    bool pixels;
-  };
   std::vector<Upload> uploads;
-  gpu::TransferRenderer recorder;
-  recorder.ready = [] { return true; };
-  recorder.upload_frame = [&uploads](u32 address, const std::uint8_t* pixels, u32 width, u32 height, u32 buffer_width) {
-    uploads.push_back({address, width, height, buffer_width, pixels != nullptr});
-  };
+  const gpu::TransferRenderer recorder = upload_recorder(uploads);
   gpu::set_transfer_renderer(recorder);
 
   setenv("FARROW_TRACE_MPEG", "1", 1);

@@ -34,10 +34,6 @@ namespace fs = std::filesystem;
 
 using testing_support::guest_lines;
 
-struct Upload {
-  u32 address, width, height, buffer_width;
-  bool pixels;
-};
 
 TEST(MpegGuest, TheMoviePlaysFromTheDiscIntoVram) {
   const fs::path program = fs::path(FARROW_GUEST_DIR) / "movietest.elf";
@@ -52,11 +48,7 @@ TEST(MpegGuest, TheMoviePlaysFromTheDiscIntoVram) {
 
   install_boot_services();
   std::vector<Upload> uploads;
-  gpu::TransferRenderer recorder;
-  recorder.ready = [] { return true; };
-  recorder.upload_frame = [&uploads](u32 address, const std::uint8_t* pixels, u32 width, u32 height, u32 buffer_width) {
-    uploads.push_back({address, width, height, buffer_width, pixels != nullptr});
-  };
+  const gpu::TransferRenderer recorder = upload_recorder(uploads);
   const velmora::testing_support::GuestRun outcome =
       velmora::testing_support::run_guest_program(program, disc, tandril::ms0_root_path(folder.path), 100000000,
                                                   [&](tandril::Runtime&) { gpu::set_transfer_renderer(recorder); });

@@ -11,9 +11,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ge/block_transfer.h"
 #include "kernel/io_test_support.h"
 #include "kernel/services_fixture.h"
 #include "media/h264_decoder.h"
@@ -72,14 +74,38 @@ inline Bytes reference_rows(std::size_t index, u32 mode) {
   return rows;
 }
 
+// The place of each access unit of a stream in presentation order: the
+// stream has B-frames, so its pictures come out in another order than its
+// units go in. Found by decoding it once, each unit sent with its index as
+// its time stamp.
+inline std::vector<std::int64_t> presentation_places(const std::vector<Bytes>& units) {
+  std::vector<std::int64_t> places(units.size(), -1);
+  std::unique_ptr<H264Decoder> decoder = H264Decoder::create();
+  if (!decoder->open()) return places;
+  std::int64_t next = 0;
+  DecodedPicture picture;
+  const auto place = [&] {
+    if (picture.pts >= 0 && static_cast<std::size_t>(picture.pts) < places.size()) places[picture.pts] = next++;
+  };
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (decoder->send(units[i], picture, static_cast<std::int64_t>(i))) place();
+    while (decoder->receive(picture)) place();
+  }
+  while (decoder->drain(picture)) place();
+  return places;
+}
+
 // The access units of the test stream, each behind one ATRAC3plus frame that
-// decodes to silence, packed with a time stamp per unit.
-inline std::vector<Bytes> movie_packs(bool with_audio) {
+// decodes to silence, packed with a time stamp per unit: by decoding order,
+// or, with presentation_stamps, each unit's presentation time as a real
+// movie carries it.
+inline std::vector<Bytes> movie_packs(bool with_audio, bool presentation_stamps = false) {
   const auto units =
       testing_support::access_units(testing_support::read_bytes(testing_support::media_stream("es.h264")));
+  const std::vector<std::int64_t> places = presentation_stamps ? presentation_places(units) : std::vector<std::int64_t>{};
   std::vector<testing_support::StreamPiece> pieces;
   for (std::size_t i = 0; i < units.size(); ++i) {
-    const std::int64_t pts = 90000 + 3003 * static_cast<std::int64_t>(i);
+    const std::int64_t pts = 90000 + 3003 * (presentation_stamps ? places[i] : static_cast<std::int64_t>(i));
     pieces.push_back({false, units[i], pts});
     if (with_audio) {
       Bytes frame = testing_support::atrac_frame(0);
@@ -91,9 +117,10 @@ inline std::vector<Bytes> movie_packs(bool with_audio) {
 }
 
 // A disc image at folder/disc.iso holding the movie of the test stream with
-// its sound as movie.pmf: a PSMF header of one pack, then the packed stream.
-inline std::filesystem::path make_movie_disc(const std::filesystem::path& folder) {
-  const std::vector<Bytes> packs = movie_packs(true);
+// its sound as movie.pmf: a PSMF header of one pack, then the packed stream
+// (time stamps as movie_packs gives them).
+inline std::filesystem::path make_movie_disc(const std::filesystem::path& folder, bool presentation_stamps = false) {
+  const std::vector<Bytes> packs = movie_packs(true, presentation_stamps);
   const u32 stream_size = static_cast<u32>(packs.size()) * 2048;
   Bytes movie = testing_support::psmf_header({{0xE0, 0, 30, 17}, {0xBD, 0, 2, 2}}, 2048, stream_size, 90000,
                                              90000 + 3003 * 12, 2048);
@@ -102,6 +129,23 @@ inline std::filesystem::path make_movie_disc(const std::filesystem::path& folder
   tandril::test::command_output("genisoimage -quiet -o " + tandril::test::quoted(folder / "disc.iso") + " " +
                                 tandril::test::quoted(folder / "disc"));
   return folder / "disc.iso";
+}
+
+// One picture handed to the renderer's frame upload.
+struct Upload {
+  u32 address, width, height, buffer_width;
+  bool pixels;
+};
+
+// A transfer renderer that is ready and records every frame upload into
+// uploads (gpu::set_transfer_renderer installs it).
+inline gpu::TransferRenderer upload_recorder(std::vector<Upload>& uploads) {
+  gpu::TransferRenderer recorder;
+  recorder.ready = [] { return true; };
+  recorder.upload_frame = [&uploads](u32 address, const std::uint8_t* pixels, u32 width, u32 height, u32 buffer_width) {
+    uploads.push_back({address, width, height, buffer_width, pixels != nullptr});
+  };
+  return recorder;
 }
 
 class MpegTest : public tandril::test::ServicesTest {

@@ -35,13 +35,15 @@ constexpr u64 kTicksPerFrame = 3003;
 u64 ticks_to_us(u64 ticks) { return (ticks * 1000000 + 89999) / 90000; }
 
 // The test stream as a PSMF movie file: one video stream, with the ATRAC
-// stream when asked; every unit has its time stamp unless only_first_pts.
+// stream when asked; every unit has its presentation time stamp (the stream
+// has B-frames, so they do not rise unit by unit) unless only_first_pts.
 Bytes movie_file(bool with_audio, bool only_first_pts = false, u32 declared_streams = 0) {
   const auto units =
       testing_support::access_units(testing_support::read_bytes(testing_support::media_stream("es.h264")));
+  const std::vector<std::int64_t> places = presentation_places(units);
   std::vector<testing_support::StreamPiece> pieces;
   for (std::size_t i = 0; i < units.size(); ++i) {
-    const std::int64_t pts = 90000 + 3003 * static_cast<std::int64_t>(i);
+    const std::int64_t pts = 90000 + 3003 * (only_first_pts ? static_cast<std::int64_t>(i) : places[i]);
     pieces.push_back({false, units[i], only_first_pts && i > 0 ? -1 : pts});
     if (with_audio) {
       Bytes frame = testing_support::atrac_frame(0);
@@ -229,20 +231,21 @@ TEST_F(PsmfPlayerTest, StartWithAStartTimeNotesOnceAndPlaysFromTheBeginning) {
   EXPECT_EQ(the_player().pts_base, 90000);
 }
 
-TEST_F(PsmfPlayerTest, PicturesAreDecodedWhenTheClockReachesThem) {
+TEST_F(PsmfPlayerTest, EachPictureIsShownWhenTheClockReachesItsOwnTimeStamp) {
   set_movie(movie_file(false));
   set_clock(5000000);
   ASSERT_EQ(start(), 0u);
-  // The decoder holds the stream's first units before its first picture
-  // comes out: the call decodes them all at once, whatever their time.
+  // The decoder takes more than one unit before its first picture comes
+  // out; that picture comes at once and is reported with its own time
+  // stamp, 0, not that of the last unit sent.
   EXPECT_EQ(video_data(), 0u) << "the first picture comes at once";
-  const u64 first = static_cast<u64>(the_player().last_pts);
-  EXPECT_EQ(pts(), first);
-  EXPECT_EQ(first % kTicksPerFrame, 0u);
-  EXPECT_LT(first, 4 * kTicksPerFrame);
+  EXPECT_EQ(pts(), 0u);
+  EXPECT_GT(the_player().last_pts, -1);
   EXPECT_EQ(video_data(), 0u);
-  EXPECT_EQ(pts(), first) << "nothing is due yet";
-  for (u64 n = first / kTicksPerFrame + 1; n < 12; ++n) {
+  EXPECT_EQ(pts(), 0u) << "nothing is due yet";
+  // Then one picture a frame, each at its time, though the stream's
+  // B-frames make the units' time stamps jump back and forth.
+  for (u64 n = 1; n < 12; ++n) {
     set_clock(5000000 + ticks_to_us(n * kTicksPerFrame) - 1);
     EXPECT_EQ(video_data(), 0u);
     EXPECT_EQ(pts(), (n - 1) * kTicksPerFrame) << "one microsecond early";
@@ -250,29 +253,41 @@ TEST_F(PsmfPlayerTest, PicturesAreDecodedWhenTheClockReachesThem) {
     EXPECT_EQ(video_data(), 0u);
     EXPECT_EQ(pts(), n * kTicksPerFrame);
   }
-  // The call that decoded the last unit found the stream over.
+  // The call that took the last picture from the decoder found the stream over.
   EXPECT_TRUE(the_player().video_ended);
   EXPECT_EQ(status(), 4u) << "only Update ends the movie";
   EXPECT_EQ(player("scePsmfPlayerUpdate", {kPlayer}), 0u);
   EXPECT_EQ(status(), 0x200u);
   EXPECT_EQ(video_data(), 0u) << "the last picture stays";
-  // Start again from the finished status.
+  EXPECT_EQ(pts(), 11 * kTicksPerFrame);
+  // Start again from the finished status; a clock that jumps ahead shows
+  // the latest picture that is due.
   ASSERT_EQ(start(), 0u);
   EXPECT_EQ(status(), 4u);
   EXPECT_EQ(video_data(), 0u);
-  EXPECT_EQ(pts(), first);
+  EXPECT_EQ(pts(), 0u);
+  set_clock(clock() + ticks_to_us(5 * kTicksPerFrame));
+  EXPECT_EQ(video_data(), 0u);
+  EXPECT_EQ(pts(), 5 * kTicksPerFrame);
 }
 
 TEST_F(PsmfPlayerTest, UnitsWithoutTimeStampsFollowByOneFrame) {
+  // Units after the first carry no time stamp: each follows the unit before
+  // it by a frame, in the order of the units, so the pictures' stamps keep
+  // the B-frames' order; no picture is shown before its time and the movie
+  // ends within its twelve frames.
   set_movie(movie_file(false, true));
   ASSERT_EQ(start(), 0u);
-  ASSERT_EQ(video_data(), 0u);
-  const u64 first = pts();
-  for (u64 n = first / kTicksPerFrame + 1; n < 12; ++n) {
+  u64 latest = 0;
+  for (u64 n = 0; n < 12; ++n) {
     set_clock(ticks_to_us(n * kTicksPerFrame));
     EXPECT_EQ(video_data(), 0u);
-    EXPECT_EQ(pts(), n * kTicksPerFrame);
+    EXPECT_EQ(pts() % kTicksPerFrame, 0u) << n;
+    EXPECT_LE(pts(), n * kTicksPerFrame) << n;
+    latest = std::max<u64>(latest, pts());
   }
+  EXPECT_GE(latest, 9 * kTicksPerFrame);
+  EXPECT_TRUE(the_player().video_ended);
 }
 
 TEST_F(PsmfPlayerTest, TheFrameInTheFourPixelFormats) {

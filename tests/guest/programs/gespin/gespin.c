@@ -5,6 +5,7 @@
  * game's own frames do, and the program runs 150 of them. From frame 10 on
  * it draws two more cubes, so its draws per frame rise once. It prints
  * "frames N" when it ends. */
+#include "ge_list.h"
 #include "psp.h"
 
 IMPORT_MODULE("sceDisplay");
@@ -33,7 +34,6 @@ int sceGeListSync(int id, int mode);
 #define BUFFER_WIDTH 512
 #define HEIGHT 272
 #define FORMAT_8888 3
-#define GE(command, data) (((u32)(command) << 24) | ((u32)(data) & 0xFFFFFF))
 
 /* Colour 8888, normal and position as floats: 28 bytes a vertex. */
 typedef struct {
@@ -56,15 +56,6 @@ static const u32 colours[CUBES] = {0xFFFFFFFFu, 0xFF80C0FFu, 0xFF2040F0u, 0xFF20
 static const float places[CUBES][3] = {{-2.5f, 0.0f, -7.0f}, {2.5f, 0.5f, -8.0f}, {0.0f, -1.0f, -6.0f},
                                        {-1.0f, 1.5f, -9.0f}, {3.5f, -1.5f, -10.0f}, {-3.5f, -0.5f, -9.5f}};
 
-static u32 bits(float f) {
-  union {
-    float f;
-    u32 u;
-  } v;
-  v.f = f;
-  return v.u >> 8;
-}
-
 /* One face of the unit cube: two triangles whose normal is axis a with sign s. */
 static void face(Vertex* out, int a, float s, u32 colour) {
   static const float corners[6][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, -1}, {1, 1}, {-1, 1}};
@@ -83,12 +74,6 @@ static void face(Vertex* out, int a, float s, u32 colour) {
     out[i].y = p[1];
     out[i].z = p[2];
   }
-}
-
-static int put_4x3(int n, u32 select, u32 data, const float* m) {
-  list[n++] = GE(select, 0);
-  for (int i = 0; i < 12; ++i) list[n++] = GE(data, bits(m[i]));
-  return n;
 }
 
 static int build_list(u32 frame_buffer, float c, float s, int cubes_drawn) {
@@ -111,40 +96,27 @@ static int build_list(u32 frame_buffer, float c, float s, int cubes_drawn) {
   list[n++] = GE(0xD3, 0);
   /* The viewport: 480x272 around the centre of the 4096 square, depth
    * 65535 near to 0 far. */
-  list[n++] = GE(0x42, bits(240.0f));
-  list[n++] = GE(0x43, bits(-136.0f));
-  list[n++] = GE(0x44, bits(-32767.5f));
-  list[n++] = GE(0x45, bits(2048.0f));
-  list[n++] = GE(0x46, bits(2048.0f));
-  list[n++] = GE(0x47, bits(32767.5f));
-  list[n++] = GE(0x4C, (2048 - 240) << 4);
-  list[n++] = GE(0x4D, (2048 - 136) << 4);
+  n = ge_put_screen_viewport(list, n);
   list[n++] = GE(0x23, 1);                                        /* depth test */
   list[n++] = GE(0xDE, 6);                                        /* greater or equal */
   list[n++] = GE(0xE7, 0);                                        /* depth writes */
   list[n++] = GE(0x1D, 0);                                        /* no culling */
   /* Projection: 90 degrees high, 480:272, near 0.5, far 100. */
-  {
-    const float f = 1.0f, aspect = 480.0f / 272.0f, near = 0.5f, far = 100.0f;
-    const float p[16] = {f / aspect, 0, 0, 0, 0, f, 0, 0, 0, 0, (far + near) / (near - far), -1.0f,
-                         0, 0, 2.0f * far * near / (near - far), 0};
-    list[n++] = GE(0x3E, 0);
-    for (int i = 0; i < 16; ++i) list[n++] = GE(0x3F, bits(p[i]));
-  }
+  n = ge_put_perspective(list, n);
   /* The view: turned by (c, s) about the vertical axis, a unit above the
    * ground. */
   {
     const float v[12] = {c, 0, s, 0, 1, 0, -s, 0, c, 0, -1.0f, 0};
-    n = put_4x3(n, 0x3C, 0x3D, v);
+    n = ge_put_4x3(list, n, 0x3C, 0x3D, v);
   }
   /* One white directional light from the upper left, a dim ambient. */
   list[n++] = GE(0x5C, 0x303030);
   list[n++] = GE(0x5D, 0xFF);
   list[n++] = GE(0x18, 1);
   list[n++] = GE(0x5F, 0);
-  list[n++] = GE(0x63, bits(-0.5f));
-  list[n++] = GE(0x64, bits(0.7f));
-  list[n++] = GE(0x65, bits(0.5f));
+  list[n++] = GE(0x63, ge_float(-0.5f));
+  list[n++] = GE(0x64, ge_float(0.7f));
+  list[n++] = GE(0x65, ge_float(0.5f));
   list[n++] = GE(0x8F, 0x000000);
   list[n++] = GE(0x90, 0xFFFFFF);
   list[n++] = GE(0x91, 0x000000);
@@ -154,7 +126,7 @@ static int build_list(u32 frame_buffer, float c, float s, int cubes_drawn) {
   list[n++] = GE(0x12, VERTEX_TYPE);
   for (int i = 0; i < cubes_drawn; ++i) {
     const float w[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, places[i][0], places[i][1], places[i][2]};
-    n = put_4x3(n, 0x3A, 0x3B, w);
+    n = ge_put_4x3(list, n, 0x3A, 0x3B, w);
     list[n++] = GE(0x17, i < LIT_CUBES ? 1 : 0);
     list[n++] = GE(0x10, (((u32)cubes[i]) >> 8) & 0x0F0000);
     list[n++] = GE(0x01, (u32)cubes[i]);
