@@ -4,6 +4,7 @@
 #include <iostream>
 #include <unordered_set>
 
+#include "system/font_check.h"
 #include "system/fonts.h"
 
 namespace velmora::fonts {
@@ -65,7 +66,7 @@ GlyphLayout find_glyph_font(FontState& state, std::uint32_t code_point) {
   GlyphLayout layout;
   for (const FontFace* face : {state.primary.get(), state.fallback.get()}) {
     if (face == nullptr) continue;
-    const int glyph = stbtt_FindGlyphIndex(&face->info, static_cast<int>(code_point));
+    const int glyph = find_glyph(face->info, code_point);
     if (glyph != 0) {
       layout.face = face;
       layout.glyph = glyph;
