@@ -693,6 +693,26 @@ std::string font_refusal(const std::string& path, const FaceCheck& check) {
   return text;
 }
 
+void make_glyph_bitmap(const stbtt_fontinfo& info, unsigned char* output, int width, int height, float scale,
+                       float shift_x, float shift_y, int glyph) {
+  if (width <= 0 || height <= 0) return;
+  int ix0 = 0, iy0 = 0;
+  stbtt_GetGlyphBitmapBoxSubpixel(&info, glyph, scale, scale, shift_x, shift_y, &ix0, &iy0, nullptr, nullptr);
+  if (iy0 != 0) {
+    stbtt_MakeGlyphBitmapSubpixel(&info, output, width, height, width, scale, scale, shift_x, shift_y, glyph);
+    return;
+  }
+  // Rows are rendered one by one from the edges that cross them, so the
+  // rows of the box come out the same with one more above.
+  std::vector<unsigned char> taller(static_cast<std::size_t>(width) * static_cast<std::size_t>(height + 1), 0);
+  stbtt__bitmap bitmap{width, height + 1, width, taller.data()};
+  stbtt_vertex* vertices = nullptr;
+  const int count = stbtt_GetGlyphShape(&info, glyph, &vertices);
+  stbtt_Rasterize(&bitmap, 0.35f, vertices, count, scale, scale, shift_x, shift_y, ix0, -1, 1, info.userdata);
+  stbtt_FreeShape(&info, vertices);
+  std::copy(taller.begin() + width, taller.end(), output);
+}
+
 int find_glyph(const stbtt_fontinfo& info, std::uint32_t code_point) {
   if (code_point > 0x10FFFF) return 0;
   const int glyph = stbtt_FindGlyphIndex(&info, static_cast<int>(code_point));

@@ -44,6 +44,15 @@ FaceCheck open_checked_face(stbtt_fontinfo& info, std::span<const unsigned char>
 // the reason in brackets when there is one.
 std::string font_refusal(const std::string& path, const FaceCheck& check);
 
+// stb_truetype's sub-pixel rendering of a glyph of a checked face into a
+// bitmap of its box (rows of width bytes), as stbtt_MakeGlyphBitmapSubpixel
+// does it. An outline may reach out of the box its glyph header gives (real
+// fonts have such glyphs); when that box's top is row 0, the library stops
+// on an assertion for any edge above it, so a row more is rendered above
+// the box there and dropped.
+void make_glyph_bitmap(const stbtt_fontinfo& info, unsigned char* output, int width, int height, float scale,
+                       float shift_x, float shift_y, int glyph);
+
 // The glyph of a code point in a checked face: 0 for a code point beyond
 // Unicode and for a glyph index the face does not have.
 int find_glyph(const stbtt_fontinfo& info, std::uint32_t code_point);

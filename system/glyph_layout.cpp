@@ -183,8 +183,8 @@ const GlyphBitmap& cached_glyph_bitmap(std::uint32_t code_point, float shift_x, 
     bitmap.y_offset = box.y0 - layout.y0;
     bitmap.pixels.assign(static_cast<std::size_t>(bitmap.width) * static_cast<std::size_t>(bitmap.height), 0);
     if (!bitmap.pixels.empty()) {
-      stbtt_MakeGlyphBitmapSubpixel(&layout.face->info, bitmap.pixels.data(), bitmap.width, bitmap.height,
-                                    bitmap.width, s, s, sx, sy, layout.glyph);
+      make_glyph_bitmap(layout.face->info, bitmap.pixels.data(), bitmap.width, bitmap.height, s, sx, sy,
+                        layout.glyph);
       if (layout.weight >= 1) embolden(bitmap, layout.weight);
     }
   }
