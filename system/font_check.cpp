@@ -18,6 +18,10 @@ using Bytes = std::span<const unsigned char>;
 // but a font cannot make the rasteriser recurse or allocate without end.
 constexpr int kMaxCompositeDepth = 16;
 constexpr std::uint64_t kMaxGlyphVertices = 200000;
+// Operators one CFF glyph may run (its subroutines included), and all glyphs
+// of a face together: real fonts stay far below both.
+constexpr std::uint64_t kMaxCharstringOps = 65536;
+constexpr std::uint64_t kMaxFaceCharstringOps = 64u << 20;
 
 // A part of the file: offset and length, both inside it.
 struct Range {
@@ -496,8 +500,10 @@ bool dict_ints(const CffDict& dict, std::uint32_t op, std::size_t count, std::ve
   return true;
 }
 
-// A Private DICT named by a font DICT, and its local subroutines.
-std::string check_private(Bytes cff, const CffDict& font) {
+// A Private DICT named by a font DICT, and its local subroutines (left
+// empty when it has none).
+std::string check_private(Bytes cff, const CffDict& font, std::optional<CffIndex>& subrs_out) {
+  subrs_out.reset();
   std::vector<std::uint32_t> location;
   if (!dict_ints(font, 18, 2, location)) return "its CFF Private entry is no integer";
   const std::uint32_t size = location[0];
@@ -509,11 +515,150 @@ std::string check_private(Bytes cff, const CffDict& font) {
   std::vector<std::uint32_t> subrs;
   if (!dict_ints(*priv, 19, 1, subrs)) return "its CFF Subrs entry is no integer";
   if (subrs[0] == 0) return {};
-  if (std::uint64_t{offset} + subrs[0] > cff.size() || !cff_index(cff, std::uint64_t{offset} + subrs[0])) {
-    return "its CFF local subroutines lie outside the CFF table";
-  }
+  if (std::uint64_t{offset} + subrs[0] > cff.size()) return "its CFF local subroutines lie outside the CFF table";
+  subrs_out = cff_index(cff, std::uint64_t{offset} + subrs[0]);
+  if (!subrs_out) return "its CFF local subroutines lie outside the CFF table";
   return {};
 }
+
+// Runs a glyph's charstring as stb_truetype runs it, following only what
+// decides where it reads: the operand count, the stems that size a hint
+// mask, and the subroutine calls. A hint mask that runs past the end of its
+// charstring stops stb_truetype on an assertion; subroutines that call each
+// other many times over would keep it drawing one glyph for ever.
+class CharstringWalk {
+ public:
+  CharstringWalk(Bytes cff, std::optional<CffIndex> globals) : cff_(cff), globals_(globals) {}
+
+  // Empty when the glyph is safe; ops counts the operators run.
+  std::string run(std::uint32_t glyph, Bytes charstring, const std::optional<CffIndex>& locals, std::uint64_t& ops) {
+    struct Frame {
+      Bytes bytes;
+      std::size_t at = 0;
+    };
+    Frame frames[11];
+    int depth = 0;
+    frames[0] = {charstring, 0};
+    int sp = 0;
+    std::uint64_t maskbits = 0;
+    bool in_header = true;
+    std::uint64_t local_ops = 0;
+    const auto error = [&](const char* what) { return "its CFF glyph " + std::to_string(glyph) + " " + what; };
+    for (;;) {
+      Frame& f = frames[depth];
+      if (f.at >= f.bytes.size()) return {};  // stb_truetype gives up: no endchar
+      if (++local_ops > kMaxCharstringOps) return error("takes too long to draw");
+      ++ops;
+      const std::uint32_t b0 = f.bytes[f.at++];
+      const auto byte = [&f]() -> std::uint32_t { return f.at < f.bytes.size() ? f.bytes[f.at++] : (f.at++, 0u); };
+      bool clear = true;
+      switch (b0) {
+        case 0x13:
+        case 0x14: {
+          if (in_header) maskbits += static_cast<std::uint64_t>(sp / 2);
+          in_header = false;
+          const std::uint64_t skip = (maskbits + 7) / 8;
+          if (f.at + skip > f.bytes.size()) return error("has a hint mask that runs past its charstring");
+          f.at += skip;
+          break;
+        }
+        case 0x01:
+        case 0x03:
+        case 0x12:
+        case 0x17:
+          maskbits += static_cast<std::uint64_t>(sp / 2);
+          break;
+        case 0x15:
+        case 0x04:
+        case 0x16:
+          in_header = false;
+          if (sp < (b0 == 0x15 ? 2 : 1)) return {};
+          break;
+        // Drawing operators: stb_truetype gives up on too few operands.
+        case 0x05:
+          if (sp < 2) return {};
+          break;
+        case 0x06:
+        case 0x07:
+          if (sp < 1) return {};
+          break;
+        case 0x08:
+          if (sp < 6) return {};
+          break;
+        case 0x18:
+        case 0x19:
+          if (sp < 8) return {};
+          break;
+        case 0x1A:
+        case 0x1B:
+        case 0x1E:
+        case 0x1F:
+          if (sp < 4) return {};
+          break;
+        case 0x0A:
+        case 0x1D: {
+          if (sp < 1) return {};
+          const std::int32_t v = called_[--sp];
+          if (depth >= 10) return {};
+          const std::optional<CffIndex>& index = b0 == 0x0A ? locals : globals_;
+          if (!index) return {};
+          const std::int64_t count = index->count;
+          const std::int64_t bias = count < 1240 ? 107 : count < 33900 ? 1131 : 32768;
+          const std::int64_t n = std::int64_t{v} + bias;
+          if (n < 0 || n >= count) return {};
+          const Bytes sub = cff_element(cff_, *index, static_cast<std::uint32_t>(n));
+          if (sub.empty()) return {};
+          frames[++depth] = {sub, 0};
+          clear = false;
+          break;
+        }
+        case 0x0B:
+          if (depth <= 0) return {};
+          --depth;
+          clear = false;
+          break;
+        case 0x0E:
+          return {};
+        case 0x0C: {
+          const std::uint32_t b1 = byte();
+          static constexpr int kFlexOperands[] = {7, 13, 9, 11};  // hflex, flex, hflex1, flex1
+          if (b1 < 0x22 || b1 > 0x25 || sp < kFlexOperands[b1 - 0x22]) return {};
+          break;
+        }
+        default: {
+          if (b0 != 255 && b0 != 28 && b0 < 32) return {};  // reserved: stb_truetype gives up
+          // Only callsubr and callgsubr use a value: keep what stb_truetype
+          // would call with.
+          std::int32_t value = 0;
+          if (b0 == 255) {
+            std::uint32_t raw = 0;
+            for (int k = 0; k < 4; ++k) raw = (raw << 8) | byte();
+            value = static_cast<std::int32_t>(static_cast<float>(static_cast<std::int32_t>(raw)) / 65536.0f);
+          } else if (b0 == 28) {
+            const std::uint32_t high = byte();
+            value = static_cast<std::int16_t>((high << 8) | byte());
+          } else if (b0 <= 246) {
+            value = static_cast<std::int32_t>(b0) - 139;
+          } else if (b0 <= 250) {
+            value = static_cast<std::int16_t>((b0 - 247) * 256 + byte() + 108);
+          } else {
+            value = static_cast<std::int16_t>(-static_cast<std::int32_t>((b0 - 251) * 256) - static_cast<std::int32_t>(byte()) - 108);
+          }
+          if (sp >= 48) return {};
+          called_[sp++] = value;
+          clear = false;
+          break;
+        }
+      }
+      if (clear) sp = 0;
+    }
+  }
+
+ private:
+  Bytes cff_;
+  std::optional<CffIndex> globals_;
+  std::int32_t called_[48] = {};
+};
 
 std::string check_cff(Bytes cff, std::uint32_t glyphs) {
   if (cff.size() < 4) return "its CFF table is too short";
@@ -524,7 +669,8 @@ std::string check_cff(Bytes cff, std::uint32_t glyphs) {
   if (!top || top->count == 0) return "its CFF top DICT INDEX is missing or lies outside the CFF table";
   const std::optional<CffIndex> strings = cff_index(cff, top->end);
   if (!strings) return "its CFF string INDEX lies outside the CFF table";
-  if (!cff_index(cff, strings->end)) return "its CFF global subroutines lie outside the CFF table";
+  const std::optional<CffIndex> globals = cff_index(cff, strings->end);
+  if (!globals) return "its CFF global subroutines lie outside the CFF table";
   const std::optional<CffDict> dict = cff_dict(cff_element(cff, *top, 0));
   if (!dict) return "its CFF top DICT cannot be read";
 
@@ -538,43 +684,62 @@ std::string check_cff(Bytes cff, std::uint32_t glyphs) {
   const std::optional<CffIndex> outlines = cff_index(cff, charstrings[0]);
   if (!outlines) return "its CFF charstrings lie outside the CFF table";
   if (outlines->count < glyphs) return "its CFF table has fewer charstrings than the face has glyphs";
-  if (std::string error = check_private(cff, *dict); !error.empty()) return error;
+  std::optional<CffIndex> top_locals;
+  if (std::string error = check_private(cff, *dict, top_locals); !error.empty()) return error;
 
-  if (fdarray[0] == 0) return {};
-  if (fdselect[0] == 0) return "its CFF font has an FDArray without an FDSelect";
-  const std::optional<CffIndex> fonts = cff_index(cff, fdarray[0]);
-  if (!fonts || fonts->count == 0) return "its CFF FDArray lies outside the CFF table";
-  for (std::uint32_t i = 0; i < fonts->count; ++i) {
-    const std::optional<CffDict> font = cff_dict(cff_element(cff, *fonts, i));
-    if (!font) return "its CFF font DICT cannot be read";
-    if (std::string error = check_private(cff, *font); !error.empty()) return error;
-  }
-  // Every glyph must name a font DICT that exists.
-  const std::uint64_t select = fdselect[0];
-  if (select >= cff.size()) return "its CFF FDSelect lies outside the CFF table";
-  const Bytes s = cff.subspan(select);
-  if (s[0] == 0) {
-    if (1 + std::uint64_t{glyphs} > s.size()) return "its CFF FDSelect is cut short";
-    for (std::uint32_t g = 0; g < glyphs; ++g) {
-      if (s[1 + g] >= fonts->count) return "its CFF FDSelect names a font DICT that does not exist";
+  // The local subroutines of every glyph: the top DICT's, or in a CID font
+  // those of the font DICT its FDSelect entry names.
+  std::vector<std::optional<CffIndex>> font_locals;
+  std::vector<std::uint8_t> glyph_font;
+  if (fdarray[0] != 0) {
+    if (fdselect[0] == 0) return "its CFF font has an FDArray without an FDSelect";
+    const std::optional<CffIndex> fonts = cff_index(cff, fdarray[0]);
+    if (!fonts || fonts->count == 0) return "its CFF FDArray lies outside the CFF table";
+    for (std::uint32_t i = 0; i < fonts->count; ++i) {
+      const std::optional<CffDict> font = cff_dict(cff_element(cff, *fonts, i));
+      if (!font) return "its CFF font DICT cannot be read";
+      std::optional<CffIndex> locals;
+      if (std::string error = check_private(cff, *font, locals); !error.empty()) return error;
+      font_locals.push_back(locals);
     }
-    return {};
+    // Every glyph must name a font DICT that exists.
+    const std::uint64_t select = fdselect[0];
+    if (select >= cff.size()) return "its CFF FDSelect lies outside the CFF table";
+    const Bytes s = cff.subspan(select);
+    glyph_font.resize(glyphs);
+    if (s[0] == 0) {
+      if (1 + std::uint64_t{glyphs} > s.size()) return "its CFF FDSelect is cut short";
+      for (std::uint32_t g = 0; g < glyphs; ++g) {
+        if (s[1 + g] >= fonts->count) return "its CFF FDSelect names a font DICT that does not exist";
+        glyph_font[g] = s[1 + g];
+      }
+    } else {
+      if (s[0] != 3) return "its CFF FDSelect has a format stb_truetype cannot read";
+      if (s.size() < 5) return "its CFF FDSelect is cut short";
+      const std::uint32_t ranges = u16(s, 1);
+      if (5 + 3 * std::uint64_t{ranges} > s.size()) return "its CFF FDSelect is cut short";
+      std::uint32_t first = u16(s, 3);
+      if (ranges == 0 || first != 0) return "its CFF FDSelect leaves glyphs without a font DICT";
+      for (std::uint32_t r = 0; r < ranges; ++r) {
+        const std::uint64_t entry = 5 + 3 * std::uint64_t{r};
+        const std::uint32_t font = s[entry];
+        const std::uint32_t end = u16(s, entry + 1);
+        if (end <= first) return "its CFF FDSelect leaves glyphs without a font DICT";
+        if (font >= fonts->count) return "its CFF FDSelect names a font DICT that does not exist";
+        for (std::uint32_t g = first; g < end && g < glyphs; ++g) glyph_font[g] = static_cast<std::uint8_t>(font);
+        first = end;
+      }
+      if (first < glyphs) return "its CFF FDSelect leaves glyphs without a font DICT";
+    }
   }
-  if (s[0] != 3) return "its CFF FDSelect has a format stb_truetype cannot read";
-  if (s.size() < 5) return "its CFF FDSelect is cut short";
-  const std::uint32_t ranges = u16(s, 1);
-  if (5 + 3 * std::uint64_t{ranges} > s.size()) return "its CFF FDSelect is cut short";
-  std::uint32_t first = u16(s, 3);
-  if (ranges == 0 || first != 0) return "its CFF FDSelect leaves glyphs without a font DICT";
-  for (std::uint32_t r = 0; r < ranges; ++r) {
-    const std::uint64_t entry = 5 + 3 * std::uint64_t{r};
-    const std::uint32_t font = s[entry];
-    const std::uint32_t end = u16(s, entry + 1);
-    if (end <= first) return "its CFF FDSelect leaves glyphs without a font DICT";
-    if (font >= fonts->count) return "its CFF FDSelect names a font DICT that does not exist";
-    first = end;
+
+  CharstringWalk walk(cff, globals);
+  std::uint64_t ops = 0;
+  for (std::uint32_t g = 0; g < glyphs; ++g) {
+    const std::optional<CffIndex>& locals = glyph_font.empty() ? top_locals : font_locals[glyph_font[g]];
+    if (std::string error = walk.run(g, cff_element(cff, *outlines, g), locals, ops); !error.empty()) return error;
+    if (ops > kMaxFaceCharstringOps) return "its CFF glyphs take too long to draw";
   }
-  if (first < glyphs) return "its CFF FDSelect leaves glyphs without a font DICT";
   return {};
 }
 
