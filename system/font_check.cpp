@@ -258,36 +258,29 @@ class OutlineCheck {
     // A last contour of one off-curve point makes the rasteriser read past
     // its points.
     if (single_last && !(flags[points - 1] & 1)) return glyph_error(g, "ends with a contour it cannot close");
-    std::vector<std::int16_t> xs(points);
-    std::int32_t x = 0;
-    for (std::uint32_t i = 0; i < points; ++i) {
-      const std::uint8_t flag = flags[i];
-      if (flag & 2) {
-        if (at + 1 > data.size()) return glyph_error(g, "is cut short");
-        const std::int32_t dx = data[at++];
-        x += (flag & 16) ? dx : -dx;
-      } else if (!(flag & 16)) {
-        if (at + 2 > data.size()) return glyph_error(g, "is cut short");
-        x += s16(data, at);
-        at += 2;
+    // The x coordinates, then the y ones: a byte (its sign by a flag), the
+    // same as before, or 16 bits.
+    std::vector<std::int16_t> xs(points), ys(points);
+    const auto coordinates = [&](std::uint8_t short_flag, std::uint8_t same_flag, std::vector<std::int16_t>& out) {
+      std::int32_t value = 0;
+      for (std::uint32_t i = 0; i < points; ++i) {
+        const std::uint8_t flag = flags[i];
+        if (flag & short_flag) {
+          if (at + 1 > data.size()) return false;
+          const std::int32_t delta = data[at++];
+          value += (flag & same_flag) ? delta : -delta;
+        } else if (!(flag & same_flag)) {
+          if (at + 2 > data.size()) return false;
+          value += s16(data, at);
+          at += 2;
+        }
+        out[i] = static_cast<std::int16_t>(value);
       }
-      xs[i] = static_cast<std::int16_t>(x);
-    }
+      return true;
+    };
+    if (!coordinates(2, 16, xs) || !coordinates(4, 32, ys)) return glyph_error(g, "is cut short");
     Box box;
-    std::int32_t y = 0;
-    for (std::uint32_t i = 0; i < points; ++i) {
-      const std::uint8_t flag = flags[i];
-      if (flag & 4) {
-        if (at + 1 > data.size()) return glyph_error(g, "is cut short");
-        const std::int32_t dy = data[at++];
-        y += (flag & 32) ? dy : -dy;
-      } else if (!(flag & 32)) {
-        if (at + 2 > data.size()) return glyph_error(g, "is cut short");
-        y += s16(data, at);
-        at += 2;
-      }
-      box.add(xs[i], static_cast<std::int16_t>(y));
-    }
+    for (std::uint32_t i = 0; i < points; ++i) box.add(xs[i], ys[i]);
     GlyphInfo& info = info_[g];
     info.vertices = points + 2 * std::uint64_t{contours};
     info.box = box;

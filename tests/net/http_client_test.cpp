@@ -191,26 +191,18 @@ TEST(HttpClient, ResponsesAreDeliveredWhateverTheirStatus) {
   }
 }
 
-TEST(HttpClient, RepliesThatEndBadlyFailInsteadOfBeingDelivered) {
-  struct Case {
-    const char* name;
-    ScriptedReply reply;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"no blank line", reply("HTTP/1.1 200 OK\r\nX: y\r\n"), "no HTTP response from 127.0.0.1"},
-      {"not HTTP", reply("SSH-2.0-x\r\n\r\n"), "no HTTP response from 127.0.0.1"},
-      {"early close", reply(""), "no HTTP response from 127.0.0.1"},
-      {"short body", reply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), "incomplete response from 127.0.0.1"},
-      {"chunked without its last chunk", reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"),
-       "incomplete response from 127.0.0.1"},
-      {"reset in the body", reply("HTTP/1.1 200 OK\r\n\r\npartial", Ending::reset),
-       "incomplete response from 127.0.0.1"},
-  };
+// Replies that must fail, each with its error; nothing of them is kept.
+struct FailingReply {
+  const char* name;
+  ScriptedReply reply;
+  std::string error;
+};
+
+void expect_failures(const std::vector<FailingReply>& cases) {
   std::vector<ScriptedReply> replies;
-  for (const Case& c : cases) replies.push_back(c.reply);
+  for (const FailingReply& c : cases) replies.push_back(c.reply);
   ScriptedHttpServer server(replies);
-  for (const Case& c : cases) {
+  for (const FailingReply& c : cases) {
     const auto e = exchange_for(server.url("/"));
     EXPECT_TRUE(e->failed) << c.name << ": " << describe(*e);
     EXPECT_EQ(e->error, c.error) << c.name;
@@ -219,36 +211,34 @@ TEST(HttpClient, RepliesThatEndBadlyFailInsteadOfBeingDelivered) {
   }
 }
 
+TEST(HttpClient, RepliesThatEndBadlyFailInsteadOfBeingDelivered) {
+  expect_failures({
+      {"no blank line", reply("HTTP/1.1 200 OK\r\nX: y\r\n"), "no HTTP response from 127.0.0.1"},
+      {"not HTTP", reply("SSH-2.0-x\r\n\r\n"), "no HTTP response from 127.0.0.1"},
+      {"early close", reply(""), "no HTTP response from 127.0.0.1"},
+      {"short body", reply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), "incomplete response from 127.0.0.1"},
+      {"chunked without its last chunk", reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"),
+       "incomplete response from 127.0.0.1"},
+      {"reset in the body", reply("HTTP/1.1 200 OK\r\n\r\npartial", Ending::reset),
+       "incomplete response from 127.0.0.1"},
+  });
+}
+
 // A length the client cannot trust would deliver a cut body as complete.
 TEST(HttpClient, LengthsThatCannotBeReadFailTheRequest) {
-  struct Case {
-    const char* name;
-    std::string reply;
-    std::string error;
-  };
   const std::string unreadable = "the response from 127.0.0.1 gives a length that cannot be read";
-  const std::vector<Case> cases = {
-      {"twenty digits", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551617\r\n\r\nabc", unreadable},
-      {"not a number", "HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\nabc", unreadable},
-      {"negative", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\nabc", unreadable},
-      {"two that differ", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc", unreadable},
-      {"beyond the cap", "HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\nabc",
+  expect_failures({
+      {"twenty digits", reply("HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551617\r\n\r\nabc"), unreadable},
+      {"not a number", reply("HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\nabc"), unreadable},
+      {"negative", reply("HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\nabc"), unreadable},
+      {"two that differ", reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc"), unreadable},
+      {"beyond the cap", reply("HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\nabc"),
        "the response from 127.0.0.1 is larger than 64 MiB"},
-      {"chunk size above 32 bits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
-                                   "100000000\r\nde\r\n0\r\n\r\n", unreadable},
-      {"negative chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nabc\r\n0\r\n\r\n",
+      {"chunk size above 32 bits", reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+                                         "100000000\r\nde\r\n0\r\n\r\n"), unreadable},
+      {"negative chunk size", reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nabc\r\n0\r\n\r\n"),
        unreadable},
-  };
-  std::vector<ScriptedReply> replies;
-  for (const Case& c : cases) replies.push_back(reply(c.reply));
-  ScriptedHttpServer server(replies);
-  for (const Case& c : cases) {
-    const auto e = exchange_for(server.url("/"));
-    EXPECT_TRUE(e->failed) << c.name << ": " << describe(*e);
-    EXPECT_EQ(e->error, c.error) << c.name;
-    EXPECT_EQ(e->status, 0) << c.name;
-    EXPECT_EQ(e->body, "") << c.name;
-  }
+  });
   // Blanks around a good length and the same length twice are fine.
   ScriptedHttpServer fine({reply("HTTP/1.1 200 OK\r\nContent-Length:  3 \r\ncontent-length: 3\r\n\r\nabc")});
   const auto e = exchange_for(fine.url("/"));
