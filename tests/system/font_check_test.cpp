@@ -290,6 +290,36 @@ TEST(FontCheck, CollectionsAreCountedOnlyWhenTheirOffsetsFit) {
   EXPECT_FALSE(check(Bytes{'n', 'o', 'p', 'e', 0, 0, 0, 0}).ok);
 }
 
+// CFF glyphs are run before stb_truetype runs them: a box drawn through a
+// subroutine behind a hint mask opens and renders; a hint mask without its
+// mask byte (where stb_truetype stops on an assertion) is refused.
+TEST(FontCheck, CffCharstringsAreWalkedFirst) {
+  const std::vector<std::uint8_t> box_file = testing_support::read_bytes(testing_support::test_font("box-cff.otf"));
+  const Bytes box(box_file.begin(), box_file.end());
+  stbtt_fontinfo info{};
+  const FaceCheck result = open_checked_face(info, box, 0);
+  ASSERT_TRUE(result.ok) << result.reason;
+  const int glyph = find_glyph(info, 'A');
+  ASSERT_EQ(glyph, 1);
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  ASSERT_TRUE(stbtt_GetGlyphBox(&info, glyph, &x0, &y0, &x1, &y1));
+  EXPECT_EQ(x0, 50);
+  EXPECT_EQ(y0, 0);
+  EXPECT_EQ(x1, 600);
+  EXPECT_EQ(y1, 800);
+  // At 0.02 px a unit the box is columns 1 to 11 and rows -16 to -1: 11 x 16
+  // pixels, every one full.
+  std::vector<unsigned char> pixels(11 * 16, 0);
+  make_glyph_bitmap(info, pixels.data(), 11, 16, 0.02f, 0.0f, 0.0f, glyph);
+  for (std::size_t i = 0; i < pixels.size(); ++i) EXPECT_EQ(pixels[i], 255) << i;
+
+  const std::string bad = testing_support::test_font("bad-hintmask.otf");
+  std::string error;
+  EXPECT_EQ(open_font_face(bad, 0, error), nullptr);
+  EXPECT_EQ(error, bad + " is not a TrueType or OpenType font stb_truetype can read (its CFF glyph 1 has a hint "
+                         "mask that runs past its charstring)");
+}
+
 // A glyph whose header box tops out at the baseline but whose outline
 // reaches above it: stb_truetype's renderer stops on an assertion for such
 // an outline when the box's top is row 0. Rendered with a row more, the
