@@ -4,10 +4,17 @@
     make_fuzz_seeds.py disc <folder>      ISO9660 images holding a PSP_GAME
     make_fuzz_seeds.py vcdiff <folder>    VCDIFF patches (with their source)
     make_fuzz_seeds.py text <folder>      strings files and settings.ini texts
+    make_fuzz_seeds.py at3 <folder>       AT3 files (ATRAC3 and ATRAC3plus)
+    make_fuzz_seeds.py psmf <folder>      PSMF headers with a program stream
+    make_fuzz_seeds.py http <folder>      HTTP responses (after a method byte)
+    make_fuzz_seeds.py font <folder>      TrueType, CFF and collection fonts
 
 Every seed is made here from nothing, so the corpora need no outside files.
 The disc seeds start with the fuzz target's sparse-extension byte (0: the
-image as it is); the VCDIFF seeds with its two-byte source length.
+image as it is); the VCDIFF seeds with its two-byte source length; the HTTP
+seeds with the method byte (0 GET, 1 HEAD, 2 POST), the font seeds with the
+face number to open. The font seeds need
+fontTools (python3-fonttools), which builds them from nothing too.
 """
 import os
 import struct
@@ -159,16 +166,165 @@ def text_seeds(folder):
         write(folder, name, data)
 
 
+def riff(chunks):
+    body = b"WAVE" + b"".join(tag + struct.pack("<I", len(data)) + data + b"\0" * (len(data) & 1)
+                              for tag, data in chunks)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def at3_seeds(folder):
+    # ATRAC3: 32-byte fmt with the 14 codec setup bytes at 18.
+    setup = struct.pack("<HIHHHHH", 1, 0x1000, 0, 0, 1, 1, 0)
+    fmt3 = struct.pack("<HHIIHH", 0x0270, 2, 44100, 16537, 384, 0) + struct.pack("<H", 14) + setup
+    frames3 = bytes(384 * 3)
+    write(folder, "atrac3.at3", riff([(b"fmt ", fmt3), (b"fact", struct.pack("<II", 2048, 1024)),
+                                      (b"data", frames3)]))
+    # ATRAC3plus: WAVE_FORMAT_EXTENSIBLE, frames that decode to silence.
+    fmt_plus = struct.pack("<HHIIHH", 0xFFFE, 2, 44100, 16537, 0x118, 0) + struct.pack("<H", 34) + bytes(34)
+    frame = b"\x60" + bytes(0x117)
+    smpl = bytes(28) + struct.pack("<I", 1) + bytes(12) + struct.pack("<II", 0, 2047) + bytes(8)
+    write(folder, "atrac3plus.at3", riff([(b"fmt ", fmt_plus), (b"fact", struct.pack("<II", 4096, 2048)),
+                                          (b"smpl", smpl), (b"data", frame * 3)]))
+
+
+def psmf_seeds(folder):
+    def header(streams, size):
+        head = bytearray(2048)
+        head[0:4] = b"PSMF"
+        head[4:8] = b"0015"
+        head[8:12] = struct.pack(">I", 2048)
+        head[12:16] = struct.pack(">I", size)
+        head[84:90] = (90000).to_bytes(6, "big")
+        head[90:96] = (180000).to_bytes(6, "big")
+        head[128:130] = struct.pack(">H", len(streams))
+        for i, (sid, private, a, b) in enumerate(streams):
+            head[130 + 16 * i] = sid
+            head[131 + 16 * i] = private
+            head[142 + 16 * i] = a
+            head[143 + 16 * i] = b
+        return bytes(head)
+
+    def pack(stream_id, payload, pts=None):
+        pes_header = b""
+        flags = 0
+        if pts is not None:
+            flags = 0x80
+            pes_header = bytes([0x21 | ((pts >> 29) & 0x0E), (pts >> 22) & 0xFF, 0x01 | ((pts >> 14) & 0xFE),
+                                (pts >> 7) & 0xFF, 0x01 | ((pts << 1) & 0xFE)])
+        pes = bytes([0x81, flags, len(pes_header)]) + pes_header + payload
+        body = b"\0\0\1" + bytes([stream_id]) + struct.pack(">H", len(pes)) + pes
+        out = b"\0\0\1\xba" + bytes([0x44, 0, 4, 0, 4, 1, 1, 0x89, 0xC3, 0xF8]) + body
+        return out + b"\xff" * (2048 - len(out)) if len(out) < 2048 else out[:2048]
+
+    video = b"\0\0\0\1\x09\xf0\0\0\0\1\x67\x42\0\x1e" + bytes(32)
+    audio = b"\0" + bytes(3) + b"\x0f\xd0\x28\x5c" + b"\x60" + bytes(64)
+    stream = pack(0xE0, video, 90000) + pack(0xBD, audio, 90000)
+    write(folder, "two_streams.pmf", header([(0xE0, 0, 30, 17), (0xBD, 0, 2, 2)], len(stream)) + stream)
+    write(folder, "no_streams.pmf", header([], 0))
+
+
+def http_seeds(folder):
+    seeds = {
+        "plain": b"\0HTTP/1.1 200 OK\r\nContent-Length: 5\r\nSet-Cookie: a=1; Path=/\r\n\r\nhello",
+        "chunked": b"\0HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
+        "redirect": b"\2HTTP/1.1 302 Found\r\nLocation: /next?q=1\r\nContent-Length: 0\r\n\r\n",
+        "head": b"\1HTTP/1.0 204 No Content\r\nContent-Length: 10\r\n\r\n",
+    }
+    for name, data in seeds.items():
+        write(folder, name, data)
+
+
+def font_seeds(folder):
+    from fontTools.fontBuilder import FontBuilder
+    from fontTools.pens.t2CharStringPen import T2CharStringPen
+    from fontTools.pens.ttGlyphPen import TTGlyphPen
+    from fontTools.ttLib import TTCollection, TTFont
+    from fontTools.ttLib.tables._g_l_y_f import GlyphComponent
+    import io
+
+    def box(pen, x0, y0, x1, y1):
+        pen.moveTo((x0, y0))
+        pen.lineTo((x0, y1))
+        pen.qCurveTo((x1, y1), (x1, y0)) if hasattr(pen, "qCurveTo") else pen.lineTo((x1, y1))
+        pen.lineTo((x1, y0))
+        pen.closePath()
+
+    def truetype(name):
+        fb = FontBuilder(1000, isTTF=True)
+        fb.setupGlyphOrder([".notdef", "A", "B", "C"])
+        fb.setupCharacterMap({0x41: "A", 0x42: "B", 0x43: "C", 0x3042: "C", 0x1F600: "B"})
+        glyphs = {}
+        for glyph, (x0, y0, x1, y1) in {".notdef": (50, 0, 450, 700), "A": (0, -200, 600, 800),
+                                        "B": (100, 0, 300, 500)}.items():
+            pen = TTGlyphPen(None)
+            box(pen, x0, y0, x1, y1)
+            glyphs[glyph] = pen.glyph()
+        pen = TTGlyphPen(None)
+        glyphs["C"] = pen.glyph()
+        component = GlyphComponent()
+        component.glyphName = "B"
+        component.x, component.y = 300, 0
+        component.flags = 0
+        component.transform = [[0.5, 0], [0, 1.5]]
+        glyphs["C"].numberOfContours = -1
+        glyphs["C"].components = [component]
+        fb.setupGlyf(glyphs)
+        fb.setupHorizontalMetrics({g: (600, 0) for g in glyphs})
+        fb.setupHorizontalHeader(ascent=800, descent=-200)
+        fb.setupNameTable({"familyName": name, "styleName": "Regular"})
+        fb.setupOS2()
+        fb.setupPost()
+        out = io.BytesIO()
+        fb.save(out)
+        return out.getvalue()
+
+    def cff():
+        fb = FontBuilder(1000, isTTF=False)
+        fb.setupGlyphOrder([".notdef", "A", "B"])
+        fb.setupCharacterMap({0x41: "A", 0x42: "B"})
+        strings = {}
+        for glyph, (x0, y0, x1, y1) in {".notdef": (50, 0, 450, 700), "A": (0, -200, 600, 800),
+                                        "B": (100, 0, 300, 500)}.items():
+            pen = T2CharStringPen(600, None)
+            pen.moveTo((x0, y0))
+            pen.lineTo((x0, y1))
+            pen.curveTo((x0, y1 + 50), (x1, y1 + 50), (x1, y1))
+            pen.lineTo((x1, y0))
+            pen.closePath()
+            strings[glyph] = pen.getCharString()
+        fb.setupCFF("SeedCff", {"FullName": "Seed Cff"}, strings, {})
+        fb.setupHorizontalMetrics({g: (600, 0) for g in strings})
+        fb.setupHorizontalHeader(ascent=800, descent=-200)
+        fb.setupNameTable({"familyName": "Seed Cff", "styleName": "Regular"})
+        fb.setupOS2()
+        fb.setupPost()
+        out = io.BytesIO()
+        fb.save(out)
+        return out.getvalue()
+
+    # The first byte is the face number the fuzz target opens.
+    one = truetype("Seed One")
+    write(folder, "truetype.ttf", b"\0" + one)
+    write(folder, "cff.otf", b"\0" + cff())
+    collection = TTCollection()
+    collection.fonts = [TTFont(io.BytesIO(one)), TTFont(io.BytesIO(truetype("Seed Two")))]
+    out = io.BytesIO()
+    collection.save(out)
+    write(folder, "pair.ttc", b"\1" + out.getvalue())
+
+
 def write(folder, name, data):
     with open(os.path.join(folder, name), "wb") as out:
         out.write(data)
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("disc", "vcdiff", "text"):
+    kinds = {"disc": disc_seeds, "vcdiff": vcdiff_seeds, "text": text_seeds, "at3": at3_seeds,
+             "psmf": psmf_seeds, "http": http_seeds, "font": font_seeds}
+    if len(sys.argv) != 3 or sys.argv[1] not in kinds:
         sys.exit(__doc__)
     os.makedirs(sys.argv[2], exist_ok=True)
-    {"disc": disc_seeds, "vcdiff": vcdiff_seeds, "text": text_seeds}[sys.argv[1]](sys.argv[2])
+    kinds[sys.argv[1]](sys.argv[2])
 
 
 if __name__ == "__main__":

@@ -25,6 +25,11 @@ constexpr float kRadiansPerDegree = 3.14159265358979f / 180.0f;
 constexpr std::uint32_t kDefaultHold = 4;
 constexpr const char* kVirtualGamepadName = "Velmora input script";
 
+// The live file is read at most this much per poll, and a line longer than
+// the limit is no step: it is left out with a note.
+constexpr std::uint64_t kLiveReadPiece = 64 * 1024;
+constexpr std::size_t kMaxLiveLine = 4096;
+
 void say(const std::string& text) { std::cout << "[script] " << text << '\n' << std::flush; }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -393,25 +398,46 @@ void InputScript::poll_live_file() {
   const std::uint64_t size = file_size(fd);
   if (size < live_offset) {
     live_offset = 0;  // replaced or truncated: read from its start
+    live_skipping = false;
   }
   if (size == 0 || size == live_offset) {
     ::close(fd);
     return;
   }
-  std::string bytes(static_cast<std::size_t>(size - live_offset), '\0');
+  // At most a piece per poll, however much the file grew (or claims to).
+  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(size - live_offset, kLiveReadPiece)), '\0');
   const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(live_offset));
   ::close(fd);
   if (got <= 0) return;
   bytes.resize(static_cast<std::size_t>(got));
+  const auto drop_long_line = [this] {
+    say("note: a line of the live input file is longer than " + std::to_string(kMaxLiveLine) +
+        " bytes; it is left out");
+  };
   bool queued = false;
   std::size_t at = 0;
-  for (;;) {
+  while (at < bytes.size()) {
     const std::size_t end = bytes.find('\n', at);
-    if (end == std::string::npos) break;  // an unfinished line waits for its end
-    ScriptStep step;
-    if (parse_script_step(std::string_view(bytes).substr(at, end - at), frame, step)) {
-      steps.push_back(std::move(step));
-      queued = true;
+    if (end == std::string::npos) {
+      // An unfinished line waits for its end, unless it is already too long
+      // to be a step: then it is passed over up to that end.
+      if (live_skipping || bytes.size() - at > kMaxLiveLine) {
+        if (!live_skipping) drop_long_line();
+        live_skipping = true;
+        live_offset += bytes.size() - at;
+      }
+      break;
+    }
+    if (live_skipping) {
+      live_skipping = false;
+    } else if (end - at > kMaxLiveLine) {
+      drop_long_line();
+    } else {
+      ScriptStep step;
+      if (parse_script_step(std::string_view(bytes).substr(at, end - at), frame, step)) {
+        steps.push_back(std::move(step));
+        queued = true;
+      }
     }
     live_offset += end + 1 - at;
     at = end + 1;

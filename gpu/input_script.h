@@ -55,6 +55,8 @@ struct InputScript {
   VulkanRenderer* renderer = nullptr;
   SDL_JoystickID virtual_id = 0;
   bool live_refused = false;
+  // A line longer than the limit is being passed over up to its line end.
+  bool live_skipping = false;
 
   void attach_virtual_gamepad();
   void poll_live_file();

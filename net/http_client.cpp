@@ -23,14 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadPiece = 16384;
 constexpr int kMaxRedirects = 5;
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
-
 // "30 s", "500 ms".
 std::string duration_text(std::chrono::milliseconds limit) {
   const long long ms = limit.count();
@@ -84,9 +76,23 @@ void append_capped(std::string& buffer, const char* bytes, std::size_t count, st
   buffer.append(bytes, count);
 }
 
+// When a wait that starts now must end: after the idle limit, but never past
+// the exchange's own deadline.
+Clock::time_point wait_end(const HttpLimits& limits, Clock::time_point deadline) {
+  return std::min(Clock::now() + limits.idle_timeout, deadline);
+}
+
+enum class WaitEnd { none, idle, deadline };
+
+// Which limit a wait that timed out ran into.
+WaitEnd timed_out_by(Clock::time_point deadline) {
+  return Clock::now() >= deadline ? WaitEnd::deadline : WaitEnd::idle;
+}
+
 // Sends everything; false on an error or when the peer takes nothing for the
-// idle limit (timed_out then set).
-bool send_all(int fd, std::string_view bytes, const HttpLimits& limits, bool& timed_out) {
+// idle limit or the deadline passes (timed_out then says which).
+bool send_all(int fd, std::string_view bytes, const HttpLimits& limits, Clock::time_point deadline,
+              WaitEnd& timed_out) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -96,9 +102,9 @@ bool send_all(int fd, std::string_view bytes, const HttpLimits& limits, bool& ti
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int ready = wait_ready(fd, POLLOUT, Clock::now() + limits.idle_timeout);
+      const int ready = wait_ready(fd, POLLOUT, wait_end(limits, deadline));
       if (ready == 1) continue;
-      timed_out = ready == 0;
+      if (ready == 0) timed_out = timed_out_by(deadline);
       return false;
     }
     return false;
@@ -106,58 +112,19 @@ bool send_all(int fd, std::string_view bytes, const HttpLimits& limits, bool& ti
   return true;
 }
 
-// What the header lines of one response say.
-struct ResponseHeaders {
-  std::string location;
-  bool chunked = false;
-  std::optional<std::uint64_t> content_length;
-  std::vector<std::string> cookies;
-};
-
-ResponseHeaders read_header_lines(std::string_view headers) {
-  ResponseHeaders out;
-  std::size_t start = 0;
-  while (start < headers.size()) {
-    std::size_t end = headers.find('\n', start);
-    if (end == std::string_view::npos) end = headers.size();
-    std::string_view line = headers.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string name = lower_text(line.substr(0, colon));
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (name == "location") {
-      out.location = std::string(value);
-    } else if (name == "transfer-encoding") {
-      if (lower_text(value).find("chunked") != std::string::npos) out.chunked = true;
-    } else if (name == "set-cookie") {
-      out.cookies.emplace_back(value.substr(0, value.find(';')));
-    } else if (name == "content-length" && !out.content_length) {
-      std::string_view digits = value;
-      while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
-      if (!digits.empty() && digits.size() <= 19 &&
-          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        out.content_length = std::stoull(std::string(digits));
-      }
-    }
-  }
-  return out;
-}
-
-enum class ReadEnd { closed, timed_out, too_large, failed };
+enum class ReadEnd { closed, timed_out, past_deadline, too_large, failed };
 
 // Reads until the peer closes the connection: the response up to and
 // including the blank line after its headers into head (all of it when that
 // line never comes), the rest into body. Head and body together never hold
 // more than the cap.
-ReadEnd read_all(int fd, std::string& head, std::string& body, const HttpLimits& limits) {
+ReadEnd read_all(int fd, std::string& head, std::string& body, const HttpLimits& limits,
+                 Clock::time_point deadline) {
   char piece[kReadPiece];
   bool in_body = false;
   for (;;) {
-    const int ready = wait_ready(fd, POLLIN, Clock::now() + limits.idle_timeout);
-    if (ready == 0) return ReadEnd::timed_out;
+    const int ready = wait_ready(fd, POLLIN, wait_end(limits, deadline));
+    if (ready == 0) return timed_out_by(deadline) == WaitEnd::deadline ? ReadEnd::past_deadline : ReadEnd::timed_out;
     if (ready < 0) return ReadEnd::failed;
     const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
     if (n == 0) return ReadEnd::closed;
@@ -180,41 +147,12 @@ ReadEnd read_all(int fd, std::string& head, std::string& body, const HttpLimits&
     head.resize(end + 4);
     // An announced length sizes the body at once (never past the cap)
     // instead of letting it grow step by step.
-    const ResponseHeaders said = read_header_lines(head);
-    if (said.content_length && !said.chunked) {
+    const HttpHeaderSummary said = read_http_header_lines(head);
+    if (said.content_length && !said.bad_length && !said.chunked) {
       body.reserve(static_cast<std::size_t>(
           std::min<std::uint64_t>(*said.content_length, limits.max_response_bytes - head.size())));
     }
   }
-}
-
-// A decimal number as atoi reads it (leading white space, a sign, digits),
-// held to the 32-bit range.
-std::int32_t leading_int(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = std::min<long long>(value * 10 + (text[i] - '0'), 1LL << 32);
-  }
-  if (negative) value = -value;
-  return static_cast<std::int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
-}
-
-// strtoul on a view, without reading past it.
-unsigned long view_strtoul(std::string_view text, int base, bool* any_digits = nullptr) {
-  const std::string copy(text.substr(0, std::min<std::size_t>(text.size(), 64)));
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(copy.c_str(), &end, base);
-  if (any_digits != nullptr) *any_digits = end != copy.c_str();
-  return value;
-}
-
-// Responses to HEAD, 1xx, 204 and 304 carry no body.
-bool carries_body(std::string_view method, std::int32_t status) {
-  return method != "HEAD" && !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
 void fail(HttpExchange& exchange, std::string error) {
@@ -232,7 +170,8 @@ std::optional<HttpTarget> parse_http_url(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (url.size() < kScheme.size()) return std::nullopt;
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (lower_ascii(url[i]) != kScheme[i]) return std::nullopt;
+    const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
+    if (c != kScheme[i]) return std::nullopt;
   }
   const std::string_view rest = url.substr(kScheme.size());
   const std::size_t slash = rest.find('/');
@@ -241,7 +180,7 @@ std::optional<HttpTarget> parse_http_url(std::string_view url) {
   target.path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
   const std::size_t colon = host_port.rfind(':');
   if (colon != std::string_view::npos) {
-    target.port = static_cast<std::uint16_t>(view_strtoul(host_port.substr(colon + 1), 10));
+    target.port = static_cast<std::uint16_t>(http_strtoul(host_port.substr(colon + 1), 10));
     target.host = std::string(host_port.substr(0, colon));
   } else {
     target.host = std::string(host_port);
@@ -250,7 +189,10 @@ std::optional<HttpTarget> parse_http_url(std::string_view url) {
   return target;
 }
 
-int connect_tcp(const HttpTarget& target, std::string& error, const HttpLimits& limits) {
+namespace {
+
+int connect_until(const HttpTarget& target, std::string& error, const HttpLimits& limits,
+                  Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
@@ -261,11 +203,19 @@ int connect_tcp(const HttpTarget& target, std::string& error, const HttpLimits& 
   }
   int fd = -1;
   for (const addrinfo* entry = list; entry != nullptr && fd < 0; entry = entry->ai_next) {
-    fd = connect_one(*entry, limits.connect_timeout);
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    fd = connect_one(*entry, std::min<Clock::duration>(limits.connect_timeout, left));
   }
   ::freeaddrinfo(list);
   if (fd < 0) error = "cannot connect to " + target.host + ":" + std::to_string(target.port);
   return fd;
+}
+
+}  // namespace
+
+int connect_tcp(const HttpTarget& target, std::string& error, const HttpLimits& limits) {
+  return connect_until(target, error, limits, Clock::time_point::max());
 }
 
 std::string http_request_text(const HttpTarget& target, std::string_view method, const HttpHeaders& headers,
@@ -295,94 +245,72 @@ std::string redirect_url(const HttpTarget& from, std::string_view location) {
   return rewrite_url(location);
 }
 
-std::string decode_chunked(std::string_view body, bool* complete) {
-  std::string out;
-  out.reserve(body.size());
-  bool closed = false;
-  std::size_t position = 0;
-  while (position < body.size()) {
-    if (body.size() < 2 || position > body.size() - 2) break;
-    const std::size_t line_end = body.find("\r\n", position);
-    if (line_end == std::string_view::npos) break;
-    bool any_digits = false;
-    const auto size = static_cast<std::uint32_t>(view_strtoul(body.substr(position, line_end - position), 16,
-                                                              &any_digits));
-    if (size == 0) {
-      closed = any_digits;
-      break;
-    }
-    const std::size_t data = line_end + 2;
-    const std::size_t available = body.size() - data;
-    out.append(body.substr(data, std::min<std::size_t>(size, available)));
-    if (size > available) break;
-    position = data + size + 2;
-  }
-  if (complete != nullptr) *complete = closed;
-  return out;
-}
-
 void perform_http_request(HttpExchange& exchange, const std::string& url, const std::string& method,
                           const HttpHeaders& headers, const std::string& body, const CookieJar& cookies,
                           const HttpLimits& limits) {
   std::optional<HttpTarget> target = parse_http_url(url);
   if (!target) return fail(exchange, "not an http URL: " + url);
+  const Clock::time_point deadline = Clock::now() + limits.total_timeout;
+  const auto too_slow = [&] {
+    return "no complete answer from " + target->host + " within " + duration_text(limits.total_timeout);
+  };
   for (int redirects = 0;;) {
     std::string error;
-    const int fd = connect_tcp(*target, error, limits);
+    const int fd = connect_until(*target, error, limits, deadline);
     if (fd < 0) return fail(exchange, std::move(error));
 
     const std::string request = http_request_text(*target, method, headers, body, cookies);
-    bool send_timed_out = false;
-    if (!send_all(fd, request, limits, send_timed_out)) {
+    WaitEnd send_timed_out = WaitEnd::none;
+    if (!send_all(fd, request, limits, deadline, send_timed_out)) {
       ::close(fd);
-      if (send_timed_out) return fail(exchange, "no answer from " + target->host + " within " +
-                                                    duration_text(limits.idle_timeout));
+      if (send_timed_out == WaitEnd::deadline) return fail(exchange, too_slow());
+      if (send_timed_out == WaitEnd::idle) {
+        return fail(exchange, "no answer from " + target->host + " within " + duration_text(limits.idle_timeout));
+      }
       return fail(exchange, "cannot send the request to " + target->host);
     }
     std::string headers_text;
     std::string response_body;
-    const ReadEnd end = read_all(fd, headers_text, response_body, limits);
+    const ReadEnd end = read_all(fd, headers_text, response_body, limits, deadline);
     ::close(fd);
     switch (end) {
       case ReadEnd::closed: break;
       case ReadEnd::timed_out:
         return fail(exchange, "no answer from " + target->host + " within " + duration_text(limits.idle_timeout));
+      case ReadEnd::past_deadline: return fail(exchange, too_slow());
       case ReadEnd::too_large:
         return fail(exchange, "the response from " + target->host + " is larger than " +
                                   size_text(limits.max_response_bytes));
       case ReadEnd::failed: return fail(exchange, "incomplete response from " + target->host);
     }
 
-    // read_all splits at the first blank line, so the headers end with one
-    // exactly when it came.
-    if (!headers_text.starts_with("HTTP/") || !headers_text.ends_with("\r\n\r\n")) {
-      return fail(exchange, "no HTTP response from " + target->host);
-    }
-    std::int32_t status = 0;
-    if (const std::size_t blank = headers_text.find(' '); blank != std::string::npos) {
-      status = leading_int(std::string_view(headers_text).substr(blank + 1));
-    } else if (const std::size_t later = response_body.find(' '); later != std::string::npos) {
-      status = leading_int(std::string_view(response_body).substr(later + 1));
-    }
-    ResponseHeaders said = read_header_lines(headers_text);
-    if (said.chunked) {
-      bool complete = false;
-      response_body = decode_chunked(response_body, &complete);
-      if (!complete && carries_body(method, status)) {
-        return fail(exchange, "incomplete response from " + target->host);
-      }
-    } else if (said.content_length && carries_body(method, status) && response_body.size() < *said.content_length) {
-      return fail(exchange, "incomplete response from " + target->host);
+    HttpResponse response =
+        parse_http_response(std::move(headers_text), std::move(response_body), method, limits.max_response_bytes);
+    switch (response.fault) {
+      case HttpResponseFault::none: break;
+      case HttpResponseFault::not_http: return fail(exchange, "no HTTP response from " + target->host);
+      case HttpResponseFault::incomplete: return fail(exchange, "incomplete response from " + target->host);
+      case HttpResponseFault::bad_length:
+        return fail(exchange, "the response from " + target->host + " gives a length that cannot be read");
+      case HttpResponseFault::too_large:
+        return fail(exchange, "the response from " + target->host + " is larger than " +
+                                  size_text(limits.max_response_bytes));
     }
 
-    exchange.status = status;
-    exchange.headers = std::move(headers_text);
-    exchange.body = std::move(response_body);
-    for (std::string& cookie : said.cookies) exchange.set_cookies.emplace_back(target->host, std::move(cookie));
+    exchange.status = response.status;
+    exchange.headers = std::move(response.headers);
+    exchange.body = std::move(response.body);
+    for (std::string& cookie : response.cookies) exchange.set_cookies.emplace_back(target->host, std::move(cookie));
 
+    const std::int32_t status = exchange.status;
     const bool redirecting = status == 301 || status == 302 || status == 303 || status == 307;
-    if (!redirecting || said.location.empty() || redirects >= kMaxRedirects) return;
-    const std::string next = redirect_url(*target, said.location);
+    if (!redirecting || response.location.empty() || redirects >= kMaxRedirects) return;
+    const std::string next = redirect_url(*target, response.location);
+    // A location with a line break, a control byte or a blank would split
+    // or change the next request line: never send it on.
+    if (!usable_redirect_location(next)) {
+      return fail(exchange, "the redirect from " + target->host + " names a location that is no usable URL");
+    }
     ++redirects;
     target = parse_http_url(next);
     if (!target) return fail(exchange, "not an http URL: " + next);

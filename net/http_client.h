@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/http_response.h"
 #include "net/inet_state.h"
 
 namespace velmora {
@@ -55,8 +56,12 @@ struct HttpLimits {
   std::chrono::milliseconds connect_timeout{10000};
   // The longest time without a byte moving either way.
   std::chrono::milliseconds idle_timeout{30000};
+  // The longest a whole exchange may take, redirects included: far beyond
+  // any honest response, but a server that trickles its bytes cannot keep
+  // the guest thread waiting for ever.
+  std::chrono::milliseconds total_timeout{60000};
   // The whole response, headers included.
-  std::size_t max_response_bytes = std::size_t{64} << 20;
+  std::size_t max_response_bytes = kHttpMaxResponseBytes;
 };
 
 // The target of an "http://" URL (the scheme in any case); none for another
@@ -76,10 +81,6 @@ std::string http_request_text(const HttpTarget& target, std::string_view method,
 // Where a redirect leads: a location beginning with "/" on the same host and
 // port (not rewritten), any other through the profile's URL hook.
 std::string redirect_url(const HttpTarget& from, std::string_view location);
-
-// A chunked body decoded; complete (when given) tells whether the closing
-// zero-size chunk was reached. Chunk extensions and trailers are dropped.
-std::string decode_chunked(std::string_view body, bool* complete = nullptr);
 
 // Carries out the request (the URL already rewritten) and fills the exchange;
 // does not raise done.

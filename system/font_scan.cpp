@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/paths.h"
+#include "system/font_check.h"
 #include "system/fonts.h"
 
 namespace velmora::fonts {
@@ -49,16 +51,15 @@ std::string fonts_folder_of(const DataDirectory& data_directory) {
   }
 }
 
-bool has_glyph(const stbtt_fontinfo& info, std::uint32_t code_point) {
-  return stbtt_FindGlyphIndex(&info, static_cast<int>(code_point)) != 0;
-}
+bool has_glyph(const stbtt_fontinfo& info, std::uint32_t code_point) { return find_glyph(info, code_point) != 0; }
 
 void scan_and_publish(ScanRecord& record, const DataDirectory& data_directory) {
   std::vector<InstalledFont> fonts;
+  std::vector<std::string> refused;
   std::set<std::string> seen;
   const std::string own = fonts_folder_of(data_directory);
-  if (!own.empty()) scan_font_folder(utf8_to_path(own), true, fonts, seen);
-  for (const char* pattern : kSystemFontFolders) scan_font_folder(expand_path(pattern), false, fonts, seen);
+  if (!own.empty()) scan_font_folder(utf8_to_path(own), true, fonts, seen, &refused);
+  for (const char* pattern : kSystemFontFolders) scan_font_folder(expand_path(pattern), false, fonts, seen, &refused);
   std::stable_sort(fonts.begin(), fonts.end(), [](const InstalledFont& a, const InstalledFont& b) {
     if (a.own_folder != b.own_folder) return a.own_folder;
     if (a.covers_sample != b.covers_sample) return a.covers_sample;
@@ -66,6 +67,7 @@ void scan_and_publish(ScanRecord& record, const DataDirectory& data_directory) {
   });
   std::lock_guard lock(record.state.mutex);
   record.state.fonts = std::move(fonts);
+  record.state.refused = std::move(refused);
   record.state.finished = true;
 }
 
@@ -161,7 +163,7 @@ void scan_fonts() {
 }
 
 void scan_font_folder(const fs::path& folder, bool own_folder, std::vector<InstalledFont>& fonts,
-                      std::set<std::string>& seen) {
+                      std::set<std::string>& seen, std::vector<std::string>* refused) {
   if (folder.empty()) return;
   std::error_code error;
   if (!fs::is_directory(folder, error)) return;
@@ -173,22 +175,28 @@ void scan_font_folder(const fs::path& folder, bool own_folder, std::vector<Insta
     ++looked_at;
     std::error_code kind_error;
     if (it->is_regular_file(kind_error) && is_font_file(it->path())) {
-      scan_font_file(it->path(), own_folder, fonts, seen);
+      scan_font_file(it->path(), own_folder, fonts, seen, refused);
     }
   }
 }
 
 void scan_font_file(const fs::path& file, bool own_folder, std::vector<InstalledFont>& fonts,
-                    std::set<std::string>& seen) {
+                    std::set<std::string>& seen, std::vector<std::string>* refused) {
   MappedFile mapped;
   if (!mapped.open(file)) return;
-  const int count = std::min(std::max(stbtt_GetNumberOfFonts(mapped.data), 1), kMaxFacesPerFile);
+  const std::span<const unsigned char> bytes(mapped.data, static_cast<std::size_t>(mapped.size));
+  const int count = std::min(std::max(checked_face_count(bytes), 1), kMaxFacesPerFile);
   const std::string path = path_to_utf8(file);
   for (int index = 0; index < count; ++index) {
-    const int offset = stbtt_GetFontOffsetForIndex(mapped.data, index);
-    if (offset < 0) continue;
     stbtt_fontinfo info{};
-    if (!stbtt_InitFont(&info, mapped.data, offset)) continue;
+    const FaceCheck check = open_checked_face(info, bytes, index);
+    if (!check.ok) {
+      const std::string spec = index == 0 ? path : path + "#" + std::to_string(index);
+      const std::string why = font_refusal(spec, check);
+      std::cout << "[font] " + why + "; the font list leaves it out\n" << std::flush;
+      if (refused != nullptr) refused->push_back(why);
+      continue;
+    }
     bool printable = true;
     for (std::uint32_t c = 33; c <= 126 && printable; ++c) printable = has_glyph(info, c);
     if (!printable) continue;
@@ -224,6 +232,7 @@ void reset_font_scan() {
   std::unique_lock lock(record.state.mutex);
   record.ended.wait(lock, [&record] { return record.running == 0; });
   record.state.fonts.clear();
+  record.state.refused.clear();
   record.state.started = false;
   record.state.finished = false;
 }

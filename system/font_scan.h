@@ -31,6 +31,8 @@ struct InstalledFont {
 struct FontScanState {
   std::mutex mutex;  // guards the fields below
   std::vector<InstalledFont> fonts;
+  // Why each font file the scan refused was left out, one text per face.
+  std::vector<std::string> refused;
   bool started = false;
   bool finished = false;
 };
@@ -58,9 +60,11 @@ std::filesystem::path expand_path(const std::string& pattern);
 // sorted list.
 void scan_fonts();
 void scan_font_folder(const std::filesystem::path& folder, bool own_folder, std::vector<InstalledFont>& fonts,
-                      std::set<std::string>& seen);
+                      std::set<std::string>& seen, std::vector<std::string>* refused = nullptr);
+// A face that fails the font check is left out; why goes into refused (when
+// given) and onto standard output.
 void scan_font_file(const std::filesystem::path& file, bool own_folder, std::vector<InstalledFont>& fonts,
-                    std::set<std::string>& seen);
+                    std::set<std::string>& seen, std::vector<std::string>* refused = nullptr);
 // .ttf, .otf, .ttc or .otc, in any case.
 bool is_font_file(const std::filesystem::path& path);
 

@@ -11,6 +11,7 @@
 
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "system/font_check.h"
 #include "system/fonts.h"
 
 namespace velmora::fonts {
@@ -97,7 +98,7 @@ void FontFace::vertical_extent(float& ascent, float& descent) const {
   ascent = 0.0f;
   descent = 0.0f;
   for (const std::uint32_t* c = kExtentSample; *c != 0; ++c) {
-    const int glyph = stbtt_FindGlyphIndex(&info, static_cast<int>(*c));
+    const int glyph = find_glyph(info, *c);
     if (glyph == 0) continue;
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     if (!stbtt_GetGlyphBox(&info, glyph, &x0, &y0, &x1, &y1)) continue;
@@ -173,15 +174,19 @@ std::unique_ptr<FontFace> open_font_face(const std::string& path, std::int32_t i
     error = "cannot open " + path;
     return nullptr;
   }
-  const int count = std::max(stbtt_GetNumberOfFonts(file->data), 1);
+  const std::span<const unsigned char> bytes(file->data, static_cast<std::size_t>(file->size));
+  const int count = std::max(checked_face_count(bytes), 1);
   if (index < 0 || index >= count) {
     error = path + " has no face " + std::to_string(index);
     return nullptr;
   }
   auto face = std::make_unique<FontFace>();
-  const int offset = stbtt_GetFontOffsetForIndex(file->data, index);
-  if (offset < 0 || !stbtt_InitFont(&face->info, file->data, offset)) {
-    error = path + " is not a TrueType or OpenType font stb_truetype can read";
+  // Every offset and count stb_truetype would follow is checked first: a
+  // damaged or hostile file is refused with the reason instead of crashing
+  // the program.
+  const FaceCheck check = open_checked_face(face->info, bytes, index);
+  if (!check.ok) {
+    error = font_refusal(path, check);
     return nullptr;
   }
   face->file = std::move(file);

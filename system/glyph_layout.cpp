@@ -4,6 +4,7 @@
 #include <iostream>
 #include <unordered_set>
 
+#include "system/font_check.h"
 #include "system/fonts.h"
 
 namespace velmora::fonts {
@@ -65,7 +66,7 @@ GlyphLayout find_glyph_font(FontState& state, std::uint32_t code_point) {
   GlyphLayout layout;
   for (const FontFace* face : {state.primary.get(), state.fallback.get()}) {
     if (face == nullptr) continue;
-    const int glyph = stbtt_FindGlyphIndex(&face->info, static_cast<int>(code_point));
+    const int glyph = find_glyph(face->info, code_point);
     if (glyph != 0) {
       layout.face = face;
       layout.glyph = glyph;
@@ -182,8 +183,8 @@ const GlyphBitmap& cached_glyph_bitmap(std::uint32_t code_point, float shift_x, 
     bitmap.y_offset = box.y0 - layout.y0;
     bitmap.pixels.assign(static_cast<std::size_t>(bitmap.width) * static_cast<std::size_t>(bitmap.height), 0);
     if (!bitmap.pixels.empty()) {
-      stbtt_MakeGlyphBitmapSubpixel(&layout.face->info, bitmap.pixels.data(), bitmap.width, bitmap.height,
-                                    bitmap.width, s, s, sx, sy, layout.glyph);
+      make_glyph_bitmap(layout.face->info, bitmap.pixels.data(), bitmap.width, bitmap.height, s, sx, sy,
+                        layout.glyph);
       if (layout.weight >= 1) embolden(bitmap, layout.weight);
     }
   }

@@ -395,6 +395,34 @@ TEST_F(MainProgramReport, CpubenchIsTheSameOnBothPaths) { expect_same_report("cp
 TEST_F(MainProgramReport, ThreadsIsTheSameOnBothPaths) { expect_same_report("threads"); }
 TEST_F(MainProgramReport, VfputestIsTheSameOnBothPaths) { expect_same_report("vfputest"); }
 
+// A 200-byte font whose table directory points past the end of the file,
+// named by FARROW_FONT: the program starts, names the font it refused and
+// draws with the default font instead.
+TEST_F(MainProgram, AHostileFontIsRefusedByName) {
+  std::string font(200, '\0');
+  const auto put16 = [&](std::size_t at, std::uint32_t v) {
+    font[at] = static_cast<char>(v >> 8);
+    font[at + 1] = static_cast<char>(v);
+  };
+  put16(0, 1);   // TrueType 1.0
+  put16(4, 4);   // four tables
+  const char* tags[] = {"cmap", "head", "hhea", "hmtx"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t record = 12 + 16 * i;
+    font.replace(record, 4, tags[i]);
+    put16(record + 8, 0x0010);  // offset 0x00100000, far past the end
+    put16(record + 14, 64);     // length 64
+  }
+  const fs::path path = data_.path / "hostile.ttf";
+  write_file(path, font);
+  const Result r = run_game({"FARROW_FONT=" + path.string()});
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_TRUE(contains(r.out, "[font] " + path.string() +
+                                  " is not a TrueType or OpenType font stb_truetype can read (its cmap table lies "
+                                  "outside the file); using the default font\n"));
+  EXPECT_TRUE(contains(r.out, "Runtime stopped: guest called sceKernelExitGame\n"));
+}
+
 TEST_F(MainProgram, HleHistogramIsReportedAfterTheRun) {
   const Result r = run_game({"TANDRIL_HLE_HISTOGRAM=1"});
   EXPECT_EQ(r.code, 4);

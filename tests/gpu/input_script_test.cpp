@@ -306,6 +306,37 @@ TEST_F(LiveFile, AFileOthersCanWriteIsRefused) {
   EXPECT_NE(out.find("[script] frame 50: text no\n"), std::string::npos) << out;
 }
 
+// A file that grows (or claims to) by a terabyte is taken a piece per poll,
+// and a line far longer than any step is left out with one note.
+TEST_F(LiveFile, HugeGrowthAndOverlongLinesAreTakenInPieces) {
+  write("", false);
+  ::chmod(path.c_str(), 0600);
+  testing_support::set_environment("FARROW_INPUT_LIVE", path.c_str());
+  open_window();
+  start_script();
+  run_to(9);  // the virtual gamepad's arrival
+  std::error_code error;
+  fs::resize_file(path, std::uint64_t{1} << 40, error);
+  ASSERT_FALSE(error) << error.message();
+  const std::string note =
+      "[script] note: a line of the live input file is longer than 4096 bytes; it is left out\n";
+  std::string out = run_to(10);
+  EXPECT_EQ(out, note);
+  EXPECT_EQ(input_script().live_offset, 64u * 1024);
+  out = run_to(30);
+  EXPECT_EQ(out, "") << "the same line is not told twice";
+  EXPECT_EQ(input_script().live_offset, 3u * 64 * 1024);
+
+  // Cut back and written again: read from its start.
+  write("0:text after\n", false);
+  out = run_to(40);
+  EXPECT_EQ(out, "[script] frame 40: text after\n");
+  // A complete line that is too long is left out; the next one runs.
+  write(std::string(5000, 'x') + "\n0:text short\n");
+  out = run_to(50);
+  EXPECT_EQ(out, note + "[script] frame 50: text short\n");
+}
+
 TEST_F(LiveFile, AFileThatDoesNotExistYetIsReadOnceItDoes) {
   testing_support::set_environment("FARROW_INPUT_LIVE", path.c_str());
   open_window();

@@ -118,6 +118,14 @@ TEST(HttpChunked, DecodesChunksAndKnowsWhetherTheLastOneCame) {
     EXPECT_EQ(decode_chunked(c.body, &complete), c.decoded) << c.body;
     EXPECT_EQ(complete, c.complete) << c.body;
   }
+  // A size beyond 32 bits stops the decoding instead of wrapping to 0.
+  bool complete = true;
+  bool bad_size = false;
+  EXPECT_EQ(decode_chunked("3\r\nabc\r\n100000000\r\nde\r\n0\r\n\r\n", &complete, &bad_size), "abc");
+  EXPECT_FALSE(complete);
+  EXPECT_TRUE(bad_size);
+  EXPECT_EQ(decode_chunked("ffffffff\r\nde", &complete, &bad_size), "de");
+  EXPECT_FALSE(bad_size);
 }
 
 TEST(HttpRedirect, ARelativeLocationStaysOnTheHostAndPort) {
@@ -183,13 +191,28 @@ TEST(HttpClient, ResponsesAreDeliveredWhateverTheirStatus) {
   }
 }
 
+// Replies that must fail, each with its error; nothing of them is kept.
+struct FailingReply {
+  const char* name;
+  ScriptedReply reply;
+  std::string error;
+};
+
+void expect_failures(const std::vector<FailingReply>& cases) {
+  std::vector<ScriptedReply> replies;
+  for (const FailingReply& c : cases) replies.push_back(c.reply);
+  ScriptedHttpServer server(replies);
+  for (const FailingReply& c : cases) {
+    const auto e = exchange_for(server.url("/"));
+    EXPECT_TRUE(e->failed) << c.name << ": " << describe(*e);
+    EXPECT_EQ(e->error, c.error) << c.name;
+    EXPECT_EQ(e->status, 0) << c.name;
+    EXPECT_EQ(e->body, "") << c.name;
+  }
+}
+
 TEST(HttpClient, RepliesThatEndBadlyFailInsteadOfBeingDelivered) {
-  struct Case {
-    const char* name;
-    ScriptedReply reply;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  expect_failures({
       {"no blank line", reply("HTTP/1.1 200 OK\r\nX: y\r\n"), "no HTTP response from 127.0.0.1"},
       {"not HTTP", reply("SSH-2.0-x\r\n\r\n"), "no HTTP response from 127.0.0.1"},
       {"early close", reply(""), "no HTTP response from 127.0.0.1"},
@@ -198,17 +221,49 @@ TEST(HttpClient, RepliesThatEndBadlyFailInsteadOfBeingDelivered) {
        "incomplete response from 127.0.0.1"},
       {"reset in the body", reply("HTTP/1.1 200 OK\r\n\r\npartial", Ending::reset),
        "incomplete response from 127.0.0.1"},
-  };
+  });
+}
+
+// A length the client cannot trust would deliver a cut body as complete.
+TEST(HttpClient, LengthsThatCannotBeReadFailTheRequest) {
+  const std::string unreadable = "the response from 127.0.0.1 gives a length that cannot be read";
+  expect_failures({
+      {"twenty digits", reply("HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551617\r\n\r\nabc"), unreadable},
+      {"not a number", reply("HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\nabc"), unreadable},
+      {"negative", reply("HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\nabc"), unreadable},
+      {"two that differ", reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc"), unreadable},
+      {"beyond the cap", reply("HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\nabc"),
+       "the response from 127.0.0.1 is larger than 64 MiB"},
+      {"chunk size above 32 bits", reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+                                         "100000000\r\nde\r\n0\r\n\r\n"), unreadable},
+      {"negative chunk size", reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nabc\r\n0\r\n\r\n"),
+       unreadable},
+  });
+  // Blanks around a good length and the same length twice are fine.
+  ScriptedHttpServer fine({reply("HTTP/1.1 200 OK\r\nContent-Length:  3 \r\ncontent-length: 3\r\n\r\nabc")});
+  const auto e = exchange_for(fine.url("/"));
+  EXPECT_FALSE(e->failed) << describe(*e);
+  EXPECT_EQ(e->body, "abc");
+}
+
+// A location that would split or change the next request line is never sent
+// on: the exchange fails after the first hop.
+TEST(HttpClient, RedirectsToLocationsWithControlBytesOrBlanksFail) {
+  const std::string bad_locations[] = {"/next\rX-Injected: 1", "/a b", std::string("/a\0b", 4), "/tab\there",
+                                       "http://h/\x7f"};
   std::vector<ScriptedReply> replies;
-  for (const Case& c : cases) replies.push_back(c.reply);
-  ScriptedHttpServer server(replies);
-  for (const Case& c : cases) {
-    const auto e = exchange_for(server.url("/"));
-    EXPECT_TRUE(e->failed) << c.name << ": " << describe(*e);
-    EXPECT_EQ(e->error, c.error) << c.name;
-    EXPECT_EQ(e->status, 0) << c.name;
-    EXPECT_EQ(e->body, "") << c.name;
+  for (const std::string& location : bad_locations) {
+    replies.push_back(reply("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n"));
   }
+  ScriptedHttpServer server(replies);
+  for (const std::string& location : bad_locations) {
+    const auto e = exchange_for(server.url("/start"));
+    EXPECT_TRUE(e->failed) << location;
+    EXPECT_EQ(e->error, "the redirect from 127.0.0.1 names a location that is no usable URL") << location;
+  }
+  server.finish();
+  EXPECT_EQ(server.requests().size(), std::size(bad_locations)) << "no second hop was made";
+  EXPECT_TRUE(usable_redirect_location("http://h:8080/a?b=c%20d#e"));
 }
 
 TEST(HttpClient, UrlsAndPortsThatCannotBeReached) {
@@ -285,6 +340,19 @@ TEST(HttpClientLimits, AServerThatNeverAnswersIsGivenUpAfterTheReadLimit) {
   EXPECT_EQ(HttpLimits{}.connect_timeout, std::chrono::seconds(10));
   EXPECT_EQ(HttpLimits{}.idle_timeout, std::chrono::seconds(30));
   EXPECT_EQ(HttpLimits{}.max_response_bytes, 64u << 20);
+}
+
+// A server that sends a byte now and then never lets the idle limit pass;
+// the exchange's own deadline ends it.
+TEST(HttpClientLimits, ATricklingServerIsGivenUpAtTheDeadline) {
+  ScriptedHttpServer server({reply("HTTP/1.1 200 OK\r\n" + std::string(4000, 'x'), Ending::trickle)});
+  HttpLimits limits;
+  limits.idle_timeout = std::chrono::seconds(60);
+  limits.total_timeout = std::chrono::milliseconds(300);
+  const auto e = exchange_for(server.url("/"), "GET", {}, "", {}, limits);
+  EXPECT_TRUE(e->failed);
+  EXPECT_EQ(e->error, "no complete answer from 127.0.0.1 within 300 ms");
+  EXPECT_EQ(HttpLimits{}.total_timeout, std::chrono::seconds(60));
 }
 
 // A listener whose queue is full drops further connection attempts: the

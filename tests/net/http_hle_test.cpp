@@ -352,6 +352,21 @@ TEST_F(Http, AFailedExchangeIsReportedAndGettersRefuse) {
   EXPECT_EQ(hidden.find("secret"), std::string::npos) << hidden;
 }
 
+// A server that trickles its reply keeps the guest thread waiting only until
+// the exchange's deadline (made short here): then the send fails as a lost
+// connection does.
+TEST_F(Http, ATricklingServerFailsTheSendAtTheDeadline) {
+  http_request_limits().total_timeout = std::chrono::milliseconds(300);
+  ScriptedHttpServer server({ScriptedReply{"HTTP/1.1 200 OK\r\n" + std::string(4000, 'x'), ScriptedReply::Ending::trickle}});
+  const u32 request = request_for(server.url("/"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(send(request), kHttpRequestFailed);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[net] request failed: no complete answer from 127.0.0.1 within 300 ms\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(call(infra::http_get_status_code, {request, kOut}), kHttpRequestFailed);
+}
+
 // Another guest thread acts while the exchange is held open by the test's own
 // listener: it cannot end before the test answers.
 class HttpInFlight : public Http {

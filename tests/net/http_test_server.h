@@ -4,8 +4,10 @@
 // free port, takes one connection per scripted reply, in order, records each
 // raw request (headers and the body its Content-Length announces), answers
 // with the reply's bytes and ends the connection as the reply says: an
-// orderly close, a reset, or a hang until the client gives up. Every wait is
-// bounded, so the server stops by itself even when no client comes.
+// orderly close, a reset, or a hang until the client gives up. A trickling
+// reply sends its bytes one at a time, 50 ms apart, until the client leaves.
+// Every wait is bounded, so the server stops by itself even when no client
+// comes.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +25,7 @@
 namespace velmora::test {
 
 struct ScriptedReply {
-  enum class Ending { close, reset, hang };
+  enum class Ending { close, reset, hang, trickle };
   std::string bytes;
   Ending ending = Ending::close;
 };
@@ -102,6 +104,13 @@ class ScriptedHttpServer {
         requests_.push_back(std::move(request));
       }
       std::size_t sent = 0;
+      while (reply.ending == ScriptedReply::Ending::trickle && sent < reply.bytes.size() && ready(fd, POLLOUT)) {
+        if (::send(fd, reply.bytes.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+        ++sent;
+        // Ends early once the client has closed its end.
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 50) == 1) break;
+      }
       while (sent < reply.bytes.size() && ready(fd, POLLOUT)) {
         const ssize_t n = ::send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;

@@ -120,6 +120,23 @@ TEST_F(FontScanTest, TheListKeepsOneEntryPerNameOwnFontsFirst) {
   }
 }
 
+// A damaged font is left out of the list, and the scan says why.
+TEST_F(FontScanTest, AFontThatFailsTheCheckIsLeftOutWithItsReason) {
+  copy_font("zeta.ttf", own / "zeta.ttf");
+  const std::vector<std::uint8_t> dejavu = testing_support::read_bytes(testing_support::kDejaVuSans);
+  fs::create_directories(own);
+  testing_support::write_text(own / "cut.ttf", std::string(dejavu.begin(), dejavu.begin() + 200));
+  start_font_scan();
+  const std::vector<InstalledFont> fonts = wait_for_scan();
+  ASSERT_EQ(fonts.size(), 1u);
+  EXPECT_EQ(fonts[0].name, "Zeta");
+  std::lock_guard lock(font_scan_state().mutex);
+  EXPECT_EQ(font_scan_state().refused,
+            std::vector<std::string>{(own / "cut.ttf").string() +
+                                     " is not a TrueType or OpenType font stb_truetype can read (its table directory "
+                                     "runs past the end of the file)"});
+}
+
 TEST_F(FontScanTest, WithoutTheSystemVariablesOnlyTheOwnFolderIsScanned) {
   ::unsetenv("WINDIR");
   copy_font("zeta.ttf", own / "zeta.ttf");

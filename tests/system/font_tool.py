@@ -22,12 +22,18 @@ Fonts cut from DejaVu Sans (printable ASCII only), renamed:
   oblique.ttf      cut from DejaVu Sans Oblique, "DejaVu Sans Oblique"
   japanese.ttf     cut from IPAGothic with the kana and kanji the scan
                    looks for, "IPAGothic"
+CFF fonts (1000 units per em), for the font check:
+  box-cff.otf      "Box Cff": "A" a box drawn through a subroutine, with
+                   stem hints and a hint mask
+  bad-hintmask.otf "Bad Hintmask": "A" ends in a hint mask whose mask bytes
+                   are missing (stb_truetype stops on an assertion there)
 """
 import logging
 import os
 import sys
 
 from fontTools.fontBuilder import FontBuilder
+from fontTools.misc.psCharStrings import T2CharString
 from fontTools.pens.ttGlyphPen import TTGlyphPen
 from fontTools.subset import Options, Subsetter
 from fontTools.ttLib import TTCollection, TTFont
@@ -75,6 +81,34 @@ def box_font(path, name, glyphs, with_name=True):
     if not with_name:
         del font["name"]
     font.save(path)
+
+
+def cff_font(path, name, program_a, subrs=None):
+    """A CFF font whose "A" runs program_a (a Type 2 charstring program);
+    subrs are the local subroutines."""
+    fb = FontBuilder(1000, isTTF=False)
+    fb.setupGlyphOrder([".notdef", "A"])
+    fb.setupCharacterMap({ord("A"): "A"})
+    strings = {".notdef": T2CharString(program=[500, "endchar"]),
+               "A": T2CharString(program=program_a)}
+    fb.setupCFF(name.replace(" ", ""), {"FullName": name}, strings, {})
+    if subrs is not None:
+        from fontTools.cffLib import SubrsIndex
+        cff = fb.font["CFF "].cff
+        top = cff.topDictIndex[0]
+        index = SubrsIndex()
+        for program in subrs:
+            index.append(T2CharString(program=program))
+        top.Private.Subrs = index
+        for charstring in top.CharStrings.values():
+            charstring.private = top.Private
+            charstring.subrs = index
+    fb.setupHorizontalMetrics({".notdef": (500, 0), "A": (650, 50)})
+    fb.setupHorizontalHeader(ascent=800, descent=-200)
+    fb.setupNameTable({"familyName": name, "styleName": "Regular", "fullName": name})
+    fb.setupOS2()
+    fb.setupPost()
+    fb.font.save(path)
 
 
 def cut(source, code_points):
@@ -127,6 +161,21 @@ def make(out):
     rename(cut(DEJAVU, list(range(0xC0, 0x100))), "No Ascii").save(os.path.join(out, "no-ascii.ttf"))
     cut(DEJAVU_OBLIQUE, PRINTABLE).save(os.path.join(out, "oblique.ttf"))
     cut(IPA_GOTHIC, PRINTABLE + [ord(c) for c in COVERAGE_SAMPLE]).save(os.path.join(out, "japanese.ttf"))
+    # The box: two stems, a hint mask of one byte, the outline in subroutine
+    # 0 (called with -107, the bias of a small index).
+    cff_font(os.path.join(out, "box-cff.otf"), "Box Cff",
+             [650, 0, 800, "hstemhm", 50, 550, "vstemhm", "hintmask", bytes([0xC0]), -107, "callsubr", "endchar"],
+             subrs=[[50, 0, "rmoveto", 0, 800, "rlineto", 550, 0, "rlineto", 0, -800, "rlineto", "return"]])
+    # Made sound, then its last operator, endchar, becomes a hint mask
+    # without its mask byte (fontTools would not write that itself).
+    bad = os.path.join(out, "bad-hintmask.otf")
+    cff_font(bad, "Bad Hintmask", [50, 0, "rmoveto", 0, 800, "rlineto", 10, 20, "hstemhm", "endchar"])
+    with open(bad, "rb") as f:
+        data = f.read()
+    sound = bytes([189, 139, 21, 139, 249, 180, 5, 149, 159, 18, 14])
+    assert data.count(sound) == 1
+    with open(bad, "wb") as f:
+        f.write(data.replace(sound, sound[:-1] + bytes([19])))
 
 
 def extent(path):

@@ -1,0 +1,75 @@
+#pragma once
+
+// One HTTP/1.1 response as the client received it, taken apart: the status,
+// the header lines the client acts on, and the body with any chunked coding
+// removed. Whatever a server sends, a body that is cut short or whose length
+// cannot be read is a fault, never a complete response. Pure functions on
+// bytes: no socket, no state.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// The most a response may hold, headers included.
+inline constexpr std::size_t kHttpMaxResponseBytes = std::size_t{64} << 20;
+
+// What the header lines of one response say.
+struct HttpHeaderSummary {
+  std::string location;
+  bool chunked = false;
+  std::optional<std::uint64_t> content_length;
+  // A Content-Length that is no decimal number of at most 19 digits, or two
+  // that differ.
+  bool bad_length = false;
+  std::vector<std::string> cookies;  // "name=value" of every Set-Cookie
+};
+
+// Reads the lines of a response head (split at "\n", one trailing "\r" cut,
+// names in any case, leading blanks of values dropped).
+HttpHeaderSummary read_http_header_lines(std::string_view head);
+
+// strtoul on a view (never reading past it); any_digits tells whether a
+// digit was found.
+unsigned long http_strtoul(std::string_view text, int base, bool* any_digits = nullptr);
+
+// A chunked body decoded; complete (when given) tells whether the closing
+// zero-size chunk was reached, bad_size whether a chunk size did not fit 32
+// bits (decoding stops there). Chunk extensions and trailers are dropped.
+std::string decode_chunked(std::string_view body, bool* complete = nullptr, bool* bad_size = nullptr);
+
+// Why received bytes are not a response to deliver.
+enum class HttpResponseFault {
+  none,
+  not_http,    // no "HTTP/" start or no blank line after the headers
+  incomplete,  // the body is shorter than announced, or its last chunk is missing
+  bad_length,  // an unreadable Content-Length or chunk size
+  too_large,   // a Content-Length beyond the response cap
+};
+
+// One response split and decoded.
+struct HttpResponse {
+  HttpResponseFault fault = HttpResponseFault::none;
+  std::int32_t status = 0;
+  std::string headers;  // up to and including the blank line after them
+  std::string body;     // chunked coding removed
+  std::string location;
+  std::vector<std::string> cookies;
+};
+
+// The response in head (everything up to and including the first blank
+// line, or all bytes when none came) and body (the bytes after it), as
+// answered to method; a body longer than its Content-Length is kept whole.
+// On a fault only the status may be filled in.
+HttpResponse parse_http_response(std::string head, std::string body, std::string_view method,
+                                 std::size_t max_response_bytes = kHttpMaxResponseBytes);
+
+// Whether a redirect's location can go into a request line: no control
+// byte (NUL, CR, LF and the rest below 0x20, DEL) and no space.
+bool usable_redirect_location(std::string_view location);
+
+}  // namespace velmora
