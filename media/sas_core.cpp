@@ -139,9 +139,9 @@ void SasCore::init(std::uint32_t grain_frames, std::uint32_t count, std::uint32_
   reset_voices();
 }
 
-void SasCore::set_voice(std::uint32_t index, std::uint32_t address, std::uint32_t size, bool loop) {
+std::uint32_t SasCore::set_voice(std::uint32_t index, std::uint32_t address, std::uint32_t size, bool loop) {
   SasVoice* voice = voice_at(voices, index);
-  if (voice == nullptr) return;
+  if (voice == nullptr) return kSasBadVoice;
   voice->address = address;
   voice->size = size & ~(kVagBlockBytes - 1);
   voice->loop = loop;
@@ -149,12 +149,13 @@ void SasCore::set_voice(std::uint32_t index, std::uint32_t address, std::uint32_
   voice->noise = false;
   voice->loop_position = 0;
   voice->ended = address == 0 || voice->size < kVagBlockBytes;
+  return 0;
 }
 
-void SasCore::set_voice_pcm(std::uint32_t index, std::uint32_t address, std::uint32_t size,
-                            std::int32_t loop_position) {
+std::uint32_t SasCore::set_voice_pcm(std::uint32_t index, std::uint32_t address, std::uint32_t size,
+                                     std::int32_t loop_position) {
   SasVoice* voice = voice_at(voices, index);
-  if (voice == nullptr) return;
+  if (voice == nullptr) return kSasBadVoice;
   voice->address = address;
   voice->size = size;
   voice->loop = loop_position >= 0;  // PCM loops restart at byte 0
@@ -162,31 +163,37 @@ void SasCore::set_voice_pcm(std::uint32_t index, std::uint32_t address, std::uin
   voice->noise = false;
   voice->loop_position = 0;
   voice->ended = address == 0 || size < 2;
+  return 0;
 }
 
-void SasCore::set_noise(std::uint32_t index, std::uint32_t clock) {
+std::uint32_t SasCore::set_noise(std::uint32_t index, std::uint32_t clock) {
   SasVoice* voice = voice_at(voices, index);
-  if (voice == nullptr) return;
+  if (voice == nullptr) return kSasBadVoice;
   voice->noise = true;
   voice->pcm = false;
   voice->noise_clock = clock & 0x3F;
   voice->ended = false;
+  return 0;
 }
 
-void SasCore::set_pitch(std::uint32_t index, std::uint32_t pitch) {
-  if (SasVoice* voice = voice_at(voices, index)) voice->pitch = std::min(pitch, kSasLargestPitch);
-}
-
-void SasCore::set_volume(std::uint32_t index, std::int32_t left, std::int32_t right) {
+std::uint32_t SasCore::set_pitch(std::uint32_t index, std::uint32_t pitch) {
   SasVoice* voice = voice_at(voices, index);
-  if (voice == nullptr) return;
+  if (voice == nullptr) return kSasBadVoice;
+  voice->pitch = std::min(pitch, kSasLargestPitch);
+  return 0;
+}
+
+std::uint32_t SasCore::set_volume(std::uint32_t index, std::int32_t left, std::int32_t right) {
+  SasVoice* voice = voice_at(voices, index);
+  if (voice == nullptr) return kSasBadVoice;
   voice->volume_left = std::clamp(left, -kSasUnitVolume, kSasUnitVolume);
   voice->volume_right = std::clamp(right, -kSasUnitVolume, kSasUnitVolume);
+  return 0;
 }
 
-void SasCore::key_on(std::uint32_t index) {
+std::uint32_t SasCore::key_on(std::uint32_t index) {
   SasVoice* voice = voice_at(voices, index);
-  if (voice == nullptr) return;
+  if (voice == nullptr) return kSasBadVoice;
   SasVoice& v = *voice;
   v.position = 0;
   v.loop_position = 0;
@@ -216,6 +223,7 @@ void SasCore::key_on(std::uint32_t index) {
     v.phase = kSasSustain;
     v.level = kSasFullLevel;
   }
+  return 0;
 }
 
 void SasCore::set_pause(std::uint32_t mask, bool paused) {

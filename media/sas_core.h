@@ -120,13 +120,16 @@ struct SasCore {
 
   void init(std::uint32_t grain_frames, std::uint32_t count, std::uint32_t mode);
   void reset_voices();
-  void set_voice(std::uint32_t voice, std::uint32_t address, std::uint32_t size, bool loop);
-  void set_voice_pcm(std::uint32_t voice, std::uint32_t address, std::uint32_t size, std::int32_t loop_position);
-  void set_noise(std::uint32_t voice, std::uint32_t clock);
-  void set_pitch(std::uint32_t voice, std::uint32_t pitch);
-  void set_volume(std::uint32_t voice, std::int32_t left, std::int32_t right);
-  void key_on(std::uint32_t voice);
-  void key_off(std::uint32_t voice);
+  // The voice setters answer 0, or kSasBadVoice for a voice of 32 or more,
+  // which changes nothing.
+  std::uint32_t set_voice(std::uint32_t voice, std::uint32_t address, std::uint32_t size, bool loop);
+  std::uint32_t set_voice_pcm(std::uint32_t voice, std::uint32_t address, std::uint32_t size,
+                              std::int32_t loop_position);
+  std::uint32_t set_noise(std::uint32_t voice, std::uint32_t clock);
+  std::uint32_t set_pitch(std::uint32_t voice, std::uint32_t pitch);
+  std::uint32_t set_volume(std::uint32_t voice, std::int32_t left, std::int32_t right);
+  std::uint32_t key_on(std::uint32_t voice);
+  std::uint32_t key_off(std::uint32_t voice);
   void set_pause(std::uint32_t mask, bool paused);
   std::uint32_t set_grain(std::uint32_t frames);
   std::uint32_t set_output_mode(std::uint32_t mode);
@@ -134,7 +137,7 @@ struct SasCore {
   std::uint32_t paused_mask() const;
   std::uint32_t pause_flags() const;
   // The envelope.
-  void set_simple_adsr(std::uint32_t voice, std::uint32_t word1, std::uint32_t word2);
+  std::uint32_t set_simple_adsr(std::uint32_t voice, std::uint32_t word1, std::uint32_t word2);
   std::uint32_t set_adsr(std::uint32_t voice, std::uint32_t flags, std::uint32_t attack, std::uint32_t decay,
                          std::uint32_t sustain, std::uint32_t release);
   // The modes are reduced to their low 31 bits in place.

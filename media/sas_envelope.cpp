@@ -228,13 +228,14 @@ void SasVoice::enable_detailed_adsr() {
   sustain_level = std::int64_t{(adsr1 & 0xF) + 1} << 26;
 }
 
-void SasCore::set_simple_adsr(std::uint32_t index, std::uint32_t word1, std::uint32_t word2) {
-  if (index >= kSasVoices) return;
+std::uint32_t SasCore::set_simple_adsr(std::uint32_t index, std::uint32_t word1, std::uint32_t word2) {
+  if (index >= kSasVoices) return kSasBadVoice;
   SasVoice& v = voices[index];
   v.adsr1 = word1 & 0xFFFF;
   v.adsr2 = word2 & 0xFFFF;
   v.simple_adsr = true;
   v.detailed_adsr = false;
+  return 0;
 }
 
 std::uint32_t SasCore::set_adsr(std::uint32_t index, std::uint32_t flags, std::uint32_t attack, std::uint32_t decay,
@@ -278,10 +279,10 @@ std::uint32_t SasCore::set_sustain_level(std::uint32_t index, std::uint32_t leve
   return 0;
 }
 
-void SasCore::key_off(std::uint32_t index) {
-  if (index >= kSasVoices) return;
+std::uint32_t SasCore::key_off(std::uint32_t index) {
+  if (index >= kSasVoices) return kSasBadVoice;
   SasVoice& v = voices[index];
-  if (!v.on) return;
+  if (!v.on) return 0;
   if ((v.simple_adsr || v.detailed_adsr) && !sas_envelope_disabled()) {
     v.phase = kSasRelease;
     v.envelope_counter = 0;
@@ -290,6 +291,7 @@ void SasCore::key_off(std::uint32_t index) {
     v.phase = kSasOff;
     v.level = 0;
   }
+  return 0;
 }
 
 std::uint32_t SasCore::envelope_height(std::uint32_t index) const {

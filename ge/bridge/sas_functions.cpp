@@ -53,58 +53,52 @@ void sas_set_voice(Runtime&, AllegrexContext& ctx) {
     trace_line("[sas] voice " + std::to_string(voice) + " vag=" + hex_u32(address) + " size=" + std::to_string(size) +
                " loop=" + std::to_string(loop));
   }
-  core_of(ctx).set_voice(voice, address, size, loop != 0);
-  done(ctx, 0);
+  done(ctx, core_of(ctx).set_voice(voice, address, size, loop != 0));
 }
 
 void sas_set_voice_pcm(Runtime&, AllegrexContext& ctx) {
-  core_of(ctx).set_voice_pcm(arg(ctx, reg::a1), arg(ctx, reg::a2), arg(ctx, reg::a3),
-                             static_cast<std::int32_t>(arg(ctx, reg::t0)));
-  done(ctx, 0);
+  done(ctx, core_of(ctx).set_voice_pcm(arg(ctx, reg::a1), arg(ctx, reg::a2), arg(ctx, reg::a3),
+                                       static_cast<std::int32_t>(arg(ctx, reg::t0))));
 }
 
 void sas_set_noise(Runtime&, AllegrexContext& ctx) {
   const std::uint32_t voice = arg(ctx, reg::a1);
   const std::uint32_t clock = arg(ctx, reg::a2);
-  core_of(ctx).set_noise(voice, clock);
+  const std::uint32_t result = core_of(ctx).set_noise(voice, clock);
   // Read at every call, unlike the other traces.
   if (env_is_set("TRACE_AUDIO")) {
     std::cout << "[sas] noise voice " << voice << " clock " << clock << '\n';
   }
-  done(ctx, 0);
+  done(ctx, result);
 }
 
 void sas_set_pitch(Runtime&, AllegrexContext& ctx) {
   const std::uint32_t voice = arg(ctx, reg::a1);
   const std::uint32_t pitch = arg(ctx, reg::a2);
-  core_of(ctx).set_pitch(voice, pitch);
+  const std::uint32_t result = core_of(ctx).set_pitch(voice, pitch);
   if (trace_sas.get()) trace_line("[sas] pitch " + std::to_string(voice) + " " + std::to_string(pitch));
-  done(ctx, 0);
+  done(ctx, result);
 }
 
 void sas_set_volume(Runtime&, AllegrexContext& ctx) {
-  core_of(ctx).set_volume(arg(ctx, reg::a1), static_cast<std::int32_t>(arg(ctx, reg::a2)),
-                          static_cast<std::int32_t>(arg(ctx, reg::a3)));
-  done(ctx, 0);
+  done(ctx, core_of(ctx).set_volume(arg(ctx, reg::a1), static_cast<std::int32_t>(arg(ctx, reg::a2)),
+                                    static_cast<std::int32_t>(arg(ctx, reg::a3))));
 }
 
 void sas_set_simple_adsr(Runtime&, AllegrexContext& ctx) {
-  core_of(ctx).set_simple_adsr(arg(ctx, reg::a1), arg(ctx, reg::a2), arg(ctx, reg::a3));
-  done(ctx, 0);
+  done(ctx, core_of(ctx).set_simple_adsr(arg(ctx, reg::a1), arg(ctx, reg::a2), arg(ctx, reg::a3)));
 }
 
 void sas_set_key_on(Runtime&, AllegrexContext& ctx) {
   const std::uint32_t voice = arg(ctx, reg::a1);
   if (trace_sas.get()) trace_line("[sas] key on " + std::to_string(voice));
-  core_of(ctx).key_on(voice);
-  done(ctx, 0);
+  done(ctx, core_of(ctx).key_on(voice));
 }
 
 void sas_set_key_off(Runtime&, AllegrexContext& ctx) {
   const std::uint32_t voice = arg(ctx, reg::a1);
   if (trace_sas.get()) trace_line("[sas] key off " + std::to_string(voice));
-  core_of(ctx).key_off(voice);
-  done(ctx, 0);
+  done(ctx, core_of(ctx).key_off(voice));
 }
 
 void sas_set_pause(Runtime&, AllegrexContext& ctx) {

@@ -27,10 +27,10 @@ constexpr u32 kErrorMutexRecursive = 0x800201C8;
 
 constexpr u32 kAttrRecursive = 0x200;
 constexpr u32 kNameLimit = kKernelNameLength;
-// Lightweight mutexes answer with codes of their own.
+// Lightweight mutexes answer some refusals with codes of their own; an
+// unlock count above the held count gets the ordinary mutex's code.
 constexpr u32 kErrorUnknownLwMutex = 0x800201CA;
 constexpr u32 kErrorLwMutexUnlocked = 0x800201CC;
-constexpr u32 kErrorLwMutexUnlockUnderflow = 0x800201CE;
 constexpr u32 kErrorLwMutexRecursive = 0x800201CF;
 constexpr u32 kWorkAreaSize = 32;
 constexpr const char* kThreadModule = "ThreadManForUser";
@@ -307,7 +307,7 @@ void unlock_lw_mutex(Runtime& runtime, AllegrexContext& ctx) {
     return;
   }
   if (mutex.lock_count < count) {
-    kernel().set_return(ctx, kErrorLwMutexUnlockUnderflow);
+    kernel().set_return(ctx, kErrorMutexUnlockUnderflow);
     return;
   }
   release(found->uid, mutex, count);

@@ -34,10 +34,14 @@ std::optional<u32> Fpl::take_block() {
 }
 
 u32 Fpl::free_block(u32 address) {
+  // Any address that is not the start of a block in use (null, a stack
+  // address, another pool's block) gets the same answer.
   const u32 offset = address - base;
-  if (address < base || stride == 0 || u64{offset} >= u64{block_count} * stride) return kErrorIllegalAddress;
+  if (address < base || stride == 0 || offset % stride != 0 || offset / stride >= block_count ||
+      !in_use[offset / stride]) {
+    return kErrorUnknownMemoryBlock;
+  }
   const u32 k = offset / stride;
-  if (offset % stride != 0 || !in_use[k]) return kErrorUnknownMemoryBlock;
   in_use[k] = false;
   return 0;
 }
@@ -481,11 +485,9 @@ void free_vpl(Runtime&, AllegrexContext& ctx) {
     kernel().set_return(ctx, kErrorUnknownVpl);
     return;
   }
+  // Any address that is not one handed out by this pool (null, a stack
+  // address, another pool's extent) is refused alike.
   const u32 address = ctx.gpr[reg::a1];
-  if (address < pool->base + kVplHeaderSize || address - pool->base >= pool->size) {
-    kernel().set_return(ctx, kErrorIllegalAddress);
-    return;
-  }
   auto it = pool->extents.find(address - kVplHeaderSize);
   if (it == pool->extents.end()) {
     kernel().set_return(ctx, kErrorUnknownMemoryBlock);

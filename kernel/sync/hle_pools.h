@@ -33,8 +33,8 @@ struct Fpl {
   // Next fit: marks the first free block from the one after the block last
   // handed out (wrapping around) and answers its address.
   std::optional<u32> take_block();
-  // 0; 0x800200D3 for an address outside the pool's blocks; 0x800201B6 for
-  // one that is not the start of a block in use.
+  // 0, or 0x800201B6 for an address that is not the start of one of this
+  // pool's blocks in use.
   u32 free_block(u32 address);
   u32 free_block_count() const;
 };

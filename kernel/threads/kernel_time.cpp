@@ -80,12 +80,8 @@ void Kernel::process_timers() {
         make_ready(t);
       }
     } else if (due) {
-      if (t.wait.kind == kWaitEventFlag && t.wait.result_address != 0) {
-        // A timed-out event-flag wait still reports the bits it saw.
-        if (auto flag = event_flags.find(t.wait.object); flag != event_flags.end()) {
-          runtime->memory().store32(t.wait.result_address, flag->second.bits);
-        }
-      }
+      // A timed-out wait stores nothing at its result address (an event
+      // flag's out-bits word keeps what the caller left there).
       if (t.wait.kind != kWaitDelay) {
         remove_waiter(t);
         if (t.wait.timeout_address != 0) runtime->memory().store32(t.wait.timeout_address, 0);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/switches.h"
 #include "bridge_fixture.h"
@@ -167,9 +168,52 @@ TEST_F(SasFunctionsTest, CodesReachTheGameWhereTheFunctionReturnsThem) {
   EXPECT_EQ(sas_core(kCore).voices[0].rates, (std::array<std::int64_t, 4>{1, 2, 3, 0x40000000}));
   EXPECT_EQ(sas("__sceSasSetADSR", {kCore, 32, 0, 0, 0, 0, 0}), 0x80420010u);
   EXPECT_EQ(sas("__sceSasSetSL", {kCore, 40, 0}), 0x80420010u);
-  EXPECT_EQ(sas("__sceSasSetVoice", {kCore, 40, kPcm, 16, 0}), 0u) << "dropped";
   EXPECT_EQ(sas("__sceSasRevType", {kCore, 3}), 0u);
   EXPECT_EQ(sas("__sceSasGetEndFlag", {kCore}), 0xFFFFFFFFu);
+}
+
+// Every voice setter refuses a voice of 32 or more with the core's code and
+// changes nothing: the sounding voice 0 goes on as before.
+TEST_F(SasFunctionsTest, AVoiceOfThirtyTwoOrMoreIsRefusedAndChangesNothing) {
+  constant_voice(10001);
+  struct Case {
+    const char* function;
+    std::vector<u32> after_voice;
+  };
+  const Case cases[] = {
+      {"__sceSasSetVoice", {kPcm, 16, 1}},
+      {"__sceSasSetVoicePCM", {kPcm, 4, 0}},
+      {"__sceSasSetNoise", {3}},
+      {"__sceSasSetPitch", {2048}},
+      {"__sceSasSetVolume", {0, 0}},
+      {"__sceSasSetSimpleADSR", {0x0A24, 0x1FC5}},
+      {"__sceSasSetKeyOn", {}},
+      {"__sceSasSetKeyOff", {}},
+      {"__sceSasSetADSR", {0xF, 1, 2, 3, 4}},
+      {"__sceSasSetADSRmode", {0xF, 0, 1, 1, 1}},
+      {"__sceSasSetSL", {0x100}},
+  };
+  for (const Case& c : cases) {
+    for (u32 voice : {32u, 40u, 0xFFFFFFFFu}) {
+      // a0 the core, a1 the voice, the rest from a2 on.
+      ctx().gpr[tandril::reg::a0] = kCore;
+      ctx().gpr[tandril::reg::a1] = voice;
+      unsigned r = tandril::reg::a2;
+      for (const u32 value : c.after_voice) ctx().gpr[r++] = value;
+      EXPECT_EQ(sas(c.function, {}), 0x80420010u) << c.function << " voice " << voice;
+    }
+  }
+  const SasVoice& v = sas_core(kCore).voices[0];
+  EXPECT_EQ(sas("__sceSasGetEndFlag", {kCore}), 0xFFFFFFFEu);
+  EXPECT_EQ(v.pitch, 4096u);
+  EXPECT_EQ(v.volume_left, kSasUnitVolume);
+  EXPECT_FALSE(v.simple_adsr || v.detailed_adsr || v.noise);
+  fill_buffer(-5);
+  EXPECT_EQ(sas("__sceSasCore", {kCore, kBuffer}), 0u);
+  EXPECT_TRUE(buffer_holds(10000));
+  // The same calls on a voice below 32 are accepted.
+  EXPECT_EQ(sas("__sceSasSetPitch", {kCore, 31, 2048}), 0u);
+  EXPECT_EQ(sas("__sceSasSetKeyOff", {kCore, 31}), 0u) << "a silent voice";
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // program's VAG voice, mixed by __sceSasCore and played through its audio
 // channel, reaches the file as the reference decoding of its blocks at full
 // level after the late start's silence, and the end flag shows the voice
-// ended after its last block.
+// ended after its last block. The voice setters' refusals of voices 32 and
+// above reach the program and leave that voice and its sound as they were.
 
 #include <unistd.h>
 
@@ -66,6 +67,8 @@ TEST_F(SasGuestTest, TheVoiceReachesTheDumpAsItsReferenceDecoding) {
   EXPECT_EQ(guest_lines(err),
             "reserved 0\ninit 0\nvoice 0\npitch 0\nvolume 0\n"
             "adsr flagged 0x80420019\nadsr unflagged 0x00000000\nkey on 0\n"
+            "voice 32 0x80420010\nnoise 32 0x80420010\npitch 32 0x80420010\nvolume 40 0x80420010\n"
+            "simple adsr 32 0x80420010\nkey on 32 0x80420010\nkey off -1 0x80420010\n"
             "end flags 0xFFFFFFFE\nend flags after grain 2 0xFFFFFFFF\nrelease 0\n");
 
   close_audio_output();

@@ -152,7 +152,7 @@ TEST_F(EventFlagTest, ClearingWaitersTakeOneSetEach) {
                                                 "set=0x00000000", "bits=0x00000002 waiters=0"}));
 }
 
-TEST_F(EventFlagTest, ATimedOutWaitStoresTheBitsAndADeletedOneZero) {
+TEST_F(EventFlagTest, ATimedOutWaitLeavesTheOutWordAndADeletedOneStoresZero) {
   const i32 f = create(0x200, 0x10);
   const i32 g = create(0, 0x0000FFFF);
   memory().store32(kOutA, 0xDEADBEEF);
@@ -167,7 +167,7 @@ TEST_F(EventFlagTest, ATimedOutWaitStoresTheBitsAndADeletedOneZero) {
   spawn("A", kScriptA, 20);
   spawn("B", kScriptB, 21);
   run_all();
-  EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kTimeout), "A out=0x0000FFFF", "bits=0x0000FFFF waiters=0",
+  EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kTimeout), "A out=0xDEADBEEF", "bits=0x0000FFFF waiters=0",
                                                 "B=" + hex(kDeleted), "B out=0x00000000", "delete=0x00000000", "gone",
                                                 "set=" + hex(kUnknown)}));
   EXPECT_EQ(memory().read32(kWordA), 0u);

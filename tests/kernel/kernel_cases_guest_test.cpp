@@ -174,7 +174,7 @@ TEST(KernelCasesGuest, WaitsFollowThePsp) {
   if (cases.empty()) GTEST_SKIP() << "waittest.elf is not built";
   expect_cases(cases, wait_kind_cases());
   expect_cases(cases, {
-                          {"eventflag bits", "wait 0x800201A8 out 0x0000FFFF left 0\n"},
+                          {"eventflag bits", "wait 0x800201A8 out 0xCAFEF00D left 0\n"},
                           // The first waiter leaves at its time-out; the next one is
                           // served right then, with 800 of its 1000 us left.
                           {"sema leaver",
@@ -285,6 +285,8 @@ TEST(KernelCasesGuest, RefusalsAndRecordsFollowThePsp) {
                            "lw unlock free 0x800201CC\n"
                            "lw lock 0x00000000\n"
                            "lw lock again 0x800201CF\n"
+                           "lw unlock above the held count 0x800201C7 count 1 owner kept 1\n"
+                           "lw unlock 0x00000000\n"
                            "pipe too large 0x800201BC\n"
                            "pipe size -1 0x800200D3\n"
                            "pipe mode 2 0x80020195\n"
@@ -292,11 +294,24 @@ TEST(KernelCasesGuest, RefusalsAndRecordsFollowThePsp) {
                            "pipe partition 1 0x800200D1\n"},
                           {"pools",
                            "next fit block 2\n"
-                           "free bad pointer 0x800200D3\n"
+                           "free null 0x800201B6\n"
+                           "free a stack address 0x800201B6\n"
+                           "free another pool's block 0x800201B6\n"
+                           "free bad pointer 0x800201B6\n"
+                           "free blocks 2 of 4\n"
+                           "other free blocks 1 of 2\n"
+                           "free b 0x00000000 c 0x00000000\n"
+                           "free the other's block 0x00000000\n"
                            "vpl try 0 0x800201B7\n"
                            "vpl try 0xE0 0x800201B7\n"
                            "vpl second below the first by 32\n"
-                           "vpl free bad pointer 0x800200D3\n"},
+                           "vpl free null 0x800201B6\n"
+                           "vpl free a stack address 0x800201B6\n"
+                           "vpl free another pool's block 0x800201B6\n"
+                           "vpl free bad pointer 0x800201B6\n"
+                           "vpl free size kept 1\n"
+                           "vpl free a 0x00000000 b 0x00000000\n"
+                           "vpl free the other's block 0x00000000\n"},
                           {"memory blocks",
                            "size 0 0x800200D9\n"
                            "type 5 0x800200D8\n"

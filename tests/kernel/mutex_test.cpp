@@ -13,7 +13,6 @@ constexpr u32 kWordA = 0x08800200;
 constexpr u32 kUnknown = 0x800201C3;
 constexpr u32 kLwUnknown = 0x800201CA;
 constexpr u32 kLwUnlocked = 0x800201CC;
-constexpr u32 kLwUnderflow = 0x800201CE;
 constexpr u32 kLwRecursive = 0x800201CF;
 constexpr u32 kIllegalCount = 0x800201BD;
 constexpr u32 kLocked = 0x800201C4;
@@ -214,7 +213,7 @@ TEST_F(MutexTest, LightweightCallsMirrorTheMutexAndShareItsUid) {
       {"sceKernelLockLwMutex", 0, 2, kIllegalCount, 0, 0},
       {"sceKernelLockLwMutex", 0, 1, 0, 1, me},
       {"sceKernelLockLwMutexCB", 0, 1, kLwRecursive, 1, me},
-      {"sceKernelUnlockLwMutex", 0, 3, kLwUnderflow, 1, me},
+      {"sceKernelUnlockLwMutex", 0, 3, kUnderflow, 1, me},
       {"sceKernelUnlockLwMutex", 0, -1, kIllegalCount, 1, me},
       {"sceKernelUnlockMutex", 1, 1, 0, 0, 0},
       {"sceKernelLockMutex", 1, 1, 0, 1, me},

@@ -21,7 +21,6 @@ constexpr u32 kIllegalShape = 0x800201B7;
 constexpr u32 kIllegalSize = 0x800200D2;
 constexpr u32 kNoMemory = 0x80020190;
 constexpr u32 kNotBlock = 0x800201B6;
-constexpr u32 kIllegalAddress = 0x800200D3;
 constexpr u32 kCanceled = 0x800201A9;
 constexpr u32 kDeleted = 0x800201B5;
 constexpr u32 kTimeout = 0x800201A8;
@@ -119,10 +118,16 @@ TEST_F(PoolTest, FixedPoolBlocksFollowTheStrideNextFit) {
   EXPECT_EQ(call("sceKernelFreeFpl", {p, base}), 0u);
   EXPECT_EQ(try_fpl(p), base);
   EXPECT_EQ(try_fpl(p), base + 12);
-  EXPECT_EQ(call("sceKernelFreeFpl", {p, base + 6}), kNotBlock);
-  for (u32 bad : {base + 36, base - 12, 0u, 0xDEADBEEFu}) {
-    EXPECT_EQ(call("sceKernelFreeFpl", {p, bad}), kIllegalAddress) << hex(bad);
+  // Anything but the start of one of its own blocks in use is refused
+  // alike, and nothing changes: inside a block, past the end, before the
+  // start, null, outside memory, another pool's block.
+  const u32 other = create_fpl(10, 3);
+  const u32 foreign = try_fpl(other);
+  for (u32 bad : {base + 6, base + 36, base - 12, 0u, 0xDEADBEEFu, foreign}) {
+    EXPECT_EQ(call("sceKernelFreeFpl", {p, bad}), kNotBlock) << hex(bad);
+    EXPECT_EQ(fpl(p).in_use, (std::vector<bool>{true, true, true})) << hex(bad);
   }
+  EXPECT_EQ(fpl(other).in_use, (std::vector<bool>{true, false, false}));
   EXPECT_EQ(call("sceKernelFreeFpl", {p, base + 24}), 0u);
   EXPECT_EQ(call("sceKernelFreeFpl", {p, base + 24}), kNotBlock);  // already free
 }
@@ -316,10 +321,17 @@ TEST_F(PoolTest, VariablePoolTakesExtentsFromTheTop) {
   EXPECT_EQ(call("sceKernelAllocateVpl", {p, 20, kOutMain, kWordA}), kTimeout);
   EXPECT_TRUE(vpl(p).waiters.empty());
   EXPECT_EQ(try_vpl(p, 8), base + 8);
-  EXPECT_EQ(call("sceKernelFreeVpl", {p, base + 25}), kNotBlock);
-  for (u32 bad : {base, base + 64, 0xDEADBEEFu}) {
-    EXPECT_EQ(call("sceKernelFreeVpl", {p, bad}), kIllegalAddress) << hex(bad);
+  // Anything but an address this pool handed out is refused alike, and no
+  // extent goes: inside an extent, the pool's ends, null, outside memory,
+  // another pool's extent.
+  const u32 other = call("sceKernelCreateVpl", {kObjectName, 2, 0, 96, 0});
+  const u32 foreign = try_vpl(other, 8);
+  const std::map<u32, u32> extents = vpl(p).extents;
+  for (u32 bad : {base + 25, base, base + 64, 0u, 0xDEADBEEFu, foreign}) {
+    EXPECT_EQ(call("sceKernelFreeVpl", {p, bad}), kNotBlock) << hex(bad);
+    EXPECT_EQ(vpl(p).extents, extents) << hex(bad);
   }
+  EXPECT_EQ(vpl(other).extents.size(), 1u);
   EXPECT_EQ(call("sceKernelFreeVpl", {p, base + 56}), 0u);
   EXPECT_EQ(call("sceKernelFreeVpl", {p, base + 56}), kNotBlock);
   EXPECT_EQ(try_vpl(p, 9), kNoMemory);   // 24 bytes do not fit the 16-byte gap

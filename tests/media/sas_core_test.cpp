@@ -292,9 +292,11 @@ TEST_F(SasCoreTest, SettingsAndTheirCodes) {
   EXPECT_EQ(sas.set_output_mode(2), kSasBadOutputMode);
   EXPECT_EQ(sas.set_output_mode(1), 0u);
   EXPECT_EQ(sas.output_mode, 1u);
-  // Out-of-range voices are ignored.
-  sas.set_pitch(32, 1);
-  sas.key_on(40);
+  // Out-of-range voices are refused with the voice code.
+  EXPECT_EQ(sas.set_pitch(32, 1), kSasBadVoice);
+  EXPECT_EQ(sas.key_on(40), kSasBadVoice);
+  EXPECT_EQ(sas.set_pitch(31, 1), 0u);
+  EXPECT_EQ(sas.key_on(31), 0u);
   sas.set_pause(0x80000001u, true);
   EXPECT_EQ(sas.paused_mask(), 0x80000001u);
   sas.init(256, 4, 0);

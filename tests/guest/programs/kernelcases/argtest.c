@@ -5,6 +5,7 @@
 
 IMPORT_MODULE("ThreadManForUser");
 IMPORT_FUNC("ThreadManForUser", sceKernelGetThreadExitStatus);
+IMPORT_FUNC("ThreadManForUser", sceKernelGetThreadId);
 IMPORT_FUNC("ThreadManForUser", sceKernelTerminateThread);
 IMPORT_FUNC("ThreadManForUser", sceKernelDeleteLwMutex);
 IMPORT_FUNC("ThreadManForUser", sceKernelChangeCurrentThreadAttr);
@@ -19,9 +20,11 @@ IMPORT_FUNC("ThreadManForUser", sceKernelDeleteMsgPipe);
 IMPORT_FUNC("ThreadManForUser", sceKernelTryAllocateFpl);
 IMPORT_FUNC("ThreadManForUser", sceKernelFreeFpl);
 IMPORT_FUNC("ThreadManForUser", sceKernelDeleteFpl);
+IMPORT_FUNC("ThreadManForUser", sceKernelReferFplStatus);
 IMPORT_FUNC("ThreadManForUser", sceKernelTryAllocateVpl);
 IMPORT_FUNC("ThreadManForUser", sceKernelFreeVpl);
 IMPORT_FUNC("ThreadManForUser", sceKernelDeleteVpl);
+IMPORT_FUNC("ThreadManForUser", sceKernelReferVplStatus);
 IMPORT_MODULE("Kernel_Library");
 IMPORT_FUNC("Kernel_Library", sceKernelLockLwMutex);
 IMPORT_FUNC("Kernel_Library", sceKernelUnlockLwMutex);
@@ -50,6 +53,7 @@ int sceKernelReferThreadStatus(int uid, u32* record);
 int sceKernelGetThreadStackFreeSize(int uid);
 int sceKernelExtendThreadStack(u32 size, int (*function)(void* argument), void* argument);
 int sceKernelReferEventFlagStatus(int uid, u32* record);
+int sceKernelReferVplStatus(int uid, u32* record);
 int sceKernelLockLwMutex(u32* work_area, int count, u32* timeout);
 int sceKernelUnlockLwMutex(u32* work_area, int count);
 int sceKernelFreePartitionMemory(int uid);
@@ -137,7 +141,10 @@ static void objects(void) {
   say("lw unlock free %X\n", sceKernelUnlockLwMutex(work_area, 1));
   say("lw lock %X\n", sceKernelLockLwMutex(work_area, 1, 0));
   say("lw lock again %X\n", sceKernelLockLwMutex(work_area, 1, 0));
-  sceKernelUnlockLwMutex(work_area, 1);
+  const int above = sceKernelUnlockLwMutex(work_area, 2);
+  say("lw unlock above the held count %X count %d owner kept %d\n", above, work_area[0],
+      work_area[1] == (u32)sceKernelGetThreadId());
+  say("lw unlock %X\n", sceKernelUnlockLwMutex(work_area, 1));
   sceKernelDeleteLwMutex(work_area);
   const int pipe = create_msg_pipe("pipe", 2, 0, 0x1000, 0);
   u32 moved;
@@ -160,7 +167,24 @@ static void pools(void) {
   sceKernelFreeFpl(fpl, a);
   sceKernelTryAllocateFpl(fpl, &c);
   say("next fit block %d\n", ((u8*)c - (u8*)a) / 16);
+  /* A free of anything but one of the pool's own blocks in use is refused
+   * and changes nothing: the counts stay, and the blocks still free. */
+  const int other_fpl = create_fpl("other", 2, 0, 16, 2, 0);
+  void* foreign;
+  sceKernelTryAllocateFpl(other_fpl, &foreign);
+  u32 on_stack = 0;
+  say("free null %X\n", sceKernelFreeFpl(fpl, 0));
+  say("free a stack address %X\n", sceKernelFreeFpl(fpl, &on_stack));
+  say("free another pool's block %X\n", sceKernelFreeFpl(fpl, foreign));
   say("free bad pointer %X\n", sceKernelFreeFpl(fpl, (void*)0xDEADBEEF));
+  record[0] = 56;
+  sceKernelReferFplStatus(fpl, record);
+  say("free blocks %d of %d\n", record[12], record[11]);
+  sceKernelReferFplStatus(other_fpl, record);
+  say("other free blocks %d of %d\n", record[12], record[11]);
+  say("free b %X c %X\n", sceKernelFreeFpl(fpl, b), sceKernelFreeFpl(fpl, c));
+  say("free the other's block %X\n", sceKernelFreeFpl(other_fpl, foreign));
+  sceKernelDeleteFpl(other_fpl);
   sceKernelDeleteFpl(fpl);
   const int vpl = create_vpl("vpl", 2, 0, 0x100, 0);
   say("vpl try 0 %X\n", sceKernelTryAllocateVpl(vpl, 0, &a));
@@ -168,7 +192,20 @@ static void pools(void) {
   sceKernelTryAllocateVpl(vpl, 1, &a);
   sceKernelTryAllocateVpl(vpl, 20, &b);
   say("vpl second below the first by %d\n", (u8*)a - (u8*)b);
+  const int other_vpl = create_vpl("other", 2, 0, 0x100, 0);
+  sceKernelTryAllocateVpl(other_vpl, 8, &foreign);
+  record[0] = 52;
+  sceKernelReferVplStatus(vpl, record);
+  const u32 free_size = record[11];
+  say("vpl free null %X\n", sceKernelFreeVpl(vpl, 0));
+  say("vpl free a stack address %X\n", sceKernelFreeVpl(vpl, &on_stack));
+  say("vpl free another pool's block %X\n", sceKernelFreeVpl(vpl, foreign));
   say("vpl free bad pointer %X\n", sceKernelFreeVpl(vpl, (void*)0xDEADBEEF));
+  sceKernelReferVplStatus(vpl, record);
+  say("vpl free size kept %d\n", record[11] == free_size);
+  say("vpl free a %X b %X\n", sceKernelFreeVpl(vpl, a), sceKernelFreeVpl(vpl, b));
+  say("vpl free the other's block %X\n", sceKernelFreeVpl(other_vpl, foreign));
+  sceKernelDeleteVpl(other_vpl);
   sceKernelDeleteVpl(vpl);
 }
 

@@ -267,12 +267,12 @@ static void queue_order(const Kind* k, u32 attributes) {
   k->destroy(uid);
 }
 
-/* ---- Event flags: the bits a timed-out wait reports ---- */
+/* ---- Event flags: a timed-out wait leaves the out-bits word alone ---- */
 
 static void event_flag_out_bits(void) {
   begin_case("eventflag bits");
   const int uid = sceKernelCreateEventFlag("bits", 0, 0x0000FFFF, 0);
-  u32 out = 0;
+  u32 out = 0xCAFEF00D;
   u32 timeout = 500;
   const int r = wait_event_flag(uid, 0xFFFFFFFF, 0, &out, &timeout);
   say("wait %X out %X left %d\n", r, out, timeout);
