@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -22,6 +23,8 @@ namespace {
 constexpr int kRenameAttempts = 10;
 constexpr auto kRenamePause = std::chrono::milliseconds(50);
 constexpr std::size_t kSaveParamsSize = 128;
+
+std::atomic<RenamePause> rename_pause{nullptr};
 
 // The picture and sound files of a save, in the order they are written.
 struct MediaFile {
@@ -179,11 +182,17 @@ bool write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes
       sync_folder(path.parent_path());
       return true;
     }
-    std::this_thread::sleep_for(kRenamePause);
+    if (const RenamePause pause = rename_pause.load(std::memory_order_acquire)) {
+      pause(kRenamePause);
+    } else {
+      std::this_thread::sleep_for(kRenamePause);
+    }
   }
   ::unlink(temporary.c_str());
   return false;
 }
+
+void set_rename_pause(RenamePause pause) { rename_pause.store(pause, std::memory_order_release); }
 
 bool param_sfo_of(const fs::path& root, const SaveRequest& request) {
   if (const std::string problem = save_folder_problem(root, request); !problem.empty()) {

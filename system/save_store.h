@@ -13,6 +13,7 @@
 // store's name rule (see save_folder_problem and save_file_problem) or whose
 // paths lead outside R/PSP/SAVEDATA once links are followed.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -91,6 +92,12 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& 
 // removes the temporary file, leaves the old file as it was and returns
 // false.
 bool write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// What waits between two rename attempts of write_file_atomic (null: a real
+// sleep of the given span). Tests count the attempts with it instead of
+// timing them. Replace it only while no save is being written.
+using RenamePause = void (*)(std::chrono::milliseconds);
+void set_rename_pause(RenamePause pause);
 
 // Whether the request's save folder is a directory holding a regular
 // PARAM.SFO.

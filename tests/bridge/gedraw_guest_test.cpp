@@ -17,6 +17,7 @@
 
 #include "bmp_file.h"
 #include "kernel/io_test_support.h"
+#include "pixel_check.h"
 #include "test_environment.h"
 
 namespace velmora::test {
@@ -26,15 +27,43 @@ namespace fs = std::filesystem;
 
 const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "gedraw.elf";
 
-// The program's colours, RGBA with red in the low byte.
-constexpr std::uint32_t kC0 = 0xFF403020u;
+// The sprite's colour C1 as the program writes it, RGBA with red in the low
+// byte.
 constexpr std::uint32_t kC1 = 0xFF2080F0u;
-
-std::uint32_t texel(std::uint32_t i) { return 0xFF000000u | (i * 0x00100F07u); }
 
 using tandril::test::TempFolder;
 using testing_support::Bitmap;
+using testing_support::PixelExpectation;
 using testing_support::read_bmp;
+
+// The program's colours as 0xRRGGBB: the clear colour C0 = (0x20,0x30,0x40)
+// and the sprite C1 = (0xF0,0x80,0x20) at (100,50)-(200,150).
+constexpr std::uint32_t kClear = 0x203040;
+constexpr std::uint32_t kSprite = 0xF08020;
+
+// Texel i of the 4x4 texture at (300,100) is i x (7,15,16): its RGBA word is
+// i x 0x00100F07 with red in the low byte; no channel carries for i <= 15.
+constexpr std::uint32_t texel_rgb(std::uint32_t i) { return (7 * i) << 16 | (15 * i) << 8 | 16 * i; }
+
+// The first frame at 480x272, exact: the renderer draws at scale 1 and the
+// capture keeps 8 bits a channel.
+std::vector<PixelExpectation> first_frame() {
+  std::vector<PixelExpectation> table = {
+      {10, 10, kClear, 0, "clear colour"},
+      {150, 100, kSprite, 0, "the sprite's middle"},
+      {99, 100, kClear, 0, "left of the sprite"},
+      {200, 100, kClear, 0, "right of the sprite"},
+      {304, 100, kClear, 0, "right of the texture"},
+  };
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t x = 0; x < 4; ++x) table.push_back({300 + x, 100 + y, texel_rgb(y * 4 + x), 0, "a texel"});
+  }
+  return table;
+}
+
+TEST(GeDrawGuest, TheFirstFrameCheckRefusesABlankFrame) {
+  EXPECT_TRUE(testing_support::refuses_blank_frames(first_frame(), 480, 272, kClear));
+}
 
 TEST(GeDrawGuest, TheBuiltProgramShowsWritesBackAndCapturesItsFrame) {
   if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
@@ -60,14 +89,7 @@ TEST(GeDrawGuest, TheBuiltProgramShowsWritesBackAndCapturesItsFrame) {
   const Bitmap bmp = read_bmp(frame1);
   ASSERT_EQ(bmp.width, 480u);
   ASSERT_EQ(bmp.height, 272u);
-  EXPECT_EQ(bmp.at(10, 10), kC0);
-  EXPECT_EQ(bmp.at(150, 100), kC1);
-  EXPECT_EQ(bmp.at(99, 100), kC0);
-  EXPECT_EQ(bmp.at(200, 100), kC0);
-  for (std::uint32_t y = 0; y < 4; ++y) {
-    for (std::uint32_t x = 0; x < 4; ++x) EXPECT_EQ(bmp.at(300 + x, 100 + y), texel(y * 4 + x)) << x << ',' << y;
-  }
-  EXPECT_EQ(bmp.at(304, 100), kC0);
+  EXPECT_EQ(testing_support::check_pixels(bmp, first_frame()), "");
 
   // What the program read from VRAM after its second flip: C1 as an 8888 word.
   char expected[32];

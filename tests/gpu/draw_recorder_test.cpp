@@ -18,6 +18,7 @@
 #include "gpu/draw_recorder.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
+#include "pixel_check.h"
 #include "test_environment.h"
 
 namespace velmora::gpu {
@@ -558,34 +559,53 @@ void record_scene(Impl& impl, tandril::GuestMemory& memory) {
   impl.record_draw(blended, memory);
 }
 
-void expect_scene(const std::vector<std::uint32_t>& pixels, const std::vector<std::uint32_t>& texels) {
-  ASSERT_EQ(pixels.size(), 480u * 272u);
-  EXPECT_EQ(pixel(pixels, 0, 0), rgba(0, 255, 0, 255));
-  EXPECT_EQ(pixel(pixels, 479, 271), rgba(0, 255, 0, 255));
-  EXPECT_EQ(pixel(pixels, 10, 10), rgba(255, 0, 0, 255));
-  EXPECT_EQ(pixel(pixels, 49, 39), rgba(255, 0, 0, 255));
-  EXPECT_EQ(pixel(pixels, 50, 39), rgba(0, 255, 0, 255));
-  EXPECT_EQ(pixel(pixels, 49, 40), rgba(0, 255, 0, 255));
+// Texel i of put_texels as 0xRRGGBB: (16 i, 255 - 16 i, 37 i mod 256).
+constexpr std::uint32_t texel_rgb(std::uint32_t i) { return (16 * i) << 16 | (255 - 16 * i) << 8 | ((37 * i) & 0xFF); }
+
+// record_scene read back at 480x272, exact: the green clear, the red sprite
+// at (10,10)-(50,40), the 4x4 texels 1:1 at (100,100) and the blended strip
+// at (200,150)-(260,190). Its red is 255 x 128/255 over 0 = 128, its green
+// 255 x 128/255 + 255 x 127/255 = 255: (128,255,0).
+std::vector<testing_support::PixelExpectation> scene_pixels() {
+  std::vector<testing_support::PixelExpectation> table = {
+      {0, 0, 0x00FF00, 0, "the clear colour, top left"},
+      {479, 271, 0x00FF00, 0, "the clear colour, bottom right"},
+      {10, 10, 0xFF0000, 0, "the red sprite's first pixel"},
+      {49, 39, 0xFF0000, 0, "the red sprite's last pixel"},
+      {50, 39, 0x00FF00, 0, "right of the red sprite"},
+      {49, 40, 0x00FF00, 0, "below the red sprite"},
+      {200, 150, 0x80FF00, 0, "the blended strip's first pixel"},
+      {259, 189, 0x80FF00, 0, "the blended strip's last pixel"},
+      {260, 190, 0x00FF00, 0, "past the blended strip"},
+  };
   for (std::uint32_t y = 0; y < 4; ++y) {
-    for (std::uint32_t x = 0; x < 4; ++x) {
-      EXPECT_EQ(pixel(pixels, 100 + x, 100 + y), texels[y * 4 + x]) << x << ',' << y;
-    }
+    for (std::uint32_t x = 0; x < 4; ++x) table.push_back({100 + x, 100 + y, texel_rgb(y * 4 + x), 0, "a texel"});
   }
-  // Red 255 x 128/255 over 0; green 255 x 128/255 + 255 x 127/255; alpha
-  // 255 x 1 + 255 x 0 (the constant's alpha is 1).
-  EXPECT_EQ(pixel(pixels, 200, 150), rgba(128, 255, 0, 255));
-  EXPECT_EQ(pixel(pixels, 259, 189), rgba(128, 255, 0, 255));
-  EXPECT_EQ(pixel(pixels, 260, 190), rgba(0, 255, 0, 255));
+  return table;
+}
+
+TEST(DrawRecorderPictures, TheSceneCheckRefusesABlankFrame) {
+  EXPECT_TRUE(testing_support::refuses_blank_frames(scene_pixels(), 480, 272, 0x00FF00));
+}
+
+void expect_scene(const std::vector<std::uint32_t>& pixels) {
+  ASSERT_EQ(pixels.size(), 480u * 272u);
+  EXPECT_EQ(testing_support::check_pixels(pixels, 480, 272, scene_pixels()), "");
+  // Every alpha is 255; the strip's is 255 x 1 + 255 x 0 (the constant's
+  // alpha is 1).
+  for (const testing_support::PixelExpectation& e : scene_pixels()) {
+    EXPECT_EQ(pixel(pixels, e.x, e.y) >> 24, 255u) << e.x << ',' << e.y << ' ' << e.what;
+  }
 }
 
 TEST(DrawRecorderOnLavapipe, AScriptedFrameReadsBackExactColours) {
   REQUIRE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
-  const std::vector<std::uint32_t> texels = put_texels(memory);
+  put_texels(memory);
   const std::uint64_t draws = impl.frame_draw_count;
   record_scene(impl, memory);
   EXPECT_EQ(impl.frame_draw_count, draws + 4);
-  expect_scene(finish_and_read(impl, kScreen), texels);
+  expect_scene(finish_and_read(impl, kScreen));
 }
 
 TEST(DrawRecorderOnLavapipe, PixelsAreTheSameWithoutMerging) {
@@ -593,10 +613,10 @@ TEST(DrawRecorderOnLavapipe, PixelsAreTheSameWithoutMerging) {
   testing_support::set_environment("FARROW_NO_DRAW_MERGE", "1");
   reset_cached_switches();
   tandril::GuestMemory memory{0x02000000};
-  const std::vector<std::uint32_t> texels = put_texels(memory);
+  put_texels(memory);
   record_scene(impl, memory);
   EXPECT_FALSE(impl.merged.pending) << "each draw is issued at once";
-  expect_scene(finish_and_read(impl, kScreen), texels);
+  expect_scene(finish_and_read(impl, kScreen));
 }
 
 TEST(DrawRecorderOnLavapipe, PassesOpenAndSwitchWithTheTarget) {

@@ -20,6 +20,7 @@
 #include "gpu/level_horizon.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
+#include "pixel_check.h"
 #include "test_environment.h"
 #include "window_grab.h"
 
@@ -50,6 +51,78 @@ std::vector<std::uint32_t> four_colours() {
 
 const std::uint8_t* bytes_of(const std::vector<std::uint32_t>& pixels) {
   return reinterpret_cast<const std::uint8_t*>(pixels.data());
+}
+
+using testing_support::check_pixels;
+using testing_support::PixelExpectation;
+using testing_support::refuses_blank_frames;
+
+// four_colours() shown in the 960x544 window at twice its size: red, green,
+// blue and white quarters, their middles at (240,136), (720,136), (240,408)
+// and (720,408). Nothing is cleared: a blank frame would be black.
+const PixelExpectation kFourColours[] = {
+    {240, 136, 0xFF0000, 2, "the red quarter"},
+    {720, 136, 0x00FF00, 2, "the green quarter"},
+    {240, 408, 0x0000FF, 2, "the blue quarter"},
+    {720, 408, 0xFFFFFF, 2, "the white quarter"},
+};
+
+// The same in a 1280x720 window, "original": 1271x720 at x 4 between black
+// bars (x 0-3 and 1275-1279).
+const PixelExpectation kOriginalAspect[] = {
+    {1, 100, 0x000000, 2, "the left bar"},
+    {1278, 600, 0x000000, 2, "the right bar"},
+    {8, 100, 0xFF0000, 2, "the red quarter's left edge"},
+    {1270, 600, 0xFFFFFF, 2, "the white quarter's right edge"},
+};
+
+// "stretch": the picture reaches the window's edges.
+const PixelExpectation kStretched[] = {
+    {1, 100, 0xFF0000, 2, "the red quarter at the left edge"},
+    {1278, 600, 0xFFFFFF, 2, "the white quarter at the right edge"},
+};
+
+// The FPS-only overlay (scale 2, margin 8) leaves its transparent pixels
+// alone: the red quarter shows through beside and between its letters.
+const PixelExpectation kFpsOverlay[] = {
+    {8, 8 + 2 * 10, 0xFF0000, 2, "below the text"},
+    {8 + 2 * 40, 18, 0xFF0000, 2, "right of the text"},
+    {4, 18, 0xFF0000, 2, "left of the margin"},
+};
+
+// The full overlay is opaque (background 0x101010): text (0xEBEBEB) from its
+// corner, the dotted reference line (0x464646) at row 60; right of the
+// overlay the red quarter.
+const PixelExpectation kFullOverlay[] = {
+    {8 + 2 * 2, 8 + 2 * 2, 0xEBEBEB, 2, "the first letter"},
+    {8 + 2 * 10, 8 + 2 * 60, 0x464646, 2, "a dot of the reference line"},
+    {8 + 2 * 11, 8 + 2 * 60, 0x101010, 2, "between two dots"},
+    {8 + 2 * 100, 8 + 2 * 40, 0x101010, 2, "the background"},
+    {8 + 2 * 200, 18, 0xFF0000, 2, "right of the overlay"},
+};
+
+// A game present without a picture keeps the stretched four colours.
+const PixelExpectation kKeptPicture[] = {
+    {700, 100, 0x00FF00, 2, "the green quarter"},
+};
+
+// A menu present without a picture: the menu background 0x130E0B everywhere,
+// the middle and a corner.
+const PixelExpectation kMenuBackground[] = {
+    {640, 360, 0x130E0B, 1, "the middle"},
+    {2, 2, 0x130E0B, 1, "the top left corner"},
+};
+
+TEST(FramePictures, EachCheckRefusesABlankFrame) {
+  EXPECT_TRUE(refuses_blank_frames(kFourColours, 960, 544, 0x000000));
+  EXPECT_TRUE(refuses_blank_frames(kOriginalAspect, 1280, 720, 0x000000));
+  EXPECT_TRUE(refuses_blank_frames(kStretched, 1280, 720, 0x000000));
+  EXPECT_TRUE(refuses_blank_frames(kFpsOverlay, 1280, 720, 0x000000));
+  EXPECT_TRUE(refuses_blank_frames(kFullOverlay, 1280, 720, 0x101010));
+  EXPECT_TRUE(refuses_blank_frames(kKeptPicture, 1280, 720, 0x000000));
+  // The menu background is itself a frame of one colour: the check refuses
+  // the picture left red (or black) instead.
+  EXPECT_TRUE(refuses_blank_frames(kMenuBackground, 1280, 720, 0xFF0000));
 }
 
 void use_settings(const RendererSettings& settings) {
@@ -97,13 +170,6 @@ std::vector<std::uint32_t> read_target(Impl& impl, VkImage image) {
 
 std::uint32_t at(const std::vector<std::uint32_t>& pixels, const Impl& impl, std::uint32_t x, std::uint32_t y) {
   return pixels.at(std::size_t{y} * impl.render_size.width + x);
-}
-
-std::string all_of(std::initializer_list<std::string> results) {
-  for (const std::string& r : results) {
-    if (!r.empty()) return r;
-  }
-  return {};
 }
 
 void set_window(Impl& impl, int width, int height) {
@@ -204,10 +270,7 @@ TEST(FrameOnLavapipe, TargetsUploadsAndTheFlip) {
   EXPECT_TRUE(impl.end_frame(kShown, std::nullopt));
   EXPECT_EQ(impl.frame_number, 2u);
   EXPECT_FALSE(impl.frame_open);
-  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
-    return all_of({expect_pixel(g, 240, 136, 0xFF0000), expect_pixel(g, 720, 136, 0x00FF00),
-                   expect_pixel(g, 240, 408, 0x0000FF), expect_pixel(g, 720, 408, 0xFFFFFF)});
-  }));
+  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) { return check_pixels(g, kFourColours); }));
 
   // Nothing new: no present, the frame number stays.
   const VkImage presented = impl.last_presented;
@@ -327,10 +390,7 @@ TEST(FrameOnLavapipe, PresentsIntoTheWindow) {
   EXPECT_EQ(impl.last_blit.x1, 1275);
   EXPECT_EQ(impl.last_blit.y1, 720);
   EXPECT_TRUE(impl.last_blit.clear);
-  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
-    return all_of({expect_pixel(g, 1, 100, 0x000000), expect_pixel(g, 1278, 600, 0x000000),
-                   expect_pixel(g, 8, 100, 0xFF0000), expect_pixel(g, 1270, 600, 0xFFFFFF)});
-  }));
+  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) { return check_pixels(g, kOriginalAspect); }));
 
   // "stretch" fills the window without a clear.
   impl.aspect_mode = kAspectStretch;
@@ -338,9 +398,7 @@ TEST(FrameOnLavapipe, PresentsIntoTheWindow) {
   EXPECT_EQ(impl.last_blit.x0, 0);
   EXPECT_EQ(impl.last_blit.x1, 1280);
   EXPECT_FALSE(impl.last_blit.clear);
-  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
-    return all_of({expect_pixel(g, 1, 100, 0xFF0000), expect_pixel(g, 1278, 600, 0xFFFFFF)});
-  }));
+  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) { return check_pixels(g, kStretched); }));
 
   // The level pass: 0.005 degrees draws none, 0.02 does.
   set_level_horizon_angle(0.005f);
@@ -358,19 +416,12 @@ TEST(FrameOnLavapipe, PresentsIntoTheWindow) {
   perf_stats_queries().performance = [] { return 4; };
   impl.overlay_visible = true;
   ASSERT_TRUE(flip());
-  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
-    return all_of({expect_pixel(g, 8, 8 + 2 * 10, 0xFF0000), expect_pixel(g, 8 + 2 * 40, 18, 0xFF0000),
-                   expect_pixel(g, 4, 18, 0xFF0000)});
-  }));
+  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) { return check_pixels(g, kFpsOverlay); }));
   // The full overlay is opaque: text from its corner, the dotted reference
   // line at row 60 over the background.
   perf_stats_queries().performance = [] { return 1; };
   ASSERT_TRUE(flip());
-  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
-    return all_of({expect_pixel(g, 8 + 2 * 2, 8 + 2 * 2, 0xEBEBEB), expect_pixel(g, 8 + 2 * 10, 8 + 2 * 60, 0x464646),
-                   expect_pixel(g, 8 + 2 * 11, 8 + 2 * 60, 0x101010), expect_pixel(g, 8 + 2 * 100, 8 + 2 * 40, 0x101010),
-                   expect_pixel(g, 8 + 2 * 200, 18, 0xFF0000)});
-  }));
+  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) { return check_pixels(g, kFullOverlay); }));
   impl.overlay_visible = false;
 
   // A game present without a picture or UI acquires nothing and still
@@ -380,15 +431,13 @@ TEST(FrameOnLavapipe, PresentsIntoTheWindow) {
   impl.present_picture(impl.command_buffer, impl.fence, VK_NULL_HANDLE, true, true);
   EXPECT_FALSE(impl.frame_open);
   EXPECT_EQ(vkWaitForFences(impl.device, 1, &impl.frames[slot].fence, VK_TRUE, UINT64_MAX), VK_SUCCESS);
-  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) { return expect_pixel(g, 700, 100, 0x00FF00); }));
+  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) { return check_pixels(g, kKeptPicture); }));
 
   // A menu present without a picture clears the window to its background.
   impl.begin_frame();
   impl.present_picture(impl.command_buffer, impl.fence, VK_NULL_HANDLE, false, true);
   EXPECT_FALSE(impl.frame_open);
-  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
-    return all_of({expect_pixel(g, 640, 360, 0x130E0B, 1), expect_pixel(g, 2, 2, 0x130E0B, 1)});
-  }));
+  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) { return check_pixels(g, kMenuBackground); }));
 
   ::testing::internal::CaptureStdout();
   impl.shutdown();
@@ -468,9 +517,7 @@ TEST(FrameOnLavapipe, TheRendererTakesPicturesThroughTheGeSeamWhileItIsUp) {
   upload_picture_to_vram(memory, 0x04000000, 480, 272, 512, 3);
   EXPECT_TRUE(renderer.end_frame(0x04000000, std::nullopt));
   EXPECT_EQ(renderer.frame_number(), 1u);
-  EXPECT_TRUE(window_shows(VK_NULL_HANDLE, "Farrow seam test", [](const Grab& g) {
-    return all_of({expect_pixel(g, 240, 136, 0xFF0000), expect_pixel(g, 720, 408, 0xFFFFFF)});
-  }));
+  EXPECT_TRUE(window_shows(VK_NULL_HANDLE, "Farrow seam test", [](const Grab& g) { return check_pixels(g, kFourColours); }));
   ::testing::internal::CaptureStdout();
   renderer.shutdown();
   ::testing::internal::GetCapturedStdout();

@@ -26,13 +26,17 @@
 #include "gpu/interpolation.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
+#include "bmp_file.h"
 #include "lit_draws.h"
+#include "pixel_check.h"
 #include "test_environment.h"
 
 namespace velmora::gpu {
 namespace {
 
 using Impl = VulkanRenderer::Impl;
+using testing_support::check_pixels;
+using testing_support::PixelExpectation;
 
 constexpr std::uint32_t kScreen = 0x04000000;
 constexpr float kPi = 3.14159265f;
@@ -681,6 +685,27 @@ std::vector<DrawCall> turning_scene(float turn) {
   return draws;
 }
 
+// The turning scene in the 960x544 picture, twice the 480x272 screen: the
+// clear colour (20,30,40) in the corners and beside the sprites, well away
+// from the quads (normalised x and y within about 0.65 of the middle, i.e.
+// screen x 84-396); the through-mode sprites, the same in every frame, at
+// (20,20)-(60,50) yellow (250,250,0) and (400,200)-(460,260) cyan (0,250,250),
+// i.e. (40,40)-(120,100) and (800,400)-(920,520) in the picture.
+constexpr std::uint32_t kTurningClear = 0x141E28;
+const PixelExpectation kTurningScene[] = {
+    {2, 2, kTurningClear, 2, "clear colour, top left"},
+    {957, 541, kTurningClear, 2, "clear colour, bottom right"},
+    {80, 70, 0xFAFA00, 2, "the yellow sprite's middle"},
+    {36, 70, kTurningClear, 2, "left of the yellow sprite"},
+    {80, 104, kTurningClear, 2, "below the yellow sprite"},
+    {860, 460, 0x00FAFA, 2, "the cyan sprite's middle"},
+    {924, 460, kTurningClear, 2, "right of the cyan sprite"},
+};
+
+TEST(InterpolationOnLavapipe, TheTurningSceneCheckRefusesABlankFrame) {
+  EXPECT_TRUE(testing_support::refuses_blank_frames(kTurningScene, 960, 544, kTurningClear));
+}
+
 TEST(InterpolationOnLavapipe, TheEndsReproduceTheRecordedPictures) {
   BRING_UP(r);
   r.frame(turning_scene(0.0f));
@@ -693,6 +718,8 @@ TEST(InterpolationOnLavapipe, TheEndsReproduceTheRecordedPictures) {
   const std::vector<std::uint32_t> older = r.older_picture();
   const std::vector<std::uint32_t> newer = r.newer_picture();
   ASSERT_EQ(older.size(), 960u * 544u);
+  EXPECT_EQ(check_pixels(older, 960, 544, kTurningScene), "");
+  EXPECT_EQ(check_pixels(newer, 960, 544, kTurningScene), "");
   EXPECT_GT(differing(older, newer), 1000u);
   EXPECT_EQ(differing(r.blended(0.0f), older), 0u);
   EXPECT_EQ(differing(r.blended(std::nextafter(1.0f, 2.0f)), newer), 0u);
@@ -735,6 +762,8 @@ TEST(InterpolationOnLavapipe, ReplayChecksAfterTheDrawCountRises) {
     const std::filesystem::path file = folder / ("replay_" + n + "_" + name + ".bmp");
     EXPECT_TRUE(std::filesystem::exists(file)) << file;
     EXPECT_EQ(std::filesystem::file_size(file), 54u + 960u * 544u * 3u) << file;
+    // Each picture is the turning scene itself, not just a match of another.
+    EXPECT_EQ(check_pixels(testing_support::read_bmp(file), kTurningScene), "") << file;
   }
   std::filesystem::remove_all(folder);
 }

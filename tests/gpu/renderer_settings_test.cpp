@@ -28,6 +28,7 @@
 #include "gpu/frame_rate_ladder.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
+#include "pixel_check.h"
 #include "test_environment.h"
 #include "window_grab.h"
 #include "texpack/png_image.h"
@@ -303,6 +304,26 @@ ImDrawData* ui_window(float x, float y, const ImVec4& colour) {
   return ImGui::GetDrawData();
 }
 
+// The 1280x720 window: the red game picture stretched over it, a 200x100
+// menu window in plain blue at (100,100), then in plain green at (700,400),
+// drawn over it.
+const testing_support::PixelExpectation kMenuAtFirst[] = {
+    {200, 150, 0x0000FF, 2, "the blue menu window's middle"},
+    {640, 500, 0xFF0000, 2, "the picture beside it"},
+};
+const testing_support::PixelExpectation kMenuMoved[] = {
+    {800, 450, 0x00FF00, 2, "the green menu window's middle"},
+    {200, 150, 0xFF0000, 2, "the picture where the blue window was"},
+};
+
+TEST(UiBackendOnLavapipe, TheMenuChecksRefuseABlankFrame) {
+  EXPECT_TRUE(testing_support::refuses_blank_frames(kMenuAtFirst, 1280, 720, 0x000000));
+  EXPECT_TRUE(testing_support::refuses_blank_frames(kMenuMoved, 1280, 720, 0x000000));
+  // Nor does a frame of only the game picture pass either.
+  EXPECT_NE(testing_support::check_pixels(testing_support::blank_bitmap(1280, 720, 0xFF0000), kMenuAtFirst), "");
+  EXPECT_NE(testing_support::check_pixels(testing_support::blank_bitmap(1280, 720, 0xFF0000), kMenuMoved), "");
+}
+
 TEST(UiBackendOnLavapipe, DrawsTheMenuOverThePicture) {
   FARROW_REQUIRE_WINDOW();
   const std::string title = "Farrow UI test";
@@ -339,19 +360,15 @@ TEST(UiBackendOnLavapipe, DrawsTheMenuOverThePicture) {
   impl.ui_draw_data = ui_window(100, 100, ImVec4(0, 0, 1, 1));
   ASSERT_TRUE(impl.end_frame(kScreen, std::nullopt));
   EXPECT_EQ(impl.ui_draw_data, nullptr);
-  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
-    const std::string inside = expect_pixel(g, 200, 150, 0x0000FF);
-    return inside.empty() ? expect_pixel(g, 640, 500, 0xFF0000) : inside;
-  }));
+  EXPECT_TRUE(window_shows(impl.device, title,
+                           [](const Grab& g) { return testing_support::check_pixels(g, kMenuAtFirst); }));
 
   // An unchanged flip presents nothing, unless draw data is pending.
   EXPECT_FALSE(impl.end_frame(kScreen, std::nullopt));
   impl.ui_draw_data = ui_window(700, 400, ImVec4(0, 1, 0, 1));
   ASSERT_TRUE(impl.end_frame(kScreen, std::nullopt));
-  EXPECT_TRUE(window_shows(impl.device, title, [](const Grab& g) {
-    const std::string moved = expect_pixel(g, 800, 450, 0x00FF00);
-    return moved.empty() ? expect_pixel(g, 200, 150, 0xFF0000) : moved;
-  }));
+  EXPECT_TRUE(window_shows(impl.device, title,
+                           [](const Grab& g) { return testing_support::check_pixels(g, kMenuMoved); }));
 
   // A rebuild whose image count changed tells the backend.
   ImGui_ImplVulkan_SetMinImageCount(2);

@@ -29,7 +29,9 @@
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
 #include "gpu/write_back.h"
+#include "bmp_file.h"
 #include "lit_draws.h"
+#include "pixel_check.h"
 #include "test_environment.h"
 
 namespace velmora::gpu {
@@ -614,6 +616,52 @@ void flip_scene(Impl& impl, tandril::GuestMemory& memory) {
   impl.end_frame(kScreen, std::nullopt);
 }
 
+using testing_support::check_pixels;
+using testing_support::PixelExpectation;
+using testing_support::read_bmp;
+using testing_support::refuses_blank_frames;
+
+// flip_scene's colours as 0xRRGGBB: the clear (32,48,64) and the sprite
+// (240,128,32).
+constexpr std::uint32_t kSceneClear = 0x203040;
+constexpr std::uint32_t kSceneSprite = 0xF08020;
+
+// flip_scene in the 960x544 window, twice its size: the sprite at
+// (200,100)-(400,300).
+const PixelExpectation kSceneWindow[] = {
+    {20, 20, kSceneClear, 0, "the clear colour"},
+    {300, 200, kSceneSprite, 0, "the sprite's middle"},
+    {190, 200, kSceneClear, 0, "left of the sprite"},
+    {410, 200, kSceneClear, 0, "right of the sprite"},
+};
+
+// A menu present without the game: the background (19,14,11), rounded to
+// 12 in blue by some drivers.
+const PixelExpectation kMenuBackground[] = {
+    {0, 0, 0x130E0B, 1, "the top left corner"},
+    {480, 272, 0x130E0B, 1, "the middle"},
+};
+
+// flip_scene at 480x272 with the overlay's test pattern at its margin of 4:
+// red at overlay (0,0), transparent at (1,0), green at (2,0) (alpha 1 still
+// counts as opaque), blue at its last pixel (195,71).
+const PixelExpectation kSceneWithOverlay[] = {
+    {4, 4, 0xFF0000, 0, "the overlay's first pixel"},
+    {5, 4, kSceneClear, 0, "a transparent overlay pixel"},
+    {6, 4, 0x00FF00, 0, "the overlay's third pixel"},
+    {199, 75, 0x0000FF, 0, "the overlay's last pixel"},
+    {3, 3, kSceneClear, 0, "outside the overlay"},
+    {150, 100, kSceneSprite, 0, "the sprite's middle"},
+};
+
+TEST(CapturePictures, EachCheckRefusesABlankFrame) {
+  EXPECT_TRUE(refuses_blank_frames(kSceneWindow, 960, 544, kSceneClear));
+  EXPECT_TRUE(refuses_blank_frames(kSceneWithOverlay, 480, 272, kSceneClear));
+  // The menu background is itself one colour: the check refuses black and
+  // the game's picture left in place.
+  EXPECT_TRUE(refuses_blank_frames(kMenuBackground, 960, 544, kSceneClear));
+}
+
 TEST_F(FramesOnLavapipe, WindowCapturesAsBmpAndMenuPresents) {
   REQUIRE_RENDERER(impl);
   Folder folder;
@@ -631,7 +679,10 @@ TEST_F(FramesOnLavapipe, WindowCapturesAsBmpAndMenuPresents) {
   EXPECT_TRUE(impl.capture_path.empty());
   EXPECT_EQ(impl.capture_buffer, VK_NULL_HANDLE);
   // The game at twice its size fills the window.
-  EXPECT_EQ(pil_pixels(bmp, {{20, 20}, {300, 200}}), "(960, 544)\n32,48,64\n240,128,32\n");
+  const testing_support::Bitmap window = read_bmp(bmp);
+  EXPECT_EQ(window.width, 960u);
+  EXPECT_EQ(window.height, 544u);
+  EXPECT_EQ(check_pixels(window, kSceneWindow), "");
 
   // ".PNG" in capitals is not ".png": BMP.
   const std::string capitals = (folder.path / "shot.PNG").string();
@@ -652,9 +703,9 @@ TEST_F(FramesOnLavapipe, WindowCapturesAsBmpAndMenuPresents) {
   impl.present_menu_frame(false);
   out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[render] window 960x544 -> " + menu + "\n"), std::string::npos) << out;
-  const std::string background = pil_pixels(menu, {{0, 0}, {480, 272}});
-  EXPECT_TRUE(background == "(960, 544)\n19,14,11\n19,14,11\n" || background == "(960, 544)\n19,14,12\n19,14,12\n")
-      << background;
+  const testing_support::Bitmap background = read_bmp(menu);
+  EXPECT_EQ(background.width, 960u);
+  EXPECT_EQ(check_pixels(background, kMenuBackground), "");
 }
 
 TEST_F(FramesOnLavapipe, ScreenshotsArePngFilesNamedByTheTime) {
@@ -665,8 +716,11 @@ TEST_F(FramesOnLavapipe, ScreenshotsArePngFilesNamedByTheTime) {
   tandril::GuestMemory memory{0x02000000};
   flip_scene(impl, memory);
 
-  const std::string stamp = backup_timestamp(std::chrono::system_clock::now());
+  // The name takes the second of the key press: between these two readings
+  // (the stamps sort as text), however slow the machine.
+  const std::string stamp_before = backup_timestamp(std::chrono::system_clock::now());
   impl.screenshot_key();
+  const std::string stamp_after = backup_timestamp(std::chrono::system_clock::now());
   ASSERT_FALSE(impl.capture_path.empty());
   const fs::path first = impl.capture_path;
   impl.screenshot_key();
@@ -683,9 +737,11 @@ TEST_F(FramesOnLavapipe, ScreenshotsArePngFilesNamedByTheTime) {
   std::cout << out;
   const std::string name = first.filename().string();
   EXPECT_EQ(first.parent_path(), data / "screenshots");
-  EXPECT_TRUE(name == "screenshot-" + stamp + ".png" ||
-              name == "screenshot-" + backup_timestamp(std::chrono::system_clock::now()) + ".png")
-      << name;
+  ASSERT_EQ(name.size(), std::string("screenshot-").size() + stamp_before.size() + 4) << name;
+  EXPECT_EQ(name.substr(0, 11), "screenshot-");
+  EXPECT_EQ(name.substr(name.size() - 4), ".png");
+  EXPECT_GE(name.substr(11, stamp_before.size()), stamp_before) << name;
+  EXPECT_LE(name.substr(11, stamp_before.size()), stamp_after) << name;
   EXPECT_EQ(result, "Screenshot saved: " + name);
   EXPECT_NE(out.find("[render] window 960x544 -> " + first.string() + "\n"), std::string::npos) << out;
   EXPECT_TRUE(impl.take_screenshot_result().empty()) << "told once";
@@ -699,7 +755,7 @@ TEST_F(FramesOnLavapipe, ScreenshotsArePngFilesNamedByTheTime) {
   const std::string stamp_of_first = name.substr(11, 19);
   impl.screenshot_key();
   const std::string second = fs::path(impl.capture_path).filename().string();
-  if (backup_timestamp(std::chrono::system_clock::now()) == stamp_of_first) {
+  if (second.substr(11, 19) == stamp_of_first) {
     EXPECT_EQ(second, "screenshot-" + stamp_of_first + "-1.png");
   }
   ::testing::internal::CaptureStdout();
@@ -728,8 +784,10 @@ TEST_F(FramesOnLavapipe, AFrameCaptureCarriesTheOverlay) {
   const fs::path file = folder.path / "frame.bmp";
   ASSERT_TRUE(impl.save_frame_bmp(file.string()));
   impl.overlay_visible = false;
-  EXPECT_EQ(pil_pixels(file, {{4, 4}, {5, 4}, {6, 4}, {199, 75}, {3, 3}, {150, 100}}),
-            "(480, 272)\n255,0,0\n32,48,64\n0,255,0\n0,0,255\n32,48,64\n240,128,32\n");
+  const testing_support::Bitmap frame = read_bmp(file);
+  EXPECT_EQ(frame.width, 480u);
+  EXPECT_EQ(frame.height, 272u);
+  EXPECT_EQ(check_pixels(frame, kSceneWithOverlay), "");
   impl.resize_targets({960, 544});
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "base/switches.h"
 #include "ge/block_transfer.h"
@@ -43,6 +44,17 @@ const Bytes& reference(u32 mode) {
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+// How many colours the 8888 rows hold, up to 64: FFmpeg's test pattern has
+// colour bars, a gradient and a counter, so a picture of a few colours is a
+// blank (or broken) reference against which any blank output would match.
+std::size_t colours_in(const Bytes& rgba) {
+  std::set<std::uint32_t> seen;
+  for (std::size_t at = 0; at + 4 <= rgba.size() && seen.size() < 64; at += 4) {
+    seen.insert(rgba[at] | rgba[at + 1] << 8 | rgba[at + 2] << 16 | std::uint32_t{rgba[at + 3]} << 24);
+  }
+  return seen.size();
 }
 
 DecodedPicture single_pixel(bool full, std::uint8_t y, std::uint8_t cb, std::uint8_t cr) {
@@ -90,10 +102,18 @@ TEST(MpegColour, SixteenBitModesAreOpaque) {
   }
 }
 
+TEST(MpegColour, ThePatternCheckRefusesABlankPicture) {
+  EXPECT_LT(colours_in(Bytes(std::size_t{kWidth} * kHeight * 4, 0)), 64u);
+  Bytes black(std::size_t{kWidth} * kHeight * 4, 0);
+  for (std::size_t at = 3; at < black.size(); at += 4) black[at] = 0xFF;
+  EXPECT_LT(colours_in(black), 64u);
+}
+
 TEST(MpegColour, WholePicturesInEveryModeMatchTheReference) {
   tandril::GuestMemory memory(0x02000000);
   const DecodedPicture picture = reference_picture(kReferenceIndex);
   ASSERT_EQ(picture.y.size(), std::size_t{kWidth} * kHeight);
+  EXPECT_EQ(colours_in(reference(3)), 64u) << "the reference picture is not the test pattern";
   for (u32 mode = 0; mode < 4; ++mode) {
     const u32 bpp = bytes_per_pixel(mode);
     memory.zero(kFrame, 512 * kHeight * 4);
@@ -156,6 +176,7 @@ TEST_F(MpegDecodingTest, DecodedPicturesGoIntoTheFrameBufferAndToTheRenderer) {
   EXPECT_NE(err.find(" -> 0x00000000 picture 1 width 512 mode 3 to 0x04000000\n"), std::string::npos) << err;
   EXPECT_EQ(context().picture_count, 1u);
   const Bytes first = reference_rows(0, 3);
+  EXPECT_EQ(colours_in(first), 64u) << "the reference picture is not the test pattern";
   EXPECT_TRUE(rows_match(memory(), kVram, 512, 3, first));
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].address, kVram);

@@ -36,9 +36,19 @@ std::string check_with(std::uint32_t width, std::uint32_t height,
 }  // namespace
 
 std::string check_pixels(const Bitmap& picture, std::span<const PixelExpectation> expected) {
-  return check_with(picture.width, picture.height,
+  return check_pixels(picture.pixels, picture.width, picture.height, expected);
+}
+
+std::string check_pixels(std::span<const std::uint32_t> rgba, std::uint32_t width, std::uint32_t height,
+                         std::span<const PixelExpectation> expected) {
+  if (rgba.size() != std::size_t{width} * height) {
+    char line[120];
+    std::snprintf(line, sizeof line, "%zu pixels, expected a %ux%u picture\n", rgba.size(), width, height);
+    return line;
+  }
+  return check_with(width, height,
                     [&](std::uint32_t x, std::uint32_t y) {
-                      const std::uint32_t p = picture.at(x, y);  // red in the low byte
+                      const std::uint32_t p = rgba[std::size_t{y} * width + x];  // red in the low byte
                       return ((p & 0xFF) << 16) | (p & 0xFF00) | ((p >> 16) & 0xFF);
                     },
                     expected);

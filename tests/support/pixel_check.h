@@ -28,6 +28,10 @@ struct PixelExpectation {
 // does not (or lies outside the picture).
 std::string check_pixels(const Bitmap& picture, std::span<const PixelExpectation> expected);
 std::string check_pixels(const gpu::Grab& picture, std::span<const PixelExpectation> expected);
+// A picture read back from the renderer: width x height RGBA words (red in
+// the low byte), top row first.
+std::string check_pixels(std::span<const std::uint32_t> rgba, std::uint32_t width, std::uint32_t height,
+                         std::span<const PixelExpectation> expected);
 
 // A picture of width x height pixels all of one colour (0xRRGGBB).
 Bitmap blank_bitmap(std::uint32_t width, std::uint32_t height, std::uint32_t rgb);

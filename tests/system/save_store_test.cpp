@@ -275,11 +275,15 @@ TEST_F(SaveStoreTest, WriteFileAtomicGivesUpAfterTenRenames) {
   // A folder that is not empty cannot be replaced by a file.
   const fs::path target = scratch.path / "target";
   testing_support::write_text(target / "inside", "kept");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(write_file_atomic(target, Bytes{1, 2, 3}));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(450));
-  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  // The pauses between attempts are counted, not timed.
+  static std::vector<std::chrono::milliseconds> pauses;
+  pauses.clear();
+  set_rename_pause([](std::chrono::milliseconds span) { pauses.push_back(span); });
+  const bool written = write_file_atomic(target, Bytes{1, 2, 3});
+  set_rename_pause(nullptr);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(10, std::chrono::milliseconds(50)))
+      << "ten attempts, 50 ms apart";
   EXPECT_FALSE(fs::exists(scratch.path / "target.tmp"));
   EXPECT_EQ(text_of(read_bytes(target / "inside")), "kept");
 }
