@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "app/process_state.h"
 #include "test_environment.h"
@@ -75,6 +76,12 @@ int main(int argc, char** argv) {
   ::setenv("FARROW_NO_LOG_FILE", "1", 0);
   ::setenv("FARROW_NO_BUSY_CLOCK", "1", 0);
   ::setenv("SDL_AUDIO_DRIVER", "dummy", 0);
-  ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateReset(current_environment()));
+  // CTest runs a program in shards through GoogleTest's sharding variables,
+  // which GoogleTest reads before the first case. Every case starts without
+  // them, so the test programs that a case starts as child processes (with a
+  // filter naming the case they run) do not shard themselves.
+  Environment start = current_environment();
+  for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"}) start.erase(name);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateReset(std::move(start)));
   return RUN_ALL_TESTS();
 }
