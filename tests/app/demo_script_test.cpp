@@ -48,7 +48,15 @@ TEST(DemoScript, WithADisplayTheDemoDrawsCubesInTheWindowAndEndsByItself) {
   tandril::test::TempFolder folder;
   const fs::path shots = folder.path / "shots";
   fs::create_directories(shots);
-  std::vector<std::string> changes = testing_support::window_child_environment();
+  // The script's own tools (bash, cp, tee, grep) must not run with the
+  // sanitizer runtime preloaded, as the window tests' children otherwise are
+  // (a preloaded bash can hang in fork); the program itself loads it as its
+  // own dependency, and its leaks are checked by the other window tests.
+  std::vector<std::string> changes;
+  for (const std::string& change : testing_support::window_child_environment()) {
+    if (!change.starts_with("LD_PRELOAD=")) changes.push_back(change);
+  }
+  changes.push_back("ASAN_OPTIONS=detect_leaks=0");
   changes.insert(changes.end(), {"FARROW_SCREENSHOT_DIR=" + shots.string(), "FARROW_INPUT_SCRIPT=6:shot demo",
                                  "FARROW_DATA_DIR=" + (folder.path / "data").string()});
   const testing_support::ProgramRun run = testing_support::run_command(
