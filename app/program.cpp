@@ -29,9 +29,12 @@
 #include "core/psp_executable.h"
 #include "core/runtime.h"
 #include "core/sha256.h"
+#include "ge/bridge/display_ge_audio.h"
 #include "ge/ge_report.h"
 #include "kernel/boot/hle_boot.h"
+#include "kernel/diagnostics/stall_watchdog.h"
 #include "kernel/threads/kernel.h"
+#include "media/audio_output.h"
 
 namespace velmora {
 
@@ -49,6 +52,18 @@ std::uint64_t max_dispatches() {
   std::uint64_t value = 0;
   if (!parse_switch_number(text, value) || value == 0) throw invalid();
   return value;
+}
+
+// Ends the host threads a run starts (the stall watchdog, the renderer's
+// decode, prewarm, capture and texture-pack threads, the audio device's) and
+// shuts the window, the menu's drawing and Vulkan down, here on the main
+// thread. Returning from main runs exit handlers and destroys statics; a
+// thread still running then reads freed memory, and a driver torn down under
+// the renderer never finishes its last wait. Safe to call again.
+void end_host_threads() {
+  tandril::stop_stall_watchdog();
+  if (gpu::VulkanRenderer* renderer = active_renderer()) renderer->shutdown();
+  close_audio_output();
 }
 
 // Step 6: the executable must be a regular file.
@@ -174,6 +189,7 @@ int run(int argc, char** argv) {
 
   std::cout << "Runtime stopped: " << runtime.stop_message() << std::endl;
   adhoc::adhoc_shutdown();
+  end_host_threads();
   if (restart_for_setup_requested()) return restart_for_setup(argv[0]);
   if (restart_for_save_requested()) return restart_for_save(argv);
 
@@ -187,13 +203,15 @@ int run(int argc, char** argv) {
 
 int program_main(int argc, char** argv) {
   install_game_profile(builtin_game_profile());
+  int code = 1;
   try {
-    return run(argc, argv);
+    code = run(argc, argv);
   } catch (const std::exception& failure) {
     adhoc::adhoc_shutdown();
     std::cerr << game_profile().product_id << " error: " << failure.what() << std::endl;
-    return 1;
   }
+  end_host_threads();
+  return code;
 }
 
 }  // namespace velmora

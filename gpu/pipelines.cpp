@@ -45,6 +45,8 @@ void replace_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) 
   fs::path partial = path;
   partial += ".partial";
   std::error_code ec;
+  // The data folder may not exist yet (a fresh FARROW_DATA_DIR).
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     if (!out) return;

@@ -25,8 +25,10 @@ namespace {
 // The program's renderer lives in a static made before the Vulkan driver was
 // loaded, so at exit it would be shut down after the driver's own statics
 // are gone, and the UI backend's Vulkan objects with it. An exit handler
-// registered once the driver is loaded runs first and shuts it down while
-// the driver is whole.
+// registered once the driver is loaded runs first and shuts it down. The
+// program shuts the renderer down itself before main returns (statics the
+// driver made later are destroyed before this handler runs); this handler is
+// for any other way out.
 void shut_renderer_down_at_exit() {
   if (gpu::VulkanRenderer* active = active_renderer()) active->shutdown();
 }

@@ -1,5 +1,5 @@
 // The stall watchdog: a heartbeat fed at every frame, checked from the
-// kernel's idle loop and from a detached thread that wakes once a second.
+// kernel's idle loop and from a host thread that wakes once a second.
 
 #include "kernel/diagnostics/stall_watchdog.h"
 
@@ -37,7 +37,7 @@ void write_now(const std::string& text) { std::cerr << text << std::flush; }
 }  // namespace
 
 StallHeartbeat& stall_heartbeat_record() {
-  // Never destroyed: the detached thread may read it until the process ends.
+  // Never destroyed: the watchdog thread may read it until it is stopped.
   static StallHeartbeat* record = new StallHeartbeat;
   return *record;
 }
@@ -66,7 +66,10 @@ void stall_heartbeat() {
   h.last_frame_ms.store(stall_now_ms());
   if (h.frame_count.fetch_add(1) == 0) {
     static std::atomic<bool> started{false};
-    if (!started.exchange(true)) std::thread(stall_watchdog_main).detach();
+    if (!started.exchange(true)) {
+      const std::lock_guard lock(h.wake_mutex);
+      if (!h.stopping) h.thread = std::thread(stall_watchdog_main);
+    }
   }
 }
 
@@ -157,11 +160,25 @@ void stall_check_idle(Kernel& kernel) {
 }
 
 void stall_watchdog_main() {
+  StallHeartbeat& h = stall_heartbeat_record();
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    {
+      std::unique_lock lock(h.wake_mutex);
+      if (h.wake.wait_for(lock, std::chrono::seconds(1), [&h] { return h.stopping; })) return;
+    }
     const std::string report = stall_thread_pass(stall_now_ms());
     if (!report.empty()) write_now(report);
   }
+}
+
+void stop_stall_watchdog() {
+  StallHeartbeat& h = stall_heartbeat_record();
+  {
+    const std::lock_guard lock(h.wake_mutex);
+    h.stopping = true;
+  }
+  h.wake.notify_all();
+  if (h.thread.joinable() && h.thread.get_id() != std::this_thread::get_id()) h.thread.join();
 }
 
 void reset_stall_watchdog() {

@@ -7,8 +7,11 @@
 // the heartbeat record.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/context.h"
 
@@ -37,6 +40,11 @@ struct StallHeartbeat {
   // The watchdog thread's own (atomic so that a reset may clear them).
   std::atomic<i64> thread_report_ms{0};
   std::atomic<i64> thread_report_frames{0};
+  // The watchdog thread itself, and what wakes it early to end.
+  std::thread thread;
+  std::mutex wake_mutex;
+  std::condition_variable wake;
+  bool stopping = false;  // guarded by wake_mutex
 };
 
 StallHeartbeat& stall_heartbeat_record();
@@ -66,8 +74,11 @@ void stall_set_hook(std::function<void()> hook);
 void reset_stall_watchdog();
 // From the idle loop, when no guest thread can run.
 void stall_check_idle(Kernel& kernel);
-// The watchdog thread's body; never returns.
-[[noreturn]] void stall_watchdog_main();
+// The watchdog thread's body: a pass a second until stop_stall_watchdog.
+void stall_watchdog_main();
+// Ends the watchdog thread and waits for it, before the program's statics go
+// at exit; no thread starts after it.
+void stop_stall_watchdog();
 
 // One pass of each observer at now_ms, for the thread body and tests: the
 // report to print, or an empty text.

@@ -85,6 +85,19 @@ TEST(GeDrawGuest, TheBuiltProgramShowsWritesBackAndCapturesItsFrame) {
   EXPECT_NE(child.out.find("[render] frame write-back in memory type "), std::string::npos) << child.out;
   EXPECT_NE(child.out.find("\nRuntime stopped: guest called sceKernelExitGame\n"), std::string::npos) << child.out;
 
+  // The window and Vulkan are shut down on the main thread between the end of
+  // the run and the final reports, not by an exit handler after main (where
+  // the driver's own statics may already be gone): the shutdown's pipeline
+  // cache line comes between the two, and the cache reached the data folder.
+  const std::size_t stopped = child.out.find("\nRuntime stopped: ");
+  const std::size_t saved = child.out.find("; pipeline cache saved\n");
+  const std::size_t threads = child.out.find("\nthreads (virtual time ");
+  ASSERT_NE(saved, std::string::npos) << child.out;
+  ASSERT_NE(threads, std::string::npos) << child.out;
+  EXPECT_LT(stopped, saved) << child.out;
+  EXPECT_LT(saved, threads) << child.out;
+  EXPECT_TRUE(fs::exists(folder.path / "data" / "pipeline_cache.bin"));
+
   // The picture of the first frame.
   const Bitmap bmp = read_bmp(frame1);
   ASSERT_EQ(bmp.width, 480u);

@@ -177,5 +177,20 @@ TEST_F(StallTest, HeartbeatCountsFrames) {
   EXPECT_EQ(h.last_frame_ms.load(), 2016);
 }
 
+// The first heartbeat starts the watchdog thread; the program's end stops it
+// and waits for it, so no pass runs while the program's statics are
+// destroyed, and no later heartbeat starts another.
+TEST_F(StallTest, TheProgramsEndStopsTheThreadAndWaitsForIt) {
+  stall_heartbeat();
+  StallHeartbeat& h = stall_heartbeat_record();
+  EXPECT_TRUE(h.thread.joinable());
+  stop_stall_watchdog();
+  EXPECT_FALSE(h.thread.joinable());
+  reset_stall_watchdog();
+  stall_heartbeat();
+  EXPECT_FALSE(h.thread.joinable());
+  stop_stall_watchdog();  // again: nothing left to stop
+}
+
 }  // namespace
 }  // namespace tandril::test
