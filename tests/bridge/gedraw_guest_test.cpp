@@ -75,7 +75,8 @@ TEST(GeDrawGuest, TheBuiltProgramShowsWritesBackAndCapturesItsFrame) {
   std::vector<std::string> changes = testing_support::window_child_environment();
   changes.insert(changes.end(), {"FARROW_INTERNAL_SCALE=1", "FARROW_SCREENSHOT_DIR=" + shots.string(),
                                  "FARROW_SCREENSHOT_EVERY=1", "FARROW_STARVATION_INTERVAL=0",
-                                 "FARROW_STALL_WATCHDOG=off", "FARROW_DATA_DIR=" + (folder.path / "data").string()});
+                                 "FARROW_STALL_WATCHDOG=off", "FARROW_DATA_DIR=" + (folder.path / "data").string(),
+                                 "FARROW_TRACE_AUDIO=1"});
   const testing_support::ProgramRun child = testing_support::run_built_program(folder.path, changes);
   std::cout << child.out;  // the validation layer's reports reach CTest's check
   EXPECT_EQ(child.code, 4) << child.out << child.err;
@@ -85,17 +86,17 @@ TEST(GeDrawGuest, TheBuiltProgramShowsWritesBackAndCapturesItsFrame) {
   EXPECT_NE(child.out.find("[render] frame write-back in memory type "), std::string::npos) << child.out;
   EXPECT_NE(child.out.find("\nRuntime stopped: guest called sceKernelExitGame\n"), std::string::npos) << child.out;
 
-  // The window and Vulkan are shut down on the main thread between the end of
-  // the run and the final reports, not by an exit handler after main (where
-  // the driver's own statics may already be gone): the shutdown's pipeline
-  // cache line comes between the two, and the cache reached the data folder.
+  // The window, Vulkan and the audio device are shut down on the main thread
+  // between the end of the run and the final reports, not by exit handlers
+  // after main (where the driver's own statics may already be gone): the
+  // audio output's closing totals come between the two, and the pipeline
+  // cache reached the data folder, which the program made.
   const std::size_t stopped = child.out.find("\nRuntime stopped: ");
-  const std::size_t saved = child.out.find("; pipeline cache saved\n");
+  const std::size_t closed = child.out.find("\n[audio] total frames=", stopped);
   const std::size_t threads = child.out.find("\nthreads (virtual time ");
-  ASSERT_NE(saved, std::string::npos) << child.out;
+  ASSERT_NE(closed, std::string::npos) << child.out;
   ASSERT_NE(threads, std::string::npos) << child.out;
-  EXPECT_LT(stopped, saved) << child.out;
-  EXPECT_LT(saved, threads) << child.out;
+  EXPECT_LT(closed, threads) << child.out;
   EXPECT_TRUE(fs::exists(folder.path / "data" / "pipeline_cache.bin"));
 
   // The picture of the first frame.

@@ -83,5 +83,9 @@ int main(int argc, char** argv) {
   Environment start = current_environment();
   for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"}) start.erase(name);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateReset(std::move(start)));
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // The last case's window, Vulkan device and threads go here, as the
+  // program's own end does it, not in exit handlers after main.
+  velmora::reset_process_state();
+  return result;
 }
