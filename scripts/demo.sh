@@ -5,7 +5,7 @@
 #   scripts/demo.sh <build_dir>
 #
 # With a display (DISPLAY or WAYLAND_DISPLAY set) it is gespin: turning cubes
-# drawn through the GE in the game window for about five seconds. Without one
+# drawn through the GE in the game window for about seven seconds. Without one
 # it is hello, headless and silent: it prints its greeting. Either way the
 # program ends by calling sceKernelExitGame, which it reports with exit code 4
 # and the line checked below; the script then ends with 0.
