@@ -345,6 +345,7 @@ struct VfpuOp {
   u8 which;  // vcmov: the condition bit, 6 for each lane its own, 7 none
   u8 wanted; // vcmov: the value of the condition bit that moves
   u8 plain;  // quad matrices whose 16 indices run on from the first: 1 s, 2 t, 4 d;
+             // vdot: 8 when the vs and vt quads run on from their first lanes;
              // 8: vd, vs and vt quads whose lanes run on from the first
 };
 
@@ -586,11 +587,15 @@ PendingOp translate_vfpu(const DecodedInstruction& d, VfpuOp& record) {
       return three(OpId::vsub);
     case K::vmul_vdiv:
       return three((w >> 26) == 24 ? OpId::vdiv : OpId::vmul);
-    case K::vdot:
+    case K::vdot: {
       fill_vector(record.d, vd, 1);
       fill_vector(record.s, vs, n);
       fill_vector(record.t, vt, n);
+      bool plain = n == 4;
+      for (u32 i = 1; i < n; ++i) plain = plain && record.s[i] == record.s[0] + i && record.t[i] == record.t[0] + i;
+      record.plain = plain ? 8 : 0;
       return with_record(OpId::vdot);
+    }
     case K::vscl:
       fill_vector(record.d, vd, n);
       fill_vector(record.s, vs, n);
@@ -1108,8 +1113,8 @@ DecodedInstruction decoded_from(InstructionKind kind, u32 word) {
   return d;
 }
 
-using Quad = float __attribute__((vector_size(16)));
-using QuadMask = int __attribute__((vector_size(16)));
+using Quad = VfpuQuad;
+using QuadMask = VfpuQuadMask;
 
 inline bool has_nan(const Quad& q) {
   const QuadMask nan = q != q;
@@ -1841,7 +1846,21 @@ op_vscl : {
 }
 op_vdot : {
   TANDRIL_VFPU_NEUTRAL();
-  if (vop->n == 4) [[likely]] {
+  if (vop->plain == 8) [[likely]] {
+    // The products four at once, summed in the reference's order; a NaN
+    // result is worked out again by the reference, where the rule for a pair
+    // of NaNs holds.
+    Quad x, y;
+    std::memcpy(&x, vr + vop->s[0], sizeof x);
+    std::memcpy(&y, vr + vop->t[0], sizeof y);
+    const Quad products = x * y;
+    const float dot = ((products[0] + 0.0f) + products[1]) + products[2] + products[3];
+    if (dot == dot) [[likely]] {
+      vr[vop->d[0]] = as_bits(dot);
+      TANDRIL_NEXT();
+    }
+  }
+  if (vop->n == 4) {
     const float dot = vfpu_dot_from_zero(as_float(vr[vop->s[0]]), as_float(vr[vop->s[1]]), as_float(vr[vop->s[2]]),
                                          as_float(vr[vop->s[3]]), as_float(vr[vop->t[0]]), as_float(vr[vop->t[1]]),
                                          as_float(vr[vop->t[2]]), as_float(vr[vop->t[3]]));
@@ -1903,6 +1922,39 @@ op_vcmov : {
 op_vmmul:
   // The prefixes take no part; they are reset all the same.
   TANDRIL_VFPU_RECORD();
+  if ((vop->plain & 3) == 3) [[likely]] {
+    // Quad matrices in order: each vector of the result from the columns of
+    // vs, summed from +0 in the reference's order; a result with a NaN is
+    // worked out again by the reference.
+    Quad columns[4];
+    vfpu_columns(vr + vop->s[0], columns);
+    Quad out[4];
+    QuadMask nan{};
+    for (u32 i = 0; i < 4; ++i) {
+      Quad m;
+      std::memcpy(&m, vr + vop->t[0] + 4 * i, sizeof m);
+      Quad sum = Quad{0.0f, 0.0f, 0.0f, 0.0f} + columns[0] * __builtin_shuffle(m, QuadMask{0, 0, 0, 0});
+      sum = sum + columns[1] * __builtin_shuffle(m, QuadMask{1, 1, 1, 1});
+      sum = sum + columns[2] * __builtin_shuffle(m, QuadMask{2, 2, 2, 2});
+      out[i] = sum + columns[3] * __builtin_shuffle(m, QuadMask{3, 3, 3, 3});
+      nan |= out[i] != out[i];
+    }
+    u64 halves[2];
+    std::memcpy(halves, &nan, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) [[likely]] {
+      if ((vop->plain & 4) != 0) {
+        std::memcpy(vr + vop->d[0], out, sizeof out);
+      } else {
+        u32 lanes[16];
+        std::memcpy(lanes, out, sizeof lanes);
+        for (u32 k = 0; k < 16; ++k) vr[vop->d[k]] = lanes[k];
+      }
+      vc[kVfpuPrefixS] = kVfpuNeutralPrefix;
+      vc[kVfpuPrefixT] = kVfpuNeutralPrefix;
+      vc[kVfpuPrefixD] = 0;
+      TANDRIL_NEXT();
+    }
+  }
   switch (vop->n) {
     case 4:
       matrix_multiply<4>(vr, *vop);
