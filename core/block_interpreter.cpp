@@ -47,6 +47,8 @@ using K = InstructionKind;
   X(beql) X(bnel) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(bltzall) X(bgezall)                                 \
   X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                           \
   X(j) X(jal) X(jr) X(jalr)                                                                                 \
+  X(beq_end) X(bne_end) X(blez_end) X(bgtz_end) X(bltz_end) X(bgez_end) X(bc1f_end) X(bc1t_end)             \
+  X(j_end) X(jr_end)                                                                                        \
   X(sll_add) X(sll_sub) X(sll_rsub) X(sll_at_add) X(sll_at_sub) X(sll_at_rsub)                               \
   X(end) X(end_jump) X(end_fall) X(step) X(budget)
 // Operations with an "_as" variant.
@@ -914,6 +916,85 @@ PendingOp translate_branch(const DecodedInstruction& d, u32 pc) {
   }
 }
 
+// The operation that evaluates a branch and ends its block in one, for the
+// branches whose evaluation writes nothing (no link register); id itself
+// for the others.
+constexpr OpId branch_ending_block(OpId id) {
+  switch (id) {
+    case OpId::beq:
+      return OpId::beq_end;
+    case OpId::bne:
+      return OpId::bne_end;
+    case OpId::blez:
+      return OpId::blez_end;
+    case OpId::bgtz:
+      return OpId::bgtz_end;
+    case OpId::bltz:
+      return OpId::bltz_end;
+    case OpId::bgez:
+      return OpId::bgez_end;
+    case OpId::bc1f:
+      return OpId::bc1f_end;
+    case OpId::bc1t:
+      return OpId::bc1t_end;
+    case OpId::j:
+      return OpId::j_end;
+    case OpId::jr:
+      return OpId::jr_end;
+    default:
+      return id;
+  }
+}
+
+// Whether a delay slot's operation may run before its branch is evaluated
+// with the same outcome: it changes nothing the branch reads and can only
+// finish normally, throw (a load outside the map) or report itself (an
+// overflowing ADD or SUB), never change code or hand over to the stepper, so
+// that a run stopping in it leaves what the stepper leaves.
+bool may_run_before(const PendingOp& slot, const PendingOp& branch) {
+  switch (slot.id) {
+    case OpId::nop:
+    case OpId::mthi:
+    case OpId::mtlo:
+    case OpId::mult:
+    case OpId::multu:
+    case OpId::madd:
+    case OpId::maddu:
+    case OpId::msub:
+    case OpId::msubu:
+    case OpId::div:
+    case OpId::divu:
+    case OpId::lwc1:
+    case OpId::mtc1:
+    case OpId::add_s:
+    case OpId::sub_s:
+    case OpId::mul_s:
+    case OpId::div_s:
+    case OpId::sqrt_s:
+    case OpId::abs_s:
+    case OpId::mov_s:
+    case OpId::neg_s:
+    case OpId::cvt_s_w:
+    case OpId::trunc_w_s:
+    case OpId::cvt_w_s:
+    case OpId::mtv:
+    case OpId::mtvc:
+      return true;  // no general register written
+    case OpId::c_cond_s:
+      return branch.id != OpId::bc1f && branch.id != OpId::bc1t;
+    case OpId::movz:
+    case OpId::movn:
+    case OpId::add:
+    case OpId::sub:
+      break;
+    default:
+      if (forwarding(slot.id) != Forwarding::produces) return false;
+      break;
+  }
+  // A general register written: not one the branch reads.
+  return slot.d != branch.s && slot.d != branch.t;
+}
+
 // Translates the block at pc, or answers null when pc is not word-aligned
 // RAM (the stepper runs such code).
 TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const void* const* labels) {
@@ -972,15 +1053,31 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
       need = instructions;
       break;
     }
-    ops[count++] = translate_branch(d, address);
+    PendingOp branch = translate_branch(d, address);
     need = instructions + 1;
     instructions += 2;
     last_start = address;
     end = address + 8;
+    VfpuOp slot_record;
+    const PendingOp slot = slot_word != 0 ? translate_instruction(decode_instruction(slot_word), slot_record) : PendingOp{};
+    const OpId ending = branch_ending_block(branch.id);
+    if (ending != branch.id && (slot_word == 0 || may_run_before(slot, branch))) {
+      // The slot first, then the branch that ends the block in the same
+      // operation.
+      if (slot_word != 0) {
+        slot_index = static_cast<u16>(count);
+        records[count] = slot_record;
+        ops[count++] = slot;
+      }
+      branch.id = ending;
+      ops[count++] = branch;
+      break;
+    }
+    ops[count++] = branch;
     if (slot_word != 0) {
       slot_index = static_cast<u16>(count);
-      ops[count] = translate_instruction(decode_instruction(slot_word), records[count]);
-      ++count;
+      records[count] = slot_record;
+      ops[count++] = slot;
     }
     // The successor of a jump to a register changes; every other one is
     // fixed by the code.
@@ -1092,11 +1189,18 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
 
 // The exact pc of an operation, published before anything that may report,
 // throw or look at it.
+// A delay slot's operation sits after its branch's or, when the branch runs
+// after it, in the branch's place; its pc follows the branch's either way.
 [[gnu::noinline, gnu::cold]] u32 sync_pc(AllegrexContext& c, TranslatedBlock* block, const BlockOp* op) {
   const u32 index = op_index(block, op);
+  if (index == block->slot_index) {
+    c.pc = block->last_start + 4;
+    set_last_dispatch_pc(block->last_start);
+    return c.pc;
+  }
   const u32 pc = block->start + 4 * index;
   c.pc = pc;
-  set_last_dispatch_pc(index == block->slot_index ? pc - 4 : pc);
+  set_last_dispatch_pc(pc);
   return pc;
 }
 
@@ -1305,6 +1409,39 @@ stepper : {
 
 op_end:
   TANDRIL_END_BLOCK(true);
+  // A branch after its delay slot: choose the successor and go there.
+#define TANDRIL_BRANCH_END(condition)              \
+  do {                                             \
+    const bool branch_taken = (condition);         \
+    next_pc = branch_taken ? op->imm : block->end; \
+    link_index = branch_taken ? 0 : 1;             \
+    TANDRIL_END_BLOCK(true);                       \
+  } while (0)
+op_beq_end:
+  TANDRIL_BRANCH_END(r[op->s] == r[op->t]);
+op_bne_end:
+  TANDRIL_BRANCH_END(r[op->s] != r[op->t]);
+op_blez_end:
+  TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) <= 0);
+op_bgtz_end:
+  TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) > 0);
+op_bltz_end:
+  TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) < 0);
+op_bgez_end:
+  TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) >= 0);
+op_bc1f_end:
+  TANDRIL_BRANCH_END((c.fcr31 & kConditionBit) == 0);
+op_bc1t_end:
+  TANDRIL_BRANCH_END((c.fcr31 & kConditionBit) != 0);
+#undef TANDRIL_BRANCH_END
+op_j_end:
+  next_pc = op->imm;
+  link_index = 0;
+  TANDRIL_END_BLOCK(true);
+op_jr_end:
+  next_pc = r[op->s];
+  link_index = 0;
+  TANDRIL_END_BLOCK(next->start == next_pc);
 op_end_jump:
   TANDRIL_END_BLOCK(next->start == next_pc);
 op_end_fall:
@@ -1338,7 +1475,7 @@ op_step : {
 leave_after : {
   const u32 index = op_index(block, op);
   if (index == block->slot_index) {
-    set_last_dispatch_pc(block->start + 4 * index - 4);
+    set_last_dispatch_pc(block->last_start);
     pc = next_pc;
   } else {
     set_last_dispatch_pc(block->start + 4 * index);
@@ -1351,8 +1488,10 @@ leave_after : {
 
   // An operation reported itself (the context pc is set): the call ends.
 fail : {
+  // Everything up to the operation counts (a delay slot is the block's last
+  // instruction wherever its operation sits).
   const u32 index = op_index(block, op);
-  count -= block->length - (index + 1);
+  if (index != block->slot_index) count -= block->length - (index + 1);
   result = runtime.stopped() ? kInterpretStopped : kInterpretHandBack;
   goto done;
 }
