@@ -47,10 +47,14 @@ using K = InstructionKind;
   X(beql) X(bnel) X(blezl) X(bgtzl) X(bltzl) X(bgezl) X(bltzall) X(bgezall)                                 \
   X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                           \
   X(j) X(jal) X(jr) X(jalr)                                                                                 \
-  X(beq_end) X(bne_end) X(blez_end) X(bgtz_end) X(bltz_end) X(bgez_end) X(bc1f_end) X(bc1t_end)             \
-  X(j_end) X(jr_end)                                                                                        \
   X(sll_add) X(sll_sub) X(sll_rsub) X(sll_at_add) X(sll_at_sub) X(sll_at_rsub)                               \
-  X(end) X(end_jump) X(end_fall) X(step) X(budget)
+  X(step) X(budget)
+// Operations that end a block, each in kEndingCopies copies: a block takes
+// the copy its address picks, so that the indirect jump to the next block is
+// made from one of several places and is predicted per place.
+#define TANDRIL_ENDING_OPERATIONS(X)                                                               \
+  X(end) X(end_jump) X(end_fall) X(beq_end) X(bne_end) X(blez_end) X(bgtz_end) X(bltz_end) X(bgez_end) \
+  X(bc1f_end) X(bc1t_end) X(j_end) X(jr_end)
 // Operations with an "_as" variant.
 #define TANDRIL_AS_OPERATIONS(X)                                                  \
   X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)  \
@@ -74,17 +78,19 @@ using K = InstructionKind;
 // clang-format on
 
 #define TANDRIL_NAME(name) name,
+#define TANDRIL_NAME_COPIES(name) name, name##_1, name##_2, name##_3,
 #define TANDRIL_NAME_AS(name) name##_as,
 #define TANDRIL_NAME_AT(name) name##_at,
 #define TANDRIL_NAME_FS(name) name##_fs,
 #define TANDRIL_NAME_FT(name) name##_ft,
 #define TANDRIL_NAME_FW(name) name##_fw,
-enum class OpId : u8 {
-  TANDRIL_OPERATIONS(TANDRIL_NAME) TANDRIL_AS_OPERATIONS(TANDRIL_NAME_AS) TANDRIL_AT_OPERATIONS(TANDRIL_NAME_AT)
+enum class OpId : u16 {
+  TANDRIL_OPERATIONS(TANDRIL_NAME) TANDRIL_ENDING_OPERATIONS(TANDRIL_NAME_COPIES) TANDRIL_AS_OPERATIONS(TANDRIL_NAME_AS) TANDRIL_AT_OPERATIONS(TANDRIL_NAME_AT)
       TANDRIL_FS_OPERATIONS(TANDRIL_NAME_FS) TANDRIL_FT_OPERATIONS(TANDRIL_NAME_FT)
           TANDRIL_FW_OPERATIONS(TANDRIL_NAME_FW) count_
 };
 #undef TANDRIL_NAME
+#undef TANDRIL_NAME_COPIES
 #undef TANDRIL_NAME_AS
 #undef TANDRIL_NAME_AT
 #undef TANDRIL_NAME_FS
@@ -946,6 +952,13 @@ constexpr OpId branch_ending_block(OpId id) {
   }
 }
 
+constexpr u32 kEndingCopies = 4;
+
+// The copy of an operation ending a block that the block at pc takes.
+constexpr OpId ending_copy(OpId id, u32 pc) {
+  return static_cast<OpId>(static_cast<u32>(id) + (((pc >> 2) ^ (pc >> 6)) & (kEndingCopies - 1)));
+}
+
 // Whether a delay slot's operation may run before its branch is evaluated
 // with the same outcome: it changes nothing the branch reads and can only
 // finish normally, throw (a load outside the map) or report itself (an
@@ -1024,7 +1037,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     // hands back there), at its size limit and at the end of RAM.
     if (instructions == kMaxBlockInstructions || (instructions > 0 && has_code(runtime, address)) ||
         !word_at(address, &word)) {
-      ops[count++] = make(OpId::end_fall);
+      ops[count++] = make(ending_copy(OpId::end_fall, pc));
       need = instructions;
       end = address;
       last_start = address - 4;
@@ -1039,7 +1052,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
       continue;
     }
     if (instructions + 2 > kMaxBlockInstructions) {
-      ops[count++] = make(OpId::end_fall);
+      ops[count++] = make(ending_copy(OpId::end_fall, pc));
       need = instructions;
       end = address;
       last_start = address - 4;
@@ -1069,7 +1082,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
         records[count] = slot_record;
         ops[count++] = slot;
       }
-      branch.id = ending;
+      branch.id = ending_copy(ending, pc);
       ops[count++] = branch;
       break;
     }
@@ -1081,7 +1094,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     }
     // The successor of a jump to a register changes; every other one is
     // fixed by the code.
-    ops[count++] = make(d.kind == K::jr || d.kind == K::jalr ? OpId::end_jump : OpId::end);
+    ops[count++] = make(ending_copy(d.kind == K::jr || d.kind == K::jalr ? OpId::end_jump : OpId::end, pc));
     break;
   }
 
@@ -1279,15 +1292,17 @@ template <u32 M>
 int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& count_io) {
   static const void* const kLabels[] = {
 #define TANDRIL_LABEL(name) &&op_##name,
+#define TANDRIL_LABEL_COPIES(name) &&op_##name, &&op_##name##_1, &&op_##name##_2, &&op_##name##_3,
 #define TANDRIL_LABEL_AS(name) &&op_##name##_as,
 #define TANDRIL_LABEL_AT(name) &&op_##name##_at,
 #define TANDRIL_LABEL_FS(name) &&op_##name##_fs,
 #define TANDRIL_LABEL_FT(name) &&op_##name##_ft,
 #define TANDRIL_LABEL_FW(name) &&op_##name##_fw,
-      TANDRIL_OPERATIONS(TANDRIL_LABEL) TANDRIL_AS_OPERATIONS(TANDRIL_LABEL_AS) TANDRIL_AT_OPERATIONS(TANDRIL_LABEL_AT)
+      TANDRIL_OPERATIONS(TANDRIL_LABEL) TANDRIL_ENDING_OPERATIONS(TANDRIL_LABEL_COPIES) TANDRIL_AS_OPERATIONS(TANDRIL_LABEL_AS) TANDRIL_AT_OPERATIONS(TANDRIL_LABEL_AT)
           TANDRIL_FS_OPERATIONS(TANDRIL_LABEL_FS) TANDRIL_FT_OPERATIONS(TANDRIL_LABEL_FT)
               TANDRIL_FW_OPERATIONS(TANDRIL_LABEL_FW)
 #undef TANDRIL_LABEL
+#undef TANDRIL_LABEL_COPIES
 #undef TANDRIL_LABEL_AS
 #undef TANDRIL_LABEL_AT
 #undef TANDRIL_LABEL_FS
@@ -1407,8 +1422,15 @@ stepper : {
     goto exit_block;                                              \
   } while (0)
 
-op_end:
-  TANDRIL_END_BLOCK(true);
+#define TANDRIL_COPIES(name, ...) \
+  op_##name : {__VA_ARGS__}       \
+  op_##name##_1 : {__VA_ARGS__}   \
+  op_##name##_2 : {__VA_ARGS__}   \
+  op_##name##_3 : {__VA_ARGS__}
+  static_assert(kEndingCopies == 4);
+  TANDRIL_COPIES(end, TANDRIL_END_BLOCK(true);)
+  TANDRIL_COPIES(end_jump, TANDRIL_END_BLOCK(next->start == next_pc);)
+  TANDRIL_COPIES(end_fall, next_pc = block->end; link_index = 0; TANDRIL_END_BLOCK(true);)
   // A branch after its delay slot: choose the successor and go there.
 #define TANDRIL_BRANCH_END(condition)              \
   do {                                             \
@@ -1417,37 +1439,18 @@ op_end:
     link_index = branch_taken ? 0 : 1;             \
     TANDRIL_END_BLOCK(true);                       \
   } while (0)
-op_beq_end:
-  TANDRIL_BRANCH_END(r[op->s] == r[op->t]);
-op_bne_end:
-  TANDRIL_BRANCH_END(r[op->s] != r[op->t]);
-op_blez_end:
-  TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) <= 0);
-op_bgtz_end:
-  TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) > 0);
-op_bltz_end:
-  TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) < 0);
-op_bgez_end:
-  TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) >= 0);
-op_bc1f_end:
-  TANDRIL_BRANCH_END((c.fcr31 & kConditionBit) == 0);
-op_bc1t_end:
-  TANDRIL_BRANCH_END((c.fcr31 & kConditionBit) != 0);
+  TANDRIL_COPIES(beq_end, TANDRIL_BRANCH_END(r[op->s] == r[op->t]);)
+  TANDRIL_COPIES(bne_end, TANDRIL_BRANCH_END(r[op->s] != r[op->t]);)
+  TANDRIL_COPIES(blez_end, TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) <= 0);)
+  TANDRIL_COPIES(bgtz_end, TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) > 0);)
+  TANDRIL_COPIES(bltz_end, TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) < 0);)
+  TANDRIL_COPIES(bgez_end, TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) >= 0);)
+  TANDRIL_COPIES(bc1f_end, TANDRIL_BRANCH_END((c.fcr31 & kConditionBit) == 0);)
+  TANDRIL_COPIES(bc1t_end, TANDRIL_BRANCH_END((c.fcr31 & kConditionBit) != 0);)
+  TANDRIL_COPIES(j_end, next_pc = op->imm; link_index = 0; TANDRIL_END_BLOCK(true);)
+  TANDRIL_COPIES(jr_end, next_pc = r[op->s]; link_index = 0; TANDRIL_END_BLOCK(next->start == next_pc);)
 #undef TANDRIL_BRANCH_END
-op_j_end:
-  next_pc = op->imm;
-  link_index = 0;
-  TANDRIL_END_BLOCK(true);
-op_jr_end:
-  next_pc = r[op->s];
-  link_index = 0;
-  TANDRIL_END_BLOCK(next->start == next_pc);
-op_end_jump:
-  TANDRIL_END_BLOCK(next->start == next_pc);
-op_end_fall:
-  next_pc = block->end;
-  link_index = 0;
-  TANDRIL_END_BLOCK(true);
+#undef TANDRIL_COPIES
 
 exit_block:
   set_last_dispatch_pc(block->last_start);
