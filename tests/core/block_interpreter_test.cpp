@@ -401,6 +401,103 @@ TEST_F(BothPathsTest, ShiftAndAddPairsStopAtEveryInstruction) {
   }
 }
 
+// Branches whose delay slot runs first and that end their block in the same
+// operation (each conditional kind taken and not taken, jumps, a slot that
+// loads, multiplies or does nothing), branches whose slot writes what they
+// test and so keep the usual order, and a slot that overflows: every budget
+// and start stops at the same instruction with the same state.
+TEST_F(BothPathsTest, BranchesAfterTheirSlotStopAtEveryInstruction) {
+  constexpr u32 kT2 = 10, kT3 = 11, kT4 = 12, kT5 = 13;
+  constexpr u32 kProgram = kBase + 0x800;
+  const auto rtype = [](u32 rs, u32 rt, u32 rd, u32 function) {
+    return (rs << 21) | (rt << 16) | (rd << 11) | function;
+  };
+  const auto andi = [](u32 rt, u32 rs, u32 imm) { return itype(12, rs, rt, imm); };
+  const auto blez = [](u32 rs, i32 offset) { return itype(6, rs, 0, static_cast<u32>(offset)); };
+  const auto bgtz = [](u32 rs, i32 offset) { return itype(7, rs, 0, static_cast<u32>(offset)); };
+  const auto bltz = [](u32 rs, i32 offset) { return itype(1, rs, 0, static_cast<u32>(offset)); };
+  const auto bgez = [](u32 rs, i32 offset) { return itype(1, rs, 1, static_cast<u32>(offset)); };
+  const auto bc1 = [](bool when, i32 offset) { return itype(17, 8, when ? 1 : 0, static_cast<u32>(offset)); };
+  const auto at = [&](u32 index) { return kProgram + 4 * index; };
+  constexpr u32 kCompareEqual = (17u << 26) | (16u << 21) | 0x32;      // c.eq.s f0, f0: true
+  constexpr u32 kCompareUnordered = (17u << 26) | (16u << 21) | 0x31;  // c.un.s f0, f0: false
+  put(kProgram, {
+                    addiu(kA1, 0, 3),                                   // 0
+                    andi(kT0, kA1, 1),                                  // 1 loop: t0 = a1 & 1
+                    beq(kT0, 0, 2),                                     // 2 -> 5
+                    addiu(kV0, kV0, 1),                                 // 3 slot
+                    addiu(kV1, kV1, 7),                                 // 4
+                    bne(kT0, 0, 2),                                     // 5 -> 8
+                    sll(kV1, kV1, 1),                                   // 6 slot
+                    addiu(kV1, kV1, 3),                                 // 7
+                    blez(kT0, 2),                                       // 8 -> 11
+                    lw(kT1, kA0, 0),                                    // 9 slot: a load
+                    addu(kV0, kV0, kT1),                                // 10
+                    bgtz(kT0, 2),                                       // 11 -> 14
+                    kNop,                                               // 12 slot: nothing
+                    addiu(kV0, kV0, 11),                                // 13
+                    bltz(kT0, 2),                                       // 14 -> 17, never
+                    rtype(kV1, kA1, kV1, 38),                           // 15 slot: xor v1, v1, a1
+                    addiu(kV1, kV1, 1),                                 // 16
+                    bgez(kT0, 2),                                       // 17 -> 20, always
+                    rtype(kA1, kA1, 0, 24),                             // 18 slot: mult a1, a1
+                    addiu(kV0, kV0, 100),                               // 19
+                    rtype(0, 0, kT2, 18),                               // 20 mflo t2
+                    addu(kV0, kV0, kT2),                                // 21
+                    lui(kT3, at(28) >> 16),                             // 22
+                    ori(kT3, kT3, at(28) & 0xFFFF),                     // 23
+                    rtype(kT3, 0, 0, 8),                                // 24 jr t3 -> 28
+                    addiu(kV0, kV0, 5),                                 // 25 slot
+                    addiu(kV0, kV0, 1000),                              // 26
+                    addiu(kV0, kV0, 2000),                              // 27
+                    (2u << 26) | ((at(31) >> 2) & 0x03FFFFFF),          // 28 j 31
+                    rtype(kV1, kA1, kV1, 35),                           // 29 slot: subu v1, v1, a1
+                    addiu(kV1, kV1, 1000),                              // 30
+                    kCompareEqual,                                      // 31
+                    bc1(true, 2),                                       // 32 bc1t -> 35
+                    addiu(kV0, kV0, 1),                                 // 33 slot
+                    addiu(kV0, kV0, 1000),                              // 34
+                    bc1(false, 2),                                      // 35 bc1f -> 38, not taken
+                    addiu(kV1, kV1, 9),                                 // 36 slot
+                    addiu(kV1, kV1, 1),                                 // 37
+                    addiu(kV1, kV1, 2),                                 // 38
+                    bne(kA1, 0, -39),                                   // 39 -> 1
+                    addiu(kA1, kA1, 0xFFFF),                            // 40 slot writes what bne tests
+                    bne(kV0, kV1, 2),                                   // 41 -> 44
+                    addu(kV0, kV1, 0),                                  // 42 slot writes what bne tests
+                    addiu(kV0, kV0, 1000),                              // 43
+                    lui(kT4, 0x7FFF),                                   // 44
+                    ori(kT4, kT4, 0xFFFF),                              // 45
+                    beq(0, 0, 2),                                       // 46 -> 49
+                    rtype(kT4, kT4, kT5, 32),                           // 47 slot: add t5, t4, t4 overflows
+                    kNop,                                               // 48
+                    kNop,                                               // 49
+                });
+  // FPU branches whose slot changes the condition they test.
+  put(at(64), {kCompareEqual, bc1(true, 2), kCompareUnordered, addiu(kV0, kV0, 1), bc1(false, 2), kCompareEqual,
+               addiu(kV1, kV1, 1), addiu(kV0, kV0, 5), 0x0000000D /* break */});
+  for (u64 budget = 1; budget <= 10; ++budget) {
+    SCOPED_TRACE("condition in the slot, budget " + std::to_string(budget));
+    const Outcome reference = run_on(Path::stepper, at(64), budget);
+    EXPECT_EQ(run_on(Path::blocks, at(64), budget), reference);
+  }
+  const Outcome whole = run_on(Path::stepper, kProgram, 1000);
+  EXPECT_EQ(whole.result, kInterpretStopped);
+  EXPECT_EQ(whole.pc, at(47));
+  for (u64 budget = 1; budget <= 150; ++budget) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    const Outcome reference = run_on(Path::stepper, kProgram, budget);
+    EXPECT_EQ(run_on(Path::blocks, kProgram, budget), reference);
+  }
+  for (u32 index = 1; index < 48; ++index) {
+    for (u64 budget : {1u, 2u, 3u, 5u, 40u, 1000u}) {
+      SCOPED_TRACE("start " + std::to_string(index) + " budget " + std::to_string(budget));
+      const Outcome reference = run_on(Path::stepper, at(index), budget);
+      EXPECT_EQ(run_on(Path::blocks, at(index), budget), reference);
+    }
+  }
+}
+
 // Blocks are translated once and reused; a run that never writes code keeps
 // them all.
 TEST_F(BothPathsTest, TranslationsAreKeptWhileTheCodeStaysTheSame) {
