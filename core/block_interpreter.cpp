@@ -48,6 +48,7 @@ using K = InstructionKind;
   X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                           \
   X(j) X(jal) X(jr) X(jalr)                                                                                 \
   X(sll_add) X(sll_sub) X(sll_rsub) X(sll_at_add) X(sll_at_sub) X(sll_at_rsub)                               \
+  X(hi_lo) X(lo_hi) X(hi_lo_fw) X(lo_hi_fw)                                                                 \
   X(step) X(budget)
 // Operations that end a block, each in kEndingCopies copies: a block takes
 // the copy its address picks, so that the indirect jump to the next block is
@@ -1186,6 +1187,22 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
       ops[i].s = ops[i + 1].s;
     }
   }
+  // MFHI and MFLO together (the results of a multiply or divide taken) run
+  // as one operation, the second's destination in the first's unused s; the
+  // second keeps its own operation for a run that stops between them.
+  for (u32 i = 0; i + 1 < count; ++i) {
+    if (i + 1 == slot_index) continue;
+    const OpId first = ops[i].id, second = ops[i + 1].id;
+    OpId pair = first;
+    if (first == OpId::mfhi && second == OpId::mflo) pair = OpId::hi_lo;
+    if (first == OpId::mflo && second == OpId::mfhi) pair = OpId::lo_hi;
+    if (first == OpId::mfhi_fw && second == OpId::mflo_fw) pair = OpId::hi_lo_fw;
+    if (first == OpId::mflo_fw && second == OpId::mfhi_fw) pair = OpId::lo_hi_fw;
+    if (pair == first) continue;
+    ops[i].id = pair;
+    ops[i].s = ops[i + 1].d;
+    ++i;
+  }
 
   u32 kept = 0;
   for (u32 i = 0; i < count; ++i) {
@@ -1392,6 +1409,11 @@ enter:
     for (OpId fused : {OpId::sll_at_add, OpId::sll_at_sub, OpId::sll_at_rsub}) {
       if (last.handler == kLabels[static_cast<u32>(fused)]) last.handler = kLabels[static_cast<u32>(OpId::sll_at)];
     }
+    static constexpr OpId kPairs[][2] = {
+        {OpId::hi_lo, OpId::mfhi}, {OpId::lo_hi, OpId::mflo}, {OpId::hi_lo_fw, OpId::mfhi_fw}, {OpId::lo_hi_fw, OpId::mflo_fw}};
+    for (const auto& [fused, alone] : kPairs) {
+      if (last.handler == kLabels[static_cast<u32>(fused)]) last.handler = kLabels[static_cast<u32>(alone)];
+    }
     block = partial;
     count += part;
     op = ops_of(partial);
@@ -1432,12 +1454,26 @@ stepper : {
   TANDRIL_COPIES(end_jump, TANDRIL_END_BLOCK(next->start == next_pc);)
   TANDRIL_COPIES(end_fall, next_pc = block->end; link_index = 0; TANDRIL_END_BLOCK(true);)
   // A branch after its delay slot: choose the successor and go there.
-#define TANDRIL_BRANCH_END(condition)              \
-  do {                                             \
-    const bool branch_taken = (condition);         \
-    next_pc = branch_taken ? op->imm : block->end; \
-    link_index = branch_taken ? 0 : 1;             \
-    TANDRIL_END_BLOCK(true);                       \
+// What the slow way needs (where to go, which link) is written only when
+// the next block cannot run at once. The two ways are two paths, so that
+// the next block's operations wait on no comparison.
+#define TANDRIL_FOLLOW_LINK(index, target)                \
+  do {                                                  \
+    TranslatedBlock* const next = block->link[index];   \
+    if (count + next->need <= budget) [[likely]] {      \
+      block = next;                                     \
+      count += next->length;                            \
+      op = ops_of(next);                                \
+      goto * op->handler;                               \
+    }                                                   \
+    next_pc = (target);                                 \
+    link_index = (index);                               \
+    goto exit_block;                                    \
+  } while (0)
+#define TANDRIL_BRANCH_END(condition)           \
+  do {                                          \
+    if (condition) TANDRIL_FOLLOW_LINK(0, op->imm); \
+    TANDRIL_FOLLOW_LINK(1, block->end);         \
   } while (0)
   TANDRIL_COPIES(beq_end, TANDRIL_BRANCH_END(r[op->s] == r[op->t]);)
   TANDRIL_COPIES(bne_end, TANDRIL_BRANCH_END(r[op->s] != r[op->t]);)
@@ -1450,6 +1486,7 @@ stepper : {
   TANDRIL_COPIES(j_end, next_pc = op->imm; link_index = 0; TANDRIL_END_BLOCK(true);)
   TANDRIL_COPIES(jr_end, next_pc = r[op->s]; link_index = 0; TANDRIL_END_BLOCK(next->start == next_pc);)
 #undef TANDRIL_BRANCH_END
+#undef TANDRIL_FOLLOW_LINK
 #undef TANDRIL_COPIES
 
 exit_block:
@@ -1663,6 +1700,21 @@ op_mfhi_fw:
   TANDRIL_PRODUCE(hi_forward);
 op_mflo_fw:
   TANDRIL_PRODUCE(lo_forward);
+  // Both, in the guest's order; the second's destination is in s.
+#define TANDRIL_HILO_PAIR(name, first, second) \
+  op_##name : {                                \
+    r[op->d] = (first);                        \
+    const u32 produced = (second);             \
+    r[op->s] = produced;                       \
+    forward = produced;                        \
+    op += 2;                                   \
+    goto * op->handler;                        \
+  }
+  TANDRIL_HILO_PAIR(hi_lo, c.hi, c.lo)
+  TANDRIL_HILO_PAIR(lo_hi, c.lo, c.hi)
+  TANDRIL_HILO_PAIR(hi_lo_fw, hi_forward, lo_forward)
+  TANDRIL_HILO_PAIR(lo_hi_fw, lo_forward, hi_forward)
+#undef TANDRIL_HILO_PAIR
   TANDRIL_S_OP(mthi, c.hi = a; TANDRIL_NEXT();)
   TANDRIL_S_OP(mtlo, c.lo = a; TANDRIL_NEXT();)
 #define TANDRIL_SET_HILO(high, low) \

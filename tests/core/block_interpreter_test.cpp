@@ -498,6 +498,48 @@ TEST_F(BothPathsTest, BranchesAfterTheirSlotStopAtEveryInstruction) {
   }
 }
 
+// MFHI and MFLO taken together after a multiply or divide, in both orders,
+// into one register or two, after MTHI and MTLO, and split by a delay slot:
+// every budget stops at the same instruction with the same state.
+TEST_F(BothPathsTest, HiAndLoTakenTogetherStopAtEveryInstruction) {
+  constexpr u32 kT2 = 10, kT3 = 11;
+  const auto rtype = [](u32 rs, u32 rt, u32 rd, u32 function) {
+    return (rs << 21) | (rt << 16) | (rd << 11) | function;
+  };
+  const auto mfhi = [&](u32 rd) { return rtype(0, 0, rd, 16); };
+  const auto mflo = [&](u32 rd) { return rtype(0, 0, rd, 18); };
+  put(kBase + 0xA00, {
+                         addiu(kA1, 0, 3),
+                         lui(kT0, 0x8765),
+                         ori(kT0, kT0, 0x4321),
+                         addiu(kT1, 0, 0xFFF9),      // loop: t1 = -7
+                         rtype(kT0, kT1, 0, 26),     //       div t0, t1
+                         mfhi(kV0),                  //       both, forwarded
+                         mflo(kV1),
+                         rtype(kT0, kT1, 0, 25),     //       multu t0, t1
+                         mflo(kT2),                  //       the other order
+                         mfhi(kT3),
+                         addu(kV0, kV0, kT2),
+                         rtype(kV1, 0, 0, 17),       //       mthi v1
+                         rtype(kT3, 0, 0, 19),       //       mtlo t3
+                         mfhi(kT2),                  //       both from the registers
+                         mflo(kT2),                  //       into one register
+                         addu(kV1, kV1, kT2),
+                         rtype(kT0, kT1, 0, 24),     //       mult t0, t1
+                         addiu(kA1, kA1, 0xFFFF),
+                         mfhi(kT3),
+                         bne(kA1, 0, -17),
+                         mflo(kT0),                  //       slot: split from its partner
+                         kJrRa,
+                         kNop,
+                     });
+  for (u64 budget = 1; budget <= 70; ++budget) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    const Outcome reference = run_on(Path::stepper, kBase + 0xA00, budget);
+    EXPECT_EQ(run_on(Path::blocks, kBase + 0xA00, budget), reference);
+  }
+}
+
 // Blocks are translated once and reused; a run that never writes code keeps
 // them all.
 TEST_F(BothPathsTest, TranslationsAreKeptWhileTheCodeStaysTheSame) {
