@@ -48,6 +48,7 @@ using K = InstructionKind;
   X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                           \
   X(j) X(jal) X(jr) X(jalr)                                                                                 \
   X(sll_add) X(sll_sub) X(sll_rsub) X(sll_at_add) X(sll_at_sub) X(sll_at_rsub)                               \
+  X(sll_add_self) X(sll_sub_self) X(sll_rsub_self) X(sll_at_add_self) X(sll_at_sub_self) X(sll_at_rsub_self)   \
   X(hi_lo) X(lo_hi) X(hi_lo_fw) X(lo_hi_fw)                                                                 \
   X(step) X(budget)
 // Operations that end a block, each in kEndingCopies copies: a block takes
@@ -1171,7 +1172,8 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   // multiplications by constants compilers write as shifts and adds) runs
   // as one operation that does both; the second keeps its own operation for
   // a run that stops between them. The shift's unused s field names the
-  // other operand of the second.
+  // other operand of the second; when that is the shift's own operand (and
+  // the shift did not overwrite it), the "_self" form takes it from there.
   for (u32 i = 0; i + 1 < count; ++i) {
     const OpId first = ops[i].id, second = ops[i + 1].id;
     if ((first != OpId::sll && first != OpId::sll_at) || i + 1 == slot_index) continue;
@@ -1185,6 +1187,11 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     } else if (second == OpId::subu_at) {
       ops[i].id = at ? OpId::sll_at_rsub : OpId::sll_rsub;
       ops[i].s = ops[i + 1].s;
+    }
+    if (ops[i].id != first && ops[i].s == ops[i].t && ops[i].t != ops[i].d) {
+      static_assert(static_cast<u32>(OpId::sll_add_self) - static_cast<u32>(OpId::sll_add) == 6 &&
+                    static_cast<u32>(OpId::sll_at_rsub_self) - static_cast<u32>(OpId::sll_at_rsub) == 6);
+      ops[i].id = static_cast<OpId>(static_cast<u32>(ops[i].id) + 6);
     }
   }
   // MFHI and MFLO together (the results of a multiply or divide taken) run
@@ -1403,10 +1410,12 @@ enter:
     ops_of(partial)[part] = BlockOp{kLabels[static_cast<u32>(OpId::budget)], 0, 0, 0, 0, 0};
     // A fused shift whose partner is cut off runs alone.
     BlockOp& last = ops_of(partial)[part - 1];
-    for (OpId fused : {OpId::sll_add, OpId::sll_sub, OpId::sll_rsub}) {
+    for (OpId fused : {OpId::sll_add, OpId::sll_sub, OpId::sll_rsub, OpId::sll_add_self, OpId::sll_sub_self,
+                       OpId::sll_rsub_self}) {
       if (last.handler == kLabels[static_cast<u32>(fused)]) last.handler = kLabels[static_cast<u32>(OpId::sll)];
     }
-    for (OpId fused : {OpId::sll_at_add, OpId::sll_at_sub, OpId::sll_at_rsub}) {
+    for (OpId fused : {OpId::sll_at_add, OpId::sll_at_sub, OpId::sll_at_rsub, OpId::sll_at_add_self,
+                       OpId::sll_at_sub_self, OpId::sll_at_rsub_self}) {
       if (last.handler == kLabels[static_cast<u32>(fused)]) last.handler = kLabels[static_cast<u32>(OpId::sll_at)];
     }
     static constexpr OpId kPairs[][2] = {
@@ -1652,23 +1661,31 @@ overflow:
 
   TANDRIL_T_OP(sll, TANDRIL_PRODUCE(b << op->x);)
   // The shift, then its partner (the next operation) on the shifted value.
-#define TANDRIL_SHIFT_PAIR(name, shifted, expression) \
-  op_##name : {                                       \
-    const u32 v = (shifted) << op->x;                 \
-    r[op->d] = v;                                     \
-    const u32 w = r[op->s];                           \
-    const u32 produced = (expression);                \
-    r[op[1].d] = produced;                            \
-    forward = produced;                               \
-    op += 2;                                          \
-    goto * op->handler;                               \
+// u is the shifted operand, w the other one.
+#define TANDRIL_SHIFT_PAIR(name, source, other, expression) \
+  op_##name : {                                             \
+    const u32 u = (source);                                 \
+    const u32 v = u << op->x;                               \
+    r[op->d] = v;                                           \
+    const u32 w = (other);                                  \
+    const u32 produced = (expression);                      \
+    r[op[1].d] = produced;                                  \
+    forward = produced;                                     \
+    op += 2;                                                \
+    goto * op->handler;                                     \
   }
-  TANDRIL_SHIFT_PAIR(sll_add, r[op->t], v + w)
-  TANDRIL_SHIFT_PAIR(sll_sub, r[op->t], v - w)
-  TANDRIL_SHIFT_PAIR(sll_rsub, r[op->t], w - v)
-  TANDRIL_SHIFT_PAIR(sll_at_add, forward, v + w)
-  TANDRIL_SHIFT_PAIR(sll_at_sub, forward, v - w)
-  TANDRIL_SHIFT_PAIR(sll_at_rsub, forward, w - v)
+  TANDRIL_SHIFT_PAIR(sll_add, r[op->t], r[op->s], v + w)
+  TANDRIL_SHIFT_PAIR(sll_sub, r[op->t], r[op->s], v - w)
+  TANDRIL_SHIFT_PAIR(sll_rsub, r[op->t], r[op->s], w - v)
+  TANDRIL_SHIFT_PAIR(sll_at_add, forward, r[op->s], v + w)
+  TANDRIL_SHIFT_PAIR(sll_at_sub, forward, r[op->s], v - w)
+  TANDRIL_SHIFT_PAIR(sll_at_rsub, forward, r[op->s], w - v)
+  TANDRIL_SHIFT_PAIR(sll_add_self, r[op->t], u, v + w)
+  TANDRIL_SHIFT_PAIR(sll_sub_self, r[op->t], u, v - w)
+  TANDRIL_SHIFT_PAIR(sll_rsub_self, r[op->t], u, w - v)
+  TANDRIL_SHIFT_PAIR(sll_at_add_self, forward, u, v + w)
+  TANDRIL_SHIFT_PAIR(sll_at_sub_self, forward, u, v - w)
+  TANDRIL_SHIFT_PAIR(sll_at_rsub_self, forward, u, w - v)
 #undef TANDRIL_SHIFT_PAIR
   TANDRIL_T_OP(srl, TANDRIL_PRODUCE(b >> op->x);)
   TANDRIL_T_OP(sra, TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(b) >> op->x));)

@@ -388,13 +388,24 @@ TEST_F(BothPathsTest, ShiftAndAddPairsStopAtEveryInstruction) {
                          subu(kV0, kV1, kT2),    //       the other minus shifted
                          sll(kV1, kV0, 1),       //
                          addu(kV1, kV1, kV1),    //       the shift's own register twice
+                         addu(kV0, kV0, kA1),    //
+                         sll(kT2, kV0, 2),       //       the other operand is the one shifted:
+                         addu(kV0, kV0, kT2),    //         forwarded, added
+                         sll(kT2, kV0, 3),       //
+                         subu(kV0, kV0, kT2),    //         forwarded, minus the shifted
+                         sll(kT2, kV1, 3),       //
+                         subu(kT2, kT2, kV1),    //         from its register, shifted minus it
+                         sll(kT0, kV1, 4),       //
+                         subu(kV1, kV1, kT0),    //         from its register, it minus shifted
+                         sll(kV1, kV1, 1),       //       a shift over its own operand
+                         addu(kV1, kV1, kV1),    //         then added to itself
                          addiu(kA1, kA1, 0xFFFF),
-                         bne(kA1, 0, -12),
+                         bne(kA1, 0, -23),
                          kNop,
                          kJrRa,
                          kNop,
                      });
-  for (u64 budget = 1; budget <= 50; ++budget) {
+  for (u64 budget = 1; budget <= 90; ++budget) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     const Outcome reference = run_on(Path::stepper, kBase + 0x600, budget);
     EXPECT_EQ(run_on(Path::blocks, kBase + 0x600, budget), reference);
