@@ -2186,6 +2186,27 @@ op_vmmul:
   TANDRIL_NEXT();
 op_vtfm:
   TANDRIL_VFPU_NEUTRAL();
+  if (vop->last == 3 && vop->n >= 3 && (vop->plain & 1) != 0) [[likely]] {
+    // A quad matrix in order: the four sums at once from its columns, in the
+    // reference's order (the homogeneous form's last lane is 1); a result
+    // with a NaN is worked out again by the reference.
+    Quad columns[4];
+    vfpu_columns(vr + vop->s[0], columns);
+    const float x3 = vop->n == 4 ? as_float(vr[vop->t[3]]) : 1.0f;
+    Quad sum = Quad{0.0f, 0.0f, 0.0f, 0.0f} + columns[0] * as_float(vr[vop->t[0]]);
+    sum = sum + columns[1] * as_float(vr[vop->t[1]]);
+    sum = sum + columns[2] * as_float(vr[vop->t[2]]);
+    sum = sum + columns[3] * x3;
+    if (!has_nan(sum)) [[likely]] {
+      u32 lanes[4];
+      std::memcpy(lanes, &sum, sizeof lanes);
+      vr[vop->d[0]] = lanes[0];
+      vr[vop->d[1]] = lanes[1];
+      vr[vop->d[2]] = lanes[2];
+      vr[vop->d[3]] = lanes[3];
+      TANDRIL_NEXT();
+    }
+  }
   switch (vop->last) {
     case 3:
       transform<4>(vr, *vop);

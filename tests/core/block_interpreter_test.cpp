@@ -748,6 +748,47 @@ TEST_F(VfpuBlocksTest, EveryOperationMatchesTheStepper) {
   }
 }
 
+// The forms the blocks work out four lanes at once (quad registers whose
+// lanes run on in order: vdot.q, vmmul.q, vtfm4.q, vhtfm4.t, vadd.q) on
+// ordinary values, on signed zeros, and with infinities and NaNs among them,
+// where the blocks hand over to the shared reference.
+TEST_F(VfpuBlocksTest, QuadFormsMatchTheStepper) {
+  constexpr u32 kOrdinary[] = {0x3FC00000, 0xC0100000, 0x00000000, 0x80000000, 0x50DF8475, 0x8DA24260,
+                               0x40E00000, 0x3DCCCCCD, 0xBF800000, 0x3F800000, 0x7149F2CA, 0xF149F2CA};
+  const std::vector<u32> words = {
+      vop3(25, 1, 4, 0x10, 0, 4),  // vdot.q S400, C000, C100
+      vop3(60, 0, 4, 16, 0, 4),    // vmmul.q M400, M000, M100
+      vop3(60, 0, 4, 0, 0, 4),     // vmmul.q M000, M000, M100: the result over an operand
+      vop3(60, 0, 4, 0x30, 0, 4),  // vmmul.q E400, M000, M100: the result transposed
+      vop3(60, 3, 4, 8, 0, 4),     // vtfm4.q C200, M000, C100
+      vop3(60, 3, 3, 8, 0, 4),     // vhtfm4.t C200, M000, C100
+      vop3(60, 3, 4, 0x21, 0, 4),  // vtfm4.q R001, M000, C100: the result in a row
+      vop3(24, 0, 4, 8, 0, 4),     // vadd.q C200, C000, C100
+  };
+  for (u32 round = 0; round < 60; ++round) {
+    randomise();
+    // Two rounds in three hold ordinary values only (zeros of both signs
+    // among them); the others keep the special values too.
+    if (round % 3 != 2) {
+      for (u32& lane : state.vfpr) lane = kOrdinary[next() % std::size(kOrdinary)];
+    }
+    for (u32 word : words) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      expect_same({word});
+      expect_same({word, word});
+    }
+  }
+  // Every product -0 (the sums from +0 give +0), and sums whose order
+  // decides what is left (1e30 - 1e30 + 1).
+  for (const std::array<u32, 4> quad : {std::array<u32, 4>{0x80000000, 0x80000000, 0x80000000, 0x80000000},
+                                        std::array<u32, 4>{0x7149F2CA, 0xF149F2CA, 0x3F800000, 0x40400000}}) {
+    randomise();
+    for (u32 i = 0; i < 16; ++i) state.vfpr[i] = quad[i % 4];
+    for (u32 i = 16; i < 32; ++i) state.vfpr[i] = 0x3F800000;
+    for (u32 word : words) expect_same({word});
+  }
+}
+
 // A chain of VFPU operations that feed each other (loads, a transform, a
 // dot product, stores over the block's own code and out of RAM), stopped at
 // every budget, ends the same on both paths.
