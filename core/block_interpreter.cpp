@@ -928,30 +928,17 @@ PendingOp translate_branch(const DecodedInstruction& d, u32 pc) {
 // branches whose evaluation writes nothing (no link register); id itself
 // for the others.
 constexpr OpId branch_ending_block(OpId id) {
+#define TANDRIL_ENDING_BRANCHES(X) X(beq) X(bne) X(blez) X(bgtz) X(bltz) X(bgez) X(bc1f) X(bc1t) X(j) X(jr)
+#define TANDRIL_ENDING_CASE(name) \
+  case OpId::name:                \
+    return OpId::name##_end;
   switch (id) {
-    case OpId::beq:
-      return OpId::beq_end;
-    case OpId::bne:
-      return OpId::bne_end;
-    case OpId::blez:
-      return OpId::blez_end;
-    case OpId::bgtz:
-      return OpId::bgtz_end;
-    case OpId::bltz:
-      return OpId::bltz_end;
-    case OpId::bgez:
-      return OpId::bgez_end;
-    case OpId::bc1f:
-      return OpId::bc1f_end;
-    case OpId::bc1t:
-      return OpId::bc1t_end;
-    case OpId::j:
-      return OpId::j_end;
-    case OpId::jr:
-      return OpId::jr_end;
+    TANDRIL_ENDING_BRANCHES(TANDRIL_ENDING_CASE)
     default:
       return id;
   }
+#undef TANDRIL_ENDING_CASE
+#undef TANDRIL_ENDING_BRANCHES
 }
 
 constexpr u32 kEndingCopies = 4;
@@ -968,42 +955,27 @@ constexpr OpId ending_copy(OpId id, u32 pc) {
 // that a run stopping in it leaves what the stepper leaves.
 bool may_run_before(const PendingOp& slot, const PendingOp& branch) {
   switch (slot.id) {
-    case OpId::nop:
-    case OpId::mthi:
-    case OpId::mtlo:
-    case OpId::mult:
-    case OpId::multu:
-    case OpId::madd:
-    case OpId::maddu:
-    case OpId::msub:
-    case OpId::msubu:
-    case OpId::div:
-    case OpId::divu:
-    case OpId::lwc1:
-    case OpId::mtc1:
-    case OpId::add_s:
-    case OpId::sub_s:
-    case OpId::mul_s:
-    case OpId::div_s:
-    case OpId::sqrt_s:
-    case OpId::abs_s:
-    case OpId::mov_s:
-    case OpId::neg_s:
-    case OpId::cvt_s_w:
-    case OpId::trunc_w_s:
-    case OpId::cvt_w_s:
-    case OpId::mtv:
-    case OpId::mtvc:
-      return true;  // no general register written
+    case OpId::sb:
+    case OpId::sh:
+    case OpId::sw:
+    case OpId::swc1:
+    case OpId::sv_s:
+    case OpId::sv_q:
+      return false;  // a store may change code and go on by the slow way
     case OpId::c_cond_s:
       return branch.id != OpId::bc1f && branch.id != OpId::bc1t;
     case OpId::movz:
     case OpId::movn:
-    case OpId::add:
-    case OpId::sub:
-      break;
+      break;  // writes d without forwarding it
     default:
-      if (forwarding(slot.id) != Forwarding::produces) return false;
+      switch (forwarding(slot.id)) {
+        case Forwarding::leaves:
+          return true;  // no general register written
+        case Forwarding::ends:
+          return false;
+        case Forwarding::produces:
+          break;
+      }
       break;
   }
   // A general register written: not one the branch reads.

@@ -314,6 +314,15 @@ class BothPathsTest : public BlockInterpreterTest {
     o.stop = runtime.stop_message();
     return o;
   }
+
+  // Runs from pc on both paths with every budget from 1 to last.
+  void expect_same_at_every_budget(u32 pc, u64 last, const std::string& what = "") {
+    for (u64 budget = 1; budget <= last; ++budget) {
+      SCOPED_TRACE(what + "budget " + std::to_string(budget));
+      const Outcome reference = run_on(Path::stepper, pc, budget);
+      EXPECT_EQ(run_on(Path::blocks, pc, budget), reference);
+    }
+  }
 };
 
 // Wherever the budget ends (inside blocks, in branches, after a likely
@@ -405,11 +414,7 @@ TEST_F(BothPathsTest, ShiftAndAddPairsStopAtEveryInstruction) {
                          kJrRa,
                          kNop,
                      });
-  for (u64 budget = 1; budget <= 90; ++budget) {
-    SCOPED_TRACE("budget " + std::to_string(budget));
-    const Outcome reference = run_on(Path::stepper, kBase + 0x600, budget);
-    EXPECT_EQ(run_on(Path::blocks, kBase + 0x600, budget), reference);
-  }
+  expect_same_at_every_budget(kBase + 0x600, 90);
 }
 
 // Branches whose delay slot runs first and that end their block in the same
@@ -487,19 +492,21 @@ TEST_F(BothPathsTest, BranchesAfterTheirSlotStopAtEveryInstruction) {
   // FPU branches whose slot changes the condition they test.
   put(at(64), {kCompareEqual, bc1(true, 2), kCompareUnordered, addiu(kV0, kV0, 1), bc1(false, 2), kCompareEqual,
                addiu(kV1, kV1, 1), addiu(kV0, kV0, 5), 0x0000000D /* break */});
-  for (u64 budget = 1; budget <= 10; ++budget) {
-    SCOPED_TRACE("condition in the slot, budget " + std::to_string(budget));
-    const Outcome reference = run_on(Path::stepper, at(64), budget);
-    EXPECT_EQ(run_on(Path::blocks, at(64), budget), reference);
-  }
+  expect_same_at_every_budget(at(64), 10, "condition in the slot, ");
+  // A MOVZ in the slot writing what the branch tests, and a store in the
+  // slot over translated code (the slot itself, with its own word, so that
+  // every run finds the same code): both keep the usual order.
+  put(at(80), {addiu(kA1, 0, 1), addiu(kT0, 0, 0), bne(kA1, 0, 2), rtype(0, kT0, kA1, 10) /* movz a1, zero, t0 */,
+               addiu(kV0, kV0, 1000), addiu(kV1, kV1, 1), 0x0000000D});
+  expect_same_at_every_budget(at(80), 8, "movz in the slot, ");
+  static_assert(sw(kT0, kT1, 0) == 0xAD280000);
+  put(at(96), {lui(kT1, at(101) >> 16), ori(kT1, kT1, at(101) & 0xFFFF), lui(kT0, 0xAD28), kNop, bne(kT1, 0, 1),
+               sw(kT0, kT1, 0), addiu(kV1, kV1, 1), 0x0000000D});
+  expect_same_at_every_budget(at(96), 10, "store in the slot, ");
   const Outcome whole = run_on(Path::stepper, kProgram, 1000);
   EXPECT_EQ(whole.result, kInterpretStopped);
   EXPECT_EQ(whole.pc, at(47));
-  for (u64 budget = 1; budget <= 150; ++budget) {
-    SCOPED_TRACE("budget " + std::to_string(budget));
-    const Outcome reference = run_on(Path::stepper, kProgram, budget);
-    EXPECT_EQ(run_on(Path::blocks, kProgram, budget), reference);
-  }
+  expect_same_at_every_budget(kProgram, 150);
   for (u32 index = 1; index < 48; ++index) {
     for (u64 budget : {1u, 2u, 3u, 5u, 40u, 1000u}) {
       SCOPED_TRACE("start " + std::to_string(index) + " budget " + std::to_string(budget));
@@ -544,11 +551,7 @@ TEST_F(BothPathsTest, HiAndLoTakenTogetherStopAtEveryInstruction) {
                          kJrRa,
                          kNop,
                      });
-  for (u64 budget = 1; budget <= 70; ++budget) {
-    SCOPED_TRACE("budget " + std::to_string(budget));
-    const Outcome reference = run_on(Path::stepper, kBase + 0xA00, budget);
-    EXPECT_EQ(run_on(Path::blocks, kBase + 0xA00, budget), reference);
-  }
+  expect_same_at_every_budget(kBase + 0xA00, 70);
 }
 
 // Blocks are translated once and reused; a run that never writes code keeps
