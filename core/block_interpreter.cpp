@@ -48,7 +48,15 @@ using K = InstructionKind;
   X(bc1f) X(bc1t) X(bc1fl) X(bc1tl) X(bvf) X(bvt) X(bvfl) X(bvtl)                                           \
   X(j) X(jal) X(jr) X(jalr)                                                                                 \
   X(sll_add) X(sll_sub) X(sll_rsub) X(sll_at_add) X(sll_at_sub) X(sll_at_rsub)                               \
-  X(end) X(end_jump) X(end_fall) X(step) X(budget)
+  X(sll_add_self) X(sll_sub_self) X(sll_rsub_self) X(sll_at_add_self) X(sll_at_sub_self) X(sll_at_rsub_self)   \
+  X(hi_lo) X(lo_hi) X(hi_lo_fw) X(lo_hi_fw)                                                                 \
+  X(step) X(budget)
+// Operations that end a block, each in kEndingCopies copies: a block takes
+// the copy its address picks, so that the indirect jump to the next block is
+// made from one of several places and is predicted per place.
+#define TANDRIL_ENDING_OPERATIONS(X)                                                               \
+  X(end) X(end_jump) X(end_fall) X(beq_end) X(bne_end) X(blez_end) X(bgtz_end) X(bltz_end) X(bgez_end) \
+  X(bc1f_end) X(bc1t_end) X(j_end) X(jr_end)
 // Operations with an "_as" variant.
 #define TANDRIL_AS_OPERATIONS(X)                                                  \
   X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)  \
@@ -72,17 +80,19 @@ using K = InstructionKind;
 // clang-format on
 
 #define TANDRIL_NAME(name) name,
+#define TANDRIL_NAME_COPIES(name) name, name##_1, name##_2, name##_3,
 #define TANDRIL_NAME_AS(name) name##_as,
 #define TANDRIL_NAME_AT(name) name##_at,
 #define TANDRIL_NAME_FS(name) name##_fs,
 #define TANDRIL_NAME_FT(name) name##_ft,
 #define TANDRIL_NAME_FW(name) name##_fw,
-enum class OpId : u8 {
-  TANDRIL_OPERATIONS(TANDRIL_NAME) TANDRIL_AS_OPERATIONS(TANDRIL_NAME_AS) TANDRIL_AT_OPERATIONS(TANDRIL_NAME_AT)
+enum class OpId : u16 {
+  TANDRIL_OPERATIONS(TANDRIL_NAME) TANDRIL_ENDING_OPERATIONS(TANDRIL_NAME_COPIES) TANDRIL_AS_OPERATIONS(TANDRIL_NAME_AS) TANDRIL_AT_OPERATIONS(TANDRIL_NAME_AT)
       TANDRIL_FS_OPERATIONS(TANDRIL_NAME_FS) TANDRIL_FT_OPERATIONS(TANDRIL_NAME_FT)
           TANDRIL_FW_OPERATIONS(TANDRIL_NAME_FW) count_
 };
 #undef TANDRIL_NAME
+#undef TANDRIL_NAME_COPIES
 #undef TANDRIL_NAME_AS
 #undef TANDRIL_NAME_AT
 #undef TANDRIL_NAME_FS
@@ -345,6 +355,7 @@ struct VfpuOp {
   u8 which;  // vcmov: the condition bit, 6 for each lane its own, 7 none
   u8 wanted; // vcmov: the value of the condition bit that moves
   u8 plain;  // quad matrices whose 16 indices run on from the first: 1 s, 2 t, 4 d;
+             // vdot: 8 when the vs and vt quads run on from their first lanes;
              // 8: vd, vs and vt quads whose lanes run on from the first
 };
 
@@ -586,11 +597,15 @@ PendingOp translate_vfpu(const DecodedInstruction& d, VfpuOp& record) {
       return three(OpId::vsub);
     case K::vmul_vdiv:
       return three((w >> 26) == 24 ? OpId::vdiv : OpId::vmul);
-    case K::vdot:
+    case K::vdot: {
       fill_vector(record.d, vd, 1);
       fill_vector(record.s, vs, n);
       fill_vector(record.t, vt, n);
+      bool plain = n == 4;
+      for (u32 i = 1; i < n; ++i) plain = plain && record.s[i] == record.s[0] + i && record.t[i] == record.t[0] + i;
+      record.plain = plain ? 8 : 0;
       return with_record(OpId::vdot);
+    }
     case K::vscl:
       fill_vector(record.d, vd, n);
       fill_vector(record.s, vs, n);
@@ -909,6 +924,64 @@ PendingOp translate_branch(const DecodedInstruction& d, u32 pc) {
   }
 }
 
+// The operation that evaluates a branch and ends its block in one, for the
+// branches whose evaluation writes nothing (no link register); id itself
+// for the others.
+constexpr OpId branch_ending_block(OpId id) {
+#define TANDRIL_ENDING_BRANCHES(X) X(beq) X(bne) X(blez) X(bgtz) X(bltz) X(bgez) X(bc1f) X(bc1t) X(j) X(jr)
+#define TANDRIL_ENDING_CASE(name) \
+  case OpId::name:                \
+    return OpId::name##_end;
+  switch (id) {
+    TANDRIL_ENDING_BRANCHES(TANDRIL_ENDING_CASE)
+    default:
+      return id;
+  }
+#undef TANDRIL_ENDING_CASE
+#undef TANDRIL_ENDING_BRANCHES
+}
+
+constexpr u32 kEndingCopies = 4;
+
+// The copy of an operation ending a block that the block at pc takes.
+constexpr OpId ending_copy(OpId id, u32 pc) {
+  return static_cast<OpId>(static_cast<u32>(id) + (((pc >> 2) ^ (pc >> 6)) & (kEndingCopies - 1)));
+}
+
+// Whether a delay slot's operation may run before its branch is evaluated
+// with the same outcome: it changes nothing the branch reads and can only
+// finish normally, throw (a load outside the map) or report itself (an
+// overflowing ADD or SUB), never change code or hand over to the stepper, so
+// that a run stopping in it leaves what the stepper leaves.
+bool may_run_before(const PendingOp& slot, const PendingOp& branch) {
+  switch (slot.id) {
+    case OpId::sb:
+    case OpId::sh:
+    case OpId::sw:
+    case OpId::swc1:
+    case OpId::sv_s:
+    case OpId::sv_q:
+      return false;  // a store may change code and go on by the slow way
+    case OpId::c_cond_s:
+      return branch.id != OpId::bc1f && branch.id != OpId::bc1t;
+    case OpId::movz:
+    case OpId::movn:
+      break;  // writes d without forwarding it
+    default:
+      switch (forwarding(slot.id)) {
+        case Forwarding::leaves:
+          return true;  // no general register written
+        case Forwarding::ends:
+          return false;
+        case Forwarding::produces:
+          break;
+      }
+      break;
+  }
+  // A general register written: not one the branch reads.
+  return slot.d != branch.s && slot.d != branch.t;
+}
+
 // Translates the block at pc, or answers null when pc is not word-aligned
 // RAM (the stepper runs such code).
 TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const void* const* labels) {
@@ -938,7 +1011,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     // hands back there), at its size limit and at the end of RAM.
     if (instructions == kMaxBlockInstructions || (instructions > 0 && has_code(runtime, address)) ||
         !word_at(address, &word)) {
-      ops[count++] = make(OpId::end_fall);
+      ops[count++] = make(ending_copy(OpId::end_fall, pc));
       need = instructions;
       end = address;
       last_start = address - 4;
@@ -953,7 +1026,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
       continue;
     }
     if (instructions + 2 > kMaxBlockInstructions) {
-      ops[count++] = make(OpId::end_fall);
+      ops[count++] = make(ending_copy(OpId::end_fall, pc));
       need = instructions;
       end = address;
       last_start = address - 4;
@@ -967,19 +1040,35 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
       need = instructions;
       break;
     }
-    ops[count++] = translate_branch(d, address);
+    PendingOp branch = translate_branch(d, address);
     need = instructions + 1;
     instructions += 2;
     last_start = address;
     end = address + 8;
+    VfpuOp slot_record;
+    const PendingOp slot = slot_word != 0 ? translate_instruction(decode_instruction(slot_word), slot_record) : PendingOp{};
+    const OpId ending = branch_ending_block(branch.id);
+    if (ending != branch.id && (slot_word == 0 || may_run_before(slot, branch))) {
+      // The slot first, then the branch that ends the block in the same
+      // operation.
+      if (slot_word != 0) {
+        slot_index = static_cast<u16>(count);
+        records[count] = slot_record;
+        ops[count++] = slot;
+      }
+      branch.id = ending_copy(ending, pc);
+      ops[count++] = branch;
+      break;
+    }
+    ops[count++] = branch;
     if (slot_word != 0) {
       slot_index = static_cast<u16>(count);
-      ops[count] = translate_instruction(decode_instruction(slot_word), records[count]);
-      ++count;
+      records[count] = slot_record;
+      ops[count++] = slot;
     }
     // The successor of a jump to a register changes; every other one is
     // fixed by the code.
-    ops[count++] = make(d.kind == K::jr || d.kind == K::jalr ? OpId::end_jump : OpId::end);
+    ops[count++] = make(ending_copy(d.kind == K::jr || d.kind == K::jalr ? OpId::end_jump : OpId::end, pc));
     break;
   }
 
@@ -1055,7 +1144,8 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   // multiplications by constants compilers write as shifts and adds) runs
   // as one operation that does both; the second keeps its own operation for
   // a run that stops between them. The shift's unused s field names the
-  // other operand of the second.
+  // other operand of the second; when that is the shift's own operand (and
+  // the shift did not overwrite it), the "_self" form takes it from there.
   for (u32 i = 0; i + 1 < count; ++i) {
     const OpId first = ops[i].id, second = ops[i + 1].id;
     if ((first != OpId::sll && first != OpId::sll_at) || i + 1 == slot_index) continue;
@@ -1070,6 +1160,27 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
       ops[i].id = at ? OpId::sll_at_rsub : OpId::sll_rsub;
       ops[i].s = ops[i + 1].s;
     }
+    if (ops[i].id != first && ops[i].s == ops[i].t && ops[i].t != ops[i].d) {
+      static_assert(static_cast<u32>(OpId::sll_add_self) - static_cast<u32>(OpId::sll_add) == 6 &&
+                    static_cast<u32>(OpId::sll_at_rsub_self) - static_cast<u32>(OpId::sll_at_rsub) == 6);
+      ops[i].id = static_cast<OpId>(static_cast<u32>(ops[i].id) + 6);
+    }
+  }
+  // MFHI and MFLO together (the results of a multiply or divide taken) run
+  // as one operation, the second's destination in the first's unused s; the
+  // second keeps its own operation for a run that stops between them.
+  for (u32 i = 0; i + 1 < count; ++i) {
+    if (i + 1 == slot_index) continue;
+    const OpId first = ops[i].id, second = ops[i + 1].id;
+    OpId pair = first;
+    if (first == OpId::mfhi && second == OpId::mflo) pair = OpId::hi_lo;
+    if (first == OpId::mflo && second == OpId::mfhi) pair = OpId::lo_hi;
+    if (first == OpId::mfhi_fw && second == OpId::mflo_fw) pair = OpId::hi_lo_fw;
+    if (first == OpId::mflo_fw && second == OpId::mfhi_fw) pair = OpId::lo_hi_fw;
+    if (pair == first) continue;
+    ops[i].id = pair;
+    ops[i].s = ops[i + 1].d;
+    ++i;
   }
 
   u32 kept = 0;
@@ -1087,11 +1198,18 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
 
 // The exact pc of an operation, published before anything that may report,
 // throw or look at it.
+// A delay slot's operation sits after its branch's or, when the branch runs
+// after it, in the branch's place; its pc follows the branch's either way.
 [[gnu::noinline, gnu::cold]] u32 sync_pc(AllegrexContext& c, TranslatedBlock* block, const BlockOp* op) {
   const u32 index = op_index(block, op);
+  if (index == block->slot_index) {
+    c.pc = block->last_start + 4;
+    set_last_dispatch_pc(block->last_start);
+    return c.pc;
+  }
   const u32 pc = block->start + 4 * index;
   c.pc = pc;
-  set_last_dispatch_pc(index == block->slot_index ? pc - 4 : pc);
+  set_last_dispatch_pc(pc);
   return pc;
 }
 
@@ -1108,8 +1226,8 @@ DecodedInstruction decoded_from(InstructionKind kind, u32 word) {
   return d;
 }
 
-using Quad = float __attribute__((vector_size(16)));
-using QuadMask = int __attribute__((vector_size(16)));
+using Quad = VfpuQuad;
+using QuadMask = VfpuQuadMask;
 
 inline bool has_nan(const Quad& q) {
   const QuadMask nan = q != q;
@@ -1170,15 +1288,17 @@ template <u32 M>
 int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& count_io) {
   static const void* const kLabels[] = {
 #define TANDRIL_LABEL(name) &&op_##name,
+#define TANDRIL_LABEL_COPIES(name) &&op_##name, &&op_##name##_1, &&op_##name##_2, &&op_##name##_3,
 #define TANDRIL_LABEL_AS(name) &&op_##name##_as,
 #define TANDRIL_LABEL_AT(name) &&op_##name##_at,
 #define TANDRIL_LABEL_FS(name) &&op_##name##_fs,
 #define TANDRIL_LABEL_FT(name) &&op_##name##_ft,
 #define TANDRIL_LABEL_FW(name) &&op_##name##_fw,
-      TANDRIL_OPERATIONS(TANDRIL_LABEL) TANDRIL_AS_OPERATIONS(TANDRIL_LABEL_AS) TANDRIL_AT_OPERATIONS(TANDRIL_LABEL_AT)
+      TANDRIL_OPERATIONS(TANDRIL_LABEL) TANDRIL_ENDING_OPERATIONS(TANDRIL_LABEL_COPIES) TANDRIL_AS_OPERATIONS(TANDRIL_LABEL_AS) TANDRIL_AT_OPERATIONS(TANDRIL_LABEL_AT)
           TANDRIL_FS_OPERATIONS(TANDRIL_LABEL_FS) TANDRIL_FT_OPERATIONS(TANDRIL_LABEL_FT)
               TANDRIL_FW_OPERATIONS(TANDRIL_LABEL_FW)
 #undef TANDRIL_LABEL
+#undef TANDRIL_LABEL_COPIES
 #undef TANDRIL_LABEL_AS
 #undef TANDRIL_LABEL_AT
 #undef TANDRIL_LABEL_FS
@@ -1262,11 +1382,18 @@ enter:
     ops_of(partial)[part] = BlockOp{kLabels[static_cast<u32>(OpId::budget)], 0, 0, 0, 0, 0};
     // A fused shift whose partner is cut off runs alone.
     BlockOp& last = ops_of(partial)[part - 1];
-    for (OpId fused : {OpId::sll_add, OpId::sll_sub, OpId::sll_rsub}) {
+    for (OpId fused : {OpId::sll_add, OpId::sll_sub, OpId::sll_rsub, OpId::sll_add_self, OpId::sll_sub_self,
+                       OpId::sll_rsub_self}) {
       if (last.handler == kLabels[static_cast<u32>(fused)]) last.handler = kLabels[static_cast<u32>(OpId::sll)];
     }
-    for (OpId fused : {OpId::sll_at_add, OpId::sll_at_sub, OpId::sll_at_rsub}) {
+    for (OpId fused : {OpId::sll_at_add, OpId::sll_at_sub, OpId::sll_at_rsub, OpId::sll_at_add_self,
+                       OpId::sll_at_sub_self, OpId::sll_at_rsub_self}) {
       if (last.handler == kLabels[static_cast<u32>(fused)]) last.handler = kLabels[static_cast<u32>(OpId::sll_at)];
+    }
+    static constexpr OpId kPairs[][2] = {
+        {OpId::hi_lo, OpId::mfhi}, {OpId::lo_hi, OpId::mflo}, {OpId::hi_lo_fw, OpId::mfhi_fw}, {OpId::lo_hi_fw, OpId::mflo_fw}};
+    for (const auto& [fused, alone] : kPairs) {
+      if (last.handler == kLabels[static_cast<u32>(fused)]) last.handler = kLabels[static_cast<u32>(alone)];
     }
     block = partial;
     count += part;
@@ -1298,14 +1425,50 @@ stepper : {
     goto exit_block;                                              \
   } while (0)
 
-op_end:
-  TANDRIL_END_BLOCK(true);
-op_end_jump:
-  TANDRIL_END_BLOCK(next->start == next_pc);
-op_end_fall:
-  next_pc = block->end;
-  link_index = 0;
-  TANDRIL_END_BLOCK(true);
+#define TANDRIL_COPIES(name, ...) \
+  op_##name : {__VA_ARGS__}       \
+  op_##name##_1 : {__VA_ARGS__}   \
+  op_##name##_2 : {__VA_ARGS__}   \
+  op_##name##_3 : {__VA_ARGS__}
+  static_assert(kEndingCopies == 4);
+  TANDRIL_COPIES(end, TANDRIL_END_BLOCK(true);)
+  TANDRIL_COPIES(end_jump, TANDRIL_END_BLOCK(next->start == next_pc);)
+  TANDRIL_COPIES(end_fall, next_pc = block->end; link_index = 0; TANDRIL_END_BLOCK(true);)
+  // A branch after its delay slot: choose the successor and go there.
+// What the slow way needs (where to go, which link) is written only when
+// the next block cannot run at once. The two ways are two paths, so that
+// the next block's operations wait on no comparison.
+#define TANDRIL_FOLLOW_LINK(index, target)                \
+  do {                                                  \
+    TranslatedBlock* const next = block->link[index];   \
+    if (count + next->need <= budget) [[likely]] {      \
+      block = next;                                     \
+      count += next->length;                            \
+      op = ops_of(next);                                \
+      goto * op->handler;                               \
+    }                                                   \
+    next_pc = (target);                                 \
+    link_index = (index);                               \
+    goto exit_block;                                    \
+  } while (0)
+#define TANDRIL_BRANCH_END(condition)           \
+  do {                                          \
+    if (condition) TANDRIL_FOLLOW_LINK(0, op->imm); \
+    TANDRIL_FOLLOW_LINK(1, block->end);         \
+  } while (0)
+  TANDRIL_COPIES(beq_end, TANDRIL_BRANCH_END(r[op->s] == r[op->t]);)
+  TANDRIL_COPIES(bne_end, TANDRIL_BRANCH_END(r[op->s] != r[op->t]);)
+  TANDRIL_COPIES(blez_end, TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) <= 0);)
+  TANDRIL_COPIES(bgtz_end, TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) > 0);)
+  TANDRIL_COPIES(bltz_end, TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) < 0);)
+  TANDRIL_COPIES(bgez_end, TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) >= 0);)
+  TANDRIL_COPIES(bc1f_end, TANDRIL_BRANCH_END((c.fcr31 & kConditionBit) == 0);)
+  TANDRIL_COPIES(bc1t_end, TANDRIL_BRANCH_END((c.fcr31 & kConditionBit) != 0);)
+  TANDRIL_COPIES(j_end, next_pc = op->imm; link_index = 0; TANDRIL_END_BLOCK(true);)
+  TANDRIL_COPIES(jr_end, next_pc = r[op->s]; link_index = 0; TANDRIL_END_BLOCK(next->start == next_pc);)
+#undef TANDRIL_BRANCH_END
+#undef TANDRIL_FOLLOW_LINK
+#undef TANDRIL_COPIES
 
 exit_block:
   set_last_dispatch_pc(block->last_start);
@@ -1333,7 +1496,7 @@ op_step : {
 leave_after : {
   const u32 index = op_index(block, op);
   if (index == block->slot_index) {
-    set_last_dispatch_pc(block->start + 4 * index - 4);
+    set_last_dispatch_pc(block->last_start);
     pc = next_pc;
   } else {
     set_last_dispatch_pc(block->start + 4 * index);
@@ -1346,8 +1509,10 @@ leave_after : {
 
   // An operation reported itself (the context pc is set): the call ends.
 fail : {
+  // Everything up to the operation counts (a delay slot is the block's last
+  // instruction wherever its operation sits).
   const u32 index = op_index(block, op);
-  count -= block->length - (index + 1);
+  if (index != block->slot_index) count -= block->length - (index + 1);
   result = runtime.stopped() ? kInterpretStopped : kInterpretHandBack;
   goto done;
 }
@@ -1468,23 +1633,31 @@ overflow:
 
   TANDRIL_T_OP(sll, TANDRIL_PRODUCE(b << op->x);)
   // The shift, then its partner (the next operation) on the shifted value.
-#define TANDRIL_SHIFT_PAIR(name, shifted, expression) \
-  op_##name : {                                       \
-    const u32 v = (shifted) << op->x;                 \
-    r[op->d] = v;                                     \
-    const u32 w = r[op->s];                           \
-    const u32 produced = (expression);                \
-    r[op[1].d] = produced;                            \
-    forward = produced;                               \
-    op += 2;                                          \
-    goto * op->handler;                               \
+// u is the shifted operand, w the other one.
+#define TANDRIL_SHIFT_PAIR(name, source, other, expression) \
+  op_##name : {                                             \
+    const u32 u = (source);                                 \
+    const u32 v = u << op->x;                               \
+    r[op->d] = v;                                           \
+    const u32 w = (other);                                  \
+    const u32 produced = (expression);                      \
+    r[op[1].d] = produced;                                  \
+    forward = produced;                                     \
+    op += 2;                                                \
+    goto * op->handler;                                     \
   }
-  TANDRIL_SHIFT_PAIR(sll_add, r[op->t], v + w)
-  TANDRIL_SHIFT_PAIR(sll_sub, r[op->t], v - w)
-  TANDRIL_SHIFT_PAIR(sll_rsub, r[op->t], w - v)
-  TANDRIL_SHIFT_PAIR(sll_at_add, forward, v + w)
-  TANDRIL_SHIFT_PAIR(sll_at_sub, forward, v - w)
-  TANDRIL_SHIFT_PAIR(sll_at_rsub, forward, w - v)
+  TANDRIL_SHIFT_PAIR(sll_add, r[op->t], r[op->s], v + w)
+  TANDRIL_SHIFT_PAIR(sll_sub, r[op->t], r[op->s], v - w)
+  TANDRIL_SHIFT_PAIR(sll_rsub, r[op->t], r[op->s], w - v)
+  TANDRIL_SHIFT_PAIR(sll_at_add, forward, r[op->s], v + w)
+  TANDRIL_SHIFT_PAIR(sll_at_sub, forward, r[op->s], v - w)
+  TANDRIL_SHIFT_PAIR(sll_at_rsub, forward, r[op->s], w - v)
+  TANDRIL_SHIFT_PAIR(sll_add_self, r[op->t], u, v + w)
+  TANDRIL_SHIFT_PAIR(sll_sub_self, r[op->t], u, v - w)
+  TANDRIL_SHIFT_PAIR(sll_rsub_self, r[op->t], u, w - v)
+  TANDRIL_SHIFT_PAIR(sll_at_add_self, forward, u, v + w)
+  TANDRIL_SHIFT_PAIR(sll_at_sub_self, forward, u, v - w)
+  TANDRIL_SHIFT_PAIR(sll_at_rsub_self, forward, u, w - v)
 #undef TANDRIL_SHIFT_PAIR
   TANDRIL_T_OP(srl, TANDRIL_PRODUCE(b >> op->x);)
   TANDRIL_T_OP(sra, TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(b) >> op->x));)
@@ -1516,6 +1689,21 @@ op_mfhi_fw:
   TANDRIL_PRODUCE(hi_forward);
 op_mflo_fw:
   TANDRIL_PRODUCE(lo_forward);
+  // Both, in the guest's order; the second's destination is in s.
+#define TANDRIL_HILO_PAIR(name, first, second) \
+  op_##name : {                                \
+    r[op->d] = (first);                        \
+    const u32 produced = (second);             \
+    r[op->s] = produced;                       \
+    forward = produced;                        \
+    op += 2;                                   \
+    goto * op->handler;                        \
+  }
+  TANDRIL_HILO_PAIR(hi_lo, c.hi, c.lo)
+  TANDRIL_HILO_PAIR(lo_hi, c.lo, c.hi)
+  TANDRIL_HILO_PAIR(hi_lo_fw, hi_forward, lo_forward)
+  TANDRIL_HILO_PAIR(lo_hi_fw, lo_forward, hi_forward)
+#undef TANDRIL_HILO_PAIR
   TANDRIL_S_OP(mthi, c.hi = a; TANDRIL_NEXT();)
   TANDRIL_S_OP(mtlo, c.lo = a; TANDRIL_NEXT();)
 #define TANDRIL_SET_HILO(high, low) \
@@ -1841,7 +2029,21 @@ op_vscl : {
 }
 op_vdot : {
   TANDRIL_VFPU_NEUTRAL();
-  if (vop->n == 4) [[likely]] {
+  if (vop->plain == 8) [[likely]] {
+    // The products four at once, summed in the reference's order; a NaN
+    // result is worked out again by the reference, where the rule for a pair
+    // of NaNs holds.
+    Quad x, y;
+    std::memcpy(&x, vr + vop->s[0], sizeof x);
+    std::memcpy(&y, vr + vop->t[0], sizeof y);
+    const Quad products = x * y;
+    const float dot = ((products[0] + 0.0f) + products[1]) + products[2] + products[3];
+    if (dot == dot) [[likely]] {
+      vr[vop->d[0]] = as_bits(dot);
+      TANDRIL_NEXT();
+    }
+  }
+  if (vop->n == 4) {
     const float dot = vfpu_dot_from_zero(as_float(vr[vop->s[0]]), as_float(vr[vop->s[1]]), as_float(vr[vop->s[2]]),
                                          as_float(vr[vop->s[3]]), as_float(vr[vop->t[0]]), as_float(vr[vop->t[1]]),
                                          as_float(vr[vop->t[2]]), as_float(vr[vop->t[3]]));
@@ -1903,6 +2105,39 @@ op_vcmov : {
 op_vmmul:
   // The prefixes take no part; they are reset all the same.
   TANDRIL_VFPU_RECORD();
+  if ((vop->plain & 3) == 3) [[likely]] {
+    // Quad matrices in order: each vector of the result from the columns of
+    // vs, summed from +0 in the reference's order; a result with a NaN is
+    // worked out again by the reference.
+    Quad columns[4];
+    vfpu_columns(vr + vop->s[0], columns);
+    Quad out[4];
+    QuadMask nan{};
+    for (u32 i = 0; i < 4; ++i) {
+      Quad m;
+      std::memcpy(&m, vr + vop->t[0] + 4 * i, sizeof m);
+      Quad sum = Quad{0.0f, 0.0f, 0.0f, 0.0f} + columns[0] * __builtin_shuffle(m, QuadMask{0, 0, 0, 0});
+      sum = sum + columns[1] * __builtin_shuffle(m, QuadMask{1, 1, 1, 1});
+      sum = sum + columns[2] * __builtin_shuffle(m, QuadMask{2, 2, 2, 2});
+      out[i] = sum + columns[3] * __builtin_shuffle(m, QuadMask{3, 3, 3, 3});
+      nan |= out[i] != out[i];
+    }
+    u64 halves[2];
+    std::memcpy(halves, &nan, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) [[likely]] {
+      if ((vop->plain & 4) != 0) {
+        std::memcpy(vr + vop->d[0], out, sizeof out);
+      } else {
+        u32 lanes[16];
+        std::memcpy(lanes, out, sizeof lanes);
+        for (u32 k = 0; k < 16; ++k) vr[vop->d[k]] = lanes[k];
+      }
+      vc[kVfpuPrefixS] = kVfpuNeutralPrefix;
+      vc[kVfpuPrefixT] = kVfpuNeutralPrefix;
+      vc[kVfpuPrefixD] = 0;
+      TANDRIL_NEXT();
+    }
+  }
   switch (vop->n) {
     case 4:
       matrix_multiply<4>(vr, *vop);
@@ -1923,6 +2158,27 @@ op_vmmul:
   TANDRIL_NEXT();
 op_vtfm:
   TANDRIL_VFPU_NEUTRAL();
+  if (vop->last == 3 && vop->n >= 3 && (vop->plain & 1) != 0) [[likely]] {
+    // A quad matrix in order: the four sums at once from its columns, in the
+    // reference's order (the homogeneous form's last lane is 1); a result
+    // with a NaN is worked out again by the reference.
+    Quad columns[4];
+    vfpu_columns(vr + vop->s[0], columns);
+    const float x3 = vop->n == 4 ? as_float(vr[vop->t[3]]) : 1.0f;
+    Quad sum = Quad{0.0f, 0.0f, 0.0f, 0.0f} + columns[0] * as_float(vr[vop->t[0]]);
+    sum = sum + columns[1] * as_float(vr[vop->t[1]]);
+    sum = sum + columns[2] * as_float(vr[vop->t[2]]);
+    sum = sum + columns[3] * x3;
+    if (!has_nan(sum)) [[likely]] {
+      u32 lanes[4];
+      std::memcpy(lanes, &sum, sizeof lanes);
+      vr[vop->d[0]] = lanes[0];
+      vr[vop->d[1]] = lanes[1];
+      vr[vop->d[2]] = lanes[2];
+      vr[vop->d[3]] = lanes[3];
+      TANDRIL_NEXT();
+    }
+  }
   switch (vop->last) {
     case 3:
       transform<4>(vr, *vop);

@@ -1043,23 +1043,10 @@ inline void matrix_product(const VfpuMatrix& a, const VfpuMatrix& m, VfpuMatrix&
   }
 }
 
-// Four lanes at once: the same operations, in the same order, on each lane.
-using Quad = float __attribute__((vector_size(16)));
-using QuadMask = int __attribute__((vector_size(16)));
+using Quad = VfpuQuad;
 
 // columns[k] holds element k of every vector of the 4 x 4 matrix.
-inline void columns_of(const VfpuMatrix& matrix, Quad columns[4]) {
-  Quad rows[4];
-  std::memcpy(rows, matrix.data(), sizeof rows);
-  const Quad low01 = __builtin_shuffle(rows[0], rows[1], QuadMask{0, 4, 1, 5});
-  const Quad low23 = __builtin_shuffle(rows[2], rows[3], QuadMask{0, 4, 1, 5});
-  const Quad high01 = __builtin_shuffle(rows[0], rows[1], QuadMask{2, 6, 3, 7});
-  const Quad high23 = __builtin_shuffle(rows[2], rows[3], QuadMask{2, 6, 3, 7});
-  columns[0] = __builtin_shuffle(low01, low23, QuadMask{0, 1, 4, 5});
-  columns[1] = __builtin_shuffle(low01, low23, QuadMask{2, 3, 6, 7});
-  columns[2] = __builtin_shuffle(high01, high23, QuadMask{0, 1, 4, 5});
-  columns[3] = __builtin_shuffle(high01, high23, QuadMask{2, 3, 6, 7});
-}
+inline void columns_of(const VfpuMatrix& matrix, Quad columns[4]) { vfpu_columns(matrix[0].data(), columns); }
 
 // Lane j: ((((0 + c0 x0) + c1 x1) + c2 x2) + c3 x3) with c the columns.
 inline Quad combine(const Quad columns[4], float x0, float x1, float x2, float x3) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "core/context.h"
 #include "core/decoder.h"
@@ -116,6 +117,25 @@ inline float vfpu_multiply(float x, float y) {
   if (result != result) [[unlikely]]
     return vfpu_nan_of(x, y, result);
   return result;
+}
+
+// Four single lanes at once (GCC vector extensions), and a mask of four.
+using VfpuQuad = float __attribute__((vector_size(16)));
+using VfpuQuadMask = int __attribute__((vector_size(16)));
+
+// The columns of a 4 x 4 matrix held as four rows of four lanes in order:
+// columns[k] holds element k of every row.
+inline void vfpu_columns(const u32* rows16, VfpuQuad columns[4]) {
+  VfpuQuad rows[4];
+  std::memcpy(rows, rows16, sizeof rows);
+  const VfpuQuad low01 = __builtin_shuffle(rows[0], rows[1], VfpuQuadMask{0, 4, 1, 5});
+  const VfpuQuad low23 = __builtin_shuffle(rows[2], rows[3], VfpuQuadMask{0, 4, 1, 5});
+  const VfpuQuad high01 = __builtin_shuffle(rows[0], rows[1], VfpuQuadMask{2, 6, 3, 7});
+  const VfpuQuad high23 = __builtin_shuffle(rows[2], rows[3], VfpuQuadMask{2, 6, 3, 7});
+  columns[0] = __builtin_shuffle(low01, low23, VfpuQuadMask{0, 1, 4, 5});
+  columns[1] = __builtin_shuffle(low01, low23, VfpuQuadMask{2, 3, 6, 7});
+  columns[2] = __builtin_shuffle(high01, high23, VfpuQuadMask{0, 1, 4, 5});
+  columns[3] = __builtin_shuffle(high01, high23, VfpuQuadMask{2, 3, 6, 7});
 }
 
 // The sums of products both interpreters use, compiled once so that they

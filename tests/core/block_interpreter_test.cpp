@@ -314,6 +314,15 @@ class BothPathsTest : public BlockInterpreterTest {
     o.stop = runtime.stop_message();
     return o;
   }
+
+  // Runs from pc on both paths with every budget from 1 to last.
+  void expect_same_at_every_budget(u32 pc, u64 last, const std::string& what = "") {
+    for (u64 budget = 1; budget <= last; ++budget) {
+      SCOPED_TRACE(what + "budget " + std::to_string(budget));
+      const Outcome reference = run_on(Path::stepper, pc, budget);
+      EXPECT_EQ(run_on(Path::blocks, pc, budget), reference);
+    }
+  }
 };
 
 // Wherever the budget ends (inside blocks, in branches, after a likely
@@ -388,17 +397,161 @@ TEST_F(BothPathsTest, ShiftAndAddPairsStopAtEveryInstruction) {
                          subu(kV0, kV1, kT2),    //       the other minus shifted
                          sll(kV1, kV0, 1),       //
                          addu(kV1, kV1, kV1),    //       the shift's own register twice
+                         addu(kV0, kV0, kA1),    //
+                         sll(kT2, kV0, 2),       //       the other operand is the one shifted:
+                         addu(kV0, kV0, kT2),    //         forwarded, added
+                         sll(kT2, kV0, 3),       //
+                         subu(kV0, kV0, kT2),    //         forwarded, minus the shifted
+                         sll(kT2, kV1, 3),       //
+                         subu(kT2, kT2, kV1),    //         from its register, shifted minus it
+                         sll(kT0, kV1, 4),       //
+                         subu(kV1, kV1, kT0),    //         from its register, it minus shifted
+                         sll(kV1, kV1, 1),       //       a shift over its own operand
+                         addu(kV1, kV1, kV1),    //         then added to itself
                          addiu(kA1, kA1, 0xFFFF),
-                         bne(kA1, 0, -12),
+                         bne(kA1, 0, -23),
                          kNop,
                          kJrRa,
                          kNop,
                      });
-  for (u64 budget = 1; budget <= 50; ++budget) {
-    SCOPED_TRACE("budget " + std::to_string(budget));
-    const Outcome reference = run_on(Path::stepper, kBase + 0x600, budget);
-    EXPECT_EQ(run_on(Path::blocks, kBase + 0x600, budget), reference);
+  expect_same_at_every_budget(kBase + 0x600, 90);
+}
+
+// Branches whose delay slot runs first and that end their block in the same
+// operation (each conditional kind taken and not taken, jumps, a slot that
+// loads, multiplies or does nothing), branches whose slot writes what they
+// test and so keep the usual order, and a slot that overflows: every budget
+// and start stops at the same instruction with the same state.
+TEST_F(BothPathsTest, BranchesAfterTheirSlotStopAtEveryInstruction) {
+  constexpr u32 kT2 = 10, kT3 = 11, kT4 = 12, kT5 = 13;
+  constexpr u32 kProgram = kBase + 0x800;
+  const auto rtype = [](u32 rs, u32 rt, u32 rd, u32 function) {
+    return (rs << 21) | (rt << 16) | (rd << 11) | function;
+  };
+  const auto andi = [](u32 rt, u32 rs, u32 imm) { return itype(12, rs, rt, imm); };
+  const auto blez = [](u32 rs, i32 offset) { return itype(6, rs, 0, static_cast<u32>(offset)); };
+  const auto bgtz = [](u32 rs, i32 offset) { return itype(7, rs, 0, static_cast<u32>(offset)); };
+  const auto bltz = [](u32 rs, i32 offset) { return itype(1, rs, 0, static_cast<u32>(offset)); };
+  const auto bgez = [](u32 rs, i32 offset) { return itype(1, rs, 1, static_cast<u32>(offset)); };
+  const auto bc1 = [](bool when, i32 offset) { return itype(17, 8, when ? 1 : 0, static_cast<u32>(offset)); };
+  const auto at = [&](u32 index) { return kProgram + 4 * index; };
+  constexpr u32 kCompareEqual = (17u << 26) | (16u << 21) | 0x32;      // c.eq.s f0, f0: true
+  constexpr u32 kCompareUnordered = (17u << 26) | (16u << 21) | 0x31;  // c.un.s f0, f0: false
+  put(kProgram, {
+                    addiu(kA1, 0, 3),                                   // 0
+                    andi(kT0, kA1, 1),                                  // 1 loop: t0 = a1 & 1
+                    beq(kT0, 0, 2),                                     // 2 -> 5
+                    addiu(kV0, kV0, 1),                                 // 3 slot
+                    addiu(kV1, kV1, 7),                                 // 4
+                    bne(kT0, 0, 2),                                     // 5 -> 8
+                    sll(kV1, kV1, 1),                                   // 6 slot
+                    addiu(kV1, kV1, 3),                                 // 7
+                    blez(kT0, 2),                                       // 8 -> 11
+                    lw(kT1, kA0, 0),                                    // 9 slot: a load
+                    addu(kV0, kV0, kT1),                                // 10
+                    bgtz(kT0, 2),                                       // 11 -> 14
+                    kNop,                                               // 12 slot: nothing
+                    addiu(kV0, kV0, 11),                                // 13
+                    bltz(kT0, 2),                                       // 14 -> 17, never
+                    rtype(kV1, kA1, kV1, 38),                           // 15 slot: xor v1, v1, a1
+                    addiu(kV1, kV1, 1),                                 // 16
+                    bgez(kT0, 2),                                       // 17 -> 20, always
+                    rtype(kA1, kA1, 0, 24),                             // 18 slot: mult a1, a1
+                    addiu(kV0, kV0, 100),                               // 19
+                    rtype(0, 0, kT2, 18),                               // 20 mflo t2
+                    addu(kV0, kV0, kT2),                                // 21
+                    lui(kT3, at(28) >> 16),                             // 22
+                    ori(kT3, kT3, at(28) & 0xFFFF),                     // 23
+                    rtype(kT3, 0, 0, 8),                                // 24 jr t3 -> 28
+                    addiu(kV0, kV0, 5),                                 // 25 slot
+                    addiu(kV0, kV0, 1000),                              // 26
+                    addiu(kV0, kV0, 2000),                              // 27
+                    (2u << 26) | ((at(31) >> 2) & 0x03FFFFFF),          // 28 j 31
+                    rtype(kV1, kA1, kV1, 35),                           // 29 slot: subu v1, v1, a1
+                    addiu(kV1, kV1, 1000),                              // 30
+                    kCompareEqual,                                      // 31
+                    bc1(true, 2),                                       // 32 bc1t -> 35
+                    addiu(kV0, kV0, 1),                                 // 33 slot
+                    addiu(kV0, kV0, 1000),                              // 34
+                    bc1(false, 2),                                      // 35 bc1f -> 38, not taken
+                    addiu(kV1, kV1, 9),                                 // 36 slot
+                    addiu(kV1, kV1, 1),                                 // 37
+                    addiu(kV1, kV1, 2),                                 // 38
+                    bne(kA1, 0, -39),                                   // 39 -> 1
+                    addiu(kA1, kA1, 0xFFFF),                            // 40 slot writes what bne tests
+                    bne(kV0, kV1, 2),                                   // 41 -> 44
+                    addu(kV0, kV1, 0),                                  // 42 slot writes what bne tests
+                    addiu(kV0, kV0, 1000),                              // 43
+                    lui(kT4, 0x7FFF),                                   // 44
+                    ori(kT4, kT4, 0xFFFF),                              // 45
+                    beq(0, 0, 2),                                       // 46 -> 49
+                    rtype(kT4, kT4, kT5, 32),                           // 47 slot: add t5, t4, t4 overflows
+                    kNop,                                               // 48
+                    kNop,                                               // 49
+                });
+  // FPU branches whose slot changes the condition they test.
+  put(at(64), {kCompareEqual, bc1(true, 2), kCompareUnordered, addiu(kV0, kV0, 1), bc1(false, 2), kCompareEqual,
+               addiu(kV1, kV1, 1), addiu(kV0, kV0, 5), 0x0000000D /* break */});
+  expect_same_at_every_budget(at(64), 10, "condition in the slot, ");
+  // A MOVZ in the slot writing what the branch tests, and a store in the
+  // slot over translated code (the slot itself, with its own word, so that
+  // every run finds the same code): both keep the usual order.
+  put(at(80), {addiu(kA1, 0, 1), addiu(kT0, 0, 0), bne(kA1, 0, 2), rtype(0, kT0, kA1, 10) /* movz a1, zero, t0 */,
+               addiu(kV0, kV0, 1000), addiu(kV1, kV1, 1), 0x0000000D});
+  expect_same_at_every_budget(at(80), 8, "movz in the slot, ");
+  static_assert(sw(kT0, kT1, 0) == 0xAD280000);
+  put(at(96), {lui(kT1, at(101) >> 16), ori(kT1, kT1, at(101) & 0xFFFF), lui(kT0, 0xAD28), kNop, bne(kT1, 0, 1),
+               sw(kT0, kT1, 0), addiu(kV1, kV1, 1), 0x0000000D});
+  expect_same_at_every_budget(at(96), 10, "store in the slot, ");
+  const Outcome whole = run_on(Path::stepper, kProgram, 1000);
+  EXPECT_EQ(whole.result, kInterpretStopped);
+  EXPECT_EQ(whole.pc, at(47));
+  expect_same_at_every_budget(kProgram, 150);
+  for (u32 index = 1; index < 48; ++index) {
+    for (u64 budget : {1u, 2u, 3u, 5u, 40u, 1000u}) {
+      SCOPED_TRACE("start " + std::to_string(index) + " budget " + std::to_string(budget));
+      const Outcome reference = run_on(Path::stepper, at(index), budget);
+      EXPECT_EQ(run_on(Path::blocks, at(index), budget), reference);
+    }
   }
+}
+
+// MFHI and MFLO taken together after a multiply or divide, in both orders,
+// into one register or two, after MTHI and MTLO, and split by a delay slot:
+// every budget stops at the same instruction with the same state.
+TEST_F(BothPathsTest, HiAndLoTakenTogetherStopAtEveryInstruction) {
+  constexpr u32 kT2 = 10, kT3 = 11;
+  const auto rtype = [](u32 rs, u32 rt, u32 rd, u32 function) {
+    return (rs << 21) | (rt << 16) | (rd << 11) | function;
+  };
+  const auto mfhi = [&](u32 rd) { return rtype(0, 0, rd, 16); };
+  const auto mflo = [&](u32 rd) { return rtype(0, 0, rd, 18); };
+  put(kBase + 0xA00, {
+                         addiu(kA1, 0, 3),
+                         lui(kT0, 0x8765),
+                         ori(kT0, kT0, 0x4321),
+                         addiu(kT1, 0, 0xFFF9),      // loop: t1 = -7
+                         rtype(kT0, kT1, 0, 26),     //       div t0, t1
+                         mfhi(kV0),                  //       both, forwarded
+                         mflo(kV1),
+                         rtype(kT0, kT1, 0, 25),     //       multu t0, t1
+                         mflo(kT2),                  //       the other order
+                         mfhi(kT3),
+                         addu(kV0, kV0, kT2),
+                         rtype(kV1, 0, 0, 17),       //       mthi v1
+                         rtype(kT3, 0, 0, 19),       //       mtlo t3
+                         mfhi(kT2),                  //       both from the registers
+                         mflo(kT2),                  //       into one register
+                         addu(kV1, kV1, kT2),
+                         rtype(kT0, kT1, 0, 24),     //       mult t0, t1
+                         addiu(kA1, kA1, 0xFFFF),
+                         mfhi(kT3),
+                         bne(kA1, 0, -17),
+                         mflo(kT0),                  //       slot: split from its partner
+                         kJrRa,
+                         kNop,
+                     });
+  expect_same_at_every_budget(kBase + 0xA00, 70);
 }
 
 // Blocks are translated once and reused; a run that never writes code keeps
@@ -595,6 +748,47 @@ TEST_F(VfpuBlocksTest, EveryOperationMatchesTheStepper) {
         expect_same({word});
       }
     }
+  }
+}
+
+// The forms the blocks work out four lanes at once (quad registers whose
+// lanes run on in order: vdot.q, vmmul.q, vtfm4.q, vhtfm4.t, vadd.q) on
+// ordinary values, on signed zeros, and with infinities and NaNs among them,
+// where the blocks hand over to the shared reference.
+TEST_F(VfpuBlocksTest, QuadFormsMatchTheStepper) {
+  constexpr u32 kOrdinary[] = {0x3FC00000, 0xC0100000, 0x00000000, 0x80000000, 0x50DF8475, 0x8DA24260,
+                               0x40E00000, 0x3DCCCCCD, 0xBF800000, 0x3F800000, 0x7149F2CA, 0xF149F2CA};
+  const std::vector<u32> words = {
+      vop3(25, 1, 4, 0x10, 0, 4),  // vdot.q S400, C000, C100
+      vop3(60, 0, 4, 16, 0, 4),    // vmmul.q M400, M000, M100
+      vop3(60, 0, 4, 0, 0, 4),     // vmmul.q M000, M000, M100: the result over an operand
+      vop3(60, 0, 4, 0x30, 0, 4),  // vmmul.q E400, M000, M100: the result transposed
+      vop3(60, 3, 4, 8, 0, 4),     // vtfm4.q C200, M000, C100
+      vop3(60, 3, 3, 8, 0, 4),     // vhtfm4.t C200, M000, C100
+      vop3(60, 3, 4, 0x21, 0, 4),  // vtfm4.q R001, M000, C100: the result in a row
+      vop3(24, 0, 4, 8, 0, 4),     // vadd.q C200, C000, C100
+  };
+  for (u32 round = 0; round < 60; ++round) {
+    randomise();
+    // Two rounds in three hold ordinary values only (zeros of both signs
+    // among them); the others keep the special values too.
+    if (round % 3 != 2) {
+      for (u32& lane : state.vfpr) lane = kOrdinary[next() % std::size(kOrdinary)];
+    }
+    for (u32 word : words) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      expect_same({word});
+      expect_same({word, word});
+    }
+  }
+  // Every product -0 (the sums from +0 give +0), and sums whose order
+  // decides what is left (1e30 - 1e30 + 1).
+  for (const std::array<u32, 4> quad : {std::array<u32, 4>{0x80000000, 0x80000000, 0x80000000, 0x80000000},
+                                        std::array<u32, 4>{0x7149F2CA, 0xF149F2CA, 0x3F800000, 0x40400000}}) {
+    randomise();
+    for (u32 i = 0; i < 16; ++i) state.vfpr[i] = quad[i % 4];
+    for (u32 i = 16; i < 32; ++i) state.vfpr[i] = 0x3F800000;
+    for (u32 word : words) expect_same({word});
   }
 }
 
