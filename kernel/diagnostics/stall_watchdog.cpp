@@ -65,11 +65,8 @@ void stall_heartbeat() {
   StallHeartbeat& h = stall_heartbeat_record();
   h.last_frame_ms.store(stall_now_ms());
   if (h.frame_count.fetch_add(1) == 0) {
-    static std::atomic<bool> started{false};
-    if (!started.exchange(true)) {
-      const std::lock_guard lock(h.wake_mutex);
-      if (!h.stopping) h.thread = std::thread(stall_watchdog_main);
-    }
+    const std::lock_guard lock(h.wake_mutex);
+    if (!h.stopping && !h.thread.joinable()) h.thread = std::thread(stall_watchdog_main);
   }
 }
 
@@ -183,6 +180,11 @@ void stop_stall_watchdog() {
 
 void reset_stall_watchdog() {
   StallHeartbeat& h = stall_heartbeat_record();
+  {
+    // A stopped watchdog may start again at the next heartbeat.
+    const std::lock_guard lock(h.wake_mutex);
+    if (!h.thread.joinable()) h.stopping = false;
+  }
   h.last_frame_ms.store(0);
   h.frame_count.store(0);
   h.paused.store(false);

@@ -70,7 +70,7 @@ void stall_record_pad(u32 word);
 void stall_set_hook(std::function<void()> hook);
 // Clears the heartbeat record (frames, pad history, hook, reports made); a
 // watchdog thread already started keeps running and sees no frames until the
-// next heartbeat.
+// next heartbeat; one stopped may start again at the next heartbeat.
 void reset_stall_watchdog();
 // From the idle loop, when no guest thread can run.
 void stall_check_idle(Kernel& kernel);

@@ -179,17 +179,22 @@ TEST_F(StallTest, HeartbeatCountsFrames) {
 
 // The first heartbeat starts the watchdog thread; the program's end stops it
 // and waits for it, so no pass runs while the program's statics are
-// destroyed, and no later heartbeat starts another.
+// destroyed, and no later heartbeat starts another until a reset.
 TEST_F(StallTest, TheProgramsEndStopsTheThreadAndWaitsForIt) {
   stall_heartbeat();
   StallHeartbeat& h = stall_heartbeat_record();
   EXPECT_TRUE(h.thread.joinable());
   stop_stall_watchdog();
   EXPECT_FALSE(h.thread.joinable());
-  reset_stall_watchdog();
+  h.frame_count.store(0);
   stall_heartbeat();
   EXPECT_FALSE(h.thread.joinable());
   stop_stall_watchdog();  // again: nothing left to stop
+  reset_stall_watchdog();
+  stall_heartbeat();
+  EXPECT_TRUE(h.thread.joinable());
+  stop_stall_watchdog();
+  reset_stall_watchdog();
 }
 
 }  // namespace
