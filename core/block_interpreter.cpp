@@ -49,7 +49,7 @@ using K = InstructionKind;
   X(j) X(jal) X(jr) X(jalr)                                                                                 \
   X(sll_add) X(sll_sub) X(sll_rsub) X(sll_at_add) X(sll_at_sub) X(sll_at_rsub)                               \
   X(sll_add_self) X(sll_sub_self) X(sll_rsub_self) X(sll_at_add_self) X(sll_at_sub_self) X(sll_at_rsub_self)   \
-  X(hi_lo) X(lo_hi) X(hi_lo_fw) X(lo_hi_fw)                                                                 \
+  X(hi_lo) X(lo_hi) X(hi_lo_fw) X(lo_hi_fw) X(product) X(product_at)                                        \
   X(step) X(budget)
 // Operations that end a block, each in kEndingCopies copies: a block takes
 // the copy its address picks, so that the indirect jump to the next block is
@@ -360,6 +360,24 @@ struct VfpuOp {
 };
 
 static_assert(sizeof(const VfpuOp*) <= sizeof(BlockOp) - offsetof(BlockOp, d));
+
+// A run of shifts, additions, subtractions and moves that only ever combine
+// one register's value (a multiplication by a constant written out, as
+// compilers do): each register it writes ends as that value times a constant
+// (modulo 2^32), so the run is worked out as products in one operation. The
+// operation's BlockOp holds a pointer to it in place of its d, s, t, x and
+// imm fields.
+struct ProductOp {
+  static constexpr u32 kMaxWrites = 4;
+  BlockOp alone;  // the first instruction's own operation, for a run that stops inside
+  u8 length;      // instructions covered
+  u8 source;      // the register whose value is multiplied
+  // The registers written and their factors; the last instruction's
+  // destination comes last, and unused places repeat it.
+  u8 reg[kMaxWrites];
+  u32 factor[kMaxWrites];
+};
+static_assert(sizeof(const ProductOp*) <= sizeof(BlockOp) - offsetof(BlockOp, d));
 
 // A block header; its operations follow it in memory. Operation i is the
 // instruction at start + 4 i (a delay slot holding a nop has no operation),
@@ -982,6 +1000,30 @@ bool may_run_before(const PendingOp& slot, const PendingOp& branch) {
   return slot.d != branch.s && slot.d != branch.t;
 }
 
+// What an operation computes, as far as products (ProductOp) go.
+enum class Linear : u8 { none, sll, move, addu, subu };
+
+constexpr Linear linear_kind(OpId id) {
+  switch (id) {
+    case OpId::sll:
+    case OpId::sll_at:
+      return Linear::sll;
+    case OpId::move:
+    case OpId::move_as:
+      return Linear::move;
+    case OpId::addu:
+    case OpId::addu_as:
+    case OpId::addu_at:
+      return Linear::addu;
+    case OpId::subu:
+    case OpId::subu_as:
+    case OpId::subu_at:
+      return Linear::subu;
+    default:
+      return Linear::none;
+  }
+}
+
 // Translates the block at pc, or answers null when pc is not word-aligned
 // RAM (the stepper runs such code).
 TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const void* const* labels) {
@@ -1124,11 +1166,83 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     }
   }
 
+  // Products (see ProductOp): from a shift on, as long as every register
+  // written is a multiple of the shifted register's value as it was before
+  // the shift, and no more than four registers are written. The covered
+  // instructions keep their own operations for a run that stops inside.
+  ProductOp products[kMaxBlockInstructions + 1];
+  u32 product_count = 0;
+  for (u32 i = 0; i + 2 < count; ++i) {
+    if (linear_kind(ops[i].id) != Linear::sll || i == slot_index) continue;
+    u32 factor[32];
+    u32 known = 1u | (1u << ops[i].t);  // the registers known as multiples; $zero is 0 times it
+    factor[0] = 0;
+    factor[ops[i].t] = 1;
+    ProductOp product{};
+    u32 writes = 0;
+    u32 j = i;
+    for (; j < count && j != slot_index; ++j) {
+      const PendingOp& o = ops[j];
+      const auto known_as = [&](u32 reg) { return ((known >> reg) & 1) != 0; };
+      u32 value = 0;
+      switch (linear_kind(o.id)) {
+        case Linear::sll:
+          if (!known_as(o.t)) goto product_ends;
+          value = factor[o.t] << o.x;
+          break;
+        case Linear::move:
+          if (!known_as(o.s)) goto product_ends;
+          value = factor[o.s];
+          break;
+        case Linear::addu:
+          if (!known_as(o.s) || !known_as(o.t)) goto product_ends;
+          value = factor[o.s] + factor[o.t];
+          break;
+        case Linear::subu:
+          if (!known_as(o.s) || !known_as(o.t)) goto product_ends;
+          value = factor[o.s] - factor[o.t];
+          break;
+        case Linear::none:
+          goto product_ends;
+      }
+      {
+        // The register written goes to the end of the list.
+        u32 k = 0;
+        while (k < writes && product.reg[k] != o.d) ++k;
+        if (k == writes) {
+          if (writes == ProductOp::kMaxWrites) goto product_ends;
+          ++writes;
+        }
+        for (; k + 1 < writes; ++k) product.reg[k] = product.reg[k + 1];
+        product.reg[writes - 1] = o.d;
+        known |= 1u << o.d;
+        factor[o.d] = value;
+      }
+    }
+  product_ends:
+    if (j - i < 3) continue;
+    product.length = static_cast<u8>(j - i);
+    product.source = ops[i].t;
+    for (u32 k = 0; k < ProductOp::kMaxWrites; ++k) {
+      if (k >= writes) product.reg[k] = product.reg[writes - 1];
+      product.factor[k] = factor[product.reg[k]];
+    }
+    product.alone = BlockOp{labels[static_cast<u32>(ops[i].id)], ops[i].d, ops[i].s, ops[i].t, ops[i].x, ops[i].imm};
+    products[i] = product;
+    ops[i].id = ops[i].id == OpId::sll_at ? OpId::product_at : OpId::product;
+    ++product_count;
+    i = j - 1;
+  }
+
   u32 record_count = 0;
   for (u32 i = 0; i < count; ++i) record_count += ops[i].record ? 1 : 0;
   const std::size_t ops_bytes = sizeof(TranslatedBlock) + count * sizeof(BlockOp);
-  auto* block = static_cast<TranslatedBlock*>(cache.allocate(ops_bytes + record_count * sizeof(VfpuOp)));
-  auto* const kept_records = reinterpret_cast<VfpuOp*>(reinterpret_cast<std::byte*>(block) + ops_bytes);
+  const std::size_t products_bytes = product_count * sizeof(ProductOp);
+  auto* block = static_cast<TranslatedBlock*>(
+      cache.allocate(ops_bytes + products_bytes + record_count * sizeof(VfpuOp)));
+  auto* const kept_products = reinterpret_cast<ProductOp*>(reinterpret_cast<std::byte*>(block) + ops_bytes);
+  auto* const kept_records = reinterpret_cast<VfpuOp*>(reinterpret_cast<std::byte*>(block) + ops_bytes + products_bytes);
+  static_assert(alignof(ProductOp) <= alignof(BlockOp) && sizeof(ProductOp) % alignof(VfpuOp) == 0);
   static_assert(alignof(VfpuOp) <= alignof(BlockOp));
   block->start = pc;
   block->end = end;
@@ -1184,11 +1298,15 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   }
 
   u32 kept = 0;
+  u32 kept_product = 0;
   for (u32 i = 0; i < count; ++i) {
     out[i] = BlockOp{labels[static_cast<u32>(ops[i].id)], ops[i].d, ops[i].s, ops[i].t, ops[i].x, ops[i].imm};
     if (ops[i].record) {
       VfpuOp* const record = new (&kept_records[kept++]) VfpuOp(records[i]);
       std::memcpy(&out[i].d, &record, sizeof record);
+    } else if (ops[i].id == OpId::product || ops[i].id == OpId::product_at) {
+      ProductOp* const product = new (&kept_products[kept_product++]) ProductOp(products[i]);
+      std::memcpy(&out[i].d, &product, sizeof product);
     }
   }
   memory.mark_translated(pc, 4 * instructions);
@@ -1380,6 +1498,17 @@ enter:
     partial->slot_index = kNoSlot;
     std::memcpy(ops_of(partial), ops_of(block), part * sizeof(BlockOp));
     ops_of(partial)[part] = BlockOp{kLabels[static_cast<u32>(OpId::budget)], 0, 0, 0, 0, 0};
+    // A product reaching past the budget runs its instructions one by one.
+    for (u32 i = 0; i < part; ++i) {
+      BlockOp& o = ops_of(partial)[i];
+      if (o.handler != kLabels[static_cast<u32>(OpId::product)] &&
+          o.handler != kLabels[static_cast<u32>(OpId::product_at)]) {
+        continue;
+      }
+      const ProductOp* product = nullptr;
+      std::memcpy(&product, &o.d, sizeof product);
+      if (i + product->length > part) o = product->alone;
+    }
     // A fused shift whose partner is cut off runs alone.
     BlockOp& last = ops_of(partial)[part - 1];
     for (OpId fused : {OpId::sll_add, OpId::sll_sub, OpId::sll_rsub, OpId::sll_add_self, OpId::sll_sub_self,
@@ -1704,6 +1833,23 @@ op_mflo_fw:
   TANDRIL_HILO_PAIR(hi_lo_fw, hi_forward, lo_forward)
   TANDRIL_HILO_PAIR(lo_hi_fw, lo_forward, hi_forward)
 #undef TANDRIL_HILO_PAIR
+  // A product: every register written is the source value times its factor.
+#define TANDRIL_PRODUCT(name, source)                      \
+  op_##name : {                                          \
+    const ProductOp* product;                            \
+    std::memcpy(&product, &op->d, sizeof product);       \
+    const u32 v = (source);                              \
+    r[product->reg[0]] = v * product->factor[0];         \
+    r[product->reg[1]] = v * product->factor[1];         \
+    r[product->reg[2]] = v * product->factor[2];         \
+    forward = v * product->factor[3];                    \
+    r[product->reg[3]] = forward;                        \
+    op += product->length;                               \
+    goto * op->handler;                                  \
+  }
+  TANDRIL_PRODUCT(product, r[product->source])
+  TANDRIL_PRODUCT(product_at, forward)
+#undef TANDRIL_PRODUCT
   TANDRIL_S_OP(mthi, c.hi = a; TANDRIL_NEXT();)
   TANDRIL_S_OP(mtlo, c.lo = a; TANDRIL_NEXT();)
 #define TANDRIL_SET_HILO(high, low) \

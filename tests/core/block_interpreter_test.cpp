@@ -417,6 +417,64 @@ TEST_F(BothPathsTest, ShiftAndAddPairsStopAtEveryInstruction) {
   expect_same_at_every_budget(kBase + 0x600, 90);
 }
 
+// Runs of shifts, additions, subtractions and moves that only combine one
+// register (worked out as products of it): the source overwritten inside the
+// run, $zero as an operand, a fifth register written (where a run stops),
+// a source taken forwarded, a run cut by an unrelated operation and resumed,
+// a run of two, a run into a delay slot and one ending in a register the
+// next operation reads forwarded. Every budget and every start agrees with
+// the stepper.
+TEST_F(BothPathsTest, ProductRunsStopAtEveryInstruction) {
+  constexpr u32 kT2 = 10, kT3 = 11, kT4 = 12;
+  constexpr u32 kProgram = kBase + 0xA00;
+  const auto subu = [](u32 rd, u32 rs, u32 rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 35; };
+  const auto or_ = [](u32 rd, u32 rs, u32 rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 37; };
+  const auto andi = [](u32 rt, u32 rs, u32 imm) { return itype(12, rs, rt, imm); };
+  const std::vector<u32> program = {
+      lui(kV1, 0x9E37),       // 0
+      ori(kV1, kV1, 0x79B9),  // 1
+      addiu(kA1, 0, 3),       // 2
+      sll(kV0, kV1, 2),       // 3 loop: a run with its source overwritten
+      addu(kV1, kV0, kV1),    // 4   v1 = 5 v1
+      sll(kV0, kV1, 3),       // 5
+      subu(kV0, kV0, kV1),    // 6
+      subu(kT0, 0, kV0),      // 7   $zero minus it
+      addu(kT1, kT0, 0),      // 8   a move
+      sll(kT2, kT1, 1),       // 9   a fifth register: the run ends before
+      addu(kT2, kT2, kV1),    // 10
+      addiu(kV1, kV1, 7),     // 11  the next source, forwarded
+      sll(kT3, kV1, 4),       // 12
+      subu(kT3, kT3, kV1),    // 13
+      sll(kT3, kT3, 2),       // 14
+      addu(kV0, kT3, kV0),    // 15  another register: not a multiple, the run ends
+      andi(kT4, kV0, 0xFF),   // 16
+      sll(kT4, kT4, 2),       // 17  a run of two
+      addu(kT4, kT4, kT4),    // 18
+      or_(kV0, kV0, kT4),     // 19
+      sll(kT0, kV0, 5),       // 20  a run ending in the branch's slot
+      addu(kT0, kT0, kV0),    // 21
+      sll(kT1, kT0, 3),       // 22
+      addiu(kA1, kA1, 0xFFFF),// 23
+      bne(kA1, 0, -22),       // 24  -> 3
+      subu(kT1, kT1, kT0),    // 25  slot
+      sll(kV0, kT1, 1),       // 26
+      addu(kV0, kV0, kT1),    // 27
+      subu(kV0, kV0, kT0),    // 28
+      addu(kV1, kV0, kV1),    // 29  the last written, read forwarded
+      kJrRa,                  // 30
+      kNop,                   // 31
+  };
+  for (u32 i = 0; i < program.size(); ++i) memory().store32(kProgram + 4 * i, program[i]);
+  expect_same_at_every_budget(kProgram, 100);
+  for (u32 start : {3u, 4u, 7u, 9u, 12u, 13u, 20u, 26u}) {
+    for (u64 budget : {1u, 2u, 3u, 5u, 8u, 13u, 40u}) {
+      SCOPED_TRACE("start " + std::to_string(start) + " budget " + std::to_string(budget));
+      const Outcome reference = run_on(Path::stepper, kProgram + 4 * start, budget);
+      EXPECT_EQ(run_on(Path::blocks, kProgram + 4 * start, budget), reference);
+    }
+  }
+}
+
 // Branches whose delay slot runs first and that end their block in the same
 // operation (each conditional kind taken and not taken, jumps, a slot that
 // loads, multiplies or does nothing), branches whose slot writes what they
