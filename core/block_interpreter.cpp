@@ -1,5 +1,6 @@
 #include "core/block_interpreter.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -77,6 +78,36 @@ using K = InstructionKind;
 #define TANDRIL_FT_OPERATIONS(X) X(add_s) X(sub_s) X(mul_s) X(div_s) X(c_cond_s) X(swc1)
 // Operations with an "_fw" variant.
 #define TANDRIL_FW_OPERATIONS(X) X(mfhi) X(mflo)
+// Pairs: two operations that often follow each other, where the first
+// jumps straight to the second's code instead of through its handler (an
+// indirect jump is most of what a simple operation costs). The second may
+// be any operation; the first is one whose code is written below for a
+// given way on (TANDRIL_FIRST_*). The sequences compilers write most: loads
+// and stores in a row, an address made then used, a compare or count then
+// the branch, a constant built in two, and the hot loops of the guest test
+// kit's cpubench set.
+#define TANDRIL_ENDING_PAIRS(X, first, ending) X(first, ending) X(first, ending##_1) X(first, ending##_2) X(first, ending##_3)
+#define TANDRIL_PAIRS(X)                                                                                   \
+  X(li, li) X(li, ori_as) X(li, addiu_as) X(li, lw_as) X(li, sw_as) X(li, lwc1_as) X(li, addiu)             \
+  X(lw, lw) X(lw, lw_as) X(lw, addiu) X(lw, addu_as) X(lw, sw) X(lw_as, lw) X(lw_as, lw_as) X(lw_as, xor__as) \
+  X(lw_as, addu_as) X(sw, sw) X(sw, lw) X(sw, addiu) X(sw, jr_end) X(lw, jr_end)                          \
+  X(lbu, srl) X(lbu_as, andi_as) X(addiu, xor_) X(addiu, lw) X(addiu, sw) X(addiu, addiu)                 \
+  X(addiu, div_at) X(addiu_as, sw_at) X(addiu_as, lw_as) X(andi, addu) X(andi, mtc1_at) X(andi_as, sll_at_add) \
+  X(addu, lw_as) X(addu_at, lw_as) X(addu_as, addiu) X(addu_as, lw_as) X(sll_add, lw_as) X(sll_at_add, lw_as) \
+  X(sll_sub_self, addu_as) X(divu, product) X(mfhi_fw, addiu_as) X(sltiu_as, divu) X(hi_lo_fw, addu_at)   \
+  X(mult, mflo_fw) X(multu, mflo_fw) X(bne, addiu) X(beq, addiu) X(bnel, mul_s) X(nop, addiu)              \
+  X(mtc1_at, cvt_s_w_fs) X(mtc1, cvt_s_w_fs) X(mul_s, cvt_s_w) X(add_s_fs, div_s_ft) X(add_s_ft, c_cond_s_ft) X(sub_s, andi)      \
+  X(lwc1, lwc1) X(lwc1, mul_s_ft) X(lwc1_as, lwc1) X(mul_s, add_s_fs) X(mul_s_fs, add_s_fs) X(add_s, swc1_ft) \
+  X(mul_s, swc1_ft) X(add_s_fs, swc1_ft)                                                                   \
+  TANDRIL_ENDING_PAIRS(X, addu_as, bne_end) TANDRIL_ENDING_PAIRS(X, xor__as, bne_end)                       \
+  TANDRIL_ENDING_PAIRS(X, addiu, bne_end) TANDRIL_ENDING_PAIRS(X, addiu_as, bne_end)                        \
+  TANDRIL_ENDING_PAIRS(X, addiu_as, beq_end) TANDRIL_ENDING_PAIRS(X, andi_as, beq_end)                      \
+  TANDRIL_ENDING_PAIRS(X, andi_as, bne_end) TANDRIL_ENDING_PAIRS(X, sltu_as, beq_end)                       \
+  TANDRIL_ENDING_PAIRS(X, sltu_as, bne_end) TANDRIL_ENDING_PAIRS(X, slt_as, beq_end)                        \
+  TANDRIL_ENDING_PAIRS(X, slt_as, bne_end) TANDRIL_ENDING_PAIRS(X, sltiu_as, beq_end)                       \
+  TANDRIL_ENDING_PAIRS(X, sltiu_as, bne_end) TANDRIL_ENDING_PAIRS(X, c_cond_s, bc1f_end)                    \
+  TANDRIL_ENDING_PAIRS(X, c_cond_s, bc1t_end) TANDRIL_ENDING_PAIRS(X, c_cond_s_ft, bc1f_end)                \
+  TANDRIL_ENDING_PAIRS(X, c_cond_s_ft, bc1t_end) TANDRIL_ENDING_PAIRS(X, mul_s, end)
 // clang-format on
 
 #define TANDRIL_NAME(name) name,
@@ -86,11 +117,13 @@ using K = InstructionKind;
 #define TANDRIL_NAME_FS(name) name##_fs,
 #define TANDRIL_NAME_FT(name) name##_ft,
 #define TANDRIL_NAME_FW(name) name##_fw,
+#define TANDRIL_NAME_PAIR(first, second) first##__##second,
 enum class OpId : u16 {
   TANDRIL_OPERATIONS(TANDRIL_NAME) TANDRIL_ENDING_OPERATIONS(TANDRIL_NAME_COPIES) TANDRIL_AS_OPERATIONS(TANDRIL_NAME_AS) TANDRIL_AT_OPERATIONS(TANDRIL_NAME_AT)
       TANDRIL_FS_OPERATIONS(TANDRIL_NAME_FS) TANDRIL_FT_OPERATIONS(TANDRIL_NAME_FT)
-          TANDRIL_FW_OPERATIONS(TANDRIL_NAME_FW) count_
+          TANDRIL_FW_OPERATIONS(TANDRIL_NAME_FW) TANDRIL_PAIRS(TANDRIL_NAME_PAIR) count_
 };
+#undef TANDRIL_NAME_PAIR
 #undef TANDRIL_NAME
 #undef TANDRIL_NAME_COPIES
 #undef TANDRIL_NAME_AS
@@ -131,6 +164,26 @@ TANDRIL_VARIANT_FUNCTION(forwarded_hilo, TANDRIL_FW_OPERATIONS, fw)
 #undef TANDRIL_VARIANT_CASE_fs
 #undef TANDRIL_VARIANT_CASE_ft
 #undef TANDRIL_VARIANT_CASE_fw
+
+// The pair of first and second, or first itself when there is none.
+struct PairOf {
+  OpId first, second;
+};
+#define TANDRIL_PAIR_OF(first, second) PairOf{OpId::first, OpId::second},
+constexpr PairOf kPairs[] = {TANDRIL_PAIRS(TANDRIL_PAIR_OF)};
+#undef TANDRIL_PAIR_OF
+static_assert(std::size(kPairs) < static_cast<u32>(OpId::count_));
+
+constexpr OpId paired(OpId first, OpId second) {
+  for (u32 i = 0; i < std::size(kPairs); ++i) {
+    if (kPairs[i].first == first && kPairs[i].second == second) {
+      return static_cast<OpId>(static_cast<u32>(OpId::count_) - std::size(kPairs) + i);  // the pairs come last
+    }
+  }
+  return first;
+}
+static_assert(paired(OpId::lbu, OpId::srl) == OpId::lbu__srl && paired(OpId::mul_s, OpId::end_3) == OpId::mul_s__end_3 &&
+              paired(OpId::li, OpId::li) == OpId::li__li && paired(OpId::srl, OpId::lbu) == OpId::srl);
 
 // What an operation does to the forwarded value: it produces it (writes
 // general register d and forwards it), leaves it (writes no general
@@ -397,6 +450,13 @@ static_assert(sizeof(TranslatedBlock) % alignof(BlockOp) == 0);
 namespace {
 
 inline BlockOp* ops_of(TranslatedBlock* block) { return reinterpret_cast<BlockOp*>(block + 1); }
+// Each operation's own form (an OpId; with kProductMark, the operation is a
+// product whose record holds it), after the operations.
+constexpr u16 kProductMark = 0x8000;
+static_assert(static_cast<u32>(OpId::count_) < kProductMark);
+inline const u16* alone_ids(TranslatedBlock* block) {
+  return reinterpret_cast<const u16*>(ops_of(block) + block->op_count);
+}
 inline u32 op_index(TranslatedBlock* block, const BlockOp* op) { return static_cast<u32>(op - ops_of(block)); }
 
 // Budgets are taken as at most kBudgetCeiling (far more instructions than any
@@ -1166,11 +1226,17 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     }
   }
 
+  // Each operation's own form, which a run that stops inside the block
+  // takes (everything below joins operations).
+  u16 alone[kMaxBlockInstructions + 1];
+  for (u32 i = 0; i < count; ++i) alone[i] = static_cast<u16>(ops[i].id);
+
   // Products (see ProductOp): from a shift on, as long as every register
   // written is a multiple of the shifted register's value as it was before
   // the shift, and no more than four registers are written. The covered
   // instructions keep their own operations for a run that stops inside.
   ProductOp products[kMaxBlockInstructions + 1];
+  bool is_product[kMaxBlockInstructions + 1] = {};
   u32 product_count = 0;
   for (u32 i = 0; i + 2 < count; ++i) {
     if (linear_kind(ops[i].id) != Linear::sll || i == slot_index) continue;
@@ -1229,31 +1295,13 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     }
     product.alone = BlockOp{labels[static_cast<u32>(ops[i].id)], ops[i].d, ops[i].s, ops[i].t, ops[i].x, ops[i].imm};
     products[i] = product;
+    is_product[i] = true;
+    alone[i] |= kProductMark;
     ops[i].id = ops[i].id == OpId::sll_at ? OpId::product_at : OpId::product;
     ++product_count;
     i = j - 1;
   }
 
-  u32 record_count = 0;
-  for (u32 i = 0; i < count; ++i) record_count += ops[i].record ? 1 : 0;
-  const std::size_t ops_bytes = sizeof(TranslatedBlock) + count * sizeof(BlockOp);
-  const std::size_t products_bytes = product_count * sizeof(ProductOp);
-  auto* block = static_cast<TranslatedBlock*>(
-      cache.allocate(ops_bytes + products_bytes + record_count * sizeof(VfpuOp)));
-  auto* const kept_products = reinterpret_cast<ProductOp*>(reinterpret_cast<std::byte*>(block) + ops_bytes);
-  auto* const kept_records = reinterpret_cast<VfpuOp*>(reinterpret_cast<std::byte*>(block) + ops_bytes + products_bytes);
-  static_assert(alignof(ProductOp) <= alignof(BlockOp) && sizeof(ProductOp) % alignof(VfpuOp) == 0);
-  static_assert(alignof(VfpuOp) <= alignof(BlockOp));
-  block->start = pc;
-  block->end = end;
-  block->length = instructions;
-  block->need = need;
-  block->link[0] = &kUnlinked;
-  block->link[1] = &kUnlinked;
-  block->last_start = last_start;
-  block->op_count = static_cast<u16>(count);
-  block->slot_index = slot_index;
-  BlockOp* out = ops_of(block);
   // A shift whose result the next instruction adds or subtracts (the
   // multiplications by constants compilers write as shifts and adds) runs
   // as one operation that does both; the second keeps its own operation for
@@ -1297,6 +1345,61 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     ++i;
   }
 
+  // Pairs: of the operations a whole run enters one after the other (an
+  // operation joined with those after it is followed by the one after
+  // them), as many as can be made go straight to the next one's code.
+  u32 entered[kMaxBlockInstructions + 1];
+  u32 entered_count = 0;
+  for (u32 i = 0; i < count;) {
+    entered[entered_count++] = i;
+    if (is_product[i]) {
+      i += products[i].length;
+    } else {
+      i += alone[i] != static_cast<u16>(ops[i].id) ? 2 : 1;  // a shift or HI/LO joined with the next
+    }
+  }
+  // most[k]: the most pairs among entered[k] and those after it.
+  u32 most[kMaxBlockInstructions + 2] = {};
+  for (u32 k = entered_count; k-- > 0;) {
+    most[k] = most[k + 1];
+    if (k + 1 < entered_count && paired(ops[entered[k]].id, ops[entered[k + 1]].id) != ops[entered[k]].id) {
+      most[k] = std::max(most[k], 1 + most[k + 2]);
+    }
+  }
+  for (u32 k = 0; k + 1 < entered_count;) {
+    PendingOp& first = ops[entered[k]];
+    const OpId pair = paired(first.id, ops[entered[k + 1]].id);
+    if (pair != first.id && most[k] == 1 + most[k + 2]) {
+      first.id = pair;
+      k += 2;
+    } else {
+      ++k;
+    }
+  }
+
+  u32 record_count = 0;
+  for (u32 i = 0; i < count; ++i) record_count += ops[i].record ? 1 : 0;
+  const std::size_t ops_bytes = sizeof(TranslatedBlock) + count * sizeof(BlockOp);
+  const std::size_t alone_bytes = (count * sizeof(u16) + alignof(BlockOp) - 1) & ~(alignof(BlockOp) - 1);
+  const std::size_t products_bytes = product_count * sizeof(ProductOp);
+  auto* block = static_cast<TranslatedBlock*>(
+      cache.allocate(ops_bytes + alone_bytes + products_bytes + record_count * sizeof(VfpuOp)));
+  std::byte* const after_ops = reinterpret_cast<std::byte*>(block) + ops_bytes;
+  std::memcpy(after_ops, alone, count * sizeof(u16));
+  auto* const kept_products = reinterpret_cast<ProductOp*>(after_ops + alone_bytes);
+  auto* const kept_records = reinterpret_cast<VfpuOp*>(after_ops + alone_bytes + products_bytes);
+  static_assert(alignof(ProductOp) <= alignof(BlockOp) && sizeof(ProductOp) % alignof(VfpuOp) == 0);
+  static_assert(alignof(VfpuOp) <= alignof(BlockOp));
+  block->start = pc;
+  block->end = end;
+  block->length = instructions;
+  block->need = need;
+  block->link[0] = &kUnlinked;
+  block->link[1] = &kUnlinked;
+  block->last_start = last_start;
+  block->op_count = static_cast<u16>(count);
+  block->slot_index = slot_index;
+  BlockOp* out = ops_of(block);
   u32 kept = 0;
   u32 kept_product = 0;
   for (u32 i = 0; i < count; ++i) {
@@ -1304,7 +1407,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     if (ops[i].record) {
       VfpuOp* const record = new (&kept_records[kept++]) VfpuOp(records[i]);
       std::memcpy(&out[i].d, &record, sizeof record);
-    } else if (ops[i].id == OpId::product || ops[i].id == OpId::product_at) {
+    } else if (is_product[i]) {
       ProductOp* const product = new (&kept_products[kept_product++]) ProductOp(products[i]);
       std::memcpy(&out[i].d, &product, sizeof product);
     }
@@ -1412,9 +1515,10 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
 #define TANDRIL_LABEL_FS(name) &&op_##name##_fs,
 #define TANDRIL_LABEL_FT(name) &&op_##name##_ft,
 #define TANDRIL_LABEL_FW(name) &&op_##name##_fw,
+#define TANDRIL_LABEL_PAIR(first, second) &&op_##first##__##second,
       TANDRIL_OPERATIONS(TANDRIL_LABEL) TANDRIL_ENDING_OPERATIONS(TANDRIL_LABEL_COPIES) TANDRIL_AS_OPERATIONS(TANDRIL_LABEL_AS) TANDRIL_AT_OPERATIONS(TANDRIL_LABEL_AT)
           TANDRIL_FS_OPERATIONS(TANDRIL_LABEL_FS) TANDRIL_FT_OPERATIONS(TANDRIL_LABEL_FT)
-              TANDRIL_FW_OPERATIONS(TANDRIL_LABEL_FW)
+              TANDRIL_FW_OPERATIONS(TANDRIL_LABEL_FW) TANDRIL_PAIRS(TANDRIL_LABEL_PAIR)
 #undef TANDRIL_LABEL
 #undef TANDRIL_LABEL_COPIES
 #undef TANDRIL_LABEL_AS
@@ -1422,6 +1526,7 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
 #undef TANDRIL_LABEL_FS
 #undef TANDRIL_LABEL_FT
 #undef TANDRIL_LABEL_FW
+#undef TANDRIL_LABEL_PAIR
   };
   static_assert(std::size(kLabels) == static_cast<std::size_t>(OpId::count_));
 
@@ -1456,11 +1561,15 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
 
   const auto changed = [&] { return cache.out_of_date(runtime, *mem); };
 
-#define TANDRIL_NEXT()  \
-  do {                  \
-    ++op;               \
-    goto * op->handler; \
+// An operation ends by going on to the next one: through its handler, or,
+// as the first of a pair, straight to its code (then is the jump).
+#define TANDRIL_GO_ON goto * op->handler
+#define TANDRIL_NEXT_THEN(then) \
+  do {                          \
+    ++op;                       \
+    then;                       \
   } while (0)
+#define TANDRIL_NEXT() TANDRIL_NEXT_THEN(TANDRIL_GO_ON)
 #define TANDRIL_SYNC() sync_pc(c, block, op)
 
   // ---- Between blocks ----
@@ -1498,31 +1607,18 @@ enter:
     partial->slot_index = kNoSlot;
     std::memcpy(ops_of(partial), ops_of(block), part * sizeof(BlockOp));
     ops_of(partial)[part] = BlockOp{kLabels[static_cast<u32>(OpId::budget)], 0, 0, 0, 0, 0};
-    // A product reaching past the budget runs its instructions one by one.
+    // The part runs each instruction in its own form (joined operations
+    // may reach past the budget).
+    const u16* const alone = alone_ids(block);
     for (u32 i = 0; i < part; ++i) {
       BlockOp& o = ops_of(partial)[i];
-      if (o.handler != kLabels[static_cast<u32>(OpId::product)] &&
-          o.handler != kLabels[static_cast<u32>(OpId::product_at)]) {
-        continue;
+      if ((alone[i] & kProductMark) != 0) {
+        const ProductOp* product = nullptr;
+        std::memcpy(&product, &o.d, sizeof product);
+        o = product->alone;
+      } else {
+        o.handler = kLabels[alone[i]];
       }
-      const ProductOp* product = nullptr;
-      std::memcpy(&product, &o.d, sizeof product);
-      if (i + product->length > part) o = product->alone;
-    }
-    // A fused shift whose partner is cut off runs alone.
-    BlockOp& last = ops_of(partial)[part - 1];
-    for (OpId fused : {OpId::sll_add, OpId::sll_sub, OpId::sll_rsub, OpId::sll_add_self, OpId::sll_sub_self,
-                       OpId::sll_rsub_self}) {
-      if (last.handler == kLabels[static_cast<u32>(fused)]) last.handler = kLabels[static_cast<u32>(OpId::sll)];
-    }
-    for (OpId fused : {OpId::sll_at_add, OpId::sll_at_sub, OpId::sll_at_rsub, OpId::sll_at_add_self,
-                       OpId::sll_at_sub_self, OpId::sll_at_rsub_self}) {
-      if (last.handler == kLabels[static_cast<u32>(fused)]) last.handler = kLabels[static_cast<u32>(OpId::sll_at)];
-    }
-    static constexpr OpId kPairs[][2] = {
-        {OpId::hi_lo, OpId::mfhi}, {OpId::lo_hi, OpId::mflo}, {OpId::hi_lo_fw, OpId::mfhi_fw}, {OpId::lo_hi_fw, OpId::mflo_fw}};
-    for (const auto& [fused, alone] : kPairs) {
-      if (last.handler == kLabels[static_cast<u32>(fused)]) last.handler = kLabels[static_cast<u32>(alone)];
     }
     block = partial;
     count += part;
@@ -1654,82 +1750,118 @@ store_hit:
   // ---- Operations ----
   // Operand a is the s register, b the t register, either possibly taken
   // forwarded; TANDRIL_PRODUCE writes register d and forwards the value.
-#define TANDRIL_PRODUCE(expression)    \
-  do {                                 \
-    const u32 produced = (expression); \
-    r[op->d] = produced;               \
-    forward = produced;                \
-    TANDRIL_NEXT();                    \
-  } while (0)
-#define TANDRIL_FPU_PRODUCE(expression)        \
+#define TANDRIL_PRODUCE_THEN(expression, then) \
   do {                                         \
-    const float produced_value = (expression); \
-    f[op->d] = as_bits(produced_value);        \
-    fpu_forward = produced_value;              \
-    TANDRIL_NEXT();                            \
+    const u32 produced = (expression);         \
+    r[op->d] = produced;                       \
+    forward = produced;                        \
+    TANDRIL_NEXT_THEN(then);                   \
   } while (0)
-#define TANDRIL_FPU_PRODUCE_BITS(expression) \
-  do {                                       \
-    const u32 produced_bits = (expression);  \
-    f[op->d] = produced_bits;                \
-    fpu_forward = as_float(produced_bits);   \
-    TANDRIL_NEXT();                          \
+#define TANDRIL_PRODUCE(expression) TANDRIL_PRODUCE_THEN(expression, TANDRIL_GO_ON)
+#define TANDRIL_FPU_PRODUCE_THEN(expression, then) \
+  do {                                             \
+    const float produced_value = (expression);     \
+    f[op->d] = as_bits(produced_value);            \
+    fpu_forward = produced_value;                  \
+    TANDRIL_NEXT_THEN(then);                       \
   } while (0)
+#define TANDRIL_FPU_PRODUCE(expression) TANDRIL_FPU_PRODUCE_THEN(expression, TANDRIL_GO_ON)
+#define TANDRIL_FPU_PRODUCE_BITS_THEN(expression, then) \
+  do {                                                  \
+    const u32 produced_bits = (expression);             \
+    f[op->d] = produced_bits;                           \
+    fpu_forward = as_float(produced_bits);              \
+    TANDRIL_NEXT_THEN(then);                            \
+  } while (0)
+#define TANDRIL_FPU_PRODUCE_BITS(expression) TANDRIL_FPU_PRODUCE_BITS_THEN(expression, TANDRIL_GO_ON)
+#define TANDRIL_READ_NONE
+#define TANDRIL_READ_S const u32 a = r[op->s];
+#define TANDRIL_READ_S_FW const u32 a = forward;
+#define TANDRIL_READ_ST \
+  const u32 a = r[op->s]; \
+  const u32 b = r[op->t];
+#define TANDRIL_READ_ST_AS \
+  const u32 a = forward;   \
+  const u32 b = r[op->t];
+#define TANDRIL_READ_ST_AT \
+  const u32 a = r[op->s];  \
+  const u32 b = forward;
+#define TANDRIL_READ_T const u32 b = r[op->t];
+#define TANDRIL_READ_T_AT const u32 b = forward;
 #define TANDRIL_S_OP(name, ...) \
   op_##name : {                 \
-    const u32 a = r[op->s];     \
+    TANDRIL_READ_S              \
     __VA_ARGS__                 \
   }                             \
   op_##name##_as : {            \
-    const u32 a = forward;      \
+    TANDRIL_READ_S_FW           \
     __VA_ARGS__                 \
   }
 #define TANDRIL_ST_OP(name, ...) \
   op_##name : {                  \
-    const u32 a = r[op->s];      \
-    const u32 b = r[op->t];      \
+    TANDRIL_READ_ST              \
     __VA_ARGS__                  \
   }                              \
   op_##name##_as : {             \
-    const u32 a = forward;       \
-    const u32 b = r[op->t];      \
+    TANDRIL_READ_ST_AS           \
     __VA_ARGS__                  \
   }                              \
   op_##name##_at : {             \
-    const u32 a = r[op->s];      \
-    const u32 b = forward;       \
+    TANDRIL_READ_ST_AT           \
     __VA_ARGS__                  \
   }
 #define TANDRIL_T_OP(name, ...) \
   op_##name : {                 \
-    const u32 b = r[op->t];     \
+    TANDRIL_READ_T              \
     __VA_ARGS__                 \
   }                             \
   op_##name##_at : {            \
-    const u32 b = forward;      \
+    TANDRIL_READ_T_AT           \
     __VA_ARGS__                 \
   }
+// The code of the operations that may start a pair, for then.
+#define TANDRIL_BODY_nop(then) TANDRIL_NEXT_THEN(then)
+#define TANDRIL_BODY_li(then) TANDRIL_PRODUCE_THEN(op->imm, then)
+#define TANDRIL_BODY_move(then) TANDRIL_PRODUCE_THEN(a, then)
+#define TANDRIL_BODY_addiu(then) TANDRIL_PRODUCE_THEN(a + op->imm, then)
+#define TANDRIL_BODY_andi(then) TANDRIL_PRODUCE_THEN(a & op->imm, then)
+#define TANDRIL_BODY_ori(then) TANDRIL_PRODUCE_THEN(a | op->imm, then)
+#define TANDRIL_BODY_sltiu(then) TANDRIL_PRODUCE_THEN(a < op->imm ? 1u : 0u, then)
+#define TANDRIL_BODY_addu(then) TANDRIL_PRODUCE_THEN(a + b, then)
+#define TANDRIL_BODY_subu(then) TANDRIL_PRODUCE_THEN(a - b, then)
+#define TANDRIL_BODY_and_(then) TANDRIL_PRODUCE_THEN(a & b, then)
+#define TANDRIL_BODY_or_(then) TANDRIL_PRODUCE_THEN(a | b, then)
+#define TANDRIL_BODY_xor_(then) TANDRIL_PRODUCE_THEN(a ^ b, then)
+#define TANDRIL_BODY_slt(then) TANDRIL_PRODUCE_THEN(static_cast<i32>(a) < static_cast<i32>(b) ? 1u : 0u, then)
+#define TANDRIL_BODY_sltu(then) TANDRIL_PRODUCE_THEN(a < b ? 1u : 0u, then)
+#define TANDRIL_BODY_sll(then) TANDRIL_PRODUCE_THEN(b << op->x, then)
+#define TANDRIL_BODY_srl(then) TANDRIL_PRODUCE_THEN(b >> op->x, then)
+#define TANDRIL_BODY_sra(then) TANDRIL_PRODUCE_THEN(static_cast<u32>(static_cast<i32>(b) >> op->x), then)
+#define TANDRIL_BODY_mfhi(then) TANDRIL_PRODUCE_THEN(c.hi, then)
+#define TANDRIL_BODY_mflo(then) TANDRIL_PRODUCE_THEN(c.lo, then)
+#define TANDRIL_BODY_mfhi_fw(then) TANDRIL_PRODUCE_THEN(hi_forward, then)
+#define TANDRIL_BODY_mflo_fw(then) TANDRIL_PRODUCE_THEN(lo_forward, then)
 
 op_nop:
-  TANDRIL_NEXT();
+  TANDRIL_BODY_nop(TANDRIL_GO_ON);
 op_li:
-  TANDRIL_PRODUCE(op->imm);
-  TANDRIL_S_OP(move, TANDRIL_PRODUCE(a);)
-  TANDRIL_S_OP(addiu, TANDRIL_PRODUCE(a + op->imm);)
+  TANDRIL_BODY_li(TANDRIL_GO_ON);
+  TANDRIL_S_OP(move, TANDRIL_BODY_move(TANDRIL_GO_ON);)
+  TANDRIL_S_OP(addiu, TANDRIL_BODY_addiu(TANDRIL_GO_ON);)
   TANDRIL_S_OP(slti, TANDRIL_PRODUCE(static_cast<i32>(a) < static_cast<i32>(op->imm) ? 1u : 0u);)
-  TANDRIL_S_OP(sltiu, TANDRIL_PRODUCE(a < op->imm ? 1u : 0u);)
-  TANDRIL_S_OP(andi, TANDRIL_PRODUCE(a & op->imm);)
-  TANDRIL_S_OP(ori, TANDRIL_PRODUCE(a | op->imm);)
+  TANDRIL_S_OP(sltiu, TANDRIL_BODY_sltiu(TANDRIL_GO_ON);)
+  TANDRIL_S_OP(andi, TANDRIL_BODY_andi(TANDRIL_GO_ON);)
+  TANDRIL_S_OP(ori, TANDRIL_BODY_ori(TANDRIL_GO_ON);)
   TANDRIL_S_OP(xori, TANDRIL_PRODUCE(a ^ op->imm);)
 
-  TANDRIL_ST_OP(addu, TANDRIL_PRODUCE(a + b);)
-  TANDRIL_ST_OP(subu, TANDRIL_PRODUCE(a - b);)
-  TANDRIL_ST_OP(and_, TANDRIL_PRODUCE(a & b);)
-  TANDRIL_ST_OP(or_, TANDRIL_PRODUCE(a | b);)
-  TANDRIL_ST_OP(xor_, TANDRIL_PRODUCE(a ^ b);)
+  TANDRIL_ST_OP(addu, TANDRIL_BODY_addu(TANDRIL_GO_ON);)
+  TANDRIL_ST_OP(subu, TANDRIL_BODY_subu(TANDRIL_GO_ON);)
+  TANDRIL_ST_OP(and_, TANDRIL_BODY_and_(TANDRIL_GO_ON);)
+  TANDRIL_ST_OP(or_, TANDRIL_BODY_or_(TANDRIL_GO_ON);)
+  TANDRIL_ST_OP(xor_, TANDRIL_BODY_xor_(TANDRIL_GO_ON);)
   TANDRIL_ST_OP(nor, TANDRIL_PRODUCE(~(a | b));)
-  TANDRIL_ST_OP(slt, TANDRIL_PRODUCE(static_cast<i32>(a) < static_cast<i32>(b) ? 1u : 0u);)
-  TANDRIL_ST_OP(sltu, TANDRIL_PRODUCE(a < b ? 1u : 0u);)
+  TANDRIL_ST_OP(slt, TANDRIL_BODY_slt(TANDRIL_GO_ON);)
+  TANDRIL_ST_OP(sltu, TANDRIL_BODY_sltu(TANDRIL_GO_ON);)
 op_max : {
   const u32 a = r[op->s], b = r[op->t];
   TANDRIL_PRODUCE(static_cast<i32>(a) > static_cast<i32>(b) ? a : b);
@@ -1760,36 +1892,44 @@ overflow:
   arithmetic_overflow(&runtime, TANDRIL_SYNC(), op->imm);
   goto fail;
 
-  TANDRIL_T_OP(sll, TANDRIL_PRODUCE(b << op->x);)
+  TANDRIL_T_OP(sll, TANDRIL_BODY_sll(TANDRIL_GO_ON);)
   // The shift, then its partner (the next operation) on the shifted value.
 // u is the shifted operand, w the other one.
+#define TANDRIL_SHIFT_PAIR_THEN(source, other, expression, then) \
+  do {                                                           \
+    const u32 u = (source);                                      \
+    const u32 v = u << op->x;                                    \
+    r[op->d] = v;                                                \
+    const u32 w = (other);                                       \
+    const u32 produced = (expression);                           \
+    r[op[1].d] = produced;                                       \
+    forward = produced;                                          \
+    op += 2;                                                     \
+    then;                                                        \
+  } while (0)
 #define TANDRIL_SHIFT_PAIR(name, source, other, expression) \
-  op_##name : {                                             \
-    const u32 u = (source);                                 \
-    const u32 v = u << op->x;                               \
-    r[op->d] = v;                                           \
-    const u32 w = (other);                                  \
-    const u32 produced = (expression);                      \
-    r[op[1].d] = produced;                                  \
-    forward = produced;                                     \
-    op += 2;                                                \
-    goto * op->handler;                                     \
-  }
-  TANDRIL_SHIFT_PAIR(sll_add, r[op->t], r[op->s], v + w)
+  op_##name : TANDRIL_SHIFT_PAIR_THEN(source, other, expression, TANDRIL_GO_ON);
+#define TANDRIL_BODY_sll_add(then) TANDRIL_SHIFT_PAIR_THEN(r[op->t], r[op->s], v + w, then)
+#define TANDRIL_BODY_sll_at_add(then) TANDRIL_SHIFT_PAIR_THEN(forward, r[op->s], v + w, then)
+#define TANDRIL_BODY_sll_sub_self(then) TANDRIL_SHIFT_PAIR_THEN(r[op->t], u, v - w, then)
+op_sll_add:
+  TANDRIL_BODY_sll_add(TANDRIL_GO_ON);
   TANDRIL_SHIFT_PAIR(sll_sub, r[op->t], r[op->s], v - w)
   TANDRIL_SHIFT_PAIR(sll_rsub, r[op->t], r[op->s], w - v)
-  TANDRIL_SHIFT_PAIR(sll_at_add, forward, r[op->s], v + w)
+op_sll_at_add:
+  TANDRIL_BODY_sll_at_add(TANDRIL_GO_ON);
   TANDRIL_SHIFT_PAIR(sll_at_sub, forward, r[op->s], v - w)
   TANDRIL_SHIFT_PAIR(sll_at_rsub, forward, r[op->s], w - v)
   TANDRIL_SHIFT_PAIR(sll_add_self, r[op->t], u, v + w)
-  TANDRIL_SHIFT_PAIR(sll_sub_self, r[op->t], u, v - w)
+op_sll_sub_self:
+  TANDRIL_BODY_sll_sub_self(TANDRIL_GO_ON);
   TANDRIL_SHIFT_PAIR(sll_rsub_self, r[op->t], u, w - v)
   TANDRIL_SHIFT_PAIR(sll_at_add_self, forward, u, v + w)
   TANDRIL_SHIFT_PAIR(sll_at_sub_self, forward, u, v - w)
   TANDRIL_SHIFT_PAIR(sll_at_rsub_self, forward, u, w - v)
 #undef TANDRIL_SHIFT_PAIR
-  TANDRIL_T_OP(srl, TANDRIL_PRODUCE(b >> op->x);)
-  TANDRIL_T_OP(sra, TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(b) >> op->x));)
+  TANDRIL_T_OP(srl, TANDRIL_BODY_srl(TANDRIL_GO_ON);)
+  TANDRIL_T_OP(sra, TANDRIL_BODY_sra(TANDRIL_GO_ON);)
   TANDRIL_T_OP(rotr, TANDRIL_PRODUCE(std::rotr(b, op->x));)
 op_sllv:
   TANDRIL_PRODUCE(r[op->t] << (r[op->s] & 31));
@@ -1811,63 +1951,81 @@ op_ins:
   TANDRIL_T_OP(bitrev, TANDRIL_PRODUCE(bit_reverse(b));)
 
 op_mfhi:
-  TANDRIL_PRODUCE(c.hi);
+  TANDRIL_BODY_mfhi(TANDRIL_GO_ON);
 op_mflo:
-  TANDRIL_PRODUCE(c.lo);
+  TANDRIL_BODY_mflo(TANDRIL_GO_ON);
 op_mfhi_fw:
-  TANDRIL_PRODUCE(hi_forward);
+  TANDRIL_BODY_mfhi_fw(TANDRIL_GO_ON);
 op_mflo_fw:
-  TANDRIL_PRODUCE(lo_forward);
+  TANDRIL_BODY_mflo_fw(TANDRIL_GO_ON);
   // Both, in the guest's order; the second's destination is in s.
-#define TANDRIL_HILO_PAIR(name, first, second) \
-  op_##name : {                                \
-    r[op->d] = (first);                        \
-    const u32 produced = (second);             \
-    r[op->s] = produced;                       \
-    forward = produced;                        \
-    op += 2;                                   \
-    goto * op->handler;                        \
-  }
-  TANDRIL_HILO_PAIR(hi_lo, c.hi, c.lo)
-  TANDRIL_HILO_PAIR(lo_hi, c.lo, c.hi)
-  TANDRIL_HILO_PAIR(hi_lo_fw, hi_forward, lo_forward)
-  TANDRIL_HILO_PAIR(lo_hi_fw, lo_forward, hi_forward)
-#undef TANDRIL_HILO_PAIR
+#define TANDRIL_HILO_PAIR_THEN(first, second, then) \
+  do {                                              \
+    r[op->d] = (first);                             \
+    const u32 produced = (second);                  \
+    r[op->s] = produced;                            \
+    forward = produced;                             \
+    op += 2;                                        \
+    then;                                           \
+  } while (0)
+#define TANDRIL_BODY_hi_lo_fw(then) TANDRIL_HILO_PAIR_THEN(hi_forward, lo_forward, then)
+op_hi_lo:
+  TANDRIL_HILO_PAIR_THEN(c.hi, c.lo, TANDRIL_GO_ON);
+op_lo_hi:
+  TANDRIL_HILO_PAIR_THEN(c.lo, c.hi, TANDRIL_GO_ON);
+op_hi_lo_fw:
+  TANDRIL_BODY_hi_lo_fw(TANDRIL_GO_ON);
+op_lo_hi_fw:
+  TANDRIL_HILO_PAIR_THEN(lo_forward, hi_forward, TANDRIL_GO_ON);
   // A product: every register written is the source value times its factor.
-#define TANDRIL_PRODUCT(name, source)                      \
-  op_##name : {                                          \
-    const ProductOp* product;                            \
-    std::memcpy(&product, &op->d, sizeof product);       \
-    const u32 v = (source);                              \
-    r[product->reg[0]] = v * product->factor[0];         \
-    r[product->reg[1]] = v * product->factor[1];         \
-    r[product->reg[2]] = v * product->factor[2];         \
-    forward = v * product->factor[3];                    \
-    r[product->reg[3]] = forward;                        \
-    op += product->length;                               \
-    goto * op->handler;                                  \
-  }
-  TANDRIL_PRODUCT(product, r[product->source])
-  TANDRIL_PRODUCT(product_at, forward)
-#undef TANDRIL_PRODUCT
+#define TANDRIL_READ_PRODUCT                       \
+  const ProductOp* product;                        \
+  std::memcpy(&product, &op->d, sizeof product);   \
+  const u32 v = r[product->source];
+#define TANDRIL_READ_PRODUCT_FW                    \
+  const ProductOp* product;                        \
+  std::memcpy(&product, &op->d, sizeof product);   \
+  const u32 v = forward;
+#define TANDRIL_BODY_product(then)                 \
+  do {                                             \
+    r[product->reg[0]] = v * product->factor[0];   \
+    r[product->reg[1]] = v * product->factor[1];   \
+    r[product->reg[2]] = v * product->factor[2];   \
+    forward = v * product->factor[3];              \
+    r[product->reg[3]] = forward;                  \
+    op += product->length;                         \
+    then;                                          \
+  } while (0)
+op_product : {
+  TANDRIL_READ_PRODUCT
+  TANDRIL_BODY_product(TANDRIL_GO_ON);
+}
+op_product_at : {
+  TANDRIL_READ_PRODUCT_FW
+  TANDRIL_BODY_product(TANDRIL_GO_ON);
+}
   TANDRIL_S_OP(mthi, c.hi = a; TANDRIL_NEXT();)
   TANDRIL_S_OP(mtlo, c.lo = a; TANDRIL_NEXT();)
-#define TANDRIL_SET_HILO(high, low) \
-  do {                              \
-    lo_forward = (low);             \
-    hi_forward = (high);            \
-    c.lo = lo_forward;              \
-    c.hi = hi_forward;              \
-    TANDRIL_NEXT();                 \
+#define TANDRIL_SET_HILO_THEN(high, low, then) \
+  do {                                         \
+    lo_forward = (low);                        \
+    hi_forward = (high);                       \
+    c.lo = lo_forward;                         \
+    c.hi = hi_forward;                         \
+    TANDRIL_NEXT_THEN(then);                   \
   } while (0)
-#define TANDRIL_SET_HILO64(value)                                           \
-  do {                                                                      \
-    const u64 hilo = (value);                                               \
-    TANDRIL_SET_HILO(static_cast<u32>(hilo >> 32), static_cast<u32>(hilo)); \
+#define TANDRIL_SET_HILO(high, low) TANDRIL_SET_HILO_THEN(high, low, TANDRIL_GO_ON)
+#define TANDRIL_SET_HILO64_THEN(value, then)                                           \
+  do {                                                                                 \
+    const u64 hilo = (value);                                                          \
+    TANDRIL_SET_HILO_THEN(static_cast<u32>(hilo >> 32), static_cast<u32>(hilo), then); \
   } while (0)
+#define TANDRIL_SET_HILO64(value) TANDRIL_SET_HILO64_THEN(value, TANDRIL_GO_ON)
 #define TANDRIL_HILO ((static_cast<u64>(c.hi) << 32) | c.lo)
-  TANDRIL_ST_OP(mult, TANDRIL_SET_HILO64(signed_product(a, b));)
-  TANDRIL_ST_OP(multu, TANDRIL_SET_HILO64(unsigned_product(a, b));)
+#define TANDRIL_BODY_mult(then) TANDRIL_SET_HILO64_THEN(signed_product(a, b), then)
+#define TANDRIL_BODY_multu(then) TANDRIL_SET_HILO64_THEN(unsigned_product(a, b), then)
+  TANDRIL_ST_OP(mult, TANDRIL_BODY_mult(TANDRIL_GO_ON);)
+  TANDRIL_ST_OP(multu, TANDRIL_BODY_multu(TANDRIL_GO_ON);)
 op_madd:
   TANDRIL_SET_HILO64(TANDRIL_HILO + signed_product(r[op->s], r[op->t]));
 op_maddu:
@@ -1878,20 +2036,24 @@ op_msubu:
   TANDRIL_SET_HILO64(TANDRIL_HILO - unsigned_product(r[op->s], r[op->t]));
   // A divisor of 0 or -1 is one test: the PSP's result for 0, and for -1
   // the negation (INT_MIN stays INT_MIN) with no remainder.
-  TANDRIL_ST_OP(div, {
-    const i32 n = static_cast<i32>(a);
-    const i32 m = static_cast<i32>(b);
-    if (b + 1u <= 1u) [[unlikely]] {
-      if (m == 0) TANDRIL_SET_HILO(a, n < 0 ? 1u : 0xFFFFFFFFu);
-      TANDRIL_SET_HILO(0u, 0u - a);
-    }
-    TANDRIL_SET_HILO(static_cast<u32>(n % m), static_cast<u32>(n / m));
-  })
-  TANDRIL_ST_OP(divu, {
-    if (b == 0) [[unlikely]]
-      TANDRIL_SET_HILO(a, 0xFFFFFFFFu);
-    TANDRIL_SET_HILO(a % b, a / b);
-  })
+#define TANDRIL_BODY_div(then)                                                       \
+  do {                                                                               \
+    const i32 n = static_cast<i32>(a);                                               \
+    const i32 m = static_cast<i32>(b);                                               \
+    if (b + 1u <= 1u) [[unlikely]] {                                                 \
+      if (m == 0) TANDRIL_SET_HILO_THEN(a, n < 0 ? 1u : 0xFFFFFFFFu, then);          \
+      TANDRIL_SET_HILO_THEN(0u, 0u - a, then);                                       \
+    }                                                                                \
+    TANDRIL_SET_HILO_THEN(static_cast<u32>(n % m), static_cast<u32>(n / m), then); \
+  } while (0)
+#define TANDRIL_BODY_divu(then)                          \
+  do {                                                   \
+    if (b == 0) [[unlikely]]                             \
+      TANDRIL_SET_HILO_THEN(a, 0xFFFFFFFFu, then);       \
+    TANDRIL_SET_HILO_THEN(a % b, a / b, then);           \
+  } while (0)
+  TANDRIL_ST_OP(div, TANDRIL_BODY_div(TANDRIL_GO_ON);)
+  TANDRIL_ST_OP(divu, TANDRIL_BODY_divu(TANDRIL_GO_ON);)
 
   // ---- Loads and stores: RAM inline, everything else out of line ----
 #define TANDRIL_LOAD_VALUE(type, limit, slow)                   \
@@ -1904,7 +2066,7 @@ op_msubu:
     TANDRIL_SYNC();                                             \
     value = slow(mem, address);                                 \
   }
-#define TANDRIL_STORE_VALUE(type, limit, slow, stored)                         \
+#define TANDRIL_STORE_VALUE_THEN(type, limit, slow, stored, then)             \
   const u32 address = a + op->imm;                                             \
   const u32 offset = (address & kGuestAddressMask) - kRamStart;                \
   const type value = static_cast<type>(stored);                                \
@@ -1915,24 +2077,36 @@ op_msubu:
       hit_width = sizeof value;                                                \
       goto store_hit;                                                          \
     }                                                                          \
-    TANDRIL_NEXT();                                                            \
+    TANDRIL_NEXT_THEN(then);                                                   \
   }                                                                            \
   TANDRIL_SYNC();                                                              \
   slow(mem, address, value);                                                   \
   if (changed()) goto leave_after;                                             \
-  TANDRIL_NEXT();
+  TANDRIL_NEXT_THEN(then);
+#define TANDRIL_STORE_VALUE(type, limit, slow, stored) \
+  TANDRIL_STORE_VALUE_THEN(type, limit, slow, stored, TANDRIL_GO_ON)
+#define TANDRIL_BODY_lw(then) \
+  TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_PRODUCE_THEN(value, then)
+#define TANDRIL_BODY_lbu(then) \
+  TANDRIL_LOAD_VALUE(u8, lim1, memory_op_read8_slow) TANDRIL_PRODUCE_THEN(value, then)
+#define TANDRIL_BODY_lhu(then) \
+  TANDRIL_LOAD_VALUE(u16, lim2, memory_op_read16_slow) TANDRIL_PRODUCE_THEN(value, then)
+#define TANDRIL_BODY_lwc1(then) \
+  TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_FPU_PRODUCE_BITS_THEN(value, then)
+#define TANDRIL_BODY_sw(then) TANDRIL_STORE_VALUE_THEN(u32, lim4, memory_op_store32_slow, b, then)
+#define TANDRIL_BODY_sb(then) TANDRIL_STORE_VALUE_THEN(u8, lim1, memory_op_store8_slow, b, then)
 
   TANDRIL_S_OP(lb, TANDRIL_LOAD_VALUE(u8, lim1, memory_op_read8_slow)
                        TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i8>(value))));)
-  TANDRIL_S_OP(lbu, TANDRIL_LOAD_VALUE(u8, lim1, memory_op_read8_slow) TANDRIL_PRODUCE(value);)
+  TANDRIL_S_OP(lbu, TANDRIL_BODY_lbu(TANDRIL_GO_ON);)
   TANDRIL_S_OP(lh, TANDRIL_LOAD_VALUE(u16, lim2, memory_op_read16_slow)
                        TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i16>(value))));)
-  TANDRIL_S_OP(lhu, TANDRIL_LOAD_VALUE(u16, lim2, memory_op_read16_slow) TANDRIL_PRODUCE(value);)
-  TANDRIL_S_OP(lw, TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_PRODUCE(value);)
-  TANDRIL_S_OP(lwc1, TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_FPU_PRODUCE_BITS(value);)
-  TANDRIL_ST_OP(sb, TANDRIL_STORE_VALUE(u8, lim1, memory_op_store8_slow, b))
+  TANDRIL_S_OP(lhu, TANDRIL_BODY_lhu(TANDRIL_GO_ON);)
+  TANDRIL_S_OP(lw, TANDRIL_BODY_lw(TANDRIL_GO_ON);)
+  TANDRIL_S_OP(lwc1, TANDRIL_BODY_lwc1(TANDRIL_GO_ON);)
+  TANDRIL_ST_OP(sb, TANDRIL_BODY_sb(TANDRIL_GO_ON);)
   TANDRIL_ST_OP(sh, TANDRIL_STORE_VALUE(u16, lim2, memory_op_store16_slow, b))
-  TANDRIL_ST_OP(sw, TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, b))
+  TANDRIL_ST_OP(sw, TANDRIL_BODY_sw(TANDRIL_GO_ON);)
   TANDRIL_S_OP(swc1, TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, f[op->t]))
 op_swc1_ft : {
   const u32 a = r[op->s];
@@ -1940,61 +2114,78 @@ op_swc1_ft : {
 }
 
 // ---- FPU: d = fd, s = fs, t = ft; x and y are the fs and ft values ----
-#define TANDRIL_FST_OP(name, ...)       \
-  op_##name : {                         \
-    const float x = as_float(f[op->s]); \
-    const float y = as_float(f[op->t]); \
-    __VA_ARGS__                         \
-  }                                     \
-  op_##name##_fs : {                    \
-    const float x = fpu_forward;        \
-    const float y = as_float(f[op->t]); \
-    __VA_ARGS__                         \
-  }                                     \
-  op_##name##_ft : {                    \
-    const float x = as_float(f[op->s]); \
-    const float y = fpu_forward;        \
-    __VA_ARGS__                         \
+#define TANDRIL_READ_FST                  \
+  const float x = as_float(f[op->s]); \
+  const float y = as_float(f[op->t]);
+#define TANDRIL_READ_FST_FS        \
+  const float x = fpu_forward; \
+  const float y = as_float(f[op->t]);
+#define TANDRIL_READ_FST_FT                 \
+  const float x = as_float(f[op->s]); \
+  const float y = fpu_forward;
+#define TANDRIL_READ_FS const float x = as_float(f[op->s]);
+#define TANDRIL_READ_FS_FW const float x = fpu_forward;
+#define TANDRIL_FST_OP(name, ...) \
+  op_##name : {                   \
+    TANDRIL_READ_FST              \
+    __VA_ARGS__                   \
+  }                               \
+  op_##name##_fs : {              \
+    TANDRIL_READ_FST_FS           \
+    __VA_ARGS__                   \
+  }                               \
+  op_##name##_ft : {              \
+    TANDRIL_READ_FST_FT           \
+    __VA_ARGS__                   \
   }
-#define TANDRIL_FS_OP(name, ...)        \
-  op_##name : {                         \
-    const float x = as_float(f[op->s]); \
-    __VA_ARGS__                         \
-  }                                     \
-  op_##name##_fs : {                    \
-    const float x = fpu_forward;        \
-    __VA_ARGS__                         \
+#define TANDRIL_FS_OP(name, ...) \
+  op_##name : {                  \
+    TANDRIL_READ_FS              \
+    __VA_ARGS__                  \
+  }                              \
+  op_##name##_fs : {             \
+    TANDRIL_READ_FS_FW           \
+    __VA_ARGS__                  \
   }
-
-  TANDRIL_FS_OP(mfc1, TANDRIL_PRODUCE(as_bits(x));)
-  TANDRIL_T_OP(mtc1, TANDRIL_FPU_PRODUCE_BITS(b);)
-  TANDRIL_FST_OP(add_s, TANDRIL_FPU_PRODUCE(x + y);)
-  TANDRIL_FST_OP(sub_s, TANDRIL_FPU_PRODUCE(x - y);)
+#define TANDRIL_BODY_mtc1(then) TANDRIL_FPU_PRODUCE_BITS_THEN(b, then)
+#define TANDRIL_BODY_add_s(then) TANDRIL_FPU_PRODUCE_THEN(x + y, then)
+#define TANDRIL_BODY_sub_s(then) TANDRIL_FPU_PRODUCE_THEN(x - y, then)
+#define TANDRIL_BODY_div_s(then) TANDRIL_FPU_PRODUCE_THEN(x / y, then)
+#define TANDRIL_BODY_cvt_s_w(then) TANDRIL_FPU_PRODUCE_THEN(static_cast<float>(static_cast<i32>(as_bits(x))), then)
   // Infinity times zero gives the PSP's NaN; it is looked for only when the
   // product is a NaN.
-  TANDRIL_FST_OP(mul_s, {
-    const float product = x * y;
-    if (product != product && ((std::isinf(x) && y == 0.0f) || (x == 0.0f && std::isinf(y)))) [[unlikely]] {
-      TANDRIL_FPU_PRODUCE_BITS(kQuietNan);
-    }
-    TANDRIL_FPU_PRODUCE(product);
-  })
-  TANDRIL_FST_OP(div_s, TANDRIL_FPU_PRODUCE(x / y);)
+#define TANDRIL_BODY_mul_s(then)                                                                             \
+  do {                                                                                                       \
+    const float product = x * y;                                                                             \
+    if (product != product && ((std::isinf(x) && y == 0.0f) || (x == 0.0f && std::isinf(y)))) [[unlikely]] { \
+      TANDRIL_FPU_PRODUCE_BITS_THEN(kQuietNan, then);                                                        \
+    }                                                                                                        \
+    TANDRIL_FPU_PRODUCE_THEN(product, then);                                                                 \
+  } while (0)
+#define TANDRIL_BODY_c_cond_s(then)             \
+  do {                                          \
+    if (compare_condition(op->x, x, y)) {       \
+      c.fcr31 |= kConditionBit;                 \
+    } else {                                    \
+      c.fcr31 &= ~kConditionBit;                \
+    }                                           \
+    TANDRIL_NEXT_THEN(then);                    \
+  } while (0)
+
+  TANDRIL_FS_OP(mfc1, TANDRIL_PRODUCE(as_bits(x));)
+  TANDRIL_T_OP(mtc1, TANDRIL_BODY_mtc1(TANDRIL_GO_ON);)
+  TANDRIL_FST_OP(add_s, TANDRIL_BODY_add_s(TANDRIL_GO_ON);)
+  TANDRIL_FST_OP(sub_s, TANDRIL_BODY_sub_s(TANDRIL_GO_ON);)
+  TANDRIL_FST_OP(mul_s, TANDRIL_BODY_mul_s(TANDRIL_GO_ON);)
+  TANDRIL_FST_OP(div_s, TANDRIL_BODY_div_s(TANDRIL_GO_ON);)
   TANDRIL_FS_OP(sqrt_s, TANDRIL_FPU_PRODUCE(std::sqrt(x));)
   TANDRIL_FS_OP(abs_s, TANDRIL_FPU_PRODUCE_BITS(as_bits(x) & 0x7FFFFFFFu);)
   TANDRIL_FS_OP(mov_s, TANDRIL_FPU_PRODUCE_BITS(as_bits(x));)
   TANDRIL_FS_OP(neg_s, TANDRIL_FPU_PRODUCE_BITS(as_bits(x) ^ 0x80000000u);)
-  TANDRIL_FS_OP(cvt_s_w, TANDRIL_FPU_PRODUCE(static_cast<float>(static_cast<i32>(as_bits(x))));)
+  TANDRIL_FS_OP(cvt_s_w, TANDRIL_BODY_cvt_s_w(TANDRIL_GO_ON);)
   TANDRIL_FS_OP(trunc_w_s, TANDRIL_FPU_PRODUCE_BITS(float_to_int_saturated(x, 1));)
   TANDRIL_FS_OP(cvt_w_s, TANDRIL_FPU_PRODUCE_BITS(float_to_int_saturated(x, c.fcr31 & 3));)
-  TANDRIL_FST_OP(c_cond_s, {
-    if (compare_condition(op->x, x, y)) {
-      c.fcr31 |= kConditionBit;
-    } else {
-      c.fcr31 &= ~kConditionBit;
-    }
-    TANDRIL_NEXT();
-  })
+  TANDRIL_FST_OP(c_cond_s, TANDRIL_BODY_c_cond_s(TANDRIL_GO_ON);)
 
   // ---- Out of line ----
 op_cache:
@@ -2342,20 +2533,24 @@ op_vtfm:
   TANDRIL_NEXT();
 
 // ---- Branches and jumps: choose where the block goes, then the slot runs ----
-#define TANDRIL_BRANCH(condition)                  \
+#define TANDRIL_BRANCH_THEN(condition, then)       \
   do {                                             \
     const bool branch_taken = (condition);         \
     next_pc = branch_taken ? op->imm : block->end; \
     link_index = branch_taken ? 0 : 1;             \
-    TANDRIL_NEXT();                                \
+    TANDRIL_NEXT_THEN(then);                       \
   } while (0)
-// A likely branch not taken skips its slot, which then does not count.
-#define TANDRIL_BRANCH_LIKELY(condition)      \
+#define TANDRIL_BRANCH(condition) TANDRIL_BRANCH_THEN(condition, TANDRIL_GO_ON)
+#define TANDRIL_BODY_beq(then) TANDRIL_BRANCH_THEN(a == b, then)
+#define TANDRIL_BODY_bne(then) TANDRIL_BRANCH_THEN(a != b, then)
+// A likely branch not taken skips its slot, which then does not count;
+// taken, it goes on to the slot (then).
+#define TANDRIL_BRANCH_LIKELY_THEN(condition, then) \
   do {                                        \
     if (condition) {                          \
       next_pc = op->imm;                      \
       link_index = 0;                         \
-      TANDRIL_NEXT();                         \
+      TANDRIL_NEXT_THEN(then);                \
     }                                         \
     next_pc = block->end;                     \
     link_index = 1;                           \
@@ -2363,9 +2558,12 @@ op_vtfm:
     op = ops_of(block) + block->op_count - 1; \
     goto * op->handler;                       \
   } while (0)
+#define TANDRIL_BRANCH_LIKELY(condition) TANDRIL_BRANCH_LIKELY_THEN(condition, TANDRIL_GO_ON)
+#define TANDRIL_BODY_beql(then) TANDRIL_BRANCH_LIKELY_THEN(a == b, then)
+#define TANDRIL_BODY_bnel(then) TANDRIL_BRANCH_LIKELY_THEN(a != b, then)
 
-  TANDRIL_ST_OP(beq, TANDRIL_BRANCH(a == b);)
-  TANDRIL_ST_OP(bne, TANDRIL_BRANCH(a != b);)
+  TANDRIL_ST_OP(beq, TANDRIL_BODY_beq(TANDRIL_GO_ON);)
+  TANDRIL_ST_OP(bne, TANDRIL_BODY_bne(TANDRIL_GO_ON);)
   TANDRIL_S_OP(blez, TANDRIL_BRANCH(static_cast<i32>(a) <= 0);)
   TANDRIL_S_OP(bgtz, TANDRIL_BRANCH(static_cast<i32>(a) > 0);)
   TANDRIL_S_OP(bltz, TANDRIL_BRANCH(static_cast<i32>(a) < 0);)
@@ -2380,8 +2578,8 @@ op_bgezal : {
   r[reg::ra] = block->end;
   TANDRIL_BRANCH(taken);
 }
-  TANDRIL_ST_OP(beql, TANDRIL_BRANCH_LIKELY(a == b);)
-  TANDRIL_ST_OP(bnel, TANDRIL_BRANCH_LIKELY(a != b);)
+  TANDRIL_ST_OP(beql, TANDRIL_BODY_beql(TANDRIL_GO_ON);)
+  TANDRIL_ST_OP(bnel, TANDRIL_BODY_bnel(TANDRIL_GO_ON);)
   TANDRIL_S_OP(blezl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) <= 0);)
   TANDRIL_S_OP(bgtzl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) > 0);)
   TANDRIL_S_OP(bltzl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) < 0);)
@@ -2430,6 +2628,58 @@ op_jalr : {
   TANDRIL_NEXT();
 }
 
+  // ---- Pairs: the first operation, then straight to the second's code ----
+#define TANDRIL_FIRST(reads, body, then) \
+  TANDRIL_READ_##reads                    \
+  TANDRIL_BODY_##body(then)
+#define TANDRIL_FIRST_li(then) TANDRIL_FIRST(NONE, li, then)
+#define TANDRIL_FIRST_nop(then) TANDRIL_FIRST(NONE, nop, then)
+#define TANDRIL_FIRST_lw(then) TANDRIL_FIRST(S, lw, then)
+#define TANDRIL_FIRST_lw_as(then) TANDRIL_FIRST(S_FW, lw, then)
+#define TANDRIL_FIRST_lbu(then) TANDRIL_FIRST(S, lbu, then)
+#define TANDRIL_FIRST_lbu_as(then) TANDRIL_FIRST(S_FW, lbu, then)
+#define TANDRIL_FIRST_sw(then) TANDRIL_FIRST(ST, sw, then)
+#define TANDRIL_FIRST_addiu(then) TANDRIL_FIRST(S, addiu, then)
+#define TANDRIL_FIRST_addiu_as(then) TANDRIL_FIRST(S_FW, addiu, then)
+#define TANDRIL_FIRST_andi(then) TANDRIL_FIRST(S, andi, then)
+#define TANDRIL_FIRST_andi_as(then) TANDRIL_FIRST(S_FW, andi, then)
+#define TANDRIL_FIRST_sltiu_as(then) TANDRIL_FIRST(S_FW, sltiu, then)
+#define TANDRIL_FIRST_addu(then) TANDRIL_FIRST(ST, addu, then)
+#define TANDRIL_FIRST_addu_as(then) TANDRIL_FIRST(ST_AS, addu, then)
+#define TANDRIL_FIRST_addu_at(then) TANDRIL_FIRST(ST_AT, addu, then)
+#define TANDRIL_FIRST_xor__as(then) TANDRIL_FIRST(ST_AS, xor_, then)
+#define TANDRIL_FIRST_slt_as(then) TANDRIL_FIRST(ST_AS, slt, then)
+#define TANDRIL_FIRST_sltu_as(then) TANDRIL_FIRST(ST_AS, sltu, then)
+#define TANDRIL_FIRST_sll_add(then) TANDRIL_FIRST(NONE, sll_add, then)
+#define TANDRIL_FIRST_sll_at_add(then) TANDRIL_FIRST(NONE, sll_at_add, then)
+#define TANDRIL_FIRST_sll_sub_self(then) TANDRIL_FIRST(NONE, sll_sub_self, then)
+#define TANDRIL_FIRST_mfhi_fw(then) TANDRIL_FIRST(NONE, mfhi_fw, then)
+#define TANDRIL_FIRST_hi_lo_fw(then) TANDRIL_FIRST(NONE, hi_lo_fw, then)
+#define TANDRIL_FIRST_divu(then) TANDRIL_FIRST(ST, divu, then)
+#define TANDRIL_FIRST_mult(then) TANDRIL_FIRST(ST, mult, then)
+#define TANDRIL_FIRST_multu(then) TANDRIL_FIRST(ST, multu, then)
+#define TANDRIL_FIRST_beq(then) TANDRIL_FIRST(ST, beq, then)
+#define TANDRIL_FIRST_bne(then) TANDRIL_FIRST(ST, bne, then)
+#define TANDRIL_FIRST_bnel(then) TANDRIL_FIRST(ST, bnel, then)
+#define TANDRIL_FIRST_mtc1(then) TANDRIL_FIRST(T, mtc1, then)
+#define TANDRIL_FIRST_mtc1_at(then) TANDRIL_FIRST(T_AT, mtc1, then)
+#define TANDRIL_FIRST_lwc1(then) TANDRIL_FIRST(S, lwc1, then)
+#define TANDRIL_FIRST_lwc1_as(then) TANDRIL_FIRST(S_FW, lwc1, then)
+#define TANDRIL_FIRST_add_s(then) TANDRIL_FIRST(FST, add_s, then)
+#define TANDRIL_FIRST_add_s_fs(then) TANDRIL_FIRST(FST_FS, add_s, then)
+#define TANDRIL_FIRST_add_s_ft(then) TANDRIL_FIRST(FST_FT, add_s, then)
+#define TANDRIL_FIRST_sub_s(then) TANDRIL_FIRST(FST, sub_s, then)
+#define TANDRIL_FIRST_mul_s(then) TANDRIL_FIRST(FST, mul_s, then)
+#define TANDRIL_FIRST_mul_s_fs(then) TANDRIL_FIRST(FST_FS, mul_s, then)
+#define TANDRIL_FIRST_c_cond_s(then) TANDRIL_FIRST(FST, c_cond_s, then)
+#define TANDRIL_FIRST_c_cond_s_ft(then) TANDRIL_FIRST(FST_FT, c_cond_s, then)
+#define TANDRIL_PAIR_HANDLER(first, second) \
+  op_##first##__##second : {                \
+    TANDRIL_FIRST_##first(goto op_##second); \
+  }
+  TANDRIL_PAIRS(TANDRIL_PAIR_HANDLER)
+#undef TANDRIL_PAIR_HANDLER
+
 done:
   count_io = count;
   return result;
@@ -2450,6 +2700,22 @@ done:
 #undef TANDRIL_FST_OP
 #undef TANDRIL_FS_OP
 #undef TANDRIL_HILO
+#undef TANDRIL_PRODUCE_THEN
+#undef TANDRIL_SET_HILO_THEN
+#undef TANDRIL_SET_HILO64_THEN
+#undef TANDRIL_SHIFT_PAIR_THEN
+#undef TANDRIL_HILO_PAIR_THEN
+#undef TANDRIL_STORE_VALUE_THEN
+#undef TANDRIL_READ_NONE
+#undef TANDRIL_READ_S
+#undef TANDRIL_READ_S_FW
+#undef TANDRIL_READ_ST
+#undef TANDRIL_READ_ST_AS
+#undef TANDRIL_READ_ST_AT
+#undef TANDRIL_READ_T
+#undef TANDRIL_READ_T_AT
+#undef TANDRIL_READ_PRODUCT
+#undef TANDRIL_READ_PRODUCT_FW
 #undef TANDRIL_LOAD_VALUE
 #undef TANDRIL_STORE_VALUE
 #undef TANDRIL_BRANCH_LIKELY
@@ -2457,6 +2723,106 @@ done:
 #undef TANDRIL_END_BLOCK
 #undef TANDRIL_SYNC
 #undef TANDRIL_NEXT
+#undef TANDRIL_NEXT_THEN
+#undef TANDRIL_GO_ON
+#undef TANDRIL_BODY_add_s
+#undef TANDRIL_BODY_addiu
+#undef TANDRIL_BODY_addu
+#undef TANDRIL_BODY_and_
+#undef TANDRIL_BODY_andi
+#undef TANDRIL_BODY_beq
+#undef TANDRIL_BODY_beql
+#undef TANDRIL_BODY_bne
+#undef TANDRIL_BODY_bnel
+#undef TANDRIL_BODY_c_cond_s
+#undef TANDRIL_BODY_cvt_s_w
+#undef TANDRIL_BODY_div
+#undef TANDRIL_BODY_div_s
+#undef TANDRIL_BODY_divu
+#undef TANDRIL_BODY_hi_lo_fw
+#undef TANDRIL_BODY_lbu
+#undef TANDRIL_BODY_lhu
+#undef TANDRIL_BODY_li
+#undef TANDRIL_BODY_lw
+#undef TANDRIL_BODY_lwc1
+#undef TANDRIL_BODY_mfhi
+#undef TANDRIL_BODY_mfhi_fw
+#undef TANDRIL_BODY_mflo
+#undef TANDRIL_BODY_mflo_fw
+#undef TANDRIL_BODY_move
+#undef TANDRIL_BODY_mtc1
+#undef TANDRIL_BODY_mul_s
+#undef TANDRIL_BODY_mult
+#undef TANDRIL_BODY_multu
+#undef TANDRIL_BODY_nop
+#undef TANDRIL_BODY_or_
+#undef TANDRIL_BODY_ori
+#undef TANDRIL_BODY_product
+#undef TANDRIL_BODY_sb
+#undef TANDRIL_BODY_sll
+#undef TANDRIL_BODY_sll_add
+#undef TANDRIL_BODY_sll_at_add
+#undef TANDRIL_BODY_sll_sub_self
+#undef TANDRIL_BODY_slt
+#undef TANDRIL_BODY_sltiu
+#undef TANDRIL_BODY_sltu
+#undef TANDRIL_BODY_sra
+#undef TANDRIL_BODY_srl
+#undef TANDRIL_BODY_sub_s
+#undef TANDRIL_BODY_subu
+#undef TANDRIL_BODY_sw
+#undef TANDRIL_BODY_xor_
+#undef TANDRIL_BRANCH_LIKELY_THEN
+#undef TANDRIL_BRANCH_THEN
+#undef TANDRIL_FIRST
+#undef TANDRIL_FIRST_add_s
+#undef TANDRIL_FIRST_add_s_fs
+#undef TANDRIL_FIRST_add_s_ft
+#undef TANDRIL_FIRST_addiu
+#undef TANDRIL_FIRST_addiu_as
+#undef TANDRIL_FIRST_addu
+#undef TANDRIL_FIRST_addu_as
+#undef TANDRIL_FIRST_addu_at
+#undef TANDRIL_FIRST_andi
+#undef TANDRIL_FIRST_andi_as
+#undef TANDRIL_FIRST_beq
+#undef TANDRIL_FIRST_bne
+#undef TANDRIL_FIRST_bnel
+#undef TANDRIL_FIRST_c_cond_s
+#undef TANDRIL_FIRST_c_cond_s_ft
+#undef TANDRIL_FIRST_divu
+#undef TANDRIL_FIRST_hi_lo_fw
+#undef TANDRIL_FIRST_lbu
+#undef TANDRIL_FIRST_lbu_as
+#undef TANDRIL_FIRST_li
+#undef TANDRIL_FIRST_lw
+#undef TANDRIL_FIRST_lw_as
+#undef TANDRIL_FIRST_lwc1
+#undef TANDRIL_FIRST_lwc1_as
+#undef TANDRIL_FIRST_mfhi_fw
+#undef TANDRIL_FIRST_mtc1
+#undef TANDRIL_FIRST_mtc1_at
+#undef TANDRIL_FIRST_mul_s
+#undef TANDRIL_FIRST_mul_s_fs
+#undef TANDRIL_FIRST_mult
+#undef TANDRIL_FIRST_multu
+#undef TANDRIL_FIRST_nop
+#undef TANDRIL_FIRST_sll_add
+#undef TANDRIL_FIRST_sll_at_add
+#undef TANDRIL_FIRST_sll_sub_self
+#undef TANDRIL_FIRST_slt_as
+#undef TANDRIL_FIRST_sltiu_as
+#undef TANDRIL_FIRST_sltu_as
+#undef TANDRIL_FIRST_sub_s
+#undef TANDRIL_FIRST_sw
+#undef TANDRIL_FIRST_xor__as
+#undef TANDRIL_FPU_PRODUCE_BITS_THEN
+#undef TANDRIL_FPU_PRODUCE_THEN
+#undef TANDRIL_READ_FS
+#undef TANDRIL_READ_FST
+#undef TANDRIL_READ_FST_FS
+#undef TANDRIL_READ_FST_FT
+#undef TANDRIL_READ_FS_FW
 }
 
 }  // namespace tandril

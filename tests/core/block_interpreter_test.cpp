@@ -612,6 +612,108 @@ TEST_F(BothPathsTest, HiAndLoTakenTogetherStopAtEveryInstruction) {
   expect_same_at_every_budget(kBase + 0xA00, 70);
 }
 
+// Operations that run as pairs (the first going straight to the second's
+// code): constants built in two, loads and stores in a row, an address
+// scaled then loaded from, byte loads, a multiply then its result, compares
+// and counts before their branches, a branch whose slot it must run, likely
+// branches taken and not, FPU loads, arithmetic, compares and stores, and a
+// store over the block's own code (written back unchanged) that makes the
+// run go on by the slow way from inside a pair. Every budget and every start
+// agrees with the stepper.
+TEST_F(BothPathsTest, PairsStopAtEveryInstruction) {
+  constexpr u32 kT2 = 10, kT3 = 11, kT4 = 12, kT5 = 13, kT6 = 14, kT7 = 15, kS0 = 16, kS1 = 17, kT8 = 24;
+  constexpr u32 kProgram = kBase + 0xC00;
+  const auto rtype = [](u32 rs, u32 rt, u32 rd, u32 function) {
+    return (rs << 21) | (rt << 16) | (rd << 11) | function;
+  };
+  const auto andi = [](u32 rt, u32 rs, u32 imm) { return itype(12, rs, rt, imm); };
+  const auto sltiu = [](u32 rt, u32 rs, u32 imm) { return itype(11, rs, rt, imm); };
+  const auto lbu = [](u32 rt, u32 base, u32 offset) { return itype(36, base, rt, offset); };
+  const auto lwc1 = [](u32 ft, u32 base, u32 offset) { return itype(49, base, ft, offset); };
+  const auto swc1 = [](u32 ft, u32 base, u32 offset) { return itype(57, base, ft, offset); };
+  const auto bnel = [](u32 rs, u32 rt, i32 offset) { return itype(21, rs, rt, static_cast<u32>(offset)); };
+  const auto cop1 = [](u32 fmt, u32 ft, u32 fs, u32 fd, u32 function) {
+    return (17u << 26) | (fmt << 21) | (ft << 16) | (fs << 11) | (fd << 6) | function;
+  };
+  const auto mtc1 = [&](u32 rt, u32 fs) { return cop1(4, rt, fs, 0, 0); };
+  const auto mfc1 = [&](u32 rt, u32 fs) { return cop1(0, rt, fs, 0, 0); };
+  const auto bc1f = [](i32 offset) { return itype(17, 8, 0, static_cast<u32>(offset)); };
+  const auto at = [&](u32 index) { return kProgram + 4 * index; };
+  const std::vector<u32> program = {
+      lui(kT0, kData >> 16),             // 0  a constant in two: li, then ori forwarded
+      ori(kT0, kT0, 0x40),               // 1
+      lui(kT1, 0x1234),                  // 2
+      addiu(kT1, kT1, 0x5678),           // 3  li, then addiu forwarded
+      addiu(kA1, 0, 4),                  // 4
+      lui(kT2, at(0) >> 16),             // 5  the program's own address
+      ori(kT2, kT2, at(0) & 0xFFFF),     // 6
+      lw(kT3, kT2, 4 * 20),              // 7  loop: the word at 20, to write back
+      sw(kT1, kT0, 0),                   // 8  stores in a row
+      sw(kA1, kT0, 4),                   // 9
+      lw(kV0, kT0, 0),                   // 10 loads in a row, the second's base forwarded
+      lw(kV1, kT0, 4),                   // 11
+      addiu(kV1, kV1, 3),                // 12
+      sll(kT4, kA1, 2),                  // 13 an address scaled, added, loaded from
+      addu(kT4, kT0, kT4),               // 14
+      lw(kT5, kT4, 0),                   // 15
+      lbu(kT6, kT0, 1),                  // 16 a byte, then a shift
+      rtype(0, kT1, kT7, (4 << 6) | 2),  // 17 srl t7, t1, 4
+      lbu(kT6, kT7, 0xFFFF),             // 18 a byte from a forwarded base (never mapped: skipped below)
+      andi(kT6, kT6, 0x0F),              // 19
+      sw(kT3, kT2, 4 * 20),              // 20 the word written back over itself: code changed
+      rtype(kT1, kA1, 0, 25),            // 21 multu t1, a1, then the low word
+      rtype(0, 0, kS0, 18),              // 22 mflo s0
+      sltiu(kT8, kS0, 0x100),            // 23 a compare, then its branch (slot empty)
+      bne(kT8, 0, 2),                    // 24 -> 27
+      kNop,                              // 25
+      addiu(kS1, kS1, 1),                // 26
+      rtype(kV0, kV1, kT8, 43),          // 27 sltu t8, v0, v1
+      beq(kT8, 0, 2),                    // 28 -> 31
+      kNop,                              // 29
+      addiu(kS1, kS1, 2),                // 30
+      mtc1(kA1, 0),                      // 31 f0 = a1 as a float
+      cop1(20, 0, 0, 0, 32),             // 32 cvt.s.w f0, f0
+      swc1(0, kT0, 8),                   // 33
+      lwc1(2, kT0, 8),                   // 34 FPU loads in a row
+      lwc1(4, kT0, 8),                   // 35
+      cop1(16, 4, 2, 6, 2),              // 36 mul.s f6, f2, f4
+      cop1(16, 2, 6, 8, 0),              // 37 add.s f8, f6, f2
+      swc1(8, kT0, 12),                  // 38
+      cop1(16, 6, 8, 0, 0x3C),           // 39 c.lt.s f8, f6: false
+      bc1f(2),                           // 40 -> 43
+      kNop,                              // 41
+      addiu(kS1, kS1, 4),                // 42
+      mfc1(kT6, 8),                      // 43
+      addu(kS1, kS1, kT6),               // 44
+      bnel(kA1, kV1, 2),                 // 45 likely: taken while a1 != v1, -> 48
+      cop1(16, 2, 2, 2, 2),              // 46 slot: mul.s f2, f2, f2
+      addiu(kS1, kS1, 8),                // 47
+      mfc1(kT7, 2),                      // 48
+      addu(kS1, kS1, kT7),               // 49
+      addiu(kA1, kA1, 0xFFFF),           // 50
+      bne(kA1, 0, -45),                  // 51 -> 7
+      addiu(kV0, kV0, 1),                // 52 slot, run before the branch's end
+      bne(kA1, kV0, 2),                  // 53 -> 56
+      addiu(kA1, kA1, 1),                // 54 slot writing what the branch reads
+      addiu(kS1, kS1, 16),               // 55
+      kJrRa,                             // 56
+      kNop,                              // 57
+  };
+  for (u32 i = 0; i < program.size(); ++i) memory().store32(at(i), program[i]);
+  // The byte load from an unmapped address fails; the run from there on is
+  // tried once without it.
+  expect_same_at_every_budget(kProgram, 40, "with the failing load: ");
+  memory().store32(at(18), kNop);
+  expect_same_at_every_budget(kProgram, 230);
+  for (u32 start : {1u, 3u, 8u, 11u, 15u, 21u, 23u, 27u, 32u, 35u, 39u, 45u, 50u, 53u}) {
+    for (u64 budget : {1u, 2u, 3u, 4u, 7u, 12u, 60u}) {
+      SCOPED_TRACE("start " + std::to_string(start) + " budget " + std::to_string(budget));
+      const Outcome reference = run_on(Path::stepper, at(start), budget);
+      EXPECT_EQ(run_on(Path::blocks, at(start), budget), reference);
+    }
+  }
+}
+
 // Blocks are translated once and reused; a run that never writes code keeps
 // them all.
 TEST_F(BothPathsTest, TranslationsAreKeptWhileTheCodeStaysTheSame) {
