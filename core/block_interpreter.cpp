@@ -1819,7 +1819,9 @@ store_hit:
     TANDRIL_READ_T_AT           \
     __VA_ARGS__                 \
   }
-// The code of the operations that may start a pair, for then.
+// Operations' code written once for a way on (then): the handlers below go
+// on through the next operation's handler (TANDRIL_GO_ON), the first of a
+// pair jumps straight to the second's code.
 #define TANDRIL_BODY_nop(then) TANDRIL_NEXT_THEN(then)
 #define TANDRIL_BODY_li(then) TANDRIL_PRODUCE_THEN(op->imm, then)
 #define TANDRIL_BODY_move(then) TANDRIL_PRODUCE_THEN(a, then)
