@@ -87,27 +87,31 @@ using K = InstructionKind;
 // the branch, a constant built in two, and the hot loops of the guest test
 // kit's cpubench set.
 #define TANDRIL_ENDING_PAIRS(X, first, ending) X(first, ending) X(first, ending##_1) X(first, ending##_2) X(first, ending##_3)
-#define TANDRIL_PAIRS(X)                                                                                   \
-  X(li, li) X(li, ori_as) X(li, addiu_as) X(li, lw_as) X(li, sw_as) X(li, lwc1_as) X(li, addiu)             \
-  X(lw, lw) X(lw, lw_as) X(lw, addiu) X(lw, addu_as) X(lw, sw) X(lw_as, lw) X(lw_as, lw_as) X(lw_as, xor__as) \
-  X(lw_as, addu_as) X(sw, sw) X(sw, lw) X(sw, addiu) X(sw, jr_end) X(lw, jr_end)                          \
-  X(lbu, srl) X(lbu_as, andi_as) X(addiu, xor_) X(addiu, lw) X(addiu, sw) X(addiu, addiu)                 \
+#define TANDRIL_PAIRS(X)                                                                                       \
+  X(li, li) X(li, ori_as) X(li, addiu_as) X(li, lw_as) X(li, sw_as) X(li, lwc1_as) X(li, addiu)                \
+  X(lw, lw) X(lw, lw_as) X(lw, addiu) X(lw, addu_as) X(lw, sw) X(lw_as, lw) X(lw_as, lw_as) X(lw_as, xor__as)  \
+  X(lw_as, addu_as) X(sw, sw) X(sw, lw) X(sw, addiu)                                                           \
+  X(lbu, srl) X(lbu_as, andi_as) X(addiu, xor_) X(addiu, lw) X(addiu, sw) X(addiu, addiu)                      \
   X(addiu, div_at) X(addiu_as, sw_at) X(addiu_as, lw_as) X(andi, addu) X(andi, mtc1_at) X(andi_as, sll_at_add) \
-  X(addu, lw_as) X(addu_at, lw_as) X(addu_as, addiu) X(addu_as, lw_as) X(sll_add, lw_as) X(sll_at_add, lw_as) \
-  X(sll_sub_self, addu_as) X(divu, product) X(mfhi_fw, addiu_as) X(sltiu_as, divu) X(hi_lo_fw, addu_at)   \
-  X(mult, mflo_fw) X(multu, mflo_fw) X(bne, addiu) X(beq, addiu) X(bnel, mul_s) X(nop, addiu)              \
-  X(mtc1_at, cvt_s_w_fs) X(mtc1, cvt_s_w_fs) X(mul_s, cvt_s_w) X(add_s_fs, div_s_ft) X(add_s_ft, c_cond_s_ft) X(sub_s, andi)      \
-  X(lwc1, lwc1) X(lwc1, mul_s_ft) X(lwc1_as, lwc1) X(mul_s, add_s_fs) X(mul_s_fs, add_s_fs) X(add_s, swc1_ft) \
-  X(mul_s, swc1_ft) X(add_s_fs, swc1_ft)                                                                   \
-  TANDRIL_ENDING_PAIRS(X, addu_as, bne_end) TANDRIL_ENDING_PAIRS(X, xor__as, bne_end)                       \
-  TANDRIL_ENDING_PAIRS(X, addiu, bne_end) TANDRIL_ENDING_PAIRS(X, addiu_as, bne_end)                        \
-  TANDRIL_ENDING_PAIRS(X, addiu_as, beq_end) TANDRIL_ENDING_PAIRS(X, andi_as, beq_end)                      \
-  TANDRIL_ENDING_PAIRS(X, andi_as, bne_end) TANDRIL_ENDING_PAIRS(X, sltu_as, beq_end)                       \
-  TANDRIL_ENDING_PAIRS(X, sltu_as, bne_end) TANDRIL_ENDING_PAIRS(X, slt_as, beq_end)                        \
-  TANDRIL_ENDING_PAIRS(X, slt_as, bne_end) TANDRIL_ENDING_PAIRS(X, sltiu_as, beq_end)                       \
-  TANDRIL_ENDING_PAIRS(X, sltiu_as, bne_end) TANDRIL_ENDING_PAIRS(X, c_cond_s, bc1f_end)                    \
-  TANDRIL_ENDING_PAIRS(X, c_cond_s, bc1t_end) TANDRIL_ENDING_PAIRS(X, c_cond_s_ft, bc1f_end)                \
-  TANDRIL_ENDING_PAIRS(X, c_cond_s_ft, bc1t_end) TANDRIL_ENDING_PAIRS(X, mul_s, end)
+  X(addu, lw_as) X(addu_at, lw_as) X(addu_as, addiu) X(addu_as, lw_as) X(sll_add, lw_as) X(sll_at_add, lw_as)  \
+  X(sll_sub_self, addu_as) X(divu, product) X(mfhi_fw, addiu_as) X(sltiu_as, divu) X(hi_lo_fw, addu_at)        \
+  X(mult, mflo_fw) X(multu, mflo_fw) X(bne, addiu) X(beq, addiu) X(bnel, mul_s) X(nop, addiu)                  \
+  X(mtc1_at, cvt_s_w_fs) X(mtc1, cvt_s_w_fs) X(mtc1_at, mul_s) X(mul_s, cvt_s_w) X(cvt_s_w, add_s_fs)          \
+  X(add_s_fs, div_s_ft) X(div_s_ft, add_s_ft) X(add_s_ft, c_cond_s_ft) X(c_cond_s, nop) X(c_cond_s_ft, nop)    \
+  X(sub_s, andi)                                                                                               \
+  X(lwc1, lwc1) X(lwc1, mul_s_ft) X(lwc1_as, lwc1) X(mul_s, add_s_fs) X(mul_s_fs, add_s_fs) X(add_s, swc1_ft)  \
+  X(mul_s, swc1_ft) X(add_s_fs, swc1_ft)                                                                       \
+  TANDRIL_ENDING_PAIRS(X, addu_as, bne_end) TANDRIL_ENDING_PAIRS(X, xor__as, bne_end)                          \
+  TANDRIL_ENDING_PAIRS(X, addiu, bne_end) TANDRIL_ENDING_PAIRS(X, addiu_as, bne_end)                           \
+  TANDRIL_ENDING_PAIRS(X, addiu_as, beq_end) TANDRIL_ENDING_PAIRS(X, andi_as, beq_end)                         \
+  TANDRIL_ENDING_PAIRS(X, andi_as, bne_end) TANDRIL_ENDING_PAIRS(X, sltu_as, beq_end)                          \
+  TANDRIL_ENDING_PAIRS(X, sltu_as, bne_end) TANDRIL_ENDING_PAIRS(X, slt_as, beq_end)                           \
+  TANDRIL_ENDING_PAIRS(X, slt_as, bne_end) TANDRIL_ENDING_PAIRS(X, sltiu_as, beq_end)                          \
+  TANDRIL_ENDING_PAIRS(X, sltiu_as, bne_end) TANDRIL_ENDING_PAIRS(X, c_cond_s, bc1f_end)                       \
+  TANDRIL_ENDING_PAIRS(X, c_cond_s, bc1t_end) TANDRIL_ENDING_PAIRS(X, c_cond_s_ft, bc1f_end)                   \
+  TANDRIL_ENDING_PAIRS(X, c_cond_s_ft, bc1t_end) TANDRIL_ENDING_PAIRS(X, mul_s, end)                           \
+  TANDRIL_ENDING_PAIRS(X, addiu, bc1f_end) TANDRIL_ENDING_PAIRS(X, addiu, bc1t_end)                            \
+  TANDRIL_ENDING_PAIRS(X, addiu, jr_end)
 // clang-format on
 
 #define TANDRIL_NAME(name) name,
@@ -2671,6 +2675,8 @@ op_jalr : {
 #define TANDRIL_FIRST_add_s_fs(then) TANDRIL_FIRST(FST_FS, add_s, then)
 #define TANDRIL_FIRST_add_s_ft(then) TANDRIL_FIRST(FST_FT, add_s, then)
 #define TANDRIL_FIRST_sub_s(then) TANDRIL_FIRST(FST, sub_s, then)
+#define TANDRIL_FIRST_div_s_ft(then) TANDRIL_FIRST(FST_FT, div_s, then)
+#define TANDRIL_FIRST_cvt_s_w(then) TANDRIL_FIRST(FS, cvt_s_w, then)
 #define TANDRIL_FIRST_mul_s(then) TANDRIL_FIRST(FST, mul_s, then)
 #define TANDRIL_FIRST_mul_s_fs(then) TANDRIL_FIRST(FST_FS, mul_s, then)
 #define TANDRIL_FIRST_c_cond_s(then) TANDRIL_FIRST(FST, c_cond_s, then)

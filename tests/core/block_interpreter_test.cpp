@@ -616,10 +616,10 @@ TEST_F(BothPathsTest, HiAndLoTakenTogetherStopAtEveryInstruction) {
 // code): constants built in two, loads and stores in a row, an address
 // scaled then loaded from, byte loads, a multiply then its result, compares
 // and counts before their branches, a branch whose slot it must run, likely
-// branches taken and not, FPU loads, arithmetic, compares and stores, and a
-// store over the block's own code (written back unchanged) that makes the
-// run go on by the slow way from inside a pair. Every budget and every start
-// agrees with the stepper.
+// branches taken and not, FPU loads, arithmetic, compares and stores, a
+// jump's slot, and a store over the block's own code (written back
+// unchanged) that makes the run go on by the slow way from inside a pair.
+// Every budget and every start agrees with the stepper.
 TEST_F(BothPathsTest, PairsStopAtEveryInstruction) {
   constexpr u32 kT2 = 10, kT3 = 11, kT4 = 12, kT5 = 13, kT6 = 14, kT7 = 15, kS0 = 16, kS1 = 17, kT8 = 24;
   constexpr u32 kProgram = kBase + 0xC00;
@@ -680,32 +680,33 @@ TEST_F(BothPathsTest, PairsStopAtEveryInstruction) {
       cop1(16, 2, 6, 8, 0),              // 37 add.s f8, f6, f2
       swc1(8, kT0, 12),                  // 38
       cop1(16, 6, 8, 0, 0x3C),           // 39 c.lt.s f8, f6: false
-      bc1f(2),                           // 40 -> 43
-      kNop,                              // 41
-      addiu(kS1, kS1, 4),                // 42
-      mfc1(kT6, 8),                      // 43
-      addu(kS1, kS1, kT6),               // 44
-      bnel(kA1, kV1, 2),                 // 45 likely: taken while a1 != v1, -> 48
-      cop1(16, 2, 2, 2, 2),              // 46 slot: mul.s f2, f2, f2
-      addiu(kS1, kS1, 8),                // 47
-      mfc1(kT7, 2),                      // 48
-      addu(kS1, kS1, kT7),               // 49
-      addiu(kA1, kA1, 0xFFFF),           // 50
-      bne(kA1, 0, -45),                  // 51 -> 7
-      addiu(kV0, kV0, 1),                // 52 slot, run before the branch's end
-      bne(kA1, kV0, 2),                  // 53 -> 56
-      addiu(kA1, kA1, 1),                // 54 slot writing what the branch reads
-      addiu(kS1, kS1, 16),               // 55
-      kJrRa,                             // 56
-      kNop,                              // 57
+      kNop,                              // 40 the FPU compare's customary gap
+      bc1f(2),                           // 41 -> 44
+      addiu(kS1, kS1, 32),               // 42 slot
+      addiu(kS1, kS1, 4),                // 43
+      mfc1(kT6, 8),                      // 44
+      addu(kS1, kS1, kT6),               // 45
+      bnel(kA1, kV1, 2),                 // 46 likely: taken while a1 != v1, -> 49
+      cop1(16, 2, 2, 2, 2),              // 47 slot: mul.s f2, f2, f2
+      addiu(kS1, kS1, 8),                // 48
+      mfc1(kT7, 2),                      // 49
+      addu(kS1, kS1, kT7),               // 50
+      addiu(kA1, kA1, 0xFFFF),           // 51
+      bne(kA1, 0, -46),                  // 52 -> 7
+      addiu(kV0, kV0, 1),                // 53 slot, run before the branch's end
+      bne(kA1, kV0, 2),                  // 54 -> 57
+      addiu(kA1, kA1, 1),                // 55 slot writing what the branch reads
+      addiu(kS1, kS1, 16),               // 56
+      kJrRa,                             // 57
+      addiu(kV1, kV1, 5),                // 58 slot, run before the jump
   };
   for (u32 i = 0; i < program.size(); ++i) memory().store32(at(i), program[i]);
   // The byte load from an unmapped address fails; the run from there on is
   // tried once without it.
   expect_same_at_every_budget(kProgram, 40, "with the failing load: ");
   memory().store32(at(18), kNop);
-  expect_same_at_every_budget(kProgram, 230);
-  for (u32 start : {1u, 3u, 8u, 11u, 15u, 21u, 23u, 27u, 32u, 35u, 39u, 45u, 50u, 53u}) {
+  expect_same_at_every_budget(kProgram, 240);
+  for (u32 start : {1u, 3u, 8u, 11u, 15u, 21u, 23u, 27u, 32u, 35u, 39u, 42u, 46u, 51u, 54u, 57u}) {
     for (u64 budget : {1u, 2u, 3u, 4u, 7u, 12u, 60u}) {
       SCOPED_TRACE("start " + std::to_string(start) + " budget " + std::to_string(budget));
       const Outcome reference = run_on(Path::stepper, at(start), budget);
