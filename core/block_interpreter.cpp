@@ -1240,7 +1240,6 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   // the shift, and no more than four registers are written. The covered
   // instructions keep their own operations for a run that stops inside.
   ProductOp products[kMaxBlockInstructions + 1];
-  bool is_product[kMaxBlockInstructions + 1] = {};
   u32 product_count = 0;
   for (u32 i = 0; i + 2 < count; ++i) {
     if (linear_kind(ops[i].id) != Linear::sll || i == slot_index) continue;
@@ -1299,7 +1298,6 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     }
     product.alone = BlockOp{labels[static_cast<u32>(ops[i].id)], ops[i].d, ops[i].s, ops[i].t, ops[i].x, ops[i].imm};
     products[i] = product;
-    is_product[i] = true;
     alone[i] |= kProductMark;
     ops[i].id = ops[i].id == OpId::sll_at ? OpId::product_at : OpId::product;
     ++product_count;
@@ -1356,7 +1354,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   u32 entered_count = 0;
   for (u32 i = 0; i < count;) {
     entered[entered_count++] = i;
-    if (is_product[i]) {
+    if ((alone[i] & kProductMark) != 0) {
       i += products[i].length;
     } else {
       i += alone[i] != static_cast<u16>(ops[i].id) ? 2 : 1;  // a shift or HI/LO joined with the next
@@ -1411,7 +1409,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     if (ops[i].record) {
       VfpuOp* const record = new (&kept_records[kept++]) VfpuOp(records[i]);
       std::memcpy(&out[i].d, &record, sizeof record);
-    } else if (is_product[i]) {
+    } else if ((alone[i] & kProductMark) != 0) {
       ProductOp* const product = new (&kept_products[kept_product++]) ProductOp(products[i]);
       std::memcpy(&out[i].d, &product, sizeof product);
     }
@@ -1828,42 +1826,31 @@ store_hit:
 // pair jumps straight to the second's code.
 #define TANDRIL_BODY_nop(then) TANDRIL_NEXT_THEN(then)
 #define TANDRIL_BODY_li(then) TANDRIL_PRODUCE_THEN(op->imm, then)
-#define TANDRIL_BODY_move(then) TANDRIL_PRODUCE_THEN(a, then)
 #define TANDRIL_BODY_addiu(then) TANDRIL_PRODUCE_THEN(a + op->imm, then)
 #define TANDRIL_BODY_andi(then) TANDRIL_PRODUCE_THEN(a & op->imm, then)
-#define TANDRIL_BODY_ori(then) TANDRIL_PRODUCE_THEN(a | op->imm, then)
 #define TANDRIL_BODY_sltiu(then) TANDRIL_PRODUCE_THEN(a < op->imm ? 1u : 0u, then)
 #define TANDRIL_BODY_addu(then) TANDRIL_PRODUCE_THEN(a + b, then)
-#define TANDRIL_BODY_subu(then) TANDRIL_PRODUCE_THEN(a - b, then)
-#define TANDRIL_BODY_and_(then) TANDRIL_PRODUCE_THEN(a & b, then)
-#define TANDRIL_BODY_or_(then) TANDRIL_PRODUCE_THEN(a | b, then)
 #define TANDRIL_BODY_xor_(then) TANDRIL_PRODUCE_THEN(a ^ b, then)
 #define TANDRIL_BODY_slt(then) TANDRIL_PRODUCE_THEN(static_cast<i32>(a) < static_cast<i32>(b) ? 1u : 0u, then)
 #define TANDRIL_BODY_sltu(then) TANDRIL_PRODUCE_THEN(a < b ? 1u : 0u, then)
-#define TANDRIL_BODY_sll(then) TANDRIL_PRODUCE_THEN(b << op->x, then)
-#define TANDRIL_BODY_srl(then) TANDRIL_PRODUCE_THEN(b >> op->x, then)
-#define TANDRIL_BODY_sra(then) TANDRIL_PRODUCE_THEN(static_cast<u32>(static_cast<i32>(b) >> op->x), then)
-#define TANDRIL_BODY_mfhi(then) TANDRIL_PRODUCE_THEN(c.hi, then)
-#define TANDRIL_BODY_mflo(then) TANDRIL_PRODUCE_THEN(c.lo, then)
 #define TANDRIL_BODY_mfhi_fw(then) TANDRIL_PRODUCE_THEN(hi_forward, then)
-#define TANDRIL_BODY_mflo_fw(then) TANDRIL_PRODUCE_THEN(lo_forward, then)
 
 op_nop:
   TANDRIL_BODY_nop(TANDRIL_GO_ON);
 op_li:
   TANDRIL_BODY_li(TANDRIL_GO_ON);
-  TANDRIL_S_OP(move, TANDRIL_BODY_move(TANDRIL_GO_ON);)
+  TANDRIL_S_OP(move, TANDRIL_PRODUCE(a);)
   TANDRIL_S_OP(addiu, TANDRIL_BODY_addiu(TANDRIL_GO_ON);)
   TANDRIL_S_OP(slti, TANDRIL_PRODUCE(static_cast<i32>(a) < static_cast<i32>(op->imm) ? 1u : 0u);)
   TANDRIL_S_OP(sltiu, TANDRIL_BODY_sltiu(TANDRIL_GO_ON);)
   TANDRIL_S_OP(andi, TANDRIL_BODY_andi(TANDRIL_GO_ON);)
-  TANDRIL_S_OP(ori, TANDRIL_BODY_ori(TANDRIL_GO_ON);)
+  TANDRIL_S_OP(ori, TANDRIL_PRODUCE(a | op->imm);)
   TANDRIL_S_OP(xori, TANDRIL_PRODUCE(a ^ op->imm);)
 
   TANDRIL_ST_OP(addu, TANDRIL_BODY_addu(TANDRIL_GO_ON);)
-  TANDRIL_ST_OP(subu, TANDRIL_BODY_subu(TANDRIL_GO_ON);)
-  TANDRIL_ST_OP(and_, TANDRIL_BODY_and_(TANDRIL_GO_ON);)
-  TANDRIL_ST_OP(or_, TANDRIL_BODY_or_(TANDRIL_GO_ON);)
+  TANDRIL_ST_OP(subu, TANDRIL_PRODUCE(a - b);)
+  TANDRIL_ST_OP(and_, TANDRIL_PRODUCE(a & b);)
+  TANDRIL_ST_OP(or_, TANDRIL_PRODUCE(a | b);)
   TANDRIL_ST_OP(xor_, TANDRIL_BODY_xor_(TANDRIL_GO_ON);)
   TANDRIL_ST_OP(nor, TANDRIL_PRODUCE(~(a | b));)
   TANDRIL_ST_OP(slt, TANDRIL_BODY_slt(TANDRIL_GO_ON);)
@@ -1898,7 +1885,7 @@ overflow:
   arithmetic_overflow(&runtime, TANDRIL_SYNC(), op->imm);
   goto fail;
 
-  TANDRIL_T_OP(sll, TANDRIL_BODY_sll(TANDRIL_GO_ON);)
+  TANDRIL_T_OP(sll, TANDRIL_PRODUCE(b << op->x);)
   // The shift, then its partner (the next operation) on the shifted value.
 // u is the shifted operand, w the other one.
 #define TANDRIL_SHIFT_PAIR_THEN(source, other, expression, then) \
@@ -1934,8 +1921,8 @@ op_sll_sub_self:
   TANDRIL_SHIFT_PAIR(sll_at_sub_self, forward, u, v - w)
   TANDRIL_SHIFT_PAIR(sll_at_rsub_self, forward, u, w - v)
 #undef TANDRIL_SHIFT_PAIR
-  TANDRIL_T_OP(srl, TANDRIL_BODY_srl(TANDRIL_GO_ON);)
-  TANDRIL_T_OP(sra, TANDRIL_BODY_sra(TANDRIL_GO_ON);)
+  TANDRIL_T_OP(srl, TANDRIL_PRODUCE(b >> op->x);)
+  TANDRIL_T_OP(sra, TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(b) >> op->x));)
   TANDRIL_T_OP(rotr, TANDRIL_PRODUCE(std::rotr(b, op->x));)
 op_sllv:
   TANDRIL_PRODUCE(r[op->t] << (r[op->s] & 31));
@@ -1957,13 +1944,13 @@ op_ins:
   TANDRIL_T_OP(bitrev, TANDRIL_PRODUCE(bit_reverse(b));)
 
 op_mfhi:
-  TANDRIL_BODY_mfhi(TANDRIL_GO_ON);
+  TANDRIL_PRODUCE(c.hi);
 op_mflo:
-  TANDRIL_BODY_mflo(TANDRIL_GO_ON);
+  TANDRIL_PRODUCE(c.lo);
 op_mfhi_fw:
   TANDRIL_BODY_mfhi_fw(TANDRIL_GO_ON);
 op_mflo_fw:
-  TANDRIL_BODY_mflo_fw(TANDRIL_GO_ON);
+  TANDRIL_PRODUCE(lo_forward);
   // Both, in the guest's order; the second's destination is in s.
 #define TANDRIL_HILO_PAIR_THEN(first, second, then) \
   do {                                              \
@@ -1984,32 +1971,22 @@ op_hi_lo_fw:
 op_lo_hi_fw:
   TANDRIL_HILO_PAIR_THEN(lo_forward, hi_forward, TANDRIL_GO_ON);
   // A product: every register written is the source value times its factor.
-#define TANDRIL_READ_PRODUCT                       \
-  const ProductOp* product;                        \
-  std::memcpy(&product, &op->d, sizeof product);   \
-  const u32 v = r[product->source];
-#define TANDRIL_READ_PRODUCT_FW                    \
-  const ProductOp* product;                        \
-  std::memcpy(&product, &op->d, sizeof product);   \
-  const u32 v = forward;
-#define TANDRIL_BODY_product(then)                 \
-  do {                                             \
-    r[product->reg[0]] = v * product->factor[0];   \
-    r[product->reg[1]] = v * product->factor[1];   \
-    r[product->reg[2]] = v * product->factor[2];   \
-    forward = v * product->factor[3];              \
-    r[product->reg[3]] = forward;                  \
-    op += product->length;                         \
-    then;                                          \
-  } while (0)
-op_product : {
-  TANDRIL_READ_PRODUCT
-  TANDRIL_BODY_product(TANDRIL_GO_ON);
-}
-op_product_at : {
-  TANDRIL_READ_PRODUCT_FW
-  TANDRIL_BODY_product(TANDRIL_GO_ON);
-}
+#define TANDRIL_PRODUCT(name, source)                \
+  op_##name : {                                      \
+    const ProductOp* product;                        \
+    std::memcpy(&product, &op->d, sizeof product);   \
+    const u32 v = (source);                          \
+    r[product->reg[0]] = v * product->factor[0];     \
+    r[product->reg[1]] = v * product->factor[1];     \
+    r[product->reg[2]] = v * product->factor[2];     \
+    forward = v * product->factor[3];                \
+    r[product->reg[3]] = forward;                    \
+    op += product->length;                           \
+    goto * op->handler;                              \
+  }
+  TANDRIL_PRODUCT(product, r[product->source])
+  TANDRIL_PRODUCT(product_at, forward)
+#undef TANDRIL_PRODUCT
   TANDRIL_S_OP(mthi, c.hi = a; TANDRIL_NEXT();)
   TANDRIL_S_OP(mtlo, c.lo = a; TANDRIL_NEXT();)
 #define TANDRIL_SET_HILO_THEN(high, low, then) \
@@ -2042,23 +2019,21 @@ op_msubu:
   TANDRIL_SET_HILO64(TANDRIL_HILO - unsigned_product(r[op->s], r[op->t]));
   // A divisor of 0 or -1 is one test: the PSP's result for 0, and for -1
   // the negation (INT_MIN stays INT_MIN) with no remainder.
-#define TANDRIL_BODY_div(then)                                                       \
-  do {                                                                               \
-    const i32 n = static_cast<i32>(a);                                               \
-    const i32 m = static_cast<i32>(b);                                               \
-    if (b + 1u <= 1u) [[unlikely]] {                                                 \
-      if (m == 0) TANDRIL_SET_HILO_THEN(a, n < 0 ? 1u : 0xFFFFFFFFu, then);          \
-      TANDRIL_SET_HILO_THEN(0u, 0u - a, then);                                       \
-    }                                                                                \
-    TANDRIL_SET_HILO_THEN(static_cast<u32>(n % m), static_cast<u32>(n / m), then); \
-  } while (0)
 #define TANDRIL_BODY_divu(then)                          \
   do {                                                   \
     if (b == 0) [[unlikely]]                             \
       TANDRIL_SET_HILO_THEN(a, 0xFFFFFFFFu, then);       \
     TANDRIL_SET_HILO_THEN(a % b, a / b, then);           \
   } while (0)
-  TANDRIL_ST_OP(div, TANDRIL_BODY_div(TANDRIL_GO_ON);)
+  TANDRIL_ST_OP(div, {
+    const i32 n = static_cast<i32>(a);
+    const i32 m = static_cast<i32>(b);
+    if (b + 1u <= 1u) [[unlikely]] {
+      if (m == 0) TANDRIL_SET_HILO(a, n < 0 ? 1u : 0xFFFFFFFFu);
+      TANDRIL_SET_HILO(0u, 0u - a);
+    }
+    TANDRIL_SET_HILO(static_cast<u32>(n % m), static_cast<u32>(n / m));
+  })
   TANDRIL_ST_OP(divu, TANDRIL_BODY_divu(TANDRIL_GO_ON);)
 
   // ---- Loads and stores: RAM inline, everything else out of line ----
@@ -2095,22 +2070,19 @@ op_msubu:
   TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_PRODUCE_THEN(value, then)
 #define TANDRIL_BODY_lbu(then) \
   TANDRIL_LOAD_VALUE(u8, lim1, memory_op_read8_slow) TANDRIL_PRODUCE_THEN(value, then)
-#define TANDRIL_BODY_lhu(then) \
-  TANDRIL_LOAD_VALUE(u16, lim2, memory_op_read16_slow) TANDRIL_PRODUCE_THEN(value, then)
 #define TANDRIL_BODY_lwc1(then) \
   TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_FPU_PRODUCE_BITS_THEN(value, then)
 #define TANDRIL_BODY_sw(then) TANDRIL_STORE_VALUE_THEN(u32, lim4, memory_op_store32_slow, b, then)
-#define TANDRIL_BODY_sb(then) TANDRIL_STORE_VALUE_THEN(u8, lim1, memory_op_store8_slow, b, then)
 
   TANDRIL_S_OP(lb, TANDRIL_LOAD_VALUE(u8, lim1, memory_op_read8_slow)
                        TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i8>(value))));)
   TANDRIL_S_OP(lbu, TANDRIL_BODY_lbu(TANDRIL_GO_ON);)
   TANDRIL_S_OP(lh, TANDRIL_LOAD_VALUE(u16, lim2, memory_op_read16_slow)
                        TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i16>(value))));)
-  TANDRIL_S_OP(lhu, TANDRIL_BODY_lhu(TANDRIL_GO_ON);)
+  TANDRIL_S_OP(lhu, TANDRIL_LOAD_VALUE(u16, lim2, memory_op_read16_slow) TANDRIL_PRODUCE(value);)
   TANDRIL_S_OP(lw, TANDRIL_BODY_lw(TANDRIL_GO_ON);)
   TANDRIL_S_OP(lwc1, TANDRIL_BODY_lwc1(TANDRIL_GO_ON);)
-  TANDRIL_ST_OP(sb, TANDRIL_BODY_sb(TANDRIL_GO_ON);)
+  TANDRIL_ST_OP(sb, TANDRIL_STORE_VALUE(u8, lim1, memory_op_store8_slow, b))
   TANDRIL_ST_OP(sh, TANDRIL_STORE_VALUE(u16, lim2, memory_op_store16_slow, b))
   TANDRIL_ST_OP(sw, TANDRIL_BODY_sw(TANDRIL_GO_ON);)
   TANDRIL_S_OP(swc1, TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, f[op->t]))
@@ -2565,7 +2537,6 @@ op_vtfm:
     goto * op->handler;                       \
   } while (0)
 #define TANDRIL_BRANCH_LIKELY(condition) TANDRIL_BRANCH_LIKELY_THEN(condition, TANDRIL_GO_ON)
-#define TANDRIL_BODY_beql(then) TANDRIL_BRANCH_LIKELY_THEN(a == b, then)
 #define TANDRIL_BODY_bnel(then) TANDRIL_BRANCH_LIKELY_THEN(a != b, then)
 
   TANDRIL_ST_OP(beq, TANDRIL_BODY_beq(TANDRIL_GO_ON);)
@@ -2584,7 +2555,7 @@ op_bgezal : {
   r[reg::ra] = block->end;
   TANDRIL_BRANCH(taken);
 }
-  TANDRIL_ST_OP(beql, TANDRIL_BODY_beql(TANDRIL_GO_ON);)
+  TANDRIL_ST_OP(beql, TANDRIL_BRANCH_LIKELY(a == b);)
   TANDRIL_ST_OP(bnel, TANDRIL_BODY_bnel(TANDRIL_GO_ON);)
   TANDRIL_S_OP(blezl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) <= 0);)
   TANDRIL_S_OP(bgtzl, TANDRIL_BRANCH_LIKELY(static_cast<i32>(a) > 0);)
@@ -2722,8 +2693,6 @@ done:
 #undef TANDRIL_READ_ST_AT
 #undef TANDRIL_READ_T
 #undef TANDRIL_READ_T_AT
-#undef TANDRIL_READ_PRODUCT
-#undef TANDRIL_READ_PRODUCT_FW
 #undef TANDRIL_LOAD_VALUE
 #undef TANDRIL_STORE_VALUE
 #undef TANDRIL_BRANCH_LIKELY
@@ -2736,48 +2705,32 @@ done:
 #undef TANDRIL_BODY_add_s
 #undef TANDRIL_BODY_addiu
 #undef TANDRIL_BODY_addu
-#undef TANDRIL_BODY_and_
 #undef TANDRIL_BODY_andi
 #undef TANDRIL_BODY_beq
-#undef TANDRIL_BODY_beql
 #undef TANDRIL_BODY_bne
 #undef TANDRIL_BODY_bnel
 #undef TANDRIL_BODY_c_cond_s
 #undef TANDRIL_BODY_cvt_s_w
-#undef TANDRIL_BODY_div
 #undef TANDRIL_BODY_div_s
 #undef TANDRIL_BODY_divu
 #undef TANDRIL_BODY_hi_lo_fw
 #undef TANDRIL_BODY_lbu
-#undef TANDRIL_BODY_lhu
 #undef TANDRIL_BODY_li
 #undef TANDRIL_BODY_lw
 #undef TANDRIL_BODY_lwc1
-#undef TANDRIL_BODY_mfhi
 #undef TANDRIL_BODY_mfhi_fw
-#undef TANDRIL_BODY_mflo
-#undef TANDRIL_BODY_mflo_fw
-#undef TANDRIL_BODY_move
 #undef TANDRIL_BODY_mtc1
 #undef TANDRIL_BODY_mul_s
 #undef TANDRIL_BODY_mult
 #undef TANDRIL_BODY_multu
 #undef TANDRIL_BODY_nop
-#undef TANDRIL_BODY_or_
-#undef TANDRIL_BODY_ori
-#undef TANDRIL_BODY_product
-#undef TANDRIL_BODY_sb
-#undef TANDRIL_BODY_sll
 #undef TANDRIL_BODY_sll_add
 #undef TANDRIL_BODY_sll_at_add
 #undef TANDRIL_BODY_sll_sub_self
 #undef TANDRIL_BODY_slt
 #undef TANDRIL_BODY_sltiu
 #undef TANDRIL_BODY_sltu
-#undef TANDRIL_BODY_sra
-#undef TANDRIL_BODY_srl
 #undef TANDRIL_BODY_sub_s
-#undef TANDRIL_BODY_subu
 #undef TANDRIL_BODY_sw
 #undef TANDRIL_BODY_xor_
 #undef TANDRIL_BRANCH_LIKELY_THEN
