@@ -145,21 +145,20 @@ class HostileServer : public ServerTest {
     return "the chat line did not reach the anchor";
   }
 
-  // Runs count honest sessions, each after before_each(n); the number that
-  // succeeded.
+  // Runs count honest sessions, each after before_each(n), until one fails;
+  // the number that succeeded.
   template <typename Before>
   int honest_sessions(int count, TestClient& anchor, TestClient& anchor_relay, Before before_each) {
-    int succeeded = 0;
     for (int n = 0; n < count; ++n) {
       before_each(n);
+      if (::testing::Test::HasFatalFailure()) return n;
       const std::string fault = honest_session(n, anchor, anchor_relay);
-      if (fault.empty()) {
-        ++succeeded;
-      } else {
+      if (!fault.empty()) {
         ADD_FAILURE() << "honest session " << n << ": " << fault;
+        return n;
       }
     }
-    return succeeded;
+    return count;
   }
 
   // The anchor: a player in the group HONEST with a datagram socket on port
@@ -597,6 +596,32 @@ TEST_F(HostileServer, ChatFromOneMemberNeitherEmptiesTheGroupNorDrownsOthers) {
     EXPECT_EQ(from_chatter, kChatBurst * (1 + round));
     EXPECT_EQ(honest_lines, 20);
   }
+}
+
+// A player hops in and out of the group as fast as it can send: each hop
+// sends every member two messages, so only its rate of hops is handled and
+// the rest waits in its input.
+TEST_F(HostileServer, GroupChangesPastTheirRateWaitInTheInput) {
+  start_server();
+  freeze_clock();
+  TestClient anchor, anchor_relay;
+  set_anchor_up(anchor, anchor_relay);
+  TestClient hopper;
+  log_in(hopper, hostile_mac(2), "Hopper", kProduct, "127.0.61.1");
+  std::string hops;
+  for (int i = 0; i < 4000; ++i) hops += build_connect("HONEST");
+  hopper.send(hops);
+  const std::string joined = "] Hopper joined group HONEST";
+  for (int i = 0; i < 600 && lines_with(joined) < static_cast<std::size_t>(kJoinBurst); ++i) pause_briefly();
+  // A full cycle later, with the clock standing, no further hop was handled.
+  hostile_one_cycle(anchor);
+  EXPECT_EQ(lines_with(joined), static_cast<std::size_t>(kJoinBurst));
+  advance_ms(kJoinIntervalNs / 1'000'000);
+  hostile_one_cycle(anchor);
+  EXPECT_EQ(lines_with(joined), static_cast<std::size_t>(kJoinBurst) + 1);
+  EXPECT_FALSE(closed_now(anchor.socket));
+  EXPECT_FALSE(closed_now(hopper.socket));
+  EXPECT_EQ(honest_sessions(20, anchor, anchor_relay, [](int) {}), 20);
 }
 
 // 16 addresses of one network log in 16 players each: the network keeps 32.
