@@ -164,6 +164,42 @@ std::array<std::uint8_t, kQueryBytes> write_query() {
   return d;
 }
 
+bool record_heard_host(HeardTable& table, const Announcement& a, const std::string& address, std::int64_t now) {
+  auto [found, inserted] = table.entries.try_emplace(a.instance_id);
+  HeardTable::Entry& entry = found->second;
+  // A host heard on several interfaces keeps one address while its
+  // announcements keep coming.
+  const bool moved = inserted || now - entry.last_heard_ns > kAddressKept;
+  if (moved) entry.host.address = address;
+  entry.host.name = a.name;
+  entry.host.product_code = a.product_code;
+  entry.host.port = a.port;
+  entry.host.relay_port = a.relay_port;
+  entry.host.players = a.players;
+  entry.host.instance_id = a.instance_id;
+  entry.last_heard_ns = now;
+  entry.heard_order = ++table.next_order;
+  if (!moved) return false;
+  // The host heard longest ago, other than this one, among those that match.
+  const auto oldest = [&](const auto& matches) {
+    auto chosen = table.entries.end();
+    for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
+      if (it == found || !matches(it->second)) continue;
+      if (chosen == table.entries.end() || it->second.heard_order < chosen->second.heard_order) chosen = it;
+    }
+    return chosen;
+  };
+  std::size_t from_sender = 0;
+  for (const auto& [id, other] : table.entries) from_sender += other.host.address == address ? 1 : 0;
+  for (; from_sender > kMaxHeardHostsPerSender; --from_sender) {
+    table.entries.erase(oldest([&](const HeardTable::Entry& other) { return other.host.address == address; }));
+  }
+  while (table.entries.size() > kMaxHeardHosts) {
+    table.entries.erase(oldest([](const HeardTable::Entry&) { return true; }));
+  }
+  return inserted;
+}
+
 namespace {
 std::atomic<AdhocDiscovery*> made_instance{nullptr};
 }  // namespace
@@ -220,7 +256,8 @@ std::vector<HeardHost> AdhocDiscovery::heard_hosts() const {
   const std::int64_t at = now();
   std::lock_guard lock(mutex_);
   std::vector<HeardHost> hosts;
-  for (const auto& [id, entry] : heard_) {
+  hosts.reserve(heard_.entries.size());
+  for (const auto& [id, entry] : heard_.entries) {
     if (announcing_ && id == instance_id_) continue;
     HeardHost host = entry.host;
     host.age_ms = (at - entry.last_heard_ns) / kMs;
@@ -394,19 +431,7 @@ void AdhocDiscovery::read_datagrams(int socket, bool announce_socket, const std:
       std::lock_guard lock(mutex_);
       ++status_.announcements_heard;
       if (announcing_ && a.instance_id == instance_id_) continue;
-      auto [found, inserted] = heard_.try_emplace(a.instance_id);
-      Entry& entry = found->second;
-      // A host heard on several interfaces keeps one address while its
-      // announcements keep coming.
-      if (inserted || at - entry.last_heard_ns > kAddressKept) entry.host.address = address;
-      entry.host.name = a.name;
-      entry.host.product_code = a.product_code;
-      entry.host.port = a.port;
-      entry.host.relay_port = a.relay_port;
-      entry.host.players = a.players;
-      entry.host.instance_id = a.instance_id;
-      entry.last_heard_ns = at;
-      added = inserted;
+      added = record_heard_host(heard_, a, address, at);
     }
     if (added && adhoc_tracing_enabled()) {
       AdhocLog::instance().write("[adhoc-discovery] heard host \"" + a.name + "\" at " + address, false);
@@ -438,9 +463,9 @@ void AdhocDiscovery::run() {
           ++it;
         }
       }
-      std::erase_if(heard_, [&](const auto& item) { return at - item.second.last_heard_ns > kHostForgotten; });
+      std::erase_if(heard_.entries, [&](const auto& item) { return at - item.second.last_heard_ns > kHostForgotten; });
       status_.announcing = announcing;
-      status_.hosts_heard = heard_.size();
+      status_.hosts_heard = heard_.entries.size();
     }
     std::erase_if(answered_at_, [&](const auto& item) { return at - item.second >= kOneAnswerPer; });
 

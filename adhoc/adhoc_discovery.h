@@ -34,6 +34,12 @@ namespace velmora::adhoc {
 inline constexpr std::uint16_t kDiscoveryPort = 27314;
 inline constexpr std::size_t kQueryBytes = 6;
 inline constexpr std::size_t kAnnouncementBytes = 58;
+// What the heard-host table keeps: anyone on the network can send
+// announcements under made-up ids and sender addresses. A new host past a
+// limit takes the place of the host heard longest ago: of its own sender
+// address when that address holds its most, else of the whole table.
+inline constexpr std::size_t kMaxHeardHosts = 64;
+inline constexpr std::size_t kMaxHeardHostsPerSender = 4;
 
 // What an announcement says.
 struct Announcement {
@@ -71,6 +77,25 @@ struct DiscoveryStatus {
   std::uint64_t announcements_heard = 0;
   std::uint64_t hosts_heard = 0;
 };
+
+// The hosts heard, by instance id.
+struct HeardTable {
+  struct Entry {
+    HeardHost host;
+    std::int64_t last_heard_ns = 0;
+    std::uint64_t heard_order = 0;  // grows with every announcement filed
+  };
+  std::map<std::uint32_t, Entry> entries;
+  std::uint64_t next_order = 0;
+};
+
+// Files an announcement heard from address (dotted decimal) at now: a new
+// host is added, a known one takes the announcement's fields and keeps its
+// address unless it was silent for more than 3 s. Then no sender address
+// holds more than kMaxHeardHostsPerSender hosts and the table no more than
+// kMaxHeardHosts: the hosts heard longest ago go. True when the host is new.
+bool record_heard_host(HeardTable& table, const Announcement& announcement, const std::string& address,
+                       std::int64_t now);
 
 std::array<std::uint8_t, kAnnouncementBytes> write_announcement(const Announcement& announcement);
 // The announcement a datagram of at least 58 bytes holds.
@@ -124,11 +149,6 @@ class AdhocDiscovery {
   std::uint64_t passes() const { return passes_.load(); }
 
  private:
-  struct Entry {
-    HeardHost host;
-    std::int64_t last_heard_ns = 0;
-  };
-
   void run();
   std::int64_t now() const;
   void manage_sockets(bool announcing, std::uint16_t port, bool listening);
@@ -152,7 +172,7 @@ class AdhocDiscovery {
   std::uint32_t instance_id_ = 0;
   bool listening_wanted_ = false;
   std::map<std::string, std::int64_t> typed_;  // address text -> expiry
-  std::map<std::uint32_t, Entry> heard_;
+  HeardTable heard_;
   DiscoveryStatus status_;
 
   // The thread's own.

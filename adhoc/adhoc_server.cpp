@@ -159,6 +159,38 @@ std::uint32_t server_peer_id(const HostSockAddr& address, const std::function<bo
   return counter;
 }
 
+std::string network_text(const HostSockAddr& address) {
+  const auto length = static_cast<std::size_t>(address.length > 0 ? address.length : 0);
+  const std::uint8_t* octets = nullptr;
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+  if (address.storage.ss_family == AF_INET && length >= sizeof v4) {
+    std::memcpy(&v4, &address.storage, sizeof v4);
+    octets = reinterpret_cast<const std::uint8_t*>(&v4.sin_addr.s_addr);
+  } else if (address.storage.ss_family == AF_INET6 && length >= sizeof v6) {
+    std::memcpy(&v6, &address.storage, sizeof v6);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      octets = v6.sin6_addr.s6_addr + 12;
+    } else {
+      in6_addr prefix = v6.sin6_addr;
+      std::memset(prefix.s6_addr + 8, 0, 8);
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
+      return std::string(text) + "/64";
+    }
+  }
+  if (octets == nullptr) return "?";
+  return std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." + std::to_string(octets[2]) + ".0/24";
+}
+
+bool take_rate(RateLimit& limit, std::int64_t now, std::int64_t interval_ns, int burst) {
+  // On schedule when the next event is due no later than burst - 1 intervals
+  // from now.
+  if (limit.next_ns - now > static_cast<std::int64_t>(burst - 1) * interval_ns) return false;
+  limit.next_ns = std::max(limit.next_ns, now) + interval_ns;
+  return true;
+}
+
 void fail_next_server_thread_for_testing() { fail_next_thread.store(true); }
 
 // ---- AdhocServer ----------------------------------------------------------
@@ -257,6 +289,10 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   relayed_messages = 0;
   relayed_bytes = 0;
   dropped_datagrams = 0;
+  received_bytes = 0;
+  made_room[0] = made_room[1] = 0;
+  relay_share = kRelayCycleBudget;
+  relay_backlog = false;
   // The first snapshot of the thread follows a full interval after the one
   // start puts in place.
   snapshot_ns = start_ns;
@@ -275,6 +311,9 @@ void AdhocServer::Impl::close_everything() {
   relay.clear();
   groups.clear();
   address_use.clear();
+  network_use.clear();
+  datagram_index.clear();
+  listening_index.clear();
   close_socket(matchmaking_listener);
   close_socket(relay_listener);
 }
@@ -314,12 +353,71 @@ void AdhocServer::Impl::roll_refusal_window() {
   refusals_unlogged = 0;
 }
 
-void AdhocServer::Impl::release_address(const std::string& address, bool is_matchmaking) {
-  const auto found = address_use.find(address);
-  if (found == address_use.end()) return;
-  std::size_t& count = is_matchmaking ? found->second.matchmaking : found->second.relay;
-  if (count > 0) --count;
-  if (found->second.matchmaking == 0 && found->second.relay == 0) address_use.erase(found);
+void AdhocServer::Impl::release_address(const ServerLink& link, bool is_matchmaking) {
+  const auto release = [is_matchmaking](std::unordered_map<std::string, AddressUse>& uses, const std::string& key) {
+    const auto found = uses.find(key);
+    if (found == uses.end()) return;
+    std::size_t& count = is_matchmaking ? found->second.matchmaking : found->second.relay;
+    if (count > 0) --count;
+    if (found->second.matchmaking == 0 && found->second.relay == 0) uses.erase(found);
+  };
+  release(address_use, link.address_text);
+  release(network_use, link.network_text);
+}
+
+bool AdhocServer::Impl::make_room(bool is_matchmaking, const std::string& network, const std::string& address) {
+  const auto held_by = [&](const std::string& key) -> std::size_t {
+    const auto found = network_use.find(key);
+    if (found == network_use.end()) return 0;
+    return is_matchmaking ? found->second.matchmaking : found->second.relay;
+  };
+  const std::size_t held = held_by(network);
+  // A candidate's rank: its network's count, then whether it has yet to say
+  // who it is, then how long it has been silent, then age.
+  struct Choice {
+    std::int32_t id = 0;
+    std::size_t count = 0;
+    bool unknown = false;
+    std::int64_t since_ns = 0;
+  } best;
+  const auto consider = [&](std::int32_t id, const ServerLink& link, bool unknown) {
+    const std::size_t count = held_by(link.network_text);
+    if (held != 0 && held + 1 >= count) return;
+    const std::int64_t since = unknown ? link.accepted_ns : link.last_read_ns;
+    const bool better =
+        best.id == 0 || count > best.count ||
+        (count == best.count && (unknown > best.unknown || (unknown == best.unknown && since < best.since_ns)));
+    if (better) best = Choice{id, count, unknown, since};
+  };
+  if (is_matchmaking) {
+    for (const auto& [id, connection] : matchmaking) {
+      if (connection.link.closing || (connection.logged_in && connection.group)) continue;
+      consider(id, connection.link, !connection.logged_in);
+    }
+  } else {
+    for (const auto& [id, connection] : relay) {
+      if (!connection.link.closing) consider(id, connection.link, connection.kind == 0);
+    }
+  }
+  if (best.id == 0) return false;
+  if (is_matchmaking) {
+    MatchmakingConnection& connection = matchmaking[best.id];
+    if (connection.logged_in) {
+      player_refusal(connection.nickname + " made room for a connection from " + address);
+    } else {
+      refusal("closed a connection from " + connection.link.address_text + " to make room for one from " + address,
+              options.echo_player_events);
+    }
+    drop(best.id, connection);
+  } else {
+    RelayConnection& connection = relay[best.id];
+    refusal("closed a relay connection from " + connection.link.address_text + " to make room for one from " + address,
+            false);
+    connection.link.closing = true;
+    discard_input(connection);
+  }
+  ++made_room[is_matchmaking ? 0 : 1];
+  return true;
 }
 
 // ---- Impl: the cycle ------------------------------------------------------
@@ -347,15 +445,19 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     bool read = true;
     switch (connection.kind) {
       case 0: read = link.input.size() < kRelayInitLength; break;
+      // Datagram sockets are served a share at a time: reading pauses while
+      // much of their input waits.
       case 1:
+        read = unhandled(connection) < kInputPauseBytes;
+        break;
       case 2: read = true; break;
       default: {
         if (connection.partner != 0) {
           const auto partner = relay.find(connection.partner);
           read = partner != relay.end() && partner->second.link.output.size() <= kInputPauseBytes &&
-                 link.input.size() < kInputPauseBytes;
+                 unhandled(connection) < kInputPauseBytes;
         } else {
-          read = link.input.size() < kInputPauseBytes;
+          read = unhandled(connection) < kInputPauseBytes;
         }
       }
     }
@@ -365,7 +467,8 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     poll_entries.push_back(PollEntry{false, id, read});
   }
 
-  int ready = ::poll(poll_set.data(), static_cast<nfds_t>(poll_set.size()), wait_ms);
+  // Relay work left over from the last cycle is done without waiting.
+  int ready = ::poll(poll_set.data(), static_cast<nfds_t>(poll_set.size()), relay_backlog ? 0 : wait_ms);
   if (ready < 0) ready = 0;  // EINTR and the like: a cycle without events
   const std::int64_t now = now_ns();
   cycle_ns = now;
@@ -397,8 +500,10 @@ void AdhocServer::Impl::cycle(int wait_ms) {
   for (auto& [id, connection] : matchmaking) {
     if (!connection.link.input.empty() && !connection.link.closing) read_messages(id, connection, now);
   }
+  relay_backlog = false;
   if (!relay.empty()) {
     index_owners();
+    share_relay_work();
     for (auto& [id, connection] : relay) {
       if (!connection.link.closing) relay_traffic(id, connection, now);
     }
@@ -444,17 +549,30 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
     }
     address.length = static_cast<std::int32_t>(length);
     std::string text = address_text(address);
-    // Neither a full server nor one address holding its share takes more.
-    const auto use = address_use.find(text);
-    const std::size_t from_address =
-        use == address_use.end() ? 0 : (is_matchmaking ? use->second.matchmaking : use->second.relay);
+    std::string network = network_text(address);
+    // Neither one address nor one network takes more than its share; at the
+    // total, a connection from a network holding less may take the place of
+    // one from the network holding the most.
+    const auto held = [is_matchmaking](const std::unordered_map<std::string, AddressUse>& uses,
+                                       const std::string& key) -> std::size_t {
+      const auto found = uses.find(key);
+      if (found == uses.end()) return 0;
+      return is_matchmaking ? found->second.matchmaking : found->second.relay;
+    };
     const char* reason = nullptr;
-    if ((is_matchmaking ? matchmaking.size() : relay.size()) >=
-        (is_matchmaking ? kMaxMatchmakingConnections : kMaxRelayConnections)) {
-      reason = is_matchmaking ? "the server is full" : "the relay is full";
-    } else if (from_address >= (is_matchmaking ? kMaxConnectionsPerAddress : kMaxRelayConnectionsPerAddress)) {
+    if (held(address_use, text) >= (is_matchmaking ? kMaxConnectionsPerAddress : kMaxRelayConnectionsPerAddress)) {
       reason =
           is_matchmaking ? "too many connections from that address" : "too many relay connections from that address";
+    } else if (held(network_use, network) >=
+               (is_matchmaking ? kMaxConnectionsPerNetwork : kMaxRelayConnectionsPerNetwork)) {
+      reason =
+          is_matchmaking ? "too many connections from that network" : "too many relay connections from that network";
+    } else {
+      const std::size_t live = (is_matchmaking ? matchmaking.size() : relay.size()) - made_room[is_matchmaking ? 0 : 1];
+      if (live >= (is_matchmaking ? kMaxMatchmakingConnections : kMaxRelayConnections) &&
+          !make_room(is_matchmaking, network, text)) {
+        reason = is_matchmaking ? "the server is full" : "the relay is full";
+      }
     }
     if (reason != nullptr) {
       ::close(socket);
@@ -470,10 +588,13 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
     ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
     AddressUse& counts = address_use[text];
     ++(is_matchmaking ? counts.matchmaking : counts.relay);
+    AddressUse& network_counts = network_use[network];
+    ++(is_matchmaking ? network_counts.matchmaking : network_counts.relay);
     ServerLink link;
     link.socket = socket;
     link.address = address;
     link.address_text = std::move(text);
+    link.network_text = std::move(network);
     link.accepted_ns = now;
     link.last_read_ns = now;
     const std::int32_t id = next_connection_id++;
@@ -492,6 +613,7 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now) {
     const ssize_t received = ::recv(link.socket, link.input.data() + before, kReceiveBytes, 0);
     link.input.resize(before + (received > 0 ? static_cast<std::size_t>(received) : 0));
     if (received > 0) {
+      received_bytes += static_cast<std::uint64_t>(received);
       link.last_read_ns = now;
       if (static_cast<std::size_t>(received) < kReceiveBytes) return;
       continue;
@@ -550,7 +672,7 @@ void AdhocServer::Impl::clean_up() {
     if (it->second.link.closing) {
       if (it->second.logged_in) ended_logins.push_back(it->first);
       close_socket(it->second.link.socket);
-      release_address(it->second.link.address_text, true);
+      release_address(it->second.link, true);
       it = matchmaking.erase(it);
     } else {
       ++it;
@@ -576,12 +698,14 @@ void AdhocServer::Impl::clean_up() {
   for (auto it = relay.begin(); it != relay.end();) {
     if (it->second.link.closing) {
       close_socket(it->second.link.socket);
-      release_address(it->second.link.address_text, false);
+      release_address(it->second.link, false);
+      unfile_socket(it->first, it->second);
       it = relay.erase(it);
     } else {
       ++it;
     }
   }
+  made_room[0] = made_room[1] = 0;  // those closed to make room are gone now
 }
 
 AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
@@ -610,6 +734,7 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
   status.relayed_messages = relayed_messages;
   status.relayed_bytes = relayed_bytes;
   status.dropped_datagrams = dropped_datagrams;
+  status.received_bytes = received_bytes;
   return status;
 }
 
@@ -628,6 +753,9 @@ void AdhocServer::Impl::read_messages(std::int32_t id, MatchmakingConnection& co
       break;
     }
     if (input.size() - position < length) break;
+    // A connect past the connection's rate waits in the input (reading
+    // pauses once enough waits there): every one sends to each member.
+    if (opcode == kOpConnect && !take_rate(connection.join_limit, now, kJoinIntervalNs, kJoinBurst)) break;
     const auto* message = reinterpret_cast<const std::uint8_t*>(input.data()) + position;
     position += length;
     handle_message(id, connection, message, now);
@@ -647,7 +775,7 @@ void AdhocServer::Impl::handle_message(std::int32_t id, MatchmakingConnection& c
     case kOpConnect: join(id, connection, read_fixed(message + 1, kGroupNameWidth)); break;
     case kOpDisconnect: leave(id, connection); break;
     case kOpScan: scan(id, connection); break;
-    case kOpChat: chat(id, connection, message); break;
+    case kOpChat: chat(id, connection, message, now); break;
     default: break;
   }
 }
@@ -676,14 +804,18 @@ void AdhocServer::Impl::login(std::int32_t id, MatchmakingConnection& connection
       return;
     }
   }
-  // The players of one address, the ones this login replaces left out.
+  // The players of one address and of its network, the ones this login
+  // replaces left out.
   std::size_t logins_from_address = 0;
+  std::size_t logins_from_network = 0;
   for (const auto& [other_id, other] : matchmaking) {
     if (other_id == id || !other.logged_in || other.link.closing || other.mac == login_message.mac) continue;
     if (other.link.address_text == address) ++logins_from_address;
+    if (other.link.network_text == connection.link.network_text) ++logins_from_network;
   }
-  if (logins_from_address >= kMaxLoginsPerAddress) {
-    player_refusal("refused a login from " + address + ": too many players from that address");
+  if (logins_from_address >= kMaxLoginsPerAddress || logins_from_network >= kMaxLoginsPerNetwork) {
+    player_refusal("refused a login from " + address + ": too many players from that " +
+                   (logins_from_address >= kMaxLoginsPerAddress ? "address" : "network"));
     drop(id, connection);
     return;
   }
@@ -742,8 +874,8 @@ void AdhocServer::Impl::join(std::int32_t id, MatchmakingConnection& connection,
   leave(id, connection);
   const std::string key = group_key(connection.product_code, group);
   auto found = groups.find(key);
-  if (found == groups.end()) found = groups.emplace(key, connection.mac).first;
-  const Mac host_mac = found->second;
+  if (found == groups.end()) found = groups.emplace(key, ServerGroup{connection.mac, {}}).first;
+  const Mac host_mac = found->second.host;
   const std::vector<std::int32_t> members = members_of(id, [&] {
     MatchmakingConnection probe;
     probe.product_code = connection.product_code;
@@ -753,6 +885,8 @@ void AdhocServer::Impl::join(std::int32_t id, MatchmakingConnection& connection,
   // A member from now on: should the joiner not read what it is sent, its
   // leave tells everyone who has heard of it, and an empty group goes.
   connection.group = group;
+  connection.group_key = key;
+  index_group_sockets(connection, true);
   for (const std::int32_t member_id : members) {
     if (connection.link.closing) break;
     MatchmakingConnection& member = matchmaking[member_id];
@@ -772,7 +906,9 @@ void AdhocServer::Impl::leave(std::int32_t id, MatchmakingConnection& connection
   MatchmakingConnection probe;
   probe.product_code = connection.product_code;
   probe.group = group;
+  index_group_sockets(connection, false);
   connection.group.reset();
+  connection.group_key.clear();
   for (const std::int32_t member_id : members_of(id, probe)) {
     MatchmakingConnection& member = matchmaking[member_id];
     send_message(member_id, member, build_disconnect_peer(connection.peer_id));
@@ -784,17 +920,23 @@ void AdhocServer::Impl::leave(std::int32_t id, MatchmakingConnection& connection
 void AdhocServer::Impl::scan(std::int32_t id, MatchmakingConnection& connection) {
   const std::string prefix = connection.product_code + '\n';
   for (auto it = groups.lower_bound(prefix); it != groups.end() && it->first.starts_with(prefix); ++it) {
-    send_message(id, connection, build_scan_result(it->first.substr(prefix.size()), it->second));
+    send_message(id, connection, build_scan_result(it->first.substr(prefix.size()), it->second.host));
   }
   send_message(id, connection, build_scan_complete());
 }
 
-void AdhocServer::Impl::chat(std::int32_t id, MatchmakingConnection& connection, const std::uint8_t* message) {
+void AdhocServer::Impl::chat(std::int32_t id, MatchmakingConnection& connection, const std::uint8_t* message,
+                             std::int64_t now) {
   if (!connection.group) return;
+  // Chat is best-effort: what comes past the sender's rate is dropped, and
+  // so is a line for a member whose output is backed up. One player's chat
+  // cannot fill the others' output and have them disconnected.
+  if (!take_rate(connection.chat_limit, now, kChatIntervalNs, kChatBurst)) return;
   const std::string text = read_fixed(message + 1, kChatTextWidth);
   const std::string relayed = build_server_chat(text, connection.nickname);
   for (const std::int32_t member_id : members_of(id, connection)) {
-    send_message(member_id, matchmaking[member_id], relayed);
+    ServerLink& link = matchmaking[member_id].link;
+    if (link.output.size() + relayed.size() <= kChatBackedUpBytes) link.output += relayed;
   }
 }
 

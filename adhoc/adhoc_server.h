@@ -50,6 +50,7 @@ struct AdhocServerStatus {
   std::uint64_t relayed_messages = 0;
   std::uint64_t relayed_bytes = 0;
   std::uint64_t dropped_datagrams = 0;
+  std::uint64_t received_bytes = 0;  // read from every connection since the start
 };
 
 class AdhocServer {
@@ -84,6 +85,11 @@ class AdhocServer {
 // to 16777214 and wrapping, skipping ids in use.
 std::uint32_t server_peer_id(const HostSockAddr& address, const std::function<bool(std::uint32_t)>& in_use,
                              std::uint32_t& counter);
+
+// The network an address counts in for the server's per-network limits:
+// "a.b.c.0/24" for an IPv4 address (an IPv4-mapped IPv6 address included),
+// the first 64 bits followed by "/64" for any other IPv6 address.
+std::string network_text(const HostSockAddr& address);
 
 // Makes the next start fail as if no thread could be made (tests only).
 void fail_next_server_thread_for_testing();

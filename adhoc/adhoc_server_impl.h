@@ -46,6 +46,29 @@ inline constexpr std::size_t kRelayOutputLimitBytes = 524288;  // datagrams beyo
 inline constexpr std::size_t kMaxConnectionsPerAddress = 32;  // matchmaking, logged in or not
 inline constexpr std::size_t kMaxLoginsPerAddress = 16;
 inline constexpr std::size_t kMaxRelayConnectionsPerAddress = 512;
+// What one network (an IPv4 /24, an IPv6 /64: one host may hold every address
+// of it) may hold: two addresses' worth, so a LAN party on one subnet fits.
+inline constexpr std::size_t kMaxConnectionsPerNetwork = 64;
+inline constexpr std::size_t kMaxLoginsPerNetwork = 32;
+inline constexpr std::size_t kMaxRelayConnectionsPerNetwork = 1024;
+// Chat, per sender: a burst of 10, then one every 100 ms; the rest is
+// dropped (chat is best-effort). No chat is queued for a member whose
+// output would then hold more than half its limit, so chat never
+// disconnects anyone.
+inline constexpr std::int64_t kChatIntervalNs = 100'000'000;
+inline constexpr int kChatBurst = 10;
+inline constexpr std::size_t kChatBackedUpBytes = kOutputLimitBytes / 2;
+// Group changes (connect), per connection: a burst of 10, then one every
+// 500 ms; a connect beyond that waits in the input. Each one sends to every
+// member, so another player's volume stays far below a member's output limit.
+inline constexpr std::int64_t kJoinIntervalNs = 500'000'000;
+inline constexpr int kJoinBurst = 10;
+// Relay work of one cycle, in units of about a byte copied: a datagram frame
+// or stream block costs kRelayItemCost, and kRelayItemCost plus its length
+// for each receiver. The connections with work share the budget evenly; one
+// whose share is spent keeps the rest of its input for the next cycle.
+inline constexpr std::size_t kRelayCycleBudget = std::size_t{1} << 18;
+inline constexpr std::size_t kRelayItemCost = 64;
 // Relay connections one login may have (sockets and stream ends).
 inline constexpr std::size_t kMaxRelayConnectionsPerLogin = 64;
 // Refusal lines: at most this many per window; the rest are only counted, and
@@ -53,11 +76,20 @@ inline constexpr std::size_t kMaxRelayConnectionsPerLogin = 64;
 inline constexpr int kRefusalLinesPerWindow = 20;
 inline constexpr std::int64_t kRefusalWindowNs = 10'000'000'000;
 
+// A rate limit on the server's clock: at most burst events at once, then one
+// per interval (the time at which the next event would be on schedule).
+struct RateLimit {
+  std::int64_t next_ns = 0;
+};
+// True, counting the event, when the limit allows one at now.
+bool take_rate(RateLimit& limit, std::int64_t now, std::int64_t interval_ns, int burst);
+
 // What every connection has.
 struct ServerLink {
   int socket = -1;
   HostSockAddr address;
   std::string address_text;  // address_text(address), kept for the log lines
+  std::string network_text;  // network_text(address), for the per-network limits
   std::string input;         // received, not consumed
   std::string output;        // queued, not sent
   std::int64_t accepted_ns = 0;
@@ -74,8 +106,21 @@ struct MatchmakingConnection {
   std::string nickname;
   std::string product_code;
   std::optional<std::string> group;
+  std::string group_key;  // the key of group in the groups map while in one
   std::uint32_t peer_id = 0;
   std::int64_t login_ns = 0;
+  RateLimit chat_limit;
+  RateLimit join_limit;
+  // Its datagram sockets (relay connection ids): the group's broadcast index
+  // takes them in and out as it joins and leaves.
+  std::vector<std::int32_t> datagram_sockets;
+};
+
+// A group: its host MAC, and its members' datagram sockets by port in
+// connection order, so that a broadcast costs work per receiver.
+struct ServerGroup {
+  Mac host{};
+  std::unordered_map<std::uint16_t, std::vector<std::int32_t>> sockets_by_port;
 };
 
 struct RelayConnection {
@@ -86,12 +131,25 @@ struct RelayConnection {
   Mac peer_mac{};
   std::uint16_t peer_port = 0;
   std::int32_t partner = 0;  // connection id of the stream's other end
+  // Bytes at the front of the input that the traffic step has handled: they
+  // are removed once they make up half of it, so a connection served a share
+  // at a time does not move its whole input every cycle.
+  std::size_t handled = 0;
   // The matchmaking connection whose login it speaks for, from its init on;
   // it closes with that login.
   std::int32_t owner = 0;
   bool request_delivered = false;
   std::int64_t delivery_ns = 0;
 };
+
+// The input of a relay connection that its traffic step has yet to handle.
+inline std::size_t unhandled(const RelayConnection& connection) {
+  return connection.link.input.size() - connection.handled;
+}
+// Marks the input up to position (from its start) handled.
+void consume_input(RelayConnection& connection, std::size_t position);
+// Throws the input away.
+void discard_input(RelayConnection& connection);
 
 struct AdhocServer::Impl {
   Impl();
@@ -112,11 +170,12 @@ struct AdhocServer::Impl {
   std::int32_t next_connection_id = 1;
   std::map<std::int32_t, MatchmakingConnection> matchmaking;
   std::map<std::int32_t, RelayConnection> relay;
-  std::map<std::string, Mac> groups;  // product code + '\n' + group name -> host MAC
+  std::map<std::string, ServerGroup> groups;  // product code + '\n' + group name
   std::uint32_t next_peer_id = 1;
   std::uint64_t relayed_messages = 0;
   std::uint64_t relayed_bytes = 0;
   std::uint64_t dropped_datagrams = 0;
+  std::uint64_t received_bytes = 0;
   std::int64_t snapshot_ns = 0;
   // The time of the running cycle.
   std::int64_t cycle_ns = 0;
@@ -128,6 +187,11 @@ struct AdhocServer::Impl {
     std::size_t relay = 0;
   };
   std::unordered_map<std::string, AddressUse> address_use;
+  // The same by network (network_text).
+  std::unordered_map<std::string, AddressUse> network_use;
+  // Connections closed in this cycle to make room (matchmaking, relay); they
+  // no longer count towards the totals.
+  std::size_t made_room[2] = {0, 0};
   // Logged-in matchmaking connections removed by the running clean-up, in id
   // order: their relay connections go with them.
   std::vector<std::int32_t> ended_logins;
@@ -170,8 +234,15 @@ struct AdhocServer::Impl {
   // Opens a new refusal window once the current one has passed, logging how
   // many refusals the old one left out.
   void roll_refusal_window();
-  // Takes one connection of the kind off its address's count.
-  void release_address(const std::string& address, bool is_matchmaking);
+  // Takes one connection of the kind off its address's and network's counts.
+  void release_address(const ServerLink& link, bool is_matchmaking);
+  // At the kind's total, closes one connection to take a connection from
+  // network in; false when none may make way. The one that goes is from the
+  // network holding the most of the kind, which must hold at least two more
+  // than network (or network none): a connection that has not logged in (no
+  // init yet) before one that has, then the one silent longest; a player in a
+  // group never goes.
+  bool make_room(bool is_matchmaking, const std::string& network, const std::string& address);
 
   void accept_from(int listener, bool is_matchmaking, std::int64_t now);
   void read_from(ServerLink& link, std::int64_t now);
@@ -187,7 +258,7 @@ struct AdhocServer::Impl {
   void join(std::int32_t id, MatchmakingConnection& connection, const std::string& group);
   void leave(std::int32_t id, MatchmakingConnection& connection);
   void scan(std::int32_t id, MatchmakingConnection& connection);
-  void chat(std::int32_t id, MatchmakingConnection& connection, const std::uint8_t* message);
+  void chat(std::int32_t id, MatchmakingConnection& connection, const std::uint8_t* message, std::int64_t now);
   // Closes the connection and lets the player leave its group.
   void drop(std::int32_t id, MatchmakingConnection& connection);
   // Appends a message unless the connection is closing; past the output
@@ -214,17 +285,35 @@ struct AdhocServer::Impl {
   // The login the relay connection speaks for when it is still the current
   // login of its MAC (a replaced or ended login is not); else null.
   const Owner* current_owner(const RelayConnection& connection) const;
+  // The datagram (kind 1) and listening (kind 2) sockets filed last at each
+  // MAC and port; a socket filed there replaces the one before.
+  std::unordered_map<std::uint64_t, std::int32_t> datagram_index;
+  std::unordered_map<std::uint64_t, std::int32_t> listening_index;
+  // This cycle's share of the relay work per connection, and whether a
+  // connection stopped at its share with work left (the next cycle then does
+  // not wait).
+  std::size_t relay_share = kRelayCycleBudget;
+  bool relay_backlog = false;
+  void share_relay_work();
   void relay_traffic(std::int32_t id, RelayConnection& connection, std::int64_t now);
   void read_init(std::int32_t id, RelayConnection& connection, std::int64_t now);
+  // Files a datagram or listening socket under its MAC and port, closing the
+  // one it replaces; a datagram socket also goes into its player's group.
+  void file_socket(std::int32_t id, RelayConnection& connection);
+  // Takes a relay connection that is being removed out of the indexes.
+  void unfile_socket(std::int32_t id, const RelayConnection& connection);
+  // Puts a player's datagram sockets into its group's broadcast index, or
+  // takes them out.
+  void index_group_sockets(const MatchmakingConnection& login, bool add);
   void route_datagrams(std::int32_t id, RelayConnection& connection);
-  void forward_datagram(const RelayConnection& sender, RelayConnection& receiver, const char* data,
-                        std::uint32_t length);
+  // Forwards one datagram; returns the work it cost.
+  std::size_t forward_datagram(const RelayConnection& sender, RelayConnection& receiver, const char* data,
+                               std::uint32_t length);
   void deliver_request(std::int32_t id, RelayConnection& connection, std::int64_t now);
   void accept_stream(std::int32_t id, RelayConnection& connection);
   void forward_blocks(RelayConnection& connection);
-  // The first relay connection in id order, other than except, that is not
-  // closing, has kind, own MAC mac and own port port, and speaks for the
-  // current login of mac; null when none.
+  // The socket of kind (1 or 2) filed at mac and port, when it is not except,
+  // not closing and speaks for the current login of mac; null otherwise.
   RelayConnection* find_relay(std::int32_t kind, const Mac& mac, std::uint16_t port, std::int32_t except);
   void time_out_relay(std::int64_t now);
 };

@@ -10,6 +10,12 @@
 // and a datagram goes only between players logged in with the same product
 // code. Everything else about the byte formats is as the client link sends
 // them.
+//
+// Routing costs work per receiver: datagram and listening sockets are filed
+// by MAC and port, and each group keeps its members' datagram sockets by
+// port. Each connection with traffic gets an even share of a cycle's relay
+// work; what is left waits in its input for the next cycle, and reading it
+// pauses while much waits, so one flooding sender slows only itself.
 
 #include <algorithm>
 #include <limits>
@@ -28,7 +34,38 @@ bool same_owner_order(const AdhocServer::Impl::Owner& a, const AdhocServer::Impl
   return a.id < b.id;
 }
 
+std::uint64_t socket_key(const Mac& mac, std::uint16_t port) {
+  std::uint64_t key = 0;
+  for (const std::uint8_t byte : mac) key = key << 8 | byte;
+  return key << 16 | port;
+}
+
+void insert_in_order(std::vector<std::int32_t>& ids, std::int32_t id) {
+  const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+  if (at == ids.end() || *at != id) ids.insert(at, id);
+}
+
+void erase_id(std::vector<std::int32_t>& ids, std::int32_t id) { std::erase(ids, id); }
+
 }  // namespace
+
+void consume_input(RelayConnection& connection, std::size_t position) {
+  std::string& input = connection.link.input;
+  if (position >= input.size()) {
+    input.clear();
+    connection.handled = 0;
+  } else if (position > input.size() / 2) {
+    input.erase(0, position);
+    connection.handled = 0;
+  } else {
+    connection.handled = position;
+  }
+}
+
+void discard_input(RelayConnection& connection) {
+  connection.link.input.clear();
+  connection.handled = 0;
+}
 
 void AdhocServer::Impl::index_owners() {
   owners.clear();
@@ -56,13 +93,83 @@ const AdhocServer::Impl::Owner* AdhocServer::Impl::current_owner(const RelayConn
 
 RelayConnection* AdhocServer::Impl::find_relay(std::int32_t kind, const Mac& mac, std::uint16_t port,
                                                std::int32_t except) {
-  for (auto& [id, connection] : relay) {
-    if (id == except || connection.link.closing || connection.kind != kind) continue;
-    if (connection.own_mac == mac && connection.own_port == port && current_owner(connection) != nullptr) {
-      return &connection;
+  const auto& index = kind == 1 ? datagram_index : listening_index;
+  const auto filed = index.find(socket_key(mac, port));
+  if (filed == index.end() || filed->second == except) return nullptr;
+  const auto found = relay.find(filed->second);
+  if (found == relay.end()) return nullptr;
+  RelayConnection& connection = found->second;
+  if (connection.link.closing || connection.kind != kind || current_owner(connection) == nullptr) return nullptr;
+  return &connection;
+}
+
+void AdhocServer::Impl::file_socket(std::int32_t id, RelayConnection& connection) {
+  auto& index = connection.kind == 1 ? datagram_index : listening_index;
+  std::int32_t& filed = index[socket_key(connection.own_mac, connection.own_port)];
+  if (filed != 0 && filed != id) {
+    // The socket it replaces: its own login's, or one of a login that has
+    // ended or been replaced and closes anyway.
+    const auto older = relay.find(filed);
+    if (older != relay.end()) older->second.link.closing = true;
+  }
+  filed = id;
+  if (connection.kind != 1) return;
+  const auto owner = matchmaking.find(connection.owner);
+  if (owner == matchmaking.end()) return;
+  owner->second.datagram_sockets.push_back(id);
+  if (!owner->second.group) return;
+  const auto group = groups.find(owner->second.group_key);
+  if (group != groups.end()) insert_in_order(group->second.sockets_by_port[connection.own_port], id);
+}
+
+void AdhocServer::Impl::unfile_socket(std::int32_t id, const RelayConnection& connection) {
+  if (connection.kind != 1 && connection.kind != 2) return;
+  auto& index = connection.kind == 1 ? datagram_index : listening_index;
+  const auto filed = index.find(socket_key(connection.own_mac, connection.own_port));
+  if (filed != index.end() && filed->second == id) index.erase(filed);
+  if (connection.kind != 1) return;
+  // A login that is gone took its sockets out of its group when it left.
+  const auto owner = matchmaking.find(connection.owner);
+  if (owner == matchmaking.end()) return;
+  erase_id(owner->second.datagram_sockets, id);
+  if (!owner->second.group) return;
+  const auto group = groups.find(owner->second.group_key);
+  if (group == groups.end()) return;
+  const auto port = group->second.sockets_by_port.find(connection.own_port);
+  if (port == group->second.sockets_by_port.end()) return;
+  erase_id(port->second, id);
+  if (port->second.empty()) group->second.sockets_by_port.erase(port);
+}
+
+void AdhocServer::Impl::index_group_sockets(const MatchmakingConnection& login, bool add) {
+  if (!login.group || login.datagram_sockets.empty()) return;
+  const auto group = groups.find(login.group_key);
+  if (group == groups.end()) return;
+  auto& by_port = group->second.sockets_by_port;
+  for (const std::int32_t socket_id : login.datagram_sockets) {
+    const auto found = relay.find(socket_id);
+    if (found == relay.end()) continue;
+    const std::uint16_t port = found->second.own_port;
+    if (add) {
+      insert_in_order(by_port[port], socket_id);
+    } else if (const auto at = by_port.find(port); at != by_port.end()) {
+      erase_id(at->second, socket_id);
+      if (at->second.empty()) by_port.erase(at);
     }
   }
-  return nullptr;
+}
+
+void AdhocServer::Impl::share_relay_work() {
+  std::size_t busy = 0;
+  for (const auto& [id, connection] : relay) {
+    if (connection.link.closing) continue;
+    const std::size_t pending = unhandled(connection);
+    if ((connection.kind == 1 && pending >= kDatagramHeaderLength) ||
+        (connection.kind >= 3 && connection.partner != 0 && pending >= kBlockHeaderLength)) {
+      ++busy;
+    }
+  }
+  relay_share = kRelayCycleBudget / std::max<std::size_t>(busy, 1);
 }
 
 void AdhocServer::Impl::relay_traffic(std::int32_t id, RelayConnection& connection, std::int64_t now) {
@@ -72,12 +179,15 @@ void AdhocServer::Impl::relay_traffic(std::int32_t id, RelayConnection& connecti
   }
   switch (connection.kind) {
     case 1: route_datagrams(id, connection); break;
-    case 2: connection.link.input.clear(); break;  // a listening socket only hears requests
+    // A listening socket only hears requests.
+    case 2:
+      discard_input(connection);
+      break;
     default:
       if (connection.partner != 0) {
         forward_blocks(connection);
       } else if (connection.link.close_after_flush) {
-        connection.link.input.clear();  // the stream has ended: read, not forwarded
+        discard_input(connection);  // the stream has ended: read, not forwarded
       }
       break;
   }
@@ -91,7 +201,7 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
   const auto refuse = [&](const std::string& reason) {
     refusal("closing a relay connection from " + connection.link.address_text + ": " + reason, false);
     connection.link.closing = true;
-    input.clear();
+    discard_input(connection);
   };
   if (init.type > kRelayAccept) {
     refuse("unknown init type");
@@ -129,9 +239,8 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
   switch (init.type) {
     case kRelayDatagram:
     case kRelayListen: {
-      const std::int32_t kind = static_cast<std::int32_t>(init.type) + 1;
-      if (RelayConnection* older = find_relay(kind, init.own_mac, init.own_port, id)) older->link.closing = true;
-      connection.kind = kind;
+      connection.kind = static_cast<std::int32_t>(init.type) + 1;
+      file_socket(id, connection);
       log_line(std::string(init.type == kRelayDatagram ? "datagram socket " : "listening socket ") +
                    mac_and_port(init.own_mac, init.own_port),
                false);
@@ -155,12 +264,17 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
   const Owner* sending_owner = current_owner(connection);
   if (sending_owner == nullptr) {
     connection.link.closing = true;
-    input.clear();
+    discard_input(connection);
     return;
   }
   const MatchmakingConnection* sender = sending_owner->connection;
-  std::size_t position = 0;
+  std::size_t position = connection.handled;
+  std::size_t spent = 0;
   while (input.size() - position >= kDatagramHeaderLength) {
+    if (spent >= relay_share) {
+      relay_backlog = true;  // the rest waits for the next cycle
+      break;
+    }
     const DatagramHeader header =
         parse_datagram_header(reinterpret_cast<const std::uint8_t*>(input.data()) + position);
     if (header.length > kMaxDatagramLength) {
@@ -168,26 +282,31 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
           "closing datagram socket " + mac_and_port(connection.own_mac, connection.own_port) + ": oversized datagram",
           false);
       connection.link.closing = true;
-      input.clear();
+      discard_input(connection);
       return;
     }
     if (input.size() - position - kDatagramHeaderLength < header.length) break;
     const char* data = input.data() + position + kDatagramHeaderLength;
     position += kDatagramHeaderLength + header.length;
+    spent += kRelayItemCost;
     if (header.mac == kBroadcastMac) {
+      // The group's datagram sockets on the port: members of the sender's
+      // group and product, in connection order.
       if (!sender->group) continue;
-      for (auto& [other_id, other] : relay) {
-        if (other_id == id || other.link.closing || other.kind != 1 || other.own_port != header.port ||
-            other.own_mac == connection.own_mac) {
+      const auto group = groups.find(sender->group_key);
+      if (group == groups.end()) continue;
+      const auto receivers = group->second.sockets_by_port.find(header.port);
+      if (receivers == group->second.sockets_by_port.end()) continue;
+      for (const std::int32_t receiver_id : receivers->second) {
+        if (receiver_id == id) continue;
+        const auto found = relay.find(receiver_id);
+        if (found == relay.end()) continue;
+        RelayConnection& other = found->second;
+        if (other.link.closing || other.kind != 1 || other.own_mac == connection.own_mac ||
+            current_owner(other) == nullptr) {
           continue;
         }
-        const Owner* receiving_owner = current_owner(other);
-        if (receiving_owner == nullptr) continue;
-        const MatchmakingConnection* receiver = receiving_owner->connection;
-        if (!receiver->group || *receiver->group != *sender->group || receiver->product_code != sender->product_code) {
-          continue;
-        }
-        forward_datagram(connection, other, data, header.length);
+        spent += forward_datagram(connection, other, data, header.length);
       }
       continue;
     }
@@ -198,22 +317,23 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
       ++dropped_datagrams;
       continue;
     }
-    forward_datagram(connection, *target, data, header.length);
+    spent += forward_datagram(connection, *target, data, header.length);
   }
-  input.erase(0, position);
+  consume_input(connection, position);
 }
 
-void AdhocServer::Impl::forward_datagram(const RelayConnection& sender, RelayConnection& receiver, const char* data,
-                                         std::uint32_t length) {
+std::size_t AdhocServer::Impl::forward_datagram(const RelayConnection& sender, RelayConnection& receiver,
+                                                const char* data, std::uint32_t length) {
   std::string& output = receiver.link.output;
   if (output.size() > kRelayOutputLimitBytes) {
     ++dropped_datagrams;
-    return;
+    return kRelayItemCost;
   }
   append_datagram_header(output, DatagramHeader{sender.own_mac, sender.own_port, length});
   output.append(data, length);
   ++relayed_messages;
   relayed_bytes += length;
+  return kRelayItemCost + length;
 }
 
 void AdhocServer::Impl::deliver_request(std::int32_t id, RelayConnection& connection, std::int64_t now) {
@@ -250,7 +370,7 @@ void AdhocServer::Impl::accept_stream(std::int32_t id, RelayConnection& connecti
                 ": no such connection is waiting",
             false);
     connection.link.closing = true;
-    connection.link.input.clear();
+    discard_input(connection);
     return;
   }
   waiting->partner = id;
@@ -269,29 +389,35 @@ void AdhocServer::Impl::forward_blocks(RelayConnection& connection) {
   // replaced; such an end closes, and the other with it.
   if (current_owner(connection) == nullptr) {
     connection.link.closing = true;
-    connection.link.input.clear();
+    discard_input(connection);
     return;
   }
   const auto found = relay.find(connection.partner);
   if (found == relay.end() || found->second.link.closing || current_owner(found->second) == nullptr) return;
   std::string& output = found->second.link.output;
   std::string& input = connection.link.input;
-  std::size_t position = 0;
+  std::size_t position = connection.handled;
+  std::size_t spent = 0;
   while (input.size() - position >= kBlockHeaderLength && output.size() <= kRelayOutputLimitBytes) {
+    if (spent >= relay_share) {
+      relay_backlog = true;  // the rest waits for the next cycle
+      break;
+    }
     const std::uint32_t length = get_u32(reinterpret_cast<const std::uint8_t*>(input.data()) + position);
     if (length > kMaxStreamBlockLength) {
       refusal("closing a stream of " + format_mac(connection.own_mac) + ": oversized block", false);
       connection.link.closing = true;
-      input.clear();
+      discard_input(connection);
       return;
     }
     if (input.size() - position - kBlockHeaderLength < length) break;
     output.append(input, position, kBlockHeaderLength + length);
+    spent += 2 * kRelayItemCost + length;
     ++relayed_messages;
     relayed_bytes += length;
     position += kBlockHeaderLength + length;
   }
-  input.erase(0, position);
+  consume_input(connection, position);
 }
 
 void AdhocServer::Impl::time_out_relay(std::int64_t now) {

@@ -1,16 +1,34 @@
-// One honest session against the ad hoc server (log in, join a group, scan,
-// one datagram through the relay to a waiting player), driven cycle by cycle
-// on this thread, on a quiet server and on one under hostile load: 300 logins
-// under made-up MACs from one address (the 16 it may keep ping every
-// session), connections that never log in from another address filling its
-// share, fresh refused connections and logins from both every session, and
-// one hostile login's 64 relay sockets sending datagrams to no one.
+// Honest sessions against the ad hoc server (log in, join a group, scan, one
+// datagram through the relay and one chat line to a waiting player), driven
+// cycle by cycle on this thread, on a quiet server and under each attack:
+//
+//   1 one address: 300 logins under made-up MACs from one address (the 16 it
+//     may keep ping every session), connections that never log in from
+//     another address filling its share, fresh refused connections and
+//     logins from both every session, one login's 64 relay sockets sending
+//     datagrams to no one;
+//   2 relay flood: 16 logins from two addresses with 1008 datagram sockets,
+//     32 of them sending zero-length broadcasts to the others;
+//   3 chat flood: a member of the honest group sending chat as fast as it
+//     can, ten members that never read;
+//   4 logins fill: 16 networks holding 255 logins outside any group, the
+//     places they lose to honest players taken again every session;
+//   5 churn: 8 networks holding 256 connections that never log in, an eighth
+//     of them replaced every session;
+//   6 relay fill: 2047 relay connections that never send their init from
+//     two networks, the places they lose taken again every session.
+//
+// Each session comes from a network of its own. The counters login_us (from
+// the connect to the group's bssid) and datagram_us (from opening the relay
+// socket to the datagram's arrival) are the means per session.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,11 +45,19 @@ using velmora::adhoc::Mac;
 using velmora::adhoc::RelayInit;
 using velmora::adhoc::bench::connect_loopback;
 using velmora::adhoc::bench::kBenchProduct;
+namespace adhoc = velmora::adhoc;
 
-Mac hostile_mac(int k) {
-  return Mac{0x02, 0x40, 0, 0, static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)};
+enum Attack { kNone, kOneAddress, kRelayFlood, kChatFlood, kLoginsFill, kChurn, kRelayFill };
+
+Mac hostile_bench_mac(int k) {
+  return Mac{0x02,
+             0x40,
+             0,
+             static_cast<std::uint8_t>(k >> 16),
+             static_cast<std::uint8_t>(k >> 8),
+             static_cast<std::uint8_t>(k)};
 }
-Mac honest_mac(int k) {
+Mac honest_bench_mac(int k) {
   return Mac{0x02, 0x50, 0, 0, static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k + 1)};
 }
 const Mac kAnchorMac{0x02, 0x60, 0, 0, 0, 1};
@@ -48,43 +74,93 @@ void take(int s, std::string& into) {
   }
 }
 
-struct LoadBench {
+// Throws away what is there.
+void drain(int s) {
+  std::string ignored;
+  take(s, ignored);
+}
+
+bool closed_by_peer(int s) {
+  char byte;
+  const ssize_t got = ::recv(s, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+double micros(std::chrono::steady_clock::duration span) {
+  return std::chrono::duration<double, std::micro>(span).count();
+}
+
+struct HostileBench {
   AdhocServer::Impl impl;
   std::vector<int> sockets;  // closed at the end
+  int anchor = -1;
   int anchor_relay = -1;
   std::string anchor_input;
-  std::vector<int> pingers;         // the hostile logins the server kept
-  std::vector<int> hostile_relays;  // one hostile login's datagram sockets
-  int next_hostile = 0;
+  std::string anchor_relay_input;
   int sessions = 0;
+  int next_hostile = 0;
   bool ready = false;
+  // The attacks' own connections.
+  std::vector<int> pingers;       // logins that ping every session
+  std::vector<int> flood_relays;  // sockets that send every session
+  std::string flood_bytes;        // what each of them sends
+  int chatter = -1;
+  // Connections that hold a place, with the address they come from; a
+  // closed one is replaced every session.
+  struct Held {
+    int socket = -1;
+    std::string from;
+    bool relay = false;
+    bool logs_in = false;
+  };
+  std::vector<Held> held;
 
-  explicit LoadBench(bool hostile) {
-    velmora::adhoc::reset_adhoc_log();
+  explicit HostileBench(Attack attack) {
+    adhoc::reset_adhoc_log();
     for (int attempt = 0; attempt < 20 && !ready; ++attempt) {
       std::string error;
-      ready = impl.open(velmora::adhoc::AdhocServerOptions{velmora::adhoc::bench::free_port(), false}, error);
+      ready = impl.open(adhoc::AdhocServerOptions{adhoc::bench::free_port(), false}, error);
     }
     if (!ready) return;
-    const int anchor = open(port(), "127.0.0.9");
-    send_bytes(anchor, velmora::adhoc::build_login(kAnchorMac, "Anchor", kBenchProduct) +
-                           velmora::adhoc::build_connect("HONEST"));
+    anchor = open(port(), "127.0.9.1");
+    send_bytes(anchor, adhoc::build_login(kAnchorMac, "Anchor", kBenchProduct) + adhoc::build_connect("HONEST"));
     ready = anchor >= 0 && cycle_until([&] { return logins() == 1; });
-    anchor_relay = open(relay_port(), "127.0.0.9");
-    send_bytes(anchor_relay,
-               velmora::adhoc::build_relay_init(RelayInit{velmora::adhoc::kRelayDatagram, kAnchorMac, 5, Mac{}, 0}));
-    ready = ready && anchor_relay >= 0 &&
-            cycle_until([&] { return impl.relay.size() == 1 && impl.relay.begin()->second.kind == 1; });
-    if (ready && hostile) ready = load();
+    anchor_relay = open(relay_port(), "127.0.9.1");
+    send_bytes(anchor_relay, adhoc::build_relay_init(RelayInit{adhoc::kRelayDatagram, kAnchorMac, 5, Mac{}, 0}));
+    ready = ready && anchor_relay >= 0 && cycle_until([&] { return datagram_sockets() == 1; });
+    if (!ready) return;
+    switch (attack) {
+      case kNone:
+        break;
+      case kOneAddress:
+        ready = one_address();
+        break;
+      case kRelayFlood:
+        ready = relay_flood();
+        break;
+      case kChatFlood:
+        ready = chat_flood();
+        break;
+      case kLoginsFill:
+        ready = logins_fill();
+        break;
+      case kChurn:
+        ready = churn();
+        break;
+      case kRelayFill:
+        ready = relay_fill();
+        break;
+    }
   }
 
-  ~LoadBench() {
+  ~HostileBench() {
     impl.close_everything();
     for (int s : sockets) ::close(s);
+    for (const Held& h : held) ::close(h.socket);
   }
 
   std::uint16_t port() const { return impl.options.port; }
-  std::uint16_t relay_port() const { return velmora::adhoc::relay_port_for(impl.options.port); }
+  std::uint16_t relay_port() const { return adhoc::relay_port_for(impl.options.port); }
 
   int open(std::uint16_t to, const char* from) {
     const int s = connect_loopback(to, from);
@@ -98,134 +174,277 @@ struct LoadBench {
     return count;
   }
 
-  bool cycle_until(const std::function<bool()>& done) { return velmora::adhoc::bench::cycle_until(impl, done); }
-
-  // A login attempt under a made-up MAC from 127.0.0.2.
-  int hostile_login() {
-    const int s = open(port(), "127.0.0.2");
-    if (s >= 0)
-      send_bytes(
-          s, velmora::adhoc::build_login(hostile_mac(next_hostile), "H" + std::to_string(next_hostile), kBenchProduct));
-    ++next_hostile;
-    return s;
+  std::size_t datagram_sockets() const {
+    std::size_t count = 0;
+    for (const auto& [id, connection] : impl.relay) count += connection.kind == 1 ? 1 : 0;
+    return count;
   }
 
-  bool load() {
+  bool cycle_until(const std::function<bool()>& done) { return adhoc::bench::cycle_until(impl, done); }
+  void cycles(int n) {
+    for (int i = 0; i < n; ++i) impl.cycle(0);
+  }
+
+  std::string login_bytes(const std::string& nickname) {
+    return adhoc::build_login(hostile_bench_mac(next_hostile++), nickname, kBenchProduct);
+  }
+
+  // A connection that holds a place: opened now and again whenever it has
+  // been closed.
+  void hold(const std::string& from, bool relay, bool logs_in) {
+    Held h{connect_loopback(relay ? relay_port() : port(), from.c_str()), from, relay, logs_in};
+    if (h.socket < 0) return;
+    send_bytes(h.socket, logs_in ? login_bytes("Held") : relay ? std::string() : adhoc::build_ping());
+    held.push_back(h);
+  }
+
+  void refill() {
+    int opened = 0;
+    for (Held& h : held) {
+      if (!closed_by_peer(h.socket)) continue;
+      ::close(h.socket);
+      h.socket = connect_loopback(h.relay ? relay_port() : port(), h.from.c_str());
+      if (h.socket >= 0) send_bytes(h.socket, h.logs_in ? login_bytes("Held") : h.relay ? "" : adhoc::build_ping());
+      if (++opened % 16 == 0) cycles(2);  // below the listen backlog
+    }
+    cycles(3);
+  }
+
+  bool one_address() {
     // 300 logins, 30 at a time; the address keeps 16, which then ping.
     std::vector<int> attempts;
     for (int k = 0; k < 300; k += 30) {
-      for (int i = 0; i < 30; ++i) attempts.push_back(hostile_login());
-      for (int i = 0; i < 4; ++i) impl.cycle(0);
+      for (int i = 0; i < 30; ++i) {
+        const int s = open(port(), "127.0.0.2");
+        if (s >= 0) send_bytes(s, login_bytes("H"));
+        attempts.push_back(s);
+      }
+      cycles(4);
     }
     for (int s : attempts) {
-      char byte;
-      const ssize_t got = ::recv(s, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) pingers.push_back(s);
+      if (s >= 0 && !closed_by_peer(s)) pingers.push_back(s);
     }
     Mac owner{};
     for (const auto& [id, connection] : impl.matchmaking) {
       if (connection.logged_in && connection.link.address_text == "127.0.0.2") owner = connection.mac;
     }
     // Connections that never log in fill 127.0.0.3's share.
-    for (std::size_t i = 0; i < velmora::adhoc::kMaxConnectionsPerAddress; ++i) open(port(), "127.0.0.3");
-    for (int i = 0; i < 4; ++i) impl.cycle(0);
-    // One kept login opens as many datagram sockets as it may.
-    for (std::size_t p = 0; p < velmora::adhoc::kMaxRelayConnectionsPerLogin; ++p) {
+    for (std::size_t i = 0; i < adhoc::kMaxConnectionsPerAddress; ++i) open(port(), "127.0.0.3");
+    cycles(4);
+    // One kept login opens as many datagram sockets as it may, each sending
+    // to no one every session.
+    adhoc::append_datagram_header(flood_bytes, DatagramHeader{hostile_bench_mac(999999), 9, 64});
+    flood_bytes.append(64, 'x');
+    for (std::size_t p = 0; p < adhoc::kMaxRelayConnectionsPerLogin; ++p) {
       const int s = open(relay_port(), "127.0.0.2");
-      send_bytes(s, velmora::adhoc::build_relay_init(RelayInit{velmora::adhoc::kRelayDatagram, owner,
-                                                               static_cast<std::uint16_t>(100 + p), Mac{}, 0}));
-      hostile_relays.push_back(s);
-      if (p % 16 == 15) impl.cycle(0);
+      send_bytes(s, adhoc::build_relay_init(
+                        RelayInit{adhoc::kRelayDatagram, owner, static_cast<std::uint16_t>(100 + p), Mac{}, 0}));
+      flood_relays.push_back(s);
+      if (p % 16 == 15) cycles(1);
     }
-    return cycle_until([&] {
-             std::size_t filed = 0;
-             for (const auto& [id, connection] : impl.relay) filed += connection.kind == 1 ? 1 : 0;
-             return filed == 1 + velmora::adhoc::kMaxRelayConnectionsPerLogin;
-           }) &&
-           pingers.size() == velmora::adhoc::kMaxLoginsPerAddress;
+    return cycle_until([&] { return datagram_sockets() == 1 + adhoc::kMaxRelayConnectionsPerLogin; }) &&
+           pingers.size() == adhoc::kMaxLoginsPerAddress;
   }
 
-  // The hostile side of one session: pings, datagrams to no one, and fresh
-  // connections and logins that are refused.
-  void misbehave() {
-    for (int s : pingers) send_bytes(s, velmora::adhoc::build_ping());
-    std::string nowhere;
-    velmora::adhoc::append_datagram_header(nowhere, DatagramHeader{hostile_mac(999), 9, 64});
-    nowhere.append(64, 'x');
-    for (int s : hostile_relays) send_bytes(s, nowhere);
-    for (int i = 0; i < 8; ++i) {
-      ::close(connect_loopback(port(), "127.0.0.3"));
-      const int s = connect_loopback(port(), "127.0.0.2");
-      send_bytes(s, velmora::adhoc::build_login(hostile_mac(next_hostile++), "H", kBenchProduct));
-      ::close(s);
+  bool relay_flood() {
+    constexpr int kLogins = 16;
+    constexpr int kPorts = 63;
+    std::vector<Mac> macs;
+    for (int h = 0; h < kLogins; ++h) {
+      const int s = open(port(), h < kLogins / 2 ? "127.0.0.2" : "127.0.0.3");
+      macs.push_back(hostile_bench_mac(next_hostile));
+      send_bytes(s, login_bytes("F") + adhoc::build_connect("FLOOD"));
+      pingers.push_back(s);
     }
+    if (!cycle_until([&] { return logins() == 1 + kLogins; })) return false;
+    for (int h = 0; h < kLogins; ++h) {
+      for (int p = 1; p <= kPorts; ++p) {
+        const int s = open(relay_port(), h < kLogins / 2 ? "127.0.0.2" : "127.0.0.3");
+        send_bytes(s, adhoc::build_relay_init(
+                          RelayInit{adhoc::kRelayDatagram, macs[h], static_cast<std::uint16_t>(p), Mac{}, 0}));
+        if (p <= 2) flood_relays.push_back(s);
+        if (p % 16 == 0) cycles(1);
+      }
+      if (!cycle_until([&] { return datagram_sockets() == 1 + static_cast<std::size_t>((h + 1) * kPorts); })) {
+        return false;
+      }
+    }
+    // 64 KiB of zero-length broadcasts to port 1 per sender and session.
+    while (flood_bytes.size() + adhoc::kDatagramHeaderLength <= 65536) {
+      adhoc::append_datagram_header(flood_bytes, DatagramHeader{adhoc::kBroadcastMac, 1, 0});
+    }
+    return true;
+  }
+
+  bool chat_flood() {
+    for (int m = 0; m < 10; ++m) {
+      const int s = open(port(), ("127.0." + std::to_string(60 + m) + ".1").c_str());
+      send_bytes(s, login_bytes("Member") + adhoc::build_connect("HONEST"));
+      pingers.push_back(s);
+    }
+    chatter = open(port(), "127.0.70.1");
+    send_bytes(chatter, login_bytes("Chatter") + adhoc::build_connect("HONEST"));
+    pingers.push_back(chatter);
+    for (int i = 0; i < 1008; ++i) flood_bytes += adhoc::build_chat("spam " + std::to_string(i));
+    return cycle_until([&] { return logins() == 12; });
+  }
+
+  bool logins_fill() {
+    for (int net = 0; net < 16; ++net) {
+      for (int i = 0; i < 16 && held.size() < adhoc::kMaxMatchmakingConnections - 1; ++i) {
+        hold("127.0." + std::to_string(20 + net) + ".1", false, true);
+      }
+      cycles(3);
+    }
+    return cycle_until([&] { return logins() == adhoc::kMaxMatchmakingConnections; });
+  }
+
+  bool churn() {
+    for (int net = 0; net < 8; ++net) {
+      for (std::size_t i = 0; i < adhoc::kMaxConnectionsPerAddress; ++i) {
+        hold("127.0." + std::to_string(40 + net) + ".1", false, false);
+      }
+      cycles(3);
+    }
+    return cycle_until([&] { return impl.matchmaking.size() == adhoc::kMaxMatchmakingConnections; });
+  }
+
+  bool relay_fill() {
+    const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.8.2", "127.0.8.3"};
+    for (const char* from : addresses) {
+      for (std::size_t i = 0; i < adhoc::kMaxRelayConnectionsPerAddress; ++i) {
+        if (held.size() + 1 == adhoc::kMaxRelayConnections) break;  // the anchor holds one
+        hold(from, true, false);
+        if (held.size() % 16 == 0) cycles(1);
+      }
+    }
+    return cycle_until([&] { return impl.relay.size() == adhoc::kMaxRelayConnections; });
+  }
+
+  // The attack's part before a session.
+  void misbehave() {
+    for (int s : pingers) send_bytes(s, adhoc::build_ping());
+    for (int s : flood_relays) ::send(s, flood_bytes.data(), flood_bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (chatter >= 0) ::send(chatter, flood_bytes.data(), flood_bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (!held.empty()) {
+      // Churn: an eighth of the connections that never log in start again.
+      if (!held.front().logs_in && !held.front().relay) {
+        for (std::size_t i = static_cast<std::size_t>(sessions) % 8; i < held.size(); i += 8) {
+          ::close(held[i].socket);
+          held[i].socket = connect_loopback(port(), held[i].from.c_str());
+          if (held[i].socket >= 0) send_bytes(held[i].socket, adhoc::build_ping());
+          if (i % 128 == 127) cycles(1);
+        }
+      }
+      refill();
+    }
+    if (!pingers.empty() && flood_relays.empty() && chatter < 0) {
+      // The one-address attack: fresh refused connections and logins.
+      for (int i = 0; i < 8; ++i) {
+        ::close(connect_loopback(port(), "127.0.0.3"));
+        const int s = connect_loopback(port(), "127.0.0.2");
+        send_bytes(s, login_bytes("H"));
+        ::close(s);
+      }
+    }
+    for (int s : pingers) drain(s);
   }
 
   // One honest session; false when a step did not come through.
-  bool session() {
+  bool session(double& login_us, double& datagram_us) {
     const int n = sessions++;
-    const std::string from = "127.0.1." + std::to_string(1 + n % 250);
-    const Mac mac = honest_mac(n % 250);
+    const std::string from = "127.1." + std::to_string(1 + n % 250) + ".1";
+    const Mac mac = honest_bench_mac(n % 250);
+    const std::string nickname = "Honest" + std::to_string(n);
+    const auto start = std::chrono::steady_clock::now();
     const int player = connect_loopback(port(), from.c_str());
     if (player < 0) return false;
     std::string input;
-    send_bytes(player,
-               velmora::adhoc::build_login(mac, "Honest", kBenchProduct) + velmora::adhoc::build_connect("HONEST"));
-    const std::string bssid = velmora::adhoc::build_connect_bssid(kAnchorMac);
+    send_bytes(player, adhoc::build_login(mac, nickname, kBenchProduct) + adhoc::build_connect("HONEST"));
+    const std::string bssid = adhoc::build_connect_bssid(kAnchorMac);
     bool ok = cycle_until([&] {
       take(player, input);
       return input.find(bssid) != std::string::npos;
     });
+    login_us += micros(std::chrono::steady_clock::now() - start);
     input.clear();
-    send_bytes(player, velmora::adhoc::build_scan());
-    const std::string complete = velmora::adhoc::build_scan_complete();
+    send_bytes(player, adhoc::build_scan());
+    const std::string complete = adhoc::build_scan_complete();
     ok = ok && cycle_until([&] {
            take(player, input);
            return input.ends_with(complete);
          });
+    const auto datagram_start = std::chrono::steady_clock::now();
     const int relay = connect_loopback(relay_port(), from.c_str());
-    std::string bytes = velmora::adhoc::build_relay_init(RelayInit{velmora::adhoc::kRelayDatagram, mac, 5, Mac{}, 0});
-    velmora::adhoc::append_datagram_header(bytes, DatagramHeader{kAnchorMac, 5, 32});
+    std::string bytes = adhoc::build_relay_init(RelayInit{adhoc::kRelayDatagram, mac, 5, Mac{}, 0});
+    adhoc::append_datagram_header(bytes, DatagramHeader{kAnchorMac, 5, 32});
     bytes.append(32, 'h');
     send_bytes(relay, bytes);
-    const std::size_t want = velmora::adhoc::kDatagramHeaderLength + 32;
+    const std::size_t want = adhoc::kDatagramHeaderLength + 32;
     ok = ok && relay >= 0 && cycle_until([&] {
-           take(anchor_relay, anchor_input);
-           return anchor_input.size() >= want;
+           take(anchor_relay, anchor_relay_input);
+           return anchor_relay_input.size() >= want;
          });
-    anchor_input.erase(0, want);
+    datagram_us += micros(std::chrono::steady_clock::now() - datagram_start);
+    anchor_relay_input.erase(0, want);
+    const std::string line = "line " + std::to_string(n);
+    send_bytes(player, adhoc::build_chat(line));
+    const std::string chat = adhoc::build_server_chat(line, nickname);
+    ok = ok && cycle_until([&] {
+           take(anchor, anchor_input);
+           return anchor_input.find(chat) != std::string::npos;
+         });
+    anchor_input.clear();
     ::close(relay);
     ::close(player);
     return ok;
   }
 };
 
+bool enough_descriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  constexpr rlim_t want = 8192;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= want) return true;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= want ? want : limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= want;
+}
+
 void BM_AdhocHonestSession(benchmark::State& state) {
-  const bool hostile = state.range(0) != 0;
-  LoadBench bench(hostile);
-  if (!bench.ready) {
-    state.SkipWithError("cannot set the server up on loopback");
+  const auto attack = static_cast<Attack>(state.range(0));
+  if (!enough_descriptors()) {
+    state.SkipWithError("fewer than 8192 descriptors");
     return;
   }
+  HostileBench bench(attack);
+  if (!bench.ready) {
+    state.SkipWithError("cannot set the attack up on loopback");
+    return;
+  }
+  double login_us = 0;
+  double datagram_us = 0;
   for (auto _ : state) {
-    if (hostile) {
-      state.PauseTiming();
-      bench.misbehave();
-      state.ResumeTiming();
-    }
-    if (!bench.session()) {
+    state.PauseTiming();
+    bench.misbehave();
+    state.ResumeTiming();
+    if (!bench.session(login_us, datagram_us)) {
       state.SkipWithError("an honest session failed");
       return;
     }
     // The session's connections are gone before the next one.
     state.PauseTiming();
-    for (int i = 0; i < 3; ++i) bench.impl.cycle(0);
+    bench.cycles(3);
     state.ResumeTiming();
   }
+  state.counters["login_us"] = benchmark::Counter(login_us, benchmark::Counter::kAvgIterations);
+  state.counters["datagram_us"] = benchmark::Counter(datagram_us, benchmark::Counter::kAvgIterations);
   state.counters["players"] = static_cast<double>(bench.logins());
-  state.counters["matchmaking_connections"] = static_cast<double>(bench.impl.matchmaking.size());
   state.counters["relay_connections"] = static_cast<double>(bench.impl.relay.size());
 }
-BENCHMARK(BM_AdhocHonestSession)->ArgName("hostile")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdhocHonestSession)
+    ->ArgName("attack")
+    ->DenseRange(kNone, kRelayFill)
+    ->Iterations(60)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

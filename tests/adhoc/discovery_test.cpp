@@ -17,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -347,6 +349,96 @@ TEST(Discovery, TheHighestMatchmakingPortAnnouncesRelayPort27313) {
   ASSERT_TRUE(eventually([&] { return listener.heard_hosts().size() == 1; }));
   EXPECT_EQ(listener.heard_hosts()[0].relay_port, 27313);
   EXPECT_EQ(listener.heard_hosts()[0].port, 65535);
+}
+
+// Thousands of announcements under made-up ids: from many senders the table
+// keeps the 64 heard last; one sender holds at most 4 places, so its flood
+// cannot push out a host that keeps announcing.
+TEST(DiscoveryTable, ThousandsOfAnnouncementsKeepTheTableCapped) {
+  HeardTable table;
+  std::int64_t now = 1000 * kSecond;
+  const auto announce = [&](std::uint32_t id, const std::string& address) {
+    now += 1'000'000;  // a millisecond apart
+    return record_heard_host(table, Announcement{"Host " + std::to_string(id), "ULUS01234", 27312, 27313, 1, id},
+                             address, now);
+  };
+  const auto address_of = [](std::uint32_t k) {
+    return "10.0." + std::to_string(k / 250) + "." + std::to_string(k % 250);
+  };
+  const auto per_sender_at_most = [&](std::size_t limit) {
+    std::map<std::string, std::size_t> counts;
+    for (const auto& [id, entry] : table.entries) ++counts[entry.host.address];
+    for (const auto& [address, count] : counts) {
+      if (count > limit) return false;
+    }
+    return true;
+  };
+
+  // 10000 hosts from 500 senders, in turn.
+  for (std::uint32_t k = 0; k < 10000; ++k) EXPECT_TRUE(announce(k + 1, address_of(k % 500)));
+  ASSERT_EQ(table.entries.size(), kMaxHeardHosts);
+  for (std::uint32_t k = 10000 - kMaxHeardHosts; k < 10000; ++k) EXPECT_EQ(table.entries.count(k + 1), 1u) << k;
+  EXPECT_TRUE(per_sender_at_most(1));
+
+  // A host that keeps announcing (every 50 announcements) while one sender
+  // sends 5000 more under new ids: the sender keeps its last 4.
+  table = HeardTable{};
+  for (std::uint32_t k = 0; k < 40; ++k) announce(k + 1, address_of(k));
+  for (std::uint32_t k = 0; k < 5000; ++k) {
+    if (k % 50 == 0) {
+      EXPECT_FALSE(announce(7, address_of(6)));
+    }
+    announce(100000 + k, "10.9.9.9");
+  }
+  EXPECT_EQ(table.entries.size(), 44u);
+  EXPECT_TRUE(per_sender_at_most(kMaxHeardHostsPerSender));
+  for (std::uint32_t k = 5000 - kMaxHeardHostsPerSender; k < 5000; ++k) EXPECT_EQ(table.entries.count(100000 + k), 1u);
+  ASSERT_EQ(table.entries.count(7), 1u);
+  EXPECT_EQ(table.entries.at(7).host.address, address_of(6));
+
+  // A known host that moves to a sender at its limit pushes out that
+  // sender's oldest.
+  now += 4 * kSecond;
+  announce(7, "10.9.9.9");
+  EXPECT_EQ(table.entries.at(7).host.address, "10.9.9.9");
+  EXPECT_EQ(table.entries.count(100000 + 5000 - kMaxHeardHostsPerSender), 0u);
+  EXPECT_TRUE(per_sender_at_most(kMaxHeardHostsPerSender));
+}
+
+// The same through the socket: announcements from 40 loopback addresses,
+// each under 25 ids, heard in batches that the test waits out on the
+// listener's count of announcements heard.
+TEST(Discovery, AFloodOfAnnouncementsFromManySendersListsAtMost64Hosts) {
+  FakeClock clock;
+  const std::uint16_t port = free_port();
+  AdhocDiscovery listener(loopback_seams(port, &clock));
+  listener.start_listening();
+  ASSERT_TRUE(eventually([&] { return listener.status().listening; }));
+  std::vector<std::unique_ptr<UdpSocket>> senders;
+  for (std::uint32_t a = 0; a < 40; ++a) {
+    senders.push_back(std::make_unique<UdpSocket>(0x7F000A01 + a));  // 127.0.10.1 and on
+    ASSERT_TRUE(senders.back()->bound);
+  }
+  std::uint64_t sent = 0;
+  for (std::uint32_t round = 0; round < 25; ++round) {
+    for (std::uint32_t a = 0; a < senders.size(); ++a) {
+      const std::uint32_t id = 1 + round * 40 + a;
+      senders[a]->send(write_announcement({"Spoof " + std::to_string(id), "ULUS01234", 27312, 27313, 1, id}), port);
+      ++sent;
+    }
+    ASSERT_TRUE(eventually([&] { return listener.status().announcements_heard == sent; })) << round;
+  }
+  const std::vector<HeardHost> hosts = listener.heard_hosts();
+  ASSERT_EQ(hosts.size(), kMaxHeardHosts);
+  std::map<std::string, int> per_sender;
+  for (const HeardHost& host : hosts) {
+    ++per_sender[host.address];
+    EXPECT_GT(host.instance_id, 1000u - kMaxHeardHosts) << "one of the last heard";
+  }
+  for (const auto& [address, count] : per_sender) EXPECT_LE(count, static_cast<int>(kMaxHeardHostsPerSender));
+  EXPECT_TRUE(std::is_sorted(hosts.begin(), hosts.end(),
+                             [](const HeardHost& a, const HeardHost& b) { return a.name < b.name; }));
+  EXPECT_TRUE(eventually([&] { return listener.status().hosts_heard == kMaxHeardHosts; }));
 }
 
 }  // namespace

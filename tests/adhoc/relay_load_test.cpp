@@ -4,7 +4,7 @@
 // connection than the server takes knocks, and one player keeps scanning.
 // Every datagram must arrive once and intact, no well-behaved player may be
 // disconnected, and the counters must add up. Each player comes from an
-// address of its own (127.0.1.n), the hostile clients from 127.0.0.1 (and
+// address of its own (127.0.10+g.n for group g), the hostile clients from 127.0.0.1 (and
 // 127.0.0.2 for a foreign host), all in one process.
 
 #include <arpa/inet.h>
@@ -50,8 +50,11 @@ std::int64_t ms_since(Clock::time_point start) {
 }
 
 // Player i's address: one per player, as the server limits what one address
-// may hold.
-std::string player_address(int i) { return "127.0.1." + std::to_string(i + 1); }
+// may hold; each group on a network of its own, as it limits what one
+// network may hold.
+std::string player_address(int i) {
+  return "127.0." + std::to_string(10 + i / kGroupSize) + "." + std::to_string(i % kGroupSize + 1);
+}
 
 Mac player_mac(int i) { return Mac{0x02, 0x10, 0, 0, 0, static_cast<std::uint8_t>(i + 1)}; }
 Mac hostile_mac(int h) { return Mac{0x02, 0x20, 0, 0, 0, static_cast<std::uint8_t>(h + 1)}; }

@@ -156,13 +156,18 @@ TEST_F(ServerTest, InitsAreReadWhole) {
   EXPECT_TRUE(unknown.wait_closed());
   EXPECT_TRUE(wait_for_log("[adhoc-server] closing a relay connection from 127.0.0.1: unknown init type"));
 
-  // An init in three pieces counts once all 24 bytes are in.
+  // An init in three pieces counts once all 24 bytes are in. The server has
+  // read (and handled, in the same cycle) each piece once its count of bytes
+  // read says so: Ann's login, the unknown init, then the pieces.
   const std::string init = build_relay_init(RelayInit{kRelayDatagram, test_mac(1), 12, Mac{}, 0});
+  const std::uint64_t before = kLoginLength + kRelayInitLength;
   ASSERT_TRUE(split.connect(relay_port_for(port)));
   split.send(init.substr(0, 5));
-  ASSERT_TRUE(wait_for_status([](const AdhocServerStatus& s) { return s.relay_connections == 1; }));
+  ASSERT_TRUE(wait_for_status([before](const AdhocServerStatus& s) {
+    return s.relay_connections == 1 && s.received_bytes == before + 5;
+  })) << server.status().received_bytes;
   split.send(init.substr(5, 10));
-  pause_briefly();
+  ASSERT_TRUE(wait_for_status([before](const AdhocServerStatus& s) { return s.received_bytes == before + 15; }));
   EXPECT_FALSE(log_contains("] datagram socket "));
   split.send(init.substr(15) + frame(test_mac(1), 12, "to myself"));  // a frame in the same segment
   EXPECT_TRUE(wait_for_log("[adhoc-server] datagram socket 02:00:00:00:00:01 port 12"));

@@ -51,6 +51,7 @@ TestClient::~TestClient() { close(); }
 
 bool TestClient::connect(std::uint16_t port, const char* from) {
   close();
+  local_address = from;
   socket = ::socket(AF_INET, SOCK_STREAM, 0);
   if (socket < 0) return false;
   const timeval bound{3, 0};  // no send waits for ever

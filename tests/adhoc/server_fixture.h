@@ -40,6 +40,7 @@ struct TestClient {
   void close();
 
   int socket = -1;
+  std::string local_address;  // the `from` of the last connect
 };
 
 // A MAC whose last byte is n.

@@ -1,18 +1,31 @@
-// The server under hostile peers that speak the protocol: one address
-// holding every slot with logins or with connections that never log in, one
-// login opening far more relay sockets than a game needs, and relay sockets
-// left behind by a login to speak for whoever takes its MAC next. Honest
-// players from other addresses must go on being served. Every client is on
-// 127.0.0.x; the server's clock stands still unless a test moves it, so no
-// time-out decides anything by itself.
+// The server under hostile peers that speak the protocol: one address or
+// many networks holding every slot with logins or with connections that
+// never log in (or every relay slot with connections that never send their
+// init), one login opening far more relay sockets than a game needs, a
+// thousand relay sockets flooding the relay with broadcasts, a player
+// flooding its group with chat, and relay sockets left behind by a login to
+// speak for whoever takes its MAC next. Honest players from other networks
+// must go on being served: log in, join, scan, pass a datagram and a chat
+// line. Every client is on 127.0.0.0/8; the server's clock stands still
+// unless a test moves it, so no time-out decides anything by itself.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adhoc/adhoc_log.h"
@@ -28,6 +41,20 @@ Mac hostile_mac(int k) {
   return Mac{0x02, 0x40, 0, 0, static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)};
 }
 Mac honest_mac(int n) { return Mac{0x02, 0x50, 0, 0, 0, static_cast<std::uint8_t>(n + 1)}; }
+
+// Honest session n comes from a network of its own.
+std::string honest_address(int n) { return "127.1." + std::to_string(n + 1) + ".1"; }
+
+// Raises the descriptor limit to at least want (both ends of every
+// connection live in this process); false when the hard limit is lower.
+bool hostile_descriptors(rlim_t want) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= want) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want) return false;
+  limit.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 // True once the peer has closed the connection; never waits.
 bool closed_now(int socket) {
@@ -69,15 +96,16 @@ class HostileServer : public ServerTest {
     return false;
   }
 
-  // One honest session from its own address: login, join the anchor's
-  // group, scan, and a datagram through the relay to the anchor. An empty
-  // result is success, else what went wrong.
-  std::string honest_session(int n, TestClient& anchor_relay) {
-    const std::string from = "127.0.1." + std::to_string(n + 1);
+  // One honest session from a network of its own: login, join the anchor's
+  // group, scan, a datagram through the relay to the anchor and a chat line
+  // to the anchor. An empty result is success, else what went wrong.
+  std::string honest_session(int n, TestClient& anchor, TestClient& anchor_relay) {
+    const std::string from = honest_address(n);
     const Mac mac = honest_mac(n);
+    const std::string nickname = "Honest" + std::to_string(n);
     TestClient player;
     if (!player.connect(port, from.c_str())) return "cannot connect";
-    player.send(build_login(mac, "Honest" + std::to_string(n), kProduct) + build_connect("HONEST"));
+    player.send(build_login(mac, nickname, kProduct) + build_connect("HONEST"));
     bool joined = false;
     for (int i = 0; i < 40 && !joined; ++i) {
       const std::string message = player.read_message();
@@ -105,9 +133,74 @@ class HostileServer : public ServerTest {
     std::string expected;
     append_datagram_header(expected, DatagramHeader{mac, 5, static_cast<std::uint32_t>(data.size())});
     if (frame != expected + data) return "the datagram did not reach the anchor";
-    return {};
+    const std::string line = "line from " + std::to_string(n);
+    player.send(build_chat(line));
+    for (int i = 0; i < 400; ++i) {
+      const std::string message = anchor.read_message();
+      if (message.empty()) break;
+      if (message.size() != kServerChatLength) continue;
+      const ServerChatMessage chat = parse_server_chat(reinterpret_cast<const std::uint8_t*>(message.data()));
+      if (chat.nickname == nickname && chat.text == line) return {};
+    }
+    return "the chat line did not reach the anchor";
   }
 
+  // Runs count honest sessions, each after before_each(n), until one fails;
+  // the number that succeeded.
+  template <typename Before>
+  int honest_sessions(int count, TestClient& anchor, TestClient& anchor_relay, Before before_each) {
+    for (int n = 0; n < count; ++n) {
+      before_each(n);
+      if (::testing::Test::HasFatalFailure()) return n;
+      const std::string fault = honest_session(n, anchor, anchor_relay);
+      if (!fault.empty()) {
+        ADD_FAILURE() << "honest session " << n << ": " << fault;
+        return n;
+      }
+    }
+    return count;
+  }
+
+  // The anchor: a player in the group HONEST with a datagram socket on port
+  // 5, from a network of its own.
+  void set_anchor_up(TestClient& anchor, TestClient& anchor_relay) {
+    log_in(anchor, anchor_mac, "Anchor", kProduct, "127.0.9.1");
+    join(anchor, "Anchor", "HONEST");
+    ASSERT_EQ(anchor.read_message(), build_connect_bssid(anchor_mac));
+    open_socket(anchor_relay, kRelayDatagram, anchor_mac, 5, "127.0.9.1");
+  }
+
+  // A full server cycle after now: the anchor's scan is answered (a
+  // connection made before the scan was sent has been accepted by then, and
+  // a close sent before it has been seen).
+  void hostile_one_cycle(TestClient& anchor) {
+    anchor.send(build_scan());
+    for (int i = 0; i < 400; ++i) {
+      const std::string message = anchor.read_message();
+      ASSERT_FALSE(message.empty()) << "the anchor's scan was not answered";
+      if (message == build_scan_complete()) return;
+    }
+  }
+
+  // Sends clients from_index to end (by default the last) each its login
+  // under hostile_mac(first_mac + i) and the nickname "H" and that number,
+  // then waits until the server has logged every one in or closed it; the
+  // number logged in.
+  int hostile_logins(std::vector<std::unique_ptr<TestClient>>& clients, std::size_t from_index, int first_mac,
+                     std::size_t end = 0) {
+    if (end == 0) end = clients.size();
+    for (std::size_t i = from_index; i < end; ++i) {
+      const int k = first_mac + static_cast<int>(i - from_index);
+      clients[i]->send(build_login(hostile_mac(k), "H" + std::to_string(k), kProduct));
+    }
+    int logged_in = 0;
+    for (std::size_t i = from_index; i < end; ++i) {
+      const int k = first_mac + static_cast<int>(i - from_index);
+      const std::string line = "] H" + std::to_string(k) + " (";
+      if (!wait_settled(*clients[i], [&] { return log_contains(line); })) ++logged_in;
+    }
+    return logged_in;
+  }
   Mac anchor_mac = honest_mac(200);
 };
 
@@ -115,9 +208,7 @@ TEST_F(HostileServer, HonestSessionsSucceedWhileOneAddressLogsInAndAnotherChurns
   start_server();
   freeze_clock();
   TestClient anchor, anchor_relay;
-  log_in(anchor, anchor_mac, "Anchor", kProduct, "127.0.0.9");
-  join(anchor, "Anchor", "HONEST");
-  open_socket(anchor_relay, kRelayDatagram, anchor_mac, 5, "127.0.0.9");
+  set_anchor_up(anchor, anchor_relay);
 
   // 300 logins under made-up MACs from 127.0.0.2, 30 at a time.
   std::vector<std::unique_ptr<TestClient>> hostiles;
@@ -152,7 +243,7 @@ TEST_F(HostileServer, HonestSessionsSucceedWhileOneAddressLogsInAndAnotherChurns
       churn.back()->send(build_ping());
     }
     for (int n = 2 * round; n < 2 * round + 2; ++n) {
-      const std::string fault = honest_session(n, anchor_relay);
+      const std::string fault = honest_session(n, anchor, anchor_relay);
       if (fault.empty()) {
         ++succeeded;
       } else {
@@ -317,6 +408,407 @@ TEST_F(HostileServer, LeftoverRelaySocketsCannotActAsTheNextHolderOfTheirMac) {
     EXPECT_TRUE(peer_listener.wait_closed());
     server.stop();
   }
+}
+
+TEST(HostileNetworks, AnAddressCountsInItsIpv4Slash24OrIpv6Slash64) {
+  const auto v4 = [](const char* text) {
+    HostSockAddr address;
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    ::inet_pton(AF_INET, text, &in.sin_addr);
+    std::memcpy(&address.storage, &in, sizeof in);
+    address.length = sizeof in;
+    return address;
+  };
+  const auto v6 = [](const char* text) {
+    HostSockAddr address;
+    sockaddr_in6 in{};
+    in.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, text, &in.sin6_addr);
+    std::memcpy(&address.storage, &in, sizeof in);
+    address.length = sizeof in;
+    return address;
+  };
+  EXPECT_EQ(network_text(v4("192.168.1.20")), "192.168.1.0/24");
+  EXPECT_EQ(network_text(v4("192.168.1.255")), "192.168.1.0/24");
+  EXPECT_EQ(network_text(v4("192.168.2.20")), "192.168.2.0/24");
+  EXPECT_EQ(network_text(v6("::ffff:10.1.2.3")), "10.1.2.0/24");
+  EXPECT_EQ(network_text(v6("2001:db8:1:2:3:4:5:6")), "2001:db8:1:2::/64");
+  EXPECT_EQ(network_text(v6("2001:db8:1:2:ffff:ffff:ffff:ffff")), "2001:db8:1:2::/64");
+  EXPECT_EQ(network_text(v6("2001:db8:1:3::1")), "2001:db8:1:3::/64");
+  EXPECT_EQ(network_text(v6("fe80::1")), "fe80::/64");
+  EXPECT_EQ(network_text(HostSockAddr{}), "?");
+}
+
+TEST(HostileRates, ABurstThenOnePerInterval) {
+  RateLimit limit;
+  const std::int64_t t = 1'000'000'000'000;
+  int taken = 0;
+  for (int i = 0; i < 30; ++i) taken += take_rate(limit, t, 100, 10) ? 1 : 0;
+  EXPECT_EQ(taken, 10);
+  EXPECT_FALSE(take_rate(limit, t + 99, 100, 10));
+  EXPECT_TRUE(take_rate(limit, t + 100, 100, 10));
+  EXPECT_FALSE(take_rate(limit, t + 100, 100, 10));
+  // A long pause gives back the burst, no more.
+  taken = 0;
+  for (int i = 0; i < 30; ++i) taken += take_rate(limit, t + 1'000'000, 100, 10) ? 1 : 0;
+  EXPECT_EQ(taken, 10);
+}
+
+// A thousand datagram sockets of 16 hostile logins from two addresses, 32
+// of them sending zero-length broadcasts to the others as fast as the
+// server takes them, from a thread of their own, while honest sessions run.
+TEST_F(HostileServer, HonestSessionsAreServedWhileAThousandSocketsFloodTheRelay) {
+  ASSERT_TRUE(hostile_descriptors(4096)) << "too few descriptors";
+  start_server();
+  freeze_clock();
+  TestClient anchor, anchor_relay;
+  set_anchor_up(anchor, anchor_relay);
+
+  constexpr int kLogins = 16;
+  constexpr int kPorts = 63;  // per login: 1008 sockets, 504 from each address
+  std::vector<std::unique_ptr<TestClient>> logins;
+  for (int h = 0; h < kLogins; ++h) {
+    logins.push_back(std::make_unique<TestClient>());
+    const char* from = h < kLogins / 2 ? "127.0.0.2" : "127.0.0.3";
+    log_in(*logins.back(), hostile_mac(h), "F" + std::to_string(h), kProduct, from);
+    join(*logins.back(), "F" + std::to_string(h), "FLOOD");
+  }
+  std::vector<std::unique_ptr<TestClient>> sockets;
+  std::vector<int> senders;
+  const std::string filed_prefix = "] datagram socket 02:40:";
+  for (int h = 0; h < kLogins; ++h) {
+    const char* from = h < kLogins / 2 ? "127.0.0.2" : "127.0.0.3";
+    for (int p = 1; p <= kPorts; ++p) {
+      sockets.push_back(std::make_unique<TestClient>());
+      open_relay(*sockets.back(), kRelayDatagram, hostile_mac(h), static_cast<std::uint16_t>(p), Mac{}, 0, from);
+      if (p <= 2) senders.push_back(sockets.back()->socket);
+    }
+    // The server has filed every one before the next login's.
+    const std::size_t want = sockets.size();
+    for (int i = 0; i < 2000 && lines_with(filed_prefix) < want; ++i) pause_briefly();
+    ASSERT_EQ(lines_with(filed_prefix), want);
+  }
+  ASSERT_EQ(senders.size(), 32u);
+
+  // Zero-length broadcasts to port 1, where every hostile login has a socket
+  // that never reads.
+  std::string chunk;
+  while (chunk.size() < 65536) append_datagram_header(chunk, DatagramHeader{kBroadcastMac, 1, 0});
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> flooded{0};
+  std::thread flood([&] {
+    std::vector<pollfd> entries;
+    for (int s : senders) entries.push_back(pollfd{s, POLLOUT, 0});
+    // Where each sender is in the chunk, so that its stream stays framed.
+    std::vector<std::size_t> offsets(entries.size(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(300)) {
+      if (::poll(entries.data(), entries.size(), 10) <= 0) continue;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!(entries[i].revents & POLLOUT)) continue;
+        const ssize_t sent =
+            ::send(entries[i].fd, chunk.data() + offsets[i], chunk.size() - offsets[i], MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent <= 0) continue;
+        flooded += static_cast<std::uint64_t>(sent);
+        offsets[i] = (offsets[i] + static_cast<std::size_t>(sent)) % chunk.size();
+      }
+    }
+  });
+  // The flood is on before the first session.
+  for (int i = 0; i < 2000 && flooded.load() < 32 * chunk.size(); ++i) pause_briefly();
+  const int succeeded = honest_sessions(20, anchor, anchor_relay, [](int) {});
+  const std::uint64_t sent = flooded.load();
+  stop = true;
+  flood.join();
+  EXPECT_EQ(succeeded, 20);
+  EXPECT_GE(sent, 32 * chunk.size());
+  EXPECT_FALSE(closed_now(anchor.socket));
+  std::printf("[hostile] %llu bytes of zero-length broadcasts sent during the sessions\n",
+              static_cast<unsigned long long>(sent));
+}
+
+// One member sends chat as fast as it can; the others read nothing for a
+// while. Only its rate of chat gets through, no member is disconnected for
+// it, and the honest sessions' chat lines reach the anchor.
+TEST_F(HostileServer, ChatFromOneMemberNeitherEmptiesTheGroupNorDrownsOthers) {
+  start_server();
+  freeze_clock();
+  TestClient anchor, anchor_relay;
+  set_anchor_up(anchor, anchor_relay);
+  constexpr int kMembers = 10;
+  std::vector<std::unique_ptr<TestClient>> members;
+  for (int m = 0; m < kMembers; ++m) {
+    members.push_back(std::make_unique<TestClient>());
+    const std::string from = "127.0." + std::to_string(60 + m) + ".1";
+    log_in(*members.back(), hostile_mac(100 + m), "Member" + std::to_string(m), kProduct, from.c_str());
+    join(*members.back(), "Member" + std::to_string(m), "HONEST");
+  }
+  TestClient chatter;
+  log_in(chatter, hostile_mac(1), "Chatter", kProduct, "127.0.70.1");
+  join(chatter, "Chatter", "HONEST");
+  // Sends count chat lines and waits until the server has handled them all
+  // (its answer to the scan behind them comes back).
+  const auto chat_flood = [&](std::size_t count) {
+    std::string bytes;
+    for (std::size_t i = 0; i < count; ++i) bytes += build_chat("spam " + std::to_string(i));
+    chatter.send(bytes + build_scan());
+    for (int i = 0; i < 2000; ++i) {
+      const std::string message = chatter.read_message();
+      ASSERT_FALSE(message.empty()) << "the chatter's scan was not answered";
+      if (message == build_scan_complete()) return;
+    }
+  };
+  chat_flood(32768);  // 2 MiB of chat at one instant
+  for (const auto& member : members) EXPECT_FALSE(closed_now(member->socket));
+
+  // A second of chat at a time between the sessions.
+  int round = 0;
+  const int succeeded = honest_sessions(20, anchor, anchor_relay, [&](int) {
+    advance_ms(1000);
+    ++round;
+    anchor.send(build_ping());
+    for (const auto& member : members) member->send(build_ping());
+    chat_flood(1024);
+  });
+  EXPECT_EQ(succeeded, 20);
+  EXPECT_FALSE(log_contains("is not reading"));
+
+  // Each member got the chatter's rate of chat, kChatBurst a second, and
+  // every honest line; then the anchor's closing line.
+  anchor.send(build_chat("the end"));
+  for (int m = 0; m < kMembers; ++m) {
+    SCOPED_TRACE("member " + std::to_string(m));
+    EXPECT_FALSE(closed_now(members[m]->socket));
+    int from_chatter = 0;
+    int honest_lines = 0;
+    bool ended = false;
+    for (int i = 0; i < 5000 && !ended; ++i) {
+      const std::string message = members[m]->read_message();
+      ASSERT_FALSE(message.empty());
+      if (message.size() != kServerChatLength) continue;
+      const ServerChatMessage chat = parse_server_chat(reinterpret_cast<const std::uint8_t*>(message.data()));
+      from_chatter += chat.nickname == "Chatter" ? 1 : 0;
+      honest_lines += chat.nickname.starts_with("Honest") ? 1 : 0;
+      ended = chat.nickname == "Anchor" && chat.text == "the end";
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(from_chatter, kChatBurst * (1 + round));
+    EXPECT_EQ(honest_lines, 20);
+  }
+}
+
+// A player hops in and out of the group as fast as it can send: each hop
+// sends every member two messages, so only its rate of hops is handled and
+// the rest waits in its input.
+TEST_F(HostileServer, GroupChangesPastTheirRateWaitInTheInput) {
+  start_server();
+  freeze_clock();
+  TestClient anchor, anchor_relay;
+  set_anchor_up(anchor, anchor_relay);
+  TestClient hopper;
+  log_in(hopper, hostile_mac(2), "Hopper", kProduct, "127.0.61.1");
+  std::string hops;
+  for (int i = 0; i < 4000; ++i) hops += build_connect("HONEST");
+  hopper.send(hops);
+  const std::string joined = "] Hopper joined group HONEST";
+  for (int i = 0; i < 600 && lines_with(joined) < static_cast<std::size_t>(kJoinBurst); ++i) pause_briefly();
+  // A full cycle later, with the clock standing, no further hop was handled.
+  hostile_one_cycle(anchor);
+  EXPECT_EQ(lines_with(joined), static_cast<std::size_t>(kJoinBurst));
+  advance_ms(kJoinIntervalNs / 1'000'000);
+  hostile_one_cycle(anchor);
+  EXPECT_EQ(lines_with(joined), static_cast<std::size_t>(kJoinBurst) + 1);
+  EXPECT_FALSE(closed_now(anchor.socket));
+  EXPECT_FALSE(closed_now(hopper.socket));
+  EXPECT_EQ(honest_sessions(20, anchor, anchor_relay, [](int) {}), 20);
+}
+
+// 16 addresses of one network log in 16 players each: the network keeps 32.
+TEST_F(HostileServer, OneNetworkHoldsNoMoreThanItsShareOfPlayers) {
+  start_server();
+  freeze_clock();
+  TestClient anchor;
+  log_in(anchor, anchor_mac, "Anchor", kProduct, "127.0.9.1");
+  std::vector<std::unique_ptr<TestClient>> clients;
+  int logged_in = 0;
+  for (int a = 0; a < 16; ++a) {
+    const std::size_t first = clients.size();
+    const std::string from = "127.0.0." + std::to_string(20 + a);
+    for (int i = 0; i < 16; ++i) {
+      clients.push_back(std::make_unique<TestClient>());
+      ASSERT_TRUE(clients.back()->connect(port, from.c_str()));
+    }
+    logged_in += hostile_logins(clients, first, a * 16);
+  }
+  EXPECT_EQ(logged_in, static_cast<int>(kMaxLoginsPerNetwork));
+  EXPECT_TRUE(log_contains("refused a login from 127.0.0.22: too many players from that network"));
+
+  // Its connections, logged in or not, are bounded the same way (in a new
+  // window of refusal lines).
+  advance_ms(kRefusalWindowNs / 1'000'000);
+  hostile_one_cycle(anchor);
+  std::vector<std::unique_ptr<TestClient>> more;
+  for (int i = 0; i < 80; ++i) {
+    more.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(more.back()->connect(port, ("127.0.0." + std::to_string(100 + i)).c_str()));
+    if (more.size() % 32 == 0) hostile_one_cycle(anchor);
+  }
+  hostile_one_cycle(anchor);
+  std::size_t held = 0;
+  for (const auto& client : more) held += closed_now(client->socket) ? 0 : 1;
+  EXPECT_EQ(held, kMaxConnectionsPerNetwork - kMaxLoginsPerNetwork);
+  EXPECT_TRUE(log_contains(": too many connections from that network"));
+}
+
+// 16 networks of 16 players fill the server (one slot is the anchor's). An
+// honest session from a network holding nothing takes the place of the
+// longest-idle player outside any group of a network holding the most; the
+// attackers log in again between the sessions. Their players in a group
+// stay.
+TEST_F(HostileServer, PlayersFromManyNetworksMakeRoomForOtherNetworks) {
+  start_server();
+  freeze_clock();
+  TestClient anchor, anchor_relay;
+  set_anchor_up(anchor, anchor_relay);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  std::vector<std::string> client_network;
+  int next_mac = 0;
+  for (int net = 0; net < 16; ++net) {
+    const std::size_t first = clients.size();
+    const std::string from = "127.0." + std::to_string(20 + net) + ".1";
+    for (int i = 0; i < 16 && clients.size() < kMaxMatchmakingConnections - 1; ++i) {
+      clients.push_back(std::make_unique<TestClient>());
+      client_network.push_back(from);
+      ASSERT_TRUE(clients.back()->connect(port, from.c_str()));
+    }
+    ASSERT_EQ(hostile_logins(clients, first, next_mac), static_cast<int>(clients.size() - first));
+    next_mac += static_cast<int>(clients.size() - first);
+    // The first four of each network join a group of their own.
+    for (std::size_t i = first; i < first + 4; ++i) {
+      clients[i]->send(build_connect("HOLD"));
+      ASSERT_TRUE(wait_for_log("] H" + std::to_string(i) + " joined group HOLD"));
+    }
+  }
+  ASSERT_EQ(clients.size(), kMaxMatchmakingConnections - 1);
+  // Full: another connection from one of those networks is refused.
+  TestClient refused;
+  ASSERT_TRUE(refused.connect(port, "127.0.20.1"));
+  EXPECT_TRUE(refused.wait_closed());
+
+  std::size_t made_room = 0;
+  const int succeeded = honest_sessions(20, anchor, anchor_relay, [&](int n) {
+    if (n == 0) return;
+    // The last session's player has gone; the network that made room logs
+    // one in again, and the server is full once more.
+    ASSERT_TRUE(wait_for_log("] Honest" + std::to_string(n - 1) + " disconnected"));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (clients[i] == nullptr || !closed_now(clients[i]->socket)) continue;
+      ++made_room;
+      const std::string from = client_network[i];
+      clients[i] = std::make_unique<TestClient>();
+      ASSERT_TRUE(clients[i]->connect(port, from.c_str()));
+      ASSERT_EQ(hostile_logins(clients, i, next_mac++, i + 1), 1) << from;
+      break;
+    }
+  });
+  EXPECT_EQ(succeeded, 20);
+  for (std::size_t i = 0; i < clients.size(); ++i) made_room += closed_now(clients[i]->socket) ? 1 : 0;
+  EXPECT_EQ(made_room, 20u);
+  // The players in a group all stayed, and so did the anchor.
+  for (std::size_t net = 0; net < 16; ++net) {
+    for (std::size_t i = net * 16; i < net * 16 + 4; ++i) EXPECT_FALSE(closed_now(clients[i]->socket)) << i;
+  }
+  EXPECT_FALSE(closed_now(anchor.socket));
+  EXPECT_TRUE(log_contains(" made room for a connection from 127.1.1.1"));
+}
+
+// Connections that never log in, from eight networks, fill the server and
+// are replaced as they time out. Honest sessions from other networks take
+// the place of the oldest of them.
+TEST_F(HostileServer, ConnectionsThatNeverLogInFromManyNetworksMakeRoom) {
+  start_server();
+  freeze_clock();
+  TestClient anchor, anchor_relay;
+  set_anchor_up(anchor, anchor_relay);
+  std::vector<std::unique_ptr<TestClient>> churn;
+  // Tops every network up to its address's share (32 each, 256 in all: one
+  // more than the server has left); the server takes what it has room for.
+  const auto top_up = [&] {
+    std::erase_if(churn, [](const std::unique_ptr<TestClient>& client) { return closed_now(client->socket); });
+    for (int net = 0; net < 8; ++net) {
+      const std::string from = "127.0." + std::to_string(40 + net) + ".1";
+      std::size_t held = 0;
+      for (const auto& client : churn) held += client->local_address == from ? 1 : 0;
+      for (; held < kMaxConnectionsPerAddress; ++held) {
+        churn.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(churn.back()->connect(port, from.c_str()));
+        churn.back()->send(build_ping());
+      }
+      hostile_one_cycle(anchor);  // below the listen backlog
+    }
+  };
+  const int succeeded = honest_sessions(20, anchor, anchor_relay, [&](int n) {
+    // Every other session the clock moves 3 s: each round's connections time
+    // out during the next and their networks replace them.
+    if (n % 2 == 1) {
+      anchor.send(build_ping());
+      advance_ms(3000);
+    }
+    top_up();
+  });
+  EXPECT_EQ(succeeded, 20);
+  EXPECT_FALSE(closed_now(anchor.socket));
+  EXPECT_TRUE(log_contains("refused a connection from 127.0.4"));
+  EXPECT_TRUE(log_contains("to make room for one from 127.1."));
+}
+
+// Relay connections that never send their init, from two networks, fill
+// the relay. An honest session's relay connection takes the place of the
+// oldest of the network holding the most; that network fills its place again.
+TEST_F(HostileServer, RelayConnectionsWithoutInitMakeRoomForOtherNetworks) {
+  if (!hostile_descriptors(8192)) GTEST_SKIP() << "fewer than 8192 descriptors";
+  start_server();
+  freeze_clock();
+  TestClient anchor, anchor_relay;
+  set_anchor_up(anchor, anchor_relay);
+  const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.8.2", "127.0.8.3"};
+  std::vector<std::unique_ptr<TestClient>> idle;
+  const auto open_idle = [&](const char* from) {
+    idle.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(idle.back()->connect(relay_port_for(port), from));
+  };
+  for (const char* from : addresses) {
+    for (std::size_t i = 0; i < kMaxRelayConnectionsPerAddress; ++i) {
+      if (idle.size() + 1 == kMaxRelayConnections) break;  // the anchor holds one
+      open_idle(from);
+      if (idle.size() % 32 == 0) hostile_one_cycle(anchor);
+    }
+  }
+  hostile_one_cycle(anchor);
+  for (const auto& client : idle) ASSERT_FALSE(closed_now(client->socket));
+  // Full: one more from those networks is refused.
+  TestClient refused;
+  ASSERT_TRUE(refused.connect(relay_port_for(port), "127.0.8.4"));
+  EXPECT_TRUE(refused.wait_closed());
+
+  const int succeeded = honest_sessions(20, anchor, anchor_relay, [&](int n) {
+    if (n == 0) return;
+    // The last session's relay connection has gone; the network that made
+    // room fills its place again.
+    hostile_one_cycle(anchor);
+    const auto gone =
+        std::find_if(idle.begin(), idle.end(), [](const auto& client) { return closed_now(client->socket); });
+    ASSERT_NE(gone, idle.end());
+    const std::string from = (*gone)->local_address;
+    idle.erase(gone);
+    open_idle(from.c_str());
+    hostile_one_cycle(anchor);
+    ASSERT_FALSE(closed_now(idle.back()->socket));
+  });
+  EXPECT_EQ(succeeded, 20);
+  EXPECT_TRUE(
+      log_contains("[adhoc-server] closed a relay connection from 127.0.0.2 to make room for one from 127.1.1.1"));
 }
 
 }  // namespace

@@ -174,9 +174,10 @@ TEST_F(ServerTest, The257thConnectionIsClosedAtOnce) {
   std::vector<std::unique_ptr<TestClient>> clients;
   // In batches below the listen backlog, each taken in before the next. They
   // log in, so that a slow machine cannot time them out.
-  // Each from an address of its own, so that no address reaches its limit.
+  // Each from an address of its own, 16 to a network, so that no address
+  // and no network reaches its limit.
   const auto address = [](std::size_t k) {
-    return "127.0." + std::to_string(3 + k / 250) + "." + std::to_string(1 + k % 250);
+    return "127.0." + std::to_string(3 + k / 16) + "." + std::to_string(1 + k % 16);
   };
   for (int batch = 0; batch < 8; ++batch) {
     for (int i = 0; i < 32; ++i) {
@@ -188,12 +189,13 @@ TEST_F(ServerTest, The257thConnectionIsClosedAtOnce) {
     const std::uint64_t expected = clients.size();
     ASSERT_TRUE(wait_for_status([expected](const AdhocServerStatus& s) { return s.connections == expected; }));
   }
+  // One more from a network that holds as many as any other.
   TestClient extra;
-  ASSERT_TRUE(extra.connect(port, "127.0.5.1"));
+  ASSERT_TRUE(extra.connect(port, "127.0.5.200"));
   EXPECT_TRUE(extra.wait_closed());
-  EXPECT_TRUE(wait_for_log("[adhoc-server] refused a connection from 127.0.5.1: the server is full"));
+  EXPECT_TRUE(wait_for_log("[adhoc-server] refused a connection from 127.0.5.200: the server is full"));
   // The 256th is served.
-  EXPECT_TRUE(wait_for_log("P256 (02:00:00:00:01:00, TQWZ73461) logged in from 127.0.4.6"));
+  EXPECT_TRUE(wait_for_log("P256 (02:00:00:00:01:00, TQWZ73461) logged in from 127.0.18.16"));
   EXPECT_TRUE(wait_for_status([](const AdhocServerStatus& s) { return s.players.size() == 256; }));
 }
 
