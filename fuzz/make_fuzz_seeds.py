@@ -412,10 +412,45 @@ def font_seeds(folder):
         fb.save(out)
         return out.getvalue()
 
+    def cff_with_subroutines():
+        """"A" draws a box through local subroutine 0 after stem hints and a
+        hint mask, "B" the same box through global subroutine 0."""
+        from fontTools.cffLib import GlobalSubrsIndex, SubrsIndex
+        from fontTools.misc.psCharStrings import T2CharString
+        box = [50, 0, "rmoveto", 0, 800, "rlineto", 550, 0, "rlineto", 0, -800, "rlineto", "return"]
+        fb = FontBuilder(1000, isTTF=False)
+        fb.setupGlyphOrder([".notdef", "A", "B"])
+        fb.setupCharacterMap({0x41: "A", 0x42: "B"})
+        hints = [650, 0, 800, "hstemhm", 50, 550, "vstemhm", "hintmask", bytes([0xC0])]
+        strings = {".notdef": T2CharString(program=[500, "endchar"]),
+                   "A": T2CharString(program=hints + [-107, "callsubr", "endchar"]),
+                   "B": T2CharString(program=[650, -107, "callgsubr", "endchar"])}
+        fb.setupCFF("SeedSubrs", {"FullName": "Seed Subrs"}, strings, {})
+        cff = fb.font["CFF "].cff
+        top = cff.topDictIndex[0]
+        local = SubrsIndex()
+        local.append(T2CharString(program=box))
+        top.Private.Subrs = local
+        cff.GlobalSubrs = GlobalSubrsIndex()
+        cff.GlobalSubrs.append(T2CharString(program=box))
+        for charstring in top.CharStrings.values():
+            charstring.private = top.Private
+            charstring.subrs = local
+            charstring.globalSubrs = cff.GlobalSubrs
+        fb.setupHorizontalMetrics({".notdef": (500, 0), "A": (650, 50), "B": (650, 50)})
+        fb.setupHorizontalHeader(ascent=800, descent=-200)
+        fb.setupNameTable({"familyName": "Seed Subrs", "styleName": "Regular"})
+        fb.setupOS2()
+        fb.setupPost()
+        out = io.BytesIO()
+        fb.save(out)
+        return out.getvalue()
+
     # The first byte is the face number the fuzz target opens.
     one = truetype("Seed One")
     write(folder, "truetype.ttf", b"\0" + one)
     write(folder, "cff.otf", b"\0" + cff())
+    write(folder, "cff_subroutines.otf", b"\0" + cff_with_subroutines())
     collection = TTCollection()
     collection.fonts = [TTFont(io.BytesIO(one)), TTFont(io.BytesIO(truetype("Seed Two")))]
     out = io.BytesIO()
