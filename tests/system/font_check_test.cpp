@@ -325,11 +325,11 @@ TEST(FontCheck, CffCharstringsAreWalkedFirst) {
 
 // stb_truetype cuts an element out of a CFF INDEX with int arithmetic on
 // the element's offsets and trusts what comes out, so every INDEX must have
-// offsets that rise (never fall) from its data's start to its end. The case
-// the font fuzzer found: local subroutines whose offsets run from 1 up to
-// 2^31 (far past the data) and back down to its end; the subroutine the
-// glyph calls looked empty to the check, and stb_truetype's arithmetic on
-// them overflowed.
+// offsets that rise (never fall) from its data's start to its end. The fault
+// the font fuzzer found, in a font made for it: local subroutines whose
+// offsets run from 1 up to 2^31 (far past the data) and back down to its
+// end. The subroutine the glyph calls looked empty to the check, and
+// stb_truetype's int arithmetic on its offsets overflowed.
 TEST(FontCheck, CffIndexesWhoseOffsetsFallOrLeaveTheirDataAreRefused) {
   const std::string huge = testing_support::test_font("huge-subr-offsets.otf");
   std::string error;
