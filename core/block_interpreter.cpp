@@ -2431,10 +2431,10 @@ op_vmmul:
     for (u32 i = 0; i < 4; ++i) {
       Quad m;
       std::memcpy(&m, vr + vop->t[0] + 4 * i, sizeof m);
-      Quad sum = Quad{0.0f, 0.0f, 0.0f, 0.0f} + columns[0] * __builtin_shuffle(m, QuadMask{0, 0, 0, 0});
-      sum = sum + columns[1] * __builtin_shuffle(m, QuadMask{1, 1, 1, 1});
-      sum = sum + columns[2] * __builtin_shuffle(m, QuadMask{2, 2, 2, 2});
-      out[i] = sum + columns[3] * __builtin_shuffle(m, QuadMask{3, 3, 3, 3});
+      Quad sum = Quad{0.0f, 0.0f, 0.0f, 0.0f} + columns[0] * __builtin_shufflevector(m, m, 0, 0, 0, 0);
+      sum = sum + columns[1] * __builtin_shufflevector(m, m, 1, 1, 1, 1);
+      sum = sum + columns[2] * __builtin_shufflevector(m, m, 2, 2, 2, 2);
+      out[i] = sum + columns[3] * __builtin_shufflevector(m, m, 3, 3, 3, 3);
       nan |= out[i] != out[i];
     }
     u64 halves[2];

@@ -119,7 +119,8 @@ inline float vfpu_multiply(float x, float y) {
   return result;
 }
 
-// Four single lanes at once (GCC vector extensions), and a mask of four.
+// Four single lanes at once (the vector extensions GCC and clang share), and
+// a mask of four.
 using VfpuQuad = float __attribute__((vector_size(16)));
 using VfpuQuadMask = int __attribute__((vector_size(16)));
 
@@ -128,14 +129,14 @@ using VfpuQuadMask = int __attribute__((vector_size(16)));
 inline void vfpu_columns(const u32* rows16, VfpuQuad columns[4]) {
   VfpuQuad rows[4];
   std::memcpy(rows, rows16, sizeof rows);
-  const VfpuQuad low01 = __builtin_shuffle(rows[0], rows[1], VfpuQuadMask{0, 4, 1, 5});
-  const VfpuQuad low23 = __builtin_shuffle(rows[2], rows[3], VfpuQuadMask{0, 4, 1, 5});
-  const VfpuQuad high01 = __builtin_shuffle(rows[0], rows[1], VfpuQuadMask{2, 6, 3, 7});
-  const VfpuQuad high23 = __builtin_shuffle(rows[2], rows[3], VfpuQuadMask{2, 6, 3, 7});
-  columns[0] = __builtin_shuffle(low01, low23, VfpuQuadMask{0, 1, 4, 5});
-  columns[1] = __builtin_shuffle(low01, low23, VfpuQuadMask{2, 3, 6, 7});
-  columns[2] = __builtin_shuffle(high01, high23, VfpuQuadMask{0, 1, 4, 5});
-  columns[3] = __builtin_shuffle(high01, high23, VfpuQuadMask{2, 3, 6, 7});
+  const VfpuQuad low01 = __builtin_shufflevector(rows[0], rows[1], 0, 4, 1, 5);
+  const VfpuQuad low23 = __builtin_shufflevector(rows[2], rows[3], 0, 4, 1, 5);
+  const VfpuQuad high01 = __builtin_shufflevector(rows[0], rows[1], 2, 6, 3, 7);
+  const VfpuQuad high23 = __builtin_shufflevector(rows[2], rows[3], 2, 6, 3, 7);
+  columns[0] = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
+  columns[1] = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
+  columns[2] = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
+  columns[3] = __builtin_shufflevector(high01, high23, 2, 3, 6, 7);
 }
 
 // The sums of products both interpreters use, compiled once so that they

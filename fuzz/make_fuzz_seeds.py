@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
 """Writes the small seed corpora of the fuzz targets.
 
+    make_fuzz_seeds.py param_sfo <folder>       PARAM.SFO tables
+    make_fuzz_seeds.py textures_ini <folder>    a textures.ini using every section
+    make_fuzz_seeds.py uri <folder>             URIs of every shape the splitter knows
+    make_fuzz_seeds.py psp_executable <folder>  a PSP executable and a module, each
+                                                with its module information and imports
     make_fuzz_seeds.py disc <folder>      ISO9660 images holding a PSP_GAME
     make_fuzz_seeds.py vcdiff <folder>    VCDIFF patches (with their source)
     make_fuzz_seeds.py text <folder>      strings files and settings.ini texts
@@ -10,7 +15,8 @@
     make_fuzz_seeds.py font <folder>      TrueType, CFF and collection fonts
 
 Every seed is made here from nothing, so the corpora need no outside files.
-The disc seeds start with the fuzz target's sparse-extension byte (0: the
+The URI seeds start with the fuzz target's join-options byte; the disc seeds
+start with the fuzz target's sparse-extension byte (0: the
 image as it is); the VCDIFF seeds with its two-byte source length; the HTTP
 seeds with the method byte (0 GET, 1 HEAD, 2 POST), the font seeds with the
 face number to open. The font seeds need
@@ -24,14 +30,24 @@ SECTOR = 2048
 
 
 def sfo(entries):
-    """A PARAM.SFO of (key, text) pairs, all UTF-8 text entries."""
+    """A PARAM.SFO of (key, value) pairs: a text value is UTF-8 text, an int
+    a 32-bit integer, bytes binary data; a (value, slot) pair gives the
+    entry's slot size."""
     keys = b""
     data = b""
     table = b""
-    for key, text in entries:
-        value = text.encode() + b"\0"
-        slot = (len(value) + 3) & ~3
-        table += struct.pack("<HHIII", len(keys), 0x0204, len(value), slot, len(data))
+    for key, value in entries:
+        slot = None
+        if isinstance(value, tuple):
+            value, slot = value
+        if isinstance(value, str):
+            fmt, value = 0x0204, value.encode() + b"\0"
+        elif isinstance(value, int):
+            fmt, value = 0x0404, struct.pack("<I", value)
+        else:
+            fmt = 0x0004
+        slot = slot if slot is not None else (len(value) + 3) & ~3
+        table += struct.pack("<HHIII", len(keys), fmt, len(value), slot, len(data))
         keys += key.encode() + b"\0"
         data += value + b"\0" * (slot - len(value))
     keys += b"\0" * (-len(keys) % 4)
@@ -39,6 +55,100 @@ def sfo(entries):
     data_table = key_table + len(keys)
     header = b"\0PSF" + struct.pack("<IIII", 0x0101, key_table, data_table, len(entries))
     return header + table + keys + data
+
+
+def param_sfo_seeds(folder):
+    write(folder, "save.sfo", sfo([("TITLE", ("abc", 128)), ("PARENTAL_LEVEL", 1),
+                                   ("SAVEDATA_PARAMS", (b"\0\0", 8))]))
+    write(folder, "game.sfo", sfo([("CATEGORY", "UG"), ("DISC_ID", "TQWZ73461"), ("TITLE", "Farrow")]))
+
+
+def textures_ini_seeds(folder):
+    lines = ["[options]", "hash = xxh32", "ignoreAddress = true", "skiplastdxt1blocks128x64 = 4",
+             "[hashes]", "0123456789abcdef01234567 = sub\\dir\\a.png", "0123456789abcdef01234567_1 = b.png",
+             "zz = ../c.png", "[hashranges]", "0x08800000,256,256 = 128,64", "[reducehashranges]",
+             "256,256 = 0.25", "[filtering]", "0123456789abcdef01234567 = nearest", "[games]",
+             "TQWZ73461 = extra.ini"]
+    write(folder, "seed.ini", "".join(line + "\n" for line in lines).encode())
+
+
+def uri_seeds(folder):
+    uris = ["http://user:pw@host:8080/a/b?x=1#top", "https://h/", "mailto:someone", "a/b:c", ":x", "//h:99999",
+            "http://a@b:c@h/", "urn:a:b?q#f", "x:#f", "//[::1]:80/p"]
+    for i, uri in enumerate(uris):
+        write(folder, "seed%d" % i, b"\xff" + uri.encode())
+
+
+def elf(elf_type, entry, segments, sections):
+    """An ELF32 little-endian MIPS file. segments: (type, vaddr, paddr, data);
+    sections: (name, type, addr, data). Section and segment data follow the
+    headers; a segment's paddr of None is the file offset of its data."""
+    names = b"\0"
+    name_at = []
+    for name, _, _, _ in sections:
+        name_at.append(len(names))
+        names += name.encode() + b"\0"
+    shstrtab_name = len(names)
+    names += b".shstrtab\0"
+    phoff = 52
+    shoff = phoff + 32 * len(segments)
+    count = len(sections) + 2
+    body = bytearray(shoff + 40 * count)
+    names_offset = len(body)
+    body += names
+    section_offsets = []
+    for _, _, _, data in sections:
+        body += b"\0" * (-len(body) % 4)
+        section_offsets.append(len(body))
+        body += data
+    segment_offsets = []
+    for _, _, _, data in segments:
+        body += b"\0" * (-len(body) % 16)
+        segment_offsets.append(len(body))
+        body += data
+    body[0:7] = b"\x7fELF\x01\x01\x01"
+    struct.pack_into("<HHIIIIIHHHHHH", body, 16, elf_type, 8, 1, entry, phoff if segments else 0, shoff, 0,
+                     52, 32, len(segments), 40, count, count - 1)
+    for i, (kind, vaddr, paddr, data) in enumerate(segments):
+        paddr = segment_offsets[i] if paddr is None else paddr
+        struct.pack_into("<8I", body, phoff + 32 * i, kind, segment_offsets[i], vaddr, paddr, len(data), len(data),
+                         7, 16)
+    for i, (_, kind, addr, data) in enumerate(sections):
+        struct.pack_into("<10I", body, shoff + 40 * (i + 1), name_at[i], kind, 2, addr, section_offsets[i],
+                         len(data), 0, 0, 4, 0)
+    struct.pack_into("<10I", body, shoff + 40 * (count - 1), shstrtab_name, 3, 0, 0, names_offset, len(names),
+                     0, 0, 1, 0)
+    return bytes(body)
+
+
+def psp_program(base):
+    """The loaded image at base: code, the module information at 0x10, one
+    import entry of two functions at 0x50 with its name, NIDs and stubs.
+    Returns the image and the offsets of the words that hold addresses."""
+    image = bytearray(0xC0)
+    struct.pack_into("<4I", image, 0, 0x03E00008, 0, 0x03E00008, 0)  # jr ra; nop (twice)
+    name = b"FuzzSeed"
+    struct.pack_into("<H2B28s5I", image, 0x10, 0, 1, 1, name, base + 0x8000, 0, 0, base + 0x50, base + 0x64)
+    struct.pack_into("<IHHBBHII", image, 0x50, base + 0x70, 0x11, 0x4001, 5, 0, 2, base + 0x90, base + 0xA0)
+    image[0x70:0x70 + 17] = b"IoFileMgrForUser\0"
+    struct.pack_into("<2I", image, 0x90, 0x109F50BC, 0x6A638D83)
+    struct.pack_into("<4I", image, 0xA0, 0x03E00008, 0, 0x03E00008, 0)
+    return bytes(image), [0x30, 0x3C, 0x40, 0x50, 0x5C, 0x60]
+
+
+def psp_executable_seeds(folder):
+    base = 0x08804000
+    image, _ = psp_program(base)
+    write(folder, "program.elf", elf(2, base, [(1, base, 0, image)],
+                                     [(".text", 1, base, image[:0x10]),
+                                      (".rodata.sceModuleInfo", 1, base + 0x10, image[0x10:0x44])]))
+    # A module at address 0: its addresses relocated as 32-bit words of
+    # segment 0; the module information found through the segment's paddr.
+    module, words = psp_program(0)
+    relocations = b"".join(struct.pack("<II", at, 2) for at in words)
+    data = bytearray(elf(0xFFA0, 0, [(1, 0, 0, module)], [(".rel.text", 0x700000A0, 0, relocations)]))
+    struct.pack_into("<I", data, 52 + 12, data.index(module) + 0x10)  # the segment's paddr
+    write(folder, "module.prx", bytes(data))
 
 
 def record(name, lba, size, directory):
@@ -302,10 +412,45 @@ def font_seeds(folder):
         fb.save(out)
         return out.getvalue()
 
+    def cff_with_subroutines():
+        """"A" draws a box through local subroutine 0 after stem hints and a
+        hint mask, "B" the same box through global subroutine 0."""
+        from fontTools.cffLib import GlobalSubrsIndex, SubrsIndex
+        from fontTools.misc.psCharStrings import T2CharString
+        box = [50, 0, "rmoveto", 0, 800, "rlineto", 550, 0, "rlineto", 0, -800, "rlineto", "return"]
+        fb = FontBuilder(1000, isTTF=False)
+        fb.setupGlyphOrder([".notdef", "A", "B"])
+        fb.setupCharacterMap({0x41: "A", 0x42: "B"})
+        hints = [650, 0, 800, "hstemhm", 50, 550, "vstemhm", "hintmask", bytes([0xC0])]
+        strings = {".notdef": T2CharString(program=[500, "endchar"]),
+                   "A": T2CharString(program=hints + [-107, "callsubr", "endchar"]),
+                   "B": T2CharString(program=[650, -107, "callgsubr", "endchar"])}
+        fb.setupCFF("SeedSubrs", {"FullName": "Seed Subrs"}, strings, {})
+        cff = fb.font["CFF "].cff
+        top = cff.topDictIndex[0]
+        local = SubrsIndex()
+        local.append(T2CharString(program=box))
+        top.Private.Subrs = local
+        cff.GlobalSubrs = GlobalSubrsIndex()
+        cff.GlobalSubrs.append(T2CharString(program=box))
+        for charstring in top.CharStrings.values():
+            charstring.private = top.Private
+            charstring.subrs = local
+            charstring.globalSubrs = cff.GlobalSubrs
+        fb.setupHorizontalMetrics({".notdef": (500, 0), "A": (650, 50), "B": (650, 50)})
+        fb.setupHorizontalHeader(ascent=800, descent=-200)
+        fb.setupNameTable({"familyName": "Seed Subrs", "styleName": "Regular"})
+        fb.setupOS2()
+        fb.setupPost()
+        out = io.BytesIO()
+        fb.save(out)
+        return out.getvalue()
+
     # The first byte is the face number the fuzz target opens.
     one = truetype("Seed One")
     write(folder, "truetype.ttf", b"\0" + one)
     write(folder, "cff.otf", b"\0" + cff())
+    write(folder, "cff_subroutines.otf", b"\0" + cff_with_subroutines())
     collection = TTCollection()
     collection.fonts = [TTFont(io.BytesIO(one)), TTFont(io.BytesIO(truetype("Seed Two")))]
     out = io.BytesIO()
@@ -319,7 +464,9 @@ def write(folder, name, data):
 
 
 def main():
-    kinds = {"disc": disc_seeds, "vcdiff": vcdiff_seeds, "text": text_seeds, "at3": at3_seeds,
+    kinds = {"param_sfo": param_sfo_seeds, "textures_ini": textures_ini_seeds, "uri": uri_seeds,
+             "psp_executable": psp_executable_seeds, "disc": disc_seeds, "vcdiff": vcdiff_seeds,
+             "text": text_seeds, "at3": at3_seeds,
              "psmf": psmf_seeds, "http": http_seeds, "font": font_seeds}
     if len(sys.argv) != 3 or sys.argv[1] not in kinds:
         sys.exit(__doc__)

@@ -15,6 +15,7 @@ packages=(
   libxkbcommon-dev libxtst-dev libasound2-dev libpulse-dev libudev-dev libdbus-1-dev
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user genisoimage xorriso xdelta3 python3-numpy python3-xxhash ffmpeg
   fonts-dejavu-core fonts-dejavu-extra fonts-ipafont-gothic python3-fonttools
+  clang libclang-rt-dev
 )
 
 missing=()

@@ -22,6 +22,9 @@ constexpr std::uint64_t kMaxGlyphVertices = 200000;
 // of a face together: real fonts stay far below both.
 constexpr std::uint64_t kMaxCharstringOps = 65536;
 constexpr std::uint64_t kMaxFaceCharstringOps = 64u << 20;
+// stb_truetype keeps offsets into the file in ints: a table at 2 GiB or
+// beyond would be read 2 GiB before the file's start.
+constexpr std::uint64_t kMaxFontFileBytes = 0x7FFFFFFF;
 
 // A part of the file: offset and length, both inside it.
 struct Range {
@@ -382,7 +385,13 @@ std::uint64_t cff_offset(Bytes cff, std::uint64_t at, std::uint32_t size) {
   return value;
 }
 
-std::optional<CffIndex> cff_index(Bytes cff, std::uint64_t at) {
+// The INDEX at `at`; none when it does not fit the table, or (then with
+// disordered set) when its offsets fall or leave its data. stb_truetype
+// cuts an element out with int arithmetic on its two offsets and trusts the
+// result, so every offset must lie between 1 (the data's start) and the
+// last one, each no smaller than the one before.
+std::optional<CffIndex> cff_index(Bytes cff, std::uint64_t at, bool* disordered = nullptr) {
+  if (disordered != nullptr) *disordered = false;
   if (at + 2 > cff.size()) return std::nullopt;
   CffIndex index;
   index.start = at;
@@ -401,11 +410,27 @@ std::optional<CffIndex> cff_index(Bytes cff, std::uint64_t at) {
   if (last < 1) return std::nullopt;
   index.end = offsets + std::uint64_t{index.offset_size} * (index.count + 1) + last - 1;
   if (index.end > cff.size()) return std::nullopt;
+  std::uint64_t previous = 1;
+  for (std::uint32_t i = 0; i < index.count; ++i) {
+    const std::uint64_t offset = cff_offset(cff, offsets + std::uint64_t{index.offset_size} * i, index.offset_size);
+    if (offset < previous || offset > last) {
+      if (disordered != nullptr) *disordered = true;
+      return std::nullopt;
+    }
+    previous = offset;
+  }
   return index;
 }
 
-// Element i of an index as stb_truetype cuts it (empty when its offsets do
-// not fit the index).
+// The reason an INDEX that cff_index did not read is refused: outside when
+// it does not fit the table, else the same phrase for every INDEX.
+std::string cff_index_refusal(const char* name, bool disordered, const char* outside) {
+  if (!disordered) return outside;
+  return std::string("its CFF ") + name + " INDEX has offsets that fall or leave its data";
+}
+
+// Element i of an index that cff_index read, as stb_truetype cuts it (empty
+// when its offsets do not fit the index, which cff_index has refused).
 Bytes cff_element(Bytes cff, const CffIndex& index, std::uint32_t i) {
   const std::uint64_t offsets = index.start + 3;
   const std::uint64_t first = cff_offset(cff, offsets + std::uint64_t{index.offset_size} * i, index.offset_size);
@@ -508,9 +533,11 @@ std::string check_private(Bytes cff, const CffDict& font, std::optional<CffIndex
   std::vector<std::uint32_t> subrs;
   if (!dict_ints(*priv, 19, 1, subrs)) return "its CFF Subrs entry is no integer";
   if (subrs[0] == 0) return {};
-  if (std::uint64_t{offset} + subrs[0] > cff.size()) return "its CFF local subroutines lie outside the CFF table";
-  subrs_out = cff_index(cff, std::uint64_t{offset} + subrs[0]);
-  if (!subrs_out) return "its CFF local subroutines lie outside the CFF table";
+  const char* outside = "its CFF local subroutines lie outside the CFF table";
+  if (std::uint64_t{offset} + subrs[0] > cff.size()) return outside;
+  bool disordered = false;
+  subrs_out = cff_index(cff, std::uint64_t{offset} + subrs[0], &disordered);
+  if (!subrs_out) return cff_index_refusal("local subroutine", disordered, outside);
   return {};
 }
 
@@ -655,15 +682,19 @@ class CharstringWalk {
 
 std::string check_cff(Bytes cff, std::uint32_t glyphs) {
   if (cff.size() < 4) return "its CFF table is too short";
-  std::uint64_t at = cff[2];
-  const std::optional<CffIndex> names = cff_index(cff, at);
-  if (!names) return "its CFF name INDEX lies outside the CFF table";
-  const std::optional<CffIndex> top = cff_index(cff, names->end);
-  if (!top || top->count == 0) return "its CFF top DICT INDEX is missing or lies outside the CFF table";
-  const std::optional<CffIndex> strings = cff_index(cff, top->end);
-  if (!strings) return "its CFF string INDEX lies outside the CFF table";
-  const std::optional<CffIndex> globals = cff_index(cff, strings->end);
-  if (!globals) return "its CFF global subroutines lie outside the CFF table";
+  bool disordered = false;
+  const std::optional<CffIndex> names = cff_index(cff, cff[2], &disordered);
+  if (!names) return cff_index_refusal("name", disordered, "its CFF name INDEX lies outside the CFF table");
+  const std::optional<CffIndex> top = cff_index(cff, names->end, &disordered);
+  if (!top || top->count == 0) {
+    return cff_index_refusal("top DICT", disordered, "its CFF top DICT INDEX is missing or lies outside the CFF table");
+  }
+  const std::optional<CffIndex> strings = cff_index(cff, top->end, &disordered);
+  if (!strings) return cff_index_refusal("string", disordered, "its CFF string INDEX lies outside the CFF table");
+  const std::optional<CffIndex> globals = cff_index(cff, strings->end, &disordered);
+  if (!globals) {
+    return cff_index_refusal("global subroutine", disordered, "its CFF global subroutines lie outside the CFF table");
+  }
   const std::optional<CffDict> dict = cff_dict(cff_element(cff, *top, 0));
   if (!dict) return "its CFF top DICT cannot be read";
 
@@ -674,8 +705,8 @@ std::string check_cff(Bytes cff, std::uint32_t glyphs) {
   }
   if (dict->find(0x106) != nullptr && type[0] != 2) return "its CFF glyphs are not Type 2 charstrings";
   if (charstrings[0] == 0) return "its CFF table has no charstrings";
-  const std::optional<CffIndex> outlines = cff_index(cff, charstrings[0]);
-  if (!outlines) return "its CFF charstrings lie outside the CFF table";
+  const std::optional<CffIndex> outlines = cff_index(cff, charstrings[0], &disordered);
+  if (!outlines) return cff_index_refusal("charstring", disordered, "its CFF charstrings lie outside the CFF table");
   if (outlines->count < glyphs) return "its CFF table has fewer charstrings than the face has glyphs";
   std::optional<CffIndex> top_locals;
   if (std::string error = check_private(cff, *dict, top_locals); !error.empty()) return error;
@@ -686,8 +717,10 @@ std::string check_cff(Bytes cff, std::uint32_t glyphs) {
   std::vector<std::uint8_t> glyph_font;
   if (fdarray[0] != 0) {
     if (fdselect[0] == 0) return "its CFF font has an FDArray without an FDSelect";
-    const std::optional<CffIndex> fonts = cff_index(cff, fdarray[0]);
-    if (!fonts || fonts->count == 0) return "its CFF FDArray lies outside the CFF table";
+    const std::optional<CffIndex> fonts = cff_index(cff, fdarray[0], &disordered);
+    if (!fonts || fonts->count == 0) {
+      return cff_index_refusal("FDArray", disordered, "its CFF FDArray lies outside the CFF table");
+    }
     for (std::uint32_t i = 0; i < fonts->count; ++i) {
       const std::optional<CffDict> font = cff_dict(cff_element(cff, *fonts, i));
       if (!font) return "its CFF font DICT cannot be read";
@@ -829,6 +862,7 @@ FaceCheck open_checked_face(stbtt_fontinfo& info, Bytes file, std::int32_t index
   } else {
     return {};
   }
+  if (file.size() > kMaxFontFileBytes) return {false, "it is 2 GiB or larger, more than stb_truetype can address"};
   Range cff;
   if (std::string error = check_face(file, start, cff); !error.empty()) return {false, std::move(error)};
   if (!stbtt_InitFont(&info, file.data(), static_cast<int>(start))) return {};

@@ -9,7 +9,9 @@
 // facilities this program uses (face lookup in collections, the table
 // directory, head, hhea, hmtx, maxp, name, the Unicode character map, the
 // glyph outlines of glyf and loca or the CFF table's structure) and refuses
-// the face with the reason when any of it lies outside the file.
+// the face with the reason when any of it lies outside the file, when a CFF
+// INDEX's offsets fall or leave its data, or when the file is 2 GiB or
+// larger (stb_truetype keeps offsets into it in ints).
 //
 // Pure functions on the file's bytes: usable from any thread.
 

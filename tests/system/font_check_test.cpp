@@ -4,10 +4,13 @@
 // tests use pass. Glyphs that reach out of their boxes still render.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -318,6 +321,91 @@ TEST(FontCheck, CffCharstringsAreWalkedFirst) {
   EXPECT_EQ(open_font_face(bad, 0, error), nullptr);
   EXPECT_EQ(error, bad + " is not a TrueType or OpenType font stb_truetype can read (its CFF glyph 1 has a hint "
                          "mask that runs past its charstring)");
+}
+
+// stb_truetype cuts an element out of a CFF INDEX with int arithmetic on
+// the element's offsets and trusts what comes out, so every INDEX must have
+// offsets that rise (never fall) from its data's start to its end. The fault
+// the font fuzzer found, in a font made for it: local subroutines whose
+// offsets run from 1 up to 2^31 (far past the data) and back down to its
+// end. The subroutine the glyph calls looked empty to the check, and
+// stb_truetype's int arithmetic on its offsets overflowed.
+TEST(FontCheck, CffIndexesWhoseOffsetsFallOrLeaveTheirDataAreRefused) {
+  const std::string huge = testing_support::test_font("huge-subr-offsets.otf");
+  std::string error;
+  EXPECT_EQ(open_font_face(huge, 0, error), nullptr);
+  EXPECT_EQ(error, huge + " is not a TrueType or OpenType font stb_truetype can read (its CFF local subroutine "
+                          "INDEX has offsets that fall or leave its data)");
+
+  // The name INDEX of the sound box font (one name, 1-byte offsets, right
+  // after the 4-byte header) with its offsets changed.
+  const std::vector<std::uint8_t> box_file = testing_support::read_bytes(testing_support::test_font("box-cff.otf"));
+  const Bytes box(box_file.begin(), box_file.end());
+  std::size_t cff = 0;
+  for (std::size_t entry = 12; entry + 16 <= box.size() && cff == 0; entry += 16) {
+    if (std::string(box.begin() + entry, box.begin() + entry + 4) == "CFF ") {
+      cff = (std::size_t{box[entry + 8]} << 24) | (std::size_t{box[entry + 9]} << 16) |
+            (std::size_t{box[entry + 10]} << 8) | box[entry + 11];
+    }
+  }
+  ASSERT_NE(cff, 0u);
+  const std::size_t names = cff + box[cff + 2];
+  ASSERT_EQ(box[names], 0);
+  ASSERT_EQ(box[names + 1], 1);
+  ASSERT_EQ(box[names + 2], 1);
+  ASSERT_EQ(box[names + 3], 1);
+  const unsigned char end = box[names + 4];
+  struct Case {
+    const char* name;
+    unsigned char first;
+  };
+  for (const Case& c : {Case{"first offset 0, before the data", 0}, Case{"first offset after the last", static_cast<unsigned char>(end + 1)}}) {
+    Bytes font = box;
+    font[names + 3] = c.first;
+    const FaceCheck result = check(font);
+    EXPECT_FALSE(result.ok) << c.name;
+    EXPECT_EQ(result.reason, "its CFF name INDEX has offsets that fall or leave its data") << c.name;
+  }
+  Bytes empty_name = box;
+  empty_name[names + 3] = end;  // an empty name is no fault
+  EXPECT_TRUE(check(empty_name).ok);
+}
+
+// stb_truetype keeps the offsets of a font's tables in ints: a table 2 GiB
+// or more into the file would be read 2 GiB before its start. Files that
+// large are refused, whatever their tables (the file here is a mapping
+// whose untouched pages cost nothing).
+TEST(FontCheck, FilesOfTwoGibibytesOrMoreAreRefused) {
+  const Bytes font = build_font(square_font());
+  constexpr std::size_t kFar = std::size_t{1} << 31;
+  const std::size_t size = kFar + 4096;
+  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  auto* bytes = static_cast<unsigned char*>(mapping);
+  std::copy(font.begin(), font.end(), bytes);
+  // The head table moved to 2 GiB.
+  std::size_t head = 0;
+  for (std::size_t entry = 12; entry + 16 <= font.size() && head == 0; entry += 16) {
+    if (std::string(font.begin() + entry, font.begin() + entry + 4) == "head") head = entry;
+  }
+  ASSERT_NE(head, 0u);
+  const std::size_t from = (std::size_t{font[head + 8]} << 24) | (std::size_t{font[head + 9]} << 16) |
+                           (std::size_t{font[head + 10]} << 8) | font[head + 11];
+  const std::size_t length = (std::size_t{font[head + 14]} << 8) | font[head + 15];
+  std::copy(font.begin() + static_cast<std::ptrdiff_t>(from), font.begin() + static_cast<std::ptrdiff_t>(from + length),
+            bytes + kFar);
+  bytes[head + 8] = 0x80, bytes[head + 9] = 0, bytes[head + 10] = 0, bytes[head + 11] = 0;
+
+  const std::span<const unsigned char> file(bytes, size);
+  EXPECT_EQ(checked_face_count(file), 1);
+  stbtt_fontinfo info{};
+  const FaceCheck result = open_checked_face(info, file, 0);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.reason, "it is 2 GiB or larger, more than stb_truetype can address");
+  // The same bytes cut to just below 2 GiB, the head table gone with the
+  // rest: refused for the missing table, as any font.
+  EXPECT_EQ(open_checked_face(info, file.first(kFar - 1), 0).reason, "its head table lies outside the file");
+  ::munmap(mapping, size);
 }
 
 // A glyph whose header box tops out at the baseline but whose outline

@@ -27,6 +27,11 @@ CFF fonts (1000 units per em), for the font check:
                    stem hints and a hint mask
   bad-hintmask.otf "Bad Hintmask": "A" ends in a hint mask whose mask bytes
                    are missing (stb_truetype stops on an assertion there)
+  huge-subr-offsets.otf
+                   "Huge Subr Offsets": box-cff whose local subroutine INDEX
+                   has 4-byte offsets, the middle one 2^31 (past the data,
+                   and falling after it): stb_truetype's int arithmetic on
+                   them overflows
 """
 import logging
 import os
@@ -111,6 +116,34 @@ def cff_font(path, name, program_a, subrs=None):
     fb.font.save(path)
 
 
+def split_cff_subrs(path, middle):
+    """Rewrites the local subroutine INDEX of a CFF font made by cff_font with
+    one subroutine (the last thing in its CFF table) as an INDEX of two with
+    4-byte offsets: 1, middle and the end of the same data."""
+    from fontTools.ttLib.sfnt import SFNTReader, SFNTWriter
+    import struct
+    font = TTFont(path)
+    top = font["CFF "].cff.topDictIndex[0]
+    private_size, private_offset = top.rawDict["Private"]
+    subrs_at = private_offset + top.Private.rawDict["Subrs"]
+    with open(path, "rb") as f:
+        reader = SFNTReader(f)
+        tables = {tag: reader[tag] for tag in reader.keys()}
+        version = reader.sfntVersion
+    cff = tables["CFF "]
+    count, size = struct.unpack(">HB", cff[subrs_at:subrs_at + 3])
+    assert count == 1 and cff[subrs_at + 3:subrs_at + 3 + size] == bytes(size - 1) + b"\1"
+    data_at = subrs_at + 3 + 2 * size
+    data = cff[data_at:]
+    assert int.from_bytes(cff[subrs_at + 3 + size:data_at], "big") == len(data) + 1, "the subroutines are not last"
+    tables["CFF "] = cff[:subrs_at] + struct.pack(">HBIII", 2, 4, 1, middle, len(data) + 1) + data
+    with open(path, "wb") as out:
+        writer = SFNTWriter(out, len(tables), version)
+        for tag, table in tables.items():
+            writer[tag] = table
+        writer.close()
+
+
 def cut(source, code_points):
     options = Options()
     options.name_IDs = ["*"]
@@ -176,6 +209,14 @@ def make(out):
     assert data.count(sound) == 1
     with open(bad, "wb") as f:
         f.write(data.replace(sound, sound[:-1] + bytes([19])))
+    # The box font again, its subroutine INDEX then rewritten: subroutine 0,
+    # which "A" calls, runs from 1 to 2^31, subroutine 1 from 2^31 back to
+    # the end of the data.
+    huge = os.path.join(out, "huge-subr-offsets.otf")
+    cff_font(huge, "Huge Subr Offsets",
+             [650, 0, 800, "hstemhm", 50, 550, "vstemhm", "hintmask", bytes([0xC0]), -107, "callsubr", "endchar"],
+             subrs=[[50, 0, "rmoveto", 0, 800, "rlineto", 550, 0, "rlineto", 0, -800, "rlineto", "return"]])
+    split_cff_subrs(huge, 0x80000000)
 
 
 def extent(path):
