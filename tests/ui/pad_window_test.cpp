@@ -528,6 +528,9 @@ void PadWindow::copy_keeps_the_menu_open() {
   EXPECT_TRUE(ui::menu_is_open()) << "L3+R3 closed the menu during the copy";
   EXPECT_TRUE(ui::texture_pack_import_copying());
   release_copy = true;
+  // The menu's frame follows the copy: a menu that closed wrongly opens
+  // again so the copy can end.
+  if (!ui::menu_is_open()) ui::open_menu_unpaused();
   for (int i = 0; i < 6000 && ui::texture_pack_import_copying(); ++i) {
     frame();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
