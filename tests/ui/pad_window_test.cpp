@@ -508,6 +508,8 @@ void PadWindow::copy_keeps_the_menu_open() {
     // Held until released; the bound only keeps a broken case from hanging.
     for (int i = 0; i < 60000 && !release_copy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
+  // Free space unknown: the copy row is never locked for want of room.
+  ui::pack_import_services().free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
   ui::open_menu_unpaused();
   frames(4);
   ui::start_check(pack);
