@@ -145,10 +145,16 @@ ImRect pad_focused_rect() {
   return ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[g.NavLayer]);
 }
 
-// A pixel of the accent colour (217,166,75), drawn opaque: the focused
-// row's bar, a lit key.
-bool pad_accent_pixel(std::uint32_t rgb) {
-  return std::abs(pad_red(rgb) - 217) <= 3 && std::abs(pad_green(rgb) - 166) <= 3 && std::abs(pad_blue(rgb) - 75) <= 3;
+// The accent colour (217,166,75), which the focused row's bar and the lit
+// OK key are filled with, opaque: on screen as it is.
+constexpr std::uint32_t kPadAccent = 0xD9A64B;
+
+// Empty when the named pixel shows the accent; also checks that a frame of
+// the game's green alone, or a black one, would not pass.
+std::string pad_accent_at(const gpu::Grab& grab, std::uint32_t x, std::uint32_t y, const char* what) {
+  const testing_support::PixelExpectation expected[] = {{x, y, kPadAccent, 3, what}};
+  EXPECT_TRUE(testing_support::refuses_blank_frames(expected, grab.width, grab.height, 0x00FF00));
+  return testing_support::check_pixels(grab, expected);
 }
 
 // The window every check shares: one per process, since a window costs a
@@ -284,12 +290,12 @@ void PadWindow::menu_with_the_pad() {
   gpu::Grab shot = grab("menu-" + size_name());
   const std::uint32_t bar_x = static_cast<std::uint32_t>(bar.Min.x + 1.0f);
   const std::uint32_t bar_y = static_cast<std::uint32_t>(bar.GetCenter().y);
-  EXPECT_TRUE(pad_accent_pixel(shot.pixel(bar_x, bar_y))) << std::hex << shot.pixel(bar_x, bar_y);
+  EXPECT_EQ(pad_accent_at(shot, bar_x, bar_y, "the focused row's bar"), "");
   press("x");
   frames(2);
   EXPECT_EQ(ImGui::GetCurrentContext()->NavId, first) << "the West button moved the focus";
   shot = grab("menu-after-west-" + size_name());
-  EXPECT_TRUE(pad_accent_pixel(shot.pixel(bar_x, bar_y))) << "focus bar gone: " << std::hex << shot.pixel(bar_x, bar_y);
+  EXPECT_EQ(pad_accent_at(shot, bar_x, bar_y, "the focused row's bar after West"), "");
 
   // Controls, then down to the Player name row.
   press("rightshoulder");
@@ -346,7 +352,7 @@ void PadWindow::menu_with_the_pad() {
   const auto key_x = static_cast<std::uint32_t>(ok_key->position.x - 4.0f);
   const auto key_y = static_cast<std::uint32_t>(ok_key->position.y + ok_key->size * 0.5f);
   ASSERT_LT(key_y, shot.height);
-  EXPECT_TRUE(pad_accent_pixel(shot.pixel(key_x, key_y))) << "OK key: " << std::hex << shot.pixel(key_x, key_y);
+  EXPECT_EQ(pad_accent_at(shot, key_x, key_y, "the lit OK key"), "");
   const PadSeen* hint_ok = pad_find(pad_seen, "OK", ui::colour::text_dim);
   ASSERT_NE(hint_ok, nullptr) << "no hint bar";
   const float hint_right = hint_ok->position.x + pad_text_width(hint_ok->size, "OK");
