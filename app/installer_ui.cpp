@@ -9,6 +9,7 @@
 
 #include "app/folders.h"
 #include "app/installer.h"
+#include "app/settings.h"
 #include "app/start_up.h"
 #include "base/env.h"
 
@@ -252,6 +253,10 @@ InstallerUi setup_screens_ui(std::shared_ptr<ui::SetupScreens> screens) {
 
 std::unique_ptr<InstallerUi> make_setup_screens() {
   if (rendering_switched_off()) return nullptr;
+  // The window comes up as the settings say (the Video page's window size),
+  // as the game's own would: setting up again from a small window keeps it
+  // small.
+  install_settings_services();
   install_ui_services();
   if (!ui::setup_screens_available()) return nullptr;
   return std::make_unique<InstallerUi>(setup_screens_ui(std::make_shared<ui::SetupScreens>()));
@@ -268,6 +273,7 @@ bool report_setup_problem(const std::string& title, const std::string& message, 
   std::cerr << title << ": " << message << std::endl;
   ui::ProblemAnswer answer = 0;
   if (!rendering_switched_off()) {
+    install_settings_services();
     install_ui_services();
     answer = ui::run_problem(title, message, offer_setup);
   }

@@ -148,7 +148,7 @@ void open_system_dialog(const std::shared_ptr<FileBrowser::SystemDialog>& dialog
 bool chip_button(const char* id, const std::string& text, bool selected) {
   const float f = font(), u = f / 20.0f;
   const ImVec2 text_extent = ImGui::GetFont()->CalcTextSizeA(f, 1e30f, 0.0f, text.c_str());
-  const ImVec2 size(text_extent.x + 1.2f * f, whole(1.7f * f));
+  const ImVec2 size(text_extent.x + 1.2f * f, whole((compact_layout() ? 1.4f : 1.7f) * f));
   const bool pressed = ImGui::InvisibleButton(id, size, ImGuiButtonFlags_EnableNav);
   const bool focused = ImGui::IsItemFocused(), hovered = ImGui::IsItemHovered();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
@@ -258,6 +258,11 @@ int FileBrowser::draw(bool back) {
   Act act = Act::none;
   std::size_t which = 0;
 
+  // In the compact layout the chips and the folder's path scroll with the
+  // list, which then has the whole height to show its rows in.
+  const bool compact = compact_layout();
+  if (compact) ImGui::BeginChild("entries", ImVec2(0.0f, 0.0f), ImGuiChildFlags_NavFlattened);
+
   // The chips, wrapping when one does not fit.
   ImGui::Indent(whole(8 * u));
   const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
@@ -290,7 +295,7 @@ int FileBrowser::draw(bool back) {
   ImGui::Unindent(whole(16 * u));
   ImGui::Dummy(ImVec2(0.0f, whole(0.2f * f)));
 
-  ImGui::BeginChild("entries", ImVec2(0.0f, 0.0f), ImGuiChildFlags_NavFlattened);
+  if (!compact) ImGui::BeginChild("entries", ImVec2(0.0f, 0.0f), ImGuiChildFlags_NavFlattened);
   const bool folder_mode = !filter.choose_label.empty();
   const fs::path parent = parent_of(current);
   bool focus_request = focus_first && !reselect;

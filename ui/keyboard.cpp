@@ -6,9 +6,11 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "gpu/vulkan_renderer.h"
@@ -34,6 +36,60 @@ constexpr ImU32 kHoverFill = IM_COL32(233, 199, 122, 28);
 
 // round(F / 20 x n).
 float twentieths(float n) { return std::round(font() / 20.0f * n); }
+
+// The keyboard's sizes. A display too short for its font (the menu's
+// compact layout, as in a window of 480 x 272) shrinks the title, prompt,
+// field and keys and puts the gamepad's hints on one bar, so that the
+// bottom key row and the hints stay inside the window.
+struct KeyboardSizes {
+  float margin = 0.0f;
+  ImVec2 padding;
+  float title = 0.0f;
+  float after_title = 0.0f;
+  float prompt = 0.0f;       // the prompt's largest text size
+  float prompt_area = 0.0f;  // the most height the prompt takes; 0: all it needs
+  float field = 0.0f;
+  float field_text = 0.0f;
+  float after_field = 0.0f;
+  float key_height = 0.0f;
+  float key_gap = 0.0f;
+  float after_grid = 0.0f;
+  bool one_hint_bar = false;
+};
+
+KeyboardSizes keyboard_sizes() {
+  const float f = font();
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  KeyboardSizes sizes;
+  if (compact_layout()) {
+    sizes.margin = std::round(0.015f * std::min(display.x, display.y));
+    sizes.padding = ImVec2(0.5f * f, 0.3f * f);
+    sizes.title = 1.1f * f;
+    sizes.after_title = twentieths(4);
+    sizes.prompt = 0.8f * f;
+    sizes.prompt_area = 1.6f * f;
+    sizes.field = std::round(1.6f * f);
+    sizes.field_text = 1.1f * f;
+    sizes.after_field = twentieths(4);
+    sizes.key_height = std::round(1.3f * f);
+    sizes.key_gap = twentieths(3);
+    sizes.after_grid = twentieths(4);
+    sizes.one_hint_bar = true;
+  } else {
+    sizes.margin = std::round(0.03f * std::min(display.x, display.y));
+    sizes.padding = ImGui::GetStyle().WindowPadding;
+    sizes.title = 1.3f * f;
+    sizes.after_title = twentieths(8);
+    sizes.prompt = f;
+    sizes.field = std::round(2.3f * f);
+    sizes.field_text = 1.25f * f;
+    sizes.after_field = twentieths(10);
+    sizes.key_height = std::round(2.0f * f);
+    sizes.key_gap = twentieths(6);
+    sizes.after_grid = twentieths(8);
+  }
+  return sizes;
+}
 
 SDL_Window* window() {
   gpu::VulkanRenderer* renderer = layer().renderer;
@@ -157,14 +213,43 @@ void paint_centred(ImDrawList* list, float size, ImVec2 min, ImVec2 max, ImU32 t
              text);
 }
 
-void keyboard_hint_bars() {
+void keyboard_hint_bars(bool one_bar) {
   if (layer().input_device == 1) {
+    if (one_bar) {
+      hint_bar({{0, "Type"}, {7, "Delete"}, {8, "Shift"}, {9, "Space"}, {11, "Cursor"}, {10, "Symbols"}, {5, "OK"}});
+      return;
+    }
     hint_bar({{0, "Type"}, {7, "Delete"}, {8, "Shift"}, {9, "Space"}});
     ImGui::Dummy(ImVec2(0.0f, twentieths(4)));
     hint_bar({{11, "Cursor"}, {10, "Symbols"}, {5, "OK"}});
   } else {
     hint_bar({{0, "OK"}, {1, "Cancel"}, {7, "Delete"}, {3, "Cursor"}});
   }
+}
+
+// The request's prompt, wrapped, in the muted colour. With a height limit it
+// shrinks a pixel at a time, down to just above 0.66 F, while it needs more,
+// and what still does not fit is cut at the limit.
+void draw_keyboard_prompt(const std::string& prompt, const KeyboardSizes& sizes) {
+  const float f = font();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  const auto height_at = [&](float size) {
+    return ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, width, prompt.data(), prompt.data() + prompt.size()).y;
+  };
+  float size = sizes.prompt;
+  if (sizes.prompt_area <= 0.0f) {
+    paint_text(list, size, at, colour::text_dim, prompt, width);
+    ImGui::Dummy(ImVec2(width, height_at(size)));
+    return;
+  }
+  while (height_at(size) > sizes.prompt_area && size - 1.0f > 0.66f * f) size -= 1.0f;
+  const float height = std::min(height_at(size), sizes.prompt_area);
+  list->PushClipRect(at, ImVec2(at.x + width, at.y + height), true);
+  paint_text(list, size, at, colour::text_dim, prompt, width);
+  list->PopClipRect();
+  ImGui::Dummy(ImVec2(width, height));
 }
 
 }  // namespace
@@ -436,10 +521,11 @@ void handle_keyboard_input(const KeyboardLayout& layout) {
 void draw_keyboard_text_field() {
   const KeyboardState& state = keyboard_state();
   const float f = font();
+  const KeyboardSizes sizes = keyboard_sizes();
   ImDrawList* list = ImGui::GetWindowDrawList();
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
-  const float height = std::round(2.3f * f);
+  const float height = sizes.field;
   const ImVec2 end(at.x + width, at.y + height);
   list->AddRectFilled(at, end, kFieldFill, twentieths(6));
   list->AddRect(at, end, colour::accent, twentieths(6), 0, twentieths(1.5f));
@@ -455,7 +541,7 @@ void draw_keyboard_text_field() {
   const float counter_left = end.x - twentieths(14) - counter_size.x;
   paint_text(list, f, ImVec2(counter_left, at.y + (height - counter_size.y) * 0.5f), counter_colour, counter);
 
-  const float size = 1.25f * f;
+  const float size = sizes.field_text;
   const std::string shown = codepoints_to_utf8(state.text);
   const float text_left = at.x + twentieths(14);
   const float text_top = at.y + (height - size) * 0.5f;
@@ -474,8 +560,9 @@ void draw_keyboard_text_field() {
 void draw_key_grid(const KeyboardLayout& layout) {
   KeyboardState& state = keyboard_state();
   const float f = font();
-  const float key_height = std::round(2.0f * f);
-  const float gap = twentieths(6);
+  const KeyboardSizes sizes = keyboard_sizes();
+  const float key_height = sizes.key_height;
+  const float gap = sizes.key_gap;
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
   const float u = (gap + width) / 10.0f;
@@ -540,38 +627,40 @@ void draw_keyboard() {
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0.0f, 0.0f), io.DisplaySize, kBackdrop);
   const float f = font();
-  const float margin = std::round(0.03f * std::min(io.DisplaySize.x, io.DisplaySize.y));
+  const KeyboardSizes sizes = keyboard_sizes();
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(ImVec2(std::min(34.0f * f, io.DisplaySize.x - 2.0f * margin), 0.0f), ImGuiCond_Always);
+  ImGui::SetNextWindowSize(ImVec2(std::min(34.0f * f, io.DisplaySize.x - 2.0f * sizes.margin), 0.0f), ImGuiCond_Always);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, sizes.padding);
   ImGui::Begin("##keyboard", nullptr,
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNav);
+  ImGui::PopStyleVar();
   ImDrawList* list = ImGui::GetWindowDrawList();
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
-  const float title_size = 1.3f * f;
+  const float title_size = sizes.title;
   paint_text(list, title_size, at, colour::accent_light, state.request.title);
   const float bar_top = at.y + title_size;
   const ImU32 clear = colour::accent & ~IM_COL32_A_MASK;
   list->AddRectFilledMultiColor(ImVec2(at.x, bar_top), ImVec2(at.x + width, bar_top + twentieths(2)), colour::accent,
                                 clear, clear, colour::accent);
   ImGui::Dummy(ImVec2(width, title_size + twentieths(2)));
-  ImGui::Dummy(ImVec2(0.0f, twentieths(8)));
+  ImGui::Dummy(ImVec2(0.0f, sizes.after_title));
   if (!state.request.prompt.empty()) {
-    wrapped_text(state.request.prompt, colour::text_dim);
+    draw_keyboard_prompt(state.request.prompt, sizes);
     ImGui::Dummy(ImVec2(0.0f, twentieths(4)));
   }
   draw_keyboard_text_field();
-  ImGui::Dummy(ImVec2(0.0f, twentieths(10)));
+  ImGui::Dummy(ImVec2(0.0f, sizes.after_field));
   draw_key_grid(layout);
   if (state.active) {
     const ImVec2 line = ImGui::GetCursorScreenPos();
     ImGui::GetWindowDrawList()->AddRectFilled(line, ImVec2(line.x + width, line.y + twentieths(1)), colour::separator);
     ImGui::Dummy(ImVec2(width, twentieths(1)));
-    ImGui::Dummy(ImVec2(0.0f, twentieths(8)));
-    keyboard_hint_bars();
+    ImGui::Dummy(ImVec2(0.0f, sizes.after_grid));
+    keyboard_hint_bars(sizes.one_hint_bar);
   }
   ImGui::End();
 }

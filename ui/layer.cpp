@@ -2,6 +2,7 @@
 
 #include <SDL3/SDL.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 constexpr auto kEscWindow = 100ms;
 // A modal pass lasts at least this long: about 120 passes a second.
 constexpr auto kModalPass = std::chrono::microseconds(8333);
+// The owner the layer gives the West face button.
+constexpr ImGuiID kWestOwner = 0x57455354;  // "WEST"
 
 bool is_esc(const SDL_Event& event) { return event.key.key == SDLK_ESCAPE; }
 
@@ -244,6 +247,11 @@ void Layer::begin_frame() {
     ImGui::GetStyle() = make_style(size / 20.0f, size);
   }
   ImGui::NewFrame();
+  // Dear ImGui's navigation takes the West face button as the switch to a
+  // window's menu bar, which no page has: a tap would take the focus away
+  // until the next move. The layer holds the button, so its navigation
+  // never sees it; the pages still read it (the keyboard's Shift).
+  ImGui::SetKeyOwner(ImGuiKey_GamepadFaceLeft, kWestOwner);
   description.clear();
 }
 

@@ -434,9 +434,16 @@ bool text_row(const char* id, const char* label, std::string& text, std::size_t 
   const bool focused = ImGui::IsItemFocused();
   const bool hovered = ImGui::IsItemHovered();
   const bool edited = ImGui::IsItemDeactivatedAfterEdit();
+  // Dear ImGui starts typing into a field on the gamepad's input button
+  // (North) only; its confirm button merely lands on it. The confirm button
+  // opens the keyboard here, as it does each row's action elsewhere.
+  const ImGuiContext& context = *ImGui::GetCurrentContext();
+  const bool confirmed = context.NavActivateId == ImGui::GetItemID() &&
+                         context.NavInputSource == ImGuiInputSource_Gamepad &&
+                         (context.NavActivateFlags & ImGuiActivateFlags_PreferInput) == 0;
   if (options.locked) ImGui::EndDisabled();
 
-  if (activated && ui.input_device == 1) {
+  if ((activated || confirmed) && ui.input_device == 1 && !options.locked) {
     // The gamepad types on the on-screen keyboard, not on the field.
     ImGui::ClearActiveID();
     KeyboardRequest request;
@@ -452,8 +459,10 @@ bool text_row(const char* id, const char* label, std::string& text, std::size_t 
     });
   }
   if (state.refocus && !keyboard_active()) {
+    // Focus alone: a field made active again would edit in place, or, for
+    // the gamepad, open the keyboard once more.
     state.refocus = false;
-    ImGui::SetKeyboardFocusHere(-1);
+    ImGui::FocusItem();
   }
   state.was_focused = focused;
   if (focused || hovered) {

@@ -97,6 +97,14 @@ void draw_notice_banner(double alpha, const std::string& text) {
   end_banner_window();
 }
 
+// A finished screenshot's text becomes the notice.
+void take_screenshot_notice() {
+  const LayerBackend& backend = layer().backend;
+  if (!backend.take_screenshot_result) return;
+  std::string result = backend.take_screenshot_result();
+  if (!result.empty()) show_notice(std::move(result), kScreenshotNoticeSeconds);
+}
+
 // The notice, when one is showing (inside a frame).
 void draw_notice(tandril::TimePoint now) {
   const double left = notice_seconds_left(now);
@@ -281,10 +289,7 @@ void draw_frame_overlay() {
       if (hint_left <= 0.0) menu.hint_over = true;
     }
   }
-  if (ui.backend.take_screenshot_result) {
-    std::string result = ui.backend.take_screenshot_result();
-    if (!result.empty()) show_notice(std::move(result), kScreenshotNoticeSeconds);
-  }
+  take_screenshot_notice();
   const double notice_left = notice_seconds_left(now);
 
   const bool network = slot_true(screens.network_overlay_on);
@@ -402,8 +407,10 @@ bool MenuState::draw() {
     if ((back && !item_was_active) || start) close = true;
   }
   if (copying && !quitting) close = false;
-  // A notice raised by a page (a folder that could not be shown) stands
-  // over the page, in the paused menu too.
+  // A notice raised by a page (a folder that could not be shown) or by F12
+  // stands over the page, in the paused menu too, whose modal loop runs no
+  // frame overlay.
+  take_screenshot_notice();
   draw_notice(tandril::steady_now());
   if (!draw_confirmation()) return false;
   item_was_active = ImGui::IsAnyItemActive();

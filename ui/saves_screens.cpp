@@ -170,10 +170,11 @@ void start_backup(const fs::path& folder) {
 bool draw_chooser(bool back) {
   SavesScreens& screens = saves_screens();
   const Stage stage = screens.stage;
-  note(stage == Stage::import_browse
-           ? "Import: open a save folder, or choose a folder that holds them, such as a memory stick's PSP/SAVEDATA."
-       : stage == Stage::export_browse ? "Export: choose the folder to copy your saves to."
-                                       : "Back up: choose the folder the backup goes to.");
+  chooser_note(
+      stage == Stage::import_browse
+          ? "Import: open a save folder, or choose a folder that holds them, such as a memory stick's PSP/SAVEDATA."
+      : stage == Stage::export_browse ? "Export: choose the folder to copy your saves to."
+                                      : "Back up: choose the folder the backup goes to.");
   // The browser puts the focus on its own first row.
   screens.focus_pending = false;
   const int answer = screens.browser->draw(back);

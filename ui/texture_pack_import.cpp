@@ -145,7 +145,7 @@ void request_cancel() {
 
 bool draw_browse(bool back) {
   TexturePackImport& state = texture_pack_import();
-  note(
+  chooser_note(
       "Import: open the pack's folder, the one that holds textures.ini, or choose a folder that holds it, such as "
       "an emulator's PSP/TEXTURES. You can also drop the folder on the window.");
   if (std::optional<fs::path> dropped = layer().take_dropped_file()) {

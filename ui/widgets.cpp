@@ -97,7 +97,30 @@ void indented_text(const std::string& text, ImU32 text_colour) {
   ImGui::Unindent(indent);
 }
 
+void chooser_note(const std::string& text) {
+  if (compact_layout()) {
+    layer().description = text;
+  } else {
+    indented_text(text, colour::text_dim);
+  }
+}
+
 float whole(float x) { return std::round(x); }
+
+std::string ellipsized(float size, std::string_view text, float width) {
+  if (text.empty() || width <= 0.0f) return {};
+  if (text_size(size, text).x <= width) return std::string(text);
+  static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  const float room = width - text_size(size, kEllipsis).x;
+  if (room <= 0.0f) return {};
+  // Dear ImGui stops measuring at the first character that passes the room.
+  const char* rest = nullptr;
+  ImGui::GetFont()->CalcTextSizeA(size, room, 0.0f, text.data(), text.data() + text.size(), &rest);
+  std::string_view head = text.substr(0, static_cast<std::size_t>(rest - text.data()));
+  while (!head.empty() && (head.back() == ' ' || head.back() == ',')) head.remove_suffix(1);
+  if (head.empty()) return {};
+  return std::string(head) + std::string(kEllipsis);
+}
 
 bool compact_layout() {
   const float height = ImGui::GetIO().DisplaySize.y;
@@ -414,7 +437,9 @@ RowFrame row_frame(const char* label, const RowOptions& options, ImU32 label_col
   } else if (row.hovered) {
     list->AddRectFilled(min, max, colour::hover_fill, whole(6 * u));
   }
-  row_text(row, min.x + whole(16 * u), shown(label), options.locked ? colour::locked : label_colour);
+  const std::string_view label_text = shown(label);
+  row_text(row, min.x + whole(16 * u), label_text, options.locked ? colour::locked : label_colour);
+  row.label_right = min.x + whole(16 * u) + (label_text.empty() ? 0.0f : text_size(base_size(), label_text).x);
   if (row.focused || (row.hovered && ui.description.empty())) {
     if (!options.description.empty() || !options.note.empty()) {
       ui.description = options.description;
@@ -433,11 +458,19 @@ float row_value_text(const RowFrame& row, std::string_view text, const RowOption
   const float left = row.right - right_offset - text_size(f, text).x;
   row_text(row, left, text, options.locked ? colour::locked : text_colour);
   if (options.locked && !options.note.empty()) {
+    // The note takes the room between the label and the value, cut to it
+    // with an ellipsis; where not even half of it fits it stays on the
+    // description line alone.
     const float small = 0.78f * f;
     const float middle = (row.top + row.bottom) * 0.5f;
-    const float x = left - whole(18 * u) - text_size(small, options.note).x;
-    paint_text(ImGui::GetWindowDrawList(), small, ImVec2(x, middle - small * 0.5f + 0.15f * f), colour::text_dim,
-               options.note);
+    const float end = left - whole(18 * u);
+    const float room = end - (row.label_right + whole(18 * u));
+    const std::string note =
+        room >= 0.5f * text_size(small, options.note).x ? ellipsized(small, options.note, room) : std::string();
+    if (!note.empty()) {
+      paint_text(ImGui::GetWindowDrawList(), small,
+                 ImVec2(end - text_size(small, note).x, middle - small * 0.5f + 0.15f * f), colour::text_dim, note);
+    }
   }
   return left;
 }
@@ -634,12 +667,14 @@ bool list_row(const char* id, const std::string& label, const std::string& tag, 
     default:
       break;
   }
+  // The label keeps its room; the tag takes what is left after the gap, cut
+  // with an ellipsis when it does not fit.
   const float label_left = icon != 0 ? c.x + h + whole(14 * u) : row.left + whole(16 * u);
-  const float tag_width = text_size(f, tag).x;
-  const float tag_left = row.right - whole(16 * u) - tag_width;
-  row_text(row, tag_left, tag, colour::text_dim);
-  const float clip_right = tag.empty() ? row.right - whole(16 * u) : tag_left - whole(12 * u);
-  list->PushClipRect(ImVec2(row.left, row.top), ImVec2(std::max(clip_right, row.left), row.bottom), true);
+  const float right = std::max(row.right - whole(16 * u), label_left);
+  const float label_end = std::min(label_left + text_size(f, label).x, right);
+  const std::string shown_tag = ellipsized(f, tag, right - (label_end + whole(12 * u)));
+  if (!shown_tag.empty()) row_text(row, right - text_size(f, shown_tag).x, shown_tag, colour::text_dim);
+  list->PushClipRect(ImVec2(row.left, row.top), ImVec2(right, row.bottom), true);
   row_text(row, label_left, label, emphasised ? colour::accent_light : colour::text);
   list->PopClipRect();
   return row.activated;

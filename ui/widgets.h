@@ -51,6 +51,7 @@ RowOptions row_options(std::string_view key, std::string description);
 
 struct RowFrame {
   float left = 0.0f, top = 0.0f, right = 0.0f, bottom = 0.0f;
+  float label_right = 0.0f;  // where the drawn label ends
   bool activated = false;
   bool mouse_activated = false;
   bool focused = false;
@@ -117,6 +118,14 @@ void section_header(const char* text);
 void wrapped_text(const std::string& text, ImU32 text_colour);
 // Text wrapped to the page, indented by four fifths of a text line.
 void indented_text(const std::string& text, ImU32 text_colour);
+// The note above a folder chooser: indented text in text_dim, or, in the
+// compact layout, the page's description line (which no row of a chooser
+// takes), so that the list keeps the room.
+void chooser_note(const std::string& text);
+// The text as it fits the width at the size: whole when it fits, else cut
+// at a character and ended with an ellipsis; empty when not even one
+// character and the ellipsis fit.
+std::string ellipsized(float size, std::string_view text, float width);
 // The size page text is drawn at: the layer's font size, else Dear ImGui's.
 float font();
 // Empty space of the given height.

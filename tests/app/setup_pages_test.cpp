@@ -22,8 +22,10 @@
 #include "app/image_copy.h"
 #include "app/installer.h"
 #include "app/installer_ui.h"
+#include "app/settings.h"
 #include "app/start_up.h"
 #include "ge/bridge/display_ge_audio.h"
+#include "gpu/input_script.h"
 #include "gpu/vulkan_renderer.h"
 #include "headless_ui.h"
 #include "install_fixture.h"
@@ -122,6 +124,7 @@ class SetupWindow : public ::testing::Test {
     fs::create_directories(data_);
     testing_support::set_environment("FARROW_DATA_DIR", data_.c_str());
     testing_support::set_environment("FARROW_WINDOW_TITLE", "Farrow setup pages");
+    before_setup();
     ::testing::internal::CaptureStdout();
     ui_ = create_installer_ui();
     ::testing::internal::GetCapturedStdout();
@@ -130,6 +133,9 @@ class SetupWindow : public ::testing::Test {
     pusher_.window = SDL_GetWindowID(ui::layer().renderer->window());
     testing_support::watch_layer_frames();
   }
+
+  // Runs before the setup's window is made.
+  virtual void before_setup() {}
 
   void TearDown() override {
     testing_support::set_watched_script(nullptr);
@@ -338,6 +344,81 @@ TEST_F(SetupWindow, ProblemPageAnswersInsteadOfAMessageBox) {
   EXPECT_GE(shown_at, 0);
   EXPECT_EQ(boxes, 0);
   EXPECT_FALSE(ui::layer().menu_mode);
+}
+
+// A window at ×1 (video.window_scale 1 in settings.ini, as the menu's Video
+// page stores it): the setup comes up at the same 480 × 272. Its image page
+// with the gamepad, South and then East confirming: the confirm button opens
+// the focused folder, the cancel button goes up a folder, the back button
+// quits.
+class SetupPadWindow : public SetupWindow {
+ protected:
+  void before_setup() override {
+    folders_ = work_.path / "discs";
+    fs::create_directories(folders_ / "inner");
+    std::ofstream(data_ / "settings.ini") << "video.window_scale=1\nui.last_folder=" << folders_.string() << "\n";
+  }
+  fs::path folders_;
+};
+
+TEST_F(SetupPadWindow, OpensAtTheWindowsScaleAndThePadOpensAndGoesBack) {
+  int width = 0, height = 0;
+  SDL_GetWindowSize(ui::layer().renderer->window(), &width, &height);
+  EXPECT_EQ(width, 480);
+  EXPECT_EQ(height, 272);
+  gpu::InputScript& script = gpu::input_script();
+  if (script.virtual_gamepad == nullptr) script.attach_virtual_gamepad();
+  ASSERT_NE(script.virtual_gamepad, nullptr);
+  const std::string outer = folders_.string(), inner = (folders_ / "inner").string();
+  for (const bool south : {true, false}) {
+    SCOPED_TRACE(south ? "South confirms" : "East confirms");
+    current_settings().confirm_south = south;
+    const std::string confirm = south ? "a" : "b", cancel = south ? "b" : "a";
+    int stage = 0, wait = 0;
+    bool opened = false, went_up = false;
+    auto push = [&](const std::string& buttons) {
+      script.steps.push_back(gpu::ScriptStep{script.frame + 1, "pad", buttons + " 1"});
+      wait = 6;
+    };
+    testing_support::set_watched_script([&] {
+      if (runaway()) return;
+      if (wait > 0) {
+        --wait;
+        return;
+      }
+      switch (stage) {
+        case 0:  // the page in the folders' folder: down to "inner", then open it
+          if (painted("Welcome to Farrow") && painted(outer) && ui::layer().renderer->gamepad() != nullptr) {
+            push("dpdown");
+            stage = 1;
+          }
+          break;
+        case 1:
+          push(confirm);
+          stage = 2;
+          break;
+        case 2:
+          opened = painted(inner);
+          push(cancel);
+          stage = 3;
+          break;
+        case 3:
+          went_up = opened && painted(outer);
+          push("back");
+          stage = 4;
+          break;
+        default:
+          break;
+      }
+    });
+    ::testing::internal::CaptureStdout();
+    const std::optional<fs::path> image = ui_->choose_image();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(image, std::nullopt);
+    EXPECT_EQ(stage, 4);
+    EXPECT_TRUE(opened) << "the confirm button did not open the focused folder";
+    EXPECT_TRUE(went_up) << "the cancel button did not go up a folder";
+  }
 }
 
 // ---- The built program on a first run ----

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -456,6 +457,51 @@ TEST_F(MenuTest, AGamepadTextRowOpensTheKeyboardAndTakesItsAnswer) {
   draw();
   draw();
   EXPECT_EQ(name, "Pip");
+}
+
+// The confirm button on a text row (the Network page's Server, Nickname and
+// Address rows and the Controls page's name row are all drawn this way)
+// opens the on-screen keyboard, with South and with East confirming; the
+// cancel button does not.
+TEST_F(MenuTest, TheGamepadsConfirmOnATextRowOpensTheKeyboard) {
+  struct Case {
+    bool south_confirms;
+    ImGuiKey confirm;
+    ImGuiKey cancel;
+  };
+  for (const Case c : {Case{true, ImGuiKey_GamepadFaceDown, ImGuiKey_GamepadFaceRight},
+                       Case{false, ImGuiKey_GamepadFaceRight, ImGuiKey_GamepadFaceDown}}) {
+    SCOPED_TRACE(c.south_confirms ? "South confirms" : "East confirms");
+    current_settings().confirm_south = c.south_confirms;
+    std::string server = "example.net";
+    const std::function<bool(char32_t)> accept = [](char32_t ch) { return ch > 32 && ch <= 126; };
+    auto draw = [&] {
+      painted().clear();
+      layer().begin_frame();
+      ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+      ImGui::Begin("##rows", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      text_row("server", "Server", server, 100, true, accept, RowOptions{false, "", "Where the game goes on line."});
+      ImGui::End();
+      layer().end_frame();
+    };
+    layer().input_device = 1;
+    draw();
+    for (int i = 0; i < 4 && !text_row_state("server").was_focused; ++i) tap(ImGuiKey_GamepadDpadDown, draw);
+    ASSERT_TRUE(text_row_state("server").was_focused);
+    tap(c.cancel, draw);
+    EXPECT_FALSE(keyboard_active()) << "the cancel button opened the keyboard";
+    tap(c.confirm, draw);
+    ASSERT_TRUE(keyboard_active()) << "the confirm button opened no keyboard";
+    EXPECT_EQ(keyboard_state().request.title, "Server");
+    EXPECT_EQ(keyboard_state().request.text, "example.net");
+    close_keyboard(false);
+    draw();
+    draw();
+    EXPECT_FALSE(keyboard_active()) << "the keyboard came back after it closed";
+    EXPECT_EQ(server, "example.net");
+    reset_text_rows();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <string>
 
 #include "kit_fixture.h"
@@ -293,6 +294,53 @@ TEST_F(Widgets, OtherPiecesDrawTheirTexts) {
   const ImRect button = find_item("OK##dialog")->rect;
   click(button.GetCenter(), draw);
   EXPECT_TRUE(pressed);
+}
+
+// A list row keeps its label whole and cuts the tag to the room left, with
+// an ellipsis; a locked row's note never reaches over its label.
+TEST_F(Widgets, LabelsKeepTheirRoomAndTagsAndNotesTakeWhatIsLeft) {
+  const std::string name = "TQWZ73461DATA01";
+  const std::string detail = "Chapter 4: The Hollow Beneath the Old Mill, 38 h 12 min played, level 27";
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const float f = 24.0f;
+  auto text_width = [&](const std::string& text) {
+    return ImGui::GetFont()->CalcTextSizeA(f, FLT_MAX, 0.0f, text.c_str()).x;
+  };
+  int zone = 50;
+  auto draw = [&] {
+    ImGui::BeginChild("narrow", ImVec2(520.0f, 0.0f));
+    list_row("save", name, detail, 3, true);
+    list_row("short", "a.iso", "4.7 GB", 4, true);
+    slider_row("Right stick D-pad point", zone, 10, 100, 5, "%d%%",
+               RowOptions{true, "Right stick is not the D-pad", ""});
+    ImGui::EndChild();
+  };
+  frame(draw);
+  const testing::PaintedText* label = find_text(name);
+  ASSERT_NE(label, nullptr);
+  const float label_right = label->position.x + text_width(name);
+  const testing::PaintedText* tag = nullptr;
+  for (const testing::PaintedText& text : painted_texts()) {
+    if (text.colour == colour::text_dim && text.text.rfind("Chapter", 0) == 0) tag = &text;
+  }
+  ASSERT_NE(tag, nullptr);
+  EXPECT_GE(tag->position.x, label_right);
+  ASSERT_GT(tag->text.size(), ellipsis.size());
+  EXPECT_EQ(tag->text.substr(tag->text.size() - ellipsis.size()), ellipsis);
+  EXPECT_EQ(detail.rfind(tag->text.substr(0, tag->text.size() - ellipsis.size()), 0), 0u);
+  EXPECT_NE(find_text("4.7 GB"), nullptr);  // a tag that fits stays whole
+  // The note at the row is whole, cut, or left to the description line,
+  // but always right of the label.
+  const testing::PaintedText* slider = find_text("Right stick D-pad point");
+  ASSERT_NE(slider, nullptr);
+  for (const testing::PaintedText& text : painted_texts()) {
+    if (text.text.rfind("Right stick is", 0) == 0)
+      EXPECT_GE(text.position.x, slider->position.x + text_width(slider->text));
+  }
+  EXPECT_EQ(ellipsized(f, "Moss", 1000.0f), "Moss");
+  EXPECT_EQ(ellipsized(f, "Moss Hall", 2.0f), "");
+  const std::string cut = ellipsized(f, "Mossy Hollow", text_width("Moss") + text_width(ellipsis) + 1.0f);
+  EXPECT_EQ(cut, "Moss" + ellipsis);
 }
 
 TEST_F(Widgets, ModalLoopPresentsEveryPassAndStopsWhenDrawEnds) {

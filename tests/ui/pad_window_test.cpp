@@ -1,0 +1,663 @@
+// The menu, its dialogs and its small window as a player with a gamepad
+// meets them on the real renderer (Xvfb, lavapipe, the Khronos validation
+// layer). A virtual gamepad driven by the input script presses the
+// buttons, in a window of 480 × 272 (the Video page's ×1) and of 960 × 544
+// (×2), once with South and once with East as the confirm button:
+// - the confirm button opens the on-screen keyboard on a text row, the
+//   cancel button closes the menu, withdraws a question and cancels the
+//   save chooser, the confirm button answers them, and the West button
+//   leaves the focus where it was;
+// - the save chooser's row keeps a save's name whole beside a long detail;
+// - at ×1 the keyboard's bottom key row and hint bar, and the texture-pack
+//   import browser's list, lie inside the window, and a locked row's note
+//   stays off its label;
+// - F12 in the paused menu shows its notice over the menu at once;
+// - a running texture-pack copy keeps the menu open against Start, the
+//   cancel button and L3+R3.
+//
+// One window serves every check (a window costs a Vulkan device). With
+// FARROW_TEST_CAPTURES naming a folder, each checked capture is also written
+// there as PNG, to be looked at.
+
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "app/settings.h"
+#include "gpu/input_script.h"
+#include "gpu/vulkan_renderer.h"
+#include "menu_fixture.h"
+#include "pixel_check.h"
+#include "test_environment.h"
+#include "texpack/pack_installer.h"
+#include "texpack/png_image.h"
+#include "ui/dialog_overlays.h"
+#include "ui/layer.h"
+#include "ui/menu_state.h"
+#include "ui/texture_pack_import.h"
+#include "ui/widgets.h"
+#include "window_fixture.h"
+#include "window_grab.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPadWindowTitle = "Farrow pad window test";
+const std::string kPadEllipsis = "\xE2\x80\xA6";
+
+struct PadSeen {
+  std::string text;
+  ImU32 colour = 0;
+  ImVec2 position;
+  float size = 0.0f;
+};
+std::vector<PadSeen> pad_seen;
+
+void pad_observe(std::string_view text, ImU32 colour, ImVec2 position, float size) {
+  pad_seen.push_back(PadSeen{std::string(text), colour, position, size});
+}
+
+const PadSeen* pad_find(const std::vector<PadSeen>& texts, const std::string& text, ImU32 colour = 0) {
+  for (const PadSeen& entry : texts) {
+    if (entry.text == text && (colour == 0 || entry.colour == colour)) return &entry;
+  }
+  return nullptr;
+}
+
+const PadSeen* pad_find_prefix(const std::vector<PadSeen>& texts, const std::string& prefix) {
+  for (const PadSeen& entry : texts) {
+    if (entry.text.rfind(prefix, 0) == 0) return &entry;
+  }
+  return nullptr;
+}
+
+float pad_text_width(float size, const std::string& text) {
+  return ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str()).x;
+}
+
+int pad_red(std::uint32_t rgb) { return static_cast<int>((rgb >> 16) & 0xFF); }
+int pad_green(std::uint32_t rgb) { return static_cast<int>((rgb >> 8) & 0xFF); }
+int pad_blue(std::uint32_t rgb) { return static_cast<int>(rgb & 0xFF); }
+
+// Warm text on the dark page: the palette's text colours all have red well
+// above the page's ink.
+bool pad_text_pixel(std::uint32_t rgb) { return pad_red(rgb) > 110 && pad_red(rgb) > pad_green(rgb) / 2 + 20; }
+// The bright text of a chosen row (accent_light 251,230,166): far above the
+// dim detail text (179,154,124) beside it.
+bool pad_bright_pixel(std::uint32_t rgb) { return pad_red(rgb) > 225 && pad_green(rgb) > 195 && pad_blue(rgb) > 120; }
+
+// Whether the capture has a pixel passing the test inside the rectangle.
+bool pad_has_pixel(const gpu::Grab& grab, float left, float top, float right, float bottom,
+                   bool (*test)(std::uint32_t)) {
+  for (auto y = static_cast<std::uint32_t>(std::max(top, 0.0f)); y < std::min<float>(bottom, grab.height); ++y) {
+    for (auto x = static_cast<std::uint32_t>(std::max(left, 0.0f)); x < std::min<float>(right, grab.width); ++x) {
+      if (test(grab.pixel(x, y))) return true;
+    }
+  }
+  return false;
+}
+
+void pad_save_capture(const gpu::Grab& grab, const std::string& name) {
+  const char* folder = std::getenv("FARROW_TEST_CAPTURES");
+  if (folder == nullptr || folder[0] == '\0' || grab.width == 0) return;
+  std::vector<std::uint8_t> rgba(grab.rgb.size() * 4);
+  for (std::size_t i = 0; i < grab.rgb.size(); ++i) {
+    rgba[i * 4 + 0] = static_cast<std::uint8_t>(grab.rgb[i] >> 16);
+    rgba[i * 4 + 1] = static_cast<std::uint8_t>(grab.rgb[i] >> 8);
+    rgba[i * 4 + 2] = static_cast<std::uint8_t>(grab.rgb[i]);
+    rgba[i * 4 + 3] = 0xFF;
+  }
+  fs::create_directories(folder);
+  write_png_rgba(fs::path(folder) / (name + ".png"), rgba, grab.width, grab.height, false, true);
+}
+
+// The window's Dear ImGui window whose name contains part, shown this frame.
+ImGuiWindow* pad_window_named(const std::string& part) {
+  for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+    if (window->Active && std::string(window->Name).find(part) != std::string::npos) return window;
+  }
+  return nullptr;
+}
+
+// The rectangle of the item that holds the gamepad's focus, on screen; empty
+// when nothing does.
+ImRect pad_focused_rect() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (g.NavId == 0 || g.NavWindow == nullptr) return ImRect();
+  return ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[g.NavLayer]);
+}
+
+// The accent colour (217,166,75), which the focused row's bar and the lit
+// OK key are filled with, opaque: on screen as it is.
+constexpr std::uint32_t kPadAccent = 0xD9A64B;
+
+// Empty when the named pixel shows the accent; also checks that a frame of
+// the game's green alone, or a black one, would not pass.
+std::string pad_accent_at(const gpu::Grab& grab, std::uint32_t x, std::uint32_t y, const char* what) {
+  const testing_support::PixelExpectation expected[] = {{x, y, kPadAccent, 3, what}};
+  EXPECT_TRUE(testing_support::refuses_blank_frames(expected, grab.width, grab.height, 0x00FF00));
+  return testing_support::check_pixels(grab, expected);
+}
+
+// The window every check shares: one per process, since a window costs a
+// Vulkan device. Each check leaves the menu and the dialogs closed.
+struct PadWindow {
+  fs::path data;
+  std::unique_ptr<gpu::VulkanRenderer> owner;
+  std::vector<std::uint32_t> picture = std::vector<std::uint32_t>(512 * 272, 0xFF00FF00u);  // green
+  int width = 1280, height = 720;
+  bool south = true;
+  std::atomic<bool> release_copy{false};
+
+  bool open() {
+    data = ui::testing::start_with_data_folder("farrow-pad-window");
+    owner = ui::testing::window_renderer(kPadWindowTitle);
+    if (owner == nullptr) return false;
+    current_settings().menu_hint_seen = true;
+    ui::set_text_observer(&pad_observe);
+    if (!ui::attach_layer(*owner)) return false;
+    gpu::InputScript& script = gpu::input_script();
+    if (script.virtual_gamepad == nullptr) script.attach_virtual_gamepad();
+    if (script.virtual_gamepad == nullptr) return false;
+    // The renderer and Dear ImGui's backend open the new pad.
+    for (int i = 0; i < 20 && renderer().gamepad() == nullptr; ++i) frame();
+    return renderer().gamepad() != nullptr;
+  }
+
+  ~PadWindow() {
+    release_copy = true;
+    ui::set_text_observer(nullptr);
+    ::testing::internal::CaptureStdout();
+    ui::reset_texture_pack_import();
+    reset_pack_installer();
+    owner.reset();
+    ui::reset_ui_state();
+    gpu::reset_input_script();
+    ::testing::internal::GetCapturedStdout();
+    std::filesystem::remove_all(data);
+  }
+
+  gpu::VulkanRenderer& renderer() { return *owner; }
+
+  void resize(int w, int h) {
+    width = w;
+    height = h;
+    SDL_SetWindowSize(renderer().window(), w, h);
+    SDL_SyncWindow(renderer().window());
+    for (int i = 0; i < 3; ++i) frame();
+  }
+
+  // One game frame with the overlay; pad_seen holds what it painted.
+  void frame() {
+    pad_seen.clear();
+    ::testing::internal::CaptureStdout();  // the script's lines
+    ui::testing::show_game_frame(renderer(), picture);
+    ::testing::internal::GetCapturedStdout();
+  }
+  void frames(int n) {
+    for (int i = 0; i < n; ++i) frame();
+  }
+
+  const char* confirm() const { return south ? "a" : "b"; }
+  const char* cancel() const { return south ? "b" : "a"; }
+
+  // Presses the buttons ("a", "dpdown", "leftstick+rightstick" ...) for
+  // one UI frame, as the input script does, and draws the frames until
+  // Dear ImGui has seen them go down and up again.
+  void press(const std::string& buttons) {
+    gpu::InputScript& script = gpu::input_script();
+    script.steps.push_back(gpu::ScriptStep{script.frame + 1, "pad", buttons + " 1"});
+    frames(4);
+  }
+
+  // The window once what the last frame presented has reached the X
+  // server, with the frame's painted texts kept.
+  gpu::Grab grab(const std::string& name) {
+    const std::vector<PadSeen> texts = pad_seen;
+    gpu::Grab shot;
+    EXPECT_TRUE(gpu::window_shows(VK_NULL_HANDLE, kPadWindowTitle, [&](const gpu::Grab& g) -> std::string {
+      frame();
+      shot = g;
+      return g.width == static_cast<std::uint32_t>(width) && g.height == static_cast<std::uint32_t>(height)
+                 ? std::string()
+                 : "grab of " + std::to_string(g.width) + "x" + std::to_string(g.height);
+    }));
+    pad_seen = texts;
+    pad_save_capture(shot, name);
+    return shot;
+  }
+
+  std::string size_name() const { return std::to_string(width) + "x" + std::to_string(height); }
+
+  // Whatever a failed check left open is closed, so the next check starts
+  // from the running game.
+  void close_everything() {
+    if (ui::keyboard_active()) ui::close_keyboard(false);
+    if (ui::choice_active()) ui::finish_choice(std::nullopt);
+    ui::reset_texture_pack_import();
+    for (int i = 0; i < 3 && ui::menu_is_open(); ++i) {
+      ui::layer().close_request = true;
+      frames(3);
+    }
+    ASSERT_FALSE(ui::menu_is_open());
+    frames(2);
+  }
+
+  void menu_with_the_pad();
+  void choosing_a_save();
+  void import_browser();
+  void copy_keeps_the_menu_open();
+  void notice_over_the_paused_menu();
+};
+
+// The menu with the pad: West keeps the focus; the confirm button opens the
+// keyboard on Player name and types on it, the cancel button deletes there
+// and closes the menu; on the System page the confirm button asks the quit
+// question and the cancel button withdraws it. At ×1 the keyboard's bottom
+// row and hint bar lie inside the window and the locked row's note stays off
+// its label.
+void PadWindow::menu_with_the_pad() {
+  close_everything();
+  Settings& settings = current_settings();
+  settings.right_stick = 0;  // "Right stick D-pad point" is locked, with its note
+  settings.name = "Moss";
+  ui::open_menu_unpaused();
+  frames(6);
+  ASSERT_TRUE(ui::menu_is_open());
+
+  // West leaves the first row's focus, and its bar, where they were.
+  const ImGuiID first = ImGui::GetCurrentContext()->NavId;
+  ASSERT_NE(first, 0u);
+  ImRect bar = pad_focused_rect();
+  gpu::Grab shot = grab("menu-" + size_name());
+  const std::uint32_t bar_x = static_cast<std::uint32_t>(bar.Min.x + 1.0f);
+  const std::uint32_t bar_y = static_cast<std::uint32_t>(bar.GetCenter().y);
+  EXPECT_EQ(pad_accent_at(shot, bar_x, bar_y, "the focused row's bar"), "");
+  press("x");
+  frames(2);
+  EXPECT_EQ(ImGui::GetCurrentContext()->NavId, first) << "the West button moved the focus";
+  shot = grab("menu-after-west-" + size_name());
+  EXPECT_EQ(pad_accent_at(shot, bar_x, bar_y, "the focused row's bar after West"), "");
+
+  // Controls, then down to the Player name row.
+  press("rightshoulder");
+  press("rightshoulder");
+  const PadSeen* tab = pad_find(pad_seen, "Controls");
+  ASSERT_NE(tab, nullptr);
+  EXPECT_EQ(tab->colour, ui::colour::accent_light);
+  bool note_over_label = false, note_seen = false;
+  for (int i = 0; i < 80 && !ui::text_row_state("name").was_focused; ++i) {
+    press("dpdown");
+    // The locked row's note, where it is drawn, lies right of its label.
+    const PadSeen* label = pad_find(pad_seen, "Right stick D-pad point");
+    if (label == nullptr) continue;
+    const ImGuiWindow* page = ui::testing::content_window();
+    if (!note_seen && page != nullptr && label->position.y >= page->InnerClipRect.Min.y &&
+        label->position.y + label->size <= page->InnerClipRect.Max.y) {
+      note_seen = true;
+      grab("controls-" + size_name());
+      label = pad_find(pad_seen, "Right stick D-pad point");
+    }
+    const float label_right = label->position.x + pad_text_width(label->size, label->text);
+    for (const PadSeen& entry : pad_seen) {
+      if (entry.text.rfind("Right stick is", 0) != 0 || std::abs(entry.position.y - label->position.y) > label->size) {
+        continue;
+      }
+      if (entry.position.x < label_right + 4.0f ||
+          entry.position.x + pad_text_width(entry.size, entry.text) > static_cast<float>(width)) {
+        note_over_label = true;
+      }
+    }
+  }
+  EXPECT_FALSE(note_over_label) << "the locked row's note is drawn over its label";
+  ASSERT_TRUE(ui::text_row_state("name").was_focused) << "Player name never took the focus";
+
+  // The confirm button opens the keyboard for the row.
+  press(confirm());
+  EXPECT_TRUE(ui::keyboard_active()) << "confirm on Player name opened no keyboard";
+  if (!ui::keyboard_active()) press("y");  // Dear ImGui's own input button, to go on
+  ASSERT_TRUE(ui::keyboard_active());
+  EXPECT_EQ(ui::keyboard_state().request.title, "Player name");
+  EXPECT_EQ(ui::keyboard_state().text, U"Moss");
+  frames(2);
+
+  // The whole keyboard lies inside the window: its window, the bottom row's
+  // lit OK key (its fill beside the label) and the hint bar's last label.
+  shot = grab("keyboard-" + size_name());
+  const ImGuiWindow* board = ImGui::FindWindowByName("##keyboard");
+  ASSERT_NE(board, nullptr);
+  EXPECT_GE(board->Pos.y, 0.0f);
+  EXPECT_LE(board->Pos.y + board->Size.y, static_cast<float>(height));
+  const PadSeen* ok_key = pad_find(pad_seen, "OK", ui::colour::ink);
+  ASSERT_NE(ok_key, nullptr);
+  EXPECT_LE(ok_key->position.y + ok_key->size, static_cast<float>(height));
+  const auto key_x = static_cast<std::uint32_t>(ok_key->position.x - 4.0f);
+  const auto key_y = static_cast<std::uint32_t>(ok_key->position.y + ok_key->size * 0.5f);
+  ASSERT_LT(key_y, shot.height);
+  EXPECT_EQ(pad_accent_at(shot, key_x, key_y, "the lit OK key"), "");
+  const PadSeen* hint_ok = pad_find(pad_seen, "OK", ui::colour::text_dim);
+  ASSERT_NE(hint_ok, nullptr) << "no hint bar";
+  const float hint_right = hint_ok->position.x + pad_text_width(hint_ok->size, "OK");
+  EXPECT_LE(hint_ok->position.y + hint_ok->size, board->Pos.y + board->Size.y);
+  EXPECT_LE(hint_right, static_cast<float>(width));
+  EXPECT_TRUE(pad_has_pixel(shot, hint_ok->position.x, hint_ok->position.y, hint_right,
+                            hint_ok->position.y + hint_ok->size, &pad_text_pixel));
+
+  // On the keyboard: confirm types the focused q, cancel deletes it, Start
+  // hands the text back.
+  press(confirm());
+  EXPECT_EQ(ui::keyboard_state().text, U"Mossq");
+  press(cancel());
+  EXPECT_EQ(ui::keyboard_state().text, U"Moss");
+  press("start");
+  EXPECT_FALSE(ui::keyboard_active());
+  frames(3);
+  EXPECT_TRUE(ui::menu_is_open());
+  EXPECT_EQ(current_settings().name, "Moss");
+  EXPECT_TRUE(ui::text_row_state("name").was_focused) << "the row did not take the focus back";
+
+  // The cancel button closes the menu.
+  press(cancel());
+  frames(2);
+  EXPECT_FALSE(ui::menu_is_open()) << "the cancel button left the menu open";
+  if (ui::menu_is_open()) {
+    ui::layer().close_request = true;
+    frames(3);
+  }
+
+  // System (left of Video): the confirm button on Quit game asks, the cancel
+  // button withdraws the question, and again closes the menu.
+  ui::open_menu_unpaused();
+  frames(6);
+  press("leftshoulder");
+  for (int i = 0; i < 4; ++i) press("dpdown");
+  ASSERT_NE(pad_find_prefix(pad_seen, "Close Farrow"), nullptr) << "Quit game has no focus";
+  press(confirm());
+  frames(2);
+  EXPECT_NE(pad_find(pad_seen, "Quit the game?"), nullptr) << "the confirm button asked nothing";
+  EXPECT_TRUE(ui::menu_is_open());
+  press(cancel());
+  frames(2);
+  EXPECT_EQ(pad_find(pad_seen, "Quit the game?"), nullptr) << "the question stayed";
+  EXPECT_TRUE(ui::menu_is_open()) << "the cancel button closed the menu under the question";
+  press(cancel());
+  frames(2);
+  EXPECT_FALSE(ui::menu_is_open());
+  EXPECT_FALSE(ui::take_quit_request());
+  if (ui::menu_is_open()) {
+    ui::layer().close_request = true;
+    frames(3);
+  }
+}
+
+// The save chooser: a long detail leaves the save's name whole and ends in
+// an ellipsis; the confirm button chooses the focused row, the cancel button
+// cancels.
+void PadWindow::choosing_a_save() {
+  close_everything();
+  const std::string name = "TQWZ73461DATA01";
+  const std::string detail =
+      "Chapter 4: The Hollow Beneath the Old Mill, 38 h 12 min played, level 27, saved in Moss Hall";
+  std::vector<std::optional<std::size_t>> answers;
+  auto ask = [&] {
+    ChoiceRequest request;
+    request.action = "Load";
+    request.title = "Moskel World Farrow";
+    request.rows = {ChoiceRow{name, detail, false}, ChoiceRow{"TQWZ73461DATA02", "Empty", false}};
+    request.initial_row = 0;
+    ASSERT_TRUE(ui::show_choice(std::move(request), [&](std::optional<std::size_t> row) { answers.push_back(row); }));
+    frames(4);
+  };
+  ask();
+  const gpu::Grab shot = grab("chooser-" + size_name());
+  const PadSeen* label = pad_find(pad_seen, name);
+  ASSERT_NE(label, nullptr);
+  const float label_right = label->position.x + pad_text_width(label->size, name);
+  // The name's last two characters are drawn, bright, where they belong.
+  const float tail_left = label->position.x + pad_text_width(label->size, name.substr(0, name.size() - 2));
+  EXPECT_TRUE(pad_has_pixel(shot, tail_left, label->position.y, label_right, label->position.y + label->size,
+                            &pad_bright_pixel))
+      << "the save's name is cut at " << size_name();
+  // The detail follows the name, cut with an ellipsis, inside the row.
+  const PadSeen* shown = nullptr;
+  for (const PadSeen& entry : pad_seen) {
+    if (entry.colour == ui::colour::text_dim && std::abs(entry.position.y - label->position.y) < 1.0f) shown = &entry;
+  }
+  ASSERT_NE(shown, nullptr) << "no detail";
+  EXPECT_GE(shown->position.x, label_right + 4.0f);
+  EXPECT_LE(shown->position.x + pad_text_width(shown->size, shown->text), static_cast<float>(width));
+  EXPECT_TRUE(shown->text.size() > kPadEllipsis.size() &&
+              shown->text.compare(shown->text.size() - kPadEllipsis.size(), kPadEllipsis.size(), kPadEllipsis) == 0)
+      << shown->text;
+  EXPECT_EQ(detail.rfind(shown->text.substr(0, shown->text.size() - kPadEllipsis.size()), 0), 0u) << shown->text;
+
+  // Down to the second row; the confirm button chooses it.
+  press("dpdown");
+  press(confirm());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], std::optional<std::size_t>(1));
+  ask();
+  press(cancel());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1], std::nullopt);
+  EXPECT_FALSE(ui::choice_active());
+  frames(2);
+}
+
+// The texture-pack import browser: its list shows rows, and the first
+// folder in it, inside the window.
+void PadWindow::import_browser() {
+  close_everything();
+  const fs::path folder = data / "pack folders";
+  for (const char* name : {"pack-a", "pack-b", "pack-c"}) fs::create_directories(folder / name);
+  ui::open_menu_unpaused();
+  frames(4);
+  ui::texture_pack_import().last_folder = folder;
+  ui::open_browser();
+  frames(6);
+  grab("import-browser-" + size_name());
+  const ImGuiWindow* list = pad_window_named("/entries_");
+  ASSERT_NE(list, nullptr);
+  const ImRect clip = list->InnerClipRect;
+  EXPECT_GE(clip.GetHeight(), 2.0f * ui::row_height()) << "the list has no room at " << size_name();
+  EXPECT_LE(clip.Max.y, static_cast<float>(height));
+  // "Import from this folder", the parent row and pack-a: pack-a in view
+  // once the pad moves down to it.
+  press("dpdown");
+  press("dpdown");
+  frames(2);
+  const gpu::Grab moved = grab("import-browser-down-" + size_name());
+  const PadSeen* entry = pad_find(pad_seen, "pack-a");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_GE(entry->position.y, clip.Min.y);
+  EXPECT_LE(entry->position.y + entry->size, clip.Max.y) << "pack-a lies below the list";
+  EXPECT_TRUE(pad_has_pixel(moved, entry->position.x, std::max(entry->position.y, clip.Min.y),
+                            entry->position.x + pad_text_width(entry->size, "pack-a"),
+                            std::min(entry->position.y + entry->size, clip.Max.y), &pad_text_pixel));
+  ui::reset_texture_pack_import();
+  frames(2);
+  ui::layer().close_request = true;
+  frames(3);
+  EXPECT_FALSE(ui::menu_is_open());
+}
+
+// A running copy keeps the menu open: Start and the cancel button on
+// another page, and L3+R3, leave it up; once the copy is done Start closes
+// it.
+void PadWindow::copy_keeps_the_menu_open() {
+  close_everything();
+  const fs::path pack = data / "new pack";
+  fs::create_directories(pack);
+  std::ofstream(pack / "textures.ini") << "[options]\nhash = xxh64\n[games]\nTQWZ73461 = true\n[hashes]\n"
+                                          "000000000000000000000001 = a.png\n";
+  std::ofstream(pack / "a.png") << "png bytes";
+  release_copy = false;
+  set_pack_copy_file_hook([this](TexturePackCopy&, const PackFile&) {
+    // Held until released; the bound only keeps a broken case from hanging.
+    for (int i = 0; i < 60000 && !release_copy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  // Free space unknown: the copy row is never locked for want of room.
+  ui::pack_import_services().free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+  ui::open_menu_unpaused();
+  frames(4);
+  ui::start_check(pack);
+  for (int i = 0; i < 6000 && ui::texture_pack_import().stage != 3; ++i) {
+    frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(ui::texture_pack_import().stage, 3) << "no review";
+  frames(3);
+  press(confirm());  // the copy row has the focus
+  ASSERT_TRUE(ui::texture_pack_import_copying()) << "the confirm button started no copy";
+  press("rightshoulder");  // Audio
+  press("start");
+  EXPECT_TRUE(ui::menu_is_open()) << "Start closed the menu during the copy";
+  press(cancel());
+  EXPECT_TRUE(ui::menu_is_open()) << "the cancel button closed the menu during the copy";
+  press("leftstick+rightstick");
+  EXPECT_TRUE(ui::menu_is_open()) << "L3+R3 closed the menu during the copy";
+  EXPECT_TRUE(ui::texture_pack_import_copying());
+  release_copy = true;
+  // The menu's frame follows the copy: a menu that closed wrongly opens
+  // again so the copy can end.
+  if (!ui::menu_is_open()) ui::open_menu_unpaused();
+  for (int i = 0; i < 6000 && ui::texture_pack_import_copying(); ++i) {
+    frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(ui::texture_pack_import_copying());
+  press("start");
+  EXPECT_FALSE(ui::menu_is_open());
+  if (ui::menu_is_open()) {
+    ui::layer().close_request = true;
+    frames(3);
+  }
+  ui::reset_texture_pack_import();
+  reset_pack_installer();
+}
+
+// F12 in the paused menu: the notice stands over the menu while it is
+// still open.
+void PadWindow::notice_over_the_paused_menu() {
+  close_everything();
+  std::filesystem::remove_all(data / "screenshots");
+  ui::LayerBackend& backend = ui::layer().backend;
+  const std::function<void()> before = backend.input_script_frame;
+  int pass = 0, saved_at = 0;
+  bool noticed = false, shown = false;
+  const fs::path shots = data / "screenshots";
+  const auto saved = [&] {
+    std::error_code error;
+    for (fs::directory_iterator it(shots, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().extension() == ".png") return true;
+    }
+    return false;
+  };
+  std::vector<PadSeen> last;
+  gpu::Grab shot;
+  std::string notice;
+  backend.input_script_frame = [&] {
+    last = pad_seen;
+    pad_seen.clear();
+    ++pass;
+    if (pass == 4) {
+      for (const bool down : {true, false}) {
+        SDL_Event event{};
+        event.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+        event.key.windowID = SDL_GetWindowID(renderer().window());
+        event.key.key = SDLK_F12;
+        event.key.scancode = SDL_SCANCODE_F12;
+        event.key.down = down;
+        SDL_PushEvent(&event);
+      }
+    }
+    if (const PadSeen* said = pad_find_prefix(last, "Screenshot saved: "); said != nullptr && !shown) {
+      noticed = true;
+      notice = said->text;
+      const ImGuiWindow* banner = ImGui::FindWindowByName("##notice");
+      const ImGuiWindow* page = ImGui::FindWindowByName("##menu");
+      if (banner != nullptr && banner->Active && page != nullptr && page->Active) {
+        // Grabbed until the presented banner has reached the X server.
+        shot = gpu::grab_window(kPadWindowTitle);
+        if (shot.width == static_cast<std::uint32_t>(width) &&
+            pad_has_pixel(shot, said->position.x, said->position.y, said->position.x + std::min(banner->Size.x, 100.0f),
+                          said->position.y + said->size, &pad_text_pixel)) {
+          shown = true;
+          EXPECT_LE(banner->Pos.y + banner->Size.y, static_cast<float>(height));
+          EXPECT_GE(banner->Pos.x, 0.0f);
+          EXPECT_LE(banner->Pos.x + banner->Size.x, static_cast<float>(width));
+          pad_save_capture(shot, "paused-notice-" + size_name());
+          ui::layer().close_request = true;  // Esc
+        }
+      }
+    }
+    // The picture is written before its notice is handed over: once it is
+    // there the notice must follow within a few frames.
+    if (saved_at == 0 && pass > 4 && saved()) saved_at = pass;
+    if (!shown && ((saved_at != 0 && pass - saved_at == 600) || pass == 20000)) ui::layer().close_request = true;
+    if (before) before();
+  };
+  ::testing::internal::CaptureStdout();
+  const bool go_on = ui::run_menu();
+  ::testing::internal::GetCapturedStdout();
+  backend.input_script_frame = before;
+  EXPECT_TRUE(go_on);
+  EXPECT_NE(saved_at, 0) << "F12 saved no picture";
+  EXPECT_TRUE(noticed) << "no notice while the paused menu was open at " << size_name();
+  EXPECT_TRUE(shown) << notice;
+  frames(2);
+}
+
+TEST(PadWindowOnLavapipe, APlayerWithAGamepadAtBothSizesAndBothConfirmButtons) {
+  FARROW_REQUIRE_WINDOW();
+  PadWindow window;
+  ASSERT_TRUE(window.open()) << "no window with a gamepad";
+  for (const auto& [width, height, south] : {std::tuple{480, 272, true}, std::tuple{960, 544, false}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) +
+                 (south ? ", South confirms" : ", East confirms"));
+    window.south = south;
+    current_settings().confirm_south = south;
+    window.resize(width, height);
+    {
+      SCOPED_TRACE("menu");
+      window.menu_with_the_pad();
+    }
+    {
+      SCOPED_TRACE("save chooser");
+      window.choosing_a_save();
+    }
+    {
+      SCOPED_TRACE("import browser");
+      window.import_browser();
+    }
+    {
+      SCOPED_TRACE("copy");
+      window.copy_keeps_the_menu_open();
+    }
+    {
+      SCOPED_TRACE("paused notice");
+      window.notice_over_the_paused_menu();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora
