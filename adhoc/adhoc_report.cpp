@@ -1,6 +1,5 @@
 #include "adhoc/adhoc_report.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <system_error>
 
 #include "adhoc/adhoc_log.h"
+#include "base/part_file.h"
 #include "core/game_profile.h"
 
 namespace velmora::adhoc {
@@ -37,19 +37,6 @@ std::string or_text(const std::string& text, const char* fallback) {
 }
 
 std::string in_quotes(const std::string& text) { return "\"" + escape_adhoc_text(text) + "\""; }
-
-// Writes every byte, retrying short writes; false on any failure.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -131,12 +118,12 @@ std::filesystem::path write_adhoc_report_file(const std::filesystem::path& direc
   // opened, so none is lost, however many were made in the same second.
   for (int n = 1; n <= kMaxReportNumber; ++n) {
     const std::filesystem::path path = directory / (n == 1 ? name : stem + "-" + std::to_string(n) + ".log");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = create_new_file(path);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return {};
     }
-    const bool written = write_all(fd, text);
+    const bool written = !write_all(fd, text) && !sync_file(fd);
     const bool closed = ::close(fd) == 0;
     // Whatever was written stays on disk.
     return written && closed ? path : std::filesystem::path();

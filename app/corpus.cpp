@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "app/folders.h"
-#include "app/part_file.h"
 #include "base/env.h"
+#include "base/part_file.h"
 #include "core/dynamic_library.h"
 #include "core/game_profile.h"
 #include "core/interpreter_options.h"
@@ -23,22 +23,7 @@ using ExecutableFunction = const char* (*)();
 
 // Writes the dump under a temporary name and moves it over the target; false
 // when any step fails (nothing is left at the temporary name then).
-bool write_dump(const std::filesystem::path& target, const std::string& text) {
-  std::filesystem::path part = target;
-  part += ".part";
-  if (write_part_file(part, text)) {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
-    return false;
-  }
-  std::error_code error;
-  std::filesystem::rename(part, target, error);
-  if (error) {
-    std::filesystem::remove(part, error);
-    return false;
-  }
-  return true;
-}
+bool write_dump(const std::filesystem::path& target, const std::string& text) { return !replace_file(target, text); }
 
 // The patch corpus for this executable: the last one whose executable text
 // equals the digest, unless FARROW_NO_PATCH_CORPUS is set.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/folders.h"
-#include "app/part_file.h"
+#include "base/part_file.h"
 #include "core/sha256.h"
 
 namespace velmora::install {

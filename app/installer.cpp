@@ -13,10 +13,10 @@
 #include "app/disc_check.h"
 #include "app/folders.h"
 #include "app/installer_ui.h"
-#include "app/part_file.h"
 #include "app/settings_ini.h"
 #include "app/vcdiff.h"
 #include "base/error.h"
+#include "base/part_file.h"
 #include "core/sha256.h"
 
 namespace velmora::install {

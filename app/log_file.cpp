@@ -1,7 +1,5 @@
 #include "app/log_file.h"
 
-#include "app/part_file.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +19,7 @@
 
 #include "app/folders.h"
 #include "base/env.h"
+#include "base/part_file.h"
 #include "core/game_profile.h"
 
 // The copy is made by a small child process: standard output and standard

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/env.h"
 #include "base/note_once.h"
+#include "base/part_file.h"
 #include "ge/bridge/display_ge_audio.h"
 
 namespace velmora {
@@ -269,10 +269,9 @@ void dump_ram_frames(const std::uint8_t* ram, std::uint64_t ram_size) {
   const std::uint64_t n = d.calls++;
   if (ram == nullptr || n % d.every != 0) return;
   const std::string path = d.folder + "/" + std::to_string(n) + ".bin";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(ram), static_cast<std::streamsize>(ram_size));
-  if (out) out.close();
-  if (!out) {
+  // Under the name plus ".part", then moved over the file: never through a
+  // link, never half-written under the final name.
+  if (replace_file(path, std::span<const unsigned char>(ram, static_cast<std::size_t>(ram_size)))) {
     tandril::note_once("dump-ram-write", "[dump-ram] cannot write " + path);
     return;
   }
@@ -456,13 +455,13 @@ void find_changing_fields(float turn, const std::uint8_t* ram, std::uint64_t ram
 
 // ---- The camera search ----
 
-void report_search(std::FILE* out, const CameraSearch& search) {
-  std::fprintf(out, "# %s: %zu words still tracking, after %" PRIu64 " moving frames\n", search.name.c_str(),
-               search.candidates.size(), search.frames);
+void report_search(std::string& out, const CameraSearch& search) {
+  out += "# " + search.name + ": " + std::to_string(search.candidates.size()) + " words still tracking, after " +
+         std::to_string(search.frames) + " moving frames\n";
   for (const CameraCandidate& c : search.candidates) {
-    std::fprintf(out, "%s %s %s %s value=%s per_degree=%s\n", search.name.c_str(), kind_word(c.kind),
-                 c.is_rate ? "rate" : "angle", hex_address(kRamStart + c.offset).c_str(), general(c.value, 10).c_str(),
-                 general(c.per_degree, 10).c_str());
+    out += search.name + " " + kind_word(c.kind) + " " + (c.is_rate ? "rate" : "angle") + " " +
+           hex_address(kRamStart + c.offset) + " value=" + general(c.value, 10) +
+           " per_degree=" + general(c.per_degree, 10) + "\n";
   }
 }
 
@@ -662,11 +661,10 @@ void camera_search(const gpu::CameraProbe& probe, const std::uint8_t* ram, std::
   search_step(c.yaw, probe.turn, ram, ram_size);
   search_step(c.pitch, pitch_change, ram, ram_size);
   if (!c.out_path.empty() && (c.yaw.frames % 200 == 0 || c.pitch.frames % 200 == 0)) {
-    if (std::FILE* out = std::fopen(c.out_path.c_str(), "w")) {
-      report_search(out, c.yaw);
-      report_search(out, c.pitch);
-      std::fclose(out);
-    }
+    std::string report;
+    report_search(report, c.yaw);
+    report_search(report, c.pitch);
+    (void)replace_file(c.out_path, report);
   }
 }
 

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "app/folders.h"
-#include "app/part_file.h"
 #include "base/error.h"
+#include "base/part_file.h"
 #include "core/game_profile.h"
 
 namespace velmora {

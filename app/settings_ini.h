@@ -29,7 +29,7 @@ std::string settings_value_problem(std::string_view value);
 
 // Replaces <folder>/settings.ini with the two header lines and the values in
 // key order. The file is written as settings.ini.part (created afresh, see
-// app/part_file.h), flushed to disk and renamed over the old one, so a failure
+// base/part_file.h), flushed to disk and renamed over the old one, so a failure
 // never leaves a half-written file. Throws tandril::Error
 // "Cannot store <key> in settings.ini: its value <reason>." before writing
 // anything when a value cannot be stored, tandril::Error

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "app/part_file.h"
+#include "base/part_file.h"
 
 namespace velmora::install {
 namespace {

@@ -41,7 +41,7 @@ inline constexpr std::uint64_t kVcdiffSegmentSlackBytes = 64ull << 20;
 inline constexpr std::uint64_t kVcdiffAnySize = ~std::uint64_t{0};
 
 // Decodes the patch against the source file into the output file, a partial
-// file created afresh (app/part_file.h: never written through a link).
+// file created afresh (base/part_file.h: never written through a link).
 // A window that would take the output past expected_size bytes is refused
 // before it is decoded ("patched output larger than <n> bytes"), and the
 // segments are capped in proportion to it. Returns the bytes written.

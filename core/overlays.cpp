@@ -1,7 +1,6 @@
 #include "core/overlays.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <system_error>
 
@@ -9,6 +8,7 @@
 #include "base/error.h"
 #include "base/hex.h"
 #include "base/note_once.h"
+#include "base/part_file.h"
 #include "core/dynamic_library.h"
 #include "core/game_profile.h"
 #include "core/guest_memory.h"
@@ -300,10 +300,9 @@ void dump_overlay(const GuestMemory& memory, u32 start, u32 end) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   const std::filesystem::path path = folder / ("overlay_" + hex_u32(start).substr(2) + ".bin");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw Error("Cannot write overlay dump: " + path.string());
-  out.close();
+  // Under the name plus ".part", then moved over the file: never through a
+  // link, never half-written under the final name.
+  if (velmora::replace_file(path, bytes)) throw Error("Cannot write overlay dump: " + path.string());
   std::cout << "[overlay] dumped " << bytes.size() / 1024 << " KiB to " << path.string() << '\n'
             << "[overlay] recompile it with: tools/add_overlay <build_dir> " << path.string() << ' ' << hex_u32(start)
             << std::endl;

@@ -1,9 +1,5 @@
 #include "game/gamedata_install.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/part_file.h"
 #include "core/game_profile.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
@@ -34,29 +31,16 @@ constexpr u32 kResultOffset = 28;
 
 bool preinstall_done = false;
 
-// Everything of bytes written to fd; false on an error.
-bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, bytes, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies one disc file into its part file and renames that over the target.
 // Answers the error text, empty on success.
 std::string copy_file(tandril::DiscImage& disc, const tandril::DiscImage::Entry& entry, const std::string& name,
                       const fs::path& target, std::vector<std::uint8_t>& buffer, const std::atomic<bool>& cancel) {
   fs::path part = target;
   part += ".part";
-  // Never through a link left at the part name.
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return "cannot write " + part.string();
+  // Created afresh: never through a link left at the part name.
+  velmora::UniqueFd file(velmora::create_part_file(part));
+  if (!file) return "cannot write " + part.string();
+  const int fd = file.get();
   const u64 start = static_cast<u64>(entry.lba) * tandril::kDiscSectorSize;
   std::string error;
   for (u64 offset = 0; offset < entry.size;) {
@@ -69,7 +53,7 @@ std::string copy_file(tandril::DiscImage& disc, const tandril::DiscImage::Entry&
       error = "short read of " + name + " from the disc image";
       break;
     }
-    if (!write_all(fd, buffer.data(), chunk)) {
+    if (velmora::write_all(fd, std::span<const std::uint8_t>(buffer.data(), chunk))) {
       error = "cannot write " + part.string();
       break;
     }
@@ -78,18 +62,14 @@ std::string copy_file(tandril::DiscImage& disc, const tandril::DiscImage::Entry&
   }
   // The bytes reach the disk before the rename: a file of the right size is
   // never copied again, so it must never hold lost data after a power cut.
-  if (error.empty() && ::fsync(fd) != 0) error = "cannot write " + part.string();
-  if (::close(fd) != 0 && error.empty()) error = "cannot write " + part.string();
+  if (error.empty() && velmora::sync_file(fd)) error = "cannot write " + part.string();
+  if (!file.reset() && error.empty()) error = "cannot write " + part.string();
   if (!error.empty()) return error;
-  std::error_code rename_error;
-  fs::rename(part, target, rename_error);
-  if (rename_error) return "cannot rename " + part.string() + ": " + rename_error.message();
-  // And the rename itself survives a power cut.
-  const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
+  if (const std::error_code rename_error = velmora::rename_file(part, target)) {
+    return "cannot rename " + part.string() + ": " + rename_error.message();
   }
+  // And the rename itself survives a power cut.
+  velmora::flush_folder(target.parent_path());
   return {};
 }
 

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "base/local_time.h"
+#include "base/part_file.h"
 #include "base/paths.h"
 #include "ge/perf_stats.h"
 #include "gpu/perf_overlay.h"
@@ -72,10 +72,9 @@ bool write_bmp(const std::filesystem::path& path, const std::uint32_t* pixels, s
       out[3 * x + 2] = static_cast<char>(p >> (8 * red));
     }
   }
-  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-  if (!stream) return false;
-  stream.write(file.data(), static_cast<std::streamsize>(file.size()));
-  return stream.good();
+  // Under the name plus ".part", then moved over the path: never through a
+  // link, never half-written under the final name.
+  return !replace_file(path, std::string_view(file.data(), file.size()));
 }
 
 void report_window_capture(bool ok, const std::string& path, std::uint32_t width, std::uint32_t height) {

@@ -12,8 +12,8 @@ namespace velmora::gpu {
 // Writes width x height pixels of 4 bytes (rows top to bottom; R, G, B, A,
 // or B, G, R, A with bgra) as an uncompressed 24-bit BMP, rows bottom-up and
 // padded to 4 bytes, alpha dropped. The whole file is built in memory and
-// written in one call. False when the file cannot be opened or written, or
-// for a zero size.
+// written under the name plus ".part", then moved over the path. False when
+// the file cannot be written, or for a zero size.
 bool write_bmp(const std::filesystem::path& path, const std::uint32_t* pixels, std::uint32_t width,
                std::uint32_t height, bool bgra);
 

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/part_file.h"
 #include "base/paths.h"
 #include "ge/perf_stats.h"
 #include "gpu/renderer_impl.h"
@@ -40,25 +41,13 @@ std::vector<std::uint8_t> read_file_capped(const fs::path& path, std::uintmax_t 
 }
 
 // Writes the bytes under the path plus ".partial" and moves that over the
-// path; a failure leaves the old file as it was and removes the partial one.
-void replace_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  fs::path partial = path;
-  partial += ".partial";
+// path (never through a link at either name); a failure leaves the old file as
+// it was and removes the partial one, without a message.
+void replace_cache_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::error_code ec;
   // The data folder may not exist yet (a fresh FARROW_DATA_DIR).
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      fs::remove(partial, ec);
-      return;
-    }
-  }
-  fs::rename(partial, path, ec);
-  if (ec) fs::remove(partial, ec);
+  (void)replace_file(path, bytes, ".partial");
 }
 
 double milliseconds_between(tandril::TimePoint from, tandril::TimePoint to) {
@@ -342,7 +331,7 @@ void VulkanRenderer::Impl::write_pipeline_cache_file() {
   // would be a damaged file: keep the old one.
   if (vkGetPipelineCacheData(device, pipeline_cache, &size, data.data()) != VK_SUCCESS) return;
   data.resize(size);
-  replace_file(pipeline_cache_path, data);
+  replace_cache_file(pipeline_cache_path, data);
 }
 
 void VulkanRenderer::Impl::write_pipeline_keys_file() {
@@ -360,7 +349,7 @@ void VulkanRenderer::Impl::write_pipeline_keys_file() {
       keys.push_back(key);
     }
   }
-  replace_file(pipeline_keys_path, pipeline_keys_file(keys));
+  replace_cache_file(pipeline_keys_path, pipeline_keys_file(keys));
 }
 
 void VulkanRenderer::Impl::start_pipeline_prewarm() {

@@ -56,9 +56,10 @@ void tear_down(AudioOutput& output, bool report) {
     output.stream = nullptr;
   }
   const std::lock_guard lock(output.mutex);
-  if (output.dump.is_open()) {
+  if (output.dump) {
     write_wav_header(output);
-    output.dump.close();
+    (void)sync_file(output.dump.get());
+    output.dump.reset();
   }
   if (report && output.trace) {
     std::printf("[audio] total frames=%llu silent=%llu dropped=%llu\n",
@@ -116,7 +117,7 @@ AudioOutputQueries& audio_output_queries() {
 }
 
 void write_wav_header(AudioOutput& output) {
-  if (!output.dump.is_open()) return;
+  if (!output.dump) return;
   // Both sizes from the low 32 bits; the dump never grows past the limit.
   const std::uint32_t data_bytes = static_cast<std::uint32_t>(output.dump_samples) * 2u;
   char header[44];
@@ -132,10 +133,8 @@ void write_wav_header(AudioOutput& output) {
   put_le16(header + 34, 16);
   std::copy_n("data", 4, header + 36);
   put_le32(header + 40, data_bytes);
-  output.dump.seekp(0);
-  output.dump.write(header, sizeof header);
-  output.dump.seekp(0, std::ios::end);
-  output.dump.flush();
+  // At offset 0 without moving the file position, which stays at the end.
+  (void)write_all_at(output.dump.get(), std::span(reinterpret_cast<const unsigned char*>(header), sizeof header), 0);
 }
 
 void AudioOutput::open() {
@@ -149,12 +148,15 @@ void AudioOutput::open() {
   gain = settings.mute ? 0.0f : static_cast<float>(std::min<std::uint32_t>(settings.volume, 100)) / 100.0f;
 
   if (const char* path = env_value("AUDIO_DUMP"); path != nullptr && *path != '\0') {
-    dump.open(path, std::ios::binary | std::ios::trunc);
-    if (dump.is_open()) {
-      const char zeros[44] = {};
-      dump.write(zeros, sizeof zeros);
+    // Created afresh at its name and written as the run goes (its header
+    // is brought up to date every second, so a run that is killed still
+    // leaves a playable file): never through a link planted there.
+    dump.reset(create_part_file(path));
+    const unsigned char zeros[44] = {};
+    if (dump && !write_all(dump.get(), zeros)) {
       std::cout << "Audio: writing the mix to " << path << '\n';
     } else {
+      dump.reset();
       std::cerr << "Audio: cannot write " << path << '\n';
     }
   }
@@ -256,14 +258,21 @@ void AudioOutput::take_frames(std::uint64_t n, std::int16_t* destination, bool p
     second_dropped += n;
     total_dropped += n;
   }
-  if (dump.is_open() && destination != nullptr && !dump_full) {
+  if (dump && destination != nullptr && !dump_full) {
     // The WAV format states its sizes in 32 bits: past the limit the dump
     // stops rather than wrap them into a broken file.
     const std::uint64_t room = (kWavDataLimit - dump_samples * 2) / 4;
     const std::uint64_t frames = std::min(n, room);
-    dump.write(reinterpret_cast<const char*>(destination), static_cast<std::streamsize>(frames * 4));
-    dump_samples += frames * 2;
-    if (frames < n) {
+    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(destination), frames * 4);
+    if (const std::error_code error = write_all(dump.get(), bytes)) {
+      // A full disk: the header keeps counting only what reached the file.
+      dump_full = true;
+      tandril::note_once("audio-dump-write",
+                         "[audio] cannot write the WAV dump (" + error.message() + "); later sound is not written");
+    } else {
+      dump_samples += frames * 2;
+    }
+    if (frames < n && !dump_full) {
       dump_full = true;
       tandril::note_once("audio-dump-full",
                          "[audio] the WAV dump reached the 4 GiB size limit of its format; later sound is not written");

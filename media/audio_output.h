@@ -14,9 +14,10 @@
 // dump; the stream exists only after open has finished its other work.
 
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <vector>
+
+#include "base/part_file.h"
 
 struct SDL_AudioStream;
 
@@ -42,7 +43,7 @@ struct AudioOutput {
   bool torn_down = false;
   bool enabled = true;  // false with FARROW_NO_AUDIO
   bool trace = false;   // FARROW_TRACE_AUDIO
-  std::ofstream dump;
+  UniqueFd dump;        // the WAV dump, created afresh at its name; none when closed
   std::uint64_t dump_samples = 0;  // 16-bit samples after the header
   bool dump_full = false;          // the dump reached the WAV size limit
   std::vector<std::int16_t> scratch;  // only grows

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/hex.h"
+#include "base/part_file.h"
 #include "base/switches.h"
 #include "kernel/threads/kernel.h"
 
@@ -40,15 +41,12 @@ CaptureFile& capture_file() {
   return instance;
 }
 
-// The capture holds request bodies and cookies: only the user may read it,
-// also when the file was there before.
+// The capture holds request bodies and cookies: only the user may read it.
+// It is created afresh (what stood at the path, a link included, is removed
+// first, never written through) and written as the run goes.
 std::FILE* open_capture(const char* path) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const int fd = create_part_file(path, false, S_IRUSR | S_IWUSR);
   if (fd < 0) return nullptr;
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
   std::FILE* file = ::fdopen(fd, "w");
   if (file == nullptr) ::close(fd);
   return file;

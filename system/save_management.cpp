@@ -4,6 +4,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/part_file.h"
 #include "base/paths.h"
 #include "core/game_profile.h"
 
@@ -104,9 +105,9 @@ bool copy_folder(const fs::path& source, const fs::path& destination, std::strin
     if (entry->is_regular_file(status_error)) {
       const fs::path name = entry->path().filename();
       const fs::path copy = destination / name;
-      std::error_code copy_error;
-      fs::copy_file(entry->path(), copy, fs::copy_options::overwrite_existing, copy_error);
-      if (copy_error) {
+      // Created afresh: whatever stood at the name (a link included) is
+      // replaced, never written through.
+      if (const std::error_code copy_error = copy_to_new_file(entry->path(), copy)) {
         error = with_system_text("cannot copy ", name, copy_error);
         return false;
       }

@@ -49,8 +49,9 @@ std::string display_time(WallClockTime time);
 // exists.
 std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name);
 // Copies the regular files directly inside source into destination (created
-// with its parents), replacing files of the same name and keeping their
-// modification times; subfolders are skipped. On failure sets error and
+// with its parents), replacing files of the same name (each copy is created
+// afresh and forced to the disk, never written through a link) and keeping
+// their modification times; subfolders are skipped. On failure sets error and
 // returns false; what was copied before stays.
 bool copy_folder(const std::filesystem::path& source, const std::filesystem::path& destination, std::string& error);
 

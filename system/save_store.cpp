@@ -1,6 +1,6 @@
 #include "system/save_store.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "base/part_file.h"
 #include "base/paths.h"
 #include "system/param_sfo.h"
 
@@ -80,6 +81,10 @@ void report_refusal(const std::string& problem) {
   std::cerr << "[savedata] refusing the save request: " << problem << "\n";
 }
 
+void report_not_kept(const fs::path& previous) {
+  std::cerr << "[savedata] cannot keep the previous save in " << path_to_utf8(previous) << "\n";
+}
+
 // Why the store refuses to read or write the request's data file, or empty.
 std::string request_problem(const fs::path& root, const SaveRequest& request) {
   std::string problem = save_folder_problem(root, request);
@@ -97,27 +102,158 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
-// Forces a folder's entries to the disk. Best effort: the file is already in
-// place, and some file systems cannot sync a folder.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+// A file's temporary name: the name plus ".tmp" (PARAM.SFO.tmp).
+fs::path temporary_path(const fs::path& path) {
+  fs::path temporary = path;
+  temporary += ".tmp";
+  return temporary;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    done += static_cast<std::size_t>(n);
+// The second name an earlier file keeps while the files of a save replace
+// theirs, so that it can be put back: the name plus ".old.tmp".
+fs::path aside_path(const fs::path& path) {
+  fs::path aside = path;
+  aside += ".old.tmp";
+  return aside;
+}
+
+// Removes a file this store made (never a folder in the way).
+void remove_own_file(const fs::path& path) { ::unlink(path.c_str()); }
+
+// Writes bytes under the temporary name of path (created afresh, never
+// through a link there) and forces them to the disk; on failure nothing is
+// left at the temporary name.
+bool write_temporary(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const fs::path temporary = temporary_path(path);
+  if (write_part_file(temporary, bytes)) {
+    remove_own_file(temporary);
+    return false;
   }
   return true;
+}
+
+// Renames from over to, up to 10 attempts, 50 ms apart.
+bool rename_with_retries(const fs::path& from, const fs::path& to) {
+  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+    if (!rename_file(from, to)) return true;
+    if (const RenamePause pause = rename_pause.load(std::memory_order_acquire)) {
+      pause(kRenamePause);
+    } else {
+      std::this_thread::sleep_for(kRenamePause);
+    }
+  }
+  return false;
+}
+
+// One file of a save, written under its temporary name and waiting to
+// replace its target.
+struct StagedFile {
+  std::string name;  // for messages
+  fs::path target;
+  bool had_target = false;   // an earlier file stood at target; it is kept at aside_path(target)
+  bool moved_aside = false;  // ... under that name only (no second name could be made)
+  bool committed = false;    // the temporary file took target's place
+};
+
+// The files of one folder that replace their earlier files together: all of
+// them or none. Every new file is written under its temporary name first;
+// only then are they renamed into place, and a failure on the way puts every
+// earlier file back.
+struct FileBatch {
+  fs::path folder;
+  std::vector<StagedFile> files;
+};
+
+// Writes the bytes under the temporary name of folder/name; false on failure.
+// A name staged twice keeps the later bytes.
+bool stage(FileBatch& batch, const std::string& name, std::span<const std::uint8_t> bytes) {
+  const fs::path target = batch.folder / fs::path(name);
+  std::erase_if(batch.files, [&](const StagedFile& file) { return file.target == target; });
+  if (!write_temporary(target, bytes)) return false;
+  batch.files.push_back({name, target});
+  return true;
+}
+
+// Removes the temporary files that took no target's place.
+void discard(FileBatch& batch) {
+  for (const StagedFile& file : batch.files) {
+    if (!file.committed) remove_own_file(temporary_path(file.target));
+  }
+  batch.files.clear();
+}
+
+// Puts every earlier file of a batch back in place, newest change first, and
+// removes what the batch made.
+void roll_back(FileBatch& batch) {
+  for (auto it = batch.files.rbegin(); it != batch.files.rend(); ++it) {
+    StagedFile& file = *it;
+    const fs::path aside = aside_path(file.target);
+    if (file.committed) {
+      if (file.had_target) {
+        (void)rename_file(aside, file.target);
+      } else {
+        remove_own_file(file.target);
+      }
+      file.committed = false;
+    } else if (file.moved_aside) {
+      (void)rename_file(aside, file.target);
+    } else if (file.had_target) {
+      remove_own_file(aside);
+    }
+    file.had_target = file.moved_aside = false;
+  }
+  discard(batch);
+  flush_folder(batch.folder);
+}
+
+bool without_hard_links(const std::error_code& error) {
+  return error == std::errc::operation_not_permitted || error == std::errc::operation_not_supported ||
+         error == std::errc::function_not_supported;
+}
+
+// Renames every temporary file of the batch over its target, in order. An
+// earlier file first gets a second name (or, where the file system has no
+// such names, is moved aside) so that it can be put back. On failure every
+// earlier file is back in place, nothing of the batch is left, and the name
+// of the file that failed is answered; an empty text on success.
+std::string commit(FileBatch& batch) {
+  for (StagedFile& file : batch.files) {
+    const fs::path aside = aside_path(file.target);
+    struct stat status {};
+    // A folder in the way is never moved: its rename fails below.
+    file.had_target = ::lstat(file.target.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+    if (file.had_target) {
+      remove_own_file(aside);  // left by an interrupted save
+      if (const std::error_code error = link_file(file.target, aside)) {
+        // A file system without hard links (FAT): the earlier file is moved
+        // aside instead, and for a moment stands only under that name.
+        file.moved_aside = without_hard_links(error) && !rename_file(file.target, aside);
+        if (!file.moved_aside) {
+          file.had_target = false;
+          const std::string name = file.name;
+          roll_back(batch);
+          return name;
+        }
+      }
+    }
+    if (!rename_with_retries(temporary_path(file.target), file.target)) {
+      const std::string name = file.name;
+      roll_back(batch);
+      return name;
+    }
+    file.committed = true;
+  }
+  return {};
+}
+
+// Ends a committed batch: the earlier files' second names go, and the renames
+// are forced to the disk.
+void finish(FileBatch& batch) {
+  for (const StagedFile& file : batch.files) {
+    if (file.had_target) remove_own_file(aside_path(file.target));
+  }
+  batch.files.clear();
+  flush_folder(batch.folder);
 }
 
 }  // namespace
@@ -166,30 +302,13 @@ std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {
 }
 
 bool write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  // Never through a link left at the temporary name.
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
-  bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) written = false;
-  if (!written) {
-    ::unlink(temporary.c_str());
+  if (!write_temporary(path, bytes)) return false;
+  if (!rename_with_retries(temporary_path(path), path)) {
+    remove_own_file(temporary_path(path));
     return false;
   }
-  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
-    if (::rename(temporary.c_str(), path.c_str()) == 0) {
-      sync_folder(path.parent_path());
-      return true;
-    }
-    if (const RenamePause pause = rename_pause.load(std::memory_order_acquire)) {
-      pause(kRenamePause);
-    } else {
-      std::this_thread::sleep_for(kRenamePause);
-    }
-  }
-  ::unlink(temporary.c_str());
-  return false;
+  flush_folder(path.parent_path());
+  return true;
 }
 
 void set_rename_pause(RenamePause pause) { rename_pause.store(pause, std::memory_order_release); }
@@ -311,21 +430,26 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
     return false;
   }
 
-  // A copy of a save that reads well, before it is overwritten.
+  // Nothing replaces a file until every new file is written: a save that
+  // fails (a full disk) leaves the earlier save and its previous copy as they
+  // were. The previous copy is written first, then the save's own files.
+  FileBatch kept{previous_save_path(root, request), {}};
   if (read_save(folder, request).status == kSaveOk) {
-    const fs::path previous = previous_save_path(root, request);
-    bool kept = lies_below(savedata_folder(root), previous);
-    if (kept) {
+    bool made = lies_below(savedata_folder(root), kept.folder);
+    if (made) {
       std::error_code previous_error;
-      fs::create_directories(previous, previous_error);
-      kept = !previous_error;
+      fs::create_directories(kept.folder, previous_error);
+      made = !previous_error;
     }
     for (const std::string& name : {std::string("PARAM.SFO"), request.file_name}) {
-      if (!kept) break;
+      if (!made) break;
       const auto bytes = read_file(folder / name);
-      kept = bytes && write_file_atomic(previous / name, *bytes);
+      made = bytes && stage(kept, name, *bytes);
     }
-    if (!kept) std::cerr << "[savedata] cannot keep the previous save in " << path_to_utf8(previous) << "\n";
+    if (!made) {
+      discard(kept);
+      report_not_kept(kept.folder);
+    }
   }
 
   // The file list of the former PARAM.SFO is carried over unchanged.
@@ -352,22 +476,32 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
   sfo.set_text("TITLE", content.title, 128);
   const std::vector<std::uint8_t> image = sfo.serialize();
 
+  // The pictures and sound, the data file and PARAM.SFO, in the order they
+  // replace their files: PARAM.SFO last, so that even a crash between two
+  // renames keeps the former PARAM.SFO.
+  FileBatch save{folder, {}};
+  auto stage_or_fail = [&](const std::string& name, std::span<const std::uint8_t> bytes) {
+    if (stage(save, name, bytes)) return true;
+    discard(save);
+    discard(kept);
+    error = "cannot write " + name;
+    return false;
+  };
   for (const MediaFile& media : kMediaFiles) {
     const std::vector<std::uint8_t>& bytes = content.*media.member;
-    if (bytes.empty()) continue;
-    if (!write_file_atomic(folder / media.name, bytes)) {
-      error = std::string("cannot write ") + media.name;
-      return false;
-    }
+    if (!bytes.empty() && !stage_or_fail(media.name, bytes)) return false;
   }
-  if (!write_file_atomic(folder / fs::path(request.file_name), content.data)) {
-    error = "cannot write " + request.file_name;
+  if (!stage_or_fail(request.file_name, content.data)) return false;
+  if (!stage_or_fail("PARAM.SFO", image)) return false;
+
+  if (!kept.files.empty() && !commit(kept).empty()) report_not_kept(kept.folder);
+  if (const std::string failed = commit(save); !failed.empty()) {
+    roll_back(kept);
+    error = "cannot write " + failed;
     return false;
   }
-  if (!write_file_atomic(sfo_path, image)) {
-    error = "cannot write PARAM.SFO";
-    return false;
-  }
+  finish(kept);
+  finish(save);
   return true;
 }
 

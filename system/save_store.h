@@ -85,12 +85,12 @@ std::string save_file_problem(const SaveRequest& request);
 // opened or read.
 std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
 
-// Writes path safely: the bytes go to path + ".tmp" (never through a link
-// there), are forced to the disk and closed, then the temporary file is
-// renamed over path (up to 10 attempts, 50 ms apart) and the folder is
-// forced to the disk so that the rename survives a power cut. Any failure
-// removes the temporary file, leaves the old file as it was and returns
-// false.
+// Writes path safely: the bytes go to path + ".tmp" (created afresh: a link
+// there is removed, never written through), are forced to the disk and
+// closed, then the temporary file is renamed over path (up to 10 attempts,
+// 50 ms apart) and the folder is forced to the disk so that the rename
+// survives a power cut. Any failure removes the temporary file, leaves the
+// old file as it was and returns false.
 bool write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // What waits between two rename attempts of write_file_atomic (null: a real
@@ -114,7 +114,11 @@ SaveResult read_save(const std::filesystem::path& folder, const SaveRequest& req
 SaveResult load_save_with_fallback(const std::filesystem::path& root, const SaveRequest& request);
 // Writes the request's save under root: keeps a previous copy of a readable
 // save, writes the icons, picture and sound that content holds, the data file
-// and PARAM.SFO last. On failure returns false and sets error to the reason.
+// and PARAM.SFO last. Every new file is written under its temporary name
+// before any replaces a file, so a save that fails (a full disk) leaves every
+// file of the earlier save and of its previous copy as it was; a previous
+// copy that cannot be made is reported and the save goes on. On failure
+// returns false and sets error to the reason.
 bool write_save(const std::filesystem::path& root, const SaveRequest& request, const SaveContent& content,
                 std::string& error);
 // Removes the previous copy and the save folder; true when the save folder

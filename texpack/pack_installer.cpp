@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/part_file.h"
 #include "base/paths.h"
 
 namespace velmora {
@@ -89,7 +90,8 @@ void TexturePackCopy::run(const fs::path& source) {
       if (g_file_hook) g_file_hook(*this, file);
       std::error_code ec;
       fs::create_directories(destination.parent_path(), ec);
-      if (!ec) fs::copy_file(file.path, destination, fs::copy_options::overwrite_existing, ec);
+      // Created afresh in the staging folder: never through a link.
+      if (!ec) ec = copy_to_new_file(file.path, destination);
       if (ec) {
         failure = "cannot copy " + file.relative_path + ": " + ec.message();
         break;

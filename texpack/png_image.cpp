@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <system_error>
+
+#include "base/part_file.h"
 
 namespace velmora {
 
@@ -97,27 +98,7 @@ bool write_png_rgba(const std::filesystem::path& file, std::span<const std::uint
     return false;
   }
 
-  std::filesystem::path part = file;
-  part += ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(part, ignored);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(part, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
-    return false;
-  }
-  return true;
+  return !replace_file(file, encoded);
 }
 
 }  // namespace velmora

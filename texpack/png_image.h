@@ -35,8 +35,8 @@ bool decode_png_rgba(std::span<const std::uint8_t> bytes, std::uint32_t max_side
 // every alpha becomes 255 (both on a copy). False, writing nothing, for a zero
 // size, more than 0x1FFFFFFF pixels or a span that is not width x height x 4
 // bytes; false when encoding or writing fails. The file is written under its
-// name plus ".part" and then moved over the target, so no half-written image
-// is ever left under the final name.
+// name plus ".part" and then moved over the target (never through a link at
+// either name), so no half-written image is ever left under the final name.
 bool write_png_rgba(const std::filesystem::path& file, std::span<const std::uint8_t> pixels, std::uint32_t width,
                     std::uint32_t height, bool swap_red_blue, bool opaque);
 

@@ -1,11 +1,11 @@
 #include "texpack/texture_dumper.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <system_error>
 
 #include "base/env.h"
+#include "base/part_file.h"
 #include "base/paths.h"
 #include "ge/ge_state.h"
 #include "texpack/png_image.h"
@@ -35,10 +35,7 @@ TextureDumper::TextureDumper(const fs::path& dump_folder, std::function<void()> 
   std::error_code ignored;
   fs::create_directories(folder, ignored);
   const fs::path ini = folder / "textures.ini";
-  if (!file_is_there(ini)) {
-    std::ofstream out(ini, std::ios::binary);
-    out << kTextureDumpHeader;
-  }
+  if (!file_is_there(ini)) (void)replace_file(ini, kTextureDumpHeader);
   writer = std::thread([this] { write_loop(); });
 }
 

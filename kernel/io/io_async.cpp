@@ -96,7 +96,7 @@ void close_async(Runtime&, AllegrexContext& ctx) {
   const auto found = find_async_file(ctx.gpr[reg::a0], "Close");
   if (const u32* error = std::get_if<u32>(&found)) return answer(ctx, *error);
   OpenFile& file = *std::get<OpenFile*>(found);
-  file.stream.reset();
+  file.host.reset();
   file.kind = kFileClosed;
   file.closing = true;
   file.complete_async(0, 0);

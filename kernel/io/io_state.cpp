@@ -1,6 +1,11 @@
 #include "kernel/io/io_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <sstream>
 #include <system_error>
@@ -8,6 +13,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/hex.h"
+#include "base/part_file.h"
 #include "base/switches.h"
 #include "core/guest_memory.h"
 #include "kernel/boot/hle_registrar.h"
@@ -138,22 +144,24 @@ u64 read_disc_to_guest(GuestMemory& memory, DiscImage& disc, u64 offset, u32 add
   return done;
 }
 
-u64 read_host_to_guest(GuestMemory& memory, std::fstream& stream, u32 address, u64 length) {
+// Reads up to length bytes of the host file from offset into guest memory;
+// the count read (short at the end of the file or on a read error).
+u64 read_host_to_guest(GuestMemory& memory, int fd, u64 offset, u32 address, u64 length) {
   if (length == 0) return 0;
-  if (u8* direct = memory.host_pointer(address, length)) {
-    stream.read(reinterpret_cast<char*>(direct), static_cast<std::streamsize>(length));
-    return static_cast<u64>(stream.gcount());
-  }
-  std::vector<u8> buffer(std::min(length, kChunk));
+  u8* const direct = memory.host_pointer(address, length);
+  std::vector<u8> buffer(direct != nullptr ? 0 : std::min(length, kChunk));
   u64 done = 0;
   while (done < length) {
-    const u64 n = std::min<u64>(length - done, buffer.size());
-    stream.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(n));
-    const u64 got = static_cast<u64>(stream.gcount());
-    check_no_wrap(address, done + got);
-    memory.copy_in(static_cast<u32>(address + done), std::span<const u8>(buffer.data(), got));
-    done += got;
-    if (got < n) break;
+    const u64 n = direct != nullptr ? length - done : std::min<u64>(length - done, buffer.size());
+    u8* const into = direct != nullptr ? direct + done : buffer.data();
+    const ssize_t got = ::pread(fd, into, static_cast<std::size_t>(n), static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (direct == nullptr) {
+      check_no_wrap(address, done + static_cast<u64>(got));
+      memory.copy_in(static_cast<u32>(address + done), std::span<const u8>(buffer.data(), static_cast<u64>(got)));
+    }
+    done += static_cast<u64>(got);
   }
   return done;
 }
@@ -354,22 +362,28 @@ i64 io_open(std::string_view guest_path, u32 flags) {
       if (!exists && (flags & kIoFlagCreate) == 0) return io_error(kIoErrorNoFile);
       // No folder is made on the way: a new file needs its folder.
       if (!exists && !fs::is_directory(fs::status(host.parent_path(), ec))) return io_error(kIoErrorNoFile);
-      auto stream = std::make_unique<std::fstream>();
+      // Opened where it stands and never through a link at its name: the
+      // memory stick's file system has no links, and one planted in the
+      // folder must not carry the game's reads and writes to another file.
+      int access = O_RDONLY;
       if ((flags & kIoFlagWrite) != 0) {
-        if (!exists || (flags & kIoFlagTruncate) != 0) {
-          std::ofstream create(host, std::ios::out | std::ios::binary | std::ios::trunc);
-        }
-        std::ios::openmode mode = std::ios::in | std::ios::out | std::ios::binary;
-        if ((flags & kIoFlagAppend) != 0) mode |= std::ios::app;
-        stream->open(host, mode);
-      } else {
-        stream->open(host, std::ios::in | std::ios::binary);
+        access = O_RDWR;
+        if (!exists) access |= O_CREAT;
+        if ((flags & kIoFlagTruncate) != 0) access |= O_TRUNC;
+        if ((flags & kIoFlagAppend) != 0) access |= O_APPEND;  // every write lands at the end
       }
-      if (!stream->is_open()) return io_error(kIoErrorNoFile);
+      velmora::UniqueFd opened(velmora::open_in_place(host, access));
+      if (!opened) {
+        if (errno == ELOOP) {
+          std::cerr << "[io] refusing memory-stick path ms0:/" << resolved.path
+                    << ": it is a link, which the memory stick cannot hold\n";
+        }
+        return io_error(kIoErrorNoFile);
+      }
+      struct stat opened_status {};
       file.kind = kFileHost;
-      file.stream = std::move(stream);
-      const std::uintmax_t length = fs::file_size(host, ec);
-      file.size = ec ? ~u64{0} : static_cast<u64>(length);
+      file.size = ::fstat(opened.get(), &opened_status) == 0 ? static_cast<u64>(opened_status.st_size) : ~u64{0};
+      file.host = std::move(opened);
       break;
     }
   }
@@ -385,10 +399,7 @@ u32 io_read(GuestMemory& memory, u32 fd, u32 address, u32 length) {
   const u64 before = file->position;
   u64 n = 0;
   if (file->kind == kFileHost) {
-    file->stream->clear();
-    file->stream->seekg(static_cast<std::streamoff>(file->position));
-    n = file->stream->good() ? read_host_to_guest(memory, *file->stream, address, length) : 0;
-    file->stream->clear();
+    n = read_host_to_guest(memory, file->host.get(), file->position, address, length);
     if (io_read_reports().ms0_bytes) io_read_reports().ms0_bytes(n);
   } else {
     DiscImage* disc = io_state().disc.get();
@@ -443,19 +454,15 @@ u32 io_write(GuestMemory& memory, u32 fd, u32 address, u32 length) {
     return length;
   }
   if (file->position > kLargestFile || length > kLargestFile - file->position) return kIoErrorFileTooBig;
-  std::fstream& stream = *file->stream;
-  stream.clear();
-  stream.seekp(static_cast<std::streamoff>(file->position));
-  for (u64 done = 0; done < length && stream.good();) {
+  std::error_code failure;
+  for (u64 done = 0; done < length && !failure;) {
     const u64 n = std::min<u64>(length - done, buffer.size());
     memory.copy_out(static_cast<u32>(address + done), std::span<u8>(buffer.data(), n));
-    stream.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(n));
+    failure = velmora::write_all_at(file->host.get(), std::span<const u8>(buffer.data(), n), file->position + done);
     done += n;
   }
-  stream.flush();
-  if (!stream.good()) {
+  if (failure) {
     // Save data must never be lost silently: the game is told, and so is the user.
-    stream.clear();
     std::cerr << "[io] warning: writing " << length << " bytes to " << file->path
               << " failed (disk full, read-only or I/O error); the data was not saved\n";
     return kIoErrorHostIo;
@@ -512,15 +519,14 @@ u64 io_read_at(u32 fd, u64 offset, std::span<u8> buffer) {
     return disc->read(file->start + offset, buffer.first(count));
   }
   if (file->kind == kFileHost) {
-    std::fstream& stream = *file->stream;
-    stream.clear();
-    stream.seekg(static_cast<std::streamoff>(offset));
     u64 got = 0;
-    if (stream.good()) {
-      stream.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-      got = static_cast<u64>(stream.gcount());
+    while (got < buffer.size()) {
+      const ssize_t n =
+          ::pread(file->host.get(), buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<u64>(n);
     }
-    stream.clear();
     return got;
   }
   return 0;

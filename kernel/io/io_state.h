@@ -10,7 +10,6 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/part_file.h"
 #include "core/context.h"
 #include "kernel/io/disc_image.h"
 
@@ -83,7 +83,7 @@ struct OpenFile {
   u64 size = 0;      // bytes, or sectors in sector mode; all bits set when unknown
   u64 position = 0;  // relative to start, in the unit of size
   bool sector_mode = false;
-  std::unique_ptr<std::fstream> stream;  // host files only
+  velmora::UniqueFd host;  // host files only: the open memory-stick file
   std::vector<DirEntry> entries;
   u64 next_entry = 0;
   // The asynchronous result slot.

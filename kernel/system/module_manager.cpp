@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 
 #include "base/env.h"
 #include "base/error.h"
 #include "base/hex.h"
+#include "base/part_file.h"
 #include "base/paths.h"
 #include "base/switches.h"
 #include "core/dispatcher.h"
@@ -66,10 +66,12 @@ std::vector<u8> module_code(const GuestMemory& memory, const LoadedModule& modul
   return code;
 }
 
+// Under the name plus ".part", then moved over the file: never through a
+// link, never half-written under the final name.
 void write_file(const std::filesystem::path& path, const void* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!out) throw Error("Cannot write module dump: " + path.string());
+  if (velmora::replace_file(path, std::span(static_cast<const unsigned char*>(data), size))) {
+    throw Error("Cannot write module dump: " + path.string());
+  }
 }
 
 // Walks the export table: binds the named libraries' functions and answers

@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
+#include "planted_links.h"
 #include "test_environment.h"
 
 namespace velmora::gpu {
@@ -298,4 +299,24 @@ TEST(PipelinesOnLavapipe, SwitchTurnsTheCacheOff) {
 }
 
 }  // namespace
+TEST(PipelinesOnLavapipe, PlantedLinksAreNeverWrittenThrough) {
+  FARROW_REQUIRE_WINDOW();
+  DataFolder data("pipelines-links");
+  // Both files are written under their name plus ".partial" and moved into
+  // place; a link at either name is replaced, never followed.
+  const testing_support::PlantedLinkWriter writer{
+      "pipeline cache and keys",
+      {{"pipeline_cache.bin", ".partial"}, {"pipeline_keys.bin", ".partial"}},
+      [](const fs::path& folder) {
+        renderer_queries().data_directory = [folder] { return folder; };
+        Impl impl;
+        init(impl);
+        ASSERT_NE(impl.find_pipeline(key_number(3)), VK_NULL_HANDLE);
+        EXPECT_FALSE(impl.pipeline_keys_path.empty());
+        shutdown(impl);
+        EXPECT_TRUE(fs::is_regular_file(folder / "pipeline_cache.bin"));
+      }};
+  testing_support::expect_planted_links_left_alone(writer, data.path / "links");
+}
+
 }  // namespace velmora::gpu

@@ -368,11 +368,25 @@ TEST_F(IoStateTest, LinksToPathsThatDoNotExistYetCannotLeaveTheFolder) {
   EXPECT_EQ(snapshot(folder.path), before);
   EXPECT_TRUE(io_state().files.empty());
 
-  // A link that stays inside still works, also before its target exists.
+  // A link that stays inside is refused too: the memory stick's file system
+  // has none, so no file is opened through one (nor its target made), while
+  // the file itself opens under its own name.
   fs::create_symlink("real.txt", ms0 / "inside_link");
-  ASSERT_EQ(io_open("ms0:/inside_link", kIoFlagWrite | kIoFlagCreate), 3);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(io_open("ms0:/inside_link", kIoFlagWrite | kIoFlagCreate), io_error(kIoErrorNoFile));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ms0 / "real.txt")));
+  write_file(ms0 / "real.txt", {'k', 'e', 'e', 'p'});
+  EXPECT_EQ(io_open("ms0:/inside_link", kIoFlagRead), io_error(kIoErrorNoFile));
+  EXPECT_EQ(io_open("ms0:/inside_link", kIoFlagWrite | kIoFlagTruncate), io_error(kIoErrorNoFile));
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(refused.find("[io] refusing memory-stick path ms0:/inside_link: it is a link, which the memory stick "
+                         "cannot hold\n"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(read_file(ms0 / "real.txt"), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+  ASSERT_EQ(io_open("ms0:/real.txt", kIoFlagWrite), 3);
   EXPECT_EQ(io_write(memory, 3, data, 3), 3u);
-  EXPECT_EQ(read_file(ms0 / "real.txt"), (std::vector<unsigned char>{'b', 'a', 'd'}));
+  EXPECT_EQ(read_file(ms0 / "real.txt"), (std::vector<unsigned char>{'b', 'a', 'd', 'p'}));
 }
 
 TEST_F(IoStateTest, MemoryStickFilesStopAtTheFourGibibyteLimit) {

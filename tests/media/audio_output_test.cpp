@@ -1,8 +1,8 @@
 // The host audio output: opening on SDL's silent driver, without audio and
 // with a driver that does not exist; the gain; the mixing ring's rules (long
 // blocks, late producers, saturation, volumes, overruns, the drain without a
-// device, consumer requests); the statistics lines; the WAV dump and its size
-// limit; and the frames SDL's disk driver wrote.
+// device, consumer requests); the statistics lines; the WAV dump, its size
+// limit and a full disk; and the frames SDL's disk driver wrote.
 //
 // The ring cases run on an output whose stream no device reads (a plain SDL
 // audio stream), so nothing drains the ring behind the test's back.
@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/part_file.h"
 #include "base/switches.h"
 #include "media/audio_output.h"
 #include "test_environment.h"
@@ -426,6 +427,36 @@ TEST_F(AudioOutputTest, TheDumpStopsAtTheWavSizeLimitWithOneNote) {
   ASSERT_EQ(bytes.size(), 44u + 10 * 4);
   EXPECT_EQ(le32(bytes, 4), 36u + kWavDataLimit) << "no wrap";
   EXPECT_EQ(le32(bytes, 40), kWavDataLimit);
+}
+
+TEST_F(AudioOutputTest, AFullDiskStopsTheDumpWithOneNoteAndAnHonestHeader) {
+  const fs::path dump = folder / "disk-full.wav";
+  set_switch("FARROW_AUDIO_DUMP", dump.c_str());
+  set_switch("FARROW_NO_AUDIO", "1");
+  ::testing::internal::CaptureStdout();
+  AudioOutput& output = audio_output();
+  output.open();
+  ::testing::internal::GetCapturedStdout();
+  std::vector<std::int16_t> taken(2 * 30, 1);
+  ::testing::internal::CaptureStderr();
+  {
+    const std::lock_guard lock(output.mutex);
+    output.take_frames(30, taken.data(), true);
+    // The disk fills up: the next write fails, and the dump ends there.
+    set_file_fault([](FileStep step, const fs::path&) {
+      return step == FileStep::write ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
+    });
+    output.take_frames(30, taken.data(), true);
+    set_file_fault(nullptr);
+    output.take_frames(30, taken.data(), true);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[audio] cannot write the WAV dump (No space left on device); later sound is not written\n");
+  EXPECT_EQ(output.dump_samples, 60u);
+  close_audio_output();
+  const std::vector<char> bytes = read_file(dump);
+  ASSERT_EQ(bytes.size(), 44u + 30 * 4);
+  EXPECT_EQ(le32(bytes, 40), 30u * 4) << "the header counts what reached the file";
 }
 
 TEST_F(AudioOutputTest, TheDiskDriverWritesTheFramesMixedIn) {

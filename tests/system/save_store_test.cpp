@@ -262,13 +262,15 @@ TEST_F(SaveStoreTest, WriteFileAtomicReplacesWholeFiles) {
   // No folder to write in.
   EXPECT_FALSE(write_file_atomic(scratch.path / "missing" / "file.bin", Bytes{1}));
 
-  // A link at the temporary name is not written through.
+  // A link at the temporary name is not written through: it is replaced by
+  // the temporary file itself.
   const fs::path victim = scratch.path / "victim";
   testing_support::write_text(victim, "keep");
   fs::create_symlink(victim, scratch.path / "file.bin.tmp");
-  EXPECT_FALSE(write_file_atomic(target, Bytes{9}));
+  EXPECT_TRUE(write_file_atomic(target, Bytes{9}));
   EXPECT_EQ(text_of(read_bytes(victim)), "keep");
-  EXPECT_TRUE(read_bytes(target).empty());
+  EXPECT_EQ(read_bytes(target), Bytes{9});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.path / "file.bin.tmp")));
 }
 
 TEST_F(SaveStoreTest, WriteFileAtomicGivesUpAfterTenRenames) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/switches.h"
+#include "planted_links.h"
 #include "texpack/png_image.h"
 #include "texpack/replacement_loading.h"
 #include "texpack/texture_dumper.h"
@@ -259,6 +260,22 @@ TEST_F(TextureDumperTest, ADumpFolderOpensAsAPackWithTheSamePixels) {
     EXPECT_EQ(r->pixels, as_bytes(pixels[i])) << i;
     pack->finish_upload(*r);
   }
+}
+
+TEST_F(TextureDumperTest, PlantedLinksAreNeverWrittenThrough) {
+  // An image goes through its name plus ".part"; a link at the final name
+  // counts as a file already there (never replaced) or, dangling, is
+  // replaced by the image.
+  const gpu::TextureState t = texture(kWindow, 16, 8);
+  const std::vector<std::uint32_t> pixels = texels(16, 8, 4);
+  const TextureKeyOptions options = texture_dump_key_options();
+  const std::string name = texture_key_text(key_of(t, options)) + ".png";
+  const testing_support::PlantedLinkWriter writer{
+      "dumped texture", {{name, ".part"}, {"textures.ini", ".part"}}, [&](const fs::path& folder) {
+        TextureDumper dumper(folder);
+        dumper.dump(memory_, t, 0, options, pixels);
+      }};
+  testing_support::expect_planted_links_left_alone(writer, dir_ / "links");
 }
 
 TEST_F(TextureDumperTest, TheSwitchStartsADumper) {

@@ -1,0 +1,177 @@
+#include "base/part_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace velmora {
+namespace {
+
+std::atomic<FileFault> file_fault{nullptr};
+
+// The fault a test put into this step, or none.
+std::error_code fault(FileStep step, const std::filesystem::path& path) {
+  const FileFault hook = file_fault.load(std::memory_order_acquire);
+  return hook != nullptr ? hook(step, path) : std::error_code();
+}
+
+// Fails like the system call would, with the fault's error in errno.
+int fail_with(const std::error_code& error) {
+  errno = error.value();
+  return -1;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+const char* folder_text(const std::filesystem::path& folder) { return folder.empty() ? "." : folder.c_str(); }
+
+}  // namespace
+
+bool UniqueFd::reset(int fd) {
+  bool closed = true;
+  if (fd_ >= 0) closed = ::close(fd_) == 0;
+  fd_ = fd;
+  return closed;
+}
+
+int create_part_file(const std::filesystem::path& path, bool readable, unsigned mode) {
+  if (const std::error_code error = fault(FileStep::create, path)) return fail_with(error);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  const int access = readable ? O_RDWR : O_WRONLY;
+  return ::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+int create_new_file(const std::filesystem::path& path, unsigned mode) {
+  if (const std::error_code error = fault(FileStep::create, path)) return fail_with(error);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+int open_in_place(const std::filesystem::path& path, int flags) {
+  if (const std::error_code error = fault(FileStep::create, path)) return fail_with(error);
+  return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+std::error_code write_all(int fd, std::span<const unsigned char> bytes) {
+  if (const std::error_code error = fault(FileStep::write, {})) return error;
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    // A write that takes nothing would loop for ever; the disk is full.
+    if (written == 0) return std::make_error_code(std::errc::no_space_on_device);
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::error_code write_all(int fd, std::string_view text) {
+  return write_all(fd, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+}
+
+std::error_code write_all_at(int fd, std::span<const unsigned char> bytes, std::uint64_t offset) {
+  if (const std::error_code error = fault(FileStep::write, {})) return error;
+  while (!bytes.empty()) {
+    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (written == 0) return std::make_error_code(std::errc::no_space_on_device);
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+    offset += static_cast<std::uint64_t>(written);
+  }
+  return {};
+}
+
+std::error_code sync_file(int fd) {
+  if (const std::error_code error = fault(FileStep::sync, {})) return error;
+  return ::fsync(fd) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code write_part_file(const std::filesystem::path& path, std::span<const unsigned char> bytes) {
+  UniqueFd file(create_part_file(path));
+  if (!file) return last_error();
+  std::error_code error = write_all(file.get(), bytes);
+  if (!error) error = sync_file(file.get());
+  // A close that fails may have lost what the sync did not catch.
+  if (!file.reset() && !error) error = last_error();
+  return error;
+}
+
+std::error_code write_part_file(const std::filesystem::path& path, std::string_view text) {
+  return write_part_file(path, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+}
+
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (const std::error_code error = fault(FileStep::rename, from)) return error;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name) {
+  if (const std::error_code error = fault(FileStep::link, existing)) return error;
+  // linkat without AT_SYMLINK_FOLLOW links a link itself, never its target.
+  return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, new_name.c_str(), 0) == 0 ? std::error_code() : last_error();
+}
+
+void flush_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder_text(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::error_code replace_file(const std::filesystem::path& target, std::span<const unsigned char> bytes,
+                             std::string_view suffix) {
+  std::filesystem::path part = target;
+  part += suffix;
+  std::error_code error = write_part_file(part, bytes);
+  if (!error) error = rename_file(part, target);
+  if (error) {
+    // Only what this call made: a folder in the way stays.
+    struct stat status {};
+    if (::lstat(part.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) ::unlink(part.c_str());
+    return error;
+  }
+  flush_folder(target.parent_path());
+  return {};
+}
+
+std::error_code replace_file(const std::filesystem::path& target, std::string_view text, std::string_view suffix) {
+  return replace_file(target, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), suffix);
+}
+
+std::error_code copy_to_new_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return last_error();
+  struct stat status {};
+  if (::fstat(in.get(), &status) != 0) return last_error();
+  if (!S_ISREG(status.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  UniqueFd out(create_part_file(target));
+  if (!out) return last_error();
+  std::error_code error;
+  unsigned char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = last_error();
+      break;
+    }
+    if (got == 0) break;
+    error = write_all(out.get(), std::span<const unsigned char>(buffer, static_cast<std::size_t>(got)));
+    if (error) break;
+  }
+  if (!error) error = sync_file(out.get());
+  if (!out.reset() && !error) error = last_error();
+  if (error) ::unlink(target.c_str());
+  return error;
+}
+
+void set_file_fault(FileFault fault_hook) { file_fault.store(fault_hook, std::memory_order_release); }
+
+}  // namespace velmora

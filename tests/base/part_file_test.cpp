@@ -1,0 +1,183 @@
+// The one way the program writes files: created afresh, never through a
+// link; replaced whole through a temporary name; copied into fresh files;
+// opened in place without following a link; and the fault seam the save tests
+// drive.
+
+#include "base/part_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder of the case's own under the build tree.
+struct PartFileScratch {
+  PartFileScratch() {
+    static int counter = 0;
+    path = fs::path(FARROW_TEST_BINARY_DIR) / "test-tmp" /
+           ("part-file-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~PartFileScratch() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+std::string part_file_read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void part_file_write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(PartFile, CreatingReplacesALinkItselfAndNeverWhatItNames) {
+  PartFileScratch scratch;
+  const fs::path victim = scratch.path / "victim";
+  part_file_write(victim, "keep");
+  struct Case {
+    const char* name;
+    bool dangling;
+  };
+  for (const Case c : {Case{"to a file", false}, Case{"dangling", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = c.dangling ? scratch.path / "not-yet" : victim;
+    const fs::path link = scratch.path / "out.part";
+    fs::remove(link);
+    fs::create_symlink(target, link);
+    UniqueFd fd(create_part_file(link));
+    ASSERT_TRUE(fd) << std::generic_category().message(errno);
+    EXPECT_FALSE(write_all(fd.get(), std::string_view("new")));
+    EXPECT_TRUE(fd.reset());
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(part_file_read(link), "new");
+    EXPECT_EQ(part_file_read(victim), "keep");
+    EXPECT_FALSE(fs::exists(scratch.path / "not-yet"));
+  }
+
+  // A folder in the way cannot be removed: the removal's reason.
+  fs::create_directories(scratch.path / "folder" / "inside");
+  EXPECT_EQ(create_part_file(scratch.path / "folder"), -1);
+  EXPECT_TRUE(errno == EISDIR || errno == EPERM) << errno;
+
+  // A new file never replaces anything, a link included.
+  const fs::path link = scratch.path / "report.log";
+  fs::create_symlink(scratch.path / "not-yet", link);
+  EXPECT_EQ(create_new_file(link), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(fs::exists(scratch.path / "not-yet"));
+  UniqueFd fresh(create_new_file(scratch.path / "fresh.log", 0600));
+  ASSERT_TRUE(fresh);
+  struct stat status {};
+  ASSERT_EQ(::fstat(fresh.get(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0077, 0u) << "the mode asked for";
+}
+
+TEST(PartFile, OpeningInPlaceRefusesALink) {
+  PartFileScratch scratch;
+  part_file_write(scratch.path / "real", "abc");
+  fs::create_symlink("real", scratch.path / "link");
+  EXPECT_EQ(open_in_place(scratch.path / "link", O_RDWR), -1);
+  EXPECT_EQ(errno, ELOOP);
+  fs::create_symlink("missing", scratch.path / "dangling");
+  EXPECT_EQ(open_in_place(scratch.path / "dangling", O_RDWR | O_CREAT), -1);
+  EXPECT_FALSE(fs::exists(scratch.path / "missing"));
+
+  UniqueFd fd(open_in_place(scratch.path / "real", O_RDWR));
+  ASSERT_TRUE(fd);
+  EXPECT_FALSE(write_all_at(fd.get(), std::span(reinterpret_cast<const unsigned char*>("XY"), 2), 1));
+  EXPECT_EQ(part_file_read(scratch.path / "real"), "aXY");
+}
+
+TEST(PartFile, ReplacingWholeGoesThroughTheTemporaryName) {
+  PartFileScratch scratch;
+  const fs::path target = scratch.path / "cache.bin";
+  part_file_write(target, "old");
+  const fs::path victim = scratch.path / "victim";
+  part_file_write(victim, "keep");
+  fs::create_symlink(victim, scratch.path / "cache.bin.partial");
+  EXPECT_FALSE(replace_file(target, std::string_view("new bytes"), ".partial"));
+  EXPECT_EQ(part_file_read(target), "new bytes");
+  EXPECT_EQ(part_file_read(victim), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.path / "cache.bin.partial")));
+
+  // A link at the final name is replaced by the file.
+  fs::create_symlink(victim, scratch.path / "shot.png");
+  EXPECT_FALSE(replace_file(scratch.path / "shot.png", std::string_view("png")));
+  EXPECT_FALSE(fs::is_symlink(scratch.path / "shot.png"));
+  EXPECT_EQ(part_file_read(victim), "keep");
+
+  // No folder to write in: the error, nothing made.
+  EXPECT_TRUE(replace_file(scratch.path / "missing" / "x", std::string_view("x")));
+  // A folder at the final name stays, and the temporary file goes.
+  fs::create_directories(scratch.path / "dir" / "inside");
+  EXPECT_TRUE(replace_file(scratch.path / "dir", std::string_view("x")));
+  EXPECT_TRUE(fs::is_directory(scratch.path / "dir" / "inside"));
+  EXPECT_FALSE(fs::exists(scratch.path / "dir.part"));
+}
+
+// The seam: each kind of step made to fail leaves the target as it was and
+// no temporary file.
+std::error_code (*part_file_fault_for(FileStep wanted))(FileStep, const fs::path&) {
+  static FileStep failing;
+  failing = wanted;
+  return [](FileStep step, const fs::path&) {
+    return step == failing ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
+  };
+}
+
+TEST(PartFile, AFailedStepLeavesTheTargetAsItWas) {
+  PartFileScratch scratch;
+  const fs::path target = scratch.path / "settings.ini";
+  part_file_write(target, "old");
+  for (const FileStep step : {FileStep::create, FileStep::write, FileStep::sync, FileStep::rename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    set_file_fault(part_file_fault_for(step));
+    const std::error_code error = replace_file(target, std::string_view("new"));
+    set_file_fault(nullptr);
+    EXPECT_EQ(error, std::errc::no_space_on_device);
+    EXPECT_EQ(part_file_read(target), "old");
+    EXPECT_FALSE(fs::exists(scratch.path / "settings.ini.part"));
+  }
+  EXPECT_FALSE(replace_file(target, std::string_view("new")));
+  EXPECT_EQ(part_file_read(target), "new");
+}
+
+TEST(PartFile, CopiesGoIntoFreshFiles) {
+  PartFileScratch scratch;
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  part_file_write(scratch.path / "source", big);
+  const fs::path victim = scratch.path / "victim";
+  part_file_write(victim, "keep");
+  fs::create_directories(scratch.path / "copy");
+  fs::create_symlink(victim, scratch.path / "copy" / "source");
+  EXPECT_FALSE(copy_to_new_file(scratch.path / "source", scratch.path / "copy" / "source"));
+  EXPECT_EQ(part_file_read(scratch.path / "copy" / "source"), big);
+  EXPECT_EQ(part_file_read(victim), "keep");
+
+  // Only a regular file is copied; a failed copy leaves nothing.
+  EXPECT_EQ(copy_to_new_file(scratch.path / "copy", scratch.path / "copy2"), std::errc::invalid_argument);
+  EXPECT_TRUE(copy_to_new_file(scratch.path / "missing", scratch.path / "copy3"));
+  set_file_fault(part_file_fault_for(FileStep::sync));
+  EXPECT_TRUE(copy_to_new_file(scratch.path / "source", scratch.path / "copy4"));
+  set_file_fault(nullptr);
+  EXPECT_FALSE(fs::exists(scratch.path / "copy4"));
+}
+
+}  // namespace
+}  // namespace velmora
