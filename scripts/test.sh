@@ -20,6 +20,12 @@ done
 
 "$root/scripts/setup.sh"
 
+# The set-up script has installed every tool the tests use (qemu-user, the
+# mipsel tool chain, genisoimage, ...): here a test that finds one missing
+# fails, naming the package, instead of skipping itself
+# (tests/support/required_tools.h).
+export FARROW_TESTS_NEED_TOOLS=1
+
 jobs=$(nproc)
 burners=()
 stop_burners() {

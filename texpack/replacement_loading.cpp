@@ -159,7 +159,11 @@ void TexturePack::load_loop() {
       work.wait(lock);
       continue;
     }
-    while (bytes_in_flight >= bytes_in_flight_cap && !stop) room.wait(lock);
+    while (bytes_in_flight >= bytes_in_flight_cap && !stop) {
+      ++loaders_at_cap;
+      room.wait(lock);
+      --loaders_at_cap;
+    }
     if (stop) return;
     if (queue.empty()) continue;
     Replacement* r = queue.front();

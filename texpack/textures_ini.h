@@ -94,7 +94,7 @@ struct TexturePack {
   std::unordered_map<std::string, std::filesystem::path> listing;
   bool listed = false;
   std::mutex listing_mutex;  // listing, listed
-  std::mutex queue_mutex;    // queue, stop, bytes_in_flight
+  std::mutex queue_mutex;    // queue, stop, bytes_in_flight, loaders_at_cap
   std::condition_variable work;  // a request was queued, or stop
   std::condition_variable room;  // bytes_in_flight dropped, or stop
   std::deque<Replacement*> queue;  // not owning: replacements keeps them alive
@@ -103,6 +103,9 @@ struct TexturePack {
   std::uint64_t bytes_in_flight = 0;
   // The loaders take no request while bytes_in_flight is at least this much.
   std::uint64_t bytes_in_flight_cap = kReplacementBytesInFlightCap;
+  // Loaders waiting on room right now (guarded by queue_mutex): one that found
+  // the cap reached counts itself here until it is woken.
+  unsigned loaders_at_cap = 0;
 
   TexturePack() = default;
   TexturePack(const TexturePack&) = delete;

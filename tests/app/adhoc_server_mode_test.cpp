@@ -33,6 +33,7 @@
 #include "adhoc/net_interfaces.h"
 #include "app/adhoc_server_mode.h"
 #include "core/game_profile.h"
+#include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
 
@@ -424,7 +425,7 @@ TEST(AdhocServerNamespace, Inside) {
 
 TEST(AdhocServerNamespace, TheProgramServesAnnouncesAndStopsInANamespaceOfItsOwn) {
   if (std::getenv(kInsideNamespace) != nullptr) GTEST_SKIP() << "the inner run";
-  if (!fs::exists(kProgram)) GTEST_SKIP() << "the program is not built";
+  FARROW_REQUIRE_BUILT_PROGRAM(kProgram);
   if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "no user and network namespaces here (unshare -rn failed)";
   }

@@ -22,6 +22,7 @@
 #include "app/program.h"
 #include "app/settings_ini.h"
 #include "install_fixture.h"
+#include "required_tools.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -145,8 +146,8 @@ TEST(ConsoleSetupChild, Run) {
 class ConsoleSetup : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(testing_support::hello_elf())) GTEST_SKIP() << "the guest test kit is not built";
-    if (!testing_support::have_iso_tool()) GTEST_SKIP() << "genisoimage is not installed";
+    FARROW_REQUIRE_GUEST_PROGRAM(testing_support::hello_elf());
+    FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
     data_ = dir_.path / "data";
     fs::create_directories(data_);
     image_ = dir_.path / "game.iso";
@@ -311,7 +312,7 @@ TEST_F(ConsoleSetup, InPlaceSetupStoresThePath) {
 }
 
 TEST_F(ConsoleSetup, FirstPatchIsTheDefault) {
-  if (!testing_support::have_xdelta()) GTEST_SKIP() << "xdelta3 is not installed";
+  FARROW_REQUIRE_TOOL("xdelta3", "xdelta3");
   const fs::path patched = dir_.path / "patched.iso";
   make_game_image(patched, {{"PSP_GAME/USRDIR/TRANSLATION.BIN", std::string(200000, 'T')}});
   const std::string name = "console-setup-test-" + std::to_string(::getpid()) + ".xdelta";

@@ -14,6 +14,7 @@
 #include "bmp_file.h"
 #include "kernel/io_test_support.h"
 #include "pixel_check.h"
+#include "required_tools.h"
 #include "test_environment.h"
 
 namespace velmora::test {
@@ -43,7 +44,7 @@ TEST(DemoScript, TheWindowCheckRefusesABlankFrame) {
 
 TEST(DemoScript, WithADisplayTheDemoDrawsCubesInTheWindowAndEndsByItself) {
   const fs::path program = fs::path(FARROW_GUEST_DIR) / "gespin.elf";
-  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(program);
   FARROW_REQUIRE_WINDOW();
   tandril::test::TempFolder folder;
   const fs::path shots = folder.path / "shots";

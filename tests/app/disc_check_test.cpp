@@ -13,6 +13,7 @@
 #include "app/folders.h"
 #include "core/game_profile.h"
 #include "core/sha256.h"
+#include "required_tools.h"
 #include "test_support.h"
 
 namespace velmora::install {
@@ -178,7 +179,8 @@ class DiscCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     tool_ = iso_tool();
-    if (tool_.empty()) GTEST_SKIP() << "neither genisoimage nor xorriso is installed (apt-get install genisoimage)";
+    if (tool_.empty())
+      FARROW_SKIP_FOR_MISSING(testing_support::missing_tool_text("genisoimage (or xorriso)", "genisoimage"));
     eboot_digest_ = digest_of(kSupportedEboot);
     executable_digest_ = digest_of(kKnownElf);
     patched_digest_ = digest_of(kPatchedElf);

@@ -60,9 +60,6 @@ std::string game_sfo() {
   return header + table + keys + data;
 }
 
-bool have_iso_tool() { return std::system("command -v genisoimage >/dev/null 2>&1") == 0; }
-bool have_xdelta() { return std::system("command -v xdelta3 >/dev/null 2>&1") == 0; }
-
 void make_game_image(const fs::path& image, std::map<std::string, std::string> files) {
   files.try_emplace("PSP_GAME/PARAM.SFO", game_sfo());
   files.try_emplace("PSP_GAME/SYSDIR/EBOOT.BIN", hello_elf_bytes());

@@ -22,10 +22,6 @@ std::string hello_elf_bytes();
 // A PARAM.SFO of the game (disc id and title).
 std::string game_sfo();
 
-// Whether genisoimage and xdelta3 are there.
-bool have_iso_tool();
-bool have_xdelta();
-
 // An ISO 9660 image holding the files (paths relative to the root); the
 // game's PARAM.SFO and EBOOT.BIN are added unless the map names them.
 void make_game_image(const std::filesystem::path& image, std::map<std::string, std::string> files = {});

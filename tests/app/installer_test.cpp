@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "core/sha256.h"
 #include "install_fixture.h"
+#include "required_tools.h"
 #include "test_support.h"
 
 namespace velmora::install {
@@ -68,8 +69,8 @@ std::string disc_image_setting(const fs::path& data) {
 class Installer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(testing_support::hello_elf())) GTEST_SKIP() << "the guest test kit is not built";
-    if (!testing_support::have_iso_tool()) GTEST_SKIP() << "genisoimage is not installed";
+    FARROW_REQUIRE_GUEST_PROGRAM(testing_support::hello_elf());
+    FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
     data_ = dir_.path / "data";
     image_ = dir_.path / "game.iso";
     make_game_image(image_);
@@ -271,8 +272,8 @@ class InstallerPatch : public Installer {
  protected:
   void SetUp() override {
     Installer::SetUp();
-    if (IsSkipped()) return;
-    if (!testing_support::have_xdelta()) GTEST_SKIP() << "xdelta3 is not installed";
+    if (IsSkipped() || HasFatalFailure()) return;
+    FARROW_REQUIRE_TOOL("xdelta3", "xdelta3");
     patched_ = dir_.path / "patched.iso";
     make_game_image(patched_, {{"PSP_GAME/USRDIR/TRANSLATION.BIN", std::string(300000, 'T')}});
     patch_name_ = "installer-test-" + std::to_string(::getpid()) + ".xdelta";

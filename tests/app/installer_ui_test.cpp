@@ -13,6 +13,7 @@
 #include "app/folders.h"
 #include "app/game_dir.h"
 #include "app/installer.h"
+#include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
 
@@ -244,7 +245,7 @@ struct LibraryAllocations {
 TEST(DialogUi, RealDisplayUnderXvfb) {
   [[maybe_unused]] LibraryAllocations library_allocations;
   testing_support::Xvfb server("640x480x24");
-  if (server.display.empty()) GTEST_SKIP() << "Xvfb is not available";
+  if (server.display.empty()) FARROW_SKIP_FOR_MISSING(testing_support::xvfb_failure_text());
   setenv("DISPLAY", server.display.c_str(), 1);
   setenv("SDL_VIDEO_DRIVER", "x11", 1);
   unsetenv("WAYLAND_DISPLAY");
@@ -265,7 +266,7 @@ TEST(DialogUi, FileDialogErrorIsExplained) {
   [[maybe_unused]] LibraryAllocations library_allocations;
   if (std::system("command -v zenity >/dev/null 2>&1") == 0) GTEST_SKIP() << "zenity would open a real dialog";
   testing_support::Xvfb server("640x480x24");
-  if (server.display.empty()) GTEST_SKIP() << "Xvfb is not available";
+  if (server.display.empty()) FARROW_SKIP_FOR_MISSING(testing_support::xvfb_failure_text());
   setenv("DISPLAY", server.display.c_str(), 1);
   setenv("SDL_VIDEO_DRIVER", "x11", 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
@@ -294,7 +295,7 @@ TEST(DialogUi, FileDialogErrorIsExplained) {
 TEST(DialogUi, MissingImageOffersTheSetupAgain) {
   [[maybe_unused]] LibraryAllocations library_allocations;
   testing_support::Xvfb server("640x480x24");
-  if (server.display.empty()) GTEST_SKIP() << "Xvfb is not available";
+  if (server.display.empty()) FARROW_SKIP_FOR_MISSING(testing_support::xvfb_failure_text());
   setenv("DISPLAY", server.display.c_str(), 1);
   setenv("SDL_VIDEO_DRIVER", "x11", 1);
   unsetenv("FARROW_NO_RENDER");

@@ -20,6 +20,7 @@
 #include "app/command_line.h"
 #include "core/game_profile.h"
 #include "core/sha256.h"
+#include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
 
@@ -106,7 +107,7 @@ Result run(const fs::path& program, const std::vector<std::string>& args,
 class MainProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kHello)) GTEST_SKIP() << "the guest test kit is not built (no mipsel tool chain)";
+    FARROW_REQUIRE_GUEST_PROGRAM(kHello);
     fs::create_directories(game_.path);
     fs::copy_file(kHello, eboot());
     data_dir_ = data_.path.string();
@@ -430,7 +431,7 @@ TEST_F(MainProgram, HleHistogramIsReportedAfterTheRun) {
   EXPECT_TRUE(contains(r.err, " name=sceKernelExitGame\n"));
 }
 
-// A small ISO 9660 image made with genisoimage; false when the tool is missing.
+// A small ISO 9660 image made with genisoimage; false when it fails.
 bool make_disc_image(const fs::path& image) {
   TempDir content;
   write_file(content.path / "README.TXT", "disc\n");
@@ -440,7 +441,8 @@ bool make_disc_image(const fs::path& image) {
 }
 
 TEST_F(MainProgram, DiscImageBesideTheExecutableIsUsed) {
-  if (!make_disc_image(game() / "disc.iso")) GTEST_SKIP() << "genisoimage is not installed";
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
+  ASSERT_TRUE(make_disc_image(game() / "disc.iso"));
   const Result r = run_game();
   EXPECT_EQ(r.code, 4);
   EXPECT_FALSE(contains(r.err, "disc0: is unavailable"));
@@ -448,7 +450,8 @@ TEST_F(MainProgram, DiscImageBesideTheExecutableIsUsed) {
 }
 
 TEST_F(MainProgram, InstallationInTheDataFolderIsPlayed) {
-  if (!make_disc_image(data_.path / "disc.iso")) GTEST_SKIP() << "genisoimage is not installed";
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
+  ASSERT_TRUE(make_disc_image(data_.path / "disc.iso"));
   fs::copy_file(kHello, data_.path / "EBOOT.ELF");
   const Result r = run(kProgram, {}, {data_env()});
   EXPECT_EQ(r.code, 4);

@@ -29,6 +29,7 @@
 #include "gpu/vulkan_renderer.h"
 #include "headless_ui.h"
 #include "install_fixture.h"
+#include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
 #include "ui/file_browser.h"
@@ -116,7 +117,7 @@ class SetupWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     FARROW_REQUIRE_WINDOW();
-    if (!testing_support::have_iso_tool()) GTEST_SKIP() << "genisoimage is not installed";
+    FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
     profile_ = std::make_unique<testing_support::TestProfile>();
     image_ = work_.path / "game.iso";
     testing_support::make_game_image(image_);
@@ -428,7 +429,7 @@ TEST(SetupProgram, FirstRunUnderXvfbShowsTheSetupPages) {
   if (window.empty()) {
     const std::string reason = testing_support::prepare_window_environment();
     if (testing_support::ci_run()) FAIL() << reason;
-    GTEST_SKIP() << reason;
+    FARROW_SKIP_FOR_MISSING(reason);
   }
   testing_support::TempDir data;
   const std::string title = "Farrow first run " + std::to_string(::getpid());

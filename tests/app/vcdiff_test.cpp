@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "required_tools.h"
 #include "test_support.h"
 
 namespace velmora::install {
@@ -478,7 +479,7 @@ std::size_t xdelta_window_count(const std::filesystem::path& patch, const std::f
 }
 
 TEST(Vcdiff, XdeltaPatchesDecodeByteForByte) {
-  if (!have_xdelta3()) GTEST_SKIP() << "xdelta3 is not installed (apt-get install xdelta3)";
+  FARROW_REQUIRE_TOOL("xdelta3", "xdelta3");
   TempDir dir;
   std::string source, target;
   make_pair(source, target, 1200000);
@@ -521,7 +522,7 @@ TEST(Vcdiff, XdeltaPatchesDecodeByteForByte) {
 }
 
 TEST(Vcdiff, XdeltaDefaultSecondaryCompressionIsRefused) {
-  if (!have_xdelta3()) GTEST_SKIP() << "xdelta3 is not installed (apt-get install xdelta3)";
+  FARROW_REQUIRE_TOOL("xdelta3", "xdelta3");
   TempDir dir;
   std::string source, target;
   make_pair(source, target, 100000);

@@ -26,6 +26,7 @@
 #include "kernel/boot/hle_boot.h"
 #include "kernel/io_test_support.h"
 #include "media/audio_output.h"
+#include "required_tools.h"
 #include "test_environment.h"
 
 namespace velmora::test {
@@ -63,7 +64,7 @@ std::string python_wave_view(const fs::path& path) {
 class AudioGuestTest : public BridgeTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+    FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
     BridgeTest::SetUp();
   }
 

@@ -18,6 +18,7 @@
 #include "core/psp_executable.h"
 #include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
+#include "required_tools.h"
 
 namespace velmora::test {
 namespace {
@@ -59,7 +60,7 @@ std::string guest_lines(const std::string& err) {
 class ControllerGuestTest : public BridgeTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+    FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
     BridgeTest::SetUp();
   }
 

@@ -20,6 +20,7 @@
 #include "core/psp_executable.h"
 #include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
+#include "required_tools.h"
 #include "test_environment.h"
 
 extern char** environ;
@@ -56,7 +57,7 @@ struct TempFolder {
 class DisplayGuestTest : public BridgeTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+    FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
     BridgeTest::SetUp();
   }
 };

@@ -18,6 +18,7 @@
 #include "bmp_file.h"
 #include "kernel/io_test_support.h"
 #include "pixel_check.h"
+#include "required_tools.h"
 #include "test_environment.h"
 
 namespace velmora::test {
@@ -66,7 +67,7 @@ TEST(GeDrawGuest, TheFirstFrameCheckRefusesABlankFrame) {
 }
 
 TEST(GeDrawGuest, TheBuiltProgramShowsWritesBackAndCapturesItsFrame) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   FARROW_REQUIRE_WINDOW();
   TempFolder folder;
   fs::copy_file(kProgram, folder.path / "EBOOT.ELF");

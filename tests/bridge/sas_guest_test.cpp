@@ -29,6 +29,7 @@
 #include "kernel/boot/hle_boot.h"
 #include "kernel/io_test_support.h"
 #include "media/audio_output.h"
+#include "required_tools.h"
 #include "test_environment.h"
 #include "vag_reference.h"
 
@@ -48,7 +49,7 @@ using testing_support::guest_lines;
 class SasGuestTest : public BridgeTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+    FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
     BridgeTest::SetUp();
   }
 

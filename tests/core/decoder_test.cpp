@@ -1,4 +1,5 @@
 #include "core/decoder.h"
+#include "required_tools.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -364,9 +365,7 @@ TEST(Decoder, DelaySlotRules) {
 
 // A second opinion on the standard MIPS words: the names binutils gives them.
 TEST(Decoder, StandardWordsAgreeWithObjdump) {
-  if (std::system("mipsel-linux-gnu-objdump --version > /dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "mipsel-linux-gnu-objdump is not installed";
-  }
+  FARROW_REQUIRE_TOOL("mipsel-linux-gnu-objdump", "binutils-mipsel-linux-gnu");
   const std::string path =
       std::string(FARROW_TEST_BINARY_DIR) + "/decoder_test_words_" + std::to_string(::getpid()) + ".bin";
   std::vector<u32> words;

@@ -23,6 +23,7 @@
 #include "core/guest_memory.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
+#include "required_tools.h"
 
 namespace tandril {
 namespace {
@@ -823,7 +824,8 @@ bool run_guest_program(const char* name, Runtime& runtime) {
 }
 
 TEST_F(InterpreterTest, GuestHelloRunsToCompletion) {
-  if (!run_guest_program("hello", runtime)) GTEST_SKIP() << "the guest test kit has not been built";
+  FARROW_REQUIRE_GUEST_PROGRAM(std::filesystem::path(FARROW_GUEST_DIR) / "hello.elf");
+  ASSERT_TRUE(run_guest_program("hello", runtime));
   EXPECT_EQ(runtime.stop_message(), "guest exited");
   EXPECT_EQ(g_guest_output,
             "Hello from the guest\n"
@@ -832,11 +834,12 @@ TEST_F(InterpreterTest, GuestHelloRunsToCompletion) {
 }
 
 TEST_F(InterpreterTest, GuestCpubenchRunsToCompletionAndMatchesNative) {
-  if (!run_guest_program("cpubench", runtime)) GTEST_SKIP() << "the guest test kit has not been built";
+  FARROW_REQUIRE_GUEST_PROGRAM(std::filesystem::path(FARROW_GUEST_DIR) / "cpubench.elf");
+  ASSERT_TRUE(run_guest_program("cpubench", runtime));
   EXPECT_EQ(runtime.stop_message(), "guest exited");
   // The same source compiled for the host prints the same line.
   const std::string native = std::string(FARROW_GUEST_DIR) + "/guest_cpubench_native";
-  if (!std::filesystem::exists(native)) GTEST_SKIP() << "the native cpubench has not been built";
+  FARROW_REQUIRE_BUILT_PROGRAM(native);
   FILE* pipe = popen(native.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string expected;
@@ -1002,10 +1005,9 @@ std::string run_command(const std::string& command) {
 }
 
 TEST_F(InterpreterTest, SequencesAgreeWithQemu) {
-  if (std::system("mipsel-linux-gnu-gcc --version > /dev/null 2>&1") != 0 ||
-      std::system("qemu-mipsel --version > /dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "mipsel-linux-gnu-gcc or qemu-mipsel is not installed";
-  }
+  FARROW_REQUIRE_TOOL("mipsel-linux-gnu-gcc", "gcc-mipsel-linux-gnu");
+  FARROW_REQUIRE_TOOL("mipsel-linux-gnu-objcopy", "binutils-mipsel-linux-gnu");
+  FARROW_REQUIRE_TOOL("qemu-mipsel", "qemu-user");
   const std::vector<SequenceCase> cases = second_opinion_cases();
   const std::filesystem::path dir =
       std::filesystem::path(FARROW_TEST_BINARY_DIR) / ("interpreter_second_opinion_" + std::to_string(::getpid()));

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "core/guest_memory.h"
+#include "required_tools.h"
 
 namespace {
 
@@ -841,10 +842,6 @@ ReadelfView readelf(const std::string& path) {
 
 std::string guest_file(const std::string& name) { return std::string(FARROW_GUEST_DIR) + "/" + name; }
 
-bool have_guest_kit(const std::string& file) {
-  return std::filesystem::exists(guest_file(file)) && !run("mipsel-linux-gnu-readelf --version 2>/dev/null").empty();
-}
-
 void expect_matches_readelf(const PspExecutable& exe, const ReadelfView& view) {
   EXPECT_EQ(exe.entry(), view.entry);
   std::vector<PspProgramHeader> loads;
@@ -921,7 +918,8 @@ void check_loaded_program(const PspExecutable& exe, const ReadelfView& view, Gue
 }
 
 TEST(PspExecutableGuestKit, LoadsTheExecutable) {
-  if (!have_guest_kit("hello.elf")) GTEST_SKIP() << "the guest test kit has not built hello.elf";
+  FARROW_REQUIRE_TOOL("mipsel-linux-gnu-readelf", "binutils-mipsel-linux-gnu");
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_file("hello.elf"));
   const PspExecutable exe = read_psp_executable(guest_file("hello.elf"));
   const ReadelfView view = readelf(guest_file("hello.elf"));
   EXPECT_FALSE(exe.is_prx());
@@ -936,9 +934,9 @@ TEST(PspExecutableGuestKit, LoadsTheExecutable) {
 }
 
 TEST(PspExecutableGuestKit, LoadsTheRelocatableModule) {
-  if (!have_guest_kit("hello.prx") || !have_guest_kit("hello.elf")) {
-    GTEST_SKIP() << "the guest test kit has not built hello.prx";
-  }
+  FARROW_REQUIRE_TOOL("mipsel-linux-gnu-readelf", "binutils-mipsel-linux-gnu");
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_file("hello.elf"));
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_file("hello.prx"));
   const PspExecutable prx = read_psp_executable(guest_file("hello.prx"));
   const ReadelfView view = readelf(guest_file("hello.prx"));
   EXPECT_TRUE(prx.is_prx());

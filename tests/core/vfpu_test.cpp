@@ -16,6 +16,7 @@
 #include "core/interpreter.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
+#include "required_tools.h"
 
 namespace tandril {
 namespace {
@@ -836,7 +837,8 @@ bool run_kit_program(Runtime& runtime, const char* name) {
 }
 
 TEST_F(VfpuTest, GuestProgramPrintsExpectedResults) {
-  if (!run_kit_program(runtime, "vfputest")) GTEST_SKIP() << "the guest test kit has not been built";
+  FARROW_REQUIRE_GUEST_PROGRAM(std::filesystem::path(FARROW_GUEST_DIR) / "vfputest.elf");
+  ASSERT_TRUE(run_kit_program(runtime, "vfputest"));
   EXPECT_EQ(runtime.stop_message(), "guest exited");
   EXPECT_EQ(g_output,
             "vadd 0x41300000\n"              // 11
@@ -857,7 +859,8 @@ TEST_F(VfpuTest, GuestProgramPrintsExpectedResults) {
 // Half floats converted at run time and loaded by code generated into a
 // buffer that is rewritten between runs: the same lines as the host build.
 TEST_F(VfpuTest, GeneratedHalfFloatCodeMatchesNative) {
-  if (!run_kit_program(runtime, "halfcode")) GTEST_SKIP() << "the guest test kit has not been built";
+  FARROW_REQUIRE_GUEST_PROGRAM(std::filesystem::path(FARROW_GUEST_DIR) / "halfcode.elf");
+  ASSERT_TRUE(run_kit_program(runtime, "halfcode"));
   EXPECT_EQ(runtime.stop_message(), "guest exited");
   const std::string native = std::string(FARROW_GUEST_DIR) + "/guest_halfcode_native";
   ASSERT_TRUE(std::filesystem::exists(native));

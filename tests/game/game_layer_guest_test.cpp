@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "required_tools.h"
 #include "system/save_test_support.h"
 #include "test_environment.h"
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "gamelayer.elf";
 
 TEST(GameLayerGuest, SavesReadsBackAndInstallsTheGameData) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   velmora::testing_support::ScratchDir scratch;
   const fs::path game = scratch.path / "game";
   const fs::path disc = scratch.path / "disc";

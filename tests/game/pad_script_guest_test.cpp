@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "required_tools.h"
 #include "system/save_test_support.h"
 #include "test_environment.h"
 
@@ -32,7 +33,7 @@ std::string buttons_read(const std::string& err) {
 }
 
 TEST(PadScriptGuest, TheProgramSeesTheScriptedButtons) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   velmora::testing_support::ScratchDir scratch;
   const fs::path game = scratch.path / "game";
   fs::create_directories(game);

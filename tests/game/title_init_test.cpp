@@ -16,6 +16,7 @@
 #include "game/mods.h"
 #include "game_layer_fixture.h"
 #include "gpu/look_input.h"
+#include "required_tools.h"
 #include "system/save_test_support.h"
 
 namespace farrow::test {
@@ -38,7 +39,7 @@ constexpr u32 kHookAddresses[] = {
 class TitleInitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+    FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
     ::setenv("FARROW_DATA_DIR", (scratch.path / "data").c_str(), 1);
     ::setenv("FARROW_STRINGS_DIR", (scratch.path / "strings").c_str(), 1);
     fake_calls = 0;

@@ -103,6 +103,56 @@ TEST_F(GeState, TextureState) {
   EXPECT_EQ(processor.texture.offset_v, -0.5f);
 }
 
+// Each texture field comes from its own bits: the wrap of U from bit 0 and of
+// V from bit 8 (1 clamps, 0 repeats), the minification filter from bits 0-2
+// and the magnification filter from bit 8. Every case starts from fields that
+// hold 9, so a field left unwritten shows too.
+TEST_F(GeState, WrapAndFilterFieldsAreReadFromTheirOwnBits) {
+  struct Case {
+    std::uint32_t data;
+    std::uint32_t low;   // wrap_u, min_filter
+    std::uint32_t high;  // wrap_v, mag_filter
+    const char* what;
+  };
+  const Case wraps[] = {
+      {0x000001, 1, 0, "U clamps, V repeats"},
+      {0x000100, 0, 1, "U repeats, V clamps"},
+      {0x000101, 1, 1, "both clamp"},
+      {0x000000, 0, 0, "both repeat"},
+      {0xFEFEFE, 0, 0, "only bits 0 and 8 count"},
+  };
+  for (const Case& c : wraps) {
+    GeProcessor fresh;
+    fresh.texture.wrap_u = fresh.texture.wrap_v = 9;
+    fresh.set_state(memory, 0xC7, c.data);
+    EXPECT_EQ(fresh.texture.wrap_u, c.low) << c.what;
+    EXPECT_EQ(fresh.texture.wrap_v, c.high) << c.what;
+  }
+  const Case filters[] = {
+      {0x000001, 1, 0, "linear minification, nearest magnification"},
+      {0x000100, 0, 1, "nearest minification, linear magnification"},
+      {0x000007, 7, 0, "a mipmapped minification, nearest magnification"},
+      {0x000106, 6, 1, "both from their own bits"},
+      {0x0001F8, 0, 1, "bits 3-7 belong to neither"},
+      {0xFFFEFF, 7, 0, "bits above 8 belong to neither"},
+  };
+  for (const Case& c : filters) {
+    GeProcessor fresh;
+    fresh.texture.min_filter = fresh.texture.mag_filter = 9;
+    fresh.set_state(memory, 0xC6, c.data);
+    EXPECT_EQ(fresh.texture.min_filter, c.low) << c.what;
+    EXPECT_EQ(fresh.texture.mag_filter, c.high) << c.what;
+  }
+
+  // One command leaves the other's fields alone.
+  state(0xC7, 0x000100);
+  state(0xC6, 0x000001);
+  EXPECT_EQ(processor.texture.wrap_u, 0u);
+  EXPECT_EQ(processor.texture.wrap_v, 1u);
+  EXPECT_EQ(processor.texture.min_filter, 1u);
+  EXPECT_EQ(processor.texture.mag_filter, 0u);
+}
+
 TEST_F(GeState, Clut) {
   state(0xB0, 0x200000);
   EXPECT_EQ(processor.texture.clut_address, 0x04200000u);

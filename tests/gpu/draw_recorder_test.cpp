@@ -293,6 +293,33 @@ TEST(DrawRecorderRules, DrawStateEquality) {
   a.blend_constants[0] = b.blend_constants[0] = -0.0f;
   b.blend_constants[0] = 0.0f;
   EXPECT_TRUE(draw_states_equal(a, b)) << "constants compare as floats";
+
+  // Every bound object counts: a draw with another pipeline, texture or
+  // palette never joins the draw before it.
+  const auto handle = [](auto kind, std::uint64_t value) {
+    decltype(kind) out{};
+    static_assert(sizeof out <= sizeof value);
+    std::memcpy(&out, &value, sizeof out);
+    return out;
+  };
+  DrawState bound;
+  bound.pipeline = handle(VkPipeline{}, 0x1000);
+  bound.texture_set = handle(VkDescriptorSet{}, 0x2000);
+  bound.palette_set = handle(VkDescriptorSet{}, 0x3000);
+  DrawState other = bound;
+  EXPECT_TRUE(draw_states_equal(bound, other));
+  other.pipeline = handle(VkPipeline{}, 0x1001);
+  EXPECT_FALSE(draw_states_equal(bound, other)) << "another pipeline";
+  other = bound;
+  other.texture_set = handle(VkDescriptorSet{}, 0x2001);
+  EXPECT_FALSE(draw_states_equal(bound, other)) << "another texture";
+  other = bound;
+  other.palette_set = handle(VkDescriptorSet{}, 0x3001);
+  EXPECT_FALSE(draw_states_equal(bound, other)) << "another palette";
+  other = bound;
+  other.texture_set = bound.palette_set;  // the same set bound as texture and as palette
+  other.palette_set = bound.texture_set;
+  EXPECT_FALSE(draw_states_equal(bound, other)) << "texture and palette swapped";
 }
 
 TEST(DrawRecorderRules, PaletteCodes) {

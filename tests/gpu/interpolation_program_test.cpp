@@ -16,6 +16,7 @@
 
 #include "bmp_file.h"
 #include "kernel/io_test_support.h"
+#include "required_tools.h"
 #include "test_environment.h"
 
 namespace velmora::test {
@@ -87,7 +88,7 @@ TEST(InterpolationProgram, ThePixelCheckFailsOnAPictureOfOnlyTheClearColour) {
 }
 
 TEST(InterpolationProgram, TheBuiltProgramBlendsPicturesBetweenFlips) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   FARROW_REQUIRE_WINDOW();
   tandril::test::TempFolder folder;
   fs::copy_file(kProgram, folder.path / "EBOOT.ELF");
@@ -137,7 +138,7 @@ TEST(InterpolationProgram, TheBuiltProgramBlendsPicturesBetweenFlips) {
 // presented to the pixel, and the five pictures of the first check are
 // written.
 TEST(InterpolationProgram, TheRiseInDrawsStartsReplayChecksThatFindNoDifference) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   FARROW_REQUIRE_WINDOW();
   tandril::test::TempFolder folder;
   fs::copy_file(kProgram, folder.path / "EBOOT.ELF");

@@ -17,6 +17,7 @@
 
 #include "bmp_file.h"
 #include "kernel/io_test_support.h"
+#include "required_tools.h"
 #include "test_environment.h"
 
 namespace velmora::test {
@@ -80,7 +81,7 @@ void expect_pixel(const Bitmap& bmp, std::uint32_t x, std::uint32_t y, std::uint
 }
 
 TEST(PictureProgram, DepthTextureFunctionsAlphaTestsAndAMainMemoryFrameShowAsWorkedOut) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   FARROW_REQUIRE_WINDOW();
   tandril::test::TempFolder folder;
   fs::copy_file(kProgram, folder.path / "EBOOT.ELF");

@@ -18,6 +18,7 @@
 #include "app/log_file.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
+#include "required_tools.h"
 #include "test_environment.h"
 
 namespace velmora::gpu {
@@ -353,7 +354,9 @@ TEST(RendererOnLavapipe, NoDeviceReleasesTheInstanceAndTheWindow) {
   FARROW_REQUIRE_WINDOW();
   REQUIRE_SDL_NOT_STARTED();
   const std::string radv = "/usr/share/vulkan/icd.d/radeon_icd.x86_64.json";
-  if (!fs::exists(radv)) GTEST_SKIP() << "Mesa's RADV driver is not installed";
+  if (!fs::exists(radv))
+    FARROW_SKIP_FOR_MISSING(
+        testing_support::missing_tool_text("Mesa's RADV driver (" + radv + ")", "mesa-vulkan-drivers"));
   testing_support::set_environment("VK_ICD_FILENAMES", radv.c_str());
   Impl impl;
   std::string error;

@@ -12,6 +12,7 @@
 #include "core/psp_executable.h"
 #include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
+#include "required_tools.h"
 #include "services_fixture.h"
 
 namespace tandril::test {
@@ -93,7 +94,7 @@ TEST_F(GuestPrintfTest, KernelPrintfReadsAtMost1024FormatBytes) {
 // start code ends the run through sceKernelExitGame.
 TEST(GuestPrintfProgram, HelloPrintsAndExitsTheGame) {
   const std::filesystem::path path = std::filesystem::path(FARROW_GUEST_DIR) / "hello.elf";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(path);
   for (const char* name : {"STRICT_HLE", "LIST_STUBS", "NO_HLE_EXTENSIONS"}) {
     unsetenv(velmora::env_name(name).c_str());
   }

@@ -24,6 +24,7 @@
 #include "kernel/sync/sync.h"
 #include "kernel/system/module_manager.h"
 #include "kernel/threads/kernel.h"
+#include "required_tools.h"
 
 namespace tandril {
 namespace {
@@ -377,7 +378,7 @@ TEST(HleBootPaths, MemoryStickRootIsTheMs0Folder) {
 // under the interpreter.
 TEST(HleBootGuest, HelloReachesItsHandlers) {
   const std::filesystem::path path = std::filesystem::path(FARROW_GUEST_DIR) / "hello.elf";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(path);
   for (const char* name : {"STRICT_HLE", "LIST_STUBS", "NO_HLE_EXTENSIONS"}) {
     unsetenv(velmora::env_name(name).c_str());
   }

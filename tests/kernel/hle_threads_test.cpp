@@ -11,6 +11,7 @@
 #include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel_hle_fixture.h"
+#include "required_tools.h"
 
 namespace tandril::test {
 namespace {
@@ -608,7 +609,7 @@ TEST_F(ThreadHleTest, ADeadlockWithAThreadEndWaiterIsReportedWithoutRealSleeps) 
 TEST(ThreadsGuest, TwoThreadsSleepWakeDelayAndATimer) {
   namespace fs = std::filesystem;
   const fs::path program = fs::path(FARROW_GUEST_DIR) / "threads.elf";
-  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(program);
   setenv("FARROW_NO_RENDER", "1", 0);
   const fs::path folder = fs::path(FARROW_TEST_BINARY_DIR) / "threads_guest_test";
   fs::create_directories(folder / "ms0");

@@ -16,6 +16,7 @@
 #include "kernel/system/system.h"
 #include "kernel/threads/threads.h"
 #include "kernel_fixture.h"
+#include "required_tools.h"
 
 namespace tandril::test {
 
@@ -39,7 +40,7 @@ class IoHleTest : public KernelTest {
     ms0 = folder.path / "ms0";
     fs::create_directories(ms0);
     if (with_disc) {
-      if (!have_program("genisoimage")) GTEST_SKIP() << "genisoimage is needed (scripts/setup.sh installs it)";
+      FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
       make_game_disc(folder.path / "src", disc_path);
     }
     HleRegistrar registrar(*runtime);

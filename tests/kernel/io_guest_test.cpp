@@ -14,6 +14,7 @@
 #include "guest_run.h"
 #include "io_test_support.h"
 #include "kernel/boot/hle_boot.h"
+#include "required_tools.h"
 
 namespace tandril::test {
 namespace {
@@ -32,8 +33,8 @@ u32 guest_sum(const std::vector<unsigned char>& bytes, std::size_t n) {
 
 TEST(IoGuest, ReadsListsAndWritesEndToEnd) {
   const fs::path program = fs::path(FARROW_GUEST_DIR) / "iotest.elf";
-  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
-  if (!have_program("genisoimage")) GTEST_SKIP() << "genisoimage is needed";
+  FARROW_REQUIRE_GUEST_PROGRAM(program);
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
   setenv("FARROW_NO_RENDER", "1", 0);
   for (const char* name : {"STRICT_HLE", "LIST_STUBS", "TRACE_IO"}) unsetenv(velmora::env_name(name).c_str());
   TempFolder folder;

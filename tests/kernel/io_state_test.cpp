@@ -10,6 +10,7 @@
 #include "core/guest_memory.h"
 #include "io_fixture.h"
 #include "kernel/io/io_state.h"
+#include "required_tools.h"
 
 namespace tandril::test {
 namespace {
@@ -255,7 +256,7 @@ class IoDiscStateTest : public IoStateTest {
  protected:
   void SetUp() override {
     IoStateTest::SetUp();
-    if (!have_program("genisoimage")) GTEST_SKIP() << "genisoimage is needed";
+    FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
     make_game_disc(folder.path / "src", folder.path / "disc.iso");
     io_state().disc = std::make_unique<DiscImage>(folder.path / "disc.iso");
   }

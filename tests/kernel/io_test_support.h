@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "required_tools.h"
+
 namespace tandril::test {
 
 namespace fs = std::filesystem;
@@ -87,10 +89,10 @@ inline void make_game_disc(const fs::path& source, const fs::path& image) {
   command_output("genisoimage -quiet -o " + quoted(image) + " " + quoted(source));
 }
 
-#define FARROW_REQUIRE_GENISOIMAGE()                                                                \
-  do {                                                                                              \
-    if (!::tandril::test::have_program("genisoimage") || !::tandril::test::have_program("isoinfo")) \
-      GTEST_SKIP() << "genisoimage and isoinfo are needed (scripts/setup.sh installs them)";        \
+#define FARROW_REQUIRE_GENISOIMAGE()                   \
+  do {                                                 \
+    FARROW_REQUIRE_TOOL("genisoimage", "genisoimage"); \
+    FARROW_REQUIRE_TOOL("isoinfo", "genisoimage");     \
   } while (0)
 
 }  // namespace tandril::test

@@ -21,6 +21,7 @@
 #include "guest_run.h"
 #include "io_test_support.h"
 #include "kernel/boot/hle_boot.h"
+#include "required_tools.h"
 
 namespace tandril::test {
 namespace {
@@ -84,8 +85,9 @@ void expect_cases(const std::map<std::string, std::string>& cases, const std::ve
 
 TEST(KernelCasesGuest, SchedulingFollowsThePsp) {
   // The default starvation tick: it moves the clock but never slices.
+  FARROW_REQUIRE_GUEST_PROGRAM(fs::path(FARROW_GUEST_DIR) / "schedtest.elf");
   const auto cases = run_cases("schedtest", "20000", false);
-  if (cases.empty()) GTEST_SKIP() << "schedtest.elf is not built";
+  ASSERT_FALSE(cases.empty());
   expect_cases(cases, {
                           {"no time slicing",
                            "main made 1000000 calls; B ran 0\n"
@@ -170,8 +172,9 @@ std::vector<Case> wait_kind_cases() {
 }
 
 TEST(KernelCasesGuest, WaitsFollowThePsp) {
+  FARROW_REQUIRE_GUEST_PROGRAM(fs::path(FARROW_GUEST_DIR) / "waittest.elf");
   const auto cases = run_cases("waittest", "0", false);
-  if (cases.empty()) GTEST_SKIP() << "waittest.elf is not built";
+  ASSERT_FALSE(cases.empty());
   expect_cases(cases, wait_kind_cases());
   expect_cases(cases, {
                           {"eventflag bits", "wait 0x800201A8 out 0xCAFEF00D left 0\n"},
@@ -207,9 +210,10 @@ TEST(KernelCasesGuest, WaitsFollowThePsp) {
 // ---- Callbacks ----
 
 TEST(KernelCasesGuest, CallbacksRunInEveryCbWait) {
-  if (!have_program("genisoimage")) GTEST_SKIP() << "genisoimage is needed (scripts/setup.sh installs it)";
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
+  FARROW_REQUIRE_GUEST_PROGRAM(fs::path(FARROW_GUEST_DIR) / "cbtest.elf");
   const auto cases = run_cases("cbtest", "0", true);
-  if (cases.empty()) GTEST_SKIP() << "cbtest.elf is not built";
+  ASSERT_FALSE(cases.empty());
   struct Form {
     const char* name;
     const char* result;
@@ -250,8 +254,10 @@ TEST(KernelCasesGuest, CallbacksRunInEveryCbWait) {
 // ---- Argument checks, status records, pools and files ----
 
 TEST(KernelCasesGuest, RefusalsAndRecordsFollowThePsp) {
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
+  FARROW_REQUIRE_GUEST_PROGRAM(fs::path(FARROW_GUEST_DIR) / "argtest.elf");
   const auto cases = run_cases("argtest", "0", true);
-  if (cases.empty()) GTEST_SKIP() << "argtest.elf is not built";
+  ASSERT_FALSE(cases.empty());
   // Every refusal is a code the program prints; none ends the run.
   expect_cases(cases, {
                           {"threads",

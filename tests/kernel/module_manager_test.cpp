@@ -19,6 +19,7 @@
 #include "io_test_support.h"
 #include "kernel/io/io_state.h"
 #include "kernel/system/module_manager.h"
+#include "required_tools.h"
 #include "services_fixture.h"
 
 namespace tandril::test {
@@ -43,7 +44,7 @@ class ModuleTest : public ServicesTest {
  protected:
   void SetUp() override {
     prx_ = fs::path(FARROW_GUEST_DIR) / "modtest.prx";
-    if (!fs::exists(prx_)) GTEST_SKIP() << prx_ << " is not built";
+    FARROW_REQUIRE_GUEST_PROGRAM(prx_);
     for (const char* name : {"DUMP_MODULES", "TRACE_MODULES", "DUMP_OVERLAYS"}) {
       unsetenv(velmora::env_name(name).c_str());
     }

@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
+#include "required_tools.h"
 
 namespace tandril::test {
 namespace {
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 TEST(SyncGuest, ProducerConsumerAndMutexContentionPrintTheirExpectedOutput) {
   const fs::path program = fs::path(FARROW_GUEST_DIR) / "synctest.elf";
-  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(program);
   setenv("FARROW_NO_RENDER", "1", 0);
   // No starvation ticks: the threads switch only where they wait.
   setenv("FARROW_STARVATION_INTERVAL", "0", 1);

@@ -24,6 +24,7 @@
 #include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
 #include "kernel/io_test_support.h"
+#include "required_tools.h"
 #include "test_environment.h"
 
 namespace velmora::test {
@@ -38,8 +39,8 @@ constexpr std::uint32_t kAlign = 744;
 using testing_support::guest_lines;
 
 TEST(AtracGuest, PlaysAWholeAndAStreamedTrackToTheirEnd) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
-  if (!tandril::test::have_program("genisoimage")) GTEST_SKIP() << "genisoimage is needed";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
   setenv("FARROW_NO_AUDIO", "1", 1);
   setenv("FARROW_TRACE_ATRAC", "1", 1);
   reset_cached_switches();

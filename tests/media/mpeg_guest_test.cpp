@@ -25,6 +25,7 @@
 #include "kernel/io_test_support.h"
 #include "media/movie_state.h"
 #include "mpeg_test_support.h"
+#include "required_tools.h"
 #include "test_environment.h"
 
 namespace velmora::movie::test {
@@ -37,8 +38,8 @@ using testing_support::guest_lines;
 
 TEST(MpegGuest, TheMoviePlaysFromTheDiscIntoVram) {
   const fs::path program = fs::path(FARROW_GUEST_DIR) / "movietest.elf";
-  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
-  if (!tandril::test::have_program("genisoimage")) GTEST_SKIP() << "genisoimage is needed";
+  FARROW_REQUIRE_GUEST_PROGRAM(program);
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
   setenv("FARROW_NO_AUDIO", "1", 1);
   reset_cached_switches();
 

@@ -21,6 +21,7 @@
 #include "kernel/io_test_support.h"
 #include "media/psmf_player.h"
 #include "mpeg_test_support.h"
+#include "required_tools.h"
 #include "support/test_environment.h"
 
 namespace velmora::movie::test {
@@ -32,8 +33,8 @@ using testing_support::guest_lines;
 
 TEST(PsmfPlayerGuest, TheMoviePlaysToItsEnd) {
   const fs::path program = fs::path(FARROW_GUEST_DIR) / "psmfplay.elf";
-  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
-  if (!tandril::test::have_program("genisoimage")) GTEST_SKIP() << "genisoimage is needed";
+  FARROW_REQUIRE_GUEST_PROGRAM(program);
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
   setenv("FARROW_NO_AUDIO", "1", 1);
   setenv("FARROW_NO_RENDER", "1", 1);
   reset_cached_switches();

@@ -20,6 +20,7 @@
 #include "base/switches.h"
 #include "core/guest_memory.h"
 #include "media/sas_core.h"
+#include "required_tools.h"
 #include "vag_reference.h"
 
 namespace velmora::test {
@@ -164,7 +165,7 @@ TEST_F(SasCoreTest, EveryFilterWithHistoryMatchesTheReference) {
 // FFmpeg's PSX ADPCM decoder (through its VAG reader) agrees on nibble
 // order and shift for blocks of filter 0.
 TEST_F(SasCoreTest, FfmpegDecodesFilterZeroBlocksTheSameWay) {
-  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is missing";
+  FARROW_REQUIRE_TOOL("ffmpeg", "ffmpeg");
   const fs::path folder = fs::temp_directory_path() / ("farrow-sas-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   std::vector<Block> blocks;

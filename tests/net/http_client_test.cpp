@@ -21,6 +21,7 @@
 #include "core/game_profile.h"
 #include "http_test_server.h"
 #include "net/http_client.h"
+#include "required_tools.h"
 
 namespace velmora::test {
 namespace {
@@ -417,7 +418,8 @@ TEST(HttpWorker, RaisesDoneAfterTheResultAndDropsItsReference) {
 // agent and body; it serves the requests asked for and then exits, or exits
 // after 20 s without a request.
 TEST(HttpClientPython, TalksToPythonsHttpServer) {
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  if (!fs::exists("/usr/bin/python3"))
+    FARROW_SKIP_FOR_MISSING(testing_support::missing_tool_text("/usr/bin/python3", "python3"));
   const fs::path script = fs::temp_directory_path() / ("farrow-http-echo-" + std::to_string(::getpid()) + ".py");
   std::ofstream(script) << R"(import http.server, sys
 class Echo(http.server.BaseHTTPRequestHandler):

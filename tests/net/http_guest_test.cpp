@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "required_tools.h"
 #include "system/save_test_support.h"
 #include "test_environment.h"
 
@@ -73,7 +74,7 @@ testing_support::ProgramRun run_with_url(const std::string& url, std::vector<std
 }
 
 TEST(HttpGuest, TheProgramGetsItsOwnUserAgentBackThroughTheHost) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   AgentServer server;
   ASSERT_GT(server.port, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/agent";
@@ -94,7 +95,7 @@ TEST(HttpGuest, TheProgramGetsItsOwnUserAgentBackThroughTheHost) {
 }
 
 TEST(HttpGuest, WithHostNetworkingOffTheSendFails) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   const testing_support::ProgramRun child = run_with_url("http://127.0.0.1:1/agent", {"FARROW_NET_OFFLINE=1"});
   const std::string guest = testing_support::guest_lines(child.err);
   EXPECT_NE(guest.find("send 0x80431100\n"), std::string::npos) << child.err;

@@ -18,6 +18,7 @@
 #include "core/runtime.h"
 #include "guest_run.h"
 #include "kernel/boot/hle_boot.h"
+#include "required_tools.h"
 #include "test_environment.h"
 
 namespace velmora::test {
@@ -70,7 +71,7 @@ struct TempFolder {
 };
 
 TEST(OfflineGuest, TheProgramSeesAPspWithoutNetwork) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   for (const char* name : {"FARROW_STRICT_HLE", "FARROW_LIST_STUBS", "FARROW_TRACE_NET"}) unsetenv(name);
   setenv("FARROW_NO_RENDER", "1", 1);
   // Host networking would bind the host-backed handlers over these answers.

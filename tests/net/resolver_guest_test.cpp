@@ -20,6 +20,7 @@
 #include "kernel/boot/hle_boot.h"
 #include "kernel/boot/hle_registrar.h"
 #include "net/resolver.h"
+#include "required_tools.h"
 #include "test_environment.h"
 
 namespace velmora::test {
@@ -32,7 +33,7 @@ const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "resolvetest.elf";
 using testing_support::guest_lines;
 
 TEST(ResolverGuest, TheProgramResolvesLocalhostAndNotTheEmptyName) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   for (const char* name : {"FARROW_STRICT_HLE", "FARROW_LIST_STUBS", "FARROW_TRACE_NET"}) unsetenv(name);
   setenv("FARROW_NO_RENDER", "1", 1);
   install_boot_services();

@@ -176,6 +176,8 @@ void restore_environment() {
   saved_environment().clear();
 }
 
+std::string xvfb_failure_text() { return have_tool("Xvfb") ? "Xvfb did not start" : missing_tool_text("Xvfb", "xvfb"); }
+
 bool ci_run() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string_view(ci) == "true";
@@ -192,12 +194,12 @@ std::string prepare_window_environment() {
     keep_third_party_libraries_loaded();
     state.icd = lavapipe_manifest();
     if (state.icd.empty()) {
-      state.reason = "lavapipe (mesa-vulkan-drivers) is not installed";
+      state.reason = missing_tool_text("lavapipe, Mesa's software Vulkan driver,", "mesa-vulkan-drivers");
     } else if (validation_layer_manifest().empty()) {
-      state.reason = "the Khronos validation layer (vulkan-validationlayers) is not installed";
+      state.reason = missing_tool_text("the Khronos validation layer", "vulkan-validationlayers");
     } else {
       state.server = std::make_unique<Xvfb>();
-      if (state.server->display.empty()) state.reason = "Xvfb is not available";
+      if (state.server->display.empty()) state.reason = xvfb_failure_text();
     }
     if (state.reason.empty()) {
       std::string pattern = (fs::temp_directory_path() / "farrow-xdg-XXXXXX").string();

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "required_tools.h"
+
 namespace velmora::testing_support {
 
 // An X server of our own: Xvfb on a display it picks, killed when the object
@@ -49,8 +51,13 @@ bool ci_run();
 // Starts this process's Xvfb on first use and sets DISPLAY, XDG_RUNTIME_DIR,
 // SDL_VIDEO_DRIVER=x11, VK_ICD_FILENAMES and VK_INSTANCE_LAYERS in this
 // process's environment, and removes FARROW_NO_RENDER and WAYLAND_DISPLAY.
-// Returns empty text when a window can be opened, else why not.
+// Returns empty text when a window can be opened, else why not (naming the
+// package to install when something is missing).
 std::string prepare_window_environment();
+
+// Why an Xvfb object has no display: Xvfb is not installed (with the package
+// to install), or it did not start.
+std::string xvfb_failure_text();
 
 // Sets (value not null) or removes a variable of this process's environment,
 // both the C library's and the copy SDL took of it at its first use (SDL
@@ -113,13 +120,13 @@ const char* third_party_leak_suppressions();
 
 }  // namespace velmora::testing_support
 
-// In a test body: skips the test (fails it on CI) when no window can be
-// opened.
-#define FARROW_REQUIRE_WINDOW()                                                           \
-  do {                                                                                    \
+// In a test body: skips the test when no window can be opened; fails it on
+// CI and under the test command (required_tools.h).
+#define FARROW_REQUIRE_WINDOW()                                                                        \
+  do {                                                                                                 \
     const std::string farrow_window_reason = ::velmora::testing_support::prepare_window_environment(); \
-    if (!farrow_window_reason.empty()) {                                                  \
-      if (::velmora::testing_support::ci_run()) FAIL() << farrow_window_reason;           \
-      GTEST_SKIP() << farrow_window_reason;                                               \
-    }                                                                                     \
+    if (!farrow_window_reason.empty()) {                                                               \
+      if (::velmora::testing_support::ci_run()) FAIL() << farrow_window_reason;                        \
+      FARROW_SKIP_FOR_MISSING(farrow_window_reason);                                                   \
+    }                                                                                                  \
   } while (0)

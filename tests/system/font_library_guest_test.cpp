@@ -11,6 +11,7 @@
 
 #include "core/guest_memory.h"
 #include "font_test_support.h"
+#include "required_tools.h"
 #include "system/font_library.h"
 #include "test_environment.h"
 
@@ -52,7 +53,7 @@ std::vector<std::string> rows_in_process() {
 }
 
 TEST(FontLibraryGuest, TheProgramDrawsTheGlyphTheLibraryDrawsInProcess) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   testing_support::ScratchDir game;
   fs::copy_file(kProgram, game.path / "EBOOT.ELF");
   const testing_support::ProgramRun run = testing_support::run_built_program(

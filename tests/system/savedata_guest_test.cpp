@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "required_tools.h"
 #include "save_test_support.h"
 #include "system/param_sfo.h"
 #include "test_environment.h"
@@ -26,7 +27,7 @@ testing_support::ProgramRun run_program(const fs::path& game) {
 }
 
 TEST(SavedataGuest, TheProgramSavesAndLoadsATextThroughTheBuiltProgram) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   testing_support::ScratchDir game;
   fs::copy_file(kProgram, game.path / "EBOOT.ELF");
   const fs::path save = game.path / "ms0" / "PSP" / "SAVEDATA" / "TQWZ73461KIT";

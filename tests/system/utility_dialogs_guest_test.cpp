@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "required_tools.h"
 #include "save_test_support.h"
 #include "test_environment.h"
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "osktest.elf";
 
 TEST(UtilityDialogsGuest, TheKeyboardAnswersWithTheConfiguredNameAndTheMessageWithYes) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   testing_support::ScratchDir game;
   fs::copy_file(kProgram, game.path / "EBOOT.ELF");
   const testing_support::ProgramRun run = testing_support::run_built_program(

@@ -67,6 +67,11 @@ class ReplacementLoadingTest : public TexpackTest {
     std::lock_guard lock(pack.queue_mutex);
     return pack.bytes_in_flight;
   }
+
+  static unsigned at_cap(TexturePack& pack) {
+    std::lock_guard lock(pack.queue_mutex);
+    return pack.loaders_at_cap;
+  }
 };
 
 TEST_F(ReplacementLoadingTest, LoaderCountFollowsTheHardwareThreads) {
@@ -349,18 +354,18 @@ TEST_F(ReplacementLoadingTest, LoadersPauseAtTheCapUntilAnUploadMakesRoom) {
     r.push_back(pack->find_replacement(memory_, t, 0));
     pack->request_load(*r.back());
   }
-  ASSERT_TRUE(wait_until([&] { return settled(*r[0]) && settled(*r[1]); }));
-  ASSERT_TRUE(wait_until([&] { return queued(*pack) == 2; }));
-  // A stalled renderer: the loader takes nothing more, however long it is given.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A stalled renderer: the loader reports that it found the cap reached and
+  // waits for room. Until an upload wakes it, it takes nothing more.
+  ASSERT_TRUE(wait_until([&] { return settled(*r[0]) && settled(*r[1]) && at_cap(*pack) == 1; }));
   EXPECT_EQ(queued(*pack), 2u);
   EXPECT_EQ(in_flight(*pack), 2 * kImage);
   EXPECT_EQ(r[2]->state.load(), kReplacementQueued);
   EXPECT_EQ(r[3]->state.load(), kReplacementQueued);
 
-  // One upload brings the total below the cap: the loader goes on, up to the cap again.
+  // One upload brings the total below the cap: the loader goes on, up to the
+  // cap again, where it waits once more (it counted itself out when woken).
   pack->finish_upload(*r[0]);
-  ASSERT_TRUE(wait_until([&] { return settled(*r[2]); }));
+  ASSERT_TRUE(wait_until([&] { return settled(*r[2]) && at_cap(*pack) == 1; }));
   EXPECT_EQ(r[2]->state.load(std::memory_order_acquire), kReplacementDecoded);
   EXPECT_EQ(in_flight(*pack), 2 * kImage);
   EXPECT_EQ(queued(*pack), 1u);

@@ -31,6 +31,7 @@
 #include "app/settings.h"
 #include "base/clock.h"
 #include "menu_fixture.h"
+#include "required_tools.h"
 #include "test_environment.h"
 #include "ui/layer.h"
 #include "ui/network_status.h"
@@ -570,7 +571,7 @@ TEST_F(NetworkPageTest, HostingCopiesAnAddressAndStoppingForgetsIt) {
   const std::string why_not = testing_support::prepare_window_environment();
   if (!why_not.empty()) {
     if (testing_support::ci_run()) FAIL() << why_not;
-    GTEST_SKIP() << why_not;
+    FARROW_SKIP_FOR_MISSING(why_not);
   }
   ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
   const std::uint16_t port = host_from_page();

@@ -15,6 +15,7 @@
 #include "core/game_profile.h"
 #include "gpu/frame_rate_ladder.h"
 #include "menu_fixture.h"
+#include "required_tools.h"
 #include "system/font_scan.h"
 #include "system/fonts.h"
 #include "ui/layer.h"
@@ -467,7 +468,8 @@ TEST_F(VideoPageTest, FontListChoosesDefaultAndBackLeavesItUnchanged) {
 
 TEST_F(VideoPageTest, AFontInTheFontsFolderIsListedFirstAndChosen) {
   const std::filesystem::path source = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
-  if (!std::filesystem::exists(source)) GTEST_SKIP() << "needs fonts-dejavu-core";
+  if (!std::filesystem::exists(source))
+    FARROW_SKIP_FOR_MISSING(testing_support::missing_tool_text(source.string(), "fonts-dejavu-core"));
   std::filesystem::create_directories(data_ / "fonts");
   std::filesystem::copy_file(source, data_ / "fonts" / "Mine.ttf");
   fonts::font_services().start_thread = [](std::function<void()> body) { body(); };
