@@ -10,12 +10,13 @@
 #include <string>
 
 #include "guest_player.h"
+#include "required_tools.h"
 
 namespace velmora::adhoc::testing {
 namespace {
 
 TEST(AdhocctlGuest, TwoCopiesMakeTheSameGroupAndSeeEachOther) {
-  if (!std::filesystem::exists(guest_program("adhocctl"))) GTEST_SKIP() << "adhocctl is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("adhocctl"));
   AdhocServer server;
   const std::uint16_t port = start_guest_server(server);
   ASSERT_NE(port, 0);

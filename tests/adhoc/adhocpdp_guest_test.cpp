@@ -12,6 +12,7 @@
 #include <string>
 
 #include "guest_player.h"
+#include "required_tools.h"
 
 namespace velmora::adhoc::testing {
 namespace {
@@ -30,7 +31,7 @@ std::string checksum_of(std::uint8_t last_mac_byte) {
 }
 
 TEST(AdhocpdpGuest, TwoCopiesExchangeTheLargestDatagram) {
-  if (!std::filesystem::exists(guest_program("adhocpdp"))) GTEST_SKIP() << "adhocpdp is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("adhocpdp"));
   AdhocServer server;
   const std::uint16_t port = start_guest_server(server);
   ASSERT_NE(port, 0);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "guest_player.h"
+#include "required_tools.h"
 
 namespace velmora::adhoc::testing {
 namespace {
@@ -30,7 +31,7 @@ std::string stream_checksum() {
 }
 
 TEST(AdhocptpGuest, OneCopyStreamsAMebibyteToTheOther) {
-  if (!std::filesystem::exists(guest_program("adhocptp"))) GTEST_SKIP() << "adhocptp is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("adhocptp"));
   AdhocServer server;
   const std::uint16_t port = start_guest_server(server);
   ASSERT_NE(port, 0);

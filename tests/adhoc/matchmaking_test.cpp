@@ -16,6 +16,7 @@
 #include "adhoc/adhoc_server_impl.h"
 #include "net/inet_state.h"
 #include "server_fixture.h"
+#include "required_tools.h"
 
 namespace velmora::adhoc::testing {
 namespace {
@@ -361,8 +362,8 @@ TEST_F(ServerTest, AnIndependentPythonPeerAgrees) {
   const std::string command =
       std::string("python3 ") + FARROW_TEST_SOURCE_DIR + "/tests/adhoc/matchmaking_peer.py " + std::to_string(port);
   const int status = std::system(command.c_str());
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && std::getenv("CI") == nullptr) {
-    GTEST_SKIP() << "python3 is missing";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    FARROW_SKIP_FOR_MISSING(velmora::testing_support::missing_tool_text("python3", "python3"));
   }
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(wait_for_log("0b:01:02:03:04:06 left group PYGROUP1"));

@@ -13,6 +13,7 @@
 #include "adhoc/adhoc_server.h"
 #include "server_fixture.h"
 #include "test_environment.h"
+#include "required_tools.h"
 
 namespace velmora::adhoc::testing {
 namespace {
@@ -74,7 +75,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 }
 
 TEST(NetconfGuest, TheDialogJoinsAGroupThroughTheServer) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   AdhocServer server;
   std::uint16_t port = 0;
   for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
@@ -96,7 +97,7 @@ TEST(NetconfGuest, TheDialogJoinsAGroupThroughTheServer) {
 }
 
 TEST(NetconfGuest, WithAdhocPlayAndHostNetworkingOffTheDialogFinishesWithNoServer) {
-  if (!fs::exists(kProgram)) GTEST_SKIP() << kProgram << " is not built";
+  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   GameFolder game;
   const testing_support::ProgramRun run = testing_support::run_built_program(
       game.path, {"FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off",
