@@ -1,10 +1,13 @@
 #include "kernel/io/io_state.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <system_error>
 
+#include "base/bounded_read.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/hex.h"
@@ -136,6 +139,25 @@ u64 read_disc_to_guest(GuestMemory& memory, DiscImage& disc, u64 offset, u32 add
     if (got < n) break;
   }
   return done;
+}
+
+// A stream over a descriptor the file layer opened and checked itself, so
+// that the file read is the file checked. The stream owns the descriptor.
+std::unique_ptr<std::fstream> stream_over(int fd, std::ios::openmode mode) {
+  auto stream = std::make_unique<std::fstream>();
+  if (!velmora::adopt_descriptor(*stream->rdbuf(), fd, mode)) return nullptr;
+  return stream;
+}
+
+void note_odd_entry(const std::string& path) {
+  note_once("io-odd-entry:" + path,
+            "[io] warning: ms0:/" + path + " is neither a file nor a folder; the game is told it does not exist");
+}
+
+// The answer to opening such an entry.
+i64 odd_memory_stick_entry(const ResolvedPath& resolved) {
+  note_odd_entry(resolved.path);
+  return io_error(kIoErrorNoFile);
 }
 
 u64 read_host_to_guest(GuestMemory& memory, std::fstream& stream, u32 address, u64 length) {
@@ -287,6 +309,12 @@ fs::path host_path(const ResolvedPath& resolved) {
   return current;
 }
 
+bool odd_memory_stick_entry(const fs::file_status& status, const ResolvedPath& resolved) {
+  if (!fs::exists(status) || fs::is_regular_file(status) || fs::is_directory(status)) return false;
+  note_odd_entry(resolved.path);
+  return true;
+}
+
 std::optional<LbnPath> parse_lbn_path(std::string_view path) {
   std::string lower(path);
   for (char& c : lower) c = ascii_lower(c);
@@ -351,25 +379,27 @@ i64 io_open(std::string_view guest_path, u32 flags) {
       const bool exists = !ec && fs::exists(status);
       // A folder would open as a stream on Linux; the PSP has no such file.
       if (exists && fs::is_directory(status)) return io_error(kIoErrorNoFile);
+      // Nor has it FIFOs, devices or sockets: opening one could wait for ever.
+      if (exists && !fs::is_regular_file(status)) return odd_memory_stick_entry(resolved);
       if (!exists && (flags & kIoFlagCreate) == 0) return io_error(kIoErrorNoFile);
       // No folder is made on the way: a new file needs its folder.
       if (!exists && !fs::is_directory(fs::status(host.parent_path(), ec))) return io_error(kIoErrorNoFile);
-      auto stream = std::make_unique<std::fstream>();
-      if ((flags & kIoFlagWrite) != 0) {
-        if (!exists || (flags & kIoFlagTruncate) != 0) {
-          std::ofstream create(host, std::ios::out | std::ios::binary | std::ios::trunc);
-        }
-        std::ios::openmode mode = std::ios::in | std::ios::out | std::ios::binary;
-        if ((flags & kIoFlagAppend) != 0) mode |= std::ios::app;
-        stream->open(host, mode);
-      } else {
-        stream->open(host, std::ios::in | std::ios::binary);
-      }
-      if (!stream->is_open()) return io_error(kIoErrorNoFile);
+      const bool write = (flags & kIoFlagWrite) != 0;
+      int host_flags = write ? O_RDWR : O_RDONLY;
+      if (write && (flags & kIoFlagCreate) != 0) host_flags |= O_CREAT;
+      if (write && (flags & kIoFlagTruncate) != 0) host_flags |= O_TRUNC;
+      if (write && (flags & kIoFlagAppend) != 0) host_flags |= O_APPEND;
+      // The type is checked again on the opened file, which is the one read.
+      velmora::RegularFile opened = velmora::open_regular_file(host, velmora::kNoSizeLimit, host_flags, 0666);
+      if (opened.refusal == velmora::FileRefusal::not_regular) return odd_memory_stick_entry(resolved);
+      if (!opened) return io_error(kIoErrorNoFile);
+      std::ios::openmode mode = std::ios::in | std::ios::binary;
+      if (write) mode |= std::ios::out;
+      if ((flags & kIoFlagAppend) != 0 && write) mode |= std::ios::app;
+      file.stream = stream_over(opened.release(), mode);
+      if (!file.stream) return io_error(kIoErrorNoFile);
       file.kind = kFileHost;
-      file.stream = std::move(stream);
-      const std::uintmax_t length = fs::file_size(host, ec);
-      file.size = ec ? ~u64{0} : static_cast<u64>(length);
+      file.size = opened.size;
       break;
     }
   }
