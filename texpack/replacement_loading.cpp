@@ -190,6 +190,7 @@ void TexturePack::load_image(Replacement& r) {
     r.state.store(kReplacementFailed, std::memory_order_release);
   };
 
+  if (before_read) before_read(r);
   std::vector<std::uint8_t> bytes;
   std::string problem;
   ReadResult read = read_pack_file(folder, r.path, bytes, problem);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,10 @@ struct TexturePack {
   std::uint64_t bytes_in_flight = 0;
   // The loaders take no request while bytes_in_flight is at least this much.
   std::uint64_t bytes_in_flight_cap = kReplacementBytesInFlightCap;
+  // Called by a loader thread with the image it is about to read; a test's
+  // way to hold a loader inside its work. Null in the program; set before
+  // the first request.
+  std::function<void(const Replacement&)> before_read;
 
   TexturePack() = default;
   TexturePack(const TexturePack&) = delete;
