@@ -7,6 +7,7 @@
 #include "app/pref_path.h"
 #include "app/settings_ini.h"
 #include "base/env.h"
+#include "base/note_once.h"
 #include "core/game_profile.h"
 
 namespace velmora {
@@ -39,7 +40,13 @@ std::filesystem::path appdata_subfolder(const std::string& a, const std::string&
 }
 
 std::filesystem::path installed_disc_image(const std::filesystem::path& data_folder) {
-  IniValues values = read_settings_ini(data_folder);
+  IniValues values;
+  try {
+    values = read_settings_ini(data_folder);
+  } catch (const SettingsFileRefused& refused) {
+    tandril::note_once("settings-disc-image", std::string("[settings] warning: cannot read settings.ini: ") +
+                                                  refused.what() + "; the disc image is looked for as disc.iso");
+  }
   auto it = values.find("disc_image");
   if (it != values.end() && !it->second.empty()) return utf8_to_path(it->second);
   return "disc.iso";

@@ -15,6 +15,7 @@
 #include "app/installer_ui.h"
 #include "app/settings_ini.h"
 #include "app/vcdiff.h"
+#include "base/bounded_read.h"
 #include "base/error.h"
 #include "base/part_file.h"
 #include "core/sha256.h"
@@ -62,11 +63,13 @@ void rename_or_throw(const fs::path& from, const fs::path& to) {
   if (error) throw fs::filesystem_error("rename", from, to, error);
 }
 
-// The bytes of the folder's settings.ini, or none when it does not exist.
+// The bytes of the folder's settings.ini, or none when it does not exist
+// (nor when it cannot be read: then setting disc_image fails before the file
+// is written, and nothing needs putting back).
 std::optional<std::string> read_settings_file(const fs::path& data_folder) {
-  std::ifstream in(data_folder / "settings.ini", std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  FileBytes file = read_regular_file(data_folder / "settings.ini", kTextFileLimit);
+  if (!file) return std::nullopt;
+  return std::move(file.bytes);
 }
 
 // Puts settings.ini back as it was (best effort: the installation has already

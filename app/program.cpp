@@ -8,6 +8,8 @@
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "adhoc/adhoc_shutdown.h"
 #include "app/adhoc_server_mode.h"
@@ -24,6 +26,7 @@
 #include "base/switches.h"
 #include "core/diagnostics.h"
 #include "core/game_profile.h"
+#include "core/guest_memory.h"
 #include "core/interpreter_options.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
@@ -125,7 +128,15 @@ int run(int argc, char** argv) {
   if (!files.found) return 1;
   require_executable(files.executable);
 
-  const std::string digest = tandril::sha256_file_hex(files.executable);
+  // Read once, within the guest memory it has to fit in (no larger file could
+  // be loaded), and never waiting on a FIFO or a device: the digest and the
+  // load then see the same bytes.
+  const std::uint32_t load_address = profile.load_address;
+  const std::uint32_t memory_size = profile.memory_size;
+  const std::uint64_t memory_end = std::uint64_t{tandril::kRamStart} + memory_size;
+  const std::uint64_t room = load_address < memory_end ? memory_end - load_address : 0;
+  std::vector<std::uint8_t> image = tandril::read_psp_executable_file(files.executable, room);
+  const std::string digest = tandril::sha256_hex(image);
   const Edition* edition = set_current_edition(find_edition_by_executable(digest));
   const bool known = is_known_executable(digest);
   if (!known) {
@@ -136,9 +147,7 @@ int run(int argc, char** argv) {
     std::cout << "Edition:    " << edition->label << std::endl;
   }
 
-  const tandril::PspExecutable executable = tandril::read_psp_executable(files.executable);
-  const std::uint32_t load_address = profile.load_address;
-  const std::uint32_t memory_size = profile.memory_size;
+  const tandril::PspExecutable executable(std::move(image), files.executable.string());
   if (executable.memory_needed(load_address) > memory_size) {
     throw tandril::Error("The executable needs more than the " + std::to_string(memory_size >> 20) +
                          " MiB of guest memory this profile declares");

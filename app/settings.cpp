@@ -74,6 +74,10 @@ void load() {
   try {
     s.data_dir = data_directory();
     s.file_values = read_settings_ini(s.data_dir);
+  } catch (const SettingsFileRefused& refused) {
+    std::cerr << "[settings] cannot read settings.ini: " << refused.what()
+              << "; the default settings are used and the file is left as it is" << std::endl;
+    s.file_values.clear();
   } catch (const std::exception& error) {
     std::cerr << "[settings] cannot read settings.ini: " << error.what() << std::endl;
     s.file_values.clear();
@@ -161,6 +165,10 @@ void save_settings() {
     }
     values.erase("input.type_name");
     write_settings_ini(s.data_dir, values);
+  } catch (const SettingsFileRefused& refused) {
+    // Whatever the user put there stays: it is never replaced unread.
+    std::cerr << "[settings] cannot write settings.ini: " << refused.what()
+              << "; it is left as it is, and the changed settings last until the program ends" << std::endl;
   } catch (const std::exception& error) {
     std::cerr << "[settings] cannot write settings.ini: " << error.what() << std::endl;
   }

@@ -1,8 +1,7 @@
 #include "app/settings_ini.h"
 
-#include <fstream>
-
 #include "app/folders.h"
+#include "base/bounded_read.h"
 #include "base/error.h"
 #include "base/part_file.h"
 #include "core/game_profile.h"
@@ -33,10 +32,14 @@ std::string settings_value_problem(std::string_view value) {
 
 IniValues read_settings_ini(const std::filesystem::path& folder) {
   IniValues values;
-  std::ifstream in(folder / "settings.ini");
-  if (!in) return values;
-  std::string line;
-  while (std::getline(in, line)) {
+  const FileBytes file = read_regular_file(folder / "settings.ini", kTextFileLimit);
+  if (file.refusal == FileRefusal::missing) return values;
+  if (!file) throw SettingsFileRefused(file.problem);
+  std::string_view rest = file.bytes;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     std::string_view text = trim_whitespace(line);
     if (text.empty() || text.front() == '#') continue;
     std::size_t equals = text.find('=');

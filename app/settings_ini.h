@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace velmora {
 
 // settings.ini held in memory: key to value, keys ordered byte-wise.
@@ -14,9 +16,19 @@ using IniValues = std::map<std::string, std::string>;
 // line feeds.
 std::string_view trim_whitespace(std::string_view text);
 
-// Reads <folder>/settings.ini; empty when the file is missing or unreadable.
-// Comment lines, lines without "=" and lines with an empty key are skipped; a
-// later line replaces an earlier one with the same key.
+// settings.ini is there but is not a file the program reads: not a regular
+// file (a FIFO, a device, a folder), larger than any settings file is
+// (kTextFileLimit), or refused by the host. The text names the file and what
+// is wrong with it.
+struct SettingsFileRefused : tandril::Error {
+  using tandril::Error::Error;
+};
+
+// Reads <folder>/settings.ini; empty when there is no such file. Comment
+// lines, lines without "=" and lines with an empty key are skipped; a later
+// line replaces an earlier one with the same key. Throws SettingsFileRefused
+// when something is there that cannot be read: the callers then leave it as
+// it is rather than write over it.
 IniValues read_settings_ini(const std::filesystem::path& folder);
 
 // Why a value cannot be stored in settings.ini, or empty text when it can.

@@ -1,9 +1,10 @@
 #include "app/strings_store.h"
 
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
+
+#include "base/bounded_read.h"
 
 namespace velmora {
 namespace {
@@ -177,15 +178,22 @@ std::vector<std::string> parse_language_list(std::string_view text) {
 }
 
 std::string read_strings_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) throw std::runtime_error("Cannot open strings file: " + path_text(path));
-  std::string bytes;
-  char buffer[16384];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+  FileBytes file = read_regular_file(path, kTextFileLimit);
+  switch (file.refusal) {
+    case FileRefusal::none:
+      return std::move(file.bytes);
+    case FileRefusal::missing:
+      break;
+    case FileRefusal::folder:
+      throw std::runtime_error("Cannot read strings file: " + path_text(path));
+    case FileRefusal::not_regular:
+    case FileRefusal::too_large:
+      throw std::runtime_error("Cannot read strings file: " + file.problem);
+    case FileRefusal::unreadable:
+      if (file.opened) throw std::runtime_error("Cannot read strings file: " + path_text(path));
+      break;
   }
-  if (in.bad() || !in.eof()) throw std::runtime_error("Cannot read strings file: " + path_text(path));
-  return bytes;
+  throw std::runtime_error("Cannot open strings file: " + path_text(path));
 }
 
 }  // namespace velmora

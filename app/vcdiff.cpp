@@ -9,6 +9,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/bounded_read.h"
 #include "base/part_file.h"
 
 namespace velmora::install {
@@ -361,13 +362,29 @@ std::uint64_t decode_vcdiff(std::istream& patch, std::istream* source, std::iost
   return written;
 }
 
+namespace {
+
+// Opens one of the decoder's inputs: a regular file only, since a FIFO or a
+// device would keep the setup waiting for ever.
+void open_input(std::ifstream& stream, const std::filesystem::path& path, const std::string& what) {
+  RegularFile file = open_regular_file(path);
+  if (file.refusal == FileRefusal::not_regular || file.refusal == FileRefusal::folder) {
+    fail("cannot open " + what + " file: " + file.problem);
+  }
+  if (!file || !adopt_descriptor(*stream.rdbuf(), file.release(), std::ios::in | std::ios::binary)) {
+    fail("cannot open " + what + " file: " + path.string());
+  }
+}
+
+}  // namespace
+
 std::uint64_t apply_vcdiff(const std::filesystem::path& patch, const std::filesystem::path& source,
                            const std::filesystem::path& output, const VcdiffWindowHook& hook,
                            std::uint64_t expected_size) {
-  std::ifstream patch_stream(patch, std::ios::binary);
-  if (!patch_stream.is_open()) fail("cannot open patch file: " + patch.string());
-  std::ifstream source_stream(source, std::ios::binary);
-  if (!source_stream.is_open()) fail("cannot open source file: " + source.string());
+  std::ifstream patch_stream;
+  open_input(patch_stream, patch, "patch");
+  std::ifstream source_stream;
+  open_input(source_stream, source, "source");
   // The output is a partial file: created afresh, never through a link. The
   // stream takes over the descriptor and closes it.
   const int fd = create_part_file(output, true);

@@ -2,11 +2,20 @@
 
 #include <dlfcn.h>
 
+#include "base/bounded_read.h"
+
 namespace tandril {
 
 void* open_dynamic_library(const std::filesystem::path& path, std::string& error) {
   if (!path.is_absolute()) {
     error = "the path is not absolute";
+    return nullptr;
+  }
+  // The loader would wait for ever on a FIFO: only a regular file is handed
+  // to it. (It opens the path itself; the program's folders are the user's.)
+  if (const velmora::RegularFile file = velmora::open_regular_file(path);
+      file.refusal == velmora::FileRefusal::not_regular || file.refusal == velmora::FileRefusal::folder) {
+    error = file.problem;
     return nullptr;
   }
   dlerror();

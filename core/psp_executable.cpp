@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <unordered_map>
 
+#include "base/bounded_read.h"
 #include "base/error.h"
 #include "base/hex.h"
 #include "core/guest_memory.h"
@@ -459,21 +459,30 @@ std::vector<PspImport> read_psp_imports(const GuestMemory& memory, const PspModu
   return imports;
 }
 
-PspExecutable read_psp_executable(const std::filesystem::path& path) {
+std::vector<u8> read_psp_executable_file(const std::filesystem::path& path, u64 limit) {
   const std::string text = path.string();
-  std::error_code ignored;
-  // A directory opens as a stream on some systems and reports a bogus size.
-  if (std::filesystem::is_directory(path, ignored)) throw Error("Cannot open PSP executable: " + text);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw Error("Cannot open PSP executable: " + text);
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file.tellg();
-  if (size <= 0) throw Error("PSP executable is empty: " + text);
-  file.seekg(0, std::ios::beg);
-  std::vector<u8> bytes(static_cast<std::size_t>(size));
-  file.read(reinterpret_cast<char*>(bytes.data()), size);
-  if (!file || file.gcount() != size) throw Error("Failed reading PSP executable: " + text);
-  return PspExecutable(std::move(bytes), text);
+  velmora::FileBytes file = velmora::read_regular_file(path, limit);
+  switch (file.refusal) {
+    case velmora::FileRefusal::none:
+      break;
+    case velmora::FileRefusal::not_regular:
+      throw Error("Cannot open PSP executable: " + file.problem);
+    case velmora::FileRefusal::too_large:
+      throw Error("PSP executable is too large: " + text + " is " + velmora::byte_size_text(file.size) +
+                  ", more than the " + velmora::byte_size_text(limit) + " of guest memory it could fill");
+    case velmora::FileRefusal::unreadable:
+      if (file.opened) throw Error("Failed reading PSP executable: " + text);
+      throw Error("Cannot open PSP executable: " + text);
+    case velmora::FileRefusal::missing:
+    case velmora::FileRefusal::folder:
+      throw Error("Cannot open PSP executable: " + text);
+  }
+  if (file.bytes.empty()) throw Error("PSP executable is empty: " + text);
+  return std::vector<u8>(file.bytes.begin(), file.bytes.end());
+}
+
+PspExecutable read_psp_executable(const std::filesystem::path& path, u64 limit) {
+  return PspExecutable(read_psp_executable_file(path, limit), path.string());
 }
 
 }  // namespace tandril

@@ -141,8 +141,18 @@ class PspExecutable {
   std::vector<PspSection> sections_;
 };
 
-// Reads a host file whole and parses it.
-PspExecutable read_psp_executable(const std::filesystem::path& path);
+// The most an executable file may hold: the PSP's largest RAM. No file that
+// could be loaded comes near it.
+inline constexpr u64 kLargestPspExecutableFile = u64{64} << 20;
+
+// The bytes of an executable file, read whole when it is a regular file of
+// at most limit bytes (never waiting on a FIFO or a device). Throws Error
+// "Cannot open PSP executable: ...", "PSP executable is too large: ...",
+// "PSP executable is empty: ..." or "Failed reading PSP executable: ...".
+std::vector<u8> read_psp_executable_file(const std::filesystem::path& path, u64 limit = kLargestPspExecutableFile);
+
+// Reads a host file whole (read_psp_executable_file) and parses it.
+PspExecutable read_psp_executable(const std::filesystem::path& path, u64 limit = kLargestPspExecutableFile);
 
 // The imported functions of a loaded module, in table order, each entry's
 // functions in NID-table order. Every stub table must lie inside the image,

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/bounded_read.h"
 #include "base/env.h"
 #include "gpu/pad_sampling.h"
 #include "gpu/vulkan_renderer.h"
@@ -69,28 +70,29 @@ bool needs_gamepad(const std::string& action) {
 
 void push(SDL_Event& event) { SDL_PushEvent(&event); }
 
-// The live file, when the current user owns it and nobody else may write
-// it: an open descriptor, else -1 (with refused set when it exists but is
-// not safe to follow).
-int open_live_file(const std::string& path, bool& refused) {
-  refused = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+// The live file, when it is a regular file that the current user owns and
+// nobody else may write: an open descriptor, else -1 (with refusal set to
+// why, when something is there that is not safe to follow).
+int open_live_file(const std::string& path, std::string& refusal) {
+  refusal.clear();
+  // Only a regular file: opening a FIFO could wait for ever.
+  velmora::RegularFile file = velmora::open_regular_file(path);
+  if (file.refusal == velmora::FileRefusal::not_regular || file.refusal == velmora::FileRefusal::folder) {
+    refusal = file.problem;
+  }
+  if (!file) return -1;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    ::close(fd);
-    refused = true;
+  if (::fstat(file.fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    refusal = "the live input file must belong to you and be writable by nobody else";
     return -1;
   }
-  return fd;
+  return file.release();
 }
 
-void tell_refusal(InputScript& s) {
+void tell_refusal(InputScript& s, const std::string& refusal) {
   if (s.live_refused) return;
   s.live_refused = true;
-  say("not following " + s.live_path +
-      ": the live input file must belong to you and be writable by nobody else");
+  say("not following " + s.live_path + ": " + refusal);
 }
 
 std::uint64_t file_size(int fd) {
@@ -351,13 +353,13 @@ void start_input_script(VulkanRenderer& renderer) {
   // Live mode: only what is written after the start counts.
   if (const char* live = env_value("INPUT_LIVE"); live != nullptr && *live != '\0') {
     s.live_path = live;
-    bool refused = false;
-    const int fd = open_live_file(s.live_path, refused);
+    std::string refusal;
+    const int fd = open_live_file(s.live_path, refusal);
     if (fd >= 0) {
       s.live_offset = file_size(fd);
       ::close(fd);
-    } else if (refused) {
-      tell_refusal(s);
+    } else if (!refusal.empty()) {
+      tell_refusal(s, refusal);
     }
     s.wants_sensors = true;
     say("reading live input from " + s.live_path);
@@ -388,10 +390,10 @@ void start_input_script(VulkanRenderer& renderer) {
 }
 
 void InputScript::poll_live_file() {
-  bool refused = false;
-  const int fd = open_live_file(live_path, refused);
+  std::string refusal;
+  const int fd = open_live_file(live_path, refusal);
   if (fd < 0) {
-    if (refused) tell_refusal(*this);
+    if (!refusal.empty()) tell_refusal(*this, refusal);
     return;
   }
   live_refused = false;

@@ -1,13 +1,18 @@
 #include "net/http_hle.h"
 
 #include <algorithm>
+#include <deque>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/hex.h"
+#include "base/note_once.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/boot/hle_registrar.h"
@@ -127,6 +132,29 @@ std::string http_method_text(std::uint32_t method) {
 HttpLimits& http_request_limits() {
   static HttpLimits limits;
   return limits;
+}
+
+void keep_cookie(CookieJar& jar, CookieOrder& order, const std::string& host, std::string_view text) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return;
+  // Name and value only: the attributes were cut off when the header was read.
+  const std::size_t name_and_value = text.size() - 1;
+  if (name_and_value > kCookieMaxBytes) {
+    tandril::note_once("http-cookie-size", "[net] note: a server sets cookies longer than " +
+                                               std::to_string(kCookieMaxBytes) + " bytes; they are not kept");
+    return;
+  }
+  std::map<std::string, std::string>& cookies = jar[host];
+  std::deque<std::string>& names = order[host];
+  const auto [place, added] =
+      cookies.insert_or_assign(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  if (!added) return;
+  names.push_back(place->first);
+  if (names.size() <= kCookiesPerHost) return;
+  tandril::note_once("http-cookie-count", "[net] note: a server sets more than " + std::to_string(kCookiesPerHost) +
+                                              " cookies for one host; the oldest are dropped");
+  cookies.erase(names.front());
+  names.pop_front();
 }
 
 namespace infra {
@@ -268,12 +296,9 @@ void http_send_request(Runtime& runtime, AllegrexContext& ctx) {
     if (waiting == nullptr || !waiting->exchange) return kHttpNoObject;
     const HttpExchange& done = *waiting->exchange;
     if (!done.done.load(std::memory_order_acquire)) return std::nullopt;
-    CookieJar& jar = inet_errno_state().http_cookies;
-    for (const auto& [host, text] : done.set_cookies) {
-      const std::size_t equals = text.find('=');
-      if (equals == std::string::npos) continue;
-      jar[host][text.substr(0, equals)] = text.substr(equals + 1);
-    }
+    InetState& state = inet_errno_state();
+    for (const auto& [host, text] : done.set_cookies)
+      keep_cookie(state.http_cookies, state.http_cookie_order, host, text);
     if (done.failed) {
       std::cerr << "[net] request failed: " << error_for_log(done.error, url) << std::endl;
       if (net_tracing_enabled()) net_trace("request " + std::to_string(id) + " failed: " + done.error);

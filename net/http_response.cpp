@@ -196,6 +196,8 @@ HttpResponse parse_http_response(std::string head, std::string body, std::string
       response.fault = HttpResponseFault::incomplete;
       return response;
     }
+    // Whatever came after the announced length is not this response's body.
+    body.resize(static_cast<std::size_t>(*said.content_length));
   }
   response.headers = std::move(head);
   response.body = std::move(body);

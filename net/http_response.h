@@ -63,7 +63,8 @@ struct HttpResponse {
 
 // The response in head (everything up to and including the first blank
 // line, or all bytes when none came) and body (the bytes after it), as
-// answered to method; a body longer than its Content-Length is kept whole.
+// answered to method; of a body longer than its Content-Length only the
+// announced length is kept.
 // On a fault only the status may be filled in.
 HttpResponse parse_http_response(std::string head, std::string body, std::string_view method,
                                  std::size_t max_response_bytes = kHttpMaxResponseBytes);

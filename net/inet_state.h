@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,6 +58,8 @@ struct HttpObject {
 
 // Host name to (cookie name to value).
 using CookieJar = std::map<std::string, std::map<std::string, std::string>>;
+// Host name to the names of its cookies in the order they were first set.
+using CookieOrder = std::map<std::string, std::deque<std::string>>;
 
 // The one record of the host-backed network functions. It belongs to the
 // emulation thread.
@@ -71,6 +74,7 @@ struct InetState {
   std::map<std::uint32_t, HttpObject> http_objects;
   std::uint32_t next_http_id = 1;
   CookieJar http_cookies;
+  CookieOrder http_cookie_order;  // which cookie of a host is the oldest
 };
 
 // A host socket address as the host's socket calls fill it.

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/bounded_read.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "system/font_check.h"
@@ -52,10 +53,12 @@ MappedFile::~MappedFile() { close(); }
 
 bool MappedFile::open(const std::filesystem::path& path) {
   close();
-  file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) return false;
+  // Only a regular file is opened: a FIFO would keep the caller waiting.
+  RegularFile opened = open_regular_file(path);
+  if (!opened || opened.size == 0) return false;
+  file = opened.release();
   struct stat status {};
-  if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) {
+  if (::fstat(file, &status) != 0 || status.st_size <= 0) {
     close();
     return false;
   }

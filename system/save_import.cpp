@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/bounded_read.h"
 #include "base/paths.h"
 #include "core/game_profile.h"
 #include "system/param_sfo.h"
@@ -151,20 +152,10 @@ ImportCandidate check_import(const fs::path& folder) {
 }
 
 std::optional<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ::close(fd);
-      if (got < 0) return std::nullopt;  // a folder, or a read error
-      return bytes;
-    }
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
+  // Only a regular file: a FIFO in the chosen folder would wait for ever.
+  const FileBytes file = read_regular_file(path, kNoSizeLimit);
+  if (!file) return std::nullopt;
+  return std::vector<std::uint8_t>(file.bytes.begin(), file.bytes.end());
 }
 
 // ---- import ----

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "base/bounded_read.h"
 #include "base/part_file.h"
 #include "base/paths.h"
 #include "system/param_sfo.h"
@@ -288,17 +289,15 @@ std::string save_file_problem(const SaveRequest& request) {
   return {};
 }
 
+// A save's file is read into the game's memory, so none can be larger than
+// the most memory a PSP game has; anything larger (or not a regular file: a
+// FIFO would block the emulation thread) is no save file.
+constexpr std::uint64_t kSaveFileLimit = std::uint64_t{64} << 20;
+
 std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {
-  if (!is_regular(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  char buffer[64 * 1024];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), buffer, buffer + in.gcount());
-  }
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  const FileBytes file = read_regular_file(path, kSaveFileLimit);
+  if (!file) return std::nullopt;
+  return std::vector<std::uint8_t>(file.bytes.begin(), file.bytes.end());
 }
 
 bool write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes) {

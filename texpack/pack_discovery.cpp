@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "base/bounded_read.h"
 #include "base/env.h"
 #include "base/switches.h"
 
@@ -33,11 +32,13 @@ std::string lower_ascii(std::string text) {
 // Reads the [games] lines of the pack's own textures.ini: every key goes to
 // pack.games; the files named for disc_id are read over the pack.
 bool read_games_section(TexturePack& pack, const fs::path& ini, const std::string& disc_id, std::string& error) {
-  std::ifstream in(ini, std::ios::binary);
-  if (!in) return true;  // read a moment ago; nothing to add when it is gone now
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = std::move(buffer).str();
+  const FileBytes file = read_regular_file(ini, kTextFileLimit);
+  if (file.refusal == FileRefusal::missing) return true;  // read a moment ago; nothing to add when it is gone now
+  if (!file) {
+    error = "cannot read textures.ini: " + file.problem;
+    return false;
+  }
+  const std::string& text = file.bytes;
   bool inside = false;
   std::size_t start = 0;
   while (start < text.size()) {

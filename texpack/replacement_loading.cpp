@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
+#include "base/bounded_read.h"
 #include "ge/ge_state.h"
 #include "texpack/pack_discovery.h"
 #include "texpack/png_image.h"
@@ -22,6 +21,9 @@ namespace fs = std::filesystem;
 
 // The largest width or height of a replacement image, and of its canvas.
 constexpr std::uint32_t kMaxReplacementSide = 8192;
+// No image file of at most kMaxReplacementSide a side comes near this, not
+// even one stored without compression.
+constexpr std::uint64_t kReplacementFileLimit = std::uint64_t{512} << 20;
 
 std::string lower_ascii(std::string text) {
   for (char& c : text) {
@@ -42,23 +44,29 @@ bool lies_inside(const fs::path& folder, const fs::path& path) {
   return p != path.end();
 }
 
-enum class ReadResult { read, nothing, outside };
+enum class ReadResult { read, nothing, outside, refused };
 
 // Reads the whole file, after making sure that the file it names, links
 // followed, is inside the pack folder. "nothing" for a missing, unreadable or
-// empty file.
-ReadResult read_pack_file(const fs::path& folder, const fs::path& file, std::vector<std::uint8_t>& bytes) {
+// empty file; "refused" (with the reason in problem) for one that is no
+// regular file or larger than any replacement image is.
+ReadResult read_pack_file(const fs::path& folder, const fs::path& file, std::vector<std::uint8_t>& bytes,
+                          std::string& problem) {
   bytes.clear();
   std::error_code ec;
   const fs::path resolved = fs::canonical(file, ec);
   if (ec) return ReadResult::nothing;
   const fs::path root = fs::canonical(folder, ec);
   if (ec || !lies_inside(root, resolved)) return ReadResult::outside;
-  std::ifstream in(resolved, std::ios::binary);
-  if (!in) return ReadResult::nothing;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) bytes.clear();
-  return bytes.empty() ? ReadResult::nothing : ReadResult::read;
+  FileBytes read = read_regular_file(resolved, kReplacementFileLimit);
+  if (read.refusal == FileRefusal::folder || read.refusal == FileRefusal::not_regular ||
+      read.refusal == FileRefusal::too_large) {
+    problem = read.problem;
+    return ReadResult::refused;
+  }
+  if (!read || read.bytes.empty()) return ReadResult::nothing;
+  bytes.assign(read.bytes.begin(), read.bytes.end());
+  return ReadResult::read;
 }
 
 void print_lookup(const gpu::TextureState& texture, const TextureKey& key, const std::string* path) {
@@ -186,17 +194,20 @@ void TexturePack::load_image(Replacement& r) {
     r.state.store(kReplacementFailed, std::memory_order_release);
   };
 
+  if (before_read) before_read(r);
   std::vector<std::uint8_t> bytes;
-  ReadResult read = read_pack_file(folder, r.path, bytes);
+  std::string problem;
+  ReadResult read = read_pack_file(folder, r.path, bytes, problem);
   if (read == ReadResult::nothing) {
     fs::path other;
     {
       std::lock_guard lock(listing_mutex);
       other = find_file_any_case(r.file);
     }
-    if (!other.empty()) read = read_pack_file(folder, other, bytes);
+    if (!other.empty()) read = read_pack_file(folder, other, bytes, problem);
   }
   if (read == ReadResult::outside) return fail("outside the pack");
+  if (read == ReadResult::refused) return fail(problem);
   if (read == ReadResult::nothing) return fail("missing or unreadable");
 
   DecodedImage image;

@@ -4,10 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <iostream>
-#include <sstream>
+#include <iterator>
+
+#include "base/bounded_read.h"
 
 namespace velmora {
 
@@ -71,12 +71,16 @@ void for_each_line(std::string_view text, Fn&& fn) {
   }
 }
 
-bool read_whole_file(const std::filesystem::path& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  text = std::move(buffer).str();
+// The whole file, when it is a regular file of a size a textures.ini can
+// have; otherwise why not ("cannot read <path>" for a missing file).
+bool read_whole_file(const std::filesystem::path& path, std::string& text, std::string& error) {
+  FileBytes file = read_regular_file(path, kTextFileLimit);
+  if (!file) {
+    error = file.refusal == FileRefusal::missing ? "cannot read " + path.string()
+                                                 : "cannot read " + path.filename().string() + ": " + file.problem;
+    return false;
+  }
+  text = std::move(file.bytes);
   return true;
 }
 
@@ -234,10 +238,7 @@ bool parse_textures_ini_text(TexturePack& pack, std::string_view text, std::stri
 
 bool parse_textures_ini(TexturePack& pack, const std::filesystem::path& ini, bool hash_optional, std::string& error) {
   std::string text;
-  if (!read_whole_file(ini, text)) {
-    error = "cannot read " + ini.string();
-    return false;
-  }
+  if (!read_whole_file(ini, text, error)) return false;
   return parse_textures_ini_text(pack, text, ini.filename().string(), hash_optional, error);
 }
 
@@ -260,7 +261,8 @@ std::vector<std::string> read_games_keys_text(std::string_view text) {
 
 std::vector<std::string> read_games_keys(const std::filesystem::path& ini) {
   std::string text;
-  if (!read_whole_file(ini, text)) return {};
+  std::string error;
+  if (!read_whole_file(ini, text, error)) return {};
   return read_games_keys_text(text);
 }
 

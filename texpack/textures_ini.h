@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +107,10 @@ struct TexturePack {
   // Loaders waiting on room right now (guarded by queue_mutex): one that found
   // the cap reached counts itself here until it is woken.
   unsigned loaders_at_cap = 0;
+  // Called by a loader thread with the image it is about to read; a test's
+  // way to hold a loader inside its work. Null in the program; set before
+  // the first request.
+  std::function<void(const Replacement&)> before_read;
 
   TexturePack() = default;
   TexturePack(const TexturePack&) = delete;

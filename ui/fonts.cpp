@@ -3,13 +3,14 @@
 // fixed size; the style's base size (F) gives the drawing size.
 
 #include <imgui.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <iostream>
 #include <system_error>
 
+#include "base/bounded_read.h"
 #include "base/env.h"
 #include "base/paths.h"
 #include "ui/layer.h"
@@ -53,9 +54,10 @@ std::vector<std::filesystem::path> shipped_font_files() {
 // Whether the file begins as a TrueType, OpenType or collection font does;
 // Dear ImGui treats anything else as a programming error.
 bool looks_like_font(const std::string& utf8_path) {
-  std::ifstream in(utf8_to_path(utf8_path), std::ios::binary);
+  // Only a regular file is opened: a FIFO would keep the menu waiting.
+  const RegularFile file = open_regular_file(utf8_to_path(utf8_path));
   std::array<char, 4> tag{};
-  if (!in.read(tag.data(), 4)) return false;
+  if (!file || ::pread(file.fd, tag.data(), tag.size(), 0) != static_cast<ssize_t>(tag.size())) return false;
   const std::string_view head(tag.data(), 4);
   return head == std::string_view("\0\1\0\0", 4) || head == "OTTO" || head == "true" || head == "ttcf";
 }

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 
+#include "base/bounded_read.h"
 #include "base/error.h"
 
 namespace tandril {
@@ -42,9 +43,16 @@ std::string normalise_disc_path(std::string_view path) {
 
 DiscImage::DiscImage(const std::filesystem::path& path) {
   path_text_ = path.string();
-  stream_.open(path, std::ios::in | std::ios::binary);
-  if (!stream_.is_open()) throw Error("Cannot open disc image: " + path.string());
-  size_ = std::filesystem::file_size(path);
+  // Never a FIFO or a device, which could keep the boot waiting for ever.
+  velmora::RegularFile file = velmora::open_regular_file(path);
+  if (file.refusal == velmora::FileRefusal::not_regular || file.refusal == velmora::FileRefusal::folder) {
+    throw Error("Cannot open disc image: " + file.problem);
+  }
+  if (!file) throw Error("Cannot open disc image: " + path.string());
+  size_ = file.size;
+  if (!velmora::adopt_descriptor(*stream_.rdbuf(), file.release(), std::ios::in | std::ios::binary)) {
+    throw Error("Cannot open disc image: " + path.string());
+  }
 
   std::vector<u8> descriptor(kDiscSectorSize, 0);
   bool accepted = false;

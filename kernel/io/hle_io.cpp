@@ -133,7 +133,7 @@ void io_getstat_handler(Runtime& runtime, AllegrexContext& ctx) {
     const fs::path host = host_path(resolved);
     std::error_code ec;
     const fs::file_status status = host.empty() ? fs::file_status() : fs::status(host, ec);
-    if (!host.empty() && !ec && fs::exists(status)) {
+    if (!host.empty() && !ec && fs::exists(status) && !odd_memory_stick_entry(status, resolved)) {
       if (fs::is_directory(status)) {
         write_io_stat(memory, address, true, 0, 0);
       } else {
@@ -183,6 +183,10 @@ void io_dopen_handler(Runtime& runtime, AllegrexContext& ctx) {
         DirEntry entry;
         entry.name = velmora::path_to_utf8(it->path().filename());
         std::error_code entry_error;
+        // What the game could not open, it does not see.
+        ResolvedPath child = resolved;
+        child.path += (child.path.empty() ? "" : "/") + entry.name;
+        if (odd_memory_stick_entry(it->status(entry_error), child)) continue;
         entry.directory = it->is_directory(entry_error);
         if (!entry.directory) {
           const std::uintmax_t length = it->file_size(entry_error);
@@ -244,6 +248,7 @@ void io_chstat_handler(Runtime& runtime, AllegrexContext& ctx) {
   const fs::path host = host_path(resolved);
   std::error_code ec;
   if (host.empty() || !fs::exists(fs::symlink_status(host, ec)) || ec) return answer(ctx, kIoErrorNoFile);
+  if (odd_memory_stick_entry(fs::status(host, ec), resolved)) return answer(ctx, kIoErrorNoFile);
   u32 r = 0;
   if ((bits & kChstatModificationTime) != 0) {
     const RtcDateTime when = read_rtc_date_time(runtime.memory(), record + kStatModificationTime);
@@ -330,7 +335,8 @@ void io_rename_handler(Runtime& runtime, AllegrexContext& ctx) {
   const fs::path old_host = host_path(from);
   const fs::path new_host = host_path(to);
   std::error_code ec;
-  if (old_host.empty() || new_host.empty() || !fs::exists(fs::symlink_status(old_host, ec))) {
+  if (old_host.empty() || new_host.empty() || !fs::exists(fs::symlink_status(old_host, ec)) ||
+      odd_memory_stick_entry(fs::status(old_host, ec), from)) {
     return answer(ctx, kIoErrorNoFile);
   }
   if (fs::exists(fs::symlink_status(new_host, ec))) return answer(ctx, kIoErrorExists);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/bounded_read.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/hex.h"
@@ -142,6 +143,17 @@ u64 read_disc_to_guest(GuestMemory& memory, DiscImage& disc, u64 offset, u32 add
     if (got < n) break;
   }
   return done;
+}
+
+void note_odd_entry(const std::string& path) {
+  note_once("io-odd-entry:" + path,
+            "[io] warning: ms0:/" + path + " is neither a file nor a folder; the game is told it does not exist");
+}
+
+// The answer to opening such an entry.
+i64 odd_memory_stick_entry(const ResolvedPath& resolved) {
+  note_odd_entry(resolved.path);
+  return io_error(kIoErrorNoFile);
 }
 
 // Reads up to length bytes of the host file from offset into guest memory;
@@ -295,6 +307,12 @@ fs::path host_path(const ResolvedPath& resolved) {
   return current;
 }
 
+bool odd_memory_stick_entry(const fs::file_status& status, const ResolvedPath& resolved) {
+  if (!fs::exists(status) || fs::is_regular_file(status) || fs::is_directory(status)) return false;
+  note_odd_entry(resolved.path);
+  return true;
+}
+
 std::optional<LbnPath> parse_lbn_path(std::string_view path) {
   std::string lower(path);
   for (char& c : lower) c = ascii_lower(c);
@@ -359,12 +377,16 @@ i64 io_open(std::string_view guest_path, u32 flags) {
       const bool exists = !ec && fs::exists(status);
       // A folder would open as a stream on Linux; the PSP has no such file.
       if (exists && fs::is_directory(status)) return io_error(kIoErrorNoFile);
+      // Nor has it FIFOs, devices or sockets: opening one could wait for ever.
+      if (exists && !fs::is_regular_file(status)) return odd_memory_stick_entry(resolved);
       if (!exists && (flags & kIoFlagCreate) == 0) return io_error(kIoErrorNoFile);
       // No folder is made on the way: a new file needs its folder.
       if (!exists && !fs::is_directory(fs::status(host.parent_path(), ec))) return io_error(kIoErrorNoFile);
       // Opened where it stands and never through a link at its name: the
       // memory stick's file system has no links, and one planted in the
       // folder must not carry the game's reads and writes to another file.
+      // Only a regular file is kept open (the type is checked again on the
+      // opened file, which is the one read), and the open never waits.
       int access = O_RDONLY;
       if ((flags & kIoFlagWrite) != 0) {
         access = O_RDWR;
@@ -372,18 +394,19 @@ i64 io_open(std::string_view guest_path, u32 flags) {
         if ((flags & kIoFlagTruncate) != 0) access |= O_TRUNC;
         if ((flags & kIoFlagAppend) != 0) access |= O_APPEND;  // every write lands at the end
       }
-      velmora::UniqueFd opened(velmora::open_in_place(host, access));
+      velmora::RegularFile opened =
+          velmora::open_regular_file(host, velmora::kNoSizeLimit, access | O_NOFOLLOW, 0666);
+      if (opened.refusal == velmora::FileRefusal::not_regular) return odd_memory_stick_entry(resolved);
       if (!opened) {
-        if (errno == ELOOP) {
+        if (fs::is_symlink(fs::symlink_status(host, ec))) {
           std::cerr << "[io] refusing memory-stick path ms0:/" << resolved.path
                     << ": it is a link, which the memory stick cannot hold\n";
         }
         return io_error(kIoErrorNoFile);
       }
-      struct stat opened_status {};
       file.kind = kFileHost;
-      file.size = ::fstat(opened.get(), &opened_status) == 0 ? static_cast<u64>(opened_status.st_size) : ~u64{0};
-      file.host = std::move(opened);
+      file.size = opened.size;
+      file.host = velmora::UniqueFd(opened.release());
       break;
     }
   }

@@ -151,6 +151,12 @@ ResolvedPath resolve_guest_path(std::string_view guest_path);
 // or when the result, with links followed, would lie outside it.
 std::filesystem::path host_path(const ResolvedPath& resolved);
 
+// Whether a memory-stick entry (its status with links followed) is something
+// no PSP has: neither a file nor a folder, but a FIFO, a device or a socket.
+// Every guest operation treats such an entry as missing (and never opens
+// it); the first sight of each is noted on standard error.
+bool odd_memory_stick_entry(const std::filesystem::file_status& status, const ResolvedPath& resolved);
+
 // Raw sector paths ("sce_lbn0x100_size0x800"): first sector and byte length.
 struct LbnPath {
   u64 lba = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -409,6 +410,42 @@ TEST_F(SettingsStore, SaveIntoAReadOnlyFolderFails) {
   EXPECT_EQ(err, "[settings] cannot write settings.ini: Cannot write " + path_to_utf8(data_ / "settings.ini.part") +
                      ": Permission denied\n");
   EXPECT_EQ(current_settings().volume, 70u);
+}
+
+// Something at settings.ini that is no file the program reads: the run goes
+// on with the defaults, and no save replaces what the user put there.
+TEST_F(SettingsStore, AnOddSettingsFileIsNeverReplaced) {
+  std::filesystem::create_directories(data_);
+  const std::filesystem::path settings = data_ / "settings.ini";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* problem;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0644), 0); },
+       " is a FIFO (named pipe), not a regular file"},
+      {"a folder", [&] { std::filesystem::create_directory(settings); }, " is a folder, not a regular file"},
+      {"17 MiB", [&] { write_file(settings, "audio.volume=50\n" + std::string(17 << 20, '#')); },
+       " is 17 MiB, larger than the 16 MiB such a file can be"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(settings);
+    c.make();
+    const auto before = std::filesystem::symlink_status(settings).type();
+    reset_settings_for_testing();
+    const std::string problem = path_to_utf8(settings) + c.problem;
+    EXPECT_EQ(load(), "[settings] cannot read settings.ini: " + problem +
+                          "; the default settings are used and the file is left as it is\n");
+    EXPECT_EQ(current_settings().volume, default_settings().volume);
+    current_settings().volume = 70;
+    EXPECT_EQ(save(), "[settings] cannot write settings.ini: " + problem +
+                          "; it is left as it is, and the changed settings last until the program ends\n");
+    EXPECT_EQ(current_settings().volume, 70u);
+    EXPECT_EQ(std::filesystem::symlink_status(settings).type(), before);
+    EXPECT_FALSE(std::filesystem::exists(data_ / "settings.ini.part"));
+  }
+  EXPECT_EQ(std::filesystem::file_size(settings), 16u + (17u << 20));
 }
 
 TEST_F(SettingsStore, ProfileAdjustsTheDefaults) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <map>
 
 #include "base/error.h"
@@ -149,6 +150,28 @@ TEST_F(IoStateTest, MemoryStickOpenFlags) {
   EXPECT_EQ(io_open("flash0:/x", kIoFlagRead), io_error(kIoErrorNoDevice));
   EXPECT_EQ(io_open("disc0:/x", kIoFlagRead), io_error(kIoErrorNoDevice));
   EXPECT_EQ(io_state().next_fd, 7u);
+}
+
+// A FIFO (here also through a link and under another case) is something no
+// memory stick holds: every open fails as for a missing file, at once, and
+// leaves it as it is.
+TEST_F(IoStateTest, EntriesThatAreNeitherFilesNorFoldersAreMissing) {
+  ASSERT_EQ(::mkfifo((ms0 / "PIPE").c_str(), 0644), 0);
+  fs::create_symlink("PIPE", ms0 / "link");
+  ::testing::internal::CaptureStderr();
+  for (const char* path : {"ms0:/PIPE", "ms0:/link", "ms0:/pipe"}) {
+    for (const u32 flags :
+         {kIoFlagRead, kIoFlagWrite | kIoFlagCreate | kIoFlagTruncate, kIoFlagRead | kIoFlagWrite | kIoFlagAppend}) {
+      EXPECT_EQ(io_open(path, flags), io_error(kIoErrorNoFile)) << path << " " << flags;
+    }
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[io] warning: ms0:/PIPE is neither a file nor a folder; the game is told it does not exist\n"
+            "[io] warning: ms0:/link is neither a file nor a folder; the game is told it does not exist\n"
+            "[io] warning: ms0:/pipe is neither a file nor a folder; the game is told it does not exist\n");
+  EXPECT_TRUE(fs::is_fifo(ms0 / "PIPE"));
+  EXPECT_TRUE(io_state().files.empty());
+  EXPECT_EQ(io_state().next_fd, 3u);
 }
 
 TEST_F(IoStateTest, HostReadsSeeksAndReadAt) {

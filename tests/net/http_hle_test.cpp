@@ -253,6 +253,58 @@ TEST_F(Http, CookiesGoBackToTheSameHostOnly) {
   EXPECT_EQ(jar.at("127.0.0.1").size(), 2u);
 }
 
+// The jar keeps what browsers keep. A response sets 60 cookies of 4096 bytes
+// of name and value each, one of 4097 and the last of the 60 again: of a
+// host's cookies the 50 set last stay (the last one with its new value, in
+// its first place), the one too long is not kept, and every further cookie
+// pushes out the oldest.
+TEST_F(Http, TheJarKeepsFiftyCookiesOfAtMostFourKilobytesAHost) {
+  auto cookie_name = [](int i) {
+    std::string name = "c00" + std::to_string(i);
+    return name.substr(name.size() - 3);
+  };
+  std::string set;
+  for (int i = 0; i < 60; ++i) set += "Set-Cookie: " + cookie_name(i) + "=" + std::string(4093, 'v') + "; Path=/\r\n";
+  set += "Set-Cookie: big=" + std::string(4094, 'b') + "\r\n";
+  set += "Set-Cookie: 059=again\r\n";
+  ScriptedHttpServer server({{reply(set, "")}, {reply("Set-Cookie: new=1\r\n", "")}, {reply("", "")}});
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send(request_for(server.url("/"))), 0u) << i;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  server.finish();
+  EXPECT_NE(err.find("[net] note: a server sets cookies longer than 4096 bytes; they are not kept\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[net] note: a server sets more than 50 cookies for one host; the oldest are dropped\n"),
+            std::string::npos)
+      << err;
+
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  auto cookie_line = [](const std::string& request) {
+    const std::size_t start = request.find("\r\nCookie: ");
+    if (start == std::string::npos) return std::string();
+    return request.substr(start + 10, request.find("\r\n", start + 2) - start - 10);
+  };
+  std::string expected;
+  for (int i = 10; i < 59; ++i) expected += cookie_name(i) + "=" + std::string(4093, 'v') + "; ";
+  EXPECT_EQ(cookie_line(sent[1]), expected + "059=again");
+  expected.erase(0, expected.find("; ") + 2);
+  EXPECT_EQ(cookie_line(sent[2]), expected + "059=again; new=1");
+  EXPECT_EQ(inet_errno_state().http_cookies.at("127.0.0.1").size(), 50u);
+}
+
+// A body longer than its Content-Length: the game gets the announced bytes.
+TEST_F(Http, TheBodyEndsWhereItsLengthSays) {
+  ScriptedHttpServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello, and 19 bytes more"}});
+  const u32 request = request_for(server.url("/"));
+  EXPECT_EQ(send(request), 0u);
+  server.finish();
+  EXPECT_EQ(call(infra::http_get_content_length, {request, kOut}), 0u);
+  EXPECT_EQ(memory().read32(kOut), 5u);
+  EXPECT_EQ(body_of(request), "hello");
+}
+
 TEST_F(Http, AfterTheTemplateIsDeletedTheRequestGoesWithoutAUserAgent) {
   ScriptedHttpServer server({{reply("", "")}});
   const u32 tpl = create_template("Agent/2");

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/switches.h"
@@ -378,24 +380,35 @@ TEST_F(ReplacementLoadingTest, LoadersPauseAtTheCapUntilAnUploadMakesRoom) {
 }
 
 TEST_F(ReplacementLoadingTest, DestroyingThePackWaitsForTheImageBeingDecoded) {
-  make_image(dir_ / "slow-source.png", 8, 8, 9);
+  make_image(pack_dir() / "slow.png", 8, 8, 9);
   make_image(pack_dir() / "later.png", 8, 8, 10);
-  // The image being read is a pipe: the loader stays inside its read until
-  // the test writes the file's bytes.
-  ASSERT_EQ(::mkfifo((pack_dir() / "slow.png").c_str(), 0600), 0);
   const gpu::TextureState slow_texture = texture(kWindow, 16, 16);
   const gpu::TextureState later_texture = texture(kWindow + 0x1000, 16, 16);
   write_ini({{key_of(slow_texture), "slow.png"}, {key_of(later_texture), "later.png"}});
   auto pack = open(4);
   ASSERT_NE(pack, nullptr);
+  // The loader that takes slow.png stays inside its work until the test lets
+  // it go on.
+  std::mutex hold_mutex;
+  std::condition_variable hold_changed;
+  bool inside = false;
+  bool released = false;
+  pack->before_read = [&](const Replacement& r) {
+    if (r.file != "slow.png") return;
+    std::unique_lock lock(hold_mutex);
+    inside = true;
+    hold_changed.notify_all();
+    hold_changed.wait(lock, [&] { return released; });
+  };
   const auto slow = pack->find_replacement(memory_, slow_texture, 0);
   const auto later = pack->find_replacement(memory_, later_texture, 0);
   pack->request_load(*slow);
   pack->request_load(*later);
+  {
+    std::unique_lock lock(hold_mutex);
+    hold_changed.wait(lock, [&] { return inside; });
+  }
 
-  // Opening the pipe for writing returns once the loader has opened it.
-  const int pipe = ::open((pack_dir() / "slow.png").c_str(), O_WRONLY);
-  ASSERT_GE(pipe, 0);
   TexturePack* raw = pack.get();
   std::atomic<bool> destroyed{false};
   std::thread destroyer([&] {
@@ -407,16 +420,38 @@ TEST_F(ReplacementLoadingTest, DestroyingThePackWaitsForTheImageBeingDecoded) {
     return raw->stop;
   });
   EXPECT_FALSE(destroyed.load()) << "the destruction waits for the decode";
-  const std::vector<std::uint8_t> bytes = read_bytes(dir_ / "slow-source.png");
-  EXPECT_EQ(::write(pipe, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(pipe);
+  {
+    std::lock_guard lock(hold_mutex);
+    released = true;
+  }
+  hold_changed.notify_all();
   destroyer.join();
   ASSERT_TRUE(stopping);
   EXPECT_TRUE(destroyed.load());
   EXPECT_EQ(slow->state.load(std::memory_order_acquire), kReplacementDecoded) << "the image being read was finished";
-  EXPECT_EQ(slow->pixels, read_bytes(dir_ / "slow-source.png.rgba"));
+  EXPECT_EQ(slow->pixels, read_bytes(pack_dir() / "slow.png.rgba"));
   EXPECT_EQ(later->state.load(), kReplacementQueued) << "queued requests are dropped";
   EXPECT_TRUE(later->pixels.empty());
+}
+
+// An image that is a FIFO (or a device) is never opened: a loader could wait
+// on it for ever, and closing the pack with it.
+TEST_F(ReplacementLoadingTest, AnImageThatIsNoRegularFileIsRefused) {
+  fs::create_directories(pack_dir());
+  ASSERT_EQ(::mkfifo((pack_dir() / "pipe.png").c_str(), 0600), 0);
+  const gpu::TextureState pipe_texture = texture(kWindow, 16, 16);
+  write_ini({{key_of(pipe_texture), "pipe.png"}});
+  auto pack = open(4);
+  ASSERT_NE(pack, nullptr);
+  const auto pipe = pack->find_replacement(memory_, pipe_texture, 0);
+  ::testing::internal::CaptureStderr();
+  pack->request_load(*pipe);
+  const bool failed = wait_until([&] { return pipe->state.load(std::memory_order_acquire) == kReplacementFailed; });
+  pack.reset();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(err, "[texpack] cannot use pipe.png: " + (pack_dir() / "pipe.png").string() +
+                     " is a FIFO (named pipe), not a regular file\n");
 }
 
 TEST_F(ReplacementLoadingTest, TraceLines) {
