@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
 
@@ -147,8 +148,9 @@ void odd_files_make_sparse(const fs::path& path, std::uint64_t size) {
 // folder.
 class OddFiles : public ::testing::Test {
  protected:
+  // The program must be there (FARROW_REQUIRE_GUEST_PROGRAM in the test body
+  // first, so that a missing one ends the test itself).
   void use_program(const fs::path& program) {
-    if (!fs::exists(program)) GTEST_SKIP() << program << " is not built (no mipsel tool chain)";
     fs::copy_file(program, game_.path / "EBOOT.ELF");
   }
   OddFilesRun run_game(std::vector<std::string> changes = {}) {
@@ -162,6 +164,7 @@ class OddFiles : public ::testing::Test {
 // ---- The memory stick ----
 
 TEST_F(OddFiles, TheGameSeesAFifoOnTheMemoryStickAsMissing) {
+  FARROW_REQUIRE_GUEST_PROGRAM(kOddFilesGuest);
   use_program(kOddFilesGuest);
   const fs::path ms0 = game_.path / "ms0";
   fs::create_directories(ms0);
@@ -193,6 +196,7 @@ TEST_F(OddFiles, TheGameSeesAFifoOnTheMemoryStickAsMissing) {
 // ---- settings.ini ----
 
 TEST_F(OddFiles, AnOddSettingsFileIsReportedAndLeftAsItIs) {
+  FARROW_REQUIRE_GUEST_PROGRAM(kOddFilesHello);
   use_program(kOddFilesHello);
   const fs::path settings = data_.path / "settings.ini";
   const struct {
@@ -237,6 +241,7 @@ TEST_F(OddFiles, AnExecutableLargerThanGuestMemoryIsRefusedUnread) {
 }
 
 TEST_F(OddFiles, ADiscImageThatIsAFifoEndsTheStartWithAMessage) {
+  FARROW_REQUIRE_GUEST_PROGRAM(kOddFilesHello);
   use_program(kOddFilesHello);
   odd_files_make_fifo(game_.path / "disc.iso");
   const OddFilesRun run = run_game();
@@ -251,6 +256,7 @@ TEST_F(OddFiles, ADiscImageThatIsAFifoEndsTheStartWithAMessage) {
 
 TEST_F(OddFiles, AHugeTexturesIniAndAFifoAsLiveInputAreRefused) {
   FARROW_REQUIRE_WINDOW();
+  FARROW_REQUIRE_GUEST_PROGRAM(kOddFilesHello);
   use_program(kOddFilesHello);
   TempDir pack;
   odd_files_make_sparse(pack.path / "textures.ini", std::uint64_t{2} << 30);
@@ -275,7 +281,7 @@ TEST_F(OddFiles, AHugeTexturesIniAndAFifoAsLiveInputAreRefused) {
 // ---- The strings check program ----
 
 TEST(OddFilesStrings, AStringsFileThatIsAFifoIsRefused) {
-  if (!fs::exists(kOddFilesStringsCheck)) GTEST_SKIP() << kOddFilesStringsCheck << " is not built";
+  FARROW_REQUIRE_BUILT_PROGRAM(kOddFilesStringsCheck);
   TempDir dir;
   odd_files_make_fifo(dir.path / "en.json");
   const OddFilesRun run = odd_files_run({kOddFilesStringsCheck.string(), "--load-dir", dir.path.string()});
