@@ -19,11 +19,17 @@ if [ ! -x "$bench" ]; then
   exit 1
 fi
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-taskset -c "$core" "$bench" \
+log=$(mktemp)
+trap 'rm -f "$out" "$log"' EXIT
+# The runs' own reports (the interpreter's, on standard error) are kept out
+# of the way and shown only when the benchmark fails.
+if ! taskset -c "$core" "$bench" \
   --benchmark_filter='^BM_(CpubenchAgainstNative/0|WorkloadAgainstNative/[0-9]+/0)/' \
   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_out="$out" --benchmark_out_format=json >/dev/null
+  --benchmark_out="$out" --benchmark_out_format=json >"$log" 2>&1; then
+  tail -n 20 "$log" >&2
+  exit 1
+fi
 python3 - "$out" "$core" <<'PYTHON'
 import json
 import math
