@@ -57,7 +57,7 @@ using K = InstructionKind;
 // made from one of several places and is predicted per place.
 #define TANDRIL_ENDING_OPERATIONS(X)                                                               \
   X(end) X(end_jump) X(end_fall) X(beq_end) X(bne_end) X(blez_end) X(bgtz_end) X(bltz_end) X(bgez_end) \
-  X(bc1f_end) X(bc1t_end) X(j_end) X(jr_end) X(ret_end) X(end_return)
+  X(bc1f_end) X(bc1t_end) X(j_end) X(jr_end) X(ret_end) X(end_return) X(jal_end)
 // Operations with an "_as" variant.
 #define TANDRIL_AS_OPERATIONS(X)                                                  \
   X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)  \
@@ -111,7 +111,8 @@ using K = InstructionKind;
   TANDRIL_ENDING_PAIRS(X, c_cond_s, bc1t_end) TANDRIL_ENDING_PAIRS(X, c_cond_s_ft, bc1f_end)                   \
   TANDRIL_ENDING_PAIRS(X, c_cond_s_ft, bc1t_end) TANDRIL_ENDING_PAIRS(X, mul_s, end)                           \
   TANDRIL_ENDING_PAIRS(X, addiu, bc1f_end) TANDRIL_ENDING_PAIRS(X, addiu, bc1t_end)                            \
-  TANDRIL_ENDING_PAIRS(X, addiu, ret_end)
+  TANDRIL_ENDING_PAIRS(X, addiu, ret_end) TANDRIL_ENDING_PAIRS(X, lw, jal_end)                                \
+  TANDRIL_ENDING_PAIRS(X, addiu, jal_end)
 // clang-format on
 
 #define TANDRIL_NAME(name) name,
@@ -443,8 +444,9 @@ struct alignas(16) TranslatedBlock {
   u32 start;                 // pc of the first instruction, view bits included
   u32 end;                   // where the code after the block starts (the link value of a branch)
   u32 length;                // instructions counted when the block runs to its end
-  u32 enterable;             // 1 when no recompiled function is registered at start (fixed for the
+  u16 enterable;             // 1 when no recompiled function is registered at start (fixed for the
                              // registry generation the block was made in)
+  u16 late_link;             // 1 when the block ends in a call that writes ra after its delay slot ran
   u64 need;                  // the block runs whole when count + need is within the budget
   // Successors seen: [0] taken, jumped to or fallen into; [1] not taken, or,
   // for a block ending in a call, the block the call returns to.
@@ -482,7 +484,7 @@ constexpr u64 kBudgetCeiling = u64{1} << 62;
 // It also stands for an empty entry of a target list or of the return
 // stack: its start and end (1) are no pc a block starts at, and its links
 // lead back to itself.
-constinit TranslatedBlock kUnlinked{1, 1, 0, 0, kBudgetCeiling + 1, {&kUnlinked, &kUnlinked}, 0, 0, 0};
+constinit TranslatedBlock kUnlinked{1, 1, 0, 0, 0, kBudgetCeiling + 1, {&kUnlinked, &kUnlinked}, 0, 0, 0};
 
 inline float as_float(u32 bits) { return std::bit_cast<float>(bits); }
 inline u32 as_bits(float value) { return std::bit_cast<u32>(value); }
@@ -1092,6 +1094,44 @@ bool may_run_before(const PendingOp& slot, const PendingOp& branch) {
   return slot.d != branch.s && slot.d != branch.t;
 }
 
+// Whether a call's delay slot may run before the call writes ra: it
+// neither reads nor writes ra, and it cannot fail or, a load, publishes its
+// pc first (then ra is written there, see sync_pc), so that nothing can
+// tell the order.
+bool may_run_before_call(const PendingOp& slot) {
+  switch (slot.id) {
+    case OpId::lb:
+    case OpId::lbu:
+    case OpId::lh:
+    case OpId::lhu:
+    case OpId::lw:
+    case OpId::lwc1:
+    case OpId::nop:
+    case OpId::li:
+    case OpId::move:
+    case OpId::addiu:
+    case OpId::slti:
+    case OpId::sltiu:
+    case OpId::andi:
+    case OpId::ori:
+    case OpId::xori:
+    case OpId::addu:
+    case OpId::subu:
+    case OpId::and_:
+    case OpId::or_:
+    case OpId::xor_:
+    case OpId::nor:
+    case OpId::slt:
+    case OpId::sltu:
+    case OpId::sll:
+    case OpId::srl:
+    case OpId::sra:
+      return slot.d != reg::ra && slot.s != reg::ra && slot.t != reg::ra;
+    default:
+      return false;
+  }
+}
+
 // What an operation computes, as far as products (ProductOp) go.
 enum class Linear : u8 { none, sll, move, addu, subu };
 
@@ -1139,6 +1179,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   u32 end = pc;
   u16 slot_index = kNoSlot;
   bool indirect = false;  // the block ends in a jump to a register
+  bool late_link = false;  // the block ends in a call run after its slot
   u32 address = pc;
   for (;;) {
     u32 word = 0;
@@ -1188,7 +1229,11 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     indirect = d.kind == K::jr || d.kind == K::jalr;
     OpId ending = branch_ending_block(branch.id);
     if (returns && ending == OpId::jr_end) ending = OpId::ret_end;
-    if (ending != branch.id && (slot_word == 0 || may_run_before(slot, branch))) {
+    if (d.kind == K::jal) ending = OpId::jal_end;
+    const bool slot_first = d.kind == K::jal ? slot_word == 0 || may_run_before_call(slot)
+                                             : slot_word == 0 || may_run_before(slot, branch);
+    if (ending != branch.id && slot_first) {
+      late_link = d.kind == K::jal && slot_word != 0;
       // The slot first, then the branch that ends the block in the same
       // operation.
       if (slot_word != 0) {
@@ -1433,6 +1478,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   block->end = end;
   block->length = instructions;
   block->enterable = has_code(runtime, pc) ? 0 : 1;
+  block->late_link = late_link ? 1 : 0;
   block->need = need;
   block->link[0] = &kUnlinked;
   block->link[1] = &kUnlinked;
@@ -1466,6 +1512,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   if (index == block->slot_index) {
     c.pc = block->last_start + 4;
     set_last_dispatch_pc(block->last_start);
+    if (block->late_link != 0) c.gpr[reg::ra] = block->end;  // as the call did before its slot
     return c.pc;
   }
   const u32 pc = block->start + 4 * index;
@@ -1616,6 +1663,9 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
   } while (0)
 #define TANDRIL_NEXT() TANDRIL_NEXT_THEN(TANDRIL_GO_ON)
 #define TANDRIL_SYNC() sync_pc(c, block, op)
+
+  // A call pushes its block on the return stack.
+#define TANDRIL_CALLED() returns[++return_top & kReturnMask] = block
 
   // ---- Between blocks ----
 enter:
@@ -1791,6 +1841,8 @@ stepper : {
   TANDRIL_COPIES(bc1f_end, TANDRIL_BRANCH_END((c.fcr31 & kConditionBit) == 0);)
   TANDRIL_COPIES(bc1t_end, TANDRIL_BRANCH_END((c.fcr31 & kConditionBit) != 0);)
   TANDRIL_COPIES(j_end, next_pc = op->imm; link_index = 0; TANDRIL_END_BLOCK(true);)
+  // A call after its delay slot.
+  TANDRIL_COPIES(jal_end, r[reg::ra] = block->end; TANDRIL_CALLED(); TANDRIL_FOLLOW_LINK(0, op->imm);)
   TANDRIL_COPIES(jr_end, next_pc = r[op->s]; TANDRIL_INDIRECT();)
   TANDRIL_COPIES(ret_end, next_pc = r[op->s]; TANDRIL_RETURN();)
 #undef TANDRIL_BRANCH_END
@@ -2690,8 +2742,6 @@ op_vtfm:
   TANDRIL_S_OP(bgtz, TANDRIL_BRANCH(static_cast<i32>(a) > 0);)
   TANDRIL_S_OP(bltz, TANDRIL_BRANCH(static_cast<i32>(a) < 0);)
   TANDRIL_S_OP(bgez, TANDRIL_BRANCH(static_cast<i32>(a) >= 0);)
-  // A call pushes its block on the return stack.
-#define TANDRIL_CALLED() returns[++return_top & kReturnMask] = block
 op_bltzal : {
   const bool taken = static_cast<i32>(r[op->s]) < 0;
   r[reg::ra] = block->end;

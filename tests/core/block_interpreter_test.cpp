@@ -438,7 +438,8 @@ TEST_F(BothPathsTest, EveryBudgetStopsAtTheSameInstruction) {
 TEST_F(BothPathsTest, FailuresLeaveTheSameState) {
   put(kBase + 0x100, {addiu(kV0, 0, 9), addiu(kA1, 0, 0x10), lw(kT0, kA1, 0), addiu(kV0, 0, 10)});
   put(kBase + 0x200, {addiu(kV0, 0, 9), beq(0, 0, 4), lw(kT0, 0, 0x20), kNop});
-  for (u32 pc : {kBase + 0x100, kBase + 0x200}) {
+  put(kBase + 0x280, {addiu(kV0, 0, 9), jal(kRoutine), lw(kT0, 0, 0x20), kNop});  // the call has written ra
+  for (u32 pc : {kBase + 0x100, kBase + 0x200, kBase + 0x280}) {
     const Outcome reference = run_on(Path::stepper, pc, 100);
     EXPECT_NE(reference.error, "");
     EXPECT_EQ(run_on(Path::blocks, pc, 100), reference);
