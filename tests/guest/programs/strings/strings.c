@@ -207,7 +207,7 @@ static char previous[kTokenBytes];
 
 int main(void) {
   u32 hash = 0, numbers = 0, order = 0, found = 0, lengths = 0;
-  s32 number_sum = 0;
+  u32 number_sum = 0;
   previous[0] = 0;
   for (u32 l = 0; l < kLines; ++l) {
     make_line(line);
@@ -223,7 +223,7 @@ int main(void) {
       s32 value;
       if (parse_number(token, &value)) {
         ++numbers;
-        number_sum += value;
+        number_sum += (u32)value;
         char again[kTokenBytes];
         if (token[0] == '#') {
           format_hex(again, (u32)value);
@@ -245,7 +245,7 @@ int main(void) {
   print("strings hash ");
   print(format_hex_u32(text, hash));
   print(" numbers ");
-  print(format_hex_u32(text, numbers ^ (u32)number_sum));
+  print(format_hex_u32(text, numbers ^ number_sum));
   print(" order ");
   print(format_hex_u32(text, order));
   print(" found ");
