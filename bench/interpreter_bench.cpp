@@ -1,12 +1,21 @@
 // Speed of the interpreter: guest instructions per second on a tight CRC-32
 // loop, and on the guest test kit's cpubench set against the same C code
 // compiled for the host (BM_InterpretCpubench against BM_NativeCpubench, and
-// BM_CpubenchAgainstNative, which times both in every iteration); the same
+// BM_CpubenchAgainstNative, which times both in every iteration); the kit's
+// workloads of other shapes (calls and returns, a bytecode loop, sorting and
+// searching, strings, float particles) each against its host twin in the
+// same way (BM_WorkloadAgainstNative, one argument per workload); the same
 // for a VFPU kernel of 1,000 vertices through a 4x4 matrix and a dot product
 // (BM_VerticesAgainstNative), and the time of single VFPU operations
 // (BM_VfpuOperation, ns_per_op in nanoseconds). The interpreter benchmarks
 // run on both paths: translated blocks (argument 0) and the stepper
 // (argument 1).
+//
+// A program's runtime (its 32 MiB of RAM, the block cache's chunks) is made
+// once per benchmark and run once before the timed iterations; each
+// iteration then starts from the same state in the same storage (RAM
+// cleared, the program loaded again, every translation dropped), so that a
+// figure does not depend on where the allocator puts that storage.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,13 +49,39 @@ int collect_output(const char* text, FILE*) {
 }
 }  // namespace
 
-#define main cpubench_main
 #define fputs collect_output
+#define main cpubench_main
 namespace native_cpubench {
 #include "tests/guest/programs/cpubench/cpubench.c"
 }  // namespace native_cpubench
-#undef fputs
 #undef main
+#define main callret_main
+namespace native_callret {
+#include "tests/guest/programs/callret/callret.c"
+}  // namespace native_callret
+#undef CALLED
+#undef main
+#define main bytecode_main
+namespace native_bytecode {
+#include "tests/guest/programs/bytecode/bytecode.c"
+}  // namespace native_bytecode
+#undef main
+#define main sortsearch_main
+namespace native_sortsearch {
+#include "tests/guest/programs/sortsearch/sortsearch.c"
+}  // namespace native_sortsearch
+#undef main
+#define main strings_main
+namespace native_strings {
+#include "tests/guest/programs/strings/strings.c"
+}  // namespace native_strings
+#undef main
+#define main particles_main
+namespace native_particles {
+#include "tests/guest/programs/particles/particles.c"
+}  // namespace native_particles
+#undef main
+#undef fputs
 
 namespace tandril {
 namespace {
@@ -75,9 +111,10 @@ constexpr u32 kCrcLoop[] = {
 
 void end_of_code(Runtime*, AllegrexContext*) {}
 
-// Argument 0: translated blocks; 1: the stepper.
-void choose_path(benchmark::State& state) {
-  if (state.range(0) != 0) {
+// The benchmark's argument `argument` (the first by default) chooses the
+// path: 0 translated blocks, 1 the stepper.
+void choose_path(benchmark::State& state, int argument = 0) {
+  if (state.range(argument) != 0) {
     setenv("TANDRIL_INTERPRETER_STEPPER", "1", 1);
     state.SetLabel("stepper");
   } else {
@@ -137,7 +174,7 @@ void BM_InterpretCrc32Loop(benchmark::State& state) {
 }
 BENCHMARK(BM_InterpretCrc32Loop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// ---- cpubench ----
+// ---- cpubench and the workloads ----
 
 void stand_in_io_write(Runtime*, AllegrexContext* c) {
   c->gpr[2] = c->gpr[6];
@@ -147,51 +184,74 @@ void stand_in_exit_game(Runtime* runtime, AllegrexContext*) { runtime->stop("gue
 
 std::filesystem::path guest_program(const char* name) { return std::filesystem::path(FARROW_GUEST_DIR) / name; }
 
-// cpubench loaded into a fresh runtime with stand-ins for its two imports,
-// ready to run from its entry point.
-struct LoadedCpubench {
+// A kit program in a runtime made once; restart() puts it back to the state
+// it had before its first run: RAM cleared and the program loaded again, its
+// two imports bound to stand-ins (which moves the registry's generation, so
+// the block cache drops every translation and reuses its chunks), the
+// registers cleared. Nothing is allocated anew.
+struct LoadedProgram {
+  PspExecutable executable;
   std::unique_ptr<Runtime> runtime;
   u32 entry = 0;
+
+  void restart() {
+    GuestMemory& memory = runtime->memory();
+    memory.zero(kRamStart, memory.ram_size());
+    executable.load(memory, kCode);
+    const std::optional<PspModuleInfo> info = executable.module_info(memory, kCode);
+    for (const PspImport& import : read_psp_imports(memory, *info, executable.image_range(kCode))) {
+      runtime->register_function(import.stub_address,
+                                 import.nid == 0x42EC03AC ? stand_in_io_write : stand_in_exit_game, "stand-in");
+    }
+    AllegrexContext& c = runtime->context();
+    c = AllegrexContext{};
+    c.gpr[29] = 0x09F00000;
+    c.gpr[28] = info->gp;
+  }
+  // Runs the program to its end; false (with the reason given to state) when
+  // it stops for any other reason than its exit.
+  bool run(benchmark::State& state) {
+    runtime->run(entry, ~0ull);
+    if (runtime->stop_message() == "guest exited") return true;
+    state.SkipWithError(runtime->stop_message().c_str());
+    return false;
+  }
 };
 
-LoadedCpubench load_cpubench(const PspExecutable& executable) {
-  LoadedCpubench loaded{std::make_unique<Runtime>(0x02000000), executable.entry_point(kCode)};
-  Runtime& runtime = *loaded.runtime;
-  executable.load(runtime.memory(), kCode);
-  const std::optional<PspModuleInfo> info = executable.module_info(runtime.memory(), kCode);
-  for (const PspImport& import : read_psp_imports(runtime.memory(), *info, executable.image_range(kCode))) {
-    runtime.register_function(import.stub_address, import.nid == 0x42EC03AC ? stand_in_io_write : stand_in_exit_game,
-                              "stand-in");
+// The program's runtime, made on its first use and kept for the whole
+// process, so that every repetition of every benchmark that runs the program
+// uses the same storage; run once (so that RAM has been touched and the block
+// cache has made its chunks) and restarted. Null, with the reason given to
+// state, when the program has not been built or does not run to its end.
+LoadedProgram* load_program(benchmark::State& state, const char* file) {
+  static std::map<std::string, std::unique_ptr<LoadedProgram>> programs;
+  std::unique_ptr<LoadedProgram>& loaded = programs[file];
+  if (!loaded) {
+    const std::filesystem::path path = guest_program(file);
+    if (!std::filesystem::exists(path)) {
+      state.SkipWithError((path.filename().string() + " has not been built (target guest_programs)").c_str());
+      return nullptr;
+    }
+    loaded.reset(new LoadedProgram{read_psp_executable(path), std::make_unique<Runtime>(0x02000000)});
+    loaded->entry = loaded->executable.entry_point(kCode);
   }
-  runtime.context().gpr[29] = 0x09F00000;
-  runtime.context().gpr[28] = info->gp;
-  return loaded;
-}
-
-std::optional<PspExecutable> read_cpubench(benchmark::State& state) {
-  const std::filesystem::path path = guest_program("cpubench.elf");
-  if (!std::filesystem::exists(path)) {
-    state.SkipWithError("cpubench.elf has not been built (target guest_cpubench)");
-    return std::nullopt;
-  }
-  return read_psp_executable(path);
+  loaded->restart();
+  if (!loaded->run(state)) return nullptr;
+  loaded->restart();
+  return loaded.get();
 }
 
 void BM_InterpretCpubench(benchmark::State& state) {
   choose_path(state);
-  const std::optional<PspExecutable> executable = read_cpubench(state);
-  if (!executable) return;
+  LoadedProgram* loaded = load_program(state, "cpubench.elf");
+  if (!loaded) return;
   u64 instructions = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    LoadedCpubench loaded = load_cpubench(*executable);
     const u64 before = interpreted_instruction_total();
-    state.ResumeTiming();
-    loaded.runtime->run(loaded.entry, ~0ull);
+    if (!loaded->run(state)) break;
     state.PauseTiming();
     instructions += interpreted_instruction_total() - before;
-    if (loaded.runtime->stop_message() != "guest exited") state.SkipWithError(loaded.runtime->stop_message().c_str());
-    loaded.runtime.reset();
+    loaded->restart();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(instructions));
@@ -200,31 +260,36 @@ void BM_InterpretCpubench(benchmark::State& state) {
 }
 BENCHMARK(BM_InterpretCpubench)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// cpubench interpreted and natively in every iteration: slowdown is the
-// interpreted time over the native time, summed over the iterations.
-void BM_CpubenchAgainstNative(benchmark::State& state) {
-  choose_path(state);
-  const std::optional<PspExecutable> executable = read_cpubench(state);
-  if (!executable) return;
+// A kit program interpreted and its host twin in every iteration: slowdown
+// is the interpreted time over the native time, summed over the iterations.
+void run_against_native(benchmark::State& state, const char* file, void (*native)(), const char* output_start) {
+  LoadedProgram* loaded = load_program(state, file);
+  if (!loaded) return;
+  g_native_output.clear();
+  native();
+  if (!g_native_output.starts_with(output_start)) {
+    state.SkipWithError("the host twin printed something else");
+    return;
+  }
   using Clock = std::chrono::steady_clock;
   double interpreted_seconds = 0;
   double native_seconds = 0;
   u64 instructions = 0;
   for (auto _ : state) {
-    LoadedCpubench loaded = load_cpubench(*executable);
     const u64 before = interpreted_instruction_total();
     const Clock::time_point start = Clock::now();
-    loaded.runtime->run(loaded.entry, ~0ull);
+    const bool ran = loaded->run(state);
     const Clock::time_point middle = Clock::now();
     g_native_output.clear();
-    native_cpubench::cpubench_main();
+    native();
     benchmark::DoNotOptimize(g_native_output.data());
     const Clock::time_point end = Clock::now();
+    if (!ran) return;
     instructions += interpreted_instruction_total() - before;
-    if (loaded.runtime->stop_message() != "guest exited") state.SkipWithError(loaded.runtime->stop_message().c_str());
     interpreted_seconds += std::chrono::duration<double>(middle - start).count();
     native_seconds += std::chrono::duration<double>(end - middle).count();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    loaded->restart();
   }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["slowdown"] = interpreted_seconds / native_seconds;
@@ -232,7 +297,39 @@ void BM_CpubenchAgainstNative(benchmark::State& state) {
   state.counters["interpreted_ms"] = interpreted_seconds * 1e3 / iterations;
   state.counters["native_ms"] = native_seconds * 1e3 / iterations;
 }
+
+void BM_CpubenchAgainstNative(benchmark::State& state) {
+  choose_path(state);
+  run_against_native(state, "cpubench.elf", [] { native_cpubench::cpubench_main(); }, "cpubench crc ");
+}
 BENCHMARK(BM_CpubenchAgainstNative)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The workloads, by the first argument of BM_WorkloadAgainstNative.
+struct Workload {
+  const char* name;
+  const char* file;
+  void (*native)();
+};
+const Workload kWorkloads[] = {
+    {"callret", "callret.elf", [] { native_callret::callret_main(); }},
+    {"bytecode", "bytecode.elf", [] { native_bytecode::bytecode_main(); }},
+    {"sortsearch", "sortsearch.elf", [] { native_sortsearch::sortsearch_main(); }},
+    {"strings", "strings.elf", [] { native_strings::strings_main(); }},
+    {"particles", "particles.elf", [] { native_particles::particles_main(); }},
+};
+
+// Arguments: the workload, then the path (0 blocks, 1 stepper). The label
+// names both.
+void BM_WorkloadAgainstNative(benchmark::State& state) {
+  const Workload& workload = kWorkloads[state.range(0)];
+  choose_path(state, 1);
+  state.SetLabel(std::string(workload.name) + (state.range(1) != 0 ? " stepper" : " blocks"));
+  run_against_native(state, workload.file, workload.native, (std::string(workload.name) + " ").c_str());
+}
+BENCHMARK(BM_WorkloadAgainstNative)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int64_t>(std::size(kWorkloads)) - 1, 1), {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- The VFPU ----
 

@@ -57,7 +57,7 @@ using K = InstructionKind;
 // made from one of several places and is predicted per place.
 #define TANDRIL_ENDING_OPERATIONS(X)                                                               \
   X(end) X(end_jump) X(end_fall) X(beq_end) X(bne_end) X(blez_end) X(bgtz_end) X(bltz_end) X(bgez_end) \
-  X(bc1f_end) X(bc1t_end) X(j_end) X(jr_end)
+  X(bc1f_end) X(bc1t_end) X(j_end) X(jr_end) X(ret_end) X(end_return) X(jal_end)
 // Operations with an "_as" variant.
 #define TANDRIL_AS_OPERATIONS(X)                                                  \
   X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)  \
@@ -111,7 +111,8 @@ using K = InstructionKind;
   TANDRIL_ENDING_PAIRS(X, c_cond_s, bc1t_end) TANDRIL_ENDING_PAIRS(X, c_cond_s_ft, bc1f_end)                   \
   TANDRIL_ENDING_PAIRS(X, c_cond_s_ft, bc1t_end) TANDRIL_ENDING_PAIRS(X, mul_s, end)                           \
   TANDRIL_ENDING_PAIRS(X, addiu, bc1f_end) TANDRIL_ENDING_PAIRS(X, addiu, bc1t_end)                            \
-  TANDRIL_ENDING_PAIRS(X, addiu, jr_end)
+  TANDRIL_ENDING_PAIRS(X, addiu, ret_end) TANDRIL_ENDING_PAIRS(X, lw, jal_end)                                \
+  TANDRIL_ENDING_PAIRS(X, addiu, jal_end)
 // clang-format on
 
 #define TANDRIL_NAME(name) name,
@@ -443,8 +444,13 @@ struct alignas(16) TranslatedBlock {
   u32 start;                 // pc of the first instruction, view bits included
   u32 end;                   // where the code after the block starts (the link value of a branch)
   u32 length;                // instructions counted when the block runs to its end
+  u16 enterable;             // 1 when no recompiled function is registered at start (fixed for the
+                             // registry generation the block was made in)
+  u16 late_link;             // 1 when the block ends in a call that writes ra after its delay slot ran
   u64 need;                  // the block runs whole when count + need is within the budget
-  TranslatedBlock* link[2];  // successors seen: [0] taken, jumped to or fallen into; [1] not taken
+  // Successors seen: [0] taken, jumped to or fallen into; [1] not taken, or,
+  // for a block ending in a call, the block the call returns to.
+  TranslatedBlock* link[2];
   u32 last_start;            // the last instruction that is not a delay slot
   u16 op_count;              // operations, the last one included
   u16 slot_index;            // the delay slot's operation, or kNoSlot
@@ -454,6 +460,14 @@ static_assert(sizeof(TranslatedBlock) % alignof(BlockOp) == 0);
 namespace {
 
 inline BlockOp* ops_of(TranslatedBlock* block) { return reinterpret_cast<BlockOp*>(block + 1); }
+// A block that ends in a jump to a register keeps the blocks it has jumped
+// to lately just before its header, most recent first.
+constexpr u32 kIndirectTargets = 4;
+constexpr std::size_t kIndirectBytes = kIndirectTargets * sizeof(TranslatedBlock*);
+static_assert(kIndirectBytes % alignof(TranslatedBlock) == 0);
+inline TranslatedBlock** targets_of(TranslatedBlock* block) {
+  return reinterpret_cast<TranslatedBlock**>(block) - kIndirectTargets;
+}
 // Each operation's own form (an OpId; with kProductMark, the operation is a
 // product whose record holds it), after the operations.
 constexpr u16 kProductMark = 0x8000;
@@ -467,7 +481,10 @@ inline u32 op_index(TranslatedBlock* block, const BlockOp* op) { return static_c
 // run makes), so that a link to kUnlinked, whose need is above it, never
 // passes the budget test: an empty link costs no test of its own.
 constexpr u64 kBudgetCeiling = u64{1} << 62;
-constinit TranslatedBlock kUnlinked{1, 1, 0, kBudgetCeiling + 1, {nullptr, nullptr}, 0, 0, 0};
+// It also stands for an empty entry of a target list or of the return
+// stack: its start and end (1) are no pc a block starts at, and its links
+// lead back to itself.
+constinit TranslatedBlock kUnlinked{1, 1, 0, 0, 0, kBudgetCeiling + 1, {&kUnlinked, &kUnlinked}, 0, 0, 0};
 
 inline float as_float(u32 bits) { return std::bit_cast<float>(bits); }
 inline u32 as_bits(float value) { return std::bit_cast<u32>(value); }
@@ -501,7 +518,7 @@ struct BlockCache {
   static constexpr u32 kPageShift = 12;
   static constexpr u32 kSlotsPerPage = 1u << (kPageShift - 2);
 
-  explicit BlockCache(u32 ram_size) : pages(ram_size >> kPageShift) {}
+  explicit BlockCache(u32 ram_size) : pages(ram_size >> kPageShift) { forget_returns(); }
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
 
@@ -518,6 +535,13 @@ struct BlockCache {
   u64 seen_generation = 0;
   u64 seen_changes = 0;
   BlockCacheStatistics statistics;
+  // The return stack: the blocks that ended in a call, latest on top (a
+  // ring; what falls off the bottom is forgotten). A return is checked
+  // against it and goes straight to the caller's next block when the two
+  // agree. It only ever holds blocks of the current translations.
+  static constexpr u32 kReturnDepth = 32;
+  TranslatedBlock* returns[kReturnDepth];
+  u32 return_top = 0;
   // The first instructions of a block, run when the budget ends inside it.
   alignas(TranslatedBlock) std::byte partial[sizeof(TranslatedBlock) + (kMaxBlockInstructions + 1) * sizeof(BlockOp)];
 
@@ -560,8 +584,14 @@ struct BlockCache {
            bytes > kMaxBytes;
   }
 
+  void forget_returns() {
+    std::fill_n(returns, kReturnDepth, &kUnlinked);
+    return_top = 0;
+  }
+
   // Drops every block, forgets the translated-word marks and starts afresh.
   void flush(const Runtime& runtime, GuestMemory& memory) {
+    forget_returns();
     for (u32 page : used_pages) std::fill_n(pages[page].get(), kSlotsPerPage, nullptr);
     chunk = 0;
     chunk_used = 0;
@@ -1064,6 +1094,44 @@ bool may_run_before(const PendingOp& slot, const PendingOp& branch) {
   return slot.d != branch.s && slot.d != branch.t;
 }
 
+// Whether a call's delay slot may run before the call writes ra: it
+// neither reads nor writes ra, and it cannot fail or, a load, publishes its
+// pc first (then ra is written there, see sync_pc), so that nothing can
+// tell the order.
+bool may_run_before_call(const PendingOp& slot) {
+  switch (slot.id) {
+    case OpId::lb:
+    case OpId::lbu:
+    case OpId::lh:
+    case OpId::lhu:
+    case OpId::lw:
+    case OpId::lwc1:
+    case OpId::nop:
+    case OpId::li:
+    case OpId::move:
+    case OpId::addiu:
+    case OpId::slti:
+    case OpId::sltiu:
+    case OpId::andi:
+    case OpId::ori:
+    case OpId::xori:
+    case OpId::addu:
+    case OpId::subu:
+    case OpId::and_:
+    case OpId::or_:
+    case OpId::xor_:
+    case OpId::nor:
+    case OpId::slt:
+    case OpId::sltu:
+    case OpId::sll:
+    case OpId::srl:
+    case OpId::sra:
+      return slot.d != reg::ra && slot.s != reg::ra && slot.t != reg::ra;
+    default:
+      return false;
+  }
+}
+
 // What an operation computes, as far as products (ProductOp) go.
 enum class Linear : u8 { none, sll, move, addu, subu };
 
@@ -1110,6 +1178,8 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   u32 last_start = pc;
   u32 end = pc;
   u16 slot_index = kNoSlot;
+  bool indirect = false;  // the block ends in a jump to a register
+  bool late_link = false;  // the block ends in a call run after its slot
   u32 address = pc;
   for (;;) {
     u32 word = 0;
@@ -1153,8 +1223,17 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     end = address + 8;
     VfpuOp slot_record;
     const PendingOp slot = slot_word != 0 ? translate_instruction(decode_instruction(slot_word), slot_record) : PendingOp{};
-    const OpId ending = branch_ending_block(branch.id);
-    if (ending != branch.id && (slot_word == 0 || may_run_before(slot, branch))) {
+    // A jump to ra is a return: it is checked against the return stack
+    // first.
+    const bool returns = d.kind == K::jr && d.rs == reg::ra;
+    indirect = d.kind == K::jr || d.kind == K::jalr;
+    OpId ending = branch_ending_block(branch.id);
+    if (returns && ending == OpId::jr_end) ending = OpId::ret_end;
+    if (d.kind == K::jal) ending = OpId::jal_end;
+    const bool slot_first = d.kind == K::jal ? slot_word == 0 || may_run_before_call(slot)
+                                             : slot_word == 0 || may_run_before(slot, branch);
+    if (ending != branch.id && slot_first) {
+      late_link = d.kind == K::jal && slot_word != 0;
       // The slot first, then the branch that ends the block in the same
       // operation.
       if (slot_word != 0) {
@@ -1174,7 +1253,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     }
     // The successor of a jump to a register changes; every other one is
     // fixed by the code.
-    ops[count++] = make(ending_copy(d.kind == K::jr || d.kind == K::jalr ? OpId::end_jump : OpId::end, pc));
+    ops[count++] = make(ending_copy(returns ? OpId::end_return : indirect ? OpId::end_jump : OpId::end, pc));
     break;
   }
 
@@ -1384,8 +1463,11 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   const std::size_t ops_bytes = sizeof(TranslatedBlock) + count * sizeof(BlockOp);
   const std::size_t alone_bytes = (count * sizeof(u16) + alignof(BlockOp) - 1) & ~(alignof(BlockOp) - 1);
   const std::size_t products_bytes = product_count * sizeof(ProductOp);
-  auto* block = static_cast<TranslatedBlock*>(
-      cache.allocate(ops_bytes + alone_bytes + products_bytes + record_count * sizeof(VfpuOp)));
+  const std::size_t prefix_bytes = indirect ? kIndirectBytes : 0;
+  std::byte* const memory_start = static_cast<std::byte*>(
+      cache.allocate(prefix_bytes + ops_bytes + alone_bytes + products_bytes + record_count * sizeof(VfpuOp)));
+  auto* block = reinterpret_cast<TranslatedBlock*>(memory_start + prefix_bytes);
+  if (indirect) std::fill_n(targets_of(block), kIndirectTargets, &kUnlinked);
   std::byte* const after_ops = reinterpret_cast<std::byte*>(block) + ops_bytes;
   std::memcpy(after_ops, alone, count * sizeof(u16));
   auto* const kept_products = reinterpret_cast<ProductOp*>(after_ops + alone_bytes);
@@ -1395,6 +1477,8 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   block->start = pc;
   block->end = end;
   block->length = instructions;
+  block->enterable = has_code(runtime, pc) ? 0 : 1;
+  block->late_link = late_link ? 1 : 0;
   block->need = need;
   block->link[0] = &kUnlinked;
   block->link[1] = &kUnlinked;
@@ -1428,6 +1512,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   if (index == block->slot_index) {
     c.pc = block->last_start + 4;
     set_last_dispatch_pc(block->last_start);
+    if (block->late_link != 0) c.gpr[reg::ra] = block->end;  // as the call did before its slot
     return c.pc;
   }
   const u32 pc = block->start + 4 * index;
@@ -1552,8 +1637,13 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
   TranslatedBlock* block = nullptr;
   const BlockOp* op = nullptr;
   TranslatedBlock* prev = nullptr;  // the block that ended last, to be linked to the next
+  TranslatedBlock** const returns = cache.returns;
+  u32 return_top = cache.return_top;
+  constexpr u32 kReturnMask = BlockCache::kReturnDepth - 1;
+  static_assert((BlockCache::kReturnDepth & kReturnMask) == 0);
   u32 next_pc = 0;
-  u32 link_index = 0;
+  u32 link_index = 0;  // 0 and 1: the link of prev to fill; 2: a new target of prev's jump
+  TranslatedBlock* caller = nullptr;  // the call a return is checked against
   u32 hit_address = 0;
   u32 hit_width = 0;
   u32 forward = 0;     // the general register value forwarded
@@ -1574,12 +1664,16 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
 #define TANDRIL_NEXT() TANDRIL_NEXT_THEN(TANDRIL_GO_ON)
 #define TANDRIL_SYNC() sync_pc(c, block, op)
 
+  // A call pushes its block on the return stack.
+#define TANDRIL_CALLED() returns[++return_top & kReturnMask] = block
+
   // ---- Between blocks ----
 enter:
   // pc is where to go on; count what has run. A block that ended is linked
   // to the next one when nothing in between asks for the slow way.
   if (changed()) {
     cache.flush(runtime, *mem);
+    return_top = 0;
     prev = nullptr;
   }
   if (count > 0 && has_code(runtime, pc)) {
@@ -1627,7 +1721,17 @@ enter:
     op = ops_of(partial);
     goto * op->handler;
   }
-  if (prev != nullptr) prev->link[link_index] = block;
+  if (prev != nullptr) {
+    if (link_index < 2) {
+      prev->link[link_index] = block;
+    } else {
+      // A new target of a jump to a register: first in the list, the
+      // oldest one dropped.
+      TranslatedBlock** const targets = targets_of(prev);
+      std::copy_backward(targets, targets + kIndirectTargets - 1, targets + kIndirectTargets);
+      targets[0] = block;
+    }
+  }
   count += block->length;
   op = ops_of(block);
   goto * op->handler;
@@ -1659,7 +1763,52 @@ stepper : {
   op_##name##_3 : {__VA_ARGS__}
   static_assert(kEndingCopies == 4);
   TANDRIL_COPIES(end, TANDRIL_END_BLOCK(true);)
-  TANDRIL_COPIES(end_jump, TANDRIL_END_BLOCK(next->start == next_pc);)
+  // A jump to a register: the blocks it went to lately, then any block
+  // translated for the target (see indirect_miss).
+#define TANDRIL_INDIRECT()                                                  \
+  do {                                                                      \
+    TranslatedBlock* const* const targets = targets_of(block);             \
+    TranslatedBlock* next = targets[0];                                     \
+    if (next->start != next_pc) [[unlikely]] {                              \
+      next = targets[1];                                                    \
+      if (next->start != next_pc) {                                         \
+        next = targets[2];                                                  \
+        if (next->start != next_pc) {                                       \
+          next = targets[3];                                                \
+          if (next->start != next_pc) goto indirect_miss;                   \
+        }                                                                   \
+      }                                                                     \
+    }                                                                       \
+    static_assert(kIndirectTargets == 4);                                   \
+    if (count + next->need <= budget) [[likely]] {                          \
+      block = next;                                                         \
+      count += next->length;                                                \
+      op = ops_of(next);                                                    \
+      goto * op->handler;                                                   \
+    }                                                                       \
+    link_index = 2;                                                         \
+    goto exit_block;                                                        \
+  } while (0)
+  // A return: when the top of the return stack is the call that returns
+  // here, its next block (once linked); else a jump to a register.
+#define TANDRIL_RETURN()                                                    \
+  do {                                                                      \
+    caller = returns[return_top & kReturnMask];                             \
+    if (caller->end == next_pc) [[likely]] {                                \
+      --return_top;                                                         \
+      TranslatedBlock* const next = caller->link[1];                        \
+      if (count + next->need <= budget) [[likely]] {                        \
+        block = next;                                                       \
+        count += next->length;                                              \
+        op = ops_of(next);                                                  \
+        goto * op->handler;                                                 \
+      }                                                                     \
+      goto return_unlinked;                                                 \
+    }                                                                       \
+    goto return_mismatch;                                                   \
+  } while (0)
+  TANDRIL_COPIES(end_jump, TANDRIL_INDIRECT();)
+  TANDRIL_COPIES(end_return, TANDRIL_RETURN();)
   TANDRIL_COPIES(end_fall, next_pc = block->end; link_index = 0; TANDRIL_END_BLOCK(true);)
   // A branch after its delay slot: choose the successor and go there.
 // What the slow way needs (where to go, which link) is written only when
@@ -1692,10 +1841,58 @@ stepper : {
   TANDRIL_COPIES(bc1f_end, TANDRIL_BRANCH_END((c.fcr31 & kConditionBit) == 0);)
   TANDRIL_COPIES(bc1t_end, TANDRIL_BRANCH_END((c.fcr31 & kConditionBit) != 0);)
   TANDRIL_COPIES(j_end, next_pc = op->imm; link_index = 0; TANDRIL_END_BLOCK(true);)
-  TANDRIL_COPIES(jr_end, next_pc = r[op->s]; link_index = 0; TANDRIL_END_BLOCK(next->start == next_pc);)
+  // A call after its delay slot.
+  TANDRIL_COPIES(jal_end, r[reg::ra] = block->end; TANDRIL_CALLED(); TANDRIL_FOLLOW_LINK(0, op->imm);)
+  TANDRIL_COPIES(jr_end, next_pc = r[op->s]; TANDRIL_INDIRECT();)
+  TANDRIL_COPIES(ret_end, next_pc = r[op->s]; TANDRIL_RETURN();)
 #undef TANDRIL_BRANCH_END
 #undef TANDRIL_FOLLOW_LINK
 #undef TANDRIL_COPIES
+
+return_mismatch:
+  // The call below the top may be the one returned to (a call that never
+  // came back through a block, such as one into recompiled code, left its
+  // entry behind). Otherwise the stack stays as it is.
+  caller = returns[(return_top - 1) & kReturnMask];
+  if (caller->end == next_pc) {
+    return_top -= 2;
+    TranslatedBlock* const next = caller->link[1];
+    if (count + next->need <= budget) [[likely]] {
+      block = next;
+      count += next->length;
+      op = ops_of(next);
+      goto * op->handler;
+    }
+    goto return_unlinked;
+  }
+  TANDRIL_INDIRECT();
+
+return_unlinked:
+  // The caller's next block is not known yet (or the budget ends): the slow
+  // way, which links it to the caller.
+  set_last_dispatch_pc(block->last_start);
+  prev = caller != &kUnlinked ? caller : nullptr;
+  link_index = 1;
+  pc = next_pc;
+  goto enter;
+
+indirect_miss : {
+  // Inside a run every translation is current (anything that changes code
+  // or the registry leaves by the slow way), so a block found for the
+  // target may run at once when nothing is registered at its start.
+  TranslatedBlock* const found = cache.find(next_pc);
+  if (found != nullptr && found->enterable != 0 && count + found->need <= budget) {
+    TranslatedBlock** const targets = targets_of(block);
+    std::copy_backward(targets, targets + kIndirectTargets - 1, targets + kIndirectTargets);
+    targets[0] = found;
+    block = found;
+    count += found->length;
+    op = ops_of(found);
+    goto * op->handler;
+  }
+  link_index = 2;
+  goto exit_block;
+}
 
 exit_block:
   set_last_dispatch_pc(block->last_start);
@@ -2548,11 +2745,13 @@ op_vtfm:
 op_bltzal : {
   const bool taken = static_cast<i32>(r[op->s]) < 0;
   r[reg::ra] = block->end;
+  if (taken) TANDRIL_CALLED();
   TANDRIL_BRANCH(taken);
 }
 op_bgezal : {
   const bool taken = static_cast<i32>(r[op->s]) >= 0;
   r[reg::ra] = block->end;
+  if (taken) TANDRIL_CALLED();
   TANDRIL_BRANCH(taken);
 }
   TANDRIL_ST_OP(beql, TANDRIL_BRANCH_LIKELY(a == b);)
@@ -2564,11 +2763,13 @@ op_bgezal : {
 op_bltzall : {
   const bool taken = static_cast<i32>(r[op->s]) < 0;
   r[reg::ra] = block->end;
+  if (taken) TANDRIL_CALLED();
   TANDRIL_BRANCH_LIKELY(taken);
 }
 op_bgezall : {
   const bool taken = static_cast<i32>(r[op->s]) >= 0;
   r[reg::ra] = block->end;
+  if (taken) TANDRIL_CALLED();
   TANDRIL_BRANCH_LIKELY(taken);
 }
 op_bc1f:
@@ -2593,17 +2794,19 @@ op_j:
   TANDRIL_NEXT();
 op_jal:
   r[reg::ra] = block->end;
+  TANDRIL_CALLED();
   next_pc = op->imm;
   link_index = 0;
   TANDRIL_NEXT();
-  TANDRIL_S_OP(jr, next_pc = a; link_index = 0; TANDRIL_NEXT();)
+  TANDRIL_S_OP(jr, next_pc = a; TANDRIL_NEXT();)
 op_jalr : {
   const u32 target = r[op->s];  // read before the link is written: rd may be rs
   r[op->d] = block->end;
+  TANDRIL_CALLED();
   next_pc = target;
-  link_index = 0;
   TANDRIL_NEXT();
 }
+#undef TANDRIL_CALLED
 
   // ---- Pairs: the first operation, then straight to the second's code ----
 #define TANDRIL_FIRST(reads, body, then) \
@@ -2660,6 +2863,7 @@ op_jalr : {
 #undef TANDRIL_PAIR_HANDLER
 
 done:
+  cache.return_top = return_top;
   count_io = count;
   return result;
 
@@ -2698,6 +2902,8 @@ done:
 #undef TANDRIL_BRANCH_LIKELY
 #undef TANDRIL_BRANCH
 #undef TANDRIL_END_BLOCK
+#undef TANDRIL_INDIRECT
+#undef TANDRIL_RETURN
 #undef TANDRIL_SYNC
 #undef TANDRIL_NEXT
 #undef TANDRIL_NEXT_THEN

@@ -231,6 +231,94 @@ TEST_P(CodeChangeTest, RegistrationInsideARunningLoopHandsBackThere) {
   EXPECT_EQ(interpreted_instruction_total(), 36u + 2);
 }
 
+// A call through a function pointer to an overlay's routine, made often
+// enough that the call site knows its target: the overlay is then loaded
+// again with other code in the same place (a bulk write, as file reads do),
+// and later replaced by recompiled code registered at its entry. Each run
+// takes the overlay as it stands.
+TEST_P(CodeChangeTest, OverlaySwappedUnderACalledTargetRunsTheNewOne) {
+  constexpr u32 kPointer = kData + 0x40;
+  put(kBase, {
+                 addiu(kA2, 0, 3),         // 0x00
+                 lui(kT0, kPointer >> 16), // 0x04
+                 lw(kT1, kT0, kPointer & 0xFFFF),
+                 (kT1 << 21) | (kRa << 11) | 9,  // 0x0C loop: jalr t1
+                 kNop,                     // 0x10
+                 addu(kV1, kV1, kV0),      // 0x14
+                 addiu(kA2, kA2, 0xFFFF),  // 0x18
+                 bne(kA2, 0, -5),          // 0x1C -> 0x0C
+                 kNop,                     // 0x20
+             });
+  runtime.register_function(kBase + 0x24, back, "end");
+  memory().store32(kPointer, kRoutine);
+  const auto load_overlay = [&](u32 value) {
+    const std::array<u32, 3> words{addiu(kV0, 0, value), kJrRa, kNop};
+    memory().copy_in(kRoutine, std::span(reinterpret_cast<const u8*>(words.data()), sizeof words));
+  };
+  const auto run_program = [&] {
+    c.gpr[kV1] = 0;
+    EXPECT_EQ(run_at(kBase, 1000), kInterpretHandBack);
+    return c.gpr[kV1];
+  };
+  load_overlay(5);
+  EXPECT_EQ(run_program(), 15u);
+  EXPECT_EQ(run_program(), 15u);
+  load_overlay(7);
+  EXPECT_EQ(run_program(), 21u);
+  EXPECT_EQ(c.pc, kBase + 0x24);
+
+  // Recompiled code for the overlay: the call hands back at its entry, even
+  // though a translation of the entry exists (the interpreter was entered
+  // there once).
+  runtime.register_function(kRoutine, back, "overlay");
+  c.gpr[kRa] = kBack;
+  EXPECT_EQ(run_at(kRoutine), kInterpretHandBack);
+  EXPECT_EQ(c.pc, kBack);
+  c.gpr[kV1] = 0;
+  EXPECT_EQ(run_at(kBase, 1000), kInterpretHandBack);
+  EXPECT_EQ(c.pc, kRoutine);
+}
+
+// A call interrupted inside its callee (the budget ends there); before the
+// run goes on, the return site is written from outside (a bulk write) and
+// the run returns into the new code. Then the same with the callee's first
+// instruction rewritten while the caller waits at the call.
+TEST_P(CodeChangeTest, CodeWrittenWhileACallIsUnderWayRuns) {
+  put(kBase, {
+                 addiu(kA2, 0, 2),        // 0x00
+                 jal(kRoutine),           // 0x04 loop
+                 kNop,                    // 0x08
+                 addiu(kV1, kV1, 1),      // 0x0C the return site
+                 addiu(kA2, kA2, 0xFFFF), // 0x10
+                 bne(kA2, 0, -5),         // 0x14 -> 0x04
+                 kNop,                    // 0x18
+             });
+  runtime.register_function(kBase + 0x1C, back, "end");
+  put(kRoutine, {addiu(kV0, kV0, 1), addiu(kV0, kV0, 1), kJrRa, kNop});
+  // A whole run first: every block and link exists.
+  EXPECT_EQ(run_at(kBase, 1000), kInterpretHandBack);
+  EXPECT_EQ(c.gpr[kV1], 2u);
+
+  c.gpr[kV1] = 0;
+  c.gpr[kV0] = 0;
+  EXPECT_EQ(run_at(kBase, 4), kInterpretBudget);  // stops after the callee's first instruction
+  EXPECT_EQ(c.pc, kRoutine + 4);
+  const u32 replaced = addiu(kV1, kV1, 50);
+  memory().copy_in(kBase + 0x0C, std::span(reinterpret_cast<const u8*>(&replaced), 4));
+  EXPECT_EQ(interpret(runtime, c, 1000), kInterpretHandBack);
+  EXPECT_EQ(c.pc, kBase + 0x1C);
+  EXPECT_EQ(c.gpr[kV1], 100u);
+  EXPECT_EQ(c.gpr[kV0], 4u);
+
+  c.gpr[kV1] = 0;
+  EXPECT_EQ(run_at(kBase, 2), kInterpretBudget);  // stops at the callee's entry
+  EXPECT_EQ(c.pc, kRoutine);
+  put(kRoutine, {addiu(kV0, kV0, 10)});
+  EXPECT_EQ(interpret(runtime, c, 1000), kInterpretHandBack);
+  EXPECT_EQ(c.gpr[kV1], 100u);
+  EXPECT_EQ(c.gpr[kV0], 4u + 2 * 11);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPaths, CodeChangeTest, ::testing::Values(Path::blocks, Path::stepper), path_name);
 
 // ---- Both paths side by side ----
@@ -350,7 +438,8 @@ TEST_F(BothPathsTest, EveryBudgetStopsAtTheSameInstruction) {
 TEST_F(BothPathsTest, FailuresLeaveTheSameState) {
   put(kBase + 0x100, {addiu(kV0, 0, 9), addiu(kA1, 0, 0x10), lw(kT0, kA1, 0), addiu(kV0, 0, 10)});
   put(kBase + 0x200, {addiu(kV0, 0, 9), beq(0, 0, 4), lw(kT0, 0, 0x20), kNop});
-  for (u32 pc : {kBase + 0x100, kBase + 0x200}) {
+  put(kBase + 0x280, {addiu(kV0, 0, 9), jal(kRoutine), lw(kT0, 0, 0x20), kNop});  // the call has written ra
+  for (u32 pc : {kBase + 0x100, kBase + 0x200, kBase + 0x280}) {
     const Outcome reference = run_on(Path::stepper, pc, 100);
     EXPECT_NE(reference.error, "");
     EXPECT_EQ(run_on(Path::blocks, pc, 100), reference);
@@ -725,6 +814,197 @@ TEST_F(BothPathsTest, TranslationsAreKeptWhileTheCodeStaysTheSame) {
   const BlockCacheStatistics second = block_cache_statistics(runtime);
   EXPECT_EQ(second.translated, first.translated);
   EXPECT_EQ(second.flushes, 0u);
+}
+
+// ---- Calls, returns and jumps to registers ----
+
+constexpr u32 kS0 = 16, kS1 = 17, kS2 = 18, kS3 = 19, kT2 = 10, kT3 = 11, kT4 = 12, kT6 = 14, kT9 = 25, kSp = 29;
+constexpr u32 jr(u32 rs) { return (rs << 21) | 8; }
+constexpr u32 jalr(u32 rs) { return (rs << 21) | (kRa << 11) | 9; }
+constexpr u32 j(u32 target) { return (2u << 26) | ((target >> 2) & 0x03FFFFFF); }
+constexpr u32 or_(u32 rd, u32 rs, u32 rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 37; }
+constexpr u32 divu(u32 rs, u32 rt) { return (rs << 21) | (rt << 16) | 27; }
+constexpr u32 mfhi(u32 rd) { return (rd << 11) | 16; }
+constexpr u32 bgezal(u32 rs, i32 offset) { return itype(1, rs, 17, static_cast<u32>(offset)); }
+
+// A program of calls: through a table of function pointers (six entries,
+// five functions: more targets than one call site remembers), a leaf, a
+// nested call, a tail call into a recursion deeper than the return stack, a
+// switch through a jump table with six cases in rotation, a return whose
+// delay slot overwrites ra, a callee that returns past its caller (popping
+// the caller's frame), and a longjmp-like return to an address saved two
+// calls up. Every budget stops where the stepper stops.
+TEST_F(BothPathsTest, CallsAndReturnsStopAtEveryInstruction) {
+  constexpr u32 kCalls = 0x08840000;
+  constexpr u32 kLeaf = kCalls + 0x200, kNested = kCalls + 0x300, kTail = kCalls + 0x400, kRecurse = kCalls + 0x500;
+  constexpr u32 kSwitch = kCalls + 0x600, kSlotRa = kCalls + 0x700, kPopper = kCalls + 0x800,
+                kPopped = kCalls + 0x880;
+  constexpr u32 kLong = kCalls + 0x900, kLongInner = kCalls + 0x980, kLongJump = kCalls + 0xA00;
+  constexpr u32 kTable = kData + 0x100, kJumpTable = kData + 0x200;
+  put(kCalls, {
+                  lui(kSp, 0x0890),           // 0x00
+                  ori(kSp, kSp, 0x7000),      // 0x04
+                  addiu(kS0, 0, 14),          // 0x08 passes
+                  lui(kS1, kTable >> 16),     // 0x0C
+                  ori(kS1, kS1, kTable & 0xFFFF),
+                  addiu(kT3, 0, 6),           // 0x14 loop
+                  divu(kS0, kT3),             // 0x18
+                  mfhi(kT0),                  // 0x1C
+                  sll(kT0, kT0, 2),           // 0x20
+                  addu(kT0, kT0, kS1),        // 0x24
+                  lw(kT9, kT0, 0),            // 0x28
+                  jalr(kT9),                  // 0x2C through the table
+                  addu(kA0, kS0, 0),          // 0x30 slot
+                  addu(kV1, kV1, kV0),        // 0x34
+                  jal(kPopper),               // 0x38
+                  kNop,                       // 0x3C
+                  addiu(kV1, kV1, 7),         // 0x40 where the popped call comes back
+                  jal(kLong),                 // 0x44
+                  addu(kA0, kS0, 0),          // 0x48
+                  addu(kV1, kV1, kV0),        // 0x4C where the long jump comes back
+                  addiu(kS0, kS0, 0xFFFF),    // 0x50
+                  bne(kS0, 0, -17),           // 0x54 -> 0x14
+                  kNop,                       // 0x58
+                  j(kBack),                   // 0x5C
+                  kNop,                       // 0x60
+              });
+  put(kLeaf, {addu(kV0, kA0, kA0), kJrRa, addiu(kV0, kV0, 1)});
+  put(kNested, {
+                   addiu(kSp, kSp, 0xFFF8),
+                   sw(kRa, kSp, 0),
+                   jal(kLeaf),
+                   addiu(kA0, kA0, 3),
+                   lw(kRa, kSp, 0),
+                   addiu(kV0, kV0, 1),
+                   kJrRa,
+                   addiu(kSp, kSp, 8),
+               });
+  put(kTail, {j(kRecurse), addiu(kA0, 0, 35)});
+  put(kRecurse, {
+                    addiu(kSp, kSp, 0xFFF8),  // 0x00
+                    sw(kRa, kSp, 0),          // 0x04
+                    sw(kA0, kSp, 4),          // 0x08
+                    beq(kA0, 0, 5),           // 0x0C -> 0x24
+                    addiu(kV0, 0, 0),         // 0x10
+                    jal(kRecurse),            // 0x14
+                    addiu(kA0, kA0, 0xFFFF),  // 0x18
+                    lw(kA0, kSp, 4),          // 0x1C
+                    addu(kV0, kV0, kA0),      // 0x20
+                    lw(kRa, kSp, 0),          // 0x24
+                    kJrRa,                    // 0x28
+                    addiu(kSp, kSp, 8),       // 0x2C
+                });
+  put(kSwitch, {
+                   addiu(kT4, 0, 9),                // 0x00
+                   addiu(kV0, 0, 0),                // 0x04
+                   addiu(kT3, 0, 6),                // 0x08 loop
+                   divu(kT4, kT3),                  // 0x0C
+                   mfhi(kT1),                       // 0x10
+                   sll(kT1, kT1, 2),                // 0x14
+                   lui(kT2, kJumpTable >> 16),      // 0x18
+                   addu(kT1, kT1, kT2),             // 0x1C
+                   lw(kT1, kT1, kJumpTable & 0xFFFF),  // 0x20
+                   kNop,                            // 0x24
+                   jr(kT1),                         // 0x28 six cases
+                   kNop,                            // 0x2C
+                   addiu(kT4, kT4, 0xFFFF),         // 0x30 after each case
+                   bne(kT4, 0, -12),                // 0x34 -> 0x08
+                   kNop,                            // 0x38
+                   kJrRa,                           // 0x3C
+                   kNop,                            // 0x40
+               });
+  for (u32 i = 0; i < 6; ++i) {
+    put(kSwitch + 0x80 + 0x10 * i, {addiu(kV0, kV0, (i + 1) * (i + 1)), j(kSwitch + 0x30), kNop});
+    memory().store32(kJumpTable + 4 * i, kSwitch + 0x80 + 0x10 * i);
+  }
+  put(kSlotRa, {addiu(kV0, kA0, 100), kJrRa, or_(kRa, 0, 0)});  // the slot clears ra after the jump read it
+  put(kPopper, {
+                   addiu(kSp, kSp, 0xFFF8),
+                   sw(kRa, kSp, 0),
+                   jal(kPopped),
+                   kNop,
+                   addiu(kV1, kV1, 999),  // never: the callee returns past this function
+                   lw(kRa, kSp, 0),
+                   kJrRa,
+                   addiu(kSp, kSp, 8),
+               });
+  put(kPopped, {lw(kRa, kSp, 0), addiu(kSp, kSp, 8), kJrRa, addiu(kV1, kV1, 100)});
+  put(kLong, {
+                 or_(kS2, kRa, 0),  // the return address and the stack, saved as setjmp does
+                 or_(kS3, kSp, 0),
+                 addiu(kSp, kSp, 0xFFF0),
+                 jal(kLongInner),
+                 kNop,
+                 addiu(kV1, kV1, 5555),  // never
+                 kJrRa,
+                 kNop,
+             });
+  put(kLongInner, {
+                      addiu(kSp, kSp, 0xFFF8),
+                      sw(kRa, kSp, 0),
+                      jal(kLongJump),
+                      addiu(kV0, kA0, 1),
+                      lw(kRa, kSp, 0),  // never
+                      kJrRa,
+                      addiu(kSp, kSp, 8),
+                  });
+  put(kLongJump, {addiu(kV0, kV0, 3), or_(kRa, kS2, 0), kJrRa, or_(kSp, kS3, 0)});
+  for (u32 i = 0; i < 6; ++i) {
+    static constexpr u32 kTargets[6] = {kLeaf, kNested, kTail, kSwitch, kSlotRa, kLeaf};
+    memory().store32(kTable + 4 * i, kTargets[i]);
+  }
+
+  const Outcome whole = run_on(Path::stepper, kCalls, 100000);
+  ASSERT_EQ(whole.result, kInterpretHandBack);
+  ASSERT_EQ(whole.pc, kBack);
+  const Outcome blocks = run_on(Path::blocks, kCalls, 100000);
+  EXPECT_EQ(blocks, whole);
+  expect_same_at_every_budget(kCalls, whole.count + 1);
+  // Again with everything translated and linked, and the return stack left
+  // from the runs before.
+  for (u64 budget : {5u, 40u, 333u, 1000u}) {
+    SCOPED_TRACE("again, budget " + std::to_string(budget));
+    EXPECT_EQ(run_on(Path::blocks, kCalls, budget), run_on(Path::stepper, kCalls, budget));
+  }
+  // From inside the functions, with whatever ra the fresh registers hold.
+  for (u32 pc : {kLeaf, kNested, kRecurse + 0x14, kSwitch, kPopped, kLongJump}) {
+    SCOPED_TRACE("from " + std::to_string(pc - kCalls));
+    EXPECT_EQ(run_on(Path::blocks, pc, 300), run_on(Path::stepper, pc, 300));
+  }
+}
+
+// A callee that rewrites the instruction its call returns to (through ra),
+// a different one each time: every return runs the word just written,
+// although the return and the block after it were known from the calls
+// before. A conditional call (bgezal) joins in.
+TEST_F(BothPathsTest, CodeWrittenBetweenACallAndItsReturnRuns) {
+  constexpr u32 kProgram = 0x08850000, kWriter = 0x08850100;
+  put(kProgram, {
+                    addiu(kS0, 0, 5),         // 0x00
+                    addiu(kV0, 0, 0),         // 0x04
+                    jal(kWriter),             // 0x08 loop
+                    addiu(kA1, kS0, 0),       // 0x0C
+                    addiu(kV0, kV0, 1),       // 0x10 rewritten by each call
+                    bgezal(kS0, 0x3A),        // 0x14 -> kWriter as well
+                    addiu(kA1, kS0, 0x40),    // 0x18
+                    addiu(kV0, kV0, 2),       // 0x1C rewritten too
+                    addiu(kS0, kS0, 0xFFFF),  // 0x20
+                    bne(kS0, 0, -8),          // 0x24 -> 0x08
+                    kNop,                     // 0x28
+                    j(kBack),                 // 0x2C
+                    kNop,                     // 0x30
+                });
+  put(kWriter, {
+                   lui(kT6, 0x2442),    // addiu v0, v0, a1
+                   or_(kT6, kT6, kA1),  //
+                   sw(kT6, kRa, 0),     // over the return site
+                   kJrRa,
+                   kNop,
+               });
+  const Outcome whole = run_on(Path::stepper, kProgram, 1000);
+  ASSERT_EQ(whole.pc, kBack);
+  EXPECT_EQ(whole.gpr[kV0], (5u + 4 + 3 + 2 + 1) + (0x45u + 0x44 + 0x43 + 0x42 + 0x41));
+  expect_same_at_every_budget(kProgram, whole.count + 1);
 }
 
 // ---- VFPU operations: blocks against the stepper ----

@@ -20,7 +20,9 @@
 
 #include "base/error.h"
 #include "core/dispatcher.h"
+#include "core/block_interpreter.h"
 #include "core/guest_memory.h"
+#include "core/interpreter_options.h"
 #include "core/psp_executable.h"
 #include "core/runtime.h"
 #include "required_tools.h"
@@ -849,6 +851,79 @@ TEST_F(InterpreterTest, GuestCpubenchRunsToCompletionAndMatchesNative) {
   EXPECT_EQ(g_guest_output, expected);
   EXPECT_TRUE(g_guest_output.starts_with("cpubench crc 0x"));
 }
+
+// The output of a program the build made for the host, or "" when it could
+// not be started.
+std::string host_program_output(const std::string& path) {
+  FILE* pipe = popen(path.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  pclose(pipe);
+  return output;
+}
+
+// The kit's workloads of other shapes (calls and returns, a bytecode loop,
+// sorting and searching, strings, float particles), each run to its end
+// through translated blocks and through the stepper: both print what the
+// program's host twin prints, after the same number of guest instructions.
+class GuestWorkloadTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { set_icache_hook(nullptr); }
+
+  struct Outcome {
+    std::string stop_message;
+    std::string output;
+    u64 instructions = 0;
+    u64 translated = 0;
+  };
+
+  Outcome run_on(bool stepper) {
+    if (stepper) {
+      setenv("TANDRIL_INTERPRETER_STEPPER", "1", 1);
+    } else {
+      unsetenv("TANDRIL_INTERPRETER_STEPPER");
+    }
+    reset_interpreter_state();
+    Runtime runtime{0x02000000};
+    Outcome outcome;
+    const u64 before = interpreted_instruction_total();
+    EXPECT_TRUE(run_guest_program(GetParam(), runtime));
+    outcome.instructions = interpreted_instruction_total() - before;
+    outcome.stop_message = runtime.stop_message();
+    outcome.output = g_guest_output;
+    outcome.translated = block_cache_statistics(runtime).translated;
+    return outcome;
+  }
+};
+
+TEST_P(GuestWorkloadTest, BlocksAndStepperPrintWhatTheHostTwinPrints) {
+  const std::string name = GetParam();
+  FARROW_REQUIRE_GUEST_PROGRAM(std::filesystem::path(FARROW_GUEST_DIR) / (name + ".elf"));
+  const std::string native = std::string(FARROW_GUEST_DIR) + "/guest_" + name + "_native";
+  FARROW_REQUIRE_BUILT_PROGRAM(native);
+  const std::string expected = host_program_output(native);
+  ASSERT_TRUE(expected.starts_with(name + " ")) << expected;
+  ASSERT_TRUE(expected.ends_with("\n")) << expected;
+
+  const Outcome blocks = run_on(false);
+  EXPECT_EQ(blocks.stop_message, "guest exited");
+  EXPECT_EQ(blocks.output, expected);
+  EXPECT_GT(blocks.translated, 0u);
+
+  const Outcome stepper = run_on(true);
+  EXPECT_EQ(stepper.stop_message, "guest exited");
+  EXPECT_EQ(stepper.output, expected);
+  EXPECT_EQ(stepper.translated, 0u);
+  EXPECT_EQ(stepper.instructions, blocks.instructions);
+  // Each workload is a few million instructions, like cpubench.
+  EXPECT_GT(blocks.instructions, 5'000'000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, GuestWorkloadTest,
+                         ::testing::Values("callret", "bytecode", "sortsearch", "strings", "particles"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // ---- Second opinion: the same instruction sequences under qemu-mipsel ----
 
