@@ -68,6 +68,8 @@ add_library(imgui STATIC
 # Third-party code: its warnings are not ours to fix, and its headers must not
 # raise warnings in the code that includes them.
 target_compile_options(imgui PRIVATE -w)
+# Nothing shows Dear ImGui's demo windows: their file compiles to empty stubs.
+target_compile_definitions(imgui PRIVATE IMGUI_DISABLE_DEMO_WINDOWS)
 target_include_directories(imgui SYSTEM PUBLIC
   ${FARROW_IMGUI_PREFIX} ${FARROW_IMGUI_PREFIX}/backends ${FARROW_IMGUI_PREFIX}/misc/cpp)
 target_link_libraries(imgui PUBLIC SDL3::SDL3 Vulkan::Vulkan)
@@ -95,7 +97,8 @@ if(FARROW_TESTS)
     ${FARROW_IMGUI_PREFIX}/imgui_draw.cpp
     ${FARROW_IMGUI_PREFIX}/imgui_tables.cpp
     ${FARROW_IMGUI_PREFIX}/imgui_widgets.cpp)
-  target_compile_options(imgui_test_engine PRIVATE -w)
+  # Test scaffolding, like the tests' own code: built unoptimised.
+  target_compile_options(imgui_test_engine PRIVATE -w -O0)
   target_compile_definitions(imgui_test_engine PUBLIC IMGUI_ENABLE_TEST_ENGINE)
   target_include_directories(imgui_test_engine SYSTEM PUBLIC ${FARROW_IMGUI_PREFIX})
 endif()

@@ -18,8 +18,8 @@ namespace {
 
 constexpr u32 kRecvStub = kStubs;
 constexpr u32 kTermStub = kStubs + 0x10;
-constexpr u32 kThreadStart = 0x08A40000;
-constexpr u32 kThreadAfter = 0x08A40010;
+constexpr u32 kAdhocPdpThreadStart = 0x08A40000;
+constexpr u32 kAdhocPdpThreadAfter = 0x08A40010;
 constexpr u32 kOtherStart = 0x08A40100;
 constexpr u32 kOtherAfter = 0x08A40110;
 constexpr u32 kPortAt = kLength + 8;
@@ -51,13 +51,13 @@ class AdhocPdpTest : public AdhocHleTest {
     bind(kRecvStub, pdp::recv);
     bind(kTermStub, pdp::term);
     memory().store32(kLength, 100);
-    on(kThreadStart, [id, timeout_us](AllegrexContext& c) {
+    on(kAdhocPdpThreadStart, [id, timeout_us](AllegrexContext& c) {
       const u32 args[] = {id, 0, 0, kBuffer, kLength, timeout_us, 0};
       for (unsigned i = 0; i < 7; ++i) c.gpr[reg::a0 + i] = args[i];
-      c.gpr[reg::ra] = kThreadAfter;
+      c.gpr[reg::ra] = kAdhocPdpThreadAfter;
       c.pc = kRecvStub;
     });
-    on(kThreadAfter, [this](AllegrexContext& c) {
+    on(kAdhocPdpThreadAfter, [this](AllegrexContext& c) {
       tandril::test::events().push_back("recv " + hex(c.gpr[reg::v0]) + " at " + std::to_string(kernel().clock));
       runtime->stop("test done");
     });
@@ -69,7 +69,7 @@ class AdhocPdpTest : public AdhocHleTest {
       tandril::test::events().push_back("term " + hex(c.gpr[reg::v0]));
       kernel().exit_thread(c, 0, false);
     });
-    start_main(kThreadStart);
+    start_main(kAdhocPdpThreadStart);
     if (term_meanwhile) spawn("other", kOtherStart, 0x40);
     run(100000);
   }

@@ -20,21 +20,21 @@ namespace velmora::adhoc::testing {
 namespace {
 
 constexpr u32 kCallStub = kStubs;
-constexpr u32 kThreadStart = 0x08A40000;
-constexpr u32 kThreadAfter = 0x08A40010;
+constexpr u32 kAdhocPtpThreadStart = 0x08A40000;
+constexpr u32 kAdhocPtpThreadAfter = 0x08A40010;
 constexpr u32 kPeerMacAt = kMacAt + 8;
-constexpr u32 kPortAt = kMacAt + 16;
+constexpr u32 kAdhocPtpPortAt = kMacAt + 16;
 constexpr u32 kOtherMacAt = kMacAt + 24;
-constexpr u32 kData = 0x08A60000;
+constexpr u32 kAdhocPtpData = 0x08A60000;
 
-const Mac kOwnMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+const Mac kAdhocPtpOwnMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 
 class AdhocPtpTest : public AdhocHleTest {
  protected:
   void SetUp() override {
     AdhocHleTest::SetUp();
-    current_settings().mac = format_mac(kOwnMac);
-    put_mac(kMacAt, kOwnMac);
+    current_settings().mac = format_mac(kAdhocPtpOwnMac);
+    put_mac(kMacAt, kAdhocPtpOwnMac);
   }
 
   // PtpOpen from the own MAC and port to the MAC at kPeerMacAt.
@@ -44,10 +44,10 @@ class AdhocPtpTest : public AdhocHleTest {
   u32 listen(u32 port, u32 buffer_size = 4096, u32 backlog = 1) {
     return call(ptp::listen, {kMacAt, port, buffer_size, 0, 0, backlog, 0});
   }
-  // PtpSend of length bytes at kData (non-blocking).
+  // PtpSend of length bytes at kAdhocPtpData (non-blocking).
   u32 send(u32 id, u32 length) {
     memory().store32(kLength, length);
-    return call(ptp::send, {id, kData, kLength, 0, 1});
+    return call(ptp::send, {id, kAdhocPtpData, kLength, 0, 1});
   }
   // PtpRecv into kBuffer (non-blocking).
   u32 recv(u32 id, u32 length) {
@@ -61,17 +61,17 @@ class AdhocPtpTest : public AdhocHleTest {
   u32 run_blocking(const tandril::HleHandler& handler, std::vector<u32> args, bool fast) {
     if (fast) tandril::kernel_services().sleep_until = [](tandril::TimePoint) {};
     bind(kCallStub, handler);
-    on(kThreadStart, [args](AllegrexContext& c) {
+    on(kAdhocPtpThreadStart, [args](AllegrexContext& c) {
       for (std::size_t i = 0; i < args.size(); ++i) c.gpr[reg::a0 + i] = args[i];
-      c.gpr[reg::ra] = kThreadAfter;
+      c.gpr[reg::ra] = kAdhocPtpThreadAfter;
       c.pc = kCallStub;
     });
     u32 result = 0xDEADBEEF;
-    on(kThreadAfter, [this, &result](AllegrexContext& c) {
+    on(kAdhocPtpThreadAfter, [this, &result](AllegrexContext& c) {
       result = c.gpr[reg::v0];
       runtime->stop("test done");
     });
-    start_main(kThreadStart);
+    start_main(kAdhocPtpThreadStart);
     run(100000);
     return result;
   }
@@ -149,10 +149,10 @@ TEST_F(AdhocPtpTest, EveryCallChecksItsArgumentsInOrder) {
 
   // Send, Recv and Flush: the socket, the addresses, then the state.
   for (const tandril::HleHandler& handler : {tandril::HleHandler(ptp::send), tandril::HleHandler(ptp::recv)}) {
-    EXPECT_EQ(call(handler, {99, kData, kLength, 0, 1}), kAdhocErrorInvalidSocket);
-    EXPECT_EQ(call(handler, {listener, kData, kLength, 0, 1}), kAdhocErrorInvalidSocket);
+    EXPECT_EQ(call(handler, {99, kAdhocPtpData, kLength, 0, 1}), kAdhocErrorInvalidSocket);
+    EXPECT_EQ(call(handler, {listener, kAdhocPtpData, kLength, 0, 1}), kAdhocErrorInvalidSocket);
     EXPECT_EQ(call(handler, {stream, 0, kLength, 0, 1}), kAdhocErrorInvalidArgument);
-    EXPECT_EQ(call(handler, {stream, kData, 0, 0, 1}), kAdhocErrorInvalidArgument);
+    EXPECT_EQ(call(handler, {stream, kAdhocPtpData, 0, 0, 1}), kAdhocErrorInvalidArgument);
   }
   EXPECT_EQ(send(stream, 10), kAdhocErrorNotConnected);
   EXPECT_EQ(recv(stream, 10), kAdhocErrorNotConnected);
@@ -181,7 +181,7 @@ TEST_F(AdhocPtpTest, EveryCallChecksItsArgumentsInOrder) {
 TEST_F(AdhocPtpTest, AnAcceptWithoutARequestEndsAtItsDeadlineInVirtualTime) {
   EXPECT_EQ(call(pdp::init), 0u);
   const u32 listener = listen(300);
-  EXPECT_EQ(run_blocking(ptp::accept, {listener, kPeerMacAt, kPortAt, 500000, 0}, true), kAdhocErrorTimeout);
+  EXPECT_EQ(run_blocking(ptp::accept, {listener, kPeerMacAt, kAdhocPtpPortAt, 500000, 0}, true), kAdhocErrorTimeout);
   EXPECT_GE(kernel().clock, 500000u);
   EXPECT_LT(kernel().clock, 600000u);
 }
@@ -192,7 +192,7 @@ TEST_F(AdhocPtpTest, AWaitingConnectEndsWithTheRefusalAfterTheLastRetry) {
   ScriptedConnection ctl = pair.ctl->accept();
   ASSERT_GE(ctl.socket, 0);
   EXPECT_EQ(ctl.read_until(kOpConnect), build_connect("Plaza"));
-  ctl.send(build_connect_bssid(kOwnMac));
+  ctl.send(build_connect_bssid(kAdhocPtpOwnMac));
   ASSERT_TRUE(wait_until([] { return AdhocClient::instance().joined(); }));
 
   EXPECT_EQ(call(pdp::init), 0u);
@@ -230,19 +230,19 @@ TEST_F(AdhocPtpTest, StreamsPassThroughTheServerWithTheGamesSizesAndStates) {
   const u32 listener = listen(500, 1000, 0);
   ASSERT_LT(listener, 0x80000000u);
   ASSERT_TRUE(wait_until([] { return !lines_with("listening socket 02:00:00:00:00:01 port 500").empty(); }));
-  const std::int32_t outgoing = bea.open_ptp(600, kOwnMac, 500, 100000, 200000, 5);
+  const std::int32_t outgoing = bea.open_ptp(600, kAdhocPtpOwnMac, 500, 100000, 200000, 5);
   u32 stream = kAdhocErrorWouldBlock;
-  ASSERT_TRUE(wait_until([&] { return (stream = call(ptp::accept, {listener, kPeerMacAt, kPortAt, 0, 1})) != kAdhocErrorWouldBlock; }));
+  ASSERT_TRUE(wait_until([&] { return (stream = call(ptp::accept, {listener, kPeerMacAt, kAdhocPtpPortAt, 0, 1})) != kAdhocErrorWouldBlock; }));
   ASSERT_LT(stream, 0x80000000u);
   EXPECT_GT(stream, listener);
   EXPECT_EQ(read_mac(memory(), kPeerMacAt), client_mac(2));
-  EXPECT_EQ(memory().read16(kPortAt), 600);
+  EXPECT_EQ(memory().read16(kAdhocPtpPortAt), 600);
   ASSERT_TRUE(wait_until([&] { return bea.ptp_status(outgoing).state == kPtpEstablished; }));
   EXPECT_EQ(call(ptp::connect, {stream, 0, 1}), 0u);
   EXPECT_EQ(call(ptp::flush, {stream, 0, 1}), 0u);
 
   // A send takes what the buffer holds: 1000 of 4000 bytes.
-  for (u32 i = 0; i < 4000; ++i) memory().store8(kData + i, static_cast<std::uint8_t>(i * 3 + 1));
+  for (u32 i = 0; i < 4000; ++i) memory().store8(kAdhocPtpData + i, static_cast<std::uint8_t>(i * 3 + 1));
   u32 result = kAdhocErrorWouldBlock;
   ASSERT_TRUE(wait_until([&] { return (result = send(stream, 4000)) != kAdhocErrorWouldBlock; }));
   EXPECT_EQ(result, 0u);
@@ -254,7 +254,7 @@ TEST_F(AdhocPtpTest, StreamsPassThroughTheServerWithTheGamesSizesAndStates) {
   ASSERT_TRUE(wait_until([&] { return bea.ptp_status(outgoing).waiting == 1000; }));
   std::string got(1000, '\0');
   EXPECT_EQ(bea.read_ptp(outgoing, reinterpret_cast<std::uint8_t*>(got.data()), got.size()), 1000u);
-  EXPECT_EQ(got, read_bytes(kData, 1000));
+  EXPECT_EQ(got, read_bytes(kAdhocPtpData, 1000));
   // A span that runs past the end of guest memory is refused; nothing is
   // taken from it.
   memory().store32(kLength, 1000);
@@ -270,7 +270,7 @@ TEST_F(AdhocPtpTest, StreamsPassThroughTheServerWithTheGamesSizesAndStates) {
   EXPECT_EQ(memory().read32(kLength), 36u);
   EXPECT_EQ(memory().read32(kBuffer), 0u);
   EXPECT_EQ(memory().read32(kBuffer + 4), listener);
-  EXPECT_EQ(read_mac(memory(), kBuffer + 8), kOwnMac);
+  EXPECT_EQ(read_mac(memory(), kBuffer + 8), kAdhocPtpOwnMac);
   EXPECT_EQ(read_mac(memory(), kBuffer + 14), Mac{});
   EXPECT_EQ(memory().read16(kBuffer + 20), 500);
   EXPECT_EQ(memory().read32(kBuffer + 32), 1u);

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kWaitMs = 10000;
 
-std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
+std::int64_t client_ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -78,7 +78,7 @@ ScriptedConnection& ScriptedConnection::operator=(ScriptedConnection&& other) no
 void ScriptedConnection::send(const std::string& bytes) {
   std::size_t done = 0;
   const auto start = std::chrono::steady_clock::now();
-  while (done < bytes.size() && ms_since(start) < kWaitMs) {
+  while (done < bytes.size() && client_ms_since(start) < kWaitMs) {
     const ssize_t sent = ::send(socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (sent <= 0) {
       if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -92,7 +92,7 @@ std::string ScriptedConnection::read(std::size_t count) {
   std::string bytes;
   const auto start = std::chrono::steady_clock::now();
   while (bytes.size() < count) {
-    const std::int64_t left = kWaitMs - ms_since(start);
+    const std::int64_t left = kWaitMs - client_ms_since(start);
     if (left <= 0) break;
     pollfd entry{socket, POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
@@ -125,7 +125,7 @@ std::string ScriptedConnection::read_until(std::uint8_t opcode) {
 
 bool ScriptedConnection::wait_closed() {
   const auto start = std::chrono::steady_clock::now();
-  while (ms_since(start) < kWaitMs) {
+  while (client_ms_since(start) < kWaitMs) {
     pollfd entry{socket, POLLIN, 0};
     if (::poll(&entry, 1, 50) <= 0) continue;
     char buffer[4096];
@@ -167,7 +167,7 @@ ScriptedServer::~ScriptedServer() {
 ScriptedConnection ScriptedServer::accept() {
   pollfd entry{listener, POLLIN, 0};
   const auto start = std::chrono::steady_clock::now();
-  while (ms_since(start) < kWaitMs) {
+  while (client_ms_since(start) < kWaitMs) {
     if (::poll(&entry, 1, 50) <= 0) continue;
     const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (socket >= 0) return ScriptedConnection(socket);
@@ -236,7 +236,7 @@ void ClientTest::TearDown() { reset_adhoc_log(); }
 
 bool ClientTest::wait_until(const std::function<bool()>& check) {
   const auto start = std::chrono::steady_clock::now();
-  while (ms_since(start) < kWaitMs) {
+  while (client_ms_since(start) < kWaitMs) {
     if (check()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -18,7 +18,7 @@ namespace {
 
 using Events = std::vector<AdhocClientEvent>;
 
-std::uint16_t start_server(AdhocServer& server, std::uint16_t wanted = 0) {
+std::uint16_t matchmaking_start_server(AdhocServer& server, std::uint16_t wanted = 0) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     const std::uint16_t candidate = wanted != 0 ? wanted : free_port_pair();
     if (candidate != 0 && server.start(AdhocServerOptions{candidate, false})) return candidate;
@@ -49,7 +49,7 @@ ScriptedConnection accept_join(ScriptedServer& server, const std::string& nickna
 
 TEST_F(ClientTest, AJoinBeforeTheConnectionLogsInAndJoinsThroughTheServer) {
   AdhocServer server;
-  const std::uint16_t port = start_server(server);
+  const std::uint16_t port = matchmaking_start_server(server);
   ASSERT_NE(port, 0);
   AdhocClient ann;
   ann.configure(link_config(at(port), "Ann", 1));
@@ -142,7 +142,7 @@ TEST_F(ClientTest, AServerThatNeverConfirmsFailsTheJoinAndTheScanAfterFifteenSec
 
 TEST_F(ClientTest, AGroupRegainedWithinTenSecondsGivesNoEventAndRebuildsThePeers) {
   AdhocServer server;
-  const std::uint16_t port = start_server(server);
+  const std::uint16_t port = matchmaking_start_server(server);
   ASSERT_NE(port, 0);
   AdhocClient ann(clock.source());
   AdhocClient ben(clock.source());
@@ -159,7 +159,7 @@ TEST_F(ClientTest, AGroupRegainedWithinTenSecondsGivesNoEventAndRebuildsThePeers
   server.stop();
   ASSERT_TRUE(wait_until([&] { return ann.link_state() == 1 && ben.link_state() == 1; }));
   EXPECT_EQ(count_lines("[adhoc] lost the server connection: closed"), 2u);
-  ASSERT_EQ(start_server(server, port), port);
+  ASSERT_EQ(matchmaking_start_server(server, port), port);
   clock.advance_ms(9000);
   ASSERT_TRUE(wait_for_lines("[adhoc] rejoined group Park after reconnecting", 2));
   ASSERT_TRUE(wait_until([&] {

@@ -20,7 +20,7 @@
 namespace velmora::adhoc::testing {
 namespace {
 
-std::string frame(const Mac& mac, std::uint16_t port, const std::string& data) {
+std::string client_pdp_frame(const Mac& mac, std::uint16_t port, const std::string& data) {
   const auto header = build_datagram_frame(mac, port, static_cast<std::uint32_t>(data.size()));
   return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + data;
 }
@@ -30,7 +30,7 @@ std::string header_only(const Mac& mac, std::uint16_t port, std::uint32_t length
   return std::string(reinterpret_cast<const char*>(header.data()), header.size());
 }
 
-const std::uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+const std::uint8_t* client_pdp_bytes_of(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
 // The delays of the "retry in N ms" traces of socket id, in order.
 std::vector<std::int64_t> retry_delays(const std::vector<std::string>& lines, std::int32_t id) {
@@ -111,7 +111,7 @@ TEST_F(ClientPdpTest, ADatagramBeforeTheGroupIsDroppedWithATrace) {
   AdhocClient client(clock.source());
   const std::int32_t id = client.open_pdp(0, 1000);
   const std::string data(10, 'x');
-  EXPECT_TRUE(client.send_pdp(id, client_mac(2), 7, bytes_of(data), data.size()));
+  EXPECT_TRUE(client.send_pdp(id, client_mac(2), 7, client_pdp_bytes_of(data), data.size()));
   EXPECT_EQ(count_lines("[adhoc-net] pdp 1 not linked; datagram to " + format_mac(client_mac(2)) + " dropped"), 1u);
   const AdhocClientStatus status = fresh_status(client);
   EXPECT_EQ(status.dropped, 1u);
@@ -131,23 +131,23 @@ TEST_F(ClientPdpTest, SendingQueuesFramesBehindTheInitOnePerPeerForABroadcast) {
   ASSERT_NE(linked.id, 0);
 
   // No peers yet: a broadcast queues and counts nothing.
-  EXPECT_TRUE(client.send_pdp(linked.id, kBroadcastMac, 4000, bytes_of("a"), 1));
+  EXPECT_TRUE(client.send_pdp(linked.id, kBroadcastMac, 4000, client_pdp_bytes_of("a"), 1));
   // Too long: dropped without a trace.
   const std::string too_long(10241, 'L');
-  EXPECT_TRUE(client.send_pdp(linked.id, client_mac(9), 4000, bytes_of(too_long), too_long.size()));
+  EXPECT_TRUE(client.send_pdp(linked.id, client_mac(9), 4000, client_pdp_bytes_of(too_long), too_long.size()));
   EXPECT_EQ(count_lines("[adhoc-net] relay > pdp"), 0u);
   EXPECT_EQ(count_lines("dropped"), 0u);
 
   for (std::uint8_t n : {4, 2, 3}) linked.ctl.send(build_connect_peer("P" + std::to_string(n), client_mac(n), n));
   ASSERT_TRUE(wait_until([&] { return client.peers().size() == 3; }));
-  EXPECT_TRUE(client.send_pdp(linked.id, kBroadcastMac, 4001, bytes_of("hello"), 5));
+  EXPECT_TRUE(client.send_pdp(linked.id, kBroadcastMac, 4001, client_pdp_bytes_of("hello"), 5));
   for (std::uint8_t n : {2, 3, 4}) {
-    EXPECT_EQ(linked.relay.read(kDatagramHeaderLength + 5), frame(client_mac(n), 4001, "hello"));
+    EXPECT_EQ(linked.relay.read(kDatagramHeaderLength + 5), client_pdp_frame(client_mac(n), 4001, "hello"));
     EXPECT_EQ(count_lines("[adhoc-net] relay > pdp 1 to " + format_mac(client_mac(n)) + " port 4001 size 5"), 1u);
   }
   const std::string largest(10240, 'M');
-  EXPECT_TRUE(client.send_pdp(linked.id, client_mac(3), 4002, bytes_of(largest), largest.size()));
-  EXPECT_EQ(linked.relay.read(kDatagramHeaderLength + largest.size()), frame(client_mac(3), 4002, largest));
+  EXPECT_TRUE(client.send_pdp(linked.id, client_mac(3), 4002, client_pdp_bytes_of(largest), largest.size()));
+  EXPECT_EQ(linked.relay.read(kDatagramHeaderLength + largest.size()), client_pdp_frame(client_mac(3), 4002, largest));
 
   const AdhocClientStatus status = fresh_status(client);
   EXPECT_EQ(status.packets_out, 4u);
@@ -165,8 +165,8 @@ TEST_F(ClientPdpTest, TheReaderQueuesWholeDatagramsWithinTheBufferSize) {
   Linked linked = link_up(client, pair, 5000, 100);
   ASSERT_NE(linked.id, 0);
 
-  // A frame split over two reads is delivered once, when its last byte is in.
-  const std::string split = frame(client_mac(7), 6000, std::string(30, 's'));
+  // A client_pdp_frame split over two reads is delivered once, when its last byte is in.
+  const std::string split = client_pdp_frame(client_mac(7), 6000, std::string(30, 's'));
   linked.relay.send(split.substr(0, 20));
   ASSERT_TRUE(wait_passes(client, 5));
   EXPECT_FALSE(client.pdp_front_size(linked.id).has_value());
@@ -181,7 +181,7 @@ TEST_F(ClientPdpTest, TheReaderQueuesWholeDatagramsWithinTheBufferSize) {
   EXPECT_EQ(count_lines("[adhoc-net] relay < pdp 1 from " + format_mac(client_mac(7)) + " port 6000 size 30"), 1u);
 
   // A buffer of 100 bytes holds the 60-byte datagram, not the 50-byte one.
-  linked.relay.send(frame(client_mac(7), 6000, std::string(60, 'a')) + frame(client_mac(8), 6001, std::string(50, 'b')));
+  linked.relay.send(client_pdp_frame(client_mac(7), 6000, std::string(60, 'a')) + client_pdp_frame(client_mac(8), 6001, std::string(50, 'b')));
   ASSERT_TRUE(wait_for_lines("[adhoc-net] pdp 1 buffer full; datagram dropped"));
   EXPECT_EQ(client.pdp_front_size(linked.id), std::optional<std::size_t>(60));
   AdhocClientStatus status = fresh_status(client);
@@ -217,7 +217,7 @@ TEST_F(ClientPdpTest, LossesWaitLongerEachTimeUntilTheLinkHoldsThreeSeconds) {
   ASSERT_NE(linked.id, 0);
 
   // Whole frames that came before the close still reach the queue.
-  linked.relay.send(frame(client_mac(2), 1, "one") + frame(client_mac(2), 1, "two") + "partial");
+  linked.relay.send(client_pdp_frame(client_mac(2), 1, "one") + client_pdp_frame(client_mac(2), 1, "two") + "partial");
   linked.relay.close();
   ScriptedConnection relay;
   const std::vector<std::int64_t> expected{250, 500, 1000, 2000, 4000, 4000};
@@ -286,7 +286,7 @@ TEST_F(ClientPdpTest, TwoClientsOfTheServerExchangeDatagramsInTheirGroup) {
 
   std::string data(10240, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  EXPECT_TRUE(ann.send_pdp(ann_id, client_mac(2), 3000, bytes_of(data), data.size()));
+  EXPECT_TRUE(ann.send_pdp(ann_id, client_mac(2), 3000, client_pdp_bytes_of(data), data.size()));
   ASSERT_TRUE(wait_until([&] { return bea.pdp_front_size(bea_id).has_value(); }));
   std::optional<PdpDatagram> got = bea.pop_pdp(bea_id);
   ASSERT_TRUE(got.has_value());
@@ -294,7 +294,7 @@ TEST_F(ClientPdpTest, TwoClientsOfTheServerExchangeDatagramsInTheirGroup) {
   EXPECT_EQ(got->port, 3000);
   EXPECT_EQ(got->payload, data);
 
-  EXPECT_TRUE(bea.send_pdp(bea_id, kBroadcastMac, 3000, bytes_of("hi all"), 6));
+  EXPECT_TRUE(bea.send_pdp(bea_id, kBroadcastMac, 3000, client_pdp_bytes_of("hi all"), 6));
   ASSERT_TRUE(wait_until([&] { return ann.pdp_front_size(ann_id).has_value(); }));
   got = ann.pop_pdp(ann_id);
   ASSERT_TRUE(got.has_value());

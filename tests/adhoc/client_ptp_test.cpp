@@ -28,7 +28,7 @@ std::string header_of(std::uint32_t length) {
   return header;
 }
 
-const std::uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+const std::uint8_t* client_ptp_bytes_of(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
 std::string read_out(AdhocClient& client, std::int32_t id, std::size_t maximum) {
   std::string bytes(maximum, '\0');
@@ -99,7 +99,7 @@ TEST_F(ClientPtpTest, ListenersHoldTheirPortAgainstListenersOnly) {
   EXPECT_EQ(stream.peer_port, 9);
   EXPECT_EQ(client.ptp_status(7).state, kPtpListening);
   // Nothing is written or accepted before a stream is established.
-  EXPECT_EQ(client.write_ptp(2, bytes_of("abc"), 3), 0u);
+  EXPECT_EQ(client.write_ptp(2, client_ptp_bytes_of("abc"), 3), 0u);
   EXPECT_EQ(client.accept_ptp(7), 0);
   EXPECT_EQ(client.accept_ptp(2), 0);
 
@@ -245,7 +245,7 @@ TEST_F(ClientPtpTest, WritesQueueBlocksOfAtMostFiftyThousandBytesUpToTheBufferSi
 
   std::string data(120000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 11);
-  EXPECT_EQ(client.write_ptp(id, bytes_of(data), data.size()), 120000u);
+  EXPECT_EQ(client.write_ptp(id, client_ptp_bytes_of(data), data.size()), 120000u);
   EXPECT_EQ(count_lines("[adhoc-net] relay > ptp 1 data 120000"), 1u);
   EXPECT_EQ(relay.read(4 + 51200), block_of(data.substr(0, 51200)));
   EXPECT_EQ(relay.read(4 + 51200), block_of(data.substr(51200, 51200)));
@@ -260,13 +260,13 @@ TEST_F(ClientPtpTest, WritesQueueBlocksOfAtMostFiftyThousandBytesUpToTheBufferSi
   const std::string chunk(65536, 'f');
   bool full = false;
   for (int i = 0; i < 4096 && !full; ++i) {
-    if (client.write_ptp(id, bytes_of(chunk), chunk.size()) == 0) {
+    if (client.write_ptp(id, client_ptp_bytes_of(chunk), chunk.size()) == 0) {
       full = client.ptp_status(id).queued_output >= 200000;
       if (!full) wait_passes(client, 1);
     }
   }
   ASSERT_TRUE(full);
-  EXPECT_EQ(client.write_ptp(id, bytes_of(chunk), chunk.size()), 0u);
+  EXPECT_EQ(client.write_ptp(id, client_ptp_bytes_of(chunk), chunk.size()), 0u);
   const PtpStatus queued = client.ptp_status(id);
   EXPECT_LE(queued.queued_output, 200000u + 4 * 4);
   EXPECT_EQ(queued.unsent_payload, queued.queued_output - 4);
@@ -298,7 +298,7 @@ TEST_F(ClientPtpTest, BlocksUpToTheLimitAreReadAndALargerOneEndsTheStream) {
   EXPECT_EQ(count_lines("[adhoc] stream to " + format_mac(client_mac(2)) + " closed"), 1u);
   // What came before stays readable; nothing is written any more.
   EXPECT_EQ(read_out(client, id, 200000), largest);
-  EXPECT_EQ(client.write_ptp(id, bytes_of("x"), 1), 0u);
+  EXPECT_EQ(client.write_ptp(id, client_ptp_bytes_of("x"), 1), 0u);
   const PtpStatus status = client.ptp_status(id);
   EXPECT_EQ(status.bytes_received, 102405u);
   // A stream is never opened again.
@@ -392,18 +392,18 @@ TEST_F(ClientPtpTest, TwoLinksOfTheServerStreamBothWaysAndSeeTheOtherClose) {
   std::size_t sent = 0;
   std::string got;
   ASSERT_TRUE(wait_until([&] {
-    if (sent < data.size()) sent += bea.write_ptp(outgoing, bytes_of(data) + sent, data.size() - sent);
+    if (sent < data.size()) sent += bea.write_ptp(outgoing, client_ptp_bytes_of(data) + sent, data.size() - sent);
     got += read_out(ann, accepted, 65536);
     return got.size() == data.size();
   }));
   EXPECT_EQ(got, data);
-  EXPECT_EQ(ann.write_ptp(accepted, bytes_of("back"), 4), 4u);
+  EXPECT_EQ(ann.write_ptp(accepted, client_ptp_bytes_of("back"), 4), 4u);
   ASSERT_TRUE(wait_until([&] { return bea.ptp_status(outgoing).waiting == 4; }));
   EXPECT_EQ(read_out(bea, outgoing, 10), "back");
 
   // The accepting end closes while the other end has not read its last
   // bytes: they stay readable after the stream is disconnected.
-  EXPECT_EQ(ann.write_ptp(accepted, bytes_of("last words"), 10), 10u);
+  EXPECT_EQ(ann.write_ptp(accepted, client_ptp_bytes_of("last words"), 10), 10u);
   ASSERT_TRUE(wait_until([&] { return bea.ptp_status(outgoing).waiting == 10; }));
   ann.close_ptp(accepted);
   ASSERT_TRUE(wait_until([&] { return bea.ptp_status(outgoing).state == kPtpDisconnected; }));

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
+std::string guest_player_read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -67,7 +67,7 @@ GuestPlayer::~GuestPlayer() {
   }
 }
 
-std::string GuestPlayer::err() const { return read_file(folder / "err.txt"); }
+std::string GuestPlayer::err() const { return guest_player_read_file(folder / "err.txt"); }
 
 std::string GuestPlayer::guest() const { return testing_support::guest_lines(err()); }
 

@@ -37,7 +37,7 @@ std::uint16_t free_udp_port() {
 
 // Discovery on loopback only: announcements go to 127.0.0.1 on a free port,
 // and no interface is listed.
-DiscoverySeams loopback_seams(std::uint16_t discovery_port) {
+DiscoverySeams hosting_loopback_seams(std::uint16_t discovery_port) {
   DiscoverySeams seams;
   seams.discovery_port = discovery_port;
   seams.limited_broadcast = kLoopback;
@@ -62,8 +62,8 @@ class HostingTest : public AdhocHleTest {
   void SetUp() override {
     AdhocHleTest::SetUp();
     const std::uint16_t discovery_port = free_udp_port();
-    announcer = std::make_unique<AdhocDiscovery>(loopback_seams(discovery_port));
-    listener = std::make_unique<AdhocDiscovery>(loopback_seams(discovery_port));
+    announcer = std::make_unique<AdhocDiscovery>(hosting_loopback_seams(discovery_port));
+    listener = std::make_unique<AdhocDiscovery>(hosting_loopback_seams(discovery_port));
     listener->start_listening();
     adhoc_host_services().discovery = announcer.get();
   }

@@ -56,7 +56,7 @@ class Enumeration {
 
 constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
 
-std::vector<std::string> texts(const std::vector<NetInterface>& list) {
+std::vector<std::string> interface_texts(const std::vector<NetInterface>& list) {
   std::vector<std::string> out;
   for (const NetInterface& entry : list) out.push_back(entry.address + " " + entry.name);
   return out;
@@ -74,7 +74,7 @@ TEST(NetInterfaces, UpRunningIpv4AddressesWithoutLoopbackAndLinkLocalLast) {
   e.add("nowhere", "", kUp, AF_UNSPEC);    // no address at all
   e.add("tun0", "100.101.102.103", kUp);
   e.add("eth3", "169.254.0.9", kUp);
-  EXPECT_EQ(texts(interfaces_from_list(e.head())),
+  EXPECT_EQ(interface_texts(interfaces_from_list(e.head())),
             (std::vector<std::string>{"192.168.1.20 eth0", "100.101.102.103 tun0", "169.254.10.1 wlan0",
                                       "169.254.0.9 eth3"}));
   EXPECT_TRUE(interfaces_from_list(nullptr).empty());
@@ -143,8 +143,8 @@ TEST(NetInterfaces, RecordsCarryKindBroadcastAndMulticast) {
   ::inet_pton(AF_INET, "192.168.1.20", &address);
   EXPECT_EQ(infos[1].ipv4, address.s_addr);
   // The user's list puts link-local last.
-  EXPECT_EQ(texts(interfaces_from_list(e.head())).front(), "192.168.1.20 eth0");
-  EXPECT_EQ(texts(interfaces_from_list(e.head())).back(), "169.254.10.1 Wlan0");
+  EXPECT_EQ(interface_texts(interfaces_from_list(e.head())).front(), "192.168.1.20 eth0");
+  EXPECT_EQ(interface_texts(interfaces_from_list(e.head())).back(), "169.254.10.1 Wlan0");
 }
 
 TEST(NetInterfaces, TheHostNameIsCutAtItsFirstDot) {

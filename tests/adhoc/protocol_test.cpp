@@ -9,7 +9,7 @@
 namespace velmora::adhoc {
 namespace {
 
-const std::uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+const std::uint8_t* protocol_bytes_of(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
 TEST(AdhocProtocol, LoginHoldsAtMost127NicknameBytes) {
   const Mac mac{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -21,11 +21,11 @@ TEST(AdhocProtocol, LoginHoldsAtMost127NicknameBytes) {
   EXPECT_EQ(login.substr(7, 127), name127);
   EXPECT_EQ(login[134], '\0');
   EXPECT_EQ(login.substr(135, 9), "TQWZ73461");  // no terminator: the field is full
-  EXPECT_EQ(parse_login(bytes_of(login)).nickname, name127);
+  EXPECT_EQ(parse_login(protocol_bytes_of(login)).nickname, name127);
 
   const std::string cut = build_login(mac, std::string(128, 'm'), "TQWZ73461");
   ASSERT_EQ(cut.size(), 144u);
-  const LoginMessage parsed = parse_login(bytes_of(cut));
+  const LoginMessage parsed = parse_login(protocol_bytes_of(cut));
   EXPECT_EQ(parsed.nickname, std::string(127, 'm'));
   EXPECT_EQ(parsed.mac, mac);
   EXPECT_EQ(parsed.product_code, "TQWZ73461");
@@ -35,14 +35,14 @@ TEST(AdhocProtocol, EightLetterGroupNameHasNoTerminator) {
   const std::string connect = build_connect("ABCDEFGH");
   ASSERT_EQ(connect.size(), 9u);
   EXPECT_EQ(connect, std::string("\x02" "ABCDEFGH"));
-  EXPECT_EQ(read_fixed(bytes_of(connect) + 1, kGroupNameWidth), "ABCDEFGH");
+  EXPECT_EQ(read_fixed(protocol_bytes_of(connect) + 1, kGroupNameWidth), "ABCDEFGH");
   EXPECT_EQ(build_connect("AB"), std::string("\x02" "AB\0\0\0\0\0\0", 9));
   EXPECT_EQ(build_connect("ABCDEFGHIJ"), std::string("\x02" "ABCDEFGH"));
 
   const Mac host{0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
   const std::string result = build_scan_result("ABCDEFGH", host);
   ASSERT_EQ(result.size(), kScanResultLength);
-  const ScanResultMessage parsed = parse_scan_result(bytes_of(result));
+  const ScanResultMessage parsed = parse_scan_result(protocol_bytes_of(result));
   EXPECT_EQ(parsed.group, "ABCDEFGH");
   EXPECT_EQ(parsed.host_mac, host);
 }
@@ -71,7 +71,7 @@ TEST(AdhocProtocol, ServerMessagesAreLittleEndianAndCut) {
   const std::string peer = build_connect_peer(std::string(200, 'x'), mac, 0x1401A8C0);
   ASSERT_EQ(peer.size(), 139u);
   EXPECT_EQ(peer.substr(135, 4), std::string("\xC0\xA8\x01\x14", 4));
-  const ConnectPeerMessage parsed = parse_connect_peer(bytes_of(peer));
+  const ConnectPeerMessage parsed = parse_connect_peer(protocol_bytes_of(peer));
   EXPECT_EQ(parsed.nickname, std::string(127, 'x'));
   EXPECT_EQ(parsed.mac, mac);
   EXPECT_EQ(parsed.peer_id, 0x1401A8C0u);
@@ -80,7 +80,7 @@ TEST(AdhocProtocol, ServerMessagesAreLittleEndianAndCut) {
 
   const std::string chat = build_server_chat(std::string(64, 't'), "Mia");
   ASSERT_EQ(chat.size(), 193u);
-  const ServerChatMessage relayed = parse_server_chat(bytes_of(chat));
+  const ServerChatMessage relayed = parse_server_chat(protocol_bytes_of(chat));
   EXPECT_EQ(relayed.text, std::string(63, 't'));
   EXPECT_EQ(relayed.nickname, "Mia");
 }
@@ -95,7 +95,7 @@ TEST(AdhocProtocol, RelayLayouts) {
   const std::string bytes = build_relay_init(init);
   ASSERT_EQ(bytes.size(), kRelayInitLength);
   EXPECT_EQ(bytes, std::string("\x02\0\0\0\x01\x02\x03\x04\x05\x06\0\0\x34\x12\x07\x08\x09\x0A\x0B\x0C\0\0\xEF\xBE", 24));
-  const RelayInit back = parse_relay_init(bytes_of(bytes));
+  const RelayInit back = parse_relay_init(protocol_bytes_of(bytes));
   EXPECT_EQ(back.type, init.type);
   EXPECT_EQ(back.own_mac, init.own_mac);
   EXPECT_EQ(back.own_port, init.own_port);
@@ -106,7 +106,7 @@ TEST(AdhocProtocol, RelayLayouts) {
   append_datagram_header(frame, DatagramHeader{kBroadcastMac, 309, 20480});
   ASSERT_EQ(frame.size(), kDatagramHeaderLength);
   EXPECT_EQ(frame, std::string("\xFF\xFF\xFF\xFF\xFF\xFF\0\0\x35\x01\0\x50\0\0", 14));
-  const DatagramHeader header = parse_datagram_header(bytes_of(frame));
+  const DatagramHeader header = parse_datagram_header(protocol_bytes_of(frame));
   EXPECT_EQ(header.mac, kBroadcastMac);
   EXPECT_EQ(header.port, 309);
   EXPECT_EQ(header.length, 20480u);
@@ -115,7 +115,7 @@ TEST(AdhocProtocol, RelayLayouts) {
   EXPECT_EQ(record, frame.size() == 14 ? std::string("\x01\x02\x03\x04\x05\x06\0\0\x07\0", 10) : "");
   Mac mac{};
   std::uint16_t port = 0;
-  parse_peer_record(bytes_of(record), mac, port);
+  parse_peer_record(protocol_bytes_of(record), mac, port);
   EXPECT_EQ(mac, (Mac{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(port, 7);
 }

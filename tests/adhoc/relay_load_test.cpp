@@ -41,7 +41,7 @@ constexpr int kSends = 16;
 constexpr int kBroadcasts = 12;
 constexpr int kUnicasts = kSends - kBroadcasts;
 constexpr std::size_t kExpectedPerPlayer = (kGroupSize - 1) * kBroadcasts + kUnicasts;
-constexpr const char* kProduct = "TQWZ73461";
+constexpr const char* kRelayLoadProduct = "TQWZ73461";
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,7 +57,7 @@ std::string player_address(int i) {
 }
 
 Mac player_mac(int i) { return Mac{0x02, 0x10, 0, 0, 0, static_cast<std::uint8_t>(i + 1)}; }
-Mac hostile_mac(int h) { return Mac{0x02, 0x20, 0, 0, 0, static_cast<std::uint8_t>(h + 1)}; }
+Mac relay_load_hostile_mac(int h) { return Mac{0x02, 0x20, 0, 0, 0, static_cast<std::uint8_t>(h + 1)}; }
 int player_of(const Mac& mac) {
   if (mac[0] != 0x02 || mac[1] != 0x10 || mac[2] != 0 || mac[3] != 0 || mac[4] != 0) return -1;
   const int i = mac[5] - 1;
@@ -336,18 +336,18 @@ class RelayLoad : public ServerTest {
       }
       case 1: {  // half a login, then a reset
         const int s = hostile_again();
-        if (s >= 0) send_all(s, build_login(hostile_mac(h), "Half", kProduct).substr(0, 70));
+        if (s >= 0) send_all(s, build_login(relay_load_hostile_mac(h), "Half", kRelayLoadProduct).substr(0, 70));
         break;
       }
       case 2: {  // a login with a bad product code
         const int s = hostile_again();
-        if (s >= 0) send_all(s, build_login(hostile_mac(h), "Bad", "tqwz73461"));
+        if (s >= 0) send_all(s, build_login(relay_load_hostile_mac(h), "Bad", "tqwz73461"));
         break;
       }
       case 3: {  // an unknown init type
         const int s = connect_from(relay_port, "127.0.0.1");
         if (s >= 0) {
-          send_all(s, build_relay_init(RelayInit{4, hostile_mac(0), kGamePort, Mac{}, 0}));
+          send_all(s, build_relay_init(RelayInit{4, relay_load_hostile_mac(0), kGamePort, Mac{}, 0}));
           must_close.push_back(s);
         }
         break;
@@ -370,7 +370,7 @@ class RelayLoad : public ServerTest {
         }
         const int t = connect_from(relay_port, "127.0.0.2");
         if (t >= 0) {
-          send_all(t, build_relay_init(RelayInit{kRelayAccept, victim, kGamePort, hostile_mac(0), 1}));
+          send_all(t, build_relay_init(RelayInit{kRelayAccept, victim, kGamePort, relay_load_hostile_mac(0), 1}));
           must_close.push_back(t);
         }
         break;
@@ -378,7 +378,7 @@ class RelayLoad : public ServerTest {
       case 6: {  // hostile #0's own datagram socket announces 20481 bytes
         const int s = connect_from(relay_port, "127.0.0.1");
         if (s >= 0) {
-          std::string bytes = build_relay_init(RelayInit{kRelayDatagram, hostile_mac(0), kGamePort, Mac{}, 0});
+          std::string bytes = build_relay_init(RelayInit{kRelayDatagram, relay_load_hostile_mac(0), kGamePort, Mac{}, 0});
           append_datagram_header(bytes, DatagramHeader{victim, kGamePort, kMaxDatagramLength + 1});
           send_all(s, bytes);
           must_close.push_back(s);
@@ -431,7 +431,7 @@ TEST_F(RelayLoad, AFullHouseRelaysEveryDatagramOnceWhileHostileClientsMisbehave)
       p.matchmaking = connect_from(port, player_address(i).c_str());
       ASSERT_GE(p.matchmaking, 0);
       send_all(p.matchmaking,
-               build_login(player_mac(i), "W" + std::to_string(i), kProduct) + build_connect(group_name(group_of(i))));
+               build_login(player_mac(i), "W" + std::to_string(i), kRelayLoadProduct) + build_connect(group_name(group_of(i))));
       set_non_blocking(p.matchmaking);
     }
     ASSERT_TRUE(pump_until(
@@ -447,7 +447,7 @@ TEST_F(RelayLoad, AFullHouseRelaysEveryDatagramOnceWhileHostileClientsMisbehave)
   for (int h = 0; h < kHostiles; ++h) {
     hostile_matchmaking[h] = connect_from(port, "127.0.0.1");
     ASSERT_GE(hostile_matchmaking[h], 0);
-    std::string bytes = build_login(hostile_mac(h), "Hostile", kProduct);
+    std::string bytes = build_login(relay_load_hostile_mac(h), "Hostile", kRelayLoadProduct);
     if (h != 0) bytes += build_connect("HALF").substr(0, 4);
     send_all(hostile_matchmaking[h], bytes);
   }

@@ -10,7 +10,7 @@
 namespace velmora::adhoc::testing {
 namespace {
 
-constexpr const char* kProduct = "TQWZ73461";
+constexpr const char* kRelayProduct = "TQWZ73461";
 constexpr const char* kOtherProduct = "ZZZZ00000";
 
 std::string frame(const Mac& mac, std::uint16_t port, const std::string& data) {
@@ -31,7 +31,7 @@ std::string payload(std::size_t size, char seed) {
   return data;
 }
 
-int lines_with(const std::string& text) {
+int relay_lines_with(const std::string& text) {
   int n = 0;
   for (const std::string& line : AdhocLog::instance().lines()) n += line.find(text) != std::string::npos ? 1 : 0;
   return n;
@@ -77,10 +77,10 @@ TEST_F(ServerTest, BroadcastStaysInTheSendersGroupPortAndProduct) {
     bool hears;
   };
   const Player players[] = {
-      {"Send", 1, kProduct, "Plaza", 3, false},   {"Mate", 2, kProduct, "Plaza", 3, true},
-      {"Pal", 3, kProduct, "Plaza", 3, true},     {"Port4", 4, kProduct, "Plaza", 4, false},
-      {"Away", 5, kProduct, "Dock", 3, false},    {"Alien", 6, kOtherProduct, "Plaza", 3, false},
-      {"Alone", 7, kProduct, nullptr, 3, false},  {"Gone", 8, kProduct, "Plaza", 3, false},
+      {"Send", 1, kRelayProduct, "Plaza", 3, false},   {"Mate", 2, kRelayProduct, "Plaza", 3, true},
+      {"Pal", 3, kRelayProduct, "Plaza", 3, true},     {"Port4", 4, kRelayProduct, "Plaza", 4, false},
+      {"Away", 5, kRelayProduct, "Dock", 3, false},    {"Alien", 6, kOtherProduct, "Plaza", 3, false},
+      {"Alone", 7, kRelayProduct, nullptr, 3, false},  {"Gone", 8, kRelayProduct, "Plaza", 3, false},
   };
   constexpr std::size_t count = sizeof players / sizeof players[0];
   TestClient matchmaking[count];
@@ -196,7 +196,7 @@ TEST_F(ServerTest, InitsNeedTheirMacLoggedInFromTheSameAddress) {
   start_server();
   TestClient remote, remote_socket, local, local_socket;
   // Rita logs in from 127.0.0.2 and opens a datagram socket from there.
-  log_in(remote, test_mac(5), "Rita", kProduct, "127.0.0.2");
+  log_in(remote, test_mac(5), "Rita", kRelayProduct, "127.0.0.2");
   open_socket(remote_socket, kRelayDatagram, test_mac(5), 3, "127.0.0.2");
   log_in(local, test_mac(1), "Lou");
   open_socket(local_socket, kRelayDatagram, test_mac(1), 3);
@@ -213,16 +213,16 @@ TEST_F(ServerTest, InitsNeedTheirMacLoggedInFromTheSameAddress) {
     open_relay(forged, c.type, test_mac(c.mac), 3, test_mac(1), 3);
     EXPECT_TRUE(forged.wait_closed()) << c.type;
   }
-  EXPECT_EQ(lines_with("[adhoc-server] closing a relay connection from 127.0.0.1: 02:00:00:00:00:05 is not logged in "
+  EXPECT_EQ(relay_lines_with("[adhoc-server] closing a relay connection from 127.0.0.1: 02:00:00:00:00:05 is not logged in "
                        "from that address"),
             4);
-  EXPECT_EQ(lines_with("[adhoc-server] closing a relay connection from 127.0.0.1: 02:00:00:00:00:09 is not logged in "
+  EXPECT_EQ(relay_lines_with("[adhoc-server] closing a relay connection from 127.0.0.1: 02:00:00:00:00:09 is not logged in "
                        "from that address"),
             2);
   // Rita's socket was replaced by none of them.
   local_socket.send(frame(test_mac(5), 3, "still yours"));
   EXPECT_EQ(remote_socket.read_frame(), frame(test_mac(1), 3, "still yours"));
-  EXPECT_EQ(lines_with("] datagram socket 02:00:00:00:00:05 port 3"), 1);
+  EXPECT_EQ(relay_lines_with("] datagram socket 02:00:00:00:00:05 port 3"), 1);
   EXPECT_FALSE(log_contains("stream request"));
   EXPECT_FALSE(log_contains("refusing an accept"));
 }

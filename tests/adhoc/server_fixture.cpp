@@ -17,7 +17,7 @@
 namespace velmora::adhoc::testing {
 namespace {
 
-constexpr int kWaitMs = 3000;
+constexpr int kServerWaitMs = 3000;
 
 std::atomic<std::int64_t> clock_offset_ns{0};
 // Nanoseconds of the steady clock at which a frozen clock stands; 0: it runs.
@@ -30,7 +30,7 @@ tandril::TimePoint moved_clock() {
   return base + std::chrono::nanoseconds(clock_offset_ns.load());
 }
 
-std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
+std::int64_t server_ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -70,7 +70,7 @@ bool TestClient::connect(std::uint16_t port, const char* from) {
 void TestClient::send(const std::string& bytes) {
   std::size_t done = 0;
   const auto start = std::chrono::steady_clock::now();
-  while (done < bytes.size() && ms_since(start) < kWaitMs) {
+  while (done < bytes.size() && server_ms_since(start) < kServerWaitMs) {
     const ssize_t sent = ::send(socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (sent <= 0) {
       if (sent < 0 && errno == EINTR) continue;
@@ -84,7 +84,7 @@ std::string TestClient::read(std::size_t count) {
   std::string bytes;
   const auto start = std::chrono::steady_clock::now();
   while (bytes.size() < count) {
-    const std::int64_t left = kWaitMs - ms_since(start);
+    const std::int64_t left = kServerWaitMs - server_ms_since(start);
     if (left <= 0) break;
     pollfd entry{socket, POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
@@ -120,7 +120,7 @@ std::string TestClient::read_block() {
 
 bool TestClient::wait_closed() {
   const auto start = std::chrono::steady_clock::now();
-  while (ms_since(start) < kWaitMs) {
+  while (server_ms_since(start) < kServerWaitMs) {
     pollfd entry{socket, POLLIN, 0};
     if (::poll(&entry, 1, 50) <= 0) continue;
     char buffer[4096];

@@ -5,7 +5,7 @@
 // thousand relay sockets flooding the relay with broadcasts, a player
 // flooding its group with chat, and relay sockets left behind by a login to
 // speak for whoever takes its MAC next. Honest players from other networks
-// must go on being served: log in, join, scan, pass a datagram and a chat
+// must go on being served: log in, join, scan, pass a hostile_datagram and a chat
 // line. Every client is on 127.0.0.0/8; the server's clock stands still
 // unless a test moves it, so no time-out decides anything by itself.
 
@@ -69,13 +69,13 @@ std::size_t open_descriptors() {
   return count;
 }
 
-std::size_t lines_with(const std::string& text) {
+std::size_t server_hostile_lines_with(const std::string& text) {
   std::size_t count = 0;
   for (const std::string& line : AdhocLog::instance().lines()) count += line.find(text) != std::string::npos ? 1 : 0;
   return count;
 }
 
-std::string datagram(const Mac& to, std::uint16_t port, const std::string& data) {
+std::string hostile_datagram(const Mac& to, std::uint16_t port, const std::string& data) {
   std::string bytes;
   append_datagram_header(bytes, DatagramHeader{to, port, static_cast<std::uint32_t>(data.size())});
   return bytes + data;
@@ -97,7 +97,7 @@ class HostileServer : public ServerTest {
   }
 
   // One honest session from a network of its own: login, join the anchor's
-  // group, scan, a datagram through the relay to the anchor and a chat line
+  // group, scan, a hostile_datagram through the relay to the anchor and a chat line
   // to the anchor. An empty result is success, else what went wrong.
   std::string honest_session(int n, TestClient& anchor, TestClient& anchor_relay) {
     const std::string from = honest_address(n);
@@ -128,7 +128,7 @@ class HostileServer : public ServerTest {
     TestClient relay;
     if (!relay.connect(relay_port_for(port), from.c_str())) return "cannot reach the relay";
     const std::string data = "hello from " + std::to_string(n);
-    relay.send(build_relay_init(RelayInit{kRelayDatagram, mac, 5, Mac{}, 0}) + datagram(anchor_mac, 5, data));
+    relay.send(build_relay_init(RelayInit{kRelayDatagram, mac, 5, Mac{}, 0}) + hostile_datagram(anchor_mac, 5, data));
     const std::string frame = anchor_relay.read_frame();
     std::string expected;
     append_datagram_header(expected, DatagramHeader{mac, 5, static_cast<std::uint32_t>(data.size())});
@@ -161,7 +161,7 @@ class HostileServer : public ServerTest {
     return count;
   }
 
-  // The anchor: a player in the group HONEST with a datagram socket on port
+  // The anchor: a player in the group HONEST with a hostile_datagram socket on port
   // 5, from a network of its own.
   void set_anchor_up(TestClient& anchor, TestClient& anchor_relay) {
     log_in(anchor, anchor_mac, "Anchor", kProduct, "127.0.9.1");
@@ -227,7 +227,7 @@ TEST_F(HostileServer, HonestSessionsSucceedWhileOneAddressLogsInAndAnotherChurns
   std::size_t held = 0;
   for (const auto& hostile : hostiles) held += closed_now(hostile->socket) ? 0 : 1;
   EXPECT_EQ(held, kMaxLoginsPerAddress);
-  EXPECT_EQ(lines_with(") logged in from 127.0.0.2"), kMaxLoginsPerAddress);
+  EXPECT_EQ(server_hostile_lines_with(") logged in from 127.0.0.2"), kMaxLoginsPerAddress);
   EXPECT_TRUE(log_contains("[adhoc-server] refused a login from 127.0.0.2: too many players from that address"));
 
   // 300 connections from 127.0.0.3 that never log in, 30 a round; each round
@@ -281,12 +281,12 @@ TEST_F(HostileServer, RefusalLinesAreRateLimited) {
   }
   const std::string refused =
       "[adhoc-server] refused a connection from 127.0.0.4: too many connections from that address";
-  EXPECT_EQ(lines_with(refused), static_cast<std::size_t>(kRefusalLinesPerWindow));
+  EXPECT_EQ(server_hostile_lines_with(refused), static_cast<std::size_t>(kRefusalLinesPerWindow));
   EXPECT_FALSE(log_contains("more refusals were not logged"));
   // When the window has passed, the rest are counted in one line.
   advance_ms(kRefusalWindowNs / 1'000'000);
   EXPECT_TRUE(wait_for_log("[adhoc-server] 20 more refusals were not logged"));
-  EXPECT_EQ(lines_with(refused), static_cast<std::size_t>(kRefusalLinesPerWindow));
+  EXPECT_EQ(server_hostile_lines_with(refused), static_cast<std::size_t>(kRefusalLinesPerWindow));
 }
 
 TEST_F(HostileServer, RelaySocketsCloseWithTheirLoginAndOneLoginCannotFillTheRelay) {
@@ -298,14 +298,14 @@ TEST_F(HostileServer, RelaySocketsCloseWithTheirLoginAndOneLoginCannotFillTheRel
   log_in(z, honest_mac(2), "Zed", kProduct, "127.0.0.8");
   open_socket(z_relay, kRelayDatagram, honest_mac(2), 5, "127.0.0.8");
   const auto z_reaches_y = [&](const std::string& data) {
-    z_relay.send(datagram(honest_mac(1), 5, data));
+    z_relay.send(hostile_datagram(honest_mac(1), 5, data));
     std::string expected;
     append_datagram_header(expected, DatagramHeader{honest_mac(2), 5, static_cast<std::uint32_t>(data.size())});
     return y_relay.read_frame() == expected + data;
   };
   const std::size_t descriptors_before = open_descriptors();
 
-  // One login from 127.0.0.4 opens 2000 datagram sockets, 32 at a time.
+  // One login from 127.0.0.4 opens 2000 hostile_datagram sockets, 32 at a time.
   TestClient hostile;
   const Mac h = hostile_mac(1);
   log_in(hostile, h, "Hog", kProduct, "127.0.0.4");
@@ -390,14 +390,14 @@ TEST_F(HostileServer, LeftoverRelaySocketsCannotActAsTheNextHolderOfTheirMac) {
 
     // The leftover socket sends as X; Y sends to X:77 and asks X:90 for a
     // stream while only the leftover sockets are at those ports.
-    peer_datagrams.send(datagram(y_mac, 77, "forged"));
-    y_relay.send(datagram(x, 77, "for the victim"));
+    peer_datagrams.send(hostile_datagram(y_mac, 77, "forged"));
+    y_relay.send(hostile_datagram(x, 77, "for the victim"));
     TestClient y_connect;
     open_relay(y_connect, kRelayConnect, y_mac, 30, x, 90, "127.0.0.7");
     // Then the victim's own socket sends; it is the first Y hears.
     TestClient victim_relay;
     open_socket(victim_relay, kRelayDatagram, x, 77, "127.0.0.6");
-    victim_relay.send(datagram(y_mac, 77, "genuine"));
+    victim_relay.send(hostile_datagram(y_mac, 77, "genuine"));
     std::string expected;
     append_datagram_header(expected, DatagramHeader{x, 77, 7});
     EXPECT_EQ(y_relay.read_frame(), expected + "genuine");
@@ -455,7 +455,7 @@ TEST(HostileRates, ABurstThenOnePerInterval) {
   EXPECT_EQ(taken, 10);
 }
 
-// A thousand datagram sockets of 16 hostile logins from two addresses, 32
+// A thousand hostile_datagram sockets of 16 hostile logins from two addresses, 32
 // of them sending zero-length broadcasts to the others as fast as the
 // server takes them, from a thread of their own, while honest sessions run.
 TEST_F(HostileServer, HonestSessionsAreServedWhileAThousandSocketsFloodTheRelay) {
@@ -486,8 +486,8 @@ TEST_F(HostileServer, HonestSessionsAreServedWhileAThousandSocketsFloodTheRelay)
     }
     // The server has filed every one before the next login's.
     const std::size_t want = sockets.size();
-    for (int i = 0; i < 2000 && lines_with(filed_prefix) < want; ++i) pause_briefly();
-    ASSERT_EQ(lines_with(filed_prefix), want);
+    for (int i = 0; i < 2000 && server_hostile_lines_with(filed_prefix) < want; ++i) pause_briefly();
+    ASSERT_EQ(server_hostile_lines_with(filed_prefix), want);
   }
   ASSERT_EQ(senders.size(), 32u);
 
@@ -612,13 +612,13 @@ TEST_F(HostileServer, GroupChangesPastTheirRateWaitInTheInput) {
   for (int i = 0; i < 4000; ++i) hops += build_connect("HONEST");
   hopper.send(hops);
   const std::string joined = "] Hopper joined group HONEST";
-  for (int i = 0; i < 600 && lines_with(joined) < static_cast<std::size_t>(kJoinBurst); ++i) pause_briefly();
+  for (int i = 0; i < 600 && server_hostile_lines_with(joined) < static_cast<std::size_t>(kJoinBurst); ++i) pause_briefly();
   // A full cycle later, with the clock standing, no further hop was handled.
   hostile_one_cycle(anchor);
-  EXPECT_EQ(lines_with(joined), static_cast<std::size_t>(kJoinBurst));
+  EXPECT_EQ(server_hostile_lines_with(joined), static_cast<std::size_t>(kJoinBurst));
   advance_ms(kJoinIntervalNs / 1'000'000);
   hostile_one_cycle(anchor);
-  EXPECT_EQ(lines_with(joined), static_cast<std::size_t>(kJoinBurst) + 1);
+  EXPECT_EQ(server_hostile_lines_with(joined), static_cast<std::size_t>(kJoinBurst) + 1);
   EXPECT_FALSE(closed_now(anchor.socket));
   EXPECT_FALSE(closed_now(hopper.socket));
   EXPECT_EQ(honest_sessions(20, anchor, anchor_relay, [](int) {}), 20);

@@ -48,7 +48,7 @@ using adhoc::AdhocDiscovery;
 using adhoc::AdhocServer;
 using adhoc::NetInterface;
 
-const fs::path kProgram = fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative";
+const fs::path kAdhocServerModeProgram = fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative";
 constexpr std::uint32_t kLoopback = 0x7F000001;
 
 bool eventually(const std::function<bool()>& condition, int seconds = 20) {
@@ -319,7 +319,7 @@ struct ServerProcess {
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{kProgram.string(), "--adhoc-server"};
+    std::vector<std::string> args{kAdhocServerModeProgram.string(), "--adhoc-server"};
     args.insert(args.end(), words.begin(), words.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -425,7 +425,7 @@ TEST(AdhocServerNamespace, Inside) {
 
 TEST(AdhocServerNamespace, TheProgramServesAnnouncesAndStopsInANamespaceOfItsOwn) {
   if (std::getenv(kInsideNamespace) != nullptr) GTEST_SKIP() << "the inner run";
-  FARROW_REQUIRE_BUILT_PROGRAM(kProgram);
+  FARROW_REQUIRE_BUILT_PROGRAM(kAdhocServerModeProgram);
   if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "no user and network namespaces here (unshare -rn failed)";
   }

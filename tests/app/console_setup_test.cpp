@@ -36,7 +36,7 @@ using testing_support::make_game_image;
 using testing_support::read_file;
 using testing_support::TempDir;
 
-const fs::path kProgram = fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative";
+const fs::path kConsoleSetupProgram = fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative";
 constexpr const char* kChildFilter = "--gtest_filter=ConsoleSetupChild.Run";
 
 struct Result {
@@ -47,7 +47,7 @@ struct Result {
 
 // Runs the program with the arguments, this environment without the
 // program's own switches, plus the changes ("NAME=value").
-Result run(const fs::path& program, const std::vector<std::string>& args, const std::vector<std::string>& changes) {
+Result console_setup_run(const fs::path& program, const std::vector<std::string>& args, const std::vector<std::string>& changes) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -90,7 +90,7 @@ Result run(const fs::path& program, const std::vector<std::string>& args, const 
 // Runs this test program as the child below: the program's start-up with the
 // given arguments under the test profile. Its own output goes to files the
 // child takes over, so the test framework's lines stay out of it.
-Result run_child(const std::vector<std::string>& args, std::vector<std::string> changes) {
+Result console_run_child(const std::vector<std::string>& args, std::vector<std::string> changes) {
   TempDir outputs;
   std::string joined;
   for (const std::string& arg : args) joined += arg + '\n';
@@ -98,7 +98,7 @@ Result run_child(const std::vector<std::string>& args, std::vector<std::string> 
   changes.push_back("CONSOLE_SETUP_ARGS=" + joined);
   changes.push_back("CONSOLE_SETUP_OUT=" + (outputs.path / "out").string());
   changes.push_back("CONSOLE_SETUP_ERR=" + (outputs.path / "err").string());
-  Result result = run(program_path(), {kChildFilter}, changes);
+  Result result = console_setup_run(program_path(), {kChildFilter}, changes);
   result.out = read_file(outputs.path / "out");
   result.err = read_file(outputs.path / "err");
   return result;
@@ -166,21 +166,21 @@ class ConsoleSetup : public ::testing::Test {
 
 TEST_F(ConsoleSetup, UnknownPatchWritesNothing) {
   // This build carries no patch files, so it offers no patch.
-  Result r = run(kProgram, {"--install", image_.string(), "--patch", "None"}, {data_env()});
+  Result r = console_setup_run(kConsoleSetupProgram, {"--install", image_.string(), "--patch", "None"}, {data_env()});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "FarrowNative: unknown patch \"None\"\n");
   EXPECT_EQ(r.out, "");
-  r = run(kProgram, {"--install", image_.string(), "--patch", "sub"}, {data_env()});
+  r = console_setup_run(kConsoleSetupProgram, {"--install", image_.string(), "--patch", "sub"}, {data_env()});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err,
             "FarrowNative: the disc patch \"sub\" is not available in this build (its patch file is not included)\n");
   EXPECT_EQ(file_names(data_), std::vector<std::string>{});
 
   // A profile without patches names none; one with a patch file lists it.
-  Result child = run_child({"--install", image_.string(), "--patch", "sub"}, {data_env()});
+  Result child = console_run_child({"--install", image_.string(), "--patch", "sub"}, {data_env()});
   EXPECT_EQ(child.code, 2);
   EXPECT_EQ(child.err, "FarrowNative: unknown patch \"sub\"\n");
-  child = run_child({"--install", image_.string(), "--patch", "sub"}, {data_env(), "CONSOLE_SETUP_PATCH=a.xdelta"});
+  child = console_run_child({"--install", image_.string(), "--patch", "sub"}, {data_env(), "CONSOLE_SETUP_PATCH=a.xdelta"});
   EXPECT_EQ(child.code, 2);
   EXPECT_EQ(child.err, "FarrowNative: unknown patch \"sub\" (expected one of: fix, none)\n");
   EXPECT_EQ(file_names(data_), std::vector<std::string>{});
@@ -188,12 +188,12 @@ TEST_F(ConsoleSetup, UnknownPatchWritesNothing) {
 
 TEST_F(ConsoleSetup, FailuresExitWithOne) {
   const fs::path missing = dir_.path / "missing.iso";
-  Result r = run(kProgram, {"--install", missing.string()}, {data_env()});
+  Result r = console_setup_run(kConsoleSetupProgram, {"--install", missing.string()}, {data_env()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Setup failed: \"" + path_to_utf8(missing) + "\" is not a file Farrow can open.\n");
   EXPECT_EQ(r.out, "");
 
-  r = run_child({"--install", image_.string(), "--patch", "fix", "--in-place"},
+  r = console_run_child({"--install", image_.string(), "--patch", "fix", "--in-place"},
                 {data_env(), "CONSOLE_SETUP_PATCH=a.xdelta"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Setup failed: A disc patch cannot be applied in place. Copy the disc image instead.\n");
@@ -203,7 +203,7 @@ TEST_F(ConsoleSetup, FailuresExitWithOne) {
   // know.
   const fs::path other = dir_.path / "other.iso";
   make_game_image(other, {{"PSP_GAME/SYSDIR/EBOOT.BIN", testing_support::hello_elf_bytes() + "changed"}});
-  r = run_child({"--install", other.string()}, {data_env()});
+  r = console_run_child({"--install", other.string()}, {data_env()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "Setup failed: \"other.iso\" is Moskel World Farrow (TQWZ-73461), but its executable is not the version "
@@ -220,7 +220,7 @@ TEST_F(ConsoleSetup, BuildWithoutDigestsSetsUpUnverified) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--install", image_.string()}, {"--install", image_.string(), "--patch", "none"}}) {
     fs::remove_all(data_);
-    const Result r = run(kProgram, args, {data_env()});
+    const Result r = console_setup_run(kConsoleSetupProgram, args, {data_env()});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, warning);
     EXPECT_EQ(r.out,
@@ -237,7 +237,7 @@ TEST_F(ConsoleSetup, CutImageIsRefusedAndPaddedOneInstalls) {
   const fs::path cut = dir_.path / "cut.iso";
   fs::copy_file(image_, cut);
   fs::resize_file(cut, fs::file_size(image_) - 2048);
-  Result r = run(kProgram, {"--install", cut.string()}, {data_env()});
+  Result r = console_setup_run(kConsoleSetupProgram, {"--install", cut.string()}, {data_env()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "Setup failed: \"cut.iso\" is incomplete: the file ends before the end of the disc it holds. It was "
@@ -248,7 +248,7 @@ TEST_F(ConsoleSetup, CutImageIsRefusedAndPaddedOneInstalls) {
   const fs::path padded = dir_.path / "padded.iso";
   fs::copy_file(image_, padded);
   fs::resize_file(padded, fs::file_size(image_) + 300000);
-  r = run(kProgram, {"--install", padded.string()}, {data_env()});
+  r = console_setup_run(kConsoleSetupProgram, {"--install", padded.string()}, {data_env()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with(ready_line())) << r.out;
   EXPECT_EQ(read_file(data_ / "disc.iso"), read_file(padded));
@@ -257,7 +257,7 @@ TEST_F(ConsoleSetup, CutImageIsRefusedAndPaddedOneInstalls) {
 TEST_F(ConsoleSetup, ImagePathSettingsCannotHoldFailsBeforeTheCopy) {
   const fs::path odd = dir_.path / "line\nbreak.iso";
   fs::copy_file(image_, odd);
-  const Result r = run(kProgram, {"--install", odd.string(), "--in-place"}, {data_env()});
+  const Result r = console_setup_run(kConsoleSetupProgram, {"--install", odd.string(), "--in-place"}, {data_env()});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.ends_with(
       "Setup failed: The disc image's path cannot be stored in settings.ini (key disc_image): it contains a line "
@@ -268,7 +268,7 @@ TEST_F(ConsoleSetup, ImagePathSettingsCannotHoldFailsBeforeTheCopy) {
 }
 
 TEST_F(ConsoleSetup, FailureAfterTheImageRenameKeepsTheEarlierInstallation) {
-  ASSERT_EQ(run_child({"--install", image_.string()}, {data_env()}).code, 0);
+  ASSERT_EQ(console_run_child({"--install", image_.string()}, {data_env()}).code, 0);
   const std::string eboot = read_file(data_ / "EBOOT.ELF");
   const std::string disc = read_file(data_ / "disc.iso");
   const std::string settings = read_file(data_ / "settings.ini");
@@ -276,7 +276,7 @@ TEST_F(ConsoleSetup, FailureAfterTheImageRenameKeepsTheEarlierInstallation) {
   make_game_image(newer, {{"PSP_GAME/USRDIR/NEWER.BIN", std::string(100000, 'N')}});
   fs::create_directory(data_ / "settings.ini.part");  // cannot be written
 
-  const Result r = run(kProgram, {"--install", newer.string()}, {data_env()});
+  const Result r = console_setup_run(kConsoleSetupProgram, {"--install", newer.string()}, {data_env()});
   EXPECT_EQ(r.code, 1);
   const std::string failure =
       "Setup failed: Cannot write " + path_to_utf8(data_ / "settings.ini.part") + ": Is a directory.\n";
@@ -290,7 +290,7 @@ TEST_F(ConsoleSetup, FailureAfterTheImageRenameKeepsTheEarlierInstallation) {
 }
 
 TEST_F(ConsoleSetup, CopySetupSucceeds) {
-  const Result r = run_child({"--install", image_.string()}, {data_env()});
+  const Result r = console_run_child({"--install", image_.string()}, {data_env()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -304,7 +304,7 @@ TEST_F(ConsoleSetup, CopySetupSucceeds) {
 }
 
 TEST_F(ConsoleSetup, InPlaceSetupStoresThePath) {
-  const Result r = run_child({"--install", image_.string(), "--in-place"}, {data_env()});
+  const Result r = console_run_child({"--install", image_.string(), "--in-place"}, {data_env()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with(ready_line())) << r.out;
   EXPECT_EQ(disc_image_setting(), path_to_utf8(image_));
@@ -323,7 +323,7 @@ TEST_F(ConsoleSetup, FirstPatchIsTheDefault) {
                                            "CONSOLE_SETUP_RESULT=" + testing_support::sha256_of(patched)};
   std::vector<std::string> changes = patch_env;
   changes.push_back(data_env());
-  Result r = run_child({"--install", image_.string()}, changes);
+  Result r = console_run_child({"--install", image_.string()}, changes);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Verifying the disc image: 0%\n")) << r.out;
   EXPECT_NE(r.out.find("Applying Test translation: 100%\n"), std::string::npos) << r.out;
@@ -332,10 +332,10 @@ TEST_F(ConsoleSetup, FirstPatchIsTheDefault) {
 
   // --patch none installs the unpatched image; the patch cannot be applied in
   // place.
-  r = run_child({"--install", image_.string(), "--patch", "none"}, changes);
+  r = console_run_child({"--install", image_.string(), "--patch", "none"}, changes);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file(data_ / "disc.iso"), read_file(image_));
-  r = run_child({"--install", image_.string(), "--patch", "fix", "--in-place"}, changes);
+  r = console_run_child({"--install", image_.string(), "--patch", "fix", "--in-place"}, changes);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Setup failed: A disc patch cannot be applied in place. Copy the disc image instead.\n");
   EXPECT_EQ(read_file(data_ / "disc.iso"), read_file(image_));

@@ -37,11 +37,11 @@ struct SfoEntry {
   std::uint32_t max_length = 0;  // 0: data size rounded up to 4
 };
 
-void put16(std::string& out, std::size_t at, std::uint32_t v) {
+void disc_check_put16(std::string& out, std::size_t at, std::uint32_t v) {
   out[at] = static_cast<char>(v);
   out[at + 1] = static_cast<char>(v >> 8);
 }
-void put32(std::string& out, std::size_t at, std::uint32_t v) {
+void disc_check_put32(std::string& out, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
 }
 
@@ -54,11 +54,11 @@ std::string make_sfo(const std::vector<SfoEntry>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const SfoEntry& e = entries[i];
     const std::uint32_t max_length = e.max_length != 0 ? e.max_length : (e.data.size() + 3) / 4 * 4;
-    put16(table, 16 * i, static_cast<std::uint32_t>(keys.size()));
-    put16(table, 16 * i + 2, e.format);
-    put32(table, 16 * i + 4, static_cast<std::uint32_t>(e.data.size()));
-    put32(table, 16 * i + 8, max_length);
-    put32(table, 16 * i + 12, static_cast<std::uint32_t>(data.size()));
+    disc_check_put16(table, 16 * i, static_cast<std::uint32_t>(keys.size()));
+    disc_check_put16(table, 16 * i + 2, e.format);
+    disc_check_put32(table, 16 * i + 4, static_cast<std::uint32_t>(e.data.size()));
+    disc_check_put32(table, 16 * i + 8, max_length);
+    disc_check_put32(table, 16 * i + 12, static_cast<std::uint32_t>(data.size()));
     keys += e.key + '\0';
     std::string value = e.data;
     value.resize(std::max<std::size_t>(max_length, value.size()), '\0');
@@ -69,14 +69,14 @@ std::string make_sfo(const std::vector<SfoEntry>& entries) {
   header[1] = 'P';
   header[2] = 'S';
   header[3] = 'F';
-  put32(header, 4, 0x0101);
-  put32(header, 8, static_cast<std::uint32_t>(20 + table.size()));
-  put32(header, 12, static_cast<std::uint32_t>(20 + table.size() + keys.size()));
-  put32(header, 16, static_cast<std::uint32_t>(entries.size()));
+  disc_check_put32(header, 4, 0x0101);
+  disc_check_put32(header, 8, static_cast<std::uint32_t>(20 + table.size()));
+  disc_check_put32(header, 12, static_cast<std::uint32_t>(20 + table.size() + keys.size()));
+  disc_check_put32(header, 16, static_cast<std::uint32_t>(entries.size()));
   return header + table + keys + data;
 }
 
-std::string game_sfo(const std::string& disc_id = "TQWZ73461", const std::string& title = "Moskel World Farrow") {
+std::string disc_check_game_sfo(const std::string& disc_id = "TQWZ73461", const std::string& title = "Moskel World Farrow") {
   return make_sfo({{"CATEGORY", std::string("UG\0", 3)},
                    {"DISC_ID", disc_id + '\0', 0x0204, 16},
                    {"PARENTAL_LEVEL", std::string("\x05\0\0\0", 4), 0x0404},
@@ -84,7 +84,7 @@ std::string game_sfo(const std::string& disc_id = "TQWZ73461", const std::string
 }
 
 TEST(SfoTexts, ReadsTextEntries) {
-  const auto texts = read_sfo_texts(bytes_of(game_sfo()));
+  const auto texts = read_sfo_texts(bytes_of(disc_check_game_sfo()));
   EXPECT_EQ(texts, (std::map<std::string, std::string>{
                        {"CATEGORY", "UG"}, {"DISC_ID", "TQWZ73461"}, {"TITLE", "Moskel World Farrow"}}));
 }
@@ -92,8 +92,8 @@ TEST(SfoTexts, ReadsTextEntries) {
 TEST(SfoTexts, SkipsWhatItCannotTrust) {
   // Not an SFO at all.
   EXPECT_TRUE(read_sfo_texts({}).empty());
-  EXPECT_TRUE(read_sfo_texts(bytes_of(game_sfo().substr(0, 19))).empty());
-  std::string wrong_magic = game_sfo();
+  EXPECT_TRUE(read_sfo_texts(bytes_of(disc_check_game_sfo().substr(0, 19))).empty());
+  std::string wrong_magic = disc_check_game_sfo();
   wrong_magic[1] = 'Q';
   EXPECT_TRUE(read_sfo_texts(bytes_of(wrong_magic)).empty());
 
@@ -106,21 +106,21 @@ TEST(SfoTexts, SkipsWhatItCannotTrust) {
   // Data running past the buffer, a key outside it, and offsets whose sums
   // overflow 32 bits are all skipped.
   sfo = make_sfo({{"A", "aaaa"}, {"B", "bbbb"}, {"C", "cccc"}, {"D", "dddd"}});
-  put32(sfo, 20 + 4, 0x1000);            // A: length past the end
-  put16(sfo, 20 + 16, 0xFFFF);           // B: key beyond the buffer
-  put32(sfo, 20 + 32 + 12, 0xFFFFFFF0);  // C: data offset near 2^32
-  put32(sfo, 20 + 48 + 4, 0xFFFFFFFF);   // D: length near 2^32
+  disc_check_put32(sfo, 20 + 4, 0x1000);            // A: length past the end
+  disc_check_put16(sfo, 20 + 16, 0xFFFF);           // B: key beyond the buffer
+  disc_check_put32(sfo, 20 + 32 + 12, 0xFFFFFFF0);  // C: data offset near 2^32
+  disc_check_put32(sfo, 20 + 48 + 4, 0xFFFFFFFF);   // D: length near 2^32
   EXPECT_TRUE(read_sfo_texts(bytes_of(sfo)).empty());
-  put32(sfo, 8, 0xFFFFFFFF);  // key table beyond the buffer
-  put32(sfo, 12, 0xFFFFFFFF);
+  disc_check_put32(sfo, 8, 0xFFFFFFFF);  // key table beyond the buffer
+  disc_check_put32(sfo, 12, 0xFFFFFFFF);
   EXPECT_TRUE(read_sfo_texts(bytes_of(sfo)).empty());
 
   // A truncated entry table ends the reading; so does a huge entry count.
   sfo = make_sfo({{"A", "aaaa"}, {"B", "bbbb"}});
   std::string cut = sfo;
-  put32(cut, 8, 0);  // keys at the start of the buffer: "\0PSF..." gives empty keys
+  disc_check_put32(cut, 8, 0);  // keys at the start of the buffer: "\0PSF..." gives empty keys
   EXPECT_NO_THROW(read_sfo_texts(bytes_of(cut.substr(0, 36 + 15))));
-  put32(sfo, 16, 0xFFFFFFFF);
+  disc_check_put32(sfo, 16, 0xFFFFFFFF);
   texts = read_sfo_texts(bytes_of(sfo));
   EXPECT_EQ(texts.at("A"), "aaaa");
   EXPECT_EQ(texts.at("B"), "bbbb");
@@ -128,14 +128,14 @@ TEST(SfoTexts, SkipsWhatItCannotTrust) {
   // A key without a terminating zero runs to the buffer's end.
   std::string open_key = make_sfo({{"KEY", ""}});
   open_key.resize(open_key.size() - 4 + 3);                          // drop the key's zero and padding
-  put32(open_key, 12, static_cast<std::uint32_t>(open_key.size()));  // empty data at the very end
+  disc_check_put32(open_key, 12, static_cast<std::uint32_t>(open_key.size()));  // empty data at the very end
   EXPECT_EQ(read_sfo_texts(bytes_of(open_key)), (std::map<std::string, std::string>{{"KEY", ""}}));
 }
 
 // Truncations and random damage never read outside the buffer (the sanitizer
 // build checks that); the result is whatever survives.
 TEST(SfoTexts, DamagedFilesNeverReadOutOfBounds) {
-  const std::string sfo = game_sfo();
+  const std::string sfo = disc_check_game_sfo();
   for (std::size_t length = 0; length <= sfo.size(); ++length) {
     const auto texts = read_sfo_texts(bytes_of(sfo.substr(0, length)));
     for (const auto& [key, value] : texts) EXPECT_LE(key.size() + value.size(), length);
@@ -222,7 +222,7 @@ class DiscCheck : public ::testing::Test {
     return image;
   }
 
-  std::filesystem::path game_image(const std::string& eboot = kSupportedEboot, const std::string& sfo = game_sfo(),
+  std::filesystem::path game_image(const std::string& eboot = kSupportedEboot, const std::string& sfo = disc_check_game_sfo(),
                                    const std::string& name = "game.iso") {
     return make_image({{"PSP_GAME/PARAM.SFO", sfo}, {"PSP_GAME/SYSDIR/EBOOT.BIN", eboot}, {"UMD_DATA.BIN", "x"}}, name);
   }
@@ -250,7 +250,7 @@ TEST_F(DiscCheck, AcceptsTheSupportedImage) {
   EXPECT_EQ(checked.info.size, std::filesystem::file_size(image));
   EXPECT_EQ(checked.eboot, bytes_of(kSupportedEboot));
   // A plain ELF with a known executable digest is accepted too, in both modes.
-  const auto elf_image = game_image(kKnownElf, game_sfo(), "elf.iso");
+  const auto elf_image = game_image(kKnownElf, disc_check_game_sfo(), "elf.iso");
   EXPECT_EQ(check_disc_image(elf_image, false).eboot, bytes_of(kKnownElf));
   EXPECT_EQ(refusal(elf_image, true), "(accepted)");
 }
@@ -285,7 +285,7 @@ TEST_F(DiscCheck, RefusesDiscsWithoutAPspGame) {
   EXPECT_EQ(
       refusal(make_image({{"PSP_GAME/PARAM.SFO/", ""}, {"PSP_GAME/SYSDIR/EBOOT.BIN", kSupportedEboot}}, "folder.iso")),
       "\"folder.iso\" is not a PSP game disc image: it has no PSP_GAME/PARAM.SFO.");
-  EXPECT_EQ(refusal(make_image({{"PS3_GAME/PARAM.SFO", game_sfo("BLJS10001")}}, "ps3.iso")),
+  EXPECT_EQ(refusal(make_image({{"PS3_GAME/PARAM.SFO", disc_check_game_sfo("BLJS10001")}}, "ps3.iso")),
             "\"ps3.iso\" is a PlayStation 3 disc image. Farrow needs the PSP disc image of Moskel World Farrow: an "
             ".iso whose top level holds a PSP_GAME folder.");
 }
@@ -296,18 +296,18 @@ TEST_F(DiscCheck, RefusesOtherGames) {
   EXPECT_EQ(refusal(game_image(kSupportedEboot, make_sfo({{"DISC_ID", "TQWZ73461", 0x0004}}))), no_id);
   EXPECT_EQ(refusal(game_image(kSupportedEboot, "not an sfo at all")), no_id);
 
-  EXPECT_EQ(refusal(game_image(kSupportedEboot, game_sfo("XAMP00001", "Example"))),
+  EXPECT_EQ(refusal(game_image(kSupportedEboot, disc_check_game_sfo("XAMP00001", "Example"))),
             "\"game.iso\" is Example (XAMP00001). Farrow supports only Moskel World Farrow, the Japanese release with "
             "disc id TQWZ-73461. Other releases and regions are not supported.");
   // Without a title, without a release text, and with a known other release.
   static const OtherRelease others[] = {{"XAMP00002", "Nope."}, {"XAMP00001", "That is the European release."}};
   profile_.other_releases = others;
   profile_.release_text = nullptr;
-  EXPECT_EQ(refusal(game_image(kSupportedEboot, game_sfo("XAMP00001", ""))),
+  EXPECT_EQ(refusal(game_image(kSupportedEboot, disc_check_game_sfo("XAMP00001", ""))),
             "\"game.iso\" is disc XAMP00001. Farrow supports only Moskel World Farrow, disc id TQWZ-73461. That is "
             "the European release.");
   // The disc id must match byte for byte.
-  EXPECT_NE(refusal(game_image(kSupportedEboot, game_sfo("tqwz73461"))), "(accepted)");
+  EXPECT_NE(refusal(game_image(kSupportedEboot, disc_check_game_sfo("tqwz73461"))), "(accepted)");
 }
 
 TEST_F(DiscCheck, DiscIdIsCutAtItsFirstZero) {
@@ -316,7 +316,7 @@ TEST_F(DiscCheck, DiscIdIsCutAtItsFirstZero) {
 }
 
 TEST_F(DiscCheck, RefusesIncompleteImages) {
-  EXPECT_EQ(refusal(make_image({{"PSP_GAME/PARAM.SFO", game_sfo()}})),
+  EXPECT_EQ(refusal(make_image({{"PSP_GAME/PARAM.SFO", disc_check_game_sfo()}})),
             "\"game.iso\" has the right disc id but no PSP_GAME/SYSDIR/EBOOT.BIN. The image is incomplete or "
             "modified; make it again from your disc.");
 
@@ -350,7 +350,7 @@ TEST_F(DiscCheck, WithoutReleaseDigestsTheExecutableIsNotChecked) {
   profile_.editions = {};
   reset_unverified_warning();
   const auto unknown_elf = game_image(kUnknownElf);
-  const auto unknown_eboot = game_image("~PSP" + std::string(5000, 'X'), game_sfo(), "other.iso");
+  const auto unknown_eboot = game_image("~PSP" + std::string(5000, 'X'), disc_check_game_sfo(), "other.iso");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(refusal(unknown_elf), "(accepted)");
   EXPECT_EQ(refusal(unknown_eboot), "(accepted)");  // preparing the executable decides about it
@@ -360,7 +360,7 @@ TEST_F(DiscCheck, WithoutReleaseDigestsTheExecutableIsNotChecked) {
             "release of Moskel World Farrow (TQWZ-73461); setup goes on, and the game will run under the "
             "interpreter\n");
   // The other checks still hold.
-  EXPECT_NE(refusal(game_image(kUnknownElf, game_sfo("XAMP00001"))), "(accepted)");
+  EXPECT_NE(refusal(game_image(kUnknownElf, disc_check_game_sfo("XAMP00001"))), "(accepted)");
 
   // One edition digest is enough to check against again.
   profile_.editions = std::span<const Edition>(&edition_, 1);
@@ -381,7 +381,7 @@ TEST_F(DiscCheck, ModifiedAndUnknownExecutables) {
       "\"game.iso\" is Moskel World Farrow (TQWZ-73461), but its executable is not the version Farrow supports. The "
       "image may be patched, modified or damaged; make it again from an unmodified disc.";
   const auto unknown_elf = game_image(kUnknownElf);
-  const auto unknown_eboot = game_image("~PSP" + std::string(5000, 'X'), game_sfo(), "other.iso");
+  const auto unknown_eboot = game_image("~PSP" + std::string(5000, 'X'), disc_check_game_sfo(), "other.iso");
   const std::string other_unsupported = "\"other.iso\"" + unsupported.substr(10);
   EXPECT_EQ(refusal(unknown_elf), unsupported);
   EXPECT_EQ(refusal(unknown_eboot), other_unsupported);
@@ -403,7 +403,7 @@ TEST_F(DiscCheck, RefusesOversizedFilesBeforeReadingThem) {
   EXPECT_EQ(refusal(game_image()),
             "\"game.iso\" holds a PSP_GAME/SYSDIR/EBOOT.BIN larger than the PSP's memory. The image is damaged or "
             "modified; make it again from your disc.");
-  std::string huge_sfo = game_sfo();
+  std::string huge_sfo = disc_check_game_sfo();
   huge_sfo.resize(kMaxParamSfoBytes + 1, '\0');
   EXPECT_EQ(refusal(game_image(kSupportedEboot, huge_sfo)),
             "\"game.iso\" holds a PSP_GAME/PARAM.SFO far larger than a real one. The image is damaged or modified; "

@@ -35,7 +35,7 @@ std::string random_bytes(std::size_t size) {
   return out;
 }
 
-std::string install_error(const std::function<void()>& call) {
+std::string image_copy_install_error(const std::function<void()>& call) {
   try {
     call();
   } catch (const InstallError& e) {
@@ -59,12 +59,12 @@ TEST(ImageCopy, FreeSpaceNeedsTheImageAndTheMargin) {
   const std::uint64_t needed = size + 64 * kMiB;
   EXPECT_NO_THROW(check_copy_space(folder, size, needed));
   EXPECT_NO_THROW(check_copy_space(folder, size, std::nullopt));
-  EXPECT_EQ(install_error([&] { check_copy_space(folder, size, needed - 1); }),
+  EXPECT_EQ(image_copy_install_error([&] { check_copy_space(folder, size, needed - 1); }),
             "Not enough free space to copy the disc image: it needs 1018 MB in \"/data/Farrow\" and 1018 MB is free. "
             "Free up space, or choose to use the image where it is.");
   EXPECT_NO_THROW(check_patch_space(folder, size, needed));
   EXPECT_NO_THROW(check_patch_space(folder, size, std::nullopt));
-  EXPECT_EQ(install_error([&] { check_patch_space(folder, size, 0); }),
+  EXPECT_EQ(image_copy_install_error([&] { check_patch_space(folder, size, 0); }),
             "Not enough free space to patch the disc image: it needs 1018 MB in \"/data/Farrow\" and 0 MB is free.");
   EXPECT_NO_THROW(check_copy_space(folder, UINT64_MAX, UINT64_MAX));  // the margin saturates
 }
@@ -110,14 +110,14 @@ TEST(ImageCopy, CopyFailures) {
   write_file(dir.path / "game.iso", content);
 
   // The target is created even when the source cannot be read.
-  EXPECT_EQ(install_error([&] { copy_disc_image(dir.path / "none.iso", dir.path / "a.part", 10, {}); }),
+  EXPECT_EQ(image_copy_install_error([&] { copy_disc_image(dir.path / "none.iso", dir.path / "a.part", 10, {}); }),
             "Cannot read \"" + path_to_utf8(dir.path / "none.iso") + "\".");
   EXPECT_TRUE(std::filesystem::exists(dir.path / "a.part"));
-  EXPECT_EQ(install_error([&] { copy_disc_image(dir.path / "game.iso", dir.path / "no" / "b.part", 10, {}); }),
+  EXPECT_EQ(image_copy_install_error([&] { copy_disc_image(dir.path / "game.iso", dir.path / "no" / "b.part", 10, {}); }),
             "Cannot write \"" + path_to_utf8(dir.path / "no" / "b.part") + "\": No such file or directory.");
 
   // The source shrinks while it is copied.
-  EXPECT_EQ(install_error([&] {
+  EXPECT_EQ(image_copy_install_error([&] {
               copy_disc_image(dir.path / "game.iso", dir.path / "c.part", content.size(),
                               [&](const std::string&, std::uint64_t done, std::uint64_t) {
                                 if (done == 8 * kMiB) std::filesystem::resize_file(dir.path / "game.iso", 10 * kMiB);
@@ -155,10 +155,10 @@ TEST(ImageCopy, HashesInFourMegabytePieces) {
   write_file(dir.path / "empty.bin", "");
   EXPECT_EQ(sha256_of_file(dir.path / "empty.bin", 0, "x", {}),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(install_error([&] { sha256_of_file(dir.path / "none.bin", 0, "x", {}); }),
+  EXPECT_EQ(image_copy_install_error([&] { sha256_of_file(dir.path / "none.bin", 0, "x", {}); }),
             "Cannot read \"" + path_to_utf8(dir.path / "none.bin") + "\".");
   // Reading a folder opens but fails on the first read.
-  EXPECT_EQ(install_error([&] { sha256_of_file(dir.path, 0, "x", {}); }),
+  EXPECT_EQ(image_copy_install_error([&] { sha256_of_file(dir.path, 0, "x", {}); }),
             "Reading \"" + path_to_utf8(dir.path) + "\" failed.");
 
   struct Cancelled {};

@@ -35,16 +35,16 @@ using testing_support::read_bmp;
 
 // gedraw's 480x272 frame shown at twice its size: the clear colour 0x203040
 // and the sprite 0xF08020 at (100,50)-(200,150), i.e. (200,100)-(400,300).
-constexpr std::uint32_t kClear = 0x203040;
+constexpr std::uint32_t kInputScriptProgramClear = 0x203040;
 const PixelExpectation kGedrawWindow[] = {
-    {20, 20, kClear, 2, "clear colour"},
+    {20, 20, kInputScriptProgramClear, 2, "clear colour"},
     {300, 200, 0xF08020, 2, "the sprite's middle"},
-    {190, 200, kClear, 2, "left of the sprite"},
-    {410, 200, kClear, 2, "right of the sprite"},
+    {190, 200, kInputScriptProgramClear, 2, "left of the sprite"},
+    {410, 200, kInputScriptProgramClear, 2, "right of the sprite"},
 };
 
 TEST(InputScriptProgram, TheWindowCheckRefusesABlankFrame) {
-  EXPECT_TRUE(testing_support::refuses_blank_frames(kGedrawWindow, 960, 544, kClear));
+  EXPECT_TRUE(testing_support::refuses_blank_frames(kGedrawWindow, 960, 544, kInputScriptProgramClear));
 }
 
 TEST(InputScriptProgram, AScriptPressesCapturesAndClosesTheWindow) {

@@ -29,7 +29,7 @@ using testing_support::TempDir;
 using testing_support::TestProfile;
 using testing_support::write_file;
 
-struct Call {
+struct InstallerCall {
   std::string step;
   std::uint64_t done;
   std::uint64_t total;
@@ -37,14 +37,14 @@ struct Call {
 
 // Records every progress call.
 struct Recorder {
-  std::vector<Call> calls;
+  std::vector<InstallerCall> calls;
   SetupProgress callback() {
     return [this](const std::string& step, std::uint64_t done, std::uint64_t total) {
       calls.push_back({step, done, total});
     };
   }
   bool saw(const std::string& step) const {
-    for (const Call& call : calls) {
+    for (const InstallerCall& call : calls) {
       if (call.step == step) return true;
     }
     return false;
@@ -98,7 +98,7 @@ TEST_F(Installer, CopyInstallation) {
   ASSERT_FALSE(progress.calls.empty());
   EXPECT_EQ(progress.calls.front().step, "Copying the disc image");
   const std::uint64_t eboot_size = testing_support::hello_elf_bytes().size();
-  const std::vector<Call>& calls = progress.calls;
+  const std::vector<InstallerCall>& calls = progress.calls;
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2].step, "Preparing the executable");
   EXPECT_EQ(calls[calls.size() - 2].done, 0u);
@@ -309,7 +309,7 @@ TEST_F(InstallerPatch, PatchIsAppliedAndChecked) {
   EXPECT_FALSE(progress.saw("Copying the disc image"));
   const std::uint64_t size = fs::file_size(patched_);
   bool finished = false;
-  for (const Call& call : progress.calls) {
+  for (const InstallerCall& call : progress.calls) {
     if (call.step == "Applying Test translation" && call.done == size && call.total == size) finished = true;
   }
   EXPECT_TRUE(finished);

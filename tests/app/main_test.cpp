@@ -38,7 +38,7 @@ const fs::path kProgram = fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative";
 const fs::path kCorpusProgram = fs::path(FARROW_TEST_BINARY_DIR) / "corpus-test" / "farrow_corpus_test_program";
 const fs::path kHello = fs::path(FARROW_GUEST_DIR) / "hello.elf";
 
-struct Result {
+struct MainResult {
   int code = -1;  // the exit code, or minus the signal number
   std::string out;
   std::string err;
@@ -48,7 +48,7 @@ struct Result {
 // shared one (test_environment.h: this process's without the switches that
 // would choose its game or change its run, headless, no log file) with the
 // given changes ("NAME=value" sets, "NAME" removes).
-Result run(const fs::path& program, const std::vector<std::string>& args,
+MainResult run(const fs::path& program, const std::vector<std::string>& args,
            const std::vector<std::string>& changes = {}) {
   std::vector<std::string> all_changes;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -71,7 +71,7 @@ Result run(const fs::path& program, const std::vector<std::string>& args,
   const fs::path err_file = outputs.path / "err";
   const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  Result result;
+  MainResult result;
   if (out < 0 || err < 0) {
     ADD_FAILURE() << "cannot create the output files";
     return result;
@@ -117,7 +117,7 @@ class MainProgram : public ::testing::Test {
   fs::path eboot() const { return game_.path / "EBOOT.ELF"; }
   std::string data_env() const { return "FARROW_DATA_DIR=" + data_dir_; }
 
-  Result run_game(const std::vector<std::string>& changes = {}) {
+  MainResult run_game(const std::vector<std::string>& changes = {}) {
     std::vector<std::string> all{data_env()};
     all.insert(all.end(), changes.begin(), changes.end());
     return run(kProgram, {game().string()}, all);
@@ -142,7 +142,7 @@ const std::string kVersionLine = "FarrowNative v0.4.0-7-g3f5d2c1\n";
 TEST(MainModes, VersionFirstPrintsTheVersionWhateverFollows) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--version"}, {"--version", "game", "--bogus"}}) {
-    const Result r = run(kProgram, args);
+    const MainResult r = run(kProgram, args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, kVersionLine);
     EXPECT_EQ(r.err, "");
@@ -150,7 +150,7 @@ TEST(MainModes, VersionFirstPrintsTheVersionWhateverFollows) {
 }
 
 TEST(MainModes, VersionAfterAGameDirIsAUsageError) {
-  const Result r = run(kProgram, {"game", "--version"});
+  const MainResult r = run(kProgram, {"game", "--version"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "FarrowNative: unknown option --version\n" + usage_text());
@@ -158,7 +158,7 @@ TEST(MainModes, VersionAfterAGameDirIsAUsageError) {
 
 TEST(MainModes, HelpPrintsTheUsage) {
   for (const char* option : {"-h", "--help"}) {
-    const Result r = run(kProgram, {option});
+    const MainResult r = run(kProgram, {option});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, usage_text());
     EXPECT_EQ(r.err, "");
@@ -166,7 +166,7 @@ TEST(MainModes, HelpPrintsTheUsage) {
 }
 
 TEST(MainModes, UsageErrorsExitWithTwo) {
-  const Result r = run(kProgram, {"--in-place"});
+  const MainResult r = run(kProgram, {"--in-place"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "FarrowNative: --in-place needs --install image.iso\n" + usage_text());
 }
@@ -175,7 +175,7 @@ TEST(MainModes, UsageErrorsExitWithTwo) {
 // shown inside a network namespace (adhoc_server_mode_test.cpp).
 TEST(MainModes, AdhocServerRefusesPortsOutsideItsRange) {
   for (const char* port : {"1023", "65535", "abc"}) {
-    const Result r = run(kProgram, {"--adhoc-server", port});
+    const MainResult r = run(kProgram, {"--adhoc-server", port});
     EXPECT_EQ(r.code, 2) << port;
     EXPECT_EQ(r.out, "") << port;
     EXPECT_EQ(r.err, "FarrowNative: --adhoc-server takes a port from 1024 to 65534\n") << port;
@@ -190,7 +190,7 @@ TEST(MainModes, AdhocServerOnABusyPortExitsWithOne) {
     if (other.start(adhoc::AdhocServerOptions{candidate, false})) port = candidate;
   }
   ASSERT_NE(port, 0);
-  const Result r = run(kProgram, {"--adhoc-server", std::to_string(port)});
+  const MainResult r = run(kProgram, {"--adhoc-server", std::to_string(port)});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(contains(r.err, "Cannot start the ad hoc server: TCP port " + std::to_string(port) +
@@ -201,7 +201,7 @@ TEST(MainModes, ConsoleSetupRunsWithoutTheLogFile) {
   TempDir data;
   const fs::path image = data.path / "image.iso";
   // An unknown patch key ends before anything is written.
-  Result r = run(kProgram, {"--install", image.string(), "--patch", "None"}, {"FARROW_DATA_DIR=" + data.path.string()});
+  MainResult r = run(kProgram, {"--install", image.string(), "--patch", "None"}, {"FARROW_DATA_DIR=" + data.path.string()});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "FarrowNative: unknown patch \"None\"\n");
   EXPECT_TRUE(fs::is_empty(data.path));
@@ -223,7 +223,7 @@ std::string setup_hint(const fs::path& data) {
 TEST(MainGameFiles, NoGameDataPrintsTheSetupHint) {
   TempDir data;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"--install"}}) {
-    const Result r =
+    const MainResult r =
         run(kProgram, args, {"FARROW_DATA_DIR=" + data.path.string(), "FARROW_GAME_DIR=", "FARROW_NO_RENDER=1"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, setup_hint(data.path));
@@ -235,7 +235,7 @@ TEST(MainGameFiles, NoGameDataPrintsTheSetupHint) {
 // can be made: both reasons come before the hint.
 TEST(MainGameFiles, NoDisplayPrintsTheReasonAndTheSetupHint) {
   TempDir data;
-  const Result r = run(kProgram, {},
+  const MainResult r = run(kProgram, {},
                        {"FARROW_DATA_DIR=" + data.path.string(), "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEO_DRIVER=x11",
                         "FARROW_NO_RENDER"});
   EXPECT_EQ(r.code, 1);
@@ -246,7 +246,7 @@ TEST(MainGameFiles, NoDisplayPrintsTheReasonAndTheSetupHint) {
 
 TEST_F(MainProgram, MissingExecutableIsAnError) {
   fs::remove(eboot());
-  Result r = run_game();
+  MainResult r = run_game();
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "warning: " + (game() / "disc.iso").string() + " not found; disc0: is unavailable\n" +
                        "FarrowNative error: Missing " + eboot().string() +
@@ -258,13 +258,13 @@ TEST_F(MainProgram, MissingExecutableIsAnError) {
 }
 
 TEST_F(MainProgram, GameDirArgumentWinsOverTheSwitch) {
-  const Result r = run_game({"FARROW_GAME_DIR=/nonexistent"});
+  const MainResult r = run_game({"FARROW_GAME_DIR=/nonexistent"});
   EXPECT_EQ(r.code, 4);
   EXPECT_TRUE(contains(r.out, "Executable: " + eboot().string() + "\n"));
 }
 
 TEST_F(MainProgram, GameDirSwitchIsUsedWhenNotEmpty) {
-  Result r = run(kProgram, {}, {data_env(), "FARROW_GAME_DIR=" + game().string()});
+  MainResult r = run(kProgram, {}, {data_env(), "FARROW_GAME_DIR=" + game().string()});
   EXPECT_EQ(r.code, 4);
   EXPECT_TRUE(contains(r.out, "Executable: " + eboot().string() + "\n"));
   r = run(kProgram, {}, {data_env(), "FARROW_GAME_DIR=", "FARROW_NO_RENDER=1"});
@@ -274,7 +274,7 @@ TEST_F(MainProgram, GameDirSwitchIsUsedWhenNotEmpty) {
 
 TEST_F(MainProgram, InstallationWithoutItsDiscImageIsReported) {
   fs::copy_file(kHello, data_.path / "EBOOT.ELF");
-  Result r = run(kProgram, {}, {data_env(), "FARROW_NO_RENDER=1"});
+  MainResult r = run(kProgram, {}, {data_env(), "FARROW_NO_RENDER=1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Disc image not found: The copy of the disc image Farrow made is missing:\n" +
                        (data_.path / "disc.iso").string() +
@@ -301,7 +301,7 @@ TEST_F(MainProgram, ExecutableLargerThanTheProfileMemoryIsRefused) {
   put16(40, 52), put16(42, 32), put16(44, 1);
   put32(52, 1), put32(60, 0x09F00000), put32(64, 0x09F00000), put32(72, 0x200000);
   write_file(eboot(), elf);
-  const Result r = run_game();
+  const MainResult r = run_game();
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(contains(r.err,
                        "FarrowNative error: The executable needs more than the 32 MiB of guest memory this profile "
@@ -311,7 +311,7 @@ TEST_F(MainProgram, ExecutableLargerThanTheProfileMemoryIsRefused) {
 // ---- The run ----
 
 TEST_F(MainProgram, DemoProgramRunsToItsEndUnderTheInterpreter) {
-  const Result r = run_game();
+  const MainResult r = run_game();
   EXPECT_EQ(r.code, 4);
   EXPECT_TRUE(contains(r.err, "warning: " + eboot().string() + " (SHA-256 " + tandril::sha256_file_hex(eboot()) +
                                   ") is not an executable this build knows; it runs under the interpreter, without "
@@ -327,7 +327,7 @@ TEST_F(MainProgram, DemoProgramRunsToItsEndUnderTheInterpreter) {
 // The renderer: off by the switch (as in every other run here), unavailable
 // without a display, and neither stops the run.
 TEST_F(MainProgram, HeadlessRunsSayWhyThereIsNoWindow) {
-  Result r = run_game();
+  MainResult r = run_game();
   EXPECT_EQ(r.code, 4);
   EXPECT_TRUE(contains(r.out, "Renderer: disabled by FARROW_NO_RENDER\n"));
   r = run_game({"FARROW_NO_RENDER", "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEO_DRIVER"});
@@ -340,7 +340,7 @@ TEST_F(MainProgram, HeadlessRunsSayWhyThereIsNoWindow) {
 // layer), and still runs to its end.
 TEST_F(MainProgram, DemoOpensTheWindowAndRunsToItsEnd) {
   FARROW_REQUIRE_WINDOW();
-  const Result r = run_game(testing_support::window_child_environment());
+  const MainResult r = run_game(testing_support::window_child_environment());
   std::cout << r.out;  // the layer's reports reach CTest's check
   EXPECT_EQ(r.code, 4) << r.err;
   const std::string lines[] = {
@@ -373,8 +373,8 @@ class MainProgramReport : public MainProgram {
     const fs::path program = fs::path(FARROW_GUEST_DIR) / (std::string(name) + ".elf");
     ASSERT_TRUE(fs::exists(program));
     fs::copy_file(program, eboot(), fs::copy_options::overwrite_existing);
-    const Result blocks = run_game();
-    const Result stepper = run_game({"TANDRIL_INTERPRETER_STEPPER=1"});
+    const MainResult blocks = run_game();
+    const MainResult stepper = run_game({"TANDRIL_INTERPRETER_STEPPER=1"});
     EXPECT_EQ(blocks.code, 4) << blocks.err;
     EXPECT_EQ(stepper.code, 4) << stepper.err;
     EXPECT_TRUE(contains(report(blocks.err), "[interpreter] instructions="));
@@ -416,7 +416,7 @@ TEST_F(MainProgram, AHostileFontIsRefusedByName) {
   }
   const fs::path path = data_.path / "hostile.ttf";
   write_file(path, font);
-  const Result r = run_game({"FARROW_FONT=" + path.string()});
+  const MainResult r = run_game({"FARROW_FONT=" + path.string()});
   EXPECT_EQ(r.code, 4) << r.err;
   EXPECT_TRUE(contains(r.out, "[font] " + path.string() +
                                   " is not a TrueType or OpenType font stb_truetype can read (its cmap table lies "
@@ -425,7 +425,7 @@ TEST_F(MainProgram, AHostileFontIsRefusedByName) {
 }
 
 TEST_F(MainProgram, HleHistogramIsReportedAfterTheRun) {
-  const Result r = run_game({"TANDRIL_HLE_HISTOGRAM=1"});
+  const MainResult r = run_game({"TANDRIL_HLE_HISTOGRAM=1"});
   EXPECT_EQ(r.code, 4);
   EXPECT_TRUE(contains(r.err, "[hle-histogram] unique=3 calls=3\n"));
   EXPECT_TRUE(contains(r.err, " name=sceKernelExitGame\n"));
@@ -443,7 +443,7 @@ bool make_disc_image(const fs::path& image) {
 TEST_F(MainProgram, DiscImageBesideTheExecutableIsUsed) {
   FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
   ASSERT_TRUE(make_disc_image(game() / "disc.iso"));
-  const Result r = run_game();
+  const MainResult r = run_game();
   EXPECT_EQ(r.code, 4);
   EXPECT_FALSE(contains(r.err, "disc0: is unavailable"));
   EXPECT_TRUE(contains(r.out, banner(0, (game() / "disc.iso").string())));
@@ -453,7 +453,7 @@ TEST_F(MainProgram, InstallationInTheDataFolderIsPlayed) {
   FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
   ASSERT_TRUE(make_disc_image(data_.path / "disc.iso"));
   fs::copy_file(kHello, data_.path / "EBOOT.ELF");
-  const Result r = run(kProgram, {}, {data_env()});
+  const MainResult r = run(kProgram, {}, {data_env()});
   EXPECT_EQ(r.code, 4);
   EXPECT_TRUE(contains(r.out, "Executable: " + (data_.path / "EBOOT.ELF").string() + "\n"));
   EXPECT_TRUE(contains(r.out, "Disc image: " + (data_.path / "disc.iso").string() + "\n"));
@@ -461,7 +461,7 @@ TEST_F(MainProgram, InstallationInTheDataFolderIsPlayed) {
 }
 
 TEST_F(MainProgram, InterpreterOffWithNothingRegisteredExitsWithThree) {
-  const Result r = run_game({"TANDRIL_NO_INTERPRETER=1"});
+  const MainResult r = run_game({"TANDRIL_NO_INTERPRETER=1"});
   EXPECT_EQ(r.code, 3);
   EXPECT_TRUE(contains(r.out, banner(0) +
                                   "No recompiled code is linked, and the interpreter is off (TANDRIL_NO_INTERPRETER). "
@@ -470,19 +470,19 @@ TEST_F(MainProgram, InterpreterOffWithNothingRegisteredExitsWithThree) {
 }
 
 TEST_F(MainProgram, NoAotWithAnEmptyValueStillSkipsRegistration) {
-  const Result r = run_game({"TANDRIL_NO_AOT="});
+  const MainResult r = run_game({"TANDRIL_NO_AOT="});
   EXPECT_EQ(r.code, 4);
   EXPECT_TRUE(contains(r.out, "TANDRIL_NO_AOT: recompiled code not registered; it runs under the interpreter.\n"));
 }
 
 // The stop line of a run limited to the given number of dispatches.
-std::string stop_line(const Result& r) {
+std::string stop_line(const MainResult& r) {
   const std::size_t at = r.out.find("Runtime stopped: ");
   return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find('\n', at) - at);
 }
 
 TEST_F(MainProgram, DispatchLimitInDecimalHexOrOctal) {
-  const Result decimal = run_game({"TANDRIL_MAX_DISPATCHES=3"});
+  const MainResult decimal = run_game({"TANDRIL_MAX_DISPATCHES=3"});
   EXPECT_EQ(decimal.code, 4);
   EXPECT_TRUE(stop_line(decimal).starts_with("Runtime stopped: Dispatch limit reached at 0x")) << decimal.out;
   EXPECT_EQ(stop_line(run_game({"TANDRIL_MAX_DISPATCHES=0x3"})), stop_line(decimal));
@@ -493,7 +493,7 @@ TEST_F(MainProgram, DispatchLimitInDecimalHexOrOctal) {
 
 TEST_F(MainProgram, InvalidDispatchLimitsAreRefused) {
   for (const char* value : {"0", "0x0", "12abc", "-5", "+5", " 5", "0x", "18446744073709551616"}) {
-    const Result r = run_game({std::string("TANDRIL_MAX_DISPATCHES=") + value});
+    const MainResult r = run_game({std::string("TANDRIL_MAX_DISPATCHES=") + value});
     EXPECT_EQ(r.code, 1) << value;
     EXPECT_TRUE(
         contains(r.err, std::string("FarrowNative error: Invalid TANDRIL_MAX_DISPATCHES value: ") + value + "\n"));
@@ -602,7 +602,7 @@ TEST_F(MainProgram, FirstRunMessages) {
     write_file(eboot(), c.eboot.empty() ? hello : c.eboot);
     std::vector<std::string> changes{data_env()};
     changes.insert(changes.end(), c.changes.begin(), c.changes.end());
-    const Result r = run(kProgram, c.args, changes);
+    const MainResult r = run(kProgram, c.args, changes);
     EXPECT_EQ(r.code, c.code);
     if (c.whole) {
       EXPECT_EQ(r.err, c.err);
@@ -618,7 +618,7 @@ TEST_F(MainProgram, FirstRunMessages) {
 TEST_F(MainProgram, GameDirectoryRunsWithoutAUserFolder) {
   for (const std::vector<std::string>& changes : std::vector<std::vector<std::string>>{
            {"HOME", "XDG_DATA_HOME"}, {"HOME", "XDG_DATA_HOME", "FARROW_NO_LOG_FILE"}}) {
-    const Result r = run(kProgram, {game().string()}, changes);
+    const MainResult r = run(kProgram, {game().string()}, changes);
     EXPECT_EQ(r.code, 4) << r.err;
     EXPECT_TRUE(contains(r.out, "Runtime stopped: guest called sceKernelExitGame\n"));
     EXPECT_FALSE(contains(r.err, "error")) << r.err;
@@ -629,7 +629,7 @@ TEST_F(MainProgram, GameDirectoryRunsWithoutAUserFolder) {
 
 class MainCorpus : public MainProgram {
  protected:
-  Result run_edition(const std::string& key, const std::vector<std::string>& extra = {}) {
+  MainResult run_edition(const std::string& key, const std::vector<std::string>& extra = {}) {
     const std::string digest = tandril::sha256_file_hex(eboot());
     std::vector<std::string> changes{data_env(), "CORPUS_TEST_DIGEST=" + digest, "CORPUS_TEST_EXECUTABLE=" + digest,
                                      "CORPUS_TEST_EDITION=" + key};
@@ -640,7 +640,7 @@ class MainCorpus : public MainProgram {
 };
 
 TEST_F(MainCorpus, GoodLibraryRegistersItsFunctions) {
-  const Result r = run_edition("farrow-test-good");
+  const MainResult r = run_edition("farrow-test-good");
   EXPECT_EQ(r.code, 4);
   EXPECT_TRUE(contains(r.out, "Edition:    Test edition farrow-test-good\n"));
   EXPECT_TRUE(contains(r.out, banner(2)));
@@ -660,7 +660,7 @@ TEST_F(MainCorpus, UnusableLibrariesWarnAndRunUnderTheInterpreter) {
       {"farrow-test-noregister", "not a corpus library"},
   };
   for (const auto& c : cases) {
-    const Result r = run_edition(c.key);
+    const MainResult r = run_edition(c.key);
     EXPECT_EQ(r.code, 4) << c.key;
     EXPECT_TRUE(contains(r.err, "warning: cannot use " + library(c.key).string() + ": " + c.reason + "\n"));
     EXPECT_TRUE(contains(r.out, banner(0) + "No recompiled code is linked; running under the interpreter.\n"));
@@ -669,7 +669,7 @@ TEST_F(MainCorpus, UnusableLibrariesWarnAndRunUnderTheInterpreter) {
 }
 
 TEST_F(MainCorpus, MissingLibraryRunsUnderTheInterpreter) {
-  const Result r = run_edition("farrow-test-missing");
+  const MainResult r = run_edition("farrow-test-missing");
   EXPECT_EQ(r.code, 4);
   EXPECT_TRUE(contains(r.out, "No recompiled code for Test edition farrow-test-missing (" +
                                   library("farrow-test-missing").string() + "); it runs under the interpreter.\n"));
@@ -677,7 +677,7 @@ TEST_F(MainCorpus, MissingLibraryRunsUnderTheInterpreter) {
 }
 
 TEST_F(MainCorpus, LinkedEditionRunsTheCodeCheck) {
-  Result r = run_edition("farrow-test-good", {"CORPUS_TEST_LINKED=1"});
+  MainResult r = run_edition("farrow-test-good", {"CORPUS_TEST_LINKED=1"});
   EXPECT_EQ(r.code, 4);
   EXPECT_TRUE(
       contains(r.out, "Code check: 0 recompiled unit(s) differ from the executable they were generated from\n"));
@@ -687,7 +687,7 @@ TEST_F(MainCorpus, LinkedEditionRunsTheCodeCheck) {
 }
 
 TEST_F(MainCorpus, PlainKnownExecutableNeedsNoEdition) {
-  const Result r = run_edition("", {"CORPUS_TEST_PLAIN=1"});
+  const MainResult r = run_edition("", {"CORPUS_TEST_PLAIN=1"});
   EXPECT_EQ(r.code, 4);
   EXPECT_FALSE(contains(r.err, "is not an executable this build knows"));
   EXPECT_FALSE(contains(r.out, "Edition:"));

@@ -32,7 +32,7 @@ using testing_support::read_file;
 using testing_support::TempDir;
 
 constexpr const char* kHelperVariable = "RESTART_TEST_HELPER";
-constexpr const char* kChildFilter = "--gtest_filter=RestartChild.Run";
+constexpr const char* kRestartChildFilter = "--gtest_filter=RestartChild.Run";
 
 // The helper, entered before anything else of the program runs. C calls only.
 const bool helper_ran = [] {
@@ -76,7 +76,7 @@ struct Report {
 
 // Runs this program as the child below in the given mode, with the
 // environment changes ("NAME=value" sets, "NAME" removes).
-Report run_child(const std::string& mode, const std::vector<std::string>& changes = {}) {
+Report restart_run_child(const std::string& mode, const std::vector<std::string>& changes = {}) {
   TempDir dir;
   std::vector<std::string> environment{"RESTART_TEST_CHILD=" + mode,
                                        "RESTART_TEST_REPORT=" + (dir.path / "report").string()};
@@ -98,7 +98,7 @@ Report run_child(const std::string& mode, const std::vector<std::string>& change
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string program = program_path().string();
-  std::string filter = kChildFilter;
+  std::string filter = kRestartChildFilter;
   char* argv[] = {program.data(), filter.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -172,7 +172,7 @@ TEST(Restart, FlagsStartClearAndStaySet) {
 }
 
 TEST(Restart, SetupRestartRunsInstallWithoutTheGameDirSwitch) {
-  const Report r = run_child("setup", {"FARROW_GAME_DIR=/somewhere/else", "FARROW_DATA_DIR=/data"});
+  const Report r = restart_run_child("setup", {"FARROW_GAME_DIR=/somewhere/else", "FARROW_DATA_DIR=/data"});
   ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
   EXPECT_EQ(r.args, (Words{"farrow-under-test", "--install"}));
@@ -182,21 +182,21 @@ TEST(Restart, SetupRestartRunsInstallWithoutTheGameDirSwitch) {
 }
 
 TEST(Restart, SaveRestartDropsTheSetupOptions) {
-  Report r = run_child("save", {"FARROW_GAME_DIR=/games/farrow"});
+  Report r = restart_run_child("save", {"FARROW_GAME_DIR=/games/farrow"});
   ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
   EXPECT_EQ(r.args, (Words{"farrow-under-test", "game-dir"}));
   EXPECT_TRUE(has_variable(r, "FARROW_GAME_DIR"));
   EXPECT_EQ(r.fds, (Words{"0", "1", "2"}));
 
-  r = run_child("save-plain");
+  r = restart_run_child("save-plain");
   EXPECT_EQ(r.args, (Words{"farrow-under-test", "game-dir"}));
 }
 
 TEST(Restart, LogFileIsClosedFirst) {
   TempDir data;
   for (const char* mode : {"setup-log", "save-log"}) {
-    const Report r = run_child(mode, {"FARROW_NO_LOG_FILE", "FARROW_DATA_DIR=" + data.path.string()});
+    const Report r = restart_run_child(mode, {"FARROW_NO_LOG_FILE", "FARROW_DATA_DIR=" + data.path.string()});
     ASSERT_TRUE(WIFEXITED(r.status)) << mode << " " << r.status;
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << mode << r.err;
     EXPECT_TRUE(r.out.ends_with("helper on standard output\n")) << mode << r.out;
@@ -205,13 +205,13 @@ TEST(Restart, LogFileIsClosedFirst) {
 }
 
 TEST(Restart, FailedStartIsReported) {
-  Report r = run_child("setup-fail");
+  Report r = restart_run_child("setup-fail");
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
   EXPECT_EQ(r.err, "Cannot restart farrow-under-test for the setup; start it with --install\n");
   EXPECT_TRUE(r.args.empty());
 
-  r = run_child("save-fail");
+  r = restart_run_child("save-fail");
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
   EXPECT_EQ(r.err, "Cannot restart " + program_path().string() + "; start it again to load the imported save\n");

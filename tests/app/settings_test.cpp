@@ -24,7 +24,7 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-constexpr const char* kHeader =
+constexpr const char* kSettingsHeader =
     "# Written by FarrowNative: the installer and the in-game menu (Esc, or L3+R3 on a gamepad).\n"
     "# disc_image: the disc image to play from; a relative path is inside this directory.\n";
 
@@ -118,9 +118,9 @@ TEST_F(SettingsStore, EmptyFolderGivesDefaultsAndFirstSaveWritesEveryKey) {
 
   EXPECT_EQ(save(), "");
   const std::string text = read_file(data_ / "settings.ini");
-  ASSERT_EQ(text.rfind(kHeader, 0), 0u);
+  ASSERT_EQ(text.rfind(kSettingsHeader, 0), 0u);
   std::vector<std::string> keys;
-  std::size_t pos = std::string(kHeader).size();
+  std::size_t pos = std::string(kSettingsHeader).size();
   while (pos < text.size()) {
     const std::size_t end = text.find('\n', pos);
     const std::string line = text.substr(pos, end - pos);

@@ -21,7 +21,7 @@ using testing_support::write_file;
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes vcdiff_bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 void put_varint(std::string& out, std::uint64_t value) {
@@ -79,7 +79,7 @@ Window add_window(const std::string& text) {
   w.data = text;
   w.instructions = std::string(1, static_cast<char>(kAddVarint));
   put_varint(w.instructions, text.size());
-  w.checksum = adler32(bytes_of(text));
+  w.checksum = adler32(vcdiff_bytes_of(text));
   return w;
 }
 
@@ -89,7 +89,7 @@ struct Decoded {
   std::string hooked;                  // concatenated hook bytes
 };
 
-Decoded decode(const std::string& patch, const std::string* source = nullptr) {
+Decoded vcdiff_decode(const std::string& patch, const std::string* source = nullptr) {
   std::istringstream patch_stream(patch);
   std::istringstream source_stream(source ? *source : std::string());
   std::stringstream output(std::ios::in | std::ios::out | std::ios::binary);
@@ -106,7 +106,7 @@ Decoded decode(const std::string& patch, const std::string* source = nullptr) {
 
 std::string decode_error(const std::string& patch, const std::string* source = nullptr) {
   try {
-    decode(patch, source);
+    vcdiff_decode(patch, source);
   } catch (const VcdiffError& e) {
     return e.what();
   }
@@ -116,7 +116,7 @@ std::string decode_error(const std::string& patch, const std::string* source = n
 std::string window_error(const std::string& segment, std::uint64_t target_length, const std::string& data,
                          const std::string& instructions, const std::string& addresses, std::string* out = nullptr) {
   Bytes result;
-  const Bytes s = bytes_of(segment), d = bytes_of(data), i = bytes_of(instructions), a = bytes_of(addresses);
+  const Bytes s = vcdiff_bytes_of(segment), d = vcdiff_bytes_of(data), i = vcdiff_bytes_of(instructions), a = vcdiff_bytes_of(addresses);
   try {
     run_vcdiff_window(s, target_length, d, i, a, result);
   } catch (const VcdiffError& e) {
@@ -134,7 +134,7 @@ std::string codes(std::initializer_list<int> list) {
 
 TEST(Vcdiff, Adler32MatchesRfc1950) {
   EXPECT_EQ(adler32({}), 1u);
-  EXPECT_EQ(adler32(bytes_of("Wikipedia")), 0x11E60398u);
+  EXPECT_EQ(adler32(vcdiff_bytes_of("Wikipedia")), 0x11E60398u);
   // Long enough to need the modulus inside the loop.
   const Bytes ones(100000, 0xFF);
   std::uint32_t a = 1, b = 0;
@@ -164,7 +164,7 @@ TEST(Vcdiff, VarintsFromStreamsAndSections) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     std::istringstream in(c.bytes);
-    const Bytes section = bytes_of(c.bytes);
+    const Bytes section = vcdiff_bytes_of(c.bytes);
     std::size_t at = 0;
     if (c.error == nullptr) {
       EXPECT_EQ(read_varint(in), c.value);
@@ -282,7 +282,7 @@ TEST(Vcdiff, SourceAndTargetWindows) {
   first.target_length = 6;
   first.instructions = codes({copy_code(0, 6)});
   first.addresses = codes({4});
-  first.checksum = adler32(bytes_of("ABCDEF"));
+  first.checksum = adler32(vcdiff_bytes_of("ABCDEF"));
   Window second;
   second.indicator = 2;
   second.segment_length = 3;
@@ -292,7 +292,7 @@ TEST(Vcdiff, SourceAndTargetWindows) {
   second.instructions = codes({copy_code(0, 4), add_code(1)});
   second.addresses = codes({0});
   const std::string patch = kMagic + '\0' + encode_window(first) + encode_window(second);
-  const Decoded decoded = decode(patch, &source);
+  const Decoded decoded = vcdiff_decode(patch, &source);
   EXPECT_EQ(decoded.output, "ABCDEFCDEC!");
   EXPECT_EQ(decoded.written, (std::vector<std::uint64_t>{6, 11}));
   EXPECT_EQ(decoded.hooked, decoded.output);
@@ -378,9 +378,9 @@ TEST(Vcdiff, HeaderAndWindowRefusals) {
 
   // An application header is skipped; a patch ending right after a window is
   // complete; a patch without windows is empty.
-  EXPECT_EQ(decode(with_app_header).output, "hello");
-  EXPECT_EQ(decode(kMagic + '\0' + ok_window + ok_window).written, (std::vector<std::uint64_t>{5, 10}));
-  EXPECT_EQ(decode(kMagic + '\0').output, "");
+  EXPECT_EQ(vcdiff_decode(with_app_header).output, "hello");
+  EXPECT_EQ(vcdiff_decode(kMagic + '\0' + ok_window + ok_window).written, (std::vector<std::uint64_t>{5, 10}));
+  EXPECT_EQ(vcdiff_decode(kMagic + '\0').output, "");
 }
 
 TEST(Vcdiff, HookExceptionsPassThroughUnchanged) {
@@ -563,7 +563,7 @@ TEST(Vcdiff, DamagedPatchesFailCleanly) {
   }
   const auto attempt = [&](const std::string& bytes) {
     try {
-      decode(bytes, &source);
+      vcdiff_decode(bytes, &source);
     } catch (const VcdiffError&) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << "unexpected exception: " << e.what();

@@ -19,7 +19,7 @@
 namespace velmora::test {
 namespace {
 
-constexpr u32 kEntry = 0x08A00000;
+constexpr u32 kAudioChannelsEntry = 0x08A00000;
 constexpr u32 kBuffer = 0x08900000;
 constexpr u32 kBad = 0x80260002;
 
@@ -52,8 +52,8 @@ class AudioChannelTest : public BridgeTest {
   std::vector<std::string> run_calls(const std::vector<Call>& calls) {
     tandril::test::events().clear();
     drop_threads();
-    start_main(kEntry);
-    u32 pc = kEntry;
+    start_main(kAudioChannelsEntry);
+    u32 pc = kAudioChannelsEntry;
     for (const Call& c : calls) {
       call_at(pc, "sceAudio", c.name, c.args, pc + 4);
       on(pc + 4, [this, pc](tandril::AllegrexContext& ctx) {

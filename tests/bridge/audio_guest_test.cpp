@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "audiotest.elf";
+const fs::path kAudioGuestProgram = fs::path(FARROW_GUEST_DIR) / "audiotest.elf";
 
 constexpr int kFrames = 1024;
 constexpr int kBuffers = 20;
@@ -64,7 +64,7 @@ std::string python_wave_view(const fs::path& path) {
 class AudioGuestTest : public BridgeTest {
  protected:
   void SetUp() override {
-    FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
+    FARROW_REQUIRE_GUEST_PROGRAM(kAudioGuestProgram);
     BridgeTest::SetUp();
   }
 
@@ -73,7 +73,7 @@ class AudioGuestTest : public BridgeTest {
 
 TEST_F(AudioGuestTest, TheWaveReachesTheDumpPacedByOneBufferOfLead) {
   const fs::path dump = folder.path / "mix.wav";
-  const testing_support::GuestRun outcome = run_with_mix_dump(kProgram, folder.path);
+  const testing_support::GuestRun outcome = run_with_mix_dump(kAudioGuestProgram, folder.path);
   const std::string& out = outcome.out;
   const std::string& err = outcome.err;
   ASSERT_EQ(outcome.stop_message, "guest called sceKernelExitGame") << out << err;

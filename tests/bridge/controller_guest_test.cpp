@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "padtest.elf";
+const fs::path kControllerGuestProgram = fs::path(FARROW_GUEST_DIR) / "padtest.elf";
 
 // CROSS is held while the kernel counts vblanks 1 and 2.
 const gpu::RendererTestTable& scripted_pad() {
@@ -45,7 +45,7 @@ const gpu::RendererTestTable& scripted_pad() {
 
 // The program's printed lines: each print begins with the tag, also those
 // that go on a line.
-std::string guest_lines(const std::string& err) {
+std::string controller_guest_lines(const std::string& err) {
   const std::string tag = "[guest] ";
   std::string guest;
   std::istringstream in(err);
@@ -60,7 +60,7 @@ std::string guest_lines(const std::string& err) {
 class ControllerGuestTest : public BridgeTest {
  protected:
   void SetUp() override {
-    FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
+    FARROW_REQUIRE_GUEST_PROGRAM(kControllerGuestProgram);
     BridgeTest::SetUp();
   }
 
@@ -70,7 +70,7 @@ class ControllerGuestTest : public BridgeTest {
     install_boot_services();
     const fs::path folder = fs::temp_directory_path() / ("farrow-padtest-" + std::to_string(::getpid()));
     const velmora::testing_support::GuestRun outcome = velmora::testing_support::run_guest_program(
-        kProgram, {}, tandril::ms0_root_path(folder), 20000000, [&](tandril::Runtime&) {
+        kControllerGuestProgram, {}, tandril::ms0_root_path(folder), 20000000, [&](tandril::Runtime&) {
           if (with_pad) {
             gpu::set_renderer_test_table(&scripted_pad());
             DisplayGeAudioState::instance().renderer = std::make_unique<gpu::VulkanRenderer>();
@@ -80,7 +80,7 @@ class ControllerGuestTest : public BridgeTest {
     const std::string& err = outcome.err;
     fs::remove_all(folder);
     EXPECT_EQ(outcome.stop_message, "guest called sceKernelExitGame") << out << err;
-    return guest_lines(err);
+    return controller_guest_lines(err);
   }
 };
 

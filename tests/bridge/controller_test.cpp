@@ -19,8 +19,8 @@ namespace {
 
 using tandril::u64;
 
-constexpr u32 kEntry = 0x08A00000;
-constexpr u32 kBuffer = 0x08920000;
+constexpr u32 kControllerEntry = 0x08A00000;
+constexpr u32 kControllerBuffer = 0x08920000;
 constexpr u64 kVblank = tandril::kVblankInterval;
 constexpr u32 kCross = 0x4000;
 constexpr u32 kCircle = 0x2000;
@@ -123,7 +123,7 @@ class ControllerTest : public BridgeTest {
 
   // One sample record as text: stamp, buttons, sticks, last word.
   std::string sample(u32 index) {
-    const u32 at = kBuffer + 16 * index;
+    const u32 at = kControllerBuffer + 16 * index;
     char text[80];
     std::snprintf(text, sizeof text, "%08X %04X %02X %02X %02X %02X %08X", memory().read32(at), memory().read32(at + 4),
                   memory().read8(at + 8), memory().read8(at + 9), memory().read8(at + 10), memory().read8(at + 11),
@@ -145,8 +145,8 @@ class ControllerTest : public BridgeTest {
   };
   std::vector<std::string> run_calls(const std::vector<Call>& calls) {
     tandril::test::events().clear();
-    start_main(kEntry);
-    u32 pc = kEntry;
+    start_main(kControllerEntry);
+    u32 pc = kControllerEntry;
     for (std::size_t i = 0; i < calls.size(); ++i, pc += 0x20) {
       call_at(pc, calls[i].module, calls[i].name, calls[i].args, pc + 0x10);
       const bool last = i + 1 == calls.size();
@@ -161,7 +161,7 @@ class ControllerTest : public BridgeTest {
     return tandril::test::events();
   }
 
-  static Call read(u32 count) { return {"sceCtrl", "sceCtrlReadBufferPositive", {kBuffer, count}}; }
+  static Call read(u32 count) { return {"sceCtrl", "sceCtrlReadBufferPositive", {kControllerBuffer, count}}; }
   static Call delay(u64 us) { return {"ThreadManForUser", "sceKernelDelayThread", {static_cast<u32>(us)}}; }
 
   GameProfile profile_{};
@@ -169,20 +169,20 @@ class ControllerTest : public BridgeTest {
 };
 
 TEST_F(ControllerTest, PeekWritesClampedCountsOfOneSampleRecord) {
-  memory().zero(kBuffer, 66 * 16);
+  memory().zero(kControllerBuffer, 66 * 16);
   kernel().clock = 0x123456789ull;
-  EXPECT_EQ(ctrl("sceCtrlPeekBufferPositive", {kBuffer, 1}), 1u);
+  EXPECT_EQ(ctrl("sceCtrlPeekBufferPositive", {kControllerBuffer, 1}), 1u);
   EXPECT_EQ(sample(0), "23456789 0000 80 80 80 80 00000000") << "neutral without a renderer";
 
   use_pad();
   scripted().pad = {kCross | 0x10, 1, 2, 3, 4};
-  memory().store32(kBuffer + 12, 0xFFFFFFFF);
-  EXPECT_EQ(ctrl("sceCtrlPeekBufferPositive", {kBuffer, 0}), 1u);
+  memory().store32(kControllerBuffer + 12, 0xFFFFFFFF);
+  EXPECT_EQ(ctrl("sceCtrlPeekBufferPositive", {kControllerBuffer, 0}), 1u);
   EXPECT_EQ(sample(0), "23456789 4010 01 02 03 04 00000000");
   EXPECT_EQ(sample(1), "00000000 0000 00 00 00 00 00000000");
   EXPECT_EQ(scripted().samples, 1);
 
-  EXPECT_EQ(ctrl("sceCtrlPeekBufferPositive", {kBuffer, 0xFFFFFFFF}), 64u);
+  EXPECT_EQ(ctrl("sceCtrlPeekBufferPositive", {kControllerBuffer, 0xFFFFFFFF}), 64u);
   EXPECT_EQ(sample(63), "23456789 4010 01 02 03 04 00000000");
   EXPECT_EQ(sample(64), "00000000 0000 00 00 00 00 00000000");
 
@@ -225,22 +225,22 @@ TEST_F(ControllerTest, WithReadWaitsEveryReadAndLatchReadWaits) {
 TEST_F(ControllerTest, TheLatchKeepsPressesAndReleasesBetweenReads) {
   use_pad();
   scripted().pad.buttons = kCross;
-  write_words(kBuffer, {1, 2, 3, 4});
-  EXPECT_EQ(ctrl("sceCtrlPeekLatch", {kBuffer}), 0u);
-  EXPECT_EQ(memory().read32(kBuffer), 0u);
-  EXPECT_EQ(memory().read32(kBuffer + 4), 0u);
-  EXPECT_EQ(memory().read32(kBuffer + 8), kCross);
-  EXPECT_EQ(memory().read32(kBuffer + 12), ~kCross);
+  write_words(kControllerBuffer, {1, 2, 3, 4});
+  EXPECT_EQ(ctrl("sceCtrlPeekLatch", {kControllerBuffer}), 0u);
+  EXPECT_EQ(memory().read32(kControllerBuffer), 0u);
+  EXPECT_EQ(memory().read32(kControllerBuffer + 4), 0u);
+  EXPECT_EQ(memory().read32(kControllerBuffer + 8), kCross);
+  EXPECT_EQ(memory().read32(kControllerBuffer + 12), ~kCross);
 
   scripted().pad.buttons = kCross | kCircle;  // circle pressed
   vblank();
   scripted().pad.buttons = 0;  // both released
   vblank();
-  EXPECT_EQ(ctrl("sceCtrlReadLatch", {kBuffer}), 2u);
-  EXPECT_EQ(memory().read32(kBuffer), kCircle) << "make";
-  EXPECT_EQ(memory().read32(kBuffer + 4), kCross | kCircle) << "break";
-  EXPECT_EQ(memory().read32(kBuffer + 8), 0u);
-  EXPECT_EQ(memory().read32(kBuffer + 12), 0xFFFFFFFFu);
+  EXPECT_EQ(ctrl("sceCtrlReadLatch", {kControllerBuffer}), 2u);
+  EXPECT_EQ(memory().read32(kControllerBuffer), kCircle) << "make";
+  EXPECT_EQ(memory().read32(kControllerBuffer + 4), kCross | kCircle) << "break";
+  EXPECT_EQ(memory().read32(kControllerBuffer + 8), 0u);
+  EXPECT_EQ(memory().read32(kControllerBuffer + 12), 0xFFFFFFFFu);
   EXPECT_EQ(ctrl("sceCtrlPeekLatch", {0}), 0u) << "a new latch";
 }
 
@@ -402,7 +402,7 @@ TEST_F(ControllerTest, PacingAtThePadReadPresentsEarlyAndPaces) {
   k.pacing_virtual_base = k.clock - 20000;  // 20 ms ahead of real time
 
   controller_state().vblank_samples = 64;
-  EXPECT_EQ(ctrl("sceCtrlReadBufferPositive", {kBuffer, 1}), 1u);
+  EXPECT_EQ(ctrl("sceCtrlReadBufferPositive", {kControllerBuffer, 1}), 1u);
   EXPECT_TRUE(renderer_record().frames.empty()) << "not armed yet";
   EXPECT_TRUE(sleeps.empty());
   EXPECT_TRUE(k.pacing_hold);
@@ -417,7 +417,7 @@ TEST_F(ControllerTest, PacingAtThePadReadPresentsEarlyAndPaces) {
   k.next_vblank = 7 * kVblank;
   controller_state().vblank_samples = 64;
   const int samples_before = scripted().samples;
-  EXPECT_EQ(ctrl("sceCtrlReadBufferPositive", {kBuffer, 1}), 1u);
+  EXPECT_EQ(ctrl("sceCtrlReadBufferPositive", {kControllerBuffer, 1}), 1u);
   ASSERT_EQ(renderer_record().frames.size(), 1u);
   EXPECT_EQ(renderer_record().frames[0].address, 0x04000000u);
   ASSERT_EQ(sleeps.size(), 1u) << "the hold was cleared for the pace";

@@ -45,12 +45,12 @@ const char* const kExpected =
 
 using testing_support::guest_lines;
 
-struct TempFolder {
-  TempFolder() : path(fs::temp_directory_path() / ("farrow-display-" + std::to_string(::getpid()))) {
+struct DisplayTempFolder {
+  DisplayTempFolder() : path(fs::temp_directory_path() / ("farrow-display-" + std::to_string(::getpid()))) {
     fs::remove_all(path);
     fs::create_directories(path);
   }
-  ~TempFolder() { fs::remove_all(path); }
+  ~DisplayTempFolder() { fs::remove_all(path); }
   fs::path path;
 };
 
@@ -66,7 +66,7 @@ TEST_F(DisplayGuestTest, TheProgramDrawsAndFlipsThreeFramesInProcess) {
   for (const char* name : {"FARROW_NO_RENDER", "FARROW_STRICT_HLE", "FARROW_LIST_STUBS"}) unsetenv(name);
   install_boot_services();
   gpu::set_renderer_test_table(&recording_table());
-  TempFolder folder;
+  DisplayTempFolder folder;
 
   const velmora::testing_support::GuestRun outcome =
       velmora::testing_support::run_guest_program(kProgram, {}, tandril::ms0_root_path(folder.path), 20000000);
@@ -86,7 +86,7 @@ TEST_F(DisplayGuestTest, TheProgramDrawsAndFlipsThreeFramesInProcess) {
 }
 
 TEST_F(DisplayGuestTest, TheBuiltProgramRunsItHeadless) {
-  TempFolder folder;
+  DisplayTempFolder folder;
   fs::copy_file(kProgram, folder.path / "EBOOT.ELF");
   const testing_support::ProgramRun child = testing_support::run_built_program(
       folder.path,
@@ -129,7 +129,7 @@ TEST_F(DisplayGuestTest, TheWordTraceFollowsTheFrameCounterAtEveryFlip) {
   FARROW_REQUIRE_WINDOW();
   const std::uint32_t counter = symbol_address(kProgram, "frames_done");
   ASSERT_NE(counter, 0u) << "frames_done is not in the program's symbols";
-  TempFolder folder;
+  DisplayTempFolder folder;
   fs::copy_file(kProgram, folder.path / "EBOOT.ELF");
   char address[16];
   std::snprintf(address, sizeof address, "0x%08x", counter);

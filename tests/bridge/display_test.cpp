@@ -11,14 +11,14 @@ namespace velmora::test {
 namespace {
 
 constexpr u32 kEntry = 0x08A00000;
-constexpr tandril::u64 kVblank = tandril::kVblankInterval;
+constexpr tandril::u64 kDisplayVblank = tandril::kVblankInterval;
 
 class DisplayTest : public BridgeTest {
  protected:
   // Puts the clock at offset microseconds after vblank number n.
   void at(tandril::u64 n, tandril::u64 offset) {
-    kernel().clock = n * kVblank + offset;
-    kernel().next_vblank = (n + 1) * kVblank;
+    kernel().clock = n * kDisplayVblank + offset;
+    kernel().next_vblank = (n + 1) * kDisplayVblank;
     kernel().vblank_count = n;
   }
   // Runs one call of name by a fake thread and answers "<v0> at <clock>".
@@ -61,15 +61,15 @@ TEST_F(DisplayTest, FramesPerSecondInF0) {
 
 TEST_F(DisplayTest, WaitVblankAnswersAtOnceJustAfterAVblankElseWaits) {
   at(1, 815);
-  EXPECT_EQ(wait("sceDisplayWaitVblank"), "0x00000001 at " + std::to_string(kVblank + 815));
+  EXPECT_EQ(wait("sceDisplayWaitVblank"), "0x00000001 at " + std::to_string(kDisplayVblank + 815));
   at(1, 816);
-  EXPECT_EQ(wait("sceDisplayWaitVblank"), "0x00000000 at " + std::to_string(2 * kVblank));
+  EXPECT_EQ(wait("sceDisplayWaitVblank"), "0x00000000 at " + std::to_string(2 * kDisplayVblank));
 }
 
 TEST_F(DisplayTest, WaitVblankReturnsAtOnceWithTheSwitch) {
   setenv("FARROW_VBLANK_WAIT_RETURNS", "", 1);
   at(1, 5000);
-  EXPECT_EQ(wait("sceDisplayWaitVblank"), "0x00000001 at " + std::to_string(kVblank + 5000));
+  EXPECT_EQ(wait("sceDisplayWaitVblank"), "0x00000001 at " + std::to_string(kDisplayVblank + 5000));
 }
 
 TEST_F(DisplayTest, VblankWaitsResumeAfterTheirCount) {
@@ -85,7 +85,7 @@ TEST_F(DisplayTest, VblankWaitsResumeAfterTheirCount) {
                         {"sceDisplayWaitVblankStartMultiCB", {3}, 3}};
   for (const Case& c : cases) {
     at(0, 100);
-    EXPECT_EQ(wait(c.name, c.args), "0x00000000 at " + std::to_string(c.vblanks * kVblank)) << c.name;
+    EXPECT_EQ(wait(c.name, c.args), "0x00000000 at " + std::to_string(c.vblanks * kDisplayVblank)) << c.name;
   }
 }
 
@@ -106,7 +106,7 @@ TEST_F(DisplayTest, ScanPositionAndItsNotesOnce) {
             "[display] sceDisplayIsVblank (UNVERIFIED: no game traced yet)\n");
 
   kernel().clock = 1000000;
-  EXPECT_EQ(sce_display("sceDisplayGetAccumulatedHcount"), 1000000u * 286 / kVblank);
+  EXPECT_EQ(sce_display("sceDisplayGetAccumulatedHcount"), 1000000u * 286 / kDisplayVblank);
   kernel().vblank_count = 7;
   EXPECT_EQ(sce_display("sceDisplayGetVcount"), 7u);
 }

@@ -22,10 +22,10 @@
 namespace velmora::test {
 namespace {
 
-constexpr u32 kList = 0x08900000;
-constexpr u32 kVertices = 0x08910000;
-constexpr tandril::u64 kVblank = tandril::kVblankInterval;
-constexpr tandril::u64 kPeriod = 3 * kVblank;  // the built-in profile's game frame
+constexpr u32 kFlipList = 0x08900000;
+constexpr u32 kFlipVertices = 0x08910000;
+constexpr tandril::u64 kFlipVblank = tandril::kVblankInterval;
+constexpr tandril::u64 kPeriod = 3 * kFlipVblank;  // the built-in profile's game frame
 
 std::vector<std::string> lines_of(const std::string& text, const std::string& prefix) {
   std::vector<std::string> lines;
@@ -85,10 +85,10 @@ TEST_F(FlipTest, FrameTimesSnapToTheGameFrameGrid) {
   const tandril::u64 t0 = 100000;
   const Step steps[] = {
       {t0, t0},                                // no grid yet
-      {t0 + 4 * kVblank, t0 + kPeriod},        // 4 vblanks on: one game frame on
-      {t0 + 14 * kVblank, t0 + 14 * kVblank},  // 10 vblanks after the last frame time: beyond 3L
-      {t0 + 18 * kVblank, t0 + 14 * kVblank + kPeriod},
-      {t0 + 22 * kVblank, t0 + 22 * kVblank},  // the same interval twice: its own time
+      {t0 + 4 * kFlipVblank, t0 + kPeriod},        // 4 vblanks on: one game frame on
+      {t0 + 14 * kFlipVblank, t0 + 14 * kFlipVblank},  // 10 vblanks after the last frame time: beyond 3L
+      {t0 + 18 * kFlipVblank, t0 + 14 * kFlipVblank + kPeriod},
+      {t0 + 22 * kFlipVblank, t0 + 22 * kFlipVblank},  // the same interval twice: its own time
   };
   for (const Step& step : steps) EXPECT_EQ(grid_frame_time(step.vblank), step.frame_time) << step.vblank;
   EXPECT_EQ(flip_state().frame_period, 50049u);
@@ -98,22 +98,22 @@ TEST_F(FlipTest, TheTargetMomentFollowsThePacingAnchor) {
   use_recording_renderer();
   tandril::Kernel& k = kernel();
   const tandril::TimePoint anchor = tandril::TimePoint{} + std::chrono::seconds(100);
-  k.clock = 5 * kVblank + 10;
-  k.next_vblank = 6 * kVblank;
+  k.clock = 5 * kFlipVblank + 10;
+  k.next_vblank = 6 * kFlipVblank;
   k.pacing_anchored = true;
   k.pacing_fast_loading = false;
   k.pacing_real_base = anchor;
-  k.pacing_virtual_base = 2 * kVblank;
+  k.pacing_virtual_base = 2 * kFlipVblank;
   flip(0x04000000);
-  k.pacing_virtual_base = 7 * kVblank;  // an anchor taken after the frame's vblank
+  k.pacing_virtual_base = 7 * kFlipVblank;  // an anchor taken after the frame's vblank
   flip(0x04000000);
   k.pacing_fast_loading = true;
   flip(0x04000000);
   k.pacing_anchored = false;
   flip(0x04000000);
   ASSERT_EQ(frames().size(), 4u);
-  EXPECT_EQ(frames()[0].target, anchor + std::chrono::microseconds(3 * kVblank));
-  EXPECT_EQ(frames()[1].target, anchor - std::chrono::microseconds(2 * kVblank));
+  EXPECT_EQ(frames()[0].target, anchor + std::chrono::microseconds(3 * kFlipVblank));
+  EXPECT_EQ(frames()[1].target, anchor - std::chrono::microseconds(2 * kFlipVblank));
   EXPECT_FALSE(frames()[2].target.has_value());
   EXPECT_FALSE(frames()[3].target.has_value());
 }
@@ -128,8 +128,8 @@ TEST_F(FlipTest, WithPresentAtDrawSyncFlipsToTheEarlyBufferAreSkippedSixteenTime
   ASSERT_EQ(frames().size(), 2u);
 
   // The game draws into A while B is shown: its draw sync shows A at once.
-  write_sprite_list(kList, kA, kVertices);
-  sce_ge("sceGeListEnQueue", {kList, 0, 0xFFFFFFFF, 0});
+  write_sprite_list(kFlipList, kA, kFlipVertices);
+  sce_ge("sceGeListEnQueue", {kFlipList, 0, 0xFFFFFFFF, 0});
   EXPECT_EQ(sce_ge("sceGeDrawSync", {0}), 0u);
   ASSERT_EQ(frames().size(), 3u);
   EXPECT_EQ(frames()[2].address, kA);
@@ -152,11 +152,11 @@ TEST_F(FlipTest, ADrawIntoTheEarlyBufferMakesItsNextFlipShow) {
   bridge_services().present_at_draw_sync = [] { return true; };
   flip(0x04000000);
   flip(0x04088000);
-  write_sprite_list(kList, 0x04000000, kVertices);
-  sce_ge("sceGeListEnQueue", {kList, 0, 0xFFFFFFFF, 0});
+  write_sprite_list(kFlipList, 0x04000000, kFlipVertices);
+  sce_ge("sceGeListEnQueue", {kFlipList, 0, 0xFFFFFFFF, 0});
   sce_ge("sceGeDrawSync");
   ASSERT_EQ(frames().size(), 3u);
-  sce_ge("sceGeListEnQueue", {kList, 0, 0xFFFFFFFF, 0});
+  sce_ge("sceGeListEnQueue", {kFlipList, 0, 0xFFFFFFFF, 0});
   flip(0x04000000);
   EXPECT_EQ(frames().size(), 4u);
 }
@@ -354,8 +354,8 @@ TEST_F(FlipTest, APacingLineCarriesVirtualAndRealTimeVcountAndThread) {
   setenv("FARROW_TRACE_PACING", "50", 1);
   setenv("FARROW_TRACE_PACING_FROM", "2", 1);
   tandril::Kernel& k = kernel();
-  k.clock = kVblank + 5;
-  k.next_vblank = 2 * kVblank;
+  k.clock = kFlipVblank + 5;
+  k.next_vblank = 2 * kFlipVblank;
   k.vblank_count = 1;
   ::testing::internal::CaptureStdout();
   trace_pacing("too early", -1);

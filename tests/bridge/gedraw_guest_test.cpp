@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "gedraw.elf";
+const fs::path kGedrawGuestProgram = fs::path(FARROW_GUEST_DIR) / "gedraw.elf";
 
 // The sprite's colour C1 as the program writes it, RGBA with red in the low
 // byte.
@@ -67,10 +67,10 @@ TEST(GeDrawGuest, TheFirstFrameCheckRefusesABlankFrame) {
 }
 
 TEST(GeDrawGuest, TheBuiltProgramShowsWritesBackAndCapturesItsFrame) {
-  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
+  FARROW_REQUIRE_GUEST_PROGRAM(kGedrawGuestProgram);
   FARROW_REQUIRE_WINDOW();
   TempFolder folder;
-  fs::copy_file(kProgram, folder.path / "EBOOT.ELF");
+  fs::copy_file(kGedrawGuestProgram, folder.path / "EBOOT.ELF");
   const fs::path shots = folder.path / "shots";
   fs::create_directories(shots);
   std::vector<std::string> changes = testing_support::window_child_environment();

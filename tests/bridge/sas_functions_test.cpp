@@ -20,7 +20,7 @@ namespace {
 constexpr u32 kCore = 0x08A00000;
 constexpr u32 kOtherCore = 0x08A10000;
 constexpr u32 kPcm = 0x08900000;
-constexpr u32 kBuffer = 0x08910000;
+constexpr u32 kSasFunctionsBuffer = 0x08910000;
 constexpr u32 kGrain = 64;
 
 class SasFunctionsTest : public BridgeTest {
@@ -43,12 +43,12 @@ class SasFunctionsTest : public BridgeTest {
   }
 
   void fill_buffer(std::int16_t value) {
-    for (u32 k = 0; k < kGrain * 2; ++k) memory().store16(kBuffer + k * 2, static_cast<std::uint16_t>(value));
+    for (u32 k = 0; k < kGrain * 2; ++k) memory().store16(kSasFunctionsBuffer + k * 2, static_cast<std::uint16_t>(value));
   }
   // Every sample of the buffer equals value.
   bool buffer_holds(std::int16_t value) {
     for (u32 k = 0; k < kGrain * 2; ++k) {
-      if (static_cast<std::int16_t>(memory().read16(kBuffer + k * 2)) != value) return false;
+      if (static_cast<std::int16_t>(memory().read16(kSasFunctionsBuffer + k * 2)) != value) return false;
     }
     return true;
   }
@@ -57,7 +57,7 @@ class SasFunctionsTest : public BridgeTest {
 TEST_F(SasFunctionsTest, PlainAndMixingStores) {
   constant_voice(10001);  // comes out as 10000
   fill_buffer(-5);
-  EXPECT_EQ(sas("__sceSasCore", {kCore, kBuffer}), 0u);
+  EXPECT_EQ(sas("__sceSasCore", {kCore, kSasFunctionsBuffer}), 0u);
   EXPECT_TRUE(buffer_holds(10000));
 
   struct Case {
@@ -69,9 +69,9 @@ TEST_F(SasFunctionsTest, PlainAndMixingStores) {
                         {1234, 0, 1234},          {1000, 0x2000, 11000},    {1000, 0xFFFFFFFF, 11000}};
   for (const Case& c : cases) {
     fill_buffer(c.before);
-    EXPECT_EQ(sas("__sceSasCoreWithMix", {kCore, kBuffer, c.volume, c.volume}), 0u);
+    EXPECT_EQ(sas("__sceSasCoreWithMix", {kCore, kSasFunctionsBuffer, c.volume, c.volume}), 0u);
     EXPECT_TRUE(buffer_holds(c.after)) << c.before << " at " << c.volume << ": "
-                                       << static_cast<std::int16_t>(memory().read16(kBuffer));
+                                       << static_cast<std::int16_t>(memory().read16(kSasFunctionsBuffer));
   }
 }
 
@@ -209,7 +209,7 @@ TEST_F(SasFunctionsTest, AVoiceOfThirtyTwoOrMoreIsRefusedAndChangesNothing) {
   EXPECT_EQ(v.volume_left, kSasUnitVolume);
   EXPECT_FALSE(v.simple_adsr || v.detailed_adsr || v.noise);
   fill_buffer(-5);
-  EXPECT_EQ(sas("__sceSasCore", {kCore, kBuffer}), 0u);
+  EXPECT_EQ(sas("__sceSasCore", {kCore, kSasFunctionsBuffer}), 0u);
   EXPECT_TRUE(buffer_holds(10000));
   // The same calls on a voice below 32 are accepted.
   EXPECT_EQ(sas("__sceSasSetPitch", {kCore, 31, 2048}), 0u);

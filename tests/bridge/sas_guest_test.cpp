@@ -38,9 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "sastest.elf";
+const fs::path kSasGuestProgram = fs::path(FARROW_GUEST_DIR) / "sastest.elf";
 
-constexpr int kGrain = 256;
+constexpr int kSasGuestGrain = 256;
 constexpr int kGrains = 12;  // sastest.c
 constexpr int kLateStart = 2048;
 
@@ -49,7 +49,7 @@ using testing_support::guest_lines;
 class SasGuestTest : public BridgeTest {
  protected:
   void SetUp() override {
-    FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
+    FARROW_REQUIRE_GUEST_PROGRAM(kSasGuestProgram);
     BridgeTest::SetUp();
   }
 
@@ -58,7 +58,7 @@ class SasGuestTest : public BridgeTest {
 
 TEST_F(SasGuestTest, TheVoiceReachesTheDumpAsItsReferenceDecoding) {
   const fs::path dump = folder.path / "mix.wav";
-  const testing_support::GuestRun outcome = run_with_mix_dump(kProgram, folder.path);
+  const testing_support::GuestRun outcome = run_with_mix_dump(kSasGuestProgram, folder.path);
   const std::string& out = outcome.out;
   const std::string& err = outcome.err;
   ASSERT_EQ(outcome.stop_message, "guest called sceKernelExitGame") << out << err;
@@ -77,7 +77,7 @@ TEST_F(SasGuestTest, TheVoiceReachesTheDumpAsItsReferenceDecoding) {
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The late start's silence, then the grains; the last 2048 frames were
   // still in the ring at the end.
-  const int frames = kGrains * kGrain;
+  const int frames = kGrains * kSasGuestGrain;
   ASSERT_EQ(bytes.size(), 44u + frames * 4u);
   std::vector<std::int16_t> samples(frames * 2);
   std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);

@@ -26,26 +26,26 @@
 namespace tandril {
 namespace {
 
-constexpr u32 kBase = 0x08804000;
+constexpr u32 kBlockInterpreterBase = 0x08804000;
 constexpr u32 kRoutine = 0x08808000;
-constexpr u32 kData = 0x08900000;
+constexpr u32 kBlockInterpreterData = 0x08900000;
 constexpr u32 kBack = 0x0880F000;  // a registered function the routines return to
 
-constexpr u32 kV0 = 2, kV1 = 3, kA0 = 4, kA1 = 5, kA2 = 6, kT0 = 8, kT1 = 9, kRa = 31;
+constexpr u32 kBlockInterpreterV0 = 2, kV1 = 3, kBlockInterpreterA0 = 4, kBlockInterpreterA1 = 5, kA2 = 6, kT0 = 8, kT1 = 9, kBlockInterpreterRa = 31;
 
-constexpr u32 itype(u32 opcode, u32 rs, u32 rt, u32 imm) {
+constexpr u32 block_interpreter_itype(u32 opcode, u32 rs, u32 rt, u32 imm) {
   return (opcode << 26) | (rs << 21) | (rt << 16) | (imm & 0xFFFF);
 }
-constexpr u32 addiu(u32 rt, u32 rs, u32 imm) { return itype(9, rs, rt, imm); }
-constexpr u32 lui(u32 rt, u32 imm) { return itype(15, 0, rt, imm); }
-constexpr u32 ori(u32 rt, u32 rs, u32 imm) { return itype(13, rs, rt, imm); }
-constexpr u32 lw(u32 rt, u32 base, u32 offset) { return itype(35, base, rt, offset); }
-constexpr u32 sw(u32 rt, u32 base, u32 offset) { return itype(43, base, rt, offset); }
-constexpr u32 beq(u32 rs, u32 rt, i32 offset) { return itype(4, rs, rt, static_cast<u32>(offset)); }
-constexpr u32 bne(u32 rs, u32 rt, i32 offset) { return itype(5, rs, rt, static_cast<u32>(offset)); }
-constexpr u32 beql(u32 rs, u32 rt, i32 offset) { return itype(20, rs, rt, static_cast<u32>(offset)); }
+constexpr u32 addiu(u32 rt, u32 rs, u32 imm) { return block_interpreter_itype(9, rs, rt, imm); }
+constexpr u32 lui(u32 rt, u32 imm) { return block_interpreter_itype(15, 0, rt, imm); }
+constexpr u32 ori(u32 rt, u32 rs, u32 imm) { return block_interpreter_itype(13, rs, rt, imm); }
+constexpr u32 lw(u32 rt, u32 base, u32 offset) { return block_interpreter_itype(35, base, rt, offset); }
+constexpr u32 sw(u32 rt, u32 base, u32 offset) { return block_interpreter_itype(43, base, rt, offset); }
+constexpr u32 beq(u32 rs, u32 rt, i32 offset) { return block_interpreter_itype(4, rs, rt, static_cast<u32>(offset)); }
+constexpr u32 bne(u32 rs, u32 rt, i32 offset) { return block_interpreter_itype(5, rs, rt, static_cast<u32>(offset)); }
+constexpr u32 beql(u32 rs, u32 rt, i32 offset) { return block_interpreter_itype(20, rs, rt, static_cast<u32>(offset)); }
 constexpr u32 jal(u32 target) { return (3u << 26) | ((target >> 2) & 0x03FFFFFF); }
-constexpr u32 cache_icache(u32 base, u32 offset) { return itype(47, base, 0x08, offset); }  // icache hit invalidate
+constexpr u32 cache_icache(u32 base, u32 offset) { return block_interpreter_itype(47, base, 0x08, offset); }  // icache hit invalidate
 constexpr u32 addu(u32 rd, u32 rs, u32 rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 33; }
 constexpr u32 sll(u32 rd, u32 rt, u32 sa) { return (rt << 16) | (rd << 11) | (sa << 6); }
 constexpr u32 kNop = 0;
@@ -96,10 +96,10 @@ class BlockInterpreterTest : public ::testing::Test {
   }
   // Calls the routine at kRoutine, which returns to kBack; answers v0.
   u32 call_routine() {
-    c.gpr[kRa] = kBack;
+    c.gpr[kBlockInterpreterRa] = kBack;
     EXPECT_EQ(run_at(kRoutine), kInterpretHandBack);
     EXPECT_EQ(c.pc, kBack);
-    return c.gpr[kV0];
+    return c.gpr[kBlockInterpreterV0];
   }
   u64 flushes() { return block_cache_statistics(runtime).flushes; }
   GuestMemory& memory() { return runtime.memory(); }
@@ -119,43 +119,43 @@ class CodeChangeTest : public BlockInterpreterTest, public ::testing::WithParamI
 // A store runs over an instruction later in the same block, and a loop
 // rewrites its own first instruction for the passes after the first.
 TEST_P(CodeChangeTest, SelfModifyingCodeRunsItsNewForm) {
-  put(kBase, {
+  put(kBlockInterpreterBase, {
                  lui(kT1, 0x2442),         // t1 = addiu v0, v0, 100
                  ori(kT1, kT1, 0x0064),    //
-                 sw(kT1, kA0, 0x10),       // over the instruction at +0x10, not yet run
+                 sw(kT1, kBlockInterpreterA0, 0x10),       // over the instruction at +0x10, not yet run
                  kNop,                     //
-                 addiu(kV0, kV0, 1),       // +0x10: runs as addiu v0, v0, 100
+                 addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1),       // +0x10: runs as addiu v0, v0, 100
                  lui(kT1, 0x2442),         // t1 = addiu v0, v0, 1000
                  ori(kT1, kT1, 0x03E8),    //
                  addiu(kA2, 0, 3),         //
-                 addiu(kV0, kV0, 1),       // +0x20 loop: +1 the first time, +1000 after
-                 sw(kT1, kA0, 0x20),       //
+                 addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1),       // +0x20 loop: +1 the first time, +1000 after
+                 sw(kT1, kBlockInterpreterA0, 0x20),       //
                  addiu(kA2, kA2, 0xFFFF),  //
                  bne(kA2, 0, -4),          //
                  kNop,                     //
              });
-  runtime.register_function(kBase + 0x34, back, "end");
-  c.gpr[kA0] = kBase;
-  c.gpr[kV0] = 0;
-  EXPECT_EQ(run_at(kBase, 1000), kInterpretHandBack);
-  EXPECT_EQ(c.pc, kBase + 0x34);
-  EXPECT_EQ(c.gpr[kV0], 100u + 1 + 1000 + 1000);
+  runtime.register_function(kBlockInterpreterBase + 0x34, back, "end");
+  c.gpr[kBlockInterpreterA0] = kBlockInterpreterBase;
+  c.gpr[kBlockInterpreterV0] = 0;
+  EXPECT_EQ(run_at(kBlockInterpreterBase, 1000), kInterpretHandBack);
+  EXPECT_EQ(c.pc, kBlockInterpreterBase + 0x34);
+  EXPECT_EQ(c.gpr[kBlockInterpreterV0], 100u + 1 + 1000 + 1000);
   EXPECT_EQ(interpreted_instruction_total(), 8u + 3 * 5);
 
   // Run again: the code as it now stands.
-  c.gpr[kV0] = 0;
-  EXPECT_EQ(run_at(kBase, 1000), kInterpretHandBack);
-  EXPECT_EQ(c.gpr[kV0], 100u + 3 * 1000);
+  c.gpr[kBlockInterpreterV0] = 0;
+  EXPECT_EQ(run_at(kBlockInterpreterBase, 1000), kInterpretHandBack);
+  EXPECT_EQ(c.gpr[kBlockInterpreterV0], 100u + 3 * 1000);
 }
 
 // An overlay replaced in place: bulk copies, fills and writes through a
 // mutable host pointer (how file reads land in memory) over translated code.
 TEST_P(CodeChangeTest, BulkWritesOverCodeRunTheNewCode) {
   const auto image = [](u32 value) {
-    const std::array<u32, 3> words{addiu(kV0, 0, value), kJrRa, kNop};
+    const std::array<u32, 3> words{addiu(kBlockInterpreterV0, 0, value), kJrRa, kNop};
     return words;
   };
-  put(kRoutine, {addiu(kV0, 0, 1), kJrRa, kNop});
+  put(kRoutine, {addiu(kBlockInterpreterV0, 0, 1), kJrRa, kNop});
   EXPECT_EQ(call_routine(), 1u);
 
   const auto copy = image(2);
@@ -174,7 +174,7 @@ TEST_P(CodeChangeTest, BulkWritesOverCodeRunTheNewCode) {
   EXPECT_EQ(call_routine(), 4u);
 
   memory().zero(kRoutine, 4);  // the first instruction becomes a nop
-  c.gpr[kV0] = 77;
+  c.gpr[kBlockInterpreterV0] = 77;
   EXPECT_EQ(call_routine(), 77u);
 }
 
@@ -182,11 +182,11 @@ TEST_P(CodeChangeTest, BulkWritesOverCodeRunTheNewCode) {
 // instruction cache is invalidated over it: by range, by a guest CACHE
 // instruction on its line, or wholly.
 TEST_P(CodeChangeTest, InstructionCacheInvalidationRunsTheNewCode) {
-  put(kRoutine, {addiu(kV0, 0, 1), kJrRa, kNop});
+  put(kRoutine, {addiu(kBlockInterpreterV0, 0, 1), kJrRa, kNop});
   EXPECT_EQ(call_routine(), 1u);
 
   // An invalidation elsewhere keeps the translations.
-  put_unnoticed(kRoutine, {addiu(kV0, 0, 2)});
+  put_unnoticed(kRoutine, {addiu(kBlockInterpreterV0, 0, 2)});
   const u64 before = flushes();
   memory().invalidate_code(kRoutine + 0x1000, 0x100);
   if (GetParam() == Path::blocks) {
@@ -197,15 +197,15 @@ TEST_P(CodeChangeTest, InstructionCacheInvalidationRunsTheNewCode) {
   EXPECT_EQ(call_routine(), 2u);
 
   // The guest's own CACHE instruction, then a call of the routine.
-  put(kBase, {cache_icache(kA1, 0), jal(kRoutine), kNop});
-  runtime.register_function(kBase + 12, back, "end");
-  put_unnoticed(kRoutine, {addiu(kV0, 0, 3)});
-  c.gpr[kA1] = kRoutine + 8;  // any address of the routine's 64-byte line
-  EXPECT_EQ(run_at(kBase), kInterpretHandBack);
-  EXPECT_EQ(c.pc, kBase + 12);
-  EXPECT_EQ(c.gpr[kV0], 3u);
+  put(kBlockInterpreterBase, {cache_icache(kBlockInterpreterA1, 0), jal(kRoutine), kNop});
+  runtime.register_function(kBlockInterpreterBase + 12, back, "end");
+  put_unnoticed(kRoutine, {addiu(kBlockInterpreterV0, 0, 3)});
+  c.gpr[kBlockInterpreterA1] = kRoutine + 8;  // any address of the routine's 64-byte line
+  EXPECT_EQ(run_at(kBlockInterpreterBase), kInterpretHandBack);
+  EXPECT_EQ(c.pc, kBlockInterpreterBase + 12);
+  EXPECT_EQ(c.gpr[kBlockInterpreterV0], 3u);
 
-  put_unnoticed(kRoutine, {addiu(kV0, 0, 4)});
+  put_unnoticed(kRoutine, {addiu(kBlockInterpreterV0, 0, 4)});
   memory().invalidate_all_code();
   EXPECT_EQ(call_routine(), 4u);
 }
@@ -213,21 +213,21 @@ TEST_P(CodeChangeTest, InstructionCacheInvalidationRunsTheNewCode) {
 // Registering a function inside a loop that ran (and was linked) before
 // makes the next run hand back there.
 TEST_P(CodeChangeTest, RegistrationInsideARunningLoopHandsBackThere) {
-  put(kBase, {
+  put(kBlockInterpreterBase, {
                  addiu(kA2, 0, 100),       //
-                 addiu(kV0, kV0, 1),       // +4 loop
+                 addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1),       // +4 loop
                  addiu(kV1, kV1, 2),       // +8
                  addiu(kA2, kA2, 0xFFFF),  // +12
                  bne(kA2, 0, -4),          // +16
                  kNop,                     // +20
              });
-  runtime.register_function(kBase + 24, back, "end");
+  runtime.register_function(kBlockInterpreterBase + 24, back, "end");
   // The first instruction and seven passes: the loop has run as linked blocks.
-  EXPECT_EQ(run_at(kBase, 36), kInterpretBudget);
-  EXPECT_EQ(c.pc, kBase + 4);
-  runtime.register_function(kBase + 12, back, "inside");
+  EXPECT_EQ(run_at(kBlockInterpreterBase, 36), kInterpretBudget);
+  EXPECT_EQ(c.pc, kBlockInterpreterBase + 4);
+  runtime.register_function(kBlockInterpreterBase + 12, back, "inside");
   EXPECT_EQ(interpret(runtime, c, 0), kInterpretHandBack);
-  EXPECT_EQ(c.pc, kBase + 12);
+  EXPECT_EQ(c.pc, kBlockInterpreterBase + 12);
   EXPECT_EQ(interpreted_instruction_total(), 36u + 2);
 }
 
@@ -237,27 +237,27 @@ TEST_P(CodeChangeTest, RegistrationInsideARunningLoopHandsBackThere) {
 // and later replaced by recompiled code registered at its entry. Each run
 // takes the overlay as it stands.
 TEST_P(CodeChangeTest, OverlaySwappedUnderACalledTargetRunsTheNewOne) {
-  constexpr u32 kPointer = kData + 0x40;
-  put(kBase, {
+  constexpr u32 kPointer = kBlockInterpreterData + 0x40;
+  put(kBlockInterpreterBase, {
                  addiu(kA2, 0, 3),         // 0x00
                  lui(kT0, kPointer >> 16), // 0x04
                  lw(kT1, kT0, kPointer & 0xFFFF),
-                 (kT1 << 21) | (kRa << 11) | 9,  // 0x0C loop: jalr t1
+                 (kT1 << 21) | (kBlockInterpreterRa << 11) | 9,  // 0x0C loop: jalr t1
                  kNop,                     // 0x10
-                 addu(kV1, kV1, kV0),      // 0x14
+                 addu(kV1, kV1, kBlockInterpreterV0),      // 0x14
                  addiu(kA2, kA2, 0xFFFF),  // 0x18
                  bne(kA2, 0, -5),          // 0x1C -> 0x0C
                  kNop,                     // 0x20
              });
-  runtime.register_function(kBase + 0x24, back, "end");
+  runtime.register_function(kBlockInterpreterBase + 0x24, back, "end");
   memory().store32(kPointer, kRoutine);
   const auto load_overlay = [&](u32 value) {
-    const std::array<u32, 3> words{addiu(kV0, 0, value), kJrRa, kNop};
+    const std::array<u32, 3> words{addiu(kBlockInterpreterV0, 0, value), kJrRa, kNop};
     memory().copy_in(kRoutine, std::span(reinterpret_cast<const u8*>(words.data()), sizeof words));
   };
   const auto run_program = [&] {
     c.gpr[kV1] = 0;
-    EXPECT_EQ(run_at(kBase, 1000), kInterpretHandBack);
+    EXPECT_EQ(run_at(kBlockInterpreterBase, 1000), kInterpretHandBack);
     return c.gpr[kV1];
   };
   load_overlay(5);
@@ -265,17 +265,17 @@ TEST_P(CodeChangeTest, OverlaySwappedUnderACalledTargetRunsTheNewOne) {
   EXPECT_EQ(run_program(), 15u);
   load_overlay(7);
   EXPECT_EQ(run_program(), 21u);
-  EXPECT_EQ(c.pc, kBase + 0x24);
+  EXPECT_EQ(c.pc, kBlockInterpreterBase + 0x24);
 
   // Recompiled code for the overlay: the call hands back at its entry, even
   // though a translation of the entry exists (the interpreter was entered
   // there once).
   runtime.register_function(kRoutine, back, "overlay");
-  c.gpr[kRa] = kBack;
+  c.gpr[kBlockInterpreterRa] = kBack;
   EXPECT_EQ(run_at(kRoutine), kInterpretHandBack);
   EXPECT_EQ(c.pc, kBack);
   c.gpr[kV1] = 0;
-  EXPECT_EQ(run_at(kBase, 1000), kInterpretHandBack);
+  EXPECT_EQ(run_at(kBlockInterpreterBase, 1000), kInterpretHandBack);
   EXPECT_EQ(c.pc, kRoutine);
 }
 
@@ -284,7 +284,7 @@ TEST_P(CodeChangeTest, OverlaySwappedUnderACalledTargetRunsTheNewOne) {
 // the run returns into the new code. Then the same with the callee's first
 // instruction rewritten while the caller waits at the call.
 TEST_P(CodeChangeTest, CodeWrittenWhileACallIsUnderWayRuns) {
-  put(kBase, {
+  put(kBlockInterpreterBase, {
                  addiu(kA2, 0, 2),        // 0x00
                  jal(kRoutine),           // 0x04 loop
                  kNop,                    // 0x08
@@ -293,30 +293,30 @@ TEST_P(CodeChangeTest, CodeWrittenWhileACallIsUnderWayRuns) {
                  bne(kA2, 0, -5),         // 0x14 -> 0x04
                  kNop,                    // 0x18
              });
-  runtime.register_function(kBase + 0x1C, back, "end");
-  put(kRoutine, {addiu(kV0, kV0, 1), addiu(kV0, kV0, 1), kJrRa, kNop});
+  runtime.register_function(kBlockInterpreterBase + 0x1C, back, "end");
+  put(kRoutine, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1), addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1), kJrRa, kNop});
   // A whole run first: every block and link exists.
-  EXPECT_EQ(run_at(kBase, 1000), kInterpretHandBack);
+  EXPECT_EQ(run_at(kBlockInterpreterBase, 1000), kInterpretHandBack);
   EXPECT_EQ(c.gpr[kV1], 2u);
 
   c.gpr[kV1] = 0;
-  c.gpr[kV0] = 0;
-  EXPECT_EQ(run_at(kBase, 4), kInterpretBudget);  // stops after the callee's first instruction
+  c.gpr[kBlockInterpreterV0] = 0;
+  EXPECT_EQ(run_at(kBlockInterpreterBase, 4), kInterpretBudget);  // stops after the callee's first instruction
   EXPECT_EQ(c.pc, kRoutine + 4);
   const u32 replaced = addiu(kV1, kV1, 50);
-  memory().copy_in(kBase + 0x0C, std::span(reinterpret_cast<const u8*>(&replaced), 4));
+  memory().copy_in(kBlockInterpreterBase + 0x0C, std::span(reinterpret_cast<const u8*>(&replaced), 4));
   EXPECT_EQ(interpret(runtime, c, 1000), kInterpretHandBack);
-  EXPECT_EQ(c.pc, kBase + 0x1C);
+  EXPECT_EQ(c.pc, kBlockInterpreterBase + 0x1C);
   EXPECT_EQ(c.gpr[kV1], 100u);
-  EXPECT_EQ(c.gpr[kV0], 4u);
+  EXPECT_EQ(c.gpr[kBlockInterpreterV0], 4u);
 
   c.gpr[kV1] = 0;
-  EXPECT_EQ(run_at(kBase, 2), kInterpretBudget);  // stops at the callee's entry
+  EXPECT_EQ(run_at(kBlockInterpreterBase, 2), kInterpretBudget);  // stops at the callee's entry
   EXPECT_EQ(c.pc, kRoutine);
-  put(kRoutine, {addiu(kV0, kV0, 10)});
+  put(kRoutine, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, 10)});
   EXPECT_EQ(interpret(runtime, c, 1000), kInterpretHandBack);
   EXPECT_EQ(c.gpr[kV1], 100u);
-  EXPECT_EQ(c.gpr[kV0], 4u + 2 * 11);
+  EXPECT_EQ(c.gpr[kBlockInterpreterV0], 4u + 2 * 11);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, CodeChangeTest, ::testing::Values(Path::blocks, Path::stepper), path_name);
@@ -338,31 +338,31 @@ struct Outcome {
 
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
   out << "result " << o.result << " pc " << std::hex << o.pc << " last " << o.last_pc << std::dec << " count "
-      << o.count << " stop '" << o.stop << "' error '" << o.error << "' v0 " << o.gpr[kV0] << " v1 " << o.gpr[kV1];
+      << o.count << " stop '" << o.stop << "' error '" << o.error << "' v0 " << o.gpr[kBlockInterpreterV0] << " v1 " << o.gpr[kV1];
   return out;
 }
 
 // The program every budget is tried on: straight code, a taken and a
 // not-taken branch, a likely branch that skips its slot, a loop and a call.
 const std::vector<u32> kMixedProgram = {
-    addiu(kV0, 0, 1),         // 0x00
+    addiu(kBlockInterpreterV0, 0, 1),         // 0x00
     addiu(kV1, 0, 2),         // 0x04
-    addu(kT0, kV0, kV1),      // 0x08
+    addu(kT0, kBlockInterpreterV0, kV1),      // 0x08
     sll(kT0, kT0, 3),         // 0x0C
-    beq(kV0, kV1, 3),         // 0x10 not taken
-    addiu(kV0, kV0, 5),       // 0x14 slot
-    beql(kV0, kV1, 3),        // 0x18 likely, not taken: slot skipped
+    beq(kBlockInterpreterV0, kV1, 3),         // 0x10 not taken
+    addiu(kBlockInterpreterV0, kBlockInterpreterV0, 5),       // 0x14 slot
+    beql(kBlockInterpreterV0, kV1, 3),        // 0x18 likely, not taken: slot skipped
     addiu(kV1, kV1, 100),     // 0x1C slot
     addiu(kA2, 0, 4),         // 0x20
     addu(kV1, kV1, kA2),      // 0x24 loop
-    sw(kV1, kA0, 0),          // 0x28
-    lw(kT1, kA0, 0),          // 0x2C
+    sw(kV1, kBlockInterpreterA0, 0),          // 0x28
+    lw(kT1, kBlockInterpreterA0, 0),          // 0x2C
     addiu(kA2, kA2, 0xFFFF),  // 0x30
     bne(kA2, 0, -5),          // 0x34
-    addu(kV0, kV0, kT1),      // 0x38 slot
+    addu(kBlockInterpreterV0, kBlockInterpreterV0, kT1),      // 0x38 slot
     jal(kRoutine),            // 0x3C
     kNop,                     // 0x40
-    addiu(kV0, kV0, 1),       // 0x44
+    addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1),       // 0x44
     beq(0, 0, -18),           // 0x48 back to 0x04 (and so on)
     kNop,                     // 0x4C
 };
@@ -371,20 +371,20 @@ class BothPathsTest : public BlockInterpreterTest {
  protected:
   void SetUp() override {
     BlockInterpreterTest::SetUp();
-    u32 address = kBase;
+    u32 address = kBlockInterpreterBase;
     for (u32 word : kMixedProgram) {
       memory().store32(address, word);
       address += 4;
     }
-    put(kRoutine, {addu(kV0, kV0, kV0), kJrRa, addiu(kV1, kV1, 1)});
+    put(kRoutine, {addu(kBlockInterpreterV0, kBlockInterpreterV0, kBlockInterpreterV0), kJrRa, addiu(kV1, kV1, 1)});
   }
 
   // Runs one interpret call from pc on the given path with fresh registers.
   Outcome run_on(Path path, u32 pc, u64 limit) {
     use_path(path);
     c = AllegrexContext{};
-    c.gpr[kA0] = kData;
-    memory().store32(kData, 0);
+    c.gpr[kBlockInterpreterA0] = kBlockInterpreterData;
+    memory().store32(kBlockInterpreterData, 0);
     c.pc = pc;
     set_last_dispatch_pc(0);
     Outcome o;
@@ -419,14 +419,14 @@ class BothPathsTest : public BlockInterpreterTest {
 TEST_F(BothPathsTest, EveryBudgetStopsAtTheSameInstruction) {
   for (u64 budget = 1; budget <= 130; ++budget) {
     SCOPED_TRACE("budget " + std::to_string(budget));
-    const Outcome reference = run_on(Path::stepper, kBase, budget);
-    EXPECT_EQ(run_on(Path::blocks, kBase, budget), reference);
+    const Outcome reference = run_on(Path::stepper, kBlockInterpreterBase, budget);
+    EXPECT_EQ(run_on(Path::blocks, kBlockInterpreterBase, budget), reference);
     EXPECT_EQ(reference.result, kInterpretBudget);
   }
   // From inside the program, where a block starts at the entry pc.
-  for (u32 pc = kBase + 4; pc < kBase + 0x48; pc += 4) {
+  for (u32 pc = kBlockInterpreterBase + 4; pc < kBlockInterpreterBase + 0x48; pc += 4) {
     for (u64 budget : {1u, 2u, 3u, 7u, 30u}) {
-      SCOPED_TRACE("pc " + std::to_string(pc - kBase) + " budget " + std::to_string(budget));
+      SCOPED_TRACE("pc " + std::to_string(pc - kBlockInterpreterBase) + " budget " + std::to_string(budget));
       const Outcome reference = run_on(Path::stepper, pc, budget);
       EXPECT_EQ(run_on(Path::blocks, pc, budget), reference);
     }
@@ -436,31 +436,31 @@ TEST_F(BothPathsTest, EveryBudgetStopsAtTheSameInstruction) {
 // A failing load leaves the exact pc (a delay slot's own) on both paths, and
 // the run stops at an unmapped pc or delay slot alike.
 TEST_F(BothPathsTest, FailuresLeaveTheSameState) {
-  put(kBase + 0x100, {addiu(kV0, 0, 9), addiu(kA1, 0, 0x10), lw(kT0, kA1, 0), addiu(kV0, 0, 10)});
-  put(kBase + 0x200, {addiu(kV0, 0, 9), beq(0, 0, 4), lw(kT0, 0, 0x20), kNop});
-  put(kBase + 0x280, {addiu(kV0, 0, 9), jal(kRoutine), lw(kT0, 0, 0x20), kNop});  // the call has written ra
-  for (u32 pc : {kBase + 0x100, kBase + 0x200, kBase + 0x280}) {
+  put(kBlockInterpreterBase + 0x100, {addiu(kBlockInterpreterV0, 0, 9), addiu(kBlockInterpreterA1, 0, 0x10), lw(kT0, kBlockInterpreterA1, 0), addiu(kBlockInterpreterV0, 0, 10)});
+  put(kBlockInterpreterBase + 0x200, {addiu(kBlockInterpreterV0, 0, 9), beq(0, 0, 4), lw(kT0, 0, 0x20), kNop});
+  put(kBlockInterpreterBase + 0x280, {addiu(kBlockInterpreterV0, 0, 9), jal(kRoutine), lw(kT0, 0, 0x20), kNop});  // the call has written ra
+  for (u32 pc : {kBlockInterpreterBase + 0x100, kBlockInterpreterBase + 0x200, kBlockInterpreterBase + 0x280}) {
     const Outcome reference = run_on(Path::stepper, pc, 100);
     EXPECT_NE(reference.error, "");
     EXPECT_EQ(run_on(Path::blocks, pc, 100), reference);
   }
-  EXPECT_EQ(run_on(Path::blocks, kBase + 0x200, 100).pc, kBase + 0x208);
+  EXPECT_EQ(run_on(Path::blocks, kBlockInterpreterBase + 0x200, 100).pc, kBlockInterpreterBase + 0x208);
 
   // A branch in the last word of RAM and a jump to unmapped memory.
   const u32 last = kRamStart + 0x02000000 - 4;
   put(last, {beq(0, 0, 1)});
-  put(kBase + 0x300, {addiu(kV0, 0, 1), lui(kT0, 0x0C00), addiu(kRa, kT0, 0), kJrRa, kNop});
-  for (u32 pc : {last, kBase + 0x300}) {
+  put(kBlockInterpreterBase + 0x300, {addiu(kBlockInterpreterV0, 0, 1), lui(kT0, 0x0C00), addiu(kBlockInterpreterRa, kT0, 0), kJrRa, kNop});
+  for (u32 pc : {last, kBlockInterpreterBase + 0x300}) {
     const Outcome reference = run_on(Path::stepper, pc, 100);
     EXPECT_EQ(reference.result, kInterpretStopped);
     EXPECT_EQ(run_on(Path::blocks, pc, 100), reference);
   }
 
   // An overflowing ADD and an unsupported instruction in a block.
-  put(kBase + 0x400,
-      {lui(kT0, 0x7FFF), ori(kT0, kT0, 0xFFFF), addiu(kT1, 0, 1), (kT0 << 21) | (kT1 << 16) | (kV0 << 11) | 32});
-  put(kBase + 0x500, {addiu(kV0, 0, 1), 0x0000000D /* break */, addiu(kV0, 0, 2)});
-  for (u32 pc : {kBase + 0x400, kBase + 0x500}) {
+  put(kBlockInterpreterBase + 0x400,
+      {lui(kT0, 0x7FFF), ori(kT0, kT0, 0xFFFF), addiu(kT1, 0, 1), (kT0 << 21) | (kT1 << 16) | (kBlockInterpreterV0 << 11) | 32});
+  put(kBlockInterpreterBase + 0x500, {addiu(kBlockInterpreterV0, 0, 1), 0x0000000D /* break */, addiu(kBlockInterpreterV0, 0, 2)});
+  for (u32 pc : {kBlockInterpreterBase + 0x400, kBlockInterpreterBase + 0x500}) {
     const Outcome reference = run_on(Path::stepper, pc, 100);
     EXPECT_EQ(reference.result, kInterpretStopped);
     EXPECT_EQ(run_on(Path::blocks, pc, 100), reference);
@@ -473,37 +473,37 @@ TEST_F(BothPathsTest, FailuresLeaveTheSameState) {
 TEST_F(BothPathsTest, ShiftAndAddPairsStopAtEveryInstruction) {
   constexpr u32 kT2 = 10;
   const auto subu = [](u32 rd, u32 rs, u32 rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 35; };
-  put(kBase + 0x600, {
+  put(kBlockInterpreterBase + 0x600, {
                          addiu(kV1, 0, 0x1234),
-                         addiu(kA1, 0, 3),
-                         sll(kV0, kV1, 2),       // loop: v0 = v1 << 2
-                         addu(kV0, kV0, kV1),    //       v0 += v1        (shift result as s)
-                         sll(kV0, kV0, 3),       //       forwarded shift
-                         addu(kV0, kV1, kV0),    //       shift result as t
-                         sll(kT2, kV0, 5),       //
-                         subu(kV0, kT2, kV0),    //       shifted minus the other
-                         sll(kT2, kV0, 4),       //
-                         subu(kV0, kV1, kT2),    //       the other minus shifted
-                         sll(kV1, kV0, 1),       //
+                         addiu(kBlockInterpreterA1, 0, 3),
+                         sll(kBlockInterpreterV0, kV1, 2),       // loop: v0 = v1 << 2
+                         addu(kBlockInterpreterV0, kBlockInterpreterV0, kV1),    //       v0 += v1        (shift result as s)
+                         sll(kBlockInterpreterV0, kBlockInterpreterV0, 3),       //       forwarded shift
+                         addu(kBlockInterpreterV0, kV1, kBlockInterpreterV0),    //       shift result as t
+                         sll(kT2, kBlockInterpreterV0, 5),       //
+                         subu(kBlockInterpreterV0, kT2, kBlockInterpreterV0),    //       shifted minus the other
+                         sll(kT2, kBlockInterpreterV0, 4),       //
+                         subu(kBlockInterpreterV0, kV1, kT2),    //       the other minus shifted
+                         sll(kV1, kBlockInterpreterV0, 1),       //
                          addu(kV1, kV1, kV1),    //       the shift's own register twice
-                         addu(kV0, kV0, kA1),    //
-                         sll(kT2, kV0, 2),       //       the other operand is the one shifted:
-                         addu(kV0, kV0, kT2),    //         forwarded, added
-                         sll(kT2, kV0, 3),       //
-                         subu(kV0, kV0, kT2),    //         forwarded, minus the shifted
+                         addu(kBlockInterpreterV0, kBlockInterpreterV0, kBlockInterpreterA1),    //
+                         sll(kT2, kBlockInterpreterV0, 2),       //       the other operand is the one shifted:
+                         addu(kBlockInterpreterV0, kBlockInterpreterV0, kT2),    //         forwarded, added
+                         sll(kT2, kBlockInterpreterV0, 3),       //
+                         subu(kBlockInterpreterV0, kBlockInterpreterV0, kT2),    //         forwarded, minus the shifted
                          sll(kT2, kV1, 3),       //
                          subu(kT2, kT2, kV1),    //         from its register, shifted minus it
                          sll(kT0, kV1, 4),       //
                          subu(kV1, kV1, kT0),    //         from its register, it minus shifted
                          sll(kV1, kV1, 1),       //       a shift over its own operand
                          addu(kV1, kV1, kV1),    //         then added to itself
-                         addiu(kA1, kA1, 0xFFFF),
-                         bne(kA1, 0, -23),
+                         addiu(kBlockInterpreterA1, kBlockInterpreterA1, 0xFFFF),
+                         bne(kBlockInterpreterA1, 0, -23),
                          kNop,
                          kJrRa,
                          kNop,
                      });
-  expect_same_at_every_budget(kBase + 0x600, 90);
+  expect_same_at_every_budget(kBlockInterpreterBase + 0x600, 90);
 }
 
 // Runs of shifts, additions, subtractions and moves that only combine one
@@ -515,19 +515,19 @@ TEST_F(BothPathsTest, ShiftAndAddPairsStopAtEveryInstruction) {
 // the stepper.
 TEST_F(BothPathsTest, ProductRunsStopAtEveryInstruction) {
   constexpr u32 kT2 = 10, kT3 = 11, kT4 = 12;
-  constexpr u32 kProgram = kBase + 0xA00;
+  constexpr u32 kProgram = kBlockInterpreterBase + 0xA00;
   const auto subu = [](u32 rd, u32 rs, u32 rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 35; };
   const auto or_ = [](u32 rd, u32 rs, u32 rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 37; };
-  const auto andi = [](u32 rt, u32 rs, u32 imm) { return itype(12, rs, rt, imm); };
+  const auto andi = [](u32 rt, u32 rs, u32 imm) { return block_interpreter_itype(12, rs, rt, imm); };
   const std::vector<u32> program = {
       lui(kV1, 0x9E37),       // 0
       ori(kV1, kV1, 0x79B9),  // 1
-      addiu(kA1, 0, 3),       // 2
-      sll(kV0, kV1, 2),       // 3 loop: a run with its source overwritten
-      addu(kV1, kV0, kV1),    // 4   v1 = 5 v1
-      sll(kV0, kV1, 3),       // 5
-      subu(kV0, kV0, kV1),    // 6
-      subu(kT0, 0, kV0),      // 7   $zero minus it
+      addiu(kBlockInterpreterA1, 0, 3),       // 2
+      sll(kBlockInterpreterV0, kV1, 2),       // 3 loop: a run with its source overwritten
+      addu(kV1, kBlockInterpreterV0, kV1),    // 4   v1 = 5 v1
+      sll(kBlockInterpreterV0, kV1, 3),       // 5
+      subu(kBlockInterpreterV0, kBlockInterpreterV0, kV1),    // 6
+      subu(kT0, 0, kBlockInterpreterV0),      // 7   $zero minus it
       addu(kT1, kT0, 0),      // 8   a move
       sll(kT2, kT1, 1),       // 9   a fifth register: the run ends before
       addu(kT2, kT2, kV1),    // 10
@@ -535,21 +535,21 @@ TEST_F(BothPathsTest, ProductRunsStopAtEveryInstruction) {
       sll(kT3, kV1, 4),       // 12
       subu(kT3, kT3, kV1),    // 13
       sll(kT3, kT3, 2),       // 14
-      addu(kV0, kT3, kV0),    // 15  another register: not a multiple, the run ends
-      andi(kT4, kV0, 0xFF),   // 16
+      addu(kBlockInterpreterV0, kT3, kBlockInterpreterV0),    // 15  another register: not a multiple, the run ends
+      andi(kT4, kBlockInterpreterV0, 0xFF),   // 16
       sll(kT4, kT4, 2),       // 17  a run of two
       addu(kT4, kT4, kT4),    // 18
-      or_(kV0, kV0, kT4),     // 19
-      sll(kT0, kV0, 5),       // 20  a run ending in the branch's slot
-      addu(kT0, kT0, kV0),    // 21
+      or_(kBlockInterpreterV0, kBlockInterpreterV0, kT4),     // 19
+      sll(kT0, kBlockInterpreterV0, 5),       // 20  a run ending in the branch's slot
+      addu(kT0, kT0, kBlockInterpreterV0),    // 21
       sll(kT1, kT0, 3),       // 22
-      addiu(kA1, kA1, 0xFFFF),// 23
-      bne(kA1, 0, -22),       // 24  -> 3
+      addiu(kBlockInterpreterA1, kBlockInterpreterA1, 0xFFFF),// 23
+      bne(kBlockInterpreterA1, 0, -22),       // 24  -> 3
       subu(kT1, kT1, kT0),    // 25  slot
-      sll(kV0, kT1, 1),       // 26
-      addu(kV0, kV0, kT1),    // 27
-      subu(kV0, kV0, kT0),    // 28
-      addu(kV1, kV0, kV1),    // 29  the last written, read forwarded
+      sll(kBlockInterpreterV0, kT1, 1),       // 26
+      addu(kBlockInterpreterV0, kBlockInterpreterV0, kT1),    // 27
+      subu(kBlockInterpreterV0, kBlockInterpreterV0, kT0),    // 28
+      addu(kV1, kBlockInterpreterV0, kV1),    // 29  the last written, read forwarded
       kJrRa,                  // 30
       kNop,                   // 31
   };
@@ -571,64 +571,64 @@ TEST_F(BothPathsTest, ProductRunsStopAtEveryInstruction) {
 // and start stops at the same instruction with the same state.
 TEST_F(BothPathsTest, BranchesAfterTheirSlotStopAtEveryInstruction) {
   constexpr u32 kT2 = 10, kT3 = 11, kT4 = 12, kT5 = 13;
-  constexpr u32 kProgram = kBase + 0x800;
+  constexpr u32 kProgram = kBlockInterpreterBase + 0x800;
   const auto rtype = [](u32 rs, u32 rt, u32 rd, u32 function) {
     return (rs << 21) | (rt << 16) | (rd << 11) | function;
   };
-  const auto andi = [](u32 rt, u32 rs, u32 imm) { return itype(12, rs, rt, imm); };
-  const auto blez = [](u32 rs, i32 offset) { return itype(6, rs, 0, static_cast<u32>(offset)); };
-  const auto bgtz = [](u32 rs, i32 offset) { return itype(7, rs, 0, static_cast<u32>(offset)); };
-  const auto bltz = [](u32 rs, i32 offset) { return itype(1, rs, 0, static_cast<u32>(offset)); };
-  const auto bgez = [](u32 rs, i32 offset) { return itype(1, rs, 1, static_cast<u32>(offset)); };
-  const auto bc1 = [](bool when, i32 offset) { return itype(17, 8, when ? 1 : 0, static_cast<u32>(offset)); };
+  const auto andi = [](u32 rt, u32 rs, u32 imm) { return block_interpreter_itype(12, rs, rt, imm); };
+  const auto blez = [](u32 rs, i32 offset) { return block_interpreter_itype(6, rs, 0, static_cast<u32>(offset)); };
+  const auto bgtz = [](u32 rs, i32 offset) { return block_interpreter_itype(7, rs, 0, static_cast<u32>(offset)); };
+  const auto bltz = [](u32 rs, i32 offset) { return block_interpreter_itype(1, rs, 0, static_cast<u32>(offset)); };
+  const auto bgez = [](u32 rs, i32 offset) { return block_interpreter_itype(1, rs, 1, static_cast<u32>(offset)); };
+  const auto bc1 = [](bool when, i32 offset) { return block_interpreter_itype(17, 8, when ? 1 : 0, static_cast<u32>(offset)); };
   const auto at = [&](u32 index) { return kProgram + 4 * index; };
   constexpr u32 kCompareEqual = (17u << 26) | (16u << 21) | 0x32;      // c.eq.s f0, f0: true
   constexpr u32 kCompareUnordered = (17u << 26) | (16u << 21) | 0x31;  // c.un.s f0, f0: false
   put(kProgram, {
-                    addiu(kA1, 0, 3),                                   // 0
-                    andi(kT0, kA1, 1),                                  // 1 loop: t0 = a1 & 1
+                    addiu(kBlockInterpreterA1, 0, 3),                                   // 0
+                    andi(kT0, kBlockInterpreterA1, 1),                                  // 1 loop: t0 = a1 & 1
                     beq(kT0, 0, 2),                                     // 2 -> 5
-                    addiu(kV0, kV0, 1),                                 // 3 slot
+                    addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1),                                 // 3 slot
                     addiu(kV1, kV1, 7),                                 // 4
                     bne(kT0, 0, 2),                                     // 5 -> 8
                     sll(kV1, kV1, 1),                                   // 6 slot
                     addiu(kV1, kV1, 3),                                 // 7
                     blez(kT0, 2),                                       // 8 -> 11
-                    lw(kT1, kA0, 0),                                    // 9 slot: a load
-                    addu(kV0, kV0, kT1),                                // 10
+                    lw(kT1, kBlockInterpreterA0, 0),                                    // 9 slot: a load
+                    addu(kBlockInterpreterV0, kBlockInterpreterV0, kT1),                                // 10
                     bgtz(kT0, 2),                                       // 11 -> 14
                     kNop,                                               // 12 slot: nothing
-                    addiu(kV0, kV0, 11),                                // 13
+                    addiu(kBlockInterpreterV0, kBlockInterpreterV0, 11),                                // 13
                     bltz(kT0, 2),                                       // 14 -> 17, never
-                    rtype(kV1, kA1, kV1, 38),                           // 15 slot: xor v1, v1, a1
+                    rtype(kV1, kBlockInterpreterA1, kV1, 38),                           // 15 slot: xor v1, v1, a1
                     addiu(kV1, kV1, 1),                                 // 16
                     bgez(kT0, 2),                                       // 17 -> 20, always
-                    rtype(kA1, kA1, 0, 24),                             // 18 slot: mult a1, a1
-                    addiu(kV0, kV0, 100),                               // 19
+                    rtype(kBlockInterpreterA1, kBlockInterpreterA1, 0, 24),                             // 18 slot: mult a1, a1
+                    addiu(kBlockInterpreterV0, kBlockInterpreterV0, 100),                               // 19
                     rtype(0, 0, kT2, 18),                               // 20 mflo t2
-                    addu(kV0, kV0, kT2),                                // 21
+                    addu(kBlockInterpreterV0, kBlockInterpreterV0, kT2),                                // 21
                     lui(kT3, at(28) >> 16),                             // 22
                     ori(kT3, kT3, at(28) & 0xFFFF),                     // 23
                     rtype(kT3, 0, 0, 8),                                // 24 jr t3 -> 28
-                    addiu(kV0, kV0, 5),                                 // 25 slot
-                    addiu(kV0, kV0, 1000),                              // 26
-                    addiu(kV0, kV0, 2000),                              // 27
+                    addiu(kBlockInterpreterV0, kBlockInterpreterV0, 5),                                 // 25 slot
+                    addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1000),                              // 26
+                    addiu(kBlockInterpreterV0, kBlockInterpreterV0, 2000),                              // 27
                     (2u << 26) | ((at(31) >> 2) & 0x03FFFFFF),          // 28 j 31
-                    rtype(kV1, kA1, kV1, 35),                           // 29 slot: subu v1, v1, a1
+                    rtype(kV1, kBlockInterpreterA1, kV1, 35),                           // 29 slot: subu v1, v1, a1
                     addiu(kV1, kV1, 1000),                              // 30
                     kCompareEqual,                                      // 31
                     bc1(true, 2),                                       // 32 bc1t -> 35
-                    addiu(kV0, kV0, 1),                                 // 33 slot
-                    addiu(kV0, kV0, 1000),                              // 34
+                    addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1),                                 // 33 slot
+                    addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1000),                              // 34
                     bc1(false, 2),                                      // 35 bc1f -> 38, not taken
                     addiu(kV1, kV1, 9),                                 // 36 slot
                     addiu(kV1, kV1, 1),                                 // 37
                     addiu(kV1, kV1, 2),                                 // 38
-                    bne(kA1, 0, -39),                                   // 39 -> 1
-                    addiu(kA1, kA1, 0xFFFF),                            // 40 slot writes what bne tests
-                    bne(kV0, kV1, 2),                                   // 41 -> 44
-                    addu(kV0, kV1, 0),                                  // 42 slot writes what bne tests
-                    addiu(kV0, kV0, 1000),                              // 43
+                    bne(kBlockInterpreterA1, 0, -39),                                   // 39 -> 1
+                    addiu(kBlockInterpreterA1, kBlockInterpreterA1, 0xFFFF),                            // 40 slot writes what bne tests
+                    bne(kBlockInterpreterV0, kV1, 2),                                   // 41 -> 44
+                    addu(kBlockInterpreterV0, kV1, 0),                                  // 42 slot writes what bne tests
+                    addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1000),                              // 43
                     lui(kT4, 0x7FFF),                                   // 44
                     ori(kT4, kT4, 0xFFFF),                              // 45
                     beq(0, 0, 2),                                       // 46 -> 49
@@ -637,14 +637,14 @@ TEST_F(BothPathsTest, BranchesAfterTheirSlotStopAtEveryInstruction) {
                     kNop,                                               // 49
                 });
   // FPU branches whose slot changes the condition they test.
-  put(at(64), {kCompareEqual, bc1(true, 2), kCompareUnordered, addiu(kV0, kV0, 1), bc1(false, 2), kCompareEqual,
-               addiu(kV1, kV1, 1), addiu(kV0, kV0, 5), 0x0000000D /* break */});
+  put(at(64), {kCompareEqual, bc1(true, 2), kCompareUnordered, addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1), bc1(false, 2), kCompareEqual,
+               addiu(kV1, kV1, 1), addiu(kBlockInterpreterV0, kBlockInterpreterV0, 5), 0x0000000D /* break */});
   expect_same_at_every_budget(at(64), 10, "condition in the slot, ");
   // A MOVZ in the slot writing what the branch tests, and a store in the
   // slot over translated code (the slot itself, with its own word, so that
   // every run finds the same code): both keep the usual order.
-  put(at(80), {addiu(kA1, 0, 1), addiu(kT0, 0, 0), bne(kA1, 0, 2), rtype(0, kT0, kA1, 10) /* movz a1, zero, t0 */,
-               addiu(kV0, kV0, 1000), addiu(kV1, kV1, 1), 0x0000000D});
+  put(at(80), {addiu(kBlockInterpreterA1, 0, 1), addiu(kT0, 0, 0), bne(kBlockInterpreterA1, 0, 2), rtype(0, kT0, kBlockInterpreterA1, 10) /* movz a1, zero, t0 */,
+               addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1000), addiu(kV1, kV1, 1), 0x0000000D});
   expect_same_at_every_budget(at(80), 8, "movz in the slot, ");
   static_assert(sw(kT0, kT1, 0) == 0xAD280000);
   put(at(96), {lui(kT1, at(101) >> 16), ori(kT1, kT1, at(101) & 0xFFFF), lui(kT0, 0xAD28), kNop, bne(kT1, 0, 1),
@@ -673,32 +673,32 @@ TEST_F(BothPathsTest, HiAndLoTakenTogetherStopAtEveryInstruction) {
   };
   const auto mfhi = [&](u32 rd) { return rtype(0, 0, rd, 16); };
   const auto mflo = [&](u32 rd) { return rtype(0, 0, rd, 18); };
-  put(kBase + 0xA00, {
-                         addiu(kA1, 0, 3),
+  put(kBlockInterpreterBase + 0xA00, {
+                         addiu(kBlockInterpreterA1, 0, 3),
                          lui(kT0, 0x8765),
                          ori(kT0, kT0, 0x4321),
                          addiu(kT1, 0, 0xFFF9),      // loop: t1 = -7
                          rtype(kT0, kT1, 0, 26),     //       div t0, t1
-                         mfhi(kV0),                  //       both, forwarded
+                         mfhi(kBlockInterpreterV0),                  //       both, forwarded
                          mflo(kV1),
                          rtype(kT0, kT1, 0, 25),     //       multu t0, t1
                          mflo(kT2),                  //       the other order
                          mfhi(kT3),
-                         addu(kV0, kV0, kT2),
+                         addu(kBlockInterpreterV0, kBlockInterpreterV0, kT2),
                          rtype(kV1, 0, 0, 17),       //       mthi v1
                          rtype(kT3, 0, 0, 19),       //       mtlo t3
                          mfhi(kT2),                  //       both from the registers
                          mflo(kT2),                  //       into one register
                          addu(kV1, kV1, kT2),
                          rtype(kT0, kT1, 0, 24),     //       mult t0, t1
-                         addiu(kA1, kA1, 0xFFFF),
+                         addiu(kBlockInterpreterA1, kBlockInterpreterA1, 0xFFFF),
                          mfhi(kT3),
-                         bne(kA1, 0, -17),
+                         bne(kBlockInterpreterA1, 0, -17),
                          mflo(kT0),                  //       slot: split from its partner
                          kJrRa,
                          kNop,
                      });
-  expect_same_at_every_budget(kBase + 0xA00, 70);
+  expect_same_at_every_budget(kBlockInterpreterBase + 0xA00, 70);
 }
 
 // Operations that run as pairs (the first going straight to the second's
@@ -711,38 +711,38 @@ TEST_F(BothPathsTest, HiAndLoTakenTogetherStopAtEveryInstruction) {
 // Every budget and every start agrees with the stepper.
 TEST_F(BothPathsTest, PairsStopAtEveryInstruction) {
   constexpr u32 kT2 = 10, kT3 = 11, kT4 = 12, kT5 = 13, kT6 = 14, kT7 = 15, kS0 = 16, kS1 = 17, kT8 = 24;
-  constexpr u32 kProgram = kBase + 0xC00;
+  constexpr u32 kProgram = kBlockInterpreterBase + 0xC00;
   const auto rtype = [](u32 rs, u32 rt, u32 rd, u32 function) {
     return (rs << 21) | (rt << 16) | (rd << 11) | function;
   };
-  const auto andi = [](u32 rt, u32 rs, u32 imm) { return itype(12, rs, rt, imm); };
-  const auto sltiu = [](u32 rt, u32 rs, u32 imm) { return itype(11, rs, rt, imm); };
-  const auto lbu = [](u32 rt, u32 base, u32 offset) { return itype(36, base, rt, offset); };
-  const auto lwc1 = [](u32 ft, u32 base, u32 offset) { return itype(49, base, ft, offset); };
-  const auto swc1 = [](u32 ft, u32 base, u32 offset) { return itype(57, base, ft, offset); };
-  const auto bnel = [](u32 rs, u32 rt, i32 offset) { return itype(21, rs, rt, static_cast<u32>(offset)); };
+  const auto andi = [](u32 rt, u32 rs, u32 imm) { return block_interpreter_itype(12, rs, rt, imm); };
+  const auto sltiu = [](u32 rt, u32 rs, u32 imm) { return block_interpreter_itype(11, rs, rt, imm); };
+  const auto lbu = [](u32 rt, u32 base, u32 offset) { return block_interpreter_itype(36, base, rt, offset); };
+  const auto lwc1 = [](u32 ft, u32 base, u32 offset) { return block_interpreter_itype(49, base, ft, offset); };
+  const auto swc1 = [](u32 ft, u32 base, u32 offset) { return block_interpreter_itype(57, base, ft, offset); };
+  const auto bnel = [](u32 rs, u32 rt, i32 offset) { return block_interpreter_itype(21, rs, rt, static_cast<u32>(offset)); };
   const auto cop1 = [](u32 fmt, u32 ft, u32 fs, u32 fd, u32 function) {
     return (17u << 26) | (fmt << 21) | (ft << 16) | (fs << 11) | (fd << 6) | function;
   };
   const auto mtc1 = [&](u32 rt, u32 fs) { return cop1(4, rt, fs, 0, 0); };
   const auto mfc1 = [&](u32 rt, u32 fs) { return cop1(0, rt, fs, 0, 0); };
-  const auto bc1f = [](i32 offset) { return itype(17, 8, 0, static_cast<u32>(offset)); };
+  const auto bc1f = [](i32 offset) { return block_interpreter_itype(17, 8, 0, static_cast<u32>(offset)); };
   const auto at = [&](u32 index) { return kProgram + 4 * index; };
   const std::vector<u32> program = {
-      lui(kT0, kData >> 16),             // 0  a constant in two: li, then ori forwarded
+      lui(kT0, kBlockInterpreterData >> 16),             // 0  a constant in two: li, then ori forwarded
       ori(kT0, kT0, 0x40),               // 1
       lui(kT1, 0x1234),                  // 2
       addiu(kT1, kT1, 0x5678),           // 3  li, then addiu forwarded
-      addiu(kA1, 0, 4),                  // 4
+      addiu(kBlockInterpreterA1, 0, 4),                  // 4
       lui(kT2, at(0) >> 16),             // 5  the program's own address
       ori(kT2, kT2, at(0) & 0xFFFF),     // 6
       lw(kT3, kT2, 4 * 20),              // 7  loop: the word at 20, to write back
       sw(kT1, kT0, 0),                   // 8  stores in a row
-      sw(kA1, kT0, 4),                   // 9
-      lw(kV0, kT0, 0),                   // 10 loads in a row, the second's base forwarded
+      sw(kBlockInterpreterA1, kT0, 4),                   // 9
+      lw(kBlockInterpreterV0, kT0, 0),                   // 10 loads in a row, the second's base forwarded
       lw(kV1, kT0, 4),                   // 11
       addiu(kV1, kV1, 3),                // 12
-      sll(kT4, kA1, 2),                  // 13 an address scaled, added, loaded from
+      sll(kT4, kBlockInterpreterA1, 2),                  // 13 an address scaled, added, loaded from
       addu(kT4, kT0, kT4),               // 14
       lw(kT5, kT4, 0),                   // 15
       lbu(kT6, kT0, 1),                  // 16 a byte, then a shift
@@ -750,17 +750,17 @@ TEST_F(BothPathsTest, PairsStopAtEveryInstruction) {
       lbu(kT6, kT7, 0xFFFF),             // 18 a byte from a forwarded base (never mapped: skipped below)
       andi(kT6, kT6, 0x0F),              // 19
       sw(kT3, kT2, 4 * 20),              // 20 the word written back over itself: code changed
-      rtype(kT1, kA1, 0, 25),            // 21 multu t1, a1, then the low word
+      rtype(kT1, kBlockInterpreterA1, 0, 25),            // 21 multu t1, a1, then the low word
       rtype(0, 0, kS0, 18),              // 22 mflo s0
       sltiu(kT8, kS0, 0x100),            // 23 a compare, then its branch (slot empty)
       bne(kT8, 0, 2),                    // 24 -> 27
       kNop,                              // 25
       addiu(kS1, kS1, 1),                // 26
-      rtype(kV0, kV1, kT8, 43),          // 27 sltu t8, v0, v1
+      rtype(kBlockInterpreterV0, kV1, kT8, 43),          // 27 sltu t8, v0, v1
       beq(kT8, 0, 2),                    // 28 -> 31
       kNop,                              // 29
       addiu(kS1, kS1, 2),                // 30
-      mtc1(kA1, 0),                      // 31 f0 = a1 as a float
+      mtc1(kBlockInterpreterA1, 0),                      // 31 f0 = a1 as a float
       cop1(20, 0, 0, 0, 32),             // 32 cvt.s.w f0, f0
       swc1(0, kT0, 8),                   // 33
       lwc1(2, kT0, 8),                   // 34 FPU loads in a row
@@ -775,16 +775,16 @@ TEST_F(BothPathsTest, PairsStopAtEveryInstruction) {
       addiu(kS1, kS1, 4),                // 43
       mfc1(kT6, 8),                      // 44
       addu(kS1, kS1, kT6),               // 45
-      bnel(kA1, kV1, 2),                 // 46 likely: taken while a1 != v1, -> 49
+      bnel(kBlockInterpreterA1, kV1, 2),                 // 46 likely: taken while a1 != v1, -> 49
       cop1(16, 2, 2, 2, 2),              // 47 slot: mul.s f2, f2, f2
       addiu(kS1, kS1, 8),                // 48
       mfc1(kT7, 2),                      // 49
       addu(kS1, kS1, kT7),               // 50
-      addiu(kA1, kA1, 0xFFFF),           // 51
-      bne(kA1, 0, -46),                  // 52 -> 7
-      addiu(kV0, kV0, 1),                // 53 slot, run before the branch's end
-      bne(kA1, kV0, 2),                  // 54 -> 57
-      addiu(kA1, kA1, 1),                // 55 slot writing what the branch reads
+      addiu(kBlockInterpreterA1, kBlockInterpreterA1, 0xFFFF),           // 51
+      bne(kBlockInterpreterA1, 0, -46),                  // 52 -> 7
+      addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1),                // 53 slot, run before the branch's end
+      bne(kBlockInterpreterA1, kBlockInterpreterV0, 2),                  // 54 -> 57
+      addiu(kBlockInterpreterA1, kBlockInterpreterA1, 1),                // 55 slot writing what the branch reads
       addiu(kS1, kS1, 16),               // 56
       kJrRa,                             // 57
       addiu(kV1, kV1, 5),                // 58 slot, run before the jump
@@ -807,10 +807,10 @@ TEST_F(BothPathsTest, PairsStopAtEveryInstruction) {
 // Blocks are translated once and reused; a run that never writes code keeps
 // them all.
 TEST_F(BothPathsTest, TranslationsAreKeptWhileTheCodeStaysTheSame) {
-  run_on(Path::blocks, kBase, 500);
+  run_on(Path::blocks, kBlockInterpreterBase, 500);
   const BlockCacheStatistics first = block_cache_statistics(runtime);
   EXPECT_GT(first.translated, 0u);
-  run_on(Path::blocks, kBase, 500);
+  run_on(Path::blocks, kBlockInterpreterBase, 500);
   const BlockCacheStatistics second = block_cache_statistics(runtime);
   EXPECT_EQ(second.translated, first.translated);
   EXPECT_EQ(second.flushes, 0u);
@@ -820,12 +820,12 @@ TEST_F(BothPathsTest, TranslationsAreKeptWhileTheCodeStaysTheSame) {
 
 constexpr u32 kS0 = 16, kS1 = 17, kS2 = 18, kS3 = 19, kT2 = 10, kT3 = 11, kT4 = 12, kT6 = 14, kT9 = 25, kSp = 29;
 constexpr u32 jr(u32 rs) { return (rs << 21) | 8; }
-constexpr u32 jalr(u32 rs) { return (rs << 21) | (kRa << 11) | 9; }
+constexpr u32 jalr(u32 rs) { return (rs << 21) | (kBlockInterpreterRa << 11) | 9; }
 constexpr u32 j(u32 target) { return (2u << 26) | ((target >> 2) & 0x03FFFFFF); }
 constexpr u32 or_(u32 rd, u32 rs, u32 rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 37; }
 constexpr u32 divu(u32 rs, u32 rt) { return (rs << 21) | (rt << 16) | 27; }
 constexpr u32 mfhi(u32 rd) { return (rd << 11) | 16; }
-constexpr u32 bgezal(u32 rs, i32 offset) { return itype(1, rs, 17, static_cast<u32>(offset)); }
+constexpr u32 bgezal(u32 rs, i32 offset) { return block_interpreter_itype(1, rs, 17, static_cast<u32>(offset)); }
 
 // A program of calls: through a table of function pointers (six entries,
 // five functions: more targets than one call site remembers), a leaf, a
@@ -840,7 +840,7 @@ TEST_F(BothPathsTest, CallsAndReturnsStopAtEveryInstruction) {
   constexpr u32 kSwitch = kCalls + 0x600, kSlotRa = kCalls + 0x700, kPopper = kCalls + 0x800,
                 kPopped = kCalls + 0x880;
   constexpr u32 kLong = kCalls + 0x900, kLongInner = kCalls + 0x980, kLongJump = kCalls + 0xA00;
-  constexpr u32 kTable = kData + 0x100, kJumpTable = kData + 0x200;
+  constexpr u32 kTable = kBlockInterpreterData + 0x100, kJumpTable = kBlockInterpreterData + 0x200;
   put(kCalls, {
                   lui(kSp, 0x0890),           // 0x00
                   ori(kSp, kSp, 0x7000),      // 0x04
@@ -854,49 +854,49 @@ TEST_F(BothPathsTest, CallsAndReturnsStopAtEveryInstruction) {
                   addu(kT0, kT0, kS1),        // 0x24
                   lw(kT9, kT0, 0),            // 0x28
                   jalr(kT9),                  // 0x2C through the table
-                  addu(kA0, kS0, 0),          // 0x30 slot
-                  addu(kV1, kV1, kV0),        // 0x34
+                  addu(kBlockInterpreterA0, kS0, 0),          // 0x30 slot
+                  addu(kV1, kV1, kBlockInterpreterV0),        // 0x34
                   jal(kPopper),               // 0x38
                   kNop,                       // 0x3C
                   addiu(kV1, kV1, 7),         // 0x40 where the popped call comes back
                   jal(kLong),                 // 0x44
-                  addu(kA0, kS0, 0),          // 0x48
-                  addu(kV1, kV1, kV0),        // 0x4C where the long jump comes back
+                  addu(kBlockInterpreterA0, kS0, 0),          // 0x48
+                  addu(kV1, kV1, kBlockInterpreterV0),        // 0x4C where the long jump comes back
                   addiu(kS0, kS0, 0xFFFF),    // 0x50
                   bne(kS0, 0, -17),           // 0x54 -> 0x14
                   kNop,                       // 0x58
                   j(kBack),                   // 0x5C
                   kNop,                       // 0x60
               });
-  put(kLeaf, {addu(kV0, kA0, kA0), kJrRa, addiu(kV0, kV0, 1)});
+  put(kLeaf, {addu(kBlockInterpreterV0, kBlockInterpreterA0, kBlockInterpreterA0), kJrRa, addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1)});
   put(kNested, {
                    addiu(kSp, kSp, 0xFFF8),
-                   sw(kRa, kSp, 0),
+                   sw(kBlockInterpreterRa, kSp, 0),
                    jal(kLeaf),
-                   addiu(kA0, kA0, 3),
-                   lw(kRa, kSp, 0),
-                   addiu(kV0, kV0, 1),
+                   addiu(kBlockInterpreterA0, kBlockInterpreterA0, 3),
+                   lw(kBlockInterpreterRa, kSp, 0),
+                   addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1),
                    kJrRa,
                    addiu(kSp, kSp, 8),
                });
-  put(kTail, {j(kRecurse), addiu(kA0, 0, 35)});
+  put(kTail, {j(kRecurse), addiu(kBlockInterpreterA0, 0, 35)});
   put(kRecurse, {
                     addiu(kSp, kSp, 0xFFF8),  // 0x00
-                    sw(kRa, kSp, 0),          // 0x04
-                    sw(kA0, kSp, 4),          // 0x08
-                    beq(kA0, 0, 5),           // 0x0C -> 0x24
-                    addiu(kV0, 0, 0),         // 0x10
+                    sw(kBlockInterpreterRa, kSp, 0),          // 0x04
+                    sw(kBlockInterpreterA0, kSp, 4),          // 0x08
+                    beq(kBlockInterpreterA0, 0, 5),           // 0x0C -> 0x24
+                    addiu(kBlockInterpreterV0, 0, 0),         // 0x10
                     jal(kRecurse),            // 0x14
-                    addiu(kA0, kA0, 0xFFFF),  // 0x18
-                    lw(kA0, kSp, 4),          // 0x1C
-                    addu(kV0, kV0, kA0),      // 0x20
-                    lw(kRa, kSp, 0),          // 0x24
+                    addiu(kBlockInterpreterA0, kBlockInterpreterA0, 0xFFFF),  // 0x18
+                    lw(kBlockInterpreterA0, kSp, 4),          // 0x1C
+                    addu(kBlockInterpreterV0, kBlockInterpreterV0, kBlockInterpreterA0),      // 0x20
+                    lw(kBlockInterpreterRa, kSp, 0),          // 0x24
                     kJrRa,                    // 0x28
                     addiu(kSp, kSp, 8),       // 0x2C
                 });
   put(kSwitch, {
                    addiu(kT4, 0, 9),                // 0x00
-                   addiu(kV0, 0, 0),                // 0x04
+                   addiu(kBlockInterpreterV0, 0, 0),                // 0x04
                    addiu(kT3, 0, 6),                // 0x08 loop
                    divu(kT4, kT3),                  // 0x0C
                    mfhi(kT1),                       // 0x10
@@ -914,23 +914,23 @@ TEST_F(BothPathsTest, CallsAndReturnsStopAtEveryInstruction) {
                    kNop,                            // 0x40
                });
   for (u32 i = 0; i < 6; ++i) {
-    put(kSwitch + 0x80 + 0x10 * i, {addiu(kV0, kV0, (i + 1) * (i + 1)), j(kSwitch + 0x30), kNop});
+    put(kSwitch + 0x80 + 0x10 * i, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, (i + 1) * (i + 1)), j(kSwitch + 0x30), kNop});
     memory().store32(kJumpTable + 4 * i, kSwitch + 0x80 + 0x10 * i);
   }
-  put(kSlotRa, {addiu(kV0, kA0, 100), kJrRa, or_(kRa, 0, 0)});  // the slot clears ra after the jump read it
+  put(kSlotRa, {addiu(kBlockInterpreterV0, kBlockInterpreterA0, 100), kJrRa, or_(kBlockInterpreterRa, 0, 0)});  // the slot clears ra after the jump read it
   put(kPopper, {
                    addiu(kSp, kSp, 0xFFF8),
-                   sw(kRa, kSp, 0),
+                   sw(kBlockInterpreterRa, kSp, 0),
                    jal(kPopped),
                    kNop,
                    addiu(kV1, kV1, 999),  // never: the callee returns past this function
-                   lw(kRa, kSp, 0),
+                   lw(kBlockInterpreterRa, kSp, 0),
                    kJrRa,
                    addiu(kSp, kSp, 8),
                });
-  put(kPopped, {lw(kRa, kSp, 0), addiu(kSp, kSp, 8), kJrRa, addiu(kV1, kV1, 100)});
+  put(kPopped, {lw(kBlockInterpreterRa, kSp, 0), addiu(kSp, kSp, 8), kJrRa, addiu(kV1, kV1, 100)});
   put(kLong, {
-                 or_(kS2, kRa, 0),  // the return address and the stack, saved as setjmp does
+                 or_(kS2, kBlockInterpreterRa, 0),  // the return address and the stack, saved as setjmp does
                  or_(kS3, kSp, 0),
                  addiu(kSp, kSp, 0xFFF0),
                  jal(kLongInner),
@@ -941,14 +941,14 @@ TEST_F(BothPathsTest, CallsAndReturnsStopAtEveryInstruction) {
              });
   put(kLongInner, {
                       addiu(kSp, kSp, 0xFFF8),
-                      sw(kRa, kSp, 0),
+                      sw(kBlockInterpreterRa, kSp, 0),
                       jal(kLongJump),
-                      addiu(kV0, kA0, 1),
-                      lw(kRa, kSp, 0),  // never
+                      addiu(kBlockInterpreterV0, kBlockInterpreterA0, 1),
+                      lw(kBlockInterpreterRa, kSp, 0),  // never
                       kJrRa,
                       addiu(kSp, kSp, 8),
                   });
-  put(kLongJump, {addiu(kV0, kV0, 3), or_(kRa, kS2, 0), kJrRa, or_(kSp, kS3, 0)});
+  put(kLongJump, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, 3), or_(kBlockInterpreterRa, kS2, 0), kJrRa, or_(kSp, kS3, 0)});
   for (u32 i = 0; i < 6; ++i) {
     static constexpr u32 kTargets[6] = {kLeaf, kNested, kTail, kSwitch, kSlotRa, kLeaf};
     memory().store32(kTable + 4 * i, kTargets[i]);
@@ -981,13 +981,13 @@ TEST_F(BothPathsTest, CodeWrittenBetweenACallAndItsReturnRuns) {
   constexpr u32 kProgram = 0x08850000, kWriter = 0x08850100;
   put(kProgram, {
                     addiu(kS0, 0, 5),         // 0x00
-                    addiu(kV0, 0, 0),         // 0x04
+                    addiu(kBlockInterpreterV0, 0, 0),         // 0x04
                     jal(kWriter),             // 0x08 loop
-                    addiu(kA1, kS0, 0),       // 0x0C
-                    addiu(kV0, kV0, 1),       // 0x10 rewritten by each call
+                    addiu(kBlockInterpreterA1, kS0, 0),       // 0x0C
+                    addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1),       // 0x10 rewritten by each call
                     bgezal(kS0, 0x3A),        // 0x14 -> kWriter as well
-                    addiu(kA1, kS0, 0x40),    // 0x18
-                    addiu(kV0, kV0, 2),       // 0x1C rewritten too
+                    addiu(kBlockInterpreterA1, kS0, 0x40),    // 0x18
+                    addiu(kBlockInterpreterV0, kBlockInterpreterV0, 2),       // 0x1C rewritten too
                     addiu(kS0, kS0, 0xFFFF),  // 0x20
                     bne(kS0, 0, -8),          // 0x24 -> 0x08
                     kNop,                     // 0x28
@@ -996,14 +996,14 @@ TEST_F(BothPathsTest, CodeWrittenBetweenACallAndItsReturnRuns) {
                 });
   put(kWriter, {
                    lui(kT6, 0x2442),    // addiu v0, v0, a1
-                   or_(kT6, kT6, kA1),  //
-                   sw(kT6, kRa, 0),     // over the return site
+                   or_(kT6, kT6, kBlockInterpreterA1),  //
+                   sw(kT6, kBlockInterpreterRa, 0),     // over the return site
                    kJrRa,
                    kNop,
                });
   const Outcome whole = run_on(Path::stepper, kProgram, 1000);
   ASSERT_EQ(whole.pc, kBack);
-  EXPECT_EQ(whole.gpr[kV0], (5u + 4 + 3 + 2 + 1) + (0x45u + 0x44 + 0x43 + 0x42 + 0x41));
+  EXPECT_EQ(whole.gpr[kBlockInterpreterV0], (5u + 4 + 3 + 2 + 1) + (0x45u + 0x44 + 0x43 + 0x42 + 0x41));
   expect_same_at_every_budget(kProgram, whole.count + 1);
 }
 
@@ -1012,10 +1012,10 @@ TEST_F(BothPathsTest, CodeWrittenBetweenACallAndItsReturnRuns) {
 // Encoders for the VFPU forms the blocks run themselves. size: 1 single to
 // 4 quad.
 constexpr u32 vfpu_size_bits(u32 size) { return ((size - 1) & 1) << 7 | ((size - 1) >> 1) << 15; }
-constexpr u32 vop3(u32 opcode, u32 op, u32 size, u32 vd, u32 vs, u32 vt) {
+constexpr u32 block_interpreter_vop3(u32 opcode, u32 op, u32 size, u32 vd, u32 vs, u32 vt) {
   return (opcode << 26) | (op << 23) | (vt << 16) | (vs << 8) | vd | vfpu_size_bits(size);
 }
-constexpr u32 vop4(u32 group, u32 function, u32 size, u32 vd, u32 vs) {
+constexpr u32 block_interpreter_vop4(u32 group, u32 function, u32 size, u32 vd, u32 vs) {
   return (52u << 26) | (group << 21) | (function << 16) | (vs << 8) | vd | vfpu_size_bits(size);
 }
 constexpr u32 vfpu_memory(u32 opcode, u32 base, u32 reg, u32 offset) {
@@ -1024,7 +1024,7 @@ constexpr u32 vfpu_memory(u32 opcode, u32 base, u32 reg, u32 offset) {
 }
 constexpr u32 vpfx(u32 which, u32 value) { return (55u << 26) | (which << 24) | value; }
 constexpr u32 mfv(u32 rt, u32 x) { return (18u << 26) | (3u << 21) | (rt << 16) | x; }
-constexpr u32 mtv(u32 rt, u32 x) { return (18u << 26) | (7u << 21) | (rt << 16) | x; }
+constexpr u32 block_interpreter_mtv(u32 rt, u32 x) { return (18u << 26) | (7u << 21) | (rt << 16) | x; }
 
 // Lane values: the special ones (zeros, ones, NaNs of both signs and a
 // signalling one, infinities, the largest and smallest magnitudes) and a few
@@ -1060,7 +1060,7 @@ class VfpuBlocksTest : public BlockInterpreterTest {
     state.vfpu_ctrl[1] = kVfpuNeutralPrefix;
     state.vfpu_ctrl[3] = next() & 0x3F;
     for (u32 i = 0; i < 32; ++i) state.gpr[i] = i == 0 ? 0 : next();
-    state.gpr[kA0] = kData + 0x40;
+    state.gpr[kBlockInterpreterA0] = kBlockInterpreterData + 0x40;
     for (u32 i = 0; i < 32; ++i) data[i] = next() % 2 == 0 ? next() : kLaneValues[next() % std::size(kLaneValues)];
   }
 
@@ -1073,9 +1073,9 @@ class VfpuBlocksTest : public BlockInterpreterTest {
     }
     memory().store32(address, kJrRa);
     memory().store32(address + 4, kNop);
-    for (u32 i = 0; i < 32; ++i) memory().store32(kData + 4 * i, data[i]);
+    for (u32 i = 0; i < 32; ++i) memory().store32(kBlockInterpreterData + 4 * i, data[i]);
     c = state;
-    c.gpr[kRa] = kBack;
+    c.gpr[kBlockInterpreterRa] = kBack;
     c.pc = kRoutine;
     Snapshot snapshot;
     const u64 before = interpreted_instruction_total();
@@ -1089,7 +1089,7 @@ class VfpuBlocksTest : public BlockInterpreterTest {
     const auto* bytes = reinterpret_cast<const u8*>(&c);
     snapshot.context.assign(bytes, bytes + sizeof c);
     snapshot.data.resize(128);
-    for (u32 i = 0; i < 128; ++i) snapshot.data[i] = memory().read8(kData + i);
+    for (u32 i = 0; i < 128; ++i) snapshot.data[i] = memory().read8(kBlockInterpreterData + i);
     return snapshot;
   }
 
@@ -1144,29 +1144,29 @@ TEST_F(VfpuBlocksTest, EveryOperationMatchesTheStepper) {
     u32 (*word)(u32 size, u32 vd, u32 vs, u32 vt, u32 extra);
   };
   static const Form kForms[] = {
-      {"vadd", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(24, 0, n, d, s, t); }},
-      {"vsub", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(24, 1, n, d, s, t); }},
-      {"vdiv", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(24, 7, n, d, s, t); }},
-      {"vmul", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(25, 0, n, d, s, t); }},
-      {"vdot", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(25, 1, n, d, s, t); }},
-      {"vscl", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(25, 2, n, d, s, t); }},
-      {"vcmp", [](u32 n, u32, u32 s, u32 t, u32 x) { return vop3(27, 0, n, x & 15, s, t); }},
-      {"vmov", [](u32 n, u32 d, u32 s, u32, u32 x) { return vop4(0, x % 3, n, d, s); }},
-      {"vzero", [](u32 n, u32 d, u32 s, u32, u32 x) { return vop4(0, 6 + x % 2, n, d, s); }},
-      {"vi2f", [](u32 n, u32 d, u32 s, u32, u32 x) { return vop4(20, x & 31, n, d, s); }},
-      {"vf2i", [](u32 n, u32 d, u32 s, u32, u32 x) { return vop4(16 + x % 4, (x >> 2) & 31, n, d, s); }},
-      {"vcmov", [](u32 n, u32 d, u32 s, u32, u32 x) { return vop4(21, x & 15, n, d, s); }},
-      {"vmmul", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(60, 0, n, d, s, t); }},
-      {"vtfm", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(60, n - 1, n, d, s, t); }},
-      {"vhtfm", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(60, n, n, d, s, t); }},
-      {"vtfm-any", [](u32 n, u32 d, u32 s, u32 t, u32 x) { return vop3(60, 1 + x % 3, n, d, s, t); }},
-      {"vcrsp", [](u32 n, u32 d, u32 s, u32 t, u32) { return vop3(60, 5, n, d, s, t); }},
-      {"lv.s", [](u32, u32 d, u32, u32, u32 x) { return vfpu_memory(50, kA0, d, (x & 15) * 4 - 32); }},
-      {"sv.s", [](u32, u32 d, u32, u32, u32 x) { return vfpu_memory(58, kA0, d, (x & 15) * 4 - 32); }},
-      {"lv.q", [](u32, u32 d, u32, u32, u32 x) { return vfpu_memory(54, kA0, d, (x & 3) * 16 - 32); }},
-      {"sv.q", [](u32, u32 d, u32, u32, u32 x) { return vfpu_memory(62, kA0, d, (x & 3) * 16 - 32); }},
+      {"vadd", [](u32 n, u32 d, u32 s, u32 t, u32) { return block_interpreter_vop3(24, 0, n, d, s, t); }},
+      {"vsub", [](u32 n, u32 d, u32 s, u32 t, u32) { return block_interpreter_vop3(24, 1, n, d, s, t); }},
+      {"vdiv", [](u32 n, u32 d, u32 s, u32 t, u32) { return block_interpreter_vop3(24, 7, n, d, s, t); }},
+      {"vmul", [](u32 n, u32 d, u32 s, u32 t, u32) { return block_interpreter_vop3(25, 0, n, d, s, t); }},
+      {"vdot", [](u32 n, u32 d, u32 s, u32 t, u32) { return block_interpreter_vop3(25, 1, n, d, s, t); }},
+      {"vscl", [](u32 n, u32 d, u32 s, u32 t, u32) { return block_interpreter_vop3(25, 2, n, d, s, t); }},
+      {"vcmp", [](u32 n, u32, u32 s, u32 t, u32 x) { return block_interpreter_vop3(27, 0, n, x & 15, s, t); }},
+      {"vmov", [](u32 n, u32 d, u32 s, u32, u32 x) { return block_interpreter_vop4(0, x % 3, n, d, s); }},
+      {"vzero", [](u32 n, u32 d, u32 s, u32, u32 x) { return block_interpreter_vop4(0, 6 + x % 2, n, d, s); }},
+      {"vi2f", [](u32 n, u32 d, u32 s, u32, u32 x) { return block_interpreter_vop4(20, x & 31, n, d, s); }},
+      {"vf2i", [](u32 n, u32 d, u32 s, u32, u32 x) { return block_interpreter_vop4(16 + x % 4, (x >> 2) & 31, n, d, s); }},
+      {"vcmov", [](u32 n, u32 d, u32 s, u32, u32 x) { return block_interpreter_vop4(21, x & 15, n, d, s); }},
+      {"vmmul", [](u32 n, u32 d, u32 s, u32 t, u32) { return block_interpreter_vop3(60, 0, n, d, s, t); }},
+      {"vtfm", [](u32 n, u32 d, u32 s, u32 t, u32) { return block_interpreter_vop3(60, n - 1, n, d, s, t); }},
+      {"vhtfm", [](u32 n, u32 d, u32 s, u32 t, u32) { return block_interpreter_vop3(60, n, n, d, s, t); }},
+      {"vtfm-any", [](u32 n, u32 d, u32 s, u32 t, u32 x) { return block_interpreter_vop3(60, 1 + x % 3, n, d, s, t); }},
+      {"vcrsp", [](u32 n, u32 d, u32 s, u32 t, u32) { return block_interpreter_vop3(60, 5, n, d, s, t); }},
+      {"lv.s", [](u32, u32 d, u32, u32, u32 x) { return vfpu_memory(50, kBlockInterpreterA0, d, (x & 15) * 4 - 32); }},
+      {"sv.s", [](u32, u32 d, u32, u32, u32 x) { return vfpu_memory(58, kBlockInterpreterA0, d, (x & 15) * 4 - 32); }},
+      {"lv.q", [](u32, u32 d, u32, u32, u32 x) { return vfpu_memory(54, kBlockInterpreterA0, d, (x & 3) * 16 - 32); }},
+      {"sv.q", [](u32, u32 d, u32, u32, u32 x) { return vfpu_memory(62, kBlockInterpreterA0, d, (x & 3) * 16 - 32); }},
       {"mfv", [](u32, u32 d, u32, u32, u32 x) { return mfv(x & 31, d | (x & 0x80)); }},
-      {"mtv", [](u32, u32 d, u32, u32, u32 x) { return mtv(x & 31, d | (x & 0x80)); }},
+      {"mtv", [](u32, u32 d, u32, u32, u32 x) { return block_interpreter_mtv(x & 31, d | (x & 0x80)); }},
   };
   for (const Form& form : kForms) {
     for (u32 size = 1; size <= 4; ++size) {
@@ -1200,14 +1200,14 @@ TEST_F(VfpuBlocksTest, QuadFormsMatchTheStepper) {
   constexpr u32 kOrdinary[] = {0x3FC00000, 0xC0100000, 0x00000000, 0x80000000, 0x50DF8475, 0x8DA24260,
                                0x40E00000, 0x3DCCCCCD, 0xBF800000, 0x3F800000, 0x7149F2CA, 0xF149F2CA};
   const std::vector<u32> words = {
-      vop3(25, 1, 4, 0x10, 0, 4),  // vdot.q S400, C000, C100
-      vop3(60, 0, 4, 16, 0, 4),    // vmmul.q M400, M000, M100
-      vop3(60, 0, 4, 0, 0, 4),     // vmmul.q M000, M000, M100: the result over an operand
-      vop3(60, 0, 4, 0x30, 0, 4),  // vmmul.q E400, M000, M100: the result transposed
-      vop3(60, 3, 4, 8, 0, 4),     // vtfm4.q C200, M000, C100
-      vop3(60, 3, 3, 8, 0, 4),     // vhtfm4.t C200, M000, C100
-      vop3(60, 3, 4, 0x21, 0, 4),  // vtfm4.q R001, M000, C100: the result in a row
-      vop3(24, 0, 4, 8, 0, 4),     // vadd.q C200, C000, C100
+      block_interpreter_vop3(25, 1, 4, 0x10, 0, 4),  // vdot.q S400, C000, C100
+      block_interpreter_vop3(60, 0, 4, 16, 0, 4),    // vmmul.q M400, M000, M100
+      block_interpreter_vop3(60, 0, 4, 0, 0, 4),     // vmmul.q M000, M000, M100: the result over an operand
+      block_interpreter_vop3(60, 0, 4, 0x30, 0, 4),  // vmmul.q E400, M000, M100: the result transposed
+      block_interpreter_vop3(60, 3, 4, 8, 0, 4),     // vtfm4.q C200, M000, C100
+      block_interpreter_vop3(60, 3, 3, 8, 0, 4),     // vhtfm4.t C200, M000, C100
+      block_interpreter_vop3(60, 3, 4, 0x21, 0, 4),  // vtfm4.q R001, M000, C100: the result in a row
+      block_interpreter_vop3(24, 0, 4, 8, 0, 4),     // vadd.q C200, C000, C100
   };
   for (u32 round = 0; round < 60; ++round) {
     randomise();
@@ -1239,23 +1239,23 @@ TEST_F(VfpuBlocksTest, QuadFormsMatchTheStepper) {
 TEST_F(VfpuBlocksTest, ChainsStopAndFailAlike) {
   randomise();
   const std::vector<u32> chain = {
-      vfpu_memory(54, kA0, 0, 0),         // lv.q C000, 0(a0)
-      vfpu_memory(54, kA0, 1, 16),        // lv.q C010, 16(a0)
-      vfpu_memory(54, kA0, 2, 32),        // lv.q C020
-      vfpu_memory(54, kA0, 3, 48),        // lv.q C030
-      vfpu_memory(54, kA0, 0x20 | 4, 0),  // lv.q R100
-      vop3(60, 3, 4, 8, 0, 4),            // vtfm4.q C200, M000, C100
-      vop3(60, 3, 3, 9, 0x20, 4),         // vhtfm4.t C210, E000, C100
-      vop3(25, 1, 4, 12, 8, 4),           // vdot.q S300, C200, C100
-      vop3(60, 0, 4, 16, 0, 0x20),        // vmmul.q M400, M000, E000
+      vfpu_memory(54, kBlockInterpreterA0, 0, 0),         // lv.q C000, 0(a0)
+      vfpu_memory(54, kBlockInterpreterA0, 1, 16),        // lv.q C010, 16(a0)
+      vfpu_memory(54, kBlockInterpreterA0, 2, 32),        // lv.q C020
+      vfpu_memory(54, kBlockInterpreterA0, 3, 48),        // lv.q C030
+      vfpu_memory(54, kBlockInterpreterA0, 0x20 | 4, 0),  // lv.q R100
+      block_interpreter_vop3(60, 3, 4, 8, 0, 4),            // vtfm4.q C200, M000, C100
+      block_interpreter_vop3(60, 3, 3, 9, 0x20, 4),         // vhtfm4.t C210, E000, C100
+      block_interpreter_vop3(25, 1, 4, 12, 8, 4),           // vdot.q S300, C200, C100
+      block_interpreter_vop3(60, 0, 4, 16, 0, 0x20),        // vmmul.q M400, M000, E000
       vpfx(0, 0x0001B),                   // vpfxs [w, z, y, x]
-      vop3(24, 0, 4, 20, 16, 8),          // vadd.q C500, C400, C200
-      vop3(27, 0, 4, 2, 20, 8),           // vcmp.q lt, C500, C200
-      vop4(21, 6, 4, 24, 20),             // vcmovt.q C600, C500 (each lane)
-      vfpu_memory(62, kA0, 24, 64),       // sv.q C600, 64(a0)
-      mfv(kV0, 128 + 3),                  // mfvc v0, CC
+      block_interpreter_vop3(24, 0, 4, 20, 16, 8),          // vadd.q C500, C400, C200
+      block_interpreter_vop3(27, 0, 4, 2, 20, 8),           // vcmp.q lt, C500, C200
+      block_interpreter_vop4(21, 6, 4, 24, 20),             // vcmovt.q C600, C500 (each lane)
+      vfpu_memory(62, kBlockInterpreterA0, 24, 64),       // sv.q C600, 64(a0)
+      mfv(kBlockInterpreterV0, 128 + 3),                  // mfvc v0, CC
       mfv(kV1, 24),                       // mfv v1, S600
-      vfpu_memory(58, kA0, 12, 80),       // sv.s S300, 80(a0)
+      vfpu_memory(58, kBlockInterpreterA0, 12, 80),       // sv.s S300, 80(a0)
   };
   for (u64 budget = 1; budget <= chain.size() + 3; ++budget) {
     SCOPED_TRACE("budget " + std::to_string(budget));
@@ -1263,16 +1263,16 @@ TEST_F(VfpuBlocksTest, ChainsStopAndFailAlike) {
   }
   // The quad store over the next instruction: the block runs the new word.
   std::vector<u32> self = {lui(kT0, kRoutine >> 16), ori(kT0, kT0, kRoutine & 0xFFFF),
-                           vfpu_memory(62, kT0, 0, 12), vop4(0, 7, 4, 4, 0), vop4(0, 7, 4, 5, 0),
-                           vop4(0, 7, 4, 6, 0),          vop4(0, 7, 4, 7, 0)};
-  state.vfpr[0] = vop4(0, 6, 1, 0x10, 0);  // vzero.s S400 once stored
+                           vfpu_memory(62, kT0, 0, 12), block_interpreter_vop4(0, 7, 4, 4, 0), block_interpreter_vop4(0, 7, 4, 5, 0),
+                           block_interpreter_vop4(0, 7, 4, 6, 0),          block_interpreter_vop4(0, 7, 4, 7, 0)};
+  state.vfpr[0] = block_interpreter_vop4(0, 6, 1, 0x10, 0);  // vzero.s S400 once stored
   state.vfpr[1] = state.vfpr[2] = state.vfpr[3] = kNop;
   expect_same(self);
   // Quads and singles out of RAM fail at their own instruction.
   for (u32 opcode : {50u, 54u, 58u, 62u}) {
     SCOPED_TRACE("opcode " + std::to_string(opcode));
-    expect_same({addiu(kV0, 0, 1), vfpu_memory(opcode, 0, 5, 0x40), addiu(kV0, 0, 2)});
-    expect_same({lui(kT1, 0x0A00), vfpu_memory(opcode, kT1, 5, 0xFFF8), addiu(kV0, 0, 2)});
+    expect_same({addiu(kBlockInterpreterV0, 0, 1), vfpu_memory(opcode, 0, 5, 0x40), addiu(kBlockInterpreterV0, 0, 2)});
+    expect_same({lui(kT1, 0x0A00), vfpu_memory(opcode, kT1, 5, 0xFFF8), addiu(kBlockInterpreterV0, 0, 2)});
   }
 }
 

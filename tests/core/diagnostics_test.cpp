@@ -21,7 +21,7 @@ using testing::jump_to;
 using testing::register_fake;
 using testing::ScopedEnv;
 
-constexpr u32 k32MiB = 0x02000000;
+constexpr u32 kDiagnostics32MiB = 0x02000000;
 
 class Diagnostics : public ::testing::Test {
  protected:
@@ -40,7 +40,7 @@ class Diagnostics : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
-  Runtime runtime{k32MiB};
+  Runtime runtime{kDiagnostics32MiB};
 };
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -51,7 +51,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 TEST_F(Diagnostics, HistogramReportOrderAndNames) {
   ScopedEnv on("TANDRIL_HLE_HISTOGRAM", "");
-  Runtime counted(k32MiB);
+  Runtime counted(kDiagnostics32MiB);
   counted.nid_names().add("Mod", 0x00000002, "secondCall");
   const auto noop = [](Runtime&, AllegrexContext&) {};
   for (const u32 nid : {1u, 2u, 3u}) counted.register_hle_handler("Mod", nid, noop);

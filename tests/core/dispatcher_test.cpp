@@ -16,13 +16,13 @@ using testing::jump_to;
 using testing::register_fake;
 using testing::ScopedEnv;
 
-constexpr u32 k32MiB = 0x02000000;
+constexpr u32 kDispatcher32MiB = 0x02000000;
 
 class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override { testing::reset_execution_core(); }
   void TearDown() override { testing::reset_execution_core(); }
-  Runtime runtime{k32MiB};
+  Runtime runtime{kDispatcher32MiB};
 };
 
 // A body that stops the run with a message.
@@ -175,7 +175,7 @@ TEST_F(Dispatcher, ProgressLine) {
 
 TEST_F(Dispatcher, DispatchCountLine) {
   ScopedEnv report("TANDRIL_REPORT_DISPATCH_COUNT", "");
-  Runtime counting(k32MiB);
+  Runtime counting(kDispatcher32MiB);
   register_fake(counting, 0x08804000, [](Runtime&, AllegrexContext&) {});
   ::testing::internal::CaptureStderr();
   counting.run(0x08804000, 3);
@@ -250,7 +250,7 @@ TEST_F(Dispatcher, ChainDepthLimit) {
 
 TEST_F(Dispatcher, ChainLimitZeroRefusesAtOnce) {
   ScopedEnv off("TANDRIL_NO_CHAIN", "");
-  Runtime no_chain(k32MiB);
+  Runtime no_chain(kDispatcher32MiB);
   register_fake(
       no_chain, 0x08804000, [](Runtime&, AllegrexContext&) { FAIL(); }, "recomp_unit_08804000");
   no_chain.context().pc = 0x08804000;
@@ -331,7 +331,7 @@ TEST_F(Dispatcher, ChainingWithoutAnAlternateEntryUsesTheUnit) {
 TEST_F(Dispatcher, UnsupportedInstructionReport) {
   EXPECT_FALSE(unsupported_instruction(&runtime, 0x08804010, 0x7C000000, "special3?"));
   EXPECT_EQ(runtime.stop_message(), "Unsupported Allegrex instruction 0x7C000000 at 0x08804010: special3?");
-  Runtime other(k32MiB);
+  Runtime other(kDispatcher32MiB);
   set_unsupported_instruction_handler([](Runtime*, AllegrexContext*, u32, u32 word) { return word == 0x7C000000; });
   other.context().pc = 0x08000000;
   EXPECT_TRUE(unsupported_instruction(&other, 0x08804010, 0x7C000000, "special3?"));

@@ -19,15 +19,15 @@ namespace tandril {
 namespace {
 
 constexpr u32 kPc = 0x08804000;
-constexpr u32 kData = 0x08900000;
+constexpr u32 kExtraInstructionsData = 0x08900000;
 
-constexpr u32 size_bits(u32 n) { return (((n - 1) & 1) << 7) | (((n - 1) >> 1) << 15); }
-constexpr u32 itype(u32 opcode, u32 rs, u32 rt, u32 imm) {
+constexpr u32 extra_instructions_size_bits(u32 n) { return (((n - 1) & 1) << 7) | (((n - 1) >> 1) << 15); }
+constexpr u32 extra_instructions_itype(u32 opcode, u32 rs, u32 rt, u32 imm) {
   return (opcode << 26) | (rs << 21) | (rt << 16) | (imm & 0xFFFF);
 }
 // Opcode 52 forms: group in bits 21-25, function in bits 16-20.
-constexpr u32 vop4(u32 group, u32 function, u32 n, u32 vd, u32 vs) {
-  return (52u << 26) | (group << 21) | (function << 16) | (vs << 8) | vd | size_bits(n);
+constexpr u32 extra_instructions_vop4(u32 group, u32 function, u32 n, u32 vd, u32 vs) {
+  return (52u << 26) | (group << 21) | (function << 16) | (vs << 8) | vd | extra_instructions_size_bits(n);
 }
 // The unaligned quad forms: opcode 53 (loads) or 61 (stores), bit 1 = right.
 constexpr u32 quad(u32 opcode, bool right, u32 reg, u32 rs, u32 offset) {
@@ -36,12 +36,12 @@ constexpr u32 quad(u32 opcode, bool right, u32 reg, u32 rs, u32 offset) {
 
 u32 fb(float value) { return std::bit_cast<u32>(value); }
 
-constexpr u32 kLl = itype(48, 4, 2, 8);  // ll v0, 8(a0)
-constexpr u32 kSc = itype(56, 4, 5, 8);  // sc a1, 8(a0)
-constexpr u32 C000 = 0x00, C100 = 0x04, C200 = 0x08, S000 = 0x00, S100 = 0x04;
+constexpr u32 kLl = extra_instructions_itype(48, 4, 2, 8);  // ll v0, 8(a0)
+constexpr u32 kSc = extra_instructions_itype(56, 4, 5, 8);  // sc a1, 8(a0)
+constexpr u32 ExtraInstructionsC000 = 0x00, ExtraInstructionsC100 = 0x04, ExtraInstructionsC200 = 0x08, ExtraInstructionsS000 = 0x00, ExtraInstructionsS100 = 0x04;
 
 std::vector<std::pair<Runtime*, u32>> g_icache_calls;
-void record_icache(Runtime* runtime, u32 address) { g_icache_calls.emplace_back(runtime, address); }
+void extra_instructions_record_icache(Runtime* runtime, u32 address) { g_icache_calls.emplace_back(runtime, address); }
 
 class ExtraInstructionTest : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ class ExtraInstructionTest : public ::testing::Test {
     reset_prefixes(c);
     set_icache_hook(nullptr);
     g_icache_calls.clear();
-    c.gpr[4] = kData;
+    c.gpr[4] = kExtraInstructionsData;
   }
   void TearDown() override { set_icache_hook(nullptr); }
 
@@ -63,19 +63,19 @@ class ExtraInstructionTest : public ::testing::Test {
 };
 
 TEST_F(ExtraInstructionTest, FirstUsePrintsOnePerKind) {
-  runtime.memory().store32(kData + 8, 0xCAFEF00D);
-  testing::internal::CaptureStderr();
+  runtime.memory().store32(kExtraInstructionsData + 8, 0xCAFEF00D);
+  ::testing::internal::CaptureStderr();
   run(kLl);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[instruction] first use of ll (0xC0820008) at 0x08804000: UNVERIFIED, not yet exercised by a real game; "
             "check the result and update docs/INSTRUCTION_COVERAGE.md\n");
   EXPECT_EQ(c.gpr[2], 0xCAFEF00Du);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   execute_extra_instruction(runtime, c, kPc + 8, kLl);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  testing::internal::CaptureStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
   execute_extra_instruction(runtime, c, kPc + 16, kSc);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[instruction] first use of sc (0xE0850008) at 0x08804010: UNVERIFIED, not yet exercised by a real game; "
             "check the result and update docs/INSTRUCTION_COVERAGE.md\n");
   EXPECT_EQ(extra_first_use_mask(), (1u << 1) | (1u << 2));
@@ -83,19 +83,19 @@ TEST_F(ExtraInstructionTest, FirstUsePrintsOnePerKind) {
 
 TEST_F(ExtraInstructionTest, StoreConditionalAlwaysSucceeds) {
   c.gpr[5] = 0x12345678;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   run(kSc);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(runtime.memory().read32(kData + 8), 0x12345678u);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runtime.memory().read32(kExtraInstructionsData + 8), 0x12345678u);
   EXPECT_EQ(c.gpr[5], 1u);
   // With rt = 0 the store happens and no register is written.
-  run(itype(56, 4, 0, 12));
-  EXPECT_EQ(runtime.memory().read32(kData + 12), 0u);
+  run(extra_instructions_itype(56, 4, 0, 12));
+  EXPECT_EQ(runtime.memory().read32(kExtraInstructionsData + 12), 0u);
   EXPECT_EQ(c.gpr[0], 0u);
 }
 
 TEST_F(ExtraInstructionTest, NotAnExtraInstructionThrows) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   c.gpr[2] = 77;
   try {
     run(0x00851021);  // addu v0, a0, a1
@@ -103,7 +103,7 @@ TEST_F(ExtraInstructionTest, NotAnExtraInstructionThrows) {
   } catch (const Error& error) {
     EXPECT_STREQ(error.what(), "execute_extra_instruction: not an extra instruction");
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(c.gpr[2], 77u);
   EXPECT_EQ(extra_first_use_mask(), 0u);
   // Through host call 9 as well.
@@ -111,21 +111,21 @@ TEST_F(ExtraInstructionTest, NotAnExtraInstructionThrows) {
 }
 
 TEST_F(ExtraInstructionTest, InstructionCacheForm) {
-  const u32 cache_icache = itype(47, 4, 0x08, 0xFFF0);  // operation bits 16-17 = 0
-  testing::internal::CaptureStderr();
+  const u32 cache_icache = extra_instructions_itype(47, 4, 0x08, 0xFFF0);  // operation bits 16-17 = 0
+  ::testing::internal::CaptureStderr();
   run(cache_icache);  // no hook: nothing
-  set_icache_hook(record_icache);
+  set_icache_hook(extra_instructions_record_icache);
   run(cache_icache);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(g_icache_calls.size(), 1u);
   EXPECT_EQ(g_icache_calls[0].first, &runtime);
-  EXPECT_EQ(g_icache_calls[0].second, kData - 16);
+  EXPECT_EQ(g_icache_calls[0].second, kExtraInstructionsData - 16);
   // A data-cache operation is not served here.
-  EXPECT_THROW(run(itype(47, 4, 0x19, 0)), Error);
+  EXPECT_THROW(run(extra_instructions_itype(47, 4, 0x19, 0)), Error);
 }
 
 TEST_F(ExtraInstructionTest, UnalignedQuadLoads) {
-  for (u32 i = 0; i < 8; ++i) runtime.memory().store32(kData + 4 * i, 0x100 + i);
+  for (u32 i = 0; i < 8; ++i) runtime.memory().store32(kExtraInstructionsData + 4 * i, 0x100 + i);
   struct Case {
     bool right;
     u32 offset;
@@ -139,38 +139,38 @@ TEST_F(ExtraInstructionTest, UnalignedQuadLoads) {
       {true, 12, {0x103, 0xB, 0xC, 0xD}},         // k = 3: lane 0 only
       {true, 8, {0x102, 0x103, 0xC, 0xD}},        // k = 2
   };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (const Case& k : cases) {
-    set(C100, 4, {0xA, 0xB, 0xC, 0xD});
-    run(quad(53, k.right, C100, 4, k.offset));
-    EXPECT_EQ(get(C100, 4), k.expected) << k.right << " " << k.offset;
+    set(ExtraInstructionsC100, 4, {0xA, 0xB, 0xC, 0xD});
+    run(quad(53, k.right, ExtraInstructionsC100, 4, k.offset));
+    EXPECT_EQ(get(ExtraInstructionsC100, 4), k.expected) << k.right << " " << k.offset;
   }
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(ExtraInstructionTest, UnalignedQuadPairsRoundTrip) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (u32 start = 0; start < 16; start += 4) {
-    const u32 a = kData + 0x40 + start;
-    for (u32 i = 0; i < 12; ++i) runtime.memory().store32(kData + 0x40 + 4 * i, 0xEEEEEEEE);
-    set(C200, 4, {1, 2, 3, 4});
+    const u32 a = kExtraInstructionsData + 0x40 + start;
+    for (u32 i = 0; i < 12; ++i) runtime.memory().store32(kExtraInstructionsData + 0x40 + 4 * i, 0xEEEEEEEE);
+    set(ExtraInstructionsC200, 4, {1, 2, 3, 4});
     c.gpr[6] = a;
-    run(quad(61, true, C200, 6, 0));    // svr.q at a
-    run(quad(61, false, C200, 6, 12));  // svl.q at a + 12
+    run(quad(61, true, ExtraInstructionsC200, 6, 0));    // svr.q at a
+    run(quad(61, false, ExtraInstructionsC200, 6, 12));  // svl.q at a + 12
     for (u32 i = 0; i < 4; ++i) EXPECT_EQ(runtime.memory().read32(a + 4 * i), i + 1) << start;
     EXPECT_EQ(runtime.memory().read32(a + 16), 0xEEEEEEEEu);
     if (start > 0) {
       EXPECT_EQ(runtime.memory().read32(a - 4), 0xEEEEEEEEu);
     }
-    set(C000, 4, {0, 0, 0, 0});
-    run(quad(53, true, C000, 6, 0));
-    run(quad(53, false, C000, 6, 12));
-    EXPECT_EQ(get(C000, 4), (VfpuLanes{1, 2, 3, 4})) << start;
+    set(ExtraInstructionsC000, 4, {0, 0, 0, 0});
+    run(quad(53, true, ExtraInstructionsC000, 6, 0));
+    run(quad(53, false, ExtraInstructionsC000, 6, 12));
+    EXPECT_EQ(get(ExtraInstructionsC000, 4), (VfpuLanes{1, 2, 3, 4})) << start;
   }
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   // Prefixes are neither applied nor reset.
   c.vfpu_ctrl[0] = 0x1B;
-  run(quad(53, true, C000, 6, 0));
+  run(quad(53, true, ExtraInstructionsC000, 6, 0));
   EXPECT_EQ(c.vfpu_ctrl[0], 0x1Bu);
 }
 
@@ -186,85 +186,85 @@ TEST_F(ExtraInstructionTest, VfpuOperationsTable) {
   const u32 nan = 0x7FC00000;
   const LaneCase cases[] = {
       // vsbn: exponent replaced by t0 + 127.
-      {"vsbn 3.0", (24u << 26) | (2u << 23) | (S100 << 16) | (S000 << 8) | C200, {fb(3.0f)}, {0}, C200, 1, {fb(1.5f)}},
-      {"vsbn 0.0", (24u << 26) | (2u << 23) | (S100 << 16) | (S000 << 8) | C200, {0}, {5}, C200, 1, {0}},
+      {"vsbn 3.0", (24u << 26) | (2u << 23) | (ExtraInstructionsS100 << 16) | (ExtraInstructionsS000 << 8) | ExtraInstructionsC200, {fb(3.0f)}, {0}, ExtraInstructionsC200, 1, {fb(1.5f)}},
+      {"vsbn 0.0", (24u << 26) | (2u << 23) | (ExtraInstructionsS100 << 16) | (ExtraInstructionsS000 << 8) | ExtraInstructionsC200, {0}, {5}, ExtraInstructionsC200, 1, {0}},
       {"vsbn.p -3.0 by 2",
-       (24u << 26) | (2u << 23) | (C100 << 16) | (C000 << 8) | C200 | size_bits(2),
+       (24u << 26) | (2u << 23) | (ExtraInstructionsC100 << 16) | (ExtraInstructionsC000 << 8) | ExtraInstructionsC200 | extra_instructions_size_bits(2),
        {fb(-3.0f), fb(7.0f)},
        {2, 0},
-       C200,
+       ExtraInstructionsC200,
        2,
        {fb(-6.0f), fb(7.0f)}},
       {"vdet",
-       (25u << 26) | (6u << 23) | (C100 << 16) | (C000 << 8) | S000 | size_bits(2) | 0x08,
+       (25u << 26) | (6u << 23) | (ExtraInstructionsC100 << 16) | (ExtraInstructionsC000 << 8) | ExtraInstructionsS000 | extra_instructions_size_bits(2) | 0x08,
        {fb(3.0f), fb(2.0f)},
        {fb(1.0f), fb(4.0f)},
        0x08,
        1,
        {fb(10.0f)}},
-      {"vsbz -6.0", vop4(1, 22, 1, C200, S000), {fb(-6.0f)}, {}, C200, 1, {fb(1.5f)}},
-      {"vsbz inf", vop4(1, 22, 1, C200, S000), {0x7F800000}, {}, C200, 1, {fb(1.0f)}},
-      {"vsbz nan", vop4(1, 22, 1, C200, S000), {nan}, {}, C200, 1, {nan}},
-      {"vlgb 8.0", vop4(1, 23, 1, C200, S000), {fb(8.0f)}, {}, C200, 1, {fb(3.0f)}},
-      {"vlgb 0.0", vop4(1, 23, 1, C200, S000), {0}, {}, C200, 1, {0xFF800000}},
-      {"vlgb nan", vop4(1, 23, 1, C200, S000), {nan}, {}, C200, 1, {nan}},
-      {"vlgb.p 0.25", vop4(1, 23, 2, C200, C000), {fb(0.25f), 99}, {}, C200, 2, {fb(-2.0f), 99}},
+      {"vsbz -6.0", extra_instructions_vop4(1, 22, 1, ExtraInstructionsC200, ExtraInstructionsS000), {fb(-6.0f)}, {}, ExtraInstructionsC200, 1, {fb(1.5f)}},
+      {"vsbz inf", extra_instructions_vop4(1, 22, 1, ExtraInstructionsC200, ExtraInstructionsS000), {0x7F800000}, {}, ExtraInstructionsC200, 1, {fb(1.0f)}},
+      {"vsbz nan", extra_instructions_vop4(1, 22, 1, ExtraInstructionsC200, ExtraInstructionsS000), {nan}, {}, ExtraInstructionsC200, 1, {nan}},
+      {"vlgb 8.0", extra_instructions_vop4(1, 23, 1, ExtraInstructionsC200, ExtraInstructionsS000), {fb(8.0f)}, {}, ExtraInstructionsC200, 1, {fb(3.0f)}},
+      {"vlgb 0.0", extra_instructions_vop4(1, 23, 1, ExtraInstructionsC200, ExtraInstructionsS000), {0}, {}, ExtraInstructionsC200, 1, {0xFF800000}},
+      {"vlgb nan", extra_instructions_vop4(1, 23, 1, ExtraInstructionsC200, ExtraInstructionsS000), {nan}, {}, ExtraInstructionsC200, 1, {nan}},
+      {"vlgb.p 0.25", extra_instructions_vop4(1, 23, 2, ExtraInstructionsC200, ExtraInstructionsC000), {fb(0.25f), 99}, {}, ExtraInstructionsC200, 2, {fb(-2.0f), 99}},
       // vwbn with m = 128 keeps a value of exponent 128, shifts others.
-      {"vwbn same", (52u << 26) | (3u << 24) | (128u << 16) | (S000 << 8) | C200, {fb(3.0f)}, {}, C200, 1, {fb(3.0f)}},
+      {"vwbn same", (52u << 26) | (3u << 24) | (128u << 16) | (ExtraInstructionsS000 << 8) | ExtraInstructionsC200, {fb(3.0f)}, {}, ExtraInstructionsC200, 1, {fb(3.0f)}},
       {"vwbn down",
-       (52u << 26) | (3u << 24) | (129u << 16) | (S000 << 8) | C200,
+       (52u << 26) | (3u << 24) | (129u << 16) | (ExtraInstructionsS000 << 8) | ExtraInstructionsC200,
        {fb(3.0f)},
        {},
-       C200,
+       ExtraInstructionsC200,
        1,
        {0x40E00000}},
-      {"vwbn zero", (52u << 26) | (3u << 24) | (127u << 16) | (S000 << 8) | C200, {0}, {}, C200, 1, {fb(1.0f)}},
+      {"vwbn zero", (52u << 26) | (3u << 24) | (127u << 16) | (ExtraInstructionsS000 << 8) | ExtraInstructionsC200, {0}, {}, ExtraInstructionsC200, 1, {fb(1.0f)}},
       {"vi2c.q",
-       vop4(1, 29, 4, C200, C000),
+       extra_instructions_vop4(1, 29, 4, ExtraInstructionsC200, ExtraInstructionsC000),
        {0x11000000, 0x22000000, 0x33000000, 0x44000000},
        {},
-       C200,
+       ExtraInstructionsC200,
        1,
        {0x44332211}},
-      {"vi2c.p", vop4(1, 29, 2, C200, C000), {0x11ABCDEF, 0xFF000000}, {}, C200, 1, {0x0000FF11}},
+      {"vi2c.p", extra_instructions_vop4(1, 29, 2, ExtraInstructionsC200, ExtraInstructionsC000), {0x11ABCDEF, 0xFF000000}, {}, ExtraInstructionsC200, 1, {0x0000FF11}},
       {"vi2us.q",
-       vop4(1, 30, 4, C200, C000),
+       extra_instructions_vop4(1, 30, 4, ExtraInstructionsC200, ExtraInstructionsC000),
        {0xFFFFFFFB, 0x7FFFFFFF, 0x00010000, 0},
        {},
-       C200,
+       ExtraInstructionsC200,
        2,
        {0xFFFF0000, 0x00000002}},
       {"vi2us.t",
-       vop4(1, 30, 3, C200, C000),
+       extra_instructions_vop4(1, 30, 3, ExtraInstructionsC200, ExtraInstructionsC000),
        {0x00008000, 0x00018000, 0x7FFFFFFF},
        {},
-       C200,
+       ExtraInstructionsC200,
        2,
        {0x00030001, 0x0000FFFF}},
-      {"vt5551.s", vop4(2, 26, 1, C200, S000), {0xFFFFFFFF}, {}, C200, 1, {0x0000FFFF}},
-      {"vt4444.s", vop4(2, 25, 1, C200, S000), {0x80FF00FF}, {}, C200, 1, {0x00008F0F}},
+      {"vt5551.s", extra_instructions_vop4(2, 26, 1, ExtraInstructionsC200, ExtraInstructionsS000), {0xFFFFFFFF}, {}, ExtraInstructionsC200, 1, {0x0000FFFF}},
+      {"vt4444.s", extra_instructions_vop4(2, 25, 1, ExtraInstructionsC200, ExtraInstructionsS000), {0x80FF00FF}, {}, ExtraInstructionsC200, 1, {0x00008F0F}},
       {"vt4444.q",
-       vop4(2, 25, 4, C200, C000),
+       extra_instructions_vop4(2, 25, 4, ExtraInstructionsC200, ExtraInstructionsC000),
        {0xFFFFFFFF, 0, 0x12345678, 0xF0F0F0F0},
        {},
-       C200,
+       ExtraInstructionsC200,
        2,
        {0x0000FFFF, 0xFFFF1357}},
-      {"vsrt1.q", vop4(2, 0, 4, C200, C000), {fb(4), fb(3), fb(1), fb(2)}, {}, C200, 4, {fb(3), fb(4), fb(1), fb(2)}},
-      {"vsrt2.q", vop4(2, 1, 4, C200, C000), {fb(4), fb(3), fb(1), fb(2)}, {}, C200, 4, {fb(2), fb(1), fb(3), fb(4)}},
-      {"vsrt3.q", vop4(2, 8, 4, C200, C000), {fb(4), fb(3), fb(1), fb(2)}, {}, C200, 4, {fb(4), fb(3), fb(2), fb(1)}},
-      {"vsrt4.q", vop4(2, 9, 4, C200, C000), {fb(4), fb(3), fb(1), fb(2)}, {}, C200, 4, {fb(4), fb(3), fb(1), fb(2)}},
+      {"vsrt1.q", extra_instructions_vop4(2, 0, 4, ExtraInstructionsC200, ExtraInstructionsC000), {fb(4), fb(3), fb(1), fb(2)}, {}, ExtraInstructionsC200, 4, {fb(3), fb(4), fb(1), fb(2)}},
+      {"vsrt2.q", extra_instructions_vop4(2, 1, 4, ExtraInstructionsC200, ExtraInstructionsC000), {fb(4), fb(3), fb(1), fb(2)}, {}, ExtraInstructionsC200, 4, {fb(2), fb(1), fb(3), fb(4)}},
+      {"vsrt3.q", extra_instructions_vop4(2, 8, 4, ExtraInstructionsC200, ExtraInstructionsC000), {fb(4), fb(3), fb(1), fb(2)}, {}, ExtraInstructionsC200, 4, {fb(4), fb(3), fb(2), fb(1)}},
+      {"vsrt4.q", extra_instructions_vop4(2, 9, 4, ExtraInstructionsC200, ExtraInstructionsC000), {fb(4), fb(3), fb(1), fb(2)}, {}, ExtraInstructionsC200, 4, {fb(4), fb(3), fb(1), fb(2)}},
       {"vsrt1 nan loses",
-       vop4(2, 0, 4, C200, C000),
+       extra_instructions_vop4(2, 0, 4, ExtraInstructionsC200, ExtraInstructionsC000),
        {nan, fb(3), fb(1), nan},
        {},
-       C200,
+       ExtraInstructionsC200,
        4,
        {fb(3), fb(3), fb(1), fb(1)}},
-      {"vbfy2.q", vop4(2, 3, 4, C200, C000), {fb(1), fb(2), fb(3), fb(5)}, {}, C200, 4, {fb(4), fb(7), fb(-2), fb(-3)}},
-      {"vbfy2.p", vop4(2, 3, 2, C200, C000), {fb(1), fb(2)}, {}, C200, 4, {fb(1), fb(2), 0, 0}},
+      {"vbfy2.q", extra_instructions_vop4(2, 3, 4, ExtraInstructionsC200, ExtraInstructionsC000), {fb(1), fb(2), fb(3), fb(5)}, {}, ExtraInstructionsC200, 4, {fb(4), fb(7), fb(-2), fb(-3)}},
+      {"vbfy2.p", extra_instructions_vop4(2, 3, 2, ExtraInstructionsC200, ExtraInstructionsC000), {fb(1), fb(2)}, {}, ExtraInstructionsC200, 4, {fb(1), fb(2), 0, 0}},
   };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (const LaneCase& k : cases) {
     for (u32& r : c.vfpr) r = 0;
     reset_prefixes(c);
@@ -275,78 +275,78 @@ TEST_F(ExtraInstructionTest, VfpuOperationsTable) {
     run(k.word);
     EXPECT_EQ(get(k.dest, k.n_out), k.expected) << k.name;
   }
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(ExtraInstructionTest, DestinationPrefixApplies) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   // vdet saturated by lane 0's mode 1 and then reset.
-  set(C000, 2, {fb(3.0f), fb(2.0f)});
-  set(C100, 2, {fb(1.0f), fb(4.0f)});
+  set(ExtraInstructionsC000, 2, {fb(3.0f), fb(2.0f)});
+  set(ExtraInstructionsC100, 2, {fb(1.0f), fb(4.0f)});
   c.vfpu_ctrl[2] = 1;
-  run((25u << 26) | (6u << 23) | (C100 << 16) | (C000 << 8) | S100 | size_bits(2));
-  EXPECT_EQ(c.vfpr[vfpu_single_index(S100)], fb(1.0f));
+  run((25u << 26) | (6u << 23) | (ExtraInstructionsC100 << 16) | (ExtraInstructionsC000 << 8) | ExtraInstructionsS100 | extra_instructions_size_bits(2));
+  EXPECT_EQ(c.vfpr[vfpu_single_index(ExtraInstructionsS100)], fb(1.0f));
   EXPECT_EQ(c.vfpu_ctrl[2], 0u);
   // A masked lane of vsrt1 keeps its value.
-  set(C000, 4, {fb(4), fb(3), fb(1), fb(2)});
-  set(C200, 4, {9, 9, 9, 9});
+  set(ExtraInstructionsC000, 4, {fb(4), fb(3), fb(1), fb(2)});
+  set(ExtraInstructionsC200, 4, {9, 9, 9, 9});
   c.vfpu_ctrl[2] = 0x100;
-  run(vop4(2, 0, 4, C200, C000));
-  EXPECT_EQ(get(C200, 4), (VfpuLanes{9, fb(4), fb(1), fb(2)}));
-  testing::internal::GetCapturedStderr();
+  run(extra_instructions_vop4(2, 0, 4, ExtraInstructionsC200, ExtraInstructionsC000));
+  EXPECT_EQ(get(ExtraInstructionsC200, 4), (VfpuLanes{9, fb(4), fb(1), fb(2)}));
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(ExtraInstructionTest, RandomSeedRepeatsTheSequence) {
-  testing::internal::CaptureStderr();
-  const u32 vrnds = vop4(1, 0, 1, S100, 0);  // seed from S100 (bits 0-6)
-  const u32 vrndi_q = vop4(1, 1, 4, C200, 0);
-  c.vfpr[vfpu_single_index(S100)] = 0x12345678;
+  ::testing::internal::CaptureStderr();
+  const u32 vrnds = extra_instructions_vop4(1, 0, 1, ExtraInstructionsS100, 0);  // seed from ExtraInstructionsS100 (bits 0-6)
+  const u32 vrndi_q = extra_instructions_vop4(1, 1, 4, ExtraInstructionsC200, 0);
+  c.vfpr[vfpu_single_index(ExtraInstructionsS100)] = 0x12345678;
   run(vrnds);
   EXPECT_EQ(c.vfpu_ctrl[8], 0x12345678u ^ 0x9E3779B9u);
   EXPECT_EQ(c.vfpu_ctrl[9], 0x243F6A88u + 0x12345678u * 0x85EBCA6Bu);
   EXPECT_EQ(c.vfpu_ctrl[10], ~0x12345678u);
   EXPECT_EQ(c.vfpu_ctrl[11], 0x12345678u + 0xB7E15162u);
   ASSERT_TRUE(execute_instruction(runtime, c, decode_instruction(vrndi_q), kPc));
-  const VfpuLanes first = get(C200, 4);
+  const VfpuLanes first = get(ExtraInstructionsC200, 4);
   ASSERT_TRUE(execute_instruction(runtime, c, decode_instruction(vrndi_q), kPc));
-  EXPECT_NE(get(C200, 4), first);
+  EXPECT_NE(get(ExtraInstructionsC200, 4), first);
   run(vrnds);
   ASSERT_TRUE(execute_instruction(runtime, c, decode_instruction(vrndi_q), kPc));
-  EXPECT_EQ(get(C200, 4), first);
+  EXPECT_EQ(get(ExtraInstructionsC200, 4), first);
   // Under an S prefix the seed is the prefixed lane 0: the constant 2.
   c.vfpu_ctrl[0] = 0x1002;
   run(vrnds);
   EXPECT_EQ(c.vfpu_ctrl[11], 0x40000000u + 0xB7E15162u);
   EXPECT_EQ(c.vfpu_ctrl[0], 0xE4u);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(ExtraInstructionTest, ControlRegisterMoves) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   c.vfpu_ctrl[3] = 0x2A;
   c.vfpu_ctrl[0] = 0x1B;
-  run(vop4(2, 16, 1, S100, 3));  // vmfvc S100, control 3
-  EXPECT_EQ(c.vfpr[vfpu_single_index(S100)], 0x2Au);
-  run(vop4(2, 16, 1, S100, 16));  // control 16 and beyond: 0
-  EXPECT_EQ(c.vfpr[vfpu_single_index(S100)], 0u);
-  c.vfpr[vfpu_single_index(S000)] = 0x55;
-  run(vop4(2, 17, 1, 4, S000));  // vmtvc control 4 = S000
+  run(extra_instructions_vop4(2, 16, 1, ExtraInstructionsS100, 3));  // vmfvc ExtraInstructionsS100, control 3
+  EXPECT_EQ(c.vfpr[vfpu_single_index(ExtraInstructionsS100)], 0x2Au);
+  run(extra_instructions_vop4(2, 16, 1, ExtraInstructionsS100, 16));  // control 16 and beyond: 0
+  EXPECT_EQ(c.vfpr[vfpu_single_index(ExtraInstructionsS100)], 0u);
+  c.vfpr[vfpu_single_index(ExtraInstructionsS000)] = 0x55;
+  run(extra_instructions_vop4(2, 17, 1, 4, ExtraInstructionsS000));  // vmtvc control 4 = ExtraInstructionsS000
   EXPECT_EQ(c.vfpu_ctrl[4], 0x55u);
-  run(vop4(2, 17, 1, 20, S000));     // control 20: nothing
+  run(extra_instructions_vop4(2, 17, 1, 20, ExtraInstructionsS000));     // control 20: nothing
   EXPECT_EQ(c.vfpu_ctrl[0], 0x1Bu);  // prefixes untouched
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(ExtraInstructionTest, InterpreterAndHostCallUseTheService) {
-  runtime.memory().store32(kData + 8, 0xABCD);
-  testing::internal::CaptureStderr();
+  runtime.memory().store32(kExtraInstructionsData + 8, 0xABCD);
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(execute_instruction(runtime, c, decode_instruction(kLl), kPc));
   EXPECT_EQ(c.gpr[2], 0xABCDu);
   c.gpr[5] = 0x77;
   kHostCallTable.extra_instruction(&runtime, &c, kPc + 4, kSc);
-  EXPECT_EQ(runtime.memory().read32(kData + 8), 0x77u);
+  EXPECT_EQ(runtime.memory().read32(kExtraInstructionsData + 8), 0x77u);
   EXPECT_EQ(c.gpr[5], 1u);
-  const std::string text = testing::internal::GetCapturedStderr();
+  const std::string text = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(text.find("first use of ll (0xC0820008) at 0x08804000"), std::string::npos);
   EXPECT_NE(text.find("first use of sc (0xE0850008) at 0x08804004"), std::string::npos);
 }

@@ -13,14 +13,14 @@ namespace {
 using testing::register_fake;
 using testing::ScopedEnv;
 
-constexpr u32 k32MiB = 0x02000000;
+constexpr u32 kHle32MiB = 0x02000000;
 constexpr u32 kIoOpen = 0x109F50BC;  // IoFileMgrForUser::sceIoOpen
 
 class Hle : public ::testing::Test {
  protected:
   void SetUp() override { testing::reset_execution_core(); }
   void TearDown() override { testing::reset_execution_core(); }
-  Runtime runtime{k32MiB};
+  Runtime runtime{kHle32MiB};
 };
 
 HleHandler set_v0(u32 value) {
@@ -77,7 +77,7 @@ TEST_F(Hle, PostHleHookRunsWhileNotStopped) {
 
 TEST_F(Hle, HistogramCountsEveryCallOnce) {
   ScopedEnv on("TANDRIL_HLE_HISTOGRAM", "");
-  Runtime counted(k32MiB);
+  Runtime counted(kHle32MiB);
   counted.register_hle_handler("M", 1, set_v0(0));
   counted.call_hle("M", 1, counted.context());
   counted.call_hle_cached(3, "M", 1, counted.context());
@@ -186,7 +186,7 @@ TEST_F(Hle, AStubKeepsItsHandlerPerRuntime) {
   import_stub_trampoline(&runtime, &c);
   EXPECT_EQ(c.gpr[reg::v0], 1u);
   // Another runtime calling through the same binding uses its own handler.
-  Runtime other(k32MiB);
+  Runtime other(kHle32MiB);
   other.register_hle_handler("M", 1, set_v0(2));
   c.pc = 0x08830000;
   import_stub_trampoline(&other, &c);

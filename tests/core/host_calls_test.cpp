@@ -15,13 +15,13 @@ namespace {
 
 using testing::register_fake;
 
-constexpr u32 k32MiB = 0x02000000;
+constexpr u32 kHostCalls32MiB = 0x02000000;
 
 class HostCalls : public ::testing::Test {
  protected:
   void SetUp() override { testing::reset_execution_core(); }
   void TearDown() override { testing::reset_execution_core(); }
-  Runtime runtime{k32MiB};
+  Runtime runtime{kHostCalls32MiB};
 };
 
 TEST_F(HostCalls, VersionAndEntryOrder) {

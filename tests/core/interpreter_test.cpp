@@ -48,13 +48,13 @@ constexpr u32 fpu_s(u32 function, u32 ft, u32 fs, u32 fd) {
   return 0x46000000u | (ft << 16) | (fs << 11) | (fd << 6) | function;
 }
 constexpr u32 cop1(u32 rs, u32 rt, u32 fs) { return 0x44000000u | (rs << 21) | (rt << 16) | (fs << 11); }
-constexpr u32 addiu(u32 rt, u32 rs, u32 imm) { return itype(9, rs, rt, imm); }
+constexpr u32 interpreter_addiu(u32 rt, u32 rs, u32 imm) { return itype(9, rs, rt, imm); }
 constexpr u32 branch(u32 opcode, u32 rs, u32 rt, i32 offset) { return itype(opcode, rs, rt, static_cast<u32>(offset)); }
 constexpr u32 regimm(u32 rt_code, u32 rs, i32 offset) { return itype(1, rs, rt_code, static_cast<u32>(offset)); }
 
-constexpr u32 kA0 = 4, kA1 = 5, kA2 = 6, kV0 = 2, kV1 = 3, kT0 = 8, kRa = 31;
-constexpr u32 kNop = 0;
-constexpr u32 kJrRa = 0x03E00008;
+constexpr u32 kA0 = 4, kA1 = 5, kInterpreterA2 = 6, kV0 = 2, kInterpreterV1 = 3, kInterpreterT0 = 8, kRa = 31;
+constexpr u32 kInterpreterNop = 0;
+constexpr u32 kInterpreterJrRa = 0x03E00008;
 constexpr u32 kSyscall = 0x0000000C;
 
 u32 fbits(float f) { return std::bit_cast<u32>(f); }
@@ -145,7 +145,7 @@ TEST_F(InterpreterTest, IntegerInstructionsTable) {
       {"wsbh", special3(32, 0, kA1, kV0, 2), 0, 0x11223344, kV0, 0x22114433},
       {"wsbw", special3(32, 0, kA1, kV0, 3), 0, 0x11223344, kV0, 0x44332211},
       {"addi does not trap", itype(8, kA0, kV0, 1), 0x7FFFFFFF, 0, kV0, 0x80000000},
-      {"addiu negative", addiu(kV0, kA0, 0xFFFF), 0, 0, kV0, 0xFFFFFFFF},
+      {"addiu negative", interpreter_addiu(kV0, kA0, 0xFFFF), 0, 0, kV0, 0xFFFFFFFF},
       {"slti", itype(10, kA0, kV0, 0xFFFF), 0xFFFFFFFE, 0, kV0, 1},
       {"sltiu sign-extends", itype(11, kA0, kV0, 0xFFFF), 0xFFFFFFFE, 0, kV0, 1},
       {"sltiu", itype(11, kA0, kV0, 0xFFFF), 0xFFFFFFFF, 0, kV0, 0},
@@ -167,7 +167,7 @@ TEST_F(InterpreterTest, IntegerInstructionsTable) {
 }
 
 TEST_F(InterpreterTest, RegisterZeroIsNeverWritten) {
-  program({addiu(0, 0, 5), special(33, kA0, kA0, 0), addiu(kV0, 0, 1)});
+  program({interpreter_addiu(0, 0, 5), special(33, kA0, kA0, 0), interpreter_addiu(kV0, 0, 1)});
   c.gpr[kA0] = 9;
   EXPECT_EQ(run(), kInterpretHandBack);
   EXPECT_EQ(c.gpr[0], 0u);
@@ -216,17 +216,17 @@ TEST_F(InterpreterTest, MultiplyAndDivideTable) {
     EXPECT_EQ(c.hi, t.expected_hi);
     EXPECT_EQ(c.lo, t.expected_lo);
   }
-  load({special(17, kA0, 0, 0), special(19, kA1, 0, 0), special(16, 0, 0, kV0), special(18, 0, 0, kV1)});
+  load({special(17, kA0, 0, 0), special(19, kA1, 0, 0), special(16, 0, 0, kV0), special(18, 0, 0, kInterpreterV1)});
   c.gpr[kA0] = 0x1111;
   c.gpr[kA1] = 0x2222;
   EXPECT_EQ(run(4), kInterpretBudget);
   EXPECT_EQ(c.gpr[kV0], 0x1111u);
-  EXPECT_EQ(c.gpr[kV1], 0x2222u);
+  EXPECT_EQ(c.gpr[kInterpreterV1], 0x2222u);
 }
 
 TEST_F(InterpreterTest, AddOverflowStopsTheRunAtTheInstruction) {
   const u32 add = special(32, kA0, kA1, kV0);
-  program({kNop, add, kNop});
+  program({kInterpreterNop, add, kInterpreterNop});
   c.gpr[kA0] = 0x7FFFFFFF;
   c.gpr[kA1] = 1;
   c.gpr[kV0] = 0x1234;
@@ -252,7 +252,7 @@ TEST_F(InterpreterTest, RunsToTheNextRegisteredFunction) {
   // A function registered at the entry pc does not prevent that one
   // instruction from running.
   runtime.register_function(kBase, end_marker, "entry");
-  program({addiu(kV0, 0, 1), addiu(kV0, kV0, 1), addiu(kV0, kV0, 1)});
+  program({interpreter_addiu(kV0, 0, 1), interpreter_addiu(kV0, kV0, 1), interpreter_addiu(kV0, kV0, 1)});
   EXPECT_EQ(run(), kInterpretHandBack);
   EXPECT_EQ(c.pc, kBase + 12);
   EXPECT_EQ(c.gpr[kV0], 3u);
@@ -262,14 +262,14 @@ TEST_F(InterpreterTest, RunsToTheNextRegisteredFunction) {
 }
 
 TEST_F(InterpreterTest, BudgetEndsTheCallBeforeAnInstruction) {
-  load({addiu(kV0, kV0, 1), addiu(kV0, kV0, 1), addiu(kV0, kV0, 1), addiu(kV0, kV0, 1)});
+  load({interpreter_addiu(kV0, kV0, 1), interpreter_addiu(kV0, kV0, 1), interpreter_addiu(kV0, kV0, 1), interpreter_addiu(kV0, kV0, 1)});
   EXPECT_EQ(run(2), kInterpretBudget);
   EXPECT_EQ(c.pc, kBase + 8);
   EXPECT_EQ(c.gpr[kV0], 2u);
 }
 
 TEST_F(InterpreterTest, BranchAndSlotRunTogetherPastTheBudget) {
-  load({kNop, branch(4, 0, 0, 3), addiu(kV0, 0, 7)});
+  load({kInterpreterNop, branch(4, 0, 0, 3), interpreter_addiu(kV0, 0, 7)});
   EXPECT_EQ(run(2), kInterpretBudget);
   EXPECT_EQ(interpreted_instruction_total(), 3u);
   EXPECT_EQ(c.pc, kBase + 4 + 4 + 12);
@@ -277,14 +277,14 @@ TEST_F(InterpreterTest, BranchAndSlotRunTogetherPastTheBudget) {
 }
 
 TEST_F(InterpreterTest, TakenBranchIgnoresSlotChangesToItsOperands) {
-  // beq a0, a1, +2 ; slot: addiu a0, a0, 1 ; (skipped) ; target: addiu v0, 0, 5
-  program({branch(4, kA0, kA1, 2), addiu(kA0, kA0, 1), addiu(kV0, 0, 9), addiu(kV1, 0, 5)});
+  // beq a0, a1, +2 ; slot: interpreter_addiu a0, a0, 1 ; (skipped) ; target: interpreter_addiu v0, 0, 5
+  program({branch(4, kA0, kA1, 2), interpreter_addiu(kA0, kA0, 1), interpreter_addiu(kV0, 0, 9), interpreter_addiu(kInterpreterV1, 0, 5)});
   c.gpr[kA0] = 3;
   c.gpr[kA1] = 3;
   EXPECT_EQ(run(), kInterpretHandBack);
   EXPECT_EQ(c.gpr[kA0], 4u);
   EXPECT_EQ(c.gpr[kV0], 0u);
-  EXPECT_EQ(c.gpr[kV1], 5u);
+  EXPECT_EQ(c.gpr[kInterpreterV1], 5u);
 }
 
 struct BranchCase {
@@ -317,42 +317,42 @@ TEST_F(InterpreterTest, ConditionalBranchesTable) {
   };
   for (const BranchCase& t : cases) {
     SCOPED_TRACE(t.name);
-    // branch ; slot: addiu v0, 0, 1 ; fall-through: addiu v1, 0, 1 ; target: nop
-    load({t.word, addiu(kV0, 0, 1), addiu(kV1, 0, 1), kNop});
+    // branch ; slot: interpreter_addiu v0, 0, 1 ; fall-through: interpreter_addiu v1, 0, 1 ; target: nop
+    load({t.word, interpreter_addiu(kV0, 0, 1), interpreter_addiu(kInterpreterV1, 0, 1), kInterpreterNop});
     c.gpr[kA0] = t.a0;
     c.gpr[kA1] = t.a1;
-    c.gpr[kV0] = c.gpr[kV1] = 0;
+    c.gpr[kV0] = c.gpr[kInterpreterV1] = 0;
     reset_interpreter_state();
     EXPECT_EQ(run(2), kInterpretBudget);
     EXPECT_EQ(c.pc, t.taken ? kBase + 12 : kBase + 8 + (t.likely ? 4 : 0));
     // A likely branch not taken skips its slot and does not count it: with a
     // budget of 2 the instruction after the slot runs instead.
     EXPECT_EQ(c.gpr[kV0], t.likely && !t.taken ? 0u : 1u);
-    EXPECT_EQ(c.gpr[kV1], t.likely && !t.taken ? 1u : 0u);
+    EXPECT_EQ(c.gpr[kInterpreterV1], t.likely && !t.taken ? 1u : 0u);
     EXPECT_EQ(interpreted_instruction_total(), 2u);
   }
 }
 
 TEST_F(InterpreterTest, LinkingBranchesWriteRaEvenWhenNotTaken) {
-  load({regimm(16, kA0, 4), kNop});  // bltzal a0 with a0 >= 0
+  load({regimm(16, kA0, 4), kInterpreterNop});  // bltzal a0 with a0 >= 0
   c.gpr[kA0] = 5;
   EXPECT_EQ(run(2), kInterpretBudget);
   EXPECT_EQ(c.gpr[kRa], kBase + 8);
   EXPECT_EQ(c.pc, kBase + 8);
 
-  load({regimm(17, kA0, 4), kNop});  // bgezal taken
+  load({regimm(17, kA0, 4), kInterpreterNop});  // bgezal taken
   c.gpr[kRa] = 0;
   EXPECT_EQ(run(2), kInterpretBudget);
   EXPECT_EQ(c.gpr[kRa], kBase + 8);
   EXPECT_EQ(c.pc, kBase + 4 + 16);
 
   // bltzal ra, with ra negative: the test uses ra as it was before the link.
-  load({regimm(16, kRa, 4), kNop});
+  load({regimm(16, kRa, 4), kInterpreterNop});
   c.gpr[kRa] = 0xFFFFFFF0;
   EXPECT_EQ(run(2), kInterpretBudget);
   EXPECT_EQ(c.pc, kBase + 4 + 16);
 
-  load({regimm(18, kA0, 4), addiu(kV0, 0, 1)});  // bltzall not taken: link, skip the slot
+  load({regimm(18, kA0, 4), interpreter_addiu(kV0, 0, 1)});  // bltzall not taken: link, skip the slot
   c.gpr[kRa] = 0;
   c.gpr[kV0] = 0;
   EXPECT_EQ(run(1), kInterpretBudget);
@@ -362,33 +362,33 @@ TEST_F(InterpreterTest, LinkingBranchesWriteRaEvenWhenNotTaken) {
 }
 
 TEST_F(InterpreterTest, JumpsAndLinks) {
-  load({0x0A201010, kNop});  // j 0x08804040
+  load({0x0A201010, kInterpreterNop});  // j 0x08804040
   EXPECT_EQ(run(2), kInterpretBudget);
   EXPECT_EQ(c.pc, 0x08804040u);
 
-  load({0x0E201010, kNop});  // jal 0x08804040
+  load({0x0E201010, kInterpreterNop});  // jal 0x08804040
   EXPECT_EQ(run(2), kInterpretBudget);
   EXPECT_EQ(c.pc, 0x08804040u);
   EXPECT_EQ(c.gpr[kRa], kBase + 8);
 
   // The jump target keeps the top four bits of the slot's address.
-  load({0x08000010, kNop}, 0x88804000);  // j with target 0x40
+  load({0x08000010, kInterpreterNop}, 0x88804000);  // j with target 0x40
   EXPECT_EQ(run(2), kInterpretBudget);
   EXPECT_EQ(c.pc, 0x80000040u);
 
-  load({kJrRa, addiu(kV0, 0, 3)});
+  load({kInterpreterJrRa, interpreter_addiu(kV0, 0, 3)});
   c.gpr[kRa] = 0x08804100;
   EXPECT_EQ(run(2), kInterpretBudget);
   EXPECT_EQ(c.pc, 0x08804100u);
   EXPECT_EQ(c.gpr[kV0], 3u);
 
-  load({special(9, kA0, 0, kA0), kNop});  // jalr a0, a0: old a0 is the target
+  load({special(9, kA0, 0, kA0), kInterpreterNop});  // jalr a0, a0: old a0 is the target
   c.gpr[kA0] = 0x08804200;
   EXPECT_EQ(run(2), kInterpretBudget);
   EXPECT_EQ(c.pc, 0x08804200u);
   EXPECT_EQ(c.gpr[kA0], kBase + 8);
 
-  load({special(9, kA1, 0, 0), kNop});  // jalr with an rd field of 0 links ra
+  load({special(9, kA1, 0, 0), kInterpreterNop});  // jalr with an rd field of 0 links ra
   c.gpr[kA1] = 0x08804300;
   c.gpr[kRa] = 0;
   EXPECT_EQ(run(2), kInterpretBudget);
@@ -398,7 +398,7 @@ TEST_F(InterpreterTest, JumpsAndLinks) {
 }
 
 TEST_F(InterpreterTest, ControlFlowInADelaySlotIsReported) {
-  load({branch(4, 0, 0, 4), kJrRa});
+  load({branch(4, 0, 0, 4), kInterpreterJrRa});
   c.gpr[kRa] = 0x08805000;
   EXPECT_EQ(run(), kInterpretStopped);
   EXPECT_EQ(runtime.stop_message(),
@@ -430,7 +430,7 @@ TEST_F(InterpreterTest, UnmappedDelaySlotStopsTheRun) {
 }
 
 TEST_F(InterpreterTest, UnmappedPcDuringTheRunStopsIt) {
-  load({kJrRa, kNop});
+  load({kInterpreterJrRa, kInterpreterNop});
   c.gpr[kRa] = 0x00000100;
   EXPECT_EQ(run(), kInterpretStopped);
   EXPECT_EQ(runtime.stop_message(), "Interpreter reached unmapped guest address 0x00000100");
@@ -447,13 +447,13 @@ TEST_F(InterpreterTest, UnmappedEntryRunsNothing) {
 
 TEST_F(InterpreterTest, CodeRunsFromTheScratchpadAndUncachedViews) {
   runtime.register_function(0x00010008, end_marker, "scratch end");
-  load({addiu(kV0, 0, 4), addiu(kV0, kV0, 4)}, 0x00010000);
+  load({interpreter_addiu(kV0, 0, 4), interpreter_addiu(kV0, kV0, 4)}, 0x00010000);
   EXPECT_EQ(run(), kInterpretHandBack);
   EXPECT_EQ(c.gpr[kV0], 8u);
   EXPECT_EQ(c.pc, 0x00010008u);
 
   runtime.register_function(kBase + 8, end_marker, "end");
-  load({addiu(kV0, 0, 1), addiu(kV0, kV0, 1)}, 0x48804000);
+  load({interpreter_addiu(kV0, 0, 1), interpreter_addiu(kV0, kV0, 1)}, 0x48804000);
   EXPECT_EQ(run(), kInterpretHandBack);  // the registration answers under every view
   EXPECT_EQ(c.pc, 0x48804008u);
 }
@@ -491,7 +491,7 @@ TEST_F(InterpreterTest, UnsupportedInstructionsStopWithTheirMnemonic) {
 
 TEST_F(InterpreterTest, AHandlerThatTakesAnInstructionEndsTheCallWithoutStopping) {
   set_unsupported_instruction_handler([](Runtime*, AllegrexContext*, u32, u32) { return true; });
-  load({kNop, kSyscall, kNop});
+  load({kInterpreterNop, kSyscall, kInterpreterNop});
   EXPECT_EQ(run(), kInterpretHandBack);
   EXPECT_FALSE(runtime.stopped());
   EXPECT_EQ(c.pc, kBase + 4);
@@ -501,7 +501,7 @@ TEST_F(InterpreterTest, AHandlerThatTakesAnInstructionEndsTheCallWithoutStopping
 
 TEST_F(InterpreterTest, LoadsAndStores) {
   memory().store32(kData, 0x8081F2F3);
-  const u32 lb = itype(32, kA0, kV0, 0), lbu = itype(36, kA0, kV1, 0);
+  const u32 lb = itype(32, kA0, kV0, 0), lbu = itype(36, kA0, kInterpreterV1, 0);
   const u32 lh = itype(33, kA0, 8, 2), lhu = itype(37, kA0, 9, 2), lw = itype(35, kA0, 10, 0);
   const u32 sb = itype(40, kA0, kA1, 8), sh = itype(41, kA0, kA1, 12), sw = itype(43, kA0, kA1, 16);
   program({lb, lbu, lh, lhu, lw, sb, sh, sw});
@@ -509,7 +509,7 @@ TEST_F(InterpreterTest, LoadsAndStores) {
   c.gpr[kA1] = 0xCAFEBABE;
   EXPECT_EQ(run(), kInterpretHandBack);
   EXPECT_EQ(c.gpr[kV0], 0xFFFFFFF3u);
-  EXPECT_EQ(c.gpr[kV1], 0xF3u);
+  EXPECT_EQ(c.gpr[kInterpreterV1], 0xF3u);
   EXPECT_EQ(c.gpr[8], 0xFFFF8081u);
   EXPECT_EQ(c.gpr[9], 0x8081u);
   EXPECT_EQ(c.gpr[10], 0x8081F2F3u);
@@ -521,12 +521,12 @@ TEST_F(InterpreterTest, LoadsAndStores) {
 TEST_F(InterpreterTest, MisalignedAccessesUseTheBytesAsGiven) {
   memory().store32(kData, 0x44332211);
   memory().store32(kData + 4, 0x88776655);
-  program({itype(35, kA0, kV0, 1), itype(33, kA0, kV1, 3), itype(43, kA0, kA1, 9)});
+  program({itype(35, kA0, kV0, 1), itype(33, kA0, kInterpreterV1, 3), itype(43, kA0, kA1, 9)});
   c.gpr[kA0] = kData;
   c.gpr[kA1] = 0xAABBCCDD;
   EXPECT_EQ(run(), kInterpretHandBack);
   EXPECT_EQ(c.gpr[kV0], 0x55443322u);
-  EXPECT_EQ(c.gpr[kV1], 0x5544u);
+  EXPECT_EQ(c.gpr[kInterpreterV1], 0x5544u);
   EXPECT_EQ(memory().read32(kData + 9), 0xAABBCCDDu);
 }
 
@@ -578,27 +578,27 @@ TEST_F(InterpreterTest, LoadFromUnmappedMemoryThrowsAndLeavesTheRegister) {
 }
 
 u32 g_icache_address = 0;
-int g_icache_calls = 0;
+int g_interpreter_icache_calls = 0;
 void record_icache(Runtime*, u32 address) {
   g_icache_address = address;
-  ++g_icache_calls;
+  ++g_interpreter_icache_calls;
 }
 
 TEST_F(InterpreterTest, CacheCallsTheInstructionCacheHookOnlyForItsOperations) {
   load({0xBC880010, 0xBC9A0040});  // cache 0x08, 16(a0) ; cache 0x1a, 64(a0)
   c.gpr[kA0] = 0x08900000;
   EXPECT_EQ(run(2), kInterpretBudget);  // no hook: nothing happens
-  g_icache_calls = 0;
+  g_interpreter_icache_calls = 0;
   set_icache_hook(record_icache);
   EXPECT_EQ(icache_hook(), &record_icache);
   c.pc = kBase;
   EXPECT_EQ(run(2), kInterpretBudget);
-  EXPECT_EQ(g_icache_calls, 1);
+  EXPECT_EQ(g_interpreter_icache_calls, 1);
   EXPECT_EQ(g_icache_address, 0x08900010u);
 }
 
 TEST_F(InterpreterTest, SyncAndCacheAreNotDelaySlotProblems) {
-  program({branch(4, 0, 0, 1), 0x0000000F, kNop});
+  program({branch(4, 0, 0, 1), 0x0000000F, kInterpreterNop});
   EXPECT_EQ(run(), kInterpretHandBack);
   EXPECT_EQ(c.pc, kBase + 12);
 }
@@ -703,32 +703,32 @@ TEST_F(InterpreterTest, FpuComparesSetOnlyTheConditionBit) {
 TEST_F(InterpreterTest, FpuBranchesFollowTheConditionBit) {
   // c.lt.s f1, f2 ; bc1t +2 ; slot ; fall ; target
   const u32 bc1t = 0x45010002, bc1fl = 0x45020002;
-  load({fpu_s(60, 2, 1, 0), bc1t, addiu(kV0, 0, 1), kNop, kNop});
+  load({fpu_s(60, 2, 1, 0), bc1t, interpreter_addiu(kV0, 0, 1), kInterpreterNop, kInterpreterNop});
   c.fpr[1] = fbits(1.0f);
   c.fpr[2] = fbits(2.0f);
   EXPECT_EQ(run(3), kInterpretBudget);
   EXPECT_EQ(c.pc, kBase + 4 + 4 + 8);
   EXPECT_EQ(c.gpr[kV0], 1u);
 
-  load({bc1fl, addiu(kV1, 0, 1)});  // condition set: bc1fl not taken skips its slot
+  load({bc1fl, interpreter_addiu(kInterpreterV1, 0, 1)});  // condition set: bc1fl not taken skips its slot
   EXPECT_EQ(run(1), kInterpretBudget);
   EXPECT_EQ(c.pc, kBase + 8);
-  EXPECT_EQ(c.gpr[kV1], 0u);
+  EXPECT_EQ(c.gpr[kInterpreterV1], 0u);
 }
 
 TEST_F(InterpreterTest, FpuTransfersAndControlWord) {
   // mtc1 a0, f3 ; mfc1 v0, f3 ; ctc1 a1, $31 ; cfc1 v1, $31 ; lwc1 f4, 0(a2) ; swc1 f3, 4(a2)
-  program({cop1(4, kA0, 3), cop1(0, kV0, 3), cop1(6, kA1, 31), cop1(2, kV1, 31), itype(49, kA2, 4, 0),
-           itype(57, kA2, 3, 4)});
+  program({cop1(4, kA0, 3), cop1(0, kV0, 3), cop1(6, kA1, 31), cop1(2, kInterpreterV1, 31), itype(49, kInterpreterA2, 4, 0),
+           itype(57, kInterpreterA2, 3, 4)});
   c.gpr[kA0] = 0x3F800000;
   c.gpr[kA1] = 0xFFFFFFFF;
-  c.gpr[kA2] = kData;
+  c.gpr[kInterpreterA2] = kData;
   memory().store32(kData, 0x40490FDB);
   EXPECT_EQ(run(), kInterpretHandBack);
   EXPECT_EQ(c.fpr[3], 0x3F800000u);
   EXPECT_EQ(c.gpr[kV0], 0x3F800000u);
   EXPECT_EQ(c.fcr31, 0x0181FFFFu);
-  EXPECT_EQ(c.gpr[kV1], 0x0181FFFFu);
+  EXPECT_EQ(c.gpr[kInterpreterV1], 0x0181FFFFu);
   EXPECT_EQ(c.fpr[4], 0x40490FDBu);
   EXPECT_EQ(memory().read32(kData + 4), 0x3F800000u);
 }
@@ -749,16 +749,16 @@ TEST(FloatConversions, SaturateAndRound) {
 TEST_F(InterpreterTest, SumLoopProgram) {
   // v0 = sum of the words at a0[0..a1); t0 counts down.
   program({
-      special(37, kA1, 0, kT0),    // or t0, a1, zero
+      special(37, kA1, 0, kInterpreterT0),    // or t0, a1, zero
       special(37, 0, 0, kV0),      // or v0, zero, zero
-      branch(6, kT0, 0, 6),        // blez t0, done
-      kNop,                        //
-      itype(35, kA0, kV1, 0),      // loop: lw v1, 0(a0)
-      addiu(kT0, kT0, 0xFFFF),     // addiu t0, t0, -1
-      addiu(kA0, kA0, 4),          // addiu a0, a0, 4
-      branch(5, kT0, 0, -4),       // bne t0, zero, loop
-      special(33, kV0, kV1, kV0),  // addu v0, v0, v1 (slot)
-      kNop,                        // done
+      branch(6, kInterpreterT0, 0, 6),        // blez t0, done
+      kInterpreterNop,                        //
+      itype(35, kA0, kInterpreterV1, 0),      // loop: lw v1, 0(a0)
+      interpreter_addiu(kInterpreterT0, kInterpreterT0, 0xFFFF),     // interpreter_addiu t0, t0, -1
+      interpreter_addiu(kA0, kA0, 4),          // interpreter_addiu a0, a0, 4
+      branch(5, kInterpreterT0, 0, -4),       // bne t0, zero, loop
+      special(33, kV0, kInterpreterV1, kV0),  // addu v0, v0, v1 (slot)
+      kInterpreterNop,                        // done
   });
   for (u32 i = 0; i < 10; ++i) memory().store32(kData + 4 * i, i * 3);
   c.gpr[kA0] = kData;
@@ -1214,7 +1214,7 @@ TEST_F(InterpreterOptionsTest, WatchListParsing) {
 TEST_F(InterpreterOptionsTest, BudgetSwitchAppliesWhenTheCallerPassesZero) {
   setenv("TANDRIL_INTERPRETER_BUDGET", "3", 1);
   Runtime runtime{0x02000000};
-  for (u32 i = 0; i < 8; ++i) runtime.memory().store32(kBase + 4 * i, addiu(kV0, kV0, 1));
+  for (u32 i = 0; i < 8; ++i) runtime.memory().store32(kBase + 4 * i, interpreter_addiu(kV0, kV0, 1));
   runtime.context().pc = kBase;
   EXPECT_EQ(interpret(runtime, runtime.context(), 0), kInterpretBudget);
   EXPECT_EQ(runtime.context().gpr[kV0], 3u);
@@ -1223,30 +1223,30 @@ TEST_F(InterpreterOptionsTest, BudgetSwitchAppliesWhenTheCallerPassesZero) {
 }
 
 TEST_F(InterpreterOptionsTest, FirstEntryIsAnnouncedOnceUnlessVerbose) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   record_interpreter_entry(0x08804000);
   record_interpreter_entry(0x08804100);
   record_interpreter_entry(0x08804000);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[interpreter] no recompiled function at 0x08804000; interpreting guest code instead\n");
   EXPECT_EQ(interpreter_entry_count(), 3u);
 
   read_with("TANDRIL_INTERPRETER_VERBOSE", "1");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   record_interpreter_entry(0x08804000);
   record_interpreter_entry(0x08804100);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[interpreter] no recompiled function at 0x08804000; interpreting guest code instead\n"
             "[interpreter] no recompiled function at 0x08804100; interpreting guest code instead\n");
 }
 
 TEST_F(InterpreterOptionsTest, ReportListsTopEntriesAndIsSilentWhenNothingRan) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   print_interpreter_report(20);
   record_interpreter_entry(0x08804000);  // an entry that ran nothing
   account_interpreted(0, 0x08804000);
   print_interpreter_report(20);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[interpreter] no recompiled function at 0x08804000; interpreting guest code instead\n");
 
   record_interpreter_entry(0x08804200);
@@ -1255,24 +1255,24 @@ TEST_F(InterpreterOptionsTest, ReportListsTopEntriesAndIsSilentWhenNothingRan) {
   account_interpreted(10, 0x08804100);
   account_interpreted(30, 0x08804000);
   account_interpreted(5, 0x09000000);  // not an entry: counts only in the total
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   print_interpreter_report(2);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[interpreter] instructions=55 entries=3 unique_addresses=3\n"
             "[interpreter] 0x08804000 instructions=30\n"
             "[interpreter] 0x08804100 instructions=10\n");
 }
 
 TEST_F(InterpreterOptionsTest, EntryTableHoldsAtMost4096Addresses) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (u32 i = 0; i < 4100; ++i) record_interpreter_entry(0x08900000 + 4 * i);
   account_interpreted(7, 0x08900000 + 4 * 4099);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(interpreter_entry_count(), 4100u);
   EXPECT_EQ(interpreted_instruction_total(), 7u);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   print_interpreter_report(1);
-  const std::string report = testing::internal::GetCapturedStderr();
+  const std::string report = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(report.substr(0, report.find('\n')), "[interpreter] instructions=7 entries=4100 unique_addresses=4096");
   EXPECT_EQ(report.find("0x08904000"), std::string::npos);
 }
@@ -1282,19 +1282,19 @@ TEST_F(InterpreterOptionsTest, WatchReportsRegistersAndLimitsItself) {
   setenv("TANDRIL_INTERPRETER_WATCH_LIMIT", "2", 1);
   Runtime runtime{0x02000000};
   AllegrexContext& c = runtime.context();
-  // loop: addiu v0, v0, 1 ; bne v0, a1, loop ; nop
-  runtime.memory().store32(kBase, kNop);
-  runtime.memory().store32(kBase + 4, addiu(kV0, kV0, 1));
+  // loop: interpreter_addiu v0, v0, 1 ; bne v0, a1, loop ; nop
+  runtime.memory().store32(kBase, kInterpreterNop);
+  runtime.memory().store32(kBase + 4, interpreter_addiu(kV0, kV0, 1));
   runtime.memory().store32(kBase + 8, branch(5, kV0, kA1, -2));
-  runtime.memory().store32(kBase + 12, kNop);
+  runtime.memory().store32(kBase + 12, kInterpreterNop);
   runtime.register_function(kBase + 16, end_marker, "end");
   c.pc = kBase;
   c.gpr[kA1] = 3;
   c.gpr[kA0] = 0x11;
   c.gpr[kRa] = 0xABCDEF01;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(interpret(runtime, c, 0), kInterpretHandBack);
-  const std::string out = testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out,
             "[interpreter] no recompiled function at 0x08804000; interpreting guest code instead\n"
             "[watch] 0x08804004 #1 v0=0x00000000 a0=0x00000011 a1=0x00000003 a2=0x00000000 a3=0x00000000 "
@@ -1311,9 +1311,9 @@ TEST_F(InterpreterOptionsTest, WatchDumpsWordsAtA0InRowsOfEight) {
   AllegrexContext& c = runtime.context();
   for (u32 i = 0; i < 64; ++i) runtime.memory().store32(kData + 4 * i, i);
   c.gpr[kA0] = kData;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   print_watch_report(runtime, c, kBase);
-  const std::string out = testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStderr();
   std::string expected =
       "[watch] 0x08804000 #1 v0=0x00000000 a0=0x08900000 a1=0x00000000 a2=0x00000000 a3=0x00000000 "
       "s0=0x00000000 s1=0x00000000 s2=0x00000000 ra=0x00000000\n         [a0]";
@@ -1328,9 +1328,9 @@ TEST_F(InterpreterOptionsTest, WatchDumpsWordsAtA0InRowsOfEight) {
 
   // Words that are not all mapped: only the register line.
   c.gpr[kA0] = kRamEnd32 - 8;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   print_watch_report(runtime, c, kBase);
-  const std::string short_out = testing::internal::GetCapturedStderr();
+  const std::string short_out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(short_out.find("[a0]"), std::string::npos);
   EXPECT_NE(short_out.find("#2 "), std::string::npos);
 }
@@ -1340,17 +1340,17 @@ TEST_F(InterpreterOptionsTest, WatchWithoutLimitPrintsEveryVisit) {
   setenv("TANDRIL_INTERPRETER_WATCH_LIMIT", "0", 1);
   read_interpreter_options();
   Runtime runtime{0x02000000};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (int i = 0; i < 45; ++i) print_watch_report(runtime, runtime.context(), kBase);
-  const std::string out = testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("#45 "), std::string::npos);
 
   reset_interpreter_state();
   setenv("TANDRIL_INTERPRETER_WATCH_LIMIT", "40", 1);
   read_interpreter_options();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (int i = 0; i < 41; ++i) print_watch_report(runtime, runtime.context(), kBase);
-  const std::string limited = testing::internal::GetCapturedStderr();
+  const std::string limited = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(limited.find("#40 "), std::string::npos);
   EXPECT_EQ(limited.find("#41 "), std::string::npos);
 }

@@ -8,7 +8,7 @@
 namespace tandril {
 namespace {
 
-constexpr u32 k32MiB = 0x02000000;
+constexpr u32 kPageUnits32MiB = 0x02000000;
 
 void unit_a(Runtime*, AllegrexContext*) {}
 void unit_b(Runtime*, AllegrexContext*) {}
@@ -18,7 +18,7 @@ void plain(Runtime*, AllegrexContext*) {}
 class PageUnits : public ::testing::Test {
  protected:
   void SetUp() override { testing::reset_execution_core(); }
-  Runtime runtime{k32MiB};
+  Runtime runtime{kPageUnits32MiB};
 };
 
 TEST_F(PageUnits, FirstRegistrationSetsGeometry) {

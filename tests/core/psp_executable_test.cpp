@@ -458,9 +458,9 @@ TEST(PspExecutableHostile, RelocationsStayInsideTheModule) {
   std::vector<u8> rel(table.size() * 4);
   for (std::size_t i = 0; i < table.size(); ++i) put32(rel, i * 4, table[i]);
   elf.sections.push_back({".rel.text", kPspRelocationSectionType, 0, rel});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const PspRelocationCounts counts = PspExecutable(elf.build(), "mod.prx").load(memory, module_base);
-  const std::string note = testing::internal::GetCapturedStderr();
+  const std::string note = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(memory.read32(0x08804000), 0x27BDFFF0u);
   EXPECT_EQ(memory.read32(module_base + 0x10), 0u);
   EXPECT_EQ(memory.read32(module_base + 0x04), 0x20u + module_base);

@@ -13,7 +13,7 @@ namespace {
 
 using testing::ScopedEnv;
 
-constexpr u32 k32MiB = 0x02000000;
+constexpr u32 kRuntime32MiB = 0x02000000;
 
 void first(Runtime*, AllegrexContext*) {}
 void second(Runtime*, AllegrexContext*) {}
@@ -21,7 +21,7 @@ void second(Runtime*, AllegrexContext*) {}
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::reset_execution_core(); }
-  Runtime runtime{k32MiB};
+  Runtime runtime{kRuntime32MiB};
 };
 
 TEST_F(RuntimeTest, HeadMirrorsMemoryAndTables) {
@@ -31,14 +31,14 @@ TEST_F(RuntimeTest, HeadMirrorsMemoryAndTables) {
   EXPECT_EQ(head->memory, &runtime.memory());
   EXPECT_EQ(head->memory_ops, &kMemoryOps);
   EXPECT_EQ(head->ram_base, runtime.memory().ram_base());
-  EXPECT_EQ(head->ram_limit1, k32MiB - 1);
-  EXPECT_EQ(head->ram_limit2, k32MiB - 2);
-  EXPECT_EQ(head->ram_limit4, k32MiB - 4);
+  EXPECT_EQ(head->ram_limit1, kRuntime32MiB - 1);
+  EXPECT_EQ(head->ram_limit2, kRuntime32MiB - 2);
+  EXPECT_EQ(head->ram_limit4, kRuntime32MiB - 4);
   EXPECT_EQ(head->watch_flag, 0);
   const u8* bytes = reinterpret_cast<const u8*>(&runtime);
   u32 limit4 = 0;
   std::memcpy(&limit4, bytes + 48, 4);
-  EXPECT_EQ(limit4, k32MiB - 4);
+  EXPECT_EQ(limit4, kRuntime32MiB - 4);
   EXPECT_EQ(runtime.context().pc, 0u);
   EXPECT_TRUE(runtime.nid_names().find("IoFileMgrForUser", 0x109F50BC).has_value());
   EXPECT_EQ(runtime.chain_limit(), 48u);
@@ -193,7 +193,7 @@ TEST(RuntimeChainLimit, Parsing) {
   for (const Case& c : cases) {
     if (c.depth) setenv("TANDRIL_CHAIN_DEPTH", c.depth, 1);
     if (c.no_chain) setenv("TANDRIL_NO_CHAIN", c.no_chain, 1);
-    Runtime runtime(k32MiB);
+    Runtime runtime(kRuntime32MiB);
     EXPECT_EQ(runtime.chain_limit(), c.limit) << (c.depth ? c.depth : "(unset)") << " " << (c.no_chain != nullptr);
     unsetenv("TANDRIL_CHAIN_DEPTH");
     unsetenv("TANDRIL_NO_CHAIN");
@@ -202,17 +202,17 @@ TEST(RuntimeChainLimit, Parsing) {
 
 TEST(RuntimeSwitches, DispatchCountingAndHistogram) {
   {
-    Runtime runtime(k32MiB);
+    Runtime runtime(kRuntime32MiB);
     EXPECT_FALSE(runtime.dispatch_counting());
     EXPECT_FALSE(runtime.hle_histogram_enabled());
   }
   for (const char* name : {"TANDRIL_REPORT_DISPATCH_COUNT", "TANDRIL_PROFILE_DISPATCH", "TANDRIL_COUNT_PC"}) {
     ScopedEnv env(name, "");
-    Runtime runtime(k32MiB);
+    Runtime runtime(kRuntime32MiB);
     EXPECT_TRUE(runtime.dispatch_counting()) << name;
   }
   ScopedEnv env("TANDRIL_HLE_HISTOGRAM", "");
-  Runtime runtime(k32MiB);
+  Runtime runtime(kRuntime32MiB);
   EXPECT_TRUE(runtime.hle_histogram_enabled());
 }
 

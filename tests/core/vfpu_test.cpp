@@ -21,8 +21,8 @@
 namespace tandril {
 namespace {
 
-constexpr u32 kPc = 0x08804000;
-constexpr u32 kData = 0x08900000;
+constexpr u32 kVfpuPc = 0x08804000;
+constexpr u32 kVfpuData = 0x08900000;
 
 // Encoders for the VFPU forms.
 constexpr u32 size_bits(u32 n) { return (((n - 1) & 1) << 7) | (((n - 1) >> 1) << 15); }
@@ -34,14 +34,14 @@ constexpr u32 vop3(u32 opcode, u32 op, u32 n, u32 vd, u32 vs, u32 vt) {
 constexpr u32 vop4(u32 group, u32 function, u32 n, u32 vd, u32 vs) {
   return (52u << 26) | (group << 21) | (function << 16) | (vs << 8) | vd | size_bits(n);
 }
-constexpr u32 vpfx(u32 which, u32 value) { return (55u << 26) | (which << 24) | value; }
+constexpr u32 vfpu_vpfx(u32 which, u32 value) { return (55u << 26) | (which << 24) | value; }
 constexpr u32 vadd(u32 n, u32 vd, u32 vs, u32 vt) { return vop3(24, 0, n, vd, vs, vt); }
 constexpr u32 vmmul(u32 n, u32 vd, u32 vs, u32 vt) { return vop3(60, 0, n, vd, vs, vt); }
 constexpr u32 vmidt(u32 n, u32 vd) { return (60u << 26) | (7u << 23) | (3u << 16) | vd | size_bits(n); }
 constexpr u32 vrot(u32 n, u32 vd, u32 vs, u32 code) {
   return (60u << 26) | (29u << 21) | (code << 16) | (vs << 8) | vd | size_bits(n);
 }
-constexpr u32 mfv(u32 rt, u32 x) { return (18u << 26) | (3u << 21) | (rt << 16) | x; }
+constexpr u32 vfpu_mfv(u32 rt, u32 x) { return (18u << 26) | (3u << 21) | (rt << 16) | x; }
 constexpr u32 mtv(u32 rt, u32 x) { return (18u << 26) | (7u << 21) | (rt << 16) | x; }
 constexpr u32 lv_q(u32 reg, u32 rs, u32 offset) {
   return (54u << 26) | (rs << 21) | ((reg & 31) << 16) | (offset & 0xFFFC) | ((reg >> 5) & 1);
@@ -51,7 +51,7 @@ constexpr u32 lv_s(u32 reg, u32 rs, u32 offset) {
   return (50u << 26) | (rs << 21) | ((reg & 31) << 16) | (offset & 0xFFFC) | ((reg >> 5) & 3);
 }
 
-u32 fb(float value) { return std::bit_cast<u32>(value); }
+u32 vfpu_fb(float value) { return std::bit_cast<u32>(value); }
 float bf(u32 bits) { return std::bit_cast<float>(bits); }
 
 // Register numbers used below (matrix 0 to 7 by the standard names).
@@ -69,11 +69,11 @@ class VfpuTest : public ::testing::Test {
   }
   void TearDown() override { set_unsupported_instruction_handler({}); }
 
-  bool exec(u32 word) { return execute_instruction(runtime, c, decode_instruction(word), kPc); }
+  bool exec(u32 word) { return execute_instruction(runtime, c, decode_instruction(word), kVfpuPc); }
   void set(u32 reg, u32 n, std::initializer_list<float> values) {
     VfpuLanes v{};
     u32 i = 0;
-    for (float x : values) v[i++] = fb(x);
+    for (float x : values) v[i++] = vfpu_fb(x);
     write_vector_raw(c, reg, n, v);
   }
   void set_bits(u32 reg, u32 n, VfpuLanes v) { write_vector_raw(c, reg, n, v); }
@@ -131,11 +131,11 @@ TEST_F(VfpuTest, MatrixNumbering) {
 }
 
 TEST_F(VfpuTest, AddRunsAlongColumnsOrRows) {
-  for (u32 i = 0; i < 16; ++i) c.vfpr[i] = fb(static_cast<float>(i));
+  for (u32 i = 0; i < 16; ++i) c.vfpr[i] = vfpu_fb(static_cast<float>(i));
   ASSERT_TRUE(exec(vadd(4, C100, C000, C010)));  // columns 0 and 1
-  EXPECT_EQ(get(C100, 4), (VfpuLanes{fb(4), fb(6), fb(8), fb(10)}));
+  EXPECT_EQ(get(C100, 4), (VfpuLanes{vfpu_fb(4), vfpu_fb(6), vfpu_fb(8), vfpu_fb(10)}));
   ASSERT_TRUE(exec(vadd(4, C200, R000, R000 | 1)));  // rows 0 and 1
-  EXPECT_EQ(get(C200, 4), (VfpuLanes{fb(1), fb(9), fb(17), fb(25)}));
+  EXPECT_EQ(get(C200, 4), (VfpuLanes{vfpu_fb(1), vfpu_fb(9), vfpu_fb(17), vfpu_fb(25)}));
 }
 
 // ---- Prefixes ----
@@ -159,9 +159,9 @@ TEST_F(VfpuTest, SourcePrefixes) {
       {"broadcast lane 2", 0x000000AA, 3, {3.0f, 3.0f, 3.0f}},
   };
   for (const PrefixCase& k : cases) {
-    VfpuLanes v{fb(1.0f), fb(-2.0f), fb(3.0f), fb(-4.0f)};
+    VfpuLanes v{vfpu_fb(1.0f), vfpu_fb(-2.0f), vfpu_fb(3.0f), vfpu_fb(-4.0f)};
     apply_prefix(v, k.n, k.prefix);
-    for (u32 i = 0; i < k.n; ++i) EXPECT_EQ(v[i], fb(k.expected[i])) << k.name << " lane " << i;
+    for (u32 i = 0; i < k.n; ++i) EXPECT_EQ(v[i], vfpu_fb(k.expected[i])) << k.name << " lane " << i;
   }
   // The prefix constants as bits: 1/3 and 1/6 are rounded up.
   VfpuLanes v{};
@@ -173,25 +173,25 @@ TEST_F(VfpuTest, DestinationPrefixSaturatesAndMasks) {
   const u32 nan = 0x7FC00000;
   // Mode 1 on every lane.
   c.vfpu_ctrl[2] = 0x55;
-  write_vector(c, C000, 4, VfpuLanes{fb(-2.0f), fb(0.5f), nan, fb(7.0f)});
-  EXPECT_EQ(get(C000, 4), (VfpuLanes{0, fb(0.5f), 0, fb(1.0f)}));
+  write_vector(c, C000, 4, VfpuLanes{vfpu_fb(-2.0f), vfpu_fb(0.5f), nan, vfpu_fb(7.0f)});
+  EXPECT_EQ(get(C000, 4), (VfpuLanes{0, vfpu_fb(0.5f), 0, vfpu_fb(1.0f)}));
   EXPECT_TRUE(prefixes_neutral());
   // Mode 3 on every lane.
   c.vfpu_ctrl[2] = 0xFF;
-  write_vector(c, C000, 4, VfpuLanes{fb(-2.0f), fb(0.5f), nan, fb(7.0f)});
-  EXPECT_EQ(get(C000, 4), (VfpuLanes{fb(-1.0f), fb(0.5f), fb(-1.0f), fb(1.0f)}));
+  write_vector(c, C000, 4, VfpuLanes{vfpu_fb(-2.0f), vfpu_fb(0.5f), nan, vfpu_fb(7.0f)});
+  EXPECT_EQ(get(C000, 4), (VfpuLanes{vfpu_fb(-1.0f), vfpu_fb(0.5f), vfpu_fb(-1.0f), vfpu_fb(1.0f)}));
   // Lane 2 masked keeps the old value; mode 2 saturates nothing.
   set(C010, 4, {9, 9, 9, 9});
   c.vfpu_ctrl[2] = 0x400 | 0xAA;
-  write_vector(c, C010, 4, VfpuLanes{fb(-2.0f), fb(5.0f), fb(6.0f), fb(7.0f)});
-  EXPECT_EQ(get(C010, 4), (VfpuLanes{fb(-2.0f), fb(5.0f), fb(9.0f), fb(7.0f)}));
+  write_vector(c, C010, 4, VfpuLanes{vfpu_fb(-2.0f), vfpu_fb(5.0f), vfpu_fb(6.0f), vfpu_fb(7.0f)});
+  EXPECT_EQ(get(C010, 4), (VfpuLanes{vfpu_fb(-2.0f), vfpu_fb(5.0f), vfpu_fb(9.0f), vfpu_fb(7.0f)}));
   // Through vmov.q: mode 1 gives +0 for -0 and -infinity, mode 3 keeps -0.
   const VfpuLanes signed_zero{0x80000000, 0xFF800000, 0x3F000000, 0x40400000};
   set_bits(C020, 4, signed_zero);
-  ASSERT_TRUE(exec(vpfx(2, 0x55)));
+  ASSERT_TRUE(exec(vfpu_vpfx(2, 0x55)));
   ASSERT_TRUE(exec(vop4(0, 0, 4, C030, C020)));  // vmov.q C030, C020
   EXPECT_EQ(get(C030, 4), (VfpuLanes{0, 0, 0x3F000000, 0x3F800000}));
-  ASSERT_TRUE(exec(vpfx(2, 0xFF)));
+  ASSERT_TRUE(exec(vfpu_vpfx(2, 0xFF)));
   ASSERT_TRUE(exec(vop4(0, 0, 4, C030, C020)));
   EXPECT_EQ(get(C030, 4), (VfpuLanes{0x80000000, 0xBF800000, 0x3F000000, 0x3F800000}));
 }
@@ -199,9 +199,9 @@ TEST_F(VfpuTest, DestinationPrefixSaturatesAndMasks) {
 TEST_F(VfpuTest, PrefixesResetAfterArithmeticOnly) {
   const u32 s = 0x000F00E4, t = 0x0000F055, d = 0x00000F00;
   const auto set_prefixes = [&] {
-    ASSERT_TRUE(exec(vpfx(0, s)));
-    ASSERT_TRUE(exec(vpfx(1, t)));
-    ASSERT_TRUE(exec(vpfx(2, d)));
+    ASSERT_TRUE(exec(vfpu_vpfx(0, s)));
+    ASSERT_TRUE(exec(vfpu_vpfx(1, t)));
+    ASSERT_TRUE(exec(vfpu_vpfx(2, d)));
   };
   set_prefixes();
   EXPECT_EQ(c.vfpu_ctrl[0], s);
@@ -209,16 +209,16 @@ TEST_F(VfpuTest, PrefixesResetAfterArithmeticOnly) {
   EXPECT_EQ(c.vfpu_ctrl[2], d);
 
   // Moves, loads and stores leave them.
-  c.gpr[4] = kData;
+  c.gpr[4] = kVfpuData;
   c.gpr[5] = 0x3F800000;
-  for (u32 word : {mtv(5, S000), mfv(6, S000), lv_q(C100, 4, 0), sv_q(C100, 4, 16), lv_s(S100, 4, 0)}) {
+  for (u32 word : {mtv(5, S000), vfpu_mfv(6, S000), lv_q(C100, 4, 0), sv_q(C100, 4, 16), lv_s(S100, 4, 0)}) {
     ASSERT_TRUE(exec(word));
     EXPECT_EQ(c.vfpu_ctrl[0], s) << std::hex << word;
     EXPECT_EQ(c.vfpu_ctrl[1], t) << std::hex << word;
     EXPECT_EQ(c.vfpu_ctrl[2], d) << std::hex << word;
   }
   // VPFXS changes only S.
-  ASSERT_TRUE(exec(vpfx(0, 0xFFFFFFFF & 0x00FFFFFF)));
+  ASSERT_TRUE(exec(vfpu_vpfx(0, 0xFFFFFFFF & 0x00FFFFFF)));
   EXPECT_EQ(c.vfpu_ctrl[0], 0xFFFFFu);
   EXPECT_EQ(c.vfpu_ctrl[1], t);
   EXPECT_EQ(c.vfpu_ctrl[2], d);
@@ -322,7 +322,7 @@ TEST_F(VfpuTest, LaneArithmeticTable) {
     const VfpuLanes out = get(k.dest, k.n_out);
     u32 i = 0;
     for (float expected : k.expected) {
-      EXPECT_EQ(out[i], fb(expected)) << k.name << " lane " << i << ": " << bf(out[i]);
+      EXPECT_EQ(out[i], vfpu_fb(expected)) << k.name << " lane " << i << ": " << bf(out[i]);
       ++i;
     }
     EXPECT_TRUE(prefixes_neutral()) << k.name;
@@ -347,7 +347,7 @@ TEST_F(VfpuTest, VcstUsesTheTableBits) {
     EXPECT_EQ(vfpu_constant(index), expected[index]);
   }
   // 2/sqrt(pi) is kept as the table has it, one unit below the rounded value.
-  EXPECT_NE(vfpu_constant(4), fb(static_cast<float>(2.0 / std::sqrt(3.14159265358979323846))));
+  EXPECT_NE(vfpu_constant(4), vfpu_fb(static_cast<float>(2.0 / std::sqrt(3.14159265358979323846))));
 }
 
 // ---- Comparisons and selection ----
@@ -400,10 +400,10 @@ TEST_F(VfpuTest, MinMaxOrderInfinitiesAndNans) {
   const Case cases[] = {
       {false, 0x7F800000, 0x7FC00000, 0x7F800000},  // min(+inf, +NaN) = +inf
       {true, 0x7F800000, 0x7FC00000, 0x7FC00000},   // max(+inf, +NaN) = NaN
-      {true, fb(-1.0f), 0xFF800000, fb(-1.0f)},     // max(-1, -inf) = -1
-      {false, fb(-1.0f), 0xFF800000, 0xFF800000},   // min(-1, -inf) = -inf
+      {true, vfpu_fb(-1.0f), 0xFF800000, vfpu_fb(-1.0f)},     // max(-1, -inf) = -1
+      {false, vfpu_fb(-1.0f), 0xFF800000, 0xFF800000},   // min(-1, -inf) = -inf
       {false, 0xFFC00000, 0xFF800000, 0xFFC00000},  // min(-NaN, -inf) = -NaN
-      {true, fb(3.0f), 0xFF800000, fb(3.0f)},
+      {true, vfpu_fb(3.0f), 0xFF800000, vfpu_fb(3.0f)},
   };
   for (const Case& k : cases) {
     set_bits(S000, 1, {k.s});
@@ -433,7 +433,7 @@ TEST_F(VfpuTest, ConditionalMoves) {
     ASSERT_TRUE(exec(vop4(21, (k.on_false ? 8 : 0) | k.which, 4, C200, C000)));
     const VfpuLanes out = get(C200, 4);
     u32 i = 0;
-    for (float e : k.expected) EXPECT_EQ(out[i++], fb(e)) << k.which << " " << k.condition;
+    for (float e : k.expected) EXPECT_EQ(out[i++], vfpu_fb(e)) << k.which << " " << k.condition;
   }
 }
 
@@ -594,7 +594,7 @@ TEST_F(VfpuTest, FloatToIntegerModes) {
     }
   }
   // The mask applies.
-  set_bits(C000, 2, {fb(1.0f), fb(2.0f)});
+  set_bits(C000, 2, {vfpu_fb(1.0f), vfpu_fb(2.0f)});
   set_bits(C100, 2, {7, 7});
   c.vfpu_ctrl[2] = 0x200;
   ASSERT_TRUE(exec(vop4(17, 0, 2, C100, C000)));
@@ -661,7 +661,7 @@ TEST_F(VfpuTest, IntegerPackingTable) {
 // ---- Matrices ----
 
 TEST_F(VfpuTest, MatrixMultiplyWithIdentity) {
-  for (u32 i = 0; i < 16; ++i) c.vfpr[16 + i] = fb(static_cast<float>(i + 1));  // M100
+  for (u32 i = 0; i < 16; ++i) c.vfpr[16 + i] = vfpu_fb(static_cast<float>(i + 1));  // M100
   ASSERT_TRUE(exec(vmidt(4, M000)));
   for (u32 i = 0; i < 4; ++i) {
     for (u32 j = 0; j < 4; ++j) EXPECT_EQ(bf(c.vfpr[i * 4 + j]), i == j ? 1.0f : 0.0f);
@@ -676,7 +676,7 @@ TEST_F(VfpuTest, MatrixMultiplyWithIdentity) {
   }
   // vmzero and vmone.
   ASSERT_TRUE(exec((60u << 26) | (7u << 23) | (7u << 16) | M200 | size_bits(3)));
-  EXPECT_EQ(read_matrix(c, M200, 3)[2], (VfpuLanes{fb(1), fb(1), fb(1), 0}));
+  EXPECT_EQ(read_matrix(c, M200, 3)[2], (VfpuLanes{vfpu_fb(1), vfpu_fb(1), vfpu_fb(1), 0}));
   EXPECT_EQ(bf(c.vfpr[32 + 3]), 4.0f);  // outside the 3x3 block: untouched
   ASSERT_TRUE(exec((60u << 26) | (7u << 23) | (6u << 16) | M200 | size_bits(3)));
   EXPECT_EQ(read_matrix(c, M200, 3)[1], (VfpuLanes{0, 0, 0, 0}));
@@ -686,26 +686,26 @@ TEST_F(VfpuTest, TransformsAndHomogeneousForm) {
   ASSERT_TRUE(exec(vmidt(4, M000)));
   set(C100, 4, {2, 3, 4, 5});
   ASSERT_TRUE(exec(vop3(60, 3, 4, C200, M000, C100)));  // vtfm4.q
-  EXPECT_EQ(get(C200, 4), (VfpuLanes{fb(2), fb(3), fb(4), fb(5)}));
+  EXPECT_EQ(get(C200, 4), (VfpuLanes{vfpu_fb(2), vfpu_fb(3), vfpu_fb(4), vfpu_fb(5)}));
   // vhtfm4.q: a triple with 1 appended; a translation in vector 3.
   for (u32 i = 0; i < 16; ++i) c.vfpr[i] = 0;
-  c.vfpr[0] = c.vfpr[5] = c.vfpr[10] = c.vfpr[15] = fb(1);
+  c.vfpr[0] = c.vfpr[5] = c.vfpr[10] = c.vfpr[15] = vfpu_fb(1);
   // Rows of the transform are the vectors of vs: row i = (M[i][0..3]).
-  c.vfpr[3] = fb(10);  // row 0, element 3: x += 10
-  c.vfpr[7] = fb(20);  // row 1: y += 20
+  c.vfpr[3] = vfpu_fb(10);  // row 0, element 3: x += 10
+  c.vfpr[7] = vfpu_fb(20);  // row 1: y += 20
   set(C100, 4, {2, 3, 4, 99});
   ASSERT_TRUE(exec(vop3(60, 3, 3, C200, M000, C100)));
-  EXPECT_EQ(get(C200, 4), (VfpuLanes{fb(12), fb(23), fb(4), fb(1)}));
+  EXPECT_EQ(get(C200, 4), (VfpuLanes{vfpu_fb(12), vfpu_fb(23), vfpu_fb(4), vfpu_fb(1)}));
   // vtfm2.p with a 2x2 matrix.
   set(C000, 2, {1, 2});
   set(C010, 2, {3, 4});
   set(C100, 2, {1, 1});
   ASSERT_TRUE(exec(vop3(60, 1, 2, C200, M000, C100)));
-  EXPECT_EQ(get(C200, 2), (VfpuLanes{fb(3), fb(7), 0, 0}));
+  EXPECT_EQ(get(C200, 2), (VfpuLanes{vfpu_fb(3), vfpu_fb(7), 0, 0}));
 }
 
 TEST_F(VfpuTest, MatrixScaleMoveAndCrossProducts) {
-  for (u32 i = 0; i < 16; ++i) c.vfpr[16 + i] = fb(static_cast<float>(i + 1));
+  for (u32 i = 0; i < 16; ++i) c.vfpr[16 + i] = vfpu_fb(static_cast<float>(i + 1));
   set(S000, 1, {2.0f});
   ASSERT_TRUE(exec(vop3(60, 4, 4, M200, M100, S000)));  // vmscl.q
   for (u32 i = 0; i < 16; ++i) EXPECT_EQ(bf(c.vfpr[32 + i]), 2.0f * (i + 1)) << i;
@@ -715,7 +715,7 @@ TEST_F(VfpuTest, MatrixScaleMoveAndCrossProducts) {
   set(C000, 3, {1, 0, 0});
   set(C010, 3, {0, 1, 0});
   ASSERT_TRUE(exec(vop3(60, 5, 3, C200, C000, C010)));
-  EXPECT_EQ(get(C200, 3), (VfpuLanes{0, 0, fb(1), 0}));
+  EXPECT_EQ(get(C200, 3), (VfpuLanes{0, 0, vfpu_fb(1), 0}));
   // The third lane of a triple never reaches a fourth lane: an infinite z
   // leaves it finite.
   struct CrossCase {
@@ -736,29 +736,29 @@ TEST_F(VfpuTest, MatrixScaleMoveAndCrossProducts) {
   set(C010, 4, {5, 6, 7, 8});
   ASSERT_TRUE(exec(vop3(60, 5, 4, C200, C000, C010)));
   // Quaternion product with (x, y, z, w) lanes.
-  EXPECT_EQ(get(C200, 4), (VfpuLanes{fb(24), fb(48), fb(48), fb(-6)}));
+  EXPECT_EQ(get(C200, 4), (VfpuLanes{vfpu_fb(24), vfpu_fb(48), vfpu_fb(48), vfpu_fb(-6)}));
   EXPECT_TRUE(prefixes_neutral());
 }
 
 // ---- Moves, loads and stores ----
 
 TEST_F(VfpuTest, MovesLoadsAndStores) {
-  c.gpr[4] = kData;
-  for (u32 i = 0; i < 4; ++i) runtime.memory().store32(kData + 4 * i, fb(static_cast<float>(i + 1)));
+  c.gpr[4] = kVfpuData;
+  for (u32 i = 0; i < 4; ++i) runtime.memory().store32(kVfpuData + 4 * i, vfpu_fb(static_cast<float>(i + 1)));
   ASSERT_TRUE(exec(lv_q(C100 | 0x20, 4, 0)));  // R100: a row
-  EXPECT_EQ(get(C100 | 0x20, 4), (VfpuLanes{fb(1), fb(2), fb(3), fb(4)}));
+  EXPECT_EQ(get(C100 | 0x20, 4), (VfpuLanes{vfpu_fb(1), vfpu_fb(2), vfpu_fb(3), vfpu_fb(4)}));
   ASSERT_TRUE(exec(sv_q(C100 | 0x20, 4, 0x20 | 3)));  // the low two bits are ignored
-  EXPECT_EQ(runtime.memory().read32(kData + 0x2C), fb(4));
+  EXPECT_EQ(runtime.memory().read32(kVfpuData + 0x2C), vfpu_fb(4));
   ASSERT_TRUE(exec(lv_s(0x61, 4, 8)));  // S211? column 1, row 3 of matrix 0
-  EXPECT_EQ(c.vfpr[vfpu_single_index(0x61)], fb(3));
+  EXPECT_EQ(c.vfpr[vfpu_single_index(0x61)], vfpu_fb(3));
   c.gpr[5] = 0x12345678;
   ASSERT_TRUE(exec(mtv(5, 0x83)));  // control register 3
   EXPECT_EQ(c.vfpu_ctrl[3], 0x12345678u);
-  ASSERT_TRUE(exec(mfv(6, 0x83)));
+  ASSERT_TRUE(exec(vfpu_mfv(6, 0x83)));
   EXPECT_EQ(c.gpr[6], 0x12345678u);
-  ASSERT_TRUE(exec(mfv(6, 0x90)));  // beyond the 16 control registers
+  ASSERT_TRUE(exec(vfpu_mfv(6, 0x90)));  // beyond the 16 control registers
   EXPECT_EQ(c.gpr[6], 0u);
-  ASSERT_TRUE(exec(mfv(0, S000)));
+  ASSERT_TRUE(exec(vfpu_mfv(0, S000)));
   EXPECT_EQ(c.gpr[0], 0u);
   // A load outside the map throws and leaves the vector.
   const VfpuLanes before = get(C100, 4);
@@ -771,7 +771,7 @@ TEST_F(VfpuTest, MovesLoadsAndStores) {
 
 TEST_F(VfpuTest, UnsupportedFormsStopTheRun) {
   ASSERT_FALSE(exec(vop4(2, 2, 1, C100, C000)));  // vbfy1.s
-  EXPECT_EQ(c.pc, kPc);
+  EXPECT_EQ(c.pc, kVfpuPc);
   EXPECT_TRUE(runtime.stopped());
   EXPECT_NE(runtime.stop_message().find("vbfy1 with single/triple source"), std::string::npos);
 }
@@ -792,14 +792,14 @@ TEST_F(VfpuTest, UnsupportedSocpSizeIsReported) {
 
 std::string g_output;
 
-void stand_in_io_write(Runtime* runtime, AllegrexContext* c) {
+void vfpu_stand_in_io_write(Runtime* runtime, AllegrexContext* c) {
   const u32 length = c->gpr[6];
   for (u32 i = 0; i < length; ++i) g_output += static_cast<char>(runtime->memory().read8(c->gpr[5] + i));
   c->gpr[2] = length;
   c->pc = c->gpr[31];
 }
 
-void stand_in_exit_game(Runtime* runtime, AllegrexContext*) { runtime->stop("guest exited"); }
+void vfpu_stand_in_exit_game(Runtime* runtime, AllegrexContext*) { runtime->stop("guest exited"); }
 
 // The data cache needs nothing; an instruction-cache invalidation tells guest
 // memory, as the system service does.
@@ -816,14 +816,14 @@ bool run_kit_program(Runtime& runtime, const char* name) {
   const std::filesystem::path path = std::filesystem::path(FARROW_GUEST_DIR) / (std::string(name) + ".elf");
   if (!std::filesystem::exists(path)) return false;
   const PspExecutable executable = read_psp_executable(path);
-  executable.load(runtime.memory(), kPc);
-  const std::optional<PspModuleInfo> info = executable.module_info(runtime.memory(), kPc);
+  executable.load(runtime.memory(), kVfpuPc);
+  const std::optional<PspModuleInfo> info = executable.module_info(runtime.memory(), kVfpuPc);
   EXPECT_TRUE(info.has_value());
   if (!info) return true;
-  for (const PspImport& import : read_psp_imports(runtime.memory(), *info, executable.image_range(kPc))) {
+  for (const PspImport& import : read_psp_imports(runtime.memory(), *info, executable.image_range(kVfpuPc))) {
     RecompiledFunction stand_in = nullptr;
-    if (import.nid == 0x42EC03AC) stand_in = stand_in_io_write;
-    if (import.nid == 0x05572A5F) stand_in = stand_in_exit_game;
+    if (import.nid == 0x42EC03AC) stand_in = vfpu_stand_in_io_write;
+    if (import.nid == 0x05572A5F) stand_in = vfpu_stand_in_exit_game;
     if (import.nid == 0x3EE30821) stand_in = stand_in_dcache_writeback;
     if (import.nid == 0xC2DF770E) stand_in = stand_in_icache_invalidate;
     EXPECT_NE(stand_in, nullptr) << import.module << " " << std::hex << import.nid;
@@ -832,7 +832,7 @@ bool run_kit_program(Runtime& runtime, const char* name) {
   runtime.context().gpr[29] = 0x09F00000;
   runtime.context().gpr[28] = info->gp;
   g_output.clear();
-  runtime.run(executable.entry_point(kPc), 10'000'000);
+  runtime.run(executable.entry_point(kVfpuPc), 10'000'000);
   return true;
 }
 

@@ -275,9 +275,9 @@ TEST_F(DataModesTest, OtherModesPassToTheBuiltInUtility) {
   for (u32 mode : {0u, 12u, 22u}) {
     set_block(mode, "TQWZ73461", "S1", "DATA.BIN");
     set_data("data");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const std::string out = init_start();
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.find("[farrow]"), std::string::npos) << mode << ": " << out;
     EXPECT_EQ(data_mode_status(), 0u);
     // The built-in utility took the request: its own dialog started.

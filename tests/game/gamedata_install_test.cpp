@@ -21,7 +21,7 @@
 namespace farrow::test {
 namespace {
 
-constexpr u32 kParams = 0x08A00000;
+constexpr u32 kGamedataInstallParams = 0x08A00000;
 constexpr std::uint64_t kMiB = 1u << 20;
 
 // Waits for a condition with a generous bound; false when it never held.
@@ -192,13 +192,13 @@ TEST_F(GamedataInstallTest, TheDialogWalksItsStatusesAndWritesTheResult) {
     if (held.exchange(true)) return;
     wait_for([&] { return release.load(); });
   };
-  memory().zero(kParams, 0x500);
-  memory().store32(kParams, 0x500);
-  memory().store32(kParams + 28, 0xFFFFFFFF);
+  memory().zero(kGamedataInstallParams, 0x500);
+  memory().store32(kGamedataInstallParams, 0x500);
+  memory().store32(kGamedataInstallParams + 28, 0xFFFFFFFF);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(utility("sceUtilityGamedataInstallInitStart", {kParams}), 0u);
-  EXPECT_EQ(word(kParams + 28), 0u);
-  EXPECT_EQ(utility("sceUtilityGamedataInstallInitStart", {kParams}), 0x80110001u);
+  EXPECT_EQ(utility("sceUtilityGamedataInstallInitStart", {kGamedataInstallParams}), 0u);
+  EXPECT_EQ(word(kGamedataInstallParams + 28), 0u);
+  EXPECT_EQ(utility("sceUtilityGamedataInstallInitStart", {kGamedataInstallParams}), 0x80110001u);
   ASSERT_TRUE(wait_for([&] { return held.load(); }));
   EXPECT_EQ(utility("sceUtilityGamedataInstallGetStatus"), 1u);
   EXPECT_EQ(utility("sceUtilityGamedataInstallGetStatus"), 2u);
@@ -207,9 +207,9 @@ TEST_F(GamedataInstallTest, TheDialogWalksItsStatusesAndWritesTheResult) {
   EXPECT_EQ(utility("sceUtilityGamedataInstallGetStatus"), 2u);
   release.store(true);
   ASSERT_TRUE(wait_for([] { return gamedata_install_state().done.load(); }));
-  memory().store32(kParams + 28, 0xFFFFFFFF);
+  memory().store32(kGamedataInstallParams + 28, 0xFFFFFFFF);
   EXPECT_EQ(utility("sceUtilityGamedataInstallGetStatus"), 2u);  // finished now: the result is written
-  EXPECT_EQ(word(kParams + 28), 0u);
+  EXPECT_EQ(word(kGamedataInstallParams + 28), 0u);
   EXPECT_EQ(utility("sceUtilityGamedataInstallGetStatus"), 3u);
   EXPECT_EQ(utility("sceUtilityGamedataInstallGetStatus"), 3u);
   EXPECT_EQ(utility("sceUtilityGamedataInstallShutdownStart"), 0u);
@@ -227,15 +227,15 @@ TEST_F(GamedataInstallTest, TheDialogWalksItsStatusesAndWritesTheResult) {
 
 TEST_F(GamedataInstallTest, WithoutAnInstallationTheCycleEndsWithTheFailureCode) {
   install_module();
-  memory().zero(kParams, 0x500);
+  memory().zero(kGamedataInstallParams, 0x500);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(utility("sceUtilityGamedataInstallInitStart", {kParams}), 0u);
+  EXPECT_EQ(utility("sceUtilityGamedataInstallInitStart", {kGamedataInstallParams}), 0u);
   ASSERT_TRUE(wait_for([] { return gamedata_install_state().done.load(); }));
   std::vector<u32> statuses;
   for (int i = 0; i < 4; ++i) statuses.push_back(utility("sceUtilityGamedataInstallGetStatus"));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(statuses, (std::vector<u32>{1, 2, 3, 3}));
-  EXPECT_EQ(word(kParams + 28), 0x80110301u);
+  EXPECT_EQ(word(kGamedataInstallParams + 28), 0x80110301u);
   EXPECT_EQ(out, "[farrow] game data install failed: no disc image is set up\n");
 }
 
@@ -251,14 +251,14 @@ TEST_F(GamedataInstallTest, AbortDuringACopyEndsWithinOneChunk) {
     held.store(true);
     wait_for([] { return gamedata_install_state().cancel.load(); });
   };
-  memory().zero(kParams, 0x500);
+  memory().zero(kGamedataInstallParams, 0x500);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(utility("sceUtilityGamedataInstallInitStart", {kParams}), 0u);
+  EXPECT_EQ(utility("sceUtilityGamedataInstallInitStart", {kGamedataInstallParams}), 0u);
   ASSERT_TRUE(wait_for([&] { return held.load(); }));
   EXPECT_EQ(utility("sceUtilityGamedataInstallAbort"), 0u);
   EXPECT_EQ(chunks.load(), 2);
   EXPECT_EQ(gamedata_install_state().status, 3u);
-  EXPECT_EQ(word(kParams + 28), 0u);
+  EXPECT_EQ(word(kGamedataInstallParams + 28), 0u);
   EXPECT_EQ(utility("sceUtilityGamedataInstallGetStatus"), 3u);
   // A second abort at status 3 finds no worker to join.
   EXPECT_EQ(utility("sceUtilityGamedataInstallAbort"), 0u);
@@ -272,11 +272,11 @@ TEST_F(GamedataInstallTest, AbortDuringACopyEndsWithinOneChunk) {
 TEST_F(GamedataInstallTest, TheTraceDumpsTheBlock) {
   ::setenv("FARROW_TRACE_SAVEDATA", "1", 1);
   install_module();
-  memory().zero(kParams, 0x40);
-  memory().store32(kParams, 20);
-  memory().store32(kParams + 16, 0x04030201);
+  memory().zero(kGamedataInstallParams, 0x40);
+  memory().store32(kGamedataInstallParams, 20);
+  memory().store32(kGamedataInstallParams + 16, 0x04030201);
   ::testing::internal::CaptureStdout();
-  utility("sceUtilityGamedataInstallInitStart", {kParams});
+  utility("sceUtilityGamedataInstallInitStart", {kGamedataInstallParams});
   ASSERT_TRUE(wait_for([] { return gamedata_install_state().done.load(); }));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("[farrow] gamedata InitStart params=0x8a00000 size=20\n"

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "padtest.elf";
+const fs::path kPadScriptGuestProgram = fs::path(FARROW_GUEST_DIR) / "padtest.elf";
 
 // The buttons the program printed for each of its five reads, one per line.
 std::string buttons_read(const std::string& err) {
@@ -33,11 +33,11 @@ std::string buttons_read(const std::string& err) {
 }
 
 TEST(PadScriptGuest, TheProgramSeesTheScriptedButtons) {
-  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
+  FARROW_REQUIRE_GUEST_PROGRAM(kPadScriptGuestProgram);
   velmora::testing_support::ScratchDir scratch;
   const fs::path game = scratch.path / "game";
   fs::create_directories(game);
-  fs::copy_file(kProgram, game / "EBOOT.ELF");
+  fs::copy_file(kPadScriptGuestProgram, game / "EBOOT.ELF");
 
   const velmora::testing_support::ProgramRun run = velmora::testing_support::run_built_program(
       game, {"FARROW_PAD_SCRIPT=1:cross:2;4:up+jump:1", "FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off",

@@ -21,7 +21,7 @@ using tandril::HleHandler;
 using tandril::Runtime;
 namespace reg = tandril::reg;
 
-constexpr u32 kBuffer = 0x08900000;
+constexpr u32 kPadScriptBuffer = 0x08900000;
 constexpr u32 kHeld = 0x1;  // select, held by the player in every sample
 
 TEST(PadScript, SplitsLikeLines) {
@@ -143,12 +143,12 @@ class PadScriptApply : public ::testing::Test {
   // One call; answers what was printed.
   std::string call(bool counting, u32 count = 1) {
     AllegrexContext& ctx = runtime.context();
-    ctx.gpr[reg::a0] = kBuffer;
+    ctx.gpr[reg::a0] = kPadScriptBuffer;
     ctx.gpr[reg::a1] = count;
     return streams_of([&] { apply_pad_script(runtime, ctx, previous, counting); }).out;
   }
 
-  u32 buttons(u32 sample) { return runtime.memory().read32(kBuffer + 16 * sample + 4); }
+  u32 buttons(u32 sample) { return runtime.memory().read32(kPadScriptBuffer + 16 * sample + 4); }
 
   Runtime runtime{0x02000000};
   int answer = -1;  // -1: the count written
@@ -157,9 +157,9 @@ class PadScriptApply : public ::testing::Test {
     ++previous_calls;
     const u32 count = std::min<u32>(std::max<u32>(ctx.gpr[reg::a1], 1), 64);
     for (u32 i = 0; i < count; ++i) {
-      rt.memory().store32(kBuffer + 16 * i, 77);
-      rt.memory().store32(kBuffer + 16 * i + 4, kHeld);
-      rt.memory().store8(kBuffer + 16 * i + 8, 0x80);
+      rt.memory().store32(kPadScriptBuffer + 16 * i, 77);
+      rt.memory().store32(kPadScriptBuffer + 16 * i + 4, kHeld);
+      rt.memory().store8(kPadScriptBuffer + 16 * i + 8, 0x80);
     }
     ctx.gpr[reg::v0] = answer < 0 ? count : static_cast<u32>(answer);
   };
@@ -183,8 +183,8 @@ TEST_F(PadScriptApply, HoldsCrossForTenReadsAndLogsTheChangeOnce) {
   EXPECT_EQ(pad_script_state().read_count, 111u);
   EXPECT_EQ(previous_calls, 111);
   // The rest of the sample is the built-in handler's.
-  EXPECT_EQ(runtime.memory().read32(kBuffer), 77u);
-  EXPECT_EQ(runtime.memory().read8(kBuffer + 8), 0x80);
+  EXPECT_EQ(runtime.memory().read32(kPadScriptBuffer), 77u);
+  EXPECT_EQ(runtime.memory().read8(kPadScriptBuffer + 8), 0x80);
 }
 
 TEST_F(PadScriptApply, PressesHoldOnlyAtTheirReads) {
@@ -228,7 +228,7 @@ TEST_F(PadScriptApply, PeeksAddTheCurrentButtonsWithoutCounting) {
 
 TEST_F(PadScriptApply, AtMostSixtyFourSamplesChange) {
   use_script("0:triangle");
-  runtime.memory().zero(kBuffer, 16 * 100);
+  runtime.memory().zero(kPadScriptBuffer, 16 * 100);
   call(true, 100);
   for (u32 i = 0; i < 64; ++i) EXPECT_EQ(buttons(i), kHeld | 0x1000) << i;
   for (u32 i = 64; i < 100; ++i) EXPECT_EQ(buttons(i), 0u) << i;
@@ -280,20 +280,20 @@ TEST_F(PadScriptModule, WrapsTheBuiltInReads) {
   const std::string out = install_module();
   EXPECT_NE(out.find("[farrow] pad script: 1 presses\n"), std::string::npos) << out;
 
-  ctx().gpr[reg::a0] = kBuffer;
+  ctx().gpr[reg::a0] = kPadScriptBuffer;
   ctx().gpr[reg::a1] = 1;
   const Streams peek = streams_of([&] { runtime->call_hle("sceCtrl", peek_nid, ctx()); });
   EXPECT_EQ(peek.out, "[farrow] t=0ms pad script: buttons 0x4000 at read 0\n");
   EXPECT_TRUE(peek_called);
-  EXPECT_EQ(word(kBuffer + 4), 0x4100u);
-  ctx().gpr[reg::a0] = kBuffer;
+  EXPECT_EQ(word(kPadScriptBuffer + 4), 0x4100u);
+  ctx().gpr[reg::a0] = kPadScriptBuffer;
   runtime->call_hle("sceCtrl", read_nid, ctx());
   EXPECT_TRUE(read_called);
-  EXPECT_EQ(word(kBuffer + 4), 0x4200u);
+  EXPECT_EQ(word(kPadScriptBuffer + 4), 0x4200u);
   EXPECT_EQ(ctx().gpr[reg::v0], 1u);
-  ctx().gpr[reg::a0] = kBuffer;
+  ctx().gpr[reg::a0] = kPadScriptBuffer;
   runtime->call_hle("sceCtrl", read_nid, ctx());
-  EXPECT_EQ(word(kBuffer + 4), 0x200u);
+  EXPECT_EQ(word(kPadScriptBuffer + 4), 0x200u);
 }
 
 }  // namespace

@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 using tandril::AllegrexContext;
 using tandril::Runtime;
 
-const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "padtest.elf";
+const fs::path kTitleInitProgram = fs::path(FARROW_GUEST_DIR) / "padtest.elf";
 
-int fake_calls = 0;
-void fake_game_function(Runtime*, AllegrexContext*) { ++fake_calls; }
+int title_init_fake_calls = 0;
+void fake_game_function(Runtime*, AllegrexContext*) { ++title_init_fake_calls; }
 
 constexpr u32 kHookAddresses[] = {
     kCameraInputAddress,  kBattleAiUpdate,      kActionWaitUpdate,   kEvalTimerWaitReset, kBattleSteeringUpdate,
@@ -39,14 +39,14 @@ constexpr u32 kHookAddresses[] = {
 class TitleInitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
+    FARROW_REQUIRE_GUEST_PROGRAM(kTitleInitProgram);
     ::setenv("FARROW_DATA_DIR", (scratch.path / "data").c_str(), 1);
     ::setenv("FARROW_STRINGS_DIR", (scratch.path / "strings").c_str(), 1);
-    fake_calls = 0;
+    title_init_fake_calls = 0;
   }
 
   Streams run_title_init(Runtime& runtime) {
-    const tandril::PspExecutable executable = tandril::read_psp_executable(kProgram);
+    const tandril::PspExecutable executable = tandril::read_psp_executable(kTitleInitProgram);
     return streams_of([&] { velmora::title_init(runtime, executable); });
   }
 
@@ -64,7 +64,7 @@ TEST_F(TitleInitTest, InstallsTheCameraHookAndTheModifications) {
   EXPECT_EQ(runtime.find_registration(kPartnerAdvanceTime)->name, "farrow_Partner_advance_time");
   // The game's functions still run behind the hooks.
   for (u32 address : kHookAddresses) runtime.lookup(address)(&runtime, &runtime.context());
-  EXPECT_EQ(fake_calls, 9);
+  EXPECT_EQ(title_init_fake_calls, 9);
 }
 
 TEST_F(TitleInitTest, TheCameraComesBeforeTheModifications) {

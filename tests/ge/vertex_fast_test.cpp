@@ -12,7 +12,7 @@
 namespace velmora::gpu {
 namespace {
 
-constexpr std::uint32_t kBase = 0x08800000;
+constexpr std::uint32_t kVertexFastBase = 0x08800000;
 constexpr std::uint32_t kCount = 7;
 
 struct FastFixture : ::testing::Test {
@@ -22,7 +22,7 @@ struct FastFixture : ::testing::Test {
   FastFixture() {
     std::mt19937 rng(1234);
     // Random bytes: floats among them include NaNs, infinities and denormals.
-    for (std::uint32_t i = 0; i < 8 * 68 * kCount; ++i) memory.store8(kBase + i, static_cast<std::uint8_t>(rng()));
+    for (std::uint32_t i = 0; i < 8 * 68 * kCount; ++i) memory.store8(kVertexFastBase + i, static_cast<std::uint8_t>(rng()));
     std::uniform_real_distribution<float> value(-4.0f, 4.0f);
     for (float& b : bones) b = value(rng);
   }
@@ -57,8 +57,8 @@ TEST_F(FastFixture, SpecialisedEqualsGenericByteForByte) {
   std::vector<DecodedVertex> generic;
   unsigned runs = 0;
   for_each_type([&](std::uint32_t type, const float* b) {
-    const std::uint32_t size = decode_vertices(memory, kBase + 3, type, kCount, fast, b);
-    ASSERT_EQ(decode_vertices_generic(memory, kBase + 3, type, kCount, generic, b), size);
+    const std::uint32_t size = decode_vertices(memory, kVertexFastBase + 3, type, kCount, fast, b);
+    ASSERT_EQ(decode_vertices_generic(memory, kVertexFastBase + 3, type, kCount, generic, b), size);
     ASSERT_EQ(fast.size(), generic.size());
     ASSERT_TRUE(same_decoded_vertices(fast, generic)) << "type 0x" << std::hex << type << (b ? " skinned" : "");
     ++runs;
@@ -72,12 +72,12 @@ TEST_F(FastFixture, DecodeCheckComparesAndPrintsNothing) {
   ::testing::internal::CaptureStdout();
   unsigned runs = 0;
   for_each_type([&](std::uint32_t type, const float* b) {
-    decode_vertices(memory, kBase, type, kCount, out, b);
+    decode_vertices(memory, kVertexFastBase, type, kCount, out, b);
     ++runs;
   });
   // No position, or morph copies: never compared.
-  decode_vertices(memory, kBase, 0x1E, kCount, out, nullptr);
-  decode_vertices(memory, kBase, 0x4011C, kCount, out, nullptr);
+  decode_vertices(memory, kVertexFastBase, 0x1E, kCount, out, nullptr);
+  decode_vertices(memory, kVertexFastBase, 0x4011C, kCount, out, nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   const DecodeCheckCounts counts = decode_check_counts();
   EXPECT_EQ(counts.compared, runs);
@@ -88,8 +88,8 @@ TEST_F(FastFixture, NoFastDecodeStillGivesTheSameResult) {
   setenv("FARROW_NO_FAST_DECODE", "1", 1);
   std::vector<DecodedVertex> out;
   std::vector<DecodedVertex> generic;
-  decode_vertices(memory, kBase, 0x8300, kCount, out, bones);
-  decode_vertices_generic(memory, kBase, 0x8300, kCount, generic, bones);
+  decode_vertices(memory, kVertexFastBase, 0x8300, kCount, out, bones);
+  decode_vertices_generic(memory, kVertexFastBase, 0x8300, kCount, generic, bones);
   ASSERT_EQ(out.size(), generic.size());
   EXPECT_TRUE(same_decoded_vertices(out, generic));
   EXPECT_EQ(decode_check_counts().compared, 0u);

@@ -9,7 +9,7 @@
 namespace velmora::gpu {
 namespace {
 
-constexpr std::uint32_t kVertices = 0x08800000;
+constexpr std::uint32_t kVertexPatchVertices = 0x08800000;
 
 struct PatchFixture : ::testing::Test {
   tandril::GuestMemory memory{0x02000000};
@@ -19,14 +19,14 @@ struct PatchFixture : ::testing::Test {
 
   PatchFixture() {
     ge.set_draw_callback([this](const DrawCall& d) { draws.push_back(d); });
-    ge.vertex_address = kVertices;
+    ge.vertex_address = kVertexPatchVertices;
     ge.vertex_type = 0x180;  // float position, 12 bytes
   }
   // A grid of float positions: x from xs by column, y = row.
   void grid(std::uint32_t u_count, std::uint32_t v_count, std::vector<float> xs = {}) {
     for (std::uint32_t r = 0; r < v_count; ++r) {
       for (std::uint32_t c = 0; c < u_count; ++c) {
-        const std::uint32_t a = kVertices + 12 * (r * u_count + c);
+        const std::uint32_t a = kVertexPatchVertices + 12 * (r * u_count + c);
         memory.store32(a, std::bit_cast<std::uint32_t>(xs.empty() ? static_cast<float>(c) : xs[c]));
         memory.store32(a + 4, std::bit_cast<std::uint32_t>(static_cast<float>(r)));
         memory.store32(a + 8, 0);
@@ -49,7 +49,7 @@ TEST_F(PatchFixture, BezierDivisionZeroGivesCorners) {
   EXPECT_EQ(d.indices, (std::vector<std::uint16_t>{0, 1, 2, 1, 3, 2}));
   EXPECT_EQ(d.vertices[3].x, 3.0f);
   EXPECT_EQ(d.vertices[3].y, 3.0f);
-  EXPECT_EQ(ge.vertex_address, kVertices + 16 * 12);
+  EXPECT_EQ(ge.vertex_address, kVertexPatchVertices + 16 * 12);
 }
 
 TEST_F(PatchFixture, BezierDivisionFourWeightsAtHalf) {
@@ -123,7 +123,7 @@ TEST_F(PatchFixture, PointsAndFacing) {
   patch(0x05, 4, 4);
   ge.registers[0x37] = 0;
   ge.registers[0x38] = 1;
-  ge.vertex_address = kVertices;
+  ge.vertex_address = kVertexPatchVertices;
   patch(0x05, 4, 4);
   ASSERT_EQ(draws.size(), 2u);
   EXPECT_EQ(draws[0].prim, 0);
@@ -177,10 +177,10 @@ TEST_F(PatchFixture, FarApartControlPointsDecodeOnlyThoseReferenced) {
   for (std::uint32_t i = 0; i < 16; ++i) memory.store32(ge.index_address + 4 * i, i);
   patch(0x05, 4, 4);
   // The last control point moved 1,000,000 vertices on: the same patch.
-  ge.vertex_address = kVertices;
+  ge.vertex_address = kVertexPatchVertices;
   ge.index_address = 0x08700000;
-  const std::uint32_t far = kVertices + 12 * 1'000'000;
-  for (std::uint32_t w = 0; w < 3; ++w) memory.store32(far + 4 * w, memory.read32(kVertices + 12 * 15 + 4 * w));
+  const std::uint32_t far = kVertexPatchVertices + 12 * 1'000'000;
+  for (std::uint32_t w = 0; w < 3; ++w) memory.store32(far + 4 * w, memory.read32(kVertexPatchVertices + 12 * 15 + 4 * w));
   memory.store32(ge.index_address + 4 * 15, 1'000'000);
   patch(0x05, 4, 4);
   ASSERT_EQ(draws.size(), 2u);

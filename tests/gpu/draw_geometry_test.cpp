@@ -1,6 +1,6 @@
-// The vertex side of a draw without Vulkan: triangle index lists, the choice
-// of vertex path, compaction, placement in the data and index arenas (tight
-// placement, running out of space and its report), the direct-vertex check
+// The geometry_vertex side of a draw without Vulkan: triangle index lists, the choice
+// of geometry_vertex path, compaction, placement in the data and index arenas (tight
+// placement, running out of space and its report), the direct-geometry_vertex check
 // and the Raw block of GPU decoding with its check records.
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ using Indices = std::vector<std::uint16_t>;
 
 void set_switch(const char* name) { ::setenv(env_name(name).c_str(), "1", 1); }
 
-DecodedVertex vertex(float x, float y, float z = 0.0f, std::uint32_t colour = 0xFF000000u + 1) {
+DecodedVertex geometry_vertex(float x, float y, float z = 0.0f, std::uint32_t colour = 0xFF000000u + 1) {
   DecodedVertex v;
   v.x = x;
   v.y = y;
@@ -36,7 +36,7 @@ DrawCall draw_of(std::uint8_t prim, std::uint32_t vertices, Indices indices = {}
   DrawCall draw;
   draw.prim = prim;
   draw.has_colour = 1;
-  for (std::uint32_t i = 0; i < vertices; ++i) draw.vertices.push_back(vertex(float(i), float(i * 2), 0.5f, i));
+  for (std::uint32_t i = 0; i < vertices; ++i) draw.vertices.push_back(geometry_vertex(float(i), float(i * 2), 0.5f, i));
   draw.indices = std::move(indices);
   draw.count = static_cast<std::uint32_t>(draw.indices.empty() ? vertices : draw.indices.size());
   for (int i = 0; i < 16; i += 5) draw.world[i] = draw.view[i] = draw.projection[i] = 1.0f;
@@ -173,7 +173,7 @@ TEST(Placement, IndexPathConvertsAndPlacesIndicesWhenIssuedAtOnce) {
   t.arena.data_cursor = 5;
   DrawLists lists;
   DrawCall draw = draw_of(4, 5);
-  draw.has_colour = 0;  // the material colour replaces the vertex colour
+  draw.has_colour = 0;  // the material colour replaces the geometry_vertex colour
   draw.material_ambient = 0x80402010u;
   const DrawFlags flags = derive_draw_flags(draw);
   ASSERT_TRUE(flags.material_colour);
@@ -343,7 +343,7 @@ TEST(DirectCheck, CountsAgreeingDrawsAndReportsDifferences) {
     const DrawCall draw = draw_of(prim, 200, {});
     const VertexSource source = choose_vertex_path(draw, derive_draw_flags(draw), lists, 1, false);
     EXPECT_EQ(source.path, VertexPath::indexed);
-    EXPECT_FALSE(source.compacted);  // the check keeps every vertex
+    EXPECT_FALSE(source.compacted);  // the check keeps every geometry_vertex
   }
   EXPECT_EQ(direct_check_counts().compared, 3u);
   EXPECT_EQ(direct_check_counts().differed, 0u);

@@ -28,9 +28,9 @@ using Impl = VulkanRenderer::Impl;
 
 constexpr std::uint32_t kScreen = 0x04000000;  // VRAM
 constexpr std::uint32_t kOther = 0x04088000;
-constexpr std::uint32_t kTextures = 0x08800000;
+constexpr std::uint32_t kDrawRecorderTextures = 0x08800000;
 
-std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+std::uint32_t recorder_rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
   return r | (g << 8) | (b << 16) | (a << 24);
 }
 
@@ -548,12 +548,12 @@ std::uint32_t pixel(const std::vector<std::uint32_t>& pixels, std::uint32_t x, s
   return pixels.at(std::size_t{y} * 480 + x);
 }
 
-// 4x4 8888 texels, each its own colour, at kTextures.
+// 4x4 8888 texels, each its own colour, at kDrawRecorderTextures.
 std::vector<std::uint32_t> put_texels(tandril::GuestMemory& memory) {
   std::vector<std::uint32_t> texels;
   for (std::uint32_t i = 0; i < 16; ++i) {
-    texels.push_back(rgba(16 * i, 255 - 16 * i, (i * 37) & 0xFF, 255));
-    memory.store32(kTextures + 4 * i, texels.back());
+    texels.push_back(recorder_rgba(16 * i, 255 - 16 * i, (i * 37) & 0xFF, 255));
+    memory.store32(kDrawRecorderTextures + 4 * i, texels.back());
   }
   return texels;
 }
@@ -561,14 +561,14 @@ std::vector<std::uint32_t> put_texels(tandril::GuestMemory& memory) {
 // The frame of the scene: clear, an untextured sprite, a textured sprite 1:1
 // and a quad blended with fixed colours.
 void record_scene(Impl& impl, tandril::GuestMemory& memory) {
-  impl.record_draw(clear_sprite(7, rgba(0, 255, 0, 255)), memory);
-  impl.record_draw(sprite(10, 10, 50, 40, rgba(255, 0, 0, 255)), memory);
+  impl.record_draw(clear_sprite(7, recorder_rgba(0, 255, 0, 255)), memory);
+  impl.record_draw(sprite(10, 10, 50, 40, recorder_rgba(255, 0, 0, 255)), memory);
 
   DrawCall textured = sprite(100, 100, 104, 104, 0xFFFFFFFFu);
   textured.vertices[1].u = 4;
   textured.vertices[1].v = 4;
   textured.texture.enabled = 1;
-  textured.texture.address = kTextures;
+  textured.texture.address = kDrawRecorderTextures;
   textured.texture.width = 4;
   textured.texture.height = 4;
   textured.texture.buffer_width = 4;
@@ -577,7 +577,7 @@ void record_scene(Impl& impl, tandril::GuestMemory& memory) {
   textured.texture.function_alpha = 1;
   impl.record_draw(textured, memory);
 
-  DrawCall blended = strip(200, 150, 260, 190, rgba(255, 255, 0, 255));
+  DrawCall blended = strip(200, 150, 260, 190, recorder_rgba(255, 255, 0, 255));
   blended.blend_enabled = 1;
   blended.blend_src = 10;
   blended.blend_dst = 10;
@@ -650,7 +650,7 @@ TEST(DrawRecorderOnLavapipe, PassesOpenAndSwitchWithTheTarget) {
   REQUIRE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   PerfStats::reset();
-  impl.record_draw(clear_sprite(7, rgba(0, 0, 255, 255)), memory);
+  impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 255, 255)), memory);
   ASSERT_TRUE(impl.render_pass_open);
   EXPECT_EQ(impl.pass_target, kScreen);
   ASSERT_EQ(impl.targets.count(kScreen), 1u);
@@ -659,17 +659,17 @@ TEST(DrawRecorderOnLavapipe, PassesOpenAndSwitchWithTheTarget) {
   EXPECT_EQ(impl.targets.at(kScreen).last_drawn_frame, impl.frame_number);
 
   // The same clear into the open pass keeps it.
-  impl.record_draw(clear_sprite(7, rgba(0, 0, 255, 255)), memory);
+  impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 255, 255)), memory);
   EXPECT_TRUE(impl.render_pass_open);
   EXPECT_EQ(impl.pass_target, kScreen);
 
   // An indexed draw waits as the merged draw; a draw into another address
   // issues it into the old pass and opens the new one.
   const std::uint64_t host_draws = impl.host_draw_count;
-  impl.record_draw(strip3d(0, 8, rgba(255, 255, 255, 255)), memory);
+  impl.record_draw(strip3d(0, 8, recorder_rgba(255, 255, 255, 255)), memory);
   EXPECT_TRUE(impl.merged.pending);
   EXPECT_EQ(impl.host_draw_count, host_draws) << "the strip waits";
-  DrawCall other = strip3d(0, 8, rgba(255, 0, 255, 255), kOther);
+  DrawCall other = strip3d(0, 8, recorder_rgba(255, 0, 255, 255), kOther);
   impl.record_draw(other, memory);
   EXPECT_EQ(impl.pass_target, kOther);
   EXPECT_EQ(impl.merged.draw_count, 1u) << "the first strip was issued with the old pass";
@@ -691,12 +691,12 @@ TEST(DrawRecorderOnLavapipe, PassesOpenAndSwitchWithTheTarget) {
 
   const std::vector<std::uint32_t> screen = finish_and_read(impl, kScreen);
   ASSERT_FALSE(screen.empty());
-  EXPECT_EQ(pixel(screen, 3, 3), rgba(255, 255, 255, 255));
-  EXPECT_EQ(pixel(screen, 9, 9), rgba(0, 0, 255, 255));
-  EXPECT_EQ(pixel(screen, 0, 271), rgba(255, 255, 255, 255));
+  EXPECT_EQ(pixel(screen, 3, 3), recorder_rgba(255, 255, 255, 255));
+  EXPECT_EQ(pixel(screen, 9, 9), recorder_rgba(0, 0, 255, 255));
+  EXPECT_EQ(pixel(screen, 0, 271), recorder_rgba(255, 255, 255, 255));
   const std::vector<std::uint32_t> second = finish_and_read(impl, kOther);
   ASSERT_FALSE(second.empty());
-  EXPECT_EQ(pixel(second, 3, 3), rgba(255, 0, 255, 255));
+  EXPECT_EQ(pixel(second, 3, 3), recorder_rgba(255, 0, 255, 255));
 }
 
 TEST(DrawRecorderOnLavapipe, AdjacentIndexedDrawsMergeIntoOne) {
@@ -704,8 +704,8 @@ TEST(DrawRecorderOnLavapipe, AdjacentIndexedDrawsMergeIntoOne) {
   tandril::GuestMemory memory{0x02000000};
   impl.record_draw(clear_sprite(7, 0xFF000000u), memory);
   const std::uint64_t host_draws = impl.host_draw_count;
-  impl.record_draw(strip3d(0, 8, rgba(255, 0, 0, 255)), memory);
-  impl.record_draw(strip3d(8, 16, rgba(255, 0, 0, 255)), memory);
+  impl.record_draw(strip3d(0, 8, recorder_rgba(255, 0, 0, 255)), memory);
+  impl.record_draw(strip3d(8, 16, recorder_rgba(255, 0, 0, 255)), memory);
   EXPECT_EQ(impl.host_draw_count, host_draws) << "both wait as one merged draw";
   ASSERT_TRUE(impl.merged.pending);
   EXPECT_EQ(impl.merged.draw_count, 2u);
@@ -717,7 +717,7 @@ TEST(DrawRecorderOnLavapipe, AdjacentIndexedDrawsMergeIntoOne) {
 
   // A blend change starts a new merged draw; the first is issued as one
   // indexed draw.
-  DrawCall blended = strip3d(16, 24, rgba(0, 0, 255, 255));
+  DrawCall blended = strip3d(16, 24, recorder_rgba(0, 0, 255, 255));
   blended.blend_enabled = 1;
   blended.blend_src = 10;
   blended.blend_dst = 10;
@@ -730,10 +730,10 @@ TEST(DrawRecorderOnLavapipe, AdjacentIndexedDrawsMergeIntoOne) {
   EXPECT_EQ(impl.host_draw_count, host_draws + 2);
   ASSERT_FALSE(pixels.empty());
   for (std::uint32_t y : {0u, 136u, 271u}) {
-    EXPECT_EQ(pixel(pixels, 4, y), rgba(255, 0, 0, 255));
-    EXPECT_EQ(pixel(pixels, 12, y), rgba(255, 0, 0, 255));
-    EXPECT_EQ(pixel(pixels, 20, y), rgba(0, 0, 0, 255)) << "zero x source + one x black";
-    EXPECT_EQ(pixel(pixels, 30, y), rgba(0, 0, 0, 255));
+    EXPECT_EQ(pixel(pixels, 4, y), recorder_rgba(255, 0, 0, 255));
+    EXPECT_EQ(pixel(pixels, 12, y), recorder_rgba(255, 0, 0, 255));
+    EXPECT_EQ(pixel(pixels, 20, y), recorder_rgba(0, 0, 0, 255)) << "zero x source + one x black";
+    EXPECT_EQ(pixel(pixels, 30, y), recorder_rgba(0, 0, 0, 255));
   }
 }
 
@@ -744,15 +744,15 @@ TEST(DrawRecorderOnLavapipe, WithoutMergingEachIndexedDrawIsIssuedAtOnce) {
   tandril::GuestMemory memory{0x02000000};
   impl.record_draw(clear_sprite(7, 0xFF000000u), memory);
   const std::uint64_t host_draws = impl.host_draw_count;
-  impl.record_draw(strip3d(0, 8, rgba(255, 0, 0, 255)), memory);
-  impl.record_draw(strip3d(8, 16, rgba(0, 255, 0, 255)), memory);
+  impl.record_draw(strip3d(0, 8, recorder_rgba(255, 0, 0, 255)), memory);
+  impl.record_draw(strip3d(8, 16, recorder_rgba(0, 255, 0, 255)), memory);
   EXPECT_EQ(impl.host_draw_count, host_draws + 2);
   EXPECT_FALSE(impl.merged.pending);
   const std::vector<std::uint32_t> pixels = finish_and_read(impl, kScreen);
   ASSERT_FALSE(pixels.empty());
-  EXPECT_EQ(pixel(pixels, 4, 100), rgba(255, 0, 0, 255));
-  EXPECT_EQ(pixel(pixels, 12, 100), rgba(0, 255, 0, 255));
-  EXPECT_EQ(pixel(pixels, 20, 100), rgba(0, 0, 0, 255));
+  EXPECT_EQ(pixel(pixels, 4, 100), recorder_rgba(255, 0, 0, 255));
+  EXPECT_EQ(pixel(pixels, 12, 100), recorder_rgba(0, 255, 0, 255));
+  EXPECT_EQ(pixel(pixels, 20, 100), recorder_rgba(0, 0, 0, 255));
 }
 
 TEST(DrawRecorderOnLavapipe, ATargetReadAsATextureIsSampledFromTheTarget) {
@@ -760,12 +760,12 @@ TEST(DrawRecorderOnLavapipe, ATargetReadAsATextureIsSampledFromTheTarget) {
   tandril::GuestMemory memory{0x02000000};
   // A picture in the other target, then a frame later a sprite of its
   // (16, 8) corner into the screen.
-  impl.record_draw(clear_sprite(7, rgba(0, 0, 0, 255), kOther), memory);
-  impl.record_draw(sprite(16, 8, 20, 12, rgba(10, 200, 30, 255), kOther), memory);
+  impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 0, 255), kOther), memory);
+  impl.record_draw(sprite(16, 8, 20, 12, recorder_rgba(10, 200, 30, 255), kOther), memory);
   finish_and_read(impl, kOther);
   // Guest memory still holds what the signature saw (zeros); the guest
   // texture there would be black.
-  impl.record_draw(clear_sprite(7, rgba(0, 0, 255, 255)), memory);
+  impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 255, 255)), memory);
   DrawCall textured = sprite(0, 0, 4, 4, 0xFFFFFFFFu);
   textured.vertices[1].u = 4;
   textured.vertices[1].v = 4;
@@ -782,12 +782,12 @@ TEST(DrawRecorderOnLavapipe, ATargetReadAsATextureIsSampledFromTheTarget) {
   impl.record_draw(textured, memory);
   std::vector<std::uint32_t> pixels = finish_and_read(impl, kScreen);
   ASSERT_FALSE(pixels.empty());
-  EXPECT_EQ(pixel(pixels, 1, 1), rgba(10, 200, 30, 255));
-  EXPECT_EQ(pixel(pixels, 3, 3), rgba(10, 200, 30, 255));
+  EXPECT_EQ(pixel(pixels, 1, 1), recorder_rgba(10, 200, 30, 255));
+  EXPECT_EQ(pixel(pixels, 3, 3), recorder_rgba(10, 200, 30, 255));
 
   // After a CPU write into the target's memory the guest texture is drawn.
   for (std::uint32_t i = 0; i < 4 * 512; ++i) memory.store32(textured.texture.address + 4 * i, 0xFF4080C0u);
-  impl.record_draw(clear_sprite(7, rgba(0, 0, 255, 255)), memory);
+  impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 255, 255)), memory);
   impl.record_draw(textured, memory);
   pixels = finish_and_read(impl, kScreen);
   ASSERT_FALSE(pixels.empty());
@@ -797,7 +797,7 @@ TEST(DrawRecorderOnLavapipe, ATargetReadAsATextureIsSampledFromTheTarget) {
 TEST(DrawRecorderOnLavapipe, ALitStripUnderOneDirectionalLight) {
   REQUIRE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
-  impl.record_draw(clear_sprite(7, rgba(0, 0, 0, 255)), memory);
+  impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 0, 255)), memory);
   // A transformed strip with identity matrices: clip coordinates -0.5..0.5,
   // every normal (0, 0.6, 0.8), one directional light along +z.
   DrawCall lit;
@@ -850,7 +850,7 @@ TEST(DrawRecorderOnLavapipe, ALitStripUnderOneDirectionalLight) {
     EXPECT_NEAR(static_cast<int>((got >> (8 * i)) & 0xFF), static_cast<int>((want >> (8 * i)) & 0xFF), 1)
         << "channel " << i << ": got " << std::hex << got << ", want " << want;
   }
-  EXPECT_EQ(pixel(pixels, 10, 10), rgba(0, 0, 0, 255));
+  EXPECT_EQ(pixel(pixels, 10, 10), recorder_rgba(0, 0, 0, 255));
 }
 
 TEST(DrawRecorderOnLavapipe, TheSignatureIsRetakenPerFrameAndOnAFormatChange) {
@@ -916,11 +916,11 @@ TEST(DrawRecorderOnLavapipe, AFullScreenClearOpensOneClearedPass) {
   tandril::set_steady_clock([] { return tandril::TimePoint{} + std::chrono::milliseconds(now_ms); });
   now_ms = 1'000'000;
   PerfStats::reset();
-  impl.record_draw(clear_sprite(7, rgba(0, 0, 255, 255)), memory);
-  impl.record_draw(clear_sprite(7, rgba(0, 0, 255, 255)), memory);  // into the open pass: nothing new
-  impl.record_draw(sprite(0, 0, 8, 8, rgba(255, 0, 0, 255)), memory);
+  impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 255, 255)), memory);
+  impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 255, 255)), memory);  // into the open pass: nothing new
+  impl.record_draw(sprite(0, 0, 8, 8, recorder_rgba(255, 0, 0, 255)), memory);
   // A sprite into another target opens a pass that loads its contents.
-  impl.record_draw(sprite(0, 0, 8, 8, rgba(255, 0, 0, 255), kOther), memory);
+  impl.record_draw(sprite(0, 0, 8, 8, recorder_rgba(255, 0, 0, 255), kOther), memory);
   finish_and_read(impl, kScreen);
   now_ms += 1001;
   PerfStats::frame_tick(16'667, false);
@@ -936,20 +936,20 @@ TEST(DrawRecorderOnLavapipe, A5650TargetReadAsATextureHasAlphaOne) {
   tandril::GuestMemory memory{0x02000000};
   // The 5650 target holds colour with alpha 0 (the image keeps all four
   // channels); read as a 5650 texture its alpha is 1.
-  DrawCall clear = clear_sprite(7, rgba(10, 200, 30, 0), kOther);
+  DrawCall clear = clear_sprite(7, recorder_rgba(10, 200, 30, 0), kOther);
   clear.fb_format = 0;
   impl.record_draw(clear, memory);
   const std::vector<std::uint32_t> other = finish_and_read(impl, kOther);
   ASSERT_FALSE(other.empty());
-  ASSERT_EQ(pixel(other, 17, 9), rgba(10, 200, 30, 0));
+  ASSERT_EQ(pixel(other, 17, 9), recorder_rgba(10, 200, 30, 0));
 
-  impl.record_draw(clear_sprite(7, rgba(0, 0, 255, 255)), memory);
+  impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 255, 255)), memory);
   impl.record_draw(framebuffer_sprite(0, 2), memory);
   const std::vector<std::uint32_t> pixels = finish_and_read(impl, kScreen);
   ASSERT_FALSE(pixels.empty());
-  EXPECT_EQ(pixel(pixels, 1, 1), rgba(10, 200, 30, 255));
-  EXPECT_EQ(pixel(pixels, 3, 3), rgba(10, 200, 30, 255));
-  EXPECT_EQ(pixel(pixels, 4, 4), rgba(0, 0, 255, 255));
+  EXPECT_EQ(pixel(pixels, 1, 1), recorder_rgba(10, 200, 30, 255));
+  EXPECT_EQ(pixel(pixels, 3, 3), recorder_rgba(10, 200, 30, 255));
+  EXPECT_EQ(pixel(pixels, 4, 4), recorder_rgba(0, 0, 255, 255));
 }
 
 TEST(DrawRecorderOnLavapipe, APaletteReadOfA5551TargetLooksTheColoursUp) {
@@ -957,17 +957,17 @@ TEST(DrawRecorderOnLavapipe, APaletteReadOfA5551TargetLooksTheColoursUp) {
   tandril::GuestMemory memory{0x02000000};
   // Two colours whose 5551 pixels have the low bytes 170 (red 10, green 5)
   // and 3 (red 3, green 0): the left and right halves of the 4x4 corner.
-  DrawCall clear = clear_sprite(7, rgba(0x18, 0, 0, 255), kOther);
+  DrawCall clear = clear_sprite(7, recorder_rgba(0x18, 0, 0, 255), kOther);
   clear.fb_format = 1;
   impl.record_draw(clear, memory);
-  DrawCall left = sprite(16, 8, 18, 12, rgba(0x50, 0x28, 0, 255), kOther);
+  DrawCall left = sprite(16, 8, 18, 12, recorder_rgba(0x50, 0x28, 0, 255), kOther);
   left.fb_format = 1;
   impl.record_draw(left, memory);
   finish_and_read(impl, kOther);
 
   constexpr std::uint32_t kClut = 0x08900000;
-  const std::uint32_t colour_170 = rgba(200, 100, 50, 255);
-  const std::uint32_t colour_3 = rgba(20, 40, 220, 255);
+  const std::uint32_t colour_170 = recorder_rgba(200, 100, 50, 255);
+  const std::uint32_t colour_3 = recorder_rgba(20, 40, 220, 255);
   memory.store32(kClut + 4 * 170, colour_170);
   memory.store32(kClut + 4 * 3, colour_3);
 
@@ -977,7 +977,7 @@ TEST(DrawRecorderOnLavapipe, APaletteReadOfA5551TargetLooksTheColoursUp) {
   textured.texture.clut_shift = 0;
   textured.texture.clut_mask = 0xFF;
   textured.texture.clut_start = 0;
-  impl.record_draw(clear_sprite(7, rgba(0, 0, 0, 255)), memory);
+  impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 0, 255)), memory);
   impl.record_draw(textured, memory);
   EXPECT_EQ(impl.next_state.push.texture_params[0], 522265.0f);
   const std::vector<std::uint32_t> pixels = finish_and_read(impl, kScreen);

@@ -125,7 +125,7 @@ TEST(FramePictures, EachCheckRefusesABlankFrame) {
   EXPECT_TRUE(refuses_blank_frames(kMenuBackground, 1280, 720, 0xFF0000));
 }
 
-void use_settings(const RendererSettings& settings) {
+void frame_use_settings(const RendererSettings& settings) {
   renderer_queries().settings = [settings] { return settings; };
 }
 
@@ -448,7 +448,7 @@ TEST(FrameOnLavapipe, MultisampledTargetsWithOneFrameInFlight) {
   FARROW_REQUIRE_WINDOW();
   RendererSettings settings;
   settings.msaa = 4;
-  use_settings(settings);
+  frame_use_settings(settings);
   testing_support::set_environment("FARROW_FRAMES_IN_FLIGHT", "1");
   Impl impl;
   if (!bring_up(impl, "Farrow multisample test")) return;

@@ -38,10 +38,10 @@ using Impl = VulkanRenderer::Impl;
 using testing_support::check_pixels;
 using testing_support::PixelExpectation;
 
-constexpr std::uint32_t kScreen = 0x04000000;
-constexpr float kPi = 3.14159265f;
+constexpr std::uint32_t kInterpolationScreen = 0x04000000;
+constexpr float kInterpolationPi = 3.14159265f;
 
-std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a = 255) {
+std::uint32_t interpolation_rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a = 255) {
   return r | (g << 8) | (b << 16) | (a << 24);
 }
 
@@ -51,9 +51,9 @@ std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-void set_matrix(float* out, const Mat4& m) { std::copy(m.begin(), m.end(), out); }
+void interpolation_set_matrix(float* out, const Mat4& m) { std::copy(m.begin(), m.end(), out); }
 
-Mat4 translation(float x, float y, float z) {
+Mat4 interpolation_translation(float x, float y, float z) {
   Mat4 m = identity_matrix();
   m[12] = x;
   m[13] = y;
@@ -64,13 +64,13 @@ Mat4 translation(float x, float y, float z) {
 // The camera one unit back, turned about its own y axis: points at z 0 end
 // near view z -1.
 Mat4 camera(float degrees) {
-  const float a = degrees * kPi / 180.0f;
+  const float a = degrees * kInterpolationPi / 180.0f;
   Mat4 r = identity_matrix();
   r[0] = std::cos(a);
   r[2] = -std::sin(a);
   r[8] = std::sin(a);
   r[10] = std::cos(a);
-  return multiply(translation(0.0f, 0.0f, -1.0f), r);
+  return multiply(interpolation_translation(0.0f, 0.0f, -1.0f), r);
 }
 
 // Clip x = x, y = y, w = -z, depth 0.5 / w: a point at view z -1 lands on
@@ -87,7 +87,7 @@ Mat4 perspective() {
 // Screen x (480 wide) of a normalised x, and back.
 float ndc_of_screen(float x) { return x / 240.0f - 1.0f; }
 
-DecodedVertex vertex(float x, float y, float z, std::uint32_t colour, float u = 0.0f) {
+DecodedVertex interpolation_vertex(float x, float y, float z, std::uint32_t colour, float u = 0.0f) {
   DecodedVertex v;
   v.x = x;
   v.y = y;
@@ -101,13 +101,13 @@ DrawCall through_sprite(float x0, float y0, float x1, float y1, std::uint32_t co
   DrawCall d;
   d.prim = kPrimSprites;
   d.through = 1;
-  d.fb_address = kScreen;
+  d.fb_address = kInterpolationScreen;
   d.fb_width = 512;
   d.fb_format = 3;
   d.has_colour = 1;
   d.vertex_address = 0x08A00000u + static_cast<std::uint32_t>(u) * 0x40u;
   d.vertex_type = 0x0080011Eu;
-  d.vertices = {vertex(x0, y0, 0.0f, colour, u), vertex(x1, y1, 0.0f, colour, u)};
+  d.vertices = {interpolation_vertex(x0, y0, 0.0f, colour, u), interpolation_vertex(x1, y1, 0.0f, colour, u)};
   d.count = 2;
   return d;
 }
@@ -122,34 +122,34 @@ DrawCall clear_draw(std::uint32_t colour) {
 
 // A square of half size s (normalised units at the camera's distance)
 // around the world position, drawn as a strip of four vertices.
-DrawCall quad(std::uint32_t address, float x, float y, float s, std::uint32_t colour, const Mat4& view,
+DrawCall interpolation_quad(std::uint32_t address, float x, float y, float s, std::uint32_t colour, const Mat4& view,
               float height = 1.0f) {
   DrawCall d;
   d.prim = kPrimStrip;
-  d.fb_address = kScreen;
+  d.fb_address = kInterpolationScreen;
   d.fb_width = 512;
   d.fb_format = 3;
   d.has_colour = 1;
   d.vertex_address = address;
   d.vertex_type = 0x0000011Cu;
   for (const auto& [vx, vy] : {std::pair{-s, -s}, {s, -s}, {-s, s}, {s, s}})
-    d.vertices.push_back(vertex(vx, vy * height, 0.0f, colour));
+    d.vertices.push_back(interpolation_vertex(vx, vy * height, 0.0f, colour));
   d.count = 4;
-  set_matrix(d.world, translation(x, y, 0.0f));
-  set_matrix(d.view, view);
-  set_matrix(d.projection, perspective());
+  interpolation_set_matrix(d.world, interpolation_translation(x, y, 0.0f));
+  interpolation_set_matrix(d.view, view);
+  interpolation_set_matrix(d.projection, perspective());
   return d;
 }
 
 DrawCall lit_quad(std::uint32_t address, float x, float y, float s, const Mat4& view) {
-  DrawCall d = quad(address, x, y, s, 0xFFFFFFFFu, view);
+  DrawCall d = interpolation_quad(address, x, y, s, 0xFFFFFFFFu, view);
   testing::light_by_one_light(d);
   return d;
 }
 
 // An opaque square: depth test (always) and depth write on, no blending.
 DrawCall opaque_quad(std::uint32_t address, float x, float s, std::uint32_t colour, const Mat4& view) {
-  DrawCall d = quad(address, x, 0.0f, s, colour, view);
+  DrawCall d = interpolation_quad(address, x, 0.0f, s, colour, view);
   d.depth_test = 1;
   d.depth_write = 1;
   d.depth_func = 1;
@@ -157,14 +157,14 @@ DrawCall opaque_quad(std::uint32_t address, float x, float s, std::uint32_t colo
 }
 
 // A skinned square low on the screen with its own index list; extra adds an
-// unused vertex.
+// unused interpolation_vertex.
 DrawCall skinned_quad(std::uint32_t address, float x, float s, std::uint32_t colour, const Mat4& view, float height,
                       bool extra) {
-  DrawCall d = quad(address, x, -0.5f, s, colour, view, height);
+  DrawCall d = interpolation_quad(address, x, -0.5f, s, colour, view, height);
   d.vertex_type = 0x0000031Cu;  // with weights
   d.index_address = address + 0x1000u;
   d.indices = {0, 1, 2, 3};
-  if (extra) d.vertices.push_back(vertex(0.0f, 0.0f, 0.0f, colour));
+  if (extra) d.vertices.push_back(interpolation_vertex(0.0f, 0.0f, 0.0f, colour));
   return d;
 }
 
@@ -202,7 +202,7 @@ TEST(InterpolationWeights, MatrixAndPoseWeights) {
 // A recorded through-mode sprite: one draw, one mesh, two vertices.
 void add_sprite(InterpolationFrame& f, float u, float x, bool through = true) {
   RecordedDraw d;
-  d.target = kScreen;
+  d.target = kInterpolationScreen;
   d.first_mesh = static_cast<std::uint32_t>(f.meshes.size());
   d.mesh_count = 1;
   d.first_vertex = static_cast<std::int32_t>(f.vertices.size());
@@ -210,7 +210,7 @@ void add_sprite(InterpolationFrame& f, float u, float x, bool through = true) {
   d.index_count = 2;
   f.draws.push_back(d);
   RecordedMesh m;
-  m.target = static_cast<std::int32_t>(kScreen);
+  m.target = static_cast<std::int32_t>(kInterpolationScreen);
   m.through_2d = through ? 1 : 0;
   f.meshes.push_back(m);
   f.mesh_draw.push_back(static_cast<std::uint32_t>(f.draws.size() - 1));
@@ -225,7 +225,7 @@ void add_sprite(InterpolationFrame& f, float u, float x, bool through = true) {
 
 TEST(InterpolationKeys, ThroughSpritesPairByContent) {
   InterpolationFrame base, other;
-  base.displayed_fb = other.displayed_fb = kScreen;
+  base.displayed_fb = other.displayed_fb = kInterpolationScreen;
   add_sprite(base, 1.0f, 0.0f);         // 0: key A
   add_sprite(base, 1.0f, 50.0f);        // 1: key A
   add_sprite(base, 2.0f, 0.0f);         // 2: key B, once here
@@ -257,13 +257,13 @@ TEST(InterpolationKeys, ThroughSpritesPairByContent) {
 
 TEST(InterpolationKeys, FramesBeginningWithAClear) {
   InterpolationFrame f;
-  f.displayed_fb = kScreen;
+  f.displayed_fb = kInterpolationScreen;
   EXPECT_FALSE(begins_with_clear(f));
   RecordedMesh elsewhere;
-  elsewhere.target = static_cast<std::int32_t>(kScreen + 0x88000u);
+  elsewhere.target = static_cast<std::int32_t>(kInterpolationScreen + 0x88000u);
   elsewhere.through_2d = 1;
   RecordedMesh clear;
-  clear.target = static_cast<std::int32_t>(kScreen);
+  clear.target = static_cast<std::int32_t>(kInterpolationScreen);
   RecordedMesh sprite = clear;
   sprite.through_2d = 1;
   f.meshes = {elsewhere, clear, sprite};
@@ -320,12 +320,12 @@ TEST(InterpolationRecording, LightStatesMergesAnchorsAndCentres) {
   EXPECT_EQ(f.draws.back().light_state, -1);
 
   // Merged draws: counts add up, both meshes point at one draw; a second
-  // draw whose vertices do not follow the first's clears its first vertex.
+  // draw whose vertices do not follow the first's clears its first interpolation_vertex.
   f.vertices.resize(20);
   f.vertices[8].x = 0.5f;
   const std::size_t before = f.draws.size();
-  r.record(quad(0x08910000u, 0.0f, 0.0f, 0.1f, 0, camera(0.0f)), false, 4, 4, false);
-  r.record(quad(0x08911000u, 0.0f, 0.0f, 0.1f, 0, camera(0.0f)), false, 8, 4, true);
+  r.record(interpolation_quad(0x08910000u, 0.0f, 0.0f, 0.1f, 0, camera(0.0f)), false, 4, 4, false);
+  r.record(interpolation_quad(0x08911000u, 0.0f, 0.0f, 0.1f, 0, camera(0.0f)), false, 8, 4, true);
   ASSERT_EQ(f.draws.size(), before + 1);
   EXPECT_EQ(f.draws.back().first_vertex, 4);
   EXPECT_EQ(f.draws.back().vertex_count, 8u);
@@ -333,10 +333,10 @@ TEST(InterpolationRecording, LightStatesMergesAnchorsAndCentres) {
   EXPECT_EQ(f.draws.back().mesh_count, 2u);
   EXPECT_EQ(f.mesh_draw[f.meshes.size() - 1], f.mesh_draw[f.meshes.size() - 2]);
   EXPECT_EQ(f.mesh_first_vertex.back(), 8u);
-  // The anchor of a mesh with recorded vertices is its first vertex in view
+  // The anchor of a mesh with recorded vertices is its first interpolation_vertex in view
   // space.
   EXPECT_EQ(f.meshes.back().view_origin, (Vec3{0.5f, 0.0f, -1.0f}));
-  r.record(quad(0x08912000u, 0.0f, 0.0f, 0.1f, 0, camera(0.0f)), false, 16, 4, true);
+  r.record(interpolation_quad(0x08912000u, 0.0f, 0.0f, 0.1f, 0, camera(0.0f)), false, 16, 4, true);
   EXPECT_EQ(f.draws.back().first_vertex, -1);
   EXPECT_EQ(f.draws.back().mesh_count, 3u);
   EXPECT_EQ(f.draws.back().vertex_count, 12u);
@@ -359,7 +359,7 @@ TEST(InterpolationRecording, RecordedProjectionsGetTheFillAspect) {
   Recording r;
   r.impl.aspect_mode = kAspectModeFill;
   r.impl.render_size = {1088, 544};  // 2:1 against the PSP's 480:272
-  const DrawCall d = quad(0x08900000u, 0.0f, 0.0f, 0.1f, 0, camera(0.0f));
+  const DrawCall d = interpolation_quad(0x08900000u, 0.0f, 0.0f, 0.1f, 0, camera(0.0f));
   DrawCall through = d;
   through.through = 1;
   DrawCall ortho = d;
@@ -519,7 +519,7 @@ struct Renderer {
   // Ends the frame with flips 33,366 us apart.
   void flip() {
     moment_us += 33366;
-    impl.end_frame(kScreen, tandril::TimePoint(std::chrono::microseconds(moment_us)));
+    impl.end_frame(kInterpolationScreen, tandril::TimePoint(std::chrono::microseconds(moment_us)));
   }
   void frame(const std::vector<DrawCall>& draws) {
     draw(draws);
@@ -582,13 +582,13 @@ TEST(InterpolationOnLavapipe, RecordingCutsAndTraces) {
   reset_cached_switches();
   BRING_UP(r);
   r.impl.interpolation_stats.window_start = INT64_MAX / 2;  // no window closes during the case
-  const std::uint32_t black = rgba(0, 0, 0);
-  const std::uint32_t grey = rgba(128, 128, 128);
+  const std::uint32_t black = interpolation_rgba(0, 0, 0);
+  const std::uint32_t grey = interpolation_rgba(128, 128, 128);
 
   // Two indexed draws of equal state merge into one recorded draw.
   ::testing::internal::CaptureStdout();
-  r.draw({clear_draw(black), quad(0x08900000u, -0.5f, 0.0f, 0.1f, grey, camera(0.0f)),
-          quad(0x08900100u, -0.5f, 0.0f, 0.1f, grey, camera(0.0f))});
+  r.draw({clear_draw(black), interpolation_quad(0x08900000u, -0.5f, 0.0f, 0.1f, grey, camera(0.0f)),
+          interpolation_quad(0x08900100u, -0.5f, 0.0f, 0.1f, grey, camera(0.0f))});
   {
     const InterpolationFrame& f = r.impl.recording_frame;
     ASSERT_EQ(f.meshes.size(), 3u);
@@ -609,7 +609,7 @@ TEST(InterpolationOnLavapipe, RecordingCutsAndTraces) {
   // An uploaded frame cannot be blended.
   std::vector<std::uint32_t> pixels(512 * 272, grey);
   r.draw({clear_draw(black)});
-  r.impl.upload_frame(kScreen, reinterpret_cast<const std::uint8_t*>(pixels.data()), 480, 272, 512);
+  r.impl.upload_frame(kInterpolationScreen, reinterpret_cast<const std::uint8_t*>(pixels.data()), 480, 272, 512);
   r.flip();
   EXPECT_STREQ(r.reason(), "not recorded");
   EXPECT_FALSE(r.impl.newer_frame.complete);
@@ -641,7 +641,7 @@ TEST(InterpolationOnLavapipe, RecordingCutsAndTraces) {
   const auto scene = [&](float turn) {
     std::vector<DrawCall> draws{clear_draw(black)};
     for (std::uint32_t i = 0; i < 3; ++i)
-      draws.push_back(quad(0x08900000u + 0x100u * i, -0.5f + 0.5f * static_cast<float>(i), 0.0f, 0.1f, grey,
+      draws.push_back(interpolation_quad(0x08900000u + 0x100u * i, -0.5f + 0.5f * static_cast<float>(i), 0.0f, 0.1f, grey,
                            camera(turn), 1.0f + static_cast<float>(i)));
     return draws;
   };
@@ -674,14 +674,14 @@ TEST(InterpolationOnLavapipe, RecordingCutsAndTraces) {
 // A clear, lit meshes under a turning camera, other meshes and through-mode
 // sprites.
 std::vector<DrawCall> turning_scene(float turn) {
-  std::vector<DrawCall> draws{clear_draw(rgba(20, 30, 40))};
+  std::vector<DrawCall> draws{clear_draw(interpolation_rgba(20, 30, 40))};
   const Mat4 view = camera(turn);
   draws.push_back(lit_quad(0x08900000u, -0.4f, 0.2f, 0.15f, view));
   draws.push_back(lit_quad(0x08900100u, 0.1f, -0.3f, 0.2f, view));
-  draws.push_back(quad(0x08900200u, 0.5f, 0.4f, 0.1f, rgba(200, 60, 60), view));
-  draws.push_back(quad(0x08900300u, -0.1f, 0.1f, 0.12f, rgba(60, 200, 60), view, 1.5f));
-  draws.push_back(through_sprite(20, 20, 60, 50, rgba(250, 250, 0), 1.0f));
-  draws.push_back(through_sprite(400, 200, 460, 260, rgba(0, 250, 250), 2.0f));
+  draws.push_back(interpolation_quad(0x08900200u, 0.5f, 0.4f, 0.1f, interpolation_rgba(200, 60, 60), view));
+  draws.push_back(interpolation_quad(0x08900300u, -0.1f, 0.1f, 0.12f, interpolation_rgba(60, 200, 60), view, 1.5f));
+  draws.push_back(through_sprite(20, 20, 60, 50, interpolation_rgba(250, 250, 0), 1.0f));
+  draws.push_back(through_sprite(400, 200, 460, 260, interpolation_rgba(0, 250, 250), 2.0f));
   return draws;
 }
 
@@ -741,7 +741,7 @@ TEST(InterpolationOnLavapipe, ReplayChecksAfterTheDrawCountRises) {
   testing_support::set_environment("FARROW_CHECK_REPLAY_AFTER", "3");
   testing_support::set_environment("FARROW_SCREENSHOT_DIR", folder.string().c_str());
   BRING_UP(r);
-  r.frame({clear_draw(rgba(20, 30, 40)), through_sprite(20, 20, 60, 50, rgba(250, 250, 0), 1.0f)});
+  r.frame({clear_draw(interpolation_rgba(20, 30, 40)), through_sprite(20, 20, 60, 50, interpolation_rgba(250, 250, 0), 1.0f)});
   ::testing::internal::CaptureStdout();
   r.frame(turning_scene(0.0f));
   r.frame(turning_scene(3.0f));
@@ -770,17 +770,17 @@ TEST(InterpolationOnLavapipe, ReplayChecksAfterTheDrawCountRises) {
 
 TEST(InterpolationOnLavapipe, BlendsMatricesVerticesAndSprites) {
   BRING_UP(r);
-  const std::uint32_t red = rgba(255, 0, 0), green = rgba(0, 255, 0), blue = rgba(0, 0, 255);
-  const std::uint32_t yellow = rgba(255, 255, 0), cyan = rgba(0, 255, 255), grey = rgba(90, 90, 90);
+  const std::uint32_t red = interpolation_rgba(255, 0, 0), green = interpolation_rgba(0, 255, 0), blue = interpolation_rgba(0, 0, 255);
+  const std::uint32_t yellow = interpolation_rgba(255, 255, 0), cyan = interpolation_rgba(0, 255, 255), grey = interpolation_rgba(90, 90, 90);
   const Mat4 view = camera(0.0f);
   // A square moving from x 100 to x 200; skinned squares with equal and
-  // with different vertex counts, growing; a sprite moving 40 and one
+  // with different interpolation_vertex counts, growing; a sprite moving 40 and one
   // jumping 60.
   const auto scene = [&](float moving_x, float height, float offset, float sprite_x, float jumper_x, bool extra) {
-    return std::vector<DrawCall>{clear_draw(rgba(0, 0, 0)),
-                                 quad(0x08900000u, -0.6f, 0.6f, 0.08f, grey, view),
-                                 quad(0x08900100u, 0.6f, 0.6f, 0.08f, grey, view),
-                                 quad(0x08900200u, ndc_of_screen(moving_x), 0.0f, 0.05f, red, view),
+    return std::vector<DrawCall>{clear_draw(interpolation_rgba(0, 0, 0)),
+                                 interpolation_quad(0x08900000u, -0.6f, 0.6f, 0.08f, grey, view),
+                                 interpolation_quad(0x08900100u, 0.6f, 0.6f, 0.08f, grey, view),
+                                 interpolation_quad(0x08900200u, ndc_of_screen(moving_x), 0.0f, 0.05f, red, view),
                                  skinned_quad(0x08910000u, -0.5f + offset, 0.05f, green, view, height, false),
                                  skinned_quad(0x08920000u, 0.4f + offset, 0.05f, blue, view, height, extra),
                                  through_sprite(sprite_x, 220, sprite_x + 20, 240, yellow, 1.0f),
@@ -800,7 +800,7 @@ TEST(InterpolationOnLavapipe, BlendsMatricesVerticesAndSprites) {
   EXPECT_NEAR(square.centre_x(), 300.0f, 1.0f);
   EXPECT_EQ(square.width(), box_of(older, red).width());
 
-  // Equal vertex counts: matrices and vertices blend (half way in height);
+  // Equal interpolation_vertex counts: matrices and vertices blend (half way in height);
   // different counts: blended matrices, the older frame's vertices.
   const Box grown = box_of(half, green);
   EXPECT_NEAR(grown.centre_x(), (box_of(older, green).centre_x() + box_of(newer, green).centre_x()) / 2.0f, 1.0f);
@@ -824,14 +824,14 @@ TEST(InterpolationOnLavapipe, UnpairedDrawsFollowTheCameraOrComeFromTheNewerFram
   testing_support::set_environment("FARROW_TRACE_INTERPOLATION", "unpaired");
   reset_cached_switches();
   BRING_UP(r);
-  const std::uint32_t grey = rgba(90, 90, 90), magenta = rgba(255, 0, 255);
-  const std::uint32_t inside = rgba(255, 128, 0), beyond = rgba(0, 128, 255);
+  const std::uint32_t grey = interpolation_rgba(90, 90, 90), magenta = interpolation_rgba(255, 0, 255);
+  const std::uint32_t inside = interpolation_rgba(255, 128, 0), beyond = interpolation_rgba(0, 128, 255);
   const auto scene = [&](float turn, bool older_only, bool newer_only) {
     const Mat4 view = camera(turn);
-    std::vector<DrawCall> draws{clear_draw(rgba(0, 0, 0))};
+    std::vector<DrawCall> draws{clear_draw(interpolation_rgba(0, 0, 0))};
     for (std::uint32_t i = 0; i < 3; ++i)
-      draws.push_back(quad(0x08900000u + 0x100u * i, -0.4f + 0.4f * static_cast<float>(i), 0.5f, 0.06f, grey, view));
-    if (older_only) draws.push_back(quad(0x08950000u, -0.2f, -0.4f, 0.08f, magenta, view));
+      draws.push_back(interpolation_quad(0x08900000u + 0x100u * i, -0.4f + 0.4f * static_cast<float>(i), 0.5f, 0.06f, grey, view));
+    if (older_only) draws.push_back(interpolation_quad(0x08950000u, -0.2f, -0.4f, 0.08f, magenta, view));
     if (newer_only) {
       draws.push_back(opaque_quad(0x08960000u, 0.0f, 0.08f, inside, view));
       draws.push_back(opaque_quad(0x08970000u, 0.85f, 0.06f, beyond, view));
@@ -997,7 +997,7 @@ TEST(InterpolationOnLavapipe, FlipsHandPresentsToTheSchedule) {
   r.impl.present_stand_in = [](Impl&, const PresentDue&, bool) { return ++polled > 0; };
   r.impl.pacing_poll_count = 0;
   r.impl.tick_budget_ns = 0;  // the flip's own present may have spent it
-  const DrawCall d = quad(0x08900000u, 0.0f, 0.0f, 0.1f, rgba(9, 9, 9), camera(1.0f));
+  const DrawCall d = interpolation_quad(0x08900000u, 0.0f, 0.0f, 0.1f, interpolation_rgba(9, 9, 9), camera(1.0f));
   for (int i = 0; i < 15; ++i) r.draw({d});
   EXPECT_EQ(polled, 0);
   r.draw({d});

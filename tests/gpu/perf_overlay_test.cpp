@@ -13,9 +13,9 @@ namespace {
 constexpr std::uint32_t kBackground = 0xFF101010u;
 constexpr std::uint32_t kText = 0xFFEBEBEBu;
 constexpr std::uint32_t kReference = 0xFF464646u;
-constexpr std::uint32_t kGreen = 0xFF5AD250u;
+constexpr std::uint32_t kPerfOverlayGreen = 0xFF5AD250u;
 constexpr std::uint32_t kYellow = 0xFF3CC8EBu;
-constexpr std::uint32_t kRed = 0xFF3C46EBu;
+constexpr std::uint32_t kPerfOverlayRed = 0xFF3C46EBu;
 
 struct Picture {
   std::vector<std::uint32_t> pixels = std::vector<std::uint32_t>(kPerfOverlayWidth * kPerfOverlayHeight, 0x12345678u);
@@ -82,7 +82,7 @@ TEST(PerfOverlay, BarsTakeTheirColourAndHeightFromTheFrameTime) {
     std::uint32_t top;
   };
   // 34 ms: 69 - trunc(20.4) = 49; 34.5 ms: 69 - trunc(20.7) = 49.
-  for (const Case c : {Case{2, kRed, 39}, Case{3, kGreen, 49}, Case{4, kYellow, 49}}) {
+  for (const Case c : {Case{2, kPerfOverlayRed, 39}, Case{3, kPerfOverlayGreen, 49}, Case{4, kYellow, 49}}) {
     EXPECT_NE(p.at(c.column, c.top - 1), c.colour) << c.column;
     for (std::uint32_t y = c.top; y <= 69; ++y) EXPECT_EQ(p.at(c.column, y), c.colour) << c.column << "," << y;
     EXPECT_EQ(p.at(c.column, 70), kBackground);

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using testing_support::Bitmap;
 using testing_support::read_bmp;
 
-const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "gepicture.elf";
+const fs::path kPictureProgramProgram = fs::path(FARROW_GUEST_DIR) / "gepicture.elf";
 
 // The program's colours, RGBA with red in the low byte.
 constexpr std::uint32_t kClear = 0xFF302010u;
@@ -81,10 +81,10 @@ void expect_pixel(const Bitmap& bmp, std::uint32_t x, std::uint32_t y, std::uint
 }
 
 TEST(PictureProgram, DepthTextureFunctionsAlphaTestsAndAMainMemoryFrameShowAsWorkedOut) {
-  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
+  FARROW_REQUIRE_GUEST_PROGRAM(kPictureProgramProgram);
   FARROW_REQUIRE_WINDOW();
   tandril::test::TempFolder folder;
-  fs::copy_file(kProgram, folder.path / "EBOOT.ELF");
+  fs::copy_file(kPictureProgramProgram, folder.path / "EBOOT.ELF");
   const fs::path shots = folder.path / "shots";
   fs::create_directories(shots);
   std::vector<std::string> changes = testing_support::window_child_environment();

@@ -1,6 +1,6 @@
 // The draw and flip diagnostics inside the renderer, on lavapipe with the
 // validation layer on: dumped and dropped draws, the 3D and camera traces,
-// the direct-vertex line, the roll handed to the tilt and the camera probe.
+// the direct-diagnostics_vertex line, the roll handed to the tilt and the camera probe.
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@ namespace {
 using Impl = VulkanRenderer::Impl;
 using testing_support::set_environment;
 
-constexpr std::uint32_t kScreen = 0x04000000;
+constexpr std::uint32_t kRenderDiagnosticsScreen = 0x04000000;
 
-DecodedVertex vertex(float x, float y) {
+DecodedVertex diagnostics_vertex(float x, float y) {
   DecodedVertex v;
   v.x = x;
   v.y = y;
@@ -35,7 +35,7 @@ DrawCall base(bool through) {
   DrawCall d;
   d.prim = 4;  // a strip of four vertices
   d.through = through ? 1 : 0;
-  d.fb_address = kScreen;
+  d.fb_address = kRenderDiagnosticsScreen;
   d.fb_width = 512;
   d.fb_format = 3;
   d.has_colour = 1;
@@ -43,20 +43,20 @@ DrawCall base(bool through) {
     for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : 0.0f;
   }
   if (through) {
-    d.vertices = {vertex(0, 0), vertex(40, 0), vertex(0, 40), vertex(40, 40)};
+    d.vertices = {diagnostics_vertex(0, 0), diagnostics_vertex(40, 0), diagnostics_vertex(0, 40), diagnostics_vertex(40, 40)};
   } else {
-    d.vertices = {vertex(-0.5f, -0.5f), vertex(0.5f, -0.5f), vertex(-0.5f, 0.5f), vertex(0.5f, 0.5f)};
+    d.vertices = {diagnostics_vertex(-0.5f, -0.5f), diagnostics_vertex(0.5f, -0.5f), diagnostics_vertex(-0.5f, 0.5f), diagnostics_vertex(0.5f, 0.5f)};
   }
   d.count = 4;
   return d;
 }
 
-DrawCall clear_draw() {
+DrawCall diagnostics_clear_draw() {
   DrawCall d = base(true);
   d.prim = 6;
   d.clear_mode = 1;
   d.clear_flags = 7;
-  d.vertices = {vertex(0, 0), vertex(480, 272)};
+  d.vertices = {diagnostics_vertex(0, 0), diagnostics_vertex(480, 272)};
   d.count = 2;
   return d;
 }
@@ -96,21 +96,21 @@ TEST(RenderDiagnosticsOnLavapipe, DrawAndFlipDiagnostics) {
   rolled.projection[1] = s;
   rolled.projection[4] = -s;
   rolled.projection[5] = c;
-  rolled.vertices.push_back(vertex(0.0f, 0.9f));  // five vertices: more elements
+  rolled.vertices.push_back(diagnostics_vertex(0.0f, 0.9f));  // five vertices: more elements
   rolled.count = 5;
   DrawCall dropped = base(false);
-  dropped.vertices.push_back(vertex(0.0f, 0.9f));
-  dropped.vertices.push_back(vertex(0.1f, 0.9f));
+  dropped.vertices.push_back(diagnostics_vertex(0.0f, 0.9f));
+  dropped.vertices.push_back(diagnostics_vertex(0.1f, 0.9f));
   dropped.count = 6;
   dropped.view[12] = 3.0f;  // its view is never recorded
 
   ::testing::internal::CaptureStdout();
-  impl.record_draw(clear_draw(), memory);
+  impl.record_draw(diagnostics_clear_draw(), memory);
   impl.record_draw(base(false), memory);
   impl.record_draw(dropped, memory);
   impl.record_draw(rolled, memory);
   impl.record_draw(base(true), memory);
-  impl.end_frame(kScreen, std::nullopt);
+  impl.end_frame(kRenderDiagnosticsScreen, std::nullopt);
   const std::string out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(count_of(out, "[draw] fb 04000000 "), 5) << out;
@@ -136,7 +136,7 @@ TEST(RenderDiagnosticsOnLavapipe, DrawAndFlipDiagnostics) {
   // Frame 1: through-mode draws alone leave the roll unknown; nothing is dumped.
   ::testing::internal::CaptureStdout();
   impl.record_draw(base(true), memory);
-  impl.end_frame(kScreen, std::nullopt);
+  impl.end_frame(kRenderDiagnosticsScreen, std::nullopt);
   const std::string second = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(second.find("[draw]"), std::string::npos) << second;
   EXPECT_EQ(second.find("[3d] frame"), std::string::npos);

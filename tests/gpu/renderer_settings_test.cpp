@@ -41,10 +41,10 @@ namespace {
 namespace fs = std::filesystem;
 using Impl = VulkanRenderer::Impl;
 
-constexpr std::uint32_t kScreen = 0x04000000;    // VRAM
-constexpr std::uint32_t kTextures = 0x08800000;  // guest RAM with the texture's bytes
+constexpr std::uint32_t kRendererSettingsScreen = 0x04000000;    // VRAM
+constexpr std::uint32_t kRendererSettingsTextures = 0x08800000;  // guest RAM with the texture's bytes
 
-std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+std::uint32_t renderer_settings_rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
   return r | (g << 8) | (b << 16) | (a << 24);
 }
 
@@ -52,7 +52,7 @@ void use_settings(const RendererSettings& settings) {
   renderer_queries().settings = [settings] { return settings; };
 }
 
-bool bring_up(Impl& impl, const std::string& title, std::string* out = nullptr) {
+bool settings_bring_up(Impl& impl, const std::string& title, std::string* out = nullptr) {
   std::string error;
   ::testing::internal::CaptureStdout();
   const bool ok = impl.init(title, error);
@@ -162,7 +162,7 @@ TEST(RendererSettingsOnLavapipe, SettersStoreAndQueriesAnswer) {
   testing_support::set_environment("FARROW_TEXTURE_DUMP", dump.path.c_str());
   Impl impl;
   std::string out;
-  if (!bring_up(impl, "Farrow settings test", &out)) return;
+  if (!settings_bring_up(impl, "Farrow settings test", &out)) return;
   EXPECT_NE(out.find("[texpack] writing new textures to " + dump.path.string() + "\n"), std::string::npos) << out;
   EXPECT_TRUE(impl.texture_dumper.active());
   EXPECT_EQ(impl.display_refresh_rate, 144.0f);
@@ -269,7 +269,7 @@ TEST(RendererSettingsOnLavapipe, SettersStoreAndQueriesAnswer) {
 
   // A texture drawn is dumped once the dumper stops with the renderer.
   tandril::GuestMemory memory{0x02000000};
-  for (std::uint32_t i = 0; i < 16; ++i) memory.store32(kTextures + 4 * i, rgba(0, 255, 0, 255));
+  for (std::uint32_t i = 0; i < 16; ++i) memory.store32(kRendererSettingsTextures + 4 * i, renderer_settings_rgba(0, 255, 0, 255));
   impl.record_draw(textured_sprite(), memory);
   impl.submit_frame();
 
@@ -328,7 +328,7 @@ TEST(UiBackendOnLavapipe, DrawsTheMenuOverThePicture) {
   FARROW_REQUIRE_WINDOW();
   const std::string title = "Farrow UI test";
   Impl impl;
-  if (!bring_up(impl, title)) return;
+  if (!settings_bring_up(impl, title)) return;
   SDL_SetWindowSize(impl.window, 1280, 720);
   SDL_SyncWindow(impl.window);
   ::testing::internal::CaptureStdout();
@@ -355,18 +355,18 @@ TEST(UiBackendOnLavapipe, DrawsTheMenuOverThePicture) {
   EXPECT_EQ(impl.ui_framebuffers.size(), impl.swapchain_images.size());
 
   // A frame with the menu's draw data: the menu over the picture.
-  std::vector<std::uint32_t> picture(512 * 272, rgba(255, 0, 0, 255));
-  impl.upload_frame(kScreen, reinterpret_cast<const std::uint8_t*>(picture.data()), 480, 272, 512);
+  std::vector<std::uint32_t> picture(512 * 272, renderer_settings_rgba(255, 0, 0, 255));
+  impl.upload_frame(kRendererSettingsScreen, reinterpret_cast<const std::uint8_t*>(picture.data()), 480, 272, 512);
   impl.ui_draw_data = ui_window(100, 100, ImVec4(0, 0, 1, 1));
-  ASSERT_TRUE(impl.end_frame(kScreen, std::nullopt));
+  ASSERT_TRUE(impl.end_frame(kRendererSettingsScreen, std::nullopt));
   EXPECT_EQ(impl.ui_draw_data, nullptr);
   EXPECT_TRUE(window_shows(impl.device, title,
                            [](const Grab& g) { return testing_support::check_pixels(g, kMenuAtFirst); }));
 
   // An unchanged flip presents nothing, unless draw data is pending.
-  EXPECT_FALSE(impl.end_frame(kScreen, std::nullopt));
+  EXPECT_FALSE(impl.end_frame(kRendererSettingsScreen, std::nullopt));
   impl.ui_draw_data = ui_window(700, 400, ImVec4(0, 1, 0, 1));
-  ASSERT_TRUE(impl.end_frame(kScreen, std::nullopt));
+  ASSERT_TRUE(impl.end_frame(kRendererSettingsScreen, std::nullopt));
   EXPECT_TRUE(window_shows(impl.device, title,
                            [](const Grab& g) { return testing_support::check_pixels(g, kMenuMoved); }));
 
@@ -397,7 +397,7 @@ DrawCall textured_sprite() {
   DrawCall d;
   d.prim = kPrimSprites;
   d.through = 1;
-  d.fb_address = kScreen;
+  d.fb_address = kRendererSettingsScreen;
   d.fb_width = 512;
   d.fb_format = 3;
   d.has_colour = 1;
@@ -412,7 +412,7 @@ DrawCall textured_sprite() {
   d.vertices = {a, b};
   d.count = 2;
   d.texture.enabled = 1;
-  d.texture.address = kTextures;
+  d.texture.address = kRendererSettingsTextures;
   d.texture.width = 4;
   d.texture.height = 4;
   d.texture.buffer_width = 4;
@@ -422,10 +422,10 @@ DrawCall textured_sprite() {
   return d;
 }
 
-// The colour at (x, y) of the target at kScreen, after the frame went.
+// The colour at (x, y) of the target at kRendererSettingsScreen, after the frame went.
 std::uint32_t target_pixel(Impl& impl, std::uint32_t x, std::uint32_t y) {
   vkDeviceWaitIdle(impl.device);
-  auto found = impl.targets.find(kScreen);
+  auto found = impl.targets.find(kRendererSettingsScreen);
   if (found == impl.targets.end()) return 0;
   const VkImage image = found->second.colour_image;
   HostBuffer buffer;
@@ -462,7 +462,7 @@ TEST(TexturePackOnLavapipe, StatusFollowsTheSwitchesAndDrawsUseResidentReplaceme
   // The default folder is missing.
   Impl impl;
   std::string out;
-  if (!bring_up(impl, "Farrow pack test", &out)) return;
+  if (!settings_bring_up(impl, "Farrow pack test", &out)) return;
   ASSERT_TRUE(impl.pack_residency.is_open());
   EXPECT_EQ(impl.texture_pack_status(), "Not installed");
   EXPECT_NE(out.find("[texpack] no texture pack folder at " + pack_folder.string() + "\n"), std::string::npos) << out;
@@ -491,13 +491,13 @@ TEST(TexturePackOnLavapipe, StatusFollowsTheSwitchesAndDrawsUseResidentReplaceme
   // A real pack in the default folder: one hash-named image for the
   // texture the sprite draws.
   tandril::GuestMemory memory{0x02000000};
-  for (std::uint32_t i = 0; i < 16; ++i) memory.store32(kTextures + 4 * i, rgba(255, 0, 0, 255));
+  for (std::uint32_t i = 0; i < 16; ++i) memory.store32(kRendererSettingsTextures + 4 * i, renderer_settings_rgba(255, 0, 0, 255));
   const DrawCall draw = textured_sprite();
   TextureKey key;
   std::uint32_t hashed_width = 0, hashed_height = 0;
   ASSERT_TRUE(texture_key(memory, draw.texture, 0, TextureKeyOptions{}, key, hashed_width, hashed_height));
   fs::create_directories(pack_folder);
-  const std::vector<std::uint32_t> blue(16, rgba(0, 0, 255, 255));
+  const std::vector<std::uint32_t> blue(16, renderer_settings_rgba(0, 0, 255, 255));
   ASSERT_TRUE(write_png_rgba(pack_folder / (texture_key_text(key) + ".png"),
                              {reinterpret_cast<const std::uint8_t*>(blue.data()), blue.size() * 4}, 4, 4, false,
                              false));
@@ -517,11 +517,11 @@ TEST(TexturePackOnLavapipe, StatusFollowsTheSwitchesAndDrawsUseResidentReplaceme
     impl.record_draw(draw, memory);
     impl.submit_frame();
     seen = target_pixel(impl, 101, 101);
-    if (seen == rgba(0, 0, 255, 255)) break;
-    EXPECT_EQ(seen, rgba(255, 0, 0, 255));
+    if (seen == renderer_settings_rgba(0, 0, 255, 255)) break;
+    EXPECT_EQ(seen, renderer_settings_rgba(255, 0, 0, 255));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(seen, rgba(0, 0, 255, 255));
+  EXPECT_EQ(seen, renderer_settings_rgba(0, 0, 255, 255));
   EXPECT_EQ(impl.pack_residency.images_resident(), 1u);
   EXPECT_GE(impl.pack_residency.replacement_draws, 1u);
   EXPECT_EQ(impl.texture_pack_status(), "1 textures, 1 on the GPU (0 MB)");
@@ -599,7 +599,7 @@ TEST(TexturePackOnLavapipe, StatusFollowsTheSwitchesAndDrawsUseResidentReplaceme
       d.push.viewport[2] = 1.0f;
       d.push.texture_params[0] = 1;
       d.push.texture_params[1] = 3;  // replace: the texel whole
-      d.vertices = testing::quad(0, 0, 480, 272, 0, rgba(255, 255, 255, 255));
+      d.vertices = testing::quad(0, 0, 480, 272, 0, renderer_settings_rgba(255, 255, 255, 255));
       d.texture = set;
       const std::vector<std::uint32_t> pixels = bench.draw(d, error);
       EXPECT_FALSE(pixels.empty()) << error;

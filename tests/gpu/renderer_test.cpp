@@ -42,9 +42,9 @@ using Impl = VulkanRenderer::Impl;
   return ::testing::AssertionSuccess();
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool renderer_contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-void use_settings(const RendererSettings& settings) {
+void renderer_use_settings(const RendererSettings& settings) {
   renderer_queries().settings = [settings] { return settings; };
 }
 
@@ -123,8 +123,8 @@ TEST(RendererOnLavapipe, BringsUpAndTearsDown) {
                                        "Renderer: Vulkan on llvmpipe (",
                                        "), target 960x544\n",
                                    }));
-  EXPECT_TRUE(contains(out, ", driver 0x")) << out;
-  EXPECT_FALSE(contains(out, "GPU breadcrumbs")) << out;
+  EXPECT_TRUE(renderer_contains(out, ", driver 0x")) << out;
+  EXPECT_FALSE(renderer_contains(out, "GPU breadcrumbs")) << out;
 
   // What init chose and made.
   EXPECT_EQ(impl.title, "Farrow test window");
@@ -265,7 +265,7 @@ TEST(RendererOnLavapipe, SettingsAndSwitchesShapeTheDevice) {
   settings.window_scale = 1;
   settings.internal_scale = 12;
   settings.sharp_textures = true;
-  use_settings(settings);
+  renderer_use_settings(settings);
   testing_support::set_environment("FARROW_GPU_BREADCRUMBS", "1");
   testing_support::set_environment("FARROW_FRAMES_IN_FLIGHT", "1");
   testing_support::set_environment("FARROW_NO_GPU_TIMESTAMPS", "");
@@ -425,12 +425,12 @@ TEST(RendererDeathTest, LostDeviceReportsAndEndsWithThree) {
     std::ostringstream all;
     all << in.rdbuf();
     text = all.str();
-    if (contains(text, "[render]   29 queued draw 29\n") && contains(text, "before the report\n")) break;
+    if (renderer_contains(text, "[render]   29 queued draw 29\n") && renderer_contains(text, "before the report\n")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Standard error has a pipe of its own: its line is in the log, not
   // necessarily in the order written.
-  EXPECT_TRUE(contains(text, "before the report\n")) << text;
+  EXPECT_TRUE(renderer_contains(text, "before the report\n")) << text;
   EXPECT_TRUE(appear_in_order(text, {"pending\n",
                                      "[render] the GPU stopped responding (VK_ERROR_DEVICE_LOST) in the wait for a "
                                      "present slot\n",
@@ -439,7 +439,7 @@ TEST(RendererDeathTest, LostDeviceReportsAndEndsWithThree) {
                                      "[render]   1 done draw 1\n", "[render]   5 done draw 5\n",
                                      "[render]   6 busy draw 6\n", "[render]   7 busy draw 7\n",
                                      "[render]   8 queued draw 8\n", "[render]   29 queued draw 29\n"}));
-  EXPECT_FALSE(contains(text, "[render]   30 "));
+  EXPECT_FALSE(renderer_contains(text, "[render]   30 "));
   fs::remove_all(data);
 }
 

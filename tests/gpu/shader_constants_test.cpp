@@ -267,17 +267,17 @@ TEST(ShaderConstants, EnvironmentAndObjectHoldTheLighting) {
 
 // One data arena slot; its bytes are not cleared, so only the pages written
 // are touched.
-struct TestArena {
+struct ConstantsArena {
   std::unique_ptr<std::uint8_t[]> data{new std::uint8_t[kDataArenaBytes]};
   DrawArena arena;
-  TestArena() {
+  ConstantsArena() {
     set_arena_slot(arena, 0);
     arena.data_base = data.get();
   }
 };
 
 TEST(ShaderConstants, BlocksAreReusedWithinAFrame) {
-  TestArena t;
+  ConstantsArena t;
   ConstantCache cache;
   DrawCall draw = lit_draw();
   const DrawFlags flags = derive_draw_flags(draw);
@@ -333,7 +333,7 @@ TEST(ShaderConstants, BlocksAreReusedWithinAFrame) {
 }
 
 TEST(ShaderConstants, AFullArenaDropsTheDraw) {
-  TestArena t;
+  ConstantsArena t;
   t.arena.data_cursor = t.arena.data_limit - 400;
   ConstantCache cache;
   const DrawCall draw = lit_draw();

@@ -32,7 +32,7 @@ using testing::rgba;
 
 constexpr std::uint32_t kW = DrawBench::kWidth;
 
-std::uint32_t at(const std::vector<std::uint32_t>& pixels, std::uint32_t x, std::uint32_t y) {
+std::uint32_t shaders_at(const std::vector<std::uint32_t>& pixels, std::uint32_t x, std::uint32_t y) {
   return pixels.at(y * kW + x);
 }
 
@@ -112,12 +112,12 @@ TEST(ShadersOnLavapipe, ModulesAndTheDrawnEdgeCases) {
     edge.key.depth_func = 2;
     std::vector<std::uint32_t> pixels = bench.draw(edge, error);
     ASSERT_FALSE(pixels.empty()) << error;
-    EXPECT_EQ(at(pixels, 479, 0), red);
-    EXPECT_EQ(at(pixels, 479, 271), red);
-    EXPECT_EQ(at(pixels, 478, 100), 0u);
+    EXPECT_EQ(shaders_at(pixels, 479, 0), red);
+    EXPECT_EQ(shaders_at(pixels, 479, 271), red);
+    EXPECT_EQ(shaders_at(pixels, 478, 100), 0u);
     edge.vertices = quad(479, 0, 480, 272, 65534, red);
     pixels = bench.draw(edge, error);
-    EXPECT_EQ(at(pixels, 479, 100), 0u);
+    EXPECT_EQ(shaders_at(pixels, 479, 100), 0u);
 
     // Alpha test: function 1 keeps every fragment, even of alpha 0 against a
     // reference of 255; function 0 (never) and 6 (greater) drop them;
@@ -131,11 +131,11 @@ TEST(ShadersOnLavapipe, ModulesAndTheDrawnEdgeCases) {
       d.push.texture_params[3] = static_cast<float>(function);
       pixels = bench.draw(d, error);
       ASSERT_FALSE(pixels.empty()) << error;
-      EXPECT_EQ(at(pixels, 10, 10), function == 1 ? clear_blue : 0u) << function;
-      EXPECT_EQ(at(pixels, 400, 200), function == 1 ? clear_blue : 0u) << function;
+      EXPECT_EQ(shaders_at(pixels, 10, 10), function == 1 ? clear_blue : 0u) << function;
+      EXPECT_EQ(shaders_at(pixels, 400, 200), function == 1 ? clear_blue : 0u) << function;
       d.key.alpha_test = 0;
       pixels = bench.draw(d, error);
-      EXPECT_EQ(at(pixels, 10, 10), clear_blue) << function;
+      EXPECT_EQ(shaders_at(pixels, 10, 10), clear_blue) << function;
     }
     // Function 4 (less): alpha 100/255 passes against 101, fails against 100.
     for (const float reference : {101.0f, 100.0f}) {
@@ -145,7 +145,7 @@ TEST(ShadersOnLavapipe, ModulesAndTheDrawnEdgeCases) {
       d.push.texture_params[2] = reference;
       d.push.texture_params[3] = 4;
       pixels = bench.draw(d, error);
-      EXPECT_EQ(at(pixels, 50, 50), reference == 101.0f ? rgba(0, 255, 0, 100) : 0u) << reference;
+      EXPECT_EQ(shaders_at(pixels, 50, 50), reference == 101.0f ? rgba(0, 255, 0, 100) : 0u) << reference;
     }
     // Function 2 (equal) compares under the mask: alpha 0x35 equals 0x15
     // in the low four bits only.
@@ -156,7 +156,7 @@ TEST(ShadersOnLavapipe, ModulesAndTheDrawnEdgeCases) {
       d.push.texture_params[2] = 0x15;
       d.push.texture_params[3] = 2;
       pixels = bench.draw(d, error);
-      EXPECT_EQ(at(pixels, 50, 50), mask == 15.0f ? rgba(0, 255, 0, 0x35) : 0u) << mask;
+      EXPECT_EQ(shaders_at(pixels, 50, 50), mask == 15.0f ? rgba(0, 255, 0, 0x35) : 0u) << mask;
     }
 
     // A palette read of an RGBA8888 framebuffer texel whose red is 102:
@@ -175,11 +175,11 @@ TEST(ShadersOnLavapipe, ModulesAndTheDrawnEdgeCases) {
       d.push.texture_params[1] = 3;  // replace
       pixels = bench.draw(d, error);
       ASSERT_FALSE(pixels.empty()) << error;
-      EXPECT_EQ(at(pixels, 240, 136), rgba(102, 153, 7, 255));
+      EXPECT_EQ(shaders_at(pixels, 240, 136), rgba(102, 153, 7, 255));
       // Shift 4 and offset 1: (102 >> 4) & 0xFF | 16 = 22.
       d.push.texture_params[0] = static_cast<float>(8 | (3 << 4) | (4 << 6) | (0xFF << 11) | (1 << 19));
       pixels = bench.draw(d, error);
-      EXPECT_EQ(at(pixels, 240, 136), rgba(22, 233, 7, 255));
+      EXPECT_EQ(shaders_at(pixels, 240, 136), rgba(22, 233, 7, 255));
     }
 
     // Colour only with function 3: the texel's colour with the fragment's
@@ -191,20 +191,20 @@ TEST(ShadersOnLavapipe, ModulesAndTheDrawnEdgeCases) {
       d.push.texture_params[0] = 1;
       d.push.texture_params[1] = 3 + 512;
       pixels = bench.draw(d, error);
-      EXPECT_EQ(at(pixels, 100, 100), rgba(10, 20, 30, 200));
+      EXPECT_EQ(shaders_at(pixels, 100, 100), rgba(10, 20, 30, 200));
       d.push.texture_params[1] = 3;
       pixels = bench.draw(d, error);
-      EXPECT_EQ(at(pixels, 100, 100), rgba(10, 20, 30, 40));
+      EXPECT_EQ(shaders_at(pixels, 100, 100), rgba(10, 20, 30, 40));
       // Modulate: colour x texel.
       d.vertices = quad(0, 0, 480, 272, 0, rgba(255, 255, 255, 255));
       for (testing::Vertex& v : d.vertices) v.nx = 0, v.ny = 0, v.nz = 1;
       d.push.texture_params[1] = 0;
       pixels = bench.draw(d, error);
-      EXPECT_TRUE(near_pixel(at(pixels, 100, 100), rgba(10, 20, 30, 40), 1));
+      EXPECT_TRUE(near_pixel(shaders_at(pixels, 100, 100), rgba(10, 20, 30, 40), 1));
     }
 
-    // A point light at distance 2 with factors (1, 0, 0.25) lights at scale
-    // 0.5: the quad's corners lie at distance 2 from a light above its
+    // A point light shaders_at distance 2 with factors (1, 0, 0.25) lights shaders_at scale
+    // 0.5: the quad's corners lie shaders_at distance 2 from a light above its
     // centre, and only the light's ambient part (1, 1, 1) reaches them.
     {
       Draw d = transformed_draw(0xFFFFFFFFu);
@@ -221,12 +221,12 @@ TEST(ShadersOnLavapipe, ModulesAndTheDrawnEdgeCases) {
       std::memcpy(d.object.material_ambient, white, sizeof white);
       pixels = bench.draw(d, error);
       ASSERT_FALSE(pixels.empty()) << error;
-      EXPECT_TRUE(near_pixel(at(pixels, 240, 136), rgba(128, 128, 128, 255), 1));
-      EXPECT_TRUE(near_pixel(at(pixels, 5, 5), rgba(128, 128, 128, 255), 1));
+      EXPECT_TRUE(near_pixel(shaders_at(pixels, 240, 136), rgba(128, 128, 128, 255), 1));
+      EXPECT_TRUE(near_pixel(shaders_at(pixels, 5, 5), rgba(128, 128, 128, 255), 1));
       // The same light as a directional one: scale 1.
       d.environment.light_direction[0][3] = 0;
       pixels = bench.draw(d, error);
-      EXPECT_TRUE(near_pixel(at(pixels, 240, 136), rgba(255, 255, 255, 255), 1));
+      EXPECT_TRUE(near_pixel(shaders_at(pixels, 240, 136), rgba(255, 255, 255, 255), 1));
     }
 
     // Fog mixes towards the fog colour: fog factor (0 + 0.25) x 1 keeps a
@@ -239,11 +239,11 @@ TEST(ShadersOnLavapipe, ModulesAndTheDrawnEdgeCases) {
       d.environment.fog_color[0] = 1.0f;
       pixels = bench.draw(d, error);
       ASSERT_FALSE(pixels.empty()) << error;
-      EXPECT_TRUE(near_pixel(at(pixels, 240, 136), rgba(191, 0, 64, 255), 1));
+      EXPECT_TRUE(near_pixel(shaders_at(pixels, 240, 136), rgba(191, 0, 64, 255), 1));
       // Without the fog bit the colour is left alone.
       d.push.viewport[3] = 0;
       pixels = bench.draw(d, error);
-      EXPECT_EQ(at(pixels, 240, 136), rgba(0, 0, 255, 255));
+      EXPECT_EQ(shaders_at(pixels, 240, 136), rgba(0, 0, 255, 255));
     }
   }
   impl.shutdown();
@@ -291,7 +291,7 @@ std::vector<std::uint8_t> make_vertices(std::uint32_t type, std::uint32_t count,
   for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
   std::uniform_real_distribution<float> tame(-4.0f, 4.0f);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  auto put = [&](std::size_t at, float value) { std::memcpy(bytes.data() + at, &value, 4); };
+  auto put = [&](std::size_t shaders_at, float value) { std::memcpy(bytes.data() + shaders_at, &value, 4); };
   const std::uint32_t weight_count = vertex_weight_count(type);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t v = static_cast<std::size_t>(i) * layout.stride;
@@ -408,7 +408,7 @@ TEST(ShadersOnLavapipe, CheckingDecodeShaderMatchesTheCpuDecoder) {
 }
 
 // The same types drawn through the renderer with FARROW_CHECK_GPU_DECODE:
-// the report at the frame begin that reuses the slot compares every vertex
+// the report shaders_at the frame begin that reuses the slot compares every vertex
 // and prints its lines on frame 300.
 TEST(ShadersOnLavapipe, GpuDecodeCheckReportsNoDifferences) {
   FARROW_REQUIRE_WINDOW();

@@ -17,7 +17,7 @@
 namespace velmora::gpu {
 namespace {
 
-DecodedVertex at(float x, float y, float z, float u, float v, std::uint32_t colour = 0xFF00FF00u) {
+DecodedVertex sprites_at(float x, float y, float z, float u, float v, std::uint32_t colour = 0xFF00FF00u) {
   DecodedVertex d;
   d.x = x;
   d.y = y;
@@ -56,7 +56,7 @@ bool unclamped(const GpuVertex& v) {
 }
 
 TEST(Sprites, APairBecomesTwoTrianglesWithAClampRectangle) {
-  const DrawCall draw = through_sprites({at(10, 20, 0.5f, 0, 0, 1), at(74, 52, 0.25f, 64, 32, 2)});
+  const DrawCall draw = through_sprites({sprites_at(10, 20, 0.5f, 0, 0, 1), sprites_at(74, 52, 0.25f, 64, 32, 2)});
   const std::vector<GpuVertex> list = expand_through(draw);
   ASSERT_EQ(list.size(), 6u);
   const float corners[4][4] = {{10, 20, 0, 0}, {74, 20, 64, 0}, {74, 52, 64, 32}, {10, 52, 0, 32}};
@@ -77,7 +77,7 @@ TEST(Sprites, APairBecomesTwoTrianglesWithAClampRectangle) {
 }
 
 TEST(Sprites, TheMaterialColourReplacesTheSecondVertexColour) {
-  DrawCall draw = through_sprites({at(0, 0, 0, 0, 0, 1), at(8, 8, 0, 8, 8, 2)});
+  DrawCall draw = through_sprites({sprites_at(0, 0, 0, 0, 0, 1), sprites_at(8, 8, 0, 8, 8, 2)});
   draw.has_colour = 0;
   draw.material_ambient = 0x11223344u;
   const std::vector<GpuVertex> list = expand_through(draw);
@@ -86,19 +86,19 @@ TEST(Sprites, TheMaterialColourReplacesTheSecondVertexColour) {
 
 TEST(Sprites, OnlyTexturedRectanglesInsideTheTextureAreClamped) {
   // Mirrored: the first u is the larger.
-  std::vector<GpuVertex> list = expand_through(through_sprites({at(0, 0, 0, 64, 0), at(32, 16, 0, 0, 32)}));
+  std::vector<GpuVertex> list = expand_through(through_sprites({sprites_at(0, 0, 0, 64, 0), sprites_at(32, 16, 0, 0, 32)}));
   EXPECT_EQ(list[0].nx, 1.0f);
   EXPECT_EQ(list[0].nz, 63.0f);
   EXPECT_EQ(list[0].ny, 1.0f);
   EXPECT_EQ(list[0].w, 31.0f);
   // u runs past the texture width.
-  list = expand_through(through_sprites({at(0, 0, 0, 0, 0), at(32, 16, 0, 65, 32)}));
+  list = expand_through(through_sprites({sprites_at(0, 0, 0, 0, 0), sprites_at(32, 16, 0, 65, 32)}));
   for (const GpuVertex& v : list) EXPECT_TRUE(unclamped(v));
   // Less than a pixel wide.
-  list = expand_through(through_sprites({at(0, 0, 0, 0, 0), at(0.5f, 16, 0, 8, 32)}));
+  list = expand_through(through_sprites({sprites_at(0, 0, 0, 0, 0), sprites_at(0.5f, 16, 0, 8, 32)}));
   for (const GpuVertex& v : list) EXPECT_TRUE(unclamped(v));
   // Untextured, and clears.
-  DrawCall plain = through_sprites({at(0, 0, 0, 0, 0), at(32, 16, 0, 8, 8)});
+  DrawCall plain = through_sprites({sprites_at(0, 0, 0, 0, 0), sprites_at(32, 16, 0, 8, 8)});
   plain.texture.enabled = 0;
   for (const GpuVertex& v : expand_through(plain)) EXPECT_TRUE(unclamped(v));
   plain.texture.enabled = 1;
@@ -114,7 +114,7 @@ TEST(Sprites, OnlyTexturedRectanglesInsideTheTextureAreClamped) {
 }
 
 TEST(Sprites, AFourVertexStripIsClampedLikeASprite) {
-  DrawCall strip = through_sprites({at(0, 0, 0, 0, 0), at(16, 0, 0, 16, 0), at(0, 16, 0, 0, 16), at(16, 16, 0, 16, 16)});
+  DrawCall strip = through_sprites({sprites_at(0, 0, 0, 0, 0), sprites_at(16, 0, 0, 16, 0), sprites_at(0, 16, 0, 0, 16), sprites_at(16, 16, 0, 16, 16)});
   strip.prim = kPrimStrip;
   std::vector<GpuVertex> list = expand_through(strip);
   ASSERT_EQ(list.size(), 6u);
@@ -122,14 +122,14 @@ TEST(Sprites, AFourVertexStripIsClampedLikeASprite) {
     EXPECT_EQ(v.nx, 0.5f);
     EXPECT_EQ(v.w, 15.5f);
   }
-  strip.vertices.push_back(at(16, 32, 0, 16, 32));
+  strip.vertices.push_back(sprites_at(16, 32, 0, 16, 32));
   list = expand_through(strip);
   ASSERT_EQ(list.size(), 9u);
   for (const GpuVertex& v : list) EXPECT_TRUE(unclamped(v));
 }
 
 TEST(Sprites, AnOddVertexCountIgnoresTheLastVertex) {
-  const DrawCall draw = through_sprites({at(0, 0, 0, 0, 0), at(8, 8, 0, 8, 8), at(100, 100, 0, 0, 0)});
+  const DrawCall draw = through_sprites({sprites_at(0, 0, 0, 0, 0), sprites_at(8, 8, 0, 8, 8), sprites_at(100, 100, 0, 0, 0)});
   std::vector<GpuVertex> list;
   ASSERT_TRUE(expand_to_triangles(draw, false, list));
   EXPECT_EQ(list.size(), 6u);
@@ -137,7 +137,7 @@ TEST(Sprites, AnOddVertexCountIgnoresTheLastVertex) {
 }
 
 TEST(Sprites, ClampNeedsSixVerticesFormingARectangle) {
-  std::vector<GpuVertex> list = expand_through(through_sprites({at(0, 0, 0, 0, 0), at(8, 8, 0, 8, 8)}));
+  std::vector<GpuVertex> list = expand_through(through_sprites({sprites_at(0, 0, 0, 0, 0), sprites_at(8, 8, 0, 8, 8)}));
   for (GpuVertex& v : list) v.nx = kNoClampLow;
   std::vector<GpuVertex> skewed = list;
   skewed[5].x = 3.0f;  // not on either edge
@@ -148,7 +148,7 @@ TEST(Sprites, ClampNeedsSixVerticesFormingARectangle) {
 }
 
 // Column-vector matrices in memory order: element c * 4 + r is row r, column c.
-Mat4 perspective(float fov_y, float aspect, float near_z, float far_z) {
+Mat4 sprites_perspective(float fov_y, float aspect, float near_z, float far_z) {
   const float f = 1.0f / std::tan(fov_y / 2.0f);
   Mat4 m{};
   m[0] = f / aspect;
@@ -194,7 +194,7 @@ TEST(Sprites, ViewFacingCornersCoverTheProjectedRectangle) {
   std::mt19937 rng(12345);
   std::uniform_real_distribution<float> angle(-3.1f, 3.1f);
   std::uniform_real_distribution<float> offset(-1.0f, 1.0f);
-  const Mat4 projection = perspective(1.0f, 480.0f / 272.0f, 0.5f, 500.0f);
+  const Mat4 projection = sprites_perspective(1.0f, 480.0f / 272.0f, 0.5f, 500.0f);
   int checked = 0;
   for (int round = 0; round < 200; ++round) {
     const Mat4 camera = rotation(angle(rng), angle(rng) / 2.0f, angle(rng) / 4.0f);
@@ -210,8 +210,8 @@ TEST(Sprites, ViewFacingCornersCoverTheProjectedRectangle) {
     world[12] = centre[0];
     world[13] = centre[1];
     world[14] = centre[2];
-    const DecodedVertex a = at(-2.0f + offset(rng), -1.5f, offset(rng), 0, 0);
-    const DecodedVertex b = at(2.0f, 1.0f + offset(rng), offset(rng), 1, 1);
+    const DecodedVertex a = sprites_at(-2.0f + offset(rng), -1.5f, offset(rng), 0, 0);
+    const DecodedVertex b = sprites_at(2.0f, 1.0f + offset(rng), offset(rng), 1, 1);
     const DrawCall draw = sprite_3d(world, view, projection, a, b);
     std::vector<GpuVertex> list;
     ASSERT_TRUE(expand_to_triangles(draw, false, list));
@@ -225,7 +225,7 @@ TEST(Sprites, ViewFacingCornersCoverTheProjectedRectangle) {
       const auto got = project_ndc(world_view, projection, list[i]);
       EXPECT_NEAR(got[0], wanted[order[i]][0], 1e-4f) << "round " << round << " vertex " << i;
       EXPECT_NEAR(got[1], wanted[order[i]][1], 1e-4f) << "round " << round << " vertex " << i;
-      // All corners lie at the second vertex's view depth.
+      // All corners lie sprites_at the second vertex's view depth.
       EXPECT_NEAR(transform_point({list[i].x, list[i].y, list[i].z}, world_view)[2],
                   transform_point({b.x, b.y, b.z}, world_view)[2], 1e-3f);
     }
@@ -235,10 +235,10 @@ TEST(Sprites, ViewFacingCornersCoverTheProjectedRectangle) {
 }
 
 TEST(Sprites, ASpriteBehindTheCameraKeepsItsObjectSpaceCorners) {
-  const Mat4 projection = perspective(1.0f, 480.0f / 272.0f, 0.5f, 500.0f);
+  const Mat4 projection = sprites_perspective(1.0f, 480.0f / 272.0f, 0.5f, 500.0f);
   Mat4 world = identity_matrix();
   world[14] = 10.0f;  // behind a camera looking down -z
-  const DrawCall draw = sprite_3d(world, identity_matrix(), projection, at(0, 0, 0, 0, 0), at(4, 2, 1, 1, 1));
+  const DrawCall draw = sprite_3d(world, identity_matrix(), projection, sprites_at(0, 0, 0, 0, 0), sprites_at(4, 2, 1, 1, 1));
   std::vector<GpuVertex> list;
   ASSERT_TRUE(expand_to_triangles(draw, false, list));
   EXPECT_EQ(list[0].x, 0.0f);
@@ -250,10 +250,10 @@ TEST(Sprites, ASpriteBehindTheCameraKeepsItsObjectSpaceCorners) {
 
 TEST(Sprites, ObjectSpaceSwitchKeepsTheCorners) {
   ::setenv(env_name("OBJECT_SPACE_SPRITES").c_str(), "", 1);
-  const Mat4 projection = perspective(1.0f, 480.0f / 272.0f, 0.5f, 500.0f);
+  const Mat4 projection = sprites_perspective(1.0f, 480.0f / 272.0f, 0.5f, 500.0f);
   Mat4 world = rotation(0.7f, 0.2f, 0.0f);
   world[14] = -20.0f;
-  const DrawCall draw = sprite_3d(world, identity_matrix(), projection, at(0, 0, 0, 0, 0), at(4, 2, 1, 1, 1));
+  const DrawCall draw = sprite_3d(world, identity_matrix(), projection, sprites_at(0, 0, 0, 0, 0), sprites_at(4, 2, 1, 1, 1));
   std::vector<GpuVertex> list;
   ASSERT_TRUE(expand_to_triangles(draw, false, list));
   EXPECT_EQ(list[0].x, 0.0f);

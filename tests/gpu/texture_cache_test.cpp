@@ -31,7 +31,7 @@ using testing::rgba;
 
 constexpr std::uint32_t kTextures = 0x08800000;  // guest RAM where the tests put texture bytes
 constexpr std::uint32_t kClut = 0x09F00000;
-constexpr VkDeviceSize kMiB = 1048576;
+constexpr VkDeviceSize kTextureCacheMiB = 1048576;
 
 TextureState texture_at(std::uint32_t address, std::uint16_t width, std::uint16_t height, std::uint8_t format = 3) {
   TextureState t;
@@ -46,7 +46,7 @@ TextureState texture_at(std::uint32_t address, std::uint16_t width, std::uint16_
 
 // A draw of the texture; through mode with vertices whose v reaches max_v,
 // or a transformed draw.
-DrawCall draw_of(const TextureState& t, bool through = true, float max_v = 0.0f) {
+DrawCall texture_cache_draw_of(const TextureState& t, bool through = true, float max_v = 0.0f) {
   DrawCall d;
   d.prim = 6;
   d.through = through ? 1 : 0;
@@ -63,7 +63,7 @@ void fill_texture(tandril::GuestMemory& memory, std::uint32_t address, std::uint
   for (std::uint32_t i = 0; i < count; ++i) memory.store32(address + 4 * i, colour);
 }
 
-bool bring_up(Impl& impl) {
+bool texture_cache_bring_up(Impl& impl) {
   std::string error;
   ::testing::internal::CaptureStdout();
   const bool ok = impl.init("Farrow texture test", error);
@@ -225,28 +225,28 @@ TEST(TextureCacheRules, LookupKeysCompareSevenValuesInOrder) {
 TEST(TextureCacheRules, PackLookupHeights) {
   const TextureState tall = texture_at(kTextures, 512, 512);
   const TextureState short_one = texture_at(kTextures, 256, 256);
-  EXPECT_EQ(used_texture_height(draw_of(tall, true, 100.7f)), 100);
-  EXPECT_EQ(used_texture_height(draw_of(tall, true, 900.0f)), 512);
-  EXPECT_EQ(used_texture_height(draw_of(tall, true, -3.0f)), 0);
-  EXPECT_EQ(used_texture_height(draw_of(tall, false, 10.0f)), 512);
-  DrawCall empty = draw_of(tall, true);
+  EXPECT_EQ(used_texture_height(texture_cache_draw_of(tall, true, 100.7f)), 100);
+  EXPECT_EQ(used_texture_height(texture_cache_draw_of(tall, true, 900.0f)), 512);
+  EXPECT_EQ(used_texture_height(texture_cache_draw_of(tall, true, -3.0f)), 0);
+  EXPECT_EQ(used_texture_height(texture_cache_draw_of(tall, false, 10.0f)), 512);
+  DrawCall empty = texture_cache_draw_of(tall, true);
   empty.vertices.clear();
   EXPECT_EQ(used_texture_height(empty), 0);
 
   // A new texture.
-  EXPECT_EQ(initial_hash_height(draw_of(tall, true, 100)), 272);
-  EXPECT_EQ(initial_hash_height(draw_of(tall, true, 300)), 300);
-  EXPECT_EQ(initial_hash_height(draw_of(tall, true, 0)), 0);
-  EXPECT_EQ(initial_hash_height(draw_of(tall, false)), 512);
-  EXPECT_EQ(initial_hash_height(draw_of(short_one, false)), 0);
+  EXPECT_EQ(initial_hash_height(texture_cache_draw_of(tall, true, 100)), 272);
+  EXPECT_EQ(initial_hash_height(texture_cache_draw_of(tall, true, 300)), 300);
+  EXPECT_EQ(initial_hash_height(texture_cache_draw_of(tall, true, 0)), 0);
+  EXPECT_EQ(initial_hash_height(texture_cache_draw_of(tall, false)), 512);
+  EXPECT_EQ(initial_hash_height(texture_cache_draw_of(short_one, false)), 0);
   // A cache hit (0: nothing asked).
-  EXPECT_EQ(raised_hash_height(draw_of(tall, true, 300), 272), 512);
-  EXPECT_EQ(raised_hash_height(draw_of(tall, true, 200), 272), 0);
-  EXPECT_EQ(raised_hash_height(draw_of(tall, true, 100), 0), 272);
-  EXPECT_EQ(raised_hash_height(draw_of(tall, true, 0), 0), 0);
-  EXPECT_EQ(raised_hash_height(draw_of(tall, false), 300), 512);
-  EXPECT_EQ(raised_hash_height(draw_of(tall, false), 512), 0);
-  EXPECT_EQ(raised_hash_height(draw_of(short_one, false), 0), 0);
+  EXPECT_EQ(raised_hash_height(texture_cache_draw_of(tall, true, 300), 272), 512);
+  EXPECT_EQ(raised_hash_height(texture_cache_draw_of(tall, true, 200), 272), 0);
+  EXPECT_EQ(raised_hash_height(texture_cache_draw_of(tall, true, 100), 0), 272);
+  EXPECT_EQ(raised_hash_height(texture_cache_draw_of(tall, true, 0), 0), 0);
+  EXPECT_EQ(raised_hash_height(texture_cache_draw_of(tall, false), 300), 512);
+  EXPECT_EQ(raised_hash_height(texture_cache_draw_of(tall, false), 512), 0);
+  EXPECT_EQ(raised_hash_height(texture_cache_draw_of(short_one, false), 0), 0);
 }
 
 TEST(TextureCacheRules, TouchAsksTheOpenPackAgainOnlyForTallTextures) {
@@ -256,7 +256,7 @@ TEST(TextureCacheRules, TouchAsksTheOpenPackAgainOnlyForTallTextures) {
   tandril::GuestMemory memory{0x02000000};
   TextureEntry entry;
   const TextureState tall = texture_at(kTextures, 512, 512);
-  impl.touch_texture(memory, draw_of(tall, false), entry);
+  impl.touch_texture(memory, texture_cache_draw_of(tall, false), entry);
   EXPECT_EQ(entry.last_use, 1u) << "no pack: the serial only";
   EXPECT_EQ(entry.hash_height, 0);
   impl.find_replacement = [&](tandril::GuestMemory&, const TextureState&, std::uint16_t height) {
@@ -264,16 +264,16 @@ TEST(TextureCacheRules, TouchAsksTheOpenPackAgainOnlyForTallTextures) {
     return std::shared_ptr<Replacement>();
   };
   entry.hash_height = 272;
-  impl.touch_texture(memory, draw_of(tall, true, 200), entry);
-  impl.touch_texture(memory, draw_of(tall, true, 300), entry);
-  impl.touch_texture(memory, draw_of(tall, false), entry);
+  impl.touch_texture(memory, texture_cache_draw_of(tall, true, 200), entry);
+  impl.touch_texture(memory, texture_cache_draw_of(tall, true, 300), entry);
+  impl.touch_texture(memory, texture_cache_draw_of(tall, false), entry);
   EXPECT_EQ(asked, std::vector<std::uint16_t>{512});
   EXPECT_EQ(entry.hash_height, 512);
   EXPECT_EQ(entry.last_use, 4u);
   TextureEntry low;
   const TextureState short_one = texture_at(kTextures, 256, 256);
-  impl.touch_texture(memory, draw_of(short_one, false), low);
-  impl.touch_texture(memory, draw_of(short_one, true, 300), low);
+  impl.touch_texture(memory, texture_cache_draw_of(short_one, false), low);
+  impl.touch_texture(memory, texture_cache_draw_of(short_one, true, 300), low);
   EXPECT_EQ(asked.size(), 1u) << "a 256-high texture never asks";
 }
 
@@ -371,12 +371,12 @@ TEST(DecodePoolTest, WorkersDecodeAndDestroyingJoinsWithJobsQueued) {
 TEST(TextureUploadsOnLavapipe, StagingRingOverflowAndTheSubmissionOrder) {
   FARROW_REQUIRE_WINDOW();
   Impl impl;
-  if (!bring_up(impl)) return;
+  if (!texture_cache_bring_up(impl)) return;
   EXPECT_TRUE(async_uploads_enabled());
 
   VkBuffer buffer = VK_NULL_HANDLE;
   VkDeviceSize offset = 99;
-  std::vector<std::uint8_t> bytes(6 * kMiB, 0x5A);
+  std::vector<std::uint8_t> bytes(6 * kTextureCacheMiB, 0x5A);
 
   impl.begin_frame();
   const std::uint32_t slot = impl.current_frame;
@@ -385,9 +385,9 @@ TEST(TextureUploadsOnLavapipe, StagingRingOverflowAndTheSubmissionOrder) {
     EXPECT_EQ(offset, want);
     EXPECT_EQ(buffer, impl.frames[slot].staging_ring.buffer);
   }
-  EXPECT_EQ(impl.frames[slot].staging_ring.size, 8 * kMiB);
+  EXPECT_EQ(impl.frames[slot].staging_ring.size, 8 * kTextureCacheMiB);
   // 6 MiB of the ring in use: a 4 MiB texture takes a buffer of its own.
-  ASSERT_TRUE(impl.stage_upload(bytes.data(), 6 * kMiB, buffer, offset));
+  ASSERT_TRUE(impl.stage_upload(bytes.data(), 6 * kTextureCacheMiB, buffer, offset));
   EXPECT_EQ(offset, 112u);
   std::vector<std::uint32_t> big(1024 * 1024);
   for (std::uint32_t i = 0; i < big.size(); ++i) big[i] = i * 2654435761u;
@@ -489,7 +489,7 @@ TEST(TextureUploadsOnLavapipe, MipChainsAreBoxFiltered) {
   settings.anisotropy = 4;
   renderer_queries().settings = [settings] { return settings; };
   Impl impl;
-  if (!bring_up(impl)) return;
+  if (!texture_cache_bring_up(impl)) return;
   ASSERT_GT(impl.max_anisotropy, 1.0f);
 
   std::mt19937 random(7);
@@ -529,7 +529,7 @@ TEST(TextureCacheOnLavapipe, LookupsContentEvictionAndWhiteTextures) {
   testing_support::set_environment("FARROW_TEXTURE_CACHE_LIMIT", "2");
   testing_support::set_environment("FARROW_TRACE_WHITE_TEXTURES", "1");
   Impl impl;
-  if (!bring_up(impl)) return;
+  if (!texture_cache_bring_up(impl)) return;
   tandril::GuestMemory memory{0x02000000};
   const TextureState a = texture_at(kTextures, 8, 8);
   const TextureState b = texture_at(kTextures + 0x1000, 8, 8);
@@ -539,7 +539,7 @@ TEST(TextureCacheOnLavapipe, LookupsContentEvictionAndWhiteTextures) {
   fill_texture(memory, c.address, 64, 0xFFFF0000u);
 
   // No frame open: decoded and uploaded at once.
-  TextureEntry* first = impl.lookup_texture(memory, draw_of(a));
+  TextureEntry* first = impl.lookup_texture(memory, texture_cache_draw_of(a));
   ASSERT_NE(first, &impl.white_texture);
   EXPECT_TRUE(impl.pending_decodes.empty());
   TextureReader reader(impl);
@@ -551,22 +551,22 @@ TEST(TextureCacheOnLavapipe, LookupsContentEvictionAndWhiteTextures) {
   impl.sharp_textures = false;
   impl.rewrite_texture_descriptor(*first);
   const std::uint64_t serial = impl.texture_serial;
-  EXPECT_EQ(impl.lookup_texture(memory, draw_of(a)), first);
+  EXPECT_EQ(impl.lookup_texture(memory, texture_cache_draw_of(a)), first);
   EXPECT_EQ(impl.texture_serial, serial + 1) << "a hit is a use";
 
   // During a frame: decoded on the pool, uploaded before the submit.
   impl.begin_frame();
-  TextureEntry* second = impl.lookup_texture(memory, draw_of(b));
+  TextureEntry* second = impl.lookup_texture(memory, texture_cache_draw_of(b));
   EXPECT_EQ(impl.pending_decodes.size(), 1u);
   ASSERT_NE(impl.decode_pool, nullptr);
   EXPECT_EQ(impl.texture_cache.size(), 2u);
-  EXPECT_EQ(impl.lookup_texture(memory, draw_of(a)), first);  // a is now the most recent
+  EXPECT_EQ(impl.lookup_texture(memory, texture_cache_draw_of(a)), first);  // a is now the most recent
   const std::uint64_t generation = impl.cache_generation;
   const std::uint64_t b_use = second->last_use;
   const VkDescriptorSet b_set = second->descriptor_set;
 
   // The third new texture evicts the least recently used: b.
-  TextureEntry* third = impl.lookup_texture(memory, draw_of(c));
+  TextureEntry* third = impl.lookup_texture(memory, texture_cache_draw_of(c));
   ASSERT_NE(third, &impl.white_texture);
   EXPECT_EQ(impl.texture_cache.size(), 2u);
   EXPECT_EQ(impl.cache_generation, generation + 1);
@@ -577,11 +577,11 @@ TEST(TextureCacheOnLavapipe, LookupsContentEvictionAndWhiteTextures) {
 
   // Bytes changed within one list are not seen; after the list ends they are.
   fill_texture(memory, c.address, 64, 0xFF00FFFFu);
-  EXPECT_EQ(impl.lookup_texture(memory, draw_of(c)), third);
+  EXPECT_EQ(impl.lookup_texture(memory, texture_cache_draw_of(c)), third);
   impl.invalidate_texture_lookups();
   EXPECT_EQ(impl.last_lookup, nullptr);
   EXPECT_TRUE(impl.texture_lookups.empty());
-  TextureEntry* changed = impl.lookup_texture(memory, draw_of(c));
+  TextureEntry* changed = impl.lookup_texture(memory, texture_cache_draw_of(c));
   ASSERT_NE(changed, &impl.white_texture);
   EXPECT_NE(changed->descriptor_set, third->descriptor_set) << "a new entry for the new bytes";
   const VkDescriptorSet changed_set = changed->descriptor_set;
@@ -593,7 +593,7 @@ TEST(TextureCacheOnLavapipe, LookupsContentEvictionAndWhiteTextures) {
     memory.store32(dxt.address + block * 8 + 4, 0);
   }
   const std::size_t pending = impl.pending_decodes.size();
-  TextureEntry* compressed = impl.lookup_texture(memory, draw_of(dxt));
+  TextureEntry* compressed = impl.lookup_texture(memory, texture_cache_draw_of(dxt));
   EXPECT_NE(compressed, &impl.white_texture);
   EXPECT_EQ(impl.pending_decodes.size(), pending);
 
@@ -601,11 +601,11 @@ TEST(TextureCacheOnLavapipe, LookupsContentEvictionAndWhiteTextures) {
   ::testing::internal::CaptureStderr();
   const TextureState wide = texture_at(kTextures, 1025, 4);
   const TextureState wide_elsewhere = texture_at(kTextures + 0x8000, 1025, 4);
-  EXPECT_EQ(impl.lookup_texture(memory, draw_of(wide)), &impl.white_texture);
-  EXPECT_EQ(impl.lookup_texture(memory, draw_of(wide)), &impl.white_texture);
+  EXPECT_EQ(impl.lookup_texture(memory, texture_cache_draw_of(wide)), &impl.white_texture);
+  EXPECT_EQ(impl.lookup_texture(memory, texture_cache_draw_of(wide)), &impl.white_texture);
   impl.invalidate_texture_lookups();
-  EXPECT_EQ(impl.lookup_texture(memory, draw_of(wide)), &impl.white_texture);
-  EXPECT_EQ(impl.lookup_texture(memory, draw_of(wide_elsewhere)), &impl.white_texture);
+  EXPECT_EQ(impl.lookup_texture(memory, texture_cache_draw_of(wide)), &impl.white_texture);
+  EXPECT_EQ(impl.lookup_texture(memory, texture_cache_draw_of(wide_elsewhere)), &impl.white_texture);
   const std::string traced = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(traced,
             "[white-texture] addr=0x08800000 buffer_width=1025 size=1025x4 format=3 swizzled=0 clut=0x00000000 "
@@ -625,7 +625,7 @@ TEST(TextureCacheOnLavapipe, SyncUploadsEvictATextureTheFrameAlreadyDrew) {
   testing_support::set_environment("FARROW_TEXTURE_CACHE_LIMIT", "2");
   testing_support::set_environment("FARROW_SYNC_UPLOADS", "1");
   Impl impl;
-  if (!bring_up(impl)) return;
+  if (!texture_cache_bring_up(impl)) return;
   EXPECT_FALSE(async_uploads_enabled());
   tandril::GuestMemory memory{0x02000000};
   const TextureState a = texture_at(kTextures, 4, 4);
@@ -653,13 +653,13 @@ TEST(TextureCacheOnLavapipe, SyncUploadsEvictATextureTheFrameAlreadyDrew) {
   };
 
   impl.begin_frame();
-  TextureEntry* red = impl.lookup_texture(memory, draw_of(a));
+  TextureEntry* red = impl.lookup_texture(memory, texture_cache_draw_of(a));
   ASSERT_NE(red, &impl.white_texture);
   ASSERT_TRUE(bench.record_draw(impl.command_buffer, textured(0, 240, red->descriptor_set), 0, true, error)) << error;
   const VkDescriptorSet drawn = red->descriptor_set;
-  ASSERT_NE(impl.lookup_texture(memory, draw_of(b)), &impl.white_texture);
+  ASSERT_NE(impl.lookup_texture(memory, texture_cache_draw_of(b)), &impl.white_texture);
   // The third texture evicts the first, whose set the frame already bound.
-  TextureEntry* blue = impl.lookup_texture(memory, draw_of(c));
+  TextureEntry* blue = impl.lookup_texture(memory, texture_cache_draw_of(c));
   ASSERT_NE(blue, &impl.white_texture);
   ASSERT_EQ(impl.frames[impl.current_frame].retired_textures.size(), 1u);
   EXPECT_EQ(impl.frames[impl.current_frame].retired_textures[0].descriptor_set, drawn);
@@ -694,8 +694,8 @@ TEST(TextureCacheOnLavapipe, SyncUploadsEvictATextureTheFrameAlreadyDrew) {
       impl.immediate_command_buffer = VK_NULL_HANDLE;
     }
     impl.upload_fault = [](const char* s) { return std::strcmp(s, failing) == 0; };
-    EXPECT_EQ(impl.lookup_texture(memory, draw_of(d)), &impl.white_texture) << step;
-    EXPECT_EQ(impl.lookup_texture(memory, draw_of(e)), &impl.white_texture) << step;
+    EXPECT_EQ(impl.lookup_texture(memory, texture_cache_draw_of(d)), &impl.white_texture) << step;
+    EXPECT_EQ(impl.lookup_texture(memory, texture_cache_draw_of(e)), &impl.white_texture) << step;
     impl.invalidate_texture_lookups();
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -703,7 +703,7 @@ TEST(TextureCacheOnLavapipe, SyncUploadsEvictATextureTheFrameAlreadyDrew) {
   EXPECT_FALSE(impl.texture_cache.contains(texture_content_key(memory, d)));
   EXPECT_FALSE(impl.texture_cache.contains(texture_content_key(memory, e)));
   impl.upload_fault = nullptr;
-  TextureEntry* grey = impl.lookup_texture(memory, draw_of(d));
+  TextureEntry* grey = impl.lookup_texture(memory, texture_cache_draw_of(d));
   ASSERT_NE(grey, &impl.white_texture) << "tried again at the next lookup";
   {
     TextureReader reader(impl);
@@ -717,7 +717,7 @@ TEST(TextureCacheOnLavapipe, PoolDecodesMatchTheEmulationThreadAndPackHeights) {
   FARROW_REQUIRE_WINDOW();
   set_hardware_thread_source([]() -> std::uint32_t { return 5; });
   Impl impl;
-  if (!bring_up(impl)) return;
+  if (!texture_cache_bring_up(impl)) return;
   tandril::GuestMemory memory{0x02000000};
   std::mt19937 random(11);
   std::vector<std::uint8_t> clut(2048);
@@ -753,10 +753,10 @@ TEST(TextureCacheOnLavapipe, PoolDecodesMatchTheEmulationThreadAndPackHeights) {
       pairs.push_back(p);
     }
   }
-  for (Pair& p : pairs) p.first = impl.lookup_texture(memory, draw_of(p.at_once));
+  for (Pair& p : pairs) p.first = impl.lookup_texture(memory, texture_cache_draw_of(p.at_once));
   EXPECT_EQ(impl.decode_pool, nullptr);
   impl.begin_frame();
-  for (Pair& p : pairs) p.second = impl.lookup_texture(memory, draw_of(p.pooled));
+  for (Pair& p : pairs) p.second = impl.lookup_texture(memory, texture_cache_draw_of(p.pooled));
   EXPECT_EQ(impl.pending_decodes.size(), pairs.size());
   ASSERT_NE(impl.decode_pool, nullptr);
   EXPECT_EQ(impl.decode_pool->workers.size(), 2u) << "5 hardware threads";
@@ -793,17 +793,17 @@ TEST(TextureCacheOnLavapipe, PoolDecodesMatchTheEmulationThreadAndPackHeights) {
   const TextureState tall = texture_at(kTextures, 512, 512);
   const TextureState other = texture_at(kTextures + 0x100000, 512, 512);
   const TextureState low = texture_at(kTextures + 0x200000, 256, 256);
-  impl.lookup_texture(memory, draw_of(tall, true, 100));
-  impl.lookup_texture(memory, draw_of(tall, true, 300));
+  impl.lookup_texture(memory, texture_cache_draw_of(tall, true, 100));
+  impl.lookup_texture(memory, texture_cache_draw_of(tall, true, 300));
   EXPECT_EQ(asked, (std::vector<std::uint16_t>{272, 512}));
   asked.clear();
-  impl.lookup_texture(memory, draw_of(other, true, 300));
-  impl.lookup_texture(memory, draw_of(other, false));
+  impl.lookup_texture(memory, texture_cache_draw_of(other, true, 300));
+  impl.lookup_texture(memory, texture_cache_draw_of(other, false));
   EXPECT_EQ(asked, (std::vector<std::uint16_t>{300, 512}));
   asked.clear();
-  impl.lookup_texture(memory, draw_of(low, true, 100));
-  impl.lookup_texture(memory, draw_of(low, false));
-  impl.lookup_texture(memory, draw_of(low, true, 300));
+  impl.lookup_texture(memory, texture_cache_draw_of(low, true, 100));
+  impl.lookup_texture(memory, texture_cache_draw_of(low, false));
+  impl.lookup_texture(memory, texture_cache_draw_of(low, true, 300));
   EXPECT_EQ(asked, std::vector<std::uint16_t>{0}) << "asked once when made, with its own height";
   impl.shutdown();
 }
@@ -812,7 +812,7 @@ TEST(TextureCacheOnLavapipe, ABurstOfRetiredTexturesGetsAnotherPool) {
   FARROW_REQUIRE_WINDOW();
   testing_support::set_environment("FARROW_TEXTURE_CACHE_LIMIT", "2");
   Impl impl;
-  if (!bring_up(impl)) return;
+  if (!texture_cache_bring_up(impl)) return;
   tandril::GuestMemory memory{0x02000000};
   constexpr std::uint32_t kBurst = 2300;  // more than the draw pool's sets
   for (std::uint32_t i = 0; i < kBurst; ++i) memory.store32(kTextures + 16 * i, 0xFF000000u | i);
@@ -820,7 +820,7 @@ TEST(TextureCacheOnLavapipe, ABurstOfRetiredTexturesGetsAnotherPool) {
   ::testing::internal::CaptureStdout();
   std::uint32_t white = 0;
   for (std::uint32_t i = 0; i < kBurst; ++i) {
-    if (impl.lookup_texture(memory, draw_of(texture_at(kTextures + 16 * i, 2, 2))) == &impl.white_texture) ++white;
+    if (impl.lookup_texture(memory, texture_cache_draw_of(texture_at(kTextures + 16 * i, 2, 2))) == &impl.white_texture) ++white;
   }
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(white, 0u);

@@ -40,10 +40,10 @@ namespace {
 namespace fs = std::filesystem;
 using Impl = VulkanRenderer::Impl;
 
-constexpr std::uint32_t kScreen = 0x04000000;  // VRAM
+constexpr std::uint32_t kWriteBackScreen = 0x04000000;  // VRAM
 constexpr std::uint32_t kRam = 0x08800000;
 
-std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a = 255) {
+std::uint32_t write_back_rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a = 255) {
   return r | (g << 8) | (b << 16) | (a << 24);
 }
 
@@ -60,9 +60,9 @@ std::uint16_t read16(tandril::GuestMemory& memory, std::uint32_t address) {
 
 TEST(FrameStores, SixteenBitFieldsAreTruncated) {
   tandril::GuestMemory memory{0x02000000};
-  const std::vector<std::uint32_t> pixels = picture_of(rgba(0xCC, 0x66, 0x33));
-  ASSERT_TRUE(store_frame_fast(memory, {kScreen, 512, 0}, pixels.data()));
-  const std::uint16_t v = read16(memory, kScreen);
+  const std::vector<std::uint32_t> pixels = picture_of(write_back_rgba(0xCC, 0x66, 0x33));
+  ASSERT_TRUE(store_frame_fast(memory, {kWriteBackScreen, 512, 0}, pixels.data()));
+  const std::uint16_t v = read16(memory, kWriteBackScreen);
   EXPECT_EQ(v & 31, 25) << "red 0xCC >> 3";
   EXPECT_EQ((v >> 5) & 63, 25) << "green 0x66 >> 2";
   EXPECT_EQ(v >> 11, 6) << "blue 0x33 >> 3";
@@ -73,17 +73,17 @@ TEST(FrameStores, SixteenBitFieldsAreTruncated) {
     std::uint16_t want;
   };
   const Case cases[] = {
-      {1, rgba(0xCC, 0x66, 0x33, 0x80), static_cast<std::uint16_t>(25 | (12 << 5) | (6 << 10) | 0x8000)},
-      {1, rgba(0xCC, 0x66, 0x33, 0x7F), static_cast<std::uint16_t>(25 | (12 << 5) | (6 << 10))},
-      {2, rgba(0xCC, 0x66, 0x33, 0x9F), static_cast<std::uint16_t>(0xC | (0x6 << 4) | (0x3 << 8) | (0x9 << 12))},
-      {2, rgba(0x0F, 0xF0, 0x10, 0x0F), static_cast<std::uint16_t>(0x0 | (0xF << 4) | (0x1 << 8) | (0x0 << 12))},
+      {1, write_back_rgba(0xCC, 0x66, 0x33, 0x80), static_cast<std::uint16_t>(25 | (12 << 5) | (6 << 10) | 0x8000)},
+      {1, write_back_rgba(0xCC, 0x66, 0x33, 0x7F), static_cast<std::uint16_t>(25 | (12 << 5) | (6 << 10))},
+      {2, write_back_rgba(0xCC, 0x66, 0x33, 0x9F), static_cast<std::uint16_t>(0xC | (0x6 << 4) | (0x3 << 8) | (0x9 << 12))},
+      {2, write_back_rgba(0x0F, 0xF0, 0x10, 0x0F), static_cast<std::uint16_t>(0x0 | (0xF << 4) | (0x1 << 8) | (0x0 << 12))},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pack_pixel16(c.pixel, c.format), c.want) << c.format;
     const std::vector<std::uint32_t> same = picture_of(c.pixel);
     for (auto* store : {&store_frame_fast, &store_frame_plain}) {
-      ASSERT_TRUE(store(memory, {kScreen, 480, c.format}, same.data()));
-      EXPECT_EQ(read16(memory, kScreen + 2 * (271 * 480 + 479)), c.want) << c.format;
+      ASSERT_TRUE(store(memory, {kWriteBackScreen, 480, c.format}, same.data()));
+      EXPECT_EQ(read16(memory, kWriteBackScreen + 2 * (271 * 480 + 479)), c.want) << c.format;
     }
   }
 }
@@ -92,10 +92,10 @@ TEST(FrameStores, PixelsRightOf480KeepTheirBytes) {
   tandril::GuestMemory memory{0x02000000};
   for (std::uint32_t format : {0u, 3u}) {
     const std::uint32_t bpp = format == 3 ? 4 : 2;
-    std::uint8_t* vram = memory.host_pointer(kScreen, 512 * 272 * bpp);
+    std::uint8_t* vram = memory.host_pointer(kWriteBackScreen, 512 * 272 * bpp);
     std::memset(vram, 0xAB, 512 * 272 * bpp);
-    const std::vector<std::uint32_t> pixels = picture_of(rgba(1, 2, 3, 4));
-    ASSERT_TRUE(store_frame_fast(memory, {kScreen, 512, format}, pixels.data()));
+    const std::vector<std::uint32_t> pixels = picture_of(write_back_rgba(1, 2, 3, 4));
+    ASSERT_TRUE(store_frame_fast(memory, {kWriteBackScreen, 512, format}, pixels.data()));
     for (std::uint32_t y : {0u, 100u, 271u}) {
       const std::uint8_t* row = vram + y * 512 * bpp;
       EXPECT_NE(row[479 * bpp], 0xAB) << "pixel 479 is written";
@@ -146,7 +146,7 @@ TEST(FrameStores, NothingOutsideValidGuestMemory) {
       {{0x041F0000, 512, 3}, "past the end of VRAM"},
       {{0x041F0000, 0xFFFFFFFFu, 0}, "a stride whose range does not fit 32 bits"},
       {{0x00000000, 512, 3}, "not guest memory"},
-      {{kScreen, 479, 3}, "rows narrower than the picture"},
+      {{kWriteBackScreen, 479, 3}, "rows narrower than the picture"},
       {{0x0A000000 - 0x1000, 512, 3}, "past the end of RAM"},
   };
   for (const Case& c : cases) {
@@ -160,7 +160,7 @@ TEST(Captures, BmpFilesAndScreenshotNames) {
   const fs::path folder = fs::temp_directory_path() / ("farrow-bmp-" + std::to_string(::getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
-  const std::uint32_t one = rgba(10, 20, 30);
+  const std::uint32_t one = write_back_rgba(10, 20, 30);
   ASSERT_TRUE(write_bmp(folder / "one.bmp", &one, 1, 1, false));
   EXPECT_EQ(fs::file_size(folder / "one.bmp"), 58u) << "54 header bytes, 3 pixel bytes and 1 of padding";
   std::ifstream in(folder / "one.bmp", std::ios::binary);
@@ -197,7 +197,7 @@ TEST(Captures, BmpFilesAndScreenshotNames) {
 
 // ---- On lavapipe ----
 
-DecodedVertex vertex(float x, float y, std::uint32_t colour) {
+DecodedVertex write_back_vertex(float x, float y, std::uint32_t colour) {
   DecodedVertex out;
   out.x = x;
   out.y = y;
@@ -205,7 +205,7 @@ DecodedVertex vertex(float x, float y, std::uint32_t colour) {
   return out;
 }
 
-DrawCall sprite(float x0, float y0, float x1, float y1, std::uint32_t colour, std::uint32_t fb = kScreen,
+DrawCall write_back_sprite(float x0, float y0, float x1, float y1, std::uint32_t colour, std::uint32_t fb = kWriteBackScreen,
                 std::uint32_t width = 512) {
   DrawCall d;
   d.prim = kPrimSprites;
@@ -214,13 +214,13 @@ DrawCall sprite(float x0, float y0, float x1, float y1, std::uint32_t colour, st
   d.fb_width = width;
   d.fb_format = 3;
   d.has_colour = 1;
-  d.vertices = {vertex(x0, y0, colour), vertex(x1, y1, colour)};
+  d.vertices = {write_back_vertex(x0, y0, colour), write_back_vertex(x1, y1, colour)};
   d.count = 2;
   return d;
 }
 
-DrawCall clear(std::uint32_t colour, std::uint32_t fb = kScreen, std::uint32_t width = 512) {
-  DrawCall d = sprite(0, 0, 480, 272, colour, fb, width);
+DrawCall clear(std::uint32_t colour, std::uint32_t fb = kWriteBackScreen, std::uint32_t width = 512) {
+  DrawCall d = write_back_sprite(0, 0, 480, 272, colour, fb, width);
   d.clear_mode = 1;
   d.clear_flags = 7;
   return d;
@@ -231,14 +231,14 @@ DrawCall clear(std::uint32_t colour, std::uint32_t fb = kScreen, std::uint32_t w
 DrawCall lit_strip(float x0, float x1) {
   DrawCall lit;
   lit.prim = kPrimStrip;
-  lit.fb_address = kScreen;
+  lit.fb_address = kWriteBackScreen;
   lit.fb_width = 512;
   lit.fb_format = 3;
   for (float* m : {lit.world, lit.view, lit.projection}) {
     for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : 0.0f;
   }
   for (const auto& [x, y] : {std::pair{x0, -0.5f}, {x1, -0.5f}, {x0, 0.5f}, {x1, 0.5f}}) {
-    lit.vertices.push_back(vertex(x, y, 0xFFFFFFFFu));
+    lit.vertices.push_back(write_back_vertex(x, y, 0xFFFFFFFFu));
   }
   lit.count = 4;
   testing::light_by_one_light(lit);
@@ -324,25 +324,25 @@ std::uint32_t word(tandril::GuestMemory& memory, std::uint32_t address) {
   return value;
 }
 
-// The word of the framebuffer at kScreen at (x, y), stride 512.
+// The word of the framebuffer at kWriteBackScreen at (x, y), stride 512.
 std::uint32_t screen_word(tandril::GuestMemory& memory, std::uint32_t x, std::uint32_t y) {
-  return word(memory, kScreen + 4 * (y * 512 + x));
+  return word(memory, kWriteBackScreen + 4 * (y * 512 + x));
 }
 
-// One game frame: a clear of the colour into kScreen, then the flip.
+// One game frame: a clear of the colour into kWriteBackScreen, then the flip.
 void flip_frame(Impl& impl, tandril::GuestMemory& memory, std::uint32_t colour) {
   impl.record_draw(clear(colour), memory);
   impl.finish_write_back(memory);
-  impl.end_frame(kScreen, std::nullopt);
+  impl.end_frame(kWriteBackScreen, std::nullopt);
 }
 
 TEST_F(FramesOnLavapipe, FrameNReachesGuestMemoryAtTheNextFlip) {
   REQUIRE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   impl.destroy_write_back_resources();
-  const std::uint32_t red = rgba(255, 0, 0);
-  const std::uint32_t green = rgba(0, 255, 0);
-  const std::uint32_t blue = rgba(0, 0, 255);
+  const std::uint32_t red = write_back_rgba(255, 0, 0);
+  const std::uint32_t green = write_back_rgba(0, 255, 0);
+  const std::uint32_t blue = write_back_rgba(0, 0, 255);
 
   ::testing::internal::CaptureStdout();
   flip_frame(impl, memory, red);
@@ -355,12 +355,12 @@ TEST_F(FramesOnLavapipe, FrameNReachesGuestMemoryAtTheNextFlip) {
   impl.finish_write_back(memory);
   EXPECT_EQ(screen_word(memory, 240, 136), red) << "frame 1 at flip 2";
   EXPECT_EQ(screen_word(memory, 479, 271), red);
-  EXPECT_EQ(impl.targets.at(kScreen).guest_signature[0], red) << "the signature was taken again";
-  impl.end_frame(kScreen, std::nullopt);
+  EXPECT_EQ(impl.targets.at(kWriteBackScreen).guest_signature[0], red) << "the signature was taken again";
+  impl.end_frame(kWriteBackScreen, std::nullopt);
   impl.record_draw(clear(blue), memory);
   impl.finish_write_back(memory);
   EXPECT_EQ(screen_word(memory, 0, 0), green) << "frame 2 at flip 3";
-  impl.end_frame(kScreen, std::nullopt);
+  impl.end_frame(kWriteBackScreen, std::nullopt);
 
   // One frame in flight: the frame's picture is collected at the next
   // frame's begin and stored at that frame's flip.
@@ -369,13 +369,13 @@ TEST_F(FramesOnLavapipe, FrameNReachesGuestMemoryAtTheNextFlip) {
   impl.frames_in_flight = 1;
   for (FrameSlot& slot : impl.frames) slot.readback_pending = false;
   impl.readback_available = false;
-  std::memset(memory.host_pointer(kScreen, 512 * 272 * 4), 0, 512 * 272 * 4);
+  std::memset(memory.host_pointer(kWriteBackScreen, 512 * 272 * 4), 0, 512 * 272 * 4);
   flip_frame(impl, memory, red);
   EXPECT_EQ(screen_word(memory, 10, 10), 0u) << "not at its own flip";
   impl.record_draw(clear(green), memory);
   impl.finish_write_back(memory);
   EXPECT_EQ(screen_word(memory, 10, 10), red) << "collected by the next frame's begin, stored at its flip";
-  impl.end_frame(kScreen, std::nullopt);
+  impl.end_frame(kWriteBackScreen, std::nullopt);
   if (impl.frame_open) impl.submit_frame();
   vkDeviceWaitIdle(impl.device);
   impl.frames_in_flight = 2;
@@ -391,18 +391,18 @@ TEST_F(FramesOnLavapipe, NarrowOutsideVramOrUnsignedTargetsAreNeverWritten) {
     const char* why;
   };
   const Case cases[] = {
-      {kScreen, 256, false, "narrower than 480"},
+      {kWriteBackScreen, 256, false, "narrower than 480"},
       {kRam, 512, false, "outside VRAM"},
-      {kScreen + 0x88000, 512, true, "an empty signature"},
-      {kScreen + 0x110000, 512, false, "the one that is written"},
+      {kWriteBackScreen + 0x88000, 512, true, "an empty signature"},
+      {kWriteBackScreen + 0x110000, 512, false, "the one that is written"},
   };
   for (const Case& c : cases) {
-    impl.record_draw(clear(rgba(1, 2, 3), c.address, c.width), memory);
+    impl.record_draw(clear(write_back_rgba(1, 2, 3), c.address, c.width), memory);
     if (c.clear_signature) impl.targets.at(c.address).guest_signature.clear();
     impl.end_pass();
     impl.frames[impl.current_frame].readback_pending = false;
     impl.record_write_back(c.address);
-    EXPECT_EQ(impl.frames[impl.current_frame].readback_pending, c.address == kScreen + 0x110000) << c.why;
+    EXPECT_EQ(impl.frames[impl.current_frame].readback_pending, c.address == kWriteBackScreen + 0x110000) << c.why;
     impl.frames[impl.current_frame].readback_pending = false;
   }
   impl.submit_frame();
@@ -416,7 +416,7 @@ TEST_F(FramesOnLavapipe, AResourceFailureIsReportedAndTriedAgain) {
   impl.destroy_write_back_resources();
   impl.write_back_fault = &fail_always;
   ::testing::internal::CaptureStdout();
-  flip_frame(impl, memory, rgba(9, 9, 9));
+  flip_frame(impl, memory, write_back_rgba(9, 9, 9));
   std::string out = ::testing::internal::GetCapturedStdout();
   std::cout << out;
   EXPECT_NE(out.find("[render] cannot write frames back to guest memory: vkAllocateMemory"), std::string::npos) << out;
@@ -425,7 +425,7 @@ TEST_F(FramesOnLavapipe, AResourceFailureIsReportedAndTriedAgain) {
 
   impl.write_back_fault = nullptr;
   ::testing::internal::CaptureStdout();
-  flip_frame(impl, memory, rgba(9, 9, 9));
+  flip_frame(impl, memory, write_back_rgba(9, 9, 9));
   out = ::testing::internal::GetCapturedStdout();
   std::cout << out;
   EXPECT_NE(out.find("[render] frame write-back in memory type "), std::string::npos) << out;
@@ -464,13 +464,13 @@ TEST_F(FramesOnLavapipe, ATransferFromATargetReadsItBackFirst) {
   tandril::GuestMemory memory{0x02000000};
   TransferSeam seam(impl);
   impl.fb_trace_on = true;
-  const std::uint32_t orange = rgba(255, 128, 0);
+  const std::uint32_t orange = write_back_rgba(255, 128, 0);
   impl.record_draw(clear(orange), memory);
   const std::uint64_t frame = impl.frame_number;
 
   // A source 100 rows into the target: the frame is split and stored first.
   ::testing::internal::CaptureStdout();
-  run_block_transfer(memory, copy_rows(kScreen + 4 * 512 * 100, kRam));
+  run_block_transfer(memory, copy_rows(kWriteBackScreen + 4 * 512 * 100, kRam));
   std::string out = ::testing::internal::GetCapturedStdout();
   std::cout << out;
   EXPECT_NE(
@@ -483,56 +483,56 @@ TEST_F(FramesOnLavapipe, ATransferFromATargetReadsItBackFirst) {
   EXPECT_FALSE(impl.frames[impl.current_frame].readback_pending);
 
   // Past the target's 272 rows: guest memory as it is.
-  memory.store32(kScreen + 4 * 512 * 272, 0x12345678u);
+  memory.store32(kWriteBackScreen + 4 * 512 * 272, 0x12345678u);
   ::testing::internal::CaptureStdout();
-  run_block_transfer(memory, copy_rows(kScreen + 4 * 512 * 272, kRam + 0x10000));
+  run_block_transfer(memory, copy_rows(kWriteBackScreen + 4 * 512 * 272, kRam + 0x10000));
   out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("back for a block transfer"), std::string::npos) << out;
   EXPECT_EQ(word(memory, kRam + 0x10000), 0x12345678u);
-  impl.end_frame(kScreen, std::nullopt);
+  impl.end_frame(kWriteBackScreen, std::nullopt);
 }
 
 TEST_F(FramesOnLavapipe, AnOlderPendingPictureOfTheFramebufferIsDropped) {
   REQUIRE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   TransferSeam seam(impl);
-  const std::uint32_t red = rgba(255, 0, 0);
-  const std::uint32_t green = rgba(0, 255, 0);
+  const std::uint32_t red = write_back_rgba(255, 0, 0);
+  const std::uint32_t green = write_back_rgba(0, 255, 0);
   flip_frame(impl, memory, red);  // its write-back is pending in its slot
   impl.record_draw(clear(green), memory);
-  run_block_transfer(memory, copy_rows(kScreen, kRam));
+  run_block_transfer(memory, copy_rows(kWriteBackScreen, kRam));
   EXPECT_EQ(word(memory, kRam), green);
   EXPECT_FALSE(impl.readback_available) << "the red picture was collected, then dropped";
   impl.finish_write_back(memory);
   EXPECT_EQ(screen_word(memory, 100, 100), green) << "the older picture did not overwrite the newer one";
-  impl.end_frame(kScreen, std::nullopt);
+  impl.end_frame(kWriteBackScreen, std::nullopt);
 }
 
 TEST_F(FramesOnLavapipe, ALitDrawAfterTheReadBackDrawsRight) {
   REQUIRE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   TransferSeam seam(impl);
-  impl.record_draw(clear(rgba(0, 0, 0)), memory);
+  impl.record_draw(clear(write_back_rgba(0, 0, 0)), memory);
   impl.record_draw(lit_strip(-0.9f, -0.5f), memory);
   ASSERT_TRUE(impl.constant_cache.environment_valid);
-  run_block_transfer(memory, copy_rows(kScreen, kRam));
+  run_block_transfer(memory, copy_rows(kWriteBackScreen, kRam));
   EXPECT_FALSE(impl.constant_cache.environment_valid) << "the rewound arena holds no block";
   // Vertices that overwrite the start of the rewound arena, then the same
   // lighting again.
-  DrawCall many = sprite(0, 0, 1, 1, rgba(0, 0, 0));
+  DrawCall many = write_back_sprite(0, 0, 1, 1, write_back_rgba(0, 0, 0));
   many.prim = kPrimTriangles;
   many.through = 1;
-  many.vertices.assign(300, vertex(470, 260, 0xFFFFFFFFu));
+  many.vertices.assign(300, write_back_vertex(470, 260, 0xFFFFFFFFu));
   many.count = 300;
   impl.record_draw(many, memory);
   impl.record_draw(lit_strip(0.5f, 0.9f), memory);
   if (impl.frame_open) impl.submit_frame();
   vkDeviceWaitIdle(impl.device);
-  const std::vector<std::uint32_t> pixels = impl.read_image(impl.targets.at(kScreen).colour_image);
+  const std::vector<std::uint32_t> pixels = impl.read_image(impl.targets.at(kWriteBackScreen).colour_image);
   ASSERT_EQ(pixels.size(), 960u * 544u);
   const std::uint32_t before = pixels[272 * 960 + 144];  // clip x -0.7
   const std::uint32_t after = pixels[272 * 960 + 816];   // clip x 0.7
-  EXPECT_NE(before, rgba(0, 0, 0));
+  EXPECT_NE(before, write_back_rgba(0, 0, 0));
   EXPECT_EQ(after, before) << std::hex << "lit after the read-back " << after << ", before " << before;
 }
 
@@ -541,18 +541,18 @@ TEST_F(FramesOnLavapipe, HoldsOnceAndFlipsPresentTheHeldPicture) {
   tandril::GuestMemory memory{0x02000000};
   impl.hold_frame(true);
   EXPECT_FALSE(impl.frame_held) << "nothing was displayed yet";
-  flip_frame(impl, memory, rgba(255, 0, 0));
+  flip_frame(impl, memory, write_back_rgba(255, 0, 0));
   impl.hold_frame(true);
   ASSERT_TRUE(impl.frame_held);
   const VkImage held = impl.held_frame.colour_image;
   ASSERT_NE(held, VK_NULL_HANDLE);
   impl.hold_frame(true);
   EXPECT_EQ(impl.held_frame.colour_image, held) << "held once";
-  EXPECT_EQ(impl.read_image(held)[0], rgba(255, 0, 0));
+  EXPECT_EQ(impl.read_image(held)[0], write_back_rgba(255, 0, 0));
 
-  flip_frame(impl, memory, rgba(0, 0, 255));
+  flip_frame(impl, memory, write_back_rgba(0, 0, 255));
   EXPECT_EQ(impl.last_presented, held) << "the flip presented the held picture";
-  EXPECT_EQ(impl.read_image(impl.targets.at(kScreen).colour_image)[0], rgba(0, 0, 255)) << "the game drew on";
+  EXPECT_EQ(impl.read_image(impl.targets.at(kWriteBackScreen).colour_image)[0], write_back_rgba(0, 0, 255)) << "the game drew on";
 
   impl.hold_frame(false);
   EXPECT_FALSE(impl.frame_held);
@@ -564,11 +564,11 @@ TEST_F(FramesOnLavapipe, HoldsOnceAndFlipsPresentTheHeldPicture) {
 TEST_F(FramesOnLavapipe, ReadImageAtTheRenderSize) {
   REQUIRE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
-  flip_frame(impl, memory, rgba(1, 2, 3));
+  flip_frame(impl, memory, write_back_rgba(1, 2, 3));
   ASSERT_EQ(impl.render_size.width, 960u);
-  const std::vector<std::uint32_t> pixels = impl.read_image(impl.targets.at(kScreen).colour_image);
+  const std::vector<std::uint32_t> pixels = impl.read_image(impl.targets.at(kWriteBackScreen).colour_image);
   EXPECT_EQ(pixels.size(), 522240u);
-  EXPECT_EQ(pixels.at(522239), rgba(1, 2, 3));
+  EXPECT_EQ(pixels.at(522239), write_back_rgba(1, 2, 3));
   EXPECT_TRUE(impl.read_image(VK_NULL_HANDLE).empty());
 }
 
@@ -607,13 +607,13 @@ struct Folder {
   fs::path path;
 };
 
-// A picture with a clear of one colour and a sprite of another at
+// A picture with a clear of one colour and a write_back_sprite of another at
 // (100,50)-(200,150), flipped.
 void flip_scene(Impl& impl, tandril::GuestMemory& memory) {
-  impl.record_draw(clear(rgba(32, 48, 64)), memory);
-  impl.record_draw(sprite(100, 50, 200, 150, rgba(240, 128, 32)), memory);
+  impl.record_draw(clear(write_back_rgba(32, 48, 64)), memory);
+  impl.record_draw(write_back_sprite(100, 50, 200, 150, write_back_rgba(240, 128, 32)), memory);
   impl.finish_write_back(memory);
-  impl.end_frame(kScreen, std::nullopt);
+  impl.end_frame(kWriteBackScreen, std::nullopt);
 }
 
 using testing_support::check_pixels;
@@ -621,12 +621,12 @@ using testing_support::PixelExpectation;
 using testing_support::read_bmp;
 using testing_support::refuses_blank_frames;
 
-// flip_scene's colours as 0xRRGGBB: the clear (32,48,64) and the sprite
+// flip_scene's colours as 0xRRGGBB: the clear (32,48,64) and the write_back_sprite
 // (240,128,32).
 constexpr std::uint32_t kSceneClear = 0x203040;
 constexpr std::uint32_t kSceneSprite = 0xF08020;
 
-// flip_scene in the 960x544 window, twice its size: the sprite at
+// flip_scene in the 960x544 window, twice its size: the write_back_sprite at
 // (200,100)-(400,300).
 const PixelExpectation kSceneWindow[] = {
     {20, 20, kSceneClear, 0, "the clear colour"},
@@ -637,7 +637,7 @@ const PixelExpectation kSceneWindow[] = {
 
 // A menu present without the game: the background (19,14,11), rounded to
 // 12 in blue by some drivers.
-const PixelExpectation kMenuBackground[] = {
+const PixelExpectation kWriteBackMenuBackground[] = {
     {0, 0, 0x130E0B, 1, "the top left corner"},
     {480, 272, 0x130E0B, 1, "the middle"},
 };
@@ -659,7 +659,7 @@ TEST(CapturePictures, EachCheckRefusesABlankFrame) {
   EXPECT_TRUE(refuses_blank_frames(kSceneWithOverlay, 480, 272, kSceneClear));
   // The menu background is itself one colour: the check refuses black and
   // the game's picture left in place.
-  EXPECT_TRUE(refuses_blank_frames(kMenuBackground, 960, 544, kSceneClear));
+  EXPECT_TRUE(refuses_blank_frames(kWriteBackMenuBackground, 960, 544, kSceneClear));
 }
 
 TEST_F(FramesOnLavapipe, WindowCapturesAsBmpAndMenuPresents) {
@@ -705,7 +705,7 @@ TEST_F(FramesOnLavapipe, WindowCapturesAsBmpAndMenuPresents) {
   EXPECT_NE(out.find("[render] window 960x544 -> " + menu + "\n"), std::string::npos) << out;
   const testing_support::Bitmap background = read_bmp(menu);
   EXPECT_EQ(background.width, 960u);
-  EXPECT_EQ(check_pixels(background, kMenuBackground), "");
+  EXPECT_EQ(check_pixels(background, kWriteBackMenuBackground), "");
 }
 
 TEST_F(FramesOnLavapipe, ScreenshotsArePngFilesNamedByTheTime) {
@@ -777,9 +777,9 @@ TEST_F(FramesOnLavapipe, AFrameCaptureCarriesTheOverlay) {
   flip_scene(impl, memory);
   // A test pattern stands for the overlay's picture.
   std::fill(impl.overlay_pixels.begin(), impl.overlay_pixels.end(), 0u);
-  impl.overlay_pixels[0] = rgba(255, 0, 0);
-  impl.overlay_pixels[2] = rgba(0, 255, 0, 1);
-  impl.overlay_pixels[71 * 196 + 195] = rgba(0, 0, 255);
+  impl.overlay_pixels[0] = write_back_rgba(255, 0, 0);
+  impl.overlay_pixels[2] = write_back_rgba(0, 255, 0, 1);
+  impl.overlay_pixels[71 * 196 + 195] = write_back_rgba(0, 0, 255);
   impl.overlay_visible = true;
   const fs::path file = folder.path / "frame.bmp";
   ASSERT_TRUE(impl.save_frame_bmp(file.string()));

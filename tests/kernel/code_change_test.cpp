@@ -19,7 +19,7 @@ namespace {
 
 constexpr u32 kRoutine = 0x08A00000;
 constexpr u32 kBack = 0x08A01000;
-constexpr u32 kBuffer = 0x08A42000;
+constexpr u32 kCodeChangeBuffer = 0x08A42000;
 constexpr u32 kJrRa = 0x03E00008;
 
 constexpr u32 li_v0(u32 value) { return (9u << 26) | (reg::v0 << 16) | (value & 0xFFFF); }
@@ -55,8 +55,8 @@ class CodeChangeHleTest : public ServicesTest {
 TEST_F(CodeChangeHleTest, DmaCopyOverCodeRunsTheNewCode) {
   put(kRoutine, {li_v0(1), kJrRa, 0});
   EXPECT_EQ(call_routine(), 1u);
-  put(kBuffer, {li_v0(2), kJrRa, 0});
-  EXPECT_EQ(call("sceDmac", "sceDmacMemcpy", {kRoutine, kBuffer, 12}), 0u);
+  put(kCodeChangeBuffer, {li_v0(2), kJrRa, 0});
+  EXPECT_EQ(call("sceDmac", "sceDmacMemcpy", {kRoutine, kCodeChangeBuffer, 12}), 0u);
   EXPECT_EQ(call_routine(), 2u);
 }
 

@@ -7,7 +7,7 @@
 namespace tandril::test {
 namespace {
 
-TimePoint fake_now{};
+TimePoint dump_fake_now{};
 
 class DumpTest : public KernelTest {
  protected:
@@ -124,13 +124,13 @@ TEST_F(DumpTest, StateListsThreadsAndTheirObjects) {
 }
 
 TEST_F(DumpTest, StateOfAnAnchoredRun) {
-  fake_now = TimePoint{} + std::chrono::hours(2);
-  set_steady_clock([] { return fake_now; });
+  dump_fake_now = TimePoint{} + std::chrono::hours(2);
+  set_steady_clock([] { return dump_fake_now; });
   kernel().clock = 3500000;
   kernel().pacing_anchored = true;
   kernel().pacing_fast_loading = true;
   kernel().pacing_virtual_base = 1000000;
-  kernel().pacing_real_base = fake_now - std::chrono::milliseconds(1250);
+  kernel().pacing_real_base = dump_fake_now - std::chrono::milliseconds(1250);
   kernel().interrupts_enabled = false;
   kernel().in_interrupt = true;
   kernel().pending_calls.push_back(GuestCall{});

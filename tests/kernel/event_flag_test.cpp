@@ -3,20 +3,20 @@
 namespace tandril::test {
 namespace {
 
-constexpr u32 kName = 0x08800100;
-constexpr u32 kOutA = 0x08800200;
-constexpr u32 kOutB = 0x08800204;
+constexpr u32 kEventFlagName = 0x08800100;
+constexpr u32 kEventFlagOutA = 0x08800200;
+constexpr u32 kEventFlagOutB = 0x08800204;
 constexpr u32 kOutMain = 0x08800208;
-constexpr u32 kWordA = 0x0880020C;
-constexpr u32 kRecord = 0x08800300;
+constexpr u32 kEventFlagWordA = 0x0880020C;
+constexpr u32 kEventFlagRecord = 0x08800300;
 
-constexpr u32 kUnknown = 0x8002019A;
+constexpr u32 kEventFlagUnknown = 0x8002019A;
 constexpr u32 kIllegalMode = 0x80020195;
 constexpr u32 kPatternZero = 0x800201B1;
 constexpr u32 kPollFailed = 0x800201AF;
 constexpr u32 kMultipleWaiters = 0x800201B0;
-constexpr u32 kDeleted = 0x800201B5;
-constexpr u32 kTimeout = 0x800201A8;
+constexpr u32 kEventFlagDeleted = 0x800201B5;
+constexpr u32 kEventFlagTimeout = 0x800201A8;
 
 class EventFlagTest : public SyncTest {
  protected:
@@ -52,7 +52,7 @@ TEST_F(EventFlagTest, MalformedRequestsAreRefusedBeforeTheBitsAreTested) {
   const Case cases[] = {
       {fu, 1, 0x30, kIllegalMode}, {fu, 1, 0x31, kIllegalMode}, {fu, 1, 0x02, kIllegalMode},
       {fu, 1, 0x40, kIllegalMode}, {fu, 0, 0x00, kPatternZero}, {fu, 0, 0x11, kPatternZero},
-      {fu, 0, 0x30, kIllegalMode}, {999, 0, 0x30, kIllegalMode}, {999, 1, 0x00, kUnknown},
+      {fu, 0, 0x30, kIllegalMode}, {999, 0, 0x30, kIllegalMode}, {999, 1, 0x00, kEventFlagUnknown},
   };
   for (const char* function : {"sceKernelPollEventFlag", "sceKernelWaitEventFlag", "sceKernelWaitEventFlagCB"}) {
     for (const Case& c : cases) {
@@ -66,7 +66,7 @@ TEST_F(EventFlagTest, MalformedRequestsAreRefusedBeforeTheBitsAreTested) {
   EXPECT_TRUE(flag(f).waiters.empty());
   for (const char* function : {"sceKernelSetEventFlag", "sceKernelClearEventFlag", "sceKernelDeleteEventFlag",
                                "sceKernelReferEventFlagStatus"}) {
-    EXPECT_EQ(call(function, {999, 1}), kUnknown) << function;
+    EXPECT_EQ(call(function, {999, 1}), kEventFlagUnknown) << function;
   }
 }
 
@@ -103,8 +103,8 @@ TEST_F(EventFlagTest, PollAnswersAndClearsByMode) {
 TEST_F(EventFlagTest, OnlyOneThreadWaitsWithoutTheMultipleWaiterAttribute) {
   const i32 f = create(0, 0);
   const u32 fu = static_cast<u32>(f);
-  memory().store32(kOutA, 0);
-  script(kScriptA, {{"sceKernelWaitEventFlag", {fu, 0x1, 0, kOutA}, "A", word("A", kOutA)}});
+  memory().store32(kEventFlagOutA, 0);
+  script(kScriptA, {{"sceKernelWaitEventFlag", {fu, 0x1, 0, kEventFlagOutA}, "A", word("A", kEventFlagOutA)}});
   script(kMainScript, {{"sceKernelWaitEventFlag", {fu, 0x2, 0, kOutMain}, "second"},
                        {"sceKernelSetEventFlag", {fu, 0x2}, "set", state(f)},
                        {"sceKernelWaitEventFlag", {fu, 0x2, 0, kOutMain}, "second met", word("main", kOutMain)},
@@ -140,8 +140,8 @@ TEST_F(EventFlagTest, CreationChecksAndPollingAFlagWithAWaiter) {
 TEST_F(EventFlagTest, ClearingWaitersTakeOneSetEach) {
   const i32 f = create(0x200, 0);
   const u32 fu = static_cast<u32>(f);
-  script(kScriptA, {{"sceKernelWaitEventFlag", {fu, 0x1, 0x20, kOutA}, "A", word("A", kOutA)}});
-  script(kScriptB, {{"sceKernelWaitEventFlagCB", {fu, 0x1, 0x20, kOutB}, "B", word("B", kOutB)}});
+  script(kScriptA, {{"sceKernelWaitEventFlag", {fu, 0x1, 0x20, kEventFlagOutA}, "A", word("A", kEventFlagOutA)}});
+  script(kScriptB, {{"sceKernelWaitEventFlagCB", {fu, 0x1, 0x20, kEventFlagOutB}, "B", word("B", kEventFlagOutB)}});
   script(kMainScript, {{"sceKernelSetEventFlag", {fu, 0x3}, "set", state(f)},
                        {"sceKernelSetEventFlag", {fu, 0x1}, "set", state(f)}});
   spawn("A", kScriptA, 20);
@@ -155,27 +155,27 @@ TEST_F(EventFlagTest, ClearingWaitersTakeOneSetEach) {
 TEST_F(EventFlagTest, ATimedOutWaitLeavesTheOutWordAndADeletedOneStoresZero) {
   const i32 f = create(0x200, 0x10);
   const i32 g = create(0, 0x0000FFFF);
-  memory().store32(kOutA, 0xDEADBEEF);
-  memory().store32(kOutB, 0xDEADBEEF);
-  memory().store32(kWordA, 500);
+  memory().store32(kEventFlagOutA, 0xDEADBEEF);
+  memory().store32(kEventFlagOutB, 0xDEADBEEF);
+  memory().store32(kEventFlagWordA, 500);
   script(kScriptA,
-         {{"sceKernelWaitEventFlag", {static_cast<u32>(g), 0xFFFFFFFF, 0, kOutA, kWordA}, "A", word("A", kOutA)}});
-  script(kScriptB, {{"sceKernelWaitEventFlag", {static_cast<u32>(f), 0x1, 0, kOutB}, "B", word("B", kOutB)}});
+         {{"sceKernelWaitEventFlag", {static_cast<u32>(g), 0xFFFFFFFF, 0, kEventFlagOutA, kEventFlagWordA}, "A", word("A", kEventFlagOutA)}});
+  script(kScriptB, {{"sceKernelWaitEventFlag", {static_cast<u32>(f), 0x1, 0, kEventFlagOutB}, "B", word("B", kEventFlagOutB)}});
   script(kMainScript, {{"delay", {1000}, "", state(g)},
                        {"sceKernelDeleteEventFlag", {static_cast<u32>(f)}, "delete", state(f)},
                        {"sceKernelSetEventFlag", {static_cast<u32>(f), 1}, "set"}});
   spawn("A", kScriptA, 20);
   spawn("B", kScriptB, 21);
   run_all();
-  EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kTimeout), "A out=0xDEADBEEF", "bits=0x0000FFFF waiters=0",
-                                                "B=" + hex(kDeleted), "B out=0x00000000", "delete=0x00000000", "gone",
-                                                "set=" + hex(kUnknown)}));
-  EXPECT_EQ(memory().read32(kWordA), 0u);
+  EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kEventFlagTimeout), "A out=0xDEADBEEF", "bits=0x0000FFFF waiters=0",
+                                                "B=" + hex(kEventFlagDeleted), "B out=0x00000000", "delete=0x00000000", "gone",
+                                                "set=" + hex(kEventFlagUnknown)}));
+  EXPECT_EQ(memory().read32(kEventFlagWordA), 0u);
 }
 
 TEST_F(EventFlagTest, StatusRecordIsCutToTheCallersSize) {
-  write_guest_string(memory(), kName, std::string(40, 'e'), 64);
-  const i32 f = create(0x200, 0x55, kName);
+  write_guest_string(memory(), kEventFlagName, std::string(40, 'e'), 64);
+  const i32 f = create(0x200, 0x55, kEventFlagName);
   call("sceKernelSetEventFlag", {static_cast<u32>(f), 0x100});
   flag(f).waiters.push_back(9999);  // an entry counts whatever it is
 
@@ -184,9 +184,9 @@ TEST_F(EventFlagTest, StatusRecordIsCutToTheCallersSize) {
     u32 stored;
   };
   for (const Case c : {Case{52, 52}, Case{100, 52}, Case{8, 8}, Case{0, 0}}) {
-    for (u32 i = 0; i < 64; ++i) memory().store8(kRecord + i, 0xEE);
-    memory().store32(kRecord, c.size);
-    EXPECT_EQ(call("sceKernelReferEventFlagStatus", {static_cast<u32>(f), kRecord}), 0u);
+    for (u32 i = 0; i < 64; ++i) memory().store8(kEventFlagRecord + i, 0xEE);
+    memory().store32(kEventFlagRecord, c.size);
+    EXPECT_EQ(call("sceKernelReferEventFlagStatus", {static_cast<u32>(f), kEventFlagRecord}), 0u);
     std::vector<u8> expected(64, 0xEE);
     std::vector<u8> full(52, 0);
     auto put = [&full](u32 at, u32 v) {
@@ -203,7 +203,7 @@ TEST_F(EventFlagTest, StatusRecordIsCutToTheCallersSize) {
       for (u32 i = 0; i < 4; ++i) expected[i] = 0;
     }
     std::vector<u8> actual(64);
-    for (u32 i = 0; i < 64; ++i) actual[i] = memory().read8(kRecord + i);
+    for (u32 i = 0; i < 64; ++i) actual[i] = memory().read8(kEventFlagRecord + i);
     EXPECT_EQ(actual, expected) << "size " << c.size;
   }
   EXPECT_EQ(call("sceKernelReferEventFlagStatus", {static_cast<u32>(f), 0}), 0u);
@@ -212,9 +212,9 @@ TEST_F(EventFlagTest, StatusRecordIsCutToTheCallersSize) {
 TEST_F(EventFlagTest, TraceShowsCreateSetWaitAndTheUnmetPollOnce) {
   setenv("FARROW_TRACE_SYNC", "1", 1);
   unsetenv("FARROW_TRACE_SYNC_LIMIT");
-  write_guest_string(memory(), kName, "flag", 16);
+  write_guest_string(memory(), kEventFlagName, "flag", 16);
   ::testing::internal::CaptureStderr();
-  const i32 f = create(0x200, 0, kName);
+  const i32 f = create(0x200, 0, kEventFlagName);
   const u32 fu = static_cast<u32>(f);
   const std::string id = std::to_string(f);
   script(kScriptA, {{"sceKernelWaitEventFlag", {fu, 0x4, 0}, "A"}});

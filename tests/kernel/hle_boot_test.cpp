@@ -38,7 +38,7 @@ constexpr u32 kUnknownStub = kBase + 0x110;
 constexpr u32 kReturnAddress = kBase + 0x208;
 // A library of the test's own, so that no family of the program serves it.
 constexpr u32 kServedNid = 0x0B007001;
-constexpr u32 kMissingNid = 0x0B007002;
+constexpr u32 kHleBootMissingNid = 0x0B007002;
 
 void put16(std::vector<u8>& b, std::size_t at, u32 v) {
   b[at] = static_cast<u8>(v);
@@ -108,7 +108,7 @@ PspExecutable make_image(ImageOptions options = {}) {
   put_text(seg, 0x80, "BootTestLib");
   put_text(seg, 0xA0, "UnknownLib");
   put32(seg, 0xC0, kServedNid);
-  put32(seg, 0xC4, kMissingNid);
+  put32(seg, 0xC4, kHleBootMissingNid);
   put32(seg, 0xC8, 0xDEADBEEF);
   for (u32 stub = 0x100; stub < 0x118; stub += 8) put32(seg, stub, 0x03E00008);  // jr ra; nop
   // Entry: call the three imports in turn, keeping the first one's result in
@@ -161,7 +161,7 @@ class HleBootTest : public ::testing::Test {
     velmora::install_boot_services();  // the program's families and extensions
     add_generated_nid_rows(runtime.nid_names());
     runtime.nid_names().add("BootTestLib", kServedNid, "bootTestServed");
-    runtime.nid_names().add("BootTestLib", kMissingNid, "bootTestMissing");
+    runtime.nid_names().add("BootTestLib", kHleBootMissingNid, "bootTestMissing");
   }
   void TearDown() override { velmora::set_game_profile_for_testing(nullptr); }
 
@@ -257,7 +257,7 @@ TEST_F(HleBootTest, StrictModeBindsNoLoggingStubs) {
   const std::string out = boot();
   EXPECT_NE(out.find("Import stubs: 3 bound for interpretation\n" + summary(3, 0, " (strict mode)")), std::string::npos)
       << out;
-  EXPECT_FALSE(runtime.has_hle_handler("BootTestLib", kMissingNid));
+  EXPECT_FALSE(runtime.has_hle_handler("BootTestLib", kHleBootMissingNid));
   // Calling one stops the run instead of answering.
   AllegrexContext& ctx = runtime.context();
   ctx.pc = kTestStubs + 8;
@@ -333,7 +333,7 @@ TEST_F(HleBootTest, SecondBootSeesNothingOfTheFirst) {
   Runtime second(kRamSize);
   add_generated_nid_rows(second.nid_names());
   second.nid_names().add("BootTestLib", kServedNid, "bootTestServed");
-  second.nid_names().add("BootTestLib", kMissingNid, "bootTestMissing");
+  second.nid_names().add("BootTestLib", kHleBootMissingNid, "bootTestMissing");
   const PspExecutable image = make_image();
   image.load(second.memory(), kBase);
   ::testing::internal::CaptureStdout();

@@ -8,11 +8,11 @@
 namespace tandril::test {
 namespace {
 
-constexpr u32 kMain = 0x08A00000;
+constexpr u32 kHleCallbacksMain = 0x08A00000;
 constexpr u32 kCallback = 0x08A03000;
-constexpr u32 kHandler = 0x08A04000;
+constexpr u32 kHleCallbacksHandler = 0x08A04000;
 constexpr u32 kIdleHandler = 0x08A05000;
-constexpr u32 kName = 0x08A40000;
+constexpr u32 kHleCallbacksName = 0x08A40000;
 constexpr u32 kValue = 0x08A40100;
 constexpr u32 kSeconds = 0x08A40110;
 constexpr u32 kMicros = 0x08A40120;
@@ -75,9 +75,9 @@ TEST_F(CallbackHleTest, SystemTimeReadsTheVirtualClock) {
 }
 
 TEST_F(CallbackHleTest, ThreeNotificationsDeliverOneCall) {
-  start_main(kMain);
-  put_string(kName, "cb");
-  const u32 uid = tm("sceKernelCreateCallback", {kName, kCallback, 0x55});
+  start_main(kHleCallbacksMain);
+  put_string(kHleCallbacksName, "cb");
+  const u32 uid = tm("sceKernelCreateCallback", {kHleCallbacksName, kCallback, 0x55});
   ASSERT_GT(static_cast<i32>(uid), 0);
   EXPECT_EQ(kernel().callbacks.at(static_cast<i32>(uid)).owner, kernel().current_uid);
   for (const u32 argument : {11u, 22u, 33u}) kernel().notify_callback(static_cast<i32>(uid), argument);
@@ -89,11 +89,11 @@ TEST_F(CallbackHleTest, ThreeNotificationsDeliverOneCall) {
     c.gpr[reg::v0] = 0;
     c.pc = c.gpr[reg::ra];
   });
-  thread_call(kMain, "sceKernelCheckCallback", {}, kMain + 4);
-  record_v0(kMain + 4, "check", kMain + 8);
-  thread_call(kMain + 8, "sceKernelCheckCallback", {}, kMain + 12);
-  record_v0(kMain + 12, "check", kMain + 16);
-  stop_at(kMain + 16, "main");
+  thread_call(kHleCallbacksMain, "sceKernelCheckCallback", {}, kHleCallbacksMain + 4);
+  record_v0(kHleCallbacksMain + 4, "check", kHleCallbacksMain + 8);
+  thread_call(kHleCallbacksMain + 8, "sceKernelCheckCallback", {}, kHleCallbacksMain + 12);
+  record_v0(kHleCallbacksMain + 12, "check", kHleCallbacksMain + 16);
+  stop_at(kHleCallbacksMain + 16, "main");
   run(100);
   EXPECT_EQ(events(), (Strings{"cb a0=0x00000003 a1=0x00000021 a2=0x00000055 a3=0x00000000 sp=0x081FFFC0",
                                "check=0x00000001", "check=0x00000000", "main clock=0"}));
@@ -104,7 +104,7 @@ TEST_F(CallbackHleTest, CallbacksOfAnotherThreadStayPending) {
   // Made with no current thread: owned by nobody the caller could be.
   const u32 uid = tm("sceKernelCreateCallback", {0, kCallback, 0});
   EXPECT_EQ(kernel().callbacks.at(static_cast<i32>(uid)).owner, 0);
-  start_main(kMain);
+  start_main(kHleCallbacksMain);
   kernel().notify_callback(static_cast<i32>(uid), 1);
   EXPECT_EQ(tm("sceKernelCheckCallback"), 0u);
   EXPECT_TRUE(kernel().callbacks.at(static_cast<i32>(uid)).notified);
@@ -118,8 +118,8 @@ TEST_F(CallbackHleTest, DeleteCallbackTwice) {
 }
 
 TEST_F(CallbackHleTest, StartVTimerTwiceAndUnknownTimers) {
-  put_string(kName, "timer");
-  const u32 uid = tm("sceKernelCreateVTimer", {kName, 0});
+  put_string(kHleCallbacksName, "timer");
+  const u32 uid = tm("sceKernelCreateVTimer", {kHleCallbacksName, 0});
   EXPECT_EQ(kernel().timers.at(static_cast<i32>(uid)).name, "timer");
   EXPECT_FALSE(kernel().timers.at(static_cast<i32>(uid)).running);
   kernel().clock = 700;
@@ -129,14 +129,14 @@ TEST_F(CallbackHleTest, StartVTimerTwiceAndUnknownTimers) {
   EXPECT_EQ(tm("sceKernelStartVTimer", {uid}), 1u);
   EXPECT_EQ(kernel().timers.at(static_cast<i32>(uid)).start_clock, 700u);
   EXPECT_EQ(hex(tm("sceKernelStartVTimer", {0x7777})), hex(kErrorUnknownVirtualTimer));
-  EXPECT_EQ(hex(tm("sceKernelSetVTimerHandlerWide", {0x7777, 0, 1, 0, kHandler, 0})), hex(kErrorUnknownVirtualTimer));
+  EXPECT_EQ(hex(tm("sceKernelSetVTimerHandlerWide", {0x7777, 0, 1, 0, kHleCallbacksHandler, 0})), hex(kErrorUnknownVirtualTimer));
 }
 
 TEST_F(CallbackHleTest, TimerHandlerRearmsUntilItAnswersZero) {
-  start_main(kMain);
+  start_main(kHleCallbacksMain);
   const u32 timer = tm("sceKernelCreateVTimer", {0, 0});
   // a1 is not read: the 64-bit schedule sits in a2/a3.
-  EXPECT_EQ(tm("sceKernelSetVTimerHandlerWide", {timer, 0xBAD, 1000, 0, kHandler, 0x77}), 0u);
+  EXPECT_EQ(tm("sceKernelSetVTimerHandlerWide", {timer, 0xBAD, 1000, 0, kHleCallbacksHandler, 0x77}), 0u);
   EXPECT_EQ(tm("sceKernelStartVTimer", {timer}), 0u);
   // A handler on a timer that never starts is never called.
   const u32 idle_timer = tm("sceKernelCreateVTimer", {0, 0});
@@ -144,7 +144,7 @@ TEST_F(CallbackHleTest, TimerHandlerRearmsUntilItAnswersZero) {
 
   static int calls = 0;
   calls = 0;
-  on(kHandler, [this](AllegrexContext& c) {
+  on(kHleCallbacksHandler, [this](AllegrexContext& c) {
     ++calls;
     const u64 schedule = u64{memory().read32(c.gpr[reg::a1])} | u64{memory().read32(c.gpr[reg::a1] + 4)} << 32;
     const u64 time = u64{memory().read32(c.gpr[reg::a2])} | u64{memory().read32(c.gpr[reg::a2] + 4)} << 32;
@@ -154,12 +154,12 @@ TEST_F(CallbackHleTest, TimerHandlerRearmsUntilItAnswersZero) {
     c.pc = c.gpr[reg::ra];
   });
   note(kIdleHandler, "never", kInterruptReturnAddress);
-  thread_call(kMain, "sceKernelDelayThread", {1500}, kMain + 4);
-  record_v0(kMain + 4, "delay", kMain + 8);
+  thread_call(kHleCallbacksMain, "sceKernelDelayThread", {1500}, kHleCallbacksMain + 4);
+  record_v0(kHleCallbacksMain + 4, "delay", kHleCallbacksMain + 8);
   // A new handler re-arms the timer with its own schedule.
-  thread_call(kMain + 8, "sceKernelSetVTimerHandlerWide", {timer, 0, 2000, 0, kHandler, 0x78}, kMain + 12);
-  thread_call(kMain + 12, "sceKernelDelayThread", {1000}, kMain + 16);
-  stop_at(kMain + 16, "main");
+  thread_call(kHleCallbacksMain + 8, "sceKernelSetVTimerHandlerWide", {timer, 0, 2000, 0, kHleCallbacksHandler, 0x78}, kHleCallbacksMain + 12);
+  thread_call(kHleCallbacksMain + 12, "sceKernelDelayThread", {1000}, kHleCallbacksMain + 16);
+  stop_at(kHleCallbacksMain + 16, "main");
   run(200);
   EXPECT_EQ(events(), (Strings{"fire clock=1000 schedule=1000 time=1000 arg=0x00000077",
                                "fire clock=1100 schedule=1100 time=1100 arg=0x00000077",

@@ -21,7 +21,7 @@
 namespace tandril {
 namespace {
 
-constexpr u32 kRamSize = 0x02000000;
+constexpr u32 kHleExtensionRamSize = 0x02000000;
 constexpr u32 kBuiltinNid = 0x0000B001;  // "builtinCall", implemented by a family
 constexpr u32 kMissingNid = 0x0000F001;  // "missingCall", implemented by nobody
 constexpr u32 kUnnamedNid = 0x1234ABCD;  // unknown to the NID table
@@ -103,7 +103,7 @@ class HleExtensionTest : public ::testing::Test {
     return out.str();
   }
 
-  Runtime runtime{kRamSize};
+  Runtime runtime{kHleExtensionRamSize};
   std::optional<HleRegistrar> registrar;  // built once the test rows are in the table
   HleExtensionReport report;
 };
@@ -262,7 +262,7 @@ TEST(LinkedHleExtensions, GameLayerModuleIsLinked) {
   unsetenv(velmora::env_name("NO_HLE_EXTENSIONS").c_str());
   velmora::install_boot_services();
   EXPECT_EQ(boot_services().extensions.data(), modules.data());
-  Runtime runtime(kRamSize);
+  Runtime runtime(kHleExtensionRamSize);
   HleRegistrar registrar(runtime);
   ::testing::internal::CaptureStdout();
   const HleExtensionReport report = install_linked_hle_extensions(runtime, registrar);

@@ -10,7 +10,7 @@
 namespace tandril::test {
 namespace {
 
-constexpr u32 kMain = 0x08A00000;
+constexpr u32 kHleKernelLibraryMain = 0x08A00000;
 constexpr u32 kFunction = 0x08A03000;
 constexpr u32 kData = 0x08A40000;
 constexpr u32 kRecordAddress = 0x08A40800;
@@ -88,7 +88,7 @@ TEST_F(KernelLibraryTest, CopyOutsideGuestMemoryRaisesTheMemoryError) {
 
 TEST_F(KernelLibraryTest, StackQueries) {
   EXPECT_EQ(lib("sceKernelCheckThreadStack"), 0u);  // no current thread
-  start_main(kMain);
+  start_main(kHleKernelLibraryMain);
   const ThreadRecord* self = kernel().current_thread();
   const u32 base = self->stack_address;
   ctx().gpr[reg::sp] = base + 0x1230;
@@ -105,8 +105,8 @@ TEST_F(KernelLibraryTest, StackQueries) {
 // The free size is a high-water mark: the bytes above the 16-byte header
 // that still hold the fill byte, whatever sp is now.
 TEST_F(KernelLibraryTest, StackFreeSizeIsTheHighWaterMark) {
-  start_main(kMain);
-  const i32 other = spawn("other", kMain, 40);
+  start_main(kHleKernelLibraryMain);
+  const i32 other = spawn("other", kHleKernelLibraryMain, 40);
   const ThreadRecord* t = kernel().find_thread(other);
   const u32 untouched = t->stack_size - 256 - 16;  // below the zeroed top area
   EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {static_cast<u32>(other)}), untouched);
@@ -118,7 +118,7 @@ TEST_F(KernelLibraryTest, StackFreeSizeIsTheHighWaterMark) {
   EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {0}), tm("sceKernelGetThreadStackFreeSize", {static_cast<u32>(self->uid)}));
   // Without stack filling there is no mark.
   put_string(0x08A40000, "plain");
-  const u32 plain = tm("sceKernelCreateThread", {0x08A40000, kMain, 40, 0x1000, kThreadAttrNoFillStack});
+  const u32 plain = tm("sceKernelCreateThread", {0x08A40000, kHleKernelLibraryMain, 40, 0x1000, kThreadAttrNoFillStack});
   EXPECT_EQ(tm("sceKernelGetThreadStackFreeSize", {plain}), 0u);
 }
 
@@ -137,7 +137,7 @@ TEST_F(KernelLibraryTest, ProfilerRecordsAreZeroedAndNotedOnce) {
 }
 
 TEST_F(KernelLibraryTest, ExtendThreadStackRunsTheFunctionOnANewStack) {
-  start_main(kMain);
+  start_main(kHleKernelLibraryMain);
   const u32 caller_sp = ctx().gpr[reg::sp];
   const u32 free_before = kernel().total_free_memory();
   EXPECT_EQ(hex(tm("sceKernelExtendThreadStack", {0x4000, 0, 7})), hex(kErrorIllegalEntry));
@@ -170,15 +170,15 @@ TEST_F(KernelLibraryTest, ExtendThreadStackRunsTheFunctionOnANewStack) {
     c.gpr[reg::v0] = 0x1234;
     c.pc = c.gpr[reg::ra];
   });
-  thread_call(kMain, "sceKernelExtendThreadStack", {0x4000, kFunction, 7}, kMain + 4);
-  on(kMain + 4, [this, caller_sp](AllegrexContext& c) {
+  thread_call(kHleKernelLibraryMain, "sceKernelExtendThreadStack", {0x4000, kFunction, 7}, kHleKernelLibraryMain + 4);
+  on(kHleKernelLibraryMain + 4, [this, caller_sp](AllegrexContext& c) {
     events().push_back("v0=" + hex(c.gpr[reg::v0]) + " sp restored=" + std::to_string(c.gpr[reg::sp] == caller_sp) +
                        " blocks=" + std::to_string(extend_blocks()));
-    c.pc = kMain + 8;
+    c.pc = kHleKernelLibraryMain + 8;
   });
-  thread_call(kMain + 8, "sceKernelExtendThreadStack", {0x4001, kFunction, 8}, kMain + 12);
-  record_v0(kMain + 12, "second", kMain + 16);
-  stop_at(kMain + 16, "main");
+  thread_call(kHleKernelLibraryMain + 8, "sceKernelExtendThreadStack", {0x4001, kFunction, 8}, kHleKernelLibraryMain + 12);
+  record_v0(kHleKernelLibraryMain + 12, "second", kHleKernelLibraryMain + 16);
+  stop_at(kHleKernelLibraryMain + 16, "main");
   run(100);
   EXPECT_EQ(events(), (Strings{"f a0=0x00000007 a1=0x00000000 size=0x00004000 sp at top=1 aligned=1",
                                "status stack=1 size=0x00004000", "v0=0x00001234 sp restored=1 blocks=0",

@@ -16,7 +16,7 @@
 namespace tandril {
 namespace {
 
-constexpr u32 kRamSize = 0x02000000;
+constexpr u32 kHleRegistrarRamSize = 0x02000000;
 constexpr u32 kBuffer = 0x08900000;
 
 class HleRegistrarTest : public ::testing::Test {
@@ -37,7 +37,7 @@ class HleRegistrarTest : public ::testing::Test {
     return runtime.context().gpr[reg::v0];
   }
 
-  Runtime runtime{kRamSize};
+  Runtime runtime{kHleRegistrarRamSize};
 };
 
 TEST_F(HleRegistrarTest, BindRegistersUnderTheTablesNid) {
@@ -143,7 +143,7 @@ TEST(HleHelpers, SyncTraceStopsAfterItsDefaultBudget) {
 
 class GuestStringTest : public ::testing::Test {
  protected:
-  Runtime runtime{kRamSize};
+  Runtime runtime{kHleRegistrarRamSize};
   GuestMemory& memory() { return runtime.memory(); }
 };
 

@@ -16,28 +16,28 @@
 namespace tandril::test {
 namespace {
 
-constexpr u32 kMain = 0x08A00000;
+constexpr u32 kHleThreadsMain = 0x08A00000;
 constexpr u32 kChild = 0x08A01000;
 constexpr u32 kKiller = 0x08A02000;
-constexpr u32 kName = 0x08A40000;
+constexpr u32 kHleThreadsName = 0x08A40000;
 constexpr u32 kBlock = 0x08A40100;
-constexpr u32 kRecord = 0x08A40200;
-constexpr u32 kTimeoutWord = 0x08A40400;
+constexpr u32 kHleThreadsRecord = 0x08A40200;
+constexpr u32 kHleThreadsTimeoutWord = 0x08A40400;
 
 using Strings = std::vector<std::string>;
 
 class ThreadHleTest : public KernelHleTest {
  protected:
   u32 create(const std::string& name, u32 entry, u32 priority, u32 stack_size) {
-    put_string(kName, name);
-    return call("ThreadManForUser", "sceKernelCreateThread", {kName, entry, priority, stack_size, 0});
+    put_string(kHleThreadsName, name);
+    return call("ThreadManForUser", "sceKernelCreateThread", {kHleThreadsName, entry, priority, stack_size, 0});
   }
   u32 tm(const std::string& name, std::initializer_list<u32> args = {}) { return call("ThreadManForUser", name, args); }
   u32 refer(i32 uid, u32 size) {
-    memory().store32(kRecord, size);
-    return tm("sceKernelReferThreadStatus", {static_cast<u32>(uid), kRecord});
+    memory().store32(kHleThreadsRecord, size);
+    return tm("sceKernelReferThreadStatus", {static_cast<u32>(uid), kHleThreadsRecord});
   }
-  u32 record_word(u32 offset) { return memory().read32(kRecord + offset); }
+  u32 record_word(u32 offset) { return memory().read32(kHleThreadsRecord + offset); }
 };
 
 TEST_F(ThreadHleTest, RegisterKernelBindsThreadTimeCallbackAndLibraryFunctions) {
@@ -147,13 +147,13 @@ TEST_F(ThreadHleTest, StartThreadCopiesTheArgumentBlock) {
 TEST_F(ThreadHleTest, ReferThreadStatusWritesTheRecord) {
   const std::string long_name(40, 'n');
   const i32 uid = static_cast<i32>(create(long_name, kChild, 45, 0x1000));
-  for (u32 i = 0; i < 120; ++i) memory().store8(kRecord + i, 0xEE);
+  for (u32 i = 0; i < 120; ++i) memory().store8(kHleThreadsRecord + i, 0xEE);
 
   EXPECT_EQ(refer(uid, 200), 0u);
   const ThreadRecord* t = kernel().find_thread(uid);
   EXPECT_EQ(record_word(0), 104u);  // the record's own size
-  for (u32 i = 0; i < 31; ++i) EXPECT_EQ(memory().read8(kRecord + 4 + i), 'n');
-  EXPECT_EQ(memory().read8(kRecord + 35), 0);
+  for (u32 i = 0; i < 31; ++i) EXPECT_EQ(memory().read8(kHleThreadsRecord + 4 + i), 'n');
+  EXPECT_EQ(memory().read8(kHleThreadsRecord + 35), 0);
   EXPECT_EQ(record_word(40), 16u);  // dormant
   EXPECT_EQ(record_word(44), kChild);
   EXPECT_EQ(record_word(48), t->stack_address);
@@ -161,21 +161,21 @@ TEST_F(ThreadHleTest, ReferThreadStatusWritesTheRecord) {
   EXPECT_EQ(record_word(60), 45u);
   EXPECT_EQ(record_word(64), 45u);
   EXPECT_EQ(record_word(100), 0u);
-  EXPECT_EQ(memory().read8(kRecord + 104), 0xEE);  // exactly 104 bytes
+  EXPECT_EQ(memory().read8(kHleThreadsRecord + 104), 0xEE);  // exactly 104 bytes
 
-  for (u32 i = 0; i < 120; ++i) memory().store8(kRecord + i, 0xEE);
+  for (u32 i = 0; i < 120; ++i) memory().store8(kHleThreadsRecord + i, 0xEE);
   EXPECT_EQ(refer(uid, 0), 0u);
-  EXPECT_EQ(memory().read32(kRecord + 4), 0xEEEEEEEEu);
+  EXPECT_EQ(memory().read32(kHleThreadsRecord + 4), 0xEEEEEEEEu);
   EXPECT_EQ(refer(uid, 10), 0u);
-  EXPECT_EQ(memory().read8(kRecord + 9), 'n');
-  EXPECT_EQ(memory().read8(kRecord + 10), 0xEE);
+  EXPECT_EQ(memory().read8(kHleThreadsRecord + 9), 'n');
+  EXPECT_EQ(memory().read8(kHleThreadsRecord + 10), 0xEE);
 
   EXPECT_EQ(tm("sceKernelReferThreadStatus", {static_cast<u32>(uid), 0}), 0u);
   EXPECT_EQ(hex(refer(0x7777, 104)), hex(kErrorUnknownThread));
 }
 
 TEST_F(ThreadHleTest, StatusOfTheCallerAndOfASuspendedThread) {
-  start_main(kMain);
+  start_main(kHleThreadsMain);
   const i32 main_uid = kernel().current_uid;
   const i32 other = spawn("other", kChild, 40);
   EXPECT_EQ(refer(0, 104), 0u);
@@ -199,7 +199,7 @@ TEST_F(ThreadHleTest, StatusOfTheCallerAndOfASuspendedThread) {
 }
 
 TEST_F(ThreadHleTest, WakeupsAreCountedForARunningThread) {
-  start_main(kMain);
+  start_main(kHleThreadsMain);
   const u32 self = static_cast<u32>(kernel().current_uid);
   EXPECT_EQ(tm("sceKernelWakeupThread", {self}), 0u);
   EXPECT_EQ(tm("sceKernelWakeupThread", {self}), 0u);
@@ -212,7 +212,7 @@ TEST_F(ThreadHleTest, WakeupsAreCountedForARunningThread) {
 }
 
 TEST_F(ThreadHleTest, DeleteThreadAcceptsOnlyDormantOthers) {
-  start_main(kMain);
+  start_main(kHleThreadsMain);
   const i32 ready = spawn("ready", kChild, 40);
   const i32 dormant = static_cast<i32>(create("dormant", kChild, 40, 0x1000));
   const i32 block = kernel().find_thread(dormant)->stack_block_uid;
@@ -225,7 +225,7 @@ TEST_F(ThreadHleTest, DeleteThreadAcceptsOnlyDormantOthers) {
 }
 
 TEST_F(ThreadHleTest, PrioritiesAttributesAndExitStatus) {
-  start_main(kMain);
+  start_main(kHleThreadsMain);
   ThreadRecord* self = kernel().current_thread();
   EXPECT_EQ(tm("sceKernelGetThreadId"), static_cast<u32>(self->uid));
   EXPECT_EQ(call("Kernel_Library", "sceKernelGetThreadId"), static_cast<u32>(self->uid));
@@ -253,7 +253,7 @@ TEST_F(ThreadHleTest, PrioritiesAttributesAndExitStatus) {
 }
 
 TEST_F(ThreadHleTest, DispatchSwitchAndCallbackCheck) {
-  start_main(kMain);
+  start_main(kHleThreadsMain);
   EXPECT_EQ(tm("sceKernelSuspendDispatchThread"), 1u);
   EXPECT_EQ(tm("sceKernelSuspendDispatchThread"), 0u);
   EXPECT_FALSE(kernel().dispatch_enabled);
@@ -263,7 +263,7 @@ TEST_F(ThreadHleTest, DispatchSwitchAndCallbackCheck) {
 }
 
 TEST_F(ThreadHleTest, TerminateAndReleaseErrors) {
-  start_main(kMain);
+  start_main(kHleThreadsMain);
   const i32 ready = spawn("ready", kChild, 40);
   EXPECT_EQ(hex(tm("sceKernelTerminateThread", {static_cast<u32>(kernel().current_uid)})), hex(kErrorIllegalThread));
   EXPECT_EQ(hex(tm("sceKernelTerminateThread", {0x7777})), hex(kErrorUnknownThread));
@@ -277,7 +277,7 @@ TEST_F(ThreadHleTest, TerminateAndReleaseErrors) {
 
 TEST_F(ThreadHleTest, SyncTraceNamesTheTarget) {
   setenv("FARROW_TRACE_SYNC", "1", 1);
-  start_main(kMain);
+  start_main(kHleThreadsMain);
   const u32 other = static_cast<u32>(spawn("other", kChild, 40));
   const std::string id = std::to_string(other);
   ::testing::internal::CaptureStderr();
@@ -294,11 +294,11 @@ TEST_F(ThreadHleTest, SyncTraceNamesTheTarget) {
 // The PSP's argument checks, thread by thread: every row names a call and
 // the code it answers.
 TEST_F(ThreadHleTest, ArgumentChecksAnswerThePspCodes) {
-  start_main(kMain);
+  start_main(kHleThreadsMain);
   const u32 self = static_cast<u32>(kernel().current_uid);
   const u32 dormant = create("dormant", kChild, 32, 0x1000);
   const u32 ready = static_cast<u32>(spawn("ready", kChild, 40));
-  put_string(kName, "named");
+  put_string(kHleThreadsName, "named");
   struct Case {
     const char* function;
     std::vector<u32> args;
@@ -307,11 +307,11 @@ TEST_F(ThreadHleTest, ArgumentChecksAnswerThePspCodes) {
   const Case cases[] = {
       // Creation: name, entry, priority 8..0x77, attribute bits.
       {"sceKernelCreateThread", {0, kChild, 32, 0x1000, 0}, 0x80020001},
-      {"sceKernelCreateThread", {kName, kChild, 7, 0x1000, 0}, kErrorIllegalPriority},
-      {"sceKernelCreateThread", {kName, kChild, 0x78, 0x1000, 0}, kErrorIllegalPriority},
-      {"sceKernelCreateThread", {kName, kChild, 32, 0x1000, 0x00000100}, kErrorIllegalAttribute},
-      {"sceKernelCreateThread", {kName, kChild, 32, 0x1000, 0x00010000}, kErrorIllegalAttribute},
-      {"sceKernelCreateThread", {kName, 0x0C000000, 32, 0x1000, 0}, kErrorIllegalAddress},
+      {"sceKernelCreateThread", {kHleThreadsName, kChild, 7, 0x1000, 0}, kErrorIllegalPriority},
+      {"sceKernelCreateThread", {kHleThreadsName, kChild, 0x78, 0x1000, 0}, kErrorIllegalPriority},
+      {"sceKernelCreateThread", {kHleThreadsName, kChild, 32, 0x1000, 0x00000100}, kErrorIllegalAttribute},
+      {"sceKernelCreateThread", {kHleThreadsName, kChild, 32, 0x1000, 0x00010000}, kErrorIllegalAttribute},
+      {"sceKernelCreateThread", {kHleThreadsName, 0x0C000000, 32, 0x1000, 0}, kErrorIllegalAddress},
       // Priority changes keep to the same range.
       {"sceKernelChangeThreadPriority", {0, 7}, kErrorIllegalPriority},
       {"sceKernelChangeThreadPriority", {ready, 0x78}, kErrorIllegalPriority},
@@ -348,8 +348,8 @@ TEST_F(ThreadHleTest, ArgumentChecksAnswerThePspCodes) {
   EXPECT_EQ(kernel().find_thread(static_cast<i32>(dormant))->state, kThreadDormant);
 
   // Entry 0 is accepted, and so are the ends of the priority range.
-  EXPECT_GE(static_cast<i32>(tm("sceKernelCreateThread", {kName, 0, 8, 0x1000, 0x80004000})), 256);
-  EXPECT_GE(static_cast<i32>(tm("sceKernelCreateThread", {kName, kChild, 0x77, 0x1000, 0})), 256);
+  EXPECT_GE(static_cast<i32>(tm("sceKernelCreateThread", {kHleThreadsName, 0, 8, 0x1000, 0x80004000})), 256);
+  EXPECT_GE(static_cast<i32>(tm("sceKernelCreateThread", {kHleThreadsName, kChild, 0x77, 0x1000, 0})), 256);
   EXPECT_EQ(tm("sceKernelChangeThreadPriority", {ready, 8}), 0u);
   // A start without a block passes neither length nor address.
   EXPECT_EQ(tm("sceKernelStartThread", {dormant, 8, 0}), 0u);
@@ -359,7 +359,7 @@ TEST_F(ThreadHleTest, ArgumentChecksAnswerThePspCodes) {
 
 // Termination and exit end a suspension too.
 TEST_F(ThreadHleTest, EndingAThreadClearsItsSuspension) {
-  start_main(kMain);
+  start_main(kHleThreadsMain);
   const u32 other = static_cast<u32>(spawn("other", kChild, 40));
   EXPECT_EQ(tm("sceKernelSuspendThread", {other}), 0u);
   EXPECT_EQ(tm("sceKernelTerminateThread", {other}), 0u);
@@ -383,13 +383,13 @@ TEST_F(ThreadHleTest, EndingAThreadClearsItsSuspension) {
 TEST_F(ThreadHleTest, StatusRecordSizeFollowsTheSdkVersion) {
   const i32 uid = static_cast<i32>(create(std::string(40, 'n'), kChild, 45, 0x1000));
   EXPECT_EQ(kernel().find_thread(uid)->name, std::string(31, 'n'));
-  for (u32 i = 0; i < 120; ++i) memory().store8(kRecord + i, 0xEE);
+  for (u32 i = 0; i < 120; ++i) memory().store8(kHleThreadsRecord + i, 0xEE);
   EXPECT_EQ(refer(uid, 1), 0u);
   EXPECT_EQ(record_word(0), 104u);  // its low byte written over the 1
   kernel().compiled_sdk_version = 0x02060010;
   EXPECT_EQ(refer(uid, 108), 0u);
   EXPECT_EQ(record_word(0), 108u);
-  EXPECT_EQ(memory().read8(kRecord + 108), 0xEE);
+  EXPECT_EQ(memory().read8(kHleThreadsRecord + 108), 0xEE);
   EXPECT_EQ(hex(refer(uid, 0xFFFFFFFF)), hex(0x800201BC));
   EXPECT_EQ(hex(refer(uid, 109)), hex(0x800201BC));
   EXPECT_EQ(refer(uid, 0), 0u);
@@ -399,26 +399,26 @@ TEST_F(ThreadHleTest, StatusRecordSizeFollowsTheSdkVersion) {
 // ---- Behaviour across threads ----
 
 TEST_F(ThreadHleTest, TwoWakeupsReleaseTwoSleeps) {
-  start_main(kMain);
+  start_main(kHleThreadsMain);
   const i32 sleeper = spawn("sleeper", kChild, 20);
   const u32 s = static_cast<u32>(sleeper);
-  thread_call(kMain, "sceKernelDelayThread", {10}, kMain + 4);
-  on(kMain + 4, [this, s](AllegrexContext& c) {
+  thread_call(kHleThreadsMain, "sceKernelDelayThread", {10}, kHleThreadsMain + 4);
+  on(kHleThreadsMain + 4, [this, s](AllegrexContext& c) {
     // The sleeper now sleeps: status waiting, wait type sleep.
     ThreadRecord* t = kernel().find_thread(static_cast<i32>(s));
     events().push_back(std::string("sleeper ") + thread_state_name(t->state) + " " + wait_kind_name(t->wait.kind));
-    c.pc = kMain + 8;
+    c.pc = kHleThreadsMain + 8;
   });
-  thread_call(kMain + 8, "sceKernelReferThreadStatus", {s, kRecord}, kMain + 12);
-  on(kMain + 12, [this](AllegrexContext& c) {
+  thread_call(kHleThreadsMain + 8, "sceKernelReferThreadStatus", {s, kHleThreadsRecord}, kHleThreadsMain + 12);
+  on(kHleThreadsMain + 12, [this](AllegrexContext& c) {
     events().push_back("status " + hex(record_word(40)) + " type " + hex(record_word(68)));
-    c.pc = kMain + 16;
+    c.pc = kHleThreadsMain + 16;
   });
-  thread_call(kMain + 16, "sceKernelWakeupThread", {s}, kMain + 20);
-  record_v0(kMain + 20, "wake1", kMain + 24);
-  thread_call(kMain + 24, "sceKernelWakeupThread", {s}, kMain + 28);
-  record_v0(kMain + 28, "wake2", kMain + 32);
-  stop_at(kMain + 32, "main end");
+  thread_call(kHleThreadsMain + 16, "sceKernelWakeupThread", {s}, kHleThreadsMain + 20);
+  record_v0(kHleThreadsMain + 20, "wake1", kHleThreadsMain + 24);
+  thread_call(kHleThreadsMain + 24, "sceKernelWakeupThread", {s}, kHleThreadsMain + 28);
+  record_v0(kHleThreadsMain + 28, "wake2", kHleThreadsMain + 32);
+  stop_at(kHleThreadsMain + 32, "main end");
 
   thread_call(kChild, "sceKernelSleepThread", {}, kChild + 4);
   record_v0(kChild + 4, "sleep1", kChild + 8);
@@ -427,7 +427,7 @@ TEST_F(ThreadHleTest, TwoWakeupsReleaseTwoSleeps) {
   thread_call(kChild + 16, "sceKernelSleepThread", {}, kChild + 20);
   record_v0(kChild + 20, "sleep3", kChild + 24);
 
-  memory().store32(kRecord, 104);
+  memory().store32(kHleThreadsRecord, 104);
   run(200);
   EXPECT_EQ(events(), (Strings{"sleeper waiting sleep", "status 0x00000004 type 0x00000001", "sleep1=0x00000000",
                                "wake1=0x00000000", "sleep2=0x00000000", "wake2=0x00000000", "main end clock=10"}));
@@ -437,16 +437,16 @@ TEST_F(ThreadHleTest, TwoWakeupsReleaseTwoSleeps) {
 // object it waits on.
 TEST_F(ThreadHleTest, ReferThreadStatusNamesEveryKindOfWait) {
   constexpr u32 kWorkArea = 0x08A40500, kBuffer = 0x08A40600;
-  start_main(kMain);
-  put_string(kName, "object");
+  start_main(kHleThreadsMain);
+  put_string(kHleThreadsName, "object");
   const u32 sema = tm("sceKernelCreateSema", {0, 0, 0, 1, 0});
-  const u32 flag = tm("sceKernelCreateEventFlag", {kName, 0, 0, 0});
+  const u32 flag = tm("sceKernelCreateEventFlag", {kHleThreadsName, 0, 0, 0});
   const u32 mailbox = tm("sceKernelCreateMbx", {0, 0, 0});
-  const u32 vpl = tm("sceKernelCreateVpl", {kName, 2, 0, 96, 0});
+  const u32 vpl = tm("sceKernelCreateVpl", {kHleThreadsName, 2, 0, 96, 0});
   EXPECT_EQ(tm("sceKernelTryAllocateVpl", {vpl, 40, 0}), 0u);
-  const u32 fpl = tm("sceKernelCreateFpl", {kName, 2, 0, 16, 1, 0});
+  const u32 fpl = tm("sceKernelCreateFpl", {kHleThreadsName, 2, 0, 16, 1, 0});
   EXPECT_EQ(tm("sceKernelTryAllocateFpl", {fpl, 0}), 0u);
-  const u32 pipe = tm("sceKernelCreateMsgPipe", {kName, 2, 0, 0, 0});
+  const u32 pipe = tm("sceKernelCreateMsgPipe", {kHleThreadsName, 2, 0, 0, 0});
   const u32 mutex = tm("sceKernelCreateMutex", {0, 0, 1, 0});
   EXPECT_EQ(tm("sceKernelCreateLwMutex", {kWorkArea, 0, 0, 1, 0}), 0u);
   const u32 lw_mutex = memory().read32(kWorkArea + 16);
@@ -481,8 +481,8 @@ TEST_F(ThreadHleTest, ReferThreadStatusNamesEveryKindOfWait) {
     call_at(entry, cases[i].module, cases[i].function, args, entry + 4);
     stop_at(entry + 4, std::string(cases[i].name) + " resumed");
   }
-  thread_call(kMain, "sceKernelDelayThread", {10}, kMain + 4);
-  on(kMain + 4, [&](AllegrexContext&) {
+  thread_call(kHleThreadsMain, "sceKernelDelayThread", {10}, kHleThreadsMain + 4);
+  on(kHleThreadsMain + 4, [&](AllegrexContext&) {
     for (std::size_t i = 0; i < workers.size(); ++i) {
       const u32 id = cases[i].id == 0xFFFFFFFF ? workers.front() : cases[i].id;
       EXPECT_EQ(refer(static_cast<i32>(workers[i]), 104), 0u);
@@ -498,12 +498,12 @@ TEST_F(ThreadHleTest, ReferThreadStatusNamesEveryKindOfWait) {
 }
 
 TEST_F(ThreadHleTest, ReleaseWaitEndsASleepWithItsCode) {
-  start_main(kMain);
+  start_main(kHleThreadsMain);
   const u32 s = static_cast<u32>(spawn("sleeper", kChild, 20));
-  thread_call(kMain, "sceKernelDelayThread", {0}, kMain + 4);
-  thread_call(kMain + 4, "sceKernelReleaseWaitThread", {s}, kMain + 8);
-  record_v0(kMain + 8, "release", kMain + 12);
-  stop_at(kMain + 12, "main end");
+  thread_call(kHleThreadsMain, "sceKernelDelayThread", {0}, kHleThreadsMain + 4);
+  thread_call(kHleThreadsMain + 4, "sceKernelReleaseWaitThread", {s}, kHleThreadsMain + 8);
+  record_v0(kHleThreadsMain + 8, "release", kHleThreadsMain + 12);
+  stop_at(kHleThreadsMain + 12, "main end");
   thread_call(kChild, "sceKernelSleepThreadCB", {}, kChild + 4);
   record_v0(kChild + 4, "sleep", kChild + 8);
   stop_at(kChild + 8, "sleeper end");
@@ -527,12 +527,12 @@ class WaitThreadEndTest : public ThreadHleTest, public ::testing::WithParamInter
 
 TEST_P(WaitThreadEndTest, AnswersAsTheTargetEnds) {
   const WaitEndCase& p = GetParam();
-  start_main(kMain);
+  start_main(kHleThreadsMain);
   const u32 child = static_cast<u32>(spawn("child", kChild, 40));
-  const u32 word = p.timeout == 0xFFFFFFFF ? 0 : kTimeoutWord;
+  const u32 word = p.timeout == 0xFFFFFFFF ? 0 : kHleThreadsTimeoutWord;
   if (word != 0) memory().store32(word, p.timeout);
-  thread_call(kMain, "sceKernelWaitThreadEnd", {child, word}, kMain + 4);
-  on(kMain + 4, [this, word](AllegrexContext& c) {
+  thread_call(kHleThreadsMain, "sceKernelWaitThreadEnd", {child, word}, kHleThreadsMain + 4);
+  on(kHleThreadsMain + 4, [this, word](AllegrexContext& c) {
     std::string text = "end=" + hex(c.gpr[reg::v0]);
     if (word != 0) text += " word=" + std::to_string(memory().read32(word));
     text += " clock=" + std::to_string(kernel().clock);
@@ -564,12 +564,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WaitEndCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ThreadHleTest, WaitThreadEndOnAnExitedThreadAnswersAtOnce) {
-  start_main(kMain);
+  start_main(kHleThreadsMain);
   const u32 child = static_cast<u32>(spawn("child", kChild, 40));
-  thread_call(kMain, "sceKernelDelayThread", {100}, kMain + 4);
-  thread_call(kMain + 4, "sceKernelWaitThreadEndCB", {child, 0}, kMain + 8);
-  record_v0(kMain + 8, "end", kMain + 12);
-  stop_at(kMain + 12, "main");
+  thread_call(kHleThreadsMain, "sceKernelDelayThread", {100}, kHleThreadsMain + 4);
+  thread_call(kHleThreadsMain + 4, "sceKernelWaitThreadEndCB", {child, 0}, kHleThreadsMain + 8);
+  record_v0(kHleThreadsMain + 8, "end", kHleThreadsMain + 12);
+  stop_at(kHleThreadsMain + 12, "main");
   thread_call(kChild, "sceKernelExitThread", {9}, kChild + 4);
   run(100);
   EXPECT_EQ(events(), (Strings{"end=0x00000009", "main clock=100"}));
@@ -585,11 +585,11 @@ int real_sleeps = 0;
 TEST_F(ThreadHleTest, ADeadlockWithAThreadEndWaiterIsReportedWithoutRealSleeps) {
   real_sleeps = 0;
   kernel_services().sleep_until = [](TimePoint) { ++real_sleeps; };
-  start_main(kMain);
+  start_main(kHleThreadsMain);
   const u32 child = static_cast<u32>(spawn("child", kChild, 40));
-  memory().store32(kTimeoutWord, 0);
-  thread_call(kMain, "sceKernelWaitThreadEndCB", {child, 0}, kMain + 4);
-  stop_at(kMain + 4, "main resumed");
+  memory().store32(kHleThreadsTimeoutWord, 0);
+  thread_call(kHleThreadsMain, "sceKernelWaitThreadEndCB", {child, 0}, kHleThreadsMain + 4);
+  stop_at(kHleThreadsMain + 4, "main resumed");
   thread_call(kChild, "sceKernelSleepThread", {}, kChild + 4);
   stop_at(kChild + 4, "child resumed");
   run(1000);

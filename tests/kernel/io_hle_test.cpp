@@ -16,7 +16,7 @@ namespace tandril::test {
 namespace {
 
 constexpr u32 kBuffer = 0x09100000;
-constexpr u32 kRecord = 0x09200000;
+constexpr u32 kIoHleRecord = 0x09200000;
 
 std::string dirent_name(GuestMemory& memory, u32 address) { return memory.read_string(address + 88, 256); }
 
@@ -94,21 +94,21 @@ TEST_F(IoHleTest, ChdirThenRelativeAndAbsolutePaths) {
 
 TEST_F(IoHleTest, GetstatOnDiscAndMemoryStick) {
   DiscImage& disc = *io_state().disc;
-  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "disc0:/PSP_GAME/SYSDIR/EBOOT.BIN"), kRecord}), 0u);
-  EXPECT_EQ(memory().read32(kRecord), 0x21FFu);
-  EXPECT_EQ(memory().read32(kRecord + 8), 5000u);
-  EXPECT_EQ(memory().read32(kRecord + 64), disc.find("PSP_GAME/SYSDIR/EBOOT.BIN")->lba);
-  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "disc0:/PSP_GAME"), kRecord}), 0u);
-  EXPECT_EQ(memory().read32(kRecord), 0x11FFu);
+  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "disc0:/PSP_GAME/SYSDIR/EBOOT.BIN"), kIoHleRecord}), 0u);
+  EXPECT_EQ(memory().read32(kIoHleRecord), 0x21FFu);
+  EXPECT_EQ(memory().read32(kIoHleRecord + 8), 5000u);
+  EXPECT_EQ(memory().read32(kIoHleRecord + 64), disc.find("PSP_GAME/SYSDIR/EBOOT.BIN")->lba);
+  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "disc0:/PSP_GAME"), kIoHleRecord}), 0u);
+  EXPECT_EQ(memory().read32(kIoHleRecord), 0x11FFu);
   write_file(ms0 / "f.bin", pattern_bytes(33, 1));
-  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "ms0:/F.BIN"), kRecord}), 0u);
-  EXPECT_EQ(memory().read32(kRecord + 8), 33u);
-  EXPECT_EQ(memory().read32(kRecord + 64), 0u);
-  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "ms0:"), kRecord}), 0u);
-  EXPECT_EQ(memory().read32(kRecord), 0x11FFu);
+  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "ms0:/F.BIN"), kIoHleRecord}), 0u);
+  EXPECT_EQ(memory().read32(kIoHleRecord + 8), 33u);
+  EXPECT_EQ(memory().read32(kIoHleRecord + 64), 0u);
+  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "ms0:"), kIoHleRecord}), 0u);
+  EXPECT_EQ(memory().read32(kIoHleRecord), 0x11FFu);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "flash0:/x"), kRecord}), kIoErrorNoFile);
-  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "ms0:/missing"), kRecord}), kIoErrorNoFile);
+  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "flash0:/x"), kIoHleRecord}), kIoErrorNoFile);
+  EXPECT_EQ(call("sceIoGetstat", {text(kScratch, "ms0:/missing"), kIoHleRecord}), kIoErrorNoFile);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[io] getstat flash0:/x -> 0x80010002"), std::string::npos) << err;
   EXPECT_EQ(open("flash0:/x"), kIoErrorNoDevice);
@@ -119,28 +119,28 @@ TEST_F(IoHleTest, DiscListingFollowsRecordOrder) {
   const u32 fd = call("sceIoDopen", {text(kScratch, "disc0:/PSP_GAME")});
   ASSERT_EQ(fd, 3u);
   std::vector<std::string> names;
-  while (call("sceIoDread", {fd, kRecord}) == 1) {
-    const std::string name = dirent_name(memory(), kRecord);
+  while (call("sceIoDread", {fd, kIoHleRecord}) == 1) {
+    const std::string name = dirent_name(memory(), kIoHleRecord);
     names.push_back(name);
-    EXPECT_EQ(memory().read32(kRecord + 64), disc.find("PSP_GAME/" + name)->lba) << name;
+    EXPECT_EQ(memory().read32(kIoHleRecord + 64), disc.find("PSP_GAME/" + name)->lba) << name;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"PARAM.SFO", "SYSDIR", "USRDIR"}));
-  EXPECT_EQ(call("sceIoDread", {fd, kRecord}), 0u);
+  EXPECT_EQ(call("sceIoDread", {fd, kIoHleRecord}), 0u);
   EXPECT_EQ(call("sceIoDclose", {fd}), 0u);
   // The root lists without "." and "..".
   const u32 root = call("sceIoDopen", {text(kScratch, "umd0:")});
   names.clear();
-  while (call("sceIoDread", {root, kRecord}) == 1) names.push_back(dirent_name(memory(), kRecord));
+  while (call("sceIoDread", {root, kIoHleRecord}) == 1) names.push_back(dirent_name(memory(), kIoHleRecord));
   EXPECT_EQ(names, (std::vector<std::string>{"PSP_GAME", "UMD_DATA.BIN"}));
   // Files and missing paths do not list.
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(call("sceIoDopen", {text(kScratch, "disc0:/PSP_GAME/PARAM.SFO")}), kIoErrorNoFile);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[io] dopen disc0:/PSP_GAME/PARAM.SFO -> not found\n");
   const u32 file = open("disc0:/PSP_GAME/PARAM.SFO");
-  EXPECT_EQ(call("sceIoDread", {file, kRecord}), kIoErrorBadFd);
+  EXPECT_EQ(call("sceIoDread", {file, kIoHleRecord}), kIoErrorBadFd);
   // A disc directory opened as a file reads as an empty listing.
   const u32 dir_as_file = open("disc0:/PSP_GAME");
-  EXPECT_EQ(call("sceIoDread", {dir_as_file, kRecord}), 0u);
+  EXPECT_EQ(call("sceIoDread", {dir_as_file, kIoHleRecord}), 0u);
 }
 
 TEST_F(IoHleTest, MemoryStickListingHasDotsBelowTheRootOnly) {
@@ -152,11 +152,11 @@ TEST_F(IoHleTest, MemoryStickListingHasDotsBelowTheRootOnly) {
   ASSERT_EQ(fd, 3u);
   std::map<std::string, std::pair<u32, u32>> seen;  // name -> mode, size
   std::vector<std::string> order;
-  memory().zero(kRecord, 400);
-  while (call("sceIoDread", {fd, kRecord}) == 1) {
-    const std::string name = dirent_name(memory(), kRecord);
+  memory().zero(kIoHleRecord, 400);
+  while (call("sceIoDread", {fd, kIoHleRecord}) == 1) {
+    const std::string name = dirent_name(memory(), kIoHleRecord);
     order.push_back(name);
-    seen[name] = {memory().read32(kRecord), memory().read32(kRecord + 8)};
+    seen[name] = {memory().read32(kIoHleRecord), memory().read32(kIoHleRecord + 8)};
   }
   ASSERT_GE(order.size(), 2u);
   EXPECT_EQ(order[0], ".");
@@ -168,7 +168,7 @@ TEST_F(IoHleTest, MemoryStickListingHasDotsBelowTheRootOnly) {
 
   const u32 root = call("sceIoDopen", {text(kScratch, "ms0:")});
   order.clear();
-  while (call("sceIoDread", {root, kRecord}) == 1) order.push_back(dirent_name(memory(), kRecord));
+  while (call("sceIoDread", {root, kIoHleRecord}) == 1) order.push_back(dirent_name(memory(), kIoHleRecord));
   EXPECT_EQ(order, (std::vector<std::string>{"PSP"}));
 }
 
@@ -220,7 +220,7 @@ TEST_F(IoHleTest, PathsOfTheLimitOrLongerAreRefusedNotCut) {
   EXPECT_EQ(call("sceIoOpen", {path, kIoFlagWrite | kIoFlagCreate, 0}), kIoErrorNameTooLong);
   EXPECT_EQ(call("sceIoMkdir", {path, 0777}), kIoErrorNameTooLong);
   EXPECT_EQ(call("sceIoDopen", {path}), kIoErrorNameTooLong);
-  EXPECT_EQ(call("sceIoGetstat", {path, kRecord}), kIoErrorNameTooLong);
+  EXPECT_EQ(call("sceIoGetstat", {path, kIoHleRecord}), kIoErrorNameTooLong);
   EXPECT_EQ(call("sceIoChdir", {path}), kIoErrorNameTooLong);
   EXPECT_EQ(call("sceIoRename", {text(kScratch + 0x200, "ms0:/short"), path}), kIoErrorNameTooLong);
   // An asynchronous open hands the error over through its descriptor.

@@ -7,28 +7,28 @@
 namespace tandril::test {
 namespace {
 
-constexpr u32 kName = kData;
+constexpr u32 kMsgpipeName = kData;
 constexpr u32 kSource = kData + 0x1000;  // 256 bytes 0, 1, 2, ...
 constexpr u32 kBufferA = kData + 0x2000;
 constexpr u32 kBufferMain = kData + 0x3000;
 constexpr u32 kResultA = kData + 0x100;
 constexpr u32 kResultB = kData + 0x104;
 constexpr u32 kResultMain = kData + 0x108;
-constexpr u32 kWordA = kData + 0x10C;
+constexpr u32 kMsgpipeWordA = kData + 0x10C;
 constexpr u32 kSenders = kData + 0x110;
 constexpr u32 kReceivers = kData + 0x114;
-constexpr u32 kRecord = kData + 0x200;
+constexpr u32 kMsgpipeRecord = kData + 0x200;
 
-constexpr u32 kUnknown = 0x8002019E;
-constexpr u32 kIllegalSize = 0x800201BC;
-constexpr u32 kIllegalMode = 0x80020195;
+constexpr u32 kMsgpipeUnknown = 0x8002019E;
+constexpr u32 kMsgpipeIllegalSize = 0x800201BC;
+constexpr u32 kMsgpipeIllegalMode = 0x80020195;
 constexpr u32 kIllegalAddress = 0x800200D3;
-constexpr u32 kNoMemory = 0x80020190;
+constexpr u32 kMsgpipeNoMemory = 0x80020190;
 constexpr u32 kFull = 0x800201B3;
-constexpr u32 kEmpty = 0x800201B4;
-constexpr u32 kCanceled = 0x800201A9;
-constexpr u32 kDeleted = 0x800201B5;
-constexpr u32 kTimeout = 0x800201A8;
+constexpr u32 kMsgpipeEmpty = 0x800201B4;
+constexpr u32 kMsgpipeCanceled = 0x800201A9;
+constexpr u32 kMsgpipeDeleted = 0x800201B5;
+constexpr u32 kMsgpipeTimeout = 0x800201A8;
 constexpr u32 kReleased = 0x800201AA;
 
 constexpr u32 kAll = 0;
@@ -152,7 +152,7 @@ class MsgPipeTest : public PoolsTest {
 TEST_F(MsgPipeTest, APartialSendIntoASmallPipeMovesWhatFits) {
   const u32 p = create(16);
   // A message larger than the pipe's buffer is refused whatever the mode.
-  EXPECT_EQ(call("sceKernelSendMsgPipe", {p, kSource, 40, kPartial, kResultMain, 0}), kIllegalSize);
+  EXPECT_EQ(call("sceKernelSendMsgPipe", {p, kSource, 40, kPartial, kResultMain, 0}), kMsgpipeIllegalSize);
   EXPECT_EQ(call("sceKernelTrySendMsgPipe", {p, kSource, 12, kAll, kResultMain}), 0u);
   EXPECT_EQ(call("sceKernelSendMsgPipe", {p, kSource + 12, 10, kPartial, kResultMain, 0}), 0u);
   EXPECT_EQ(memory().read32(kResultMain), 4u);
@@ -174,11 +174,11 @@ TEST_F(MsgPipeTest, APartialSendIntoASmallPipeMovesWhatFits) {
 TEST_F(MsgPipeTest, NonBlockingCallsThatCannotMoveAreRefused) {
   const u32 p = create(0);
   EXPECT_EQ(call("sceKernelTrySendMsgPipe", {p, kSource, 8, kPartial, kResultMain}), kFull);
-  EXPECT_EQ(call("sceKernelTryReceiveMsgPipe", {p, kBufferMain, 8, kPartial, kResultMain}), kEmpty);
+  EXPECT_EQ(call("sceKernelTryReceiveMsgPipe", {p, kBufferMain, 8, kPartial, kResultMain}), kMsgpipeEmpty);
   const u32 q = create(32);
   EXPECT_EQ(call("sceKernelTrySendMsgPipe", {q, kSource, 20, kAll, kResultMain}), 0u);
   EXPECT_EQ(call("sceKernelTrySendMsgPipe", {q, kSource, 20, kAll, kResultMain}), kFull);
-  EXPECT_EQ(call("sceKernelTryReceiveMsgPipe", {q, kBufferMain, 21, kAll, kResultMain}), kEmpty);
+  EXPECT_EQ(call("sceKernelTryReceiveMsgPipe", {q, kBufferMain, 21, kAll, kResultMain}), kMsgpipeEmpty);
   EXPECT_EQ(pipe(q).buffer.buffered.size(), 20u);  // a refused call changes nothing
   // Zero bytes always go through.
   EXPECT_EQ(call("sceKernelTrySendMsgPipe", {p, kSource, 0, kAll, kResultMain}), 0u);
@@ -186,17 +186,17 @@ TEST_F(MsgPipeTest, NonBlockingCallsThatCannotMoveAreRefused) {
   for (const char* f : {"sceKernelDeleteMsgPipe", "sceKernelSendMsgPipe", "sceKernelSendMsgPipeCB",
                         "sceKernelTrySendMsgPipe", "sceKernelReceiveMsgPipe", "sceKernelReceiveMsgPipeCB",
                         "sceKernelTryReceiveMsgPipe", "sceKernelCancelMsgPipe", "sceKernelReferMsgPipeStatus"}) {
-    EXPECT_EQ(call(f, {12345, 0, 0, 0, 0, 0}), kUnknown) << f;
+    EXPECT_EQ(call(f, {12345, 0, 0, 0, 0, 0}), kMsgpipeUnknown) << f;
   }
 }
 
 TEST_F(MsgPipeTest, ATimedOutAllOrNothingReceiveKeepsNothingAndReturnsItsBytes) {
   const u32 p = create(128);
   memory().store32(kResultA, 0xFFFF);
-  memory().store32(kWordA, 5000);
-  script(kScriptA, {{"sceKernelReceiveMsgPipe", {p, kBufferA, 100, kAll, kResultA, kWordA}, "A", [this] {
+  memory().store32(kMsgpipeWordA, 5000);
+  script(kScriptA, {{"sceKernelReceiveMsgPipe", {p, kBufferA, 100, kAll, kResultA, kMsgpipeWordA}, "A", [this] {
                        return "A result=" + std::to_string(memory().read32(kResultA)) +
-                              " word=" + std::to_string(memory().read32(kWordA));
+                              " word=" + std::to_string(memory().read32(kMsgpipeWordA));
                      }}});
   script(
       kMainScript,
@@ -208,7 +208,7 @@ TEST_F(MsgPipeTest, ATimedOutAllOrNothingReceiveKeepsNothingAndReturnsItsBytes) 
   run_all();
   EXPECT_EQ(events(),
             (std::vector<std::string>{"send64=0x00000000", "send30=0x00000000", "buffered=0 sends=0 receives=1",
-                                      "A=" + hex(kTimeout), "A result=0 word=0", "buffered=94 sends=0 receives=0",
+                                      "A=" + hex(kMsgpipeTimeout), "A result=0 word=0", "buffered=94 sends=0 receives=0",
                                       "receive=0x00000000", "got=94"}));
   EXPECT_EQ(guest(kBufferMain, 94), bytes(94));
   EXPECT_EQ(guest(kBufferA, 4), std::vector<u8>(4, 0));  // never written
@@ -223,12 +223,12 @@ TEST_F(MsgPipeTest, CancelWakesEveryWaiterAndEmptiesThePipe) {
                        {"sceKernelTrySendMsgPipe", {p, kSource, 3, kAll, 0}, "send", state(p)}});
   spawn("A", kScriptA, 20);
   spawn("B", kScriptB, 21);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   run_all();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   // The more urgent waiters end inside the cancel and run before it returns.
   EXPECT_EQ(events(),
-            (std::vector<std::string>{"A=" + hex(kCanceled), "B=" + hex(kCanceled), "cancel=0x00000000", "senders=0",
+            (std::vector<std::string>{"A=" + hex(kMsgpipeCanceled), "B=" + hex(kMsgpipeCanceled), "cancel=0x00000000", "senders=0",
                                       "receivers=2", "send=0x00000000", "buffered=3 sends=0 receives=0"}));
   EXPECT_NE(err.find("[kernel] sceKernelCancelMsgPipe (UNVERIFIED: no game traced yet)\n"), std::string::npos);
 }
@@ -298,27 +298,27 @@ std::vector<std::string> serve_two_receivers(MsgPipeTest& t, u32 attributes) {
 }
 
 TEST_F(MsgPipeTest, StatusRecordIsCutToTheCallersSizeAndNamesItsOwn) {
-  write_guest_string(memory(), kName, "pipe", 16);
-  const u32 p = call("sceKernelCreateMsgPipe", {kName, 2, 0x4000, 64, 0});
+  write_guest_string(memory(), kMsgpipeName, "pipe", 16);
+  const u32 p = call("sceKernelCreateMsgPipe", {kMsgpipeName, 2, 0x4000, 64, 0});
   EXPECT_EQ(call("sceKernelTrySendMsgPipe", {p, kSource, 10, kAll, 0}), 0u);
-  memory().zero(kRecord, 64);
-  memory().store32(kRecord, 0);
-  EXPECT_EQ(call("sceKernelReferMsgPipeStatus", {p, kRecord}), 0u);
-  for (u32 i = 0; i < 56; ++i) EXPECT_EQ(memory().read8(kRecord + i), 0u) << i;
-  memory().store32(kRecord, 6);
-  EXPECT_EQ(call("sceKernelReferMsgPipeStatus", {p, kRecord}), 0u);
-  EXPECT_EQ(memory().read32(kRecord), 56u);
-  EXPECT_EQ(memory().read8(kRecord + 5), 'i');
-  EXPECT_EQ(memory().read8(kRecord + 6), 0u);
-  memory().store32(kRecord, 200);
-  EXPECT_EQ(call("sceKernelReferMsgPipeStatus", {p, kRecord}), 0u);
-  EXPECT_EQ(memory().read32(kRecord), 56u);
-  EXPECT_EQ(memory().read_string(kRecord + 4, 32), "pipe");
-  EXPECT_EQ(memory().read32(kRecord + 36), 0x4000u);
-  EXPECT_EQ(memory().read32(kRecord + 40), 64u);
-  EXPECT_EQ(memory().read32(kRecord + 44), 54u);
-  EXPECT_EQ(memory().read32(kRecord + 48), 0u);
-  EXPECT_EQ(memory().read32(kRecord + 52), 0u);
+  memory().zero(kMsgpipeRecord, 64);
+  memory().store32(kMsgpipeRecord, 0);
+  EXPECT_EQ(call("sceKernelReferMsgPipeStatus", {p, kMsgpipeRecord}), 0u);
+  for (u32 i = 0; i < 56; ++i) EXPECT_EQ(memory().read8(kMsgpipeRecord + i), 0u) << i;
+  memory().store32(kMsgpipeRecord, 6);
+  EXPECT_EQ(call("sceKernelReferMsgPipeStatus", {p, kMsgpipeRecord}), 0u);
+  EXPECT_EQ(memory().read32(kMsgpipeRecord), 56u);
+  EXPECT_EQ(memory().read8(kMsgpipeRecord + 5), 'i');
+  EXPECT_EQ(memory().read8(kMsgpipeRecord + 6), 0u);
+  memory().store32(kMsgpipeRecord, 200);
+  EXPECT_EQ(call("sceKernelReferMsgPipeStatus", {p, kMsgpipeRecord}), 0u);
+  EXPECT_EQ(memory().read32(kMsgpipeRecord), 56u);
+  EXPECT_EQ(memory().read_string(kMsgpipeRecord + 4, 32), "pipe");
+  EXPECT_EQ(memory().read32(kMsgpipeRecord + 36), 0x4000u);
+  EXPECT_EQ(memory().read32(kMsgpipeRecord + 40), 64u);
+  EXPECT_EQ(memory().read32(kMsgpipeRecord + 44), 54u);
+  EXPECT_EQ(memory().read32(kMsgpipeRecord + 48), 0u);
+  EXPECT_EQ(memory().read32(kMsgpipeRecord + 52), 0u);
   EXPECT_EQ(call("sceKernelReferMsgPipeStatus", {p, 0}), 0u);
 }
 
@@ -330,10 +330,10 @@ TEST_F(MsgPipeTest, TransferArgumentsAreCheckedFirst) {
     u32 uid, address, size, mode, result;
   };
   const Case cases[] = {
-      {p, kSource, 0x2000, kAll, kIllegalSize},       {p, kSource, 0xFFFFFFFF, kAll, kIllegalAddress},
-      {p, kSource, 8, 2, kIllegalMode},               {12345, kSource, 8, 5, kIllegalMode},
+      {p, kSource, 0x2000, kAll, kMsgpipeIllegalSize},       {p, kSource, 0xFFFFFFFF, kAll, kIllegalAddress},
+      {p, kSource, 8, 2, kMsgpipeIllegalMode},               {12345, kSource, 8, 5, kMsgpipeIllegalMode},
       {12345, kSource, 0xFFFFFFFF, kAll, kIllegalAddress}, {p, 0xDEADBEEF, 8, kAll, kIllegalAddress},
-      {12345, kSource, 8, kAll, kUnknown},
+      {12345, kSource, 8, kAll, kMsgpipeUnknown},
   };
   for (const char* f : {"sceKernelSendMsgPipe", "sceKernelSendMsgPipeCB", "sceKernelTrySendMsgPipe",
                         "sceKernelReceiveMsgPipe", "sceKernelReceiveMsgPipeCB", "sceKernelTryReceiveMsgPipe"}) {
@@ -365,7 +365,7 @@ TEST_F(MsgPipeTest, TheBufferBlockLivesWithThePipe) {
   EXPECT_EQ(call("sceKernelDeleteMsgPipe", {p}), 0u);
   EXPECT_EQ(call("sceKernelDeleteMsgPipe", {q}), 0u);
   EXPECT_EQ(kernel().user_memory.blocks.size(), blocks);
-  EXPECT_EQ(call("sceKernelCreateMsgPipe", {kObjectName, 2, 0, 0x7FFFFFFF, 0}), kNoMemory);
+  EXPECT_EQ(call("sceKernelCreateMsgPipe", {kObjectName, 2, 0, 0x7FFFFFFF, 0}), kMsgpipeNoMemory);
   EXPECT_TRUE(msg_pipe_registry().empty());
 }
 
@@ -375,7 +375,7 @@ TEST_F(MsgPipeTest, DeleteEndsTheWaitsAtOnce) {
   script(kMainScript, {{"sceKernelDeleteMsgPipe", {p}, "delete", state(p)}});
   spawn("A", kScriptA, 20);
   run_all();
-  EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kDeleted), "delete=0x00000000", "gone"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kMsgpipeDeleted), "delete=0x00000000", "gone"}));
 }
 
 // A waiter that is terminated or released takes its request out of the pipe.

@@ -6,11 +6,11 @@
 namespace tandril::test {
 namespace {
 
-constexpr u32 kName = 0x08800100;
+constexpr u32 kMutexName = 0x08800100;
 constexpr u32 kArea = 0x08800400;
-constexpr u32 kWordA = 0x08800200;
+constexpr u32 kMutexWordA = 0x08800200;
 
-constexpr u32 kUnknown = 0x800201C3;
+constexpr u32 kMutexUnknown = 0x800201C3;
 constexpr u32 kLwUnknown = 0x800201CA;
 constexpr u32 kLwUnlocked = 0x800201CC;
 constexpr u32 kLwRecursive = 0x800201CF;
@@ -19,8 +19,8 @@ constexpr u32 kLocked = 0x800201C4;
 constexpr u32 kNotOwner = 0x800201C5;
 constexpr u32 kUnderflow = 0x800201C7;
 constexpr u32 kRecursive = 0x800201C8;
-constexpr u32 kDeleted = 0x800201B5;
-constexpr u32 kTimeout = 0x800201A8;
+constexpr u32 kMutexDeleted = 0x800201B5;
+constexpr u32 kMutexTimeout = 0x800201A8;
 
 class MutexTest : public SyncTest {
  protected:
@@ -57,8 +57,8 @@ class MutexTest : public SyncTest {
 };
 
 TEST_F(MutexTest, CreateTakesTheInitialCountAsTheCallersLock) {
-  write_guest_string(memory(), kName, "m", 8);
-  const i32 held = static_cast<i32>(call("sceKernelCreateMutex", {kName, 0x200, 2}));
+  write_guest_string(memory(), kMutexName, "m", 8);
+  const i32 held = static_cast<i32>(call("sceKernelCreateMutex", {kMutexName, 0x200, 2}));
   EXPECT_EQ(mutex(held).name, "m");
   EXPECT_EQ(mutex(held).owner, main_uid());
   EXPECT_EQ(mutex(held).lock_count, 2);
@@ -68,9 +68,9 @@ TEST_F(MutexTest, CreateTakesTheInitialCountAsTheCallersLock) {
   // A negative count, or above 1 without attribute 0x200, makes no mutex.
   const std::size_t count = kernel().mutexes.size();
   for (const auto& [attributes, initial] : {std::pair<u32, i32>{0, 2}, {0, -1}, {0x200, -1}, {0x200, INT32_MIN}}) {
-    EXPECT_EQ(call("sceKernelCreateMutex", {kName, attributes, static_cast<u32>(initial)}), kIllegalCount)
+    EXPECT_EQ(call("sceKernelCreateMutex", {kMutexName, attributes, static_cast<u32>(initial)}), kIllegalCount)
         << attributes << " " << initial;
-    EXPECT_EQ(call("sceKernelCreateLwMutex", {kArea, kName, attributes, static_cast<u32>(initial)}), kIllegalCount)
+    EXPECT_EQ(call("sceKernelCreateLwMutex", {kArea, kMutexName, attributes, static_cast<u32>(initial)}), kIllegalCount)
         << attributes << " " << initial;
   }
   EXPECT_EQ(kernel().mutexes.size(), count);
@@ -117,7 +117,7 @@ TEST_F(MutexTest, LockAndUnlockByTheOwnerFollowTheCountRules) {
   }
   for (const char* f :
        {"sceKernelLockMutex", "sceKernelTryLockMutex", "sceKernelUnlockMutex", "sceKernelDeleteMutex"}) {
-    EXPECT_EQ(call(f, {4242, 1}), kUnknown) << f;
+    EXPECT_EQ(call(f, {4242, 1}), kMutexUnknown) << f;
   }
 }
 
@@ -160,8 +160,8 @@ TEST_F(MutexTest, ATimedOutWaiterIsPassedOverAndDeleteWakesTheRest) {
   const i32 n = create(0, 1);
   const u32 mu = static_cast<u32>(m);
   const u32 nu = static_cast<u32>(n);
-  memory().store32(kWordA, 100);
-  script(kScriptA, {{"sceKernelLockMutex", {mu, 1, kWordA}, "A"}});
+  memory().store32(kMutexWordA, 100);
+  script(kScriptA, {{"sceKernelLockMutex", {mu, 1, kMutexWordA}, "A"}});
   script(kScriptB, {{"sceKernelLockMutex", {mu, 1, 0}, "B"}});
   script(kScriptC, {{"sceKernelLockMutex", {nu, 1, 0}, "C"}});
   script(kMainScript, {{"delay", {1000}, "", state(m)},
@@ -172,17 +172,17 @@ TEST_F(MutexTest, ATimedOutWaiterIsPassedOverAndDeleteWakesTheRest) {
   spawn("C", kScriptC, 22);
   run_all();
   EXPECT_EQ(events(), (std::vector<std::string>{
-                          "A=" + hex(kTimeout), "owner=" + std::to_string(main_uid()) + " count=1 waiters=1",
-                          "B=0x00000000", "unlock=0x00000000", "C=" + hex(kDeleted), "delete=0x00000000", "gone"}));
+                          "A=" + hex(kMutexTimeout), "owner=" + std::to_string(main_uid()) + " count=1 waiters=1",
+                          "B=0x00000000", "unlock=0x00000000", "C=" + hex(kMutexDeleted), "delete=0x00000000", "gone"}));
   EXPECT_EQ(mutex(m).owner, b);
-  EXPECT_EQ(memory().read32(kWordA), 0u);
+  EXPECT_EQ(memory().read32(kMutexWordA), 0u);
 }
 
 TEST_F(MutexTest, LightweightCreateFillsTheWorkArea) {
-  write_guest_string(memory(), kName, "lw", 8);
+  write_guest_string(memory(), kMutexName, "lw", 8);
   for (i32 initial : {0, 1}) {
     for (u32 i = 0; i < 5; ++i) memory().store32(kArea + 4 * i, 0xEEEEEEEE);
-    EXPECT_EQ(call("sceKernelCreateLwMutex", {kArea, kName, 0x200, static_cast<u32>(initial)}), 0u);
+    EXPECT_EQ(call("sceKernelCreateLwMutex", {kArea, kMutexName, 0x200, static_cast<u32>(initial)}), 0u);
     const std::vector<u32> words = area();
     const i32 uid = static_cast<i32>(words[4]);
     ASSERT_TRUE(kernel().mutexes.count(uid));

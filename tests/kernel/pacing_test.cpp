@@ -8,41 +8,41 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-TimePoint fake_now{};
+TimePoint pacing_fake_now{};
 std::vector<i64> sleeps;  // microseconds asked for, in order
 u64 pacing_wait_ns = 0;
 double pace_ms = 0;
 bool fast_loading = false;
-bool unthrottled = false;
+bool pacing_unthrottled = false;
 
-i64 us_since(TimePoint base) { return std::chrono::duration_cast<microseconds>(fake_now - base).count(); }
+i64 us_since(TimePoint base) { return std::chrono::duration_cast<microseconds>(pacing_fake_now - base).count(); }
 
 class PacingTest : public KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    fake_now = TimePoint{} + std::chrono::hours(1);
+    pacing_fake_now = TimePoint{} + std::chrono::hours(1);
     sleeps.clear();
     pacing_wait_ns = 0;
     pace_ms = 0;
     fast_loading = false;
-    unthrottled = false;
+    pacing_unthrottled = false;
     KernelServices& s = kernel_services();
-    set_steady_clock([] { return fake_now; });
+    set_steady_clock([] { return pacing_fake_now; });
     s.sleep_until = [](TimePoint target) {
-      sleeps.push_back(std::chrono::duration_cast<microseconds>(target - fake_now).count());
-      if (target > fake_now) fake_now = target;
+      sleeps.push_back(std::chrono::duration_cast<microseconds>(target - pacing_fake_now).count());
+      if (target > pacing_fake_now) pacing_fake_now = target;
     };
     s.add_pacing_wait = [](u64 ns) { pacing_wait_ns += ns; };
     s.note_pace_ms = [](double ms) { pace_ms += ms; };
     s.fast_loading_active = [] { return fast_loading; };
-    s.unthrottled = [] { return unthrottled; };
+    s.unthrottled = [] { return pacing_unthrottled; };
     kernel().no_render = false;  // paced
   }
 
   // Virtual time moves by us while real time moves by work_us.
   void step(u64 us, i64 work_us = 0) {
-    fake_now += microseconds(work_us);
+    pacing_fake_now += microseconds(work_us);
     kernel().advance_clock(kernel().clock + us);
   }
 };
@@ -65,7 +65,7 @@ TEST_F(PacingTest, SleepsOnlyWhileAheadAndAtMost100Milliseconds) {
 
 TEST_F(PacingTest, VirtualTimeStaysWithinBoundsOfRealTime) {
   step(0 + 1);
-  const TimePoint real_start = fake_now;
+  const TimePoint real_start = pacing_fake_now;
   const u64 virtual_start = kernel().clock;
   for (int frame = 0; frame < 600; ++frame) {
     step(16683, 3000);  // a frame of virtual time costs 3 ms of real time
@@ -78,15 +78,15 @@ TEST_F(PacingTest, VirtualTimeStaysWithinBoundsOfRealTime) {
 
 TEST_F(PacingTest, ReanchorsWhenFarBehind) {
   step(1);
-  fake_now += milliseconds(200);
+  pacing_fake_now += milliseconds(200);
   step(1000);  // 199 ms behind: re-anchor, no race to catch up
   EXPECT_TRUE(sleeps.empty());
   EXPECT_EQ(kernel().pacing_virtual_base, kernel().clock);
-  EXPECT_EQ(kernel().pacing_real_base, fake_now);
+  EXPECT_EQ(kernel().pacing_real_base, pacing_fake_now);
   step(5000);
   EXPECT_EQ(sleeps, std::vector<i64>{5000});
 
-  fake_now += milliseconds(50);  // 50 ms behind: keeps its base and catches up
+  pacing_fake_now += milliseconds(50);  // 50 ms behind: keeps its base and catches up
   step(1000);
   EXPECT_NE(kernel().pacing_virtual_base, kernel().clock);
   EXPECT_EQ(sleeps.size(), 1u);
@@ -109,10 +109,10 @@ TEST_F(PacingTest, HookGetsTheTargetAndMayUseTheTime) {
   std::vector<TimePoint> targets;
   kernel().pacing_hook = [&](TimePoint target) {
     targets.push_back(target);
-    fake_now += microseconds(3000);  // presents a frame
+    pacing_fake_now += microseconds(3000);  // presents a frame
   };
   step(1);
-  const TimePoint before = fake_now;
+  const TimePoint before = pacing_fake_now;
   step(5000);
   ASSERT_EQ(targets.size(), 1u);
   EXPECT_EQ(targets[0], before + microseconds(5000));
@@ -120,7 +120,7 @@ TEST_F(PacingTest, HookGetsTheTargetAndMayUseTheTime) {
   EXPECT_EQ(pacing_wait_ns, 2000000u);
   EXPECT_NEAR(pace_ms, 5.0, 0.001);
 
-  kernel().pacing_hook = [&](TimePoint target) { fake_now = target + microseconds(10); };
+  kernel().pacing_hook = [&](TimePoint target) { pacing_fake_now = target + microseconds(10); };
   step(5000);
   EXPECT_EQ(sleeps.size(), 1u);  // nothing left to sleep
 }
@@ -138,7 +138,7 @@ TEST_F(PacingTest, HoldSkipsSmallLeads) {
 
 TEST_F(PacingTest, UnthrottledNeverSleepsExceptForHostPolls) {
   step(1);
-  unthrottled = true;
+  pacing_unthrottled = true;
   step(500000);
   EXPECT_TRUE(sleeps.empty());
   EXPECT_FALSE(kernel().pacing_anchored);

@@ -5,11 +5,11 @@
 namespace tandril::test {
 namespace {
 
-constexpr u32 kName = kData;
+constexpr u32 kPoolName = kData;
 constexpr u32 kOption = kData + 0x40;
 constexpr u32 kOutA = kData + 0x100;
 constexpr u32 kOutB = kData + 0x104;
-constexpr u32 kOutMain = kData + 0x108;
+constexpr u32 kPoolOutMain = kData + 0x108;
 constexpr u32 kWordA = kData + 0x10C;
 constexpr u32 kCount = kData + 0x110;
 constexpr u32 kRecord = kData + 0x200;
@@ -22,7 +22,7 @@ constexpr u32 kIllegalSize = 0x800200D2;
 constexpr u32 kNoMemory = 0x80020190;
 constexpr u32 kNotBlock = 0x800201B6;
 constexpr u32 kCanceled = 0x800201A9;
-constexpr u32 kDeleted = 0x800201B5;
+constexpr u32 kPoolDeleted = 0x800201B5;
 constexpr u32 kTimeout = 0x800201A8;
 
 TEST(FplLayoutTest, StrideAndTotal) {
@@ -60,14 +60,14 @@ class PoolTest : public PoolsTest {
   Fpl& fpl(u32 uid) { return fpl_registry().at(static_cast<i32>(uid)); }
   Vpl& vpl(u32 uid) { return vpl_registry().at(static_cast<i32>(uid)); }
   u32 try_fpl(u32 uid) {
-    memory().store32(kOutMain, 0);
-    const u32 r = call("sceKernelTryAllocateFpl", {uid, kOutMain});
-    return r == 0 ? memory().read32(kOutMain) : r;
+    memory().store32(kPoolOutMain, 0);
+    const u32 r = call("sceKernelTryAllocateFpl", {uid, kPoolOutMain});
+    return r == 0 ? memory().read32(kPoolOutMain) : r;
   }
   u32 try_vpl(u32 uid, u32 size) {
-    memory().store32(kOutMain, 0);
-    const u32 r = call("sceKernelTryAllocateVpl", {uid, size, kOutMain});
-    return r == 0 ? memory().read32(kOutMain) : r;
+    memory().store32(kPoolOutMain, 0);
+    const u32 r = call("sceKernelTryAllocateVpl", {uid, size, kPoolOutMain});
+    return r == 0 ? memory().read32(kPoolOutMain) : r;
   }
   friend std::vector<std::string> serve_two_waiters(PoolTest& t, u32 attributes);
 
@@ -191,9 +191,9 @@ TEST_F(PoolTest, FixedPoolCreationChecks) {
   EXPECT_EQ(memory().read32(kRecord + 36), 0x41FFu);
 
   // Waiters by priority are served so: nothing to note.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   create_fpl(10, 2, 0x100);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(PoolTest, AFreedBlockGoesToTheFirstWaiterInsideTheFree) {
@@ -201,7 +201,7 @@ TEST_F(PoolTest, AFreedBlockGoesToTheFirstWaiterInsideTheFree) {
   const u32 base = try_fpl(p);
   script(kScriptA, {{"sceKernelAllocateFpl", {p, kOutA, 0}, "A", word("A got", kOutA)}});
   script(kMainScript, {{"sceKernelFreeFpl", {p, base}, "free", fpl_waiters(p)},
-                       {"sceKernelTryAllocateFpl", {p, kOutMain}, "try"},
+                       {"sceKernelTryAllocateFpl", {p, kPoolOutMain}, "try"},
                        {"sceKernelFreeFpl", {p, base}, "free again"}});
   spawn("A", kScriptA, 20);
   run_all();
@@ -227,7 +227,7 @@ TEST_F(PoolTest, CancelAndDeleteEndFixedPoolWaitsAtOnce) {
   spawn("C", kScriptC, 22);
   run_all();
   EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kCanceled), "B=" + hex(kCanceled), "cancel=0x00000000",
-                                                "count=2", "C=" + hex(kDeleted), "delete=0x00000000", "gone",
+                                                "count=2", "C=" + hex(kPoolDeleted), "delete=0x00000000", "gone",
                                                 "waiters=0", "unknown=" + hex(kUnknownFpl)}));
 }
 
@@ -250,7 +250,7 @@ TEST_F(PoolTest, FixedPoolTimeouts) {
   try_fpl(p);
   // A time-out word of 0 answers at once and leaves no ticket behind.
   memory().store32(kWordA, 0);
-  EXPECT_EQ(call("sceKernelAllocateFpl", {p, kOutMain, kWordA}), kTimeout);
+  EXPECT_EQ(call("sceKernelAllocateFpl", {p, kPoolOutMain, kWordA}), kTimeout);
   EXPECT_TRUE(fpl(p).waiters.empty());
   memory().store32(kWordA, 1000);
   memory().store32(kOutA, 0xAAAA);
@@ -263,8 +263,8 @@ TEST_F(PoolTest, FixedPoolTimeouts) {
 }
 
 TEST_F(PoolTest, FixedPoolStatusIsWrittenAsFarAsTheSizeWordAllows) {
-  write_guest_string(memory(), kName, "pool", 16);
-  const u32 p = call("sceKernelCreateFpl", {kName, 2, 0x4000, 10, 3, 0});
+  write_guest_string(memory(), kPoolName, "pool", 16);
+  const u32 p = call("sceKernelCreateFpl", {kPoolName, 2, 0x4000, 10, 3, 0});
   try_fpl(p);
   for (u32 i = 0; i < 64; ++i) memory().store8(kRecord + i, 0xEE);
   memory().store32(kRecord, 44);
@@ -318,7 +318,7 @@ TEST_F(PoolTest, VariablePoolTakesExtentsFromTheTop) {
   EXPECT_EQ(try_vpl(p, 20), base + 24);  // the 32 below them
   EXPECT_EQ(try_vpl(p, 20), kNoMemory);
   memory().store32(kWordA, 0);
-  EXPECT_EQ(call("sceKernelAllocateVpl", {p, 20, kOutMain, kWordA}), kTimeout);
+  EXPECT_EQ(call("sceKernelAllocateVpl", {p, 20, kPoolOutMain, kWordA}), kTimeout);
   EXPECT_TRUE(vpl(p).waiters.empty());
   EXPECT_EQ(try_vpl(p, 8), base + 8);
   // Anything but an address this pool handed out is refused alike, and no
@@ -354,8 +354,8 @@ TEST_F(PoolTest, VariablePoolCreationAndStatus) {
   EXPECT_EQ(call("sceKernelCreateVpl", {kObjectName, 2, 0x800, 64, 0}), kIllegalAttributes);
   EXPECT_TRUE(vpl_registry().empty());
 
-  write_guest_string(memory(), kName, "heap", 16);
-  const u32 p = call("sceKernelCreateVpl", {kName, 6, 0x4000, 4096, 0});
+  write_guest_string(memory(), kPoolName, "heap", 16);
+  const u32 p = call("sceKernelCreateVpl", {kPoolName, 6, 0x4000, 4096, 0});
   EXPECT_EQ(kernel().find_memory_block(vpl(p).memory_block)->name, "vpl:heap");
   memory().zero(kRecord, 64);
   EXPECT_EQ(call("sceKernelReferVplStatus", {p, kRecord}), 0u);
@@ -394,7 +394,7 @@ TEST_F(PoolTest, VariablePoolWaitersAreServedInQueueOrder) {
   EXPECT_EQ(try_vpl(p, 8), base + 8);    // the last 16
   script(kScriptA, {{"sceKernelAllocateVpl", {p, 24, kOutA, 0}, "A", word("A got", kOutA)}});
   script(kScriptB, {{"sceKernelAllocateVplCB", {p, 8, kOutB, 0}, "B", word("B got", kOutB)}});
-  script(kScriptC, {{"sceKernelAllocateVpl", {p, 40, kOutMain, 0}, "C"}});
+  script(kScriptC, {{"sceKernelAllocateVpl", {p, 40, kPoolOutMain, 0}, "C"}});
   script(kMainScript, {{"sceKernelFreeVpl", {p, base + 8}, "free small", vpl_waiters(p)},
                        {"sceKernelTryAllocateVpl", {p, 8, kCount}, "try"},
                        {"sceKernelFreeVpl", {p, base + 24}, "free big", vpl_waiters(p)},

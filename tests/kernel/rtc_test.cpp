@@ -11,10 +11,10 @@
 namespace tandril::test {
 namespace {
 
-constexpr u32 kRecord = 0x08A40000;
+constexpr u32 kRtcRecord = 0x08A40000;
 constexpr u32 kTick = 0x08A40100;
 constexpr u32 kOtherTick = 0x08A40108;
-constexpr u32 kResult = 0x08A40110;
+constexpr u32 kRtcResult = 0x08A40110;
 constexpr u32 kSentinel = 0xA5A5A5A5;
 constexpr u32 kMinus1 = 0xFFFFFFFF;
 
@@ -62,18 +62,18 @@ class RtcTest : public ServicesTest {
   u32 rtc(const std::string& name, std::initializer_list<u32> args = {}) { return call("sceRtc", name, args); }
 
   void put_record(const Fields& f) {
-    memory().store16(kRecord, static_cast<u16>(f.year));
-    memory().store16(kRecord + 2, static_cast<u16>(f.month));
-    memory().store16(kRecord + 4, static_cast<u16>(f.day));
-    memory().store16(kRecord + 6, static_cast<u16>(f.hour));
-    memory().store16(kRecord + 8, static_cast<u16>(f.minute));
-    memory().store16(kRecord + 10, static_cast<u16>(f.second));
-    memory().store32(kRecord + 12, f.microsecond);
+    memory().store16(kRtcRecord, static_cast<u16>(f.year));
+    memory().store16(kRtcRecord + 2, static_cast<u16>(f.month));
+    memory().store16(kRtcRecord + 4, static_cast<u16>(f.day));
+    memory().store16(kRtcRecord + 6, static_cast<u16>(f.hour));
+    memory().store16(kRtcRecord + 8, static_cast<u16>(f.minute));
+    memory().store16(kRtcRecord + 10, static_cast<u16>(f.second));
+    memory().store32(kRtcRecord + 12, f.microsecond);
   }
   Fields record() {
-    return {memory().read16(kRecord),     memory().read16(kRecord + 2), memory().read16(kRecord + 4),
-            memory().read16(kRecord + 6), memory().read16(kRecord + 8), memory().read16(kRecord + 10),
-            memory().read32(kRecord + 12)};
+    return {memory().read16(kRtcRecord),     memory().read16(kRtcRecord + 2), memory().read16(kRtcRecord + 4),
+            memory().read16(kRtcRecord + 6), memory().read16(kRtcRecord + 8), memory().read16(kRtcRecord + 10),
+            memory().read32(kRtcRecord + 12)};
   }
   void put64(u32 address, u64 value) {
     memory().store32(address, static_cast<u32>(value));
@@ -87,29 +87,29 @@ TEST_F(RtcTest, DatesAgreeWithPythonsDatetime) {
     SCOPED_TRACE(std::to_string(row.date.year) + "-" + std::to_string(row.date.month) + "-" +
                  std::to_string(row.date.day));
     put_record(row.date);
-    EXPECT_EQ(rtc("sceRtcCheckValid", {kRecord}), 0u);
+    EXPECT_EQ(rtc("sceRtcCheckValid", {kRtcRecord}), 0u);
     put64(kTick, 0x1234);
-    EXPECT_EQ(rtc("sceRtcGetTick", {kRecord, kTick}), 0u);
+    EXPECT_EQ(rtc("sceRtcGetTick", {kRtcRecord, kTick}), 0u);
     EXPECT_EQ(get64(kTick), row.tick);
-    EXPECT_EQ(rtc("sceRtcGetTick", {kRecord, 0}), 0u);
+    EXPECT_EQ(rtc("sceRtcGetTick", {kRtcRecord, 0}), 0u);
     EXPECT_EQ(rtc("sceRtcGetDayOfWeek", {row.date.year, row.date.month, row.date.day}), row.weekday);
 
     put_record({0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFFFFFF});
-    EXPECT_EQ(rtc("sceRtcSetTick", {kRecord, kTick}), 0u);
+    EXPECT_EQ(rtc("sceRtcSetTick", {kRtcRecord, kTick}), 0u);
     EXPECT_EQ(record(), row.date);
 
-    put64(kResult, (u64{kSentinel} << 32) | kSentinel);
-    const u32 r64 = rtc("sceRtcGetTime64_t", {kRecord, kResult});
-    const u32 r32 = rtc("sceRtcGetTime_t", {kRecord, kResult + 8});
+    put64(kRtcResult, (u64{kSentinel} << 32) | kSentinel);
+    const u32 r64 = rtc("sceRtcGetTime64_t", {kRtcRecord, kRtcResult});
+    const u32 r32 = rtc("sceRtcGetTime_t", {kRtcRecord, kRtcResult + 8});
     if (row.unix_seconds < 0) {
       EXPECT_EQ(r64, kMinus1);
       EXPECT_EQ(r32, kMinus1);
-      EXPECT_EQ(get64(kResult), (u64{kSentinel} << 32) | kSentinel);
+      EXPECT_EQ(get64(kRtcResult), (u64{kSentinel} << 32) | kSentinel);
     } else {
       EXPECT_EQ(r64, 0u);
       EXPECT_EQ(r32, 0u);
-      EXPECT_EQ(get64(kResult), static_cast<u64>(row.unix_seconds));
-      EXPECT_EQ(memory().read32(kResult + 8), static_cast<u32>(row.unix_seconds));
+      EXPECT_EQ(get64(kRtcResult), static_cast<u64>(row.unix_seconds));
+      EXPECT_EQ(memory().read32(kRtcResult + 8), static_cast<u32>(row.unix_seconds));
     }
   }
 }
@@ -117,10 +117,10 @@ TEST_F(RtcTest, DatesAgreeWithPythonsDatetime) {
 TEST_F(RtcTest, TheUnixEpochTick) {
   EXPECT_EQ(kRtcUnixEpochTick, 0x00DCBFFEFF2BC000ULL);
   put64(kTick, 0);
-  EXPECT_EQ(rtc("sceRtcSetTick", {kRecord, kTick}), 0u);
+  EXPECT_EQ(rtc("sceRtcSetTick", {kRtcRecord, kTick}), 0u);
   EXPECT_EQ(record(), (Fields{1, 1, 1, 0, 0, 0, 0}));
   put64(kTick, kRtcUnixEpochTick);
-  EXPECT_EQ(rtc("sceRtcSetTick", {kRecord, kTick}), 0u);
+  EXPECT_EQ(rtc("sceRtcSetTick", {kRtcRecord, kTick}), 0u);
   EXPECT_EQ(record(), (Fields{1970, 1, 1, 0, 0, 0, 0}));
 }
 
@@ -167,15 +167,15 @@ TEST_F(RtcTest, CheckValidRefusesEveryFieldOutOfRange) {
                  std::to_string(f.hour) + ":" + std::to_string(f.minute) + ":" + std::to_string(f.second) + "." +
                  std::to_string(f.microsecond));
     put_record(f);
-    EXPECT_EQ(static_cast<i32>(rtc("sceRtcCheckValid", {kRecord})), c.check);
+    EXPECT_EQ(static_cast<i32>(rtc("sceRtcCheckValid", {kRtcRecord})), c.check);
     put64(kTick, 77);
-    EXPECT_EQ(rtc("sceRtcGetTick", {kRecord, kTick}), kMinus1);
+    EXPECT_EQ(rtc("sceRtcGetTick", {kRtcRecord, kTick}), kMinus1);
     EXPECT_EQ(get64(kTick), 77u);
-    EXPECT_EQ(rtc("sceRtcGetTime_t", {kRecord, kTick}), kMinus1);
+    EXPECT_EQ(rtc("sceRtcGetTime_t", {kRtcRecord, kTick}), kMinus1);
     EXPECT_EQ(get64(kTick), 77u);
   }
   put_record({2024, 2, 29, 23, 59, 59, 999999});
-  EXPECT_EQ(rtc("sceRtcCheckValid", {kRecord}), 0u);
+  EXPECT_EQ(rtc("sceRtcCheckValid", {kRtcRecord}), 0u);
 }
 
 TEST_F(RtcTest, CompareTickIsUnsigned) {
@@ -205,35 +205,35 @@ TEST_F(RtcTest, TickAdditionsWithNegativeAndWideAmounts) {
   };
   for (const Add& a : adds) {
     put64(kOtherTick, kStart);
-    put64(kResult, 0);
-    EXPECT_EQ(rtc(a.name, {kResult, kOtherTick, a.a2, a.a3}), 0u) << a.name;
-    EXPECT_EQ(get64(kResult), a.expected) << a.name;
+    put64(kRtcResult, 0);
+    EXPECT_EQ(rtc(a.name, {kRtcResult, kOtherTick, a.a2, a.a3}), 0u) << a.name;
+    EXPECT_EQ(get64(kRtcResult), a.expected) << a.name;
     EXPECT_EQ(get64(kOtherTick), kStart);
   }
   put64(kTick, 63844761600000000ULL);
-  rtc("sceRtcSetTick", {kRecord, kTick});
+  rtc("sceRtcSetTick", {kRtcRecord, kTick});
   EXPECT_EQ(record(), (Fields{2024, 2, 29, 0, 0, 0, 0}));
   // Wrapping below tick 0.
   put64(kOtherTick, 0);
-  rtc("sceRtcTickAddTicks", {kResult, kOtherTick, kMinus1, kMinus1});
-  EXPECT_EQ(get64(kResult), ~u64{0});
+  rtc("sceRtcTickAddTicks", {kRtcResult, kOtherTick, kMinus1, kMinus1});
+  EXPECT_EQ(get64(kRtcResult), ~u64{0});
 }
 
 TEST_F(RtcTest, NotesArePrintedOncePerFunction) {
   put_record({2024, 2, 29, 0, 0, 0, 0});
   ::testing::internal::CaptureStderr();
-  rtc("sceRtcGetTick", {kRecord, kTick});
+  rtc("sceRtcGetTick", {kRtcRecord, kTick});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[rtc] sceRtcGetTick (UNVERIFIED: no game traced yet)\n");
   ::testing::internal::CaptureStderr();
-  rtc("sceRtcGetTick", {kRecord, kTick});
-  rtc("sceRtcGetTime_t", {kRecord, kTick});
-  rtc("sceRtcGetTime64_t", {kRecord, kTick});
+  rtc("sceRtcGetTick", {kRtcRecord, kTick});
+  rtc("sceRtcGetTime_t", {kRtcRecord, kTick});
+  rtc("sceRtcGetTime64_t", {kRtcRecord, kTick});
   rtc("sceRtcGetCurrentTick", {kTick});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ::testing::internal::CaptureStderr();
-  rtc("sceRtcTickAddDays", {kResult, kTick, 1});
-  rtc("sceRtcTickAddWeeks", {kResult, kTick, 1});
-  rtc("sceRtcTickAddDays", {kResult, kTick, 1});
+  rtc("sceRtcTickAddDays", {kRtcResult, kTick, 1});
+  rtc("sceRtcTickAddWeeks", {kRtcResult, kTick, 1});
+  rtc("sceRtcTickAddDays", {kRtcResult, kTick, 1});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[rtc] sceRtcTickAddDays (UNVERIFIED: no game traced yet)\n"
             "[rtc] sceRtcTickAddWeeks (UNVERIFIED: no game traced yet)\n");
@@ -257,10 +257,10 @@ TEST_F(RtcTest, CurrentTimeIsTheWallClockPlusVirtualTime) {
   // The current clock an hour ahead and an hour behind.
   for (const i32 minutes : {60, -60, 0}) {
     put64(kTick, first + 1234567 + static_cast<u64>(static_cast<i64>(minutes) * 60000000));
-    rtc("sceRtcSetTick", {kRecord, kTick});
+    rtc("sceRtcSetTick", {kRtcRecord, kTick});
     const Fields expected = record();
     put_record({});
-    EXPECT_EQ(rtc("sceRtcGetCurrentClock", {kRecord, static_cast<u32>(minutes)}), 0u);
+    EXPECT_EQ(rtc("sceRtcGetCurrentClock", {kRtcRecord, static_cast<u32>(minutes)}), 0u);
     EXPECT_EQ(record(), expected) << minutes;
   }
 }
@@ -269,10 +269,10 @@ TEST_F(RtcTest, LocalTimeInUtcMatchesTheCurrentClock) {
   setenv("TZ", "UTC", 1);
   tzset();
   kernel().clock = 987654;
-  EXPECT_EQ(rtc("sceRtcGetCurrentClock", {kRecord, 0}), 0u);
+  EXPECT_EQ(rtc("sceRtcGetCurrentClock", {kRtcRecord, 0}), 0u);
   const Fields utc = record();
   put_record({});
-  EXPECT_EQ(rtc("sceRtcGetCurrentClockLocalTime", {kRecord}), 0u);
+  EXPECT_EQ(rtc("sceRtcGetCurrentClockLocalTime", {kRtcRecord}), 0u);
   EXPECT_EQ(record(), utc);
 }
 

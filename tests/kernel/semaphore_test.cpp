@@ -3,17 +3,17 @@
 namespace tandril::test {
 namespace {
 
-constexpr u32 kName = 0x08800100;
-constexpr u32 kWordA = 0x08800200;
+constexpr u32 kSemaphoreName = 0x08800100;
+constexpr u32 kSemaphoreWordA = 0x08800200;
 constexpr u32 kWordB = 0x08800204;
 constexpr u32 kCallbackCode = 0x08A40000;
 
 constexpr u32 kUnknown = 0x80020199;
-constexpr u32 kIllegalCount = 0x800201BD;
+constexpr u32 kSemaphoreIllegalCount = 0x800201BD;
 constexpr u32 kOverflow = 0x800201AE;
 constexpr u32 kZero = 0x800201AD;
-constexpr u32 kDeleted = 0x800201B5;
-constexpr u32 kTimeout = 0x800201A8;
+constexpr u32 kSemaphoreDeleted = 0x800201B5;
+constexpr u32 kSemaphoreTimeout = 0x800201A8;
 
 class SemaphoreTest : public SyncTest {
  protected:
@@ -45,7 +45,7 @@ TEST_F(SemaphoreTest, CreateChecksCountsAndKeepsNameAndAttributes) {
   for (const Case& c : cases) {
     const u32 r = call("sceKernelCreateSema", {0, 0, static_cast<u32>(c.initial), static_cast<u32>(c.maximum)});
     if (!c.accepted) {
-      EXPECT_EQ(r, kIllegalCount) << c.initial << "/" << c.maximum;
+      EXPECT_EQ(r, kSemaphoreIllegalCount) << c.initial << "/" << c.maximum;
       continue;
     }
     ASSERT_TRUE(kernel().semaphores.count(static_cast<i32>(r))) << c.initial << "/" << c.maximum;
@@ -54,8 +54,8 @@ TEST_F(SemaphoreTest, CreateChecksCountsAndKeepsNameAndAttributes) {
   }
   EXPECT_EQ(kernel().semaphores.size(), 3u);
 
-  write_guest_string(memory(), kName, std::string(40, 'n'), 64);
-  const i32 uid = static_cast<i32>(call("sceKernelCreateSema", {kName, 0x100, 0, 1}));
+  write_guest_string(memory(), kSemaphoreName, std::string(40, 'n'), 64);
+  const i32 uid = static_cast<i32>(call("sceKernelCreateSema", {kSemaphoreName, 0x100, 0, 1}));
   EXPECT_EQ(sema(uid).name, std::string(31, 'n'));  // names keep 31 characters
   EXPECT_EQ(sema(uid).attributes, 0x100u);
   // One uid counter for everything: the main thread took 256.
@@ -64,10 +64,10 @@ TEST_F(SemaphoreTest, CreateChecksCountsAndKeepsNameAndAttributes) {
 
 // A count below 1 is refused before the uid is looked up.
 TEST_F(SemaphoreTest, CountsAreCheckedBeforeTheUid) {
-  EXPECT_EQ(call("sceKernelPollSema", {0, 0}), kIllegalCount);
+  EXPECT_EQ(call("sceKernelPollSema", {0, 0}), kSemaphoreIllegalCount);
   EXPECT_EQ(call("sceKernelPollSema", {0, 1}), kUnknown);
-  EXPECT_EQ(call("sceKernelWaitSema", {0, 0, 0}), kIllegalCount);
-  EXPECT_EQ(call("sceKernelWaitSemaCB", {12345, 0xFFFFFFFF, 0}), kIllegalCount);
+  EXPECT_EQ(call("sceKernelWaitSema", {0, 0, 0}), kSemaphoreIllegalCount);
+  EXPECT_EQ(call("sceKernelWaitSemaCB", {12345, 0xFFFFFFFF, 0}), kSemaphoreIllegalCount);
   EXPECT_EQ(call("sceKernelWaitSema", {12345, 1, 0}), kUnknown);
 }
 
@@ -86,12 +86,12 @@ TEST_F(SemaphoreTest, CallsWithoutWaitersFollowTheCountRules) {
       {"sceKernelSignalSema", 2, 2, -1, 0, 1},  // the sign is not checked
       {"sceKernelPollSema", 2, 5, 2, 0, 0},
       {"sceKernelPollSema", 1, 5, 2, kZero, 1},
-      {"sceKernelPollSema", 1, 5, 0, kIllegalCount, 1},
+      {"sceKernelPollSema", 1, 5, 0, kSemaphoreIllegalCount, 1},
       {"sceKernelPollSema", 5, 5, 6, kZero, 5},  // the maximum is not consulted
       {"sceKernelWaitSema", 3, 5, 2, 0, 1},
-      {"sceKernelWaitSema", 5, 5, 6, kIllegalCount, 5},
-      {"sceKernelWaitSema", 5, 5, 0, kIllegalCount, 5},
-      {"sceKernelWaitSema", 5, 5, -1, kIllegalCount, 5},
+      {"sceKernelWaitSema", 5, 5, 6, kSemaphoreIllegalCount, 5},
+      {"sceKernelWaitSema", 5, 5, 0, kSemaphoreIllegalCount, 5},
+      {"sceKernelWaitSema", 5, 5, -1, kSemaphoreIllegalCount, 5},
       {"sceKernelWaitSemaCB", 3, 5, 3, 0, 0},
   };
   for (const Case& c : cases) {
@@ -161,7 +161,7 @@ TEST_F(SemaphoreTest, DeleteWakesEveryWaiterAndForgetsTheUid) {
   spawn("A", kScriptA, 20);
   spawn("B", kScriptB, 21);
   run_all();
-  EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kDeleted), "B=" + hex(kDeleted), "delete=0x00000000", "gone",
+  EXPECT_EQ(events(), (std::vector<std::string>{"A=" + hex(kSemaphoreDeleted), "B=" + hex(kSemaphoreDeleted), "delete=0x00000000", "gone",
                                                 "signal=" + hex(kUnknown), "wait=" + hex(kUnknown),
                                                 "poll=" + hex(kUnknown), "delete=" + hex(kUnknown)}));
 }
@@ -169,12 +169,12 @@ TEST_F(SemaphoreTest, DeleteWakesEveryWaiterAndForgetsTheUid) {
 TEST_F(SemaphoreTest, TimeoutsLeaveTheQueueAndWakesReportTheTimeLeft) {
   const i32 s1 = create(0, 1);
   const i32 s2 = create(0, 1);
-  memory().store32(kWordA, 1000);
+  memory().store32(kSemaphoreWordA, 1000);
   memory().store32(kWordB, 1000);
   auto word = [this](const char* name, u32 address) {
     return [this, name, address] { return std::string(name) + " word=" + std::to_string(memory().read32(address)); };
   };
-  script(kScriptA, {{"sceKernelWaitSema", {static_cast<u32>(s1), 1, kWordA}, "A", word("A", kWordA)}});
+  script(kScriptA, {{"sceKernelWaitSema", {static_cast<u32>(s1), 1, kSemaphoreWordA}, "A", word("A", kSemaphoreWordA)}});
   script(kScriptB, {{"sceKernelWaitSema", {static_cast<u32>(s2), 1, kWordB}, "B", word("B", kWordB)}});
   script(kMainScript, {{"delay", {400}},
                        {"sceKernelSignalSema", {static_cast<u32>(s2), 1}, "signal"},
@@ -182,7 +182,7 @@ TEST_F(SemaphoreTest, TimeoutsLeaveTheQueueAndWakesReportTheTimeLeft) {
   spawn("A", kScriptA, 20);
   spawn("B", kScriptB, 21);
   run_all();
-  EXPECT_EQ(events(), (std::vector<std::string>{"B=0x00000000", "B word=600", "signal=0x00000000", "A=" + hex(kTimeout),
+  EXPECT_EQ(events(), (std::vector<std::string>{"B=0x00000000", "B word=600", "signal=0x00000000", "A=" + hex(kSemaphoreTimeout),
                                                 "A word=0", "count=0 waiters=0"}));
 }
 
@@ -221,7 +221,7 @@ TEST_F(SemaphoreTest, CancelEndsEveryWaitAndSetsTheCount) {
   run_all();
   // Both waiters end inside the cancel and, more urgent, run before it
   // returns; a count of -1 restores the count given at creation.
-  EXPECT_EQ(events(), (std::vector<std::string>{"too many=" + hex(kIllegalCount), "count=2 waiters=2",
+  EXPECT_EQ(events(), (std::vector<std::string>{"too many=" + hex(kSemaphoreIllegalCount), "count=2 waiters=2",
                                                 "A=" + hex(kCanceled), "B=" + hex(kCanceled), "cancel=0x00000000",
                                                 "count=3 waiters=0", "back to the start=0x00000000",
                                                 "count=2 waiters=0", "unknown=" + hex(kUnknown)}));
@@ -231,9 +231,9 @@ TEST_F(SemaphoreTest, CancelEndsEveryWaitAndSetsTheCount) {
 TEST_F(SemaphoreTest, AFrontWaiterThatTimesOutLetsTheNextOneTakeTheCount) {
   const i32 s = create(1, 10);
   const u32 su = static_cast<u32>(s);
-  memory().store32(kWordA, 200);
+  memory().store32(kSemaphoreWordA, 200);
   memory().store32(kWordB, 1000);
-  script(kScriptA, {{"sceKernelWaitSema", {su, 5, kWordA}, "T1"}});
+  script(kScriptA, {{"sceKernelWaitSema", {su, 5, kSemaphoreWordA}, "T1"}});
   script(kScriptB, {{"sceKernelWaitSema", {su, 1, kWordB}, "T2", [this] {
                        return "T2 at " + std::to_string(kernel().clock) + " left " +
                               std::to_string(memory().read32(kWordB));
@@ -242,7 +242,7 @@ TEST_F(SemaphoreTest, AFrontWaiterThatTimesOutLetsTheNextOneTakeTheCount) {
   spawn("T1", kScriptA, 20);
   spawn("T2", kScriptB, 21);
   run_all();
-  EXPECT_EQ(events(), (std::vector<std::string>{"T1=" + hex(kTimeout), "T2=0x00000000", "T2 at 200 left 800",
+  EXPECT_EQ(events(), (std::vector<std::string>{"T1=" + hex(kSemaphoreTimeout), "T2=0x00000000", "T2 at 200 left 800",
                                                 "count=0 waiters=0"}));
 }
 

@@ -11,15 +11,15 @@
 namespace tandril::test {
 namespace {
 
-constexpr u32 kMain = 0x08A00000;
-constexpr u32 kOther = 0x08A01000;
+constexpr u32 kSysmemMain = 0x08A00000;
+constexpr u32 kSysmemOther = 0x08A01000;
 constexpr u32 kLockStub = 0x08A80000;
 constexpr u32 kTryLockStub = 0x08A80010;
 constexpr u32 kUnlockStub = 0x08A80020;
-constexpr u32 kDelayStub = 0x08A80030;
+constexpr u32 kSysmemDelayStub = 0x08A80030;
 constexpr u32 kName = 0x08A40000;
 constexpr u32 kWord = 0x08A41000;
-constexpr u32 kBuffer = 0x08A42000;
+constexpr u32 kSysmemBuffer = 0x08A42000;
 constexpr const char* kSysMem = "SysMemUserForUser";
 constexpr const char* kSuspend = "sceSuspendForUser";
 
@@ -161,7 +161,7 @@ TEST_F(SysmemTest, TryLockHandsOutTheVolatileAreaOnce) {
   EXPECT_TRUE(volatile_memory_locked());
 }
 
-Step record_v0(const std::string& name, u32 next) {
+Step sysmem_record_v0(const std::string& name, u32 next) {
   return [name, next](AllegrexContext& c) {
     events().push_back(name + "=" + velmora::hex_u32(c.gpr[reg::v0]));
     c.pc = next;
@@ -172,7 +172,7 @@ TEST_F(SysmemTest, SecondLockerWaitsUntilUnlock) {
   bind_import(kLockStub, kSuspend, "sceKernelVolatileMemLock");
   bind_import(kTryLockStub, kSuspend, "sceKernelVolatileMemTryLock");
   bind_import(kUnlockStub, kSuspend, "sceKernelVolatileMemUnlock");
-  bind(kDelayStub, [](Runtime&, AllegrexContext& c) { Kernel::instance().delay(c, 1000, 0); });
+  bind(kSysmemDelayStub, [](Runtime&, AllegrexContext& c) { Kernel::instance().delay(c, 1000, 0); });
   auto call_stub = [this](u32 pc, u32 stub, u32 a1, u32 a2) {
     on(pc, [=](AllegrexContext& c) {
       c.gpr[reg::a0] = 0;
@@ -191,25 +191,25 @@ TEST_F(SysmemTest, SecondLockerWaitsUntilUnlock) {
     });
   };
   // main: lock, let the other thread run, try-lock, unlock.
-  call_stub(kMain, kLockStub, kWord, kWord + 4);
-  on(kMain + 4, record_v0("main lock", kMain + 8));
-  call_stub(kMain + 8, kDelayStub, 0, 0);
-  call_stub(kMain + 12, kTryLockStub, kWord + 8, kWord + 12);
-  on(kMain + 16, record_v0("main try", kMain + 20));
-  call_stub(kMain + 20, kUnlockStub, 0, 0);
-  on(kMain + 24, record_v0("main unlock", kMain + 28));
-  finish(kMain + 28, "main");
+  call_stub(kSysmemMain, kLockStub, kWord, kWord + 4);
+  on(kSysmemMain + 4, sysmem_record_v0("main lock", kSysmemMain + 8));
+  call_stub(kSysmemMain + 8, kSysmemDelayStub, 0, 0);
+  call_stub(kSysmemMain + 12, kTryLockStub, kWord + 8, kWord + 12);
+  on(kSysmemMain + 16, sysmem_record_v0("main try", kSysmemMain + 20));
+  call_stub(kSysmemMain + 20, kUnlockStub, 0, 0);
+  on(kSysmemMain + 24, sysmem_record_v0("main unlock", kSysmemMain + 28));
+  finish(kSysmemMain + 28, "main");
   // other: lock, which waits for main's unlock.
-  on(kOther, [](AllegrexContext& c) {
+  on(kSysmemOther, [](AllegrexContext& c) {
     events().push_back("other locks");
-    c.pc = kOther + 4;
+    c.pc = kSysmemOther + 4;
   });
-  call_stub(kOther + 4, kLockStub, kWord + 8, kWord + 12);
-  on(kOther + 8, record_v0("other lock", kOther + 12));
-  finish(kOther + 12, "other");
+  call_stub(kSysmemOther + 4, kLockStub, kWord + 8, kWord + 12);
+  on(kSysmemOther + 8, sysmem_record_v0("other lock", kSysmemOther + 12));
+  finish(kSysmemOther + 12, "other");
 
-  start_main(kMain);
-  spawn("other", kOther, 40);
+  start_main(kSysmemMain);
+  spawn("other", kSysmemOther, 40);
   run(200);
   EXPECT_EQ(events(), (std::vector<std::string>{"main lock=0x00000000", "other locks", "main try=0x802B0200",
                                                 "main unlock=0x00000000", "main words=0x00000000,0x00000000",
@@ -218,26 +218,26 @@ TEST_F(SysmemTest, SecondLockerWaitsUntilUnlock) {
 }
 
 TEST_F(SysmemTest, DmacCopiesOverlappingRangesLikeMemmove) {
-  put_bytes(kBuffer, {1, 2, 3, 4, 5, 6});
-  EXPECT_EQ(dmac(kBuffer + 1, kBuffer, 4), 0u);  // backwards
-  EXPECT_EQ(bytes_at(kBuffer, 6), (std::vector<u8>{1, 1, 2, 3, 4, 6}));
-  put_bytes(kBuffer, {1, 2, 3, 4, 5, 6});
-  EXPECT_EQ(dmac(kBuffer, kBuffer + 1, 4), 0u);  // forwards
-  EXPECT_EQ(bytes_at(kBuffer, 6), (std::vector<u8>{2, 3, 4, 5, 5, 6}));
-  put_bytes(kBuffer, {1, 2, 3, 4, 5, 6});
-  EXPECT_EQ(dmac(kBuffer + 3, kBuffer, 0), 0u);
-  EXPECT_EQ(bytes_at(kBuffer, 6), (std::vector<u8>{1, 2, 3, 4, 5, 6}));
+  put_bytes(kSysmemBuffer, {1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(dmac(kSysmemBuffer + 1, kSysmemBuffer, 4), 0u);  // backwards
+  EXPECT_EQ(bytes_at(kSysmemBuffer, 6), (std::vector<u8>{1, 1, 2, 3, 4, 6}));
+  put_bytes(kSysmemBuffer, {1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(dmac(kSysmemBuffer, kSysmemBuffer + 1, 4), 0u);  // forwards
+  EXPECT_EQ(bytes_at(kSysmemBuffer, 6), (std::vector<u8>{2, 3, 4, 5, 5, 6}));
+  put_bytes(kSysmemBuffer, {1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(dmac(kSysmemBuffer + 3, kSysmemBuffer, 0), 0u);
+  EXPECT_EQ(bytes_at(kSysmemBuffer, 6), (std::vector<u8>{1, 2, 3, 4, 5, 6}));
   // Between RAM and VRAM, and through the uncached view.
-  EXPECT_EQ(dmac(0x04000100, kBuffer, 6), 0u);
+  EXPECT_EQ(dmac(0x04000100, kSysmemBuffer, 6), 0u);
   EXPECT_EQ(bytes_at(0x04000100, 6), (std::vector<u8>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(dmac(0x48A42100, 0x44000100, 3), 0u);
-  EXPECT_EQ(bytes_at(kBuffer + 0x100, 3), (std::vector<u8>{1, 2, 3}));
+  EXPECT_EQ(bytes_at(kSysmemBuffer + 0x100, 3), (std::vector<u8>{1, 2, 3}));
 }
 
 TEST_F(SysmemTest, DmacOutsideGuestMemoryThrowsAfterTheBytesBefore) {
   const u32 last = 0x08000000 + kRamSize - 2;
-  put_bytes(kBuffer, {9, 8, 7, 6});
-  EXPECT_THROW(dmac(last, kBuffer, 4), Error);
+  put_bytes(kSysmemBuffer, {9, 8, 7, 6});
+  EXPECT_THROW(dmac(last, kSysmemBuffer, 4), Error);
   EXPECT_EQ(bytes_at(last, 2), (std::vector<u8>{9, 8}));
 }
 
@@ -249,12 +249,12 @@ TEST_F(SysmemTest, DmacTraceStopsPrintingAfter400CopiesButKeepsRecording) {
   recorded_ranges.clear();
   set_fb_texture_range_recorder(record_range);
   ::testing::internal::CaptureStdout();
-  dmac(kBuffer, kBuffer + 0x10, 4);  // neither end in VRAM: not traced
-  dmac(0x44000000, kBuffer, 16);     // into VRAM: traced, not recorded
-  for (int i = 0; i < 399; ++i) dmac(kBuffer, 0x04000010, 0x20);
+  dmac(kSysmemBuffer, kSysmemBuffer + 0x10, 4);  // neither end in VRAM: not traced
+  dmac(0x44000000, kSysmemBuffer, 16);     // into VRAM: traced, not recorded
+  for (int i = 0; i < 399; ++i) dmac(kSysmemBuffer, 0x04000010, 0x20);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   ::testing::internal::CaptureStdout();
-  dmac(kBuffer + 0x40, 0x04000020, 8);  // the 401st traced copy
+  dmac(kSysmemBuffer + 0x40, 0x04000020, 8);  // the 401st traced copy
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   std::vector<std::string> lines;
@@ -265,7 +265,7 @@ TEST_F(SysmemTest, DmacTraceStopsPrintingAfter400CopiesButKeepsRecording) {
   EXPECT_EQ(lines[0], "[fbtex] sceDmacMemcpy 0x8a42000 -> 0x44000000 (16 bytes)");
   EXPECT_EQ(lines[1], "[fbtex] sceDmacMemcpy 0x4000010 -> 0x8a42000 (32 bytes)");
   ASSERT_EQ(recorded_ranges.size(), 400u);
-  EXPECT_EQ(recorded_ranges.back(), (std::vector<u32>{kBuffer + 0x40, 0x04000020, 8}));
+  EXPECT_EQ(recorded_ranges.back(), (std::vector<u32>{kSysmemBuffer + 0x40, 0x04000020, 8}));
 }
 
 }  // namespace

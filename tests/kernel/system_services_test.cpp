@@ -13,13 +13,13 @@
 namespace tandril::test {
 namespace {
 
-constexpr u32 kMain = 0x08A00000;
-constexpr u32 kOther = 0x08A01000;
+constexpr u32 kSystemServicesMain = 0x08A00000;
+constexpr u32 kSystemServicesOther = 0x08A01000;
 constexpr u32 kHandler = 0x08A02000;
 constexpr u32 kStopSelfStub = 0x08A80000;
 constexpr u32 kWaitEndStub = 0x08A80010;  // a0 thread uid
-constexpr u32 kWord = 0x08A41000;
-constexpr u32 kBuffer = 0x08A42000;
+constexpr u32 kSystemServicesWord = 0x08A41000;
+constexpr u32 kSystemServicesBuffer = 0x08A42000;
 
 class SystemServicesTest : public ServicesTest {
  protected:
@@ -185,42 +185,42 @@ TEST_F(SystemServicesTest, SystemParametersFollowTheProfile) {
     u32 value;
   };
   for (const Param p : {Param{2, 1}, Param{8, 3}, Param{9, 1}, Param{4, 0}, Param{1, 0}, Param{77, 0}}) {
-    memory().store32(kWord, 0xFFFFFFFF);
-    EXPECT_EQ(call("sceUtility", "sceUtilityGetSystemParamInt", {p.id, kWord}), 0u);
-    EXPECT_EQ(memory().read32(kWord), p.value) << p.id;
+    memory().store32(kSystemServicesWord, 0xFFFFFFFF);
+    EXPECT_EQ(call("sceUtility", "sceUtilityGetSystemParamInt", {p.id, kSystemServicesWord}), 0u);
+    EXPECT_EQ(memory().read32(kSystemServicesWord), p.value) << p.id;
   }
-  memory().store32(kWord, 0xFFFFFFFF);
-  memory().store32(kWord + 4, 0xFFFFFFFF);
-  EXPECT_EQ(call("sceImpose", "sceImposeGetLanguageMode", {kWord, kWord + 4}), 0u);
-  EXPECT_EQ(memory().read32(kWord), 3u);
-  EXPECT_EQ(memory().read32(kWord + 4), 1u);
+  memory().store32(kSystemServicesWord, 0xFFFFFFFF);
+  memory().store32(kSystemServicesWord + 4, 0xFFFFFFFF);
+  EXPECT_EQ(call("sceImpose", "sceImposeGetLanguageMode", {kSystemServicesWord, kSystemServicesWord + 4}), 0u);
+  EXPECT_EQ(memory().read32(kSystemServicesWord), 3u);
+  EXPECT_EQ(memory().read32(kSystemServicesWord + 4), 1u);
   EXPECT_EQ(call("sceImpose", "sceImposeGetLanguageMode", {0, 0}), 0u);
 }
 
 TEST_F(SystemServicesTest, NicknameIsCutToTheBuffer) {
-  for (u32 i = 0; i < 8; ++i) memory().store8(kBuffer + i, 0xAA);
+  for (u32 i = 0; i < 8; ++i) memory().store8(kSystemServicesBuffer + i, 0xAA);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(call("sceUtility", "sceUtilityGetSystemParamString", {1, kBuffer, 4}), 0u);
+  EXPECT_EQ(call("sceUtility", "sceUtilityGetSystemParamString", {1, kSystemServicesBuffer, 4}), 0u);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[utility] sceUtilityGetSystemParamString (UNVERIFIED: no game traced yet)\n");
-  EXPECT_EQ(memory().read_string(kBuffer, 8), "Vel");
-  EXPECT_EQ(memory().read8(kBuffer + 4), 0xAA);
+  EXPECT_EQ(memory().read_string(kSystemServicesBuffer, 8), "Vel");
+  EXPECT_EQ(memory().read8(kSystemServicesBuffer + 4), 0xAA);
 
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(call("sceUtility", "sceUtilityGetSystemParamString", {1, kBuffer, 64}), 0u);
-  EXPECT_EQ(memory().read_string(kBuffer, 64), "Velmora");
-  memory().store8(kBuffer, 0xAA);
-  EXPECT_EQ(call("sceUtility", "sceUtilityGetSystemParamString", {2, kBuffer, 64}), 0x80110103u);
+  EXPECT_EQ(call("sceUtility", "sceUtilityGetSystemParamString", {1, kSystemServicesBuffer, 64}), 0u);
+  EXPECT_EQ(memory().read_string(kSystemServicesBuffer, 64), "Velmora");
+  memory().store8(kSystemServicesBuffer, 0xAA);
+  EXPECT_EQ(call("sceUtility", "sceUtilityGetSystemParamString", {2, kSystemServicesBuffer, 64}), 0x80110103u);
   EXPECT_EQ(call("sceUtility", "sceUtilityGetSystemParamString", {1, 0, 64}), 0x80110103u);
-  EXPECT_EQ(call("sceUtility", "sceUtilityGetSystemParamString", {1, kBuffer, 0}), 0x80110103u);
-  EXPECT_EQ(memory().read8(kBuffer), 0xAA);
+  EXPECT_EQ(call("sceUtility", "sceUtilityGetSystemParamString", {1, kSystemServicesBuffer, 0}), 0x80110103u);
+  EXPECT_EQ(memory().read8(kSystemServicesBuffer), 0xAA);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(SystemServicesTest, TraceKernelReportsSystemParameters) {
   kernel().trace_kernel = true;
   ::testing::internal::CaptureStdout();
-  call("sceUtility", "sceUtilityGetSystemParamInt", {2, kWord});
+  call("sceUtility", "sceUtilityGetSystemParamInt", {2, kSystemServicesWord});
   call("sceImpose", "sceImposeSetLanguageMode", {1, 0xFFFFFFFF});
   kernel().trace_kernel = false;
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -229,8 +229,8 @@ TEST_F(SystemServicesTest, TraceKernelReportsSystemParameters) {
 }
 
 TEST_F(SystemServicesTest, ConsoleIdIsSixteenFixedBytes) {
-  EXPECT_EQ(call("sceOpenPSID", "sceOpenPSIDGetOpenPSID", {kBuffer}), 0u);
-  for (u32 i = 0; i < 16; ++i) EXPECT_EQ(memory().read8(kBuffer + i), 0x10 + i);
+  EXPECT_EQ(call("sceOpenPSID", "sceOpenPSIDGetOpenPSID", {kSystemServicesBuffer}), 0u);
+  for (u32 i = 0; i < 16; ++i) EXPECT_EQ(memory().read8(kSystemServicesBuffer + i), 0x10 + i);
 }
 
 TEST_F(SystemServicesTest, IcacheFunctionsRecheckTheirRange) {
@@ -251,18 +251,18 @@ TEST_F(SystemServicesTest, IcacheFunctionsRecheckTheirRange) {
 
 TEST_F(SystemServicesTest, LibcTimeFunctionsFollowTheCurrentTime) {
   kernel().clock = 5'000'000;
-  const u32 t = call("UtilsForUser", "sceKernelLibcTime", {kWord});
-  EXPECT_EQ(memory().read32(kWord), t);
+  const u32 t = call("UtilsForUser", "sceKernelLibcTime", {kSystemServicesWord});
+  EXPECT_EQ(memory().read32(kSystemServicesWord), t);
   EXPECT_GT(t, 1'600'000'000u);  // after 2020
   EXPECT_EQ(call("UtilsForUser", "sceKernelLibcTime", {0}), t);
 
-  memory().store32(kBuffer + 8, 0xFFFFFFFF);
-  memory().store32(kBuffer + 12, 0xFFFFFFFF);
-  EXPECT_EQ(call("UtilsForUser", "sceKernelLibcGettimeofday", {kBuffer, kBuffer + 8}), 0u);
-  EXPECT_EQ(memory().read32(kBuffer), t);
-  EXPECT_LT(memory().read32(kBuffer + 4), 1'000'000u);
-  EXPECT_EQ(memory().read32(kBuffer + 8), 0u);
-  EXPECT_EQ(memory().read32(kBuffer + 12), 0u);
+  memory().store32(kSystemServicesBuffer + 8, 0xFFFFFFFF);
+  memory().store32(kSystemServicesBuffer + 12, 0xFFFFFFFF);
+  EXPECT_EQ(call("UtilsForUser", "sceKernelLibcGettimeofday", {kSystemServicesBuffer, kSystemServicesBuffer + 8}), 0u);
+  EXPECT_EQ(memory().read32(kSystemServicesBuffer), t);
+  EXPECT_LT(memory().read32(kSystemServicesBuffer + 4), 1'000'000u);
+  EXPECT_EQ(memory().read32(kSystemServicesBuffer + 8), 0u);
+  EXPECT_EQ(memory().read32(kSystemServicesBuffer + 12), 0u);
   // Two seconds of virtual time later.
   kernel().clock += 2'000'000;
   EXPECT_EQ(call("UtilsForUser", "sceKernelLibcTime", {0}), t + 2);
@@ -281,29 +281,29 @@ TEST_F(SystemServicesTest, StopUnloadSelfEndsTheCallerWithTheSecondArgument) {
     Kernel::instance().block(c, std::move(w), 0);
   });
   static i32 other_uid = 0;
-  on(kMain, [](AllegrexContext& c) {
+  on(kSystemServicesMain, [](AllegrexContext& c) {
     c.gpr[reg::a0] = static_cast<u32>(other_uid);
-    c.gpr[reg::ra] = kMain + 4;
+    c.gpr[reg::ra] = kSystemServicesMain + 4;
     c.pc = kWaitEndStub;
   });
-  on(kMain + 4, [](AllegrexContext& c) {
+  on(kSystemServicesMain + 4, [](AllegrexContext& c) {
     events().push_back("main resumed v0=" + std::to_string(c.gpr[reg::v0]));
-    c.pc = kMain + 8;
+    c.pc = kSystemServicesMain + 8;
   });
-  on(kMain + 8, [this](AllegrexContext& c) {
+  on(kSystemServicesMain + 8, [this](AllegrexContext& c) {
     events().push_back(kernel().find_thread(other_uid) == nullptr ? "other deleted" : "other kept");
     c.gpr[reg::ra] = c.pc;
     c.pc = kThreadExitAddress;
   });
-  on(kOther, [](AllegrexContext& c) {
+  on(kSystemServicesOther, [](AllegrexContext& c) {
     c.gpr[reg::a0] = 7;
     c.gpr[reg::a1] = 3;
-    c.gpr[reg::ra] = kOther + 4;
+    c.gpr[reg::ra] = kSystemServicesOther + 4;
     c.pc = kStopSelfStub;
   });
-  note(kOther + 4, "other returned", kOther + 8);
-  start_main(kMain);
-  other_uid = spawn("other", kOther, 40);
+  note(kSystemServicesOther + 4, "other returned", kSystemServicesOther + 8);
+  start_main(kSystemServicesMain);
+  other_uid = spawn("other", kSystemServicesOther, 40);
   run(100);
   EXPECT_EQ(events(), (std::vector<std::string>{"main resumed v0=3", "other deleted"}));
 }

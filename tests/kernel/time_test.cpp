@@ -3,9 +3,9 @@
 namespace tandril::test {
 namespace {
 
-constexpr u32 kMain = 0x08A00000;
-constexpr u32 kOther = 0x08A01000;
-constexpr u32 kHandler = 0x08A02000;
+constexpr u32 kTimeMain = 0x08A00000;
+constexpr u32 kTimeOther = 0x08A01000;
+constexpr u32 kTimeHandler = 0x08A02000;
 constexpr u32 kDelayStub = 0x08A80000;   // a0 microseconds
 constexpr u32 kVblankStub = 0x08A80010;  // a0 vblanks
 constexpr u32 kSemaStub = 0x08A80020;    // a0 sema uid
@@ -63,15 +63,15 @@ TEST_F(TimeTest, VblanksFallEvery16683Microseconds) {
 TEST_F(TimeTest, VblankHooksAndSubInterruptsRunEachVblank) {
   int hook_calls = 0;
   kernel().add_vblank_hook([&] { ++hook_calls; });
-  kernel().sub_interrupts[30][1] = SubInterruptHandler{kHandler, 0x55, true};
-  kernel().sub_interrupts[30][2] = SubInterruptHandler{kHandler + 4, 0x66, false};
-  kernel().sub_interrupts[31][1] = SubInterruptHandler{kHandler + 8, 0x77, true};
+  kernel().sub_interrupts[30][1] = SubInterruptHandler{kTimeHandler, 0x55, true};
+  kernel().sub_interrupts[30][2] = SubInterruptHandler{kTimeHandler + 4, 0x66, false};
+  kernel().sub_interrupts[31][1] = SubInterruptHandler{kTimeHandler + 8, 0x77, true};
   kernel().advance_clock(2 * 16683);
   kernel().process_timers();
   EXPECT_EQ(hook_calls, 2);
   ASSERT_EQ(kernel().pending_calls.size(), 2u);
   for (const GuestCall& call : kernel().pending_calls) {
-    EXPECT_EQ(call.pc, kHandler);
+    EXPECT_EQ(call.pc, kTimeHandler);
     EXPECT_EQ(call.arguments[0], 1u);
     EXPECT_EQ(call.arguments[1], 0x55u);
     EXPECT_EQ(call.count, 4u);
@@ -79,23 +79,23 @@ TEST_F(TimeTest, VblankHooksAndSubInterruptsRunEachVblank) {
 }
 
 TEST_F(TimeTest, LongSleepWakesExactlyAtItsDeadline) {
-  call_with(kMain, kDelayStub, 1000000, kMain + 4);
-  on(kMain + 4, [](AllegrexContext& c) {
+  call_with(kTimeMain, kDelayStub, 1000000, kTimeMain + 4);
+  on(kTimeMain + 4, [](AllegrexContext& c) {
     const Kernel& k = Kernel::instance();
     events().push_back("main clock=" + std::to_string(k.clock) + " vblanks=" + std::to_string(k.vblank_count));
-    c.pc = kMain + 8;
+    c.pc = kTimeMain + 8;
   });
-  on(kMain + 8, [](AllegrexContext& c) { c.pc = kMain + 8; });
-  start_main(kMain);
+  on(kTimeMain + 8, [](AllegrexContext& c) { c.pc = kTimeMain + 8; });
+  start_main(kTimeMain);
   run(10);
   EXPECT_EQ(events(), std::vector<std::string>{"main clock=1000000 vblanks=59"});
 }
 
 TEST_F(TimeTest, VblankWaitEndsAtTheThirdVblank) {
-  call_with(kMain, kVblankStub, 3, kMain + 4);
-  clock_note(kMain + 4, "main", kMain + 8);
-  call_with(kMain + 8, kDelayStub, 1u << 30, kMain + 8);
-  start_main(kMain);
+  call_with(kTimeMain, kVblankStub, 3, kTimeMain + 4);
+  clock_note(kTimeMain + 4, "main", kTimeMain + 8);
+  call_with(kTimeMain + 8, kDelayStub, 1u << 30, kTimeMain + 8);
+  start_main(kTimeMain);
   run(10);
   EXPECT_EQ(events(), std::vector<std::string>{"main clock=" + std::to_string(3 * 16683)});
 }
@@ -106,21 +106,21 @@ TEST_F(TimeTest, VirtualTimerHandlerSetsItsNextExpiry) {
   timer.uid = uid;
   timer.running = true;
   timer.schedule = 10000;
-  timer.handler = kHandler;
+  timer.handler = kTimeHandler;
   timer.handler_argument = 0xAB;
   static int fired = 0;
   fired = 0;
-  on(kHandler, [this](AllegrexContext& c) {
+  on(kTimeHandler, [this](AllegrexContext& c) {
     const u32 schedule = memory().read32(c.gpr[reg::a1]);
     events().push_back("timer clock=" + std::to_string(kernel().clock) + " schedule=" + std::to_string(schedule) +
                        " arg=" + std::to_string(c.gpr[reg::a3]));
     c.gpr[reg::v0] = ++fired < 4 ? 5000 : 0;
     c.pc = c.gpr[reg::ra];
   });
-  call_with(kMain, kDelayStub, 30000, kMain + 4);
-  clock_note(kMain + 4, "main", kMain + 8);
-  call_with(kMain + 8, kDelayStub, 1u << 30, kMain + 8);
-  start_main(kMain);
+  call_with(kTimeMain, kDelayStub, 30000, kTimeMain + 4);
+  clock_note(kTimeMain + 4, "main", kTimeMain + 8);
+  call_with(kTimeMain + 8, kDelayStub, 1u << 30, kTimeMain + 8);
+  start_main(kTimeMain);
   run(100);
   EXPECT_EQ(events(), (std::vector<std::string>{"timer clock=10000 schedule=10000 arg=171",
                                                 "timer clock=15000 schedule=15000 arg=171",
@@ -136,7 +136,7 @@ TEST_F(TimeTest, TimersDueTogetherAreQueuedInUidOrder) {
     t.uid = uid;
     t.running = true;
     t.schedule = 500;
-    t.handler = kHandler + static_cast<u32>(uid);
+    t.handler = kTimeHandler + static_cast<u32>(uid);
   }
   EXPECT_EQ(kernel().next_event(), std::optional<u64>{500});
   kernel().advance_clock(700);
@@ -152,12 +152,12 @@ TEST_F(TimeTest, TimersDueTogetherAreQueuedInUidOrder) {
 TEST_F(TimeTest, DeadlockStopsWithTheThreadLines) {
   const i32 sema = kernel().next_uid++;
   kernel().semaphores[sema];
-  call_with(kMain, kSemaStub, static_cast<u32>(sema), kMain + 4);
-  call_with(kOther, kSemaStub, static_cast<u32>(sema), kOther + 4);
-  start_main(kMain);
+  call_with(kTimeMain, kSemaStub, static_cast<u32>(sema), kTimeMain + 4);
+  call_with(kTimeOther, kSemaStub, static_cast<u32>(sema), kTimeOther + 4);
+  start_main(kTimeMain);
   const i32 main_uid = kernel().current_uid;
-  const i32 other = spawn("other", kOther, 40);
-  const u32 dormant = kernel().create_thread("sleeper", kOther, 40, 0x1000, 0, kMainGp);
+  const i32 other = spawn("other", kTimeOther, 40);
+  const u32 dormant = kernel().create_thread("sleeper", kTimeOther, 40, 0x1000, 0, kMainGp);
   run(100);
   ASSERT_TRUE(runtime->stopped());
   EXPECT_EQ(runtime->stop_message(), "PSP scheduler deadlock: no runnable thread\n  uid=" + std::to_string(main_uid) +

@@ -107,9 +107,9 @@ TEST_F(UserMemoryTest, EverythingFreedGivesTheWholeRangeBack) {
 
 TEST_F(UserMemoryTest, TraceShowsTheRequestedSize) {
   kernel().trace_kernel = true;  // the switch is read once, when the kernel is built
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const u32 uid = kernel().allocate_memory("one", kAllocLow, 1, 0);
-  const std::string text = testing::internal::GetCapturedStderr();
+  const std::string text = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(text, "[kernel] alloc one size=0x00000001 -> 0x08900000 uid=" + std::to_string(uid) + "\n");
 }
 

@@ -10,7 +10,7 @@ constexpr u32 kCallbackB = 0x08A03000;
 
 constexpr u32 kWaitSemaStub = 0x08A80000;  // a0 sema uid, a1 time-out word address
 constexpr u32 kSignalStub = 0x08A80010;    // a0 sema uid
-constexpr u32 kDelayStub = 0x08A80020;     // a0 microseconds
+constexpr u32 kWaitsDelayStub = 0x08A80020;     // a0 microseconds
 constexpr u32 kQueueTwoStub = 0x08A80030;  // queues calls of A and B
 constexpr u32 kCallGuestStub = 0x08A80040;
 constexpr u32 kHostStub = 0x08A80050;  // waits until host_flag, time-out a0 (all ones: none)
@@ -52,7 +52,7 @@ class WaitsTest : public KernelTest {
       k.wake_semaphore_waiters(uid);
       k.set_return(c, 0);
     });
-    bind(kDelayStub, [](Runtime&, AllegrexContext& c) { Kernel::instance().delay(c, c.gpr[reg::a0], 0); });
+    bind(kWaitsDelayStub, [](Runtime&, AllegrexContext& c) { Kernel::instance().delay(c, c.gpr[reg::a0], 0); });
     bind(kQueueTwoStub, [](Runtime&, AllegrexContext& c) {
       Kernel& k = Kernel::instance();
       GuestCall a;
@@ -111,7 +111,7 @@ TEST_F(WaitsTest, WakeWritesTheTimeLeftIntoTheTimeoutWord) {
   call_with(kMain, kWaitSemaStub, static_cast<u32>(sema), kTimeoutWord, kMain + 4);
   on(kMain + 4, record_v0("main", kMain + 8));
   finish(kMain + 8, "main");
-  call_with(kOther, kDelayStub, 400, 0, kOther + 4);
+  call_with(kOther, kWaitsDelayStub, 400, 0, kOther + 4);
   call_with(kOther + 4, kSignalStub, static_cast<u32>(sema), 0, kOther + 8);
   finish(kOther + 8, "other");
   start_main(kMain);
@@ -137,7 +137,7 @@ TEST_F(WaitsTest, TimeoutGivesItsCodeAndZeroInTheWord) {
 }
 
 TEST_F(WaitsTest, DelayOfZeroWaitsOneMicrosecond) {
-  call_with(kMain, kDelayStub, 0, 0, kMain + 4);
+  call_with(kMain, kWaitsDelayStub, 0, 0, kMain + 4);
   on(kMain + 4, record_v0("main", kMain + 8));
   finish(kMain + 8, "main");
   start_main(kMain);
@@ -173,7 +173,7 @@ TEST_F(WaitsTest, BlockingInsideADeliveredCallIsRefused) {
     c.gpr[reg::s0] = c.gpr[reg::ra];
     c.gpr[reg::a0] = 100;
     c.gpr[reg::ra] = kCallbackA + 4;
-    c.pc = kDelayStub;
+    c.pc = kWaitsDelayStub;
   });
   on(kCallbackA + 4, [](AllegrexContext& c) {
     events().push_back("A delay=" + std::to_string(c.gpr[reg::v0]));
@@ -257,7 +257,7 @@ TEST_F(WaitsTest, HostWaitEndsWhenItsConditionHolds) {
   call_with(kMain, kHostStub, 0xFFFFFFFF, 0, kMain + 4);
   on(kMain + 4, record_v0("main", kMain + 8));
   finish(kMain + 8, "main");
-  call_with(kOther, kDelayStub, 2500, 0, kOther + 4);
+  call_with(kOther, kWaitsDelayStub, 2500, 0, kOther + 4);
   on(kOther + 4, [](AllegrexContext& c) {
     host_flag = true;
     c.pc = kOther + 8;

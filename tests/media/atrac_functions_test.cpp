@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::int32_t kEndOf10 = 10 * 2048 - 368 - 1;  // the last sample of a 10-frame track
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
+std::size_t atrac_functions_occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
@@ -396,7 +396,7 @@ TEST_F(AtracTest, TraceLinesShowArgumentsResultAndDetail) {
   EXPECT_NE(err.find("[atrac] sceAtracGetAtracID(0x00001000, 0x00000000, 0x00000000, 0x00000000) -> 0x00000001\n"),
             std::string::npos)
       << err;
-  EXPECT_EQ(occurrences(err, "[atrac] "), 3u);
+  EXPECT_EQ(atrac_functions_occurrences(err, "[atrac] "), 3u);
 }
 
 TEST_F(AtracTest, NoTraceWithoutTheSwitch) {

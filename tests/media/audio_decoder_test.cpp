@@ -62,7 +62,7 @@ TEST(AudioDecoder, RefusesChannelsAndBlockAlignBeforeFfmpeg) {
     unsigned channels;
     std::uint32_t block_align;
   } cases[] = {{true, 0, kPlusAlign}, {true, 3, kPlusAlign}, {true, 2, 0}, {false, 3, 384}, {false, 2, 0}};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (const Case& c : cases) {
     auto decoder = AudioDecoder::create();
     ASSERT_TRUE(decoder->open(true, 2, kPlusAlign, {}));
@@ -71,11 +71,11 @@ TEST(AudioDecoder, RefusesChannelsAndBlockAlignBeforeFfmpeg) {
     EXPECT_FALSE(decoder->is_open());
     EXPECT_EQ(decoder->kind(), 0);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(AudioDecoder, Atrac3NeedsItsSetupBytes) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto decoder = AudioDecoder::create();
   EXPECT_FALSE(decoder->is_open());
   EXPECT_TRUE(decoder->open(true, 2, kPlusAlign, {}));
@@ -87,7 +87,7 @@ TEST(AudioDecoder, Atrac3NeedsItsSetupBytes) {
   EXPECT_TRUE(decoder->is_open());
   EXPECT_FALSE(decoder->open(false, 2, 384, {}));
   EXPECT_FALSE(decoder->is_open());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   AudioDecoder::destroy(std::move(decoder));
   AudioDecoder::destroy(nullptr);
 }
@@ -111,7 +111,7 @@ TEST(AudioDecoder, ClosedDecoderOrEmptyFrameDecodesNothing) {
 }
 
 TEST(AudioDecoder, DecodesRealFramesAndRecoversFromRefusedOnes) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto decoder = AudioDecoder::create();
   ASSERT_TRUE(decoder->open(true, 2, kPlusAlign, {}));
   auto out = output_buffer();
@@ -142,7 +142,7 @@ TEST(AudioDecoder, DecodesRealFramesAndRecoversFromRefusedOnes) {
   ASSERT_TRUE(decoder->open(true, 2, kPlusAlign, {}));
   std::vector<std::int16_t> small(100, kUntouched);
   EXPECT_EQ(decoder->decode(silent_plus_frame(), small), 50u);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(AudioConversion, FloatSamplesRoundAndClamp) {

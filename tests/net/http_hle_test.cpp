@@ -26,12 +26,12 @@ using tandril::test::events;
 
 constexpr u32 kAgent = 0x08A11000;
 constexpr u32 kUrl = 0x08A11200;
-constexpr u32 kName = 0x08A11800;
+constexpr u32 kHttpHleName = 0x08A11800;
 constexpr u32 kValue = 0x08A11A00;
 constexpr u32 kOut = 0x08A11C00;
 constexpr u32 kOutLength = 0x08A11C10;
 
-std::string reply(const std::string& headers, const std::string& body) {
+std::string hle_reply(const std::string& headers, const std::string& body) {
   return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -55,9 +55,9 @@ class Http : public NetSocketTest {
     return create_request(connection, url);
   }
   u32 add_header(u32 id, const std::string& name, const std::string& value) {
-    put_text(kName, name);
+    put_text(kHttpHleName, name);
     put_text(kValue, value);
-    return call(infra::http_add_extra_header, {id, kName, kValue, 0});
+    return call(infra::http_add_extra_header, {id, kHttpHleName, kValue, 0});
   }
   // Sends request id from a fake guest thread and answers sceHttpSendRequest's
   // result.
@@ -176,7 +176,7 @@ TEST_F(Http, TheUserAgentComesFirstAndTheResponseIsReadAndLogged) {
   testing_support::ScratchDir dir;
   const auto capture = dir.path / "capture.txt";
   setenv("FARROW_NET_CAPTURE", capture.c_str(), 1);
-  ScriptedHttpServer server({{reply("Set-Cookie: s=1\r\n", "hello body")}});
+  ScriptedHttpServer server({{hle_reply("Set-Cookie: s=1\r\n", "hello body")}});
   const u32 request = request_for(server.url("/x"), "Agent/1.0");
   add_header(request, "X-Extra", "e");
   ::testing::internal::CaptureStderr();
@@ -210,7 +210,7 @@ TEST_F(Http, TheUserAgentComesFirstAndTheResponseIsReadAndLogged) {
 TEST_F(Http, UserInformationAndQueriesStayOutOfTheLogLineButNotTheTrace) {
   setenv("FARROW_TRACE_NET", "1", 1);
   reset_cached_switches();
-  ScriptedHttpServer server({{reply("", "ok")}});
+  ScriptedHttpServer server({{hle_reply("", "ok")}});
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/p?token=secret";
   const u32 request = request_for(url);
   ::testing::internal::CaptureStderr();
@@ -235,9 +235,9 @@ TEST_F(Http, UserInformationAndQueriesStayOutOfTheLogLineButNotTheTrace) {
 }
 
 TEST_F(Http, CookiesGoBackToTheSameHostOnly) {
-  ScriptedHttpServer server({{reply("Set-Cookie: b=2\r\nSet-Cookie: a=1\r\nSet-Cookie: plain\r\n", "")},
-                             {reply("", "")},
-                             {reply("Set-Cookie: a=b=c\r\n", "")}});
+  ScriptedHttpServer server({{hle_reply("Set-Cookie: b=2\r\nSet-Cookie: a=1\r\nSet-Cookie: plain\r\n", "")},
+                             {hle_reply("", "")},
+                             {hle_reply("Set-Cookie: a=b=c\r\n", "")}});
   EXPECT_EQ(send(request_for(server.url("/set"))), 0u);
   EXPECT_EQ(send(request_for(server.url("/again"))), 0u);
   const std::string other_host = "http://localhost:" + std::to_string(server.port()) + "/other";
@@ -267,7 +267,7 @@ TEST_F(Http, TheJarKeepsFiftyCookiesOfAtMostFourKilobytesAHost) {
   for (int i = 0; i < 60; ++i) set += "Set-Cookie: " + cookie_name(i) + "=" + std::string(4093, 'v') + "; Path=/\r\n";
   set += "Set-Cookie: big=" + std::string(4094, 'b') + "\r\n";
   set += "Set-Cookie: 059=again\r\n";
-  ScriptedHttpServer server({{reply(set, "")}, {reply("Set-Cookie: new=1\r\n", "")}, {reply("", "")}});
+  ScriptedHttpServer server({{hle_reply(set, "")}, {hle_reply("Set-Cookie: new=1\r\n", "")}, {hle_reply("", "")}});
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(send(request_for(server.url("/"))), 0u) << i;
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -306,7 +306,7 @@ TEST_F(Http, TheBodyEndsWhereItsLengthSays) {
 }
 
 TEST_F(Http, AfterTheTemplateIsDeletedTheRequestGoesWithoutAUserAgent) {
-  ScriptedHttpServer server({{reply("", "")}});
+  ScriptedHttpServer server({{hle_reply("", "")}});
   const u32 tpl = create_template("Agent/2");
   add_header(tpl, "X-Template", "t");
   const u32 request = create_request(create_connection(tpl, server.url("/")), server.url("/"));
@@ -320,7 +320,7 @@ TEST_F(Http, AfterTheTemplateIsDeletedTheRequestGoesWithoutAUserAgent) {
 
 TEST_F(Http, ASecondSendStartsReadingAgainAndRefitsTheHeaderBlock) {
   const std::string long_header = "X-Long: " + std::string(600, 'l') + "\r\n";
-  ScriptedHttpServer server({{reply("", "first")}, {reply(long_header, "second")}});
+  ScriptedHttpServer server({{hle_reply("", "first")}, {hle_reply(long_header, "second")}});
   const u32 request = request_for(server.url("/"));
   EXPECT_EQ(send(request), 0u);
   EXPECT_EQ(body_of(request), "first");
@@ -361,7 +361,7 @@ TEST_F(Http, AChunkedBodyCountsItsDecodedLength) {
 }
 
 TEST_F(Http, APostSendsItsBodyAndGettersRefuseWithoutAResponse) {
-  ScriptedHttpServer server({{reply("", "")}});
+  ScriptedHttpServer server({{hle_reply("", "")}});
   const u32 connection = create_connection(create_template(""), server.url("/"));
   const u32 request = create_request(connection, server.url("/post"), 1);
   for (auto handler : {infra::http_get_status_code, infra::http_get_content_length, infra::http_read_data,
@@ -404,7 +404,7 @@ TEST_F(Http, AFailedExchangeIsReportedAndGettersRefuse) {
   EXPECT_EQ(hidden.find("secret"), std::string::npos) << hidden;
 }
 
-// A server that trickles its reply keeps the guest thread waiting only until
+// A server that trickles its hle_reply keeps the guest thread waiting only until
 // the exchange's deadline (made short here): then the send fails as a lost
 // connection does.
 TEST_F(Http, ATricklingServerFailsTheSendAtTheDeadline) {
@@ -438,7 +438,7 @@ class HttpInFlight : public Http {
     });
     while_waiting(request);
     on(kThreadB + 12, [&](AllegrexContext& c) {
-      const std::string answer = reply("", "late");
+      const std::string answer = hle_reply("", "late");
       EXPECT_EQ(::send(peer.fd, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
       peer = HostSocket();
       c.gpr[reg::ra] = c.pc;

@@ -15,7 +15,7 @@
 namespace velmora {
 namespace {
 
-HostSockAddr ipv4(const char* text, std::uint16_t port) {
+HostSockAddr text_ipv4(const char* text, std::uint16_t port) {
   HostSockAddr address;
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
@@ -26,7 +26,7 @@ HostSockAddr ipv4(const char* text, std::uint16_t port) {
   return address;
 }
 
-HostSockAddr ipv6(const char* text, std::uint16_t port, std::uint32_t scope = 0) {
+HostSockAddr text_ipv6(const char* text, std::uint16_t port, std::uint32_t scope = 0) {
   HostSockAddr address;
   sockaddr_in6 v6{};
   v6.sin6_family = AF_INET6;
@@ -44,13 +44,13 @@ TEST(NetText, AddressAndEndpoint) {
     const char* text;
     const char* endpoint;
   } cases[] = {
-      {ipv4("192.168.1.20", 80), "192.168.1.20", "192.168.1.20:80"},
-      {ipv4("10.0.0.1", 0), "10.0.0.1", "10.0.0.1:0"},
-      {ipv6("::ffff:127.0.0.1", 27312), "127.0.0.1", "127.0.0.1:27312"},
-      {ipv6("fe80::1", 3658), "fe80::1", "[fe80::1]:3658"},
-      {ipv6("::1", 9), "::1", "[::1]:9"},
+      {text_ipv4("192.168.1.20", 80), "192.168.1.20", "192.168.1.20:80"},
+      {text_ipv4("10.0.0.1", 0), "10.0.0.1", "10.0.0.1:0"},
+      {text_ipv6("::ffff:127.0.0.1", 27312), "127.0.0.1", "127.0.0.1:27312"},
+      {text_ipv6("fe80::1", 3658), "fe80::1", "[fe80::1]:3658"},
+      {text_ipv6("::1", 9), "::1", "[::1]:9"},
       // The mapped form of 0.0.0.0 is written by the numeric lookup.
-      {ipv6("::ffff:0.0.0.0", 5), "::ffff:0.0.0.0", "[::ffff:0.0.0.0]:5"},
+      {text_ipv6("::ffff:0.0.0.0", 5), "::ffff:0.0.0.0", "[::ffff:0.0.0.0]:5"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(address_text(c.address), c.text);

@@ -28,12 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "resolvetest.elf";
+const fs::path kResolverGuestProgram = fs::path(FARROW_GUEST_DIR) / "resolvetest.elf";
 
 using testing_support::guest_lines;
 
 TEST(ResolverGuest, TheProgramResolvesLocalhostAndNotTheEmptyName) {
-  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
+  FARROW_REQUIRE_GUEST_PROGRAM(kResolverGuestProgram);
   for (const char* name : {"FARROW_STRICT_HLE", "FARROW_LIST_STUBS", "FARROW_TRACE_NET"}) unsetenv(name);
   setenv("FARROW_NO_RENDER", "1", 1);
   install_boot_services();
@@ -41,7 +41,7 @@ TEST(ResolverGuest, TheProgramResolvesLocalhostAndNotTheEmptyName) {
   fs::create_directories(folder);
 
   const velmora::testing_support::GuestRun outcome = velmora::testing_support::run_guest_program(
-      kProgram, {}, tandril::ms0_root_path(folder), 20000000, [&](tandril::Runtime& program) {
+      kResolverGuestProgram, {}, tandril::ms0_root_path(folder), 20000000, [&](tandril::Runtime& program) {
         tandril::HleRegistrar registrar(program);
         registrar.bind("sceNetResolver", "sceNetResolverCreate", infra::resolver_create);
         registrar.bind("sceNetResolver", "sceNetResolverStartNtoA", infra::resolver_start_ntoa);

@@ -76,7 +76,7 @@ std::shared_ptr<LookupGate> install_gate() {
   return gate;
 }
 
-std::uint32_t ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+std::uint32_t resolver_ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   return static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b) << 8 | static_cast<std::uint32_t>(c) << 16 |
          static_cast<std::uint32_t>(d) << 24;
 }
@@ -147,7 +147,7 @@ TEST_F(Resolver, TheEmptyNameFailsAndLeavesTheAddressAlone) {
 TEST_F(Resolver, NoAddressPointerStillResolvesAndTraces) {
   trace_on();
   auto gate = install_gate();
-  gate->answers["host.test"] = ipv4(10, 1, 2, 3);
+  gate->answers["host.test"] = resolver_ipv4(10, 1, 2, 3);
   put_text(kName, "host.test");
   lookup_at(kThreadA, "A", kName, 0);
   stop_at(kThreadA + 8);
@@ -208,7 +208,7 @@ TEST_F(Resolver, NamesAreCutAt256Bytes) {
 TEST_F(Resolver, TheWaitingThreadLetsOthersRunUntilItsLookupIsDone) {
   auto gate = install_gate();
   gate->held = {"slow.test"};
-  gate->answers["slow.test"] = ipv4(192, 0, 2, 7);
+  gate->answers["slow.test"] = resolver_ipv4(192, 0, 2, 7);
   put_text(kName, "slow.test");
   lookup_at(kThreadA, "A", kName, kResult);
   stop_at(kThreadA + 8);
@@ -228,8 +228,8 @@ TEST_F(Resolver, TheWaitingThreadLetsOthersRunUntilItsLookupIsDone) {
 TEST_F(Resolver, OverlappingLookupsEachGetTheirOwnAnswer) {
   auto gate = install_gate();
   gate->held = {"first.test"};
-  gate->answers["first.test"] = ipv4(10, 0, 0, 1);
-  gate->answers["second.test"] = ipv4(10, 0, 0, 2);
+  gate->answers["first.test"] = resolver_ipv4(10, 0, 0, 1);
+  gate->answers["second.test"] = resolver_ipv4(10, 0, 0, 2);
   put_text(kName, "first.test");
   put_text(kOtherName, "second.test");
   memory().store32(kResult, kUntouched);
@@ -258,7 +258,7 @@ TEST_F(Resolver, OverlappingLookupsEachGetTheirOwnAnswer) {
 TEST_F(Resolver, DeletingAWaitingThreadLeavesNothingBlocked) {
   auto gate = install_gate();
   gate->held = {"slow.test"};
-  gate->answers["slow.test"] = ipv4(10, 9, 9, 9);
+  gate->answers["slow.test"] = resolver_ipv4(10, 9, 9, 9);
   put_text(kName, "slow.test");
   memory().store32(kResult, kUntouched);
   tandril::i32 a_uid = 0;

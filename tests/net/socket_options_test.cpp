@@ -20,7 +20,7 @@ using tandril::test::events;
 constexpr u32 kReadSet = 0x08A30000;
 constexpr u32 kWriteSet = 0x08A30040;
 constexpr u32 kTimeval = 0x08A30080;
-constexpr u32 kText = 0x08A300C0;
+constexpr u32 kSocketOptionsText = 0x08A300C0;
 
 class SocketOptions : public NetSocketTest {
  protected:
@@ -270,17 +270,17 @@ TEST_F(SocketOptions, InetAtonTakesOnlyFourNumbers) {
       {"10.0.0.1x", 0, 0xAAAAAAAA}, {"10.0.0.256", 0, 0xAAAAAAAA},     {"", 0, 0xAAAAAAAA},
   };
   for (const Case& c : cases) {
-    put_text(kText, c.text);
+    put_text(kSocketOptionsText, c.text);
     memory().store32(kValue, 0xAAAAAAAA);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(call(infra::inet_aton, {kText, kValue}), c.result) << c.text;
+    EXPECT_EQ(call(infra::inet_aton, {kSocketOptionsText, kValue}), c.result) << c.text;
     const std::string trace = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(memory().read32(kValue), c.stored) << c.text;
     EXPECT_NE(trace.find(") = " + hex_u32(c.result) + (c.text[0] ? " " : "") + c.text + " ra="), std::string::npos)
         << trace;
   }
-  put_text(kText, "10.0.0.1");
-  EXPECT_EQ(call(infra::inet_aton, {kText, 0}), 1u);
+  put_text(kSocketOptionsText, "10.0.0.1");
+  EXPECT_EQ(call(infra::inet_aton, {kSocketOptionsText, 0}), 1u);
   EXPECT_EQ(read_bytes(kValue, 4), (std::vector<std::uint8_t>{0xAA, 0xAA, 0xAA, 0xAA}));
 }
 

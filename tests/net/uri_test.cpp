@@ -170,7 +170,7 @@ constexpr u32 kRecord = 0x08A00000;
 constexpr u32 kText = 0x08A01000;
 constexpr u32 kWork = 0x08A02000;
 constexpr u32 kSize = 0x08A03000;
-constexpr u32 kOut = 0x08A04000;
+constexpr u32 kUriOut = 0x08A04000;
 
 class UriGuest : public tandril::test::KernelTest {
  protected:
@@ -261,17 +261,17 @@ TEST_F(UriGuest, BuildReadsTheRecordAndAnswersSizeQueries) {
   EXPECT_EQ(run(uri_build, {0, kSize, 0, kRecord, 0xFF}), 0u);
   const std::string full = "http://user:pw@host:8080/a/b?x=1#top";
   EXPECT_EQ(memory().read32(kSize), full.size() + 1);
-  fill(kOut, 64, 0xEE);
+  fill(kUriOut, 64, 0xEE);
   memory().store32(kSize, 0);
-  EXPECT_EQ(run(uri_build, {kOut, kSize, static_cast<u32>(full.size()), kRecord, 0xFF}), 0x80431100u);
+  EXPECT_EQ(run(uri_build, {kUriOut, kSize, static_cast<u32>(full.size()), kRecord, 0xFF}), 0x80431100u);
   EXPECT_EQ(memory().read32(kSize), full.size() + 1);
-  EXPECT_EQ(memory().read8(kOut), 0xEE);
-  EXPECT_EQ(run(uri_build, {kOut, 0, static_cast<u32>(full.size() + 1), kRecord, 0xFF}), 0u);
-  EXPECT_EQ(tandril::read_guest_string(memory(), kOut, 256), full);
+  EXPECT_EQ(memory().read8(kUriOut), 0xEE);
+  EXPECT_EQ(run(uri_build, {kUriOut, 0, static_cast<u32>(full.size() + 1), kRecord, 0xFF}), 0u);
+  EXPECT_EQ(tandril::read_guest_string(memory(), kUriOut, 256), full);
 
   // The user name and "@" without the password.
-  EXPECT_EQ(run(uri_build, {kOut, 0, 64, kRecord, 0x10 | 0x02}), 0u);
-  EXPECT_EQ(tandril::read_guest_string(memory(), kOut, 64), "user@host");
+  EXPECT_EQ(run(uri_build, {kUriOut, 0, 64, kRecord, 0x10 | 0x02}), 0u);
+  EXPECT_EQ(tandril::read_guest_string(memory(), kUriOut, 64), "user@host");
 
   // Zero text addresses are empty texts; any non-zero opaque word is set.
   fill(kRecord, 36, 0);
@@ -280,12 +280,12 @@ TEST_F(UriGuest, BuildReadsTheRecordAndAnswersSizeQueries) {
   put(kWork + 16, "someone");
   memory().store32(kRecord + 4, kWork);
   memory().store32(kRecord + 20, kWork + 16);
-  EXPECT_EQ(run(uri_build, {kOut, 0, 64, kRecord, 0x01 | 0x08}), 0u);
-  EXPECT_EQ(tandril::read_guest_string(memory(), kOut, 64), "mailto:someone");
+  EXPECT_EQ(run(uri_build, {kUriOut, 0, 64, kRecord, 0x01 | 0x08}), 0u);
+  EXPECT_EQ(tandril::read_guest_string(memory(), kUriOut, 64), "mailto:someone");
 
   // No record at all.
   memory().store32(kSize, 0x12345678);
-  EXPECT_EQ(run(uri_build, {kOut, kSize, 64, 0, 0xFF}), 0x80431100u);
+  EXPECT_EQ(run(uri_build, {kUriOut, kSize, 64, 0, 0xFF}), 0x80431100u);
   EXPECT_EQ(memory().read32(kSize), 0x12345678u);
 }
 
@@ -293,13 +293,13 @@ TEST_F(UriGuest, EscapeWritesTheTextOrItsSize) {
   put(kText, "a b/\xC3\xA9");
   EXPECT_EQ(run(uri_escape, {0, kSize, 0, kText}), 0u);
   EXPECT_EQ(memory().read32(kSize), 15u);
-  fill(kOut, 32, 0xEE);
-  EXPECT_EQ(run(uri_escape, {kOut, kSize, 14, kText}), 0x80431100u);
-  EXPECT_EQ(memory().read8(kOut), 0xEE);
-  EXPECT_EQ(run(uri_escape, {kOut, 0, 15, kText}), 0u);
-  EXPECT_EQ(tandril::read_guest_string(memory(), kOut, 32), "a%20b%2F%C3%A9");
-  EXPECT_EQ(memory().read8(kOut + 14), 0);
-  EXPECT_EQ(memory().read8(kOut + 15), 0xEE);
+  fill(kUriOut, 32, 0xEE);
+  EXPECT_EQ(run(uri_escape, {kUriOut, kSize, 14, kText}), 0x80431100u);
+  EXPECT_EQ(memory().read8(kUriOut), 0xEE);
+  EXPECT_EQ(run(uri_escape, {kUriOut, 0, 15, kText}), 0u);
+  EXPECT_EQ(tandril::read_guest_string(memory(), kUriOut, 32), "a%20b%2F%C3%A9");
+  EXPECT_EQ(memory().read8(kUriOut + 14), 0);
+  EXPECT_EQ(memory().read8(kUriOut + 15), 0xEE);
 
   // At most 4096 bytes are read.
   put(kText, std::string(5000, 'a'));

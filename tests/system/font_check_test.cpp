@@ -27,7 +27,7 @@ void put16(Bytes& b, std::uint32_t v) {
   b.push_back(static_cast<unsigned char>(v >> 8));
   b.push_back(static_cast<unsigned char>(v));
 }
-void put32(Bytes& b, std::uint32_t v) {
+void font_check_put32(Bytes& b, std::uint32_t v) {
   put16(b, v >> 16);
   put16(b, v & 0xFFFF);
 }
@@ -108,31 +108,31 @@ Bytes build_font(const FontParts& parts) {
   const auto count = static_cast<std::uint32_t>(parts.glyphs.size());
   std::map<std::string, Bytes> tables;
   Bytes& head = tables["head"];
-  put32(head, 0x00010000), put32(head, 0), put32(head, 0), put32(head, 0x5F0F3CF5);
+  font_check_put32(head, 0x00010000), font_check_put32(head, 0), font_check_put32(head, 0), font_check_put32(head, 0x5F0F3CF5);
   put16(head, 0), put16(head, 1000);  // flags, units per em
   head.resize(50, 0);
   put16(head, 1), put16(head, 0);  // long loca offsets
   Bytes& hhea = tables["hhea"];
-  put32(hhea, 0x00010000), put16(hhea, 800), put16(hhea, static_cast<std::uint16_t>(-200));
+  font_check_put32(hhea, 0x00010000), put16(hhea, 800), put16(hhea, static_cast<std::uint16_t>(-200));
   hhea.resize(34, 0);
   put16(hhea, count);
   Bytes& hmtx = tables["hmtx"];
   for (std::uint32_t i = 0; i < count; ++i) put16(hmtx, 600), put16(hmtx, 0);
   if (parts.with_maxp) {
     Bytes& maxp = tables["maxp"];
-    put32(maxp, 0x00005000), put16(maxp, count);
+    font_check_put32(maxp, 0x00005000), put16(maxp, count);
   }
   Bytes& glyf = tables["glyf"];
   Bytes& loca = tables["loca"];
   for (const Bytes& g : parts.glyphs) {
-    put32(loca, static_cast<std::uint32_t>(glyf.size()));
+    font_check_put32(loca, static_cast<std::uint32_t>(glyf.size()));
     glyf.insert(glyf.end(), g.begin(), g.end());
     while (glyf.size() % 4) glyf.push_back(0);
   }
-  put32(loca, static_cast<std::uint32_t>(glyf.size()));
+  font_check_put32(loca, static_cast<std::uint32_t>(glyf.size()));
   // cmap: one format 4 subtable, a segment per code point and the last one.
   Bytes& cmap = tables["cmap"];
-  put16(cmap, 0), put16(cmap, 1), put16(cmap, 3), put16(cmap, 1), put32(cmap, 12);
+  put16(cmap, 0), put16(cmap, 1), put16(cmap, 3), put16(cmap, 1), font_check_put32(cmap, 12);
   const auto segments = static_cast<std::uint32_t>(parts.cmap.size() + 1);
   std::uint32_t power = 1, selector = 0;
   while (power * 2 <= segments) power *= 2, ++selector;
@@ -148,12 +148,12 @@ Bytes build_font(const FontParts& parts) {
 
   for (auto& [tag, bytes] : tables) parts.fix(tag, bytes);
   Bytes font;
-  put32(font, 0x00010000), put16(font, static_cast<std::uint32_t>(tables.size())), put16(font, 0), put16(font, 0),
+  font_check_put32(font, 0x00010000), put16(font, static_cast<std::uint32_t>(tables.size())), put16(font, 0), put16(font, 0),
       put16(font, 0);
   std::uint32_t offset = 12 + 16 * static_cast<std::uint32_t>(tables.size());
   for (const auto& [tag, bytes] : tables) {
     font.insert(font.end(), tag.begin(), tag.end());
-    put32(font, 0), put32(font, offset), put32(font, static_cast<std::uint32_t>(bytes.size()));
+    font_check_put32(font, 0), font_check_put32(font, offset), font_check_put32(font, static_cast<std::uint32_t>(bytes.size()));
     offset += (static_cast<std::uint32_t>(bytes.size()) + 3) & ~3u;
   }
   for (const auto& [tag, bytes] : tables) {
@@ -280,7 +280,7 @@ TEST(FontCheck, DamagedFontsAreRefusedWithTheirReason) {
 TEST(FontCheck, CollectionsAreCountedOnlyWhenTheirOffsetsFit) {
   const Bytes single = build_font(square_font());
   Bytes collection = {'t', 't', 'c', 'f'};
-  put32(collection, 0x00010000), put32(collection, 2), put32(collection, 20), put32(collection, 0x7FFFFFF0);
+  font_check_put32(collection, 0x00010000), font_check_put32(collection, 2), font_check_put32(collection, 20), font_check_put32(collection, 0x7FFFFFF0);
   collection.insert(collection.end(), single.begin(), single.end());
   EXPECT_EQ(checked_face_count(collection), 2);
   EXPECT_EQ(check(collection, 1).reason, "its table directory lies outside the file");

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::read_bytes;
 
-const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "savetest.elf";
+const fs::path kSavedataGuestProgram = fs::path(FARROW_GUEST_DIR) / "savetest.elf";
 
 // Runs FarrowNative on the game folder, headless and unpaced.
 testing_support::ProgramRun run_program(const fs::path& game) {
@@ -27,9 +27,9 @@ testing_support::ProgramRun run_program(const fs::path& game) {
 }
 
 TEST(SavedataGuest, TheProgramSavesAndLoadsATextThroughTheBuiltProgram) {
-  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
+  FARROW_REQUIRE_GUEST_PROGRAM(kSavedataGuestProgram);
   testing_support::ScratchDir game;
-  fs::copy_file(kProgram, game.path / "EBOOT.ELF");
+  fs::copy_file(kSavedataGuestProgram, game.path / "EBOOT.ELF");
   const fs::path save = game.path / "ms0" / "PSP" / "SAVEDATA" / "TQWZ73461KIT";
 
   const char* const expected =

@@ -16,12 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "osktest.elf";
+const fs::path kUtilityDialogsGuestProgram = fs::path(FARROW_GUEST_DIR) / "osktest.elf";
 
 TEST(UtilityDialogsGuest, TheKeyboardAnswersWithTheConfiguredNameAndTheMessageWithYes) {
-  FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
+  FARROW_REQUIRE_GUEST_PROGRAM(kUtilityDialogsGuestProgram);
   testing_support::ScratchDir game;
-  fs::copy_file(kProgram, game.path / "EBOOT.ELF");
+  fs::copy_file(kUtilityDialogsGuestProgram, game.path / "EBOOT.ELF");
   const testing_support::ProgramRun run = testing_support::run_built_program(
       game.path, {"FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off", "FARROW_OSK_TEXT=Ann",
                   "FARROW_DATA_DIR=" + (game.path / "data").string()});

@@ -111,7 +111,7 @@ std::string stdout_of(F&& f) {
   return ::testing::internal::GetCapturedStdout();
 }
 template <typename F>
-std::string stderr_of(F&& f) {
+std::string utility_dialogs_stderr_of(F&& f) {
   ::testing::internal::CaptureStderr();
   f();
   return ::testing::internal::GetCapturedStderr();
@@ -369,7 +369,7 @@ TEST_F(UtilityDialogsTest, TheMessageDialogLogsItsTextAndAnswersYesAtOnce) {
   };
   for (const Case& c : cases) {
     set_block(c.size, c.mode, c.options, "Save?");
-    const std::string err = stderr_of([&] { EXPECT_EQ(utility("sceUtilityMsgDialogInitStart", {kMessage}), 0u); });
+    const std::string err = utility_dialogs_stderr_of([&] { EXPECT_EQ(utility("sceUtilityMsgDialogInitStart", {kMessage}), 0u); });
     EXPECT_EQ(err, c.line);
     EXPECT_EQ(word(kMessage + 576), c.button) << c.line;
     EXPECT_EQ(word(kMessage + 28), 0u);
@@ -383,8 +383,8 @@ TEST_F(UtilityDialogsTest, TheMessageDialogLogsItsTextAndAnswersYesAtOnce) {
   statuses.push_back(utility("sceUtilityMsgDialogGetStatus"));
   EXPECT_EQ(statuses, (std::vector<u32>{1, 2, 3, 3, 4, 0}));
   EXPECT_EQ(utility("sceUtilityMsgDialogShutdownStart"), 0x80110001u);
-  stderr_of([&] { utility("sceUtilityMsgDialogInitStart", {kMessage}); });
-  const std::string err = stderr_of([&] { EXPECT_EQ(utility("sceUtilityMsgDialogShutdownStart"), 0u); });
+  utility_dialogs_stderr_of([&] { utility("sceUtilityMsgDialogInitStart", {kMessage}); });
+  const std::string err = utility_dialogs_stderr_of([&] { EXPECT_EQ(utility("sceUtilityMsgDialogShutdownStart"), 0u); });
   EXPECT_EQ(err, "[msgdialog] ShutdownStart before the dialog finished\n");
   EXPECT_EQ(utility("sceUtilityMsgDialogUpdate"), 0u);
   EXPECT_EQ(utility("sceUtilityMsgDialogGetStatus"), 0u);
@@ -398,10 +398,10 @@ TEST_F(UtilityDialogsTest, TheBuiltInInstallReportsSuccessOnceAndCopiesNothing) 
   const char* note =
       "[gamedata] the game asked the shell to install its data; the dialog reports success but nothing has been "
       "copied, so anything the game expects to find installed is not there\n";
-  std::string err = stderr_of([&] { EXPECT_EQ(utility("sceUtilityGamedataInstallInitStart", {kInstall}), 0u); });
+  std::string err = utility_dialogs_stderr_of([&] { EXPECT_EQ(utility("sceUtilityGamedataInstallInitStart", {kInstall}), 0u); });
   EXPECT_EQ(err, note);
   EXPECT_EQ(word(kInstall + 28), 0u);
-  err = stderr_of([&] { utility("sceUtilityGamedataInstallInitStart", {kInstall}); });
+  err = utility_dialogs_stderr_of([&] { utility("sceUtilityGamedataInstallInitStart", {kInstall}); });
   EXPECT_EQ(err, "") << "once per run";
 
   ::setenv("FARROW_TRACE_SAVEDATA", "1", 1);

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDisc = "TQWZ73461";
+constexpr const char* kPackDiscoveryDisc = "TQWZ73461";
 constexpr const char* kKey = "0123456789abcdef01234567";
 
 class PackDiscoveryTest : public ::testing::Test {
@@ -34,17 +34,17 @@ class PackDiscoveryTest : public ::testing::Test {
     std::ofstream(dir_ / relative, std::ios::binary) << text;
   }
 
-  std::unique_ptr<TexturePack> find(std::string& error) { return find_texture_pack(dir_, kDisc, error); }
+  std::unique_ptr<TexturePack> find(std::string& error) { return find_texture_pack(dir_, kPackDiscoveryDisc, error); }
 
   fs::path dir_;
 };
 
 TEST_F(PackDiscoveryTest, Refusals) {
   std::string error;
-  EXPECT_EQ(find_texture_pack(dir_ / "missing", kDisc, error), nullptr);
+  EXPECT_EQ(find_texture_pack(dir_ / "missing", kPackDiscoveryDisc, error), nullptr);
   EXPECT_EQ(error, "no texture pack folder at " + (dir_ / "missing").string());
   write("file", "x");
-  EXPECT_EQ(find_texture_pack(dir_ / "file", kDisc, error), nullptr);
+  EXPECT_EQ(find_texture_pack(dir_ / "file", kPackDiscoveryDisc, error), nullptr);
   EXPECT_EQ(error, "no texture pack folder at " + (dir_ / "file").string());
 
   // A real zip, made by Python's zipfile.
@@ -123,13 +123,13 @@ TEST_F(PackDiscoveryTest, TheIndex) {
   TexturePackIndex index;
   index.key_count = 99;
   std::string error;
-  ASSERT_TRUE(load_texture_pack_index(dir_, kDisc, index, error)) << error;
+  ASSERT_TRUE(load_texture_pack_index(dir_, kPackDiscoveryDisc, index, error)) << error;
   EXPECT_EQ(index.key_count, 3u);
   EXPECT_EQ(index.image_paths, std::vector<std::string>{"a.png"});
   EXPECT_EQ(index.games, (std::vector<std::string>{"TQWZ73461", "OTHER"}));
   EXPECT_TRUE(index.ignore_address);
 
-  EXPECT_FALSE(load_texture_pack_index(dir_ / "missing", kDisc, index, error));
+  EXPECT_FALSE(load_texture_pack_index(dir_ / "missing", kPackDiscoveryDisc, index, error));
   EXPECT_EQ(index.key_count, 0u) << "the index is reset first";
   EXPECT_FALSE(index.ignore_address);
 }
@@ -160,7 +160,7 @@ TEST(TexturePackLocation, SwitchSettingAndDefault) {
     } else {
       ::setenv("FARROW_TEXTURE_PACK", c.variable, 1);
     }
-    const TexturePackLocation location = resolve_texture_pack_folder(root, kDisc, c.setting);
+    const TexturePackLocation location = resolve_texture_pack_folder(root, kPackDiscoveryDisc, c.setting);
     const std::string name = c.variable == nullptr ? "(unset)" : c.variable;
     EXPECT_EQ(location.folder.string(), c.folder) << name;
     EXPECT_EQ(location.source, c.source) << name;

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kDisc = "TQWZ73461";
+constexpr const char* kPackInstallerDisc = "TQWZ73461";
 
 class PackInstallerTest : public ::testing::Test {
  protected:
@@ -60,10 +60,10 @@ class PackInstallerTest : public ::testing::Test {
   // Starts the copy of dir_/pack and waits for a final state; returns what
   // the worker wrote to standard output.
   std::string copy_pack(TexturePackCopy& copy) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     install_texture_pack(copy, check_of(dir_ / "pack"), root_);
     copy.worker.join();
-    return testing::internal::GetCapturedStdout();
+    return ::testing::internal::GetCapturedStdout();
   }
 
   std::size_t staging_folders() {
@@ -124,7 +124,7 @@ TEST_F(PackInstallerTest, ProgressIsReadWhileTheCopyRuns) {
     if (file.relative_path == "b.png") released.wait_for(30s);
   });
   TexturePackCopy copy;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   install_texture_pack(copy, check_of(dir_ / "pack"), root_);
   EXPECT_EQ(copy.state.load(), 1);
   // Frame by frame until the worker is on the second file.
@@ -142,7 +142,7 @@ TEST_F(PackInstallerTest, ProgressIsReadWhileTheCopyRuns) {
   EXPECT_EQ(copy.state.load(), 1);
   release.set_value();
   copy.worker.join();
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(copy.state.load(), 2);
   EXPECT_EQ(copy.progress().bytes_done, 6u);
 }
@@ -156,9 +156,9 @@ TEST_F(PackInstallerTest, CancelBeforeTheFirstFileAndDuringTheLast) {
   TexturePackCopy early;
   early.staging_folder = root_ / ".incomplete-early";
   early.cancel.store(true);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   early.run(dir_ / "pack");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[texpack] copy cancelled\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[texpack] copy cancelled\n");
   EXPECT_EQ(early.state.load(), 4);
   EXPECT_EQ(early.progress().files_done, 0u);
   EXPECT_FALSE(fs::exists(early.staging_folder));
@@ -199,10 +199,10 @@ TEST_F(PackInstallerTest, UnreadableFileFailsTheCopy) {
   TexturePackCopy missing;
   PackCheck check;
   check.pack_folder = dir_ / "no such pack";
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   install_texture_pack(missing, check, root_);
   missing.worker.join();
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(missing.state.load(), 3);
   EXPECT_EQ(missing.error_text().rfind("cannot read " + check.pack_folder.string() + ": ", 0), 0u);
   EXPECT_EQ(staging_folders(), 0u);
@@ -284,7 +284,7 @@ TEST_F(PackInstallerTest, PutsThePackInPlace) {
 
   // No pack installed: the staging folder takes the target's name.
   write("textures/.incomplete-one/first.png", "1");
-  ASSERT_TRUE(put_pack_in_place(root_ / ".incomplete-one", root_, kDisc, backup_folder_for(root_, when), moved_to,
+  ASSERT_TRUE(put_pack_in_place(root_ / ".incomplete-one", root_, kPackInstallerDisc, backup_folder_for(root_, when), moved_to,
                                 error))
       << error;
   EXPECT_EQ(moved_to, fs::path());
@@ -294,24 +294,24 @@ TEST_F(PackInstallerTest, PutsThePackInPlace) {
 
   // A pack installed: it moves to .backup/<stamp>/TQWZ73461.
   write("textures/.incomplete-two/second.png", "2");
-  ASSERT_TRUE(put_pack_in_place(root_ / ".incomplete-two", root_, kDisc, backup_folder_for(root_, when), moved_to,
+  ASSERT_TRUE(put_pack_in_place(root_ / ".incomplete-two", root_, kPackInstallerDisc, backup_folder_for(root_, when), moved_to,
                                 error))
       << error;
-  EXPECT_EQ(moved_to, root_ / ".backup" / stamp / kDisc);
+  EXPECT_EQ(moved_to, root_ / ".backup" / stamp / kPackInstallerDisc);
   EXPECT_TRUE(fs::exists(root_ / ".backup" / stamp / "TQWZ73461/first.png"));
   EXPECT_TRUE(fs::exists(root_ / "TQWZ73461/second.png"));
 
   // A second replacement within the same second: .backup/<stamp>-2.
   write("textures/.incomplete-three/third.png", "3");
-  ASSERT_TRUE(put_pack_in_place(root_ / ".incomplete-three", root_, kDisc, backup_folder_for(root_, when), moved_to,
+  ASSERT_TRUE(put_pack_in_place(root_ / ".incomplete-three", root_, kPackInstallerDisc, backup_folder_for(root_, when), moved_to,
                                 error))
       << error;
-  EXPECT_EQ(moved_to, root_ / ".backup" / (stamp + "-2") / kDisc);
+  EXPECT_EQ(moved_to, root_ / ".backup" / (stamp + "-2") / kPackInstallerDisc);
   EXPECT_TRUE(fs::exists(root_ / ".backup" / (stamp + "-2") / "TQWZ73461/second.png"));
   EXPECT_TRUE(fs::exists(root_ / "TQWZ73461/third.png"));
 
   // The final rename fails (no staging folder): the old pack moves back.
-  ASSERT_FALSE(put_pack_in_place(root_ / ".incomplete-gone", root_, kDisc, root_ / ".backup/failed", moved_to, error));
+  ASSERT_FALSE(put_pack_in_place(root_ / ".incomplete-gone", root_, kPackInstallerDisc, root_ / ".backup/failed", moved_to, error));
   EXPECT_EQ(error.rfind("cannot put the new pack in place: ", 0), 0u) << error;
   EXPECT_EQ(moved_to, fs::path());
   EXPECT_TRUE(fs::exists(root_ / "TQWZ73461/third.png"));
@@ -320,7 +320,7 @@ TEST_F(PackInstallerTest, PutsThePackInPlace) {
   write("textures/blocker", "x");
   write("textures/.incomplete-four/fourth.png", "4");
   ASSERT_FALSE(
-      put_pack_in_place(root_ / ".incomplete-four", root_, kDisc, root_ / "blocker" / "stamp", moved_to, error));
+      put_pack_in_place(root_ / ".incomplete-four", root_, kPackInstallerDisc, root_ / "blocker" / "stamp", moved_to, error));
   EXPECT_EQ(error.rfind("cannot move the installed pack to " + (root_ / "blocker/stamp/TQWZ73461").string() + ": ", 0),
             0u)
       << error;
@@ -331,7 +331,7 @@ TEST_F(PackInstallerTest, PutsThePackInPlace) {
   // A symbolic link in the target's place is moved aside, not followed.
   fs::remove_all(root_ / "TQWZ73461");
   fs::create_directory_symlink(dir_ / "pack", root_ / "TQWZ73461");
-  ASSERT_TRUE(put_pack_in_place(root_ / ".incomplete-four", root_, kDisc, root_ / ".backup/link", moved_to, error))
+  ASSERT_TRUE(put_pack_in_place(root_ / ".incomplete-four", root_, kPackInstallerDisc, root_ / ".backup/link", moved_to, error))
       << error;
   EXPECT_TRUE(fs::is_symlink(root_ / ".backup/link/TQWZ73461"));
   EXPECT_TRUE(fs::exists(root_ / "TQWZ73461/fourth.png"));

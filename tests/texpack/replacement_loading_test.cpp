@@ -23,7 +23,7 @@ namespace {
 
 using namespace texpack_test;
 
-constexpr const char* kDisc = "TQWZ73461";
+constexpr const char* kReplacementLoadingDisc = "TQWZ73461";
 
 class ReplacementLoadingTest : public TexpackTest {
  protected:
@@ -50,7 +50,7 @@ class ReplacementLoadingTest : public TexpackTest {
   std::unique_ptr<TexturePack> open(unsigned hardware_threads = 4,
                                     std::uint64_t cap = kReplacementBytesInFlightCap) {
     std::string error;
-    auto pack = open_texture_pack(pack_dir(), kDisc, error, hardware_threads, cap);
+    auto pack = open_texture_pack(pack_dir(), kReplacementLoadingDisc, error, hardware_threads, cap);
     EXPECT_NE(pack, nullptr) << error;
     return pack;
   }
@@ -88,7 +88,7 @@ TEST_F(ReplacementLoadingTest, LoaderCountFollowsTheHardwareThreads) {
     EXPECT_EQ(pack->loaders.size(), loaders) << threads;
   }
   std::string error;
-  EXPECT_EQ(open_texture_pack(dir_ / "missing", kDisc, error), nullptr);
+  EXPECT_EQ(open_texture_pack(dir_ / "missing", kReplacementLoadingDisc, error), nullptr);
   EXPECT_EQ(error, "no texture pack folder at " + (dir_ / "missing").string());
 }
 
@@ -138,7 +138,7 @@ TEST_F(ReplacementLoadingTest, RequestLoadOnlyQueuesNewRecords) {
   write_ini({{key_of(t), "a.png"}});
   // Without loaders the queue keeps what is requested.
   std::string error;
-  const auto pack = find_texture_pack(pack_dir(), kDisc, error);
+  const auto pack = find_texture_pack(pack_dir(), kReplacementLoadingDisc, error);
   ASSERT_NE(pack, nullptr) << error;
   const auto r = pack->find_replacement(memory_, t, 0);
   ASSERT_NE(r, nullptr);

@@ -12,7 +12,7 @@
 namespace velmora {
 namespace {
 
-constexpr const char* kKey = "0123456789abcdef01234567";
+constexpr const char* kTexturesIniKey = "0123456789abcdef01234567";
 const TextureKey kParsedKey{0x0123456789abcdefull, 0x01234567u};
 
 struct Parsed {
@@ -44,7 +44,7 @@ TEST(TexturesIni, TheHashLine) {
   EXPECT_EQ(empty.error, "textures.ini: hash =  is not supported (xxh64 and xxh32 are)");
   EXPECT_TRUE(parse("[options]\nhash =\n", true).ok) << "an empty hash in a [games] file is ignored";
 
-  const std::string no_hash = std::string("[hashes]\n") + kKey + " = a.png\n";
+  const std::string no_hash = std::string("[hashes]\n") + kTexturesIniKey + " = a.png\n";
   auto own = parse(no_hash);
   EXPECT_FALSE(own.ok);
   EXPECT_EQ(own.error, "textures.ini: [options] does not say which hash the pack uses");
@@ -77,10 +77,10 @@ TEST(TexturesIni, Sections) {
 TEST(TexturesIni, HashesEntries) {
   const std::string text = std::string("[options]\nhash = xxh64\n[hashes]\n") +  // lines 1-3
                            "novalue\n" +                                           // 4
-                           kKey + "_1 = level1.png\n" +                            // 5
+                           kTexturesIniKey + "_1 = level1.png\n" +                            // 5
                            "# comment\n" +                                         // 6
                            "zz = a.png\n" +                                        // 7
-                           kKey + " = sub\\dir\\a.png\n" +                         // 8
+                           kTexturesIniKey + " = sub\\dir\\a.png\n" +                         // 8
                            "fedcba9876543210fedcba98 = ../a.png\n" +               // 9
                            "fedcba9876543210fedcba97 = a..b.png\n" +               // 10
                            "fedcba9876543210fedcba96 = /etc/passwd\n" +            // 11
@@ -120,7 +120,7 @@ TEST(TexturesIni, RangesAndFiltering) {
                            "64,64 = abc\n"
                            "32 = 0.5\n"
                            "[filtering]\n" +
-                           kKey + " = Nearest\n" + "fedcba9876543210fedcba98 = smooth\n" +
+                           kTexturesIniKey + " = Nearest\n" + "fedcba9876543210fedcba98 = smooth\n" +
                            "fedcba9876543210fedcba97_3 = linear\n";
   auto parsed = parse(text);
   ASSERT_TRUE(parsed.ok);

@@ -51,11 +51,11 @@ std::uint32_t pixel_at(const Grab& grab, float x, float y) {
 }
 
 int red(std::uint32_t rgb) { return static_cast<int>((rgb >> 16) & 0xFF); }
-int green(std::uint32_t rgb) { return static_cast<int>((rgb >> 8) & 0xFF); }
+int layer_window_green(std::uint32_t rgb) { return static_cast<int>((rgb >> 8) & 0xFF); }
 int blue(std::uint32_t rgb) { return static_cast<int>(rgb & 0xFF); }
 
-// A warm colour: red over green over blue.
-bool warm(std::uint32_t rgb) { return red(rgb) > green(rgb) && green(rgb) > blue(rgb); }
+// A warm colour: red over layer_window_green over blue.
+bool warm(std::uint32_t rgb) { return red(rgb) > layer_window_green(rgb) && layer_window_green(rgb) > blue(rgb); }
 
 constexpr std::uint32_t kScreen = 0x04000000;
 
@@ -125,7 +125,7 @@ TEST(UiLayerOnLavapipe, AttachesOnceAndPresentsAPage) {
       const bool ink_ok = warm(ink) && red(ink) < 90 && red(ink) > red(outside);
       const bool locked_ok = locked_fill == ink;
       const bool focus_ok = warm(focus) && red(focus) > red(ink) + 20;
-      const bool bar_ok = warm(bar) && red(bar) > 170 && green(bar) > 110 && red(bar) > red(focus) + 40;
+      const bool bar_ok = warm(bar) && red(bar) > 170 && layer_window_green(bar) > 110 && red(bar) > red(focus) + 40;
       if (ink_ok && locked_ok && focus_ok && bar_ok) {
         why.clear();
         break;

@@ -36,13 +36,13 @@ struct Seen {
   ImVec2 position;
   float size = 0.0f;
 };
-std::vector<Seen> seen;
+std::vector<Seen> menu_window_seen;
 
-void observe(std::string_view text, ImU32, ImVec2 position, float size) {
-  seen.push_back(Seen{std::string(text), position, size});
+void menu_window_observe(std::string_view text, ImU32, ImVec2 position, float size) {
+  menu_window_seen.push_back(Seen{std::string(text), position, size});
 }
 
-const Seen* find(const std::vector<Seen>& texts, const std::string& text) {
+const Seen* menu_window_find(const std::vector<Seen>& texts, const std::string& text) {
   for (const Seen& entry : texts) {
     if (entry.text == text) return &entry;
   }
@@ -81,9 +81,9 @@ void push_mouse(SDL_Window* window, float x, float y, int button_state) {
   SDL_PushEvent(&event);
 }
 
-int red(std::uint32_t rgb) { return static_cast<int>((rgb >> 16) & 0xFF); }
-int green(std::uint32_t rgb) { return static_cast<int>((rgb >> 8) & 0xFF); }
-int blue(std::uint32_t rgb) { return static_cast<int>(rgb & 0xFF); }
+int menu_window_red(std::uint32_t rgb) { return static_cast<int>((rgb >> 16) & 0xFF); }
+int menu_window_green(std::uint32_t rgb) { return static_cast<int>((rgb >> 8) & 0xFF); }
+int menu_window_blue(std::uint32_t rgb) { return static_cast<int>(rgb & 0xFF); }
 
 // Waits until the window's pixel passes the check; empty text when it did.
 std::string wait_for_pixel(const std::string& title, std::uint32_t x, std::uint32_t y,
@@ -104,9 +104,9 @@ std::string wait_for_pixel(const std::string& title, std::uint32_t x, std::uint3
   return why;
 }
 
-bool bright_green(std::uint32_t rgb) { return green(rgb) > 230 && red(rgb) < 40 && blue(rgb) < 40; }
+bool bright_green(std::uint32_t rgb) { return menu_window_green(rgb) > 230 && menu_window_red(rgb) < 40 && menu_window_blue(rgb) < 40; }
 bool dimmed_green(std::uint32_t rgb) {
-  return green(rgb) > 25 && green(rgb) < 200 && red(rgb) < green(rgb) / 2 && blue(rgb) < green(rgb) / 2;
+  return menu_window_green(rgb) > 25 && menu_window_green(rgb) < 200 && menu_window_red(rgb) < menu_window_green(rgb) / 2 && menu_window_blue(rgb) < menu_window_green(rgb) / 2;
 }
 
 TEST(MenuOnLavapipe, PushedEventsQuitFromThePausedMenuOverTheDimmedGame) {
@@ -119,9 +119,9 @@ TEST(MenuOnLavapipe, PushedEventsQuitFromThePausedMenuOverTheDimmedGame) {
   ASSERT_NE(renderer, nullptr);
   SDL_Window* window = renderer->window();
   ASSERT_TRUE(ui::attach_layer(*renderer));
-  ui::set_text_observer(&observe);
+  ui::set_text_observer(&menu_window_observe);
 
-  // The game's picture: green.
+  // The game's picture: menu_window_green.
   std::vector<std::uint32_t> picture(512 * 272, 0xFF00FF00u);
   auto game_frame = [&] { ui::testing::show_game_frame(*renderer, picture); };
   for (int i = 0; i < 3; ++i) game_frame();
@@ -142,7 +142,7 @@ TEST(MenuOnLavapipe, PushedEventsQuitFromThePausedMenuOverTheDimmedGame) {
   bool graphics_named = false;
   int pass = 0;
   auto click_on = [&](const std::string& text, int phase) {
-    const Seen* target = find(previous, text);
+    const Seen* target = menu_window_find(previous, text);
     if (target == nullptr) {
       ADD_FAILURE() << "no " << text;
       return;
@@ -153,8 +153,8 @@ TEST(MenuOnLavapipe, PushedEventsQuitFromThePausedMenuOverTheDimmedGame) {
                             : -1);
   };
   ui::layer().backend.input_script_frame = [&] {
-    previous = seen;
-    seen.clear();
+    previous = menu_window_seen;
+    menu_window_seen.clear();
     switch (pass++) {
       case 1:
         push_key(window, SDLK_Q, SDL_SCANCODE_Q, true);

@@ -130,20 +130,20 @@ TEST(SetupTask, CaptionsAndTheTimeLeft) {
   EXPECT_EQ(time_left_text(0, 0, 30.0), "");
 }
 
-tandril::TimePoint fake_moment;
-tandril::TimePoint fake_now() { return fake_moment; }
+tandril::TimePoint setup_fake_moment;
+tandril::TimePoint setup_fake_now() { return setup_fake_moment; }
 
 // The progress page as reports arrive: the pulsing bar for totals 0 and 1,
 // the captions, and the estimate only after 2 % and 2 s of the step, which a
 // new step text restarts.
 TEST(SetupTask, ProgressPageFollowsTheReports) {
   HeadlessUi ui;
-  fake_moment = tandril::TimePoint{} + std::chrono::hours(2);
-  tandril::set_steady_clock(&fake_now);
+  setup_fake_moment = tandril::TimePoint{} + std::chrono::hours(2);
+  tandril::set_steady_clock(&setup_fake_now);
   SetupScreens screens;
   std::atomic<int> stage{0};
   std::atomic<int> shown{0};
-  const auto seconds = [](int s) { fake_moment += std::chrono::seconds(s); };
+  const auto seconds = [](int s) { setup_fake_moment += std::chrono::seconds(s); };
   int passes = 0;
   ui.set_script([&] {
     if (runaway(passes)) return;

@@ -42,26 +42,26 @@ namespace {
 
 const std::string kTitle = "Farrow small window test";
 
-struct Seen {
+struct SmallWindowSeen {
   std::string text;
   ImU32 colour = 0;
   ImVec2 position;
   float size = 0.0f;
 };
-std::vector<Seen> seen;
+std::vector<SmallWindowSeen> seen;
 
-void observe(std::string_view text, ImU32 colour, ImVec2 position, float size) {
-  seen.push_back(Seen{std::string(text), colour, position, size});
+void small_window_observe(std::string_view text, ImU32 colour, ImVec2 position, float size) {
+  seen.push_back(SmallWindowSeen{std::string(text), colour, position, size});
 }
 
-const Seen* find(const std::vector<Seen>& texts, const std::string& text) {
-  for (const Seen& entry : texts) {
+const SmallWindowSeen* small_window_find(const std::vector<SmallWindowSeen>& texts, const std::string& text) {
+  for (const SmallWindowSeen& entry : texts) {
     if (entry.text == text) return &entry;
   }
   return nullptr;
 }
 
-float text_width(const Seen& entry) {
+float text_width(const SmallWindowSeen& entry) {
   return ImGui::GetFont()->CalcTextSizeA(entry.size, FLT_MAX, 0.0f, entry.text.c_str()).x;
 }
 
@@ -80,15 +80,15 @@ void save_capture(const gpu::Grab& grab, const std::string& name) {
   write_png_rgba(std::filesystem::path(folder) / (name + ".png"), rgba, grab.width, grab.height, false, true);
 }
 
-int red(std::uint32_t rgb) { return static_cast<int>((rgb >> 16) & 0xFF); }
+int small_window_red(std::uint32_t rgb) { return static_cast<int>((rgb >> 16) & 0xFF); }
 int green(std::uint32_t rgb) { return static_cast<int>((rgb >> 8) & 0xFF); }
-int blue(std::uint32_t rgb) { return static_cast<int>(rgb & 0xFF); }
+int small_window_blue(std::uint32_t rgb) { return static_cast<int>(rgb & 0xFF); }
 
 // The game picture as presented: plain green.
-bool game_green(std::uint32_t rgb) { return green(rgb) > 230 && red(rgb) < 40 && blue(rgb) < 40; }
-// Warm text on the dark page: the palette's text colours all have red well
+bool game_green(std::uint32_t rgb) { return green(rgb) > 230 && small_window_red(rgb) < 40 && small_window_blue(rgb) < 40; }
+// Warm text on the dark page: the palette's text colours all have small_window_red well
 // above the page's ink.
-bool text_pixel(std::uint32_t rgb) { return red(rgb) > 110 && red(rgb) > green(rgb) / 2 + 20; }
+bool text_pixel(std::uint32_t rgb) { return small_window_red(rgb) > 110 && small_window_red(rgb) > green(rgb) / 2 + 20; }
 
 // Whether the capture has a text pixel inside the rectangle.
 bool has_text(const gpu::Grab& grab, float left, float top, float right, float bottom) {
@@ -112,7 +112,7 @@ struct SmallWindow {
     window_renderer = ui::testing::window_renderer(kTitle);
     if (window_renderer == nullptr) return false;
     current_settings().menu_hint_seen = true;
-    ui::set_text_observer(&observe);
+    ui::set_text_observer(&small_window_observe);
     return ui::attach_layer(*window_renderer);
   }
 
@@ -163,7 +163,7 @@ struct SmallWindow {
   // The window once what the last frame presented has reached the X
   // server, and the same frame's painted texts.
   gpu::Grab grab(const std::string& name) {
-    const std::vector<Seen> texts = seen;
+    const std::vector<SmallWindowSeen> texts = seen;
     gpu::Grab shot;
     EXPECT_TRUE(gpu::window_shows(VK_NULL_HANDLE, kTitle, [&](const gpu::Grab& g) -> std::string {
       frame();
@@ -213,9 +213,9 @@ void SmallWindow::menu_pages_at_size_one() {
     EXPECT_FALSE(game_green(shot.pixel(240, 136)));
 
     // Tab labels: each apart from the next by at least half a font size.
-    const Seen* before = nullptr;
+    const SmallWindowSeen* before = nullptr;
     for (const std::string& label : tabs) {
-      const Seen* current = find(seen, label);
+      const SmallWindowSeen* current = small_window_find(seen, label);
       ASSERT_NE(current, nullptr) << label;
       if (before != nullptr) {
         EXPECT_GE(current->position.x - (before->position.x + text_width(*before)), 0.5f * f)
@@ -228,8 +228,8 @@ void SmallWindow::menu_pages_at_size_one() {
     // its label column stand one below the other.
     const ImRect clip = content->InnerClipRect;
     EXPECT_GE(clip.GetHeight(), 3.5f * ui::row_height());
-    std::vector<const Seen*> rows;
-    for (const Seen& entry : seen) {
+    std::vector<const SmallWindowSeen*> rows;
+    for (const SmallWindowSeen& entry : seen) {
       if (entry.size == f && entry.position.y >= clip.Min.y && entry.position.y + f <= clip.Max.y &&
           std::abs(entry.position.x - (clip.Min.x + ui::whole(16 * f / 20))) < 1.0f) {
         rows.push_back(&entry);
@@ -240,8 +240,8 @@ void SmallWindow::menu_pages_at_size_one() {
       EXPECT_GE(rows[i]->position.y - rows[i - 1]->position.y, f) << rows[i - 1]->text << " and " << rows[i]->text;
     }
     // The first section heading of the page shows above its rows.
-    const Seen* heading = nullptr;
-    for (const Seen& entry : seen) {
+    const SmallWindowSeen* heading = nullptr;
+    for (const SmallWindowSeen& entry : seen) {
       if (heading == nullptr && entry.colour == ui::colour::accent && entry.position.y >= clip.Min.y &&
           entry.position.y < clip.Max.y) {
         heading = &entry;
@@ -250,8 +250,8 @@ void SmallWindow::menu_pages_at_size_one() {
     EXPECT_NE(heading, nullptr) << "no section heading in view";
 
     // The hint bar ends with "Resume", inside the page and on screen.
-    const Seen* resume = find(seen, "Resume");
-    for (const Seen& entry : seen) {
+    const SmallWindowSeen* resume = small_window_find(seen, "Resume");
+    for (const SmallWindowSeen& entry : seen) {
       if (entry.text == "Resume" && entry.position.y > clip.Max.y) resume = &entry;
     }
     ASSERT_NE(resume, nullptr);
@@ -317,7 +317,7 @@ void SmallWindow::screenshot_notice() {
     std::string text;
     for (int i = 0; i < 1000 && text.empty(); ++i) {
       frame();
-      for (const Seen& entry : seen) {
+      for (const SmallWindowSeen& entry : seen) {
         if (entry.text.rfind("Screenshot saved: ", 0) == 0 && entry.text != previous) text = entry.text;
       }
       if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -366,7 +366,7 @@ void SmallWindow::folder_notice() {
   const std::string notice = "No file manager could be opened. The folder is " + data.string() + ".";
   ui::open_menu_unpaused();
   for (int i = 0; i < 3; ++i) frame();
-  EXPECT_NE(find(seen, notice), nullptr);
+  EXPECT_NE(small_window_find(seen, notice), nullptr);
   const ImGuiWindow* banner = ImGui::FindWindowByName("##notice");
   ASSERT_NE(banner, nullptr);
   const gpu::Grab shot = grab("folder-notice-480x272");
@@ -382,7 +382,7 @@ void SmallWindow::folder_notice() {
 
 // Setup's storage page in a build without release digests, at 480 × 272:
 // the line above the choices says the image passed its checks in the
-// page's text colour (no red), and the hint bar fits the page.
+// page's text colour (no small_window_red), and the hint bar fits the page.
 void SmallWindow::storage_page() {
   resize(480, 272);
   ui::SetupScreens screens;
@@ -396,12 +396,12 @@ void SmallWindow::storage_page() {
   ui::LayerBackend& backend = ui::layer().backend;
   const std::function<void()> before = backend.input_script_frame;
   int pass = 0;
-  std::vector<Seen> last;
+  std::vector<SmallWindowSeen> last;
   gpu::Grab shot;
   backend.input_script_frame = [&] {
     last = seen;
     seen.clear();
-    const Seen* drawn = find(last, line);
+    const SmallWindowSeen* drawn = small_window_find(last, line);
     if (++pass >= 8 && drawn != nullptr && !ui::layer().close_request) {
       // Grabbed until the presented page has reached the X server.
       shot = gpu::grab_window(kTitle);
@@ -419,20 +419,20 @@ void SmallWindow::storage_page() {
   ui::layer().set_menu_mode(false);
   backend.input_script_frame = before;
   EXPECT_LT(pass, 400);
-  const Seen* said = find(last, line);
+  const SmallWindowSeen* said = small_window_find(last, line);
   ASSERT_NE(said, nullptr) << line;
   EXPECT_EQ(said->colour, ui::colour::text);
-  EXPECT_EQ(find(last, "Disc image found") != nullptr, true);
+  EXPECT_EQ(small_window_find(last, "Disc image found") != nullptr, true);
   ASSERT_EQ(shot.width, 480u);
   // No pixel of the danger colour anywhere on the page, and the line drawn.
   int danger = 0;
   for (const std::uint32_t rgb : shot.rgb) {
-    danger += red(rgb) > 180 && green(rgb) < 130 && blue(rgb) < 110 && red(rgb) - green(rgb) > 80 ? 1 : 0;
+    danger += small_window_red(rgb) > 180 && green(rgb) < 130 && small_window_blue(rgb) < 110 && small_window_red(rgb) - green(rgb) > 80 ? 1 : 0;
   }
   EXPECT_EQ(danger, 0);
   EXPECT_TRUE(has_text(shot, said->position.x, said->position.y, said->position.x + 100.0f,
                        said->position.y + said->size));
-  const Seen* hint = find(last, "Choose another file");
+  const SmallWindowSeen* hint = small_window_find(last, "Choose another file");
   ASSERT_NE(hint, nullptr);
   EXPECT_LE(hint->position.x + text_width(*hint), 480.0f - 8.0f);
   EXPECT_LE(hint->position.y + hint->size, 272.0f - 4.0f);

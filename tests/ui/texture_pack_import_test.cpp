@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kEllipsis = "\xE2\x80\xA6";
+const std::string kTexturePackImportEllipsis = "\xE2\x80\xA6";
 
 // A textures.ini for the game with n keys naming a.png, b.png, ...
 std::string ini_with_keys(int n) {
@@ -52,7 +52,7 @@ void make_pack(const fs::path& folder, int keys, int present) {
   for (int i = 0; i < present; ++i) write(folder / (std::string(1, static_cast<char>('a' + i)) + ".png"), "png bytes");
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
+bool texture_pack_import_ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -208,7 +208,7 @@ TEST(TexturePackTexts, ConsoleReportAndMissingImages) {
             "[texpack] import from /packs/chosen: /packs/chosen/TQWZ73460, 5 keys, 2 images, 3 files, 3 MB, 5 missing, "
             "made for TQWZ73460; refused: It is broken.");
   review.missing_examples = {"a", "b", "c"};
-  EXPECT_EQ(missing_images_text(review), "5 (a, b, c, " + kEllipsis + ")");
+  EXPECT_EQ(missing_images_text(review), "5 (a, b, c, " + kTexturePackImportEllipsis + ")");
   review.missing_count = 3;
   EXPECT_EQ(missing_images_text(review), "3 (a, b, c)");
 }
@@ -226,7 +226,7 @@ TEST_F(TexturePackImportTest, DroppedFilesAndFoldersAreChecked) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "[texpack] import from " + pack.string() + ": " + pack.string() +
                        ", 5 keys, 0 images, 1 files, 0 MB, 5 missing\n");
-    EXPECT_EQ(value_of("Missing images"), "5 (a.png, b.png, c.png, " + kEllipsis + ")");
+    EXPECT_EQ(value_of("Missing images"), "5 (a.png, b.png, c.png, " + kTexturePackImportEllipsis + ")");
     EXPECT_TRUE(
         shows("textures.ini names images that are not in the folder; those textures keep the game's own look."));
   }
@@ -269,7 +269,7 @@ TEST_F(TexturePackImportTest, APackMadeForAnotherReleaseSaysWhereItIsInstalled) 
   ::testing::internal::CaptureStdout();
   review(chosen);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(ends_with(out, ", made for TQWZ73460\n")) << out;
+  EXPECT_TRUE(texture_pack_import_ends_with(out, ", made for TQWZ73460\n")) << out;
   const std::string found = texture_pack_import().review.found_note;
   EXPECT_FALSE(found.empty());
   EXPECT_TRUE(shows(found + " It is installed as TQWZ73461, the folder name this release reads."));
@@ -351,7 +351,7 @@ TEST_F(TexturePackImportTest, ACancelledCopyChangesNothing) {
   ASSERT_EQ(texture_pack_import().stage, 4);
   click_row("Cancel");
   ASSERT_EQ(texture_pack_import().stage, 4);
-  const Painted* cancelling = find("Cancelling" + kEllipsis);
+  const Painted* cancelling = find("Cancelling" + kTexturePackImportEllipsis);
   ASSERT_NE(cancelling, nullptr);
   EXPECT_EQ(cancelling->colour, colour::locked);
   EXPECT_TRUE(texture_pack_import().copy->cancel.load());

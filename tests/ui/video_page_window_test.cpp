@@ -28,19 +28,19 @@ namespace {
 
 const std::string kX = "\xC3\x97";
 
-struct Seen {
+struct VideoPageWindowSeen {
   std::string text;
   ImVec2 position;
   float size = 0.0f;
 };
-std::vector<Seen> seen;
+std::vector<VideoPageWindowSeen> video_page_window_seen;
 
-void observe(std::string_view text, ImU32, ImVec2 position, float size) {
-  seen.push_back(Seen{std::string(text), position, size});
+void video_page_window_observe(std::string_view text, ImU32, ImVec2 position, float size) {
+  video_page_window_seen.push_back(VideoPageWindowSeen{std::string(text), position, size});
 }
 
-const Seen* find(const std::string& text) {
-  for (const Seen& entry : seen) {
+const VideoPageWindowSeen* video_page_window_find(const std::string& text) {
+  for (const VideoPageWindowSeen& entry : video_page_window_seen) {
     if (entry.text == text) return &entry;
   }
   return nullptr;
@@ -48,9 +48,9 @@ const Seen* find(const std::string& text) {
 
 // The text on the labelled row, right of its label.
 std::string value_of(const std::string& label) {
-  const Seen* row = find(label);
+  const VideoPageWindowSeen* row = video_page_window_find(label);
   if (row == nullptr) return "<no row " + label + ">";
-  for (const Seen& entry : seen) {
+  for (const VideoPageWindowSeen& entry : video_page_window_seen) {
     if (&entry != row && entry.position.y == row->position.y && entry.position.x > row->position.x) return entry.text;
   }
   return "<no value>";
@@ -70,11 +70,11 @@ TEST(VideoPageOnLavapipe, RowsShowTheDevicesAnswersAndThePreviewIsUploaded) {
   ASSERT_NE(renderer, nullptr);
   SDL_Window* window = renderer->window();
   ASSERT_TRUE(ui::attach_layer(*renderer));
-  ui::set_text_observer(&observe);
+  ui::set_text_observer(&video_page_window_observe);
 
   std::vector<std::uint32_t> picture(512 * 272, 0xFF00FF00u);
   auto game_frame = [&] {
-    seen.clear();
+    video_page_window_seen.clear();
     ui::testing::show_game_frame(*renderer, picture);
   };
   for (int i = 0; i < 2; ++i) game_frame();
@@ -91,7 +91,7 @@ TEST(VideoPageOnLavapipe, RowsShowTheDevicesAnswersAndThePreviewIsUploaded) {
   EXPECT_EQ(value_of("Anti-aliasing"), kX + "8");
   // A click on the row's label focuses it without a step; its note follows
   // the help text.
-  const Seen* row = find("Anti-aliasing");
+  const VideoPageWindowSeen* row = video_page_window_find("Anti-aliasing");
   ASSERT_NE(row, nullptr);
   const float x = row->position.x + 3.0f, y = row->position.y + row->size * 0.5f;
   SDL_WarpMouseInWindow(window, x, y);
