@@ -150,7 +150,9 @@ TEST_F(SaveFailureTest, EveryFailedStepLeavesTheEarlierSaveAndItsPreviousCopy) {
       ASSERT_LT(n, 200) << "the save never succeeded";
       make_earlier_save();
       set_new_save("the new save");
-      save_failure_fault() = SaveFailureFault{n, mode.no_hard_links};
+      save_failure_fault() = SaveFailureFault{};
+      save_failure_fault().fail_at = n;
+      save_failure_fault().no_hard_links = mode.no_hard_links;
       set_file_fault(save_failure_step);
       u32 code = 0;
       const std::string err = error_of([&] { code = savedata_save(memory(), kParams, "A"); });
