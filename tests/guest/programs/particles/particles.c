@@ -14,17 +14,7 @@ IMPORT_FUNC("IoFileMgrForUser", sceIoWrite);
 
 static void print(const char* text) { sceIoWrite(1, text, strlen(text)); }
 #else
-#include <stdint.h>
-#include <stdio.h>
-#include <string.h>
-typedef uint32_t u32;
-typedef int32_t s32;
-typedef uint8_t u8;
-static void print(const char* text) { fputs(text, stdout); }
-static char* format_hex_u32(char* text, u32 value) {
-  snprintf(text, 11, "0x%08X", (unsigned)value);
-  return text;
-}
+#include "../../include/host_twin.h"
 #endif
 
 enum { kParticles = 256, kSteps = 300, kNeighbours = 3 };
