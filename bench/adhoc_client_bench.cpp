@@ -22,7 +22,7 @@ using velmora::adhoc::AdhocServer;
 using velmora::adhoc::LinkConfig;
 using velmora::adhoc::Mac;
 
-bool wait_for(const std::function<bool()>& check) {
+bool wait_closely_for(const std::function<bool()>& check) {
   return velmora::adhoc::bench::wait_for(check, std::chrono::microseconds(50));
 }
 
@@ -42,7 +42,7 @@ struct ServerAndLink {
     if (address.empty()) return;
     ann.configure(LinkConfig{address, "Ann", Mac{0x02, 0, 0, 0, 0, 1}, "TQWZ73461"});
     ann.join_group("Bench");
-    ready = wait_for([this] { return ann.joined(); });
+    ready = wait_closely_for([this] { return ann.joined(); });
     ann.take_events();
   }
 };
@@ -55,7 +55,7 @@ void BM_AdhocClientScanRoundTrip(benchmark::State& state) {
   }
   for (auto _ : state) {
     setup.ann.scan();
-    if (!wait_for([&] { return has_event(setup.ann, AdhocClientEvent::scan_complete); })) {
+    if (!wait_closely_for([&] { return has_event(setup.ann, AdhocClientEvent::scan_complete); })) {
       state.SkipWithError("no scan complete");
       return;
     }
@@ -71,18 +71,18 @@ void BM_AdhocClientSecondLinkJoinsAndLeaves(benchmark::State& state) {
   }
   AdhocClient ben;
   ben.configure(LinkConfig{setup.address, "Ben", Mac{0x02, 0, 0, 0, 0, 2}, "TQWZ73461"});
-  if (!wait_for([&] { return ben.link_state() == 2; })) {
+  if (!wait_closely_for([&] { return ben.link_state() == 2; })) {
     state.SkipWithError("the second link did not log in");
     return;
   }
   for (auto _ : state) {
     ben.join_group("Bench");
-    if (!wait_for([&] { return setup.ann.peers().size() == 1; })) {
+    if (!wait_closely_for([&] { return setup.ann.peers().size() == 1; })) {
       state.SkipWithError("the peer did not arrive");
       return;
     }
     ben.disconnect();
-    if (!wait_for([&] { return setup.ann.peers().empty(); })) {
+    if (!wait_closely_for([&] { return setup.ann.peers().empty(); })) {
       state.SkipWithError("the peer did not leave");
       return;
     }

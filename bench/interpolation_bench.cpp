@@ -30,7 +30,7 @@ using velmora::gpu::DrawCall;
 using velmora::gpu::Mat4;
 using Impl = velmora::gpu::VulkanRenderer::Impl;
 
-constexpr std::uint32_t kScreen = 0x04000000;
+constexpr std::uint32_t kFrameAt = 0x04000000;
 
 Mat4 camera(float degrees) {
   const float a = degrees * 3.14159265f / 180.0f;
@@ -49,7 +49,7 @@ Mat4 camera(float degrees) {
 DrawCall mesh(std::uint32_t i, std::uint32_t n, float turn) {
   DrawCall d;
   d.prim = 4;
-  d.fb_address = kScreen;
+  d.fb_address = kFrameAt;
   d.fb_width = 512;
   d.fb_format = 3;
   d.has_colour = 1;
@@ -94,7 +94,7 @@ DrawCall mesh(std::uint32_t i, std::uint32_t n, float turn) {
 velmora::gpu::InterpolationFrame recorded_frame(std::uint32_t n, float turn) {
   velmora::gpu::InterpolationFrame f;
   for (std::uint32_t i = 0; i < n; ++i) f.meshes.push_back(velmora::gpu::make_recorded_mesh(mesh(i, n, turn)));
-  velmora::gpu::mark_eligible(f, kScreen, false);
+  velmora::gpu::mark_eligible(f, kFrameAt, false);
   return f;
 }
 
@@ -131,7 +131,7 @@ bool start_interpolating(benchmark::State& state, Impl& impl, std::uint32_t n) {
   for (const float turn : {0.0f, 1.5f}) {
     for (std::uint32_t i = 0; i < n; ++i) impl.record_draw(mesh(i, n, turn), memory);
     moment_us += 33366;
-    impl.end_frame(kScreen, tandril::TimePoint(std::chrono::microseconds(moment_us)));
+    impl.end_frame(kFrameAt, tandril::TimePoint(std::chrono::microseconds(moment_us)));
   }
   vkDeviceWaitIdle(impl.device);
   return true;

@@ -10,7 +10,7 @@ namespace {
 
 using namespace tandril;
 
-constexpr u32 k32MiB = 0x02000000;
+constexpr u32 kRamBytes = 0x02000000;
 
 struct Region {
   const char* name;
@@ -30,7 +30,7 @@ const MemoryOps* volatile g_ops = &kMemoryOps;
 
 void BM_Read32(benchmark::State& state) {
   const Region& region = kRegions[state.range(0)];
-  GuestMemory memory(k32MiB);
+  GuestMemory memory(kRamBytes);
   const MemoryOps* ops = g_ops;
   u32 offset = 0;
   u32 sum = 0;
@@ -46,7 +46,7 @@ BENCHMARK(BM_Read32)->DenseRange(0, 2);
 
 void BM_Store32(benchmark::State& state) {
   const Region& region = kRegions[state.range(0)];
-  GuestMemory memory(k32MiB);
+  GuestMemory memory(kRamBytes);
   const MemoryOps* ops = g_ops;
   u32 offset = 0;
   u32 value = 0;
@@ -62,7 +62,7 @@ BENCHMARK(BM_Store32)->DenseRange(0, 2);
 
 // The inline fast path the interpreter uses (no table).
 void BM_Read32InlineRam(benchmark::State& state) {
-  GuestMemory memory(k32MiB);
+  GuestMemory memory(kRamBytes);
   u32 offset = 0;
   u32 sum = 0;
   for (auto _ : state) {
@@ -79,7 +79,7 @@ void fn(Runtime*, AllegrexContext*) {}
 // Runtime::lookup: 0 = a dense RAM hit, 1 = a dense miss, 2 = the map
 // (scratchpad registration).
 void BM_Lookup(benchmark::State& state) {
-  Runtime runtime(k32MiB);
+  Runtime runtime(kRamBytes);
   for (u32 a = 0x08804000; a < 0x08904000; a += 16) runtime.register_function(a, fn, "f");
   runtime.register_function(0x00010000, fn, "scratchpad");
   static constexpr const char* kLabels[] = {"dense hit", "dense miss", "map"};

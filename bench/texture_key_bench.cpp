@@ -12,24 +12,24 @@ namespace {
 
 using namespace velmora;
 
-constexpr std::uint32_t kAt = 0x08800000;
+constexpr std::uint32_t kKeyTexturesAt = 0x08800000;
 
-tandril::GuestMemory& bench_memory() {
+tandril::GuestMemory& key_bench_memory() {
   static tandril::GuestMemory memory(0x02000000);
   static const bool filled = [] {
     std::mt19937 random(3);
     std::vector<std::uint8_t> bytes(0x200000);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-    memory.copy_in(kAt, bytes);
+    memory.copy_in(kKeyTexturesAt, bytes);
     return true;
   }();
   (void)filled;
   return memory;
 }
 
-gpu::TextureState shape(int which) {
+gpu::TextureState key_texture(int which) {
   gpu::TextureState t;
-  t.address = kAt;
+  t.address = kKeyTexturesAt;
   switch (which) {
     case 0:  // RGBA8888 256x256: one piece of 256 KiB
       t.format = 3;
@@ -40,7 +40,7 @@ gpu::TextureState shape(int which) {
       t.format = 4;
       t.width = t.height = 512;
       t.buffer_width = 1024;
-      t.clut_address = kAt + 0x180000;
+      t.clut_address = kKeyTexturesAt + 0x180000;
       t.clut_format = 3;
       t.clut_command = 0xC5000003;
       t.clut_load_bytes = 64;
@@ -56,8 +56,8 @@ gpu::TextureState shape(int which) {
 }
 
 void BM_TextureKey(benchmark::State& state) {
-  tandril::GuestMemory& memory = bench_memory();
-  const gpu::TextureState t = shape(static_cast<int>(state.range(0)));
+  tandril::GuestMemory& memory = key_bench_memory();
+  const gpu::TextureState t = key_texture(static_cast<int>(state.range(0)));
   TextureKeyOptions options;
   options.hash_kind = static_cast<std::uint8_t>(state.range(1));
   TextureKey key;

@@ -26,18 +26,18 @@ namespace {
 using namespace velmora;
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kAt = 0x08800000;
+constexpr std::uint32_t kPackTexturesAt = 0x08800000;
 constexpr int kPackImages = 24;
 constexpr std::uint32_t kSide = 256;
 constexpr std::uint16_t kDumpSide = 128;
 
-tandril::GuestMemory& bench_memory() {
+tandril::GuestMemory& pack_bench_memory() {
   static tandril::GuestMemory memory(0x02000000);
   static const bool filled = [] {
     std::mt19937 random(68);
     std::vector<std::uint8_t> bytes(0x400000);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-    memory.copy_in(kAt, bytes);
+    memory.copy_in(kPackTexturesAt, bytes);
     return true;
   }();
   (void)filled;
@@ -79,7 +79,7 @@ const fs::path& bench_pack() {
     for (int i = 0; i < kPackImages; ++i) {
       TextureKey key;
       std::uint32_t w = 0, h = 0;
-      texture_key(bench_memory(), texture_at(kAt + static_cast<std::uint32_t>(i) * 0x1000, 64), 0, TextureKeyOptions{},
+      texture_key(pack_bench_memory(), texture_at(kPackTexturesAt + static_cast<std::uint32_t>(i) * 0x1000, 64), 0, TextureKeyOptions{},
                   key, w, h);
       write_png_rgba(dir / (texture_key_text(key) + ".png"), picture(kSide, static_cast<std::uint32_t>(i)), kSide,
                      kSide, false, false);
@@ -105,8 +105,8 @@ void BM_PackDecode(benchmark::State& state) {
     }
     std::vector<std::shared_ptr<Replacement>> records;
     for (int i = 0; i < kPackImages; ++i) {
-      records.push_back(pack->find_replacement(bench_memory(),
-                                               texture_at(kAt + static_cast<std::uint32_t>(i) * 0x1000, 64), 0));
+      records.push_back(pack->find_replacement(pack_bench_memory(),
+                                               texture_at(kPackTexturesAt + static_cast<std::uint32_t>(i) * 0x1000, 64), 0));
     }
     state.ResumeTiming();
     for (const auto& r : records) pack->request_load(*r);
@@ -182,7 +182,7 @@ void BM_TextureDumperDump(benchmark::State& state) {
       n = 0;
       state.ResumeTiming();
     }
-    dumper->dump(bench_memory(), texture_at(kAt + n * 0x100, kDumpSide), 0, options, pixels);
+    dumper->dump(pack_bench_memory(), texture_at(kPackTexturesAt + n * 0x100, kDumpSide), 0, options, pixels);
     ++n;
   }
   finish(dumper);

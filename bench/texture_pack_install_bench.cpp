@@ -19,7 +19,7 @@ namespace {
 using namespace velmora;
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 30000;
+constexpr int kPackFiles = 30000;
 constexpr int kPerFolder = 300;
 
 // The pack, made once per run: 100 folders of 300 small images and a
@@ -33,7 +33,7 @@ const fs::path& big_pack() {
     std::ofstream ini(pack / "textures.ini", std::ios::binary);
     ini << "[options]\nhash = xxh64\n[games]\nTQWZ73461 = true\n[hashes]\n";
     const std::string bytes(200, 'p');
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < kPackFiles; ++i) {
       char relative[64];
       std::snprintf(relative, sizeof relative, "f%03d/%05d.png", i / kPerFolder, i);
       fs::create_directories((pack / relative).parent_path());
@@ -47,21 +47,21 @@ const fs::path& big_pack() {
   return folder;
 }
 
-struct CleanUp {
-  ~CleanUp() {
+struct RemoveInstallFolders {
+  ~RemoveInstallFolders() {
     std::error_code ec;
     fs::remove_all(fs::temp_directory_path() / ("texture_pack_install_bench_" + std::to_string(::getpid())), ec);
   }
-} clean_up;
+} remove_install_folders;
 
 void BM_PackCheckWalk(benchmark::State& state) {
   const fs::path& pack = big_pack();
   for (auto _ : state) {
     const PackCheck check = check_texture_pack_folder(pack, "TQWZ73461");
-    if (!check.refusal.empty() || check.files != kFiles + 1) state.SkipWithError(check.refusal.c_str());
+    if (!check.refusal.empty() || check.files != kPackFiles + 1) state.SkipWithError(check.refusal.c_str());
     benchmark::DoNotOptimize(check.bytes);
   }
-  state.counters["files_per_s"] = benchmark::Counter(kFiles + 1.0, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["files_per_s"] = benchmark::Counter(kPackFiles + 1.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PackCheckWalk)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -93,7 +93,7 @@ void BM_PackCopy(benchmark::State& state) {
     remove_unfinished_pack_copies(copy.staging_folder);
     state.ResumeTiming();
   }
-  state.counters["files_per_s"] = benchmark::Counter(kFiles + 1.0, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["files_per_s"] = benchmark::Counter(kPackFiles + 1.0, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["progress_read_max_us"] = longest_read_us;
   state.counters["progress_read_mean_us"] = reads > 0 ? total_read_us / reads : 0;
 }
