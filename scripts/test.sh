@@ -55,8 +55,11 @@ for variant in release asan; do
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
   # The sanitizers on optimised code (with frame pointers for whole stacks):
   # the same faults found several times faster than in an unoptimised build.
+  # The guest kit's programs are the same in both builds: the second copies
+  # them from the first (whose kit checks have run) instead of compiling them.
   [ "$variant" = asan ] && flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
-    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DFARROW_SANITIZE=ON -DFARROW_BENCHMARKS=OFF)
+    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DFARROW_SANITIZE=ON -DFARROW_BENCHMARKS=OFF
+    "-DFARROW_GUEST_KIT_FROM=$root/build-test-release")
   echo "[test] $variant build"
   start=$(seconds)
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
