@@ -1,8 +1,8 @@
 // Back-to-back indexed draws that differ only in what is bound (their texture,
 // their palette, or their pipeline) are recorded as two draws, and each shows
 // its own colours. Recorded for real on lavapipe with the validation layer on
-// (any "Validation Error" fails the case) and read back; one renderer serves
-// every case of this file.
+// (any "Validation Error" fails the case) and read back, on the renderer the
+// draw recorder's cases use.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "gpu/draw_recorder.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
+#include "lavapipe_renderer.h"
 #include "pixel_check.h"
 #include "test_environment.h"
 
@@ -115,83 +116,6 @@ DrawCall merge_textured_strip(float x0, std::uint32_t address, std::uint32_t for
   return d;
 }
 
-// The renderer every case of this file shares, brought up at 480x272 on first
-// use and taken down when the cases are over.
-Impl* merge_renderer() {
-  static std::unique_ptr<Impl> impl;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    RendererSettings settings;
-    settings.internal_scale = 1;
-    settings.window_scale = 1;
-    renderer_queries().settings = [settings] { return settings; };
-    auto made = std::make_unique<Impl>();
-    std::string error;
-    ::testing::internal::CaptureStdout();
-    const bool ok = made->init("Farrow draw merge test", error);
-    std::cout << ::testing::internal::GetCapturedStdout();
-    renderer_queries().settings = nullptr;
-    EXPECT_TRUE(ok) << error;
-    if (ok) impl = std::move(made);
-    struct Down : ::testing::Environment {
-      std::unique_ptr<Impl>* held;
-      explicit Down(std::unique_ptr<Impl>* h) : held(h) {}
-      void TearDown() override {
-        if (*held) (*held)->shutdown();
-        held->reset();
-      }
-    };
-    ::testing::AddGlobalTestEnvironment(new Down(&impl));
-  }
-  if (impl) {
-    // Every case starts without a frame and without targets.
-    if (impl->frame_open) impl->submit_frame();
-    vkDeviceWaitIdle(impl->device);
-    for (auto& [address, target] : impl->targets) impl->destroy_target(target);
-    impl->targets.clear();
-  }
-  return impl.get();
-}
-
-#define MERGE_REQUIRE_RENDERER(impl)       \
-  FARROW_REQUIRE_WINDOW();                 \
-  Impl* impl##_pointer = merge_renderer(); \
-  ASSERT_NE(impl##_pointer, nullptr);      \
-  Impl& impl = *impl##_pointer;            \
-  ASSERT_EQ(impl.render_size.width, 480u); \
-  ASSERT_EQ(impl.render_size.height, 272u)
-
-// Submits the open frame, waits, and reads the target at address back as
-// 480x272 RGBA words.
-std::vector<std::uint32_t> merge_read_target(Impl& impl, std::uint32_t address) {
-  if (impl.frame_open) impl.submit_frame();
-  vkDeviceWaitIdle(impl.device);
-  std::vector<std::uint32_t> out;
-  auto found = impl.targets.find(address);
-  EXPECT_NE(found, impl.targets.end());
-  if (found == impl.targets.end()) return out;
-  const VkImage image = found->second.colour_image;
-  HostBuffer buffer;
-  std::string error;
-  EXPECT_TRUE(impl.create_host_buffer(480 * 272 * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, buffer, error)) << error;
-  EXPECT_TRUE(impl.submit_and_wait(
-      [&](VkCommandBuffer cb) {
-        transition_image(cb, image, kColour, kSource, kColourAspect);
-        VkBufferImageCopy copy{};
-        copy.imageSubresource = {kColourAspect, 0, 0, 1};
-        copy.imageExtent = {480, 272, 1};
-        vkCmdCopyImageToBuffer(cb, image, kSource, buffer.buffer, 1, &copy);
-        transition_image(cb, image, kSource, kColour, kColourAspect);
-      },
-      error))
-      << error;
-  out.resize(480 * 272);
-  std::memcpy(out.data(), buffer.mapped, out.size() * 4);
-  impl.destroy_host_buffer(buffer);
-  return out;
-}
-
 // Records first and then second, back to back, and checks that second did
 // not join first's merged draw: first is issued as one indexed draw of its
 // own when second begins a new one.
@@ -247,7 +171,7 @@ TEST(DrawMergePictures, TheTextureTableRefusesABlankFrame) {
 }
 
 TEST(DrawMergeOnLavapipe, IndexedDrawsWithDifferentTexturesAreTwoDraws) {
-  MERGE_REQUIRE_RENDERER(impl);
+  REQUIRE_LAVAPIPE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   // Two 4x1 8888 textures, alike but for their texels.
   for (std::uint32_t i = 0; i < 4; ++i) {
@@ -257,7 +181,7 @@ TEST(DrawMergeOnLavapipe, IndexedDrawsWithDifferentTexturesAreTwoDraws) {
   impl.record_draw(merge_clear(merge_rgba(0, 0, 0)), memory);
   merge_expect_two_draws(impl, memory, merge_textured_strip(100, kMergeTextureA, 3, 1, 4),
                          merge_textured_strip(104, kMergeTextureB, 3, 1, 4));
-  EXPECT_EQ(merge_check(merge_read_target(impl, kMergeScreen), merge_texture_pixels()), "");
+  EXPECT_EQ(merge_check(test::read_lavapipe_target(impl, kMergeScreen), merge_texture_pixels()), "");
 }
 
 // ---- Only the palette differs ----
@@ -285,13 +209,13 @@ TEST(DrawMergePictures, ThePaletteTableRefusesABlankFrame) {
 }
 
 TEST(DrawMergeOnLavapipe, IndexedDrawsWithDifferentPalettesAreTwoDraws) {
-  MERGE_REQUIRE_RENDERER(impl);
+  REQUIRE_LAVAPIPE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   // A 5551 source target: every pixel's low byte is 3 (red 3) but in columns
   // 16 and 17, where it is 170 (red 10, green 5).
   impl.record_draw(merge_clear(merge_rgba(0x18, 0, 0), kMergeSource, 1), memory);
   impl.record_draw(merge_sprite(16, 0, 18, 272, merge_rgba(0x50, 0x28, 0), kMergeSource, 1), memory);
-  merge_read_target(impl, kMergeSource);
+  test::read_lavapipe_target(impl, kMergeSource);
 
   memory.store32(kMergeClutA + 4 * 170, kMergePaletteA[0]);
   memory.store32(kMergeClutA + 4 * 3, kMergePaletteA[1]);
@@ -311,7 +235,7 @@ TEST(DrawMergeOnLavapipe, IndexedDrawsWithDifferentPalettesAreTwoDraws) {
 
   impl.record_draw(merge_clear(merge_rgba(0, 0, 0)), memory);
   merge_expect_two_draws(impl, memory, first, second);
-  EXPECT_EQ(merge_check(merge_read_target(impl, kMergeScreen), merge_palette_pixels()), "");
+  EXPECT_EQ(merge_check(test::read_lavapipe_target(impl, kMergeScreen), merge_palette_pixels()), "");
 }
 
 // ---- Only the pipeline differs ----
@@ -337,7 +261,7 @@ TEST(DrawMergePictures, ThePipelineTableRefusesABlankFrame) {
 }
 
 TEST(DrawMergeOnLavapipe, IndexedDrawsWithDifferentPipelinesAreTwoDraws) {
-  MERGE_REQUIRE_RENDERER(impl);
+  REQUIRE_LAVAPIPE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   impl.record_draw(merge_clear(merge_rgba(0, 255, 0)), memory);
   // Alike but for the blend switch: the factors (and so the blend constants)
@@ -350,7 +274,7 @@ TEST(DrawMergeOnLavapipe, IndexedDrawsWithDifferentPipelinesAreTwoDraws) {
   second.blend_dst = 3;
   second.blend_enabled = 1;
   merge_expect_two_draws(impl, memory, first, second);
-  const std::vector<std::uint32_t> pixels = merge_read_target(impl, kMergeScreen);
+  const std::vector<std::uint32_t> pixels = test::read_lavapipe_target(impl, kMergeScreen);
   EXPECT_EQ(merge_check(pixels, merge_pipeline_pixels()), "");
   if (pixels.size() == 480u * 272u) {
     EXPECT_EQ(pixels[136 * 480 + 204] >> 24, 128u) << "the unblended strip keeps its alpha";

@@ -18,6 +18,7 @@
 #include "gpu/draw_recorder.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
+#include "lavapipe_renderer.h"
 #include "pixel_check.h"
 #include "test_environment.h"
 
@@ -468,82 +469,6 @@ TEST(DrawRecorderRules, TheTargetDrawnLastWins) {
 
 // ---- Frames on lavapipe ----
 
-// The renderer every case of the process shares, brought up at 480x272 on
-// first use and taken down when the cases are over.
-Impl* shared_renderer() {
-  static std::unique_ptr<Impl> impl;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    RendererSettings settings;
-    settings.internal_scale = 1;
-    settings.window_scale = 1;
-    renderer_queries().settings = [settings] { return settings; };
-    auto made = std::make_unique<Impl>();
-    std::string error;
-    ::testing::internal::CaptureStdout();
-    const bool ok = made->init("Farrow draw recorder test", error);
-    std::cout << ::testing::internal::GetCapturedStdout();
-    renderer_queries().settings = nullptr;
-    EXPECT_TRUE(ok) << error;
-    if (ok) impl = std::move(made);
-    struct Down : ::testing::Environment {
-      std::unique_ptr<Impl>* held;
-      explicit Down(std::unique_ptr<Impl>* h) : held(h) {}
-      void TearDown() override {
-        if (*held) (*held)->shutdown();
-        held->reset();
-      }
-    };
-    ::testing::AddGlobalTestEnvironment(new Down(&impl));
-  }
-  if (impl) {
-    // Every case starts without a frame and without targets.
-    if (impl->frame_open) impl->submit_frame();
-    vkDeviceWaitIdle(impl->device);
-    for (auto& [address, target] : impl->targets) impl->destroy_target(target);
-    impl->targets.clear();
-  }
-  return impl.get();
-}
-
-#define REQUIRE_RENDERER(impl)                   \
-  FARROW_REQUIRE_WINDOW();                       \
-  Impl* impl##_pointer = shared_renderer();      \
-  ASSERT_NE(impl##_pointer, nullptr);            \
-  Impl& impl = *impl##_pointer;                  \
-  ASSERT_EQ(impl.render_size.width, 480u);       \
-  ASSERT_EQ(impl.render_size.height, 272u)
-
-// Submits the open frame, waits, and reads the target at address back.
-std::vector<std::uint32_t> finish_and_read(Impl& impl, std::uint32_t address) {
-  if (impl.frame_open) impl.submit_frame();
-  vkDeviceWaitIdle(impl.device);
-  std::vector<std::uint32_t> out;
-  auto found = impl.targets.find(address);
-  EXPECT_NE(found, impl.targets.end());
-  if (found == impl.targets.end()) return out;
-  const VkImage image = found->second.colour_image;
-  HostBuffer buffer;
-  std::string error;
-  EXPECT_TRUE(impl.create_host_buffer(480 * 272 * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, buffer, error)) << error;
-  EXPECT_TRUE(impl.submit_and_wait(
-      [&](VkCommandBuffer cb) {
-        transition_image(cb, image, kColour, kSource, kColourAspect);
-        VkBufferImageCopy copy{};
-        copy.imageSubresource = {kColourAspect, 0, 0, 1};
-        copy.imageExtent = {480, 272, 1};
-        vkCmdCopyImageToBuffer(cb, image, kSource, buffer.buffer, 1, &copy);
-        transition_image(cb, image, kSource, kColour, kColourAspect);
-      },
-      error))
-      << error;
-  out.resize(480 * 272);
-  std::memcpy(out.data(), buffer.mapped, out.size() * 4);
-  impl.destroy_host_buffer(buffer);
-  return out;
-}
-
 std::uint32_t pixel(const std::vector<std::uint32_t>& pixels, std::uint32_t x, std::uint32_t y) {
   return pixels.at(std::size_t{y} * 480 + x);
 }
@@ -626,28 +551,28 @@ void expect_scene(const std::vector<std::uint32_t>& pixels) {
 }
 
 TEST(DrawRecorderOnLavapipe, AScriptedFrameReadsBackExactColours) {
-  REQUIRE_RENDERER(impl);
+  REQUIRE_LAVAPIPE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   put_texels(memory);
   const std::uint64_t draws = impl.frame_draw_count;
   record_scene(impl, memory);
   EXPECT_EQ(impl.frame_draw_count, draws + 4);
-  expect_scene(finish_and_read(impl, kScreen));
+  expect_scene(test::read_lavapipe_target(impl, kScreen));
 }
 
 TEST(DrawRecorderOnLavapipe, PixelsAreTheSameWithoutMerging) {
-  REQUIRE_RENDERER(impl);
+  REQUIRE_LAVAPIPE_RENDERER(impl);
   testing_support::set_environment("FARROW_NO_DRAW_MERGE", "1");
   reset_cached_switches();
   tandril::GuestMemory memory{0x02000000};
   put_texels(memory);
   record_scene(impl, memory);
   EXPECT_FALSE(impl.merged.pending) << "each draw is issued at once";
-  expect_scene(finish_and_read(impl, kScreen));
+  expect_scene(test::read_lavapipe_target(impl, kScreen));
 }
 
 TEST(DrawRecorderOnLavapipe, PassesOpenAndSwitchWithTheTarget) {
-  REQUIRE_RENDERER(impl);
+  REQUIRE_LAVAPIPE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   PerfStats::reset();
   impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 255, 255)), memory);
@@ -689,18 +614,18 @@ TEST(DrawRecorderOnLavapipe, PassesOpenAndSwitchWithTheTarget) {
   EXPECT_TRUE(impl.render_pass_open);
   EXPECT_EQ(impl.frame_draw_count, draws);
 
-  const std::vector<std::uint32_t> screen = finish_and_read(impl, kScreen);
+  const std::vector<std::uint32_t> screen = test::read_lavapipe_target(impl, kScreen);
   ASSERT_FALSE(screen.empty());
   EXPECT_EQ(pixel(screen, 3, 3), recorder_rgba(255, 255, 255, 255));
   EXPECT_EQ(pixel(screen, 9, 9), recorder_rgba(0, 0, 255, 255));
   EXPECT_EQ(pixel(screen, 0, 271), recorder_rgba(255, 255, 255, 255));
-  const std::vector<std::uint32_t> second = finish_and_read(impl, kOther);
+  const std::vector<std::uint32_t> second = test::read_lavapipe_target(impl, kOther);
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(pixel(second, 3, 3), recorder_rgba(255, 0, 255, 255));
 }
 
 TEST(DrawRecorderOnLavapipe, AdjacentIndexedDrawsMergeIntoOne) {
-  REQUIRE_RENDERER(impl);
+  REQUIRE_LAVAPIPE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   impl.record_draw(clear_sprite(7, 0xFF000000u), memory);
   const std::uint64_t host_draws = impl.host_draw_count;
@@ -726,7 +651,7 @@ TEST(DrawRecorderOnLavapipe, AdjacentIndexedDrawsMergeIntoOne) {
   EXPECT_EQ(impl.merged.draw_count, 1u);
   EXPECT_EQ(impl.host_draw_count, host_draws + 1);
 
-  const std::vector<std::uint32_t> pixels = finish_and_read(impl, kScreen);
+  const std::vector<std::uint32_t> pixels = test::read_lavapipe_target(impl, kScreen);
   EXPECT_EQ(impl.host_draw_count, host_draws + 2);
   ASSERT_FALSE(pixels.empty());
   for (std::uint32_t y : {0u, 136u, 271u}) {
@@ -738,7 +663,7 @@ TEST(DrawRecorderOnLavapipe, AdjacentIndexedDrawsMergeIntoOne) {
 }
 
 TEST(DrawRecorderOnLavapipe, WithoutMergingEachIndexedDrawIsIssuedAtOnce) {
-  REQUIRE_RENDERER(impl);
+  REQUIRE_LAVAPIPE_RENDERER(impl);
   testing_support::set_environment("FARROW_NO_DRAW_MERGE", "1");
   reset_cached_switches();
   tandril::GuestMemory memory{0x02000000};
@@ -748,7 +673,7 @@ TEST(DrawRecorderOnLavapipe, WithoutMergingEachIndexedDrawIsIssuedAtOnce) {
   impl.record_draw(strip3d(8, 16, recorder_rgba(0, 255, 0, 255)), memory);
   EXPECT_EQ(impl.host_draw_count, host_draws + 2);
   EXPECT_FALSE(impl.merged.pending);
-  const std::vector<std::uint32_t> pixels = finish_and_read(impl, kScreen);
+  const std::vector<std::uint32_t> pixels = test::read_lavapipe_target(impl, kScreen);
   ASSERT_FALSE(pixels.empty());
   EXPECT_EQ(pixel(pixels, 4, 100), recorder_rgba(255, 0, 0, 255));
   EXPECT_EQ(pixel(pixels, 12, 100), recorder_rgba(0, 255, 0, 255));
@@ -756,13 +681,13 @@ TEST(DrawRecorderOnLavapipe, WithoutMergingEachIndexedDrawIsIssuedAtOnce) {
 }
 
 TEST(DrawRecorderOnLavapipe, ATargetReadAsATextureIsSampledFromTheTarget) {
-  REQUIRE_RENDERER(impl);
+  REQUIRE_LAVAPIPE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   // A picture in the other target, then a frame later a sprite of its
   // (16, 8) corner into the screen.
   impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 0, 255), kOther), memory);
   impl.record_draw(sprite(16, 8, 20, 12, recorder_rgba(10, 200, 30, 255), kOther), memory);
-  finish_and_read(impl, kOther);
+  test::read_lavapipe_target(impl, kOther);
   // Guest memory still holds what the signature saw (zeros); the guest
   // texture there would be black.
   impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 255, 255)), memory);
@@ -780,7 +705,7 @@ TEST(DrawRecorderOnLavapipe, ATargetReadAsATextureIsSampledFromTheTarget) {
   textured.texture.min_filter = 0;
   textured.texture.mag_filter = 0;
   impl.record_draw(textured, memory);
-  std::vector<std::uint32_t> pixels = finish_and_read(impl, kScreen);
+  std::vector<std::uint32_t> pixels = test::read_lavapipe_target(impl, kScreen);
   ASSERT_FALSE(pixels.empty());
   EXPECT_EQ(pixel(pixels, 1, 1), recorder_rgba(10, 200, 30, 255));
   EXPECT_EQ(pixel(pixels, 3, 3), recorder_rgba(10, 200, 30, 255));
@@ -789,13 +714,13 @@ TEST(DrawRecorderOnLavapipe, ATargetReadAsATextureIsSampledFromTheTarget) {
   for (std::uint32_t i = 0; i < 4 * 512; ++i) memory.store32(textured.texture.address + 4 * i, 0xFF4080C0u);
   impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 255, 255)), memory);
   impl.record_draw(textured, memory);
-  pixels = finish_and_read(impl, kScreen);
+  pixels = test::read_lavapipe_target(impl, kScreen);
   ASSERT_FALSE(pixels.empty());
   EXPECT_EQ(pixel(pixels, 1, 1), 0xFF4080C0u);
 }
 
 TEST(DrawRecorderOnLavapipe, ALitStripUnderOneDirectionalLight) {
-  REQUIRE_RENDERER(impl);
+  REQUIRE_LAVAPIPE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 0, 255)), memory);
   // A transformed strip with identity matrices: clip coordinates -0.5..0.5,
@@ -843,7 +768,7 @@ TEST(DrawRecorderOnLavapipe, ALitStripUnderOneDirectionalLight) {
                          channel(l.lights[0].diffuse, i) * channel(l.material_diffuse, i) * n_dot_l;
     want |= static_cast<std::uint32_t>(std::lround(std::min(value, 1.0) * 255.0)) << (8 * i);
   }
-  const std::vector<std::uint32_t> pixels = finish_and_read(impl, kScreen);
+  const std::vector<std::uint32_t> pixels = test::read_lavapipe_target(impl, kScreen);
   ASSERT_FALSE(pixels.empty());
   const std::uint32_t got = pixel(pixels, 240, 136);
   for (int i = 0; i < 4; ++i) {
@@ -854,7 +779,7 @@ TEST(DrawRecorderOnLavapipe, ALitStripUnderOneDirectionalLight) {
 }
 
 TEST(DrawRecorderOnLavapipe, TheSignatureIsRetakenPerFrameAndOnAFormatChange) {
-  REQUIRE_RENDERER(impl);
+  REQUIRE_LAVAPIPE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   memory.store32(kScreen, 0x11111111u);
   impl.record_draw(sprite(0, 0, 4, 4, 0xFFFFFFFFu), memory);
@@ -910,7 +835,7 @@ DrawCall framebuffer_sprite(std::uint32_t format, std::uint32_t bytes_per_pixel)
 }
 
 TEST(DrawRecorderOnLavapipe, AFullScreenClearOpensOneClearedPass) {
-  REQUIRE_RENDERER(impl);
+  REQUIRE_LAVAPIPE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   static std::int64_t now_ms = 0;
   tandril::set_steady_clock([] { return tandril::TimePoint{} + std::chrono::milliseconds(now_ms); });
@@ -921,7 +846,7 @@ TEST(DrawRecorderOnLavapipe, AFullScreenClearOpensOneClearedPass) {
   impl.record_draw(sprite(0, 0, 8, 8, recorder_rgba(255, 0, 0, 255)), memory);
   // A sprite into another target opens a pass that loads its contents.
   impl.record_draw(sprite(0, 0, 8, 8, recorder_rgba(255, 0, 0, 255), kOther), memory);
-  finish_and_read(impl, kScreen);
+  test::read_lavapipe_target(impl, kScreen);
   now_ms += 1001;
   PerfStats::frame_tick(16'667, false);
   tandril::set_steady_clock(nullptr);
@@ -932,20 +857,20 @@ TEST(DrawRecorderOnLavapipe, AFullScreenClearOpensOneClearedPass) {
 }
 
 TEST(DrawRecorderOnLavapipe, A5650TargetReadAsATextureHasAlphaOne) {
-  REQUIRE_RENDERER(impl);
+  REQUIRE_LAVAPIPE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   // The 5650 target holds colour with alpha 0 (the image keeps all four
   // channels); read as a 5650 texture its alpha is 1.
   DrawCall clear = clear_sprite(7, recorder_rgba(10, 200, 30, 0), kOther);
   clear.fb_format = 0;
   impl.record_draw(clear, memory);
-  const std::vector<std::uint32_t> other = finish_and_read(impl, kOther);
+  const std::vector<std::uint32_t> other = test::read_lavapipe_target(impl, kOther);
   ASSERT_FALSE(other.empty());
   ASSERT_EQ(pixel(other, 17, 9), recorder_rgba(10, 200, 30, 0));
 
   impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 255, 255)), memory);
   impl.record_draw(framebuffer_sprite(0, 2), memory);
-  const std::vector<std::uint32_t> pixels = finish_and_read(impl, kScreen);
+  const std::vector<std::uint32_t> pixels = test::read_lavapipe_target(impl, kScreen);
   ASSERT_FALSE(pixels.empty());
   EXPECT_EQ(pixel(pixels, 1, 1), recorder_rgba(10, 200, 30, 255));
   EXPECT_EQ(pixel(pixels, 3, 3), recorder_rgba(10, 200, 30, 255));
@@ -953,7 +878,7 @@ TEST(DrawRecorderOnLavapipe, A5650TargetReadAsATextureHasAlphaOne) {
 }
 
 TEST(DrawRecorderOnLavapipe, APaletteReadOfA5551TargetLooksTheColoursUp) {
-  REQUIRE_RENDERER(impl);
+  REQUIRE_LAVAPIPE_RENDERER(impl);
   tandril::GuestMemory memory{0x02000000};
   // Two colours whose 5551 pixels have the low bytes 170 (red 10, green 5)
   // and 3 (red 3, green 0): the left and right halves of the 4x4 corner.
@@ -963,7 +888,7 @@ TEST(DrawRecorderOnLavapipe, APaletteReadOfA5551TargetLooksTheColoursUp) {
   DrawCall left = sprite(16, 8, 18, 12, recorder_rgba(0x50, 0x28, 0, 255), kOther);
   left.fb_format = 1;
   impl.record_draw(left, memory);
-  finish_and_read(impl, kOther);
+  test::read_lavapipe_target(impl, kOther);
 
   constexpr std::uint32_t kClut = 0x08900000;
   const std::uint32_t colour_170 = recorder_rgba(200, 100, 50, 255);
@@ -980,7 +905,7 @@ TEST(DrawRecorderOnLavapipe, APaletteReadOfA5551TargetLooksTheColoursUp) {
   impl.record_draw(clear_sprite(7, recorder_rgba(0, 0, 0, 255)), memory);
   impl.record_draw(textured, memory);
   EXPECT_EQ(impl.next_state.push.texture_params[0], 522265.0f);
-  const std::vector<std::uint32_t> pixels = finish_and_read(impl, kScreen);
+  const std::vector<std::uint32_t> pixels = test::read_lavapipe_target(impl, kScreen);
   ASSERT_FALSE(pixels.empty());
   for (std::uint32_t y = 0; y < 4; ++y) {
     EXPECT_EQ(pixel(pixels, 0, y), colour_170) << y;
