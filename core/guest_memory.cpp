@@ -9,6 +9,8 @@
 #include <iostream>
 #include <sstream>
 
+#include <sys/mman.h>
+
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/hex.h"
@@ -112,13 +114,34 @@ inline u8* edram_fit(GuestMemory* memory, u32 index, u32 width) {
   return nullptr;
 }
 
+// RAM and EDRAM are mapped from the system directly: their pages cost nothing
+// until the game touches them, and the sanitizer build's leak check does not
+// scan 34 MiB that never hold a host pointer at every exit. An inaccessible
+// guard on each side stops a host access that runs past either end.
+constexpr u32 kGuardBytes = 0x10000;  // whole pages on every host this runs on
+
 }  // namespace
+
+GuestMemory::MappedBytes GuestMemory::map_zeroed(u32 size) {
+  const std::size_t whole = std::size_t{size} + 2 * kGuardBytes;
+  void* p = ::mmap(nullptr, whole, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  u8* bytes = static_cast<u8*>(p) + kGuardBytes;
+  if (::mprotect(bytes, size, PROT_READ | PROT_WRITE) != 0) {
+    ::munmap(p, whole);
+    throw std::bad_alloc();
+  }
+  return MappedBytes(bytes, UnmapDeleter{size});
+}
+
+void GuestMemory::UnmapDeleter::operator()(u8* p) const {
+  ::munmap(p - kGuardBytes, std::size_t{size} + 2 * kGuardBytes);
+}
 
 GuestMemory::GuestMemory(u32 ram_size) {
   if (ram_size != 0x02000000 && ram_size != 0x04000000) throw Error("PSP RAM size must be 32 MiB or 64 MiB");
-  ram_.reset(static_cast<u8*>(std::calloc(ram_size, 1)));
-  edram_.reset(static_cast<u8*>(std::calloc(kEdramSize, 1)));
-  if (!ram_ || !edram_) throw std::bad_alloc();
+  ram_ = map_zeroed(ram_size);
+  edram_ = map_zeroed(kEdramSize);
   ram_size_ = ram_size;
   ram_base_ = ram_.get();
   edram_base_ = edram_.get();

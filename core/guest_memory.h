@@ -153,6 +153,12 @@ class GuestMemory {
   struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
   };
+  struct UnmapDeleter {
+    u32 size;
+    void operator()(u8* p) const;
+  };
+  using MappedBytes = std::unique_ptr<u8, UnmapDeleter>;
+  static MappedBytes map_zeroed(u32 size);
 
   // Hot fields first: the fast paths touch only these.
   u8* ram_base_ = nullptr;
@@ -162,8 +168,8 @@ class GuestMemory {
   u32 ram_limit4_ = 0;
   bool watch_ = false;
   u32 ram_size_ = 0;
-  std::unique_ptr<u8, FreeDeleter> ram_;
-  std::unique_ptr<u8, FreeDeleter> edram_;
+  MappedBytes ram_;
+  MappedBytes edram_;
   // Translated code: the page bytes, one bit per RAM word (made on the first
   // mark), and the change counter.
   std::unique_ptr<u8[]> code_pages_;

@@ -67,6 +67,22 @@ TEST(GuestMemory, StoreAcrossRamEndWritesNothing) {
   EXPECT_EQ(memory.read8(0x09FFFFFF), 0);
 }
 
+// A host access that runs past either end of RAM or EDRAM, as a faulty fast
+// path would make, stops the process instead of reaching other memory.
+void touch_host_byte(const u8* p) { (void)*static_cast<const volatile u8*>(p); }
+
+TEST(GuestMemoryDeathTest, HostAccessesPastEitherEndStopTheProcess) {
+  GuestMemory memory(k32MiB);
+  const std::pair<const u8*, u32> areas[] = {{memory.ram_base(), memory.ram_size()},
+                                              {memory.edram_base(), kEdramSize}};
+  for (const auto& [base, size] : areas) {
+    touch_host_byte(base);
+    touch_host_byte(base + size - 1);
+    EXPECT_DEATH(touch_host_byte(base + size), "");
+    EXPECT_DEATH(touch_host_byte(base - 1), "");
+  }
+}
+
 TEST(GuestMemory, VramMirrorsWrap) {
   GuestMemory memory(k32MiB);
   memory.store8(0x04000000, 0xAB);
