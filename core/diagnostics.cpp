@@ -137,8 +137,10 @@ void record_dispatch(RecentDispatchRing& ring, u32 pc, const AllegrexContext& co
   entry.sp = context.gpr[reg::sp];
   entry.ra = context.gpr[reg::ra];
   entry.uid = current_guest_thread_uid();
-  std::strncpy(entry.name, current_guest_thread_name(), sizeof(entry.name) - 1);
-  entry.name[sizeof(entry.name) - 1] = '\0';
+  const char* name = current_guest_thread_name();
+  const std::size_t length = std::min(std::strlen(name), sizeof(entry.name) - 1);
+  std::memcpy(entry.name, name, length);
+  entry.name[length] = '\0';
   ring.next = (ring.next + 1) % kRecentDispatchCount;
   ring.fill = std::min(ring.fill + 1, kRecentDispatchCount);
 }

@@ -153,7 +153,9 @@ TEST(NetInterfaces, TheHostNameIsCutAtItsFirstDot) {
   EXPECT_EQ(short_host_name("plain"), "plain");
   EXPECT_EQ(short_host_name(""), "");
   const std::string host = local_host_name();
-  if (!host.empty() && host[0] != '.') EXPECT_EQ(host.find('.'), std::string::npos) << host;
+  if (!host.empty() && host[0] != '.') {
+    EXPECT_EQ(host.find('.'), std::string::npos) << host;
+  }
 }
 
 TEST(NetInterfaces, TheHostsListHoldsNoLoopbackAndPutsLinkLocalLast) {

@@ -878,7 +878,9 @@ void check_loaded_program(const PspExecutable& exe, const ReadelfView& view, Gue
     file.read(reinterpret_cast<char*>(expected.data()), segment.filesz);
     // A relocated module differs from its file; it is compared below with
     // the executable linked at the load address.
-    if (!exe.is_prx()) EXPECT_TRUE(std::equal(expected.begin(), expected.end(), loaded.begin()));
+    if (!exe.is_prx()) {
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), loaded.begin()));
+    }
     for (u32 i = segment.filesz; i < segment.memsz; ++i) ASSERT_EQ(loaded[i], 0) << "tail byte " << i;
   }
 

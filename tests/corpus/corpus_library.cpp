@@ -18,10 +18,10 @@ using namespace tandril;
 
 namespace {
 
-const HostCallTable* host_calls(Runtime* runtime) { return *reinterpret_cast<const HostCallTable* const*>(runtime); }
+[[maybe_unused]] const HostCallTable* host_calls(Runtime* runtime) { return *reinterpret_cast<const HostCallTable* const*>(runtime); }
 
 // Returns to the caller, as a leaf function does.
-void corpus_test_leaf(Runtime*, AllegrexContext* context) { context->pc = context->gpr[reg::ra]; }
+[[maybe_unused]] void corpus_test_leaf(Runtime*, AllegrexContext* context) { context->pc = context->gpr[reg::ra]; }
 
 }  // namespace
 

@@ -36,7 +36,9 @@ TEST(VertexLayout, EveryPresentOffsetFitsOneByte) {
     const VertexLayout l = vertex_layout(type);
     ASSERT_LE(l.stride, 68u);
     for (std::uint32_t offset : {l.weights, l.texcoord, l.colour, l.normal, l.position}) {
-      if (offset != X) ASSERT_LT(offset, 68u);
+      if (offset != X) {
+        ASSERT_LT(offset, 68u);
+      }
     }
   }
 }

@@ -928,10 +928,18 @@ TEST(InterpolationOnLavapipe, PresentsChooseThePicture) {
     EXPECT_EQ(s.draws_replayed > 0, c.blended) << c.t;
     EXPECT_EQ(s.blended_ns > 0, c.blended) << c.t;
     EXPECT_NE(trace.find("[interp] present at moment +0.0 ms, t "), std::string::npos) << trace;
-    if (c.t == 0.5f) EXPECT_NE(trace.find(", t 0.500, blended, late "), std::string::npos) << trace;
-    if (c.t == 1.5f) EXPECT_NE(trace.find(", t 1.500, carried, late "), std::string::npos) << trace;
-    if (c.t == 0.0005f) EXPECT_NE(trace.find(", t 0.001, older, late "), std::string::npos) << trace;
-    if (c.t == 1.0f) EXPECT_NE(trace.find(", t 1.000, newer, late "), std::string::npos) << trace;
+    if (c.t == 0.5f) {
+      EXPECT_NE(trace.find(", t 0.500, blended, late "), std::string::npos) << trace;
+    }
+    if (c.t == 1.5f) {
+      EXPECT_NE(trace.find(", t 1.500, carried, late "), std::string::npos) << trace;
+    }
+    if (c.t == 0.0005f) {
+      EXPECT_NE(trace.find(", t 0.001, older, late "), std::string::npos) << trace;
+    }
+    if (c.t == 1.0f) {
+      EXPECT_NE(trace.find(", t 1.000, newer, late "), std::string::npos) << trace;
+    }
   }
 
   // Textures evicted since the older frame: it is shown unblended, while a

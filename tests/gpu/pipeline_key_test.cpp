@@ -187,7 +187,7 @@ TEST(PipelineKeysFile, WritesTheFirst4096KeysInTheirOrder) {
 
 TEST(PipelineCacheFile, HeaderMustNameThisDevice) {
   std::uint8_t uuid[VK_UUID_SIZE];
-  for (int i = 0; i < VK_UUID_SIZE; ++i) uuid[i] = static_cast<std::uint8_t>(0xA0 + i);
+  for (std::uint32_t i = 0; i < VK_UUID_SIZE; ++i) uuid[i] = static_cast<std::uint8_t>(0xA0 + i);
   std::vector<std::uint8_t> data(1025, 0xEE);
   const std::uint32_t header[4] = {32, 1, 0x10005, 0x1234};
   std::memcpy(data.data(), header, 16);

@@ -304,7 +304,9 @@ TEST_F(UtilityDialogsTest, WithoutRoomOrAUiTheAnswerComesAtOnce) {
     const std::string out = stdout_of([&] { utility("sceUtilityOskGetStatus"); });
     EXPECT_EQ(out, "[osk] entered \"" + c.answer + "\"\n") << c.name;
     EXPECT_EQ(utility("sceUtilityOskGetStatus"), 3u) << c.name;
-    if (c.capacity == 1) EXPECT_EQ(memory().read16(kOutput), 0u) << "only the terminator fits";
+    if (c.capacity == 1) {
+      EXPECT_EQ(memory().read16(kOutput), 0u) << "only the terminator fits";
+    }
   }
   // No field at all: answered, nothing written but the block's words.
   reset_utility_dialogs();

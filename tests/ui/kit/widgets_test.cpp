@@ -334,8 +334,9 @@ TEST_F(Widgets, LabelsKeepTheirRoomAndTagsAndNotesTakeWhatIsLeft) {
   const testing::PaintedText* slider = find_text("Right stick D-pad point");
   ASSERT_NE(slider, nullptr);
   for (const testing::PaintedText& text : painted_texts()) {
-    if (text.text.rfind("Right stick is", 0) == 0)
+    if (text.text.rfind("Right stick is", 0) == 0) {
       EXPECT_GE(text.position.x, slider->position.x + text_width(slider->text));
+    }
   }
   EXPECT_EQ(ellipsized(f, "Moss", 1000.0f), "Moss");
   EXPECT_EQ(ellipsized(f, "Moss Hall", 2.0f), "");
