@@ -447,7 +447,7 @@ struct alignas(16) TranslatedBlock {
   u16 enterable;             // 1 when no recompiled function is registered at start (fixed for the
                              // registry generation the block was made in)
   u16 late_link;             // 1 when the block ends in a call that writes ra after its delay slot ran
-  u64 need;                  // the block runs whole when count + need is within the budget
+  i64 need;                  // the block runs whole when need is at most what is left of the budget
   // Successors seen: [0] taken, jumped to or fallen into; [1] not taken, or,
   // for a block ending in a call, the block the call returns to.
   TranslatedBlock* link[2];
@@ -461,13 +461,15 @@ namespace {
 
 inline BlockOp* ops_of(TranslatedBlock* block) { return reinterpret_cast<BlockOp*>(block + 1); }
 // A block that ends in a jump to a register keeps the blocks it has jumped
-// to lately just before its header, most recent first.
-constexpr u32 kIndirectTargets = 4;
+// to just before its header, in a small table with one place per target
+// address (a later target with the same place replaces the earlier one).
+constexpr u32 kIndirectTargets = 32;
 constexpr std::size_t kIndirectBytes = kIndirectTargets * sizeof(TranslatedBlock*);
 static_assert(kIndirectBytes % alignof(TranslatedBlock) == 0);
 inline TranslatedBlock** targets_of(TranslatedBlock* block) {
   return reinterpret_cast<TranslatedBlock**>(block) - kIndirectTargets;
 }
+inline u32 target_place(u32 pc) { return ((pc >> 2) ^ (pc >> 7)) & (kIndirectTargets - 1); }
 // Each operation's own form (an OpId; with kProductMark, the operation is a
 // product whose record holds it), after the operations.
 constexpr u16 kProductMark = 0x8000;
@@ -484,7 +486,7 @@ constexpr u64 kBudgetCeiling = u64{1} << 62;
 // It also stands for an empty entry of a target list or of the return
 // stack: its start and end (1) are no pc a block starts at, and its links
 // lead back to itself.
-constinit TranslatedBlock kUnlinked{1, 1, 0, 0, 0, kBudgetCeiling + 1, {&kUnlinked, &kUnlinked}, 0, 0, 0};
+constinit TranslatedBlock kUnlinked{1, 1, 0, 0, 0, static_cast<i64>(kBudgetCeiling + 1), {&kUnlinked, &kUnlinked}, 0, 0, 0};
 
 inline float as_float(u32 bits) { return std::bit_cast<float>(bits); }
 inline u32 as_bits(float value) { return std::bit_cast<u32>(value); }
@@ -1620,19 +1622,22 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
   BlockCache& cache = runtime.block_cache();
   GuestMemory* const mem = &runtime.memory();
   u8* const ram = mem->ram_base();
-  const u32 lim1 = mem->ram_limit1();
-  const u32 lim2 = mem->ram_limit2();
+  // One limit for every width: a byte or half at the last few bytes of RAM
+  // goes the slow way, which reads and writes it just the same.
   const u32 lim4 = mem->ram_limit4();
   const u8* const code_pages = mem->code_pages();
   u32* const r = c.gpr;
-  u32* const f = c.fpr;
-  u32* const vr = c.vfpr;
-  u32* const vc = c.vfpu_ctrl;
-  const i64 lim16 = static_cast<i64>(lim4) - 12;  // a quad in RAM starts at most here
+  // The FPU and VFPU registers are reached from the context's address (one
+  // register for all of them).
+  u32(&f)[32] = c.fpr;
+  u32(&vr)[128] = c.vfpr;
+  u32(&vc)[16] = c.vfpu_ctrl;
   const VfpuOp* vop = nullptr;                    // the operands of the VFPU operation running
 
   const u64 budget = std::min(limit, kBudgetCeiling);
-  u64 count = count_io;
+  // What is left of the budget (the instructions counted so far are
+  // budget - left); a block whose need is above it does not run whole.
+  i64 left = static_cast<i64>(budget) - static_cast<i64>(count_io);
   int result = kInterpretHandBack;
   TranslatedBlock* block = nullptr;
   const BlockOp* op = nullptr;
@@ -1647,8 +1652,10 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
   u32 hit_address = 0;
   u32 hit_width = 0;
   u32 forward = 0;     // the general register value forwarded
-  u32 hi_forward = 0;  // HI and LO as the last multiply or divide left them
-  u32 lo_forward = 0;
+  // HI and LO as the last multiply or divide left them: read from the
+  // context, where they stay in the first-level cache.
+  u32& hi_forward = c.hi;
+  u32& lo_forward = c.lo;
   float fpu_forward = 0;  // the FPU register value forwarded
 
   const auto changed = [&] { return cache.out_of_date(runtime, *mem); };
@@ -1676,7 +1683,7 @@ enter:
     return_top = 0;
     prev = nullptr;
   }
-  if (count > 0 && has_code(runtime, pc)) {
+  if (left != static_cast<i64>(budget) && has_code(runtime, pc)) {
     c.pc = pc;
     result = kInterpretHandBack;
     goto done;
@@ -1686,15 +1693,15 @@ enter:
     block = translate(cache, runtime, pc, kLabels);
     if (block == nullptr) goto stepper;
   }
-  if (count + block->need > budget) {
+  if (block->need > left) {
     // The budget ends inside the block: its first instructions run, up to
     // where the stepper would stop.
-    if (count >= budget) {
+    if (left <= 0) {
       c.pc = pc;
       result = kInterpretBudget;
       goto done;
     }
-    const u32 part = static_cast<u32>(budget - count);
+    const u32 part = static_cast<u32>(left);
     auto* partial = reinterpret_cast<TranslatedBlock*>(cache.partial);
     *partial = *block;
     partial->length = part;
@@ -1717,7 +1724,7 @@ enter:
       }
     }
     block = partial;
-    count += part;
+    left -= part;
     op = ops_of(partial);
     goto * op->handler;
   }
@@ -1725,21 +1732,18 @@ enter:
     if (link_index < 2) {
       prev->link[link_index] = block;
     } else {
-      // A new target of a jump to a register: first in the list, the
-      // oldest one dropped.
-      TranslatedBlock** const targets = targets_of(prev);
-      std::copy_backward(targets, targets + kIndirectTargets - 1, targets + kIndirectTargets);
-      targets[0] = block;
+      // A new target of a jump to a register, in its place.
+      targets_of(prev)[target_place(pc)] = block;
     }
   }
-  count += block->length;
+  left -= block->length;
   op = ops_of(block);
   goto * op->handler;
 
 stepper : {
-  u64 stepped = count;
+  u64 stepped = budget - left;
   result = step_instructions(runtime, c, pc, limit, stepped, false);
-  count = stepped;
+  left = static_cast<i64>(budget) - static_cast<i64>(stepped);
   goto done;
 }
 
@@ -1747,9 +1751,9 @@ stepper : {
 #define TANDRIL_END_BLOCK(condition)                              \
   do {                                                            \
     TranslatedBlock* const next = block->link[link_index];        \
-    if ((condition) && count + next->need <= budget) [[likely]] { \
+    if ((condition) && next->need <= left) [[likely]] { \
       block = next;                                               \
-      count += next->length;                                      \
+      left -= next->length;                                      \
       op = ops_of(next);                                          \
       goto * op->handler;                                         \
     }                                                             \
@@ -1763,52 +1767,51 @@ stepper : {
   op_##name##_3 : {__VA_ARGS__}
   static_assert(kEndingCopies == 4);
   TANDRIL_COPIES(end, TANDRIL_END_BLOCK(true);)
-  // A jump to a register: the blocks it went to lately, then any block
-  // translated for the target (see indirect_miss).
-#define TANDRIL_INDIRECT()                                                  \
+  // A jump to a register: the block in the target's place, then any block
+  // translated for the target (see indirect_miss). What the slow ways need
+  // is written only when they are taken.
+#define TANDRIL_INDIRECT(target)                                            \
   do {                                                                      \
-    TranslatedBlock* const* const targets = targets_of(block);             \
-    TranslatedBlock* next = targets[0];                                     \
-    if (next->start != next_pc) [[unlikely]] {                              \
-      next = targets[1];                                                    \
-      if (next->start != next_pc) {                                         \
-        next = targets[2];                                                  \
-        if (next->start != next_pc) {                                       \
-          next = targets[3];                                                \
-          if (next->start != next_pc) goto indirect_miss;                   \
-        }                                                                   \
-      }                                                                     \
+    const u32 jump_target = (target);                                       \
+    TranslatedBlock* const next = targets_of(block)[target_place(jump_target)]; \
+    if (next->start != jump_target) [[unlikely]] {                          \
+      next_pc = jump_target;                                                \
+      goto indirect_miss;                                                   \
     }                                                                       \
-    static_assert(kIndirectTargets == 4);                                   \
-    if (count + next->need <= budget) [[likely]] {                          \
+    if (next->need <= left) [[likely]] {                          \
       block = next;                                                         \
-      count += next->length;                                                \
+      left -= next->length;                                                \
       op = ops_of(next);                                                    \
       goto * op->handler;                                                   \
     }                                                                       \
+    next_pc = jump_target;                                                  \
     link_index = 2;                                                         \
     goto exit_block;                                                        \
   } while (0)
   // A return: when the top of the return stack is the call that returns
   // here, its next block (once linked); else a jump to a register.
-#define TANDRIL_RETURN()                                                    \
+#define TANDRIL_RETURN(target)                                              \
   do {                                                                      \
-    caller = returns[return_top & kReturnMask];                             \
-    if (caller->end == next_pc) [[likely]] {                                \
+    const u32 return_target = (target);                                    \
+    TranslatedBlock* const top = returns[return_top & kReturnMask];         \
+    if (top->end == return_target) [[likely]] {                             \
       --return_top;                                                         \
-      TranslatedBlock* const next = caller->link[1];                        \
-      if (count + next->need <= budget) [[likely]] {                        \
+      TranslatedBlock* const next = top->link[1];                           \
+      if (next->need <= left) [[likely]] {                        \
         block = next;                                                       \
-        count += next->length;                                              \
+        left -= next->length;                                              \
         op = ops_of(next);                                                  \
         goto * op->handler;                                                 \
       }                                                                     \
+      caller = top;                                                         \
+      next_pc = return_target;                                              \
       goto return_unlinked;                                                 \
     }                                                                       \
+    next_pc = return_target;                                                \
     goto return_mismatch;                                                   \
   } while (0)
-  TANDRIL_COPIES(end_jump, TANDRIL_INDIRECT();)
-  TANDRIL_COPIES(end_return, TANDRIL_RETURN();)
+  TANDRIL_COPIES(end_jump, TANDRIL_INDIRECT(next_pc);)
+  TANDRIL_COPIES(end_return, TANDRIL_RETURN(next_pc);)
   TANDRIL_COPIES(end_fall, next_pc = block->end; link_index = 0; TANDRIL_END_BLOCK(true);)
   // A branch after its delay slot: choose the successor and go there.
 // What the slow way needs (where to go, which link) is written only when
@@ -1817,9 +1820,9 @@ stepper : {
 #define TANDRIL_FOLLOW_LINK(index, target)                \
   do {                                                  \
     TranslatedBlock* const next = block->link[index];   \
-    if (count + next->need <= budget) [[likely]] {      \
+    if (next->need <= left) [[likely]] {      \
       block = next;                                     \
-      count += next->length;                            \
+      left -= next->length;                            \
       op = ops_of(next);                                \
       goto * op->handler;                               \
     }                                                   \
@@ -1843,8 +1846,8 @@ stepper : {
   TANDRIL_COPIES(j_end, next_pc = op->imm; link_index = 0; TANDRIL_END_BLOCK(true);)
   // A call after its delay slot.
   TANDRIL_COPIES(jal_end, r[reg::ra] = block->end; TANDRIL_CALLED(); TANDRIL_FOLLOW_LINK(0, op->imm);)
-  TANDRIL_COPIES(jr_end, next_pc = r[op->s]; TANDRIL_INDIRECT();)
-  TANDRIL_COPIES(ret_end, next_pc = r[op->s]; TANDRIL_RETURN();)
+  TANDRIL_COPIES(jr_end, TANDRIL_INDIRECT(r[op->s]);)
+  TANDRIL_COPIES(ret_end, TANDRIL_RETURN(r[op->s]);)
 #undef TANDRIL_BRANCH_END
 #undef TANDRIL_FOLLOW_LINK
 #undef TANDRIL_COPIES
@@ -1857,15 +1860,15 @@ return_mismatch:
   if (caller->end == next_pc) {
     return_top -= 2;
     TranslatedBlock* const next = caller->link[1];
-    if (count + next->need <= budget) [[likely]] {
+    if (next->need <= left) [[likely]] {
       block = next;
-      count += next->length;
+      left -= next->length;
       op = ops_of(next);
       goto * op->handler;
     }
     goto return_unlinked;
   }
-  TANDRIL_INDIRECT();
+  TANDRIL_INDIRECT(next_pc);
 
 return_unlinked:
   // The caller's next block is not known yet (or the budget ends): the slow
@@ -1881,12 +1884,10 @@ indirect_miss : {
   // or the registry leaves by the slow way), so a block found for the
   // target may run at once when nothing is registered at its start.
   TranslatedBlock* const found = cache.find(next_pc);
-  if (found != nullptr && found->enterable != 0 && count + found->need <= budget) {
-    TranslatedBlock** const targets = targets_of(block);
-    std::copy_backward(targets, targets + kIndirectTargets - 1, targets + kIndirectTargets);
-    targets[0] = found;
+  if (found != nullptr && found->enterable != 0 && found->need <= left) {
+    targets_of(block)[target_place(next_pc)] = found;
     block = found;
-    count += found->length;
+    left -= found->length;
     op = ops_of(found);
     goto * op->handler;
   }
@@ -1911,7 +1912,7 @@ op_budget:
 op_step : {
   const u32 index = op_index(block, op);
   pc = block->start + 4 * index;
-  count -= block->length - index;
+  left += block->length - index;
   goto stepper;
 }
 
@@ -1925,7 +1926,7 @@ leave_after : {
   } else {
     set_last_dispatch_pc(block->start + 4 * index);
     pc = block->start + 4 * (index + 1);
-    count -= block->length - (index + 1);
+    left += block->length - (index + 1);
   }
   prev = nullptr;
   goto enter;
@@ -1936,7 +1937,7 @@ fail : {
   // Everything up to the operation counts (a delay slot is the block's last
   // instruction wherever its operation sits).
   const u32 index = op_index(block, op);
-  if (index != block->slot_index) count -= block->length - (index + 1);
+  if (index != block->slot_index) left += block->length - (index + 1);
   result = runtime.stopped() ? kInterpretStopped : kInterpretHandBack;
   goto done;
 }
@@ -2188,10 +2189,10 @@ op_lo_hi_fw:
   TANDRIL_S_OP(mtlo, c.lo = a; TANDRIL_NEXT();)
 #define TANDRIL_SET_HILO_THEN(high, low, then) \
   do {                                         \
-    lo_forward = (low);                        \
-    hi_forward = (high);                       \
-    c.lo = lo_forward;                         \
-    c.hi = hi_forward;                         \
+    const u32 new_lo = (low);                  \
+    const u32 new_hi = (high);                 \
+    c.lo = new_lo;                             \
+    c.hi = new_hi;                             \
     TANDRIL_NEXT_THEN(then);                   \
   } while (0)
 #define TANDRIL_SET_HILO(high, low) TANDRIL_SET_HILO_THEN(high, low, TANDRIL_GO_ON)
@@ -2234,9 +2235,14 @@ op_msubu:
   TANDRIL_ST_OP(divu, TANDRIL_BODY_divu(TANDRIL_GO_ON);)
 
   // ---- Loads and stores: RAM inline, everything else out of line ----
+// The RAM offset of an address: the plain one first, the mirrors' (the
+// masked address) only when that is not in RAM.
+#define TANDRIL_RAM_OFFSET(address, limit)                                                   \
+  u32 offset = (address) - kRamStart;                                                        \
+  if (offset > (limit)) [[unlikely]] offset = ((address) & kGuestAddressMask) - kRamStart;
 #define TANDRIL_LOAD_VALUE(type, limit, slow)                   \
   const u32 address = a + op->imm;                              \
-  const u32 offset = (address & kGuestAddressMask) - kRamStart; \
+  TANDRIL_RAM_OFFSET(address, limit)                            \
   type value;                                                   \
   if (offset <= (limit)) [[likely]] {                           \
     std::memcpy(&value, ram + offset, sizeof value);            \
@@ -2246,7 +2252,7 @@ op_msubu:
   }
 #define TANDRIL_STORE_VALUE_THEN(type, limit, slow, stored, then)             \
   const u32 address = a + op->imm;                                             \
-  const u32 offset = (address & kGuestAddressMask) - kRamStart;                \
+  TANDRIL_RAM_OFFSET(address, limit)                                           \
   const type value = static_cast<type>(stored);                                \
   if (offset <= (limit)) [[likely]] {                                          \
     std::memcpy(ram + offset, &value, sizeof value);                           \
@@ -2266,21 +2272,21 @@ op_msubu:
 #define TANDRIL_BODY_lw(then) \
   TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_PRODUCE_THEN(value, then)
 #define TANDRIL_BODY_lbu(then) \
-  TANDRIL_LOAD_VALUE(u8, lim1, memory_op_read8_slow) TANDRIL_PRODUCE_THEN(value, then)
+  TANDRIL_LOAD_VALUE(u8, lim4, memory_op_read8_slow) TANDRIL_PRODUCE_THEN(value, then)
 #define TANDRIL_BODY_lwc1(then) \
   TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_FPU_PRODUCE_BITS_THEN(value, then)
 #define TANDRIL_BODY_sw(then) TANDRIL_STORE_VALUE_THEN(u32, lim4, memory_op_store32_slow, b, then)
 
-  TANDRIL_S_OP(lb, TANDRIL_LOAD_VALUE(u8, lim1, memory_op_read8_slow)
+  TANDRIL_S_OP(lb, TANDRIL_LOAD_VALUE(u8, lim4, memory_op_read8_slow)
                        TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i8>(value))));)
   TANDRIL_S_OP(lbu, TANDRIL_BODY_lbu(TANDRIL_GO_ON);)
-  TANDRIL_S_OP(lh, TANDRIL_LOAD_VALUE(u16, lim2, memory_op_read16_slow)
+  TANDRIL_S_OP(lh, TANDRIL_LOAD_VALUE(u16, lim4, memory_op_read16_slow)
                        TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i16>(value))));)
-  TANDRIL_S_OP(lhu, TANDRIL_LOAD_VALUE(u16, lim2, memory_op_read16_slow) TANDRIL_PRODUCE(value);)
+  TANDRIL_S_OP(lhu, TANDRIL_LOAD_VALUE(u16, lim4, memory_op_read16_slow) TANDRIL_PRODUCE(value);)
   TANDRIL_S_OP(lw, TANDRIL_BODY_lw(TANDRIL_GO_ON);)
   TANDRIL_S_OP(lwc1, TANDRIL_BODY_lwc1(TANDRIL_GO_ON);)
-  TANDRIL_ST_OP(sb, TANDRIL_STORE_VALUE(u8, lim1, memory_op_store8_slow, b))
-  TANDRIL_ST_OP(sh, TANDRIL_STORE_VALUE(u16, lim2, memory_op_store16_slow, b))
+  TANDRIL_ST_OP(sb, TANDRIL_STORE_VALUE(u8, lim4, memory_op_store8_slow, b))
+  TANDRIL_ST_OP(sh, TANDRIL_STORE_VALUE(u16, lim4, memory_op_store16_slow, b))
   TANDRIL_ST_OP(sw, TANDRIL_BODY_sw(TANDRIL_GO_ON);)
   TANDRIL_S_OP(swc1, TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, f[op->t]))
 op_swc1_ft : {
@@ -2437,7 +2443,7 @@ op_lv_s : {
 op_lv_q : {
   TANDRIL_VFPU_RECORD();
   const u32 offset = ((r[vop->base] + vop->imm) & kGuestAddressMask) - kRamStart;
-  if (static_cast<i64>(offset) > lim16) [[unlikely]]
+  if (offset > lim4 - 12) [[unlikely]]  // a quad in RAM starts at most there
     goto vfpu_reference;
   u32 lanes[4];
   std::memcpy(lanes, ram + offset, 16);
@@ -2452,7 +2458,7 @@ op_lv_q : {
 op_sv_s : {
   TANDRIL_VFPU_RECORD();
   const u32 offset = ((r[vop->base] + vop->imm) & kGuestAddressMask) - kRamStart;
-  if (static_cast<i64>(offset) > lim16) [[unlikely]]
+  if (offset > lim4 - 12) [[unlikely]]  // a quad in RAM starts at most there
     goto vfpu_store_reference;
   std::memcpy(ram + offset, &vr[vop->s[0]], 4);
   if ((code_pages[offset >> GuestMemory::kCodePageShift] | code_pages[(offset + 15) >> GuestMemory::kCodePageShift]) !=
@@ -2463,7 +2469,7 @@ op_sv_s : {
 op_sv_q : {
   TANDRIL_VFPU_RECORD();
   const u32 offset = ((r[vop->base] + vop->imm) & kGuestAddressMask) - kRamStart;
-  if (static_cast<i64>(offset) > lim16) [[unlikely]]
+  if (offset > lim4 - 12) [[unlikely]]  // a quad in RAM starts at most there
     goto vfpu_store_reference;
   const u32 lanes[4] = {vr[vop->s[0]], vr[vop->s[1]], vr[vop->s[2]], vr[vop->s[3]]};
   std::memcpy(ram + offset, lanes, 16);
@@ -2729,7 +2735,7 @@ op_vtfm:
     }                                         \
     next_pc = block->end;                     \
     link_index = 1;                           \
-    --count;                                  \
+    ++left;                                   \
     op = ops_of(block) + block->op_count - 1; \
     goto * op->handler;                       \
   } while (0)
@@ -2864,7 +2870,7 @@ op_jalr : {
 
 done:
   cache.return_top = return_top;
-  count_io = count;
+  count_io = budget - static_cast<u64>(left);
   return result;
 
 #undef TANDRIL_VFPU_RECORD
@@ -2898,6 +2904,7 @@ done:
 #undef TANDRIL_READ_T
 #undef TANDRIL_READ_T_AT
 #undef TANDRIL_LOAD_VALUE
+#undef TANDRIL_RAM_OFFSET
 #undef TANDRIL_STORE_VALUE
 #undef TANDRIL_BRANCH_LIKELY
 #undef TANDRIL_BRANCH
