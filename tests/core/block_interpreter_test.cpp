@@ -804,6 +804,108 @@ TEST_F(BothPathsTest, PairsStopAtEveryInstruction) {
   }
 }
 
+// Loads and stores through RAM's mirrors (the uncached and the kernel view)
+// and at its last bytes, in every width; a misaligned store from the page
+// before a routine that rewrites the routine's first word; and a jump through
+// a register to more targets than the site keeps. Every budget stops where
+// the stepper stops.
+TEST_F(BothPathsTest, MemoryEdgesAndManyJumpTargetsStopAtEveryInstruction) {
+  constexpr u32 kT2 = 10, kT3 = 11, kT4 = 12;
+  const auto sb = [](u32 rt, u32 base, u32 offset) { return block_interpreter_itype(40, base, rt, offset); };
+  const auto sh = [](u32 rt, u32 base, u32 offset) { return block_interpreter_itype(41, base, rt, offset); };
+  const auto lb = [](u32 rt, u32 base, u32 offset) { return block_interpreter_itype(32, base, rt, offset); };
+  const auto lh = [](u32 rt, u32 base, u32 offset) { return block_interpreter_itype(33, base, rt, offset); };
+  const auto lbu = [](u32 rt, u32 base, u32 offset) { return block_interpreter_itype(36, base, rt, offset); };
+  const auto lhu = [](u32 rt, u32 base, u32 offset) { return block_interpreter_itype(37, base, rt, offset); };
+  const auto sltiu = [](u32 rt, u32 rs, u32 imm) { return block_interpreter_itype(11, rs, rt, imm); };
+  const auto jr_reg = [](u32 rs) { return (rs << 21) | 8u; };
+  const auto jalr_reg = [](u32 rs) { return (rs << 21) | (kBlockInterpreterRa << 11) | 9u; };
+  const auto jump = [](u32 target) { return (2u << 26) | ((target >> 2) & 0x03FFFFFF); };
+
+  // Each store comes before the loads of its bytes, so every run sees the
+  // values it wrote itself.
+  constexpr u32 kEdges = kBlockInterpreterBase + 0x2000;
+  put(kEdges, {
+                  lui(kT0, 0x4890),                   // the uncached view of the data
+                  addiu(kT1, 0, 0x1234 | 0x8000),     // a value with the sign bits set
+                  sw(kT1, kT0, 0x10),                 //
+                  lw(kBlockInterpreterV0, kBlockInterpreterA0, 0x10),  // read back through the plain view
+                  lui(kT2, 0x8890),                   // the kernel view
+                  lw(kV1, kT2, 0x10),                 //
+                  sh(kBlockInterpreterV0, kT2, 0x16), //
+                  lh(kA2, kT0, 0x16),                 //
+                  lhu(kBlockInterpreterA1, kBlockInterpreterA0, 0x16),  //
+                  sb(kT1, kT0, 0x13),                 //
+                  lb(kT4, kT2, 0x13),                 //
+                  lui(kT3, 0x0A00),                   // the end of RAM
+                  sb(kT1, kT3, 0xFFFF),               // its last byte
+                  lbu(kBlockInterpreterV0, kT3, 0xFFFF),  //
+                  lb(kV1, kT3, 0xFFFF),               //
+                  sh(kT4, kT3, 0xFFFE),               // its last half
+                  lhu(kA2, kT3, 0xFFFE),              //
+                  lh(kT0, kT3, 0xFFFE),               //
+                  sw(kT1, kT3, 0xFFFC),               // its last word
+                  lw(kT2, kT3, 0xFFFC),               //
+                  kJrRa,                              // ra 0: unmapped, the run stops
+                  kNop,
+              });
+  expect_same_at_every_budget(kEdges, 24, "edges: ");
+
+  // The routine starts a page; the store at two bytes before it reaches its
+  // first word (little-endian: the store's upper half becomes the word's
+  // lower half) and turns "addiu v0, v0, 1" into "addiu v0, v0, 0x100".
+  constexpr u32 kRewriter = kBlockInterpreterBase + 0x2100, kRewritten = kBlockInterpreterBase + 0x2200;
+  put(kRewritten, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1), kJrRa, kNop});
+  put(kRewriter, {
+                     lui(kT0, kRewritten >> 16),
+                     ori(kT0, kT0, kRewritten & 0xFFFF),
+                     jalr_reg(kT0),     // the routine as it is
+                     kNop,
+                     lui(kT1, 0x0100),  //
+                     sw(kT1, kT0, 0xFFFE),  // misaligned, from the page before
+                     jalr_reg(kT0),     // the routine as it is now
+                     kNop,
+                     kJrRa,             // back to the nop above, and again
+                     kNop,
+                 });
+  const auto rewriter_from_the_start = [&](Path path, u64 budget) {
+    put(kRewritten, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1)});
+    Outcome o = run_on(path, kRewriter, budget);
+    o.hi = memory().read32(kRewritten);  // the routine's first word as the run left it
+    return o;
+  };
+  for (u64 budget = 1; budget <= 20; ++budget) {
+    SCOPED_TRACE("rewriter: budget " + std::to_string(budget));
+    const Outcome reference = rewriter_from_the_start(Path::stepper, budget);
+    EXPECT_EQ(rewriter_from_the_start(Path::blocks, budget), reference);
+  }
+  EXPECT_EQ(rewriter_from_the_start(Path::blocks, 12).gpr[kBlockInterpreterV0], 0x101u);
+
+  // Forty targets of one jump, in turn: more than the site keeps, so they
+  // also displace each other.
+  constexpr u32 kTargets = 40;
+  constexpr u32 kLoop = kBlockInterpreterBase + 0x2400, kStubs = kBlockInterpreterBase + 0x2800;
+  put(kLoop, {
+                 lui(kT0, kStubs >> 16),
+                 ori(kT0, kT0, kStubs & 0xFFFF),
+                 addiu(kBlockInterpreterA1, kBlockInterpreterA1, 1),  // loop: the next target
+                 sltiu(kT1, kBlockInterpreterA1, kTargets),
+                 bne(kT1, 0, 2),
+                 kNop,
+                 addiu(kBlockInterpreterA1, 0, 0),
+                 sll(kT2, kBlockInterpreterA1, 4),
+                 addu(kT2, kT2, kT0),
+                 jr_reg(kT2),
+                 kNop,
+             });
+  for (u32 i = 0; i < kTargets; ++i) {
+    put(kStubs + 16 * i, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, i + 1), jump(kLoop + 8), kNop, kNop});
+  }
+  expect_same_at_every_budget(kLoop, 500, "targets: ");
+  const Outcome long_run = run_on(Path::blocks, kLoop, 20000);
+  EXPECT_EQ(long_run, run_on(Path::stepper, kLoop, 20000));
+}
+
 // Blocks are translated once and reused; a run that never writes code keeps
 // them all.
 TEST_F(BothPathsTest, TranslationsAreKeptWhileTheCodeStaysTheSame) {
