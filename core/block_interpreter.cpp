@@ -51,13 +51,15 @@ using K = InstructionKind;
   X(sll_add) X(sll_sub) X(sll_rsub) X(sll_at_add) X(sll_at_sub) X(sll_at_rsub)                               \
   X(sll_add_self) X(sll_sub_self) X(sll_rsub_self) X(sll_at_add_self) X(sll_at_sub_self) X(sll_at_rsub_self)   \
   X(hi_lo) X(lo_hi) X(hi_lo_fw) X(lo_hi_fw) X(product) X(product_at)                                        \
+  X(lw_run2) X(lw_run3) X(lw_run4) X(sw_run2) X(sw_run3) X(sw_run4)                                        \
+  X(lwc1_run2) X(lwc1_run3) X(lwc1_run4) X(swc1_run2) X(swc1_run3) X(swc1_run4)                            \
   X(step) X(budget)
 // Operations that end a block, each in kEndingCopies copies: a block takes
 // the copy its address picks, so that the indirect jump to the next block is
 // made from one of several places and is predicted per place.
 #define TANDRIL_ENDING_OPERATIONS(X)                                                               \
   X(end) X(end_jump) X(end_fall) X(beq_end) X(bne_end) X(blez_end) X(bgtz_end) X(bltz_end) X(bgez_end) \
-  X(bc1f_end) X(bc1t_end) X(j_end) X(jr_end) X(ret_end) X(end_return) X(jal_end)
+  X(bc1f_end) X(bc1t_end) X(j_end) X(jr_end) X(jal_end)
 // Operations with an "_as" variant.
 #define TANDRIL_AS_OPERATIONS(X)                                                  \
   X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)  \
@@ -82,37 +84,18 @@ using K = InstructionKind;
 // jumps straight to the second's code instead of through its handler (an
 // indirect jump is most of what a simple operation costs). The second may
 // be any operation; the first is one whose code is written below for a
-// given way on (TANDRIL_FIRST_*). The sequences compilers write most: loads
-// and stores in a row, an address made then used, a compare or count then
-// the branch, a constant built in two, and the hot loops of the guest test
-// kit's cpubench set.
+// given way on (TANDRIL_FIRST_*). Each pair is one that more than one of
+// the guest test kit's workloads (calls and returns, a bytecode machine,
+// sorting and searching, string handling, FPU particles, cpubench) runs
+// often: loads and stores in a row, a load or move then an address step, an
+// address made then used, a step then the loop's branch.
 #define TANDRIL_ENDING_PAIRS(X, first, ending) X(first, ending) X(first, ending##_1) X(first, ending##_2) X(first, ending##_3)
-#define TANDRIL_PAIRS(X)                                                                                       \
-  X(li, li) X(li, ori_as) X(li, addiu_as) X(li, lw_as) X(li, sw_as) X(li, lwc1_as) X(li, addiu)                \
-  X(lw, lw) X(lw, lw_as) X(lw, addiu) X(lw, addu_as) X(lw, sw) X(lw_as, lw) X(lw_as, lw_as) X(lw_as, xor__as)  \
-  X(lw_as, addu_as) X(sw, sw) X(sw, lw) X(sw, addiu)                                                           \
-  X(lbu, srl) X(lbu_as, andi_as) X(addiu, xor_) X(addiu, lw) X(addiu, sw) X(addiu, addiu)                      \
-  X(addiu, div_at) X(addiu_as, sw_at) X(addiu_as, lw_as) X(andi, addu) X(andi, mtc1_at) X(andi_as, sll_at_add) \
-  X(addu, lw_as) X(addu_at, lw_as) X(addu_as, addiu) X(addu_as, lw_as) X(sll_add, lw_as) X(sll_at_add, lw_as)  \
-  X(sll_sub_self, addu_as) X(divu, product) X(mfhi_fw, addiu_as) X(sltiu_as, divu) X(hi_lo_fw, addu_at)        \
-  X(mult, mflo_fw) X(multu, mflo_fw) X(bne, addiu) X(beq, addiu) X(bnel, mul_s) X(nop, addiu)                  \
-  X(mtc1_at, cvt_s_w_fs) X(mtc1, cvt_s_w_fs) X(mtc1_at, mul_s) X(mul_s, cvt_s_w) X(cvt_s_w, add_s_fs)          \
-  X(add_s_fs, div_s_ft) X(div_s_ft, add_s_ft) X(add_s_ft, c_cond_s_ft) X(c_cond_s, nop) X(c_cond_s_ft, nop)    \
-  X(sub_s, andi)                                                                                               \
-  X(lwc1, lwc1) X(lwc1, mul_s_ft) X(lwc1_as, lwc1) X(mul_s, add_s_fs) X(mul_s_fs, add_s_fs) X(add_s, swc1_ft)  \
-  X(mul_s, swc1_ft) X(add_s_fs, swc1_ft)                                                                       \
-  TANDRIL_ENDING_PAIRS(X, addu_as, bne_end) TANDRIL_ENDING_PAIRS(X, xor__as, bne_end)                          \
-  TANDRIL_ENDING_PAIRS(X, addiu, bne_end) TANDRIL_ENDING_PAIRS(X, addiu_as, bne_end)                           \
-  TANDRIL_ENDING_PAIRS(X, addiu_as, beq_end) TANDRIL_ENDING_PAIRS(X, andi_as, beq_end)                         \
-  TANDRIL_ENDING_PAIRS(X, andi_as, bne_end) TANDRIL_ENDING_PAIRS(X, sltu_as, beq_end)                          \
-  TANDRIL_ENDING_PAIRS(X, sltu_as, bne_end) TANDRIL_ENDING_PAIRS(X, slt_as, beq_end)                           \
-  TANDRIL_ENDING_PAIRS(X, slt_as, bne_end) TANDRIL_ENDING_PAIRS(X, sltiu_as, beq_end)                          \
-  TANDRIL_ENDING_PAIRS(X, sltiu_as, bne_end) TANDRIL_ENDING_PAIRS(X, c_cond_s, bc1f_end)                       \
-  TANDRIL_ENDING_PAIRS(X, c_cond_s, bc1t_end) TANDRIL_ENDING_PAIRS(X, c_cond_s_ft, bc1f_end)                   \
-  TANDRIL_ENDING_PAIRS(X, c_cond_s_ft, bc1t_end) TANDRIL_ENDING_PAIRS(X, mul_s, end)                           \
-  TANDRIL_ENDING_PAIRS(X, addiu, bc1f_end) TANDRIL_ENDING_PAIRS(X, addiu, bc1t_end)                            \
-  TANDRIL_ENDING_PAIRS(X, addiu, ret_end) TANDRIL_ENDING_PAIRS(X, lw, jal_end)                                \
-  TANDRIL_ENDING_PAIRS(X, addiu, jal_end)
+#define TANDRIL_PAIRS(X)                                                                                        \
+  X(lw, lw) X(lw, addiu) X(lw, sw) X(lw, move) X(sw, sw) X(sw, addiu) X(addiu, sw) X(addiu, addiu)             \
+  X(move, addiu) X(move, move) X(andi, addu) X(andi_as, sll_at_add) X(addu_at, lw_as) X(addu_as, addiu)        \
+  X(sll_add, lw_as) X(sll_at_add, lw_as) X(mfhi_fw, addiu_as) X(c_cond_s_ft, nop)                              \
+  TANDRIL_ENDING_PAIRS(X, addiu, bne_end) TANDRIL_ENDING_PAIRS(X, addiu, beq_end)                               \
+  TANDRIL_ENDING_PAIRS(X, addiu, bc1f_end)
 // clang-format on
 
 #define TANDRIL_NAME(name) name,
@@ -187,8 +170,8 @@ constexpr OpId paired(OpId first, OpId second) {
   }
   return first;
 }
-static_assert(paired(OpId::lbu, OpId::srl) == OpId::lbu__srl && paired(OpId::mul_s, OpId::end_3) == OpId::mul_s__end_3 &&
-              paired(OpId::li, OpId::li) == OpId::li__li && paired(OpId::srl, OpId::lbu) == OpId::srl);
+static_assert(paired(OpId::lw, OpId::move) == OpId::lw__move && paired(OpId::addiu, OpId::bne_end_3) == OpId::addiu__bne_end_3 &&
+              paired(OpId::move, OpId::lw) == OpId::move);
 
 // What an operation does to the forwarded value: it produces it (writes
 // general register d and forwards it), leaves it (writes no general
@@ -448,8 +431,7 @@ struct alignas(16) TranslatedBlock {
                              // registry generation the block was made in)
   u16 late_link;             // 1 when the block ends in a call that writes ra after its delay slot ran
   i64 need;                  // the block runs whole when need is at most what is left of the budget
-  // Successors seen: [0] taken, jumped to or fallen into; [1] not taken, or,
-  // for a block ending in a call, the block the call returns to.
+  // Successors seen: [0] taken, jumped to or fallen into; [1] not taken.
   TranslatedBlock* link[2];
   u32 last_start;            // the last instruction that is not a delay slot
   u16 op_count;              // operations, the last one included
@@ -469,7 +451,7 @@ static_assert(kIndirectBytes % alignof(TranslatedBlock) == 0);
 inline TranslatedBlock** targets_of(TranslatedBlock* block) {
   return reinterpret_cast<TranslatedBlock**>(block) - kIndirectTargets;
 }
-inline u32 target_place(u32 pc) { return ((pc >> 2) ^ (pc >> 7)) & (kIndirectTargets - 1); }
+inline u32 target_place(u32 pc) { return (pc >> 2) & (kIndirectTargets - 1); }
 // Each operation's own form (an OpId; with kProductMark, the operation is a
 // product whose record holds it), after the operations.
 constexpr u16 kProductMark = 0x8000;
@@ -520,7 +502,7 @@ struct BlockCache {
   static constexpr u32 kPageShift = 12;
   static constexpr u32 kSlotsPerPage = 1u << (kPageShift - 2);
 
-  explicit BlockCache(u32 ram_size) : pages(ram_size >> kPageShift) { forget_returns(); }
+  explicit BlockCache(u32 ram_size) : pages(ram_size >> kPageShift) {}
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
 
@@ -537,13 +519,6 @@ struct BlockCache {
   u64 seen_generation = 0;
   u64 seen_changes = 0;
   BlockCacheStatistics statistics;
-  // The return stack: the blocks that ended in a call, latest on top (a
-  // ring; what falls off the bottom is forgotten). A return is checked
-  // against it and goes straight to the caller's next block when the two
-  // agree. It only ever holds blocks of the current translations.
-  static constexpr u32 kReturnDepth = 32;
-  TranslatedBlock* returns[kReturnDepth];
-  u32 return_top = 0;
   // The first instructions of a block, run when the budget ends inside it.
   alignas(TranslatedBlock) std::byte partial[sizeof(TranslatedBlock) + (kMaxBlockInstructions + 1) * sizeof(BlockOp)];
 
@@ -586,14 +561,8 @@ struct BlockCache {
            bytes > kMaxBytes;
   }
 
-  void forget_returns() {
-    std::fill_n(returns, kReturnDepth, &kUnlinked);
-    return_top = 0;
-  }
-
   // Drops every block, forgets the translated-word marks and starts afresh.
   void flush(const Runtime& runtime, GuestMemory& memory) {
-    forget_returns();
     for (u32 page : used_pages) std::fill_n(pages[page].get(), kSlotsPerPage, nullptr);
     chunk = 0;
     chunk_used = 0;
@@ -1158,6 +1127,56 @@ constexpr Linear linear_kind(OpId id) {
   }
 }
 
+// Runs of word loads or word stores of one kind through one base register
+// (a function's prologue saving registers, its epilogue restoring them, a
+// record copied field by field) run as one operation: one test that every
+// address lies in RAM, then the accesses one after the other. The
+// operations of a run keep their own fields; the first's operation becomes
+// the run of its length (two to kMaxRun).
+enum class RunKind : u8 { none, lw, sw, lwc1, swc1 };
+constexpr u32 kMaxRun = 4;
+// Every offset of a run lies within this distance of the first one's.
+constexpr i32 kRunReach = 128;
+
+constexpr RunKind run_kind(OpId id) {
+  switch (id) {
+    case OpId::lw:
+    case OpId::lw_as:
+      return RunKind::lw;
+    case OpId::sw:
+    case OpId::sw_as:
+    case OpId::sw_at:
+      return RunKind::sw;
+    case OpId::lwc1:
+    case OpId::lwc1_as:
+      return RunKind::lwc1;
+    case OpId::swc1:
+    case OpId::swc1_as:
+    case OpId::swc1_ft:
+      return RunKind::swc1;
+    default:
+      return RunKind::none;
+  }
+}
+
+constexpr OpId run_of(RunKind kind, u32 length) {
+  const u32 first = kind == RunKind::lw     ? static_cast<u32>(OpId::lw_run2)
+                    : kind == RunKind::sw   ? static_cast<u32>(OpId::sw_run2)
+                    : kind == RunKind::lwc1 ? static_cast<u32>(OpId::lwc1_run2)
+                                            : static_cast<u32>(OpId::swc1_run2);
+  return static_cast<OpId>(first + length - 2);
+}
+static_assert(run_of(RunKind::sw, 4) == OpId::sw_run4 && run_of(RunKind::swc1, 3) == OpId::swc1_run3);
+
+// The instructions a run covers; 0 for any other operation.
+constexpr u32 run_length(OpId id) {
+  const u32 v = static_cast<u32>(id);
+  if (v < static_cast<u32>(OpId::lw_run2) || v > static_cast<u32>(OpId::swc1_run4)) return 0;
+  return (v - static_cast<u32>(OpId::lw_run2)) % (kMaxRun - 1) + 2;
+}
+static_assert(run_length(OpId::lw_run2) == 2 && run_length(OpId::sw_run4) == 4 && run_length(OpId::swc1_run3) == 3 &&
+              run_length(OpId::lw) == 0);
+
 // Translates the block at pc, or answers null when pc is not word-aligned
 // RAM (the stepper runs such code).
 TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const void* const* labels) {
@@ -1225,12 +1244,10 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     end = address + 8;
     VfpuOp slot_record;
     const PendingOp slot = slot_word != 0 ? translate_instruction(decode_instruction(slot_word), slot_record) : PendingOp{};
-    // A jump to ra is a return: it is checked against the return stack
-    // first.
-    const bool returns = d.kind == K::jr && d.rs == reg::ra;
+    // A return (a jump to ra) is a jump to a register like any other: the
+    // blocks its site went to are kept by address.
     indirect = d.kind == K::jr || d.kind == K::jalr;
     OpId ending = branch_ending_block(branch.id);
-    if (returns && ending == OpId::jr_end) ending = OpId::ret_end;
     if (d.kind == K::jal) ending = OpId::jal_end;
     const bool slot_first = d.kind == K::jal ? slot_word == 0 || may_run_before_call(slot)
                                              : slot_word == 0 || may_run_before(slot, branch);
@@ -1255,7 +1272,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     }
     // The successor of a jump to a register changes; every other one is
     // fixed by the code.
-    ops[count++] = make(ending_copy(returns ? OpId::end_return : indirect ? OpId::end_jump : OpId::end, pc));
+    ops[count++] = make(ending_copy(indirect ? OpId::end_jump : OpId::end, pc));
     break;
   }
 
@@ -1428,6 +1445,28 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     ++i;
   }
 
+  // Runs of loads or stores (see RunKind), never into the delay slot; a
+  // load that writes the base register ends its run.
+  for (u32 i = 0; i + 1 < count; ++i) {
+    const RunKind kind = run_kind(ops[i].id);
+    if (kind == RunKind::none || i == slot_index || alone[i] != static_cast<u16>(ops[i].id)) continue;
+    const u32 base = ops[i].s;
+    const i32 first_offset = static_cast<i32>(ops[i].imm);
+    u32 j = i;
+    while (j < count && j - i < kMaxRun && j != slot_index && run_kind(ops[j].id) == kind && ops[j].s == base &&
+           alone[j] == static_cast<u16>(ops[j].id) && static_cast<i32>(ops[j].imm) - first_offset >= -kRunReach &&
+           static_cast<i32>(ops[j].imm) - first_offset < kRunReach) {
+      const bool writes_base = kind == RunKind::lw && ops[j].d == base;
+      ++j;
+      if (writes_base) break;
+    }
+    if (j - i < 2) continue;
+    // Each access's place in the run's window, in its unused x.
+    for (u32 k = i; k < j; ++k) ops[k].x = static_cast<u8>(static_cast<i32>(ops[k].imm) - first_offset + kRunReach);
+    ops[i].id = run_of(kind, j - i);
+    i = j - 1;
+  }
+
   // Pairs: of the operations a whole run enters one after the other (an
   // operation joined with those after it is followed by the one after
   // them), as many as can be made go straight to the next one's code.
@@ -1437,6 +1476,8 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     entered[entered_count++] = i;
     if ((alone[i] & kProductMark) != 0) {
       i += products[i].length;
+    } else if (run_length(ops[i].id) != 0) {
+      i += run_length(ops[i].id);
     } else {
       i += alone[i] != static_cast<u16>(ops[i].id) ? 2 : 1;  // a shift or HI/LO joined with the next
     }
@@ -1642,13 +1683,8 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
   TranslatedBlock* block = nullptr;
   const BlockOp* op = nullptr;
   TranslatedBlock* prev = nullptr;  // the block that ended last, to be linked to the next
-  TranslatedBlock** const returns = cache.returns;
-  u32 return_top = cache.return_top;
-  constexpr u32 kReturnMask = BlockCache::kReturnDepth - 1;
-  static_assert((BlockCache::kReturnDepth & kReturnMask) == 0);
   u32 next_pc = 0;
   u32 link_index = 0;  // 0 and 1: the link of prev to fill; 2: a new target of prev's jump
-  TranslatedBlock* caller = nullptr;  // the call a return is checked against
   u32 hit_address = 0;
   u32 hit_width = 0;
   u32 forward = 0;     // the general register value forwarded
@@ -1671,16 +1707,12 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
 #define TANDRIL_NEXT() TANDRIL_NEXT_THEN(TANDRIL_GO_ON)
 #define TANDRIL_SYNC() sync_pc(c, block, op)
 
-  // A call pushes its block on the return stack.
-#define TANDRIL_CALLED() returns[++return_top & kReturnMask] = block
-
   // ---- Between blocks ----
 enter:
   // pc is where to go on; count what has run. A block that ended is linked
   // to the next one when nothing in between asks for the slow way.
   if (changed()) {
     cache.flush(runtime, *mem);
-    return_top = 0;
     prev = nullptr;
   }
   if (left != static_cast<i64>(budget) && has_code(runtime, pc)) {
@@ -1788,30 +1820,7 @@ stepper : {
     link_index = 2;                                                         \
     goto exit_block;                                                        \
   } while (0)
-  // A return: when the top of the return stack is the call that returns
-  // here, its next block (once linked); else a jump to a register.
-#define TANDRIL_RETURN(target)                                              \
-  do {                                                                      \
-    const u32 return_target = (target);                                    \
-    TranslatedBlock* const top = returns[return_top & kReturnMask];         \
-    if (top->end == return_target) [[likely]] {                             \
-      --return_top;                                                         \
-      TranslatedBlock* const next = top->link[1];                           \
-      if (next->need <= left) [[likely]] {                        \
-        block = next;                                                       \
-        left -= next->length;                                              \
-        op = ops_of(next);                                                  \
-        goto * op->handler;                                                 \
-      }                                                                     \
-      caller = top;                                                         \
-      next_pc = return_target;                                              \
-      goto return_unlinked;                                                 \
-    }                                                                       \
-    next_pc = return_target;                                                \
-    goto return_mismatch;                                                   \
-  } while (0)
   TANDRIL_COPIES(end_jump, TANDRIL_INDIRECT(next_pc);)
-  TANDRIL_COPIES(end_return, TANDRIL_RETURN(next_pc);)
   TANDRIL_COPIES(end_fall, next_pc = block->end; link_index = 0; TANDRIL_END_BLOCK(true);)
   // A branch after its delay slot: choose the successor and go there.
 // What the slow way needs (where to go, which link) is written only when
@@ -1845,39 +1854,11 @@ stepper : {
   TANDRIL_COPIES(bc1t_end, TANDRIL_BRANCH_END((c.fcr31 & kConditionBit) != 0);)
   TANDRIL_COPIES(j_end, next_pc = op->imm; link_index = 0; TANDRIL_END_BLOCK(true);)
   // A call after its delay slot.
-  TANDRIL_COPIES(jal_end, r[reg::ra] = block->end; TANDRIL_CALLED(); TANDRIL_FOLLOW_LINK(0, op->imm);)
+  TANDRIL_COPIES(jal_end, r[reg::ra] = block->end; TANDRIL_FOLLOW_LINK(0, op->imm);)
   TANDRIL_COPIES(jr_end, TANDRIL_INDIRECT(r[op->s]);)
-  TANDRIL_COPIES(ret_end, TANDRIL_RETURN(r[op->s]);)
 #undef TANDRIL_BRANCH_END
 #undef TANDRIL_FOLLOW_LINK
 #undef TANDRIL_COPIES
-
-return_mismatch:
-  // The call below the top may be the one returned to (a call that never
-  // came back through a block, such as one into recompiled code, left its
-  // entry behind). Otherwise the stack stays as it is.
-  caller = returns[(return_top - 1) & kReturnMask];
-  if (caller->end == next_pc) {
-    return_top -= 2;
-    TranslatedBlock* const next = caller->link[1];
-    if (next->need <= left) [[likely]] {
-      block = next;
-      left -= next->length;
-      op = ops_of(next);
-      goto * op->handler;
-    }
-    goto return_unlinked;
-  }
-  TANDRIL_INDIRECT(next_pc);
-
-return_unlinked:
-  // The caller's next block is not known yet (or the budget ends): the slow
-  // way, which links it to the caller.
-  set_last_dispatch_pc(block->last_start);
-  prev = caller != &kUnlinked ? caller : nullptr;
-  link_index = 1;
-  pc = next_pc;
-  goto enter;
 
 indirect_miss : {
   // Inside a run every translation is current (anything that changes code
@@ -2024,6 +2005,7 @@ store_hit:
 // pair jumps straight to the second's code.
 #define TANDRIL_BODY_nop(then) TANDRIL_NEXT_THEN(then)
 #define TANDRIL_BODY_li(then) TANDRIL_PRODUCE_THEN(op->imm, then)
+#define TANDRIL_BODY_move(then) TANDRIL_PRODUCE_THEN(a, then)
 #define TANDRIL_BODY_addiu(then) TANDRIL_PRODUCE_THEN(a + op->imm, then)
 #define TANDRIL_BODY_andi(then) TANDRIL_PRODUCE_THEN(a & op->imm, then)
 #define TANDRIL_BODY_sltiu(then) TANDRIL_PRODUCE_THEN(a < op->imm ? 1u : 0u, then)
@@ -2037,7 +2019,7 @@ op_nop:
   TANDRIL_BODY_nop(TANDRIL_GO_ON);
 op_li:
   TANDRIL_BODY_li(TANDRIL_GO_ON);
-  TANDRIL_S_OP(move, TANDRIL_PRODUCE(a);)
+  TANDRIL_S_OP(move, TANDRIL_BODY_move(TANDRIL_GO_ON);)
   TANDRIL_S_OP(addiu, TANDRIL_BODY_addiu(TANDRIL_GO_ON);)
   TANDRIL_S_OP(slti, TANDRIL_PRODUCE(static_cast<i32>(a) < static_cast<i32>(op->imm) ? 1u : 0u);)
   TANDRIL_S_OP(sltiu, TANDRIL_BODY_sltiu(TANDRIL_GO_ON);)
@@ -2293,6 +2275,82 @@ op_swc1_ft : {
   const u32 a = r[op->s];
   TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, as_bits(fpu_forward))
 }
+
+// ---- Runs of loads or stores through one base register ----
+// One test that the window of kRunReach bytes either side of the first
+// access lies in RAM (the plain addresses; anything else takes the first
+// access alone and goes on one at a time); a store run also tests that no
+// translated code lies in the window. Each access is then at its place in
+// the window (x).
+#define TANDRIL_RUN_WINDOW(alone)                                                         \
+  const u32 window_offset = r[op->s] - kRamStart + op->imm - static_cast<u32>(kRunReach); \
+  if (window_offset > lim4 - 2 * static_cast<u32>(kRunReach)) [[unlikely]]               \
+    goto op_##alone;                                                                      \
+  u8* const window = ram + window_offset;
+#define TANDRIL_RUN_LOADS(alone) TANDRIL_RUN_WINDOW(alone)
+#define TANDRIL_RUN_STORES(alone)                                                                   \
+  TANDRIL_RUN_WINDOW(alone)                                                                         \
+  {                                                                                                 \
+    const u32 first_page = window_offset >> GuestMemory::kCodePageShift;                            \
+    const u32 last_page = (window_offset + 2 * kRunReach + 3) >> GuestMemory::kCodePageShift;       \
+    static_assert(2 * kRunReach + 4 <= 2 << GuestMemory::kCodePageShift);                           \
+    if ((code_pages[first_page] | code_pages[first_page + 1] | code_pages[last_page]) != 0) [[unlikely]] \
+      goto op_##alone;                                                                              \
+  }
+#define TANDRIL_RUN_LW(k)                                   \
+  do {                                                      \
+    u32 value;                                              \
+    std::memcpy(&value, window + op[k].x, sizeof value);    \
+    r[op[k].d] = value;                                     \
+    forward = value;                                        \
+  } while (0)
+#define TANDRIL_RUN_LWC1(k)                                 \
+  do {                                                      \
+    u32 value;                                              \
+    std::memcpy(&value, window + op[k].x, sizeof value);    \
+    f[op[k].d] = value;                                     \
+    fpu_forward = as_float(value);                          \
+  } while (0)
+#define TANDRIL_RUN_SW(k) std::memcpy(window + op[k].x, &r[op[k].t], 4)
+#define TANDRIL_RUN_SWC1(k) std::memcpy(window + op[k].x, &f[op[k].t], 4)
+#define TANDRIL_RUNS(name, start, access) \
+  op_##name##_run2 : {                    \
+    start(name)                           \
+    access(0);                            \
+    access(1);                            \
+    op += 2;                              \
+    TANDRIL_GO_ON;                        \
+  }                                       \
+  op_##name##_run3 : {                    \
+    start(name)                           \
+    access(0);                            \
+    access(1);                            \
+    access(2);                            \
+    op += 3;                              \
+    TANDRIL_GO_ON;                        \
+  }                                       \
+  op_##name##_run4 : {                    \
+    start(name)                           \
+    access(0);                            \
+    access(1);                            \
+    access(2);                            \
+    access(3);                            \
+    op += 4;                              \
+    TANDRIL_GO_ON;                        \
+  }
+  static_assert(kMaxRun == 4);
+  TANDRIL_RUNS(lw, TANDRIL_RUN_LOADS, TANDRIL_RUN_LW)
+  TANDRIL_RUNS(sw, TANDRIL_RUN_STORES, TANDRIL_RUN_SW)
+  TANDRIL_RUNS(lwc1, TANDRIL_RUN_LOADS, TANDRIL_RUN_LWC1)
+  TANDRIL_RUNS(swc1, TANDRIL_RUN_STORES, TANDRIL_RUN_SWC1)
+#undef TANDRIL_RUNS
+#undef TANDRIL_RUN_SW
+#undef TANDRIL_RUN_SWC1
+#undef TANDRIL_RUN_LW
+#undef TANDRIL_RUN_LWC1
+#undef TANDRIL_RUN_LOADS
+#undef TANDRIL_RUN_STORES
+#undef TANDRIL_RUN_WINDOW
 
 // ---- FPU: d = fd, s = fs, t = ft; x and y are the fs and ft values ----
 #define TANDRIL_READ_FST                  \
@@ -2751,13 +2809,11 @@ op_vtfm:
 op_bltzal : {
   const bool taken = static_cast<i32>(r[op->s]) < 0;
   r[reg::ra] = block->end;
-  if (taken) TANDRIL_CALLED();
   TANDRIL_BRANCH(taken);
 }
 op_bgezal : {
   const bool taken = static_cast<i32>(r[op->s]) >= 0;
   r[reg::ra] = block->end;
-  if (taken) TANDRIL_CALLED();
   TANDRIL_BRANCH(taken);
 }
   TANDRIL_ST_OP(beql, TANDRIL_BRANCH_LIKELY(a == b);)
@@ -2769,13 +2825,11 @@ op_bgezal : {
 op_bltzall : {
   const bool taken = static_cast<i32>(r[op->s]) < 0;
   r[reg::ra] = block->end;
-  if (taken) TANDRIL_CALLED();
   TANDRIL_BRANCH_LIKELY(taken);
 }
 op_bgezall : {
   const bool taken = static_cast<i32>(r[op->s]) >= 0;
   r[reg::ra] = block->end;
-  if (taken) TANDRIL_CALLED();
   TANDRIL_BRANCH_LIKELY(taken);
 }
 op_bc1f:
@@ -2800,7 +2854,6 @@ op_j:
   TANDRIL_NEXT();
 op_jal:
   r[reg::ra] = block->end;
-  TANDRIL_CALLED();
   next_pc = op->imm;
   link_index = 0;
   TANDRIL_NEXT();
@@ -2808,58 +2861,25 @@ op_jal:
 op_jalr : {
   const u32 target = r[op->s];  // read before the link is written: rd may be rs
   r[op->d] = block->end;
-  TANDRIL_CALLED();
   next_pc = target;
   TANDRIL_NEXT();
 }
-#undef TANDRIL_CALLED
 
   // ---- Pairs: the first operation, then straight to the second's code ----
 #define TANDRIL_FIRST(reads, body, then) \
   TANDRIL_READ_##reads                    \
   TANDRIL_BODY_##body(then)
-#define TANDRIL_FIRST_li(then) TANDRIL_FIRST(NONE, li, then)
-#define TANDRIL_FIRST_nop(then) TANDRIL_FIRST(NONE, nop, then)
+#define TANDRIL_FIRST_move(then) TANDRIL_FIRST(S, move, then)
 #define TANDRIL_FIRST_lw(then) TANDRIL_FIRST(S, lw, then)
-#define TANDRIL_FIRST_lw_as(then) TANDRIL_FIRST(S_FW, lw, then)
-#define TANDRIL_FIRST_lbu(then) TANDRIL_FIRST(S, lbu, then)
-#define TANDRIL_FIRST_lbu_as(then) TANDRIL_FIRST(S_FW, lbu, then)
 #define TANDRIL_FIRST_sw(then) TANDRIL_FIRST(ST, sw, then)
 #define TANDRIL_FIRST_addiu(then) TANDRIL_FIRST(S, addiu, then)
-#define TANDRIL_FIRST_addiu_as(then) TANDRIL_FIRST(S_FW, addiu, then)
 #define TANDRIL_FIRST_andi(then) TANDRIL_FIRST(S, andi, then)
 #define TANDRIL_FIRST_andi_as(then) TANDRIL_FIRST(S_FW, andi, then)
-#define TANDRIL_FIRST_sltiu_as(then) TANDRIL_FIRST(S_FW, sltiu, then)
-#define TANDRIL_FIRST_addu(then) TANDRIL_FIRST(ST, addu, then)
 #define TANDRIL_FIRST_addu_as(then) TANDRIL_FIRST(ST_AS, addu, then)
 #define TANDRIL_FIRST_addu_at(then) TANDRIL_FIRST(ST_AT, addu, then)
-#define TANDRIL_FIRST_xor__as(then) TANDRIL_FIRST(ST_AS, xor_, then)
-#define TANDRIL_FIRST_slt_as(then) TANDRIL_FIRST(ST_AS, slt, then)
-#define TANDRIL_FIRST_sltu_as(then) TANDRIL_FIRST(ST_AS, sltu, then)
 #define TANDRIL_FIRST_sll_add(then) TANDRIL_FIRST(NONE, sll_add, then)
 #define TANDRIL_FIRST_sll_at_add(then) TANDRIL_FIRST(NONE, sll_at_add, then)
-#define TANDRIL_FIRST_sll_sub_self(then) TANDRIL_FIRST(NONE, sll_sub_self, then)
 #define TANDRIL_FIRST_mfhi_fw(then) TANDRIL_FIRST(NONE, mfhi_fw, then)
-#define TANDRIL_FIRST_hi_lo_fw(then) TANDRIL_FIRST(NONE, hi_lo_fw, then)
-#define TANDRIL_FIRST_divu(then) TANDRIL_FIRST(ST, divu, then)
-#define TANDRIL_FIRST_mult(then) TANDRIL_FIRST(ST, mult, then)
-#define TANDRIL_FIRST_multu(then) TANDRIL_FIRST(ST, multu, then)
-#define TANDRIL_FIRST_beq(then) TANDRIL_FIRST(ST, beq, then)
-#define TANDRIL_FIRST_bne(then) TANDRIL_FIRST(ST, bne, then)
-#define TANDRIL_FIRST_bnel(then) TANDRIL_FIRST(ST, bnel, then)
-#define TANDRIL_FIRST_mtc1(then) TANDRIL_FIRST(T, mtc1, then)
-#define TANDRIL_FIRST_mtc1_at(then) TANDRIL_FIRST(T_AT, mtc1, then)
-#define TANDRIL_FIRST_lwc1(then) TANDRIL_FIRST(S, lwc1, then)
-#define TANDRIL_FIRST_lwc1_as(then) TANDRIL_FIRST(S_FW, lwc1, then)
-#define TANDRIL_FIRST_add_s(then) TANDRIL_FIRST(FST, add_s, then)
-#define TANDRIL_FIRST_add_s_fs(then) TANDRIL_FIRST(FST_FS, add_s, then)
-#define TANDRIL_FIRST_add_s_ft(then) TANDRIL_FIRST(FST_FT, add_s, then)
-#define TANDRIL_FIRST_sub_s(then) TANDRIL_FIRST(FST, sub_s, then)
-#define TANDRIL_FIRST_div_s_ft(then) TANDRIL_FIRST(FST_FT, div_s, then)
-#define TANDRIL_FIRST_cvt_s_w(then) TANDRIL_FIRST(FS, cvt_s_w, then)
-#define TANDRIL_FIRST_mul_s(then) TANDRIL_FIRST(FST, mul_s, then)
-#define TANDRIL_FIRST_mul_s_fs(then) TANDRIL_FIRST(FST_FS, mul_s, then)
-#define TANDRIL_FIRST_c_cond_s(then) TANDRIL_FIRST(FST, c_cond_s, then)
 #define TANDRIL_FIRST_c_cond_s_ft(then) TANDRIL_FIRST(FST_FT, c_cond_s, then)
 #define TANDRIL_PAIR_HANDLER(first, second) \
   op_##first##__##second : {                \
@@ -2869,7 +2889,6 @@ op_jalr : {
 #undef TANDRIL_PAIR_HANDLER
 
 done:
-  cache.return_top = return_top;
   count_io = budget - static_cast<u64>(left);
   return result;
 
@@ -2910,7 +2929,6 @@ done:
 #undef TANDRIL_BRANCH
 #undef TANDRIL_END_BLOCK
 #undef TANDRIL_INDIRECT
-#undef TANDRIL_RETURN
 #undef TANDRIL_SYNC
 #undef TANDRIL_NEXT
 #undef TANDRIL_NEXT_THEN
@@ -2932,6 +2950,7 @@ done:
 #undef TANDRIL_BODY_lw
 #undef TANDRIL_BODY_lwc1
 #undef TANDRIL_BODY_mfhi_fw
+#undef TANDRIL_BODY_move
 #undef TANDRIL_BODY_mtc1
 #undef TANDRIL_BODY_mul_s
 #undef TANDRIL_BODY_mult
@@ -2949,47 +2968,18 @@ done:
 #undef TANDRIL_BRANCH_LIKELY_THEN
 #undef TANDRIL_BRANCH_THEN
 #undef TANDRIL_FIRST
-#undef TANDRIL_FIRST_add_s
-#undef TANDRIL_FIRST_add_s_fs
-#undef TANDRIL_FIRST_add_s_ft
 #undef TANDRIL_FIRST_addiu
-#undef TANDRIL_FIRST_addiu_as
-#undef TANDRIL_FIRST_addu
 #undef TANDRIL_FIRST_addu_as
 #undef TANDRIL_FIRST_addu_at
 #undef TANDRIL_FIRST_andi
 #undef TANDRIL_FIRST_andi_as
-#undef TANDRIL_FIRST_beq
-#undef TANDRIL_FIRST_bne
-#undef TANDRIL_FIRST_bnel
-#undef TANDRIL_FIRST_c_cond_s
 #undef TANDRIL_FIRST_c_cond_s_ft
-#undef TANDRIL_FIRST_divu
-#undef TANDRIL_FIRST_hi_lo_fw
-#undef TANDRIL_FIRST_lbu
-#undef TANDRIL_FIRST_lbu_as
-#undef TANDRIL_FIRST_li
 #undef TANDRIL_FIRST_lw
-#undef TANDRIL_FIRST_lw_as
-#undef TANDRIL_FIRST_lwc1
-#undef TANDRIL_FIRST_lwc1_as
 #undef TANDRIL_FIRST_mfhi_fw
-#undef TANDRIL_FIRST_mtc1
-#undef TANDRIL_FIRST_mtc1_at
-#undef TANDRIL_FIRST_mul_s
-#undef TANDRIL_FIRST_mul_s_fs
-#undef TANDRIL_FIRST_mult
-#undef TANDRIL_FIRST_multu
-#undef TANDRIL_FIRST_nop
+#undef TANDRIL_FIRST_move
 #undef TANDRIL_FIRST_sll_add
 #undef TANDRIL_FIRST_sll_at_add
-#undef TANDRIL_FIRST_sll_sub_self
-#undef TANDRIL_FIRST_slt_as
-#undef TANDRIL_FIRST_sltiu_as
-#undef TANDRIL_FIRST_sltu_as
-#undef TANDRIL_FIRST_sub_s
 #undef TANDRIL_FIRST_sw
-#undef TANDRIL_FIRST_xor__as
 #undef TANDRIL_FPU_PRODUCE_BITS_THEN
 #undef TANDRIL_FPU_PRODUCE_THEN
 #undef TANDRIL_READ_FS

@@ -906,6 +906,110 @@ TEST_F(BothPathsTest, MemoryEdgesAndManyJumpTargetsStopAtEveryInstruction) {
   EXPECT_EQ(long_run, run_on(Path::stepper, kLoop, 20000));
 }
 
+// Loads and stores in a row through one base register (saving and restoring
+// registers, copying fields), integer and FPU: the run ends at a load into
+// its base; a run next to the end of RAM, one that fails in its second
+// access, and one whose first store rewrites the run's own later words all
+// behave as the stepper does, wherever the budget ends.
+TEST_F(BothPathsTest, LoadAndStoreRunsStopAtEveryInstruction) {
+  constexpr u32 kT2 = 10, kT3 = 11, kT4 = 12, kT5 = 13, kT6 = 14, kT7 = 15, kS0 = 16, kS1 = 17, kT9 = 25;
+  const auto cop1 = [](u32 fmt, u32 ft, u32 fs, u32 fd, u32 function) {
+    return (17u << 26) | (fmt << 21) | (ft << 16) | (fs << 11) | (fd << 6) | function;
+  };
+  const auto mtc1 = [&](u32 rt, u32 fs) { return cop1(4, rt, fs, 0, 0); };
+  const auto mfc1 = [&](u32 rt, u32 fs) { return cop1(0, rt, fs, 0, 0); };
+  const auto lwc1 = [](u32 ft, u32 base, u32 offset) { return block_interpreter_itype(49, base, ft, offset); };
+  const auto swc1 = [](u32 ft, u32 base, u32 offset) { return block_interpreter_itype(57, base, ft, offset); };
+  constexpr u32 kRuns = kBlockInterpreterBase + 0x3000;
+  const std::vector<u32> runs = {
+      addiu(kBlockInterpreterA1, kBlockInterpreterA0, 0x100),  // 0
+      addiu(kT0, 0, 11),                                        // 1
+      addiu(kT1, 0, 22),                                        // 2
+      sw(kT0, kBlockInterpreterA1, 0),                          // 3  four stores, offsets either side
+      sw(kT1, kBlockInterpreterA1, 4),                          // 4
+      sw(kT0, kBlockInterpreterA1, 0xFFF8),                     // 5
+      sw(kT1, kBlockInterpreterA1, 124),                        // 6
+      sw(kT1, kBlockInterpreterA1, 0xFF84),                     // 7  a fifth, at the far side
+      lw(kBlockInterpreterV0, kBlockInterpreterA1, 4),          // 8  loads; the last writes the base
+      lw(kV1, kBlockInterpreterA1, 0xFFF8),                     // 9
+      lw(kA2, kBlockInterpreterA1, 124),                        // 10
+      lw(kBlockInterpreterA1, kBlockInterpreterA1, 0),          // 11 a1 = 11
+      lw(kT2, kBlockInterpreterA1, 0),                          // 12 not mapped by a1 = 11: never reached with the run
+      addiu(kBlockInterpreterA1, kBlockInterpreterA0, 0x200),   // 13
+      mtc1(kT0, 0),                                             // 14
+      mtc1(kT1, 2),                                             // 15
+      swc1(0, kBlockInterpreterA1, 0),                          // 16 FPU stores and loads in a row
+      swc1(2, kBlockInterpreterA1, 8),                          // 17
+      swc1(2, kBlockInterpreterA1, 16),                         // 18
+      lwc1(4, kBlockInterpreterA1, 8),                          // 19
+      lwc1(6, kBlockInterpreterA1, 0),                          // 20
+      lwc1(8, kBlockInterpreterA1, 16),                         // 21
+      mfc1(kT3, 4),                                             // 22
+      mfc1(kT4, 6),                                             // 23
+      mfc1(kT5, 8),                                             // 24
+      lui(kT6, 0x0A00),                                         // 25 the end of RAM
+      lw(kT7, kT6, 0xFFFC),                                     // 26 its last words, one at a time
+      lw(kS0, kT6, 0xFFF8),                                     // 27
+      kJrRa,                                                    // 28 ra 0: the run stops
+      kNop,
+  };
+  // Without the load at 12 (a1 is 11 there: it would fail).
+  for (u32 i = 0; i < runs.size(); ++i) memory().store32(kRuns + 4 * i, i == 12 ? kNop : runs[i]);
+  expect_same_at_every_budget(kRuns, 34, "runs: ");
+  for (u32 start : {3u, 4u, 6u, 8u, 9u, 16u, 19u, 26u}) {
+    for (u64 budget : {1u, 2u, 3u, 5u, 30u}) {
+      SCOPED_TRACE("start " + std::to_string(start) + " budget " + std::to_string(budget));
+      const Outcome reference = run_on(Path::stepper, kRuns + 4 * start, budget);
+      EXPECT_EQ(run_on(Path::blocks, kRuns + 4 * start, budget), reference);
+    }
+  }
+  const Outcome whole = run_on(Path::blocks, kRuns, 100);
+  EXPECT_EQ(whole.gpr[kBlockInterpreterV0], 22u);
+  EXPECT_EQ(whole.gpr[kV1], 11u);
+  EXPECT_EQ(whole.gpr[kBlockInterpreterA1], 0x08900200u);
+  EXPECT_EQ(whole.gpr[kT3], 22u);
+  EXPECT_EQ(whole.gpr[kT4], 11u);
+  // With the load at 12: it fails after the run, with a1 = 11.
+  memory().store32(kRuns + 4 * 12, runs[12]);
+  expect_same_at_every_budget(kRuns, 16, "failing load after the run: ");
+  EXPECT_NE(run_on(Path::blocks, kRuns, 100).error, "");
+
+  // A run whose second load is past the end of RAM fails there.
+  constexpr u32 kPastTheEnd = kBlockInterpreterBase + 0x3100;
+  put(kPastTheEnd, {lui(kT6, 0x0A00), lw(kT7, kT6, 0xFFFC), lw(kS0, kT6, 0), lw(kS1, kT6, 0xFFF8), kJrRa, kNop});
+  expect_same_at_every_budget(kPastTheEnd, 8, "past the end: ");
+  EXPECT_EQ(run_on(Path::blocks, kPastTheEnd, 8).pc, kPastTheEnd + 8);
+
+  // The first store of a run writes the run's third and fourth words (an
+  // "addiu s0, s0, 7" over a store), which must run in their new form.
+  constexpr u32 kOverItself = kBlockInterpreterBase + 0x3200;
+  const std::vector<u32> over_itself = {
+      lui(kT9, kOverItself >> 16),
+      ori(kT9, kT9, (kOverItself + 16) & 0xFFFF),  // t9: the first store's address
+      lui(kT0, addiu(kS0, kS0, 7) >> 16),
+      ori(kT0, kT0, addiu(kS0, kS0, 7) & 0xFFFF),
+      sw(kT0, kT9, 8),   // 4 over 6
+      sw(kT0, kT9, 12),  // 5 over 7
+      sw(kT0, kT9, 0xFFF0),
+      sw(kT0, kT9, 0xFFF4),
+      kJrRa,
+      kNop,
+  };
+  const auto over_itself_from_the_start = [&](Path path, u64 budget) {
+    for (u32 i = 0; i < over_itself.size(); ++i) memory().store32(kOverItself + 4 * i, over_itself[i]);
+    Outcome o = run_on(path, kOverItself, budget);
+    o.hi = memory().read32(kOverItself);  // what the run left in its first words
+    o.lo = memory().read32(kOverItself + 4);
+    return o;
+  };
+  for (u64 budget = 1; budget <= 14; ++budget) {
+    SCOPED_TRACE("over itself: budget " + std::to_string(budget));
+    const Outcome reference = over_itself_from_the_start(Path::stepper, budget);
+    EXPECT_EQ(over_itself_from_the_start(Path::blocks, budget), reference);
+  }
+  EXPECT_EQ(over_itself_from_the_start(Path::blocks, 14).gpr[kS0], 14u);
+}
+
 // Blocks are translated once and reused; a run that never writes code keeps
 // them all.
 TEST_F(BothPathsTest, TranslationsAreKeptWhileTheCodeStaysTheSame) {
