@@ -59,7 +59,7 @@ using K = InstructionKind;
 // made from one of several places and is predicted per place.
 #define TANDRIL_ENDING_OPERATIONS(X)                                                               \
   X(end) X(end_jump) X(end_fall) X(beq_end) X(bne_end) X(blez_end) X(bgtz_end) X(bltz_end) X(bgez_end) \
-  X(bc1f_end) X(bc1t_end) X(j_end) X(jr_end) X(jal_end)
+  X(bc1f_end) X(bc1t_end) X(j_end) X(jr_end) X(jal_end) X(jalr_end)
 // Operations with an "_as" variant.
 #define TANDRIL_AS_OPERATIONS(X)                                                  \
   X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)  \
@@ -92,10 +92,14 @@ using K = InstructionKind;
 #define TANDRIL_ENDING_PAIRS(X, first, ending) X(first, ending) X(first, ending##_1) X(first, ending##_2) X(first, ending##_3)
 #define TANDRIL_PAIRS(X)                                                                                        \
   X(lw, lw) X(lw, addiu) X(lw, sw) X(lw, move) X(sw, sw) X(sw, addiu) X(addiu, sw) X(addiu, addiu)             \
+  X(addiu, sltiu) X(addiu, sll) X(addiu, mfhi_fw) X(lb, addiu) X(nop, addiu)                                   \
   X(move, addiu) X(move, move) X(andi, addu) X(andi_as, sll_at_add) X(addu_at, lw_as) X(addu_as, addiu)        \
-  X(sll_add, lw_as) X(sll_at_add, lw_as) X(mfhi_fw, addiu_as) X(c_cond_s_ft, nop)                              \
+  X(addu_as, li) X(sll_add, lw_as) X(sll_at_add, lw_as) X(mfhi_fw, addiu_as) X(c_cond_s_ft, nop)               \
+  X(add_s_fs, div_s_ft)                                                                                        \
   TANDRIL_ENDING_PAIRS(X, addiu, bne_end) TANDRIL_ENDING_PAIRS(X, addiu, beq_end)                               \
-  TANDRIL_ENDING_PAIRS(X, addiu, bc1f_end)
+  TANDRIL_ENDING_PAIRS(X, addiu, bc1f_end) TANDRIL_ENDING_PAIRS(X, move, beq_end)                               \
+  TANDRIL_ENDING_PAIRS(X, move, bltz_end) TANDRIL_ENDING_PAIRS(X, addu, bne_end)                                \
+  TANDRIL_ENDING_PAIRS(X, li, beq_end)
 // clang-format on
 
 #define TANDRIL_NAME(name) name,
@@ -429,7 +433,8 @@ struct alignas(16) TranslatedBlock {
   u32 length;                // instructions counted when the block runs to its end
   u16 enterable;             // 1 when no recompiled function is registered at start (fixed for the
                              // registry generation the block was made in)
-  u16 late_link;             // 1 when the block ends in a call that writes ra after its delay slot ran
+  u16 late_link;             // the link register of a call that ends the block after its delay slot
+                             // ran (0: none)
   i64 need;                  // the block runs whole when need is at most what is left of the budget
   // Successors seen: [0] taken, jumped to or fallen into; [1] not taken.
   TranslatedBlock* link[2];
@@ -1065,11 +1070,12 @@ bool may_run_before(const PendingOp& slot, const PendingOp& branch) {
   return slot.d != branch.s && slot.d != branch.t;
 }
 
-// Whether a call's delay slot may run before the call writes ra: it
-// neither reads nor writes ra, and it cannot fail or, a load, publishes its
-// pc first (then ra is written there, see sync_pc), so that nothing can
-// tell the order.
-bool may_run_before_call(const PendingOp& slot) {
+// Whether a call's delay slot may run before the call reads its target and
+// writes its link register: it neither reads nor writes the link, does not
+// write the target's register (0 for a call to a fixed address), and it
+// cannot fail or, a load, publishes its pc first (then the link is written
+// there, see sync_pc), so that nothing can tell the order.
+bool may_run_before_call(const PendingOp& slot, u32 link, u32 target) {
   switch (slot.id) {
     case OpId::lb:
     case OpId::lbu:
@@ -1097,7 +1103,7 @@ bool may_run_before_call(const PendingOp& slot) {
     case OpId::sll:
     case OpId::srl:
     case OpId::sra:
-      return slot.d != reg::ra && slot.s != reg::ra && slot.t != reg::ra;
+      return slot.d != link && slot.s != link && slot.t != link && (target == 0 || slot.d != target);
     default:
       return false;
   }
@@ -1200,7 +1206,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   u32 end = pc;
   u16 slot_index = kNoSlot;
   bool indirect = false;  // the block ends in a jump to a register
-  bool late_link = false;  // the block ends in a call run after its slot
+  u32 late_link = 0;  // the link register of a call that ends the block after its slot
   u32 address = pc;
   for (;;) {
     u32 word = 0;
@@ -1249,10 +1255,12 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     indirect = d.kind == K::jr || d.kind == K::jalr;
     OpId ending = branch_ending_block(branch.id);
     if (d.kind == K::jal) ending = OpId::jal_end;
-    const bool slot_first = d.kind == K::jal ? slot_word == 0 || may_run_before_call(slot)
-                                             : slot_word == 0 || may_run_before(slot, branch);
+    if (d.kind == K::jalr) ending = OpId::jalr_end;
+    const bool call = d.kind == K::jal || d.kind == K::jalr;
+    const bool slot_first = call ? slot_word == 0 || may_run_before_call(slot, branch.d, d.kind == K::jalr ? branch.s : 0)
+                                 : slot_word == 0 || may_run_before(slot, branch);
     if (ending != branch.id && slot_first) {
-      late_link = d.kind == K::jal && slot_word != 0;
+      late_link = call && slot_word != 0 ? branch.d : 0;
       // The slot first, then the branch that ends the block in the same
       // operation.
       if (slot_word != 0) {
@@ -1521,7 +1529,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   block->end = end;
   block->length = instructions;
   block->enterable = has_code(runtime, pc) ? 0 : 1;
-  block->late_link = late_link ? 1 : 0;
+  block->late_link = static_cast<u16>(late_link);
   block->need = need;
   block->link[0] = &kUnlinked;
   block->link[1] = &kUnlinked;
@@ -1555,7 +1563,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   if (index == block->slot_index) {
     c.pc = block->last_start + 4;
     set_last_dispatch_pc(block->last_start);
-    if (block->late_link != 0) c.gpr[reg::ra] = block->end;  // as the call did before its slot
+    if (block->late_link != 0) c.gpr[block->late_link] = block->end;  // as the call did before its slot
     return c.pc;
   }
   const u32 pc = block->start + 4 * index;
@@ -1856,6 +1864,12 @@ stepper : {
   // A call after its delay slot.
   TANDRIL_COPIES(jal_end, r[reg::ra] = block->end; TANDRIL_FOLLOW_LINK(0, op->imm);)
   TANDRIL_COPIES(jr_end, TANDRIL_INDIRECT(r[op->s]);)
+  // A call through a register after its delay slot.
+  TANDRIL_COPIES(jalr_end, {
+    const u32 call_target = r[op->s];  // read before the link is written: d may be s
+    r[op->d] = block->end;
+    TANDRIL_INDIRECT(call_target);
+  })
 #undef TANDRIL_BRANCH_END
 #undef TANDRIL_FOLLOW_LINK
 #undef TANDRIL_COPIES
@@ -2253,14 +2267,16 @@ op_msubu:
   TANDRIL_STORE_VALUE_THEN(type, limit, slow, stored, TANDRIL_GO_ON)
 #define TANDRIL_BODY_lw(then) \
   TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_PRODUCE_THEN(value, then)
+#define TANDRIL_BODY_lb(then)                                 \
+  TANDRIL_LOAD_VALUE(u8, lim4, memory_op_read8_slow)          \
+  TANDRIL_PRODUCE_THEN(static_cast<u32>(static_cast<i32>(static_cast<i8>(value))), then)
 #define TANDRIL_BODY_lbu(then) \
   TANDRIL_LOAD_VALUE(u8, lim4, memory_op_read8_slow) TANDRIL_PRODUCE_THEN(value, then)
 #define TANDRIL_BODY_lwc1(then) \
   TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_FPU_PRODUCE_BITS_THEN(value, then)
 #define TANDRIL_BODY_sw(then) TANDRIL_STORE_VALUE_THEN(u32, lim4, memory_op_store32_slow, b, then)
 
-  TANDRIL_S_OP(lb, TANDRIL_LOAD_VALUE(u8, lim4, memory_op_read8_slow)
-                       TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i8>(value))));)
+  TANDRIL_S_OP(lb, TANDRIL_BODY_lb(TANDRIL_GO_ON);)
   TANDRIL_S_OP(lbu, TANDRIL_BODY_lbu(TANDRIL_GO_ON);)
   TANDRIL_S_OP(lh, TANDRIL_LOAD_VALUE(u16, lim4, memory_op_read16_slow)
                        TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i16>(value))));)
@@ -2870,6 +2886,11 @@ op_jalr : {
   TANDRIL_READ_##reads                    \
   TANDRIL_BODY_##body(then)
 #define TANDRIL_FIRST_move(then) TANDRIL_FIRST(S, move, then)
+#define TANDRIL_FIRST_li(then) TANDRIL_FIRST(NONE, li, then)
+#define TANDRIL_FIRST_nop(then) TANDRIL_FIRST(NONE, nop, then)
+#define TANDRIL_FIRST_lb(then) TANDRIL_FIRST(S, lb, then)
+#define TANDRIL_FIRST_addu(then) TANDRIL_FIRST(ST, addu, then)
+#define TANDRIL_FIRST_add_s_fs(then) TANDRIL_FIRST(FST_FS, add_s, then)
 #define TANDRIL_FIRST_lw(then) TANDRIL_FIRST(S, lw, then)
 #define TANDRIL_FIRST_sw(then) TANDRIL_FIRST(ST, sw, then)
 #define TANDRIL_FIRST_addiu(then) TANDRIL_FIRST(S, addiu, then)
@@ -2946,6 +2967,7 @@ done:
 #undef TANDRIL_BODY_divu
 #undef TANDRIL_BODY_hi_lo_fw
 #undef TANDRIL_BODY_lbu
+#undef TANDRIL_BODY_lb
 #undef TANDRIL_BODY_li
 #undef TANDRIL_BODY_lw
 #undef TANDRIL_BODY_lwc1
@@ -2977,6 +2999,11 @@ done:
 #undef TANDRIL_FIRST_lw
 #undef TANDRIL_FIRST_mfhi_fw
 #undef TANDRIL_FIRST_move
+#undef TANDRIL_FIRST_li
+#undef TANDRIL_FIRST_nop
+#undef TANDRIL_FIRST_lb
+#undef TANDRIL_FIRST_addu
+#undef TANDRIL_FIRST_add_s_fs
 #undef TANDRIL_FIRST_sll_add
 #undef TANDRIL_FIRST_sll_at_add
 #undef TANDRIL_FIRST_sw

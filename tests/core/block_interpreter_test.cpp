@@ -1010,6 +1010,58 @@ TEST_F(BothPathsTest, LoadAndStoreRunsStopAtEveryInstruction) {
   EXPECT_EQ(over_itself_from_the_start(Path::blocks, 14).gpr[kS0], 14u);
 }
 
+// Calls through a register whose delay slot may run before the call: the
+// link in ra, in another register, and in the target's own register; a
+// slot that writes the target's register; a slot load that fails after the
+// link was written. Every budget stops where the stepper stops.
+TEST_F(BothPathsTest, CallsThroughRegistersStopAtEveryInstruction) {
+  constexpr u32 kT8 = 24, kT9 = 25, kT2 = 10;
+  const auto jalr_to = [](u32 rd, u32 rs) { return (rs << 21) | (rd << 11) | 9u; };
+  const auto jr_reg = [](u32 rs) { return (rs << 21) | 8u; };
+  constexpr u32 kCaller = kBlockInterpreterBase + 0x3400;
+  constexpr u32 kByRa = kBlockInterpreterBase + 0x3500, kByT0 = kByRa + 0x40, kByT9 = kByRa + 0x80;
+  put(kByRa, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1), kJrRa, kNop});
+  put(kByT0, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, 0x10), jr_reg(kT0), kNop});
+  put(kByT9, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, 0x100), jr_reg(kT9), kNop});
+  put(kCaller, {
+                   lui(kT8, kByT0 >> 16),                                // 0
+                   ori(kT8, kT8, kByT0 & 0xFFFF),                        // 1
+                   lui(kT9, kByRa >> 16),                                // 2
+                   ori(kT9, kT9, kByRa & 0xFFFF),                        // 3
+                   jalr_to(kBlockInterpreterRa, kT9),                    // 4 link in ra
+                   addiu(kBlockInterpreterA1, kBlockInterpreterA1, 1),   // 5 slot
+                   jalr_to(kT0, kT8),                                    // 6 link in t0
+                   addu(kA2, kBlockInterpreterA1, 0),                    // 7 slot: a move
+                   ori(kT9, kT9, kByT9 & 0xFFFF),                        // 8
+                   jalr_to(kT9, kT9),                                    // 9 link in the target's register
+                   addiu(kBlockInterpreterA1, kBlockInterpreterA1, 2),   // 10 slot
+                   lui(kT9, kByRa >> 16),                                // 11
+                   ori(kT9, kT9, kByRa & 0xFFFF),                        // 12
+                   jalr_to(kBlockInterpreterRa, kT9),                    // 13 the slot writes the target's register
+                   addiu(kT9, kT9, 0x40),                                //  14 slot
+                   beq(0, 0, -16),                                       // 15 again, from 0
+                   kNop,                                                 // 16
+               });
+  expect_same_at_every_budget(kCaller, 120);
+  for (u32 start : {4u, 5u, 6u, 9u, 13u}) {
+    for (u64 budget : {1u, 2u, 3u, 4u, 9u, 40u}) {
+      SCOPED_TRACE("start " + std::to_string(start) + " budget " + std::to_string(budget));
+      const Outcome reference = run_on(Path::stepper, kCaller + 4 * start, budget);
+      EXPECT_EQ(run_on(Path::blocks, kCaller + 4 * start, budget), reference);
+    }
+  }
+  const Outcome once = run_on(Path::blocks, kCaller, 25);
+  EXPECT_EQ(once.gpr[kBlockInterpreterV0], 0x112u);
+
+  // The slot's load fails: the link register has been written, nothing else.
+  constexpr u32 kFailing = kBlockInterpreterBase + 0x3600;
+  put(kFailing, {lui(kT8, kByT0 >> 16), ori(kT8, kT8, kByT0 & 0xFFFF), jalr_to(kT1, kT8), lw(kT2, 0, 0x20), kNop});
+  const Outcome reference = run_on(Path::stepper, kFailing, 100);
+  EXPECT_NE(reference.error, "");
+  EXPECT_EQ(reference.gpr[kT1], kFailing + 16);
+  EXPECT_EQ(run_on(Path::blocks, kFailing, 100), reference);
+}
+
 // Blocks are translated once and reused; a run that never writes code keeps
 // them all.
 TEST_F(BothPathsTest, TranslationsAreKeptWhileTheCodeStaysTheSame) {
