@@ -24,12 +24,12 @@ using K = InstructionKind;
 
 // Every operation a block can hold; the run loop has one label per entry.
 // The value an operation writes to a general register is also kept in a
-// host register (the forwarded value) until an operation changes it, and so
-// are HI and LO after a multiply or divide and the FPU register an FPU
-// operation wrote last. Operations that read such a value right after have
-// variants taking it from there instead of from the register block: "_as"
-// takes the s operand forwarded, "_at" the t operand, "_fs" and "_ft" the FPU
-// operands, "_fw" HI or LO.
+// host register (the forwarded value) until an operation changes it.
+// Operations that read such a value right after have variants taking it
+// from there instead of from the register block: "_as" takes the s operand
+// forwarded, "_at" the t operand; "_fw" reads HI or LO as the multiply or
+// divide before it left them. FPU operations read and write the register
+// block: a float kept in the loop's state would cost a store per operation.
 // clang-format off
 #define TANDRIL_OPERATIONS(X)                                                                               \
   X(nop) X(li) X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori)                                     \
@@ -72,12 +72,6 @@ using K = InstructionKind;
   X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu)                    \
   X(sb) X(sh) X(sw) X(mult) X(multu) X(div) X(divu) X(beq) X(bne) X(beql) X(bnel) \
   X(sll) X(srl) X(sra) X(rotr) X(seb) X(seh) X(wsbh) X(wsbw) X(bitrev) X(mtc1)
-// Operations with an "_fs" variant.
-#define TANDRIL_FS_OPERATIONS(X)                                                  \
-  X(add_s) X(sub_s) X(mul_s) X(div_s) X(c_cond_s)                                 \
-  X(sqrt_s) X(abs_s) X(mov_s) X(neg_s) X(cvt_s_w) X(trunc_w_s) X(cvt_w_s) X(mfc1)
-// Operations with an "_ft" variant.
-#define TANDRIL_FT_OPERATIONS(X) X(add_s) X(sub_s) X(mul_s) X(div_s) X(c_cond_s) X(swc1)
 // Operations with an "_fw" variant.
 #define TANDRIL_FW_OPERATIONS(X) X(mfhi) X(mflo)
 // Pairs: two operations that often follow each other, where the first
@@ -94,8 +88,8 @@ using K = InstructionKind;
   X(lw, lw) X(lw, addiu) X(lw, sw) X(lw, move) X(sw, sw) X(sw, addiu) X(addiu, sw) X(addiu, addiu)             \
   X(addiu, sltiu) X(addiu, sll) X(addiu, mfhi_fw) X(lb, addiu) X(nop, addiu)                                   \
   X(move, addiu) X(move, move) X(andi, addu) X(andi_as, sll_at_add) X(addu_at, lw_as) X(addu_as, addiu)        \
-  X(addu_as, li) X(sll_add, lw_as) X(sll_at_add, lw_as) X(mfhi_fw, addiu_as) X(c_cond_s_ft, nop)               \
-  X(add_s_fs, div_s_ft)                                                                                        \
+  X(addu_as, li) X(sll_add, lw_as) X(sll_at_add, lw_as) X(mfhi_fw, addiu_as) X(c_cond_s, nop)                  \
+  X(add_s, div_s)                                                                                             \
   TANDRIL_ENDING_PAIRS(X, addiu, bne_end) TANDRIL_ENDING_PAIRS(X, addiu, beq_end)                               \
   TANDRIL_ENDING_PAIRS(X, addiu, bc1f_end) TANDRIL_ENDING_PAIRS(X, move, beq_end)                               \
   TANDRIL_ENDING_PAIRS(X, move, bltz_end) TANDRIL_ENDING_PAIRS(X, addu, bne_end)                                \
@@ -106,13 +100,10 @@ using K = InstructionKind;
 #define TANDRIL_NAME_COPIES(name) name, name##_1, name##_2, name##_3,
 #define TANDRIL_NAME_AS(name) name##_as,
 #define TANDRIL_NAME_AT(name) name##_at,
-#define TANDRIL_NAME_FS(name) name##_fs,
-#define TANDRIL_NAME_FT(name) name##_ft,
 #define TANDRIL_NAME_FW(name) name##_fw,
 #define TANDRIL_NAME_PAIR(first, second) first##__##second,
 enum class OpId : u16 {
   TANDRIL_OPERATIONS(TANDRIL_NAME) TANDRIL_ENDING_OPERATIONS(TANDRIL_NAME_COPIES) TANDRIL_AS_OPERATIONS(TANDRIL_NAME_AS) TANDRIL_AT_OPERATIONS(TANDRIL_NAME_AT)
-      TANDRIL_FS_OPERATIONS(TANDRIL_NAME_FS) TANDRIL_FT_OPERATIONS(TANDRIL_NAME_FT)
           TANDRIL_FW_OPERATIONS(TANDRIL_NAME_FW) TANDRIL_PAIRS(TANDRIL_NAME_PAIR) count_
 };
 #undef TANDRIL_NAME_PAIR
@@ -120,8 +111,6 @@ enum class OpId : u16 {
 #undef TANDRIL_NAME_COPIES
 #undef TANDRIL_NAME_AS
 #undef TANDRIL_NAME_AT
-#undef TANDRIL_NAME_FS
-#undef TANDRIL_NAME_FT
 #undef TANDRIL_NAME_FW
 
 // The variant of id with the given operand forwarded; id itself when there
@@ -136,25 +125,15 @@ enum class OpId : u16 {
 #define TANDRIL_VARIANT_CASE_at(name) \
   case OpId::name:                    \
     return OpId::name##_at;
-#define TANDRIL_VARIANT_CASE_fs(name) \
-  case OpId::name:                    \
-    return OpId::name##_fs;
-#define TANDRIL_VARIANT_CASE_ft(name) \
-  case OpId::name:                    \
-    return OpId::name##_ft;
 #define TANDRIL_VARIANT_CASE_fw(name) \
   case OpId::name:                    \
     return OpId::name##_fw;
 TANDRIL_VARIANT_FUNCTION(forwarded_s, TANDRIL_AS_OPERATIONS, as)
 TANDRIL_VARIANT_FUNCTION(forwarded_t, TANDRIL_AT_OPERATIONS, at)
-TANDRIL_VARIANT_FUNCTION(forwarded_fs, TANDRIL_FS_OPERATIONS, fs)
-TANDRIL_VARIANT_FUNCTION(forwarded_ft, TANDRIL_FT_OPERATIONS, ft)
 TANDRIL_VARIANT_FUNCTION(forwarded_hilo, TANDRIL_FW_OPERATIONS, fw)
 #undef TANDRIL_VARIANT_FUNCTION
 #undef TANDRIL_VARIANT_CASE_as
 #undef TANDRIL_VARIANT_CASE_at
-#undef TANDRIL_VARIANT_CASE_fs
-#undef TANDRIL_VARIANT_CASE_ft
 #undef TANDRIL_VARIANT_CASE_fw
 
 // The pair of first and second, or first itself when there is none.
@@ -334,36 +313,8 @@ constexpr Forwarding hilo_forwarding(OpId id) {
   }
 }
 
-// What an operation does to the FPU registers: FPU register d produced (and
-// forwarded), left alone, or changed otherwise.
-constexpr Forwarding fpu_forwarding(OpId id) {
-  switch (id) {
-    case OpId::add_s:
-    case OpId::sub_s:
-    case OpId::mul_s:
-    case OpId::div_s:
-    case OpId::sqrt_s:
-    case OpId::abs_s:
-    case OpId::mov_s:
-    case OpId::neg_s:
-    case OpId::cvt_s_w:
-    case OpId::trunc_w_s:
-    case OpId::cvt_w_s:
-    case OpId::lwc1:
-    case OpId::mtc1:
-      return Forwarding::produces;
-    case OpId::cache:
-    case OpId::vfpu:
-    case OpId::generic:
-      return Forwarding::ends;
-    default:
-      return Forwarding::leaves;
-  }
-}
-
 constexpr u32 kMaxBlockInstructions = 64;
 constexpr u16 kNoSlot = 0xFFFF;
-constexpr u32 kNoFpu = 0xFF;
 constexpr u32 kConditionBit = 1u << 23;
 constexpr u32 kQuietNan = 0x7FC00000;
 
@@ -1158,7 +1109,6 @@ constexpr RunKind run_kind(OpId id) {
       return RunKind::lwc1;
     case OpId::swc1:
     case OpId::swc1_as:
-    case OpId::swc1_ft:
       return RunKind::swc1;
     default:
       return RunKind::none;
@@ -1288,7 +1238,6 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   // reads (with only operations between that write no general register)
   // takes the value forwarded. A block starts with nothing forwarded.
   u32 forwarded = 0;           // the general register forwarded; 0: none
-  u32 fpu_forwarded = kNoFpu;  // the FPU register forwarded
   bool hilo_forwarded = false;
   for (u32 i = 0; i < count; ++i) {
     PendingOp& o = ops[i];
@@ -1297,10 +1246,6 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
       o.id = forwarded_s(id);
     } else if (forwarded != 0 && o.t == forwarded && forwarded_t(id) != id) {
       o.id = forwarded_t(id);
-    } else if (o.s == fpu_forwarded && forwarded_fs(id) != id) {
-      o.id = forwarded_fs(id);
-    } else if (o.t == fpu_forwarded && forwarded_ft(id) != id) {
-      o.id = forwarded_ft(id);
     } else if (hilo_forwarded && forwarded_hilo(id) != id) {
       o.id = forwarded_hilo(id);
     }
@@ -1310,16 +1255,6 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
         break;
       case Forwarding::ends:
         forwarded = 0;
-        break;
-      case Forwarding::leaves:
-        break;
-    }
-    switch (fpu_forwarding(id)) {
-      case Forwarding::produces:
-        fpu_forwarded = o.d;
-        break;
-      case Forwarding::ends:
-        fpu_forwarded = kNoFpu;
         break;
       case Forwarding::leaves:
         break;
@@ -1650,19 +1585,14 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
 #define TANDRIL_LABEL_COPIES(name) &&op_##name, &&op_##name##_1, &&op_##name##_2, &&op_##name##_3,
 #define TANDRIL_LABEL_AS(name) &&op_##name##_as,
 #define TANDRIL_LABEL_AT(name) &&op_##name##_at,
-#define TANDRIL_LABEL_FS(name) &&op_##name##_fs,
-#define TANDRIL_LABEL_FT(name) &&op_##name##_ft,
 #define TANDRIL_LABEL_FW(name) &&op_##name##_fw,
 #define TANDRIL_LABEL_PAIR(first, second) &&op_##first##__##second,
       TANDRIL_OPERATIONS(TANDRIL_LABEL) TANDRIL_ENDING_OPERATIONS(TANDRIL_LABEL_COPIES) TANDRIL_AS_OPERATIONS(TANDRIL_LABEL_AS) TANDRIL_AT_OPERATIONS(TANDRIL_LABEL_AT)
-          TANDRIL_FS_OPERATIONS(TANDRIL_LABEL_FS) TANDRIL_FT_OPERATIONS(TANDRIL_LABEL_FT)
               TANDRIL_FW_OPERATIONS(TANDRIL_LABEL_FW) TANDRIL_PAIRS(TANDRIL_LABEL_PAIR)
 #undef TANDRIL_LABEL
 #undef TANDRIL_LABEL_COPIES
 #undef TANDRIL_LABEL_AS
 #undef TANDRIL_LABEL_AT
-#undef TANDRIL_LABEL_FS
-#undef TANDRIL_LABEL_FT
 #undef TANDRIL_LABEL_FW
 #undef TANDRIL_LABEL_PAIR
   };
@@ -1700,7 +1630,6 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
   // context, where they stay in the first-level cache.
   u32& hi_forward = c.hi;
   u32& lo_forward = c.lo;
-  float fpu_forward = 0;  // the FPU register value forwarded
 
   const auto changed = [&] { return cache.out_of_date(runtime, *mem); };
 
@@ -1957,7 +1886,6 @@ store_hit:
   do {                                             \
     const float produced_value = (expression);     \
     f[op->d] = as_bits(produced_value);            \
-    fpu_forward = produced_value;                  \
     TANDRIL_NEXT_THEN(then);                       \
   } while (0)
 #define TANDRIL_FPU_PRODUCE(expression) TANDRIL_FPU_PRODUCE_THEN(expression, TANDRIL_GO_ON)
@@ -1965,7 +1893,6 @@ store_hit:
   do {                                                  \
     const u32 produced_bits = (expression);             \
     f[op->d] = produced_bits;                           \
-    fpu_forward = as_float(produced_bits);              \
     TANDRIL_NEXT_THEN(then);                            \
   } while (0)
 #define TANDRIL_FPU_PRODUCE_BITS(expression) TANDRIL_FPU_PRODUCE_BITS_THEN(expression, TANDRIL_GO_ON)
@@ -2287,10 +2214,6 @@ op_msubu:
   TANDRIL_ST_OP(sh, TANDRIL_STORE_VALUE(u16, lim4, memory_op_store16_slow, b))
   TANDRIL_ST_OP(sw, TANDRIL_BODY_sw(TANDRIL_GO_ON);)
   TANDRIL_S_OP(swc1, TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, f[op->t]))
-op_swc1_ft : {
-  const u32 a = r[op->s];
-  TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, as_bits(fpu_forward))
-}
 
 // ---- Runs of loads or stores through one base register ----
 // One test that the window of kRunReach bytes either side of the first
@@ -2325,7 +2248,6 @@ op_swc1_ft : {
     u32 value;                                              \
     std::memcpy(&value, window + op[k].x, sizeof value);    \
     f[op[k].d] = value;                                     \
-    fpu_forward = as_float(value);                          \
   } while (0)
 #define TANDRIL_RUN_SW(k) std::memcpy(window + op[k].x, &r[op[k].t], 4)
 #define TANDRIL_RUN_SWC1(k) std::memcpy(window + op[k].x, &f[op[k].t], 4)
@@ -2369,37 +2291,18 @@ op_swc1_ft : {
 #undef TANDRIL_RUN_WINDOW
 
 // ---- FPU: d = fd, s = fs, t = ft; x and y are the fs and ft values ----
-#define TANDRIL_READ_FST                  \
+#define TANDRIL_READ_FST            \
   const float x = as_float(f[op->s]); \
   const float y = as_float(f[op->t]);
-#define TANDRIL_READ_FST_FS        \
-  const float x = fpu_forward; \
-  const float y = as_float(f[op->t]);
-#define TANDRIL_READ_FST_FT                 \
-  const float x = as_float(f[op->s]); \
-  const float y = fpu_forward;
 #define TANDRIL_READ_FS const float x = as_float(f[op->s]);
-#define TANDRIL_READ_FS_FW const float x = fpu_forward;
 #define TANDRIL_FST_OP(name, ...) \
   op_##name : {                   \
     TANDRIL_READ_FST              \
-    __VA_ARGS__                   \
-  }                               \
-  op_##name##_fs : {              \
-    TANDRIL_READ_FST_FS           \
-    __VA_ARGS__                   \
-  }                               \
-  op_##name##_ft : {              \
-    TANDRIL_READ_FST_FT           \
     __VA_ARGS__                   \
   }
 #define TANDRIL_FS_OP(name, ...) \
   op_##name : {                  \
     TANDRIL_READ_FS              \
-    __VA_ARGS__                  \
-  }                              \
-  op_##name##_fs : {             \
-    TANDRIL_READ_FS_FW           \
     __VA_ARGS__                  \
   }
 #define TANDRIL_BODY_mtc1(then) TANDRIL_FPU_PRODUCE_BITS_THEN(b, then)
@@ -2890,7 +2793,7 @@ op_jalr : {
 #define TANDRIL_FIRST_nop(then) TANDRIL_FIRST(NONE, nop, then)
 #define TANDRIL_FIRST_lb(then) TANDRIL_FIRST(S, lb, then)
 #define TANDRIL_FIRST_addu(then) TANDRIL_FIRST(ST, addu, then)
-#define TANDRIL_FIRST_add_s_fs(then) TANDRIL_FIRST(FST_FS, add_s, then)
+#define TANDRIL_FIRST_add_s(then) TANDRIL_FIRST(FST, add_s, then)
 #define TANDRIL_FIRST_lw(then) TANDRIL_FIRST(S, lw, then)
 #define TANDRIL_FIRST_sw(then) TANDRIL_FIRST(ST, sw, then)
 #define TANDRIL_FIRST_addiu(then) TANDRIL_FIRST(S, addiu, then)
@@ -2901,7 +2804,7 @@ op_jalr : {
 #define TANDRIL_FIRST_sll_add(then) TANDRIL_FIRST(NONE, sll_add, then)
 #define TANDRIL_FIRST_sll_at_add(then) TANDRIL_FIRST(NONE, sll_at_add, then)
 #define TANDRIL_FIRST_mfhi_fw(then) TANDRIL_FIRST(NONE, mfhi_fw, then)
-#define TANDRIL_FIRST_c_cond_s_ft(then) TANDRIL_FIRST(FST_FT, c_cond_s, then)
+#define TANDRIL_FIRST_c_cond_s(then) TANDRIL_FIRST(FST, c_cond_s, then)
 #define TANDRIL_PAIR_HANDLER(first, second) \
   op_##first##__##second : {                \
     TANDRIL_FIRST_##first(goto op_##second); \
@@ -2995,7 +2898,7 @@ done:
 #undef TANDRIL_FIRST_addu_at
 #undef TANDRIL_FIRST_andi
 #undef TANDRIL_FIRST_andi_as
-#undef TANDRIL_FIRST_c_cond_s_ft
+#undef TANDRIL_FIRST_c_cond_s
 #undef TANDRIL_FIRST_lw
 #undef TANDRIL_FIRST_mfhi_fw
 #undef TANDRIL_FIRST_move
@@ -3003,7 +2906,7 @@ done:
 #undef TANDRIL_FIRST_nop
 #undef TANDRIL_FIRST_lb
 #undef TANDRIL_FIRST_addu
-#undef TANDRIL_FIRST_add_s_fs
+#undef TANDRIL_FIRST_add_s
 #undef TANDRIL_FIRST_sll_add
 #undef TANDRIL_FIRST_sll_at_add
 #undef TANDRIL_FIRST_sw
@@ -3011,9 +2914,6 @@ done:
 #undef TANDRIL_FPU_PRODUCE_THEN
 #undef TANDRIL_READ_FS
 #undef TANDRIL_READ_FST
-#undef TANDRIL_READ_FST_FS
-#undef TANDRIL_READ_FST_FT
-#undef TANDRIL_READ_FS_FW
 }
 
 }  // namespace tandril
