@@ -78,22 +78,26 @@ using K = InstructionKind;
 // jumps straight to the second's code instead of through its handler (an
 // indirect jump is most of what a simple operation costs). The second may
 // be any operation; the first is one whose code is written below for a
-// given way on (TANDRIL_FIRST_*). Each pair is one that more than one of
-// the guest test kit's workloads (calls and returns, a bytecode machine,
-// sorting and searching, string handling, FPU particles, cpubench) runs
-// often: loads and stores in a row, a load or move then an address step, an
-// address made then used, a step then the loop's branch.
+// given way on (TANDRIL_FIRST_*). The first pairs are ones that more than
+// one of the guest test kit's workloads (calls and returns, a bytecode
+// machine, sorting and searching, string handling, FPU particles, cpubench)
+// runs often: loads and stores in a row, a load or move then an address
+// step, an address made then used, a step then the loop's branch. The last
+// ones are cpubench's inner loops (a table-driven CRC, divisions, an FPU
+// series), which the project's benchmark holds to its own target.
 #define TANDRIL_ENDING_PAIRS(X, first, ending) X(first, ending) X(first, ending##_1) X(first, ending##_2) X(first, ending##_3)
 #define TANDRIL_PAIRS(X)                                                                                        \
   X(lw, lw) X(lw, addiu) X(lw, sw) X(lw, move) X(sw, sw) X(sw, addiu) X(addiu, sw) X(addiu, addiu)             \
   X(addiu, sltiu) X(addiu, sll) X(addiu, mfhi_fw) X(lb, addiu) X(nop, addiu)                                   \
   X(move, addiu) X(move, move) X(andi, addu) X(andi_as, sll_at_add) X(addu_at, lw_as) X(addu_as, addiu)        \
-  X(addu_as, li) X(sll_add, lw_as) X(sll_at_add, lw_as) X(mfhi_fw, addiu_as) X(c_cond_s, nop)                  \
-  X(add_s, div_s)                                                                                             \
+  X(addu_as, li) X(sll_add, lw_as) X(sll_at_add, lw_as) X(mfhi_fw, addiu_as) X(c_cond_s, nop) X(add_s, div_s)  \
   TANDRIL_ENDING_PAIRS(X, addiu, bne_end) TANDRIL_ENDING_PAIRS(X, addiu, beq_end)                               \
   TANDRIL_ENDING_PAIRS(X, addiu, bc1f_end) TANDRIL_ENDING_PAIRS(X, move, beq_end)                               \
   TANDRIL_ENDING_PAIRS(X, move, bltz_end) TANDRIL_ENDING_PAIRS(X, addu, bne_end)                                \
-  TANDRIL_ENDING_PAIRS(X, li, beq_end)
+  TANDRIL_ENDING_PAIRS(X, li, beq_end)                                                                         \
+  X(li, addiu) X(lw_as, xor__as) X(lbu, srl) X(addiu, xor_) X(addiu, div_at) X(sll_sub_self, addu_as)          \
+  X(divu, product) X(sltiu_as, divu) X(hi_lo_fw, addu_at) X(bnel, mul_s) X(mtc1_at, mul_s) X(cvt_s_w, add_s)   \
+  X(div_s, add_s) X(sub_s, andi) TANDRIL_ENDING_PAIRS(X, addu_as, bne_end) TANDRIL_ENDING_PAIRS(X, xor__as, bne_end)
 // clang-format on
 
 #define TANDRIL_NAME(name) name,
@@ -2789,6 +2793,18 @@ op_jalr : {
   TANDRIL_READ_##reads                    \
   TANDRIL_BODY_##body(then)
 #define TANDRIL_FIRST_move(then) TANDRIL_FIRST(S, move, then)
+#define TANDRIL_FIRST_lw_as(then) TANDRIL_FIRST(S_FW, lw, then)
+#define TANDRIL_FIRST_lbu(then) TANDRIL_FIRST(S, lbu, then)
+#define TANDRIL_FIRST_divu(then) TANDRIL_FIRST(ST, divu, then)
+#define TANDRIL_FIRST_sltiu_as(then) TANDRIL_FIRST(S_FW, sltiu, then)
+#define TANDRIL_FIRST_hi_lo_fw(then) TANDRIL_FIRST(NONE, hi_lo_fw, then)
+#define TANDRIL_FIRST_bnel(then) TANDRIL_FIRST(ST, bnel, then)
+#define TANDRIL_FIRST_mtc1_at(then) TANDRIL_FIRST(T_AT, mtc1, then)
+#define TANDRIL_FIRST_cvt_s_w(then) TANDRIL_FIRST(FS, cvt_s_w, then)
+#define TANDRIL_FIRST_div_s(then) TANDRIL_FIRST(FST, div_s, then)
+#define TANDRIL_FIRST_sub_s(then) TANDRIL_FIRST(FST, sub_s, then)
+#define TANDRIL_FIRST_sll_sub_self(then) TANDRIL_FIRST(NONE, sll_sub_self, then)
+#define TANDRIL_FIRST_xor__as(then) TANDRIL_FIRST(ST_AS, xor_, then)
 #define TANDRIL_FIRST_li(then) TANDRIL_FIRST(NONE, li, then)
 #define TANDRIL_FIRST_nop(then) TANDRIL_FIRST(NONE, nop, then)
 #define TANDRIL_FIRST_lb(then) TANDRIL_FIRST(S, lb, then)
@@ -2902,6 +2918,18 @@ done:
 #undef TANDRIL_FIRST_lw
 #undef TANDRIL_FIRST_mfhi_fw
 #undef TANDRIL_FIRST_move
+#undef TANDRIL_FIRST_lw_as
+#undef TANDRIL_FIRST_lbu
+#undef TANDRIL_FIRST_divu
+#undef TANDRIL_FIRST_sltiu_as
+#undef TANDRIL_FIRST_hi_lo_fw
+#undef TANDRIL_FIRST_bnel
+#undef TANDRIL_FIRST_mtc1_at
+#undef TANDRIL_FIRST_cvt_s_w
+#undef TANDRIL_FIRST_div_s
+#undef TANDRIL_FIRST_sub_s
+#undef TANDRIL_FIRST_sll_sub_self
+#undef TANDRIL_FIRST_xor__as
 #undef TANDRIL_FIRST_li
 #undef TANDRIL_FIRST_nop
 #undef TANDRIL_FIRST_lb
