@@ -1097,7 +1097,7 @@ constexpr Linear linear_kind(OpId id) {
 enum class RunKind : u8 { none, lw, sw, lwc1, swc1 };
 constexpr u32 kMaxRun = 4;
 // Every offset of a run lies within this distance of the first one's.
-constexpr i32 kRunReach = 128;
+constexpr i32 kRunReach = 64;
 
 constexpr RunKind run_kind(OpId id) {
   switch (id) {
@@ -2227,17 +2227,18 @@ op_msubu:
 // the window (x).
 #define TANDRIL_RUN_WINDOW(alone)                                                         \
   const u32 window_offset = r[op->s] - kRamStart + op->imm - static_cast<u32>(kRunReach); \
-  if (window_offset > lim4 - 2 * static_cast<u32>(kRunReach)) [[unlikely]]               \
+  if (window_offset > lim4 - 4 * static_cast<u32>(kRunReach)) [[unlikely]]               \
     goto op_##alone;                                                                      \
   u8* const window = ram + window_offset;
 #define TANDRIL_RUN_LOADS(alone) TANDRIL_RUN_WINDOW(alone)
 #define TANDRIL_RUN_STORES(alone)                                                                   \
   TANDRIL_RUN_WINDOW(alone)                                                                         \
   {                                                                                                 \
-    const u32 first_page = window_offset >> GuestMemory::kCodePageShift;                            \
-    const u32 last_page = (window_offset + 2 * kRunReach + 3) >> GuestMemory::kCodePageShift;       \
-    static_assert(2 * kRunReach + 4 <= 2 << GuestMemory::kCodePageShift);                           \
-    if ((code_pages[first_page] | code_pages[first_page + 1] | code_pages[last_page]) != 0) [[unlikely]] \
+    /* The window lies in one page and the next: both tested at once. */                           \
+    static_assert(2 * kRunReach + 4 <= 1 << GuestMemory::kCodePageShift);                           \
+    u16 pages;                                                                                      \
+    std::memcpy(&pages, code_pages + (window_offset >> GuestMemory::kCodePageShift), sizeof pages); \
+    if (pages != 0) [[unlikely]]                                                                    \
       goto op_##alone;                                                                              \
   }
 #define TANDRIL_RUN_LW(k)                                   \
