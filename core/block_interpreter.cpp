@@ -425,9 +425,10 @@ inline u32 op_index(TranslatedBlock* block, const BlockOp* op) { return static_c
 // run makes), so that a link to kUnlinked, whose need is above it, never
 // passes the budget test: an empty link costs no test of its own.
 constexpr u64 kBudgetCeiling = u64{1} << 62;
-// It also stands for an empty entry of a target list or of the return
-// stack: its start and end (1) are no pc a block starts at, and its links
-// lead back to itself.
+// It also stands for an empty place of a jump's target table: its start
+// (1) is no pc a block starts at (a jump to 1 that finds it leaves by the
+// slow way, its need being above any budget), and its links lead back to
+// itself.
 constinit TranslatedBlock kUnlinked{1, 1, 0, 0, 0, static_cast<i64>(kBudgetCeiling + 1), {&kUnlinked, &kUnlinked}, 0, 0, 0};
 
 inline float as_float(u32 bits) { return std::bit_cast<float>(bits); }
