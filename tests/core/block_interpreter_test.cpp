@@ -1086,8 +1086,8 @@ constexpr u32 mfhi(u32 rd) { return (rd << 11) | 16; }
 constexpr u32 bgezal(u32 rs, i32 offset) { return block_interpreter_itype(1, rs, 17, static_cast<u32>(offset)); }
 
 // A program of calls: through a table of function pointers (six entries,
-// five functions: more targets than one call site remembers), a leaf, a
-// nested call, a tail call into a recursion deeper than the return stack, a
+// five functions, one call site), a leaf, a nested call, a tail call into a
+// recursion 36 deep (one return site, many returns in a row), a
 // switch through a jump table with six cases in rotation, a return whose
 // delay slot overwrites ra, a callee that returns past its caller (popping
 // the caller's frame), and a longjmp-like return to an address saved two
@@ -1218,8 +1218,8 @@ TEST_F(BothPathsTest, CallsAndReturnsStopAtEveryInstruction) {
   const Outcome blocks = run_on(Path::blocks, kCalls, 100000);
   EXPECT_EQ(blocks, whole);
   expect_same_at_every_budget(kCalls, whole.count + 1);
-  // Again with everything translated and linked, and the return stack left
-  // from the runs before.
+  // Again with everything translated and linked, and whatever the runs
+  // before left behind.
   for (u64 budget : {5u, 40u, 333u, 1000u}) {
     SCOPED_TRACE("again, budget " + std::to_string(budget));
     EXPECT_EQ(run_on(Path::blocks, kCalls, budget), run_on(Path::stepper, kCalls, budget));
