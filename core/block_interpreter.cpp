@@ -94,7 +94,7 @@ using K = InstructionKind;
   TANDRIL_ENDING_PAIRS(X, addiu, bne_end) TANDRIL_ENDING_PAIRS(X, addiu, beq_end)                               \
   TANDRIL_ENDING_PAIRS(X, addiu, bc1f_end) TANDRIL_ENDING_PAIRS(X, move, beq_end)                               \
   TANDRIL_ENDING_PAIRS(X, move, bltz_end) TANDRIL_ENDING_PAIRS(X, addu, bne_end)                                \
-  TANDRIL_ENDING_PAIRS(X, li, beq_end)                                                                         \
+  TANDRIL_ENDING_PAIRS(X, li, beq_end) TANDRIL_ENDING_PAIRS(X, move, jalr_end)                                 \
   X(li, addiu) X(lw_as, xor__as) X(lbu, srl) X(addiu, xor_) X(addiu, div_at) X(sll_sub_self, addu_as)          \
   X(divu, product) X(sltiu_as, divu) X(hi_lo_fw, addu_at) X(bnel, mul_s) X(mtc1_at, mul_s) X(cvt_s_w, add_s)   \
   X(div_s, add_s) X(sub_s, andi) TANDRIL_ENDING_PAIRS(X, addu_as, bne_end) TANDRIL_ENDING_PAIRS(X, xor__as, bne_end)
