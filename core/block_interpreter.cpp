@@ -51,8 +51,9 @@ using K = InstructionKind;
   X(sll_add) X(sll_sub) X(sll_rsub) X(sll_at_add) X(sll_at_sub) X(sll_at_rsub)                               \
   X(sll_add_self) X(sll_sub_self) X(sll_rsub_self) X(sll_at_add_self) X(sll_at_sub_self) X(sll_at_rsub_self)   \
   X(hi_lo) X(lo_hi) X(hi_lo_fw) X(lo_hi_fw) X(product) X(product_at)                                        \
-  X(lw_run2) X(lw_run3) X(lw_run4) X(sw_run2) X(sw_run3) X(sw_run4)                                        \
-  X(lwc1_run2) X(lwc1_run3) X(lwc1_run4) X(swc1_run2) X(swc1_run3) X(swc1_run4)                            \
+  X(lw_run2) X(lw_run3) X(lw_run4) X(lw_run5) X(lw_run6) X(sw_run2) X(sw_run3) X(sw_run4) X(sw_run5) X(sw_run6) \
+  X(lwc1_run2) X(lwc1_run3) X(lwc1_run4) X(lwc1_run5) X(lwc1_run6)                                           \
+  X(swc1_run2) X(swc1_run3) X(swc1_run4) X(swc1_run5) X(swc1_run6)                                           \
   X(step) X(budget)
 // Operations that end a block, each in kEndingCopies copies: a block takes
 // the copy its address picks, so that the indirect jump to the next block is
@@ -1096,7 +1097,7 @@ constexpr Linear linear_kind(OpId id) {
 // operations of a run keep their own fields; the first's operation becomes
 // the run of its length (two to kMaxRun).
 enum class RunKind : u8 { none, lw, sw, lwc1, swc1 };
-constexpr u32 kMaxRun = 4;
+constexpr u32 kMaxRun = 6;
 // Every offset of a run lies within this distance of the first one's.
 constexpr i32 kRunReach = 64;
 
@@ -1127,7 +1128,8 @@ constexpr OpId run_of(RunKind kind, u32 length) {
                                             : static_cast<u32>(OpId::swc1_run2);
   return static_cast<OpId>(first + length - 2);
 }
-static_assert(run_of(RunKind::sw, 4) == OpId::sw_run4 && run_of(RunKind::swc1, 3) == OpId::swc1_run3);
+static_assert(run_of(RunKind::sw, 4) == OpId::sw_run4 && run_of(RunKind::swc1, 3) == OpId::swc1_run3 &&
+              run_of(RunKind::lwc1, kMaxRun) == OpId::lwc1_run6);
 
 // The instructions a run covers; 0 for any other operation.
 constexpr u32 run_length(OpId id) {
@@ -1135,7 +1137,7 @@ constexpr u32 run_length(OpId id) {
   if (v < static_cast<u32>(OpId::lw_run2) || v > static_cast<u32>(OpId::swc1_run4)) return 0;
   return (v - static_cast<u32>(OpId::lw_run2)) % (kMaxRun - 1) + 2;
 }
-static_assert(run_length(OpId::lw_run2) == 2 && run_length(OpId::sw_run4) == 4 && run_length(OpId::swc1_run3) == 3 &&
+static_assert(run_length(OpId::lw_run2) == 2 && run_length(OpId::sw_run6) == 6 && run_length(OpId::swc1_run3) == 3 &&
               run_length(OpId::lw) == 0);
 
 // Translates the block at pc, or answers null when pc is not word-aligned
@@ -2281,8 +2283,29 @@ op_msubu:
     access(3);                            \
     op += 4;                              \
     TANDRIL_GO_ON;                        \
+  }                                       \
+  op_##name##_run5 : {                    \
+    start(name)                           \
+    access(0);                            \
+    access(1);                            \
+    access(2);                            \
+    access(3);                            \
+    access(4);                            \
+    op += 5;                              \
+    TANDRIL_GO_ON;                        \
+  }                                       \
+  op_##name##_run6 : {                    \
+    start(name)                           \
+    access(0);                            \
+    access(1);                            \
+    access(2);                            \
+    access(3);                            \
+    access(4);                            \
+    access(5);                            \
+    op += 6;                              \
+    TANDRIL_GO_ON;                        \
   }
-  static_assert(kMaxRun == 4);
+  static_assert(kMaxRun == 6);
   TANDRIL_RUNS(lw, TANDRIL_RUN_LOADS, TANDRIL_RUN_LW)
   TANDRIL_RUNS(sw, TANDRIL_RUN_STORES, TANDRIL_RUN_SW)
   TANDRIL_RUNS(lwc1, TANDRIL_RUN_LOADS, TANDRIL_RUN_LWC1)

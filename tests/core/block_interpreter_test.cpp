@@ -925,60 +925,103 @@ TEST_F(BothPathsTest, LoadAndStoreRunsStopAtEveryInstruction) {
       addiu(kBlockInterpreterA1, kBlockInterpreterA0, 0x100),  // 0
       addiu(kT0, 0, 11),                                        // 1
       addiu(kT1, 0, 22),                                        // 2
-      sw(kT0, kBlockInterpreterA1, 0),                          // 3  four stores, offsets either side
+      sw(kT0, kBlockInterpreterA1, 0),                          // 3  six stores, offsets either side
       sw(kT1, kBlockInterpreterA1, 4),                          // 4
       sw(kT0, kBlockInterpreterA1, 0xFFF8),                     // 5
-      sw(kT1, kBlockInterpreterA1, 124),                        // 6
-      sw(kT1, kBlockInterpreterA1, 0xFF84),                     // 7  a fifth, at the far side
-      lw(kBlockInterpreterV0, kBlockInterpreterA1, 4),          // 8  loads; the last writes the base
-      lw(kV1, kBlockInterpreterA1, 0xFFF8),                     // 9
-      lw(kA2, kBlockInterpreterA1, 124),                        // 10
-      lw(kBlockInterpreterA1, kBlockInterpreterA1, 0),          // 11 a1 = 11
-      lw(kT2, kBlockInterpreterA1, 0),                          // 12 not mapped by a1 = 11: never reached with the run
-      addiu(kBlockInterpreterA1, kBlockInterpreterA0, 0x200),   // 13
-      mtc1(kT0, 0),                                             // 14
-      mtc1(kT1, 2),                                             // 15
-      swc1(0, kBlockInterpreterA1, 0),                          // 16 FPU stores and loads in a row
-      swc1(2, kBlockInterpreterA1, 8),                          // 17
-      swc1(2, kBlockInterpreterA1, 16),                         // 18
-      lwc1(4, kBlockInterpreterA1, 8),                          // 19
-      lwc1(6, kBlockInterpreterA1, 0),                          // 20
-      lwc1(8, kBlockInterpreterA1, 16),                         // 21
-      mfc1(kT3, 4),                                             // 22
-      mfc1(kT4, 6),                                             // 23
-      mfc1(kT5, 8),                                             // 24
-      lui(kT6, 0x0A00),                                         // 25 the end of RAM
-      lw(kT7, kT6, 0xFFFC),                                     // 26 its last words, one at a time
-      lw(kS0, kT6, 0xFFF8),                                     // 27
-      kJrRa,                                                    // 28 ra 0: the run stops
+      sw(kT1, kBlockInterpreterA1, 56),                         // 6
+      sw(kT0, kBlockInterpreterA1, 0xFFC8),                     // 7
+      sw(kT1, kBlockInterpreterA1, 8),                          // 8
+      sw(kT1, kBlockInterpreterA1, 124),                        // 9  a seventh, further off
+      lw(kBlockInterpreterV0, kBlockInterpreterA1, 4),          // 10 loads; the last writes the base
+      lw(kV1, kBlockInterpreterA1, 0xFFF8),                     // 11
+      lw(kA2, kBlockInterpreterA1, 56),                         // 12
+      lw(kS1, kBlockInterpreterA1, 0xFFC8),                     // 13
+      lw(kT9, kBlockInterpreterA1, 8),                          // 14
+      lw(kBlockInterpreterA1, kBlockInterpreterA1, 0),          // 15 a1 = 11
+      lw(kT2, kBlockInterpreterA1, 0),                          // 16 fails (a1 = 11), or is a move in its place
+      addiu(kBlockInterpreterA1, kBlockInterpreterA0, 0x200),   // 17
+      mtc1(kT0, 0),                                             // 18
+      mtc1(kT1, 2),                                             // 19
+      swc1(0, kBlockInterpreterA1, 0),                          // 20 FPU stores and loads in a row
+      swc1(2, kBlockInterpreterA1, 8),                          // 21
+      swc1(2, kBlockInterpreterA1, 16),                         // 22
+      lwc1(4, kBlockInterpreterA1, 8),                          // 23
+      lwc1(6, kBlockInterpreterA1, 0),                          // 24
+      lwc1(8, kBlockInterpreterA1, 16),                         // 25
+      mfc1(kT3, 4),                                             // 26
+      mfc1(kT4, 6),                                             // 27
+      mfc1(kT5, 8),                                             // 28
+      lui(kT6, 0x0A00),                                         // 29 the end of RAM
+      lw(kT7, kT6, 0xFFFC),                                     // 30 its last words, one at a time
+      lw(kS0, kT6, 0xFFF8),                                     // 31
+      kJrRa,                                                    // 32 ra 0: the run stops
       kNop,
   };
-  // Without the load at 12 (a1 is 11 there: it would fail).
-  for (u32 i = 0; i < runs.size(); ++i) memory().store32(kRuns + 4 * i, i == 12 ? kNop : runs[i]);
-  expect_same_at_every_budget(kRuns, 34, "runs: ");
-  for (u32 start : {3u, 4u, 6u, 8u, 9u, 16u, 19u, 26u}) {
-    for (u64 budget : {1u, 2u, 3u, 5u, 30u}) {
-      SCOPED_TRACE("start " + std::to_string(start) + " budget " + std::to_string(budget));
-      const Outcome reference = run_on(Path::stepper, kRuns + 4 * start, budget);
-      EXPECT_EQ(run_on(Path::blocks, kRuns + 4 * start, budget), reference);
+  constexpr u32 kFailing = 16;
+  // Every run starts from the program (with or without the failing load)
+  // and from cleared data, so that a store left out shows.
+  const auto runs_from_the_start = [&](Path path, u32 pc, u64 budget, bool failing) {
+    for (u32 i = 0; i < runs.size(); ++i) {
+      memory().store32(kRuns + 4 * i, i != kFailing ? runs[i] : failing ? runs[i] : addu(kT2, kBlockInterpreterA1, 0));
+    }
+    for (u32 offset = 0; offset < 0x240; offset += 4) memory().store32(kBlockInterpreterData + offset, 0);
+    Outcome o = run_on(path, pc, budget);
+    o.hi = memory().read32(kBlockInterpreterData + 0x108);  // the sixth store's word
+    o.lo = memory().read32(kBlockInterpreterData + 0x210);  // the third FPU store's word
+    return o;
+  };
+  for (const bool failing : {false, true}) {
+    for (u64 budget = 1; budget <= 40; ++budget) {
+      SCOPED_TRACE(std::string(failing ? "failing " : "") + "runs: budget " + std::to_string(budget));
+      const Outcome reference = runs_from_the_start(Path::stepper, kRuns, budget, failing);
+      EXPECT_EQ(runs_from_the_start(Path::blocks, kRuns, budget, failing), reference);
     }
   }
-  const Outcome whole = run_on(Path::blocks, kRuns, 100);
+  for (u32 start : {3u, 4u, 6u, 9u, 10u, 11u, 14u, 20u, 23u, 30u}) {
+    for (u64 budget : {1u, 2u, 3u, 5u, 30u}) {
+      SCOPED_TRACE("start " + std::to_string(start) + " budget " + std::to_string(budget));
+      const Outcome reference = runs_from_the_start(Path::stepper, kRuns + 4 * start, budget, false);
+      EXPECT_EQ(runs_from_the_start(Path::blocks, kRuns + 4 * start, budget, false), reference);
+    }
+  }
+  const Outcome whole = runs_from_the_start(Path::blocks, kRuns, 100, false);
   EXPECT_EQ(whole.gpr[kBlockInterpreterV0], 22u);
   EXPECT_EQ(whole.gpr[kV1], 11u);
+  EXPECT_EQ(whole.gpr[kA2], 22u);
+  EXPECT_EQ(whole.gpr[kS1], 11u);
+  EXPECT_EQ(whole.gpr[kT9], 22u);
+  EXPECT_EQ(whole.gpr[kT2], 11u);  // the base the last load of the run wrote
   EXPECT_EQ(whole.gpr[kBlockInterpreterA1], 0x08900200u);
   EXPECT_EQ(whole.gpr[kT3], 22u);
   EXPECT_EQ(whole.gpr[kT4], 11u);
-  // With the load at 12: it fails after the run, with a1 = 11.
-  memory().store32(kRuns + 4 * 12, runs[12]);
-  expect_same_at_every_budget(kRuns, 16, "failing load after the run: ");
-  EXPECT_NE(run_on(Path::blocks, kRuns, 100).error, "");
+  EXPECT_EQ(whole.hi, 22u);
+  EXPECT_EQ(whole.lo, 22u);
+  EXPECT_NE(runs_from_the_start(Path::blocks, kRuns, 100, true).error, "");
 
   // A run whose second load is past the end of RAM fails there.
   constexpr u32 kPastTheEnd = kBlockInterpreterBase + 0x3100;
   put(kPastTheEnd, {lui(kT6, 0x0A00), lw(kT7, kT6, 0xFFFC), lw(kS0, kT6, 0), lw(kS1, kT6, 0xFFF8), kJrRa, kNop});
   expect_same_at_every_budget(kPastTheEnd, 8, "past the end: ");
   EXPECT_EQ(run_on(Path::blocks, kPastTheEnd, 8).pc, kPastTheEnd + 8);
+
+  // A load into the base register ends its run: the load after it uses the
+  // new base.
+  constexpr u32 kNewBase = kBlockInterpreterBase + 0x3300;
+  put(kNewBase, {
+                    addiu(kBlockInterpreterA1, kBlockInterpreterA0, 0x300),
+                    addiu(kT0, kBlockInterpreterA0, 0x380),
+                    addiu(kT1, 0, 33),
+                    sw(kT0, kBlockInterpreterA1, 4),
+                    sw(kT1, kT0, 0),
+                    lw(kBlockInterpreterV0, kBlockInterpreterA1, 0),
+                    lw(kBlockInterpreterA1, kBlockInterpreterA1, 4),
+                    lw(kV1, kBlockInterpreterA1, 0),
+                    kJrRa,
+                    kNop,
+                });
+  for (u32 offset = 0x300; offset < 0x384; offset += 4) memory().store32(kBlockInterpreterData + offset, 0);
+  expect_same_at_every_budget(kNewBase, 12, "new base: ");
+  EXPECT_EQ(run_on(Path::blocks, kNewBase, 12).gpr[kV1], 33u);
 
   // The first store of a run writes the run's third and fourth words (an
   // "addiu s0, s0, 7" over a store), which must run in their new form.
