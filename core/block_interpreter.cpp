@@ -24,12 +24,12 @@ using K = InstructionKind;
 
 // Every operation a block can hold; the run loop has one label per entry.
 // The value an operation writes to a general register is also kept in a
-// host register (the forwarded value) until an operation changes it, and so
-// are HI and LO after a multiply or divide and the FPU register an FPU
-// operation wrote last. Operations that read such a value right after have
-// variants taking it from there instead of from the register block: "_as"
-// takes the s operand forwarded, "_at" the t operand, "_fs" and "_ft" the FPU
-// operands, "_fw" HI or LO.
+// host register (the forwarded value) until an operation changes it.
+// Operations that read such a value right after have variants taking it
+// from there instead of from the register block: "_as" takes the s operand
+// forwarded, "_at" the t operand; "_fw" reads HI or LO as the multiply or
+// divide before it left them. FPU operations read and write the register
+// block: a float kept in the loop's state would cost a store per operation.
 // clang-format off
 #define TANDRIL_OPERATIONS(X)                                                                               \
   X(nop) X(li) X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori)                                     \
@@ -51,13 +51,16 @@ using K = InstructionKind;
   X(sll_add) X(sll_sub) X(sll_rsub) X(sll_at_add) X(sll_at_sub) X(sll_at_rsub)                               \
   X(sll_add_self) X(sll_sub_self) X(sll_rsub_self) X(sll_at_add_self) X(sll_at_sub_self) X(sll_at_rsub_self)   \
   X(hi_lo) X(lo_hi) X(hi_lo_fw) X(lo_hi_fw) X(product) X(product_at)                                        \
+  X(lw_run2) X(lw_run3) X(lw_run4) X(lw_run5) X(lw_run6) X(sw_run2) X(sw_run3) X(sw_run4) X(sw_run5) X(sw_run6) \
+  X(lwc1_run2) X(lwc1_run3) X(lwc1_run4) X(lwc1_run5) X(lwc1_run6)                                           \
+  X(swc1_run2) X(swc1_run3) X(swc1_run4) X(swc1_run5) X(swc1_run6)                                           \
   X(step) X(budget)
 // Operations that end a block, each in kEndingCopies copies: a block takes
 // the copy its address picks, so that the indirect jump to the next block is
 // made from one of several places and is predicted per place.
 #define TANDRIL_ENDING_OPERATIONS(X)                                                               \
   X(end) X(end_jump) X(end_fall) X(beq_end) X(bne_end) X(blez_end) X(bgtz_end) X(bltz_end) X(bgez_end) \
-  X(bc1f_end) X(bc1t_end) X(j_end) X(jr_end) X(ret_end) X(end_return) X(jal_end)
+  X(bc1f_end) X(bc1t_end) X(j_end) X(jr_end) X(jal_end) X(jalr_end)
 // Operations with an "_as" variant.
 #define TANDRIL_AS_OPERATIONS(X)                                                  \
   X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)  \
@@ -70,62 +73,42 @@ using K = InstructionKind;
   X(addu) X(subu) X(and_) X(or_) X(xor_) X(nor) X(slt) X(sltu)                    \
   X(sb) X(sh) X(sw) X(mult) X(multu) X(div) X(divu) X(beq) X(bne) X(beql) X(bnel) \
   X(sll) X(srl) X(sra) X(rotr) X(seb) X(seh) X(wsbh) X(wsbw) X(bitrev) X(mtc1)
-// Operations with an "_fs" variant.
-#define TANDRIL_FS_OPERATIONS(X)                                                  \
-  X(add_s) X(sub_s) X(mul_s) X(div_s) X(c_cond_s)                                 \
-  X(sqrt_s) X(abs_s) X(mov_s) X(neg_s) X(cvt_s_w) X(trunc_w_s) X(cvt_w_s) X(mfc1)
-// Operations with an "_ft" variant.
-#define TANDRIL_FT_OPERATIONS(X) X(add_s) X(sub_s) X(mul_s) X(div_s) X(c_cond_s) X(swc1)
 // Operations with an "_fw" variant.
 #define TANDRIL_FW_OPERATIONS(X) X(mfhi) X(mflo)
 // Pairs: two operations that often follow each other, where the first
 // jumps straight to the second's code instead of through its handler (an
 // indirect jump is most of what a simple operation costs). The second may
 // be any operation; the first is one whose code is written below for a
-// given way on (TANDRIL_FIRST_*). The sequences compilers write most: loads
-// and stores in a row, an address made then used, a compare or count then
-// the branch, a constant built in two, and the hot loops of the guest test
-// kit's cpubench set.
+// given way on (TANDRIL_FIRST_*). The first pairs are ones that more than
+// one of the guest test kit's workloads (calls and returns, a bytecode
+// machine, sorting and searching, string handling, FPU particles, cpubench)
+// runs often: loads and stores in a row, a load or move then an address
+// step, an address made then used, a step then the loop's branch. The last
+// ones are cpubench's inner loops (a table-driven CRC, divisions, an FPU
+// series), which the project's benchmark holds to its own target.
 #define TANDRIL_ENDING_PAIRS(X, first, ending) X(first, ending) X(first, ending##_1) X(first, ending##_2) X(first, ending##_3)
-#define TANDRIL_PAIRS(X)                                                                                       \
-  X(li, li) X(li, ori_as) X(li, addiu_as) X(li, lw_as) X(li, sw_as) X(li, lwc1_as) X(li, addiu)                \
-  X(lw, lw) X(lw, lw_as) X(lw, addiu) X(lw, addu_as) X(lw, sw) X(lw_as, lw) X(lw_as, lw_as) X(lw_as, xor__as)  \
-  X(lw_as, addu_as) X(sw, sw) X(sw, lw) X(sw, addiu)                                                           \
-  X(lbu, srl) X(lbu_as, andi_as) X(addiu, xor_) X(addiu, lw) X(addiu, sw) X(addiu, addiu)                      \
-  X(addiu, div_at) X(addiu_as, sw_at) X(addiu_as, lw_as) X(andi, addu) X(andi, mtc1_at) X(andi_as, sll_at_add) \
-  X(addu, lw_as) X(addu_at, lw_as) X(addu_as, addiu) X(addu_as, lw_as) X(sll_add, lw_as) X(sll_at_add, lw_as)  \
-  X(sll_sub_self, addu_as) X(divu, product) X(mfhi_fw, addiu_as) X(sltiu_as, divu) X(hi_lo_fw, addu_at)        \
-  X(mult, mflo_fw) X(multu, mflo_fw) X(bne, addiu) X(beq, addiu) X(bnel, mul_s) X(nop, addiu)                  \
-  X(mtc1_at, cvt_s_w_fs) X(mtc1, cvt_s_w_fs) X(mtc1_at, mul_s) X(mul_s, cvt_s_w) X(cvt_s_w, add_s_fs)          \
-  X(add_s_fs, div_s_ft) X(div_s_ft, add_s_ft) X(add_s_ft, c_cond_s_ft) X(c_cond_s, nop) X(c_cond_s_ft, nop)    \
-  X(sub_s, andi)                                                                                               \
-  X(lwc1, lwc1) X(lwc1, mul_s_ft) X(lwc1_as, lwc1) X(mul_s, add_s_fs) X(mul_s_fs, add_s_fs) X(add_s, swc1_ft)  \
-  X(mul_s, swc1_ft) X(add_s_fs, swc1_ft)                                                                       \
-  TANDRIL_ENDING_PAIRS(X, addu_as, bne_end) TANDRIL_ENDING_PAIRS(X, xor__as, bne_end)                          \
-  TANDRIL_ENDING_PAIRS(X, addiu, bne_end) TANDRIL_ENDING_PAIRS(X, addiu_as, bne_end)                           \
-  TANDRIL_ENDING_PAIRS(X, addiu_as, beq_end) TANDRIL_ENDING_PAIRS(X, andi_as, beq_end)                         \
-  TANDRIL_ENDING_PAIRS(X, andi_as, bne_end) TANDRIL_ENDING_PAIRS(X, sltu_as, beq_end)                          \
-  TANDRIL_ENDING_PAIRS(X, sltu_as, bne_end) TANDRIL_ENDING_PAIRS(X, slt_as, beq_end)                           \
-  TANDRIL_ENDING_PAIRS(X, slt_as, bne_end) TANDRIL_ENDING_PAIRS(X, sltiu_as, beq_end)                          \
-  TANDRIL_ENDING_PAIRS(X, sltiu_as, bne_end) TANDRIL_ENDING_PAIRS(X, c_cond_s, bc1f_end)                       \
-  TANDRIL_ENDING_PAIRS(X, c_cond_s, bc1t_end) TANDRIL_ENDING_PAIRS(X, c_cond_s_ft, bc1f_end)                   \
-  TANDRIL_ENDING_PAIRS(X, c_cond_s_ft, bc1t_end) TANDRIL_ENDING_PAIRS(X, mul_s, end)                           \
-  TANDRIL_ENDING_PAIRS(X, addiu, bc1f_end) TANDRIL_ENDING_PAIRS(X, addiu, bc1t_end)                            \
-  TANDRIL_ENDING_PAIRS(X, addiu, ret_end) TANDRIL_ENDING_PAIRS(X, lw, jal_end)                                \
-  TANDRIL_ENDING_PAIRS(X, addiu, jal_end)
+#define TANDRIL_PAIRS(X)                                                                                        \
+  X(lw, lw) X(lw, addiu) X(lw, sw) X(lw, move) X(sw, sw) X(sw, addiu) X(addiu, sw) X(addiu, addiu)             \
+  X(addiu, sltiu) X(addiu, sll) X(addiu, mfhi_fw) X(lb, addiu) X(nop, addiu)                                   \
+  X(move, addiu) X(move, move) X(andi, addu) X(andi_as, sll_at_add) X(addu_at, lw_as) X(addu_as, addiu)        \
+  X(addu_as, li) X(sll_add, lw_as) X(sll_at_add, lw_as) X(mfhi_fw, addiu_as) X(c_cond_s, nop) X(add_s, div_s)  \
+  TANDRIL_ENDING_PAIRS(X, addiu, bne_end) TANDRIL_ENDING_PAIRS(X, addiu, beq_end)                               \
+  TANDRIL_ENDING_PAIRS(X, addiu, bc1f_end) TANDRIL_ENDING_PAIRS(X, move, beq_end)                               \
+  TANDRIL_ENDING_PAIRS(X, move, bltz_end) TANDRIL_ENDING_PAIRS(X, addu, bne_end)                                \
+  TANDRIL_ENDING_PAIRS(X, li, beq_end) TANDRIL_ENDING_PAIRS(X, move, jalr_end)                                 \
+  X(li, addiu) X(lw_as, xor__as) X(lbu, srl) X(addiu, xor_) X(addiu, div_at) X(sll_sub_self, addu_as)          \
+  X(divu, product) X(sltiu_as, divu) X(hi_lo_fw, addu_at) X(bnel, mul_s) X(mtc1_at, mul_s) X(cvt_s_w, add_s)   \
+  X(div_s, add_s) X(sub_s, andi) TANDRIL_ENDING_PAIRS(X, addu_as, bne_end) TANDRIL_ENDING_PAIRS(X, xor__as, bne_end)
 // clang-format on
 
 #define TANDRIL_NAME(name) name,
 #define TANDRIL_NAME_COPIES(name) name, name##_1, name##_2, name##_3,
 #define TANDRIL_NAME_AS(name) name##_as,
 #define TANDRIL_NAME_AT(name) name##_at,
-#define TANDRIL_NAME_FS(name) name##_fs,
-#define TANDRIL_NAME_FT(name) name##_ft,
 #define TANDRIL_NAME_FW(name) name##_fw,
 #define TANDRIL_NAME_PAIR(first, second) first##__##second,
 enum class OpId : u16 {
   TANDRIL_OPERATIONS(TANDRIL_NAME) TANDRIL_ENDING_OPERATIONS(TANDRIL_NAME_COPIES) TANDRIL_AS_OPERATIONS(TANDRIL_NAME_AS) TANDRIL_AT_OPERATIONS(TANDRIL_NAME_AT)
-      TANDRIL_FS_OPERATIONS(TANDRIL_NAME_FS) TANDRIL_FT_OPERATIONS(TANDRIL_NAME_FT)
           TANDRIL_FW_OPERATIONS(TANDRIL_NAME_FW) TANDRIL_PAIRS(TANDRIL_NAME_PAIR) count_
 };
 #undef TANDRIL_NAME_PAIR
@@ -133,8 +116,6 @@ enum class OpId : u16 {
 #undef TANDRIL_NAME_COPIES
 #undef TANDRIL_NAME_AS
 #undef TANDRIL_NAME_AT
-#undef TANDRIL_NAME_FS
-#undef TANDRIL_NAME_FT
 #undef TANDRIL_NAME_FW
 
 // The variant of id with the given operand forwarded; id itself when there
@@ -149,25 +130,15 @@ enum class OpId : u16 {
 #define TANDRIL_VARIANT_CASE_at(name) \
   case OpId::name:                    \
     return OpId::name##_at;
-#define TANDRIL_VARIANT_CASE_fs(name) \
-  case OpId::name:                    \
-    return OpId::name##_fs;
-#define TANDRIL_VARIANT_CASE_ft(name) \
-  case OpId::name:                    \
-    return OpId::name##_ft;
 #define TANDRIL_VARIANT_CASE_fw(name) \
   case OpId::name:                    \
     return OpId::name##_fw;
 TANDRIL_VARIANT_FUNCTION(forwarded_s, TANDRIL_AS_OPERATIONS, as)
 TANDRIL_VARIANT_FUNCTION(forwarded_t, TANDRIL_AT_OPERATIONS, at)
-TANDRIL_VARIANT_FUNCTION(forwarded_fs, TANDRIL_FS_OPERATIONS, fs)
-TANDRIL_VARIANT_FUNCTION(forwarded_ft, TANDRIL_FT_OPERATIONS, ft)
 TANDRIL_VARIANT_FUNCTION(forwarded_hilo, TANDRIL_FW_OPERATIONS, fw)
 #undef TANDRIL_VARIANT_FUNCTION
 #undef TANDRIL_VARIANT_CASE_as
 #undef TANDRIL_VARIANT_CASE_at
-#undef TANDRIL_VARIANT_CASE_fs
-#undef TANDRIL_VARIANT_CASE_ft
 #undef TANDRIL_VARIANT_CASE_fw
 
 // The pair of first and second, or first itself when there is none.
@@ -187,8 +158,8 @@ constexpr OpId paired(OpId first, OpId second) {
   }
   return first;
 }
-static_assert(paired(OpId::lbu, OpId::srl) == OpId::lbu__srl && paired(OpId::mul_s, OpId::end_3) == OpId::mul_s__end_3 &&
-              paired(OpId::li, OpId::li) == OpId::li__li && paired(OpId::srl, OpId::lbu) == OpId::srl);
+static_assert(paired(OpId::lw, OpId::move) == OpId::lw__move && paired(OpId::addiu, OpId::bne_end_3) == OpId::addiu__bne_end_3 &&
+              paired(OpId::move, OpId::lw) == OpId::move);
 
 // What an operation does to the forwarded value: it produces it (writes
 // general register d and forwards it), leaves it (writes no general
@@ -347,36 +318,8 @@ constexpr Forwarding hilo_forwarding(OpId id) {
   }
 }
 
-// What an operation does to the FPU registers: FPU register d produced (and
-// forwarded), left alone, or changed otherwise.
-constexpr Forwarding fpu_forwarding(OpId id) {
-  switch (id) {
-    case OpId::add_s:
-    case OpId::sub_s:
-    case OpId::mul_s:
-    case OpId::div_s:
-    case OpId::sqrt_s:
-    case OpId::abs_s:
-    case OpId::mov_s:
-    case OpId::neg_s:
-    case OpId::cvt_s_w:
-    case OpId::trunc_w_s:
-    case OpId::cvt_w_s:
-    case OpId::lwc1:
-    case OpId::mtc1:
-      return Forwarding::produces;
-    case OpId::cache:
-    case OpId::vfpu:
-    case OpId::generic:
-      return Forwarding::ends;
-    default:
-      return Forwarding::leaves;
-  }
-}
-
 constexpr u32 kMaxBlockInstructions = 64;
 constexpr u16 kNoSlot = 0xFFFF;
-constexpr u32 kNoFpu = 0xFF;
 constexpr u32 kConditionBit = 1u << 23;
 constexpr u32 kQuietNan = 0x7FC00000;
 
@@ -446,10 +389,10 @@ struct alignas(16) TranslatedBlock {
   u32 length;                // instructions counted when the block runs to its end
   u16 enterable;             // 1 when no recompiled function is registered at start (fixed for the
                              // registry generation the block was made in)
-  u16 late_link;             // 1 when the block ends in a call that writes ra after its delay slot ran
-  u64 need;                  // the block runs whole when count + need is within the budget
-  // Successors seen: [0] taken, jumped to or fallen into; [1] not taken, or,
-  // for a block ending in a call, the block the call returns to.
+  u16 late_link;             // the link register of a call that ends the block after its delay slot
+                             // ran (0: none)
+  i64 need;                  // the block runs whole when need is at most what is left of the budget
+  // Successors seen: [0] taken, jumped to or fallen into; [1] not taken.
   TranslatedBlock* link[2];
   u32 last_start;            // the last instruction that is not a delay slot
   u16 op_count;              // operations, the last one included
@@ -461,13 +404,15 @@ namespace {
 
 inline BlockOp* ops_of(TranslatedBlock* block) { return reinterpret_cast<BlockOp*>(block + 1); }
 // A block that ends in a jump to a register keeps the blocks it has jumped
-// to lately just before its header, most recent first.
-constexpr u32 kIndirectTargets = 4;
+// to just before its header, in a small table with one place per target
+// address (a later target with the same place replaces the earlier one).
+constexpr u32 kIndirectTargets = 32;
 constexpr std::size_t kIndirectBytes = kIndirectTargets * sizeof(TranslatedBlock*);
 static_assert(kIndirectBytes % alignof(TranslatedBlock) == 0);
 inline TranslatedBlock** targets_of(TranslatedBlock* block) {
   return reinterpret_cast<TranslatedBlock**>(block) - kIndirectTargets;
 }
+inline u32 target_place(u32 pc) { return (pc >> 2) & (kIndirectTargets - 1); }
 // Each operation's own form (an OpId; with kProductMark, the operation is a
 // product whose record holds it), after the operations.
 constexpr u16 kProductMark = 0x8000;
@@ -481,10 +426,11 @@ inline u32 op_index(TranslatedBlock* block, const BlockOp* op) { return static_c
 // run makes), so that a link to kUnlinked, whose need is above it, never
 // passes the budget test: an empty link costs no test of its own.
 constexpr u64 kBudgetCeiling = u64{1} << 62;
-// It also stands for an empty entry of a target list or of the return
-// stack: its start and end (1) are no pc a block starts at, and its links
-// lead back to itself.
-constinit TranslatedBlock kUnlinked{1, 1, 0, 0, 0, kBudgetCeiling + 1, {&kUnlinked, &kUnlinked}, 0, 0, 0};
+// It also stands for an empty place of a jump's target table: its start
+// (1) is no pc a block starts at (a jump to 1 that finds it leaves by the
+// slow way, its need being above any budget), and its links lead back to
+// itself.
+constinit TranslatedBlock kUnlinked{1, 1, 0, 0, 0, static_cast<i64>(kBudgetCeiling + 1), {&kUnlinked, &kUnlinked}, 0, 0, 0};
 
 inline float as_float(u32 bits) { return std::bit_cast<float>(bits); }
 inline u32 as_bits(float value) { return std::bit_cast<u32>(value); }
@@ -518,7 +464,7 @@ struct BlockCache {
   static constexpr u32 kPageShift = 12;
   static constexpr u32 kSlotsPerPage = 1u << (kPageShift - 2);
 
-  explicit BlockCache(u32 ram_size) : pages(ram_size >> kPageShift) { forget_returns(); }
+  explicit BlockCache(u32 ram_size) : pages(ram_size >> kPageShift) {}
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
 
@@ -535,13 +481,6 @@ struct BlockCache {
   u64 seen_generation = 0;
   u64 seen_changes = 0;
   BlockCacheStatistics statistics;
-  // The return stack: the blocks that ended in a call, latest on top (a
-  // ring; what falls off the bottom is forgotten). A return is checked
-  // against it and goes straight to the caller's next block when the two
-  // agree. It only ever holds blocks of the current translations.
-  static constexpr u32 kReturnDepth = 32;
-  TranslatedBlock* returns[kReturnDepth];
-  u32 return_top = 0;
   // The first instructions of a block, run when the budget ends inside it.
   alignas(TranslatedBlock) std::byte partial[sizeof(TranslatedBlock) + (kMaxBlockInstructions + 1) * sizeof(BlockOp)];
 
@@ -584,14 +523,8 @@ struct BlockCache {
            bytes > kMaxBytes;
   }
 
-  void forget_returns() {
-    std::fill_n(returns, kReturnDepth, &kUnlinked);
-    return_top = 0;
-  }
-
   // Drops every block, forgets the translated-word marks and starts afresh.
   void flush(const Runtime& runtime, GuestMemory& memory) {
-    forget_returns();
     for (u32 page : used_pages) std::fill_n(pages[page].get(), kSlotsPerPage, nullptr);
     chunk = 0;
     chunk_used = 0;
@@ -1094,11 +1027,12 @@ bool may_run_before(const PendingOp& slot, const PendingOp& branch) {
   return slot.d != branch.s && slot.d != branch.t;
 }
 
-// Whether a call's delay slot may run before the call writes ra: it
-// neither reads nor writes ra, and it cannot fail or, a load, publishes its
-// pc first (then ra is written there, see sync_pc), so that nothing can
-// tell the order.
-bool may_run_before_call(const PendingOp& slot) {
+// Whether a call's delay slot may run before the call reads its target and
+// writes its link register: it neither reads nor writes the link, does not
+// write the target's register (0 for a call to a fixed address), and it
+// cannot fail or, a load, publishes its pc first (then the link is written
+// there, see sync_pc), so that nothing can tell the order.
+bool may_run_before_call(const PendingOp& slot, u32 link, u32 target) {
   switch (slot.id) {
     case OpId::lb:
     case OpId::lbu:
@@ -1126,7 +1060,7 @@ bool may_run_before_call(const PendingOp& slot) {
     case OpId::sll:
     case OpId::srl:
     case OpId::sra:
-      return slot.d != reg::ra && slot.s != reg::ra && slot.t != reg::ra;
+      return slot.d != link && slot.s != link && slot.t != link && (target == 0 || slot.d != target);
     default:
       return false;
   }
@@ -1156,6 +1090,56 @@ constexpr Linear linear_kind(OpId id) {
   }
 }
 
+// Runs of word loads or word stores of one kind through one base register
+// (a function's prologue saving registers, its epilogue restoring them, a
+// record copied field by field) run as one operation: one test that every
+// address lies in RAM, then the accesses one after the other. The
+// operations of a run keep their own fields; the first's operation becomes
+// the run of its length (two to kMaxRun).
+enum class RunKind : u8 { none, lw, sw, lwc1, swc1 };
+constexpr u32 kMaxRun = 6;
+// Every offset of a run lies within this distance of the first one's.
+constexpr i32 kRunReach = 64;
+
+constexpr RunKind run_kind(OpId id) {
+  switch (id) {
+    case OpId::lw:
+    case OpId::lw_as:
+      return RunKind::lw;
+    case OpId::sw:
+    case OpId::sw_as:
+    case OpId::sw_at:
+      return RunKind::sw;
+    case OpId::lwc1:
+    case OpId::lwc1_as:
+      return RunKind::lwc1;
+    case OpId::swc1:
+    case OpId::swc1_as:
+      return RunKind::swc1;
+    default:
+      return RunKind::none;
+  }
+}
+
+constexpr OpId run_of(RunKind kind, u32 length) {
+  const u32 first = kind == RunKind::lw     ? static_cast<u32>(OpId::lw_run2)
+                    : kind == RunKind::sw   ? static_cast<u32>(OpId::sw_run2)
+                    : kind == RunKind::lwc1 ? static_cast<u32>(OpId::lwc1_run2)
+                                            : static_cast<u32>(OpId::swc1_run2);
+  return static_cast<OpId>(first + length - 2);
+}
+static_assert(run_of(RunKind::sw, 4) == OpId::sw_run4 && run_of(RunKind::swc1, 3) == OpId::swc1_run3 &&
+              run_of(RunKind::lwc1, kMaxRun) == OpId::lwc1_run6);
+
+// The instructions a run covers; 0 for any other operation.
+constexpr u32 run_length(OpId id) {
+  const u32 v = static_cast<u32>(id);
+  if (v < static_cast<u32>(OpId::lw_run2) || v > static_cast<u32>(OpId::swc1_run4)) return 0;
+  return (v - static_cast<u32>(OpId::lw_run2)) % (kMaxRun - 1) + 2;
+}
+static_assert(run_length(OpId::lw_run2) == 2 && run_length(OpId::sw_run6) == 6 && run_length(OpId::swc1_run3) == 3 &&
+              run_length(OpId::lw) == 0);
+
 // Translates the block at pc, or answers null when pc is not word-aligned
 // RAM (the stepper runs such code).
 TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const void* const* labels) {
@@ -1179,7 +1163,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   u32 end = pc;
   u16 slot_index = kNoSlot;
   bool indirect = false;  // the block ends in a jump to a register
-  bool late_link = false;  // the block ends in a call run after its slot
+  u32 late_link = 0;  // the link register of a call that ends the block after its slot
   u32 address = pc;
   for (;;) {
     u32 word = 0;
@@ -1223,17 +1207,17 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     end = address + 8;
     VfpuOp slot_record;
     const PendingOp slot = slot_word != 0 ? translate_instruction(decode_instruction(slot_word), slot_record) : PendingOp{};
-    // A jump to ra is a return: it is checked against the return stack
-    // first.
-    const bool returns = d.kind == K::jr && d.rs == reg::ra;
+    // A return (a jump to ra) is a jump to a register like any other: the
+    // blocks its site went to are kept by address.
     indirect = d.kind == K::jr || d.kind == K::jalr;
     OpId ending = branch_ending_block(branch.id);
-    if (returns && ending == OpId::jr_end) ending = OpId::ret_end;
     if (d.kind == K::jal) ending = OpId::jal_end;
-    const bool slot_first = d.kind == K::jal ? slot_word == 0 || may_run_before_call(slot)
-                                             : slot_word == 0 || may_run_before(slot, branch);
+    if (d.kind == K::jalr) ending = OpId::jalr_end;
+    const bool call = d.kind == K::jal || d.kind == K::jalr;
+    const bool slot_first = call ? slot_word == 0 || may_run_before_call(slot, branch.d, d.kind == K::jalr ? branch.s : 0)
+                                 : slot_word == 0 || may_run_before(slot, branch);
     if (ending != branch.id && slot_first) {
-      late_link = d.kind == K::jal && slot_word != 0;
+      late_link = call && slot_word != 0 ? branch.d : 0;
       // The slot first, then the branch that ends the block in the same
       // operation.
       if (slot_word != 0) {
@@ -1253,7 +1237,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     }
     // The successor of a jump to a register changes; every other one is
     // fixed by the code.
-    ops[count++] = make(ending_copy(returns ? OpId::end_return : indirect ? OpId::end_jump : OpId::end, pc));
+    ops[count++] = make(ending_copy(indirect ? OpId::end_jump : OpId::end, pc));
     break;
   }
 
@@ -1261,7 +1245,6 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   // reads (with only operations between that write no general register)
   // takes the value forwarded. A block starts with nothing forwarded.
   u32 forwarded = 0;           // the general register forwarded; 0: none
-  u32 fpu_forwarded = kNoFpu;  // the FPU register forwarded
   bool hilo_forwarded = false;
   for (u32 i = 0; i < count; ++i) {
     PendingOp& o = ops[i];
@@ -1270,10 +1253,6 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
       o.id = forwarded_s(id);
     } else if (forwarded != 0 && o.t == forwarded && forwarded_t(id) != id) {
       o.id = forwarded_t(id);
-    } else if (o.s == fpu_forwarded && forwarded_fs(id) != id) {
-      o.id = forwarded_fs(id);
-    } else if (o.t == fpu_forwarded && forwarded_ft(id) != id) {
-      o.id = forwarded_ft(id);
     } else if (hilo_forwarded && forwarded_hilo(id) != id) {
       o.id = forwarded_hilo(id);
     }
@@ -1283,16 +1262,6 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
         break;
       case Forwarding::ends:
         forwarded = 0;
-        break;
-      case Forwarding::leaves:
-        break;
-    }
-    switch (fpu_forwarding(id)) {
-      case Forwarding::produces:
-        fpu_forwarded = o.d;
-        break;
-      case Forwarding::ends:
-        fpu_forwarded = kNoFpu;
         break;
       case Forwarding::leaves:
         break;
@@ -1426,6 +1395,28 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     ++i;
   }
 
+  // Runs of loads or stores (see RunKind), never into the delay slot; a
+  // load that writes the base register ends its run.
+  for (u32 i = 0; i + 1 < count; ++i) {
+    const RunKind kind = run_kind(ops[i].id);
+    if (kind == RunKind::none || i == slot_index || alone[i] != static_cast<u16>(ops[i].id)) continue;
+    const u32 base = ops[i].s;
+    const i32 first_offset = static_cast<i32>(ops[i].imm);
+    u32 j = i;
+    while (j < count && j - i < kMaxRun && j != slot_index && run_kind(ops[j].id) == kind && ops[j].s == base &&
+           alone[j] == static_cast<u16>(ops[j].id) && static_cast<i32>(ops[j].imm) - first_offset >= -kRunReach &&
+           static_cast<i32>(ops[j].imm) - first_offset < kRunReach) {
+      const bool writes_base = kind == RunKind::lw && ops[j].d == base;
+      ++j;
+      if (writes_base) break;
+    }
+    if (j - i < 2) continue;
+    // Each access's place in the run's window, in its unused x.
+    for (u32 k = i; k < j; ++k) ops[k].x = static_cast<u8>(static_cast<i32>(ops[k].imm) - first_offset + kRunReach);
+    ops[i].id = run_of(kind, j - i);
+    i = j - 1;
+  }
+
   // Pairs: of the operations a whole run enters one after the other (an
   // operation joined with those after it is followed by the one after
   // them), as many as can be made go straight to the next one's code.
@@ -1435,6 +1426,8 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     entered[entered_count++] = i;
     if ((alone[i] & kProductMark) != 0) {
       i += products[i].length;
+    } else if (run_length(ops[i].id) != 0) {
+      i += run_length(ops[i].id);
     } else {
       i += alone[i] != static_cast<u16>(ops[i].id) ? 2 : 1;  // a shift or HI/LO joined with the next
     }
@@ -1478,7 +1471,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   block->end = end;
   block->length = instructions;
   block->enterable = has_code(runtime, pc) ? 0 : 1;
-  block->late_link = late_link ? 1 : 0;
+  block->late_link = static_cast<u16>(late_link);
   block->need = need;
   block->link[0] = &kUnlinked;
   block->link[1] = &kUnlinked;
@@ -1512,7 +1505,7 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
   if (index == block->slot_index) {
     c.pc = block->last_start + 4;
     set_last_dispatch_pc(block->last_start);
-    if (block->late_link != 0) c.gpr[reg::ra] = block->end;  // as the call did before its slot
+    if (block->late_link != 0) c.gpr[block->late_link] = block->end;  // as the call did before its slot
     return c.pc;
   }
   const u32 pc = block->start + 4 * index;
@@ -1599,19 +1592,14 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
 #define TANDRIL_LABEL_COPIES(name) &&op_##name, &&op_##name##_1, &&op_##name##_2, &&op_##name##_3,
 #define TANDRIL_LABEL_AS(name) &&op_##name##_as,
 #define TANDRIL_LABEL_AT(name) &&op_##name##_at,
-#define TANDRIL_LABEL_FS(name) &&op_##name##_fs,
-#define TANDRIL_LABEL_FT(name) &&op_##name##_ft,
 #define TANDRIL_LABEL_FW(name) &&op_##name##_fw,
 #define TANDRIL_LABEL_PAIR(first, second) &&op_##first##__##second,
       TANDRIL_OPERATIONS(TANDRIL_LABEL) TANDRIL_ENDING_OPERATIONS(TANDRIL_LABEL_COPIES) TANDRIL_AS_OPERATIONS(TANDRIL_LABEL_AS) TANDRIL_AT_OPERATIONS(TANDRIL_LABEL_AT)
-          TANDRIL_FS_OPERATIONS(TANDRIL_LABEL_FS) TANDRIL_FT_OPERATIONS(TANDRIL_LABEL_FT)
               TANDRIL_FW_OPERATIONS(TANDRIL_LABEL_FW) TANDRIL_PAIRS(TANDRIL_LABEL_PAIR)
 #undef TANDRIL_LABEL
 #undef TANDRIL_LABEL_COPIES
 #undef TANDRIL_LABEL_AS
 #undef TANDRIL_LABEL_AT
-#undef TANDRIL_LABEL_FS
-#undef TANDRIL_LABEL_FT
 #undef TANDRIL_LABEL_FW
 #undef TANDRIL_LABEL_PAIR
   };
@@ -1620,36 +1608,35 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
   BlockCache& cache = runtime.block_cache();
   GuestMemory* const mem = &runtime.memory();
   u8* const ram = mem->ram_base();
-  const u32 lim1 = mem->ram_limit1();
-  const u32 lim2 = mem->ram_limit2();
+  // One limit for every width: a byte or half at the last few bytes of RAM
+  // goes the slow way, which reads and writes it just the same.
   const u32 lim4 = mem->ram_limit4();
   const u8* const code_pages = mem->code_pages();
   u32* const r = c.gpr;
-  u32* const f = c.fpr;
-  u32* const vr = c.vfpr;
-  u32* const vc = c.vfpu_ctrl;
-  const i64 lim16 = static_cast<i64>(lim4) - 12;  // a quad in RAM starts at most here
+  // The FPU and VFPU registers are reached from the context's address (one
+  // register for all of them).
+  u32(&f)[32] = c.fpr;
+  u32(&vr)[128] = c.vfpr;
+  u32(&vc)[16] = c.vfpu_ctrl;
   const VfpuOp* vop = nullptr;                    // the operands of the VFPU operation running
 
   const u64 budget = std::min(limit, kBudgetCeiling);
-  u64 count = count_io;
+  // What is left of the budget (the instructions counted so far are
+  // budget - left); a block whose need is above it does not run whole.
+  i64 left = static_cast<i64>(budget) - static_cast<i64>(count_io);
   int result = kInterpretHandBack;
   TranslatedBlock* block = nullptr;
   const BlockOp* op = nullptr;
   TranslatedBlock* prev = nullptr;  // the block that ended last, to be linked to the next
-  TranslatedBlock** const returns = cache.returns;
-  u32 return_top = cache.return_top;
-  constexpr u32 kReturnMask = BlockCache::kReturnDepth - 1;
-  static_assert((BlockCache::kReturnDepth & kReturnMask) == 0);
   u32 next_pc = 0;
   u32 link_index = 0;  // 0 and 1: the link of prev to fill; 2: a new target of prev's jump
-  TranslatedBlock* caller = nullptr;  // the call a return is checked against
   u32 hit_address = 0;
   u32 hit_width = 0;
   u32 forward = 0;     // the general register value forwarded
-  u32 hi_forward = 0;  // HI and LO as the last multiply or divide left them
-  u32 lo_forward = 0;
-  float fpu_forward = 0;  // the FPU register value forwarded
+  // HI and LO as the last multiply or divide left them: read from the
+  // context, where they stay in the first-level cache.
+  u32& hi_forward = c.hi;
+  u32& lo_forward = c.lo;
 
   const auto changed = [&] { return cache.out_of_date(runtime, *mem); };
 
@@ -1664,19 +1651,15 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
 #define TANDRIL_NEXT() TANDRIL_NEXT_THEN(TANDRIL_GO_ON)
 #define TANDRIL_SYNC() sync_pc(c, block, op)
 
-  // A call pushes its block on the return stack.
-#define TANDRIL_CALLED() returns[++return_top & kReturnMask] = block
-
   // ---- Between blocks ----
 enter:
   // pc is where to go on; count what has run. A block that ended is linked
   // to the next one when nothing in between asks for the slow way.
   if (changed()) {
     cache.flush(runtime, *mem);
-    return_top = 0;
     prev = nullptr;
   }
-  if (count > 0 && has_code(runtime, pc)) {
+  if (left != static_cast<i64>(budget) && has_code(runtime, pc)) {
     c.pc = pc;
     result = kInterpretHandBack;
     goto done;
@@ -1686,15 +1669,15 @@ enter:
     block = translate(cache, runtime, pc, kLabels);
     if (block == nullptr) goto stepper;
   }
-  if (count + block->need > budget) {
+  if (block->need > left) {
     // The budget ends inside the block: its first instructions run, up to
     // where the stepper would stop.
-    if (count >= budget) {
+    if (left <= 0) {
       c.pc = pc;
       result = kInterpretBudget;
       goto done;
     }
-    const u32 part = static_cast<u32>(budget - count);
+    const u32 part = static_cast<u32>(left);
     auto* partial = reinterpret_cast<TranslatedBlock*>(cache.partial);
     *partial = *block;
     partial->length = part;
@@ -1717,7 +1700,7 @@ enter:
       }
     }
     block = partial;
-    count += part;
+    left -= part;
     op = ops_of(partial);
     goto * op->handler;
   }
@@ -1725,21 +1708,18 @@ enter:
     if (link_index < 2) {
       prev->link[link_index] = block;
     } else {
-      // A new target of a jump to a register: first in the list, the
-      // oldest one dropped.
-      TranslatedBlock** const targets = targets_of(prev);
-      std::copy_backward(targets, targets + kIndirectTargets - 1, targets + kIndirectTargets);
-      targets[0] = block;
+      // A new target of a jump to a register, in its place.
+      targets_of(prev)[target_place(pc)] = block;
     }
   }
-  count += block->length;
+  left -= block->length;
   op = ops_of(block);
   goto * op->handler;
 
 stepper : {
-  u64 stepped = count;
+  u64 stepped = budget - left;
   result = step_instructions(runtime, c, pc, limit, stepped, false);
-  count = stepped;
+  left = static_cast<i64>(budget) - static_cast<i64>(stepped);
   goto done;
 }
 
@@ -1747,9 +1727,9 @@ stepper : {
 #define TANDRIL_END_BLOCK(condition)                              \
   do {                                                            \
     TranslatedBlock* const next = block->link[link_index];        \
-    if ((condition) && count + next->need <= budget) [[likely]] { \
+    if ((condition) && next->need <= left) [[likely]] { \
       block = next;                                               \
-      count += next->length;                                      \
+      left -= next->length;                                      \
       op = ops_of(next);                                          \
       goto * op->handler;                                         \
     }                                                             \
@@ -1763,52 +1743,28 @@ stepper : {
   op_##name##_3 : {__VA_ARGS__}
   static_assert(kEndingCopies == 4);
   TANDRIL_COPIES(end, TANDRIL_END_BLOCK(true);)
-  // A jump to a register: the blocks it went to lately, then any block
-  // translated for the target (see indirect_miss).
-#define TANDRIL_INDIRECT()                                                  \
+  // A jump to a register: the block in the target's place, then any block
+  // translated for the target (see indirect_miss). What the slow ways need
+  // is written only when they are taken.
+#define TANDRIL_INDIRECT(target)                                            \
   do {                                                                      \
-    TranslatedBlock* const* const targets = targets_of(block);             \
-    TranslatedBlock* next = targets[0];                                     \
-    if (next->start != next_pc) [[unlikely]] {                              \
-      next = targets[1];                                                    \
-      if (next->start != next_pc) {                                         \
-        next = targets[2];                                                  \
-        if (next->start != next_pc) {                                       \
-          next = targets[3];                                                \
-          if (next->start != next_pc) goto indirect_miss;                   \
-        }                                                                   \
-      }                                                                     \
+    const u32 jump_target = (target);                                       \
+    TranslatedBlock* const next = targets_of(block)[target_place(jump_target)]; \
+    if (next->start != jump_target) [[unlikely]] {                          \
+      next_pc = jump_target;                                                \
+      goto indirect_miss;                                                   \
     }                                                                       \
-    static_assert(kIndirectTargets == 4);                                   \
-    if (count + next->need <= budget) [[likely]] {                          \
+    if (next->need <= left) [[likely]] {                          \
       block = next;                                                         \
-      count += next->length;                                                \
+      left -= next->length;                                                \
       op = ops_of(next);                                                    \
       goto * op->handler;                                                   \
     }                                                                       \
+    next_pc = jump_target;                                                  \
     link_index = 2;                                                         \
     goto exit_block;                                                        \
   } while (0)
-  // A return: when the top of the return stack is the call that returns
-  // here, its next block (once linked); else a jump to a register.
-#define TANDRIL_RETURN()                                                    \
-  do {                                                                      \
-    caller = returns[return_top & kReturnMask];                             \
-    if (caller->end == next_pc) [[likely]] {                                \
-      --return_top;                                                         \
-      TranslatedBlock* const next = caller->link[1];                        \
-      if (count + next->need <= budget) [[likely]] {                        \
-        block = next;                                                       \
-        count += next->length;                                              \
-        op = ops_of(next);                                                  \
-        goto * op->handler;                                                 \
-      }                                                                     \
-      goto return_unlinked;                                                 \
-    }                                                                       \
-    goto return_mismatch;                                                   \
-  } while (0)
-  TANDRIL_COPIES(end_jump, TANDRIL_INDIRECT();)
-  TANDRIL_COPIES(end_return, TANDRIL_RETURN();)
+  TANDRIL_COPIES(end_jump, TANDRIL_INDIRECT(next_pc);)
   TANDRIL_COPIES(end_fall, next_pc = block->end; link_index = 0; TANDRIL_END_BLOCK(true);)
   // A branch after its delay slot: choose the successor and go there.
 // What the slow way needs (where to go, which link) is written only when
@@ -1817,9 +1773,9 @@ stepper : {
 #define TANDRIL_FOLLOW_LINK(index, target)                \
   do {                                                  \
     TranslatedBlock* const next = block->link[index];   \
-    if (count + next->need <= budget) [[likely]] {      \
+    if (next->need <= left) [[likely]] {      \
       block = next;                                     \
-      count += next->length;                            \
+      left -= next->length;                            \
       op = ops_of(next);                                \
       goto * op->handler;                               \
     }                                                   \
@@ -1842,51 +1798,27 @@ stepper : {
   TANDRIL_COPIES(bc1t_end, TANDRIL_BRANCH_END((c.fcr31 & kConditionBit) != 0);)
   TANDRIL_COPIES(j_end, next_pc = op->imm; link_index = 0; TANDRIL_END_BLOCK(true);)
   // A call after its delay slot.
-  TANDRIL_COPIES(jal_end, r[reg::ra] = block->end; TANDRIL_CALLED(); TANDRIL_FOLLOW_LINK(0, op->imm);)
-  TANDRIL_COPIES(jr_end, next_pc = r[op->s]; TANDRIL_INDIRECT();)
-  TANDRIL_COPIES(ret_end, next_pc = r[op->s]; TANDRIL_RETURN();)
+  TANDRIL_COPIES(jal_end, r[reg::ra] = block->end; TANDRIL_FOLLOW_LINK(0, op->imm);)
+  TANDRIL_COPIES(jr_end, TANDRIL_INDIRECT(r[op->s]);)
+  // A call through a register after its delay slot.
+  TANDRIL_COPIES(jalr_end, {
+    const u32 call_target = r[op->s];  // read before the link is written: d may be s
+    r[op->d] = block->end;
+    TANDRIL_INDIRECT(call_target);
+  })
 #undef TANDRIL_BRANCH_END
 #undef TANDRIL_FOLLOW_LINK
 #undef TANDRIL_COPIES
-
-return_mismatch:
-  // The call below the top may be the one returned to (a call that never
-  // came back through a block, such as one into recompiled code, left its
-  // entry behind). Otherwise the stack stays as it is.
-  caller = returns[(return_top - 1) & kReturnMask];
-  if (caller->end == next_pc) {
-    return_top -= 2;
-    TranslatedBlock* const next = caller->link[1];
-    if (count + next->need <= budget) [[likely]] {
-      block = next;
-      count += next->length;
-      op = ops_of(next);
-      goto * op->handler;
-    }
-    goto return_unlinked;
-  }
-  TANDRIL_INDIRECT();
-
-return_unlinked:
-  // The caller's next block is not known yet (or the budget ends): the slow
-  // way, which links it to the caller.
-  set_last_dispatch_pc(block->last_start);
-  prev = caller != &kUnlinked ? caller : nullptr;
-  link_index = 1;
-  pc = next_pc;
-  goto enter;
 
 indirect_miss : {
   // Inside a run every translation is current (anything that changes code
   // or the registry leaves by the slow way), so a block found for the
   // target may run at once when nothing is registered at its start.
   TranslatedBlock* const found = cache.find(next_pc);
-  if (found != nullptr && found->enterable != 0 && count + found->need <= budget) {
-    TranslatedBlock** const targets = targets_of(block);
-    std::copy_backward(targets, targets + kIndirectTargets - 1, targets + kIndirectTargets);
-    targets[0] = found;
+  if (found != nullptr && found->enterable != 0 && found->need <= left) {
+    targets_of(block)[target_place(next_pc)] = found;
     block = found;
-    count += found->length;
+    left -= found->length;
     op = ops_of(found);
     goto * op->handler;
   }
@@ -1911,7 +1843,7 @@ op_budget:
 op_step : {
   const u32 index = op_index(block, op);
   pc = block->start + 4 * index;
-  count -= block->length - index;
+  left += block->length - index;
   goto stepper;
 }
 
@@ -1925,7 +1857,7 @@ leave_after : {
   } else {
     set_last_dispatch_pc(block->start + 4 * index);
     pc = block->start + 4 * (index + 1);
-    count -= block->length - (index + 1);
+    left += block->length - (index + 1);
   }
   prev = nullptr;
   goto enter;
@@ -1936,7 +1868,7 @@ fail : {
   // Everything up to the operation counts (a delay slot is the block's last
   // instruction wherever its operation sits).
   const u32 index = op_index(block, op);
-  if (index != block->slot_index) count -= block->length - (index + 1);
+  if (index != block->slot_index) left += block->length - (index + 1);
   result = runtime.stopped() ? kInterpretStopped : kInterpretHandBack;
   goto done;
 }
@@ -1961,7 +1893,6 @@ store_hit:
   do {                                             \
     const float produced_value = (expression);     \
     f[op->d] = as_bits(produced_value);            \
-    fpu_forward = produced_value;                  \
     TANDRIL_NEXT_THEN(then);                       \
   } while (0)
 #define TANDRIL_FPU_PRODUCE(expression) TANDRIL_FPU_PRODUCE_THEN(expression, TANDRIL_GO_ON)
@@ -1969,7 +1900,6 @@ store_hit:
   do {                                                  \
     const u32 produced_bits = (expression);             \
     f[op->d] = produced_bits;                           \
-    fpu_forward = as_float(produced_bits);              \
     TANDRIL_NEXT_THEN(then);                            \
   } while (0)
 #define TANDRIL_FPU_PRODUCE_BITS(expression) TANDRIL_FPU_PRODUCE_BITS_THEN(expression, TANDRIL_GO_ON)
@@ -2023,6 +1953,7 @@ store_hit:
 // pair jumps straight to the second's code.
 #define TANDRIL_BODY_nop(then) TANDRIL_NEXT_THEN(then)
 #define TANDRIL_BODY_li(then) TANDRIL_PRODUCE_THEN(op->imm, then)
+#define TANDRIL_BODY_move(then) TANDRIL_PRODUCE_THEN(a, then)
 #define TANDRIL_BODY_addiu(then) TANDRIL_PRODUCE_THEN(a + op->imm, then)
 #define TANDRIL_BODY_andi(then) TANDRIL_PRODUCE_THEN(a & op->imm, then)
 #define TANDRIL_BODY_sltiu(then) TANDRIL_PRODUCE_THEN(a < op->imm ? 1u : 0u, then)
@@ -2036,7 +1967,7 @@ op_nop:
   TANDRIL_BODY_nop(TANDRIL_GO_ON);
 op_li:
   TANDRIL_BODY_li(TANDRIL_GO_ON);
-  TANDRIL_S_OP(move, TANDRIL_PRODUCE(a);)
+  TANDRIL_S_OP(move, TANDRIL_BODY_move(TANDRIL_GO_ON);)
   TANDRIL_S_OP(addiu, TANDRIL_BODY_addiu(TANDRIL_GO_ON);)
   TANDRIL_S_OP(slti, TANDRIL_PRODUCE(static_cast<i32>(a) < static_cast<i32>(op->imm) ? 1u : 0u);)
   TANDRIL_S_OP(sltiu, TANDRIL_BODY_sltiu(TANDRIL_GO_ON);)
@@ -2188,10 +2119,10 @@ op_lo_hi_fw:
   TANDRIL_S_OP(mtlo, c.lo = a; TANDRIL_NEXT();)
 #define TANDRIL_SET_HILO_THEN(high, low, then) \
   do {                                         \
-    lo_forward = (low);                        \
-    hi_forward = (high);                       \
-    c.lo = lo_forward;                         \
-    c.hi = hi_forward;                         \
+    const u32 new_lo = (low);                  \
+    const u32 new_hi = (high);                 \
+    c.lo = new_lo;                             \
+    c.hi = new_hi;                             \
     TANDRIL_NEXT_THEN(then);                   \
   } while (0)
 #define TANDRIL_SET_HILO(high, low) TANDRIL_SET_HILO_THEN(high, low, TANDRIL_GO_ON)
@@ -2234,9 +2165,14 @@ op_msubu:
   TANDRIL_ST_OP(divu, TANDRIL_BODY_divu(TANDRIL_GO_ON);)
 
   // ---- Loads and stores: RAM inline, everything else out of line ----
+// The RAM offset of an address: the plain one first, the mirrors' (the
+// masked address) only when that is not in RAM.
+#define TANDRIL_RAM_OFFSET(address, limit)                                                   \
+  u32 offset = (address) - kRamStart;                                                        \
+  if (offset > (limit)) [[unlikely]] offset = ((address) & kGuestAddressMask) - kRamStart;
 #define TANDRIL_LOAD_VALUE(type, limit, slow)                   \
   const u32 address = a + op->imm;                              \
-  const u32 offset = (address & kGuestAddressMask) - kRamStart; \
+  TANDRIL_RAM_OFFSET(address, limit)                            \
   type value;                                                   \
   if (offset <= (limit)) [[likely]] {                           \
     std::memcpy(&value, ram + offset, sizeof value);            \
@@ -2246,7 +2182,7 @@ op_msubu:
   }
 #define TANDRIL_STORE_VALUE_THEN(type, limit, slow, stored, then)             \
   const u32 address = a + op->imm;                                             \
-  const u32 offset = (address & kGuestAddressMask) - kRamStart;                \
+  TANDRIL_RAM_OFFSET(address, limit)                                           \
   const type value = static_cast<type>(stored);                                \
   if (offset <= (limit)) [[likely]] {                                          \
     std::memcpy(ram + offset, &value, sizeof value);                           \
@@ -2265,61 +2201,137 @@ op_msubu:
   TANDRIL_STORE_VALUE_THEN(type, limit, slow, stored, TANDRIL_GO_ON)
 #define TANDRIL_BODY_lw(then) \
   TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_PRODUCE_THEN(value, then)
+#define TANDRIL_BODY_lb(then)                                 \
+  TANDRIL_LOAD_VALUE(u8, lim4, memory_op_read8_slow)          \
+  TANDRIL_PRODUCE_THEN(static_cast<u32>(static_cast<i32>(static_cast<i8>(value))), then)
 #define TANDRIL_BODY_lbu(then) \
-  TANDRIL_LOAD_VALUE(u8, lim1, memory_op_read8_slow) TANDRIL_PRODUCE_THEN(value, then)
+  TANDRIL_LOAD_VALUE(u8, lim4, memory_op_read8_slow) TANDRIL_PRODUCE_THEN(value, then)
 #define TANDRIL_BODY_lwc1(then) \
   TANDRIL_LOAD_VALUE(u32, lim4, memory_op_read32_slow) TANDRIL_FPU_PRODUCE_BITS_THEN(value, then)
 #define TANDRIL_BODY_sw(then) TANDRIL_STORE_VALUE_THEN(u32, lim4, memory_op_store32_slow, b, then)
 
-  TANDRIL_S_OP(lb, TANDRIL_LOAD_VALUE(u8, lim1, memory_op_read8_slow)
-                       TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i8>(value))));)
+  TANDRIL_S_OP(lb, TANDRIL_BODY_lb(TANDRIL_GO_ON);)
   TANDRIL_S_OP(lbu, TANDRIL_BODY_lbu(TANDRIL_GO_ON);)
-  TANDRIL_S_OP(lh, TANDRIL_LOAD_VALUE(u16, lim2, memory_op_read16_slow)
+  TANDRIL_S_OP(lh, TANDRIL_LOAD_VALUE(u16, lim4, memory_op_read16_slow)
                        TANDRIL_PRODUCE(static_cast<u32>(static_cast<i32>(static_cast<i16>(value))));)
-  TANDRIL_S_OP(lhu, TANDRIL_LOAD_VALUE(u16, lim2, memory_op_read16_slow) TANDRIL_PRODUCE(value);)
+  TANDRIL_S_OP(lhu, TANDRIL_LOAD_VALUE(u16, lim4, memory_op_read16_slow) TANDRIL_PRODUCE(value);)
   TANDRIL_S_OP(lw, TANDRIL_BODY_lw(TANDRIL_GO_ON);)
   TANDRIL_S_OP(lwc1, TANDRIL_BODY_lwc1(TANDRIL_GO_ON);)
-  TANDRIL_ST_OP(sb, TANDRIL_STORE_VALUE(u8, lim1, memory_op_store8_slow, b))
-  TANDRIL_ST_OP(sh, TANDRIL_STORE_VALUE(u16, lim2, memory_op_store16_slow, b))
+  TANDRIL_ST_OP(sb, TANDRIL_STORE_VALUE(u8, lim4, memory_op_store8_slow, b))
+  TANDRIL_ST_OP(sh, TANDRIL_STORE_VALUE(u16, lim4, memory_op_store16_slow, b))
   TANDRIL_ST_OP(sw, TANDRIL_BODY_sw(TANDRIL_GO_ON);)
   TANDRIL_S_OP(swc1, TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, f[op->t]))
-op_swc1_ft : {
-  const u32 a = r[op->s];
-  TANDRIL_STORE_VALUE(u32, lim4, memory_op_store32_slow, as_bits(fpu_forward))
-}
+
+// ---- Runs of loads or stores through one base register ----
+// One test that the window of kRunReach bytes either side of the first
+// access lies in RAM (the plain addresses; anything else takes the first
+// access alone and goes on one at a time); a store run also tests that no
+// translated code lies in the window. Each access is then at its place in
+// the window (x).
+#define TANDRIL_RUN_WINDOW(alone)                                                         \
+  const u32 window_offset = r[op->s] - kRamStart + op->imm - static_cast<u32>(kRunReach); \
+  if (window_offset > lim4 - 4 * static_cast<u32>(kRunReach)) [[unlikely]]               \
+    goto op_##alone;                                                                      \
+  u8* const window = ram + window_offset;
+#define TANDRIL_RUN_LOADS(alone) TANDRIL_RUN_WINDOW(alone)
+#define TANDRIL_RUN_STORES(alone)                                                                   \
+  TANDRIL_RUN_WINDOW(alone)                                                                         \
+  {                                                                                                 \
+    /* The window lies in one page and the next: both tested at once. */                           \
+    static_assert(2 * kRunReach + 4 <= 1 << GuestMemory::kCodePageShift);                           \
+    u16 pages;                                                                                      \
+    std::memcpy(&pages, code_pages + (window_offset >> GuestMemory::kCodePageShift), sizeof pages); \
+    if (pages != 0) [[unlikely]]                                                                    \
+      goto op_##alone;                                                                              \
+  }
+#define TANDRIL_RUN_LW(k)                                   \
+  do {                                                      \
+    u32 value;                                              \
+    std::memcpy(&value, window + op[k].x, sizeof value);    \
+    r[op[k].d] = value;                                     \
+    forward = value;                                        \
+  } while (0)
+#define TANDRIL_RUN_LWC1(k)                                 \
+  do {                                                      \
+    u32 value;                                              \
+    std::memcpy(&value, window + op[k].x, sizeof value);    \
+    f[op[k].d] = value;                                     \
+  } while (0)
+#define TANDRIL_RUN_SW(k) std::memcpy(window + op[k].x, &r[op[k].t], 4)
+#define TANDRIL_RUN_SWC1(k) std::memcpy(window + op[k].x, &f[op[k].t], 4)
+#define TANDRIL_RUNS(name, start, access) \
+  op_##name##_run2 : {                    \
+    start(name)                           \
+    access(0);                            \
+    access(1);                            \
+    op += 2;                              \
+    TANDRIL_GO_ON;                        \
+  }                                       \
+  op_##name##_run3 : {                    \
+    start(name)                           \
+    access(0);                            \
+    access(1);                            \
+    access(2);                            \
+    op += 3;                              \
+    TANDRIL_GO_ON;                        \
+  }                                       \
+  op_##name##_run4 : {                    \
+    start(name)                           \
+    access(0);                            \
+    access(1);                            \
+    access(2);                            \
+    access(3);                            \
+    op += 4;                              \
+    TANDRIL_GO_ON;                        \
+  }                                       \
+  op_##name##_run5 : {                    \
+    start(name)                           \
+    access(0);                            \
+    access(1);                            \
+    access(2);                            \
+    access(3);                            \
+    access(4);                            \
+    op += 5;                              \
+    TANDRIL_GO_ON;                        \
+  }                                       \
+  op_##name##_run6 : {                    \
+    start(name)                           \
+    access(0);                            \
+    access(1);                            \
+    access(2);                            \
+    access(3);                            \
+    access(4);                            \
+    access(5);                            \
+    op += 6;                              \
+    TANDRIL_GO_ON;                        \
+  }
+  static_assert(kMaxRun == 6);
+  TANDRIL_RUNS(lw, TANDRIL_RUN_LOADS, TANDRIL_RUN_LW)
+  TANDRIL_RUNS(sw, TANDRIL_RUN_STORES, TANDRIL_RUN_SW)
+  TANDRIL_RUNS(lwc1, TANDRIL_RUN_LOADS, TANDRIL_RUN_LWC1)
+  TANDRIL_RUNS(swc1, TANDRIL_RUN_STORES, TANDRIL_RUN_SWC1)
+#undef TANDRIL_RUNS
+#undef TANDRIL_RUN_SW
+#undef TANDRIL_RUN_SWC1
+#undef TANDRIL_RUN_LW
+#undef TANDRIL_RUN_LWC1
+#undef TANDRIL_RUN_LOADS
+#undef TANDRIL_RUN_STORES
+#undef TANDRIL_RUN_WINDOW
 
 // ---- FPU: d = fd, s = fs, t = ft; x and y are the fs and ft values ----
-#define TANDRIL_READ_FST                  \
+#define TANDRIL_READ_FST            \
   const float x = as_float(f[op->s]); \
   const float y = as_float(f[op->t]);
-#define TANDRIL_READ_FST_FS        \
-  const float x = fpu_forward; \
-  const float y = as_float(f[op->t]);
-#define TANDRIL_READ_FST_FT                 \
-  const float x = as_float(f[op->s]); \
-  const float y = fpu_forward;
 #define TANDRIL_READ_FS const float x = as_float(f[op->s]);
-#define TANDRIL_READ_FS_FW const float x = fpu_forward;
 #define TANDRIL_FST_OP(name, ...) \
   op_##name : {                   \
     TANDRIL_READ_FST              \
-    __VA_ARGS__                   \
-  }                               \
-  op_##name##_fs : {              \
-    TANDRIL_READ_FST_FS           \
-    __VA_ARGS__                   \
-  }                               \
-  op_##name##_ft : {              \
-    TANDRIL_READ_FST_FT           \
     __VA_ARGS__                   \
   }
 #define TANDRIL_FS_OP(name, ...) \
   op_##name : {                  \
     TANDRIL_READ_FS              \
-    __VA_ARGS__                  \
-  }                              \
-  op_##name##_fs : {             \
-    TANDRIL_READ_FS_FW           \
     __VA_ARGS__                  \
   }
 #define TANDRIL_BODY_mtc1(then) TANDRIL_FPU_PRODUCE_BITS_THEN(b, then)
@@ -2437,7 +2449,7 @@ op_lv_s : {
 op_lv_q : {
   TANDRIL_VFPU_RECORD();
   const u32 offset = ((r[vop->base] + vop->imm) & kGuestAddressMask) - kRamStart;
-  if (static_cast<i64>(offset) > lim16) [[unlikely]]
+  if (offset > lim4 - 12) [[unlikely]]  // a quad in RAM starts at most there
     goto vfpu_reference;
   u32 lanes[4];
   std::memcpy(lanes, ram + offset, 16);
@@ -2452,7 +2464,7 @@ op_lv_q : {
 op_sv_s : {
   TANDRIL_VFPU_RECORD();
   const u32 offset = ((r[vop->base] + vop->imm) & kGuestAddressMask) - kRamStart;
-  if (static_cast<i64>(offset) > lim16) [[unlikely]]
+  if (offset > lim4 - 12) [[unlikely]]  // a quad in RAM starts at most there
     goto vfpu_store_reference;
   std::memcpy(ram + offset, &vr[vop->s[0]], 4);
   if ((code_pages[offset >> GuestMemory::kCodePageShift] | code_pages[(offset + 15) >> GuestMemory::kCodePageShift]) !=
@@ -2463,7 +2475,7 @@ op_sv_s : {
 op_sv_q : {
   TANDRIL_VFPU_RECORD();
   const u32 offset = ((r[vop->base] + vop->imm) & kGuestAddressMask) - kRamStart;
-  if (static_cast<i64>(offset) > lim16) [[unlikely]]
+  if (offset > lim4 - 12) [[unlikely]]  // a quad in RAM starts at most there
     goto vfpu_store_reference;
   const u32 lanes[4] = {vr[vop->s[0]], vr[vop->s[1]], vr[vop->s[2]], vr[vop->s[3]]};
   std::memcpy(ram + offset, lanes, 16);
@@ -2729,7 +2741,7 @@ op_vtfm:
     }                                         \
     next_pc = block->end;                     \
     link_index = 1;                           \
-    --count;                                  \
+    ++left;                                   \
     op = ops_of(block) + block->op_count - 1; \
     goto * op->handler;                       \
   } while (0)
@@ -2745,13 +2757,11 @@ op_vtfm:
 op_bltzal : {
   const bool taken = static_cast<i32>(r[op->s]) < 0;
   r[reg::ra] = block->end;
-  if (taken) TANDRIL_CALLED();
   TANDRIL_BRANCH(taken);
 }
 op_bgezal : {
   const bool taken = static_cast<i32>(r[op->s]) >= 0;
   r[reg::ra] = block->end;
-  if (taken) TANDRIL_CALLED();
   TANDRIL_BRANCH(taken);
 }
   TANDRIL_ST_OP(beql, TANDRIL_BRANCH_LIKELY(a == b);)
@@ -2763,13 +2773,11 @@ op_bgezal : {
 op_bltzall : {
   const bool taken = static_cast<i32>(r[op->s]) < 0;
   r[reg::ra] = block->end;
-  if (taken) TANDRIL_CALLED();
   TANDRIL_BRANCH_LIKELY(taken);
 }
 op_bgezall : {
   const bool taken = static_cast<i32>(r[op->s]) >= 0;
   r[reg::ra] = block->end;
-  if (taken) TANDRIL_CALLED();
   TANDRIL_BRANCH_LIKELY(taken);
 }
 op_bc1f:
@@ -2794,7 +2802,6 @@ op_j:
   TANDRIL_NEXT();
 op_jal:
   r[reg::ra] = block->end;
-  TANDRIL_CALLED();
   next_pc = op->imm;
   link_index = 0;
   TANDRIL_NEXT();
@@ -2802,59 +2809,43 @@ op_jal:
 op_jalr : {
   const u32 target = r[op->s];  // read before the link is written: rd may be rs
   r[op->d] = block->end;
-  TANDRIL_CALLED();
   next_pc = target;
   TANDRIL_NEXT();
 }
-#undef TANDRIL_CALLED
 
   // ---- Pairs: the first operation, then straight to the second's code ----
 #define TANDRIL_FIRST(reads, body, then) \
   TANDRIL_READ_##reads                    \
   TANDRIL_BODY_##body(then)
-#define TANDRIL_FIRST_li(then) TANDRIL_FIRST(NONE, li, then)
-#define TANDRIL_FIRST_nop(then) TANDRIL_FIRST(NONE, nop, then)
-#define TANDRIL_FIRST_lw(then) TANDRIL_FIRST(S, lw, then)
+#define TANDRIL_FIRST_move(then) TANDRIL_FIRST(S, move, then)
 #define TANDRIL_FIRST_lw_as(then) TANDRIL_FIRST(S_FW, lw, then)
 #define TANDRIL_FIRST_lbu(then) TANDRIL_FIRST(S, lbu, then)
-#define TANDRIL_FIRST_lbu_as(then) TANDRIL_FIRST(S_FW, lbu, then)
+#define TANDRIL_FIRST_divu(then) TANDRIL_FIRST(ST, divu, then)
+#define TANDRIL_FIRST_sltiu_as(then) TANDRIL_FIRST(S_FW, sltiu, then)
+#define TANDRIL_FIRST_hi_lo_fw(then) TANDRIL_FIRST(NONE, hi_lo_fw, then)
+#define TANDRIL_FIRST_bnel(then) TANDRIL_FIRST(ST, bnel, then)
+#define TANDRIL_FIRST_mtc1_at(then) TANDRIL_FIRST(T_AT, mtc1, then)
+#define TANDRIL_FIRST_cvt_s_w(then) TANDRIL_FIRST(FS, cvt_s_w, then)
+#define TANDRIL_FIRST_div_s(then) TANDRIL_FIRST(FST, div_s, then)
+#define TANDRIL_FIRST_sub_s(then) TANDRIL_FIRST(FST, sub_s, then)
+#define TANDRIL_FIRST_sll_sub_self(then) TANDRIL_FIRST(NONE, sll_sub_self, then)
+#define TANDRIL_FIRST_xor__as(then) TANDRIL_FIRST(ST_AS, xor_, then)
+#define TANDRIL_FIRST_li(then) TANDRIL_FIRST(NONE, li, then)
+#define TANDRIL_FIRST_nop(then) TANDRIL_FIRST(NONE, nop, then)
+#define TANDRIL_FIRST_lb(then) TANDRIL_FIRST(S, lb, then)
+#define TANDRIL_FIRST_addu(then) TANDRIL_FIRST(ST, addu, then)
+#define TANDRIL_FIRST_add_s(then) TANDRIL_FIRST(FST, add_s, then)
+#define TANDRIL_FIRST_lw(then) TANDRIL_FIRST(S, lw, then)
 #define TANDRIL_FIRST_sw(then) TANDRIL_FIRST(ST, sw, then)
 #define TANDRIL_FIRST_addiu(then) TANDRIL_FIRST(S, addiu, then)
-#define TANDRIL_FIRST_addiu_as(then) TANDRIL_FIRST(S_FW, addiu, then)
 #define TANDRIL_FIRST_andi(then) TANDRIL_FIRST(S, andi, then)
 #define TANDRIL_FIRST_andi_as(then) TANDRIL_FIRST(S_FW, andi, then)
-#define TANDRIL_FIRST_sltiu_as(then) TANDRIL_FIRST(S_FW, sltiu, then)
-#define TANDRIL_FIRST_addu(then) TANDRIL_FIRST(ST, addu, then)
 #define TANDRIL_FIRST_addu_as(then) TANDRIL_FIRST(ST_AS, addu, then)
 #define TANDRIL_FIRST_addu_at(then) TANDRIL_FIRST(ST_AT, addu, then)
-#define TANDRIL_FIRST_xor__as(then) TANDRIL_FIRST(ST_AS, xor_, then)
-#define TANDRIL_FIRST_slt_as(then) TANDRIL_FIRST(ST_AS, slt, then)
-#define TANDRIL_FIRST_sltu_as(then) TANDRIL_FIRST(ST_AS, sltu, then)
 #define TANDRIL_FIRST_sll_add(then) TANDRIL_FIRST(NONE, sll_add, then)
 #define TANDRIL_FIRST_sll_at_add(then) TANDRIL_FIRST(NONE, sll_at_add, then)
-#define TANDRIL_FIRST_sll_sub_self(then) TANDRIL_FIRST(NONE, sll_sub_self, then)
 #define TANDRIL_FIRST_mfhi_fw(then) TANDRIL_FIRST(NONE, mfhi_fw, then)
-#define TANDRIL_FIRST_hi_lo_fw(then) TANDRIL_FIRST(NONE, hi_lo_fw, then)
-#define TANDRIL_FIRST_divu(then) TANDRIL_FIRST(ST, divu, then)
-#define TANDRIL_FIRST_mult(then) TANDRIL_FIRST(ST, mult, then)
-#define TANDRIL_FIRST_multu(then) TANDRIL_FIRST(ST, multu, then)
-#define TANDRIL_FIRST_beq(then) TANDRIL_FIRST(ST, beq, then)
-#define TANDRIL_FIRST_bne(then) TANDRIL_FIRST(ST, bne, then)
-#define TANDRIL_FIRST_bnel(then) TANDRIL_FIRST(ST, bnel, then)
-#define TANDRIL_FIRST_mtc1(then) TANDRIL_FIRST(T, mtc1, then)
-#define TANDRIL_FIRST_mtc1_at(then) TANDRIL_FIRST(T_AT, mtc1, then)
-#define TANDRIL_FIRST_lwc1(then) TANDRIL_FIRST(S, lwc1, then)
-#define TANDRIL_FIRST_lwc1_as(then) TANDRIL_FIRST(S_FW, lwc1, then)
-#define TANDRIL_FIRST_add_s(then) TANDRIL_FIRST(FST, add_s, then)
-#define TANDRIL_FIRST_add_s_fs(then) TANDRIL_FIRST(FST_FS, add_s, then)
-#define TANDRIL_FIRST_add_s_ft(then) TANDRIL_FIRST(FST_FT, add_s, then)
-#define TANDRIL_FIRST_sub_s(then) TANDRIL_FIRST(FST, sub_s, then)
-#define TANDRIL_FIRST_div_s_ft(then) TANDRIL_FIRST(FST_FT, div_s, then)
-#define TANDRIL_FIRST_cvt_s_w(then) TANDRIL_FIRST(FS, cvt_s_w, then)
-#define TANDRIL_FIRST_mul_s(then) TANDRIL_FIRST(FST, mul_s, then)
-#define TANDRIL_FIRST_mul_s_fs(then) TANDRIL_FIRST(FST_FS, mul_s, then)
 #define TANDRIL_FIRST_c_cond_s(then) TANDRIL_FIRST(FST, c_cond_s, then)
-#define TANDRIL_FIRST_c_cond_s_ft(then) TANDRIL_FIRST(FST_FT, c_cond_s, then)
 #define TANDRIL_PAIR_HANDLER(first, second) \
   op_##first##__##second : {                \
     TANDRIL_FIRST_##first(goto op_##second); \
@@ -2863,8 +2854,7 @@ op_jalr : {
 #undef TANDRIL_PAIR_HANDLER
 
 done:
-  cache.return_top = return_top;
-  count_io = count;
+  count_io = budget - static_cast<u64>(left);
   return result;
 
 #undef TANDRIL_VFPU_RECORD
@@ -2898,12 +2888,12 @@ done:
 #undef TANDRIL_READ_T
 #undef TANDRIL_READ_T_AT
 #undef TANDRIL_LOAD_VALUE
+#undef TANDRIL_RAM_OFFSET
 #undef TANDRIL_STORE_VALUE
 #undef TANDRIL_BRANCH_LIKELY
 #undef TANDRIL_BRANCH
 #undef TANDRIL_END_BLOCK
 #undef TANDRIL_INDIRECT
-#undef TANDRIL_RETURN
 #undef TANDRIL_SYNC
 #undef TANDRIL_NEXT
 #undef TANDRIL_NEXT_THEN
@@ -2921,10 +2911,12 @@ done:
 #undef TANDRIL_BODY_divu
 #undef TANDRIL_BODY_hi_lo_fw
 #undef TANDRIL_BODY_lbu
+#undef TANDRIL_BODY_lb
 #undef TANDRIL_BODY_li
 #undef TANDRIL_BODY_lw
 #undef TANDRIL_BODY_lwc1
 #undef TANDRIL_BODY_mfhi_fw
+#undef TANDRIL_BODY_move
 #undef TANDRIL_BODY_mtc1
 #undef TANDRIL_BODY_mul_s
 #undef TANDRIL_BODY_mult
@@ -2942,54 +2934,39 @@ done:
 #undef TANDRIL_BRANCH_LIKELY_THEN
 #undef TANDRIL_BRANCH_THEN
 #undef TANDRIL_FIRST
-#undef TANDRIL_FIRST_add_s
-#undef TANDRIL_FIRST_add_s_fs
-#undef TANDRIL_FIRST_add_s_ft
 #undef TANDRIL_FIRST_addiu
-#undef TANDRIL_FIRST_addiu_as
-#undef TANDRIL_FIRST_addu
 #undef TANDRIL_FIRST_addu_as
 #undef TANDRIL_FIRST_addu_at
 #undef TANDRIL_FIRST_andi
 #undef TANDRIL_FIRST_andi_as
-#undef TANDRIL_FIRST_beq
-#undef TANDRIL_FIRST_bne
-#undef TANDRIL_FIRST_bnel
 #undef TANDRIL_FIRST_c_cond_s
-#undef TANDRIL_FIRST_c_cond_s_ft
-#undef TANDRIL_FIRST_divu
-#undef TANDRIL_FIRST_hi_lo_fw
-#undef TANDRIL_FIRST_lbu
-#undef TANDRIL_FIRST_lbu_as
-#undef TANDRIL_FIRST_li
 #undef TANDRIL_FIRST_lw
-#undef TANDRIL_FIRST_lw_as
-#undef TANDRIL_FIRST_lwc1
-#undef TANDRIL_FIRST_lwc1_as
 #undef TANDRIL_FIRST_mfhi_fw
-#undef TANDRIL_FIRST_mtc1
+#undef TANDRIL_FIRST_move
+#undef TANDRIL_FIRST_lw_as
+#undef TANDRIL_FIRST_lbu
+#undef TANDRIL_FIRST_divu
+#undef TANDRIL_FIRST_sltiu_as
+#undef TANDRIL_FIRST_hi_lo_fw
+#undef TANDRIL_FIRST_bnel
 #undef TANDRIL_FIRST_mtc1_at
-#undef TANDRIL_FIRST_mul_s
-#undef TANDRIL_FIRST_mul_s_fs
-#undef TANDRIL_FIRST_mult
-#undef TANDRIL_FIRST_multu
+#undef TANDRIL_FIRST_cvt_s_w
+#undef TANDRIL_FIRST_div_s
+#undef TANDRIL_FIRST_sub_s
+#undef TANDRIL_FIRST_sll_sub_self
+#undef TANDRIL_FIRST_xor__as
+#undef TANDRIL_FIRST_li
 #undef TANDRIL_FIRST_nop
+#undef TANDRIL_FIRST_lb
+#undef TANDRIL_FIRST_addu
+#undef TANDRIL_FIRST_add_s
 #undef TANDRIL_FIRST_sll_add
 #undef TANDRIL_FIRST_sll_at_add
-#undef TANDRIL_FIRST_sll_sub_self
-#undef TANDRIL_FIRST_slt_as
-#undef TANDRIL_FIRST_sltiu_as
-#undef TANDRIL_FIRST_sltu_as
-#undef TANDRIL_FIRST_sub_s
 #undef TANDRIL_FIRST_sw
-#undef TANDRIL_FIRST_xor__as
 #undef TANDRIL_FPU_PRODUCE_BITS_THEN
 #undef TANDRIL_FPU_PRODUCE_THEN
 #undef TANDRIL_READ_FS
 #undef TANDRIL_READ_FST
-#undef TANDRIL_READ_FST_FS
-#undef TANDRIL_READ_FST_FT
-#undef TANDRIL_READ_FS_FW
 }
 
 }  // namespace tandril

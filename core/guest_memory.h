@@ -109,10 +109,12 @@ class GuestMemory {
   // pointers, the interpreter's stores) and every instruction-cache
   // invalidation is checked against the marks; touching a marked word counts
   // one code change, after which the translations must be dropped.
-  static constexpr u32 kCodePageShift = 12;
-  // One byte per 4 KiB page of RAM: not 0 when a store that starts in the
-  // page may touch a marked word (the page holds one, or the next page's
-  // first word is marked).
+  // Pages here are 256 bytes, small enough that the data next to a small
+  // program's code seldom shares a page with it.
+  static constexpr u32 kCodePageShift = 8;
+  // One byte per page of RAM: not 0 when a store that starts in the page may
+  // touch a marked word (the page holds one, or the next page's first word
+  // is marked).
   const u8* code_pages() const { return code_pages_.get(); }
   // Grows whenever a write or an invalidation touches a marked word.
   u64 code_changes() const { return code_changes_; }

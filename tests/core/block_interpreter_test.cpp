@@ -804,6 +804,307 @@ TEST_F(BothPathsTest, PairsStopAtEveryInstruction) {
   }
 }
 
+// Loads and stores through RAM's mirrors (the uncached and the kernel view)
+// and at its last bytes, in every width; a misaligned store from the page
+// before a routine that rewrites the routine's first word; and a jump through
+// a register to more targets than the site keeps. Every budget stops where
+// the stepper stops.
+TEST_F(BothPathsTest, MemoryEdgesAndManyJumpTargetsStopAtEveryInstruction) {
+  constexpr u32 kT2 = 10, kT3 = 11, kT4 = 12;
+  const auto sb = [](u32 rt, u32 base, u32 offset) { return block_interpreter_itype(40, base, rt, offset); };
+  const auto sh = [](u32 rt, u32 base, u32 offset) { return block_interpreter_itype(41, base, rt, offset); };
+  const auto lb = [](u32 rt, u32 base, u32 offset) { return block_interpreter_itype(32, base, rt, offset); };
+  const auto lh = [](u32 rt, u32 base, u32 offset) { return block_interpreter_itype(33, base, rt, offset); };
+  const auto lbu = [](u32 rt, u32 base, u32 offset) { return block_interpreter_itype(36, base, rt, offset); };
+  const auto lhu = [](u32 rt, u32 base, u32 offset) { return block_interpreter_itype(37, base, rt, offset); };
+  const auto sltiu = [](u32 rt, u32 rs, u32 imm) { return block_interpreter_itype(11, rs, rt, imm); };
+  const auto jr_reg = [](u32 rs) { return (rs << 21) | 8u; };
+  const auto jalr_reg = [](u32 rs) { return (rs << 21) | (kBlockInterpreterRa << 11) | 9u; };
+  const auto jump = [](u32 target) { return (2u << 26) | ((target >> 2) & 0x03FFFFFF); };
+
+  // Each store comes before the loads of its bytes, so every run sees the
+  // values it wrote itself.
+  constexpr u32 kEdges = kBlockInterpreterBase + 0x2000;
+  put(kEdges, {
+                  lui(kT0, 0x4890),                   // the uncached view of the data
+                  addiu(kT1, 0, 0x1234 | 0x8000),     // a value with the sign bits set
+                  sw(kT1, kT0, 0x10),                 //
+                  lw(kBlockInterpreterV0, kBlockInterpreterA0, 0x10),  // read back through the plain view
+                  lui(kT2, 0x8890),                   // the kernel view
+                  lw(kV1, kT2, 0x10),                 //
+                  sh(kBlockInterpreterV0, kT2, 0x16), //
+                  lh(kA2, kT0, 0x16),                 //
+                  lhu(kBlockInterpreterA1, kBlockInterpreterA0, 0x16),  //
+                  sb(kT1, kT0, 0x13),                 //
+                  lb(kT4, kT2, 0x13),                 //
+                  lui(kT3, 0x0A00),                   // the end of RAM
+                  sb(kT1, kT3, 0xFFFF),               // its last byte
+                  lbu(kBlockInterpreterV0, kT3, 0xFFFF),  //
+                  lb(kV1, kT3, 0xFFFF),               //
+                  sh(kT4, kT3, 0xFFFE),               // its last half
+                  lhu(kA2, kT3, 0xFFFE),              //
+                  lh(kT0, kT3, 0xFFFE),               //
+                  sw(kT1, kT3, 0xFFFC),               // its last word
+                  lw(kT2, kT3, 0xFFFC),               //
+                  kJrRa,                              // ra 0: unmapped, the run stops
+                  kNop,
+              });
+  expect_same_at_every_budget(kEdges, 24, "edges: ");
+
+  // The routine starts a page; the store at two bytes before it reaches its
+  // first word (little-endian: the store's upper half becomes the word's
+  // lower half) and turns "addiu v0, v0, 1" into "addiu v0, v0, 0x100".
+  constexpr u32 kRewriter = kBlockInterpreterBase + 0x2100, kRewritten = kBlockInterpreterBase + 0x2200;
+  put(kRewritten, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1), kJrRa, kNop});
+  put(kRewriter, {
+                     lui(kT0, kRewritten >> 16),
+                     ori(kT0, kT0, kRewritten & 0xFFFF),
+                     jalr_reg(kT0),     // the routine as it is
+                     kNop,
+                     lui(kT1, 0x0100),  //
+                     sw(kT1, kT0, 0xFFFE),  // misaligned, from the page before
+                     jalr_reg(kT0),     // the routine as it is now
+                     kNop,
+                     kJrRa,             // back to the nop above, and again
+                     kNop,
+                 });
+  const auto rewriter_from_the_start = [&](Path path, u64 budget) {
+    put(kRewritten, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1)});
+    Outcome o = run_on(path, kRewriter, budget);
+    o.hi = memory().read32(kRewritten);  // the routine's first word as the run left it
+    return o;
+  };
+  for (u64 budget = 1; budget <= 20; ++budget) {
+    SCOPED_TRACE("rewriter: budget " + std::to_string(budget));
+    const Outcome reference = rewriter_from_the_start(Path::stepper, budget);
+    EXPECT_EQ(rewriter_from_the_start(Path::blocks, budget), reference);
+  }
+  EXPECT_EQ(rewriter_from_the_start(Path::blocks, 12).gpr[kBlockInterpreterV0], 0x101u);
+
+  // Forty targets of one jump, in turn: more than the site keeps, so they
+  // also displace each other.
+  constexpr u32 kTargets = 40;
+  constexpr u32 kLoop = kBlockInterpreterBase + 0x2400, kStubs = kBlockInterpreterBase + 0x2800;
+  put(kLoop, {
+                 lui(kT0, kStubs >> 16),
+                 ori(kT0, kT0, kStubs & 0xFFFF),
+                 addiu(kBlockInterpreterA1, kBlockInterpreterA1, 1),  // loop: the next target
+                 sltiu(kT1, kBlockInterpreterA1, kTargets),
+                 bne(kT1, 0, 2),
+                 kNop,
+                 addiu(kBlockInterpreterA1, 0, 0),
+                 sll(kT2, kBlockInterpreterA1, 4),
+                 addu(kT2, kT2, kT0),
+                 jr_reg(kT2),
+                 kNop,
+             });
+  for (u32 i = 0; i < kTargets; ++i) {
+    put(kStubs + 16 * i, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, i + 1), jump(kLoop + 8), kNop, kNop});
+  }
+  expect_same_at_every_budget(kLoop, 500, "targets: ");
+  const Outcome long_run = run_on(Path::blocks, kLoop, 20000);
+  EXPECT_EQ(long_run, run_on(Path::stepper, kLoop, 20000));
+}
+
+// Loads and stores in a row through one base register (saving and restoring
+// registers, copying fields), integer and FPU: the run ends at a load into
+// its base; a run next to the end of RAM, one that fails in its second
+// access, and one whose first store rewrites the run's own later words all
+// behave as the stepper does, wherever the budget ends.
+TEST_F(BothPathsTest, LoadAndStoreRunsStopAtEveryInstruction) {
+  constexpr u32 kT2 = 10, kT3 = 11, kT4 = 12, kT5 = 13, kT6 = 14, kT7 = 15, kS0 = 16, kS1 = 17, kT9 = 25;
+  const auto cop1 = [](u32 fmt, u32 ft, u32 fs, u32 fd, u32 function) {
+    return (17u << 26) | (fmt << 21) | (ft << 16) | (fs << 11) | (fd << 6) | function;
+  };
+  const auto mtc1 = [&](u32 rt, u32 fs) { return cop1(4, rt, fs, 0, 0); };
+  const auto mfc1 = [&](u32 rt, u32 fs) { return cop1(0, rt, fs, 0, 0); };
+  const auto lwc1 = [](u32 ft, u32 base, u32 offset) { return block_interpreter_itype(49, base, ft, offset); };
+  const auto swc1 = [](u32 ft, u32 base, u32 offset) { return block_interpreter_itype(57, base, ft, offset); };
+  constexpr u32 kRuns = kBlockInterpreterBase + 0x3000;
+  const std::vector<u32> runs = {
+      addiu(kBlockInterpreterA1, kBlockInterpreterA0, 0x100),  // 0
+      addiu(kT0, 0, 11),                                        // 1
+      addiu(kT1, 0, 22),                                        // 2
+      sw(kT0, kBlockInterpreterA1, 0),                          // 3  six stores, offsets either side
+      sw(kT1, kBlockInterpreterA1, 4),                          // 4
+      sw(kT0, kBlockInterpreterA1, 0xFFF8),                     // 5
+      sw(kT1, kBlockInterpreterA1, 56),                         // 6
+      sw(kT0, kBlockInterpreterA1, 0xFFC8),                     // 7
+      sw(kT1, kBlockInterpreterA1, 8),                          // 8
+      sw(kT1, kBlockInterpreterA1, 124),                        // 9  a seventh, further off
+      lw(kBlockInterpreterV0, kBlockInterpreterA1, 4),          // 10 loads; the last writes the base
+      lw(kV1, kBlockInterpreterA1, 0xFFF8),                     // 11
+      lw(kA2, kBlockInterpreterA1, 56),                         // 12
+      lw(kS1, kBlockInterpreterA1, 0xFFC8),                     // 13
+      lw(kT9, kBlockInterpreterA1, 8),                          // 14
+      lw(kBlockInterpreterA1, kBlockInterpreterA1, 0),          // 15 a1 = 11
+      lw(kT2, kBlockInterpreterA1, 0),                          // 16 fails (a1 = 11), or is a move in its place
+      addiu(kBlockInterpreterA1, kBlockInterpreterA0, 0x200),   // 17
+      mtc1(kT0, 0),                                             // 18
+      mtc1(kT1, 2),                                             // 19
+      swc1(0, kBlockInterpreterA1, 0),                          // 20 FPU stores and loads in a row
+      swc1(2, kBlockInterpreterA1, 8),                          // 21
+      swc1(2, kBlockInterpreterA1, 16),                         // 22
+      lwc1(4, kBlockInterpreterA1, 8),                          // 23
+      lwc1(6, kBlockInterpreterA1, 0),                          // 24
+      lwc1(8, kBlockInterpreterA1, 16),                         // 25
+      mfc1(kT3, 4),                                             // 26
+      mfc1(kT4, 6),                                             // 27
+      mfc1(kT5, 8),                                             // 28
+      lui(kT6, 0x0A00),                                         // 29 the end of RAM
+      lw(kT7, kT6, 0xFFFC),                                     // 30 its last words, one at a time
+      lw(kS0, kT6, 0xFFF8),                                     // 31
+      kJrRa,                                                    // 32 ra 0: the run stops
+      kNop,
+  };
+  constexpr u32 kFailing = 16;
+  // Every run starts from the program (with or without the failing load)
+  // and from cleared data, so that a store left out shows.
+  const auto runs_from_the_start = [&](Path path, u32 pc, u64 budget, bool failing) {
+    for (u32 i = 0; i < runs.size(); ++i) {
+      memory().store32(kRuns + 4 * i, i != kFailing ? runs[i] : failing ? runs[i] : addu(kT2, kBlockInterpreterA1, 0));
+    }
+    for (u32 offset = 0; offset < 0x240; offset += 4) memory().store32(kBlockInterpreterData + offset, 0);
+    Outcome o = run_on(path, pc, budget);
+    o.hi = memory().read32(kBlockInterpreterData + 0x108);  // the sixth store's word
+    o.lo = memory().read32(kBlockInterpreterData + 0x210);  // the third FPU store's word
+    return o;
+  };
+  for (const bool failing : {false, true}) {
+    for (u64 budget = 1; budget <= 40; ++budget) {
+      SCOPED_TRACE(std::string(failing ? "failing " : "") + "runs: budget " + std::to_string(budget));
+      const Outcome reference = runs_from_the_start(Path::stepper, kRuns, budget, failing);
+      EXPECT_EQ(runs_from_the_start(Path::blocks, kRuns, budget, failing), reference);
+    }
+  }
+  for (u32 start : {3u, 4u, 6u, 9u, 10u, 11u, 14u, 20u, 23u, 30u}) {
+    for (u64 budget : {1u, 2u, 3u, 5u, 30u}) {
+      SCOPED_TRACE("start " + std::to_string(start) + " budget " + std::to_string(budget));
+      const Outcome reference = runs_from_the_start(Path::stepper, kRuns + 4 * start, budget, false);
+      EXPECT_EQ(runs_from_the_start(Path::blocks, kRuns + 4 * start, budget, false), reference);
+    }
+  }
+  const Outcome whole = runs_from_the_start(Path::blocks, kRuns, 100, false);
+  EXPECT_EQ(whole.gpr[kBlockInterpreterV0], 22u);
+  EXPECT_EQ(whole.gpr[kV1], 11u);
+  EXPECT_EQ(whole.gpr[kA2], 22u);
+  EXPECT_EQ(whole.gpr[kS1], 11u);
+  EXPECT_EQ(whole.gpr[kT9], 22u);
+  EXPECT_EQ(whole.gpr[kT2], 11u);  // the base the last load of the run wrote
+  EXPECT_EQ(whole.gpr[kBlockInterpreterA1], 0x08900200u);
+  EXPECT_EQ(whole.gpr[kT3], 22u);
+  EXPECT_EQ(whole.gpr[kT4], 11u);
+  EXPECT_EQ(whole.hi, 22u);
+  EXPECT_EQ(whole.lo, 22u);
+  EXPECT_NE(runs_from_the_start(Path::blocks, kRuns, 100, true).error, "");
+
+  // A run whose second load is past the end of RAM fails there.
+  constexpr u32 kPastTheEnd = kBlockInterpreterBase + 0x3100;
+  put(kPastTheEnd, {lui(kT6, 0x0A00), lw(kT7, kT6, 0xFFFC), lw(kS0, kT6, 0), lw(kS1, kT6, 0xFFF8), kJrRa, kNop});
+  expect_same_at_every_budget(kPastTheEnd, 8, "past the end: ");
+  EXPECT_EQ(run_on(Path::blocks, kPastTheEnd, 8).pc, kPastTheEnd + 8);
+
+  // A load into the base register ends its run: the load after it uses the
+  // new base.
+  constexpr u32 kNewBase = kBlockInterpreterBase + 0x3300;
+  put(kNewBase, {
+                    addiu(kBlockInterpreterA1, kBlockInterpreterA0, 0x300),
+                    addiu(kT0, kBlockInterpreterA0, 0x380),
+                    addiu(kT1, 0, 33),
+                    sw(kT0, kBlockInterpreterA1, 4),
+                    sw(kT1, kT0, 0),
+                    lw(kBlockInterpreterV0, kBlockInterpreterA1, 0),
+                    lw(kBlockInterpreterA1, kBlockInterpreterA1, 4),
+                    lw(kV1, kBlockInterpreterA1, 0),
+                    kJrRa,
+                    kNop,
+                });
+  for (u32 offset = 0x300; offset < 0x384; offset += 4) memory().store32(kBlockInterpreterData + offset, 0);
+  expect_same_at_every_budget(kNewBase, 12, "new base: ");
+  EXPECT_EQ(run_on(Path::blocks, kNewBase, 12).gpr[kV1], 33u);
+
+  // The first store of a run writes the run's third and fourth words (an
+  // "addiu s0, s0, 7" over a store), which must run in their new form.
+  constexpr u32 kOverItself = kBlockInterpreterBase + 0x3200;
+  const std::vector<u32> over_itself = {
+      lui(kT9, kOverItself >> 16),
+      ori(kT9, kT9, (kOverItself + 16) & 0xFFFF),  // t9: the first store's address
+      lui(kT0, addiu(kS0, kS0, 7) >> 16),
+      ori(kT0, kT0, addiu(kS0, kS0, 7) & 0xFFFF),
+      sw(kT0, kT9, 8),   // 4 over 6
+      sw(kT0, kT9, 12),  // 5 over 7
+      sw(kT0, kT9, 0xFFF0),
+      sw(kT0, kT9, 0xFFF4),
+      kJrRa,
+      kNop,
+  };
+  const auto over_itself_from_the_start = [&](Path path, u64 budget) {
+    for (u32 i = 0; i < over_itself.size(); ++i) memory().store32(kOverItself + 4 * i, over_itself[i]);
+    Outcome o = run_on(path, kOverItself, budget);
+    o.hi = memory().read32(kOverItself);  // what the run left in its first words
+    o.lo = memory().read32(kOverItself + 4);
+    return o;
+  };
+  for (u64 budget = 1; budget <= 14; ++budget) {
+    SCOPED_TRACE("over itself: budget " + std::to_string(budget));
+    const Outcome reference = over_itself_from_the_start(Path::stepper, budget);
+    EXPECT_EQ(over_itself_from_the_start(Path::blocks, budget), reference);
+  }
+  EXPECT_EQ(over_itself_from_the_start(Path::blocks, 14).gpr[kS0], 14u);
+}
+
+// Calls through a register whose delay slot may run before the call: the
+// link in ra, in another register, and in the target's own register; a
+// slot that writes the target's register; a slot load that fails after the
+// link was written. Every budget stops where the stepper stops.
+TEST_F(BothPathsTest, CallsThroughRegistersStopAtEveryInstruction) {
+  constexpr u32 kT8 = 24, kT9 = 25, kT2 = 10;
+  const auto jalr_to = [](u32 rd, u32 rs) { return (rs << 21) | (rd << 11) | 9u; };
+  const auto jr_reg = [](u32 rs) { return (rs << 21) | 8u; };
+  constexpr u32 kCaller = kBlockInterpreterBase + 0x3400;
+  constexpr u32 kByRa = kBlockInterpreterBase + 0x3500, kByT0 = kByRa + 0x40, kByT9 = kByRa + 0x80;
+  put(kByRa, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1), kJrRa, kNop});
+  put(kByT0, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, 0x10), jr_reg(kT0), kNop});
+  put(kByT9, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, 0x100), jr_reg(kT9), kNop});
+  put(kCaller, {
+                   lui(kT8, kByT0 >> 16),                                // 0
+                   ori(kT8, kT8, kByT0 & 0xFFFF),                        // 1
+                   lui(kT9, kByRa >> 16),                                // 2
+                   ori(kT9, kT9, kByRa & 0xFFFF),                        // 3
+                   jalr_to(kBlockInterpreterRa, kT9),                    // 4 link in ra
+                   addiu(kBlockInterpreterA1, kBlockInterpreterA1, 1),   // 5 slot
+                   jalr_to(kT0, kT8),                                    // 6 link in t0
+                   addu(kA2, kBlockInterpreterA1, 0),                    // 7 slot: a move
+                   ori(kT9, kT9, kByT9 & 0xFFFF),                        // 8
+                   jalr_to(kT9, kT9),                                    // 9 link in the target's register
+                   addiu(kBlockInterpreterA1, kBlockInterpreterA1, 2),   // 10 slot
+                   lui(kT9, kByRa >> 16),                                // 11
+                   ori(kT9, kT9, kByRa & 0xFFFF),                        // 12
+                   jalr_to(kBlockInterpreterRa, kT9),                    // 13 the slot writes the target's register
+                   addiu(kT9, kT9, 0x40),                                //  14 slot
+                   beq(0, 0, -16),                                       // 15 again, from 0
+                   kNop,                                                 // 16
+               });
+  expect_same_at_every_budget(kCaller, 120);
+  for (u32 start : {4u, 5u, 6u, 9u, 13u}) {
+    for (u64 budget : {1u, 2u, 3u, 4u, 9u, 40u}) {
+      SCOPED_TRACE("start " + std::to_string(start) + " budget " + std::to_string(budget));
+      const Outcome reference = run_on(Path::stepper, kCaller + 4 * start, budget);
+      EXPECT_EQ(run_on(Path::blocks, kCaller + 4 * start, budget), reference);
+    }
+  }
+  const Outcome once = run_on(Path::blocks, kCaller, 25);
+  EXPECT_EQ(once.gpr[kBlockInterpreterV0], 0x112u);
+
+  // The slot's load fails: the link register has been written, nothing else.
+  constexpr u32 kFailing = kBlockInterpreterBase + 0x3600;
+  put(kFailing, {lui(kT8, kByT0 >> 16), ori(kT8, kT8, kByT0 & 0xFFFF), jalr_to(kT1, kT8), lw(kT2, 0, 0x20), kNop});
+  const Outcome reference = run_on(Path::stepper, kFailing, 100);
+  EXPECT_NE(reference.error, "");
+  EXPECT_EQ(reference.gpr[kT1], kFailing + 16);
+  EXPECT_EQ(run_on(Path::blocks, kFailing, 100), reference);
+}
+
 // Blocks are translated once and reused; a run that never writes code keeps
 // them all.
 TEST_F(BothPathsTest, TranslationsAreKeptWhileTheCodeStaysTheSame) {
@@ -828,8 +1129,8 @@ constexpr u32 mfhi(u32 rd) { return (rd << 11) | 16; }
 constexpr u32 bgezal(u32 rs, i32 offset) { return block_interpreter_itype(1, rs, 17, static_cast<u32>(offset)); }
 
 // A program of calls: through a table of function pointers (six entries,
-// five functions: more targets than one call site remembers), a leaf, a
-// nested call, a tail call into a recursion deeper than the return stack, a
+// five functions, one call site), a leaf, a nested call, a tail call into a
+// recursion 36 deep (one return site, many returns in a row), a
 // switch through a jump table with six cases in rotation, a return whose
 // delay slot overwrites ra, a callee that returns past its caller (popping
 // the caller's frame), and a longjmp-like return to an address saved two
@@ -960,8 +1261,8 @@ TEST_F(BothPathsTest, CallsAndReturnsStopAtEveryInstruction) {
   const Outcome blocks = run_on(Path::blocks, kCalls, 100000);
   EXPECT_EQ(blocks, whole);
   expect_same_at_every_budget(kCalls, whole.count + 1);
-  // Again with everything translated and linked, and the return stack left
-  // from the runs before.
+  // Again with everything translated and linked, and whatever the runs
+  // before left behind.
   for (u64 budget : {5u, 40u, 333u, 1000u}) {
     SCOPED_TRACE("again, budget " + std::to_string(budget));
     EXPECT_EQ(run_on(Path::blocks, kCalls, budget), run_on(Path::stepper, kCalls, budget));
