@@ -25,15 +25,10 @@
 namespace velmora::adhoc {
 namespace {
 
-std::atomic<AdhocClient*> made_instance{nullptr};
+std::atomic<AdhocClient*> made_client{nullptr};
 
 std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(tandril::steady_now().time_since_epoch()).count();
-}
-
-bool make_non_blocking(int socket) {
-  const int flags = ::fcntl(socket, F_GETFL, 0);
-  return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 }  // namespace
@@ -252,16 +247,16 @@ void AdhocClient::start_thread() {
 AdhocClient& AdhocClient::instance() {
   static AdhocClient* const client = [] {
     auto* made = new AdhocClient();
-    made_instance.store(made);
+    made_client.store(made);
     return made;
   }();
   return *client;
 }
 
-AdhocClient* adhoc_client_if_made() { return made_instance.load(); }
+AdhocClient* adhoc_client_if_made() { return made_client.load(); }
 
 void reset_adhoc_client() {
-  if (AdhocClient* client = made_instance.load()) client->reset();
+  if (AdhocClient* client = made_client.load()) client->reset();
 }
 
 void AdhocClient::reset() {

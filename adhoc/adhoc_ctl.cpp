@@ -21,11 +21,8 @@ using tandril::GuestMemory;
 using tandril::Runtime;
 namespace reg = tandril::reg;
 
-constexpr std::uint32_t kGroupNameBytes = 8;
-constexpr std::uint32_t kProductCodeBytes = 9;
+constexpr std::uint32_t kGuestProductCodeBytes = 9;
 constexpr std::uint32_t kNicknameBufferBytes = 128;
-
-std::uint32_t arg(const AllegrexContext& ctx, unsigned n) { return ctx.gpr[reg::a0 + n]; }
 
 // The buffer protocol of both lists: with no buffer the size the whole list
 // needs; else as many whole entries as the length holds. Answers the number
@@ -74,8 +71,8 @@ void init(Runtime& runtime, AllegrexContext& ctx) {
     return;
   }
   if (const std::uint32_t product = arg(ctx, 2); product != 0) {
-    const std::string code = tandril::read_guest_string(runtime.memory(), product + 4, kProductCodeBytes);
-    if (code.size() == kProductCodeBytes) state.product_code = code;
+    const std::string code = tandril::read_guest_string(runtime.memory(), product + 4, kGuestProductCodeBytes);
+    if (code.size() == kGuestProductCodeBytes) state.product_code = code;
   }
   state.adhocctl_initialised = true;
   install_adhoc_event_pump();

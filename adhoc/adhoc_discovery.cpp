@@ -34,7 +34,7 @@ constexpr std::uint8_t kMagic[4] = {'Y', 'K', 'A', 'H'};
 constexpr std::uint8_t kVersion = 1;
 constexpr std::uint8_t kTypeAnnouncement = 1;
 constexpr std::uint8_t kTypeQuery = 2;
-constexpr std::size_t kProductCodeBytes = 10;
+constexpr std::size_t kAnnouncedProductCodeBytes = 10;
 constexpr std::size_t kNameBytes = 32;
 
 void put16(std::uint8_t* p, std::uint16_t v) {
@@ -139,7 +139,8 @@ std::array<std::uint8_t, kAnnouncementBytes> write_announcement(const Announceme
   d[10] = a.players < 0 || a.players > 255 ? 255 : static_cast<std::uint8_t>(a.players);
   d[11] = 0;
   put32(&d[12], a.instance_id);
-  std::memcpy(&d[16], a.product_code.data(), std::min<std::size_t>(a.product_code.size(), kProductCodeBytes - 1));
+  std::memcpy(&d[16], a.product_code.data(),
+              std::min<std::size_t>(a.product_code.size(), kAnnouncedProductCodeBytes - 1));
   // The name is cut so that no UTF-8 sequence is split.
   std::size_t count = std::min<std::size_t>(a.name.size(), kNameBytes - 1);
   while (count > 0 && count < a.name.size() && (static_cast<std::uint8_t>(a.name[count]) & 0xC0) == 0x80) --count;
@@ -153,7 +154,7 @@ Announcement parse_announcement(std::span<const std::uint8_t> d) {
   a.relay_port = get16(&d[8]);
   a.players = d[10];
   a.instance_id = get32(&d[12]);
-  a.product_code = field_text(&d[16], kProductCodeBytes);
+  a.product_code = field_text(&d[16], kAnnouncedProductCodeBytes);
   a.name = field_text(&d[26], kNameBytes);
   return a;
 }
@@ -201,19 +202,19 @@ bool record_heard_host(HeardTable& table, const Announcement& a, const std::stri
 }
 
 namespace {
-std::atomic<AdhocDiscovery*> made_instance{nullptr};
+std::atomic<AdhocDiscovery*> made_discovery{nullptr};
 }  // namespace
 
 AdhocDiscovery& AdhocDiscovery::instance() {
   static AdhocDiscovery* const discovery = [] {
     auto* made = new AdhocDiscovery();
-    made_instance.store(made);
+    made_discovery.store(made);
     return made;
   }();
   return *discovery;
 }
 
-AdhocDiscovery* adhoc_discovery_if_made() { return made_instance.load(); }
+AdhocDiscovery* adhoc_discovery_if_made() { return made_discovery.load(); }
 
 AdhocDiscovery::AdhocDiscovery(DiscoverySeams seams) : seams_(std::move(seams)) {
   instance_id_ = std::random_device{}() | 1u;

@@ -29,11 +29,6 @@ MacCache& mac_cache() {
   return cache;
 }
 
-std::string profile_product_code() {
-  const char* code = game_profile().adhoc_product_code;
-  return code != nullptr ? code : "";
-}
-
 AdhocSettingsValues settings_values() {
   const AdhocSettingsServices& services = adhoc_settings_services();
   return services.values ? services.values() : AdhocSettingsValues{};
@@ -78,6 +73,11 @@ std::string call_text(const tandril::AllegrexContext& ctx, std::string_view name
 }
 
 }  // namespace
+
+std::string profile_product_code() {
+  const char* code = game_profile().adhoc_product_code;
+  return code != nullptr ? code : "";
+}
 
 AdhocHleState& adhoc_hle_state() {
   static AdhocHleState state = [] {

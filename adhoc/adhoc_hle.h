@@ -57,6 +57,8 @@ inline constexpr std::uint32_t kAdhocctlEventDisconnected = 2;
 inline constexpr std::uint32_t kAdhocctlEventScanComplete = 3;
 
 inline constexpr std::size_t kMaxAdhocctlHandlers = 4;
+// The group name field, unterminated.
+inline constexpr std::uint32_t kGroupNameBytes = 8;
 inline constexpr std::size_t kMaxNicknameBytes = 127;
 
 struct AdhocctlHandler {
@@ -185,5 +187,11 @@ Mac read_mac(const tandril::GuestMemory& memory, std::uint32_t address);
 // handlers, no sockets, an empty MAC cache; the product code from the profile
 // again; the discovery stub's status 0 and the report's clock unset.
 void reset_adhoc_hle();
+
+// Argument n of a call: a0 upwards.
+inline std::uint32_t arg(const tandril::AllegrexContext& ctx, unsigned n) { return ctx.gpr[tandril::reg::a0 + n]; }
+
+// The game profile's ad hoc product code ("" without one).
+std::string profile_product_code();
 
 }  // namespace velmora::adhoc

@@ -33,11 +33,6 @@ AdhocDiscovery& hosting_discovery() {
   return discovery != nullptr ? *discovery : AdhocDiscovery::instance();
 }
 
-std::string profile_product_code() {
-  const char* code = game_profile().adhoc_product_code;
-  return code != nullptr ? code : "";
-}
-
 // Under the state's mutex: the announcements end and the server stops, its
 // players disconnected.
 void stop_hosting_locked(AdhocHostState& state) {

@@ -22,15 +22,12 @@ using tandril::GuestMemory;
 using tandril::Runtime;
 namespace reg = tandril::reg;
 
-constexpr std::uint32_t kGroupNameBytes = 8;
 constexpr std::uint32_t kMacTextBytes = 18;
 
 std::uint32_t& discover_status_slot() {
   static std::uint32_t status = 0;
   return status;
 }
-
-std::uint32_t arg(const AllegrexContext& ctx, unsigned n) { return ctx.gpr[reg::a0 + n]; }
 
 bool adhoc_setting_on() {
   const AdhocSettingsServices& services = adhoc_settings_services();

@@ -19,9 +19,7 @@ using tandril::GuestMemory;
 using tandril::Runtime;
 namespace reg = tandril::reg;
 
-std::uint32_t arg(const AllegrexContext& ctx, unsigned n) { return ctx.gpr[reg::a0 + n]; }
-
-constexpr const char* kRecvName = "sceNetAdhocPdpRecv";
+constexpr const char* kPdpRecvName = "sceNetAdhocPdpRecv";
 
 }  // namespace
 
@@ -168,22 +166,22 @@ void recv(Runtime& runtime, AllegrexContext& ctx) {
   const std::uint32_t timeout_us = arg(ctx, 5);
   const std::uint32_t non_blocking = arg(ctx, 6);
   if (find_pdp_socket(id) == nullptr) {
-    adhoc_return(ctx, kRecvName, 7, kAdhocErrorInvalidSocket);
+    adhoc_return(ctx, kPdpRecvName, 7, kAdhocErrorInvalidSocket);
     return;
   }
   if (buffer == 0 || length_address == 0) {
-    adhoc_return(ctx, kRecvName, 7, kAdhocErrorInvalidArgument);
+    adhoc_return(ctx, kPdpRecvName, 7, kAdhocErrorInvalidArgument);
     return;
   }
   GuestMemory& memory = runtime.memory();
   if (const std::optional<std::uint32_t> result =
           try_pdp_recv(memory, id, mac_address, port_address, buffer, length_address)) {
-    adhoc_return(ctx, kRecvName, 7, *result);
+    adhoc_return(ctx, kPdpRecvName, 7, *result);
     return;
   }
   GuestMemory* guest = &memory;
   wait_on_socket(
-      ctx, kRecvName, 7, non_blocking != 0, timeout_us, [id] { return find_pdp_socket(id) != nullptr; },
+      ctx, kPdpRecvName, 7, non_blocking != 0, timeout_us, [id] { return find_pdp_socket(id) != nullptr; },
       [guest, id, mac_address, port_address, buffer, length_address] {
         return try_pdp_recv(*guest, id, mac_address, port_address, buffer, length_address);
       });

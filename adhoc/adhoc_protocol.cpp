@@ -1,5 +1,7 @@
 #include "adhoc/adhoc_protocol.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 
 namespace velmora::adhoc {
@@ -224,6 +226,11 @@ std::string build_peer_record(const Mac& mac, std::uint16_t port) {
 void parse_peer_record(const std::uint8_t* bytes, Mac& mac, std::uint16_t& port) {
   mac = get_mac(bytes);
   port = get_u16(bytes + 8);
+}
+
+bool make_non_blocking(int socket) {
+  const int flags = ::fcntl(socket, F_GETFL, 0);
+  return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 }  // namespace velmora::adhoc

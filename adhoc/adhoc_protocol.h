@@ -22,6 +22,10 @@ inline constexpr Mac kBroadcastMac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 // "%02x:%02x:%02x:%02x:%02x:%02x".
 std::string format_mac(const Mac& mac);
 
+// Puts a socket of either connection in non-blocking mode; false when the
+// host refuses.
+bool make_non_blocking(int socket);
+
 inline constexpr std::uint16_t kDefaultServerPort = 27312;
 
 // The relay port that goes with matchmaking port P: P + 1, or 27313 for 65535.

@@ -20,8 +20,6 @@ using tandril::GuestMemory;
 using tandril::Runtime;
 namespace reg = tandril::reg;
 
-std::uint32_t arg(const AllegrexContext& ctx, unsigned n) { return ctx.gpr[reg::a0 + n]; }
-
 constexpr const char* kOpenName = "sceNetAdhocPtpOpen";
 constexpr const char* kConnectName = "sceNetAdhocPtpConnect";
 constexpr const char* kListenName = "sceNetAdhocPtpListen";

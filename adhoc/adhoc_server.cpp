@@ -32,11 +32,6 @@ void close_socket(int& socket) {
   socket = -1;
 }
 
-bool make_non_blocking(int socket) {
-  const int flags = ::fcntl(socket, F_GETFL, 0);
-  return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 std::string in_use_text(std::uint16_t port) {
   return "TCP port " + std::to_string(port) + " is in use by another program";
 }

@@ -27,8 +27,6 @@ bool is_plain_elf(const std::vector<std::uint8_t>& bytes) {
   return bytes.size() > 4 && bytes[0] == 0x7F && bytes[1] == 0x45 && bytes[2] == 0x4C && bytes[3] == 0x46;
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
 // The size of the volume the primary volume descriptor (sector 16) records:
 // its block count (little-endian at byte 80) times the 2048-byte block.
 std::uint64_t recorded_volume_bytes(tandril::DiscImage& image) {
@@ -49,6 +47,8 @@ void warn_unverified_once(const std::string& name, const GameProfile& profile) {
 }
 
 }  // namespace
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 void reset_unverified_warning() { unverified_warned = false; }
 

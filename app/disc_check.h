@@ -51,4 +51,7 @@ std::vector<std::uint8_t> read_disc_file(tandril::DiscImage& image, const tandri
 // not one. Never reads outside the bytes given.
 std::map<std::string, std::string> read_sfo_texts(const std::vector<std::uint8_t>& bytes);
 
+// The text in double quotes, for messages.
+std::string quoted(const std::string& text);
+
 }  // namespace velmora::install

@@ -65,4 +65,9 @@ Installation find_installation(const std::filesystem::path& data_folder) {
   return result;
 }
 
+bool is_file(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
 }  // namespace velmora

@@ -36,4 +36,8 @@ Installation find_installation(const std::filesystem::path& data_folder);
 // empty, else "disc.iso".
 std::filesystem::path installed_disc_image(const std::filesystem::path& data_folder);
 
+// True when path names a regular file (a link to one included); false on
+// any error.
+bool is_file(const std::filesystem::path& path);
+
 }  // namespace velmora

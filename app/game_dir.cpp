@@ -48,11 +48,6 @@ std::string shell_word(const std::string& word) {
   return quoted + "'";
 }
 
-bool is_file(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
-}
-
 }  // namespace
 
 GameFiles game_dir_layout(const std::filesystem::path& dir) {

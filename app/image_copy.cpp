@@ -28,10 +28,6 @@ struct Descriptor {
   }
 };
 
-void report(const SetupProgress& progress, const std::string& step, std::uint64_t done, std::uint64_t total) {
-  if (progress) progress(step, done, total);
-}
-
 FreeSpaceFunction& free_space_override() {
   static FreeSpaceFunction function;
   return function;

@@ -21,4 +21,9 @@ struct InstallError : std::runtime_error {
 // lets that exception pass after its own clean-up.
 using SetupProgress = std::function<void(const std::string& step, std::uint64_t done, std::uint64_t total)>;
 
+// Tells progress, when there is a callback.
+inline void report(const SetupProgress& progress, const std::string& step, std::uint64_t done, std::uint64_t total) {
+  if (progress) progress(step, done, total);
+}
+
 }  // namespace velmora::install

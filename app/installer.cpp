@@ -30,12 +30,6 @@ constexpr const char* kPrepareStep = "Preparing the executable";
 // A dual-layer UMD holds 1.8 GB: no patched PSP disc image is larger.
 constexpr std::uint64_t kMaxUnknownPatchedBytes = 2ull << 30;
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-void report(const SetupProgress& progress, const std::string& step, std::uint64_t done, std::uint64_t total) {
-  if (progress) progress(step, done, total);
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);

@@ -7,7 +7,7 @@
 namespace velmora {
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+[[noreturn]] void fail_json(const char* message) { throw std::runtime_error(message); }
 
 [[noreturn]] void fail_expected(std::string_view what) {
   std::string message = "Expected '";
@@ -41,7 +41,7 @@ bool JsonReader::at_end() {
 }
 
 char JsonReader::peek() {
-  if (at_end()) fail("Unexpected end of JSON");
+  if (at_end()) fail_json("Unexpected end of JSON");
   return text_[pos_];
 }
 
@@ -57,11 +57,11 @@ void JsonReader::expect_literal(std::string_view word) {
 }
 
 std::uint16_t JsonReader::read_unicode_escape() {
-  if (text_.size() - pos_ < 4) fail("Truncated unicode escape in JSON");
+  if (text_.size() - pos_ < 4) fail_json("Truncated unicode escape in JSON");
   std::uint16_t unit = 0;
   for (int i = 0; i < 4; ++i) {
     const int digit = hex_value(text_[pos_]);
-    if (digit < 0) fail("Invalid hex digit in unicode escape");
+    if (digit < 0) fail_json("Invalid hex digit in unicode escape");
     unit = static_cast<std::uint16_t>(unit << 4 | digit);
     ++pos_;
   }
@@ -72,15 +72,15 @@ std::string JsonReader::read_string() {
   expect('"');
   std::string out;
   for (;;) {
-    if (pos_ >= text_.size()) fail("Unterminated string in JSON");
+    if (pos_ >= text_.size()) fail_json("Unterminated string in JSON");
     const char c = text_[pos_++];
     if (c == '"') return out;
-    if (static_cast<unsigned char>(c) < 0x20) fail("Unescaped control character in JSON");
+    if (static_cast<unsigned char>(c) < 0x20) fail_json("Unescaped control character in JSON");
     if (c != '\\') {
       out += c;
       continue;
     }
-    if (pos_ >= text_.size()) fail("Unterminated escape in JSON");
+    if (pos_ >= text_.size()) fail_json("Unterminated escape in JSON");
     switch (text_[pos_++]) {
       case '"':
         out += '"';
@@ -127,7 +127,7 @@ std::string JsonReader::read_string() {
         break;
       }
       default:
-        fail("Invalid escape sequence in JSON");
+        fail_json("Invalid escape sequence in JSON");
     }
   }
 }
@@ -138,12 +138,12 @@ std::optional<std::uint32_t> JsonReader::read_int_or_null() {
     expect_literal("null");
     return std::nullopt;
   }
-  if (c == '-') fail("Unexpected negative integer in JSON");
-  if (!is_digit(c)) fail("Expected integer or null in JSON");
+  if (c == '-') fail_json("Unexpected negative integer in JSON");
+  if (!is_digit(c)) fail_json("Expected integer or null in JSON");
   std::uint64_t value = 0;
   while (pos_ < text_.size() && is_digit(text_[pos_])) {
     value = value * 10 + static_cast<std::uint64_t>(text_[pos_] - '0');
-    if (value > 0xFFFFFFFFull) fail("Integer overflow in JSON");
+    if (value > 0xFFFFFFFFull) fail_json("Integer overflow in JSON");
     ++pos_;
   }
   return static_cast<std::uint32_t>(value);
@@ -151,17 +151,17 @@ std::optional<std::uint32_t> JsonReader::read_int_or_null() {
 
 void JsonReader::skip_number() {
   if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
-  if (pos_ >= text_.size() || !is_digit(text_[pos_])) fail("Invalid number in JSON");
+  if (pos_ >= text_.size() || !is_digit(text_[pos_])) fail_json("Invalid number in JSON");
   while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
   if (pos_ < text_.size() && text_[pos_] == '.') {
     ++pos_;
-    if (pos_ >= text_.size() || !is_digit(text_[pos_])) fail("Invalid fraction in JSON");
+    if (pos_ >= text_.size() || !is_digit(text_[pos_])) fail_json("Invalid fraction in JSON");
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= text_.size() || !is_digit(text_[pos_])) fail("Invalid exponent in JSON");
+    if (pos_ >= text_.size() || !is_digit(text_[pos_])) fail_json("Invalid exponent in JSON");
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
   }
 }
@@ -176,7 +176,7 @@ void JsonReader::skip_value_nested(int depth) {
       return;
     case '[':
     case '{': {
-      if (depth >= kJsonMaxSkipDepth) fail("Nesting too deep in JSON");
+      if (depth >= kJsonMaxSkipDepth) fail_json("Nesting too deep in JSON");
       const char close = c == '[' ? ']' : '}';
       ++pos_;
       if (peek() == close) {
@@ -210,7 +210,7 @@ void JsonReader::skip_value_nested(int depth) {
         skip_number();
         return;
       }
-      fail("Unexpected token in JSON");
+      fail_json("Unexpected token in JSON");
   }
 }
 

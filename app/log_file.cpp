@@ -42,7 +42,7 @@ struct LogState {
   pid_t copier = -1;
 };
 
-LogState state;
+LogState log_state;
 
 // The copier runs after fork and must not allocate: its buffer is static.
 char copy_buffer[1 << 16];
@@ -140,7 +140,7 @@ bool copy_once(Source& source, int log) {
   ::_exit(0);
 }
 
-bool same_file(int a, int b) {
+bool same_open_file(int a, int b) {
   struct stat sa {};
   struct stat sb {};
   if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
@@ -169,7 +169,7 @@ void start_copy(int log) {
   flush_streams();
   int saved_out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   int saved_err = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  const bool shared = saved_out >= 0 && saved_err >= 0 && same_file(saved_out, saved_err);
+  const bool shared = saved_out >= 0 && saved_err >= 0 && same_open_file(saved_out, saved_err);
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   int control_pipe[2] = {-1, -1};
@@ -203,41 +203,41 @@ void start_copy(int log) {
   // buffering a terminal gets so the console sees lines as they come.
   if (::isatty(saved_out)) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
-  state.saved_out = saved_out;
-  state.saved_err = saved_err;
-  state.control = control_pipe[1];
-  state.copier = child;
-  state.active = true;
+  log_state.saved_out = saved_out;
+  log_state.saved_err = saved_err;
+  log_state.control = control_pipe[1];
+  log_state.copier = child;
+  log_state.active = true;
   std::atexit(close_log_file);
 }
 
 }  // namespace
 
 void open_log_file() {
-  if (state.attempted) return;
+  if (log_state.attempted) return;
   if (env_value("NO_LOG_FILE") != nullptr) return;
-  state.attempted = true;
+  log_state.attempted = true;
   int log = open_rotated_log();
   if (log < 0) return;
   start_copy(log);
 }
 
 void close_log_file() {
-  if (!state.active) return;
-  state.active = false;
+  if (!log_state.active) return;
+  log_state.active = false;
   flush_streams();
-  ::dup2(state.saved_out, 1);
-  ::dup2(state.saved_err, 2);
-  close_fd(state.saved_out);
-  close_fd(state.saved_err);
-  close_fd(state.control);
-  while (::waitpid(state.copier, nullptr, 0) < 0 && errno == EINTR) {
+  ::dup2(log_state.saved_out, 1);
+  ::dup2(log_state.saved_err, 2);
+  close_fd(log_state.saved_out);
+  close_fd(log_state.saved_err);
+  close_fd(log_state.control);
+  while (::waitpid(log_state.copier, nullptr, 0) < 0 && errno == EINTR) {
   }
-  state.copier = -1;
+  log_state.copier = -1;
 }
 
 void reset_log_file() {
   close_log_file();
-  state = LogState{};
+  log_state = LogState{};
 }
 }  // namespace velmora

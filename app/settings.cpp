@@ -34,7 +34,7 @@ struct SettingsState {
   std::map<std::string, std::string, std::less<>> overrides;
 };
 
-SettingsState& state() {
+SettingsState& settings_state() {
   static SettingsState instance;
   return instance;
 }
@@ -68,7 +68,7 @@ void print_pad_trace(const Settings& settings, const std::array<bool, gpu::kBind
 }
 
 void load() {
-  SettingsState& s = state();
+  SettingsState& s = settings_state();
   s.loaded = true;
   s.settings = default_settings();
   try {
@@ -115,7 +115,7 @@ void load() {
 }
 
 void ensure_loaded() {
-  if (!state().loaded) load();
+  if (!settings_state().loaded) load();
 }
 
 bool reads_whole(const char* text, const char* end) { return end != text && *end == '\0'; }
@@ -129,12 +129,12 @@ std::string profile_default_name() {
 
 Settings& current_settings() {
   ensure_loaded();
-  return state().settings;
+  return settings_state().settings;
 }
 
 void save_settings() {
   ensure_loaded();
-  SettingsState& s = state();
+  SettingsState& s = settings_state();
   try {
     // When the data folder could not be found at load there is nowhere to
     // write: never fall back to the current directory.
@@ -176,7 +176,7 @@ void save_settings() {
 
 std::string settings_override(std::string_view key) {
   ensure_loaded();
-  const auto& overrides = state().overrides;
+  const auto& overrides = settings_state().overrides;
   if (auto found = overrides.find(key); found != overrides.end()) return found->second;
   return {};
 }
@@ -255,7 +255,7 @@ void install_settings_services() {
 }
 
 void reset_settings_for_testing() {
-  state() = SettingsState{};
+  settings_state() = SettingsState{};
   default_settings_storage() = build_default_settings();
 }
 

@@ -15,11 +15,6 @@
 namespace velmora {
 namespace {
 
-bool is_file(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
-}
-
 // A language code names a file inside each strings folder; a code holding a
 // path separator would reach outside it and is never looked up.
 bool is_file_name(const std::string& language) { return language.find_first_of("/\\") == std::string::npos; }

@@ -75,7 +75,7 @@ static_assert(kCodeTable[246].first.size == 4 && kCodeTable[246].second.mode == 
 static_assert(kCodeTable[255].first.type == kCopy && kCodeTable[255].first.mode == 8 &&
               kCodeTable[255].second.type == kAdd);
 
-[[noreturn]] void fail(const std::string& phrase) { throw VcdiffError(phrase); }
+[[noreturn]] void fail_vcdiff(const std::string& phrase) { throw VcdiffError(phrase); }
 
 // Bytes left between the stream's read position and its end, when the stream
 // can tell; none otherwise.
@@ -131,7 +131,7 @@ void read_exactly(std::istream& in, std::vector<std::uint8_t>& buffer, std::uint
     done += got;
     if (got != piece) {
       buffer.resize(static_cast<std::size_t>(done));
-      fail(std::string("truncated ") + name);
+      fail_vcdiff(std::string("truncated ") + name);
     }
   }
 }
@@ -140,28 +140,28 @@ std::uint64_t read_varint(std::istream& in) {
   std::uint64_t value = 0;
   for (int i = 0; i < 9; ++i) {
     const int c = in.get();
-    if (c == std::char_traits<char>::eof()) fail("truncated varint");
+    if (c == std::char_traits<char>::eof()) fail_vcdiff("truncated varint");
     value = (value << 7) | static_cast<std::uint64_t>(c & 0x7F);
     if ((c & 0x80) == 0) return value;
   }
-  fail("varint too long");
+  fail_vcdiff("varint too long");
 }
 
 std::uint64_t read_section_varint(std::span<const std::uint8_t> section, std::size_t& position) {
   std::uint64_t value = 0;
   for (int i = 0; i < 9; ++i) {
-    if (position >= section.size()) fail("truncated varint in section");
+    if (position >= section.size()) fail_vcdiff("truncated varint in section");
     const std::uint8_t c = section[position++];
     value = (value << 7) | static_cast<std::uint64_t>(c & 0x7F);
     if ((c & 0x80) == 0) return value;
   }
-  fail("varint too long");
+  fail_vcdiff("varint too long");
 }
 
 void run_vcdiff_window(std::span<const std::uint8_t> segment, std::uint64_t target_length,
                        std::span<const std::uint8_t> data, std::span<const std::uint8_t> instructions,
                        std::span<const std::uint8_t> addresses, std::vector<std::uint8_t>& out) {
-  if (target_length > kMaxVcdiffWindowBytes) fail("window too large");
+  if (target_length > kMaxVcdiffWindowBytes) fail_vcdiff("window too large");
   out.clear();
   out.reserve(static_cast<std::size_t>(target_length));
   std::array<std::uint64_t, kNearSlots> near{};
@@ -175,7 +175,7 @@ void run_vcdiff_window(std::span<const std::uint8_t> segment, std::uint64_t targ
   // Every instruction must fit in what is left of the declared window, so the
   // window never grows past target_length, whatever sizes the patch holds.
   const auto require_room = [&](std::uint64_t size) {
-    if (size > target_length - out.size()) fail("window length mismatch");
+    if (size > target_length - out.size()) fail_vcdiff("window length mismatch");
   };
 
   while (instruction_at < instructions.size()) {
@@ -184,13 +184,13 @@ void run_vcdiff_window(std::span<const std::uint8_t> segment, std::uint64_t targ
       if (half.type == kNoop) continue;
       const std::uint64_t size = half.size != 0 ? half.size : read_section_varint(instructions, instruction_at);
       if (half.type == kAdd) {
-        if (size > data.size() - data_at) fail("ADD runs past data section");
+        if (size > data.size() - data_at) fail_vcdiff("ADD runs past data section");
         require_room(size);
         out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(data_at),
                    data.begin() + static_cast<std::ptrdiff_t>(data_at + size));
         data_at += static_cast<std::size_t>(size);
       } else if (half.type == kRun) {
-        if (data_at >= data.size()) fail("RUN runs past data section");
+        if (data_at >= data.size()) fail_vcdiff("RUN runs past data section");
         const std::uint8_t byte = data[data_at++];
         require_room(size);
         out.insert(out.end(), static_cast<std::size_t>(size), byte);
@@ -201,16 +201,16 @@ void run_vcdiff_window(std::span<const std::uint8_t> segment, std::uint64_t targ
           address = read_section_varint(addresses, address_at);
         } else if (half.mode == 1) {
           const std::uint64_t back = read_section_varint(addresses, address_at);
-          if (back > here) fail("COPY HERE address underflow");
+          if (back > here) fail_vcdiff("COPY HERE address underflow");
           address = here - back;
         } else if (half.mode < 2 + kNearSlots) {
           // near[] never exceeds here and a varint is below 2^63: no overflow.
           address = near[half.mode - 2] + read_section_varint(addresses, address_at);
         } else {
-          if (address_at >= addresses.size()) fail("address section exhausted");
+          if (address_at >= addresses.size()) fail_vcdiff("address section exhausted");
           address = same[(half.mode - 2 - kNearSlots) * 256 + addresses[address_at++]];
         }
-        if (address >= here) fail("COPY address out of range");
+        if (address >= here) fail_vcdiff("COPY address out of range");
         near[next_near] = address;
         next_near = (next_near + 1) % kNearSlots;
         same[address % kSameSlots] = address;
@@ -230,7 +230,7 @@ void run_vcdiff_window(std::span<const std::uint8_t> segment, std::uint64_t targ
         // by byte, so a source overlapping the bytes being produced repeats.
         const std::size_t from = static_cast<std::size_t>(address - segment_length);
         const std::size_t produced = out.size();
-        if (produced <= from) fail("COPY from an empty target region");
+        if (produced <= from) fail_vcdiff("COPY from an empty target region");
         out.resize(produced + static_cast<std::size_t>(remaining));
         if (remaining <= produced - from) {
           std::memcpy(out.data() + produced, out.data() + from, static_cast<std::size_t>(remaining));
@@ -240,8 +240,8 @@ void run_vcdiff_window(std::span<const std::uint8_t> segment, std::uint64_t targ
       }
     }
   }
-  if (data_at != data.size() || address_at != addresses.size()) fail("window sections not fully consumed");
-  if (out.size() != target_length) fail("window length mismatch");
+  if (data_at != data.size() || address_at != addresses.size()) fail_vcdiff("window sections not fully consumed");
+  if (out.size() != target_length) fail_vcdiff("window length mismatch");
 }
 
 std::uint64_t decode_vcdiff(std::istream& patch, std::istream* source, std::iostream& output,
@@ -255,12 +255,12 @@ std::uint64_t decode_vcdiff(std::istream& patch, std::istream* source, std::iost
   std::vector<std::uint8_t> bytes;
   read_exactly(patch, bytes, 4, "header");
   if (bytes[0] != 0xD6 || bytes[1] != 0xC3 || bytes[2] != 0xC4 || bytes[3] != 0x00) {
-    fail("not a VCDIFF file (magic d6 c3 c4 00 expected)");
+    fail_vcdiff("not a VCDIFF file (magic d6 c3 c4 00 expected)");
   }
   const int header_indicator = patch.get();
-  if (header_indicator == std::char_traits<char>::eof()) fail("truncated header");
-  if (header_indicator & 0x01) fail("secondary compression is not supported");
-  if (header_indicator & 0x02) fail("custom code tables are not supported");
+  if (header_indicator == std::char_traits<char>::eof()) fail_vcdiff("truncated header");
+  if (header_indicator & 0x01) fail_vcdiff("secondary compression is not supported");
+  if (header_indicator & 0x02) fail_vcdiff("custom code tables are not supported");
   if (header_indicator & 0x04) {
     const std::uint64_t length = read_varint(patch);
     // Skipped in pieces: the length is untrusted.
@@ -281,53 +281,53 @@ std::uint64_t decode_vcdiff(std::istream& patch, std::istream* source, std::iost
   for (;;) {
     const int win_indicator = patch.get();
     if (win_indicator == std::char_traits<char>::eof()) break;
-    if (win_indicator > 7) fail("unknown Win_Indicator");
-    if ((win_indicator & kSourceBit) && (win_indicator & kTargetBit)) fail("window is both SOURCE and TARGET");
+    if (win_indicator > 7) fail_vcdiff("unknown Win_Indicator");
+    if ((win_indicator & kSourceBit) && (win_indicator & kTargetBit)) fail_vcdiff("window is both SOURCE and TARGET");
 
     segment.clear();
     if (win_indicator & (kSourceBit | kTargetBit)) {
       const std::uint64_t length = read_varint(patch);
       const std::uint64_t position = read_varint(patch);
-      if (length > kMaxVcdiffSegmentBytes) fail("window too large");
-      if (length > segment_budget - segment_total) fail("segments too large for the expected output");
+      if (length > kMaxVcdiffSegmentBytes) fail_vcdiff("window too large");
+      if (length > segment_budget - segment_total) fail_vcdiff("segments too large for the expected output");
       segment_total += length;
       if (win_indicator & kSourceBit) {
-        if (source == nullptr) fail("delta needs a source file");
+        if (source == nullptr) fail_vcdiff("delta needs a source file");
         source->clear();
         source->seekg(static_cast<std::streamoff>(position));
-        if (!*source) fail("cannot seek source segment");
+        if (!*source) fail_vcdiff("cannot seek source segment");
         std::uint64_t available = 0;
-        if (remaining_bytes(*source, available) && length > available) fail("truncated source segment");
+        if (remaining_bytes(*source, available) && length > available) fail_vcdiff("truncated source segment");
         read_exactly(*source, segment, length, "source segment");
       } else {
         // Both varints are below 2^63, so the sum cannot wrap.
-        if (position + length > written) fail("TARGET segment beyond written output");
+        if (position + length > written) fail_vcdiff("TARGET segment beyond written output");
         output.clear();
         output.seekg(static_cast<std::streamoff>(position));
-        if (!output) fail("cannot seek target segment");
+        if (!output) fail_vcdiff("cannot seek target segment");
         read_exactly(output, segment, length, "target segment");
       }
     }
 
     const std::uint64_t encoding_length = read_varint(patch);
-    if (encoding_length > kMaxVcdiffEncodingBytes) fail("window too large");
+    if (encoding_length > kMaxVcdiffEncodingBytes) fail_vcdiff("window too large");
     read_exactly(patch, encoding, encoding_length, "window");
 
     std::size_t at = 0;
     const std::uint64_t target_length = read_section_varint(encoding, at);
-    if (target_length > kMaxVcdiffWindowBytes) fail("window too large");
+    if (target_length > kMaxVcdiffWindowBytes) fail_vcdiff("window too large");
     if (target_length > expected_size - written) {
-      fail("patched output larger than " + std::to_string(expected_size) + " bytes");
+      fail_vcdiff("patched output larger than " + std::to_string(expected_size) + " bytes");
     }
-    if (at >= encoding.size()) fail("truncated Delta_Indicator");
-    if (encoding[at++] != 0) fail("compressed delta sections are not supported");
+    if (at >= encoding.size()) fail_vcdiff("truncated Delta_Indicator");
+    if (encoding[at++] != 0) fail_vcdiff("compressed delta sections are not supported");
     const std::uint64_t data_length = read_section_varint(encoding, at);
     const std::uint64_t instructions_length = read_section_varint(encoding, at);
     const std::uint64_t addresses_length = read_section_varint(encoding, at);
     bool has_checksum = false;
     std::uint32_t checksum = 0;
     if (win_indicator & kChecksumBit) {
-      if (encoding.size() - at < 4) fail("truncated checksum");
+      if (encoding.size() - at < 4) fail_vcdiff("truncated checksum");
       checksum = static_cast<std::uint32_t>(encoding[at]) << 24 | static_cast<std::uint32_t>(encoding[at + 1]) << 16 |
                  static_cast<std::uint32_t>(encoding[at + 2]) << 8 | encoding[at + 3];
       at += 4;
@@ -340,7 +340,7 @@ std::uint64_t decode_vcdiff(std::istream& patch, std::istream* source, std::iost
     sizes_match = sizes_match && instructions_length <= left;
     if (sizes_match) left -= instructions_length;
     sizes_match = sizes_match && addresses_length == left;
-    if (!sizes_match) fail("window section sizes do not match window length");
+    if (!sizes_match) fail_vcdiff("window section sizes do not match window length");
 
     const std::span<const std::uint8_t> all(encoding);
     const auto data = all.subspan(at, static_cast<std::size_t>(data_length));
@@ -349,12 +349,12 @@ std::uint64_t decode_vcdiff(std::istream& patch, std::istream* source, std::iost
     run_vcdiff_window(segment, target_length, data, instructions, addresses, window);
 
     if (has_checksum && adler32(window) != checksum) {
-      fail("window " + std::to_string(window_number) + ": Adler-32 mismatch");
+      fail_vcdiff("window " + std::to_string(window_number) + ": Adler-32 mismatch");
     }
     output.clear();
     output.seekp(static_cast<std::streamoff>(written));
     output.write(reinterpret_cast<const char*>(window.data()), static_cast<std::streamsize>(window.size()));
-    if (!output) fail("failed to write patched output");
+    if (!output) fail_vcdiff("failed to write patched output");
     written += window.size();
     ++window_number;
     if (hook) hook(window, written);
@@ -369,10 +369,10 @@ namespace {
 void open_input(std::ifstream& stream, const std::filesystem::path& path, const std::string& what) {
   RegularFile file = open_regular_file(path);
   if (file.refusal == FileRefusal::not_regular || file.refusal == FileRefusal::folder) {
-    fail("cannot open " + what + " file: " + file.problem);
+    fail_vcdiff("cannot open " + what + " file: " + file.problem);
   }
   if (!file || !adopt_descriptor(*stream.rdbuf(), file.release(), std::ios::in | std::ios::binary)) {
-    fail("cannot open " + what + " file: " + path.string());
+    fail_vcdiff("cannot open " + what + " file: " + path.string());
   }
 }
 
@@ -388,12 +388,13 @@ std::uint64_t apply_vcdiff(const std::filesystem::path& patch, const std::filesy
   // The output is a partial file: created afresh, never through a link. The
   // stream takes over the descriptor and closes it.
   const int fd = create_part_file(output, true);
-  if (fd < 0) fail("cannot open output file: " + output.string() + ": " + std::generic_category().message(errno));
+  if (fd < 0)
+    fail_vcdiff("cannot open output file: " + output.string() + ": " + std::generic_category().message(errno));
   __gnu_cxx::stdio_filebuf<char> output_buffer(fd, std::ios::in | std::ios::out | std::ios::binary);
   std::iostream output_stream(&output_buffer);
   const std::uint64_t written = decode_vcdiff(patch_stream, &source_stream, output_stream, hook, expected_size);
   output_stream.flush();
-  if (!output_stream) fail("failed to flush patched output");
+  if (!output_stream) fail_vcdiff("failed to flush patched output");
   return written;
 }
 

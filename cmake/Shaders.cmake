@@ -25,7 +25,7 @@ function(farrow_shader module source)
     DEPENDS ${FARROW_SHADER_DIR}/${source} ${FARROW_SHADER_INCLUDES}
     COMMENT "Compiling the shader ${module}"
     VERBATIM)
-  target_sources(farrow_gpu PRIVATE ${inc})
+  set(FARROW_SHADER_OUTPUTS ${FARROW_SHADER_OUTPUTS} ${spv} ${inc} PARENT_SCOPE)
   set(FARROW_SHADER_MODULES ${FARROW_SHADER_MODULES} ${module} PARENT_SCOPE)
 endfunction()
 
@@ -37,3 +37,9 @@ farrow_shader(level_vertex level.vert)
 farrow_shader(level_fragment level.frag)
 farrow_shader(upright_vertex upright.vert)
 farrow_shader(upright_fragment upright.frag)
+
+# The shaders are a target of their own, which waits for nothing: were they
+# sources of farrow_gpu, they would wait for the libraries it links, and so
+# would every object of the renderer.
+add_custom_target(farrow_shaders DEPENDS ${FARROW_SHADER_OUTPUTS})
+add_dependencies(farrow_gpu farrow_shaders)

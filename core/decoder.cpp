@@ -1,5 +1,7 @@
 #include "core/decoder.h"
 
+#include "core/vfpu.h"
+
 namespace tandril {
 
 namespace {
@@ -236,8 +238,6 @@ Entry special3(u32 word) {
   }
   return {K::unknown, "special3?"};
 }
-
-u32 vfpu_size(u32 word) { return ((word >> 15) & 1) * 2 + ((word >> 7) & 1) + 1; }
 
 Entry vfpu0(u32 word) {
   switch ((word >> 23) & 7) {

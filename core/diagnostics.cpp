@@ -27,14 +27,14 @@ namespace tandril {
 
 using velmora::hex_u32;
 
-namespace {
-
 bool env_exists(const char* name) { return std::getenv(name) != nullptr; }
 
 std::string registered_name(const Runtime& runtime, u32 pc) {
   const FunctionRegistration* registration = runtime.find_registration(pc);
   return registration != nullptr ? registration->name : "unknown";
 }
+
+namespace {
 
 // The zero-terminated guest string at address within limit bytes (the
 // terminator included), or nothing when it does not end in valid memory.
@@ -137,10 +137,10 @@ void record_dispatch(RecentDispatchRing& ring, u32 pc, const AllegrexContext& co
   entry.sp = context.gpr[reg::sp];
   entry.ra = context.gpr[reg::ra];
   entry.uid = current_guest_thread_uid();
+  // At most 63 bytes of the name, the rest of the field zero.
   const char* name = current_guest_thread_name();
-  const std::size_t length = std::min(std::strlen(name), sizeof(entry.name) - 1);
-  std::memcpy(entry.name, name, length);
-  entry.name[length] = '\0';
+  std::memset(entry.name, 0, sizeof(entry.name));
+  std::memcpy(entry.name, name, ::strnlen(name, sizeof(entry.name) - 1));
   ring.next = (ring.next + 1) % kRecentDispatchCount;
   ring.fill = std::min(ring.fill + 1, kRecentDispatchCount);
 }

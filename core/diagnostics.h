@@ -17,6 +17,13 @@ namespace tandril {
 
 class Runtime;
 
+// The name of the function registered at pc, or "unknown", for reports.
+std::string registered_name(const Runtime& runtime, u32 pc);
+
+// True when the environment variable is set, read under its name as given
+// (no game profile prefix).
+bool env_exists(const char* name);
+
 // ---- HLE histogram ----
 
 // The histogram report to standard error: a "[hle-histogram] unique=... calls=..."

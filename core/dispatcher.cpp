@@ -37,13 +37,6 @@ DispatcherHooks& hooks() {
   return instance;
 }
 
-bool env_exists(const char* name) { return std::getenv(name) != nullptr; }
-
-std::string registered_name(const Runtime& runtime, u32 pc) {
-  const FunctionRegistration* registration = runtime.find_registration(pc);
-  return registration != nullptr ? registration->name : "unknown";
-}
-
 // Rethrows an Error from a recompiled function with the dispatch's context and
 // the register dump.
 [[noreturn]] void throw_wrapped(const Runtime& runtime, const Error& error, u32 dispatch_pc) {

@@ -46,13 +46,6 @@ enum ExtraKind : u32 {
   kVt5551,
 };
 
-inline float f(u32 bits) { return std::bit_cast<float>(bits); }
-inline u32 b(float value) { return std::bit_cast<u32>(value); }
-
-inline u32 vd_of(u32 word) { return word & 0x7F; }
-inline u32 vs_of(u32 word) { return (word >> 8) & 0x7F; }
-inline u32 vt_of(u32 word) { return (word >> 16) & 0x7F; }
-
 [[gnu::noinline, gnu::cold]] void warn_first_use(u32 kind, u32 pc, u32 word) {
   const u32 bit = 1u << kind;
   u32 seen = g_first_use_mask.load(std::memory_order_relaxed);
@@ -108,15 +101,15 @@ void pack_pairs(AllegrexContext& c, u32 word, u32 n, const VfpuLanes& s, Pack pa
   const u32 lanes = (n + 1) / 2;
   VfpuLanes d{};
   for (u32 j = 0; j < lanes; ++j) d[j] = pack(s[2 * j]) + 65536 * (2 * j + 1 < n ? pack(s[2 * j + 1]) : 0);
-  write_vector(c, vd_of(word), lanes, d);
+  write_vector(c, vfpu_vd(word), lanes, d);
 }
 
 void execute_vfpu_extra(AllegrexContext& c, u32 kind, u32 word) {
   const u32 n = vfpu_size(word);
-  VfpuLanes s = read_vector(c, vs_of(word), n);
+  VfpuLanes s = read_vector(c, vfpu_vs(word), n);
   apply_prefix(s, n, c.vfpu_ctrl[kVfpuPrefixS]);
   const auto read_t = [&] {
-    VfpuLanes t = read_vector(c, vt_of(word), n);
+    VfpuLanes t = read_vector(c, vfpu_vt(word), n);
     apply_prefix(t, n, c.vfpu_ctrl[kVfpuPrefixT]);
     return t;
   };
@@ -126,12 +119,14 @@ void execute_vfpu_extra(AllegrexContext& c, u32 kind, u32 word) {
       const VfpuLanes t = read_t();
       const u32 e = (s[0] >> 23) & 0xFF;
       if (e != 0 && e != 255) d[0] = (s[0] & 0x807FFFFFu) | (((t[0] + 127) & 0xFF) << 23);
-      write_vector(c, vd_of(word), n, d);
+      write_vector(c, vfpu_vd(word), n, d);
       return;
     }
     case kVdet: {
       const VfpuLanes t = read_t();
-      write_single(c, vd_of(word), b(f(s[0]) * f(t[1]) - f(t[0]) * f(s[1])));
+      write_single(c, vfpu_vd(word),
+                   bits_from_float(float_from_bits(s[0]) * float_from_bits(t[1]) -
+                                   float_from_bits(t[0]) * float_from_bits(s[1])));
       return;
     }
     case kVwbn: {
@@ -144,13 +139,13 @@ void execute_vfpu_extra(AllegrexContext& c, u32 kind, u32 word) {
         fraction = e < m ? fraction >> ((m - e) & 15) : fraction << ((e - m) & 15);
         d[0] = (s[0] & 0x80000000u) | (fraction & 0x7FFFFF) | (m << 23);
       }
-      write_vector(c, vd_of(word), n, d);
+      write_vector(c, vfpu_vd(word), n, d);
       return;
     }
     case kVsbz: {
       const bool nan = (s[0] & 0x7F800000u) == 0x7F800000u && (s[0] & 0x7FFFFF) != 0;
       if (!nan && ((s[0] >> 23) & 0xFF) != 0) d[0] = (s[0] & 0x7FFFFF) | 0x3F800000u;
-      write_vector(c, vd_of(word), n, d);
+      write_vector(c, vfpu_vd(word), n, d);
       return;
     }
     case kVlgb: {
@@ -158,15 +153,15 @@ void execute_vfpu_extra(AllegrexContext& c, u32 kind, u32 word) {
       if (e == 0) {
         d[0] = 0xFF800000u;
       } else if (e != 255) {
-        d[0] = b(static_cast<float>(static_cast<i32>(e) - 127));
+        d[0] = bits_from_float(static_cast<float>(static_cast<i32>(e) - 127));
       }
-      write_vector(c, vd_of(word), n, d);
+      write_vector(c, vfpu_vd(word), n, d);
       return;
     }
     case kVi2c: {
       u32 packed = 0;
       for (u32 i = 0; i < n; ++i) packed |= (s[i] >> 24) << (8 * i);
-      write_vector(c, vd_of(word), 1, VfpuLanes{packed, 0, 0, 0});
+      write_vector(c, vfpu_vd(word), 1, VfpuLanes{packed, 0, 0, 0});
       return;
     }
     case kVi2us: {
@@ -177,7 +172,7 @@ void execute_vfpu_extra(AllegrexContext& c, u32 kind, u32 word) {
         const u32 high = 2 * j + 1 < n ? half(s[2 * j + 1]) : 0;
         r[j] = high * 65536 + half(s[2 * j]);
       }
-      write_vector(c, vd_of(word), lanes, r);
+      write_vector(c, vfpu_vd(word), lanes, r);
       return;
     }
     case kVsrt1:
@@ -185,7 +180,8 @@ void execute_vfpu_extra(AllegrexContext& c, u32 kind, u32 word) {
     case kVsrt3:
     case kVsrt4:
     case kVbfy2: {
-      const float s0 = f(s[0]), s1 = f(s[1]), s2 = f(s[2]), s3 = f(s[3]);
+      const float s0 = float_from_bits(s[0]), s1 = float_from_bits(s[1]), s2 = float_from_bits(s[2]),
+                  s3 = float_from_bits(s[3]);
       float r[4];
       if (kind == kVsrt1) {
         r[0] = min_num(s0, s1), r[1] = max_num(s0, s1), r[2] = min_num(s2, s3), r[3] = max_num(s2, s3);
@@ -198,7 +194,9 @@ void execute_vfpu_extra(AllegrexContext& c, u32 kind, u32 word) {
       } else {
         r[0] = s0 + s2, r[1] = s1 + s3, r[2] = s0 - s2, r[3] = s1 - s3;
       }
-      write_vector(c, vd_of(word), n, VfpuLanes{b(r[0]), b(r[1]), b(r[2]), b(r[3])});
+      write_vector(
+          c, vfpu_vd(word), n,
+          VfpuLanes{bits_from_float(r[0]), bits_from_float(r[1]), bits_from_float(r[2]), bits_from_float(r[3])});
       return;
     }
     case kVt4444:
@@ -243,7 +241,7 @@ void execute_extra_instruction(Runtime& runtime, AllegrexContext& c, u32 pc, u32
       unaligned_quad(runtime, c, kind, word);
       return;
     case kVrnds: {
-      VfpuLanes seed{c.vfpr[vfpu_single_index(vd_of(word))], 0, 0, 0};
+      VfpuLanes seed{c.vfpr[vfpu_single_index(vfpu_vd(word))], 0, 0, 0};
       apply_prefix(seed, 1, c.vfpu_ctrl[kVfpuPrefixS]);
       const u32 x = seed[0];
       c.vfpu_ctrl[8] = x ^ 0x9E3779B9u;
@@ -254,13 +252,13 @@ void execute_extra_instruction(Runtime& runtime, AllegrexContext& c, u32 pc, u32
       return;
     }
     case kVmfvc: {
-      const u32 control = vs_of(word);
-      c.vfpr[vfpu_single_index(vd_of(word))] = control < 16 ? c.vfpu_ctrl[control] : 0;
+      const u32 control = vfpu_vs(word);
+      c.vfpr[vfpu_single_index(vfpu_vd(word))] = control < 16 ? c.vfpu_ctrl[control] : 0;
       return;
     }
     case kVmtvc: {
-      const u32 control = vd_of(word);
-      if (control < 16) c.vfpu_ctrl[control] = c.vfpr[vfpu_single_index(vs_of(word))];
+      const u32 control = vfpu_vd(word);
+      if (control < 16) c.vfpu_ctrl[control] = c.vfpr[vfpu_single_index(vfpu_vs(word))];
       return;
     }
     default:

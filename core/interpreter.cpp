@@ -23,26 +23,15 @@ using K = InstructionKind;
 ICacheHook g_icache_hook = nullptr;
 ICacheSettleHook g_icache_settle_hook = nullptr;
 
-constexpr u32 kConditionBit = 1u << 23;
+constexpr u32 kFcr31ConditionBit = 1u << 23;
 constexpr u32 kFcr31WritableMask = 0x0181FFFF;
-constexpr u32 kQuietNan = 0x7FC00000;
-
-inline float as_float(u32 bits) { return std::bit_cast<float>(bits); }
-inline u32 as_bits(float value) { return std::bit_cast<u32>(value); }
+constexpr u32 kFpuDefaultNan = 0x7FC00000;
 
 // True when the 4 bytes at address are mapped guest memory. RAM, where all
 // code normally lives, is settled with one compare.
 inline bool word_mapped(const GuestMemory& memory, u32 address) {
   if ((address & kGuestAddressMask) - kRamStart <= memory.ram_limit4()) return true;
   return memory.valid(address, 4);
-}
-
-double round_ties_even(double x) {
-  const double low = std::floor(x);
-  const double fraction = x - low;
-  if (fraction > 0.5) return low + 1.0;
-  if (fraction < 0.5) return low;
-  return std::fmod(low, 2.0) == 0.0 ? low : low + 1.0;
 }
 
 u32 saturate_rounded(double rounded) {
@@ -64,7 +53,7 @@ inline bool special_conversion(float value, u32* result) {
   return false;
 }
 
-bool compare_condition(u32 condition, float fs, float ft) {
+bool fpu_condition_holds(u32 condition, float fs, float ft) {
   const u32 c = condition & 7;
   const bool unordered = std::isnan(fs) || std::isnan(ft);
   if (unordered) return (c & 1) != 0;
@@ -91,9 +80,9 @@ bool compare_condition(u32 condition, float fs, float ft) {
   return false;
 }
 
-inline u32 mask_bits(u32 width) { return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1; }
+inline u32 low_mask(u32 width) { return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1; }
 
-inline u32 bit_reverse(u32 v) {
+inline u32 reverse_bits(u32 v) {
   v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
   v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
   v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
@@ -108,10 +97,10 @@ inline void set_hilo(AllegrexContext& c, u64 v) {
   c.lo = static_cast<u32>(v);
   c.hi = static_cast<u32>(v >> 32);
 }
-inline u64 signed_product(u32 a, u32 b) {
+inline u64 mult_product(u32 a, u32 b) {
   return static_cast<u64>(static_cast<i64>(static_cast<i32>(a)) * static_cast<i64>(static_cast<i32>(b)));
 }
-inline u64 unsigned_product(u32 a, u32 b) { return static_cast<u64>(a) * static_cast<u64>(b); }
+inline u64 multu_product(u32 a, u32 b) { return static_cast<u64>(a) * static_cast<u64>(b); }
 
 // One instruction that is not a branch or jump.
 [[gnu::always_inline]] inline bool execute(Runtime& runtime, AllegrexContext& c, const DecodedInstruction& d, u32 pc) {
@@ -233,12 +222,12 @@ inline u64 unsigned_product(u32 a, u32 b) { return static_cast<u64>(a) * static_
       set(d.rd, static_cast<u32>(std::countl_one(rs)));
       return true;
     case K::ext:
-      set(d.rt, (rs >> d.sa) & mask_bits(d.rd + 1));
+      set(d.rt, (rs >> d.sa) & low_mask(d.rd + 1));
       return true;
     case K::ins: {
       const u32 msb = d.rd;
       const u32 lsb = d.sa;
-      const u32 m = msb >= lsb ? mask_bits(msb - lsb + 1) : 0;
+      const u32 m = msb >= lsb ? low_mask(msb - lsb + 1) : 0;
       set(d.rt, (rt & ~(m << lsb)) | ((rs & m) << lsb));
       return true;
     }
@@ -249,7 +238,7 @@ inline u64 unsigned_product(u32 a, u32 b) { return static_cast<u64>(a) * static_
       set(d.rd, static_cast<u32>(static_cast<i32>(static_cast<i16>(rt))));
       return true;
     case K::bitrev:
-      set(d.rd, bit_reverse(rt));
+      set(d.rd, reverse_bits(rt));
       return true;
     case K::wsbh:
       set(d.rd, ((rt & 0x00FF00FFu) << 8) | ((rt >> 8) & 0x00FF00FFu));
@@ -275,22 +264,22 @@ inline u64 unsigned_product(u32 a, u32 b) { return static_cast<u64>(a) * static_
       c.lo = rs;
       return true;
     case K::mult:
-      set_hilo(c, signed_product(rs, rt));
+      set_hilo(c, mult_product(rs, rt));
       return true;
     case K::multu:
-      set_hilo(c, unsigned_product(rs, rt));
+      set_hilo(c, multu_product(rs, rt));
       return true;
     case K::madd:
-      set_hilo(c, hilo(c) + signed_product(rs, rt));
+      set_hilo(c, hilo(c) + mult_product(rs, rt));
       return true;
     case K::maddu:
-      set_hilo(c, hilo(c) + unsigned_product(rs, rt));
+      set_hilo(c, hilo(c) + multu_product(rs, rt));
       return true;
     case K::msub:
-      set_hilo(c, hilo(c) - signed_product(rs, rt));
+      set_hilo(c, hilo(c) - mult_product(rs, rt));
       return true;
     case K::msubu:
-      set_hilo(c, hilo(c) - unsigned_product(rs, rt));
+      set_hilo(c, hilo(c) - multu_product(rs, rt));
       return true;
     case K::div: {
       const i32 n = static_cast<i32>(rs);
@@ -396,26 +385,26 @@ inline u64 unsigned_product(u32 a, u32 b) { return static_cast<u64>(a) * static_
 
     // FPU arithmetic: ft = rt, fs = rd, fd = sa.
     case K::add_s:
-      c.fpr[d.sa] = as_bits(as_float(c.fpr[d.rd]) + as_float(c.fpr[d.rt]));
+      c.fpr[d.sa] = bits_from_float(float_from_bits(c.fpr[d.rd]) + float_from_bits(c.fpr[d.rt]));
       return true;
     case K::sub_s:
-      c.fpr[d.sa] = as_bits(as_float(c.fpr[d.rd]) - as_float(c.fpr[d.rt]));
+      c.fpr[d.sa] = bits_from_float(float_from_bits(c.fpr[d.rd]) - float_from_bits(c.fpr[d.rt]));
       return true;
     case K::mul_s: {
-      const float a = as_float(c.fpr[d.rd]);
-      const float b = as_float(c.fpr[d.rt]);
+      const float a = float_from_bits(c.fpr[d.rd]);
+      const float b = float_from_bits(c.fpr[d.rt]);
       if ((std::isinf(a) && b == 0.0f) || (a == 0.0f && std::isinf(b))) {
-        c.fpr[d.sa] = kQuietNan;
+        c.fpr[d.sa] = kFpuDefaultNan;
       } else {
-        c.fpr[d.sa] = as_bits(a * b);
+        c.fpr[d.sa] = bits_from_float(a * b);
       }
       return true;
     }
     case K::div_s:
-      c.fpr[d.sa] = as_bits(as_float(c.fpr[d.rd]) / as_float(c.fpr[d.rt]));
+      c.fpr[d.sa] = bits_from_float(float_from_bits(c.fpr[d.rd]) / float_from_bits(c.fpr[d.rt]));
       return true;
     case K::sqrt_s:
-      c.fpr[d.sa] = as_bits(std::sqrt(as_float(c.fpr[d.rd])));
+      c.fpr[d.sa] = bits_from_float(std::sqrt(float_from_bits(c.fpr[d.rd])));
       return true;
     case K::abs_s:
       c.fpr[d.sa] = c.fpr[d.rd] & 0x7FFFFFFFu;
@@ -427,28 +416,28 @@ inline u64 unsigned_product(u32 a, u32 b) { return static_cast<u64>(a) * static_
       c.fpr[d.sa] = c.fpr[d.rd] ^ 0x80000000u;
       return true;
     case K::round_w_s:
-      c.fpr[d.sa] = float_round_half_up(as_float(c.fpr[d.rd]));
+      c.fpr[d.sa] = float_round_half_up(float_from_bits(c.fpr[d.rd]));
       return true;
     case K::trunc_w_s:
-      c.fpr[d.sa] = float_to_int_saturated(as_float(c.fpr[d.rd]), 1);
+      c.fpr[d.sa] = float_to_int_saturated(float_from_bits(c.fpr[d.rd]), 1);
       return true;
     case K::ceil_w_s:
-      c.fpr[d.sa] = float_to_int_saturated(as_float(c.fpr[d.rd]), 2);
+      c.fpr[d.sa] = float_to_int_saturated(float_from_bits(c.fpr[d.rd]), 2);
       return true;
     case K::floor_w_s:
-      c.fpr[d.sa] = float_to_int_saturated(as_float(c.fpr[d.rd]), 3);
+      c.fpr[d.sa] = float_to_int_saturated(float_from_bits(c.fpr[d.rd]), 3);
       return true;
     case K::cvt_w_s:
-      c.fpr[d.sa] = float_to_int_saturated(as_float(c.fpr[d.rd]), c.fcr31 & 3);
+      c.fpr[d.sa] = float_to_int_saturated(float_from_bits(c.fpr[d.rd]), c.fcr31 & 3);
       return true;
     case K::cvt_s_w:
-      c.fpr[d.sa] = as_bits(static_cast<float>(static_cast<i32>(c.fpr[d.rd])));
+      c.fpr[d.sa] = bits_from_float(static_cast<float>(static_cast<i32>(c.fpr[d.rd])));
       return true;
     case K::c_cond_s:
-      if (compare_condition(d.word & 15, as_float(c.fpr[d.rd]), as_float(c.fpr[d.rt]))) {
-        c.fcr31 |= kConditionBit;
+      if (fpu_condition_holds(d.word & 15, float_from_bits(c.fpr[d.rd]), float_from_bits(c.fpr[d.rt]))) {
+        c.fcr31 |= kFcr31ConditionBit;
       } else {
-        c.fcr31 &= ~kConditionBit;
+        c.fcr31 &= ~kFcr31ConditionBit;
       }
       return true;
 
@@ -535,16 +524,16 @@ inline u64 unsigned_product(u32 a, u32 b) { return static_cast<u64>(a) * static_
       taken = s >= 0, likely = true, c.gpr[reg::ra] = pc + 8;
       break;
     case K::bc1f:
-      taken = (c.fcr31 & kConditionBit) == 0;
+      taken = (c.fcr31 & kFcr31ConditionBit) == 0;
       break;
     case K::bc1t:
-      taken = (c.fcr31 & kConditionBit) != 0;
+      taken = (c.fcr31 & kFcr31ConditionBit) != 0;
       break;
     case K::bc1fl:
-      taken = (c.fcr31 & kConditionBit) == 0, likely = true;
+      taken = (c.fcr31 & kFcr31ConditionBit) == 0, likely = true;
       break;
     case K::bc1tl:
-      taken = (c.fcr31 & kConditionBit) != 0, likely = true;
+      taken = (c.fcr31 & kFcr31ConditionBit) != 0, likely = true;
       break;
     case K::bvf:
       taken = ((c.vfpu_ctrl[3] >> ((d.word >> 18) & 7)) & 1) == 0;

@@ -55,10 +55,6 @@ constexpr u32 kVcstTable[32] = {
     0,          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 };
 
-inline u32 vd_of(u32 word) { return word & 0x7F; }
-inline u32 vs_of(u32 word) { return (word >> 8) & 0x7F; }
-inline u32 vt_of(u32 word) { return (word >> 16) & 0x7F; }
-
 inline bool is_nan_bits(u32 v) { return (v & 0x7F800000u) == 0x7F800000u && (v & 0x7FFFFFu) != 0; }
 inline u32 exponent_of(u32 v) { return (v >> 23) & 0xFF; }
 
@@ -71,12 +67,12 @@ inline bool selects_outside(u32 prefix, u32 lane, u32 n) {
 // vs read with n lanes and the S prefix applied over `lanes` lanes; the same
 // for vt and the T prefix.
 inline VfpuLanes source_s(const AllegrexContext& c, u32 word, u32 n, u32 lanes) {
-  VfpuLanes v = read_vector(c, vs_of(word), n);
+  VfpuLanes v = read_vector(c, vfpu_vs(word), n);
   apply_prefix(v, lanes, c.vfpu_ctrl[kVfpuPrefixS]);
   return v;
 }
 inline VfpuLanes source_t(const AllegrexContext& c, u32 word, u32 n, u32 lanes) {
-  VfpuLanes v = read_vector(c, vt_of(word), n);
+  VfpuLanes v = read_vector(c, vfpu_vt(word), n);
   apply_prefix(v, lanes, c.vfpu_ctrl[kVfpuPrefixT]);
   return v;
 }
@@ -94,14 +90,6 @@ inline float dot_plain(const VfpuLanes& s, const VfpuLanes& t) {
 inline void move_d_lane0_to(AllegrexContext& c, u32 lane) {
   const u32 d = c.vfpu_ctrl[kVfpuPrefixD];
   c.vfpu_ctrl[kVfpuPrefixD] = ((d & 3) << (2 * lane)) | (((d >> 8) & 1) << (8 + lane));
-}
-
-inline double round_ties_even(double x) {
-  const double low = std::floor(x);
-  const double fraction = x - low;
-  if (fraction > 0.5) return low + 1.0;
-  if (fraction < 0.5) return low;
-  return std::fmod(low, 2.0) == 0.0 ? low : low + 1.0;
 }
 
 [[gnu::noinline, gnu::cold]] bool report(Runtime& runtime, AllegrexContext& c, u32 pc, u32 word, const char* text) {
@@ -175,24 +163,24 @@ void execute_binary(AllegrexContext& c, K kind, u32 word) {
     }
     d[i] = b(r);
   }
-  write_vector(c, vd_of(word), n, d);
+  write_vector(c, vfpu_vd(word), n, d);
 }
 
 void execute_vdot(AllegrexContext& c, u32 word) {
   const u32 n = vfpu_size(word);
   const VfpuLanes s = source_s(c, word, n, 4);
   const VfpuLanes t = source_t(c, word, n, 4);
-  write_vector(c, vd_of(word), 1, VfpuLanes{b(dot_from_zero(s, t)), 0, 0, 0});
+  write_vector(c, vfpu_vd(word), 1, VfpuLanes{b(dot_from_zero(s, t)), 0, 0, 0});
 }
 
 void execute_vscl(AllegrexContext& c, u32 word) {
   const u32 n = vfpu_size(word);
   const VfpuLanes s = source_s(c, word, n, n);
-  VfpuLanes t{c.vfpr[vfpu_single_index(vt_of(word))], 0, 0, 0};
+  VfpuLanes t{c.vfpr[vfpu_single_index(vfpu_vt(word))], 0, 0, 0};
   apply_prefix(t, n, c.vfpu_ctrl[kVfpuPrefixT] & ~0xFFu);
   VfpuLanes d{};
   for (u32 i = 0; i < n; ++i) d[i] = b(vfpu_multiply(f(s[i]), f(t[i])));
-  write_vector(c, vd_of(word), n, d);
+  write_vector(c, vfpu_vd(word), n, d);
 }
 
 void execute_vhdp(AllegrexContext& c, u32 word) {
@@ -200,19 +188,19 @@ void execute_vhdp(AllegrexContext& c, u32 word) {
   const u32 last = n - 1;
   u32 prefix = c.vfpu_ctrl[kVfpuPrefixS];
   prefix = (prefix & ~(3u << (2 * last))) | (1u << (2 * last)) | (1u << (12 + last));
-  VfpuLanes s = read_vector(c, vs_of(word), n);
+  VfpuLanes s = read_vector(c, vfpu_vs(word), n);
   apply_prefix(s, 4, prefix);
   const VfpuLanes t = source_t(c, word, n, 4);
   u32 x = b(dot_from_zero(s, t));
   if (is_nan_bits(x)) x &= ~kSign;
-  write_single(c, vd_of(word), x);
+  write_single(c, vfpu_vd(word), x);
 }
 
 void execute_vcrs_t(AllegrexContext& c, u32 word) {
   const VfpuLanes s = source_s(c, word, 3, 3);
   const VfpuLanes t = source_t(c, word, 3, 3);
   const VfpuLanes d{b(f(s[1]) * f(t[2])), b(f(s[2]) * f(t[0])), b(f(s[0]) * f(t[1])), 0};
-  write_vector(c, vd_of(word), 3, d);
+  write_vector(c, vfpu_vd(word), 3, d);
 }
 
 // The T prefix of VFAD and VOCP: every lane the constant 1 (1/3 with abs).
@@ -232,14 +220,14 @@ void execute_vfad_vavg(AllegrexContext& c, u32 word) {
   }
   VfpuLanes t{};
   apply_prefix(t, 4, t_prefix);
-  write_single(c, vd_of(word), b(dot_from_zero(s, t)));
+  write_single(c, vfpu_vd(word), b(dot_from_zero(s, t)));
 }
 
 void execute_vocp(AllegrexContext& c, u32 word) {
   const u32 n = vfpu_size(word);
   const u32 s_prefix = c.vfpu_ctrl[kVfpuPrefixS];
   const u32 t_prefix = c.vfpu_ctrl[kVfpuPrefixT];
-  VfpuLanes s = read_vector(c, vs_of(word), n);
+  VfpuLanes s = read_vector(c, vfpu_vs(word), n);
   apply_prefix(s, n, s_prefix | 0xF0000u);
   VfpuLanes t{};
   apply_prefix(t, n, constant_one_prefix(t_prefix));
@@ -253,7 +241,7 @@ void execute_vocp(AllegrexContext& c, u32 word) {
       d[i] = b(f(s[i]) + f(t[i]));
     }
   }
-  write_vector(c, vd_of(word), n, d);
+  write_vector(c, vfpu_vd(word), n, d);
 }
 
 inline u32 clamp_unit(u32 v) {
@@ -272,7 +260,7 @@ void execute_vsocp(AllegrexContext& c, u32 word) {
     d[2 * i] = clamp_unit(b(1.0f - f(s[i])));
     d[2 * i + 1] = clamp_unit(s[i]);
   }
-  write_vector(c, vd_of(word), 2 * n, d);
+  write_vector(c, vfpu_vd(word), 2 * n, d);
 }
 
 void execute_vsgn(AllegrexContext& c, u32 word) {
@@ -283,7 +271,7 @@ void execute_vsgn(AllegrexContext& c, u32 word) {
     const float x = f(s[i]);
     d[i] = x > 0.0f ? kOne : x < 0.0f ? kMinusOne : 0;
   }
-  write_vector(c, vd_of(word), n, d);
+  write_vector(c, vfpu_vd(word), n, d);
 }
 
 void execute_vbfy1(AllegrexContext& c, u32 word) {
@@ -296,12 +284,12 @@ void execute_vbfy1(AllegrexContext& c, u32 word) {
     d[2] = b(f(s[2]) + f(s[3]));
     d[3] = b(f(s[2]) - f(s[3]));
   }
-  write_vector(c, vd_of(word), n, d);
+  write_vector(c, vfpu_vd(word), n, d);
 }
 
 void execute_vidt(AllegrexContext& c, u32 word) {
   const u32 n = vfpu_size(word);
-  const u32 vd = vd_of(word);
+  const u32 vd = vfpu_vd(word);
   const u32 lane = n >= 3 ? (vd & 3) : (vd & 1);
   VfpuLanes d{};
   if (lane < n) d[lane] = kOne;
@@ -311,13 +299,13 @@ void execute_vidt(AllegrexContext& c, u32 word) {
 void execute_vzero_vone(AllegrexContext& c, u32 word) {
   const u32 n = vfpu_size(word);
   const u32 value = ((word >> 16) & 31) == 7 ? kOne : 0;
-  write_vector(c, vd_of(word), n, VfpuLanes{value, value, value, value});
+  write_vector(c, vfpu_vd(word), n, VfpuLanes{value, value, value, value});
 }
 
 void execute_vcst(AllegrexContext& c, u32 word) {
   const u32 n = vfpu_size(word);
   const u32 value = kVcstTable[(word >> 16) & 31];
-  write_vector(c, vd_of(word), n, VfpuLanes{value, value, value, value});
+  write_vector(c, vfpu_vd(word), n, VfpuLanes{value, value, value, value});
 }
 
 u32 unary(u32 function, u32 v) {
@@ -367,7 +355,7 @@ void execute_vunary(AllegrexContext& c, u32 word) {
   const VfpuLanes s = source_s(c, word, n, n);
   VfpuLanes d{};
   for (u32 i = 0; i < n; ++i) d[i] = unary(function, s[i]);
-  write_vector(c, vd_of(word), n, d);
+  write_vector(c, vfpu_vd(word), n, d);
 }
 
 // ---- Comparisons and selection ----
@@ -421,7 +409,7 @@ void execute_vmin_vmax(AllegrexContext& c, u32 word) {
       d[i] = y < x ? t[i] : s[i];
     }
   }
-  write_vector(c, vd_of(word), n, d);
+  write_vector(c, vfpu_vd(word), n, d);
 }
 
 inline i32 signed_magnitude(u32 v) {
@@ -458,7 +446,7 @@ void execute_vscmp_vsge_vslt(AllegrexContext& c, u32 word) {
       d[i] = x < y ? kOne : 0;
     }
   }
-  write_vector(c, vd_of(word), n, d);
+  write_vector(c, vfpu_vd(word), n, d);
 }
 
 void execute_vcmov(AllegrexContext& c, u32 word) {
@@ -467,7 +455,7 @@ void execute_vcmov(AllegrexContext& c, u32 word) {
   const u32 which = (word >> 16) & 7;
   const u32 condition = c.vfpu_ctrl[kVfpuCondition];
   const VfpuLanes s = source_s(c, word, n, n);
-  VfpuLanes r = read_vector(c, vd_of(word), n);
+  VfpuLanes r = read_vector(c, vfpu_vd(word), n);
   apply_prefix(r, n, c.vfpu_ctrl[kVfpuPrefixT]);
   if (which < 6) {
     if (((condition >> which) & 1) == wanted) r = s;
@@ -476,15 +464,15 @@ void execute_vcmov(AllegrexContext& c, u32 word) {
       if (((condition >> i) & 1) == wanted) r[i] = s[i];
     }
   }
-  write_vector(c, vd_of(word), n, r);
+  write_vector(c, vfpu_vd(word), n, r);
 }
 
 // ---- Rotation and random numbers ----
 
 void execute_vrot(AllegrexContext& c, u32 word) {
   const u32 n = vfpu_size(word);
-  const u32 vd = vd_of(word);
-  const u32 vs = vs_of(word);
+  const u32 vd = vfpu_vd(word);
+  const u32 vs = vfpu_vs(word);
   const u32 code = (word >> 16) & 31;
   const float half_pi = f(kHalfPi);
   const u32 angle = c.vfpr[vfpu_single_index(vs)];
@@ -548,7 +536,7 @@ void execute_vrnd(AllegrexContext& c, u32 word) {
   c.vfpu_ctrl[10] = y;
   c.vfpu_ctrl[9] = z;
   c.vfpu_ctrl[8] = w;
-  write_vector(c, vd_of(word), n, d);
+  write_vector(c, vfpu_vd(word), n, d);
 }
 
 // ---- Conversions ----
@@ -562,7 +550,7 @@ void execute_vf2i(AllegrexContext& c, u32 word) {
   for (u32 i = 0; i < n; ++i) d[i] = vfpu_float_to_int(s[i], scale, mode);
   // The mask applies, saturation does not.
   const u32 mask = c.vfpu_ctrl[kVfpuPrefixD] >> 8;
-  const u32 vd = vd_of(word);
+  const u32 vd = vfpu_vd(word);
   for (u32 i = 0; i < n; ++i) {
     if (((mask >> i) & 1) == 0) c.vfpr[vfpu_vector_index(vd, n, i)] = d[i];
   }
@@ -575,7 +563,7 @@ void execute_vi2f(AllegrexContext& c, u32 word) {
   const VfpuLanes s = source_s(c, word, n, n);
   VfpuLanes d{};
   for (u32 i = 0; i < n; ++i) d[i] = b(static_cast<float>(static_cast<i32>(s[i])) * scale);
-  write_vector(c, vd_of(word), n, d);
+  write_vector(c, vfpu_vd(word), n, d);
 }
 
 void execute_vf2h(AllegrexContext& c, u32 word) {
@@ -584,7 +572,7 @@ void execute_vf2h(AllegrexContext& c, u32 word) {
   VfpuLanes d{};
   d[0] = float_to_half(s[0]) | (float_to_half(s[1]) << 16);
   if ((word & 0x8000) != 0) d[1] = float_to_half(s[2]) | (float_to_half(s[3]) << 16);
-  write_vector(c, vd_of(word), n <= 2 ? 1 : 2, d);
+  write_vector(c, vfpu_vd(word), n <= 2 ? 1 : 2, d);
 }
 
 void execute_vh2f(AllegrexContext& c, u32 word) {
@@ -597,7 +585,7 @@ void execute_vh2f(AllegrexContext& c, u32 word) {
     d[2] = half_to_float_low(s[1] & 0xFFFF);
     d[3] = half_to_float_low(s[1] >> 16);
   }
-  write_vector(c, vd_of(word), n == 1 ? 2 : 4, d);
+  write_vector(c, vfpu_vd(word), n == 1 ? 2 : 4, d);
 }
 
 void execute_vi2uc_vi2s(AllegrexContext& c, u32 word) {
@@ -611,7 +599,7 @@ void execute_vi2uc_vi2s(AllegrexContext& c, u32 word) {
       packed |= byte << (8 * i);
     }
     d[0] = packed;
-    write_vector(c, vd_of(word), 1, d);
+    write_vector(c, vfpu_vd(word), 1, d);
     return;
   }
   const u32 lanes = (n + 1) / 2;  // vi2s
@@ -619,7 +607,7 @@ void execute_vi2uc_vi2s(AllegrexContext& c, u32 word) {
     const u32 high = 2 * j + 1 < n ? s[2 * j + 1] & 0xFFFF0000u : 0;
     d[j] = (s[2 * j] >> 16) | high;
   }
-  write_vector(c, vd_of(word), lanes, d);
+  write_vector(c, vfpu_vd(word), lanes, d);
 }
 
 void execute_vc2i_group(AllegrexContext& c, u32 word) {
@@ -633,7 +621,7 @@ void execute_vc2i_group(AllegrexContext& c, u32 word) {
       const u32 byte = (x >> (8 * k)) & 0xFF;
       d[k] = form == 24 ? (byte * 0x01010101u) >> 1 : byte << 24;
     }
-    write_vector(c, vd_of(word), 4, d);
+    write_vector(c, vfpu_vd(word), 4, d);
     return;
   }
   const u32 count = n < 2 ? n : 2;  // vus2i, vs2i
@@ -646,7 +634,7 @@ void execute_vc2i_group(AllegrexContext& c, u32 word) {
       d[2 * i + 1] = s[i] & 0xFFFF0000u;
     }
   }
-  write_vector(c, vd_of(word), n == 1 ? 2 : 4, d);
+  write_vector(c, vfpu_vd(word), n == 1 ? 2 : 4, d);
 }
 
 void execute_vt5650(AllegrexContext& c, u32 word) {
@@ -656,18 +644,18 @@ void execute_vt5650(AllegrexContext& c, u32 word) {
   const u32 lanes = (n + 1) / 2;
   VfpuLanes d{};
   for (u32 j = 0; j < lanes; ++j) d[j] = p(s[2 * j]) + 65536 * (2 * j + 1 < n ? p(s[2 * j + 1]) : 0);
-  write_vector(c, vd_of(word), lanes, d);
+  write_vector(c, vfpu_vd(word), lanes, d);
 }
 
 // ---- Matrices ----
 
 void execute_vmmul(AllegrexContext& c, u32 word) {
   const u32 n = vfpu_size(word);
-  const VfpuMatrix a = read_matrix(c, vs_of(word), n);
-  const VfpuMatrix m = read_matrix(c, vt_of(word), n);
+  const VfpuMatrix a = read_matrix(c, vfpu_vs(word), n);
+  const VfpuMatrix m = read_matrix(c, vfpu_vt(word), n);
   VfpuMatrix d{};
   vfpu_matrix_product(n, a, m, d);
-  write_matrix(c, vd_of(word), n, d);
+  write_matrix(c, vfpu_vd(word), n, d);
   reset_prefixes(c);
 }
 
@@ -675,8 +663,8 @@ void execute_vtfm(AllegrexContext& c, u32 word) {
   const u32 n = vfpu_size(word);
   const u32 last = (word >> 23) & 3;
   const u32 m = last + 1;
-  const VfpuMatrix matrix = read_matrix(c, vs_of(word), m);
-  VfpuLanes v = read_vector(c, vt_of(word), m);
+  const VfpuMatrix matrix = read_matrix(c, vfpu_vs(word), m);
+  VfpuLanes v = read_vector(c, vfpu_vt(word), m);
   for (u32 k = n; k < 4; ++k) v[k] = 0;
   if (n <= last) v[last] = kOne;
   VfpuLanes d{};
@@ -686,7 +674,7 @@ void execute_vtfm(AllegrexContext& c, u32 word) {
   apply_prefix(v, 4, c.vfpu_ctrl[kVfpuPrefixT]);
   d[last] = b(dot_from_zero(row, v));
   move_d_lane0_to(c, last);
-  write_vector(c, vd_of(word), m, d);
+  write_vector(c, vfpu_vd(word), m, d);
 }
 
 // The last vector of a matrix result under the D prefix: masked lanes keep
@@ -704,9 +692,9 @@ void finish_last_vector(const AllegrexContext& c, u32 vd, u32 n, VfpuLanes& lane
 
 void execute_vmscl(AllegrexContext& c, u32 word) {
   const u32 n = vfpu_size(word);
-  const u32 vt = vt_of(word);
-  const u32 vd = vd_of(word);
-  VfpuMatrix matrix = read_matrix(c, vs_of(word), n);
+  const u32 vt = vfpu_vt(word);
+  const u32 vd = vfpu_vd(word);
+  VfpuMatrix matrix = read_matrix(c, vfpu_vs(word), n);
   const u32 x = c.vfpr[vfpu_single_index(vt)];
   for (u32 i = 0; i + 1 < n; ++i) {
     for (u32 j = 0; j < n; ++j) matrix[i][j] = b(f(matrix[i][j]) * f(x));
@@ -726,15 +714,15 @@ void execute_vmscl(AllegrexContext& c, u32 word) {
 
 void execute_vcrsp_vqmul(AllegrexContext& c, u32 word) {
   const u32 n = vfpu_size(word);
-  VfpuLanes s = read_vector(c, vs_of(word), n);
-  VfpuLanes t = read_vector(c, vt_of(word), n);
+  VfpuLanes s = read_vector(c, vfpu_vs(word), n);
+  VfpuLanes t = read_vector(c, vfpu_vt(word), n);
   const u32 s_prefix = c.vfpu_ctrl[kVfpuPrefixS];
   const u32 t_prefix = c.vfpu_ctrl[kVfpuPrefixT];
   const auto m = [&](u32 i, u32 j) { return f(s[i]) * f(t[j]); };
   VfpuLanes d{};
   if (n == 1) {
     c.vfpu_ctrl[kVfpuPrefixD] = 0;
-    write_vector(c, vd_of(word), 1, d);
+    write_vector(c, vfpu_vd(word), 1, d);
     return;
   }
   u32 changed_t = t_prefix;
@@ -761,13 +749,13 @@ void execute_vcrsp_vqmul(AllegrexContext& c, u32 word) {
     d[3] = b(dot_plain(s, t));
   }
   move_d_lane0_to(c, n - 1);
-  write_vector(c, vd_of(word), n, d);
+  write_vector(c, vfpu_vd(word), n, d);
 }
 
 void execute_vmmov(AllegrexContext& c, u32 word) {
   const u32 n = vfpu_size(word);
-  const u32 vd = vd_of(word);
-  VfpuMatrix matrix = read_matrix(c, vs_of(word), n);
+  const u32 vd = vfpu_vd(word);
+  VfpuMatrix matrix = read_matrix(c, vfpu_vs(word), n);
   apply_prefix(matrix[n - 1], 4, c.vfpu_ctrl[kVfpuPrefixS]);
   finish_last_vector(c, vd, n, matrix[n - 1], true);
   write_matrix(c, vd, n, matrix);
@@ -778,7 +766,7 @@ void execute_vmmov(AllegrexContext& c, u32 word) {
 // from the S prefix's constants with the given swizzle bits.
 void execute_matrix_constant(AllegrexContext& c, u32 word, u32 swizzle, bool identity, u32 fill) {
   const u32 n = vfpu_size(word);
-  const u32 vd = vd_of(word);
+  const u32 vd = vfpu_vd(word);
   VfpuMatrix matrix{};
   for (u32 i = 0; i < n; ++i) {
     for (u32 j = 0; j < n; ++j) matrix[i][j] = identity ? (i == j ? kOne : 0) : fill;
@@ -1122,10 +1110,10 @@ bool execute_vfpu(Runtime& runtime, AllegrexContext& c, InstructionKind kind, u3
       execute_prefix(c, word);
       return true;
     case K::viim_s:
-      write_single(c, vt_of(word), b(static_cast<float>(static_cast<i16>(word & 0xFFFF))));
+      write_single(c, vfpu_vt(word), b(static_cast<float>(static_cast<i16>(word & 0xFFFF))));
       return true;
     case K::vfim_s:
-      write_single(c, vt_of(word), half_to_float(word & 0xFFFF));
+      write_single(c, vfpu_vt(word), half_to_float(word & 0xFFFF));
       return true;
     case K::vflush:
       if ((word >> 16) != 0xFFFF) reset_prefixes(c);

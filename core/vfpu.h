@@ -7,6 +7,7 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "core/context.h"
@@ -33,6 +34,24 @@ using VfpuMatrix = std::array<VfpuLanes, 4>;
 // The VFPU size field of an instruction word: 1 single, 2 pair, 3 triple,
 // 4 quad.
 inline u32 vfpu_size(u32 word) { return ((word >> 15) & 1) * 2 + ((word >> 7) & 1) + 1; }
+
+// The register fields of a VFPU instruction word: vd, vs and vt.
+inline u32 vfpu_vd(u32 word) { return word & 0x7F; }
+inline u32 vfpu_vs(u32 word) { return (word >> 8) & 0x7F; }
+inline u32 vfpu_vt(u32 word) { return (word >> 16) & 0x7F; }
+
+// The float a register's bits hold, and the bits of a float.
+inline float float_from_bits(u32 bits) { return std::bit_cast<float>(bits); }
+inline u32 bits_from_float(float value) { return std::bit_cast<u32>(value); }
+
+// x rounded to the nearest integer, halves to the even one.
+inline double round_ties_even(double x) {
+  const double low = std::floor(x);
+  const double fraction = x - low;
+  if (fraction > 0.5) return low + 1.0;
+  if (fraction < 0.5) return low;
+  return std::fmod(low, 2.0) == 0.0 ? low : low + 1.0;
+}
 
 // Index into AllegrexContext::vfpr of the single register numbered reg.
 inline u32 vfpu_single_index(u32 reg) { return ((reg >> 2) & 7) * 16 + (reg & 3) * 4 + ((reg >> 5) & 3); }

@@ -45,8 +45,8 @@ void note_sparse_indices(const char* what, std::uint64_t range, std::uint32_t co
 
 namespace {
 
-std::uint32_t read_index(const tandril::GuestMemory& memory, const std::uint8_t* host, std::uint32_t address,
-                         std::uint32_t size, std::uint32_t i) {
+std::uint32_t read_vertex_index(const tandril::GuestMemory& memory, const std::uint8_t* host, std::uint32_t address,
+                                std::uint32_t size, std::uint32_t i) {
   if (host != nullptr) {
     if (size == 1) return host[i];
     if (size == 2) {
@@ -71,7 +71,7 @@ bool decode_referenced_vertices(GeProcessor& ge, DrawCall& draw, tandril::GuestM
                                 std::uint32_t index_size, std::uint32_t count, std::uint32_t stride) {
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint64_t at = ge.vertex_address + static_cast<std::uint64_t>(stride) *
-                                                     read_index(memory, host, ge.index_address, index_size, i);
+                                                     read_vertex_index(memory, host, ge.index_address, index_size, i);
     if (at > 0xFFFFFFFFu || !memory.valid(static_cast<std::uint32_t>(at), stride)) {
       note_skipped_range("vertices", static_cast<std::uint32_t>(at), stride);
       return false;
@@ -81,7 +81,8 @@ bool decode_referenced_vertices(GeProcessor& ge, DrawCall& draw, tandril::GuestM
   draw.vertices.clear();
   draw.vertices.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t at = ge.vertex_address + stride * read_index(memory, host, ge.index_address, index_size, i);
+    const std::uint32_t at =
+        ge.vertex_address + stride * read_vertex_index(memory, host, ge.index_address, index_size, i);
     if (decode_vertices(memory, at, ge.vertex_type, 1, one, ge.bones) == 0 || one.empty()) return false;
     draw.vertices.push_back(one.front());
     draw.indices[i] = static_cast<std::uint16_t>(i);
@@ -201,13 +202,14 @@ void draw_primitive(GeProcessor& ge, DrawCall& draw, tandril::GuestMemory& memor
     std::uint32_t low = 0xFFFFFFFFu;
     std::uint32_t high = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint32_t value = read_index(memory, host, ge.index_address, index_size, i);
+      const std::uint32_t value = read_vertex_index(memory, host, ge.index_address, index_size, i);
       if (value < low) low = value;
       if (value > high) high = value;
     }
     draw.indices.resize(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-      draw.indices[i] = static_cast<std::uint16_t>(read_index(memory, host, ge.index_address, index_size, i) - low);
+      draw.indices[i] =
+          static_cast<std::uint16_t>(read_vertex_index(memory, host, ge.index_address, index_size, i) - low);
     }
     smallest = low;
     range = static_cast<std::uint64_t>(high) - low + 1;

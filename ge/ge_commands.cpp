@@ -7,20 +7,10 @@
 #include <iostream>
 
 #include "base/env.h"
-#include "base/switches.h"
 #include "ge/ge_processor.h"
 #include "ge/ge_report.h"
 
 namespace velmora::gpu {
-
-namespace {
-
-bool trace_fb_textures() {
-  static CachedFlag enabled("TRACE_FB_TEXTURES");
-  return enabled.get();
-}
-
-}  // namespace
 
 void GeProcessor::set_state(tandril::GuestMemory&, unsigned command, unsigned data) {
   command &= 0xFF;

@@ -52,16 +52,16 @@ IgnoredCommands& ignored_commands() {
   return commands;
 }
 
-bool trace_fb_textures() {
-  static CachedFlag enabled("TRACE_FB_TEXTURES");
-  return enabled.get();
-}
-
 void record_fb_texture_range(std::uint32_t destination, std::uint32_t source, std::uint32_t size) {
   register_fb_texture_range(destination, source, size);
 }
 
 }  // namespace
+
+bool trace_fb_textures() {
+  static CachedFlag enabled("TRACE_FB_TEXTURES");
+  return enabled.get();
+}
 
 void register_fb_texture_range(unsigned copy_address, unsigned source_address, unsigned size) {
   std::vector<FbTextureRange>& ranges = fb_texture_ranges();

@@ -7,6 +7,10 @@
 
 namespace velmora {
 
+// True while TRACE_FB_TEXTURES is on: framebuffer-texture copies and look-ups
+// are traced.
+bool trace_fb_textures();
+
 // Remembers that size bytes at copy_address were copied from source_address
 // in VRAM. Keeps the newest 64 ranges; a copy to an address already listed
 // replaces that record.

@@ -53,8 +53,8 @@ void trace_patch(unsigned command, unsigned data, const GeProcessor& ge, std::ui
             << v_samples << " samples\n";
 }
 
-std::uint32_t read_index(const tandril::GuestMemory& memory, std::uint32_t address, std::uint32_t size,
-                         std::uint32_t i) {
+std::uint32_t read_patch_index(const tandril::GuestMemory& memory, std::uint32_t address, std::uint32_t size,
+                               std::uint32_t i) {
   if (size == 1) return memory.read8(address + i);
   if (size == 2) return memory.read16(address + 2 * i);
   return memory.read32(address + 4 * i);
@@ -160,7 +160,7 @@ void draw_patch_command(GeProcessor& ge, DrawCall& draw, tandril::GuestMemory& m
     smallest = 0xFFFFFFFFu;
     largest = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
-      indices[i] = read_index(memory, ge.index_address, index_size, i);
+      indices[i] = read_patch_index(memory, ge.index_address, index_size, i);
       smallest = std::min(smallest, indices[i]);
       largest = std::max(largest, indices[i]);
     }

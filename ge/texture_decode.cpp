@@ -85,12 +85,12 @@ class ClutCache {
   std::uint32_t colours_[512];
 };
 
-inline std::uint32_t load16(const std::uint8_t* p) { return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8); }
-inline std::uint32_t load32(const std::uint8_t* p) {
+inline std::uint32_t read_le16(const std::uint8_t* p) { return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8); }
+inline std::uint32_t read_le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
-inline std::uint64_t load64(const std::uint8_t* p) {
-  return std::uint64_t(load32(p)) | (std::uint64_t(load32(p + 4)) << 32);
+inline std::uint64_t read_le64(const std::uint8_t* p) {
+  return std::uint64_t(read_le32(p)) | (std::uint64_t(read_le32(p + 4)) << 32);
 }
 
 // The row converter shared by both fast paths. fetch(index) returns the colour
@@ -111,24 +111,24 @@ void convert_rows(const std::uint8_t* bytes, std::size_t size, const TextureStat
     switch (format) {
       case 0: {
         const std::size_t n = std::min<std::size_t>(width, remaining / 2);
-        for (std::size_t x = 0; x < n; ++x) out[x] = expand_5650(load16(src + 2 * x));
+        for (std::size_t x = 0; x < n; ++x) out[x] = expand_5650(read_le16(src + 2 * x));
         break;
       }
       case 1: {
         const std::size_t n = std::min<std::size_t>(width, remaining / 2);
-        for (std::size_t x = 0; x < n; ++x) out[x] = expand_5551(load16(src + 2 * x));
+        for (std::size_t x = 0; x < n; ++x) out[x] = expand_5551(read_le16(src + 2 * x));
         break;
       }
       case 2: {
         const std::size_t n = std::min<std::size_t>(width, remaining / 2);
-        for (std::size_t x = 0; x < n; ++x) out[x] = expand_4444(load16(src + 2 * x));
+        for (std::size_t x = 0; x < n; ++x) out[x] = expand_4444(read_le16(src + 2 * x));
         break;
       }
       case 3: {
         const std::size_t n = std::min<std::size_t>(width, remaining / 4);
         std::memcpy(out, src, n * 4);
         if constexpr (std::endian::native != std::endian::little) {
-          for (std::size_t x = 0; x < n; ++x) out[x] = load32(src + 4 * x);
+          for (std::size_t x = 0; x < n; ++x) out[x] = read_le32(src + 4 * x);
         }
         break;
       }
@@ -147,12 +147,12 @@ void convert_rows(const std::uint8_t* bytes, std::size_t size, const TextureStat
       }
       case 6: {
         const std::size_t n = std::min<std::size_t>(width, remaining / 2);
-        for (std::size_t x = 0; x < n; ++x) out[x] = cache.colour(load16(src + 2 * x));
+        for (std::size_t x = 0; x < n; ++x) out[x] = cache.colour(read_le16(src + 2 * x));
         break;
       }
       case 7: {
         const std::size_t n = std::min<std::size_t>(width, remaining / 4);
-        for (std::size_t x = 0; x < n; ++x) out[x] = cache.colour(load32(src + 4 * x));
+        for (std::size_t x = 0; x < n; ++x) out[x] = cache.colour(read_le32(src + 4 * x));
         break;
       }
       default:
@@ -178,10 +178,10 @@ struct CopiedClutFetch {
   std::uint32_t operator()(std::uint32_t index) const {
     if (clut_format == 3) {
       const std::size_t at = std::size_t(index) * 4;
-      return at + 4 <= clut.size() ? load32(clut.data() + at) : kOpaqueBlack;
+      return at + 4 <= clut.size() ? read_le32(clut.data() + at) : kOpaqueBlack;
     }
     const std::size_t at = std::size_t(index) * 2;
-    return at + 2 <= clut.size() ? expand_texture_colour16(load16(clut.data() + at), clut_format) : kOpaqueBlack;
+    return at + 2 <= clut.size() ? expand_texture_colour16(read_le16(clut.data() + at), clut_format) : kOpaqueBlack;
   }
 };
 
@@ -258,8 +258,8 @@ void unswizzle_texture(std::vector<std::uint8_t>& bytes, unsigned row_bytes, uns
 }
 
 void decode_compressed_block(const std::uint8_t* block, unsigned format, std::uint32_t* out) {
-  const std::uint32_t c0 = load16(block + 4);
-  const std::uint32_t c1 = load16(block + 6);
+  const std::uint32_t c0 = read_le16(block + 4);
+  const std::uint32_t c1 = read_le16(block + 6);
   auto channels = [](std::uint32_t c, std::uint32_t* ch) {
     ch[0] = (c >> 11) * 255 / 31;
     ch[1] = ((c >> 5) & 0x3F) * 255 / 63;
@@ -470,13 +470,13 @@ std::uint64_t texture_content_key(tandril::GuestMemory& memory, const TextureSta
   const std::uint8_t* data = memory.host_pointer_const(t.address, std::uint64_t(n) + 3);
   if (data != nullptr) {
     if (n > 65536 || switch_sampled_keys()) {
-      for (std::uint32_t offset = 0; offset < n; offset += 256) mix(key, load32(data + offset));
+      for (std::uint32_t offset = 0; offset < n; offset += 256) mix(key, read_le32(data + offset));
     } else {
       std::uint64_t lanes[4] = {key, key ^ 0x9e3779b97f4a7c15ull, key ^ 0xc2b2ae3d27d4eb4full,
                                 key ^ 0x165667b19e3779f9ull};
       const std::uint32_t whole = n / 32 * 32;
       for (std::uint32_t offset = 0; offset < whole; offset += 32) {
-        for (unsigned l = 0; l < 4; ++l) mix(lanes[l], load64(data + offset + 8 * l));
+        for (unsigned l = 0; l < 4; ++l) mix(lanes[l], read_le64(data + offset + 8 * l));
       }
       for (unsigned l = 0; l < 4; ++l) mix(key, lanes[l]);
       for (std::uint32_t offset = whole; offset < n; ++offset) mix(key, data[offset]);

@@ -56,13 +56,6 @@ TimedScope begin_stage(std::uint8_t stage) {
 
 bool same_bits(const void* a, const void* b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
 
-bool blend_constants_equal(const float (&a)[4], const float (&b)[4]) {
-  for (int i = 0; i < 4; ++i) {
-    if (!(a[i] == b[i])) return false;  // a NaN differs
-  }
-  return true;
-}
-
 constexpr std::uint32_t kBytesPerTarget16 = 2;
 constexpr std::uint32_t kBytesPerTarget32 = 4;
 

@@ -91,13 +91,13 @@ double read_pose_lead() {
 bool same_matrix(const Mat4& a, const float* b) { return std::memcmp(a.data(), b, sizeof(float) * 16) == 0; }
 
 // (x, w) and (y) of a point under a 4x4 matrix (translation in 12-14).
-struct Clip {
+struct ClipPoint {
   float x = 0.0f;
   float y = 0.0f;
   float w = 0.0f;
 };
-Clip clip_of(const Vec3& p, const Mat4& m) {
-  Clip c;
+ClipPoint clip_point(const Vec3& p, const Mat4& m) {
+  ClipPoint c;
   c.x = p[0] * m[0] + p[1] * m[4] + p[2] * m[8] + m[12];
   c.y = p[0] * m[1] + p[1] * m[5] + p[2] * m[9] + m[13];
   c.w = p[0] * m[3] + p[1] * m[7] + p[2] * m[11] + m[15];
@@ -114,13 +114,6 @@ void set_transform(Push& push, const Mat4& model_view, const Mat4& projection) {
 }
 
 bool same_bytes(const void* a, const void* b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
-
-bool blend_constants_equal(const float (&a)[4], const float (&b)[4]) {
-  for (int i = 0; i < 4; ++i) {
-    if (!(a[i] == b[i])) return false;
-  }
-  return true;
-}
 
 // The range of a mesh's recorded vertices within its draw: from its first
 // vertex to the next mesh's of the same draw, or to the draw's end. Empty
@@ -607,7 +600,7 @@ void bring_newer_only_draws(InterpolatedPicture& p, std::uint32_t limit) {
     const Vec3 point = bring_origin() ? Vec3{} : first.model_centre;
     const Mat4 model_view = multiply(first.world, first.view);
     const Mat4 at_older = multiply(multiply(model_view, r.forward_motion.inverse), first.projection);
-    const Clip c = clip_of(point, at_older);
+    const ClipPoint c = clip_point(point, at_older);
     const bool in_view = c.w > 0.0f && std::fabs(c.x) <= margin * c.w && std::fabs(c.y) <= margin * c.w;
     if (p.trace_unpaired) {
       std::printf(

@@ -6,7 +6,7 @@
 namespace velmora::gpu {
 namespace {
 
-constexpr float kLongestStep = 0.1f;  // a longer frame (a stall, the paused menu) counts as this
+constexpr float kLongestLookStep = 0.1f;  // a longer frame (a stall, the paused menu) counts as this
 
 struct LookCollector {
   std::array<std::array<float, 2>, kLookChannelCount> sticks{};
@@ -40,7 +40,7 @@ void set_look_stick(std::uint8_t channel, float x, float y) {
 
 void integrate_look_sticks(float dt, float rate) {
   if (!std::isfinite(dt) || !(dt > 0.0f)) return;
-  const float step = std::fmin(dt, kLongestStep) * rate;
+  const float step = std::fmin(dt, kLongestLookStep) * rate;
   LookCollector& c = collector();
   for (const auto& stick : c.sticks) {
     c.stick_sum.x += stick[0] * step;

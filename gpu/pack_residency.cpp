@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint32_t kNoMemoryType = std::numeric_limits<std::uint32_t>::max();
 
 // The residency's own check: "<call> failed (<code>)".
-bool vk_check(VkResult result, const char* call, std::string& error) {
+bool residency_check(VkResult result, const char* call, std::string& error) {
   if (result == VK_SUCCESS) return true;
   error = std::string(call) + " failed (" + std::to_string(static_cast<std::int32_t>(result)) + ")";
   return false;
@@ -95,7 +95,7 @@ bool TexturePackResidency::open(VkPhysicalDevice physical, VkDevice logical, VkQ
   pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
   pool_info.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
   pool_info.queueFamilyIndex = queue_family;
-  if (!vk_check(vkCreateCommandPool(device, &pool_info, nullptr, &command_pool), "vkCreateCommandPool", error)) {
+  if (!residency_check(vkCreateCommandPool(device, &pool_info, nullptr, &command_pool), "vkCreateCommandPool", error)) {
     command_pool = VK_NULL_HANDLE;
     return false;
   }
@@ -107,8 +107,8 @@ bool TexturePackResidency::open(VkPhysicalDevice physical, VkDevice logical, VkQ
   descriptor_info.maxSets = kMaxResidentReplacements;
   descriptor_info.poolSizeCount = 1;
   descriptor_info.pPoolSizes = &size;
-  if (!vk_check(vkCreateDescriptorPool(device, &descriptor_info, nullptr, &descriptor_pool),
-                "vkCreateDescriptorPool", error)) {
+  if (!residency_check(vkCreateDescriptorPool(device, &descriptor_info, nullptr, &descriptor_pool),
+                       "vkCreateDescriptorPool", error)) {
     descriptor_pool = VK_NULL_HANDLE;
     return false;
   }
@@ -123,14 +123,14 @@ bool TexturePackResidency::open(VkPhysicalDevice physical, VkDevice logical, VkQ
   sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
   sampler.minLod = 0.0f;
   sampler.maxLod = 1000.0f;
-  if (!vk_check(vkCreateSampler(device, &sampler, nullptr, &linear_sampler), "vkCreateSampler", error)) {
+  if (!residency_check(vkCreateSampler(device, &sampler, nullptr, &linear_sampler), "vkCreateSampler", error)) {
     linear_sampler = VK_NULL_HANDLE;
     return false;
   }
   sampler.magFilter = VK_FILTER_NEAREST;
   sampler.minFilter = VK_FILTER_NEAREST;
   sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-  if (!vk_check(vkCreateSampler(device, &sampler, nullptr, &nearest_sampler), "vkCreateSampler", error)) {
+  if (!residency_check(vkCreateSampler(device, &sampler, nullptr, &nearest_sampler), "vkCreateSampler", error)) {
     nearest_sampler = VK_NULL_HANDLE;
     return false;
   }
@@ -208,7 +208,7 @@ bool TexturePackResidency::upload(Replacement& replacement, ResidentImage& image
   info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
   info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  if (!vk_check(vkCreateImage(device, &info, nullptr, &image.image), "vkCreateImage", error)) {
+  if (!residency_check(vkCreateImage(device, &info, nullptr, &image.image), "vkCreateImage", error)) {
     image.image = VK_NULL_HANDLE;
     return false;
   }
@@ -220,12 +220,13 @@ bool TexturePackResidency::upload(Replacement& replacement, ResidentImage& image
   allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   allocate.allocationSize = requirements.size;
   allocate.memoryTypeIndex = type;
-  if (!vk_check(vkAllocateMemory(device, &allocate, nullptr, &image.memory), "vkAllocateMemory", error)) {
+  if (!residency_check(vkAllocateMemory(device, &allocate, nullptr, &image.memory), "vkAllocateMemory", error)) {
     image.memory = VK_NULL_HANDLE;
     std::cerr << ("[texpack] no GPU memory for " + replacement.file + ": " + error + "\n") << std::flush;
     return false;
   }
-  if (!vk_check(vkBindImageMemory(device, image.image, image.memory, 0), "vkBindImageMemory", error)) return false;
+  if (!residency_check(vkBindImageMemory(device, image.image, image.memory, 0), "vkBindImageMemory", error))
+    return false;
   image.size = requirements.size;
 
   // 4. View and descriptor set.
@@ -235,7 +236,7 @@ bool TexturePackResidency::upload(Replacement& replacement, ResidentImage& image
   view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
   view_info.format = VK_FORMAT_R8G8B8A8_UNORM;
   view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, 0, 1};
-  if (!vk_check(vkCreateImageView(device, &view_info, nullptr, &image.view), "vkCreateImageView", error)) {
+  if (!residency_check(vkCreateImageView(device, &view_info, nullptr, &image.view), "vkCreateImageView", error)) {
     image.view = VK_NULL_HANDLE;
     return false;
   }
@@ -244,7 +245,8 @@ bool TexturePackResidency::upload(Replacement& replacement, ResidentImage& image
   set_info.descriptorPool = descriptor_pool;
   set_info.descriptorSetCount = 1;
   set_info.pSetLayouts = &set_layout;
-  if (!vk_check(vkAllocateDescriptorSets(device, &set_info, &image.descriptor), "vkAllocateDescriptorSets", error)) {
+  if (!residency_check(vkAllocateDescriptorSets(device, &set_info, &image.descriptor), "vkAllocateDescriptorSets",
+                       error)) {
     image.descriptor = VK_NULL_HANDLE;
     return false;
   }
@@ -264,7 +266,7 @@ bool TexturePackResidency::upload(Replacement& replacement, ResidentImage& image
   buffer_info.size = bytes;
   buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
   buffer_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  if (!vk_check(vkCreateBuffer(device, &buffer_info, nullptr, &up.staging_buffer), "vkCreateBuffer", error)) {
+  if (!residency_check(vkCreateBuffer(device, &buffer_info, nullptr, &up.staging_buffer), "vkCreateBuffer", error)) {
     up.staging_buffer = VK_NULL_HANDLE;
     return fail();
   }
@@ -281,16 +283,18 @@ bool TexturePackResidency::upload(Replacement& replacement, ResidentImage& image
   staging_allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   staging_allocate.allocationSize = buffer_requirements.size;
   staging_allocate.memoryTypeIndex = staging_type;
-  if (!vk_check(vkAllocateMemory(device, &staging_allocate, nullptr, &up.staging_memory), "vkAllocateMemory",
-                error)) {
+  if (!residency_check(vkAllocateMemory(device, &staging_allocate, nullptr, &up.staging_memory), "vkAllocateMemory",
+                       error)) {
     up.staging_memory = VK_NULL_HANDLE;
     return fail();
   }
-  if (!vk_check(vkBindBufferMemory(device, up.staging_buffer, up.staging_memory, 0), "vkBindBufferMemory", error)) {
+  if (!residency_check(vkBindBufferMemory(device, up.staging_buffer, up.staging_memory, 0), "vkBindBufferMemory",
+                       error)) {
     return fail();
   }
   void* mapped = nullptr;
-  if (!vk_check(vkMapMemory(device, up.staging_memory, 0, bytes, 0, &mapped), "vkMapMemory", error)) return fail();
+  if (!residency_check(vkMapMemory(device, up.staging_memory, 0, bytes, 0, &mapped), "vkMapMemory", error))
+    return fail();
   std::memcpy(mapped, replacement.pixels.data(), bytes);
   vkUnmapMemory(device, up.staging_memory);
 
@@ -299,13 +303,14 @@ bool TexturePackResidency::upload(Replacement& replacement, ResidentImage& image
   cb_info.commandPool = command_pool;
   cb_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
   cb_info.commandBufferCount = 1;
-  if (!vk_check(vkAllocateCommandBuffers(device, &cb_info, &up.command_buffer), "vkAllocateCommandBuffers", error)) {
+  if (!residency_check(vkAllocateCommandBuffers(device, &cb_info, &up.command_buffer), "vkAllocateCommandBuffers",
+                       error)) {
     up.command_buffer = VK_NULL_HANDLE;
     return fail();
   }
   VkFenceCreateInfo fence_info{};
   fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-  if (!vk_check(vkCreateFence(device, &fence_info, nullptr, &up.fence), "vkCreateFence", error)) {
+  if (!residency_check(vkCreateFence(device, &fence_info, nullptr, &up.fence), "vkCreateFence", error)) {
     up.fence = VK_NULL_HANDLE;
     return fail();
   }
@@ -316,7 +321,7 @@ bool TexturePackResidency::upload(Replacement& replacement, ResidentImage& image
   VkCommandBufferBeginInfo begin{};
   begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  if (!vk_check(vkBeginCommandBuffer(cb, &begin), "vkBeginCommandBuffer", error)) return fail();
+  if (!residency_check(vkBeginCommandBuffer(cb, &begin), "vkBeginCommandBuffer", error)) return fail();
   image_barrier(cb, image.image, 0, levels, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
                 VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
   VkBufferImageCopy copy{};
@@ -349,12 +354,12 @@ bool TexturePackResidency::upload(Replacement& replacement, ResidentImage& image
                 VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
 
   // 8. Submit; the staging buffer goes once the fence signals.
-  if (!vk_check(vkEndCommandBuffer(cb), "vkEndCommandBuffer", error)) return fail();
+  if (!residency_check(vkEndCommandBuffer(cb), "vkEndCommandBuffer", error)) return fail();
   VkSubmitInfo submit{};
   submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &cb;
-  if (!vk_check(vkQueueSubmit(queue, 1, &submit, up.fence), "vkQueueSubmit", error)) return fail();
+  if (!residency_check(vkQueueSubmit(queue, 1, &submit, up.fence), "vkQueueSubmit", error)) return fail();
   image.upload_fence = up.fence;
   pending.push_back(up);
   return true;

@@ -17,12 +17,6 @@
 
 namespace velmora::gpu {
 
-namespace {
-
-void print_line(const std::string& line) { std::cout << line << std::endl; }
-
-}  // namespace
-
 void VulkanRenderer::Impl::start_texture_pack(const RendererSettings& settings) {
   // The residency of replacements; without it no pack is opened.
   std::string error;

@@ -10,8 +10,6 @@ namespace velmora::gpu {
 
 namespace {
 
-constexpr std::int32_t kPerformanceFps = 4;
-
 // Bytes red, green, blue, alpha in memory order.
 constexpr std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
   return r | g << 8 | b << 16 | a << 24;

@@ -16,6 +16,8 @@ namespace velmora::gpu {
 
 inline constexpr std::uint32_t kPerfOverlayWidth = 196;
 inline constexpr std::uint32_t kPerfOverlayHeight = 72;
+// video.performance "fps": only the frame-rate corner of the overlay.
+inline constexpr std::int32_t kPerformanceFps = 4;
 
 // What one drawing of the overlay shows.
 struct PerfOverlayInput {

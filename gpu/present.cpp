@@ -22,10 +22,6 @@ namespace {
 
 constexpr VkImageSubresourceRange kWholeColour{kColourAspect, 0, 1, 0, 1};
 
-// video.performance "fps": only the frame-rate corner of the overlay.
-constexpr std::int32_t kPerformanceFps = 4;
-
-
 bool fps_only() {
   const auto query = perf_stats_queries().performance;
   return query != nullptr && query() == kPerformanceFps;

@@ -15,7 +15,7 @@ namespace velmora::gpu {
 namespace {
 
 // Clip coordinates of a point through world, view and projection.
-std::array<float, 4> clip_of(const DrawCall& draw, float x, float y, float z) {
+std::array<float, 4> clip_position(const DrawCall& draw, float x, float y, float z) {
   std::array<float, 4> p{x, y, z, 1.0f};
   for (const float* m : {draw.world, draw.view, draw.projection}) {
     std::array<float, 4> q{};
@@ -140,7 +140,7 @@ void VulkanRenderer::Impl::diagnose_draw_after(const DrawCall& draw, const DrawF
         const std::array<float, 16> wvp = product(wv.data(), draw.projection);
         print_matrix(out, "wvp  ", wvp.data());
         for (std::size_t i = 0; i < std::min<std::size_t>(3, ex.size()); ++i) {
-          const std::array<float, 4> c = clip_of(draw, ex[i].x, ex[i].y, ex[i].z);
+          const std::array<float, 4> c = clip_position(draw, ex[i].x, ex[i].y, ex[i].z);
           out << "  v" << i << " obj=(" << ex[i].x << "," << ex[i].y << "," << ex[i].z << ") clip=(" << c[0] << ","
               << c[1] << "," << c[2] << "," << c[3] << ")";
           if (c[3] != 0.0f) out << " ndc=(" << c[0] / c[3] << "," << c[1] / c[3] << "," << c[2] / c[3] << ")";
@@ -149,7 +149,7 @@ void VulkanRenderer::Impl::diagnose_draw_after(const DrawCall& draw, const DrawF
       }
       ++scene.targets[draw.fb_address];
       for (const GpuVertex& v : ex) {
-        const std::array<float, 4> c = clip_of(draw, v.x, v.y, v.z);
+        const std::array<float, 4> c = clip_position(draw, v.x, v.y, v.z);
         ++scene.vertices;
         if (!(c[3] > 0.0f)) {
           ++scene.behind;

@@ -910,4 +910,17 @@ struct VulkanRenderer::Impl {
   void print_summary();
 };
 
+// One line to standard output, flushed: the renderer's start-up and texture
+// pack reports.
+void print_line(const std::string& line);
+
+// The blend constants of two draw states bit for bit alike in value (a NaN
+// differs).
+inline bool blend_constants_equal(const float (&a)[4], const float (&b)[4]) {
+  for (int i = 0; i < 4; ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace velmora::gpu

@@ -28,9 +28,9 @@ bool has_extension(const std::vector<VkExtensionProperties>& list, const char* n
   return false;
 }
 
-void print_line(const std::string& line) { std::cout << line << std::endl; }
-
 }  // namespace
+
+void print_line(const std::string& line) { std::cout << line << std::endl; }
 
 VulkanRenderer::Impl::Impl() { make_frame_slots(frames.data(), frames.size()); }
 

@@ -17,11 +17,11 @@ bool no_sprite_clamp() {
   return flag.get();
 }
 
-struct Clip {
+struct SpriteClip {
   float x, y, w;
 };
 
-Clip project(const Mat4& p, const Vec3& e) {
+SpriteClip project(const Mat4& p, const Vec3& e) {
   return {e[0] * p[0] + e[1] * p[4] + e[2] * p[8] + p[12], e[0] * p[1] + e[1] * p[5] + e[2] * p[9] + p[13],
           e[0] * p[3] + e[1] * p[7] + e[2] * p[11] + p[15]};
 }
@@ -33,8 +33,8 @@ void face_camera(GpuVertex& c1, GpuVertex& c2, GpuVertex& c4, const DecodedVerte
                  const SpriteView& view) {
   const Vec3 ea = transform_point({a.x, a.y, a.z}, view.world_view);
   const Vec3 eb = transform_point({b.x, b.y, b.z}, view.world_view);
-  const Clip pa = project(view.projection, ea);
-  const Clip pb = project(view.projection, eb);
+  const SpriteClip pa = project(view.projection, ea);
+  const SpriteClip pb = project(view.projection, eb);
   if (!(pa.w > 0.0f) || !(pb.w > 0.0f)) return;
   const float ax = pa.x / pa.w, ay = pa.y / pa.w;
   const float bx = pb.x / pb.w, by = pb.y / pb.w;

@@ -21,7 +21,7 @@ constexpr std::uint64_t kVblankNs = 16683000;       // one PSP vertical blank
 constexpr std::uint64_t kTraceIntervalNs = 999999999;
 
 CachedFlag trace_tilt_flag("TRACE_TILT");
-CachedFlag trace_pad_flag("TRACE_PAD");
+CachedFlag tilt_trace_pad_flag("TRACE_PAD");
 
 bool read_level_from_device() {
   const char* value = env_value("TILT_LEVEL_FROM");
@@ -82,7 +82,7 @@ TiltHooks& tilt_hooks() {
   return hooks;
 }
 
-bool trace_tilt_enabled() { return trace_tilt_flag.get() || trace_pad_flag.get(); }
+bool trace_tilt_enabled() { return trace_tilt_flag.get() || tilt_trace_pad_flag.get(); }
 
 void reset_tilt_state() {
   TiltState& s = tilt_state();

@@ -7,7 +7,7 @@ namespace velmora::gpu {
 namespace {
 
 constexpr float kDegreesPerRadian = 57.29578f;
-constexpr float kLongestStep = 0.25f;          // seconds
+constexpr float kLongestTiltStep = 0.25f;      // seconds
 constexpr float kLeastGravity = 2.941995f;     // 0.3 standard gravities; weaker readings are motion, not gravity
 constexpr float kLeastRollAxis = 0.2f;         // below this the gyroscope says nothing about roll
 constexpr float kGyroTimeConstant = 0.25f;     // seconds the accelerometer takes to correct the gyroscope
@@ -18,7 +18,7 @@ constexpr float kRateFade = 3.0f;              // seconds, the fading of rate mo
 }  // namespace
 
 void TiltRollFilter::update(const MotionSample& sample, float dt) {
-  const float step = std::clamp(dt, 0.0f, kLongestStep);
+  const float step = std::clamp(dt, 0.0f, kLongestTiltStep);
 
   bool has_angle = false;
   float angle = 0.0f;

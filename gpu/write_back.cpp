@@ -35,7 +35,7 @@ std::uint8_t* frame_rows(tandril::GuestMemory& memory, const WriteBackRecord& re
   return memory.host_pointer(record.address, length);
 }
 
-void put16(std::uint8_t* at, std::uint16_t value) {
+void store_pixel16(std::uint8_t* at, std::uint16_t value) {
   at[0] = static_cast<std::uint8_t>(value);
   at[1] = static_cast<std::uint8_t>(value >> 8);
 }
@@ -132,7 +132,7 @@ bool store_frame_plain(tandril::GuestMemory& memory, const WriteBackRecord& reco
       if (bpp == 4) {
         for (int i = 0; i < 4; ++i) row[4 * x + i] = static_cast<std::uint8_t>(p >> (8 * i));
       } else {
-        put16(row + 2 * x, pack_pixel16(p, record.format));
+        store_pixel16(row + 2 * x, pack_pixel16(p, record.format));
       }
     }
   }

@@ -29,8 +29,6 @@ namespace reg = tandril::reg;
 
 CachedFlag trace_atrac("TRACE_ATRAC");
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
 std::uint32_t arg(const AllegrexContext& ctx, unsigned r) { return ctx.gpr[r]; }
 
 // A value written for the game; skipped for address 0.

@@ -13,8 +13,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
 std::uint32_t narrow(std::uint64_t value) { return static_cast<std::uint32_t>(std::min(value, kU32Max)); }
 
 // The length of one pass from the loop back to the file's end.

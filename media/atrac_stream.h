@@ -23,6 +23,9 @@ class GuestMemory;
 
 namespace velmora {
 
+// The largest 32-bit value, widened: guest counts and offsets are clamped to it.
+inline constexpr std::uint64_t kU32Max = 0xFFFFFFFFu;
+
 // File offset of the frame that holds sample (negative samples count as 0).
 std::uint64_t atrac_frame_offset(const AtracContext& context, std::int64_t sample);
 // min(file_size, frame offset of the loop start, or of sample 0 without a loop).

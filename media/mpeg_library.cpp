@@ -33,11 +33,11 @@ HleHandler nothing_named(const char* name) {
   return [name](Runtime&, AllegrexContext& ctx) { mpeg_trace(ctx, name, 0, "", 0); };
 }
 
-void query_mem_size(Runtime&, AllegrexContext& ctx) {
+void query_mpeg_mem_size(Runtime&, AllegrexContext& ctx) {
   mpeg_trace(ctx, "sceMpegQueryMemSize", kMpegWorkAreaSize, "", 1);
 }
 
-void create(Runtime& runtime, AllegrexContext& ctx) {
+void create_mpeg(Runtime& runtime, AllegrexContext& ctx) {
   GuestMemory& memory = runtime.memory();
   const std::uint32_t handle = ctx.gpr[reg::a0];
   const std::uint32_t work = ctx.gpr[reg::a1];
@@ -172,8 +172,8 @@ void get_atrac_au(Runtime& runtime, AllegrexContext& ctx) { get_au(runtime, ctx,
 void register_library(tandril::HleRegistrar& registrar) {
   registrar.bind("sceMpeg", "sceMpegInit", nothing_named("sceMpegInit"));
   registrar.bind("sceMpeg", "sceMpegFinish", nothing_named("sceMpegFinish"));
-  registrar.bind("sceMpeg", "sceMpegQueryMemSize", query_mem_size);
-  registrar.bind("sceMpeg", "sceMpegCreate", create);
+  registrar.bind("sceMpeg", "sceMpegQueryMemSize", query_mpeg_mem_size);
+  registrar.bind("sceMpeg", "sceMpegCreate", create_mpeg);
   registrar.bind("sceMpeg", "sceMpegDelete", delete_context);
   registrar.bind("sceMpeg", "sceMpegQueryStreamOffset", query_stream_offset);
   registrar.bind("sceMpeg", "sceMpegQueryStreamSize", query_stream_size);

@@ -38,7 +38,7 @@ void answer_put(AllegrexContext& ctx, std::uint32_t count) {
   mpeg_trace(ctx, "sceMpegRingbufferPut", count, "packets=" + std::to_string(count), 0);
 }
 
-void query_mem_size(Runtime&, AllegrexContext& ctx) {
+void query_ringbuffer_mem_size(Runtime&, AllegrexContext& ctx) {
   mpeg_trace(ctx, "sceMpegRingbufferQueryMemSize", ctx.gpr[reg::a0] * kRingbufferBytesPerPacket, "", 1);
 }
 
@@ -160,7 +160,7 @@ bool demux_next_avc_au(GuestMemory& memory, MpegContext& context) { return demux
 bool demux_next_atrac_au(GuestMemory& memory, MpegContext& context) { return demux_next(memory, context, false); }
 
 void register_ringbuffer(tandril::HleRegistrar& registrar) {
-  registrar.bind("sceMpeg", "sceMpegRingbufferQueryMemSize", query_mem_size);
+  registrar.bind("sceMpeg", "sceMpegRingbufferQueryMemSize", query_ringbuffer_mem_size);
   registrar.bind("sceMpeg", "sceMpegRingbufferConstruct", construct);
   registrar.bind("sceMpeg", "sceMpegRingbufferDestruct", destruct);
   registrar.bind("sceMpeg", "sceMpegRingbufferAvailableSize", available_size);

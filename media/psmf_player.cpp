@@ -91,7 +91,7 @@ void feed_player(PsmfPlayer& player, bool (PsDemuxer::*has)() const) {
 
 // ---- Handlers ----
 
-void create(Runtime& runtime, AllegrexContext& ctx) {
+void create_player(Runtime& runtime, AllegrexContext& ctx) {
   constexpr const char* name = "scePsmfPlayerCreate";
   GuestMemory& memory = runtime.memory();
   const std::uint32_t handle = ctx.gpr[reg::a0];
@@ -121,7 +121,7 @@ void delete_player(Runtime& runtime, AllegrexContext& ctx) {
   psmf_player_trace(ctx, name, 0, "", 1);
 }
 
-HleHandler set_psmf(const char* name) {
+HleHandler set_player_psmf(const char* name) {
   return [name](Runtime& runtime, AllegrexContext& ctx) {
     PsmfPlayer* player = player_for(runtime, ctx, name, 2, 0);
     if (player == nullptr) return;
@@ -511,10 +511,10 @@ void write_player_frame(GuestMemory& memory, const PsmfPlayer& player, std::uint
 
 void register_player(tandril::HleRegistrar& registrar) {
   constexpr const char* kModule = "scePsmfPlayer";
-  registrar.bind(kModule, "scePsmfPlayerCreate", create);
+  registrar.bind(kModule, "scePsmfPlayerCreate", create_player);
   registrar.bind(kModule, "scePsmfPlayerDelete", delete_player);
-  registrar.bind(kModule, "scePsmfPlayerSetPsmf", set_psmf("scePsmfPlayerSetPsmf"));
-  registrar.try_bind(kModule, "scePsmfPlayerSetPsmfCB", set_psmf("scePsmfPlayerSetPsmfCB"));
+  registrar.bind(kModule, "scePsmfPlayerSetPsmf", set_player_psmf("scePsmfPlayerSetPsmf"));
+  registrar.try_bind(kModule, "scePsmfPlayerSetPsmfCB", set_player_psmf("scePsmfPlayerSetPsmfCB"));
   registrar.bind(kModule, "scePsmfPlayerReleasePsmf", release_psmf);
   registrar.bind(kModule, "scePsmfPlayerStart", start);
   registrar.bind(kModule, "scePsmfPlayerStop", stop);

@@ -39,8 +39,6 @@ std::uint32_t fail(std::uint32_t guest_errno) {
 // The host's error of the last failed call, as the guest sees it.
 std::uint32_t fail_with_host_error() { return fail(psp_errno_from_host(errno)); }
 
-std::uint32_t argument(const AllegrexContext& ctx, unsigned index) { return ctx.gpr[reg::a0 + index]; }
-
 // The guest's send and receive flags the host is given: out-of-band and peek.
 int host_message_flags(std::uint32_t guest_flags) {
   int flags = 0;
@@ -306,9 +304,9 @@ namespace infra {
 
 void inet_socket(Runtime&, AllegrexContext& ctx) {
   constexpr std::string_view kName = "sceNetInetSocket";
-  const std::uint32_t domain = argument(ctx, 0);
-  const auto type = static_cast<std::int32_t>(argument(ctx, 1));
-  const auto protocol = static_cast<int>(argument(ctx, 2));
+  const std::uint32_t domain = socket_argument(ctx, 0);
+  const auto type = static_cast<std::int32_t>(socket_argument(ctx, 1));
+  const auto protocol = static_cast<int>(socket_argument(ctx, 2));
   const std::uint32_t id = free_socket_id();
   if (id == 0) {
     finish_net_call(ctx, kName, 3, fail(kGuestNoFreeSocket), "");
@@ -341,7 +339,7 @@ void inet_socket(Runtime&, AllegrexContext& ctx) {
 namespace {
 
 void close_socket(AllegrexContext& ctx, std::string_view name, bool reset) {
-  const std::uint32_t id = argument(ctx, 0);
+  const std::uint32_t id = socket_argument(ctx, 0);
   GuestSocket* socket = find_socket(id);
   if (socket == nullptr) {
     finish_net_call(ctx, name, 1, kSocketFailure, "");
@@ -364,12 +362,12 @@ void inet_close_with_rst(Runtime&, AllegrexContext& ctx) { close_socket(ctx, "sc
 
 void inet_bind(Runtime& runtime, AllegrexContext& ctx) {
   constexpr std::string_view kName = "sceNetInetBind";
-  GuestSocket* socket = find_socket(argument(ctx, 0));
+  GuestSocket* socket = find_socket(socket_argument(ctx, 0));
   if (socket == nullptr) {
     finish_net_call(ctx, kName, 3, kSocketFailure, "");
     return;
   }
-  const std::optional<HostSockAddr> address = read_guest_sockaddr(runtime.memory(), argument(ctx, 1));
+  const std::optional<HostSockAddr> address = read_guest_sockaddr(runtime.memory(), socket_argument(ctx, 1));
   if (!address) {
     finish_net_call(ctx, kName, 3, fail(kGuestInvalid), "");
     return;
@@ -381,36 +379,36 @@ void inet_bind(Runtime& runtime, AllegrexContext& ctx) {
 
 void inet_listen(Runtime&, AllegrexContext& ctx) {
   constexpr std::string_view kName = "sceNetInetListen";
-  GuestSocket* socket = find_socket(argument(ctx, 0));
+  GuestSocket* socket = find_socket(socket_argument(ctx, 0));
   if (socket == nullptr) {
     finish_net_call(ctx, kName, 2, kSocketFailure, "");
     return;
   }
-  const auto backlog = static_cast<int>(argument(ctx, 1));
+  const auto backlog = static_cast<int>(socket_argument(ctx, 1));
   finish_net_call(ctx, kName, 2, ::listen(socket->host_socket, backlog) == 0 ? 0 : fail_with_host_error(), "");
 }
 
 void inet_shutdown(Runtime&, AllegrexContext& ctx) {
   constexpr std::string_view kName = "sceNetInetShutdown";
-  GuestSocket* socket = find_socket(argument(ctx, 0));
+  GuestSocket* socket = find_socket(socket_argument(ctx, 0));
   if (socket == nullptr) {
     finish_net_call(ctx, kName, 2, kSocketFailure, "");
     return;
   }
   // The guest's 0, 1 and 2 are the host's receive, send and both.
-  const auto how = static_cast<int>(argument(ctx, 1));
+  const auto how = static_cast<int>(socket_argument(ctx, 1));
   finish_net_call(ctx, kName, 2, ::shutdown(socket->host_socket, how) == 0 ? 0 : fail_with_host_error(), "");
 }
 
 void inet_connect(Runtime& runtime, AllegrexContext& ctx) {
   constexpr std::string_view kName = "sceNetInetConnect";
-  const std::uint32_t id = argument(ctx, 0);
+  const std::uint32_t id = socket_argument(ctx, 0);
   GuestSocket* socket = find_socket(id);
   if (socket == nullptr) {
     finish_net_call(ctx, kName, 3, kSocketFailure, "");
     return;
   }
-  const std::optional<HostSockAddr> address = read_guest_sockaddr(runtime.memory(), argument(ctx, 1));
+  const std::optional<HostSockAddr> address = read_guest_sockaddr(runtime.memory(), socket_argument(ctx, 1));
   if (!address) {
     finish_net_call(ctx, kName, 3, fail(kGuestInvalid), "");
     return;
@@ -438,13 +436,13 @@ void inet_connect(Runtime& runtime, AllegrexContext& ctx) {
 
 void inet_accept(Runtime& runtime, AllegrexContext& ctx) {
   constexpr std::string_view kName = "sceNetInetAccept";
-  const std::uint32_t id = argument(ctx, 0);
+  const std::uint32_t id = socket_argument(ctx, 0);
   GuestSocket* socket = find_socket(id);
   if (socket == nullptr) {
     finish_net_call(ctx, kName, 3, kSocketFailure, "");
     return;
   }
-  AcceptRequest request{id, socket->generation, &runtime.memory(), argument(ctx, 1), argument(ctx, 2)};
+  AcceptRequest request{id, socket->generation, &runtime.memory(), socket_argument(ctx, 1), socket_argument(ctx, 2)};
   run_socket_call(ctx, kName, 3, socket->non_blocking, socket->recv_timeout_us,
                   [request] { return attempt_accept(request); });
 }
@@ -454,7 +452,7 @@ namespace {
 void send_call(Runtime& runtime, AllegrexContext& ctx, bool to) {
   const std::string_view name = to ? "sceNetInetSendto" : "sceNetInetSend";
   const std::uint32_t traced = to ? 6 : 4;
-  const std::uint32_t id = argument(ctx, 0);
+  const std::uint32_t id = socket_argument(ctx, 0);
   GuestSocket* socket = find_socket(id);
   if (socket == nullptr) {
     finish_net_call(ctx, name, traced, kSocketFailure, "");
@@ -464,9 +462,9 @@ void send_call(Runtime& runtime, AllegrexContext& ctx, bool to) {
   request.id = id;
   request.generation = socket->generation;
   request.memory = &runtime.memory();
-  request.buffer = argument(ctx, 1);
-  request.length = argument(ctx, 2);
-  request.flags = argument(ctx, 3);
+  request.buffer = socket_argument(ctx, 1);
+  request.length = socket_argument(ctx, 2);
+  request.flags = socket_argument(ctx, 3);
   if (to) {
     request.destination = read_guest_sockaddr(runtime.memory(), ctx.gpr[reg::t0]);
     if (request.destination) net_trace("sendto " + endpoint_text(*request.destination));
@@ -479,7 +477,7 @@ void send_call(Runtime& runtime, AllegrexContext& ctx, bool to) {
 void receive_call(Runtime& runtime, AllegrexContext& ctx, bool from) {
   const std::string_view name = from ? "sceNetInetRecvfrom" : "sceNetInetRecv";
   const std::uint32_t traced = from ? 6 : 4;
-  const std::uint32_t id = argument(ctx, 0);
+  const std::uint32_t id = socket_argument(ctx, 0);
   GuestSocket* socket = find_socket(id);
   if (socket == nullptr) {
     finish_net_call(ctx, name, traced, kSocketFailure, "");
@@ -489,9 +487,9 @@ void receive_call(Runtime& runtime, AllegrexContext& ctx, bool from) {
   request.id = id;
   request.generation = socket->generation;
   request.memory = &runtime.memory();
-  request.buffer = argument(ctx, 1);
-  request.length = argument(ctx, 2);
-  request.flags = argument(ctx, 3);
+  request.buffer = socket_argument(ctx, 1);
+  request.length = socket_argument(ctx, 2);
+  request.flags = socket_argument(ctx, 3);
   if (from) {
     request.source = ctx.gpr[reg::t0];
     request.source_length = ctx.gpr[reg::t1];
@@ -511,7 +509,7 @@ void inet_recvfrom(Runtime& runtime, AllegrexContext& ctx) { receive_call(runtim
 tandril::HleHandler inet_socket_address(bool peer) {
   return [peer](Runtime& runtime, AllegrexContext& ctx) {
     const std::string_view name = peer ? "sceNetInetGetpeername" : "sceNetInetGetsockname";
-    GuestSocket* socket = find_socket(argument(ctx, 0));
+    GuestSocket* socket = find_socket(socket_argument(ctx, 0));
     if (socket == nullptr) {
       finish_net_call(ctx, name, 3, kSocketFailure, "");
       return;
@@ -526,7 +524,7 @@ tandril::HleHandler inet_socket_address(bool peer) {
       return;
     }
     address.length = static_cast<std::int32_t>(length);
-    write_guest_sockaddr(runtime.memory(), argument(ctx, 1), argument(ctx, 2), address);
+    write_guest_sockaddr(runtime.memory(), socket_argument(ctx, 1), socket_argument(ctx, 2), address);
     finish_net_call(ctx, name, 3, 0, "");
   };
 }

@@ -60,6 +60,11 @@ void write_guest_sockaddr(tandril::GuestMemory& memory, std::uint32_t address, s
 // failure).
 using SocketAttempt = std::function<std::optional<std::uint32_t>()>;
 
+// Argument index of a socket call: a0 upwards.
+inline std::uint32_t socket_argument(const tandril::AllegrexContext& ctx, unsigned index) {
+  return ctx.gpr[tandril::reg::a0 + index];
+}
+
 // Runs attempt once and ends the call with its result; when it would block,
 // answers -1 with errno 11 ("would block") to a non-blocking call, or traces
 // "<name>(<args>) waits" and waits in the kernel, trying again while the

@@ -155,7 +155,7 @@ ReadEnd read_all(int fd, std::string& head, std::string& body, const HttpLimits&
   }
 }
 
-void fail(HttpExchange& exchange, std::string error) {
+void fail_exchange(HttpExchange& exchange, std::string error) {
   exchange.failed = true;
   exchange.error = std::move(error);
 }
@@ -249,7 +249,7 @@ void perform_http_request(HttpExchange& exchange, const std::string& url, const 
                           const HttpHeaders& headers, const std::string& body, const CookieJar& cookies,
                           const HttpLimits& limits) {
   std::optional<HttpTarget> target = parse_http_url(url);
-  if (!target) return fail(exchange, "not an http URL: " + url);
+  if (!target) return fail_exchange(exchange, "not an http URL: " + url);
   const Clock::time_point deadline = Clock::now() + limits.total_timeout;
   const auto too_slow = [&] {
     return "no complete answer from " + target->host + " within " + duration_text(limits.total_timeout);
@@ -257,17 +257,18 @@ void perform_http_request(HttpExchange& exchange, const std::string& url, const 
   for (int redirects = 0;;) {
     std::string error;
     const int fd = connect_until(*target, error, limits, deadline);
-    if (fd < 0) return fail(exchange, std::move(error));
+    if (fd < 0) return fail_exchange(exchange, std::move(error));
 
     const std::string request = http_request_text(*target, method, headers, body, cookies);
     WaitEnd send_timed_out = WaitEnd::none;
     if (!send_all(fd, request, limits, deadline, send_timed_out)) {
       ::close(fd);
-      if (send_timed_out == WaitEnd::deadline) return fail(exchange, too_slow());
+      if (send_timed_out == WaitEnd::deadline) return fail_exchange(exchange, too_slow());
       if (send_timed_out == WaitEnd::idle) {
-        return fail(exchange, "no answer from " + target->host + " within " + duration_text(limits.idle_timeout));
+        return fail_exchange(exchange,
+                             "no answer from " + target->host + " within " + duration_text(limits.idle_timeout));
       }
-      return fail(exchange, "cannot send the request to " + target->host);
+      return fail_exchange(exchange, "cannot send the request to " + target->host);
     }
     std::string headers_text;
     std::string response_body;
@@ -276,25 +277,30 @@ void perform_http_request(HttpExchange& exchange, const std::string& url, const 
     switch (end) {
       case ReadEnd::closed: break;
       case ReadEnd::timed_out:
-        return fail(exchange, "no answer from " + target->host + " within " + duration_text(limits.idle_timeout));
-      case ReadEnd::past_deadline: return fail(exchange, too_slow());
+        return fail_exchange(exchange,
+                             "no answer from " + target->host + " within " + duration_text(limits.idle_timeout));
+      case ReadEnd::past_deadline:
+        return fail_exchange(exchange, too_slow());
       case ReadEnd::too_large:
-        return fail(exchange, "the response from " + target->host + " is larger than " +
-                                  size_text(limits.max_response_bytes));
-      case ReadEnd::failed: return fail(exchange, "incomplete response from " + target->host);
+        return fail_exchange(
+            exchange, "the response from " + target->host + " is larger than " + size_text(limits.max_response_bytes));
+      case ReadEnd::failed:
+        return fail_exchange(exchange, "incomplete response from " + target->host);
     }
 
     HttpResponse response =
         parse_http_response(std::move(headers_text), std::move(response_body), method, limits.max_response_bytes);
     switch (response.fault) {
       case HttpResponseFault::none: break;
-      case HttpResponseFault::not_http: return fail(exchange, "no HTTP response from " + target->host);
-      case HttpResponseFault::incomplete: return fail(exchange, "incomplete response from " + target->host);
+      case HttpResponseFault::not_http:
+        return fail_exchange(exchange, "no HTTP response from " + target->host);
+      case HttpResponseFault::incomplete:
+        return fail_exchange(exchange, "incomplete response from " + target->host);
       case HttpResponseFault::bad_length:
-        return fail(exchange, "the response from " + target->host + " gives a length that cannot be read");
+        return fail_exchange(exchange, "the response from " + target->host + " gives a length that cannot be read");
       case HttpResponseFault::too_large:
-        return fail(exchange, "the response from " + target->host + " is larger than " +
-                                  size_text(limits.max_response_bytes));
+        return fail_exchange(
+            exchange, "the response from " + target->host + " is larger than " + size_text(limits.max_response_bytes));
     }
 
     exchange.status = response.status;
@@ -309,11 +315,11 @@ void perform_http_request(HttpExchange& exchange, const std::string& url, const 
     // A location with a line break, a control byte or a blank would split
     // or change the next request line: never send it on.
     if (!usable_redirect_location(next)) {
-      return fail(exchange, "the redirect from " + target->host + " names a location that is no usable URL");
+      return fail_exchange(exchange, "the redirect from " + target->host + " names a location that is no usable URL");
     }
     ++redirects;
     target = parse_http_url(next);
-    if (!target) return fail(exchange, "not an http URL: " + next);
+    if (!target) return fail_exchange(exchange, "not an http URL: " + next);
   }
 }
 
@@ -322,7 +328,7 @@ void http_worker_main(std::unique_ptr<HttpWorkerArguments> arguments) {
   try {
     perform_http_request(*a.exchange, a.url, a.method, a.headers, a.body, a.cookies, a.limits);
   } catch (const std::exception& e) {
-    fail(*a.exchange, std::string("the request to ") + a.url + " failed: " + e.what());
+    fail_exchange(*a.exchange, std::string("the request to ") + a.url + " failed: " + e.what());
   }
   a.exchange->done.store(true, std::memory_order_release);
   arguments.reset();
@@ -334,7 +340,7 @@ void start_http_worker(std::unique_ptr<HttpWorkerArguments> arguments) {
   try {
     std::thread(http_worker_main, std::move(arguments)).detach();
   } catch (const std::system_error& e) {
-    fail(*exchange, "cannot start the request to " + url + ": " + e.what());
+    fail_exchange(*exchange, "cannot start the request to " + url + ": " + e.what());
     exchange->done.store(true, std::memory_order_release);
   }
 }

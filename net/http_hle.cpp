@@ -26,8 +26,6 @@ using tandril::AllegrexContext;
 using tandril::Runtime;
 namespace reg = tandril::reg;
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string read_text(const Runtime& runtime, std::uint32_t address, std::uint32_t limit) {
   return tandril::read_guest_string(runtime.memory(), address, limit);
 }

@@ -8,8 +8,6 @@
 namespace velmora {
 namespace {
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string lower_text(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = lower_ascii(c);

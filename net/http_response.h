@@ -15,6 +15,10 @@
 
 namespace velmora {
 
+// c in lower case when it is an ASCII capital letter: header names and
+// schemes compare without regard to case.
+inline char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // The most a response may hold, headers included.
 inline constexpr std::size_t kHttpMaxResponseBytes = std::size_t{64} << 20;
 

@@ -37,8 +37,6 @@ constexpr std::uint32_t kGuestPspErrorBase = 0x80010000;
 constexpr short kRequested[3] = {POLLRDNORM | POLLRDBAND, POLLWRNORM, POLLPRI};
 constexpr short kReady[3] = {POLLRDNORM | POLLRDBAND | POLLERR | POLLHUP, POLLWRNORM | POLLERR, POLLPRI};
 
-std::uint32_t argument(const AllegrexContext& ctx, unsigned index) { return ctx.gpr[reg::a0 + index]; }
-
 }  // namespace
 
 std::optional<std::pair<int, int>> map_socket_option(std::uint32_t level, std::uint32_t option) {
@@ -104,14 +102,14 @@ namespace infra {
 
 void inet_setsockopt(Runtime& runtime, AllegrexContext& ctx) {
   constexpr std::string_view kName = "sceNetInetSetsockopt";
-  GuestSocket* socket = find_socket(argument(ctx, 0));
+  GuestSocket* socket = find_socket(socket_argument(ctx, 0));
   if (socket == nullptr) {
     finish_net_call(ctx, kName, 5, kSocketFailure, "");
     return;
   }
-  const std::uint32_t level = argument(ctx, 1);
-  const std::uint32_t option = argument(ctx, 2);
-  const std::uint32_t value_address = argument(ctx, 3);
+  const std::uint32_t level = socket_argument(ctx, 1);
+  const std::uint32_t option = socket_argument(ctx, 2);
+  const std::uint32_t value_address = socket_argument(ctx, 3);
   const std::uint32_t length = ctx.gpr[reg::t0];
   GuestMemory& memory = runtime.memory();
   if (level == kGuestSocketLevel && option == kGuestOptionNonBlocking) {
@@ -147,13 +145,13 @@ void inet_setsockopt(Runtime& runtime, AllegrexContext& ctx) {
 
 void inet_getsockopt(Runtime& runtime, AllegrexContext& ctx) {
   constexpr std::string_view kName = "sceNetInetGetsockopt";
-  GuestSocket* socket = find_socket(argument(ctx, 0));
+  GuestSocket* socket = find_socket(socket_argument(ctx, 0));
   if (socket == nullptr) {
     finish_net_call(ctx, kName, 5, kSocketFailure, "");
     return;
   }
-  const std::uint32_t level = argument(ctx, 1);
-  const std::uint32_t option = argument(ctx, 2);
+  const std::uint32_t level = socket_argument(ctx, 1);
+  const std::uint32_t option = socket_argument(ctx, 2);
   std::uint32_t value = 0;
   if (level == kGuestSocketLevel && option == kGuestOptionNonBlocking) {
     value = socket->non_blocking ? 1 : 0;
@@ -170,7 +168,7 @@ void inet_getsockopt(Runtime& runtime, AllegrexContext& ctx) {
     if (level == kGuestSocketLevel && option == kGuestOptionError) value = psp_errno_from_host(host_value);
   }
   GuestMemory& memory = runtime.memory();
-  if (argument(ctx, 3) != 0) memory.store32(argument(ctx, 3), value);
+  if (socket_argument(ctx, 3) != 0) memory.store32(socket_argument(ctx, 3), value);
   if (ctx.gpr[reg::t0] != 0) memory.store32(ctx.gpr[reg::t0], 4);
   finish_net_call(ctx, kName, 5, 0, "");
 }
@@ -179,9 +177,9 @@ void inet_select(Runtime& runtime, AllegrexContext& ctx) {
   constexpr std::string_view kName = "sceNetInetSelect";
   GuestMemory& memory = runtime.memory();
   auto call = std::make_shared<SelectCall>();
-  call->count = std::min(argument(ctx, 0), kSetBits);
+  call->count = std::min(socket_argument(ctx, 0), kSetBits);
   for (std::uint32_t set = 0; set < 3; ++set) {
-    const std::uint32_t address = argument(ctx, 1 + set);
+    const std::uint32_t address = socket_argument(ctx, 1 + set);
     call->set_addresses[set] = address;
     if (address == 0) continue;
     for (std::uint32_t id = 0; id < call->count; ++id) {
@@ -212,7 +210,7 @@ void inet_get_psp_error(Runtime&, AllegrexContext& ctx) {
 }
 
 void inet_aton(Runtime& runtime, AllegrexContext& ctx) {
-  const std::string text = tandril::read_guest_string(runtime.memory(), argument(ctx, 0), kInetAtonTextLimit);
+  const std::string text = tandril::read_guest_string(runtime.memory(), socket_argument(ctx, 0), kInetAtonTextLimit);
   unsigned a = 0, b = 0, c = 0, d = 0;
   char after = 0;
   const int converted = std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &after);
@@ -220,7 +218,7 @@ void inet_aton(Runtime& runtime, AllegrexContext& ctx) {
     finish_net_call(ctx, "sceNetInetInetAton", 2, 0, text);
     return;
   }
-  if (const std::uint32_t destination = argument(ctx, 1); destination != 0) {
+  if (const std::uint32_t destination = socket_argument(ctx, 1); destination != 0) {
     runtime.memory().store32(destination, a | (b << 8) | (c << 16) | (d << 24));
   }
   finish_net_call(ctx, "sceNetInetInetAton", 2, 1, text);

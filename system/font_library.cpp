@@ -43,8 +43,6 @@ LibraryState& library_state() {
   return state;
 }
 
-void set_return(AllegrexContext& ctx, std::uint32_t value) { tandril::Kernel::instance().set_return(ctx, value); }
-
 void clear_error_word(GuestMemory& memory, std::uint32_t address) {
   if (address != 0) memory.store32(address, 0);
 }
@@ -273,7 +271,7 @@ void merge_row(const Row& row, PixelFormat format, std::uint32_t x_begin, std::u
   }
 }
 
-CachedFlag& trace_flag() {
+CachedFlag& font_trace_flag() {
   static CachedFlag flag("TRACE_FONT");
   return flag;
 }
@@ -372,7 +370,7 @@ void font_changed() {
   std::cout << "[font] the game redraws its text with the new font\n" << std::flush;
 }
 
-bool trace_font() { return trace_flag().get(); }
+bool trace_font() { return font_trace_flag().get(); }
 
 void font_log(const char* format, ...) {
   if (!trace_font()) return;

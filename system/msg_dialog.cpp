@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "kernel/boot/hle_registrar.h"
 #include "kernel/threads/kernel.h"
+#include "system/register_system.h"
 #include "system/utility_dialogs.h"
 
 namespace velmora {
@@ -37,8 +38,6 @@ constexpr std::uint32_t kButton = 576;
 constexpr std::uint32_t kBlockWithButtons = 580;  // the smallest block with options and a button
 constexpr std::uint32_t kYesNo = 0x10;
 constexpr std::uint32_t kDefaultNo = 0x100;
-
-void set_return(AllegrexContext& ctx, std::uint32_t value) { tandril::Kernel::instance().set_return(ctx, value); }
 
 // Update and GetStatus step the status on: 1 to 2, 2 to 3, 4 to 0. Answers
 // the status found.

@@ -15,6 +15,7 @@
 #include "kernel/boot/hle_registrar.h"
 #include "kernel/threads/kernel.h"
 #include "system/dialog_ui.h"
+#include "system/register_system.h"
 #include "system/utility_dialogs.h"
 
 namespace velmora {
@@ -44,8 +45,6 @@ constexpr std::uint32_t kFieldRecordSize = 64;
 constexpr std::uint32_t kLongestGuestText = 512;  // units read of a description or initial text
 constexpr std::uint32_t kFieldCancelled = 1;
 constexpr std::uint32_t kFieldEntered = 2;
-
-void set_return(AllegrexContext& ctx, std::uint32_t value) { tandril::Kernel::instance().set_return(ctx, value); }
 
 // The status changes, mirrored into the game's block.
 void set_status(GuestMemory& memory, std::uint32_t status) {
@@ -120,7 +119,7 @@ void osk_shutdown_start(Runtime& runtime, AllegrexContext& ctx) {
   set_return(ctx, 0);
 }
 
-CachedFlag& trace_flag() {
+CachedFlag& osk_trace_flag() {
   static CachedFlag flag("TRACE_OSK");
   return flag;
 }
@@ -246,7 +245,7 @@ void write_utf16(GuestMemory& memory, std::uint32_t address, const std::string& 
   memory.store16(address + 2 * taken, 0);
 }
 
-bool trace_osk() { return trace_flag().get(); }
+bool trace_osk() { return osk_trace_flag().get(); }
 
 void dump_guest_words(const GuestMemory& memory, const char* name, std::uint32_t address, std::uint32_t count) {
   if (address == 0) return;

@@ -2,8 +2,11 @@
 
 #include <filesystem>
 
+#include <cstdint>
+
 namespace tandril {
 class HleRegistrar;
+struct AllegrexContext;
 }
 
 namespace velmora {
@@ -23,5 +26,8 @@ void register_savedata(tandril::HleRegistrar& registrar, const std::filesystem::
 // dialogs, the dialog seam of the UI, the host fonts and the font scan. Every boot runs it; the test
 // programs run it before every test case.
 void reset_system_state();
+
+// Answers value to the guest's call: the kernel sets the return register.
+void set_return(tandril::AllegrexContext& ctx, std::uint32_t value);
 
 }  // namespace velmora

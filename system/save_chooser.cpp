@@ -20,7 +20,6 @@ namespace block = savedata_block;
 
 namespace {
 
-constexpr std::uint32_t kNameBytes = 20;
 constexpr std::uint32_t kListLoad = 4;
 constexpr std::uint32_t kListSave = 5;
 constexpr std::uint32_t kCancelled = 1;
@@ -88,7 +87,7 @@ void complete_choice(GuestMemory& memory) {
   std::string line;
   if (state.choice && *state.choice < state.names.size()) {
     const std::string name = state.names[static_cast<std::size_t>(*state.choice)];
-    tandril::write_guest_string(memory, params + block::kSaveName, name, kNameBytes);
+    tandril::write_guest_string(memory, params + block::kSaveName, name, block::kNameBytes);
     const std::uint32_t mode = memory.read32(params + block::kMode);
     if (mode == kListLoad) {
       result = savedata_load(memory, params, name);

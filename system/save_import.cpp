@@ -13,6 +13,7 @@
 #include "core/game_profile.h"
 #include "system/param_sfo.h"
 #include "system/save_management.h"
+#include "system/save_store.h"
 
 namespace velmora {
 namespace fs = std::filesystem;
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t kMaxParamSfoSize = 65536;
-constexpr std::size_t kSaveParamsSize = 128;
 
 // The last name of the path, also when it ends in a separator.
 fs::path last_name(const fs::path& path) {

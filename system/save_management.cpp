@@ -7,13 +7,12 @@
 #include "base/part_file.h"
 #include "base/paths.h"
 #include "core/game_profile.h"
+#include "system/save_store.h"
 
 namespace velmora {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path savedata_folder(const fs::path& root) { return root / "PSP" / "SAVEDATA"; }
 
 // Whether anything, a dangling link included, lies at path. A status that
 // cannot be read counts as nothing.

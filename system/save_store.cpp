@@ -24,7 +24,6 @@ namespace {
 
 constexpr int kRenameAttempts = 10;
 constexpr auto kRenamePause = std::chrono::milliseconds(50);
-constexpr std::size_t kSaveParamsSize = 128;
 
 std::atomic<RenamePause> rename_pause{nullptr};
 

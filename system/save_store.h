@@ -59,6 +59,8 @@ struct SaveResult {
 
 // The size of the SAVEDATA_FILE_LIST record: 99 entries of 32 bytes.
 inline constexpr std::size_t kSaveFileListSize = 3168;
+// The size of the SAVEDATA_PARAMS record.
+inline constexpr std::size_t kSaveParamsSize = 128;
 
 // root/PSP/SAVEDATA.
 std::filesystem::path savedata_folder(const std::filesystem::path& root);

@@ -48,6 +48,10 @@ inline constexpr std::uint32_t kSavedataNoSize = 0x801103C7;      // SIZES: the 
 
 // Offsets of the parameter block's fields.
 namespace savedata_block {
+// The lengths of the game name and of a save name (a name-list entry), the
+// terminator included.
+inline constexpr std::uint32_t kGameNameBytes = 13;
+inline constexpr std::uint32_t kNameBytes = 20;
 inline constexpr std::uint32_t kSize = 0x000;
 inline constexpr std::uint32_t kResult = 0x01C;
 inline constexpr std::uint32_t kMode = 0x030;

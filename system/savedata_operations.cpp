@@ -25,8 +25,6 @@ namespace {
 
 constexpr std::uint32_t kTitleBytes = 128;
 constexpr std::uint32_t kDetailBytes = 1024;
-constexpr std::uint32_t kGameNameBytes = 13;
-constexpr std::uint32_t kNameBytes = 20;
 constexpr std::uint32_t kSizeTextBytes = 8;
 constexpr std::uint32_t kListingEntryBytes = 72;
 constexpr std::uint32_t kFolderMode = 0x11FF;
@@ -194,7 +192,7 @@ std::uint32_t savedata_list(GuestMemory& memory, std::uint32_t params) {
   if (listing == 0 || !memory.valid(listing, 12)) return kSavedataBadLoad;
   const std::uint32_t capacity = memory.read32(listing);
   const std::uint32_t entries = memory.read32(listing + 8);
-  const std::string game = tandril::read_guest_string(memory, params + block::kGameName, kGameNameBytes);
+  const std::string game = tandril::read_guest_string(memory, params + block::kGameName, block::kGameNameBytes);
   const std::string pattern = read_save_name(memory, params + block::kSaveName);
 
   std::vector<ListedSave> matches;
@@ -228,7 +226,7 @@ std::uint32_t savedata_list(GuestMemory& memory, std::uint32_t params) {
     write_time_record(memory, entry + 4, time);
     write_time_record(memory, entry + 20, time);
     write_time_record(memory, entry + 36, time);
-    tandril::write_guest_string(memory, entry + 52, save.rest, kNameBytes);
+    tandril::write_guest_string(memory, entry + 52, save.rest, block::kNameBytes);
     ++written;
   }
   memory.store32(listing + 4, written);
@@ -250,7 +248,7 @@ std::uint32_t savedata_sizes(GuestMemory& memory, std::uint32_t params) {
   std::uint32_t result = 0;
   if (const std::uint32_t used = memory.read32(params + block::kUsedSpace); used != 0) {
     SaveRequest request;
-    request.game_name = tandril::read_guest_string(memory, used, kGameNameBytes);
+    request.game_name = tandril::read_guest_string(memory, used, block::kGameNameBytes);
     request.save_name = read_save_name(memory, used + 16);
     // A name the store refuses names no save: it counts as missing.
     const std::uint64_t bytes =

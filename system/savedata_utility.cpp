@@ -24,8 +24,6 @@ namespace block = savedata_block;
 
 namespace {
 
-constexpr std::uint32_t kNameBytes = 20;
-constexpr std::uint32_t kGameNameBytes = 13;
 constexpr std::uint32_t kFileNameBytes = 13;
 constexpr std::size_t kMostListedNames = 64;
 constexpr std::uint32_t kLargestDump = 2048;
@@ -42,7 +40,7 @@ const char* mode_name(std::uint32_t mode) {
 
 // The save name the list modes settled on goes into the block's save field.
 void write_save_name(GuestMemory& memory, std::uint32_t params, const std::string& name) {
-  tandril::write_guest_string(memory, params + block::kSaveName, name, kNameBytes);
+  tandril::write_guest_string(memory, params + block::kSaveName, name, block::kNameBytes);
 }
 
 // The words of the block from 0x580 on, for a request no one serves.
@@ -68,9 +66,11 @@ fs::path appdata_folder(const char* folder, const char* subfolder) {
   return utf8_to_path(base) / utf8_to_path(folder) / utf8_to_path(subfolder);
 }
 
-void set_return(tandril::AllegrexContext& ctx, std::uint32_t value) { tandril::Kernel::instance().set_return(ctx, value); }
-
 }  // namespace
+
+void set_return(tandril::AllegrexContext& ctx, std::uint32_t value) {
+  tandril::Kernel::instance().set_return(ctx, value);
+}
 
 SavedataState& savedata_state() {
   static SavedataState state;
@@ -93,7 +93,7 @@ bool refuse_save_names(const SaveRequest& request, bool with_file) {
 }
 
 std::string read_save_name(const GuestMemory& memory, std::uint32_t address) {
-  std::string name = tandril::read_guest_string(memory, address, kNameBytes);
+  std::string name = tandril::read_guest_string(memory, address, block::kNameBytes);
   if (name == "<>") name.clear();
   return name;
 }
@@ -102,7 +102,7 @@ std::vector<std::string> read_save_name_list(const GuestMemory& memory, std::uin
   std::vector<std::string> names;
   if (address == 0) return names;
   for (std::uint32_t i = 0; i < kMostListedNames; ++i) {
-    const std::uint32_t entry = address + i * kNameBytes;
+    const std::uint32_t entry = address + i * block::kNameBytes;
     if (memory.read8(entry) == 0) break;
     names.push_back(read_save_name(memory, entry));
   }
@@ -111,7 +111,7 @@ std::vector<std::string> read_save_name_list(const GuestMemory& memory, std::uin
 
 SaveRequest read_save_request(const GuestMemory& memory, std::uint32_t params, const std::string& save_name) {
   SaveRequest request;
-  request.game_name = tandril::read_guest_string(memory, params + block::kGameName, kGameNameBytes);
+  request.game_name = tandril::read_guest_string(memory, params + block::kGameName, block::kGameNameBytes);
   request.save_name = save_name;
   request.file_name = tandril::read_guest_string(memory, params + block::kFileName, kFileNameBytes);
   return request;
@@ -132,8 +132,8 @@ void dump_savedata_request(const GuestMemory& memory, std::uint32_t params) {
   const std::uint32_t mode = memory.read32(params + block::kMode);
   std::ostringstream line;
   line << "[savedata] " << mode_name(mode) << " (" << mode << ")"
-       << " game=\"" << tandril::read_guest_string(memory, params + block::kGameName, kGameNameBytes) << "\""
-       << " save=\"" << tandril::read_guest_string(memory, params + block::kSaveName, kNameBytes) << "\""
+       << " game=\"" << tandril::read_guest_string(memory, params + block::kGameName, block::kGameNameBytes) << "\""
+       << " save=\"" << tandril::read_guest_string(memory, params + block::kSaveName, block::kNameBytes) << "\""
        << " file=\"" << tandril::read_guest_string(memory, params + block::kFileName, kFileNameBytes) << "\"";
   if (trace_savedata()) {
     line << " size=" << hex_u32(memory.read32(params + block::kSize))

@@ -22,13 +22,6 @@ bool exists_as_anything(const fs::path& path) {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // Reads the [games] lines of the pack's own textures.ini: every key goes to
 // pack.games; the files named for disc_id are read over the pack.
 bool read_games_section(TexturePack& pack, const fs::path& ini, const std::string& disc_id, std::string& error) {

@@ -25,13 +25,6 @@ constexpr std::uint32_t kMaxReplacementSide = 8192;
 // even one stored without compression.
 constexpr std::uint64_t kReplacementFileLimit = std::uint64_t{512} << 20;
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // True when path (canonical) lies below folder (canonical).
 bool lies_inside(const fs::path& folder, const fs::path& path) {
   auto f = folder.begin();

@@ -187,4 +187,8 @@ std::vector<std::string> read_games_keys(const std::filesystem::path& ini);
 // Trims blank, tab, CR, LF, VT and FF at both ends.
 std::string_view trim_ini_space(std::string_view text);
 
+// The text with its ASCII capitals in lower case: names and paths of a pack
+// compare without regard to case.
+std::string lower_ascii(std::string_view text);
+
 }  // namespace velmora

@@ -43,12 +43,6 @@ TextSection& section() {
 }
 
 // n/20 of the UI font size, rounded.
-float twentieths(float n) { return std::round(font() / 20.0f * n); }
-
-std::string setting_text(std::string_view key) {
-  const MenuServices& services = menu_services();
-  return services.setting ? services.setting(key) : std::string();
-}
 
 // Forgets the preview's texture: unregistered from the context that still
 // holds it, freed either way.

@@ -35,7 +35,6 @@ constexpr ImU32 kSpecialFill = IM_COL32(255, 240, 210, 36);
 constexpr ImU32 kHoverFill = IM_COL32(233, 199, 122, 28);
 
 // round(F / 20 x n).
-float twentieths(float n) { return std::round(font() / 20.0f * n); }
 
 // The keyboard's sizes. A display too short for its font (the menu's
 // compact layout, as in a window of 480 x 272) shrinks the title, prompt,
@@ -167,8 +166,6 @@ void cycle_shift() {
   KeyboardState& state = keyboard_state();
   state.shift = (state.shift + 1) % 3;
 }
-
-bool pressed(ImGuiKey key, bool repeat) { return ImGui::IsKeyPressed(key, repeat); }
 
 // The key's label and whether the filter refuses what it types.
 const char* special_label(const Key& key, const KeyboardState& state) {

@@ -113,6 +113,8 @@ struct Layer {
 };
 
 Layer& layer();
+// The renderer the layer is attached to (null before).
+inline gpu::VulkanRenderer* renderer() { return layer().renderer; }
 bool attach_layer(gpu::VulkanRenderer& renderer);
 // Back to the start (tests). The Dear ImGui context is not touched.
 void reset_layer_for_testing();

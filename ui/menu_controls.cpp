@@ -29,15 +29,9 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr const char* kTimes = "\xC3\x97";       // ×
 constexpr const char* kCircle = "\xE2\x97\x8B";  // ○
 
 const char* text_or(const char* text, const char* fallback) { return text != nullptr ? text : fallback; }
-
-std::string setting_text(std::string_view key) {
-  const MenuServices& services = menu_services();
-  return services.setting ? services.setting(key) : std::string();
-}
 
 void set_setting_text(std::string_view key, const std::string& value) {
   const MenuServices& services = menu_services();
@@ -94,15 +88,6 @@ void set_named_setting(std::string_view key, const char* const (&names)[N], int 
 constexpr const char* kRightStickNames[] = {"camera", "dpad", "off"};
 constexpr const char* kTiltModeNames[] = {"angle", "level", "rate"};
 constexpr const char* kJumpButtonNames[] = {"off", "l3", "south", "east", "west", "north"};
-
-// A bool row: flips the key and saves.
-void toggle_setting(const char* label, const char* key, const RowOptions& options) {
-  const bool value = setting_bool(key);
-  if (toggle_row(label, value, options)) {
-    set_setting_bool(key, !value);
-    save_menu_settings();
-  }
-}
 
 // A slider over a whole number shown from the stored value: the value in
 // range is what the row shows; only a change by the user is stored.

@@ -31,16 +31,6 @@ std::string& saved_log_message() {
   return message;
 }
 
-adhoc::AdhocDiscovery& discovery() {
-  adhoc::AdhocDiscovery* chosen = adhoc::adhoc_host_services().discovery;
-  return chosen != nullptr ? *chosen : adhoc::AdhocDiscovery::instance();
-}
-
-std::string setting_text(std::string_view key) {
-  const MenuServices& services = menu_services();
-  return services.setting ? services.setting(key) : std::string();
-}
-
 void apply_network_settings() {
   save_menu_settings();
   adhoc::adhoc_apply_settings(false);

@@ -26,33 +26,19 @@ namespace {
 
 constexpr std::size_t kTextRowBytes = 131;
 
-float unit() { return font() / 20.0f; }
-
-const char* title_word() {
-  const char* word = game_profile().title_word;
-  return word != nullptr ? word : "";
-}
+float font_unit() { return font() / 20.0f; }
 
 float gain_for(int volume, bool mute) { return mute ? 0.0f : static_cast<float>(volume) / 100.0f; }
 
 void apply_gain() { audio_output().set_gain(gain_for(setting_int("audio.volume"), setting_bool("audio.mute"))); }
 
 // The key takes its default value unless a switch overrides it.
-void restore_default(std::string_view key) {
+void restore_page_default(std::string_view key) {
   const MenuServices& services = menu_services();
   if (!services.default_setting || !services.set_setting) return;
   const UiServices& ui = ui_services();
   if (ui.settings_override && !ui.settings_override(key).empty()) return;
   services.set_setting(key, services.default_setting(key));
-}
-
-// A bool row: toggles, stores and saves.
-void toggle_setting(const char* label, const char* key, const RowOptions& options) {
-  const bool value = setting_bool(key);
-  if (toggle_row(label, value, options)) {
-    set_setting_bool(key, !value);
-    save_menu_settings();
-  }
 }
 
 struct TextRows {
@@ -264,7 +250,7 @@ void MenuState::draw_game_page() {
     for (const char* key :
          {"video.unthrottled", "video.fast_loading", "video.present_at_draw_sync", "video.pace_at_pad_read",
           "ui.menu_pause", "ui.menu_pause_multiplayer", "ui.menu_on_focus_loss"}) {
-      restore_default(key);
+      restore_page_default(key);
     }
     if (profile.menu_hooks.game_reset != nullptr) profile.menu_hooks.game_reset();
     save_menu_settings();
@@ -392,7 +378,7 @@ void reset_text_rows() { text_rows().rows.clear(); }
 
 bool text_row(const char* id, const char* label, std::string& text, std::size_t max_length, bool allow_empty,
               const std::function<bool(char32_t)>& accept, const RowOptions& options) {
-  const float f = font(), u = unit();
+  const float f = font(), u = font_unit();
   Layer& ui = layer();
   TextRowState& state = text_row_state(id);
   bool changed = false;

@@ -417,4 +417,29 @@ bool MenuState::draw() {
   return !close;
 }
 
+std::string setting_text(std::string_view key) {
+  const MenuServices& services = menu_services();
+  return services.setting ? services.setting(key) : std::string();
+}
+
+void toggle_setting(const char* label, const char* key, const RowOptions& options) {
+  const bool value = setting_bool(key);
+  if (toggle_row(label, value, options)) {
+    set_setting_bool(key, !value);
+    save_menu_settings();
+  }
+}
+
+const char* title_word() {
+  const char* word = game_profile().title_word;
+  return word != nullptr ? word : "";
+}
+
+std::string disc_id() {
+  const char* id = game_profile().disc_id;
+  return id != nullptr ? id : "";
+}
+
+void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
+
 }  // namespace velmora::ui

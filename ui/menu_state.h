@@ -130,6 +130,17 @@ void set_setting_bool(std::string_view key, bool value);
 int setting_int(std::string_view key);
 void set_setting_int(std::string_view key, int value);
 void save_menu_settings();
+// The setting's settings.ini text ("" before the shell fills the services in).
+std::string setting_text(std::string_view key);
+// A bool row: flips the key, stores and saves.
+void toggle_setting(const char* label, const char* key, const RowOptions& options);
+
+// The game profile's title word and disc id ("" without one).
+const char* title_word();
+std::string disc_id();
+
+// One line to standard output, flushed: the reports of the menu's screens.
+void print_line(const std::string& line);
 
 // The screens and overlays other parts of the UI add to the menu. An empty
 // slot stands for a screen that is not there: no page drawn, never up.

@@ -24,8 +24,6 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr const char* kTimes = "\xC3\x97";  // the multiplication sign
-
 std::string times(long long n) { return std::string(kTimes) + std::to_string(n); }
 
 std::string size_text(std::uint32_t width, std::uint32_t height) {
@@ -33,8 +31,6 @@ std::string size_text(std::uint32_t width, std::uint32_t height) {
 }
 
 long long rounded(double value) { return std::llround(value); }
-
-gpu::VulkanRenderer* renderer() { return layer().renderer; }
 
 // The renderer's answers and setters through the layer, with the renderer's
 // own defaults while there is none.
@@ -88,27 +84,12 @@ VideoRenderer default_video_renderer() {
   return calls;
 }
 
-const char* title_word() {
-  const char* word = game_profile().title_word;
-  return word != nullptr ? word : "";
-}
-
-std::string disc_id() {
-  const char* id = game_profile().disc_id;
-  return id != nullptr ? id : "";
-}
-
 // Overlay, Overlay and log and FPS only show the overlay.
 bool perf_overlay_on(int mode) { return mode == 1 || mode == 2 || mode == 4; }
 
 bool key_overridden(std::string_view key) {
   const UiServices& ui = ui_services();
   return ui.settings_override && !ui.settings_override(key).empty();
-}
-
-std::string setting_text(std::string_view key) {
-  const MenuServices& services = menu_services();
-  return services.setting ? services.setting(key) : std::string();
 }
 
 // Keys stored as names in settings.ini, in the order of their values.
@@ -118,7 +99,7 @@ constexpr const char* kFrameRateNames[] = {"30", "45", "60", "90", "120", "displ
 constexpr const char* kPerformanceNames[] = {"off", "overlay", "overlay+log", "log", "fps"};
 
 template <std::size_t N>
-int named_setting(const char* key, const char* const (&names)[N]) {
+int video_setting_index(const char* key, const char* const (&names)[N]) {
   const std::string text = setting_text(key);
   for (std::size_t i = 0; i < N; ++i) {
     if (text == names[i]) return static_cast<int>(i);
@@ -127,7 +108,7 @@ int named_setting(const char* key, const char* const (&names)[N]) {
 }
 
 template <std::size_t N>
-void set_named_setting(const char* key, const char* const (&names)[N], int value) {
+void set_video_setting_index(const char* key, const char* const (&names)[N], int value) {
   const MenuServices& services = menu_services();
   if (services.set_setting) services.set_setting(key, names[std::clamp(value, 0, static_cast<int>(N) - 1)]);
 }
@@ -201,14 +182,14 @@ void restore_video_defaults() {
   video.set_internal_scale(static_cast<std::uint32_t>(std::max(0, setting_int("video.internal_scale"))));
   video.set_fullscreen(setting_bool("video.fullscreen"));
   video.set_window_scale(static_cast<std::uint32_t>(std::max(1, setting_int("video.window_scale"))));
-  video.set_aspect(named_setting("video.aspect", kAspectNames));
+  video.set_aspect(video_setting_index("video.aspect", kAspectNames));
   video.set_sharp_screen(setting_bool("video.sharp_screen"));
   video.set_sharp_textures(setting_bool("video.sharp_textures"));
   video.set_texture_pack_enabled(setting_bool("video.texture_pack"));
-  video.set_present_mode(named_setting("video.present_mode", kPresentModeNames));
-  video.set_frame_rate(static_cast<std::uint32_t>(named_setting("video.frame_rate", kFrameRateNames)));
+  video.set_present_mode(video_setting_index("video.present_mode", kPresentModeNames));
+  video.set_frame_rate(static_cast<std::uint32_t>(video_setting_index("video.frame_rate", kFrameRateNames)));
   video.set_frame_rate_auto(setting_bool("video.frame_rate_auto"));
-  video.set_perf_overlay_visible(perf_overlay_on(named_setting("video.performance", kPerformanceNames)));
+  video.set_perf_overlay_visible(perf_overlay_on(video_setting_index("video.performance", kPerformanceNames)));
   save_menu_settings();
   if (setting_text("text.font") != font_before || setting_text("text.weight") != weight_before) fonts::reload_fonts();
 }
@@ -332,12 +313,12 @@ void MenuState::draw_video_page() {
           "interface to fill the window.";
     }
     const RowOptions options = row_options("video.aspect", std::move(help));
-    const int shown = std::clamp(gpu::effective_aspect(named_setting("video.aspect", kAspectNames)), 0, 2);
+    const int shown = std::clamp(gpu::effective_aspect(video_setting_index("video.aspect", kAspectNames)), 0, 2);
     static constexpr const char* kAspects[3] = {"Original", "Stretch", "Fill"};
     const int step = choice_row("Aspect ratio", kAspects[shown], options);
     if (step != 0) {
       const int next = wrap_index(shown, step, fill ? 3 : 2);
-      set_named_setting("video.aspect", kAspectNames, next);
+      set_video_setting_index("video.aspect", kAspectNames, next);
       video.set_aspect(next);
       save_menu_settings();
     }
@@ -412,7 +393,7 @@ void MenuState::draw_video_page() {
     int count = 1;
     if (video.present_mode_available(1)) choices[count++] = {1, "Off (mailbox)"};
     if (video.present_mode_available(2)) choices[count++] = {2, "Off (immediate)"};
-    const int stored = named_setting("video.present_mode", kPresentModeNames);
+    const int stored = video_setting_index("video.present_mode", kPresentModeNames);
     int position = 0;
     for (int i = 0; i < count; ++i) {
       if (choices[i].mode == stored) position = i;
@@ -420,16 +401,16 @@ void MenuState::draw_video_page() {
     const int step = choice_row("Vsync", choices[position].text, options);
     if (step != 0) {
       const int mode = choices[wrap_index(position, step, count)].mode;
-      set_named_setting("video.present_mode", kPresentModeNames, mode);
+      set_video_setting_index("video.present_mode", kPresentModeNames, mode);
       video.set_present_mode(mode);
       save_menu_settings();
     }
   }
 
   const bool unthrottled = setting_bool("video.unthrottled");
-  const int frame_rate = named_setting("video.frame_rate", kFrameRateNames);
+  const int frame_rate = video_setting_index("video.frame_rate", kFrameRateNames);
   const double game_rate = gpu::game_frame_rate();
-  const int stored_present_mode = named_setting("video.present_mode", kPresentModeNames);
+  const int stored_present_mode = video_setting_index("video.present_mode", kPresentModeNames);
 
   // Frame rate.
   {
@@ -458,7 +439,7 @@ void MenuState::draw_video_page() {
     const int step = choice_row("Frame rate", text, options);
     if (step != 0) {
       const int next = step_frame_rate(frame_rate, step, game_rate);
-      set_named_setting("video.frame_rate", kFrameRateNames, next);
+      set_video_setting_index("video.frame_rate", kFrameRateNames, next);
       video.set_frame_rate(static_cast<std::uint32_t>(next));
       save_menu_settings();
     }
@@ -505,11 +486,11 @@ void MenuState::draw_video_page() {
         "FPS only shows a small counter. Overlay shows frame times and speed in the top-left corner, and log adds a "
         "[perf] line per second on the console. F3 shows or hides the overlay.");
     static constexpr const char* kModes[5] = {"Off", "Overlay", "Overlay and log", "Log only", "FPS only"};
-    const int value = named_setting("video.performance", kPerformanceNames);
+    const int value = video_setting_index("video.performance", kPerformanceNames);
     const int step = choice_row("Performance", kModes[value], options);
     if (step != 0) {
       const int next = wrap_index(value, step, 5);
-      set_named_setting("video.performance", kPerformanceNames, next);
+      set_video_setting_index("video.performance", kPerformanceNames, next);
       video.set_perf_overlay_visible(perf_overlay_on(next));
       save_menu_settings();
     }

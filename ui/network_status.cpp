@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "adhoc/adhoc_discovery.h"
 #include "adhoc/adhoc_host.h"
 #include "base/env.h"
 #include "core/game_profile.h"
@@ -164,5 +165,10 @@ void draw_network_overlay(const adhoc::AdhocClientStatus& status) {
 }
 
 void reset_network_overlay_flag() { overlay_flag_slot().reset(); }
+
+adhoc::AdhocDiscovery& discovery() {
+  adhoc::AdhocDiscovery* chosen = adhoc::adhoc_host_services().discovery;
+  return chosen != nullptr ? *chosen : adhoc::AdhocDiscovery::instance();
+}
 
 }  // namespace velmora::ui

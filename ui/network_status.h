@@ -20,7 +20,14 @@
 #include "adhoc/adhoc_client.h"
 #include "adhoc/net_interfaces.h"
 
+namespace velmora::adhoc {
+class AdhocDiscovery;
+}
+
 namespace velmora::ui {
+
+// The discovery the host services chose, else the process-wide one.
+adhoc::AdhocDiscovery& discovery();
 
 // Packets in, packets out, bytes in, bytes out.
 struct TrafficRecord {

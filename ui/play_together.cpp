@@ -35,11 +35,6 @@ adhoc::AdhocHostSettings host_settings() {
   return services.settings ? services.settings() : adhoc::AdhocHostSettings{};
 }
 
-adhoc::AdhocDiscovery& discovery() {
-  adhoc::AdhocDiscovery* chosen = adhoc::adhoc_host_services().discovery;
-  return chosen != nullptr ? *chosen : adhoc::AdhocDiscovery::instance();
-}
-
 bool address_character(char32_t c) {
   return c == '-' || c == '.' || c == ':' || c == '[' || c == ']' || (c >= '0' && c <= '9') ||
          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

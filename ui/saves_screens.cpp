@@ -37,19 +37,10 @@ WallClockTime now() {
   return clock != nullptr ? clock() : std::chrono::system_clock::now();
 }
 
-void note(const std::string& text) { indented_text(text, colour::text_dim); }
-
-std::string title_word() {
-  const char* word = game_profile().title_word;
-  return word != nullptr ? word : "";
-}
-
 std::string full_title() {
   const char* title = game_profile().full_title;
   return title != nullptr ? title : "";
 }
-
-void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 // Every change to an open stage: focus to its first row, the page back to
 // its top.

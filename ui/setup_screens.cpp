@@ -26,7 +26,7 @@ constexpr ImU32 kVerifiedGreen = colour::rgba(150, 196, 120, 255);
 // default focus of a window that appears would otherwise win the first one.
 constexpr int kFocusPasses = 2;
 
-double seconds_between(tandril::TimePoint from, tandril::TimePoint to) {
+double elapsed_seconds(tandril::TimePoint from, tandril::TimePoint to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
@@ -254,12 +254,12 @@ bool SetupScreens::progress_page(const std::string& title, bool first_pass) {
   dialog_heading(step_text.empty() ? title + "\u2026" : step_text);
   gap(0.3f * f);
   if (total_count <= 1) {
-    const double s = seconds_between(task_started, now);
+    const double s = elapsed_seconds(task_started, now);
     progress_bar(static_cast<float>(std::sin(3.0 * s) * 0.5 + 0.5), std::string());
   } else {
     const float fraction = static_cast<float>(static_cast<double>(done_count) / static_cast<double>(total_count));
     progress_bar(fraction, progress_caption(done_count, total_count));
-    const std::string left = time_left_text(done_count, total_count, seconds_between(started, now));
+    const std::string left = time_left_text(done_count, total_count, elapsed_seconds(started, now));
     if (!left.empty()) wrapped_text(left, colour::text_dim);
   }
   gap(f);

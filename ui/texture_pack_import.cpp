@@ -34,8 +34,6 @@ namespace {
 constexpr int kClosed = 0, kBrowse = 1, kChecking = 2, kReview = 3, kCopying = 4, kResult = 5;
 constexpr std::uint64_t kCopyHeadroom = 64ull << 20;
 
-gpu::VulkanRenderer* renderer() { return layer().renderer; }
-
 PackImportServices default_services() {
   PackImportServices services;
   services.set_texture_pack_busy = [](bool on) {
@@ -56,24 +54,11 @@ PackImportServices default_services() {
   return services;
 }
 
-void note(const std::string& text) { indented_text(text, colour::text_dim); }
 void warning(const std::string& text) { indented_text(text, colour::danger); }
-
-std::string disc_id() {
-  const char* id = game_profile().disc_id;
-  return id != nullptr ? id : "";
-}
-
-std::string title_word() {
-  const char* word = game_profile().title_word;
-  return word != nullptr ? word : "";
-}
 
 std::string count(std::uint64_t n, const char* singular, const char* plural) {
   return std::to_string(n) + " " + (n == 1 ? singular : plural);
 }
-
-void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 fs::path textures_root_now() {
   const PackImportServices& services = pack_import_services();
@@ -88,7 +73,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return !error && same;
 }
 
-void set_stage(int stage) {
+void set_import_stage(int stage) {
   TexturePackImport& state = texture_pack_import();
   state.stage = stage;
   if (stage == kClosed) return;
@@ -97,7 +82,7 @@ void set_stage(int stage) {
   if (context != nullptr && context->WithinFrameScope && context->CurrentWindow != nullptr) ImGui::SetScrollY(0.0f);
 }
 
-void take_pending_focus() {
+void take_import_focus() {
   TexturePackImport& state = texture_pack_import();
   if (!state.focus_pending) return;
   state.focus_pending = false;
@@ -113,7 +98,7 @@ void close_screens() {
 
 void apply(PackImportOutcome outcome) {
   texture_pack_import().outcome = std::move(outcome);
-  set_stage(kResult);
+  set_import_stage(kResult);
 }
 
 // On unless a switch decides the setting.
@@ -182,7 +167,7 @@ void draw_checking(bool back) {
   if (state.check.valid() && state.check.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     state.review = state.check.get();
     print_line(pack_check_report(state.review));
-    set_stage(kReview);
+    set_import_stage(kReview);
   }
 }
 
@@ -216,7 +201,7 @@ void start_copy() {
     apply(PackImportOutcome{false, false, false, error.what(), {}, {}, 0});
     return;
   }
-  set_stage(kCopying);
+  set_import_stage(kCopying);
 }
 
 void use_in_place() {
@@ -290,15 +275,15 @@ void draw_review(bool back) {
       if (replaces) description += " The pack there now moves to textures/.backup; nothing is deleted.";
     }
     const bool copy_locked = !enough || same;
-    if (!copy_locked) take_pending_focus();
+    if (!copy_locked) take_import_focus();
     const std::string copy_label =
-        replaces ? std::string("Copy and replace") : "Copy into " + title_word() + "'s data folder";
+        replaces ? std::string("Copy and replace") : "Copy into " + std::string(title_word()) + "'s data folder";
     if (action_row(copy_label.c_str(), RowOptions{copy_locked, "", description},
                    replaces ? colour::accent_light : colour::text)) {
       start_copy();
       return;
     }
-    take_pending_focus();
+    take_import_focus();
     const bool in_use_here = review.is_in_use && review.in_use_source != 2;
     std::string place_description = in_use_here
                                         ? std::string("This pack is the one in use already.")
@@ -310,7 +295,7 @@ void draw_review(bool back) {
       return;
     }
   }
-  take_pending_focus();
+  take_import_focus();
   if (action_row("Choose another folder", RowOptions{false, "", "Back to the folders."})) {
     open_browser();
     return;
@@ -345,7 +330,7 @@ void draw_copying(bool back) {
   }
   note("The pack in use now stays as it is until the copy is complete. The menu stays open until then.");
   gap(whole(0.6f * font()));
-  take_pending_focus();
+  take_import_focus();
   if (action_row(state.cancel_requested ? "Cancelling\xE2\x80\xA6" : "Cancel",
                  RowOptions{state.placing || state.cancel_requested, "",
                             "Stops the copy and removes what it has copied so far. Nothing else changes."},
@@ -378,7 +363,7 @@ void draw_result(bool back) {
   if (action_row("Open the textures folder", RowOptions{false, "", "Show the folder the pack is in."})) {
     open_folder(outcome.ok && outcome.in_place ? outcome.folder : textures_root_now());
   }
-  take_pending_focus();
+  take_import_focus();
   if (action_row("Done", RowOptions{false, "", "Back to the menu."})) close_screens();
 }
 
@@ -575,7 +560,7 @@ void open_browser() {
     start = fs::is_directory(downloads, error) ? downloads : home_folder();
   }
   state.browser = std::make_unique<FileBrowser>(start, std::move(filter));
-  set_stage(kBrowse);
+  set_import_stage(kBrowse);
 }
 
 void start_check(const fs::path& folder) {
@@ -584,7 +569,7 @@ void start_check(const fs::path& folder) {
   // Replacing a future whose task still runs waits for that task.
   state.check = std::async(std::launch::async, &check_texture_pack_candidate, folder, pack_folder_setting(),
                            textures_root_now(), pack_import_services().free_space);
-  set_stage(kChecking);
+  set_import_stage(kChecking);
 }
 
 void stop_texture_pack_import() {

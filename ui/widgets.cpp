@@ -79,8 +79,6 @@ bool item_in_view() {
 }
 
 // Whether the key went down this frame, key repeat included.
-bool pressed(ImGuiKey key, bool repeat) { return ImGui::IsKeyPressed(key, repeat); }
-
 }  // namespace
 
 float font() {
@@ -1048,5 +1046,11 @@ void hint_bar(const std::vector<HintItem>& items) {
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(ImVec2(std::max(x - start.x - whole(24 * u), 0.0f), full));
 }
+
+bool pressed(ImGuiKey key, bool repeat) { return ImGui::IsKeyPressed(key, repeat); }
+
+float twentieths(float n) { return std::round(font() / 20.0f * n); }
+
+void note(const std::string& text) { indented_text(text, colour::text_dim); }
 
 }  // namespace velmora::ui

@@ -118,6 +118,8 @@ void section_header(const char* text);
 void wrapped_text(const std::string& text, ImU32 text_colour);
 // Text wrapped to the page, indented by four fifths of a text line.
 void indented_text(const std::string& text, ImU32 text_colour);
+// A remark: indented text in text_dim.
+void note(const std::string& text);
 // The note above a folder chooser: indented text in text_dim, or, in the
 // compact layout, the page's description line (which no row of a chooser
 // takes), so that the list keeps the room.
@@ -128,6 +130,12 @@ void chooser_note(const std::string& text);
 std::string ellipsized(float size, std::string_view text, float width);
 // The size page text is drawn at: the layer's font size, else Dear ImGui's.
 float font();
+// n twentieths of the font size, rounded to whole pixels.
+float twentieths(float n);
+// True when the key went down this frame (or repeats, when asked for).
+bool pressed(ImGuiKey key, bool repeat);
+// The multiplication sign, between the numbers of a size.
+inline constexpr const char* kTimes = "\xC3\x97";
 // Empty space of the given height.
 void gap(float height);
 void progress_bar(float fraction, const std::string& caption);

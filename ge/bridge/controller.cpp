@@ -39,8 +39,6 @@ CachedFlag pad_at_flip("PAD_AT_FLIP");
 CachedFlag ctrl_read_waits("CTRL_READ_WAITS");
 CachedFlag trace_pad_mouse("TRACE_PAD");
 
-bool setting_on(bool (*query)()) { return query != nullptr && query(); }
-
 InputSettings input_settings() {
   const auto query = bridge_services().input_settings;
   return query != nullptr ? query() : InputSettings{};

@@ -110,6 +110,10 @@ struct BridgeServices {
 };
 BridgeServices& bridge_services();
 
+// True when the setting query of the bridge services is installed and answers
+// true.
+inline bool setting_on(bool (*query)()) { return query != nullptr && query(); }
+
 // The UI layer as the flip and ensure_renderer see it. A null entry stands
 // for no UI layer: nothing attached or drawn, the menu closed and never
 // requested, no quit request, and a modal menu that goes on.

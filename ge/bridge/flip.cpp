@@ -43,8 +43,6 @@ std::uint64_t nanoseconds_since(tandril::TimePoint start) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(tandril::steady_now() - start).count());
 }
 
-bool setting_on(bool (*query)()) { return query != nullptr && query(); }
-
 bool present_at_draw_sync() { return setting_on(bridge_services().present_at_draw_sync); }
 
 // A decimal switch by the number rule; fallback when unset, empty or not a

@@ -34,7 +34,7 @@ constexpr std::uint32_t kEdramSize = 0x00200000;
 constexpr std::uint32_t kListAddressMask = 0x0FFFFFFF;
 constexpr std::uint32_t kErrorNoList = 0x800200D2;
 
-std::uint64_t nanoseconds_since(tandril::TimePoint start, tandril::TimePoint end) {
+std::uint64_t nanoseconds_between(tandril::TimePoint start, tandril::TimePoint end) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
 }
 
@@ -169,7 +169,7 @@ void run_ge_list(Runtime& runtime, std::uint32_t id) {
   }
   list.done = done ? 1 : 0;
 
-  const std::uint64_t elapsed = nanoseconds_since(start, tandril::steady_now());
+  const std::uint64_t elapsed = nanoseconds_between(start, tandril::steady_now());
   FlipState& flip = flip_state();
   flip.list_ns += elapsed;
   flip.list_ran = true;

@@ -69,4 +69,7 @@ void write_guest_string(GuestMemory& memory, u32 address, std::string_view text,
 // The low word at address, the high word at address + 4.
 void write_guest64(GuestMemory& memory, u32 address, u64 value);
 
+// Register r of ctx as a signed argument.
+inline i32 arg_i32(const AllegrexContext& ctx, int r) { return static_cast<i32>(ctx.gpr[r]); }
+
 }  // namespace tandril

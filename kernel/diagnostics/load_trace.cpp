@@ -58,7 +58,7 @@ std::optional<LoadTrace>& trace_storage() {
   return instance;
 }
 
-LoadTrace& trace() {
+LoadTrace& load_trace_state() {
   std::optional<LoadTrace>& instance = trace_storage();
   if (!instance) instance.emplace();
   return *instance;
@@ -73,41 +73,41 @@ bool load_trace_enabled() {
 
 void loadtrace_note_audio(i32 level) {
   if (!load_trace_enabled()) return;
-  LoadTrace& t = trace();
+  LoadTrace& t = load_trace_state();
   t.audio_peak = std::max(t.audio_peak, level);
   ++t.audio_outputs;
 }
 
 void loadtrace_note_disc(u64 bytes) {
   if (!load_trace_enabled()) return;
-  LoadTrace& t = trace();
+  LoadTrace& t = load_trace_state();
   t.disc_bytes += bytes;
   ++t.disc_reads;
 }
 
 void loadtrace_note_ms0(u64 bytes) {
   if (!load_trace_enabled()) return;
-  trace().ms0_bytes += bytes;
+  load_trace_state().ms0_bytes += bytes;
 }
 
 void loadtrace_note_flip() {
   if (!load_trace_enabled()) return;
-  ++trace().frames;
+  ++load_trace_state().frames;
 }
 
 void loadtrace_note_pace(double ms) {
   if (!load_trace_enabled()) return;
-  trace().pace_ms += ms;
+  load_trace_state().pace_ms += ms;
 }
 
 void loadtrace_phase(const std::string& name) {
   if (!load_trace_enabled()) return;
-  trace().switch_phase(name);
+  load_trace_state().switch_phase(name);
 }
 
 void loadtrace_vblank(u64 now_us) {
   if (!load_trace_enabled()) return;
-  LoadTrace& t = trace();
+  LoadTrace& t = load_trace_state();
   if (!t.started) {
     t.started = true;
     t.window_virtual_start = now_us;

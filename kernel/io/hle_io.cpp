@@ -19,6 +19,7 @@
 #include "kernel/io/io_state.h"
 #include "kernel/system/rtc.h"
 #include "kernel/threads/kernel.h"
+#include "kernel/threads/threads.h"
 
 namespace tandril {
 
@@ -28,7 +29,6 @@ using velmora::hex_u32;
 namespace {
 
 constexpr u32 kDeviceNameLimit = 64;
-constexpr u32 kErrorUnknownCallback = 0x800201A1;
 constexpr u32 kDirentNameOffset = 88;
 constexpr u32 kDirentNameSize = 256;
 constexpr u32 kChstatModificationTime = 0x20;

@@ -20,7 +20,7 @@ namespace {
 // Virtual transfer rate of disc reads.
 constexpr u64 kDiscBytesPerMicrosecond = 4;
 
-void answer(AllegrexContext& ctx, u32 value) { Kernel::instance().set_return(ctx, value); }
+void answer_async(AllegrexContext& ctx, u32 value) { Kernel::instance().set_return(ctx, value); }
 
 // The row of fd for an asynchronous operation, or the error code to answer.
 std::variant<OpenFile*, u32> find_async_file(u32 fd, const char* operation) {
@@ -51,12 +51,12 @@ void wait_async_result(AllegrexContext& ctx, GuestMemory& memory, u32 fd, u32 ad
   if (!poll && kernel.refuse_wait(ctx)) return;
   auto& files = io_state().files;
   const auto it = files.find(fd);
-  if (it == files.end()) return answer(ctx, kIoErrorBadFd);
+  if (it == files.end()) return answer_async(ctx, kIoErrorBadFd);
   OpenFile& file = it->second;
-  if (!file.async_pending) return answer(ctx, kIoErrorNoAsync);
+  if (!file.async_pending) return answer_async(ctx, kIoErrorNoAsync);
   u64 remaining = 0;
   if (kernel.clock < file.async_ready_at) {
-    if (poll) return answer(ctx, 1);
+    if (poll) return answer_async(ctx, 1);
     remaining = file.async_ready_at - kernel.clock;
   }
   file.async_pending = false;
@@ -64,7 +64,7 @@ void wait_async_result(AllegrexContext& ctx, GuestMemory& memory, u32 fd, u32 ad
   if (trace_io_enabled()) std::cerr << "[io] async result fd=" << fd << " -> " << file.async_result << '\n';
   if (file.closing) files.erase(it);
   if (remaining > 0) return kernel.delay(ctx, remaining, 0);
-  answer(ctx, 0);
+  answer_async(ctx, 0);
 }
 
 void open_async(Runtime& runtime, AllegrexContext& ctx) {
@@ -79,7 +79,7 @@ void open_async(Runtime& runtime, AllegrexContext& ctx) {
   }
   if (r >= 0) {
     io.files.at(static_cast<u32>(r)).complete_async(r, 0);
-    return answer(ctx, static_cast<u32>(r));
+    return answer_async(ctx, static_cast<u32>(r));
   }
   // The error reaches the game through the wait on a descriptor of its own.
   OpenFile failed;
@@ -89,18 +89,18 @@ void open_async(Runtime& runtime, AllegrexContext& ctx) {
   failed.async_result = r;
   failed.async_pending = true;
   // With every descriptor in use there is none to carry the error: it is the answer.
-  answer(ctx, static_cast<u32>(add_open_file(std::move(failed))));
+  answer_async(ctx, static_cast<u32>(add_open_file(std::move(failed))));
 }
 
 void close_async(Runtime&, AllegrexContext& ctx) {
   const auto found = find_async_file(ctx.gpr[reg::a0], "Close");
-  if (const u32* error = std::get_if<u32>(&found)) return answer(ctx, *error);
+  if (const u32* error = std::get_if<u32>(&found)) return answer_async(ctx, *error);
   OpenFile& file = *std::get<OpenFile*>(found);
   file.host.reset();
   file.kind = kFileClosed;
   file.closing = true;
   file.complete_async(0, 0);
-  answer(ctx, 0);
+  answer_async(ctx, 0);
 }
 
 void read_async(Runtime& runtime, AllegrexContext& ctx) {
@@ -110,27 +110,27 @@ void read_async(Runtime& runtime, AllegrexContext& ctx) {
     if (trace_io_enabled()) {
       std::cerr << "[io] read async on bad fd ra=" << hex_u32(ctx.gpr[reg::ra]) << " size=" << ctx.gpr[reg::a2] << '\n';
     }
-    return answer(ctx, *error);
+    return answer_async(ctx, *error);
   }
   OpenFile& file = *std::get<OpenFile*>(found);
   const u32 r = io_read(runtime.memory(), fd, ctx.gpr[reg::a1], ctx.gpr[reg::a2]);
   file.complete_async(static_cast<i32>(r), transfer_time(file, r));
-  answer(ctx, 0);
+  answer_async(ctx, 0);
 }
 
 void write_async(Runtime& runtime, AllegrexContext& ctx) {
   const u32 fd = ctx.gpr[reg::a0];
   const auto found = find_async_file(fd, "Write");
-  if (const u32* error = std::get_if<u32>(&found)) return answer(ctx, *error);
+  if (const u32* error = std::get_if<u32>(&found)) return answer_async(ctx, *error);
   const u32 r = io_write(runtime.memory(), fd, ctx.gpr[reg::a1], ctx.gpr[reg::a2]);
   std::get<OpenFile*>(found)->complete_async(static_cast<i32>(r), 0);
-  answer(ctx, 0);
+  answer_async(ctx, 0);
 }
 
 void lseek_async(Runtime&, AllegrexContext& ctx) {
   const u32 fd = ctx.gpr[reg::a0];
   const auto found = find_async_file(fd, "Lseek");
-  if (const u32* error = std::get_if<u32>(&found)) return answer(ctx, *error);
+  if (const u32* error = std::get_if<u32>(&found)) return answer_async(ctx, *error);
   const u64 offset = u64{ctx.gpr[reg::a2]} | u64{ctx.gpr[reg::a3]} << 32;
   const u32 whence = ctx.gpr[reg::t0];
   if (trace_io_enabled()) {
@@ -138,26 +138,26 @@ void lseek_async(Runtime&, AllegrexContext& ctx) {
               << " ra=" << hex_u32(ctx.gpr[reg::ra]) << '\n';
   }
   std::get<OpenFile*>(found)->complete_async(io_lseek(fd, static_cast<i64>(offset), whence), 0);
-  answer(ctx, 0);
+  answer_async(ctx, 0);
 }
 
 void lseek32_async(Runtime&, AllegrexContext& ctx) {
   const u32 fd = ctx.gpr[reg::a0];
   const auto found = find_async_file(fd, "Lseek32");
-  if (const u32* error = std::get_if<u32>(&found)) return answer(ctx, *error);
+  if (const u32* error = std::get_if<u32>(&found)) return answer_async(ctx, *error);
   const i64 offset = static_cast<i32>(ctx.gpr[reg::a1]);
   std::get<OpenFile*>(found)->complete_async(io_lseek(fd, offset, ctx.gpr[reg::a2]), 0);
-  answer(ctx, 0);
+  answer_async(ctx, 0);
 }
 
 void ioctl_async(Runtime& runtime, AllegrexContext& ctx) {
   const u32 fd = ctx.gpr[reg::a0];
   const auto found = find_async_file(fd, "Ioctl");
-  if (const u32* error = std::get_if<u32>(&found)) return answer(ctx, *error);
+  if (const u32* error = std::get_if<u32>(&found)) return answer_async(ctx, *error);
   const u32 r = io_ioctl(runtime.memory(), fd, ctx.gpr[reg::a1], ctx.gpr[reg::a2], ctx.gpr[reg::a3], ctx.gpr[reg::t0],
                          ctx.gpr[reg::t1]);
   std::get<OpenFile*>(found)->complete_async(static_cast<i32>(r), 0);
-  answer(ctx, 0);
+  answer_async(ctx, 0);
 }
 
 void wait_async(Runtime& runtime, AllegrexContext& ctx) {
@@ -182,19 +182,19 @@ void get_async_stat(Runtime& runtime, AllegrexContext& ctx) {
 void set_async_callback(Runtime&, AllegrexContext& ctx) {
   auto& files = io_state().files;
   const auto it = files.find(ctx.gpr[reg::a0]);
-  if (it == files.end()) return answer(ctx, kIoErrorBadFd);
+  if (it == files.end()) return answer_async(ctx, kIoErrorBadFd);
   OpenFile& file = it->second;
   file.async_callback = ctx.gpr[reg::a1];
   file.async_callback_arg = ctx.gpr[reg::a2];
   if (file.async_pending && file.async_callback != 0) {
     Kernel::instance().notify_callback(static_cast<i32>(file.async_callback), file.async_callback_arg);
   }
-  answer(ctx, 0);
+  answer_async(ctx, 0);
 }
 
 void change_async_priority(Runtime&, AllegrexContext& ctx) {
   const u32 fd = ctx.gpr[reg::a0];
-  answer(ctx, fd == 0xFFFFFFFF || io_state().files.count(fd) != 0 ? 0 : kIoErrorBadFd);
+  answer_async(ctx, fd == 0xFFFFFFFF || io_state().files.count(fd) != 0 ? 0 : kIoErrorBadFd);
 }
 
 }  // namespace

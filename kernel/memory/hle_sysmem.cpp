@@ -31,8 +31,6 @@ bool volatile_locked = false;
 FbTextureRangeRecorder fb_texture_recorder = nullptr;
 u32 dmac_lines_traced = 0;
 
-Kernel& kernel() { return Kernel::instance(); }
-
 // ---- Partition memory and memory blocks ----
 
 // The guest's memory-block functions answer the PSP's codes where the

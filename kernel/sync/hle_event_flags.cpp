@@ -20,7 +20,6 @@ namespace {
 using velmora::hex_u32;
 
 constexpr u32 kErrorUnknownEventFlag = 0x8002019A;
-constexpr u32 kErrorIllegalMode = 0x80020195;
 constexpr u32 kErrorPatternZero = 0x800201B1;
 constexpr u32 kErrorPollFailed = 0x800201AF;
 constexpr u32 kErrorMultipleWaiters = 0x800201B0;
@@ -28,22 +27,12 @@ constexpr u32 kAttrMultipleWaiters = 0x200;
 constexpr u32 kModeOr = 0x01;
 constexpr u32 kModeClearAll = 0x10;
 constexpr u32 kModeClearPattern = 0x20;
-constexpr u32 kNameLimit = kKernelNameLength;
-constexpr u32 kKnownAttributes = 0x2FF;
+constexpr u32 kKnownEventFlagAttributes = 0x2FF;
 constexpr u32 kStatusSize = 52;
-constexpr const char* kModule = "ThreadManForUser";
-
-Kernel& kernel() { return Kernel::instance(); }
-
-i32 arg_i32(const AllegrexContext& ctx, int r) { return static_cast<i32>(ctx.gpr[r]); }
 
 EventFlag* find_event_flag(i32 uid) {
   auto it = kernel().event_flags.find(uid);
   return it == kernel().event_flags.end() ? nullptr : &it->second;
-}
-
-void put32(u8* at, u32 value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<u8>(value >> (8 * i));
 }
 
 // The checks of a poll or wait request that do not depend on the bits; 0
@@ -73,12 +62,12 @@ void create_event_flag(Runtime& runtime, AllegrexContext& ctx) {
     kernel().set_return(ctx, kErrorNoName);
     return;
   }
-  if ((ctx.gpr[reg::a1] & ~kKnownAttributes) != 0) {
+  if ((ctx.gpr[reg::a1] & ~kKnownEventFlagAttributes) != 0) {
     kernel().set_return(ctx, kErrorIllegalAttribute);
     return;
   }
   EventFlag flag;
-  flag.name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kNameLimit);
+  flag.name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kKernelNameLength);
   flag.attributes = ctx.gpr[reg::a1];
   flag.bits = ctx.gpr[reg::a2];
   flag.initial_pattern = ctx.gpr[reg::a2];
@@ -216,10 +205,10 @@ void refer_event_flag_status(Runtime& runtime, AllegrexContext& ctx) {
   if (address != 0) {
     std::array<u8, kStatusSize> record{};
     std::memcpy(&record[4], flag->name.data(), std::min<std::size_t>(flag->name.size(), 31));
-    put32(&record[36], flag->attributes);
-    put32(&record[40], flag->initial_pattern);
-    put32(&record[44], flag->bits);
-    put32(&record[48], static_cast<u32>(flag->waiters.size()));
+    put_le32(&record[36], flag->attributes);
+    put_le32(&record[40], flag->initial_pattern);
+    put_le32(&record[44], flag->bits);
+    put_le32(&record[48], static_cast<u32>(flag->waiters.size()));
     write_status_record(runtime.memory(), address, record.data(), kStatusSize);
   }
   kernel().set_return(ctx, 0);
@@ -228,16 +217,16 @@ void refer_event_flag_status(Runtime& runtime, AllegrexContext& ctx) {
 }  // namespace
 
 void register_event_flags(HleRegistrar& registrar) {
-  registrar.bind(kModule, "sceKernelCreateEventFlag", create_event_flag);
-  registrar.bind(kModule, "sceKernelDeleteEventFlag", delete_event_flag);
-  registrar.bind(kModule, "sceKernelSetEventFlag", set_event_flag);
-  registrar.bind(kModule, "sceKernelClearEventFlag", clear_event_flag);
-  registrar.bind(kModule, "sceKernelPollEventFlag", poll_event_flag);
-  registrar.bind(kModule, "sceKernelWaitEventFlag",
+  registrar.bind(kThreadManModule, "sceKernelCreateEventFlag", create_event_flag);
+  registrar.bind(kThreadManModule, "sceKernelDeleteEventFlag", delete_event_flag);
+  registrar.bind(kThreadManModule, "sceKernelSetEventFlag", set_event_flag);
+  registrar.bind(kThreadManModule, "sceKernelClearEventFlag", clear_event_flag);
+  registrar.bind(kThreadManModule, "sceKernelPollEventFlag", poll_event_flag);
+  registrar.bind(kThreadManModule, "sceKernelWaitEventFlag",
                  [](Runtime& runtime, AllegrexContext& ctx) { wait_event_flag(runtime, ctx, false); });
-  registrar.bind(kModule, "sceKernelWaitEventFlagCB",
+  registrar.bind(kThreadManModule, "sceKernelWaitEventFlagCB",
                  [](Runtime& runtime, AllegrexContext& ctx) { wait_event_flag(runtime, ctx, true); });
-  registrar.bind(kModule, "sceKernelReferEventFlagStatus", refer_event_flag_status);
+  registrar.bind(kThreadManModule, "sceKernelReferEventFlagStatus", refer_event_flag_status);
 }
 
 }  // namespace tandril

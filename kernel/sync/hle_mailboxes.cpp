@@ -16,10 +16,7 @@ namespace {
 constexpr u32 kErrorUnknownMailbox = 0x8002019B;
 constexpr u32 kErrorMailboxEmpty = 0x800201B2;
 constexpr u32 kAttrPriorityMessages = 0x400;
-constexpr u32 kNameLimit = 32;
-constexpr const char* kModule = "ThreadManForUser";
-
-Kernel& kernel() { return Kernel::instance(); }
+constexpr u32 kMailboxNameLimit = 32;
 
 Mailbox* find_mailbox(i32 uid) {
   auto it = kernel().mailboxes.find(uid);
@@ -35,7 +32,7 @@ void take_front(Runtime& runtime, Mailbox& box, u32 out) {
 
 void create_mbx(Runtime& runtime, AllegrexContext& ctx) {
   Mailbox box;
-  box.name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kNameLimit);
+  box.name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kMailboxNameLimit);
   box.attributes = ctx.gpr[reg::a1];
   if ((box.attributes & kAttrPriorityMessages) != 0) {
     note_once("mbx-priority", "[kernel] mailbox \"" + box.name +
@@ -120,12 +117,12 @@ void receive_mbx_cb(Runtime& runtime, AllegrexContext& ctx) {
 }  // namespace
 
 void register_mailboxes(HleRegistrar& registrar) {
-  registrar.bind(kModule, "sceKernelCreateMbx", create_mbx);
-  registrar.bind(kModule, "sceKernelDeleteMbx", delete_mbx);
-  registrar.bind(kModule, "sceKernelSendMbx", send_mbx);
-  registrar.bind(kModule, "sceKernelPollMbx", poll_mbx);
-  registrar.bind(kModule, "sceKernelReceiveMbxCB", receive_mbx_cb);
-  registrar.try_bind(kModule, "sceKernelReceiveMbx", receive_mbx);
+  registrar.bind(kThreadManModule, "sceKernelCreateMbx", create_mbx);
+  registrar.bind(kThreadManModule, "sceKernelDeleteMbx", delete_mbx);
+  registrar.bind(kThreadManModule, "sceKernelSendMbx", send_mbx);
+  registrar.bind(kThreadManModule, "sceKernelPollMbx", poll_mbx);
+  registrar.bind(kThreadManModule, "sceKernelReceiveMbxCB", receive_mbx_cb);
+  registrar.try_bind(kThreadManModule, "sceKernelReceiveMbx", receive_mbx);
 }
 
 }  // namespace tandril

@@ -17,6 +17,7 @@
 #include "kernel/boot/hle_registrar.h"
 #include "kernel/sync/sync.h"
 #include "kernel/threads/kernel.h"
+#include "kernel/threads/threads.h"
 
 namespace tandril {
 
@@ -212,16 +213,8 @@ namespace {
 constexpr u32 kErrorUnknownMsgPipe = 0x8002019E;
 constexpr u32 kErrorPipeFull = 0x800201B3;
 constexpr u32 kErrorPipeEmpty = 0x800201B4;
-constexpr u32 kAttrHighMemory = 0x4000;
-constexpr u32 kNameLimit = kKernelNameLength;
 constexpr u32 kStatusRecordSize = 56;
-constexpr u32 kKnownAttributes = 0x51FF;
-constexpr u32 kErrorIllegalMode = 0x80020195;
-constexpr u32 kErrorIllegalSize = 0x800201BC;
-constexpr const char* kModule = "ThreadManForUser";
-
-Kernel& kernel() { return Kernel::instance(); }
-GuestMemory& memory() { return kernel().runtime->memory(); }
+constexpr u32 kKnownPipeAttributes = 0x51FF;
 
 MsgPipe* find_pipe(i32 uid) {
   auto& registry = msg_pipe_registry();
@@ -229,15 +222,11 @@ MsgPipe* find_pipe(i32 uid) {
   return it == registry.end() ? nullptr : &it->second;
 }
 
-void store_if(u32 address, u32 value) {
-  if (address != 0) memory().store32(address, value);
-}
-
 // A copy of count guest bytes at address; a range that does not lie wholly in
 // guest memory reads as zeros. No range larger than RAM is a real message, so
 // such a count ends the run instead of asking the host for gigabytes.
 std::vector<u8> read_guest_bytes(u32 address, u32 count) {
-  const GuestMemory& mem = memory();
+  const GuestMemory& mem = kernel_memory();
   if (mem.valid(address, count)) {
     std::vector<u8> bytes(count);
     mem.copy_out(address, bytes);
@@ -251,7 +240,7 @@ std::vector<u8> read_guest_bytes(u32 address, u32 count) {
 }
 
 void write_guest_bytes(u32 address, const std::vector<u8>& bytes) {
-  GuestMemory& mem = memory();
+  GuestMemory& mem = kernel_memory();
   for (std::size_t i = 0; i < bytes.size(); ++i) mem.store8(address + static_cast<u32>(i), bytes[i]);
 }
 
@@ -325,7 +314,7 @@ void wake_waiters(MsgPipe& pipe, u32 code) {
 void wait_for_request(AllegrexContext& ctx, i32 uid, u64 ticket, PipeWaiter waiter, u32 timeout_address) {
   Kernel& k = kernel();
   MsgPipe& pipe = *find_pipe(uid);
-  const bool zero_timeout = timeout_address != 0 && memory().read32(timeout_address) == 0;
+  const bool zero_timeout = timeout_address != 0 && kernel_memory().read32(timeout_address) == 0;
   if (zero_timeout || !k.can_wait()) {
     const u32 moved = pipe.buffer.abort(ticket);
     store_if(waiter.result, waiter.send ? moved : 0);
@@ -354,7 +343,7 @@ u32 check_transfer(const AllegrexContext& ctx) {
   const u32 size = ctx.gpr[reg::a2];
   if (mode > 1) return kErrorIllegalMode;
   if (static_cast<i32>(size) < 0) return kErrorIllegalAddress;
-  if (size != 0 && !memory().valid(ctx.gpr[reg::a1], size)) return kErrorIllegalAddress;
+  if (size != 0 && !kernel_memory().valid(ctx.gpr[reg::a1], size)) return kErrorIllegalAddress;
   return 0;
 }
 
@@ -389,11 +378,11 @@ void create_msg_pipe(Runtime& runtime, AllegrexContext& ctx) {
     kernel().set_return(ctx, refusal);
     return;
   }
-  if ((ctx.gpr[reg::a2] & ~kKnownAttributes) != 0) {
+  if ((ctx.gpr[reg::a2] & ~kKnownPipeAttributes) != 0) {
     kernel().set_return(ctx, kErrorIllegalAttribute);
     return;
   }
-  const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kNameLimit);
+  const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kKernelNameLength);
   const u32 attributes = ctx.gpr[reg::a2];
   const u32 capacity = ctx.gpr[reg::a3];
   if (trace_sync_enabled()) {
@@ -535,14 +524,14 @@ void refer_msg_pipe_status(Runtime&, AllegrexContext& ctx) {
     const auto put = [&record](u32 offset, u32 value) {
       for (u32 i = 0; i < 4; ++i) record[offset + i] = static_cast<u8>(value >> (8 * i));
     };
-    for (u32 i = 0; i < kNameLimit && i < pipe->name.size(); ++i) record[4 + i] = static_cast<u8>(pipe->name[i]);
+    for (u32 i = 0; i < kKernelNameLength && i < pipe->name.size(); ++i) record[4 + i] = static_cast<u8>(pipe->name[i]);
     put(36, pipe->attributes);
     put(40, b.capacity);
     // Bytes given back by a withdrawn receive may exceed the capacity.
     put(44, b.buffered.size() >= b.capacity ? 0 : b.capacity - static_cast<u32>(b.buffered.size()));
     put(48, static_cast<u32>(b.send_queue.size()));
     put(52, static_cast<u32>(b.receive_queue.size()));
-    write_status_record(memory(), address, record.data(), kStatusRecordSize);
+    write_status_record(kernel_memory(), address, record.data(), kStatusRecordSize);
   }
   kernel().set_return(ctx, 0);
 }
@@ -550,20 +539,20 @@ void refer_msg_pipe_status(Runtime&, AllegrexContext& ctx) {
 }  // namespace
 
 void register_msg_pipes(HleRegistrar& registrar) {
-  registrar.bind(kModule, "sceKernelCreateMsgPipe", create_msg_pipe);
-  registrar.bind(kModule, "sceKernelDeleteMsgPipe", delete_msg_pipe);
-  registrar.bind(kModule, "sceKernelSendMsgPipe",
+  registrar.bind(kThreadManModule, "sceKernelCreateMsgPipe", create_msg_pipe);
+  registrar.bind(kThreadManModule, "sceKernelDeleteMsgPipe", delete_msg_pipe);
+  registrar.bind(kThreadManModule, "sceKernelSendMsgPipe",
                  [](Runtime& runtime, AllegrexContext& ctx) { send_msg_pipe(runtime, ctx, false); });
-  registrar.bind(kModule, "sceKernelSendMsgPipeCB",
+  registrar.bind(kThreadManModule, "sceKernelSendMsgPipeCB",
                  [](Runtime& runtime, AllegrexContext& ctx) { send_msg_pipe(runtime, ctx, true); });
-  registrar.bind(kModule, "sceKernelTrySendMsgPipe", try_send_msg_pipe);
-  registrar.bind(kModule, "sceKernelReceiveMsgPipe",
+  registrar.bind(kThreadManModule, "sceKernelTrySendMsgPipe", try_send_msg_pipe);
+  registrar.bind(kThreadManModule, "sceKernelReceiveMsgPipe",
                  [](Runtime& runtime, AllegrexContext& ctx) { receive_msg_pipe(runtime, ctx, false); });
-  registrar.bind(kModule, "sceKernelReceiveMsgPipeCB",
+  registrar.bind(kThreadManModule, "sceKernelReceiveMsgPipeCB",
                  [](Runtime& runtime, AllegrexContext& ctx) { receive_msg_pipe(runtime, ctx, true); });
-  registrar.bind(kModule, "sceKernelTryReceiveMsgPipe", try_receive_msg_pipe);
-  registrar.bind(kModule, "sceKernelCancelMsgPipe", cancel_msg_pipe);
-  registrar.bind(kModule, "sceKernelReferMsgPipeStatus", refer_msg_pipe_status);
+  registrar.bind(kThreadManModule, "sceKernelTryReceiveMsgPipe", try_receive_msg_pipe);
+  registrar.bind(kThreadManModule, "sceKernelCancelMsgPipe", cancel_msg_pipe);
+  registrar.bind(kThreadManModule, "sceKernelReferMsgPipeStatus", refer_msg_pipe_status);
 }
 
 }  // namespace tandril

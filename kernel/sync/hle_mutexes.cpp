@@ -19,21 +19,18 @@ namespace tandril {
 namespace {
 
 constexpr u32 kErrorUnknownMutex = 0x800201C3;
-constexpr u32 kErrorIllegalCount = 0x800201BD;
 constexpr u32 kErrorMutexLocked = 0x800201C4;
 constexpr u32 kErrorMutexNotOwner = 0x800201C5;
 constexpr u32 kErrorMutexUnlockUnderflow = 0x800201C7;
 constexpr u32 kErrorMutexRecursive = 0x800201C8;
 
 constexpr u32 kAttrRecursive = 0x200;
-constexpr u32 kNameLimit = kKernelNameLength;
 // Lightweight mutexes answer some refusals with codes of their own; an
 // unlock count above the held count gets the ordinary mutex's code.
 constexpr u32 kErrorUnknownLwMutex = 0x800201CA;
 constexpr u32 kErrorLwMutexUnlocked = 0x800201CC;
 constexpr u32 kErrorLwMutexRecursive = 0x800201CF;
 constexpr u32 kWorkAreaSize = 32;
-constexpr const char* kThreadModule = "ThreadManForUser";
 constexpr const char* kLibraryModule = "Kernel_Library";
 
 // Work-area offsets.
@@ -42,10 +39,6 @@ constexpr u32 kAreaOwner = 4;
 constexpr u32 kAreaAttributes = 8;
 constexpr u32 kAreaWaiters = 12;
 constexpr u32 kAreaUid = 16;
-
-Kernel& kernel() { return Kernel::instance(); }
-
-i32 arg_i32(const AllegrexContext& ctx, int r) { return static_cast<i32>(ctx.gpr[r]); }
 
 // The uid of the calling thread (0 when there is none).
 i32 caller() {
@@ -155,7 +148,7 @@ void create_mutex(Runtime& runtime, AllegrexContext& ctx) {
     kernel().set_return(ctx, kErrorIllegalCount);
     return;
   }
-  const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kNameLimit);
+  const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kKernelNameLength);
   const i32 uid = create(name, ctx.gpr[reg::a1], arg_i32(ctx, reg::a2));
   kernel().set_return(ctx, static_cast<u32>(uid));
 }
@@ -238,7 +231,7 @@ void create_lw_mutex(Runtime& runtime, AllegrexContext& ctx) {
     kernel().set_return(ctx, kErrorIllegalCount);
     return;
   }
-  const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a1], kNameLimit);
+  const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a1], kKernelNameLength);
   const i32 uid = create(name, attributes, arg_i32(ctx, reg::a3));
   lw_mutex_addresses()[work_area] = uid;
   GuestMemory& memory = runtime.memory();
@@ -318,17 +311,17 @@ void unlock_lw_mutex(Runtime& runtime, AllegrexContext& ctx) {
 }  // namespace
 
 void register_mutexes(HleRegistrar& registrar) {
-  registrar.bind(kThreadModule, "sceKernelCreateMutex", create_mutex);
-  registrar.bind(kThreadModule, "sceKernelDeleteMutex", delete_mutex);
-  registrar.bind(kThreadModule, "sceKernelLockMutex", [](Runtime&, AllegrexContext& ctx) { lock_mutex(ctx, true); });
-  registrar.bind(kThreadModule, "sceKernelTryLockMutex",
+  registrar.bind(kThreadManModule, "sceKernelCreateMutex", create_mutex);
+  registrar.bind(kThreadManModule, "sceKernelDeleteMutex", delete_mutex);
+  registrar.bind(kThreadManModule, "sceKernelLockMutex", [](Runtime&, AllegrexContext& ctx) { lock_mutex(ctx, true); });
+  registrar.bind(kThreadManModule, "sceKernelTryLockMutex",
                  [](Runtime&, AllegrexContext& ctx) { lock_mutex(ctx, false); });
-  registrar.bind(kThreadModule, "sceKernelUnlockMutex", unlock_mutex);
+  registrar.bind(kThreadManModule, "sceKernelUnlockMutex", unlock_mutex);
 }
 
 void register_lightweight_mutexes(HleRegistrar& registrar) {
-  registrar.bind(kThreadModule, "sceKernelCreateLwMutex", create_lw_mutex);
-  registrar.bind(kThreadModule, "sceKernelDeleteLwMutex", delete_lw_mutex);
+  registrar.bind(kThreadManModule, "sceKernelCreateLwMutex", create_lw_mutex);
+  registrar.bind(kThreadManModule, "sceKernelDeleteLwMutex", delete_lw_mutex);
   registrar.bind(kLibraryModule, "sceKernelLockLwMutex", lock_lw_mutex);
   registrar.bind(kLibraryModule, "sceKernelLockLwMutexCB", [](Runtime& runtime, AllegrexContext& ctx) {
     if (kernel().refuse_wait(ctx)) return;

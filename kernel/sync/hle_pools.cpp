@@ -105,16 +105,10 @@ constexpr u32 kErrorUnknownFpl = 0x8002019D;
 constexpr u32 kErrorUnknownVpl = 0x8002019C;
 constexpr u32 kErrorIllegalAttributes = 0x80020191;
 constexpr u32 kErrorIllegalFplShape = 0x800201B7;
-constexpr u32 kAttrHighMemory = 0x4000;
 constexpr u32 kFplAttributeMask = 0x41FF;
 constexpr u32 kVplAttributeMask = 0x43FF;
 constexpr u32 kFplStatusSize = 56;
 constexpr u32 kVplStatusSize = 52;
-constexpr u32 kNameLimit = kKernelNameLength;
-
-void put32(u8* at, u32 value) {
-  for (u32 i = 0; i < 4; ++i) at[i] = static_cast<u8>(value >> (8 * i));
-}
 
 // The checks of a pool's creation before anything is read: the name, the
 // partition and the attribute bits. 0 when they pass.
@@ -124,10 +118,6 @@ u32 check_creation(const AllegrexContext& ctx, u32 no_name_error, u32 attribute_
   if ((ctx.gpr[reg::a2] & ~attribute_mask) != 0) return kErrorIllegalAttributes;
   return 0;
 }
-constexpr const char* kModule = "ThreadManForUser";
-
-Kernel& kernel() { return Kernel::instance(); }
-GuestMemory& memory() { return kernel().runtime->memory(); }
 
 template <typename Pool>
 Pool* find_pool(std::map<i32, Pool>& registry, i32 uid) {
@@ -163,15 +153,11 @@ void cancel_pool(Pool* pool, u32 unknown_error, AllegrexContext& ctx) {
   }
   const u32 count = static_cast<u32>(pool->waiters.size());
   kernel().wake_all(pool->waiters, kErrorWaitCanceled);
-  if (ctx.gpr[reg::a1] != 0) memory().store32(ctx.gpr[reg::a1], count);
+  if (ctx.gpr[reg::a1] != 0) kernel_memory().store32(ctx.gpr[reg::a1], count);
   kernel().set_return(ctx, 0);
 }
 
-void store_if(u32 address, u32 value) {
-  if (address != 0) memory().store32(address, value);
-}
-
-void trace(const std::function<void(std::ostringstream&)>& build) {
+void trace_pool(const std::function<void(std::ostringstream&)>& build) {
   if (!trace_sync_enabled()) return;
   std::ostringstream text;
   build(text);
@@ -220,7 +206,7 @@ void leave_queue(Pool* pool, i32 thread) {
 template <typename Pool>
 void wait_for_memory(AllegrexContext& ctx, Pool& pool, WaitRecord wait, void (*serve)(i32)) {
   Kernel& k = kernel();
-  if (wait.timeout_address != 0 && memory().read32(wait.timeout_address) == 0) {
+  if (wait.timeout_address != 0 && kernel_memory().read32(wait.timeout_address) == 0) {
     k.set_return(ctx, kErrorWaitTimeout);
     return;
   }
@@ -249,14 +235,14 @@ void create_fpl(Runtime& runtime, AllegrexContext& ctx) {
     return;
   }
   GuestMemory& mem = runtime.memory();
-  const std::string name = read_guest_string(mem, ctx.gpr[reg::a0], kNameLimit);
+  const std::string name = read_guest_string(mem, ctx.gpr[reg::a0], kKernelNameLength);
   const u32 partition = ctx.gpr[reg::a1];
   const u32 attributes = ctx.gpr[reg::a2];
   const u32 block_size = ctx.gpr[reg::a3];
   const u32 count = ctx.gpr[reg::t0];
   const u32 option = ctx.gpr[reg::t1];
   const u32 alignment = option != 0 && mem.read32(option) > 7 ? mem.read32(option + 4) : 0;
-  trace([&](std::ostringstream& t) {
+  trace_pool([&](std::ostringstream& t) {
     t << "[kernel] CreateFpl \"" << name << "\" partition=" << partition << " attr=" << velmora::hex_u32(attributes)
       << " block=" << velmora::hex_u32(block_size) << " count=" << count << " option=" << velmora::hex_u32(option)
       << " align=" << alignment;
@@ -292,7 +278,7 @@ void create_fpl(Runtime& runtime, AllegrexContext& ctx) {
   pool.block_count = count;
   pool.in_use.assign(count, false);
   const i32 uid = kernel().next_uid++;
-  trace([&](std::ostringstream& t) {
+  trace_pool([&](std::ostringstream& t) {
     t << "[kernel] fpl " << name << " uid=" << uid << " at " << velmora::hex_u32(pool.base)
       << " bytes=" << velmora::hex_u32(layout->total);
   });
@@ -316,13 +302,13 @@ void allocate_fpl(AllegrexContext& ctx, bool with_callbacks) {
   if (pool->waiters.empty()) {
     if (std::optional<u32> address = pool->take_block()) {
       store_if(out, *address);
-      trace(
+      trace_pool(
           [&](std::ostringstream& t) { t << "[kernel] AllocateFpl " << uid << " -> " << velmora::hex_u32(*address); });
       kernel().set_return(ctx, 0);
       return;
     }
   }
-  trace([&](std::ostringstream& t) { t << "[kernel] AllocateFpl " << uid << " waits"; });
+  trace_pool([&](std::ostringstream& t) { t << "[kernel] AllocateFpl " << uid << " waits"; });
   WaitRecord wait;
   wait.kind = kWaitFpl;
   wait.object = uid;
@@ -373,12 +359,12 @@ void refer_fpl_status(Runtime& runtime, AllegrexContext& ctx) {
   const u32 address = ctx.gpr[reg::a1];
   if (address != 0) {
     std::array<u8, kFplStatusSize> record{};
-    for (u32 i = 0; i < kNameLimit && i < pool->name.size(); ++i) record[4 + i] = static_cast<u8>(pool->name[i]);
-    put32(&record[36], pool->attributes);
-    put32(&record[40], pool->block_size);
-    put32(&record[44], pool->block_count);
-    put32(&record[48], pool->free_block_count());
-    put32(&record[52], static_cast<u32>(pool->waiters.size()));
+    for (u32 i = 0; i < kKernelNameLength && i < pool->name.size(); ++i) record[4 + i] = static_cast<u8>(pool->name[i]);
+    put_le32(&record[36], pool->attributes);
+    put_le32(&record[40], pool->block_size);
+    put_le32(&record[44], pool->block_count);
+    put_le32(&record[48], pool->free_block_count());
+    put_le32(&record[52], static_cast<u32>(pool->waiters.size()));
     write_status_record(runtime.memory(), address, record.data(), kFplStatusSize);
   }
   kernel().set_return(ctx, 0);
@@ -399,7 +385,7 @@ void create_vpl(Runtime& runtime, AllegrexContext& ctx) {
     kernel().set_return(ctx, kErrorIllegalMemorySize);
     return;
   }
-  const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kNameLimit);
+  const std::string name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kKernelNameLength);
   const u32 type = (attributes & kAttrHighMemory) != 0 ? kAllocHigh : kAllocLow;
   const u32 block = kernel().allocate_memory("vpl:" + name, type, rounded, 0);
   if (static_cast<i32>(block) <= 0) {
@@ -413,7 +399,7 @@ void create_vpl(Runtime& runtime, AllegrexContext& ctx) {
   pool.base = kernel().find_memory_block(pool.memory_block)->address + kVplBookkeepingSize;
   pool.size = rounded - kVplBookkeepingSize;
   const i32 uid = kernel().next_uid++;
-  trace([&](std::ostringstream& t) {
+  trace_pool([&](std::ostringstream& t) {
     t << "[kernel] vpl " << name << " size=" << velmora::hex_u32(asked) << " at " << velmora::hex_u32(pool.base)
       << " uid=" << uid;
   });
@@ -511,12 +497,12 @@ void refer_vpl_status(Runtime& runtime, AllegrexContext& ctx) {
   const u32 address = ctx.gpr[reg::a1];
   if (address != 0) {
     std::array<u8, kVplStatusSize> record{};
-    for (u32 i = 0; i < kNameLimit && i < pool->name.size(); ++i) record[4 + i] = static_cast<u8>(pool->name[i]);
+    for (u32 i = 0; i < kKernelNameLength && i < pool->name.size(); ++i) record[4 + i] = static_cast<u8>(pool->name[i]);
     const u32 gap = vpl_largest_gap(*pool);
-    put32(&record[36], pool->attributes);
-    put32(&record[40], pool->size);
-    put32(&record[44], gap > kVplHeaderSize ? gap - kVplHeaderSize : 0);
-    put32(&record[48], static_cast<u32>(pool->waiters.size()));
+    put_le32(&record[36], pool->attributes);
+    put_le32(&record[40], pool->size);
+    put_le32(&record[44], gap > kVplHeaderSize ? gap - kVplHeaderSize : 0);
+    put_le32(&record[48], static_cast<u32>(pool->waiters.size()));
     write_status_record(runtime.memory(), address, record.data(), kVplStatusSize);
   }
   kernel().set_return(ctx, 0);
@@ -525,25 +511,29 @@ void refer_vpl_status(Runtime& runtime, AllegrexContext& ctx) {
 }  // namespace
 
 void register_vpls(HleRegistrar& registrar) {
-  registrar.bind(kModule, "sceKernelCreateVpl", create_vpl);
-  registrar.bind(kModule, "sceKernelDeleteVpl", delete_vpl);
-  registrar.bind(kModule, "sceKernelAllocateVpl", [](Runtime&, AllegrexContext& ctx) { allocate_vpl(ctx, false); });
-  registrar.bind(kModule, "sceKernelAllocateVplCB", [](Runtime&, AllegrexContext& ctx) { allocate_vpl(ctx, true); });
-  registrar.bind(kModule, "sceKernelTryAllocateVpl", try_allocate_vpl);
-  registrar.bind(kModule, "sceKernelFreeVpl", free_vpl);
-  registrar.bind(kModule, "sceKernelCancelVpl", cancel_vpl);
-  registrar.bind(kModule, "sceKernelReferVplStatus", refer_vpl_status);
+  registrar.bind(kThreadManModule, "sceKernelCreateVpl", create_vpl);
+  registrar.bind(kThreadManModule, "sceKernelDeleteVpl", delete_vpl);
+  registrar.bind(kThreadManModule, "sceKernelAllocateVpl",
+                 [](Runtime&, AllegrexContext& ctx) { allocate_vpl(ctx, false); });
+  registrar.bind(kThreadManModule, "sceKernelAllocateVplCB",
+                 [](Runtime&, AllegrexContext& ctx) { allocate_vpl(ctx, true); });
+  registrar.bind(kThreadManModule, "sceKernelTryAllocateVpl", try_allocate_vpl);
+  registrar.bind(kThreadManModule, "sceKernelFreeVpl", free_vpl);
+  registrar.bind(kThreadManModule, "sceKernelCancelVpl", cancel_vpl);
+  registrar.bind(kThreadManModule, "sceKernelReferVplStatus", refer_vpl_status);
 }
 
 void register_fpls(HleRegistrar& registrar) {
-  registrar.bind(kModule, "sceKernelCreateFpl", create_fpl);
-  registrar.bind(kModule, "sceKernelDeleteFpl", delete_fpl);
-  registrar.bind(kModule, "sceKernelAllocateFpl", [](Runtime&, AllegrexContext& ctx) { allocate_fpl(ctx, false); });
-  registrar.bind(kModule, "sceKernelAllocateFplCB", [](Runtime&, AllegrexContext& ctx) { allocate_fpl(ctx, true); });
-  registrar.bind(kModule, "sceKernelTryAllocateFpl", try_allocate_fpl);
-  registrar.bind(kModule, "sceKernelFreeFpl", free_fpl);
-  registrar.bind(kModule, "sceKernelCancelFpl", cancel_fpl);
-  registrar.bind(kModule, "sceKernelReferFplStatus", refer_fpl_status);
+  registrar.bind(kThreadManModule, "sceKernelCreateFpl", create_fpl);
+  registrar.bind(kThreadManModule, "sceKernelDeleteFpl", delete_fpl);
+  registrar.bind(kThreadManModule, "sceKernelAllocateFpl",
+                 [](Runtime&, AllegrexContext& ctx) { allocate_fpl(ctx, false); });
+  registrar.bind(kThreadManModule, "sceKernelAllocateFplCB",
+                 [](Runtime&, AllegrexContext& ctx) { allocate_fpl(ctx, true); });
+  registrar.bind(kThreadManModule, "sceKernelTryAllocateFpl", try_allocate_fpl);
+  registrar.bind(kThreadManModule, "sceKernelFreeFpl", free_fpl);
+  registrar.bind(kThreadManModule, "sceKernelCancelFpl", cancel_fpl);
+  registrar.bind(kThreadManModule, "sceKernelReferFplStatus", refer_fpl_status);
 }
 
 }  // namespace tandril

@@ -13,15 +13,8 @@ namespace tandril {
 namespace {
 
 constexpr u32 kErrorUnknownSemaphore = 0x80020199;
-constexpr u32 kErrorIllegalCount = 0x800201BD;
 constexpr u32 kErrorSemaphoreOverflow = 0x800201AE;
 constexpr u32 kErrorSemaphoreZero = 0x800201AD;
-constexpr u32 kNameLimit = kKernelNameLength;
-constexpr const char* kModule = "ThreadManForUser";
-
-Kernel& kernel() { return Kernel::instance(); }
-
-i32 arg_i32(const AllegrexContext& ctx, int r) { return static_cast<i32>(ctx.gpr[r]); }
 
 Semaphore* find_semaphore(i32 uid) {
   auto it = kernel().semaphores.find(uid);
@@ -45,7 +38,7 @@ void create_sema(Runtime& runtime, AllegrexContext& ctx) {
     return;
   }
   Semaphore sema;
-  sema.name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kNameLimit);
+  sema.name = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kKernelNameLength);
   sema.attributes = ctx.gpr[reg::a1];
   sema.count = initial;
   sema.maximum = maximum;
@@ -161,13 +154,13 @@ void cancel_sema(Runtime& runtime, AllegrexContext& ctx) {
 }  // namespace
 
 void register_semaphores(HleRegistrar& registrar) {
-  registrar.bind(kModule, "sceKernelCreateSema", create_sema);
-  registrar.bind(kModule, "sceKernelDeleteSema", delete_sema);
-  registrar.bind(kModule, "sceKernelSignalSema", signal_sema);
-  registrar.bind(kModule, "sceKernelWaitSema", [](Runtime&, AllegrexContext& ctx) { wait_sema(ctx, false); });
-  registrar.bind(kModule, "sceKernelWaitSemaCB", [](Runtime&, AllegrexContext& ctx) { wait_sema(ctx, true); });
-  registrar.bind(kModule, "sceKernelPollSema", poll_sema);
-  registrar.bind(kModule, "sceKernelCancelSema", cancel_sema);
+  registrar.bind(kThreadManModule, "sceKernelCreateSema", create_sema);
+  registrar.bind(kThreadManModule, "sceKernelDeleteSema", delete_sema);
+  registrar.bind(kThreadManModule, "sceKernelSignalSema", signal_sema);
+  registrar.bind(kThreadManModule, "sceKernelWaitSema", [](Runtime&, AllegrexContext& ctx) { wait_sema(ctx, false); });
+  registrar.bind(kThreadManModule, "sceKernelWaitSemaCB", [](Runtime&, AllegrexContext& ctx) { wait_sema(ctx, true); });
+  registrar.bind(kThreadManModule, "sceKernelPollSema", poll_sema);
+  registrar.bind(kThreadManModule, "sceKernelCancelSema", cancel_sema);
 }
 
 }  // namespace tandril

@@ -23,8 +23,6 @@ constexpr u32 kPathBytes = 256;
 constexpr std::size_t kHeaderBytes = 256;
 constexpr std::size_t kPieceBytes = 65536;
 
-Kernel& kernel() { return Kernel::instance(); }
-
 void note_operation(const char* function) {
   note_once(std::string("module-op:") + function, std::string("[module] ") + function);
 }

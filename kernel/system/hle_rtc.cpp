@@ -13,15 +13,11 @@ namespace tandril {
 
 namespace {
 
-Kernel& kernel() { return Kernel::instance(); }
-
 u64 read_tick(const GuestMemory& memory, u32 address) {
   const u64 low = memory.read32(address);
   const u64 high = memory.read32(address + 4);
   return low | (high << 32);
 }
-
-i32 arg_i32(const AllegrexContext& ctx, unsigned r) { return static_cast<i32>(ctx.gpr[r]); }
 
 void get_tick(Runtime& runtime, AllegrexContext& ctx) {
   rtc_note_once("sceRtcGetTick");

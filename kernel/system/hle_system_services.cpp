@@ -40,10 +40,8 @@ u32 pll_clock = kInitialPllClock;
 u32 cpu_clock = kInitialCpuClock;
 u32 bus_clock = kInitialBusClock;
 
-Kernel& kernel() { return Kernel::instance(); }
-
 // A handler that answers a fixed value.
-HleHandler answer(u32 value) {
+HleHandler answer_with(u32 value) {
   return [value](Runtime&, AllegrexContext& ctx) { Kernel::instance().set_return(ctx, value); };
 }
 
@@ -295,10 +293,10 @@ void register_process(HleRegistrar& registrar) {
   registrar.bind("LoadExecForUser", "sceKernelRegisterExitCallback", hle_noop);
   registrar.bind("LoadExecForUser", "sceKernelExitGame", exit_game);
   registrar.bind("StdioForUser", "sceKernelStdin", hle_return_zero);
-  registrar.bind("StdioForUser", "sceKernelStdout", answer(1));
-  registrar.bind("StdioForUser", "sceKernelStderr", answer(2));
-  registrar.bind("ModuleMgrForUser", "sceKernelGetModuleId", answer(kFixedModuleId));
-  registrar.bind("ModuleMgrForUser", "sceKernelGetModuleIdByAddress", answer(kFixedModuleId));
+  registrar.bind("StdioForUser", "sceKernelStdout", answer_with(1));
+  registrar.bind("StdioForUser", "sceKernelStderr", answer_with(2));
+  registrar.bind("ModuleMgrForUser", "sceKernelGetModuleId", answer_with(kFixedModuleId));
+  registrar.bind("ModuleMgrForUser", "sceKernelGetModuleIdByAddress", answer_with(kFixedModuleId));
   registrar.bind("ModuleMgrForUser", "sceKernelLoadModuleByID", hle_load_module_by_id);
   registrar.bind("ModuleMgrForUser", "sceKernelLoadModule", hle_load_module);
   registrar.bind("ModuleMgrForUser", "sceKernelStartModule", hle_start_module);

@@ -35,8 +35,6 @@ constexpr u32 kStubBytes = 8;
 constexpr u32 kLibraryNameBytes = 128;
 constexpr u32 kTraceTextBytes = 64;
 
-Kernel& kernel() { return Kernel::instance(); }
-
 bool trace_modules() {
   static velmora::CachedFlag enabled("TRACE_MODULES");
   return enabled.get();

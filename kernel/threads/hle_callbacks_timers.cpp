@@ -17,8 +17,6 @@ namespace {
 constexpr u32 kObjectNameLimit = 32;
 constexpr u64 kMicrosecondsPerSecond = 1000000;
 
-Kernel& kernel() { return Kernel::instance(); }
-
 // ---- System time ----
 
 void get_system_time(Runtime& runtime, AllegrexContext& ctx) {

@@ -21,8 +21,6 @@ constexpr u32 kProfilerRecordSize = 80;
 constexpr u32 kStackHeaderSize = 16;
 constexpr u32 kMinimumExtendedStack = 512;
 
-Kernel& kernel() { return Kernel::instance(); }
-
 u32 free_below(u32 sp, u32 base) { return sp > base ? sp - base : 0; }
 
 // ---- Interrupt flag ----

@@ -27,8 +27,6 @@ constexpr u32 kStatusSuspended = 8;
 constexpr u32 kStatusDormant = 16;
 constexpr u32 kStatusDead = 32;
 
-Kernel& kernel() { return Kernel::instance(); }
-
 i32 arg_uid(const AllegrexContext& ctx, unsigned r) { return static_cast<i32>(ctx.gpr[r]); }
 
 // Whether uid names the thread that made the call.
@@ -91,7 +89,7 @@ u32 wait_type(u32 kind) {
   }
 }
 
-void put32(std::array<u8, kThreadStatusRecordSizeLong>& record, u32 offset, u32 value) {
+void put_record_word(std::array<u8, kThreadStatusRecordSizeLong>& record, u32 offset, u32 value) {
   for (u32 i = 0; i < 4; ++i) record[offset + i] = static_cast<u8>(value >> (8 * i));
 }
 
@@ -342,25 +340,25 @@ void refer_thread_status(Runtime& runtime, AllegrexContext& ctx) {
   }
 
   std::array<u8, kThreadStatusRecordSizeLong> record{};
-  put32(record, 0, record_size);
+  put_record_word(record, 0, record_size);
   for (std::size_t i = 0; i < thread->name.size() && i < kStatusNameField - 1; ++i) {
     record[4 + i] = static_cast<u8>(thread->name[i]);
   }
   const bool waiting = thread->state == kThreadWaiting;
-  put32(record, 36, thread->attributes);
-  put32(record, 40, status_word(*thread));
-  put32(record, 44, thread->entry);
+  put_record_word(record, 36, thread->attributes);
+  put_record_word(record, 40, status_word(*thread));
+  put_record_word(record, 44, thread->entry);
   // While sceKernelExtendThreadStack runs, the temporary stack.
   const bool extended = thread->extended_stack_address != 0;
-  put32(record, 48, extended ? thread->extended_stack_address : thread->stack_address);
-  put32(record, 52, extended ? thread->extended_stack_size : thread->stack_size);
-  put32(record, 56, thread->gp);
-  put32(record, 60, thread->initial_priority);
-  put32(record, 64, thread->priority);
-  put32(record, 68, waiting ? wait_type(thread->wait.kind) : 0);
-  put32(record, 72, waiting ? static_cast<u32>(thread->wait.object) : 0);
-  put32(record, 76, thread->wakeup_count);
-  put32(record, 80, thread->exit_status);
+  put_record_word(record, 48, extended ? thread->extended_stack_address : thread->stack_address);
+  put_record_word(record, 52, extended ? thread->extended_stack_size : thread->stack_size);
+  put_record_word(record, 56, thread->gp);
+  put_record_word(record, 60, thread->initial_priority);
+  put_record_word(record, 64, thread->priority);
+  put_record_word(record, 68, waiting ? wait_type(thread->wait.kind) : 0);
+  put_record_word(record, 72, waiting ? static_cast<u32>(thread->wait.object) : 0);
+  put_record_word(record, 76, thread->wakeup_count);
+  put_record_word(record, 80, thread->exit_status);
   // Run clocks and the three counters stay 0.
 
   const u32 count = size < record_size ? size : record_size;

@@ -47,6 +47,7 @@ inline constexpr u32 kErrorIllegalAttribute = 0x80020191;
 inline constexpr u32 kErrorIllegalEntry = 0x80020192;
 inline constexpr u32 kErrorIllegalPriority = 0x80020193;
 inline constexpr u32 kErrorIllegalStackSize = 0x80020194;
+inline constexpr u32 kErrorIllegalMode = 0x80020195;
 inline constexpr u32 kErrorIllegalThread = 0x80020197;
 inline constexpr u32 kErrorUnknownThread = 0x80020198;
 inline constexpr u32 kErrorThreadDormant = 0x800201A2;
@@ -55,6 +56,7 @@ inline constexpr u32 kErrorCannotWait = 0x800201A7;
 inline constexpr u32 kErrorWaitTimeout = 0x800201A8;
 inline constexpr u32 kErrorWaitCanceled = 0x800201A9;
 inline constexpr u32 kErrorWaitDeleted = 0x800201B5;
+inline constexpr u32 kErrorIllegalCount = 0x800201BD;
 inline constexpr u32 kErrorIllegalContext = 0x80020066;
 inline constexpr u32 kErrorWaitReleased = 0x800201AA;
 inline constexpr u32 kExitStatusTerminated = 0x800201AC;
@@ -423,5 +425,8 @@ class Kernel {
   // The thread records in uid order, for the ready scan.
   std::vector<ThreadRecord*> thread_list_;
 };
+
+// The process-wide kernel, as the HLE families reach it.
+inline Kernel& kernel() { return Kernel::instance(); }
 
 }  // namespace tandril
