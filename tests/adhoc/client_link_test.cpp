@@ -329,6 +329,8 @@ TEST_F(ClientTest, DelaysGrowToEightSecondsAndAttemptsAreNotedOnTheFirstAndEvery
   ASSERT_TRUE(wait_until([&] { return delays().size() == 21; }));
   EXPECT_EQ(delays().back(), 500);
   EXPECT_EQ(count_lines("[adhoc] using ad hoc server " + server), 2u);
+  // The attempt is noted just after the delay is traced.
+  ASSERT_TRUE(wait_until([&] { return count_lines("(attempt 1)") >= 2; }));
   EXPECT_EQ(count_lines("(attempt 1)"), 2u);
 }
 
