@@ -1,6 +1,7 @@
 #include "core/block_interpreter.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -59,7 +60,7 @@ using K = InstructionKind;
 // the copy its address picks, so that the indirect jump to the next block is
 // made from one of several places and is predicted per place.
 #define TANDRIL_ENDING_OPERATIONS(X)                                                               \
-  X(end) X(end_jump) X(end_fall) X(beq_end) X(bne_end) X(blez_end) X(bgtz_end) X(bltz_end) X(bgez_end) \
+  X(end) X(end_jump) X(end_fall) X(beq_end) X(bne_end) X(beqz_end) X(bnez_end) X(blez_end) X(bgtz_end) X(bltz_end) X(bgez_end) \
   X(bc1f_end) X(bc1t_end) X(j_end) X(jr_end) X(jal_end) X(jalr_end)
 // Operations with an "_as" variant.
 #define TANDRIL_AS_OPERATIONS(X)                                                  \
@@ -96,9 +97,13 @@ using K = InstructionKind;
   TANDRIL_ENDING_PAIRS(X, addiu, bc1f_end) TANDRIL_ENDING_PAIRS(X, move, beq_end)                               \
   TANDRIL_ENDING_PAIRS(X, move, bltz_end) TANDRIL_ENDING_PAIRS(X, addu, bne_end)                                \
   TANDRIL_ENDING_PAIRS(X, li, beq_end) TANDRIL_ENDING_PAIRS(X, move, jalr_end)                                 \
+  TANDRIL_ENDING_PAIRS(X, addiu, bnez_end) TANDRIL_ENDING_PAIRS(X, addiu, beqz_end)                             \
+  TANDRIL_ENDING_PAIRS(X, move, beqz_end) TANDRIL_ENDING_PAIRS(X, addu, bnez_end)                               \
+  TANDRIL_ENDING_PAIRS(X, li, beqz_end)                                                                         \
   X(li, addiu) X(lw_as, xor__as) X(lbu, srl) X(addiu, xor_) X(addiu, div_at) X(sll_sub_self, addu_as)          \
   X(divu, product) X(sltiu_as, divu) X(hi_lo_fw, addu_at) X(bnel, mul_s) X(mtc1_at, mul_s) X(cvt_s_w, add_s)   \
-  X(div_s, add_s) X(sub_s, andi) TANDRIL_ENDING_PAIRS(X, addu_as, bne_end) TANDRIL_ENDING_PAIRS(X, xor__as, bne_end)
+  X(div_s, add_s) X(sub_s, andi) TANDRIL_ENDING_PAIRS(X, addu_as, bne_end) TANDRIL_ENDING_PAIRS(X, xor__as, bne_end) \
+  TANDRIL_ENDING_PAIRS(X, addu_as, bnez_end) TANDRIL_ENDING_PAIRS(X, xor__as, bnez_end)
 // clang-format on
 
 #define TANDRIL_NAME(name) name,
@@ -150,7 +155,16 @@ constexpr PairOf kPairs[] = {TANDRIL_PAIRS(TANDRIL_PAIR_OF)};
 #undef TANDRIL_PAIR_OF
 static_assert(std::size(kPairs) < static_cast<u32>(OpId::count_));
 
+// Whether an operation is the first of any pair (most are not, and
+// translation asks about every operation a run enters).
+constexpr auto kFirstOfPair = [] {
+  std::array<bool, static_cast<u32>(OpId::count_)> first{};
+  for (const PairOf& pair : kPairs) first[static_cast<u32>(pair.first)] = true;
+  return first;
+}();
+
 constexpr OpId paired(OpId first, OpId second) {
+  if (!kFirstOfPair[static_cast<u32>(first)]) return first;
   for (u32 i = 0; i < std::size(kPairs); ++i) {
     if (kPairs[i].first == first && kPairs[i].second == second) {
       return static_cast<OpId>(static_cast<u32>(OpId::count_) - std::size(kPairs) + i);  // the pairs come last
@@ -1216,6 +1230,9 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     const bool call = d.kind == K::jal || d.kind == K::jalr;
     const bool slot_first = call ? slot_word == 0 || may_run_before_call(slot, branch.d, d.kind == K::jalr ? branch.s : 0)
                                  : slot_word == 0 || may_run_before(slot, branch);
+    // A comparison with $zero (BEQZ, BNEZ) reads one register.
+    if (ending == OpId::beq_end && branch.t == 0) ending = OpId::beqz_end;
+    if (ending == OpId::bne_end && branch.t == 0) ending = OpId::bnez_end;
     if (ending != branch.id && slot_first) {
       late_link = call && slot_word != 0 ? branch.d : 0;
       // The slot first, then the branch that ends the block in the same
@@ -1790,6 +1807,8 @@ stepper : {
   } while (0)
   TANDRIL_COPIES(beq_end, TANDRIL_BRANCH_END(r[op->s] == r[op->t]);)
   TANDRIL_COPIES(bne_end, TANDRIL_BRANCH_END(r[op->s] != r[op->t]);)
+  TANDRIL_COPIES(beqz_end, TANDRIL_BRANCH_END(r[op->s] == 0);)
+  TANDRIL_COPIES(bnez_end, TANDRIL_BRANCH_END(r[op->s] != 0);)
   TANDRIL_COPIES(blez_end, TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) <= 0);)
   TANDRIL_COPIES(bgtz_end, TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) > 0);)
   TANDRIL_COPIES(bltz_end, TANDRIL_BRANCH_END(static_cast<i32>(r[op->s]) < 0);)

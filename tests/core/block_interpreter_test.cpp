@@ -650,6 +650,14 @@ TEST_F(BothPathsTest, BranchesAfterTheirSlotStopAtEveryInstruction) {
   put(at(96), {lui(kT1, at(101) >> 16), ori(kT1, kT1, at(101) & 0xFFFF), lui(kT0, 0xAD28), kNop, bne(kT1, 0, 1),
                sw(kT0, kT1, 0), addiu(kV1, kV1, 1), 0x0000000D});
   expect_same_at_every_budget(at(96), 10, "store in the slot, ");
+  // Comparisons with $zero written either way round (BEQZ/BNEZ read one
+  // register; BEQ/BNE with $zero first read the other), taken and not.
+  put(at(112), {addiu(kBlockInterpreterA1, 0, 2), andi(kT0, kBlockInterpreterA1, 1), beq(0, kT0, 2),
+                addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1), addiu(kV1, kV1, 7), bne(0, kT0, 2),
+                addiu(kBlockInterpreterV0, kBlockInterpreterV0, 3), addiu(kV1, kV1, 5),
+                addiu(kBlockInterpreterA1, kBlockInterpreterA1, 0xFFFF), bgtz(kBlockInterpreterA1, -9), kNop,
+                0x0000000D});
+  expect_same_at_every_budget(at(112), 40, "zero on the left, ");
   const Outcome whole = run_on(Path::stepper, kProgram, 1000);
   EXPECT_EQ(whole.result, kInterpretStopped);
   EXPECT_EQ(whole.pc, at(47));
