@@ -61,7 +61,7 @@ using K = InstructionKind;
 // made from one of several places and is predicted per place.
 #define TANDRIL_ENDING_OPERATIONS(X)                                                               \
   X(end) X(end_jump) X(end_fall) X(beq_end) X(bne_end) X(beqz_end) X(bnez_end) X(blez_end) X(bgtz_end) X(bltz_end) X(bgez_end) \
-  X(bc1f_end) X(bc1t_end) X(j_end) X(jr_end) X(jal_end) X(jalr_end)
+  X(bc1f_end) X(bc1t_end) X(j_end) X(jr_end) X(ret_end) X(jal_end) X(jalr_end)
 // Operations with an "_as" variant.
 #define TANDRIL_AS_OPERATIONS(X)                                                  \
   X(move) X(addiu) X(slti) X(sltiu) X(andi) X(ori) X(xori) X(clz) X(clo) X(ext)  \
@@ -1233,6 +1233,8 @@ TranslatedBlock* translate(BlockCache& cache, Runtime& runtime, u32 pc, const vo
     // A comparison with $zero (BEQZ, BNEZ) reads one register.
     if (ending == OpId::beq_end && branch.t == 0) ending = OpId::beqz_end;
     if (ending == OpId::bne_end && branch.t == 0) ending = OpId::bnez_end;
+    // A return reads ra, a register known here.
+    if (ending == OpId::jr_end && branch.s == reg::ra) ending = OpId::ret_end;
     if (ending != branch.id && slot_first) {
       late_link = call && slot_word != 0 ? branch.d : 0;
       // The slot first, then the branch that ends the block in the same
@@ -1819,6 +1821,7 @@ stepper : {
   // A call after its delay slot.
   TANDRIL_COPIES(jal_end, r[reg::ra] = block->end; TANDRIL_FOLLOW_LINK(0, op->imm);)
   TANDRIL_COPIES(jr_end, TANDRIL_INDIRECT(r[op->s]);)
+  TANDRIL_COPIES(ret_end, TANDRIL_INDIRECT(r[reg::ra]);)
   // A call through a register after its delay slot.
   TANDRIL_COPIES(jalr_end, {
     const u32 call_target = r[op->s];  // read before the link is written: d may be s
