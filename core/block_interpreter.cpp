@@ -400,15 +400,16 @@ static_assert(sizeof(const ProductOp*) <= sizeof(BlockOp) - offsetof(BlockOp, d)
 struct alignas(16) TranslatedBlock {
   u32 start;                 // pc of the first instruction, view bits included
   u32 end;                   // where the code after the block starts (the link value of a branch)
-  u32 length;                // instructions counted when the block runs to its end
-  u16 enterable;             // 1 when no recompiled function is registered at start (fixed for the
-                             // registry generation the block was made in)
-  u16 late_link;             // the link register of a call that ends the block after its delay slot
-                             // ran (0: none)
+  i64 length;                // instructions counted when the block runs to its end (as wide as
+                             // the budget it is taken from, so taking it is one subtraction)
   i64 need;                  // the block runs whole when need is at most what is left of the budget
   // Successors seen: [0] taken, jumped to or fallen into; [1] not taken.
   TranslatedBlock* link[2];
   u32 last_start;            // the last instruction that is not a delay slot
+  u16 enterable;             // 1 when no recompiled function is registered at start (fixed for the
+                             // registry generation the block was made in)
+  u16 late_link;             // the link register of a call that ends the block after its delay slot
+                             // ran (0: none)
   u16 op_count;              // operations, the last one included
   u16 slot_index;            // the delay slot's operation, or kNoSlot
 };
@@ -426,7 +427,13 @@ static_assert(kIndirectBytes % alignof(TranslatedBlock) == 0);
 inline TranslatedBlock** targets_of(TranslatedBlock* block) {
   return reinterpret_cast<TranslatedBlock**>(block) - kIndirectTargets;
 }
-inline u32 target_place(u32 pc) { return (pc >> 2) & (kIndirectTargets - 1); }
+// A target's place, (pc >> 2) & 31, taken as a byte offset straight from
+// the address bits (one mask, no shift).
+inline TranslatedBlock*& target_place(TranslatedBlock* block, u32 pc) {
+  constexpr u32 kPlaceBits = (kIndirectTargets - 1) << 2;
+  const std::size_t byte = static_cast<std::size_t>(pc & kPlaceBits) * (sizeof(TranslatedBlock*) / 4);
+  return *reinterpret_cast<TranslatedBlock**>(reinterpret_cast<std::byte*>(targets_of(block)) + byte);
+}
 // Each operation's own form (an OpId; with kProductMark, the operation is a
 // product whose record holds it), after the operations.
 constexpr u16 kProductMark = 0x8000;
@@ -444,7 +451,7 @@ constexpr u64 kBudgetCeiling = u64{1} << 62;
 // (1) is no pc a block starts at (a jump to 1 that finds it leaves by the
 // slow way, its need being above any budget), and its links lead back to
 // itself.
-constinit TranslatedBlock kUnlinked{1, 1, 0, 0, 0, static_cast<i64>(kBudgetCeiling + 1), {&kUnlinked, &kUnlinked}, 0, 0, 0};
+constinit TranslatedBlock kUnlinked{1, 1, 0, static_cast<i64>(kBudgetCeiling + 1), {&kUnlinked, &kUnlinked}, 0, 0, 0, 0, 0};
 
 inline float as_float(u32 bits) { return std::bit_cast<float>(bits); }
 inline u32 as_bits(float value) { return std::bit_cast<u32>(value); }
@@ -718,6 +725,10 @@ PendingOp translate_vfpu(const DecodedInstruction& d, VfpuOp& record) {
   return make(OpId::vfpu, static_cast<u32>(d.kind), 0, 0, 0, w);
 }
 
+// A load's or store's offset as its operation keeps it: less kRamStart, so
+// that the base register plus it is the RAM offset of a plain RAM address.
+constexpr u32 access_offset(u32 offset) { return offset - kRamStart; }
+
 // The operation for one instruction that is not a branch or jump. Results
 // written to r0 are dropped here; instructions that do more than write a
 // register (loads, traps, reports) keep their effect.
@@ -850,31 +861,32 @@ PendingOp translate_instruction(const DecodedInstruction& d, VfpuOp& record) {
       return make(OpId::divu, 0, rs, rt);
 
     // A load into r0 still reads (and may fail): the reference runs it.
+    // Loads and stores keep their offset less kRamStart (access_offset).
     case K::lb:
       if (rt == 0) break;
-      return make(OpId::lb, rt, rs, 0, 0, simm);
+      return make(OpId::lb, rt, rs, 0, 0, access_offset(simm));
     case K::lbu:
       if (rt == 0) break;
-      return make(OpId::lbu, rt, rs, 0, 0, simm);
+      return make(OpId::lbu, rt, rs, 0, 0, access_offset(simm));
     case K::lh:
       if (rt == 0) break;
-      return make(OpId::lh, rt, rs, 0, 0, simm);
+      return make(OpId::lh, rt, rs, 0, 0, access_offset(simm));
     case K::lhu:
       if (rt == 0) break;
-      return make(OpId::lhu, rt, rs, 0, 0, simm);
+      return make(OpId::lhu, rt, rs, 0, 0, access_offset(simm));
     case K::lw:
       if (rt == 0) break;
-      return make(OpId::lw, rt, rs, 0, 0, simm);
+      return make(OpId::lw, rt, rs, 0, 0, access_offset(simm));
     case K::sb:
-      return make(OpId::sb, 0, rs, rt, 0, simm);
+      return make(OpId::sb, 0, rs, rt, 0, access_offset(simm));
     case K::sh:
-      return make(OpId::sh, 0, rs, rt, 0, simm);
+      return make(OpId::sh, 0, rs, rt, 0, access_offset(simm));
     case K::sw:
-      return make(OpId::sw, 0, rs, rt, 0, simm);
+      return make(OpId::sw, 0, rs, rt, 0, access_offset(simm));
     case K::lwc1:
-      return make(OpId::lwc1, rt, rs, 0, 0, simm);
+      return make(OpId::lwc1, rt, rs, 0, 0, access_offset(simm));
     case K::swc1:
-      return make(OpId::swc1, 0, rs, rt, 0, simm);
+      return make(OpId::swc1, 0, rs, rt, 0, access_offset(simm));
     case K::cache:
       // Only the instruction-cache operations do anything.
       return ((w >> 16) & 3) == 0 ? make(OpId::cache, 0, rs, 0, 0, simm) : nop;
@@ -1630,6 +1642,8 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
   // One limit for every width: a byte or half at the last few bytes of RAM
   // goes the slow way, which reads and writes it just the same.
   const u32 lim4 = mem->ram_limit4();
+  // The last RAM offset a run's window may start at (see the runs).
+  const u32 run_lim = lim4 - 4 * static_cast<u32>(kRunReach);
   const u8* const code_pages = mem->code_pages();
   u32* const r = c.gpr;
   // The FPU and VFPU registers are reached from the context's address (one
@@ -1728,7 +1742,7 @@ enter:
       prev->link[link_index] = block;
     } else {
       // A new target of a jump to a register, in its place.
-      targets_of(prev)[target_place(pc)] = block;
+      target_place(prev, pc) = block;
     }
   }
   left -= block->length;
@@ -1768,7 +1782,7 @@ stepper : {
 #define TANDRIL_INDIRECT(target)                                            \
   do {                                                                      \
     const u32 jump_target = (target);                                       \
-    TranslatedBlock* const next = targets_of(block)[target_place(jump_target)]; \
+    TranslatedBlock* const next = target_place(block, jump_target);           \
     if (next->start != jump_target) [[unlikely]] {                          \
       next_pc = jump_target;                                                \
       goto indirect_miss;                                                   \
@@ -1838,7 +1852,7 @@ indirect_miss : {
   // target may run at once when nothing is registered at its start.
   TranslatedBlock* const found = cache.find(next_pc);
   if (found != nullptr && found->enterable != 0 && found->need <= left) {
-    targets_of(block)[target_place(next_pc)] = found;
+    target_place(block, next_pc) = found;
     block = found;
     left -= found->length;
     op = ops_of(found);
@@ -2187,36 +2201,37 @@ op_msubu:
   TANDRIL_ST_OP(divu, TANDRIL_BODY_divu(TANDRIL_GO_ON);)
 
   // ---- Loads and stores: RAM inline, everything else out of line ----
-// The RAM offset of an address: the plain one first, the mirrors' (the
-// masked address) only when that is not in RAM.
-#define TANDRIL_RAM_OFFSET(address, limit)                                                   \
-  u32 offset = (address) - kRamStart;                                                        \
-  if (offset > (limit)) [[unlikely]] offset = ((address) & kGuestAddressMask) - kRamStart;
+// The RAM offset of an access: a load's or store's offset is kept less
+// kRamStart (see emit), so base plus offset is the RAM offset of a plain
+// RAM address; the mirrors' (the masked address) are taken only when that
+// is not in RAM. The guest address is worked out on the slow ways only.
+#define TANDRIL_ACCESS_ADDRESS (a + op->imm + kRamStart)
+#define TANDRIL_RAM_OFFSET(limit) \
+  u32 offset = a + op->imm;      \
+  if (offset > (limit)) [[unlikely]] offset = (TANDRIL_ACCESS_ADDRESS & kGuestAddressMask) - kRamStart;
 #define TANDRIL_LOAD_VALUE(type, limit, slow)                   \
-  const u32 address = a + op->imm;                              \
-  TANDRIL_RAM_OFFSET(address, limit)                            \
+  TANDRIL_RAM_OFFSET(limit)                                     \
   type value;                                                   \
   if (offset <= (limit)) [[likely]] {                           \
     std::memcpy(&value, ram + offset, sizeof value);            \
   } else {                                                      \
     TANDRIL_SYNC();                                             \
-    value = slow(mem, address);                                 \
+    value = slow(mem, TANDRIL_ACCESS_ADDRESS);                  \
   }
 #define TANDRIL_STORE_VALUE_THEN(type, limit, slow, stored, then)             \
-  const u32 address = a + op->imm;                                             \
-  TANDRIL_RAM_OFFSET(address, limit)                                           \
+  TANDRIL_RAM_OFFSET(limit)                                                    \
   const type value = static_cast<type>(stored);                                \
   if (offset <= (limit)) [[likely]] {                                          \
     std::memcpy(ram + offset, &value, sizeof value);                           \
     if (code_pages[offset >> GuestMemory::kCodePageShift] != 0) [[unlikely]] { \
-      hit_address = address;                                                   \
+      hit_address = TANDRIL_ACCESS_ADDRESS;                                    \
       hit_width = sizeof value;                                                \
       goto store_hit;                                                          \
     }                                                                          \
     TANDRIL_NEXT_THEN(then);                                                   \
   }                                                                            \
   TANDRIL_SYNC();                                                              \
-  slow(mem, address, value);                                                   \
+  slow(mem, TANDRIL_ACCESS_ADDRESS, value);                                    \
   if (changed()) goto leave_after;                                             \
   TANDRIL_NEXT_THEN(then);
 #define TANDRIL_STORE_VALUE(type, limit, slow, stored) \
@@ -2251,8 +2266,8 @@ op_msubu:
 // translated code lies in the window. Each access is then at its place in
 // the window (x).
 #define TANDRIL_RUN_WINDOW(alone)                                                         \
-  const u32 window_offset = r[op->s] - kRamStart + op->imm - static_cast<u32>(kRunReach); \
-  if (window_offset > lim4 - 4 * static_cast<u32>(kRunReach)) [[unlikely]]               \
+  const u32 window_offset = r[op->s] + op->imm - static_cast<u32>(kRunReach);              \
+  if (window_offset > run_lim) [[unlikely]]                                               \
     goto op_##alone;                                                                      \
   u8* const window = ram + window_offset;
 #define TANDRIL_RUN_LOADS(alone) TANDRIL_RUN_WINDOW(alone)
