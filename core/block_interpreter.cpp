@@ -1638,7 +1638,13 @@ int run_blocks(Runtime& runtime, AllegrexContext& c, u32 pc, u64 limit, u64& cou
 
   BlockCache& cache = runtime.block_cache();
   GuestMemory* const mem = &runtime.memory();
+  // Every inline access adds the RAM base: GCC would leave it on the stack
+  // in this long function, so it is given a register of its own.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+  register u8* const ram asm("r13") = mem->ram_base();
+#else
   u8* const ram = mem->ram_base();
+#endif
   // One limit for every width: a byte or half at the last few bytes of RAM
   // goes the slow way, which reads and writes it just the same.
   const u32 lim4 = mem->ram_limit4();
@@ -2201,38 +2207,47 @@ op_msubu:
   TANDRIL_ST_OP(divu, TANDRIL_BODY_divu(TANDRIL_GO_ON);)
 
   // ---- Loads and stores: RAM inline, everything else out of line ----
-// The RAM offset of an access: a load's or store's offset is kept less
-// kRamStart (see emit), so base plus offset is the RAM offset of a plain
-// RAM address; the mirrors' (the masked address) are taken only when that
-// is not in RAM. The guest address is worked out on the slow ways only.
-#define TANDRIL_ACCESS_ADDRESS (a + op->imm + kRamStart)
-#define TANDRIL_RAM_OFFSET(limit) \
-  u32 offset = a + op->imm;      \
-  if (offset > (limit)) [[unlikely]] offset = (TANDRIL_ACCESS_ADDRESS & kGuestAddressMask) - kRamStart;
-#define TANDRIL_LOAD_VALUE(type, limit, slow)                   \
-  TANDRIL_RAM_OFFSET(limit)                                     \
-  type value;                                                   \
-  if (offset <= (limit)) [[likely]] {                           \
-    std::memcpy(&value, ram + offset, sizeof value);            \
-  } else {                                                      \
-    TANDRIL_SYNC();                                             \
-    value = slow(mem, TANDRIL_ACCESS_ADDRESS);                  \
+// A load's or store's offset is kept less kRamStart (see access_offset), so
+// base plus offset is the RAM offset of a plain RAM address. The mirrors'
+// (the masked address) are tried only when that is not in RAM, and the
+// guest address is worked out only on that way: nothing but the offset
+// stays live on the fast one.
+#define TANDRIL_LOAD_VALUE(type, limit, slow)                      \
+  type value;                                                      \
+  {                                                                \
+    u32 offset = a + op->imm;                                      \
+    if (offset > (limit)) [[unlikely]] {                           \
+      const u32 address = offset + kRamStart;                      \
+      offset = (address & kGuestAddressMask) - kRamStart;          \
+      if (offset > (limit)) {                                      \
+        TANDRIL_SYNC();                                            \
+        value = slow(mem, address);                                \
+      } else {                                                     \
+        std::memcpy(&value, ram + offset, sizeof value);           \
+      }                                                            \
+    } else {                                                       \
+      std::memcpy(&value, ram + offset, sizeof value);             \
+    }                                                              \
   }
-#define TANDRIL_STORE_VALUE_THEN(type, limit, slow, stored, then)             \
-  TANDRIL_RAM_OFFSET(limit)                                                    \
-  const type value = static_cast<type>(stored);                                \
-  if (offset <= (limit)) [[likely]] {                                          \
-    std::memcpy(ram + offset, &value, sizeof value);                           \
-    if (code_pages[offset >> GuestMemory::kCodePageShift] != 0) [[unlikely]] { \
-      hit_address = TANDRIL_ACCESS_ADDRESS;                                    \
-      hit_width = sizeof value;                                                \
-      goto store_hit;                                                          \
-    }                                                                          \
-    TANDRIL_NEXT_THEN(then);                                                   \
-  }                                                                            \
-  TANDRIL_SYNC();                                                              \
-  slow(mem, TANDRIL_ACCESS_ADDRESS, value);                                    \
-  if (changed()) goto leave_after;                                             \
+#define TANDRIL_STORE_VALUE_THEN(type, limit, slow, stored, then)           \
+  const type value = static_cast<type>(stored);                              \
+  u32 offset = a + op->imm;                                                  \
+  if (offset > (limit)) [[unlikely]] {                                       \
+    const u32 address = offset + kRamStart;                                  \
+    offset = (address & kGuestAddressMask) - kRamStart;                      \
+    if (offset > (limit)) {                                                  \
+      TANDRIL_SYNC();                                                        \
+      slow(mem, address, value);                                             \
+      if (changed()) goto leave_after;                                       \
+      TANDRIL_NEXT_THEN(then);                                               \
+    }                                                                        \
+  }                                                                          \
+  std::memcpy(ram + offset, &value, sizeof value);                           \
+  if (code_pages[offset >> GuestMemory::kCodePageShift] != 0) [[unlikely]] { \
+    hit_address = offset + kRamStart;                                        \
+    hit_width = sizeof value;                                                \
+    goto store_hit;                                                          \
+  }                                                                          \
   TANDRIL_NEXT_THEN(then);
 #define TANDRIL_STORE_VALUE(type, limit, slow, stored) \
   TANDRIL_STORE_VALUE_THEN(type, limit, slow, stored, TANDRIL_GO_ON)
@@ -2925,7 +2940,6 @@ done:
 #undef TANDRIL_READ_T
 #undef TANDRIL_READ_T_AT
 #undef TANDRIL_LOAD_VALUE
-#undef TANDRIL_RAM_OFFSET
 #undef TANDRIL_STORE_VALUE
 #undef TANDRIL_BRANCH_LIKELY
 #undef TANDRIL_BRANCH
