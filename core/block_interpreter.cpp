@@ -2393,13 +2393,20 @@ op_msubu:
 #define TANDRIL_BODY_cvt_s_w(then) TANDRIL_FPU_PRODUCE_THEN(static_cast<float>(static_cast<i32>(as_bits(x))), then)
   // Infinity times zero gives the PSP's NaN; it is looked for only when the
   // product is a NaN.
-#define TANDRIL_BODY_mul_s(then)                                                                             \
-  do {                                                                                                       \
-    const float product = x * y;                                                                             \
-    if (product != product && ((std::isinf(x) && y == 0.0f) || (x == 0.0f && std::isinf(y)))) [[unlikely]] { \
-      TANDRIL_FPU_PRODUCE_BITS_THEN(kQuietNan, then);                                                        \
-    }                                                                                                        \
-    TANDRIL_FPU_PRODUCE_THEN(product, then);                                                                 \
+// The operands are read again there (the result is not yet written; the
+// empty asm tells the compiler they may have changed, so it keeps nothing
+// but the product on the common way).
+#define TANDRIL_BODY_mul_s(then)                                                         \
+  do {                                                                                   \
+    const float product = x * y;                                                         \
+    if (product != product) [[unlikely]] {                                               \
+      asm volatile("" ::: "memory");                                                     \
+      const float fs = as_float(f[op->s]), ft = as_float(f[op->t]);                      \
+      if ((std::isinf(fs) && ft == 0.0f) || (fs == 0.0f && std::isinf(ft))) {            \
+        TANDRIL_FPU_PRODUCE_BITS_THEN(kQuietNan, then);                                  \
+      }                                                                                  \
+    }                                                                                    \
+    TANDRIL_FPU_PRODUCE_THEN(product, then);                                             \
   } while (0)
 #define TANDRIL_BODY_c_cond_s(then)             \
   do {                                          \
