@@ -728,6 +728,12 @@ PendingOp translate_vfpu(const DecodedInstruction& d, VfpuOp& record) {
 // A load's or store's offset as its operation keeps it: less kRamStart, so
 // that the base register plus it is the RAM offset of a plain RAM address.
 constexpr u32 access_offset(u32 offset) { return offset - kRamStart; }
+// The RAM offset of an access whose plain address is not in RAM: a mirror's
+// (the masked address) when that is in RAM, or else the offset as it was.
+inline u32 mirrored_offset(u32 offset, u32 limit) {
+  const u32 masked = ((offset + kRamStart) & kGuestAddressMask) - kRamStart;
+  return masked <= limit ? masked : offset;
+}
 
 // The operation for one instruction that is not a branch or jump. Results
 // written to r0 are dropped here; instructions that do more than write a
@@ -2209,45 +2215,36 @@ op_msubu:
   // ---- Loads and stores: RAM inline, everything else out of line ----
 // A load's or store's offset is kept less kRamStart (see access_offset), so
 // base plus offset is the RAM offset of a plain RAM address. The mirrors'
-// (the masked address) are tried only when that is not in RAM, and the
-// guest address is worked out only on that way: nothing but the offset
-// stays live on the fast one.
-#define TANDRIL_LOAD_VALUE(type, limit, slow)                      \
-  type value;                                                      \
-  {                                                                \
-    u32 offset = a + op->imm;                                      \
-    if (offset > (limit)) [[unlikely]] {                           \
-      const u32 address = offset + kRamStart;                      \
-      offset = (address & kGuestAddressMask) - kRamStart;          \
-      if (offset > (limit)) {                                      \
-        TANDRIL_SYNC();                                            \
-        value = slow(mem, address);                                \
-      } else {                                                     \
-        std::memcpy(&value, ram + offset, sizeof value);           \
-      }                                                            \
-    } else {                                                       \
-      std::memcpy(&value, ram + offset, sizeof value);             \
-    }                                                              \
+// (the masked address) are tried only when that is not in RAM; an access
+// that is in neither keeps its offset, and takes the slow way with the
+// guest address offset + kRamStart. Nothing but the offset stays live.
+#define TANDRIL_RAM_OFFSET(limit) \
+  u32 offset = a + op->imm;      \
+  if (offset > (limit)) [[unlikely]] offset = mirrored_offset(offset, limit);
+#define TANDRIL_LOAD_VALUE(type, limit, slow)             \
+  TANDRIL_RAM_OFFSET(limit)                               \
+  type value;                                             \
+  if (offset <= (limit)) [[likely]] {                     \
+    std::memcpy(&value, ram + offset, sizeof value);      \
+  } else {                                                \
+    TANDRIL_SYNC();                                       \
+    value = slow(mem, offset + kRamStart);                \
   }
-#define TANDRIL_STORE_VALUE_THEN(type, limit, slow, stored, then)           \
-  const type value = static_cast<type>(stored);                              \
-  u32 offset = a + op->imm;                                                  \
-  if (offset > (limit)) [[unlikely]] {                                       \
-    const u32 address = offset + kRamStart;                                  \
-    offset = (address & kGuestAddressMask) - kRamStart;                      \
-    if (offset > (limit)) {                                                  \
-      TANDRIL_SYNC();                                                        \
-      slow(mem, address, value);                                             \
-      if (changed()) goto leave_after;                                       \
-      TANDRIL_NEXT_THEN(then);                                               \
-    }                                                                        \
-  }                                                                          \
-  std::memcpy(ram + offset, &value, sizeof value);                           \
-  if (code_pages[offset >> GuestMemory::kCodePageShift] != 0) [[unlikely]] { \
-    hit_address = offset + kRamStart;                                        \
-    hit_width = sizeof value;                                                \
-    goto store_hit;                                                          \
-  }                                                                          \
+#define TANDRIL_STORE_VALUE_THEN(type, limit, slow, stored, then)             \
+  TANDRIL_RAM_OFFSET(limit)                                                    \
+  const type value = static_cast<type>(stored);                                \
+  if (offset <= (limit)) [[likely]] {                                          \
+    std::memcpy(ram + offset, &value, sizeof value);                           \
+    if (code_pages[offset >> GuestMemory::kCodePageShift] != 0) [[unlikely]] { \
+      hit_address = offset + kRamStart;                                        \
+      hit_width = sizeof value;                                                \
+      goto store_hit;                                                          \
+    }                                                                          \
+    TANDRIL_NEXT_THEN(then);                                                   \
+  }                                                                            \
+  TANDRIL_SYNC();                                                              \
+  slow(mem, offset + kRamStart, value);                                        \
+  if (changed()) goto leave_after;                                             \
   TANDRIL_NEXT_THEN(then);
 #define TANDRIL_STORE_VALUE(type, limit, slow, stored) \
   TANDRIL_STORE_VALUE_THEN(type, limit, slow, stored, TANDRIL_GO_ON)
@@ -2947,6 +2944,7 @@ done:
 #undef TANDRIL_READ_T
 #undef TANDRIL_READ_T_AT
 #undef TANDRIL_LOAD_VALUE
+#undef TANDRIL_RAM_OFFSET
 #undef TANDRIL_STORE_VALUE
 #undef TANDRIL_BRANCH_LIKELY
 #undef TANDRIL_BRANCH
