@@ -403,13 +403,18 @@ class BothPathsTest : public BlockInterpreterTest {
     return o;
   }
 
-  // Runs from pc on both paths with every budget from 1 to last.
-  void expect_same_at_every_budget(u32 pc, u64 last, const std::string& what = "") {
+  // Compares run(path, budget) on both paths with every budget from 1 to last.
+  template <typename Run>
+  void expect_same_at_every_budget(Run&& run, u64 last, const std::string& what = "") {
     for (u64 budget = 1; budget <= last; ++budget) {
       SCOPED_TRACE(what + "budget " + std::to_string(budget));
-      const Outcome reference = run_on(Path::stepper, pc, budget);
-      EXPECT_EQ(run_on(Path::blocks, pc, budget), reference);
+      const Outcome reference = run(Path::stepper, budget);
+      EXPECT_EQ(run(Path::blocks, budget), reference);
     }
+  }
+  // Runs from pc on both paths with every budget from 1 to last.
+  void expect_same_at_every_budget(u32 pc, u64 last, const std::string& what = "") {
+    expect_same_at_every_budget([&](Path path, u64 budget) { return run_on(path, pc, budget); }, last, what);
   }
 };
 
@@ -882,11 +887,7 @@ TEST_F(BothPathsTest, MemoryEdgesAndManyJumpTargetsStopAtEveryInstruction) {
     o.hi = memory().read32(kRewritten);  // the routine's first word as the run left it
     return o;
   };
-  for (u64 budget = 1; budget <= 20; ++budget) {
-    SCOPED_TRACE("rewriter: budget " + std::to_string(budget));
-    const Outcome reference = rewriter_from_the_start(Path::stepper, budget);
-    EXPECT_EQ(rewriter_from_the_start(Path::blocks, budget), reference);
-  }
+  expect_same_at_every_budget(rewriter_from_the_start, 20, "rewriter: ");
   EXPECT_EQ(rewriter_from_the_start(Path::blocks, 12).gpr[kBlockInterpreterV0], 0x101u);
 
   // Forty targets of one jump, in turn: more than the site keeps, so they
@@ -979,11 +980,9 @@ TEST_F(BothPathsTest, LoadAndStoreRunsStopAtEveryInstruction) {
     return o;
   };
   for (const bool failing : {false, true}) {
-    for (u64 budget = 1; budget <= 40; ++budget) {
-      SCOPED_TRACE(std::string(failing ? "failing " : "") + "runs: budget " + std::to_string(budget));
-      const Outcome reference = runs_from_the_start(Path::stepper, kRuns, budget, failing);
-      EXPECT_EQ(runs_from_the_start(Path::blocks, kRuns, budget, failing), reference);
-    }
+    expect_same_at_every_budget(
+        [&](Path path, u64 budget) { return runs_from_the_start(path, kRuns, budget, failing); }, 40,
+        std::string(failing ? "failing " : "") + "runs: ");
   }
   for (u32 start : {3u, 4u, 6u, 9u, 10u, 11u, 14u, 20u, 23u, 30u}) {
     for (u64 budget : {1u, 2u, 3u, 5u, 30u}) {
@@ -1053,11 +1052,7 @@ TEST_F(BothPathsTest, LoadAndStoreRunsStopAtEveryInstruction) {
     o.lo = memory().read32(kOverItself + 4);
     return o;
   };
-  for (u64 budget = 1; budget <= 14; ++budget) {
-    SCOPED_TRACE("over itself: budget " + std::to_string(budget));
-    const Outcome reference = over_itself_from_the_start(Path::stepper, budget);
-    EXPECT_EQ(over_itself_from_the_start(Path::blocks, budget), reference);
-  }
+  expect_same_at_every_budget(over_itself_from_the_start, 14, "over itself: ");
   EXPECT_EQ(over_itself_from_the_start(Path::blocks, 14).gpr[kS0], 14u);
 }
 
