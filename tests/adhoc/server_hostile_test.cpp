@@ -971,7 +971,8 @@ TEST_P(HostileFill, HonestPlayersGetInAndStayIn) {
     for (auto& clients : attackers) attacking += clients.size();
     std::printf("[hostile] %s: the attackers hold %zu logins\n", shape.name, attacking);
     // Each network in turn leaves, the others fill its places, and it comes
-    // back into the full server.
+    // back into the full server: someone makes room for it.
+    int returned = 0;
     for (int turn = 0; turn < shape.networks; ++turn) {
       const std::size_t leaving = alive(attackers[turn]);
       attackers[turn].clear();
@@ -987,8 +988,12 @@ TEST_P(HostileFill, HonestPlayersGetInAndStayIn) {
           attackers[fewest].push_back(std::move(client));
         }
       }
-      if (auto client = attacker(attacker_address(turn, 0), next_mac++)) attackers[turn].push_back(std::move(client));
+      if (auto client = attacker(attacker_address(turn, 0), next_mac++)) {
+        attackers[turn].push_back(std::move(client));
+        ++returned;
+      }
     }
+    EXPECT_EQ(returned, shape.networks);
     for (int n = 0; n < kHonest; ++n) {
       if (faults[n].empty()) faults[n] = honest_join_and_send(*players[n], *relays[n], n, anchor_relay);
     }
