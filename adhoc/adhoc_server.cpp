@@ -22,6 +22,7 @@ namespace velmora::adhoc {
 namespace {
 
 std::atomic<bool> fail_next_thread{false};
+std::atomic<ServerAddressMap> address_map{nullptr};
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(tandril::steady_now().time_since_epoch()).count();
@@ -168,10 +169,10 @@ std::string network_text(const HostSockAddr& address) {
       octets = v6.sin6_addr.s6_addr + 12;
     } else {
       in6_addr prefix = v6.sin6_addr;
-      std::memset(prefix.s6_addr + 8, 0, 8);
+      std::memset(prefix.s6_addr + 7, 0, 9);
       char text[INET6_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
-      return std::string(text) + "/64";
+      return std::string(text) + "/56";
     }
   }
   if (octets == nullptr) return "?";
@@ -187,6 +188,8 @@ bool take_rate(RateLimit& limit, std::int64_t now, std::int64_t interval_ns, int
 }
 
 void fail_next_server_thread_for_testing() { fail_next_thread.store(true); }
+
+void map_server_addresses_for_testing(ServerAddressMap map) { address_map.store(map); }
 
 // ---- AdhocServer ----------------------------------------------------------
 
@@ -348,7 +351,9 @@ void AdhocServer::Impl::roll_refusal_window() {
   refusals_unlogged = 0;
 }
 
-void AdhocServer::Impl::release_address(const ServerLink& link, bool is_matchmaking) {
+void AdhocServer::Impl::release_address(ServerLink& link, bool is_matchmaking) {
+  if (link.released) return;
+  link.released = true;
   const auto release = [is_matchmaking](std::unordered_map<std::string, AddressUse>& uses, const std::string& key) {
     const auto found = uses.find(key);
     if (found == uses.end()) return;
@@ -361,38 +366,40 @@ void AdhocServer::Impl::release_address(const ServerLink& link, bool is_matchmak
 }
 
 bool AdhocServer::Impl::make_room(bool is_matchmaking, const std::string& network, const std::string& address) {
+  const auto count_of = [is_matchmaking](const AddressUse& use) {
+    return is_matchmaking ? use.matchmaking : use.relay;
+  };
   const auto held_by = [&](const std::string& key) -> std::size_t {
     const auto found = network_use.find(key);
-    if (found == network_use.end()) return 0;
-    return is_matchmaking ? found->second.matchmaking : found->second.relay;
+    return found == network_use.end() ? 0 : count_of(found->second);
   };
-  const std::size_t held = held_by(network);
-  // A candidate's rank: its network's count, then whether it has yet to say
-  // who it is, then how long it has been silent, then age.
+  // Only a network holding the most may make way, and only for one holding
+  // at least two fewer: many networks of a few connections each cannot push
+  // out a player who is alone on its network.
+  std::size_t most = 0;
+  for (const auto& [key, use] : network_use) most = std::max(most, count_of(use));
+  if (most < held_by(network) + 2) return false;
+  // Of that network (or those networks), who goes first: one that has yet to
+  // say who it is, then a player outside any group, then one in a group;
+  // then the one silent longest.
   struct Choice {
     std::int32_t id = 0;
-    std::size_t count = 0;
-    bool unknown = false;
+    int rank = 0;
     std::int64_t since_ns = 0;
   } best;
-  const auto consider = [&](std::int32_t id, const ServerLink& link, bool unknown) {
-    const std::size_t count = held_by(link.network_text);
-    if (held != 0 && held + 1 >= count) return;
-    const std::int64_t since = unknown ? link.accepted_ns : link.last_read_ns;
-    const bool better =
-        best.id == 0 || count > best.count ||
-        (count == best.count && (unknown > best.unknown || (unknown == best.unknown && since < best.since_ns)));
-    if (better) best = Choice{id, count, unknown, since};
+  const auto consider = [&](std::int32_t id, const ServerLink& link, int rank) {
+    if (link.closing || link.released || held_by(link.network_text) != most) return;
+    const std::int64_t since = rank == 0 ? link.accepted_ns : link.last_read_ns;
+    if (best.id == 0 || rank < best.rank || (rank == best.rank && since < best.since_ns)) {
+      best = Choice{id, rank, since};
+    }
   };
   if (is_matchmaking) {
     for (const auto& [id, connection] : matchmaking) {
-      if (connection.link.closing || (connection.logged_in && connection.group)) continue;
-      consider(id, connection.link, !connection.logged_in);
+      consider(id, connection.link, !connection.logged_in ? 0 : !connection.group ? 1 : 2);
     }
   } else {
-    for (const auto& [id, connection] : relay) {
-      if (!connection.link.closing) consider(id, connection.link, connection.kind == 0);
-    }
+    for (const auto& [id, connection] : relay) consider(id, connection.link, connection.kind == 0 ? 0 : 1);
   }
   if (best.id == 0) return false;
   if (is_matchmaking) {
@@ -404,12 +411,14 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const std::string& networ
               options.echo_player_events);
     }
     drop(best.id, connection);
+    release_address(connection.link, true);
   } else {
     RelayConnection& connection = relay[best.id];
     refusal("closed a relay connection from " + connection.link.address_text + " to make room for one from " + address,
             false);
     connection.link.closing = true;
     discard_input(connection);
+    release_address(connection.link, false);
   }
   ++made_room[is_matchmaking ? 0 : 1];
   return true;
@@ -543,6 +552,7 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
       return;
     }
     address.length = static_cast<std::int32_t>(length);
+    if (const ServerAddressMap map = address_map.load()) address = map(address);
     std::string text = address_text(address);
     std::string network = network_text(address);
     // Neither one address nor one network takes more than its share; at the

@@ -88,10 +88,16 @@ std::uint32_t server_peer_id(const HostSockAddr& address, const std::function<bo
 
 // The network an address counts in for the server's per-network limits:
 // "a.b.c.0/24" for an IPv4 address (an IPv4-mapped IPv6 address included),
-// the first 64 bits followed by "/64" for any other IPv6 address.
+// the first 56 bits followed by "/56" for any other IPv6 address (a home
+// connection is given a /56: its /64s are one network).
 std::string network_text(const HostSockAddr& address);
 
 // Makes the next start fail as if no thread could be made (tests only).
 void fail_next_server_thread_for_testing();
+
+// Gives every connection the server accepts from now on the address map
+// returns for its own, as if it came from there; null ends it (tests only).
+using ServerAddressMap = HostSockAddr (*)(const HostSockAddr& address);
+void map_server_addresses_for_testing(ServerAddressMap map);
 
 }  // namespace velmora::adhoc

@@ -97,6 +97,9 @@ struct ServerLink {
   bool peer_closed = false;
   bool close_after_flush = false;
   bool closing = false;
+  // Its address and network no longer count it: it was closed to make room,
+  // and the next connection accepted in the same cycle must see that.
+  bool released = false;
 };
 
 struct MatchmakingConnection {
@@ -234,14 +237,16 @@ struct AdhocServer::Impl {
   // Opens a new refusal window once the current one has passed, logging how
   // many refusals the old one left out.
   void roll_refusal_window();
-  // Takes one connection of the kind off its address's and network's counts.
-  void release_address(const ServerLink& link, bool is_matchmaking);
+  // Takes one connection of the kind off its address's and network's counts
+  // (once: a released link is left alone).
+  void release_address(ServerLink& link, bool is_matchmaking);
   // At the kind's total, closes one connection to take a connection from
-  // network in; false when none may make way. The one that goes is from the
-  // network holding the most of the kind, which must hold at least two more
-  // than network (or network none): a connection that has not logged in (no
-  // init yet) before one that has, then the one silent longest; a player in a
-  // group never goes.
+  // network in; false when none may make way. The one that goes is from a
+  // network holding the most of the kind, and only when that is at least two
+  // more than network holds (so a network holding one never makes way, and
+  // two networks never trade places): a connection that has not logged in
+  // (no init yet) first, then a player outside any group, then one in a
+  // group; among those the one silent longest.
   bool make_room(bool is_matchmaking, const std::string& network, const std::string& address);
 
   void accept_from(int listener, bool is_matchmaking, std::int64_t now);

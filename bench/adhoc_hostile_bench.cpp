@@ -16,19 +16,26 @@
 //   5 churn: 8 networks holding 256 connections that never log in, an eighth
 //     of them replaced every session;
 //   6 relay fill: 2047 relay connections that never send their init from
-//     two networks, the places they lose taken again every session.
+//     two networks, the places they lose taken again every session;
+//   7 grouped fill: 8 networks of 16 addresses holding 255 logins, each in a
+//     group of its own, the places they lose taken again every session;
+//   8 home subnets: the same from 8 IPv6 /64s of one /56 (the server sees
+//     127.6.n.a as 2001:db8:0:1nn::a), the sessions from /64s of another.
 //
 // Each session comes from a network of its own. The counters login_us (from
 // the connect to the group's bssid) and datagram_us (from opening the relay
 // socket to the datagram's arrival) are the means per session.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,7 +54,34 @@ using velmora::adhoc::bench::connect_loopback;
 using velmora::adhoc::bench::kBenchProduct;
 namespace adhoc = velmora::adhoc;
 
-enum Attack { kNone, kOneAddress, kRelayFlood, kChatFlood, kLoginsFill, kChurn, kRelayFill };
+enum Attack { kNone, kOneAddress, kRelayFlood, kChatFlood, kLoginsFill, kChurn, kRelayFill, kGroupedFill, kHomeSubnets };
+
+// Connections from 127.6.n.a and 127.7.n.a reach the server as if from
+// 2001:db8:0:1nn::a and 2001:db8:0:2nn::a.
+velmora::HostSockAddr hostile_bench_home_address(const velmora::HostSockAddr& address) {
+  const std::uint8_t* octets = nullptr;
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (address.storage.ss_family == AF_INET) {
+    std::memcpy(&v4, &address.storage, sizeof v4);
+    octets = reinterpret_cast<const std::uint8_t*>(&v4.sin_addr.s_addr);
+  } else if (address.storage.ss_family == AF_INET6) {
+    std::memcpy(&v6, &address.storage, sizeof v6);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) octets = v6.sin6_addr.s6_addr + 12;
+  }
+  if (octets == nullptr || octets[0] != 127 || (octets[1] != 6 && octets[1] != 7)) return address;
+  sockaddr_in6 home{};
+  home.sin6_family = AF_INET6;
+  home.sin6_port = address.storage.ss_family == AF_INET ? v4.sin_port : v6.sin6_port;
+  ::inet_pton(AF_INET6, "2001:db8::", &home.sin6_addr);
+  home.sin6_addr.s6_addr[6] = static_cast<std::uint8_t>(octets[1] - 5);
+  home.sin6_addr.s6_addr[7] = octets[2];
+  home.sin6_addr.s6_addr[15] = octets[3];
+  velmora::HostSockAddr mapped;
+  std::memcpy(&mapped.storage, &home, sizeof home);
+  mapped.length = sizeof home;
+  return mapped;
+}
 
 Mac hostile_bench_mac(int k) {
   return Mac{0x02,
@@ -112,11 +146,19 @@ struct HostileBench {
     std::string from;
     bool relay = false;
     bool logs_in = false;
+    bool joins = false;  // a group of its own after the login
   };
   std::vector<Held> held;
 
+  // Where the sessions come from: the prefix of "<prefix><n>.1".
+  std::string honest_prefix = "127.1.";
+
   explicit HostileBench(Attack attack) {
     adhoc::reset_adhoc_log();
+    if (attack == kHomeSubnets) {
+      adhoc::map_server_addresses_for_testing(&hostile_bench_home_address);
+      honest_prefix = "127.7.";
+    }
     for (int attempt = 0; attempt < 20 && !ready; ++attempt) {
       std::string error;
       ready = impl.open(adhoc::AdhocServerOptions{adhoc::bench::free_port(), false}, error);
@@ -150,10 +192,17 @@ struct HostileBench {
       case kRelayFill:
         ready = relay_fill();
         break;
+      case kGroupedFill:
+        ready = grouped_fill("127.2.");
+        break;
+      case kHomeSubnets:
+        ready = grouped_fill("127.6.");
+        break;
     }
   }
 
   ~HostileBench() {
+    adhoc::map_server_addresses_for_testing(nullptr);
     impl.close_everything();
     for (int s : sockets) ::close(s);
     for (const Held& h : held) ::close(h.socket);
@@ -191,11 +240,18 @@ struct HostileBench {
 
   // A connection that holds a place: opened now and again whenever it has
   // been closed.
-  void hold(const std::string& from, bool relay, bool logs_in) {
-    Held h{connect_loopback(relay ? relay_port() : port(), from.c_str()), from, relay, logs_in};
+  void hold(const std::string& from, bool relay, bool logs_in, bool joins = false) {
+    Held h{connect_loopback(relay ? relay_port() : port(), from.c_str()), from, relay, logs_in, joins};
     if (h.socket < 0) return;
-    send_bytes(h.socket, logs_in ? login_bytes("Held") : relay ? std::string() : adhoc::build_ping());
+    send_bytes(h.socket, opening_bytes(h));
     held.push_back(h);
+  }
+
+  // What a held connection sends when it is opened.
+  std::string opening_bytes(const Held& h) {
+    if (!h.logs_in) return h.relay ? std::string() : adhoc::build_ping();
+    const std::string group = "G" + std::to_string(next_hostile);
+    return login_bytes("Held") + (h.joins ? adhoc::build_connect(group) : std::string());
   }
 
   void refill() {
@@ -204,7 +260,7 @@ struct HostileBench {
       if (!closed_by_peer(h.socket)) continue;
       ::close(h.socket);
       h.socket = connect_loopback(h.relay ? relay_port() : port(), h.from.c_str());
-      if (h.socket >= 0) send_bytes(h.socket, h.logs_in ? login_bytes("Held") : h.relay ? "" : adhoc::build_ping());
+      if (h.socket >= 0) send_bytes(h.socket, opening_bytes(h));
       if (++opened % 16 == 0) cycles(2);  // below the listen backlog
     }
     cycles(3);
@@ -321,6 +377,24 @@ struct HostileBench {
     return cycle_until([&] { return impl.relay.size() == adhoc::kMaxRelayConnections; });
   }
 
+  // 16 addresses of 8 networks log in two players each, each player in a
+  // group of its own: as many as the server takes.
+  bool grouped_fill(const std::string& prefix) {
+    for (int net = 0; net < 8; ++net) {
+      for (int a = 1; a <= 16; ++a) {
+        for (int twice = 0; twice < 2; ++twice) {
+          hold(prefix + std::to_string(net) + "." + std::to_string(a), false, true, true);
+        }
+      }
+      cycles(3);
+    }
+    return cycle_until([&] {
+      std::size_t closed = 0;
+      for (const Held& h : held) closed += closed_by_peer(h.socket) ? 1 : 0;
+      return logins() + closed == held.size() + 1;
+    });
+  }
+
   // The attack's part before a session.
   void misbehave() {
     for (int s : pingers) send_bytes(s, adhoc::build_ping());
@@ -353,7 +427,7 @@ struct HostileBench {
   // One honest session; false when a step did not come through.
   bool session(double& login_us, double& datagram_us) {
     const int n = sessions++;
-    const std::string from = "127.1." + std::to_string(1 + n % 250) + ".1";
+    const std::string from = honest_prefix + std::to_string(1 + n % 250) + ".1";
     const Mac mac = honest_bench_mac(n % 250);
     const std::string nickname = "Honest" + std::to_string(n);
     const auto start = std::chrono::steady_clock::now();
@@ -443,7 +517,7 @@ void BM_AdhocHonestSession(benchmark::State& state) {
 }
 BENCHMARK(BM_AdhocHonestSession)
     ->ArgName("attack")
-    ->DenseRange(kNone, kRelayFill)
+    ->DenseRange(kNone, kHomeSubnets)
     ->Iterations(60)
     ->Unit(benchmark::kMicrosecond);
 

@@ -103,6 +103,50 @@ TEST_F(ServerTest, RejoiningTheSameGroupIsALeaveAndAJoin) {
   EXPECT_EQ(peer_id_of(a.read_message()), ben);
 }
 
+std::string group_frame(const Mac& mac, std::uint16_t port, const std::string& data) {
+  std::string out;
+  append_datagram_header(out, DatagramHeader{mac, port, static_cast<std::uint32_t>(data.size())});
+  return out + data;
+}
+
+// A player's datagram socket hears the broadcasts of the group the player is
+// in now: one opened before the join, or kept from one group to the next,
+// hears the new group and no longer the old; out of every group, none.
+TEST_F(ServerTest, DatagramSocketsFollowTheirPlayerFromGroupToGroup) {
+  struct Row {
+    const char* name;
+    bool in_g1_first;  // the socket is opened while in G1
+  } rows[] = {{"opened, then joined", false}, {"kept from G1 to G2", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AdhocLog::instance().clear();
+    start_server();
+    TestClient one, one_socket, two, two_socket, mover, mover_socket;
+    log_in(one, test_mac(1), "One");
+    join(one, "One", "G1");
+    open_socket(one_socket, kRelayDatagram, test_mac(1), 3);
+    log_in(two, test_mac(2), "Two");
+    join(two, "Two", "G2");
+    open_socket(two_socket, kRelayDatagram, test_mac(2), 3);
+    log_in(mover, test_mac(3), "Mover");
+    if (row.in_g1_first) join(mover, "Mover", "G1");
+    open_socket(mover_socket, kRelayDatagram, test_mac(3), 3);
+    join(mover, "Mover", "G2");
+
+    two_socket.send(group_frame(kBroadcastMac, 3, "to G2"));
+    EXPECT_EQ(mover_socket.read_frame(), group_frame(test_mac(2), 3, "to G2"));
+    // G1's broadcast passes it by: the next it hears is what One sends it
+    // right after.
+    one_socket.send(group_frame(kBroadcastMac, 3, "to G1") + group_frame(test_mac(3), 3, "after G1"));
+    EXPECT_EQ(mover_socket.read_frame(), group_frame(test_mac(1), 3, "after G1"));
+    mover.send(build_disconnect());
+    ASSERT_TRUE(wait_for_log("] Mover left group G2"));
+    two_socket.send(group_frame(kBroadcastMac, 3, "to G2 again") + group_frame(test_mac(3), 3, "after leaving"));
+    EXPECT_EQ(mover_socket.read_frame(), group_frame(test_mac(2), 3, "after leaving"));
+    server.stop();
+  }
+}
+
 TEST_F(ServerTest, ScanListsOwnProductGroupsInByteOrder) {
   start_server();
   TestClient p1, p2, p3, other, scanner;

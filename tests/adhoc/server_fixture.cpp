@@ -168,11 +168,13 @@ void ServerTest::SetUp() {
   clock_offset_ns.store(0);
   frozen_at_ns.store(0);
   tandril::set_steady_clock(&moved_clock);
+  map_server_addresses_for_testing(nullptr);
 }
 
 void ServerTest::TearDown() {
   server.stop();
   tandril::set_steady_clock(nullptr);
+  map_server_addresses_for_testing(nullptr);
   reset_adhoc_log();
 }
 

@@ -1,13 +1,16 @@
 // The server under hostile peers that speak the protocol: one address or
-// many networks holding every slot with logins or with connections that
-// never log in (or every relay slot with connections that never send their
-// init), one login opening far more relay sockets than a game needs, a
-// thousand relay sockets flooding the relay with broadcasts, a player
-// flooding its group with chat, and relay sockets left behind by a login to
-// speak for whoever takes its MAC next. Honest players from other networks
-// must go on being served: log in, join, scan, pass a hostile_datagram and a chat
-// line. Every client is on 127.0.0.0/8; the server's clock stands still
-// unless a test moves it, so no time-out decides anything by itself.
+// many networks holding every slot with logins (in groups or not) or with
+// connections that never log in (or every relay slot with connections that
+// never send their init), the IPv6 subnets of one home doing the same, many
+// networks taking turns to push players out of the lobby, one login opening
+// far more relay sockets than a game needs, a thousand relay sockets
+// flooding the relay with broadcasts, a player flooding its group with chat,
+// and relay sockets left behind by a login to speak for whoever takes its
+// MAC next. Honest players from other networks must go on being served: log
+// in, join, scan, pass a datagram and a chat line. Every client is on
+// 127.0.0.0/8 (the server may be told to see some as IPv6 addresses); the
+// server's clock stands still unless a test moves it, so no time-out decides
+// anything by itself.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -410,7 +413,7 @@ TEST_F(HostileServer, LeftoverRelaySocketsCannotActAsTheNextHolderOfTheirMac) {
   }
 }
 
-TEST(HostileNetworks, AnAddressCountsInItsIpv4Slash24OrIpv6Slash64) {
+TEST(HostileNetworks, AnAddressCountsInItsIpv4Slash24OrIpv6Slash56) {
   const auto v4 = [](const char* text) {
     HostSockAddr address;
     sockaddr_in in{};
@@ -433,10 +436,13 @@ TEST(HostileNetworks, AnAddressCountsInItsIpv4Slash24OrIpv6Slash64) {
   EXPECT_EQ(network_text(v4("192.168.1.255")), "192.168.1.0/24");
   EXPECT_EQ(network_text(v4("192.168.2.20")), "192.168.2.0/24");
   EXPECT_EQ(network_text(v6("::ffff:10.1.2.3")), "10.1.2.0/24");
-  EXPECT_EQ(network_text(v6("2001:db8:1:2:3:4:5:6")), "2001:db8:1:2::/64");
-  EXPECT_EQ(network_text(v6("2001:db8:1:2:ffff:ffff:ffff:ffff")), "2001:db8:1:2::/64");
-  EXPECT_EQ(network_text(v6("2001:db8:1:3::1")), "2001:db8:1:3::/64");
-  EXPECT_EQ(network_text(v6("fe80::1")), "fe80::/64");
+  // The /64s of one /56 (one home connection) are one network.
+  EXPECT_EQ(network_text(v6("2001:db8:1:2:3:4:5:6")), "2001:db8:1::/56");
+  EXPECT_EQ(network_text(v6("2001:db8:1:2:ffff:ffff:ffff:ffff")), "2001:db8:1::/56");
+  EXPECT_EQ(network_text(v6("2001:db8:1:ff::1")), "2001:db8:1::/56");
+  EXPECT_EQ(network_text(v6("2001:db8:1:102::1")), "2001:db8:1:100::/56");
+  EXPECT_EQ(network_text(v6("2001:db8:1:ff02::1")), "2001:db8:1:ff00::/56");
+  EXPECT_EQ(network_text(v6("fe80::1")), "fe80::/56");
   EXPECT_EQ(network_text(HostSockAddr{}), "?");
 }
 
@@ -810,6 +816,214 @@ TEST_F(HostileServer, RelayConnectionsWithoutInitMakeRoomForOtherNetworks) {
   EXPECT_TRUE(
       log_contains("[adhoc-server] closed a relay connection from 127.0.0.2 to make room for one from 127.1.1.1"));
 }
+
+// Connections from 127.6.n.a and 127.7.n.a come from IPv6 addresses, as if
+// from 2001:db8:0:1nn::a and 2001:db8:0:2nn::a: the /64s 2001:db8:0:1nn::/64
+// of one /56, and the /64s of another /56.
+HostSockAddr server_hostile_home_address(const HostSockAddr& address) {
+  const std::uint8_t* octets = nullptr;
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (address.storage.ss_family == AF_INET) {
+    std::memcpy(&v4, &address.storage, sizeof v4);
+    octets = reinterpret_cast<const std::uint8_t*>(&v4.sin_addr.s_addr);
+  } else if (address.storage.ss_family == AF_INET6) {
+    std::memcpy(&v6, &address.storage, sizeof v6);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) octets = v6.sin6_addr.s6_addr + 12;
+  }
+  if (octets == nullptr || octets[0] != 127 || (octets[1] != 6 && octets[1] != 7)) return address;
+  sockaddr_in6 home{};
+  home.sin6_family = AF_INET6;
+  home.sin6_port = address.storage.ss_family == AF_INET ? v4.sin_port : v6.sin6_port;
+  ::inet_pton(AF_INET6, "2001:db8::", &home.sin6_addr);
+  home.sin6_addr.s6_addr[6] = static_cast<std::uint8_t>(octets[1] - 5);
+  home.sin6_addr.s6_addr[7] = octets[2];
+  home.sin6_addr.s6_addr[15] = octets[3];
+  HostSockAddr mapped;
+  std::memcpy(&mapped.storage, &home, sizeof home);
+  mapped.length = sizeof home;
+  return mapped;
+}
+
+// How attackers hold the server's logins, every one of them in a group of
+// its own.
+struct FillShape {
+  const char* name;
+  int networks;
+  bool ipv6;  // the networks are /64s of one /56; else IPv4 /24s
+  // The honest players log in first and wait in the lobby while the
+  // networks take turns: one leaves, the others fill its places, and it
+  // comes back into a full server. Else the attackers fill the server
+  // first, 16 addresses of each network logging in two players each.
+  bool take_turns;
+};
+
+class HostileFill : public HostileServer, public ::testing::WithParamInterface<FillShape> {
+ protected:
+  std::string attacker_address(int network, int address) const {
+    const int second = GetParam().ipv6 ? 6 : GetParam().take_turns ? 3 : 2;
+    return "127." + std::to_string(second) + "." + std::to_string(network) + "." + std::to_string(address + 1);
+  }
+  std::string honest_from(int n) const {
+    return GetParam().ipv6 ? "127.7." + std::to_string(n) + ".1" : honest_address(n);
+  }
+
+  // Attacker k connects from `from`, logs in and joins a group of its own;
+  // null when the server closed it instead.
+  std::unique_ptr<TestClient> attacker(const std::string& from, int k) {
+    auto client = std::make_unique<TestClient>();
+    if (!client->connect(port, from.c_str())) return nullptr;
+    client->send(build_login(hostile_mac(k), "H" + std::to_string(k), kProduct) +
+                 build_connect("G" + std::to_string(k)));
+    const std::string line = "] H" + std::to_string(k) + " joined group G";
+    if (wait_settled(*client, [&] { return log_contains(line); })) return nullptr;
+    return client;
+  }
+
+  // Honest player n logs in; an empty result is success.
+  std::string honest_log_in(TestClient& player, int n) {
+    const std::string nickname = "Honest" + std::to_string(n);
+    if (!player.connect(port, honest_from(n).c_str())) return "cannot connect";
+    player.send(build_login(honest_mac(n), nickname, kProduct));
+    const std::string line = "] " + nickname + " (";
+    if (wait_settled(player, [&] { return log_contains(line); })) return "the server closed its connection";
+    return {};
+  }
+
+  // Honest player n joins the anchor's group and sends the anchor a
+  // datagram from a socket of its own; an empty result is success.
+  std::string honest_join_and_send(TestClient& player, TestClient& relay, int n, TestClient& anchor_relay) {
+    player.send(build_connect("HONEST"));
+    bool joined = false;
+    for (int i = 0; i < 40 && !joined; ++i) {
+      const std::string message = player.read_message();
+      if (message.empty()) return "no connect bssid came";
+      joined = static_cast<std::uint8_t>(message[0]) == kOpConnectBssid;
+    }
+    if (!joined) return "no connect bssid came";
+    if (!relay.connect(relay_port_for(port), honest_from(n).c_str())) return "cannot reach the relay";
+    const std::string data = "hello from " + std::to_string(n);
+    relay.send(build_relay_init(RelayInit{kRelayDatagram, honest_mac(n), 5, Mac{}, 0}) +
+               hostile_datagram(anchor_mac, 5, data));
+    std::string expected;
+    append_datagram_header(expected, DatagramHeader{honest_mac(n), 5, static_cast<std::uint32_t>(data.size())});
+    if (anchor_relay.read_frame() != expected + data) return "the datagram did not reach the anchor";
+    return {};
+  }
+};
+
+// 20 honest players, each alone on its network, log in, join, pass a
+// datagram and stay in whatever the attackers do; the anchor, alone on its
+// network too, is never the one who makes room.
+TEST_P(HostileFill, HonestPlayersGetInAndStayIn) {
+  const FillShape& shape = GetParam();
+  ASSERT_TRUE(hostile_descriptors(4096)) << "too few descriptors";
+  if (shape.ipv6) map_server_addresses_for_testing(&server_hostile_home_address);
+  start_server();
+  freeze_clock();
+  TestClient anchor, anchor_relay;
+  set_anchor_up(anchor, anchor_relay);
+  constexpr int kHonest = 20;
+  std::vector<std::unique_ptr<TestClient>> players, relays;
+  std::vector<std::string> faults(kHonest);
+  for (int n = 0; n < kHonest; ++n) {
+    players.push_back(std::make_unique<TestClient>());
+    relays.push_back(std::make_unique<TestClient>());
+  }
+  // The attackers' connections by network.
+  std::vector<std::vector<std::unique_ptr<TestClient>>> attackers(static_cast<std::size_t>(shape.networks));
+  const auto alive = [](std::vector<std::unique_ptr<TestClient>>& clients) {
+    std::erase_if(clients, [](const std::unique_ptr<TestClient>& client) { return closed_now(client->socket); });
+    return clients.size();
+  };
+  int next_mac = 0;
+  std::size_t attacking = 0;
+
+  if (!shape.take_turns) {
+    for (int net = 0; net < shape.networks; ++net) {
+      for (int a = 0; a < 16; ++a) {
+        for (int twice = 0; twice < 2; ++twice) {
+          if (auto client = attacker(attacker_address(net, a), next_mac++)) attackers[net].push_back(std::move(client));
+        }
+      }
+      attacking += attackers[net].size();
+    }
+    std::printf("[hostile] %s: the attackers hold %zu logins\n", shape.name, attacking);
+    // Each honest player comes into the full server; then every network
+    // tries to take a place back.
+    for (int n = 0; n < kHonest; ++n) {
+      faults[n] = honest_log_in(*players[n], n);
+      if (faults[n].empty()) faults[n] = honest_join_and_send(*players[n], *relays[n], n, anchor_relay);
+      for (int net = 0; net < shape.networks; ++net) {
+        if (auto client = attacker(attacker_address(net, n % 16), next_mac++)) {
+          attackers[net].push_back(std::move(client));
+        }
+      }
+    }
+  } else {
+    // The honest players wait in the lobby; the attackers fill the rest.
+    for (int n = 0; n < kHonest; ++n) faults[n] = honest_log_in(*players[n], n);
+    const std::size_t places = kMaxMatchmakingConnections - 1 - kHonest;
+    for (std::size_t i = 0; i < places; ++i) {
+      const int net = static_cast<int>(i % static_cast<std::size_t>(shape.networks));
+      if (auto client = attacker(attacker_address(net, 0), next_mac++)) attackers[net].push_back(std::move(client));
+    }
+    for (auto& clients : attackers) attacking += clients.size();
+    std::printf("[hostile] %s: the attackers hold %zu logins\n", shape.name, attacking);
+    // Each network in turn leaves, the others fill its places, and it comes
+    // back into the full server: someone makes room for it.
+    int returned = 0;
+    for (int turn = 0; turn < shape.networks; ++turn) {
+      const std::size_t leaving = alive(attackers[turn]);
+      attackers[turn].clear();
+      hostile_one_cycle(anchor);  // the server has seen them go
+      for (std::size_t i = 0; i < leaving; ++i) {
+        int fewest = -1;
+        for (int net = 0; net < shape.networks; ++net) {
+          if (net == turn) continue;
+          const std::size_t held = alive(attackers[net]);
+          if (fewest < 0 || held < attackers[fewest].size()) fewest = net;
+        }
+        if (auto client = attacker(attacker_address(fewest, 0), next_mac++)) {
+          attackers[fewest].push_back(std::move(client));
+        }
+      }
+      if (auto client = attacker(attacker_address(turn, 0), next_mac++)) {
+        attackers[turn].push_back(std::move(client));
+        ++returned;
+      }
+    }
+    EXPECT_EQ(returned, shape.networks);
+    for (int n = 0; n < kHonest; ++n) {
+      if (faults[n].empty()) faults[n] = honest_join_and_send(*players[n], *relays[n], n, anchor_relay);
+    }
+  }
+
+  // Everyone is still in after a last cycle.
+  hostile_one_cycle(anchor);
+  int in = 0;
+  for (int n = 0; n < kHonest; ++n) {
+    if (faults[n].empty() && (closed_now(players[n]->socket) || closed_now(relays[n]->socket))) {
+      faults[n] = "it was disconnected later";
+    }
+    if (faults[n].empty()) {
+      ++in;
+    } else {
+      ADD_FAILURE() << "honest player " << n << ": " << faults[n];
+    }
+  }
+  std::printf("[hostile] %s: %d of %d honest players in\n", shape.name, in, kHonest);
+  EXPECT_EQ(in, kHonest);
+  EXPECT_FALSE(closed_now(anchor.socket));
+  EXPECT_FALSE(log_contains("Anchor made room"));
+  EXPECT_FALSE(log_contains("Anchor disconnected"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileFill,
+                         ::testing::Values(FillShape{"Ipv4Networks", 8, false, false},
+                                           FillShape{"Ipv6SubnetsOfOneHome", 8, true, false},
+                                           FillShape{"NetworksTakingTurns", 28, false, true}),
+                         [](const ::testing::TestParamInfo<FillShape>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmora::adhoc::testing
