@@ -1,5 +1,6 @@
 // HTTP client costs: a whole 50 MiB response read from a server on
-// 127.0.0.1, and the decoding of a chunked body made of many small chunks.
+// 127.0.0.1, the decoding of a chunked body made of many small chunks, and the
+// memory a server holds in the program by setting cookies on ever new hosts.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -9,10 +10,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "core/runtime.h"
+#include "kernel/threads/kernel.h"
 #include "net/http_client.h"
+#include "net/http_hle.h"
+#include "net/inet_state.h"
+#include "tests/net/http_test_server.h"
 
 namespace velmora {
 namespace {
@@ -99,6 +107,101 @@ void BM_DecodeSmallChunks(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 65536);
 }
 BENCHMARK(BM_DecodeSmallChunks)->Unit(benchmark::kMicrosecond);
+
+// The process's peak resident memory since the last reset, in MiB; the reset
+// makes the next figure that of the code measured alone.
+double http_peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+void reset_http_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+tandril::Runtime& http_bench_runtime() {
+  static tandril::Runtime runtime(0x02000000);
+  return runtime;
+}
+
+// A server that sets 50 cookies of 4 KiB (name and value, the most the jar
+// keeps) on every response and redirects each to a new host: a guest thread
+// sends 400 requests through sceHttpSendRequest, each following five
+// redirects, so cookies come from 2400 hosts. peak_MiB is the process's peak
+// resident memory over the run, jar_hosts and jar_cookies what the jar holds
+// at its end. With deleted:1 the guest deletes each request once it is
+// answered, as a game does; with deleted:0 it keeps them all.
+void BM_HttpCookieSettingRedirects(benchmark::State& state) {
+  using tandril::Kernel;
+  constexpr int kRequests = 400;
+  constexpr int kHops = kRequests * 6;
+  for (auto _ : state) {
+    Kernel::reset();
+    reset_inet_state();
+    tandril::Runtime& runtime = http_bench_runtime();
+    Kernel& k = Kernel::instance();
+    k.no_render = true;
+    k.no_busy_clock = true;
+    k.start(runtime, 0x08890000, 0x08900000);
+    tandril::AllegrexContext& ctx = runtime.context();
+    const auto sender = static_cast<tandril::i32>(
+        k.create_thread("sender", 0x08A00000, 20, 0x1000, tandril::kThreadAttrNoFillStack, 0x08890000));
+    const auto other = static_cast<tandril::i32>(
+        k.create_thread("other", 0x08A00000, 40, 0x1000, tandril::kThreadAttrNoFillStack, 0x08890000));
+    k.start_thread(ctx, sender, 0, 0);
+    k.start_thread(ctx, other, 0, 0);
+    k.switch_to(ctx, *k.pick_ready());
+
+    test::HoppingHttpServer server(kHops, 50, 4096);
+    reset_http_peak_rss();
+    const double start_mib = http_peak_rss_mib();
+    int sent = 0;
+    for (std::string url = server.waiting_url(); !url.empty() && sent < kRequests; url = server.waiting_url()) {
+      HttpObject request;
+      request.kind = kHttpRequest;
+      request.url = url;
+      const std::uint32_t id = add_http_object(std::move(request));
+      ctx.gpr[tandril::reg::a0] = id;
+      ctx.gpr[tandril::reg::a1] = 0;
+      ctx.gpr[tandril::reg::a2] = 0;
+      infra::http_send_request(runtime, ctx);
+      tandril::ThreadRecord& thread = *k.find_thread(sender);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (thread.state == tandril::kThreadWaiting && std::chrono::steady_clock::now() < give_up) {
+        k.process_timers();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (thread.state == tandril::kThreadWaiting || thread.registers.gpr[tandril::reg::v0] != 0) {
+        state.SkipWithError("a request failed");
+        break;
+      }
+      ++sent;
+      k.save_current(ctx, tandril::kThreadReady);
+      k.switch_to(ctx, *k.pick_ready());
+      if (state.range(0) != 0) {
+        ctx.gpr[tandril::reg::a0] = id;
+        infra::http_delete("sceHttpDeleteRequest")(runtime, ctx);
+      }
+    }
+    state.counters["peak_MiB"] = http_peak_rss_mib();
+    state.counters["start_MiB"] = start_mib;
+    state.counters["requests"] = sent;
+    std::size_t cookies = 0;
+    for (const auto& [host, jar] : inet_errno_state().http_cookies) cookies += jar.size();
+    state.counters["jar_hosts"] = static_cast<double>(inet_errno_state().http_cookies.size());
+    state.counters["jar_cookies"] = static_cast<double>(cookies);
+    server.finish();
+    reset_inet_state();
+    Kernel::reset();
+  }
+}
+BENCHMARK(BM_HttpCookieSettingRedirects)
+    ->ArgName("deleted")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/note_once.h"
 #include "net/resolver.h"
 
 namespace velmora {
@@ -112,12 +113,13 @@ bool send_all(int fd, std::string_view bytes, const HttpLimits& limits, Clock::t
   return true;
 }
 
-enum class ReadEnd { closed, timed_out, past_deadline, too_large, failed };
+enum class ReadEnd { closed, timed_out, past_deadline, too_large, head_too_large, failed };
 
 // Reads until the peer closes the connection: the response up to and
 // including the blank line after its headers into head (all of it when that
 // line never comes), the rest into body. Head and body together never hold
-// more than the cap.
+// more than the cap, and the head is given up as soon as it is longer than
+// its limit.
 ReadEnd read_all(int fd, std::string& head, std::string& body, const HttpLimits& limits,
                  Clock::time_point deadline) {
   char piece[kReadPiece];
@@ -141,6 +143,8 @@ ReadEnd read_all(int fd, std::string& head, std::string& body, const HttpLimits&
     const std::size_t before = head.size();
     append_capped(head, piece, count, limits.max_response_bytes);
     const std::size_t end = head.find("\r\n\r\n", before < 3 ? 0 : before - 3);
+    // A blank line still to come would end the head past the limit too.
+    if ((end == std::string::npos ? head.size() : end + 4) > limits.max_head_bytes) return ReadEnd::head_too_large;
     if (end == std::string::npos) continue;
     in_body = true;
     body.assign(head, end + 4);
@@ -284,6 +288,9 @@ void perform_http_request(HttpExchange& exchange, const std::string& url, const 
       case ReadEnd::too_large:
         return fail_exchange(
             exchange, "the response from " + target->host + " is larger than " + size_text(limits.max_response_bytes));
+      case ReadEnd::head_too_large:
+        return fail_exchange(exchange, "the response from " + target->host + " has headers larger than " +
+                                           size_text(limits.max_head_bytes));
       case ReadEnd::failed:
         return fail_exchange(exchange, "incomplete response from " + target->host);
     }
@@ -303,6 +310,8 @@ void perform_http_request(HttpExchange& exchange, const std::string& url, const 
             exchange, "the response from " + target->host + " is larger than " + size_text(limits.max_response_bytes));
     }
 
+    if (response.long_cookies) note_long_cookies();
+    if (response.dropped_cookies) note_dropped_cookies();
     exchange.status = response.status;
     exchange.headers = std::move(response.headers);
     exchange.body = std::move(response.body);
@@ -321,6 +330,16 @@ void perform_http_request(HttpExchange& exchange, const std::string& url, const 
     target = parse_http_url(next);
     if (!target) return fail_exchange(exchange, "not an http URL: " + next);
   }
+}
+
+void note_long_cookies() {
+  tandril::note_once("http-cookie-size", "[net] note: a server sets cookies longer than " +
+                                             std::to_string(kCookieMaxBytes) + " bytes; they are not kept");
+}
+
+void note_dropped_cookies() {
+  tandril::note_once("http-cookie-count", "[net] note: a server sets more than " + std::to_string(kCookiesPerHost) +
+                                              " cookies for one host; the oldest are dropped");
 }
 
 void http_worker_main(std::unique_ptr<HttpWorkerArguments> arguments) {

@@ -37,7 +37,8 @@ struct HttpExchange {
   std::string headers;
   // The last response's body, chunked encoding removed.
   std::string body;
-  // (host, "name=value") for every cookie any response set, in arrival order.
+  // (host, "name=value") of the cookies each response set, in arrival order,
+  // as many of them as the jar keeps (read_http_header_lines).
   std::vector<std::pair<std::string, std::string>> set_cookies;
 };
 
@@ -62,6 +63,8 @@ struct HttpLimits {
   std::chrono::milliseconds total_timeout{60000};
   // The whole response, headers included.
   std::size_t max_response_bytes = kHttpMaxResponseBytes;
+  // Its head, up to and including the blank line after the headers.
+  std::size_t max_head_bytes = kHttpMaxHeadBytes;
 };
 
 // The target of an "http://" URL (the scheme in any case); none for another
@@ -87,6 +90,11 @@ std::string redirect_url(const HttpTarget& from, std::string_view location);
 void perform_http_request(HttpExchange& exchange, const std::string& url, const std::string& method,
                           const HttpHeaders& headers, const std::string& body, const CookieJar& cookies,
                           const HttpLimits& limits = {});
+
+// The notes, each printed once in the run, of cookies the jar does not keep:
+// longer than kCookieMaxBytes, or more than kCookiesPerHost for one host.
+void note_long_cookies();
+void note_dropped_cookies();
 
 // What a request's thread owns.
 struct HttpWorkerArguments {

@@ -137,22 +137,31 @@ void keep_cookie(CookieJar& jar, CookieOrder& order, const std::string& host, st
   if (equals == std::string_view::npos) return;
   // Name and value only: the attributes were cut off when the header was read.
   const std::size_t name_and_value = text.size() - 1;
-  if (name_and_value > kCookieMaxBytes) {
-    tandril::note_once("http-cookie-size", "[net] note: a server sets cookies longer than " +
-                                               std::to_string(kCookieMaxBytes) + " bytes; they are not kept");
-    return;
-  }
+  if (name_and_value > kCookieMaxBytes) return note_long_cookies();
   std::map<std::string, std::string>& cookies = jar[host];
-  std::deque<std::string>& names = order[host];
+  std::deque<std::string>& names = order.names[host];
+  // This host becomes the one set last.
+  if (order.hosts.empty() || order.hosts.back() != host) {
+    std::erase(order.hosts, host);
+    order.hosts.push_back(host);
+  }
   const auto [place, added] =
       cookies.insert_or_assign(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  if (!added) return;
-  names.push_back(place->first);
-  if (names.size() <= kCookiesPerHost) return;
-  tandril::note_once("http-cookie-count", "[net] note: a server sets more than " + std::to_string(kCookiesPerHost) +
-                                              " cookies for one host; the oldest are dropped");
-  cookies.erase(names.front());
-  names.pop_front();
+  if (added) {
+    names.push_back(place->first);
+    if (names.size() > kCookiesPerHost) {
+      note_dropped_cookies();
+      cookies.erase(names.front());
+      names.pop_front();
+    }
+  }
+  if (order.hosts.size() <= kCookieHosts) return;
+  tandril::note_once("http-cookie-hosts", "[net] note: servers set cookies for more than " +
+                                              std::to_string(kCookieHosts) +
+                                              " hosts; those of the host set longest ago are dropped");
+  jar.erase(order.hosts.front());
+  order.names.erase(order.hosts.front());
+  order.hosts.pop_front();
 }
 
 namespace infra {
@@ -285,18 +294,25 @@ void http_send_request(Runtime& runtime, AllegrexContext& ctx) {
   arguments->method = method;
   arguments->headers = std::move(headers);
   arguments->body = std::move(body);
-  arguments->cookies = inet_errno_state().http_cookies;
+  // The worker gets the cookies of the request's own host, the ones it sends:
+  // a hop to another host after a redirect goes without the jar's cookies.
+  if (const std::optional<HttpTarget> target = parse_http_url(url)) {
+    const CookieJar& jar = inet_errno_state().http_cookies;
+    if (const auto host = jar.find(target->host); host != jar.end()) arguments->cookies.insert(*host);
+  }
   arguments->limits = http_request_limits();
   start_http_worker(std::move(arguments));
 
   tandril::Kernel::instance().wait_host(ctx, std::nullopt, [id, url](bool) -> std::optional<unsigned> {
     HttpObject* waiting = find_http_object(id, kHttpRequest);
     if (waiting == nullptr || !waiting->exchange) return kHttpNoObject;
-    const HttpExchange& done = *waiting->exchange;
+    HttpExchange& done = *waiting->exchange;
     if (!done.done.load(std::memory_order_acquire)) return std::nullopt;
     InetState& state = inet_errno_state();
     for (const auto& [host, text] : done.set_cookies)
       keep_cookie(state.http_cookies, state.http_cookie_order, host, text);
+    // The jar has them now: a request the game keeps holds no second copy.
+    std::vector<std::pair<std::string, std::string>>().swap(done.set_cookies);
     if (done.failed) {
       std::cerr << "[net] request failed: " << error_for_log(done.error, url) << std::endl;
       if (net_tracing_enabled()) net_trace("request " + std::to_string(id) + " failed: " + done.error);

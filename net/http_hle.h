@@ -57,14 +57,10 @@ std::string http_method_text(std::uint32_t method);
 // The client's limits for the requests' threads; tests make them short.
 HttpLimits& http_request_limits();
 
-// The cookie jar keeps what browsers keep: a cookie's name and value of at
-// most kCookieMaxBytes together, and at most kCookiesPerHost a host, the
-// cookie set first dropped for a new one.
-inline constexpr std::size_t kCookieMaxBytes = 4096;
-inline constexpr std::size_t kCookiesPerHost = 50;
-
 // Stores one "name=value" text a response of host set (a text without "="
-// is ignored); a name already there keeps its place and takes the new value.
+// is ignored) within the jar's limits (kCookieMaxBytes, kCookiesPerHost,
+// kCookieHosts); a name already there keeps its place and takes the new
+// value.
 void keep_cookie(CookieJar& jar, CookieOrder& order, const std::string& host, std::string_view text);
 
 namespace infra {

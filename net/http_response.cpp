@@ -79,6 +79,28 @@ std::optional<std::uint32_t> chunk_size(std::string_view line, bool& any_digits)
   return static_cast<std::uint32_t>(value);
 }
 
+// Adds one Set-Cookie text to the cookies of a response as the jar would
+// keep it.
+void collect_cookie(HttpHeaderSummary& out, std::string_view text) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return;
+  if (text.size() - 1 > kCookieMaxBytes) {
+    out.long_cookies = true;
+    return;
+  }
+  const std::string_view name_and_equals = text.substr(0, equals + 1);
+  for (std::string& kept : out.cookies) {
+    if (kept.starts_with(name_and_equals)) {
+      kept.assign(text);
+      return;
+    }
+  }
+  out.cookies.emplace_back(text);
+  if (out.cookies.size() <= kCookiesPerHost) return;
+  out.cookies.erase(out.cookies.begin());
+  out.dropped_cookies = true;
+}
+
 }  // namespace
 
 HttpHeaderSummary read_http_header_lines(std::string_view headers) {
@@ -100,7 +122,7 @@ HttpHeaderSummary read_http_header_lines(std::string_view headers) {
     } else if (name == "transfer-encoding") {
       if (lower_text(value).find("chunked") != std::string::npos) out.chunked = true;
     } else if (name == "set-cookie") {
-      out.cookies.emplace_back(value.substr(0, value.find(';')));
+      collect_cookie(out, value.substr(0, value.find(';')));
     } else if (name == "content-length") {
       const std::optional<std::uint64_t> length = content_length_value(value);
       if (!length || (out.content_length && *out.content_length != *length)) {
@@ -201,6 +223,8 @@ HttpResponse parse_http_response(std::string head, std::string body, std::string
   response.body = std::move(body);
   response.location = std::move(said.location);
   response.cookies = std::move(said.cookies);
+  response.long_cookies = said.long_cookies;
+  response.dropped_cookies = said.dropped_cookies;
   return response;
 }
 

@@ -21,6 +21,19 @@ inline char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char
 
 // The most a response may hold, headers included.
 inline constexpr std::size_t kHttpMaxResponseBytes = std::size_t{64} << 20;
+// The most its head may hold, up to and including the blank line after the
+// headers: what common clients allow, room for every cookie the jar keeps of
+// a host (50 of 4 KiB, about 200 KiB) and the other headers.
+inline constexpr std::size_t kHttpMaxHeadBytes = std::size_t{256} << 10;
+
+// The cookie jar keeps what browsers keep: a cookie's name and value of at
+// most kCookieMaxBytes together and at most kCookiesPerHost a host (the
+// cookie set first dropped for a new one); and the cookies of at most
+// kCookieHosts hosts (those of the host set longest ago dropped for a new
+// one), 3000 cookies in all, the number a client is asked to keep at least.
+inline constexpr std::size_t kCookieMaxBytes = 4096;
+inline constexpr std::size_t kCookiesPerHost = 50;
+inline constexpr std::size_t kCookieHosts = 60;
 
 // What the header lines of one response say.
 struct HttpHeaderSummary {
@@ -30,11 +43,19 @@ struct HttpHeaderSummary {
   // A Content-Length that is no decimal number of at most 19 digits, or two
   // that differ.
   bool bad_length = false;
-  std::vector<std::string> cookies;  // "name=value" of every Set-Cookie
+  // "name=value" of the Set-Cookie lines, as many as the jar would keep of
+  // them: a text without "=" or longer than a cookie may be is left out, a
+  // name set again takes its new value in its first place, and of more than
+  // kCookiesPerHost names the ones set first are dropped.
+  std::vector<std::string> cookies;
+  bool long_cookies = false;     // some were longer than kCookieMaxBytes
+  bool dropped_cookies = false;  // some were dropped for later ones
 };
 
 // Reads the lines of a response head (split at "\n", one trailing "\r" cut,
-// names in any case, leading blanks of values dropped).
+// names in any case, leading blanks of values dropped). However many
+// Set-Cookie lines come, it holds no more cookies than the jar keeps of a
+// host.
 HttpHeaderSummary read_http_header_lines(std::string_view head);
 
 // strtoul on a view (never reading past it); any_digits tells whether a
@@ -63,6 +84,8 @@ struct HttpResponse {
   std::string body;     // chunked coding removed
   std::string location;
   std::vector<std::string> cookies;
+  bool long_cookies = false;
+  bool dropped_cookies = false;
 };
 
 // The response in head (everything up to and including the first blank

@@ -58,8 +58,13 @@ struct HttpObject {
 
 // Host name to (cookie name to value).
 using CookieJar = std::map<std::string, std::map<std::string, std::string>>;
-// Host name to the names of its cookies in the order they were first set.
-using CookieOrder = std::map<std::string, std::deque<std::string>>;
+// Which cookie of a host, and which host, was set longest ago.
+struct CookieOrder {
+  // Host name to the names of its cookies in the order they were first set.
+  std::map<std::string, std::deque<std::string>> names;
+  // The hosts of the jar by their last cookie set, the longest ago first.
+  std::deque<std::string> hosts;
+};
 
 // The one record of the host-backed network functions. It belongs to the
 // emulation thread.
@@ -74,7 +79,7 @@ struct InetState {
   std::map<std::uint32_t, HttpObject> http_objects;
   std::uint32_t next_http_id = 1;
   CookieJar http_cookies;
-  CookieOrder http_cookie_order;  // which cookie of a host is the oldest
+  CookieOrder http_cookie_order;  // which cookie, and which host, is the oldest
 };
 
 // A host socket address as the host's socket calls fill it.

@@ -129,6 +129,21 @@ TEST(HttpChunked, DecodesChunksAndKnowsWhetherTheLastOneCame) {
   EXPECT_FALSE(bad_size);
 }
 
+// Of one response's Set-Cookie lines only what the jar would keep is
+// collected, however many lines come: a name set again takes its new value
+// in its first place, the 50 names set last stay, and texts without "=" or
+// longer than 4096 bytes of name and value are left out.
+TEST(HttpHeaderLines, CollectNoMoreCookiesThanTheJarKeepsOfAHost) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 10000; ++i) head += "Set-Cookie: c" + std::to_string(i) + "=v; Path=/\r\n";
+  head += "Set-Cookie: c9990=again\r\nSet-Cookie: plain\r\nSet-Cookie: big=" + std::string(4094, 'b') + "\r\n\r\n";
+  const HttpHeaderSummary said = read_http_header_lines(head);
+  ASSERT_EQ(said.cookies.size(), 50u);
+  EXPECT_EQ(said.cookies.front(), "c9950=v");
+  EXPECT_EQ(said.cookies[40], "c9990=again");
+  EXPECT_EQ(said.cookies.back(), "c9999=v");
+}
+
 TEST(HttpRedirect, ARelativeLocationStaysOnTheHostAndPort) {
   EXPECT_EQ(redirect_url(HttpTarget{"127.0.0.1", 8080, "/a"}, "/next"), "http://127.0.0.1:8080/next");
   EXPECT_EQ(redirect_url(HttpTarget{"127.0.0.1", 80, "/a"}, "/next"), "http://127.0.0.1/next");
@@ -392,6 +407,33 @@ TEST(HttpClientLimits, AResponseAboveTheCapFailsWithoutBeingKept) {
   const auto at = exchange_for(server.url("/"), "GET", {}, "", {}, limits);
   EXPECT_FALSE(at->failed) << describe(*at);
   EXPECT_EQ(at->body.size(), 64u * 1024 - 19);
+}
+
+// A response head may take 256 KiB, as common clients allow. One byte more,
+// or a head of endless tiny Set-Cookie lines, fails the request as soon as
+// the limit is passed; the server's further bytes are never read.
+TEST(HttpClientLimits, AHeadAboveItsLimitFailsTheRequest) {
+  const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+  auto head_of = [&](std::size_t size) {
+    std::string head = start;
+    while (head.size() + 17 + 7 <= size) head += "Set-Cookie: a=1\r\n";
+    head += "X: " + std::string(size - head.size() - 7, 'x') + "\r\n\r\n";
+    return head;
+  };
+  std::string endless = start;
+  while (endless.size() < (std::size_t{8} << 20)) endless += "Set-Cookie: a=1\r\n";
+  ScriptedHttpServer server({reply(head_of(256 << 10) + "ok"), reply(head_of((256 << 10) + 1) + "ok"), reply(endless)});
+  const auto at = exchange_for(server.url("/"));
+  EXPECT_FALSE(at->failed) << describe(*at);
+  EXPECT_EQ(at->headers.size(), 256u << 10);
+  EXPECT_EQ(at->body, "ok");
+  for (const char* what : {"one byte over", "endless"}) {
+    const auto over = exchange_for(server.url("/"));
+    EXPECT_TRUE(over->failed) << what;
+    EXPECT_EQ(over->error, "the response from 127.0.0.1 has headers larger than 256 KiB") << what;
+    EXPECT_TRUE(over->headers.empty()) << what;
+    EXPECT_TRUE(over->set_cookies.empty()) << what;
+  }
 }
 
 TEST(HttpWorker, RaisesDoneAfterTheResultAndDropsItsReference) {

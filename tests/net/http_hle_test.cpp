@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <regex>
@@ -292,6 +293,40 @@ TEST_F(Http, TheJarKeepsFiftyCookiesOfAtMostFourKilobytesAHost) {
   expected.erase(0, expected.find("; ") + 2);
   EXPECT_EQ(cookie_line(sent[2]), expected + "059=again; new=1");
   EXPECT_EQ(inet_errno_state().http_cookies.at("127.0.0.1").size(), 50u);
+}
+
+// A server that sets 50 cookies on every response and sends each request on
+// to a new host (400 loopback addresses, five redirects a request): the jar
+// keeps the cookies of the 60 hosts set last, 50 each.
+TEST_F(Http, RedirectsToEverNewHostsKeepTheJarWithinItsCaps) {
+  constexpr int kHops = 400;
+  HoppingHttpServer server(kHops, 50, 16);
+  ::testing::internal::CaptureStderr();
+  int sends = 0;
+  for (std::string url = server.waiting_url(); !url.empty() && sends < kHops; url = server.waiting_url(), ++sends) {
+    ASSERT_EQ(send(request_for(url)), 0u) << url;
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  server.finish();
+  EXPECT_EQ(server.served(), kHops);
+  EXPECT_EQ(sends, (kHops + 5) / 6);
+  EXPECT_EQ(server.requests_with_cookies(), 0);
+  EXPECT_NE(err.find("[net] note: servers set cookies for more than 60 hosts; those of the host set longest ago "
+                     "are dropped\n"),
+            std::string::npos)
+      << err.substr(0, 2000);
+
+  const CookieJar& jar = inet_errno_state().http_cookies;
+  EXPECT_EQ(jar.size(), 60u);
+  std::vector<std::string> kept;
+  for (const auto& [host, cookies] : jar) {
+    kept.push_back(host);
+    EXPECT_EQ(cookies.size(), 50u) << host;
+  }
+  std::vector<std::string> set_last;
+  for (int hop = kHops - 60; hop < kHops; ++hop) set_last.push_back(HoppingHttpServer::host(hop));
+  std::sort(set_last.begin(), set_last.end());
+  EXPECT_EQ(kept, set_last);
 }
 
 // A body longer than its Content-Length: the game gets the announced bytes.
