@@ -187,7 +187,7 @@ void BM_HttpCookieSettingRedirects(benchmark::State& state) {
     state.counters["start_MiB"] = start_mib;
     state.counters["requests"] = sent;
     std::size_t cookies = 0;
-    for (const auto& [host, jar] : inet_errno_state().http_cookies) cookies += jar.size();
+    for (const auto& [host, jar] : inet_errno_state().http_cookies) cookies += jar->size();
     state.counters["jar_hosts"] = static_cast<double>(inet_errno_state().http_cookies.size());
     state.counters["jar_cookies"] = static_cast<double>(cookies);
     server.finish();

@@ -229,10 +229,10 @@ std::string http_request_text(const HttpTarget& target, std::string_view method,
   text.append(method).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ").append(host_and_port(target));
   text.append("\r\nConnection: close\r\n");
   for (const auto& [name, value] : headers) text.append(name).append(": ").append(value).append("\r\n");
-  if (auto jar = cookies.find(target.host); jar != cookies.end() && !jar->second.empty()) {
+  if (auto jar = cookies.find(target.host); jar != cookies.end() && jar->second && !jar->second->empty()) {
     text.append("Cookie: ");
     bool first = true;
-    for (const auto& [name, value] : jar->second) {
+    for (const auto& [name, value] : *jar->second) {
       if (!first) text.append("; ");
       first = false;
       text.append(name).append("=").append(value);

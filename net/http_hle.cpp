@@ -138,7 +138,11 @@ void keep_cookie(CookieJar& jar, CookieOrder& order, const std::string& host, st
   // Name and value only: the attributes were cut off when the header was read.
   const std::size_t name_and_value = text.size() - 1;
   if (name_and_value > kCookieMaxBytes) return note_long_cookies();
-  std::map<std::string, std::string>& cookies = jar[host];
+  std::shared_ptr<const HostCookies>& kept = jar[host];
+  // Requests in flight keep reading the set they were given.
+  if (!kept || kept.use_count() > 1) kept = std::make_shared<HostCookies>(kept ? *kept : HostCookies{});
+  // Made above as a changeable set and now held by the jar alone.
+  HostCookies& cookies = const_cast<HostCookies&>(*kept);
   std::deque<std::string>& names = order.names[host];
   // This host becomes the one set last.
   if (order.hosts.empty() || order.hosts.back() != host) {
@@ -294,12 +298,9 @@ void http_send_request(Runtime& runtime, AllegrexContext& ctx) {
   arguments->method = method;
   arguments->headers = std::move(headers);
   arguments->body = std::move(body);
-  // The worker gets the cookies of the request's own host, the ones it sends:
-  // a hop to another host after a redirect goes without the jar's cookies.
-  if (const std::optional<HttpTarget> target = parse_http_url(url)) {
-    const CookieJar& jar = inet_errno_state().http_cookies;
-    if (const auto host = jar.find(target->host); host != jar.end()) arguments->cookies.insert(*host);
-  }
+  // The jar as it is now, each hop sending the cookies of its own host; the
+  // hosts' cookie sets are shared, not copied.
+  arguments->cookies = inet_errno_state().http_cookies;
   arguments->limits = http_request_limits();
   start_http_worker(std::move(arguments));
 

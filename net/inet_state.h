@@ -56,8 +56,12 @@ struct HttpObject {
   std::uint32_t header_block = 0;
 };
 
-// Host name to (cookie name to value).
-using CookieJar = std::map<std::string, std::map<std::string, std::string>>;
+// One host's cookies: name to value.
+using HostCookies = std::map<std::string, std::string>;
+// Host name to its cookies. A request in flight shares the hosts' cookie sets
+// as they were when it started (taking the jar costs a pointer a host); a set
+// that is still shared is copied before it changes.
+using CookieJar = std::map<std::string, std::shared_ptr<const HostCookies>>;
 // Which cookie of a host, and which host, was set longest ago.
 struct CookieOrder {
   // Host name to the names of its cookies in the order they were first set.

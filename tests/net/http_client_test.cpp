@@ -93,7 +93,9 @@ TEST(HttpRequestText, HostPortHeadersCookiesAndLength) {
             "POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(http_request_text(on_80, "POST", {}, "k=v", {}),
             "POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 3\r\n\r\nk=v");
-  const CookieJar jar{{"h", {{"b", "2"}, {"a", "1"}}}, {"other", {{"c", "3"}}}, {"h2", {}}};
+  const CookieJar jar{{"h", std::make_shared<HostCookies>(HostCookies{{"b", "2"}, {"a", "1"}})},
+                     {"other", std::make_shared<HostCookies>(HostCookies{{"c", "3"}})},
+                     {"h2", std::make_shared<HostCookies>()}};
   EXPECT_EQ(http_request_text(on_80, "GET", {}, "", jar),
             "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nCookie: a=1; b=2\r\n\r\n");
   EXPECT_EQ(http_request_text(HttpTarget{"h2", 80, "/"}, "GET", {}, "", jar),
@@ -298,7 +300,7 @@ TEST(HttpClient, CookiesAreCollectedPerResponseWithTheirHost) {
   ScriptedHttpServer server({reply("HTTP/1.1 302 Found\r\nSet-Cookie:   a=1; Path=/\r\nLocation: /next\r\n"
                                    "Content-Length: 0\r\n\r\n"),
                              reply("HTTP/1.1 200 OK\r\nset-cookie: b=2\r\nSET-COOKIE: c=x=y;HttpOnly\r\n\r\nok")});
-  const CookieJar jar{{"127.0.0.1", {{"s", "0"}}}};
+  const CookieJar jar{{"127.0.0.1", std::make_shared<HostCookies>(HostCookies{{"s", "0"}})}};
   const auto e = exchange_for(server.url("/start"), "GET", {}, "", jar);
   server.finish();
   EXPECT_FALSE(e->failed) << describe(*e);

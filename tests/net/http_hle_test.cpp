@@ -250,8 +250,27 @@ TEST_F(Http, CookiesGoBackToTheSameHostOnly) {
   EXPECT_NE(sent[1].find("\r\nCookie: a=1; b=2\r\n"), std::string::npos) << sent[1];
   EXPECT_EQ(sent[2].find("Cookie:"), std::string::npos) << sent[2];
   const CookieJar& jar = inet_errno_state().http_cookies;
-  EXPECT_EQ(jar.at("localhost"), (std::map<std::string, std::string>{{"a", "b=c"}}));
-  EXPECT_EQ(jar.at("127.0.0.1").size(), 2u);
+  EXPECT_EQ(*jar.at("localhost"), (HostCookies{{"a", "b=c"}}));
+  EXPECT_EQ(jar.at("127.0.0.1")->size(), 2u);
+}
+
+// Each hop of a redirect sends the cookies the jar holds for its own host:
+// a request to localhost sent on to 127.0.0.1 carries 127.0.0.1's cookie
+// there and localhost's nowhere else.
+TEST_F(Http, ARedirectHopSendsTheCookiesOfItsOwnHost) {
+  ScriptedHttpServer near({{hle_reply("Set-Cookie: near=1\r\n", "")}, {hle_reply("", "")}});
+  ScriptedHttpServer far({{"HTTP/1.1 302 Found\r\nSet-Cookie: far=2\r\nLocation: " + near.url("/next") +
+                           "\r\nContent-Length: 0\r\n\r\n"}});
+  EXPECT_EQ(send(request_for(near.url("/set"))), 0u);
+  EXPECT_EQ(send(request_for("http://localhost:" + std::to_string(far.port()) + "/start")), 0u);
+  near.finish();
+  far.finish();
+  const auto at_near = near.requests();
+  const auto at_far = far.requests();
+  ASSERT_EQ(at_near.size(), 2u);
+  ASSERT_EQ(at_far.size(), 1u);
+  EXPECT_EQ(at_far[0].find("Cookie:"), std::string::npos) << at_far[0];
+  EXPECT_NE(at_near[1].find("\r\nCookie: near=1\r\n"), std::string::npos) << at_near[1];
 }
 
 // The jar keeps what browsers keep. A response sets 60 cookies of 4096 bytes
@@ -292,7 +311,7 @@ TEST_F(Http, TheJarKeepsFiftyCookiesOfAtMostFourKilobytesAHost) {
   EXPECT_EQ(cookie_line(sent[1]), expected + "059=again");
   expected.erase(0, expected.find("; ") + 2);
   EXPECT_EQ(cookie_line(sent[2]), expected + "059=again; new=1");
-  EXPECT_EQ(inet_errno_state().http_cookies.at("127.0.0.1").size(), 50u);
+  EXPECT_EQ(inet_errno_state().http_cookies.at("127.0.0.1")->size(), 50u);
 }
 
 // A server that sets 50 cookies on every response and sends each request on
@@ -321,7 +340,7 @@ TEST_F(Http, RedirectsToEverNewHostsKeepTheJarWithinItsCaps) {
   std::vector<std::string> kept;
   for (const auto& [host, cookies] : jar) {
     kept.push_back(host);
-    EXPECT_EQ(cookies.size(), 50u) << host;
+    EXPECT_EQ(cookies->size(), 50u) << host;
   }
   std::vector<std::string> set_last;
   for (int hop = kHops - 60; hop < kHops; ++hop) set_last.push_back(HoppingHttpServer::host(hop));

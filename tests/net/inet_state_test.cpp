@@ -215,7 +215,7 @@ TEST(NetState, OneRecordWithItsStartValuesAndAReset) {
   EXPECT_EQ(state.next_http_id, 1u);
   state.guest_errno = 11;
   state.sockets[1] = GuestSocket{};
-  state.http_cookies["h"]["a"] = "b";
+  state.http_cookies["h"] = std::make_shared<HostCookies>(HostCookies{{"a", "b"}});
   reset_inet_state();
   EXPECT_EQ(state.guest_errno, 0u);
   EXPECT_TRUE(state.sockets.empty());
