@@ -114,7 +114,13 @@ struct AdhocClientStatus {
   std::uint64_t bytes_in_per_s = 0;
   std::uint64_t bytes_out_per_s = 0;
   std::uint64_t dropped = 0;
+  // Relayed datagrams and stream requests whose sender is not a peer of the
+  // group: dropped unread, counted apart from the game's own drops.
+  std::uint64_t dropped_not_peer = 0;
   std::uint64_t timeouts = 0;
+  // Senders whose last datagram or stream block time the client keeps: never
+  // more than the group's peers.
+  std::uint64_t heard_senders = 0;
 };
 
 // The client's monotonic clock in nanoseconds. Empty: the program's steady
@@ -421,6 +427,9 @@ class AdhocClient {
     std::vector<AdhocScanResult> scan_collecting;
     std::vector<AdhocScanResult> scan_results;
     std::map<Mac, Peer> peers;
+    // When each peer was last heard from; only peers have an entry, so it is
+    // bounded like the peer list and an entry goes with its peer.
+    std::map<Mac, std::int64_t> last_heard;
     std::vector<AdhocClientEvent> events;
     std::string last_error;
     std::uint64_t reconnects = 0;
@@ -439,8 +448,8 @@ class AdhocClient {
     std::uint64_t bytes_in = 0;
     std::uint64_t bytes_out = 0;
     std::uint64_t dropped = 0;
+    std::uint64_t dropped_not_peer = 0;
     std::uint64_t timeouts = 0;
-    std::map<Mac, std::int64_t> last_heard;
 
     // Relay sockets; ids are shared by datagram and stream sockets.
     std::int32_t next_socket_id = 1;
