@@ -148,6 +148,10 @@ inline constexpr unsigned kLinkUserTimeoutMs = 15000;
 // cannot make the client's lists grow without end.
 inline constexpr std::size_t kMaxClientPeers = 256;
 inline constexpr std::size_t kMaxScanResults = 256;
+// Relayed traffic from outside the group is traced for its first drop and
+// then once per this many, so that a flood neither fills the log nor keeps
+// the link thread formatting lines.
+inline constexpr std::uint64_t kNotPeerTraceInterval = 1000;
 
 // One non-blocking TCP connection of the client. Every operation runs with the
 // client's state mutex held, on the time `now` of the caller's clock.

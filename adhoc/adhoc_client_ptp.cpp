@@ -187,8 +187,10 @@ void AdhocClient::read_ptp_relay(std::int32_t id, PtpRelay& record) {
       parse_peer_record(bytes + position, mac, port);
       position += kPeerRecordLength;
       if (!f_.peers.contains(mac)) {
-        log_adhoc_net(ptp_label(id) + " connection request from " + format_mac(mac) + " is not from a peer; dropped");
-        ++f_.dropped_not_peer;
+        if (f_.dropped_not_peer++ % kNotPeerTraceInterval == 0) {
+          log_adhoc_net(ptp_label(id) + " connection request from " + format_mac(mac) +
+                        " is not from a peer; dropped (" + std::to_string(f_.dropped_not_peer) + " so far)");
+        }
         continue;
       }
       log_adhoc_net("relay < " + ptp_label(id) + " connection request from " + format_mac(mac) + " port " +

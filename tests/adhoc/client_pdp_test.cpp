@@ -288,7 +288,9 @@ TEST_F(ClientPdpTest, AHundredThousandSendersFromOutsideTheGroupAreDroppedUnkept
     return Mac{0x02, 0x00, 0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0x01};
   };
   std::string announcements;
-  for (std::uint32_t n = 0; n < 300; ++n) announcements += build_connect_peer("P" + std::to_string(n), peer_mac(n), n + 1);
+  for (std::uint32_t n = 0; n < 300; ++n) {
+    announcements += build_connect_peer("P" + std::to_string(n), peer_mac(n), n + 1);
+  }
   linked.ctl.send(announcements);
   ASSERT_TRUE(wait_until([&] { return client.peers().size() == kMaxClientPeers; }));
 
@@ -316,6 +318,11 @@ TEST_F(ClientPdpTest, AHundredThousandSendersFromOutsideTheGroupAreDroppedUnkept
   EXPECT_EQ(status.heard_senders, kMaxClientPeers);
   EXPECT_EQ(status.packets_in, kMaxClientPeers);
   EXPECT_EQ(status.dropped, 0u);
+  // The log notes the first drop and every thousandth, not each.
+  EXPECT_EQ(count_lines(" is not from a peer; dropped"), kStrangers / kNotPeerTraceInterval);
+  EXPECT_EQ(count_lines("[adhoc-net] pdp 1 datagram from 0a:00:00:00:5a:5a is not from a peer; "
+                        "dropped (1 so far)"),
+            1u);
   ASSERT_EQ(status.peers.size(), kMaxClientPeers);
   for (const AdhocPeerStatus& row : status.peers) EXPECT_TRUE(row.heard_ms.has_value()) << format_mac(row.mac);
   // The game gets every peer's datagram, in order, and nothing else.
@@ -354,7 +361,7 @@ TEST_F(ClientPdpTest, APeerThatLeavesIsForgottenAndNoLongerHeard) {
   EXPECT_EQ(status.dropped_not_peer, 1u);
   EXPECT_EQ(status.heard_senders, 1u);
   EXPECT_EQ(count_lines("[adhoc-net] pdp 1 datagram from " + format_mac(client_mac(2)) +
-                        " is not from a peer; dropped"),
+                        " is not from a peer; dropped (1 so far)"),
             1u);
   EXPECT_EQ(client.pop_pdp(linked.id)->payload, "two");
   EXPECT_EQ(client.pop_pdp(linked.id)->payload, "three");

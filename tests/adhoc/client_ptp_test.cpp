@@ -196,11 +196,17 @@ TEST_F(ClientPtpTest, RequestsFromOutsideTheGroupAreDroppedAndLeaveTheBacklogToP
     flood += build_peer_record(stranger, 9);
   }
   relay.send(flood + build_peer_record(client_mac(3), 30));
-  ASSERT_TRUE(wait_for_lines("[adhoc-net] relay < ptp 1 connection request from " + format_mac(client_mac(3))));
-  EXPECT_EQ(client.ptp_status(listener).waiting, 1u);
-  AdhocClientStatus status = fresh_status(client);
+  AdhocClientStatus status =
+      published_status(client, [](const AdhocClientStatus& s) { return s.dropped_not_peer >= kStrangers; });
   EXPECT_EQ(status.dropped_not_peer, kStrangers);
   EXPECT_EQ(status.heard_senders, 0u);
+  EXPECT_EQ(count_lines("[adhoc-net] ptp 1 connection request from 0a:00:00:00:5a:5a is not from a peer; "
+                        "dropped (1 so far)"),
+            1u);
+  EXPECT_EQ(count_lines(" is not from a peer; dropped"), kStrangers / kNotPeerTraceInterval);
+  ASSERT_TRUE(wait_until([&] { return client.ptp_status(listener).waiting != 0; }));
+  EXPECT_EQ(client.ptp_status(listener).waiting, 1u);
+  EXPECT_EQ(count_lines("[adhoc-net] relay < ptp 1 connection request from " + format_mac(client_mac(3))), 1u);
 
   // The peer's request is the one accepted; its stream's bytes arrive and
   // mark it heard.
