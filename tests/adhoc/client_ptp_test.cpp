@@ -196,6 +196,10 @@ TEST_F(ClientPtpTest, RequestsFromOutsideTheGroupAreDroppedAndLeaveTheBacklogToP
     flood += build_peer_record(stranger, 9);
   }
   relay.send(flood + build_peer_record(client_mac(3), 30));
+  // The clock stands still meanwhile: no request expires.
+  ASSERT_TRUE(wait_until([&] { return client.ptp_status(listener).waiting != 0; }));
+  EXPECT_EQ(client.ptp_status(listener).waiting, 1u);
+  EXPECT_EQ(count_lines("[adhoc-net] relay < ptp 1 connection request from " + format_mac(client_mac(3))), 1u);
   AdhocClientStatus status =
       published_status(client, [](const AdhocClientStatus& s) { return s.dropped_not_peer >= kStrangers; });
   EXPECT_EQ(status.dropped_not_peer, kStrangers);
@@ -204,9 +208,6 @@ TEST_F(ClientPtpTest, RequestsFromOutsideTheGroupAreDroppedAndLeaveTheBacklogToP
                         "dropped (1 so far)"),
             1u);
   EXPECT_EQ(count_lines(" is not from a peer; dropped"), kStrangers / kNotPeerTraceInterval);
-  ASSERT_TRUE(wait_until([&] { return client.ptp_status(listener).waiting != 0; }));
-  EXPECT_EQ(client.ptp_status(listener).waiting, 1u);
-  EXPECT_EQ(count_lines("[adhoc-net] relay < ptp 1 connection request from " + format_mac(client_mac(3))), 1u);
 
   // The peer's request is the one accepted; its stream's bytes arrive and
   // mark it heard.
