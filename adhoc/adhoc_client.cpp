@@ -541,7 +541,9 @@ void AdhocClient::publish_status(std::int64_t now) {
   s.bytes_in = f_.bytes_in;
   s.bytes_out = f_.bytes_out;
   s.dropped = f_.dropped;
+  s.dropped_not_peer = f_.dropped_not_peer;
   s.timeouts = f_.timeouts;
+  s.heard_senders = f_.last_heard.size();
   if (f_.last_publish != 0) {
     const double seconds = static_cast<double>(now - f_.last_publish) / 1e9;
     if (seconds > 0) {

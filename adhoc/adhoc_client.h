@@ -114,7 +114,13 @@ struct AdhocClientStatus {
   std::uint64_t bytes_in_per_s = 0;
   std::uint64_t bytes_out_per_s = 0;
   std::uint64_t dropped = 0;
+  // Relayed datagrams and stream requests whose sender is not a peer of the
+  // group: dropped unread, counted apart from the game's own drops.
+  std::uint64_t dropped_not_peer = 0;
   std::uint64_t timeouts = 0;
+  // Senders whose last datagram or stream block time the client keeps: never
+  // more than the group's peers.
+  std::uint64_t heard_senders = 0;
 };
 
 // The client's monotonic clock in nanoseconds. Empty: the program's steady
@@ -142,6 +148,10 @@ inline constexpr unsigned kLinkUserTimeoutMs = 15000;
 // cannot make the client's lists grow without end.
 inline constexpr std::size_t kMaxClientPeers = 256;
 inline constexpr std::size_t kMaxScanResults = 256;
+// Relayed traffic from outside the group is traced for its first drop and
+// then once per this many, so that a flood neither fills the log nor keeps
+// the link thread formatting lines.
+inline constexpr std::uint64_t kNotPeerTraceInterval = 1000;
 
 // One non-blocking TCP connection of the client. Every operation runs with the
 // client's state mutex held, on the time `now` of the caller's clock.
@@ -421,6 +431,9 @@ class AdhocClient {
     std::vector<AdhocScanResult> scan_collecting;
     std::vector<AdhocScanResult> scan_results;
     std::map<Mac, Peer> peers;
+    // When each peer was last heard from; only peers have an entry, so it is
+    // bounded like the peer list and an entry goes with its peer.
+    std::map<Mac, std::int64_t> last_heard;
     std::vector<AdhocClientEvent> events;
     std::string last_error;
     std::uint64_t reconnects = 0;
@@ -439,8 +452,8 @@ class AdhocClient {
     std::uint64_t bytes_in = 0;
     std::uint64_t bytes_out = 0;
     std::uint64_t dropped = 0;
+    std::uint64_t dropped_not_peer = 0;
     std::uint64_t timeouts = 0;
-    std::map<Mac, std::int64_t> last_heard;
 
     // Relay sockets; ids are shared by datagram and stream sockets.
     std::int32_t next_socket_id = 1;

@@ -182,6 +182,7 @@ void AdhocClient::report_group_lost() {
 void AdhocClient::reset_group() {
   f_.in_group = false;
   f_.peers.clear();
+  f_.last_heard.clear();
 }
 
 void AdhocClient::drop_relay_links() {
@@ -253,6 +254,7 @@ void AdhocClient::handle_ctl(std::uint8_t opcode, const std::uint8_t* message, s
           std::find_if(f_.peers.begin(), f_.peers.end(), [id](const auto& entry) { return entry.second.peer_id == id; });
       if (found == f_.peers.end()) break;
       log_adhoc("peer left: " + found->second.nickname);
+      f_.last_heard.erase(found->first);
       f_.peers.erase(found);
       break;
     }

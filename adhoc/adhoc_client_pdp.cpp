@@ -158,6 +158,16 @@ void AdhocClient::read_pdp_relay(std::int32_t id, PdpRelay& record) {
     PdpDatagram datagram = std::move(*record.pending);
     record.pending.reset();
     const auto length = static_cast<std::size_t>(record.pending_length);
+    if (!f_.peers.contains(datagram.mac)) {
+      // Only the group's peers send to the game: whatever else the relay
+      // passes on is skipped before anything is kept of it.
+      position += length;
+      if (f_.dropped_not_peer++ % kNotPeerTraceInterval == 0) {
+        log_adhoc_net(pdp_label(id) + " datagram from " + format_mac(datagram.mac) + " is not from a peer; dropped (" +
+                      std::to_string(f_.dropped_not_peer) + " so far)");
+      }
+      continue;
+    }
     datagram.payload.assign(input, position, length);
     position += length;
 

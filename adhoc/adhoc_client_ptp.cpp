@@ -186,6 +186,13 @@ void AdhocClient::read_ptp_relay(std::int32_t id, PtpRelay& record) {
       std::uint16_t port = 0;
       parse_peer_record(bytes + position, mac, port);
       position += kPeerRecordLength;
+      if (!f_.peers.contains(mac)) {
+        if (f_.dropped_not_peer++ % kNotPeerTraceInterval == 0) {
+          log_adhoc_net(ptp_label(id) + " connection request from " + format_mac(mac) +
+                        " is not from a peer; dropped (" + std::to_string(f_.dropped_not_peer) + " so far)");
+        }
+        continue;
+      }
       log_adhoc_net("relay < " + ptp_label(id) + " connection request from " + format_mac(mac) + " port " +
                     std::to_string(port));
       if (record.requests.size() < backlog) record.requests.push_back(PtpConnectionRequest{mac, port, clock_now()});
@@ -221,7 +228,9 @@ void AdhocClient::read_ptp_relay(std::int32_t id, PtpRelay& record) {
     record.bytes_received += length;
     f_.bytes_in += length;
     ++f_.packets_in;
-    f_.last_heard[record.peer_mac] = clock_now();
+    // A stream keeps its bytes whoever its peer is now; only a peer of the
+    // group is marked heard.
+    if (f_.peers.contains(record.peer_mac)) f_.last_heard[record.peer_mac] = clock_now();
     log_adhoc_net("relay < " + ptp_label(id) + " data " + std::to_string(length));
     position += kBlockHeaderLength + length;
   }

@@ -89,7 +89,9 @@ std::string format_adhoc_report(std::string_view title_word, const AdhocClientSt
 
   out += "traffic: in " + number(status.packets_in) + " packets / " + number(status.bytes_in) + " bytes, out " +
          number(status.packets_out) + " packets / " + number(status.bytes_out) + " bytes; dropped " +
-         number(status.dropped) + ", timeouts " + number(status.timeouts) + "\n\n";
+         number(status.dropped);
+  if (status.dropped_not_peer != 0) out += ", " + number(status.dropped_not_peer) + " not from a peer";
+  out += ", timeouts " + number(status.timeouts) + "\n\n";
 
   // The ring's lines were escaped when they were written.
   for (const std::string& line : log_lines) {

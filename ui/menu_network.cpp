@@ -144,8 +144,10 @@ void draw_status_rows(const adhoc::AdhocClientStatus& status) {
   }
   info_row("Per second", traffic_text(traffic_rates(status)));
   info_row("Since start", traffic_text(traffic_totals(status)));
-  info_row("Problems", std::to_string(status.dropped) + " datagrams dropped, " + std::to_string(status.timeouts) +
-                           " calls timed out, " + std::to_string(status.reconnects) + " reconnections");
+  std::string problems = std::to_string(status.dropped) + " datagrams dropped, ";
+  if (status.dropped_not_peer != 0) problems += std::to_string(status.dropped_not_peer) + " not from a peer, ";
+  info_row("Problems", problems + std::to_string(status.timeouts) + " calls timed out, " +
+                           std::to_string(status.reconnects) + " reconnections");
 }
 
 void save_network_log() {

@@ -155,8 +155,10 @@ void draw_network_overlay(const adhoc::AdhocClientStatus& status) {
     overlay_line("Links " + std::to_string(status.linked_sockets) + "/" + std::to_string(status.socket_count) +
                  ", streams " + std::to_string(streams));
     overlay_line("/s " + traffic_text(traffic_rates(status)));
-    if (status.dropped != 0 || status.timeouts != 0) {
-      overlay_line("Dropped " + std::to_string(status.dropped) + ", timeouts " + std::to_string(status.timeouts));
+    if (status.dropped != 0 || status.dropped_not_peer != 0 || status.timeouts != 0) {
+      std::string line = "Dropped " + std::to_string(status.dropped);
+      if (status.dropped_not_peer != 0) line += ", " + std::to_string(status.dropped_not_peer) + " not from a peer";
+      overlay_line(line + ", timeouts " + std::to_string(status.timeouts));
     }
     ImGui::PopFont();
   }

@@ -129,6 +129,11 @@ TEST_F(AdhocReportTest, AFullSnapshotShowsEveryPeerAndSocketRow) {
             "\n"
             "12:00:00.000 [adhoc] one\n"
             "12:00:00.001 [adhoc-net] two\n");
+  // Traffic from outside the group has its own count beside the drops.
+  status.dropped_not_peer = 7;
+  EXPECT_NE(format_adhoc_report("Game", status, {}).find(
+                "out 11 packets / 1100 bytes; dropped 2, 7 not from a peer, timeouts 5\n"),
+            std::string::npos);
 }
 
 TEST_F(AdhocReportTest, TheStateWordAndTheGroupLineFollowTheSnapshot) {

@@ -248,6 +248,18 @@ bool ClientTest::wait_passes(const AdhocClient& client, std::uint64_t count) {
   return wait_until([&] { return client.passes() >= target; });
 }
 
+AdhocClientStatus ClientTest::published_status(const AdhocClient& client,
+                                               const std::function<bool(const AdhocClientStatus&)>& check) {
+  AdhocClientStatus status;
+  wait_until([&] {
+    clock.advance_ms(250);
+    wait_passes(client, 3);
+    status = client.status();
+    return check(status);
+  });
+  return status;
+}
+
 std::vector<std::string> ClientTest::log_lines() {
   std::vector<std::string> lines;
   for (const std::string& line : AdhocLog::instance().lines()) lines.push_back(without_stamp(line));

@@ -107,6 +107,10 @@ class ClientTest : public ::testing::Test {
   // Waits until the client has finished `count` more passes, so that it has
   // seen whatever the test changed before.
   static bool wait_passes(const AdhocClient& client, std::uint64_t count = 3);
+  // Moves the clock on by 250 ms at a time, so that the client publishes,
+  // until check holds of its status (at most 10 s); answers the last status.
+  AdhocClientStatus published_status(const AdhocClient& client,
+                                     const std::function<bool(const AdhocClientStatus&)>& check);
 
   static std::vector<std::string> log_lines();
   // Log lines that contain text, without their time stamps.

@@ -71,6 +71,14 @@ class ClientPdpTest : public ClientTest {
     return linked;
   }
 
+  // The server announces client n as a peer of the group (with peer id n),
+  // for each n; waits until the client lists them all.
+  void announce(AdhocClient& client, Linked& linked, std::initializer_list<std::uint8_t> numbers) {
+    const std::size_t before = client.peers().size();
+    for (std::uint8_t n : numbers) linked.ctl.send(build_connect_peer("P" + std::to_string(n), client_mac(n), n));
+    EXPECT_TRUE(wait_until([&] { return client.peers().size() == before + numbers.size(); }));
+  }
+
   // Waits for the next publication (the clock moves by 250 ms).
   AdhocClientStatus fresh_status(AdhocClient& client) {
     clock.advance_ms(250);
@@ -164,6 +172,7 @@ TEST_F(ClientPdpTest, TheReaderQueuesWholeDatagramsWithinTheBufferSize) {
   AdhocClient client(clock.source());
   Linked linked = link_up(client, pair, 5000, 100);
   ASSERT_NE(linked.id, 0);
+  announce(client, linked, {7, 8});
 
   // A client_pdp_frame split over two reads is delivered once, when its last byte is in.
   const std::string split = client_pdp_frame(client_mac(7), 6000, std::string(30, 's'));
@@ -188,7 +197,10 @@ TEST_F(ClientPdpTest, TheReaderQueuesWholeDatagramsWithinTheBufferSize) {
   EXPECT_EQ(status.packets_in, 3u);
   EXPECT_EQ(status.bytes_in, 140u);
   EXPECT_EQ(status.dropped, 1u);
-  ASSERT_EQ(status.peers.size(), 0u);  // the senders are not peers of the group
+  // A datagram dropped for the buffer still marks its sender heard.
+  ASSERT_EQ(status.peers.size(), 2u);
+  EXPECT_TRUE(status.peers[0].heard_ms.has_value());
+  EXPECT_TRUE(status.peers[1].heard_ms.has_value());
 
   // The largest datagram the relay may send is accepted (and here dropped for
   // the buffer), one byte more drops the connection.
@@ -215,6 +227,7 @@ TEST_F(ClientPdpTest, LossesWaitLongerEachTimeUntilTheLinkHoldsThreeSeconds) {
   AdhocClient client(clock.source());
   Linked linked = link_up(client, pair, 5000, 100000);
   ASSERT_NE(linked.id, 0);
+  announce(client, linked, {2});
 
   // Whole frames that came before the close still reach the queue.
   linked.relay.send(client_pdp_frame(client_mac(2), 1, "one") + client_pdp_frame(client_mac(2), 1, "two") + "partial");
@@ -262,6 +275,102 @@ TEST_F(ClientPdpTest, LeavingTheGroupClosesTheRelayLinkWithoutADelay) {
   client.stop();
   EXPECT_TRUE(again.wait_closed());
   EXPECT_FALSE(client.send_pdp(linked.id, client_mac(2), 1, nullptr, 0));
+}
+
+TEST_F(ClientPdpTest, AHundredThousandSendersFromOutsideTheGroupAreDroppedUnkeptAndThePeersStillArrive) {
+  ScriptedPair pair;
+  AdhocClient client(clock.source());
+  Linked linked = link_up(client, pair, 5000, 1'000'000);
+  ASSERT_NE(linked.id, 0);
+  // The server announces more players than a group can hold: the first 256
+  // become peers.
+  const auto peer_mac = [](std::uint32_t n) {
+    return Mac{0x02, 0x00, 0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0x01};
+  };
+  std::string announcements;
+  for (std::uint32_t n = 0; n < 300; ++n) {
+    announcements += build_connect_peer("P" + std::to_string(n), peer_mac(n), n + 1);
+  }
+  linked.ctl.send(announcements);
+  ASSERT_TRUE(wait_until([&] { return client.peers().size() == kMaxClientPeers; }));
+
+  // Zero-length datagrams from 100,000 MACs of no peer, each peer's own
+  // datagram among them.
+  constexpr std::uint32_t kStrangers = 100'000;
+  std::string flood;
+  std::uint32_t peer = 0;
+  for (std::uint32_t n = 0; n < kStrangers; ++n) {
+    const Mac stranger{0x0a, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                       static_cast<std::uint8_t>(n), 0x5a, 0x5a};
+    flood += client_pdp_frame(stranger, 5000, "");
+    if (n % 390 == 0 && peer < kMaxClientPeers) {
+      flood += client_pdp_frame(peer_mac(peer), 5000, "from " + std::to_string(peer));
+      ++peer;
+    }
+  }
+  ASSERT_EQ(peer, kMaxClientPeers);
+  linked.relay.send(flood);
+
+  const std::uint64_t frames = kStrangers + kMaxClientPeers;
+  const AdhocClientStatus status = published_status(
+      client, [&](const AdhocClientStatus& s) { return s.packets_in + s.dropped_not_peer >= frames; });
+  EXPECT_EQ(status.dropped_not_peer, kStrangers);
+  EXPECT_EQ(status.heard_senders, kMaxClientPeers);
+  EXPECT_EQ(status.packets_in, kMaxClientPeers);
+  EXPECT_EQ(status.dropped, 0u);
+  // The log notes the first drop and every thousandth, not each.
+  EXPECT_EQ(count_lines(" is not from a peer; dropped"), kStrangers / kNotPeerTraceInterval);
+  EXPECT_EQ(count_lines("[adhoc-net] pdp 1 datagram from 0a:00:00:00:5a:5a is not from a peer; "
+                        "dropped (1 so far)"),
+            1u);
+  ASSERT_EQ(status.peers.size(), kMaxClientPeers);
+  for (const AdhocPeerStatus& row : status.peers) EXPECT_TRUE(row.heard_ms.has_value()) << format_mac(row.mac);
+  // The game gets every peer's datagram, in order, and nothing else.
+  for (std::uint32_t n = 0; n < kMaxClientPeers; ++n) {
+    std::optional<PdpDatagram> got = client.pop_pdp(linked.id);
+    ASSERT_TRUE(got.has_value()) << n;
+    ASSERT_EQ(got->mac, peer_mac(n));
+    EXPECT_EQ(got->payload, "from " + std::to_string(n));
+  }
+  EXPECT_FALSE(client.pop_pdp(linked.id).has_value());
+}
+
+TEST_F(ClientPdpTest, APeerThatLeavesIsForgottenAndNoLongerHeard) {
+  ScriptedPair pair;
+  AdhocClient client(clock.source());
+  Linked linked = link_up(client, pair, 5000, 1000);
+  ASSERT_NE(linked.id, 0);
+  announce(client, linked, {2, 3});
+  linked.relay.send(client_pdp_frame(client_mac(2), 1, "two") + client_pdp_frame(client_mac(3), 1, "three"));
+  AdhocClientStatus status =
+      published_status(client, [](const AdhocClientStatus& s) { return s.heard_senders == 2; });
+  EXPECT_EQ(status.heard_senders, 2u);
+
+  // Client 2 leaves: its heard time goes with it, and what it still sends is
+  // dropped as from outside the group.
+  linked.ctl.send(build_disconnect_peer(2));
+  ASSERT_TRUE(wait_until([&] { return client.peers().size() == 1; }));
+  status = fresh_status(client);
+  EXPECT_EQ(status.heard_senders, 1u);
+  ASSERT_EQ(status.peers.size(), 1u);
+  EXPECT_EQ(status.peers[0].mac, client_mac(3));
+  EXPECT_TRUE(status.peers[0].heard_ms.has_value());
+  linked.relay.send(client_pdp_frame(client_mac(2), 1, "late"));
+  status = published_status(
+      client, [](const AdhocClientStatus& s) { return s.dropped_not_peer + s.packets_in == 3; });
+  EXPECT_EQ(status.dropped_not_peer, 1u);
+  EXPECT_EQ(status.heard_senders, 1u);
+  EXPECT_EQ(count_lines("[adhoc-net] pdp 1 datagram from " + format_mac(client_mac(2)) +
+                        " is not from a peer; dropped (1 so far)"),
+            1u);
+  EXPECT_EQ(client.pop_pdp(linked.id)->payload, "two");
+  EXPECT_EQ(client.pop_pdp(linked.id)->payload, "three");
+  EXPECT_FALSE(client.pop_pdp(linked.id).has_value());
+
+  // Another group: nobody is kept as heard.
+  client.join_group("Other");
+  status = fresh_status(client);
+  EXPECT_EQ(status.heard_senders, 0u);
 }
 
 TEST_F(ClientPdpTest, TwoClientsOfTheServerExchangeDatagramsInTheirGroup) {

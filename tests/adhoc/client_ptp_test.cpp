@@ -38,15 +38,18 @@ std::string read_out(AdhocClient& client, std::int32_t id, std::size_t maximum) 
 
 class ClientPtpTest : public ClientTest {
  protected:
-  // A client logged in to the scripted pair in the confirmed group "Plaza".
+  // A client logged in to the scripted pair in the confirmed group "Plaza",
+  // whose peers are clients 2 to 5 (peer ids 2 to 5).
   ScriptedConnection join(AdhocClient& client, ScriptedPair& pair) {
     client.configure(link_config(pair.ctl->address(), "Ann", 1));
     client.join_group("Plaza");
     ScriptedConnection ctl = pair.ctl->accept();
     EXPECT_EQ(ctl.read_message(), build_login(client_mac(1), "Ann", kTestProduct));
     EXPECT_EQ(ctl.read_message(), build_connect("Plaza"));
-    ctl.send(build_connect_bssid(client_mac(1)));
-    EXPECT_TRUE(wait_until([&] { return client.joined(); }));
+    std::string answer;
+    for (std::uint8_t n = 2; n <= 5; ++n) answer += build_connect_peer("P" + std::to_string(n), client_mac(n), n);
+    ctl.send(answer + build_connect_bssid(client_mac(1)));
+    EXPECT_TRUE(wait_until([&] { return client.joined() && client.peers().size() == 4; }));
     return ctl;
   }
 
@@ -173,6 +176,65 @@ TEST_F(ClientPtpTest, ABacklogOfTwoKeepsTwoRequestsThatExpireAfterFourAndAHalfSe
   EXPECT_TRUE(status.sockets[1].has_peer);
   EXPECT_EQ(status.sockets[1].peer_mac, client_mac(2));
   EXPECT_EQ(status.sockets[1].peer_port, 20);
+}
+
+TEST_F(ClientPtpTest, RequestsFromOutsideTheGroupAreDroppedAndLeaveTheBacklogToPeers) {
+  ScriptedPair pair;
+  AdhocClient client(clock.source());
+  ScriptedConnection ctl = join(client, pair);
+  const std::int32_t listener = client.listen_ptp(300, 4096, 4);
+  ScriptedConnection relay = pair.relay->accept();
+  ASSERT_GE(relay.socket, 0);
+  EXPECT_EQ(relay.read(kRelayInitLength).size(), kRelayInitLength);
+
+  // 100,000 requests from MACs of no peer, then one from peer 3.
+  constexpr std::uint32_t kStrangers = 100'000;
+  std::string flood;
+  for (std::uint32_t n = 0; n < kStrangers; ++n) {
+    const Mac stranger{0x0a, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                       static_cast<std::uint8_t>(n), 0x5a, 0x5a};
+    flood += build_peer_record(stranger, 9);
+  }
+  relay.send(flood + build_peer_record(client_mac(3), 30));
+  // The clock stands still meanwhile: no request expires.
+  ASSERT_TRUE(wait_until([&] { return client.ptp_status(listener).waiting != 0; }));
+  EXPECT_EQ(client.ptp_status(listener).waiting, 1u);
+  EXPECT_EQ(count_lines("[adhoc-net] relay < ptp 1 connection request from " + format_mac(client_mac(3))), 1u);
+  AdhocClientStatus status =
+      published_status(client, [](const AdhocClientStatus& s) { return s.dropped_not_peer >= kStrangers; });
+  EXPECT_EQ(status.dropped_not_peer, kStrangers);
+  EXPECT_EQ(status.heard_senders, 0u);
+  EXPECT_EQ(count_lines("[adhoc-net] ptp 1 connection request from 0a:00:00:00:5a:5a is not from a peer; "
+                        "dropped (1 so far)"),
+            1u);
+  EXPECT_EQ(count_lines(" is not from a peer; dropped"), kStrangers / kNotPeerTraceInterval);
+
+  // The peer's request is the one accepted; its stream's bytes arrive and
+  // mark it heard.
+  const std::int32_t stream = client.accept_ptp(listener);
+  ASSERT_NE(stream, 0);
+  EXPECT_EQ(client.ptp_status(stream).peer_mac, client_mac(3));
+  ScriptedConnection accepted = pair.relay->accept();
+  ASSERT_GE(accepted.socket, 0);
+  EXPECT_EQ(accepted.read(kRelayInitLength), build_relay_init(kRelayAccept, client_mac(1), 300, client_mac(3), 30));
+  accepted.send(build_peer_record(client_mac(3), 30) + block_of("hello"));
+  ASSERT_TRUE(wait_until([&] { return client.ptp_status(stream).waiting == 5; }));
+  EXPECT_EQ(read_out(client, stream, 10), "hello");
+  status = published_status(client, [](const AdhocClientStatus& s) { return s.heard_senders != 0; });
+  EXPECT_EQ(status.heard_senders, 1u);
+  ASSERT_EQ(status.peers.size(), 4u);
+  EXPECT_EQ(status.peers[1].mac, client_mac(3));
+  EXPECT_TRUE(status.peers[1].heard_ms.has_value());
+
+  // Once peer 3 has left, its stream's bytes still reach the game, but it is
+  // no longer kept as heard.
+  ctl.send(build_disconnect_peer(3));
+  ASSERT_TRUE(wait_until([&] { return client.peers().size() == 3; }));
+  accepted.send(block_of("bye"));
+  ASSERT_TRUE(wait_until([&] { return client.ptp_status(stream).waiting == 3; }));
+  EXPECT_EQ(read_out(client, stream, 10), "bye");
+  status = fresh_status(client);
+  EXPECT_EQ(status.heard_senders, 0u);
 }
 
 TEST_F(ClientPtpTest, AListenerReconnectsAfterALossWithAGrowingDelay) {

@@ -343,6 +343,11 @@ TEST_F(NetworkPageTest, OverlayLines) {
   const Painted* line = find("Dropped 0, timeouts 2");
   ASSERT_NE(line, nullptr);
   EXPECT_FLOAT_EQ(line->size, 0.75f * layer().font_size);
+  // Traffic from outside the group is counted apart, and alone shows the line.
+  status.timeouts = 0;
+  status.dropped_not_peer = 9;
+  draw();
+  EXPECT_TRUE(shows("Dropped 0, 9 not from a peer, timeouts 0"));
 
   // The per-flip driver draws it while the flag is on.
   network_overlay_flag() = true;
@@ -401,6 +406,9 @@ TEST_F(NetworkPageTest, StatusRows) {
   EXPECT_EQ(value_of("PDP 300"), "open");
   EXPECT_EQ(value_of("Relay links"), "1 of 2 up");
   EXPECT_EQ(value_of("Since start"), "in 0 (0 B), out 12 (11.7 KB)");
+  status.dropped_not_peer = 100'000;
+  page(&status);
+  EXPECT_EQ(value_of("Problems"), "4 datagrams dropped, 100000 not from a peer, 0 calls timed out, 1 reconnections");
 }
 
 TEST_F(NetworkPageTest, ReconnectAndDisconnectAreLockedWithoutALinkOrAGroup) {
