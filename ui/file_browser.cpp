@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -72,6 +73,27 @@ void sort_entries(std::vector<FileBrowser::Entry>& entries) {
   sorted.reserve(entries.size());
   for (Key& key : keys) sorted.push_back(std::move(entries[key.index]));
   entries = std::move(sorted);
+}
+
+// The end of the text that fits the width at the size, after an ellipsis;
+// the whole text when it fits.
+std::string tail_ellipsized(float size, std::string_view text, float width) {
+  ImFont* font = ImGui::GetFont();
+  const auto width_of = [&](std::string_view part) {
+    return font->CalcTextSizeA(size, FLT_MAX, 0.0f, part.data(), part.data() + part.size()).x;
+  };
+  if (width_of(text) <= width) return std::string(text);
+  static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  const float room = width - width_of(kEllipsis);
+  // The earliest character whose rest fits the room.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  starts.push_back(text.size());
+  const auto first = std::partition_point(starts.begin(), starts.end(),
+                                          [&](std::size_t start) { return width_of(text.substr(start)) > room; });
+  return std::string(kEllipsis) + std::string(text.substr(first == starts.end() ? text.size() : *first));
 }
 
 }  // namespace
@@ -258,10 +280,17 @@ int FileBrowser::draw(bool back) {
   Act act = Act::none;
   std::size_t which = 0;
 
-  // In the compact layout the chips and the folder's path scroll with the
-  // list, which then has the whole height to show its rows in.
+  // In the compact layout the folder's path is one line above the list, its
+  // end (the folder's own name) kept, and the chips scroll with the list, so
+  // the list keeps the height to show its rows in.
   const bool compact = compact_layout();
-  if (compact) ImGui::BeginChild("entries", ImVec2(0.0f, 0.0f), ImGuiChildFlags_NavFlattened);
+  if (compact) {
+    ImGui::Indent(whole(16 * u));
+    const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    wrapped_text(tail_ellipsized(f, path_to_utf8(current), width), colour::text_dim);
+    ImGui::Unindent(whole(16 * u));
+    ImGui::BeginChild("entries", ImVec2(0.0f, 0.0f), ImGuiChildFlags_NavFlattened);
+  }
 
   // The chips, wrapping when one does not fit.
   ImGui::Indent(whole(8 * u));
@@ -290,12 +319,13 @@ int FileBrowser::draw(bool back) {
   ImGui::Unindent(whole(8 * u));
 
   ImGui::Dummy(ImVec2(0.0f, whole(0.2f * f)));
-  ImGui::Indent(whole(16 * u));
-  wrapped_text(path_to_utf8(current), colour::text_dim);
-  ImGui::Unindent(whole(16 * u));
-  ImGui::Dummy(ImVec2(0.0f, whole(0.2f * f)));
-
-  if (!compact) ImGui::BeginChild("entries", ImVec2(0.0f, 0.0f), ImGuiChildFlags_NavFlattened);
+  if (!compact) {
+    ImGui::Indent(whole(16 * u));
+    wrapped_text(path_to_utf8(current), colour::text_dim);
+    ImGui::Unindent(whole(16 * u));
+    ImGui::Dummy(ImVec2(0.0f, whole(0.2f * f)));
+    ImGui::BeginChild("entries", ImVec2(0.0f, 0.0f), ImGuiChildFlags_NavFlattened);
+  }
   const bool folder_mode = !filter.choose_label.empty();
   const fs::path parent = parent_of(current);
   bool focus_request = focus_first && !reselect;

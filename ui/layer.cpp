@@ -253,6 +253,7 @@ void Layer::begin_frame() {
   // never sees it; the pages still read it (the keyboard's Shift).
   ImGui::SetKeyOwner(ImGuiKey_GamepadFaceLeft, kWestOwner);
   description.clear();
+  description_note.clear();
 }
 
 void Layer::end_frame() {

@@ -84,6 +84,7 @@ struct Layer {
   std::int32_t input_device = 0;  // 0 keyboard and mouse, 1 gamepad
   float font_size = 0.0f;  // F, 0 until the first frame
   std::string description;  // the focused row's description line
+  std::string description_note;  // the row's note, which ends that line; kept whole there
   tandril::TimePoint esc_time{};
   bool esc_pending = false;
   tandril::TimePoint last_gamepad_button{};

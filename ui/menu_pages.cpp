@@ -451,13 +451,8 @@ bool text_row(const char* id, const char* label, std::string& text, std::size_t 
     ImGui::FocusItem();
   }
   state.was_focused = focused;
-  if (focused || hovered) {
-    ui.description = options.description;
-    if (!options.note.empty()) {
-      ui.description += '\n';
-      ui.description += options.note;
-    }
-  }
+  keep_focused_row_in_view(start.y, start.y + height);
+  if (focused || hovered) describe(options);
   if (edited && (allow_empty || state.buffer[0] != '\0')) {
     text = state.buffer;
     changed = true;

@@ -15,9 +15,21 @@ namespace velmora::ui {
 
 namespace {
 
+// The focused row the kit keeps in view: where it lay in its window's
+// content last frame, and whether it was wholly in view there.
+struct KeptRow {
+  ImGuiID window = 0;
+  ImGuiID id = 0;
+  float top = 0.0f, bottom = 0.0f;
+  bool placed = false;  // top and bottom are known
+  bool in_view = false;
+  int requested_frame = -1;  // the frame in which it took a focus request
+};
+
 struct KitState {
   bool focus_next = false;
   ImGuiID dragged_slider = 0;
+  KeptRow kept;
   TextObserver observer = nullptr;
   // The hint bar's glyphs and labels shrink by this while it draws, to fit.
   float scale = 1.0f;
@@ -32,6 +44,11 @@ float base_size() { return font() * kit().scale; }
 
 // The description area's height, in F.
 constexpr float kDescriptionLines = 2.4f;
+
+// The frames after a focus request in which its row is still brought into
+// view: the navigation takes the focus in the next frame, and a scroll bar
+// that this brings up settles the page in the one after.
+constexpr int kFocusSettleFrames = 3;
 
 float unit() { return base_size() / 20.0f; }
 
@@ -64,18 +81,53 @@ void chevron(const RowFrame& row, ImU32 stroke) {
 
 bool takes_focus_request() { return std::exchange(kit().focus_next, false); }
 
+// The last item took a focus request: it is kept in view once it holds the
+// focus, though its scroll was worked out before the page had settled (a
+// scroll bar that appears wraps the text above it anew).
+void mark_focus_request() {
+  KeptRow& kept = kit().kept;
+  kept = KeptRow{};
+  kept.window = ImGui::GetCurrentWindow()->ID;
+  kept.id = ImGui::GetItemID();
+  kept.requested_frame = ImGui::GetFrameCount();
+}
+
+// The scroll the window is about to take: the one asked for this frame, if
+// any, else the one it has.
+float coming_scroll(const ImGuiWindow* window) {
+  if (window->ScrollTarget.y >= FLT_MAX) return window->Scroll.y;
+  const float view = window->SizeFull.y - (window->DecoOuterSizeY1 + window->DecoInnerSizeY1 + window->DecoOuterSizeY2);
+  return std::max(window->ScrollTarget.y - window->ScrollTargetCenterRatio.y * view, 0.0f);
+}
+
+// A place in the window's content (y 0 at its top), from one on screen.
+float content_y(const ImGuiWindow* window, float screen_y) { return screen_y - (window->Pos.y - window->Scroll.y); }
+
+bool span_in_view(const ImGuiWindow* window, float top, float bottom) {
+  const float scroll = coming_scroll(window);
+  return top >= scroll && bottom <= scroll + window->InnerRect.GetHeight();
+}
+
 // Whether the last item lies wholly in its window's view, judged at the
 // scroll the window is about to take (a page scrolled to the top this frame
 // keeps its first row, and the heading above it, where they are).
 bool item_in_view() {
   const ImGuiWindow* window = ImGui::GetCurrentWindow();
-  const float scroll = window->ScrollTarget.y < FLT_MAX && window->ScrollTargetCenterRatio.y == 0.0f
-                           ? window->ScrollTarget.y
-                           : window->Scroll.y;
-  const float origin = window->Pos.y - window->Scroll.y;  // content y 0 on screen
-  const float top = ImGui::GetItemRectMin().y - origin, bottom = ImGui::GetItemRectMax().y - origin;
+  return span_in_view(window, content_y(window, ImGui::GetItemRectMin().y),
+                      content_y(window, ImGui::GetItemRectMax().y));
+}
+
+// Scrolls the window the least that brings the span (content y) wholly into
+// view, or its top when it is taller than the view.
+void scroll_span_into_view(ImGuiWindow* window, float top, float bottom) {
+  const float scroll = coming_scroll(window);
   const float view = window->InnerRect.GetHeight();
-  return top >= scroll && bottom <= scroll + view;
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  if (top < scroll || bottom - top > view) {
+    ImGui::SetScrollY(window, std::max(top - spacing, 0.0f));
+  } else if (bottom > scroll + view) {
+    ImGui::SetScrollY(window, std::min(bottom + spacing, top + view) - view);
+  }
 }
 
 // Whether the key went down this frame, key repeat included.
@@ -84,6 +136,37 @@ bool item_in_view() {
 float font() {
   const float size = layer().font_size;
   return size > 0.0f ? size : ImGui::GetFontSize();
+}
+
+void keep_focused_row_in_view(float top, float bottom) {
+  if (!ImGui::IsItemFocused()) return;
+  KeptRow& kept = kit().kept;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImGuiID id = ImGui::GetItemID();
+  const float row_top = content_y(window, top), row_bottom = content_y(window, bottom);
+  const bool same = kept.window == window->ID && kept.id == id;
+  // A request lasts the frames the navigation and the page's scroll bar take
+  // to settle.
+  const bool requested =
+      same && kept.requested_frame >= 0 && ImGui::GetFrameCount() - kept.requested_frame <= kFocusSettleFrames;
+  // Positions in the content may differ by a pixel with the scroll (Dear
+  // ImGui rounds on screen); a row pushed by a line has moved much further.
+  const bool moved =
+      same && kept.placed && (std::abs(row_top - kept.top) > 1.5f || std::abs(row_bottom - kept.bottom) > 1.5f);
+  // A row the player saw, pushed out by what changed above it, comes back;
+  // one the player scrolled away from (wheel, drag) stays where it is, and
+  // nothing moves under a pressed mouse button.
+  if ((requested || (moved && kept.in_view)) && !ImGui::IsMouseDown(ImGuiMouseButton_Left) &&
+      !span_in_view(window, row_top, row_bottom)) {
+    scroll_span_into_view(window, row_top, row_bottom);
+  }
+  kept.window = window->ID;
+  kept.id = id;
+  kept.top = row_top;
+  kept.bottom = row_bottom;
+  kept.placed = true;
+  kept.in_view = span_in_view(window, row_top, row_bottom);
+  if (!requested) kept.requested_frame = -1;
 }
 
 void gap(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
@@ -267,6 +350,65 @@ float page_footer_height() {
          kDescriptionLines * f + f;
 }
 
+namespace {
+
+// The head of the text that fills the lines at the size and width, wrapped
+// as Dear ImGui wraps it; when text is left over, the last line is cut and
+// ends with an ellipsis. Empty when not one line is given.
+std::string wrapped_head(float size, std::string_view text, float width, int lines) {
+  if (lines <= 0) return {};
+  ImFont* font = ImGui::GetFont();
+  const char* s = text.data();
+  const char* end = text.data() + text.size();
+  for (int line = 1; line < lines && s < end; ++line) {
+    const char* newline = static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(end - s)));
+    const char* line_end = newline != nullptr ? newline : end;
+    const char* wrap = font->CalcWordWrapPosition(size, s, line_end, width);
+    s = wrap > s ? wrap : s + 1;
+    while (s < end && (*s == ' ' || *s == '\n')) ++s;
+  }
+  const std::string_view head(text.data(), static_cast<std::size_t>(s - text.data()));
+  std::string rest(s, static_cast<std::size_t>(end - s));
+  if (rest.empty()) return std::string(head);
+  std::replace(rest.begin(), rest.end(), '\n', ' ');
+  if (text_size(size, rest).x <= width) return std::string(head) + rest;
+  return std::string(head) + ellipsized(size, rest, width);
+}
+
+// The layer's description line in the area at its top left: at 0.88 of the
+// base size, a pixel smaller at a time while it is too long, down to just
+// above two thirds of it.
+void paint_description(ImDrawList* list, ImVec2 top, float width, float area) {
+  const Layer& ui = layer();
+  const std::string& text = ui.description;
+  const float f = base_size();
+  float size = 0.88f * f;
+  while (text_size(size, text, width).y > area && size - 1.0f > 0.66f * f) size -= 1.0f;
+  const std::string& note = ui.description_note;
+  const bool ends_with_note =
+      !note.empty() && text.size() >= note.size() && text.compare(text.size() - note.size(), note.size(), note) == 0;
+  if (text_size(size, text, width).y <= area || !ends_with_note) {
+    paint_text(list, size, top, colour::text_dim, text, width);
+    return;
+  }
+  // Too long even then: the note (why a row is locked, where a pack is looked
+  // for) keeps its lines at the foot of the area, and the description above
+  // it is cut at the last line that still fits.
+  const float line = text_size(size, "|").y;
+  std::string_view head(text.data(), text.size() - note.size());
+  while (!head.empty() && head.back() == '\n') head.remove_suffix(1);
+  const int lines = static_cast<int>(std::floor((area - text_size(size, note, width).y) / line + 0.01f));
+  const std::string cut = wrapped_head(size, head, width, lines);
+  float y = top.y;
+  if (!cut.empty()) {
+    paint_text(list, size, top, colour::text_dim, cut, width);
+    y += text_size(size, cut, width).y;
+  }
+  paint_text(list, size, ImVec2(top.x, y), colour::text_dim, note, width);
+}
+
+}  // namespace
+
 void begin_page_content() {
   const float f = base_size();
   const ImVec2 available = ImGui::GetContentRegionAvail();
@@ -286,14 +428,10 @@ void end_page_content() {
   ImGui::Dummy(ImVec2(width, whole(4 * u) + whole(u)));
   const FrameSizes sizes = frame_sizes();
   ImGui::Dummy(ImVec2(0.0f, sizes.before_description));
-  const std::string& text = layer().description;
   const ImVec2 top = ImGui::GetCursorScreenPos();
-  float size = 0.88f * f;
   const float area = kDescriptionLines * f;
-  while (text_size(size, text, width).y > area && size - 1.0f > 0.66f * f) size -= 1.0f;
-  // What still does not fit is cut at the area's foot, above the hint bar.
   list->PushClipRect(top, ImVec2(top.x + width, top.y + area), true);
-  paint_text(list, size, top, colour::text_dim, text, width);
+  paint_description(list, top, width, area);
   list->PopClipRect();
   ImGui::Dummy(ImVec2(width, area));
 }
@@ -418,11 +556,15 @@ RowFrame row_frame(const char* label, const RowOptions& options, ImU32 label_col
   RowFrame row;
   row.activated =
       ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), row_height()), ImGuiButtonFlags_EnableNav);
-  if (take_focus && !item_in_view()) ImGui::SetScrollHereY(0.3f);
+  if (take_focus) {
+    mark_focus_request();
+    if (!item_in_view()) ImGui::SetScrollHereY(0.3f);
+  }
   row.mouse_activated = row.activated && ImGui::IsMouseReleased(ImGuiMouseButton_Left);
   row.focused = ImGui::IsItemFocused();
   row.hovered = ImGui::IsItemHovered();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  keep_focused_row_in_view(min.y, max.y);
   row.left = min.x;
   row.top = min.y;
   row.right = max.x;
@@ -438,16 +580,19 @@ RowFrame row_frame(const char* label, const RowOptions& options, ImU32 label_col
   const std::string_view label_text = shown(label);
   row_text(row, min.x + whole(16 * u), label_text, options.locked ? colour::locked : label_colour);
   row.label_right = min.x + whole(16 * u) + (label_text.empty() ? 0.0f : text_size(base_size(), label_text).x);
-  if (row.focused || (row.hovered && ui.description.empty())) {
-    if (!options.description.empty() || !options.note.empty()) {
-      ui.description = options.description;
-      if (!options.note.empty()) {
-        if (!ui.description.empty()) ui.description += '\n';
-        ui.description += options.note;
-      }
-    }
-  }
+  if (row.focused || (row.hovered && ui.description.empty())) describe(options);
   return row;
+}
+
+void describe(const RowOptions& options) {
+  if (options.description.empty() && options.note.empty()) return;
+  Layer& ui = layer();
+  ui.description = options.description;
+  ui.description_note = options.note;
+  if (!options.note.empty()) {
+    if (!ui.description.empty()) ui.description += '\n';
+    ui.description += options.note;
+  }
 }
 
 float row_value_text(const RowFrame& row, std::string_view text, const RowOptions& options, float right_offset,
@@ -619,6 +764,7 @@ void info_row(const char* label, const std::string& value) {
   const float height = whole(1.5f * f + text_size(f, value, wrap).y);
   ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), height), ImGuiButtonFlags_EnableNav);
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  keep_focused_row_in_view(min.y, max.y);
   ImDrawList* list = ImGui::GetWindowDrawList();
   if (ImGui::IsItemFocused()) list->AddRectFilled(min, max, colour::focus_fill, whole(6 * u));
   paint_text(list, 0.8f * f, ImVec2(min.x + whole(16 * u), min.y + whole(5 * u)), colour::text_dim, shown(label));
@@ -687,8 +833,10 @@ bool dialog_button(const char* label, float width, bool primary, bool disabled) 
   const bool pressed_now =
       ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), whole((compact_layout() ? 1.8f : 2.2f) * f)),
                              ImGuiButtonFlags_EnableNav);
+  if (take_focus) mark_focus_request();
   const bool focused = ImGui::IsItemFocused(), hovered = ImGui::IsItemHovered();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  keep_focused_row_in_view(min.y, max.y);
   ImDrawList* list = ImGui::GetWindowDrawList();
   const float radius = whole(8 * u), line = whole(1.5f * u);
   ImU32 text_colour = colour::text;

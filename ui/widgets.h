@@ -99,6 +99,14 @@ bool section_tabs(const char* const* labels, int count, int& index);
 void hint_bar(const std::vector<HintItem>& items);
 
 // Rows.
+// The row's description, and its note after it, become the page's
+// description line; with neither the line stays as it was.
+void describe(const RowOptions& options);
+// Called by a row just after its item: a focused row that took a focus
+// request, or that the player saw and that then moved in its list without
+// the player scrolling (rows came or went above it, text above it wrapped
+// anew), is scrolled wholly into view. top and bottom are its screen span.
+void keep_focused_row_in_view(float top, float bottom);
 RowFrame row_frame(const char* label, const RowOptions& options, ImU32 label_colour);
 float row_value_text(const RowFrame& row, std::string_view text, const RowOptions& options, float right_offset,
                      ImU32 text_colour);

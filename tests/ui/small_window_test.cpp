@@ -12,18 +12,27 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "adhoc/adhoc_client.h"
+#include "adhoc/adhoc_discovery.h"
+#include "adhoc/adhoc_host.h"
+#include "adhoc/adhoc_log.h"
 #include "app/settings.h"
+#include "base/paths.h"
 #include "core/game_profile.h"
 #include "gpu/vulkan_renderer.h"
 #include "menu_fixture.h"
@@ -31,6 +40,7 @@
 #include "texpack/png_image.h"
 #include "ui/layer.h"
 #include "ui/menu_state.h"
+#include "ui/network_status.h"
 #include "ui/setup_screens.h"
 #include "ui/texture_pack_import.h"
 #include "ui/widgets.h"
@@ -183,6 +193,33 @@ struct SmallWindow {
   void screenshot_notice();
   void folder_notice();
   void storage_page();
+
+  // A key down in one frame and up in the next.
+  void tap(ImGuiKey key) {
+    ImGui::GetIO().AddKeyEvent(key, true);
+    frame();
+    ImGui::GetIO().AddKeyEvent(key, false);
+    frame();
+  }
+  // From the menu's first page (Video) to the one labelled tab.
+  void go_to_tab(const std::string& tab) {
+    for (int i = 0; i < 6; ++i) {
+      const SmallWindowSeen* label = small_window_find(seen, tab);
+      if (label != nullptr && label->colour == ui::colour::accent_light) return;
+      tap(ImGuiKey_W);
+    }
+    ADD_FAILURE() << "no tab " << tab;
+  }
+  std::string size_name() const {
+    int width = 0, height = 0;
+    SDL_GetWindowSize(window_renderer->window(), &width, &height);
+    return std::to_string(width) + "x" + std::to_string(height);
+  }
+
+  void note_on_the_description_line(const std::string& tab, const std::string& note, const std::string& name);
+  void refused_pack_review();
+  void host_a_session();
+  void path_line_above_the_list();
 };
 
 // Every page of the menu at 480 × 272: the tab labels stand apart, at least
@@ -436,6 +473,363 @@ void SmallWindow::storage_page() {
   ASSERT_NE(hint, nullptr);
   EXPECT_LE(hint->position.x + text_width(*hint), 480.0f - 8.0f);
   EXPECT_LE(hint->position.y + hint->size, 272.0f - 4.0f);
+}
+
+// ---- Notes, focused rows and the file browser's path line ----
+
+// The item that holds the focus, on screen; empty when nothing does.
+ImRect small_window_focused_rect() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (g.NavId == 0 || g.NavWindow == nullptr) return ImRect();
+  return ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[g.NavLayer]);
+}
+
+// The window's Dear ImGui window whose name contains part, shown this frame.
+ImGuiWindow* small_window_named(const std::string& part) {
+  for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+    if (window->Active && std::string(window->Name).find(part) != std::string::npos) return window;
+  }
+  return nullptr;
+}
+
+// The accent (217,166,75) of the focused row's bar, as it is on screen.
+bool small_window_accent(std::uint32_t rgb) {
+  return std::abs(small_window_red(rgb) - 217) <= 3 && std::abs(green(rgb) - 166) <= 3 &&
+         std::abs(small_window_blue(rgb) - 75) <= 3;
+}
+
+// Empty when the focused row lies wholly inside the list's visible
+// rectangle, its label (painted this frame) inside it, and its accent bar
+// at its left edge in the capture; else what is wrong.
+std::string small_window_focused_row_shown(const gpu::Grab& shot, const std::vector<SmallWindowSeen>& texts,
+                                           const std::string& label, const ImRect& list) {
+  const ImRect row = small_window_focused_rect();
+  const SmallWindowSeen* text = small_window_find(texts, label);
+  if (text == nullptr) return "\"" + label + "\" is not drawn";
+  const float middle = text->position.y + text->size * 0.5f;
+  if (middle < row.Min.y || middle > row.Max.y) {
+    return "\"" + label + "\" is not the focused row (" + std::to_string(row.Min.y) + ".." +
+           std::to_string(row.Max.y) + ")";
+  }
+  if (row.Min.y < list.Min.y || row.Max.y > list.Max.y) {
+    return "the focused row \"" + label + "\" spans " + std::to_string(row.Min.y) + ".." + std::to_string(row.Max.y) +
+           ", the list shows " + std::to_string(list.Min.y) + ".." + std::to_string(list.Max.y);
+  }
+  const auto x = static_cast<std::uint32_t>(row.Min.x + 1.0f);
+  for (const float y : {row.Min.y + 4.0f, row.GetCenter().y, row.Max.y - 4.0f}) {
+    const std::uint32_t rgb = shot.pixel(x, static_cast<std::uint32_t>(y));
+    if (!small_window_accent(rgb)) {
+      char text_rgb[16];
+      std::snprintf(text_rgb, sizeof text_rgb, "%06X", rgb & 0xFFFFFFu);
+      return "the focused row's bar at (" + std::to_string(x) + ", " + std::to_string(static_cast<int>(y)) +
+             ") shows " + text_rgb + ", not the accent D9A64B";
+    }
+  }
+  return {};
+}
+
+// A row's note on the description line: the focused row's description and
+// note, as painted, end above the hint bar (the note's last line drawn).
+void SmallWindow::note_on_the_description_line(const std::string& tab, const std::string& note,
+                                               const std::string& name) {
+  ui::open_menu_unpaused();
+  for (int i = 0; i < 4; ++i) frame();
+  go_to_tab(tab);
+  for (int i = 0; i < 40 && ui::layer().description.find(note) == std::string::npos; ++i) tap(ImGuiKey_DownArrow);
+  ASSERT_NE(ui::layer().description.find(note), std::string::npos) << "no row with the note " << note;
+  frame();
+  frame();
+  const gpu::Grab shot = grab(name + "-" + size_name());
+  const ImGuiWindow* content = ui::testing::content_window();
+  ASSERT_NE(content, nullptr);
+  const float width = content->Size.x;  // the description's wrap width
+  // The painted text that ends with the note: the note alone, or the
+  // description with the note on its last lines.
+  const SmallWindowSeen* painted = nullptr;
+  for (const SmallWindowSeen& entry : seen) {
+    if (entry.text.size() >= note.size() && entry.text.compare(entry.text.size() - note.size(), note.size(), note) == 0)
+      painted = &entry;
+  }
+  ASSERT_NE(painted, nullptr) << "the note is not drawn";
+  const SmallWindowSeen* hint = small_window_find(seen, "Select");
+  ASSERT_NE(hint, nullptr) << "no hint bar";
+  const float bottom = painted->position.y + ImGui::GetFont()
+                                                 ->CalcTextSizeA(painted->size, FLT_MAX, width, painted->text.c_str())
+                                                 .y;
+  EXPECT_LE(bottom, hint->position.y) << "the note \"" << note << "\" ends at y " << bottom
+                                      << ", under the hint bar at " << hint->position.y;
+  // The note's last line is drawn.
+  EXPECT_TRUE(has_text(shot, painted->position.x, bottom - painted->size * 0.8f, painted->position.x + 0.5f * width,
+                       bottom))
+      << "nothing drawn on the note's last line";
+  // The description above the note, when it is painted apart, ends where
+  // the note starts.
+  for (const SmallWindowSeen& entry : seen) {
+    if (&entry == painted || entry.colour != ui::colour::text_dim || entry.size != painted->size ||
+        entry.position.x != painted->position.x || entry.position.y >= painted->position.y) {
+      continue;
+    }
+    const float end =
+        entry.position.y + ImGui::GetFont()->CalcTextSizeA(entry.size, FLT_MAX, width, entry.text.c_str()).y;
+    EXPECT_LE(end, painted->position.y + 0.5f) << entry.text;
+  }
+  close_menu();
+}
+
+// The review of a refused pack: the focus on "Choose another folder" lies
+// wholly in the list once the page has settled, though the first line of
+// the page ("From" and the folder) fits the page's width only while the
+// page has no scroll bar, so the page moves by a line as the bar appears.
+void SmallWindow::refused_pack_review() {
+  ui::open_menu_unpaused();
+  for (int i = 0; i < 4; ++i) frame();
+  const ImGuiWindow* content = ui::testing::content_window();
+  ASSERT_NE(content, nullptr);
+  ASSERT_GT(content->ScrollbarSizes.x, 0.0f) << "the Video page has no scroll bar";
+  const float f = ui::layer().font_size;
+  // The note's wrap width with the scroll bar and without it.
+  const float indent = ui::whole(0.8f * f);
+  const float with_bar = content->WorkRect.GetWidth() - indent;
+  const float without_bar = with_bar + content->ScrollbarSizes.x;
+  const std::filesystem::path holder = data / "refused";
+  std::string name = "pack";
+  const auto from_width = [&] {
+    const std::string from = "From " + path_to_utf8(holder / name);
+    return ImGui::GetFont()->CalcTextSizeA(f, FLT_MAX, 0.0f, from.c_str()).x;
+  };
+  while (from_width() <= with_bar && name.size() < 200) name += 'i';
+  ASSERT_GT(from_width(), with_bar);
+  ASSERT_LE(from_width(), without_bar) << "no name fits between the two widths";
+  const std::filesystem::path pack = holder / name;
+  std::filesystem::create_directories(pack);
+  std::ofstream(pack / "textures.ini") << "[options]\nhash = xxh64\n[games]\nULUS99999 = true\n[hashes]\n";
+
+  ::testing::internal::CaptureStdout();
+  ui::start_check(pack);
+  for (int i = 0; i < 2000 && ui::texture_pack_import().stage != 3; ++i) {
+    frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(ui::texture_pack_import().stage, 3) << "no review";
+  EXPECT_NE(out.find("; refused: "), std::string::npos) << out;
+  ASSERT_FALSE(ui::texture_pack_import().review.refusal.empty());
+  for (int i = 0; i < 4; ++i) frame();
+  const gpu::Grab shot = grab("refused-review-" + size_name());
+  content = ui::testing::content_window();
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(small_window_focused_row_shown(shot, seen, "Choose another folder", content->InnerClipRect), "");
+  ui::reset_texture_pack_import();
+  frame();
+  close_menu();
+}
+
+// The port a socket of the type bound to port (0: any) got; 0 when it
+// could not bind.
+std::uint16_t small_window_bind(int type, std::uint16_t port) {
+  const int s = ::socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  socklen_t length = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(s);
+  return free ? ntohs(address.sin_port) : std::uint16_t{0};
+}
+
+// A port P such that TCP P and P + 1 could be bound now.
+std::uint16_t small_window_free_port_pair() {
+  const auto bindable = [](std::uint16_t port) { return small_window_bind(SOCK_STREAM, port); };
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::uint16_t port = bindable(0);
+    if (port >= 1024 && port < 65534 && bindable(port) == port &&
+        bindable(static_cast<std::uint16_t>(port + 1)) == port + 1) {
+      return port;
+    }
+  }
+  return 0;
+}
+
+// "Host a session" on the Network page: the row keeps the focus as "Stop
+// hosting", below the hosting rows that come above it, and comes into view
+// there. Discovery goes to the loopback interface only.
+void SmallWindow::host_a_session() {
+  if (game_profile().network_supported == 0) return;
+  adhoc::DiscoverySeams seams;
+  seams.discovery_port = small_window_bind(SOCK_DGRAM, 0);
+  seams.limited_broadcast = 0x7F000001;
+  seams.interfaces = [] { return std::vector<adhoc::NetInterfaceInfo>{}; };
+  auto finder = std::make_unique<adhoc::AdhocDiscovery>(seams);
+  adhoc::adhoc_host_services().discovery = finder.get();
+  ui::network_page_services().interfaces = [] {
+    return std::vector<adhoc::NetInterface>{{"192.0.2.5", "eth9", "Local network"},
+                                            {"198.51.100.7", "wg0", "VPN"}};
+  };
+  // The server and the link print from their threads: what they say is
+  // left out, and the verdicts come after.
+  ::testing::internal::CaptureStdout();
+  ui::open_menu_unpaused();
+  for (int i = 0; i < 4; ++i) frame();
+  go_to_tab("Network");
+  const bool offered = small_window_find(seen, "Host a session") != nullptr;
+  for (int attempt = 0; offered && attempt < 20 && !adhoc::adhoc_is_hosting(); ++attempt) {
+    current_settings().host_port = small_window_free_port_pair();
+    tap(ImGuiKey_Enter);  // on the focused first row
+  }
+  const bool hosting = adhoc::adhoc_is_hosting();
+  for (int i = 0; i < 4; ++i) frame();
+  std::string shown = "no page";
+  if (hosting) {
+    const gpu::Grab shot = grab("hosting-" + size_name());
+    if (const ImGuiWindow* content = ui::testing::content_window(); content != nullptr) {
+      shown = small_window_focused_row_shown(shot, seen, "Stop hosting", content->InnerClipRect);
+    }
+  }
+  adhoc::adhoc_host_stop();
+  frame();
+  close_menu();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(offered) << "no Host a session row";
+  EXPECT_TRUE(hosting) << "Enter on Host a session did not host";
+  if (hosting) {
+    EXPECT_EQ(shown, "");
+  }
+  adhoc::reset_adhoc_client();
+  // The hosting services stay (the start-up's settings); only the discovery
+  // handed in goes.
+  adhoc::adhoc_host_services().discovery = nullptr;
+  finder.reset();
+  ui::reset_network_pages();
+  adhoc::reset_adhoc_log();
+}
+
+// The import browser's folder line: above the scrolling list, below the
+// tabs, with text, before and after the list scrolls; the chips below the
+// tabs and wholly in view when the list is at its top.
+void SmallWindow::path_line_above_the_list() {
+  const std::filesystem::path folder = data / "many folders";
+  for (int i = 0; i < 12; ++i) std::filesystem::create_directories(folder / ("folder " + std::to_string(10 + i)));
+  ui::open_menu_unpaused();
+  for (int i = 0; i < 4; ++i) frame();
+  ui::texture_pack_import().last_folder = folder;
+  ui::open_browser();
+  for (int i = 0; i < 6; ++i) frame();
+  const std::string path = path_to_utf8(folder);
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const auto path_line = [&]() -> const SmallWindowSeen* {
+    for (const SmallWindowSeen& entry : seen) {
+      if (entry.colour != ui::colour::text_dim) continue;
+      if (entry.text == path) return &entry;
+      if (entry.text.rfind(ellipsis, 0) == 0 && path.size() >= entry.text.size() - ellipsis.size() &&
+          path.compare(path.size() - (entry.text.size() - ellipsis.size()), std::string::npos,
+                       entry.text.substr(ellipsis.size())) == 0) {
+        return &entry;
+      }
+    }
+    return nullptr;
+  };
+  const float f = ui::layer().font_size;
+  const SmallWindowSeen* tab = small_window_find(seen, "Video");
+  ASSERT_NE(tab, nullptr);
+  const float c = ui::frame_sizes().tab_height;
+  const float tabs_bottom = tab->position.y - (c - tab->size) * 0.5f + c;
+  float first_y = 0.0f;
+  for (const char* when : {"at the top", "scrolled"}) {
+    SCOPED_TRACE(when);
+    const bool scrolled = std::string(when) == "scrolled";
+    if (scrolled) {
+      for (int i = 0; i < 10; ++i) tap(ImGuiKey_DownArrow);
+      frame();
+    }
+    const gpu::Grab shot = grab(std::string("browser-") + (scrolled ? "scrolled-" : "top-") + size_name());
+    const ImGuiWindow* list = small_window_named("/entries_");
+    const ImGuiWindow* content = ui::testing::content_window();
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(content, nullptr);
+    const ImRect view = list->InnerClipRect;
+    EXPECT_GE(view.GetHeight(), 2.0f * ui::row_height()) << "the list has no room";
+    if (scrolled) {
+      EXPECT_GT(list->Scroll.y, 0.0f) << "the list did not scroll";
+    }
+    const SmallWindowSeen* line = path_line();
+    ASSERT_NE(line, nullptr) << "no path line";
+    const float line_bottom =
+        line->position.y +
+        ImGui::GetFont()->CalcTextSizeA(line->size, FLT_MAX, content->Size.x, line->text.c_str()).y;
+    EXPECT_GE(line->position.y, tabs_bottom) << "the path line is under the tabs";
+    EXPECT_LE(line_bottom, view.Min.y) << "the path line is not above the list";
+    if (scrolled) {
+      EXPECT_EQ(line->position.y, first_y) << "the path line moved with the list";
+    }
+    first_y = line->position.y;
+    const float line_right =
+        line->position.x + ImGui::GetFont()->CalcTextSizeA(line->size, FLT_MAX, 0.0f, line->text.c_str()).x;
+    EXPECT_LE(line_right, content->InnerClipRect.Max.x + 1.0f) << "the path line runs out of the page";
+    EXPECT_TRUE(has_text(shot, line->position.x, line->position.y, line_right, line_bottom)) << "no path drawn";
+    if (!scrolled) {
+      // The Home chip: its box below the tabs and wholly in view.
+      const SmallWindowSeen* home = small_window_find(seen, "Home");
+      ASSERT_NE(home, nullptr);
+      const float chip = ui::whole((ui::compact_layout() ? 1.4f : 1.7f) * f);
+      const float chip_top = home->position.y - (chip - home->size) * 0.5f, chip_bottom = chip_top + chip;
+      EXPECT_GE(chip_top, tabs_bottom) << "the chips sit under the tabs";
+      const ImRect clip = content->InnerClipRect;
+      EXPECT_TRUE(chip_top >= clip.Min.y && chip_bottom <= clip.Max.y) << chip_top << ".." << chip_bottom;
+      if (chip_bottom > view.Min.y) {
+        EXPECT_TRUE(chip_top >= view.Min.y && chip_bottom <= view.Max.y) << "the chips are cut by the list";
+      }
+      EXPECT_TRUE(has_text(shot, home->position.x, home->position.y, home->position.x + 20.0f,
+                           home->position.y + home->size));
+    }
+  }
+  ui::reset_texture_pack_import();
+  frame();
+  close_menu();
+}
+
+// At ×1 and ×2: a row's note on the description line ends above the hint
+// bar (a locked row's "Needs Show frames early" after a four-sentence
+// description; "No pack in" and a long data folder); a page's focused row
+// lies wholly in view once it has settled (the review of a refused pack;
+// "Host a session" becoming "Stop hosting" below the new hosting rows); the
+// file browser's path line stays above its list.
+TEST(SmallWindowOnLavapipe, NotesFocusedRowsAndTheBrowsersPathStayInView) {
+  FARROW_REQUIRE_WINDOW();
+  SmallWindow window;
+  ASSERT_TRUE(window.open());
+  const std::string data_dir = window.data.string();
+  for (const auto& [width, height] : {std::pair{480, 272}, std::pair{960, 544}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    window.resize(width, height);
+    {
+      SCOPED_TRACE("locked row's note");
+      window.note_on_the_description_line("Game", "Needs Show frames early", "note-locked");
+    }
+    {
+      SCOPED_TRACE("texture pack note");
+      const std::filesystem::path longer =
+          window.data / "a data folder with a rather long name, as a home folder on a network drive may have" /
+          "Farrow Native";
+      ::setenv("FARROW_DATA_DIR", longer.c_str(), 1);
+      window.note_on_the_description_line(
+          "Video", "No pack in " + path_to_utf8(longer / "textures" / game_profile().disc_id), "note-texture-pack");
+      ::setenv("FARROW_DATA_DIR", data_dir.c_str(), 1);
+    }
+    {
+      SCOPED_TRACE("refused pack review");
+      window.refused_pack_review();
+    }
+    {
+      SCOPED_TRACE("host a session");
+      window.host_a_session();
+    }
+    {
+      SCOPED_TRACE("browser path line");
+      window.path_line_above_the_list();
+    }
+  }
 }
 
 // The checks in one window, each in its own trace.

@@ -270,6 +270,43 @@ TEST_F(Widgets, LongDescriptionShrinksToJustAboveTwoThirds) {
   EXPECT_EQ(find_text("Farrow")->colour, colour::accent_light);
 }
 
+// A focused row that the page pushes out of view (rows come above it)
+// comes back into view; one the player scrolled away from, as the wheel
+// does, stays where the player left it.
+TEST_F(Widgets, AFocusedRowPushedOutOfViewComesBackButOneScrolledAwayStays) {
+  int above = 0;
+  ImGuiWindow* list = nullptr;
+  auto draw = [&] {
+    ImGui::BeginChild("list", ImVec2(0.0f, 6.0f * row_height()), ImGuiChildFlags_NavFlattened);
+    list = ImGui::GetCurrentWindow();
+    for (int i = 0; i < above + 20; ++i) {
+      if (i == above) action_row("Kept", RowOptions{});
+      ImGui::PushID(i);
+      action_row("Other", RowOptions{});
+      ImGui::PopID();
+    }
+    ImGui::EndChild();
+  };
+  focus_next_row();
+  frame(draw);
+  frame(draw);
+  const auto kept_in_view = [&] {
+    const testing::RecordedItem* kept = find_item("Kept");
+    return kept != nullptr && kept->rect.Min.y >= list->InnerClipRect.Min.y &&
+           kept->rect.Max.y <= list->InnerClipRect.Max.y;
+  };
+  ASSERT_TRUE(kept_in_view());
+  EXPECT_EQ(list->Scroll.y, 0.0f);
+  above = 10;
+  for (int i = 0; i < 3; ++i) frame(draw);
+  EXPECT_TRUE(kept_in_view()) << "the row pushed down stayed out of view";
+  EXPECT_GT(list->Scroll.y, 0.0f);
+  ImGui::SetScrollY(list, 0.0f);
+  for (int i = 0; i < 5; ++i) frame(draw);
+  EXPECT_EQ(list->Scroll.y, 0.0f) << "the list went back to the focused row by itself";
+  EXPECT_FALSE(kept_in_view());
+}
+
 TEST_F(Widgets, OtherPiecesDrawTheirTexts) {
   bool pressed = false;
   auto draw = [&] {
