@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,44 @@ TEST(StopSignal, EndsAHeadlessRun) { stop_each_game("headless", {}); }
 TEST(StopSignal, EndsARunInAWindow) {
   FARROW_REQUIRE_WINDOW();
   stop_each_game("in a window", testing_support::window_child_environment());
+}
+
+// Whether the process has a handler of its own for the signal (its caught
+// mask in /proc).
+bool catches(pid_t pid, int signal_number) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) != 0;
+  }
+  return false;
+}
+
+// Each signal is taken once: with the starvation tick off, a game spinning
+// without a system call never moves time on and cannot see the request, and
+// the second signal ends the program by the signal's default action.
+TEST(StopSignal, ASecondSignalEndsARunThatCannotStop) {
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("endless"));
+  TempDir folder;
+  const fs::path game_dir = folder.path / "game";
+  fs::create_directories(game_dir);
+  fs::copy_file(guest_program("endless"), game_dir / "EBOOT.ELF");
+  RunningProgram run(folder.path, {game_dir.string()},
+                     {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_STARVATION_INTERVAL=0"});
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(run.wait_for(kGames[0].started)) << run.out() << run.err();
+  ASSERT_TRUE(catches(run.pid, SIGINT));
+  ASSERT_EQ(::kill(run.pid, SIGINT), 0);
+  // The handler has run once the signal is no longer caught.
+  const auto end = std::chrono::steady_clock::now() + kExitCap;
+  while (catches(run.pid, SIGINT) && !run.reap() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(kPoll);
+  }
+  ASSERT_FALSE(run.exited) << run.out() << run.err();
+  ASSERT_FALSE(catches(run.pid, SIGINT));
+  EXPECT_TRUE(catches(run.pid, SIGTERM));
+  std::chrono::milliseconds elapsed{0};
+  ASSERT_TRUE(run.stop_with(SIGINT, elapsed)) << run.out() << run.err();
+  EXPECT_EQ(run.code, -SIGINT);
 }
 
 // The paused menu runs its own loop inside the flip, where virtual time
