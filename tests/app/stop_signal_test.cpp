@@ -165,8 +165,10 @@ void stop_each_game(const char* where, const std::vector<std::string>& extra) {
       const std::string out = run.out();
       EXPECT_EQ(run.code, 4) << out << run.err();
       EXPECT_TRUE(contains(out, std::string("Runtime stopped: ") + signal.message + "\nthreads (virtual time "));
-      EXPECT_TRUE(contains(read_file(data_dir / "FarrowNative.log"),
-                           std::string("Runtime stopped: ") + signal.message + "\nthreads (virtual time "));
+      // The log takes both streams, each in its own order.
+      const std::string log = read_file(data_dir / "FarrowNative.log");
+      EXPECT_TRUE(contains(log, std::string("Runtime stopped: ") + signal.message + "\n"));
+      EXPECT_TRUE(contains(log, "threads (virtual time "));
       EXPECT_FALSE(contains(out + run.err(), "Validation Error"));
     }
   }
