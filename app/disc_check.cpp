@@ -1,5 +1,7 @@
 #include "app/disc_check.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "app/folders.h"
+#include "base/bounded_read.h"
 #include "core/game_profile.h"
 #include "core/sha256.h"
 
@@ -92,6 +95,22 @@ std::map<std::string, std::string> read_sfo_texts(const std::vector<std::uint8_t
     texts[std::string(key_begin, key_length)] = std::string(value_begin, value_length);
   }
   return texts;
+}
+
+bool looks_like_disc_image(const std::filesystem::path& path) {
+  const RegularFile file = open_regular_file(path);
+  if (!file) return false;
+  const auto read_at = [&file](std::uint64_t offset, char* out, std::size_t length) {
+    return ::pread(file.fd, out, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
+  };
+  char magic[4] = {};
+  if (!read_at(0, magic, sizeof magic)) return false;
+  if (std::memcmp(magic, "CISO", 4) == 0 || std::memcmp(magic, "ZISO", 4) == 0) return true;
+  // The volume descriptor's sector must be there whole, as opening needs it.
+  constexpr std::uint64_t kDescriptor = 16 * tandril::kDiscSectorSize;
+  if (file.size < kDescriptor + tandril::kDiscSectorSize) return false;
+  char identifier[6] = {};
+  return read_at(kDescriptor, identifier, sizeof identifier) && std::memcmp(identifier + 1, "CD001", 5) == 0;
 }
 
 std::vector<std::uint8_t> read_disc_file(tandril::DiscImage& image, const tandril::DiscImage::Entry& entry) {

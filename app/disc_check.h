@@ -43,6 +43,12 @@ void reset_unverified_warning();
 // Every refusal is an InstallError telling the user what to do.
 CheckedImage check_disc_image(const std::filesystem::path& image, bool patched);
 
+// Whether the file could be a disc image as setup sees one, judged by its
+// size and first sectors alone: an ISO 9660 volume (the descriptor in sector
+// 16 that opening the image looks for) or a compressed image (which setup
+// refuses with its own advice). Never waits on a FIFO or a device.
+bool looks_like_disc_image(const std::filesystem::path& path);
+
 // The bytes of a file of the opened image. Throws InstallError when the image
 // ends before the file does (nothing is allocated for such an entry).
 std::vector<std::uint8_t> read_disc_file(tandril::DiscImage& image, const tandril::DiscImage::Entry& entry);

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/disc_check.h"
 #include "app/folders.h"
 #include "app/installer.h"
 #include "app/installer_ui.h"
@@ -72,11 +73,18 @@ std::filesystem::path saves_directory(const std::filesystem::path& data_folder) 
 GameFiles resolve_game_dir(const CommandLineOptions& options) {
   const GameProfile& profile = game_profile();
   if (options.game_dir) {
-    // A file here is most likely the disc image itself: point to setup.
+    // A disc image here is most likely the user's own: point to setup. Any
+    // other file is neither what this argument takes nor an image to set up
+    // from.
     if (is_file(*options.game_dir)) {
       const std::string word = options.game_dir->string();
-      throw tandril::Error("\"" + word + "\" is a file, not a game directory. To set up from this disc image file, " +
-                           "run: " + profile.product_id + " --install " + shell_word(word));
+      if (install::looks_like_disc_image(*options.game_dir)) {
+        throw tandril::Error("\"" + word + "\" is a file, not a game directory. To set up from this disc image " +
+                             "file, run: " + profile.product_id + " --install " + shell_word(word));
+      }
+      throw tandril::Error("\"" + word + "\" is neither a game folder nor a disc image. Play from the folder that " +
+                           "holds EBOOT.ELF, or set up from your disc image with: " + profile.product_id +
+                           " --install /path/to/image.iso");
     }
     return game_dir_layout(*options.game_dir);
   }

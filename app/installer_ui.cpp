@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "app/start_up.h"
 #include "base/env.h"
+#include "base/stop_request.h"
 
 namespace velmora::install {
 
@@ -201,17 +202,29 @@ InstallerUi make_dialog_ui() {
 
 std::unique_ptr<InstallerUi> create_dialog_ui() {
   if (rendering_switched_off()) return nullptr;
+  // A message box waits in SDL's own loop, where no stop request is read:
+  // while the dialogs are up, SIGINT and SIGTERM keep their default action
+  // and end the process.
+  const bool listening = stop_request_handlers_installed();
+  const auto restore = [listening] {
+    if (listening) {
+      install_stop_request_handlers();
+    } else {
+      SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    }
+  };
+  if (listening) remove_stop_request_handlers();
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
-    SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    restore();
     std::cerr << "Setup: no display for dialogs (" << SDL_GetError() << ")" << std::endl;
     return nullptr;
   }
   auto ui = std::make_unique<InstallerUi>(make_dialog_ui());
   // The video subsystem is held for as long as the front end exists.
-  ui->resources = std::shared_ptr<void>(nullptr, [](void*) {
+  ui->resources = std::shared_ptr<void>(nullptr, [restore](void*) {
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    restore();
   });
   return ui;
 }

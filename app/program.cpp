@@ -1,5 +1,7 @@
 #include "app/program.h"
 
+#include <SDL3/SDL.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "app/start_up.h"
 #include "base/error.h"
 #include "base/hex.h"
+#include "base/stop_request.h"
 #include "base/switches.h"
 #include "core/diagnostics.h"
 #include "core/game_profile.h"
@@ -123,6 +126,11 @@ int run(int argc, char** argv) {
   }
   if (options.image) return install_from_command_line(options);
 
+  // From here SIGINT and SIGTERM end the setup pages or the run as closing
+  // the window does, through this one handler: SDL is told to put none of
+  // its own (which would only make quit events).
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  install_stop_request_handlers();
   open_log_file();
   const GameFiles files = resolve_game_dir(options);
   if (!files.found) return 1;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/stop_request.h"
 #include "gpu/pad_sampling.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
@@ -130,7 +131,9 @@ bool VulkanRenderer::Impl::pump_events() {
   }
 
   sample_pad(focus);
-  return !window_closed;
+  // A signal's stop request ends whatever loop takes the events (the flip,
+  // the paused menu, the setup pages) as closing the window does.
+  return !window_closed && !stop_requested();
 }
 
 void VulkanRenderer::Impl::handle_finger(const SDL_Event& event) {

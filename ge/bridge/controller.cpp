@@ -295,7 +295,7 @@ void poll_input_at_flip(Runtime& runtime, gpu::VulkanRenderer& renderer, bool pu
   ctrl.previous_poll = now;
 
   if (pump) {
-    if (!renderer.pump_events()) runtime.stop("window closed");
+    if (!renderer.pump_events()) stop_run_at_close(runtime, "window closed");
     renderer.sample_input();
     apply_mouse_look(renderer);
   }

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/note_once.h"
+#include "base/stop_request.h"
 #include "base/switches.h"
 #include "core/game_profile.h"
 #include "core/guest_memory.h"
@@ -145,8 +146,8 @@ void install_stall_describer(Runtime& runtime) {
   tandril::stall_set_hook([runtime = &runtime] {
     gpu::VulkanRenderer* renderer = active_renderer();
     if (renderer == nullptr || renderer->pump_events()) return;
-    std::cerr << "[stall] the window was closed while the game stalled; stopping\n";
-    runtime->stop("window closed");
+    if (!velmora::stop_requested()) std::cerr << "[stall] the window was closed while the game stalled; stopping\n";
+    stop_run_at_close(*runtime, "window closed");
   });
   flip_state().describer_installed = true;
 }
@@ -164,7 +165,7 @@ std::optional<tandril::TimePoint> target_moment(const Kernel& kernel, std::uint6
 void handle_menu(Runtime& runtime, gpu::VulkanRenderer& renderer) {
   const UiLayer& ui = ui_layer();
   if (ui.take_quit_request != nullptr && ui.take_quit_request()) {
-    runtime.stop("quit from the menu");
+    stop_run_at_close(runtime, "quit from the menu");
     return;
   }
   if (setting_on(ui.menu_is_open) || !setting_on(ui.menu_requested)) return;
@@ -181,10 +182,14 @@ void handle_menu(Runtime& runtime, gpu::VulkanRenderer& renderer) {
   // Virtual time is anchored afresh at the next pacing step.
   Kernel::instance().pacing_anchored = false;
   gpu::PerfStats::reset();
-  if (!go_on) runtime.stop("quit from the menu");
+  if (!go_on) stop_run_at_close(runtime, "quit from the menu");
 }
 
 }  // namespace
+
+void stop_run_at_close(Runtime& runtime, const char* reason) {
+  runtime.stop(velmora::stop_requested() ? velmora::stop_request_message() : std::string(reason));
+}
 
 FlipState& flip_state() {
   static FlipState state;
@@ -288,7 +293,7 @@ void present_frame(Runtime& runtime) {
   const bool open = renderer->pump_events();
   apply_mouse_look(*renderer);
   if (!open) {
-    runtime.stop("window closed");
+    stop_run_at_close(runtime, "window closed");
     return;
   }
   handle_menu(runtime, *renderer);

@@ -64,6 +64,11 @@ void reset_flip_state();
 void display_set_frame_buf(tandril::Runtime& runtime, tandril::AllegrexContext& ctx);
 
 void present_frame(tandril::Runtime& runtime);
+
+// Stops the run when its window or the paused menu went away: with the
+// signal's stop message when SIGINT or SIGTERM asked for the stop (the event
+// pump then reports the window gone), else with the reason given.
+void stop_run_at_close(tandril::Runtime& runtime, const char* reason);
 void present_early(tandril::Runtime& runtime);
 
 // The frame time of a flip whose latest vblank is at t (virtual

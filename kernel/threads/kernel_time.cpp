@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/hex.h"
+#include "base/stop_request.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/threads/kernel.h"
@@ -26,6 +27,12 @@ constexpr i64 kFastLoadingFactor = 16;
 void Kernel::add_vblank_hook(std::function<void()> hook) { vblank_hooks.push_back(std::move(hook)); }
 
 void Kernel::advance_clock(u64 time) {
+  // A signal's stop request ends the run here, where every wait, delay and
+  // starvation tick moves time on: a game that neither flips nor calls the
+  // system still gets here.
+  if (velmora::stop_requested() && runtime != nullptr && !runtime->stopped()) {
+    runtime->stop(velmora::stop_request_message());
+  }
   if (time <= clock) return;
   const u64 delta = time - clock;
   clock = time;

@@ -519,13 +519,79 @@ std::string elf_header(std::uint8_t elf_class, std::uint8_t order, std::uint16_t
   return elf;
 }
 
+// The first sectors of an ISO 9660 volume as far as its descriptor: what
+// tells a disc image from any other file before setup looks inside.
+std::string volume_start() {
+  std::string bytes(17 * 2048, '\0');
+  bytes.replace(16 * 2048, 6,
+                "\x01"
+                "CD001");
+  return bytes;
+}
+
+// A path given as the game directory that is not one: a disc image (or
+// what looks like one by its first sectors) gets the way to set up from it,
+// any other file is called neither, and a folder without the executable or a
+// missing path is told what is missing.
+TEST_F(MainProgram, AGameDirectoryThatIsNotOne) {
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
+  const fs::path image = game() / "small.iso";
+  ASSERT_TRUE(make_disc_image(image));
+  const fs::path notes = game() / "notes.txt";
+  write_file(notes, "Remember the milk.\n");
+  const fs::path empty = game() / "empty";
+  write_file(empty, "");
+  const fs::path short_volume = game() / "cut.iso";
+  write_file(short_volume, volume_start().substr(0, 16 * 2048 + 6));
+  const fs::path compressed = game() / "game.cso";
+  write_file(compressed, std::string("CISO") + std::string(60, '\0'));
+  const fs::path folder = game() / "folder";
+  fs::create_directories(folder);
+  const fs::path missing = game() / "missing";
+
+  const auto neither = [](const fs::path& path) {
+    return "FarrowNative error: \"" + path.string() +
+           "\" is neither a game folder nor a disc image. Play from the folder that holds EBOOT.ELF, or set up from "
+           "your disc image with: FarrowNative --install /path/to/image.iso\n";
+  };
+  const auto set_up = [](const fs::path& path) {
+    return "FarrowNative error: \"" + path.string() +
+           "\" is a file, not a game directory. To set up from this disc image file, run: FarrowNative --install " +
+           path.string() + "\n";
+  };
+  const auto no_executable = [](const fs::path& dir) {
+    return "warning: " + (dir / "disc.iso").string() + " not found; disc0: is unavailable\nFarrowNative error: Missing " +
+           (dir / "EBOOT.ELF").string() + " (run FarrowNative --install /path/to/image.iso)\n";
+  };
+  const struct {
+    const char* name;
+    fs::path path;
+    std::string err;
+  } cases[] = {
+      {"a text file", notes, neither(notes)},
+      {"an empty file", empty, neither(empty)},
+      {"a file that ends inside the volume descriptor", short_volume, neither(short_volume)},
+      {"a small ISO 9660 image", image, set_up(image)},
+      {"a compressed image", compressed, set_up(compressed)},
+      {"a folder without EBOOT.ELF", folder, no_executable(folder)},
+      {"a missing path", missing, no_executable(missing)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MainResult r = run(kProgram, {c.path.string()}, {data_env()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // Each message exactly as the program writes it: the whole standard error, or
 // its last line when warnings come before it.
 TEST_F(MainProgram, FirstRunMessages) {
   const fs::path image = game() / "game.iso";
   const fs::path spaced = game() / "my game.iso";
-  write_file(image, "an image");
-  write_file(spaced, "an image");
+  write_file(image, volume_start());
+  write_file(spaced, volume_start());
   const fs::path strings = game() / "strings";
   fs::create_directories(strings);
   write_file(strings / "en.json", "{\n  \"a\": \"A\",\n  \"b\" \"B\"\n}\n");

@@ -7,6 +7,7 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stop_request.h"
 #include "base/switches.h"
 #include "core/game_profile.h"
 #include "gpu/pad_sampling.h"
@@ -58,6 +60,7 @@ class EventPump : public ::testing::Test {
   }
 
   void TearDown() override {
+    clear_stop_request();
     impl.shutdown();
     for (SDL_Joystick* j : opened) SDL_CloseJoystick(j);
     for (SDL_JoystickID id : attached) SDL_DetachVirtualJoystick(id);
@@ -97,6 +100,13 @@ class EventPump : public ::testing::Test {
     std::erase(opened, j);
     SDL_DetachVirtualJoystick(id);
     std::erase(attached, id);
+  }
+
+  bool pump_events_quietly() {
+    ::testing::internal::CaptureStdout();
+    const bool open = impl.pump_events();
+    ::testing::internal::GetCapturedStdout();
+    return open;
   }
 
   std::string pump() {
@@ -440,6 +450,25 @@ TEST_F(EventPump, CloseRequestEndsThePump) {
   EXPECT_FALSE(impl.pump_events());
   EXPECT_FALSE(impl.pump_events());
   ::testing::internal::GetCapturedStdout();
+}
+
+// SIGINT and SIGTERM reach the pump through the program's one handler (SDL,
+// whose window this is, puts none over it): the pump then reports the
+// window gone, as after a close request, so every loop that takes events
+// (the flip, the paused menu, the setup pages) ends.
+TEST_F(EventPump, AStopSignalEndsThePump) {
+  install_stop_request_handlers();
+  start();
+  EXPECT_TRUE(pump_events_quietly());
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    install_stop_request_handlers();
+    ASSERT_EQ(::raise(signal_number), 0);
+    EXPECT_FALSE(pump_events_quietly()) << signal_number;
+    EXPECT_FALSE(impl.window_closed) << signal_number;
+    clear_stop_request();
+    EXPECT_TRUE(pump_events_quietly()) << signal_number;
+  }
+  remove_stop_request_handlers();
 }
 
 // ---- Game input and capture ----

@@ -1,0 +1,262 @@
+// SIGINT and SIGTERM end the built program the way closing its window does:
+// the stop message, the exit reports and exit code 4, whether the game spins
+// without a system call or waits in delays without a frame, headless and in a
+// window; and they end the paused menu's loop and the setup pages too.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "required_tools.h"
+#include "test_environment.h"
+#include "test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+
+const fs::path kProgram = fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative";
+
+fs::path guest_program(const std::string& name) { return fs::path(FARROW_GUEST_DIR) / (name + ".elf"); }
+
+// Safety caps only: a run that takes longer is a failure whatever the
+// machine's load, and the verdict is the exit itself, its code and message.
+constexpr auto kStartCap = std::chrono::seconds(120);
+constexpr auto kExitCap = std::chrono::seconds(30);
+constexpr auto kPoll = std::chrono::milliseconds(10);
+
+// The built program as a running child, its two streams in files.
+struct RunningProgram {
+  RunningProgram(const fs::path& folder, const std::vector<std::string>& args, const std::vector<std::string>& changes)
+      : out_file(folder / "out.txt"), err_file(folder / "err.txt") {
+    std::vector<std::string> env = testing_support::child_environment(changes);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words{kProgram.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out);
+    ::close(err);
+  }
+  ~RunningProgram() {
+    if (pid > 0 && !exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  std::string out() const { return read_file(out_file); }
+  std::string err() const { return read_file(err_file); }
+
+  // Polls until the text shows in the streams, or the program ends or the cap
+  // passes first.
+  bool wait_for(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + kStartCap;
+    while (std::chrono::steady_clock::now() < end) {
+      if ((out() + err()).find(text) != std::string::npos) return true;
+      if (reap()) return false;
+      std::this_thread::sleep_for(kPoll);
+    }
+    return false;
+  }
+
+  // Sends the signal and waits for the exit; false (the child then killed)
+  // when it outlives the cap. elapsed is the time from signal to exit.
+  bool stop_with(int signal_number, std::chrono::milliseconds& elapsed) {
+    const auto start = std::chrono::steady_clock::now();
+    if (::kill(pid, signal_number) != 0) return false;
+    while (std::chrono::steady_clock::now() - start < kExitCap) {
+      if (reap()) {
+        elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return true;
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+    return false;
+  }
+
+  // True once the child has exited; code is then its exit code, or minus the
+  // signal that ended it.
+  bool reap() {
+    if (exited) return true;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+    exited = true;
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return true;
+  }
+
+  fs::path out_file;
+  fs::path err_file;
+  pid_t pid = -1;
+  bool exited = false;
+  int code = -1000;
+};
+
+::testing::AssertionResult contains(const std::string& text, const std::string& part) {
+  if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << part << "\" not found in:\n" << text;
+}
+
+struct Game {
+  const char* name;
+  const char* started;  // the line the guest prints once it runs
+};
+constexpr Game kGames[] = {{"endless", "[guest] endless: spinning\n"}, {"waiting", "[guest] waiting: delaying\n"}};
+
+struct Signal {
+  int number;
+  const char* message;
+};
+constexpr Signal kSignals[] = {{SIGINT, "interrupted (SIGINT)"}, {SIGTERM, "terminated (SIGTERM)"}};
+
+// Each game, stopped by each signal once it runs: the exit code, the stop
+// line, the exit reports after it, and the log file holding the same end.
+void stop_each_game(const char* where, const std::vector<std::string>& extra) {
+  for (const Game& game : kGames) {
+    FARROW_REQUIRE_GUEST_PROGRAM(guest_program(game.name));
+    for (const Signal& signal : kSignals) {
+      SCOPED_TRACE(std::string(game.name) + ", " + signal.message + ", " + where);
+      TempDir folder;
+      const fs::path game_dir = folder.path / "game";
+      const fs::path data_dir = folder.path / "data";
+      fs::create_directories(game_dir);
+      fs::create_directories(data_dir);
+      fs::copy_file(guest_program(game.name), game_dir / "EBOOT.ELF");
+      std::vector<std::string> changes{"FARROW_DATA_DIR=" + data_dir.string(), "FARROW_NO_LOG_FILE"};
+      changes.insert(changes.end(), extra.begin(), extra.end());
+      RunningProgram run(folder.path, {game_dir.string()}, changes);
+      ASSERT_GT(run.pid, 0);
+      ASSERT_TRUE(run.wait_for(game.started)) << run.out() << run.err();
+      std::chrono::milliseconds elapsed{0};
+      ASSERT_TRUE(run.stop_with(signal.number, elapsed))
+          << "still running " << kExitCap.count() << " s after the signal\n"
+          << run.out() << run.err();
+      std::cout << "[stop-signal] " << game.name << ", " << signal.message << ", " << where << ": exit "
+                << elapsed.count() << " ms after the signal\n";
+      const std::string out = run.out();
+      EXPECT_EQ(run.code, 4) << out << run.err();
+      EXPECT_TRUE(contains(out, std::string("Runtime stopped: ") + signal.message + "\nthreads (virtual time "));
+      // The log takes both streams, each in its own order.
+      const std::string log = read_file(data_dir / "FarrowNative.log");
+      EXPECT_TRUE(contains(log, std::string("Runtime stopped: ") + signal.message + "\n"));
+      EXPECT_TRUE(contains(log, "threads (virtual time "));
+      EXPECT_FALSE(contains(out + run.err(), "Validation Error"));
+    }
+  }
+}
+
+TEST(StopSignal, EndsAHeadlessRun) { stop_each_game("headless", {}); }
+
+TEST(StopSignal, EndsARunInAWindow) {
+  FARROW_REQUIRE_WINDOW();
+  stop_each_game("in a window", testing_support::window_child_environment());
+}
+
+// Whether the process has a handler of its own for the signal (its caught
+// mask in /proc).
+bool catches(pid_t pid, int signal_number) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) != 0;
+  }
+  return false;
+}
+
+// Each signal is taken once: with the starvation tick off, a game spinning
+// without a system call never moves time on and cannot see the request, and
+// the second signal ends the program by the signal's default action.
+TEST(StopSignal, ASecondSignalEndsARunThatCannotStop) {
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("endless"));
+  TempDir folder;
+  const fs::path game_dir = folder.path / "game";
+  fs::create_directories(game_dir);
+  fs::copy_file(guest_program("endless"), game_dir / "EBOOT.ELF");
+  RunningProgram run(folder.path, {game_dir.string()},
+                     {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_STARVATION_INTERVAL=0"});
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(run.wait_for(kGames[0].started)) << run.out() << run.err();
+  ASSERT_TRUE(catches(run.pid, SIGINT));
+  ASSERT_EQ(::kill(run.pid, SIGINT), 0);
+  // The handler has run once the signal is no longer caught.
+  const auto end = std::chrono::steady_clock::now() + kExitCap;
+  while (catches(run.pid, SIGINT) && !run.reap() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(kPoll);
+  }
+  ASSERT_FALSE(run.exited) << run.out() << run.err();
+  ASSERT_FALSE(catches(run.pid, SIGINT));
+  EXPECT_TRUE(catches(run.pid, SIGTERM));
+  std::chrono::milliseconds elapsed{0};
+  ASSERT_TRUE(run.stop_with(SIGINT, elapsed)) << run.out() << run.err();
+  EXPECT_EQ(run.code, -SIGINT);
+}
+
+// The paused menu runs its own loop inside the flip, where virtual time
+// stands still: the signal ends it and the run.
+TEST(StopSignal, EndsThePausedMenu) {
+  FARROW_REQUIRE_WINDOW();
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("gespin"));
+  TempDir folder;
+  const fs::path game_dir = folder.path / "game";
+  fs::create_directories(game_dir);
+  fs::copy_file(guest_program("gespin"), game_dir / "EBOOT.ELF");
+  std::vector<std::string> changes = testing_support::window_child_environment();
+  changes.insert(changes.end(),
+                 {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_INPUT_SCRIPT=10:key Escape"});
+  RunningProgram run(folder.path, {game_dir.string()}, changes);
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(run.wait_for("[menu] opened; the game is paused\n")) << run.out() << run.err();
+  std::chrono::milliseconds elapsed{0};
+  ASSERT_TRUE(run.stop_with(SIGTERM, elapsed)) << run.out() << run.err();
+  std::cout << "[stop-signal] paused menu, SIGTERM: exit " << elapsed.count() << " ms after the signal\n";
+  EXPECT_EQ(run.code, 4) << run.out() << run.err();
+  EXPECT_TRUE(contains(run.out(), "Runtime stopped: terminated (SIGTERM)\n"));
+}
+
+// Without game data the setup pages come up in the window; a signal quits
+// them as closing the window does (no game data: exit code 1).
+TEST(StopSignal, EndsTheSetupPages) {
+  FARROW_REQUIRE_WINDOW();
+  TempDir folder;
+  std::vector<std::string> changes = testing_support::window_child_environment();
+  changes.insert(changes.end(), {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_GAME_DIR"});
+  RunningProgram run(folder.path, {}, changes);
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(run.wait_for("Renderer: Vulkan on ")) << run.out() << run.err();
+  std::chrono::milliseconds elapsed{0};
+  ASSERT_TRUE(run.stop_with(SIGINT, elapsed)) << run.out() << run.err();
+  std::cout << "[stop-signal] setup pages, SIGINT: exit " << elapsed.count() << " ms after the signal\n";
+  EXPECT_EQ(run.code, 1) << run.out() << run.err();
+  EXPECT_FALSE(contains(run.out(), "Runtime stopped"));
+}
+
+}  // namespace
+}  // namespace velmora
