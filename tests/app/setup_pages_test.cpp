@@ -55,15 +55,26 @@ TEST(SetupPagesRecord, ProgressThrowsTheCancelAndPrintsItsLine) {
   EXPECT_TRUE(record.welcome("/data"));
   std::string cancelled;
   int passes = 0;
+  std::atomic<bool> gave_up{false};
   headless.set_script([&] {
     if (++passes == 3) ui::layer().close_request = true;
-    if (passes > 2500) ui::layer().window_closed = true;
+    if (passes > 2500) {
+      gave_up = true;
+      ui::layer().window_closed = true;
+    }
   });
   ::testing::internal::CaptureStdout();
   try {
     record.run_task("Setting up", [&] {
       record.progress("Copying the disc image", 0, 4'000'000);
-      while (!screens->cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Until the page's Esc reaches the task, or the page gave up (a count
+      // of passes). The time bound only keeps a modal loop that stopped
+      // passing from hanging the program: Esc comes on the third pass.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!screens->cancel && !gave_up && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!screens->cancel) ADD_FAILURE() << "the page's Esc did not cancel the task";
       record.progress("Copying the disc image", 2'000'000, 4'000'000);
     });
   } catch (const InstallCancelled& failure) {
