@@ -63,7 +63,9 @@ void draw_choice() {
     const ChoiceRow& row = state.rows[i];
     ImGui::PushID(static_cast<int>(i));
     if (state.focus_pending && i == state.initial) focus_next_row();
-    if (list_row("##item", row.label, row.text, 3, !row.disabled) && !row.disabled) chosen = i;
+    // An empty or damaged slot is dimmed: it takes the focus, but choosing
+    // it does nothing.
+    if (list_row("##item", row.label, row.text, 3, !row.disabled, row.disabled) && !row.disabled) chosen = i;
     ImGui::PopID();
   }
   state.focus_pending = false;

@@ -338,7 +338,7 @@ bool SetupScreens::offer_retry(const std::string& message) {
           answer = 1;
           return false;
         }
-        if (ui.take_close_request()) {
+        if (back_pressed()) {  // the Quit button
           answer = 2;
           return false;
         }
@@ -395,7 +395,7 @@ ProblemAnswer run_problem(const std::string& title, const std::string& text, boo
   int passes = 0;
   const bool normal = ui.run_modal(
       [&] {
-        if (ui.take_close_request()) {
+        if (back_pressed()) {
           answer = offer_setup ? 2 : 1;  // the Quit button of either row
           return false;
         }

@@ -771,7 +771,8 @@ void info_row(const char* label, const std::string& value) {
   paint_text(list, f, ImVec2(min.x + whole(16 * u), min.y + 0.95f * f), colour::text, value, wrap);
 }
 
-bool list_row(const char* id, const std::string& label, const std::string& tag, int icon, bool emphasised) {
+bool list_row(const char* id, const std::string& label, const std::string& tag, int icon, bool emphasised,
+              bool locked) {
   const float f = base_size(), u = unit();
   ImGui::PushID(id);
   const RowFrame row = row_frame("##row", RowOptions{}, colour::text);
@@ -780,7 +781,7 @@ bool list_row(const char* id, const std::string& label, const std::string& tag, 
   const float middle = (row.top + row.bottom) * 0.5f;
   const ImVec2 c(row.left + whole(18 * u) + f * 0.5f, middle);
   const float h = f * 0.5f;
-  const ImU32 icon_colour = emphasised ? colour::accent : colour::text_dim;
+  const ImU32 icon_colour = locked ? colour::locked : emphasised ? colour::accent : colour::text_dim;
   const float radius = whole(2 * u);
   auto folder = [&] {
     list->AddRectFilled(ImVec2(c.x - h, c.y - 0.7f * h), ImVec2(c.x + h, c.y + 0.8f * h), icon_colour, radius);
@@ -817,9 +818,11 @@ bool list_row(const char* id, const std::string& label, const std::string& tag, 
   const float right = std::max(row.right - whole(16 * u), label_left);
   const float label_end = std::min(label_left + text_size(f, label).x, right);
   const std::string shown_tag = ellipsized(f, tag, right - (label_end + whole(12 * u)));
-  if (!shown_tag.empty()) row_text(row, right - text_size(f, shown_tag).x, shown_tag, colour::text_dim);
+  if (!shown_tag.empty()) {
+    row_text(row, right - text_size(f, shown_tag).x, shown_tag, locked ? colour::locked : colour::text_dim);
+  }
   list->PushClipRect(ImVec2(row.left, row.top), ImVec2(right, row.bottom), true);
-  row_text(row, label_left, label, emphasised ? colour::accent_light : colour::text);
+  row_text(row, label_left, label, locked ? colour::locked : emphasised ? colour::accent_light : colour::text);
   list->PopClipRect();
   return row.activated;
 }

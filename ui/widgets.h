@@ -117,7 +117,10 @@ bool toggle_row(const char* label, bool value, const RowOptions& options);
 bool slider_row(const char* label, int& value, int min, int max, int step, const char* format,
                 const RowOptions& options, double display_scale = 0.0);
 void info_row(const char* label, const std::string& value);
-bool list_row(const char* id, const std::string& label, const std::string& tag, int icon, bool emphasised);
+// A locked list row (a choice that cannot be made) draws its icon, label and
+// tag in the locked colour; it still takes the focus.
+bool list_row(const char* id, const std::string& label, const std::string& tag, int icon, bool emphasised,
+              bool locked = false);
 
 // Other pieces.
 bool dialog_button(const char* label, float width, bool primary, bool disabled);

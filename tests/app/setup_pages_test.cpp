@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,15 +57,26 @@ TEST(SetupPagesRecord, ProgressThrowsTheCancelAndPrintsItsLine) {
   EXPECT_TRUE(record.welcome("/data"));
   std::string cancelled;
   int passes = 0;
+  std::atomic<bool> gave_up{false};
   headless.set_script([&] {
     if (++passes == 3) ui::layer().close_request = true;
-    if (passes > 2500) ui::layer().window_closed = true;
+    if (passes > 2500) {
+      gave_up = true;
+      ui::layer().window_closed = true;
+    }
   });
   ::testing::internal::CaptureStdout();
   try {
     record.run_task("Setting up", [&] {
       record.progress("Copying the disc image", 0, 4'000'000);
-      while (!screens->cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Until the page's Esc reaches the task, or the page gave up (a count
+      // of passes). The time bound only keeps a modal loop that stopped
+      // passing from hanging the program: Esc comes on the third pass.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!screens->cancel && !gave_up && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!screens->cancel) ADD_FAILURE() << "the page's Esc did not cancel the task";
       record.progress("Copying the disc image", 2'000'000, 4'000'000);
     });
   } catch (const InstallCancelled& failure) {
@@ -419,6 +432,133 @@ TEST_F(SetupPadWindow, OpensAtTheWindowsScaleAndThePadOpensAndGoesBack) {
     EXPECT_EQ(stage, 4);
     EXPECT_TRUE(opened) << "the confirm button did not open the focused folder";
     EXPECT_TRUE(went_up) << "the cancel button did not go up a folder";
+  }
+}
+
+// Every other setup page with the gamepad, South and then East confirming:
+// the cancel face does what the page's hint bar says of it, the confirm face
+// acts on the focused row or button. (The image page's buttons are the case
+// above.) A page still up and unanswered ten passes after the press "stays"
+// (the press reaches the page in the pass after it is made); the case then
+// ends it with Enter on its focused row or button (an Esc so soon after a
+// gamepad button would be dropped).
+TEST_F(SetupPadWindow, EveryPageTakesThePadsCancelAndConfirmAsItsHintSays) {
+  gpu::InputScript& script = gpu::input_script();
+  if (script.virtual_gamepad == nullptr) script.attach_virtual_gamepad();
+  ASSERT_NE(script.virtual_gamepad, nullptr);
+  ui::SetupScreens screens;  // the pages alone, in the fixture's window
+  const DiscPatch patch{"fix", "Fixed edition", "Fixes the camera.", "fix.vcdiff", nullptr, nullptr, 0};
+  ui::CheckedImageView image;
+  image.needed = 67'000'000;
+  image.free = 50'000'000'000ull;
+  std::atomic<bool> gave_up{false};
+
+  // Each page shown until it answers, the answer as a word.
+  struct Page {
+    const char* title;
+    std::function<std::string()> show;
+  };
+  const std::vector<Page> pages = {
+      {"Disc image verified",
+       [&] {
+         const std::optional<const DiscPatch*> answer = screens.choose_patch({&patch}, image);
+         return !answer ? "back" : *answer == &patch ? "patch" : "unpatched";
+       }},
+      {"Disc image found",
+       [&] {
+         const std::optional<ui::StorageChoice> answer = screens.choose_storage(image);
+         return !answer ? "back" : *answer == ui::StorageChoice::copy ? "copy" : "in place";
+       }},
+      {"Setting up",
+       [&] {
+         screens.run_task("Setting up", [&] {
+           // Reports until the page cancels, or the case gave up on it (a
+           // count of passes); the time bound only keeps a loop that stopped
+           // passing from hanging the program.
+           const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+           while (!screens.report("Copying the disc image", 1, 2) && !gave_up &&
+                  std::chrono::steady_clock::now() < deadline) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           }
+         });
+         return screens.cancel ? "cancelled" : "finished";
+       }},
+      {"This file can't be used",
+       [&] { return screens.offer_retry("The image is broken.") ? "another file" : "quit"; }},
+      {"Not enough free space",
+       [&] { return screens.offer_retry("Not enough free space to copy the disc image.") ? "another file" : "quit"; }},
+      {"Ready", [&] { return screens.finished() ? "play" : "closed"; }},
+      {"Disc image not found",
+       [&] {
+         const ui::ProblemAnswer answer = ui::run_problem("Disc image not found", "The copy is gone.", true);
+         return answer == 2 ? "set up again" : answer == 1 ? "quit" : "no page";
+       }},
+      {"Nothing to play",
+       [&] { return ui::run_problem("Nothing to play", "No game here.", false) == 1 ? "quit" : "set up again"; }},
+  };
+  struct Case {
+    const char* page;
+    bool confirm;  // the confirm face, else the cancel face
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"Disc image verified", false, "back"},
+      {"Disc image verified", true, "patch"},
+      {"Disc image found", false, "back"},
+      {"Disc image found", true, "copy"},
+      {"Setting up", false, "cancelled"},
+      {"Setting up", true, "cancelled"},  // the focused Cancel
+      {"This file can't be used", false, "quit"},
+      {"This file can't be used", true, "another file"},
+      {"Not enough free space", false, "quit"},
+      {"Not enough free space", true, "another file"},
+      {"Ready", false, "stays"},
+      {"Ready", true, "play"},
+      {"Disc image not found", false, "quit"},
+      {"Disc image not found", true, "set up again"},
+      {"Nothing to play", false, "quit"},
+      {"Nothing to play", true, "quit"},
+  };
+  for (const bool south : {true, false}) {
+    current_settings().confirm_south = south;
+    for (const Case& c : cases) {
+      const std::string button = c.confirm == south ? "a" : "b";
+      SCOPED_TRACE(std::string(c.page) + ", " + (c.confirm ? "confirm" : "cancel") + " face (" + button + "), " +
+                   (south ? "South confirms" : "East confirms"));
+      const Page* page = nullptr;
+      for (const Page& p : pages) {
+        if (c.page == std::string(p.title)) page = &p;
+      }
+      ASSERT_NE(page, nullptr);
+      int shown = 0, pressed_at = 0;
+      bool stayed = false;
+      passes_ = 0;
+      testing_support::set_watched_script([&] {
+        if (runaway()) {
+          gave_up = true;
+          return;
+        }
+        if (!painted(c.page) || ui::layer().renderer->gamepad() == nullptr) return;
+        // The page's first passes give its first row or button the focus.
+        if (++shown == 4) {
+          script.steps.push_back(gpu::ScriptStep{script.frame + 1, "pad", button + " 1"});
+          pressed_at = passes_;
+        }
+        // The progress page answers by setting cancel, and ends once the
+        // task has seen it.
+        const bool answered = c.page == std::string("Setting up") && screens.cancel;
+        if (pressed_at > 0 && passes_ == pressed_at + 10 && !answered) {
+          stayed = true;
+          pusher_.enter();
+        }
+      });
+      ui::layer().set_menu_mode(true);  // as the image page leaves it
+      ::testing::internal::CaptureStdout();
+      const std::string answer = page->show();
+      ::testing::internal::GetCapturedStdout();
+      EXPECT_GT(pressed_at, 0) << "the page was not shown";
+      EXPECT_EQ(stayed ? "stays" : answer, c.answer) << "the page answered " << answer;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,12 +31,30 @@ using testing_support::painted_prefix;
 // Passes a modal loop may take before a test gives up on it.
 constexpr int kPassLimit = 2500;
 
+// Set once a page has run past the pass limit: a task waiting for the page
+// stops waiting.
+std::atomic<bool> page_gave_up{false};
+
 // Counts a pass; past the limit the test fails and the window closes, which
 // ends every modal loop.
 bool runaway(int& passes) {
   if (++passes < kPassLimit) return false;
   ADD_FAILURE() << "the page did not end";
+  page_gave_up = true;
   layer().window_closed = true;
+  return true;
+}
+
+// A task's wait for something the page does: until done() holds or the page
+// has given up (a count of passes). The time bound only keeps a modal loop
+// that stopped passing from hanging the program; no page here needs more than
+// a few passes, far inside it even on a busy machine. False when it ran out.
+bool task_waits_for(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done() && !page_gave_up) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return true;
 }
 
@@ -82,8 +101,11 @@ TEST(SetupTask, CancelEndsTheTaskAtItsNextReport) {
   });
   int reports = 0;
   bool cancelled = false;
+  page_gave_up = false;
   screens.run_task("Setting up", [&] {
-    while (!may_report) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!task_waits_for([&] { return may_report.load(); })) {
+      ADD_FAILURE() << "the progress page showed no \"Cancelling\u2026\" within two minutes";
+    }
     ++reports;
     cancelled = screens.report("Copying the disc image", 1, 2);
   });

@@ -4,8 +4,10 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <string>
+#include <vector>
 
 #include "kit_fixture.h"
 #include "ui/layer.h"
@@ -238,6 +240,45 @@ TEST_F(Widgets, HintBarItems) {
   ui_services().south_confirms = [] { return false; };
   frame([] { hint_bar({{0, "Choose"}}); });
   EXPECT_NE(find_text("B"), nullptr);
+}
+
+// On a gamepad each label follows its own face button: the confirm face
+// before "Choose", the other face before "Back", in both confirm layouts.
+// Without a pad the faces are the letters of their positions (A South, B
+// East), painted in ink centred on their circles; a label starts the
+// circle's radius 0.62F, a gap of whole(6u) and whole(2u) right of its
+// glyph's centre.
+TEST_F(Widgets, HintBarPutsEachFaceButtonBeforeItsLabel) {
+  layer().input_device = 1;
+  struct Case {
+    bool south_confirms;
+    const char* choose;  // the confirm face's letter
+    const char* back;    // the cancel face's letter
+  };
+  for (const Case c : {Case{true, "A", "B"}, Case{false, "B", "A"}}) {
+    SCOPED_TRACE(c.south_confirms ? "South confirms" : "East confirms");
+    ui_services().south_confirms = [c] { return c.south_confirms; };
+    frame([] { hint_bar({{0, "Choose"}, {1, "Back"}}); });
+    const float f = layer().font_size, u = f / 20.0f;
+    const float label_after_centre = 0.62f * f + whole(6 * u) + whole(2 * u);
+    // Left to right: glyph, label, glyph, label; nothing else.
+    std::vector<testing::PaintedText> texts = painted_texts();
+    std::sort(texts.begin(), texts.end(),
+              [](const testing::PaintedText& a, const testing::PaintedText& b) { return a.position.x < b.position.x; });
+    ASSERT_EQ(texts.size(), 4u);
+    const char* expected[4] = {c.choose, "Choose", c.back, "Back"};
+    for (int i = 0; i < 4; i += 2) {
+      const testing::PaintedText& glyph = texts[i];
+      const testing::PaintedText& label = texts[i + 1];
+      EXPECT_EQ(glyph.text, expected[i]) << "the glyph before \"" << expected[i + 1] << "\"";
+      EXPECT_EQ(glyph.colour, colour::ink);
+      EXPECT_EQ(label.text, expected[i + 1]);
+      EXPECT_EQ(label.colour, colour::text_dim);
+      const float centre =
+          glyph.position.x + ImGui::GetFont()->CalcTextSizeA(glyph.size, FLT_MAX, 0.0f, glyph.text.c_str()).x * 0.5f;
+      EXPECT_NEAR(label.position.x - centre, label_after_centre, 1.0f) << label.text;
+    }
+  }
 }
 
 TEST_F(Widgets, LongDescriptionShrinksToJustAboveTwoThirds) {
