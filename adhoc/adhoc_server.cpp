@@ -527,6 +527,7 @@ void AdhocServer::Impl::cycle(int wait_ms) {
 
   if (now - snapshot_ns >= kSnapshotIntervalNs) {
     snapshot_ns = now;
+    trim_relay_buffers();
     AdhocServerStatus status = build_status(now);
     const std::lock_guard lock(mutex);
     snapshot = std::move(status);
@@ -609,11 +610,12 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
 
 void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now) {
   for (int i = 0; i < kReceivesPerCycle && link.input.size() < kReadLimitBytes; ++i) {
-    const std::size_t before = link.input.size();
-    link.input.resize(before + kReceiveBytes);
-    const ssize_t received = ::recv(link.socket, link.input.data() + before, kReceiveBytes, 0);
-    link.input.resize(before + (received > 0 ? static_cast<std::size_t>(received) : 0));
+    // The input grows only by what came: an idle connection holds no
+    // receive's worth of memory.
+    char buffer[kReceiveBytes];
+    const ssize_t received = ::recv(link.socket, buffer, kReceiveBytes, 0);
     if (received > 0) {
+      link.input.append(buffer, static_cast<std::size_t>(received));
       received_bytes += static_cast<std::uint64_t>(received);
       link.last_read_ns = now;
       if (static_cast<std::size_t>(received) < kReceiveBytes) return;

@@ -350,8 +350,7 @@ struct AdhocServer::Impl {
   // The most datagrams or stream blocks one relay connection handled in the
   // last cycle.
   std::uint64_t relay_cycle_most = 0;
-  // Brings the counts up to the connection's output after it changed, and
-  // releases the output's memory once it is empty.
+  // Brings the counts up to the connection's output after it changed.
   void count_output(RelayConnection& connection);
   // True when bytes more fit the receiver's output under the budget and the
   // shares of its address and network, making room at the budget when
@@ -364,6 +363,9 @@ struct AdhocServer::Impl {
   void send_relay(RelayConnection& connection);
   // Takes a relay connection that is being removed out of the counts.
   void forget_output(RelayConnection& connection);
+  // Gives back the memory of emptied relay buffers, and what the others
+  // hold far beyond their contents (at every snapshot).
+  void trim_relay_buffers();
 };
 
 }  // namespace velmora::adhoc

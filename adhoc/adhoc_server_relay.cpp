@@ -21,11 +21,16 @@
 // output counts in one budget, shared out by address and network, and a
 // datagram socket that does not read has its datagrams dropped early. Stream
 // blocks are never dropped: a block that does not fit waits in its sender's
-// input. Buffers are given back as they empty.
+// input. The memory of buffers that have emptied is given back a few times a
+// second (every cycle would cost more than the relaying).
 
 #include <algorithm>
 #include <limits>
 #include <tuple>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "adhoc/adhoc_server_impl.h"
 
@@ -54,10 +59,21 @@ void insert_in_order(std::vector<std::int32_t>& ids, std::int32_t id) {
 
 void erase_id(std::vector<std::int32_t>& ids, std::int32_t id) { std::erase(ids, id); }
 
-// Gives an emptied buffer's memory back.
-void release_if_empty(std::string& buffer) {
-  if (buffer.empty() && buffer.capacity() > std::string().capacity()) std::string().swap(buffer);
+// Gives back the memory a buffer holds beyond what it needs and a receive's
+// worth: all of it once the buffer is empty. The bytes given back.
+std::size_t trim_buffer(std::string& buffer) {
+  const std::size_t before = buffer.capacity();
+  if (buffer.empty()) {
+    if (before > std::string().capacity()) std::string().swap(buffer);
+  } else if (before > 2 * buffer.size() + kReceiveBytes) {
+    buffer.shrink_to_fit();
+  }
+  return before - buffer.capacity();
 }
+
+// Past this much given back at once, the allocator is asked to return its
+// free memory to the system as well.
+constexpr std::size_t kTrimSystemBytes = std::size_t{1} << 20;
 
 // Walks the whole datagram frames of output that begin at from and before
 // end, counting them; where the last of them ends.
@@ -85,7 +101,6 @@ void consume_input(RelayConnection& connection, std::size_t position) {
   std::string& input = connection.link.input;
   if (position >= input.size()) {
     input.clear();
-    release_if_empty(input);
     connection.handled = 0;
   } else if (position > input.size() / 2) {
     input.erase(0, position);
@@ -97,7 +112,6 @@ void consume_input(RelayConnection& connection, std::size_t position) {
 
 void discard_input(RelayConnection& connection) {
   connection.link.input.clear();
-  release_if_empty(connection.link.input);
   connection.handled = 0;
 }
 
@@ -519,10 +533,7 @@ void AdhocServer::Impl::count_output(RelayConnection& connection) {
     connection.queued = size;
     relay_queued_peak = std::max(relay_queued_peak, relay_queued);
   }
-  if (size == 0) {
-    connection.frame_rest = 0;
-    release_if_empty(output);
-  }
+  if (size == 0) connection.frame_rest = 0;
 }
 
 bool AdhocServer::Impl::output_room(const RelayConnection& receiver, std::size_t bytes, const RelayConnection* except) {
@@ -591,7 +602,6 @@ void AdhocServer::Impl::drop_queued_datagrams(RelayConnection& connection) {
   walk_frames(output, connection.frame_rest, output.size(), frames);
   const std::size_t data_bytes = output.size() - connection.frame_rest - frames * kDatagramHeaderLength;
   output.resize(connection.frame_rest);
-  output.shrink_to_fit();
   // They were counted as relayed when they were queued.
   dropped_datagrams += frames;
   relayed_messages -= std::min<std::uint64_t>(relayed_messages, frames);
@@ -614,6 +624,18 @@ void AdhocServer::Impl::send_relay(RelayConnection& connection) {
   link.output.erase(0, sent);
   count_output(connection);
   if (link.output.empty() && link.close_after_flush) link.closing = true;
+}
+
+void AdhocServer::Impl::trim_relay_buffers() {
+  std::size_t given_back = 0;
+  for (auto& [id, connection] : relay) {
+    given_back += trim_buffer(connection.link.input);
+    given_back += trim_buffer(connection.link.output);
+  }
+  // Freed blocks amid the heap stay with the process until asked for.
+#ifdef __GLIBC__
+  if (given_back >= kTrimSystemBytes) ::malloc_trim(0);
+#endif
 }
 
 void AdhocServer::Impl::forget_output(RelayConnection& connection) {

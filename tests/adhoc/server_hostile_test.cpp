@@ -991,6 +991,9 @@ TEST_F(DrivenServerTest, QueuedRelayOutputStaysWithinItsBudgetWhileDatagramSocke
     return true;
   }));
   EXPECT_EQ(impl.build_status(impl.cycle_ns).relay_queued_bytes, 0u);
+  // The next snapshot's cycle gives the memory back.
+  advance_ms(kSnapshotIntervalNs / 1'000'000);
+  impl.cycle(0);
   std::size_t held = 0;
   for (const auto& [id, connection] : impl.relay) {
     held += connection.link.output.capacity() + connection.link.input.capacity();
