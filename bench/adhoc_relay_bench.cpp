@@ -44,8 +44,9 @@ std::uint16_t free_port() {
   return port < 65534 ? port : 40000;
 }
 
-// Player n's address: the server limits what one address may hold.
-std::string bench_address(int n) { return "127.0.3." + std::to_string(n); }
+// Player n's address: the server limits what one address and one network
+// (16 players of 64 relay connections each) may hold.
+std::string bench_address(int n) { return "127.0." + std::to_string(3 + (n - 1) / 16) + "." + std::to_string(n); }
 
 // A server whose cycles this thread runs, with players logged in.
 struct RelayBench {
