@@ -291,6 +291,9 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   made_room[0] = made_room[1] = 0;
   relay_share = kRelayCycleBudget;
   relay_backlog = false;
+  relay_queued = 0;
+  relay_queued_peak = 0;
+  relay_cycle_most = 0;
   // The first snapshot of the thread follows a full interval after the one
   // start puts in place.
   snapshot_ns = start_ns;
@@ -312,6 +315,9 @@ void AdhocServer::Impl::close_everything() {
   network_use.clear();
   datagram_index.clear();
   listening_index.clear();
+  queued_by_address.clear();
+  queued_by_network.clear();
+  relay_queued = 0;
   close_socket(matchmaking_listener);
   close_socket(relay_listener);
 }
@@ -525,11 +531,12 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       connection.link.peer_closed = true;
     }
   }
-  for (auto& [id, connection] : relay) send_from(connection.link);
+  for (auto& [id, connection] : relay) send_relay(connection);
   clean_up();
 
   if (now - snapshot_ns >= kSnapshotIntervalNs) {
     snapshot_ns = now;
+    trim_relay_buffers();
     AdhocServerStatus status = build_status(now);
     const std::lock_guard lock(mutex);
     snapshot = std::move(status);
@@ -613,11 +620,12 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
 
 void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now) {
   for (int i = 0; i < kReceivesPerCycle && link.input.size() < kReadLimitBytes; ++i) {
-    const std::size_t before = link.input.size();
-    link.input.resize(before + kReceiveBytes);
-    const ssize_t received = ::recv(link.socket, link.input.data() + before, kReceiveBytes, 0);
-    link.input.resize(before + (received > 0 ? static_cast<std::size_t>(received) : 0));
+    // The input grows only by what came: an idle connection holds no
+    // receive's worth of memory.
+    char buffer[kReceiveBytes];
+    const ssize_t received = ::recv(link.socket, buffer, kReceiveBytes, 0);
     if (received > 0) {
+      link.input.append(buffer, static_cast<std::size_t>(received));
       received_bytes += static_cast<std::uint64_t>(received);
       link.last_read_ns = now;
       if (static_cast<std::size_t>(received) < kReceiveBytes) return;
@@ -630,20 +638,26 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now) {
   }
 }
 
-void AdhocServer::Impl::send_from(ServerLink& link) {
-  while (!link.output.empty()) {
+std::size_t AdhocServer::Impl::send_front(ServerLink& link) {
+  std::size_t done = 0;
+  while (done < link.output.size()) {
     // MSG_NOSIGNAL: a peer that reset cannot end the process with SIGPIPE.
-    const ssize_t sent = ::send(link.socket, link.output.data(), link.output.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(link.socket, link.output.data() + done, link.output.size() - done, MSG_NOSIGNAL);
     if (sent > 0) {
-      link.output.erase(0, static_cast<std::size_t>(sent));
+      done += static_cast<std::size_t>(sent);
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     link.closing = true;
-    return;
+    break;
   }
-  if (link.close_after_flush) link.closing = true;
+  return done;
+}
+
+void AdhocServer::Impl::send_from(ServerLink& link) {
+  link.output.erase(0, send_front(link));
+  if (link.output.empty() && link.close_after_flush) link.closing = true;
 }
 
 void AdhocServer::Impl::time_out(std::int64_t now) {
@@ -705,6 +719,7 @@ void AdhocServer::Impl::clean_up() {
       close_socket(it->second.link.socket);
       release_address(it->second.link, false);
       unfile_socket(it->first, it->second);
+      forget_output(it->second);
       it = relay.erase(it);
     } else {
       ++it;
@@ -740,6 +755,9 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
   status.relayed_bytes = relayed_bytes;
   status.dropped_datagrams = dropped_datagrams;
   status.received_bytes = received_bytes;
+  status.relay_queued_bytes = relay_queued;
+  status.relay_queued_peak = relay_queued_peak;
+  status.relay_cycle_most_items = relay_cycle_most;
   return status;
 }
 

@@ -51,6 +51,11 @@ struct AdhocServerStatus {
   std::uint64_t relayed_bytes = 0;
   std::uint64_t dropped_datagrams = 0;
   std::uint64_t received_bytes = 0;  // read from every connection since the start
+  std::uint64_t relay_queued_bytes = 0;  // queued on relay connections, not yet sent
+  std::uint64_t relay_queued_peak = 0;   // the most queued at once since the start
+  // The most datagrams or stream blocks one relay connection handled in the
+  // last cycle.
+  std::uint64_t relay_cycle_most_items = 0;
 };
 
 class AdhocServer {

@@ -38,7 +38,21 @@ inline constexpr std::int64_t kMacTakeoverSilenceNs = 5'000'000'000;
 inline constexpr std::int64_t kSnapshotIntervalNs = 250'000'000;
 inline constexpr std::int64_t kRelayInitTimeoutNs = 5'000'000'000;
 inline constexpr std::int64_t kStreamRequestTimeoutNs = 5'000'000'000;
-inline constexpr std::size_t kRelayOutputLimitBytes = 524288;  // datagrams beyond it are dropped
+// A stream end's partner is forwarded blocks while the end's output holds at
+// most this much (the rest waits in the partner's input).
+inline constexpr std::size_t kRelayOutputLimitBytes = 524288;
+// A datagram socket whose output holds more than this is not reading: the
+// datagrams for it are dropped.
+inline constexpr std::size_t kRelayDatagramOutputLimitBytes = 65536;
+// Everything queued on relay connections shares one budget. The output of one
+// network's connections may hold at most its share of it and one address's
+// at most its share, in the proportions of the relay connections they may
+// hold. A datagram that does not fit is dropped; a stream block waits in its
+// sender's input. At the budget, the network holding the most queued output
+// makes room for one holding less: its largest queue of whole datagrams is
+// dropped, or, when it has none, its connection with the most unread output
+// is closed.
+inline constexpr std::size_t kRelayOutputBudgetBytes = std::size_t{32} << 20;
 
 // What one address may hold. A LAN party behind one NAT address fits (16
 // players, each with room to reconnect and to open its sockets); one host
@@ -143,6 +157,11 @@ struct RelayConnection {
   std::int32_t owner = 0;
   bool request_delivered = false;
   std::int64_t delivery_ns = 0;
+  // Bytes of its output counted in the server's queued relay output.
+  std::size_t queued = 0;
+  // Datagram sockets: the bytes at the front of the output that finish a
+  // frame whose beginning has been sent; whole frames follow them.
+  std::size_t frame_rest = 0;
 };
 
 // The input of a relay connection that its traffic step has yet to handle.
@@ -252,6 +271,9 @@ struct AdhocServer::Impl {
   void accept_from(int listener, bool is_matchmaking, std::int64_t now);
   void read_from(ServerLink& link, std::int64_t now);
   void send_from(ServerLink& link);
+  // Sends from the front of the output without removing anything; the bytes
+  // sent. A failed send marks the connection closing.
+  std::size_t send_front(ServerLink& link);
   void time_out(std::int64_t now);
   void clean_up();
 
@@ -321,6 +343,34 @@ struct AdhocServer::Impl {
   // not closing and speaks for the current login of mac; null otherwise.
   RelayConnection* find_relay(std::int32_t kind, const Mac& mac, std::uint16_t port, std::int32_t except);
   void time_out_relay(std::int64_t now);
+
+  // Queued relay output: the budget (a test may lower it before the first
+  // connection), the total, its high-water mark since the start, and the
+  // totals by address and by network (keys without output have no entry).
+  std::size_t relay_budget = kRelayOutputBudgetBytes;
+  std::size_t relay_queued = 0;
+  std::size_t relay_queued_peak = 0;
+  std::unordered_map<std::string, std::size_t> queued_by_address;
+  std::unordered_map<std::string, std::size_t> queued_by_network;
+  // The most datagrams or stream blocks one relay connection handled in the
+  // last cycle.
+  std::uint64_t relay_cycle_most = 0;
+  // Brings the counts up to the connection's output after it changed.
+  void count_output(RelayConnection& connection);
+  // True when bytes more fit the receiver's output under the budget and the
+  // shares of its address and network, making room at the budget when
+  // another network holds more; except is not touched.
+  bool output_room(const RelayConnection& receiver, std::size_t bytes, const RelayConnection* except);
+  bool make_output_room(const RelayConnection& receiver, std::size_t bytes, const RelayConnection* except);
+  // Drops the whole datagrams queued on a datagram socket (counted).
+  void drop_queued_datagrams(RelayConnection& connection);
+  // Sends what it can of a relay connection's output.
+  void send_relay(RelayConnection& connection);
+  // Takes a relay connection that is being removed out of the counts.
+  void forget_output(RelayConnection& connection);
+  // Gives back the memory of emptied relay buffers, and what the others
+  // hold far beyond their contents (at every snapshot).
+  void trim_relay_buffers();
 };
 
 }  // namespace velmora::adhoc

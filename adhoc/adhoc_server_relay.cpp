@@ -16,9 +16,21 @@
 // port. Each connection with traffic gets an even share of a cycle's relay
 // work; what is left waits in its input for the next cycle, and reading it
 // pauses while much waits, so one flooding sender slows only itself.
+//
+// What waits to be sent is bounded as a whole: every relay connection's
+// output counts in one budget, shared out by address and network, and a
+// datagram socket that does not read has its datagrams dropped early. Stream
+// blocks are never dropped: a block that does not fit waits in its sender's
+// input. The memory of buffers that have emptied is given back a few times a
+// second (every cycle would cost more than the relaying).
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "adhoc/adhoc_server_impl.h"
 
@@ -46,6 +58,42 @@ void insert_in_order(std::vector<std::int32_t>& ids, std::int32_t id) {
 }
 
 void erase_id(std::vector<std::int32_t>& ids, std::int32_t id) { std::erase(ids, id); }
+
+// Gives back the memory a buffer holds beyond what it needs and a receive's
+// worth: all of it once the buffer is empty. The bytes given back.
+std::size_t trim_buffer(std::string& buffer) {
+  const std::size_t before = buffer.capacity();
+  if (buffer.empty()) {
+    if (before > std::string().capacity()) std::string().swap(buffer);
+  } else if (before > 2 * buffer.size() + kReceiveBytes) {
+    buffer.shrink_to_fit();
+  }
+  return before - buffer.capacity();
+}
+
+// Past this much given back at once, the allocator is asked to return its
+// free memory to the system as well.
+constexpr std::size_t kTrimSystemBytes = std::size_t{1} << 20;
+
+// Walks the whole datagram frames of output that begin at from and before
+// end, counting them; where the last of them ends.
+std::size_t walk_frames(const std::string& output, std::size_t from, std::size_t end, std::uint64_t& frames) {
+  std::size_t position = from;
+  while (position < end && output.size() - position >= kDatagramHeaderLength) {
+    position += kDatagramHeaderLength +
+                parse_datagram_header(reinterpret_cast<const std::uint8_t*>(output.data()) + position).length;
+    ++frames;
+  }
+  return position;
+}
+
+std::size_t held_by(const std::unordered_map<std::string, std::size_t>& totals, const std::string& key) {
+  const auto found = totals.find(key);
+  return found == totals.end() ? 0 : found->second;
+}
+
+// The most victims one search for room closes or empties.
+constexpr int kOutputRoomRounds = 64;
 
 }  // namespace
 
@@ -170,6 +218,7 @@ void AdhocServer::Impl::share_relay_work() {
     }
   }
   relay_share = kRelayCycleBudget / std::max<std::size_t>(busy, 1);
+  relay_cycle_most = 0;
 }
 
 void AdhocServer::Impl::relay_traffic(std::int32_t id, RelayConnection& connection, std::int64_t now) {
@@ -270,6 +319,7 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
   const MatchmakingConnection* sender = sending_owner->connection;
   std::size_t position = connection.handled;
   std::size_t spent = 0;
+  std::uint64_t items = 0;
   while (input.size() - position >= kDatagramHeaderLength) {
     if (spent >= relay_share) {
       relay_backlog = true;  // the rest waits for the next cycle
@@ -283,12 +333,14 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
           false);
       connection.link.closing = true;
       discard_input(connection);
+      relay_cycle_most = std::max(relay_cycle_most, items);
       return;
     }
     if (input.size() - position - kDatagramHeaderLength < header.length) break;
     const char* data = input.data() + position + kDatagramHeaderLength;
     position += kDatagramHeaderLength + header.length;
     spent += kRelayItemCost;
+    ++items;
     if (header.mac == kBroadcastMac) {
       // The group's datagram sockets on the port: members of the sender's
       // group and product, in connection order.
@@ -319,18 +371,21 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
     }
     spent += forward_datagram(connection, *target, data, header.length);
   }
+  relay_cycle_most = std::max(relay_cycle_most, items);
   consume_input(connection, position);
 }
 
 std::size_t AdhocServer::Impl::forward_datagram(const RelayConnection& sender, RelayConnection& receiver,
                                                 const char* data, std::uint32_t length) {
   std::string& output = receiver.link.output;
-  if (output.size() > kRelayOutputLimitBytes) {
+  if (output.size() > kRelayDatagramOutputLimitBytes ||
+      !output_room(receiver, kDatagramHeaderLength + length, &sender)) {
     ++dropped_datagrams;
     return kRelayItemCost;
   }
   append_datagram_header(output, DatagramHeader{sender.own_mac, sender.own_port, length});
   output.append(data, length);
+  count_output(receiver);
   ++relayed_messages;
   relayed_bytes += length;
   return kRelayItemCost + length;
@@ -341,6 +396,7 @@ void AdhocServer::Impl::deliver_request(std::int32_t id, RelayConnection& connec
   RelayConnection* listener = find_relay(2, connection.peer_mac, connection.peer_port, id);
   if (listener == nullptr) return;
   listener->link.output += build_peer_record(connection.own_mac, connection.own_port);
+  count_output(*listener);
   connection.request_delivered = true;
   connection.delivery_ns = now;
   log_line("stream request " + mac_and_port(connection.own_mac, connection.own_port) + " -> " +
@@ -377,6 +433,8 @@ void AdhocServer::Impl::accept_stream(std::int32_t id, RelayConnection& connecti
   connection.partner = waiting_id;
   waiting->link.output += build_peer_record(connection.own_mac, connection.own_port);
   connection.link.output += build_peer_record(waiting->own_mac, waiting->own_port);
+  count_output(*waiting);
+  count_output(connection);
   log_line("stream " + mac_and_port(waiting->own_mac, waiting->own_port) + " <-> " +
                mac_and_port(connection.own_mac, connection.own_port) + " established",
            false);
@@ -394,10 +452,12 @@ void AdhocServer::Impl::forward_blocks(RelayConnection& connection) {
   }
   const auto found = relay.find(connection.partner);
   if (found == relay.end() || found->second.link.closing || current_owner(found->second) == nullptr) return;
-  std::string& output = found->second.link.output;
+  RelayConnection& partner = found->second;
+  std::string& output = partner.link.output;
   std::string& input = connection.link.input;
   std::size_t position = connection.handled;
   std::size_t spent = 0;
+  std::uint64_t items = 0;
   while (input.size() - position >= kBlockHeaderLength && output.size() <= kRelayOutputLimitBytes) {
     if (spent >= relay_share) {
       relay_backlog = true;  // the rest waits for the next cycle
@@ -408,15 +468,22 @@ void AdhocServer::Impl::forward_blocks(RelayConnection& connection) {
       refusal("closing a stream of " + format_mac(connection.own_mac) + ": oversized block", false);
       connection.link.closing = true;
       discard_input(connection);
+      relay_cycle_most = std::max(relay_cycle_most, items);
       return;
     }
     if (input.size() - position - kBlockHeaderLength < length) break;
+    // A block the budget has no room for waits, as it does for a partner
+    // that does not read.
+    if (!output_room(partner, kBlockHeaderLength + length, &connection)) break;
     output.append(input, position, kBlockHeaderLength + length);
+    count_output(partner);
     spent += 2 * kRelayItemCost + length;
+    ++items;
     ++relayed_messages;
     relayed_bytes += length;
     position += kBlockHeaderLength + length;
   }
+  relay_cycle_most = std::max(relay_cycle_most, items);
   consume_input(connection, position);
 }
 
@@ -444,6 +511,136 @@ void AdhocServer::Impl::time_out_relay(std::int64_t now) {
       link.closing = true;
     }
   }
+}
+
+void AdhocServer::Impl::count_output(RelayConnection& connection) {
+  std::string& output = connection.link.output;
+  const std::size_t size = output.size();
+  if (size != connection.queued) {
+    const auto adjust = [&](std::unordered_map<std::string, std::size_t>& totals, const std::string& key) {
+      if (size > connection.queued) {
+        totals[key] += size - connection.queued;
+        return;
+      }
+      const auto found = totals.find(key);
+      if (found == totals.end()) return;
+      found->second -= std::min(found->second, connection.queued - size);
+      if (found->second == 0) totals.erase(found);
+    };
+    adjust(queued_by_address, connection.link.address_text);
+    adjust(queued_by_network, connection.link.network_text);
+    relay_queued = relay_queued - connection.queued + size;
+    connection.queued = size;
+    relay_queued_peak = std::max(relay_queued_peak, relay_queued);
+  }
+  if (size == 0) connection.frame_rest = 0;
+}
+
+bool AdhocServer::Impl::output_room(const RelayConnection& receiver, std::size_t bytes, const RelayConnection* except) {
+  // The shares of one address and one network, as for relay connections.
+  const std::size_t address_share = relay_budget * kMaxRelayConnectionsPerAddress / kMaxRelayConnections;
+  const std::size_t network_share = relay_budget * kMaxRelayConnectionsPerNetwork / kMaxRelayConnections;
+  if (held_by(queued_by_address, receiver.link.address_text) + bytes > address_share ||
+      held_by(queued_by_network, receiver.link.network_text) + bytes > network_share) {
+    return false;
+  }
+  return relay_queued + bytes <= relay_budget || make_output_room(receiver, bytes, except);
+}
+
+bool AdhocServer::Impl::make_output_room(const RelayConnection& receiver, std::size_t bytes,
+                                         const RelayConnection* except) {
+  // Room for a sixteenth of the budget more, so that the next items fit
+  // without another search.
+  const std::size_t wanted = bytes + relay_budget / 16;
+  const std::size_t target = relay_budget > wanted ? relay_budget - wanted : 0;
+  const std::size_t own = held_by(queued_by_network, receiver.link.network_text) + bytes;
+  for (int round = 0; round < kOutputRoomRounds && relay_queued > target; ++round) {
+    // The one to give way: of the network holding the most (which must hold
+    // more than the receiver's would with these bytes), the datagram socket
+    // with the most whole datagrams queued, else the connection with the
+    // most output.
+    struct Rank {
+      std::size_t network_held = 0;
+      bool droppable = false;
+      std::size_t frees = 0;
+    } best;
+    RelayConnection* victim = nullptr;
+    for (auto& [id, connection] : relay) {
+      const std::string& output = connection.link.output;
+      if (&connection == except || connection.link.closing || output.empty()) continue;
+      const std::size_t network_held = held_by(queued_by_network, connection.link.network_text);
+      if (network_held <= own) continue;
+      const bool droppable = connection.kind == 1 && output.size() > connection.frame_rest;
+      const Rank rank{network_held, droppable, droppable ? output.size() - connection.frame_rest : output.size()};
+      if (victim == nullptr || std::tie(rank.network_held, rank.droppable, rank.frees) >
+                                   std::tie(best.network_held, best.droppable, best.frees)) {
+        victim = &connection;
+        best = rank;
+      }
+    }
+    if (victim == nullptr) break;
+    if (best.droppable) {
+      drop_queued_datagrams(*victim);
+    } else {
+      // Only the rest of a frame already begun, or a stream's blocks: it
+      // goes.
+      refusal("closing a relay connection from " + victim->link.address_text +
+                  ": its output is not read and another network needs room",
+              false);
+      victim->link.closing = true;
+      discard_input(*victim);
+      victim->link.output.clear();
+      count_output(*victim);
+    }
+  }
+  return relay_queued + bytes <= relay_budget;
+}
+
+void AdhocServer::Impl::drop_queued_datagrams(RelayConnection& connection) {
+  std::string& output = connection.link.output;
+  std::uint64_t frames = 0;
+  walk_frames(output, connection.frame_rest, output.size(), frames);
+  const std::size_t data_bytes = output.size() - connection.frame_rest - frames * kDatagramHeaderLength;
+  output.resize(connection.frame_rest);
+  // They were counted as relayed when they were queued.
+  dropped_datagrams += frames;
+  relayed_messages -= std::min<std::uint64_t>(relayed_messages, frames);
+  relayed_bytes -= std::min<std::uint64_t>(relayed_bytes, data_bytes);
+  count_output(connection);
+}
+
+void AdhocServer::Impl::send_relay(RelayConnection& connection) {
+  ServerLink& link = connection.link;
+  const std::size_t sent = link.output.empty() ? 0 : send_front(link);
+  if (connection.kind == 1 && sent > 0) {
+    // Where the first frame not yet begun now starts.
+    if (sent <= connection.frame_rest) {
+      connection.frame_rest -= sent;
+    } else {
+      std::uint64_t frames = 0;
+      connection.frame_rest = walk_frames(link.output, connection.frame_rest, sent, frames) - sent;
+    }
+  }
+  link.output.erase(0, sent);
+  count_output(connection);
+  if (link.output.empty() && link.close_after_flush) link.closing = true;
+}
+
+void AdhocServer::Impl::trim_relay_buffers() {
+  std::size_t given_back = 0;
+  for (auto& [id, connection] : relay) {
+    given_back += trim_buffer(connection.link.input);
+    given_back += trim_buffer(connection.link.output);
+  }
+  // Freed blocks amid the heap stay with the process until asked for.
+#ifdef __GLIBC__
+  if (given_back >= kTrimSystemBytes) ::malloc_trim(0);
+#endif
+}
+
+void AdhocServer::Impl::forget_output(RelayConnection& connection) {
+  connection.link.output.clear();
+  count_output(connection);
 }
 
 }  // namespace velmora::adhoc

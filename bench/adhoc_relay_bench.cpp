@@ -1,7 +1,7 @@
 // The ad hoc server's relay, driven cycle by cycle on this thread: 1 KiB
-// datagrams and 64 KiB stream blocks between two players on 127.0.0.1, and
-// one cycle with the most relay connections the server takes (2048), all
-// idle.
+// datagrams and 64 KiB stream blocks between two players on 127.0.0.1, one
+// cycle with the most relay connections the server takes (2048), all idle,
+// and the memory the server holds when 2040 of them never read.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,8 +44,9 @@ std::uint16_t free_port() {
   return port < 65534 ? port : 40000;
 }
 
-// Player n's address: the server limits what one address may hold.
-std::string bench_address(int n) { return "127.0.3." + std::to_string(n); }
+// Player n's address: the server limits what one address and one network
+// (16 players of 64 relay connections each) may hold.
+std::string bench_address(int n) { return "127.0." + std::to_string(3 + (n - 1) / 16) + "." + std::to_string(n); }
 
 // A server whose cycles this thread runs, with players logged in.
 struct RelayBench {
@@ -69,8 +72,10 @@ struct RelayBench {
   // Runs cycles until done holds; false after 10 s.
   bool cycle_until(const std::function<bool()>& done) { return velmora::adhoc::bench::cycle_until(impl, done); }
 
-  bool log_in(int n) {
-    const int s = velmora::adhoc::bench::connect_loopback(impl.options.port, bench_address(n).c_str());
+  bool log_in(int n) { return log_in_from(n, bench_address(n)); }
+
+  bool log_in_from(int n, const std::string& from) {
+    const int s = velmora::adhoc::bench::connect_loopback(impl.options.port, from.c_str());
     if (s < 0) return false;
     sockets.push_back(s);
     const std::string login = velmora::adhoc::build_login(bench_mac(n), "Bench " + std::to_string(n), "TQWZ73461") +
@@ -230,5 +235,187 @@ void BM_AdhocServerCycle2048IdleRelay(benchmark::State& state) {
   state.counters["relay_connections"] = static_cast<double>(bench.impl.relay.size());
 }
 BENCHMARK(BM_AdhocServerCycle2048IdleRelay)->Unit(benchmark::kMicrosecond);
+
+// The process's resident memory in MiB.
+double unread_rss_mib() {
+  long pages = 0;
+  long resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// A non-blocking connection from `from` with a small receive buffer; -1 on
+// failure.
+int unread_connect(std::uint16_t port, const std::string& from) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  const int small = 4096;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(s);
+    return -1;
+  }
+  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL, 0) | O_NONBLOCK);
+  return s;
+}
+
+// The memory attack on the relay: 32 logins from four addresses of two
+// networks hold the 2048 relay connections the server takes: 2040 datagram
+// sockets that never read and 8 that send them 20 KiB datagrams, round and
+// round, 32 for each (1.3 GB in all); then the 2040 read everything. The
+// kernel takes little of each connection (small socket buffers on both
+// sides, as on a host whose TCP memory runs short), so what is not read
+// queues in the server. Counters: the process's resident memory before the
+// flood, at its peak (sampled after every cycle) and once everything has
+// been read; the most queued on relay connections at once; the datagrams
+// relayed and dropped.
+void BM_AdhocRelayUnreadDatagrams2048(benchmark::State& state) {
+  using velmora::adhoc::kRelayDatagram;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 8192) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(8192, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  constexpr int kLogins = 32;
+  constexpr int kPerLogin = 64;
+  constexpr int kSenders = 8;
+  constexpr std::uint64_t kPerSink = 32;
+  const auto address_of = [](int n) {
+    return "127.0." + std::to_string(4 + n / 16) + "." + std::to_string(1 + n % 16 / 8);
+  };
+  const auto is_sender = [](int n, int p) { return p == 0 && n % (kLogins / kSenders) == 0; };
+  for (auto _ : state) {
+    RelayBench bench;
+    bool ok = bench.ready;
+    // The logins' connections are the first kLogins of bench.sockets.
+    for (int n = 1; ok && n <= kLogins; ++n) ok = bench.log_in_from(n, address_of(n - 1));
+    ok = ok && bench.cycle_until([&] { return bench.logged_in() == kLogins; });
+    struct Sink {
+      int socket = -1;
+      Mac mac{};
+      std::uint16_t port = 0;
+    };
+    std::vector<Sink> sinks;
+    std::vector<int> senders;
+    int opened = 0;
+    for (int n = 0; ok && n < kLogins; ++n) {
+      for (int p = 0; ok && p < kPerLogin; ++p) {
+        const Mac mac = bench_mac(n + 1);
+        const auto port = static_cast<std::uint16_t>(100 + p);
+        const int s = is_sender(n, p)
+                          ? velmora::adhoc::bench::connect_loopback(bench.relay_port(), address_of(n).c_str())
+                          : unread_connect(bench.relay_port(), address_of(n));
+        ok = s >= 0;
+        if (!ok) break;
+        bench.sockets.push_back(s);
+        const std::string init = velmora::adhoc::build_relay_init(RelayInit{kRelayDatagram, mac, port, Mac{}, 0});
+        ok = ::send(s, init.data(), init.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(init.size());
+        if (is_sender(n, p)) {
+          senders.push_back(s);
+        } else {
+          sinks.push_back(Sink{s, mac, port});
+        }
+        if (ok && (++opened % 32 == 0)) ok = bench.cycle_until([&] { return bench.relays_of_kind(1) == opened; });
+      }
+    }
+    if (!ok || bench.impl.relay.size() != kLogins * kPerLogin) {
+      state.SkipWithError("cannot open 2048 relay connections on loopback");
+      return;
+    }
+    for (auto& [id, connection] : bench.impl.relay) {
+      const int small = 4096;
+      ::setsockopt(connection.link.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+
+    const double rss_before = unread_rss_mib();
+    double rss_peak = rss_before;
+    std::size_t queued_peak = 0;
+    const std::uint64_t flood = sinks.size() * kPerSink;
+    std::vector<std::uint64_t> next(kSenders);
+    for (int k = 0; k < kSenders; ++k) next[k] = static_cast<std::uint64_t>(k);
+    std::vector<std::string> pending(kSenders);
+    const std::string data(velmora::adhoc::kMaxDatagramLength, 'x');
+    const auto watch = [&] {
+      rss_peak = std::max(rss_peak, unread_rss_mib());
+      std::size_t queued = 0;
+      for (const auto& [id, connection] : bench.impl.relay) queued += connection.link.output.size();
+      queued_peak = std::max(queued_peak, queued);
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(900);
+    // The logins ping every second, or they would time out during the flood.
+    auto last_ping = Clock::now();
+    const auto keep_logins = [&] {
+      if (Clock::now() - last_ping < std::chrono::seconds(1)) return;
+      last_ping = Clock::now();
+      const std::string ping = velmora::adhoc::build_ping();
+      for (int n = 0; n < kLogins; ++n) ::send(bench.sockets[n], ping.data(), ping.size(), MSG_NOSIGNAL);
+    };
+    while (bench.impl.relayed_messages + bench.impl.dropped_datagrams < flood && Clock::now() < deadline) {
+      for (int k = 0; k < kSenders; ++k) {
+        while (pending[k].size() < 262144 && next[k] < flood) {
+          const Sink& sink = sinks[next[k] % sinks.size()];
+          velmora::adhoc::append_datagram_header(
+              pending[k], velmora::adhoc::DatagramHeader{sink.mac, sink.port, velmora::adhoc::kMaxDatagramLength});
+          pending[k] += data;
+          next[k] += kSenders;
+        }
+        const ssize_t sent = ::send(senders[k], pending[k].data(), pending[k].size(), MSG_NOSIGNAL);
+        if (sent > 0) pending[k].erase(0, static_cast<std::size_t>(sent));
+      }
+      bench.impl.cycle(0);
+      watch();
+      keep_logins();
+    }
+    const std::uint64_t relayed = bench.impl.relayed_messages;
+    const std::uint64_t dropped = bench.impl.dropped_datagrams;
+    if (relayed + dropped < flood) {
+      state.SkipWithError("the flood was not handled in 900 s");
+      return;
+    }
+    // The sinks read everything.
+    const auto drained = [&] {
+      for (const auto& [id, connection] : bench.impl.relay) {
+        if (!connection.link.output.empty()) return false;
+      }
+      return true;
+    };
+    char buffer[65536];
+    while (!drained() && Clock::now() < deadline) {
+      for (const Sink& sink : sinks) {
+        while (::recv(sink.socket, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+      }
+      bench.impl.cycle(0);
+      watch();
+      keep_logins();
+    }
+    if (!drained()) {
+      state.SkipWithError("the queues did not drain in 900 s");
+      return;
+    }
+    // A snapshot's cycle (every 250 ms) gives emptied buffers back.
+    const auto settled = Clock::now() + std::chrono::milliseconds(300);
+    while (Clock::now() < settled) bench.impl.cycle(1);
+    state.counters["rss_before_MiB"] = rss_before;
+    state.counters["rss_peak_MiB"] = rss_peak;
+    state.counters["rss_drained_MiB"] = unread_rss_mib();
+    state.counters["queued_peak_MiB"] = static_cast<double>(queued_peak) / (1024.0 * 1024.0);
+    state.counters["relayed"] = static_cast<double>(relayed);
+    state.counters["dropped"] = static_cast<double>(dropped);
+  }
+}
+BENCHMARK(BM_AdhocRelayUnreadDatagrams2048)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -249,6 +251,102 @@ void ServerTest::open_socket(TestClient& client, std::uint32_t type, const Mac& 
   open_relay(client, type, own_mac, own_port, Mac{}, 0, from);
   for (int i = 0; i < 600 && count() == before; ++i) pause_briefly();
   ASSERT_GT(count(), before) << line;
+}
+
+void DrivenServerTest::SetUp() {
+  ServerTest::SetUp();
+  freeze_clock();
+  std::string error;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::uint16_t candidate = free_port_pair();
+    if (candidate != 0 && impl.open(AdhocServerOptions{candidate, false}, error)) {
+      port = candidate;
+      return;
+    }
+  }
+  FAIL() << "no free pair of ports: " << error;
+}
+
+void DrivenServerTest::TearDown() {
+  impl.close_everything();
+  for (const int s : client_sockets) ::close(s);
+  client_sockets.clear();
+  ServerTest::TearDown();
+}
+
+bool DrivenServerTest::cycle_until(const std::function<bool()>& done, int max_cycles) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < max_cycles && server_ms_since(start) < 60000; ++i) {
+    if (done()) return true;
+    impl.cycle(0);
+  }
+  return done();
+}
+
+int DrivenServerTest::connect_driven(std::uint16_t to_port, const char* from, int receive_buffer) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  client_sockets.push_back(s);
+  if (receive_buffer > 0) ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(to_port);
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  // The listen backlog completes the connect without the server's cycle.
+  if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return -1;
+  }
+  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL, 0) | O_NONBLOCK);
+  return s;
+}
+
+int DrivenServerTest::log_in_driven(const Mac& mac, const std::string& nickname, const char* from) {
+  const int s = connect_driven(port, from);
+  const std::string login = build_login(mac, nickname, "TQWZ73461");
+  if (s < 0 || ::send(s, login.data(), login.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(login.size())) return -1;
+  const bool in = cycle_until([&] {
+    for (const auto& [id, connection] : impl.matchmaking) {
+      if (connection.logged_in && connection.mac == mac && !connection.link.closing) return true;
+    }
+    return false;
+  });
+  return in ? s : -1;
+}
+
+std::vector<int> DrivenServerTest::open_driven(const std::vector<RelayInit>& inits, const char* from,
+                                               int receive_buffer) {
+  std::vector<int> sockets;
+  for (const RelayInit& init : inits) {
+    const int s = connect_driven(relay_port_for(port), from, receive_buffer);
+    const std::string bytes = build_relay_init(init);
+    if (s < 0 || ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+      ADD_FAILURE() << "cannot open a relay connection from " << from;
+      return {};
+    }
+    sockets.push_back(s);
+  }
+  const bool taken = cycle_until([&] {
+    for (const RelayInit& init : inits) {
+      if (driven_relay(static_cast<std::int32_t>(init.type) + 1, init.own_mac, init.own_port) == nullptr) return false;
+    }
+    return true;
+  });
+  if (!taken) ADD_FAILURE() << "the server did not take the inits from " << from;
+  return sockets;
+}
+
+RelayConnection* DrivenServerTest::driven_relay(std::int32_t kind, const Mac& mac, std::uint16_t at_port) {
+  for (auto& [id, connection] : impl.relay) {
+    if (connection.kind == kind && connection.own_mac == mac && connection.own_port == at_port &&
+        !connection.link.closing) {
+      return &connection;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace velmora::adhoc::testing

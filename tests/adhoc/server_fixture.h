@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "adhoc/adhoc_protocol.h"
 #include "adhoc/adhoc_server.h"
+#include "adhoc/adhoc_server_impl.h"
 
 namespace velmora::adhoc::testing {
 
@@ -87,6 +89,33 @@ class ServerTest : public ::testing::Test {
 
   AdhocServer server;
   std::uint16_t port = 0;
+};
+
+// A server whose cycles the test runs on its own thread, its clock standing
+// still: nothing happens between two cycles and no time-out fires, so what a
+// cycle did can be read from the server's own records.
+class DrivenServerTest : public ServerTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs cycles (waiting for nothing) until done holds; false after
+  // max_cycles cycles or 60 s.
+  bool cycle_until(const std::function<bool()>& done, int max_cycles = 200000);
+  // A non-blocking connection from `from` to 127.0.0.1:port; a receive
+  // buffer of receive_buffer bytes when it is not 0. Closed at the end.
+  int connect_driven(std::uint16_t port, const char* from, int receive_buffer = 0);
+  // A logged-in player's matchmaking connection.
+  int log_in_driven(const Mac& mac, const std::string& nickname, const char* from);
+  // Relay connections of one player with their inits sent, once the server
+  // has taken every init.
+  std::vector<int> open_driven(const std::vector<RelayInit>& inits, const char* from, int receive_buffer = 0);
+  // The server's relay connection of kind at mac and port that is not
+  // closing; null when there is none.
+  RelayConnection* driven_relay(std::int32_t kind, const Mac& mac, std::uint16_t port);
+
+  AdhocServer::Impl impl;
+  std::vector<int> client_sockets;
 };
 
 // A port P such that P and P + 1 are free now (P below 65535).

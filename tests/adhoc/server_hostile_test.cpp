@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1024,6 +1026,274 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HostileFill,
                                            FillShape{"Ipv6SubnetsOfOneHome", 8, true, false},
                                            FillShape{"NetworksTakingTurns", 28, false, true}),
                          [](const ::testing::TestParamInfo<FillShape>& info) { return info.param.name; });
+
+// ---- Relay output and the relay's work, cycle by cycle -------------------------
+
+// Sends what the kernel takes of pending from s, without waiting.
+void budget_push(int s, std::string& pending) {
+  while (!pending.empty()) {
+    const ssize_t sent = ::send(s, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    pending.erase(0, static_cast<std::size_t>(sent));
+  }
+}
+
+// Appends what is there to into, without waiting.
+void budget_take(int s, std::string& into) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) return;
+    into.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::string budget_payload(std::size_t size, int seed) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed * 31 + i * 7);
+  return data;
+}
+
+// The memory attack, made small: 8 logins from four networks open
+// 128 datagram sockets that never read, and 8 sockets of their own send
+// them 20 KiB datagrams, 6 for each (15 MiB in all, which the old 512 KiB
+// per socket would have queued whole). The queued output never passes the
+// budget (1 MiB here), nor one network its half of it; honest players of
+// other networks still pass a stream, every block of it, and datagrams; and
+// once the sockets read, the queues' memory is given back.
+TEST_F(DrivenServerTest, QueuedRelayOutputStaysWithinItsBudgetWhileDatagramSocketsNeverRead) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  impl.relay_budget = kBudget;
+  constexpr int kLogins = 8;
+  constexpr int kSinksPerLogin = 16;
+  constexpr int kPerSink = 6;
+  struct Sink {
+    int socket = -1;
+    Mac mac{};
+    std::uint16_t port = 0;
+  };
+  std::vector<Sink> sinks;
+  std::vector<int> senders;
+  for (int h = 0; h < kLogins; ++h) {
+    const std::string from = "127.0." + std::to_string(20 + h / 2) + "." + std::to_string(1 + h % 2);
+    ASSERT_GE(log_in_driven(hostile_mac(h), "Sink" + std::to_string(h), from.c_str()), 0);
+    std::vector<RelayInit> inits;
+    for (int p = 1; p <= kSinksPerLogin; ++p) {
+      inits.push_back(RelayInit{kRelayDatagram, hostile_mac(h), static_cast<std::uint16_t>(p), Mac{}, 0});
+    }
+    const std::vector<int> opened = open_driven(inits, from.c_str(), 4096);
+    ASSERT_EQ(opened.size(), inits.size());
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      sinks.push_back(Sink{opened[i], inits[i].own_mac, inits[i].own_port});
+      // The kernel takes little of the server's side, as on a host whose
+      // TCP memory runs short: what is not read queues in the server.
+      RelayConnection* filed = driven_relay(1, inits[i].own_mac, inits[i].own_port);
+      ASSERT_NE(filed, nullptr);
+      const int small = 4096;
+      ::setsockopt(filed->link.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    const std::vector<int> sender =
+        open_driven({RelayInit{kRelayDatagram, hostile_mac(h), 100, Mac{}, 0}}, from.c_str());
+    ASSERT_EQ(sender.size(), 1u);
+    senders.push_back(sender[0]);
+  }
+  // Two honest players on networks of their own, with a stream from Sam to
+  // Rae open.
+  const Mac rae = honest_mac(1);
+  const Mac sam = honest_mac(2);
+  ASSERT_GE(log_in_driven(rae, "Rae", "127.0.30.1"), 0);
+  ASSERT_GE(log_in_driven(sam, "Sam", "127.0.31.1"), 0);
+  const std::vector<int> rae_sockets = open_driven(
+      {RelayInit{kRelayDatagram, rae, 7, Mac{}, 0}, RelayInit{kRelayListen, rae, 20, Mac{}, 0}}, "127.0.30.1");
+  const std::vector<int> sam_sockets = open_driven(
+      {RelayInit{kRelayDatagram, sam, 7, Mac{}, 0}, RelayInit{kRelayConnect, sam, 10, rae, 20}}, "127.0.31.1");
+  ASSERT_EQ(rae_sockets.size(), 2u);
+  ASSERT_EQ(sam_sockets.size(), 2u);
+  const std::vector<int> rae_accept = open_driven({RelayInit{kRelayAccept, rae, 20, sam, 10}}, "127.0.30.1");
+  ASSERT_EQ(rae_accept.size(), 1u);
+  std::string rae_stream;
+  std::string sam_stream;
+  ASSERT_TRUE(cycle_until([&] {
+    budget_take(rae_accept[0], rae_stream);
+    budget_take(sam_sockets[1], sam_stream);
+    return rae_stream.size() == kPeerRecordLength && sam_stream.size() == kPeerRecordLength;
+  }));
+  rae_stream.clear();
+
+  // The flood, watched after every cycle from the server's own records.
+  std::vector<std::string> pending(kLogins);
+  const std::uint64_t flood = static_cast<std::uint64_t>(sinks.size()) * kPerSink;
+  for (std::uint64_t d = 0; d < flood; ++d) {
+    const Sink& sink = sinks[d % sinks.size()];
+    append_datagram_header(pending[d % kLogins], DatagramHeader{sink.mac, sink.port, kMaxDatagramLength});
+    pending[d % kLogins] += budget_payload(kMaxDatagramLength, static_cast<int>(d));
+  }
+  std::size_t most_queued = 0;
+  std::size_t most_in_a_network = 0;
+  const auto watch = [&] {
+    std::size_t queued = 0;
+    std::map<std::string, std::size_t> by_network;
+    for (const auto& [id, connection] : impl.relay) {
+      queued += connection.link.output.size();
+      by_network[connection.link.network_text] += connection.link.output.size();
+    }
+    most_queued = std::max(most_queued, queued);
+    for (const auto& [network, bytes] : by_network) most_in_a_network = std::max(most_in_a_network, bytes);
+  };
+  const bool handled = cycle_until([&] {
+    watch();
+    for (int k = 0; k < kLogins; ++k) budget_push(senders[k], pending[k]);
+    return impl.relayed_messages + impl.dropped_datagrams == flood;
+  });
+  ASSERT_TRUE(handled) << impl.relayed_messages << " relayed and " << impl.dropped_datagrams << " dropped of " << flood;
+  AdhocServerStatus status = impl.build_status(impl.cycle_ns);
+  EXPECT_LE(status.relay_queued_peak, kBudget);
+  EXPECT_GT(status.relay_queued_peak, kBudget - kBudget / 8) << "the flood did not fill the budget";
+  EXPECT_LE(most_queued, kBudget);
+  EXPECT_LE(most_in_a_network, kBudget / 2);
+  EXPECT_GT(status.dropped_datagrams, flood / 2);
+
+  // Sam's stream to Rae: every block arrives, in order, though the budget
+  // is spent.
+  std::string blocks;
+  for (int b = 0; b < 8; ++b) {
+    const std::string data = budget_payload(65536, 100 + b);
+    put_u32(blocks, static_cast<std::uint32_t>(data.size()));
+    blocks += data;
+  }
+  std::string stream_pending = blocks;
+  const bool streamed = cycle_until([&] {
+    watch();
+    budget_push(sam_sockets[1], stream_pending);
+    budget_take(rae_accept[0], rae_stream);
+    return rae_stream.size() >= blocks.size();
+  });
+  ASSERT_TRUE(streamed) << rae_stream.size() << " of " << blocks.size() << " stream bytes came";
+  EXPECT_TRUE(rae_stream == blocks);
+  // Sam's datagrams to Rae, every one.
+  std::string expected;
+  std::string datagrams;
+  for (int i = 0; i < 20; ++i) {
+    const std::string data = budget_payload(1000, 200 + i);
+    append_datagram_header(datagrams, DatagramHeader{rae, 7, static_cast<std::uint32_t>(data.size())});
+    datagrams += data;
+    append_datagram_header(expected, DatagramHeader{sam, 7, static_cast<std::uint32_t>(data.size())});
+    expected += data;
+  }
+  std::string rae_datagrams;
+  const bool passed = cycle_until([&] {
+    watch();
+    budget_push(sam_sockets[0], datagrams);
+    budget_take(rae_sockets[0], rae_datagrams);
+    return rae_datagrams.size() >= expected.size();
+  });
+  ASSERT_TRUE(passed) << rae_datagrams.size() << " of " << expected.size() << " datagram bytes came";
+  EXPECT_TRUE(rae_datagrams == expected);
+  status = impl.build_status(impl.cycle_ns);
+  EXPECT_LE(status.relay_queued_peak, kBudget);
+  EXPECT_LE(most_queued, kBudget);
+  EXPECT_LE(most_in_a_network, kBudget / 2);
+
+  // The sinks read at last: their queues drain and their memory is given
+  // back.
+  ASSERT_TRUE(cycle_until([&] {
+    std::string ignored;
+    for (const Sink& sink : sinks) budget_take(sink.socket, ignored);
+    for (const auto& [id, connection] : impl.relay) {
+      if (!connection.link.output.empty()) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(impl.build_status(impl.cycle_ns).relay_queued_bytes, 0u);
+  // The next snapshot's cycle gives the memory back.
+  advance_ms(kSnapshotIntervalNs / 1'000'000);
+  impl.cycle(0);
+  std::size_t held = 0;
+  for (const auto& [id, connection] : impl.relay) {
+    held += connection.link.output.capacity() + connection.link.input.capacity();
+  }
+  EXPECT_LE(held, impl.relay.size() * 2 * std::string().capacity()) << "bytes still held by empty relay buffers";
+}
+
+// Three connections flood the relay with datagrams for no one, each holding
+// more than a whole cycle's work, when an honest datagram arrives. The next
+// cycle forwards it, and no connection handles more than its share: the
+// cycle's work over the four connections that have some.
+TEST_F(DrivenServerTest, TheCycleAfterAnHonestDatagramForwardsItAndOnlyAShareOfEachFlood) {
+  const Mac nobody{0x02, 0x99, 0, 0, 0, 1};
+  std::vector<int> flooders;
+  std::vector<Mac> flooder_macs;
+  for (int f = 0; f < 3; ++f) {
+    const std::string from = "127.0." + std::to_string(40 + f) + ".1";
+    flooder_macs.push_back(hostile_mac(f));
+    ASSERT_GE(log_in_driven(flooder_macs.back(), "Flood" + std::to_string(f), from.c_str()), 0);
+    const std::vector<int> opened =
+        open_driven({RelayInit{kRelayDatagram, flooder_macs.back(), 5, Mac{}, 0}}, from.c_str());
+    ASSERT_EQ(opened.size(), 1u);
+    flooders.push_back(opened[0]);
+  }
+  const Mac ivy = honest_mac(1);
+  const Mac rex = honest_mac(2);
+  ASSERT_GE(log_in_driven(ivy, "Ivy", "127.0.43.1"), 0);
+  ASSERT_GE(log_in_driven(rex, "Rex", "127.0.44.1"), 0);
+  const std::vector<int> ivy_socket = open_driven({RelayInit{kRelayDatagram, ivy, 5, Mac{}, 0}}, "127.0.43.1");
+  const std::vector<int> rex_socket = open_driven({RelayInit{kRelayDatagram, rex, 5, Mac{}, 0}}, "127.0.44.1");
+  ASSERT_EQ(ivy_socket.size(), 1u);
+  ASSERT_EQ(rex_socket.size(), 1u);
+
+  // A cycle's worth: the datagrams for no one that the whole budget of a
+  // cycle handles. Each flooder sends six, and the cycles run until each
+  // holds more than two of them unhandled.
+  const std::size_t cycle_worth = kRelayCycleBudget / kRelayItemCost;
+  std::string flood;
+  for (std::size_t i = 0; i < 6 * cycle_worth; ++i) append_datagram_header(flood, DatagramHeader{nobody, 5, 0});
+  std::vector<std::string> pending(3, flood);
+  ASSERT_TRUE(cycle_until([&] {
+    for (int f = 0; f < 3; ++f) budget_push(flooders[f], pending[f]);
+    for (const Mac& mac : flooder_macs) {
+      const RelayConnection* filed = driven_relay(1, mac, 5);
+      if (filed == nullptr || unhandled(*filed) < 2 * cycle_worth * kDatagramHeaderLength) return false;
+    }
+    return true;
+  }));
+  ASSERT_EQ(impl.relayed_messages, 0u);
+
+  // Ivy's datagram to Rex, in the server's socket before the cycle.
+  std::string honest;
+  append_datagram_header(honest, DatagramHeader{rex, 5, 6});
+  honest += "honest";
+  budget_push(ivy_socket[0], honest);
+  ASSERT_TRUE(honest.empty());
+  const RelayConnection* ivy_filed = driven_relay(1, ivy, 5);
+  ASSERT_NE(ivy_filed, nullptr);
+  int waiting = 0;
+  for (int i = 0; i < 3000 && waiting < static_cast<int>(kDatagramHeaderLength + 6); ++i) {
+    ::ioctl(ivy_filed->link.socket, FIONREAD, &waiting);
+    if (waiting < static_cast<int>(kDatagramHeaderLength + 6))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(waiting, static_cast<int>(kDatagramHeaderLength + 6));
+
+  impl.cycle(0);
+  const AdhocServerStatus status = impl.build_status(impl.cycle_ns);
+  EXPECT_EQ(status.relayed_messages, 1u);
+  const std::uint64_t share = kRelayCycleBudget / 4 / kRelayItemCost;
+  EXPECT_LE(status.relay_cycle_most_items, share)
+      << "one connection handled more than its share of the cycle (" << share << " datagrams for no one)";
+  for (const Mac& mac : flooder_macs) {
+    const RelayConnection* filed = driven_relay(1, mac, 5);
+    ASSERT_NE(filed, nullptr);
+    EXPECT_GE(unhandled(*filed), cycle_worth * kDatagramHeaderLength) << format_mac(mac) << " ran out of work";
+  }
+  std::string got;
+  for (int i = 0; i < 3000 && got.size() < kDatagramHeaderLength + 6; ++i) {
+    budget_take(rex_socket[0], got);
+    if (got.size() < kDatagramHeaderLength + 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string expected;
+  append_datagram_header(expected, DatagramHeader{ivy, 5, 6});
+  EXPECT_EQ(got, expected + "honest");
+}
 
 }  // namespace
 }  // namespace velmora::adhoc::testing
