@@ -47,6 +47,10 @@ start_burners() {
 seconds() { date +%s; }
 run_start=$(seconds)
 status=0
+# The cases that skipped themselves for something the machine lacks or has
+# (tests/support/test_main.cpp writes one line for each into the file named
+# by FARROW_TESTS_NOT_RUN_FILE), listed at the end.
+not_run=()
 for variant in release asan; do
   dir="$root/build-test-$variant"
   # Line tables (-g1) are enough for the stacks of a failure and cost far
@@ -70,11 +74,20 @@ for variant in release asan; do
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   if ((busy)); then start_burners; fi
   start=$(seconds)
+  notes="$dir/not-run.txt"
+  rm -f "$notes"
+  export FARROW_TESTS_NOT_RUN_FILE="$notes"
   if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 1800; then
     status=1
   fi
   stop_burners
   echo "[test] $variant tests took $(($(seconds) - start)) s"
+  if [ -s "$notes" ]; then
+    while IFS= read -r line; do not_run+=("[test] not run ($variant): $line"); done < <(sort -u "$notes")
+  else
+    not_run+=("[test] $variant: every case ran")
+  fi
 done
+printf '%s\n' "${not_run[@]}"
 echo "[test] whole run took $(($(seconds) - run_start)) s"
 exit $status

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include "app/builtin_profile.h"
 #include "app/folders.h"
 #include "app/settings_ini.h"
 #include "base/env.h"
+#include "base/part_file.h"
 #include "core/game_profile.h"
 #include "kernel/threads/kernel.h"
 #include "test_support.h"
@@ -399,17 +401,37 @@ TEST_F(SettingsStore, TextTheFileCannotHoldIsRefused) {
   EXPECT_EQ(read_settings_ini(data_).at("network.nickname"), "Kit");
 }
 
+// The folder whose permission bits refuse new files in
+// SaveIntoAReadOnlyFolderFails. They do not stop the superuser (and the test
+// command runs as root), who meets the same refusal through the file-fault
+// seam at the create step.
+std::filesystem::path g_read_only_folder;
+
+std::error_code refuse_creating_in_the_read_only_folder(FileStep step, const std::filesystem::path& path) {
+  if (step == FileStep::create && path.parent_path() == g_read_only_folder) {
+    return std::make_error_code(std::errc::permission_denied);
+  }
+  return {};
+}
+
 TEST_F(SettingsStore, SaveIntoAReadOnlyFolderFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
   write_ini("audio.volume=50\n");
   load();
   ASSERT_EQ(::chmod(data_.c_str(), 0555), 0);
+  if (::geteuid() == 0) {
+    g_read_only_folder = data_;
+    set_file_fault(refuse_creating_in_the_read_only_folder);
+  }
   current_settings().volume = 70;
   const std::string err = save();
+  set_file_fault(nullptr);
   ::chmod(data_.c_str(), 0755);
   EXPECT_EQ(err, "[settings] cannot write settings.ini: Cannot write " + path_to_utf8(data_ / "settings.ini.part") +
                      ": Permission denied\n");
   EXPECT_EQ(current_settings().volume, 70u);
+  // The file on disk is the user's as it was.
+  EXPECT_EQ(read_file(data_ / "settings.ini"), "audio.volume=50\n");
+  EXPECT_FALSE(std::filesystem::exists(data_ / "settings.ini.part"));
 }
 
 // Something at settings.ini that is no file the program reads: the run goes

@@ -1,6 +1,7 @@
 // The shared reader of local files: what it reads, what it refuses without
 // waiting (a FIFO with no writer, a device, a socket, a folder, a file past
-// the limit) and the texts it gives for them.
+// the limit, or a file that yields more than it said) and the texts it gives
+// for them.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,10 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "base/bounded_read.h"
@@ -64,6 +67,47 @@ TEST(BoundedRead, ReadsARegularFileWholeUpToItsLimit) {
   read = read_regular_file(dir.path / "file", 100000);
   EXPECT_EQ(read.refusal, FileRefusal::too_large);
   EXPECT_EQ(read.problem, (dir.path / "file").string() + " is 195.3 KiB, larger than the 97.7 KiB such a file can be");
+}
+
+// A file that holds more than its length at the open said (every /proc file
+// says 0; a file that grows while it is read): what reaches past the limit is
+// refused whole, never cut at the limit and taken as the file.
+TEST(BoundedRead, AFileThatYieldsMoreThanItsSizeSaidIsRefusedPastTheLimit) {
+  const fs::path path = "/proc/self/cmdline";
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  ASSERT_EQ(info.st_size, 0);
+  std::string content;
+  {
+    std::ifstream in(path, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GE(content.size(), 2u);
+
+  const struct {
+    const char* name;
+    std::uint64_t limit;
+    bool whole;
+  } cases[] = {
+      {"the content's length", content.size(), true},
+      {"a byte less", content.size() - 1, false},
+      {"one byte", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileBytes read = read_regular_file(path, c.limit);
+    EXPECT_TRUE(read.opened);
+    EXPECT_EQ(read.size, 0u);
+    if (c.whole) {
+      EXPECT_TRUE(read) << read.problem;
+      EXPECT_EQ(read.bytes, content);
+      continue;
+    }
+    EXPECT_EQ(read.refusal, FileRefusal::too_large);
+    EXPECT_EQ(read.bytes, "");
+    EXPECT_EQ(read.problem,
+              path.string() + " grew past the " + byte_size_text(c.limit) + " such a file can be while it was read");
+  }
 }
 
 TEST(BoundedRead, RefusesWhatIsNoRegularFileWithoutWaiting) {

@@ -1056,6 +1056,57 @@ TEST_F(BothPathsTest, LoadAndStoreRunsStopAtEveryInstruction) {
   EXPECT_EQ(over_itself_from_the_start(Path::blocks, 14).gpr[kS0], 14u);
 }
 
+// A run of stores through one base register that starts in the code page
+// before a routine's page and ends on the routine's first word (not the
+// page's): the routine, called (and so translated) before, runs in its new
+// form when called again. The page before holds no code, so only the
+// routine's page tells of the write.
+TEST_F(BothPathsTest, AStoreRunIntoTheNextPageRewritesATranslatedRoutine) {
+  constexpr u32 kProgram = 0x08860000;
+  constexpr u32 kRewritten = 0x08860210;  // 16 bytes into a code page
+  constexpr u32 kPage = 1u << GuestMemory::kCodePageShift;
+  static_assert(kRewritten % kPage == 16);
+  constexpr u32 kBefore = kRewritten - 32;  // the run's base, in the page before
+  static_assert(kBefore / kPage + 1 == kRewritten / kPage);
+  static_assert(addiu(kBlockInterpreterV0, kBlockInterpreterV0, 0x100) == 0x24420100);
+  put(kProgram, {
+                    lui(kT0, kBefore >> 16),                   // 0x00
+                    ori(kT0, kT0, kBefore & 0xFFFF),           // 0x04
+                    jal(kRewritten),                           // 0x08 the routine as it is: v0 += 1
+                    kNop,                                      // 0x0C
+                    lui(kT1, 0x2442),                          // 0x10 t1 = addiu v0, v0, 0x100
+                    ori(kT1, kT1, 0x0100),                     // 0x14
+                    sw(kT1, kT0, 0),                           // 0x18 the page before
+                    sw(kT1, kT0, 12),                          // 0x1C its last word
+                    sw(kT1, kT0, 32),                          // 0x20 the routine's first word
+                    jal(kRewritten),                           // 0x24 the routine as it is now: v0 += 0x100
+                    kNop,                                      // 0x28
+                    (2u << 26) | ((kBack >> 2) & 0x03FFFFFF),  // 0x2C j back
+                    kNop,                                      // 0x30
+                });
+  const auto from_the_start = [&](Path path, u64 budget) {
+    put(kRewritten, {addiu(kBlockInterpreterV0, kBlockInterpreterV0, 1), kJrRa, kNop});
+    for (u32 offset = 0; offset < 16; offset += 4) memory().store32(kBefore + offset, 0);
+    Outcome o = run_on(path, kProgram, budget);
+    o.hi = memory().read32(kRewritten);                               // the routine's first word as the run left it
+    o.lo = memory().read32(kBefore) + memory().read32(kBefore + 12);  // the page before's two words
+    return o;
+  };
+  // 4 to the call, 3 in the routine, 2 for the word, 3 stores, 2 to the
+  // call, 3 in the routine, 2 back: 19 instructions.
+  expect_same_at_every_budget(from_the_start, 20, "store run: ");
+  for (const Path path : {Path::stepper, Path::blocks}) {
+    SCOPED_TRACE(path == Path::blocks ? "blocks" : "stepper");
+    const Outcome whole = from_the_start(path, 20);
+    EXPECT_EQ(whole.result, kInterpretHandBack);
+    EXPECT_EQ(whole.pc, kBack);
+    EXPECT_EQ(whole.gpr[kBlockInterpreterV0], 0x101u);
+    EXPECT_EQ(whole.hi, 0x24420100u);
+    EXPECT_EQ(whole.lo, 2 * 0x24420100u);
+    EXPECT_EQ(whole.count, 19u);
+  }
+}
+
 // Calls through a register whose delay slot may run before the call: the
 // link in ra, in another register, and in the target's own register; a
 // slot that writes the target's register; a slot load that fails after the

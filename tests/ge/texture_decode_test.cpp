@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -19,6 +20,88 @@ namespace {
 constexpr std::uint32_t kTex = 0x08400000;
 constexpr std::uint32_t kClut = 0x08500000;
 constexpr std::uint32_t kBlack = 0xFF000000u;
+
+// The test's own reading of a texture: every pixel from guest memory's
+// bytes, with its own layout, colour and colour-table arithmetic and none of
+// the decoder's helpers, so that a fault in those shows although the
+// decoder's reference shares them.
+struct OwnChannel {
+  unsigned shift, bits;
+};
+struct OwnLayout {
+  OwnChannel red, green, blue, alpha;  // alpha bits 0: opaque
+};
+constexpr OwnLayout kOwnLayouts[3] = {
+    {{0, 5}, {5, 6}, {11, 5}, {0, 0}},   // 5650
+    {{0, 5}, {5, 5}, {10, 5}, {15, 1}},  // 5551
+    {{0, 4}, {4, 4}, {8, 4}, {12, 4}},   // 4444
+};
+
+std::uint32_t own_channel(std::uint32_t value, OwnChannel c) {
+  if (c.bits == 0) return 255;
+  const std::uint32_t top = (1u << c.bits) - 1;
+  return ((value >> c.shift) & top) * 255 / top;
+}
+
+std::uint32_t own_colour16(std::uint32_t value, unsigned format) {
+  const OwnLayout& l = kOwnLayouts[format];
+  return own_channel(value, l.red) | own_channel(value, l.green) << 8 | own_channel(value, l.blue) << 16 |
+         own_channel(value, l.alpha) << 24;
+}
+
+std::uint32_t own_read(const tandril::GuestMemory& memory, std::uint32_t address, unsigned bytes) {
+  std::uint32_t value = 0;
+  for (unsigned k = 0; k < bytes; ++k) value |= std::uint32_t(memory.read8(address + k)) << (8 * k);
+  return value;
+}
+
+std::vector<std::uint32_t> own_decode(const tandril::GuestMemory& memory, const TextureState& t) {
+  static constexpr unsigned kBits[8] = {16, 16, 16, 32, 4, 8, 16, 32};
+  std::vector<std::uint32_t> pixels(std::size_t(t.width) * t.height, 0xFF000000u);
+  if (t.format > 7) {
+    ADD_FAILURE() << "no own reading of format " << unsigned(t.format);
+    return pixels;
+  }
+  const unsigned bits = kBits[t.format];
+  const std::uint32_t row_bytes = (t.buffer_width != 0 ? t.buffer_width : t.width) * bits / 8;
+  const std::uint32_t size = row_bytes * t.height;
+  const bool swizzled = t.swizzled && row_bytes != 0 && row_bytes % 16 == 0 && t.height % 8 == 0;
+  // Where byte n of the texture's rows lies: in a swizzled texture, 16-byte
+  // pieces of 8 rows follow each other by block row, block column, row.
+  const auto byte_at = [&](std::uint32_t n) {
+    std::uint32_t place = n;
+    if (swizzled) {
+      const std::uint32_t row = n / row_bytes, column = n % row_bytes;
+      const std::uint32_t piece = ((row / 8) * (row_bytes / 16) + column / 16) * 8 + row % 8;
+      place = piece * 16 + column % 16;
+    }
+    return std::uint32_t(memory.read8(t.address + place));
+  };
+  for (unsigned y = 0; y < t.height; ++y) {
+    for (unsigned x = 0; x < t.width; ++x) {
+      const std::uint32_t first = y * row_bytes + x * bits / 8;
+      if (first + (bits < 8 ? 1 : bits / 8) > size) continue;  // stays opaque black
+      std::uint32_t raw = 0;
+      if (bits == 4) {
+        raw = (x % 2 == 0 ? byte_at(first) : byte_at(first) >> 4) & 0xF;
+      } else {
+        for (unsigned k = 0; k < bits / 8; ++k) raw |= byte_at(first + k) << (8 * k);
+      }
+      std::uint32_t& out = pixels[std::size_t(y) * t.width + x];
+      if (t.format <= 2) {
+        out = own_colour16(raw, t.format);
+      } else if (t.format == 3) {
+        out = raw;
+      } else {
+        const std::uint32_t index =
+            std::min<std::uint32_t>(((raw >> (t.clut_shift & 31)) & t.clut_mask) | (t.clut_start * 16), 511);
+        out = t.clut_format == 3 ? own_read(memory, t.clut_address + 4 * index, 4)
+                                 : own_colour16(own_read(memory, t.clut_address + 2 * index, 2), t.clut_format);
+      }
+    }
+  }
+  return pixels;
+}
 
 struct TextureFixture : ::testing::Test {
   tandril::GuestMemory memory{0x02000000};
@@ -48,6 +131,14 @@ struct TextureFixture : ::testing::Test {
     std::vector<std::uint32_t> reference(std::size_t(t.width) * t.height, kBlack);
     EXPECT_TRUE(reference_texture_decode(memory, t, reference));
     EXPECT_EQ(reference, sync);
+    const std::vector<std::uint32_t> own = own_decode(memory, t);
+    EXPECT_EQ(own.size(), sync.size());
+    for (std::size_t i = 0; i < own.size() && i < sync.size(); ++i) {
+      if (own[i] == sync[i]) continue;
+      ADD_FAILURE() << "pixel " << i % t.width << ", " << i / t.width << ": decoded " << std::hex << sync[i]
+                    << ", the test's own reading " << own[i];
+      break;
+    }
     return sync;
   }
 };
@@ -107,10 +198,10 @@ TEST_F(TextureFixture, Clut8StartOffsetsTheIndex) {
   TextureState t = texture(5, 4, 1);
   t.clut_format = 2;
   t.clut_start = 1;
-  const auto pixels = decode_both(t);
-  for (unsigned x = 0; x < 3; ++x) EXPECT_EQ(pixels[x], expand_4444(0x1000 | (16 + x))) << x;
-  // 0xFF | 16 = 0xFF: the start ORs into the index rather than adding.
-  EXPECT_EQ(pixels[3], expand_4444(0x1000 | 0xFF));
+  // Entries 0x1010, 0x1011, 0x1012 and 0x10FF as 4444 (each nibble times 17,
+  // red in the low byte): 0xFF | 16 = 0xFF, the start ORs into the index
+  // rather than adding.
+  EXPECT_EQ(decode_both(t), (std::vector<std::uint32_t>{0x11001100, 0x11001111, 0x11001122, 0x1100FFFF}));
 }
 
 TEST_F(TextureFixture, Clut16And32ApplyShiftAndMask) {

@@ -62,6 +62,7 @@ class EventPump : public ::testing::Test {
   void TearDown() override {
     clear_stop_request();
     impl.shutdown();
+    set_game_profile_for_testing(nullptr);
     for (SDL_Joystick* j : opened) SDL_CloseJoystick(j);
     for (SDL_JoystickID id : attached) SDL_DetachVirtualJoystick(id);
     SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
@@ -281,6 +282,72 @@ TEST_F(EventPump, GamepadConnectsWithItsFaceButtons) {
   SDL_SetJoystickVirtualButton(j, SDL_GAMEPAD_BUTTON_EAST, true);
   pump();
   EXPECT_EQ(impl.pad.buttons, other_bit());
+}
+
+// The jump button of a game with the extra action (here L and R together),
+// for every choice and both confirm layouts: that button gives the jump's
+// buttons and nothing of its own, alone and among the others, and every
+// other face keeps its own button.
+TEST_F(EventPump, JumpButtonGivesOnlyTheJumpAndTheOtherFacesKeepTheirs) {
+  static constexpr ExtraAction kJump{kPadL, kPadR, 0, nullptr};
+  GameProfile profile = game_profile();
+  profile.extra_action = &kJump;
+  set_game_profile_for_testing(&profile);
+  start();
+  SDL_Joystick* j = attach("Test Pad");
+  pump();
+  const struct {
+    SDL_GamepadButton button;
+    const char* name;
+  } kButtons[] = {{SDL_GAMEPAD_BUTTON_LEFT_STICK, "L3"},
+                  {SDL_GAMEPAD_BUTTON_SOUTH, "south"},
+                  {SDL_GAMEPAD_BUTTON_EAST, "east"},
+                  {SDL_GAMEPAD_BUTTON_WEST, "west"},
+                  {SDL_GAMEPAD_BUTTON_NORTH, "north"}};
+  // What a button gives when it is not the jump button.
+  const auto own = [](SDL_GamepadButton button, bool confirm_south) -> std::uint32_t {
+    switch (button) {
+      case SDL_GAMEPAD_BUTTON_SOUTH:
+        return confirm_south ? confirm_bit() : other_bit();
+      case SDL_GAMEPAD_BUTTON_EAST:
+        return confirm_south ? other_bit() : confirm_bit();
+      case SDL_GAMEPAD_BUTTON_WEST:
+        return kPadSquare;
+      case SDL_GAMEPAD_BUTTON_NORTH:
+        return kPadTriangle;
+      default:
+        return 0;  // L3 has no button of its own
+    }
+  };
+  const struct {
+    std::int32_t setting;
+    SDL_GamepadButton button;
+  } kJumps[] = {{0, SDL_GAMEPAD_BUTTON_INVALID}, {1, SDL_GAMEPAD_BUTTON_LEFT_STICK}, {2, SDL_GAMEPAD_BUTTON_SOUTH},
+                {3, SDL_GAMEPAD_BUTTON_EAST},    {4, SDL_GAMEPAD_BUTTON_WEST},       {5, SDL_GAMEPAD_BUTTON_NORTH}};
+  for (const bool confirm_south : {false, true}) {
+    for (const auto& jump : kJumps) {
+      SCOPED_TRACE("jump button " + std::to_string(jump.setting) +
+                   (confirm_south ? ", confirm south" : ", confirm east"));
+      g_input.confirm_south = confirm_south;
+      g_input.jump_button = jump.setting;
+      std::uint32_t all = 0;
+      for (const auto& b : kButtons) {
+        const std::uint32_t expected = b.button == jump.button ? kPadL | kPadR : own(b.button, confirm_south);
+        all |= expected;
+        SDL_SetJoystickVirtualButton(j, b.button, true);
+        pump();
+        EXPECT_EQ(impl.pad.buttons, expected) << b.name;
+        SDL_SetJoystickVirtualButton(j, b.button, false);
+        pump();
+        EXPECT_EQ(impl.pad.buttons, 0u) << b.name;
+      }
+      for (const auto& b : kButtons) SDL_SetJoystickVirtualButton(j, b.button, true);
+      pump();
+      EXPECT_EQ(impl.pad.buttons, all) << "all together";
+      for (const auto& b : kButtons) SDL_SetJoystickVirtualButton(j, b.button, false);
+      pump();
+    }
+  }
 }
 
 TEST_F(EventPump, SecondGamepadWaitsUntilTheFirstIsUnplugged) {

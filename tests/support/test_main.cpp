@@ -4,8 +4,11 @@
 // at their start (reset_process_state). So the cases of one program pass
 // alone, together and in any order.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -54,6 +57,42 @@ class ProcessStateReset : public ::testing::EmptyTestEventListener {
   Environment start_;
 };
 
+// A case that skipped itself for something this machine lacks or has (no
+// namespaces, too few descriptors, zenity, no window focus, a RADV device,
+// a switch read earlier in the process) did not run. With
+// FARROW_TESTS_NOT_RUN_FILE naming a file, each such case adds one line to
+// it, "Suite.Case: reason", which the test command (scripts/test.sh) lists
+// at its end. A case that runs only as the child process of another case
+// (its reason begins "runs only ") is no gap and is left out.
+class NotRunNotes : public ::testing::EmptyTestEventListener {
+ public:
+  explicit NotRunNotes(std::string file) : file_(std::move(file)) {}
+
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    const ::testing::TestResult& result = *info.result();
+    if (!result.Skipped()) return;
+    std::string reason;
+    for (int i = 0; i < result.total_part_count(); ++i) {
+      if (result.GetTestPartResult(i).skipped()) {
+        reason = result.GetTestPartResult(i).message();
+        break;
+      }
+    }
+    if (reason.starts_with("runs only ")) return;
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    const std::string line = std::string(info.test_suite_name()) + "." + info.name() + ": " + reason + "\n";
+    // One write on a file opened to append: the lines of shards running at
+    // once never mix.
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());  // a lost note loses no result
+    ::close(fd);
+  }
+
+ private:
+  std::string file_;
+};
+
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -83,6 +122,9 @@ int main(int argc, char** argv) {
   Environment start = current_environment();
   for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"}) start.erase(name);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateReset(std::move(start)));
+  if (const char* notes = std::getenv("FARROW_TESTS_NOT_RUN_FILE"); notes != nullptr && *notes != '\0') {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new NotRunNotes(notes));
+  }
   const int result = RUN_ALL_TESTS();
   // The last case's window, Vulkan device and threads go here, as the
   // program's own end does it, not in exit handlers after main.
