@@ -19,6 +19,7 @@
 #include <csignal>
 #include <iostream>
 #include <map>
+#include <ranges>
 #include <set>
 #include <string>
 #include <system_error>
@@ -216,16 +217,19 @@ TEST_F(SaveFailureTest, EveryFailedStepLeavesTheEarlierSaveAndItsPreviousCopy) {
 
 // ---- A save stopped at any step ----
 
-// The seam of a child process that saves: each step is told to the parent
-// through a pipe as a line "<step> <file name>", and step n is never taken:
-// the process is killed there. Without hard links every link fails as a FAT
-// file system answers, untold and uncounted.
+// The seam of a child process: each step is told to the parent through a
+// pipe as a line "<step> <file name>", and step stop_at is never taken: the
+// process is killed there. Step fail_at fails as on a full disk, and a rename
+// that failed so fails again on every retry. Without hard links every link
+// fails as a FAT file system answers, untold and uncounted.
 struct SaveStopSeam {
   int stop_at = 0;
+  int fail_at = 0;
   bool no_hard_links = false;
-  int steps = 0;
   int report_fd = -1;
+  int steps = 0;
   fs::path created_last;  // a write or sync names no file: it is this one's
+  fs::path failed_rename;
 };
 
 SaveStopSeam& save_stop_seam() {
@@ -242,29 +246,45 @@ std::error_code save_stop_step(FileStep step, const fs::path& path) {
   const std::string line = std::string(kStepNames[static_cast<int>(step)]) + " " + file.filename().string() + "\n";
   if (::write(seam.report_fd, line.data(), line.size()) < 0) ::_exit(3);
   if (++seam.steps == seam.stop_at) ::raise(SIGKILL);
-  return {};
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  if (step == FileStep::rename && !seam.failed_rename.empty() && path == seam.failed_rename) return full;
+  if (seam.steps != seam.fail_at) return {};
+  if (step == FileStep::rename) seam.failed_rename = path;
+  return full;
 }
 
-// How a save in a child process ended.
-struct ChildSave {
-  bool stopped = false;  // killed at the step asked for, else it ran to its end
-  std::string step;      // the last step it told: where it was stopped
+void save_stop_no_pause(std::chrono::milliseconds) {}
+
+SaveStopSeam stop_seam(bool no_hard_links, int stop_at, int fail_at = 0) {
+  SaveStopSeam seam;
+  seam.no_hard_links = no_hard_links;
+  seam.stop_at = stop_at;
+  seam.fail_at = fail_at;
+  return seam;
+}
+
+// How work done in a child process ended.
+struct ChildRun {
+  bool stopped = false;            // killed at the step asked for
+  int exit_code = 0;               // else what it ended with
+  std::vector<std::string> steps;  // every step it told; when stopped, the one not taken is last
 };
 
-// Saves content in a child process stopped at step stop_at; no value when the
-// child ended in any other way.
-std::optional<ChildSave> save_in_child(const fs::path& root, const SaveRequest& request, const SaveContent& content,
-                                       int stop_at, bool no_hard_links) {
+// Runs work (answering true or false) in a child process under the seam; no
+// value when the child ended in any other way than those two.
+template <typename Work>
+std::optional<ChildRun> run_in_child(SaveStopSeam seam, Work&& work) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return std::nullopt;
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    save_stop_seam() = SaveStopSeam{stop_at, no_hard_links, 0, pipe_fds[1], {}};
+    seam.report_fd = pipe_fds[1];
+    save_stop_seam() = seam;
+    set_rename_pause(save_stop_no_pause);
     set_file_fault(save_stop_step);
-    std::string error;
-    ::_exit(write_save(root, request, content, error) ? 0 : 1);
+    ::_exit(work() ? 0 : 1);
   }
   ::close(pipe_fds[1]);
   std::string told;
@@ -279,14 +299,17 @@ std::optional<ChildSave> save_in_child(const fs::path& root, const SaveRequest& 
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::nullopt;
   }
-  ChildSave run;
+  ChildRun run;
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
     run.stopped = true;
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) <= 1) {
+    run.exit_code = WEXITSTATUS(status);
+  } else {
     return std::nullopt;
   }
-  if (!told.empty()) told.pop_back();
-  run.step = told.substr(told.rfind('\n') + 1);
+  for (std::size_t at = 0, end; (end = told.find('\n', at)) != std::string::npos; at = end + 1) {
+    run.steps.push_back(told.substr(at, end - at));
+  }
   return run;
 }
 
@@ -308,28 +331,73 @@ char which_save(const SaveResult& loaded, const fs::path& pictures,
   return 'm';
 }
 
-TEST_F(SaveFailureTest, ASaveStoppedAtAnyStepLoadsTheEarlierOrTheNewSaveWhole) {
-  const testing_support::ScratchDir memory_scratch(testing_support::memory_scratch_base());
-  ms0 = memory_scratch.path / "ms0";
-  savedata_state().root = ms0;
+// An earlier save over the save before it (so that it has a previous copy),
+// on the memory file system: a kill, unlike a power cut, does not depend on
+// what reached the disk.
+class SaveStopTest : public SaveFailureTest {
+ protected:
+  void SetUp() override {
+    SaveFailureTest::SetUp();
+    ms0 = memory_scratch.path / "ms0";
+    savedata_state().root = ms0;
+    saves = ms0 / "PSP" / "SAVEDATA";
+    folder = saves / "GAMEA";
+    std::string error;
+    ASSERT_TRUE(write_save(ms0, request, before, error)) << error;
+    ASSERT_TRUE(write_save(ms0, request, earlier, error)) << error;
+    earlier_files = save_failure_tree(saves);
+    ASSERT_EQ(earlier_files.size(), 8u) << "six files of the save and two of its previous copy";
+  }
+
+  // Puts the earlier save and its previous copy back as files.
+  void make_earlier_save() {
+    fs::remove_all(saves);
+    for (const auto& [name, bytes] : earlier_files) testing_support::write_bytes(saves / name, bytes);
+  }
+
+  // The save loaded ('o' the earlier one, 'n' the new one), its pictures
+  // included, and its previous copy, read through the fallback once
+  // PARAM.SFO is damaged ('b' the save before the earlier one, 'o' the
+  // earlier one). Damages the save.
+  std::pair<char, char> load_and_fall_back() {
+    SaveResult loaded;
+    error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+    const char load = which_save(loaded, folder, {{'o', earlier}, {'n', now}});
+    EXPECT_TRUE(load == 'o' || load == 'n') << "status " << loaded.status << ": " << loaded.message;
+    testing_support::write_text(folder / "PARAM.SFO", "damaged");
+    SaveResult fallback;
+    error_of([&] { fallback = load_save_with_fallback(ms0, request); });
+    const char copied = which_save(fallback, {}, {{'b', before}, {'o', earlier}});
+    EXPECT_TRUE(copied == 'b' || copied == 'o') << "status " << fallback.status << ": " << fallback.message;
+    return {load, copied};
+  }
+
+  // The step numbers (from 1) that the steps told name.
+  static std::vector<int> steps_named(const std::vector<std::string>& steps, const std::string& name) {
+    std::vector<int> found;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i] == name) found.push_back(static_cast<int>(i) + 1);
+    }
+    return found;
+  }
+
+  bool save_now() {
+    std::string error;
+    return write_save(ms0, request, now, error);
+  }
+
+  testing_support::ScratchDir memory_scratch{testing_support::memory_scratch_base()};
   const SaveRequest request{"GAME", "A", "F"};
-  const fs::path saves = ms0 / "PSP" / "SAVEDATA";
-  const fs::path folder = saves / "GAMEA";
+  fs::path saves;
+  fs::path folder;
   const SaveContent before = save_failure_content("the save before", 1);
   const SaveContent earlier = save_failure_content("the earlier save", 5);
   const SaveContent now = save_failure_content("the new save", 9);
+  std::map<std::string, std::vector<std::uint8_t>> earlier_files;
+};
+
+TEST_F(SaveStopTest, ASaveStoppedAtAnyStepLoadsTheEarlierOrTheNewSaveWhole) {
   const SaveContent next = save_failure_content("the next save", 13);
-  // The earlier save and, from the one before it, its previous copy; put
-  // back as files before each run.
-  std::string error;
-  ASSERT_TRUE(write_save(ms0, request, before, error)) << error;
-  ASSERT_TRUE(write_save(ms0, request, earlier, error)) << error;
-  const auto earlier_files = save_failure_tree(saves);
-  ASSERT_EQ(earlier_files.size(), 8u) << "six files of the save and two of its previous copy";
-  auto make_earlier_save = [&] {
-    fs::remove_all(saves);
-    for (const auto& [name, bytes] : earlier_files) testing_support::write_bytes(saves / name, bytes);
-  };
   auto names_of = [](const std::map<std::string, std::vector<std::uint8_t>>& files) {
     std::set<std::string> names;
     for (const auto& entry : files) names.insert(entry.first);
@@ -340,22 +408,22 @@ TEST_F(SaveFailureTest, ASaveStoppedAtAnyStepLoadsTheEarlierOrTheNewSaveWhole) {
   for (const bool no_hard_links : {false, true}) {
     const std::string mode = no_hard_links ? "no hard links" : "hard links";
     // One letter per step: the step (create, write, sync, rename, link, x for
-    // remove), the save loaded ('o' the earlier one, 'n' the new one) and its
-    // previous copy loaded through the fallback ('b' the save before the
-    // earlier one, 'o' the earlier one).
-    std::string loads, copies, steps;
+    // remove), the save loaded and its previous copy (see load_and_fall_back).
+    std::string steps, loads, copies;
     for (int n = 1;; ++n) {
       SCOPED_TRACE(mode + ": stopped at step " + std::to_string(n));
       ASSERT_LT(n, 300) << "the save never ran to its end";
       make_earlier_save();
-      const std::optional<ChildSave> run = save_in_child(ms0, request, now, n, no_hard_links);
+      const std::optional<ChildRun> run = run_in_child(stop_seam(no_hard_links, n), [&] { return save_now(); });
       ASSERT_TRUE(run) << "the saving process neither ended nor was stopped";
       if (!run->stopped) {
+        EXPECT_EQ(run->exit_code, 0);
         EXPECT_EQ(which_save(load_save_with_fallback(ms0, request), folder, {{'n', now}}), 'n');
         break;
       }
-      steps += run->step.starts_with("remove") ? 'x' : run->step.front();
-      SCOPED_TRACE("the step not taken: " + run->step);
+      const std::string& step = run->steps.back();
+      steps += step.starts_with("remove") ? 'x' : step.front();
+      SCOPED_TRACE("the step not taken: " + step);
 
       // Before anything reads the save: the listing shows the one save, its
       // size counts only the save's own files, and a delete leaves nothing.
@@ -377,21 +445,12 @@ TEST_F(SaveFailureTest, ASaveStoppedAtAnyStepLoadsTheEarlierOrTheNewSaveWhole) {
       error_of([&] { EXPECT_TRUE(delete_save(copy, request)); });
       EXPECT_TRUE(save_failure_tree(copy / "PSP" / "SAVEDATA").empty());
 
-      SaveResult loaded;
-      error_of([&] { loaded = load_save_with_fallback(ms0, request); });
-      const char load = which_save(loaded, folder, {{'o', earlier}, {'n', now}});
+      const auto [load, copied] = load_and_fall_back();
       loads += load;
-      EXPECT_TRUE(load == 'o' || load == 'n') << "status " << loaded.status << ": " << loaded.message;
-
-      // The previous copy, read through the fallback once PARAM.SFO is damaged.
-      testing_support::write_text(folder / "PARAM.SFO", "damaged");
-      SaveResult fallback;
-      error_of([&] { fallback = load_save_with_fallback(ms0, request); });
-      const char copied = which_save(fallback, {}, {{'b', before}, {'o', earlier}});
       copies += copied;
-      EXPECT_TRUE(copied == 'b' || copied == 'o') << "status " << fallback.status << ": " << fallback.message;
 
       // The next save leaves no name but the save's own and its previous copy's.
+      std::string error;
       error_of([&] { EXPECT_TRUE(write_save(ms0, request, next, error)) << error; });
       EXPECT_EQ(names_of(save_failure_tree(saves)), names_of(earlier_files));
       EXPECT_EQ(which_save(load_save_with_fallback(ms0, request), folder, {{'x', next}}), 'x');
@@ -400,6 +459,60 @@ TEST_F(SaveFailureTest, ASaveStoppedAtAnyStepLoadsTheEarlierOrTheNewSaveWhole) {
     std::cout << "[ steps    ] " << mode << ": " << steps << "\n"
               << "[ load     ] " << mode << ": " << loads << "\n"
               << "[ previous ] " << mode << ": " << copies << "\n";
+  }
+}
+
+TEST_F(SaveStopTest, AStopWhileAStoppedOrFailedSaveIsPutRightStillLeavesAWholeSave) {
+  for (const bool no_hard_links : {false, true}) {
+    const std::string mode = no_hard_links ? "no hard links" : "hard links";
+    make_earlier_save();
+    const std::optional<ChildRun> whole = run_in_child(stop_seam(no_hard_links, 0), [&] { return save_now(); });
+    ASSERT_TRUE(whole && !whole->stopped && whole->exit_code == 0) << mode;
+    // The save folder's data file is the second file named F renamed.
+    const std::vector<int> data_renames = steps_named(whole->steps, "rename F.tmp");
+    const std::vector<int> icon_renames = steps_named(whole->steps, "rename ICON1.PMF.tmp");
+    ASSERT_EQ(data_renames.size(), 2u) << mode;
+    ASSERT_EQ(icon_renames.size(), 1u) << mode;
+
+    // A save stopped half-way through its renames, and the load that
+    // finishes it stopped at each of its steps in turn: the next load
+    // answers the new save whole.
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(mode + ": the finishing load stopped at step " + std::to_string(n));
+      ASSERT_LT(n, 100) << "the load never ran to its end";
+      make_earlier_save();
+      ASSERT_TRUE(run_in_child(stop_seam(no_hard_links, icon_renames[0]), [&] { return save_now(); }));
+      const std::optional<ChildRun> load = run_in_child(
+          stop_seam(no_hard_links, n), [&] { return load_save_with_fallback(ms0, request).status == kSaveOk; });
+      ASSERT_TRUE(load);
+      EXPECT_EQ(load_and_fall_back(), std::make_pair('n', 'o'));
+      if (!load->stopped || HasFailure()) break;
+    }
+
+    // The save folder's data file cannot be renamed into place (a full
+    // disk), and the undo is stopped at each of its steps in turn: the next
+    // load answers a whole save, the earlier one once the undo has begun.
+    for (int n = data_renames[1] + 1;; ++n) {
+      SCOPED_TRACE(mode + ": the undo stopped at step " + std::to_string(n));
+      ASSERT_LT(n, 300) << "the undo never ran to its end";
+      make_earlier_save();
+      const std::optional<ChildRun> run =
+          run_in_child(stop_seam(no_hard_links, n, data_renames[1]), [&] { return save_now(); });
+      ASSERT_TRUE(run);
+      // The steps taken (a stopped child's last step was not).
+      const auto taken = run->steps | std::views::take(run->steps.size() - (run->stopped ? 1 : 0));
+      const bool undoing =
+          std::ranges::any_of(taken, [](const std::string& step) { return step == "rename .commit.GAMEA"; });
+      const auto [load, copied] = load_and_fall_back();
+      if (undoing) {
+        EXPECT_EQ(std::make_pair(load, copied), std::make_pair('o', 'b'));
+      }
+      if (!run->stopped) {
+        EXPECT_EQ(run->exit_code, 1) << "the save reports its failure";
+        break;
+      }
+      if (HasFailure()) break;
+    }
   }
 }
 
