@@ -464,17 +464,17 @@ std::string finish_interrupted_commit(const fs::path& root, const SaveRequest& r
   return {};
 }
 
-// Removes the temporary and second names that a save stopped before its
-// note was in place may have left beside the files the store writes.
-void remove_leftovers(const SaveCommit& commit, const SaveRequest& request) {
-  std::vector<std::string> names = {"PARAM.SFO", request.file_name};
-  for (const MediaFile& media : kMediaFiles) names.emplace_back(media.name);
+// Removes the temporary and second names ("*.tmp") that a save stopped before
+// its note was in place left in the save folder and its previous copy:
+// outside a call of the store no such name stands there.
+void remove_leftovers(const SaveCommit& commit) {
   const bool previous_inside = lies_below(commit.saves, commit.previous);
-  for (const std::string& name : names) {
-    for (const fs::path& folder : {commit.save, commit.previous}) {
-      if (folder == commit.previous && !previous_inside) continue;
-      remove_own_file(temporary_path(folder / fs::path(name)));
-      remove_own_file(aside_path(folder / fs::path(name)));
+  for (const fs::path& folder : {commit.save, commit.previous}) {
+    if (folder == commit.previous && !previous_inside) continue;
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+      if (it->path().extension() == ".tmp") remove_own_file(it->path());
     }
   }
 }
@@ -539,6 +539,9 @@ bool param_sfo_of(const fs::path& root, const SaveRequest& request) {
     report_refusal(problem);
     return false;
   }
+  // A save stopped part-way (its PARAM.SFO perhaps not in place) is finished
+  // first, so that the answer is about the save a load will read.
+  (void)finish_interrupted_commit(root, request);
   const fs::path folder = save_folder_path(root, request);
   const fs::path sfo = folder / "PARAM.SFO";
   if (!lies_below(folder, sfo)) {
@@ -673,7 +676,7 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
   // fails (a full disk) leaves the earlier save and its previous copy as they
   // were. The previous copy is written first, then the save's own files.
   SaveCommit commit{savedata_folder(root), folder_name(request), previous_save_path(root, request), folder, {}};
-  remove_leftovers(commit, request);
+  remove_leftovers(commit);
   if (read_save(folder, request).status == kSaveOk) {
     bool made = lies_below(commit.saves, commit.previous);
     if (made) {
@@ -735,6 +738,20 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
     error = "cannot write " + failed;
     return false;
   }
+  return true;
+}
+
+bool finish_interrupted_save(const fs::path& root, const SaveRequest& request) {
+  if (const std::string problem = save_folder_problem(root, request); !problem.empty()) {
+    report_refusal(problem);
+    return false;
+  }
+  if (!finish_interrupted_commit(root, request).empty()) return false;
+  remove_leftovers({savedata_folder(root),
+                    folder_name(request),
+                    previous_save_path(root, request),
+                    save_folder_path(root, request),
+                    {}});
   return true;
 }
 

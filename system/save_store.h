@@ -105,7 +105,8 @@ using RenamePause = void (*)(std::chrono::milliseconds);
 void set_rename_pause(RenamePause pause);
 
 // Whether the request's save folder is a directory holding a regular
-// PARAM.SFO.
+// PARAM.SFO (a save stopped part-way is finished or undone first, as a load
+// would).
 bool param_sfo_of(const std::filesystem::path& root, const SaveRequest& request);
 // The sum of the sizes of the regular files directly in the request's save
 // folder, leaving out the temporary names ("*.tmp") of a save under way or
@@ -131,6 +132,14 @@ SaveResult load_save_with_fallback(const std::filesystem::path& root, const Save
 // false and sets error to the reason.
 bool write_save(const std::filesystem::path& root, const SaveRequest& request, const SaveContent& content,
                 std::string& error);
+// Finishes or undoes a save of the request's folder that was stopped
+// part-way (the file name is not needed), and removes the temporary names
+// ("*.tmp") a save stopped earlier still left in the folder and its previous
+// copy. Every load, save and delete of the store finishes such a save first,
+// and anything else that copies or moves a save folder's files calls this
+// before. False when the request is refused or the save could not be put
+// right (it is tried again next time).
+bool finish_interrupted_save(const std::filesystem::path& root, const SaveRequest& request);
 // Removes the previous copy and the save folder; true when the save folder
 // was removed.
 bool delete_save(const std::filesystem::path& root, const SaveRequest& request);

@@ -27,6 +27,7 @@
 
 #include "base/part_file.h"
 #include "savedata_fixture.h"
+#include "system/save_management.h"
 
 namespace velmora::test {
 namespace {
@@ -341,7 +342,7 @@ class SaveStopTest : public SaveFailureTest {
     ms0 = memory_scratch.path / "ms0";
     savedata_state().root = ms0;
     saves = ms0 / "PSP" / "SAVEDATA";
-    folder = saves / "GAMEA";
+    folder = saves / "TQWZ73461";
     std::string error;
     ASSERT_TRUE(write_save(ms0, request, before, error)) << error;
     ASSERT_TRUE(write_save(ms0, request, earlier, error)) << error;
@@ -387,7 +388,8 @@ class SaveStopTest : public SaveFailureTest {
   }
 
   testing_support::ScratchDir memory_scratch{testing_support::memory_scratch_base()};
-  const SaveRequest request{"GAME", "A", "F"};
+  // The game's own save folder, which the menu's backup copies.
+  const SaveRequest request{"TQWZ73461", "", "F"};
   fs::path saves;
   fs::path folder;
   const SaveContent before = save_failure_content("the save before", 1);
@@ -427,13 +429,12 @@ TEST_F(SaveStopTest, ASaveStoppedAtAnyStepLoadsTheEarlierOrTheNewSaveWhole) {
 
       // Before anything reads the save: the listing shows the one save, its
       // size counts only the save's own files, and a delete leaves nothing.
-      set_block(11, "GAME", "?");
+      set_block(11, "TQWZ73461", "<>");
       memory().store32(kParams + block::kListing, kRecords);
       memory().store32(kRecords, 4);
       memory().store32(kRecords + 8, kEntries);
       EXPECT_EQ(savedata_list(memory(), kParams), 0u);
       EXPECT_EQ(word(kRecords + 4), 1u);
-      EXPECT_EQ(text(kEntries + 52, 20), "A");
       std::uint64_t own_bytes = 0;
       for (const auto& entry : fs::directory_iterator(folder)) {
         if (save_names.contains(entry.path().filename().string())) own_bytes += entry.file_size();
@@ -445,6 +446,17 @@ TEST_F(SaveStopTest, ASaveStoppedAtAnyStepLoadsTheEarlierOrTheNewSaveWhole) {
       error_of([&] { EXPECT_TRUE(delete_save(copy, request)); });
       EXPECT_TRUE(save_failure_tree(copy / "PSP" / "SAVEDATA").empty());
 
+      // The menu's backup copies one whole save, and nothing else.
+      const fs::path backup = memory_scratch.path / "backup";
+      fs::remove_all(backup);
+      error_of([&] { EXPECT_TRUE(back_up_saves(ms0, backup, true).ok); });
+      const char backed_up =
+          which_save(read_save(backup / "TQWZ73461", request), backup / "TQWZ73461", {{'o', earlier}, {'n', now}});
+      EXPECT_TRUE(backed_up == 'o' || backed_up == 'n') << backed_up;
+      EXPECT_EQ(save_failure_tree(backup).size(), save_names.size());
+
+      // Which memory stick holds the save is told from its PARAM.SFO.
+      error_of([&] { EXPECT_TRUE(param_sfo_of(ms0, request)); });
       const auto [load, copied] = load_and_fall_back();
       loads += load;
       copies += copied;
@@ -502,7 +514,7 @@ TEST_F(SaveStopTest, AStopWhileAStoppedOrFailedSaveIsPutRightStillLeavesAWholeSa
       // The steps taken (a stopped child's last step was not).
       const auto taken = run->steps | std::views::take(run->steps.size() - (run->stopped ? 1 : 0));
       const bool undoing =
-          std::ranges::any_of(taken, [](const std::string& step) { return step == "rename .commit.GAMEA"; });
+          std::ranges::any_of(taken, [](const std::string& step) { return step == "rename .commit.TQWZ73461"; });
       const auto [load, copied] = load_and_fall_back();
       if (undoing) {
         EXPECT_EQ(std::make_pair(load, copied), std::make_pair('o', 'b'));
