@@ -453,7 +453,7 @@ TEST_F(SaveStopTest, ASaveStoppedAtAnyStepLoadsTheEarlierOrTheNewSaveWhole) {
       const char backed_up =
           which_save(read_save(backup / "TQWZ73461", request), backup / "TQWZ73461", {{'o', earlier}, {'n', now}});
       EXPECT_TRUE(backed_up == 'o' || backed_up == 'n') << backed_up;
-      EXPECT_EQ(save_failure_tree(backup).size(), save_names.size());
+      EXPECT_EQ(fs::is_directory(backup) ? save_failure_tree(backup).size() : 0, save_names.size());
 
       // Which memory stick holds the save is told from its PARAM.SFO.
       error_of([&] { EXPECT_TRUE(param_sfo_of(ms0, request)); });
