@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -332,6 +333,28 @@ char which_save(const SaveResult& loaded, const fs::path& pictures,
   return 'm';
 }
 
+// Copies the tree at from to to; files that share their data in from (hard
+// links) share it in to as well.
+void copy_tree_keeping_links(const fs::path& from, const fs::path& to) {
+  std::map<std::pair<dev_t, ino_t>, fs::path> copied;
+  fs::create_directories(to);
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / entry.path().lexically_relative(from);
+    if (entry.is_directory()) {
+      fs::create_directories(target);
+      continue;
+    }
+    struct stat status {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0) << entry.path();
+    const auto [first, added] = copied.try_emplace({status.st_dev, status.st_ino}, target);
+    if (added) {
+      fs::copy_file(entry.path(), target);
+    } else {
+      fs::create_hard_link(first->second, target);
+    }
+  }
+}
+
 // An earlier save over the save before it (so that it has a previous copy),
 // on the memory file system: a kill, unlike a power cut, does not depend on
 // what reached the disk.
@@ -489,11 +512,16 @@ TEST_F(SaveStopTest, AStopWhileAStoppedOrFailedSaveIsPutRightStillLeavesAWholeSa
     // A save stopped half-way through its renames, and the load that
     // finishes it stopped at each of its steps in turn: the next load
     // answers the new save whole.
+    make_earlier_save();
+    ASSERT_TRUE(run_in_child(stop_seam(no_hard_links, icon_renames[0]), [&] { return save_now(); }));
+    const fs::path stopped = memory_scratch.path / "stopped";
+    fs::remove_all(stopped);
+    copy_tree_keeping_links(ms0, stopped);
     for (int n = 1;; ++n) {
       SCOPED_TRACE(mode + ": the finishing load stopped at step " + std::to_string(n));
       ASSERT_LT(n, 100) << "the load never ran to its end";
-      make_earlier_save();
-      ASSERT_TRUE(run_in_child(stop_seam(no_hard_links, icon_renames[0]), [&] { return save_now(); }));
+      fs::remove_all(ms0);
+      copy_tree_keeping_links(stopped, ms0);
       const std::optional<ChildRun> load = run_in_child(
           stop_seam(no_hard_links, n), [&] { return load_save_with_fallback(ms0, request).status == kSaveOk; });
       ASSERT_TRUE(load);
