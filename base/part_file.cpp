@@ -118,6 +118,11 @@ std::error_code link_file(const std::filesystem::path& existing, const std::file
   return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, new_name.c_str(), 0) == 0 ? std::error_code() : last_error();
 }
 
+std::error_code remove_file(const std::filesystem::path& path) {
+  if (const std::error_code error = fault(FileStep::remove, path)) return error;
+  return ::unlink(path.c_str()) == 0 ? std::error_code() : last_error();
+}
+
 void flush_folder(const std::filesystem::path& folder) {
   const int fd = ::open(folder_text(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;

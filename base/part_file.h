@@ -104,6 +104,11 @@ std::error_code rename_file(const std::filesystem::path& from, const std::filesy
 // never replaces what stands at the new name.
 std::error_code link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name);
 
+// Removes the name of a file (a link itself, never what it points to; never
+// a folder). For callers that put several names in place together and must
+// take them away again in a known order.
+std::error_code remove_file(const std::filesystem::path& path);
+
 // Flushes the renames made in a folder to the disk; a folder that cannot be
 // flushed changes nothing about the files themselves.
 void flush_folder(const std::filesystem::path& folder);
@@ -125,12 +130,12 @@ std::error_code copy_to_new_file(const std::filesystem::path& source, const std:
 // ---- Tests ----
 
 // The steps a fault can be put into.
-enum class FileStep { create, write, sync, rename, link };
+enum class FileStep { create, write, sync, rename, link, remove };
 // Asked before each step of the functions above (path: the file created or
-// opened, renamed or linked; empty for a write or a sync, which know
-// only the descriptor); a non-empty error makes the
-// step fail with it. Null (the default) costs one atomic load per step. For
-// tests only; replace it only while nothing is being written.
+// opened, renamed, linked or removed; empty for a write or a sync, which know
+// only the descriptor); a non-empty error makes the step fail with it. Null
+// (the default) costs one atomic load per step. For tests only; replace it
+// only while nothing is being written.
 using FileFault = std::error_code (*)(FileStep step, const std::filesystem::path& path);
 void set_file_fault(FileFault fault);
 

@@ -225,11 +225,9 @@ u32 delete_data_file(const SaveRequest& request) {
   if (request.game_name.empty() || request.file_name.empty()) return kDataBadRequest;
   if (refused(request)) return kDataBadRequest;
   if (!save_folder_exists(request)) return kDataNoFolder;
-  const fs::path file = velmora::save_folder_path(velmora::memory_stick_root(), request) / request.file_name;
-  std::error_code error;
-  // Only a file: a folder of that name is not the game's data.
-  if (fs::is_directory(fs::symlink_status(file, error))) return kDataNoFile;
-  return fs::remove(file, error) && !error ? 0 : kDataNoFile;
+  // Only a file (a folder of that name is not the game's data); its previous
+  // copy goes too, so that no later read falls back to the erased file.
+  return velmora::delete_save_file(velmora::memory_stick_root(), request) ? 0 : kDataNoFile;
 }
 
 bool save_folder_exists(const SaveRequest& request) {

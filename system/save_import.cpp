@@ -189,6 +189,8 @@ ImportResult import_save(const ImportCandidate& candidate, const fs::path& root,
   const fs::path saves = root / "PSP" / "SAVEDATA";
   const fs::path name = utf8_to_path(candidate.name);
   result.target = saves / name;
+  // A save stopped part-way is put right before it is moved aside whole.
+  (void)finish_interrupted_save(root, {candidate.name, "", ""});
   if (same_folder(candidate.path, result.target)) {
     result.message = "This is the save " + std::string(game_profile().title_word) + " already uses.";
     return result;

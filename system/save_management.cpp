@@ -21,6 +21,15 @@ bool something_at(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
+// Puts right the game's saves that were stopped part-way, so that they are
+// listed and copied as a load would read them.
+void finish_interrupted_saves(const fs::path& root) {
+  if (root.empty()) return;
+  for (const SaveFolderSpec& row : game_profile().save_folders) {
+    (void)finish_interrupted_save(root, {row.folder, "", ""});
+  }
+}
+
 std::string with_system_text(const std::string& head, const fs::path& path, const std::error_code& error) {
   return head + path_to_utf8(path) + ": " + error.message();
 }
@@ -141,6 +150,7 @@ std::vector<std::string> saves_in_destination(const fs::path& root, const fs::pa
 BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bool replace) {
   BackupResult result;
   result.destination = destination;
+  finish_interrupted_saves(root);
   const std::vector<std::string> saves = list_game_saves(root);
   if (saves.empty()) {
     result.message = "There is no save to back up yet.";
@@ -184,6 +194,7 @@ BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bo
 ExportResult export_saves(const fs::path& root, const fs::path& destination, WallClockTime time) {
   ExportResult result;
   std::vector<std::string> saves;
+  finish_interrupted_saves(root);
   if (!root.empty()) {
     for (const SaveFolderSpec& row : game_profile().save_folders) {
       if (row.game_saves != 0 && has_param_sfo(savedata_folder(root) / row.folder)) saves.emplace_back(row.folder);

@@ -117,8 +117,18 @@ fs::path aside_path(const fs::path& path) {
   return aside;
 }
 
-// Removes a file this store made (never a folder in the way).
-void remove_own_file(const fs::path& path) { ::unlink(path.c_str()); }
+// Whether a file (anything but a folder) stands at path; a link there counts
+// as a file and is never followed.
+bool file_at(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+}
+
+// Removes a file this store made, when one is there (never a folder in the
+// way).
+void remove_own_file(const fs::path& path) {
+  if (file_at(path)) (void)remove_file(path);
+}
 
 // Writes bytes under the temporary name of path (created afresh, never
 // through a link there) and forces them to the disk; on failure nothing is
@@ -145,115 +155,328 @@ bool rename_with_retries(const fs::path& from, const fs::path& to) {
   return false;
 }
 
-// One file of a save, written under its temporary name and waiting to
-// replace its target.
-struct StagedFile {
-  std::string name;  // for messages
-  fs::path target;
-  bool had_target = false;   // an earlier file stood at target; it is kept at aside_path(target)
-  bool moved_aside = false;  // ... under that name only (no second name could be made)
-  bool committed = false;    // the temporary file took target's place
-};
-
-// The files of one folder that replace their earlier files together: all of
-// them or none. Every new file is written under its temporary name first;
-// only then are they renamed into place, and a failure on the way puts every
-// earlier file back.
-struct FileBatch {
-  fs::path folder;
-  std::vector<StagedFile> files;
-};
-
-// Writes the bytes under the temporary name of folder/name; false on failure.
-// A name staged twice keeps the later bytes.
-bool stage(FileBatch& batch, const std::string& name, std::span<const std::uint8_t> bytes) {
-  const fs::path target = batch.folder / fs::path(name);
-  std::erase_if(batch.files, [&](const StagedFile& file) { return file.target == target; });
-  if (!write_temporary(target, bytes)) return false;
-  batch.files.push_back({name, target});
-  return true;
-}
-
-// Removes the temporary files that took no target's place.
-void discard(FileBatch& batch) {
-  for (const StagedFile& file : batch.files) {
-    if (!file.committed) remove_own_file(temporary_path(file.target));
-  }
-  batch.files.clear();
-}
-
-// Puts every earlier file of a batch back in place, newest change first, and
-// removes what the batch made.
-void roll_back(FileBatch& batch) {
-  for (auto it = batch.files.rbegin(); it != batch.files.rend(); ++it) {
-    StagedFile& file = *it;
-    const fs::path aside = aside_path(file.target);
-    if (file.committed) {
-      if (file.had_target) {
-        (void)rename_file(aside, file.target);
-      } else {
-        remove_own_file(file.target);
-      }
-      file.committed = false;
-    } else if (file.moved_aside) {
-      (void)rename_file(aside, file.target);
-    } else if (file.had_target) {
-      remove_own_file(aside);
-    }
-    file.had_target = file.moved_aside = false;
-  }
-  discard(batch);
-  flush_folder(batch.folder);
-}
-
 bool without_hard_links(const std::error_code& error) {
   return error == std::errc::operation_not_permitted || error == std::errc::operation_not_supported ||
          error == std::errc::function_not_supported;
 }
 
-// Renames every temporary file of the batch over its target, in order. An
-// earlier file first gets a second name (or, where the file system has no
-// such names, is moved aside) so that it can be put back. On failure every
-// earlier file is back in place, nothing of the batch is left, and the name
-// of the file that failed is answered; an empty text on success.
-std::string commit(FileBatch& batch) {
-  for (StagedFile& file : batch.files) {
-    const fs::path aside = aside_path(file.target);
-    struct stat status {};
-    // A folder in the way is never moved: its rename fails below.
-    file.had_target = ::lstat(file.target.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
-    if (file.had_target) {
-      remove_own_file(aside);  // left by an interrupted save
-      if (const std::error_code error = link_file(file.target, aside)) {
-        // A file system without hard links (FAT): the earlier file is moved
-        // aside instead, and for a moment stands only under that name.
-        file.moved_aside = without_hard_links(error) && !rename_file(file.target, aside);
-        if (!file.moved_aside) {
-          file.had_target = false;
-          const std::string name = file.name;
-          roll_back(batch);
-          return name;
-        }
-      }
-    }
-    if (!rename_with_retries(temporary_path(file.target), file.target)) {
-      const std::string name = file.name;
-      roll_back(batch);
-      return name;
-    }
-    file.committed = true;
+// The two folders a save writes: its previous copy and the save folder.
+enum class SaveSide : char { previous = 'P', save = 'S' };
+
+// One file of a save, written under its temporary name and waiting to
+// replace its target.
+struct StagedFile {
+  SaveSide side = SaveSide::save;
+  std::string name;  // the file's name in its folder
+  fs::path target;
+  bool had_earlier = false;   // an earlier file stood at target when the commit began
+  bool linked_aside = false;  // ... and got a second name at aside_path(target)
+  bool moved_aside = false;   // ... and was moved there (the file system makes no second names)
+  bool committed = false;     // the temporary file took target's place
+};
+
+// The files of a save and of its previous copy, which replace their earlier
+// files together: all of them or none. Every new file is written under its
+// temporary name first and the folders are forced to the disk; then a note
+// naming the files is put in the save-data folder, the files are renamed
+// into place (the previous copy's first, PARAM.SFO last in each folder), and
+// the note goes again. A commit stopped on the way (a crash, a power cut) is
+// finished from its note by the next load or save of that save; one that
+// failed is undone, every earlier file put back.
+struct SaveCommit {
+  fs::path saves;      // the save-data folder, which holds the note
+  std::string folder;  // the save folder's name
+  fs::path previous;   // the previous copy's folder
+  fs::path save;       // the save folder
+  std::vector<StagedFile> files;
+};
+
+// The note of a commit under way, the same note once the commit is being
+// undone, and the note's own temporary name. No save folder's name begins
+// with '.', and the three names differ before the folder's name, so none of
+// them is ever a save folder, a previous copy or another save's note.
+fs::path commit_note_path(const fs::path& saves, const std::string& folder) {
+  return saves / fs::path(".commit." + folder);
+}
+fs::path undo_note_path(const fs::path& saves, const std::string& folder) {
+  return saves / fs::path(".undo." + folder);
+}
+fs::path note_part_path(const fs::path& saves, const std::string& folder) {
+  return saves / fs::path(".commit-part." + folder);
+}
+
+// The note: this head, then for each file in the order they are renamed its
+// side ('P' or 'S'), '1' when an earlier file stood at its target when the
+// commit began (else '0'), its name and a NUL.
+constexpr std::string_view kNoteHead = "farrow save commit 1\n";
+constexpr std::uint64_t kNoteLimit = 64 * 1024;
+
+std::string note_text(const SaveCommit& commit) {
+  std::string text(kNoteHead);
+  for (const StagedFile& file : commit.files) {
+    text += static_cast<char>(file.side);
+    text += file.had_earlier ? '1' : '0';
+    text += file.name;
+    text += '\0';
   }
+  return text;
+}
+
+// The files a note names, or no value when it is not such a note.
+std::optional<std::vector<StagedFile>> parse_note(std::string_view text) {
+  if (!text.starts_with(kNoteHead)) return std::nullopt;
+  text.remove_prefix(kNoteHead.size());
+  std::vector<StagedFile> files;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\0');
+    if (end == std::string_view::npos || end < 3) return std::nullopt;
+    StagedFile file;
+    const char side = text[0];
+    const char had = text[1];
+    file.name = std::string(text.substr(2, end - 2));
+    if ((side != 'P' && side != 'S') || (had != '0' && had != '1') || !is_plain_save_file_name(file.name)) {
+      return std::nullopt;
+    }
+    file.side = static_cast<SaveSide>(side);
+    file.had_earlier = had == '1';
+    files.push_back(std::move(file));
+    text.remove_prefix(end + 1);
+  }
+  return files;
+}
+
+const fs::path& side_folder(const SaveCommit& commit, SaveSide side) {
+  return side == SaveSide::previous ? commit.previous : commit.save;
+}
+
+// Forces the renames made in the commit's folders to the disk (the previous
+// copy's only when it has files in the commit).
+void flush_commit_folders(const SaveCommit& commit) {
+  if (std::ranges::any_of(commit.files, [](const StagedFile& file) { return file.side == SaveSide::previous; })) {
+    flush_folder(commit.previous);
+  }
+  flush_folder(commit.save);
+}
+
+// Writes the bytes under the temporary name of the side's folder / name;
+// false on failure. A name staged twice keeps the later bytes.
+bool stage(SaveCommit& commit, SaveSide side, const std::string& name, std::span<const std::uint8_t> bytes) {
+  const fs::path target = side_folder(commit, side) / fs::path(name);
+  std::erase_if(commit.files, [&](const StagedFile& file) { return file.target == target; });
+  if (!write_temporary(target, bytes)) return false;
+  commit.files.push_back({side, name, target});
+  return true;
+}
+
+// Removes the temporary files that took no target's place and drops the
+// files from the commit: those of one side, or all.
+void drop_staged(SaveCommit& commit, std::optional<SaveSide> side) {
+  std::erase_if(commit.files, [&](const StagedFile& file) {
+    if (side && file.side != *side) return false;
+    if (!file.committed) remove_own_file(temporary_path(file.target));
+    return true;
+  });
+}
+
+// Puts the earlier files back in place, newest change first, and removes
+// what the commit made: for the files of one side, or for all.
+void put_back(SaveCommit& commit, std::optional<SaveSide> side) {
+  for (auto it = commit.files.rbegin(); it != commit.files.rend(); ++it) {
+    StagedFile& file = *it;
+    if (side && file.side != *side) continue;
+    const fs::path aside = aside_path(file.target);
+    if (file.committed) {
+      if (file.had_earlier) {
+        (void)rename_file(aside, file.target);
+      } else {
+        remove_own_file(file.target);
+      }
+    } else if (file.moved_aside) {
+      (void)rename_file(aside, file.target);
+    } else if (file.linked_aside) {
+      remove_own_file(aside);
+    }
+    file.linked_aside = file.moved_aside = file.committed = false;
+  }
+  flush_commit_folders(commit);
+  drop_staged(commit, side);
+}
+
+// Renames one file into place. An earlier file first gets a second name (or,
+// where the file system has no such names, is moved aside) so that it can be
+// put back.
+bool put_in_place(StagedFile& file) {
+  const fs::path aside = aside_path(file.target);
+  if (file.had_earlier) {
+    remove_own_file(aside);
+    if (const std::error_code error = link_file(file.target, aside)) {
+      // A file system without hard links (FAT): the earlier file stands only
+      // under its second name until the new one is in place.
+      if (!without_hard_links(error) || rename_file(file.target, aside)) return false;
+      file.moved_aside = true;
+    } else {
+      file.linked_aside = true;
+    }
+  }
+  if (!rename_with_retries(temporary_path(file.target), file.target)) return false;
+  file.committed = true;
+  return true;
+}
+
+// Puts the note in place: written under its temporary name, forced to the
+// disk, renamed, and the save-data folder flushed.
+bool put_note(const SaveCommit& commit) {
+  const fs::path part = note_part_path(commit.saves, commit.folder);
+  if (write_part_file(part, note_text(commit)) ||
+      !rename_with_retries(part, commit_note_path(commit.saves, commit.folder))) {
+    remove_own_file(part);
+    return false;
+  }
+  flush_folder(commit.saves);
+  return true;
+}
+
+// Renames every staged file over its target. A failure in the previous copy
+// puts that copy's earlier files back, reports it and goes on with the save;
+// any other failure puts every earlier file back and answers the name of the
+// file that failed. An empty text on success.
+std::string commit_files(SaveCommit& commit) {
+  std::stable_partition(commit.files.begin(), commit.files.end(),
+                        [](const StagedFile& file) { return file.side == SaveSide::previous; });
+  for (StagedFile& file : commit.files) file.had_earlier = file_at(file.target);
+  // The temporary files' names reach the disk before the note that relies on
+  // them.
+  flush_commit_folders(commit);
+  fs::path note = commit_note_path(commit.saves, commit.folder);
+  if (!put_note(commit)) {
+    drop_staged(commit, std::nullopt);
+    return path_to_utf8(note.filename());
+  }
+  // From here on a stop undoes the commit instead of finishing it.
+  auto turn_to_undo = [&] {
+    const fs::path undo = undo_note_path(commit.saves, commit.folder);
+    if (note != undo && !rename_file(note, undo)) {
+      note = undo;
+      flush_folder(commit.saves);
+    }
+  };
+  for (std::size_t i = 0; i < commit.files.size();) {
+    StagedFile& file = commit.files[i];
+    if (put_in_place(file)) {
+      ++i;
+      continue;
+    }
+    if (file.side == SaveSide::previous) {
+      // The previous copy's files come first: none of the save's is in place
+      // yet, and they go on alone.
+      turn_to_undo();
+      put_back(commit, SaveSide::previous);
+      report_not_kept(commit.previous);
+      i = 0;
+      continue;
+    }
+    const std::string name = file.name;
+    turn_to_undo();
+    put_back(commit, std::nullopt);
+    remove_own_file(note);
+    return name;
+  }
+  // The renames reach the disk before the note goes.
+  flush_commit_folders(commit);
+  for (const StagedFile& file : commit.files) {
+    if (file.linked_aside || file.moved_aside) remove_own_file(aside_path(file.target));
+  }
+  remove_own_file(note);
+  commit.files.clear();
   return {};
 }
 
-// Ends a committed batch: the earlier files' second names go, and the renames
-// are forced to the disk.
-void finish(FileBatch& batch) {
-  for (const StagedFile& file : batch.files) {
-    if (file.had_target) remove_own_file(aside_path(file.target));
+// Finishes a commit of the request's save that was stopped on the way, from
+// its note: the files still under their temporary names are renamed into
+// place (PARAM.SFO last), or, when the commit was being undone or a file of
+// it is gone, every earlier file is put back. Answers the name of a file
+// that could not be put in place (the note then stays for the next try), or
+// the empty text, also when there was nothing to finish.
+std::string finish_interrupted_commit(const fs::path& root, const SaveRequest& request) {
+  SaveCommit commit{savedata_folder(root),
+                    folder_name(request),
+                    previous_save_path(root, request),
+                    save_folder_path(root, request),
+                    {}};
+  // A note that never reached its name: nothing was moved yet.
+  remove_own_file(note_part_path(commit.saves, commit.folder));
+  const fs::path undo_note = undo_note_path(commit.saves, commit.folder);
+  fs::path note = undo_note;
+  bool undo = file_at(note);
+  if (!undo) {
+    note = commit_note_path(commit.saves, commit.folder);
+    if (!file_at(note)) return {};
   }
-  batch.files.clear();
-  flush_folder(batch.folder);
+  // Only a regular file there is a note; a link is never followed.
+  struct stat status {};
+  std::optional<std::vector<StagedFile>> files;
+  if (::lstat(note.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    const FileBytes bytes = read_regular_file(note, kNoteLimit);
+    if (bytes) {
+      files = parse_note(std::string_view(reinterpret_cast<const char*>(bytes.bytes.data()), bytes.bytes.size()));
+    }
+  }
+  if (!files) {
+    std::cerr << "[savedata] ignoring the unreadable note of an interrupted save " << path_to_utf8(note) << "\n";
+    remove_own_file(note);
+    return {};
+  }
+  // A previous copy's folder that now leads elsewhere is not touched.
+  const bool previous_inside = lies_below(commit.saves, commit.previous);
+  for (StagedFile& file : *files) {
+    if (file.side == SaveSide::previous && !previous_inside) continue;
+    file.target = side_folder(commit, file.side) / fs::path(file.name);
+    commit.files.push_back(std::move(file));
+  }
+  if (!undo) {
+    undo = std::ranges::any_of(commit.files, [](const StagedFile& file) {
+      return !file_at(temporary_path(file.target)) && !file_at(file.target);
+    });
+    if (undo && !rename_file(note, undo_note)) note = undo_note;
+  }
+  if (undo) {
+    for (auto it = commit.files.rbegin(); it != commit.files.rend(); ++it) {
+      const fs::path aside = aside_path(it->target);
+      if (it->had_earlier) {
+        if (file_at(aside) && !rename_with_retries(aside, it->target)) return it->name;
+      } else if (!file_at(temporary_path(it->target))) {
+        remove_own_file(it->target);
+      }
+    }
+    for (const StagedFile& file : commit.files) remove_own_file(temporary_path(file.target));
+  } else {
+    for (const StagedFile& file : commit.files) {
+      const fs::path temporary = temporary_path(file.target);
+      if (file_at(temporary) && !rename_with_retries(temporary, file.target)) return file.name;
+    }
+  }
+  flush_commit_folders(commit);
+  // A second name that is a link to the file itself outlives a rename onto it.
+  for (const StagedFile& file : commit.files) remove_own_file(aside_path(file.target));
+  remove_own_file(note);
+  std::cerr << "[savedata] " << (undo ? "undid" : "finished") << " an interrupted save of " << path_to_utf8(commit.save)
+            << "\n";
+  return {};
+}
+
+// Removes the temporary and second names ("*.tmp") that a save stopped before
+// its note was in place left in the save folder and its previous copy:
+// outside a call of the store no such name stands there.
+void remove_leftovers(const SaveCommit& commit) {
+  const bool previous_inside = lies_below(commit.saves, commit.previous);
+  for (const fs::path& folder : {commit.save, commit.previous}) {
+    if (folder == commit.previous && !previous_inside) continue;
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+      if (it->path().extension() == ".tmp") remove_own_file(it->path());
+    }
+  }
 }
 
 }  // namespace
@@ -316,6 +539,9 @@ bool param_sfo_of(const fs::path& root, const SaveRequest& request) {
     report_refusal(problem);
     return false;
   }
+  // A save stopped part-way (its PARAM.SFO perhaps not in place) is finished
+  // first, so that the answer is about the save a load will read.
+  (void)finish_interrupted_commit(root, request);
   const fs::path folder = save_folder_path(root, request);
   const fs::path sfo = folder / "PARAM.SFO";
   if (!lies_below(folder, sfo)) {
@@ -337,8 +563,10 @@ std::uint64_t save_folder_bytes(const fs::path& root, const SaveRequest& request
   if (error) return 0;
   for (const fs::directory_iterator end; it != end; it.increment(error)) {
     if (error) break;
-    // Links are not followed: only the folder's own files count.
+    // Links are not followed: only the folder's own files count, and not
+    // the temporary and second names of a save under way or stopped.
     std::error_code entry_error;
+    if (it->path().extension() == ".tmp") continue;
     if (!it->is_symlink(entry_error) && it->is_regular_file(entry_error)) {
       const std::uintmax_t size = it->file_size(entry_error);
       if (!entry_error) total += size;
@@ -400,18 +628,29 @@ SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& requ
     report_refusal(problem);
     return {};
   }
+  if (const std::string failed = finish_interrupted_commit(root, request); !failed.empty()) {
+    SaveResult stuck;
+    stuck.status = kSaveBroken;
+    stuck.message = "an interrupted save cannot be finished: cannot write " + failed;
+    return stuck;
+  }
   const fs::path folder = save_folder_path(root, request);
   if (!is_folder(folder) || !lies_below(folder, folder / "PARAM.SFO") || !is_regular(folder / "PARAM.SFO")) {
     return {};
   }
   SaveResult current = read_save(folder, request);
-  if (current.status != kSaveBroken) return current;
+  if (current.status == kSaveOk) return current;
 
+  // A PARAM.SFO without its data file has lost that file: the previous copy
+  // is tried as for a broken save, and when it does not read either the
+  // answer stays "no save" (a game keeping several files in one folder asks
+  // for files it has not written yet).
+  const std::string reason = current.status == kSaveBroken ? current.message : request.file_name + " is missing";
   const fs::path previous = previous_save_path(root, request);
   if (!lies_below(savedata_folder(root), previous)) return current;
   SaveResult before = read_save(previous, request);
   if (before.status != kSaveOk) return current;
-  before.message = current.message + "; loaded the save before it instead";
+  before.message = reason + "; loaded the save before it instead";
   return before;
 }
 
@@ -428,25 +667,31 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
     return false;
   }
 
+  if (const std::string failed = finish_interrupted_commit(root, request); !failed.empty()) {
+    error = "cannot write " + failed;
+    return false;
+  }
+
   // Nothing replaces a file until every new file is written: a save that
   // fails (a full disk) leaves the earlier save and its previous copy as they
   // were. The previous copy is written first, then the save's own files.
-  FileBatch kept{previous_save_path(root, request), {}};
+  SaveCommit commit{savedata_folder(root), folder_name(request), previous_save_path(root, request), folder, {}};
+  remove_leftovers(commit);
   if (read_save(folder, request).status == kSaveOk) {
-    bool made = lies_below(savedata_folder(root), kept.folder);
+    bool made = lies_below(commit.saves, commit.previous);
     if (made) {
       std::error_code previous_error;
-      fs::create_directories(kept.folder, previous_error);
+      fs::create_directories(commit.previous, previous_error);
       made = !previous_error;
     }
-    for (const std::string& name : {std::string("PARAM.SFO"), request.file_name}) {
+    for (const std::string& name : {request.file_name, std::string("PARAM.SFO")}) {
       if (!made) break;
       const auto bytes = read_file(folder / name);
-      made = bytes && stage(kept, name, *bytes);
+      made = bytes && stage(commit, SaveSide::previous, name, *bytes);
     }
     if (!made) {
-      discard(kept);
-      report_not_kept(kept.folder);
+      drop_staged(commit, SaveSide::previous);
+      report_not_kept(commit.previous);
     }
   }
 
@@ -475,13 +720,10 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
   const std::vector<std::uint8_t> image = sfo.serialize();
 
   // The pictures and sound, the data file and PARAM.SFO, in the order they
-  // replace their files: PARAM.SFO last, so that even a crash between two
-  // renames keeps the former PARAM.SFO.
-  FileBatch save{folder, {}};
+  // replace their files: PARAM.SFO last.
   auto stage_or_fail = [&](const std::string& name, std::span<const std::uint8_t> bytes) {
-    if (stage(save, name, bytes)) return true;
-    discard(save);
-    discard(kept);
+    if (stage(commit, SaveSide::save, name, bytes)) return true;
+    drop_staged(commit, std::nullopt);
     error = "cannot write " + name;
     return false;
   };
@@ -492,14 +734,24 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
   if (!stage_or_fail(request.file_name, content.data)) return false;
   if (!stage_or_fail("PARAM.SFO", image)) return false;
 
-  if (!kept.files.empty() && !commit(kept).empty()) report_not_kept(kept.folder);
-  if (const std::string failed = commit(save); !failed.empty()) {
-    roll_back(kept);
+  if (const std::string failed = commit_files(commit); !failed.empty()) {
     error = "cannot write " + failed;
     return false;
   }
-  finish(kept);
-  finish(save);
+  return true;
+}
+
+bool finish_interrupted_save(const fs::path& root, const SaveRequest& request) {
+  if (const std::string problem = save_folder_problem(root, request); !problem.empty()) {
+    report_refusal(problem);
+    return false;
+  }
+  if (!finish_interrupted_commit(root, request).empty()) return false;
+  remove_leftovers({savedata_folder(root),
+                    folder_name(request),
+                    previous_save_path(root, request),
+                    save_folder_path(root, request),
+                    {}});
   return true;
 }
 
@@ -508,12 +760,32 @@ bool delete_save(const fs::path& root, const SaveRequest& request) {
     report_refusal(problem);
     return false;
   }
+  (void)finish_interrupted_commit(root, request);
   std::error_code error;
+  const fs::path saves = savedata_folder(root);
   const fs::path previous = previous_save_path(root, request);
-  if (lies_below(savedata_folder(root), previous)) fs::remove_all(previous, error);
+  if (lies_below(saves, previous)) fs::remove_all(previous, error);
   error.clear();
   const std::uintmax_t removed = fs::remove_all(save_folder_path(root, request), error);
+  // A note that could not be finished names files that are gone now.
+  const std::string folder = folder_name(request);
+  for (const fs::path& note : {commit_note_path(saves, folder), undo_note_path(saves, folder)}) remove_own_file(note);
   return !error && removed != static_cast<std::uintmax_t>(-1) && removed > 0;
+}
+
+bool delete_save_file(const fs::path& root, const SaveRequest& request) {
+  if (const std::string problem = request_problem(root, request); !problem.empty()) {
+    report_refusal(problem);
+    return false;
+  }
+  (void)finish_interrupted_commit(root, request);
+  const fs::path previous = previous_save_path(root, request);
+  if (lies_below(savedata_folder(root), previous)) {
+    remove_own_file(previous / fs::path(request.file_name));
+    flush_folder(previous);
+  }
+  const fs::path file = save_folder_path(root, request) / fs::path(request.file_name);
+  return file_at(file) && !remove_file(file);
 }
 
 }  // namespace velmora

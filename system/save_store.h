@@ -6,7 +6,10 @@
 // holds no state of its own, writes every file through a temporary file, and
 // keeps a copy of a readable save's PARAM.SFO and data file in
 // R/PSP/SAVEDATA/.previous/ before overwriting it, so that a later load can
-// fall back to it when the save on disk is broken.
+// fall back to it when the save on disk is broken. While the files of a save
+// are renamed into place a note naming them stands in R/PSP/SAVEDATA
+// (".commit.<folder>", ".undo.<folder>" while it is undone); these names,
+// like every name beginning with '.' there, are never a save.
 //
 // Game, save and file names come from guest memory and become host paths, so
 // every function that touches the disk refuses a request that breaks the
@@ -102,29 +105,47 @@ using RenamePause = void (*)(std::chrono::milliseconds);
 void set_rename_pause(RenamePause pause);
 
 // Whether the request's save folder is a directory holding a regular
-// PARAM.SFO.
+// PARAM.SFO (a save stopped part-way is finished or undone first, as a load
+// would).
 bool param_sfo_of(const std::filesystem::path& root, const SaveRequest& request);
 // The sum of the sizes of the regular files directly in the request's save
-// folder; 0 when it is not a directory.
+// folder, leaving out the temporary names ("*.tmp") of a save under way or
+// stopped; 0 when it is not a directory.
 std::uint64_t save_folder_bytes(const std::filesystem::path& root, const SaveRequest& request);
 
 // Reads the save in folder: status 1 when its data file does not exist,
 // 2 when the data file cannot be read or PARAM.SFO is unreadable, else 0.
 SaveResult read_save(const std::filesystem::path& folder, const SaveRequest& request);
-// Reads the request's save under root; a broken save falls back to its
-// previous copy. The read every caller uses.
+// Reads the request's save under root; a broken save, or a PARAM.SFO whose
+// data file is gone, falls back to its previous copy. A save that was stopped
+// part-way is finished (or undone) first. The read every caller uses.
 SaveResult load_save_with_fallback(const std::filesystem::path& root, const SaveRequest& request);
 // Writes the request's save under root: keeps a previous copy of a readable
 // save, writes the icons, picture and sound that content holds, the data file
-// and PARAM.SFO last. Every new file is written under its temporary name
-// before any replaces a file, so a save that fails (a full disk) leaves every
-// file of the earlier save and of its previous copy as it was; a previous
-// copy that cannot be made is reported and the save goes on. On failure
-// returns false and sets error to the reason.
+// and PARAM.SFO last. Every new file is written under its temporary name and
+// forced to the disk before any replaces a file; a note naming them
+// (PSP/SAVEDATA/.commit.<folder>) stands while they are renamed into place,
+// so that a save stopped part-way (a crash, a power cut) is finished by the
+// next load or save of that save, and one that fails (a full disk) puts every
+// earlier file of the save and of its previous copy back. A previous copy
+// that cannot be made is reported and the save goes on. On failure returns
+// false and sets error to the reason.
 bool write_save(const std::filesystem::path& root, const SaveRequest& request, const SaveContent& content,
                 std::string& error);
+// Finishes or undoes a save of the request's folder that was stopped
+// part-way (the file name is not needed), and removes the temporary names
+// ("*.tmp") a save stopped earlier still left in the folder and its previous
+// copy. Every load, save and delete of the store finishes such a save first,
+// and anything else that copies or moves a save folder's files calls this
+// before. False when the request is refused or the save could not be put
+// right (it is tried again next time).
+bool finish_interrupted_save(const std::filesystem::path& root, const SaveRequest& request);
 // Removes the previous copy and the save folder; true when the save folder
 // was removed.
 bool delete_save(const std::filesystem::path& root, const SaveRequest& request);
+// Removes the request's data file from the save folder, and from its previous
+// copy so that no later load falls back to it; true when the save folder's
+// file was removed (a folder of that name is left alone).
+bool delete_save_file(const std::filesystem::path& root, const SaveRequest& request);
 
 }  // namespace velmora

@@ -182,7 +182,9 @@ std::vector<PlantedLinkWriter> planted_link_writers() {
         {save / "ICON0.PNG", ".tmp"},
         {save / "ICON0.PNG", ".old.tmp"},
         {previous / "F", ".tmp"},
-        {previous / "PARAM.SFO", ".tmp"}},
+        {previous / "PARAM.SFO", ".tmp"},
+        {save.parent_path() / ".commit.TQWZ73461", ""},
+        {save.parent_path() / ".commit-part.TQWZ73461", ""}},
        [](const fs::path& folder) {
          const SaveRequest request{"TQWZ73461", "", "F"};
          std::string error;

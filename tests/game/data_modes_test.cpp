@@ -194,6 +194,12 @@ TEST_F(DataModesTest, EraseRemovesTheFileOrSaysItWasNotThere) {
     EXPECT_FALSE(fs::exists(folder() / "DATA.BIN")) << mode;
     EXPECT_TRUE(fs::exists(folder() / "PARAM.SFO")) << mode;
   }
+  // The erased file's previous copy goes too: a read does not bring it back.
+  ASSERT_TRUE(fs::exists(velmora::previous_save_path(ms0, request()) / "PARAM.SFO"));
+  EXPECT_FALSE(fs::exists(velmora::previous_save_path(ms0, request()) / "DATA.BIN"));
+  set_block(16, "TQWZ73461", "S1", "DATA.BIN");
+  init_start();
+  EXPECT_EQ(result(), 0x80110329u);
   set_block(20, "TQWZ73461", "S1", "DATA.BIN");
   const std::string out = init_start();
   EXPECT_EQ(result(), 0x80110329u);

@@ -4,17 +4,31 @@
 // save, and of its previous copy, is as it was, byte for byte; a step of the
 // previous copy that fails is reported, and the save goes on with the
 // previous copy as it was.
+//
+// A save stopped part-way (a crash, a power cut) over an earlier save: a
+// child process saves and is killed at each step in turn, with and without
+// hard links, and the next load answers the earlier save or the new one,
+// whole, and so does its previous copy.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <iostream>
 #include <map>
+#include <ranges>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "base/part_file.h"
 #include "savedata_fixture.h"
+#include "system/save_management.h"
 
 namespace velmora::test {
 namespace {
@@ -22,7 +36,7 @@ namespace {
 using testing_support::read_bytes;
 
 // The fault put into the file steps: the n-th create, write, sync, rename or
-// link fails as on a full disk, and a rename that failed fails again on every
+// link fails as on a full disk (removals are never refused), and a rename that failed fails again on every
 // retry of the same file (so the save gives up on it). Without hard links
 // (as on a FAT memory stick) every link fails as such a file system answers,
 // uncounted.
@@ -47,6 +61,8 @@ std::error_code save_failure_step(FileStep step, const fs::path& path) {
   const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
   if (step == FileStep::rename && !fault.failed_rename.empty() && path == fault.failed_rename) return full;
   if (step == FileStep::link && fault.no_hard_links) return std::make_error_code(std::errc::operation_not_permitted);
+  // A full disk still lets names be removed.
+  if (step == FileStep::remove) return {};
   if (step == FileStep::create) fault.created_last = path;
   if (++fault.steps != fault.fail_at) return {};
   fault.fired = true;
@@ -133,15 +149,16 @@ TEST_F(SaveFailureTest, EveryFailedStepLeavesTheEarlierSaveAndItsPreviousCopy) {
     std::map<FileStep, int> failures;  // how often each kind of step was made to fail
   };
   // The previous copy's two files and the save's six are each created,
-  // written and synced, then moved into place: with hard links each earlier
-  // file first gets a second name; without, it is renamed aside.
+  // written and synced, and so is the note naming them; the note is renamed
+  // into place, then the files: with hard links each earlier file first gets
+  // a second name; without, it is renamed aside.
   const Mode modes[] = {
       {"hard links",
        false,
-       {{FileStep::create, 8}, {FileStep::write, 8}, {FileStep::sync, 8}, {FileStep::link, 8}, {FileStep::rename, 8}}},
+       {{FileStep::create, 9}, {FileStep::write, 9}, {FileStep::sync, 9}, {FileStep::link, 8}, {FileStep::rename, 9}}},
       {"no hard links",
        true,
-       {{FileStep::create, 8}, {FileStep::write, 8}, {FileStep::sync, 8}, {FileStep::rename, 16}}},
+       {{FileStep::create, 9}, {FileStep::write, 9}, {FileStep::sync, 9}, {FileStep::rename, 17}}},
   };
   for (const Mode& mode : modes) {
     std::map<FileStep, int> failures;
@@ -197,6 +214,345 @@ TEST_F(SaveFailureTest, EveryFailedStepLeavesTheEarlierSaveAndItsPreviousCopy) {
     EXPECT_EQ(after.at("GAMEA/SND0.AT3").size(), 64u);
     EXPECT_EQ(after.at(".previous/GAMEA/F"), earlier.at("GAMEA/F"));
     EXPECT_EQ(after.at(".previous/GAMEA/PARAM.SFO"), earlier.at("GAMEA/PARAM.SFO"));
+  }
+}
+
+// ---- A save stopped at any step ----
+
+// The seam of a child process: each step is told to the parent through a
+// pipe as a line "<step> <file name>", and step stop_at is never taken: the
+// process is killed there. Step fail_at fails as on a full disk, and a rename
+// that failed so fails again on every retry. Without hard links every link
+// fails as a FAT file system answers, untold and uncounted.
+struct SaveStopSeam {
+  int stop_at = 0;
+  int fail_at = 0;
+  bool no_hard_links = false;
+  int report_fd = -1;
+  int steps = 0;
+  fs::path created_last;  // a write or sync names no file: it is this one's
+  fs::path failed_rename;
+};
+
+SaveStopSeam& save_stop_seam() {
+  static SaveStopSeam seam;
+  return seam;
+}
+
+std::error_code save_stop_step(FileStep step, const fs::path& path) {
+  SaveStopSeam& seam = save_stop_seam();
+  if (step == FileStep::link && seam.no_hard_links) return std::make_error_code(std::errc::operation_not_permitted);
+  static const char* const kStepNames[] = {"create", "write", "sync", "rename", "link", "remove"};
+  if (step == FileStep::create) seam.created_last = path;
+  const fs::path& file = path.empty() ? seam.created_last : path;
+  const std::string line = std::string(kStepNames[static_cast<int>(step)]) + " " + file.filename().string() + "\n";
+  if (::write(seam.report_fd, line.data(), line.size()) < 0) ::_exit(3);
+  if (++seam.steps == seam.stop_at) ::raise(SIGKILL);
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  if (step == FileStep::rename && !seam.failed_rename.empty() && path == seam.failed_rename) return full;
+  if (seam.steps != seam.fail_at) return {};
+  if (step == FileStep::rename) seam.failed_rename = path;
+  return full;
+}
+
+void save_stop_no_pause(std::chrono::milliseconds) {}
+
+SaveStopSeam stop_seam(bool no_hard_links, int stop_at, int fail_at = 0) {
+  SaveStopSeam seam;
+  seam.no_hard_links = no_hard_links;
+  seam.stop_at = stop_at;
+  seam.fail_at = fail_at;
+  return seam;
+}
+
+// How work done in a child process ended.
+struct ChildRun {
+  bool stopped = false;            // killed at the step asked for
+  int exit_code = 0;               // else what it ended with
+  std::vector<std::string> steps;  // every step it told; when stopped, the one not taken is last
+};
+
+// Runs work (answering true or false) in a child process under the seam; no
+// value when the child ended in any other way than those two.
+template <typename Work>
+std::optional<ChildRun> run_in_child(SaveStopSeam seam, Work&& work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    seam.report_fd = pipe_fds[1];
+    save_stop_seam() = seam;
+    set_rename_pause(save_stop_no_pause);
+    set_file_fault(save_stop_step);
+    ::_exit(work() ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string told;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    told.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  ChildRun run;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    run.stopped = true;
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) <= 1) {
+    run.exit_code = WEXITSTATUS(status);
+  } else {
+    return std::nullopt;
+  }
+  for (std::size_t at = 0, end; (end = told.find('\n', at)) != std::string::npos; at = end + 1) {
+    run.steps.push_back(told.substr(at, end - at));
+  }
+  return run;
+}
+
+// Which save a load answered: the letter of the one save that its data file,
+// its PARAM.SFO (the detail) and, when asked, the pictures in folder all
+// belong to; 'm' for a mix of saves, '-' for no save.
+char which_save(const SaveResult& loaded, const fs::path& pictures,
+                const std::vector<std::pair<char, SaveContent>>& saves) {
+  if (loaded.status != kSaveOk) return '-';
+  for (const auto& [letter, content] : saves) {
+    if (loaded.content.data != content.data || loaded.content.detail != content.detail) continue;
+    if (!pictures.empty() &&
+        (read_bytes(pictures / "ICON0.PNG") != content.icon0 || read_bytes(pictures / "ICON1.PMF") != content.icon1 ||
+         read_bytes(pictures / "PIC1.PNG") != content.pic1 || read_bytes(pictures / "SND0.AT3") != content.snd0)) {
+      continue;
+    }
+    return letter;
+  }
+  return 'm';
+}
+
+// Copies the tree at from to to; files that share their data in from (hard
+// links) share it in to as well.
+void copy_tree_keeping_links(const fs::path& from, const fs::path& to) {
+  std::map<std::pair<dev_t, ino_t>, fs::path> copied;
+  fs::create_directories(to);
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / entry.path().lexically_relative(from);
+    if (entry.is_directory()) {
+      fs::create_directories(target);
+      continue;
+    }
+    struct stat status {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0) << entry.path();
+    const auto [first, added] = copied.try_emplace({status.st_dev, status.st_ino}, target);
+    if (added) {
+      fs::copy_file(entry.path(), target);
+    } else {
+      fs::create_hard_link(first->second, target);
+    }
+  }
+}
+
+// An earlier save over the save before it (so that it has a previous copy),
+// on the memory file system: a kill, unlike a power cut, does not depend on
+// what reached the disk.
+class SaveStopTest : public SaveFailureTest {
+ protected:
+  void SetUp() override {
+    SaveFailureTest::SetUp();
+    ms0 = memory_scratch.path / "ms0";
+    savedata_state().root = ms0;
+    saves = ms0 / "PSP" / "SAVEDATA";
+    folder = saves / "TQWZ73461";
+    std::string error;
+    ASSERT_TRUE(write_save(ms0, request, before, error)) << error;
+    ASSERT_TRUE(write_save(ms0, request, earlier, error)) << error;
+    earlier_files = save_failure_tree(saves);
+    ASSERT_EQ(earlier_files.size(), 8u) << "six files of the save and two of its previous copy";
+  }
+
+  // Puts the earlier save and its previous copy back as files.
+  void make_earlier_save() {
+    fs::remove_all(saves);
+    for (const auto& [name, bytes] : earlier_files) testing_support::write_bytes(saves / name, bytes);
+  }
+
+  // The save loaded ('o' the earlier one, 'n' the new one), its pictures
+  // included, and its previous copy, read through the fallback once
+  // PARAM.SFO is damaged ('b' the save before the earlier one, 'o' the
+  // earlier one). Damages the save.
+  std::pair<char, char> load_and_fall_back() {
+    SaveResult loaded;
+    error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+    const char load = which_save(loaded, folder, {{'o', earlier}, {'n', now}});
+    EXPECT_TRUE(load == 'o' || load == 'n') << "status " << loaded.status << ": " << loaded.message;
+    testing_support::write_text(folder / "PARAM.SFO", "damaged");
+    SaveResult fallback;
+    error_of([&] { fallback = load_save_with_fallback(ms0, request); });
+    const char copied = which_save(fallback, {}, {{'b', before}, {'o', earlier}});
+    EXPECT_TRUE(copied == 'b' || copied == 'o') << "status " << fallback.status << ": " << fallback.message;
+    return {load, copied};
+  }
+
+  // The step numbers (from 1) that the steps told name.
+  static std::vector<int> steps_named(const std::vector<std::string>& steps, const std::string& name) {
+    std::vector<int> found;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i] == name) found.push_back(static_cast<int>(i) + 1);
+    }
+    return found;
+  }
+
+  bool save_now() {
+    std::string error;
+    return write_save(ms0, request, now, error);
+  }
+
+  testing_support::ScratchDir memory_scratch{testing_support::memory_scratch_base()};
+  // The game's own save folder, which the menu's backup copies.
+  const SaveRequest request{"TQWZ73461", "", "F"};
+  fs::path saves;
+  fs::path folder;
+  const SaveContent before = save_failure_content("the save before", 1);
+  const SaveContent earlier = save_failure_content("the earlier save", 5);
+  const SaveContent now = save_failure_content("the new save", 9);
+  std::map<std::string, std::vector<std::uint8_t>> earlier_files;
+};
+
+TEST_F(SaveStopTest, ASaveStoppedAtAnyStepLoadsTheEarlierOrTheNewSaveWhole) {
+  const SaveContent next = save_failure_content("the next save", 13);
+  auto names_of = [](const std::map<std::string, std::vector<std::uint8_t>>& files) {
+    std::set<std::string> names;
+    for (const auto& entry : files) names.insert(entry.first);
+    return names;
+  };
+  const std::set<std::string> save_names = {"F", "PARAM.SFO", "ICON0.PNG", "ICON1.PMF", "PIC1.PNG", "SND0.AT3"};
+
+  for (const bool no_hard_links : {false, true}) {
+    const std::string mode = no_hard_links ? "no hard links" : "hard links";
+    // One letter per step: the step (create, write, sync, rename, link, x for
+    // remove), the save loaded and its previous copy (see load_and_fall_back).
+    std::string steps, loads, copies;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(mode + ": stopped at step " + std::to_string(n));
+      ASSERT_LT(n, 300) << "the save never ran to its end";
+      make_earlier_save();
+      const std::optional<ChildRun> run = run_in_child(stop_seam(no_hard_links, n), [&] { return save_now(); });
+      ASSERT_TRUE(run) << "the saving process neither ended nor was stopped";
+      if (!run->stopped) {
+        EXPECT_EQ(run->exit_code, 0);
+        EXPECT_EQ(which_save(load_save_with_fallback(ms0, request), folder, {{'n', now}}), 'n');
+        break;
+      }
+      const std::string& step = run->steps.back();
+      steps += step.starts_with("remove") ? 'x' : step.front();
+      SCOPED_TRACE("the step not taken: " + step);
+
+      // Before anything reads the save: the listing shows the one save, its
+      // size counts only the save's own files, and a delete leaves nothing.
+      set_block(11, "TQWZ73461", "<>");
+      memory().store32(kParams + block::kListing, kRecords);
+      memory().store32(kRecords, 4);
+      memory().store32(kRecords + 8, kEntries);
+      EXPECT_EQ(savedata_list(memory(), kParams), 0u);
+      EXPECT_EQ(word(kRecords + 4), 1u);
+      std::uint64_t own_bytes = 0;
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        if (save_names.contains(entry.path().filename().string())) own_bytes += entry.file_size();
+      }
+      EXPECT_EQ(save_folder_bytes(ms0, request), own_bytes);
+      const fs::path copy = memory_scratch.path / "copy";
+      fs::remove_all(copy);
+      fs::copy(ms0, copy, fs::copy_options::recursive);
+      error_of([&] { EXPECT_TRUE(delete_save(copy, request)); });
+      EXPECT_TRUE(save_failure_tree(copy / "PSP" / "SAVEDATA").empty());
+
+      // The menu's backup copies one whole save, and nothing else.
+      const fs::path backup = memory_scratch.path / "backup";
+      fs::remove_all(backup);
+      error_of([&] { EXPECT_TRUE(back_up_saves(ms0, backup, true).ok); });
+      const char backed_up =
+          which_save(read_save(backup / "TQWZ73461", request), backup / "TQWZ73461", {{'o', earlier}, {'n', now}});
+      EXPECT_TRUE(backed_up == 'o' || backed_up == 'n') << backed_up;
+      EXPECT_EQ(fs::is_directory(backup) ? save_failure_tree(backup).size() : 0, save_names.size());
+
+      // Which memory stick holds the save is told from its PARAM.SFO.
+      error_of([&] { EXPECT_TRUE(param_sfo_of(ms0, request)); });
+      const auto [load, copied] = load_and_fall_back();
+      loads += load;
+      copies += copied;
+
+      // The next save leaves no name but the save's own and its previous copy's.
+      std::string error;
+      error_of([&] { EXPECT_TRUE(write_save(ms0, request, next, error)) << error; });
+      EXPECT_EQ(names_of(save_failure_tree(saves)), names_of(earlier_files));
+      EXPECT_EQ(which_save(load_save_with_fallback(ms0, request), folder, {{'x', next}}), 'x');
+      if (HasFailure()) break;
+    }
+    std::cout << "[ steps    ] " << mode << ": " << steps << "\n"
+              << "[ load     ] " << mode << ": " << loads << "\n"
+              << "[ previous ] " << mode << ": " << copies << "\n";
+  }
+}
+
+TEST_F(SaveStopTest, AStopWhileAStoppedOrFailedSaveIsPutRightStillLeavesAWholeSave) {
+  for (const bool no_hard_links : {false, true}) {
+    const std::string mode = no_hard_links ? "no hard links" : "hard links";
+    make_earlier_save();
+    const std::optional<ChildRun> whole = run_in_child(stop_seam(no_hard_links, 0), [&] { return save_now(); });
+    ASSERT_TRUE(whole && !whole->stopped && whole->exit_code == 0) << mode;
+    // The save folder's data file is the second file named F renamed.
+    const std::vector<int> data_renames = steps_named(whole->steps, "rename F.tmp");
+    const std::vector<int> icon_renames = steps_named(whole->steps, "rename ICON1.PMF.tmp");
+    ASSERT_EQ(data_renames.size(), 2u) << mode;
+    ASSERT_EQ(icon_renames.size(), 1u) << mode;
+
+    // A save stopped half-way through its renames, and the load that
+    // finishes it stopped at each of its steps in turn: the next load
+    // answers the new save whole.
+    make_earlier_save();
+    ASSERT_TRUE(run_in_child(stop_seam(no_hard_links, icon_renames[0]), [&] { return save_now(); }));
+    const fs::path stopped = memory_scratch.path / "stopped";
+    fs::remove_all(stopped);
+    copy_tree_keeping_links(ms0, stopped);
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(mode + ": the finishing load stopped at step " + std::to_string(n));
+      ASSERT_LT(n, 100) << "the load never ran to its end";
+      fs::remove_all(ms0);
+      copy_tree_keeping_links(stopped, ms0);
+      const std::optional<ChildRun> load = run_in_child(
+          stop_seam(no_hard_links, n), [&] { return load_save_with_fallback(ms0, request).status == kSaveOk; });
+      ASSERT_TRUE(load);
+      EXPECT_EQ(load_and_fall_back(), std::make_pair('n', 'o'));
+      if (!load->stopped || HasFailure()) break;
+    }
+
+    // The save folder's data file cannot be renamed into place (a full
+    // disk), and the undo is stopped at each of its steps in turn: the next
+    // load answers a whole save, the earlier one once the undo has begun.
+    for (int n = data_renames[1] + 1;; ++n) {
+      SCOPED_TRACE(mode + ": the undo stopped at step " + std::to_string(n));
+      ASSERT_LT(n, 300) << "the undo never ran to its end";
+      make_earlier_save();
+      const std::optional<ChildRun> run =
+          run_in_child(stop_seam(no_hard_links, n, data_renames[1]), [&] { return save_now(); });
+      ASSERT_TRUE(run);
+      // The steps taken (a stopped child's last step was not).
+      const auto taken = run->steps | std::views::take(run->steps.size() - (run->stopped ? 1 : 0));
+      const bool undoing =
+          std::ranges::any_of(taken, [](const std::string& step) { return step == "rename .commit.TQWZ73461"; });
+      const auto [load, copied] = load_and_fall_back();
+      if (undoing) {
+        EXPECT_EQ(std::make_pair(load, copied), std::make_pair('o', 'b'));
+      }
+      if (!run->stopped) {
+        EXPECT_EQ(run->exit_code, 1) << "the save reports its failure";
+        break;
+      }
+      if (HasFailure()) break;
+    }
   }
 }
 

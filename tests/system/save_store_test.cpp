@@ -214,8 +214,16 @@ TEST_F(SaveStoreTest, ReadsAndFallsBackToThePreviousCopy) {
   EXPECT_EQ(unreadable.status, kSaveOk);
   EXPECT_EQ(unreadable.message, "F cannot be read; loaded the save before it instead");
 
-  // PARAM.SFO without a data file is no save, and the copy is not consulted.
+  // PARAM.SFO without a data file has lost it: the copy before it loads.
   fs::remove(folder / "F");
+  const SaveResult lost = load_save_with_fallback(root, kIns);
+  EXPECT_EQ(lost.status, kSaveOk);
+  EXPECT_EQ(text_of(lost.content.data), "first");
+  EXPECT_EQ(lost.message, "F is missing; loaded the save before it instead");
+  EXPECT_EQ(read_save(folder, kIns).status, kSaveMissing);
+
+  // Without a copy that reads, it is no save.
+  testing_support::write_text(previous / "PARAM.SFO", "junk");
   const SaveResult missing = load_save_with_fallback(root, kIns);
   EXPECT_EQ(missing.status, kSaveMissing);
   EXPECT_TRUE(missing.message.empty());

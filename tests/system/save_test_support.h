@@ -17,12 +17,26 @@
 
 namespace velmora::testing_support {
 
-// A fresh folder under the build tree, removed again at the end of the test.
+// Where scratch folders go: the build tree.
+inline std::filesystem::path scratch_base() { return std::filesystem::path(FARROW_TEST_BINARY_DIR) / "test-tmp"; }
+
+// The memory file system (/dev/shm) when there is one, else the build tree:
+// for tests that stop a saving process at every step, where what reached the
+// disk makes no difference and the disk flushes of thousands of file writes
+// would take most of their time.
+inline std::filesystem::path memory_scratch_base() {
+  const std::filesystem::path shm = "/dev/shm";
+  std::error_code error;
+  if (std::filesystem::is_directory(shm, error) && ::access(shm.c_str(), W_OK) == 0) return shm / "farrow-test-tmp";
+  return scratch_base();
+}
+
+// A fresh folder under base (the build tree unless told), removed again at
+// the end of the test.
 struct ScratchDir {
-  ScratchDir() {
+  explicit ScratchDir(const std::filesystem::path& base = scratch_base()) {
     static std::atomic<int> counter{0};
-    path = std::filesystem::path(FARROW_TEST_BINARY_DIR) / "test-tmp" /
-           ("system-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    path = base / ("system-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path);
   }
