@@ -315,25 +315,10 @@ std::string read_text(const fs::path& path) {
 struct ServerProcess {
   ServerProcess(const fs::path& folder, const std::string& name, const std::vector<std::string>& words)
       : out_file(folder / (name + ".out")), err_file(folder / (name + ".err")) {
-    std::vector<std::string> env = testing_support::child_environment();
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args{kAdhocServerModeProgram.string(), "--adhoc-server"};
+    std::vector<std::string> args{"--adhoc-server"};
     args.insert(args.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out);
-    ::close(err);
+    pid = testing_support::start_child(kAdhocServerModeProgram, args, testing_support::child_environment(), out_file,
+                                       err_file);
   }
   ~ServerProcess() {
     if (pid > 0 && code == kRunning) {

@@ -44,25 +44,8 @@ constexpr auto kPoll = std::chrono::milliseconds(10);
 struct RunningProgram {
   RunningProgram(const fs::path& folder, const std::vector<std::string>& args, const std::vector<std::string>& changes)
       : out_file(folder / "out.txt"), err_file(folder / "err.txt") {
-    std::vector<std::string> env = testing_support::child_environment(changes);
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> words{kProgram.string()};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out);
-    ::close(err);
+    pid = testing_support::start_child(kProgram, args, testing_support::child_environment(changes), out_file,
+                                       err_file);
   }
   ~RunningProgram() {
     if (pid > 0 && !exited) {

@@ -62,30 +62,39 @@ int run_child(const ChildRun& run) {
   for (const std::string& change : run.environment) {
     if (change.find('=') != std::string::npos) env.push_back(change);
   }
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::filesystem::path program = run.program.empty() ? program_path() : run.program;
-  std::string program_text = program.string();
-  char* argv[] = {program_text.data(), nullptr};
-
-  int out = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err = run.err == run.out ? out : ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0 || err < 0) throw std::runtime_error("cannot create the child's output files");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out);
-  if (err != out) ::close(err);
-  if (rc != 0) throw std::runtime_error("cannot start the child");
+  const pid_t pid = start_child(run.program.empty() ? program_path() : run.program, {}, std::move(env), run.out,
+                                run.err);
+  if (pid < 0) throw std::runtime_error("cannot start the child");
   int status = 0;
   ::waitpid(pid, &status, 0);
   return status;
+}
+
+int start_child(const std::filesystem::path& program, const std::vector<std::string>& words,
+                std::vector<std::string> environment, const std::filesystem::path& out_path,
+                const std::filesystem::path& err_path) {
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args{program.string()};
+  args.insert(args.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = err_path == out_path ? out : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = -1;
+  if (out >= 0 && err >= 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  if (out >= 0) ::close(out);
+  if (err >= 0 && err != out) ::close(err);
+  return pid;
 }
 
 HelperOutput log_helper_output(const std::string& tag) {

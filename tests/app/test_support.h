@@ -30,6 +30,13 @@ struct ChildRun {
 };
 int run_child(const ChildRun& run);
 
+// Starts program with the words after its name and the whole environment
+// given ("NAME=value" entries), standard output and standard error into the
+// files (created or emptied); the child's pid, or -1 when it cannot start.
+int start_child(const std::filesystem::path& program, const std::vector<std::string>& words,
+                std::vector<std::string> environment, const std::filesystem::path& out,
+                const std::filesystem::path& err);
+
 // What the log helper child writes, by stream and in the order written.
 struct HelperOutput {
   std::string out;
