@@ -126,6 +126,18 @@ std::string group_key(const std::string& product_code, const std::string& group)
 
 std::int64_t to_ms(std::int64_t ns) { return ns / 1'000'000; }
 
+// Makes room for count more bytes in a relay connection's input, which
+// never holds more than ceiling: its capacity doubles as a string's would,
+// but stops at the ceiling instead of passing it by up to twice.
+void grow_relay_input(std::string& input, std::size_t count, std::size_t ceiling) {
+  const std::size_t needed = input.size() + count;
+  if (needed <= input.capacity()) return;
+  std::string grown;
+  grown.reserve(std::max(needed, std::min(2 * input.capacity(), ceiling)));
+  grown.append(input);
+  input.swap(grown);
+}
+
 }  // namespace
 
 std::uint32_t server_peer_id(const HostSockAddr& address, const std::function<bool(std::uint32_t)>& in_use,
@@ -294,6 +306,8 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   relay_queued = 0;
   relay_queued_peak = 0;
   relay_cycle_most = 0;
+  relay_input = 0;
+  relay_input_peak = 0;
   // The first snapshot of the thread follows a full interval after the one
   // start puts in place.
   snapshot_ns = start_ns;
@@ -318,6 +332,9 @@ void AdhocServer::Impl::close_everything() {
   queued_by_address.clear();
   queued_by_network.clear();
   relay_queued = 0;
+  input_by_address.clear();
+  input_by_network.clear();
+  relay_input = 0;
   close_socket(matchmaking_listener);
   close_socket(relay_listener);
 }
@@ -452,25 +469,9 @@ void AdhocServer::Impl::cycle(int wait_ms) {
   }
   for (auto& [id, connection] : relay) {
     const ServerLink& link = connection.link;
-    bool read = true;
-    switch (connection.kind) {
-      case 0: read = link.input.size() < kRelayInitLength; break;
-      // Datagram sockets are served a share at a time: reading pauses while
-      // much of their input waits.
-      case 1:
-        read = unhandled(connection) < kInputPauseBytes;
-        break;
-      case 2: read = true; break;
-      default: {
-        if (connection.partner != 0) {
-          const auto partner = relay.find(connection.partner);
-          read = partner != relay.end() && partner->second.link.output.size() <= kInputPauseBytes &&
-                 unhandled(connection) < kInputPauseBytes;
-        } else {
-          read = unhandled(connection) < kInputPauseBytes;
-        }
-      }
-    }
+    // Relay connections are served a share at a time: reading pauses while
+    // much of their input waits, or the relay input's budget is spent.
+    const bool read = link.input.size() < relay_read_room(connection).below;
     short events = read ? POLLIN : 0;
     if (!link.output.empty()) events |= POLLOUT;
     poll_set.push_back(pollfd{link.socket, events, 0});
@@ -491,16 +492,20 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       if (revents == 0) continue;
       const PollEntry& entry = poll_entries[i];
       ServerLink* link = nullptr;
+      RelayConnection* relay_end = nullptr;
       if (entry.matchmaking) {
         const auto found = matchmaking.find(entry.id);
         if (found != matchmaking.end()) link = &found->second.link;
       } else {
         const auto found = relay.find(entry.id);
-        if (found != relay.end()) link = &found->second.link;
+        if (found != relay.end()) {
+          relay_end = &found->second;
+          link = &relay_end->link;
+        }
       }
       if (link == nullptr) continue;
       if (entry.asked_read && (revents & (POLLIN | POLLERR | POLLHUP))) {
-        read_from(*link, now);
+        read_from(*link, now, relay_end);
       } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
         link->peer_closed = true;
       }
@@ -515,7 +520,9 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     index_owners();
     share_relay_work();
     for (auto& [id, connection] : relay) {
-      if (!connection.link.closing) relay_traffic(id, connection, now);
+      if (connection.link.closing) continue;
+      relay_traffic(id, connection, now);
+      settle_input(connection);
     }
   }
 
@@ -618,17 +625,33 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
   }
 }
 
-void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now) {
-  for (int i = 0; i < kReceivesPerCycle && link.input.size() < kReadLimitBytes; ++i) {
+void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConnection* relay_end) {
+  for (int i = 0; i < kReceivesPerCycle; ++i) {
+    std::size_t want = kReceiveBytes;
+    // The most a relay connection's input may hold after this receive.
+    std::size_t ceiling = 0;
+    if (relay_end != nullptr) {
+      // What this cycle has read so far, here and on the connections before,
+      // may have spent the budget.
+      const ReadRoom room = relay_read_room(*relay_end);
+      if (link.input.size() >= room.below) return;
+      want = std::min(want, room.most - link.input.size());
+      ceiling = std::min(room.most, relay_end->handled + kRelayInputPauseBytes + kReceiveBytes);
+    } else if (link.input.size() >= kReadLimitBytes) {
+      return;
+    }
     // The input grows only by what came: an idle connection holds no
     // receive's worth of memory.
     char buffer[kReceiveBytes];
-    const ssize_t received = ::recv(link.socket, buffer, kReceiveBytes, 0);
+    const ssize_t received = ::recv(link.socket, buffer, want, 0);
     if (received > 0) {
-      link.input.append(buffer, static_cast<std::size_t>(received));
+      const auto count = static_cast<std::size_t>(received);
+      if (relay_end != nullptr) grow_relay_input(link.input, count, ceiling);
+      link.input.append(buffer, count);
       received_bytes += static_cast<std::uint64_t>(received);
       link.last_read_ns = now;
-      if (static_cast<std::size_t>(received) < kReceiveBytes) return;
+      if (relay_end != nullptr) count_input(*relay_end);
+      if (count < want) return;
       continue;
     }
     if (received < 0 && errno == EINTR) continue;
@@ -719,7 +742,7 @@ void AdhocServer::Impl::clean_up() {
       close_socket(it->second.link.socket);
       release_address(it->second.link, false);
       unfile_socket(it->first, it->second);
-      forget_output(it->second);
+      forget_buffers(it->second);
       it = relay.erase(it);
     } else {
       ++it;
@@ -758,6 +781,8 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
   status.relay_queued_bytes = relay_queued;
   status.relay_queued_peak = relay_queued_peak;
   status.relay_cycle_most_items = relay_cycle_most;
+  status.relay_input_bytes = relay_input;
+  status.relay_input_peak = relay_input_peak;
   return status;
 }
 

@@ -56,6 +56,11 @@ struct AdhocServerStatus {
   // The most datagrams or stream blocks one relay connection handled in the
   // last cycle.
   std::uint64_t relay_cycle_most_items = 0;
+  // The memory that relay connections' inputs hold (what was read and not
+  // yet forwarded or dropped, and the room it took), and the most at once
+  // since the start.
+  std::uint64_t relay_input_bytes = 0;
+  std::uint64_t relay_input_peak = 0;
 };
 
 class AdhocServer {

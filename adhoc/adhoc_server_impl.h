@@ -25,7 +25,7 @@ namespace velmora::adhoc {
 // Limits of the server.
 inline constexpr std::size_t kMaxMatchmakingConnections = 256;
 inline constexpr std::size_t kMaxRelayConnections = 2048;
-inline constexpr std::size_t kInputPauseBytes = 524288;   // stop reading at this much unread input
+inline constexpr std::size_t kInputPauseBytes = 524288;   // matchmaking: stop reading at this much unread input
 inline constexpr std::size_t kOutputLimitBytes = 524288;  // a matchmaking peer above this is not reading
 inline constexpr std::size_t kReadLimitBytes = 1048576;
 inline constexpr std::size_t kReceiveBytes = 16384;
@@ -53,6 +53,23 @@ inline constexpr std::size_t kRelayDatagramOutputLimitBytes = 65536;
 // dropped, or, when it has none, its connection with the most unread output
 // is closed.
 inline constexpr std::size_t kRelayOutputBudgetBytes = std::size_t{32} << 20;
+// A relay connection reads while less than this much of its input waits to
+// be handled, a read ending at most one receive past it. Two cycles'
+// receives: a connection holding less than a cycle's worth (a stream block
+// begun, say) still takes a whole cycle's receives, and the largest
+// datagrams and stream blocks fit several times.
+inline constexpr std::size_t kRelayInputPauseBytes = 2 * kReceivesPerCycle * kReceiveBytes;
+// The memory of relay connections' inputs, what they have read and not yet
+// forwarded and the room it took, shares one budget too, shared out by
+// address and network as the output's (emptied room counts until the next
+// snapshot gives it back, or at once while the budget is spent). At the
+// budget or a share of it, a connection whose input holds a whole datagram
+// or stream block reads nothing more until the relay has taken it; one
+// holding part of one, or nothing, reads just what completes one (a stream
+// end once its partner has sent all that was queued for it). So every
+// connection goes on moving: datagrams are forwarded or dropped each cycle
+// within the connection's share, a stream's blocks as its reader reads.
+inline constexpr std::size_t kRelayInputBudgetBytes = std::size_t{32} << 20;
 
 // What one address may hold. A LAN party behind one NAT address fits (16
 // players, each with room to reconnect and to open its sockets); one host
@@ -159,6 +176,8 @@ struct RelayConnection {
   std::int64_t delivery_ns = 0;
   // Bytes of its output counted in the server's queued relay output.
   std::size_t queued = 0;
+  // Bytes of memory of its input counted in the server's relay input.
+  std::size_t input_counted = 0;
   // Datagram sockets: the bytes at the front of the output that finish a
   // frame whose beginning has been sent; whole frames follow them.
   std::size_t frame_rest = 0;
@@ -269,7 +288,9 @@ struct AdhocServer::Impl {
   bool make_room(bool is_matchmaking, const std::string& network, const std::string& address);
 
   void accept_from(int listener, bool is_matchmaking, std::int64_t now);
-  void read_from(ServerLink& link, std::int64_t now);
+  // Reads what came on a connection; a relay connection (relay_end) as far
+  // as relay_read_room lets it, asked again before every receive.
+  void read_from(ServerLink& link, std::int64_t now, RelayConnection* relay_end = nullptr);
   void send_from(ServerLink& link);
   // Sends from the front of the output without removing anything; the bytes
   // sent. A failed send marks the connection closing.
@@ -367,10 +388,35 @@ struct AdhocServer::Impl {
   // Sends what it can of a relay connection's output.
   void send_relay(RelayConnection& connection);
   // Takes a relay connection that is being removed out of the counts.
-  void forget_output(RelayConnection& connection);
+  void forget_buffers(RelayConnection& connection);
   // Gives back the memory of emptied relay buffers, and what the others
   // hold far beyond their contents (at every snapshot).
   void trim_relay_buffers();
+
+  // Relay input, kept like the output: the budget (a test may lower it
+  // before the first connection), the memory relay connections' inputs
+  // hold, its high-water mark since the start, and the totals by address
+  // and by network.
+  std::size_t relay_input_budget = kRelayInputBudgetBytes;
+  std::size_t relay_input = 0;
+  std::size_t relay_input_peak = 0;
+  std::unordered_map<std::string, std::size_t> input_by_address;
+  std::unordered_map<std::string, std::size_t> input_by_network;
+  // Brings the counts up to the connection's input after it changed.
+  void count_input(RelayConnection& connection);
+  // Counts the input after the connection's traffic step; while the budget
+  // is spent, the room it holds beyond its contents is given back at once.
+  void settle_input(RelayConnection& connection);
+  // How far a relay connection may read now: it receives while its input is
+  // shorter than below, and no receive takes the input past most.
+  struct ReadRoom {
+    std::size_t below = 0;
+    std::size_t most = 0;
+  };
+  ReadRoom relay_read_room(const RelayConnection& connection) const;
+  // True when the relay input has reached its budget, or the connection's
+  // address or network its share.
+  bool input_over_budget(const RelayConnection& connection) const;
 };
 
 }  // namespace velmora::adhoc

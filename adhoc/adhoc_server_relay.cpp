@@ -21,8 +21,12 @@
 // output counts in one budget, shared out by address and network, and a
 // datagram socket that does not read has its datagrams dropped early. Stream
 // blocks are never dropped: a block that does not fit waits in its sender's
-// input. The memory of buffers that have emptied is given back a few times a
-// second (every cycle would cost more than the relaying).
+// input. What waits in the inputs is bounded the same way: one budget,
+// shared out by address and network, and a pause per connection; at the
+// budget a connection reads only what completes the datagram or block it
+// has begun, so none is ever stalled for good. The memory of buffers that
+// have emptied is given back a few times a second (every cycle would cost
+// more than the relaying).
 
 #include <algorithm>
 #include <limits>
@@ -59,6 +63,9 @@ void insert_in_order(std::vector<std::int32_t>& ids, std::int32_t id) {
 
 void erase_id(std::vector<std::int32_t>& ids, std::int32_t id) { std::erase(ids, id); }
 
+// What a string holds without memory of its own.
+const std::size_t kInlineCapacity = std::string().capacity();
+
 // Gives back the memory a buffer holds beyond what it needs and a receive's
 // worth: all of it once the buffer is empty. The bytes given back.
 std::size_t trim_buffer(std::string& buffer) {
@@ -90,6 +97,19 @@ std::size_t walk_frames(const std::string& output, std::size_t from, std::size_t
 std::size_t held_by(const std::unordered_map<std::string, std::size_t>& totals, const std::string& key) {
   const auto found = totals.find(key);
   return found == totals.end() ? 0 : found->second;
+}
+
+// Moves key's total from counting before bytes of one connection to after.
+void adjust_total(std::unordered_map<std::string, std::size_t>& totals, const std::string& key, std::size_t before,
+                  std::size_t after) {
+  if (after > before) {
+    totals[key] += after - before;
+    return;
+  }
+  const auto found = totals.find(key);
+  if (found == totals.end()) return;
+  found->second -= std::min(found->second, before - after);
+  if (found->second == 0) totals.erase(found);
 }
 
 // The most victims one search for room closes or empties.
@@ -517,23 +537,94 @@ void AdhocServer::Impl::count_output(RelayConnection& connection) {
   std::string& output = connection.link.output;
   const std::size_t size = output.size();
   if (size != connection.queued) {
-    const auto adjust = [&](std::unordered_map<std::string, std::size_t>& totals, const std::string& key) {
-      if (size > connection.queued) {
-        totals[key] += size - connection.queued;
-        return;
-      }
-      const auto found = totals.find(key);
-      if (found == totals.end()) return;
-      found->second -= std::min(found->second, connection.queued - size);
-      if (found->second == 0) totals.erase(found);
-    };
-    adjust(queued_by_address, connection.link.address_text);
-    adjust(queued_by_network, connection.link.network_text);
+    adjust_total(queued_by_address, connection.link.address_text, connection.queued, size);
+    adjust_total(queued_by_network, connection.link.network_text, connection.queued, size);
     relay_queued = relay_queued - connection.queued + size;
     connection.queued = size;
     relay_queued_peak = std::max(relay_queued_peak, relay_queued);
   }
   if (size == 0) connection.frame_rest = 0;
+}
+
+void AdhocServer::Impl::count_input(RelayConnection& connection) {
+  // The memory the input holds, emptied room included until it is given
+  // back: that is what the budget bounds.
+  const std::string& input = connection.link.input;
+  const std::size_t size = input.capacity() > kInlineCapacity ? input.capacity() : 0;
+  if (size == connection.input_counted) return;
+  adjust_total(input_by_address, connection.link.address_text, connection.input_counted, size);
+  adjust_total(input_by_network, connection.link.network_text, connection.input_counted, size);
+  relay_input = relay_input - connection.input_counted + size;
+  connection.input_counted = size;
+  relay_input_peak = std::max(relay_input_peak, relay_input);
+}
+
+void AdhocServer::Impl::settle_input(RelayConnection& connection) {
+  if (connection.input_counted > 0 && input_over_budget(connection)) trim_buffer(connection.link.input);
+  count_input(connection);
+}
+
+bool AdhocServer::Impl::input_over_budget(const RelayConnection& connection) const {
+  if (relay_input >= relay_input_budget) return true;
+  // The shares of one address and one network, as for the output; neither
+  // can be reached while the whole holds less than the smaller.
+  const std::size_t address_share = relay_input_budget * kMaxRelayConnectionsPerAddress / kMaxRelayConnections;
+  const std::size_t network_share = relay_input_budget * kMaxRelayConnectionsPerNetwork / kMaxRelayConnections;
+  if (relay_input < std::min(address_share, network_share)) return false;
+  return held_by(input_by_address, connection.link.address_text) >= address_share ||
+         held_by(input_by_network, connection.link.network_text) >= network_share;
+}
+
+AdhocServer::Impl::ReadRoom AdhocServer::Impl::relay_read_room(const RelayConnection& connection) const {
+  const std::string& input = connection.link.input;
+  // Whole receives below the pause (open), nothing (none), or, once the
+  // budget is spent, just what completes the first item: a header of
+  // header_length bytes that gives a length of at most longest, and the data.
+  const ReadRoom open{connection.handled + kRelayInputPauseBytes, std::numeric_limits<std::size_t>::max()};
+  const ReadRoom none{};
+  const auto one_item = [&](std::size_t header_length, std::size_t longest, std::uint32_t (*length_of)(const char*)) {
+    if (!input_over_budget(connection)) return open;
+    const std::size_t header_end = connection.handled + header_length;
+    if (input.size() < header_end) return ReadRoom{header_end, header_end};
+    const std::uint32_t length = length_of(input.data() + connection.handled);
+    // An oversized one closes the connection in the traffic step.
+    if (length > longest) return none;
+    const std::size_t item_end = header_end + length;
+    // A whole one waits for the relay to take it.
+    if (input.size() >= item_end) return none;
+    return ReadRoom{item_end, item_end};
+  };
+  const auto datagram_length = [](const char* header) {
+    return parse_datagram_header(reinterpret_cast<const std::uint8_t*>(header)).length;
+  };
+  const auto block_length = [](const char* header) { return get_u32(reinterpret_cast<const std::uint8_t*>(header)); };
+  switch (connection.kind) {
+    case 0:
+      return one_item(kRelayInitLength, 0, [](const char*) { return std::uint32_t{0}; });
+    case 1:
+      return one_item(kDatagramHeaderLength, kMaxDatagramLength, datagram_length);
+    // What a listening socket is sent is thrown away each cycle: it is read
+    // only while the budget has room.
+    case 2:
+      return input_over_budget(connection) ? none : open;
+    default:
+      break;
+  }
+  if (connection.partner == 0) {
+    // A stream that has ended throws its input away; a connect that waits
+    // for its accept keeps what it is sent for its partner.
+    if (connection.link.close_after_flush) return input_over_budget(connection) ? none : open;
+    return one_item(kBlockHeaderLength, kMaxStreamBlockLength, block_length);
+  }
+  // A partner that does not read stops the reading, as its output stops the
+  // forwarding. Once the budget is spent, the next block waits until the
+  // partner has sent everything before it: a stream to a reader that never
+  // reads then holds no block more than it had.
+  const auto partner = relay.find(connection.partner);
+  if (partner == relay.end()) return none;
+  const std::size_t partner_output = partner->second.link.output.size();
+  if (partner_output > kRelayOutputLimitBytes || (partner_output > 0 && input_over_budget(connection))) return none;
+  return one_item(kBlockHeaderLength, kMaxStreamBlockLength, block_length);
 }
 
 bool AdhocServer::Impl::output_room(const RelayConnection& receiver, std::size_t bytes, const RelayConnection* except) {
@@ -631,6 +722,7 @@ void AdhocServer::Impl::trim_relay_buffers() {
   for (auto& [id, connection] : relay) {
     given_back += trim_buffer(connection.link.input);
     given_back += trim_buffer(connection.link.output);
+    count_input(connection);
   }
   // Freed blocks amid the heap stay with the process until asked for.
 #ifdef __GLIBC__
@@ -638,9 +730,12 @@ void AdhocServer::Impl::trim_relay_buffers() {
 #endif
 }
 
-void AdhocServer::Impl::forget_output(RelayConnection& connection) {
+void AdhocServer::Impl::forget_buffers(RelayConnection& connection) {
   connection.link.output.clear();
   count_output(connection);
+  std::string().swap(connection.link.input);
+  connection.handled = 0;
+  count_input(connection);
 }
 
 }  // namespace velmora::adhoc

@@ -1,7 +1,8 @@
 // The ad hoc server's relay, driven cycle by cycle on this thread: 1 KiB
 // datagrams and 64 KiB stream blocks between two players on 127.0.0.1, one
 // cycle with the most relay connections the server takes (2048), all idle,
-// and the memory the server holds when 2040 of them never read.
+// the memory the server holds when 2040 of them never read, when all 2048
+// flood datagrams, and when 992 streams go to readers that never read.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -9,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -417,5 +419,296 @@ void BM_AdhocRelayUnreadDatagrams2048(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AdhocRelayUnreadDatagrams2048)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Relay input under floods ----------------------------------------------
+
+void raise_flood_descriptors() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 8192) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(8192, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Sends, without waiting, the next bytes of a run of items that each are a
+// header of the sender's own followed by shared data, so that no sender
+// holds its items in this process's memory.
+struct ItemSender {
+  int socket = -1;
+  std::string header;
+  std::uint64_t items = 0;
+  std::uint64_t sent = 0;  // bytes of the run
+
+  void push(const std::string& data) {
+    const std::uint64_t item = header.size() + data.size();
+    while (sent < items * item) {
+      const auto at = static_cast<std::size_t>(sent % item);
+      iovec parts[2];
+      int count = 0;
+      if (at < header.size()) {
+        parts[count++] = iovec{header.data() + at, header.size() - at};
+        parts[count++] = iovec{const_cast<char*>(data.data()), data.size()};
+      } else {
+        parts[count++] = iovec{const_cast<char*>(data.data()) + (at - header.size()), item - at};
+      }
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      const ssize_t done = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (done <= 0) return;
+      sent += static_cast<std::uint64_t>(done);
+    }
+  }
+};
+
+// 32 logins from four addresses of two networks, as many as the limits of
+// one address and one network let the relay's 2048 connections be held by;
+// they ping every second so that none times out. Figures: the process's
+// resident memory before the flood, at its peak and after it, and the most
+// relay input and queued output held at once (sampled after every cycle).
+struct FloodBench {
+  static constexpr int kLogins = 32;
+  RelayBench bench;
+  Clock::time_point last_ping = Clock::now();
+  double rss_before = 0;
+  double rss_peak = 0;
+  std::size_t input_peak = 0;
+  std::size_t queued_peak = 0;
+
+  static std::string address_of(int n) {
+    return "127.0." + std::to_string(4 + n / 16) + "." + std::to_string(1 + n % 16 / 8);
+  }
+  static Mac mac_of(int n) { return bench_mac(n + 1); }
+
+  bool log_in_all() {
+    bool ok = bench.ready;
+    for (int n = 0; ok && n < kLogins; ++n) ok = bench.log_in_from(n + 1, address_of(n));
+    return ok && bench.cycle_until([&] { return bench.logged_in() == kLogins; });
+  }
+
+  // A relay connection of login n with its init sent, with a small receive
+  // buffer when its client never reads; -1 on failure.
+  int open(int n, const RelayInit& init, bool never_reads) {
+    const int s = never_reads ? unread_connect(bench.relay_port(), address_of(n))
+                              : velmora::adhoc::bench::connect_loopback(bench.relay_port(), address_of(n).c_str());
+    if (s < 0) return -1;
+    bench.sockets.push_back(s);
+    const std::string bytes = velmora::adhoc::build_relay_init(init);
+    return ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) ? s : -1;
+  }
+
+  int streams() const {
+    int count = 0;
+    for (const auto& [id, connection] : bench.impl.relay) count += connection.kind == 3 && connection.partner != 0;
+    return count;
+  }
+
+  // The kernel takes little of what the server sends to the relay
+  // connections of kind, as on a host whose TCP memory runs short.
+  void small_send_buffers(int kind) {
+    for (auto& [id, connection] : bench.impl.relay) {
+      if (connection.kind != kind) continue;
+      const int small = 4096;
+      ::setsockopt(connection.link.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+  }
+
+  void start_figures() { rss_before = rss_peak = unread_rss_mib(); }
+
+  // One cycle, the figures sampled after it and the logins kept.
+  void cycle() {
+    bench.impl.cycle(0);
+    rss_peak = std::max(rss_peak, unread_rss_mib());
+    std::size_t input = 0;
+    std::size_t queued = 0;
+    for (const auto& [id, connection] : bench.impl.relay) {
+      input += connection.link.input.size();
+      queued += connection.link.output.size();
+    }
+    input_peak = std::max(input_peak, input);
+    queued_peak = std::max(queued_peak, queued);
+    if (Clock::now() - last_ping < std::chrono::seconds(1)) return;
+    last_ping = Clock::now();
+    const std::string ping = velmora::adhoc::build_ping();
+    for (int n = 0; n < kLogins; ++n) ::send(bench.sockets[n], ping.data(), ping.size(), MSG_NOSIGNAL);
+  }
+
+  // Cycles for a snapshot's interval (which gives emptied buffers back),
+  // then the figures as counters.
+  void report(benchmark::State& state) {
+    const auto settled = Clock::now() + std::chrono::milliseconds(300);
+    while (Clock::now() < settled) bench.impl.cycle(1);
+    state.counters["rss_before_MiB"] = rss_before;
+    state.counters["rss_peak_MiB"] = rss_peak;
+    state.counters["rss_after_MiB"] = unread_rss_mib();
+    state.counters["input_peak_MiB"] = static_cast<double>(input_peak) / (1024.0 * 1024.0);
+    state.counters["queued_peak_MiB"] = static_cast<double>(queued_peak) / (1024.0 * 1024.0);
+  }
+};
+
+// The relay input attack: the 2048 relay connections are datagram sockets
+// of 32 logins that each send 52 datagrams of 20 KiB (1 MiB) to the next
+// socket, far faster than their share of a cycle routes them, and never
+// read; then every socket reads what was queued for it. Beside the figures
+// of FloodBench, the datagrams relayed and dropped.
+void BM_AdhocRelayFloodingDatagrams2048(benchmark::State& state) {
+  using velmora::adhoc::kRelayDatagram;
+  raise_flood_descriptors();
+  constexpr int kPerLogin = 64;
+  constexpr int kSockets = FloodBench::kLogins * kPerLogin;
+  constexpr std::uint64_t kFrames = 52;
+  const std::string data(velmora::adhoc::kMaxDatagramLength, 'x');
+  for (auto _ : state) {
+    FloodBench flood;
+    bool ok = flood.log_in_all();
+    std::vector<ItemSender> senders(kSockets);
+    for (int i = 0; ok && i < kSockets; ++i) {
+      const int n = i / kPerLogin;
+      senders[i].socket = flood.open(
+          n,
+          RelayInit{kRelayDatagram, FloodBench::mac_of(n), static_cast<std::uint16_t>(100 + i % kPerLogin), Mac{}, 0},
+          true);
+      ok = senders[i].socket >= 0;
+      const int opened = i + 1;
+      if (ok && opened % 32 == 0) ok = flood.bench.cycle_until([&] { return flood.bench.relays_of_kind(1) == opened; });
+    }
+    if (!ok || flood.bench.impl.relay.size() != kSockets) {
+      state.SkipWithError("cannot open 2048 relay connections on loopback");
+      return;
+    }
+    flood.small_send_buffers(1);
+    for (int i = 0; i < kSockets; ++i) {
+      const int to = (i + 1) % kSockets;
+      velmora::adhoc::append_datagram_header(
+          senders[i].header, velmora::adhoc::DatagramHeader{FloodBench::mac_of(to / kPerLogin),
+                                                            static_cast<std::uint16_t>(100 + to % kPerLogin),
+                                                            velmora::adhoc::kMaxDatagramLength});
+      senders[i].items = kFrames;
+    }
+    flood.start_figures();
+    const std::uint64_t frames = kSockets * kFrames;
+    const auto deadline = Clock::now() + std::chrono::seconds(900);
+    const auto handled = [&] { return flood.bench.impl.relayed_messages + flood.bench.impl.dropped_datagrams; };
+    while (handled() < frames && Clock::now() < deadline) {
+      for (ItemSender& sender : senders) sender.push(data);
+      flood.cycle();
+    }
+    if (handled() < frames) {
+      state.SkipWithError("the flood was not handled in 900 s");
+      return;
+    }
+    const auto drained = [&] {
+      for (const auto& [id, connection] : flood.bench.impl.relay) {
+        if (!connection.link.output.empty() || !connection.link.input.empty()) return false;
+      }
+      return true;
+    };
+    char buffer[65536];
+    while (!drained() && Clock::now() < deadline) {
+      for (const ItemSender& sender : senders) {
+        while (::recv(sender.socket, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+      }
+      flood.cycle();
+    }
+    if (!drained()) {
+      state.SkipWithError("the queues did not drain in 900 s");
+      return;
+    }
+    flood.report(state);
+    state.counters["relayed"] = static_cast<double>(flood.bench.impl.relayed_messages);
+    state.counters["dropped"] = static_cast<double>(flood.bench.impl.dropped_datagrams);
+  }
+}
+BENCHMARK(BM_AdhocRelayFloodingDatagrams2048)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Streams to readers that never read: each of 32 logins listens, connects
+// 31 times to the next login's listening socket, which accepts each (992
+// streams, 2016 relay connections), and every connecting end sends 12
+// blocks of 100 KiB while no accepting end reads, until the server reads no
+// more; then the accepting ends read everything. Beside the figures of
+// FloodBench, the stream bytes that arrived.
+void BM_AdhocRelayStreamsToNonReaders992(benchmark::State& state) {
+  using velmora::adhoc::kRelayAccept;
+  using velmora::adhoc::kRelayConnect;
+  using velmora::adhoc::kRelayListen;
+  raise_flood_descriptors();
+  constexpr int kLogins = FloodBench::kLogins;
+  constexpr int kPerLogin = 31;
+  constexpr int kStreams = kLogins * kPerLogin;
+  constexpr std::uint64_t kBlocks = 12;
+  const std::string data(velmora::adhoc::kMaxStreamBlockLength, 'y');
+  for (auto _ : state) {
+    FloodBench flood;
+    bool ok = flood.log_in_all();
+    for (int n = 0; ok && n < kLogins; ++n)
+      ok = flood.open(n, RelayInit{kRelayListen, FloodBench::mac_of(n), 1, Mac{}, 0}, false) >= 0;
+    ok = ok && flood.bench.cycle_until([&] { return flood.bench.relays_of_kind(2) == kLogins; });
+    std::vector<ItemSender> senders(kStreams);
+    std::vector<int> readers(kStreams, -1);
+    for (int i = 0; ok && i < kStreams; ++i) {
+      const int n = i / kPerLogin;
+      const auto port = static_cast<std::uint16_t>(100 + i % kPerLogin);
+      senders[i].socket = flood.open(
+          n, RelayInit{kRelayConnect, FloodBench::mac_of(n), port, FloodBench::mac_of((n + 1) % kLogins), 1}, false);
+      ok = senders[i].socket >= 0;
+      const int opened = i + 1;
+      if (ok && opened % 32 == 0) ok = flood.bench.cycle_until([&] { return flood.bench.relays_of_kind(3) == opened; });
+    }
+    for (int i = 0; ok && i < kStreams; ++i) {
+      const int n = i / kPerLogin;
+      const int to = (n + 1) % kLogins;
+      const auto port = static_cast<std::uint16_t>(100 + i % kPerLogin);
+      readers[i] =
+          flood.open(to, RelayInit{kRelayAccept, FloodBench::mac_of(to), 1, FloodBench::mac_of(n), port}, true);
+      ok = readers[i] >= 0;
+      const int opened = i + 1;
+      if (ok && opened % 32 == 0) ok = flood.bench.cycle_until([&] { return flood.streams() == opened; });
+    }
+    if (!ok || flood.streams() != kStreams) {
+      state.SkipWithError("cannot open 992 streams on loopback");
+      return;
+    }
+    flood.small_send_buffers(4);
+    for (ItemSender& sender : senders) {
+      velmora::adhoc::put_u32(sender.header, static_cast<std::uint32_t>(data.size()));
+      sender.items = kBlocks;
+    }
+    flood.start_figures();
+    // Until the server has read nothing for 200 cycles.
+    const auto deadline = Clock::now() + std::chrono::seconds(900);
+    std::uint64_t last_read = flood.bench.impl.received_bytes;
+    for (int still = 0; still < 200 && Clock::now() < deadline;) {
+      for (ItemSender& sender : senders) sender.push(data);
+      flood.cycle();
+      still = flood.bench.impl.received_bytes == last_read ? still + 1 : 0;
+      last_read = flood.bench.impl.received_bytes;
+    }
+    // Every block and the peer record reach the accepting ends.
+    const std::uint64_t want =
+        kStreams * (kBlocks * (velmora::adhoc::kBlockHeaderLength + data.size()) + velmora::adhoc::kPeerRecordLength);
+    std::uint64_t got = 0;
+    char buffer[65536];
+    while (got < want && Clock::now() < deadline) {
+      for (ItemSender& sender : senders) sender.push(data);
+      for (const int reader : readers) {
+        for (;;) {
+          const ssize_t n = ::recv(reader, buffer, sizeof buffer, MSG_DONTWAIT);
+          if (n <= 0) break;
+          got += static_cast<std::uint64_t>(n);
+        }
+      }
+      flood.cycle();
+    }
+    if (got < want) {
+      state.SkipWithError("the streams did not arrive in 900 s");
+      return;
+    }
+    flood.report(state);
+    state.counters["stream_MiB"] = static_cast<double>(got) / (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_AdhocRelayStreamsToNonReaders992)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1295,5 +1295,238 @@ TEST_F(DrivenServerTest, TheCycleAfterAnHonestDatagramForwardsItAndOnlyAShareOfE
   EXPECT_EQ(got, expected + "honest");
 }
 
+// ---- Relay input, cycle by cycle --------------------------------------------
+
+// The relay input held at once: in all (and by the server's own count), and
+// the most one connection holds unhandled.
+struct InputWatch {
+  std::size_t most_held = 0;
+  std::size_t most_unhandled = 0;
+  void look(const AdhocServer::Impl& impl) {
+    std::size_t held = 0;
+    for (const auto& [id, connection] : impl.relay) {
+      held += connection.link.input.size();
+      most_unhandled = std::max(most_unhandled, unhandled(connection));
+    }
+    most_held = std::max(most_held, held);
+  }
+};
+
+// The 2,048 sockets that send faster than the relay serves them, made
+// small: 8 logins from four networks open 64 datagram sockets that all flood
+// empty datagrams for no one, each far more than its share of a cycle (about
+// 60 of them), with the relay input's budget lowered to 1 MiB. The input
+// held never passes the budget by more than a receive and what completes one
+// item per connection, no connection holds more than the pause and a
+// receive unhandled, and meanwhile Ivy passes datagrams to Rex and Rex a
+// stream to Ivy, two honest players of other networks, every byte in order.
+// Once the flood ends, the input drains and its memory is given back.
+TEST_F(DrivenServerTest, RelayInputStaysWithinItsBudgetAndPauseWhileDatagramSocketsFlood) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  impl.relay_input_budget = kBudget;
+  constexpr int kLogins = 8;
+  constexpr int kFloodersPerLogin = 8;
+  constexpr std::uint32_t kFloodSize = 0;
+  constexpr std::uint32_t kHonestSize = 1000;
+  const Mac nobody{0x02, 0x99, 0, 0, 0, 1};
+  std::vector<int> flooders;
+  for (int h = 0; h < kLogins; ++h) {
+    const std::string from = "127.0." + std::to_string(50 + h / 2) + "." + std::to_string(1 + h % 2);
+    ASSERT_GE(log_in_driven(hostile_mac(h), "Flood" + std::to_string(h), from.c_str()), 0);
+    std::vector<RelayInit> inits;
+    for (int p = 1; p <= kFloodersPerLogin; ++p) {
+      inits.push_back(RelayInit{kRelayDatagram, hostile_mac(h), static_cast<std::uint16_t>(p), Mac{}, 0});
+    }
+    const std::vector<int> opened = open_driven(inits, from.c_str());
+    ASSERT_EQ(opened.size(), inits.size());
+    flooders.insert(flooders.end(), opened.begin(), opened.end());
+    // The kernel holds little of the flood: the test sends it as the server
+    // reads it, and it ends soon after the test stops.
+    const int buffer = 65536;
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      ::setsockopt(opened[i], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+      RelayConnection* filed = driven_relay(1, inits[i].own_mac, inits[i].own_port);
+      ASSERT_NE(filed, nullptr);
+      ::setsockopt(filed->link.socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
+  }
+  // Ivy and Rex, honest, each on a network of its own, with a stream from
+  // Rex to Ivy open.
+  const Mac ivy = honest_mac(1);
+  const Mac rex = honest_mac(2);
+  ASSERT_GE(log_in_driven(ivy, "Ivy", "127.0.60.1"), 0);
+  ASSERT_GE(log_in_driven(rex, "Rex", "127.0.61.1"), 0);
+  const std::vector<int> ivy_sockets = open_driven(
+      {RelayInit{kRelayDatagram, ivy, 7, Mac{}, 0}, RelayInit{kRelayListen, ivy, 20, Mac{}, 0}}, "127.0.60.1");
+  const std::vector<int> rex_sockets = open_driven(
+      {RelayInit{kRelayDatagram, rex, 7, Mac{}, 0}, RelayInit{kRelayConnect, rex, 10, ivy, 20}}, "127.0.61.1");
+  ASSERT_EQ(ivy_sockets.size(), 2u);
+  ASSERT_EQ(rex_sockets.size(), 2u);
+  const std::vector<int> ivy_accept = open_driven({RelayInit{kRelayAccept, ivy, 20, rex, 10}}, "127.0.60.1");
+  ASSERT_EQ(ivy_accept.size(), 1u);
+  std::string ivy_stream;
+  std::string rex_stream;
+  ASSERT_TRUE(cycle_until([&] {
+    budget_take(ivy_accept[0], ivy_stream);
+    budget_take(rex_sockets[1], rex_stream);
+    return ivy_stream.size() == kPeerRecordLength && rex_stream.size() == kPeerRecordLength;
+  }));
+  ivy_stream.clear();
+
+  // Every flooder always has more to send than a cycle reads.
+  std::vector<std::string> pending(flooders.size());
+  std::uint64_t flood = 0;
+  bool flooding = true;
+  const std::string flood_data = budget_payload(kFloodSize, 1);
+  const auto push_flood = [&] {
+    for (std::size_t f = 0; f < flooders.size(); ++f) {
+      while (flooding && pending[f].size() < 65536) {
+        append_datagram_header(pending[f], DatagramHeader{nobody, 5, kFloodSize});
+        pending[f] += flood_data;
+        ++flood;
+      }
+      budget_push(flooders[f], pending[f]);
+    }
+  };
+  InputWatch watch;
+  ASSERT_TRUE(cycle_until([&] {
+    watch.look(impl);
+    push_flood();
+    return watch.most_held >= kBudget - kBudget / 4;
+  })) << "the flood did not fill the budget: "
+      << watch.most_held << " bytes held at most";
+
+  // The honest traffic, while the flood goes on.
+  std::string blocks;
+  for (int b = 0; b < 8; ++b) {
+    const std::string data = budget_payload(65536, 100 + b);
+    put_u32(blocks, static_cast<std::uint32_t>(data.size()));
+    blocks += data;
+  }
+  std::string datagrams;
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string data = budget_payload(kHonestSize, 200 + i);
+    append_datagram_header(datagrams, DatagramHeader{rex, 7, static_cast<std::uint32_t>(data.size())});
+    datagrams += data;
+    append_datagram_header(expected, DatagramHeader{ivy, 7, static_cast<std::uint32_t>(data.size())});
+    expected += data;
+  }
+  std::string stream_pending = blocks;
+  std::string rex_datagrams;
+  const bool passed = cycle_until([&] {
+    watch.look(impl);
+    push_flood();
+    budget_push(rex_sockets[1], stream_pending);
+    budget_push(ivy_sockets[0], datagrams);
+    budget_take(ivy_accept[0], ivy_stream);
+    budget_take(rex_sockets[0], rex_datagrams);
+    return ivy_stream.size() >= blocks.size() && rex_datagrams.size() >= expected.size();
+  });
+  ASSERT_TRUE(passed) << ivy_stream.size() << " of " << blocks.size() << " stream bytes and " << rex_datagrams.size()
+                      << " of " << expected.size() << " datagram bytes came";
+  EXPECT_TRUE(ivy_stream == blocks);
+  EXPECT_TRUE(rex_datagrams == expected);
+
+  // The flood ends; what was sent is handled and the input drains.
+  flooding = false;
+  ASSERT_TRUE(cycle_until([&] {
+    watch.look(impl);
+    push_flood();
+    if (impl.dropped_datagrams != flood) return false;
+    for (const auto& [id, connection] : impl.relay) {
+      if (!connection.link.input.empty()) return false;
+    }
+    return true;
+  })) << impl.dropped_datagrams
+      << " of " << flood << " datagrams for no one handled";
+
+  // Past the budget at most: the receive that reached it, with the room it
+  // took (a pause and a receive), and one item per connection (an honest
+  // datagram for each, more than a flood's, and Rex's stream block).
+  const std::size_t bound = kBudget + kRelayInputPauseBytes + kReceiveBytes +
+                            impl.relay.size() * (kDatagramHeaderLength + kHonestSize) + kBlockHeaderLength + 65536;
+  AdhocServerStatus status = impl.build_status(impl.cycle_ns);
+  std::printf(
+      "[hostile] relay input under the flood: %zu bytes held at most (%llu by the server's count), %zu "
+      "unhandled on one connection\n",
+      watch.most_held, static_cast<unsigned long long>(status.relay_input_peak), watch.most_unhandled);
+  EXPECT_LE(watch.most_held, bound) << "bytes of relay input held at once";
+  EXPECT_LE(status.relay_input_peak, bound) << "bytes of relay input held at once, by the server's count";
+  EXPECT_GE(status.relay_input_peak, kBudget);
+  EXPECT_LE(watch.most_unhandled, kRelayInputPauseBytes + kReceiveBytes) << "bytes unhandled on one connection";
+  // The next snapshot's cycle gives the memory back.
+  advance_ms(kSnapshotIntervalNs / 1'000'000);
+  impl.cycle(0);
+  status = impl.build_status(impl.cycle_ns);
+  EXPECT_EQ(status.relay_input_bytes, 0u);
+  std::size_t capacity = 0;
+  for (const auto& [id, connection] : impl.relay) capacity += connection.link.input.capacity();
+  EXPECT_LE(capacity, impl.relay.size() * std::string().capacity()) << "bytes still held by empty relay inputs";
+}
+
+// Sam streams 2 MiB to Rae, who never reads, with the output budget lowered
+// so that Rae's output fills long before its own limit: the blocks wait in
+// Sam's input, which stops at the pause (a receive past it at most). Once
+// Rae reads, every block arrives, in order and whole.
+TEST_F(DrivenServerTest, AStreamToAReaderThatNeverReadsWaitsAtThePause) {
+  impl.relay_budget = std::size_t{1} << 20;
+  const Mac rae = honest_mac(1);
+  const Mac sam = honest_mac(2);
+  ASSERT_GE(log_in_driven(rae, "Rae", "127.0.70.1"), 0);
+  ASSERT_GE(log_in_driven(sam, "Sam", "127.0.71.1"), 0);
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, rae, 20, Mac{}, 0}}, "127.0.70.1").size(), 1u);
+  const std::vector<int> sam_connect = open_driven({RelayInit{kRelayConnect, sam, 10, rae, 20}}, "127.0.71.1");
+  ASSERT_EQ(sam_connect.size(), 1u);
+  const std::vector<int> rae_accept = open_driven({RelayInit{kRelayAccept, rae, 20, sam, 10}}, "127.0.70.1", 4096);
+  ASSERT_EQ(rae_accept.size(), 1u);
+  RelayConnection* reader = driven_relay(4, rae, 20);
+  ASSERT_NE(reader, nullptr);
+  const int small = 4096;
+  ::setsockopt(reader->link.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string sam_stream;
+  std::string got;
+  ASSERT_TRUE(cycle_until([&] {
+    budget_take(sam_connect[0], sam_stream);
+    budget_take(rae_accept[0], got);
+    return sam_stream.size() == kPeerRecordLength && got.size() == kPeerRecordLength;
+  }));
+  got.clear();
+
+  std::string blocks;
+  for (int b = 0; b < 32; ++b) {
+    const std::string data = budget_payload(65536, 300 + b);
+    put_u32(blocks, static_cast<std::uint32_t>(data.size()));
+    blocks += data;
+  }
+  std::string pending = blocks;
+  const RelayConnection* sender = driven_relay(3, sam, 10);
+  ASSERT_NE(sender, nullptr);
+  InputWatch watch;
+  // Until Sam's input has reached the pause, then 100 cycles more.
+  int after = 0;
+  ASSERT_TRUE(cycle_until([&] {
+    watch.look(impl);
+    budget_push(sam_connect[0], pending);
+    if (unhandled(*sender) >= kRelayInputPauseBytes || after > 0) ++after;
+    return after > 100;
+  })) << "Sam's input did not reach the pause: "
+      << watch.most_unhandled << " bytes at most";
+  std::printf("[hostile] Sam's blocks waiting: %zu bytes at most\n", watch.most_unhandled);
+  EXPECT_LE(watch.most_unhandled, kRelayInputPauseBytes + kReceiveBytes) << "bytes of Sam's blocks waiting";
+  EXPECT_LE(impl.build_status(impl.cycle_ns).relay_input_peak, 2 * (kRelayInputPauseBytes + kReceiveBytes));
+
+  const bool arrived = cycle_until([&] {
+    budget_push(sam_connect[0], pending);
+    budget_take(rae_accept[0], got);
+    return got.size() >= blocks.size();
+  });
+  ASSERT_TRUE(arrived) << got.size() << " of " << blocks.size() << " stream bytes came";
+  EXPECT_TRUE(got == blocks);
+  advance_ms(kSnapshotIntervalNs / 1'000'000);
+  impl.cycle(0);
+  EXPECT_EQ(impl.build_status(impl.cycle_ns).relay_input_bytes, 0u);
+}
+
 }  // namespace
 }  // namespace velmora::adhoc::testing
