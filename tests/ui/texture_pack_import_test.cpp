@@ -101,6 +101,8 @@ class TexturePackImportTest : public MenuTest {
     MenuTest::TearDown();
   }
 
+  static constexpr int kHoldPolls = 12000;  // of 10 ms
+
   fs::path root() const { return data_ / "textures"; }
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -112,9 +114,10 @@ class TexturePackImportTest : public MenuTest {
     click_in_page(text, [this] { draw(); });
   }
 
-  // Draws frames until the stage is reached (bounded: 20 s).
+  // Draws frames until the stage is reached (bounded: 2 minutes, a cap
+  // that only a stuck copy reaches, however busy the machine).
   bool wait_for_stage(int stage) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < kHoldPolls; ++i) {
       draw();
       if (texture_pack_import().stage == stage) {
         draw();
@@ -132,11 +135,11 @@ class TexturePackImportTest : public MenuTest {
   }
 
   // Holds the copy worker before each file until release_worker_, or also
-  // until a cancel.
+  // until a cancel (bounded like wait_for_stage).
   void hold_worker(bool until_cancel = true) {
     set_pack_copy_file_hook([this, until_cancel](TexturePackCopy& copy, const PackFile&) {
       worker_waiting_ = true;
-      for (int i = 0; i < 2000 && !release_worker_ && !(until_cancel && copy.cancel.load()); ++i) {
+      for (int i = 0; i < kHoldPolls && !release_worker_ && !(until_cancel && copy.cancel.load()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
@@ -400,7 +403,7 @@ TEST_F(TexturePackImportTest, EndingTheRunStopsARunningCopy) {
   review(source);
   click_row("Copy and replace");
   ASSERT_EQ(texture_pack_import().stage, 4);
-  for (int i = 0; i < 2000 && !worker_waiting_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < kHoldPolls && !worker_waiting_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(worker_waiting_);
   stop_texture_pack_import();
   ASSERT_NE(texture_pack_import().copy, nullptr);
