@@ -31,9 +31,10 @@ std::uint16_t free_port() {
   return port < 65534 ? port : 0;
 }
 
-int connect_loopback(std::uint16_t port, const char* from) {
+int connect_loopback(std::uint16_t port, const char* from, int receive_buffer) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, from, &local.sin_addr);

@@ -25,8 +25,10 @@ std::int64_t now_ns();
 std::uint16_t free_port();
 
 // A blocking TCP connection from the local address `from` (127.0.0.x) to
-// 127.0.0.1:port, switched to non-blocking once made; -1 on failure.
-int connect_loopback(std::uint16_t port, const char* from = "127.0.0.1");
+// 127.0.0.1:port, switched to non-blocking once made; -1 on failure. A
+// receive_buffer above 0 sets the socket's receive buffer first (a peer that
+// never reads then leaves what it is sent queued in the server).
+int connect_loopback(std::uint16_t port, const char* from = "127.0.0.1", int receive_buffer = 0);
 
 // Runs cycles of a server driven on this thread until done holds; false
 // after 10 s.
