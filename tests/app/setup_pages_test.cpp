@@ -384,6 +384,24 @@ TEST_F(SetupPadWindow, OpensAtTheWindowsScaleAndThePadOpensAndGoesBack) {
   if (script.virtual_gamepad == nullptr) script.attach_virtual_gamepad();
   ASSERT_NE(script.virtual_gamepad, nullptr);
   const std::string outer = folders_.string(), inner = (folders_ / "inner").string();
+  // At x1 the path line keeps the path's end after an ellipsis when the whole
+  // path does not fit (a deep checkout): the line shows the folder when it is
+  // the path, or an ellipsis and an end of it that holds the folder's name.
+  const auto shows_folder = [](const std::string& path) {
+    static const std::string kEllipsis = "\xE2\x80\xA6";
+    const std::string name = "/" + fs::path(path).filename().string();
+    for (const testing_support::PaintedText& text : testing_support::painted_texts()) {
+      if (text.text == path) return true;
+      if (text.text.rfind(kEllipsis, 0) != 0) continue;
+      const std::string end = text.text.substr(kEllipsis.size());
+      if (end.size() >= name.size() && path.size() >= end.size() &&
+          path.compare(path.size() - end.size(), end.size(), end) == 0 &&
+          end.compare(end.size() - name.size(), name.size(), name) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (const bool south : {true, false}) {
     SCOPED_TRACE(south ? "South confirms" : "East confirms");
     current_settings().confirm_south = south;
@@ -402,7 +420,7 @@ TEST_F(SetupPadWindow, OpensAtTheWindowsScaleAndThePadOpensAndGoesBack) {
       }
       switch (stage) {
         case 0:  // the page in the folders' folder: down to "inner", then open it
-          if (painted("Welcome to Farrow") && painted(outer) && ui::layer().renderer->gamepad() != nullptr) {
+          if (painted("Welcome to Farrow") && shows_folder(outer) && ui::layer().renderer->gamepad() != nullptr) {
             push("dpdown");
             stage = 1;
           }
@@ -412,12 +430,12 @@ TEST_F(SetupPadWindow, OpensAtTheWindowsScaleAndThePadOpensAndGoesBack) {
           stage = 2;
           break;
         case 2:
-          opened = painted(inner);
+          opened = shows_folder(inner);
           push(cancel);
           stage = 3;
           break;
         case 3:
-          went_up = opened && painted(outer);
+          went_up = opened && shows_folder(outer);
           push("back");
           stage = 4;
           break;
