@@ -19,7 +19,6 @@
 namespace velmora::adhoc::testing {
 namespace {
 
-constexpr int kServerWaitMs = 3000;
 
 std::atomic<std::int64_t> clock_offset_ns{0};
 // Nanoseconds of the steady clock at which a frozen clock stands; 0: it runs.
@@ -82,7 +81,7 @@ void TestClient::send(const std::string& bytes) {
   }
 }
 
-std::string TestClient::read(std::size_t count) {
+std::string read_bounded(int socket, std::size_t count) {
   std::string bytes;
   const auto start = std::chrono::steady_clock::now();
   while (bytes.size() < count) {
@@ -98,6 +97,8 @@ std::string TestClient::read(std::size_t count) {
   }
   return bytes;
 }
+
+std::string TestClient::read(std::size_t count) { return read_bounded(socket, count); }
 
 std::string TestClient::read_message() {
   std::string opcode = read(1);

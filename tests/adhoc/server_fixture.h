@@ -45,6 +45,14 @@ struct TestClient {
   std::string local_address;  // the `from` of the last connect
 };
 
+// The longest a test waits for the server or a loopback peer (a cap, never a
+// verdict: loopback delivery is at once).
+inline constexpr int kServerWaitMs = 3000;
+
+// Exactly count bytes from the socket, or what came before the peer closed or
+// 3 s passed.
+std::string read_bounded(int socket, std::size_t count);
+
 // A MAC whose last byte is n.
 Mac test_mac(std::uint8_t n);
 

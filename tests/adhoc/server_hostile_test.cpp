@@ -1266,12 +1266,10 @@ TEST_F(DrivenServerTest, TheCycleAfterAnHonestDatagramForwardsItAndOnlyAShareOfE
   ASSERT_TRUE(honest.empty());
   const RelayConnection* ivy_filed = driven_relay(1, ivy, 5);
   ASSERT_NE(ivy_filed, nullptr);
+  pollfd arrived{ivy_filed->link.socket, POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, kServerWaitMs), 1) << "Ivy's datagram did not reach the server";
   int waiting = 0;
-  for (int i = 0; i < 3000 && waiting < static_cast<int>(kDatagramHeaderLength + 6); ++i) {
-    ::ioctl(ivy_filed->link.socket, FIONREAD, &waiting);
-    if (waiting < static_cast<int>(kDatagramHeaderLength + 6))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ::ioctl(ivy_filed->link.socket, FIONREAD, &waiting);
   ASSERT_EQ(waiting, static_cast<int>(kDatagramHeaderLength + 6));
 
   impl.cycle(0);
@@ -1285,11 +1283,7 @@ TEST_F(DrivenServerTest, TheCycleAfterAnHonestDatagramForwardsItAndOnlyAShareOfE
     ASSERT_NE(filed, nullptr);
     EXPECT_GE(unhandled(*filed), cycle_worth * kDatagramHeaderLength) << format_mac(mac) << " ran out of work";
   }
-  std::string got;
-  for (int i = 0; i < 3000 && got.size() < kDatagramHeaderLength + 6; ++i) {
-    budget_take(rex_socket[0], got);
-    if (got.size() < kDatagramHeaderLength + 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const std::string got = read_bounded(rex_socket[0], kDatagramHeaderLength + 6);
   std::string expected;
   append_datagram_header(expected, DatagramHeader{ivy, 5, 6});
   EXPECT_EQ(got, expected + "honest");
