@@ -1,16 +1,18 @@
 // The server under hostile peers that speak the protocol: one address or
 // many networks holding every slot with logins (in groups or not) or with
 // connections that never log in (or every relay slot with connections that
-// never send their init), the IPv6 subnets of one home doing the same, many
-// networks taking turns to push players out of the lobby, one login opening
+// never send their init), the IPv6 subnets of one home doing the same, the
+// 256 /56s of one IPv6 /48 holding a login each, networks holding as many
+// as a LAN party pushing its players out of the lobby, many networks
+// taking turns to push players out of the lobby, one login opening
 // far more relay sockets than a game needs, a thousand relay sockets
 // flooding the relay with broadcasts, a player flooding its group with chat,
 // and relay sockets left behind by a login to speak for whoever takes its
-// MAC next. Honest players from other networks must go on being served: log
-// in, join, scan, pass a datagram and a chat line. Every client is on
-// 127.0.0.0/8 (the server may be told to see some as IPv6 addresses); the
-// server's clock stands still unless a test moves it, so no time-out decides
-// anything by itself.
+// MAC next. Honest players from other networks (or a LAN party on one) must
+// go on being served: log in, join, scan, pass a datagram and a chat line.
+// Every client is on 127.0.0.0/8 (the server may be told to see some as
+// IPv6 addresses); the server's clock stands still unless a test moves it,
+// so no time-out decides anything by itself.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
