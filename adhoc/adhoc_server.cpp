@@ -167,7 +167,11 @@ std::uint32_t server_peer_id(const HostSockAddr& address, const std::function<bo
   return counter;
 }
 
-std::string network_text(const HostSockAddr& address) {
+namespace {
+
+// The text of the network an address lies in: its IPv4 /24 (an IPv4-mapped
+// IPv6 address included), else the IPv6 prefix of v6_bits bits.
+std::string prefix_text(const HostSockAddr& address, int v6_bits) {
   const auto length = static_cast<std::size_t>(address.length > 0 ? address.length : 0);
   const std::uint8_t* octets = nullptr;
   sockaddr_in v4;
@@ -181,15 +185,22 @@ std::string network_text(const HostSockAddr& address) {
       octets = v6.sin6_addr.s6_addr + 12;
     } else {
       in6_addr prefix = v6.sin6_addr;
-      std::memset(prefix.s6_addr + 7, 0, 9);
+      const int kept = v6_bits / 8;
+      std::memset(prefix.s6_addr + kept, 0, sizeof prefix.s6_addr - static_cast<std::size_t>(kept));
       char text[INET6_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
-      return std::string(text) + "/56";
+      return std::string(text) + "/" + std::to_string(v6_bits);
     }
   }
   if (octets == nullptr) return "?";
   return std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." + std::to_string(octets[2]) + ".0/24";
 }
+
+}  // namespace
+
+std::string network_text(const HostSockAddr& address) { return prefix_text(address, 56); }
+
+std::string site_text(const HostSockAddr& address) { return prefix_text(address, 48); }
 
 bool take_rate(RateLimit& limit, std::int64_t now, std::int64_t interval_ns, int burst) {
   // On schedule when the next event is due no later than burst - 1 intervals
@@ -327,6 +338,7 @@ void AdhocServer::Impl::close_everything() {
   groups.clear();
   address_use.clear();
   network_use.clear();
+  site_use.clear();
   datagram_index.clear();
   listening_index.clear();
   queued_by_address.clear();
@@ -386,36 +398,69 @@ void AdhocServer::Impl::release_address(ServerLink& link, bool is_matchmaking) {
   };
   release(address_use, link.address_text);
   release(network_use, link.network_text);
+  release(site_use, link.site_text);
 }
 
-bool AdhocServer::Impl::make_room(bool is_matchmaking, const std::string& network, const std::string& address) {
-  const auto count_of = [is_matchmaking](const AddressUse& use) {
-    return is_matchmaking ? use.matchmaking : use.relay;
+bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcomer) {
+  const auto held = [is_matchmaking](const std::unordered_map<std::string, AddressUse>& uses,
+                                     const std::string& key) -> std::size_t {
+    const auto found = uses.find(key);
+    if (found == uses.end()) return 0;
+    return is_matchmaking ? found->second.matchmaking : found->second.relay;
   };
-  const auto held_by = [&](const std::string& key) -> std::size_t {
-    const auto found = network_use.find(key);
-    return found == network_use.end() ? 0 : count_of(found->second);
+  // Only a site holding at least two more than the newcomer's may make way:
+  // many networks of a few connections each cannot push out a player who is
+  // alone on its network, and a site spread thin over many networks is
+  // weighed whole.
+  const std::size_t floor = held(site_use, newcomer.site_text) + 2;
+  // The newest connection that counts of each site and of each network (an
+  // IPv4 /24 is both): connection ids grow in the order of the accepts.
+  std::unordered_map<std::string_view, std::int32_t> newest;
+  const auto note = [&newest](std::int32_t id, const ServerLink& link) {
+    if (link.released) return;
+    newest[link.site_text] = id;  // walked in id order: the last is the newest
+    newest[link.network_text] = id;
   };
-  // Only a network holding the most may make way, and only for one holding
-  // at least two fewer: many networks of a few connections each cannot push
-  // out a player who is alone on its network.
-  std::size_t most = 0;
-  for (const auto& [key, use] : network_use) most = std::max(most, count_of(use));
-  if (most < held_by(network) + 2) return false;
-  // Of that network (or those networks), who goes first: one that has yet to
-  // say who it is, then a player outside any group, then one in a group;
-  // then the one silent longest.
+  if (is_matchmaking) {
+    for (const auto& [id, connection] : matchmaking) note(id, connection.link);
+  } else {
+    for (const auto& [id, connection] : relay) note(id, connection.link);
+  }
+  // Who goes: the site holding the most, the one whose newest connection
+  // came last among equals; in it the network holding the most, the same
+  // way; in that one a connection that has yet to say who it is, then a
+  // player outside any group, then one in a group; then the one silent
+  // longest.
   struct Choice {
     std::int32_t id = 0;
+    std::size_t site_held = 0;
+    std::int32_t site_newest = 0;
+    std::size_t network_held = 0;
+    std::int32_t network_newest = 0;
     int rank = 0;
     std::int64_t since_ns = 0;
   } best;
+  const auto goes_before = [](const Choice& a, const Choice& b) {
+    if (a.site_held != b.site_held) return a.site_held > b.site_held;
+    if (a.site_newest != b.site_newest) return a.site_newest > b.site_newest;
+    if (a.network_held != b.network_held) return a.network_held > b.network_held;
+    if (a.network_newest != b.network_newest) return a.network_newest > b.network_newest;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.since_ns != b.since_ns) return a.since_ns < b.since_ns;
+    return a.id < b.id;
+  };
   const auto consider = [&](std::int32_t id, const ServerLink& link, int rank) {
-    if (link.closing || link.released || held_by(link.network_text) != most) return;
-    const std::int64_t since = rank == 0 ? link.accepted_ns : link.last_read_ns;
-    if (best.id == 0 || rank < best.rank || (rank == best.rank && since < best.since_ns)) {
-      best = Choice{id, rank, since};
-    }
+    if (link.closing || link.released) return;
+    const std::size_t site_held = held(site_use, link.site_text);
+    if (site_held < floor) return;
+    const Choice choice{id,
+                        site_held,
+                        newest[link.site_text],
+                        held(network_use, link.network_text),
+                        newest[link.network_text],
+                        rank,
+                        rank == 0 ? link.accepted_ns : link.last_read_ns};
+    if (best.id == 0 || goes_before(choice, best)) best = choice;
   };
   if (is_matchmaking) {
     for (const auto& [id, connection] : matchmaking) {
@@ -428,16 +473,18 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const std::string& networ
   if (is_matchmaking) {
     MatchmakingConnection& connection = matchmaking[best.id];
     if (connection.logged_in) {
-      player_refusal(connection.nickname + " made room for a connection from " + address);
+      player_refusal(connection.nickname + " made room for a connection from " + newcomer.address_text);
     } else {
-      refusal("closed a connection from " + connection.link.address_text + " to make room for one from " + address,
+      refusal("closed a connection from " + connection.link.address_text + " to make room for one from " +
+                  newcomer.address_text,
               options.echo_player_events);
     }
     drop(best.id, connection);
     release_address(connection.link, true);
   } else {
     RelayConnection& connection = relay[best.id];
-    refusal("closed a relay connection from " + connection.link.address_text + " to make room for one from " + address,
+    refusal("closed a relay connection from " + connection.link.address_text + " to make room for one from " +
+                newcomer.address_text,
             false);
     connection.link.closing = true;
     discard_input(connection);
@@ -567,11 +614,14 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
     }
     address.length = static_cast<std::int32_t>(length);
     if (const ServerAddressMap map = address_map.load()) address = map(address);
-    std::string text = address_text(address);
-    std::string network = network_text(address);
-    // Neither one address nor one network takes more than its share; at the
-    // total, a connection from a network holding less may take the place of
-    // one from the network holding the most.
+    ServerLink link;
+    link.address = address;
+    link.address_text = address_text(address);
+    link.network_text = network_text(address);
+    link.site_text = site_text(address);
+    // Neither one address, one network nor one site takes more than its
+    // share; at the total, a connection from a site holding less may take
+    // the place of one from the site holding the most.
     const auto held = [is_matchmaking](const std::unordered_map<std::string, AddressUse>& uses,
                                        const std::string& key) -> std::size_t {
       const auto found = uses.find(key);
@@ -579,41 +629,45 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
       return is_matchmaking ? found->second.matchmaking : found->second.relay;
     };
     const char* reason = nullptr;
-    if (held(address_use, text) >= (is_matchmaking ? kMaxConnectionsPerAddress : kMaxRelayConnectionsPerAddress)) {
+    if (held(address_use, link.address_text) >=
+        (is_matchmaking ? kMaxConnectionsPerAddress : kMaxRelayConnectionsPerAddress)) {
       reason =
           is_matchmaking ? "too many connections from that address" : "too many relay connections from that address";
-    } else if (held(network_use, network) >=
+    } else if (held(network_use, link.network_text) >=
                (is_matchmaking ? kMaxConnectionsPerNetwork : kMaxRelayConnectionsPerNetwork)) {
       reason =
           is_matchmaking ? "too many connections from that network" : "too many relay connections from that network";
+    } else if (held(site_use, link.site_text) >=
+               (is_matchmaking ? kMaxConnectionsPerSite : kMaxRelayConnectionsPerSite)) {
+      reason = is_matchmaking ? "too many connections from that site" : "too many relay connections from that site";
     } else {
       const std::size_t live = (is_matchmaking ? matchmaking.size() : relay.size()) - made_room[is_matchmaking ? 0 : 1];
       if (live >= (is_matchmaking ? kMaxMatchmakingConnections : kMaxRelayConnections) &&
-          !make_room(is_matchmaking, network, text)) {
+          !make_room(is_matchmaking, link)) {
         reason = is_matchmaking ? "the server is full" : "the relay is full";
       }
     }
     if (reason != nullptr) {
       ::close(socket);
       if (is_matchmaking) {
-        player_refusal("refused a connection from " + text + ": " + reason);
+        player_refusal("refused a connection from " + link.address_text + ": " + reason);
       } else {
-        refusal("refused a relay connection from " + text + ": " + reason, false);
+        refusal("refused a relay connection from " + link.address_text + ": " + reason, false);
       }
       continue;
     }
     const int yes = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
-    AddressUse& counts = address_use[text];
-    ++(is_matchmaking ? counts.matchmaking : counts.relay);
-    AddressUse& network_counts = network_use[network];
-    ++(is_matchmaking ? network_counts.matchmaking : network_counts.relay);
-    ServerLink link;
+    const auto count_in = [is_matchmaking](std::unordered_map<std::string, AddressUse>& uses,
+                                           const std::string& key) {
+      AddressUse& counts = uses[key];
+      ++(is_matchmaking ? counts.matchmaking : counts.relay);
+    };
+    count_in(address_use, link.address_text);
+    count_in(network_use, link.network_text);
+    count_in(site_use, link.site_text);
     link.socket = socket;
-    link.address = address;
-    link.address_text = std::move(text);
-    link.network_text = std::move(network);
     link.accepted_ns = now;
     link.last_read_ns = now;
     const std::int32_t id = next_connection_id++;
@@ -856,14 +910,19 @@ void AdhocServer::Impl::login(std::int32_t id, MatchmakingConnection& connection
   // replaces left out.
   std::size_t logins_from_address = 0;
   std::size_t logins_from_network = 0;
+  std::size_t logins_from_site = 0;
   for (const auto& [other_id, other] : matchmaking) {
     if (other_id == id || !other.logged_in || other.link.closing || other.mac == login_message.mac) continue;
     if (other.link.address_text == address) ++logins_from_address;
     if (other.link.network_text == connection.link.network_text) ++logins_from_network;
+    if (other.link.site_text == connection.link.site_text) ++logins_from_site;
   }
-  if (logins_from_address >= kMaxLoginsPerAddress || logins_from_network >= kMaxLoginsPerNetwork) {
-    player_refusal("refused a login from " + address + ": too many players from that " +
-                   (logins_from_address >= kMaxLoginsPerAddress ? "address" : "network"));
+  const char* crowded = logins_from_address >= kMaxLoginsPerAddress   ? "address"
+                        : logins_from_network >= kMaxLoginsPerNetwork ? "network"
+                        : logins_from_site >= kMaxLoginsPerSite       ? "site"
+                                                                      : nullptr;
+  if (crowded != nullptr) {
+    player_refusal("refused a login from " + address + ": too many players from that " + crowded);
     drop(id, connection);
     return;
   }

@@ -102,6 +102,12 @@ std::uint32_t server_peer_id(const HostSockAddr& address, const std::function<bo
 // connection is given a /56: its /64s are one network).
 std::string network_text(const HostSockAddr& address);
 
+// The wider network an address counts in too, its site: the first 48 bits
+// followed by "/48" for an IPv6 address that is not a mapped IPv4 one (one
+// customer is often given a whole /48: 256 /56s); for IPv4, the same as
+// network_text.
+std::string site_text(const HostSockAddr& address);
+
 // Makes the next start fail as if no thread could be made (tests only).
 void fail_next_server_thread_for_testing();
 

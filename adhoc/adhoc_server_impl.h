@@ -82,6 +82,13 @@ inline constexpr std::size_t kMaxRelayConnectionsPerAddress = 512;
 inline constexpr std::size_t kMaxConnectionsPerNetwork = 64;
 inline constexpr std::size_t kMaxLoginsPerNetwork = 32;
 inline constexpr std::size_t kMaxRelayConnectionsPerNetwork = 1024;
+// What one site (an IPv6 /48; an IPv4 /24 is its own site) may hold, however
+// many networks it spreads over: two networks' worth of connections and
+// players (a quarter of the server), and a network's worth of relay
+// connections.
+inline constexpr std::size_t kMaxConnectionsPerSite = 2 * kMaxConnectionsPerNetwork;
+inline constexpr std::size_t kMaxLoginsPerSite = 2 * kMaxLoginsPerNetwork;
+inline constexpr std::size_t kMaxRelayConnectionsPerSite = kMaxRelayConnectionsPerNetwork;
 // Chat, per sender: a burst of 10, then one every 100 ms; the rest is
 // dropped (chat is best-effort). No chat is queued for a member whose
 // output would then hold more than half its limit, so chat never
@@ -121,6 +128,7 @@ struct ServerLink {
   HostSockAddr address;
   std::string address_text;  // address_text(address), kept for the log lines
   std::string network_text;  // network_text(address), for the per-network limits
+  std::string site_text;     // site_text(address), for the per-site limits
   std::string input;         // received, not consumed
   std::string output;        // queued, not sent
   std::int64_t accepted_ns = 0;
@@ -228,8 +236,9 @@ struct AdhocServer::Impl {
     std::size_t relay = 0;
   };
   std::unordered_map<std::string, AddressUse> address_use;
-  // The same by network (network_text).
+  // The same by network (network_text) and by site (site_text).
   std::unordered_map<std::string, AddressUse> network_use;
+  std::unordered_map<std::string, AddressUse> site_use;
   // Connections closed in this cycle to make room (matchmaking, relay); they
   // no longer count towards the totals.
   std::size_t made_room[2] = {0, 0};
@@ -275,17 +284,22 @@ struct AdhocServer::Impl {
   // Opens a new refusal window once the current one has passed, logging how
   // many refusals the old one left out.
   void roll_refusal_window();
-  // Takes one connection of the kind off its address's and network's counts
-  // (once: a released link is left alone).
+  // Takes one connection of the kind off its address's, network's and site's
+  // counts (once: a released link is left alone).
   void release_address(ServerLink& link, bool is_matchmaking);
-  // At the kind's total, closes one connection to take a connection from
-  // network in; false when none may make way. The one that goes is from a
-  // network holding the most of the kind, and only when that is at least two
-  // more than network holds (so a network holding one never makes way, and
-  // two networks never trade places): a connection that has not logged in
-  // (no init yet) first, then a player outside any group, then one in a
-  // group; among those the one silent longest.
-  bool make_room(bool is_matchmaking, const std::string& network, const std::string& address);
+  // At the kind's total, closes one connection to take the newcomer in;
+  // false when none may make way. Sites are weighed first, then their
+  // networks, then the connections: the one that goes is from a site holding
+  // the most of the kind, and only when that is at least two more than the
+  // newcomer's site holds (so a network holding one never makes way, two
+  // sites never trade places, and a site spread over many networks of one
+  // each makes way like one network).
+  // Among sites holding as many, the one whose newest connection came last
+  // gives way; within it, the network holding the most, again the one whose
+  // newest came last among equals. Only then the connection's state: one
+  // that has not logged in (no init yet) first, then a player outside any
+  // group, then one in a group; among those the one silent longest.
+  bool make_room(bool is_matchmaking, const ServerLink& newcomer);
 
   void accept_from(int listener, bool is_matchmaking, std::int64_t now);
   // Reads what came on a connection; a relay connection (relay_end) as far

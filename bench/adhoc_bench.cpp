@@ -1,6 +1,12 @@
 // The ad hoc server's cycle with 256 logged-in players who send nothing, the
 // status snapshot built from them, and an ad hoc log trace while tracing is
 // off (the common case on every thread of ad hoc play).
+//
+// The 256 players come from networks as a public server sees them: a LAN
+// party of 16 on one /24, 8 behind one address, 64 from IPv6 homes (the
+// server sees 127.41.n.1 as 2001:db8:n:100::1) and 168 from IPv4 homes of
+// their own; they play in 16 groups of 16. A benchmark that cannot set this
+// up ends with an error, which fails the benchmark run.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -10,6 +16,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,26 +32,60 @@ using velmora::adhoc::AdhocServer;
 
 constexpr int kPlayers = 256;
 
-// Listeners of a server on free ports, and 256 players logged in to it.
+// Connections from 127.41.n.a reach the server as if from 2001:db8:n:100::a.
+velmora::HostSockAddr busy_home_address(const velmora::HostSockAddr& address) {
+  sockaddr_in v4{};
+  if (address.storage.ss_family != AF_INET) return address;
+  std::memcpy(&v4, &address.storage, sizeof v4);
+  const auto* octets = reinterpret_cast<const std::uint8_t*>(&v4.sin_addr.s_addr);
+  if (octets[0] != 127 || octets[1] != 41) return address;
+  sockaddr_in6 home{};
+  home.sin6_family = AF_INET6;
+  home.sin6_port = v4.sin_port;
+  ::inet_pton(AF_INET6, "2001:db8::", &home.sin6_addr);
+  home.sin6_addr.s6_addr[5] = octets[2];
+  home.sin6_addr.s6_addr[6] = 0x01;
+  home.sin6_addr.s6_addr[15] = octets[3];
+  velmora::HostSockAddr mapped;
+  std::memcpy(&mapped.storage, &home, sizeof home);
+  mapped.length = sizeof home;
+  return mapped;
+}
+
+// Where player i connects from.
+std::string busy_player_address(int i) {
+  if (i < 16) return "127.40.0." + std::to_string(i + 1);  // the LAN party
+  if (i < 24) return "127.40.1.1";                         // one address
+  if (i < 88) return "127.41." + std::to_string(i - 24) + ".1";
+  return "127.42." + std::to_string(i - 88) + ".1";
+}
+
+// Listeners of a server on free ports, and 256 players logged in to it, each
+// in one of 16 groups.
 struct BusyServer {
   AdhocServer::Impl impl;
   std::vector<int> clients;
+  std::string error;  // why the set-up failed; empty when ready
   bool ready = false;
 
   BusyServer() {
+    velmora::adhoc::reset_adhoc_log();
+    velmora::adhoc::map_server_addresses_for_testing(&busy_home_address);
     for (int attempt = 0; attempt < 20 && !ready; ++attempt) {
-      std::string error;
-      ready = impl.open(velmora::adhoc::AdhocServerOptions{free_port(), false}, error);
+      const std::uint16_t port = velmora::adhoc::bench::free_port();
+      ready = port != 0 && impl.open(velmora::adhoc::AdhocServerOptions{port, false}, error);
     }
-    if (!ready) return;
+    if (!ready) {
+      error = "cannot open the server's ports: " + error;
+      return;
+    }
+    ready = false;
     const std::uint16_t port = impl.options.port;
     for (int i = 0; i < kPlayers; ++i) {
-      // Each from an address of its own: the server limits what one address
-      // may hold.
-      const std::string from = "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(1 + i % 250);
+      const std::string from = busy_player_address(i);
       const int s = velmora::adhoc::bench::connect_loopback(port, from.c_str());
       if (s < 0) {
-        ready = false;
+        error = "cannot connect from " + from;
         return;
       }
       const int n = i + 1;  // a MAC whose last five bytes are all zero is refused
@@ -54,60 +96,69 @@ struct BusyServer {
       clients.push_back(s);
       impl.cycle(0);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline && logged_in() < kPlayers) impl.cycle(1);
-    ready = logged_in() == kPlayers;
+    velmora::adhoc::bench::cycle_until(impl, [this] { return in_groups() == kPlayers; });
+    if (in_groups() != kPlayers) {
+      error = "cannot set up 256 players on loopback: " + std::to_string(in_groups()) + " logged in and in a group";
+      return;
+    }
+    ready = true;
   }
 
   ~BusyServer() {
     impl.close_everything();
     for (int s : clients) ::close(s);
+    velmora::adhoc::map_server_addresses_for_testing(nullptr);
   }
 
-  int logged_in() const {
+  int in_groups() const {
     int count = 0;
-    for (const auto& [id, connection] : impl.matchmaking) count += connection.logged_in ? 1 : 0;
+    for (const auto& [id, connection] : impl.matchmaking) {
+      count += connection.logged_in && connection.group && !connection.link.closing ? 1 : 0;
+    }
     return count;
   }
 
-  static std::uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    const std::uint16_t port = ntohs(address.sin_port);
-    return port < 65534 ? port : 40000;
+  int networks() const {
+    std::set<std::string> seen;
+    for (const auto& [id, connection] : impl.matchmaking) seen.insert(connection.link.network_text);
+    return static_cast<int>(seen.size());
   }
 };
 
+// One server cycle that finds nothing to do, 256 players in.
 void BM_AdhocServerIdleCycle256(benchmark::State& state) {
-  velmora::adhoc::reset_adhoc_log();
   BusyServer server;
   if (!server.ready) {
-    state.SkipWithError("cannot set up 256 players on loopback");
+    state.SkipWithError(server.error.c_str());
     return;
   }
   for (auto _ : state) server.impl.cycle(0);
-  state.counters["players"] = server.logged_in();
+  state.counters["players"] = server.in_groups();
+  state.counters["networks"] = server.networks();
 }
 BENCHMARK(BM_AdhocServerIdleCycle256)->Unit(benchmark::kMicrosecond);
 
+// The status snapshot of 256 players, as the server thread builds it every
+// 250 ms.
 void BM_AdhocServerSnapshot256(benchmark::State& state) {
-  velmora::adhoc::reset_adhoc_log();
   BusyServer server;
   if (!server.ready) {
-    state.SkipWithError("cannot set up 256 players on loopback");
+    state.SkipWithError(server.error.c_str());
     return;
   }
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(tandril::steady_now().time_since_epoch()).count();
+  const std::size_t players = server.impl.build_status(now).players.size();
+  if (players != static_cast<std::size_t>(kPlayers)) {
+    state.SkipWithError("the snapshot does not list 256 players");
+    return;
+  }
   for (auto _ : state) {
     velmora::adhoc::AdhocServerStatus status = server.impl.build_status(now);
     benchmark::DoNotOptimize(status);
   }
+  state.counters["players"] = static_cast<double>(players);
+  state.counters["networks"] = server.networks();
 }
 BENCHMARK(BM_AdhocServerSnapshot256)->Unit(benchmark::kMicrosecond);
 

@@ -1,16 +1,18 @@
 // The server under hostile peers that speak the protocol: one address or
 // many networks holding every slot with logins (in groups or not) or with
 // connections that never log in (or every relay slot with connections that
-// never send their init), the IPv6 subnets of one home doing the same, many
-// networks taking turns to push players out of the lobby, one login opening
+// never send their init), the IPv6 subnets of one home doing the same, the
+// 256 /56s of one IPv6 /48 holding a login each, networks holding as many
+// as a LAN party pushing its players out of the lobby, many networks
+// taking turns to push players out of the lobby, one login opening
 // far more relay sockets than a game needs, a thousand relay sockets
 // flooding the relay with broadcasts, a player flooding its group with chat,
 // and relay sockets left behind by a login to speak for whoever takes its
-// MAC next. Honest players from other networks must go on being served: log
-// in, join, scan, pass a datagram and a chat line. Every client is on
-// 127.0.0.0/8 (the server may be told to see some as IPv6 addresses); the
-// server's clock stands still unless a test moves it, so no time-out decides
-// anything by itself.
+// MAC next. Honest players from other networks (or a LAN party on one) must
+// go on being served: log in, join, scan, pass a datagram and a chat line.
+// Every client is on 127.0.0.0/8 (the server may be told to see some as
+// IPv6 addresses); the server's clock stands still unless a test moves it,
+// so no time-out decides anything by itself.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -66,6 +68,19 @@ bool closed_now(int socket) {
   char byte;
   const ssize_t got = ::recv(socket, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
   return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// True once the peer has closed the connection, reading and throwing away
+// what came before the close; never waits.
+bool gone_now(int socket) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) continue;
+    if (got == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
 }
 
 std::size_t open_descriptors() {
@@ -415,37 +430,50 @@ TEST_F(HostileServer, LeftoverRelaySocketsCannotActAsTheNextHolderOfTheirMac) {
   }
 }
 
-TEST(HostileNetworks, AnAddressCountsInItsIpv4Slash24OrIpv6Slash56) {
-  const auto v4 = [](const char* text) {
+TEST(HostileNetworks, AnAddressCountsInItsIpv4Slash24OrIpv6Slash56AndSlash48) {
+  const auto parse = [](const char* text) {
     HostSockAddr address;
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    ::inet_pton(AF_INET, text, &in.sin_addr);
-    std::memcpy(&address.storage, &in, sizeof in);
-    address.length = sizeof in;
+    sockaddr_in in4{};
+    sockaddr_in6 in6{};
+    if (::inet_pton(AF_INET, text, &in4.sin_addr) == 1) {
+      in4.sin_family = AF_INET;
+      std::memcpy(&address.storage, &in4, sizeof in4);
+      address.length = sizeof in4;
+    } else {
+      in6.sin6_family = AF_INET6;
+      EXPECT_EQ(::inet_pton(AF_INET6, text, &in6.sin6_addr), 1) << text;
+      std::memcpy(&address.storage, &in6, sizeof in6);
+      address.length = sizeof in6;
+    }
     return address;
   };
-  const auto v6 = [](const char* text) {
-    HostSockAddr address;
-    sockaddr_in6 in{};
-    in.sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, text, &in.sin6_addr);
-    std::memcpy(&address.storage, &in, sizeof in);
-    address.length = sizeof in;
-    return address;
+  struct Case {
+    const char* address;
+    const char* network;
+    const char* site;
   };
-  EXPECT_EQ(network_text(v4("192.168.1.20")), "192.168.1.0/24");
-  EXPECT_EQ(network_text(v4("192.168.1.255")), "192.168.1.0/24");
-  EXPECT_EQ(network_text(v4("192.168.2.20")), "192.168.2.0/24");
-  EXPECT_EQ(network_text(v6("::ffff:10.1.2.3")), "10.1.2.0/24");
-  // The /64s of one /56 (one home connection) are one network.
-  EXPECT_EQ(network_text(v6("2001:db8:1:2:3:4:5:6")), "2001:db8:1::/56");
-  EXPECT_EQ(network_text(v6("2001:db8:1:2:ffff:ffff:ffff:ffff")), "2001:db8:1::/56");
-  EXPECT_EQ(network_text(v6("2001:db8:1:ff::1")), "2001:db8:1::/56");
-  EXPECT_EQ(network_text(v6("2001:db8:1:102::1")), "2001:db8:1:100::/56");
-  EXPECT_EQ(network_text(v6("2001:db8:1:ff02::1")), "2001:db8:1:ff00::/56");
-  EXPECT_EQ(network_text(v6("fe80::1")), "fe80::/56");
+  const Case cases[] = {
+      {"192.168.1.20", "192.168.1.0/24", "192.168.1.0/24"},
+      {"192.168.1.255", "192.168.1.0/24", "192.168.1.0/24"},
+      {"192.168.2.20", "192.168.2.0/24", "192.168.2.0/24"},
+      {"::ffff:10.1.2.3", "10.1.2.0/24", "10.1.2.0/24"},
+      // The /64s of one /56 (one home connection) are one network; the 256
+      // /56s of one /48 (one customer) are one site.
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1::/56", "2001:db8:1::/48"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1::/56", "2001:db8:1::/48"},
+      {"2001:db8:1:ff::1", "2001:db8:1::/56", "2001:db8:1::/48"},
+      {"2001:db8:1:102::1", "2001:db8:1:100::/56", "2001:db8:1::/48"},
+      {"2001:db8:1:ff02::1", "2001:db8:1:ff00::/56", "2001:db8:1::/48"},
+      {"2001:db8:2:ff02::1", "2001:db8:2:ff00::/56", "2001:db8:2::/48"},
+      {"2001:db8:ffff:ffff:ffff::1", "2001:db8:ffff:ff00::/56", "2001:db8:ffff::/48"},
+      {"fe80::1", "fe80::/56", "fe80::/48"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(network_text(parse(c.address)), c.network) << c.address;
+    EXPECT_EQ(site_text(parse(c.address)), c.site) << c.address;
+  }
   EXPECT_EQ(network_text(HostSockAddr{}), "?");
+  EXPECT_EQ(site_text(HostSockAddr{}), "?");
 }
 
 TEST(HostileRates, ABurstThenOnePerInterval) {
@@ -821,7 +849,9 @@ TEST_F(HostileServer, RelayConnectionsWithoutInitMakeRoomForOtherNetworks) {
 
 // Connections from 127.6.n.a and 127.7.n.a come from IPv6 addresses, as if
 // from 2001:db8:0:1nn::a and 2001:db8:0:2nn::a: the /64s 2001:db8:0:1nn::/64
-// of one /56, and the /64s of another /56.
+// of one /56, and the /64s of another /56. Connections from 127.8.x.y come
+// from 2001:db8:8ss:xx00::y, with s = (y - 1) / 16: x picks one of the 256
+// /56s of the /48 2001:db8:8ss::/48.
 HostSockAddr server_hostile_home_address(const HostSockAddr& address) {
   const std::uint8_t* octets = nullptr;
   sockaddr_in v4{};
@@ -833,13 +863,19 @@ HostSockAddr server_hostile_home_address(const HostSockAddr& address) {
     std::memcpy(&v6, &address.storage, sizeof v6);
     if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) octets = v6.sin6_addr.s6_addr + 12;
   }
-  if (octets == nullptr || octets[0] != 127 || (octets[1] != 6 && octets[1] != 7)) return address;
+  if (octets == nullptr || octets[0] != 127 || octets[1] < 6 || octets[1] > 8) return address;
   sockaddr_in6 home{};
   home.sin6_family = AF_INET6;
   home.sin6_port = address.storage.ss_family == AF_INET ? v4.sin_port : v6.sin6_port;
   ::inet_pton(AF_INET6, "2001:db8::", &home.sin6_addr);
-  home.sin6_addr.s6_addr[6] = static_cast<std::uint8_t>(octets[1] - 5);
-  home.sin6_addr.s6_addr[7] = octets[2];
+  if (octets[1] == 8) {
+    home.sin6_addr.s6_addr[4] = 0x08;
+    home.sin6_addr.s6_addr[5] = static_cast<std::uint8_t>((octets[3] - 1) / 16);
+    home.sin6_addr.s6_addr[6] = octets[2];
+  } else {
+    home.sin6_addr.s6_addr[6] = static_cast<std::uint8_t>(octets[1] - 5);
+    home.sin6_addr.s6_addr[7] = octets[2];
+  }
   home.sin6_addr.s6_addr[15] = octets[3];
   HostSockAddr mapped;
   std::memcpy(&mapped.storage, &home, sizeof home);
@@ -849,24 +885,55 @@ HostSockAddr server_hostile_home_address(const HostSockAddr& address) {
 
 // How attackers hold the server's logins, every one of them in a group of
 // its own.
+enum class Fill {
+  // 16 addresses of each of `networks` networks log in two players each;
+  // then, after each honest player, every network tries once more.
+  kNetworks,
+  // The `networks` networks fill what the honest players leave and take
+  // turns: one leaves, the others fill its places, and it comes back into a
+  // full server, so someone makes room for it.
+  kTakingTurns,
+  // 256 logins, one from each /56 of a /48 (the /48s of `networks`
+  // customers taking turns); then two more after each honest player, or 40
+  // more once the honest players are in.
+  kSlash56s,
+  // IPv4 /24s holding 20 logins each, as many as a LAN party, fill the
+  // server; then `networks` logins from /24s that held nothing, one each,
+  // and one more after each honest player.
+  kTiedSlash24s,
+};
+
 struct FillShape {
   const char* name;
+  Fill fill;
   int networks;
-  bool ipv6;  // the networks are /64s of one /56; else IPv4 /24s
-  // The honest players log in first and wait in the lobby while the
-  // networks take turns: one leaves, the others fill its places, and it
-  // comes back into a full server. Else the attackers fill the server
-  // first, 16 addresses of each network logging in two players each.
-  bool take_turns;
+  bool ipv6;  // kNetworks: the networks are /64s of one /56; else IPv4 /24s
+  // The honest players are a LAN party, 20 addresses of one IPv4 /24,
+  // waiting in the lobby before the attackers come; else each is alone on
+  // its network and comes into the full server.
+  bool lan;
 };
+
+void PrintTo(const FillShape& shape, std::ostream* out) { *out << shape.name; }
 
 class HostileFill : public HostileServer, public ::testing::WithParamInterface<FillShape> {
  protected:
   std::string attacker_address(int network, int address) const {
-    const int second = GetParam().ipv6 ? 6 : GetParam().take_turns ? 3 : 2;
+    const FillShape& shape = GetParam();
+    if (shape.fill == Fill::kSlash56s) {
+      // The /56 numbered network % 256 of the network % networks-th /48;
+      // a second round of logins takes the next address of its /56.
+      const int site = network % shape.networks;
+      return "127.8." + std::to_string(network % 256) + "." + std::to_string(site * 16 + network / 256 + 1);
+    }
+    const int second = shape.ipv6                        ? 6
+                       : shape.fill == Fill::kTakingTurns ? 3
+                       : shape.fill == Fill::kTiedSlash24s ? 4
+                                                          : 2;
     return "127." + std::to_string(second) + "." + std::to_string(network) + "." + std::to_string(address + 1);
   }
   std::string honest_from(int n) const {
+    if (GetParam().lan) return "127.1.200." + std::to_string(n + 1);
     return GetParam().ipv6 ? "127.7." + std::to_string(n) + ".1" : honest_address(n);
   }
 
@@ -912,18 +979,130 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
     if (anchor_relay.read_frame() != expected + data) return "the datagram did not reach the anchor";
     return {};
   }
+
+  // The attackers' connections by network.
+  std::vector<std::vector<std::unique_ptr<TestClient>>> attackers;
+  int next_mac = 0;
+
+  // Attacker number next_mac logs in from `from` and is kept under network.
+  bool attack_from(std::size_t network, const std::string& from) {
+    if (attackers.size() <= network) attackers.resize(network + 1);
+    auto client = attacker(from, next_mac++);
+    if (client == nullptr) return false;
+    attackers[network].push_back(std::move(client));
+    return true;
+  }
+
+  // The attackers never read what the server sends them: whatever waits
+  // unread is thrown away to see a close behind it.
+  static std::size_t alive(std::vector<std::unique_ptr<TestClient>>& clients) {
+    std::erase_if(clients, [](const std::unique_ptr<TestClient>& client) { return gone_now(client->socket); });
+    return clients.size();
+  }
+
+  std::size_t attacking() {
+    std::size_t held = 0;
+    for (auto& clients : attackers) held += alive(clients);
+    return held;
+  }
+
+  // The attackers take the places the server has (or more).
+  void fill_server(std::size_t honest_in) {
+    const FillShape& shape = GetParam();
+    const std::size_t places = kMaxMatchmakingConnections - 1 - honest_in;  // the anchor holds one
+    if (shape.fill == Fill::kNetworks || shape.fill == Fill::kTakingTurns) attackers.resize(shape.networks);
+    switch (shape.fill) {
+      case Fill::kNetworks:
+        for (int net = 0; net < shape.networks; ++net) {
+          for (int a = 0; a < 16; ++a) {
+            for (int twice = 0; twice < 2; ++twice) attack_from(net, attacker_address(net, a));
+          }
+        }
+        break;
+      case Fill::kTakingTurns:
+        for (std::size_t i = 0; i < places; ++i) {
+          const int net = static_cast<int>(i % static_cast<std::size_t>(shape.networks));
+          attack_from(net, attacker_address(net, 0));
+        }
+        break;
+      case Fill::kSlash56s:
+        for (int k = 0; k < 256; ++k) attack_from(k, attacker_address(k, 0));
+        break;
+      case Fill::kTiedSlash24s:
+        // 20 a network, ten from each of two addresses.
+        for (std::size_t i = 0; i < places; ++i) {
+          const int net = static_cast<int>(i / 20);
+          attack_from(net, attacker_address(net, static_cast<int>(i % 20) / 10));
+        }
+        break;
+    }
+  }
+
+  // What the attackers do once the honest players are in the lobby.
+  void attack_lobby() {
+    const FillShape& shape = GetParam();
+    switch (shape.fill) {
+      case Fill::kNetworks: break;
+      case Fill::kTakingTurns: {
+        // Each network in turn leaves, the others fill its places, and it
+        // comes back into the full server: someone makes room for it.
+        int returned = 0;
+        for (int turn = 0; turn < shape.networks; ++turn) {
+          const std::size_t leaving = alive(attackers[turn]);
+          attackers[turn].clear();
+          hostile_one_cycle(anchor);  // the server has seen them go
+          for (std::size_t i = 0; i < leaving; ++i) {
+            int fewest = -1;
+            for (int net = 0; net < shape.networks; ++net) {
+              if (net == turn) continue;
+              const std::size_t held = alive(attackers[net]);
+              if (fewest < 0 || held < attackers[fewest].size()) fewest = net;
+            }
+            attack_from(fewest, attacker_address(fewest, 0));
+          }
+          if (attack_from(turn, attacker_address(turn, 0))) ++returned;
+        }
+        EXPECT_EQ(returned, shape.networks);
+        break;
+      }
+      case Fill::kSlash56s:
+        for (int k = 256; k < 296; ++k) attack_from(k, attacker_address(k, 0));
+        break;
+      case Fill::kTiedSlash24s:
+        for (int f = 0; f < shape.networks; ++f) attack_from(attackers.size(), "127.5." + std::to_string(f) + ".1");
+        break;
+    }
+  }
+
+  // What the attackers do after honest player n came into the full server.
+  void attack_after(int n) {
+    const FillShape& shape = GetParam();
+    switch (shape.fill) {
+      case Fill::kNetworks:
+        for (int net = 0; net < shape.networks; ++net) attack_from(net, attacker_address(net, n % 16));
+        break;
+      case Fill::kTakingTurns: break;
+      case Fill::kSlash56s:
+        for (int k = 256 + 2 * n; k < 258 + 2 * n; ++k) attack_from(k, attacker_address(k, 0));
+        break;
+      case Fill::kTiedSlash24s:
+        attack_from(attackers.size(), "127.5." + std::to_string(shape.networks + n) + ".1");
+        break;
+    }
+  }
+
+  TestClient anchor, anchor_relay;
 };
 
-// 20 honest players, each alone on its network, log in, join, pass a
-// datagram and stay in whatever the attackers do; the anchor, alone on its
-// network too, is never the one who makes room.
+// 20 honest players log in, join, pass a datagram and stay in whatever the
+// attackers do; the anchor, alone on its network, is never the one who
+// makes room.
 TEST_P(HostileFill, HonestPlayersGetInAndStayIn) {
   const FillShape& shape = GetParam();
   ASSERT_TRUE(hostile_descriptors(4096)) << "too few descriptors";
-  if (shape.ipv6) map_server_addresses_for_testing(&server_hostile_home_address);
+  map_server_addresses_for_testing(&server_hostile_home_address);
   start_server();
   freeze_clock();
-  TestClient anchor, anchor_relay;
   set_anchor_up(anchor, anchor_relay);
   constexpr int kHonest = 20;
   std::vector<std::unique_ptr<TestClient>> players, relays;
@@ -932,80 +1111,36 @@ TEST_P(HostileFill, HonestPlayersGetInAndStayIn) {
     players.push_back(std::make_unique<TestClient>());
     relays.push_back(std::make_unique<TestClient>());
   }
-  // The attackers' connections by network.
-  std::vector<std::vector<std::unique_ptr<TestClient>>> attackers(static_cast<std::size_t>(shape.networks));
-  const auto alive = [](std::vector<std::unique_ptr<TestClient>>& clients) {
-    std::erase_if(clients, [](const std::unique_ptr<TestClient>& client) { return closed_now(client->socket); });
-    return clients.size();
-  };
-  int next_mac = 0;
-  std::size_t attacking = 0;
 
-  if (!shape.take_turns) {
-    for (int net = 0; net < shape.networks; ++net) {
-      for (int a = 0; a < 16; ++a) {
-        for (int twice = 0; twice < 2; ++twice) {
-          if (auto client = attacker(attacker_address(net, a), next_mac++)) attackers[net].push_back(std::move(client));
-        }
-      }
-      attacking += attackers[net].size();
-    }
-    std::printf("[hostile] %s: the attackers hold %zu logins\n", shape.name, attacking);
-    // Each honest player comes into the full server; then every network
-    // tries to take a place back.
+  const bool honest_first = shape.lan || shape.fill == Fill::kTakingTurns;
+  if (!honest_first) {
+    fill_server(0);
+    if (shape.fill == Fill::kTiedSlash24s) attack_lobby();
+    std::printf("[hostile] %s: the attackers hold %zu logins\n", shape.name, attacking());
+    // Each honest player comes into the full server; then the attackers try
+    // to take a place back.
     for (int n = 0; n < kHonest; ++n) {
       faults[n] = honest_log_in(*players[n], n);
       if (faults[n].empty()) faults[n] = honest_join_and_send(*players[n], *relays[n], n, anchor_relay);
-      for (int net = 0; net < shape.networks; ++net) {
-        if (auto client = attacker(attacker_address(net, n % 16), next_mac++)) {
-          attackers[net].push_back(std::move(client));
-        }
-      }
+      attack_after(n);
     }
   } else {
     // The honest players wait in the lobby; the attackers fill the rest.
     for (int n = 0; n < kHonest; ++n) faults[n] = honest_log_in(*players[n], n);
-    const std::size_t places = kMaxMatchmakingConnections - 1 - kHonest;
-    for (std::size_t i = 0; i < places; ++i) {
-      const int net = static_cast<int>(i % static_cast<std::size_t>(shape.networks));
-      if (auto client = attacker(attacker_address(net, 0), next_mac++)) attackers[net].push_back(std::move(client));
-    }
-    for (auto& clients : attackers) attacking += clients.size();
-    std::printf("[hostile] %s: the attackers hold %zu logins\n", shape.name, attacking);
-    // Each network in turn leaves, the others fill its places, and it comes
-    // back into the full server: someone makes room for it.
-    int returned = 0;
-    for (int turn = 0; turn < shape.networks; ++turn) {
-      const std::size_t leaving = alive(attackers[turn]);
-      attackers[turn].clear();
-      hostile_one_cycle(anchor);  // the server has seen them go
-      for (std::size_t i = 0; i < leaving; ++i) {
-        int fewest = -1;
-        for (int net = 0; net < shape.networks; ++net) {
-          if (net == turn) continue;
-          const std::size_t held = alive(attackers[net]);
-          if (fewest < 0 || held < attackers[fewest].size()) fewest = net;
-        }
-        if (auto client = attacker(attacker_address(fewest, 0), next_mac++)) {
-          attackers[fewest].push_back(std::move(client));
-        }
-      }
-      if (auto client = attacker(attacker_address(turn, 0), next_mac++)) {
-        attackers[turn].push_back(std::move(client));
-        ++returned;
-      }
-    }
-    EXPECT_EQ(returned, shape.networks);
+    fill_server(kHonest);
+    std::printf("[hostile] %s: the attackers hold %zu logins\n", shape.name, attacking());
+    attack_lobby();
     for (int n = 0; n < kHonest; ++n) {
       if (faults[n].empty()) faults[n] = honest_join_and_send(*players[n], *relays[n], n, anchor_relay);
     }
   }
 
-  // Everyone is still in after a last cycle.
+  // Everyone is still in after a last cycle (what the players were sent
+  // since they joined is not looked at).
   hostile_one_cycle(anchor);
   int in = 0;
   for (int n = 0; n < kHonest; ++n) {
-    if (faults[n].empty() && (closed_now(players[n]->socket) || closed_now(relays[n]->socket))) {
+    if (faults[n].empty() && (gone_now(players[n]->socket) || gone_now(relays[n]->socket))) {
       faults[n] = "it was disconnected later";
     }
     if (faults[n].empty()) {
@@ -1014,18 +1149,84 @@ TEST_P(HostileFill, HonestPlayersGetInAndStayIn) {
       ADD_FAILURE() << "honest player " << n << ": " << faults[n];
     }
   }
-  std::printf("[hostile] %s: %d of %d honest players in\n", shape.name, in, kHonest);
+  std::printf("[hostile] %s: %d of %d honest players in (the attackers hold %zu logins)\n", shape.name, in, kHonest,
+              attacking());
   EXPECT_EQ(in, kHonest);
   EXPECT_FALSE(closed_now(anchor.socket));
   EXPECT_FALSE(log_contains("Anchor made room"));
   EXPECT_FALSE(log_contains("Anchor disconnected"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, HostileFill,
-                         ::testing::Values(FillShape{"Ipv4Networks", 8, false, false},
-                                           FillShape{"Ipv6SubnetsOfOneHome", 8, true, false},
-                                           FillShape{"NetworksTakingTurns", 28, false, true}),
-                         [](const ::testing::TestParamInfo<FillShape>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HostileFill,
+    ::testing::Values(FillShape{"Ipv4Networks", Fill::kNetworks, 8, false, false},
+                      FillShape{"Ipv6SubnetsOfOneHome", Fill::kNetworks, 8, true, false},
+                      FillShape{"NetworksTakingTurns", Fill::kTakingTurns, 28, false, false},
+                      FillShape{"Slash56sOfOneSlash48", Fill::kSlash56s, 1, false, false},
+                      FillShape{"Slash56sOfOneSlash48WithALan", Fill::kSlash56s, 1, false, true},
+                      FillShape{"Slash56sOfFourSlash48s", Fill::kSlash56s, 4, false, false},
+                      FillShape{"Slash56sOfFourSlash48sWithALan", Fill::kSlash56s, 4, false, true},
+                      // As many fresh /24s as there are /24s tied with the
+                      // LAN: each of them meets the tie.
+                      FillShape{"TiedSlash24s", Fill::kTiedSlash24s, 11, false, false},
+                      FillShape{"TiedSlash24sWithALan", Fill::kTiedSlash24s, 11, false, true}),
+    [](const ::testing::TestParamInfo<FillShape>& info) { return info.param.name; });
+
+// Players, connections and relay connections from the /56s of one /48, an
+// address each: the site keeps two networks' worth of players and
+// connections, and a network's worth of relay connections.
+TEST_F(HostileServer, OneSiteHoldsNoMoreThanItsShare) {
+  ASSERT_TRUE(hostile_descriptors(4096)) << "too few descriptors";
+  map_server_addresses_for_testing(&server_hostile_home_address);
+  start_server();
+  freeze_clock();
+  TestClient anchor;
+  log_in(anchor, anchor_mac, "Anchor", kProduct, "127.0.9.1");
+  // Address k of the site 2001:db8:800::/48, in its /56 numbered k % 256.
+  const auto from = [](std::size_t k) {
+    return "127.8." + std::to_string(k % 256) + "." + std::to_string(k / 256 + 1);
+  };
+  // Connects count clients from address first on, a cycle every 32 (below
+  // the listen backlog).
+  const auto connect_many = [&](std::vector<std::unique_ptr<TestClient>>& clients, std::uint16_t to,
+                                std::size_t first, std::size_t count) {
+    for (std::size_t k = first; k < first + count; ++k) {
+      clients.push_back(std::make_unique<TestClient>());
+      ASSERT_TRUE(clients.back()->connect(to, from(k).c_str())) << from(k);
+      if ((k - first) % 32 == 31) hostile_one_cycle(anchor);
+    }
+    hostile_one_cycle(anchor);
+  };
+  const auto held = [](const std::vector<std::unique_ptr<TestClient>>& clients) {
+    std::size_t open = 0;
+    for (const auto& client : clients) open += closed_now(client->socket) ? 0 : 1;
+    return open;
+  };
+
+  std::vector<std::unique_ptr<TestClient>> players;
+  int logged_in = 0;
+  for (std::size_t first = 0; first < 96; first += 32) {
+    connect_many(players, port, first, 32);
+    logged_in += hostile_logins(players, first, static_cast<int>(first));
+  }
+  EXPECT_EQ(logged_in, static_cast<int>(kMaxLoginsPerSite));
+  EXPECT_TRUE(log_contains(": too many players from that site"));
+
+  // Its connections, logged in or not, are bounded the same way (each in a
+  // new window of refusal lines).
+  advance_ms(kRefusalWindowNs / 1'000'000);
+  std::vector<std::unique_ptr<TestClient>> idle;
+  connect_many(idle, port, 96, 200);
+  EXPECT_EQ(held(idle), kMaxConnectionsPerSite - kMaxLoginsPerSite);
+  EXPECT_TRUE(log_contains(": too many connections from that site"));
+
+  advance_ms(kRefusalWindowNs / 1'000'000);
+  std::vector<std::unique_ptr<TestClient>> relays;
+  connect_many(relays, relay_port_for(port), 0, kMaxRelayConnectionsPerSite + 100);
+  EXPECT_EQ(held(relays), kMaxRelayConnectionsPerSite);
+  EXPECT_TRUE(log_contains(": too many relay connections from that site"));
+  EXPECT_FALSE(closed_now(anchor.socket));
+}
 
 // ---- Relay output and the relay's work, cycle by cycle -------------------------
 
