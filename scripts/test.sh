@@ -23,7 +23,9 @@ done
 # The set-up script has installed every tool the tests use (qemu-user, the
 # mipsel tool chain, genisoimage, ...): here a test that finds one missing
 # fails, naming the package, instead of skipping itself
-# (tests/support/required_tools.h).
+# (tests/support/required_tools.h), and so does the entry that stands for the
+# CTest entries a tool missing at configure time left out
+# (tests/support/missing_tool.cmake).
 export FARROW_TESTS_NEED_TOOLS=1
 
 jobs=$(nproc)

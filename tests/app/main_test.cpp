@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,12 +184,29 @@ TEST(MainModes, AdhocServerRefusesPortsOutsideItsRange) {
   }
 }
 
+// A TCP port the kernel hands out now (bound to port 0 and let go), or 0.
+std::uint16_t port_from_the_kernel() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
 TEST(MainModes, AdhocServerOnABusyPortExitsWithOne) {
+  // The server holds P and P + 1: the kernel's free P is tried until its
+  // neighbour is free too, however busy the machine's ports are.
   adhoc::AdhocServer other;
   std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-    const std::uint16_t candidate = static_cast<std::uint16_t>(20000 + (::getpid() * 7 + attempt * 131) % 40000);
-    if (other.start(adhoc::AdhocServerOptions{candidate, false})) port = candidate;
+  for (int attempt = 0; attempt < 200 && port == 0; ++attempt) {
+    const std::uint16_t candidate = port_from_the_kernel();
+    if (candidate >= 1024 && candidate <= 65534 && other.start(adhoc::AdhocServerOptions{candidate, false})) {
+      port = candidate;
+    }
   }
   ASSERT_NE(port, 0);
   const MainResult r = run(kProgram, {"--adhoc-server", std::to_string(port)});

@@ -544,47 +544,59 @@ TEST(Vcdiff, XdeltaDefaultSecondaryCompressionIsRefused) {
 }
 
 // Truncated and corrupted patches only ever fail with a VcdiffError (run this
-// under the sanitizers: nothing may be read out of bounds).
+// under the sanitizers: nothing may be read out of bounds): a small patch
+// made here and a real one made by xdelta3.
 TEST(Vcdiff, DamagedPatchesFailCleanly) {
-  std::string source, target, patch;
-  TempDir dir;
-  if (have_xdelta3()) {
+  struct Made {
+    const char* what;
+    std::string source, patch;
+  };
+  std::vector<Made> patches;
+  {
+    Window w = add_window("abcdef");
+    patches.push_back({"two hand-made windows", "0123456789", kMagic + '\0' + encode_window(w) + encode_window(w)});
+  }
+  const bool xdelta3 = have_xdelta3();
+  if (xdelta3) {
+    std::string source, target;
+    TempDir dir;
     make_pair(source, target, 60000);
     write_file(dir.path / "source.bin", source);
     write_file(dir.path / "target.bin", target);
     const std::string command = "xdelta3 -e -f -S none -W 16384 -s " + quote(dir.path / "source.bin") + " " +
                                 quote(dir.path / "target.bin") + " " + quote(dir.path / "patch.vcdiff");
     ASSERT_EQ(std::system(command.c_str()), 0);
-    patch = read_file(dir.path / "patch.vcdiff");
-  } else {
-    source = "0123456789";
-    Window w = add_window("abcdef");
-    patch = kMagic + '\0' + encode_window(w) + encode_window(w);
+    patches.push_back({"made by xdelta3", source, read_file(dir.path / "patch.vcdiff")});
   }
-  const auto attempt = [&](const std::string& bytes) {
-    try {
-      vcdiff_decode(bytes, &source);
-    } catch (const VcdiffError&) {
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "unexpected exception: " << e.what();
+  for (const Made& made : patches) {
+    SCOPED_TRACE(made.what);
+    const std::string& patch = made.patch;
+    const auto attempt = [&](const std::string& bytes) {
+      try {
+        vcdiff_decode(bytes, &made.source);
+      } catch (const VcdiffError&) {
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected exception: " << e.what();
+      }
+    };
+    for (std::size_t length = 0; length < patch.size(); length += (length < 400 ? 1 : 97)) {
+      attempt(patch.substr(0, length));
     }
-  };
-  for (std::size_t length = 0; length < patch.size(); length += (length < 400 ? 1 : 97)) {
-    attempt(patch.substr(0, length));
-  }
-  std::mt19937 random(99);
-  for (int round = 0; round < 1000; ++round) {
-    std::string damaged = patch;
-    const int flips = 1 + static_cast<int>(random() % 4);
-    // Most damage goes to the first bytes, where the headers and lengths are.
-    for (int i = 0; i < flips; ++i) {
-      const std::size_t span = (random() % 2) ? std::min<std::size_t>(damaged.size(), 200) : damaged.size();
-      damaged[random() % span] = static_cast<char>(random() & 0xFF);
+    std::mt19937 random(99);
+    for (int round = 0; round < 1000; ++round) {
+      std::string damaged = patch;
+      const int flips = 1 + static_cast<int>(random() % 4);
+      // Most damage goes to the first bytes, where the headers and lengths are.
+      for (int i = 0; i < flips; ++i) {
+        const std::size_t span = (random() % 2) ? std::min<std::size_t>(damaged.size(), 200) : damaged.size();
+        damaged[random() % span] = static_cast<char>(random() & 0xFF);
+      }
+      attempt(damaged);
     }
-    attempt(damaged);
   }
+  // Without xdelta3 the real patch was not tried: not a whole run.
+  if (!xdelta3) FARROW_SKIP_FOR_MISSING(testing_support::missing_tool_text("xdelta3", "xdelta3"));
 }
-
 
 // --- Small patches that would make gigabytes: refused at the expected size ---
 

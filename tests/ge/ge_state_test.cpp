@@ -219,6 +219,18 @@ TEST_F(GeState, DepthAlphaBlendAndCull) {
   EXPECT_EQ(processor.blend_op, 0xAu);
   EXPECT_EQ(processor.blend_fix_a, 0x112233u);
   EXPECT_EQ(processor.blend_fix_b, 0x445566u);
+  // Each factor has four bits: 8 and 9 are the destination alpha pair, 10
+  // the fixed colour, on either side.
+  struct BlendCase {
+    std::uint32_t data, src, dst, op;
+  };
+  for (const BlendCase& c : {BlendCase{0x0000AA, 10, 10, 0}, BlendCase{0x000198, 8, 9, 1},
+                             BlendCase{0x0004A9, 9, 10, 4}, BlendCase{0xFFF5FF, 15, 15, 5}}) {
+    state(0xDF, c.data);
+    EXPECT_EQ(processor.blend_src, c.src) << std::hex << c.data;
+    EXPECT_EQ(processor.blend_dst, c.dst) << std::hex << c.data;
+    EXPECT_EQ(processor.blend_op, c.op) << std::hex << c.data;
+  }
 
   state(0x1D, 1);
   state(0x9B, 1);

@@ -3,8 +3,9 @@
 // lavapipe with the validation layer, its two frames captured as BMP files
 // and checked at named pixels. Frame 1 is drawn by the GE with the reversed
 // depth range most PSP games use (a depth clear to 0, test "greater or
-// equal"), six texture functions and two alpha tests; frame 2 is a picture
-// the CPU wrote into main memory, shown without any sceDisplaySetMode call.
+// equal"), six texture functions, two alpha tests and two fixed-colour
+// blends; frame 2 is a picture the CPU wrote into main memory, shown without
+// any sceDisplaySetMode call.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,13 @@ constexpr std::uint32_t kClear = 0xFF302010u;
 constexpr std::uint32_t kFront = 0xFF20C0E0u;
 constexpr std::uint32_t kSprite = 0xFF10F0F0u;
 constexpr std::uint32_t kMasked = 0xFFFF8000u;  // drawn with alpha 0x35; the capture drops alpha
+// Fixed-colour blending of OVER = (0xFF, 0x80, 0x00, alpha 0) onto UNDER =
+// (0x00, 0x80, 0xFF): OVER x A + UNDER x B.
+// A = 0x404040, B = 0xBFBFBF: red 0xFF x 64/255 = 64, green 0x80 x 64/255 +
+// 0x80 x 191/255 = 128, blue 0xFF x 191/255 = 191.
+constexpr std::uint32_t kBlendQuarter = 0xFFBF8040u;
+// A = 0 and B = 0xFFFFFF: UNDER unchanged.
+constexpr std::uint32_t kBlendUnder = 0xFFFF8000u;
 constexpr std::uint32_t kLeft = 0xFF4080C0u;
 constexpr std::uint32_t kRight = 0xFFC08040u;
 
@@ -119,6 +127,8 @@ TEST(PictureProgram, DepthTextureFunctionsAlphaTestsAndAMainMemoryFrameShowAsWor
   // Alpha test function 0 keeps nothing; "equal" compares under the mask.
   expect_pixel(frame, 320, 40, kClear, "alpha test never");
   expect_pixel(frame, 380, 40, kMasked, "alpha test equal under mask 0x0F");
+  expect_pixel(frame, 440, 40, kBlendQuarter, "blend with fixed colours 0x404040 and 0xBFBFBF");
+  expect_pixel(frame, 440, 100, kBlendUnder, "blend with fixed colours 0 and 0xFFFFFF");
 
   // The main-memory frame at the PSP's starting 480x272.
   const Bitmap memory_frame = read_bmp(shots / "frame_2.bmp");

@@ -563,6 +563,51 @@ INSTANTIATE_TEST_SUITE_P(
         WaitEndCase{"TimeoutPasses", "sceKernelSleepThread", 0, false, 500, "end=0x800201A8 word=0 clock=500"}),
     [](const ::testing::TestParamInfo<WaitEndCase>& info) { return std::string(info.param.name); });
 
+// The running thread changes its own priority through the game's call, with
+// Y (priority 25) and Z (30) ready: it goes behind every thread ready at its
+// new priority, and runs on at once when nothing ready precedes it. Y and Z
+// each note their name and sleep.
+struct OwnPriorityCase {
+  const char* name;
+  u32 priority;  // main's new priority; 0 keeps it
+  const char* order;
+};
+
+void PrintTo(const OwnPriorityCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangeOwnPriorityTest : public ThreadHleTest, public ::testing::WithParamInterface<OwnPriorityCase> {};
+
+TEST_P(ChangeOwnPriorityTest, TheCallerGoesBehindItsNewEquals) {
+  const OwnPriorityCase& p = GetParam();
+  start_main(kHleThreadsMain);
+  ASSERT_EQ(tm("sceKernelChangeThreadPriority", {0, 20}), 0u);
+  spawn("Y", kChild, 25);
+  spawn("Z", kKiller, 30);
+  thread_call(kHleThreadsMain, "sceKernelChangeThreadPriority", {0, p.priority}, kHleThreadsMain + 4);
+  stop_at(kHleThreadsMain + 4, "main");
+  note(kChild, "Y", kChild + 4);
+  thread_call(kChild + 4, "sceKernelSleepThread", {}, kChild + 8);
+  stop_at(kChild + 8, "Y resumed");
+  note(kKiller, "Z", kKiller + 4);
+  thread_call(kKiller + 4, "sceKernelSleepThread", {}, kKiller + 8);
+  stop_at(kKiller + 8, "Z resumed");
+  run(200);
+  std::string order;
+  for (const std::string& event : events()) order += (order.empty() ? "" : " ") + event.substr(0, event.find(' '));
+  EXPECT_EQ(order, p.order);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangeOwnPriorityTest,
+                         ::testing::Values(OwnPriorityCase{"LoweredToTheLastReady", 30, "Y Z main"},
+                                           OwnPriorityCase{"LoweredBelowEveryone", 31, "Y Z main"},
+                                           OwnPriorityCase{"LoweredToTheFirstReady", 25, "Y main"},
+                                           OwnPriorityCase{"LoweredAboveEveryone", 24, "main"},
+                                           OwnPriorityCase{"Unchanged", 20, "main"},
+                                           OwnPriorityCase{"KeptByZero", 0, "main"}),
+                         [](const ::testing::TestParamInfo<OwnPriorityCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST_F(ThreadHleTest, WaitThreadEndOnAnExitedThreadAnswersAtOnce) {
   start_main(kHleThreadsMain);
   const u32 child = static_cast<u32>(spawn("child", kChild, 40));

@@ -146,6 +146,33 @@ TEST(HttpHeaderLines, CollectNoMoreCookiesThanTheJarKeepsOfAHost) {
   EXPECT_EQ(said.cookies.back(), "c9999=v");
 }
 
+// Within one response a name set again replaces the cookie of exactly that
+// name, in its first place; a name that begins with another, or that another
+// begins with, is a cookie of its own.
+TEST(HttpHeaderLines, ACookieSetAgainReplacesOnlyItsOwnName) {
+  struct Case {
+    std::vector<std::string> set;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {{"idx=1", "id=2"}, {"idx=1", "id=2"}},
+      {{"id=2", "idx=1"}, {"id=2", "idx=1"}},
+      {{"id=2", "id=3"}, {"id=3"}},
+      {{"id=2", "idx=1", "id=3", "i=4"}, {"id=3", "idx=1", "i=4"}},
+      {{"id=2", "id=", "id=x=y"}, {"id=x=y"}},
+  };
+  for (const Case& c : cases) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    std::string shown;
+    for (const std::string& cookie : c.set) {
+      head += "Set-Cookie: " + cookie + "; Path=/\r\n";
+      shown += cookie + " ";
+    }
+    head += "\r\n";
+    EXPECT_EQ(read_http_header_lines(head).cookies, c.kept) << shown;
+  }
+}
+
 TEST(HttpRedirect, ARelativeLocationStaysOnTheHostAndPort) {
   EXPECT_EQ(redirect_url(HttpTarget{"127.0.0.1", 8080, "/a"}, "/next"), "http://127.0.0.1:8080/next");
   EXPECT_EQ(redirect_url(HttpTarget{"127.0.0.1", 80, "/a"}, "/next"), "http://127.0.0.1/next");

@@ -348,6 +348,48 @@ TEST_F(Http, RedirectsToEverNewHostsKeepTheJarWithinItsCaps) {
   EXPECT_EQ(kept, set_last);
 }
 
+// The jar drops the host whose cookies were set longest ago, not the one
+// that first set any: hosts h0 to h59 set a cookie each, then h0 sets one
+// again (a new name, the same name with a new value, or nothing), then h60.
+TEST(HttpCookieJar, PastSixtyHostsTheHostSetLongestAgoIsDropped) {
+  struct Case {
+    const char* what;
+    const char* again;  // what h0 sets after h59, or nothing
+    const char* dropped;
+    HostCookies h0;  // h0's cookies afterwards, when kept
+  };
+  const Case cases[] = {
+      {"h0 sets a new name", "b=2", "h1", {{"a", "0"}, {"b", "2"}}},
+      {"h0 gives its cookie a new value", "a=new", "h1", {{"a", "new"}}},
+      {"h0 sets nothing more", nullptr, "h0", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CookieJar jar;
+    CookieOrder order;
+    for (int i = 0; i < 60; ++i) keep_cookie(jar, order, "h" + std::to_string(i), "a=" + std::to_string(i));
+    if (c.again != nullptr) keep_cookie(jar, order, "h0", c.again);
+    keep_cookie(jar, order, "h60", "a=60");
+    EXPECT_EQ(jar.size(), 60u);
+    EXPECT_EQ(order.hosts.size(), 60u);
+    EXPECT_EQ(jar.count(c.dropped), 0u);
+    EXPECT_EQ(order.names.count(c.dropped), 0u);
+    ASSERT_EQ(jar.count("h60"), 1u);
+    EXPECT_EQ(*jar.at("h60"), (HostCookies{{"a", "60"}}));
+    if (c.again != nullptr) {
+      ASSERT_EQ(jar.count("h0"), 1u);
+      EXPECT_EQ(*jar.at("h0"), c.h0);
+      EXPECT_EQ(jar.count("h2"), 1u);
+      EXPECT_EQ(order.hosts.front(), "h2");
+      EXPECT_EQ(order.hosts[order.hosts.size() - 2], "h0");
+    } else {
+      EXPECT_EQ(jar.count("h1"), 1u);
+      EXPECT_EQ(order.hosts.front(), "h1");
+    }
+    EXPECT_EQ(order.hosts.back(), "h60");
+  }
+}
+
 // A body longer than its Content-Length: the game gets the announced bytes.
 TEST_F(Http, TheBodyEndsWhereItsLengthSays) {
   ScriptedHttpServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello, and 19 bytes more"}});

@@ -16,7 +16,10 @@
  *   and 31 of a sprite sample texel centres, exact with either filter;
  * - alpha tests: function 0 ("never") over (300,20)-(340,60), and "equal"
  *   under the mask 0x0F (alpha 0x35 against reference 0x15) over
- *   (360,20)-(400,60).
+ *   (360,20)-(400,60);
+ * - fixed-colour blending: over an UNDER sprite, an OVER sprite (alpha 0)
+ *   blended with the fixed colours A 0x404040 and B 0xBFBFBF over
+ *   (420,20)-(460,60), and with A 0 and B 0xFFFFFF over (420,80)-(460,120).
  *
  * Frame 2, written by the CPU into main memory and flipped from there: the
  * left half LEFT, the right half RIGHT.
@@ -54,6 +57,8 @@ int sceGeListSync(int id, int mode);
 #define ENV 0x80FF00u
 #define NEVER 0xFF0000FFu
 #define MASKED 0x35FF8000u
+#define UNDER 0xFFFF8000u
+#define OVER 0x000080FFu
 #define LEFT 0xFF4080C0u
 #define RIGHT 0xFFC08040u
 
@@ -83,6 +88,12 @@ static FlatVertex clear_vertices[2] = {{CLEAR, 0, 0, 0, 0}, {CLEAR, 480, HEIGHT,
 static FlatVertex sprite_vertices[2] = {{SPRITE, 10, 10, 1000, 0}, {SPRITE, 50, 50, 1000, 0}};
 static FlatVertex never_vertices[2] = {{NEVER, 300, 20, 0, 0}, {NEVER, 340, 60, 0, 0}};
 static FlatVertex masked_vertices[2] = {{MASKED, 360, 20, 0, 0}, {MASKED, 400, 60, 0, 0}};
+static FlatVertex under_vertices[2][2] = {{{UNDER, 420, 20, 0, 0}, {UNDER, 460, 60, 0, 0}},
+                                          {{UNDER, 420, 80, 0, 0}, {UNDER, 460, 120, 0, 0}}};
+static FlatVertex over_vertices[2][2] = {{{OVER, 420, 20, 0, 0}, {OVER, 460, 60, 0, 0}},
+                                         {{OVER, 420, 80, 0, 0}, {OVER, 460, 120, 0, 0}}};
+/* The fixed colours A and B of the two blends. */
+static const u32 fixed_colours[2][2] = {{0x404040u, 0xBFBFBFu}, {0u, 0xFFFFFFu}};
 static TexturedVertex textured_vertices[6][2];
 static Vertex cube[36] __attribute__((aligned(16)));
 /* 2x2 texels in a 4-texel row: (0,0) (1,0) / (0,1) (1,1). */
@@ -179,6 +190,17 @@ static void build_list(u32 frame_buffer) {
   list[n++] = GE(0xDB, 2 | (0x15 << 8) | (0x0F << 16)); /* equal under the mask 0x0F */
   n = put_vertices(n, masked_vertices, FLAT_TYPE, 6, 2);
   list[n++] = GE(0x22, 0);
+  /* Fixed-colour blends: source and destination factor 10 (fixed colour A
+   * and fixed colour B), equation 0 (add). */
+  for (int i = 0; i < 2; ++i) {
+    n = put_vertices(n, under_vertices[i], FLAT_TYPE, 6, 2);
+    list[n++] = GE(0x21, 1);
+    list[n++] = GE(0xDF, 10 | (10 << 4) | (0 << 8));
+    list[n++] = GE(0xE0, fixed_colours[i][0]);
+    list[n++] = GE(0xE1, fixed_colours[i][1]);
+    n = put_vertices(n, over_vertices[i], FLAT_TYPE, 6, 2);
+    list[n++] = GE(0x21, 0);
+  }
   list[n++] = GE(0x0F, 0);
   list[n++] = GE(0x0C, 0);
 }
