@@ -84,6 +84,12 @@ struct AdhocSocketStatus {
   bool has_peer = false;
   std::uint16_t peer_port = 0;
   bool linked = false;
+  // What waits for the game: datagrams (or a listener's connection requests)
+  // and their payload bytes (a stream's unread bytes), and the socket's
+  // buffer size that bounds them.
+  std::uint64_t queued = 0;
+  std::uint64_t queued_bytes = 0;
+  std::uint64_t buffer_size = 0;
 };
 
 // The snapshot the link thread publishes every 250 ms.
