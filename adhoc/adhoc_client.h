@@ -210,6 +210,17 @@ inline constexpr std::size_t kRelaySendQueueLimit = 524288;
 inline constexpr std::uint16_t kFirstDynamicPdpPort = 32768;
 inline constexpr std::uint16_t kLastDynamicPdpPort = 65534;
 
+// Every datagram waiting for the game takes at least a frame header's room
+// of its socket's buffer: the received queue holds at most the buffer size in
+// payload bytes and one datagram per this many bytes of it (at least one), so
+// a peer's empty datagrams fill it as surely as full ones.
+inline constexpr std::uint64_t kPdpQueuedDatagramCost = kDatagramHeaderLength;
+
+// The most datagrams a received queue of this buffer size holds.
+constexpr std::uint64_t pdp_queue_limit(std::uint64_t buffer_size) {
+  return buffer_size < kPdpQueuedDatagramCost ? 1 : buffer_size / kPdpQueuedDatagramCost;
+}
+
 // One datagram socket of the game, carried by a relay connection of its own.
 struct PdpRelay {
   std::uint16_t local_port = 0;
