@@ -491,6 +491,9 @@ void AdhocClient::publish_status(std::int64_t now) {
     row.port = record.local_port;
     row.linked = record.link.connected;
     row.state = row.linked ? "linked" : (f_.in_group ? "linking" : "waiting for a group");
+    row.queued = record.received.size();
+    row.queued_bytes = record.queued_bytes;
+    row.buffer_size = record.buffer_size;
     ++s.socket_count;
     if (row.linked) ++s.linked_sockets;
     s.sockets.push_back(std::move(row));
@@ -507,6 +510,9 @@ void AdhocClient::publish_status(std::int64_t now) {
       row.peer_port = record.peer_port;
       row.has_peer = true;
     }
+    row.queued = record.kind == kPtpListener ? record.requests.size() : 0;
+    row.queued_bytes = record.received.size();
+    row.buffer_size = record.buffer_size;
     switch (record.state) {
       case 0:
         row.state = "closed";

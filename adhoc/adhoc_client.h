@@ -84,6 +84,12 @@ struct AdhocSocketStatus {
   bool has_peer = false;
   std::uint16_t peer_port = 0;
   bool linked = false;
+  // What waits for the game: datagrams (or a listener's connection requests)
+  // and their payload bytes (a stream's unread bytes), and the socket's
+  // buffer size that bounds them.
+  std::uint64_t queued = 0;
+  std::uint64_t queued_bytes = 0;
+  std::uint64_t buffer_size = 0;
 };
 
 // The snapshot the link thread publishes every 250 ms.
@@ -203,6 +209,17 @@ inline constexpr std::size_t kMaxPdpSendLength = 10240;
 inline constexpr std::size_t kRelaySendQueueLimit = 524288;
 inline constexpr std::uint16_t kFirstDynamicPdpPort = 32768;
 inline constexpr std::uint16_t kLastDynamicPdpPort = 65534;
+
+// Every datagram waiting for the game takes at least a frame header's room
+// of its socket's buffer: the received queue holds at most the buffer size in
+// payload bytes and one datagram per this many bytes of it (at least one), so
+// a peer's empty datagrams fill it as surely as full ones.
+inline constexpr std::uint64_t kPdpQueuedDatagramCost = kDatagramHeaderLength;
+
+// The most datagrams a received queue of this buffer size holds.
+constexpr std::uint64_t pdp_queue_limit(std::uint64_t buffer_size) {
+  return buffer_size < kPdpQueuedDatagramCost ? 1 : buffer_size / kPdpQueuedDatagramCost;
+}
 
 // One datagram socket of the game, carried by a relay connection of its own.
 struct PdpRelay {

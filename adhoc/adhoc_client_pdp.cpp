@@ -176,7 +176,8 @@ void AdhocClient::read_pdp_relay(std::int32_t id, PdpRelay& record) {
     ++f_.packets_in;
     f_.bytes_in += length;
     f_.last_heard[datagram.mac] = clock_now();
-    if (record.queued_bytes + length > record.buffer_size) {
+    if (record.queued_bytes + length > record.buffer_size ||
+        record.received.size() >= pdp_queue_limit(record.buffer_size)) {
       log_adhoc_net(pdp_label(id) + " buffer full; datagram dropped");
       ++f_.dropped;
       continue;

@@ -5,7 +5,8 @@
 // the process's resident memory before and after the flood (MiB), measured
 // once the link's buffers and the ad hoc log's ring are full from a first
 // round of the peer's own datagrams, so that what grows is what the link
-// keeps per sender.
+// keeps per sender. A second benchmark floods a socket with a peer's
+// zero-length datagrams through the ad hoc server (below).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,9 +23,11 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "adhoc/adhoc_client.h"
 #include "adhoc/adhoc_protocol.h"
+#include "adhoc/adhoc_server.h"
 #include "adhoc_bench_links.h"
 
 namespace {
@@ -211,5 +214,150 @@ void BM_AdhocClientForeignDatagramFlood(benchmark::State& state) {
   client.shutdown();
 }
 BENCHMARK(BM_AdhocClientForeignDatagramFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Sends all bytes on a non-blocking socket, waiting for room (at most 60 s).
+bool send_waiting(int s, const std::string& bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::size_t done = 0;
+  while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t sent = ::send(s, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd entry{s, POLLOUT, 0};
+      ::poll(&entry, 1, 100);
+    } else if (sent < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  return done == bytes.size();
+}
+
+// The game's memory while a peer floods one of its datagram sockets with
+// zero-length datagrams through the ad hoc server of this process: Eve logs
+// in and joins Ann's group as any player does, then sends 1,000,000
+// zero-length datagrams to Ann's MAC and port (argument 0) or to
+// ff:ff:ff:ff:ff:ff (argument 1, which the server copies to every socket of
+// the group on the port: Ann's). Ann's game reads nothing meanwhile; its
+// socket has the 32 KiB buffer of the guest kit's datagram program.
+// Reported: the process's resident memory before the flood and once the
+// server has forwarded or dropped every datagram and Ann's link has read all
+// it forwarded (MiB), and what Ann's socket received, kept and dropped. The
+// server's own buffers are at their high-water mark from a first round.
+void BM_AdhocClientZeroLengthFlood(benchmark::State& state) {
+  constexpr std::uint32_t kFlood = 1'000'000;
+  constexpr std::uint32_t kPart = 100'000;
+  constexpr std::uint32_t kWarmUp = 20'000;
+  const bool broadcast = state.range(0) != 0;
+  const Mac ann_mac{0x02, 0, 0, 0, 0, 1};
+  const Mac eve_mac{0x02, 0, 0, 0, 0, 5};
+  velmora::adhoc::AdhocServer server;
+  const std::string address = velmora::adhoc::bench::start_bench_server(server);
+  if (address.empty()) {
+    state.SkipWithError("the server did not start");
+    return;
+  }
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  AdhocClient ann;
+  ann.configure(LinkConfig{address, "Ann", ann_mac, velmora::adhoc::bench::kBenchProduct});
+  ann.join_group("Flood");
+  const int eve_ctl = velmora::adhoc::bench::connect_loopback(port);
+  const int eve_relay = velmora::adhoc::bench::connect_loopback(velmora::adhoc::relay_port_for(port));
+  const auto close_eve = [&] {
+    for (int s : {eve_ctl, eve_relay}) {
+      if (s >= 0) ::close(s);
+    }
+  };
+  if (eve_ctl < 0 || eve_relay < 0 ||
+      !send_waiting(eve_ctl, velmora::adhoc::build_login(eve_mac, "Eve", velmora::adhoc::bench::kBenchProduct) +
+                                 velmora::adhoc::build_connect("Flood")) ||
+      !velmora::adhoc::bench::wait_for([&] { return ann.joined() && ann.peers().size() == 1; })) {
+    close_eve();
+    state.SkipWithError("the players did not meet");
+    return;
+  }
+  const std::int32_t id = ann.open_pdp(kFloodPort, 0x8000);
+  if (!velmora::adhoc::bench::wait_for([&] {
+        const velmora::adhoc::AdhocClientStatus s = ann.status();
+        return s.sockets.size() == 1 && s.sockets[0].linked;
+      }) ||
+      !send_waiting(eve_relay, velmora::adhoc::build_relay_init(velmora::adhoc::RelayInit{
+                                   velmora::adhoc::kRelayDatagram, eve_mac, kFloodPort, Mac{}, 0}))) {
+    close_eve();
+    state.SkipWithError("the datagram sockets did not link");
+    return;
+  }
+  const auto header = velmora::adhoc::build_datagram_frame(broadcast ? velmora::adhoc::kBroadcastMac : ann_mac,
+                                                           kFloodPort, 0);
+  std::string part;
+  for (std::uint32_t n = 0; n < kPart; ++n) part.append(reinterpret_cast<const char*>(header.data()), header.size());
+  // Passes the datagrams in parts, pinging the server between them; true once
+  // the server has forwarded or dropped them all and Ann's link has read all
+  // it forwarded.
+  std::uint64_t handled = 0;
+  const auto flood = [&](std::uint32_t count) {
+    for (std::uint32_t sent = 0; sent < count; sent += kPart) {
+      const std::uint32_t frames = std::min(kPart, count - sent);
+      if (!send_waiting(eve_ctl, velmora::adhoc::build_ping()) ||
+          !send_waiting(eve_relay, part.substr(0, std::size_t{frames} * header.size()))) {
+        return false;
+      }
+    }
+    handled += count;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const velmora::adhoc::AdhocServerStatus relay = server.status();
+      if (relay.relayed_messages + relay.dropped_datagrams == handled &&
+          ann.status().packets_in == relay.relayed_messages) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  // A first round fills the log's ring and the server's buffers; Ann then
+  // reads what it kept.
+  if (!flood(kWarmUp)) {
+    close_eve();
+    state.SkipWithError("the first round did not pass");
+    return;
+  }
+  while (ann.pop_pdp(id)) {
+  }
+  const velmora::adhoc::AdhocClientStatus warm = ann.status();
+  const velmora::adhoc::AdhocServerStatus warm_relay = server.status();
+
+  double before = 0;
+  double after = 0;
+  velmora::adhoc::AdhocClientStatus status;
+  for (auto _ : state) {
+    before = resident_mib();
+    if (!flood(kFlood)) {
+      close_eve();
+      state.SkipWithError("the flood did not pass");
+      return;
+    }
+    after = resident_mib();
+    status = ann.status();
+  }
+  const velmora::adhoc::AdhocServerStatus relay = server.status();
+  state.counters["rss_before_MiB"] = before;
+  state.counters["rss_after_MiB"] = after;
+  state.counters["rss_growth_MiB"] = after - before;
+  state.counters["received"] = static_cast<double>(status.packets_in - warm.packets_in);
+  state.counters["kept"] = status.sockets.empty() ? 0.0 : static_cast<double>(status.sockets[0].queued);
+  state.counters["dropped_by_game"] = static_cast<double>(status.dropped - warm.dropped);
+  state.counters["dropped_by_server"] = static_cast<double>(relay.dropped_datagrams - warm_relay.dropped_datagrams);
+  close_eve();
+  ann.shutdown();
+  server.stop();
+}
+BENCHMARK(BM_AdhocClientZeroLengthFlood)
+    ->ArgName("broadcast")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

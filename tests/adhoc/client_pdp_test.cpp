@@ -1,14 +1,18 @@
 // The client's datagram sockets: ports and ids, sending before and after the
 // group is confirmed, the reader of relay frames, losses and the retry delay,
-// against scripted servers on 127.0.0.1 and against the ad hoc server.
+// and a peer's flood of empty datagrams, against scripted servers on
+// 127.0.0.1 and against the ad hoc server.
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -418,6 +422,165 @@ TEST_F(ClientPdpTest, TwoClientsOfTheServerExchangeDatagramsInTheirGroup) {
   bea.shutdown();
   server.stop();
 }
+
+// Zero-length datagrams a peer floods a socket with: a million in the
+// release build, fewer under the sanitizers, where each costs many times as
+// much and the shape is the same.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint32_t kZeroLengthFlood = 100'000;
+#else
+constexpr std::uint32_t kZeroLengthFlood = 1'000'000;
+#endif
+
+// Sends every byte on a blocking socket; the cap is far beyond what a busy
+// machine needs and decides nothing by itself.
+bool send_everything(int socket, const std::string& bytes) {
+  std::size_t done = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (done < bytes.size() && std::chrono::steady_clock::now() - start < std::chrono::minutes(2)) {
+    const ssize_t sent = ::send(socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+    } else if (sent < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return false;
+    }
+  }
+  return done == bytes.size();
+}
+
+struct ZeroLengthFloodCase {
+  const char* name;
+  bool broadcast;  // to ff:ff:ff:ff:ff:ff, which the server copies to every socket of the group on the port
+};
+
+void PrintTo(const ZeroLengthFloodCase& row, std::ostream* out) { *out << row.name; }
+
+class ZeroLengthFloodTest : public ClientTest, public ::testing::WithParamInterface<ZeroLengthFloodCase> {};
+
+// A player that logs in normally, joins the victim's group through an honest
+// server and sends zero-length datagrams to the victim's MAC and port (or to
+// everyone's): the victim's queue holds no more than its buffer by its own
+// figures, keeps what came before, and what comes once it has read arrives.
+TEST_P(ZeroLengthFloodTest, APeersEmptyDatagramsFillTheQueueOnlyUpToTheBuffer) {
+  const ZeroLengthFloodCase& row = GetParam();
+  constexpr std::uint16_t kPort = 3000;
+  constexpr std::uint64_t kBuffer = 8192;
+  // One datagram per frame header of the buffer.
+  constexpr std::uint64_t kMostQueued = kBuffer / kDatagramHeaderLength;
+  AdhocServer server;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+    const std::uint16_t candidate = free_port_pair();
+    if (candidate != 0 && server.start(AdhocServerOptions{candidate, false})) port = candidate;
+  }
+  ASSERT_NE(port, 0);
+  AdhocClient ann(clock.source());
+  AdhocClient bea(clock.source());
+  ann.configure(link_config("127.0.0.1:" + std::to_string(port), "Ann", 1));
+  bea.configure(link_config("127.0.0.1:" + std::to_string(port), "Bea", 2));
+  ann.join_group("Plaza");
+  bea.join_group("Plaza");
+  ASSERT_TRUE(wait_for_lines("] Ann joined group Plaza"));
+  ASSERT_TRUE(wait_for_lines("] Bea joined group Plaza"));
+
+  // Eve speaks the protocol herself.
+  const Mac eve = client_mac(5);
+  TestClient eve_ctl;
+  ASSERT_TRUE(eve_ctl.connect(port));
+  eve_ctl.send(build_login(eve, "Eve", kTestProduct) + build_connect("Plaza"));
+  ASSERT_TRUE(wait_for_lines("] Eve joined group Plaza"));
+  ASSERT_TRUE(wait_until([&] { return ann.peers().size() == 2 && bea.peers().size() == 2; }));
+  const std::int32_t ann_id = ann.open_pdp(kPort, kBuffer);
+  const std::int32_t bea_id = bea.open_pdp(kPort, kBuffer);
+  ASSERT_TRUE(wait_for_lines("datagram socket " + format_mac(client_mac(1)) + " port 3000"));
+  ASSERT_TRUE(wait_for_lines("datagram socket " + format_mac(client_mac(2)) + " port 3000"));
+  TestClient eve_relay;
+  ASSERT_TRUE(eve_relay.connect(relay_port_for(port)));
+  eve_relay.send(build_relay_init(RelayInit{kRelayDatagram, eve, kPort, Mac{}, 0}));
+  ASSERT_TRUE(wait_for_lines("datagram socket " + format_mac(eve) + " port 3000"));
+
+  // A datagram of Bea's waits in Ann's queue before the flood.
+  EXPECT_TRUE(bea.send_pdp(bea_id, client_mac(1), kPort, client_pdp_bytes_of("before"), 6));
+  ASSERT_TRUE(wait_until([&] { return ann.pdp_front_size(ann_id) == std::optional<std::size_t>(6); }));
+
+  // The flood goes in parts, with a ping on Eve's matchmaking connection
+  // between them, so that the server never takes her for gone.
+  const auto header = build_datagram_frame(row.broadcast ? kBroadcastMac : client_mac(1), kPort, 0);
+  constexpr std::uint32_t kPart = 100'000;
+  std::string part;
+  part.reserve(std::size_t{kPart} * header.size());
+  for (std::uint32_t n = 0; n < kPart; ++n) part.append(reinterpret_cast<const char*>(header.data()), header.size());
+  static_assert(kZeroLengthFlood % kPart == 0);
+  for (std::uint32_t sent = 0; sent < kZeroLengthFlood; sent += kPart) {
+    eve_ctl.send(build_ping());
+    ASSERT_TRUE(send_everything(eve_relay.socket, part));
+  }
+
+  // The flood has passed once the server has forwarded or dropped a copy of
+  // each datagram for each receiver (and Bea's one datagram), and the
+  // receivers have read all it forwarded. What the sockets still hold may
+  // take the server a while on a busy machine: up to a minute.
+  const std::uint64_t copies = std::uint64_t{kZeroLengthFlood} * (row.broadcast ? 2 : 1);
+  AdhocClientStatus bea_after;
+  AdhocClientStatus ann_after;
+  bool passed = false;
+  const auto flood_passed = [&](const AdhocClientStatus& s) {
+    const AdhocServerStatus relay = server.status();
+    bea_after = bea.status();
+    passed = relay.relayed_messages + relay.dropped_datagrams == copies + 1 &&
+             s.packets_in + bea_after.packets_in == relay.relayed_messages;
+    return passed;
+  };
+  for (int round = 0; round < 6 && !passed; ++round) ann_after = published_status(ann, flood_passed);
+  ASSERT_TRUE(passed) << "the flood did not pass";
+  const std::uint64_t to_ann = ann_after.packets_in - 1;
+  ASSERT_GT(to_ann, kMostQueued);
+
+  // By the status figures, Ann's queue holds what its buffer allows and no
+  // more; the rest was dropped and counted.
+  ASSERT_EQ(ann_after.sockets.size(), 1u);
+  const AdhocSocketStatus& socket = ann_after.sockets[0];
+  EXPECT_EQ(socket.buffer_size, kBuffer);
+  EXPECT_LE(socket.queued_bytes, socket.buffer_size);
+  EXPECT_LE(socket.queued * kDatagramHeaderLength, socket.buffer_size);
+  EXPECT_EQ(socket.queued, kMostQueued);
+  EXPECT_EQ(socket.queued_bytes, 6u);
+  EXPECT_EQ(ann_after.dropped, to_ann - (kMostQueued - 1));
+  if (row.broadcast) {
+    // The server copied the flood to Bea's socket on the port too.
+    ASSERT_EQ(bea_after.sockets.size(), 1u);
+    EXPECT_GT(bea_after.packets_in, kMostQueued);
+    EXPECT_LE(bea_after.sockets[0].queued * kDatagramHeaderLength, bea_after.sockets[0].buffer_size);
+  }
+
+  // Ann reads: Bea's datagram first, then what of the flood was kept.
+  std::optional<PdpDatagram> got = ann.pop_pdp(ann_id);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->mac, client_mac(2));
+  EXPECT_EQ(got->payload, "before");
+  std::uint64_t empties = 0;
+  while (std::optional<PdpDatagram> next = ann.pop_pdp(ann_id)) {
+    EXPECT_EQ(next->mac, eve);
+    EXPECT_TRUE(next->payload.empty());
+    ++empties;
+  }
+  EXPECT_EQ(empties, kMostQueued - 1);
+  // Once read, the socket takes Bea's next datagram.
+  EXPECT_TRUE(bea.send_pdp(bea_id, client_mac(1), kPort, client_pdp_bytes_of("after"), 5));
+  ASSERT_TRUE(wait_until([&] { return ann.pdp_front_size(ann_id).has_value(); }));
+  got = ann.pop_pdp(ann_id);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->mac, client_mac(2));
+  EXPECT_EQ(got->payload, "after");
+
+  ann.shutdown();
+  bea.shutdown();
+  server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ZeroLengthFloodTest,
+                         ::testing::Values(ZeroLengthFloodCase{"Unicast", false}, ZeroLengthFloodCase{"Broadcast", true}),
+                         [](const ::testing::TestParamInfo<ZeroLengthFloodCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmora::adhoc::testing
