@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/megabytes.h"
 #include "base/paths.h"
 #include "ge/bridge/display_ge_audio.h"
 #include "gpu/vulkan_renderer.h"
@@ -88,10 +89,9 @@ std::string progress_caption(std::uint64_t done, std::uint64_t total) {
   if (total < 1'000'000) {
     std::snprintf(text, sizeof text, "%d%%", percent);
   } else {
-    char done_text[32], total_text[32];
-    std::snprintf(done_text, sizeof done_text, "%.0f MB", static_cast<double>(done) / 1'000'000.0);
-    std::snprintf(total_text, sizeof total_text, "%.0f MB", static_cast<double>(total) / 1'000'000.0);
-    std::snprintf(text, sizeof text, "%d%%   %s of %s", percent, done_text, total_text);
+    // Setup's own size text, as in the console line of the same report.
+    std::snprintf(text, sizeof text, "%d%%   %s of %s", percent, format_megabytes(done).c_str(),
+                  format_megabytes(total).c_str());
   }
   return text;
 }
@@ -196,13 +196,16 @@ std::optional<const DiscPatch*> SetupScreens::choose_patch(const std::vector<con
 
 std::optional<StorageChoice> SetupScreens::choose_storage(const CheckedImageView& image) {
   const bool enough = !image.free || *image.free >= image.needed;
+  // Sizes as setup's messages write them: a copy that fails for space later
+  // names the same figures.
   std::string space_line;
   if (enough) {
-    space_line = "Needs " + format_size(image.needed);
-    if (image.free) space_line += ", " + format_size(*image.free) + " free";
+    space_line = "Needs " + format_megabytes(image.needed);
+    if (image.free) space_line += ", " + format_megabytes(*image.free) + " free";
     space_line += ".";
   } else {
-    space_line = "Not enough space: needs " + format_size(image.needed) + ", " + format_size(*image.free) + " free.";
+    space_line =
+        "Not enough space: needs " + format_megabytes(image.needed) + ", " + format_megabytes(*image.free) + " free.";
   }
   std::optional<StorageChoice> result;
   int passes = 0;

@@ -26,6 +26,7 @@
 #include "app/installer_ui.h"
 #include "app/settings.h"
 #include "app/start_up.h"
+#include "base/megabytes.h"
 #include "ge/bridge/display_ge_audio.h"
 #include "gpu/input_script.h"
 #include "gpu/vulkan_renderer.h"
@@ -182,7 +183,7 @@ TEST_F(SetupWindow, DroppedImageIsCheckedCopiedAndPlayed) {
   set_free_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(50'000'000'000ull); });
   const std::string image_text = image_.string();
   const std::uint64_t needed = fs::file_size(image_) + kCopyMargin;
-  const std::string space_line = "Needs " + ui::format_size(needed) + ", 50.0 GB free.";
+  const std::string space_line = "Needs " + format_megabytes(needed) + ", 50000 MB free.";
   std::vector<std::string> titles;
   const auto run_task = ui_->run_task;
   ui_->run_task = [&](const std::string& title, const std::function<void()>& task) {
@@ -268,7 +269,7 @@ TEST_F(SetupWindow, TooLittleSpaceLocksTheCopyAndACancelGoesBackToTheImage) {
   set_free_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(1000); });
   const std::string image_text = image_.string();
   const std::uint64_t needed = fs::file_size(image_) + kCopyMargin;
-  const std::string space_line = "Not enough space: needs " + ui::format_size(needed) + ", 1 KB free.";
+  const std::string space_line = "Not enough space: needs " + format_megabytes(needed) + ", 0 MB free.";
   // The installation's first report waits until the page shows the cancel,
   // so the cancel lands during the task.
   std::atomic<bool> cancelling{false};

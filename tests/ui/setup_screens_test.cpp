@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -144,6 +145,8 @@ TEST(SetupTask, CaptionsAndTheTimeLeft) {
   EXPECT_EQ(progress_caption(500'000'000, 1'000'000'000), "50%   500 MB of 1000 MB");
   EXPECT_EQ(progress_caption(0, 1'000'000), "0%   0 MB of 1 MB");
   EXPECT_EQ(progress_caption(1'500'000, 3'000'000), "50%   2 MB of 3 MB");
+  // Halves count upwards, as in the console line of the same report.
+  EXPECT_EQ(progress_caption(2'500'000, 5'000'000), "50%   3 MB of 5 MB");
   EXPECT_EQ(time_left_text(2, 100, 10.0), "");    // 2 % is not past 2 %
   EXPECT_EQ(time_left_text(50, 100, 2.0), "");    // 2 s are not past 2 s
   EXPECT_EQ(time_left_text(50, 100, 4.0), "About 4 s left");
@@ -259,6 +262,42 @@ TEST(SetupPages, RetryTakesADroppedFile) {
   EXPECT_TRUE(other_title);
 }
 
+// The storage page's sizes are those of setup's messages: whole megabytes
+// of 1,000,000 bytes, the free space too, however large.
+TEST(SetupPages, StorageSizesAreWholeMegabytes) {
+  HeadlessUi ui;
+  SetupScreens screens;
+  const struct {
+    std::uint64_t needed;
+    std::optional<std::uint64_t> free;
+    const char* line;
+  } cases[] = {
+      {67'108'864 + 1'044'400'128, 50'000'000'000ull, "Needs 1112 MB, 50000 MB free."},
+      {67'108'864, 84'000'000, "Needs 67 MB, 84 MB free."},
+      {67'108'864, 40'000'000, "Not enough space: needs 67 MB, 40 MB free."},
+      {67'108'864, std::nullopt, "Needs 67 MB."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    int passes = 0;
+    std::string shown;
+    ui.set_script([&] {
+      if (runaway(passes)) return;
+      if (passes == 3) {
+        for (const testing_support::PaintedText& text : testing_support::painted_texts()) {
+          if (text.text.starts_with("Needs ") || text.text.starts_with("Not enough space")) shown = text.text;
+        }
+        layer().close_request = true;
+      }
+    });
+    CheckedImageView image;
+    image.needed = c.needed;
+    image.free = c.free;
+    EXPECT_EQ(screens.choose_storage(image), std::nullopt);
+    EXPECT_EQ(shown, c.line);
+  }
+}
+
 // The storage page with too little space: the copy row is locked and the
 // in-place row has the focus; Enter chooses it.
 TEST(SetupPages, StorageWithTooLittleSpace) {
@@ -271,7 +310,7 @@ TEST(SetupPages, StorageWithTooLittleSpace) {
     if (passes == 4) io.AddKeyEvent(ImGuiKey_Enter, true);
     if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, false);
     if (passes == 3) {
-      const testing_support::PaintedText* line = testing_support::find_painted("Not enough space: needs 67 MB, 1 KB free.");
+      const testing_support::PaintedText* line = testing_support::find_painted("Not enough space: needs 67 MB, 1 MB free.");
       ASSERT_NE(line, nullptr);
       EXPECT_EQ(line->colour, colour::danger);
       const testing_support::PaintedText* copy = testing_support::find_painted("Copy (recommended)");
@@ -281,7 +320,7 @@ TEST(SetupPages, StorageWithTooLittleSpace) {
   });
   CheckedImageView image;
   image.needed = 67'000'000;
-  image.free = 1200;
+  image.free = 1'200'000;
   EXPECT_EQ(screens.choose_storage(image), StorageChoice::in_place);
   ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);  // the page ended while it was down
 
