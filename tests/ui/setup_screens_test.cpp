@@ -298,6 +298,112 @@ TEST(SetupPages, StorageSizesAreWholeMegabytes) {
   }
 }
 
+// The retry page offers to use the image where it is only after a copy of
+// that image found too little space (what the message then says); choosing
+// it sends the same image round again, and the version and storage pages
+// answer the original in place without being shown.
+TEST(SetupPages, RetryOffersTheImageWhereItIsAfterACopyShortOfSpace) {
+  HeadlessUi ui;
+  const DiscPatch patch{"fix", "Fixed edition", "Fixes the camera.", "fix.vcdiff", nullptr, nullptr, 0};
+  const std::filesystem::path game = "/discs/game.iso";
+  const std::string short_of_space =
+      "Not enough free space to copy the disc image: it needs 68 MB in \"/data\" and 40 MB is free. Free up space, or "
+      "choose to use the image where it is.";
+  const struct {
+    const char* name;
+    bool patched;               // the version page chose a patch: no storage page
+    bool copy;                  // the storage page answered copy, else in place
+    std::string message;
+    bool offered;
+  } cases[] = {
+      {"a copy short of space", false, true, short_of_space, true},
+      {"a patch short of space", true, false,
+       "Not enough free space to patch the disc image: it needs 68 MB in \"/data\" and 40 MB is free.", false},
+      {"a copy refused for another reason", false, true,
+       "The copy of the disc image does not match the original. Check the disk and try again.", false},
+      {"the image already used where it is", false, false, short_of_space, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupScreens screens;
+    screens.pending_image = game;
+    ASSERT_EQ(screens.choose_image(), game);  // no page
+    int passes = 0;
+    // The version page: Enter on the patch row, or Down to the original.
+    ui.set_script([&] {
+      if (runaway(passes)) return;
+      ImGuiIO& io = ImGui::GetIO();
+      if (passes == 3 && !c.patched) io.AddKeyEvent(ImGuiKey_DownArrow, true);
+      if (passes == 4) io.AddKeyEvent(ImGuiKey_DownArrow, false);
+      if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, true);
+      if (passes == 6) io.AddKeyEvent(ImGuiKey_Enter, false);
+    });
+    const std::optional<const DiscPatch*> version = screens.choose_patch({&patch}, CheckedImageView{});
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);  // the page ended while it was down
+    ASSERT_TRUE(version.has_value());
+    ASSERT_EQ(*version, c.patched ? &patch : nullptr);
+    if (!c.patched) {
+      // The storage page: Enter on the focused copy row, or Down to in place.
+      passes = 0;
+      ui.set_script([&] {
+        if (runaway(passes)) return;
+        ImGuiIO& io = ImGui::GetIO();
+        if (passes == 3 && !c.copy) io.AddKeyEvent(ImGuiKey_DownArrow, true);
+        if (passes == 4) io.AddKeyEvent(ImGuiKey_DownArrow, false);
+        if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, true);
+        if (passes == 6) io.AddKeyEvent(ImGuiKey_Enter, false);
+      });
+      CheckedImageView view;
+      view.needed = 67'108'864;
+      view.free = 84'000'000;
+      ASSERT_EQ(screens.choose_storage(view), c.copy ? StorageChoice::copy : StorageChoice::in_place);
+      ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
+    }
+
+    // The retry page: Enter on the offer, which has the focus; Esc (Quit)
+    // when there is no offer.
+    passes = 0;
+    bool offer_seen = false, note_seen = false;
+    ui.set_script([&] {
+      if (runaway(passes)) return;
+      ImGuiIO& io = ImGui::GetIO();
+      if (passes == 3) {
+        offer_seen = painted("Use it where it is");
+        note_seen = painted("The image must stay where it is.");
+        EXPECT_TRUE(painted("Choose another file"));
+        if (!offer_seen) layer().close_request = true;
+      }
+      if (passes == 4) io.AddKeyEvent(ImGuiKey_Enter, true);
+      if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, false);
+    });
+    const bool again = screens.offer_retry(c.message);
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
+    EXPECT_EQ(offer_seen, c.offered);
+    EXPECT_EQ(note_seen, c.offered);
+    EXPECT_EQ(again, c.offered);
+    if (!c.offered) continue;
+
+    // The same image again, and neither question shown: the driver checks
+    // it, then installs it in place.
+    passes = 0;
+    bool page_shown = false;
+    ui.set_script([&] {
+      page_shown = true;
+      if (runaway(passes)) return;
+      layer().close_request = true;  // Esc: back, or up a folder in the browser
+    });
+    EXPECT_EQ(screens.choose_image(), game);
+    EXPECT_EQ(screens.choose_patch({&patch}, CheckedImageView{}), std::optional<const DiscPatch*>(nullptr));
+    EXPECT_EQ(screens.choose_storage(CheckedImageView{}), StorageChoice::in_place);
+    EXPECT_FALSE(page_shown);
+    // Only that round: the next image is asked for on its page again (left
+    // by going up to the top folder).
+    EXPECT_EQ(screens.choose_image(), std::nullopt);
+    EXPECT_TRUE(page_shown);
+    ui.set_script(nullptr);
+  }
+}
+
 // The storage page with too little space: the copy row is locked and the
 // in-place row has the focus; Enter chooses it.
 TEST(SetupPages, StorageWithTooLittleSpace) {
