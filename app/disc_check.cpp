@@ -129,7 +129,10 @@ std::vector<std::uint8_t> read_disc_file(tandril::DiscImage& image, const tandri
   return bytes;
 }
 
-CheckedImage check_disc_image(const std::filesystem::path& path, bool patched) {
+namespace {
+
+// The check; with warn clear it prints nothing and only finds.
+CheckedImage check_image(const std::filesystem::path& path, bool patched, bool warn) {
   const GameProfile& profile = game_profile();
   const std::string title_word = profile.title_word;
   const std::string full_title = profile.full_title;
@@ -256,14 +259,14 @@ CheckedImage check_disc_image(const std::filesystem::path& path, bool patched) {
     // Nothing to compare with: preparing the executable decides whether it
     // can be used at all.
     accepted = true;
-    warn_unverified_once(name, profile);
+    if (warn) warn_unverified_once(name, profile);
   }
   if (!accepted && plain_elf) {
     if (is_known_executable(digest)) {
       accepted = true;
     } else if (profile.allow_unknown_executables) {
       accepted = true;
-      std::cerr << "warning: " << name << " holds an edition of " << full_title
+      if (warn) std::cerr << "warning: " << name << " holds an edition of " << full_title
                 << " this build does not know (executable SHA-256 " << digest
                 << "); it will run under the interpreter\n";
     }
@@ -275,6 +278,21 @@ CheckedImage check_disc_image(const std::filesystem::path& path, bool patched) {
                        "disc.");
   }
   return result;
+}
+
+}  // namespace
+
+CheckedImage check_disc_image(const std::filesystem::path& path, bool patched) {
+  return check_image(path, patched, true);
+}
+
+std::optional<std::string> disc_image_refusal(const std::filesystem::path& path) {
+  try {
+    check_image(path, false, false);
+  } catch (const InstallError& refusal) {
+    return std::string(refusal.what());
+  }
+  return std::nullopt;
 }
 
 }  // namespace velmora::install

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ void reset_unverified_warning();
 // also accepts the executable of an edition only a patched image carries.
 // Every refusal is an InstallError telling the user what to do.
 CheckedImage check_disc_image(const std::filesystem::path& image, bool patched);
+
+// Why setup would refuse the file as the image to set up from (the text of
+// check_disc_image's InstallError, unpatched), or none when it would take
+// it. Prints none of the check's warnings: a caller that only points the
+// user to setup has nothing to warn about yet.
+std::optional<std::string> disc_image_refusal(const std::filesystem::path& path);
 
 // Whether the file could be a disc image as setup sees one, judged by its
 // size and first sectors alone: an ISO 9660 volume (the descriptor in sector

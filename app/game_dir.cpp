@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -49,6 +50,15 @@ std::string shell_word(const std::string& word) {
   return quoted + "'";
 }
 
+// Nothing is there (a link to nothing counts as nothing). The empty path is
+// the current folder, and a path the system cannot look at is left to the
+// executable's check, which names what went wrong.
+bool missing(const std::filesystem::path& path) {
+  if (path.empty()) return false;
+  std::error_code error;
+  return std::filesystem::status(path, error).type() == std::filesystem::file_type::not_found;
+}
+
 }  // namespace
 
 GameFiles game_dir_layout(const std::filesystem::path& dir) {
@@ -73,12 +83,15 @@ std::filesystem::path saves_directory(const std::filesystem::path& data_folder) 
 GameFiles resolve_game_dir(const CommandLineOptions& options) {
   const GameProfile& profile = game_profile();
   if (options.game_dir) {
-    // A disc image here is most likely the user's own: point to setup. Any
-    // other file is neither what this argument takes nor an image to set up
-    // from.
+    const std::string word = options.game_dir->string();
+    // A disc image here is most likely the user's own: point to setup, or
+    // say why setup would refuse it. Any other file is neither what this
+    // argument takes nor an image to set up from.
     if (is_file(*options.game_dir)) {
-      const std::string word = options.game_dir->string();
       if (install::looks_like_disc_image(*options.game_dir)) {
+        if (const std::optional<std::string> refusal = install::disc_image_refusal(*options.game_dir)) {
+          throw tandril::Error("\"" + word + "\" is a file, not a game directory. " + *refusal);
+        }
         throw tandril::Error("\"" + word + "\" is a file, not a game directory. To set up from this disc image " +
                              "file, run: " + profile.product_id + " --install " + shell_word(word));
       }
@@ -86,12 +99,20 @@ GameFiles resolve_game_dir(const CommandLineOptions& options) {
                            "holds EBOOT.ELF, or set up from your disc image with: " + profile.product_id +
                            " --install /path/to/image.iso");
     }
+    if (missing(*options.game_dir)) {
+      throw tandril::Error("\"" + word + "\" does not exist. Play from the folder that holds EBOOT.ELF, or set up " +
+                           "from your disc image with: " + profile.product_id + " --install /path/to/image.iso");
+    }
     return game_dir_layout(*options.game_dir);
   }
   const char* from_env = env_value("GAME_DIR");
   if (from_env != nullptr && from_env[0] != '\0') {
     if (is_file(from_env)) {
       throw tandril::Error(env_name("GAME_DIR") + " names a file, not a game directory: \"" + from_env +
+                           "\". Set it to the folder that holds EBOOT.ELF.");
+    }
+    if (missing(from_env)) {
+      throw tandril::Error(env_name("GAME_DIR") + " names a folder that does not exist: \"" + from_env +
                            "\". Set it to the folder that holds EBOOT.ELF.");
     }
     return game_dir_layout(std::filesystem::path(from_env));

@@ -129,10 +129,4 @@ std::string sha256_of_file(const std::filesystem::path& path, std::uint64_t size
   return hash.hex_digest();
 }
 
-std::string format_megabytes(std::uint64_t bytes) {
-  constexpr std::uint64_t kMiB = 1 << 20;
-  const std::uint64_t whole = bytes / kMiB + (bytes % kMiB >= kMiB / 2 ? 1 : 0);
-  return std::to_string(whole) + " MB";
-}
-
 }  // namespace velmora::install

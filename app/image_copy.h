@@ -12,6 +12,7 @@
 
 #include "app/disc_check.h"
 #include "app/install_types.h"
+#include "base/megabytes.h"
 
 namespace velmora::install {
 
@@ -54,8 +55,5 @@ void copy_disc_image(const std::filesystem::path& source, const std::filesystem:
 // per piece under the given step text.
 std::string sha256_of_file(const std::filesystem::path& path, std::uint64_t size, const std::string& step,
                            const SetupProgress& progress);
-
-// Whole MiB, a half counting upwards: "996 MB".
-std::string format_megabytes(std::uint64_t bytes);
 
 }  // namespace velmora::install

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <iostream>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "app/folders.h"
@@ -23,6 +24,45 @@ namespace {
 MessageBoxFunction& message_box_override() {
   static MessageBoxFunction function;
   return function;
+}
+
+// Characters, not bytes: every byte that does not continue a UTF-8 sequence.
+std::size_t text_columns(std::string_view text) {
+  std::size_t columns = 0;
+  for (const char c : text) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return columns;
+}
+
+// One line (no line feed in it) wrapped onto the output.
+void wrap_line(std::string_view line, std::size_t width, std::string& out) {
+  if (text_columns(line) <= width) {
+    out += line;
+    return;
+  }
+  std::size_t column = 0;
+  bool first = true;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t word_start = line.find_first_not_of(' ', at);
+    if (word_start == std::string_view::npos) break;  // blanks at the end go
+    std::size_t word_end = line.find(' ', word_start);
+    if (word_end == std::string_view::npos) word_end = line.size();
+    const std::string_view blanks = line.substr(at, word_start - at);
+    const std::string_view word = line.substr(word_start, word_end - word_start);
+    const std::size_t gap = text_columns(blanks);
+    const std::size_t length = text_columns(word);
+    if (first || column + gap + length <= width) {
+      out += blanks;
+      out += word;
+      column += gap + length;
+    } else {
+      out += '\n';
+      out += word;
+      column = length;
+    }
+    first = false;
+    at = word_end;
+  }
 }
 
 std::string game_words() {
@@ -160,8 +200,23 @@ std::string format_gigabytes(std::uint64_t bytes) {
 
 void set_message_box_for_testing(MessageBoxFunction function) { message_box_override() = std::move(function); }
 
-int show_message_box(std::uint32_t flags, const char* title, const std::string& message,
+std::string wrap_message_text(const std::string& text, std::size_t width) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    wrap_line(std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start), width,
+              out);
+    if (end == std::string::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
+}
+
+int show_message_box(std::uint32_t flags, const char* title, const std::string& text,
                      const std::vector<MessageBoxButton>& buttons) {
+  const std::string message = wrap_message_text(text);
   if (const MessageBoxFunction& function = message_box_override()) {
     return function(flags, title != nullptr ? title : "", message, buttons);
   }

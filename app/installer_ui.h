@@ -3,6 +3,7 @@
 // The setup's front end: the operations the driver calls, the message-box
 // front end and the start-up problem report.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -82,14 +83,26 @@ std::unique_ptr<InstallerUi> create_dialog_ui();
 // (create_dialog_ui adds that).
 InstallerUi make_dialog_ui();
 
+// The columns a message box's lines are wrapped to: SDL's message box on X11
+// does not wrap, so a long line would make the box wider than the screen.
+constexpr std::size_t kMessageBoxColumns = 70;
+
+// The text with every line longer than the width (in characters, counted as
+// UTF-8 code points) broken at blanks into lines of at most the width: the
+// same words, the blank at a break replaced by a line feed. Existing line
+// breaks stay, a word longer than the width stays whole on a line of its own,
+// and a line's leading blanks stay with its first word.
+std::string wrap_message_text(const std::string& text, std::size_t width = kMessageBoxColumns);
+
 // Shows a message box with the SDL message-box flags (buttons laid out left
-// to right, no parent window); the id of the pressed button, or -1 when no
-// box could be shown (after a line on standard error).
+// to right, no parent window), its text wrapped to kMessageBoxColumns; the id
+// of the pressed button, or -1 when no box could be shown (after a line on
+// standard error).
 int show_message_box(std::uint32_t flags, const char* title, const std::string& message,
                      const std::vector<MessageBoxButton>& buttons);
 
-// Tests only: every show_message_box call goes to the function instead (null
-// restores SDL).
+// Tests only: every show_message_box call goes to the function instead, with
+// the text wrapped as SDL would get it (null restores SDL).
 using MessageBoxFunction = std::function<int(std::uint32_t flags, const std::string& title, const std::string& message,
                                              const std::vector<MessageBoxButton>& buttons)>;
 void set_message_box_for_testing(MessageBoxFunction function);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/megabytes.h"
 #include "base/paths.h"
 #include "ge/bridge/display_ge_audio.h"
 #include "gpu/vulkan_renderer.h"
@@ -88,10 +89,9 @@ std::string progress_caption(std::uint64_t done, std::uint64_t total) {
   if (total < 1'000'000) {
     std::snprintf(text, sizeof text, "%d%%", percent);
   } else {
-    char done_text[32], total_text[32];
-    std::snprintf(done_text, sizeof done_text, "%.0f MB", static_cast<double>(done) / 1'000'000.0);
-    std::snprintf(total_text, sizeof total_text, "%.0f MB", static_cast<double>(total) / 1'000'000.0);
-    std::snprintf(text, sizeof text, "%d%%   %s of %s", percent, done_text, total_text);
+    // Setup's own size text, as in the console line of the same report.
+    std::snprintf(text, sizeof text, "%d%%   %s of %s", percent, format_megabytes(done).c_str(),
+                  format_megabytes(total).c_str());
   }
   return text;
 }
@@ -109,11 +109,13 @@ std::string time_left_text(std::uint64_t done, std::uint64_t total, double step_
 bool SetupScreens::welcome() const { return !quit; }
 
 std::optional<fs::path> SetupScreens::choose_image() {
+  chosen_storage.reset();
   if (pending_image) {
-    std::optional<fs::path> image = std::move(pending_image);
-    pending_image.reset();
-    return image;
+    chosen_image = std::exchange(pending_image, std::nullopt);
+    return chosen_image;
   }
+  use_in_place = false;
+  chosen_image.reset();
   Layer& ui = layer();
   take_input(true);
   const UiServices& services = ui_services();
@@ -154,11 +156,14 @@ std::optional<fs::path> SetupScreens::choose_image() {
       false);
   if (!normal || quit_now) quit = true;
   if (result && services.set_last_folder) services.set_last_folder(path_to_utf8(result->parent_path()));
+  chosen_image = result;
   return result;
 }
 
 std::optional<const DiscPatch*> SetupScreens::choose_patch(const std::vector<const DiscPatch*>& patches,
                                                            const CheckedImageView& image) {
+  // The image used where it is cannot be patched: it is the original.
+  if (use_in_place) return static_cast<const DiscPatch*>(nullptr);
   std::optional<const DiscPatch*> result;
   int passes = 0;
   layer().run_modal(
@@ -195,14 +200,21 @@ std::optional<const DiscPatch*> SetupScreens::choose_patch(const std::vector<con
 }
 
 std::optional<StorageChoice> SetupScreens::choose_storage(const CheckedImageView& image) {
+  if (std::exchange(use_in_place, false)) {
+    chosen_storage = StorageChoice::in_place;
+    return chosen_storage;
+  }
   const bool enough = !image.free || *image.free >= image.needed;
+  // Sizes as setup's messages write them: a copy that fails for space later
+  // names the same figures.
   std::string space_line;
   if (enough) {
-    space_line = "Needs " + format_size(image.needed);
-    if (image.free) space_line += ", " + format_size(*image.free) + " free";
+    space_line = "Needs " + format_megabytes(image.needed);
+    if (image.free) space_line += ", " + format_megabytes(*image.free) + " free";
     space_line += ".";
   } else {
-    space_line = "Not enough space: needs " + format_size(image.needed) + ", " + format_size(*image.free) + " free.";
+    space_line =
+        "Not enough space: needs " + format_megabytes(image.needed) + ", " + format_megabytes(*image.free) + " free.";
   }
   std::optional<StorageChoice> result;
   int passes = 0;
@@ -230,6 +242,7 @@ std::optional<StorageChoice> SetupScreens::choose_storage(const CheckedImageView
         return !result.has_value();
       },
       false);
+  chosen_storage = result;
   return result;
 }
 
@@ -329,7 +342,12 @@ bool SetupScreens::report(const std::string& step_text, std::uint64_t done_count
 bool SetupScreens::offer_retry(const std::string& message) {
   Layer& ui = layer();
   const bool space = message.find("free space") != std::string::npos;
+  // A copy that found too little room: the image can still be used where it
+  // is, as the message says, without choosing it again.
+  const bool in_place_offered = space && chosen_image && chosen_storage == StorageChoice::copy;
+  use_in_place = false;
   int answer = 0;
+  bool in_place = false;
   int passes = 0;
   const bool normal = ui.run_modal(
       [&] {
@@ -347,8 +365,21 @@ bool SetupScreens::offer_retry(const std::string& message) {
         begin_page_content();
         gap(0.5f * f);
         wrapped_text(message, colour::text);
+        // The offer, when there is one, takes the focus, as the storage
+        // page's in-place row does when space is short. It takes it from the
+        // second pass: in the pass a page appears Dear ImGui centres a
+        // focused row in the view, which in a small window would scroll the
+        // message's first lines out of sight though the row fits under them;
+        // later it scrolls only as far as the row needs.
+        if (in_place_offered) {
+          gap(0.6f * f);
+          if (passes >= 1 && passes <= kFocusPasses) focus_next_row();
+          in_place = action_row("Use it where it is", RowOptions{}, colour::text);
+          indented_text("The image must stay where it is.", colour::text_dim);
+        }
         gap(0.8f * f);
-        answer = two_buttons("Choose another file", "Quit", passes < kFocusPasses);
+        answer = two_buttons("Choose another file", "Quit", !in_place_offered && passes < kFocusPasses);
+        if (in_place) answer = 1;
         end_page_content();
         hint_bar({{0, "Select"}, {1, "Quit"}});
         end_page();
@@ -356,6 +387,10 @@ bool SetupScreens::offer_retry(const std::string& message) {
         return answer == 0;
       },
       false);
+  if (normal && in_place) {
+    pending_image = chosen_image;
+    use_in_place = true;
+  }
   return normal && answer == 1;
 }
 

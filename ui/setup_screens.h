@@ -41,10 +41,19 @@ struct CheckedImageView {
 };
 
 struct SetupScreens {
-  // A file dropped on the retry page: the next choose_image answers it.
+  // A file dropped on the retry page, or the image to use where it is: the
+  // next choose_image answers it.
   std::optional<std::filesystem::path> pending_image;
   // The user quit on the image page (or the window was closed).
   bool quit = false;
+  // The image of the setup under way and the storage chosen for it (none
+  // until the storage page answers for it).
+  std::optional<std::filesystem::path> chosen_image;
+  std::optional<StorageChoice> chosen_storage;
+  // Set when the retry page's "Use it where it is" sends the same image
+  // round again: the version page answers the unpatched game and the storage
+  // page the image in place, neither shown.
+  bool use_in_place = false;
 
   // The last progress report, written by the worker, read by the page.
   std::mutex mutex;
@@ -75,7 +84,9 @@ struct SetupScreens {
   // Stores a report of the worker; true when the user cancelled (the caller
   // then ends the task).
   bool report(const std::string& step_text, std::uint64_t done_count, std::uint64_t total_count);
-  // The retry page; true to choose another image.
+  // The retry page; true to choose another image. When a copy of the
+  // unpatched image failed for want of free space, the page also offers to
+  // use the image where it is, which answers true with that image pending.
   bool offer_retry(const std::string& message);
   // The ready page: true when Play is pressed, false when the window was
   // closed (the player quits instead of starting the game).

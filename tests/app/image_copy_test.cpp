@@ -44,10 +44,13 @@ std::string image_copy_install_error(const std::function<void()>& call) {
   return "(no error)";
 }
 
+// Megabytes of 1,000,000 bytes, as the file browser and the storage
+// question's gigabytes count: the 64 MiB margin reads 67 MB, not 64.
 TEST(ImageCopy, FormatMegabytesRoundsHalvesUp) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 MB"},    {524287, "0 MB"},       {524288, "1 MB"},
-      {kMiB, "1 MB"}, {1044400128, "996 MB"}, {UINT64_MAX, "17592186044416 MB"},
+      {0, "0 MB"},          {499'999, "0 MB"},         {500'000, "1 MB"},
+      {1'000'000, "1 MB"},  {kMiB, "1 MB"},            {2'500'000, "3 MB"},
+      {64 * kMiB, "67 MB"}, {1044400128, "1044 MB"},   {UINT64_MAX, "18446744073710 MB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(format_megabytes(bytes), text) << bytes;
 }
@@ -60,12 +63,12 @@ TEST(ImageCopy, FreeSpaceNeedsTheImageAndTheMargin) {
   EXPECT_NO_THROW(check_copy_space(folder, size, needed));
   EXPECT_NO_THROW(check_copy_space(folder, size, std::nullopt));
   EXPECT_EQ(image_copy_install_error([&] { check_copy_space(folder, size, needed - 1); }),
-            "Not enough free space to copy the disc image: it needs 1018 MB in \"/data/Farrow\" and 1018 MB is free. "
+            "Not enough free space to copy the disc image: it needs 1067 MB in \"/data/Farrow\" and 1067 MB is free. "
             "Free up space, or choose to use the image where it is.");
   EXPECT_NO_THROW(check_patch_space(folder, size, needed));
   EXPECT_NO_THROW(check_patch_space(folder, size, std::nullopt));
   EXPECT_EQ(image_copy_install_error([&] { check_patch_space(folder, size, 0); }),
-            "Not enough free space to patch the disc image: it needs 1018 MB in \"/data/Farrow\" and 0 MB is free.");
+            "Not enough free space to patch the disc image: it needs 1067 MB in \"/data/Farrow\" and 0 MB is free.");
   EXPECT_NO_THROW(check_copy_space(folder, UINT64_MAX, UINT64_MAX));  // the margin saturates
 }
 

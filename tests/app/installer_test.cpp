@@ -464,10 +464,10 @@ TEST(PrepareExecutable, WithoutReleaseDigestsAnyPlainElfIsKept) {
 
 TEST(PrintProgress, OneLinePerStepAndFivePercentBand) {
   ::testing::internal::CaptureStdout();
-  print_progress("Copying the disc image", 0, 1044 << 20);
-  print_progress("Copying the disc image", 40ull << 20, 1044 << 20);   // 3%: same band
-  print_progress("Copying the disc image", 470ull << 20, 1044 << 20);  // 45%
-  print_progress("Copying the disc image", 471ull << 20, 1044 << 20);  // still 45%
+  print_progress("Copying the disc image", 0, 1'044'400'128);
+  print_progress("Copying the disc image", 40'000'000, 1'044'400'128);   // 3%: same band
+  print_progress("Copying the disc image", 470'000'000, 1'044'400'128);  // 45%
+  print_progress("Copying the disc image", 471'000'000, 1'044'400'128);  // still 45%
   print_progress("Preparing the executable", 0, 1);
   print_progress("Preparing the executable", 5, 0);  // total 0 is 100%
   print_progress("Preparing the executable", 6, 0);

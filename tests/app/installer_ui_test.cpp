@@ -43,7 +43,21 @@ class Dialogs : public ::testing::Test {
       return answer_;
     });
   }
-  void TearDown() override { set_message_box_for_testing(nullptr); }
+  void TearDown() override {
+    set_message_box_for_testing(nullptr);
+    // SDL's X11 box does not wrap: no line it gets is wider than the box's
+    // columns, unless it is one word.
+    for (const Shown& box : shown_) {
+      std::size_t start = 0;
+      while (start <= box.message.size()) {
+        const std::size_t end = std::min(box.message.find('\n', start), box.message.size());
+        const std::string line = box.message.substr(start, end - start);
+        EXPECT_TRUE(line.size() <= kMessageBoxColumns || line.find(' ') == std::string::npos)
+            << "a line of " << line.size() << " characters reaches the box: " << line;
+        start = end + 1;
+      }
+    }
+  }
 
   static std::vector<std::string> describe(const std::vector<MessageBoxButton>& buttons) {
     std::vector<std::string> out;
@@ -71,12 +85,18 @@ TEST_F(Dialogs, Welcome) {
   ASSERT_EQ(shown_.size(), 3u);
   EXPECT_EQ(shown_[0].flags, SDL_MESSAGEBOX_INFORMATION);
   EXPECT_EQ(shown_[0].title, "Farrow setup");
-  EXPECT_EQ(
-      shown_[0].message,
-      "Farrow needs your own copy of Moskel World Farrow (TQWZ-73461) as a disc image (.iso).\n\nChoose the image "
-      "next. Farrow checks it, prepares the game's executable from it and copies it into its data folder, so "
-      "the game keeps working if you move or delete the original. You can also choose to use the image where "
-      "it is.\n\nData folder:\n/home/user/.local/share/Farrow/MoskelWorldFarrow");
+  // The text as the box gets it, wrapped at 70 characters.
+  EXPECT_EQ(shown_[0].message,
+            "Farrow needs your own copy of Moskel World Farrow (TQWZ-73461) as a\n"
+            "disc image (.iso).\n"
+            "\n"
+            "Choose the image next. Farrow checks it, prepares the game's\n"
+            "executable from it and copies it into its data folder, so the game\n"
+            "keeps working if you move or delete the original. You can also choose\n"
+            "to use the image where it is.\n"
+            "\n"
+            "Data folder:\n"
+            "/home/user/.local/share/Farrow/MoskelWorldFarrow");
   EXPECT_EQ(describe(shown_[0].buttons), (Buttons{"1 Choose image... 1", "0 Quit 2"}));
 }
 
@@ -93,10 +113,11 @@ TEST_F(Dialogs, StorageQuestion) {
   ASSERT_FALSE(shown_.empty());
   EXPECT_EQ(shown_[0].title, "Farrow setup");
   EXPECT_EQ(shown_[0].message,
+            wrap_message_text(
             "The image is Moskel World Farrow (TQWZ-73461) and passed its checks.\n\nCopy it into Farrow's data folder "
             "(recommended, 1.0 GB), so the game keeps working if the original is moved or deleted?\n\nOr use it where "
             "it is, to save space. The image must then stay at:\n/media/discs/farrow.iso\n\nData "
-            "folder:\n/home/user/.local/share/Farrow/MoskelWorldFarrow");
+            "folder:\n/home/user/.local/share/Farrow/MoskelWorldFarrow"));
   EXPECT_EQ(describe(shown_[0].buttons), (Buttons{"1 Copy (recommended) 1", "2 Use it where it is 0", "0 Cancel 2"}));
 }
 
@@ -192,6 +213,38 @@ TEST_F(Dialogs, SetupProblemReport) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Problem: Text\n");
   EXPECT_EQ(shown_.size(), 4u);
   unsetenv("FARROW_NO_RENDER");
+}
+
+// The text a message box gets: long lines broken at blanks, nothing else
+// changed.
+TEST(DialogText, LongLinesBreakAtBlanks) {
+  const std::string seventy(70, 'x');
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t width;
+    std::string wrapped;
+  } cases[] = {
+      {"a short line stays", "Setup is complete.", 20, "Setup is complete."},
+      {"a line of exactly the width stays", "aaaa bbbb", 9, "aaaa bbbb"},
+      {"one more breaks at the last blank that fits", "aaaa bbbbb", 9, "aaaa\nbbbbb"},
+      {"breaks as often as needed", "one two three four five six", 9, "one two\nthree\nfour five\nsix"},
+      {"line feeds stay, each line wrapped alone", "aaa bbb ccc\n\nddd eee", 7, "aaa bbb\nccc\n\nddd eee"},
+      {"a word longer than the width stays whole", "see /a/very/long/path/to/image.iso now", 10,
+       "see\n/a/very/long/path/to/image.iso\nnow"},
+      {"a long word first stays whole", "/a/very/long/path/image.iso", 10, "/a/very/long/path/image.iso"},
+      {"the indent of a line stays", "  FarrowNative --install /path/to/image.iso", 30,
+       "  FarrowNative --install\n/path/to/image.iso"},
+      {"blanks at a break go", "aaaa    bbbb", 9, "aaaa\nbbbb"},
+      {"UTF-8 counts characters, not bytes", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 9,
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {"an empty text", "", 10, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wrap_message_text(c.text, c.width), c.wrapped) << c.name;
+  }
+  EXPECT_EQ(kMessageBoxColumns, 70u);
+  EXPECT_EQ(wrap_message_text(seventy + " y"), seventy + "\ny");
 }
 
 TEST(DialogSizes, DecimalGigabytesWithOneDecimal) {

@@ -22,6 +22,7 @@
 #include "app/command_line.h"
 #include "core/game_profile.h"
 #include "core/sha256.h"
+#include "install_fixture.h"
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
@@ -548,20 +549,35 @@ std::string volume_start() {
   return bytes;
 }
 
-// A path given as the game directory that is not one: a disc image (or
-// what looks like one by its first sectors) gets the way to set up from it,
-// any other file is called neither, and a folder without the executable or a
-// missing path is told what is missing.
+// A path given as the game directory that is not one: a disc image setup
+// takes gets the way to set up from it, one that setup would refuse (or what
+// looks like one by its first sectors) gets setup's reason instead, any other
+// file is called neither, a folder without the executable is told what is
+// missing, and a path where nothing is says so.
 TEST_F(MainProgram, AGameDirectoryThatIsNotOne) {
   FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
   const fs::path image = game() / "small.iso";
   ASSERT_TRUE(make_disc_image(image));
+  const fs::path game_image = game() / "game.iso";
+  testing_support::make_game_image(game_image);
+  const fs::path spaced = game() / "my game.iso";
+  fs::copy_file(game_image, spaced);
+  // The game's image without its last sectors, as a download cut short
+  // leaves it: its first sectors still look like a disc image.
+  const fs::path cut = game() / "cut-game.iso";
+  fs::copy_file(game_image, cut);
+  fs::resize_file(cut, fs::file_size(game_image) - 4 * 2048);
+  const fs::path nothing = game() / "missing-path.iso";
+  const fs::path dangling = game() / "dangling";
+  fs::create_symlink(game() / "gone", dangling);
   const fs::path notes = game() / "notes.txt";
   write_file(notes, "Remember the milk.\n");
   const fs::path empty = game() / "empty";
   write_file(empty, "");
   const fs::path short_volume = game() / "cut.iso";
   write_file(short_volume, volume_start().substr(0, 16 * 2048 + 6));
+  const fs::path volume = game() / "volume.iso";
+  write_file(volume, volume_start());
   const fs::path compressed = game() / "game.cso";
   write_file(compressed, std::string("CISO") + std::string(60, '\0'));
   const fs::path folder = game() / "folder";
@@ -582,6 +598,15 @@ TEST_F(MainProgram, AGameDirectoryThatIsNotOne) {
     return "warning: " + (dir / "disc.iso").string() + " not found; disc0: is unavailable\nFarrowNative error: Missing " +
            (dir / "EBOOT.ELF").string() + " (run FarrowNative --install /path/to/image.iso)\n";
   };
+  const auto refused = [](const fs::path& path, const std::string& reason) {
+    return "FarrowNative error: \"" + path.string() + "\" is a file, not a game directory. \"" +
+           path.filename().string() + "\" " + reason + "\n";
+  };
+  const auto not_there = [](const fs::path& path) {
+    return "FarrowNative error: \"" + path.string() +
+           "\" does not exist. Play from the folder that holds EBOOT.ELF, or set up from your disc image with: "
+           "FarrowNative --install /path/to/image.iso\n";
+  };
   const struct {
     const char* name;
     fs::path path;
@@ -590,10 +615,26 @@ TEST_F(MainProgram, AGameDirectoryThatIsNotOne) {
       {"a text file", notes, neither(notes)},
       {"an empty file", empty, neither(empty)},
       {"a file that ends inside the volume descriptor", short_volume, neither(short_volume)},
-      {"a small ISO 9660 image", image, set_up(image)},
-      {"a compressed image", compressed, set_up(compressed)},
+      {"the game's disc image", game_image, set_up(game_image)},
+      {"the same with a blank in its name", spaced,
+       "FarrowNative error: \"" + spaced.string() +
+           "\" is a file, not a game directory. To set up from this disc image file, run: FarrowNative --install '" +
+           spaced.string() + "'\n"},
+      {"an ISO 9660 image of another disc", image,
+       refused(image, "is not a PSP game disc image: it has no PSP_GAME/PARAM.SFO.")},
+      {"a compressed image", compressed,
+       refused(compressed,
+               "is a compressed image. Farrow needs an uncompressed .iso image of the disc; decompress it first.")},
+      {"the game's image cut short", cut,
+       refused(cut,
+               "is incomplete: the file ends before the end of the disc it holds. It was probably cut short while "
+               "being copied or downloaded; make the image again from your disc.")},
+      {"the first sectors of a volume alone", volume,
+       refused(volume, "is not a PSP game disc image: it has no PSP_GAME/PARAM.SFO.")},
       {"a folder without EBOOT.ELF", folder, no_executable(folder)},
-      {"a missing path", missing, no_executable(missing)},
+      {"a missing folder", missing, not_there(missing)},
+      {"a missing image", nothing, not_there(nothing)},
+      {"a link to nothing", dangling, not_there(dangling)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -608,9 +649,7 @@ TEST_F(MainProgram, AGameDirectoryThatIsNotOne) {
 // its last line when warnings come before it.
 TEST_F(MainProgram, FirstRunMessages) {
   const fs::path image = game() / "game.iso";
-  const fs::path spaced = game() / "my game.iso";
   write_file(image, volume_start());
-  write_file(spaced, volume_start());
   const fs::path strings = game() / "strings";
   fs::create_directories(strings);
   write_file(strings / "en.json", "{\n  \"a\": \"A\",\n  \"b\" \"B\"\n}\n");
@@ -626,30 +665,20 @@ TEST_F(MainProgram, FirstRunMessages) {
     std::string err;
     bool whole;  // err is all of standard error, else its end
   } cases[] = {
-      {"a disc image given as the game directory",
-       {image.string()},
-       {},
-       "",
-       1,
-       "FarrowNative error: \"" + image.string() +
-           "\" is a file, not a game directory. To set up from this disc image file, run: FarrowNative --install " +
-           image.string() + "\n",
-       true},
-      {"the same with a blank in its name",
-       {spaced.string()},
-       {},
-       "",
-       1,
-       "FarrowNative error: \"" + spaced.string() +
-           "\" is a file, not a game directory. To set up from this disc image file, run: FarrowNative --install '" +
-           spaced.string() + "'\n",
-       true},
       {"a file in FARROW_GAME_DIR",
        {},
        {"FARROW_GAME_DIR=" + image.string()},
        "",
        1,
        "FarrowNative error: FARROW_GAME_DIR names a file, not a game directory: \"" + image.string() +
+           "\". Set it to the folder that holds EBOOT.ELF.\n",
+       true},
+      {"a missing folder in FARROW_GAME_DIR",
+       {},
+       {"FARROW_GAME_DIR=" + (game() / "gone").string()},
+       "",
+       1,
+       "FarrowNative error: FARROW_GAME_DIR names a folder that does not exist: \"" + (game() / "gone").string() +
            "\". Set it to the folder that holds EBOOT.ELF.\n",
        true},
       {"a malformed strings file",

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -26,11 +27,13 @@
 #include "app/installer_ui.h"
 #include "app/settings.h"
 #include "app/start_up.h"
+#include "base/megabytes.h"
 #include "ge/bridge/display_ge_audio.h"
 #include "gpu/input_script.h"
 #include "gpu/vulkan_renderer.h"
 #include "headless_ui.h"
 #include "install_fixture.h"
+#include "texpack/png_image.h"
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
@@ -182,7 +185,7 @@ TEST_F(SetupWindow, DroppedImageIsCheckedCopiedAndPlayed) {
   set_free_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(50'000'000'000ull); });
   const std::string image_text = image_.string();
   const std::uint64_t needed = fs::file_size(image_) + kCopyMargin;
-  const std::string space_line = "Needs " + ui::format_size(needed) + ", 50.0 GB free.";
+  const std::string space_line = "Needs " + format_megabytes(needed) + ", 50000 MB free.";
   std::vector<std::string> titles;
   const auto run_task = ui_->run_task;
   ui_->run_task = [&](const std::string& title, const std::function<void()>& task) {
@@ -268,7 +271,7 @@ TEST_F(SetupWindow, TooLittleSpaceLocksTheCopyAndACancelGoesBackToTheImage) {
   set_free_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(1000); });
   const std::string image_text = image_.string();
   const std::uint64_t needed = fs::file_size(image_) + kCopyMargin;
-  const std::string space_line = "Not enough space: needs " + ui::format_size(needed) + ", 1 KB free.";
+  const std::string space_line = "Not enough space: needs " + format_megabytes(needed) + ", 0 MB free.";
   // The installation's first report waits until the page shows the cancel,
   // so the cancel lands during the task.
   std::atomic<bool> cancelling{false};
@@ -359,6 +362,140 @@ TEST_F(SetupWindow, ProblemPageAnswersInsteadOfAMessageBox) {
   EXPECT_EQ(boxes, 0);
   EXPECT_FALSE(ui::layer().menu_mode);
 }
+
+// The window as the X server shows it, saved as <name>.png in the folder
+// FARROW_TEST_CAPTURES names (nothing without it): pictures to look at, no
+// verdict rests on them.
+void save_setup_capture(const std::string& title, const std::string& name) {
+  const char* folder = std::getenv("FARROW_TEST_CAPTURES");
+  if (folder == nullptr || folder[0] == '\0') return;
+  const gpu::Grab grab = gpu::grab_window(title);
+  if (grab.width == 0) return;
+  std::vector<std::uint8_t> rgba(grab.rgb.size() * 4);
+  for (std::size_t i = 0; i < grab.rgb.size(); ++i) {
+    rgba[i * 4 + 0] = static_cast<std::uint8_t>(grab.rgb[i] >> 16);
+    rgba[i * 4 + 1] = static_cast<std::uint8_t>(grab.rgb[i] >> 8);
+    rgba[i * 4 + 2] = static_cast<std::uint8_t>(grab.rgb[i]);
+    rgba[i * 4 + 3] = 0xFF;
+  }
+  fs::create_directories(folder);
+  write_png_rgba(fs::path(folder) / (name + ".png"), rgba, grab.width, grab.height, false, true);
+}
+
+// The setup at the window scale of the parameter (x1 480 x 272, x2 960 x
+// 544), its window titled for this process alone.
+class SetupScaleWindow : public SetupWindow, public ::testing::WithParamInterface<int> {
+ protected:
+  void before_setup() override {
+    title_ = "Farrow setup pages " + std::to_string(::getpid());
+    testing_support::set_environment("FARROW_WINDOW_TITLE", title_.c_str());
+    std::ofstream(data_ / "settings.ini") << "video.window_scale=" << GetParam() << "\n";
+  }
+  std::string title_;
+};
+
+// The free space shrinks between the storage page and the copy: the page and
+// the copy's message name the same need in the same unit, and the retry page
+// offers what that message says, using the image where it is: the setup then
+// goes on with the same image in place, without asking again.
+TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) {
+  int free_calls = 0;
+  set_free_space_for_testing([&free_calls](const fs::path&) {
+    return std::optional<std::uint64_t>(++free_calls == 1 ? 84'000'000ull : 40'000'000ull);
+  });
+  const std::string scale = "x" + std::to_string(GetParam());
+  const std::string image_text = image_.string();
+  const std::string needed = format_megabytes(fs::file_size(image_) + kCopyMargin);
+  EXPECT_EQ(needed, "67 MB");  // the game's small image and the 64 MiB margin
+  const std::string found_line = "Needs 67 MB, 84 MB free.";
+  const std::string message = "Not enough free space to copy the disc image: it needs 67 MB in \"" + data_.string() +
+                              "\" and 40 MB is free. Free up space, or choose to use the image where it is.";
+  // What the pages showed, gathered between the passes and judged after the
+  // setup (its output is captured meanwhile).
+  std::string space_line, retry_text;
+  bool offered = false, offer_note = false, message_moved = false;
+  int stage = 0, seen = 0, found_pages = 0;
+  float message_top = 0.0f;
+  bool was_found = false;
+  testing_support::set_watched_script([&] {
+    if (runaway()) return;
+    const bool found = painted("Disc image found");
+    if (found && !was_found) ++found_pages;
+    was_found = found;
+    switch (stage) {
+      case 0:
+        if (painted("Welcome to Farrow")) {
+          pusher_.drop(image_text);
+          stage = 1;
+        }
+        break;
+      case 1:  // the storage page: its sizes, then copy (the focused row)
+        if (!found) break;
+        for (const testing_support::PaintedText& text : testing_support::painted_texts()) {
+          if (text.text.starts_with("Needs ") || text.text.starts_with("Not enough space")) space_line = text.text;
+        }
+        if (++seen == 6) {
+          save_setup_capture(title_, "126-6-found-page-" + scale);
+          pusher_.enter();
+          stage = 2;
+          seen = 0;
+        }
+        break;
+      case 2: {  // the retry page: the same need, and the choice its message names
+        if (!painted("Not enough free space")) break;
+        const testing_support::PaintedText* shown = nullptr;
+        for (const testing_support::PaintedText& text : testing_support::painted_texts()) {
+          if (text.text.starts_with("Not enough free space to")) shown = &text;
+        }
+        if (shown != nullptr) {
+          retry_text = shown->text;
+          // The page opens at its top and stays there: the message is read
+          // from its first line, also in the small window.
+          if (seen == 0) message_top = shown->position.y;
+          if (shown->position.y != message_top) message_moved = true;
+        }
+        offered = painted("Use it where it is");
+        offer_note = painted("The image must stay where it is.");
+        if (++seen == 6) {
+          save_setup_capture(title_, "126-6-retry-page-" + scale);
+          pusher_.enter();  // the offer has the focus
+          stage = 3;
+        }
+        break;
+      }
+      case 3:
+        if (painted("Ready") && painted("Play")) {
+          pusher_.enter();
+          stage = 4;
+        }
+        break;
+      default:
+        break;
+    }
+  });
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const bool installed = run_installer(*ui_, data_);
+  ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(space_line, found_line);
+  EXPECT_EQ(retry_text, message);
+  EXPECT_TRUE(offered) << "the retry page does not offer to use the image where it is";
+  EXPECT_TRUE(offer_note);
+  EXPECT_FALSE(message_moved) << "the retry page scrolled its message";
+  EXPECT_TRUE(installed) << err;
+  EXPECT_EQ(stage, 4);
+  EXPECT_EQ(found_pages, 1) << "the storage page was asked again";
+  EXPECT_NE(err.find("Setup: " + message + "\n"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_regular_file(data_ / "EBOOT.ELF"));
+  EXPECT_FALSE(fs::exists(data_ / "disc.iso"));
+  EXPECT_FALSE(fs::exists(data_ / "disc.iso.part"));
+  const std::string settings = testing_support::read_file(data_ / "settings.ini");
+  EXPECT_NE(settings.find("disc_image=" + image_text + "\n"), std::string::npos) << settings;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, SetupScaleWindow, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) { return "x" + std::to_string(info.param); });
 
 // A window at ×1 (video.window_scale 1 in settings.ini, as the menu's Video
 // page stores it): the setup comes up at the same 480 × 272. Its image page

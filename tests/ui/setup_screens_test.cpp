@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -144,6 +145,8 @@ TEST(SetupTask, CaptionsAndTheTimeLeft) {
   EXPECT_EQ(progress_caption(500'000'000, 1'000'000'000), "50%   500 MB of 1000 MB");
   EXPECT_EQ(progress_caption(0, 1'000'000), "0%   0 MB of 1 MB");
   EXPECT_EQ(progress_caption(1'500'000, 3'000'000), "50%   2 MB of 3 MB");
+  // Halves count upwards, as in the console line of the same report.
+  EXPECT_EQ(progress_caption(2'500'000, 5'000'000), "50%   3 MB of 5 MB");
   EXPECT_EQ(time_left_text(2, 100, 10.0), "");    // 2 % is not past 2 %
   EXPECT_EQ(time_left_text(50, 100, 2.0), "");    // 2 s are not past 2 s
   EXPECT_EQ(time_left_text(50, 100, 4.0), "About 4 s left");
@@ -259,6 +262,148 @@ TEST(SetupPages, RetryTakesADroppedFile) {
   EXPECT_TRUE(other_title);
 }
 
+// The storage page's sizes are those of setup's messages: whole megabytes
+// of 1,000,000 bytes, the free space too, however large.
+TEST(SetupPages, StorageSizesAreWholeMegabytes) {
+  HeadlessUi ui;
+  SetupScreens screens;
+  const struct {
+    std::uint64_t needed;
+    std::optional<std::uint64_t> free;
+    const char* line;
+  } cases[] = {
+      {67'108'864 + 1'044'400'128, 50'000'000'000ull, "Needs 1112 MB, 50000 MB free."},
+      {67'108'864, 84'000'000, "Needs 67 MB, 84 MB free."},
+      {67'108'864, 40'000'000, "Not enough space: needs 67 MB, 40 MB free."},
+      {67'108'864, std::nullopt, "Needs 67 MB."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    int passes = 0;
+    std::string shown;
+    ui.set_script([&] {
+      if (runaway(passes)) return;
+      if (passes == 3) {
+        for (const testing_support::PaintedText& text : testing_support::painted_texts()) {
+          if (text.text.starts_with("Needs ") || text.text.starts_with("Not enough space")) shown = text.text;
+        }
+        layer().close_request = true;
+      }
+    });
+    CheckedImageView image;
+    image.needed = c.needed;
+    image.free = c.free;
+    EXPECT_EQ(screens.choose_storage(image), std::nullopt);
+    EXPECT_EQ(shown, c.line);
+  }
+}
+
+// The retry page offers to use the image where it is only after a copy of
+// that image found too little space (what the message then says); choosing
+// it sends the same image round again, and the version and storage pages
+// answer the original in place without being shown.
+TEST(SetupPages, RetryOffersTheImageWhereItIsAfterACopyShortOfSpace) {
+  HeadlessUi ui;
+  const DiscPatch patch{"fix", "Fixed edition", "Fixes the camera.", "fix.vcdiff", nullptr, nullptr, 0};
+  const std::filesystem::path game = "/discs/game.iso";
+  const std::string short_of_space =
+      "Not enough free space to copy the disc image: it needs 68 MB in \"/data\" and 40 MB is free. Free up space, or "
+      "choose to use the image where it is.";
+  const struct {
+    const char* name;
+    bool patched;               // the version page chose a patch: no storage page
+    bool copy;                  // the storage page answered copy, else in place
+    std::string message;
+    bool offered;
+  } cases[] = {
+      {"a copy short of space", false, true, short_of_space, true},
+      {"a patch short of space", true, false,
+       "Not enough free space to patch the disc image: it needs 68 MB in \"/data\" and 40 MB is free.", false},
+      {"a copy refused for another reason", false, true,
+       "The copy of the disc image does not match the original. Check the disk and try again.", false},
+      {"the image already used where it is", false, false, short_of_space, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupScreens screens;
+    screens.pending_image = game;
+    ASSERT_EQ(screens.choose_image(), game);  // no page
+    int passes = 0;
+    // The version page: Enter on the patch row, or Down to the original.
+    ui.set_script([&] {
+      if (runaway(passes)) return;
+      ImGuiIO& io = ImGui::GetIO();
+      if (passes == 3 && !c.patched) io.AddKeyEvent(ImGuiKey_DownArrow, true);
+      if (passes == 4) io.AddKeyEvent(ImGuiKey_DownArrow, false);
+      if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, true);
+      if (passes == 6) io.AddKeyEvent(ImGuiKey_Enter, false);
+    });
+    const std::optional<const DiscPatch*> version = screens.choose_patch({&patch}, CheckedImageView{});
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);  // the page ended while it was down
+    ASSERT_TRUE(version.has_value());
+    ASSERT_EQ(*version, c.patched ? &patch : nullptr);
+    if (!c.patched) {
+      // The storage page: Enter on the focused copy row, or Down to in place.
+      passes = 0;
+      ui.set_script([&] {
+        if (runaway(passes)) return;
+        ImGuiIO& io = ImGui::GetIO();
+        if (passes == 3 && !c.copy) io.AddKeyEvent(ImGuiKey_DownArrow, true);
+        if (passes == 4) io.AddKeyEvent(ImGuiKey_DownArrow, false);
+        if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, true);
+        if (passes == 6) io.AddKeyEvent(ImGuiKey_Enter, false);
+      });
+      CheckedImageView view;
+      view.needed = 67'108'864;
+      view.free = 84'000'000;
+      ASSERT_EQ(screens.choose_storage(view), c.copy ? StorageChoice::copy : StorageChoice::in_place);
+      ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
+    }
+
+    // The retry page: Enter on the offer, which has the focus; Esc (Quit)
+    // when there is no offer.
+    passes = 0;
+    bool offer_seen = false, note_seen = false;
+    ui.set_script([&] {
+      if (runaway(passes)) return;
+      ImGuiIO& io = ImGui::GetIO();
+      if (passes == 3) {
+        offer_seen = painted("Use it where it is");
+        note_seen = painted("The image must stay where it is.");
+        EXPECT_TRUE(painted("Choose another file"));
+        if (!offer_seen) layer().close_request = true;
+      }
+      if (passes == 4) io.AddKeyEvent(ImGuiKey_Enter, true);
+      if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, false);
+    });
+    const bool again = screens.offer_retry(c.message);
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
+    EXPECT_EQ(offer_seen, c.offered);
+    EXPECT_EQ(note_seen, c.offered);
+    EXPECT_EQ(again, c.offered);
+    if (!c.offered) continue;
+
+    // The same image again, and neither question shown: the driver checks
+    // it, then installs it in place.
+    passes = 0;
+    bool page_shown = false;
+    ui.set_script([&] {
+      page_shown = true;
+      if (runaway(passes)) return;
+      layer().close_request = true;  // Esc: back, or up a folder in the browser
+    });
+    EXPECT_EQ(screens.choose_image(), game);
+    EXPECT_EQ(screens.choose_patch({&patch}, CheckedImageView{}), std::optional<const DiscPatch*>(nullptr));
+    EXPECT_EQ(screens.choose_storage(CheckedImageView{}), StorageChoice::in_place);
+    EXPECT_FALSE(page_shown);
+    // Only that round: the next image is asked for on its page again (left
+    // by going up to the top folder).
+    EXPECT_EQ(screens.choose_image(), std::nullopt);
+    EXPECT_TRUE(page_shown);
+    ui.set_script(nullptr);
+  }
+}
+
 // The storage page with too little space: the copy row is locked and the
 // in-place row has the focus; Enter chooses it.
 TEST(SetupPages, StorageWithTooLittleSpace) {
@@ -271,7 +416,7 @@ TEST(SetupPages, StorageWithTooLittleSpace) {
     if (passes == 4) io.AddKeyEvent(ImGuiKey_Enter, true);
     if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, false);
     if (passes == 3) {
-      const testing_support::PaintedText* line = testing_support::find_painted("Not enough space: needs 67 MB, 1 KB free.");
+      const testing_support::PaintedText* line = testing_support::find_painted("Not enough space: needs 67 MB, 1 MB free.");
       ASSERT_NE(line, nullptr);
       EXPECT_EQ(line->colour, colour::danger);
       const testing_support::PaintedText* copy = testing_support::find_painted("Copy (recommended)");
@@ -281,7 +426,7 @@ TEST(SetupPages, StorageWithTooLittleSpace) {
   });
   CheckedImageView image;
   image.needed = 67'000'000;
-  image.free = 1200;
+  image.free = 1'200'000;
   EXPECT_EQ(screens.choose_storage(image), StorageChoice::in_place);
   ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);  // the page ended while it was down
 
