@@ -466,12 +466,18 @@ u32 io_write(GuestMemory& memory, u32 fd, u32 address, u32 length) {
   }
   std::vector<u8> buffer(std::min<u64>(length, kChunk));
   if (file == nullptr) {
-    std::cerr << "[guest] ";
+    // The tag and each chunk of the text go out in one write, so that a line
+    // another thread prints at the same moment cannot land between them.
+    std::string text = "[guest] ";
     for (u64 done = 0; done < length;) {
       const u64 n = std::min<u64>(length - done, buffer.size());
       memory.copy_out(static_cast<u32>(address + done), std::span<u8>(buffer.data(), n));
-      std::cerr.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(n));
+      text.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
       done += n;
+      if (text.size() >= kChunk || done == length) {
+        std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+        text.clear();
+      }
     }
     std::cerr.flush();
     return length;

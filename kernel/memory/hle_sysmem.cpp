@@ -117,7 +117,9 @@ void set_compiled_sdk_version(Runtime&, AllegrexContext& ctx) {
 void kernel_printf(Runtime& runtime, AllegrexContext& ctx) {
   const std::string format = read_guest_string(runtime.memory(), ctx.gpr[reg::a0], kPrintfFormatLimit);
   const std::string text = format_guest_printf(runtime.memory(), format, ctx);
-  std::cerr << "[guest] " << text << std::flush;
+  // One write: a line another thread prints cannot land inside it.
+  const std::string line = "[guest] " + text;
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
   kernel().set_return(ctx, 0);
 }
 
