@@ -576,10 +576,41 @@ void SmallWindow::note_on_the_description_line(const std::string& tab, const std
   close_menu();
 }
 
-// The review of a refused pack: the focus on "Choose another folder" lies
-// wholly in the list once the page has settled, though the first line of
-// the page ("From" and the folder) fits the page's width only while the
-// page has no scroll bar, so the page moves by a line as the bar appears.
+// Empty when the text is painted whole where the player sees it: inside the
+// page's visible list, or on the description line with its last line above
+// the hint bar and drawn; else where it is.
+std::string small_window_text_in_sight(const gpu::Grab& shot, const std::vector<SmallWindowSeen>& texts,
+                                       const std::string& text, const ImGuiWindow& content) {
+  const ImRect list = content.InnerClipRect;
+  const SmallWindowSeen* hint = small_window_find(texts, "Select");
+  if (hint == nullptr) return "no hint bar";
+  std::string where = "\"" + text + "\" is not drawn";
+  for (const SmallWindowSeen& entry : texts) {
+    if (entry.text != text) continue;
+    const bool described = entry.position.y >= list.Max.y;
+    // Wrapped at the list's right edge, or at the description's width.
+    const float width = described ? content.Size.x : list.Max.x - entry.position.x;
+    const float bottom =
+        entry.position.y + ImGui::GetFont()->CalcTextSizeA(entry.size, FLT_MAX, width, entry.text.c_str()).y;
+    const float top_limit = described ? list.Max.y : list.Min.y;
+    const float bottom_limit = described ? hint->position.y : list.Max.y;
+    if (entry.position.y >= top_limit && bottom <= bottom_limit &&
+        has_text(shot, entry.position.x, bottom - entry.size * 0.8f, entry.position.x + 0.5f * width, bottom)) {
+      return {};
+    }
+    where = std::string(described ? "on the description line" : "in the list") + " at " +
+            std::to_string(entry.position.y) + ".." + std::to_string(bottom) + ", in sight " +
+            std::to_string(top_limit) + ".." + std::to_string(bottom_limit);
+  }
+  return where;
+}
+
+// The review of a refused pack as it opens: the focus on "Choose another
+// folder" lies wholly in the list once the page has settled, and why the
+// pack was refused is in sight, whole, without a key pressed. Two packs: one
+// whose first line ("From" and the folder) fits the page's width only while
+// the page has no scroll bar, so the page moves by a line as the bar
+// appears; and a folder with no pack but a .zip file, the longest reason.
 void SmallWindow::refused_pack_review() {
   ui::open_menu_unpaused();
   for (int i = 0; i < 4; ++i) frame();
@@ -603,24 +634,49 @@ void SmallWindow::refused_pack_review() {
   const std::filesystem::path pack = holder / name;
   std::filesystem::create_directories(pack);
   std::ofstream(pack / "textures.ini") << "[options]\nhash = xxh64\n[games]\nULUS99999 = true\n[hashes]\n";
+  const std::filesystem::path zipped = data / "zipped";
+  std::filesystem::create_directories(zipped);
+  std::ofstream(zipped / "pack.zip") << "PK";
 
-  ::testing::internal::CaptureStdout();
-  ui::start_check(pack);
-  for (int i = 0; i < 2000 && ui::texture_pack_import().stage != 3; ++i) {
+  const std::string id = game_profile().disc_id;
+  struct Refused {
+    const char* name;
+    std::filesystem::path folder;
+    std::string reason;   // as the page says it
+    const char* console;  // in the check's console line
+  };
+  const Refused cases[] = {
+      {"other games", pack,
+       "Cannot be imported: This pack's textures.ini lists other games under [games] (ULUS99999) but not " + id + ".",
+       "; refused: "},
+      {"no pack", zipped,
+       "No texture pack for " + id +
+           " was found here. Choose the folder that holds textures.ini, or one that holds it in textures/" + id + ", " +
+           id + " or PSP/TEXTURES/" + id + ". A .zip file is not read: unpack it first.",
+       ": no pack found"},
+  };
+  for (const Refused& refused : cases) {
+    SCOPED_TRACE(refused.name);
+    ::testing::internal::CaptureStdout();
+    ui::start_check(refused.folder);
+    for (int i = 0; i < 2000 && ui::texture_pack_import().stage != 3; ++i) {
+      frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(ui::texture_pack_import().stage, 3) << "no review";
+    EXPECT_NE(out.find(refused.console), std::string::npos) << out;
+    ASSERT_FALSE(ui::texture_pack_import().review.refusal.empty());
+    for (int i = 0; i < 4; ++i) frame();
+    const gpu::Grab shot =
+        grab(std::string("126-5-refused-review-") + (refused.folder == pack ? "pack-" : "no-pack-") + size_name());
+    content = ui::testing::content_window();
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(small_window_focused_row_shown(shot, seen, "Choose another folder", content->InnerClipRect), "");
+    EXPECT_EQ(small_window_text_in_sight(shot, seen, refused.reason, *content), "") << "the reason is out of sight";
+    ui::reset_texture_pack_import();
     frame();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_EQ(ui::texture_pack_import().stage, 3) << "no review";
-  EXPECT_NE(out.find("; refused: "), std::string::npos) << out;
-  ASSERT_FALSE(ui::texture_pack_import().review.refusal.empty());
-  for (int i = 0; i < 4; ++i) frame();
-  const gpu::Grab shot = grab("refused-review-" + size_name());
-  content = ui::testing::content_window();
-  ASSERT_NE(content, nullptr);
-  EXPECT_EQ(small_window_focused_row_shown(shot, seen, "Choose another folder", content->InnerClipRect), "");
-  ui::reset_texture_pack_import();
-  frame();
   close_menu();
 }
 
