@@ -763,86 +763,117 @@ void SmallWindow::host_a_session() {
 
 // The import browser's folder line: above the scrolling list, below the
 // tabs, with text, before and after the list scrolls; the chips below the
-// tabs and wholly in view when the list is at its top.
+// tabs and wholly in view when the list is at its top. Two folders: a short
+// path, and a deliberately deep one wider than the page at either size. In
+// the small window's compact layout the deep path's line is one line that
+// begins with an ellipsis and ends with the folder's name; in the larger
+// one the whole path wraps inside the page.
 void SmallWindow::path_line_above_the_list() {
-  const std::filesystem::path folder = data / "many folders";
-  for (int i = 0; i < 12; ++i) std::filesystem::create_directories(folder / ("folder " + std::to_string(10 + i)));
-  ui::open_menu_unpaused();
-  for (int i = 0; i < 4; ++i) frame();
-  ui::texture_pack_import().last_folder = folder;
-  ui::open_browser();
-  for (int i = 0; i < 6; ++i) frame();
-  const std::string path = path_to_utf8(folder);
   const std::string ellipsis = "\xE2\x80\xA6";
-  const auto path_line = [&]() -> const SmallWindowSeen* {
-    for (const SmallWindowSeen& entry : seen) {
-      if (entry.colour != ui::colour::text_dim) continue;
-      if (entry.text == path) return &entry;
-      if (entry.text.rfind(ellipsis, 0) == 0 && path.size() >= entry.text.size() - ellipsis.size() &&
-          path.compare(path.size() - (entry.text.size() - ellipsis.size()), std::string::npos,
-                       entry.text.substr(ellipsis.size())) == 0) {
-        return &entry;
+  const std::string leaf = "the pack folder at the end";
+  std::filesystem::path deep = data / "a deliberately deep folder";
+  for (int i = 0; i < 6; ++i) deep /= "one long folder name after another, level " + std::to_string(i);
+  deep /= leaf;
+  for (const std::filesystem::path& folder : {data / "many folders", deep}) {
+    const bool is_deep = folder == deep;
+    SCOPED_TRACE(is_deep ? "deep folder" : "short folder");
+    for (int i = 0; i < 12; ++i) std::filesystem::create_directories(folder / ("folder " + std::to_string(10 + i)));
+    ui::open_menu_unpaused();
+    for (int i = 0; i < 4; ++i) frame();
+    ui::texture_pack_import().last_folder = folder;
+    ui::open_browser();
+    for (int i = 0; i < 6; ++i) frame();
+    const std::string path = path_to_utf8(folder);
+    const auto path_line = [&]() -> const SmallWindowSeen* {
+      for (const SmallWindowSeen& entry : seen) {
+        if (entry.colour != ui::colour::text_dim) continue;
+        if (entry.text == path) return &entry;
+        if (entry.text.rfind(ellipsis, 0) == 0 && path.size() >= entry.text.size() - ellipsis.size() &&
+            path.compare(path.size() - (entry.text.size() - ellipsis.size()), std::string::npos,
+                         entry.text.substr(ellipsis.size())) == 0) {
+          return &entry;
+        }
+      }
+      return nullptr;
+    };
+    const float f = ui::layer().font_size;
+    const SmallWindowSeen* tab = small_window_find(seen, "Video");
+    ASSERT_NE(tab, nullptr);
+    const float c = ui::frame_sizes().tab_height;
+    const float tabs_bottom = tab->position.y - (c - tab->size) * 0.5f + c;
+    float first_y = 0.0f;
+    for (const char* when : {"at the top", "scrolled"}) {
+      SCOPED_TRACE(when);
+      const bool scrolled = std::string(when) == "scrolled";
+      if (scrolled) {
+        for (int i = 0; i < 10; ++i) tap(ImGuiKey_DownArrow);
+        frame();
+      }
+      const gpu::Grab shot = grab(std::string(is_deep ? "127-9-deep-" : "") + "browser-" +
+                                  (scrolled ? "scrolled-" : "top-") + size_name());
+      const ImGuiWindow* list = small_window_named("/entries_");
+      const ImGuiWindow* content = ui::testing::content_window();
+      ASSERT_NE(list, nullptr);
+      ASSERT_NE(content, nullptr);
+      const ImRect view = list->InnerClipRect;
+      EXPECT_GE(view.GetHeight(), 2.0f * ui::row_height()) << "the list has no room";
+      if (scrolled) {
+        EXPECT_GT(list->Scroll.y, 0.0f) << "the list did not scroll";
+      }
+      const SmallWindowSeen* line = path_line();
+      ASSERT_NE(line, nullptr) << "no path line";
+      // The line wraps at the page's content edge.
+      const float wrap_width = content->WorkRect.Max.x - line->position.x;
+      const float line_bottom =
+          line->position.y + ImGui::GetFont()->CalcTextSizeA(line->size, FLT_MAX, wrap_width, line->text.c_str()).y;
+      EXPECT_GE(line->position.y, tabs_bottom) << "the path line is under the tabs";
+      EXPECT_LE(line_bottom, view.Min.y) << "the path line is not above the list";
+      if (scrolled) {
+        EXPECT_EQ(line->position.y, first_y) << "the path line moved with the list";
+      }
+      first_y = line->position.y;
+      const float natural_right =
+          line->position.x + ImGui::GetFont()->CalcTextSizeA(line->size, FLT_MAX, 0.0f, line->text.c_str()).x;
+      const float line_right = std::min(natural_right, line->position.x + wrap_width);
+      EXPECT_LE(line_right, content->InnerClipRect.Max.x + 1.0f) << "the path line runs out of the page";
+      EXPECT_TRUE(has_text(shot, line->position.x, line->position.y, line_right, line_bottom)) << "no path drawn";
+      if (is_deep) {
+        // The path is wider than the page, and the line ends with the
+        // folder's name, drawn on its last line.
+        const float path_width = ImGui::GetFont()->CalcTextSizeA(line->size, FLT_MAX, 0.0f, path.c_str()).x;
+        ASSERT_GT(path_width, content->InnerClipRect.GetWidth()) << "the deep path fits the page";
+        EXPECT_TRUE(line->text.ends_with("/" + leaf)) << line->text;
+        EXPECT_TRUE(has_text(shot, line->position.x, line_bottom - line->size, line_right, line_bottom))
+            << "nothing drawn on the path's last line";
+        if (ui::compact_layout()) {
+          EXPECT_TRUE(line->text.starts_with(ellipsis)) << "the compact path line is not cut: " << line->text;
+          EXPECT_EQ(line_bottom - line->position.y, line->size)
+              << "the compact path line takes " << (line_bottom - line->position.y) / line->size << " lines";
+          EXPECT_LE(natural_right, content->InnerClipRect.Max.x + 1.0f) << "the compact path line is cut by the page";
+        } else {
+          EXPECT_EQ(line->text, path) << "the path is not shown whole";
+        }
+      }
+      if (!scrolled) {
+        // The Home chip: its box below the tabs and wholly in view.
+        const SmallWindowSeen* home = small_window_find(seen, "Home");
+        ASSERT_NE(home, nullptr);
+        const float chip = ui::whole((ui::compact_layout() ? 1.4f : 1.7f) * f);
+        const float chip_top = home->position.y - (chip - home->size) * 0.5f, chip_bottom = chip_top + chip;
+        EXPECT_GE(chip_top, tabs_bottom) << "the chips sit under the tabs";
+        const ImRect clip = content->InnerClipRect;
+        EXPECT_TRUE(chip_top >= clip.Min.y && chip_bottom <= clip.Max.y) << chip_top << ".." << chip_bottom;
+        if (chip_bottom > view.Min.y) {
+          EXPECT_TRUE(chip_top >= view.Min.y && chip_bottom <= view.Max.y) << "the chips are cut by the list";
+        }
+        EXPECT_TRUE(has_text(shot, home->position.x, home->position.y, home->position.x + 20.0f,
+                             home->position.y + home->size));
       }
     }
-    return nullptr;
-  };
-  const float f = ui::layer().font_size;
-  const SmallWindowSeen* tab = small_window_find(seen, "Video");
-  ASSERT_NE(tab, nullptr);
-  const float c = ui::frame_sizes().tab_height;
-  const float tabs_bottom = tab->position.y - (c - tab->size) * 0.5f + c;
-  float first_y = 0.0f;
-  for (const char* when : {"at the top", "scrolled"}) {
-    SCOPED_TRACE(when);
-    const bool scrolled = std::string(when) == "scrolled";
-    if (scrolled) {
-      for (int i = 0; i < 10; ++i) tap(ImGuiKey_DownArrow);
-      frame();
-    }
-    const gpu::Grab shot = grab(std::string("browser-") + (scrolled ? "scrolled-" : "top-") + size_name());
-    const ImGuiWindow* list = small_window_named("/entries_");
-    const ImGuiWindow* content = ui::testing::content_window();
-    ASSERT_NE(list, nullptr);
-    ASSERT_NE(content, nullptr);
-    const ImRect view = list->InnerClipRect;
-    EXPECT_GE(view.GetHeight(), 2.0f * ui::row_height()) << "the list has no room";
-    if (scrolled) {
-      EXPECT_GT(list->Scroll.y, 0.0f) << "the list did not scroll";
-    }
-    const SmallWindowSeen* line = path_line();
-    ASSERT_NE(line, nullptr) << "no path line";
-    const float line_bottom =
-        line->position.y +
-        ImGui::GetFont()->CalcTextSizeA(line->size, FLT_MAX, content->Size.x, line->text.c_str()).y;
-    EXPECT_GE(line->position.y, tabs_bottom) << "the path line is under the tabs";
-    EXPECT_LE(line_bottom, view.Min.y) << "the path line is not above the list";
-    if (scrolled) {
-      EXPECT_EQ(line->position.y, first_y) << "the path line moved with the list";
-    }
-    first_y = line->position.y;
-    const float line_right =
-        line->position.x + ImGui::GetFont()->CalcTextSizeA(line->size, FLT_MAX, 0.0f, line->text.c_str()).x;
-    EXPECT_LE(line_right, content->InnerClipRect.Max.x + 1.0f) << "the path line runs out of the page";
-    EXPECT_TRUE(has_text(shot, line->position.x, line->position.y, line_right, line_bottom)) << "no path drawn";
-    if (!scrolled) {
-      // The Home chip: its box below the tabs and wholly in view.
-      const SmallWindowSeen* home = small_window_find(seen, "Home");
-      ASSERT_NE(home, nullptr);
-      const float chip = ui::whole((ui::compact_layout() ? 1.4f : 1.7f) * f);
-      const float chip_top = home->position.y - (chip - home->size) * 0.5f, chip_bottom = chip_top + chip;
-      EXPECT_GE(chip_top, tabs_bottom) << "the chips sit under the tabs";
-      const ImRect clip = content->InnerClipRect;
-      EXPECT_TRUE(chip_top >= clip.Min.y && chip_bottom <= clip.Max.y) << chip_top << ".." << chip_bottom;
-      if (chip_bottom > view.Min.y) {
-        EXPECT_TRUE(chip_top >= view.Min.y && chip_bottom <= view.Max.y) << "the chips are cut by the list";
-      }
-      EXPECT_TRUE(has_text(shot, home->position.x, home->position.y, home->position.x + 20.0f,
-                           home->position.y + home->size));
-    }
+    ui::reset_texture_pack_import();
+    frame();
+    close_menu();
   }
-  ui::reset_texture_pack_import();
-  frame();
-  close_menu();
 }
 
 // At ×1 and ×2: a row's note on the description line ends above the hint
