@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -220,6 +221,9 @@ struct SmallWindow {
   void refused_pack_review();
   void host_a_session();
   void path_line_above_the_list();
+  void system_dialog_error_in_sight();
+  // A left click at the point, through SDL's queue as the window sends it.
+  void click(float x, float y);
 };
 
 // Every page of the menu at 480 × 272: the tab labels stand apart, at least
@@ -876,14 +880,112 @@ void SmallWindow::path_line_above_the_list() {
   }
 }
 
+void SmallWindow::click(float x, float y) {
+  const SDL_WindowID id = SDL_GetWindowID(renderer().window());
+  // The X server's pointer too: the backend may read the global mouse.
+  SDL_WarpMouseInWindow(renderer().window(), x, y);
+  for (int phase = 0; phase < 3; ++phase) {
+    SDL_Event event{};
+    if (phase == 0) {
+      event.type = SDL_EVENT_MOUSE_MOTION;
+      event.motion.windowID = id;
+      event.motion.x = x;
+      event.motion.y = y;
+    } else {
+      event.type = phase == 1 ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
+      event.button.windowID = id;
+      event.button.button = SDL_BUTTON_LEFT;
+      event.button.down = phase == 1;
+      event.button.clicks = 1;
+      event.button.x = x;
+      event.button.y = y;
+    }
+    SDL_PushEvent(&event);
+    frame();
+  }
+}
+
+// The import browser's "System dialog" chip where SDL finds neither zenity
+// nor a desktop portal (the case's session bus does not exist): at once,
+// above a list longer than the page, the player reads why in the danger
+// colour (214,102,76), which the brightest pixel of the line shows on screen
+// as it is; SDL's own text goes to the log.
+void SmallWindow::system_dialog_error_in_sight() {
+  if (std::system("command -v zenity >/dev/null 2>&1") == 0) {
+    std::cout << "[skipped] zenity would open a real dialog\n";
+    return;
+  }
+  const std::filesystem::path folder = data / "a long list";
+  for (int i = 0; i < 30; ++i) std::filesystem::create_directories(folder / ("folder " + std::to_string(10 + i)));
+  ui::open_menu_unpaused();
+  for (int i = 0; i < 4; ++i) frame();
+  ui::texture_pack_import().last_folder = folder;
+  ui::open_browser();
+  for (int i = 0; i < 6; ++i) frame();
+  // The checks; the browser and the menu close after them however they end.
+  [&] {
+    const SmallWindowSeen* chip = small_window_find(seen, "System dialog");
+    ASSERT_NE(chip, nullptr) << "no System dialog chip";
+    const std::string shown =
+        "No system file dialog is available on this computer: it needs zenity or a desktop portal.";
+    ::testing::internal::CaptureStdout();
+    click(chip->position.x + 4.0f, chip->position.y + chip->size * 0.5f);
+    // The answer comes through SDL's callback, at once where there is no
+    // dialog to show; the bound only keeps a broken case from hanging.
+    for (int i = 0; i < 200 && small_window_find(seen, shown) == nullptr; ++i) frame();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[ui] the system file dialog could not be opened: File dialog driver unsupported"),
+              std::string::npos)
+        << out;
+    ASSERT_NE(small_window_find(seen, shown), nullptr) << "the chip's press shows nothing";
+    frame();
+    const gpu::Grab shot = grab("126-2-browser-dialog-error-" + size_name());
+    const ImGuiWindow* list = small_window_named("/entries_");
+    const ImGuiWindow* content = ui::testing::content_window();
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(content, nullptr);
+    const SmallWindowSeen* line = small_window_find(seen, shown);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->colour, ui::colour::danger);
+    const float width = content->WorkRect.Max.x - line->position.x;
+    const float bottom =
+        line->position.y + ImGui::GetFont()->CalcTextSizeA(line->size, FLT_MAX, width, line->text.c_str()).y;
+    EXPECT_GE(line->position.y, content->InnerClipRect.Min.y) << "the error starts above the page's content";
+    EXPECT_LE(bottom, list->InnerClipRect.Min.y) << "the error is not above the list";
+    // Its brightest pixel shows the danger colour.
+    std::uint32_t bright_x = 0, bright_y = 0;
+    int best = -1;
+    for (auto y = static_cast<std::uint32_t>(line->position.y); y < static_cast<std::uint32_t>(bottom); ++y) {
+      for (auto x = static_cast<std::uint32_t>(line->position.x);
+           x < static_cast<std::uint32_t>(line->position.x + width) && x < shot.width; ++x) {
+        const std::uint32_t rgb = shot.pixel(x, y);
+        const int sum = small_window_red(rgb) + green(rgb) + small_window_blue(rgb);
+        if (sum > best) {
+          best = sum;
+          bright_x = x;
+          bright_y = y;
+        }
+      }
+    }
+    EXPECT_EQ(gpu::expect_pixel(shot, bright_x, bright_y, 0xD6664C, 3), "") << "the error is not drawn";
+  }();
+  ui::reset_texture_pack_import();
+  frame();
+  close_menu();
+}
+
 // At ×1 and ×2: a row's note on the description line ends above the hint
 // bar (a locked row's "Needs Show frames early" after a four-sentence
 // description; "No pack in" and a long data folder); a page's focused row
 // lies wholly in view once it has settled (the review of a refused pack;
 // "Host a session" becoming "Stop hosting" below the new hosting rows); the
-// file browser's path line stays above its list.
+// file browser's path line stays above its list, and so does the line that
+// says no system file dialog can be shown.
 TEST(SmallWindowOnLavapipe, NotesFocusedRowsAndTheBrowsersPathStayInView) {
   FARROW_REQUIRE_WINDOW();
+  // No desktop portal to show a system file dialog with.
+  testing_support::set_environment("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  testing_support::set_environment("GAMESCOPE_WAYLAND_DISPLAY", nullptr);
   SmallWindow window;
   ASSERT_TRUE(window.open());
   const std::string data_dir = window.data.string();
@@ -915,6 +1017,10 @@ TEST(SmallWindowOnLavapipe, NotesFocusedRowsAndTheBrowsersPathStayInView) {
     {
       SCOPED_TRACE("browser path line");
       window.path_line_above_the_list();
+    }
+    {
+      SCOPED_TRACE("system dialog error");
+      window.system_dialog_error_in_sight();
     }
   }
 }
