@@ -59,6 +59,7 @@ void draw_choice() {
   begin_page("##choice", state.action, state.title, true);
   begin_page_content();
   std::optional<std::size_t> chosen;
+  bool dimmed_focused = false;
   for (std::size_t i = 0; i < state.rows.size(); ++i) {
     const ChoiceRow& row = state.rows[i];
     ImGui::PushID(static_cast<int>(i));
@@ -66,12 +67,18 @@ void draw_choice() {
     // An empty or damaged slot is dimmed: it takes the focus, but choosing
     // it does nothing.
     if (list_row("##item", row.label, row.text, 3, !row.disabled, row.disabled) && !row.disabled) chosen = i;
+    if (row.disabled && ImGui::IsItemFocused()) dimmed_focused = true;
     ImGui::PopID();
   }
   state.focus_pending = false;
   drag_scroll();
   end_page_content();
-  hint_bar({{0, "Choose"}, {1, "Cancel"}});
+  // The hint bar offers to choose only what can be chosen.
+  if (dimmed_focused) {
+    hint_bar({{1, "Cancel"}});
+  } else {
+    hint_bar({{0, "Choose"}, {1, "Cancel"}});
+  }
   end_page();
   if (chosen) {
     finish_choice(chosen);

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <system_error>
 #include <utility>
 
@@ -97,6 +98,15 @@ std::string tail_ellipsized(float size, std::string_view text, float width) {
 }
 
 }  // namespace
+
+std::string system_dialog_failure(const std::string& sdl_error) {
+  // SDL says this when it finds neither zenity nor a desktop portal to show
+  // its dialog with.
+  if (sdl_error.find("File dialog driver unsupported") != std::string::npos) {
+    return "No system file dialog is available on this computer: it needs zenity or a desktop portal.";
+  }
+  return "The system file dialog could not be opened; the log says why.";
+}
 
 void SDLCALL system_dialog_answer(void* userdata, const char* const* files, int) {
   // The callback owns one reference to the record, handed over in userdata;
@@ -257,7 +267,8 @@ int FileBrowser::draw(bool back) {
       return 1;
     }
     if (!dialog->error.empty()) {
-      error = "The system file dialog could not be opened (" + dialog->error + ").";
+      std::cout << "[ui] the system file dialog could not be opened: " << dialog->error << '\n' << std::flush;
+      error = system_dialog_failure(dialog->error);
       dialog->error.clear();
     }
   }
@@ -282,12 +293,15 @@ int FileBrowser::draw(bool back) {
 
   // In the compact layout the folder's path is one line above the list, its
   // end (the folder's own name) kept, and the chips scroll with the list, so
-  // the list keeps the height to show its rows in.
+  // the list keeps the height to show its rows in. In both layouts an error
+  // stands under the path line, above the list, where it is seen at once
+  // however long the list is.
   const bool compact = compact_layout();
   if (compact) {
     ImGui::Indent(whole(16 * u));
     const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
     wrapped_text(tail_ellipsized(f, path_to_utf8(current), width), colour::text_dim);
+    if (!error.empty()) wrapped_text(error, colour::danger);
     ImGui::Unindent(whole(16 * u));
     ImGui::BeginChild("entries", ImVec2(0.0f, 0.0f), ImGuiChildFlags_NavFlattened);
   }
@@ -322,6 +336,7 @@ int FileBrowser::draw(bool back) {
   if (!compact) {
     ImGui::Indent(whole(16 * u));
     wrapped_text(path_to_utf8(current), colour::text_dim);
+    if (!error.empty()) wrapped_text(error, colour::danger);
     ImGui::Unindent(whole(16 * u));
     ImGui::Dummy(ImVec2(0.0f, whole(0.2f * f)));
     ImGui::BeginChild("entries", ImVec2(0.0f, 0.0f), ImGuiChildFlags_NavFlattened);
@@ -363,9 +378,7 @@ int FileBrowser::draw(bool back) {
 
   ImGui::Dummy(ImVec2(0.0f, 0.3f * f));
   ImGui::Indent(whole(16 * u));
-  if (!error.empty()) {
-    wrapped_text(error, colour::danger);
-  } else if (entries.empty() || (hidden_count > 0 && !show_all)) {
+  if (error.empty() && (entries.empty() || (hidden_count > 0 && !show_all))) {
     std::string note = entries.empty() ? filter.empty_text : std::string();
     if (hidden_count > 0 && !show_all) {
       if (!note.empty()) note += ' ';

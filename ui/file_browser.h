@@ -64,7 +64,7 @@ struct FileBrowser {
   std::filesystem::path chosen;  // valid after draw answered 1
   std::vector<Entry> entries;
   std::vector<Place> places;
-  std::string error;  // shown instead of the empty or hidden-files note
+  std::string error;  // shown above the list, instead of the empty or hidden-files note
   bool show_all = false;
   std::uint64_t hidden_count = 0;
   std::optional<std::filesystem::path> reselect;
@@ -99,6 +99,10 @@ std::vector<FileBrowser::Place> browser_places();
 
 // Whether the system-dialog chip is offered (not under gamescope).
 bool system_dialog_offered();
+
+// What the browser says when SDL could not show its dialog, in the player's
+// words; SDL's own text goes to the log.
+std::string system_dialog_failure(const std::string& sdl_error);
 
 // SDL's dialog callback: userdata is a heap-held copy of the shared pointer
 // to the record, released here. A first name becomes the result; an empty

@@ -4,6 +4,7 @@
 
 #include "ui/menu_video.h"
 
+#include <SDL3/SDL_video.h>
 #include <imgui.h>
 
 #include <algorithm>
@@ -38,6 +39,15 @@ VideoRenderer default_video_renderer() {
   VideoRenderer calls;
   calls.render_size = []() -> std::pair<std::uint32_t, std::uint32_t> {
     return renderer() != nullptr ? renderer()->render_size() : std::pair<std::uint32_t, std::uint32_t>{480, 272};
+  };
+  calls.window_size = []() -> std::pair<std::uint32_t, std::uint32_t> {
+    SDL_Window* window = renderer() != nullptr ? renderer()->window() : nullptr;
+    int width = 0, height = 0;
+    if (window == nullptr || (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0 ||
+        !SDL_GetWindowSize(window, &width, &height) || width <= 0 || height <= 0) {
+      return {0, 0};
+    }
+    return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   };
   calls.display_refresh_rate = [] { return renderer() != nullptr ? renderer()->display_refresh_rate() : 0.0f; };
   calls.present_rate = [] { return renderer() != nullptr ? renderer()->present_rate() : gpu::game_frame_rate(); };
@@ -289,9 +299,23 @@ void MenuState::draw_video_page() {
       options.locked = true;
       options.note = "Fullscreen";
     }
-    const int n = std::clamp(setting_int("video.window_scale"), 1, 4);
-    const std::string text =
+    // The stored step, unless the desktop has sized the window otherwise:
+    // then the step it has, or its own size when it has none, and the
+    // arrows step from what is shown.
+    const std::pair<std::uint32_t, std::uint32_t> window = video.window_size();
+    const auto is_step = [&](int k) { return window == std::pair<std::uint32_t, std::uint32_t>(k * 480, k * 272); };
+    int n = std::clamp(setting_int("video.window_scale"), 1, 4);
+    std::string text =
         times(n) + "   " + size_text(static_cast<std::uint32_t>(n * 480), static_cast<std::uint32_t>(n * 272));
+    if (!setting_bool("video.fullscreen") && window.first != 0 && window.second != 0 && !is_step(n)) {
+      text = size_text(window.first, window.second);
+      for (int k = 1; k <= 4; ++k) {
+        if (is_step(k)) {
+          n = k;
+          text = times(k) + "   " + text;
+        }
+      }
+    }
     const int step = choice_row("Window size", text, options);
     if (step != 0) {
       const int next = wrap_index(n - 1, step, 4) + 1;

@@ -29,10 +29,13 @@ int wrap_index(int value, int step, int count);
 
 // The renderer's parts the Video page uses. Every entry is filled: by
 // default it asks the layer's renderer and, without one, answers the
-// renderer's defaults (480 x 272, the game's own rate, no display rate, one
-// sample, anisotropy 1, only vsync) or does nothing. Tests put their own in.
+// renderer's defaults (480 x 272, no window, the game's own rate, no display
+// rate, one sample, anisotropy 1, only vsync) or does nothing. Tests put their own in.
 struct VideoRenderer {
   std::function<std::pair<std::uint32_t, std::uint32_t>()> render_size;
+  // The window's size as the desktop has it now; 0 x 0 without a window or
+  // while it is fullscreen.
+  std::function<std::pair<std::uint32_t, std::uint32_t>()> window_size;
   std::function<float()> display_refresh_rate;
   std::function<double()> present_rate;
   std::function<std::uint32_t()> msaa_samples_in_use;

@@ -181,6 +181,11 @@ std::string in_use_text(const Review& review) {
   return "None";
 }
 
+// Why the pack cannot be imported, as the review says it.
+std::string refusal_text(const Review& review) {
+  return review.pack_folder.empty() ? review.refusal : "Cannot be imported: " + review.refusal;
+}
+
 void start_copy() {
   TexturePackImport& state = texture_pack_import();
   const fs::path root = textures_root_now();
@@ -245,7 +250,7 @@ void draw_review(bool back) {
         note("textures.ini names images that are not in the folder; those textures keep the game's own look.");
       }
     }
-    if (!review.refusal.empty()) warning("Cannot be imported: " + review.refusal);
+    if (!review.refusal.empty()) warning(refusal_text(review));
     section_header("In use now");
     info_row(review.in_use_source != 0 ? "Pack folder" : "Installed pack", in_use_text(review));
     if (review.in_use_source != 0) info_row("Used from", path_to_utf8(review.in_use_folder));
@@ -253,7 +258,7 @@ void draw_review(bool back) {
       warning(env_name("TEXTURE_PACK") + " names this folder, so it stays in use until the variable is unset.");
     }
   } else {
-    warning(review.refusal);
+    warning(refusal_text(review));
   }
   gap(whole(0.6f * font()));
 
@@ -295,8 +300,12 @@ void draw_review(bool back) {
       return;
     }
   }
+  // A refused pack leaves these rows alone, the focus on the first, and a
+  // small window scrolls the page down to it, away from the reason: the
+  // row's description says it again.
+  const std::string another = review.refusal.empty() ? std::string("Back to the folders.") : refusal_text(review);
   take_import_focus();
-  if (action_row("Choose another folder", RowOptions{false, "", "Back to the folders."})) {
+  if (action_row("Choose another folder", RowOptions{false, "", another})) {
     open_browser();
     return;
   }

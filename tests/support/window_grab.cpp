@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
+
+#include "texpack/png_image.h"
 
 namespace velmora::gpu {
 
@@ -69,6 +72,21 @@ Grab grab_window(const std::string& title) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return ::testing::AssertionFailure() << why;
+}
+
+void save_capture_png(const Grab& grab, const std::string& name) {
+  const char* folder = std::getenv("FARROW_TEST_CAPTURES");
+  if (folder == nullptr || folder[0] == '\0' || grab.width == 0) return;
+  std::vector<std::uint8_t> rgba(grab.rgb.size() * 4);
+  for (std::size_t i = 0; i < grab.rgb.size(); ++i) {
+    rgba[i * 4 + 0] = static_cast<std::uint8_t>(grab.rgb[i] >> 16);
+    rgba[i * 4 + 1] = static_cast<std::uint8_t>(grab.rgb[i] >> 8);
+    rgba[i * 4 + 2] = static_cast<std::uint8_t>(grab.rgb[i]);
+    rgba[i * 4 + 3] = 0xFF;
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  write_png_rgba(std::filesystem::path(folder) / (name + ".png"), rgba, grab.width, grab.height, false, true);
 }
 
 std::string expect_pixel(const Grab& grab, std::uint32_t x, std::uint32_t y, std::uint32_t rgb, int tolerance) {

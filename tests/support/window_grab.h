@@ -28,6 +28,10 @@ Grab grab_window(const std::string& title);
 ::testing::AssertionResult window_shows(VkDevice device, const std::string& title,
                                         const std::function<std::string(const Grab&)>& check);
 
+// With FARROW_TEST_CAPTURES naming a folder, writes the grab there as
+// <name>.png, to be looked at; otherwise does nothing.
+void save_capture_png(const Grab& grab, const std::string& name);
+
 // Empty when the pixel is rgb within tolerance on each channel; else why not.
 std::string expect_pixel(const Grab& grab, std::uint32_t x, std::uint32_t y, std::uint32_t rgb, int tolerance = 2);
 

@@ -2,8 +2,8 @@
 // validation layer), at ×1 (480 × 272, South confirming) and ×2 (960 × 544,
 // East confirming), over a black game picture: an empty or damaged slot is
 // dimmed, its icon, label and tag in the locked colour, beside saves that
-// can be chosen; the dimmed row still takes the gamepad's focus, and the
-// confirm button on it chooses nothing.
+// can be chosen; the dimmed row still takes the gamepad's focus, the hint
+// bar offers no Choose on it, and the confirm button on it chooses nothing.
 //
 // With FARROW_SCREENSHOT_DIR naming a folder, the input script's shot action
 // captures each checked picture there ("chooser-<size>.bmp", and
@@ -15,6 +15,7 @@
 #include <imgui_internal.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -276,6 +277,22 @@ TEST(ChooserWindowOnLavapipe, EmptySlotsAreDimmedAndTakeTheFocusButCannotBeChose
     };
     EXPECT_TRUE(testing_support::refuses_blank_frames(focus_expected, focus_shot.width, focus_shot.height, kBackdrop));
     EXPECT_EQ(testing_support::check_pixels(focus_shot, focus_expected), "");
+    // The hint bar offers no Choose there, only Cancel behind the cancel
+    // face (B when South confirms, A when East does); on the save it offered
+    // both.
+    EXPECT_NE(chooser_find(texts, "Choose"), nullptr) << "no Choose on the save";
+    EXPECT_EQ(chooser_find(focus_texts, "Choose"), nullptr) << "Choose offered on the empty slot";
+    const ChooserSeen* cancel_hint = chooser_find(focus_texts, "Cancel");
+    ASSERT_NE(cancel_hint, nullptr);
+    const ChooserSeen* face = nullptr;
+    for (const ChooserSeen& entry : focus_texts) {
+      if ((entry.text == "A" || entry.text == "B") && std::abs(entry.position.y - cancel_hint->position.y) < f &&
+          entry.position.x < cancel_hint->position.x) {
+        face = &entry;
+      }
+    }
+    ASSERT_NE(face, nullptr) << "no face button before Cancel";
+    EXPECT_EQ(face->text, south ? "B" : "A");
     window.press(south ? "a" : "b");
     EXPECT_TRUE(answers.empty()) << "the empty slot was chosen";
     EXPECT_TRUE(ui::choice_active());

@@ -5,6 +5,7 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <functional>
 #include <optional>
@@ -249,6 +250,36 @@ TEST_F(MenuTest, ChoiceInitialRowHasTheFocusOnTheFirstFrameOnly) {
   tap(ImGuiKey_Enter, [this] { overlay(); });
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[1], std::optional<std::size_t>(2));
+}
+
+// The hint bar offers "Choose" on a row that can be chosen and not on a
+// dimmed one; "Cancel" always.
+TEST_F(MenuTest, ChoiceHintOffersChooseOnlyOnARowThatCanBeChosen) {
+  ASSERT_TRUE(ui::show_choice(three_rows(), [](std::optional<std::size_t>) {}));
+  overlay();
+  overlay();
+  EXPECT_TRUE(shows("Choose")) << "on Farm day 12";
+  struct Step {
+    ImGuiKey key;
+    const char* focused;
+    bool choose;
+  };
+  for (const Step& step : {Step{ImGuiKey_UpArrow, "Empty slot", false}, Step{ImGuiKey_DownArrow, "Farm day 12", true},
+                           Step{ImGuiKey_DownArrow, "Farm day 3", true}, Step{ImGuiKey_UpArrow, "Farm day 12", true},
+                           Step{ImGuiKey_UpArrow, "Empty slot", false}}) {
+    tap(step.key, [this] { overlay(); });
+    overlay();
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    ASSERT_NE(g.NavWindow, nullptr);
+    const ImRect focused = ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[g.NavLayer]);
+    const Painted* label = find(step.focused);
+    ASSERT_NE(label, nullptr);
+    ASSERT_TRUE(focused.Contains(ImVec2(label->position.x, label->position.y + 1.0f))) << step.focused;
+    EXPECT_EQ(shows("Choose"), step.choose) << "on " << step.focused;
+    EXPECT_TRUE(shows("Cancel")) << "on " << step.focused;
+    EXPECT_EQ(shows("Enter"), step.choose) << "on " << step.focused;
+  }
+  finish_choice(std::nullopt);
 }
 
 TEST_F(MenuTest, ChoiceCancelsByEscAfterItsDelayOrByTheCancelButton) {

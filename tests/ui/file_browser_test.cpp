@@ -269,27 +269,43 @@ TEST(FileBrowserSystemDialog, AnswerAfterTheBrowserIsGoneDoesNothing) {
   HeadlessUi ui;
   FileBrowser live(dir.path);
   Drawn drawn{live};
-  std::thread late([&] { system_dialog_answer(new std::shared_ptr<FileBrowser::SystemDialog>(live.dialog), files, 0); });
+  std::thread late(
+      [&] { system_dialog_answer(new std::shared_ptr<FileBrowser::SystemDialog>(live.dialog), files, 0); });
   late.join();
   ui.frame(drawn.draw());
   EXPECT_EQ(drawn.answer, 1);
   EXPECT_EQ(live.chosen, dir.path / "late.iso");
   // A cancelled dialog (an empty list) changes nothing; a failed one (no list)
-  // is shown.
+  // is shown in the player's words, and SDL's text goes to the log.
   const char* none[] = {nullptr};
   system_dialog_answer(new std::shared_ptr<FileBrowser::SystemDialog>(live.dialog), none, 0);
   ui.frame(drawn.draw());
   EXPECT_EQ(drawn.answer, 0);
   EXPECT_TRUE(live.error.empty());
-  SDL_SetError("no dialog here");
-  system_dialog_answer(new std::shared_ptr<FileBrowser::SystemDialog>(live.dialog), nullptr, -1);
-  ui.frame(drawn.draw());
-  EXPECT_EQ(live.error, "The system file dialog could not be opened (no dialog here).");
-  EXPECT_TRUE(painted(live.error));
+  struct Failure {
+    const char* sdl;
+    const char* shown;
+  };
+  for (const Failure failure :
+       {Failure{"File dialog driver unsupported (supported values for SDL_HINT_FILE_DIALOG_DRIVER are 'zenity' and "
+                "'portal')",
+                "No system file dialog is available on this computer: it needs zenity or a desktop portal."},
+        Failure{"Failed to send message to portal", "The system file dialog could not be opened; the log says why."}}) {
+    SDL_SetError("%s", failure.sdl);
+    system_dialog_answer(new std::shared_ptr<FileBrowser::SystemDialog>(live.dialog), nullptr, -1);
+    ::testing::internal::CaptureStdout();
+    ui.frame(drawn.draw());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(live.error, failure.shown);
+    EXPECT_TRUE(painted(failure.shown));
+    EXPECT_EQ(out, std::string("[ui] the system file dialog could not be opened: ") + failure.sdl + "\n");
+  }
 }
 
 // Under Xvfb without a desktop portal (no session bus) and without zenity,
-// SDL cannot show its dialog: the chip ends in the error line.
+// SDL cannot show its dialog: the chip's press ends in a line above the
+// list, in sight in the first frame that has it, however long the list, in
+// the player's words; SDL's text goes to the log.
 TEST(FileBrowserSystemDialog, NoPortalNorZenityUnderXvfb) {
   FARROW_REQUIRE_WINDOW();
   if (std::system("command -v zenity >/dev/null 2>&1") == 0) GTEST_SKIP() << "zenity would open a real dialog";
@@ -299,20 +315,36 @@ TEST(FileBrowserSystemDialog, NoPortalNorZenityUnderXvfb) {
   {
     HeadlessUi ui;
     Folder dir;
+    // More discs than the display shows rows.
+    for (int i = 0; i < 40; ++i) dir.file("disc " + std::to_string(10 + i) + ".iso", 1);
     FileBrowser browser(dir.path);
     Drawn drawn{browser};
     ui.frame(drawn.draw());
     ASSERT_TRUE(ui.click_text("System dialog", drawn.draw()));
+    ::testing::internal::CaptureStdout();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (browser.error.empty() && std::chrono::steady_clock::now() < deadline) {
       SDL_PumpEvents();
       ui.frame(drawn.draw());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (browser.error.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(browser.error.starts_with("The system file dialog could not be opened (")) << browser.error;
-    EXPECT_TRUE(browser.error.ends_with(").")) << browser.error;
-    EXPECT_GT(browser.error.size(), std::string("The system file dialog could not be opened ().").size());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string shown =
+        "No system file dialog is available on this computer: it needs zenity or a desktop portal.";
+    EXPECT_EQ(browser.error, shown);
     EXPECT_EQ(drawn.answer, 0);
+    EXPECT_TRUE(out.starts_with("[ui] the system file dialog could not be opened: File dialog driver unsupported"))
+        << out;
+    // Painted in the danger colour above the list's first row, inside the
+    // display.
+    const testing_support::PaintedText* line = testing_support::find_painted(shown);
+    const testing_support::PaintedText* first = testing_support::find_painted("disc 10.iso");
+    ASSERT_NE(line, nullptr) << "the error is not drawn";
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(line->colour, colour::danger);
+    EXPECT_LT(line->position.y, first->position.y) << "the error is not above the list";
+    EXPECT_GE(line->position.y, 0.0f);
+    EXPECT_LE(line->position.y + font(), ImGui::GetIO().DisplaySize.y) << "the error is out of sight";
   }
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }

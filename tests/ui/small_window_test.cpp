@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -220,6 +221,9 @@ struct SmallWindow {
   void refused_pack_review();
   void host_a_session();
   void path_line_above_the_list();
+  void system_dialog_error_in_sight();
+  // A left click at the point, through SDL's queue as the window sends it.
+  void click(float x, float y);
 };
 
 // Every page of the menu at 480 × 272: the tab labels stand apart, at least
@@ -576,10 +580,41 @@ void SmallWindow::note_on_the_description_line(const std::string& tab, const std
   close_menu();
 }
 
-// The review of a refused pack: the focus on "Choose another folder" lies
-// wholly in the list once the page has settled, though the first line of
-// the page ("From" and the folder) fits the page's width only while the
-// page has no scroll bar, so the page moves by a line as the bar appears.
+// Empty when the text is painted whole where the player sees it: inside the
+// page's visible list, or on the description line with its last line above
+// the hint bar and drawn; else where it is.
+std::string small_window_text_in_sight(const gpu::Grab& shot, const std::vector<SmallWindowSeen>& texts,
+                                       const std::string& text, const ImGuiWindow& content) {
+  const ImRect list = content.InnerClipRect;
+  const SmallWindowSeen* hint = small_window_find(texts, "Select");
+  if (hint == nullptr) return "no hint bar";
+  std::string where = "\"" + text + "\" is not drawn";
+  for (const SmallWindowSeen& entry : texts) {
+    if (entry.text != text) continue;
+    const bool described = entry.position.y >= list.Max.y;
+    // Wrapped at the list's right edge, or at the description's width.
+    const float width = described ? content.Size.x : list.Max.x - entry.position.x;
+    const float bottom =
+        entry.position.y + ImGui::GetFont()->CalcTextSizeA(entry.size, FLT_MAX, width, entry.text.c_str()).y;
+    const float top_limit = described ? list.Max.y : list.Min.y;
+    const float bottom_limit = described ? hint->position.y : list.Max.y;
+    if (entry.position.y >= top_limit && bottom <= bottom_limit &&
+        has_text(shot, entry.position.x, bottom - entry.size * 0.8f, entry.position.x + 0.5f * width, bottom)) {
+      return {};
+    }
+    where = std::string(described ? "on the description line" : "in the list") + " at " +
+            std::to_string(entry.position.y) + ".." + std::to_string(bottom) + ", in sight " +
+            std::to_string(top_limit) + ".." + std::to_string(bottom_limit);
+  }
+  return where;
+}
+
+// The review of a refused pack as it opens: the focus on "Choose another
+// folder" lies wholly in the list once the page has settled, and why the
+// pack was refused is in sight, whole, without a key pressed. Two packs: one
+// whose first line ("From" and the folder) fits the page's width only while
+// the page has no scroll bar, so the page moves by a line as the bar
+// appears; and a folder with no pack but a .zip file, the longest reason.
 void SmallWindow::refused_pack_review() {
   ui::open_menu_unpaused();
   for (int i = 0; i < 4; ++i) frame();
@@ -603,24 +638,49 @@ void SmallWindow::refused_pack_review() {
   const std::filesystem::path pack = holder / name;
   std::filesystem::create_directories(pack);
   std::ofstream(pack / "textures.ini") << "[options]\nhash = xxh64\n[games]\nULUS99999 = true\n[hashes]\n";
+  const std::filesystem::path zipped = data / "zipped";
+  std::filesystem::create_directories(zipped);
+  std::ofstream(zipped / "pack.zip") << "PK";
 
-  ::testing::internal::CaptureStdout();
-  ui::start_check(pack);
-  for (int i = 0; i < 2000 && ui::texture_pack_import().stage != 3; ++i) {
+  const std::string id = game_profile().disc_id;
+  struct Refused {
+    const char* name;
+    std::filesystem::path folder;
+    std::string reason;   // as the page says it
+    const char* console;  // in the check's console line
+  };
+  const Refused cases[] = {
+      {"other games", pack,
+       "Cannot be imported: This pack's textures.ini lists other games under [games] (ULUS99999) but not " + id + ".",
+       "; refused: "},
+      {"no pack", zipped,
+       "No texture pack for " + id +
+           " was found here. Choose the folder that holds textures.ini, or one that holds it in textures/" + id + ", " +
+           id + " or PSP/TEXTURES/" + id + ". A .zip file is not read: unpack it first.",
+       ": no pack found"},
+  };
+  for (const Refused& refused : cases) {
+    SCOPED_TRACE(refused.name);
+    ::testing::internal::CaptureStdout();
+    ui::start_check(refused.folder);
+    for (int i = 0; i < 2000 && ui::texture_pack_import().stage != 3; ++i) {
+      frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(ui::texture_pack_import().stage, 3) << "no review";
+    EXPECT_NE(out.find(refused.console), std::string::npos) << out;
+    ASSERT_FALSE(ui::texture_pack_import().review.refusal.empty());
+    for (int i = 0; i < 4; ++i) frame();
+    const gpu::Grab shot =
+        grab(std::string("126-5-refused-review-") + (refused.folder == pack ? "pack-" : "no-pack-") + size_name());
+    content = ui::testing::content_window();
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(small_window_focused_row_shown(shot, seen, "Choose another folder", content->InnerClipRect), "");
+    EXPECT_EQ(small_window_text_in_sight(shot, seen, refused.reason, *content), "") << "the reason is out of sight";
+    ui::reset_texture_pack_import();
     frame();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_EQ(ui::texture_pack_import().stage, 3) << "no review";
-  EXPECT_NE(out.find("; refused: "), std::string::npos) << out;
-  ASSERT_FALSE(ui::texture_pack_import().review.refusal.empty());
-  for (int i = 0; i < 4; ++i) frame();
-  const gpu::Grab shot = grab("refused-review-" + size_name());
-  content = ui::testing::content_window();
-  ASSERT_NE(content, nullptr);
-  EXPECT_EQ(small_window_focused_row_shown(shot, seen, "Choose another folder", content->InnerClipRect), "");
-  ui::reset_texture_pack_import();
-  frame();
   close_menu();
 }
 
@@ -707,83 +767,208 @@ void SmallWindow::host_a_session() {
 
 // The import browser's folder line: above the scrolling list, below the
 // tabs, with text, before and after the list scrolls; the chips below the
-// tabs and wholly in view when the list is at its top.
+// tabs and wholly in view when the list is at its top. Two folders: a short
+// path, and a deliberately deep one wider than the page at either size. In
+// the small window's compact layout the deep path's line is one line that
+// begins with an ellipsis and ends with the folder's name; in the larger
+// one the whole path wraps inside the page.
 void SmallWindow::path_line_above_the_list() {
-  const std::filesystem::path folder = data / "many folders";
-  for (int i = 0; i < 12; ++i) std::filesystem::create_directories(folder / ("folder " + std::to_string(10 + i)));
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string leaf = "the pack folder at the end";
+  std::filesystem::path deep = data / "a deliberately deep folder";
+  for (int i = 0; i < 6; ++i) deep /= "one long folder name after another, level " + std::to_string(i);
+  deep /= leaf;
+  for (const std::filesystem::path& folder : {data / "many folders", deep}) {
+    const bool is_deep = folder == deep;
+    SCOPED_TRACE(is_deep ? "deep folder" : "short folder");
+    for (int i = 0; i < 12; ++i) std::filesystem::create_directories(folder / ("folder " + std::to_string(10 + i)));
+    ui::open_menu_unpaused();
+    for (int i = 0; i < 4; ++i) frame();
+    ui::texture_pack_import().last_folder = folder;
+    ui::open_browser();
+    for (int i = 0; i < 6; ++i) frame();
+    const std::string path = path_to_utf8(folder);
+    const auto path_line = [&]() -> const SmallWindowSeen* {
+      for (const SmallWindowSeen& entry : seen) {
+        if (entry.colour != ui::colour::text_dim) continue;
+        if (entry.text == path) return &entry;
+        if (entry.text.rfind(ellipsis, 0) == 0 && path.size() >= entry.text.size() - ellipsis.size() &&
+            path.compare(path.size() - (entry.text.size() - ellipsis.size()), std::string::npos,
+                         entry.text.substr(ellipsis.size())) == 0) {
+          return &entry;
+        }
+      }
+      return nullptr;
+    };
+    const float f = ui::layer().font_size;
+    const SmallWindowSeen* tab = small_window_find(seen, "Video");
+    ASSERT_NE(tab, nullptr);
+    const float c = ui::frame_sizes().tab_height;
+    const float tabs_bottom = tab->position.y - (c - tab->size) * 0.5f + c;
+    float first_y = 0.0f;
+    for (const char* when : {"at the top", "scrolled"}) {
+      SCOPED_TRACE(when);
+      const bool scrolled = std::string(when) == "scrolled";
+      if (scrolled) {
+        for (int i = 0; i < 10; ++i) tap(ImGuiKey_DownArrow);
+        frame();
+      }
+      const gpu::Grab shot = grab(std::string(is_deep ? "127-9-deep-" : "") + "browser-" +
+                                  (scrolled ? "scrolled-" : "top-") + size_name());
+      const ImGuiWindow* list = small_window_named("/entries_");
+      const ImGuiWindow* content = ui::testing::content_window();
+      ASSERT_NE(list, nullptr);
+      ASSERT_NE(content, nullptr);
+      const ImRect view = list->InnerClipRect;
+      EXPECT_GE(view.GetHeight(), 2.0f * ui::row_height()) << "the list has no room";
+      if (scrolled) {
+        EXPECT_GT(list->Scroll.y, 0.0f) << "the list did not scroll";
+      }
+      const SmallWindowSeen* line = path_line();
+      ASSERT_NE(line, nullptr) << "no path line";
+      // The line wraps at the page's content edge.
+      const float wrap_width = content->WorkRect.Max.x - line->position.x;
+      const float line_bottom =
+          line->position.y + ImGui::GetFont()->CalcTextSizeA(line->size, FLT_MAX, wrap_width, line->text.c_str()).y;
+      EXPECT_GE(line->position.y, tabs_bottom) << "the path line is under the tabs";
+      EXPECT_LE(line_bottom, view.Min.y) << "the path line is not above the list";
+      if (scrolled) {
+        EXPECT_EQ(line->position.y, first_y) << "the path line moved with the list";
+      }
+      first_y = line->position.y;
+      const float natural_right =
+          line->position.x + ImGui::GetFont()->CalcTextSizeA(line->size, FLT_MAX, 0.0f, line->text.c_str()).x;
+      const float line_right = std::min(natural_right, line->position.x + wrap_width);
+      EXPECT_LE(line_right, content->InnerClipRect.Max.x + 1.0f) << "the path line runs out of the page";
+      EXPECT_TRUE(has_text(shot, line->position.x, line->position.y, line_right, line_bottom)) << "no path drawn";
+      if (is_deep) {
+        // The path is wider than the page, and the line ends with the
+        // folder's name, drawn on its last line.
+        const float path_width = ImGui::GetFont()->CalcTextSizeA(line->size, FLT_MAX, 0.0f, path.c_str()).x;
+        ASSERT_GT(path_width, content->InnerClipRect.GetWidth()) << "the deep path fits the page";
+        EXPECT_TRUE(line->text.ends_with("/" + leaf)) << line->text;
+        EXPECT_TRUE(has_text(shot, line->position.x, line_bottom - line->size, line_right, line_bottom))
+            << "nothing drawn on the path's last line";
+        if (ui::compact_layout()) {
+          EXPECT_TRUE(line->text.starts_with(ellipsis)) << "the compact path line is not cut: " << line->text;
+          EXPECT_EQ(line_bottom - line->position.y, line->size)
+              << "the compact path line takes " << (line_bottom - line->position.y) / line->size << " lines";
+          EXPECT_LE(natural_right, content->InnerClipRect.Max.x + 1.0f) << "the compact path line is cut by the page";
+        } else {
+          EXPECT_EQ(line->text, path) << "the path is not shown whole";
+        }
+      }
+      if (!scrolled) {
+        // The Home chip: its box below the tabs and wholly in view.
+        const SmallWindowSeen* home = small_window_find(seen, "Home");
+        ASSERT_NE(home, nullptr);
+        const float chip = ui::whole((ui::compact_layout() ? 1.4f : 1.7f) * f);
+        const float chip_top = home->position.y - (chip - home->size) * 0.5f, chip_bottom = chip_top + chip;
+        EXPECT_GE(chip_top, tabs_bottom) << "the chips sit under the tabs";
+        const ImRect clip = content->InnerClipRect;
+        EXPECT_TRUE(chip_top >= clip.Min.y && chip_bottom <= clip.Max.y) << chip_top << ".." << chip_bottom;
+        if (chip_bottom > view.Min.y) {
+          EXPECT_TRUE(chip_top >= view.Min.y && chip_bottom <= view.Max.y) << "the chips are cut by the list";
+        }
+        EXPECT_TRUE(has_text(shot, home->position.x, home->position.y, home->position.x + 20.0f,
+                             home->position.y + home->size));
+      }
+    }
+    ui::reset_texture_pack_import();
+    frame();
+    close_menu();
+  }
+}
+
+void SmallWindow::click(float x, float y) {
+  const SDL_WindowID id = SDL_GetWindowID(renderer().window());
+  // The X server's pointer too: the backend may read the global mouse.
+  SDL_WarpMouseInWindow(renderer().window(), x, y);
+  for (int phase = 0; phase < 3; ++phase) {
+    SDL_Event event{};
+    if (phase == 0) {
+      event.type = SDL_EVENT_MOUSE_MOTION;
+      event.motion.windowID = id;
+      event.motion.x = x;
+      event.motion.y = y;
+    } else {
+      event.type = phase == 1 ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
+      event.button.windowID = id;
+      event.button.button = SDL_BUTTON_LEFT;
+      event.button.down = phase == 1;
+      event.button.clicks = 1;
+      event.button.x = x;
+      event.button.y = y;
+    }
+    SDL_PushEvent(&event);
+    frame();
+  }
+}
+
+// The import browser's "System dialog" chip where SDL finds neither zenity
+// nor a desktop portal (the case's session bus does not exist): at once,
+// above a list longer than the page, the player reads why in the danger
+// colour (214,102,76), which the brightest pixel of the line shows on screen
+// as it is; SDL's own text goes to the log.
+void SmallWindow::system_dialog_error_in_sight() {
+  if (std::system("command -v zenity >/dev/null 2>&1") == 0) {
+    std::cout << "[skipped] zenity would open a real dialog\n";
+    return;
+  }
+  const std::filesystem::path folder = data / "a long list";
+  for (int i = 0; i < 30; ++i) std::filesystem::create_directories(folder / ("folder " + std::to_string(10 + i)));
   ui::open_menu_unpaused();
   for (int i = 0; i < 4; ++i) frame();
   ui::texture_pack_import().last_folder = folder;
   ui::open_browser();
   for (int i = 0; i < 6; ++i) frame();
-  const std::string path = path_to_utf8(folder);
-  const std::string ellipsis = "\xE2\x80\xA6";
-  const auto path_line = [&]() -> const SmallWindowSeen* {
-    for (const SmallWindowSeen& entry : seen) {
-      if (entry.colour != ui::colour::text_dim) continue;
-      if (entry.text == path) return &entry;
-      if (entry.text.rfind(ellipsis, 0) == 0 && path.size() >= entry.text.size() - ellipsis.size() &&
-          path.compare(path.size() - (entry.text.size() - ellipsis.size()), std::string::npos,
-                       entry.text.substr(ellipsis.size())) == 0) {
-        return &entry;
-      }
-    }
-    return nullptr;
-  };
-  const float f = ui::layer().font_size;
-  const SmallWindowSeen* tab = small_window_find(seen, "Video");
-  ASSERT_NE(tab, nullptr);
-  const float c = ui::frame_sizes().tab_height;
-  const float tabs_bottom = tab->position.y - (c - tab->size) * 0.5f + c;
-  float first_y = 0.0f;
-  for (const char* when : {"at the top", "scrolled"}) {
-    SCOPED_TRACE(when);
-    const bool scrolled = std::string(when) == "scrolled";
-    if (scrolled) {
-      for (int i = 0; i < 10; ++i) tap(ImGuiKey_DownArrow);
-      frame();
-    }
-    const gpu::Grab shot = grab(std::string("browser-") + (scrolled ? "scrolled-" : "top-") + size_name());
+  // The checks; the browser and the menu close after them however they end.
+  [&] {
+    const SmallWindowSeen* chip = small_window_find(seen, "System dialog");
+    ASSERT_NE(chip, nullptr) << "no System dialog chip";
+    const std::string shown =
+        "No system file dialog is available on this computer: it needs zenity or a desktop portal.";
+    ::testing::internal::CaptureStdout();
+    click(chip->position.x + 4.0f, chip->position.y + chip->size * 0.5f);
+    // The answer comes through SDL's callback, at once where there is no
+    // dialog to show; the bound only keeps a broken case from hanging.
+    for (int i = 0; i < 200 && small_window_find(seen, shown) == nullptr; ++i) frame();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[ui] the system file dialog could not be opened: File dialog driver unsupported"),
+              std::string::npos)
+        << out;
+    ASSERT_NE(small_window_find(seen, shown), nullptr) << "the chip's press shows nothing";
+    frame();
+    const gpu::Grab shot = grab("126-2-browser-dialog-error-" + size_name());
     const ImGuiWindow* list = small_window_named("/entries_");
     const ImGuiWindow* content = ui::testing::content_window();
     ASSERT_NE(list, nullptr);
     ASSERT_NE(content, nullptr);
-    const ImRect view = list->InnerClipRect;
-    EXPECT_GE(view.GetHeight(), 2.0f * ui::row_height()) << "the list has no room";
-    if (scrolled) {
-      EXPECT_GT(list->Scroll.y, 0.0f) << "the list did not scroll";
-    }
-    const SmallWindowSeen* line = path_line();
-    ASSERT_NE(line, nullptr) << "no path line";
-    const float line_bottom =
-        line->position.y +
-        ImGui::GetFont()->CalcTextSizeA(line->size, FLT_MAX, content->Size.x, line->text.c_str()).y;
-    EXPECT_GE(line->position.y, tabs_bottom) << "the path line is under the tabs";
-    EXPECT_LE(line_bottom, view.Min.y) << "the path line is not above the list";
-    if (scrolled) {
-      EXPECT_EQ(line->position.y, first_y) << "the path line moved with the list";
-    }
-    first_y = line->position.y;
-    const float line_right =
-        line->position.x + ImGui::GetFont()->CalcTextSizeA(line->size, FLT_MAX, 0.0f, line->text.c_str()).x;
-    EXPECT_LE(line_right, content->InnerClipRect.Max.x + 1.0f) << "the path line runs out of the page";
-    EXPECT_TRUE(has_text(shot, line->position.x, line->position.y, line_right, line_bottom)) << "no path drawn";
-    if (!scrolled) {
-      // The Home chip: its box below the tabs and wholly in view.
-      const SmallWindowSeen* home = small_window_find(seen, "Home");
-      ASSERT_NE(home, nullptr);
-      const float chip = ui::whole((ui::compact_layout() ? 1.4f : 1.7f) * f);
-      const float chip_top = home->position.y - (chip - home->size) * 0.5f, chip_bottom = chip_top + chip;
-      EXPECT_GE(chip_top, tabs_bottom) << "the chips sit under the tabs";
-      const ImRect clip = content->InnerClipRect;
-      EXPECT_TRUE(chip_top >= clip.Min.y && chip_bottom <= clip.Max.y) << chip_top << ".." << chip_bottom;
-      if (chip_bottom > view.Min.y) {
-        EXPECT_TRUE(chip_top >= view.Min.y && chip_bottom <= view.Max.y) << "the chips are cut by the list";
+    const SmallWindowSeen* line = small_window_find(seen, shown);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->colour, ui::colour::danger);
+    const float width = content->WorkRect.Max.x - line->position.x;
+    const float bottom =
+        line->position.y + ImGui::GetFont()->CalcTextSizeA(line->size, FLT_MAX, width, line->text.c_str()).y;
+    EXPECT_GE(line->position.y, content->InnerClipRect.Min.y) << "the error starts above the page's content";
+    EXPECT_LE(bottom, list->InnerClipRect.Min.y) << "the error is not above the list";
+    // Its brightest pixel shows the danger colour.
+    std::uint32_t bright_x = 0, bright_y = 0;
+    int best = -1;
+    for (auto y = static_cast<std::uint32_t>(line->position.y); y < static_cast<std::uint32_t>(bottom); ++y) {
+      for (auto x = static_cast<std::uint32_t>(line->position.x);
+           x < static_cast<std::uint32_t>(line->position.x + width) && x < shot.width; ++x) {
+        const std::uint32_t rgb = shot.pixel(x, y);
+        const int sum = small_window_red(rgb) + green(rgb) + small_window_blue(rgb);
+        if (sum > best) {
+          best = sum;
+          bright_x = x;
+          bright_y = y;
+        }
       }
-      EXPECT_TRUE(has_text(shot, home->position.x, home->position.y, home->position.x + 20.0f,
-                           home->position.y + home->size));
     }
-  }
+    EXPECT_EQ(gpu::expect_pixel(shot, bright_x, bright_y, 0xD6664C, 3), "") << "the error is not drawn";
+  }();
   ui::reset_texture_pack_import();
   frame();
   close_menu();
@@ -794,9 +979,13 @@ void SmallWindow::path_line_above_the_list() {
 // description; "No pack in" and a long data folder); a page's focused row
 // lies wholly in view once it has settled (the review of a refused pack;
 // "Host a session" becoming "Stop hosting" below the new hosting rows); the
-// file browser's path line stays above its list.
+// file browser's path line stays above its list, and so does the line that
+// says no system file dialog can be shown.
 TEST(SmallWindowOnLavapipe, NotesFocusedRowsAndTheBrowsersPathStayInView) {
   FARROW_REQUIRE_WINDOW();
+  // No desktop portal to show a system file dialog with.
+  testing_support::set_environment("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  testing_support::set_environment("GAMESCOPE_WAYLAND_DISPLAY", nullptr);
   SmallWindow window;
   ASSERT_TRUE(window.open());
   const std::string data_dir = window.data.string();
@@ -828,6 +1017,10 @@ TEST(SmallWindowOnLavapipe, NotesFocusedRowsAndTheBrowsersPathStayInView) {
     {
       SCOPED_TRACE("browser path line");
       window.path_line_above_the_list();
+    }
+    {
+      SCOPED_TRACE("system dialog error");
+      window.system_dialog_error_in_sight();
     }
   }
 }

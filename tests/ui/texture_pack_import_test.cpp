@@ -278,6 +278,43 @@ TEST_F(TexturePackImportTest, APackMadeForAnotherReleaseSaysWhereItIsInstalled) 
   EXPECT_TRUE(shows(found + " It is installed as TQWZ73461, the folder name this release reads."));
 }
 
+// A refused pack's review opens with the focus on "Choose another folder",
+// whose description says why the pack was refused, as the page does, with
+// no key pressed; a pack that can be imported keeps "Back to the folders.".
+TEST_F(TexturePackImportTest, ARefusedPacksReviewOpensWithItsReasonOnTheDescriptionLine) {
+  const fs::path other_games = data_ / "other games";
+  fs::create_directories(other_games);
+  std::ofstream(other_games / "textures.ini") << "[options]\nhash = xxh64\n[games]\nULUS99999 = true\n[hashes]\n";
+  const fs::path nothing = data_ / "nothing";
+  fs::create_directories(nothing);
+  const fs::path good = data_ / "good";
+  make_pack(good, 2, 2);
+  struct Case {
+    fs::path folder;
+    std::string description;
+  };
+  const Case cases[] = {
+      {other_games,
+       "Cannot be imported: This pack's textures.ini lists other games under [games] (ULUS99999) but not TQWZ73461."},
+      {nothing,
+       "No texture pack for TQWZ73461 was found here. Choose the folder that holds textures.ini, or one that holds it "
+       "in textures/TQWZ73461, TQWZ73461 or PSP/TEXTURES/TQWZ73461."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(path_to_utf8(c.folder.filename()));
+    ::testing::internal::CaptureStdout();
+    review(c.folder);
+    ::testing::internal::GetCapturedStdout();
+    draw();
+    EXPECT_TRUE(shows(c.description)) << "the page's own warning";
+    EXPECT_EQ(layer().description, c.description);
+  }
+  ::testing::internal::CaptureStdout();
+  review(good);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(described("Back to"), "Back to the folders.");
+}
+
 TEST_F(TexturePackImportTest, TheInstalledPackInUseAndTheFreeSpaceLockTheRows) {
   make_pack(root() / "TQWZ73461", 3, 3);
   review(root() / "TQWZ73461");

@@ -252,6 +252,49 @@ TEST_F(VideoPageTest, FillWithoutWideScreenSupportShowsOriginal) {
   EXPECT_NE(settings_file().find("video.aspect=stretch"), std::string::npos);
 }
 
+// The Window size row says the window's own size once the desktop has sized
+// it to no step, the step it has when that differs from the stored one, and
+// steps from what it shows; fullscreen, or no window, shows the stored step.
+TEST_F(VideoPageTest, WindowSizeShowsTheWindowsOwnSizeWhenItIsNoStep) {
+  fake_renderer();
+  std::pair<std::uint32_t, std::uint32_t> window;
+  video_renderer().window_size = [&window] { return window; };
+  struct Case {
+    std::uint32_t width, height;
+    bool fullscreen;
+    std::string shown;
+    int after_right, after_left;  // the stored step after a step each way
+  };
+  const Case cases[] = {
+      {960, 544, false, kX + "2   960" + kX + "544", 3, 1},   // the stored step
+      {1013, 600, false, "1013" + kX + "600", 3, 1},          // resized by the desktop
+      {960, 545, false, "960" + kX + "545", 3, 1},            // one line off
+      {480, 272, false, kX + "1   480" + kX + "272", 2, 4},   // another step
+      {0, 0, false, kX + "2   960" + kX + "544", 3, 1},       // no window
+      {1920, 1080, true, kX + "2   960" + kX + "544", 2, 2},  // fullscreen: locked
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.fullscreen ? " fullscreen" : ""));
+    current_settings().window_scale = 2;
+    current_settings().fullscreen = c.fullscreen;
+    window = {c.width, c.height};
+    ASSERT_TRUE(focus("The window's size"));
+    EXPECT_EQ(value_of("Window size"), c.shown);
+    calls_.clear();
+    step(1);
+    EXPECT_EQ(current_settings().window_scale, static_cast<std::uint32_t>(c.after_right));
+    current_settings().window_scale = 2;
+    step(-1);
+    EXPECT_EQ(current_settings().window_scale, static_cast<std::uint32_t>(c.after_left));
+    if (c.fullscreen) {
+      EXPECT_TRUE(calls_.empty());
+    } else {
+      EXPECT_EQ(calls_, (std::vector<std::string>{"window " + std::to_string(c.after_right),
+                                                  "window " + std::to_string(c.after_left)}));
+    }
+  }
+}
+
 TEST_F(VideoPageTest, FrameRateStepsLocksAndTheRunningBelowNote) {
   fake_renderer();
   gpu::set_vblanks_per_game_frame(1);

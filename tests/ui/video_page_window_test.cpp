@@ -1,12 +1,15 @@
 // The Video page on the real renderer (Xvfb, lavapipe, the Khronos
-// validation layer): the device's own answers reach the rows, and the
-// preview strip is drawn through Dear ImGui's texture handling.
+// validation layer): the device's own answers reach the rows, the preview
+// strip is drawn through Dear ImGui's texture handling, and the Window size
+// row follows a window the desktop has sized. With FARROW_TEST_CAPTURES
+// naming a folder, the Window size captures are written there as PNG.
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +25,7 @@
 #include "ui/menu_video.h"
 #include "ui/widgets.h"
 #include "window_fixture.h"
+#include "window_grab.h"
 
 namespace velmora {
 namespace {
@@ -139,6 +143,73 @@ TEST(VideoPageOnLavapipe, RowsShowTheDevicesAnswersAndThePreviewIsUploaded) {
   EXPECT_GT(preview.used_width, 0);
   ASSERT_NE(preview.texture, nullptr);
   EXPECT_EQ(preview.texture->Status, ImTextureStatus_OK);
+
+  // The desktop sizes the window, not the row: the Window size row says the
+  // window's own size when it is no step, and the step it is otherwise,
+  // near ×1 and near ×2. The focused row's value is drawn in accent_light
+  // (251,230,166): its brightest pixel on screen shows that colour.
+  struct Sized {
+    std::uint32_t stored;
+    int width, height;
+    std::string shown;
+    const char* capture;
+  };
+  const Sized sizes[] = {{1, 520, 300, "520" + kX + "300", "126-6a-window-size-row-x1"},
+                         {2, 1013, 600, "1013" + kX + "600", "126-6a-window-size-row-x2"},
+                         {2, 480, 272, kX + "1   480" + kX + "272", nullptr}};
+  for (const Sized& sized : sizes) {
+    SCOPED_TRACE(std::to_string(sized.width) + "x" + std::to_string(sized.height));
+    current_settings().window_scale = sized.stored;
+    SDL_SetWindowSize(window, sized.width, sized.height);
+    SDL_SyncWindow(window);
+    for (int i = 0; i < 3; ++i) game_frame();
+    for (int i = 0; i < 20 && ui::layer().description.rfind("The window's size", 0) != 0; ++i) {
+      ImGui::GetIO().AddKeyEvent(ImGuiKey_UpArrow, true);
+      game_frame();
+      ImGui::GetIO().AddKeyEvent(ImGuiKey_UpArrow, false);
+      game_frame();
+    }
+    ASSERT_EQ(ui::layer().description.rfind("The window's size", 0), 0u) << "Window size never took the focus";
+    for (int i = 0; i < 3; ++i) game_frame();
+    EXPECT_EQ(value_of("Window size"), sized.shown);
+    if (sized.capture == nullptr) continue;
+    std::vector<VideoPageWindowSeen> texts;
+    gpu::Grab shot;
+    EXPECT_TRUE(gpu::window_shows(VK_NULL_HANDLE, title, [&](const gpu::Grab& g) -> std::string {
+      game_frame();
+      texts = video_page_window_seen;
+      shot = g;
+      return g.width == static_cast<std::uint32_t>(sized.width) && g.height == static_cast<std::uint32_t>(sized.height)
+                 ? std::string()
+                 : "grab of " + std::to_string(g.width) + "x" + std::to_string(g.height);
+    }));
+    gpu::save_capture_png(shot, sized.capture);
+    const VideoPageWindowSeen* value = nullptr;
+    for (const VideoPageWindowSeen& entry : texts) {
+      if (entry.text == sized.shown) value = &entry;
+    }
+    ASSERT_NE(value, nullptr);
+    const float right =
+        value->position.x + ImGui::GetFont()->CalcTextSizeA(value->size, FLT_MAX, 0.0f, value->text.c_str()).x;
+    std::uint32_t bright_x = 0, bright_y = 0;
+    int best = -1;
+    for (auto y = static_cast<std::uint32_t>(value->position.y);
+         y < static_cast<std::uint32_t>(value->position.y + value->size) && y < shot.height; ++y) {
+      for (auto x = static_cast<std::uint32_t>(value->position.x);
+           x < static_cast<std::uint32_t>(right) && x < shot.width; ++x) {
+        const std::uint32_t p = shot.pixel(x, y);
+        const int sum =
+            static_cast<int>((p >> 16) & 0xFF) + static_cast<int>((p >> 8) & 0xFF) + static_cast<int>(p & 0xFF);
+        if (sum > best) {
+          best = sum;
+          bright_x = x;
+          bright_y = y;
+        }
+      }
+    }
+    EXPECT_EQ(gpu::expect_pixel(shot, bright_x, bright_y, 0xFBE6A6, 3), "")
+        << "the value \"" << sized.shown << "\" is not drawn in accent_light";
+  }
 
   ui::set_text_observer(nullptr);
   ::testing::internal::CaptureStdout();

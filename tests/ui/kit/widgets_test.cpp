@@ -348,6 +348,85 @@ TEST_F(Widgets, AFocusedRowPushedOutOfViewComesBackButOneScrolledAwayStays) {
   EXPECT_FALSE(kept_in_view());
 }
 
+// The same with the focus moved by the keys, so no focus request is left to
+// bring the row back: D, focused by Down from the first row, is pushed out
+// of view by four rows that come above it. Seen where it was, it comes back
+// within three frames; scrolled away by the wheel first, the list stays
+// where the wheel left it.
+TEST_F(Widgets, AKeyFocusedRowPushedOutOfViewComesBackUnlessTheWheelTookItAway) {
+  struct Case {
+    const char* name;
+    bool wheel_first;
+  };
+  for (const Case c : {Case{"seen", false}, Case{"wheeled away", true}}) {
+    SCOPED_TRACE(c.name);
+    int above = 0;
+    ImGuiWindow* list = nullptr;
+    auto draw = [&] {
+      ImGui::BeginChild("list", ImVec2(0.0f, 6.0f * row_height()), ImGuiChildFlags_NavFlattened);
+      list = ImGui::GetCurrentWindow();
+      for (int i = 0; i < above; ++i) {
+        ImGui::PushID(100 + i);
+        action_row("New", RowOptions{});
+        ImGui::PopID();
+      }
+      for (int i = 0; i < 20; ++i) {
+        ImGui::PushID(i);
+        action_row(i == 3 ? "D" : "Row", RowOptions{});
+        ImGui::PopID();
+      }
+      ImGui::EndChild();
+    };
+    const auto d_in_view = [&] {
+      const testing::RecordedItem* d = find_item("D");
+      return d != nullptr && d->rect.Min.y >= list->InnerClipRect.Min.y && d->rect.Max.y <= list->InnerClipRect.Max.y;
+    };
+    // The first row takes a request; it has long run out when D takes the
+    // focus from the keys.
+    ImGui::GetIO().AddMousePosEvent(-100.0f, -100.0f);
+    focus_next_row();
+    for (int i = 0; i < 6; ++i) frame(draw);
+    for (int i = 0; i < 3; ++i) tap(ImGuiKey_DownArrow, draw);
+    frame(draw);
+    const testing::RecordedItem* d = find_item("D");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(ImGui::GetCurrentContext()->NavId, d->id) << "Down did not reach D";
+    ASSERT_TRUE(d_in_view());
+    ASSERT_EQ(list->Scroll.y, 0.0f);
+    if (c.wheel_first) {
+      // To the list's end: D lies above the view, and stays above it once
+      // the four rows have pushed it down.
+      const ImVec2 centre = list->InnerClipRect.GetCenter();
+      ImGui::GetIO().AddMousePosEvent(centre.x, centre.y);
+      for (int i = 0; i < 10; ++i) {
+        ImGui::GetIO().AddMouseWheelEvent(0.0f, -5.0f);
+        frame(draw);
+      }
+      ImGui::GetIO().AddMousePosEvent(-100.0f, -100.0f);
+      frame(draw);
+      ASSERT_GT(list->Scroll.y, 0.0f) << "the wheel did not scroll the list";
+      ASSERT_FALSE(d_in_view());
+    }
+    const float wheel_scroll = list->Scroll.y;
+    above = 4;
+    for (int i = 0; i < 3; ++i) frame(draw);
+    ASSERT_NE(find_item("D"), nullptr);
+    EXPECT_EQ(ImGui::GetCurrentContext()->NavId, find_item("D")->id) << "D lost the focus";
+    if (c.wheel_first) {
+      EXPECT_EQ(list->Scroll.y, wheel_scroll) << "the list left where the wheel put it";
+      EXPECT_FALSE(d_in_view());
+    } else {
+      EXPECT_TRUE(d_in_view()) << "D, pushed down by the rows above it, stayed out of view (rows "
+                               << find_item("D")->rect.Min.y << ".." << find_item("D")->rect.Max.y
+                               << ", the list shows " << list->InnerClipRect.Min.y << ".." << list->InnerClipRect.Max.y
+                               << ")";
+    }
+    // The next case starts from a list at its top.
+    ImGui::SetScrollY(list, 0.0f);
+    frame(draw);
+  }
+}
+
 TEST_F(Widgets, OtherPiecesDrawTheirTexts) {
   bool pressed = false;
   auto draw = [&] {
