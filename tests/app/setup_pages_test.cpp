@@ -33,7 +33,6 @@
 #include "gpu/vulkan_renderer.h"
 #include "headless_ui.h"
 #include "install_fixture.h"
-#include "texpack/png_image.h"
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
@@ -369,17 +368,7 @@ TEST_F(SetupWindow, ProblemPageAnswersInsteadOfAMessageBox) {
 void save_setup_capture(const std::string& title, const std::string& name) {
   const char* folder = std::getenv("FARROW_TEST_CAPTURES");
   if (folder == nullptr || folder[0] == '\0') return;
-  const gpu::Grab grab = gpu::grab_window(title);
-  if (grab.width == 0) return;
-  std::vector<std::uint8_t> rgba(grab.rgb.size() * 4);
-  for (std::size_t i = 0; i < grab.rgb.size(); ++i) {
-    rgba[i * 4 + 0] = static_cast<std::uint8_t>(grab.rgb[i] >> 16);
-    rgba[i * 4 + 1] = static_cast<std::uint8_t>(grab.rgb[i] >> 8);
-    rgba[i * 4 + 2] = static_cast<std::uint8_t>(grab.rgb[i]);
-    rgba[i * 4 + 3] = 0xFF;
-  }
-  fs::create_directories(folder);
-  write_png_rgba(fs::path(folder) / (name + ".png"), rgba, grab.width, grab.height, false, true);
+  gpu::save_capture_png(gpu::grab_window(title), name);
 }
 
 // The setup at the window scale of the parameter (x1 480 x 272, x2 960 x

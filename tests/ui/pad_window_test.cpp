@@ -46,7 +46,6 @@
 #include "pixel_check.h"
 #include "test_environment.h"
 #include "texpack/pack_installer.h"
-#include "texpack/png_image.h"
 #include "ui/dialog_overlays.h"
 #include "ui/layer.h"
 #include "ui/menu_state.h"
@@ -113,20 +112,6 @@ bool pad_has_pixel(const gpu::Grab& grab, float left, float top, float right, fl
     }
   }
   return false;
-}
-
-void pad_save_capture(const gpu::Grab& grab, const std::string& name) {
-  const char* folder = std::getenv("FARROW_TEST_CAPTURES");
-  if (folder == nullptr || folder[0] == '\0' || grab.width == 0) return;
-  std::vector<std::uint8_t> rgba(grab.rgb.size() * 4);
-  for (std::size_t i = 0; i < grab.rgb.size(); ++i) {
-    rgba[i * 4 + 0] = static_cast<std::uint8_t>(grab.rgb[i] >> 16);
-    rgba[i * 4 + 1] = static_cast<std::uint8_t>(grab.rgb[i] >> 8);
-    rgba[i * 4 + 2] = static_cast<std::uint8_t>(grab.rgb[i]);
-    rgba[i * 4 + 3] = 0xFF;
-  }
-  fs::create_directories(folder);
-  write_png_rgba(fs::path(folder) / (name + ".png"), rgba, grab.width, grab.height, false, true);
 }
 
 // The window's Dear ImGui window whose name contains part, shown this frame.
@@ -241,7 +226,7 @@ struct PadWindow {
                  : "grab of " + std::to_string(g.width) + "x" + std::to_string(g.height);
     }));
     pad_seen = texts;
-    pad_save_capture(shot, name);
+    gpu::save_capture_png(shot, name);
     return shot;
   }
 
@@ -604,7 +589,7 @@ void PadWindow::notice_over_the_paused_menu() {
           EXPECT_LE(banner->Pos.y + banner->Size.y, static_cast<float>(height));
           EXPECT_GE(banner->Pos.x, 0.0f);
           EXPECT_LE(banner->Pos.x + banner->Size.x, static_cast<float>(width));
-          pad_save_capture(shot, "paused-notice-" + size_name());
+          gpu::save_capture_png(shot, "paused-notice-" + size_name());
           ui::layer().close_request = true;  // Esc
         }
       }

@@ -38,7 +38,6 @@
 #include "gpu/vulkan_renderer.h"
 #include "menu_fixture.h"
 #include "test_environment.h"
-#include "texpack/png_image.h"
 #include "ui/layer.h"
 #include "ui/menu_state.h"
 #include "ui/network_status.h"
@@ -77,19 +76,6 @@ float text_width(const SmallWindowSeen& entry) {
 }
 
 // The window every case shares, made on first use.
-void save_capture(const gpu::Grab& grab, const std::string& name) {
-  const char* folder = std::getenv("FARROW_TEST_CAPTURES");
-  if (folder == nullptr || folder[0] == '\0' || grab.width == 0) return;
-  std::vector<std::uint8_t> rgba(grab.rgb.size() * 4);
-  for (std::size_t i = 0; i < grab.rgb.size(); ++i) {
-    rgba[i * 4 + 0] = static_cast<std::uint8_t>(grab.rgb[i] >> 16);
-    rgba[i * 4 + 1] = static_cast<std::uint8_t>(grab.rgb[i] >> 8);
-    rgba[i * 4 + 2] = static_cast<std::uint8_t>(grab.rgb[i]);
-    rgba[i * 4 + 3] = 0xFF;
-  }
-  std::filesystem::create_directories(folder);
-  write_png_rgba(std::filesystem::path(folder) / (name + ".png"), rgba, grab.width, grab.height, false, true);
-}
 
 int small_window_red(std::uint32_t rgb) { return static_cast<int>((rgb >> 16) & 0xFF); }
 int green(std::uint32_t rgb) { return static_cast<int>((rgb >> 8) & 0xFF); }
@@ -186,7 +172,7 @@ struct SmallWindow {
                  : "grab of " + std::to_string(g.width) + "x" + std::to_string(g.height);
     }));
     seen = texts;
-    save_capture(shot, name);
+    gpu::save_capture_png(shot, name);
     return shot;
   }
 
@@ -448,7 +434,7 @@ void SmallWindow::storage_page() {
       shot = gpu::grab_window(kTitle);
       if (shot.width == 480 && has_text(shot, drawn->position.x, drawn->position.y, drawn->position.x + 100.0f,
                                         drawn->position.y + drawn->size)) {
-        save_capture(shot, "storage-480x272");
+        gpu::save_capture_png(shot, "storage-480x272");
         ui::layer().close_request = true;  // Esc: another file
       }
     }
