@@ -379,11 +379,7 @@ TEST_F(ClientPdpTest, APeerThatLeavesIsForgottenAndNoLongerHeard) {
 
 TEST_F(ClientPdpTest, TwoClientsOfTheServerExchangeDatagramsInTheirGroup) {
   AdhocServer server;
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-    const std::uint16_t candidate = free_port_pair();
-    if (candidate != 0 && server.start(AdhocServerOptions{candidate, false})) port = candidate;
-  }
+  const std::uint16_t port = start_on_free_ports(server);
   ASSERT_NE(port, 0);
   AdhocClient ann;
   AdhocClient bea;
@@ -468,11 +464,7 @@ TEST_P(ZeroLengthFloodTest, APeersEmptyDatagramsFillTheQueueOnlyUpToTheBuffer) {
   // One datagram per frame header of the buffer.
   constexpr std::uint64_t kMostQueued = kBuffer / kDatagramHeaderLength;
   AdhocServer server;
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-    const std::uint16_t candidate = free_port_pair();
-    if (candidate != 0 && server.start(AdhocServerOptions{candidate, false})) port = candidate;
-  }
+  const std::uint16_t port = start_on_free_ports(server);
   ASSERT_NE(port, 0);
   AdhocClient ann(clock.source());
   AdhocClient bea(clock.source());

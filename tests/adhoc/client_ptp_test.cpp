@@ -428,11 +428,7 @@ TEST_F(ClientPtpTest, LeavingTheGroupEndsStreamsAndEmptiesListeners) {
 
 TEST_F(ClientPtpTest, TwoLinksOfTheServerStreamBothWaysAndSeeTheOtherClose) {
   AdhocServer server;
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-    const std::uint16_t candidate = free_port_pair();
-    if (candidate != 0 && server.start(AdhocServerOptions{candidate, false})) port = candidate;
-  }
+  const std::uint16_t port = start_on_free_ports(server);
   ASSERT_NE(port, 0);
   AdhocClient ann;
   AdhocClient bea;

@@ -88,13 +88,7 @@ int GuestPlayer::wait_exit(std::chrono::steady_clock::time_point deadline) {
 
 fs::path guest_program(const std::string& name) { return fs::path(FARROW_GUEST_DIR) / (name + ".elf"); }
 
-std::uint16_t start_guest_server(AdhocServer& server) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const std::uint16_t candidate = free_port_pair();
-    if (candidate != 0 && server.start(AdhocServerOptions{candidate, false})) return candidate;
-  }
-  return 0;
-}
+std::uint16_t start_guest_server(AdhocServer& server) { return start_on_free_ports(server); }
 
 void wait_then_let_go(std::initializer_list<GuestPlayer*> players, std::initializer_list<std::string> texts,
                       std::chrono::steady_clock::time_point deadline) {

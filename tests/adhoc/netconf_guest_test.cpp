@@ -77,11 +77,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 TEST(NetconfGuest, TheDialogJoinsAGroupThroughTheServer) {
   FARROW_REQUIRE_GUEST_PROGRAM(kProgram);
   AdhocServer server;
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-    const std::uint16_t candidate = free_port_pair();
-    if (candidate != 0 && server.start(AdhocServerOptions{candidate, false})) port = candidate;
-  }
+  const std::uint16_t port = start_on_free_ports(server);
   ASSERT_NE(port, 0);
   GameFolder game;
   const testing_support::ProgramRun run = testing_support::run_built_program(

@@ -165,6 +165,14 @@ std::uint16_t free_port_pair() {
   return 0;
 }
 
+std::uint16_t start_on_free_ports(AdhocServer& server) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::uint16_t candidate = free_port_pair();
+    if (candidate != 0 && server.start(AdhocServerOptions{candidate, false})) return candidate;
+  }
+  return 0;
+}
+
 void ServerTest::SetUp() {
   ::unsetenv("FARROW_TRACE_ADHOC");
   reset_adhoc_log();

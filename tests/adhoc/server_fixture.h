@@ -129,4 +129,8 @@ class DrivenServerTest : public ServerTest {
 // A port P such that P and P + 1 are free now (P below 65535).
 std::uint16_t free_port_pair();
 
+// Starts the server on a free port pair (the matchmaking port and the relay
+// port after it), trying a few pairs: its port, or 0 when none could be had.
+std::uint16_t start_on_free_ports(AdhocServer& server);
+
 }  // namespace velmora::adhoc::testing
