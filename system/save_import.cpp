@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/bounded_read.h"
+#include "base/part_file.h"
 #include "base/paths.h"
 #include "core/game_profile.h"
 #include "system/param_sfo.h"
@@ -216,7 +217,7 @@ ImportResult import_save(const ImportCandidate& candidate, const fs::path& root,
       std::error_code status_error;
       if (fs::exists(fs::symlink_status(aside, status_error))) failure = std::make_error_code(std::errc::file_exists);
     }
-    if (!failure) fs::rename(result.target, aside, failure);
+    if (!failure) failure = rename_file(result.target, aside);
     if (!failure) result.replaced = aside;
   }
   if (failure) {
@@ -225,12 +226,10 @@ ImportResult import_save(const ImportCandidate& candidate, const fs::path& root,
     return result;
   }
 
-  fs::rename(staging, result.target, failure);
+  failure = rename_file(staging, result.target);
   if (failure) {
     if (!result.replaced.empty()) {
-      std::error_code back_error;
-      fs::rename(result.replaced, result.target, back_error);
-      if (!back_error) result.replaced.clear();
+      if (!rename_file(result.replaced, result.target)) result.replaced.clear();
     }
     fs::remove_all(staging, ignored);
     result.message = "cannot move the imported save into place: " + failure.message();

@@ -178,7 +178,7 @@ BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bo
     const fs::file_status status = fs::symlink_status(target, failure);
     if (failure && status.type() == fs::file_type::not_found) failure.clear();
     if (!failure && fs::exists(status)) fs::remove_all(target, failure);
-    if (!failure) fs::rename(partial, target, failure);
+    if (!failure) failure = rename_file(partial, target);
     if (failure) {
       result.message = with_system_text("cannot write ", target, failure);
       return result;
