@@ -10,11 +10,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <thread>
 
 #include "base/bounded_read.h"
 #include "base/part_file.h"
 #include "base/paths.h"
+#include "core/sha256.h"
 #include "system/param_sfo.h"
 
 namespace velmora {
@@ -130,6 +132,15 @@ void remove_own_file(const fs::path& path) {
   if (file_at(path)) (void)remove_file(path);
 }
 
+// Whether two names are the same file (hard links of one another), links
+// never followed.
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 // Writes bytes under the temporary name of path (created afresh, never
 // through a link there) and forces them to the disk; on failure nothing is
 // left at the temporary name.
@@ -168,6 +179,8 @@ enum class SaveSide : char { previous = 'P', save = 'S' };
 struct StagedFile {
   SaveSide side = SaveSide::save;
   std::string name;  // the file's name in its folder
+  std::uint64_t size = 0;  // the new file's length ...
+  std::string digest;      // ... and SHA-256; empty in a note of the first format, which has neither
   fs::path target;
   bool had_earlier = false;   // an earlier file stood at target when the commit began
   bool linked_aside = false;  // ... and got a second name at aside_path(target)
@@ -207,42 +220,109 @@ fs::path note_part_path(const fs::path& saves, const std::string& folder) {
 
 // The note: this head, then for each file in the order they are renamed its
 // side ('P' or 'S'), '1' when an earlier file stood at its target when the
-// commit began (else '0'), its name and a NUL.
-constexpr std::string_view kNoteHead = "farrow save commit 1\n";
+// commit began (else '0'), the new file's length in decimal digits, a blank,
+// its SHA-256 in 64 lower-case hex digits, a blank, its name and a NUL. The
+// length and digest tell the commit's own files from any other file under
+// the same name, so that a stopped commit is undone without removing or
+// replacing a file it did not write.
+constexpr std::string_view kNoteHead = "farrow save commit 2\n";
+// The first format, without lengths and digests: side, '0' or '1', name and
+// a NUL. A commit stopped by a program that wrote it is still finished; its
+// undo, which cannot tell the commit's files, deletes nothing.
+constexpr std::string_view kFirstNoteHead = "farrow save commit 1\n";
 constexpr std::uint64_t kNoteLimit = 64 * 1024;
+constexpr std::size_t kDigestLength = 64;
 
 std::string note_text(const SaveCommit& commit) {
   std::string text(kNoteHead);
   for (const StagedFile& file : commit.files) {
     text += static_cast<char>(file.side);
     text += file.had_earlier ? '1' : '0';
+    text += std::to_string(file.size);
+    text += ' ';
+    text += file.digest;
+    text += ' ';
     text += file.name;
     text += '\0';
   }
   return text;
 }
 
-// The files a note names, or no value when it is not such a note.
-std::optional<std::vector<StagedFile>> parse_note(std::string_view text) {
-  if (!text.starts_with(kNoteHead)) return std::nullopt;
-  text.remove_prefix(kNoteHead.size());
+// The files a note names and whether it records their lengths and digests.
+struct ParsedNote {
   std::vector<StagedFile> files;
+  bool verifiable = false;
+};
+
+bool lower_hex(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The length, digest and name of a file in a note of the current format
+// (after its side and mark); false when the entry is not one.
+bool parse_checked_entry(std::string_view entry, StagedFile& file) {
+  const std::size_t blank = entry.find(' ');
+  if (blank == 0 || blank == std::string_view::npos || blank > 20) return false;
+  const std::string_view size = entry.substr(0, blank);
+  if (!std::ranges::all_of(size, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  std::uint64_t value = 0;
+  for (const char c : size) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  entry.remove_prefix(blank + 1);
+  if (entry.size() < kDigestLength + 1 || entry[kDigestLength] != ' ' || !lower_hex(entry.substr(0, kDigestLength))) {
+    return false;
+  }
+  file.size = value;
+  file.digest = std::string(entry.substr(0, kDigestLength));
+  file.name = std::string(entry.substr(kDigestLength + 1));
+  return true;
+}
+
+// The files a note names, or no value when it is not such a note.
+std::optional<ParsedNote> parse_note(std::string_view text) {
+  ParsedNote note;
+  if (text.starts_with(kNoteHead)) {
+    note.verifiable = true;
+    text.remove_prefix(kNoteHead.size());
+  } else if (text.starts_with(kFirstNoteHead)) {
+    text.remove_prefix(kFirstNoteHead.size());
+  } else {
+    return std::nullopt;
+  }
   while (!text.empty()) {
     const std::size_t end = text.find('\0');
     if (end == std::string_view::npos || end < 3) return std::nullopt;
     StagedFile file;
     const char side = text[0];
     const char had = text[1];
-    file.name = std::string(text.substr(2, end - 2));
+    const std::string_view entry = text.substr(2, end - 2);
+    if (note.verifiable) {
+      if (!parse_checked_entry(entry, file)) return std::nullopt;
+    } else {
+      file.name = std::string(entry);
+    }
     if ((side != 'P' && side != 'S') || (had != '0' && had != '1') || !is_plain_save_file_name(file.name)) {
       return std::nullopt;
     }
     file.side = static_cast<SaveSide>(side);
     file.had_earlier = had == '1';
-    files.push_back(std::move(file));
+    note.files.push_back(std::move(file));
     text.remove_prefix(end + 1);
   }
-  return files;
+  return note;
+}
+
+// Whether the regular file at path (never a link) holds exactly the bytes
+// the note recorded for file.
+bool holds_new_bytes(const fs::path& path, const StagedFile& file) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (static_cast<std::uint64_t>(status.st_size) != file.size) return false;
+  const std::optional<std::vector<std::uint8_t>> bytes = read_file(path);
+  return bytes && bytes->size() == file.size && tandril::sha256_hex(*bytes) == file.digest;
 }
 
 const fs::path& side_folder(const SaveCommit& commit, SaveSide side) {
@@ -264,7 +344,7 @@ bool stage(SaveCommit& commit, SaveSide side, const std::string& name, std::span
   const fs::path target = side_folder(commit, side) / fs::path(name);
   std::erase_if(commit.files, [&](const StagedFile& file) { return file.target == target; });
   if (!write_temporary(target, bytes)) return false;
-  commit.files.push_back({side, name, target});
+  commit.files.push_back({side, name, bytes.size(), tandril::sha256_hex(bytes), target});
   return true;
 }
 
@@ -368,10 +448,23 @@ std::string commit_files(SaveCommit& commit) {
     }
     if (file.side == SaveSide::previous) {
       // The previous copy's files come first: none of the save's is in place
-      // yet, and they go on alone.
+      // yet, and they go on alone, under a note of their own (under the
+      // undo note, a stop after some of their second names were removed
+      // would put back only the others).
       turn_to_undo();
       put_back(commit, SaveSide::previous);
       report_not_kept(commit.previous);
+      const fs::path commit_note = commit_note_path(commit.saves, commit.folder);
+      if (!put_note(commit)) {
+        put_back(commit, std::nullopt);
+        remove_own_file(note);
+        return path_to_utf8(commit_note.filename());
+      }
+      if (note != commit_note) {
+        remove_own_file(note);
+        flush_folder(commit.saves);
+        note = commit_note;
+      }
       i = 0;
       continue;
     }
@@ -393,10 +486,16 @@ std::string commit_files(SaveCommit& commit) {
 
 // Finishes a commit of the request's save that was stopped on the way, from
 // its note: the files still under their temporary names are renamed into
-// place (PARAM.SFO last), or, when the commit was being undone or a file of
-// it is gone, every earlier file is put back. Answers the name of a file
-// that could not be put in place (the note then stays for the next try), or
-// the empty text, also when there was nothing to finish.
+// place (PARAM.SFO last), or, when the commit was being undone or a new file
+// of it is gone, every earlier file is put back. An undo removes or replaces
+// only files it can tell are the commit's own (by the length and digest the
+// note records; a note of the first format records none, and its undo
+// deletes nothing). A note none of whose files has a temporary or second
+// name is left from a commit that ran to its end, or belongs to other files
+// (a copy of the folder, a restore by hand): it is dropped and the files are
+// not touched. Answers the name of a file that could not be put in place
+// (the note then stays for the next try), or the empty text, also when there
+// was nothing to finish.
 std::string finish_interrupted_commit(const fs::path& root, const SaveRequest& request) {
   SaveCommit commit{savedata_folder(root),
                     folder_name(request),
@@ -414,28 +513,40 @@ std::string finish_interrupted_commit(const fs::path& root, const SaveRequest& r
   }
   // Only a regular file there is a note; a link is never followed.
   struct stat status {};
-  std::optional<std::vector<StagedFile>> files;
+  std::optional<ParsedNote> parsed;
   if (::lstat(note.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
     const FileBytes bytes = read_regular_file(note, kNoteLimit);
     if (bytes) {
-      files = parse_note(std::string_view(reinterpret_cast<const char*>(bytes.bytes.data()), bytes.bytes.size()));
+      parsed = parse_note(std::string_view(reinterpret_cast<const char*>(bytes.bytes.data()), bytes.bytes.size()));
     }
   }
-  if (!files) {
+  if (!parsed) {
     std::cerr << "[savedata] ignoring the unreadable note of an interrupted save " << path_to_utf8(note) << "\n";
     remove_own_file(note);
     return {};
   }
   // A previous copy's folder that now leads elsewhere is not touched.
   const bool previous_inside = lies_below(commit.saves, commit.previous);
-  for (StagedFile& file : *files) {
+  for (StagedFile& file : parsed->files) {
     if (file.side == SaveSide::previous && !previous_inside) continue;
     file.target = side_folder(commit, file.side) / fs::path(file.name);
     commit.files.push_back(std::move(file));
   }
+  if (std::ranges::none_of(commit.files, [](const StagedFile& file) {
+        return file_at(temporary_path(file.target)) || file_at(aside_path(file.target));
+      })) {
+    std::cerr << "[savedata] ignoring the stale note of an interrupted save " << path_to_utf8(note) << "\n";
+    remove_own_file(note);
+    return {};
+  }
+  const bool verifiable = parsed->verifiable;
+  // Whether the commit's new file stands at path.
+  auto new_file_at = [&](const fs::path& path, const StagedFile& file) {
+    return verifiable ? holds_new_bytes(path, file) : file_at(path);
+  };
   if (!undo) {
-    undo = std::ranges::any_of(commit.files, [](const StagedFile& file) {
-      return !file_at(temporary_path(file.target)) && !file_at(file.target);
+    undo = std::ranges::any_of(commit.files, [&](const StagedFile& file) {
+      return !new_file_at(temporary_path(file.target), file) && !new_file_at(file.target, file);
     });
     if (undo && !rename_file(note, undo_note)) note = undo_note;
   }
@@ -443,21 +554,31 @@ std::string finish_interrupted_commit(const fs::path& root, const SaveRequest& r
     for (auto it = commit.files.rbegin(); it != commit.files.rend(); ++it) {
       const fs::path aside = aside_path(it->target);
       if (it->had_earlier) {
-        if (file_at(aside) && !rename_with_retries(aside, it->target)) return it->name;
-      } else if (!file_at(temporary_path(it->target))) {
+        // The earlier file goes back over nothing, over itself, or over the
+        // commit's new file; never over a file the commit did not write.
+        if (file_at(aside) && (!file_at(it->target) || same_file(aside, it->target) ||
+                               (verifiable && holds_new_bytes(it->target, *it)))) {
+          if (!rename_with_retries(aside, it->target)) return it->name;
+        }
+      } else if (verifiable && !file_at(temporary_path(it->target)) && holds_new_bytes(it->target, *it)) {
         remove_own_file(it->target);
       }
     }
-    for (const StagedFile& file : commit.files) remove_own_file(temporary_path(file.target));
   } else {
     for (const StagedFile& file : commit.files) {
       const fs::path temporary = temporary_path(file.target);
-      if (file_at(temporary) && !rename_with_retries(temporary, file.target)) return file.name;
+      if (new_file_at(temporary, file) && !rename_with_retries(temporary, file.target)) return file.name;
     }
   }
+  for (const StagedFile& file : commit.files) remove_own_file(temporary_path(file.target));
   flush_commit_folders(commit);
-  // A second name that is a link to the file itself outlives a rename onto it.
-  for (const StagedFile& file : commit.files) remove_own_file(aside_path(file.target));
+  // A second name that is a link to the file itself outlives a rename onto
+  // it. After an undo a second name that stands for another file than the
+  // one in place is kept.
+  for (const StagedFile& file : commit.files) {
+    const fs::path aside = aside_path(file.target);
+    if (!undo || same_file(aside, file.target)) remove_own_file(aside);
+  }
   remove_own_file(note);
   std::cerr << "[savedata] " << (undo ? "undid" : "finished") << " an interrupted save of " << path_to_utf8(commit.save)
             << "\n";

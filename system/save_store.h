@@ -127,7 +127,10 @@ SaveResult load_save_with_fallback(const std::filesystem::path& root, const Save
 // (PSP/SAVEDATA/.commit.<folder>) stands while they are renamed into place,
 // so that a save stopped part-way (a crash, a power cut) is finished by the
 // next load or save of that save, and one that fails (a full disk) puts every
-// earlier file of the save and of its previous copy back. A previous copy
+// earlier file of the save and of its previous copy back. The note records
+// each new file's length and digest: undoing a stopped save removes or
+// replaces only files it wrote, and a note beside which no temporary or
+// second name stands is dropped without touching the save. A previous copy
 // that cannot be made is reported and the save goes on. On failure returns
 // false and sets error to the reason.
 bool write_save(const std::filesystem::path& root, const SaveRequest& request, const SaveContent& content,

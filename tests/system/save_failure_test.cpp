@@ -8,7 +8,10 @@
 // A save stopped part-way (a crash, a power cut) over an earlier save: a
 // child process saves and is killed at each step in turn, with and without
 // hard links, and the next load answers the earlier save or the new one,
-// whole, and so does its previous copy.
+// whole, and so does its previous copy. The same for the menu's import over
+// an earlier save and its backup over an earlier backup, for a stopped save
+// that lost one of its new files, and for a note of a save under way that
+// does not belong to the files beside it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -529,30 +532,225 @@ TEST_F(SaveStopTest, AStopWhileAStoppedOrFailedSaveIsPutRightStillLeavesAWholeSa
       if (!load->stopped || HasFailure()) break;
     }
 
-    // The save folder's data file cannot be renamed into place (a full
-    // disk), and the undo is stopped at each of its steps in turn: the next
-    // load answers a whole save, the earlier one once the undo has begun.
-    for (int n = data_renames[1] + 1;; ++n) {
-      SCOPED_TRACE(mode + ": the undo stopped at step " + std::to_string(n));
-      ASSERT_LT(n, 300) << "the undo never ran to its end";
-      make_earlier_save();
-      const std::optional<ChildRun> run =
-          run_in_child(stop_seam(no_hard_links, n, data_renames[1]), [&] { return save_now(); });
-      ASSERT_TRUE(run);
-      // The steps taken (a stopped child's last step was not).
-      const auto taken = run->steps | std::views::take(run->steps.size() - (run->stopped ? 1 : 0));
-      const bool undoing =
-          std::ranges::any_of(taken, [](const std::string& step) { return step == "rename .commit.TQWZ73461"; });
-      const auto [load, copied] = load_and_fall_back();
-      if (undoing) {
-        EXPECT_EQ(std::make_pair(load, copied), std::make_pair('o', 'b'));
+    // A data file cannot be renamed into place (a full disk), and the save
+    // is stopped at each later step in turn: the next load answers a whole
+    // save. Once the failure is seen, the previous copy is the one before
+    // the earlier save, and when the failed file is the save folder's, the
+    // save is the earlier one; when it is the previous copy's, the save goes
+    // on.
+    struct FailedRename {
+      const char* file;
+      int step;
+      bool save_fails;
+    };
+    for (const FailedRename& failed : {FailedRename{"the save folder's data file", data_renames[1], true},
+                                       FailedRename{"the previous copy's data file", data_renames[0], false}}) {
+      for (int n = failed.step + 1;; ++n) {
+        SCOPED_TRACE(mode + ": " + failed.file + " not renamed, stopped at step " + std::to_string(n));
+        ASSERT_LT(n, 300) << "the save never ran to its end";
+        make_earlier_save();
+        const std::optional<ChildRun> run =
+            run_in_child(stop_seam(no_hard_links, n, failed.step), [&] { return save_now(); });
+        ASSERT_TRUE(run);
+        // The steps taken (a stopped child's last step was not).
+        const auto taken = run->steps | std::views::take(run->steps.size() - (run->stopped ? 1 : 0));
+        const bool undoing =
+            std::ranges::any_of(taken, [](const std::string& step) { return step == "rename .commit.TQWZ73461"; });
+        const auto [load, copied] = load_and_fall_back();
+        if (undoing) {
+          EXPECT_EQ(copied, 'b');
+          if (failed.save_fails) {
+            EXPECT_EQ(load, 'o');
+          }
+        }
+        if (!run->stopped) {
+          EXPECT_EQ(run->exit_code, failed.save_fails ? 1 : 0) << "the save reports its failure, and only its own";
+          break;
+        }
+        if (HasFailure()) break;
       }
-      if (!run->stopped) {
-        EXPECT_EQ(run->exit_code, 1) << "the save reports its failure";
-        break;
-      }
-      if (HasFailure()) break;
     }
+  }
+}
+
+// ---- A stopped save that lost a file, and notes that are not its own ----
+
+// Each file's length and a hash of its bytes, for short messages.
+std::map<std::string, std::string> summary(const std::map<std::string, std::vector<std::uint8_t>>& files) {
+  std::map<std::string, std::string> lines;
+  for (const auto& [name, bytes] : files) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const std::uint8_t byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
+    lines[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(hash);
+  }
+  return lines;
+}
+
+// Whether a temporary or second name ("*.tmp") or a note stands under folder.
+bool any_temporary_name(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".tmp" || name.starts_with(".commit") || name.starts_with(".undo")) return true;
+  }
+  return false;
+}
+
+
+// What a stop at each step left: one letter per step for the step (as in
+// ASaveStoppedAtAnyStepLoadsTheEarlierOrTheNewSaveWhole) and one for what the
+// next operation found ('o' the earlier save or backup, 'n' the new one, 'm' a
+// mix of both, '-' none), printed with the count of each.
+// The steps of a whole save of content over what the stick holds now (run in
+// a child, so that nothing changes here).
+std::vector<std::string> steps_of_a_whole_save(const fs::path& root, const SaveRequest& request,
+                                               const SaveContent& content, bool no_hard_links) {
+  const fs::path copy = root.parent_path() / (root.filename().string() + "-steps");
+  fs::remove_all(copy);
+  fs::copy(root, copy, fs::copy_options::recursive);
+  const std::optional<ChildRun> run = run_in_child(stop_seam(no_hard_links, 0), [&] {
+    std::string error;
+    return write_save(copy, request, content, error);
+  });
+  fs::remove_all(copy);
+  EXPECT_TRUE(run && !run->stopped && run->exit_code == 0);
+  return run ? run->steps : std::vector<std::string>{};
+}
+
+// The number (from 1) of the nth step told as step, or 0.
+int step_number(const std::vector<std::string>& steps, const std::string& step, int nth = 1) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i] == step && --nth == 0) return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
+TEST_F(SaveStopTest, AStoppedSaveThatLostANewFileIsUndone) {
+  struct Case {
+    const char* what;
+    bool no_hard_links;
+    bool earlier_without_icon1;  // the new save adds ICON1.PMF
+    const char* step;            // the stop comes at this step ...
+    int nth;                     // ... the nth time it comes ...
+    int later;                   // ... or that many steps later
+    const char* lost;            // the file of the save folder lost after the stop
+  };
+  const Case cases[] = {
+      {"a new picture lost once the note is in place", false, true, "rename .commit-part.TQWZ73461", 1, 1,
+       "ICON1.PMF.tmp"},
+      {"the data file lost after the earlier one moved aside", true, false, "rename F.tmp", 2, 0, "F.tmp"},
+      {"the data file lost after the earlier one got a second name", false, false, "rename F.tmp", 2, 0, "F.tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SaveContent older = before;
+    SaveContent old = earlier;
+    if (c.earlier_without_icon1) {
+      older.icon1.clear();
+      old.icon1.clear();
+    }
+    fs::remove_all(saves);
+    std::string error;
+    ASSERT_TRUE(write_save(ms0, request, older, error)) << error;
+    ASSERT_TRUE(write_save(ms0, request, old, error)) << error;
+    const auto old_files = save_failure_tree(saves);
+    ASSERT_EQ(fs::exists(folder / "ICON1.PMF"), !c.earlier_without_icon1);
+
+    const int step = step_number(steps_of_a_whole_save(ms0, request, now, c.no_hard_links), c.step, c.nth);
+    ASSERT_GT(step, 0);
+    const int stop_at = step + c.later;
+    const std::optional<ChildRun> run = run_in_child(stop_seam(c.no_hard_links, stop_at), [&] { return save_now(); });
+    ASSERT_TRUE(run && run->stopped);
+    ASSERT_TRUE(fs::remove(folder / c.lost)) << "a power cut loses " << c.lost;
+
+    SaveResult loaded;
+    const std::string told = error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+    EXPECT_EQ(which_save(loaded, folder, {{'o', old}, {'n', now}}), 'o') << told;
+    EXPECT_EQ(summary(save_failure_tree(saves)), summary(old_files))
+        << "the earlier save and its previous copy whole, nothing left";
+  }
+}
+
+TEST_F(SaveStopTest, AStaleOrPlantedNoteLeavesTheSaveAndItsPreviousCopyWhole) {
+  // The note of a first save of content (every file new), as a save stopped
+  // right after putting it in place leaves it.
+  auto note_of_a_stopped_first_save = [&](const SaveContent& content) {
+    const fs::path stick = memory_scratch.path / "first";
+    fs::remove_all(stick);
+    fs::create_directories(stick);
+    const int stop_at =
+        step_number(steps_of_a_whole_save(stick, request, content, false), "rename .commit-part.TQWZ73461") + 1;
+    EXPECT_GT(stop_at, 1);
+    EXPECT_TRUE(run_in_child(stop_seam(false, stop_at), [&] {
+      std::string error;
+      return write_save(stick, request, content, error);
+    }));
+    return read_bytes(savedata_folder(stick) / ".commit.TQWZ73461");
+  };
+  auto text_note = [](const std::string& entries) {
+    const std::string text = "farrow save commit 1\n" + entries;
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  using namespace std::string_literals;
+  const std::string all_new = "P0F\0P0PARAM.SFO\0S0ICON0.PNG\0S0ICON1.PMF\0S0PIC1.PNG\0S0SND0.AT3\0S0F\0S0PARAM.SFO\0"s;
+
+  struct Case {
+    const char* what;
+    const char* note;  // its name
+    std::vector<std::uint8_t> bytes;
+    const char* beside;  // a temporary name standing in the save folder, or none
+  };
+  const Case cases[] = {
+      {"an undo note marking every file new", ".undo.TQWZ73461", text_note(all_new), nullptr},
+      {"an undo note marking PARAM.SFO new", ".undo.TQWZ73461", text_note("S0PARAM.SFO\0"s), nullptr},
+      {"a commit note naming a file that is not there", ".commit.TQWZ73461", text_note(all_new + "S0DATA2.BIN\0"s),
+       nullptr},
+      {"an undo note marking every file new, a temporary name beside", ".undo.TQWZ73461", text_note(all_new),
+       "PIC1.PNG.tmp"},
+      {"the note that wrote this very save, kept beside it", ".undo.TQWZ73461", note_of_a_stopped_first_save(earlier),
+       nullptr},
+      {"the note of another save, a temporary name beside", ".undo.TQWZ73461", note_of_a_stopped_first_save(now),
+       "PIC1.PNG.tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.bytes.empty());
+    make_earlier_save();
+    testing_support::write_bytes(saves / c.note, c.bytes);
+    if (c.beside != nullptr) testing_support::write_text(folder / c.beside, "left by a stopped save");
+    SaveResult loaded;
+    const std::string told = error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+    EXPECT_EQ(which_save(loaded, folder, {{'o', earlier}}), 'o') << told;
+    EXPECT_EQ(summary(save_failure_tree(saves)), summary(earlier_files)) << told;
+  }
+}
+
+TEST_F(SaveStopTest, ASaveStoppedUnderANoteOfTheFirstFormatIsStillFinished) {
+  // The note a program before lengths and digests wrote for this save.
+  using namespace std::string_literals;
+  const std::string first_format = "farrow save commit 1\nP1F\0P1PARAM.SFO\0S1ICON0.PNG\0S1ICON1.PMF\0S1PIC1.PNG\0"
+                                   "S1SND0.AT3\0S1F\0S1PARAM.SFO\0"s;
+  struct Case {
+    const char* what;
+    bool no_hard_links;
+    const char* step;  // the stop comes at this step ...
+    int nth;           // ... the nth time it comes ...
+    int later;         // ... or that many steps later
+  };
+  const Case cases[] = {
+      {"stopped once the note is in place", false, "rename .commit-part.TQWZ73461", 1, 1},
+      {"stopped with the earlier data file moved aside", true, "rename F.tmp", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_earlier_save();
+    const int step = step_number(steps_of_a_whole_save(ms0, request, now, c.no_hard_links), c.step, c.nth);
+    ASSERT_GT(step, 0);
+    const std::optional<ChildRun> run =
+        run_in_child(stop_seam(c.no_hard_links, step + c.later), [&] { return save_now(); });
+    ASSERT_TRUE(run && run->stopped);
+    testing_support::write_text(saves / ".commit.TQWZ73461", first_format);
+    EXPECT_EQ(load_and_fall_back(), std::make_pair('n', 'o'));
+    EXPECT_FALSE(any_temporary_name(saves));
   }
 }
 
