@@ -44,6 +44,8 @@ std::vector<std::string> list_game_saves(const fs::path& root) {
   if (root.empty()) return names;
   const fs::path saves = savedata_folder(root);
   for (const SaveFolderSpec& row : game_profile().save_folders) {
+    // An import stopped part-way may have left no save under the name yet.
+    (void)finish_interrupted_import(root, row.folder);
     if (has_param_sfo(saves / row.folder)) names.emplace_back(row.folder);
   }
   return names;

@@ -104,6 +104,12 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
+// Whether anything, a link or a folder included, stands at path.
+bool entry_at(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
 // A file's temporary name: the name plus ".tmp" (PARAM.SFO.tmp).
 fs::path temporary_path(const fs::path& path) {
   fs::path temporary = path;
@@ -484,6 +490,97 @@ std::string commit_files(SaveCommit& commit) {
   return {};
 }
 
+// ---- Imports ----
+
+// The note of an import under way, and its own temporary name. Neither
+// begins like the import's staging folder (".import-"), a commit's note or
+// another save's import note.
+fs::path import_note_path(const fs::path& saves, const std::string& folder) {
+  return saves / fs::path(".importing." + folder);
+}
+fs::path import_note_part_path(const fs::path& saves, const std::string& folder) {
+  return saves / fs::path(".importing-part." + folder);
+}
+
+// The import note: this head, then the path the save standing at the
+// folder's name is moved to (empty when none stood there) and a NUL.
+constexpr std::string_view kImportNoteHead = "farrow save import 1\n";
+
+// Where the note says the replaced save goes, when it says so and the path
+// lies below the save-data folder's ".backup" folder (a note names no other
+// place the import would move a save to or from).
+std::optional<fs::path> replaced_save_of(const fs::path& saves, const fs::path& note) {
+  struct stat status {};
+  if (::lstat(note.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const FileBytes bytes = read_regular_file(note, kNoteLimit);
+  if (!bytes) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(bytes.bytes.data()), bytes.bytes.size());
+  if (!text.starts_with(kImportNoteHead) || !text.ends_with('\0')) return std::nullopt;
+  text.remove_prefix(kImportNoteHead.size());
+  text.remove_suffix(1);
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  fs::path replaced(text);
+  if (!lies_below(saves / ".backup", replaced)) return std::nullopt;
+  return replaced;
+}
+
+// Finishes an import into the folder that was stopped part-way. Once its
+// note stands, the staging folder holds the whole copy: the save standing at
+// the folder's name is moved where the note says and the copy renamed into
+// its place (when the save cannot be moved there, the copy is dropped
+// instead). Without the staging folder, a save missing from the folder's
+// name comes back from where the note says it went. Without a note, a
+// staging folder is a copy that never finished, and goes. Answers the
+// folder's name when a rename failed (the note stays for the next try), else
+// the empty text.
+std::string finish_import(const fs::path& root, const std::string& folder) {
+  if (!is_plain_save_folder_name(folder)) return {};
+  const fs::path saves = savedata_folder(root);
+  const fs::path note = import_note_path(saves, folder);
+  const fs::path staging = import_staging_path(root, folder);
+  const fs::path target = saves / fs::path(folder);
+  remove_own_file(import_note_part_path(saves, folder));
+  std::error_code ignored;
+  if (!file_at(note)) {
+    if (entry_at(staging)) {
+      fs::remove_all(staging, ignored);
+      std::cerr << "[savedata] removed the unfinished import " << path_to_utf8(staging) << "\n";
+    }
+    return {};
+  }
+  const std::optional<fs::path> replaced = replaced_save_of(saves, note);
+  bool finished = false;
+  bool undone = false;
+  struct stat status {};
+  if (::lstat(staging.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (entry_at(target)) {
+      if (replaced && !entry_at(*replaced)) {
+        fs::create_directories(replaced->parent_path(), ignored);
+        if (rename_file(target, *replaced)) return folder;
+        flush_folder(replaced->parent_path());
+      } else {
+        fs::remove_all(staging, ignored);
+        undone = true;
+      }
+    }
+    if (!undone) {
+      if (rename_file(staging, target)) return folder;
+      finished = true;
+    }
+  } else if (!entry_at(target) && replaced && entry_at(*replaced)) {
+    if (rename_file(*replaced, target)) return folder;
+    undone = true;
+  }
+  flush_folder(saves);
+  remove_own_file(note);
+  flush_folder(saves);
+  if (finished || undone) {
+    std::cerr << "[savedata] " << (finished ? "finished" : "undid") << " an interrupted import of "
+              << path_to_utf8(target) << "\n";
+  }
+  return {};
+}
+
 // Finishes a commit of the request's save that was stopped on the way, from
 // its note: the files still under their temporary names are renamed into
 // place (PARAM.SFO last), or, when the commit was being undone or a new file
@@ -502,6 +599,9 @@ std::string finish_interrupted_commit(const fs::path& root, const SaveRequest& r
                     previous_save_path(root, request),
                     save_folder_path(root, request),
                     {}};
+  // An import of the folder stopped part-way first: the save it leaves is
+  // the one a commit note was written for.
+  if (std::string failed = finish_import(root, commit.folder); !failed.empty()) return failed;
   // A note that never reached its name: nothing was moved yet.
   remove_own_file(note_part_path(commit.saves, commit.folder));
   const fs::path undo_note = undo_note_path(commit.saves, commit.folder);
@@ -755,7 +855,19 @@ SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& requ
     stuck.message = "an interrupted save cannot be finished: cannot write " + failed;
     return stuck;
   }
+  // The previous copy when it reads, else the answer given.
+  auto previous_or = [&](SaveResult answer, const std::string& reason) {
+    const fs::path previous = previous_save_path(root, request);
+    if (!lies_below(savedata_folder(root), previous)) return answer;
+    SaveResult before = read_save(previous, request);
+    if (before.status != kSaveOk) return answer;
+    before.message = reason + "; loaded the save before it instead";
+    return before;
+  };
   const fs::path folder = save_folder_path(root, request);
+  // A save folder gone as a whole (removed by hand, or lost while it was
+  // replaced) falls back to its previous copy.
+  if (!entry_at(folder)) return previous_or({}, folder_name(request) + " is missing");
   if (!is_folder(folder) || !lies_below(folder, folder / "PARAM.SFO") || !is_regular(folder / "PARAM.SFO")) {
     return {};
   }
@@ -767,12 +879,7 @@ SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& requ
   // answer stays "no save" (a game keeping several files in one folder asks
   // for files it has not written yet).
   const std::string reason = current.status == kSaveBroken ? current.message : request.file_name + " is missing";
-  const fs::path previous = previous_save_path(root, request);
-  if (!lies_below(savedata_folder(root), previous)) return current;
-  SaveResult before = read_save(previous, request);
-  if (before.status != kSaveOk) return current;
-  before.message = reason + "; loaded the save before it instead";
-  return before;
+  return previous_or(std::move(current), reason);
 }
 
 bool write_save(const fs::path& root, const SaveRequest& request, const SaveContent& content, std::string& error) {
@@ -874,6 +981,37 @@ bool finish_interrupted_save(const fs::path& root, const SaveRequest& request) {
                     save_folder_path(root, request),
                     {}});
   return true;
+}
+
+fs::path import_staging_path(const fs::path& root, const std::string& folder) {
+  return savedata_folder(root) / fs::path(".import-" + folder);
+}
+
+std::error_code begin_import(const fs::path& root, const std::string& folder, const fs::path& replaced) {
+  const fs::path saves = savedata_folder(root);
+  const fs::path part = import_note_part_path(saves, folder);
+  std::string text(kImportNoteHead);
+  text += replaced.native();
+  text += '\0';
+  std::error_code error = write_part_file(part, text);
+  if (!error) error = rename_file(part, import_note_path(saves, folder));
+  if (error) {
+    remove_own_file(part);
+    return error;
+  }
+  flush_folder(saves);
+  return {};
+}
+
+void end_import(const fs::path& root, const std::string& folder) {
+  const fs::path saves = savedata_folder(root);
+  remove_own_file(import_note_path(saves, folder));
+  flush_folder(saves);
+}
+
+bool finish_interrupted_import(const fs::path& root, const std::string& folder) {
+  if (root.empty()) return false;
+  return finish_import(root, folder).empty();
 }
 
 bool delete_save(const fs::path& root, const SaveRequest& request) {

@@ -754,5 +754,93 @@ TEST_F(SaveStopTest, ASaveStoppedUnderANoteOfTheFirstFormatIsStillFinished) {
   }
 }
 
+// ---- An import or a backup stopped at any step ----
+
+struct StopTable {
+  std::string steps;
+  std::string found;
+
+  void print(const std::string& what) const {
+    std::cout << "[ steps    ] " << what << ": " << steps << "\n"
+              << "[ found    ] " << what << ": " << found << "\n"
+              << "[ counts   ] " << what << ": " << found.size() << " steps: earlier "
+              << std::ranges::count(found, 'o') << ", new " << std::ranges::count(found, 'n') << ", mixed "
+              << std::ranges::count(found, 'm') << ", none " << std::ranges::count(found, '-') << "\n";
+  }
+};
+
+// The names in folder that begin with '.', in name order.
+std::vector<std::string> hidden_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.')) names.push_back(name);
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+// Runs work in a child stopped at step 1, 2, ... until it runs to its end;
+// before each run prepare puts the earlier state back, after each stop
+// next_operation does what the player would do next and answers the letter of
+// what it found.
+template <typename Prepare, typename Work, typename Next>
+StopTable stop_at_every_step(const std::string& what, Prepare&& prepare, Work&& work, Next&& next_operation) {
+  StopTable table;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(what + ": stopped at step " + std::to_string(n));
+    EXPECT_LT(n, 200) << "it never ran to its end";
+    if (n >= 200) break;
+    prepare();
+    const std::optional<ChildRun> run = run_in_child(stop_seam(false, n), work);
+    EXPECT_TRUE(run) << "the process neither ended nor was stopped";
+    if (!run) break;
+    if (!run->stopped) {
+      EXPECT_EQ(run->exit_code, 0) << "it ran to its end";
+      break;
+    }
+    const std::string& step = run->steps.back();
+    SCOPED_TRACE("the step not taken: " + step);
+    table.steps += step.starts_with("remove") ? 'x' : step.front();
+    table.found += next_operation();
+  }
+  return table;
+}
+
+TEST_F(SaveStopTest, AnImportStoppedAtAnyStepLeavesTheEarlierOrTheImportedSaveWhole) {
+  // The save to import lies on another memory stick.
+  const fs::path elsewhere = memory_scratch.path / "elsewhere";
+  std::string error;
+  ASSERT_TRUE(write_save(elsewhere, request, now, error)) << error;
+  const ImportCandidate candidate = check_import(savedata_folder(elsewhere) / "TQWZ73461");
+  ASSERT_EQ(candidate.problem, "");
+  const fs::path replaced_folder = saves / ".backup" / "2026-03-07_09-05-33";
+  const fs::path replaced = replaced_folder / "TQWZ73461";
+
+  const StopTable table = stop_at_every_step(
+      "import", [&] { make_earlier_save(); },
+      [&] { return import_save(candidate, ms0, replaced_folder).ok; },
+      [&] {
+        // The game loads its save: the earlier one or the imported one, and
+        // the earlier one is kept aside when the imported one took its place.
+        SaveResult loaded;
+        error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+        const char found = which_save(loaded, folder, {{'o', earlier}, {'n', now}});
+        EXPECT_TRUE(found == 'o' || found == 'n') << "status " << loaded.status << ": " << loaded.message;
+        if (found == 'n') {
+          EXPECT_EQ(which_save(read_save(replaced, request), replaced, {{'o', earlier}}), 'o');
+        } else {
+          EXPECT_FALSE(fs::exists(replaced));
+        }
+        EXPECT_EQ(list_game_saves(ms0), std::vector<std::string>{"TQWZ73461"});
+        std::vector<std::string> leftovers = hidden_names(saves);
+        std::erase_if(leftovers, [](const std::string& name) { return name == ".backup" || name == ".previous"; });
+        EXPECT_EQ(leftovers, std::vector<std::string>{}) << "no hidden leftover";
+        return found;
+      });
+  table.print("import");
+}
+
 }  // namespace
 }  // namespace velmora::test
