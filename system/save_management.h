@@ -69,12 +69,16 @@ struct BackupResult {
 // one, folder itself.
 std::filesystem::path backup_destination(const std::filesystem::path& folder, std::optional<WallClockTime> time);
 // The game's saves (in list_game_saves order) of which something already
-// lies in destination under the same name.
+// lies in destination under the same name. A backup into destination that
+// was stopped part-way is put right first, as back_up_saves does.
 std::vector<std::string> saves_in_destination(const std::filesystem::path& root,
                                               const std::filesystem::path& destination);
 // Copies each save folder of the game into destination/<name>, through a
 // hidden .<name>.partial folder and a rename. Earlier backups in the way are
-// replaced only with replace set.
+// replaced only with replace set: the earlier one is renamed to a hidden
+// .<name>.replaced until the new one has its name, then removed. A backup
+// stopped part-way (a crash, a power cut) is finished first: the folder holds
+// the earlier backup or the new one whole, and no hidden name.
 BackupResult back_up_saves(const std::filesystem::path& root, const std::filesystem::path& destination, bool replace);
 
 // ---- export ----

@@ -842,5 +842,44 @@ TEST_F(SaveStopTest, AnImportStoppedAtAnyStepLeavesTheEarlierOrTheImportedSaveWh
   table.print("import");
 }
 
+TEST_F(SaveStopTest, ABackupStoppedAtAnyStepLeavesTheEarlierOrTheNewBackupWhole) {
+  // The earlier backup holds the save before the earlier one; the new backup
+  // copies the earlier save.
+  const fs::path old_stick = memory_scratch.path / "old-stick";
+  const fs::path earlier_backup = memory_scratch.path / "earlier-backup";
+  std::string error;
+  ASSERT_TRUE(write_save(old_stick, request, before, error)) << error;
+  ASSERT_TRUE(back_up_saves(old_stick, earlier_backup, false).ok);
+  const fs::path destination = memory_scratch.path / "backups";
+  const fs::path backup = destination / "TQWZ73461";
+  auto backup_found = [&] {
+    return which_save(read_save(backup, request), backup, {{'o', before}, {'n', earlier}});
+  };
+
+  const StopTable table = stop_at_every_step(
+      "backup",
+      [&] {
+        make_earlier_save();
+        fs::remove_all(destination);
+        fs::copy(earlier_backup, destination, fs::copy_options::recursive);
+      },
+      [&] { return back_up_saves(ms0, destination, true).ok; },
+      [&] {
+        // The saves screens first look for earlier backups in the folder.
+        std::vector<std::string> in_the_way;
+        error_of([&] { in_the_way = saves_in_destination(ms0, destination); });
+        const char found = backup_found();
+        EXPECT_TRUE(found == 'o' || found == 'n') << found;
+        EXPECT_EQ(in_the_way, std::vector<std::string>{"TQWZ73461"});
+        EXPECT_EQ(hidden_names(destination), std::vector<std::string>{}) << "no hidden leftover";
+        // The next backup replaces whatever stood there.
+        EXPECT_TRUE(back_up_saves(ms0, destination, true).ok);
+        EXPECT_EQ(backup_found(), 'n');
+        EXPECT_EQ(save_failure_tree(destination).size(), 6u);
+        return found;
+      });
+  table.print("backup");
+}
+
 }  // namespace
 }  // namespace velmora::test
