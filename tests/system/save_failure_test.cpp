@@ -545,9 +545,22 @@ TEST_F(SaveStopTest, AStopWhileAStoppedOrFailedSaveIsPutRightStillLeavesAWholeSa
     };
     for (const FailedRename& failed : {FailedRename{"the save folder's data file", data_renames[1], true},
                                        FailedRename{"the previous copy's data file", data_renames[0], false}}) {
+      // A stop at a later retry of the failed rename leaves what a stop at
+      // its first retry does, and is left out.
+      make_earlier_save();
+      const std::optional<ChildRun> failing =
+          run_in_child(stop_seam(no_hard_links, 0, failed.step), [&] { return save_now(); });
+      ASSERT_TRUE(failing && !failing->stopped && static_cast<int>(failing->steps.size()) > failed.step) << mode;
+      const std::vector<std::string>& steps = failing->steps;
+      auto later_retry = [&](int n) {
+        const std::string& line = steps[static_cast<std::size_t>(failed.step) - 1];
+        return n - 1 > failed.step && n <= static_cast<int>(steps.size()) &&
+               steps[static_cast<std::size_t>(n) - 1] == line && steps[static_cast<std::size_t>(n) - 2] == line;
+      };
       for (int n = failed.step + 1;; ++n) {
         SCOPED_TRACE(mode + ": " + failed.file + " not renamed, stopped at step " + std::to_string(n));
         ASSERT_LT(n, 300) << "the save never ran to its end";
+        if (later_retry(n)) continue;
         make_earlier_save();
         const std::optional<ChildRun> run =
             run_in_child(stop_seam(no_hard_links, n, failed.step), [&] { return save_now(); });
