@@ -229,9 +229,8 @@ ImportResult import_save(const ImportCandidate& candidate, const fs::path& root,
   }
   if (failure) {
     fs::remove_all(staging, ignored);
-    result.message =
-        (current ? "cannot move the current save aside: " : "cannot move the imported save into place: ") +
-        failure.message();
+    result.message = (current ? "cannot move the current save aside: " : "cannot move the imported save into place: ") +
+                     failure.message();
     return result;
   }
   if (current) {

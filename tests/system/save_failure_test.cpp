@@ -608,7 +608,6 @@ bool any_temporary_name(const fs::path& folder) {
   return false;
 }
 
-
 // What a stop at each step left: one letter per step for the step (as in
 // ASaveStoppedAtAnyStepLoadsTheEarlierOrTheNewSaveWhole) and one for what the
 // next operation found ('o' the earlier save or backup, 'n' the new one, 'm' a
@@ -740,8 +739,9 @@ TEST_F(SaveStopTest, AStaleOrPlantedNoteLeavesTheSaveAndItsPreviousCopyWhole) {
 TEST_F(SaveStopTest, ASaveStoppedUnderANoteOfTheFirstFormatIsStillFinished) {
   // The note a program before lengths and digests wrote for this save.
   using namespace std::string_literals;
-  const std::string first_format = "farrow save commit 1\nP1F\0P1PARAM.SFO\0S1ICON0.PNG\0S1ICON1.PMF\0S1PIC1.PNG\0"
-                                   "S1SND0.AT3\0S1F\0S1PARAM.SFO\0"s;
+  const std::string first_format =
+      "farrow save commit 1\nP1F\0P1PARAM.SFO\0S1ICON0.PNG\0S1ICON1.PMF\0S1PIC1.PNG\0"
+      "S1SND0.AT3\0S1F\0S1PARAM.SFO\0"s;
   struct Case {
     const char* what;
     bool no_hard_links;
@@ -776,9 +776,9 @@ struct StopTable {
   void print(const std::string& what) const {
     std::cout << "[ steps    ] " << what << ": " << steps << "\n"
               << "[ found    ] " << what << ": " << found << "\n"
-              << "[ counts   ] " << what << ": " << found.size() << " steps: earlier "
-              << std::ranges::count(found, 'o') << ", new " << std::ranges::count(found, 'n') << ", mixed "
-              << std::ranges::count(found, 'm') << ", none " << std::ranges::count(found, '-') << "\n";
+              << "[ counts   ] " << what << ": " << found.size() << " steps: earlier " << std::ranges::count(found, 'o')
+              << ", new " << std::ranges::count(found, 'n') << ", mixed " << std::ranges::count(found, 'm') << ", none "
+              << std::ranges::count(found, '-') << "\n";
   }
 };
 
@@ -832,8 +832,7 @@ TEST_F(SaveStopTest, AnImportStoppedAtAnyStepLeavesTheEarlierOrTheImportedSaveWh
   const fs::path replaced = replaced_folder / "TQWZ73461";
 
   const StopTable table = stop_at_every_step(
-      "import", [&] { make_earlier_save(); },
-      [&] { return import_save(candidate, ms0, replaced_folder).ok; },
+      "import", [&] { make_earlier_save(); }, [&] { return import_save(candidate, ms0, replaced_folder).ok; },
       [&] {
         // The game loads its save: the earlier one or the imported one, and
         // the earlier one is kept aside when the imported one took its place.
@@ -865,9 +864,7 @@ TEST_F(SaveStopTest, ABackupStoppedAtAnyStepLeavesTheEarlierOrTheNewBackupWhole)
   ASSERT_TRUE(back_up_saves(old_stick, earlier_backup, false).ok);
   const fs::path destination = memory_scratch.path / "backups";
   const fs::path backup = destination / "TQWZ73461";
-  auto backup_found = [&] {
-    return which_save(read_save(backup, request), backup, {{'o', before}, {'n', earlier}});
-  };
+  auto backup_found = [&] { return which_save(read_save(backup, request), backup, {{'o', before}, {'n', earlier}}); };
 
   const StopTable table = stop_at_every_step(
       "backup",
