@@ -608,10 +608,6 @@ bool any_temporary_name(const fs::path& folder) {
   return false;
 }
 
-// What a stop at each step left: one letter per step for the step (as in
-// ASaveStoppedAtAnyStepLoadsTheEarlierOrTheNewSaveWhole) and one for what the
-// next operation found ('o' the earlier save or backup, 'n' the new one, 'm' a
-// mix of both, '-' none), printed with the count of each.
 // The steps of a whole save of content over what the stick holds now (run in
 // a child, so that nothing changes here).
 std::vector<std::string> steps_of_a_whole_save(const fs::path& root, const SaveRequest& request,
@@ -769,6 +765,10 @@ TEST_F(SaveStopTest, ASaveStoppedUnderANoteOfTheFirstFormatIsStillFinished) {
 
 // ---- An import or a backup stopped at any step ----
 
+// What a stop at each step left: one letter per step for the step (as in
+// ASaveStoppedAtAnyStepLoadsTheEarlierOrTheNewSaveWhole) and one for what the
+// next operation found ('o' the earlier save or backup, 'n' the new one, 'm' a
+// mix of both, '-' none), printed with the count of each.
 struct StopTable {
   std::string steps;
   std::string found;
