@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/bounded_read.h"
+#include "base/part_file.h"
 #include "base/paths.h"
 #include "core/game_profile.h"
 #include "system/param_sfo.h"
@@ -196,7 +197,7 @@ ImportResult import_save(const ImportCandidate& candidate, const fs::path& root,
     return result;
   }
 
-  const fs::path staging = saves / utf8_to_path(".import-" + candidate.name);
+  const fs::path staging = import_staging_path(root, candidate.name);
   std::error_code ignored;
   fs::remove_all(staging, ignored);
   // The copy reaches the disk before it takes the save's name, so a power cut
@@ -206,40 +207,51 @@ ImportResult import_save(const ImportCandidate& candidate, const fs::path& root,
     return result;
   }
 
+  // From the note on, a stop (a crash, a power cut) is finished by the next
+  // load, listing, backup or import of the save: the copy takes the save's
+  // name and the current save lies in the folder for replaced saves.
   std::error_code failure;
   const fs::file_status status = fs::symlink_status(result.target, failure);
   if (failure && status.type() == fs::file_type::not_found) failure.clear();
-  if (!failure && fs::exists(status)) {
-    const fs::path aside = replaced_folder / name;
+  const bool current = !failure && fs::exists(status);
+  const fs::path aside = current ? replaced_folder / name : fs::path();
+  if (current) {
     fs::create_directories(replaced_folder, failure);
     if (!failure) {
       std::error_code status_error;
       if (fs::exists(fs::symlink_status(aside, status_error))) failure = std::make_error_code(std::errc::file_exists);
     }
-    if (!failure) fs::rename(result.target, aside, failure);
-    if (!failure) result.replaced = aside;
+  }
+  if (!failure) failure = begin_import(root, candidate.name, aside);
+  if (!failure && current) {
+    failure = rename_file(result.target, aside);
+    if (failure) end_import(root, candidate.name);
   }
   if (failure) {
     fs::remove_all(staging, ignored);
-    result.message = "cannot move the current save aside: " + failure.message();
+    result.message = (current ? "cannot move the current save aside: " : "cannot move the imported save into place: ") +
+                     failure.message();
     return result;
   }
+  if (current) {
+    result.replaced = aside;
+    flush_folder(replaced_folder);
+  }
 
-  fs::rename(staging, result.target, failure);
+  failure = rename_file(staging, result.target);
   if (failure) {
-    if (!result.replaced.empty()) {
-      std::error_code back_error;
-      fs::rename(result.replaced, result.target, back_error);
-      if (!back_error) result.replaced.clear();
-    }
+    // The copy goes first, so that a stop from here on puts the current save
+    // back rather than the copy in.
     fs::remove_all(staging, ignored);
+    if (!result.replaced.empty() && !rename_file(result.replaced, result.target)) result.replaced.clear();
+    // A save that could not be put back is put back by the next load.
+    if (result.replaced.empty()) end_import(root, candidate.name);
     result.message = "cannot move the imported save into place: " + failure.message();
     return result;
   }
-  // The renames themselves; a failure here leaves both folders complete.
-  std::error_code sync_error;
-  sync_path(saves, O_RDONLY | O_DIRECTORY, sync_error);
-  if (!result.replaced.empty()) sync_path(replaced_folder, O_RDONLY | O_DIRECTORY, sync_error);
+  // The renames reach the disk before the note goes.
+  flush_folder(saves);
+  end_import(root, candidate.name);
   result.ok = true;
   return result;
 }

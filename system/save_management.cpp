@@ -34,6 +34,74 @@ std::string with_system_text(const std::string& head, const fs::path& path, cons
   return head + path_to_utf8(path) + ": " + error.message();
 }
 
+// The hidden names a backup of a save folder uses in the destination: the
+// partial folder the copy is made in, and the earlier backup's name while
+// the new one takes its place.
+fs::path partial_backup_path(const fs::path& destination, const std::string& name) {
+  return destination / utf8_to_path("." + name + ".partial");
+}
+fs::path replaced_backup_path(const fs::path& destination, const std::string& name) {
+  return destination / utf8_to_path("." + name + ".replaced");
+}
+
+// Removes what a backup made at path: a flat folder of files, one name at a
+// time and then the folder, or a file.
+std::error_code remove_backup(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error) return status.type() == fs::file_type::not_found ? std::error_code() : error;
+  if (status.type() != fs::file_type::directory) return remove_file(path);
+  for (fs::directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error)) {
+    std::error_code entry_error;
+    if (entry->is_directory(entry_error) && !entry->is_symlink(entry_error)) {
+      fs::remove_all(entry->path(), entry_error);
+    } else {
+      entry_error = remove_file(entry->path());
+    }
+    if (entry_error) return entry_error;
+  }
+  if (!error) fs::remove(path, error);
+  return error;
+}
+
+// Puts right a backup of the save folder name into destination that was
+// stopped part-way. While the earlier backup lies under its hidden name the
+// copy is complete: the copy takes the backup's name (or, without it, the
+// earlier backup goes back) and the earlier one goes. A partial folder
+// without that is a copy that never finished and goes. The error of a
+// rename or removal that failed.
+std::error_code finish_interrupted_backup(const fs::path& destination, const std::string& name) {
+  const fs::path target = destination / utf8_to_path(name);
+  const fs::path partial = partial_backup_path(destination, name);
+  const fs::path replaced = replaced_backup_path(destination, name);
+  std::error_code ignored;
+  if (!something_at(replaced)) {
+    if (something_at(partial)) fs::remove_all(partial, ignored);
+    return {};
+  }
+  if (!something_at(target)) {
+    const bool copied = fs::is_directory(fs::symlink_status(partial, ignored));
+    if (const std::error_code error = rename_file(copied ? partial : replaced, target)) return error;
+    flush_folder(destination);
+  }
+  if (const std::error_code error = remove_backup(replaced)) return error;
+  fs::remove_all(partial, ignored);
+  return {};
+}
+
+// Puts right every backup into destination that was stopped part-way; the
+// message of the first that cannot be, or the empty text.
+std::string finish_interrupted_backups(const fs::path& destination) {
+  // An empty path would name the working folder.
+  if (destination.empty()) return {};
+  for (const SaveFolderSpec& row : game_profile().save_folders) {
+    if (const std::error_code error = finish_interrupted_backup(destination, row.folder)) {
+      return with_system_text("cannot write ", destination / utf8_to_path(row.folder), error);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- listing and folder operations ----
@@ -44,6 +112,8 @@ std::vector<std::string> list_game_saves(const fs::path& root) {
   if (root.empty()) return names;
   const fs::path saves = savedata_folder(root);
   for (const SaveFolderSpec& row : game_profile().save_folders) {
+    // An import stopped part-way may have left no save under the name yet.
+    (void)finish_interrupted_import(root, row.folder);
     if (has_param_sfo(saves / row.folder)) names.emplace_back(row.folder);
   }
   return names;
@@ -141,6 +211,7 @@ fs::path backup_destination(const fs::path& folder, std::optional<WallClockTime>
 
 std::vector<std::string> saves_in_destination(const fs::path& root, const fs::path& destination) {
   std::vector<std::string> names;
+  (void)finish_interrupted_backups(destination);
   for (std::string& name : list_game_saves(root)) {
     if (something_at(destination / utf8_to_path(name))) names.push_back(std::move(name));
   }
@@ -156,6 +227,10 @@ BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bo
     result.message = "There is no save to back up yet.";
     return result;
   }
+  if (std::string failed = finish_interrupted_backups(destination); !failed.empty()) {
+    result.message = std::move(failed);
+    return result;
+  }
   if (!replace && !saves_in_destination(root, destination).empty()) {
     result.message = "An earlier backup is in the way.";
     return result;
@@ -167,22 +242,33 @@ BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bo
       result.message = "The backup would replace the save itself.";
       return result;
     }
-    const fs::path partial = destination / utf8_to_path("." + name + ".partial");
+    const fs::path partial = partial_backup_path(destination, name);
     std::error_code ignored;
     fs::remove_all(partial, ignored);
     if (!copy_folder(source, partial, result.message)) {
       fs::remove_all(partial, ignored);
       return result;
     }
+    flush_folder(partial);
+    // The earlier backup keeps a hidden name until the new one has taken its
+    // place, so that a stop between the two renames (a crash, a power cut)
+    // loses neither: the next backup or look into the folder finishes it.
+    const fs::path replaced = replaced_backup_path(destination, name);
     std::error_code failure;
     const fs::file_status status = fs::symlink_status(target, failure);
     if (failure && status.type() == fs::file_type::not_found) failure.clear();
-    if (!failure && fs::exists(status)) fs::remove_all(target, failure);
-    if (!failure) fs::rename(partial, target, failure);
+    const bool earlier = !failure && fs::exists(status);
+    if (earlier) failure = rename_file(target, replaced);
+    if (!failure) {
+      failure = rename_file(partial, target);
+      if (failure && earlier) (void)rename_file(replaced, target);
+    }
     if (failure) {
       result.message = with_system_text("cannot write ", target, failure);
       return result;
     }
+    flush_folder(destination);
+    if (earlier) (void)remove_backup(replaced);
     result.copied.push_back(name);
   }
   result.ok = true;

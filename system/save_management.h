@@ -34,7 +34,8 @@ struct FolderSummary {
 };
 
 // The profile's save folders, in table order, that hold a PARAM.SFO under
-// <root>/PSP/SAVEDATA. An empty root has none.
+// <root>/PSP/SAVEDATA (an import of one stopped part-way is finished first).
+// An empty root has none.
 std::vector<std::string> list_game_saves(const std::filesystem::path& root);
 // True when <folder>/PARAM.SFO is a regular file (links followed).
 bool has_param_sfo(const std::filesystem::path& folder);
@@ -68,12 +69,16 @@ struct BackupResult {
 // one, folder itself.
 std::filesystem::path backup_destination(const std::filesystem::path& folder, std::optional<WallClockTime> time);
 // The game's saves (in list_game_saves order) of which something already
-// lies in destination under the same name.
+// lies in destination under the same name. A backup into destination that
+// was stopped part-way is put right first, as back_up_saves does.
 std::vector<std::string> saves_in_destination(const std::filesystem::path& root,
                                               const std::filesystem::path& destination);
 // Copies each save folder of the game into destination/<name>, through a
 // hidden .<name>.partial folder and a rename. Earlier backups in the way are
-// replaced only with replace set.
+// replaced only with replace set: the earlier one is renamed to a hidden
+// .<name>.replaced until the new one has its name, then removed. A backup
+// stopped part-way (a crash, a power cut) is finished first: the folder holds
+// the earlier backup or the new one whole, and no hidden name.
 BackupResult back_up_saves(const std::filesystem::path& root, const std::filesystem::path& destination, bool replace);
 
 // ---- export ----
@@ -124,7 +129,9 @@ std::filesystem::path backup_path(const std::filesystem::path& folder, WallClock
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 // Puts the candidate in place of <root>/PSP/SAVEDATA/<name>, moving the save
 // that was there into replaced_folder/<name>. The copy is written to disk in
-// full before it takes the save's name.
+// full before it takes the save's name, under a note that lets the next
+// load, listing, backup or import finish an import stopped part-way (see
+// begin_import in system/save_store.h).
 ImportResult import_save(const ImportCandidate& candidate, const std::filesystem::path& root,
                          const std::filesystem::path& replaced_folder);
 

@@ -10,11 +10,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <thread>
 
 #include "base/bounded_read.h"
 #include "base/part_file.h"
 #include "base/paths.h"
+#include "core/sha256.h"
 #include "system/param_sfo.h"
 
 namespace velmora {
@@ -102,6 +104,12 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
+// Whether anything, a link or a folder included, stands at path.
+bool entry_at(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
 // A file's temporary name: the name plus ".tmp" (PARAM.SFO.tmp).
 fs::path temporary_path(const fs::path& path) {
   fs::path temporary = path;
@@ -128,6 +136,15 @@ bool file_at(const fs::path& path) {
 // way).
 void remove_own_file(const fs::path& path) {
   if (file_at(path)) (void)remove_file(path);
+}
+
+// Whether two names are the same file (hard links of one another), links
+// never followed.
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 // Writes bytes under the temporary name of path (created afresh, never
@@ -168,6 +185,8 @@ enum class SaveSide : char { previous = 'P', save = 'S' };
 struct StagedFile {
   SaveSide side = SaveSide::save;
   std::string name;  // the file's name in its folder
+  std::uint64_t size = 0;  // the new file's length ...
+  std::string digest;      // ... and SHA-256; empty in a note of the first format, which has neither
   fs::path target;
   bool had_earlier = false;   // an earlier file stood at target when the commit began
   bool linked_aside = false;  // ... and got a second name at aside_path(target)
@@ -207,42 +226,109 @@ fs::path note_part_path(const fs::path& saves, const std::string& folder) {
 
 // The note: this head, then for each file in the order they are renamed its
 // side ('P' or 'S'), '1' when an earlier file stood at its target when the
-// commit began (else '0'), its name and a NUL.
-constexpr std::string_view kNoteHead = "farrow save commit 1\n";
+// commit began (else '0'), the new file's length in decimal digits, a blank,
+// its SHA-256 in 64 lower-case hex digits, a blank, its name and a NUL. The
+// length and digest tell the commit's own files from any other file under
+// the same name, so that a stopped commit is undone without removing or
+// replacing a file it did not write.
+constexpr std::string_view kNoteHead = "farrow save commit 2\n";
+// The first format, without lengths and digests: side, '0' or '1', name and
+// a NUL. A commit stopped by a program that wrote it is still finished; its
+// undo, which cannot tell the commit's files, deletes nothing.
+constexpr std::string_view kFirstNoteHead = "farrow save commit 1\n";
 constexpr std::uint64_t kNoteLimit = 64 * 1024;
+constexpr std::size_t kDigestLength = 64;
 
 std::string note_text(const SaveCommit& commit) {
   std::string text(kNoteHead);
   for (const StagedFile& file : commit.files) {
     text += static_cast<char>(file.side);
     text += file.had_earlier ? '1' : '0';
+    text += std::to_string(file.size);
+    text += ' ';
+    text += file.digest;
+    text += ' ';
     text += file.name;
     text += '\0';
   }
   return text;
 }
 
-// The files a note names, or no value when it is not such a note.
-std::optional<std::vector<StagedFile>> parse_note(std::string_view text) {
-  if (!text.starts_with(kNoteHead)) return std::nullopt;
-  text.remove_prefix(kNoteHead.size());
+// The files a note names and whether it records their lengths and digests.
+struct ParsedNote {
   std::vector<StagedFile> files;
+  bool verifiable = false;
+};
+
+bool lower_hex(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The length, digest and name of a file in a note of the current format
+// (after its side and mark); false when the entry is not one.
+bool parse_checked_entry(std::string_view entry, StagedFile& file) {
+  const std::size_t blank = entry.find(' ');
+  if (blank == 0 || blank == std::string_view::npos || blank > 20) return false;
+  const std::string_view size = entry.substr(0, blank);
+  if (!std::ranges::all_of(size, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  std::uint64_t value = 0;
+  for (const char c : size) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  entry.remove_prefix(blank + 1);
+  if (entry.size() < kDigestLength + 1 || entry[kDigestLength] != ' ' || !lower_hex(entry.substr(0, kDigestLength))) {
+    return false;
+  }
+  file.size = value;
+  file.digest = std::string(entry.substr(0, kDigestLength));
+  file.name = std::string(entry.substr(kDigestLength + 1));
+  return true;
+}
+
+// The files a note names, or no value when it is not such a note.
+std::optional<ParsedNote> parse_note(std::string_view text) {
+  ParsedNote note;
+  if (text.starts_with(kNoteHead)) {
+    note.verifiable = true;
+    text.remove_prefix(kNoteHead.size());
+  } else if (text.starts_with(kFirstNoteHead)) {
+    text.remove_prefix(kFirstNoteHead.size());
+  } else {
+    return std::nullopt;
+  }
   while (!text.empty()) {
     const std::size_t end = text.find('\0');
     if (end == std::string_view::npos || end < 3) return std::nullopt;
     StagedFile file;
     const char side = text[0];
     const char had = text[1];
-    file.name = std::string(text.substr(2, end - 2));
+    const std::string_view entry = text.substr(2, end - 2);
+    if (note.verifiable) {
+      if (!parse_checked_entry(entry, file)) return std::nullopt;
+    } else {
+      file.name = std::string(entry);
+    }
     if ((side != 'P' && side != 'S') || (had != '0' && had != '1') || !is_plain_save_file_name(file.name)) {
       return std::nullopt;
     }
     file.side = static_cast<SaveSide>(side);
     file.had_earlier = had == '1';
-    files.push_back(std::move(file));
+    note.files.push_back(std::move(file));
     text.remove_prefix(end + 1);
   }
-  return files;
+  return note;
+}
+
+// Whether the regular file at path (never a link) holds exactly the bytes
+// the note recorded for file.
+bool holds_new_bytes(const fs::path& path, const StagedFile& file) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (static_cast<std::uint64_t>(status.st_size) != file.size) return false;
+  const std::optional<std::vector<std::uint8_t>> bytes = read_file(path);
+  return bytes && bytes->size() == file.size && tandril::sha256_hex(*bytes) == file.digest;
 }
 
 const fs::path& side_folder(const SaveCommit& commit, SaveSide side) {
@@ -264,7 +350,7 @@ bool stage(SaveCommit& commit, SaveSide side, const std::string& name, std::span
   const fs::path target = side_folder(commit, side) / fs::path(name);
   std::erase_if(commit.files, [&](const StagedFile& file) { return file.target == target; });
   if (!write_temporary(target, bytes)) return false;
-  commit.files.push_back({side, name, target});
+  commit.files.push_back({side, name, bytes.size(), tandril::sha256_hex(bytes), target});
   return true;
 }
 
@@ -368,10 +454,23 @@ std::string commit_files(SaveCommit& commit) {
     }
     if (file.side == SaveSide::previous) {
       // The previous copy's files come first: none of the save's is in place
-      // yet, and they go on alone.
+      // yet, and they go on alone, under a note of their own (under the
+      // undo note, a stop after some of their second names were removed
+      // would put back only the others).
       turn_to_undo();
       put_back(commit, SaveSide::previous);
       report_not_kept(commit.previous);
+      const fs::path commit_note = commit_note_path(commit.saves, commit.folder);
+      if (!put_note(commit)) {
+        put_back(commit, std::nullopt);
+        remove_own_file(note);
+        return path_to_utf8(commit_note.filename());
+      }
+      if (note != commit_note) {
+        remove_own_file(note);
+        flush_folder(commit.saves);
+        note = commit_note;
+      }
       i = 0;
       continue;
     }
@@ -391,18 +490,118 @@ std::string commit_files(SaveCommit& commit) {
   return {};
 }
 
+// ---- Imports ----
+
+// The note of an import under way, and its own temporary name. Neither
+// begins like the import's staging folder (".import-"), a commit's note or
+// another save's import note.
+fs::path import_note_path(const fs::path& saves, const std::string& folder) {
+  return saves / fs::path(".importing." + folder);
+}
+fs::path import_note_part_path(const fs::path& saves, const std::string& folder) {
+  return saves / fs::path(".importing-part." + folder);
+}
+
+// The import note: this head, then the path the save standing at the
+// folder's name is moved to (empty when none stood there) and a NUL.
+constexpr std::string_view kImportNoteHead = "farrow save import 1\n";
+
+// Where the note says the replaced save goes, when it says so and the path
+// lies below the save-data folder's ".backup" folder (a note names no other
+// place the import would move a save to or from).
+std::optional<fs::path> replaced_save_of(const fs::path& saves, const fs::path& note) {
+  struct stat status {};
+  if (::lstat(note.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const FileBytes bytes = read_regular_file(note, kNoteLimit);
+  if (!bytes) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(bytes.bytes.data()), bytes.bytes.size());
+  if (!text.starts_with(kImportNoteHead) || !text.ends_with('\0')) return std::nullopt;
+  text.remove_prefix(kImportNoteHead.size());
+  text.remove_suffix(1);
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  fs::path replaced(text);
+  if (!lies_below(saves / ".backup", replaced)) return std::nullopt;
+  return replaced;
+}
+
+// Finishes an import into the folder that was stopped part-way. Once its
+// note stands, the staging folder holds the whole copy: the save standing at
+// the folder's name is moved where the note says and the copy renamed into
+// its place (when the save cannot be moved there, the copy is dropped
+// instead). Without the staging folder, a save missing from the folder's
+// name comes back from where the note says it went. Without a note, a
+// staging folder is a copy that never finished, and goes. Answers the
+// folder's name when a rename failed (the note stays for the next try), else
+// the empty text.
+std::string finish_import(const fs::path& root, const std::string& folder) {
+  if (!is_plain_save_folder_name(folder)) return {};
+  const fs::path saves = savedata_folder(root);
+  const fs::path note = import_note_path(saves, folder);
+  const fs::path staging = import_staging_path(root, folder);
+  const fs::path target = saves / fs::path(folder);
+  remove_own_file(import_note_part_path(saves, folder));
+  std::error_code ignored;
+  if (!file_at(note)) {
+    if (entry_at(staging)) {
+      fs::remove_all(staging, ignored);
+      std::cerr << "[savedata] removed the unfinished import " << path_to_utf8(staging) << "\n";
+    }
+    return {};
+  }
+  const std::optional<fs::path> replaced = replaced_save_of(saves, note);
+  bool finished = false;
+  bool undone = false;
+  struct stat status {};
+  if (::lstat(staging.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (entry_at(target)) {
+      if (replaced && !entry_at(*replaced)) {
+        fs::create_directories(replaced->parent_path(), ignored);
+        if (rename_file(target, *replaced)) return folder;
+        flush_folder(replaced->parent_path());
+      } else {
+        fs::remove_all(staging, ignored);
+        undone = true;
+      }
+    }
+    if (!undone) {
+      if (rename_file(staging, target)) return folder;
+      finished = true;
+    }
+  } else if (!entry_at(target) && replaced && entry_at(*replaced)) {
+    if (rename_file(*replaced, target)) return folder;
+    undone = true;
+  }
+  flush_folder(saves);
+  remove_own_file(note);
+  flush_folder(saves);
+  if (finished || undone) {
+    std::cerr << "[savedata] " << (finished ? "finished" : "undid") << " an interrupted import of "
+              << path_to_utf8(target) << "\n";
+  }
+  return {};
+}
+
 // Finishes a commit of the request's save that was stopped on the way, from
 // its note: the files still under their temporary names are renamed into
-// place (PARAM.SFO last), or, when the commit was being undone or a file of
-// it is gone, every earlier file is put back. Answers the name of a file
-// that could not be put in place (the note then stays for the next try), or
-// the empty text, also when there was nothing to finish.
+// place (PARAM.SFO last), or, when the commit was being undone or a new file
+// of it is gone, every earlier file is put back. An undo removes or replaces
+// only files it can tell are the commit's own (by the length and digest the
+// note records; a note of the first format records none, and its undo
+// deletes nothing). A note none of whose files has a temporary or second
+// name is left from a commit that ran to its end, or belongs to other files
+// (a copy of the folder, a restore by hand): it is dropped and the files are
+// not touched. Answers the name of a file that could not be put in place
+// (the note then stays for the next try), or the empty text, also when there
+// was nothing to finish.
 std::string finish_interrupted_commit(const fs::path& root, const SaveRequest& request) {
   SaveCommit commit{savedata_folder(root),
                     folder_name(request),
                     previous_save_path(root, request),
                     save_folder_path(root, request),
                     {}};
+  // An import of the folder stopped part-way first: the save it leaves is
+  // the one a commit note was written for.
+  if (std::string failed = finish_import(root, commit.folder); !failed.empty()) return failed;
   // A note that never reached its name: nothing was moved yet.
   remove_own_file(note_part_path(commit.saves, commit.folder));
   const fs::path undo_note = undo_note_path(commit.saves, commit.folder);
@@ -414,28 +613,40 @@ std::string finish_interrupted_commit(const fs::path& root, const SaveRequest& r
   }
   // Only a regular file there is a note; a link is never followed.
   struct stat status {};
-  std::optional<std::vector<StagedFile>> files;
+  std::optional<ParsedNote> parsed;
   if (::lstat(note.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
     const FileBytes bytes = read_regular_file(note, kNoteLimit);
     if (bytes) {
-      files = parse_note(std::string_view(reinterpret_cast<const char*>(bytes.bytes.data()), bytes.bytes.size()));
+      parsed = parse_note(std::string_view(reinterpret_cast<const char*>(bytes.bytes.data()), bytes.bytes.size()));
     }
   }
-  if (!files) {
+  if (!parsed) {
     std::cerr << "[savedata] ignoring the unreadable note of an interrupted save " << path_to_utf8(note) << "\n";
     remove_own_file(note);
     return {};
   }
   // A previous copy's folder that now leads elsewhere is not touched.
   const bool previous_inside = lies_below(commit.saves, commit.previous);
-  for (StagedFile& file : *files) {
+  for (StagedFile& file : parsed->files) {
     if (file.side == SaveSide::previous && !previous_inside) continue;
     file.target = side_folder(commit, file.side) / fs::path(file.name);
     commit.files.push_back(std::move(file));
   }
+  if (std::ranges::none_of(commit.files, [](const StagedFile& file) {
+        return file_at(temporary_path(file.target)) || file_at(aside_path(file.target));
+      })) {
+    std::cerr << "[savedata] ignoring the stale note of an interrupted save " << path_to_utf8(note) << "\n";
+    remove_own_file(note);
+    return {};
+  }
+  const bool verifiable = parsed->verifiable;
+  // Whether the commit's new file stands at path.
+  auto new_file_at = [&](const fs::path& path, const StagedFile& file) {
+    return verifiable ? holds_new_bytes(path, file) : file_at(path);
+  };
   if (!undo) {
-    undo = std::ranges::any_of(commit.files, [](const StagedFile& file) {
-      return !file_at(temporary_path(file.target)) && !file_at(file.target);
+    undo = std::ranges::any_of(commit.files, [&](const StagedFile& file) {
+      return !new_file_at(temporary_path(file.target), file) && !new_file_at(file.target, file);
     });
     if (undo && !rename_file(note, undo_note)) note = undo_note;
   }
@@ -443,21 +654,31 @@ std::string finish_interrupted_commit(const fs::path& root, const SaveRequest& r
     for (auto it = commit.files.rbegin(); it != commit.files.rend(); ++it) {
       const fs::path aside = aside_path(it->target);
       if (it->had_earlier) {
-        if (file_at(aside) && !rename_with_retries(aside, it->target)) return it->name;
-      } else if (!file_at(temporary_path(it->target))) {
+        // The earlier file goes back over nothing, over itself, or over the
+        // commit's new file; never over a file the commit did not write.
+        if (file_at(aside) && (!file_at(it->target) || same_file(aside, it->target) ||
+                               (verifiable && holds_new_bytes(it->target, *it)))) {
+          if (!rename_with_retries(aside, it->target)) return it->name;
+        }
+      } else if (verifiable && !file_at(temporary_path(it->target)) && holds_new_bytes(it->target, *it)) {
         remove_own_file(it->target);
       }
     }
-    for (const StagedFile& file : commit.files) remove_own_file(temporary_path(file.target));
   } else {
     for (const StagedFile& file : commit.files) {
       const fs::path temporary = temporary_path(file.target);
-      if (file_at(temporary) && !rename_with_retries(temporary, file.target)) return file.name;
+      if (new_file_at(temporary, file) && !rename_with_retries(temporary, file.target)) return file.name;
     }
   }
+  for (const StagedFile& file : commit.files) remove_own_file(temporary_path(file.target));
   flush_commit_folders(commit);
-  // A second name that is a link to the file itself outlives a rename onto it.
-  for (const StagedFile& file : commit.files) remove_own_file(aside_path(file.target));
+  // A second name that is a link to the file itself outlives a rename onto
+  // it. After an undo a second name that stands for another file than the
+  // one in place is kept.
+  for (const StagedFile& file : commit.files) {
+    const fs::path aside = aside_path(file.target);
+    if (!undo || same_file(aside, file.target)) remove_own_file(aside);
+  }
   remove_own_file(note);
   std::cerr << "[savedata] " << (undo ? "undid" : "finished") << " an interrupted save of " << path_to_utf8(commit.save)
             << "\n";
@@ -634,7 +855,19 @@ SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& requ
     stuck.message = "an interrupted save cannot be finished: cannot write " + failed;
     return stuck;
   }
+  // The previous copy when it reads, else the answer given.
+  auto previous_or = [&](SaveResult answer, const std::string& reason) {
+    const fs::path previous = previous_save_path(root, request);
+    if (!lies_below(savedata_folder(root), previous)) return answer;
+    SaveResult before = read_save(previous, request);
+    if (before.status != kSaveOk) return answer;
+    before.message = reason + "; loaded the save before it instead";
+    return before;
+  };
   const fs::path folder = save_folder_path(root, request);
+  // A save folder gone as a whole (removed by hand, or lost while it was
+  // replaced) falls back to its previous copy.
+  if (!entry_at(folder)) return previous_or({}, folder_name(request) + " is missing");
   if (!is_folder(folder) || !lies_below(folder, folder / "PARAM.SFO") || !is_regular(folder / "PARAM.SFO")) {
     return {};
   }
@@ -646,12 +879,7 @@ SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& requ
   // answer stays "no save" (a game keeping several files in one folder asks
   // for files it has not written yet).
   const std::string reason = current.status == kSaveBroken ? current.message : request.file_name + " is missing";
-  const fs::path previous = previous_save_path(root, request);
-  if (!lies_below(savedata_folder(root), previous)) return current;
-  SaveResult before = read_save(previous, request);
-  if (before.status != kSaveOk) return current;
-  before.message = reason + "; loaded the save before it instead";
-  return before;
+  return previous_or(std::move(current), reason);
 }
 
 bool write_save(const fs::path& root, const SaveRequest& request, const SaveContent& content, std::string& error) {
@@ -753,6 +981,37 @@ bool finish_interrupted_save(const fs::path& root, const SaveRequest& request) {
                     save_folder_path(root, request),
                     {}});
   return true;
+}
+
+fs::path import_staging_path(const fs::path& root, const std::string& folder) {
+  return savedata_folder(root) / fs::path(".import-" + folder);
+}
+
+std::error_code begin_import(const fs::path& root, const std::string& folder, const fs::path& replaced) {
+  const fs::path saves = savedata_folder(root);
+  const fs::path part = import_note_part_path(saves, folder);
+  std::string text(kImportNoteHead);
+  text += replaced.native();
+  text += '\0';
+  std::error_code error = write_part_file(part, text);
+  if (!error) error = rename_file(part, import_note_path(saves, folder));
+  if (error) {
+    remove_own_file(part);
+    return error;
+  }
+  flush_folder(saves);
+  return {};
+}
+
+void end_import(const fs::path& root, const std::string& folder) {
+  const fs::path saves = savedata_folder(root);
+  remove_own_file(import_note_path(saves, folder));
+  flush_folder(saves);
+}
+
+bool finish_interrupted_import(const fs::path& root, const std::string& folder) {
+  if (root.empty()) return false;
+  return finish_import(root, folder).empty();
 }
 
 bool delete_save(const fs::path& root, const SaveRequest& request) {

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace velmora {
@@ -116,9 +117,10 @@ std::uint64_t save_folder_bytes(const std::filesystem::path& root, const SaveReq
 // Reads the save in folder: status 1 when its data file does not exist,
 // 2 when the data file cannot be read or PARAM.SFO is unreadable, else 0.
 SaveResult read_save(const std::filesystem::path& folder, const SaveRequest& request);
-// Reads the request's save under root; a broken save, or a PARAM.SFO whose
-// data file is gone, falls back to its previous copy. A save that was stopped
-// part-way is finished (or undone) first. The read every caller uses.
+// Reads the request's save under root; a broken save, a PARAM.SFO whose
+// data file is gone, or a save folder that is gone falls back to its
+// previous copy. A save or an import that was stopped part-way is finished
+// (or undone) first. The read every caller uses.
 SaveResult load_save_with_fallback(const std::filesystem::path& root, const SaveRequest& request);
 // Writes the request's save under root: keeps a previous copy of a readable
 // save, writes the icons, picture and sound that content holds, the data file
@@ -127,19 +129,41 @@ SaveResult load_save_with_fallback(const std::filesystem::path& root, const Save
 // (PSP/SAVEDATA/.commit.<folder>) stands while they are renamed into place,
 // so that a save stopped part-way (a crash, a power cut) is finished by the
 // next load or save of that save, and one that fails (a full disk) puts every
-// earlier file of the save and of its previous copy back. A previous copy
+// earlier file of the save and of its previous copy back. The note records
+// each new file's length and digest: undoing a stopped save removes or
+// replaces only files it wrote, and a note beside which no temporary or
+// second name stands is dropped without touching the save. A previous copy
 // that cannot be made is reported and the save goes on. On failure returns
 // false and sets error to the reason.
 bool write_save(const std::filesystem::path& root, const SaveRequest& request, const SaveContent& content,
                 std::string& error);
-// Finishes or undoes a save of the request's folder that was stopped
-// part-way (the file name is not needed), and removes the temporary names
+// Finishes or undoes an import or a save of the request's folder that was
+// stopped part-way (the file name is not needed), and removes the temporary names
 // ("*.tmp") a save stopped earlier still left in the folder and its previous
 // copy. Every load, save and delete of the store finishes such a save first,
 // and anything else that copies or moves a save folder's files calls this
 // before. False when the request is refused or the save could not be put
 // right (it is tried again next time).
 bool finish_interrupted_save(const std::filesystem::path& root, const SaveRequest& request);
+// An import puts a save from elsewhere in place of a save folder: it copies
+// the save into import_staging_path (savedata_folder(root)/.import-<folder>)
+// and forces it to the disk, puts a note in place with begin_import
+// (savedata_folder(root)/.importing.<folder>, naming where the save standing
+// at the folder's name goes: a folder below savedata_folder(root)/.backup, or
+// empty when no save stands there), moves that save there, renames the copy
+// into place and takes the note away again with end_import. An import
+// stopped part-way is finished by finish_interrupted_import, which every
+// load, save, delete and listing of the folder runs first (through
+// finish_interrupted_save and the store's own calls): with the note in place
+// the copy takes the folder's name and the save it replaces goes where the
+// note says (or, when that place is taken, the copy is dropped and the save
+// stays); a copy without a note never finished and is removed. False when
+// root is empty or a rename failed (tried again next time).
+std::filesystem::path import_staging_path(const std::filesystem::path& root, const std::string& folder);
+std::error_code begin_import(const std::filesystem::path& root, const std::string& folder,
+                             const std::filesystem::path& replaced);
+void end_import(const std::filesystem::path& root, const std::string& folder);
+bool finish_interrupted_import(const std::filesystem::path& root, const std::string& folder);
 // Removes the previous copy and the save folder; true when the save folder
 // was removed.
 bool delete_save(const std::filesystem::path& root, const SaveRequest& request);

@@ -8,7 +8,10 @@
 // A save stopped part-way (a crash, a power cut) over an earlier save: a
 // child process saves and is killed at each step in turn, with and without
 // hard links, and the next load answers the earlier save or the new one,
-// whole, and so does its previous copy.
+// whole, and so does its previous copy. The same for the menu's import over
+// an earlier save and its backup over an earlier backup, for a stopped save
+// that lost one of its new files, and for a note of a save under way that
+// does not belong to the files beside it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -529,31 +532,363 @@ TEST_F(SaveStopTest, AStopWhileAStoppedOrFailedSaveIsPutRightStillLeavesAWholeSa
       if (!load->stopped || HasFailure()) break;
     }
 
-    // The save folder's data file cannot be renamed into place (a full
-    // disk), and the undo is stopped at each of its steps in turn: the next
-    // load answers a whole save, the earlier one once the undo has begun.
-    for (int n = data_renames[1] + 1;; ++n) {
-      SCOPED_TRACE(mode + ": the undo stopped at step " + std::to_string(n));
-      ASSERT_LT(n, 300) << "the undo never ran to its end";
+    // A data file cannot be renamed into place (a full disk), and the save
+    // is stopped at each later step in turn: the next load answers a whole
+    // save. Once the failure is seen, the previous copy is the one before
+    // the earlier save, and when the failed file is the save folder's, the
+    // save is the earlier one; when it is the previous copy's, the save goes
+    // on.
+    struct FailedRename {
+      const char* file;
+      int step;
+      bool save_fails;
+    };
+    for (const FailedRename& failed : {FailedRename{"the save folder's data file", data_renames[1], true},
+                                       FailedRename{"the previous copy's data file", data_renames[0], false}}) {
+      // A stop at a later retry of the failed rename leaves what a stop at
+      // its first retry does, and is left out.
       make_earlier_save();
-      const std::optional<ChildRun> run =
-          run_in_child(stop_seam(no_hard_links, n, data_renames[1]), [&] { return save_now(); });
-      ASSERT_TRUE(run);
-      // The steps taken (a stopped child's last step was not).
-      const auto taken = run->steps | std::views::take(run->steps.size() - (run->stopped ? 1 : 0));
-      const bool undoing =
-          std::ranges::any_of(taken, [](const std::string& step) { return step == "rename .commit.TQWZ73461"; });
-      const auto [load, copied] = load_and_fall_back();
-      if (undoing) {
-        EXPECT_EQ(std::make_pair(load, copied), std::make_pair('o', 'b'));
+      const std::optional<ChildRun> failing =
+          run_in_child(stop_seam(no_hard_links, 0, failed.step), [&] { return save_now(); });
+      ASSERT_TRUE(failing && !failing->stopped && static_cast<int>(failing->steps.size()) > failed.step) << mode;
+      const std::vector<std::string>& steps = failing->steps;
+      auto later_retry = [&](int n) {
+        const std::string& line = steps[static_cast<std::size_t>(failed.step) - 1];
+        return n - 1 > failed.step && n <= static_cast<int>(steps.size()) &&
+               steps[static_cast<std::size_t>(n) - 1] == line && steps[static_cast<std::size_t>(n) - 2] == line;
+      };
+      for (int n = failed.step + 1;; ++n) {
+        SCOPED_TRACE(mode + ": " + failed.file + " not renamed, stopped at step " + std::to_string(n));
+        ASSERT_LT(n, 300) << "the save never ran to its end";
+        if (later_retry(n)) continue;
+        make_earlier_save();
+        const std::optional<ChildRun> run =
+            run_in_child(stop_seam(no_hard_links, n, failed.step), [&] { return save_now(); });
+        ASSERT_TRUE(run);
+        // The steps taken (a stopped child's last step was not).
+        const auto taken = run->steps | std::views::take(run->steps.size() - (run->stopped ? 1 : 0));
+        const bool undoing =
+            std::ranges::any_of(taken, [](const std::string& step) { return step == "rename .commit.TQWZ73461"; });
+        const auto [load, copied] = load_and_fall_back();
+        if (undoing) {
+          EXPECT_EQ(copied, 'b');
+          if (failed.save_fails) {
+            EXPECT_EQ(load, 'o');
+          }
+        }
+        if (!run->stopped) {
+          EXPECT_EQ(run->exit_code, failed.save_fails ? 1 : 0) << "the save reports its failure, and only its own";
+          break;
+        }
+        if (HasFailure()) break;
       }
-      if (!run->stopped) {
-        EXPECT_EQ(run->exit_code, 1) << "the save reports its failure";
-        break;
-      }
-      if (HasFailure()) break;
     }
   }
+}
+
+// ---- A stopped save that lost a file, and notes that are not its own ----
+
+// Each file's length and a hash of its bytes, for short messages.
+std::map<std::string, std::string> summary(const std::map<std::string, std::vector<std::uint8_t>>& files) {
+  std::map<std::string, std::string> lines;
+  for (const auto& [name, bytes] : files) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const std::uint8_t byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
+    lines[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(hash);
+  }
+  return lines;
+}
+
+// Whether a temporary or second name ("*.tmp") or a note stands under folder.
+bool any_temporary_name(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".tmp" || name.starts_with(".commit") || name.starts_with(".undo")) return true;
+  }
+  return false;
+}
+
+// The steps of a whole save of content over what the stick holds now (run in
+// a child, so that nothing changes here).
+std::vector<std::string> steps_of_a_whole_save(const fs::path& root, const SaveRequest& request,
+                                               const SaveContent& content, bool no_hard_links) {
+  const fs::path copy = root.parent_path() / (root.filename().string() + "-steps");
+  fs::remove_all(copy);
+  fs::copy(root, copy, fs::copy_options::recursive);
+  const std::optional<ChildRun> run = run_in_child(stop_seam(no_hard_links, 0), [&] {
+    std::string error;
+    return write_save(copy, request, content, error);
+  });
+  fs::remove_all(copy);
+  EXPECT_TRUE(run && !run->stopped && run->exit_code == 0);
+  return run ? run->steps : std::vector<std::string>{};
+}
+
+// The number (from 1) of the nth step told as step, or 0.
+int step_number(const std::vector<std::string>& steps, const std::string& step, int nth = 1) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i] == step && --nth == 0) return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
+TEST_F(SaveStopTest, AStoppedSaveThatLostANewFileIsUndone) {
+  struct Case {
+    const char* what;
+    bool no_hard_links;
+    bool earlier_without_icon1;  // the new save adds ICON1.PMF
+    const char* step;            // the stop comes at this step ...
+    int nth;                     // ... the nth time it comes ...
+    int later;                   // ... or that many steps later
+    const char* lost;            // the file of the save folder lost after the stop
+  };
+  const Case cases[] = {
+      {"a new picture lost once the note is in place", false, true, "rename .commit-part.TQWZ73461", 1, 1,
+       "ICON1.PMF.tmp"},
+      {"the data file lost after the earlier one moved aside", true, false, "rename F.tmp", 2, 0, "F.tmp"},
+      {"the data file lost after the earlier one got a second name", false, false, "rename F.tmp", 2, 0, "F.tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SaveContent older = before;
+    SaveContent old = earlier;
+    if (c.earlier_without_icon1) {
+      older.icon1.clear();
+      old.icon1.clear();
+    }
+    fs::remove_all(saves);
+    std::string error;
+    ASSERT_TRUE(write_save(ms0, request, older, error)) << error;
+    ASSERT_TRUE(write_save(ms0, request, old, error)) << error;
+    const auto old_files = save_failure_tree(saves);
+    ASSERT_EQ(fs::exists(folder / "ICON1.PMF"), !c.earlier_without_icon1);
+
+    const int step = step_number(steps_of_a_whole_save(ms0, request, now, c.no_hard_links), c.step, c.nth);
+    ASSERT_GT(step, 0);
+    const int stop_at = step + c.later;
+    const std::optional<ChildRun> run = run_in_child(stop_seam(c.no_hard_links, stop_at), [&] { return save_now(); });
+    ASSERT_TRUE(run && run->stopped);
+    ASSERT_TRUE(fs::remove(folder / c.lost)) << "a power cut loses " << c.lost;
+
+    SaveResult loaded;
+    const std::string told = error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+    EXPECT_EQ(which_save(loaded, folder, {{'o', old}, {'n', now}}), 'o') << told;
+    EXPECT_EQ(summary(save_failure_tree(saves)), summary(old_files))
+        << "the earlier save and its previous copy whole, nothing left";
+  }
+}
+
+TEST_F(SaveStopTest, AStaleOrPlantedNoteLeavesTheSaveAndItsPreviousCopyWhole) {
+  // The note of a first save of content (every file new), as a save stopped
+  // right after putting it in place leaves it.
+  auto note_of_a_stopped_first_save = [&](const SaveContent& content) {
+    const fs::path stick = memory_scratch.path / "first";
+    fs::remove_all(stick);
+    fs::create_directories(stick);
+    const int stop_at =
+        step_number(steps_of_a_whole_save(stick, request, content, false), "rename .commit-part.TQWZ73461") + 1;
+    EXPECT_GT(stop_at, 1);
+    EXPECT_TRUE(run_in_child(stop_seam(false, stop_at), [&] {
+      std::string error;
+      return write_save(stick, request, content, error);
+    }));
+    return read_bytes(savedata_folder(stick) / ".commit.TQWZ73461");
+  };
+  auto text_note = [](const std::string& entries) {
+    const std::string text = "farrow save commit 1\n" + entries;
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  using namespace std::string_literals;
+  const std::string all_new = "P0F\0P0PARAM.SFO\0S0ICON0.PNG\0S0ICON1.PMF\0S0PIC1.PNG\0S0SND0.AT3\0S0F\0S0PARAM.SFO\0"s;
+
+  struct Case {
+    const char* what;
+    const char* note;  // its name
+    std::vector<std::uint8_t> bytes;
+    const char* beside;  // a temporary name standing in the save folder, or none
+  };
+  const Case cases[] = {
+      {"an undo note marking every file new", ".undo.TQWZ73461", text_note(all_new), nullptr},
+      {"an undo note marking PARAM.SFO new", ".undo.TQWZ73461", text_note("S0PARAM.SFO\0"s), nullptr},
+      {"a commit note naming a file that is not there", ".commit.TQWZ73461", text_note(all_new + "S0DATA2.BIN\0"s),
+       nullptr},
+      {"an undo note marking every file new, a temporary name beside", ".undo.TQWZ73461", text_note(all_new),
+       "PIC1.PNG.tmp"},
+      {"the note that wrote this very save, kept beside it", ".undo.TQWZ73461", note_of_a_stopped_first_save(earlier),
+       nullptr},
+      {"the note of another save, a temporary name beside", ".undo.TQWZ73461", note_of_a_stopped_first_save(now),
+       "PIC1.PNG.tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.bytes.empty());
+    make_earlier_save();
+    testing_support::write_bytes(saves / c.note, c.bytes);
+    if (c.beside != nullptr) testing_support::write_text(folder / c.beside, "left by a stopped save");
+    SaveResult loaded;
+    const std::string told = error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+    EXPECT_EQ(which_save(loaded, folder, {{'o', earlier}}), 'o') << told;
+    EXPECT_EQ(summary(save_failure_tree(saves)), summary(earlier_files)) << told;
+  }
+}
+
+TEST_F(SaveStopTest, ASaveStoppedUnderANoteOfTheFirstFormatIsStillFinished) {
+  // The note a program before lengths and digests wrote for this save.
+  using namespace std::string_literals;
+  const std::string first_format =
+      "farrow save commit 1\nP1F\0P1PARAM.SFO\0S1ICON0.PNG\0S1ICON1.PMF\0S1PIC1.PNG\0"
+      "S1SND0.AT3\0S1F\0S1PARAM.SFO\0"s;
+  struct Case {
+    const char* what;
+    bool no_hard_links;
+    const char* step;  // the stop comes at this step ...
+    int nth;           // ... the nth time it comes ...
+    int later;         // ... or that many steps later
+  };
+  const Case cases[] = {
+      {"stopped once the note is in place", false, "rename .commit-part.TQWZ73461", 1, 1},
+      {"stopped with the earlier data file moved aside", true, "rename F.tmp", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_earlier_save();
+    const int step = step_number(steps_of_a_whole_save(ms0, request, now, c.no_hard_links), c.step, c.nth);
+    ASSERT_GT(step, 0);
+    const std::optional<ChildRun> run =
+        run_in_child(stop_seam(c.no_hard_links, step + c.later), [&] { return save_now(); });
+    ASSERT_TRUE(run && run->stopped);
+    testing_support::write_text(saves / ".commit.TQWZ73461", first_format);
+    EXPECT_EQ(load_and_fall_back(), std::make_pair('n', 'o'));
+    EXPECT_FALSE(any_temporary_name(saves));
+  }
+}
+
+// ---- An import or a backup stopped at any step ----
+
+// What a stop at each step left: one letter per step for the step (as in
+// ASaveStoppedAtAnyStepLoadsTheEarlierOrTheNewSaveWhole) and one for what the
+// next operation found ('o' the earlier save or backup, 'n' the new one, 'm' a
+// mix of both, '-' none), printed with the count of each.
+struct StopTable {
+  std::string steps;
+  std::string found;
+
+  void print(const std::string& what) const {
+    std::cout << "[ steps    ] " << what << ": " << steps << "\n"
+              << "[ found    ] " << what << ": " << found << "\n"
+              << "[ counts   ] " << what << ": " << found.size() << " steps: earlier " << std::ranges::count(found, 'o')
+              << ", new " << std::ranges::count(found, 'n') << ", mixed " << std::ranges::count(found, 'm') << ", none "
+              << std::ranges::count(found, '-') << "\n";
+  }
+};
+
+// The names in folder that begin with '.', in name order.
+std::vector<std::string> hidden_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.')) names.push_back(name);
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+// Runs work in a child stopped at step 1, 2, ... until it runs to its end;
+// before each run prepare puts the earlier state back, after each stop
+// next_operation does what the player would do next and answers the letter of
+// what it found.
+template <typename Prepare, typename Work, typename Next>
+StopTable stop_at_every_step(const std::string& what, Prepare&& prepare, Work&& work, Next&& next_operation) {
+  StopTable table;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(what + ": stopped at step " + std::to_string(n));
+    EXPECT_LT(n, 200) << "it never ran to its end";
+    if (n >= 200) break;
+    prepare();
+    const std::optional<ChildRun> run = run_in_child(stop_seam(false, n), work);
+    EXPECT_TRUE(run) << "the process neither ended nor was stopped";
+    if (!run) break;
+    if (!run->stopped) {
+      EXPECT_EQ(run->exit_code, 0) << "it ran to its end";
+      break;
+    }
+    const std::string& step = run->steps.back();
+    SCOPED_TRACE("the step not taken: " + step);
+    table.steps += step.starts_with("remove") ? 'x' : step.front();
+    table.found += next_operation();
+  }
+  return table;
+}
+
+TEST_F(SaveStopTest, AnImportStoppedAtAnyStepLeavesTheEarlierOrTheImportedSaveWhole) {
+  // The save to import lies on another memory stick.
+  const fs::path elsewhere = memory_scratch.path / "elsewhere";
+  std::string error;
+  ASSERT_TRUE(write_save(elsewhere, request, now, error)) << error;
+  const ImportCandidate candidate = check_import(savedata_folder(elsewhere) / "TQWZ73461");
+  ASSERT_EQ(candidate.problem, "");
+  const fs::path replaced_folder = saves / ".backup" / "2026-03-07_09-05-33";
+  const fs::path replaced = replaced_folder / "TQWZ73461";
+
+  const StopTable table = stop_at_every_step(
+      "import", [&] { make_earlier_save(); }, [&] { return import_save(candidate, ms0, replaced_folder).ok; },
+      [&] {
+        // The game loads its save: the earlier one or the imported one, and
+        // the earlier one is kept aside when the imported one took its place.
+        SaveResult loaded;
+        error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+        const char found = which_save(loaded, folder, {{'o', earlier}, {'n', now}});
+        EXPECT_TRUE(found == 'o' || found == 'n') << "status " << loaded.status << ": " << loaded.message;
+        if (found == 'n') {
+          EXPECT_EQ(which_save(read_save(replaced, request), replaced, {{'o', earlier}}), 'o');
+        } else {
+          EXPECT_FALSE(fs::exists(replaced));
+        }
+        EXPECT_EQ(list_game_saves(ms0), std::vector<std::string>{"TQWZ73461"});
+        std::vector<std::string> leftovers = hidden_names(saves);
+        std::erase_if(leftovers, [](const std::string& name) { return name == ".backup" || name == ".previous"; });
+        EXPECT_EQ(leftovers, std::vector<std::string>{}) << "no hidden leftover";
+        return found;
+      });
+  table.print("import");
+}
+
+TEST_F(SaveStopTest, ABackupStoppedAtAnyStepLeavesTheEarlierOrTheNewBackupWhole) {
+  // The earlier backup holds the save before the earlier one; the new backup
+  // copies the earlier save.
+  const fs::path old_stick = memory_scratch.path / "old-stick";
+  const fs::path earlier_backup = memory_scratch.path / "earlier-backup";
+  std::string error;
+  ASSERT_TRUE(write_save(old_stick, request, before, error)) << error;
+  ASSERT_TRUE(back_up_saves(old_stick, earlier_backup, false).ok);
+  const fs::path destination = memory_scratch.path / "backups";
+  const fs::path backup = destination / "TQWZ73461";
+  auto backup_found = [&] { return which_save(read_save(backup, request), backup, {{'o', before}, {'n', earlier}}); };
+
+  const StopTable table = stop_at_every_step(
+      "backup",
+      [&] {
+        make_earlier_save();
+        fs::remove_all(destination);
+        fs::copy(earlier_backup, destination, fs::copy_options::recursive);
+      },
+      [&] { return back_up_saves(ms0, destination, true).ok; },
+      [&] {
+        // The saves screens first look for earlier backups in the folder.
+        std::vector<std::string> in_the_way;
+        error_of([&] { in_the_way = saves_in_destination(ms0, destination); });
+        const char found = backup_found();
+        EXPECT_TRUE(found == 'o' || found == 'n') << found;
+        EXPECT_EQ(in_the_way, std::vector<std::string>{"TQWZ73461"});
+        EXPECT_EQ(hidden_names(destination), std::vector<std::string>{}) << "no hidden leftover";
+        // The next backup replaces whatever stood there.
+        EXPECT_TRUE(back_up_saves(ms0, destination, true).ok);
+        EXPECT_EQ(backup_found(), 'n');
+        EXPECT_EQ(save_failure_tree(destination).size(), 6u);
+        return found;
+      });
+  table.print("backup");
 }
 
 }  // namespace

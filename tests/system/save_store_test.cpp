@@ -222,6 +222,15 @@ TEST_F(SaveStoreTest, ReadsAndFallsBackToThePreviousCopy) {
   EXPECT_EQ(lost.message, "F is missing; loaded the save before it instead");
   EXPECT_EQ(read_save(folder, kIns).status, kSaveMissing);
 
+  // So does a save folder gone as a whole.
+  const fs::path away = scratch.path / "away";
+  fs::rename(folder, away);
+  const SaveResult gone = load_save_with_fallback(root, kIns);
+  EXPECT_EQ(gone.status, kSaveOk);
+  EXPECT_EQ(text_of(gone.content.data), "first");
+  EXPECT_EQ(gone.message, "TQWZ73461INS is missing; loaded the save before it instead");
+  fs::rename(away, folder);
+
   // Without a copy that reads, it is no save.
   testing_support::write_text(previous / "PARAM.SFO", "junk");
   const SaveResult missing = load_save_with_fallback(root, kIns);
