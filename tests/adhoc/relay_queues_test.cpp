@@ -2,10 +2,11 @@
 // connections, the queue of a datagram socket that never reads (every
 // datagram charged its header, every copy of a broadcast charged to its
 // receiver) and of one that reads a burst slowly, the stream requests
-// queued for a listening socket that never reads. The
-// server's cycles run on the test's thread with its clock standing still,
-// so every verdict is a count of bytes or datagrams; loopback delivery is
-// at once, and the loops are bounded in cycles.
+// queued for a listening socket that never reads, and which queues give way
+// when a third network needs room in a full budget. The server's cycles run
+// on the test's thread with its clock standing still, so every verdict is a
+// count of bytes or datagrams; loopback delivery is at once, and the loops
+// are bounded in cycles.
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -446,6 +447,243 @@ TEST_F(RelayQueues, AListeningSocketThatNeverReadsIsQueuedNoMoreRequestsThanItsL
     return !next.empty();
   }));
   EXPECT_EQ(next, build_peer_record(cal, 999));
+}
+
+// ---- Making room at the budget ----------------------------------------------------
+
+// With the budget at 1 MiB, networks A and B each fill their half with whole
+// datagrams queued for eight sinks of theirs that never read (four at each
+// of two addresses, which hold a quarter each); then C, a third network,
+// passes ten datagrams of 20 KiB between two players who read, which needs
+// room: queues of A and B are dropped. Every datagram is counted once,
+// relayed or dropped, and the drops are exactly what the sinks of A and B
+// never received once they read.
+TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  impl.relay_budget = kBudget;
+  // 16 frames of 16 KiB fill an address's quarter exactly.
+  constexpr std::uint32_t kSinkSize = 16384 - kDatagramHeaderLength;
+  struct Network {
+    std::vector<int> sinks;  // four of the first player's, four of the second's
+    std::vector<Mac> sink_macs;
+    int sender = -1;
+    std::string pending;
+    std::uint64_t sent = 0;
+    std::string text;  // as the server names it
+  };
+  std::vector<Network> networks(2);
+  for (int n = 0; n < 2; ++n) {
+    Network& net = networks[n];
+    for (int a = 0; a < 2; ++a) {
+      const std::string from = "127.0." + std::to_string(100 + n) + "." + std::to_string(1 + a);
+      const Mac mac = queue_mac(1 + 2 * n + a);
+      ASSERT_NO_FATAL_FAILURE(player(mac, from.c_str()));
+      std::vector<RelayInit> inits;
+      for (int p = 1; p <= 4; ++p) inits.push_back(RelayInit{kRelayDatagram, mac, static_cast<std::uint16_t>(p), Mac{}, 0});
+      const std::vector<int> sinks = open_driven(inits, from.c_str(), 4096);
+      ASSERT_EQ(sinks.size(), 4u);
+      net.sinks.insert(net.sinks.end(), sinks.begin(), sinks.end());
+      for (int p = 0; p < 4; ++p) net.sink_macs.push_back(mac);
+      if (a == 0) {
+        const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, mac, 100, Mac{}, 0}}, from.c_str());
+        ASSERT_EQ(sender.size(), 1u);
+        net.sender = sender[0];
+        net.text = driven_relay(1, mac, 100)->link.network_text;
+      }
+    }
+    for (int d = 0; d < 8 * 6; ++d) {
+      net.pending += queue_datagram(net.sink_macs[d % 8], static_cast<std::uint16_t>(1 + d % 4), kSinkSize, d);
+      ++net.sent;
+    }
+  }
+  const std::uint64_t sent_to_sinks = networks[0].sent + networks[1].sent;
+  ASSERT_TRUE(cycle_until([&] {
+    for (Network& net : networks) queue_push(net.sender, net.pending);
+    return impl.relayed_messages + impl.dropped_datagrams == sent_to_sinks;
+  }));
+  ASSERT_EQ(network_held(networks[0].text), kBudget / 2) << "network A did not fill its half";
+  ASSERT_EQ(network_held(networks[1].text), kBudget / 2) << "network B did not fill its half";
+  const std::uint64_t dropped_before = impl.dropped_datagrams;
+
+  // C's ten datagrams between two players of its own who read.
+  const Mac cy = queue_mac(20);
+  const Mac cz = queue_mac(21);
+  ASSERT_NO_FATAL_FAILURE(player(cy, "127.0.102.1"));
+  ASSERT_NO_FATAL_FAILURE(player(cz, "127.0.102.2"));
+  const std::vector<int> c_sender = open_driven({RelayInit{kRelayDatagram, cy, 7, Mac{}, 0}}, "127.0.102.1");
+  const std::vector<int> c_reader = open_driven({RelayInit{kRelayDatagram, cz, 7, Mac{}, 0}}, "127.0.102.2");
+  ASSERT_EQ(c_sender.size(), 1u);
+  ASSERT_EQ(c_reader.size(), 1u);
+  std::string c_pending;
+  std::string c_expected;
+  for (int d = 0; d < 10; ++d) {
+    c_pending += queue_datagram(cz, 7, kMaxDatagramLength, d);
+    c_expected += queue_datagram(cy, 7, kMaxDatagramLength, d);
+  }
+  std::string c_got;
+  ASSERT_TRUE(cycle_until([&] {
+    queue_push(c_sender[0], c_pending);
+    queue_take(c_reader[0], c_got);
+    return c_got.size() >= c_expected.size();
+  })) << c_got.size() << " of " << c_expected.size() << " bytes reached C's reader";
+  EXPECT_TRUE(c_got == c_expected);
+  EXPECT_GT(impl.dropped_datagrams, dropped_before) << "no queue was dropped";
+
+  // The sinks read what is left for them.
+  int received = 0;
+  std::vector<std::string> inputs(16);
+  ASSERT_TRUE(cycle_until([&] {
+    for (int n = 0; n < 2; ++n) {
+      for (int k = 0; k < 8; ++k) {
+        std::string& input = inputs[n * 8 + k];
+        queue_take(networks[n].sinks[k], input);
+        received += queue_frames(input);
+      }
+    }
+    for (const auto& [id, connection] : impl.relay) {
+      if (!connection.link.output.empty()) return false;
+    }
+    return true;
+  }));
+  for (int n = 0; n < 2; ++n) {
+    for (int k = 0; k < 8; ++k) {
+      std::string& input = inputs[n * 8 + k];
+      input += read_bounded(networks[n].sinks[k], 0);
+      queue_take(networks[n].sinks[k], input);
+      received += queue_frames(input);
+      EXPECT_TRUE(input.empty()) << "a sink was left part of a datagram";
+    }
+  }
+  std::printf("[relay] %llu datagrams sent to the sinks, %d received, %llu dropped\n",
+              static_cast<unsigned long long>(sent_to_sinks), received,
+              static_cast<unsigned long long>(impl.dropped_datagrams));
+  EXPECT_EQ(impl.relayed_messages + impl.dropped_datagrams, sent_to_sinks + 10);
+  EXPECT_EQ(impl.dropped_datagrams, sent_to_sinks - static_cast<std::uint64_t>(received));
+}
+
+// With the budget at 1 MiB: network A holds its half in streams to two
+// readers of its own that never read (at two addresses, which hold a
+// quarter each), network B a little less in datagrams for two sinks that
+// never read, and C, a third network, then needs room for datagrams to a
+// player who reads them once they have all been handled. The
+// network holding the most gives way, though its queues cannot be dropped:
+// one of A's readers is closed, and B keeps every datagram, which its sinks
+// receive once they read.
+TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  impl.relay_budget = kBudget;
+  const Mac abe = queue_mac(1);  // D, streams to A
+  const Mac cy = queue_mac(2);   // C
+  const Mac cz = queue_mac(3);   // C
+  ASSERT_NO_FATAL_FAILURE(player(abe, "127.0.113.1"));
+  ASSERT_NO_FATAL_FAILURE(player(cy, "127.0.112.1"));
+  ASSERT_NO_FATAL_FAILURE(player(cz, "127.0.112.2"));
+  // A's readers; 16 blocks of 16 KiB fill an address's quarter exactly.
+  std::vector<Mac> readers;
+  std::vector<int> connecting;
+  std::string network_a;
+  for (int a = 0; a < 2; ++a) {
+    const std::string from = "127.0.110." + std::to_string(1 + a);
+    readers.push_back(queue_mac(10 + a));
+    ASSERT_NO_FATAL_FAILURE(player(readers[a], from.c_str()));
+    ASSERT_EQ(open_driven({RelayInit{kRelayListen, readers[a], 20, Mac{}, 0}}, from.c_str()).size(), 1u);
+    const auto port = static_cast<std::uint16_t>(10 + a);
+    const std::vector<int> connect = open_driven({RelayInit{kRelayConnect, abe, port, readers[a], 20}}, "127.0.113.1");
+    ASSERT_EQ(connect.size(), 1u);
+    connecting.push_back(connect[0]);
+    ASSERT_EQ(open_driven({RelayInit{kRelayAccept, readers[a], 20, abe, port}}, from.c_str(), 4096).size(), 1u);
+    network_a = driven_relay(4, readers[a], 20)->link.network_text;
+  }
+  std::vector<std::string> blocks(2);
+  for (std::string& pending : blocks) {
+    for (int b = 0; b < 24; ++b) {
+      put_u32(pending, 16380);
+      pending.append(16380, static_cast<char>(b));
+    }
+  }
+  std::uint64_t last_read = impl.received_bytes;
+  int still = 0;
+  ASSERT_TRUE(cycle_until([&] {
+    for (int a = 0; a < 2; ++a) queue_push(connecting[a], blocks[a]);
+    still = impl.received_bytes == last_read ? still + 1 : 0;
+    last_read = impl.received_bytes;
+    return still >= 100;
+  }));
+  // All but what the kernel took of the first block of each.
+  const std::size_t held_a = network_held(network_a);
+  ASSERT_GT(held_a, kBudget / 2 - 2 * 16384) << "A's streams did not fill its half";
+  ASSERT_EQ(impl.build_status(impl.cycle_ns).streams, 2u);
+  const std::uint64_t blocks_relayed = impl.relayed_messages;
+
+  // B's datagrams of 2 KiB to its two sinks, one at a time, until B holds
+  // two of them less than A.
+  std::vector<Mac> sinks;
+  std::vector<int> sink_sockets;
+  for (int b = 0; b < 2; ++b) {
+    const std::string from = "127.0.111." + std::to_string(1 + b);
+    sinks.push_back(queue_mac(20 + b));
+    ASSERT_NO_FATAL_FAILURE(player(sinks[b], from.c_str()));
+    const std::vector<int> sink = open_driven({RelayInit{kRelayDatagram, sinks[b], 1, Mac{}, 0}}, from.c_str(), 4096);
+    ASSERT_EQ(sink.size(), 1u);
+    sink_sockets.push_back(sink[0]);
+  }
+  const std::vector<int> b_sender = open_driven({RelayInit{kRelayDatagram, sinks[0], 100, Mac{}, 0}}, "127.0.111.1");
+  ASSERT_EQ(b_sender.size(), 1u);
+  const std::string network_b = driven_relay(1, sinks[0], 1)->link.network_text;
+  constexpr std::uint32_t kBSize = 2048 - kDatagramHeaderLength;
+  std::vector<std::string> b_expected(2);
+  std::uint64_t b_sent = 0;
+  while (network_held(network_b) + 2 * 2048 < held_a) {
+    ASSERT_LT(b_sent, 1000u);
+    const int to = static_cast<int>(b_sent % 2);
+    std::string one = queue_datagram(sinks[to], 1, kBSize, static_cast<int>(b_sent));
+    b_expected[to] += queue_datagram(sinks[0], 100, kBSize, static_cast<int>(b_sent));
+    ++b_sent;
+    ASSERT_TRUE(cycle_until([&] {
+      queue_push(b_sender[0], one);
+      return impl.relayed_messages + impl.dropped_datagrams >= blocks_relayed + b_sent;
+    }));
+  }
+  ASSERT_EQ(impl.dropped_datagrams, 0u);
+  const std::uint64_t before_c = impl.relayed_messages;
+
+  // Cy sends Cz ten datagrams of 20 KiB: room is made.
+  const std::vector<int> c_sender = open_driven({RelayInit{kRelayDatagram, cy, 7, Mac{}, 0}}, "127.0.112.1");
+  const std::vector<int> c_reader = open_driven({RelayInit{kRelayDatagram, cz, 7, Mac{}, 0}}, "127.0.112.2");
+  ASSERT_EQ(c_sender.size(), 1u);
+  ASSERT_EQ(c_reader.size(), 1u);
+  std::string c_pending;
+  std::string c_expected;
+  for (int d = 0; d < 10; ++d) {
+    c_pending += queue_datagram(cz, 7, kMaxDatagramLength, d);
+    c_expected += queue_datagram(cy, 7, kMaxDatagramLength, d);
+  }
+  ASSERT_TRUE(cycle_until([&] {
+    queue_push(c_sender[0], c_pending);
+    return impl.relayed_messages + impl.dropped_datagrams >= before_c + 10;
+  }));
+  std::string c_got;
+  ASSERT_TRUE(cycle_until([&] {
+    queue_take(c_reader[0], c_got);
+    return c_got.size() >= c_expected.size() && driven_relay(1, cz, 7)->link.output.empty();
+  })) << c_got.size() << " of " << c_expected.size() << " bytes reached C's reader";
+  EXPECT_TRUE(c_got == c_expected);
+  const int readers_left = (driven_relay(4, readers[0], 20) != nullptr ? 1 : 0) +
+                           (driven_relay(4, readers[1], 20) != nullptr ? 1 : 0);
+  EXPECT_EQ(readers_left, 1) << "not one of A's readers was closed";
+  EXPECT_TRUE(log_contains("its output is not read and another network needs room"));
+  EXPECT_EQ(impl.dropped_datagrams, 0u) << "B's datagrams were dropped";
+
+  // B's sinks read: every datagram.
+  for (int b = 0; b < 2; ++b) {
+    std::string got;
+    ASSERT_TRUE(cycle_until([&] {
+      queue_take(sink_sockets[b], got);
+      return got.size() >= b_expected[b].size() && driven_relay(1, sinks[b], 1)->link.output.empty();
+    })) << got.size() << " of " << b_expected[b].size() << " bytes reached B's sink " << b;
+    queue_take(sink_sockets[b], got);
+    EXPECT_TRUE(got == b_expected[b]) << got.size() << " of " << b_expected[b].size() << " bytes at B's sink " << b;
+  }
 }
 
 }  // namespace
