@@ -121,9 +121,12 @@ class RelayQueues : public DrivenServerTest {
     }));
   }
 
-  // Closes a socket the fixture opened (and forgets it there).
-  void close_client(int s) {
+  // Resets a connection the fixture opened (and forgets it there): a reset
+  // leaves no TIME_WAIT behind to hold a port.
+  void reset_client(int s) {
     std::erase(client_sockets, s);
+    const linger abort{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(s);
   }
 
@@ -393,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, RelayBurstQueues,
 // ---- A listening socket that never reads ---------------------------------------
 
 // Cal opens 4,200 stream requests to Lia's listening socket, 60 at a time,
-// and closes them again; Lia never reads, and the kernel takes little of
+// and resets them again; Lia never reads, and the kernel takes little of
 // her socket's output. Her queue of peer records never passes what as many
 // connects as the relay takes could have waiting (2048 records of 10
 // bytes), the requests beyond it wait; once she reads, the next request
@@ -425,7 +428,7 @@ TEST_F(RelayQueues, AListeningSocketThatNeverReadsIsQueuedNoMoreRequestsThanItsL
     const std::vector<int> connects = open_driven(inits, "127.0.95.1");
     ASSERT_EQ(connects.size(), inits.size()) << "round " << round;
     most = std::max(most, listener->link.output.size());
-    for (const int s : connects) close_client(s);
+    for (const int s : connects) reset_client(s);
     ASSERT_TRUE(cycle_until([&] { return connects_open() == 0; })) << "round " << round;
     most = std::max(most, listener->link.output.size());
   }
