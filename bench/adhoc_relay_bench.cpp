@@ -1,8 +1,9 @@
 // The ad hoc server's relay, driven cycle by cycle on this thread: 1 KiB
 // datagrams and 64 KiB stream blocks between two players on 127.0.0.1, one
 // cycle with the most relay connections the server takes (2048), all idle,
-// the memory the server holds when 2040 of them never read, when all 2048
-// flood datagrams, and when 992 streams go to readers that never read.
+// the memory the server holds, and what the kernel holds for its relay
+// connections, when 2040 of them never read, when all 2048 flood datagrams,
+// and when 992 streams go to readers that never read.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
