@@ -303,6 +303,7 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
     close_socket(matchmaking_socket);
     return false;
   }
+  size_relay_buffers(relay_socket);
   options = start_options;
   matchmaking_listener = matchmaking_socket;
   relay_listener = relay_socket;

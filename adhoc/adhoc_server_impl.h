@@ -41,9 +41,36 @@ inline constexpr std::int64_t kStreamRequestTimeoutNs = 5'000'000'000;
 // A stream end's partner is forwarded blocks while the end's output holds at
 // most this much (the rest waits in the partner's input).
 inline constexpr std::size_t kRelayOutputLimitBytes = 524288;
-// A datagram socket whose output holds more than this is not reading: the
-// datagrams for it are dropped.
+// A datagram socket queues datagrams while its output holds at most
+// kRelayOutputLimitBytes, so a burst waits for a receiver that reads. One
+// that has been offered that much of datagrams since the kernel last took
+// any of its output does not read: its queue is cut to the whole datagrams
+// that fit this, and it queues while its output holds at most this, until
+// the kernel takes its output again. The datagrams for it beyond are
+// dropped.
 inline constexpr std::size_t kRelayDatagramOutputLimitBytes = 65536;
+// A listening socket is sent a stream request while its output holds at
+// most this: the peer records of as many connects as there may be relay
+// connections. A request for one that does not read waits, and ends with
+// its time-out.
+inline constexpr std::size_t kRelayListenerOutputLimitBytes = kMaxRelayConnections * kPeerRecordLength;
+// The kernel's buffers of a relay connection, fixed: left to itself, Linux
+// grows each up to the host's maximum (4 MiB to send and 32 MiB to receive
+// on a usual host) for a peer that never reads or a sender the relay has
+// paused, beyond every budget here. They are set on the relay listener,
+// whose connections inherit them before their first byte (the receive
+// window is sized from them), and the kernel doubles each for its own
+// bookkeeping. Of what the relay sends, at most kRelayUnsentBytes (and one
+// send's segment) waits unsent in the kernel; the rest stays in the output,
+// where the budget counts it. The buffers are the smallest that keep a
+// stream on loopback, whose segments are 64 KiB, at full speed: the receive
+// buffer holds what a cycle reads.
+inline constexpr int kRelaySendBufferBytes = 65536;
+inline constexpr int kRelayReceiveBufferBytes = 131072;
+inline constexpr int kRelayUnsentBytes = 16384;
+// Sets the kernel buffers of relay connections on a socket (the relay
+// listener).
+void size_relay_buffers(int socket);
 // Everything queued on relay connections shares one budget. The output of one
 // network's connections may hold at most its share of it and one address's
 // at most its share, in the proportions of the relay connections they may
@@ -189,6 +216,9 @@ struct RelayConnection {
   // Datagram sockets: the bytes at the front of the output that finish a
   // frame whose beginning has been sent; whole frames follow them.
   std::size_t frame_rest = 0;
+  // Datagram sockets: the bytes of datagrams offered to it while its output
+  // held some, since the kernel last took any of its output.
+  std::size_t offered_unsent = 0;
 };
 
 // The input of a relay connection that its traffic step has yet to handle.
@@ -397,8 +427,9 @@ struct AdhocServer::Impl {
   // another network holds more; except is not touched.
   bool output_room(const RelayConnection& receiver, std::size_t bytes, const RelayConnection* except);
   bool make_output_room(const RelayConnection& receiver, std::size_t bytes, const RelayConnection* except);
-  // Drops the whole datagrams queued on a datagram socket (counted).
-  void drop_queued_datagrams(RelayConnection& connection);
+  // Drops the whole datagrams queued on a datagram socket (counted), but for
+  // the first of them that fit in keep bytes of output.
+  void drop_queued_datagrams(RelayConnection& connection, std::size_t keep = 0);
   // Sends what it can of a relay connection's output.
   void send_relay(RelayConnection& connection);
   // Takes a relay connection that is being removed out of the counts.

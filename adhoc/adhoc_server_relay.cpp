@@ -19,14 +19,20 @@
 //
 // What waits to be sent is bounded as a whole: every relay connection's
 // output counts in one budget, shared out by address and network, and a
-// datagram socket that does not read has its datagrams dropped early. Stream
-// blocks are never dropped: a block that does not fit waits in its sender's
-// input. What waits in the inputs is bounded the same way: one budget,
-// shared out by address and network, and a pause per connection; at the
-// budget a connection reads only what completes the datagram or block it
-// has begun, so none is ever stalled for good. The memory of buffers that
+// datagram socket that does not read has its datagrams dropped early (one
+// that reads may take a burst first). Stream blocks are never dropped: a
+// block that does not fit waits in its sender's input. What waits in the
+// inputs is bounded the same way: one budget, shared out by address and
+// network, and a pause per connection; at the budget a connection reads
+// only what completes the datagram or block it has begun, so none is ever
+// stalled for good. The kernel's buffers of relay connections are fixed, so
+// what the kernel holds for them is bounded too. The memory of buffers that
 // have emptied is given back a few times a second (every cycle would cost
 // more than the relaying).
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <limits>
@@ -116,6 +122,17 @@ void adjust_total(std::unordered_map<std::string, std::size_t>& totals, const st
 constexpr int kOutputRoomRounds = 64;
 
 }  // namespace
+
+void size_relay_buffers(int socket) {
+  const int send_bytes = kRelaySendBufferBytes;
+  const int receive_bytes = kRelayReceiveBufferBytes;
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes);
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
+#ifdef TCP_NOTSENT_LOWAT
+  const int unsent_bytes = kRelayUnsentBytes;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_bytes, sizeof unsent_bytes);
+#endif
+}
 
 void consume_input(RelayConnection& connection, std::size_t position) {
   std::string& input = connection.link.input;
@@ -398,8 +415,17 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
 std::size_t AdhocServer::Impl::forward_datagram(const RelayConnection& sender, RelayConnection& receiver,
                                                 const char* data, std::uint32_t length) {
   std::string& output = receiver.link.output;
-  if (output.size() > kRelayDatagramOutputLimitBytes ||
-      !output_room(receiver, kDatagramHeaderLength + length, &sender)) {
+  const std::size_t frame = kDatagramHeaderLength + length;
+  // A receiver behind on its output that has been offered a stream's limit
+  // since the kernel last took any of it does not read: it keeps no more
+  // than the small limit.
+  if (!output.empty()) receiver.offered_unsent += frame;
+  const bool reading = receiver.offered_unsent <= kRelayOutputLimitBytes;
+  if (!reading && output.size() > kRelayDatagramOutputLimitBytes) {
+    drop_queued_datagrams(receiver, kRelayDatagramOutputLimitBytes);
+  }
+  if (output.size() > (reading ? kRelayOutputLimitBytes : kRelayDatagramOutputLimitBytes) ||
+      !output_room(receiver, frame, &sender)) {
     ++dropped_datagrams;
     return kRelayItemCost;
   }
@@ -414,7 +440,11 @@ std::size_t AdhocServer::Impl::forward_datagram(const RelayConnection& sender, R
 void AdhocServer::Impl::deliver_request(std::int32_t id, RelayConnection& connection, std::int64_t now) {
   if (connection.request_delivered || current_owner(connection) == nullptr) return;
   RelayConnection* listener = find_relay(2, connection.peer_mac, connection.peer_port, id);
-  if (listener == nullptr) return;
+  // One that does not read gets no more requests; this one waits.
+  if (listener == nullptr || listener->link.output.size() > kRelayListenerOutputLimitBytes ||
+      !output_room(*listener, kPeerRecordLength, &connection)) {
+    return;
+  }
   listener->link.output += build_peer_record(connection.own_mac, connection.own_port);
   count_output(*listener);
   connection.request_delivered = true;
@@ -687,12 +717,21 @@ bool AdhocServer::Impl::make_output_room(const RelayConnection& receiver, std::s
   return relay_queued + bytes <= relay_budget;
 }
 
-void AdhocServer::Impl::drop_queued_datagrams(RelayConnection& connection) {
+void AdhocServer::Impl::drop_queued_datagrams(RelayConnection& connection, std::size_t keep) {
   std::string& output = connection.link.output;
+  // The whole frames that end within keep stay.
+  std::size_t cut = connection.frame_rest;
+  while (output.size() - cut >= kDatagramHeaderLength) {
+    const std::size_t end =
+        cut + kDatagramHeaderLength +
+        parse_datagram_header(reinterpret_cast<const std::uint8_t*>(output.data()) + cut).length;
+    if (end > keep) break;
+    cut = end;
+  }
   std::uint64_t frames = 0;
-  walk_frames(output, connection.frame_rest, output.size(), frames);
-  const std::size_t data_bytes = output.size() - connection.frame_rest - frames * kDatagramHeaderLength;
-  output.resize(connection.frame_rest);
+  walk_frames(output, cut, output.size(), frames);
+  const std::size_t data_bytes = output.size() - cut - frames * kDatagramHeaderLength;
+  output.resize(cut);
   // They were counted as relayed when they were queued.
   dropped_datagrams += frames;
   relayed_messages -= std::min<std::uint64_t>(relayed_messages, frames);
@@ -704,6 +743,7 @@ void AdhocServer::Impl::send_relay(RelayConnection& connection) {
   ServerLink& link = connection.link;
   const std::size_t sent = link.output.empty() ? 0 : send_front(link);
   if (connection.kind == 1 && sent > 0) {
+    connection.offered_unsent = 0;
     // Where the first frame not yet begun now starts.
     if (sent <= connection.frame_rest) {
       connection.frame_rest -= sent;

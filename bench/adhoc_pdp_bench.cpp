@@ -1,8 +1,10 @@
 // Datagrams between two client links through a server on 127.0.0.1, all in
 // this process: 1 KiB datagrams sent flat out (at most 256 in flight) and
-// paced at 60 Hz. Reported: datagrams per second and the p50/p99 latency from
-// one link's send_pdp to the datagram's arrival in the other link's queue.
-// The links' 2 ms polls set the floor of the latency.
+// paced at 60 Hz. Reported: datagrams per second from the first send to the
+// last arrival, the p50/p99 latency from one link's send_pdp to the
+// datagram's arrival in the other link's queue, the datagrams that arrived,
+// those that never did and those the server dropped. The links' 2 ms polls
+// set the floor of the latency.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +19,7 @@
 
 #include "adhoc/adhoc_client.h"
 #include "adhoc/adhoc_log.h"
+#include "adhoc/adhoc_server.h"
 #include "adhoc_bench_links.h"
 
 namespace {
@@ -77,11 +80,35 @@ struct Receiver {
           const std::lock_guard lock(mutex);
           latencies.push_back(arrived - sent);
         }
+        last_arrival_ns.store(arrived);
         received.fetch_add(1);
         any = true;
       }
       if (!any) std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
+  }
+
+  // After the last send: waits until every datagram sent has arrived or
+  // none has for a second, then reports. The rate runs from start_ns to the
+  // last arrival, so the wait for datagrams that never come is not in it.
+  void finish(benchmark::State& state, std::uint64_t sent, std::int64_t start_ns) {
+    std::uint64_t seen = received.load();
+    std::int64_t progress_ns = now_ns();
+    while (received.load() < sent && now_ns() - progress_ns < 1'000'000'000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (received.load() != seen) {
+        seen = received.load();
+        progress_ns = now_ns();
+      }
+    }
+    // The server's count of dropped datagrams, from a snapshot taken after
+    // the last of them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double seconds = static_cast<double>(last_arrival_ns.load() - start_ns) / 1e9;
+    report(state, seconds);
+    state.counters["sent"] = static_cast<double>(sent);
+    state.counters["lost"] = static_cast<double>(sent - std::min(sent, received.load()));
+    state.counters["server_dropped"] = static_cast<double>(links.group.server.status().dropped_datagrams);
   }
 
   void report(benchmark::State& state, double seconds) {
@@ -95,12 +122,13 @@ struct Receiver {
     state.counters["datagrams_per_s"] = seconds > 0 ? static_cast<double>(received.load()) / seconds : 0.0;
     state.counters["p50_us"] = percentile(0.50);
     state.counters["p99_us"] = percentile(0.99);
-    state.counters["received"] = static_cast<double>(received.load());
+    state.counters["arrived"] = static_cast<double>(received.load());
   }
 
   TwoLinks& links;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> received{0};
+  std::atomic<std::int64_t> last_arrival_ns{0};
   std::mutex mutex;
   std::vector<std::int64_t> latencies;
   std::thread thread;
@@ -124,15 +152,26 @@ void BM_AdhocPdpFlatOut(benchmark::State& state) {
   Receiver receiver(links);
   std::string payload(kSize, 'd');
   std::uint64_t sent = 0;
-  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t start_ns = now_ns();
   for (auto _ : state) {
-    while (sent - receiver.received.load() >= 256) std::this_thread::yield();
+    // A datagram counts as in flight until it arrives; when 256 of them are
+    // lost, none ever will.
+    if (sent - receiver.received.load() >= 256) {
+      const std::int64_t waited_ns = now_ns();
+      while (sent - receiver.received.load() >= 256) {
+        if (now_ns() - waited_ns > 10'000'000'000) {
+          state.SkipWithError(("256 datagrams are lost: " + std::to_string(receiver.received.load()) + " of " +
+                               std::to_string(sent) + " arrived")
+                                  .c_str());
+          return;
+        }
+        std::this_thread::yield();
+      }
+    }
     send_stamped(links, payload);
     ++sent;
   }
-  wait_for([&] { return receiver.received.load() >= sent; });
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  receiver.report(state, seconds);
+  receiver.finish(state, sent, start_ns);
   state.SetItemsProcessed(static_cast<std::int64_t>(receiver.received.load()));
 }
 BENCHMARK(BM_AdhocPdpFlatOut)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -146,17 +185,15 @@ void BM_AdhocPdpPaced60Hz(benchmark::State& state) {
   Receiver receiver(links);
   std::string payload(kSize, 'p');
   std::uint64_t sent = 0;
-  const auto start = std::chrono::steady_clock::now();
-  auto next = start;
+  const std::int64_t start_ns = now_ns();
+  auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::this_thread::sleep_until(next);
     next += std::chrono::microseconds(16683);
     send_stamped(links, payload);
     ++sent;
   }
-  wait_for([&] { return receiver.received.load() >= sent; });
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  receiver.report(state, seconds);
+  receiver.finish(state, sent, start_ns);
 }
 BENCHMARK(BM_AdhocPdpPaced60Hz)->Iterations(180)->Unit(benchmark::kMillisecond)->UseRealTime();
 

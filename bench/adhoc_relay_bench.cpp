@@ -1,13 +1,16 @@
 // The ad hoc server's relay, driven cycle by cycle on this thread: 1 KiB
 // datagrams and 64 KiB stream blocks between two players on 127.0.0.1, one
 // cycle with the most relay connections the server takes (2048), all idle,
-// the memory the server holds when 2040 of them never read, when all 2048
-// flood datagrams, and when 992 streams go to readers that never read.
+// the memory the server holds, and what the kernel holds for its relay
+// connections, when 2040 of them never read, when all 2048 flood datagrams,
+// and when 992 streams go to readers that never read.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -249,6 +252,26 @@ double unread_rss_mib() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// What the kernel holds for the server's relay connections: bytes sent and
+// not yet taken by the peer (SIOCOUTQ) and bytes received and not yet read
+// (SIOCINQ).
+std::size_t relay_kernel_bytes(const AdhocServer::Impl& impl) {
+  std::size_t held = 0;
+  for (const auto& [id, connection] : impl.relay) {
+    int unsent = 0;
+    int unread = 0;
+    ::ioctl(connection.link.socket, SIOCOUTQ, &unsent);
+    ::ioctl(connection.link.socket, SIOCINQ, &unread);
+    held += static_cast<std::size_t>(unsent) + static_cast<std::size_t>(unread);
+  }
+  return held;
+}
+
+// Past this much in the kernel's queues of relay connections a benchmark
+// stops its flood: far below where the host's TCP memory comes under
+// pressure (which would stall every TCP socket on it).
+constexpr std::size_t kKernelCapBytes = std::size_t{512} << 20;
+
 // A non-blocking connection from `from` with a small receive buffer; -1 on
 // failure.
 int unread_connect(std::uint16_t port, const std::string& from) {
@@ -258,13 +281,15 @@ int unread_connect(std::uint16_t port, const std::string& from) {
 // The memory attack on the relay: 32 logins from four addresses of two
 // networks hold the 2048 relay connections the server takes: 2040 datagram
 // sockets that never read and 8 that send them 20 KiB datagrams, round and
-// round, 32 for each (1.3 GB in all); then the 2040 read everything. The
-// kernel takes little of each connection (small socket buffers on both
-// sides, as on a host whose TCP memory runs short), so what is not read
-// queues in the server. Counters: the process's resident memory before the
-// flood, at its peak (sampled after every cycle) and once everything has
-// been read; the most queued on relay connections at once; the datagrams
-// relayed and dropped.
+// round, 32 for each (1.3 GB in all); then the 2040 read everything. Each
+// sink's client takes little (a small receive buffer), so what is not read
+// queues in the server and the kernel. Counters: the process's resident
+// memory before the flood, at its peak (sampled after every cycle) and once
+// everything has been read; the most queued on relay connections at once;
+// the most the kernel held for them at once (sent and not taken, received
+// and not read; sampled every 16 cycles); the datagrams relayed and dropped.
+// A flood that takes the kernel's queues past 512 MiB stops there, with an
+// error naming what they held.
 void BM_AdhocRelayUnreadDatagrams2048(benchmark::State& state) {
   using velmora::adhoc::kRelayDatagram;
   rlimit limit{};
@@ -319,14 +344,12 @@ void BM_AdhocRelayUnreadDatagrams2048(benchmark::State& state) {
       state.SkipWithError("cannot open 2048 relay connections on loopback");
       return;
     }
-    for (auto& [id, connection] : bench.impl.relay) {
-      const int small = 4096;
-      ::setsockopt(connection.link.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    }
 
     const double rss_before = unread_rss_mib();
     double rss_peak = rss_before;
     std::size_t queued_peak = 0;
+    std::size_t kernel_peak = 0;
+    int cycles = 0;
     const std::uint64_t flood = sinks.size() * kPerSink;
     std::vector<std::uint64_t> next(kSenders);
     for (int k = 0; k < kSenders; ++k) next[k] = static_cast<std::uint64_t>(k);
@@ -337,8 +360,10 @@ void BM_AdhocRelayUnreadDatagrams2048(benchmark::State& state) {
       std::size_t queued = 0;
       for (const auto& [id, connection] : bench.impl.relay) queued += connection.link.output.size();
       queued_peak = std::max(queued_peak, queued);
+      if (++cycles % 16 == 0) kernel_peak = std::max(kernel_peak, relay_kernel_bytes(bench.impl));
     };
-    const auto deadline = Clock::now() + std::chrono::seconds(900);
+    const auto flood_start = Clock::now();
+    const auto deadline = flood_start + std::chrono::seconds(900);
     // The logins ping every second, or they would time out during the flood.
     auto last_ping = Clock::now();
     const auto keep_logins = [&] {
@@ -362,6 +387,15 @@ void BM_AdhocRelayUnreadDatagrams2048(benchmark::State& state) {
       bench.impl.cycle(0);
       watch();
       keep_logins();
+      if (kernel_peak > kKernelCapBytes) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
+        const std::string text = "the relay connections' kernel queues held " +
+                                 std::to_string(kernel_peak >> 20) + " MiB after " +
+                                 std::to_string(static_cast<int>(seconds)) + " s of the flood, " +
+                                 std::to_string(bench.impl.relayed_messages) + " datagrams relayed";
+        state.SkipWithError(text.c_str());
+        return;
+      }
     }
     const std::uint64_t relayed = bench.impl.relayed_messages;
     const std::uint64_t dropped = bench.impl.dropped_datagrams;
@@ -397,6 +431,7 @@ void BM_AdhocRelayUnreadDatagrams2048(benchmark::State& state) {
     state.counters["rss_peak_MiB"] = rss_peak;
     state.counters["rss_drained_MiB"] = unread_rss_mib();
     state.counters["queued_peak_MiB"] = static_cast<double>(queued_peak) / (1024.0 * 1024.0);
+    state.counters["kernel_peak_MiB"] = static_cast<double>(kernel_peak) / (1024.0 * 1024.0);
     state.counters["relayed"] = static_cast<double>(relayed);
     state.counters["dropped"] = static_cast<double>(dropped);
   }
@@ -448,8 +483,10 @@ struct ItemSender {
 // 32 logins from four addresses of two networks, as many as the limits of
 // one address and one network let the relay's 2048 connections be held by;
 // they ping every second so that none times out. Figures: the process's
-// resident memory before the flood, at its peak and after it, and the most
-// relay input and queued output held at once (sampled after every cycle).
+// resident memory before the flood, at its peak and after it, the most
+// relay input and queued output held at once (sampled after every cycle),
+// and the most the kernel held for relay connections at once (sent and not
+// taken, received and not read; sampled every 16 cycles).
 struct FloodBench {
   static constexpr int kLogins = 32;
   RelayBench bench;
@@ -458,6 +495,8 @@ struct FloodBench {
   double rss_peak = 0;
   std::size_t input_peak = 0;
   std::size_t queued_peak = 0;
+  std::size_t kernel_peak = 0;
+  int cycles = 0;
 
   static std::string address_of(int n) {
     return "127.0." + std::to_string(4 + n / 16) + "." + std::to_string(1 + n % 16 / 8);
@@ -487,16 +526,6 @@ struct FloodBench {
     return count;
   }
 
-  // The kernel takes little of what the server sends to the relay
-  // connections of kind, as on a host whose TCP memory runs short.
-  void small_send_buffers(int kind) {
-    for (auto& [id, connection] : bench.impl.relay) {
-      if (connection.kind != kind) continue;
-      const int small = 4096;
-      ::setsockopt(connection.link.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    }
-  }
-
   void start_figures() { rss_before = rss_peak = unread_rss_mib(); }
 
   // One cycle, the figures sampled after it and the logins kept.
@@ -511,6 +540,7 @@ struct FloodBench {
     }
     input_peak = std::max(input_peak, input);
     queued_peak = std::max(queued_peak, queued);
+    if (++cycles % 16 == 0) kernel_peak = std::max(kernel_peak, relay_kernel_bytes(bench.impl));
     if (Clock::now() - last_ping < std::chrono::seconds(1)) return;
     last_ping = Clock::now();
     const std::string ping = velmora::adhoc::build_ping();
@@ -527,6 +557,16 @@ struct FloodBench {
     state.counters["rss_after_MiB"] = unread_rss_mib();
     state.counters["input_peak_MiB"] = static_cast<double>(input_peak) / (1024.0 * 1024.0);
     state.counters["queued_peak_MiB"] = static_cast<double>(queued_peak) / (1024.0 * 1024.0);
+    state.counters["kernel_peak_MiB"] = static_cast<double>(kernel_peak) / (1024.0 * 1024.0);
+  }
+
+  // True, failing the benchmark with what they held, once the kernel's
+  // queues of relay connections have passed the cap.
+  bool kernel_over_cap(benchmark::State& state) const {
+    if (kernel_peak <= kKernelCapBytes) return false;
+    state.SkipWithError(("the relay connections' kernel queues held " + std::to_string(kernel_peak >> 20) + " MiB")
+                            .c_str());
+    return true;
   }
 };
 
@@ -560,7 +600,6 @@ void BM_AdhocRelayFloodingDatagrams2048(benchmark::State& state) {
       state.SkipWithError("cannot open 2048 relay connections on loopback");
       return;
     }
-    flood.small_send_buffers(1);
     for (int i = 0; i < kSockets; ++i) {
       const int to = (i + 1) % kSockets;
       velmora::adhoc::append_datagram_header(
@@ -576,6 +615,7 @@ void BM_AdhocRelayFloodingDatagrams2048(benchmark::State& state) {
     while (handled() < frames && Clock::now() < deadline) {
       for (ItemSender& sender : senders) sender.push(data);
       flood.cycle();
+      if (flood.kernel_over_cap(state)) return;
     }
     if (handled() < frames) {
       state.SkipWithError("the flood was not handled in 900 s");
@@ -653,7 +693,6 @@ void BM_AdhocRelayStreamsToNonReaders992(benchmark::State& state) {
       state.SkipWithError("cannot open 992 streams on loopback");
       return;
     }
-    flood.small_send_buffers(4);
     for (ItemSender& sender : senders) {
       velmora::adhoc::put_u32(sender.header, static_cast<std::uint32_t>(data.size()));
       sender.items = kBlocks;
@@ -665,6 +704,7 @@ void BM_AdhocRelayStreamsToNonReaders992(benchmark::State& state) {
     for (int still = 0; still < 200 && Clock::now() < deadline;) {
       for (ItemSender& sender : senders) sender.push(data);
       flood.cycle();
+      if (flood.kernel_over_cap(state)) return;
       still = flood.bench.impl.received_bytes == last_read ? still + 1 : 0;
       last_read = flood.bench.impl.received_bytes;
     }

@@ -1492,41 +1492,66 @@ TEST_F(DrivenServerTest, TheCycleAfterAnHonestDatagramForwardsItAndOnlyAShareOfE
 
 // ---- Relay input, cycle by cycle --------------------------------------------
 
-// The relay input held at once: in all (and by the server's own count), and
-// the most one connection holds unhandled.
+// The relay input held at once: in all, by one network (as the server
+// counts it, and the bytes it holds), and the most one connection holds
+// unhandled.
 struct InputWatch {
   std::size_t most_held = 0;
   std::size_t most_unhandled = 0;
+  std::string network;  // watched when not empty
+  std::size_t most_in_network = 0;
+  std::size_t most_counted_in_network = 0;
   void look(const AdhocServer::Impl& impl) {
     std::size_t held = 0;
+    std::size_t in_network = 0;
     for (const auto& [id, connection] : impl.relay) {
       held += connection.link.input.size();
+      if (connection.link.network_text == network) in_network += connection.link.input.size();
       most_unhandled = std::max(most_unhandled, unhandled(connection));
     }
     most_held = std::max(most_held, held);
+    most_in_network = std::max(most_in_network, in_network);
+    const auto counted = impl.input_by_network.find(network);
+    if (counted != impl.input_by_network.end()) {
+      most_counted_in_network = std::max(most_counted_in_network, counted->second);
+    }
   }
 };
 
+// Where the flood comes from: two addresses of each of four networks, or
+// four addresses of one network (whose share of the budget is half of it).
+struct InputFloodCase {
+  const char* name;
+  bool one_network;
+};
+
+class RelayInputFlood : public DrivenServerTest, public ::testing::WithParamInterface<InputFloodCase> {};
+
 // The 2,048 sockets that send faster than the relay serves them, made
-// small: 8 logins from four networks open 64 datagram sockets that all flood
-// empty datagrams for no one, each far more than its share of a cycle (about
-// 60 of them), with the relay input's budget lowered to 1 MiB. The input
-// held never passes the budget by more than a receive and what completes one
-// item per connection, no connection holds more than the pause and a
-// receive unhandled, and meanwhile Ivy passes datagrams to Rex and Rex a
-// stream to Ivy, two honest players of other networks, every byte in order.
-// Once the flood ends, the input drains and its memory is given back.
-TEST_F(DrivenServerTest, RelayInputStaysWithinItsBudgetAndPauseWhileDatagramSocketsFlood) {
+// small: 8 logins open 64 datagram sockets that all flood empty datagrams
+// for no one, each far more than its share of a cycle (about 60 of them),
+// with the relay input's budget lowered to 1 MiB. The input held never
+// passes the budget by more than a receive and what completes one item per
+// connection, nor one network its half by more, no connection holds more
+// than the pause and a receive unhandled, and meanwhile Ivy passes datagrams
+// to Rex and Rex a stream to Ivy, two honest players of other networks,
+// every byte in order. Once the flood ends, the input drains and its memory
+// is given back.
+TEST_P(RelayInputFlood, RelayInputStaysWithinItsBudgetAndPauseWhileDatagramSocketsFlood) {
   constexpr std::size_t kBudget = std::size_t{1} << 20;
+  constexpr std::size_t kNetworkShare = kBudget / 2;
   impl.relay_input_budget = kBudget;
+  const bool one_network = GetParam().one_network;
   constexpr int kLogins = 8;
   constexpr int kFloodersPerLogin = 8;
   constexpr std::uint32_t kFloodSize = 0;
   constexpr std::uint32_t kHonestSize = 1000;
   const Mac nobody{0x02, 0x99, 0, 0, 0, 1};
   std::vector<int> flooders;
+  InputWatch watch;
   for (int h = 0; h < kLogins; ++h) {
-    const std::string from = "127.0." + std::to_string(50 + h / 2) + "." + std::to_string(1 + h % 2);
+    const std::string from = one_network ? "127.0.50." + std::to_string(1 + h / 2)
+                                         : "127.0." + std::to_string(50 + h / 2) + "." + std::to_string(1 + h % 2);
     ASSERT_GE(log_in_driven(hostile_mac(h), "Flood" + std::to_string(h), from.c_str()), 0);
     std::vector<RelayInit> inits;
     for (int p = 1; p <= kFloodersPerLogin; ++p) {
@@ -1543,6 +1568,7 @@ TEST_F(DrivenServerTest, RelayInputStaysWithinItsBudgetAndPauseWhileDatagramSock
       RelayConnection* filed = driven_relay(1, inits[i].own_mac, inits[i].own_port);
       ASSERT_NE(filed, nullptr);
       ::setsockopt(filed->link.socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+      if (h == 0) watch.network = filed->link.network_text;
     }
   }
   // Ivy and Rex, honest, each on a network of its own, with a stream from
@@ -1583,12 +1609,13 @@ TEST_F(DrivenServerTest, RelayInputStaysWithinItsBudgetAndPauseWhileDatagramSock
       budget_push(flooders[f], pending[f]);
     }
   };
-  InputWatch watch;
+  // The budget, or the one network's half of it.
+  const std::size_t fill = one_network ? kNetworkShare : kBudget;
   ASSERT_TRUE(cycle_until([&] {
     watch.look(impl);
     push_flood();
-    return watch.most_held >= kBudget - kBudget / 4;
-  })) << "the flood did not fill the budget: "
+    return watch.most_held >= fill - fill / 4;
+  })) << "the flood did not fill its share: "
       << watch.most_held << " bytes held at most";
 
   // The honest traffic, while the flood goes on.
@@ -1648,7 +1675,20 @@ TEST_F(DrivenServerTest, RelayInputStaysWithinItsBudgetAndPauseWhileDatagramSock
       watch.most_held, static_cast<unsigned long long>(status.relay_input_peak), watch.most_unhandled);
   EXPECT_LE(watch.most_held, bound) << "bytes of relay input held at once";
   EXPECT_LE(status.relay_input_peak, bound) << "bytes of relay input held at once, by the server's count";
-  EXPECT_GE(status.relay_input_peak, kBudget);
+  if (one_network) {
+    // The flooding network's half, past it as the whole passes the budget
+    // (its connections hold no honest item).
+    const std::size_t network_bound =
+        kNetworkShare + kRelayInputPauseBytes + kReceiveBytes + flooders.size() * kDatagramHeaderLength;
+    std::printf("[hostile] the flooding network held %zu bytes of relay input at most (%zu by the server's count)\n",
+                watch.most_in_network, watch.most_counted_in_network);
+    EXPECT_LE(watch.most_in_network, network_bound) << "bytes of relay input one network held at once";
+    EXPECT_LE(watch.most_counted_in_network, network_bound)
+        << "bytes of relay input one network held at once, by the server's count";
+    EXPECT_GE(watch.most_counted_in_network, kNetworkShare);
+  } else {
+    EXPECT_GE(status.relay_input_peak, kBudget);
+  }
   EXPECT_LE(watch.most_unhandled, kRelayInputPauseBytes + kReceiveBytes) << "bytes unhandled on one connection";
   // The next snapshot's cycle gives the memory back.
   advance_ms(kSnapshotIntervalNs / 1'000'000);
@@ -1659,6 +1699,11 @@ TEST_F(DrivenServerTest, RelayInputStaysWithinItsBudgetAndPauseWhileDatagramSock
   for (const auto& [id, connection] : impl.relay) capacity += connection.link.input.capacity();
   EXPECT_LE(capacity, impl.relay.size() * std::string().capacity()) << "bytes still held by empty relay inputs";
 }
+
+INSTANTIATE_TEST_SUITE_P(Floods, RelayInputFlood,
+                         ::testing::Values(InputFloodCase{"FromFourNetworks", false},
+                                           InputFloodCase{"FromFourAddressesOfOneNetwork", true}),
+                         [](const ::testing::TestParamInfo<InputFloodCase>& info) { return info.param.name; });
 
 // Sam streams 2 MiB to Rae, who never reads, with the output budget lowered
 // so that Rae's output fills long before its own limit: the blocks wait in

@@ -1,0 +1,693 @@
+// The relay's queues, cycle by cycle: what the kernel holds for relay
+// connections, the queue of a datagram socket that never reads (every
+// datagram charged its header, every copy of a broadcast charged to its
+// receiver) and of one that reads a burst slowly, the stream requests
+// queued for a listening socket that never reads, and which queues give way
+// when a third network needs room in a full budget. The server's cycles run
+// on the test's thread with its clock standing still, so every verdict is a
+// count of bytes or datagrams; loopback delivery is at once, and the loops
+// are bounded in cycles.
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "server_fixture.h"
+
+namespace velmora::adhoc::testing {
+namespace {
+
+// The bounds the relay keeps, in bytes: what a datagram socket that reads
+// may queue (a burst), what one that does not read may queue, and what the
+// kernel may hold for one relay connection unsent and unread (its fixed
+// buffers, which the kernel doubles for itself).
+constexpr std::size_t kReaderQueue = 512 * 1024;
+constexpr std::size_t kNonReaderQueue = 64 * 1024;
+constexpr std::size_t kKernelUnsent = 128 * 1024;
+constexpr std::size_t kKernelUnread = 256 * 1024;
+// What a peer that never reads leaves unsent in the kernel: 16 KiB and one
+// loopback segment.
+constexpr std::size_t kKernelUnsentToANonReader = 16 * 1024 + 64 * 1024;
+
+Mac queue_mac(int n) { return Mac{0x02, 0x60, 0, 0, 0, static_cast<std::uint8_t>(n)}; }
+
+// Sends what the kernel takes of pending from s, without waiting.
+void queue_push(int s, std::string& pending) {
+  while (!pending.empty()) {
+    const ssize_t sent = ::send(s, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    pending.erase(0, static_cast<std::size_t>(sent));
+  }
+}
+
+// Appends what is there to into, without waiting.
+void queue_take(int s, std::string& into) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) return;
+    into.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::string queue_datagram(const Mac& to, std::uint16_t port, std::uint32_t size, int seed) {
+  std::string bytes;
+  append_datagram_header(bytes, DatagramHeader{to, port, size});
+  for (std::uint32_t i = 0; i < size; ++i) bytes += static_cast<char>(seed * 13 + i * 5);
+  return bytes;
+}
+
+// The whole datagram frames at the front of bytes, taken off it.
+int queue_frames(std::string& bytes) {
+  int frames = 0;
+  std::size_t position = 0;
+  while (bytes.size() - position >= kDatagramHeaderLength) {
+    const DatagramHeader header =
+        parse_datagram_header(reinterpret_cast<const std::uint8_t*>(bytes.data()) + position);
+    if (bytes.size() - position - kDatagramHeaderLength < header.length) break;
+    position += kDatagramHeaderLength + header.length;
+    ++frames;
+  }
+  bytes.erase(0, position);
+  return frames;
+}
+
+// What the kernel holds for the server's relay connections: bytes sent and
+// not yet taken by the peer (SIOCOUTQ), bytes received and not yet read by
+// the server (SIOCINQ).
+struct KernelHeld {
+  std::size_t unsent = 0;
+  std::size_t unread = 0;
+  std::size_t most_unsent = 0;  // on one connection
+  std::size_t most_unread = 0;
+
+  void look(const AdhocServer::Impl& impl) {
+    std::size_t all_unsent = 0;
+    std::size_t all_unread = 0;
+    for (const auto& [id, connection] : impl.relay) {
+      int out = 0;
+      int in = 0;
+      ::ioctl(connection.link.socket, SIOCOUTQ, &out);
+      ::ioctl(connection.link.socket, SIOCINQ, &in);
+      all_unsent += static_cast<std::size_t>(out);
+      all_unread += static_cast<std::size_t>(in);
+      most_unsent = std::max(most_unsent, static_cast<std::size_t>(out));
+      most_unread = std::max(most_unread, static_cast<std::size_t>(in));
+    }
+    unsent = std::max(unsent, all_unsent);
+    unread = std::max(unread, all_unread);
+  }
+};
+
+class RelayQueues : public DrivenServerTest {
+ protected:
+  // A logged-in player in group Q; its matchmaking connection is kept open.
+  void player(const Mac& mac, const char* from) {
+    const int s = log_in_driven(mac, "Q" + format_mac(mac), from);
+    ASSERT_GE(s, 0) << from;
+    const std::string connect = build_connect("Q");
+    ASSERT_EQ(::send(s, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
+    ASSERT_TRUE(cycle_until([&] {
+      for (const auto& [id, connection] : impl.matchmaking) {
+        if (connection.mac == mac && connection.group) return true;
+      }
+      return false;
+    }));
+  }
+
+  // Resets a connection the fixture opened (and forgets it there): a reset
+  // leaves no TIME_WAIT behind to hold a port.
+  void reset_client(int s) {
+    std::erase(client_sockets, s);
+    const linger abort{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(s);
+  }
+
+  // The server's queued output of a network.
+  std::size_t network_held(const std::string& network) const {
+    const auto found = impl.queued_by_network.find(network);
+    return found == impl.queued_by_network.end() ? 0 : found->second;
+  }
+};
+
+// ---- What the kernel holds ---------------------------------------------------
+
+// The shapes that made the kernel hold megabytes for relay connections: its
+// send buffer grew for a peer that never reads, its receive buffer for a
+// sender the relay had paused.
+enum class KernelShape { kSinksThatNeverRead, kStreamToAReaderThatNeverReads, kSendersTheRelayPauses };
+
+struct KernelCase {
+  const char* name;
+  KernelShape shape;
+};
+
+class RelayKernelQueues : public RelayQueues, public ::testing::WithParamInterface<KernelCase> {};
+
+// However long the flood goes on, no relay connection holds more in the
+// kernel than its fixed buffers, and less still for a peer that never reads.
+TEST_P(RelayKernelQueues, StayWithinTheRelaySocketsFixedBuffers) {
+  const Mac ann = queue_mac(1);
+  const Mac ben = queue_mac(2);
+  KernelHeld held;
+  std::size_t never_read = 0;  // connections whose peer never reads
+  switch (GetParam().shape) {
+    case KernelShape::kSinksThatNeverRead: {
+      // Ann sends four sinks of hers that never read 48 datagrams of 20 KiB
+      // each: 3.9 MB, all of it taken off her socket.
+      ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.80.1"));
+      const std::vector<int> sinks = open_driven({RelayInit{kRelayDatagram, ann, 1, Mac{}, 0},
+                                                  RelayInit{kRelayDatagram, ann, 2, Mac{}, 0},
+                                                  RelayInit{kRelayDatagram, ann, 3, Mac{}, 0},
+                                                  RelayInit{kRelayDatagram, ann, 4, Mac{}, 0}},
+                                                 "127.0.80.1", 4096);
+      const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 100, Mac{}, 0}}, "127.0.80.1");
+      ASSERT_EQ(sinks.size(), 4u);
+      ASSERT_EQ(sender.size(), 1u);
+      never_read = sinks.size();
+      std::string pending;
+      constexpr std::uint64_t kDatagrams = 4 * 48;
+      for (std::uint64_t d = 0; d < kDatagrams; ++d) {
+        pending += queue_datagram(ann, static_cast<std::uint16_t>(1 + d % 4), kMaxDatagramLength, 0);
+      }
+      ASSERT_TRUE(cycle_until([&] {
+        held.look(impl);
+        queue_push(sender[0], pending);
+        return impl.relayed_messages + impl.dropped_datagrams == kDatagrams;
+      })) << impl.relayed_messages + impl.dropped_datagrams << " of " << kDatagrams << " datagrams handled";
+      break;
+    }
+    case KernelShape::kStreamToAReaderThatNeverReads: {
+      // Ben streams 4 MiB to Ann, who never reads, until the server has
+      // read nothing of it for 200 cycles.
+      ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.81.1"));
+      ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.82.1"));
+      ASSERT_EQ(open_driven({RelayInit{kRelayListen, ann, 20, Mac{}, 0}}, "127.0.81.1").size(), 1u);
+      const std::vector<int> connecting = open_driven({RelayInit{kRelayConnect, ben, 10, ann, 20}}, "127.0.82.1");
+      const std::vector<int> accepting =
+          open_driven({RelayInit{kRelayAccept, ann, 20, ben, 10}}, "127.0.81.1", 4096);
+      ASSERT_EQ(connecting.size(), 1u);
+      ASSERT_EQ(accepting.size(), 1u);
+      never_read = 1;
+      std::string pending;
+      for (int b = 0; b < 64; ++b) {
+        put_u32(pending, 65536);
+        pending.append(65536, static_cast<char>(b));
+      }
+      std::uint64_t last_read = impl.received_bytes;
+      int still = 0;
+      ASSERT_TRUE(cycle_until([&] {
+        held.look(impl);
+        queue_push(connecting[0], pending);
+        still = impl.received_bytes == last_read ? still + 1 : 0;
+        last_read = impl.received_bytes;
+        return still >= 200;
+      })) << "the server went on reading the stream";
+      break;
+    }
+    case KernelShape::kSendersTheRelayPauses: {
+      // Four sockets of Ann's flood datagrams for no one far faster than
+      // their share of a cycle handles, for 2000 cycles: the relay pauses
+      // reading them.
+      ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.83.1"));
+      const std::vector<int> flooders = open_driven({RelayInit{kRelayDatagram, ann, 1, Mac{}, 0},
+                                                     RelayInit{kRelayDatagram, ann, 2, Mac{}, 0},
+                                                     RelayInit{kRelayDatagram, ann, 3, Mac{}, 0},
+                                                     RelayInit{kRelayDatagram, ann, 4, Mac{}, 0}},
+                                                    "127.0.83.1");
+      ASSERT_EQ(flooders.size(), 4u);
+      std::string flood;
+      for (int i = 0; i < 8192; ++i) append_datagram_header(flood, DatagramHeader{queue_mac(99), 5, 0});
+      std::vector<std::string> pending(flooders.size());
+      int cycles = 0;
+      ASSERT_TRUE(cycle_until([&] {
+        held.look(impl);
+        for (std::size_t f = 0; f < flooders.size(); ++f) {
+          if (pending[f].size() < flood.size()) pending[f] += flood;
+          queue_push(flooders[f], pending[f]);
+        }
+        return ++cycles > 2000;
+      }));
+      break;
+    }
+  }
+  held.look(impl);
+  const std::size_t connections = impl.relay.size();
+  std::printf("[relay] %s: %zu relay connections held at most %zu bytes unsent and %zu unread in the kernel (%zu and "
+              "%zu on one)\n",
+              GetParam().name, connections, held.unsent, held.unread, held.most_unsent, held.most_unread);
+  EXPECT_LE(held.most_unsent, kKernelUnsent);
+  EXPECT_LE(held.most_unread, kKernelUnread);
+  EXPECT_LE(held.unsent + held.unread, connections * (kKernelUnsent + kKernelUnread));
+  if (never_read > 0) {
+    EXPECT_LE(held.unsent, never_read * kKernelUnsentToANonReader);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RelayKernelQueues,
+                         ::testing::Values(KernelCase{"SinksThatNeverRead", KernelShape::kSinksThatNeverRead},
+                                           KernelCase{"StreamToAReaderThatNeverReads",
+                                                      KernelShape::kStreamToAReaderThatNeverReads},
+                                           KernelCase{"SendersTheRelayPauses", KernelShape::kSendersTheRelayPauses}),
+                         [](const ::testing::TestParamInfo<KernelCase>& info) { return info.param.name; });
+
+// ---- A datagram socket that never reads ---------------------------------------
+
+struct SinkCase {
+  const char* name;
+  std::uint32_t size;  // of each datagram
+  int sinks;           // that never read; more than one: the datagrams are broadcasts
+  int datagrams;       // sent (to each sink)
+};
+
+class RelaySinkQueues : public RelayQueues, public ::testing::WithParamInterface<SinkCase> {};
+
+// At the default budget, Ann sends sinks of other players in her group that
+// never read more than a reader's limit of datagrams: each sink's queue may
+// take a reader's burst (its queue never passes the stream limit and one
+// datagram), but once it has been offered that much without the kernel
+// taking any, its queue is cut to the small limit and never passes it and
+// one datagram again; the rest is dropped, and every datagram is counted
+// once, relayed or dropped. A zero-length datagram costs its header, and a
+// broadcast costs each receiver its copy.
+TEST_P(RelaySinkQueues, ANeverReadingSinkKeepsTheSmallLimitOnceItHasTakenNothing) {
+  const SinkCase& c = GetParam();
+  const Mac ann = queue_mac(1);
+  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.90.1"));
+  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.90.1");
+  ASSERT_EQ(sender.size(), 1u);
+  std::vector<Mac> sinks;
+  for (int k = 0; k < c.sinks; ++k) {
+    sinks.push_back(queue_mac(10 + k));
+    const std::string from = "127.0." + std::to_string(91 + k) + ".1";
+    ASSERT_NO_FATAL_FAILURE(player(sinks.back(), from.c_str()));
+    ASSERT_EQ(open_driven({RelayInit{kRelayDatagram, sinks.back(), 5, Mac{}, 0}}, from.c_str(), 4096).size(), 1u);
+  }
+  const Mac to = c.sinks == 1 ? sinks[0] : kBroadcastMac;
+  std::string pending;
+  for (int d = 0; d < c.datagrams; ++d) pending += queue_datagram(to, 5, c.size, d);
+  const std::uint64_t copies = static_cast<std::uint64_t>(c.datagrams) * sinks.size();
+  const std::size_t frame = kDatagramHeaderLength + c.size;
+  std::size_t most = 0;
+  std::size_t most_after_cut = 0;
+  bool cut = false;
+  ASSERT_TRUE(cycle_until([&] {
+    for (const Mac& sink : sinks) {
+      const RelayConnection* filed = driven_relay(1, sink, 5);
+      if (filed == nullptr) return true;  // closed: found below
+      const std::size_t queued = filed->link.output.size();
+      most = std::max(most, queued);
+      if (filed->offered_unsent > kReaderQueue) {
+        cut = true;
+        most_after_cut = std::max(most_after_cut, queued);
+      }
+    }
+    queue_push(sender[0], pending);
+    return impl.relayed_messages + impl.dropped_datagrams == copies;
+  })) << impl.relayed_messages + impl.dropped_datagrams << " of " << copies << " datagrams handled";
+  for (const Mac& sink : sinks) ASSERT_NE(driven_relay(1, sink, 5), nullptr) << "a sink was closed";
+  std::printf("[relay] %s: a sink queued %zu bytes at most, %zu once it did not read; %llu of %llu dropped\n", c.name,
+              most, most_after_cut, static_cast<unsigned long long>(impl.dropped_datagrams),
+              static_cast<unsigned long long>(copies));
+  EXPECT_LE(most, kReaderQueue + frame);
+  EXPECT_TRUE(cut) << "no sink was found not reading";
+  EXPECT_LE(most_after_cut, kNonReaderQueue + frame);
+  for (const Mac& sink : sinks) EXPECT_LE(driven_relay(1, sink, 5)->link.output.size(), kNonReaderQueue + frame);
+  EXPECT_GT(impl.dropped_datagrams, 0u);
+  EXPECT_EQ(impl.relayed_messages + impl.dropped_datagrams, copies);
+  EXPECT_LE(impl.build_status(impl.cycle_ns).relay_queued_bytes, sinks.size() * (kNonReaderQueue + frame));
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, RelaySinkQueues,
+                         ::testing::Values(SinkCase{"EightKibUnicasts", 8192, 1, 100},
+                                           SinkCase{"ZeroLengthUnicasts", 0, 1, 45000},
+                                           SinkCase{"ZeroLengthBroadcastsToThree", 0, 3, 45000}),
+                         [](const ::testing::TestParamInfo<SinkCase>& info) { return info.param.name; });
+
+// ---- A datagram socket that reads ------------------------------------------------
+
+struct BurstCase {
+  const char* name;
+  std::size_t read_per_cycle;  // the most Ben reads in a cycle; 0: all there is
+  bool after_the_burst;        // Ben reads only once the server has handled every datagram
+};
+
+class RelayBurstQueues : public RelayQueues, public ::testing::WithParamInterface<BurstCase> {};
+
+// Ann sends Ben a burst of 256 datagrams of 1 KiB at once (what a game may
+// have in flight); Ben's socket takes little and he reads slowly, or only
+// once the burst has been handled. Every datagram reaches him, in order.
+TEST_P(RelayBurstQueues, AReaderLosesNothingOfABurst) {
+  const BurstCase& c = GetParam();
+  const Mac ann = queue_mac(1);
+  const Mac ben = queue_mac(2);
+  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.92.1"));
+  ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.93.1"));
+  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.92.1");
+  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, ben, 5, Mac{}, 0}}, "127.0.93.1", 4096);
+  ASSERT_EQ(sender.size(), 1u);
+  ASSERT_EQ(reader.size(), 1u);
+  constexpr int kBurst = 256;
+  std::string pending;
+  std::string expected;
+  for (int d = 0; d < kBurst; ++d) {
+    pending += queue_datagram(ben, 5, 1024, d);
+    expected += queue_datagram(ann, 5, 1024, d);
+  }
+  const RelayConnection* filed = driven_relay(1, ben, 5);
+  ASSERT_NE(filed, nullptr);
+  std::string got;
+  const auto read_some = [&] {
+    char buffer[16384];
+    std::size_t room = c.read_per_cycle == 0 ? expected.size() : c.read_per_cycle;
+    while (room > 0) {
+      const ssize_t n = ::recv(reader[0], buffer, std::min(room, sizeof buffer), MSG_DONTWAIT);
+      if (n <= 0) return;
+      got.append(buffer, static_cast<std::size_t>(n));
+      room -= static_cast<std::size_t>(n);
+    }
+  };
+  ASSERT_TRUE(cycle_until([&] {
+    queue_push(sender[0], pending);
+    const bool handled = impl.relayed_messages + impl.dropped_datagrams == kBurst;
+    if (!c.after_the_burst || handled) read_some();
+    return handled && filed->link.output.empty();
+  })) << impl.relayed_messages + impl.dropped_datagrams << " of " << kBurst << " datagrams handled";
+  got += read_bounded(reader[0], expected.size() - std::min(expected.size(), got.size()));
+  EXPECT_EQ(impl.dropped_datagrams, 0u);
+  EXPECT_EQ(impl.relayed_messages, static_cast<std::uint64_t>(kBurst));
+  std::string frames = got;
+  EXPECT_EQ(queue_frames(frames), kBurst);
+  EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes came, or not in order";
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, RelayBurstQueues,
+                         ::testing::Values(BurstCase{"ReadsEightKibACycle", 8192, false},
+                                           BurstCase{"ReadsOnceTheBurstIsHandled", 0, true}),
+                         [](const ::testing::TestParamInfo<BurstCase>& info) { return info.param.name; });
+
+// ---- A listening socket that never reads ---------------------------------------
+
+// Cal opens 4,200 stream requests to Lia's listening socket, 60 at a time,
+// and resets them again; Lia never reads, and the kernel takes little of
+// her socket's output. Her queue of peer records never passes what as many
+// connects as the relay takes could have waiting (2048 records of 10
+// bytes), the requests beyond it wait; once she reads, the next request
+// reaches her.
+TEST_F(RelayQueues, AListeningSocketThatNeverReadsIsQueuedNoMoreRequestsThanItsLimit) {
+  const Mac lia = queue_mac(1);
+  const Mac cal = queue_mac(2);
+  ASSERT_NO_FATAL_FAILURE(player(lia, "127.0.94.1"));
+  ASSERT_NO_FATAL_FAILURE(player(cal, "127.0.95.1"));
+  const std::vector<int> listening =
+      open_driven({RelayInit{kRelayListen, lia, 20, Mac{}, 0}}, "127.0.94.1", 4096);
+  ASSERT_EQ(listening.size(), 1u);
+  RelayConnection* listener = driven_relay(2, lia, 20);
+  ASSERT_NE(listener, nullptr);
+  const int small = 4096;
+  ::setsockopt(listener->link.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  constexpr std::size_t kLimit = 2048 * kPeerRecordLength;
+  const auto connects_open = [&] {
+    int open = 0;
+    for (const auto& [id, connection] : impl.relay) open += connection.kind == 3 ? 1 : 0;
+    return open;
+  };
+  std::size_t most = 0;
+  for (int round = 0; round < 70; ++round) {
+    std::vector<RelayInit> inits;
+    for (int i = 0; i < 60; ++i) {
+      inits.push_back(RelayInit{kRelayConnect, cal, static_cast<std::uint16_t>(1000 + i), lia, 20});
+    }
+    const std::vector<int> connects = open_driven(inits, "127.0.95.1");
+    ASSERT_EQ(connects.size(), inits.size()) << "round " << round;
+    most = std::max(most, listener->link.output.size());
+    for (const int s : connects) reset_client(s);
+    ASSERT_TRUE(cycle_until([&] { return connects_open() == 0; })) << "round " << round;
+    most = std::max(most, listener->link.output.size());
+  }
+  std::printf("[relay] a listening socket that never reads: %zu bytes of peer records queued at most\n", most);
+  EXPECT_LE(most, kLimit + kPeerRecordLength);
+  EXPECT_LE(impl.build_status(impl.cycle_ns).relay_queued_bytes, kLimit + kPeerRecordLength);
+
+  // Lia reads everything; Cal's next request reaches her.
+  std::string records;
+  ASSERT_TRUE(cycle_until([&] {
+    queue_take(listening[0], records);
+    return listener->link.output.empty();
+  }));
+  queue_take(listening[0], records);
+  ASSERT_EQ(open_driven({RelayInit{kRelayConnect, cal, 999, lia, 20}}, "127.0.95.1").size(), 1u);
+  std::string next;
+  ASSERT_TRUE(cycle_until([&] {
+    queue_take(listening[0], next);
+    return !next.empty();
+  }));
+  EXPECT_EQ(next, build_peer_record(cal, 999));
+}
+
+// ---- Making room at the budget ----------------------------------------------------
+
+// With the budget at 1 MiB, networks A and B each fill their half with whole
+// datagrams queued for eight sinks of theirs that never read (four at each
+// of two addresses, which hold a quarter each); then C, a third network,
+// passes ten datagrams of 20 KiB between two players who read, which needs
+// room: queues of A and B are dropped. Every datagram is counted once,
+// relayed or dropped, and the drops are exactly what the sinks of A and B
+// never received once they read.
+TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  impl.relay_budget = kBudget;
+  // 16 frames of 16 KiB fill an address's quarter exactly.
+  constexpr std::uint32_t kSinkSize = 16384 - kDatagramHeaderLength;
+  struct Network {
+    std::vector<int> sinks;  // four of the first player's, four of the second's
+    std::vector<Mac> sink_macs;
+    int sender = -1;
+    std::string pending;
+    std::uint64_t sent = 0;
+    std::string text;  // as the server names it
+  };
+  std::vector<Network> networks(2);
+  for (int n = 0; n < 2; ++n) {
+    Network& net = networks[n];
+    for (int a = 0; a < 2; ++a) {
+      const std::string from = "127.0." + std::to_string(100 + n) + "." + std::to_string(1 + a);
+      const Mac mac = queue_mac(1 + 2 * n + a);
+      ASSERT_NO_FATAL_FAILURE(player(mac, from.c_str()));
+      std::vector<RelayInit> inits;
+      for (int p = 1; p <= 4; ++p) inits.push_back(RelayInit{kRelayDatagram, mac, static_cast<std::uint16_t>(p), Mac{}, 0});
+      const std::vector<int> sinks = open_driven(inits, from.c_str(), 4096);
+      ASSERT_EQ(sinks.size(), 4u);
+      net.sinks.insert(net.sinks.end(), sinks.begin(), sinks.end());
+      for (int p = 0; p < 4; ++p) net.sink_macs.push_back(mac);
+      if (a == 0) {
+        const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, mac, 100, Mac{}, 0}}, from.c_str());
+        ASSERT_EQ(sender.size(), 1u);
+        net.sender = sender[0];
+        net.text = driven_relay(1, mac, 100)->link.network_text;
+      }
+    }
+    for (int d = 0; d < 8 * 6; ++d) {
+      net.pending += queue_datagram(net.sink_macs[d % 8], static_cast<std::uint16_t>(1 + d % 4), kSinkSize, d);
+      ++net.sent;
+    }
+  }
+  const std::uint64_t sent_to_sinks = networks[0].sent + networks[1].sent;
+  ASSERT_TRUE(cycle_until([&] {
+    for (Network& net : networks) queue_push(net.sender, net.pending);
+    return impl.relayed_messages + impl.dropped_datagrams == sent_to_sinks;
+  }));
+  ASSERT_EQ(network_held(networks[0].text), kBudget / 2) << "network A did not fill its half";
+  ASSERT_EQ(network_held(networks[1].text), kBudget / 2) << "network B did not fill its half";
+  const std::uint64_t dropped_before = impl.dropped_datagrams;
+
+  // C's ten datagrams between two players of its own who read.
+  const Mac cy = queue_mac(20);
+  const Mac cz = queue_mac(21);
+  ASSERT_NO_FATAL_FAILURE(player(cy, "127.0.102.1"));
+  ASSERT_NO_FATAL_FAILURE(player(cz, "127.0.102.2"));
+  const std::vector<int> c_sender = open_driven({RelayInit{kRelayDatagram, cy, 7, Mac{}, 0}}, "127.0.102.1");
+  const std::vector<int> c_reader = open_driven({RelayInit{kRelayDatagram, cz, 7, Mac{}, 0}}, "127.0.102.2");
+  ASSERT_EQ(c_sender.size(), 1u);
+  ASSERT_EQ(c_reader.size(), 1u);
+  std::string c_pending;
+  std::string c_expected;
+  for (int d = 0; d < 10; ++d) {
+    c_pending += queue_datagram(cz, 7, kMaxDatagramLength, d);
+    c_expected += queue_datagram(cy, 7, kMaxDatagramLength, d);
+  }
+  std::string c_got;
+  ASSERT_TRUE(cycle_until([&] {
+    queue_push(c_sender[0], c_pending);
+    queue_take(c_reader[0], c_got);
+    return c_got.size() >= c_expected.size();
+  })) << c_got.size() << " of " << c_expected.size() << " bytes reached C's reader";
+  EXPECT_TRUE(c_got == c_expected);
+  EXPECT_GT(impl.dropped_datagrams, dropped_before) << "no queue was dropped";
+
+  // The sinks read what is left for them.
+  int received = 0;
+  std::vector<std::string> inputs(16);
+  ASSERT_TRUE(cycle_until([&] {
+    for (int n = 0; n < 2; ++n) {
+      for (int k = 0; k < 8; ++k) {
+        std::string& input = inputs[n * 8 + k];
+        queue_take(networks[n].sinks[k], input);
+        received += queue_frames(input);
+      }
+    }
+    for (const auto& [id, connection] : impl.relay) {
+      if (!connection.link.output.empty()) return false;
+    }
+    return true;
+  }));
+  for (int n = 0; n < 2; ++n) {
+    for (int k = 0; k < 8; ++k) {
+      std::string& input = inputs[n * 8 + k];
+      input += read_bounded(networks[n].sinks[k], 0);
+      queue_take(networks[n].sinks[k], input);
+      received += queue_frames(input);
+      EXPECT_TRUE(input.empty()) << "a sink was left part of a datagram";
+    }
+  }
+  std::printf("[relay] %llu datagrams sent to the sinks, %d received, %llu dropped\n",
+              static_cast<unsigned long long>(sent_to_sinks), received,
+              static_cast<unsigned long long>(impl.dropped_datagrams));
+  EXPECT_EQ(impl.relayed_messages + impl.dropped_datagrams, sent_to_sinks + 10);
+  EXPECT_EQ(impl.dropped_datagrams, sent_to_sinks - static_cast<std::uint64_t>(received));
+}
+
+// With the budget at 1 MiB: network A holds its half in streams to two
+// readers of its own that never read (at two addresses, which hold a
+// quarter each), network B a little less in datagrams for two sinks that
+// never read, and C, a third network, then needs room for datagrams to a
+// player who reads them once they have all been handled. The
+// network holding the most gives way, though its queues cannot be dropped:
+// one of A's readers is closed, and B keeps every datagram, which its sinks
+// receive once they read.
+TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  impl.relay_budget = kBudget;
+  const Mac abe = queue_mac(1);  // D, streams to A
+  const Mac cy = queue_mac(2);   // C
+  const Mac cz = queue_mac(3);   // C
+  ASSERT_NO_FATAL_FAILURE(player(abe, "127.0.113.1"));
+  ASSERT_NO_FATAL_FAILURE(player(cy, "127.0.112.1"));
+  ASSERT_NO_FATAL_FAILURE(player(cz, "127.0.112.2"));
+  // A's readers; 16 blocks of 16 KiB fill an address's quarter exactly.
+  std::vector<Mac> readers;
+  std::vector<int> connecting;
+  std::string network_a;
+  for (int a = 0; a < 2; ++a) {
+    const std::string from = "127.0.110." + std::to_string(1 + a);
+    readers.push_back(queue_mac(10 + a));
+    ASSERT_NO_FATAL_FAILURE(player(readers[a], from.c_str()));
+    ASSERT_EQ(open_driven({RelayInit{kRelayListen, readers[a], 20, Mac{}, 0}}, from.c_str()).size(), 1u);
+    const auto port = static_cast<std::uint16_t>(10 + a);
+    const std::vector<int> connect = open_driven({RelayInit{kRelayConnect, abe, port, readers[a], 20}}, "127.0.113.1");
+    ASSERT_EQ(connect.size(), 1u);
+    connecting.push_back(connect[0]);
+    ASSERT_EQ(open_driven({RelayInit{kRelayAccept, readers[a], 20, abe, port}}, from.c_str(), 4096).size(), 1u);
+    network_a = driven_relay(4, readers[a], 20)->link.network_text;
+  }
+  std::vector<std::string> blocks(2);
+  for (std::string& pending : blocks) {
+    for (int b = 0; b < 24; ++b) {
+      put_u32(pending, 16380);
+      pending.append(16380, static_cast<char>(b));
+    }
+  }
+  std::uint64_t last_read = impl.received_bytes;
+  int still = 0;
+  ASSERT_TRUE(cycle_until([&] {
+    for (int a = 0; a < 2; ++a) queue_push(connecting[a], blocks[a]);
+    still = impl.received_bytes == last_read ? still + 1 : 0;
+    last_read = impl.received_bytes;
+    return still >= 100;
+  }));
+  // All but what the kernel took of the first block of each.
+  const std::size_t held_a = network_held(network_a);
+  ASSERT_GT(held_a, kBudget / 2 - 2 * 16384) << "A's streams did not fill its half";
+  ASSERT_EQ(impl.build_status(impl.cycle_ns).streams, 2u);
+  const std::uint64_t blocks_relayed = impl.relayed_messages;
+
+  // B's datagrams of 2 KiB to its two sinks, one at a time, until B holds
+  // two of them less than A.
+  std::vector<Mac> sinks;
+  std::vector<int> sink_sockets;
+  for (int b = 0; b < 2; ++b) {
+    const std::string from = "127.0.111." + std::to_string(1 + b);
+    sinks.push_back(queue_mac(20 + b));
+    ASSERT_NO_FATAL_FAILURE(player(sinks[b], from.c_str()));
+    const std::vector<int> sink = open_driven({RelayInit{kRelayDatagram, sinks[b], 1, Mac{}, 0}}, from.c_str(), 4096);
+    ASSERT_EQ(sink.size(), 1u);
+    sink_sockets.push_back(sink[0]);
+  }
+  const std::vector<int> b_sender = open_driven({RelayInit{kRelayDatagram, sinks[0], 100, Mac{}, 0}}, "127.0.111.1");
+  ASSERT_EQ(b_sender.size(), 1u);
+  const std::string network_b = driven_relay(1, sinks[0], 1)->link.network_text;
+  constexpr std::uint32_t kBSize = 2048 - kDatagramHeaderLength;
+  std::vector<std::string> b_expected(2);
+  std::uint64_t b_sent = 0;
+  while (network_held(network_b) + 2 * 2048 < held_a) {
+    ASSERT_LT(b_sent, 1000u);
+    const int to = static_cast<int>(b_sent % 2);
+    std::string one = queue_datagram(sinks[to], 1, kBSize, static_cast<int>(b_sent));
+    b_expected[to] += queue_datagram(sinks[0], 100, kBSize, static_cast<int>(b_sent));
+    ++b_sent;
+    ASSERT_TRUE(cycle_until([&] {
+      queue_push(b_sender[0], one);
+      return impl.relayed_messages + impl.dropped_datagrams >= blocks_relayed + b_sent;
+    }));
+  }
+  ASSERT_EQ(impl.dropped_datagrams, 0u);
+  const std::uint64_t before_c = impl.relayed_messages;
+
+  // Cy sends Cz ten datagrams of 20 KiB: room is made.
+  const std::vector<int> c_sender = open_driven({RelayInit{kRelayDatagram, cy, 7, Mac{}, 0}}, "127.0.112.1");
+  const std::vector<int> c_reader = open_driven({RelayInit{kRelayDatagram, cz, 7, Mac{}, 0}}, "127.0.112.2");
+  ASSERT_EQ(c_sender.size(), 1u);
+  ASSERT_EQ(c_reader.size(), 1u);
+  std::string c_pending;
+  std::string c_expected;
+  for (int d = 0; d < 10; ++d) {
+    c_pending += queue_datagram(cz, 7, kMaxDatagramLength, d);
+    c_expected += queue_datagram(cy, 7, kMaxDatagramLength, d);
+  }
+  ASSERT_TRUE(cycle_until([&] {
+    queue_push(c_sender[0], c_pending);
+    return impl.relayed_messages + impl.dropped_datagrams >= before_c + 10;
+  }));
+  std::string c_got;
+  ASSERT_TRUE(cycle_until([&] {
+    queue_take(c_reader[0], c_got);
+    return c_got.size() >= c_expected.size() && driven_relay(1, cz, 7)->link.output.empty();
+  })) << c_got.size() << " of " << c_expected.size() << " bytes reached C's reader";
+  EXPECT_TRUE(c_got == c_expected);
+  const int readers_left = (driven_relay(4, readers[0], 20) != nullptr ? 1 : 0) +
+                           (driven_relay(4, readers[1], 20) != nullptr ? 1 : 0);
+  EXPECT_EQ(readers_left, 1) << "not one of A's readers was closed";
+  EXPECT_TRUE(log_contains("its output is not read and another network needs room"));
+  EXPECT_EQ(impl.dropped_datagrams, 0u) << "B's datagrams were dropped";
+
+  // B's sinks read: every datagram.
+  for (int b = 0; b < 2; ++b) {
+    std::string got;
+    ASSERT_TRUE(cycle_until([&] {
+      queue_take(sink_sockets[b], got);
+      return got.size() >= b_expected[b].size() && driven_relay(1, sinks[b], 1)->link.output.empty();
+    })) << got.size() << " of " << b_expected[b].size() << " bytes reached B's sink " << b;
+    queue_take(sink_sockets[b], got);
+    EXPECT_TRUE(got == b_expected[b]) << got.size() << " of " << b_expected[b].size() << " bytes at B's sink " << b;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::adhoc::testing
