@@ -282,6 +282,15 @@ AdhocServerStatus AdhocServer::status() const {
   return impl_->snapshot;
 }
 
+void size_matchmaking_buffers(int socket) {
+  // Set on the listener, so that each connection has them before its first
+  // byte; set by hand, the kernel no longer grows them.
+  const int send_bytes = kMatchmakingSendBufferBytes;
+  const int receive_bytes = kMatchmakingReceiveBufferBytes;
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes);
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
+}
+
 bool AdhocServer::running() const {
   const std::lock_guard lock(impl_->mutex);
   return impl_->running;
@@ -303,6 +312,7 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
     close_socket(matchmaking_socket);
     return false;
   }
+  size_matchmaking_buffers(matchmaking_socket);
   size_relay_buffers(relay_socket);
   options = start_options;
   matchmaking_listener = matchmaking_socket;
@@ -1029,6 +1039,9 @@ void AdhocServer::Impl::scan(std::int32_t id, MatchmakingConnection& connection)
   const std::string prefix = connection.product_code + '\n';
   for (auto it = groups.lower_bound(prefix); it != groups.end() && it->first.starts_with(prefix); ++it) {
     send_message(id, connection, build_scan_result(it->first.substr(prefix.size()), it->second.host));
+    // A player that reads nothing is given up here, and its leave may take
+    // its group, and the iterator with it, out of the list.
+    if (connection.link.closing) return;
   }
   send_message(id, connection, build_scan_complete());
 }

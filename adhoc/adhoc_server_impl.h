@@ -71,6 +71,15 @@ inline constexpr int kRelayUnsentBytes = 16384;
 // Sets the kernel buffers of relay connections on a socket (the relay
 // listener).
 void size_relay_buffers(int socket);
+// The kernel's buffers of a matchmaking connection, fixed for the same
+// reason: its messages are small (the largest, a peer list, is a few KiB),
+// and a peer that never reads must not make the kernel hold megabytes for
+// it beside the kOutputLimitBytes the server keeps before it gives up.
+inline constexpr int kMatchmakingSendBufferBytes = 32768;
+inline constexpr int kMatchmakingReceiveBufferBytes = 65536;
+// Sets the kernel buffers of matchmaking connections on a socket (the
+// matchmaking listener).
+void size_matchmaking_buffers(int socket);
 // Everything queued on relay connections shares one budget. The output of one
 // network's connections may hold at most its share of it and one address's
 // at most its share, in the proportions of the relay connections they may

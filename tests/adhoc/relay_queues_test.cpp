@@ -258,6 +258,44 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RelayKernelQueues,
                                            KernelCase{"SendersTheRelayPauses", KernelShape::kSendersTheRelayPauses}),
                          [](const ::testing::TestParamInfo<KernelCase>& info) { return info.param.name; });
 
+// ---- A matchmaking peer that never reads ---------------------------------------
+
+// A player asks for scan after scan and reads none of the answers. The
+// kernel holds no more for its connection than the fixed buffers (doubled
+// by the kernel for itself), and the server gives up on it once its own
+// output passes its limit: all the player made the host hold is bounded.
+TEST_F(RelayQueues, AMatchmakingPeerThatNeverReadsHoldsLittleInTheKernel) {
+  constexpr std::size_t kKernelHeld = 2 * 32 * 1024 + 2 * 64 * 1024;
+  const Mac eve = queue_mac(40);
+  const int s = connect_driven(port, "127.0.95.1", 4096);
+  ASSERT_GE(s, 0);
+  std::string pending = build_login(eve, "Eve", "TQWZ73461") + build_connect("SCANS");
+  // A few answers' worth a cycle, so that the kernel has the chance to take
+  // what it will between the server's passes.
+  std::string scans;
+  for (int i = 0; i < 256; ++i) scans += build_scan();
+  std::size_t most_held = 0;
+  std::size_t most_output = 0;
+  bool seen = false;
+  ASSERT_TRUE(cycle_until([&] {
+    if (pending.empty()) pending = scans;
+    queue_push(s, pending);
+    bool there = false;
+    for (const auto& [id, connection] : impl.matchmaking) {
+      if (connection.mac != eve || connection.link.closing) continue;
+      there = true;
+      int out = 0;
+      ::ioctl(connection.link.socket, SIOCOUTQ, &out);
+      most_held = std::max(most_held, static_cast<std::size_t>(out));
+      most_output = std::max(most_output, connection.link.output.size());
+    }
+    seen = seen || there;
+    return seen && !there;  // given up
+  })) << "the server went on answering a player that reads nothing (" << most_output << " bytes queued)";
+  EXPECT_GE(most_output, std::size_t{64 * 1024}) << "the server gave up before its output filled";
+  EXPECT_LE(most_held, kKernelHeld) << "held in the kernel for the player";
+}
+
 // ---- A datagram socket that never reads ---------------------------------------
 
 struct SinkCase {
