@@ -2,6 +2,8 @@
 // the stop message, the exit reports and exit code 4, whether the game spins
 // without a system call or waits in delays without a frame, headless and in a
 // window; and they end the paused menu's loop and the setup pages too.
+// Closing the window ends a game that shows no frame, and the paused menu,
+// as "window closed".
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
+#include "window_grab.h"
 
 namespace velmora {
 namespace {
@@ -79,6 +83,24 @@ struct RunningProgram {
     while (std::chrono::steady_clock::now() - start < kExitCap) {
       if (reap()) {
         elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return true;
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+    return false;
+  }
+
+  // Asks the window titled title to close (again until it is there) and
+  // waits for the exit; false (the child then killed) when it outlives the
+  // cap. elapsed is the time from the close to the exit.
+  bool close_window(const std::string& display, const std::string& title, std::chrono::milliseconds& elapsed) {
+    const auto end = std::chrono::steady_clock::now() + kExitCap;
+    std::optional<std::chrono::steady_clock::time_point> sent;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!sent && gpu::request_window_close(display, title)) sent = std::chrono::steady_clock::now();
+      if (reap()) {
+        if (!sent) return false;
+        elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *sent);
         return true;
       }
       std::this_thread::sleep_for(kPoll);
@@ -239,6 +261,83 @@ TEST(StopSignal, EndsTheSetupPages) {
   std::cout << "[stop-signal] setup pages, SIGINT: exit " << elapsed.count() << " ms after the signal\n";
   EXPECT_EQ(run.code, 1) << run.out() << run.err();
   EXPECT_FALSE(contains(run.out(), "Runtime stopped"));
+}
+
+// The value of DISPLAY in a child environment.
+std::string display_of(const std::vector<std::string>& environment) {
+  for (const std::string& entry : environment) {
+    if (entry.starts_with("DISPLAY=")) return entry.substr(8);
+  }
+  return {};
+}
+
+// ---- Closing the window ----
+
+// A game that shows no frame (never, or not since its first few) still takes
+// its window's events: closing the window ends the run as "window closed",
+// with the stall watchdog at its default or off.
+TEST(WindowClose, EndsAGameThatShowsNoFrame) {
+  FARROW_REQUIRE_WINDOW();
+  const std::vector<std::string> window = testing_support::window_child_environment();
+  const std::string display = display_of(window);
+  const struct {
+    const char* game;
+    const char* started;
+    const char* watchdog;  // FARROW_STALL_WATCHDOG, null: unset
+  } cases[] = {{"waiting", "[guest] waiting: delaying\n", nullptr},
+               {"waiting", "[guest] waiting: delaying\n", "off"},
+               {"flipwait", "[guest] flipwait: waiting\n", nullptr},
+               {"flipwait", "[guest] flipwait: waiting\n", "off"}};
+  for (const auto& c : cases) {
+    FARROW_REQUIRE_GUEST_PROGRAM(guest_program(c.game));
+    const std::string watchdog = c.watchdog != nullptr ? c.watchdog : "default";
+    SCOPED_TRACE(std::string(c.game) + ", watchdog " + watchdog);
+    TempDir folder;
+    const fs::path game_dir = folder.path / "game";
+    fs::create_directories(game_dir);
+    fs::copy_file(guest_program(c.game), game_dir / "EBOOT.ELF");
+    const std::string title = "Farrow close " + std::to_string(::getpid()) + " " + c.game + " " + watchdog;
+    std::vector<std::string> changes = window;
+    changes.insert(changes.end(), {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_NO_LOG_FILE",
+                                   "FARROW_WINDOW_TITLE=" + title});
+    if (c.watchdog != nullptr) changes.push_back(std::string("FARROW_STALL_WATCHDOG=") + c.watchdog);
+    RunningProgram run(folder.path, {game_dir.string()}, changes);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(run.wait_for(c.started)) << run.out() << run.err();
+    std::chrono::milliseconds elapsed{0};
+    if (!run.close_window(display, title, elapsed)) {
+      ADD_FAILURE() << "still running " << kExitCap.count() << " s after the close\n" << run.out() << run.err();
+      continue;
+    }
+    std::cout << "[window-close] " << c.game << ", watchdog " << watchdog << ": exit " << elapsed.count()
+              << " ms after the close\n";
+    EXPECT_EQ(run.code, 4) << run.out() << run.err();
+    EXPECT_TRUE(contains(run.out(), "Runtime stopped: window closed\nthreads (virtual time "));
+  }
+}
+
+// Closing the window while the paused menu is open is closing the window,
+// not the menu's Quit.
+TEST(WindowClose, EndsThePausedMenuAsWindowClosed) {
+  FARROW_REQUIRE_WINDOW();
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("gespin"));
+  const std::vector<std::string> window = testing_support::window_child_environment();
+  TempDir folder;
+  const fs::path game_dir = folder.path / "game";
+  fs::create_directories(game_dir);
+  fs::copy_file(guest_program("gespin"), game_dir / "EBOOT.ELF");
+  const std::string title = "Farrow close " + std::to_string(::getpid()) + " paused menu";
+  std::vector<std::string> changes = window;
+  changes.insert(changes.end(), {"FARROW_DATA_DIR=" + (folder.path / "data").string(),
+                                 "FARROW_INPUT_SCRIPT=10:key Escape", "FARROW_WINDOW_TITLE=" + title});
+  RunningProgram run(folder.path, {game_dir.string()}, changes);
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(run.wait_for("[menu] opened; the game is paused\n")) << run.out() << run.err();
+  std::chrono::milliseconds elapsed{0};
+  ASSERT_TRUE(run.close_window(display_of(window), title, elapsed)) << run.out() << run.err();
+  std::cout << "[window-close] paused menu: exit " << elapsed.count() << " ms after the close\n";
+  EXPECT_EQ(run.code, 4) << run.out() << run.err();
+  EXPECT_TRUE(contains(run.out(), "Runtime stopped: window closed\n"));
 }
 
 }  // namespace
