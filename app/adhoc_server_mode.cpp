@@ -20,7 +20,7 @@ constexpr std::uint32_t kLowestPort = 1024;
 constexpr std::uint32_t kHighestPort = 65534;
 constexpr auto kStopLook = std::chrono::milliseconds(200);
 
-std::atomic<bool> stop_requested{false};
+std::atomic<bool> server_stop_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores the flag");
 
 // The stop handler for SIGINT and SIGTERM while the mode waits, and the
@@ -88,7 +88,7 @@ std::string adhoc_server_banner(std::uint16_t port, const std::string& name,
   return text;
 }
 
-void handle_stop_signal(int) { stop_requested.store(true); }
+void handle_stop_signal(int) { server_stop_requested.store(true); }
 
 int run_adhoc_server(int argc, char** argv, const AdhocServerModeSeams& seams) {
   std::ostream& out = seams.out != nullptr ? *seams.out : std::cout;
@@ -118,11 +118,11 @@ int run_adhoc_server(int argc, char** argv, const AdhocServerModeSeams& seams) {
   {
     // The handlers are in place before "Ctrl+C stops it." is printed, so a
     // signal sent on seeing the line always reaches them.
-    stop_requested.store(false);
+    server_stop_requested.store(false);
     const StopHandlers handlers;
     out << adhoc_server_banner(*port, name, interfaces) << std::flush;
     if (seams.ready) seams.ready();
-    while (!stop_requested.load()) std::this_thread::sleep_for(kStopLook);
+    while (!server_stop_requested.load()) std::this_thread::sleep_for(kStopLook);
   }
 
   discovery.shutdown();

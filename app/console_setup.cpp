@@ -7,6 +7,7 @@
 
 #include "app/folders.h"
 #include "app/installer.h"
+#include "base/stop_request.h"
 #include "core/game_profile.h"
 
 namespace velmora {
@@ -47,13 +48,26 @@ int install_from_command_line(const CommandLineOptions& options) {
   const std::filesystem::path data_folder = data_directory();
   const install::ImageStorage storage =
       options.in_place ? install::ImageStorage::in_place : install::ImageStorage::copy;
+  // Ctrl+C (or SIGTERM) cancels the setup as the window's Cancel does: at its
+  // next step, with its partial files removed; a second signal ends the
+  // program at once.
+  install_stop_request_handlers();
+  const install::SetupProgress progress = [](const std::string& step, std::uint64_t done, std::uint64_t total) {
+    install::print_progress(step, done, total);
+    if (stop_requested()) throw install::InstallCancelled();
+  };
   try {
-    install::install_game(options.image.value_or(std::filesystem::path()), storage, data_folder,
-                          install::print_progress, patch);
+    install::install_game(options.image.value_or(std::filesystem::path()), storage, data_folder, progress, patch);
   } catch (const install::InstallError& failure) {
+    remove_stop_request_handlers();
     std::cerr << "Setup failed: " << failure.what() << std::endl;
     return 1;
+  } catch (const install::InstallCancelled&) {
+    remove_stop_request_handlers();
+    std::cerr << "Setup: cancelled\nSetup: " << stop_request_message() << std::endl;
+    return 1;
   }
+  remove_stop_request_handlers();
   std::cout << "Game data is ready in " << path_to_utf8(data_folder) << ". Start " << profile.product_id << " to play."
             << std::endl;
   return 0;

@@ -41,6 +41,18 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return !error && same;
 }
 
+// A partial copy that an earlier setup left in the data folder (one ended by
+// a signal or a power cut) is of no use: it goes, whichever way the image is
+// stored this time, unless it is the chosen image itself. Only the name goes
+// (a link, never what it points to; never a folder).
+void remove_stale_partial_copy(const fs::path& image, const fs::path& partial) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(partial, error);
+  if (error || !(fs::is_regular_file(status) || fs::is_symlink(status))) return;
+  if (same_file(image, partial)) return;
+  remove_file(partial);
+}
+
 // Flushes a file written by someone else to the disk; the error, or none.
 std::error_code flush_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -271,6 +283,7 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
     throw InstallError(quoted(path_to_utf8(image)) + " is where setup writes its copy. Move the image elsewhere and " +
                        "choose it there.");
   }
+  remove_stale_partial_copy(image, partial);
 
   // The disc_image value must survive settings.ini, whose lines end at a
   // line break and whose values are trimmed: say so before anything is copied.

@@ -1,6 +1,10 @@
 #include "app/installer_ui.h"
 
 #include <SDL3/SDL.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <iostream>
@@ -65,6 +69,66 @@ void wrap_line(std::string_view line, std::size_t width, std::string& out) {
   }
 }
 
+// ---- Signals while a message box is up ----
+//
+// SDL shows a message box from a child process it forks and waits for it in
+// its own loop, where no stop request is read. While a box is up, SIGINT and
+// SIGTERM therefore end the setup at once, saying so, and the box's process
+// ends with the program.
+
+std::atomic<pid_t> box_owner{0};  // the program's process while a box is up, else 0
+
+void end_setup_at_signal(int signal_number) {
+  if (::getpid() != box_owner.load()) {
+    // SDL's process showing the box: it ends by the signal itself once this
+    // handler returns.
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+    return;
+  }
+  static const char kInterrupted[] = "Setup: interrupted (SIGINT)\n";
+  static const char kTerminated[] = "Setup: terminated (SIGTERM)\n";
+  if (signal_number == SIGINT) {
+    (void)!::write(2, kInterrupted, sizeof kInterrupted - 1);
+  } else {
+    (void)!::write(2, kTerminated, sizeof kTerminated - 1);
+  }
+  ::_exit(1);
+}
+
+// In every child forked while a box is up (SDL's box process): it gets
+// SIGTERM when the program ends, and ends at once if that already happened.
+void tie_child_to_the_box_owner() {
+  const pid_t owner = box_owner.load();
+  if (owner == 0) return;
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != owner) ::_exit(1);
+}
+
+// For the time of one box, when the program listens for stop requests.
+struct SignalsEndTheSetup {
+  const bool listening = stop_request_handlers_installed();
+  SignalsEndTheSetup() {
+    if (!listening) return;
+    static const bool tied = ::pthread_atfork(nullptr, nullptr, &tie_child_to_the_box_owner) == 0;
+    (void)tied;
+    box_owner.store(::getpid());
+    install_stop_signal_handler(&end_setup_at_signal);
+  }
+  ~SignalsEndTheSetup() {
+    if (!listening) return;
+    box_owner.store(0);
+    // A request that came just before the swap keeps its signals used up.
+    if (stop_requested()) {
+      remove_stop_request_handlers();
+    } else {
+      install_stop_request_handlers();
+    }
+  }
+  SignalsEndTheSetup(const SignalsEndTheSetup&) = delete;
+  SignalsEndTheSetup& operator=(const SignalsEndTheSetup&) = delete;
+};
+
 std::string game_words() {
   const GameProfile& profile = game_profile();
   return std::string(profile.full_title) + " (" + profile.display_disc_id + ")";
@@ -109,6 +173,7 @@ bool dialog_welcome(const fs::path& data_folder) {
 }
 
 std::optional<fs::path> dialog_choose_image() {
+  if (stop_requested()) return std::nullopt;
   auto state = std::make_shared<FileDialogState>();
   static const SDL_DialogFileFilter filters[] = {{"Disc images (*.iso)", "iso"}, {"All files", "*"}};
   SDL_ShowOpenFileDialog(file_dialog_answer, new std::shared_ptr<FileDialogState>(state), nullptr, filters, 2, nullptr,
@@ -133,6 +198,7 @@ std::optional<fs::path> dialog_choose_image() {
     }
     SDL_Event event;
     if (SDL_WaitEventTimeout(&event, 50) && event.type == SDL_EVENT_QUIT) return std::nullopt;
+    if (stop_requested()) return std::nullopt;
   }
 }
 
@@ -232,6 +298,11 @@ int show_message_box(std::uint32_t flags, const char* title, const std::string& 
   box.buttons = data.data();
   box.colorScheme = nullptr;
   int pressed = -1;
+  // No box once a signal asked to stop: the setup then ends, as every box's
+  // caller does without one.
+  if (stop_requested()) return -1;
+  const SignalsEndTheSetup signals;
+  if (stop_requested()) return -1;
   if (!SDL_ShowMessageBox(&box, &pressed)) {
     std::cerr << "Setup: cannot show a dialog (" << SDL_GetError() << ")" << std::endl;
     return -1;
@@ -249,6 +320,8 @@ InstallerUi make_dialog_ui() {
   ui.progress = [](const std::string& step, std::uint64_t done, std::uint64_t total) {
     print_progress(step, done, total);
     SDL_PumpEvents();
+    // A signal cancels the task (its partial files go), and the setup ends.
+    if (stop_requested()) throw InstallCancelled();
   };
   ui.offer_retry = dialog_offer_retry;
   ui.finished = dialog_finished;
@@ -257,18 +330,13 @@ InstallerUi make_dialog_ui() {
 
 std::unique_ptr<InstallerUi> create_dialog_ui() {
   if (rendering_switched_off()) return nullptr;
-  // A message box waits in SDL's own loop, where no stop request is read:
-  // while the dialogs are up, SIGINT and SIGTERM keep their default action
-  // and end the process.
+  // SDL puts none of its signal handlers: a program that listens for stop
+  // requests keeps them (each box is shown under SignalsEndTheSetup), and
+  // keeps the hint afterwards too.
   const bool listening = stop_request_handlers_installed();
   const auto restore = [listening] {
-    if (listening) {
-      install_stop_request_handlers();
-    } else {
-      SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
-    }
+    if (!listening) SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
   };
-  if (listening) remove_stop_request_handlers();
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
     restore();

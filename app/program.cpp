@@ -133,7 +133,11 @@ int run(int argc, char** argv) {
   install_stop_request_handlers();
   open_log_file();
   const GameFiles files = resolve_game_dir(options);
-  if (!files.found) return 1;
+  if (!files.found) {
+    // A signal ended the setup's pages: say so (no game data, exit code 1).
+    if (stop_requested()) std::cerr << "Setup: " << stop_request_message() << std::endl;
+    return 1;
+  }
   require_executable(files.executable);
 
   // Read once, within the guest memory it has to fit in (no larger file could

@@ -140,18 +140,6 @@ void read_pacing_switches(PacingTrace& trace) {
   trace.from = decimal_switch("TRACE_PACING_FROM").value_or(0);
 }
 
-// ---- The stall describer ----
-
-void install_stall_describer(Runtime& runtime) {
-  tandril::stall_set_hook([runtime = &runtime] {
-    gpu::VulkanRenderer* renderer = active_renderer();
-    if (renderer == nullptr || renderer->pump_events()) return;
-    if (!velmora::stop_requested()) std::cerr << "[stall] the window was closed while the game stalled; stopping\n";
-    stop_run_at_close(*runtime, "window closed");
-  });
-  flip_state().describer_installed = true;
-}
-
 // The moment the frame should be shown: the pacing anchor's real time plus
 // the frame's virtual time since the anchor, unless the anchor is missing or
 // was taken while fast loading.
@@ -182,10 +170,28 @@ void handle_menu(Runtime& runtime, gpu::VulkanRenderer& renderer) {
   // Virtual time is anchored afresh at the next pacing step.
   Kernel::instance().pacing_anchored = false;
   gpu::PerfStats::reset();
-  if (!go_on) stop_run_at_close(runtime, "quit from the menu");
+  // The menu's loop ends early when the window was closed (or a signal came):
+  // the pump, whose close is sticky, tells which.
+  if (!go_on) stop_run_at_close(runtime, renderer.pump_events() ? "quit from the menu" : "window closed");
 }
 
 }  // namespace
+
+void install_stall_describer(Runtime& runtime) {
+  tandril::stall_set_hook([runtime = &runtime] {
+    gpu::VulkanRenderer* renderer = active_renderer();
+    if (renderer == nullptr) return;
+    // While frames come, the flip takes the events itself.
+    const FlipState& flip = flip_state();
+    if (flip.last_pump && tandril::steady_now() - *flip.last_pump < kIdlePumpInterval) return;
+    if (renderer->pump_events()) return;
+    if (!velmora::stop_requested() && tandril::stall_in_progress()) {
+      std::cerr << "[stall] the window was closed while the game stalled; stopping\n";
+    }
+    stop_run_at_close(*runtime, "window closed");
+  });
+  flip_state().describer_installed = true;
+}
 
 void stop_run_at_close(Runtime& runtime, const char* reason) {
   runtime.stop(velmora::stop_requested() ? velmora::stop_request_message() : std::string(reason));
@@ -291,6 +297,7 @@ void present_frame(Runtime& runtime) {
   take_captures(*renderer);
 
   const bool open = renderer->pump_events();
+  flip.last_pump = tandril::steady_now();
   apply_mouse_look(*renderer);
   if (!open) {
     stop_run_at_close(runtime, "window closed");

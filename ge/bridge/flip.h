@@ -7,9 +7,11 @@
 // present_early shows a frame already at sceGeDrawSync when the setting asks
 // for it. trace_pacing is the event trace of the whole bridge.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
+#include "base/clock.h"
 #include "core/context.h"
 
 namespace tandril {
@@ -50,8 +52,11 @@ struct FlipState {
   std::uint64_t capture_draws = 0;
   std::uint64_t capture_previous_delta = UINT64_MAX;
   std::uint32_t after_captures = 0;
-  // The stall describer is installed at the first present with a renderer.
+  // The stall describer is installed when the display family is registered
+  // with a renderer, else at the first present with one.
   bool describer_installed = false;
+  // When the flip last took the window's events.
+  std::optional<tandril::TimePoint> last_pump;
 };
 FlipState& flip_state();
 
@@ -64,6 +69,16 @@ void reset_flip_state();
 void display_set_frame_buf(tandril::Runtime& runtime, tandril::AllegrexContext& ctx);
 
 void present_frame(tandril::Runtime& runtime);
+
+// The idle loop takes the window's events at most this often, and not within
+// this time of the flip's own.
+inline constexpr std::chrono::milliseconds kIdlePumpInterval{100};
+
+// Installs the stall watchdog's hook, which the kernel's idle loop runs while
+// no guest thread can run: it takes the window's events unless the flip took
+// them within kIdlePumpInterval, and stops the run with "window closed" once
+// the window was closed (saying so on standard error during a stall).
+void install_stall_describer(tandril::Runtime& runtime);
 
 // Stops the run when its window or the paused menu went away: with the
 // signal's stop message when SIGINT or SIGTERM asked for the stop (the event

@@ -13,8 +13,9 @@ class Runtime;
 namespace velmora {
 
 // Display, controller, vblank-wait, GE and audio-channel handlers; creates the
-// renderer first. In this order: ensure_renderer, register_display_ctrl,
-// register_vblank_waits, register_ge, register_audio.
+// renderer first. In this order: ensure_renderer (with a renderer, the
+// stall describer too), register_display_ctrl, register_vblank_waits,
+// register_ge, register_audio.
 void register_display_ge_audio(tandril::HleRegistrar& registrar);
 
 // sceDisplaySetMode and sceDisplaySetFrameBuf, then the sceCtrl functions.

@@ -22,11 +22,9 @@ void install_kernel_diagnostics() {
   services.note_pace_ms = trace ? &loadtrace_note_pace : nullptr;
   reads.disc_bytes = trace ? &loadtrace_note_disc : nullptr;
   reads.ms0_bytes = trace ? &loadtrace_note_ms0 : nullptr;
-  if (stall_watchdog_ms() > 0) {
-    services.stall_check_idle = [] { stall_check_idle(Kernel::instance()); };
-  } else {
-    services.stall_check_idle = nullptr;
-  }
+  // Installed with the watchdog off too: the idle observer also runs the
+  // hook that keeps the window answering.
+  services.stall_check_idle = [] { stall_check_idle(Kernel::instance()); };
 }
 
 }  // namespace tandril

@@ -105,15 +105,18 @@ std::string stall_pad_history(i64 now_ms) {
 }
 
 std::string stall_idle_pass(Kernel& kernel, i64 now_ms) {
-  if (!watchdog_on()) return {};
   StallHeartbeat& h = stall_heartbeat_record();
-  h.last_idle_ms.store(now_ms);
-  const i64 stalled = stalled_ms(h, now_ms);
-  if (stalled < stall_watchdog_ms()) return {};
-  if (h.hook && now_ms - h.last_hook_ms >= 100) {
+  // The window keeps answering while the game shows no frame, whether or not
+  // a stall is reported: before the first frame, below the threshold and
+  // with the watchdog off too.
+  if (h.hook && now_ms - h.last_hook_ms >= kStallHookInterval) {
     h.last_hook_ms = now_ms;
     h.hook();
   }
+  if (!watchdog_on()) return {};
+  h.last_idle_ms.store(now_ms);
+  const i64 stalled = stalled_ms(h, now_ms);
+  if (stalled < stall_watchdog_ms()) return {};
   const i64 frames = h.frame_count.load();
   if (frames == h.idle_report_frames && now_ms - h.idle_report_ms <= 29999) return {};
   h.idle_report_ms = now_ms;
@@ -150,8 +153,12 @@ std::string stall_thread_pass(i64 now_ms) {
   return out.str();
 }
 
+bool stall_in_progress() {
+  if (!watchdog_on()) return false;
+  return stalled_ms(stall_heartbeat_record(), stall_now_ms()) >= stall_watchdog_ms();
+}
+
 void stall_check_idle(Kernel& kernel) {
-  if (!watchdog_on()) return;
   const std::string report = stall_idle_pass(kernel, stall_now_ms());
   if (!report.empty()) write_now(report);
 }

@@ -20,6 +20,8 @@ namespace tandril {
 class Kernel;
 
 inline constexpr std::size_t kStallPadRing = 16;
+// The least time between two runs of the hook from the idle loop.
+inline constexpr i64 kStallHookInterval = 100;
 
 // Shared by the emulation thread and the watchdog thread. One process-wide
 // record, never destroyed, so the detached thread can never outlive it.
@@ -66,13 +68,20 @@ void stall_heartbeat();
 void stall_set_state(bool paused);
 // Every pad button word handed to the game; only changes are kept.
 void stall_record_pad(u32 word);
-// The hook that keeps the window alive during a stall (emulation thread).
+// The hook that keeps the window answering while no frame comes (emulation
+// thread): the idle loop runs it at most every kStallHookInterval ms,
+// whatever the threshold, also before the first frame and with the watchdog
+// off.
 void stall_set_hook(std::function<void()> hook);
+// Whether a stall is under way now: the watchdog is on and no frame came for
+// at least the threshold (never before the first frame or while paused).
+bool stall_in_progress();
 // Clears the heartbeat record (frames, pad history, hook, reports made); a
 // watchdog thread already started keeps running and sees no frames until the
 // next heartbeat; one stopped may start again at the next heartbeat.
 void reset_stall_watchdog();
-// From the idle loop, when no guest thread can run.
+// From the idle loop, when no guest thread can run: runs the hook when it
+// is due and reports a stall.
 void stall_check_idle(Kernel& kernel);
 // The watchdog thread's body: a pass a second until stop_stall_watchdog.
 void stall_watchdog_main();

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "app/folders.h"
 #include "app/program.h"
 #include "app/settings_ini.h"
+#include "base/part_file.h"
 #include "install_fixture.h"
 #include "required_tools.h"
 #include "test_support.h"
@@ -104,6 +106,15 @@ Result console_run_child(const std::vector<std::string>& args, std::vector<std::
   return result;
 }
 
+// The signal CONSOLE_SETUP_SIGNAL_AT_WRITE names, raised in the child at its
+// first file write (the copy's first chunk), once.
+int signal_at_write = 0;
+
+std::error_code raise_at_first_write(FileStep step, const fs::path&) {
+  if (step == FileStep::write && signal_at_write != 0) ::raise(std::exchange(signal_at_write, 0));
+  return {};
+}
+
 // The child: redirects its output, sets the test profile (with one disc patch
 // when CONSOLE_SETUP_PATCH names a file of the patches folder) and runs the
 // program's start-up; exits with its code.
@@ -129,6 +140,10 @@ TEST(ConsoleSetupChild, Run) {
                     .result_size = 0});
   }
   testing_support::TestProfile profile(rows);
+  if (const char* signal_number = std::getenv("CONSOLE_SETUP_SIGNAL_AT_WRITE")) {
+    signal_at_write = std::atoi(signal_number);
+    set_file_fault(&raise_at_first_write);
+  }
 
   std::vector<std::string> words{"FarrowNative"};
   std::istringstream args(std::getenv("CONSOLE_SETUP_ARGS"));
@@ -230,6 +245,27 @@ TEST_F(ConsoleSetup, BuildWithoutDigestsSetsUpUnverified) {
     EXPECT_EQ(read_file(data_ / "disc.iso"), read_file(image_));
     EXPECT_EQ(read_file(data_ / "EBOOT.ELF"), testing_support::hello_elf_bytes());
     EXPECT_EQ(disc_image_setting(), "disc.iso");
+  }
+}
+
+// Ctrl+C (or SIGTERM) during the copy cancels the setup as the window's
+// Cancel does: the partial copy goes, nothing is installed, and the setup
+// says why it ended.
+TEST_F(ConsoleSetup, ASignalDuringTheCopyCancelsIt) {
+  const struct {
+    int number;
+    const char* said;
+  } signals[] = {{SIGINT, "Setup: cancelled\nSetup: interrupted (SIGINT)\n"},
+                 {SIGTERM, "Setup: cancelled\nSetup: terminated (SIGTERM)\n"}};
+  for (const auto& signal : signals) {
+    SCOPED_TRACE(signal.said);
+    fs::remove_all(data_);
+    const Result r = console_run_child({"--install", image_.string()},
+                                       {data_env(), "CONSOLE_SETUP_SIGNAL_AT_WRITE=" + std::to_string(signal.number)});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, signal.said);
+    EXPECT_EQ(r.out, "Copying the disc image: 0%\nCopying the disc image: 100%\n");
+    EXPECT_EQ(file_names(data_), std::vector<std::string>{});
   }
 }
 

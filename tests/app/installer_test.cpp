@@ -266,6 +266,59 @@ TEST_F(Installer, PlantedLinksAtThePartialFilesAreNotFollowed) {
   for (const std::string& name : file_names(data_)) EXPECT_FALSE(fs::is_symlink(data_ / name)) << name;
 }
 
+// A partial copy an earlier setup left behind (ended by a signal or a power
+// cut) goes at the next setup, however that one stores the image; only the
+// name goes (never what a link points to, never a folder), and never when it
+// is the image chosen.
+TEST_F(Installer, AStalePartialCopyGoesWhateverTheStorage) {
+  enum class Stale { file, link, folder, chosen_image };
+  const struct {
+    const char* name;
+    ImageStorage storage;
+    Stale stale;
+    bool gone;
+  } cases[] = {
+      {"in place, a half copy", ImageStorage::in_place, Stale::file, true},
+      {"copy, a half copy", ImageStorage::copy, Stale::file, true},
+      {"in place, a link", ImageStorage::in_place, Stale::link, true},
+      {"in place, a folder", ImageStorage::in_place, Stale::folder, false},
+      {"in place, the chosen image itself", ImageStorage::in_place, Stale::chosen_image, false},
+  };
+  const fs::path precious = dir_.path / "precious.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    write_file(precious, "precious");
+    const fs::path partial = data_ / "disc.iso.part";
+    fs::path image = image_;
+    switch (c.stale) {
+      case Stale::file:
+        write_file(partial, "half a copy");
+        break;
+      case Stale::link:
+        fs::create_symlink(precious, partial);
+        break;
+      case Stale::folder:
+        fs::create_directories(partial);
+        write_file(partial / "kept.txt", "kept");
+        break;
+      case Stale::chosen_image:
+        fs::copy_file(image_, partial);
+        image = partial;
+        break;
+    }
+    install_game(image, c.storage, data_, nullptr, nullptr);
+    EXPECT_EQ(fs::exists(fs::symlink_status(partial)), !c.gone);
+    EXPECT_EQ(read_file(precious), "precious");
+    EXPECT_EQ(read_file(data_ / "EBOOT.ELF"), testing_support::hello_elf_bytes());
+    EXPECT_EQ(disc_image_setting(data_),
+              c.storage == ImageStorage::copy ? std::string("disc.iso") : path_to_utf8(fs::absolute(image)));
+    if (c.stale == Stale::folder) EXPECT_EQ(read_file(partial / "kept.txt"), "kept");
+    if (c.stale == Stale::chosen_image) EXPECT_EQ(read_file(partial), read_file(image_));
+  }
+}
+
 // ---- Disc patches ----
 
 class InstallerPatch : public Installer {

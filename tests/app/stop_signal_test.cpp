@@ -2,9 +2,12 @@
 // the stop message, the exit reports and exit code 4, whether the game spins
 // without a system call or waits in delays without a frame, headless and in a
 // window; and they end the paused menu's loop and the setup pages too.
+// Closing the window ends a game that shows no frame, and the paused menu,
+// as "window closed".
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +26,7 @@
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
+#include "window_grab.h"
 
 namespace velmora {
 namespace {
@@ -42,10 +47,11 @@ constexpr auto kPoll = std::chrono::milliseconds(10);
 
 // The built program as a running child, its two streams in files.
 struct RunningProgram {
-  RunningProgram(const fs::path& folder, const std::vector<std::string>& args, const std::vector<std::string>& changes)
+  RunningProgram(const fs::path& folder, const std::vector<std::string>& args, const std::vector<std::string>& changes,
+                 const testing_support::ChildStart& how = {})
       : out_file(folder / "out.txt"), err_file(folder / "err.txt") {
     pid = testing_support::start_child(kProgram, args, testing_support::child_environment(changes), out_file,
-                                       err_file);
+                                       err_file, how);
   }
   ~RunningProgram() {
     if (pid > 0 && !exited) {
@@ -71,14 +77,33 @@ struct RunningProgram {
     return false;
   }
 
-  // Sends the signal and waits for the exit; false (the child then killed)
-  // when it outlives the cap. elapsed is the time from signal to exit.
-  bool stop_with(int signal_number, std::chrono::milliseconds& elapsed) {
+  // Sends the signal (to the child's process group with whole_job) and waits
+  // for the exit; false (the child then killed) when it outlives the cap.
+  // elapsed is the time from signal to exit.
+  bool stop_with(int signal_number, std::chrono::milliseconds& elapsed, bool whole_job = false) {
     const auto start = std::chrono::steady_clock::now();
-    if (::kill(pid, signal_number) != 0) return false;
+    if (::kill(whole_job ? -pid : pid, signal_number) != 0) return false;
     while (std::chrono::steady_clock::now() - start < kExitCap) {
       if (reap()) {
         elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return true;
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+    return false;
+  }
+
+  // Asks the window titled title to close (again until it is there) and
+  // waits for the exit; false (the child then killed) when it outlives the
+  // cap. elapsed is the time from the close to the exit.
+  bool close_window(const std::string& display, const std::string& title, std::chrono::milliseconds& elapsed) {
+    const auto end = std::chrono::steady_clock::now() + kExitCap;
+    std::optional<std::chrono::steady_clock::time_point> sent;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!sent && gpu::request_window_close(display, title)) sent = std::chrono::steady_clock::now();
+      if (reap()) {
+        if (!sent) return false;
+        elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *sent);
         return true;
       }
       std::this_thread::sleep_for(kPoll);
@@ -174,32 +199,73 @@ bool catches(pid_t pid, int signal_number) {
   return false;
 }
 
-// Each signal is taken once: with the starvation tick off, a game spinning
-// without a system call never moves time on and cannot see the request, and
-// the second signal ends the program by the signal's default action.
-TEST(StopSignal, ASecondSignalEndsARunThatCannotStop) {
+// Whether the process ignores the signal (its ignored mask in /proc).
+bool ignores(pid_t pid, int signal_number) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) != 0;
+  }
+  return false;
+}
+
+// The handlers are taken once, for both kinds: with the starvation tick off,
+// a game spinning without a system call never moves time on and cannot see
+// the request, and the next signal, of either kind, ends the program by its
+// default action.
+TEST(StopSignal, ASecondSignalOfEitherKindEndsARunThatCannotStop) {
   FARROW_REQUIRE_GUEST_PROGRAM(guest_program("endless"));
+  const struct {
+    int first;
+    int second;
+  } pairs[] = {{SIGINT, SIGINT}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}, {SIGTERM, SIGTERM}};
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(std::to_string(pair.first) + " then " + std::to_string(pair.second));
+    TempDir folder;
+    const fs::path game_dir = folder.path / "game";
+    fs::create_directories(game_dir);
+    fs::copy_file(guest_program("endless"), game_dir / "EBOOT.ELF");
+    RunningProgram run(folder.path, {game_dir.string()},
+                       {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_STARVATION_INTERVAL=0"});
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(run.wait_for(kGames[0].started)) << run.out() << run.err();
+    ASSERT_TRUE(catches(run.pid, SIGINT));
+    ASSERT_TRUE(catches(run.pid, SIGTERM));
+    ASSERT_EQ(::kill(run.pid, pair.first), 0);
+    // The handler has run once the signal is no longer caught.
+    const auto end = std::chrono::steady_clock::now() + kExitCap;
+    while (catches(run.pid, pair.first) && !run.reap() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(kPoll);
+    }
+    ASSERT_FALSE(run.exited) << run.out() << run.err();
+    EXPECT_FALSE(catches(run.pid, SIGINT));
+    EXPECT_FALSE(catches(run.pid, SIGTERM));
+    std::chrono::milliseconds elapsed{0};
+    ASSERT_TRUE(run.stop_with(pair.second, elapsed)) << run.out() << run.err();
+    EXPECT_EQ(run.code, -pair.second);
+  }
+}
+
+// A shell starts a background job with SIGINT ignored: the program leaves it
+// so (SIGTERM still ends the run as a stop request).
+TEST(StopSignal, AnInheritedIgnoredInterruptStaysIgnored) {
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("waiting"));
   TempDir folder;
   const fs::path game_dir = folder.path / "game";
   fs::create_directories(game_dir);
-  fs::copy_file(guest_program("endless"), game_dir / "EBOOT.ELF");
-  RunningProgram run(folder.path, {game_dir.string()},
-                     {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_STARVATION_INTERVAL=0"});
+  fs::copy_file(guest_program("waiting"), game_dir / "EBOOT.ELF");
+  testing_support::ChildStart how;
+  how.interrupt_ignored = true;
+  RunningProgram run(folder.path, {game_dir.string()}, {"FARROW_DATA_DIR=" + (folder.path / "data").string()}, how);
   ASSERT_GT(run.pid, 0);
-  ASSERT_TRUE(run.wait_for(kGames[0].started)) << run.out() << run.err();
-  ASSERT_TRUE(catches(run.pid, SIGINT));
-  ASSERT_EQ(::kill(run.pid, SIGINT), 0);
-  // The handler has run once the signal is no longer caught.
-  const auto end = std::chrono::steady_clock::now() + kExitCap;
-  while (catches(run.pid, SIGINT) && !run.reap() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(kPoll);
-  }
-  ASSERT_FALSE(run.exited) << run.out() << run.err();
-  ASSERT_FALSE(catches(run.pid, SIGINT));
+  ASSERT_TRUE(run.wait_for(kGames[1].started)) << run.out() << run.err();
+  EXPECT_TRUE(ignores(run.pid, SIGINT));
+  EXPECT_FALSE(catches(run.pid, SIGINT));
   EXPECT_TRUE(catches(run.pid, SIGTERM));
+  ASSERT_EQ(::kill(run.pid, SIGINT), 0);
   std::chrono::milliseconds elapsed{0};
-  ASSERT_TRUE(run.stop_with(SIGINT, elapsed)) << run.out() << run.err();
-  EXPECT_EQ(run.code, -SIGINT);
+  ASSERT_TRUE(run.stop_with(SIGTERM, elapsed)) << run.out() << run.err();
+  EXPECT_EQ(run.code, 4) << run.out() << run.err();
+  EXPECT_TRUE(contains(run.out(), "Runtime stopped: terminated (SIGTERM)\n"));
 }
 
 // The paused menu runs its own loop inside the flip, where virtual time
@@ -224,21 +290,142 @@ TEST(StopSignal, EndsThePausedMenu) {
   EXPECT_TRUE(contains(run.out(), "Runtime stopped: terminated (SIGTERM)\n"));
 }
 
-// Without game data the setup pages come up in the window; a signal quits
-// them as closing the window does (no game data: exit code 1).
-TEST(StopSignal, EndsTheSetupPages) {
+// The value of DISPLAY in a child environment.
+std::string display_of(const std::vector<std::string>& environment) {
+  for (const std::string& entry : environment) {
+    if (entry.starts_with("DISPLAY=")) return entry.substr(8);
+  }
+  return {};
+}
+
+// Whether any process of the group is left.
+bool group_alive(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
+
+// Without game data the setup comes up: its pages in the window, or its
+// message boxes when no Vulkan window can be made. A signal ends either with
+// exit code 1 (no game data) and says so; the message box, which SDL shows
+// from a process of its own, goes with the program, whether the signal
+// reached the whole job (Ctrl+C) or the program alone (kill).
+TEST(StopSignal, EndsTheSetupAndSaysSo) {
   FARROW_REQUIRE_WINDOW();
+  const std::vector<std::string> window = testing_support::window_child_environment();
+  const std::string display = display_of(window);
+  const struct {
+    const char* front_end;
+    bool boxes;
+    int number;
+    bool whole_job;
+    const char* said;
+  } cases[] = {
+      {"setup pages", false, SIGINT, false, "Setup: interrupted (SIGINT)\n"},
+      {"setup pages", false, SIGTERM, true, "Setup: terminated (SIGTERM)\n"},
+      {"message boxes", true, SIGINT, true, "Setup: interrupted (SIGINT)\n"},
+      {"message boxes", true, SIGTERM, false, "Setup: terminated (SIGTERM)\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string said = c.said;
+    const std::string what = std::string(c.front_end) + ", " + said.substr(0, said.size() - 1) +
+                             (c.whole_job ? ", to the job" : ", to the program");
+    SCOPED_TRACE(what);
+    TempDir folder;
+    std::vector<std::string> changes = window;
+    changes.insert(changes.end(), {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_GAME_DIR"});
+    if (c.boxes) changes.push_back("VK_ICD_FILENAMES=" + (folder.path / "no-driver.json").string());
+    testing_support::ChildStart how;
+    how.own_process_group = true;
+    RunningProgram run(folder.path, {}, changes, how);
+    ASSERT_GT(run.pid, 0);
+    if (c.boxes) {
+      const auto end = std::chrono::steady_clock::now() + kStartCap;
+      while (!gpu::window_exists(display, "Farrow setup") && !run.reap() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(kPoll);
+      }
+      ASSERT_TRUE(gpu::window_exists(display, "Farrow setup")) << run.out() << run.err();
+    } else {
+      ASSERT_TRUE(run.wait_for("Renderer: Vulkan on ")) << run.out() << run.err();
+    }
+    std::chrono::milliseconds elapsed{0};
+    ASSERT_TRUE(run.stop_with(c.number, elapsed, c.whole_job)) << run.out() << run.err();
+    std::cout << "[stop-signal] " << what << ": exit " << elapsed.count() << " ms after the signal\n";
+    const std::string err = run.err();
+    EXPECT_EQ(run.code, 1) << run.out() << err;
+    EXPECT_TRUE(contains(err, c.said));
+    EXPECT_EQ(err.find(c.said), err.rfind(c.said)) << err;
+    EXPECT_FALSE(contains(run.out(), "Runtime stopped"));
+    const auto end = std::chrono::steady_clock::now() + kExitCap;
+    while (group_alive(run.pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(kPoll);
+    EXPECT_FALSE(group_alive(run.pid)) << "a process of the setup outlived it";
+    if (group_alive(run.pid)) ::kill(-run.pid, SIGKILL);
+  }
+}
+
+// ---- Closing the window ----
+
+// A game that shows no frame (never, or not since its first few) still takes
+// its window's events: closing the window ends the run as "window closed",
+// with the stall watchdog at its default or off.
+TEST(WindowClose, EndsAGameThatShowsNoFrame) {
+  FARROW_REQUIRE_WINDOW();
+  const std::vector<std::string> window = testing_support::window_child_environment();
+  const std::string display = display_of(window);
+  const struct {
+    const char* game;
+    const char* started;
+    const char* watchdog;  // FARROW_STALL_WATCHDOG, null: unset
+  } cases[] = {{"waiting", "[guest] waiting: delaying\n", nullptr},
+               {"waiting", "[guest] waiting: delaying\n", "off"},
+               {"flipwait", "[guest] flipwait: waiting\n", nullptr},
+               {"flipwait", "[guest] flipwait: waiting\n", "off"}};
+  for (const auto& c : cases) {
+    FARROW_REQUIRE_GUEST_PROGRAM(guest_program(c.game));
+    const std::string watchdog = c.watchdog != nullptr ? c.watchdog : "default";
+    SCOPED_TRACE(std::string(c.game) + ", watchdog " + watchdog);
+    TempDir folder;
+    const fs::path game_dir = folder.path / "game";
+    fs::create_directories(game_dir);
+    fs::copy_file(guest_program(c.game), game_dir / "EBOOT.ELF");
+    const std::string title = "Farrow close " + std::to_string(::getpid()) + " " + c.game + " " + watchdog;
+    std::vector<std::string> changes = window;
+    changes.insert(changes.end(), {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_NO_LOG_FILE",
+                                   "FARROW_WINDOW_TITLE=" + title});
+    if (c.watchdog != nullptr) changes.push_back(std::string("FARROW_STALL_WATCHDOG=") + c.watchdog);
+    RunningProgram run(folder.path, {game_dir.string()}, changes);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(run.wait_for(c.started)) << run.out() << run.err();
+    std::chrono::milliseconds elapsed{0};
+    if (!run.close_window(display, title, elapsed)) {
+      ADD_FAILURE() << "still running " << kExitCap.count() << " s after the close\n" << run.out() << run.err();
+      continue;
+    }
+    std::cout << "[window-close] " << c.game << ", watchdog " << watchdog << ": exit " << elapsed.count()
+              << " ms after the close\n";
+    EXPECT_EQ(run.code, 4) << run.out() << run.err();
+    EXPECT_TRUE(contains(run.out(), "Runtime stopped: window closed\nthreads (virtual time "));
+  }
+}
+
+// Closing the window while the paused menu is open is closing the window,
+// not the menu's Quit.
+TEST(WindowClose, EndsThePausedMenuAsWindowClosed) {
+  FARROW_REQUIRE_WINDOW();
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("gespin"));
+  const std::vector<std::string> window = testing_support::window_child_environment();
   TempDir folder;
-  std::vector<std::string> changes = testing_support::window_child_environment();
-  changes.insert(changes.end(), {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_GAME_DIR"});
-  RunningProgram run(folder.path, {}, changes);
+  const fs::path game_dir = folder.path / "game";
+  fs::create_directories(game_dir);
+  fs::copy_file(guest_program("gespin"), game_dir / "EBOOT.ELF");
+  const std::string title = "Farrow close " + std::to_string(::getpid()) + " paused menu";
+  std::vector<std::string> changes = window;
+  changes.insert(changes.end(), {"FARROW_DATA_DIR=" + (folder.path / "data").string(),
+                                 "FARROW_INPUT_SCRIPT=10:key Escape", "FARROW_WINDOW_TITLE=" + title});
+  RunningProgram run(folder.path, {game_dir.string()}, changes);
   ASSERT_GT(run.pid, 0);
-  ASSERT_TRUE(run.wait_for("Renderer: Vulkan on ")) << run.out() << run.err();
+  ASSERT_TRUE(run.wait_for("[menu] opened; the game is paused\n")) << run.out() << run.err();
   std::chrono::milliseconds elapsed{0};
-  ASSERT_TRUE(run.stop_with(SIGINT, elapsed)) << run.out() << run.err();
-  std::cout << "[stop-signal] setup pages, SIGINT: exit " << elapsed.count() << " ms after the signal\n";
-  EXPECT_EQ(run.code, 1) << run.out() << run.err();
-  EXPECT_FALSE(contains(run.out(), "Runtime stopped"));
+  ASSERT_TRUE(run.close_window(display_of(window), title, elapsed)) << run.out() << run.err();
+  std::cout << "[window-close] paused menu: exit " << elapsed.count() << " ms after the close\n";
+  EXPECT_EQ(run.code, 4) << run.out() << run.err();
+  EXPECT_TRUE(contains(run.out(), "Runtime stopped: window closed\n"));
 }
 
 }  // namespace

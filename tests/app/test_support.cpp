@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -72,7 +73,7 @@ int run_child(const ChildRun& run) {
 
 int start_child(const std::filesystem::path& program, const std::vector<std::string>& words,
                 std::vector<std::string> environment, const std::filesystem::path& out_path,
-                const std::filesystem::path& err_path) {
+                const std::filesystem::path& err_path, const ChildStart& how) {
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -89,7 +90,20 @@ int start_child(const std::filesystem::path& program, const std::vector<std::str
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (how.own_process_group) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    // An ignored signal stays ignored across exec: set it here for the spawn.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    if (how.interrupt_ignored) ::sigaction(SIGINT, &ignore, &previous);
+    if (::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
+    if (how.interrupt_ignored) ::sigaction(SIGINT, &previous, nullptr);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   if (out >= 0) ::close(out);

@@ -30,12 +30,22 @@ struct ChildRun {
 };
 int run_child(const ChildRun& run);
 
+// How start_child starts its child, besides the defaults (this process's
+// signal dispositions, its process group).
+struct ChildStart {
+  // SIGINT set to "ignored", as a shell starts a background job.
+  bool interrupt_ignored = false;
+  // A process group of its own (its id is the child's pid), as a terminal's
+  // job has: a signal sent to the group reaches every process the child made.
+  bool own_process_group = false;
+};
+
 // Starts program with the words after its name and the whole environment
 // given ("NAME=value" entries), standard output and standard error into the
 // files (created or emptied); the child's pid, or -1 when it cannot start.
 int start_child(const std::filesystem::path& program, const std::vector<std::string>& words,
                 std::vector<std::string> environment, const std::filesystem::path& out,
-                const std::filesystem::path& err);
+                const std::filesystem::path& err, const ChildStart& how = {});
 
 // What the log helper child writes, by stream and in the order written.
 struct HelperOutput {

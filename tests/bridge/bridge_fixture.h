@@ -62,6 +62,7 @@ struct RendererRecord {
   int write_backs = 0;
   int pacing_ticks = 0;
   int pending_clears = 0;
+  int pumps = 0;
   // Answers.
   bool capture_ok = true;
   bool window_open = true;
@@ -99,7 +100,10 @@ inline const gpu::RendererTestTable& recording_table() {
     };
     t.frame_draw_count = [] { return renderer_record().draw_count; };
     t.frame_number = [] { return renderer_record().frame_number; };
-    t.pump_events = [] { return renderer_record().window_open; };
+    t.pump_events = [] {
+      ++renderer_record().pumps;
+      return renderer_record().window_open;
+    };
     t.present_at = [](tandril::TimePoint moment) { renderer_record().present_moments.push_back(moment); };
     t.pacing_tick = [] { ++renderer_record().pacing_ticks; };
     t.clear_pending_present = [] { ++renderer_record().pending_clears; };

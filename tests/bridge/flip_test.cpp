@@ -231,6 +231,21 @@ TEST_F(FlipTest, ThePausedMenuRunsWithTheGameHaltedAndReanchorsPacing) {
   EXPECT_EQ(runtime->stop_message(), "quit from the menu");
 }
 
+// The menu's loop also ends when the window is closed: the run then stops as
+// "window closed", not as the menu's Quit.
+TEST_F(FlipTest, ClosingTheWindowInThePausedMenuStopsTheRunAsWindowClosed) {
+  use_recording_renderer();
+  UiLayer& ui = ui_layer();
+  ui.menu_requested = [] { return true; };
+  ui.menu_pauses_game = [] { return true; };
+  ui.run_menu = [] {
+    renderer_record().window_open = false;
+    return false;
+  };
+  flip(0x04000000);
+  EXPECT_EQ(runtime->stop_message(), "window closed");
+}
+
 TEST_F(FlipTest, AMenuThatDoesNotPauseOpensOverTheGame) {
   use_recording_renderer();
   static int opened = 0;
@@ -255,20 +270,48 @@ TEST_F(FlipTest, TheMemoryToolsRunOncePerPresentedFrame) {
   EXPECT_EQ(runs, 2);
 }
 
-TEST_F(FlipTest, TheStallDescriberStopsTheRunWhenTheWindowWasClosed) {
+// The stall describer, which the idle loop runs at most every 100 ms while no
+// guest thread can run, takes the window's events unless the flip took them
+// less than 100 ms before, and stops the run once the window was closed,
+// saying so on standard error only during a stall.
+TEST_F(FlipTest, TheStallDescriberTakesTheEventsBetweenFramesAndStopsAtTheClose) {
+  unsetenv("FARROW_STALL_WATCHDOG");  // 5 s
+  reset_cached_switches();
+  tandril::stall_heartbeat_record().frame_count = 1;  // keeps the watchdog thread from starting
+  static std::int64_t now_ms;
+  now_ms = 1000000;
+  tandril::set_steady_clock([] { return tandril::TimePoint{} + std::chrono::milliseconds(now_ms); });
   use_recording_renderer();
   flip(0x04000000);
   ASSERT_TRUE(flip_state().describer_installed);
-  const std::function<void()>& describer = tandril::stall_heartbeat_record().hook;
+  const std::function<void()> describer = tandril::stall_heartbeat_record().hook;
   ASSERT_TRUE(describer);
+  const int pumps = renderer_record().pumps;
+  now_ms += 99;
   describer();
+  EXPECT_EQ(renderer_record().pumps, pumps) << "the flip took them 99 ms ago";
+  now_ms += 1;
+  describer();
+  EXPECT_EQ(renderer_record().pumps, pumps + 1);
   EXPECT_FALSE(runtime->stopped());
+
+  const struct {
+    const char* name;
+    std::int64_t since_frame_ms;
+    const char* said;
+  } closes[] = {{"1 s after the last frame", 1000, ""},
+                {"6 s after it, a stall", 6000, "[stall] the window was closed while the game stalled; stopping\n"}};
   renderer_record().window_open = false;
-  ::testing::internal::CaptureStderr();
-  describer();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[stall] the window was closed while the game stalled; stopping\n");
-  EXPECT_EQ(runtime->stop_message(), "window closed");
+  for (const auto& close : closes) {
+    SCOPED_TRACE(close.name);
+    tandril::Runtime run(tandril::test::kRamSize);
+    install_stall_describer(run);
+    tandril::stall_heartbeat_record().last_frame_ms = now_ms - close.since_frame_ms;
+    ::testing::internal::CaptureStderr();
+    tandril::stall_heartbeat_record().hook();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), close.said);
+    EXPECT_EQ(run.stop_message(), "window closed");
+  }
 }
 
 class CaptureTest : public FlipTest {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/switches.h"
 #include "kernel/diagnostics/diagnostics.h"
 #include "kernel_fixture.h"
 
@@ -31,12 +32,13 @@ TEST(StallThreshold, Parsing) {
   EXPECT_GT(parse_stall_threshold("inf"), i64{1} << 40);  // huge but finite
 }
 
-TEST(StallOff, NothingIsRecordedOrInstalled) {
+TEST(StallOff, NothingIsRecordedOrReported) {
   setenv("FARROW_STALL_WATCHDOG", "off", 1);
   use_fake_clock();
   EXPECT_EQ(stall_watchdog_ms(), 0);
+  // The idle observer stays: it runs the window's hook (see below).
   install_kernel_diagnostics();
-  EXPECT_EQ(kernel_services().stall_check_idle, nullptr);
+  EXPECT_NE(kernel_services().stall_check_idle, nullptr);
   stall_heartbeat();
   stall_record_pad(0x4000);
   stall_set_state(true);
@@ -165,6 +167,53 @@ TEST_F(StallTest, StallWhileEveryThreadWaitsIsReportedFromTheIdleLoop) {
   EXPECT_EQ(hook_runs, 2);
   EXPECT_EQ(stall_idle_pass(kernel(), 36999), "");
   EXPECT_NE(stall_idle_pass(kernel(), 37000), "");
+}
+
+// The hook keeps the window answering whenever the scheduler idles, at most
+// every 100 ms: before the first frame, below the threshold, during a stall,
+// and with the watchdog off; a report comes only with a stall.
+TEST(StallHook, RunsEvery100MsWhileIdleWhateverTheStall) {
+  const struct {
+    const char* name;
+    const char* watchdog;  // FARROW_STALL_WATCHDOG, null: unset (5 s)
+    i64 frames;
+    i64 last_frame_ms;
+    bool reported;  // at the first pass
+  } cases[] = {
+      {"before the first frame", nullptr, 0, 0, false},
+      {"1 s after a frame", nullptr, 3, 999000, false},
+      {"stalled 6 s", nullptr, 3, 994000, true},
+      {"watchdog off, stalled 6 s", "off", 3, 994000, false},
+      {"watchdog off, no frame yet", "off", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.watchdog != nullptr) {
+      setenv("FARROW_STALL_WATCHDOG", c.watchdog, 1);
+    } else {
+      unsetenv("FARROW_STALL_WATCHDOG");
+    }
+    velmora::reset_cached_switches();
+    reset_stall_watchdog();
+    fake_ms = 1000000;
+    use_fake_clock();
+    StallHeartbeat& h = stall_heartbeat_record();
+    h.frame_count.store(c.frames);
+    h.last_frame_ms.store(c.last_frame_ms);
+    EXPECT_EQ(stall_in_progress(), c.reported);
+    static int runs;
+    runs = 0;
+    stall_set_hook([] { ++runs; });
+    EXPECT_EQ(!stall_idle_pass(Kernel::instance(), fake_ms).empty(), c.reported);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(stall_idle_pass(Kernel::instance(), fake_ms + 99), "");
+    EXPECT_EQ(runs, 1);
+    stall_idle_pass(Kernel::instance(), fake_ms + 100);
+    EXPECT_EQ(runs, 2);
+    stall_idle_pass(Kernel::instance(), fake_ms + 250);
+    EXPECT_EQ(runs, 3);
+  }
+  unsetenv("FARROW_STALL_WATCHDOG");
 }
 
 TEST_F(StallTest, HeartbeatCountsFrames) {

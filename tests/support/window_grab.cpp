@@ -1,6 +1,9 @@
 #include "window_grab.h"
 
 #include <SDL3/SDL.h>
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,7 +21,83 @@ std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at) {
   return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) | (std::uint32_t{d[at + 2]} << 8) | d[at + 3];
 }
 
+// The text of a window's name property of any encoding (SDL writes its
+// titles as UTF-8), empty when it has none.
+std::string name_property(Display* display, Window window, Atom property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) != Success ||
+      data == nullptr) {
+    return {};
+  }
+  std::string name = format == 8 ? std::string(reinterpret_cast<const char*>(data), count) : std::string();
+  XFree(data);
+  return name;
+}
+
+// The first window below root (depth first) whose name is title, or 0.
+Window find_named_window(Display* display, Window root, const std::string& title, Atom net_name) {
+  if (name_property(display, root, XA_WM_NAME) == title || name_property(display, root, net_name) == title) {
+    return root;
+  }
+  Window parent_return = 0;
+  Window root_return = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, root, &root_return, &parent_return, &children, &count) == 0) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    found = find_named_window(display, children[i], title, net_name);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// A window may go while the tree is walked: its errors are no failure here.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// The window titled title on the open display, or 0.
+Window find_window(Display* display, const std::string& title) {
+  const auto previous = XSetErrorHandler(&ignore_x_error);
+  const Window found =
+      find_named_window(display, DefaultRootWindow(display), title, XInternAtom(display, "_NET_WM_NAME", False));
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  return found;
+}
+
 }  // namespace
+
+bool request_window_close(const std::string& display_name, const std::string& title) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  const Window window = find_window(display, title);
+  if (window != 0) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return window != 0;
+}
+
+bool window_exists(const std::string& display_name, const std::string& title) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  const bool found = find_window(display, title) != 0;
+  XCloseDisplay(display);
+  return found;
+}
 
 Grab grab_window(const std::string& title) {
   Grab grab;

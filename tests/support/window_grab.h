@@ -31,6 +31,12 @@ Grab grab_window(const std::string& title);
 // With FARROW_TEST_CAPTURES naming a folder, writes the grab there as
 // <name>.png, to be looked at; otherwise does nothing.
 void save_capture_png(const Grab& grab, const std::string& name);
+// Asks the window titled title on the X server display to close, as a
+// window manager's close button does (a WM_DELETE_WINDOW message); false when
+// the display cannot be opened or no such window exists yet.
+bool request_window_close(const std::string& display, const std::string& title);
+// Whether a window titled title exists on the X server display.
+bool window_exists(const std::string& display, const std::string& title);
 
 // Empty when the pixel is rgb within tolerance on each channel; else why not.
 std::string expect_pixel(const Grab& grab, std::uint32_t x, std::uint32_t y, std::uint32_t rgb, int tolerance = 2);
