@@ -135,6 +135,29 @@ class RelayQueues : public DrivenServerTest {
     const auto found = impl.queued_by_network.find(network);
     return found == impl.queued_by_network.end() ? 0 : found->second;
   }
+
+  // Two datagram sockets on port 7, of from (at from_address) and to (at
+  // to_address), and ten datagrams of the largest size for from to send to:
+  // what its socket is to push, and what to's reader is to get.
+  struct TenDatagrams {
+    int sender = -1;
+    int reader = -1;
+    std::string pending;
+    std::string expected;
+  };
+  void ten_datagrams(const Mac& from, const char* from_address, const Mac& to, const char* to_address,
+                     TenDatagrams& pair) {
+    const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, from, 7, Mac{}, 0}}, from_address);
+    const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, to, 7, Mac{}, 0}}, to_address);
+    ASSERT_EQ(sender.size(), 1u);
+    ASSERT_EQ(reader.size(), 1u);
+    pair.sender = sender[0];
+    pair.reader = reader[0];
+    for (int d = 0; d < 10; ++d) {
+      pair.pending += queue_datagram(to, 7, kMaxDatagramLength, d);
+      pair.expected += queue_datagram(from, 7, kMaxDatagramLength, d);
+    }
+  }
 };
 
 // ---- What the kernel holds ---------------------------------------------------
@@ -551,23 +574,15 @@ TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
   const Mac cz = queue_mac(21);
   ASSERT_NO_FATAL_FAILURE(player(cy, "127.0.102.1"));
   ASSERT_NO_FATAL_FAILURE(player(cz, "127.0.102.2"));
-  const std::vector<int> c_sender = open_driven({RelayInit{kRelayDatagram, cy, 7, Mac{}, 0}}, "127.0.102.1");
-  const std::vector<int> c_reader = open_driven({RelayInit{kRelayDatagram, cz, 7, Mac{}, 0}}, "127.0.102.2");
-  ASSERT_EQ(c_sender.size(), 1u);
-  ASSERT_EQ(c_reader.size(), 1u);
-  std::string c_pending;
-  std::string c_expected;
-  for (int d = 0; d < 10; ++d) {
-    c_pending += queue_datagram(cz, 7, kMaxDatagramLength, d);
-    c_expected += queue_datagram(cy, 7, kMaxDatagramLength, d);
-  }
+  TenDatagrams c;
+  ASSERT_NO_FATAL_FAILURE(ten_datagrams(cy, "127.0.102.1", cz, "127.0.102.2", c));
   std::string c_got;
   ASSERT_TRUE(cycle_until([&] {
-    queue_push(c_sender[0], c_pending);
-    queue_take(c_reader[0], c_got);
-    return c_got.size() >= c_expected.size();
-  })) << c_got.size() << " of " << c_expected.size() << " bytes reached C's reader";
-  EXPECT_TRUE(c_got == c_expected);
+    queue_push(c.sender, c.pending);
+    queue_take(c.reader, c_got);
+    return c_got.size() >= c.expected.size();
+  })) << c_got.size() << " of " << c.expected.size() << " bytes reached C's reader";
+  EXPECT_TRUE(c_got == c.expected);
   EXPECT_GT(impl.dropped_datagrams, dropped_before) << "no queue was dropped";
 
   // The sinks read what is left for them.
@@ -689,26 +704,18 @@ TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
   const std::uint64_t before_c = impl.relayed_messages;
 
   // Cy sends Cz ten datagrams of 20 KiB: room is made.
-  const std::vector<int> c_sender = open_driven({RelayInit{kRelayDatagram, cy, 7, Mac{}, 0}}, "127.0.112.1");
-  const std::vector<int> c_reader = open_driven({RelayInit{kRelayDatagram, cz, 7, Mac{}, 0}}, "127.0.112.2");
-  ASSERT_EQ(c_sender.size(), 1u);
-  ASSERT_EQ(c_reader.size(), 1u);
-  std::string c_pending;
-  std::string c_expected;
-  for (int d = 0; d < 10; ++d) {
-    c_pending += queue_datagram(cz, 7, kMaxDatagramLength, d);
-    c_expected += queue_datagram(cy, 7, kMaxDatagramLength, d);
-  }
+  TenDatagrams c;
+  ASSERT_NO_FATAL_FAILURE(ten_datagrams(cy, "127.0.112.1", cz, "127.0.112.2", c));
   ASSERT_TRUE(cycle_until([&] {
-    queue_push(c_sender[0], c_pending);
+    queue_push(c.sender, c.pending);
     return impl.relayed_messages + impl.dropped_datagrams >= before_c + 10;
   }));
   std::string c_got;
   ASSERT_TRUE(cycle_until([&] {
-    queue_take(c_reader[0], c_got);
-    return c_got.size() >= c_expected.size() && driven_relay(1, cz, 7)->link.output.empty();
-  })) << c_got.size() << " of " << c_expected.size() << " bytes reached C's reader";
-  EXPECT_TRUE(c_got == c_expected);
+    queue_take(c.reader, c_got);
+    return c_got.size() >= c.expected.size() && driven_relay(1, cz, 7)->link.output.empty();
+  })) << c_got.size() << " of " << c.expected.size() << " bytes reached C's reader";
+  EXPECT_TRUE(c_got == c.expected);
   const int readers_left = (driven_relay(4, readers[0], 20) != nullptr ? 1 : 0) +
                            (driven_relay(4, readers[1], 20) != nullptr ? 1 : 0);
   EXPECT_EQ(readers_left, 1) << "not one of A's readers was closed";

@@ -168,6 +168,30 @@ void save_capture_png(const Grab& grab, const std::string& name) {
   write_png_rgba(std::filesystem::path(folder) / (name + ".png"), rgba, grab.width, grab.height, false, true);
 }
 
+void click_in_window(std::uint32_t window_id, float x, float y, const std::function<void()>& frame) {
+  // The X server's pointer too: the backend may read the global mouse.
+  if (SDL_Window* window = SDL_GetWindowFromID(window_id)) SDL_WarpMouseInWindow(window, x, y);
+  for (int phase = 0; phase < 3; ++phase) {
+    SDL_Event event{};
+    if (phase == 0) {
+      event.type = SDL_EVENT_MOUSE_MOTION;
+      event.motion.windowID = window_id;
+      event.motion.x = x;
+      event.motion.y = y;
+    } else {
+      event.type = phase == 1 ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
+      event.button.windowID = window_id;
+      event.button.button = SDL_BUTTON_LEFT;
+      event.button.down = phase == 1;
+      event.button.clicks = 1;
+      event.button.x = x;
+      event.button.y = y;
+    }
+    SDL_PushEvent(&event);
+    frame();
+  }
+}
+
 std::string expect_pixel(const Grab& grab, std::uint32_t x, std::uint32_t y, std::uint32_t rgb, int tolerance) {
   if (x >= grab.width || y >= grab.height)
     return "grab of " + std::to_string(grab.width) + "x" + std::to_string(grab.height);

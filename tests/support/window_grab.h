@@ -38,6 +38,11 @@ bool request_window_close(const std::string& display, const std::string& title);
 // Whether a window titled title exists on the X server display.
 bool window_exists(const std::string& display, const std::string& title);
 
+// Clicks the left mouse button at (x, y) of the SDL window window_id as a
+// player does: the pointer moves there, then the button goes down and up,
+// with frame() run after each of the three events.
+void click_in_window(std::uint32_t window_id, float x, float y, const std::function<void()>& frame);
+
 // Empty when the pixel is rgb within tolerance on each channel; else why not.
 std::string expect_pixel(const Grab& grab, std::uint32_t x, std::uint32_t y, std::uint32_t rgb, int tolerance = 2);
 

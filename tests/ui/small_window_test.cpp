@@ -867,28 +867,7 @@ void SmallWindow::path_line_above_the_list() {
 }
 
 void SmallWindow::click(float x, float y) {
-  const SDL_WindowID id = SDL_GetWindowID(renderer().window());
-  // The X server's pointer too: the backend may read the global mouse.
-  SDL_WarpMouseInWindow(renderer().window(), x, y);
-  for (int phase = 0; phase < 3; ++phase) {
-    SDL_Event event{};
-    if (phase == 0) {
-      event.type = SDL_EVENT_MOUSE_MOTION;
-      event.motion.windowID = id;
-      event.motion.x = x;
-      event.motion.y = y;
-    } else {
-      event.type = phase == 1 ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-      event.button.windowID = id;
-      event.button.button = SDL_BUTTON_LEFT;
-      event.button.down = phase == 1;
-      event.button.clicks = 1;
-      event.button.x = x;
-      event.button.y = y;
-    }
-    SDL_PushEvent(&event);
-    frame();
-  }
+  gpu::click_in_window(SDL_GetWindowID(renderer().window()), x, y, [this] { frame(); });
 }
 
 // The import browser's "System dialog" chip where SDL finds neither zenity

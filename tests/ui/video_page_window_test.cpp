@@ -98,26 +98,7 @@ TEST(VideoPageOnLavapipe, RowsShowTheDevicesAnswersAndThePreviewIsUploaded) {
   const VideoPageWindowSeen* row = video_page_window_find("Anti-aliasing");
   ASSERT_NE(row, nullptr);
   const float x = row->position.x + 3.0f, y = row->position.y + row->size * 0.5f;
-  SDL_WarpMouseInWindow(window, x, y);
-  for (int phase = 0; phase < 3; ++phase) {
-    SDL_Event event{};
-    if (phase == 0) {
-      event.type = SDL_EVENT_MOUSE_MOTION;
-      event.motion.windowID = SDL_GetWindowID(window);
-      event.motion.x = x;
-      event.motion.y = y;
-    } else {
-      event.type = phase == 1 ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-      event.button.windowID = SDL_GetWindowID(window);
-      event.button.button = SDL_BUTTON_LEFT;
-      event.button.down = phase == 1;
-      event.button.clicks = 1;
-      event.button.x = x;
-      event.button.y = y;
-    }
-    SDL_PushEvent(&event);
-    game_frame();
-  }
+  gpu::click_in_window(SDL_GetWindowID(window), x, y, [&] { game_frame(); });
   std::string description;
   for (int i = 0; i < 10 && description.find("\nNow ") == std::string::npos; ++i) {
     game_frame();
