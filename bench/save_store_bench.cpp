@@ -47,6 +47,10 @@ void BM_WriteSaveOverReadableSave(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_WriteSaveOverReadableSave)->Arg(64 * 1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteSaveOverReadableSave)
+    ->Arg(64 * 1024)
+    ->Arg(1 << 20)
+    ->Arg(8 << 20)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

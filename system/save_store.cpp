@@ -738,9 +738,28 @@ std::string save_file_problem(const SaveRequest& request) {
 constexpr std::uint64_t kSaveFileLimit = std::uint64_t{64} << 20;
 
 std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {
-  const FileBytes file = read_regular_file(path, kSaveFileLimit);
+  const RegularFile file = open_regular_file(path, kSaveFileLimit);
   if (!file) return std::nullopt;
-  return std::vector<std::uint8_t>(file.bytes.begin(), file.bytes.end());
+  // The bytes go straight from the file into a buffer of its size, plus one
+  // byte that shows a file grown since the open; one that keeps growing is
+  // read on up to the limit.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() > kSaveFileLimit) return std::nullopt;
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSaveFileLimit + 1, bytes.size() * 2)));
+    }
+    const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 bool write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -796,7 +815,18 @@ std::uint64_t save_folder_bytes(const fs::path& root, const SaveRequest& request
   return total;
 }
 
-SaveResult read_save(const fs::path& folder, const SaveRequest& request) {
+namespace {
+
+// The PARAM.SFO a read of a save came to, for a save that works on the same
+// bytes further (it keeps a copy and carries the file list over): whether
+// the read came to the file, and its bytes when they read.
+struct SfoImage {
+  bool tried = false;
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
+// read_save, keeping the PARAM.SFO bytes in sfo_image.
+SaveResult read_save_keeping(const fs::path& folder, const SaveRequest& request, SfoImage& sfo_image) {
   SaveResult result;
   if (const std::string problem = save_file_problem(request); !problem.empty()) {
     report_refusal(problem);
@@ -812,7 +842,9 @@ SaveResult read_save(const fs::path& folder, const SaveRequest& request) {
   }
 
   std::optional<ParamSfo> sfo;
-  if (const auto image = read_file(sfo_path)) sfo = parse_param_sfo(*image);
+  sfo_image.tried = true;
+  sfo_image.bytes = read_file(sfo_path);
+  if (sfo_image.bytes) sfo = parse_param_sfo(*sfo_image.bytes);
   std::optional<std::vector<std::uint8_t>> data = read_file(data_path);
 
   if (!data) {
@@ -842,6 +874,13 @@ SaveResult read_save(const fs::path& folder, const SaveRequest& request) {
   result.content.detail = sfo->text("SAVEDATA_DETAIL").value_or("");
   result.content.parental_level = static_cast<std::int32_t>(sfo->integer("PARENTAL_LEVEL").value_or(0));
   return result;
+}
+
+}  // namespace
+
+SaveResult read_save(const fs::path& folder, const SaveRequest& request) {
+  SfoImage unused;
+  return read_save_keeping(folder, request, unused);
 }
 
 SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& request) {
@@ -905,18 +944,18 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
   // were. The previous copy is written first, then the save's own files.
   SaveCommit commit{savedata_folder(root), folder_name(request), previous_save_path(root, request), folder, {}};
   remove_leftovers(commit);
-  if (read_save(folder, request).status == kSaveOk) {
+  // The earlier save's files are read once: the read that finds it readable
+  // gives the bytes of its previous copy and the file list carried over.
+  SfoImage former_sfo;
+  if (const SaveResult earlier = read_save_keeping(folder, request, former_sfo); earlier.status == kSaveOk) {
     bool made = lies_below(commit.saves, commit.previous);
     if (made) {
       std::error_code previous_error;
       fs::create_directories(commit.previous, previous_error);
       made = !previous_error;
     }
-    for (const std::string& name : {request.file_name, std::string("PARAM.SFO")}) {
-      if (!made) break;
-      const auto bytes = read_file(folder / name);
-      made = bytes && stage(commit, SaveSide::previous, name, *bytes);
-    }
+    made = made && stage(commit, SaveSide::previous, request.file_name, earlier.content.data) &&
+           stage(commit, SaveSide::previous, "PARAM.SFO", *former_sfo.bytes);
     if (!made) {
       drop_staged(commit, SaveSide::previous);
       report_not_kept(commit.previous);
@@ -927,7 +966,8 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
   std::vector<std::uint8_t> file_list(kSaveFileListSize, 0);
   const fs::path sfo_path = folder / "PARAM.SFO";
   if (lies_below(folder, sfo_path)) {
-    if (const auto image = read_file(sfo_path)) {
+    if (!former_sfo.tried) former_sfo.bytes = read_file(sfo_path);
+    if (const auto& image = former_sfo.bytes) {
       if (const auto former = parse_param_sfo(*image)) {
         if (const std::vector<std::uint8_t>* list = former->find("SAVEDATA_FILE_LIST")) {
           std::copy_n(list->begin(), std::min(list->size(), kSaveFileListSize), file_list.begin());

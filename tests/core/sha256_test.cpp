@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,6 +32,72 @@ struct Vector {
   std::string input;
   const char* digest;
 };
+
+// The block functions a digest may run on: the portable one always, the one
+// through the CPU's SHA instructions where this CPU has them.
+struct Blocks {
+  const char* name;
+  tandril::Sha256Blocks blocks;
+};
+
+std::vector<Blocks> block_functions() {
+  std::vector<Blocks> out{{"portable", tandril::sha256_blocks_portable}};
+  if (const tandril::Sha256Blocks accelerated = tandril::sha256_blocks_accelerated()) {
+    out.push_back({"accelerated", accelerated});
+  }
+  return out;
+}
+
+std::string digest_with(tandril::Sha256Blocks blocks, std::span<const std::uint8_t> bytes) {
+  Sha256 hash(blocks);
+  hash.update(bytes);
+  return hash.hex_digest();
+}
+
+// Every block function gives the FIPS 180-4 digests, over one buffer and fed
+// in uneven pieces (whole blocks straight from the caller's buffer and the
+// rest through the hash's own block).
+TEST(Sha256, StandardVectorsForEveryBlockFunction) {
+  const Vector vectors[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrst"
+       "u",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Blocks& blocks : block_functions()) {
+    for (const auto& v : vectors) {
+      const auto bytes = bytes_of(v.input);
+      EXPECT_EQ(digest_with(blocks.blocks, bytes), v.digest) << blocks.name << ", length " << v.input.size();
+      Sha256 pieces(blocks.blocks);
+      for (std::size_t at = 0; at < bytes.size(); at += 200) {
+        pieces.update(std::span(bytes).subspan(at, std::min<std::size_t>(200, bytes.size() - at)));
+      }
+      EXPECT_EQ(pieces.hex_digest(), v.digest) << blocks.name << " in pieces, length " << v.input.size();
+    }
+  }
+}
+
+// The accelerated block function agrees with the portable one on random data
+// of random lengths (every padding case comes up), and the digest everyone
+// uses is one of the two.
+TEST(Sha256, BlockFunctionsAgreeOnRandomLengths) {
+  std::mt19937 random(20261217);
+  const auto functions = block_functions();
+  EXPECT_TRUE(tandril::sha256_blocks_chosen() == functions.back().blocks)
+      << "the digests do not use the " << functions.back().name << " block function";
+  if (functions.size() < 2) GTEST_SKIP() << "this CPU has no SHA instructions; only the portable code runs";
+  std::vector<std::uint8_t> data;
+  for (int round = 0; round < 400; ++round) {
+    data.resize(round < 200 ? static_cast<std::size_t>(round) : random() % 20000);
+    for (std::uint8_t& byte : data) byte = static_cast<std::uint8_t>(random());
+    EXPECT_EQ(digest_with(functions[1].blocks, data), digest_with(functions[0].blocks, data))
+        << "length " << data.size();
+  }
+}
 
 // FIPS 180-4 example messages.
 TEST(Sha256, StandardVectors) {
