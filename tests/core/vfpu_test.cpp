@@ -740,6 +740,49 @@ TEST_F(VfpuTest, MatrixScaleMoveAndCrossProducts) {
   EXPECT_TRUE(prefixes_neutral());
 }
 
+// Under a D prefix that masks lane 0, VMIDT, VMMOV and VMSCL leave element
+// (vector 3, lane 0) of vd as it was and write every other element, whether
+// vd names the matrix (M300) or its transpose (E300).
+TEST_F(VfpuTest, MaskedLaneOfTheLastVectorKeepsItsOwnOldValue) {
+  constexpr u32 kMask0 = 0x100;
+  const u32 vmmov_q = (60u << 26) | (7u << 23) | (M200 << 8) | size_bits(4);
+  struct Case {
+    const char* name;
+    u32 word;  // without vd
+    float expected[4][4];  // [vector][lane] as vd sees it
+  };
+  const Case cases[] = {
+      {"vmidt.q", vmidt(4, 0), {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}},
+      {"vmmov.q", vmmov_q, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, {13, 14, 15, 16}}},
+      {"vmscl.q", vop3(60, 4, 4, 0, M200, S000), {{2, 4, 6, 8}, {10, 12, 14, 16}, {18, 20, 22, 24}, {26, 28, 30, 32}}},
+  };
+  for (const Case& k : cases) {
+    for (const u32 vd : {M300, M300 | 0x20u}) {
+      SCOPED_TRACE(std::string(k.name) + (vd == M300 ? " M300" : " E300"));
+      reset_prefixes(c);
+      // M200 holds 1 to 16 (vector i, lane j of M200 = 4i + j + 1); every
+      // element of matrix 3 a different old value.
+      for (u32 i = 0; i < 16; ++i) c.vfpr[32 + i] = vfpu_fb(static_cast<float>(i + 1));
+      for (u32 i = 0; i < 16; ++i) c.vfpr[48 + i] = vfpu_fb(100.0f + static_cast<float>(i));
+      set(S000, 1, {2.0f});
+      const u32 kept = c.vfpr[vfpu_matrix_index(vd, 4, 3, 0)];
+      ASSERT_TRUE(exec(vfpu_vpfx(2, kMask0)));
+      ASSERT_TRUE(exec(k.word | vd));
+      for (u32 i = 0; i < 4; ++i) {
+        for (u32 j = 0; j < 4; ++j) {
+          const u32 got = c.vfpr[vfpu_matrix_index(vd, 4, i, j)];
+          if (i == 3 && j == 0) {
+            EXPECT_EQ(got, kept) << "vector 3, lane 0: " << bf(got) << " instead of the old " << bf(kept);
+          } else {
+            EXPECT_EQ(bf(got), k.expected[i][j]) << "vector " << i << ", lane " << j;
+          }
+        }
+      }
+      EXPECT_TRUE(prefixes_neutral());
+    }
+  }
+}
+
 // ---- Moves, loads and stores ----
 
 TEST_F(VfpuTest, MovesLoadsAndStores) {

@@ -200,6 +200,50 @@ TEST(DiscImageCrafted, AnyDescriptorTypeAndRecordsAcrossSectors) {
   EXPECT_EQ(disc.find("a.bin")->size, 5u);
 }
 
+// File flags bit 0 is the existence ("hidden") bit, not the directory bit
+// (bit 1): a hidden file is a file that opens and reads, and a hidden
+// directory is a directory whose files are listed.
+TEST(DiscImageCrafted, HiddenFilesAndDirectoriesKeepTheirKind) {
+  TempFolder folder;
+  IsoWriter w(24);
+  auto flagged = [](std::vector<u8> record, u8 flags) {
+    record[25] = flags;
+    return record;
+  };
+  w.descriptor(18, 2048);
+  w.directory(18, with_dots(18, {flagged(dir_record("HIDDEN.BIN;1", 20, 11, false), 0x01),
+                                 flagged(dir_record("HIDDEN", 19, 2048, true), 0x03),
+                                 dir_record("PLAIN.BIN;1", 21, 5, false)}));
+  w.directory(19, with_dots(19, {flagged(dir_record("INNER.BIN;1", 22, 6, false), 0x01)}));
+  const std::string contents[] = {"hidden file", "plain", "inside"};
+  for (const auto& [lba, text] : {std::pair{20u, contents[0]}, {21u, contents[1]}, {22u, contents[2]}}) {
+    std::copy(text.begin(), text.end(), w.bytes.begin() + lba * kDiscSectorSize);
+  }
+  w.save(folder.path / "x.iso");
+  DiscImage disc(folder.path / "x.iso");
+  EXPECT_EQ(disc.list(""), (std::vector<std::string>{"HIDDEN.BIN", "HIDDEN", "PLAIN.BIN"}));
+  EXPECT_EQ(disc.list("HIDDEN"), (std::vector<std::string>{"INNER.BIN"}));
+  const struct {
+    const char* path;
+    bool directory;
+    std::string bytes;
+  } cases[] = {
+      {"HIDDEN.BIN", false, contents[0]},
+      {"HIDDEN", true, ""},
+      {"PLAIN.BIN", false, contents[1]},
+      {"HIDDEN/INNER.BIN", false, contents[2]},
+  };
+  for (const auto& c : cases) {
+    const auto found = disc.find(c.path);
+    ASSERT_TRUE(found) << c.path;
+    EXPECT_EQ(found->directory, c.directory) << c.path;
+    if (c.directory) continue;
+    std::vector<u8> bytes(found->size);
+    EXPECT_EQ(disc.read(u64{found->lba} * kDiscSectorSize, bytes), found->size) << c.path;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.bytes) << c.path;
+  }
+}
+
 TEST(DiscImageCrafted, OverlongIdentifierEndsItsDirectory) {
   TempFolder folder;
   IsoWriter w(24);

@@ -277,6 +277,37 @@ TEST_F(MsgPipeTest, PriorityAttributeServesTheMostUrgentReceiverFirst) {
                                       "A=0x00000000", "A got=9"}));
 }
 
+// On a pipe that serves by priority, equal priorities keep their arrival
+// order: A and B (50) park in that order, then the more urgent C (40); three
+// sends of one word each reach C, A, B.
+TEST_F(MsgPipeTest, EqualPrioritiesKeepTheirArrivalOrder) {
+  const u32 p = create(64, 0x100);
+  const struct {
+    const char* name;
+    u32 script;
+    u32 priority;
+  } receivers[] = {{"A", kScriptA, 50}, {"B", kScriptB, 50}, {"C", kScriptC, 40}};
+  std::vector<Op> main_calls;
+  for (u32 i = 0; i < 3; ++i) {
+    const u32 buffer = kBufferA + 8 * i;
+    script(receivers[i].script, {{"sceKernelReceiveMsgPipe", {p, buffer, 4, kAll, 0, 0}, receivers[i].name,
+                                  word(std::string(receivers[i].name) + " got", buffer)}});
+    const u32 thread = kernel().create_thread(receivers[i].name, receivers[i].script, receivers[i].priority, 0x1000,
+                                              0, kMainGp);
+    main_calls.push_back({"sceKernelStartThread", {thread, 0, 0}});
+    main_calls.push_back({"delay", {100}});
+  }
+  for (u32 i = 0; i < 3; ++i) {
+    memory().store32(kSource + 200 + 4 * i, 7 + i);
+    main_calls.push_back({"sceKernelSendMsgPipe", {p, kSource + 200 + 4 * i, 4, kAll, 0, 0}});
+    main_calls.push_back({"delay", {100}});
+  }
+  script(kMainScript, main_calls);
+  run_all();
+  EXPECT_EQ(events(), (std::vector<std::string>{"C=0x00000000", "C got=7", "A=0x00000000", "A got=8", "B=0x00000000",
+                                                "B got=9"}));
+}
+
 std::vector<std::string> serve_two_receivers(MsgPipeTest& t, u32 attributes) {
   const u32 p = t.create(64, attributes);
   t.script(kScriptA, {{"sceKernelReceiveMsgPipe", {p, kBufferA, 4, kAll, 0, 0}, "A", t.word("A got", kBufferA)}});

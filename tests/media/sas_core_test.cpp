@@ -578,5 +578,85 @@ TEST_F(SasCoreTest, DetailedEnvelopeAttacksDecaysAndReleases) {
   EXPECT_EQ(v.phase, static_cast<std::uint32_t>(kSasOff));
 }
 
+// The curve modes of the detailed envelope, each in a phase that accepts it,
+// step by step from a chosen height. The heights are worked out from the
+// curve formulas: mode 2 adds the rate up to 0x30000000 and a quarter of it
+// above; mode 3 adds ((0x40000000 - h) * r >> 32) - (r + 3) / 4; mode 4 adds
+// ((0x40000000 - h) * r >> 32) + 0x4000; mode 5 sets the height to the rate.
+TEST_F(SasCoreTest, DetailedCurveModesStepByStep) {
+  struct Case {
+    const char* name;
+    std::uint32_t phase;
+    std::uint32_t mode;
+    std::uint32_t rate;
+    std::int64_t start;
+    std::vector<std::int64_t> heights;  // after each step
+    std::uint32_t phase_after;
+  };
+  const Case cases[] = {
+      {"mode 2 attack: the rate, then a quarter of it above 0x30000000",
+       kSasAttack,
+       2,
+       0x08000000,
+       0,
+       {0x08000000, 0x10000000, 0x18000000, 0x20000000, 0x28000000, 0x30000000, 0x38000000, 0x3A000000, 0x3C000000,
+        0x3E000000, 0x40000000},
+       kSasDecay},
+      {"mode 2 attack: a quarter truncated",
+       kSasAttack,
+       2,
+       0x00000007,
+       0x30000001,
+       {0x30000002, 0x30000003},
+       kSasAttack},
+      {"mode 3 decay from the top, (r + 3) / 4 truncated",
+       kSasDecay,
+       3,
+       0x10000001,
+       0x40000000,
+       {0x3BFFFFFF, 0x383FFFFE, 0x34BBFFFD, 0x31703FFC},
+       kSasDecay},
+      {"mode 3 release to the end", kSasRelease, 3, 0x7FFFFFFF, 4, {1, 0}, kSasOff},
+      {"mode 4 attack from nothing", kSasAttack, 4, 0x20000000, 0, {0x08004000, 0x0F007800, 0x1520A900, 0x1A7CD3E0},
+       kSasAttack},
+      {"mode 4 attack near the top, product truncated",
+       kSasAttack,
+       4,
+       0x7FFFFFFF,
+       0x3FF00000,
+       {0x3FF83FFF, 0x3FFC5FFF},
+       kSasAttack},
+      {"mode 5 decay sets the height", kSasDecay, 5, 0x12345678, 0x40000000, {0x12345678, 0x12345678}, kSasDecay},
+      {"mode 5 sustain above the top is capped", kSasSustain, 5, 0x50000000, 0x20000000, {0x40000000}, kSasSustain},
+      {"mode 5 release to zero ends the voice", kSasRelease, 5, 0, 0x20000000, {0}, kSasOff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SasCore& sas = core();
+    sas.set_noise(0, 0);
+    const std::uint32_t flag = 1u << (c.phase - 1);
+    std::uint32_t rates[4] = {};
+    rates[c.phase - 1] = c.rate;
+    ASSERT_EQ(sas.set_adsr(0, flag, rates[0], rates[1], rates[2], rates[3]), 0u);
+    std::array<std::uint32_t, 4> modes = {0, 1, 1, 1};
+    modes[c.phase - 1] = c.mode;
+    ASSERT_EQ(sas.set_adsr_mode(0, flag, modes), 0u);
+    ASSERT_EQ(sas.set_sustain_level(0, 0x08000000), 0u);
+    sas.key_on(0);
+    SasVoice& v = sas.voices[0];
+    v.phase = c.phase;
+    v.height = c.start;
+    std::vector<std::int64_t> heights;
+    for (std::size_t i = 0; i < c.heights.size(); ++i) {
+      v.envelope_step();
+      heights.push_back(v.height);
+    }
+    EXPECT_EQ(heights, c.heights);
+    EXPECT_EQ(v.phase, c.phase_after);
+    EXPECT_EQ(v.level, std::min<std::int32_t>(static_cast<std::int32_t>(c.heights.back() >> 15), 0x7FFF));
+    EXPECT_EQ(v.on, c.phase_after != kSasOff);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::test

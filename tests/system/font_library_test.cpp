@@ -150,6 +150,23 @@ TEST_F(FontLibraryTest, TheFontInformationHoldsTheCellMetricsAndNothingElse) {
   EXPECT_EQ(font("sceFontGetFontInfo", {kFontHandle, 0}), 0u);
 }
 
+// The advance word is the advance x 64 with its fraction. Box Eight (1000
+// units per em) is drawn at a 17.5 px em, and its space (no outline, so
+// nothing widens it) advances 300 units: 5.25 px, stored as 336.
+TEST_F(FontLibraryTest, AFractionalAdvanceKeepsItsFraction) {
+  reset_font_state();
+  testing_support::use_fonts(testing_support::test_font("box-eight.ttf"), 1, {});
+  ::testing::internal::CaptureStdout();
+  const bool loaded = has_game_font();
+  std::cout.flush();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(loaded);
+  fill(kRecord, 64, 0xAA);
+  EXPECT_EQ(font("sceFontGetCharInfo", {kFontHandle, ' ', kRecord}), 0u);
+  EXPECT_EQ(word(kRecord + 48), 336u);
+  reset_font_state();
+}
+
 TEST_F(FontLibraryTest, CharacterInformationComesFromTheGlyphMetrics) {
   fill(kRecord, 64, 0xAA);
   EXPECT_EQ(font("sceFontGetCharInfo", {kFontHandle, 'A', kRecord}), 0u);
