@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "core/guest_memory.h"
 #include "io_test_support.h"
+#include "kernel/io/io_state.h"
 
 namespace tandril::test {
 namespace {
@@ -242,6 +244,20 @@ TEST(DiscImageCrafted, HiddenFilesAndDirectoriesKeepTheirKind) {
     EXPECT_EQ(disc.read(u64{found->lba} * kDiscSectorSize, bytes), found->size) << c.path;
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.bytes) << c.path;
   }
+
+  // The game opens the hidden file on disc0: and reads it.
+  io_state() = IoState{};
+  io_state().disc = std::make_unique<DiscImage>(folder.path / "x.iso");
+  GuestMemory memory{0x02000000};
+  const i64 fd = io_open("disc0:/HIDDEN.BIN", kIoFlagRead);
+  ASSERT_GE(fd, 3);
+  EXPECT_NE(io_state().files.at(static_cast<u32>(fd)).kind, kFileDirectory);
+  constexpr u32 kBuffer = 0x08900000;
+  EXPECT_EQ(io_read(memory, static_cast<u32>(fd), kBuffer, 64), contents[0].size());
+  std::vector<u8> read_back(contents[0].size());
+  memory.copy_out(kBuffer, read_back);
+  EXPECT_EQ(std::string(read_back.begin(), read_back.end()), contents[0]);
+  io_state() = IoState{};
 }
 
 TEST(DiscImageCrafted, OverlongIdentifierEndsItsDirectory) {
