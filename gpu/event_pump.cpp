@@ -283,6 +283,10 @@ void VulkanRenderer::set_input_script_active(bool on) {
 }
 
 void VulkanRenderer::set_waiting_for_frame(bool on) {
+  if (const RendererTestTable* t = renderer_test_table(); t != nullptr) {
+    if (t->set_waiting_for_frame != nullptr) t->set_waiting_for_frame(on);
+    return;
+  }
   if (Impl* impl = up()) impl->waiting_for_frame = on;
 }
 

@@ -81,6 +81,7 @@ struct RendererTestTable {
   void (*present_at)(tandril::TimePoint moment) = nullptr;
   void (*pacing_tick)() = nullptr;
   void (*clear_pending_present)() = nullptr;
+  void (*set_waiting_for_frame)(bool on) = nullptr;
 };
 
 // Installs the table every renderer consults (null removes it). Tests only.
