@@ -516,6 +516,8 @@ TEST(WindowWait, PointerIsFreeAndEscOpensThePausedMenu) {
     ASSERT_TRUE(run.close_window(display, title, elapsed)) << run.out() << run.err();
     EXPECT_EQ(run.code, 4) << run.out() << run.err();
     EXPECT_TRUE(contains(run.out(), "Runtime stopped: window closed\n"));
+    // The menu drawn from the idle loop is drawn as Vulkan wants it.
+    EXPECT_FALSE(contains(run.out() + run.err(), "Validation Error"));
   }
 }
 
@@ -543,8 +545,8 @@ TEST(NoGameWindow, ShowsWhyInABoxAndExitsWithOne) {
   while (!gpu::window_viewable(display, "Farrow") && !run.reap() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(kPoll);
   }
-  ASSERT_TRUE(gpu::window_viewable(display, "Farrow"))
-      << "no error box; exit code " << run.code << "\n" << run.out() << run.err();
+  ASSERT_TRUE(gpu::window_viewable(display, "Farrow")) << "no error box; exit code " << run.code << "\n"
+                                                       << run.out() << run.err();
   gpu::save_capture_png(gpu::grab_window("Farrow"), "no-game-window-box");
   EXPECT_FALSE(run.reap()) << "the program ended with its box up";
   std::chrono::milliseconds elapsed{0};
