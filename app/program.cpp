@@ -20,6 +20,7 @@
 #include "app/console_setup.h"
 #include "app/corpus.h"
 #include "app/game_dir.h"
+#include "app/installer_ui.h"
 #include "app/log_file.h"
 #include "app/restart.h"
 #include "app/start_up.h"
@@ -83,6 +84,21 @@ void require_executable(const std::filesystem::path& path) {
     throw tandril::Error("Missing " + path.string() + " (run " + game_profile().product_id +
                          " --install /path/to/image.iso)");
   }
+}
+
+// With a display and no game window the player would see nothing of a game
+// running on headless: the reason goes into an error box (and, through the
+// exception, on standard error), and the start-up ends with exit code 1.
+[[noreturn]] void stop_without_window(const std::string& failure) {
+  const GameProfile& profile = game_profile();
+  const std::string title = profile.title_word;
+  const std::string message =
+      title + " cannot open its game window: " + failure + "\n\n" + title +
+      " draws its window with Vulkan. Install or update the Vulkan driver for your graphics card (on Debian or "
+      "Ubuntu the mesa-vulkan-drivers package, or your card maker's driver), and check that other programs can open "
+      "windows on this display.";
+  install::show_message_box(SDL_MESSAGEBOX_ERROR, title.c_str(), message, {{0, "Quit", 3}});
+  throw tandril::Error(message);
 }
 
 // Step 12, the branch that loads the edition's corpus library.
@@ -186,6 +202,7 @@ int run(int argc, char** argv) {
   install_start_up_services();
 
   tandril::boot_hle(runtime, executable, files.disc_image, files.saves_root);
+  if (const std::string& failure = renderer_window_failure(); !failure.empty()) stop_without_window(failure);
 
   const std::uint32_t entry = executable.entry_point(load_address);
   std::cout << profile.product_id << " PSP bootstrap\n"

@@ -113,12 +113,14 @@ bool VulkanRenderer::Impl::pump_events() {
     if (key_pressed(event, SDLK_F3) && overlay_available) overlay_visible = !overlay_visible;
   }
 
-  // Pointer capture for mouse look.
+  // Pointer capture for mouse look; never while the game shows no frame,
+  // so the pointer can reach the desktop and the window's close button.
   const SDL_WindowFlags flags = window_flags(window);
   const bool focus = (flags & SDL_WINDOW_INPUT_FOCUS) != 0;
   const bool minimised = (flags & SDL_WINDOW_MINIMIZED) != 0;
   const InputSettings settings = input_settings();
-  const bool captured = settings.mouse && game_input_enabled && !ui_capture && !minimised && (focus || script_active);
+  const bool captured = settings.mouse && game_input_enabled && !ui_capture && !waiting_for_frame && !minimised &&
+                        (focus || script_active);
   if (captured != pointer_captured) {
     pointer_captured = captured;
     if (!script_active) SDL_SetWindowRelativeMouseMode(window, captured);
@@ -278,6 +280,14 @@ void VulkanRenderer::set_game_input_enabled(bool on) {
 
 void VulkanRenderer::set_input_script_active(bool on) {
   if (Impl* impl = up()) impl->script_active = on;
+}
+
+void VulkanRenderer::set_waiting_for_frame(bool on) {
+  if (const RendererTestTable* t = renderer_test_table(); t != nullptr) {
+    if (t->set_waiting_for_frame != nullptr) t->set_waiting_for_frame(on);
+    return;
+  }
+  if (Impl* impl = up()) impl->waiting_for_frame = on;
 }
 
 }  // namespace velmora::gpu

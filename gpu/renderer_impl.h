@@ -292,6 +292,9 @@ struct VulkanRenderer::Impl {
   // Device core
   SDL_Window* window = nullptr;
   bool sdl_video_started = false;
+  // SDL's video started on a display the player sees (not its dummy or
+  // offscreen driver); kept after a failed init.
+  bool display_found = false;
   bool sdl_gamepad_started = false;
   VkInstance instance = VK_NULL_HANDLE;
   VkSurfaceKHR surface = VK_NULL_HANDLE;
@@ -357,6 +360,9 @@ struct VulkanRenderer::Impl {
   bool suppression_armed = false;        // the next sample holds back what is down
   std::uint32_t suppressed_buttons = 0;  // held back until released
   bool script_active = false;
+  // The game shows no frame and the idle loop takes the events: the pointer
+  // is left free until the next flip.
+  bool waiting_for_frame = false;
   bool pointer_captured = false;
   std::uint32_t mouse_buttons = 0;  // bit n: SDL mouse button n, while captured
   LookMotion mouse_motion;

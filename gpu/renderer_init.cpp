@@ -71,6 +71,8 @@ bool VulkanRenderer::Impl::init(const std::string& window_title, std::string& er
     return false;
   }
   sdl_video_started = true;
+  const char* driver = SDL_GetCurrentVideoDriver();
+  display_found = driver != nullptr && std::strcmp(driver, "dummy") != 0 && std::strcmp(driver, "offscreen") != 0;
   if (SDL_InitSubSystem(SDL_INIT_GAMEPAD)) {
     sdl_gamepad_started = true;
     open_first_gamepad();

@@ -54,6 +54,8 @@ bool VulkanRenderer::init(const std::string& window_title, std::string& error) {
   return true;
 }
 
+bool VulkanRenderer::display_found() const { return impl_ != nullptr && impl_->display_found; }
+
 void VulkanRenderer::shutdown() {
   if (transfer_hooks_) {
     set_transfer_renderer(TransferRenderer{});

@@ -81,6 +81,7 @@ struct RendererTestTable {
   void (*present_at)(tandril::TimePoint moment) = nullptr;
   void (*pacing_tick)() = nullptr;
   void (*clear_pending_present)() = nullptr;
+  void (*set_waiting_for_frame)(bool on) = nullptr;
 };
 
 // Installs the table every renderer consults (null removes it). Tests only.
@@ -100,6 +101,10 @@ class VulkanRenderer {
   // Brings the window and Vulkan up; false with a sentence in error when
   // anything fails (what was made stays for shutdown).
   bool init(const std::string& window_title, std::string& error);
+  // Whether init found a display the player sees (SDL's video came up on a
+  // driver other than its dummy or offscreen one), after a failed init too:
+  // then the window or Vulkan failed, not the display.
+  bool display_found() const;
   // Releases everything init made; safe after a failed init and again after
   // itself. The destructor calls it.
   void shutdown();
@@ -176,6 +181,10 @@ class VulkanRenderer {
   bool touch_controls_visible() const;
   void set_game_input_enabled(bool on);
   void set_input_script_active(bool on);
+  // Whether the game has stopped showing frames (the idle loop takes the
+  // events): then the next pump frees the pointer for the desktop; the
+  // flip's pump takes it again for mouse look.
+  void set_waiting_for_frame(bool on);
   // A key an input script holds (SDL scancode 1..511).
   void set_script_key(int scancode, bool held);
   SDL_Gamepad* gamepad() const;

@@ -23,6 +23,7 @@ namespace {
 struct RendererCreation {
   bool tried = false;
   bool hooks_installed = false;
+  std::string window_failure;  // with a display: why no window came up
 };
 
 RendererCreation& creation() {
@@ -99,7 +100,14 @@ gpu::VulkanRenderer* ensure_renderer() {
   const std::string title = title_switch != nullptr && *title_switch != '\0' ? title_switch : game_profile().product_id;
   std::string error;
   if (!renderer->init(title, error)) {
-    std::cerr << "Renderer: unavailable (" << error << "); running headless\n";
+    if (renderer->display_found()) {
+      // The player looks at a display: a game running on there without a
+      // window would be seen nowhere. The start-up says why and stops.
+      std::cerr << "Renderer: unavailable (" << error << ")\n";
+      state.window_failure = error;
+    } else {
+      std::cerr << "Renderer: unavailable (" << error << "); running headless\n";
+    }
     return nullptr;
   }
   DisplayGeAudioState& display = DisplayGeAudioState::instance();
@@ -109,6 +117,8 @@ gpu::VulkanRenderer* ensure_renderer() {
   install_pacing_hooks();
   return display.renderer.get();
 }
+
+const std::string& renderer_window_failure() { return creation().window_failure; }
 
 BridgeServices& bridge_services() {
   static BridgeServices services;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "ge/ge_processor.h"
 #include "gpu/vulkan_renderer.h"
@@ -85,6 +86,11 @@ void reset_display_ge_audio();
 // installs the kernel's present and idle hooks; later calls answer the
 // renderer while it is ready. Null while there is none.
 gpu::VulkanRenderer* ensure_renderer();
+// Why ensure_renderer made no window although a display exists (SDL's video
+// came up, then the window or Vulkan failed); empty with a window, before
+// the first try, and when the run is headless by FARROW_NO_RENDER or for want
+// of a display.
+const std::string& renderer_window_failure();
 
 // The renderer when it exists and is ready, else null.
 gpu::VulkanRenderer* active_renderer();

@@ -149,15 +149,17 @@ std::optional<tandril::TimePoint> target_moment(const Kernel& kernel, std::uint6
   return kernel.pacing_real_base + std::chrono::microseconds(offset);
 }
 
-// The menu, once the frame is shown.
-void handle_menu(Runtime& runtime, gpu::VulkanRenderer& renderer) {
+// The menu, once the frame is shown, or from the idle loop while the game
+// shows none (idle): there no flip would draw a menu that lets the game run,
+// so the paused one opens whatever the setting.
+void handle_menu(Runtime& runtime, gpu::VulkanRenderer& renderer, bool idle) {
   const UiLayer& ui = ui_layer();
   if (ui.take_quit_request != nullptr && ui.take_quit_request()) {
     stop_run_at_close(runtime, "quit from the menu");
     return;
   }
   if (setting_on(ui.menu_is_open) || !setting_on(ui.menu_requested)) return;
-  if (!setting_on(ui.menu_pauses_game)) {
+  if (!idle && !setting_on(ui.menu_pauses_game)) {
     if (ui.open_menu_unpaused != nullptr) ui.open_menu_unpaused();
     return;
   }
@@ -184,7 +186,13 @@ void install_stall_describer(Runtime& runtime) {
     // While frames come, the flip takes the events itself.
     const FlipState& flip = flip_state();
     if (flip.last_pump && tandril::steady_now() - *flip.last_pump < kIdlePumpInterval) return;
-    if (renderer->pump_events()) return;
+    // No frame for a while: the pointer goes free until the next flip, and
+    // Esc (or L3+R3) opens the paused menu over the last picture.
+    renderer->set_waiting_for_frame(true);
+    if (renderer->pump_events()) {
+      handle_menu(*runtime, *renderer, true);
+      return;
+    }
     if (!velmora::stop_requested() && tandril::stall_in_progress()) {
       std::cerr << "[stall] the window was closed while the game stalled; stopping\n";
     }
@@ -296,6 +304,7 @@ void present_frame(Runtime& runtime) {
   gpu::PerfStats::frame_tick(kernel.clock, presented);
   take_captures(*renderer);
 
+  renderer->set_waiting_for_frame(false);
   const bool open = renderer->pump_events();
   flip.last_pump = tandril::steady_now();
   apply_mouse_look(*renderer);
@@ -303,7 +312,7 @@ void present_frame(Runtime& runtime) {
     stop_run_at_close(runtime, "window closed");
     return;
   }
-  handle_menu(runtime, *renderer);
+  handle_menu(runtime, *renderer, false);
 }
 
 void present_early(Runtime& runtime) {

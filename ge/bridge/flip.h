@@ -77,7 +77,9 @@ inline constexpr std::chrono::milliseconds kIdlePumpInterval{100};
 // Installs the stall watchdog's hook, which the kernel's idle loop runs while
 // no guest thread can run: it takes the window's events unless the flip took
 // them within kIdlePumpInterval, and stops the run with "window closed" once
-// the window was closed (saying so on standard error during a stall).
+// the window was closed (saying so on standard error during a stall). While
+// it takes them the pointer is free (mouse look resumes at the next flip),
+// and a menu request opens the paused menu over the last picture.
 void install_stall_describer(tandril::Runtime& runtime);
 
 // Stops the run when its window or the paused menu went away: with the

@@ -378,7 +378,9 @@ TEST(DialogUi, MissingImageOffersTheSetupAgain) {
                            path_to_utf8(data.path / "disc.iso") +
                            "\n\nSet up again to restore it (FarrowNative --install).\n";
   EXPECT_TRUE(err.starts_with(lead + "Renderer: unavailable (")) << err;
-  EXPECT_TRUE(err.ends_with("); running headless\n")) << err;
+  // With a display the setup's boxes stand in for the window; nothing runs
+  // headless.
+  EXPECT_TRUE(err.ends_with(")\n") && !err.ends_with("); running headless\n")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), std::count(lead.begin(), lead.end(), '\n') + 1) << err;
 }
 

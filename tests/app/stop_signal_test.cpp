@@ -3,7 +3,9 @@
 // without a system call or waits in delays without a frame, headless and in a
 // window; and they end the paused menu's loop and the setup pages too.
 // Closing the window ends a game that shows no frame, and the paused menu,
-// as "window closed".
+// as "window closed". While the game shows no frame the pointer is free and
+// Esc opens the paused menu; with a display and no Vulkan window the program
+// says why in a box and exits with 1.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -67,8 +69,8 @@ struct RunningProgram {
 
   // Polls until the text shows in the streams, or the program ends or the cap
   // passes first.
-  bool wait_for(const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + kStartCap;
+  bool wait_for(const std::string& text, std::chrono::seconds cap = kStartCap) {
+    const auto end = std::chrono::steady_clock::now() + cap;
     while (std::chrono::steady_clock::now() < end) {
       if ((out() + err()).find(text) != std::string::npos) return true;
       if (reap()) return false;
@@ -426,6 +428,137 @@ TEST(WindowClose, EndsThePausedMenuAsWindowClosed) {
   std::cout << "[window-close] paused menu: exit " << elapsed.count() << " ms after the close\n";
   EXPECT_EQ(run.code, 4) << run.out() << run.err();
   EXPECT_TRUE(contains(run.out(), "Runtime stopped: window closed\n"));
+}
+
+// ---- Waiting for a frame ----
+
+constexpr unsigned long kEscapeKeysym = 0xFF1B;  // XK_Escape
+
+// Polls until the pointer is free of any grab, or the cap passes.
+bool pointer_goes_free(const std::string& display) {
+  const auto end = std::chrono::steady_clock::now() + kExitCap;
+  while (gpu::pointer_grabbed(display)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+// Polls the window until its picture differs from before (the menu drawn
+// over it), or the cap passes; the last picture taken.
+gpu::Grab picture_other_than(const std::string& title, const gpu::Grab& before) {
+  const auto end = std::chrono::steady_clock::now() + kExitCap;
+  gpu::Grab now = gpu::grab_window(title);
+  while (now.width == 0 || (now.width == before.width && now.height == before.height && now.rgb == before.rgb)) {
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(kPoll);
+    now = gpu::grab_window(title);
+  }
+  return now;
+}
+
+// A game that shows no frame, never (waiting, at x1) or not since its first
+// few (flipwait, at x2), with mouse look on: the pointer is free (mouse look
+// takes it at a flip and the idle loop lets it go), Esc opens the paused
+// menu over the last picture and Esc closes it again, after which the game
+// waits on with the pointer free until the window is closed.
+TEST(WindowWait, PointerIsFreeAndEscOpensThePausedMenu) {
+  FARROW_REQUIRE_WINDOW();
+  const std::vector<std::string> window = testing_support::window_child_environment();
+  const std::string display = display_of(window);
+  const struct {
+    const char* game;
+    const char* started;
+    int scale;  // video.window_scale
+    bool flips;
+  } cases[] = {{"waiting", "[guest] waiting: delaying\n", 1, false},
+               {"flipwait", "[guest] flipwait: waiting\n", 2, true}};
+  for (const auto& c : cases) {
+    FARROW_REQUIRE_GUEST_PROGRAM(guest_program(c.game));
+    const std::string scale = "x" + std::to_string(c.scale);
+    SCOPED_TRACE(std::string(c.game) + " at " + scale);
+    TempDir folder;
+    const fs::path game_dir = folder.path / "game";
+    const fs::path data = folder.path / "data";
+    fs::create_directories(game_dir);
+    fs::create_directories(data);
+    fs::copy_file(guest_program(c.game), game_dir / "EBOOT.ELF");
+    testing_support::write_file(data / "settings.ini", "video.window_scale=" + std::to_string(c.scale) + "\n");
+    const std::string title = "Farrow wait " + std::to_string(::getpid()) + " " + c.game;
+    std::vector<std::string> changes = window;
+    changes.insert(changes.end(), {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE", "FARROW_TRACE_PAD=1",
+                                   "FARROW_WINDOW_TITLE=" + title});
+    RunningProgram run(folder.path, {game_dir.string()}, changes);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(run.wait_for(c.started)) << run.out() << run.err();
+    if (c.flips) {
+      // Taken at the flips, then let go while the game waits.
+      EXPECT_TRUE(run.wait_for("[pad] pointer free\n", kExitCap)) << run.out();
+      const std::string out = run.out();
+      EXPECT_LT(out.find("[pad] pointer captured\n"), out.find("[pad] pointer free\n")) << out;
+    }
+    const gpu::Grab waiting = gpu::grab_window(title);
+    gpu::save_capture_png(waiting, "idle-pointer-free-" + scale);
+
+    EXPECT_TRUE(gpu::press_key_in_window(display, title, kEscapeKeysym));
+    const bool opened = run.wait_for("[menu] opened; the game is paused\n", kExitCap);
+    EXPECT_TRUE(opened) << "Esc opened no menu while the game shows no frame\n" << run.out();
+    if (opened) {
+      gpu::save_capture_png(picture_other_than(title, waiting), "idle-menu-" + scale);
+      EXPECT_TRUE(gpu::press_key_in_window(display, title, kEscapeKeysym));
+      EXPECT_TRUE(run.wait_for("[menu] closed after ", kExitCap)) << run.out();
+    }
+    EXPECT_TRUE(pointer_goes_free(display)) << "the pointer stays grabbed while the game shows no frame";
+    if (!c.flips) EXPECT_FALSE(contains(run.out(), "[pad] pointer captured"));
+
+    // The game waits on: closing the window ends it.
+    std::chrono::milliseconds elapsed{0};
+    ASSERT_TRUE(run.close_window(display, title, elapsed)) << run.out() << run.err();
+    EXPECT_EQ(run.code, 4) << run.out() << run.err();
+    EXPECT_TRUE(contains(run.out(), "Runtime stopped: window closed\n"));
+    // The menu drawn from the idle loop is drawn as Vulkan wants it.
+    EXPECT_FALSE(contains(run.out() + run.err(), "Validation Error"));
+  }
+}
+
+// ---- No game window ----
+
+// With a display but no Vulkan driver an installed game cannot open its
+// window: an error box says why and what to install, and closing it ends the
+// program with exit code 1 before the game runs, instead of a game running
+// on headless where nobody sees it.
+TEST(NoGameWindow, ShowsWhyInABoxAndExitsWithOne) {
+  FARROW_REQUIRE_WINDOW();
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("hello"));
+  const std::vector<std::string> window = testing_support::window_child_environment();
+  const std::string display = display_of(window);
+  TempDir folder;
+  const fs::path game_dir = folder.path / "game";
+  fs::create_directories(game_dir);
+  fs::copy_file(guest_program("hello"), game_dir / "EBOOT.ELF");
+  std::vector<std::string> changes = window;
+  changes.insert(changes.end(), {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_NO_LOG_FILE",
+                                 "VK_ICD_FILENAMES=" + (folder.path / "no-driver.json").string()});
+  RunningProgram run(folder.path, {game_dir.string()}, changes);
+  ASSERT_GT(run.pid, 0);
+  const auto end = std::chrono::steady_clock::now() + kStartCap;
+  while (!gpu::window_viewable(display, "Farrow") && !run.reap() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(kPoll);
+  }
+  ASSERT_TRUE(gpu::window_viewable(display, "Farrow")) << "no error box; exit code " << run.code << "\n"
+                                                       << run.out() << run.err();
+  gpu::save_capture_png(gpu::grab_window("Farrow"), "no-game-window-box");
+  EXPECT_FALSE(run.reap()) << "the program ended with its box up";
+  std::chrono::milliseconds elapsed{0};
+  ASSERT_TRUE(run.close_window(display, "Farrow", elapsed)) << run.out() << run.err();
+  const std::string err = run.err();
+  EXPECT_EQ(run.code, 1) << run.out() << err;
+  EXPECT_TRUE(contains(err, "Renderer: unavailable ("));
+  EXPECT_FALSE(contains(err, "running headless"));
+  EXPECT_TRUE(contains(err, "FarrowNative error: Farrow cannot open its game window: "));
+  EXPECT_TRUE(contains(err, "Install or update the Vulkan driver for your graphics card"));
+  EXPECT_FALSE(contains(run.out(), "Runtime stopped"));
+  EXPECT_FALSE(contains(run.out() + err, "Hello from the guest"));
 }
 
 }  // namespace

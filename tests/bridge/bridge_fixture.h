@@ -63,6 +63,10 @@ struct RendererRecord {
   int pacing_ticks = 0;
   int pending_clears = 0;
   int pumps = 0;
+  bool waiting_for_frame = false;
+  // For each pump: whether the pointer was to be left free (the game waits
+  // for a frame).
+  std::vector<bool> pumps_waiting;
   // Answers.
   bool capture_ok = true;
   bool window_open = true;
@@ -101,9 +105,12 @@ inline const gpu::RendererTestTable& recording_table() {
     t.frame_draw_count = [] { return renderer_record().draw_count; };
     t.frame_number = [] { return renderer_record().frame_number; };
     t.pump_events = [] {
-      ++renderer_record().pumps;
-      return renderer_record().window_open;
+      RendererRecord& r = renderer_record();
+      ++r.pumps;
+      r.pumps_waiting.push_back(r.waiting_for_frame);
+      return r.window_open;
     };
+    t.set_waiting_for_frame = [](bool on) { renderer_record().waiting_for_frame = on; };
     t.present_at = [](tandril::TimePoint moment) { renderer_record().present_moments.push_back(moment); };
     t.pacing_tick = [] { ++renderer_record().pacing_ticks; };
     t.clear_pending_present = [] { ++renderer_record().pending_clears; };

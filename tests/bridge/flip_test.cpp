@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/switches.h"
@@ -312,6 +313,51 @@ TEST_F(FlipTest, TheStallDescriberTakesTheEventsBetweenFramesAndStopsAtTheClose)
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), close.said);
     EXPECT_EQ(run.stop_message(), "window closed");
   }
+}
+
+// While the game shows no frame the describer's pump leaves the pointer free
+// (the flip's takes it again for mouse look), and a menu request there opens
+// the paused menu, even where the setting would let the game run on: no flip
+// would draw that one. Closing the menu goes back to waiting.
+TEST_F(FlipTest, TheIdlePumpFreesThePointerAndOpensThePausedMenu) {
+  // The watchdog on, for its paused flag; a frame counted already keeps its
+  // thread from starting.
+  unsetenv("FARROW_STALL_WATCHDOG");
+  reset_cached_switches();
+  tandril::stall_heartbeat_record().frame_count = 1;
+  static std::int64_t now_ms;
+  now_ms = 1000000;
+  tandril::set_steady_clock([] { return tandril::TimePoint{} + std::chrono::milliseconds(now_ms); });
+  use_recording_renderer();
+  static bool requested;
+  static int menus;
+  requested = false;
+  menus = 0;
+  UiLayer& ui = ui_layer();
+  ui.menu_requested = [] { return std::exchange(requested, false); };
+  ui.menu_pauses_game = [] { return false; };
+  ui.open_menu_unpaused = [] { ADD_FAILURE() << "an unpaused menu opened from the idle loop"; };
+  ui.run_menu = [] {
+    ++menus;
+    EXPECT_TRUE(tandril::stall_heartbeat_record().paused.load());
+    return true;
+  };
+  flip(0x04000000);
+  const std::function<void()> describer = tandril::stall_heartbeat_record().hook;
+  ASSERT_TRUE(describer);
+  now_ms += kIdlePumpInterval.count();
+  describer();
+  requested = true;
+  now_ms += kIdlePumpInterval.count();
+  describer();
+  EXPECT_EQ(menus, 1);
+  EXPECT_FALSE(tandril::stall_heartbeat_record().paused.load());
+  now_ms += kIdlePumpInterval.count();
+  describer();
+  flip(0x04000000);
+  EXPECT_EQ(renderer_record().pumps_waiting, (std::vector<bool>{false, true, true, true, false}));
+  EXPECT_EQ(menus, 1);
+  EXPECT_FALSE(runtime->stopped());
 }
 
 class CaptureTest : public FlipTest {

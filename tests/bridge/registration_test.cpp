@@ -1,7 +1,8 @@
 // The family's registration and the renderer it makes: every sceDisplay and
 // sceGe_user row bound with the sceAudio rows after the audio output opened, strict rows refused when the table lacks them,
-// FARROW_NO_RENDER, a renderer that cannot come up, and the pacing hooks
-// ensure_renderer installs.
+// FARROW_NO_RENDER, a renderer that cannot come up (headless without a
+// display, a kept failure with one), and the pacing hooks ensure_renderer
+// installs.
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -154,6 +155,37 @@ TEST_F(RegistrationTest, WithoutADisplayNoRendererIsKeptAndTheRunGoesOnHeadless)
   EXPECT_EQ(state().renderer, nullptr);
   EXPECT_FALSE(kernel().pacing_hook);
   EXPECT_EQ(SDL_WasInit(0), 0u) << "the failed renderer took SDL down with it";
+}
+
+// With a display but no Vulkan driver no game window comes up: the reason is
+// kept for the start-up, which stops on it, and no run goes on headless; each
+// boot tries afresh (the setup's message boxes come before the game's
+// boot). SDL's dummy and offscreen drivers show nothing: there the run goes
+// on headless as without a display.
+TEST_F(RegistrationTest, WithADisplayAndNoVulkanTheWindowFailureIsKept) {
+  FARROW_REQUIRE_WINDOW();
+  testing_support::set_environment("VK_ICD_FILENAMES", "/nonexistent/icd.json");
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE("boot " + std::to_string(boot));
+    reset_display_ge_audio();
+    EXPECT_EQ(renderer_window_failure(), "");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ensure_renderer(), nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(renderer_window_failure(), "");
+    EXPECT_EQ(err, "Renderer: unavailable (" + renderer_window_failure() + ")\n");
+    EXPECT_EQ(state().renderer, nullptr);
+  }
+  for (const char* driver : {"dummy", "offscreen"}) {
+    SCOPED_TRACE(driver);
+    testing_support::set_environment("SDL_VIDEO_DRIVER", driver);
+    reset_display_ge_audio();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ensure_renderer(), nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(renderer_window_failure(), "");
+    EXPECT_TRUE(err.starts_with("Renderer: unavailable (") && err.ends_with("); running headless\n")) << err;
+  }
 }
 
 // A renderer that never came up answers every operation with its default.

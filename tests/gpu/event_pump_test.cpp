@@ -675,8 +675,9 @@ TEST_F(EventPump, PadTraceShowsChangesOnly) {
 // ---- A real window ----
 
 // On this process's Xvfb the window's own flags decide: once the window has
-// the keyboard focus the pointer is captured in relative mouse mode, and an
-// active script leaves the real pointer free.
+// the keyboard focus the pointer is captured in relative mouse mode, unless
+// the game waits for a frame; and an active script leaves the real pointer
+// free.
 TEST(EventPumpOnX11, FocusCapturesThePointerInRelativeMode) {
   FARROW_REQUIRE_WINDOW();
   Impl impl;
@@ -697,6 +698,16 @@ TEST(EventPumpOnX11, FocusCapturesThePointerInRelativeMode) {
     impl.shutdown();
     GTEST_SKIP() << "the X server gave the window no focus";
   }
+  EXPECT_TRUE(impl.pointer_captured);
+  EXPECT_TRUE(SDL_GetWindowRelativeMouseMode(impl.window));
+  // While the game shows no frame the pointer is free; the flip's pump
+  // takes it again.
+  impl.waiting_for_frame = true;
+  ASSERT_TRUE(impl.pump_events());
+  EXPECT_FALSE(impl.pointer_captured);
+  EXPECT_FALSE(SDL_GetWindowRelativeMouseMode(impl.window));
+  impl.waiting_for_frame = false;
+  ASSERT_TRUE(impl.pump_events());
   EXPECT_TRUE(impl.pointer_captured);
   EXPECT_TRUE(SDL_GetWindowRelativeMouseMode(impl.window));
   impl.ui_capture = true;

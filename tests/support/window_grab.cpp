@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -99,16 +100,83 @@ bool window_exists(const std::string& display_name, const std::string& title) {
   return found;
 }
 
-Grab grab_window(const std::string& title) {
-  Grab grab;
-  const std::string command = "xwd -silent -name '" + title + "' 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return grab;
+bool window_viewable(const std::string& display_name, const std::string& title) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  bool viewable = false;
+  if (const Window window = find_window(display, title); window != 0) {
+    const auto previous = XSetErrorHandler(&ignore_x_error);
+    XWindowAttributes attributes{};
+    viewable = XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+    XSync(display, False);
+    XSetErrorHandler(previous);
+  }
+  XCloseDisplay(display);
+  return viewable;
+}
+
+bool press_key_in_window(const std::string& display_name, const std::string& title, unsigned long keysym) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  const Window window = find_window(display, title);
+  const KeyCode key = XKeysymToKeycode(display, keysym);
+  const bool ok = window != 0 && key != 0 && XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+  if (ok) {
+    const auto previous = XSetErrorHandler(&ignore_x_error);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XTestFakeKeyEvent(display, key, False, CurrentTime);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+  }
+  XCloseDisplay(display);
+  return ok;
+}
+
+bool pointer_grabbed(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  const int result = XGrabPointer(display, DefaultRootWindow(display), False, 0, GrabModeAsync, GrabModeAsync, None,
+                                  None, CurrentTime);
+  if (result == GrabSuccess) XUngrabPointer(display, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return result == AlreadyGrabbed;
+}
+
+namespace {
+
+// What xwd writes for the command's window.
+std::vector<std::uint8_t> xwd_output(const std::string& command) {
   std::vector<std::uint8_t> d;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return d;
   std::uint8_t chunk[65536];
   std::size_t n;
   while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) d.insert(d.end(), chunk, chunk + n);
   ::pclose(pipe);
+  return d;
+}
+
+}  // namespace
+
+Grab grab_window(const std::string& title) {
+  Grab grab;
+  std::vector<std::uint8_t> d = xwd_output("xwd -silent -name '" + title + "' 2>/dev/null");
+  if (d.size() < 100) {
+    // xwd looks at WM_NAME alone; a window named by _NET_WM_NAME only (SDL's
+    // message boxes) is found here and grabbed by its id.
+    Window window = 0;
+    if (Display* display = XOpenDisplay(nullptr)) {
+      window = find_window(display, title);
+      XCloseDisplay(display);
+    }
+    if (window != 0) d = xwd_output("xwd -silent -id " + std::to_string(window) + " 2>/dev/null");
+  }
   if (d.size() < 100) return grab;
   const std::uint32_t header = be32(d, 0);
   const std::uint32_t width = be32(d, 16);

@@ -37,6 +37,17 @@ void save_capture_png(const Grab& grab, const std::string& name);
 bool request_window_close(const std::string& display, const std::string& title);
 // Whether a window titled title exists on the X server display.
 bool window_exists(const std::string& display, const std::string& title);
+// Whether a window titled title on the display is mapped and viewable (what
+// xwininfo reports as "Map State: IsViewable").
+bool window_viewable(const std::string& display, const std::string& title);
+// Gives the window titled title the keyboard focus and presses and releases
+// the key (an X keysym, e.g. XK_Escape) through the XTest extension, as a
+// keyboard would; false when the display, the window or XTest is missing.
+bool press_key_in_window(const std::string& display, const std::string& title, unsigned long keysym);
+// Whether another client holds the pointer grabbed (as SDL does in relative
+// mouse mode): a grab of the root window is refused as AlreadyGrabbed. A
+// grab that succeeds is let go at once.
+bool pointer_grabbed(const std::string& display);
 
 // Clicks the left mouse button at (x, y) of the SDL window window_id as a
 // player does: the pointer moves there, then the button goes down and up,
