@@ -45,6 +45,16 @@ bool present(const fs::path& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
+enum class FileKind { file, folder, other };
+
+// What stands at path, never following a link (a link is "other").
+FileKind kind_of(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return FileKind::other;
+  if (S_ISDIR(status.st_mode)) return FileKind::folder;
+  return S_ISREG(status.st_mode) ? FileKind::file : FileKind::other;
+}
+
 bool is_plain_name(std::string_view text) {
   if (text.empty() || text == "." || text == "..") return false;
   for (const char c : text) {
@@ -85,7 +95,7 @@ void check_parents(const fs::path& folder, const fs::path& relative, std::string
     if (errno != ENOENT || !make) return;
     if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
       const std::error_code error(errno, std::generic_category());
-      throw tandril::Error("Cannot create the folder " + quoted_path(at) + ": " + error.message() + ".");
+      throw ReplaceError("Cannot create the folder " + quoted_path(at) + ": " + error.message() + ".", error);
     }
     if (::lstat(at.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
       throw tandril::Error("Cannot create the folder " + quoted_path(at) + ": something else is there.");
@@ -161,13 +171,12 @@ void check_tag(std::string_view tag) {
   }
 }
 
-// Checks every path of the items; with make_parents, the aside's missing
-// folders are made.
-void check_items(const fs::path& folder, const std::vector<NotedItem>& items, bool make_parents) {
+// Checks every path of the items.
+void check_items(const fs::path& folder, const std::vector<NotedItem>& items) {
   for (const NotedItem& noted : items) {
     checked_path(folder, noted.item.name, "path", false);
     if (!noted.item.incoming.empty()) checked_path(folder, noted.item.incoming, "new path", false);
-    checked_path(folder, noted.item.aside, "path set aside", make_parents);
+    checked_path(folder, noted.item.aside, "path set aside", false);
     if (noted.item.aside == noted.item.name || noted.item.aside == noted.item.incoming ||
         noted.item.incoming == noted.item.name) {
       throw tandril::Error("A replace of " + quoted_path(folder / noted.item.name) +
@@ -178,14 +187,14 @@ void check_items(const fs::path& folder, const std::vector<NotedItem>& items, bo
 
 void write_note(const fs::path& note_path, const Note& note) {
   if (const std::error_code error = replace_file(note_path, note_text(note), kNoteSuffix)) {
-    throw tandril::Error("Cannot write " + quoted_path(note_path) + ": " + error.message() + ".");
+    throw ReplaceError("Cannot write " + quoted_path(note_path) + ": " + error.message() + ".", error);
   }
 }
 
 void rename_or_throw(const fs::path& from, const fs::path& to) {
   if (const std::error_code error = rename_file(from, to)) {
-    throw tandril::Error("Cannot rename " + quoted_path(from) + " to " + quoted_path(to) + ": " + error.message() +
-                         ".");
+    throw ReplaceError("Cannot rename " + quoted_path(from) + " to " + quoted_path(to) + ": " + error.message() + ".",
+                       error);
   }
 }
 
@@ -214,11 +223,11 @@ void finish_done(const fs::path& folder, const fs::path& note_path, const Note& 
     const fs::path aside = folder / noted.item.aside;
     if (!present(aside)) continue;
     if (const std::error_code error = remove_tree(aside)) {
-      throw tandril::Error("Cannot remove " + quoted_path(aside) + ": " + error.message() + ".");
+      throw ReplaceError("Cannot remove " + quoted_path(aside) + ": " + error.message() + ".", error);
     }
   }
   if (const std::error_code error = remove_file(note_path); error && error != std::errc::no_such_file_or_directory) {
-    throw tandril::Error("Cannot remove " + quoted_path(note_path) + ": " + error.message() + ".");
+    throw ReplaceError("Cannot remove " + quoted_path(note_path) + ": " + error.message() + ".", error);
   }
   flush_folder(folder);
 }
@@ -257,7 +266,7 @@ void finish_note(const fs::path& folder, const fs::path& note_path) {
   if (!note) {
     throw tandril::Error("The replace note " + quoted_path(note_path) + " cannot be read as one; it was left alone.");
   }
-  check_items(folder, note->items, false);
+  check_items(folder, note->items);
   if (!note->done) {
     for (const NotedItem& noted : note->items) roll_forward(folder, noted);
     flush_parents(folder, note->items);
@@ -275,7 +284,7 @@ fs::path checked_below(const fs::path& folder, const fs::path& relative, std::st
   return checked_path(folder, relative, what, false);
 }
 
-void replace_together(const Replacement& replacement) {
+void replace_together(const ReplaceSet& replacement) {
   check_tag(replacement.tag);
   const fs::path& folder = replacement.folder;
   const fs::path note_path = folder / replace_note_name(replacement.tag);
@@ -292,16 +301,32 @@ void replace_together(const Replacement& replacement) {
     noted.item = item;
     note.items.push_back(std::move(noted));
   }
-  check_items(folder, note.items, true);
+  check_items(folder, note.items);
   for (NotedItem& noted : note.items) {
     noted.had_earlier = present(folder / noted.item.name);
+    // The folders the earlier one is set aside into are made; nothing is
+    // made for an item that had none.
+    if (noted.had_earlier) checked_path(folder, noted.item.aside, "path set aside", true);
     if (!noted.item.incoming.empty() && !present(folder / noted.item.incoming)) {
-      throw tandril::Error("Cannot replace " + quoted_path(folder / noted.item.name) + ": the new " +
-                           quoted_path(folder / noted.item.incoming) + " is missing.");
+      throw ReplaceError("Cannot replace " + quoted_path(folder / noted.item.name) + ": the new " +
+                             quoted_path(folder / noted.item.incoming) + " is missing.",
+                         std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    // A file never takes a folder's place nor a folder a file's (a link, which
+    // is neither, is set aside as it is).
+    const FileKind earlier = kind_of(folder / noted.item.name);
+    const FileKind incoming = noted.item.incoming.empty() ? FileKind::other : kind_of(folder / noted.item.incoming);
+    if ((earlier == FileKind::folder && incoming == FileKind::file) ||
+        (earlier == FileKind::file && incoming == FileKind::folder)) {
+      const bool folder_there = earlier == FileKind::folder;
+      throw ReplaceError("Cannot replace " + quoted_path(folder / noted.item.name) + ": a " +
+                             (folder_there ? "folder" : "file") + " is there, and the new one is a " +
+                             (folder_there ? "file." : "folder."),
+                         std::make_error_code(folder_there ? std::errc::is_a_directory : std::errc::not_a_directory));
     }
     if (noted.had_earlier && present(folder / noted.item.aside)) {
-      throw tandril::Error("Cannot replace " + quoted_path(folder / noted.item.name) + ": " +
-                           quoted_path(folder / noted.item.aside) + " is in the way.");
+      throw ReplaceError("Cannot replace " + quoted_path(folder / noted.item.name) + ": " +
+                           quoted_path(folder / noted.item.aside) + " is in the way.", std::make_error_code(std::errc::file_exists));
     }
   }
   write_note(note_path, note);
@@ -343,7 +368,14 @@ void replace_together(const Replacement& replacement) {
 
 void finish_replace(const fs::path& folder, std::string_view tag) {
   check_tag(tag);
-  finish_note(folder, folder / replace_note_name(tag));
+  const fs::path note_path = folder / replace_note_name(tag);
+  // A half-written note (the crash came while it was written) was never
+  // acted on.
+  fs::path half_written = note_path;
+  half_written += kNoteSuffix;
+  struct stat status {};
+  if (::lstat(half_written.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) remove_file(half_written);
+  finish_note(folder, note_path);
 }
 
 void finish_replaces(const fs::path& folder) {
@@ -385,7 +417,7 @@ void remove_whole(const fs::path& folder, const fs::path& name) {
   check_parents(folder, name, "path", false);
   if (!present(folder / name)) return;
   const std::string leaf = path_to_utf8(name.filename());
-  Replacement replacement;
+  ReplaceSet replacement;
   replacement.folder = folder;
   // One note per name removed; a long name keeps its start.
   replacement.tag = "remove-" + leaf.substr(0, 160);

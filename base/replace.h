@@ -28,9 +28,19 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "base/error.h"
+
 namespace velmora {
+
+// A step of a replace failed; code is the system's reason (for callers that
+// word the failure their own way).
+struct ReplaceError : tandril::Error {
+  ReplaceError(const std::string& message, std::error_code reason) : tandril::Error(message), code(reason) {}
+  std::error_code code;
+};
 
 // One name of a replace. All three paths are relative to the replace's
 // folder.
@@ -42,7 +52,7 @@ struct ReplaceItem {
 };
 
 // A set of items replaced as one.
-struct Replacement {
+struct ReplaceSet {
   std::filesystem::path folder;  // where every path is; never left through a link below it
   std::string tag;               // names the note, ".replace-<tag>": a plain name
   std::vector<ReplaceItem> items;
@@ -51,12 +61,13 @@ struct Replacement {
 // The note's name for a tag.
 std::string replace_note_name(std::string_view tag);
 
-// Replaces every item as one. Throws tandril::Error with a sentence naming
-// the step that failed; when it throws, the earlier items are back at their
+// Replaces every item as one. A file is never replaced by a folder nor a
+// folder by a file. Throws ReplaceError with a sentence naming the step that
+// failed (tandril::Error for paths it refuses); when it throws, the earlier items are back at their
 // names (or, when even putting them back failed, the note stays and the next
 // finish_replace completes the replace) and the new ones are at their own
 // names again.
-void replace_together(const Replacement& replacement);
+void replace_together(const ReplaceSet& replacement);
 
 // Completes or undoes the replace of folder's note for tag, if one was
 // interrupted, and removes what it set aside. Nothing happens without a note.

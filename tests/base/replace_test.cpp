@@ -104,7 +104,7 @@ void run_case(const fs::path& data, const ReplaceCase& c) {
     remove_whole(data, c.removed);
     return;
   }
-  Replacement replacement;
+  ReplaceSet replacement;
   replacement.folder = data;
   replacement.tag = "set";
   replacement.items = {
