@@ -27,7 +27,7 @@ using testing_support::write_file;
 
 struct WholeFileCase {
   const char* name;
-  const char* file;             // the file's name in the folder
+  const char* file;                              // the file's name in the folder
   std::function<void(const fs::path&)> earlier;  // what stands there before (may do nothing)
   std::function<void(const fs::path&)> write;    // the write under test, into the folder
 };
@@ -43,8 +43,12 @@ TEST(CrashSafeFiles, AKillAtEveryStepLeavesTheEarlierOrTheNewFileWhole) {
   const std::vector<std::uint8_t> pixels = crash_safe_pixels();
   const WholeFileCase cases[] = {
       {"settings", "settings.ini",
-       [](const fs::path& folder) { write_settings_ini(folder, {{"video.msaa", "2"}, {"disc_image", "disc.iso"}}); },
-       [](const fs::path& folder) { write_settings_ini(folder, {{"video.msaa", "4"}, {"disc_image", "disc.iso"}}); }},
+       [](const fs::path& folder) {
+         write_settings_ini(folder, {{"video.msaa", "2"}, {"disc_image", "disc.iso"}});
+       },
+       [](const fs::path& folder) {
+         write_settings_ini(folder, {{"video.msaa", "4"}, {"disc_image", "disc.iso"}});
+       }},
       {"a PNG screenshot", "screenshot-1.png", [](const fs::path&) {},
        [&](const fs::path& folder) {
          if (!write_png_rgba(folder / "screenshot-1.png", pixels, 8, 4, true, true)) throw std::runtime_error("png");
@@ -68,7 +72,7 @@ TEST(CrashSafeFiles, AKillAtEveryStepLeavesTheEarlierOrTheNewFileWhole) {
     const auto state = [&] {
       std::error_code error;
       return fs::is_regular_file(fs::symlink_status(folder / c.file, error)) ? read_file(folder / c.file)
-                                                                               : std::string("<none>");
+                                                                             : std::string("<none>");
     };
     fresh();
     const std::string before = state();

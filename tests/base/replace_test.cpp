@@ -17,8 +17,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/part_file.h"
 #include "base/kill_at_step.h"
+#include "base/part_file.h"
 
 namespace velmora {
 namespace {
@@ -79,7 +79,7 @@ std::string replace_leftovers(const fs::path& data) {
 
 struct ReplaceCase {
   const char* name;
-  bool earlier;  // an earlier set stands at the names
+  bool earlier;         // an earlier set stands at the names
   const char* removed;  // the work removes this (a folder or a file) instead
 };
 
