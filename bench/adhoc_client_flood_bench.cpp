@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +98,15 @@ bool read_exactly(int s, std::size_t count) {
     count -= static_cast<std::size_t>(got);
   }
   return count == 0;
+}
+
+// CPU time of the whole process (every thread: the server's, the link's and
+// the benchmark's own), in microseconds.
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
 std::string flood_frame(const Mac& mac, const std::string& payload) {
@@ -242,8 +252,10 @@ bool send_waiting(int s, const std::string& bytes) {
 // socket has the 32 KiB buffer of the guest kit's datagram program.
 // Reported: the process's resident memory before the flood and once the
 // server has forwarded or dropped every datagram and Ann's link has read all
-// it forwarded (MiB), and what Ann's socket received, kept and dropped. The
-// server's own buffers are at their high-water mark from a first round.
+// it forwarded (MiB), what Ann's socket received, kept and dropped, and the
+// process's CPU time per flooding datagram (server, link and benchmark
+// threads together). The server's own buffers are at their high-water mark
+// from a first round.
 void BM_AdhocClientZeroLengthFlood(benchmark::State& state) {
   constexpr std::uint32_t kFlood = 1'000'000;
   constexpr std::uint32_t kPart = 100'000;
@@ -329,14 +341,17 @@ void BM_AdhocClientZeroLengthFlood(benchmark::State& state) {
 
   double before = 0;
   double after = 0;
+  double cpu_us = 0;
   velmora::adhoc::AdhocClientStatus status;
   for (auto _ : state) {
     before = resident_mib();
+    const double cpu_before = process_cpu_us();
     if (!flood(kFlood)) {
       close_eve();
       state.SkipWithError("the flood did not pass");
       return;
     }
+    cpu_us = process_cpu_us() - cpu_before;
     after = resident_mib();
     status = ann.status();
   }
@@ -348,6 +363,7 @@ void BM_AdhocClientZeroLengthFlood(benchmark::State& state) {
   state.counters["kept"] = status.sockets.empty() ? 0.0 : static_cast<double>(status.sockets[0].queued);
   state.counters["dropped_by_game"] = static_cast<double>(status.dropped - warm.dropped);
   state.counters["dropped_by_server"] = static_cast<double>(relay.dropped_datagrams - warm_relay.dropped_datagrams);
+  state.counters["cpu_us_per_datagram"] = cpu_us / kFlood;
   close_eve();
   ann.shutdown();
   server.stop();
