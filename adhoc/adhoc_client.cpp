@@ -491,8 +491,8 @@ void AdhocClient::publish_status(std::int64_t now) {
     row.port = record.local_port;
     row.linked = record.link.connected;
     row.state = row.linked ? "linked" : (f_.in_group ? "linking" : "waiting for a group");
-    row.queued = record.received.size();
-    row.queued_bytes = record.queued_bytes;
+    row.queued = record.received.count;
+    row.queued_bytes = record.received.bytes;
     row.buffer_size = record.buffer_size;
     ++s.socket_count;
     if (row.linked) ++s.linked_sockets;

@@ -182,6 +182,7 @@ void AdhocClient::report_group_lost() {
 void AdhocClient::reset_group() {
   f_.in_group = false;
   f_.peers.clear();
+  f_.peer_numbers_taken.fill(false);
   f_.last_heard.clear();
 }
 
@@ -240,11 +241,18 @@ void AdhocClient::handle_ctl(std::uint8_t opcode, const std::uint8_t* message, s
       log_adhoc_net("ctl < connect peer " + format_mac(peer.mac) + " " + quoted(peer.nickname) + " id " +
                     std::to_string(peer.peer_id));
       if (peer.mac == f_.config.mac) break;
-      if (!f_.peers.contains(peer.mac)) {
+      const auto known = f_.peers.find(peer.mac);
+      std::uint16_t number = 0;
+      if (known != f_.peers.end()) {
+        number = known->second.number;
+      } else {
         if (f_.peers.size() >= kMaxClientPeers) break;
+        // The lowest free number: fewer peers than numbers, so one is free.
+        while (f_.peer_numbers_taken[number]) ++number;
+        f_.peer_numbers_taken[number] = true;
         log_adhoc("peer joined: " + peer.nickname);
       }
-      f_.peers[peer.mac] = Peer{peer.mac, peer.nickname, now / kNsPerMs, peer.peer_id};
+      f_.peers[peer.mac] = Peer{peer.mac, peer.nickname, now / kNsPerMs, peer.peer_id, number};
       break;
     }
     case kOpDisconnectPeer: {
@@ -254,6 +262,7 @@ void AdhocClient::handle_ctl(std::uint8_t opcode, const std::uint8_t* message, s
           std::find_if(f_.peers.begin(), f_.peers.end(), [id](const auto& entry) { return entry.second.peer_id == id; });
       if (found == f_.peers.end()) break;
       log_adhoc("peer left: " + found->second.nickname);
+      f_.peer_numbers_taken[found->second.number] = false;
       f_.last_heard.erase(found->first);
       f_.peers.erase(found);
       break;
