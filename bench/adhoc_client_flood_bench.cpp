@@ -225,6 +225,80 @@ void BM_AdhocClientForeignDatagramFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_AdhocClientForeignDatagramFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the link spends on a peer's flood of a socket the game does not read:
+// a stand-in server puts the link in a group with Eve and Hal and sends 1,000,000
+// zero-length datagrams of Eve's to one datagram socket (32 KiB buffer, the
+// guest kit's), with one datagram of Hal's after every 1,750 of Eve's (17,500
+// a second against 10). The socket is full from the start, so every datagram
+// of Eve's is dropped or makes room. Reported: the process's CPU time per
+// datagram (the link's thread and the benchmark's sending), and how many of
+// Hal's datagrams the game finds queued once the flood has passed.
+void BM_AdhocClientPeerFloodOfAFullSocket(benchmark::State& state) {
+  constexpr std::uint32_t kFlood = 1'000'000;
+  constexpr std::uint32_t kPerHonest = 1750;
+  const Mac own{0x02, 0, 0, 0, 0, 1};
+  const Mac eve{0x02, 0, 0, 0, 0, 5};
+  const Mac hal{0x02, 0, 0, 0, 0, 6};
+  StandInServer server;
+  if (server.ctl < 0) {
+    state.SkipWithError("no free pair of ports");
+    return;
+  }
+  AdhocClient client;
+  client.configure(
+      LinkConfig{"127.0.0.1:" + std::to_string(server.port), "Ann", own, velmora::adhoc::bench::kBenchProduct});
+  client.join_group("Flood");
+  server.ctl_connection = accept_within(server.ctl);
+  const std::size_t requests = velmora::adhoc::build_login(own, "Ann", velmora::adhoc::bench::kBenchProduct).size() +
+                               velmora::adhoc::build_connect("Flood").size();
+  if (server.ctl_connection < 0 || !read_exactly(server.ctl_connection, requests) ||
+      !send_all(server.ctl_connection, velmora::adhoc::build_connect_peer("Eve", eve, 5) +
+                                           velmora::adhoc::build_connect_peer("Hal", hal, 6) +
+                                           velmora::adhoc::build_connect_bssid(own)) ||
+      !velmora::adhoc::bench::wait_for([&] { return client.joined() && client.peers().size() == 2; })) {
+    state.SkipWithError("the link did not join");
+    return;
+  }
+  const std::int32_t id = client.open_pdp(kFloodPort, 0x8000);
+  server.relay_connection = accept_within(server.relay);
+  if (server.relay_connection < 0 || !read_exactly(server.relay_connection, velmora::adhoc::kRelayInitLength)) {
+    state.SkipWithError("the datagram socket did not link");
+    return;
+  }
+  std::string flood;
+  flood.reserve(std::size_t{kFlood} * 15);
+  const std::string empty = flood_frame(eve, "");
+  std::uint32_t honest = 0;
+  for (std::uint32_t n = 1; n <= kFlood; ++n) {
+    flood += empty;
+    if (n % kPerHonest == 0) flood += flood_frame(hal, "hal " + std::to_string(honest++));
+  }
+  const std::uint64_t frames = kFlood + honest;
+
+  double cpu_us = 0;
+  std::uint32_t honest_kept = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = client.status().packets_in;
+    const double cpu_before = process_cpu_us();
+    if (!send_all(server.relay_connection, flood) ||
+        !velmora::adhoc::bench::wait_for([&] { return client.status().packets_in - before >= frames; })) {
+      state.SkipWithError("the flood did not pass");
+      return;
+    }
+    cpu_us = process_cpu_us() - cpu_before;
+    state.PauseTiming();
+    while (std::optional<velmora::adhoc::PdpDatagram> got = client.pop_pdp(id)) {
+      if (got->mac == hal) ++honest_kept;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["cpu_us_per_datagram"] = cpu_us / static_cast<double>(frames);
+  state.counters["honest_sent"] = honest;
+  state.counters["honest_kept"] = honest_kept;
+  client.shutdown();
+}
+BENCHMARK(BM_AdhocClientPeerFloodOfAFullSocket)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Sends all bytes on a non-blocking socket, waiting for room (at most 60 s).
 bool send_waiting(int s, const std::string& bytes) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
