@@ -355,9 +355,10 @@ TEST_F(ClientPdpTest, AFullSocketWritesOneDropLinePerSecondWithTheCount) {
 
 // Shapes of a flood next to an honest peer: each round, the flooders send
 // `flood_per_round` datagrams of `flood_size` bytes, the honest peer one in
-// the middle of them, and the game reads one datagram; after the last round
-// the game reads what is left. The first row is a peer sending 17,500 empty
-// datagrams a second next to one sending 10, the game reading 10 a second.
+// the middle of them, and the game reads one datagram: nine in ten of the
+// honest peer's datagrams must reach the game then, not only once the flood
+// has stopped. The first row is a peer sending 17,500 empty datagrams a
+// second next to one sending 10, the game reading 10 a second.
 struct FairShareCase {
   const char* name;
   std::uint32_t flood_per_round;
@@ -423,12 +424,17 @@ TEST_P(FairShareTest, AFloodingPeerLeavesTheHonestPeerItsShareInOrder) {
     EXPECT_LE(status.sockets[0].queued, pdp_queue_limit(row.buffer_size));
     if (std::optional<PdpDatagram> got = client.pop_pdp(linked.id)) take(*got);
   }
+  // Read while the flood went on, not only once it stopped.
+  const std::uint32_t during = honest_got;
   while (std::optional<PdpDatagram> got = client.pop_pdp(linked.id)) take(*got);
-  std::cout << row.name << ": the honest peer's datagrams received: " << honest_got << " of " << row.rounds << "\n";
-  EXPECT_GE(honest_got * 10, row.rounds * 9) << "received " << honest_got << " of " << row.rounds;
+  std::cout << row.name << ": the honest peer's datagrams received: " << honest_got << " of " << row.rounds << ", "
+            << during << " during the flood\n";
+  EXPECT_GE(during * 10, row.rounds * 9) << "received " << during << " of " << row.rounds << " during the flood";
 }
 
-// The sanitizer build runs fewer rounds of each shape.
+// The sanitizer build runs fewer rounds of the long shapes. The last shape
+// keeps its rounds: the flood's 2,340 small datagrams stand before the first
+// large honest one, which reaches the game only six rounds later.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::uint32_t kFairRounds = 40;
 #else
@@ -440,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FairShareCase{"EmptyDatagrams", 1750, 0, 1, kFairRounds, 8192, 20},
                       FairShareCase{"TwoFloodersOfEmptyDatagrams", 1750, 0, 2, kFairRounds, 8192, 20},
                       FairShareCase{"LargeDatagramsFillTheBytes", 16, 4096, 1, kFairRounds / 4, 32768, 200},
-                      FairShareCase{"HonestDatagramsLargerThanTheFlood", 400, 1, 3, kFairRounds / 4, 32768, 3000}),
+                      FairShareCase{"HonestDatagramsLargerThanTheFlood", 400, 1, 3, 195, 32768, 3000}),
     [](const ::testing::TestParamInfo<FairShareCase>& info) { return info.param.name; });
 
 TEST_F(ClientPdpTest, LossesWaitLongerEachTimeUntilTheLinkHoldsThreeSeconds) {
