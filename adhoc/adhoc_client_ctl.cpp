@@ -248,7 +248,8 @@ void AdhocClient::handle_ctl(std::uint8_t opcode, const std::uint8_t* message, s
       } else {
         if (f_.peers.size() >= kMaxClientPeers) break;
         // The lowest free number: fewer peers than numbers, so one is free.
-        while (f_.peer_numbers_taken[number]) ++number;
+        while (number < kMaxClientPeers && f_.peer_numbers_taken[number]) ++number;
+        if (number == kMaxClientPeers) break;
         f_.peer_numbers_taken[number] = true;
         log_adhoc("peer joined: " + peer.nickname);
       }

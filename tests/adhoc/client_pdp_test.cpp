@@ -298,6 +298,15 @@ INSTANTIATE_TEST_SUITE_P(
                   100,
                   {{0, 30, 'a', true, 0}, {1, 30, 'x', true, 0}, {1, 30, 'y', true, 0}, {1, 30, 'z', true, 1}},
                   "ayz"},
+        QueueCase{"OnATieTheArrivingSenderGivesWay",
+                  100,
+                  {{0, 60, 'a', true, 0}, {1, 40, 'x', true, 0}, {1, 20, 'y', true, 1}},
+                  "ay"},
+        QueueCase{"ShortOfBytesTheSenderWithMostBytesGivesWayNotTheOneWithMostDatagrams",
+                  100,
+                  {{0, 60, 'a', true, 0}, {1, 5, 'x', true, 0}, {1, 5, 'y', true, 0}, {1, 5, 'z', true, 0},
+                   {2, 30, 'p', true, 1}},
+                  "xyzp"},
         QueueCase{"ANewSenderThatWouldHoldTheMostLosesItsDatagram",
                   100,
                   {{0, 60, 'a', true, 0}, {1, 70, 'x', false, 0}},
@@ -320,6 +329,29 @@ INSTANTIATE_TEST_SUITE_P(
                    {2, 1, 'q', true, 1}, {1, 1, 'y', true, 1}},
                   "bqy"}),
     [](const ::testing::TestParamInfo<QueueCase>& info) { return info.param.name; });
+
+// Peers that join and leave give their numbers back: the 300th newcomer is
+// still a peer whose datagrams the socket keeps.
+TEST_F(ClientPdpTest, PeersThatComeAndGoLeaveTheirNumbersToNewcomers) {
+  ScriptedPair pair;
+  AdhocClient client(clock.source());
+  Linked linked = link_up(client, pair, 5000, 100000);
+  ASSERT_NE(linked.id, 0);
+  const auto peer_mac = [](std::uint32_t n) {
+    return Mac{0x02, 0x00, 0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0x02};
+  };
+  std::string churn;
+  for (std::uint32_t n = 0; n < 300; ++n) {
+    churn += build_connect_peer("P" + std::to_string(n), peer_mac(n), n + 10) + build_disconnect_peer(n + 10);
+  }
+  churn += build_connect_peer("Last", peer_mac(300), 310);
+  linked.ctl.send(churn);
+  ASSERT_TRUE(wait_for_lines("[adhoc] peer joined: Last"));
+  ASSERT_EQ(client.peers().size(), 1u);
+  linked.relay.send(client_pdp_frame(peer_mac(300), 1, "still heard"));
+  ASSERT_TRUE(wait_until([&] { return client.pdp_front_size(linked.id).has_value(); }));
+  EXPECT_EQ(client.pop_pdp(linked.id)->payload, "still heard");
+}
 
 // A full socket notes its drops once per second of the client's clock, with
 // the count, however many datagrams a peer's flood makes it drop meanwhile.
