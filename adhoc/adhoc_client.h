@@ -565,6 +565,23 @@ class AdhocClient {
     std::uint64_t published_bytes_out = 0;
   };
 
+  // The state lock as every request from another thread takes it: the
+  // request counts itself as waiting first. The link thread holds the lock
+  // for whole passes and frees it only around its poll, which a flood makes
+  // return at once; before it takes the lock again it lets waiting requests
+  // in (take_turn), so a flood cannot starve the game's calls.
+  class RequestLock {
+   public:
+    explicit RequestLock(const AdhocClient& client);
+    ~RequestLock();
+    RequestLock(const RequestLock&) = delete;
+    RequestLock& operator=(const RequestLock&) = delete;
+
+   private:
+    const AdhocClient& client_;
+  };
+  void take_turn() const;
+
   std::int64_t clock_now() const { return clock_(); }
   void start_thread();
 
@@ -604,6 +621,7 @@ class AdhocClient {
 
   ClientClock clock_;
   mutable std::mutex mutex_;  // the state mutex
+  mutable std::atomic<int> requests_waiting_{0};  // requests waiting for the state mutex
   Fields f_;
   mutable std::mutex status_mutex_;
   AdhocClientStatus status_;

@@ -308,7 +308,7 @@ void AdhocClient::handle_ctl(std::uint8_t opcode, const std::uint8_t* message, s
 // ---- Requests -------------------------------------------------------------
 
 void AdhocClient::join_group(const std::string& name) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   if (!f_.enabled || f_.config.server.empty()) {
     f_.events.push_back(AdhocClientEvent::failed);
     return;
@@ -330,7 +330,7 @@ void AdhocClient::join_group(const std::string& name) {
 }
 
 void AdhocClient::disconnect() {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   if (f_.logged_in && f_.wanted_group) queue_ctl(build_disconnect(), "disconnect");
   if (f_.wanted_group) {
     log_adhoc("left group " + *f_.wanted_group);
@@ -344,7 +344,7 @@ void AdhocClient::disconnect() {
 }
 
 void AdhocClient::leave_group() {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   if (!f_.joined && !f_.wanted_group) return;
   log_adhoc("disconnecting from the group, as asked");
   if (f_.logged_in) queue_ctl(build_disconnect(), "disconnect");
@@ -352,7 +352,7 @@ void AdhocClient::leave_group() {
 }
 
 void AdhocClient::scan() {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   if (!f_.enabled || f_.config.server.empty()) {
     f_.events.push_back(AdhocClientEvent::failed);
     return;
@@ -369,12 +369,12 @@ void AdhocClient::scan() {
 }
 
 std::vector<AdhocScanResult> AdhocClient::scan_results() const {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   return f_.scan_results;
 }
 
 std::vector<AdhocPeer> AdhocClient::peers() const {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   std::vector<AdhocPeer> list;
   if (!f_.joined) return list;
   for (const auto& [mac, peer] : f_.peers) list.push_back(AdhocPeer{mac, peer.nickname, peer.joined_ms});
@@ -382,19 +382,19 @@ std::vector<AdhocPeer> AdhocClient::peers() const {
 }
 
 bool AdhocClient::joined() const {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   return f_.joined;
 }
 
 std::vector<AdhocClientEvent> AdhocClient::take_events() {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   std::vector<AdhocClientEvent> events = std::move(f_.events);
   f_.events.clear();
   return events;
 }
 
 void AdhocClient::request_reconnect() {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   f_.reconnect_requested = true;
 }
 

@@ -223,7 +223,7 @@ std::optional<PdpDatagram> pdp_queue_pop(PdpReceiveQueue& queue) {
 // ---- Requests of the emulation thread -------------------------------------
 
 std::int32_t AdhocClient::open_pdp(std::uint16_t port, std::uint64_t buffer_size) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   const auto in_use = [this](std::uint16_t candidate) {
     for (const auto& [id, record] : f_.pdp_sockets) {
       if (!record.closed && record.local_port == candidate) return true;
@@ -251,7 +251,7 @@ std::int32_t AdhocClient::open_pdp(std::uint16_t port, std::uint64_t buffer_size
 
 bool AdhocClient::send_pdp(std::int32_t id, const Mac& destination, std::uint16_t port, const std::uint8_t* data,
                            std::size_t length) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   const auto found = f_.pdp_sockets.find(id);
   if (found == f_.pdp_sockets.end() || found->second.closed) return false;
   PdpRelay& record = found->second;
@@ -290,7 +290,7 @@ void AdhocClient::queue_datagram(std::int32_t id, PdpRelay& record, const Mac& d
 }
 
 std::optional<std::size_t> AdhocClient::pdp_front_size(std::int32_t id) const {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   const auto found = f_.pdp_sockets.find(id);
   if (found == f_.pdp_sockets.end()) return std::nullopt;
   const PdpDatagram* front = pdp_queue_front(found->second.received);
@@ -299,14 +299,14 @@ std::optional<std::size_t> AdhocClient::pdp_front_size(std::int32_t id) const {
 }
 
 std::optional<PdpDatagram> AdhocClient::pop_pdp(std::int32_t id) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   const auto found = f_.pdp_sockets.find(id);
   if (found == f_.pdp_sockets.end()) return std::nullopt;
   return pdp_queue_pop(found->second.received);
 }
 
 void AdhocClient::close_pdp(std::int32_t id) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   const auto found = f_.pdp_sockets.find(id);
   if (found == f_.pdp_sockets.end()) return;
   found->second.closed = true;
