@@ -385,6 +385,29 @@ TEST_F(ClientPdpTest, AFullSocketWritesOneDropLinePerSecondWithTheCount) {
   EXPECT_EQ(lines_with(full).back(), full + "datagram dropped");
 }
 
+// A relay that reads nothing fills the socket's send queue: the game's
+// datagrams beyond it are dropped and noted once per second with the count.
+TEST_F(ClientPdpTest, AFullSendQueueWritesOneDropLinePerSecondWithTheCount) {
+  ScriptedPair pair;
+  AdhocClient client(clock.source());
+  Linked linked = link_up(client, pair, 5000, 1000);
+  ASSERT_NE(linked.id, 0);
+  announce(client, linked, {2});
+  // 20 MB: more than the kernel takes for a connection nobody reads, and
+  // the 512 KiB the link queues beyond it.
+  const std::string data(kMaxPdpSendLength, 'd');
+  for (int n = 0; n < 2000; ++n) {
+    ASSERT_TRUE(client.send_pdp(linked.id, client_mac(2), 1, client_pdp_bytes_of(data), data.size()));
+  }
+  const std::string full = "[adhoc-net] pdp 1 send queue full; ";
+  EXPECT_EQ(lines_with(full), (std::vector<std::string>{full + "datagram dropped"}));
+  const std::uint64_t dropped = fresh_status(client).dropped;
+  ASSERT_GT(dropped, 1u);
+  clock.advance_ms(1000);
+  ASSERT_TRUE(wait_for_lines(full, 2));
+  EXPECT_EQ(lines_with(full).back(), full + std::to_string(dropped - 1) + " datagrams dropped");
+}
+
 // Shapes of a flood next to an honest peer: each round, the flooders send
 // `flood_per_round` datagrams of `flood_size` bytes, the honest peer one in
 // the middle of them, and the game reads one datagram: nine in ten of the
