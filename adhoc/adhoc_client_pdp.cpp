@@ -370,7 +370,8 @@ void AdhocClient::read_pdp_relay(std::int32_t id, PdpRelay& record) {
     ++f_.packets_in;
     f_.bytes_in += length;
     f_.last_heard[datagram.mac] = now;
-    const PdpOffer offer = pdp_queue_offer(record.received, record.buffer_size, peer->second.number, std::move(datagram));
+    const PdpOffer offer =
+        pdp_queue_offer(record.received, record.buffer_size, peer->second.number, std::move(datagram));
     const std::uint64_t dropped = offer.evicted + (offer.queued ? 0 : 1);
     if (dropped != 0) {
       f_.dropped += dropped;

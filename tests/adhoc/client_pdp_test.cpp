@@ -262,8 +262,8 @@ TEST_P(PdpReceiveQueueTest, TheLargestHolderGivesWayWithItsOldestAndEachSendersO
   PdpReceiveQueue queue;
   for (std::size_t i = 0; i < row.steps.size(); ++i) {
     const QueueStep& step = row.steps[i];
-    const PdpOffer offer =
-        pdp_queue_offer(queue, row.buffer_size, step.sender, PdpDatagram{client_mac(1), 1, std::string(step.size, step.tag)});
+    const PdpOffer offer = pdp_queue_offer(queue, row.buffer_size, step.sender,
+                                           PdpDatagram{client_mac(1), 1, std::string(step.size, step.tag)});
     EXPECT_EQ(offer.queued, step.queued) << "step " << i;
     EXPECT_EQ(offer.evicted, step.evicted) << "step " << i;
     EXPECT_LE(queue.bytes, row.buffer_size) << "step " << i;
