@@ -226,6 +226,22 @@ std::vector<ResolvedAddress> AdhocClient::resolve_server(const std::string& host
   return addresses;
 }
 
+// ---- The state lock ---------------------------------------------------------
+
+AdhocClient::RequestLock::RequestLock(const AdhocClient& client) : client_(client) {
+  client_.requests_waiting_.fetch_add(1, std::memory_order_acq_rel);
+  client_.mutex_.lock();
+  client_.requests_waiting_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+AdhocClient::RequestLock::~RequestLock() { client_.mutex_.unlock(); }
+
+void AdhocClient::take_turn() const {
+  // The lock is free here; a request waiting for it gets it as soon as its
+  // thread runs, and holds it only for the request.
+  while (requests_waiting_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
 // ---- Construction and the requests of this half ---------------------------
 
 AdhocClient::AdhocClient(ClientClock clock) : clock_(clock ? std::move(clock) : ClientClock(&steady_ns)) {
@@ -234,7 +250,7 @@ AdhocClient::AdhocClient(ClientClock clock) : clock_(clock ? std::move(clock) : 
 
 AdhocClient::~AdhocClient() {
   shutdown();
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   f_.ctl.close();
 }
 
@@ -262,7 +278,7 @@ void reset_adhoc_client() {
 void AdhocClient::reset() {
   shutdown();
   {
-    const std::lock_guard lock(mutex_);
+    const RequestLock lock(*this);
     f_.ctl.close();
     f_ = Fields{};
   }
@@ -275,7 +291,7 @@ void AdhocClient::reset() {
 }
 
 void AdhocClient::configure(const LinkConfig& config) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   if (f_.enabled && config == f_.config) return;
   const std::int64_t now = clock_now();
   f_.logged_in = false;
@@ -303,7 +319,7 @@ void AdhocClient::configure(const LinkConfig& config) {
 }
 
 void AdhocClient::stop() {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   if (!f_.enabled) return;
   f_.logged_in = false;
   f_.drop_ctl = true;
@@ -332,7 +348,7 @@ void AdhocClient::shutdown() {
 }
 
 std::int32_t AdhocClient::link_state() const {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   if (!f_.enabled || f_.config.server.empty()) return 0;
   return f_.logged_in ? 2 : 1;
 }
@@ -343,7 +359,7 @@ AdhocClientStatus AdhocClient::status() const {
 }
 
 void AdhocClient::count_timeout() {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   ++f_.timeouts;
 }
 
@@ -364,6 +380,7 @@ void AdhocClient::run() {
 
   for (;;) {
     if (stop_.load()) {
+      take_turn();
       const std::lock_guard lock(mutex_);
       f_.ctl.close();
       for (auto& [id, record] : f_.pdp_sockets) record.link.close();
@@ -375,6 +392,7 @@ void AdhocClient::run() {
     std::string server_text;
     std::uint64_t generation = 0;
     {
+      take_turn();
       const std::lock_guard lock(mutex_);
       const std::int64_t now = clock_now();
       if (f_.enabled && !f_.config.server.empty() && f_.addresses.empty() && !f_.resolving &&
@@ -401,11 +419,13 @@ void AdhocClient::run() {
       std::uint16_t port = kDefaultServerPort;
       parse_server_address(server_text, host, port);
       {
+        take_turn();
         const std::lock_guard lock(mutex_);
         f_.relay_port = relay_port_for(port);
         log_adhoc_net("resolving " + host);
       }
       std::vector<ResolvedAddress> resolved = resolve_server(host, port);
+      take_turn();
       const std::lock_guard lock(mutex_);
       f_.resolving = false;
       if (f_.config_generation == generation) {
@@ -433,6 +453,7 @@ void AdhocClient::run() {
     }
 
     {
+      take_turn();
       const std::lock_guard lock(mutex_);
       const std::int64_t now = clock_now();
       for (std::size_t i = 0; i < poll_set.size(); ++i) {
@@ -491,8 +512,8 @@ void AdhocClient::publish_status(std::int64_t now) {
     row.port = record.local_port;
     row.linked = record.link.connected;
     row.state = row.linked ? "linked" : (f_.in_group ? "linking" : "waiting for a group");
-    row.queued = record.received.size();
-    row.queued_bytes = record.queued_bytes;
+    row.queued = record.received.count;
+    row.queued_bytes = record.received.bytes;
     row.buffer_size = record.buffer_size;
     ++s.socket_count;
     if (row.linked) ++s.linked_sockets;

@@ -13,6 +13,7 @@
 // Locks: the state mutex, then the status mutex, then the ad hoc log's mutex.
 // Nothing blocks under the state mutex (no resolution, no poll, no sleep).
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -221,6 +222,76 @@ constexpr std::uint64_t pdp_queue_limit(std::uint64_t buffer_size) {
   return buffer_size < kPdpQueuedDatagramCost ? 1 : buffer_size / kPdpQueuedDatagramCost;
 }
 
+// A full socket notes its drops at most once per this long, with the count.
+inline constexpr std::int64_t kPdpDropLineIntervalNs = 1'000 * kNsPerMs;
+
+inline constexpr std::uint32_t kNoQueueSlot = 0xFFFFFFFF;
+
+// One datagram waiting for the game, linked in arrival order and in its
+// sender's order; a free slot is linked into the free list by `sender_next`.
+struct PdpQueueSlot {
+  PdpDatagram datagram;
+  std::uint32_t prev = kNoQueueSlot;
+  std::uint32_t next = kNoQueueSlot;
+  std::uint32_t sender_prev = kNoQueueSlot;
+  std::uint32_t sender_next = kNoQueueSlot;
+  std::uint16_t sender = 0;
+};
+
+// The two things a received queue is bounded by, and a sender's holding of
+// each: its datagrams and their payload bytes.
+inline constexpr int kPdpByCount = 0;
+inline constexpr int kPdpByBytes = 1;
+
+// What one sender holds of a received queue.
+struct PdpSenderShare {
+  std::uint32_t oldest = kNoQueueSlot;
+  std::uint32_t newest = kNoQueueSlot;
+  std::array<std::uint64_t, 2> holding{};  // datagrams, payload bytes
+  // Its place among the holders by each measure; none while it holds nothing.
+  std::array<std::uint32_t, 2> heap_index{kNoQueueSlot, kNoQueueSlot};
+};
+
+// The datagrams a socket has received and the game has not taken, oldest
+// first. Senders are numbered below kMaxClientPeers (the client numbers the
+// group's peers). When a datagram does not fit, the sender holding the most
+// of what is short (datagrams when the queue holds its most, else payload
+// bytes), counting the arriving datagram, gives way with its oldest datagram,
+// until the datagram fits; when that is the arriving datagram's own sender
+// and it holds nothing else, or is alone in the queue, the arriving datagram
+// goes instead, as at a plain full socket. So a flood keeps cycling its own
+// datagrams while every other sender keeps a share, each sender's datagrams
+// stay in the order they came, and another sender's datagram reaches the
+// front as fast as the flood's older ones go. Every step is a constant
+// amount of list work plus a heap step over the senders that hold anything.
+struct PdpReceiveQueue {
+  std::vector<PdpQueueSlot> slots;
+  std::uint32_t free_slot = kNoQueueSlot;
+  std::uint32_t oldest = kNoQueueSlot;
+  std::uint32_t newest = kNoQueueSlot;
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;  // payload bytes queued
+  std::vector<PdpSenderShare> senders;  // by sender number; made at the first datagram
+  // Senders holding anything, by each measure: heaps, the largest first.
+  std::array<std::vector<std::uint16_t>, 2> holders;
+};
+
+// What offering a datagram did: whether it was queued, and how many queued
+// datagrams went to make room.
+struct PdpOffer {
+  bool queued = false;
+  std::uint64_t evicted = 0;
+};
+
+// Queues a datagram of the sender (below kMaxClientPeers) within the buffer
+// size, making room as above.
+PdpOffer pdp_queue_offer(PdpReceiveQueue& queue, std::uint64_t buffer_size, std::uint16_t sender,
+                         PdpDatagram&& datagram);
+// The oldest queued datagram; null when the queue is empty.
+const PdpDatagram* pdp_queue_front(const PdpReceiveQueue& queue);
+// Takes the oldest queued datagram.
+std::optional<PdpDatagram> pdp_queue_pop(PdpReceiveQueue& queue);
+
 // One datagram socket of the game, carried by a relay connection of its own.
 struct PdpRelay {
   std::uint16_t local_port = 0;
@@ -230,11 +301,16 @@ struct PdpRelay {
   std::int64_t max_retry_ms = kRelayRetryMaxMs;
   std::int64_t retry_ms = 0;  // 0 until the first loss
   std::int64_t next_attempt = 0;
-  std::deque<PdpDatagram> received;
-  std::uint64_t queued_bytes = 0;
+  PdpReceiveQueue received;
   bool closed = false;
   std::optional<PdpDatagram> pending;  // header of a frame whose payload is still coming
   std::uint64_t pending_length = 0;
+  // Drops of the full received queue and of the full send queue not yet
+  // noted in the log, and when each was last noted.
+  std::uint64_t unnoted_receive_drops = 0;
+  std::optional<std::int64_t> receive_drops_noted;
+  std::uint64_t unnoted_send_drops = 0;
+  std::optional<std::int64_t> send_drops_noted;
 };
 
 // How long a listener keeps a connection request waiting for an accept.
@@ -418,6 +494,9 @@ class AdhocClient {
     std::string nickname;
     std::int64_t joined_ms = 0;
     std::uint32_t peer_id = 0;
+    // The peer's number among the group's peers (below kMaxClientPeers): the
+    // sender a received queue counts its datagrams under.
+    std::uint16_t number = 0;
   };
 
   // Everything the state mutex guards.
@@ -448,6 +527,7 @@ class AdhocClient {
     std::vector<AdhocScanResult> scan_collecting;
     std::vector<AdhocScanResult> scan_results;
     std::map<Mac, Peer> peers;
+    std::array<bool, kMaxClientPeers> peer_numbers_taken{};
     // When each peer was last heard from; only peers have an entry, so it is
     // bounded like the peer list and an entry goes with its peer.
     std::map<Mac, std::int64_t> last_heard;
@@ -485,6 +565,23 @@ class AdhocClient {
     std::uint64_t published_bytes_out = 0;
   };
 
+  // The state lock as every request from another thread takes it: the
+  // request counts itself as waiting first. The link thread holds the lock
+  // for whole passes and frees it only around its poll, which a flood makes
+  // return at once; before it takes the lock again it lets waiting requests
+  // in (take_turn), so a flood cannot starve the game's calls.
+  class RequestLock {
+   public:
+    explicit RequestLock(const AdhocClient& client);
+    ~RequestLock();
+    RequestLock(const RequestLock&) = delete;
+    RequestLock& operator=(const RequestLock&) = delete;
+
+   private:
+    const AdhocClient& client_;
+  };
+  void take_turn() const;
+
   std::int64_t clock_now() const { return clock_(); }
   void start_thread();
 
@@ -507,6 +604,11 @@ class AdhocClient {
   // The datagram sockets' half; all with the state mutex held.
   void pdp_upkeep(std::int64_t now);
   void read_pdp_relay(std::int32_t id, PdpRelay& record);
+  // Counts drops of a full queue and notes them at most once per
+  // kPdpDropLineIntervalNs; with no new drop, writes what is still unnoted
+  // once the interval is up.
+  void note_pdp_drops(std::int32_t id, std::string_view what, std::uint64_t dropped, std::uint64_t& unnoted,
+                      std::optional<std::int64_t>& noted, std::int64_t now);
   void open_relay(TcpLink& link, const std::string& init, std::string_view label, std::int64_t now);
   std::int32_t take_socket_id() { return f_.next_socket_id++; }
 
@@ -519,6 +621,7 @@ class AdhocClient {
 
   ClientClock clock_;
   mutable std::mutex mutex_;  // the state mutex
+  mutable std::atomic<int> requests_waiting_{0};  // requests waiting for the state mutex
   Fields f_;
   mutable std::mutex status_mutex_;
   AdhocClientStatus status_;

@@ -182,6 +182,7 @@ void AdhocClient::report_group_lost() {
 void AdhocClient::reset_group() {
   f_.in_group = false;
   f_.peers.clear();
+  f_.peer_numbers_taken.fill(false);
   f_.last_heard.clear();
 }
 
@@ -240,11 +241,19 @@ void AdhocClient::handle_ctl(std::uint8_t opcode, const std::uint8_t* message, s
       log_adhoc_net("ctl < connect peer " + format_mac(peer.mac) + " " + quoted(peer.nickname) + " id " +
                     std::to_string(peer.peer_id));
       if (peer.mac == f_.config.mac) break;
-      if (!f_.peers.contains(peer.mac)) {
+      const auto known = f_.peers.find(peer.mac);
+      std::uint16_t number = 0;
+      if (known != f_.peers.end()) {
+        number = known->second.number;
+      } else {
         if (f_.peers.size() >= kMaxClientPeers) break;
+        // The lowest free number: fewer peers than numbers, so one is free.
+        while (number < kMaxClientPeers && f_.peer_numbers_taken[number]) ++number;
+        if (number == kMaxClientPeers) break;
+        f_.peer_numbers_taken[number] = true;
         log_adhoc("peer joined: " + peer.nickname);
       }
-      f_.peers[peer.mac] = Peer{peer.mac, peer.nickname, now / kNsPerMs, peer.peer_id};
+      f_.peers[peer.mac] = Peer{peer.mac, peer.nickname, now / kNsPerMs, peer.peer_id, number};
       break;
     }
     case kOpDisconnectPeer: {
@@ -254,6 +263,7 @@ void AdhocClient::handle_ctl(std::uint8_t opcode, const std::uint8_t* message, s
           std::find_if(f_.peers.begin(), f_.peers.end(), [id](const auto& entry) { return entry.second.peer_id == id; });
       if (found == f_.peers.end()) break;
       log_adhoc("peer left: " + found->second.nickname);
+      f_.peer_numbers_taken[found->second.number] = false;
       f_.last_heard.erase(found->first);
       f_.peers.erase(found);
       break;
@@ -298,7 +308,7 @@ void AdhocClient::handle_ctl(std::uint8_t opcode, const std::uint8_t* message, s
 // ---- Requests -------------------------------------------------------------
 
 void AdhocClient::join_group(const std::string& name) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   if (!f_.enabled || f_.config.server.empty()) {
     f_.events.push_back(AdhocClientEvent::failed);
     return;
@@ -320,7 +330,7 @@ void AdhocClient::join_group(const std::string& name) {
 }
 
 void AdhocClient::disconnect() {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   if (f_.logged_in && f_.wanted_group) queue_ctl(build_disconnect(), "disconnect");
   if (f_.wanted_group) {
     log_adhoc("left group " + *f_.wanted_group);
@@ -334,7 +344,7 @@ void AdhocClient::disconnect() {
 }
 
 void AdhocClient::leave_group() {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   if (!f_.joined && !f_.wanted_group) return;
   log_adhoc("disconnecting from the group, as asked");
   if (f_.logged_in) queue_ctl(build_disconnect(), "disconnect");
@@ -342,7 +352,7 @@ void AdhocClient::leave_group() {
 }
 
 void AdhocClient::scan() {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   if (!f_.enabled || f_.config.server.empty()) {
     f_.events.push_back(AdhocClientEvent::failed);
     return;
@@ -359,12 +369,12 @@ void AdhocClient::scan() {
 }
 
 std::vector<AdhocScanResult> AdhocClient::scan_results() const {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   return f_.scan_results;
 }
 
 std::vector<AdhocPeer> AdhocClient::peers() const {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   std::vector<AdhocPeer> list;
   if (!f_.joined) return list;
   for (const auto& [mac, peer] : f_.peers) list.push_back(AdhocPeer{mac, peer.nickname, peer.joined_ms});
@@ -372,19 +382,19 @@ std::vector<AdhocPeer> AdhocClient::peers() const {
 }
 
 bool AdhocClient::joined() const {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   return f_.joined;
 }
 
 std::vector<AdhocClientEvent> AdhocClient::take_events() {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   std::vector<AdhocClientEvent> events = std::move(f_.events);
   f_.events.clear();
   return events;
 }
 
 void AdhocClient::request_reconnect() {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   f_.reconnect_requested = true;
 }
 

@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -35,12 +36,194 @@ namespace {
 
 std::string pdp_label(std::int32_t id) { return "pdp " + std::to_string(id); }
 
+// ---- The received queue's holders: a heap per measure, the largest first --
+
+std::uint64_t holding_of(const PdpReceiveQueue& queue, int measure, std::size_t index) {
+  return queue.senders[queue.holders[measure][index]].holding[measure];
+}
+
+void place_holder(PdpReceiveQueue& queue, int measure, std::size_t index, std::uint16_t sender) {
+  queue.holders[measure][index] = sender;
+  queue.senders[sender].heap_index[measure] = static_cast<std::uint32_t>(index);
+}
+
+void sift_up(PdpReceiveQueue& queue, int measure, std::size_t index) {
+  const std::uint16_t sender = queue.holders[measure][index];
+  const std::uint64_t holding = queue.senders[sender].holding[measure];
+  while (index > 0) {
+    const std::size_t parent = (index - 1) / 2;
+    if (holding_of(queue, measure, parent) >= holding) break;
+    place_holder(queue, measure, index, queue.holders[measure][parent]);
+    index = parent;
+  }
+  place_holder(queue, measure, index, sender);
+}
+
+void sift_down(PdpReceiveQueue& queue, int measure, std::size_t index) {
+  const std::uint16_t sender = queue.holders[measure][index];
+  const std::uint64_t holding = queue.senders[sender].holding[measure];
+  const std::size_t size = queue.holders[measure].size();
+  for (;;) {
+    std::size_t child = 2 * index + 1;
+    if (child >= size) break;
+    if (child + 1 < size && holding_of(queue, measure, child + 1) > holding_of(queue, measure, child)) ++child;
+    if (holding_of(queue, measure, child) <= holding) break;
+    place_holder(queue, measure, index, queue.holders[measure][child]);
+    index = child;
+  }
+  place_holder(queue, measure, index, sender);
+}
+
+void remove_holder(PdpReceiveQueue& queue, int measure, std::uint16_t sender) {
+  std::vector<std::uint16_t>& heap = queue.holders[measure];
+  const std::size_t index = queue.senders[sender].heap_index[measure];
+  const std::uint16_t last = heap.back();
+  heap.pop_back();
+  queue.senders[sender].heap_index[measure] = kNoQueueSlot;
+  if (index == heap.size()) return;
+  place_holder(queue, measure, index, last);
+  sift_up(queue, measure, index);
+  sift_down(queue, measure, queue.senders[last].heap_index[measure]);
+}
+
+// ---- The received queue's lists -------------------------------------------
+
+void push_datagram(PdpReceiveQueue& queue, std::uint16_t sender, PdpDatagram&& datagram) {
+  std::uint32_t index = queue.free_slot;
+  if (index != kNoQueueSlot) {
+    queue.free_slot = queue.slots[index].sender_next;
+  } else {
+    index = static_cast<std::uint32_t>(queue.slots.size());
+    queue.slots.emplace_back();
+  }
+  PdpSenderShare& share = queue.senders[sender];
+  PdpQueueSlot& slot = queue.slots[index];
+  const std::size_t length = datagram.payload.size();
+  slot.datagram = std::move(datagram);
+  slot.sender = sender;
+  slot.prev = queue.newest;
+  slot.next = kNoQueueSlot;
+  if (queue.newest != kNoQueueSlot) {
+    queue.slots[queue.newest].next = index;
+  } else {
+    queue.oldest = index;
+  }
+  queue.newest = index;
+  slot.sender_prev = share.newest;
+  slot.sender_next = kNoQueueSlot;
+  if (share.newest != kNoQueueSlot) {
+    queue.slots[share.newest].sender_next = index;
+  } else {
+    share.oldest = index;
+  }
+  share.newest = index;
+  share.holding[kPdpByCount] += 1;
+  share.holding[kPdpByBytes] += length;
+  ++queue.count;
+  queue.bytes += length;
+  for (const int measure : {kPdpByCount, kPdpByBytes}) {
+    if (share.heap_index[measure] == kNoQueueSlot) {
+      queue.holders[measure].push_back(sender);
+      share.heap_index[measure] = static_cast<std::uint32_t>(queue.holders[measure].size() - 1);
+    }
+    sift_up(queue, measure, share.heap_index[measure]);
+  }
+}
+
+// Takes the datagram in the slot out of both lists.
+PdpDatagram unlink_datagram(PdpReceiveQueue& queue, std::uint32_t index) {
+  PdpQueueSlot& slot = queue.slots[index];
+  PdpSenderShare& share = queue.senders[slot.sender];
+  if (slot.prev != kNoQueueSlot) {
+    queue.slots[slot.prev].next = slot.next;
+  } else {
+    queue.oldest = slot.next;
+  }
+  if (slot.next != kNoQueueSlot) {
+    queue.slots[slot.next].prev = slot.prev;
+  } else {
+    queue.newest = slot.prev;
+  }
+  if (slot.sender_prev != kNoQueueSlot) {
+    queue.slots[slot.sender_prev].sender_next = slot.sender_next;
+  } else {
+    share.oldest = slot.sender_next;
+  }
+  if (slot.sender_next != kNoQueueSlot) {
+    queue.slots[slot.sender_next].sender_prev = slot.sender_prev;
+  } else {
+    share.newest = slot.sender_prev;
+  }
+  const std::size_t length = slot.datagram.payload.size();
+  share.holding[kPdpByCount] -= 1;
+  share.holding[kPdpByBytes] -= length;
+  --queue.count;
+  queue.bytes -= length;
+  for (const int measure : {kPdpByCount, kPdpByBytes}) {
+    if (share.holding[kPdpByCount] == 0) {
+      remove_holder(queue, measure, slot.sender);
+    } else {
+      sift_down(queue, measure, share.heap_index[measure]);
+    }
+  }
+  PdpDatagram datagram = std::move(slot.datagram);
+  slot.datagram = PdpDatagram{};  // a kept payload's memory goes with it
+  slot.sender_next = queue.free_slot;
+  queue.free_slot = index;
+  if (queue.count == 0) {
+    queue.slots.clear();
+    queue.free_slot = kNoQueueSlot;
+  }
+  return datagram;
+}
+
 }  // namespace
+
+PdpOffer pdp_queue_offer(PdpReceiveQueue& queue, std::uint64_t buffer_size, std::uint16_t sender,
+                         PdpDatagram&& datagram) {
+  PdpOffer offer;
+  const std::uint64_t length = datagram.payload.size();
+  if (length > buffer_size) return offer;  // never fits
+  if (queue.senders.empty()) queue.senders.resize(kMaxClientPeers);
+  // Slot numbers are 32-bit; no buffer a game can give comes near.
+  const std::uint64_t limit = std::min<std::uint64_t>(pdp_queue_limit(buffer_size), kNoQueueSlot - 1);
+  const PdpSenderShare& own = queue.senders[sender];
+  for (;;) {
+    int measure = kPdpByCount;
+    if (queue.count < limit) {
+      if (queue.bytes + length <= buffer_size) break;
+      measure = kPdpByBytes;
+    }
+    const std::uint64_t arriving = measure == kPdpByCount ? 1 : length;
+    const std::uint16_t largest = queue.holders[measure].front();
+    std::uint16_t giving_way = largest;
+    if (largest != sender && own.holding[measure] + arriving >= queue.senders[largest].holding[measure]) {
+      giving_way = sender;  // the arriving datagram makes its own sender the largest holder
+    }
+    if (giving_way == sender && (own.holding[kPdpByCount] == 0 || queue.holders[measure].size() == 1)) {
+      return offer;  // the arriving datagram goes
+    }
+    unlink_datagram(queue, queue.senders[giving_way].oldest);
+    ++offer.evicted;
+  }
+  push_datagram(queue, sender, std::move(datagram));
+  offer.queued = true;
+  return offer;
+}
+
+const PdpDatagram* pdp_queue_front(const PdpReceiveQueue& queue) {
+  return queue.oldest == kNoQueueSlot ? nullptr : &queue.slots[queue.oldest].datagram;
+}
+
+std::optional<PdpDatagram> pdp_queue_pop(PdpReceiveQueue& queue) {
+  if (queue.oldest == kNoQueueSlot) return std::nullopt;
+  return unlink_datagram(queue, queue.oldest);
+}
 
 // ---- Requests of the emulation thread -------------------------------------
 
 std::int32_t AdhocClient::open_pdp(std::uint16_t port, std::uint64_t buffer_size) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   const auto in_use = [this](std::uint16_t candidate) {
     for (const auto& [id, record] : f_.pdp_sockets) {
       if (!record.closed && record.local_port == candidate) return true;
@@ -68,7 +251,7 @@ std::int32_t AdhocClient::open_pdp(std::uint16_t port, std::uint64_t buffer_size
 
 bool AdhocClient::send_pdp(std::int32_t id, const Mac& destination, std::uint16_t port, const std::uint8_t* data,
                            std::size_t length) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   const auto found = f_.pdp_sockets.find(id);
   if (found == f_.pdp_sockets.end() || found->second.closed) return false;
   PdpRelay& record = found->second;
@@ -93,8 +276,8 @@ void AdhocClient::queue_datagram(std::int32_t id, PdpRelay& record, const Mac& d
                                  const std::uint8_t* data, std::size_t length) {
   std::string& output = record.link.output;
   if (output.size() > kRelaySendQueueLimit) {
-    log_adhoc_net(pdp_label(id) + " send queue full; datagram dropped");
     ++f_.dropped;
+    note_pdp_drops(id, "send queue full", 1, record.unnoted_send_drops, record.send_drops_noted, clock_now());
     return;
   }
   ++f_.packets_out;
@@ -107,25 +290,23 @@ void AdhocClient::queue_datagram(std::int32_t id, PdpRelay& record, const Mac& d
 }
 
 std::optional<std::size_t> AdhocClient::pdp_front_size(std::int32_t id) const {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   const auto found = f_.pdp_sockets.find(id);
-  if (found == f_.pdp_sockets.end() || found->second.received.empty()) return std::nullopt;
-  return found->second.received.front().payload.size();
+  if (found == f_.pdp_sockets.end()) return std::nullopt;
+  const PdpDatagram* front = pdp_queue_front(found->second.received);
+  if (front == nullptr) return std::nullopt;
+  return front->payload.size();
 }
 
 std::optional<PdpDatagram> AdhocClient::pop_pdp(std::int32_t id) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   const auto found = f_.pdp_sockets.find(id);
-  if (found == f_.pdp_sockets.end() || found->second.received.empty()) return std::nullopt;
-  PdpRelay& record = found->second;
-  PdpDatagram datagram = std::move(record.received.front());
-  record.received.pop_front();
-  record.queued_bytes -= datagram.payload.size();
-  return datagram;
+  if (found == f_.pdp_sockets.end()) return std::nullopt;
+  return pdp_queue_pop(found->second.received);
 }
 
 void AdhocClient::close_pdp(std::int32_t id) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   const auto found = f_.pdp_sockets.find(id);
   if (found == f_.pdp_sockets.end()) return;
   found->second.closed = true;
@@ -134,7 +315,19 @@ void AdhocClient::close_pdp(std::int32_t id) {
 
 // ---- The link thread's half -----------------------------------------------
 
+void AdhocClient::note_pdp_drops(std::int32_t id, std::string_view what, std::uint64_t dropped,
+                                 std::uint64_t& unnoted, std::optional<std::int64_t>& noted, std::int64_t now) {
+  unnoted += dropped;
+  if (unnoted == 0 || (noted && now - *noted < kPdpDropLineIntervalNs)) return;
+  log_adhoc_net(pdp_label(id) + " " + std::string(what) + "; " +
+                (unnoted == 1 ? std::string("datagram dropped") : std::to_string(unnoted) + " datagrams dropped"));
+  unnoted = 0;
+  noted = now;
+}
+
 void AdhocClient::read_pdp_relay(std::int32_t id, PdpRelay& record) {
+  // One reading of the clock serves every datagram of this pass's input.
+  const std::int64_t now = clock_now();
   std::string& input = record.link.input;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
   std::size_t position = 0;
@@ -158,7 +351,8 @@ void AdhocClient::read_pdp_relay(std::int32_t id, PdpRelay& record) {
     PdpDatagram datagram = std::move(*record.pending);
     record.pending.reset();
     const auto length = static_cast<std::size_t>(record.pending_length);
-    if (!f_.peers.contains(datagram.mac)) {
+    const auto peer = f_.peers.find(datagram.mac);
+    if (peer == f_.peers.end()) {
       // Only the group's peers send to the game: whatever else the relay
       // passes on is skipped before anything is kept of it.
       position += length;
@@ -175,15 +369,14 @@ void AdhocClient::read_pdp_relay(std::int32_t id, PdpRelay& record) {
                   std::to_string(datagram.port) + " size " + std::to_string(length));
     ++f_.packets_in;
     f_.bytes_in += length;
-    f_.last_heard[datagram.mac] = clock_now();
-    if (record.queued_bytes + length > record.buffer_size ||
-        record.received.size() >= pdp_queue_limit(record.buffer_size)) {
-      log_adhoc_net(pdp_label(id) + " buffer full; datagram dropped");
-      ++f_.dropped;
-      continue;
+    f_.last_heard[datagram.mac] = now;
+    const PdpOffer offer =
+        pdp_queue_offer(record.received, record.buffer_size, peer->second.number, std::move(datagram));
+    const std::uint64_t dropped = offer.evicted + (offer.queued ? 0 : 1);
+    if (dropped != 0) {
+      f_.dropped += dropped;
+      note_pdp_drops(id, "buffer full", dropped, record.unnoted_receive_drops, record.receive_drops_noted, now);
     }
-    record.queued_bytes += length;
-    record.received.push_back(std::move(datagram));
   }
   input.erase(0, position);
 }
@@ -231,6 +424,9 @@ void AdhocClient::pdp_upkeep(std::int64_t now) {
     if (record.link.connected && record.link.input.empty() && now - record.link.connect_started > kRelaySettleNs) {
       record.retry_ms = 0;
     }
+    // Drops still unnoted go out once their second is up.
+    note_pdp_drops(id, "buffer full", 0, record.unnoted_receive_drops, record.receive_drops_noted, now);
+    note_pdp_drops(id, "send queue full", 0, record.unnoted_send_drops, record.send_drops_noted, now);
     ++it;
   }
 }

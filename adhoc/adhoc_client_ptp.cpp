@@ -44,7 +44,7 @@ std::uint16_t AdhocClient::free_ptp_port() const {
 std::int32_t AdhocClient::open_ptp(std::uint16_t port, const Mac& peer_mac, std::uint16_t peer_port,
                                    std::uint64_t buffer_size, std::uint64_t retry_interval_us,
                                    std::int32_t retry_count) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   if (port == 0) {
     port = free_ptp_port();
     if (port == 0) return 0;
@@ -65,7 +65,7 @@ std::int32_t AdhocClient::open_ptp(std::uint16_t port, const Mac& peer_mac, std:
 }
 
 std::int32_t AdhocClient::listen_ptp(std::uint16_t port, std::uint64_t buffer_size, std::uint64_t backlog) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   if (port == 0) {
     port = free_ptp_port();
     if (port == 0) return 0;
@@ -85,7 +85,7 @@ std::int32_t AdhocClient::listen_ptp(std::uint16_t port, std::uint64_t buffer_si
 }
 
 std::int32_t AdhocClient::accept_ptp(std::int32_t listener_id) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   const auto found = f_.ptp_sockets.find(listener_id);
   if (found == f_.ptp_sockets.end() || found->second.kind != kPtpListener || !f_.server_address) return 0;
   PtpRelay& listener = found->second;
@@ -112,7 +112,7 @@ std::int32_t AdhocClient::accept_ptp(std::int32_t listener_id) {
 }
 
 std::size_t AdhocClient::write_ptp(std::int32_t id, const std::uint8_t* data, std::size_t length) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   const auto found = f_.ptp_sockets.find(id);
   if (found == f_.ptp_sockets.end()) return 0;
   PtpRelay& record = found->second;
@@ -135,7 +135,7 @@ std::size_t AdhocClient::write_ptp(std::int32_t id, const std::uint8_t* data, st
 }
 
 std::size_t AdhocClient::read_ptp(std::int32_t id, std::uint8_t* destination, std::size_t maximum) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   const auto found = f_.ptp_sockets.find(id);
   if (found == f_.ptp_sockets.end()) return 0;
   std::string& received = found->second.received;
@@ -147,7 +147,7 @@ std::size_t AdhocClient::read_ptp(std::int32_t id, std::uint8_t* destination, st
 }
 
 PtpStatus AdhocClient::ptp_status(std::int32_t id) const {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   PtpStatus status;
   const auto found = f_.ptp_sockets.find(id);
   if (found == f_.ptp_sockets.end()) return status;
@@ -166,7 +166,7 @@ PtpStatus AdhocClient::ptp_status(std::int32_t id) const {
 }
 
 void AdhocClient::close_ptp(std::int32_t id) {
-  const std::lock_guard lock(mutex_);
+  const RequestLock lock(*this);
   const auto found = f_.ptp_sockets.find(id);
   if (found == f_.ptp_sockets.end()) return;
   found->second.closed = true;

@@ -414,11 +414,23 @@ void AdhocDiscovery::read_datagrams(int socket, bool announce_socket, const std:
     if (size < kQueryBytes || std::memcmp(buffer, kMagic, 4) != 0 || buffer[4] != kVersion) continue;
     if (buffer[5] == kTypeQuery) {
       if (!announce_socket || datagram.empty()) continue;
-      // One answer per sender and second: a querier asks every 2 s, and
-      // anybody else cannot turn this socket into an amplifier.
-      std::int64_t& answered = answered_at_[from.sin_addr.s_addr];
-      if (answered != 0 && at - answered < kOneAnswerPer) continue;
-      answered = at;
+      // One answer per sender and second (a querier asks every 2 s), and no
+      // more senders answered in a second than the table has places: a
+      // place is free again a second after its answer.
+      Answered* place = nullptr;
+      bool recent = false;
+      for (Answered& entry : answered_) {
+        if (entry.used && at - entry.at < kOneAnswerPer) {
+          if (entry.address == from.sin_addr.s_addr) {
+            recent = true;
+            break;
+          }
+        } else if (place == nullptr) {
+          place = &entry;
+        }
+      }
+      if (recent || place == nullptr) continue;
+      *place = Answered{true, from.sin_addr.s_addr, at};
       send_to(socket, datagram, from);
       std::lock_guard lock(mutex_);
       ++status_.queries_answered;
@@ -468,7 +480,6 @@ void AdhocDiscovery::run() {
       status_.announcing = announcing;
       status_.hosts_heard = heard_.entries.size();
     }
-    std::erase_if(answered_at_, [&](const auto& item) { return at - item.second >= kOneAnswerPer; });
 
     manage_sockets(announcing, port, listening);
     if ((announcing || listening) && (interfaces_at_ == 0 || at - interfaces_at_ >= kInterfacesEvery)) {

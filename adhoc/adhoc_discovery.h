@@ -40,6 +40,11 @@ inline constexpr std::size_t kAnnouncementBytes = 58;
 // address when that address holds its most, else of the whole table.
 inline constexpr std::size_t kMaxHeardHosts = 64;
 inline constexpr std::size_t kMaxHeardHostsPerSender = 4;
+// Queries answered in any one second, over all senders: senders are
+// remembered for a second each, in a table of this many places, so neither
+// many senders nor made-up sender addresses grow it or turn the announce
+// socket into an amplifier.
+inline constexpr std::size_t kMaxQueryAnswersPerSecond = 64;
 
 // What an announcement says.
 struct Announcement {
@@ -184,7 +189,13 @@ class AdhocDiscovery {
   std::int64_t interfaces_at_ = 0;
   std::int64_t announced_at_ = 0;
   std::int64_t queried_at_ = 0;
-  std::map<std::uint32_t, std::int64_t> answered_at_;  // query sender -> last answer
+  // The query senders answered within the last second.
+  struct Answered {
+    bool used = false;
+    std::uint32_t address = 0;  // network byte order
+    std::int64_t at = 0;
+  };
+  std::array<Answered, kMaxQueryAnswersPerSecond> answered_{};
 };
 
 // The program's object when something has made it, else null.

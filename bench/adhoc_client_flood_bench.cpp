@@ -11,12 +11,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -97,6 +99,15 @@ bool read_exactly(int s, std::size_t count) {
     count -= static_cast<std::size_t>(got);
   }
   return count == 0;
+}
+
+// CPU time of the whole process (every thread: the server's, the link's and
+// the benchmark's own), in microseconds.
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
 std::string flood_frame(const Mac& mac, const std::string& payload) {
@@ -215,6 +226,197 @@ void BM_AdhocClientForeignDatagramFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_AdhocClientForeignDatagramFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the link spends on a peer's flood of a socket the game does not read:
+// a stand-in server puts the link in a group with Eve and Hal and sends 1,000,000
+// zero-length datagrams of Eve's to one datagram socket (32 KiB buffer, the
+// guest kit's), with one datagram of Hal's after every 1,750 of Eve's (17,500
+// a second against 10). The socket is full from the start, so every datagram
+// of Eve's is dropped or makes room. Reported: the process's CPU time per
+// datagram (the link's thread and the benchmark's sending), and how many of
+// Hal's datagrams the game finds queued once the flood has passed.
+void BM_AdhocClientPeerFloodOfAFullSocket(benchmark::State& state) {
+  constexpr std::uint32_t kFlood = 1'000'000;
+  constexpr std::uint32_t kPerHonest = 1750;
+  const Mac own{0x02, 0, 0, 0, 0, 1};
+  const Mac eve{0x02, 0, 0, 0, 0, 5};
+  const Mac hal{0x02, 0, 0, 0, 0, 6};
+  StandInServer server;
+  if (server.ctl < 0) {
+    state.SkipWithError("no free pair of ports");
+    return;
+  }
+  AdhocClient client;
+  client.configure(
+      LinkConfig{"127.0.0.1:" + std::to_string(server.port), "Ann", own, velmora::adhoc::bench::kBenchProduct});
+  client.join_group("Flood");
+  server.ctl_connection = accept_within(server.ctl);
+  const std::size_t requests = velmora::adhoc::build_login(own, "Ann", velmora::adhoc::bench::kBenchProduct).size() +
+                               velmora::adhoc::build_connect("Flood").size();
+  if (server.ctl_connection < 0 || !read_exactly(server.ctl_connection, requests) ||
+      !send_all(server.ctl_connection, velmora::adhoc::build_connect_peer("Eve", eve, 5) +
+                                           velmora::adhoc::build_connect_peer("Hal", hal, 6) +
+                                           velmora::adhoc::build_connect_bssid(own)) ||
+      !velmora::adhoc::bench::wait_for([&] { return client.joined() && client.peers().size() == 2; })) {
+    state.SkipWithError("the link did not join");
+    return;
+  }
+  const std::int32_t id = client.open_pdp(kFloodPort, 0x8000);
+  server.relay_connection = accept_within(server.relay);
+  if (server.relay_connection < 0 || !read_exactly(server.relay_connection, velmora::adhoc::kRelayInitLength)) {
+    state.SkipWithError("the datagram socket did not link");
+    return;
+  }
+  std::string flood;
+  flood.reserve(std::size_t{kFlood} * 15);
+  const std::string empty = flood_frame(eve, "");
+  std::uint32_t honest = 0;
+  for (std::uint32_t n = 1; n <= kFlood; ++n) {
+    flood += empty;
+    if (n % kPerHonest == 0) flood += flood_frame(hal, "hal " + std::to_string(honest++));
+  }
+  const std::uint64_t frames = kFlood + honest;
+
+  double cpu_us = 0;
+  std::uint32_t honest_kept = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = client.status().packets_in;
+    const double cpu_before = process_cpu_us();
+    if (!send_all(server.relay_connection, flood) ||
+        !velmora::adhoc::bench::wait_for([&] { return client.status().packets_in - before >= frames; })) {
+      state.SkipWithError("the flood did not pass");
+      return;
+    }
+    cpu_us = process_cpu_us() - cpu_before;
+    state.PauseTiming();
+    while (std::optional<velmora::adhoc::PdpDatagram> got = client.pop_pdp(id)) {
+      if (got->mac == hal) ++honest_kept;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["cpu_us_per_datagram"] = cpu_us / static_cast<double>(frames);
+  state.counters["honest_sent"] = honest;
+  state.counters["honest_kept"] = honest_kept;
+  client.shutdown();
+}
+BENCHMARK(BM_AdhocClientPeerFloodOfAFullSocket)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Shapes of a hostile peer that the other benchmarks do not send, against one
+// socket of a game that reads nothing meanwhile; a stand-in server puts the
+// link in a group with 256 peers. Argument: 0 maximum-size datagrams (20,480
+// bytes) from one peer; 1 every peer sending one empty datagram in turn; 2
+// one peer alternating empty and maximum-size datagrams; 3 a stream whose
+// peer sends empty blocks. Reported: the process's CPU time per item, the
+// resident memory's growth (MiB), and the longest wait of the game's thread
+// for the link's state (a socket query, sampled while the flood passes).
+void BM_AdhocClientHostileShapes(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const Mac own{0x02, 0, 0, 0, 0, 1};
+  const auto peer_mac = [](std::uint32_t n) {
+    return Mac{0x02, 0x01, 0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0x07};
+  };
+  StandInServer server;
+  if (server.ctl < 0) {
+    state.SkipWithError("no free pair of ports");
+    return;
+  }
+  AdhocClient client;
+  client.configure(
+      LinkConfig{"127.0.0.1:" + std::to_string(server.port), "Ann", own, velmora::adhoc::bench::kBenchProduct});
+  client.join_group("Flood");
+  server.ctl_connection = accept_within(server.ctl);
+  const std::size_t requests = velmora::adhoc::build_login(own, "Ann", velmora::adhoc::bench::kBenchProduct).size() +
+                               velmora::adhoc::build_connect("Flood").size();
+  std::string peers;
+  for (std::uint32_t n = 0; n < velmora::adhoc::kMaxClientPeers; ++n) {
+    peers += velmora::adhoc::build_connect_peer("P" + std::to_string(n), peer_mac(n), n + 1);
+  }
+  if (server.ctl_connection < 0 || !read_exactly(server.ctl_connection, requests) ||
+      !send_all(server.ctl_connection, peers + velmora::adhoc::build_connect_bssid(own)) ||
+      !velmora::adhoc::bench::wait_for([&] {
+        return client.joined() && client.peers().size() == velmora::adhoc::kMaxClientPeers;
+      })) {
+    state.SkipWithError("the link did not join");
+    return;
+  }
+  std::int32_t id = 0;
+  std::uint64_t items = 0;
+  std::string flood;
+  if (shape == 3) {
+    id = client.open_ptp(kFloodPort, peer_mac(0), kFloodPort, 0x8000, 100000, 0);
+    server.relay_connection = accept_within(server.relay);
+    if (server.relay_connection < 0 || !read_exactly(server.relay_connection, velmora::adhoc::kRelayInitLength) ||
+        !send_all(server.relay_connection, velmora::adhoc::build_peer_record(peer_mac(0), kFloodPort))) {
+      state.SkipWithError("the stream did not link");
+      return;
+    }
+    items = 4'000'000;
+    flood.assign(items * 4, '\0');
+  } else {
+    id = client.open_pdp(kFloodPort, 0x8000);
+    server.relay_connection = accept_within(server.relay);
+    if (server.relay_connection < 0 || !read_exactly(server.relay_connection, velmora::adhoc::kRelayInitLength)) {
+      state.SkipWithError("the datagram socket did not link");
+      return;
+    }
+    const std::string largest(velmora::adhoc::kMaxDatagramLength, 'L');
+    items = shape == 0 ? 20'000 : (shape == 1 ? 1'000'000 : 40'000);
+    for (std::uint64_t n = 0; n < items; ++n) {
+      if (shape == 0) flood += flood_frame(peer_mac(0), largest);
+      if (shape == 1) flood += flood_frame(peer_mac(static_cast<std::uint32_t>(n % 256)), "");
+      if (shape == 2) flood += flood_frame(peer_mac(0), n % 2 == 0 ? std::string() : largest);
+    }
+  }
+  double cpu_us = 0;
+  double grown = 0;
+  double longest_wait_us = 0;
+  for (auto _ : state) {
+    const double before = resident_mib();
+    const std::uint64_t packets_before = client.status().packets_in;
+    const double cpu_before = process_cpu_us();
+    std::atomic<bool> sent{false};
+    bool ok = true;
+    std::thread sender([&] {
+      ok = send_all(server.relay_connection, flood);
+      sent = true;
+    });
+    // The game's thread asks about its socket meanwhile.
+    while (!sent.load()) {
+      const auto start = std::chrono::steady_clock::now();
+      if (shape == 3) {
+        (void)client.ptp_status(id);
+      } else {
+        (void)client.pdp_front_size(id);
+      }
+      const double waited =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+      longest_wait_us = std::max(longest_wait_us, waited);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    sender.join();
+    if (!ok || !velmora::adhoc::bench::wait_for([&] { return client.status().packets_in - packets_before >= items; })) {
+      state.SkipWithError("the flood did not pass");
+      return;
+    }
+    cpu_us = process_cpu_us() - cpu_before;
+    grown = resident_mib() - before;
+  }
+  state.counters["cpu_us_per_item"] = cpu_us / static_cast<double>(items);
+  state.counters["rss_growth_MiB"] = grown;
+  state.counters["longest_wait_us"] = longest_wait_us;
+  const velmora::adhoc::AdhocClientStatus s = client.status();
+  if (!s.sockets.empty()) {
+    state.counters["queued"] = static_cast<double>(s.sockets[0].queued);
+    state.counters["queued_bytes"] = static_cast<double>(s.sockets[0].queued_bytes);
+  }
+  client.shutdown();
+}
+BENCHMARK(BM_AdhocClientHostileShapes)
+    ->ArgName("shape")
+    ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Sends all bytes on a non-blocking socket, waiting for room (at most 60 s).
 bool send_waiting(int s, const std::string& bytes) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -242,8 +444,10 @@ bool send_waiting(int s, const std::string& bytes) {
 // socket has the 32 KiB buffer of the guest kit's datagram program.
 // Reported: the process's resident memory before the flood and once the
 // server has forwarded or dropped every datagram and Ann's link has read all
-// it forwarded (MiB), and what Ann's socket received, kept and dropped. The
-// server's own buffers are at their high-water mark from a first round.
+// it forwarded (MiB), what Ann's socket received, kept and dropped, and the
+// process's CPU time per flooding datagram (server, link and benchmark
+// threads together). The server's own buffers are at their high-water mark
+// from a first round.
 void BM_AdhocClientZeroLengthFlood(benchmark::State& state) {
   constexpr std::uint32_t kFlood = 1'000'000;
   constexpr std::uint32_t kPart = 100'000;
@@ -329,14 +533,17 @@ void BM_AdhocClientZeroLengthFlood(benchmark::State& state) {
 
   double before = 0;
   double after = 0;
+  double cpu_us = 0;
   velmora::adhoc::AdhocClientStatus status;
   for (auto _ : state) {
     before = resident_mib();
+    const double cpu_before = process_cpu_us();
     if (!flood(kFlood)) {
       close_eve();
       state.SkipWithError("the flood did not pass");
       return;
     }
+    cpu_us = process_cpu_us() - cpu_before;
     after = resident_mib();
     status = ann.status();
   }
@@ -348,6 +555,7 @@ void BM_AdhocClientZeroLengthFlood(benchmark::State& state) {
   state.counters["kept"] = status.sockets.empty() ? 0.0 : static_cast<double>(status.sockets[0].queued);
   state.counters["dropped_by_game"] = static_cast<double>(status.dropped - warm.dropped);
   state.counters["dropped_by_server"] = static_cast<double>(relay.dropped_datagrams - warm_relay.dropped_datagrams);
+  state.counters["cpu_us_per_datagram"] = cpu_us / kFlood;
   close_eve();
   ann.shutdown();
   server.stop();

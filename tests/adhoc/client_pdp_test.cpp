@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -193,14 +195,18 @@ TEST_F(ClientPdpTest, TheReaderQueuesWholeDatagramsWithinTheBufferSize) {
   EXPECT_FALSE(client.pop_pdp(linked.id).has_value());
   EXPECT_EQ(count_lines("[adhoc-net] relay < pdp 1 from " + format_mac(client_mac(7)) + " port 6000 size 30"), 1u);
 
-  // A buffer of 100 bytes holds the 60-byte datagram, not the 50-byte one.
-  linked.relay.send(client_pdp_frame(client_mac(7), 6000, std::string(60, 'a')) + client_pdp_frame(client_mac(8), 6001, std::string(50, 'b')));
+  // A buffer of 100 bytes holds the 60-byte datagram, not the 50-byte one
+  // its sender sends next, nor a 70-byte one of another peer (which would
+  // hold more than the first sender).
+  linked.relay.send(client_pdp_frame(client_mac(7), 6000, std::string(60, 'a')) +
+                    client_pdp_frame(client_mac(7), 6000, std::string(50, 'b')) +
+                    client_pdp_frame(client_mac(8), 6001, std::string(70, 'c')));
   ASSERT_TRUE(wait_for_lines("[adhoc-net] pdp 1 buffer full; datagram dropped"));
+  AdhocClientStatus status = published_status(client, [](const AdhocClientStatus& s) { return s.packets_in == 4; });
   EXPECT_EQ(client.pdp_front_size(linked.id), std::optional<std::size_t>(60));
-  AdhocClientStatus status = fresh_status(client);
-  EXPECT_EQ(status.packets_in, 3u);
-  EXPECT_EQ(status.bytes_in, 140u);
-  EXPECT_EQ(status.dropped, 1u);
+  EXPECT_EQ(status.packets_in, 4u);
+  EXPECT_EQ(status.bytes_in, 210u);
+  EXPECT_EQ(status.dropped, 2u);
   // A datagram dropped for the buffer still marks its sender heard.
   ASSERT_EQ(status.peers.size(), 2u);
   EXPECT_TRUE(status.peers[0].heard_ms.has_value());
@@ -208,8 +214,12 @@ TEST_F(ClientPdpTest, TheReaderQueuesWholeDatagramsWithinTheBufferSize) {
 
   // The largest datagram the relay may send is accepted (and here dropped for
   // the buffer), one byte more drops the connection.
+  clock.advance_ms(1000);  // drops still unnoted are noted now
+  ASSERT_TRUE(wait_passes(client, 3));
+  const std::size_t noted = count_lines("[adhoc-net] pdp 1 buffer full; ");
   linked.relay.send(header_only(client_mac(7), 6000, 20480) + std::string(20480, 'c'));
-  ASSERT_TRUE(wait_for_lines("[adhoc-net] pdp 1 buffer full; datagram dropped", 2));
+  clock.advance_ms(1000);
+  ASSERT_TRUE(wait_for_lines("[adhoc-net] pdp 1 buffer full; ", noted + 1));
   linked.relay.send(header_only(client_mac(7), 6000, 20481));
   ASSERT_TRUE(wait_for_lines("[adhoc] the relay sent an oversized datagram; reconnecting the socket"));
   EXPECT_TRUE(linked.relay.wait_closed());
@@ -225,6 +235,274 @@ TEST_F(ClientPdpTest, TheReaderQueuesWholeDatagramsWithinTheBufferSize) {
   EXPECT_EQ(again.read(kRelayInitLength), build_relay_init(kRelayDatagram, client_mac(1), 5000, Mac{}, 0));
   EXPECT_EQ(count_lines("[adhoc-net] relay > init pdp " + format_mac(client_mac(1)) + " port 5000"), 2u);
 }
+
+// The received queue alone: datagrams offered by numbered senders, what each
+// offer did, and what the game then takes, in order.
+struct QueueStep {
+  std::uint16_t sender;
+  std::size_t size;
+  char tag;  // the payload's bytes
+  bool queued;
+  std::uint64_t evicted;
+};
+
+struct QueueCase {
+  const char* name;
+  std::uint64_t buffer_size;
+  std::vector<QueueStep> steps;
+  std::string taken;  // tags of what the game takes, oldest first
+};
+
+void PrintTo(const QueueCase& row, std::ostream* out) { *out << row.name; }
+
+class PdpReceiveQueueTest : public ::testing::TestWithParam<QueueCase> {};
+
+TEST_P(PdpReceiveQueueTest, TheLargestHolderGivesWayWithItsOldestAndEachSendersOrderHolds) {
+  const QueueCase& row = GetParam();
+  PdpReceiveQueue queue;
+  for (std::size_t i = 0; i < row.steps.size(); ++i) {
+    const QueueStep& step = row.steps[i];
+    const PdpOffer offer = pdp_queue_offer(queue, row.buffer_size, step.sender,
+                                           PdpDatagram{client_mac(1), 1, std::string(step.size, step.tag)});
+    EXPECT_EQ(offer.queued, step.queued) << "step " << i;
+    EXPECT_EQ(offer.evicted, step.evicted) << "step " << i;
+    EXPECT_LE(queue.bytes, row.buffer_size) << "step " << i;
+    EXPECT_LE(queue.count, pdp_queue_limit(row.buffer_size)) << "step " << i;
+  }
+  std::string taken;
+  while (const PdpDatagram* front = pdp_queue_front(queue)) {
+    const std::size_t size = front->payload.size();
+    std::optional<PdpDatagram> got = pdp_queue_pop(queue);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->payload.size(), size);
+    taken += got->payload.empty() ? '-' : got->payload[0];
+  }
+  EXPECT_EQ(taken, row.taken);
+  EXPECT_EQ(queue.count, 0u);
+  EXPECT_EQ(queue.bytes, 0u);
+  EXPECT_FALSE(pdp_queue_pop(queue).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, PdpReceiveQueueTest,
+    ::testing::Values(
+        // One sender: a full socket loses what arrives, as a plain socket does.
+        QueueCase{"AloneTheArrivingDatagramGoes", 100, {{0, 60, 'a', true, 0}, {0, 50, 'b', false, 0}}, "a"},
+        QueueCase{"TooLargeForTheBufferNeverFits", 10, {{0, 11, 'a', false, 0}, {0, 10, 'b', true, 0}}, "b"},
+        // Short of bytes: the sender holding the most bytes gives way.
+        QueueCase{"AnotherSenderTakesTheLargestHoldersOldest",
+                  100,
+                  {{0, 40, 'a', true, 0}, {0, 40, 'b', true, 0}, {1, 30, 'x', true, 1}},
+                  "bx"},
+        QueueCase{"TheArrivingSendersOwnOldestGoesWhenItWouldHoldTheMost",
+                  100,
+                  {{0, 30, 'a', true, 0}, {1, 30, 'x', true, 0}, {1, 30, 'y', true, 0}, {1, 30, 'z', true, 1}},
+                  "ayz"},
+        QueueCase{"OnATieTheArrivingSenderGivesWay",
+                  100,
+                  {{0, 60, 'a', true, 0}, {1, 40, 'x', true, 0}, {1, 20, 'y', true, 1}},
+                  "ay"},
+        QueueCase{"ShortOfBytesTheSenderWithMostBytesGivesWayNotTheOneWithMostDatagrams",
+                  100,
+                  {{0, 60, 'a', true, 0}, {1, 5, 'x', true, 0}, {1, 5, 'y', true, 0}, {1, 5, 'z', true, 0},
+                   {2, 30, 'p', true, 1}},
+                  "xyzp"},
+        QueueCase{"ANewSenderThatWouldHoldTheMostLosesItsDatagram",
+                  100,
+                  {{0, 60, 'a', true, 0}, {1, 70, 'x', false, 0}},
+                  "a"},
+        QueueCase{"ALargeDatagramTakesTheRoomOfSeveral",
+                  100,
+                  {{0, 20, 'a', true, 0}, {0, 20, 'b', true, 0}, {0, 20, 'c', true, 0}, {0, 20, 'd', true, 0},
+                   {1, 50, 'x', true, 2}},
+                  "cdx"},
+        // Short of places (42 bytes hold three datagrams): the sender holding
+        // the most datagrams gives way, however few bytes they hold.
+        QueueCase{"ShortOfPlacesTheSenderWithMostDatagramsGivesWay",
+                  42,
+                  {{0, 1, 'a', true, 0}, {0, 1, 'b', true, 0}, {0, 1, 'c', true, 0}, {1, 30, 'x', true, 1},
+                   {1, 1, 'y', true, 1}, {0, 1, 'd', true, 1}},
+                  "cyd"},
+        QueueCase{"ThreeSendersEachKeepTheirOrder",
+                  42,
+                  {{0, 1, 'a', true, 0}, {1, 1, 'x', true, 0}, {0, 1, 'b', true, 0}, {2, 1, 'p', true, 1},
+                   {2, 1, 'q', true, 1}, {1, 1, 'y', true, 1}},
+                  "bqy"}),
+    [](const ::testing::TestParamInfo<QueueCase>& info) { return info.param.name; });
+
+// Peers that join and leave give their numbers back: the 300th newcomer is
+// still a peer whose datagrams the socket keeps.
+TEST_F(ClientPdpTest, PeersThatComeAndGoLeaveTheirNumbersToNewcomers) {
+  ScriptedPair pair;
+  AdhocClient client(clock.source());
+  Linked linked = link_up(client, pair, 5000, 100000);
+  ASSERT_NE(linked.id, 0);
+  const auto peer_mac = [](std::uint32_t n) {
+    return Mac{0x02, 0x00, 0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0x02};
+  };
+  std::string churn;
+  for (std::uint32_t n = 0; n < 300; ++n) {
+    churn += build_connect_peer("P" + std::to_string(n), peer_mac(n), n + 10) + build_disconnect_peer(n + 10);
+  }
+  churn += build_connect_peer("Last", peer_mac(300), 310);
+  linked.ctl.send(churn);
+  ASSERT_TRUE(wait_for_lines("[adhoc] peer joined: Last"));
+  ASSERT_EQ(client.peers().size(), 1u);
+  linked.relay.send(client_pdp_frame(peer_mac(300), 1, "still heard"));
+  ASSERT_TRUE(wait_until([&] { return client.pdp_front_size(linked.id).has_value(); }));
+  EXPECT_EQ(client.pop_pdp(linked.id)->payload, "still heard");
+}
+
+// A full socket notes its drops once per second of the client's clock, with
+// the count, however many datagrams a peer's flood makes it drop meanwhile.
+TEST_F(ClientPdpTest, AFullSocketWritesOneDropLinePerSecondWithTheCount) {
+  ScriptedPair pair;
+  AdhocClient client(clock.source());
+  Linked linked = link_up(client, pair, 5000, 100);
+  ASSERT_NE(linked.id, 0);
+  announce(client, linked, {7});
+  const std::string full = "[adhoc-net] pdp 1 buffer full; ";
+  // 100 bytes are taken by the first datagram; the next 500 are dropped.
+  std::string flood = client_pdp_frame(client_mac(7), 1, std::string(100, 'k'));
+  for (int n = 0; n < 500; ++n) flood += client_pdp_frame(client_mac(7), 1, "x");
+  linked.relay.send(flood);
+  // The clock stands still while all 500 come in.
+  ASSERT_TRUE(wait_for_lines("[adhoc-net] relay < pdp 1 from " + format_mac(client_mac(7)) + " port 1 size 1", 500));
+  EXPECT_EQ(lines_with(full), (std::vector<std::string>{full + "datagram dropped"}));
+  // The second is up: the rest of the count goes out in one line, without a
+  // new drop to wait for.
+  clock.advance_ms(1000);
+  ASSERT_TRUE(wait_for_lines(full, 2));
+  EXPECT_EQ(lines_with(full), (std::vector<std::string>{full + "datagram dropped", full + "499 datagrams dropped"}));
+  EXPECT_EQ(fresh_status(client).dropped, 500u);
+  // Nothing more to say: no more lines, whatever the clock does.
+  clock.advance_ms(5000);
+  ASSERT_TRUE(wait_passes(client, 5));
+  EXPECT_EQ(count_lines(full), 2u);
+  // The next drop after a quiet second is noted at once.
+  linked.relay.send(client_pdp_frame(client_mac(7), 1, "y"));
+  ASSERT_TRUE(wait_for_lines(full, 3));
+  EXPECT_EQ(lines_with(full).back(), full + "datagram dropped");
+}
+
+// A relay that reads nothing fills the socket's send queue: the game's
+// datagrams beyond it are dropped and noted once per second with the count.
+TEST_F(ClientPdpTest, AFullSendQueueWritesOneDropLinePerSecondWithTheCount) {
+  ScriptedPair pair;
+  AdhocClient client(clock.source());
+  Linked linked = link_up(client, pair, 5000, 1000);
+  ASSERT_NE(linked.id, 0);
+  announce(client, linked, {2});
+  // 20 MB: more than the kernel takes for a connection nobody reads, and
+  // the 512 KiB the link queues beyond it.
+  const std::string data(kMaxPdpSendLength, 'd');
+  for (int n = 0; n < 2000; ++n) {
+    ASSERT_TRUE(client.send_pdp(linked.id, client_mac(2), 1, client_pdp_bytes_of(data), data.size()));
+  }
+  const std::string full = "[adhoc-net] pdp 1 send queue full; ";
+  EXPECT_EQ(lines_with(full), (std::vector<std::string>{full + "datagram dropped"}));
+  const std::uint64_t dropped = fresh_status(client).dropped;
+  ASSERT_GT(dropped, 1u);
+  clock.advance_ms(1000);
+  ASSERT_TRUE(wait_for_lines(full, 2));
+  EXPECT_EQ(lines_with(full).back(), full + std::to_string(dropped - 1) + " datagrams dropped");
+}
+
+// Shapes of a flood next to an honest peer: each round, the flooders send
+// `flood_per_round` datagrams of `flood_size` bytes, the honest peer one in
+// the middle of them, and the game reads one datagram: nine in ten of the
+// honest peer's datagrams must reach the game then, not only once the flood
+// has stopped. The first row is a peer sending 17,500 empty datagrams a
+// second next to one sending 10, the game reading 10 a second.
+struct FairShareCase {
+  const char* name;
+  std::uint32_t flood_per_round;
+  std::size_t flood_size;
+  std::uint8_t flooders;
+  std::uint32_t rounds;
+  std::uint64_t buffer_size;
+  std::size_t honest_size;
+};
+
+void PrintTo(const FairShareCase& row, std::ostream* out) { *out << row.name; }
+
+class FairShareTest : public ClientPdpTest, public ::testing::WithParamInterface<FairShareCase> {};
+
+TEST_P(FairShareTest, AFloodingPeerLeavesTheHonestPeerItsShareInOrder) {
+  const FairShareCase& row = GetParam();
+  ScriptedPair pair;
+  AdhocClient client(clock.source());
+  Linked linked = link_up(client, pair, 5000, row.buffer_size);
+  ASSERT_NE(linked.id, 0);
+  // Client 9 is honest; clients 10, 11, ... flood.
+  constexpr std::uint8_t kHonest = 9;
+  announce(client, linked, {kHonest, 10, 11, 12});
+  const auto honest_payload = [&](std::uint32_t round) {
+    std::string text = "h" + std::to_string(round);
+    text.resize(std::max(text.size(), row.honest_size), '.');
+    return text;
+  };
+  const std::string flood_data(row.flood_size, 'e');
+  std::vector<std::string> flood_frames;
+  for (std::uint8_t f = 0; f < row.flooders; ++f) {
+    flood_frames.push_back(client_pdp_frame(client_mac(static_cast<std::uint8_t>(10 + f)), 5000, flood_data));
+  }
+  const auto flood = [&](std::uint32_t count, std::string& out) {
+    for (std::uint32_t n = 0; n < count; ++n) out += flood_frames[n % flood_frames.size()];
+  };
+
+  std::uint64_t from_peers = 0;
+  std::uint32_t honest_got = 0;
+  std::int64_t last_honest = -1;
+  const auto take = [&](const PdpDatagram& got) {
+    if (got.mac != client_mac(kHonest)) return;
+    ++honest_got;
+    // The honest peer's datagrams come in the order it sent them.
+    const std::int64_t round = std::atoll(got.payload.c_str() + 1);
+    EXPECT_GT(round, last_honest) << "out of order";
+    EXPECT_EQ(got.payload, honest_payload(static_cast<std::uint32_t>(round)));
+    last_honest = round;
+  };
+  for (std::uint32_t round = 0; round < row.rounds; ++round) {
+    std::string bytes;
+    flood(row.flood_per_round / 2, bytes);
+    bytes += client_pdp_frame(client_mac(kHonest), 5000, honest_payload(round));
+    flood(row.flood_per_round - row.flood_per_round / 2, bytes);
+    linked.relay.send(bytes);
+    from_peers += row.flood_per_round + 1;
+    const AdhocClientStatus status =
+        published_status(client, [&](const AdhocClientStatus& s) { return s.packets_in == from_peers; });
+    ASSERT_EQ(status.packets_in, from_peers) << "round " << round;
+    // The socket's limits hold whoever sends.
+    ASSERT_EQ(status.sockets.size(), 1u);
+    EXPECT_LE(status.sockets[0].queued_bytes, row.buffer_size);
+    EXPECT_LE(status.sockets[0].queued, pdp_queue_limit(row.buffer_size));
+    if (std::optional<PdpDatagram> got = client.pop_pdp(linked.id)) take(*got);
+  }
+  // Read while the flood went on, not only once it stopped.
+  const std::uint32_t during = honest_got;
+  while (std::optional<PdpDatagram> got = client.pop_pdp(linked.id)) take(*got);
+  std::cout << row.name << ": the honest peer's datagrams received: " << honest_got << " of " << row.rounds << ", "
+            << during << " during the flood\n";
+  EXPECT_GE(during * 10, row.rounds * 9) << "received " << during << " of " << row.rounds << " during the flood";
+}
+
+// The sanitizer build runs fewer rounds of the long shapes. The last shape
+// keeps its rounds: the flood's 2,340 small datagrams stand before the first
+// large honest one, which reaches the game only six rounds later.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint32_t kFairRounds = 40;
+#else
+constexpr std::uint32_t kFairRounds = 195;
+#endif
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, FairShareTest,
+    ::testing::Values(FairShareCase{"EmptyDatagrams", 1750, 0, 1, kFairRounds, 8192, 20},
+                      FairShareCase{"TwoFloodersOfEmptyDatagrams", 1750, 0, 2, kFairRounds, 8192, 20},
+                      FairShareCase{"LargeDatagramsFillTheBytes", 16, 4096, 1, kFairRounds / 4, 32768, 200},
+                      FairShareCase{"HonestDatagramsLargerThanTheFlood", 400, 1, 3, 195, 32768, 3000}),
+    [](const ::testing::TestParamInfo<FairShareCase>& info) { return info.param.name; });
 
 TEST_F(ClientPdpTest, LossesWaitLongerEachTimeUntilTheLinkHoldsThreeSeconds) {
   ScriptedPair pair;

@@ -4,7 +4,11 @@
 // status rows, the group's end, against scripted servers on 127.0.0.1 with
 // the clock moved by hand, and two links through the ad hoc server.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -387,6 +391,37 @@ TEST_F(ClientPtpTest, AFullReceiveBufferStopsReadingUntilTheGameReads) {
   EXPECT_EQ(read_out(client, id, 1), "a");
   ASSERT_TRUE(wait_until([&] { return client.ptp_status(id).waiting == 8191 + 100; }));
   EXPECT_EQ(read_out(client, id, 9000), std::string(8191, 'a') + std::string(100, 'b'));
+}
+
+// A peer's stream of empty blocks keeps the link thread busy pass after
+// pass; the game's calls still get in between two passes instead of waiting
+// until the flood stops.
+TEST_F(ClientPtpTest, AFloodOfEmptyBlocksDoesNotKeepTheGamesCallsWaiting) {
+  ScriptedPair pair;
+  AdhocClient client(clock.source());
+  ScriptedConnection ctl = join(client, pair);
+  std::int32_t id = 0;
+  ScriptedConnection relay = establish(client, pair, id, 1000);
+  ASSERT_NE(id, 0);
+  // 6 MB of empty blocks (about 1.5 million), sent while the game asks.
+  const std::string flood(std::size_t{6} << 20, '\0');
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    relay.send(flood);
+    sent = true;
+  });
+  std::uint64_t calls = 0;
+  std::uint64_t most_passes = 0;
+  for (; calls < 200 && !sent.load(); ++calls) {
+    const std::uint64_t before = client.passes();
+    EXPECT_EQ(client.ptp_status(id).state, kPtpEstablished);
+    most_passes = std::max(most_passes, client.passes() - before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sender.join();
+  // A call waits at most for the end of the pass under way.
+  EXPECT_LE(most_passes, 2u) << "over " << calls << " calls";
+  EXPECT_GE(calls, 5u) << "the flood passed before the game asked";
 }
 
 TEST_F(ClientPtpTest, LeavingTheGroupEndsStreamsAndEmptiesListeners) {

@@ -339,6 +339,37 @@ TEST(Discovery, QueriesAreAnsweredOncePerSenderAndSecond) {
   EXPECT_EQ(one.receive(2000).size(), 1u);
 }
 
+// Queries from 100 senders within one second: the first 64 are answered,
+// the rest not, so the table of senders and the answers stay bounded; a
+// second later there is room again.
+TEST(Discovery, QueriesFromManySendersGetAtMost64AnswersASecond) {
+  FakeClock clock;  // frozen: every query below falls within one second
+  AdhocDiscovery host(loopback_seams(free_port(), &clock));
+  const std::uint16_t matchmaking = free_port();
+  host.start_announcing(matchmaking, game("Answering"));
+  ASSERT_TRUE(eventually([&] { return host.status().announcements_sent >= 1; }));
+  const auto query = write_query();
+  std::vector<std::unique_ptr<UdpSocket>> senders;
+  for (std::uint32_t a = 0; a < 100; ++a) {
+    senders.push_back(std::make_unique<UdpSocket>(0x7F001401 + a));  // 127.0.20.1 and on
+    ASSERT_TRUE(senders.back()->bound);
+  }
+  // The host's socket takes them in the order they were sent: the first 64
+  // are answered.
+  for (const auto& sender : senders) sender->send(query, matchmaking);
+  ASSERT_TRUE(eventually([&] { return host.status().queries_answered >= kMaxQueryAnswersPerSecond; }));
+  settle(host);
+  settle(host);
+  EXPECT_EQ(host.status().queries_answered, kMaxQueryAnswersPerSecond);
+  EXPECT_EQ(senders[63]->receive(2000).size(), 1u);
+  EXPECT_TRUE(senders[64]->receive(0).empty());
+  EXPECT_TRUE(senders[99]->receive(0).empty());
+  clock.advance(kSecond);
+  senders[99]->send(query, matchmaking);
+  EXPECT_EQ(senders[99]->receive(2000).size(), 1u);
+  EXPECT_EQ(host.status().queries_answered, kMaxQueryAnswersPerSecond + 1);
+}
+
 TEST(Discovery, TheHighestMatchmakingPortAnnouncesRelayPort27313) {
   const std::uint16_t port = free_port();
   AdhocDiscovery listener(loopback_seams(port));
