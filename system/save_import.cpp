@@ -78,6 +78,8 @@ bool sync_folder(const fs::path& folder, std::string& error) {
 }
 
 void search_folder(const fs::path& folder, std::vector<ImportCandidate>& candidates) {
+  // A backup stopped between its renames has its copy under a hidden name.
+  (void)finish_interrupted_backups(folder);
   std::vector<fs::path> found;
   std::error_code failure;
   fs::directory_iterator entry(folder, failure);
@@ -99,6 +101,10 @@ std::vector<ImportCandidate> find_importable_saves(const fs::path& folder) {
   std::vector<ImportCandidate> candidates;
   // An empty path would name the working folder.
   if (folder.empty()) return candidates;
+  // The chosen folder may be one backup, stopped before it took its name.
+  if (const fs::path name = last_name(folder); game_save_folder(path_to_utf8(name))) {
+    (void)finish_interrupted_backups(folder.has_filename() ? folder.parent_path() : folder.parent_path().parent_path());
+  }
   if (has_param_sfo(folder)) {
     if (!hidden(last_name(folder))) candidates.push_back(check_import(folder));
     return candidates;
@@ -216,7 +222,10 @@ ImportResult import_save(const ImportCandidate& candidate, const fs::path& root,
   const bool current = !failure && fs::exists(status);
   const fs::path aside = current ? replaced_folder / name : fs::path();
   if (current) {
-    fs::create_directories(replaced_folder, failure);
+    // Checked before anything is made there: no folder is made, and no save
+    // moved, through a link or outside PSP/SAVEDATA/.backup.
+    failure = import_aside_problem(root, candidate.name, aside);
+    if (!failure) fs::create_directories(replaced_folder, failure);
     if (!failure) {
       std::error_code status_error;
       if (fs::exists(fs::symlink_status(aside, status_error))) failure = std::make_error_code(std::errc::file_exists);

@@ -89,8 +89,8 @@ std::error_code finish_interrupted_backup(const fs::path& destination, const std
   return {};
 }
 
-// Puts right every backup into destination that was stopped part-way; the
-// message of the first that cannot be, or the empty text.
+}  // namespace
+
 std::string finish_interrupted_backups(const fs::path& destination) {
   // An empty path would name the working folder.
   if (destination.empty()) return {};
@@ -101,8 +101,6 @@ std::string finish_interrupted_backups(const fs::path& destination) {
   }
   return {};
 }
-
-}  // namespace
 
 // ---- listing and folder operations ----
 

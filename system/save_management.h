@@ -73,6 +73,12 @@ std::filesystem::path backup_destination(const std::filesystem::path& folder, st
 // was stopped part-way is put right first, as back_up_saves does.
 std::vector<std::string> saves_in_destination(const std::filesystem::path& root,
                                               const std::filesystem::path& destination);
+// Puts right every backup into destination that was stopped part-way (see
+// back_up_saves): the earlier backup or the new one whole under the save's
+// name, no hidden name left. Every listing of a folder that may hold backups
+// (saves_in_destination, find_importable_saves) runs it first. The message
+// of the first that cannot be put right, or the empty text.
+std::string finish_interrupted_backups(const std::filesystem::path& destination);
 // Copies each save folder of the game into destination/<name>, through a
 // hidden .<name>.partial folder and a rename. Earlier backups in the way are
 // replaced only with replace set: the earlier one is renamed to a hidden
@@ -106,7 +112,9 @@ struct ImportCandidate {
 
 // The save folders in the chosen folder: the folder itself when it is one,
 // else those directly in it, in its SAVEDATA and in its PSP/SAVEDATA folder,
-// in that order. Folders whose names begin with "." are never candidates.
+// in that order. Folders whose names begin with "." are never candidates. A
+// backup into any of these folders that was stopped part-way is put right
+// first, so that a restore sees it.
 std::vector<ImportCandidate> find_importable_saves(const std::filesystem::path& folder);
 // Judges one folder that holds a PARAM.SFO.
 ImportCandidate check_import(const std::filesystem::path& folder);

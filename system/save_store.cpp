@@ -58,21 +58,30 @@ bool plain_element(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-// Whether path lies strictly below folder, both with their links followed as
-// far as they exist.
+// Whether path is folder followed by one or more plain names (no "." or
+// "..") of which none that exists is a link, and all but the last are real
+// folders: nothing below folder is followed, so the path resolves to what it
+// says. Folder itself may be reached through links (a memory stick the player
+// keeps elsewhere on purpose). A name below a component that does not exist
+// does not exist either, and may be made there.
 bool lies_below(const fs::path& folder, const fs::path& path) {
-  std::error_code error;
-  const fs::path base = fs::weakly_canonical(folder, error);
-  if (error) return false;
-  const fs::path full = fs::weakly_canonical(path, error);
-  if (error) return false;
-  auto b = base.begin();
-  auto p = full.begin();
-  for (; b != base.end(); ++b, ++p) {
-    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
-    if (p == full.end() || *p != *b) return false;
+  auto f = folder.begin();
+  auto p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
   }
-  return p != full.end() && !p->empty();
+  if (p == path.end()) return false;
+  fs::path walked = folder;
+  for (; p != path.end(); ++p) {
+    if (!plain_element(p->native())) return false;
+    walked /= *p;
+    struct stat status {};
+    if (::lstat(walked.c_str(), &status) != 0) return errno == ENOENT;
+    if (S_ISLNK(status.st_mode)) return false;
+    if (std::next(p) != path.end() && !S_ISDIR(status.st_mode)) return false;
+  }
+  return true;
 }
 
 std::string outside_problem(const fs::path& path, const fs::path& folder) {
@@ -506,10 +515,24 @@ fs::path import_note_part_path(const fs::path& saves, const std::string& folder)
 // folder's name is moved to (empty when none stood there) and a NUL.
 constexpr std::string_view kImportNoteHead = "farrow save import 1\n";
 
+// Why path cannot take the save the import of folder replaces, or no error:
+// it must be saves/.backup/<one name>/<folder> as written (no other place,
+// not another save's name) with nothing on the way a link, so that no move
+// crosses the save-data folder's edge or takes another save's name.
+std::error_code aside_problem(const fs::path& saves, const std::string& folder, const fs::path& path) {
+  const fs::path relative = path.lexically_relative(saves);
+  const std::vector<fs::path> names(relative.begin(), relative.end());
+  if (names.size() != 3 || names[0] != ".backup" || names[2] != fs::path(folder)) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  if (!lies_below(saves, path)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  return {};
+}
+
 // Where the note says the replaced save goes, when it says so and the path
-// lies below the save-data folder's ".backup" folder (a note names no other
-// place the import would move a save to or from).
-std::optional<fs::path> replaced_save_of(const fs::path& saves, const fs::path& note) {
+// is one the import may use (see aside_problem: a note names no other place
+// the import would move a save to or from).
+std::optional<fs::path> replaced_save_of(const fs::path& saves, const std::string& folder, const fs::path& note) {
   struct stat status {};
   if (::lstat(note.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   const FileBytes bytes = read_regular_file(note, kNoteLimit);
@@ -520,7 +543,11 @@ std::optional<fs::path> replaced_save_of(const fs::path& saves, const fs::path& 
   text.remove_suffix(1);
   if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
   fs::path replaced(text);
-  if (!lies_below(saves / ".backup", replaced)) return std::nullopt;
+  if (aside_problem(saves, folder, replaced)) {
+    std::cerr << "[savedata] ignoring the import note " << path_to_utf8(note) << ": it names "
+              << path_to_utf8(replaced) << "\n";
+    return std::nullopt;
+  }
   return replaced;
 }
 
@@ -548,7 +575,7 @@ std::string finish_import(const fs::path& root, const std::string& folder) {
     }
     return {};
   }
-  const std::optional<fs::path> replaced = replaced_save_of(saves, note);
+  const std::optional<fs::path> replaced = replaced_save_of(saves, folder, note);
   bool finished = false;
   bool undone = false;
   struct stat status {};
@@ -567,7 +594,7 @@ std::string finish_import(const fs::path& root, const std::string& folder) {
       if (rename_file(staging, target)) return folder;
       finished = true;
     }
-  } else if (!entry_at(target) && replaced && entry_at(*replaced)) {
+  } else if (!entry_at(target) && replaced && ::lstat(replaced->c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
     if (rename_file(*replaced, target)) return folder;
     undone = true;
   }
@@ -855,6 +882,13 @@ SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& requ
     stuck.message = "an interrupted save cannot be finished: cannot write " + failed;
     return stuck;
   }
+  // What a save stopped before its note stood left goes too: after a load no
+  // temporary or second name of a save stays.
+  remove_leftovers({savedata_folder(root),
+                    folder_name(request),
+                    previous_save_path(root, request),
+                    save_folder_path(root, request),
+                    {}});
   // The previous copy when it reads, else the answer given.
   auto previous_or = [&](SaveResult answer, const std::string& reason) {
     const fs::path previous = previous_save_path(root, request);
@@ -868,9 +902,11 @@ SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& requ
   // A save folder gone as a whole (removed by hand, or lost while it was
   // replaced) falls back to its previous copy.
   if (!entry_at(folder)) return previous_or({}, folder_name(request) + " is missing");
-  if (!is_folder(folder) || !lies_below(folder, folder / "PARAM.SFO") || !is_regular(folder / "PARAM.SFO")) {
-    return {};
-  }
+  if (!is_folder(folder)) return {};
+  // So does a save folder that lost its PARAM.SFO.
+  const fs::path sfo = folder / "PARAM.SFO";
+  if (!entry_at(sfo)) return previous_or({}, "PARAM.SFO is missing");
+  if (!lies_below(folder, sfo) || !is_regular(sfo)) return previous_or({}, "PARAM.SFO is unreadable");
   SaveResult current = read_save(folder, request);
   if (current.status == kSaveOk) return current;
 
@@ -987,7 +1023,15 @@ fs::path import_staging_path(const fs::path& root, const std::string& folder) {
   return savedata_folder(root) / fs::path(".import-" + folder);
 }
 
+std::error_code import_aside_problem(const fs::path& root, const std::string& folder, const fs::path& path) {
+  if (root.empty() || !is_plain_save_folder_name(folder)) return std::make_error_code(std::errc::invalid_argument);
+  return aside_problem(savedata_folder(root), folder, path);
+}
+
 std::error_code begin_import(const fs::path& root, const std::string& folder, const fs::path& replaced) {
+  if (!replaced.empty()) {
+    if (const std::error_code error = import_aside_problem(root, folder, replaced)) return error;
+  }
   const fs::path saves = savedata_folder(root);
   const fs::path part = import_note_part_path(saves, folder);
   std::string text(kImportNoteHead);

@@ -14,7 +14,8 @@
 // Game, save and file names come from guest memory and become host paths, so
 // every function that touches the disk refuses a request that breaks the
 // store's name rule (see save_folder_problem and save_file_problem) or whose
-// paths lead outside R/PSP/SAVEDATA once links are followed.
+// paths below R/PSP/SAVEDATA pass through a link (R/PSP/SAVEDATA itself may
+// be one): nothing below it is followed.
 
 #include <chrono>
 #include <cstdint>
@@ -81,8 +82,7 @@ bool is_plain_save_folder_name(std::string_view name);
 bool is_plain_save_file_name(std::string_view name);
 // Why the store refuses to work on the request's save folder under root, or
 // the empty text when it accepts it: an empty root, a folder name that breaks
-// the rule, or a save folder that leads outside savedata_folder(root) once
-// links are followed.
+// the rule, or a save folder that is a link or lies in one.
 std::string save_folder_problem(const std::filesystem::path& root, const SaveRequest& request);
 // Why the store refuses the request's file name, or the empty text.
 std::string save_file_problem(const SaveRequest& request);
@@ -159,7 +159,16 @@ bool finish_interrupted_save(const std::filesystem::path& root, const SaveReques
 // note says (or, when that place is taken, the copy is dropped and the save
 // stays); a copy without a note never finished and is removed. False when
 // root is empty or a rename failed (tried again next time).
+//
+// The place a replaced save goes is savedata_folder(root)/.backup/<one
+// name>/<folder>, written as such, with nothing on the way a link (a note
+// naming any other place, or a path through a link, is refused: no move
+// crosses the save-data folder's edge or takes another save's name);
+// import_aside_problem tells why a path is not such a place, and
+// begin_import refuses it likewise.
 std::filesystem::path import_staging_path(const std::filesystem::path& root, const std::string& folder);
+std::error_code import_aside_problem(const std::filesystem::path& root, const std::string& folder,
+                                     const std::filesystem::path& path);
 std::error_code begin_import(const std::filesystem::path& root, const std::string& folder,
                              const std::filesystem::path& replaced);
 void end_import(const std::filesystem::path& root, const std::string& folder);
