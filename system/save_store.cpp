@@ -712,17 +712,27 @@ std::string finish_interrupted_commit(const fs::path& root, const SaveRequest& r
   return {};
 }
 
-// Removes the temporary and second names ("*.tmp") that a save stopped before
-// its note was in place left in the save folder and its previous copy:
-// outside a call of the store no such name stands there.
-void remove_leftovers(const SaveCommit& commit) {
+// Which leftovers remove_leftovers takes: the temporary names alone, or the
+// second names ("*.old.tmp") as well.
+enum class Leftovers : bool { temporary, all };
+
+// Removes the temporary names ("*.tmp") that a save stopped before its note
+// was in place left in the save folder and its previous copy: outside a call
+// of the store no such name stands there. Second names are made only while a
+// note stands, and finishing the note takes them away; a load leaves any
+// other alone (it may be the only copy of an earlier file), a save, which
+// writes every file afresh, removes them too.
+void remove_leftovers(const SaveCommit& commit, Leftovers which) {
   const bool previous_inside = lies_below(commit.saves, commit.previous);
   for (const fs::path& folder : {commit.save, commit.previous}) {
     if (folder == commit.previous && !previous_inside) continue;
     std::error_code error;
     fs::directory_iterator it(folder, error);
     for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-      if (it->path().extension() == ".tmp") remove_own_file(it->path());
+      const fs::path& path = it->path();
+      if (path.extension() != ".tmp") continue;
+      if (which == Leftovers::temporary && path.stem().extension() == ".old") continue;
+      remove_own_file(path);
     }
   }
 }
@@ -883,12 +893,13 @@ SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& requ
     return stuck;
   }
   // What a save stopped before its note stood left goes too: after a load no
-  // temporary or second name of a save stays.
+  // temporary name of a save stays.
   remove_leftovers({savedata_folder(root),
                     folder_name(request),
                     previous_save_path(root, request),
                     save_folder_path(root, request),
-                    {}});
+                    {}},
+                   Leftovers::temporary);
   // The previous copy when it reads, else the answer given.
   auto previous_or = [&](SaveResult answer, const std::string& reason) {
     const fs::path previous = previous_save_path(root, request);
@@ -940,7 +951,7 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
   // fails (a full disk) leaves the earlier save and its previous copy as they
   // were. The previous copy is written first, then the save's own files.
   SaveCommit commit{savedata_folder(root), folder_name(request), previous_save_path(root, request), folder, {}};
-  remove_leftovers(commit);
+  remove_leftovers(commit, Leftovers::all);
   if (read_save(folder, request).status == kSaveOk) {
     bool made = lies_below(commit.saves, commit.previous);
     if (made) {
@@ -1015,7 +1026,8 @@ bool finish_interrupted_save(const fs::path& root, const SaveRequest& request) {
                     folder_name(request),
                     previous_save_path(root, request),
                     save_folder_path(root, request),
-                    {}});
+                    {}},
+                   Leftovers::all);
   return true;
 }
 
