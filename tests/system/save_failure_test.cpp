@@ -914,9 +914,17 @@ TEST_F(SaveStopTest, AnImportNoteOrALinkNeverMovesASaveAcrossTheSaveFoldersEdge)
   ASSERT_TRUE(write_save(elsewhere, request, now, error)) << error;
   ASSERT_TRUE(write_save(elsewhere, other, save_failure_content("another game's save", 20), error)) << error;
   const fs::path copy = savedata_folder(elsewhere) / "TQWZ73461";
-  fs::create_directories(outside / "2026-03-07_09-05-33");
-  fs::copy(copy, outside / "2026-03-07_09-05-33" / "TQWZ73461");
-  const auto outside_files = save_failure_tree(outside);
+  auto make_outside = [&] {
+    fs::remove_all(outside);
+    fs::create_directories(outside / "2026-03-07_09-05-33");
+    fs::copy(copy, outside / "2026-03-07_09-05-33" / "TQWZ73461");
+  };
+  make_outside();
+  // The files under a folder, none when it is gone.
+  auto files_under = [](const fs::path& at) {
+    return fs::is_directory(at) ? summary(save_failure_tree(at)) : std::map<std::string, std::string>{};
+  };
+  const auto outside_files = files_under(outside);
   const fs::path staging = saves / ".import-TQWZ73461";
 
   enum class Backup { folder, linked_outside, linked_to_saves, stamp_linked_outside };
@@ -951,8 +959,9 @@ TEST_F(SaveStopTest, AnImportNoteOrALinkNeverMovesASaveAcrossTheSaveFoldersEdge)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     make_earlier_save();
+    make_outside();
     ASSERT_TRUE(write_save(ms0, other, save_failure_content("another game's save", 20), error)) << error;
-    const auto other_files = save_failure_tree(saves / "OTHERGAME");
+    const auto other_files = files_under(saves / "OTHERGAME");
     switch (c.backup) {
       case Backup::folder:
         break;
@@ -985,8 +994,8 @@ TEST_F(SaveStopTest, AnImportNoteOrALinkNeverMovesASaveAcrossTheSaveFoldersEdge)
     // Nothing appeared at the named place, nothing moved across the edge and
     // the other game's save is as it was.
     EXPECT_EQ(fs::exists(c.named), named_existed) << told;
-    EXPECT_EQ(save_failure_tree(outside), outside_files) << told;
-    EXPECT_EQ(save_failure_tree(saves / "OTHERGAME"), other_files) << told;
+    EXPECT_EQ(files_under(outside), outside_files) << told;
+    EXPECT_EQ(files_under(saves / "OTHERGAME"), other_files) << told;
     EXPECT_FALSE(fs::exists(fs::symlink_status(saves / ".importing.TQWZ73461"))) << told;
     EXPECT_FALSE(fs::exists(fs::symlink_status(staging))) << told;
   }
@@ -998,6 +1007,7 @@ TEST_F(SaveStopTest, AnImportNoteOrALinkNeverMovesASaveAcrossTheSaveFoldersEdge)
   for (const Backup backup : {Backup::linked_outside, Backup::linked_to_saves, Backup::stamp_linked_outside}) {
     SCOPED_TRACE(static_cast<int>(backup));
     make_earlier_save();
+    make_outside();
     if (backup == Backup::stamp_linked_outside) {
       fs::create_directories(saves / ".backup");
       fs::create_directory_symlink(outside / stamp, saves / ".backup" / stamp);
@@ -1008,7 +1018,7 @@ TEST_F(SaveStopTest, AnImportNoteOrALinkNeverMovesASaveAcrossTheSaveFoldersEdge)
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, "cannot move the current save aside: Too many levels of symbolic links");
     EXPECT_EQ(which_save(load_save_with_fallback(ms0, request), folder, {{'o', earlier}}), 'o');
-    EXPECT_EQ(save_failure_tree(outside), outside_files);
+    EXPECT_EQ(files_under(outside), outside_files);
     EXPECT_FALSE(fs::exists(saves / stamp));
     EXPECT_EQ(hidden_names(saves), (std::vector<std::string>{".backup", ".previous"}));
   }
