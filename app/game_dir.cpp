@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "core/game_profile.h"
 #include "kernel/boot/hle_boot.h"
+#include "texpack/pack_installer.h"
 
 namespace velmora {
 
@@ -119,6 +120,18 @@ GameFiles resolve_game_dir(const CommandLineOptions& options) {
   }
 
   const std::filesystem::path data_folder = data_directory();
+  // A setup or a texture-pack import interrupted while it put its files in
+  // place is finished (or undone) before they are looked at.
+  try {
+    install::finish_interrupted_installation(data_folder);
+  } catch (const tandril::Error& failure) {
+    std::cerr << "warning: " << failure.what() << std::endl;
+  }
+  try {
+    finish_interrupted_pack_imports(data_folder / "textures");
+  } catch (const tandril::Error& failure) {
+    std::cerr << "[texpack] warning: " << failure.what() << std::endl;
+  }
   bool force_setup = options.install;
   for (;;) {
     if (!force_setup) {

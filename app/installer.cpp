@@ -18,6 +18,7 @@
 #include "base/bounded_read.h"
 #include "base/error.h"
 #include "base/part_file.h"
+#include "base/replace.h"
 #include "core/sha256.h"
 
 namespace velmora::install {
@@ -61,38 +62,6 @@ std::error_code flush_file(const fs::path& path) {
   if (::fsync(fd) != 0) error = {errno, std::generic_category()};
   ::close(fd);
   return error;
-}
-
-void rename_or_throw(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  fs::rename(from, to, error);
-  if (error) throw fs::filesystem_error("rename", from, to, error);
-}
-
-// The bytes of the folder's settings.ini, or none when it does not exist
-// (nor when it cannot be read: then setting disc_image fails before the file
-// is written, and nothing needs putting back).
-std::optional<std::string> read_settings_file(const fs::path& data_folder) {
-  FileBytes file = read_regular_file(data_folder / "settings.ini", kTextFileLimit);
-  if (!file) return std::nullopt;
-  return std::move(file.bytes);
-}
-
-// Puts settings.ini back as it was (best effort: the installation has already
-// failed, and its own failure is what the user hears about).
-void restore_settings_file(const fs::path& data_folder, const std::optional<std::string>& bytes) {
-  const fs::path target = data_folder / "settings.ini";
-  if (!bytes) {
-    remove_quietly(target);
-    return;
-  }
-  const fs::path part = data_folder / "settings.ini.part";
-  if (write_part_file(part, *bytes)) {
-    remove_quietly(part);
-    return;
-  }
-  std::error_code ignored;
-  fs::rename(part, target, ignored);
 }
 
 // The setup's sentence for a failure outside the setup's own checks.
@@ -241,7 +210,12 @@ void install_game(const fs::path& image, ImageStorage storage, const fs::path& d
   // Whatever stops the installation, its partial files go: the earlier
   // installation stays as it was and nothing half-made is left behind.
   const auto remove_partial_files = [&] {
+    // A replace that could not be taken back keeps its note, and the next
+    // start completes it from the new files: they stay.
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(data_folder / replace_note_name(kInstallationTag), error))) return;
     remove_quietly(data_folder / kExecutablePartName);
+    remove_file(data_folder / kSettingsPartName);  // never a folder in the way
     if (!same_file(image, data_folder / kDiscImagePartName)) remove_quietly(data_folder / kDiscImagePartName);
   };
   try {
@@ -274,6 +248,9 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
   std::error_code error;
   fs::create_directories(data_folder, error);
   if (error) throw fs::filesystem_error("create_directories", data_folder, error);
+  // An installation interrupted earlier is finished before its files are
+  // touched again.
+  finish_interrupted_installation(data_folder);
 
   const fs::path target = data_folder / kDiscImageName;
   const fs::path partial = data_folder / kDiscImagePartName;
@@ -326,38 +303,51 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
     throw InstallError("Cannot write " + quoted(path_to_utf8(executable_partial)) + ": " + failure.message() + ".");
   }
 
-  // The installation becomes visible now. Until the last rename has worked,
-  // an earlier installation's disc.iso waits aside and settings.ini's bytes
-  // are kept, so that a failure can put everything back as it was.
-  const fs::path aside = data_folder / kDiscImageAsideName;
-  const std::optional<std::string> earlier_settings = read_settings_file(data_folder);
-  bool moved_aside = false;
-  bool placed = false;
-  bool settings_written = false;
-  try {
-    if (copied) {
-      if (fs::exists(fs::symlink_status(target, error))) {
-        rename_or_throw(target, aside);
-        moved_aside = true;
-      }
-      rename_or_throw(partial, target);
-      placed = true;
-    }
-    write_disc_image_setting(data_folder, value);
-    settings_written = true;
-    rename_or_throw(executable_partial, data_folder / kExecutableName);
-  } catch (...) {
-    if (settings_written) restore_settings_file(data_folder, earlier_settings);
-    if (placed) remove_quietly(target);
-    if (moved_aside) fs::rename(aside, target, error);
-    throw;
-  }
-  if (moved_aside) remove_quietly(aside);
-  flush_folder(data_folder);
+  // settings.ini with disc_image set, beside the other new files.
+  IniValues settings = read_settings_ini(data_folder);
+  settings["disc_image"] = path_to_utf8(value);
+  write_settings_ini_part(data_folder, settings, data_folder / kSettingsPartName);
 
-  if (storage == ImageStorage::in_place) {
-    if (fs::exists(fs::symlink_status(target, error)) && !same_file(target, image)) fs::remove(target, error);
+  // The installation becomes visible now, as one: an interruption at any step
+  // leaves the earlier installation or this one whole at the next start or
+  // setup (finish_interrupted_installation), and nothing set aside outlives
+  // the replace.
+  ReplaceSet installation;
+  installation.folder = data_folder;
+  installation.tag = kInstallationTag;
+  if (copied) {
+    installation.items.push_back({kDiscImageName, kDiscImagePartName, kDiscImageAsideName, false});
+  } else if (storage == ImageStorage::in_place && fs::exists(fs::symlink_status(target, error)) &&
+             !same_file(target, image)) {
+    // An earlier copy is of no use once the image is played where it is.
+    installation.items.push_back({kDiscImageName, {}, kDiscImageAsideName, false});
   }
+  installation.items.push_back({kSettingsName, kSettingsPartName, kSettingsAsideName, false});
+  installation.items.push_back({kExecutableName, kExecutablePartName, kExecutableAsideName, false});
+  try {
+    replace_together(installation);
+  } catch (const ReplaceError& failure) {
+    throw fs::filesystem_error(failure.what(), data_folder, failure.code);
+  }
+}
+
+void finish_interrupted_installation(const fs::path& data_folder) {
+  std::error_code error;
+  if (!fs::is_directory(data_folder, error)) return;
+  finish_replace(data_folder, kInstallationTag);
+  // Without a note, disc.iso.previous is what an earlier version of setup
+  // set aside and never removed: the earlier image comes back if the copy
+  // never took its place, else it goes.
+  const fs::path aside = data_folder / kDiscImageAsideName;
+  const fs::file_status status = fs::symlink_status(aside, error);
+  if (error || !(fs::is_regular_file(status) || fs::is_symlink(status))) return;
+  const fs::path target = data_folder / kDiscImageName;
+  if (fs::exists(fs::symlink_status(target, error))) {
+    remove_file(aside);
+  } else {
+    rename_file(aside, target);
+  }
+  flush_folder(data_folder);
 }
 
 std::vector<std::uint8_t> prepare_executable(std::span<const std::uint8_t> eboot, const ExecutableProgress& progress) {

@@ -35,9 +35,15 @@ inline constexpr const char* kDiscImageName = "disc.iso";
 inline constexpr const char* kDiscImagePartName = "disc.iso.part";
 inline constexpr const char* kExecutableName = "EBOOT.ELF";
 inline constexpr const char* kExecutablePartName = "EBOOT.ELF.part";
-// Where an earlier installation's disc.iso waits while a new copy takes its
+inline constexpr const char* kSettingsName = "settings.ini";
+inline constexpr const char* kSettingsPartName = "settings.ini.part";
+// Where an earlier installation's files wait while the new ones take their
 // place; put back when the installation fails, removed when it is complete.
 inline constexpr const char* kDiscImageAsideName = "disc.iso.previous";
+inline constexpr const char* kExecutableAsideName = "EBOOT.ELF.previous";
+inline constexpr const char* kSettingsAsideName = "settings.ini.previous";
+// Names the note of an installation being put in place (see base/replace.h).
+inline constexpr const char* kInstallationTag = "installation";
 
 // The disc patches setup offers, in profile order: the rows that name a patch
 // file. A row without one (this build carries no patch files until the game
@@ -62,6 +68,12 @@ void install_game(const std::filesystem::path& image, ImageStorage storage, cons
 // The installation steps of install_game; throws whatever its steps throw.
 void install_checked(const std::filesystem::path& image, ImageStorage storage, const std::filesystem::path& data_folder,
                      const SetupProgress& progress, const DiscPatch* patch);
+
+// Completes or undoes an installation that was interrupted while it was put
+// in place, and removes what it set aside (also a disc.iso.previous an earlier
+// version of setup left). Run at the start before the installation is looked
+// at, and by every setup. Throws tandril::Error for a note it refuses.
+void finish_interrupted_installation(const std::filesystem::path& data_folder);
 
 // The bytes stored as EBOOT.ELF, made from the disc's EBOOT.BIN. A plain ELF
 // the profile knows (or any, when it allows unknown executables or carries no

@@ -51,14 +51,13 @@ IniValues read_settings_ini(const std::filesystem::path& folder) {
   return values;
 }
 
-void write_settings_ini(const std::filesystem::path& folder, const IniValues& values) {
+void write_settings_ini_part(const std::filesystem::path& folder, const IniValues& values,
+                             const std::filesystem::path& part) {
   for (const auto& [key, value] : values) {
     const std::string problem = settings_value_problem(value);
     if (!problem.empty()) throw tandril::Error("Cannot store " + key + " in settings.ini: its value " + problem + ".");
   }
   std::filesystem::create_directories(folder);
-  const std::filesystem::path target = folder / "settings.ini";
-  const std::filesystem::path part = folder / "settings.ini.part";
 
   std::string text = "# Written by ";
   text += game_profile().product_id;
@@ -73,8 +72,17 @@ void write_settings_ini(const std::filesystem::path& folder, const IniValues& va
   if (const std::error_code error = write_part_file(part, text)) {
     throw tandril::Error("Cannot write " + path_to_utf8(part) + ": " + error.message());
   }
+}
 
-  std::filesystem::rename(part, target);
+void write_settings_ini(const std::filesystem::path& folder, const IniValues& values) {
+  const std::filesystem::path target = folder / "settings.ini";
+  const std::filesystem::path part = folder / "settings.ini.part";
+  write_settings_ini_part(folder, values, part);
+  if (const std::error_code error = rename_file(part, target)) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    throw std::filesystem::filesystem_error("rename", part, target, error);
+  }
   flush_folder(folder);
 }
 

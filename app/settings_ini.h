@@ -50,6 +50,11 @@ std::string settings_value_problem(std::string_view value);
 // folder cannot be created or the rename fails.
 void write_settings_ini(const std::filesystem::path& folder, const IniValues& values);
 
+// The text write_settings_ini writes, written (with its checks) to part only,
+// for a caller that puts settings.ini in place together with other files.
+void write_settings_ini_part(const std::filesystem::path& folder, const IniValues& values,
+                             const std::filesystem::path& part);
+
 // Sets disc_image in <folder>/settings.ini to the path as UTF-8, keeping every
 // other key.
 void write_disc_image_setting(const std::filesystem::path& folder, const std::filesystem::path& image);

@@ -179,4 +179,6 @@ std::error_code copy_to_new_file(const std::filesystem::path& source, const std:
 
 void set_file_fault(FileFault fault_hook) { file_fault.store(fault_hook, std::memory_order_release); }
 
+std::error_code file_fault_at(FileStep step, const std::filesystem::path& path) { return fault(step, path); }
+
 }  // namespace velmora

@@ -138,5 +138,8 @@ enum class FileStep { create, write, sync, rename, link, remove };
 // only while nothing is being written.
 using FileFault = std::error_code (*)(FileStep step, const std::filesystem::path& path);
 void set_file_fault(FileFault fault);
+// Asks the fault for a step taken outside the functions above (the removal
+// of a whole folder, for example); none when no fault is set.
+std::error_code file_fault_at(FileStep step, const std::filesystem::path& path);
 
 }  // namespace velmora

@@ -9,8 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/error.h"
 #include "base/part_file.h"
 #include "base/paths.h"
+#include "base/replace.h"
 
 namespace velmora {
 
@@ -133,7 +135,17 @@ void install_texture_pack(TexturePackCopy& copy, const PackCheck& check, const f
     copy.current_file.clear();
     copy.error.clear();
   }
-  {
+  // An import interrupted while its pack was put in place is finished first:
+  // its staging folder is the new pack, not a leftover. When that fails, no
+  // staging folder is taken for a leftover.
+  bool finished = true;
+  try {
+    finish_interrupted_pack_imports(textures_root);
+  } catch (const tandril::Error& failure) {
+    finished = false;
+    write_line(std::string("[texpack] warning: ") + failure.what());
+  }
+  if (finished) {
     std::error_code ec;
     fs::directory_iterator it(textures_root, ec);
     std::vector<fs::path> leftovers;
@@ -171,28 +183,54 @@ void install_texture_pack(TexturePackCopy& copy, const PackCheck& check, const f
 bool put_pack_in_place(const fs::path& staging, const fs::path& textures_root, const std::string& pack_name,
                        const fs::path& backup_folder, fs::path& moved_to, std::string& error) {
   moved_to.clear();
-  const fs::path target = textures_root / utf8_to_path(pack_name);
-  if (path_exists_no_follow(target)) {
-    const fs::path aside = backup_folder / utf8_to_path(pack_name);
+  const fs::path name = utf8_to_path(pack_name);
+  const fs::path target = textures_root / name;
+  const fs::path aside = backup_folder / name;
+  const fs::path backup_relative = backup_folder.lexically_relative(textures_root);
+  const fs::path staging_relative = staging.lexically_relative(textures_root);
+  if (backup_relative.empty() || *backup_relative.begin() == "..") {
+    error = "cannot move the installed pack to " + path_to_utf8(aside) + ": it is outside the textures folder";
+    return false;
+  }
+  if (staging_relative.empty() || *staging_relative.begin() == "..") {
+    error = "cannot put the new pack in place: " + path_to_utf8(staging) + " is outside the textures folder";
+    return false;
+  }
+  const bool had_pack = path_exists_no_follow(target);
+  if (had_pack) {
     std::error_code ec;
     fs::create_directories(backup_folder, ec);
-    if (!ec) fs::rename(target, aside, ec);
     if (ec) {
       error = "cannot move the installed pack to " + path_to_utf8(aside) + ": " + ec.message();
       return false;
     }
-    moved_to = aside;
   }
+  // The earlier pack and the new one trade places as one: a crash at any
+  // step leaves, at the next start or import, the new pack in place or the
+  // earlier one back (finish_interrupted_pack_imports).
+  ReplaceSet replacement;
+  replacement.folder = textures_root;
+  replacement.tag = pack_replace_tag(pack_name);
+  replacement.items.push_back({name, staging_relative, backup_relative / name, true});
+  try {
+    replace_together(replacement);
+  } catch (const ReplaceError& failure) {
+    error = "cannot put the new pack in place: " + failure.code.message();
+    return false;
+  } catch (const tandril::Error& failure) {
+    error = std::string("cannot put the new pack in place: ") + failure.what();
+    return false;
+  }
+  if (had_pack) moved_to = aside;
+  return true;
+}
+
+std::string pack_replace_tag(const std::string& pack_name) { return "pack-" + pack_name; }
+
+void finish_interrupted_pack_imports(const fs::path& textures_root) {
   std::error_code ec;
-  fs::rename(staging, target, ec);
-  if (!ec) return true;
-  error = "cannot put the new pack in place: " + ec.message();
-  if (!moved_to.empty()) {
-    std::error_code back_ec;
-    fs::rename(moved_to, target, back_ec);
-    if (!back_ec) moved_to.clear();
-  }
-  return false;
+  if (!fs::is_directory(textures_root, ec)) return;
+  finish_replaces(textures_root);
 }
 
 fs::path backup_folder_for(const fs::path& folder, std::chrono::system_clock::time_point when) {

@@ -55,11 +55,22 @@ struct TexturePackCopy {
 void install_texture_pack(TexturePackCopy& copy, const PackCheck& check, const std::filesystem::path& textures_root);
 
 // Moves textures_root/pack_name aside into backup_folder (moved_to names
-// where it went) and renames staging into its place. False with error set on
-// failure; a failed final rename moves the old pack back.
+// where it went) and renames staging into its place, as one replace (see
+// base/replace.h): a crash at any step leaves the earlier or the new pack at
+// the name once finish_interrupted_pack_imports has run. staging and
+// backup_folder lie below textures_root. False with error set on failure; a
+// failure moves the old pack back.
 bool put_pack_in_place(const std::filesystem::path& staging, const std::filesystem::path& textures_root,
                        const std::string& pack_name, const std::filesystem::path& backup_folder,
                        std::filesystem::path& moved_to, std::string& error);
+
+// Names the replace note of the pack's import.
+std::string pack_replace_tag(const std::string& pack_name);
+
+// Completes an import interrupted while its pack was put in place (the new
+// pack goes in, the earlier one into its backup). Run at the start and before
+// each import; throws tandril::Error for a note it refuses.
+void finish_interrupted_pack_imports(const std::filesystem::path& textures_root);
 
 // textures_root/.backup/<time stamp>, unique; nothing is created.
 std::filesystem::path backup_folder_for(const std::filesystem::path& folder,

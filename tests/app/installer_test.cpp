@@ -14,6 +14,7 @@
 #include "app/settings_ini.h"
 #include "base/error.h"
 #include "core/sha256.h"
+#include "base/kill_at_step.h"
 #include "install_fixture.h"
 #include "required_tools.h"
 #include "test_support.h"
@@ -250,6 +251,107 @@ TEST_F(Installer, FailureAfterTheImageRenameKeepsTheEarlierInstallation) {
   const std::string message = install_error([&] { install_game(newer, ImageStorage::copy, data_, nullptr, nullptr); });
   EXPECT_EQ(message, "Setup could not write to \"" + path_to_utf8(data_) + "\": Is a directory.");
   EXPECT_EQ(folder_bytes(data_), blocked);
+}
+
+// Which installation the next start finds: 'a' (the earlier) or 'b' (the new
+// one) when disc.iso (or the image settings.ini names), EBOOT.ELF and the
+// disc_image setting all belong to one image, '-' for none, 'm' for a mix.
+char which_installation(const fs::path& data, const std::vector<std::pair<char, std::vector<std::string>>>& known) {
+  const Installation found = find_installation(data);
+  std::error_code error;
+  if (!found.found || !fs::is_regular_file(found.disc_image, error)) return '-';
+  const std::vector<std::string> seen = {read_file(found.disc_image), read_file(data / "EBOOT.ELF"),
+                                         disc_image_setting(data)};
+  for (const auto& [letter, files] : known) {
+    if (files == seen) return letter;
+  }
+  return 'm';
+}
+
+// Names a finished or finished-at-the-start setup must not leave.
+std::string setup_leftovers(const fs::path& data) {
+  std::string found;
+  for (const std::string& name : file_names(data)) {
+    if (name.ends_with(".previous") || name.starts_with(".replace-")) found += name + " ";
+  }
+  return found;
+}
+
+TEST_F(Installer, AKillAtEveryStepOfASetupOverAnEarlierOneLeavesOneInstallationWhole) {
+  profile_.profile.allow_unknown_executables = 1;
+  const fs::path newer = dir_.path / "newer.iso";
+  const std::string newer_eboot = testing_support::hello_elf_bytes() + std::string(64, 'N');
+  make_game_image(newer, {{"PSP_GAME/SYSDIR/EBOOT.BIN", newer_eboot}, {"PSP_GAME/USRDIR/NEWER.BIN", "N"}});
+  struct Case {
+    const char* name;
+    ImageStorage storage;
+    std::string setting;
+  };
+  const Case cases[] = {
+      {"a copy over a copy", ImageStorage::copy, "disc.iso"},
+      {"in place over a copy", ImageStorage::in_place, path_to_utf8(fs::absolute(newer))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::pair<char, std::vector<std::string>>> known = {
+        {'a', {read_file(image_), testing_support::hello_elf_bytes(), "disc.iso"}},
+        {'b', {read_file(newer), newer_eboot, c.setting}},
+    };
+    // The earlier installation, made once and copied back before each run.
+    const fs::path earlier = dir_.path / "earlier";
+    fs::remove_all(earlier);
+    install_game(image_, ImageStorage::copy, earlier, nullptr, nullptr);
+    kill_test::KillCounts counts;
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE("killed at step " + std::to_string(step));
+      ASSERT_LT(step, 400);
+      fs::remove_all(data_);
+      fs::copy(earlier, data_, fs::copy_options::recursive);
+      ASSERT_EQ(which_installation(data_, known), 'a');
+      const kill_test::ChildEnd end =
+          kill_test::run_killed_at(step, [&] { install_game(newer, c.storage, data_, nullptr, nullptr); });
+      ASSERT_NE(end, kill_test::ChildEnd::broken);
+      ASSERT_NE(end, kill_test::ChildEnd::failed);
+      if (end == kill_test::ChildEnd::finished) {
+        EXPECT_EQ(which_installation(data_, known), 'b');
+        EXPECT_EQ(setup_leftovers(data_), "");
+        break;
+      }
+      ++counts.steps;
+      // The next start.
+      finish_interrupted_installation(data_);
+      const char found = which_installation(data_, known);
+      counts.earlier += found == 'a';
+      counts.fresh += found == 'b';
+      counts.mixed += found == 'm';
+      counts.none += found == '-';
+      EXPECT_TRUE(found == 'a' || found == 'b') << found;
+      EXPECT_EQ(setup_leftovers(data_), "");
+    }
+    std::cout << "[ setup ] " << c.name << ": " << counts.text() << std::endl;
+    EXPECT_GT(counts.steps, 8);
+    EXPECT_GT(counts.fresh, 0);
+    EXPECT_GT(counts.earlier, 0);
+  }
+}
+
+// What an earlier version of setup set aside without a note: the image comes
+// back when the copy never took its place, else it goes.
+TEST_F(Installer, AnEarlierImageSetAsideWithoutANoteComesBackOrGoes) {
+  install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+  const std::string image = read_file(image_);
+  fs::rename(data_ / "disc.iso", data_ / "disc.iso.previous");
+  finish_interrupted_installation(data_);
+  EXPECT_EQ(read_file(data_ / "disc.iso"), image);
+  EXPECT_EQ(setup_leftovers(data_), "");
+  write_file(data_ / "disc.iso.previous", "an earlier image");
+  finish_interrupted_installation(data_);
+  EXPECT_EQ(read_file(data_ / "disc.iso"), image);
+  EXPECT_EQ(setup_leftovers(data_), "");
+  // A later setup finds nothing in its way either.
+  write_file(data_ / "disc.iso.previous", "an earlier image");
+  install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+  EXPECT_EQ(setup_leftovers(data_), "");
 }
 
 TEST_F(Installer, PlantedLinksAtThePartialFilesAreNotFollowed) {

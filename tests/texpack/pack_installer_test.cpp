@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "base/kill_at_step.h"
 #include "texpack/pack_check.h"
 #include "texpack/pack_installer.h"
 
@@ -336,6 +339,78 @@ TEST_F(PackInstallerTest, PutsThePackInPlace) {
   EXPECT_TRUE(fs::is_symlink(root_ / ".backup/link/TQWZ73461"));
   EXPECT_TRUE(fs::exists(root_ / "TQWZ73461/fourth.png"));
   EXPECT_TRUE(fs::is_directory(dir_ / "pack"));
+}
+
+// Killed at every step of putting a pack in place, the next start of the
+// game or of an import finds the earlier or the new pack whole at the pack's
+// name, the earlier one in its backup once the new one is in, and no note.
+TEST_F(PackInstallerTest, AKillAtEveryStepLeavesTheEarlierOrTheNewPackWhole) {
+  const fs::path pack = root_ / kPackInstallerDisc;
+  const auto pack_state = [&] {
+    std::string state;
+    std::error_code ec;
+    for (const char* name : {"a.png", "b.png"}) {
+      std::ifstream in(pack / name, std::ios::binary);
+      state += in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : "-";
+      state += "|";
+    }
+    return state;
+  };
+  const auto notes = [&] {
+    std::string found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
+      if (entry.path().filename().string().rfind(".replace-", 0) == 0) found += entry.path().filename().string();
+    }
+    return found;
+  };
+  struct Case {
+    const char* name;
+    bool import_starts;  // the next start is an import's (else the game's)
+  };
+  for (const Case c : {Case{"the game starts next", false}, Case{"an import starts next", true}}) {
+    SCOPED_TRACE(c.name);
+    kill_test::KillCounts counts;
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE("killed at step " + std::to_string(step));
+      ASSERT_LT(step, 100);
+      fs::remove_all(root_);
+      write("textures/TQWZ73461/a.png", "A1");
+      write("textures/.incomplete-new/a.png", "A2");
+      write("textures/.incomplete-new/b.png", "B2");
+      const kill_test::ChildEnd end = kill_test::run_killed_at(step, [&] {
+        fs::path moved_to;
+        std::string error;
+        if (!put_pack_in_place(root_ / ".incomplete-new", root_, kPackInstallerDisc, root_ / ".backup/stamp", moved_to,
+                               error)) {
+          throw std::runtime_error(error);
+        }
+      });
+      ASSERT_NE(end, kill_test::ChildEnd::broken);
+      ASSERT_NE(end, kill_test::ChildEnd::failed);
+      if (end == kill_test::ChildEnd::finished) break;
+      ++counts.steps;
+      if (c.import_starts) {
+        TexturePackCopy copy;
+        copy_pack(copy);
+      } else {
+        finish_interrupted_pack_imports(root_);
+      }
+      const std::string found = pack_state();
+      counts.earlier += found == "A1|-|";
+      counts.fresh += found == "A2|B2|";
+      counts.none += found == "-|-|";
+      counts.mixed += found != "A1|-|" && found != "A2|B2|" && found != "-|-|";
+      EXPECT_TRUE(found == "A1|-|" || found == "A2|B2|") << found;
+      if (found == "A2|B2|") {
+        std::ifstream backup(root_ / ".backup/stamp/TQWZ73461/a.png");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(backup), std::istreambuf_iterator<char>()), "A1");
+      }
+      EXPECT_EQ(notes(), "");
+    }
+    std::cout << "[ pack import ] " << c.name << ": " << counts.text() << std::endl;
+    EXPECT_GT(counts.fresh, 0);
+    EXPECT_GT(counts.earlier, 0);
+  }
 }
 
 TEST_F(PackInstallerTest, FreeSpaceOfTheNearestExistingFolder) {

@@ -1,0 +1,431 @@
+#include "base/replace.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <optional>
+#include <system_error>
+
+#include "base/bounded_read.h"
+#include "base/error.h"
+#include "base/part_file.h"
+#include "base/paths.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotePrefix = ".replace-";
+constexpr std::string_view kNoteSuffix = ".part";
+constexpr std::string_view kNoteHeader = "replace 1\n";
+// No real note comes near either: an installation has three items.
+constexpr std::uint64_t kNoteLimit = 64 * 1024;
+constexpr std::size_t kMaxItems = 64;
+
+// What the note says of one item.
+struct NotedItem {
+  ReplaceItem item;
+  bool had_earlier = false;  // something stood at the name when the note was written
+};
+
+struct Note {
+  bool done = false;  // every rename was made; only removing the asides is left
+  std::vector<NotedItem> items;
+};
+
+std::string quoted_path(const fs::path& path) { return "\"" + path_to_utf8(path) + "\""; }
+
+// True when something (a link included, never followed) stands at path.
+bool present(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+enum class FileKind { file, folder, other };
+
+// What stands at path, never following a link (a link is "other").
+FileKind kind_of(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return FileKind::other;
+  if (S_ISDIR(status.st_mode)) return FileKind::folder;
+  return S_ISREG(status.st_mode) ? FileKind::file : FileKind::other;
+}
+
+bool is_plain_name(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") return false;
+  for (const char c : text) {
+    if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// Why relative is no plain path below a folder, or empty text.
+std::string relative_problem(const fs::path& relative) {
+  if (relative.empty()) return "is empty";
+  if (relative.has_root_path()) return "is not relative";
+  const std::string text = path_to_utf8(relative);
+  if (text.back() == '/') return "ends with a slash";
+  for (const fs::path& part : relative) {
+    if (!is_plain_name(path_to_utf8(part))) return "has a component that is not a plain name";
+  }
+  // Nothing that reads differently once resolved ("a//b" is written one way
+  // and resolved another).
+  if (relative.lexically_normal().native() != relative.native()) return "is not in its plain form";
+  return {};
+}
+
+// The folders below folder on the way to relative's last component, checked
+// by lstat: each one that exists must be a real folder. With make, the
+// missing ones are made.
+void check_parents(const fs::path& folder, const fs::path& relative, std::string_view what, bool make) {
+  fs::path at = folder;
+  const fs::path parent = relative.parent_path();
+  for (const fs::path& part : parent) {
+    at /= part;
+    struct stat status {};
+    if (::lstat(at.c_str(), &status) == 0) {
+      if (S_ISDIR(status.st_mode)) continue;
+      throw tandril::Error("The " + std::string(what) + " " + quoted_path(folder / relative) + " passes through " +
+                           quoted_path(at) + ", which is not a folder (a link is never followed there).");
+    }
+    if (errno != ENOENT || !make) return;
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
+      const std::error_code error(errno, std::generic_category());
+      throw ReplaceError("Cannot create the folder " + quoted_path(at) + ": " + error.message() + ".", error);
+    }
+    if (::lstat(at.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+      throw tandril::Error("Cannot create the folder " + quoted_path(at) + ": something else is there.");
+    }
+  }
+}
+
+fs::path checked_path(const fs::path& folder, const fs::path& relative, std::string_view what, bool make_parents) {
+  if (const std::string problem = relative_problem(relative); !problem.empty()) {
+    throw tandril::Error("The " + std::string(what) + " " + quoted_path(relative) + " " + problem +
+                         ": only a plain path below " + quoted_path(folder) + " is taken.");
+  }
+  check_parents(folder, relative, what, make_parents);
+  return folder / relative;
+}
+
+std::string note_text(const Note& note) {
+  std::string text(kNoteHeader);
+  text += note.done ? "state done\n" : "state moving\n";
+  for (const NotedItem& noted : note.items) {
+    text += "item\t";
+    text += noted.had_earlier ? '1' : '0';
+    text += '\t';
+    text += noted.item.keep_aside ? '1' : '0';
+    text += '\t' + path_to_utf8(noted.item.name) + '\t' + path_to_utf8(noted.item.incoming) + '\t' +
+            path_to_utf8(noted.item.aside) + '\n';
+  }
+  return text;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t end = text.find(separator);
+    parts.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return parts;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The note's items, each path checked; nullopt for text that is no note.
+std::optional<Note> parse_note(std::string_view text) {
+  if (text.substr(0, kNoteHeader.size()) != kNoteHeader) return std::nullopt;
+  text.remove_prefix(kNoteHeader.size());
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  text.remove_suffix(1);
+  const std::vector<std::string_view> lines = split(text, '\n');
+  Note note;
+  if (lines[0] == "state done") {
+    note.done = true;
+  } else if (lines[0] != "state moving") {
+    return std::nullopt;
+  }
+  if (lines.size() < 2 || lines.size() - 1 > kMaxItems) return std::nullopt;
+  for (std::size_t n = 1; n < lines.size(); ++n) {
+    const std::vector<std::string_view> fields = split(lines[n], '\t');
+    if (fields.size() != 6 || fields[0] != "item") return std::nullopt;
+    if ((fields[1] != "0" && fields[1] != "1") || (fields[2] != "0" && fields[2] != "1")) return std::nullopt;
+    NotedItem noted;
+    noted.had_earlier = fields[1] == "1";
+    noted.item.keep_aside = fields[2] == "1";
+    noted.item.name = utf8_to_path(std::string(fields[3]));
+    noted.item.incoming = utf8_to_path(std::string(fields[4]));
+    noted.item.aside = utf8_to_path(std::string(fields[5]));
+    note.items.push_back(std::move(noted));
+  }
+  return note;
+}
+
+void check_tag(std::string_view tag) {
+  if (!is_plain_name(tag) || tag.size() > 200) {
+    throw tandril::Error("\"" + std::string(tag) + "\" cannot name a replace note: only a plain name can.");
+  }
+}
+
+// Checks every path of the items.
+void check_items(const fs::path& folder, const std::vector<NotedItem>& items) {
+  for (const NotedItem& noted : items) {
+    checked_path(folder, noted.item.name, "path", false);
+    if (!noted.item.incoming.empty()) checked_path(folder, noted.item.incoming, "new path", false);
+    checked_path(folder, noted.item.aside, "path set aside", false);
+    if (noted.item.aside == noted.item.name || noted.item.aside == noted.item.incoming ||
+        noted.item.incoming == noted.item.name) {
+      throw tandril::Error("A replace of " + quoted_path(folder / noted.item.name) +
+                           " names one path for two of its roles.");
+    }
+  }
+}
+
+void write_note(const fs::path& note_path, const Note& note) {
+  if (const std::error_code error = replace_file(note_path, note_text(note), kNoteSuffix)) {
+    throw ReplaceError("Cannot write " + quoted_path(note_path) + ": " + error.message() + ".", error);
+  }
+}
+
+void rename_or_throw(const fs::path& from, const fs::path& to) {
+  if (const std::error_code error = rename_file(from, to)) {
+    throw ReplaceError("Cannot rename " + quoted_path(from) + " to " + quoted_path(to) + ": " + error.message() + ".",
+                       error);
+  }
+}
+
+// Removes what stands at path, a whole folder included; a link itself and
+// never what it names.
+std::error_code remove_tree(const fs::path& path) {
+  if (const std::error_code error = file_fault_at(FileStep::remove, path)) return error;
+  std::error_code error;
+  fs::remove_all(path, error);
+  return error;
+}
+
+void flush_parents(const fs::path& folder, const std::vector<NotedItem>& items) {
+  flush_folder(folder);
+  for (const NotedItem& noted : items) {
+    if (noted.item.name.has_parent_path()) flush_folder((folder / noted.item.name).parent_path());
+    if (noted.item.aside.has_parent_path()) flush_folder((folder / noted.item.aside).parent_path());
+  }
+}
+
+// The last phase: every rename is made and noted so; what was set aside and
+// is not kept goes, and then the note.
+void finish_done(const fs::path& folder, const fs::path& note_path, const Note& note) {
+  for (const NotedItem& noted : note.items) {
+    if (!noted.had_earlier || noted.item.keep_aside) continue;
+    const fs::path aside = folder / noted.item.aside;
+    if (!present(aside)) continue;
+    if (const std::error_code error = remove_tree(aside)) {
+      throw ReplaceError("Cannot remove " + quoted_path(aside) + ": " + error.message() + ".", error);
+    }
+  }
+  if (const std::error_code error = remove_file(note_path); error && error != std::errc::no_such_file_or_directory) {
+    throw ReplaceError("Cannot remove " + quoted_path(note_path) + ": " + error.message() + ".", error);
+  }
+  flush_folder(folder);
+}
+
+// Takes one noted item forward from whatever step a crash left it at.
+void roll_forward(const fs::path& folder, const NotedItem& noted) {
+  const fs::path name = folder / noted.item.name;
+  const fs::path aside = folder / noted.item.aside;
+  const bool at_name = present(name);
+  const bool at_aside = present(aside);
+  if (noted.item.incoming.empty()) {
+    if (at_name && noted.had_earlier && !at_aside) rename_or_throw(name, aside);
+    return;
+  }
+  const fs::path incoming = folder / noted.item.incoming;
+  if (present(incoming)) {
+    // Not moved in yet: the earlier one goes aside first (if it has not).
+    if (at_name && noted.had_earlier && !at_aside) rename_or_throw(name, aside);
+    rename_or_throw(incoming, name);
+    return;
+  }
+  // Moved in already, unless the new one has gone (nothing the replace does):
+  // then the earlier one comes back.
+  if (!at_name && at_aside) rename_or_throw(aside, name);
+}
+
+void finish_note(const fs::path& folder, const fs::path& note_path) {
+  struct stat status {};
+  if (::lstat(note_path.c_str(), &status) != 0) return;
+  if (!S_ISREG(status.st_mode)) {
+    throw tandril::Error("The replace note " + quoted_path(note_path) + " is not a regular file; it was left alone.");
+  }
+  const FileBytes file = read_regular_file(note_path, kNoteLimit);
+  if (!file) throw tandril::Error("Cannot read the replace note " + quoted_path(note_path) + ": " + file.problem + ".");
+  std::optional<Note> note = parse_note(file.bytes);
+  if (!note) {
+    throw tandril::Error("The replace note " + quoted_path(note_path) + " cannot be read as one; it was left alone.");
+  }
+  check_items(folder, note->items);
+  if (!note->done) {
+    for (const NotedItem& noted : note->items) roll_forward(folder, noted);
+    flush_parents(folder, note->items);
+    note->done = true;
+    write_note(note_path, *note);
+  }
+  finish_done(folder, note_path, *note);
+}
+
+}  // namespace
+
+std::string replace_note_name(std::string_view tag) { return std::string(kNotePrefix) + std::string(tag); }
+
+fs::path checked_below(const fs::path& folder, const fs::path& relative, std::string_view what) {
+  return checked_path(folder, relative, what, false);
+}
+
+void replace_together(const ReplaceSet& replacement) {
+  check_tag(replacement.tag);
+  const fs::path& folder = replacement.folder;
+  const fs::path note_path = folder / replace_note_name(replacement.tag);
+  // An interrupted replace of the same place is finished first: its note is
+  // about to be overwritten.
+  finish_note(folder, note_path);
+
+  Note note;
+  if (replacement.items.empty() || replacement.items.size() > kMaxItems) {
+    throw tandril::Error("A replace takes between 1 and " + std::to_string(kMaxItems) + " items.");
+  }
+  for (const ReplaceItem& item : replacement.items) {
+    NotedItem noted;
+    noted.item = item;
+    note.items.push_back(std::move(noted));
+  }
+  check_items(folder, note.items);
+  for (NotedItem& noted : note.items) {
+    noted.had_earlier = present(folder / noted.item.name);
+    // The folders the earlier one is set aside into are made; nothing is
+    // made for an item that had none.
+    if (noted.had_earlier) checked_path(folder, noted.item.aside, "path set aside", true);
+    if (!noted.item.incoming.empty() && !present(folder / noted.item.incoming)) {
+      throw ReplaceError("Cannot replace " + quoted_path(folder / noted.item.name) + ": the new " +
+                             quoted_path(folder / noted.item.incoming) + " is missing.",
+                         std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    // A file never takes a folder's place nor a folder a file's (a link, which
+    // is neither, is set aside as it is).
+    const FileKind earlier = kind_of(folder / noted.item.name);
+    const FileKind incoming = noted.item.incoming.empty() ? FileKind::other : kind_of(folder / noted.item.incoming);
+    if ((earlier == FileKind::folder && incoming == FileKind::file) ||
+        (earlier == FileKind::file && incoming == FileKind::folder)) {
+      const bool folder_there = earlier == FileKind::folder;
+      throw ReplaceError("Cannot replace " + quoted_path(folder / noted.item.name) + ": a " +
+                             (folder_there ? "folder" : "file") + " is there, and the new one is a " +
+                             (folder_there ? "file." : "folder."),
+                         std::make_error_code(folder_there ? std::errc::is_a_directory : std::errc::not_a_directory));
+    }
+    if (noted.had_earlier && present(folder / noted.item.aside)) {
+      throw ReplaceError("Cannot replace " + quoted_path(folder / noted.item.name) + ": " +
+                           quoted_path(folder / noted.item.aside) + " is in the way.", std::make_error_code(std::errc::file_exists));
+    }
+  }
+  write_note(note_path, note);
+
+  // Each step taken, in order, so that a failure can take them back.
+  struct Step {
+    fs::path from;
+    fs::path to;
+  };
+  std::vector<Step> taken;
+  try {
+    for (const NotedItem& noted : note.items) {
+      const fs::path name = folder / noted.item.name;
+      if (noted.had_earlier) {
+        rename_or_throw(name, folder / noted.item.aside);
+        taken.push_back({name, folder / noted.item.aside});
+      }
+      if (!noted.item.incoming.empty()) {
+        rename_or_throw(folder / noted.item.incoming, name);
+        taken.push_back({folder / noted.item.incoming, name});
+      }
+    }
+    flush_parents(folder, note.items);
+  } catch (const tandril::Error&) {
+    bool undone = true;
+    for (auto step = taken.rbegin(); step != taken.rend(); ++step) {
+      if (rename_file(step->to, step->from)) undone = false;
+    }
+    flush_parents(folder, note.items);
+    // Everything is back as it was: the note has nothing left to say. Else it
+    // stays, and the next finish completes the replace.
+    if (undone) remove_file(note_path);
+    throw;
+  }
+  note.done = true;
+  write_note(note_path, note);
+  finish_done(folder, note_path, note);
+}
+
+void finish_replace(const fs::path& folder, std::string_view tag) {
+  check_tag(tag);
+  const fs::path note_path = folder / replace_note_name(tag);
+  // A half-written note (the crash came while it was written) was never
+  // acted on.
+  fs::path half_written = note_path;
+  half_written += kNoteSuffix;
+  struct stat status {};
+  if (::lstat(half_written.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) remove_file(half_written);
+  finish_note(folder, note_path);
+}
+
+void finish_replaces(const fs::path& folder) {
+  std::error_code error;
+  std::vector<std::string> tags;
+  std::vector<fs::path> half_written;
+  for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = path_to_utf8(it->path().filename());
+    if (name.size() <= kNotePrefix.size() || name.compare(0, kNotePrefix.size(), kNotePrefix) != 0) continue;
+    if (name.size() > kNoteSuffix.size() && name.compare(name.size() - kNoteSuffix.size(), kNoteSuffix.size(),
+                                                         kNoteSuffix) == 0) {
+      half_written.push_back(it->path());
+      continue;
+    }
+    tags.push_back(name.substr(kNotePrefix.size()));
+  }
+  // A half-written note (the crash came while it was written) was never
+  // acted on.
+  for (const fs::path& path : half_written) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) remove_file(path);
+  }
+  std::optional<tandril::Error> first;
+  for (const std::string& tag : tags) {
+    try {
+      finish_replace(folder, tag);
+    } catch (const tandril::Error& failure) {
+      if (!first) first = failure;
+    }
+  }
+  if (first) throw *first;
+}
+
+void remove_whole(const fs::path& folder, const fs::path& name) {
+  if (const std::string problem = relative_problem(name); !problem.empty()) {
+    throw tandril::Error("The path " + quoted_path(name) + " " + problem + ": only a plain path below " +
+                         quoted_path(folder) + " is removed.");
+  }
+  check_parents(folder, name, "path", false);
+  if (!present(folder / name)) return;
+  const std::string leaf = path_to_utf8(name.filename());
+  ReplaceSet replacement;
+  replacement.folder = folder;
+  // One note per name removed; a long name keeps its start.
+  replacement.tag = "remove-" + leaf.substr(0, 160);
+  ReplaceItem item;
+  item.name = name;
+  item.aside = name.parent_path() / utf8_to_path("." + leaf + ".removing");
+  replacement.items.push_back(std::move(item));
+  replace_together(replacement);
+}
+
+}  // namespace velmora

@@ -1,0 +1,284 @@
+// The one way a file or a folder of the player's is replaced or removed:
+// killed at any step, the next start finds the earlier or the new set whole
+// and nothing set aside; a failing step puts everything back; a note that
+// points outside its folder or through a link moves nothing.
+
+#include "base/replace.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "base/error.h"
+#include "base/part_file.h"
+#include "base/kill_at_step.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using kill_test::ChildEnd;
+using kill_test::KillCounts;
+
+struct ReplaceScratch {
+  ReplaceScratch() {
+    static int counter = 0;
+    path = fs::path(FARROW_TEST_BINARY_DIR) / "test-tmp" /
+           ("replace-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path);
+    fs::create_directories(path / "data");
+    fs::create_directories(path / "outside");
+    data = path / "data";
+  }
+  ~ReplaceScratch() {
+    set_file_fault(nullptr);
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+  fs::path data;
+};
+
+std::string replace_read(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path, error))) return "<none>";
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void replace_write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The set the cases replace: two files and a folder.
+std::string replace_state(const fs::path& data) {
+  return replace_read(data / "a.bin") + "|" + replace_read(data / "b.bin") + "|" + replace_read(data / "pack/x") + "|" +
+         replace_read(data / "pack/y");
+}
+
+// Names that a finished replace must not leave.
+std::string replace_leftovers(const fs::path& data) {
+  std::string found;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".previous") != std::string::npos || name.rfind(".replace-", 0) == 0 ||
+        name.find(".removing") != std::string::npos) {
+      found += name + " ";
+    }
+  }
+  return found;
+}
+
+struct ReplaceCase {
+  const char* name;
+  bool earlier;  // an earlier set stands at the names
+  const char* removed;  // the work removes this (a folder or a file) instead
+};
+
+void make_case(const ReplaceScratch& scratch, const ReplaceCase& c) {
+  fs::remove_all(scratch.data);
+  fs::create_directories(scratch.data);
+  if (c.earlier) {
+    replace_write(scratch.data / "a.bin", "A1");
+    replace_write(scratch.data / "b.bin", "B1");
+    replace_write(scratch.data / "pack/x", "X1");
+  }
+  if (c.removed == nullptr) {
+    replace_write(scratch.data / "a.bin.part", "A2");
+    replace_write(scratch.data / "b.bin.part", "B2");
+    replace_write(scratch.data / ".incoming-pack/x", "X2");
+    replace_write(scratch.data / ".incoming-pack/y", "Y2");
+  }
+}
+
+void run_case(const fs::path& data, const ReplaceCase& c) {
+  if (c.removed != nullptr) {
+    remove_whole(data, c.removed);
+    return;
+  }
+  ReplaceSet replacement;
+  replacement.folder = data;
+  replacement.tag = "set";
+  replacement.items = {
+      {"a.bin", "a.bin.part", "a.bin.previous", false},
+      {"b.bin", "b.bin.part", "b.bin.previous", false},
+      {"pack", ".incoming-pack", ".backup/stamp/pack", true},
+  };
+  replace_together(replacement);
+}
+
+const ReplaceCase kReplaceCases[] = {
+    {"files and a folder over earlier ones", true, nullptr},
+    {"files and a folder where nothing was", false, nullptr},
+    {"a folder removed", true, "pack"},
+    {"a file removed", true, "a.bin"},
+};
+
+TEST(Replace, AKillAtEveryStepLeavesTheEarlierOrTheNewSetWholeAndNothingAside) {
+  ReplaceScratch scratch;
+  for (const ReplaceCase& c : kReplaceCases) {
+    SCOPED_TRACE(c.name);
+    make_case(scratch, c);
+    const std::string before = replace_state(scratch.data);
+    run_case(scratch.data, c);
+    const std::string after = replace_state(scratch.data);
+    ASSERT_NE(before, after);
+    EXPECT_EQ(replace_leftovers(scratch.data), "");
+
+    KillCounts counts;
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE("killed at step " + std::to_string(step));
+      ASSERT_LT(step, 100);
+      make_case(scratch, c);
+      const ChildEnd end = kill_test::run_killed_at(step, [&] { run_case(scratch.data, c); });
+      ASSERT_NE(end, ChildEnd::broken);
+      ASSERT_NE(end, ChildEnd::failed);
+      if (end == ChildEnd::finished) break;
+      ++counts.steps;
+      // The next start.
+      finish_replaces(scratch.data);
+      const std::string found = replace_state(scratch.data);
+      if (found == before) {
+        ++counts.earlier;
+      } else if (found == after) {
+        ++counts.fresh;
+      } else if (found == "<none>|<none>|<none>|<none>") {
+        ++counts.none;
+      } else {
+        ++counts.mixed;
+      }
+      EXPECT_TRUE(found == before || found == after) << found;
+      EXPECT_EQ(replace_leftovers(scratch.data), "");
+      // The earlier pack is kept as the backup once the new one is in.
+      if (found == after && c.earlier && c.removed == nullptr) {
+        EXPECT_EQ(replace_read(scratch.data / ".backup/stamp/pack/x"), "X1");
+      }
+    }
+    std::cout << "[ replace ] " << c.name << ": " << counts.text() << std::endl;
+    EXPECT_GT(counts.steps, 4);
+    EXPECT_EQ(counts.mixed + counts.none, 0);
+  }
+}
+
+TEST(Replace, AFailingStepPutsTheEarlierSetBackAndLeavesNoNote) {
+  ReplaceScratch scratch;
+  for (const ReplaceCase& c : kReplaceCases) {
+    SCOPED_TRACE(c.name);
+    make_case(scratch, c);
+    run_case(scratch.data, c);
+    const std::string after = replace_state(scratch.data);
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE("failing at step " + std::to_string(step));
+      ASSERT_LT(step, 100);
+      make_case(scratch, c);
+      const std::string before = replace_state(scratch.data);
+      kill_test::kill_seam() = kill_test::KillSeam{0, 0, step};
+      set_file_fault(kill_test::kill_seam_step);
+      bool failed = false;
+      try {
+        run_case(scratch.data, c);
+      } catch (const tandril::Error& failure) {
+        failed = true;
+        EXPECT_NE(std::string(failure.what()).find("No space left on device."), std::string::npos) << failure.what();
+      }
+      set_file_fault(nullptr);
+      if (!failed) break;
+      finish_replaces(scratch.data);
+      const std::string found = replace_state(scratch.data);
+      // A failure before the renames are done puts the earlier set back; one
+      // in removing what was set aside leaves the new set, which the next
+      // finish cleans.
+      if (found != before) {
+        EXPECT_EQ(found, after);
+      }
+      EXPECT_EQ(replace_leftovers(scratch.data), "");
+    }
+  }
+}
+
+// A note planted or damaged: a path out of the folder, through a link, or in
+// a form that resolves to another place moves nothing.
+TEST(Replace, ANoteThatLeavesItsFolderOrPassesALinkMovesNothing) {
+  ReplaceScratch scratch;
+  const fs::path outside = scratch.path / "outside";
+  struct Case {
+    const char* name;
+    std::string item;  // the item line after "item\t1\t0\t"
+  };
+  const Case cases[] = {
+      {"a parent step in the name", "../outside/victim\tnew\tsave.previous"},
+      {"a parent step in the aside", "save\tnew\t../outside/taken"},
+      {"an absolute incoming", "save\t" + (outside / "victim").string() + "\tsave.previous"},
+      {"a link below the folder", "save\tlink/victim\tsave.previous"},
+      {"a link as the aside's folder", "save\tnew\tlink/taken"},
+      {"a doubled slash", "save\tnew\tsub//taken"},
+      {"a dot step", "save\t./new\tsave.previous"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(scratch.data);
+    fs::remove_all(outside);
+    replace_write(outside / "victim", "outside");
+    replace_write(scratch.data / "save", "player");
+    replace_write(scratch.data / "new", "planted");
+    fs::create_directory(scratch.data / "sub");
+    fs::create_directory_symlink(outside, scratch.data / "link");
+    replace_write(scratch.data / ".replace-planted", "replace 1\nstate moving\nitem\t1\t0\t" + c.item + "\n");
+    EXPECT_THROW(finish_replaces(scratch.data), tandril::Error);
+    EXPECT_EQ(replace_read(scratch.data / "save"), "player");
+    EXPECT_EQ(replace_read(scratch.data / "new"), "planted");
+    EXPECT_EQ(replace_read(outside / "victim"), "outside");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "taken")));
+    EXPECT_TRUE(fs::exists(scratch.data / ".replace-planted"));
+  }
+}
+
+TEST(Replace, ANoteThatIsNoRegularFileOrTooLargeIsRefusedWithoutWaiting) {
+  ReplaceScratch scratch;
+  replace_write(scratch.data / "save", "player");
+  replace_write(scratch.path / "outside/note", "replace 1\nstate moving\nitem\t1\t0\tsave\t\tsave.previous\n");
+  const fs::path note = scratch.data / ".replace-planted";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0); }},
+      {"a link to a note", [&] { fs::create_symlink(scratch.path / "outside/note", note); }},
+      {"a 100 KiB note", [&] { replace_write(note, "replace 1\nstate moving\n" + std::string(100 * 1024, 'x')); }},
+      {"text that is no note", [&] { replace_write(note, "replace 1\nstate maybe\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(note);
+    c.plant();
+    EXPECT_THROW(finish_replace(scratch.data, "planted"), tandril::Error);
+    EXPECT_EQ(replace_read(scratch.data / "save"), "player");
+  }
+}
+
+TEST(Replace, TheCheckedPathRefusesALinkOnTheWay) {
+  ReplaceScratch scratch;
+  fs::create_directories(scratch.data / "real/inner");
+  fs::create_directory_symlink(scratch.path / "outside", scratch.data / "link");
+  EXPECT_EQ(checked_below(scratch.data, "real/inner/file", "path"), scratch.data / "real/inner/file");
+  EXPECT_THROW(checked_below(scratch.data, "link/file", "path"), tandril::Error);
+  EXPECT_THROW(checked_below(scratch.data, "real/../link", "path"), tandril::Error);
+  EXPECT_THROW(remove_whole(scratch.data, "link/file"), tandril::Error);
+  // The link itself goes, never what it names.
+  replace_write(scratch.path / "outside/kept", "kept");
+  remove_whole(scratch.data, "link");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.data / "link")));
+  EXPECT_EQ(replace_read(scratch.path / "outside/kept"), "kept");
+}
+
+}  // namespace
+}  // namespace velmora
