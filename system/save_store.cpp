@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "base/bounded_read.h"
+#include "base/error.h"
 #include "base/part_file.h"
 #include "base/paths.h"
+#include "base/replace.h"
 #include "core/sha256.h"
 #include "system/param_sfo.h"
 
@@ -499,7 +501,33 @@ std::string commit_files(SaveCommit& commit) {
   return {};
 }
 
-// ---- Imports ----
+// ---- Imports and deletes ----
+
+// Finishes the replace of the save-data folder that tag names, if one was
+// stopped (see base/replace.h). False when a step of it failed (it is tried
+// again next time); a note that is refused (it names a path outside the
+// folder or through a link) is reported and left alone, and nothing of it is
+// done.
+bool finish_replace_of(const fs::path& saves, const std::string& tag) {
+  try {
+    finish_replace(saves, tag);
+  } catch (const ReplaceError& failure) {
+    std::cerr << "[savedata] " << failure.what() << "\n";
+    return false;
+  } catch (const tandril::Error& failure) {
+    std::cerr << "[savedata] " << failure.what() << "\n";
+  }
+  return true;
+}
+
+// The names a save folder's earlier self takes while a delete removes it.
+fs::path deleting_name(const fs::path& parent, const std::string& folder) {
+  return parent / fs::path("." + folder + ".deleting");
+}
+
+// The import notes of an earlier version of the program, which named the
+// place the replaced save went in a note of their own. An import stopped by
+// that version is still finished from them.
 
 // The note of an import under way, and its own temporary name. Neither
 // begins like the import's staging folder (".import-"), a commit's note or
@@ -563,6 +591,11 @@ std::optional<fs::path> replaced_save_of(const fs::path& saves, const std::strin
 std::string finish_import(const fs::path& root, const std::string& folder) {
   if (!is_plain_save_folder_name(folder)) return {};
   const fs::path saves = savedata_folder(root);
+  // A delete or an import stopped part-way is taken forward from its note
+  // (see base/replace.h); a rename that fails is tried again next time.
+  if (!finish_replace_of(saves, save_delete_tag(folder)) || !finish_replace_of(saves, save_import_tag(folder))) {
+    return folder;
+  }
   const fs::path note = import_note_path(saves, folder);
   const fs::path staging = import_staging_path(root, folder);
   const fs::path target = saves / fs::path(folder);
@@ -1040,30 +1073,9 @@ std::error_code import_aside_problem(const fs::path& root, const std::string& fo
   return aside_problem(savedata_folder(root), folder, path);
 }
 
-std::error_code begin_import(const fs::path& root, const std::string& folder, const fs::path& replaced) {
-  if (!replaced.empty()) {
-    if (const std::error_code error = import_aside_problem(root, folder, replaced)) return error;
-  }
-  const fs::path saves = savedata_folder(root);
-  const fs::path part = import_note_part_path(saves, folder);
-  std::string text(kImportNoteHead);
-  text += replaced.native();
-  text += '\0';
-  std::error_code error = write_part_file(part, text);
-  if (!error) error = rename_file(part, import_note_path(saves, folder));
-  if (error) {
-    remove_own_file(part);
-    return error;
-  }
-  flush_folder(saves);
-  return {};
-}
+std::string save_import_tag(const std::string& folder) { return "import-" + folder; }
 
-void end_import(const fs::path& root, const std::string& folder) {
-  const fs::path saves = savedata_folder(root);
-  remove_own_file(import_note_path(saves, folder));
-  flush_folder(saves);
-}
+std::string save_delete_tag(const std::string& folder) { return "delete-" + folder; }
 
 bool finish_interrupted_import(const fs::path& root, const std::string& folder) {
   if (root.empty()) return false;
@@ -1076,16 +1088,29 @@ bool delete_save(const fs::path& root, const SaveRequest& request) {
     return false;
   }
   (void)finish_interrupted_commit(root, request);
-  std::error_code error;
   const fs::path saves = savedata_folder(root);
-  const fs::path previous = previous_save_path(root, request);
-  if (lies_below(saves, previous)) fs::remove_all(previous, error);
-  error.clear();
-  const std::uintmax_t removed = fs::remove_all(save_folder_path(root, request), error);
-  // A note that could not be finished names files that are gone now.
   const std::string folder = folder_name(request);
+  // The save folder and its previous copy go as one: each is renamed to a
+  // hidden name under a note, then removed, so that a stop at any step
+  // leaves both or neither (the next load or save of it finishes the delete).
+  ReplaceSet removal{saves, save_delete_tag(folder), {}};
+  const bool had_save = entry_at(save_folder_path(root, request));
+  if (had_save) removal.items.push_back({fs::path(folder), {}, deleting_name({}, folder)});
+  const fs::path previous = fs::path(".previous") / fs::path(folder);
+  if (lies_below(saves, saves / previous) && entry_at(saves / previous)) {
+    removal.items.push_back({previous, {}, deleting_name(".previous", folder)});
+  }
+  if (!removal.items.empty()) {
+    try {
+      replace_together(removal);
+    } catch (const tandril::Error& failure) {
+      std::cerr << "[savedata] cannot delete " << path_to_utf8(saves / folder) << ": " << failure.what() << "\n";
+      return false;
+    }
+  }
+  // A note that could not be finished names files that are gone now.
   for (const fs::path& note : {commit_note_path(saves, folder), undo_note_path(saves, folder)}) remove_own_file(note);
-  return !error && removed != static_cast<std::uintmax_t>(-1) && removed > 0;
+  return had_save;
 }
 
 bool delete_save_file(const fs::path& root, const SaveRequest& request) {

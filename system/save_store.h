@@ -147,34 +147,35 @@ bool write_save(const std::filesystem::path& root, const SaveRequest& request, c
 bool finish_interrupted_save(const std::filesystem::path& root, const SaveRequest& request);
 // An import puts a save from elsewhere in place of a save folder: it copies
 // the save into import_staging_path (savedata_folder(root)/.import-<folder>)
-// and forces it to the disk, puts a note in place with begin_import
-// (savedata_folder(root)/.importing.<folder>, naming where the save standing
-// at the folder's name goes: a folder below savedata_folder(root)/.backup, or
-// empty when no save stands there), moves that save there, renames the copy
-// into place and takes the note away again with end_import. An import
-// stopped part-way is finished by finish_interrupted_import, which every
-// load, save, delete and listing of the folder runs first (through
-// finish_interrupted_save and the store's own calls): with the note in place
-// the copy takes the folder's name and the save it replaces goes where the
-// note says (or, when that place is taken, the copy is dropped and the save
-// stays); a copy without a note never finished and is removed. False when
-// root is empty or a rename failed (tried again next time).
+// and forces it to the disk, then replaces the folder with the copy through
+// replace_together (base/replace.h) in savedata_folder(root) under the tag
+// save_import_tag(folder), keeping the save that stood there at
+// savedata_folder(root)/.backup/<time stamp>/<folder>. An import stopped
+// part-way is finished by finish_interrupted_import, which every load, save,
+// delete and listing of the folder runs first (through
+// finish_interrupted_save and the store's own calls): once the note stands
+// the copy takes the folder's name and the earlier save goes aside; a copy
+// without a note never finished and is removed. An import stopped by an
+// earlier version of the program (its note ".importing.<folder>" names
+// where the replaced save went) is finished from that note. False when root
+// is empty or a rename failed (tried again next time).
 //
 // The place a replaced save goes is savedata_folder(root)/.backup/<one
 // name>/<folder>, written as such, with nothing on the way a link (a note
 // naming any other place, or a path through a link, is refused: no move
 // crosses the save-data folder's edge or takes another save's name);
-// import_aside_problem tells why a path is not such a place, and
-// begin_import refuses it likewise.
+// import_aside_problem tells why a path is not such a place.
 std::filesystem::path import_staging_path(const std::filesystem::path& root, const std::string& folder);
+std::string save_import_tag(const std::string& folder);
 std::error_code import_aside_problem(const std::filesystem::path& root, const std::string& folder,
                                      const std::filesystem::path& path);
-std::error_code begin_import(const std::filesystem::path& root, const std::string& folder,
-                             const std::filesystem::path& replaced);
-void end_import(const std::filesystem::path& root, const std::string& folder);
 bool finish_interrupted_import(const std::filesystem::path& root, const std::string& folder);
-// Removes the previous copy and the save folder; true when the save folder
-// was removed.
+// The tag of a delete's note (see delete_save).
+std::string save_delete_tag(const std::string& folder);
+// Removes the previous copy and the save folder as one (replace_together
+// under save_delete_tag: each is renamed to a hidden name, then removed, and
+// a delete stopped part-way is finished by the next load, save or delete of
+// the folder); true when the save folder was removed.
 bool delete_save(const std::filesystem::path& root, const SaveRequest& request);
 // Removes the request's data file from the save folder, and from its previous
 // copy so that no later load falls back to it; true when the save folder's

@@ -903,6 +903,36 @@ TEST_F(SaveStopTest, AnImportStoppedAtAnyStepLeavesTheEarlierOrTheImportedSaveWh
   table.print("import");
 }
 
+TEST_F(SaveStopTest, ADeleteStoppedAtAnyStepLeavesTheSaveOrNothing) {
+  const SaveContent next = save_failure_content("the next save", 13);
+  const StopTable table = stop_at_every_step(
+      "delete", [&] { make_earlier_save(); },
+      [&] {
+        // The save chooser's delete.
+        set_block(12, "TQWZ73461", "");
+        return savedata_delete(memory(), kParams, "") == 0;
+      },
+      [&] {
+        // The save and its previous copy are both there or both gone: a load
+        // answers the earlier save or nothing ('n': deleted), never the
+        // previous copy alone ('m').
+        SaveResult loaded;
+        error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+        const char found = which_save(loaded, folder, {{'o', earlier}, {'m', before}});
+        EXPECT_TRUE(found == 'o' || found == '-') << "status " << loaded.status << ": " << loaded.message;
+        std::vector<std::string> leftovers = hidden_names(saves);
+        std::erase(leftovers, ".previous");
+        EXPECT_EQ(leftovers, std::vector<std::string>{}) << "no hidden leftover";
+        if (found == '-') EXPECT_FALSE(fs::exists(saves / ".previous" / "TQWZ73461"));
+        // The next save is whole.
+        std::string error;
+        EXPECT_TRUE(write_save(ms0, request, next, error)) << error;
+        EXPECT_EQ(which_save(load_save_with_fallback(ms0, request), folder, {{'x', next}}), 'x');
+        return found == '-' ? 'n' : found;
+      });
+  table.print("delete");
+}
+
 TEST_F(SaveStopTest, AnImportNoteOrALinkNeverMovesASaveAcrossTheSaveFoldersEdge) {
   using namespace std::string_literals;
   // Beside the memory stick, a folder holding a save-like folder; another
@@ -1087,7 +1117,8 @@ TEST_F(SaveStopTest, ARestoreListsABackupStoppedBetweenItsRenames) {
   const std::optional<ChildRun> run =
       run_in_child(stop_seam(false, last_rename), [&] { return back_up_saves(ms0, destination, true).ok; });
   ASSERT_TRUE(run && run->stopped);
-  ASSERT_EQ(hidden_names(destination), (std::vector<std::string>{".TQWZ73461.partial", ".TQWZ73461.replaced"}));
+  ASSERT_EQ(hidden_names(destination), (std::vector<std::string>{".TQWZ73461.partial", ".TQWZ73461.replaced",
+                                                                  ".replace-backup-TQWZ73461"}));
   ASSERT_FALSE(fs::exists(destination / "TQWZ73461"));
 
   // The restore's list of the folder shows the new backup.
