@@ -101,8 +101,16 @@ std::string finish_interrupted_backups(const fs::path& destination) {
   // An empty path would name the working folder.
   if (destination.empty()) return {};
   for (const SaveFolderSpec& row : game_profile().save_folders) {
+    const std::string name = row.folder;
+    // Only a backup's own note: its save folder, partial copy and hidden
+    // earlier backup.
+    const bool own = replace_note_names_only(
+        destination, backup_tag(name), [&](std::string_view item, std::string_view incoming, std::string_view aside) {
+          return fs::path(item) == utf8_to_path(name) && fs::path(incoming) == partial_backup_path({}, name) &&
+                 fs::path(aside) == replaced_backup_path({}, name);
+        });
     try {
-      finish_replace(destination, backup_tag(row.folder));
+      if (own) finish_replace(destination, backup_tag(name));
     } catch (const ReplaceError& failure) {
       return with_system_text("cannot write ", destination / utf8_to_path(row.folder), failure.code);
     } catch (const tandril::Error& failure) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -505,10 +506,11 @@ std::string commit_files(SaveCommit& commit) {
 
 // Finishes the replace of the save-data folder that tag names, if one was
 // stopped (see base/replace.h). False when a step of it failed (it is tried
-// again next time); a note that is refused (it names a path outside the
-// folder or through a link) is reported and left alone, and nothing of it is
-// done.
-bool finish_replace_of(const fs::path& saves, const std::string& tag) {
+// again next time); a note that is refused (it names another path than
+// allowed lets through, or a path outside the folder or through a link) is
+// reported and left alone, and nothing of it is done.
+bool finish_replace_of(const fs::path& saves, const std::string& tag, const ReplaceNoteNames& allowed) {
+  if (!replace_note_names_only(saves, tag, allowed)) return true;
   try {
     finish_replace(saves, tag);
   } catch (const ReplaceError& failure) {
@@ -523,6 +525,25 @@ bool finish_replace_of(const fs::path& saves, const std::string& tag) {
 // The names a save folder's earlier self takes while a delete removes it.
 fs::path deleting_name(const fs::path& parent, const std::string& folder) {
   return parent / fs::path("." + folder + ".deleting");
+}
+
+// The paths a delete of folder names: the folder and its previous copy, each
+// set aside under its hidden name.
+bool delete_names(const std::string& folder, std::string_view name, std::string_view incoming, std::string_view aside) {
+  if (!incoming.empty()) return false;
+  return (fs::path(name) == fs::path(folder) && fs::path(aside) == deleting_name({}, folder)) ||
+         (fs::path(name) == fs::path(".previous") / folder && fs::path(aside) == deleting_name(".previous", folder));
+}
+
+// The paths an import of folder names: the folder, its staging folder, and
+// a place below .backup of the folder's own name (or, with no save in the
+// way, the hidden name that stands for none).
+bool import_names(const std::string& folder, std::string_view name, std::string_view incoming, std::string_view aside) {
+  if (fs::path(name) != fs::path(folder) || fs::path(incoming) != fs::path(".import-" + folder)) return false;
+  const fs::path place(aside);
+  if (place == fs::path("." + folder + ".replaced")) return true;
+  const std::vector<fs::path> names(place.begin(), place.end());
+  return names.size() == 3 && names[0] == ".backup" && plain_element(names[1].native()) && names[2] == fs::path(folder);
 }
 
 // The import notes of an earlier version of the program, which named the
@@ -593,7 +614,9 @@ std::string finish_import(const fs::path& root, const std::string& folder) {
   const fs::path saves = savedata_folder(root);
   // A delete or an import stopped part-way is taken forward from its note
   // (see base/replace.h); a rename that fails is tried again next time.
-  if (!finish_replace_of(saves, save_delete_tag(folder)) || !finish_replace_of(saves, save_import_tag(folder))) {
+  using namespace std::placeholders;
+  if (!finish_replace_of(saves, save_delete_tag(folder), std::bind(delete_names, folder, _1, _2, _3)) ||
+      !finish_replace_of(saves, save_import_tag(folder), std::bind(import_names, folder, _1, _2, _3))) {
     return folder;
   }
   const fs::path note = import_note_path(saves, folder);
@@ -1071,6 +1094,40 @@ fs::path import_staging_path(const fs::path& root, const std::string& folder) {
 std::error_code import_aside_problem(const fs::path& root, const std::string& folder, const fs::path& path) {
   if (root.empty() || !is_plain_save_folder_name(folder)) return std::make_error_code(std::errc::invalid_argument);
   return aside_problem(savedata_folder(root), folder, path);
+}
+
+bool replace_note_names_only(const fs::path& folder, std::string_view tag, const ReplaceNoteNames& allowed) {
+  const fs::path note = folder / replace_note_name(tag);
+  struct stat status {};
+  if (::lstat(note.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
+  const FileBytes bytes = read_regular_file(note, kNoteLimit);
+  if (!bytes) return true;
+  std::string_view text = bytes.bytes;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.starts_with("item\t")) continue;
+    // item, had an earlier one, keeps it, name, new one, aside.
+    std::string_view fields[6];
+    std::size_t count = 0;
+    for (; count < 6; ++count) {
+      const std::size_t tab = line.find('\t');
+      fields[count] = line.substr(0, tab);
+      if (tab == std::string_view::npos) {
+        line = {};
+        ++count;
+        break;
+      }
+      line.remove_prefix(tab + 1);
+    }
+    if (count != 6 || !line.empty() || !allowed(fields[3], fields[4], fields[5])) {
+      std::cerr << "[savedata] leaving alone the note " << path_to_utf8(note)
+                << ": it names a path no such replace uses\n";
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string save_import_tag(const std::string& folder) { return "import-" + folder; }

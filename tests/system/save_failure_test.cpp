@@ -964,6 +964,11 @@ TEST_F(SaveStopTest, AnImportNoteOrALinkNeverMovesASaveAcrossTheSaveFoldersEdge)
     fs::path named;      // the path the note names
     bool with_staging;   // a complete copy waits in the staging folder
     bool save_missing;   // the save is gone from its name (its previous copy is whole)
+    // A note of the one replace (base/replace.h) in PSP/SAVEDATA: its tag and
+    // its one item ("<name>\t<new one>\t<aside>"); without, the note of the
+    // import of an earlier version, naming the path.
+    const char* tag = nullptr;
+    const char* item = nullptr;
   };
   const fs::path stamp = "2026-03-07_09-05-33";
   const fs::path up_to_outside = fs::path(".backup") / ".." / ".." / ".." / ".." / "outside";
@@ -985,6 +990,19 @@ TEST_F(SaveStopTest, AnImportNoteOrALinkNeverMovesASaveAcrossTheSaveFoldersEdge)
        saves / ".backup" / stamp / "TQWZ73461", true, false},
       {"the time-stamp folder linked outside, the save gone", Backup::stamp_linked_outside,
        saves / ".backup" / stamp / "TQWZ73461", false, true},
+      {"a replace note setting the save aside through a link", Backup::linked_outside,
+       saves / ".backup" / "new" / "TQWZ73461", true, false, "import-TQWZ73461",
+       "TQWZ73461\t.import-TQWZ73461\t.backup/new/TQWZ73461"},
+      {"a replace note setting the save aside up and out", Backup::folder, outside / "new" / "TQWZ73461", true, false,
+       "import-TQWZ73461", "TQWZ73461\t.import-TQWZ73461\t../../../../outside/new/TQWZ73461"},
+      {"a replace note of the import naming another game's save", Backup::folder,
+       saves / ".backup" / "new" / "OTHERGAME", true, false, "import-TQWZ73461",
+       "OTHERGAME\t.import-TQWZ73461\t.backup/new/OTHERGAME"},
+      {"a replace note of the import bringing another game's save in", Backup::folder,
+       saves / ".backup" / "new" / "TQWZ73461", false, false, "import-TQWZ73461",
+       "TQWZ73461\tOTHERGAME\t.backup/new/TQWZ73461"},
+      {"a replace note of the delete naming another game's save", Backup::folder, saves / ".OTHERGAME.deleting", false,
+       false, "delete-TQWZ73461", "OTHERGAME\t\t.OTHERGAME.deleting"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1008,7 +1026,12 @@ TEST_F(SaveStopTest, AnImportNoteOrALinkNeverMovesASaveAcrossTheSaveFoldersEdge)
     }
     if (c.save_missing) fs::remove_all(folder);
     if (c.with_staging) fs::copy(copy, staging);
-    testing_support::write_text(saves / ".importing.TQWZ73461", "farrow save import 1\n" + c.named.string() + "\0"s);
+    if (c.tag != nullptr) {
+      testing_support::write_text(saves / (".replace-"s + c.tag),
+                                  "replace 1\nstate moving\nitem\t1\t1\t"s + c.item + "\n");
+    } else {
+      testing_support::write_text(saves / ".importing.TQWZ73461", "farrow save import 1\n" + c.named.string() + "\0"s);
+    }
     const bool named_existed = fs::exists(c.named);
 
     SaveResult loaded;
