@@ -278,12 +278,16 @@ BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bo
     ReplaceSet replacement{destination, backup_tag(name), {}};
     replacement.items.push_back({utf8_to_path(name), partial.filename(),
                                  replaced_backup_path(destination, name).filename(), false});
+    // Something else than a folder in the way (a file or a link the player
+    // put there; never a backup) is removed first.
+    const fs::file_status status = fs::symlink_status(target, ignored);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+      if (const std::error_code failure = remove_file(target)) {
+        result.message = with_system_text("cannot write ", target, failure);
+        return result;
+      }
+    }
     try {
-      // Something else than a folder in the way (a file the player put there)
-      // is removed first, as a whole.
-      std::error_code ignored;
-      const fs::file_status status = fs::symlink_status(target, ignored);
-      if (fs::exists(status) && !fs::is_directory(status)) remove_whole(destination, utf8_to_path(name));
       replace_together(replacement);
     } catch (const ReplaceError& failure) {
       result.message = with_system_text("cannot write ", target, failure.code);
