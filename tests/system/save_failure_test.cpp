@@ -1136,23 +1136,33 @@ TEST_F(SaveStopTest, ARestoreListsABackupStoppedBetweenItsRenames) {
   const int last_rename = step_number(whole->steps, "rename .TQWZ73461.partial");
   ASSERT_GT(last_rename, 0);
 
-  // Stopped as the complete copy was to take the backup's name.
-  const std::optional<ChildRun> run =
-      run_in_child(stop_seam(false, last_rename), [&] { return back_up_saves(ms0, destination, true).ok; });
-  ASSERT_TRUE(run && run->stopped);
-  ASSERT_EQ(hidden_names(destination), (std::vector<std::string>{".TQWZ73461.partial", ".TQWZ73461.replaced",
-                                                                  ".replace-backup-TQWZ73461"}));
-  ASSERT_FALSE(fs::exists(destination / "TQWZ73461"));
-
-  // The restore's list of the folder shows the new backup.
-  const std::vector<ImportCandidate> found = find_importable_saves(destination);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].name, "TQWZ73461");
-  EXPECT_EQ(found[0].problem, "");
-  EXPECT_EQ(found[0].path, destination / "TQWZ73461");
+  const fs::path earlier_backup = memory_scratch.path / "earlier-backup";
+  fs::copy(destination, earlier_backup, fs::copy_options::recursive);
   const fs::path backup = destination / "TQWZ73461";
-  EXPECT_EQ(which_save(read_save(backup, request), backup, {{'o', before}, {'n', earlier}}), 'n');
-  EXPECT_EQ(hidden_names(destination), std::vector<std::string>{});
+  // Stopped as the complete copy was to take the backup's name; an earlier
+  // version of the program left the same names without a note.
+  for (const bool with_note : {true, false}) {
+    SCOPED_TRACE(with_note ? "stopped under the note" : "stopped by an earlier version, without a note");
+    fs::remove_all(destination);
+    fs::copy(earlier_backup, destination, fs::copy_options::recursive);
+    const std::optional<ChildRun> run =
+        run_in_child(stop_seam(false, last_rename), [&] { return back_up_saves(ms0, destination, true).ok; });
+    ASSERT_TRUE(run && run->stopped);
+    if (!with_note) ASSERT_TRUE(fs::remove(destination / ".replace-backup-TQWZ73461"));
+    std::vector<std::string> hidden = {".TQWZ73461.partial", ".TQWZ73461.replaced"};
+    if (with_note) hidden.push_back(".replace-backup-TQWZ73461");
+    ASSERT_EQ(hidden_names(destination), hidden);
+    ASSERT_FALSE(fs::exists(backup));
+
+    // The restore's list of the folder shows the new backup.
+    const std::vector<ImportCandidate> found = find_importable_saves(destination);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "TQWZ73461");
+    EXPECT_EQ(found[0].problem, "");
+    EXPECT_EQ(found[0].path, backup);
+    EXPECT_EQ(which_save(read_save(backup, request), backup, {{'o', before}, {'n', earlier}}), 'n');
+    EXPECT_EQ(hidden_names(destination), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
