@@ -8,7 +8,9 @@
 // R/PSP/SAVEDATA/.previous/ before overwriting it, so that a later load can
 // fall back to it when the save on disk is broken. While the files of a save
 // are renamed into place a note naming them stands in R/PSP/SAVEDATA
-// (".commit.<folder>", ".undo.<folder>" while it is undone); these names,
+// (".commit.<folder>", ".undo.<folder>" while it is undone); an import or a
+// delete of a save folder goes through the one replace of base/replace.h
+// (".replace-import-<folder>", ".replace-delete-<folder>"). These names,
 // like every name beginning with '.' there, are never a save.
 //
 // Game, save and file names come from guest memory and become host paths, so
