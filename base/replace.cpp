@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <optional>
 #include <system_error>
 
@@ -304,9 +303,6 @@ void replace_together(const ReplaceSet& replacement) {
   check_items(folder, note.items);
   for (NotedItem& noted : note.items) {
     noted.had_earlier = present(folder / noted.item.name);
-    // The folders the earlier one is set aside into are made; nothing is
-    // made for an item that had none.
-    if (noted.had_earlier) checked_path(folder, noted.item.aside, "path set aside", true);
     if (!noted.item.incoming.empty() && !present(folder / noted.item.incoming)) {
       throw ReplaceError("Cannot replace " + quoted_path(folder / noted.item.name) + ": the new " +
                              quoted_path(folder / noted.item.incoming) + " is missing.",
@@ -326,8 +322,14 @@ void replace_together(const ReplaceSet& replacement) {
     }
     if (noted.had_earlier && present(folder / noted.item.aside)) {
       throw ReplaceError("Cannot replace " + quoted_path(folder / noted.item.name) + ": " +
-                           quoted_path(folder / noted.item.aside) + " is in the way.", std::make_error_code(std::errc::file_exists));
+                             quoted_path(folder / noted.item.aside) + " is in the way.",
+                         std::make_error_code(std::errc::file_exists));
     }
+  }
+  // The folders the earlier ones are set aside into are made; nothing is
+  // made for an item that had none.
+  for (const NotedItem& noted : note.items) {
+    if (noted.had_earlier) checked_path(folder, noted.item.aside, "path set aside", true);
   }
   write_note(note_path, note);
 
@@ -385,8 +387,8 @@ void finish_replaces(const fs::path& folder) {
   for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
     const std::string name = path_to_utf8(it->path().filename());
     if (name.size() <= kNotePrefix.size() || name.compare(0, kNotePrefix.size(), kNotePrefix) != 0) continue;
-    if (name.size() > kNoteSuffix.size() && name.compare(name.size() - kNoteSuffix.size(), kNoteSuffix.size(),
-                                                         kNoteSuffix) == 0) {
+    if (name.size() > kNoteSuffix.size() &&
+        name.compare(name.size() - kNoteSuffix.size(), kNoteSuffix.size(), kNoteSuffix) == 0) {
       half_written.push_back(it->path());
       continue;
     }

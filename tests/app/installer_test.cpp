@@ -10,14 +10,17 @@
 #include <vector>
 
 #include "app/folders.h"
+#include "app/game_dir.h"
 #include "app/installer_ui.h"
 #include "app/settings_ini.h"
 #include "base/error.h"
-#include "core/sha256.h"
 #include "base/kill_at_step.h"
+#include "core/sha256.h"
 #include "install_fixture.h"
 #include "required_tools.h"
+#include "test_environment.h"
 #include "test_support.h"
+#include "texpack/pack_installer.h"
 
 namespace velmora::install {
 namespace {
@@ -279,6 +282,10 @@ std::string setup_leftovers(const fs::path& data) {
 
 TEST_F(Installer, AKillAtEveryStepOfASetupOverAnEarlierOneLeavesOneInstallationWhole) {
   profile_.profile.allow_unknown_executables = 1;
+  // The start finds the data folder here and asks nothing on a screen.
+  testing_support::set_environment("FARROW_DATA_DIR", data_.c_str());
+  testing_support::set_environment("FARROW_GAME_DIR", nullptr);
+  testing_support::set_environment("FARROW_NO_RENDER", "1");
   const fs::path newer = dir_.path / "newer.iso";
   const std::string newer_eboot = testing_support::hello_elf_bytes() + std::string(64, 'N');
   make_game_image(newer, {{"PSP_GAME/SYSDIR/EBOOT.BIN", newer_eboot}, {"PSP_GAME/USRDIR/NEWER.BIN", "N"}});
@@ -318,8 +325,9 @@ TEST_F(Installer, AKillAtEveryStepOfASetupOverAnEarlierOneLeavesOneInstallationW
         break;
       }
       ++counts.steps;
-      // The next start.
-      finish_interrupted_installation(data_);
+      // The next start: the program's own path to the installation.
+      const GameFiles files = resolve_game_dir(CommandLineOptions{});
+      EXPECT_TRUE(files.found);
       const char found = which_installation(data_, known);
       counts.earlier += found == 'a';
       counts.fresh += found == 'b';
@@ -333,6 +341,47 @@ TEST_F(Installer, AKillAtEveryStepOfASetupOverAnEarlierOneLeavesOneInstallationW
     EXPECT_GT(counts.fresh, 0);
     EXPECT_GT(counts.earlier, 0);
   }
+}
+
+// A texture-pack import killed at any step while the packs trade places is
+// finished by the next start of the game, before anything looks at the pack.
+TEST_F(Installer, TheStartFinishesAPackImportKilledAtAnyStep) {
+  testing_support::set_environment("FARROW_DATA_DIR", data_.c_str());
+  testing_support::set_environment("FARROW_GAME_DIR", nullptr);
+  testing_support::set_environment("FARROW_NO_RENDER", "1");
+  install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+  const fs::path textures = data_ / "textures";
+  const fs::path pack = textures / "TQWZ73461";
+  int steps = 0;
+  int fresh = 0;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    ASSERT_LT(step, 100);
+    fs::remove_all(textures);
+    fs::create_directories(pack);
+    fs::create_directories(textures / ".incomplete-new");
+    write_file(pack / "a.png", "A1");
+    write_file(textures / ".incomplete-new/a.png", "A2");
+    const kill_test::ChildEnd end = kill_test::run_killed_at(step, [&] {
+      fs::path moved_to;
+      std::string error;
+      if (!put_pack_in_place(textures / ".incomplete-new", textures, "TQWZ73461", textures / ".backup/stamp", moved_to,
+                             error)) {
+        throw std::runtime_error(error);
+      }
+    });
+    ASSERT_NE(end, kill_test::ChildEnd::broken);
+    ASSERT_NE(end, kill_test::ChildEnd::failed);
+    if (end == kill_test::ChildEnd::finished) break;
+    ++steps;
+    EXPECT_TRUE(resolve_game_dir(CommandLineOptions{}).found);
+    const std::string found = read_file(pack / "a.png");
+    EXPECT_TRUE(found == "A1" || found == "A2") << found;
+    fresh += found == "A2";
+    EXPECT_FALSE(fs::exists(textures / ".replace-pack-TQWZ73461"));
+  }
+  EXPECT_GT(steps, 4);
+  EXPECT_GT(fresh, 0);
 }
 
 // What an earlier version of setup set aside without a note: the image comes

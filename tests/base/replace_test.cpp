@@ -17,8 +17,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/part_file.h"
 #include "base/kill_at_step.h"
+#include "base/part_file.h"
 
 namespace velmora {
 namespace {
@@ -79,7 +79,7 @@ std::string replace_leftovers(const fs::path& data) {
 
 struct ReplaceCase {
   const char* name;
-  bool earlier;  // an earlier set stands at the names
+  bool earlier;         // an earlier set stands at the names
   const char* removed;  // the work removes this (a folder or a file) instead
 };
 
@@ -191,6 +191,14 @@ TEST(Replace, AFailingStepPutsTheEarlierSetBackAndLeavesNoNote) {
       }
       set_file_fault(nullptr);
       if (!failed) break;
+      // Right after the failure: the earlier set with no note (a failing
+      // step is taken back), or the new set when only removing what was set
+      // aside failed.
+      const std::string left = replace_state(scratch.data);
+      EXPECT_TRUE(left == before || left == after) << left;
+      if (left == before) {
+        EXPECT_EQ(replace_leftovers(scratch.data), "");
+      }
       finish_replaces(scratch.data);
       const std::string found = replace_state(scratch.data);
       // A failure before the renames are done puts the earlier set back; one
