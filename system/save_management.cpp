@@ -276,8 +276,8 @@ BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bo
     // has taken its place, and from the note on a stop (a crash, a power cut)
     // is taken forward by the next backup or look into the folder.
     ReplaceSet replacement{destination, backup_tag(name), {}};
-    replacement.items.push_back({utf8_to_path(name), partial.filename(),
-                                 replaced_backup_path(destination, name).filename(), false});
+    replacement.items.push_back(
+        {utf8_to_path(name), partial.filename(), replaced_backup_path(destination, name).filename(), false});
     // Something else than a folder in the way (a file or a link the player
     // put there; never a backup) is removed first.
     const fs::file_status status = fs::symlink_status(target, ignored);

@@ -593,8 +593,8 @@ std::optional<fs::path> replaced_save_of(const fs::path& saves, const std::strin
   if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
   fs::path replaced(text);
   if (aside_problem(saves, folder, replaced)) {
-    std::cerr << "[savedata] ignoring the import note " << path_to_utf8(note) << ": it names "
-              << path_to_utf8(replaced) << "\n";
+    std::cerr << "[savedata] ignoring the import note " << path_to_utf8(note) << ": it names " << path_to_utf8(replaced)
+              << "\n";
     return std::nullopt;
   }
   return replaced;

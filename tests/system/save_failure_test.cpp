@@ -960,10 +960,10 @@ TEST_F(SaveStopTest, AnImportNoteOrALinkNeverMovesASaveAcrossTheSaveFoldersEdge)
   enum class Backup { folder, linked_outside, linked_to_saves, stamp_linked_outside };
   struct Case {
     const char* what;
-    Backup backup;       // what stands at PSP/SAVEDATA/.backup
-    fs::path named;      // the path the note names
-    bool with_staging;   // a complete copy waits in the staging folder
-    bool save_missing;   // the save is gone from its name (its previous copy is whole)
+    Backup backup;      // what stands at PSP/SAVEDATA/.backup
+    fs::path named;     // the path the note names
+    bool with_staging;  // a complete copy waits in the staging folder
+    bool save_missing;  // the save is gone from its name (its previous copy is whole)
     // A note of the one replace (base/replace.h) in PSP/SAVEDATA: its tag and
     // its one item ("<name>\t<new one>\t<aside>"); without, the note of the
     // import of an earlier version, naming the path.
