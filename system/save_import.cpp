@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <system_error>
 
 #include "base/bounded_read.h"
+#include "base/error.h"
 #include "base/part_file.h"
 #include "base/paths.h"
+#include "base/replace.h"
 #include "core/game_profile.h"
 #include "system/param_sfo.h"
 #include "system/save_management.h"
@@ -78,6 +81,8 @@ bool sync_folder(const fs::path& folder, std::string& error) {
 }
 
 void search_folder(const fs::path& folder, std::vector<ImportCandidate>& candidates) {
+  // A backup stopped between its renames has its copy under a hidden name.
+  (void)finish_interrupted_backups(folder);
   std::vector<fs::path> found;
   std::error_code failure;
   fs::directory_iterator entry(folder, failure);
@@ -99,6 +104,10 @@ std::vector<ImportCandidate> find_importable_saves(const fs::path& folder) {
   std::vector<ImportCandidate> candidates;
   // An empty path would name the working folder.
   if (folder.empty()) return candidates;
+  // The chosen folder may be one backup, stopped before it took its name.
+  if (const fs::path name = last_name(folder); game_save_folder(path_to_utf8(name))) {
+    (void)finish_interrupted_backups(folder.has_filename() ? folder.parent_path() : folder.parent_path().parent_path());
+  }
   if (has_param_sfo(folder)) {
     if (!hidden(last_name(folder))) candidates.push_back(check_import(folder));
     return candidates;
@@ -207,51 +216,53 @@ ImportResult import_save(const ImportCandidate& candidate, const fs::path& root,
     return result;
   }
 
-  // From the note on, a stop (a crash, a power cut) is finished by the next
+  // The copy takes the save's name through one replace (base/replace.h):
+  // from its note on, a stop (a crash, a power cut) is finished by the next
   // load, listing, backup or import of the save: the copy takes the save's
   // name and the current save lies in the folder for replaced saves.
   std::error_code failure;
   const fs::file_status status = fs::symlink_status(result.target, failure);
   if (failure && status.type() == fs::file_type::not_found) failure.clear();
   const bool current = !failure && fs::exists(status);
-  const fs::path aside = current ? replaced_folder / name : fs::path();
+  const fs::path aside = replaced_folder / name;
   if (current) {
-    fs::create_directories(replaced_folder, failure);
+    // Checked before anything is made there: no folder is made, and no save
+    // moved, through a link or outside PSP/SAVEDATA/.backup.
+    failure = import_aside_problem(root, candidate.name, aside);
     if (!failure) {
       std::error_code status_error;
       if (fs::exists(fs::symlink_status(aside, status_error))) failure = std::make_error_code(std::errc::file_exists);
     }
   }
-  if (!failure) failure = begin_import(root, candidate.name, aside);
-  if (!failure && current) {
-    failure = rename_file(result.target, aside);
-    if (failure) end_import(root, candidate.name);
-  }
   if (failure) {
     fs::remove_all(staging, ignored);
-    result.message = (current ? "cannot move the current save aside: " : "cannot move the imported save into place: ") +
-                     failure.message();
+    result.message = "cannot move the current save aside: " + failure.message();
     return result;
   }
-  if (current) {
-    result.replaced = aside;
-    flush_folder(replaced_folder);
+  ReplaceSet replacement{saves, save_import_tag(candidate.name), {}};
+  // With no current save nothing is set aside, and the aside path is only
+  // named.
+  replacement.items.push_back({name, staging.filename(),
+                               current ? aside.lexically_relative(saves) : fs::path("." + candidate.name + ".replaced"),
+                               true});
+  try {
+    replace_together(replacement);
+  } catch (const ReplaceError& error) {
+    failure = error.code;
+  } catch (const tandril::Error& error) {
+    failure = std::make_error_code(std::errc::invalid_argument);
+    std::cerr << "[savedata] " << error.what() << "\n";
   }
-
-  failure = rename_file(staging, result.target);
   if (failure) {
-    // The copy goes first, so that a stop from here on puts the current save
-    // back rather than the copy in.
-    fs::remove_all(staging, ignored);
-    if (!result.replaced.empty() && !rename_file(result.replaced, result.target)) result.replaced.clear();
-    // A save that could not be put back is put back by the next load.
-    if (result.replaced.empty()) end_import(root, candidate.name);
+    // Put back as it was, the copy goes; a replace that could not be taken
+    // back keeps its note and its copy, and the next load finishes it.
+    const bool noted = fs::exists(fs::symlink_status(saves / replace_note_name(replacement.tag), ignored));
+    if (!noted) fs::remove_all(staging, ignored);
+    if (current && !fs::exists(fs::symlink_status(result.target, ignored))) result.replaced = aside;
     result.message = "cannot move the imported save into place: " + failure.message();
     return result;
   }
-  // The renames reach the disk before the note goes.
-  flush_folder(saves);
-  end_import(root, candidate.name);
+  if (current) result.replaced = aside;
   result.ok = true;
   return result;
 }

@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <ctime>
+#include <iostream>
 #include <system_error>
 
+#include "base/error.h"
 #include "base/part_file.h"
 #include "base/paths.h"
+#include "base/replace.h"
 #include "core/game_profile.h"
 #include "system/save_store.h"
 
@@ -64,12 +67,15 @@ std::error_code remove_backup(const fs::path& path) {
   return error;
 }
 
-// Puts right a backup of the save folder name into destination that was
-// stopped part-way. While the earlier backup lies under its hidden name the
-// copy is complete: the copy takes the backup's name (or, without it, the
-// earlier backup goes back) and the earlier one goes. A partial folder
-// without that is a copy that never finished and goes. The error of a
-// rename or removal that failed.
+// The tag of the note of a backup of the save folder name (base/replace.h).
+std::string backup_tag(const std::string& name) { return "backup-" + name; }
+
+// Puts right what a backup of the save folder name into destination left
+// without a note: a partial folder is a copy that never finished and goes.
+// An earlier version of the program renamed the earlier backup to its hidden
+// name without a note; while it lies there the copy is complete: the copy
+// takes the backup's name (or, without it, the earlier backup goes back) and
+// the earlier one goes. The error of a rename or removal that failed.
 std::error_code finish_interrupted_backup(const fs::path& destination, const std::string& name) {
   const fs::path target = destination / utf8_to_path(name);
   const fs::path partial = partial_backup_path(destination, name);
@@ -89,20 +95,35 @@ std::error_code finish_interrupted_backup(const fs::path& destination, const std
   return {};
 }
 
-// Puts right every backup into destination that was stopped part-way; the
-// message of the first that cannot be, or the empty text.
+}  // namespace
+
 std::string finish_interrupted_backups(const fs::path& destination) {
   // An empty path would name the working folder.
   if (destination.empty()) return {};
   for (const SaveFolderSpec& row : game_profile().save_folders) {
+    const std::string name = row.folder;
+    // Only a backup's own note: its save folder, partial copy and hidden
+    // earlier backup.
+    const bool own = replace_note_names_only(
+        destination, backup_tag(name), [&](std::string_view item, std::string_view incoming, std::string_view aside) {
+          return fs::path(item) == utf8_to_path(name) && fs::path(incoming) == partial_backup_path({}, name) &&
+                 fs::path(aside) == replaced_backup_path({}, name);
+        });
+    try {
+      if (own) finish_replace(destination, backup_tag(name));
+    } catch (const ReplaceError& failure) {
+      return with_system_text("cannot write ", destination / utf8_to_path(row.folder), failure.code);
+    } catch (const tandril::Error& failure) {
+      // A note that is not a backup's (it names a path elsewhere or through a
+      // link) is left alone, and nothing of it is done.
+      std::cerr << "[savedata] " << failure.what() << "\n";
+    }
     if (const std::error_code error = finish_interrupted_backup(destination, row.folder)) {
       return with_system_text("cannot write ", destination / utf8_to_path(row.folder), error);
     }
   }
   return {};
 }
-
-}  // namespace
 
 // ---- listing and folder operations ----
 
@@ -250,25 +271,31 @@ BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bo
       return result;
     }
     flush_folder(partial);
-    // The earlier backup keeps a hidden name until the new one has taken its
-    // place, so that a stop between the two renames (a crash, a power cut)
-    // loses neither: the next backup or look into the folder finishes it.
-    const fs::path replaced = replaced_backup_path(destination, name);
-    std::error_code failure;
-    const fs::file_status status = fs::symlink_status(target, failure);
-    if (failure && status.type() == fs::file_type::not_found) failure.clear();
-    const bool earlier = !failure && fs::exists(status);
-    if (earlier) failure = rename_file(target, replaced);
-    if (!failure) {
-      failure = rename_file(partial, target);
-      if (failure && earlier) (void)rename_file(replaced, target);
+    // The complete copy replaces the earlier backup through one replace
+    // (base/replace.h): the earlier one keeps a hidden name until the new one
+    // has taken its place, and from the note on a stop (a crash, a power cut)
+    // is taken forward by the next backup or look into the folder.
+    ReplaceSet replacement{destination, backup_tag(name), {}};
+    replacement.items.push_back(
+        {utf8_to_path(name), partial.filename(), replaced_backup_path(destination, name).filename(), false});
+    // Something else than a folder in the way (a file or a link the player
+    // put there; never a backup) is removed first.
+    const fs::file_status status = fs::symlink_status(target, ignored);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+      if (const std::error_code failure = remove_file(target)) {
+        result.message = with_system_text("cannot write ", target, failure);
+        return result;
+      }
     }
-    if (failure) {
-      result.message = with_system_text("cannot write ", target, failure);
+    try {
+      replace_together(replacement);
+    } catch (const ReplaceError& failure) {
+      result.message = with_system_text("cannot write ", target, failure.code);
+      return result;
+    } catch (const tandril::Error& failure) {
+      result.message = failure.what();
       return result;
     }
-    flush_folder(destination);
-    if (earlier) (void)remove_backup(replaced);
     result.copied.push_back(name);
   }
   result.ok = true;

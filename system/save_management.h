@@ -73,12 +73,20 @@ std::filesystem::path backup_destination(const std::filesystem::path& folder, st
 // was stopped part-way is put right first, as back_up_saves does.
 std::vector<std::string> saves_in_destination(const std::filesystem::path& root,
                                               const std::filesystem::path& destination);
+// Puts right every backup into destination that was stopped part-way (see
+// back_up_saves): the earlier backup or the new one whole under the save's
+// name, no hidden name left. Every listing of a folder that may hold backups
+// (saves_in_destination, find_importable_saves) runs it first. The message
+// of the first that cannot be put right, or the empty text.
+std::string finish_interrupted_backups(const std::filesystem::path& destination);
 // Copies each save folder of the game into destination/<name>, through a
-// hidden .<name>.partial folder and a rename. Earlier backups in the way are
+// hidden .<name>.partial folder and one replace (base/replace.h, note
+// ".replace-backup-<name>" in destination). Earlier backups in the way are
 // replaced only with replace set: the earlier one is renamed to a hidden
 // .<name>.replaced until the new one has its name, then removed. A backup
 // stopped part-way (a crash, a power cut) is finished first: the folder holds
-// the earlier backup or the new one whole, and no hidden name.
+// the earlier backup or, once the note stands, the new one whole, and no
+// hidden name.
 BackupResult back_up_saves(const std::filesystem::path& root, const std::filesystem::path& destination, bool replace);
 
 // ---- export ----
@@ -106,7 +114,9 @@ struct ImportCandidate {
 
 // The save folders in the chosen folder: the folder itself when it is one,
 // else those directly in it, in its SAVEDATA and in its PSP/SAVEDATA folder,
-// in that order. Folders whose names begin with "." are never candidates.
+// in that order. Folders whose names begin with "." are never candidates. A
+// backup into any of these folders that was stopped part-way is put right
+// first, so that a restore sees it.
 std::vector<ImportCandidate> find_importable_saves(const std::filesystem::path& folder);
 // Judges one folder that holds a PARAM.SFO.
 ImportCandidate check_import(const std::filesystem::path& folder);
@@ -128,10 +138,12 @@ std::filesystem::path backup_path(const std::filesystem::path& folder, WallClock
 // True when both exist and are the same file-system object.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 // Puts the candidate in place of <root>/PSP/SAVEDATA/<name>, moving the save
-// that was there into replaced_folder/<name>. The copy is written to disk in
-// full before it takes the save's name, under a note that lets the next
-// load, listing, backup or import finish an import stopped part-way (see
-// begin_import in system/save_store.h).
+// that was there into replaced_folder/<name>, which must be
+// <root>/PSP/SAVEDATA/.backup/<one name> with no link on the way (else the
+// import is refused before anything moves). The copy is written to disk in
+// full before it takes the save's name through one replace, whose note lets
+// the next load, listing, backup or import finish an import stopped
+// part-way (see import_staging_path in system/save_store.h).
 ImportResult import_save(const ImportCandidate& candidate, const std::filesystem::path& root,
                          const std::filesystem::path& replaced_folder);
 

@@ -8,14 +8,17 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <limits>
 #include <thread>
 
 #include "base/bounded_read.h"
+#include "base/error.h"
 #include "base/part_file.h"
 #include "base/paths.h"
+#include "base/replace.h"
 #include "core/sha256.h"
 #include "system/param_sfo.h"
 
@@ -58,21 +61,30 @@ bool plain_element(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-// Whether path lies strictly below folder, both with their links followed as
-// far as they exist.
+// Whether path is folder followed by one or more plain names (no "." or
+// "..") of which none that exists is a link, and all but the last are real
+// folders: nothing below folder is followed, so the path resolves to what it
+// says. Folder itself may be reached through links (a memory stick the player
+// keeps elsewhere on purpose). A name below a component that does not exist
+// does not exist either, and may be made there.
 bool lies_below(const fs::path& folder, const fs::path& path) {
-  std::error_code error;
-  const fs::path base = fs::weakly_canonical(folder, error);
-  if (error) return false;
-  const fs::path full = fs::weakly_canonical(path, error);
-  if (error) return false;
-  auto b = base.begin();
-  auto p = full.begin();
-  for (; b != base.end(); ++b, ++p) {
-    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
-    if (p == full.end() || *p != *b) return false;
+  auto f = folder.begin();
+  auto p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
   }
-  return p != full.end() && !p->empty();
+  if (p == path.end()) return false;
+  fs::path walked = folder;
+  for (; p != path.end(); ++p) {
+    if (!plain_element(p->native())) return false;
+    walked /= *p;
+    struct stat status {};
+    if (::lstat(walked.c_str(), &status) != 0) return errno == ENOENT;
+    if (S_ISLNK(status.st_mode)) return false;
+    if (std::next(p) != path.end() && !S_ISDIR(status.st_mode)) return false;
+  }
+  return true;
 }
 
 std::string outside_problem(const fs::path& path, const fs::path& folder) {
@@ -490,7 +502,53 @@ std::string commit_files(SaveCommit& commit) {
   return {};
 }
 
-// ---- Imports ----
+// ---- Imports and deletes ----
+
+// Finishes the replace of the save-data folder that tag names, if one was
+// stopped (see base/replace.h). False when a step of it failed (it is tried
+// again next time); a note that is refused (it names another path than
+// allowed lets through, or a path outside the folder or through a link) is
+// reported and left alone, and nothing of it is done.
+bool finish_replace_of(const fs::path& saves, const std::string& tag, const ReplaceNoteNames& allowed) {
+  if (!replace_note_names_only(saves, tag, allowed)) return true;
+  try {
+    finish_replace(saves, tag);
+  } catch (const ReplaceError& failure) {
+    std::cerr << "[savedata] " << failure.what() << "\n";
+    return false;
+  } catch (const tandril::Error& failure) {
+    std::cerr << "[savedata] " << failure.what() << "\n";
+  }
+  return true;
+}
+
+// The names a save folder's earlier self takes while a delete removes it.
+fs::path deleting_name(const fs::path& parent, const std::string& folder) {
+  return parent / fs::path("." + folder + ".deleting");
+}
+
+// The paths a delete of folder names: the folder and its previous copy, each
+// set aside under its hidden name.
+bool delete_names(const std::string& folder, std::string_view name, std::string_view incoming, std::string_view aside) {
+  if (!incoming.empty()) return false;
+  return (fs::path(name) == fs::path(folder) && fs::path(aside) == deleting_name({}, folder)) ||
+         (fs::path(name) == fs::path(".previous") / folder && fs::path(aside) == deleting_name(".previous", folder));
+}
+
+// The paths an import of folder names: the folder, its staging folder, and
+// a place below .backup of the folder's own name (or, with no save in the
+// way, the hidden name that stands for none).
+bool import_names(const std::string& folder, std::string_view name, std::string_view incoming, std::string_view aside) {
+  if (fs::path(name) != fs::path(folder) || fs::path(incoming) != fs::path(".import-" + folder)) return false;
+  const fs::path place(aside);
+  if (place == fs::path("." + folder + ".replaced")) return true;
+  const std::vector<fs::path> names(place.begin(), place.end());
+  return names.size() == 3 && names[0] == ".backup" && plain_element(names[1].native()) && names[2] == fs::path(folder);
+}
+
+// The import notes of an earlier version of the program, which named the
+// place the replaced save went in a note of their own. An import stopped by
+// that version is still finished from them.
 
 // The note of an import under way, and its own temporary name. Neither
 // begins like the import's staging folder (".import-"), a commit's note or
@@ -506,10 +564,24 @@ fs::path import_note_part_path(const fs::path& saves, const std::string& folder)
 // folder's name is moved to (empty when none stood there) and a NUL.
 constexpr std::string_view kImportNoteHead = "farrow save import 1\n";
 
+// Why path cannot take the save the import of folder replaces, or no error:
+// it must be saves/.backup/<one name>/<folder> as written (no other place,
+// not another save's name) with nothing on the way a link, so that no move
+// crosses the save-data folder's edge or takes another save's name.
+std::error_code aside_problem(const fs::path& saves, const std::string& folder, const fs::path& path) {
+  const fs::path relative = path.lexically_relative(saves);
+  const std::vector<fs::path> names(relative.begin(), relative.end());
+  if (names.size() != 3 || names[0] != ".backup" || names[2] != fs::path(folder)) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  if (!lies_below(saves, path)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  return {};
+}
+
 // Where the note says the replaced save goes, when it says so and the path
-// lies below the save-data folder's ".backup" folder (a note names no other
-// place the import would move a save to or from).
-std::optional<fs::path> replaced_save_of(const fs::path& saves, const fs::path& note) {
+// is one the import may use (see aside_problem: a note names no other place
+// the import would move a save to or from).
+std::optional<fs::path> replaced_save_of(const fs::path& saves, const std::string& folder, const fs::path& note) {
   struct stat status {};
   if (::lstat(note.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   const FileBytes bytes = read_regular_file(note, kNoteLimit);
@@ -520,7 +592,11 @@ std::optional<fs::path> replaced_save_of(const fs::path& saves, const fs::path& 
   text.remove_suffix(1);
   if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
   fs::path replaced(text);
-  if (!lies_below(saves / ".backup", replaced)) return std::nullopt;
+  if (aside_problem(saves, folder, replaced)) {
+    std::cerr << "[savedata] ignoring the import note " << path_to_utf8(note) << ": it names " << path_to_utf8(replaced)
+              << "\n";
+    return std::nullopt;
+  }
   return replaced;
 }
 
@@ -536,6 +612,13 @@ std::optional<fs::path> replaced_save_of(const fs::path& saves, const fs::path& 
 std::string finish_import(const fs::path& root, const std::string& folder) {
   if (!is_plain_save_folder_name(folder)) return {};
   const fs::path saves = savedata_folder(root);
+  // A delete or an import stopped part-way is taken forward from its note
+  // (see base/replace.h); a rename that fails is tried again next time.
+  using namespace std::placeholders;
+  if (!finish_replace_of(saves, save_delete_tag(folder), std::bind(delete_names, folder, _1, _2, _3)) ||
+      !finish_replace_of(saves, save_import_tag(folder), std::bind(import_names, folder, _1, _2, _3))) {
+    return folder;
+  }
   const fs::path note = import_note_path(saves, folder);
   const fs::path staging = import_staging_path(root, folder);
   const fs::path target = saves / fs::path(folder);
@@ -548,7 +631,7 @@ std::string finish_import(const fs::path& root, const std::string& folder) {
     }
     return {};
   }
-  const std::optional<fs::path> replaced = replaced_save_of(saves, note);
+  const std::optional<fs::path> replaced = replaced_save_of(saves, folder, note);
   bool finished = false;
   bool undone = false;
   struct stat status {};
@@ -567,7 +650,7 @@ std::string finish_import(const fs::path& root, const std::string& folder) {
       if (rename_file(staging, target)) return folder;
       finished = true;
     }
-  } else if (!entry_at(target) && replaced && entry_at(*replaced)) {
+  } else if (!entry_at(target) && replaced && ::lstat(replaced->c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
     if (rename_file(*replaced, target)) return folder;
     undone = true;
   }
@@ -685,17 +768,27 @@ std::string finish_interrupted_commit(const fs::path& root, const SaveRequest& r
   return {};
 }
 
-// Removes the temporary and second names ("*.tmp") that a save stopped before
-// its note was in place left in the save folder and its previous copy:
-// outside a call of the store no such name stands there.
-void remove_leftovers(const SaveCommit& commit) {
+// Which leftovers remove_leftovers takes: the temporary names alone, or the
+// second names ("*.old.tmp") as well.
+enum class Leftovers : bool { temporary, all };
+
+// Removes the temporary names ("*.tmp") that a save stopped before its note
+// was in place left in the save folder and its previous copy: outside a call
+// of the store no such name stands there. Second names are made only while a
+// note stands, and finishing the note takes them away; a load leaves any
+// other alone (it may be the only copy of an earlier file), a save, which
+// writes every file afresh, removes them too.
+void remove_leftovers(const SaveCommit& commit, Leftovers which) {
   const bool previous_inside = lies_below(commit.saves, commit.previous);
   for (const fs::path& folder : {commit.save, commit.previous}) {
     if (folder == commit.previous && !previous_inside) continue;
     std::error_code error;
     fs::directory_iterator it(folder, error);
     for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-      if (it->path().extension() == ".tmp") remove_own_file(it->path());
+      const fs::path& path = it->path();
+      if (path.extension() != ".tmp") continue;
+      if (which == Leftovers::temporary && path.stem().extension() == ".old") continue;
+      remove_own_file(path);
     }
   }
 }
@@ -894,6 +987,14 @@ SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& requ
     stuck.message = "an interrupted save cannot be finished: cannot write " + failed;
     return stuck;
   }
+  // What a save stopped before its note stood left goes too: after a load no
+  // temporary name of a save stays.
+  remove_leftovers({savedata_folder(root),
+                    folder_name(request),
+                    previous_save_path(root, request),
+                    save_folder_path(root, request),
+                    {}},
+                   Leftovers::temporary);
   // The previous copy when it reads, else the answer given.
   auto previous_or = [&](SaveResult answer, const std::string& reason) {
     const fs::path previous = previous_save_path(root, request);
@@ -907,9 +1008,11 @@ SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& requ
   // A save folder gone as a whole (removed by hand, or lost while it was
   // replaced) falls back to its previous copy.
   if (!entry_at(folder)) return previous_or({}, folder_name(request) + " is missing");
-  if (!is_folder(folder) || !lies_below(folder, folder / "PARAM.SFO") || !is_regular(folder / "PARAM.SFO")) {
-    return {};
-  }
+  if (!is_folder(folder)) return {};
+  // So does a save folder that lost its PARAM.SFO.
+  const fs::path sfo = folder / "PARAM.SFO";
+  if (!entry_at(sfo)) return previous_or({}, "PARAM.SFO is missing");
+  if (!lies_below(folder, sfo) || !is_regular(sfo)) return previous_or({}, "PARAM.SFO is unreadable");
   SaveResult current = read_save(folder, request);
   if (current.status == kSaveOk) return current;
 
@@ -943,7 +1046,7 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
   // fails (a full disk) leaves the earlier save and its previous copy as they
   // were. The previous copy is written first, then the save's own files.
   SaveCommit commit{savedata_folder(root), folder_name(request), previous_save_path(root, request), folder, {}};
-  remove_leftovers(commit);
+  remove_leftovers(commit, Leftovers::all);
   // The earlier save's files are read once: the read that finds it readable
   // gives the bytes of its previous copy and the file list carried over.
   SfoImage former_sfo;
@@ -1019,7 +1122,8 @@ bool finish_interrupted_save(const fs::path& root, const SaveRequest& request) {
                     folder_name(request),
                     previous_save_path(root, request),
                     save_folder_path(root, request),
-                    {}});
+                    {}},
+                   Leftovers::all);
   return true;
 }
 
@@ -1027,27 +1131,48 @@ fs::path import_staging_path(const fs::path& root, const std::string& folder) {
   return savedata_folder(root) / fs::path(".import-" + folder);
 }
 
-std::error_code begin_import(const fs::path& root, const std::string& folder, const fs::path& replaced) {
-  const fs::path saves = savedata_folder(root);
-  const fs::path part = import_note_part_path(saves, folder);
-  std::string text(kImportNoteHead);
-  text += replaced.native();
-  text += '\0';
-  std::error_code error = write_part_file(part, text);
-  if (!error) error = rename_file(part, import_note_path(saves, folder));
-  if (error) {
-    remove_own_file(part);
-    return error;
-  }
-  flush_folder(saves);
-  return {};
+std::error_code import_aside_problem(const fs::path& root, const std::string& folder, const fs::path& path) {
+  if (root.empty() || !is_plain_save_folder_name(folder)) return std::make_error_code(std::errc::invalid_argument);
+  return aside_problem(savedata_folder(root), folder, path);
 }
 
-void end_import(const fs::path& root, const std::string& folder) {
-  const fs::path saves = savedata_folder(root);
-  remove_own_file(import_note_path(saves, folder));
-  flush_folder(saves);
+bool replace_note_names_only(const fs::path& folder, std::string_view tag, const ReplaceNoteNames& allowed) {
+  const fs::path note = folder / replace_note_name(tag);
+  struct stat status {};
+  if (::lstat(note.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
+  const FileBytes bytes = read_regular_file(note, kNoteLimit);
+  if (!bytes) return true;
+  std::string_view text = bytes.bytes;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.starts_with("item\t")) continue;
+    // item, had an earlier one, keeps it, name, new one, aside.
+    std::string_view fields[6];
+    std::size_t count = 0;
+    for (; count < 6; ++count) {
+      const std::size_t tab = line.find('\t');
+      fields[count] = line.substr(0, tab);
+      if (tab == std::string_view::npos) {
+        line = {};
+        ++count;
+        break;
+      }
+      line.remove_prefix(tab + 1);
+    }
+    if (count != 6 || !line.empty() || !allowed(fields[3], fields[4], fields[5])) {
+      std::cerr << "[savedata] leaving alone the note " << path_to_utf8(note)
+                << ": it names a path no such replace uses\n";
+      return false;
+    }
+  }
+  return true;
 }
+
+std::string save_import_tag(const std::string& folder) { return "import-" + folder; }
+
+std::string save_delete_tag(const std::string& folder) { return "delete-" + folder; }
 
 bool finish_interrupted_import(const fs::path& root, const std::string& folder) {
   if (root.empty()) return false;
@@ -1060,16 +1185,29 @@ bool delete_save(const fs::path& root, const SaveRequest& request) {
     return false;
   }
   (void)finish_interrupted_commit(root, request);
-  std::error_code error;
   const fs::path saves = savedata_folder(root);
-  const fs::path previous = previous_save_path(root, request);
-  if (lies_below(saves, previous)) fs::remove_all(previous, error);
-  error.clear();
-  const std::uintmax_t removed = fs::remove_all(save_folder_path(root, request), error);
-  // A note that could not be finished names files that are gone now.
   const std::string folder = folder_name(request);
+  // The save folder and its previous copy go as one: each is renamed to a
+  // hidden name under a note, then removed, so that a stop at any step
+  // leaves both or neither (the next load or save of it finishes the delete).
+  ReplaceSet removal{saves, save_delete_tag(folder), {}};
+  const bool had_save = entry_at(save_folder_path(root, request));
+  if (had_save) removal.items.push_back({fs::path(folder), {}, deleting_name({}, folder)});
+  const fs::path previous = fs::path(".previous") / fs::path(folder);
+  if (lies_below(saves, saves / previous) && entry_at(saves / previous)) {
+    removal.items.push_back({previous, {}, deleting_name(".previous", folder)});
+  }
+  if (!removal.items.empty()) {
+    try {
+      replace_together(removal);
+    } catch (const tandril::Error& failure) {
+      std::cerr << "[savedata] cannot delete " << path_to_utf8(saves / folder) << ": " << failure.what() << "\n";
+      return false;
+    }
+  }
+  // A note that could not be finished names files that are gone now.
   for (const fs::path& note : {commit_note_path(saves, folder), undo_note_path(saves, folder)}) remove_own_file(note);
-  return !error && removed != static_cast<std::uintmax_t>(-1) && removed > 0;
+  return had_save;
 }
 
 bool delete_save_file(const fs::path& root, const SaveRequest& request) {

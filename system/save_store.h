@@ -8,17 +8,21 @@
 // R/PSP/SAVEDATA/.previous/ before overwriting it, so that a later load can
 // fall back to it when the save on disk is broken. While the files of a save
 // are renamed into place a note naming them stands in R/PSP/SAVEDATA
-// (".commit.<folder>", ".undo.<folder>" while it is undone); these names,
+// (".commit.<folder>", ".undo.<folder>" while it is undone); an import or a
+// delete of a save folder goes through the one replace of base/replace.h
+// (".replace-import-<folder>", ".replace-delete-<folder>"). These names,
 // like every name beginning with '.' there, are never a save.
 //
 // Game, save and file names come from guest memory and become host paths, so
 // every function that touches the disk refuses a request that breaks the
 // store's name rule (see save_folder_problem and save_file_problem) or whose
-// paths lead outside R/PSP/SAVEDATA once links are followed.
+// paths below R/PSP/SAVEDATA pass through a link (R/PSP/SAVEDATA itself may
+// be one): nothing below it is followed.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,8 +85,7 @@ bool is_plain_save_folder_name(std::string_view name);
 bool is_plain_save_file_name(std::string_view name);
 // Why the store refuses to work on the request's save folder under root, or
 // the empty text when it accepts it: an empty root, a folder name that breaks
-// the rule, or a save folder that leads outside savedata_folder(root) once
-// links are followed.
+// the rule, or a save folder that is a link or lies in one.
 std::string save_folder_problem(const std::filesystem::path& root, const SaveRequest& request);
 // Why the store refuses the request's file name, or the empty text.
 std::string save_file_problem(const SaveRequest& request);
@@ -147,25 +150,43 @@ bool write_save(const std::filesystem::path& root, const SaveRequest& request, c
 bool finish_interrupted_save(const std::filesystem::path& root, const SaveRequest& request);
 // An import puts a save from elsewhere in place of a save folder: it copies
 // the save into import_staging_path (savedata_folder(root)/.import-<folder>)
-// and forces it to the disk, puts a note in place with begin_import
-// (savedata_folder(root)/.importing.<folder>, naming where the save standing
-// at the folder's name goes: a folder below savedata_folder(root)/.backup, or
-// empty when no save stands there), moves that save there, renames the copy
-// into place and takes the note away again with end_import. An import
-// stopped part-way is finished by finish_interrupted_import, which every
-// load, save, delete and listing of the folder runs first (through
-// finish_interrupted_save and the store's own calls): with the note in place
-// the copy takes the folder's name and the save it replaces goes where the
-// note says (or, when that place is taken, the copy is dropped and the save
-// stays); a copy without a note never finished and is removed. False when
-// root is empty or a rename failed (tried again next time).
+// and forces it to the disk, then replaces the folder with the copy through
+// replace_together (base/replace.h) in savedata_folder(root) under the tag
+// save_import_tag(folder), keeping the save that stood there at
+// savedata_folder(root)/.backup/<time stamp>/<folder>. An import stopped
+// part-way is finished by finish_interrupted_import, which every load, save,
+// delete and listing of the folder runs first (through
+// finish_interrupted_save and the store's own calls): once the note stands
+// the copy takes the folder's name and the earlier save goes aside; a copy
+// without a note never finished and is removed. An import stopped by an
+// earlier version of the program (its note ".importing.<folder>" names
+// where the replaced save went) is finished from that note. False when root
+// is empty or a rename failed (tried again next time).
+//
+// The place a replaced save goes is savedata_folder(root)/.backup/<one
+// name>/<folder>, written as such, with nothing on the way a link (a note
+// naming any other place, or a path through a link, is refused: no move
+// crosses the save-data folder's edge or takes another save's name);
+// import_aside_problem tells why a path is not such a place.
 std::filesystem::path import_staging_path(const std::filesystem::path& root, const std::string& folder);
-std::error_code begin_import(const std::filesystem::path& root, const std::string& folder,
-                             const std::filesystem::path& replaced);
-void end_import(const std::filesystem::path& root, const std::string& folder);
+std::string save_import_tag(const std::string& folder);
+// Whether the note of the replace tag in folder (base/replace.h), if there
+// is one, names only paths that allowed lets through (name, new one, where
+// the earlier one waits; each as written in the note). A note planted or
+// left by something else, naming another save or another place, is left
+// alone and nothing of it done: callers finish a replace only after this.
+using ReplaceNoteNames = std::function<bool(std::string_view name, std::string_view incoming, std::string_view aside)>;
+bool replace_note_names_only(const std::filesystem::path& folder, std::string_view tag,
+                             const ReplaceNoteNames& allowed);
+std::error_code import_aside_problem(const std::filesystem::path& root, const std::string& folder,
+                                     const std::filesystem::path& path);
 bool finish_interrupted_import(const std::filesystem::path& root, const std::string& folder);
-// Removes the previous copy and the save folder; true when the save folder
-// was removed.
+// The tag of a delete's note (see delete_save).
+std::string save_delete_tag(const std::string& folder);
+// Removes the previous copy and the save folder as one (replace_together
+// under save_delete_tag: each is renamed to a hidden name, then removed, and
+// a delete stopped part-way is finished by the next load, save or delete of
+// the folder); true when the save folder was removed.
 bool delete_save(const std::filesystem::path& root, const SaveRequest& request);
 // Removes the request's data file from the save folder, and from its previous
 // copy so that no later load falls back to it; true when the save folder's

@@ -358,6 +358,16 @@ void copy_tree_keeping_links(const fs::path& from, const fs::path& to) {
   }
 }
 
+// Whether a temporary or second name ("*.tmp") or a note stands under folder.
+bool any_temporary_name(const fs::path& folder) {
+  if (!fs::exists(folder)) return false;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".tmp" || name.starts_with(".commit") || name.starts_with(".undo")) return true;
+  }
+  return false;
+}
+
 // An earlier save over the save before it (so that it has a previous copy),
 // on the memory file system: a kill, unlike a power cut, does not depend on
 // what reached the disk.
@@ -452,6 +462,14 @@ TEST_F(SaveStopTest, ASaveStoppedAtAnyStepLoadsTheEarlierOrTheNewSaveWhole) {
       const std::string& step = run->steps.back();
       steps += step.starts_with("remove") ? 'x' : step.front();
       SCOPED_TRACE("the step not taken: " + step);
+
+      // A load alone finishes or undoes the save and leaves no temporary or
+      // second name and no note behind (on a copy: nothing else has run).
+      const fs::path loaded_copy = memory_scratch.path / "loaded";
+      fs::remove_all(loaded_copy);
+      copy_tree_keeping_links(ms0, loaded_copy);
+      error_of([&] { (void)load_save_with_fallback(loaded_copy, request); });
+      EXPECT_FALSE(any_temporary_name(savedata_folder(loaded_copy)));
 
       // Before anything reads the save: the listing shows the one save, its
       // size counts only the save's own files, and a delete leaves nothing.
@@ -599,15 +617,6 @@ std::map<std::string, std::string> summary(const std::map<std::string, std::vect
   return lines;
 }
 
-// Whether a temporary or second name ("*.tmp") or a note stands under folder.
-bool any_temporary_name(const fs::path& folder) {
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.path().extension() == ".tmp" || name.starts_with(".commit") || name.starts_with(".undo")) return true;
-  }
-  return false;
-}
-
 // The steps of a whole save of content over what the stick holds now (run in
 // a child, so that nothing changes here).
 std::vector<std::string> steps_of_a_whole_save(const fs::path& root, const SaveRequest& request,
@@ -676,6 +685,46 @@ TEST_F(SaveStopTest, AStoppedSaveThatLostANewFileIsUndone) {
     EXPECT_EQ(summary(save_failure_tree(saves)), summary(old_files))
         << "the earlier save and its previous copy whole, nothing left";
   }
+}
+
+TEST_F(SaveStopTest, AnUndoNeverPutsTheEarlierFileBackOverOneTheSaveDidNotWrite) {
+  for (const bool no_hard_links : {false, true}) {
+    SCOPED_TRACE(no_hard_links ? "no hard links" : "hard links");
+    make_earlier_save();
+    // Stopped at its last rename: the data file is the new one, PARAM.SFO
+    // still the earlier one.
+    const int last = step_number(steps_of_a_whole_save(ms0, request, now, no_hard_links), "rename PARAM.SFO.tmp", 2);
+    ASSERT_GT(last, 0);
+    const std::optional<ChildRun> run = run_in_child(stop_seam(no_hard_links, last), [&] { return save_now(); });
+    ASSERT_TRUE(run && run->stopped);
+    ASSERT_EQ(read_bytes(folder / "F"), now.data);
+    // A new file is lost, and the player puts a data file in place by hand.
+    ASSERT_TRUE(fs::remove(folder / "PARAM.SFO.tmp"));
+    testing_support::write_text(folder / "F", "restored by hand");
+
+    SaveResult loaded;
+    const std::string told = error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+    EXPECT_EQ(std::string(loaded.content.data.begin(), loaded.content.data.end()), "restored by hand") << told;
+    const std::vector<std::uint8_t> on_disk = read_bytes(folder / "F");
+    EXPECT_EQ(std::string(on_disk.begin(), on_disk.end()), "restored by hand") << told;
+    // The files the save did write are undone.
+    EXPECT_EQ(read_bytes(folder / "ICON0.PNG"), earlier.icon0);
+    EXPECT_EQ(read_bytes(folder / "PARAM.SFO"), earlier_files.at("TQWZ73461/PARAM.SFO"));
+  }
+}
+
+TEST_F(SaveStopTest, ASaveFolderThatLostItsParamSfoLoadsItsPreviousCopy) {
+  make_earlier_save();
+  ASSERT_TRUE(fs::remove(folder / "PARAM.SFO"));
+  SaveResult loaded;
+  error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+  EXPECT_EQ(which_save(loaded, {}, {{'o', earlier}, {'b', before}}), 'b') << loaded.status << ": " << loaded.message;
+  EXPECT_EQ(loaded.message, "PARAM.SFO is missing; loaded the save before it instead");
+  // The game's own load answers it too.
+  set_block(2, "TQWZ73461", "");
+  memory().store32(kParams + block::kBufferSize, 4096);
+  const std::string told = error_of([&] { EXPECT_EQ(savedata_load(memory(), kParams, ""), 0u); });
+  EXPECT_EQ(word(kParams + block::kDataSize), before.data.size()) << told;
 }
 
 TEST_F(SaveStopTest, AStaleOrPlantedNoteLeavesTheSaveAndItsPreviousCopyWhole) {
@@ -854,6 +903,180 @@ TEST_F(SaveStopTest, AnImportStoppedAtAnyStepLeavesTheEarlierOrTheImportedSaveWh
   table.print("import");
 }
 
+TEST_F(SaveStopTest, ADeleteStoppedAtAnyStepLeavesTheSaveOrNothing) {
+  const SaveContent next = save_failure_content("the next save", 13);
+  const StopTable table = stop_at_every_step(
+      "delete", [&] { make_earlier_save(); },
+      [&] {
+        // The save chooser's delete.
+        set_block(12, "TQWZ73461", "");
+        return savedata_delete(memory(), kParams, "") == 0;
+      },
+      [&] {
+        // The save and its previous copy are both there or both gone: a load
+        // answers the earlier save or nothing ('n': deleted), never the
+        // previous copy alone ('m').
+        SaveResult loaded;
+        error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+        const char found = which_save(loaded, folder, {{'o', earlier}, {'m', before}});
+        EXPECT_TRUE(found == 'o' || found == '-') << "status " << loaded.status << ": " << loaded.message;
+        std::vector<std::string> leftovers = hidden_names(saves);
+        std::erase(leftovers, ".previous");
+        EXPECT_EQ(leftovers, std::vector<std::string>{}) << "no hidden leftover";
+        if (found == '-') EXPECT_FALSE(fs::exists(saves / ".previous" / "TQWZ73461"));
+        // The next save is whole.
+        std::string error;
+        EXPECT_TRUE(write_save(ms0, request, next, error)) << error;
+        EXPECT_EQ(which_save(load_save_with_fallback(ms0, request), folder, {{'x', next}}), 'x');
+        return found == '-' ? 'n' : found;
+      });
+  table.print("delete");
+}
+
+TEST_F(SaveStopTest, AnImportNoteOrALinkNeverMovesASaveAcrossTheSaveFoldersEdge) {
+  using namespace std::string_literals;
+  // Beside the memory stick, a folder holding a save-like folder; another
+  // game's save in PSP/SAVEDATA; and an imported copy for a staging folder.
+  const fs::path outside = memory_scratch.path / "outside";
+  const fs::path elsewhere = memory_scratch.path / "elsewhere";
+  const SaveRequest other{"OTHERGAME", "", "F"};
+  std::string error;
+  ASSERT_TRUE(write_save(elsewhere, request, now, error)) << error;
+  ASSERT_TRUE(write_save(elsewhere, other, save_failure_content("another game's save", 20), error)) << error;
+  const fs::path copy = savedata_folder(elsewhere) / "TQWZ73461";
+  auto make_outside = [&] {
+    fs::remove_all(outside);
+    fs::create_directories(outside / "2026-03-07_09-05-33");
+    fs::copy(copy, outside / "2026-03-07_09-05-33" / "TQWZ73461");
+  };
+  make_outside();
+  // The files under a folder, none when it is gone.
+  auto files_under = [](const fs::path& at) {
+    return fs::is_directory(at) ? summary(save_failure_tree(at)) : std::map<std::string, std::string>{};
+  };
+  const auto outside_files = files_under(outside);
+  const fs::path staging = saves / ".import-TQWZ73461";
+
+  enum class Backup { folder, linked_outside, linked_to_saves, stamp_linked_outside };
+  struct Case {
+    const char* what;
+    Backup backup;      // what stands at PSP/SAVEDATA/.backup
+    fs::path named;     // the path the note names
+    bool with_staging;  // a complete copy waits in the staging folder
+    bool save_missing;  // the save is gone from its name (its previous copy is whole)
+    // A note of the one replace (base/replace.h) in PSP/SAVEDATA: its tag and
+    // its one item ("<name>\t<new one>\t<aside>"); without, the note of the
+    // import of an earlier version, naming the path.
+    const char* tag = nullptr;
+    const char* item = nullptr;
+  };
+  const fs::path stamp = "2026-03-07_09-05-33";
+  const fs::path up_to_outside = fs::path(".backup") / ".." / ".." / ".." / ".." / "outside";
+  const Case cases[] = {
+      {"an absolute path outside, the save gone", Backup::folder, outside / stamp / "TQWZ73461", false, true},
+      {"an absolute path outside, a copy waiting", Backup::folder, outside / "new" / "TQWZ73461", true, false},
+      {"../ out of .backup, the save gone", Backup::folder, saves / up_to_outside / stamp / "TQWZ73461", false, true},
+      {"../ out of .backup, a copy waiting", Backup::folder, saves / up_to_outside / "new" / "TQWZ73461", true, false},
+      {"../ to another game's save", Backup::folder, saves / ".backup" / "x" / ".." / ".." / "OTHERGAME", false, true},
+      {"another game's save", Backup::folder, saves / "OTHERGAME", false, true},
+      {"another game's name below .backup", Backup::folder, saves / ".backup" / stamp / "OTHERGAME", true, false},
+      {".backup linked outside, the save gone", Backup::linked_outside, saves / ".backup" / stamp / "TQWZ73461", false,
+       true},
+      {".backup linked outside, a copy waiting", Backup::linked_outside, saves / ".backup" / "new" / "TQWZ73461", true,
+       false},
+      {".backup linked to PSP/SAVEDATA, another game's save", Backup::linked_to_saves, saves / ".backup" / "OTHERGAME",
+       false, true},
+      {".backup linked to PSP/SAVEDATA, a copy waiting", Backup::linked_to_saves,
+       saves / ".backup" / stamp / "TQWZ73461", true, false},
+      {"the time-stamp folder linked outside, the save gone", Backup::stamp_linked_outside,
+       saves / ".backup" / stamp / "TQWZ73461", false, true},
+      {"a replace note setting the save aside through a link", Backup::linked_outside,
+       saves / ".backup" / "new" / "TQWZ73461", true, false, "import-TQWZ73461",
+       "TQWZ73461\t.import-TQWZ73461\t.backup/new/TQWZ73461"},
+      {"a replace note setting the save aside up and out", Backup::folder, outside / "new" / "TQWZ73461", true, false,
+       "import-TQWZ73461", "TQWZ73461\t.import-TQWZ73461\t../../../../outside/new/TQWZ73461"},
+      {"a replace note of the import naming another game's save", Backup::folder,
+       saves / ".backup" / "new" / "OTHERGAME", true, false, "import-TQWZ73461",
+       "OTHERGAME\t.import-TQWZ73461\t.backup/new/OTHERGAME"},
+      {"a replace note of the import bringing another game's save in", Backup::folder,
+       saves / ".backup" / "new" / "TQWZ73461", false, false, "import-TQWZ73461",
+       "TQWZ73461\tOTHERGAME\t.backup/new/TQWZ73461"},
+      {"a replace note of the delete naming another game's save", Backup::folder, saves / ".OTHERGAME.deleting", false,
+       false, "delete-TQWZ73461", "OTHERGAME\t\t.OTHERGAME.deleting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_earlier_save();
+    make_outside();
+    ASSERT_TRUE(write_save(ms0, other, save_failure_content("another game's save", 20), error)) << error;
+    const auto other_files = files_under(saves / "OTHERGAME");
+    switch (c.backup) {
+      case Backup::folder:
+        break;
+      case Backup::linked_outside:
+        fs::create_directory_symlink(outside, saves / ".backup");
+        break;
+      case Backup::linked_to_saves:
+        fs::create_directory_symlink(saves, saves / ".backup");
+        break;
+      case Backup::stamp_linked_outside:
+        fs::create_directories(saves / ".backup");
+        fs::create_directory_symlink(outside / stamp, saves / ".backup" / stamp);
+        break;
+    }
+    if (c.save_missing) fs::remove_all(folder);
+    if (c.with_staging) fs::copy(copy, staging);
+    if (c.tag != nullptr) {
+      testing_support::write_text(saves / (".replace-"s + c.tag),
+                                  "replace 1\nstate moving\nitem\t1\t1\t"s + c.item + "\n");
+    } else {
+      testing_support::write_text(saves / ".importing.TQWZ73461", "farrow save import 1\n" + c.named.string() + "\0"s);
+    }
+    const bool named_existed = fs::exists(c.named);
+
+    SaveResult loaded;
+    const std::string told = error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+    // The save stays at its name and loads; a save that was gone stays gone,
+    // and its previous copy loads.
+    if (c.save_missing) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << told;
+      EXPECT_EQ(which_save(loaded, {}, {{'o', earlier}, {'b', before}}), 'b') << told;
+    } else {
+      EXPECT_EQ(which_save(loaded, folder, {{'o', earlier}, {'n', now}}), 'o') << told;
+    }
+    // Nothing appeared at the named place, nothing moved across the edge and
+    // the other game's save is as it was.
+    EXPECT_EQ(fs::exists(c.named), named_existed) << told;
+    EXPECT_EQ(files_under(outside), outside_files) << told;
+    EXPECT_EQ(files_under(saves / "OTHERGAME"), other_files) << told;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(saves / ".importing.TQWZ73461"))) << told;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging))) << told;
+  }
+
+  // An import itself moves no save out through a link at .backup, nor into
+  // another save's name: it refuses before anything moves.
+  const ImportCandidate candidate = check_import(copy);
+  ASSERT_EQ(candidate.problem, "");
+  for (const Backup backup : {Backup::linked_outside, Backup::linked_to_saves, Backup::stamp_linked_outside}) {
+    SCOPED_TRACE(static_cast<int>(backup));
+    make_earlier_save();
+    make_outside();
+    if (backup == Backup::stamp_linked_outside) {
+      fs::create_directories(saves / ".backup");
+      fs::create_directory_symlink(outside / stamp, saves / ".backup" / stamp);
+    } else {
+      fs::create_directory_symlink(backup == Backup::linked_outside ? outside : saves, saves / ".backup");
+    }
+    const ImportResult result = import_save(candidate, ms0, saves / ".backup" / stamp);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "cannot move the current save aside: Too many levels of symbolic links");
+    EXPECT_EQ(which_save(load_save_with_fallback(ms0, request), folder, {{'o', earlier}}), 'o');
+    EXPECT_EQ(files_under(outside), outside_files);
+    EXPECT_FALSE(fs::exists(saves / stamp));
+    EXPECT_EQ(hidden_names(saves), (std::vector<std::string>{".backup", ".previous"}));
+  }
+}
+
 TEST_F(SaveStopTest, ABackupStoppedAtAnyStepLeavesTheEarlierOrTheNewBackupWhole) {
   // The earlier backup holds the save before the earlier one; the new backup
   // copies the earlier save.
@@ -889,6 +1112,57 @@ TEST_F(SaveStopTest, ABackupStoppedAtAnyStepLeavesTheEarlierOrTheNewBackupWhole)
         return found;
       });
   table.print("backup");
+  // Once the earlier backup has its hidden name the new copy is complete, and
+  // it is the one that takes the backup's name; before, the earlier one stays.
+  std::string expected;
+  for (std::size_t i = 0; i < table.steps.size(); ++i) {
+    expected += table.steps.substr(0, i).find('r') != std::string::npos ? 'n' : 'o';
+  }
+  EXPECT_EQ(table.found, expected) << "steps " << table.steps;
+}
+
+TEST_F(SaveStopTest, ARestoreListsABackupStoppedBetweenItsRenames) {
+  const fs::path old_stick = memory_scratch.path / "old-stick";
+  const fs::path destination = memory_scratch.path / "backups";
+  std::string error;
+  ASSERT_TRUE(write_save(old_stick, request, before, error)) << error;
+  ASSERT_TRUE(back_up_saves(old_stick, destination, false).ok);
+  make_earlier_save();
+  const fs::path steps_copy = memory_scratch.path / "backups-steps";
+  fs::copy(destination, steps_copy, fs::copy_options::recursive);
+  const std::optional<ChildRun> whole =
+      run_in_child(stop_seam(false, 0), [&] { return back_up_saves(ms0, steps_copy, true).ok; });
+  ASSERT_TRUE(whole && !whole->stopped);
+  const int last_rename = step_number(whole->steps, "rename .TQWZ73461.partial");
+  ASSERT_GT(last_rename, 0);
+
+  const fs::path earlier_backup = memory_scratch.path / "earlier-backup";
+  fs::copy(destination, earlier_backup, fs::copy_options::recursive);
+  const fs::path backup = destination / "TQWZ73461";
+  // Stopped as the complete copy was to take the backup's name; an earlier
+  // version of the program left the same names without a note.
+  for (const bool with_note : {true, false}) {
+    SCOPED_TRACE(with_note ? "stopped under the note" : "stopped by an earlier version, without a note");
+    fs::remove_all(destination);
+    fs::copy(earlier_backup, destination, fs::copy_options::recursive);
+    const std::optional<ChildRun> run =
+        run_in_child(stop_seam(false, last_rename), [&] { return back_up_saves(ms0, destination, true).ok; });
+    ASSERT_TRUE(run && run->stopped);
+    if (!with_note) ASSERT_TRUE(fs::remove(destination / ".replace-backup-TQWZ73461"));
+    std::vector<std::string> hidden = {".TQWZ73461.partial", ".TQWZ73461.replaced"};
+    if (with_note) hidden.push_back(".replace-backup-TQWZ73461");
+    ASSERT_EQ(hidden_names(destination), hidden);
+    ASSERT_FALSE(fs::exists(backup));
+
+    // The restore's list of the folder shows the new backup.
+    const std::vector<ImportCandidate> found = find_importable_saves(destination);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "TQWZ73461");
+    EXPECT_EQ(found[0].problem, "");
+    EXPECT_EQ(found[0].path, backup);
+    EXPECT_EQ(which_save(read_save(backup, request), backup, {{'o', before}, {'n', earlier}}), 'n');
+    EXPECT_EQ(hidden_names(destination), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
