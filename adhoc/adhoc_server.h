@@ -103,10 +103,9 @@ std::uint32_t server_peer_id(const HostSockAddr& address, const std::function<bo
 // counted at every width by prefix (adhoc_admission.h), not by these texts.
 std::string network_text(const HostSockAddr& address);
 
-// The wider network an address counts in too, its site: the first 48 bits
-// followed by "/48" for an IPv6 address that is not a mapped IPv4 one (one
-// customer is often given a whole /48: 256 /56s); for IPv4, the same as
-// network_text.
+// The site of an address, as text: the first 48 bits followed by "/48" for
+// an IPv6 address that is not a mapped IPv4 one (one customer is often
+// given a whole /48: 256 /56s); for IPv4, the same as network_text.
 std::string site_text(const HostSockAddr& address);
 
 // Makes the next start fail as if no thread could be made (tests only).

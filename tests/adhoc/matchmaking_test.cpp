@@ -19,6 +19,12 @@
 #include "server_fixture.h"
 #include "required_tools.h"
 
+// Under the address sanitizer, the start of every freed block is filled,
+// so that a walk from a freed node of a standard container (whose tree
+// steps run in the library's own code, which the sanitizer does not see)
+// follows garbage and stops the run instead of finding its way by chance.
+extern "C" const char* __asan_default_options() { return "max_free_fill_size=256"; }
+
 namespace velmora::adhoc::testing {
 namespace {
 
