@@ -85,7 +85,9 @@ Prefixes prefixes_of(const HostSockAddr& address) {
   return ipv4_prefixes(0);
 }
 
-const PrefixShare& prefix_share(std::uint8_t level) { return kShares[level < kPrefixLevels ? level : std::uint8_t{kV4Address}]; }
+const PrefixShare& prefix_share(std::uint8_t level) {
+  return kShares[level < kPrefixLevels ? level : std::uint8_t{kV4Address}];
+}
 
 void count_in(PrefixTable& table, const Prefixes& prefixes, AdmissionKind kind, std::int32_t id) {
   for (int t = 0; t < kPrefixTiers; ++t) {

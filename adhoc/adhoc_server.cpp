@@ -420,7 +420,8 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcome
   room_candidates.clear();
   const auto offer = [this](std::int32_t id, const ServerLink& link, int rank) {
     if (link.closing || link.released) return;
-    room_candidates.push_back(RoomCandidate{id, &link.prefixes, rank, rank == 0 ? link.accepted_ns : link.last_read_ns});
+    room_candidates.push_back(
+        RoomCandidate{id, &link.prefixes, rank, rank == 0 ? link.accepted_ns : link.last_read_ns});
   };
   if (is_matchmaking) {
     for (const auto& [id, connection] : matchmaking) {
@@ -828,7 +829,8 @@ void AdhocServer::Impl::login(std::int32_t id, MatchmakingConnection& connection
   // 5 s; otherwise another machine could throw a player out by naming its MAC.
   for (auto& [other_id, other] : matchmaking) {
     if (other_id == id || !other.logged_in || other.link.closing || other.mac != login_message.mac) continue;
-    const bool same_address = other.link.prefixes.tier[kPrefixTiers - 1] == connection.link.prefixes.tier[kPrefixTiers - 1];
+    const bool same_address =
+        other.link.prefixes.tier[kPrefixTiers - 1] == connection.link.prefixes.tier[kPrefixTiers - 1];
     const bool silent = now - other.link.last_read_ns > kMacTakeoverSilenceNs;
     if (!same_address && !silent) {
       player_refusal("refused a login from " + address + ": " + format_mac(login_message.mac) +

@@ -144,8 +144,8 @@ std::vector<HolderShape> holder_shapes() {
   for (const std::uint32_t spread : {1u, 16u, 256u}) {
     shapes.push_back(HolderShape{"an IPv4 /16 over its /24s", {Holder{false, 1, spread}}});
   }
-  shapes.push_back(HolderShape{"several holders",
-                               {Holder{true, 1, 65536}, Holder{true, 2, 16}, Holder{false, 1, 256}, Holder{false, 2, 1}}});
+  shapes.push_back(HolderShape{
+      "several holders", {Holder{true, 1, 65536}, Holder{true, 2, 16}, Holder{false, 1, 256}, Holder{false, 2, 1}}});
   return shapes;
 }
 
@@ -218,8 +218,8 @@ TEST(AdmissionModel, AHolderSpreadOverNarrowerPrefixesDoesNotPushOutOneHoldingOn
       const bool in = server.arrive(c.spread(kHeld + 1), kHolder, 1);
       if (more == 1) {
         EXPECT_FALSE(in) << name;
-        EXPECT_TRUE(server.closed.empty()) << name << ": a connection of holder " << server.closed.front().holder
-                                           << " made room";
+        EXPECT_TRUE(server.closed.empty())
+            << name << ": a connection of holder " << server.closed.front().holder << " made room";
       } else {
         EXPECT_TRUE(in) << name;
         ASSERT_EQ(server.closed.size(), 1u) << name;

@@ -1165,7 +1165,9 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
       case Fill::kTiedSlash24s:
         attack_from(attackers.size(), "127.5." + std::to_string(shape.networks + n) + ".1");
         break;
-      case Fill::kSlash24sOf19: attack_from_fresh_slash24(); break;
+      case Fill::kSlash24sOf19:
+        attack_from_fresh_slash24();
+        break;
     }
   }
 
