@@ -347,9 +347,7 @@ void AdhocServer::Impl::close_everything() {
   matchmaking.clear();
   relay.clear();
   groups.clear();
-  address_use.clear();
-  network_use.clear();
-  site_use.clear();
+  prefix_use.clear();
   datagram_index.clear();
   listening_index.clear();
   queued_by_address.clear();
@@ -400,89 +398,43 @@ void AdhocServer::Impl::roll_refusal_window() {
 void AdhocServer::Impl::release_address(ServerLink& link, bool is_matchmaking) {
   if (link.released) return;
   link.released = true;
-  const auto release = [is_matchmaking](std::unordered_map<std::string, AddressUse>& uses, const std::string& key) {
-    const auto found = uses.find(key);
-    if (found == uses.end()) return;
-    std::size_t& count = is_matchmaking ? found->second.matchmaking : found->second.relay;
-    if (count > 0) --count;
-    if (found->second.matchmaking == 0 && found->second.relay == 0) uses.erase(found);
-  };
-  release(address_use, link.address_text);
-  release(network_use, link.network_text);
-  release(site_use, link.site_text);
+  count_out(prefix_use, link.prefixes, is_matchmaking ? kMatchmakingPlace : kRelayPlace);
 }
 
-bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcomer) {
-  const auto held = [is_matchmaking](const std::unordered_map<std::string, AddressUse>& uses,
-                                     const std::string& key) -> std::size_t {
-    const auto found = uses.find(key);
-    if (found == uses.end()) return 0;
-    return is_matchmaking ? found->second.matchmaking : found->second.relay;
-  };
-  // Only a site holding at least two more than the newcomer's may make way:
-  // many networks of a few connections each cannot push out a player who is
-  // alone on its network, and a site spread thin over many networks is
-  // weighed whole.
-  const std::size_t floor = held(site_use, newcomer.site_text) + 2;
-  // The newest connection that counts of each site and of each network (an
-  // IPv4 /24 is both): connection ids grow in the order of the accepts.
-  std::unordered_map<std::string_view, std::int32_t> newest;
-  const auto note = [&newest](std::int32_t id, const ServerLink& link) {
-    if (link.released) return;
-    newest[link.site_text] = id;  // walked in id order: the last is the newest
-    newest[link.network_text] = id;
-  };
-  if (is_matchmaking) {
-    for (const auto& [id, connection] : matchmaking) note(id, connection.link);
-  } else {
-    for (const auto& [id, connection] : relay) note(id, connection.link);
+std::string AdhocServer::Impl::admit(bool is_matchmaking, const ServerLink& newcomer) {
+  const AdmissionKind kind = is_matchmaking ? kMatchmakingPlace : kRelayPlace;
+  if (const char* crowded = crowded_prefix(prefix_use, newcomer.prefixes, kind)) {
+    return std::string(is_matchmaking ? "too many connections from that " : "too many relay connections from that ") +
+           crowded;
   }
-  // Who goes: the site holding the most, the one whose newest connection
-  // came last among equals; in it the network holding the most, the same
-  // way; in that one a connection that has yet to say who it is, then a
-  // player outside any group, then one in a group; then the one silent
-  // longest.
-  struct Choice {
-    std::int32_t id = 0;
-    std::size_t site_held = 0;
-    std::int32_t site_newest = 0;
-    std::size_t network_held = 0;
-    std::int32_t network_newest = 0;
-    int rank = 0;
-    std::int64_t since_ns = 0;
-  } best;
-  const auto goes_before = [](const Choice& a, const Choice& b) {
-    if (a.site_held != b.site_held) return a.site_held > b.site_held;
-    if (a.site_newest != b.site_newest) return a.site_newest > b.site_newest;
-    if (a.network_held != b.network_held) return a.network_held > b.network_held;
-    if (a.network_newest != b.network_newest) return a.network_newest > b.network_newest;
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.since_ns != b.since_ns) return a.since_ns < b.since_ns;
-    return a.id < b.id;
-  };
-  const auto consider = [&](std::int32_t id, const ServerLink& link, int rank) {
+  const std::size_t live = (is_matchmaking ? matchmaking.size() : relay.size()) - made_room[kind];
+  const std::size_t total = is_matchmaking ? kMaxMatchmakingConnections : kMaxRelayConnections;
+  const PlaceRule rule =
+      place_rule(prefix_use, kind, newcomer.prefixes, live, total, is_matchmaking ? kReservedPlaces : 0);
+  if (rule == PlaceRule::kTake || make_room(is_matchmaking, newcomer, rule)) return {};
+  return is_matchmaking ? "the server is full" : "the relay is full";
+}
+
+bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule) {
+  const AdmissionKind kind = is_matchmaking ? kMatchmakingPlace : kRelayPlace;
+  room_candidates.clear();
+  const auto offer = [this](std::int32_t id, const ServerLink& link, int rank) {
     if (link.closing || link.released) return;
-    const std::size_t site_held = held(site_use, link.site_text);
-    if (site_held < floor) return;
-    const Choice choice{id,
-                        site_held,
-                        newest[link.site_text],
-                        held(network_use, link.network_text),
-                        newest[link.network_text],
-                        rank,
-                        rank == 0 ? link.accepted_ns : link.last_read_ns};
-    if (best.id == 0 || goes_before(choice, best)) best = choice;
+    room_candidates.push_back(
+        RoomCandidate{id, &link.prefixes, rank, rank == 0 ? link.accepted_ns : link.last_read_ns});
   };
   if (is_matchmaking) {
     for (const auto& [id, connection] : matchmaking) {
-      consider(id, connection.link, !connection.logged_in ? 0 : !connection.group ? 1 : 2);
+      offer(id, connection.link, !connection.logged_in ? 0 : !connection.group ? 1 : 2);
     }
   } else {
-    for (const auto& [id, connection] : relay) consider(id, connection.link, connection.kind == 0 ? 0 : 1);
+    for (const auto& [id, connection] : relay) offer(id, connection.link, connection.kind == 0 ? 0 : 1);
   }
-  if (best.id == 0) return false;
+  const std::int32_t chosen = choose_room(prefix_use, kind, newcomer.prefixes, room_candidates, rule);
+  room_candidates.clear();
+  if (chosen == 0) return false;
   if (is_matchmaking) {
-    MatchmakingConnection& connection = matchmaking[best.id];
+    MatchmakingConnection& connection = matchmaking[chosen];
     if (connection.logged_in) {
       player_refusal(connection.nickname + " made room for a connection from " + newcomer.address_text);
     } else {
@@ -490,10 +442,10 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcome
                   newcomer.address_text,
               options.echo_player_events);
     }
-    drop(best.id, connection);
+    drop(chosen, connection);
     release_address(connection.link, true);
   } else {
-    RelayConnection& connection = relay[best.id];
+    RelayConnection& connection = relay[chosen];
     refusal("closed a relay connection from " + connection.link.address_text + " to make room for one from " +
                 newcomer.address_text,
             false);
@@ -501,7 +453,7 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcome
     discard_input(connection);
     release_address(connection.link, false);
   }
-  ++made_room[is_matchmaking ? 0 : 1];
+  ++made_room[kind];
   return true;
 }
 
@@ -629,36 +581,12 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
     link.address = address;
     link.address_text = address_text(address);
     link.network_text = network_text(address);
-    link.site_text = site_text(address);
-    // Neither one address, one network nor one site takes more than its
-    // share; at the total, a connection from a site holding less may take
-    // the place of one from the site holding the most.
-    const auto held = [is_matchmaking](const std::unordered_map<std::string, AddressUse>& uses,
-                                       const std::string& key) -> std::size_t {
-      const auto found = uses.find(key);
-      if (found == uses.end()) return 0;
-      return is_matchmaking ? found->second.matchmaking : found->second.relay;
-    };
-    const char* reason = nullptr;
-    if (held(address_use, link.address_text) >=
-        (is_matchmaking ? kMaxConnectionsPerAddress : kMaxRelayConnectionsPerAddress)) {
-      reason =
-          is_matchmaking ? "too many connections from that address" : "too many relay connections from that address";
-    } else if (held(network_use, link.network_text) >=
-               (is_matchmaking ? kMaxConnectionsPerNetwork : kMaxRelayConnectionsPerNetwork)) {
-      reason =
-          is_matchmaking ? "too many connections from that network" : "too many relay connections from that network";
-    } else if (held(site_use, link.site_text) >=
-               (is_matchmaking ? kMaxConnectionsPerSite : kMaxRelayConnectionsPerSite)) {
-      reason = is_matchmaking ? "too many connections from that site" : "too many relay connections from that site";
-    } else {
-      const std::size_t live = (is_matchmaking ? matchmaking.size() : relay.size()) - made_room[is_matchmaking ? 0 : 1];
-      if (live >= (is_matchmaking ? kMaxMatchmakingConnections : kMaxRelayConnections) &&
-          !make_room(is_matchmaking, link)) {
-        reason = is_matchmaking ? "the server is full" : "the relay is full";
-      }
-    }
-    if (reason != nullptr) {
+    link.prefixes = prefixes_of(address);
+    // No prefix takes more than its share; at the total (or in the reserved
+    // places), a connection from a prefix holding less may take the place of
+    // one from a prefix holding more.
+    const std::string reason = admit(is_matchmaking, link);
+    if (!reason.empty()) {
       ::close(socket);
       if (is_matchmaking) {
         player_refusal("refused a connection from " + link.address_text + ": " + reason);
@@ -670,18 +598,11 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
     const int yes = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
-    const auto count_in = [is_matchmaking](std::unordered_map<std::string, AddressUse>& uses,
-                                           const std::string& key) {
-      AddressUse& counts = uses[key];
-      ++(is_matchmaking ? counts.matchmaking : counts.relay);
-    };
-    count_in(address_use, link.address_text);
-    count_in(network_use, link.network_text);
-    count_in(site_use, link.site_text);
+    const std::int32_t id = next_connection_id++;
+    count_in(prefix_use, link.prefixes, is_matchmaking ? kMatchmakingPlace : kRelayPlace, id);
     link.socket = socket;
     link.accepted_ns = now;
     link.last_read_ns = now;
-    const std::int32_t id = next_connection_id++;
     if (is_matchmaking) {
       matchmaking[id].link = std::move(link);
     } else {
@@ -908,7 +829,8 @@ void AdhocServer::Impl::login(std::int32_t id, MatchmakingConnection& connection
   // 5 s; otherwise another machine could throw a player out by naming its MAC.
   for (auto& [other_id, other] : matchmaking) {
     if (other_id == id || !other.logged_in || other.link.closing || other.mac != login_message.mac) continue;
-    const bool same_address = other.link.address_text == address;
+    const bool same_address =
+        other.link.prefixes.tier[kPrefixTiers - 1] == connection.link.prefixes.tier[kPrefixTiers - 1];
     const bool silent = now - other.link.last_read_ns > kMacTakeoverSilenceNs;
     if (!same_address && !silent) {
       player_refusal("refused a login from " + address + ": " + format_mac(login_message.mac) +
@@ -917,21 +839,14 @@ void AdhocServer::Impl::login(std::int32_t id, MatchmakingConnection& connection
       return;
     }
   }
-  // The players of one address and of its network, the ones this login
-  // replaces left out.
-  std::size_t logins_from_address = 0;
-  std::size_t logins_from_network = 0;
-  std::size_t logins_from_site = 0;
+  // The players of each of its prefixes, the ones this login replaces left
+  // out.
+  LoginCount players;
   for (const auto& [other_id, other] : matchmaking) {
     if (other_id == id || !other.logged_in || other.link.closing || other.mac == login_message.mac) continue;
-    if (other.link.address_text == address) ++logins_from_address;
-    if (other.link.network_text == connection.link.network_text) ++logins_from_network;
-    if (other.link.site_text == connection.link.site_text) ++logins_from_site;
+    count_login(players, connection.link.prefixes, other.link.prefixes);
   }
-  const char* crowded = logins_from_address >= kMaxLoginsPerAddress   ? "address"
-                        : logins_from_network >= kMaxLoginsPerNetwork ? "network"
-                        : logins_from_site >= kMaxLoginsPerSite       ? "site"
-                                                                      : nullptr;
+  const char* crowded = crowded_logins(players, connection.link.prefixes);
   if (crowded != nullptr) {
     player_refusal("refused a login from " + address + ": too many players from that " + crowded);
     drop(id, connection);

@@ -96,16 +96,16 @@ class AdhocServer {
 std::uint32_t server_peer_id(const HostSockAddr& address, const std::function<bool(std::uint32_t)>& in_use,
                              std::uint32_t& counter);
 
-// The network an address counts in for the server's per-network limits:
+// The network an address counts in for the relay's shares of its memory:
 // "a.b.c.0/24" for an IPv4 address (an IPv4-mapped IPv6 address included),
 // the first 56 bits followed by "/56" for any other IPv6 address (a home
-// connection is given a /56: its /64s are one network).
+// connection is given a /56: its /64s are one network). Who may connect is
+// counted at every width by prefix (adhoc_admission.h), not by these texts.
 std::string network_text(const HostSockAddr& address);
 
-// The wider network an address counts in too, its site: the first 48 bits
-// followed by "/48" for an IPv6 address that is not a mapped IPv4 one (one
-// customer is often given a whole /48: 256 /56s); for IPv4, the same as
-// network_text.
+// The site of an address, as text: the first 48 bits followed by "/48" for
+// an IPv6 address that is not a mapped IPv4 one (one customer is often
+// given a whole /48: 256 /56s); for IPv4, the same as network_text.
 std::string site_text(const HostSockAddr& address);
 
 // Makes the next start fail as if no thread could be made (tests only).

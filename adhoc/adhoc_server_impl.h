@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "adhoc/adhoc_admission.h"
 #include "adhoc/adhoc_server.h"
 #include "net/inet_state.h"
 
@@ -107,24 +108,8 @@ inline constexpr std::size_t kRelayInputPauseBytes = 2 * kReceivesPerCycle * kRe
 // within the connection's share, a stream's blocks as its reader reads.
 inline constexpr std::size_t kRelayInputBudgetBytes = std::size_t{32} << 20;
 
-// What one address may hold. A LAN party behind one NAT address fits (16
-// players, each with room to reconnect and to open its sockets); one host
-// cannot take the whole server from everyone else.
-inline constexpr std::size_t kMaxConnectionsPerAddress = 32;  // matchmaking, logged in or not
-inline constexpr std::size_t kMaxLoginsPerAddress = 16;
-inline constexpr std::size_t kMaxRelayConnectionsPerAddress = 512;
-// What one network (an IPv4 /24, an IPv6 /64: one host may hold every address
-// of it) may hold: two addresses' worth, so a LAN party on one subnet fits.
-inline constexpr std::size_t kMaxConnectionsPerNetwork = 64;
-inline constexpr std::size_t kMaxLoginsPerNetwork = 32;
-inline constexpr std::size_t kMaxRelayConnectionsPerNetwork = 1024;
-// What one site (an IPv6 /48; an IPv4 /24 is its own site) may hold, however
-// many networks it spreads over: two networks' worth of connections and
-// players (a quarter of the server), and a network's worth of relay
-// connections.
-inline constexpr std::size_t kMaxConnectionsPerSite = 2 * kMaxConnectionsPerNetwork;
-inline constexpr std::size_t kMaxLoginsPerSite = 2 * kMaxLoginsPerNetwork;
-inline constexpr std::size_t kMaxRelayConnectionsPerSite = kMaxRelayConnectionsPerNetwork;
+// The shares of one address, network, home, site, provider block and
+// provider are in adhoc_admission.h.
 // Chat, per sender: a burst of 10, then one every 100 ms; the rest is
 // dropped (chat is best-effort). No chat is queued for a member whose
 // output would then hold more than half its limit, so chat never
@@ -163,8 +148,8 @@ struct ServerLink {
   int socket = -1;
   HostSockAddr address;
   std::string address_text;  // address_text(address), kept for the log lines
-  std::string network_text;  // network_text(address), for the per-network limits
-  std::string site_text;     // site_text(address), for the per-site limits
+  std::string network_text;  // network_text(address), for the relay's shares
+  Prefixes prefixes;         // prefixes_of(address): what it is counted under
   std::string input;         // received, not consumed
   std::string output;        // queued, not sent
   std::int64_t accepted_ns = 0;
@@ -172,8 +157,8 @@ struct ServerLink {
   bool peer_closed = false;
   bool close_after_flush = false;
   bool closing = false;
-  // Its address and network no longer count it: it was closed to make room,
-  // and the next connection accepted in the same cycle must see that.
+  // Its prefixes no longer count it: it was closed to make room, and the
+  // next connection accepted in the same cycle must see that.
   bool released = false;
 };
 
@@ -268,16 +253,11 @@ struct AdhocServer::Impl {
   // The time of the running cycle.
   std::int64_t cycle_ns = 0;
 
-  // Connections from each peer address (address_text), for the per-address
-  // limits; an address without connections has no entry.
-  struct AddressUse {
-    std::size_t matchmaking = 0;
-    std::size_t relay = 0;
-  };
-  std::unordered_map<std::string, AddressUse> address_use;
-  // The same by network (network_text) and by site (site_text).
-  std::unordered_map<std::string, AddressUse> network_use;
-  std::unordered_map<std::string, AddressUse> site_use;
+  // Connections of each kind by prefix, at every width (adhoc_admission.h);
+  // a prefix without connections has no entry.
+  PrefixTable prefix_use;
+  // The connections make_room weighs, gathered anew at each call.
+  std::vector<RoomCandidate> room_candidates;
   // Connections closed in this cycle to make room (matchmaking, relay); they
   // no longer count towards the totals.
   std::size_t made_room[2] = {0, 0};
@@ -323,22 +303,17 @@ struct AdhocServer::Impl {
   // Opens a new refusal window once the current one has passed, logging how
   // many refusals the old one left out.
   void roll_refusal_window();
-  // Takes one connection of the kind off its address's, network's and site's
-  // counts (once: a released link is left alone).
+  // Takes one connection of the kind off its prefixes' counts (once: a
+  // released link is left alone).
   void release_address(ServerLink& link, bool is_matchmaking);
-  // At the kind's total, closes one connection to take the newcomer in;
-  // false when none may make way. Sites are weighed first, then their
-  // networks, then the connections: the one that goes is from a site holding
-  // the most of the kind, and only when that is at least two more than the
-  // newcomer's site holds (so a network holding one never makes way, two
-  // sites never trade places, and a site spread over many networks of one
-  // each makes way like one network).
-  // Among sites holding as many, the one whose newest connection came last
-  // gives way; within it, the network holding the most, again the one whose
-  // newest came last among equals. Only then the connection's state: one
-  // that has not logged in (no init yet) first, then a player outside any
-  // group, then one in a group; among those the one silent longest.
-  bool make_room(bool is_matchmaking, const ServerLink& newcomer);
+  // Whether a newcomer of the kind comes in: empty when it does (at the
+  // total, or in the reserved places, after one connection was closed to
+  // make room for it), else why not (a prefix's share is spent, or no one
+  // may make way).
+  std::string admit(bool is_matchmaking, const ServerLink& newcomer);
+  // Closes the connection choose_room picks under rule to take the newcomer
+  // in; false when no one may make way.
+  bool make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule);
 
   void accept_from(int listener, bool is_matchmaking, std::int64_t now);
   // Reads what came on a connection; a relay connection (relay_end) as far

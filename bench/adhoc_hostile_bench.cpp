@@ -147,7 +147,12 @@ struct HostileBench {
     bool relay = false;
     bool logs_in = false;
     bool joins = false;  // a group of its own after the login
+    // It comes back from a /16 that holds nothing (the attacker holds many),
+    // which may take the places kept for newcomers from one.
+    bool anywhere = false;
   };
+  // Whether the attack's connections come back from any /16.
+  bool anywhere = false;
   std::vector<Held> held;
 
   // Where the sessions come from: the prefix of "<prefix><n>.1".
@@ -241,7 +246,7 @@ struct HostileBench {
   // A connection that holds a place: opened now and again whenever it has
   // been closed.
   void hold(const std::string& from, bool relay, bool logs_in, bool joins = false) {
-    Held h{connect_loopback(relay ? relay_port() : port(), from.c_str()), from, relay, logs_in, joins};
+    Held h{connect_loopback(relay ? relay_port() : port(), from.c_str()), from, relay, logs_in, joins, anywhere};
     if (h.socket < 0) return;
     send_bytes(h.socket, opening_bytes(h));
     held.push_back(h);
@@ -254,11 +259,17 @@ struct HostileBench {
     return login_bytes("Held") + (h.joins ? adhoc::build_connect(group) : std::string());
   }
 
+  // A /16 that has held nothing lately: the last places of the server are
+  // kept for newcomers from one.
+  int fresh_count = 0;
+  std::string fresh_slash16() { return "127." + std::to_string(60 + fresh_count++ % 190) + ".0.1"; }
+
   void refill() {
     int opened = 0;
     for (Held& h : held) {
       if (!closed_by_peer(h.socket)) continue;
       ::close(h.socket);
+      if (h.anywhere) h.from = fresh_slash16();
       h.socket = connect_loopback(h.relay ? relay_port() : port(), h.from.c_str());
       if (h.socket >= 0) send_bytes(h.socket, opening_bytes(h));
       if (++opened % 16 == 0) cycles(2);  // below the listen backlog
@@ -346,9 +357,13 @@ struct HostileBench {
   }
 
   bool logins_fill() {
+    anywhere = true;
     for (int net = 0; net < 16; ++net) {
       for (int i = 0; i < 16 && held.size() < adhoc::kMaxMatchmakingConnections - 1; ++i) {
-        hold("127.0." + std::to_string(20 + net) + ".1", false, true);
+        hold(held.size() + 1 + adhoc::kReservedPlaces < adhoc::kMaxMatchmakingConnections
+                 ? "127.0." + std::to_string(20 + net) + ".1"
+                 : fresh_slash16(),
+             false, true);
       }
       cycles(3);
     }
@@ -356,12 +371,15 @@ struct HostileBench {
   }
 
   bool churn() {
+    anywhere = true;
     for (int net = 0; net < 8; ++net) {
       for (std::size_t i = 0; i < adhoc::kMaxConnectionsPerAddress; ++i) {
         hold("127.0." + std::to_string(40 + net) + ".1", false, false);
       }
       cycles(3);
     }
+    for (std::size_t i = 0; i < adhoc::kReservedPlaces; ++i) hold(fresh_slash16(), false, false);
+    cycles(3);
     return cycle_until([&] { return impl.matchmaking.size() == adhoc::kMaxMatchmakingConnections; });
   }
 

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,12 @@
 #include "net/inet_state.h"
 #include "server_fixture.h"
 #include "required_tools.h"
+
+// Under the address sanitizer, the start of every freed block is filled,
+// so that a walk from a freed node of a standard container (whose tree
+// steps run in the library's own code, which the sanitizer does not see)
+// follows garbage and stops the run instead of finding its way by chance.
+extern "C" const char* __asan_default_options() { return "max_free_fill_size=256"; }
 
 namespace velmora::adhoc::testing {
 namespace {
@@ -411,6 +418,58 @@ TEST_F(ServerTest, AnIndependentPythonPeerAgrees) {
   }
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(wait_for_log("0b:01:02:03:04:06 left group PYGROUP1"));
+}
+
+// A player that reads nothing is given up by a scan when the answer for its
+// own group is the one that takes its output past the limit: its leave
+// takes that group (it was alone in it) out of the list the scan walks, and
+// the scan stops there. Another host's scan then lists every other group.
+TEST_F(DrivenServerTest, AScanThatGivesUpItsPlayerAtItsOwnGroupStopsThere) {
+  const char* groups[] = {"GROUPA", "GROUPB", "GROUPC", "GROUPM", "GROUPZ"};
+  constexpr int kVictim = 3;  // alone in GROUPM; three groups come before it
+  std::vector<int> sockets;
+  for (int i = 0; i < 5; ++i) {
+    const std::string from = "127.0.0." + std::to_string(10 + i);
+    const std::string nickname = "Host" + std::to_string(i);
+    sockets.push_back(log_in_driven(test_mac(static_cast<std::uint8_t>(i + 1)), nickname, from.c_str()));
+    ASSERT_GE(sockets.back(), 0);
+    const std::string connect = build_connect(groups[i]);
+    ASSERT_EQ(::send(sockets.back(), connect.data(), connect.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(connect.size()));
+    ASSERT_TRUE(cycle_until([&] { return log_contains("] " + nickname + " joined group " + groups[i]); }));
+  }
+  MatchmakingConnection* victim = nullptr;
+  for (auto& [id, connection] : impl.matchmaking) {
+    if (connection.mac == test_mac(kVictim + 1)) victim = &connection;
+  }
+  ASSERT_NE(victim, nullptr);
+  ASSERT_TRUE(cycle_until([&] { return victim->link.output.empty(); }));
+  const std::string scan = build_scan();
+  ASSERT_EQ(::send(sockets[kVictim], scan.data(), scan.size(), MSG_NOSIGNAL), static_cast<ssize_t>(scan.size()));
+  pollfd arrived{victim->link.socket, POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, kServerWaitMs), 1);
+  // The answers for the three groups before its own fill the output to the
+  // limit exactly; the one for its own group crosses it.
+  victim->link.output.assign(kOutputLimitBytes - 3 * kScanResultLength, '\0');
+  impl.cycle(0);
+  EXPECT_TRUE(log_contains("] Host3 is not reading; disconnecting"));
+  EXPECT_TRUE(log_contains("] Host3 left group GROUPM"));
+  EXPECT_EQ(impl.groups.count("TQWZ73461\nGROUPM"), 0u);
+
+  ASSERT_EQ(::send(sockets[0], scan.data(), scan.size(), MSG_NOSIGNAL), static_cast<ssize_t>(scan.size()));
+  std::string answer;
+  const std::string expected = build_scan_result("GROUPA", test_mac(1)) + build_scan_result("GROUPB", test_mac(2)) +
+                               build_scan_result("GROUPC", test_mac(3)) + build_scan_result("GROUPZ", test_mac(5)) +
+                               build_scan_complete();
+  ASSERT_TRUE(cycle_until([&] {
+    char buffer[4096];
+    const ssize_t got = ::recv(sockets[0], buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    return answer.ends_with(build_scan_complete());
+  }));
+  // What came before the scan (its own connect bssid) is not looked at.
+  ASSERT_GE(answer.size(), expected.size());
+  EXPECT_EQ(answer.substr(answer.size() - expected.size()), expected);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // connection than the server takes knocks, and one player keeps scanning.
 // Every datagram must arrive once and intact, no well-behaved player may be
 // disconnected, and the counters must add up. Each player comes from an
-// address of its own (127.0.10+g.n for group g), the hostile clients from 127.0.0.1 (and
-// 127.0.0.2 for a foreign host), all in one process.
+// address of its own (eight to a /24 of 127.0.0.0/16), the hostile clients from 127.0.0.1 and
+// /16s of their own (and 127.0.0.2 for a foreign host), all in one process.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -50,10 +50,19 @@ std::int64_t ms_since(Clock::time_point start) {
 }
 
 // Player i's address: one per player, as the server limits what one address
-// may hold; each group on a network of its own, as it limits what one
-// network may hold.
+// may hold; eight to a network, as many as the hostile clients hold on
+// 127.0.0.0/24, so that a hostile client logging in again never outweighs
+// a network of players.
+constexpr int kPlayersPerNetwork = 8;
 std::string player_address(int i) {
-  return "127.0." + std::to_string(10 + i / kGroupSize) + "." + std::to_string(i % kGroupSize + 1);
+  return "127.0." + std::to_string(10 + i / kPlayersPerNetwork) + "." + std::to_string(i % kPlayersPerNetwork + 1);
+}
+
+// Hostile client h's address: the first eight on 127.0.0.1; the last places
+// of the full house are kept for newcomers from a /16 that holds nothing, so
+// the other eight come from /16s of their own.
+std::string hostile_address(int h) {
+  return h < kHostiles / 2 ? std::string("127.0.0.1") : "127." + std::to_string(100 + h) + ".0.1";
 }
 
 Mac player_mac(int i) { return Mac{0x02, 0x10, 0, 0, 0, static_cast<std::uint8_t>(i + 1)}; }
@@ -321,11 +330,14 @@ class RelayLoad : public ServerTest {
   // check at the end.
   void misbehave(int step) {
     const std::uint16_t relay_port = relay_port_for(port);
-    const int h = 1 + step % (kHostiles - 1);  // hostile #0 keeps its login
+    // Hostile #0 keeps its login; so do those from /16s of their own, which
+    // took the reserved places: one that came back from its empty /16 before
+    // the server saw it go would take a place from the fullest /16.
+    const int h = 1 + step % (kHostiles / 2 - 1);
     const Mac victim = player_mac((step * 37) % kPlayers);
     const auto hostile_again = [&] {
       if (hostile_matchmaking[h] >= 0) reset_close(hostile_matchmaking[h]);
-      hostile_matchmaking[h] = connect_from(port, "127.0.0.1");
+      hostile_matchmaking[h] = connect_from(port, hostile_address(h).c_str());
       return hostile_matchmaking[h];
     };
     switch (step % 8) {
@@ -445,14 +457,14 @@ TEST_F(RelayLoad, AFullHouseRelaysEveryDatagramOnceWhileHostileClientsMisbehave)
   }
   // The 16 hostile clients log in too, and 15 leave half a message behind.
   for (int h = 0; h < kHostiles; ++h) {
-    hostile_matchmaking[h] = connect_from(port, "127.0.0.1");
+    hostile_matchmaking[h] = connect_from(port, hostile_address(h).c_str());
     ASSERT_GE(hostile_matchmaking[h], 0);
     std::string bytes = build_login(relay_load_hostile_mac(h), "Hostile", kRelayLoadProduct);
     if (h != 0) bytes += build_connect("HALF").substr(0, 4);
     send_all(hostile_matchmaking[h], bytes);
   }
   ASSERT_TRUE(wait_for_status([](const AdhocServerStatus& s) { return s.connections == 256 && s.players.size() == 256; }));
-  const int extra = connect_from(port, "127.0.0.3");
+  const int extra = connect_from(port, "127.0.0.1");
   ASSERT_GE(extra, 0);
   {
     TestClient the257th;

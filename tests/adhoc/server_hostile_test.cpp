@@ -712,8 +712,12 @@ TEST_F(HostileServer, PlayersFromManyNetworksMakeRoomForOtherNetworks) {
   int next_mac = 0;
   for (int net = 0; net < 16; ++net) {
     const std::size_t first = clients.size();
-    const std::string from = "127.0." + std::to_string(20 + net) + ".1";
     for (int i = 0; i < 16 && clients.size() < kMaxMatchmakingConnections - 1; ++i) {
+      // The reserved places go to newcomers from /16s that held nothing.
+      const std::size_t reserved = clients.size() + 1 + kReservedPlaces - kMaxMatchmakingConnections;
+      const std::string from = clients.size() + 1 + kReservedPlaces < kMaxMatchmakingConnections
+                                   ? "127.0." + std::to_string(20 + net) + ".1"
+                                   : "127." + std::to_string(60 + reserved) + ".0.1";
       clients.push_back(std::make_unique<TestClient>());
       client_network.push_back(from);
       ASSERT_TRUE(clients.back()->connect(port, from.c_str()));
@@ -735,13 +739,14 @@ TEST_F(HostileServer, PlayersFromManyNetworksMakeRoomForOtherNetworks) {
   std::size_t made_room = 0;
   const int succeeded = honest_sessions(20, anchor, anchor_relay, [&](int n) {
     if (n == 0) return;
-    // The last session's player has gone; the network that made room logs
-    // one in again, and the server is full once more.
+    // The last session's player has gone; a newcomer from a /16 that held
+    // nothing takes its place (a reserved one), and the server is full once
+    // more.
     ASSERT_TRUE(wait_for_log("] Honest" + std::to_string(n - 1) + " disconnected"));
     for (std::size_t i = 0; i < clients.size(); ++i) {
       if (clients[i] == nullptr || !closed_now(clients[i]->socket)) continue;
       ++made_room;
-      const std::string from = client_network[i];
+      const std::string from = "127." + std::to_string(80 + n) + ".0.1";
       clients[i] = std::make_unique<TestClient>();
       ASSERT_TRUE(clients[i]->connect(port, from.c_str()));
       ASSERT_EQ(hostile_logins(clients, i, next_mac++, i + 1), 1) << from;
@@ -783,6 +788,17 @@ TEST_F(HostileServer, ConnectionsThatNeverLogInFromManyNetworksMakeRoom) {
       }
       hostile_one_cycle(anchor);  // below the listen backlog
     }
+    // The reserved places, from /16s of their own.
+    for (int i = 0; i < static_cast<int>(kReservedPlaces); ++i) {
+      const std::string from = "127." + std::to_string(60 + i) + ".0.1";
+      if (std::any_of(churn.begin(), churn.end(), [&](const auto& client) { return client->local_address == from; })) {
+        continue;
+      }
+      churn.push_back(std::make_unique<TestClient>());
+      ASSERT_TRUE(churn.back()->connect(port, from.c_str()));
+      churn.back()->send(build_ping());
+    }
+    hostile_one_cycle(anchor);
   };
   const int succeeded = honest_sessions(20, anchor, anchor_relay, [&](int n) {
     // Every other session the clock moves 3 s: each round's connections time
@@ -844,14 +860,17 @@ TEST_F(HostileServer, RelayConnectionsWithoutInitMakeRoomForOtherNetworks) {
   });
   EXPECT_EQ(succeeded, 20);
   EXPECT_TRUE(
-      log_contains("[adhoc-server] closed a relay connection from 127.0.0.2 to make room for one from 127.1.1.1"));
+      log_contains("[adhoc-server] closed a relay connection from 127.0.0.3 to make room for one from 127.1.1.1"));
 }
 
 // Connections from 127.6.n.a and 127.7.n.a come from IPv6 addresses, as if
 // from 2001:db8:0:1nn::a and 2001:db8:0:2nn::a: the /64s 2001:db8:0:1nn::/64
 // of one /56, and the /64s of another /56. Connections from 127.8.x.y come
 // from 2001:db8:8ss:xx00::y, with s = (y - 1) / 16: x picks one of the 256
-// /56s of the /48 2001:db8:8ss::/48.
+// /56s of the /48 2001:db8:8ss::/48. Connections from 127.10.x.y and
+// 127.11.x.y come from 2001:db9:xxyy:0000::1 and 2001:db9:xxyy:0100::1: x
+// picks one of the 256 /40s of the /32 2001:db9::/32, y one of the 256 /48s
+// of that /40, and the second octet one of two /56s of that /48.
 HostSockAddr server_hostile_home_address(const HostSockAddr& address) {
   const std::uint8_t* octets = nullptr;
   sockaddr_in v4{};
@@ -863,12 +882,18 @@ HostSockAddr server_hostile_home_address(const HostSockAddr& address) {
     std::memcpy(&v6, &address.storage, sizeof v6);
     if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) octets = v6.sin6_addr.s6_addr + 12;
   }
-  if (octets == nullptr || octets[0] != 127 || octets[1] < 6 || octets[1] > 8) return address;
+  if (octets == nullptr || octets[0] != 127 || octets[1] < 6 || octets[1] > 11 || octets[1] == 9) return address;
   sockaddr_in6 home{};
   home.sin6_family = AF_INET6;
   home.sin6_port = address.storage.ss_family == AF_INET ? v4.sin_port : v6.sin6_port;
   ::inet_pton(AF_INET6, "2001:db8::", &home.sin6_addr);
-  if (octets[1] == 8) {
+  if (octets[1] >= 10) {
+    home.sin6_addr.s6_addr[3] = 0xb9;
+    home.sin6_addr.s6_addr[4] = octets[2];
+    home.sin6_addr.s6_addr[5] = octets[3];
+    home.sin6_addr.s6_addr[6] = static_cast<std::uint8_t>(octets[1] - 10);
+    home.sin6_addr.s6_addr[15] = 1;
+  } else if (octets[1] == 8) {
     home.sin6_addr.s6_addr[4] = 0x08;
     home.sin6_addr.s6_addr[5] = static_cast<std::uint8_t>((octets[3] - 1) / 16);
     home.sin6_addr.s6_addr[6] = octets[2];
@@ -876,7 +901,7 @@ HostSockAddr server_hostile_home_address(const HostSockAddr& address) {
     home.sin6_addr.s6_addr[6] = static_cast<std::uint8_t>(octets[1] - 5);
     home.sin6_addr.s6_addr[7] = octets[2];
   }
-  home.sin6_addr.s6_addr[15] = octets[3];
+  if (octets[1] < 10) home.sin6_addr.s6_addr[15] = octets[3];
   HostSockAddr mapped;
   std::memcpy(&mapped.storage, &home, sizeof home);
   mapped.length = sizeof home;
@@ -889,9 +914,9 @@ enum class Fill {
   // 16 addresses of each of `networks` networks log in two players each;
   // then, after each honest player, every network tries once more.
   kNetworks,
-  // The `networks` networks fill what the honest players leave and take
-  // turns: one leaves, the others fill its places, and it comes back into a
-  // full server, so someone makes room for it.
+  // The `networks` networks (/16s) fill what the honest players leave and
+  // take turns: one leaves, the others fill its places, and it comes back
+  // into the places kept for newcomers from an empty /16.
   kTakingTurns,
   // 256 logins, one from each /56 of a /48 (the /48s of `networks`
   // customers taking turns); then two more after each honest player, or 40
@@ -901,6 +926,15 @@ enum class Fill {
   // server; then `networks` logins from /24s that held nothing, one each,
   // and one more after each honest player.
   kTiedSlash24s,
+  // 256 logins, `per_prefix` from each /48 (from /56s of their own) of
+  // `networks` /40s of one /32 taking turns; then two more after each
+  // honest player, or 40 more once the honest players are in (past the
+  // 256th /48 of a /40, from the next /40).
+  kSlash48s,
+  // IPv4 /24s of one /16 holding 19 logins each fill the server; then
+  // `networks` logins from /24s of that /16 that held nothing, one each,
+  // and one more after each honest player.
+  kSlash24sOf19,
 };
 
 struct FillShape {
@@ -912,6 +946,10 @@ struct FillShape {
   // waiting in the lobby before the attackers come; else each is alone on
   // its network and comes into the full server.
   bool lan;
+  int per_prefix = 1;  // kSlash48s: logins from each /48
+  // The first honest player leaves once the attackers are in, one of them
+  // takes its place, and it logs in again into the full server.
+  bool rejoin = false;
 };
 
 void PrintTo(const FillShape& shape, std::ostream* out) { *out << shape.name; }
@@ -926,14 +964,28 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
       const int site = network % shape.networks;
       return "127.8." + std::to_string(network % 256) + "." + std::to_string(site * 16 + network / 256 + 1);
     }
-    const int second = shape.ipv6                        ? 6
-                       : shape.fill == Fill::kTakingTurns ? 3
-                       : shape.fill == Fill::kTiedSlash24s ? 4
-                                                          : 2;
+    if (shape.fill == Fill::kSlash48s) {
+      const int slot = network / shape.per_prefix;
+      const int forty = slot % shape.networks + shape.networks * (slot / (256 * shape.networks));
+      return "127." + std::to_string(10 + network % shape.per_prefix) + "." + std::to_string(forty) + "." +
+             std::to_string((slot / shape.networks) % 256);
+    }
+    if (shape.fill == Fill::kSlash24sOf19) {
+      // The /24s numbered 128 and on have held nothing.
+      return "127.4." + std::to_string(network) + "." + std::to_string(address + 1);
+    }
+    if (shape.fill == Fill::kTakingTurns) {
+      // Each network a /16 of its own: networks of one /16 are one holder,
+      // which does not trade the reserved places among its networks.
+      return "127." + std::to_string(100 + network) + ".0." + std::to_string(address + 1);
+    }
+    const int second = shape.ipv6 ? 6 : shape.fill == Fill::kTiedSlash24s ? 4 : 2;
     return "127." + std::to_string(second) + "." + std::to_string(network) + "." + std::to_string(address + 1);
   }
   std::string honest_from(int n) const {
     if (GetParam().lan) return "127.1.200." + std::to_string(n + 1);
+    // Against many /16s, each honest player is alone on a /16 of its own.
+    if (GetParam().fill == Fill::kTakingTurns) return "127." + std::to_string(140 + n) + ".0.1";
     return GetParam().ipv6 ? "127.7." + std::to_string(n) + ".1" : honest_address(n);
   }
 
@@ -1028,6 +1080,9 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
       case Fill::kSlash56s:
         for (int k = 0; k < 256; ++k) attack_from(k, attacker_address(k, 0));
         break;
+      case Fill::kSlash48s:
+        for (int k = 0; k < 256; ++k) attack_from(k, attacker_address(k, 0));
+        break;
       case Fill::kTiedSlash24s:
         // 20 a network, ten from each of two addresses.
         for (std::size_t i = 0; i < places; ++i) {
@@ -1035,7 +1090,19 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
           attack_from(net, attacker_address(net, static_cast<int>(i % 20) / 10));
         }
         break;
+      case Fill::kSlash24sOf19:
+        // 19 a network, from two addresses.
+        for (std::size_t i = 0; i < places; ++i) {
+          const int net = static_cast<int>(i / 19);
+          attack_from(net, attacker_address(net, static_cast<int>(i % 19) / 10));
+        }
+        break;
     }
+  }
+  int next_fresh = 0;  // kSlash24sOf19: the next /24 that held nothing
+  void attack_from_fresh_slash24() {
+    const int net = 128 + next_fresh++;
+    attack_from(net, attacker_address(net, 0));
   }
 
   // What the attackers do once the honest players are in the lobby.
@@ -1045,7 +1112,8 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
       case Fill::kNetworks: break;
       case Fill::kTakingTurns: {
         // Each network in turn leaves, the others fill its places, and it
-        // comes back into the full server: someone makes room for it.
+        // comes back into the full server: its /16 holds nothing now, so it
+        // may take a reserved place.
         int returned = 0;
         for (int turn = 0; turn < shape.networks; ++turn) {
           const std::size_t leaving = alive(attackers[turn]);
@@ -1068,8 +1136,14 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
       case Fill::kSlash56s:
         for (int k = 256; k < 296; ++k) attack_from(k, attacker_address(k, 0));
         break;
+      case Fill::kSlash48s:
+        for (int k = 256; k < 256 + 40 * shape.per_prefix; ++k) attack_from(k, attacker_address(k, 0));
+        break;
       case Fill::kTiedSlash24s:
         for (int f = 0; f < shape.networks; ++f) attack_from(attackers.size(), "127.5." + std::to_string(f) + ".1");
+        break;
+      case Fill::kSlash24sOf19:
+        for (int f = 0; f < shape.networks; ++f) attack_from_fresh_slash24();
         break;
     }
   }
@@ -1085,8 +1159,14 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
       case Fill::kSlash56s:
         for (int k = 256 + 2 * n; k < 258 + 2 * n; ++k) attack_from(k, attacker_address(k, 0));
         break;
+      case Fill::kSlash48s:
+        for (int k = 256 + 2 * n; k < 258 + 2 * n; ++k) attack_from(k, attacker_address(k, 0));
+        break;
       case Fill::kTiedSlash24s:
         attack_from(attackers.size(), "127.5." + std::to_string(shape.networks + n) + ".1");
+        break;
+      case Fill::kSlash24sOf19:
+        attack_from_fresh_slash24();
         break;
     }
   }
@@ -1130,6 +1210,15 @@ TEST_P(HostileFill, HonestPlayersGetInAndStayIn) {
     fill_server(kHonest);
     std::printf("[hostile] %s: the attackers hold %zu logins\n", shape.name, attacking());
     attack_lobby();
+    if (shape.rejoin) {
+      // The first player leaves (if it is still in), an attacker takes its
+      // place, and it comes back into the full server.
+      players[0] = std::make_unique<TestClient>();
+      hostile_one_cycle(anchor);
+      attack_from_fresh_slash24();
+      faults[0] = honest_log_in(*players[0], 0);
+      if (!faults[0].empty()) faults[0] = "logging in again: " + faults[0];
+    }
     for (int n = 0; n < kHonest; ++n) {
       if (faults[n].empty()) faults[n] = honest_join_and_send(*players[n], *relays[n], n, anchor_relay);
     }
@@ -1169,7 +1258,23 @@ INSTANTIATE_TEST_SUITE_P(
                       // As many fresh /24s as there are /24s tied with the
                       // LAN: each of them meets the tie.
                       FillShape{"TiedSlash24s", Fill::kTiedSlash24s, 11, false, false},
-                      FillShape{"TiedSlash24sWithALan", Fill::kTiedSlash24s, 11, false, true}),
+                      FillShape{"TiedSlash24sWithALan", Fill::kTiedSlash24s, 11, false, true},
+                      // The prefix one level up: the /48s of one /40 (a
+                      // hosting provider, a small network), one login or two
+                      // each, and the /48s of a /32 spread over its /40s.
+                      FillShape{"Slash48sOfOneSlash40", Fill::kSlash48s, 1, false, false},
+                      FillShape{"Slash48sOfOneSlash40WithALan", Fill::kSlash48s, 1, false, true},
+                      FillShape{"TwoPerSlash48OfOneSlash40WithALan", Fill::kSlash48s, 1, false, true, 2},
+                      FillShape{"Slash48sOfOneSlash32", Fill::kSlash48s, 16, false, false},
+                      FillShape{"Slash48sOfOneSlash32WithALan", Fill::kSlash48s, 16, false, true},
+                      // The same at IPv4's scale: /24s of one /16 as full as
+                      // a LAN party but one, then rounds of logins from
+                      // fresh /24s of it; and a LAN player who left logging
+                      // in again while they stay.
+                      FillShape{"Slash24sOf19Then25", Fill::kSlash24sOf19, 25, false, true},
+                      FillShape{"Slash24sOf19Then60", Fill::kSlash24sOf19, 60, false, true},
+                      FillShape{"Slash24sOf19Then120", Fill::kSlash24sOf19, 120, false, true},
+                      FillShape{"Slash24sOf19ThenALanPlayerBack", Fill::kSlash24sOf19, 25, false, true, 1, true}),
     [](const ::testing::TestParamInfo<FillShape>& info) { return info.param.name; });
 
 // Players, connections and relay connections from the /56s of one /48, an

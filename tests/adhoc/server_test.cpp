@@ -175,8 +175,13 @@ TEST_F(ServerTest, The257thConnectionIsClosedAtOnce) {
   // In batches below the listen backlog, each taken in before the next. They
   // log in, so that a slow machine cannot time them out.
   // Each from an address of its own, 16 to a network, so that no address
-  // and no network reaches its limit.
+  // and no network reaches its limit; the last places are kept for
+  // newcomers from a /16 that holds nothing, so the last 8 come from /16s
+  // of their own.
   const auto address = [](std::size_t k) {
+    if (k >= kMaxMatchmakingConnections - kReservedPlaces) {
+      return "127." + std::to_string(100 + k - (kMaxMatchmakingConnections - kReservedPlaces)) + ".0.1";
+    }
     return "127.0." + std::to_string(3 + k / 16) + "." + std::to_string(1 + k % 16);
   };
   for (int batch = 0; batch < 8; ++batch) {
@@ -195,7 +200,7 @@ TEST_F(ServerTest, The257thConnectionIsClosedAtOnce) {
   EXPECT_TRUE(extra.wait_closed());
   EXPECT_TRUE(wait_for_log("[adhoc-server] refused a connection from 127.0.5.200: the server is full"));
   // The 256th is served.
-  EXPECT_TRUE(wait_for_log("P256 (02:00:00:00:01:00, TQWZ73461) logged in from 127.0.18.16"));
+  EXPECT_TRUE(wait_for_log("P256 (02:00:00:00:01:00, TQWZ73461) logged in from 127.107.0.1"));
   EXPECT_TRUE(wait_for_status([](const AdhocServerStatus& s) { return s.players.size() == 256; }));
 }
 

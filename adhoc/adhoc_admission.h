@@ -1,0 +1,210 @@
+#pragma once
+
+// Who the ad hoc server lets in. Every connection is counted at each prefix
+// width one holder can get more of than one address: for IPv6 its /32 (a
+// provider), /40 (a hosting provider or a small network), /48 (a site, one
+// customer), /56 (a home), /64 (a network) and the address; for IPv4 its
+// /16, /24 and the address. One table holds every count, keyed by width and
+// prefix, so a width is one more entry in the list below.
+//
+// Three rules use the counts:
+// - shares: no prefix holds more than its width's share of connections or
+//   of players (wider prefixes larger shares);
+// - making room: at the total, a newcomer may take the place of a
+//   connection of a holder that outweighs its own. Two connections are
+//   weighed at the widest width at which their prefixes differ (where they
+//   are separate holders): only a prefix holding at least kRoomMargin more
+//   than the newcomer's there makes way, so spreading over many narrower
+//   prefixes weighs as much as holding one, a holder cannot push out a
+//   player alone on its network from outside that player's prefix, and two
+//   holders never trade places;
+// - reserved places: the last kReservedPlaces matchmaking places go only to
+//   a newcomer whose widest prefix holds nothing, or to one taking the
+//   place of a connection whose widest prefix outweighs its own.
+//
+// Everything here is a plain function of the table and the connections'
+// prefixes; the server keeps the table (adhoc_server.cpp).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+
+#include "net/inet_state.h"
+
+namespace velmora::adhoc {
+
+// The widths, one level each. IPv4 has fewer, so its levels repeat across
+// the tiers below.
+enum PrefixLevel : std::uint8_t {
+  kV6Slash32,
+  kV6Slash40,
+  kV6Slash48,
+  kV6Slash56,
+  kV6Slash64,
+  kV6Address,
+  kV4Slash16,
+  kV4Slash24,
+  kV4Address,
+  kPrefixLevels,
+};
+
+// A prefix: its level and the address masked to its width (the 16 bytes of
+// an IPv6 address, big-endian; an IPv4 address in the low 32 bits of low).
+struct PrefixKey {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::uint8_t level = 0;
+  bool operator==(const PrefixKey&) const = default;
+};
+
+struct PrefixKeyHash {
+  std::size_t operator()(const PrefixKey& key) const noexcept;
+};
+
+// A connection's prefixes, widest first: IPv6 /32, /40, /48, /56, /64 and
+// the address; IPv4 /16, /16, /24, /24, /24 and the address (an IPv4-mapped
+// IPv6 address is IPv4). Worked out once, when the connection is accepted.
+inline constexpr int kPrefixTiers = 6;
+struct Prefixes {
+  std::array<PrefixKey, kPrefixTiers> tier{};
+};
+
+Prefixes prefixes_of(const HostSockAddr& address);
+Prefixes ipv6_prefixes(const std::array<std::uint8_t, 16>& address);
+Prefixes ipv4_prefixes(std::uint32_t address);  // host byte order
+
+// True when tier t is a level of its own (not a repeat of the tier before).
+inline bool tier_counts(const Prefixes& prefixes, int t) {
+  return t == 0 || !(prefixes.tier[t] == prefixes.tier[t - 1]);
+}
+
+// The two kinds of place: matchmaking connections (logged in or not) and
+// relay connections.
+enum AdmissionKind : int { kMatchmakingPlace = 0, kRelayPlace = 1 };
+
+// What one address may hold. A LAN party behind one NAT address fits (16
+// players, each with room to reconnect and to open its sockets); one host
+// cannot take the whole server from everyone else.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 32;  // matchmaking, logged in or not
+inline constexpr std::size_t kMaxLoginsPerAddress = 16;
+inline constexpr std::size_t kMaxRelayConnectionsPerAddress = 512;
+// What one network (an IPv4 /24, an IPv6 /64: one host may hold every
+// address of it) may hold: two addresses' worth, so a LAN party on one
+// subnet fits.
+inline constexpr std::size_t kMaxConnectionsPerNetwork = 64;
+inline constexpr std::size_t kMaxLoginsPerNetwork = 32;
+inline constexpr std::size_t kMaxRelayConnectionsPerNetwork = 1024;
+// A home (an IPv6 /56, often one connection's whole allocation): a network's
+// worth and a quarter of players and connections, so a home holding its
+// share leaves its site room for others.
+inline constexpr std::size_t kMaxConnectionsPerHome = kMaxConnectionsPerNetwork + kMaxConnectionsPerNetwork / 4;
+inline constexpr std::size_t kMaxLoginsPerHome = kMaxLoginsPerNetwork + kMaxLoginsPerNetwork / 4;
+inline constexpr std::size_t kMaxRelayConnectionsPerHome = kMaxRelayConnectionsPerNetwork;
+// A site (an IPv6 /48: one customer, 256 homes): a quarter of the server's
+// players and connections, and a network's worth of relay connections.
+inline constexpr std::size_t kMaxConnectionsPerSite = 2 * kMaxConnectionsPerNetwork;
+inline constexpr std::size_t kMaxLoginsPerSite = 2 * kMaxLoginsPerNetwork;
+inline constexpr std::size_t kMaxRelayConnectionsPerSite = kMaxRelayConnectionsPerNetwork;
+// A provider's block (an IPv6 /40: 256 sites, what a hosting provider or a
+// small network holds): three quarters of the server.
+inline constexpr std::size_t kMaxConnectionsPerBlock = 192;
+inline constexpr std::size_t kMaxLoginsPerBlock = 96;
+inline constexpr std::size_t kMaxRelayConnectionsPerBlock = 1536;
+// A provider (an IPv6 /32, an IPv4 /16) may hold the whole server: the
+// customers of one provider may well be most of a server's players. Its
+// weight is kept down by making room and the reserved places instead.
+inline constexpr std::size_t kMaxConnectionsPerProvider = 256;
+inline constexpr std::size_t kMaxLoginsPerProvider = 256;
+inline constexpr std::size_t kMaxRelayConnectionsPerProvider = 2048;
+
+// The share of one prefix of a level, and the word the refusal lines use
+// for it ("too many connections from that <name>").
+struct PrefixShare {
+  std::size_t connections = 0;  // matchmaking, logged in or not
+  std::size_t logins = 0;
+  std::size_t relay = 0;
+  const char* name = "";
+};
+const PrefixShare& prefix_share(std::uint8_t level);
+inline std::size_t share_of(std::uint8_t level, AdmissionKind kind) {
+  const PrefixShare& share = prefix_share(level);
+  return kind == kMatchmakingPlace ? share.connections : share.relay;
+}
+
+// The counts of one prefix: connections of each kind, and the id of the
+// last connection counted in (whether or not it is still there: the prefix
+// that brought a connection last gives way first among equals).
+struct PrefixUse {
+  std::uint32_t held[2] = {0, 0};
+  std::int32_t newest[2] = {0, 0};
+};
+using PrefixTable = std::unordered_map<PrefixKey, PrefixUse, PrefixKeyHash>;
+
+// Counts a connection in at each of its levels, or out again.
+void count_in(PrefixTable& table, const Prefixes& prefixes, AdmissionKind kind, std::int32_t id);
+void count_out(PrefixTable& table, const Prefixes& prefixes, AdmissionKind kind);
+std::size_t prefix_held(const PrefixTable& table, const PrefixKey& key, AdmissionKind kind);
+
+// What a connection's holder holds, for the relay's budgets: for each level
+// it counts at, widest first, the prefix, the connections of the kind the
+// prefix holds and its share of them. Returns the number of levels filled.
+struct PrefixHolding {
+  PrefixKey key;
+  std::size_t held = 0;
+  std::size_t share = 0;
+};
+int prefix_holdings(const PrefixTable& table, const Prefixes& prefixes, AdmissionKind kind,
+                    std::array<PrefixHolding, kPrefixTiers>& out);
+
+// The narrowest prefix of a newcomer whose share of the kind is spent: its
+// name, or null when every prefix has room.
+const char* crowded_prefix(const PrefixTable& table, const Prefixes& newcomer, AdmissionKind kind);
+
+// Players by prefix, for a login: add every other player that counts, then
+// ask for the narrowest prefix whose share of players is spent (its name,
+// or null).
+struct LoginCount {
+  std::array<std::size_t, kPrefixTiers> held{};
+};
+void count_login(LoginCount& count, const Prefixes& newcomer, const Prefixes& other);
+const char* crowded_logins(const LoginCount& count, const Prefixes& newcomer);
+
+// Making room. kRoomMargin: how many more a prefix must hold than the
+// newcomer's at the width where they part. kReservedPlaces: matchmaking
+// places kept for newcomers whose widest prefix holds nothing.
+inline constexpr std::size_t kRoomMargin = 2;
+inline constexpr std::size_t kReservedPlaces = 8;
+
+// Whether a newcomer may take a free place, live places of total being
+// held, reserved of them kept as above: kTake when it may; kMakeRoom at the
+// total, where it may take the place of anyone choose_room picks; kOutweigh
+// in the reserved places, where it may take only the place of a
+// connection whose widest prefix outweighs its own (the reserved places
+// are kept for other widest prefixes, not traded within one).
+enum class PlaceRule { kTake, kMakeRoom, kOutweigh };
+PlaceRule place_rule(const PrefixTable& table, AdmissionKind kind, const Prefixes& newcomer, std::size_t live,
+                     std::size_t total, std::size_t reserved);
+
+// A connection that may make way. rank: 0 has not said who it is (no login,
+// no init), 1 a player outside any group (or a relay connection in use), 2
+// a player in a group; since_ns: its accept (rank 0) or its last read.
+struct RoomCandidate {
+  std::int32_t id = 0;
+  const Prefixes* prefixes = nullptr;
+  int rank = 0;
+  std::int64_t since_ns = 0;
+};
+
+// Who makes way for the newcomer: among the candidates whose prefix, at the
+// widest width where it parts from the newcomer's, holds at least
+// kRoomMargin more than the newcomer's there, the one parting widest; then
+// the prefix holding the most (the one that brought a connection last among
+// equals), and the same again at each narrower width; then the lowest rank,
+// then the one silent longest. 0 when no one may. Under kOutweigh only
+// candidates parting at the widest width are weighed.
+std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Prefixes& newcomer,
+                         std::span<const RoomCandidate> candidates, PlaceRule rule = PlaceRule::kMakeRoom);
+
+}  // namespace velmora::adhoc
