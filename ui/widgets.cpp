@@ -511,6 +511,16 @@ bool section_tabs(const char* const* labels, int count, int& index) {
   const float tabs_left = start.x + left_width + gap;
   const float tabs_width = std::max(width - left_width - right_width - 2 * gap, 1.0f);
   const float tab_width = tabs_width / static_cast<float>(count);
+  // A label wider than its tab (less half a font size of air) shrinks to
+  // fit, down to 0.7F, so neighbouring labels never run together; the
+  // others shrink with it, so that the tabs read as one row of one size.
+  float label_size = f;
+  for (int i = 0; i < count; ++i) {
+    const float natural = text_size(f, shown(labels[i])).x;
+    if (natural > tab_width - 0.5f * f) {
+      label_size = std::min(label_size, std::max(f * (tab_width - 0.5f * f) / natural, 0.7f * f));
+    }
+  }
   ImDrawList* list = ImGui::GetWindowDrawList();
   for (int i = 0; i < count; ++i) {
     const float x = tabs_left + tab_width * static_cast<float>(i);
@@ -525,12 +535,7 @@ bool section_tabs(const char* const* labels, int count, int& index) {
     if (hovered && !current) {
       list->AddRectFilled(ImVec2(x, start.y), ImVec2(x + tab_width, start.y + c), colour::hover_fill, whole(6 * u));
     }
-    // A label wider than its tab (less half a font size of air) shrinks to
-    // fit, down to 0.7F, so neighbouring labels never run together.
     const std::string_view label = shown(labels[i]);
-    float label_size = f;
-    const float natural = text_size(f, label).x;
-    if (natural > tab_width - 0.5f * f) label_size = std::max(f * (tab_width - 0.5f * f) / natural, 0.7f * f);
     const ImVec2 size = text_size(label_size, label);
     paint_text(list, label_size, ImVec2(x + (tab_width - size.x) * 0.5f, start.y + (c - size.y) * 0.5f),
                current ? colour::accent_light : colour::text_dim, label);
