@@ -366,7 +366,9 @@ bool SetupScreens::offer_retry(const std::string& message) {
         }
         const float f = font();
         begin_page("##error", space ? "Not enough free space" : "This file can't be used", "Setup", false);
-        begin_page_content();
+        // Nothing here has a description: the message and the choices take
+        // the description line's room, which puts the first button in view.
+        begin_page_content(false);
         gap(0.5f * f);
         wrapped_text(message, colour::text);
         // The offer, when there is one, takes the focus, as the storage

@@ -341,13 +341,14 @@ void begin_page(const char* id, const std::string& title, const std::string& sub
 
 void end_page() { ImGui::End(); }
 
-float page_footer_height() {
+float page_footer_height(bool description_line) {
   const float f = base_size(), u = unit();
   const FrameSizes sizes = frame_sizes();
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
   // Below the content: the separator, the gap, the description area and the
   // hint bar, each after the item spacing.
-  return 4 * ImGui::GetStyle().ItemSpacing.y + whole(4 * u) + whole(u) + sizes.before_description +
-         kDescriptionLines * f + f;
+  if (!description_line) return 2 * spacing + whole(4 * u) + whole(u) + f;
+  return 4 * spacing + whole(4 * u) + whole(u) + sizes.before_description + kDescriptionLines * f + f;
 }
 
 namespace {
@@ -409,10 +410,17 @@ void paint_description(ImDrawList* list, ImVec2 top, float width, float area) {
 
 }  // namespace
 
-void begin_page_content() {
+namespace {
+// Whether the page's content being drawn keeps the description line under
+// it (from begin_page_content to end_page_content).
+bool content_has_description = true;
+}  // namespace
+
+void begin_page_content(bool description_line) {
   const float f = base_size();
+  content_has_description = description_line;
   const ImVec2 available = ImGui::GetContentRegionAvail();
-  const float height = std::max(available.y - page_footer_height(), 3 * f);
+  const float height = std::max(available.y - page_footer_height(description_line), 3 * f);
   ImGui::BeginChild("content", ImVec2(available.x, height), ImGuiChildFlags_NavFlattened);
 }
 
@@ -426,6 +434,7 @@ void end_page_content() {
   const float line_y = cursor.y + whole(4 * u);
   list->AddRectFilled(ImVec2(cursor.x, line_y), ImVec2(cursor.x + width, line_y + whole(u)), colour::separator);
   ImGui::Dummy(ImVec2(width, whole(4 * u) + whole(u)));
+  if (!std::exchange(content_has_description, true)) return;
   const FrameSizes sizes = frame_sizes();
   ImGui::Dummy(ImVec2(0.0f, sizes.before_description));
   const ImVec2 top = ImGui::GetCursorScreenPos();

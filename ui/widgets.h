@@ -87,13 +87,16 @@ struct FrameSizes {
 };
 FrameSizes frame_sizes();
 // The height a page keeps under its content: separator, description and
-// hint bar with their spacing.
-float page_footer_height();
+// hint bar with their spacing (without the description when the page has
+// no description line).
+float page_footer_height(bool description_line = true);
 
 // Page frame.
 void begin_page(const char* id, const std::string& title, const std::string& subtitle, bool dim);
 void end_page();
-void begin_page_content();
+// The page's scrolling content; a page whose rows describe nothing passes
+// false and takes the description line's room for its content.
+void begin_page_content(bool description_line = true);
 void end_page_content();
 bool section_tabs(const char* const* labels, int count, int& index);
 void hint_bar(const std::vector<HintItem>& items);

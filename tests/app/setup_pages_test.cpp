@@ -5,6 +5,8 @@
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -401,7 +403,7 @@ TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) 
                               "\" and 40 MB is free. Free up space, or choose to use the image where it is.";
   // What the pages showed, gathered between the passes and judged after the
   // setup (its output is captured meanwhile).
-  std::string space_line, retry_text;
+  std::string space_line, retry_text, button_out_of_view;
   bool offered = false, offer_note = false, message_moved = false;
   int stage = 0, seen = 0, found_pages = 0;
   float message_top = 0.0f;
@@ -445,6 +447,21 @@ TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) 
         }
         offered = painted("Use it where it is");
         offer_note = painted("The image must stay where it is.");
+        // The first button lies wholly inside the page's content from the
+        // page's first passes, under the message's first line.
+        if (seen < 3) {
+          const testing_support::PaintedText* button = testing_support::find_painted("Choose another file");
+          const ImGuiWindow* content = nullptr;
+          for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+            if (window->Active && std::string(window->Name).starts_with("##error/content")) content = window;
+          }
+          if (button == nullptr || content == nullptr) {
+            button_out_of_view = "no button or no content";
+          } else if (button->position.y + ui::layer().font_size > content->InnerClipRect.Max.y) {
+            button_out_of_view = "\"Choose another file\" ends at " + std::to_string(button->position.y + ui::layer().font_size) +
+                                 ", the page's content at " + std::to_string(content->InnerClipRect.Max.y);
+          }
+        }
         if (++seen == 6) {
           save_setup_capture(title_, "126-6-retry-page-" + scale);
           pusher_.enter();  // the offer has the focus
@@ -472,6 +489,7 @@ TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) 
   EXPECT_TRUE(offered) << "the retry page does not offer to use the image where it is";
   EXPECT_TRUE(offer_note);
   EXPECT_FALSE(message_moved) << "the retry page scrolled its message";
+  EXPECT_EQ(button_out_of_view, "");
   EXPECT_TRUE(installed) << err;
   EXPECT_EQ(stage, 4);
   EXPECT_EQ(found_pages, 1) << "the storage page was asked again";
