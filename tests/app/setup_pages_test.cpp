@@ -501,6 +501,71 @@ TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) 
   EXPECT_NE(settings.find("disc_image=" + image_text + "\n"), std::string::npos) << settings;
 }
 
+// The image page's browser in a folder of many folders: the focus taken to
+// the last one scrolls the list; opening it shows the new folder from its
+// top, with the chips (Home, Showing .iso only, System dialog) wholly in
+// view above its rows.
+TEST_P(SetupScaleWindow, OpeningAFolderKeepsTheBrowsersChipsInView) {
+  testing_support::set_environment("GAMESCOPE_WAYLAND_DISPLAY", nullptr);
+  const fs::path browse = work_.path / "browse";
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = std::string(i < 10 ? "folder0" : "folder") + std::to_string(i);
+    fs::create_directories(browse / name);
+    if (i == 29) {
+      for (int j = 0; j < 30; ++j) fs::create_directories(browse / name / ("inner" + std::to_string(100 + j)));
+    }
+  }
+  current_settings().last_folder = browse.string();
+  const std::vector<std::string> chips = {"Home", "Showing .iso only", "System dialog"};
+  int stage = 0, downs = 0, seen = 0;
+  std::string out_of_view;
+  testing_support::set_watched_script([&] {
+    if (runaway()) return;
+    switch (stage) {
+      case 0:  // down to the last folder, one row a pass
+        if (!painted("Welcome to Farrow")) break;
+        if (downs++ < 34) {
+          pusher_.key(SDLK_DOWN, SDL_SCANCODE_DOWN);
+        } else if (painted("folder29")) {
+          pusher_.enter();
+          stage = 1;
+        }
+        break;
+      case 1:  // the new folder, once it is listed and has settled
+        if (!painted("inner100")) break;
+        if (++seen < 4) break;
+        save_setup_capture(title_, "132-6-opened-folder-x" + std::to_string(GetParam()));
+        for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+          const std::string name = window->Name;
+          if (!window->Active || !name.starts_with("##browser/content")) continue;
+          const bool entries = name.find("/entries") != std::string::npos;
+          if (entries && !ui::compact_layout()) continue;  // the chips stand above the list
+          for (const std::string& chip : chips) {
+            const testing_support::PaintedText* text = testing_support::find_painted(chip);
+            if (text == nullptr) {
+              out_of_view += chip + " is not drawn; ";
+            } else if (text->position.y < window->InnerClipRect.Min.y ||
+                       text->position.y + ui::layer().font_size > window->InnerClipRect.Max.y) {
+              out_of_view += chip + " at " + std::to_string(text->position.y) + " outside " + name + " " +
+                             std::to_string(window->InnerClipRect.Min.y) + ".." +
+                             std::to_string(window->InnerClipRect.Max.y) + "; ";
+            }
+          }
+        }
+        stage = 2;
+        pusher_.quit();
+        break;
+      default:
+        break;
+    }
+  });
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ui_->choose_image(), std::nullopt);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stage, 2);
+  EXPECT_EQ(out_of_view, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Scales, SetupScaleWindow, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& info) { return "x" + std::to_string(info.param); });
 
