@@ -31,7 +31,9 @@ inline constexpr ImU32 accent_light = rgba(251, 230, 166, 255);
 inline constexpr ImU32 ink = rgba(30, 21, 15, 246);
 inline constexpr ImU32 edge = rgba(143, 93, 36, 255);
 inline constexpr ImU32 focus_fill = rgba(217, 166, 75, 64);
-inline constexpr ImU32 hover_fill = rgba(233, 199, 122, 28);
+// Where the pointer rests: half the weight of a text-coloured wash, so a
+// hovered row never reads as a second focused one.
+inline constexpr ImU32 hover_fill = rgba(233, 199, 122, 14);
 inline constexpr ImU32 idle_fill = rgba(255, 240, 210, 10);
 inline constexpr ImU32 track = rgba(255, 240, 210, 36);
 inline constexpr ImU32 separator = rgba(143, 93, 36, 90);
