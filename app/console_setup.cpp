@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/folders.h"
+#include "app/image_copy.h"
 #include "app/installer.h"
 #include "base/stop_request.h"
 #include "core/game_profile.h"
@@ -60,7 +61,13 @@ int install_from_command_line(const CommandLineOptions& options) {
     install::install_game(options.image.value_or(std::filesystem::path()), storage, data_folder, progress, patch);
   } catch (const install::InstallError& failure) {
     remove_stop_request_handlers();
-    std::cerr << "Setup failed: " << failure.what() << std::endl;
+    std::string message = failure.what();
+    // The console's way to use the image where it is.
+    if (install::is_copy_space_failure(message)) {
+      message.resize(message.size() - install::kCopySpaceAdvice.size());
+      message += "Free up space, or use the image where it is with --in-place.";
+    }
+    std::cerr << "Setup failed: " << message << std::endl;
     return 1;
   } catch (const install::InstallCancelled&) {
     remove_stop_request_handlers();

@@ -57,13 +57,17 @@ std::optional<std::uint64_t> free_space_at(const std::filesystem::path& path) {
 
 std::uint64_t add_copy_margin(const ImageInfo& info) { return plus_margin(info.size); }
 
+bool is_copy_space_failure(std::string_view message) {
+  return message.starts_with("Not enough free space to copy the disc image: ") && message.ends_with(kCopySpaceAdvice);
+}
+
 void check_copy_space(const std::filesystem::path& data_folder, std::uint64_t image_size,
                       std::optional<std::uint64_t> free) {
   const std::uint64_t needed = plus_margin(image_size);
   if (free && *free < needed) {
     throw InstallError("Not enough free space to copy the disc image: it needs " + format_megabytes(needed) + " in \"" +
                        path_to_utf8(data_folder) + "\" and " + format_megabytes(*free) +
-                       " is free. Free up space, or choose to use the image where it is.");
+                       " is free. " + std::string(kCopySpaceAdvice));
   }
 }
 

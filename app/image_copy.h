@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/disc_check.h"
 #include "app/install_types.h"
@@ -41,6 +42,12 @@ std::uint64_t add_copy_margin(const ImageInfo& info);
 // The free-space tests of an installation: throw the "Not enough free space"
 // InstallError when the free space is known and below the size plus the
 // margin. The installer passes free_space_at(data_folder).
+// The last sentence of the copy's free-space failure: it offers the image
+// where it is, which every front end then offers in its own way.
+inline constexpr std::string_view kCopySpaceAdvice = "Free up space, or choose to use the image where it is.";
+// Whether a failure's text is the copy's free-space failure.
+bool is_copy_space_failure(std::string_view message);
+
 void check_copy_space(const std::filesystem::path& data_folder, std::uint64_t image_size,
                       std::optional<std::uint64_t> free);
 void check_patch_space(const std::filesystem::path& data_folder, std::uint64_t patched_size,

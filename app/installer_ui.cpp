@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "app/start_up.h"
 #include "base/env.h"
 #include "base/stop_request.h"
+#include "ui/file_browser.h"
 
 namespace velmora::install {
 
@@ -30,6 +32,11 @@ MessageBoxFunction& message_box_override() {
   return function;
 }
 
+std::function<FileDialogAnswer()>& file_dialog_override() {
+  static std::function<FileDialogAnswer()> function;
+  return function;
+}
+
 // Characters, not bytes: every byte that does not continue a UTF-8 sequence.
 std::size_t text_columns(std::string_view text) {
   std::size_t columns = 0;
@@ -37,8 +44,31 @@ std::size_t text_columns(std::string_view text) {
   return columns;
 }
 
+// The bytes of the first n characters of the text (all of it when shorter).
+std::size_t bytes_of_columns(std::string_view text, std::size_t n) {
+  std::size_t columns = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (columns == n) return i;
+      ++columns;
+    }
+  }
+  return text.size();
+}
+
+// The bytes of the word's first piece on a line with room for that many
+// characters (at least one): up to the last "/" that fits (not the word's
+// first character), else as many characters as fit.
+std::size_t first_piece(std::string_view word, std::size_t room) {
+  const std::size_t fits = bytes_of_columns(word, room);
+  const std::size_t slash = word.substr(0, fits).rfind('/');
+  if (slash != std::string_view::npos && slash > 0) return slash + 1;
+  return fits;
+}
+
 // One line (no line feed in it) wrapped onto the output.
 void wrap_line(std::string_view line, std::size_t width, std::string& out) {
+  width = std::max<std::size_t>(width, 1);
   if (text_columns(line) <= width) {
     out += line;
     return;
@@ -52,20 +82,34 @@ void wrap_line(std::string_view line, std::size_t width, std::string& out) {
     std::size_t word_end = line.find(' ', word_start);
     if (word_end == std::string_view::npos) word_end = line.size();
     const std::string_view blanks = line.substr(at, word_start - at);
-    const std::string_view word = line.substr(word_start, word_end - word_start);
+    std::string_view word = line.substr(word_start, word_end - word_start);
     const std::size_t gap = text_columns(blanks);
     const std::size_t length = text_columns(word);
     if (first || column + gap + length <= width) {
       out += blanks;
-      out += word;
-      column += gap + length;
+      column += gap;
     } else {
       out += '\n';
-      out += word;
-      column = length;
+      column = 0;
     }
     first = false;
     at = word_end;
+    // A word longer than its line's room goes on in pieces, each line
+    // ending after a "/" where one fits, else at the width.
+    while (column + text_columns(word) > width) {
+      if (column >= width) {  // blanks took the whole line
+        out += '\n';
+        column = 0;
+        continue;
+      }
+      const std::size_t piece = first_piece(word, width > column ? width - column : 0);
+      out += word.substr(0, piece);
+      out += '\n';
+      word.remove_prefix(piece);
+      column = 0;
+    }
+    out += word;
+    column += text_columns(word);
   }
 }
 
@@ -129,6 +173,16 @@ struct SignalsEndTheSetup {
   SignalsEndTheSetup& operator=(const SignalsEndTheSetup&) = delete;
 };
 
+// What the storage question shows of a checked image: the bytes a copy
+// needs and the data folder's free space.
+ui::CheckedImageView checked_image_view(const ImageInfo& info, const fs::path& data_folder) {
+  ui::CheckedImageView image;
+  image.needed = add_copy_margin(info);
+  image.free = free_space_at(data_folder);
+  image.verified = profile_has_release_digests();
+  return image;
+}
+
 std::string game_words() {
   const GameProfile& profile = game_profile();
   return std::string(profile.full_title) + " (" + profile.display_disc_id + ")";
@@ -142,6 +196,16 @@ struct FileDialogState {
   std::atomic<bool> done{false};
   std::optional<fs::path> chosen;
   std::string error;
+};
+
+// What the boxes of one setup remember between questions, as the setup
+// pages do: the image under way and its storage, and the retry box's "Use it
+// where it is", which sends the same image round again to be used in place.
+struct DialogSetup {
+  std::optional<fs::path> chosen_image;
+  std::optional<ImageStorage> chosen_storage;
+  std::optional<fs::path> pending_image;
+  bool use_in_place = false;
 };
 
 void SDLCALL file_dialog_answer(void* userdata, const char* const* files, int) {
@@ -175,9 +239,16 @@ bool dialog_welcome(const fs::path& data_folder) {
 std::optional<fs::path> dialog_choose_image() {
   if (stop_requested()) return std::nullopt;
   auto state = std::make_shared<FileDialogState>();
-  static const SDL_DialogFileFilter filters[] = {{"Disc images (*.iso)", "iso"}, {"All files", "*"}};
-  SDL_ShowOpenFileDialog(file_dialog_answer, new std::shared_ptr<FileDialogState>(state), nullptr, filters, 2, nullptr,
-                         false);
+  if (const std::function<FileDialogAnswer()>& function = file_dialog_override()) {
+    FileDialogAnswer answer = function();
+    state->chosen = std::move(answer.chosen);
+    state->error = std::move(answer.error);
+    state->done.store(true);
+  } else {
+    static const SDL_DialogFileFilter filters[] = {{"Disc images (*.iso)", "iso"}, {"All files", "*"}};
+    SDL_ShowOpenFileDialog(file_dialog_answer, new std::shared_ptr<FileDialogState>(state), nullptr, filters, 2,
+                           nullptr, false);
+  }
   for (;;) {
     if (state->done.load()) {
       std::optional<fs::path> chosen;
@@ -188,10 +259,12 @@ std::optional<fs::path> dialog_choose_image() {
         error = state->error;
       }
       if (!chosen && !error.empty()) {
+        // The player's words, as the setup pages' browser says it; SDL's own
+        // text goes to the log.
+        std::cerr << "Setup: the file dialog could not be opened (" << error << ")" << std::endl;
         show_message_box(SDL_MESSAGEBOX_ERROR, setup_title().c_str(),
-                         "The file dialog could not be opened (" + error +
-                             ").\n\nRun the setup from a terminal instead:\n  " + game_profile().product_id +
-                             " --install /path/to/image.iso",
+                         ui::system_dialog_failure(error) + "\n\nRun the setup from a terminal instead:\n  " +
+                             game_profile().product_id + " --install /path/to/image.iso",
                          {{0, "Quit", 3}});
       }
       return chosen;
@@ -205,14 +278,22 @@ std::optional<fs::path> dialog_choose_image() {
 std::optional<ImageStorage> dialog_choose_storage(const fs::path& image, const ImageInfo& info,
                                                   const fs::path& data_folder) {
   const std::string word = game_profile().title_word;
+  // The storage page's figures: what a copy needs and the free space, in
+  // whole MB; a copy that does not fit is not offered.
+  const ui::CheckedImageView view = checked_image_view(info, data_folder);
+  const bool fits = ui::copy_fits(view);
   const std::string text = "The image is " + game_words() + " and passed its checks.\n\nCopy it into " + word +
-                           "'s data folder (recommended, " + format_gigabytes(info.size) +
-                           "), so the game keeps working if the original is moved or deleted?\n\nOr use it where it "
-                           "is, to save space. The image must then stay at:\n" +
+                           "'s data folder (recommended), so the game keeps working if the original is moved or "
+                           "deleted?\n" +
+                           ui::storage_space_line(view) +
+                           "\n\nOr use it where it is, to save space. The image must then stay at:\n" +
                            path_to_utf8(image) + "\n\nData folder:\n" + path_to_utf8(data_folder);
-  const int id = show_message_box(SDL_MESSAGEBOX_INFORMATION, setup_title().c_str(), text,
-                                  {{1, "Copy (recommended)", 1}, {2, "Use it where it is", 0}, {0, "Cancel", 2}});
-  if (id == 1) return ImageStorage::copy;
+  std::vector<MessageBoxButton> buttons;
+  if (fits) buttons.push_back({1, "Copy (recommended)", 1});
+  buttons.push_back({2, "Use it where it is", fits ? 0u : 1u});
+  buttons.push_back({0, "Cancel", 2});
+  const int id = show_message_box(SDL_MESSAGEBOX_INFORMATION, setup_title().c_str(), text, buttons);
+  if (id == 1 && fits) return ImageStorage::copy;
   if (id == 2) return ImageStorage::in_place;
   return std::nullopt;
 }
@@ -235,9 +316,23 @@ std::optional<const DiscPatch*> dialog_choose_patch(const fs::path&, const Image
   return std::nullopt;
 }
 
-bool dialog_offer_retry(const std::string& message) {
-  return show_message_box(SDL_MESSAGEBOX_ERROR, setup_title().c_str(), message,
-                          {{1, "Choose another image...", 1}, {0, "Quit", 2}}) == 1;
+// A copy that found too little room also offers the image where it is, as
+// its message says and the setup pages do: the same image goes round again,
+// unpatched and in place, without a question.
+bool dialog_offer_retry(DialogSetup& setup, const std::string& message) {
+  const bool in_place_offered =
+      is_copy_space_failure(message) && setup.chosen_image && setup.chosen_storage == ImageStorage::copy;
+  if (!in_place_offered) {
+    return show_message_box(SDL_MESSAGEBOX_ERROR, setup_title().c_str(), message,
+                            {{1, "Choose another image...", 1}, {0, "Quit", 2}}) == 1;
+  }
+  const int id = show_message_box(SDL_MESSAGEBOX_ERROR, setup_title().c_str(), message,
+                                  {{2, "Use it where it is", 1}, {1, "Choose another image...", 0}, {0, "Quit", 2}});
+  if (id == 2) {
+    setup.pending_image = setup.chosen_image;
+    setup.use_in_place = true;
+  }
+  return id == 1 || id == 2;
 }
 
 // The box has Play alone, and a box that cannot be shown goes on too.
@@ -265,6 +360,10 @@ std::string format_gigabytes(std::uint64_t bytes) {
 }
 
 void set_message_box_for_testing(MessageBoxFunction function) { message_box_override() = std::move(function); }
+
+void set_file_dialog_for_testing(std::function<FileDialogAnswer()> function) {
+  file_dialog_override() = std::move(function);
+}
 
 std::string wrap_message_text(const std::string& text, std::size_t width) {
   std::string out;
@@ -312,10 +411,33 @@ int show_message_box(std::uint32_t flags, const char* title, const std::string& 
 
 InstallerUi make_dialog_ui() {
   InstallerUi ui;
+  const auto setup = std::make_shared<DialogSetup>();
   ui.welcome = dialog_welcome;
-  ui.choose_image = dialog_choose_image;
-  ui.choose_storage = dialog_choose_storage;
-  ui.choose_patch = dialog_choose_patch;
+  ui.choose_image = [setup]() -> std::optional<fs::path> {
+    setup->chosen_storage.reset();
+    if (setup->pending_image) {
+      setup->chosen_image = std::exchange(setup->pending_image, std::nullopt);
+      return setup->chosen_image;
+    }
+    setup->use_in_place = false;
+    setup->chosen_image = dialog_choose_image();
+    return setup->chosen_image;
+  };
+  ui.choose_storage = [setup](const fs::path& image, const ImageInfo& info,
+                              const fs::path& data_folder) -> std::optional<ImageStorage> {
+    if (std::exchange(setup->use_in_place, false)) {
+      setup->chosen_storage = ImageStorage::in_place;
+    } else {
+      setup->chosen_storage = dialog_choose_storage(image, info, data_folder);
+    }
+    return setup->chosen_storage;
+  };
+  ui.choose_patch = [setup](const fs::path& image, const ImageInfo& info,
+                            const fs::path& data_folder) -> std::optional<const DiscPatch*> {
+    // The image used where it is cannot be patched: it is the original.
+    if (setup->use_in_place) return static_cast<const DiscPatch*>(nullptr);
+    return dialog_choose_patch(image, info, data_folder);
+  };
   ui.run_task = [](const std::string&, const std::function<void()>& task) { task(); };
   ui.progress = [](const std::string& step, std::uint64_t done, std::uint64_t total) {
     print_progress(step, done, total);
@@ -323,7 +445,7 @@ InstallerUi make_dialog_ui() {
     // A signal cancels the task (its partial files go), and the setup ends.
     if (stop_requested()) throw InstallCancelled();
   };
-  ui.offer_retry = dialog_offer_retry;
+  ui.offer_retry = [setup](const std::string& message) { return dialog_offer_retry(*setup, message); };
   ui.finished = dialog_finished;
   return ui;
 }
@@ -358,11 +480,7 @@ InstallerUi setup_screens_ui(std::shared_ptr<ui::SetupScreens> screens) {
   record.welcome = [state](const fs::path&) { return state->welcome(); };
   record.choose_image = [state] { return state->choose_image(); };
   const auto view = [](const ImageInfo& info, const fs::path& data_folder) {
-    ui::CheckedImageView image;
-    image.needed = add_copy_margin(info);
-    image.free = free_space_at(data_folder);
-    image.verified = profile_has_release_digests();
-    return image;
+    return checked_image_view(info, data_folder);
   };
   record.choose_patch = [state, view](const fs::path&, const ImageInfo& info, const fs::path& data_folder) {
     return state->choose_patch(offered_disc_patches(), view(info, data_folder));

@@ -90,8 +90,9 @@ constexpr std::size_t kMessageBoxColumns = 70;
 // The text with every line longer than the width (in characters, counted as
 // UTF-8 code points) broken at blanks into lines of at most the width: the
 // same words, the blank at a break replaced by a line feed. Existing line
-// breaks stay, a word longer than the width stays whole on a line of its own,
-// and a line's leading blanks stay with its first word.
+// breaks stay, and a line's leading blanks stay with its first word. A word
+// longer than its line's room starts a line and is broken after its last "/"
+// that fits (a path breaks between its folders), else at the width.
 std::string wrap_message_text(const std::string& text, std::size_t width = kMessageBoxColumns);
 
 // Shows a message box with the SDL message-box flags (buttons laid out left
@@ -106,6 +107,15 @@ int show_message_box(std::uint32_t flags, const char* title, const std::string& 
 using MessageBoxFunction = std::function<int(std::uint32_t flags, const std::string& title, const std::string& message,
                                              const std::vector<MessageBoxButton>& buttons)>;
 void set_message_box_for_testing(MessageBoxFunction function);
+
+// Tests only: the message boxes' file dialog answers through the function
+// instead of SDL's (null restores SDL): the chosen file, or none with SDL's
+// error text (empty when the user cancelled).
+struct FileDialogAnswer {
+  std::optional<std::filesystem::path> chosen;
+  std::string error;
+};
+void set_file_dialog_for_testing(std::function<FileDialogAnswer()> function);
 
 // Tells the user about a problem with the installation found at start-up:
 // on the error stream, then on the problem page in the game window, or in a

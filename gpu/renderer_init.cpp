@@ -87,6 +87,9 @@ bool VulkanRenderer::Impl::init(const std::string& window_title, std::string& er
     error = std::string("SDL_CreateWindow failed: ") + SDL_GetError();
     return false;
   }
+  // No smaller than the PSP's screen: the pages are laid out for at least
+  // that much.
+  SDL_SetWindowMinimumSize(window, 480, 272);
 
   // 8-16. Instance, surface, device and breadcrumbs.
   if (!create_instance(error)) return false;

@@ -67,7 +67,12 @@ void draw_choice() {
     // An empty or damaged slot is dimmed: it takes the focus, but choosing
     // it does nothing.
     if (list_row("##item", row.label, row.text, 3, !row.disabled, row.disabled) && !row.disabled) chosen = i;
-    if (row.disabled && ImGui::IsItemFocused()) dimmed_focused = true;
+    if (ImGui::IsItemFocused()) {
+      if (row.disabled) dimmed_focused = true;
+      // The row cuts a long detail short: the description line has it
+      // whole.
+      if (!row.text.empty()) ui.description = row.text;
+    }
     ImGui::PopID();
   }
   state.focus_pending = false;

@@ -250,6 +250,8 @@ void FileBrowser::open(const fs::path& folder, const fs::path& focus_path) {
   hidden_count = hidden;
   error = std::move(failure);
   reselect.reset();
+  // A folder opens at its top, its chips in view above its rows.
+  list_from_top = true;
   if (!focus.empty()) {
     reselect = focus;
     focus_first = false;
@@ -303,6 +305,7 @@ int FileBrowser::draw(bool back) {
     wrapped_text(tail_ellipsized(f, path_to_utf8(current), width), colour::text_dim);
     if (!error.empty()) wrapped_text(error, colour::danger);
     ImGui::Unindent(whole(16 * u));
+    if (std::exchange(list_from_top, false)) ImGui::SetNextWindowScroll(ImVec2(-1.0f, 0.0f));
     ImGui::BeginChild("entries", ImVec2(0.0f, 0.0f), ImGuiChildFlags_NavFlattened);
   }
 
@@ -339,6 +342,7 @@ int FileBrowser::draw(bool back) {
     if (!error.empty()) wrapped_text(error, colour::danger);
     ImGui::Unindent(whole(16 * u));
     ImGui::Dummy(ImVec2(0.0f, whole(0.2f * f)));
+    if (std::exchange(list_from_top, false)) ImGui::SetNextWindowScroll(ImVec2(-1.0f, 0.0f));
     ImGui::BeginChild("entries", ImVec2(0.0f, 0.0f), ImGuiChildFlags_NavFlattened);
   }
   const bool folder_mode = !filter.choose_label.empty();

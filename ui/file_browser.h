@@ -69,6 +69,8 @@ struct FileBrowser {
   std::uint64_t hidden_count = 0;
   std::optional<std::filesystem::path> reselect;
   bool focus_first = false;
+  // Set when a folder is listed anew: the list is shown from its top.
+  bool list_from_top = false;
   std::shared_ptr<SystemDialog> dialog;
 
   explicit FileBrowser(const std::filesystem::path& start);

@@ -79,6 +79,10 @@ float ui_font_size_for(float display_height) {
   return std::clamp(size, 16.0f, 72.0f);
 }
 
+float ui_font_size_for(float display_width, float display_height) {
+  return ui_font_size_for(std::min(display_height, display_width * (272.0f / 480.0f)));
+}
+
 void configure_imgui(ImGuiIO& io) {
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
@@ -241,7 +245,7 @@ void Layer::begin_frame() {
   } else {
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
   }
-  const float size = ui_font_size_for(io.DisplaySize.y);
+  const float size = ui_font_size_for(io.DisplaySize.x, io.DisplaySize.y);
   if (size != font_size) {
     font_size = size;
     ImGui::GetStyle() = make_style(size / 20.0f, size);

@@ -133,6 +133,10 @@ SDL_Gamepad* layer_gamepad();
 
 // F for a display height in points: whole(height x 0.034) clamped to 16..72.
 float ui_font_size_for(float display_height);
+// F for a display of that size in points: as for its height, but no larger
+// than the PSP's shape of its width gives (width x 272 / 480), so a narrow
+// or tall window keeps its tabs and description line at the page's width.
+float ui_font_size_for(float display_width, float display_height);
 
 // The built-in interface font list and CJK fallback list, in order.
 const std::vector<std::string>& interface_font_candidates();

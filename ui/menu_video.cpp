@@ -49,6 +49,20 @@ VideoRenderer default_video_renderer() {
     }
     return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   };
+  calls.usable_area = []() -> std::pair<std::uint32_t, std::uint32_t> {
+    SDL_Window* window = renderer() != nullptr ? renderer()->window() : nullptr;
+    SDL_Rect area{};
+    if (window == nullptr || !SDL_GetDisplayUsableBounds(SDL_GetDisplayForWindow(window), &area) || area.w <= 0 ||
+        area.h <= 0) {
+      return {0, 0};
+    }
+    // The frame the window manager puts round the window takes room too
+    // (none known: none taken).
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (!SDL_GetWindowBordersSize(window, &top, &left, &bottom, &right)) top = left = bottom = right = 0;
+    return {static_cast<std::uint32_t>(std::max(area.w - left - right, 1)),
+            static_cast<std::uint32_t>(std::max(area.h - top - bottom, 1))};
+  };
   calls.display_refresh_rate = [] { return renderer() != nullptr ? renderer()->display_refresh_rate() : 0.0f; };
   calls.present_rate = [] { return renderer() != nullptr ? renderer()->present_rate() : gpu::game_frame_rate(); };
   calls.msaa_samples_in_use = [] { return renderer() != nullptr ? renderer()->msaa_samples_in_use() : 1u; };
@@ -238,6 +252,21 @@ namespace {
 constexpr int kFixedRates[6] = {0, 45, 60, 90, 120, 0};
 }
 
+bool window_step_fits(int k, std::pair<std::uint32_t, std::uint32_t> room) {
+  if (k <= 1 || room.first == 0 || room.second == 0) return true;
+  return static_cast<std::uint32_t>(k) * 480 <= room.first && static_cast<std::uint32_t>(k) * 272 <= room.second;
+}
+
+int step_window_scale(int n, int s, std::pair<std::uint32_t, std::uint32_t> room) {
+  if (s == 0) return n;
+  const int start = std::clamp(n, 1, 4);
+  int next = start;
+  do {
+    next = wrap_index(next - 1, s, 4) + 1;
+  } while (!window_step_fits(next, room) && next != start);
+  return next;
+}
+
 std::string frame_rate_choice(int index, double game_rate) {
   if (index <= 0) return std::to_string(rounded(game_rate));
   if (index >= 5) return "Match display";
@@ -295,9 +324,15 @@ void MenuState::draw_video_page() {
   // Window size.
   {
     RowOptions options = row_options("video.window_scale", "The window's size, in multiples of the PSP's screen.");
+    // Steps larger than the screen's room are skipped; with none but x1
+    // left the row has nothing to offer.
+    const std::pair<std::uint32_t, std::uint32_t> room = video.usable_area();
     if (!options.locked && setting_bool("video.fullscreen")) {
       options.locked = true;
       options.note = "Fullscreen";
+    } else if (!options.locked && !window_step_fits(2, room)) {
+      options.locked = true;
+      options.note = std::string("Only ") + kTimes + "1 fits the screen";
     }
     // The stored step, unless the desktop has sized the window otherwise:
     // then the step it has, or its own size when it has none, and the
@@ -318,7 +353,7 @@ void MenuState::draw_video_page() {
     }
     const int step = choice_row("Window size", text, options);
     if (step != 0) {
-      const int next = wrap_index(n - 1, step, 4) + 1;
+      const int next = step_window_scale(n, step, room);
       set_setting_int("video.window_scale", next);
       video.set_window_scale(static_cast<std::uint32_t>(next));
       save_menu_settings();

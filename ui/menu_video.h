@@ -36,6 +36,9 @@ struct VideoRenderer {
   // The window's size as the desktop has it now; 0 x 0 without a window or
   // while it is fullscreen.
   std::function<std::pair<std::uint32_t, std::uint32_t>()> window_size;
+  // The room a window has on its display: the display's usable area (without
+  // panels and docks) less the window's frame; 0 x 0 when it is not known.
+  std::function<std::pair<std::uint32_t, std::uint32_t>()> usable_area;
   std::function<float()> display_refresh_rate;
   std::function<double()> present_rate;
   std::function<std::uint32_t()> msaa_samples_in_use;
@@ -56,6 +59,13 @@ struct VideoRenderer {
   std::function<void(bool)> set_perf_overlay_visible;
 };
 VideoRenderer& video_renderer();
+
+// Whether the window of step k (k x 480 by k x 272) fits the room; a room
+// not known (0 x 0) takes every step, and x1 is always offered.
+bool window_step_fits(int k, std::pair<std::uint32_t, std::uint32_t> room);
+// The Window size row's step s from step n: the next step of 1..4 in that
+// direction, cycling, that fits the room.
+int step_window_scale(int n, int s, std::pair<std::uint32_t, std::uint32_t> room);
 
 // The note of the texture-pack row from the renderer's pack status.
 std::string texture_pack_note(const std::string& status, const std::string& folder);

@@ -106,6 +106,20 @@ std::string time_left_text(std::uint64_t done, std::uint64_t total, double step_
   return text;
 }
 
+bool copy_fits(const CheckedImageView& image) { return !image.free || *image.free >= image.needed; }
+
+std::string storage_space_line(const CheckedImageView& image) {
+  // Sizes as setup's messages write them: a copy that fails for space later
+  // names the same figures.
+  if (!copy_fits(image)) {
+    return "Not enough space: needs " + format_megabytes(image.needed) + ", " + format_megabytes(*image.free) +
+           " free.";
+  }
+  std::string line = "Needs " + format_megabytes(image.needed);
+  if (image.free) line += ", " + format_megabytes(*image.free) + " free";
+  return line + ".";
+}
+
 bool SetupScreens::welcome() const { return !quit; }
 
 std::optional<fs::path> SetupScreens::choose_image() {
@@ -204,18 +218,8 @@ std::optional<StorageChoice> SetupScreens::choose_storage(const CheckedImageView
     chosen_storage = StorageChoice::in_place;
     return chosen_storage;
   }
-  const bool enough = !image.free || *image.free >= image.needed;
-  // Sizes as setup's messages write them: a copy that fails for space later
-  // names the same figures.
-  std::string space_line;
-  if (enough) {
-    space_line = "Needs " + format_megabytes(image.needed);
-    if (image.free) space_line += ", " + format_megabytes(*image.free) + " free";
-    space_line += ".";
-  } else {
-    space_line =
-        "Not enough space: needs " + format_megabytes(image.needed) + ", " + format_megabytes(*image.free) + " free.";
-  }
+  const bool enough = copy_fits(image);
+  const std::string space_line = storage_space_line(image);
   std::optional<StorageChoice> result;
   int passes = 0;
   layer().run_modal(
@@ -362,7 +366,9 @@ bool SetupScreens::offer_retry(const std::string& message) {
         }
         const float f = font();
         begin_page("##error", space ? "Not enough free space" : "This file can't be used", "Setup", false);
-        begin_page_content();
+        // Nothing here has a description: the message and the choices take
+        // the description line's room, which puts the first button in view.
+        begin_page_content(false);
         gap(0.5f * f);
         wrapped_text(message, colour::text);
         // The offer, when there is one, takes the focus, as the storage

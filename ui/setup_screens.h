@@ -40,6 +40,14 @@ struct CheckedImageView {
   bool verified = true;
 };
 
+// Whether a copy of the image fits: the free space is unknown or at least
+// what a copy needs.
+bool copy_fits(const CheckedImageView& image);
+// The storage page's line under Copy, in whole MB: "Needs N MB, M MB free."
+// (without the free part when it is unknown), or "Not enough space: needs
+// N MB, M MB free." when the copy does not fit.
+std::string storage_space_line(const CheckedImageView& image);
+
 struct SetupScreens {
   // A file dropped on the retry page, or the image to use where it is: the
   // next choose_image answers it.

@@ -341,13 +341,14 @@ void begin_page(const char* id, const std::string& title, const std::string& sub
 
 void end_page() { ImGui::End(); }
 
-float page_footer_height() {
+float page_footer_height(bool description_line) {
   const float f = base_size(), u = unit();
   const FrameSizes sizes = frame_sizes();
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
   // Below the content: the separator, the gap, the description area and the
   // hint bar, each after the item spacing.
-  return 4 * ImGui::GetStyle().ItemSpacing.y + whole(4 * u) + whole(u) + sizes.before_description +
-         kDescriptionLines * f + f;
+  if (!description_line) return 2 * spacing + whole(4 * u) + whole(u) + f;
+  return 4 * spacing + whole(4 * u) + whole(u) + sizes.before_description + kDescriptionLines * f + f;
 }
 
 namespace {
@@ -409,10 +410,17 @@ void paint_description(ImDrawList* list, ImVec2 top, float width, float area) {
 
 }  // namespace
 
-void begin_page_content() {
+namespace {
+// Whether the page's content being drawn keeps the description line under
+// it (from begin_page_content to end_page_content).
+bool content_has_description = true;
+}  // namespace
+
+void begin_page_content(bool description_line) {
   const float f = base_size();
+  content_has_description = description_line;
   const ImVec2 available = ImGui::GetContentRegionAvail();
-  const float height = std::max(available.y - page_footer_height(), 3 * f);
+  const float height = std::max(available.y - page_footer_height(description_line), 3 * f);
   ImGui::BeginChild("content", ImVec2(available.x, height), ImGuiChildFlags_NavFlattened);
 }
 
@@ -426,6 +434,7 @@ void end_page_content() {
   const float line_y = cursor.y + whole(4 * u);
   list->AddRectFilled(ImVec2(cursor.x, line_y), ImVec2(cursor.x + width, line_y + whole(u)), colour::separator);
   ImGui::Dummy(ImVec2(width, whole(4 * u) + whole(u)));
+  if (!std::exchange(content_has_description, true)) return;
   const FrameSizes sizes = frame_sizes();
   ImGui::Dummy(ImVec2(0.0f, sizes.before_description));
   const ImVec2 top = ImGui::GetCursorScreenPos();
@@ -511,6 +520,16 @@ bool section_tabs(const char* const* labels, int count, int& index) {
   const float tabs_left = start.x + left_width + gap;
   const float tabs_width = std::max(width - left_width - right_width - 2 * gap, 1.0f);
   const float tab_width = tabs_width / static_cast<float>(count);
+  // A label wider than its tab (less half a font size of air) shrinks to
+  // fit, down to 0.7F, so neighbouring labels never run together; the
+  // others shrink with it, so that the tabs read as one row of one size.
+  float label_size = f;
+  for (int i = 0; i < count; ++i) {
+    const float natural = text_size(f, shown(labels[i])).x;
+    if (natural > tab_width - 0.5f * f) {
+      label_size = std::min(label_size, std::max(f * (tab_width - 0.5f * f) / natural, 0.7f * f));
+    }
+  }
   ImDrawList* list = ImGui::GetWindowDrawList();
   for (int i = 0; i < count; ++i) {
     const float x = tabs_left + tab_width * static_cast<float>(i);
@@ -525,12 +544,7 @@ bool section_tabs(const char* const* labels, int count, int& index) {
     if (hovered && !current) {
       list->AddRectFilled(ImVec2(x, start.y), ImVec2(x + tab_width, start.y + c), colour::hover_fill, whole(6 * u));
     }
-    // A label wider than its tab (less half a font size of air) shrinks to
-    // fit, down to 0.7F, so neighbouring labels never run together.
     const std::string_view label = shown(labels[i]);
-    float label_size = f;
-    const float natural = text_size(f, label).x;
-    if (natural > tab_width - 0.5f * f) label_size = std::max(f * (tab_width - 0.5f * f) / natural, 0.7f * f);
     const ImVec2 size = text_size(label_size, label);
     paint_text(list, label_size, ImVec2(x + (tab_width - size.x) * 0.5f, start.y + (c - size.y) * 0.5f),
                current ? colour::accent_light : colour::text_dim, label);

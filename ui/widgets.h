@@ -31,7 +31,9 @@ inline constexpr ImU32 accent_light = rgba(251, 230, 166, 255);
 inline constexpr ImU32 ink = rgba(30, 21, 15, 246);
 inline constexpr ImU32 edge = rgba(143, 93, 36, 255);
 inline constexpr ImU32 focus_fill = rgba(217, 166, 75, 64);
-inline constexpr ImU32 hover_fill = rgba(233, 199, 122, 28);
+// Where the pointer rests: half the weight of a text-coloured wash, so a
+// hovered row never reads as a second focused one.
+inline constexpr ImU32 hover_fill = rgba(233, 199, 122, 14);
 inline constexpr ImU32 idle_fill = rgba(255, 240, 210, 10);
 inline constexpr ImU32 track = rgba(255, 240, 210, 36);
 inline constexpr ImU32 separator = rgba(143, 93, 36, 90);
@@ -87,13 +89,16 @@ struct FrameSizes {
 };
 FrameSizes frame_sizes();
 // The height a page keeps under its content: separator, description and
-// hint bar with their spacing.
-float page_footer_height();
+// hint bar with their spacing (without the description when the page has
+// no description line).
+float page_footer_height(bool description_line = true);
 
 // Page frame.
 void begin_page(const char* id, const std::string& title, const std::string& subtitle, bool dim);
 void end_page();
-void begin_page_content();
+// The page's scrolling content; a page whose rows describe nothing passes
+// false and takes the description line's room for its content.
+void begin_page_content(bool description_line = true);
 void end_page_content();
 bool section_tabs(const char* const* labels, int count, int& index);
 void hint_bar(const std::vector<HintItem>& items);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/folders.h"
+#include "app/image_copy.h"
 #include "app/program.h"
 #include "app/settings_ini.h"
 #include "base/part_file.h"
@@ -140,6 +141,10 @@ TEST(ConsoleSetupChild, Run) {
                     .result_size = 0});
   }
   testing_support::TestProfile profile(rows);
+  if (const char* free = std::getenv("CONSOLE_SETUP_FREE")) {
+    const std::uint64_t bytes = std::strtoull(free, nullptr, 10);
+    install::set_free_space_for_testing([bytes](const fs::path&) { return std::optional<std::uint64_t>(bytes); });
+  }
   if (const char* signal_number = std::getenv("CONSOLE_SETUP_SIGNAL_AT_WRITE")) {
     signal_at_write = std::atoi(signal_number);
     set_file_fault(&raise_at_first_write);
@@ -224,6 +229,21 @@ TEST_F(ConsoleSetup, FailuresExitWithOne) {
             "Setup failed: \"other.iso\" is Moskel World Farrow (TQWZ-73461), but its executable is not the version "
             "Farrow supports. The image may be patched, modified or damaged; make it again from an unmodified disc.\n");
   EXPECT_EQ(file_names(data_), std::vector<std::string>{});
+}
+
+// A copy that finds too little room says how the console uses the image
+// where it is, and that way works.
+TEST_F(ConsoleSetup, ACopyShortOfSpaceNamesInPlace) {
+  Result r = console_run_child({"--install", image_.string()}, {data_env(), "CONSOLE_SETUP_FREE=40000000"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Setup failed: Not enough free space to copy the disc image: it needs 67 MB in \"" +
+                       path_to_utf8(data_) +
+                       "\" and 40 MB is free. Free up space, or use the image where it is with --in-place.\n");
+  EXPECT_EQ(file_names(data_), std::vector<std::string>{});
+  r = console_run_child({"--install", image_.string(), "--in-place"}, {data_env(), "CONSOLE_SETUP_FREE=40000000"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(ready_line())) << r.out;
+  EXPECT_EQ(disc_image_setting(), path_to_utf8(fs::absolute(image_)));
 }
 
 // The built program carries no release digests (they come with the game

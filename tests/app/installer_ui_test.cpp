@@ -13,6 +13,9 @@
 #include "app/folders.h"
 #include "app/game_dir.h"
 #include "app/installer.h"
+#include "app/settings_ini.h"
+#include "install_fixture.h"
+#include "ui/file_browser.h"
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
@@ -46,13 +49,13 @@ class Dialogs : public ::testing::Test {
   void TearDown() override {
     set_message_box_for_testing(nullptr);
     // SDL's X11 box does not wrap: no line it gets is wider than the box's
-    // columns, unless it is one word.
+    // columns.
     for (const Shown& box : shown_) {
       std::size_t start = 0;
       while (start <= box.message.size()) {
         const std::size_t end = std::min(box.message.find('\n', start), box.message.size());
         const std::string line = box.message.substr(start, end - start);
-        EXPECT_TRUE(line.size() <= kMessageBoxColumns || line.find(' ') == std::string::npos)
+        EXPECT_LE(line.size(), kMessageBoxColumns)
             << "a line of " << line.size() << " characters reaches the box: " << line;
         start = end + 1;
       }
@@ -106,19 +109,60 @@ TEST_F(Dialogs, StorageQuestion) {
     int id;
     std::optional<ImageStorage> result;
   } answers[] = {{1, ImageStorage::copy}, {2, ImageStorage::in_place}, {0, std::nullopt}, {-1, std::nullopt}};
+  set_free_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(5'000'000'000ull); });
   for (const auto& a : answers) {
     answer_ = a.id;
     EXPECT_EQ(ui_.choose_storage(image_, info, data_), a.result) << a.id;
   }
+  set_free_space_for_testing(nullptr);
   ASSERT_FALSE(shown_.empty());
   EXPECT_EQ(shown_[0].title, "Farrow setup");
   EXPECT_EQ(shown_[0].message,
             wrap_message_text(
             "The image is Moskel World Farrow (TQWZ-73461) and passed its checks.\n\nCopy it into Farrow's data folder "
-            "(recommended, 1.0 GB), so the game keeps working if the original is moved or deleted?\n\nOr use it where "
-            "it is, to save space. The image must then stay at:\n/media/discs/farrow.iso\n\nData "
+            "(recommended), so the game keeps working if the original is moved or deleted?\nNeeds 1112 MB, 5000 MB "
+            "free.\n\nOr use it where it is, to save space. The image must then stay at:\n/media/discs/farrow.iso\n\nData "
             "folder:\n/home/user/.local/share/Farrow/MoskelWorldFarrow"));
   EXPECT_EQ(describe(shown_[0].buttons), (Buttons{"1 Copy (recommended) 1", "2 Use it where it is 0", "0 Cancel 2"}));
+}
+
+// The storage box says what the storage page says of the space, in whole MB
+// (a 70 MB image is no "0.1 GB"); a copy that does not fit is not offered,
+// and the image where it is becomes the default.
+TEST_F(Dialogs, StorageQuestionGivesThePagesSpaceFigures) {
+  const ImageInfo info{70'000'000};  // a copy needs 137,108,864 bytes with the margin
+  const struct {
+    const char* name;
+    std::optional<std::uint64_t> free;
+    std::string line;
+    Buttons buttons;
+    std::optional<ImageStorage> first_button;  // what pressing id 1 answers
+  } cases[] = {
+      {"room", 5'000'000'000ull, "Needs 137 MB, 5000 MB free.",
+       {"1 Copy (recommended) 1", "2 Use it where it is 0", "0 Cancel 2"}, ImageStorage::copy},
+      {"exactly enough", 137'108'864ull, "Needs 137 MB, 137 MB free.",
+       {"1 Copy (recommended) 1", "2 Use it where it is 0", "0 Cancel 2"}, ImageStorage::copy},
+      {"free space unknown", std::nullopt, "Needs 137 MB.",
+       {"1 Copy (recommended) 1", "2 Use it where it is 0", "0 Cancel 2"}, ImageStorage::copy},
+      {"one byte short", 137'108'863ull, "Not enough space: needs 137 MB, 137 MB free.",
+       {"2 Use it where it is 1", "0 Cancel 2"}, std::nullopt},
+      {"too little", 100'000'000ull, "Not enough space: needs 137 MB, 100 MB free.",
+       {"2 Use it where it is 1", "0 Cancel 2"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_free_space_for_testing([&c](const fs::path&) { return c.free; });
+    shown_.clear();
+    answer_ = 1;
+    EXPECT_EQ(ui_.choose_storage(image_, info, data_), c.first_button);
+    answer_ = 2;
+    EXPECT_EQ(ui_.choose_storage(image_, info, data_), ImageStorage::in_place);
+    ASSERT_EQ(shown_.size(), 2u);
+    EXPECT_NE(shown_[0].message.find("deleted?\n" + c.line + "\n\nOr use it"), std::string::npos) << shown_[0].message;
+    EXPECT_EQ(shown_[0].message.find(" GB"), std::string::npos) << shown_[0].message;
+    EXPECT_EQ(describe(shown_[0].buttons), c.buttons);
+  }
+  set_free_space_for_testing(nullptr);
 }
 
 TEST_F(Dialogs, PatchQuestionHasOneButtonPerRow) {
@@ -180,6 +224,101 @@ TEST_F(Dialogs, TaskRunsOnTheCallingThreadAndProgressPrints) {
   EXPECT_TRUE(shown_.empty());
 }
 
+// The whole message-box setup of a copy that finds too little room: the
+// retry box offers the image where it is, as its message and the setup
+// pages do, and the setup goes on with that image in place without asking
+// again; other failures, and the patched copy, keep the two buttons.
+TEST_F(Dialogs, RetryAfterACopyShortOfSpaceUsesTheImageWhereItIs) {
+  FARROW_REQUIRE_GUEST_PROGRAM(testing_support::hello_elf());
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
+  testing_support::TestProfile profile;
+  testing_support::TempDir dir;
+  const fs::path image = dir.path / "game.iso";
+  testing_support::make_game_image(image);
+  const fs::path data = dir.path / "data";
+  int free_calls = 0;
+  // Room at the storage question, too little at the copy.
+  set_free_space_for_testing([&free_calls](const fs::path&) {
+    return std::optional<std::uint64_t>(++free_calls == 1 ? 84'000'000ull : 40'000'000ull);
+  });
+  int dialogs = 0;
+  set_file_dialog_for_testing([&] {
+    ++dialogs;
+    return FileDialogAnswer{image, {}};
+  });
+  std::vector<int> answers = {1, 1, 2, 0};  // choose image, copy, use it where it is, play
+  set_message_box_for_testing([&](std::uint32_t flags, const std::string& title, const std::string& message,
+                                  const std::vector<MessageBoxButton>& buttons) {
+    shown_.push_back({flags, title, message, buttons});
+    const int answer = answers.empty() ? -1 : answers.front();
+    if (!answers.empty()) answers.erase(answers.begin());
+    return answer;
+  });
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const bool installed = run_installer(ui_, data);
+  ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  set_file_dialog_for_testing(nullptr);
+  set_free_space_for_testing(nullptr);
+  EXPECT_TRUE(installed) << err;
+  EXPECT_EQ(dialogs, 1) << "the image was asked for again";
+  ASSERT_EQ(shown_.size(), 4u) << err;
+  EXPECT_EQ(shown_[2].flags, SDL_MESSAGEBOX_ERROR);
+  EXPECT_EQ(shown_[2].message,
+            wrap_message_text("Not enough free space to copy the disc image: it needs 67 MB in \"" + data.string() +
+                              "\" and 40 MB is free. Free up space, or choose to use the image where it is."));
+  EXPECT_EQ(describe(shown_[2].buttons),
+            (Buttons{"2 Use it where it is 1", "1 Choose another image... 0", "0 Quit 2"}));
+  EXPECT_EQ(shown_[3].message, "Setup is complete. The game starts now.");
+  EXPECT_TRUE(fs::is_regular_file(data / "EBOOT.ELF"));
+  EXPECT_FALSE(fs::exists(data / "disc.iso"));
+  EXPECT_EQ(read_settings_ini(data)["disc_image"], path_to_utf8(fs::absolute(image)));
+
+  // Any other failure offers another image or quitting.
+  shown_.clear();
+  answer_ = 0;
+  set_message_box_for_testing([this](std::uint32_t flags, const std::string& title, const std::string& message,
+                                     const std::vector<MessageBoxButton>& buttons) {
+    shown_.push_back({flags, title, message, buttons});
+    return answer_;
+  });
+  EXPECT_FALSE(ui_.offer_retry("Not enough free space to patch the disc image: it needs 67 MB in \"/d\" and 40 MB is "
+                               "free."));
+  EXPECT_EQ(describe(shown_.back().buttons), (Buttons{"1 Choose another image... 1", "0 Quit 2"}));
+}
+
+// The file dialog's failure in the player's words, the words of the setup
+// pages' browser; SDL's own text goes to the log only.
+TEST_F(Dialogs, FileDialogFailureInThePlayersWords) {
+  const std::string sdl_text =
+      "File dialog driver unsupported (supported values for SDL_HINT_FILE_DIALOG_DRIVER are 'portal', 'zenity')";
+  for (const std::string& error : {sdl_text, std::string("Something else broke")}) {
+    SCOPED_TRACE(error);
+    set_file_dialog_for_testing([&error] { return FileDialogAnswer{std::nullopt, error}; });
+    shown_.clear();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ui_.choose_image(), std::nullopt);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(shown_[0].flags, SDL_MESSAGEBOX_ERROR);
+    EXPECT_EQ(shown_[0].message, wrap_message_text(ui::system_dialog_failure(error) +
+                                                   "\n\nRun the setup from a terminal instead:\n  FarrowNative "
+                                                   "--install /path/to/image.iso"));
+    EXPECT_EQ(shown_[0].message.find(error), std::string::npos) << shown_[0].message;
+    EXPECT_EQ(describe(shown_[0].buttons), (Buttons{"0 Quit 3"}));
+    EXPECT_EQ(err, "Setup: the file dialog could not be opened (" + error + ")\n");
+  }
+  EXPECT_EQ(ui::system_dialog_failure(sdl_text),
+            "No system file dialog is available on this computer: it needs zenity or a desktop portal.");
+  // Cancelled: no box.
+  set_file_dialog_for_testing([] { return FileDialogAnswer{}; });
+  shown_.clear();
+  EXPECT_EQ(ui_.choose_image(), std::nullopt);
+  EXPECT_TRUE(shown_.empty());
+  set_file_dialog_for_testing(nullptr);
+}
+
 // The problem page needs a renderer; SDL's dummy video driver makes none, so
 // the message box asks instead.
 TEST_F(Dialogs, SetupProblemReport) {
@@ -230,9 +369,17 @@ TEST(DialogText, LongLinesBreakAtBlanks) {
       {"one more breaks at the last blank that fits", "aaaa bbbbb", 9, "aaaa\nbbbbb"},
       {"breaks as often as needed", "one two three four five six", 9, "one two\nthree\nfour five\nsix"},
       {"line feeds stay, each line wrapped alone", "aaa bbb ccc\n\nddd eee", 7, "aaa bbb\nccc\n\nddd eee"},
-      {"a word longer than the width stays whole", "see /a/very/long/path/to/image.iso now", 10,
-       "see\n/a/very/long/path/to/image.iso\nnow"},
-      {"a long word first stays whole", "/a/very/long/path/image.iso", 10, "/a/very/long/path/image.iso"},
+      {"a long path breaks after its last slash that fits", "see /a/very/long/path/to/image.iso now", 10,
+       "see\n/a/very/\nlong/path/\nto/\nimage.iso\nnow"},
+      {"a long path first breaks too", "/a/very/long/path/image.iso", 10, "/a/very/\nlong/path/\nimage.iso"},
+      {"a word without a slash breaks at the width", "go abcdefghijklmnopqrstuvwxyz end", 10,
+       "go\nabcdefghij\nklmnopqrst\nuvwxyz end"},
+      {"a slash first in the word is no break", "/abcdefghijklmn", 8, "/abcdefg\nhijklmn"},
+      {"the rest of a broken word takes words after it", "/aaaa/bbbb/cc dd ee", 8, "/aaaa/\nbbbb/cc\ndd ee"},
+      {"an indented long word breaks at its line's room", "    /aaaa/bbbbbbb", 10, "    /aaaa/\nbbbbbbb"},
+      {"blanks wider than the line", "          /aa", 4, "          \n/aa"},
+      {"UTF-8 is broken between characters", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 3,
+       "\xC3\xA9\xC3\xA9\xC3\xA9\n\xC3\xA9\xC3\xA9"},
       {"the indent of a line stays", "  FarrowNative --install /path/to/image.iso", 30,
        "  FarrowNative --install\n/path/to/image.iso"},
       {"blanks at a break go", "aaaa    bbbb", 9, "aaaa\nbbbb"},
@@ -245,6 +392,28 @@ TEST(DialogText, LongLinesBreakAtBlanks) {
   }
   EXPECT_EQ(kMessageBoxColumns, 70u);
   EXPECT_EQ(wrap_message_text(seventy + " y"), seventy + "\ny");
+
+  // A 209-character data folder under "Data folder:" of the welcome box:
+  // every line fits the box, and the path reads back whole without the
+  // breaks.
+  std::string folder = "/home/user";
+  while (folder.size() < 200) folder += "/folder" + std::to_string(folder.size());
+  folder += "/x" + std::string(207 - folder.size(), 'y');
+  ASSERT_EQ(folder.size(), 209u);
+  const std::string long_word = std::string(150, 'w');
+  for (const std::string& word : {folder, long_word}) {
+    const std::string wrapped = wrap_message_text("Data folder:\n" + word + " ok");
+    std::string joined;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = std::min(wrapped.find('\n', start), wrapped.size());
+      EXPECT_LE(end - start, kMessageBoxColumns) << wrapped.substr(start, end - start);
+      if (start > 0) joined += wrapped.substr(start, end - start);
+      if (end == wrapped.size()) break;
+      start = end + 1;
+    }
+    EXPECT_EQ(joined, word + " ok");
+  }
 }
 
 TEST(DialogSizes, DecimalGigabytesWithOneDecimal) {
@@ -337,9 +506,12 @@ TEST(DialogUi, FileDialogErrorIsExplained) {
   }
   set_message_box_for_testing(nullptr);
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(messages[0].starts_with("The file dialog could not be opened (")) << messages[0];
-  EXPECT_TRUE(messages[0].ends_with(
-      ").\n\nRun the setup from a terminal instead:\n  FarrowNative --install /path/to/image.iso"))
+  EXPECT_TRUE(messages[0].starts_with("No system file dialog is available on this computer") ||
+              messages[0].starts_with("The system file dialog could not be opened; the log says why."))
+      << messages[0];
+  EXPECT_EQ(messages[0].find("SDL_"), std::string::npos) << messages[0];
+  EXPECT_TRUE(messages[0].ends_with("\n\nRun the setup from a terminal instead:\n  FarrowNative --install "
+                                    "/path/to/image.iso"))
       << messages[0];
 }
 

@@ -5,6 +5,8 @@
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -401,7 +403,7 @@ TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) 
                               "\" and 40 MB is free. Free up space, or choose to use the image where it is.";
   // What the pages showed, gathered between the passes and judged after the
   // setup (its output is captured meanwhile).
-  std::string space_line, retry_text;
+  std::string space_line, retry_text, button_out_of_view;
   bool offered = false, offer_note = false, message_moved = false;
   int stage = 0, seen = 0, found_pages = 0;
   float message_top = 0.0f;
@@ -445,6 +447,21 @@ TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) 
         }
         offered = painted("Use it where it is");
         offer_note = painted("The image must stay where it is.");
+        // The first button lies wholly inside the page's content from the
+        // page's first passes, under the message's first line.
+        if (seen < 3) {
+          const testing_support::PaintedText* button = testing_support::find_painted("Choose another file");
+          const ImGuiWindow* content = nullptr;
+          for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+            if (window->Active && std::string(window->Name).starts_with("##error/content")) content = window;
+          }
+          if (button == nullptr || content == nullptr) {
+            button_out_of_view = "no button or no content";
+          } else if (button->position.y + ui::layer().font_size > content->InnerClipRect.Max.y) {
+            button_out_of_view = "\"Choose another file\" ends at " + std::to_string(button->position.y + ui::layer().font_size) +
+                                 ", the page's content at " + std::to_string(content->InnerClipRect.Max.y);
+          }
+        }
         if (++seen == 6) {
           save_setup_capture(title_, "126-6-retry-page-" + scale);
           pusher_.enter();  // the offer has the focus
@@ -472,6 +489,7 @@ TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) 
   EXPECT_TRUE(offered) << "the retry page does not offer to use the image where it is";
   EXPECT_TRUE(offer_note);
   EXPECT_FALSE(message_moved) << "the retry page scrolled its message";
+  EXPECT_EQ(button_out_of_view, "");
   EXPECT_TRUE(installed) << err;
   EXPECT_EQ(stage, 4);
   EXPECT_EQ(found_pages, 1) << "the storage page was asked again";
@@ -481,6 +499,71 @@ TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) 
   EXPECT_FALSE(fs::exists(data_ / "disc.iso.part"));
   const std::string settings = testing_support::read_file(data_ / "settings.ini");
   EXPECT_NE(settings.find("disc_image=" + image_text + "\n"), std::string::npos) << settings;
+}
+
+// The image page's browser in a folder of many folders: the focus taken to
+// the last one scrolls the list; opening it shows the new folder from its
+// top, with the chips (Home, Showing .iso only, System dialog) wholly in
+// view above its rows.
+TEST_P(SetupScaleWindow, OpeningAFolderKeepsTheBrowsersChipsInView) {
+  testing_support::set_environment("GAMESCOPE_WAYLAND_DISPLAY", nullptr);
+  const fs::path browse = work_.path / "browse";
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = std::string(i < 10 ? "folder0" : "folder") + std::to_string(i);
+    fs::create_directories(browse / name);
+    if (i == 29) {
+      for (int j = 0; j < 30; ++j) fs::create_directories(browse / name / ("inner" + std::to_string(100 + j)));
+    }
+  }
+  current_settings().last_folder = browse.string();
+  const std::vector<std::string> chips = {"Home", "Showing .iso only", "System dialog"};
+  int stage = 0, downs = 0, seen = 0;
+  std::string out_of_view;
+  testing_support::set_watched_script([&] {
+    if (runaway()) return;
+    switch (stage) {
+      case 0:  // down to the last folder, one row a pass
+        if (!painted("Welcome to Farrow")) break;
+        if (downs++ < 34) {
+          pusher_.key(SDLK_DOWN, SDL_SCANCODE_DOWN);
+        } else if (painted("folder29")) {
+          pusher_.enter();
+          stage = 1;
+        }
+        break;
+      case 1:  // the new folder, once it is listed and has settled
+        if (!painted("inner100")) break;
+        if (++seen < 4) break;
+        save_setup_capture(title_, "132-6-opened-folder-x" + std::to_string(GetParam()));
+        for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+          const std::string name = window->Name;
+          if (!window->Active || !name.starts_with("##browser/content")) continue;
+          const bool entries = name.find("/entries") != std::string::npos;
+          if (entries && !ui::compact_layout()) continue;  // the chips stand above the list
+          for (const std::string& chip : chips) {
+            const testing_support::PaintedText* text = testing_support::find_painted(chip);
+            if (text == nullptr) {
+              out_of_view += chip + " is not drawn; ";
+            } else if (text->position.y < window->InnerClipRect.Min.y ||
+                       text->position.y + ui::layer().font_size > window->InnerClipRect.Max.y) {
+              out_of_view += chip + " at " + std::to_string(text->position.y) + " outside " + name + " " +
+                             std::to_string(window->InnerClipRect.Min.y) + ".." +
+                             std::to_string(window->InnerClipRect.Max.y) + "; ";
+            }
+          }
+        }
+        stage = 2;
+        pusher_.quit();
+        break;
+      default:
+        break;
+    }
+  });
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ui_->choose_image(), std::nullopt);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stage, 2);
+  EXPECT_EQ(out_of_view, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, SetupScaleWindow, ::testing::Values(1, 2),

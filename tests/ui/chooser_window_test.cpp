@@ -303,5 +303,89 @@ TEST(ChooserWindowOnLavapipe, EmptySlotsAreDimmedAndTakeTheFocusButCannotBeChose
   }
 }
 
+// The fills of a row over the backdrop (29,20,15), worked out by hand from
+// the kit's colours: the focus fill (217,166,75) at alpha 64 gives
+// 29 + 64/255 x (217 - 29) = 76.2, 20 + 64/255 x (166 - 20) = 56.6 and
+// 15 + 64/255 x (75 - 15) = 30.1; the hover fill (233,199,122) at alpha 14
+// gives 29 + 14/255 x 204 = 40.2, 20 + 14/255 x 179 = 29.8 and
+// 15 + 14/255 x 107 = 20.9: less than a third of the focus fill's step from
+// the backdrop.
+constexpr std::uint32_t kFocusedRow = 0x4C391E;  // (76,57,30)
+constexpr std::uint32_t kHoveredRow = 0x281E15;  // (40,30,21)
+
+// At x1 and x2: the focused save's detail, cut with an ellipsis in its row,
+// stands whole on the description line above the hint bar, also while the
+// mouse rests on another row; that row gets the hover fill, lighter than
+// the focused row's fill.
+TEST(ChooserWindowOnLavapipe, TheFocusedSavesDetailIsWholeAndAHoveredRowIsLighter) {
+  FARROW_REQUIRE_WINDOW();
+  ChooserWindow window;
+  ASSERT_TRUE(window.open()) << "no window with a gamepad";
+  const std::string detail =
+      "Spring of the second year, 12 h 40 min played, in the barn beside the old mill, with the cows fed, the "
+      "fences mended and the north field sown with turnips";
+  for (const auto& [w, h] : {std::pair{480, 272}, std::pair{960, 544}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    window.resize(w, h);
+    ChoiceRequest request;
+    request.action = "Load";
+    request.title = "Moskel World Farrow";
+    request.rows = {ChoiceRow{"Farm day 12", detail, false}, ChoiceRow{"Farm day 3", "Autumn, 3 h played", false}};
+    request.initial_row = 0;
+    std::vector<std::optional<std::size_t>> answers;
+    ASSERT_TRUE(ui::show_choice(std::move(request), [&](std::optional<std::size_t> row) { answers.push_back(row); }));
+    window.frames(4);
+    const ChooserSeen* second = chooser_find(chooser_seen, "Farm day 3");
+    ASSERT_NE(second, nullptr);
+    // The mouse on the second row, right of its label.
+    SDL_WarpMouseInWindow(window.owner->window(), second->position.x + text_width(*second) + 20.0f,
+                          second->position.y + second->size / 2.0f);
+    window.frames(4);
+    auto [shot, texts] = window.grab("chooser-detail");
+    const float f = ui::layer().font_size;
+    // The row shows the detail cut; the description line shows it whole.
+    const ChooserSeen* cut = nullptr;
+    const ChooserSeen* whole_detail = chooser_find(texts, detail);
+    for (const ChooserSeen& entry : texts) {
+      const std::string ellipsis = "\xE2\x80\xA6";
+      if (entry.text.ends_with(ellipsis) && detail.starts_with(entry.text.substr(0, entry.text.size() - 3))) {
+        cut = &entry;
+      }
+    }
+    ASSERT_NE(cut, nullptr) << "the detail is not cut in its row";
+    ASSERT_NE(whole_detail, nullptr) << "the focused save's detail is nowhere whole";
+    const ChooserSeen* hint = chooser_find(texts, "Choose");
+    ASSERT_NE(hint, nullptr);
+    const ImGuiWindow* content = nullptr;
+    for (const ImGuiWindow* candidate : ImGui::GetCurrentContext()->Windows) {
+      if (candidate->Active && std::string(candidate->Name).starts_with("##choice/content")) content = candidate;
+    }
+    ASSERT_NE(content, nullptr);
+    EXPECT_GE(whole_detail->position.y, content->InnerClipRect.Max.y) << "the detail is not on the description line";
+    const float bottom =
+        whole_detail->position.y +
+        ImGui::GetFont()->CalcTextSizeA(whole_detail->size, FLT_MAX, content->Size.x, detail.c_str()).y;
+    EXPECT_LE(bottom, hint->position.y) << "the detail runs under the hint bar";
+    // Both rows' fills, right of their labels and left of their tags.
+    const ChooserSeen* first = chooser_find(texts, "Farm day 12");
+    const ChooserSeen* second_now = chooser_find(texts, "Farm day 3");
+    const ChooserSeen* second_tag = chooser_find(texts, "Autumn, 3 h played");
+    ASSERT_TRUE(first != nullptr && second_now != nullptr && second_tag != nullptr);
+    const auto fill_spot = [&](const ChooserSeen& label) {
+      return Spot{static_cast<std::uint32_t>(label.position.x + text_width(label) + 0.5f * f),
+                  static_cast<std::uint32_t>(label.position.y + label.size / 2.0f)};
+    };
+    const Spot focused_fill = fill_spot(*first), hovered_fill = fill_spot(*second_now);
+    const testing_support::PixelExpectation expected[] = {
+        {focused_fill.x, focused_fill.y, kFocusedRow, 2, "the focused row's fill"},
+        {hovered_fill.x, hovered_fill.y, kHoveredRow, 2, "the hovered row's fill"},
+    };
+    EXPECT_TRUE(testing_support::refuses_blank_frames(expected, shot.width, shot.height, kBackdrop));
+    EXPECT_EQ(testing_support::check_pixels(shot, expected), "");
+    ui::finish_choice(std::nullopt);
+    window.frames(2);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

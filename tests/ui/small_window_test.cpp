@@ -210,6 +210,7 @@ struct SmallWindow {
   void system_dialog_error_in_sight();
   // A left click at the point, through SDL's queue as the window sends it.
   void click(float x, float y);
+  void odd_window_sizes();
 };
 
 // Every page of the menu at 480 × 272: the tab labels stand apart, at least
@@ -990,6 +991,62 @@ TEST(SmallWindowOnLavapipe, NotesFocusedRowsAndTheBrowsersPathStayInView) {
   }
 }
 
+// Windows the desktop sizes oddly: one smaller than the PSP's screen is
+// held at 480 x 272, and in a narrow, tall one the font follows the width.
+// Either way the menu's section tabs are painted whole at the page's font
+// size, apart and inside the page, and the focused row's four-sentence
+// description reads whole on the description line above the hint bar.
+void SmallWindow::odd_window_sizes() {
+  const struct {
+    int asked_width, asked_height, width, height;
+  } sizes[] = {{333, 201, 480, 272}, {517, 650, 517, 650}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.asked_width) + "x" + std::to_string(size.asked_height));
+    resize(size.asked_width, size.asked_height);
+    int width = 0, height = 0;
+    SDL_GetWindowSize(renderer().window(), &width, &height);
+    EXPECT_EQ(width, size.width);
+    EXPECT_EQ(height, size.height);
+    ui::open_menu_unpaused();
+    for (int i = 0; i < 4; ++i) frame();
+    go_to_tab("Video");
+    for (int i = 0; i < 4; ++i) frame();
+    const std::string description = ui::layer().description;
+    EXPECT_TRUE(description.starts_with("Auto draws the game")) << description;
+    const gpu::Grab shot = grab("odd-window-" + size_name());
+    const float f = ui::layer().font_size;
+    EXPECT_EQ(f, 16.0f);
+    const ImGuiWindow* page = ImGui::FindWindowByName("##menu");
+    const ImGuiWindow* content = ui::testing::content_window();
+    ASSERT_NE(page, nullptr);
+    ASSERT_NE(content, nullptr);
+    std::vector<std::string> tabs = {"Video", "Audio", "Controls", "Game"};
+    if (game_profile().network_supported != 0) tabs.push_back("Network");
+    tabs.push_back("System");
+    const SmallWindowSeen* before = nullptr;
+    for (const std::string& label : tabs) {
+      const SmallWindowSeen* tab = small_window_find(seen, label);
+      ASSERT_NE(tab, nullptr) << label;
+      // One size for every tab, at most a tenth below the page's.
+      EXPECT_EQ(tab->size, small_window_find(seen, tabs.front())->size) << "the tab " << label << " has its own size";
+      EXPECT_GE(tab->size, 0.9f * f) << label;
+      EXPECT_GE(tab->position.x, page->Pos.x) << label;
+      EXPECT_LE(tab->position.x + text_width(*tab), page->Pos.x + page->Size.x) << label;
+      EXPECT_TRUE(has_text(shot, tab->position.x, tab->position.y, tab->position.x + text_width(*tab),
+                           tab->position.y + tab->size))
+          << label;
+      if (before != nullptr) {
+        EXPECT_GE(tab->position.x - (before->position.x + text_width(*before)), 0.5f * f)
+            << before->text << " and " << label;
+      }
+      before = tab;
+    }
+    EXPECT_EQ(small_window_text_in_sight(shot, seen, description, *content), "");
+    close_menu();
+  }
+  resize(480, 272);
+}
+
 // The checks in one window, each in its own trace.
 TEST(SmallWindowOnLavapipe, MenuNoticesAndSetupAsAPlayerMeetsThem) {
   FARROW_REQUIRE_WINDOW();
@@ -998,6 +1055,10 @@ TEST(SmallWindowOnLavapipe, MenuNoticesAndSetupAsAPlayerMeetsThem) {
   {
     SCOPED_TRACE("menu pages at 480x272");
     window.menu_pages_at_size_one();
+  }
+  {
+    SCOPED_TRACE("odd window sizes");
+    window.odd_window_sizes();
   }
   {
     SCOPED_TRACE("screenshot notice");

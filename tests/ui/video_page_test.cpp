@@ -255,44 +255,91 @@ TEST_F(VideoPageTest, FillWithoutWideScreenSupportShowsOriginal) {
 // The Window size row says the window's own size once the desktop has sized
 // it to no step, the step it has when that differs from the stored one, and
 // steps from what it shows; fullscreen, or no window, shows the stored step.
+// Steps larger than the screen's room are skipped, and with none but x1
+// left the row is locked with a note.
 TEST_F(VideoPageTest, WindowSizeShowsTheWindowsOwnSizeWhenItIsNoStep) {
   fake_renderer();
-  std::pair<std::uint32_t, std::uint32_t> window;
+  std::pair<std::uint32_t, std::uint32_t> window, room;
   video_renderer().window_size = [&window] { return window; };
+  video_renderer().usable_area = [&room] { return room; };
   struct Case {
     std::uint32_t width, height;
     bool fullscreen;
+    std::pair<std::uint32_t, std::uint32_t> room;
     std::string shown;
     int after_right, after_left;  // the stored step after a step each way
+    std::string note;             // a locked row's note
   };
+  const std::string only_one = "Only " + kX + "1 fits the screen";
   const Case cases[] = {
-      {960, 544, false, kX + "2   960" + kX + "544", 3, 1},   // the stored step
-      {1013, 600, false, "1013" + kX + "600", 3, 1},          // resized by the desktop
-      {960, 545, false, "960" + kX + "545", 3, 1},            // one line off
-      {480, 272, false, kX + "1   480" + kX + "272", 2, 4},   // another step
-      {0, 0, false, kX + "2   960" + kX + "544", 3, 1},       // no window
-      {1920, 1080, true, kX + "2   960" + kX + "544", 2, 2},  // fullscreen: locked
+      {960, 544, false, {}, kX + "2   960" + kX + "544", 3, 1, ""},   // the stored step
+      {1013, 600, false, {}, "1013" + kX + "600", 3, 1, ""},          // resized by the desktop
+      {960, 545, false, {}, "960" + kX + "545", 3, 1, ""},            // one line off
+      {480, 272, false, {}, kX + "1   480" + kX + "272", 2, 4, ""},   // another step
+      {1440, 816, false, {}, kX + "3   1440" + kX + "816", 4, 2, ""},     // x3 made by the desktop
+      {1920, 1088, false, {}, kX + "4   1920" + kX + "1088", 1, 3, ""},   // x4 made by the desktop
+      {0, 0, false, {}, kX + "2   960" + kX + "544", 3, 1, ""},       // no window
+      {1920, 1080, true, {}, kX + "2   960" + kX + "544", 2, 2, "Fullscreen"},  // fullscreen: locked
+      // A 1280 x 720 screen less a panel: x3 and x4 are skipped.
+      {960, 544, false, {1280, 690}, kX + "2   960" + kX + "544", 1, 1, ""},
+      // The desktop fitted a stored x4 to the screen: it steps to what fits.
+      {1280, 690, false, {1280, 690}, "1280" + kX + "690", 1, 1, ""},
+      // Room for x3 exactly.
+      {960, 544, false, {1440, 816}, kX + "2   960" + kX + "544", 3, 1, ""},
+      // None but x1 fits: locked with the note.
+      {480, 272, false, {900, 600}, kX + "1   480" + kX + "272", 2, 2, only_one},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.fullscreen ? " fullscreen" : ""));
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.fullscreen ? " fullscreen" : "") +
+                 " in " + std::to_string(c.room.first) + "x" + std::to_string(c.room.second));
     current_settings().window_scale = 2;
     current_settings().fullscreen = c.fullscreen;
     window = {c.width, c.height};
+    room = c.room;
     ASSERT_TRUE(focus("The window's size"));
     EXPECT_EQ(value_of("Window size"), c.shown);
+    if (!c.note.empty()) EXPECT_TRUE(layer().description.ends_with("\n" + c.note)) << layer().description;
     calls_.clear();
     step(1);
     EXPECT_EQ(current_settings().window_scale, static_cast<std::uint32_t>(c.after_right));
     current_settings().window_scale = 2;
     step(-1);
     EXPECT_EQ(current_settings().window_scale, static_cast<std::uint32_t>(c.after_left));
-    if (c.fullscreen) {
+    if (!c.note.empty()) {
       EXPECT_TRUE(calls_.empty());
     } else {
       EXPECT_EQ(calls_, (std::vector<std::string>{"window " + std::to_string(c.after_right),
                                                   "window " + std::to_string(c.after_left)}));
     }
   }
+}
+
+// The window-size steps against the screen's room: a step is offered when
+// k x 480 by k x 272 fits; x1 always; every step when the room is unknown.
+TEST(VideoPageRules, WindowStepsSkipWhatDoesNotFitTheScreen) {
+  using Room = std::pair<std::uint32_t, std::uint32_t>;
+  const struct {
+    Room room;
+    int from, step, to;
+  } cases[] = {
+      {{0, 0}, 4, 1, 1},      {{0, 0}, 1, -1, 4},     {{0, 0}, 2, 1, 3},
+      {{1280, 690}, 1, 1, 2}, {{1280, 690}, 2, 1, 1}, {{1280, 690}, 1, -1, 2},
+      {{1280, 690}, 4, 1, 1}, {{1280, 690}, 4, -1, 2},  // a stored step too large steps to one that fits
+      {{1440, 816}, 2, 1, 3}, {{1440, 816}, 3, 1, 1}, {{1440, 816}, 1, -1, 3},
+      {{1439, 816}, 2, 1, 1}, {{1440, 815}, 2, 1, 1},  // one column, one line short of x3
+      {{1920, 1088}, 3, 1, 4}, {{1919, 1088}, 3, 1, 1},
+      {{959, 700}, 1, 1, 1},  {{959, 700}, 1, -1, 1}, {{960, 543}, 1, 1, 1},  // none but x1
+      {{960, 544}, 1, 1, 2},  {{1280, 690}, 2, 0, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(step_window_scale(c.from, c.step, c.room), c.to)
+        << "from " << c.from << " by " << c.step << " in " << c.room.first << "x" << c.room.second;
+  }
+  EXPECT_TRUE(window_step_fits(1, {100, 100}));
+  EXPECT_TRUE(window_step_fits(4, {0, 0}));
+  EXPECT_TRUE(window_step_fits(2, {960, 544}));
+  EXPECT_FALSE(window_step_fits(2, {959, 544}));
+  EXPECT_FALSE(window_step_fits(2, {960, 543}));
 }
 
 TEST_F(VideoPageTest, FrameRateStepsLocksAndTheRunningBelowNote) {

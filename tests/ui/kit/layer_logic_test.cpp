@@ -79,6 +79,26 @@ TEST_F(LayerLogic, FontSizeFollowsTheDisplayHeight) {
   for (const auto& c : cases) EXPECT_EQ(ui_font_size_for(c.height), c.size) << c.height;
 }
 
+// A display narrower than the PSP's shape takes its size from its width, as
+// if its height were width x 272 / 480; a wider one from its height.
+TEST_F(LayerLogic, FontSizeFollowsTheNarrowerSide) {
+  const struct {
+    float width, height, size;
+  } cases[] = {
+      {480.0f, 272.0f, 16.0f},    // the PSP's own shape
+      {960.0f, 544.0f, 18.0f},    // x2: 18.5 rounds down
+      {1920.0f, 1080.0f, 37.0f},  // wider than the shape: its height
+      {2560.0f, 1080.0f, 37.0f},  // far wider: still its height
+      {517.0f, 650.0f, 16.0f},    // narrow and tall: 9.96 from the width, then the floor
+      {1080.0f, 1920.0f, 21.0f},  // a portrait screen: 1080 x 272 / 480 = 612 lines, 20.8
+      {1280.0f, 1024.0f, 25.0f},  // 5:4: 725.3 lines, 24.7
+      {1280.0f, 720.0f, 24.0f},   // 16:9: its height, 24.48
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ui_font_size_for(c.width, c.height), c.size) << c.width << "x" << c.height;
+  }
+}
+
 TEST_F(LayerLogic, EscBecomesOneOpenRequestAfterAHundredMilliseconds) {
   Layer& ui = layer();
   EXPECT_TRUE(ui.handle_event(esc(SDL_EVENT_KEY_DOWN)));
