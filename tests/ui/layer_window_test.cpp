@@ -73,6 +73,10 @@ TEST(UiLayerOnLavapipe, AttachesOnceAndPresentsAPage) {
   ui::Layer& layer = ui::layer();
   EXPECT_EQ(layer.renderer, renderer.get());
   layer.set_menu_mode(true);
+  // The pointer rests in the window's corner, away from every row: an earlier
+  // case of this program may have left it where a row of this page lies,
+  // which would give that row the hover fill.
+  SDL_WarpMouseInWindow(renderer->window(), 0.0f, 0.0f);
 
   const char* tabs[] = {"Video", "Audio", "System"};
   int tab = 0;
