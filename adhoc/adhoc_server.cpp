@@ -328,6 +328,7 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   relay_queued = 0;
   relay_queued_peak = 0;
   relay_cycle_most = 0;
+  relay_frames_examined = 0;
   relay_input = 0;
   relay_input_peak = 0;
   // The first snapshot of the thread follows a full interval after the one
@@ -846,6 +847,7 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
   status.relay_queued_bytes = relay_queued;
   status.relay_queued_peak = relay_queued_peak;
   status.relay_cycle_most_items = relay_cycle_most;
+  status.relay_frames_examined = relay_frames_examined;
   status.relay_input_bytes = relay_input;
   status.relay_input_peak = relay_input_peak;
   return status;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -228,6 +229,11 @@ struct RelayConnection {
   // Datagram sockets: the bytes of datagrams offered to it while its output
   // held some, since the kernel last took any of its output.
   std::size_t offered_unsent = 0;
+  // Datagram sockets: datagrams dropped for it that no log line has given
+  // yet, and when the last such line was written (server clock; long ago
+  // before the first).
+  std::uint64_t drops_unlogged = 0;
+  std::int64_t drop_logged_ns = std::numeric_limits<std::int64_t>::min() / 2;
 };
 
 // The input of a relay connection that its traffic step has yet to handle.
@@ -429,6 +435,10 @@ struct AdhocServer::Impl {
   // The most datagrams or stream blocks one relay connection handled in the
   // last cycle.
   std::uint64_t relay_cycle_most = 0;
+  // Frame headers of queued output read again since the start (to find
+  // where kept datagrams end, count dropped ones, or follow what was sent):
+  // each is read a bounded number of times, whatever the flood.
+  std::uint64_t relay_frames_examined = 0;
   // Brings the counts up to the connection's output after it changed.
   void count_output(RelayConnection& connection);
   // True when bytes more fit the receiver's output under the budget and the
@@ -439,6 +449,12 @@ struct AdhocServer::Impl {
   // Drops the whole datagrams queued on a datagram socket (counted), but for
   // the first of them that fit in keep bytes of output.
   void drop_queued_datagrams(RelayConnection& connection, std::size_t keep = 0);
+  // Counts count datagrams dropped for a datagram socket; at most one log
+  // line a second per socket gives how many.
+  void count_drops(RelayConnection& receiver, std::uint64_t count);
+  // Walks the whole datagram frames of output from from to before end,
+  // counting them in frames and in the frames examined; where the last ends.
+  std::size_t walk_frames(const std::string& output, std::size_t from, std::size_t end, std::uint64_t& frames);
   // Sends what it can of a relay connection's output.
   void send_relay(RelayConnection& connection);
   // Takes a relay connection that is being removed out of the counts.

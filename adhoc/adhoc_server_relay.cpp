@@ -88,17 +88,8 @@ std::size_t trim_buffer(std::string& buffer) {
 // free memory to the system as well.
 constexpr std::size_t kTrimSystemBytes = std::size_t{1} << 20;
 
-// Walks the whole datagram frames of output that begin at from and before
-// end, counting them; where the last of them ends.
-std::size_t walk_frames(const std::string& output, std::size_t from, std::size_t end, std::uint64_t& frames) {
-  std::size_t position = from;
-  while (position < end && output.size() - position >= kDatagramHeaderLength) {
-    position += kDatagramHeaderLength +
-                parse_datagram_header(reinterpret_cast<const std::uint8_t*>(output.data()) + position).length;
-    ++frames;
-  }
-  return position;
-}
+// At most one line a second per socket gives the datagrams dropped for it.
+constexpr std::int64_t kDropLogIntervalNs = 1'000'000'000;
 
 std::size_t held_by(const std::unordered_map<std::string, std::size_t>& totals, const std::string& key) {
   const auto found = totals.find(key);
@@ -419,14 +410,18 @@ std::size_t AdhocServer::Impl::forward_datagram(const RelayConnection& sender, R
   // A receiver behind on its output that has been offered a stream's limit
   // since the kernel last took any of it does not read: it keeps no more
   // than the small limit.
+  const bool was_reading = receiver.offered_unsent <= kRelayOutputLimitBytes;
   if (!output.empty()) receiver.offered_unsent += frame;
   const bool reading = receiver.offered_unsent <= kRelayOutputLimitBytes;
-  if (!reading && output.size() > kRelayDatagramOutputLimitBytes) {
+  // Its queue is cut once, when it is found not reading; from then on the
+  // queue only shrinks until the kernel takes some of it again, and what
+  // arrives beyond the small limit is refused without reading the queue.
+  if (was_reading && !reading && output.size() > kRelayDatagramOutputLimitBytes) {
     drop_queued_datagrams(receiver, kRelayDatagramOutputLimitBytes);
   }
   if (output.size() > (reading ? kRelayOutputLimitBytes : kRelayDatagramOutputLimitBytes) ||
       !output_room(receiver, frame, &sender)) {
-    ++dropped_datagrams;
+    count_drops(receiver, 1);
     return kRelayItemCost;
   }
   append_datagram_header(output, DatagramHeader{sender.own_mac, sender.own_port, length});
@@ -722,6 +717,7 @@ void AdhocServer::Impl::drop_queued_datagrams(RelayConnection& connection, std::
   // The whole frames that end within keep stay.
   std::size_t cut = connection.frame_rest;
   while (output.size() - cut >= kDatagramHeaderLength) {
+    ++relay_frames_examined;
     const std::size_t end =
         cut + kDatagramHeaderLength +
         parse_datagram_header(reinterpret_cast<const std::uint8_t*>(output.data()) + cut).length;
@@ -733,10 +729,34 @@ void AdhocServer::Impl::drop_queued_datagrams(RelayConnection& connection, std::
   const std::size_t data_bytes = output.size() - cut - frames * kDatagramHeaderLength;
   output.resize(cut);
   // They were counted as relayed when they were queued.
-  dropped_datagrams += frames;
+  count_drops(connection, frames);
   relayed_messages -= std::min<std::uint64_t>(relayed_messages, frames);
   relayed_bytes -= std::min<std::uint64_t>(relayed_bytes, data_bytes);
   count_output(connection);
+}
+
+std::size_t AdhocServer::Impl::walk_frames(const std::string& output, std::size_t from, std::size_t end,
+                                           std::uint64_t& frames) {
+  std::size_t position = from;
+  while (position < end && output.size() - position >= kDatagramHeaderLength) {
+    position += kDatagramHeaderLength +
+                parse_datagram_header(reinterpret_cast<const std::uint8_t*>(output.data()) + position).length;
+    ++frames;
+  }
+  relay_frames_examined += frames;
+  return position;
+}
+
+void AdhocServer::Impl::count_drops(RelayConnection& receiver, std::uint64_t count) {
+  if (count == 0) return;
+  dropped_datagrams += count;
+  receiver.drops_unlogged += count;
+  if (cycle_ns - receiver.drop_logged_ns < kDropLogIntervalNs) return;
+  log_line("datagram socket " + mac_and_port(receiver.own_mac, receiver.own_port) + " is not taking its datagrams; " +
+               std::to_string(receiver.drops_unlogged) + " dropped",
+           false);
+  receiver.drops_unlogged = 0;
+  receiver.drop_logged_ns = cycle_ns;
 }
 
 void AdhocServer::Impl::send_relay(RelayConnection& connection) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "adhoc/adhoc_log.h"
 #include "server_fixture.h"
 
 namespace velmora::adhoc::testing {
@@ -391,6 +392,146 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, RelaySinkQueues,
                                            SinkCase{"ZeroLengthUnicasts", 0, 1, 45000},
                                            SinkCase{"ZeroLengthBroadcastsToThree", 0, 3, 45000}),
                          [](const ::testing::TestParamInfo<SinkCase>& info) { return info.param.name; });
+
+// ---- What dropping costs -------------------------------------------------------
+
+struct DropCostCase {
+  const char* name;
+  std::uint32_t size;  // of each datagram
+  int datagrams;
+};
+
+class RelayDropCost : public RelayQueues, public ::testing::WithParamInterface<DropCostCase> {
+ protected:
+  // The log lines that give the drops of Sid's socket on port 5.
+  int drop_lines(const Mac& sid) const {
+    int lines = 0;
+    const std::string text = "datagram socket " + format_mac(sid) + " port 5 is not taking its datagrams; ";
+    for (const std::string& line : AdhocLog::instance().lines()) lines += line.find(text) != std::string::npos ? 1 : 0;
+    return lines;
+  }
+};
+
+// Ann floods Sid, whose socket never reads, with datagrams of one size while
+// the server's clock stands still. However full Sid's queue, each datagram
+// costs the server a bounded number of frame headers read again (old: the
+// queue's first 64 KiB walked again for every one, 4,681 headers for an
+// empty datagram); and the drops are given by one log line per second.
+TEST_P(RelayDropCost, EachDatagramForASinkThatNeverReadsCostsABoundedWork) {
+  const DropCostCase& c = GetParam();
+  const Mac ann = queue_mac(1);
+  const Mac sid = queue_mac(2);
+  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.96.1"));
+  ASSERT_NO_FATAL_FAILURE(player(sid, "127.0.97.1"));
+  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.96.1");
+  ASSERT_EQ(sender.size(), 1u);
+  ASSERT_EQ(open_driven({RelayInit{kRelayDatagram, sid, 5, Mac{}, 0}}, "127.0.97.1", 4096).size(), 1u);
+  const std::string one = queue_datagram(sid, 5, c.size, 0);
+  std::string pending;
+  pending.reserve(one.size() * static_cast<std::size_t>(c.datagrams));
+  for (int d = 0; d < c.datagrams; ++d) pending += one;
+  const auto handled = [&] { return impl.relayed_messages + impl.dropped_datagrams; };
+  const std::uint64_t before = handled();
+  const std::uint64_t examined_before = impl.relay_frames_examined;
+  const auto total = static_cast<std::uint64_t>(c.datagrams);
+  ASSERT_TRUE(cycle_until([&] {
+    queue_push(sender[0], pending);
+    return handled() - before == total;
+  })) << handled() - before << " of " << total << " datagrams handled";
+  const std::uint64_t examined = impl.build_status(impl.cycle_ns).relay_frames_examined - examined_before;
+  std::printf("[relay] %s: %llu frame headers read again for %llu datagrams, %llu dropped\n", c.name,
+              static_cast<unsigned long long>(examined), static_cast<unsigned long long>(total),
+              static_cast<unsigned long long>(impl.dropped_datagrams));
+  EXPECT_GT(impl.dropped_datagrams, 0u) << "Sid's socket was never found not reading";
+  EXPECT_LE(examined, 2 * total) << "frame headers read again for " << total << " datagrams";
+  // The clock stood still: one line so far; a second later the next drop
+  // gives the count of those since.
+  EXPECT_EQ(drop_lines(sid), 1);
+  advance_ms(1000);
+  std::string more = one;
+  ASSERT_TRUE(cycle_until([&] {
+    queue_push(sender[0], more);
+    return handled() - before == total + 1;
+  }));
+  EXPECT_EQ(drop_lines(sid), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RelayDropCost,
+                         ::testing::Values(DropCostCase{"Empty", 0, 100000}, DropCostCase{"SixtyFourBytes", 64, 20000},
+                                           DropCostCase{"OneKib", 1024, 2000}),
+                         [](const ::testing::TestParamInfo<DropCostCase>& info) { return info.param.name; });
+
+// Ann sends Sid numbered datagrams of 1 KiB while Sid's socket reads
+// nothing; once Sid has been offered a reader's limit without the kernel
+// taking any, he is found not reading and his queue is cut. Only what lies
+// past its first 64 KiB goes: the whole datagrams queued within them when
+// the cut came all reach him, in order, once he reads.
+TEST_F(RelayQueues, ASinkFoundNotReadingKeepsTheFirstSixtyFourKibOfItsQueue) {
+  const Mac ann = queue_mac(1);
+  const Mac sid = queue_mac(2);
+  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.98.1"));
+  ASSERT_NO_FATAL_FAILURE(player(sid, "127.0.99.1"));
+  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.98.1");
+  const std::vector<int> sink = open_driven({RelayInit{kRelayDatagram, sid, 5, Mac{}, 0}}, "127.0.99.1", 4096);
+  ASSERT_EQ(sender.size(), 1u);
+  ASSERT_EQ(sink.size(), 1u);
+  constexpr int kDatagrams = 1000;
+  constexpr std::uint32_t kSize = 1024;
+  const auto numbered = [](const Mac& to, int n) {
+    std::string bytes;
+    append_datagram_header(bytes, DatagramHeader{to, 5, kSize});
+    put_u32(bytes, static_cast<std::uint32_t>(n));
+    bytes.append(kSize - 4, static_cast<char>(n));
+    return bytes;
+  };
+  std::string pending;
+  for (int d = 0; d < kDatagrams; ++d) pending += numbered(sid, d);
+  // Sid's queue, as it was before each cycle, until he is found not reading.
+  std::string before_cut;
+  std::size_t rest_before_cut = 0;
+  const RelayConnection* filed = driven_relay(1, sid, 5);
+  ASSERT_NE(filed, nullptr);
+  ASSERT_TRUE(cycle_until([&] {
+    if (filed->offered_unsent <= kReaderQueue) {
+      before_cut = filed->link.output;
+      rest_before_cut = filed->frame_rest;
+    }
+    queue_push(sender[0], pending);
+    return impl.relayed_messages + impl.dropped_datagrams == kDatagrams;
+  }));
+  ASSERT_GT(filed->offered_unsent, kReaderQueue) << "Sid was never found not reading";
+  // The numbers of the whole datagrams that ended within 64 KiB of his
+  // queue when the cut came: the front of the queue did not move in that
+  // cycle before the cut.
+  std::vector<std::uint32_t> kept;
+  for (std::size_t at = rest_before_cut; before_cut.size() - at >= kDatagramHeaderLength + 4;) {
+    const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(before_cut.data()) + at);
+    if (at + kDatagramHeaderLength + header.length > kNonReaderQueue) break;
+    kept.push_back(get_u32(reinterpret_cast<const std::uint8_t*>(before_cut.data()) + at + kDatagramHeaderLength));
+    at += kDatagramHeaderLength + header.length;
+  }
+  ASSERT_GE(kept.size(), 32u) << "the queue held too little when the cut came";
+  // Sid reads everything.
+  std::string got;
+  ASSERT_TRUE(cycle_until([&] {
+    queue_take(sink[0], got);
+    return filed->link.output.empty();
+  }));
+  got += read_bounded(sink[0], 0);
+  queue_take(sink[0], got);
+  std::vector<std::uint32_t> received;
+  for (std::size_t at = 0; got.size() - at >= kDatagramHeaderLength + 4;) {
+    const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(got.data()) + at);
+    received.push_back(get_u32(reinterpret_cast<const std::uint8_t*>(got.data()) + at + kDatagramHeaderLength));
+    at += kDatagramHeaderLength + header.length;
+  }
+  const auto first = std::find(received.begin(), received.end(), kept.front());
+  ASSERT_NE(first, received.end()) << "datagram " << kept.front() << ", first of the " << kept.size()
+                                   << " within 64 KiB of the queue at the cut, never reached Sid";
+  ASSERT_GE(static_cast<std::size_t>(received.end() - first), kept.size());
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), first))
+      << "not every datagram within the first 64 KiB at the cut reached Sid in order";
+}
 
 // ---- A datagram socket that reads ------------------------------------------------
 
