@@ -314,6 +314,7 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   }
   size_matchmaking_buffers(matchmaking_socket);
   size_relay_buffers(relay_socket);
+  start_relay_kernel_budget();
   options = start_options;
   matchmaking_listener = matchmaking_socket;
   relay_listener = relay_socket;
@@ -686,7 +687,9 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
     if (is_matchmaking) {
       matchmaking[id].link = std::move(link);
     } else {
-      relay[id].link = std::move(link);
+      RelayConnection& connection = relay[id];
+      connection.link = std::move(link);
+      admit_relay_kernel(connection);
     }
   }
 }
@@ -848,6 +851,9 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
   status.relay_queued_peak = relay_queued_peak;
   status.relay_cycle_most_items = relay_cycle_most;
   status.relay_frames_examined = relay_frames_examined;
+  status.relay_kernel_budget = relay_kernel_budget;
+  status.relay_kernel_bytes = relay_kernel_own + relay_kernel_small;
+  status.relay_kernel_peak = relay_kernel_peak;
   status.relay_input_bytes = relay_input;
   status.relay_input_peak = relay_input_peak;
   return status;

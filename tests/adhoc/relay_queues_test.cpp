@@ -8,10 +8,13 @@
 // count of bytes or datagrams; loopback delivery is at once, and the loops
 // are bounded in cycles.
 
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -108,6 +111,13 @@ struct KernelHeld {
 
 class RelayQueues : public DrivenServerTest {
  protected:
+  // Every relay connection's kernel buffers fixed small, so that what a
+  // peer does not read queues in the server, whose queues are counted here.
+  void SetUp() override {
+    DrivenServerTest::SetUp();
+    impl.relay_kernel_own_budget = 0;
+  }
+
   // A logged-in player in group Q; its matchmaking connection is kept open.
   void player(const Mac& mac, const char* from) {
     const int s = log_in_driven(mac, "Q" + format_mac(mac), from);
@@ -282,6 +292,129 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RelayKernelQueues,
                                            KernelCase{"SendersTheRelayPauses", KernelShape::kSendersTheRelayPauses}),
                          [](const ::testing::TestParamInfo<KernelCase>& info) { return info.param.name; });
 
+// ---- The kernel's memory of relay connections ------------------------------------
+
+// What the kernel holds for the server's relay connections, as `ss -tm`
+// gives it: received and not read (skmem r) and queued to send (skmem w).
+std::size_t kernel_memory_of(const AdhocServer::Impl& impl) {
+  std::size_t held = 0;
+  for (const auto& [id, connection] : impl.relay) {
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(connection.link.socket, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) continue;
+    held += info[SK_MEMINFO_RMEM_ALLOC] + std::size_t{info[SK_MEMINFO_WMEM_QUEUED]};
+  }
+  return held;
+}
+
+// With a budget of 20 MiB (10 MiB for full buffers, 10 MiB of small
+// places), Ben streams to Ann 40 times from one /24 and Ann never reads:
+// the streams to the first connections, whose buffers are full, fill them.
+// What the kernel holds for the server's sockets of that /24 never passes
+// its share of the budget (10 MiB; the old fixed buffers held 13), nor what
+// the server counts for it; and what is counted for its full buffers and
+// its places stays within its shares of them.
+TEST_F(RelayQueues, TheKernelHoldsNoMoreForOneNetworkThanItsShare) {
+  impl.relay_kernel_budget = std::size_t{20} << 20;
+  impl.relay_kernel_own_budget = std::size_t{10} << 20;
+  constexpr int kStreams = 40;
+  const Mac ann = queue_mac(1);
+  const Mac ben = queue_mac(2);
+  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.120.1"));
+  ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.120.2"));
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, ann, 20, Mac{}, 0}}, "127.0.120.1").size(), 1u);
+  std::vector<RelayInit> connects;
+  std::vector<RelayInit> accepts;
+  for (int i = 0; i < kStreams; ++i) {
+    const auto from_port = static_cast<std::uint16_t>(100 + i);
+    connects.push_back(RelayInit{kRelayConnect, ben, from_port, ann, 20});
+    accepts.push_back(RelayInit{kRelayAccept, ann, 20, ben, from_port});
+  }
+  const std::vector<int> senders = open_driven(connects, "127.0.120.2");
+  ASSERT_EQ(senders.size(), static_cast<std::size_t>(kStreams));
+  ASSERT_EQ(open_driven(accepts, "127.0.120.1", 4096).size(), static_cast<std::size_t>(kStreams));
+  const std::string holder = driven_relay(2, ann, 20)->link.site_text;
+  // Each sender sends 64 KiB blocks until the kernel takes no more.
+  std::string block;
+  put_u32(block, 65536);
+  block.append(65536, 'k');
+  std::vector<std::size_t> offsets(senders.size(), 0);
+  std::size_t most_held = 0;
+  std::uint64_t last_read = impl.received_bytes;
+  int still = 0;
+  ASSERT_TRUE(cycle_until([&] {
+    for (std::size_t k = 0; k < senders.size(); ++k) {
+      for (;;) {
+        const std::size_t at = offsets[k] % block.size();
+        const ssize_t n = ::send(senders[k], block.data() + at, block.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        offsets[k] += static_cast<std::size_t>(n);
+      }
+    }
+    most_held = std::max(most_held, kernel_memory_of(impl));
+    still = impl.received_bytes == last_read ? still + 1 : 0;
+    last_read = impl.received_bytes;
+    return still >= 100;
+  })) << "the server went on reading the streams";
+  most_held = std::max(most_held, kernel_memory_of(impl));
+  const AdhocServer::Impl::KernelUse use = impl.kernel_by_holder[holder];
+  std::size_t full = 0;
+  for (const auto& [id, connection] : impl.relay) full += connection.kernel_counted > 0 ? 1 : 0;
+  std::printf("[relay] %d streams from one /24 to a reader that never reads: the kernel held %zu bytes at most; "
+              "%zu counted for %zu full buffers, %zu for small places\n",
+              kStreams, most_held, use.own, full, use.small);
+  const std::size_t share = impl.relay_kernel_budget / 2;
+  EXPECT_LE(most_held, share) << "held in the kernel for one /24";
+  EXPECT_LE(most_held, use.own + use.small + (2 * kStreams + 1) * std::size_t{65536})
+      << "the kernel held more than counted (and a segment a connection)";
+  EXPECT_GE(full, 1u) << "no connection had full buffers";
+  EXPECT_LE(use.own, impl.relay_kernel_own_budget / 2) << "counted for full buffers of one /24";
+  EXPECT_LE(use.small, (impl.relay_kernel_budget - impl.relay_kernel_own_budget) / 2) << "small places of one /24";
+  EXPECT_LE(impl.build_status(impl.cycle_ns).relay_kernel_bytes, impl.relay_kernel_budget);
+}
+
+// With 64 small places (1 MiB, none for full buffers), one /24 may hold 32
+// relay connections: the next are refused, while another /24 still gets
+// in; and once the first /24 closes some, as many may take their places.
+TEST_F(RelayQueues, AHolderHasNoMoreRelayConnectionsThanItsShareOfThePlaces) {
+  impl.relay_kernel_budget = 64 * kRelaySmallKernelBytes;
+  impl.relay_kernel_own_budget = 0;
+  const auto open = [&](const char* from, int count) {
+    std::vector<int> opened;
+    for (int i = 0; i < count; ++i) opened.push_back(connect_driven(relay_port_for(port), from));
+    for (int i = 0; i < 4; ++i) impl.cycle(0);
+    return opened;
+  };
+  const auto open_ones = [&](const std::vector<int>& sockets) {
+    impl.cycle(0);
+    int open_count = 0;
+    for (const int s : sockets) {
+      char byte = 0;
+      const ssize_t got = ::recv(s, &byte, 1, MSG_DONTWAIT);
+      open_count += got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
+    }
+    return open_count;
+  };
+  const std::vector<int> first = open("127.0.121.1", 40);
+  EXPECT_EQ(open_ones(first), 32) << "relay connections of one /24 kept";
+  EXPECT_TRUE(log_contains("its network's share of the kernel's memory is spent"));
+  const std::vector<int> other = open("127.0.122.1", 8);
+  EXPECT_EQ(open_ones(other), 8) << "relay connections of another /24 kept";
+  // Eight of the first /24's connections close; eight more take their
+  // places.
+  int closed = 0;
+  for (const int s : first) {
+    char byte = 0;
+    if (closed < 8 && ::recv(s, &byte, 1, MSG_DONTWAIT) < 0) {
+      reset_client(s);
+      ++closed;
+    }
+  }
+  for (int i = 0; i < 4; ++i) impl.cycle(0);
+  const std::vector<int> again = open("127.0.121.2", 8);
+  EXPECT_EQ(open_ones(again), 8) << "relay connections of the first /24 after eight closed";
+}
+
 // ---- A matchmaking peer that never reads ---------------------------------------
 
 // A player asks for scan after scan and reads none of the answers. The
@@ -366,7 +499,7 @@ TEST_P(RelaySinkQueues, ANeverReadingSinkKeepsTheSmallLimitOnceItHasTakenNothing
       if (filed == nullptr) return true;  // closed: found below
       const std::size_t queued = filed->link.output.size();
       most = std::max(most, queued);
-      if (filed->offered_unsent > kReaderQueue) {
+      if (filed->not_reading) {
         cut = true;
         most_after_cut = std::max(most_after_cut, queued);
       }
@@ -492,14 +625,14 @@ TEST_F(RelayQueues, ASinkFoundNotReadingKeepsTheFirstSixtyFourKibOfItsQueue) {
   const RelayConnection* filed = driven_relay(1, sid, 5);
   ASSERT_NE(filed, nullptr);
   ASSERT_TRUE(cycle_until([&] {
-    if (filed->offered_unsent <= kReaderQueue) {
+    if (!filed->not_reading) {
       before_cut = filed->link.output;
       rest_before_cut = filed->frame_rest;
     }
     queue_push(sender[0], pending);
     return impl.relayed_messages + impl.dropped_datagrams == kDatagrams;
   }));
-  ASSERT_GT(filed->offered_unsent, kReaderQueue) << "Sid was never found not reading";
+  ASSERT_TRUE(filed->not_reading) << "Sid was never found not reading";
   // The numbers of the whole datagrams that ended within 64 KiB of his
   // queue when the cut came: the front of the queue did not move in that
   // cycle before the cut.
@@ -706,8 +839,9 @@ TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
     for (Network& net : networks) queue_push(net.sender, net.pending);
     return impl.relayed_messages + impl.dropped_datagrams == sent_to_sinks;
   }));
-  ASSERT_EQ(network_held(networks[0].text), kBudget / 2) << "network A did not fill its half";
-  ASSERT_EQ(network_held(networks[1].text), kBudget / 2) << "network B did not fill its half";
+  // Within the frame the kernel may have begun taking.
+  ASSERT_GE(network_held(networks[0].text), kBudget / 2 - 16384) << "network A did not fill its half";
+  ASSERT_GE(network_held(networks[1].text), kBudget / 2 - 16384) << "network B did not fill its half";
   const std::uint64_t dropped_before = impl.dropped_datagrams;
 
   // C's ten datagrams between two players of its own who read.
@@ -717,9 +851,14 @@ TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
   ASSERT_NO_FATAL_FAILURE(player(cz, "127.0.102.2"));
   TenDatagrams c;
   ASSERT_NO_FATAL_FAILURE(ten_datagrams(cy, "127.0.102.1", cz, "127.0.102.2", c));
-  std::string c_got;
+  // C's reader reads once the server has taken all ten: they wait in the
+  // server together.
   ASSERT_TRUE(cycle_until([&] {
     queue_push(c.sender, c.pending);
+    return impl.relayed_messages + impl.dropped_datagrams >= sent_to_sinks + 10;
+  }));
+  std::string c_got;
+  ASSERT_TRUE(cycle_until([&] {
     queue_take(c.reader, c_got);
     return c_got.size() >= c.expected.size();
   })) << c_got.size() << " of " << c.expected.size() << " bytes reached C's reader";
@@ -806,8 +945,15 @@ TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
     last_read = impl.received_bytes;
     return still >= 100;
   }));
-  // All but what the kernel took of the first block of each.
-  const std::size_t held_a = network_held(network_a);
+  // All but what the kernel took of the first block of each, once it takes
+  // no more.
+  std::size_t held_a = network_held(network_a);
+  int same = 0;
+  ASSERT_TRUE(cycle_until([&] {
+    same = network_held(network_a) == held_a ? same + 1 : 0;
+    held_a = network_held(network_a);
+    return same >= 100;
+  }));
   ASSERT_GT(held_a, kBudget / 2 - 2 * 16384) << "A's streams did not fill its half";
   ASSERT_EQ(impl.build_status(impl.cycle_ns).streams, 2u);
   const std::uint64_t blocks_relayed = impl.relayed_messages;
