@@ -25,8 +25,11 @@
 // inputs is bounded the same way: one budget, shared out by address and
 // network, and a pause per connection; at the budget a connection reads
 // only what completes the datagram or block it has begun, so none is ever
-// stalled for good. The kernel's buffers of relay connections are fixed, so
-// what the kernel holds for them is bounded too. The memory of buffers that
+// stalled for good. What the kernel holds for relay connections has a
+// budget of its own, read from the host's TCP memory: every connection has
+// small fixed buffers and a place of it counted by its holder, and a
+// player's socket or stream end gets full buffers while the budget and its
+// holder's share have room. The memory of buffers that
 // have emptied is given back a few times a second (every cycle would cost
 // more than the relaying).
 

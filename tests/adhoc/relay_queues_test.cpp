@@ -294,6 +294,27 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RelayKernelQueues,
 
 // ---- The kernel's memory of relay connections ------------------------------------
 
+// The budget from a host's /proc/sys/net/ipv4/tcp_mem (pages of 4 KiB: low,
+// pressure, high): a quarter of the pressure line, within 8 and 256 MiB;
+// 64 MiB when it cannot be read.
+TEST(RelayKernelBudget, IsAQuarterOfTheHostsPressureLineWithinItsBounds) {
+  struct Row {
+    const char* tcp_mem;
+    std::size_t budget;
+  } rows[] = {
+      {"22500 30000 45000\n", 30000 * std::size_t{4096} / 4},  // a 512 MiB host: 29 MiB
+      {"47019 62692 94038", 62692 * std::size_t{4096} / 4},    // a 1 GiB host: 61 MiB
+      {"287844 383795 575688\n", std::size_t{256} << 20},     // 24 GiB: the most
+      {"1000 2000 3000", std::size_t{8} << 20},                 // the least
+      {"", std::size_t{64} << 20},                              // unreadable
+      {"pressure", std::size_t{64} << 20},
+      {"1 2", std::size_t{64} << 20},
+      {"1 0 3", std::size_t{64} << 20},
+      {"18446744073709551615 18446744073709551615 18446744073709551615", std::size_t{256} << 20},
+  };
+  for (const Row& row : rows) EXPECT_EQ(relay_kernel_budget_for(row.tcp_mem, 4096), row.budget) << row.tcp_mem;
+}
+
 // What the kernel holds for the server's relay connections, as `ss -tm`
 // gives it: received and not read (skmem r) and queued to send (skmem w).
 std::size_t kernel_memory_of(const AdhocServer::Impl& impl) {
