@@ -488,8 +488,8 @@ class RelaySinkQueues : public RelayQueues, public ::testing::WithParamInterface
 // At the default budget, Ann sends sinks of other players in her group that
 // never read more than a reader's limit of datagrams: each sink's queue may
 // take a reader's burst (its queue never passes the stream limit and one
-// datagram), but once it has been offered that much without the kernel
-// taking any, its queue is cut to the small limit and never passes it and
+// datagram), but once it has been offered that much more than the kernel
+// took, its queue is cut to the small limit and never passes it and
 // one datagram again; the rest is dropped, and every datagram is counted
 // once, relayed or dropped. A zero-length datagram costs its header, and a
 // broadcast costs each receiver its copy.
@@ -616,8 +616,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RelayDropCost,
                          [](const ::testing::TestParamInfo<DropCostCase>& info) { return info.param.name; });
 
 // Ann sends Sid numbered datagrams of 1 KiB while Sid's socket reads
-// nothing; once Sid has been offered a reader's limit without the kernel
-// taking any, he is found not reading and his queue is cut. Only what lies
+// nothing; once Sid has been offered a reader's limit more than the kernel
+// took, he is found not reading and his queue is cut. Only what lies
 // past its first 64 KiB goes: the whole datagrams queued within them when
 // the cut came all reach him, in order, once he reads.
 TEST_F(RelayQueues, ASinkFoundNotReadingKeepsTheFirstSixtyFourKibOfItsQueue) {
