@@ -314,6 +314,7 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   }
   size_matchmaking_buffers(matchmaking_socket);
   size_relay_buffers(relay_socket);
+  start_relay_kernel_budget();
   options = start_options;
   matchmaking_listener = matchmaking_socket;
   relay_listener = relay_socket;
@@ -328,6 +329,7 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   relay_queued = 0;
   relay_queued_peak = 0;
   relay_cycle_most = 0;
+  relay_frames_examined = 0;
   relay_input = 0;
   relay_input_peak = 0;
   // The first snapshot of the thread follows a full interval after the one
@@ -606,7 +608,9 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
     if (is_matchmaking) {
       matchmaking[id].link = std::move(link);
     } else {
-      relay[id].link = std::move(link);
+      RelayConnection& connection = relay[id];
+      connection.link = std::move(link);
+      admit_relay_kernel(connection);
     }
   }
 }
@@ -767,6 +771,10 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
   status.relay_queued_bytes = relay_queued;
   status.relay_queued_peak = relay_queued_peak;
   status.relay_cycle_most_items = relay_cycle_most;
+  status.relay_frames_examined = relay_frames_examined;
+  status.relay_kernel_budget = relay_kernel_budget;
+  status.relay_kernel_bytes = relay_kernel_own + relay_kernel_small;
+  status.relay_kernel_peak = relay_kernel_peak;
   status.relay_input_bytes = relay_input;
   status.relay_input_peak = relay_input_peak;
   return status;

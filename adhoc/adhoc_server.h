@@ -56,6 +56,14 @@ struct AdhocServerStatus {
   // The most datagrams or stream blocks one relay connection handled in the
   // last cycle.
   std::uint64_t relay_cycle_most_items = 0;
+  // Frame headers of queued relay output read again since the start: a
+  // bounded number per datagram handled, whatever the queues hold.
+  std::uint64_t relay_frames_examined = 0;
+  // The kernel's memory of relay connections: its budget, what is counted
+  // against it now (what their buffers may hold), and the most at once.
+  std::uint64_t relay_kernel_budget = 0;
+  std::uint64_t relay_kernel_bytes = 0;
+  std::uint64_t relay_kernel_peak = 0;
   // The memory that relay connections' inputs hold (what was read and not
   // yet forwarded or dropped, and the room it took), and the most at once
   // since the start.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,34 +45,52 @@ inline constexpr std::int64_t kStreamRequestTimeoutNs = 5'000'000'000;
 inline constexpr std::size_t kRelayOutputLimitBytes = 524288;
 // A datagram socket queues datagrams while its output holds at most
 // kRelayOutputLimitBytes, so a burst waits for a receiver that reads. One
-// that has been offered that much of datagrams since the kernel last took
-// any of its output does not read: its queue is cut to the whole datagrams
-// that fit this, and it queues while its output holds at most this, until
-// the kernel takes its output again. The datagrams for it beyond are
-// dropped.
+// that has been offered that much more of datagrams than the kernel took of
+// its output since its output was last empty does not read: its queue is
+// cut once to the whole datagrams that fit this, and it queues while its
+// output holds at most this, until it has sent everything. The datagrams
+// for it beyond are dropped.
 inline constexpr std::size_t kRelayDatagramOutputLimitBytes = 65536;
 // A listening socket is sent a stream request while its output holds at
 // most this: the peer records of as many connects as there may be relay
 // connections. A request for one that does not read waits, and ends with
 // its time-out.
 inline constexpr std::size_t kRelayListenerOutputLimitBytes = kMaxRelayConnections * kPeerRecordLength;
-// The kernel's buffers of a relay connection, fixed: left to itself, Linux
-// grows each up to the host's maximum (4 MiB to send and 32 MiB to receive
-// on a usual host) for a peer that never reads or a sender the relay has
-// paused, beyond every budget here. They are set on the relay listener,
-// whose connections inherit them before their first byte (the receive
-// window is sized from them), and the kernel doubles each for its own
-// bookkeeping. Of what the relay sends, at most kRelayUnsentBytes (and one
-// send's segment) waits unsent in the kernel; the rest stays in the output,
-// where the budget counts it. The buffers are the smallest that keep a
-// stream on loopback, whose segments are 64 KiB, at full speed: the receive
-// buffer holds what a cycle reads.
-inline constexpr int kRelaySendBufferBytes = 65536;
-inline constexpr int kRelayReceiveBufferBytes = 131072;
-inline constexpr int kRelayUnsentBytes = 16384;
-// Sets the kernel buffers of relay connections on a socket (the relay
-// listener).
+// The kernel's memory of relay connections (what each socket may hold
+// received and to send) has a total budget, read at start from the host's
+// TCP memory: a quarter of the pressure line of /proc/sys/net/ipv4/tcp_mem,
+// within the bounds below (the fallback when it cannot be read). Every
+// relay connection starts with small fixed buffers (set on the relay
+// listener, so the receive window is small from the first byte) and takes
+// a place of the budget's small part: as many places as the server takes
+// relay connections (32 MiB), or half the budget on a host whose budget is
+// smaller. A holder (relay_holder) has at most its share of the places, so
+// at its share, or at the whole, a newcomer is refused. The rest of the
+// budget gives connections full buffers (fixed too: they never hold more),
+// so that honest streams run at full speed: a player's datagram socket or
+// stream end gets them once its init is taken, while the rest and its
+// holder's share of the rest have room. A
+// holder's share is the proportion of the relay connections it may hold.
+inline constexpr std::size_t kRelayKernelBudgetFallbackBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kRelayKernelBudgetLeastBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kRelayKernelBudgetMostBytes = std::size_t{256} << 20;
+// The small buffers and the full ones, as set (the kernel doubles each for
+// its bookkeeping), and what each may hold in all. Full buffers are capped
+// by the host's own maximum (net.core.rmem_max and wmem_max) unless the
+// server may pass it.
+inline constexpr int kRelaySmallSendBytes = 4096;
+inline constexpr int kRelaySmallReceiveBytes = 4096;
+inline constexpr std::size_t kRelaySmallKernelBytes = 2 * (kRelaySmallSendBytes + kRelaySmallReceiveBytes);
+inline constexpr int kRelayFullSendBytes = 1 << 20;
+inline constexpr int kRelayFullReceiveBytes = 1 << 20;
+inline constexpr std::size_t kRelayFullKernelBytes = 2 * (std::size_t{kRelayFullSendBytes} + kRelayFullReceiveBytes);
+// The relay's kernel budget for a host whose tcp_mem reads as text (empty:
+// it could not be read), in pages of page_bytes.
+std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::size_t page_bytes);
+// Fixes a socket's kernel buffers small (the relay listener, whose
+// connections inherit them), or full.
 void size_relay_buffers(int socket);
+void size_full_relay_buffers(int socket);
 // The kernel's buffers of a matchmaking connection, fixed for the same
 // reason: its messages are small (the largest, a peer list, is a few KiB),
 // and a peer that never reads must not make the kernel hold megabytes for
@@ -211,8 +230,21 @@ struct RelayConnection {
   // frame whose beginning has been sent; whole frames follow them.
   std::size_t frame_rest = 0;
   // Datagram sockets: the bytes of datagrams offered to it while its output
-  // held some, since the kernel last took any of its output.
+  // held some, less what the kernel has taken of its output since it was
+  // last empty; and whether it has been found not reading (that passed
+  // kRelayOutputLimitBytes) since its output was last empty.
   std::size_t offered_unsent = 0;
+  bool not_reading = false;
+  // Its kernel memory: what its full buffers may hold (0: small ones), and
+  // whether it holds a place of the small part (from its accept until it is
+  // removed).
+  std::size_t kernel_counted = 0;
+  bool kernel_place = false;
+  // Datagram sockets: datagrams dropped for it that no log line has given
+  // yet, and when the last such line was written (server clock; long ago
+  // before the first).
+  std::uint64_t drops_unlogged = 0;
+  std::int64_t drop_logged_ns = std::numeric_limits<std::int64_t>::min() / 2;
 };
 
 // The input of a relay connection that its traffic step has yet to handle.
@@ -404,6 +436,10 @@ struct AdhocServer::Impl {
   // The most datagrams or stream blocks one relay connection handled in the
   // last cycle.
   std::uint64_t relay_cycle_most = 0;
+  // Frame headers of queued output read again since the start (to find
+  // where kept datagrams end, count dropped ones, or follow what was sent):
+  // each is read a bounded number of times, whatever the flood.
+  std::uint64_t relay_frames_examined = 0;
   // Brings the counts up to the connection's output after it changed.
   void count_output(RelayConnection& connection);
   // True when bytes more fit the receiver's output under the budget and the
@@ -414,6 +450,12 @@ struct AdhocServer::Impl {
   // Drops the whole datagrams queued on a datagram socket (counted), but for
   // the first of them that fit in keep bytes of output.
   void drop_queued_datagrams(RelayConnection& connection, std::size_t keep = 0);
+  // Counts count datagrams dropped for a datagram socket; at most one log
+  // line a second per socket gives how many.
+  void count_drops(RelayConnection& receiver, std::uint64_t count);
+  // Walks the whole datagram frames of output from from to before end,
+  // counting them in frames and in the frames examined; where the last ends.
+  std::size_t walk_frames(const std::string& output, std::size_t from, std::size_t end, std::uint64_t& frames);
   // Sends what it can of a relay connection's output.
   void send_relay(RelayConnection& connection);
   // Takes a relay connection that is being removed out of the counts.
@@ -433,6 +475,33 @@ struct AdhocServer::Impl {
   std::unordered_map<std::string, std::size_t> input_by_network;
   // Brings the counts up to the connection's input after it changed.
   void count_input(RelayConnection& connection);
+
+  // The kernel's memory of relay connections: the budget (read at open; a
+  // test may lower both parts before the first connection) and the part of
+  // it for full buffers (0: none has them; the rest are the small places),
+  // what is counted for full buffers and for the small places, the most
+  // counted at once, and both counts by holder.
+  std::size_t relay_kernel_budget = kRelayKernelBudgetFallbackBytes;
+  std::size_t relay_kernel_own_budget = kRelayKernelBudgetFallbackBytes / 2;
+  std::size_t relay_kernel_own = 0;
+  std::size_t relay_kernel_small = 0;
+  std::size_t relay_kernel_peak = 0;
+  struct KernelUse {
+    std::size_t own = 0;
+    std::size_t small = 0;
+  };
+  std::unordered_map<std::string, KernelUse> kernel_by_holder;
+  // Reads the budget from the host.
+  void start_relay_kernel_budget();
+  // A newly accepted relay connection: its place and its buffers, or it is
+  // refused (closing) when the places or its holder's share of them are
+  // taken.
+  void admit_relay_kernel(RelayConnection& connection);
+  // Gives a connection whose init a player sent full buffers when the
+  // budget's rest and its holder's share of it have room.
+  void grant_relay_kernel(RelayConnection& connection);
+  // Takes a connection out of the kernel counts.
+  void release_relay_kernel(RelayConnection& connection);
   // Counts the input after the connection's traffic step; while the budget
   // is spent, the room it holds beyond its contents is given back at once.
   void settle_input(RelayConnection& connection);

@@ -25,16 +25,22 @@
 // inputs is bounded the same way: one budget, shared out by address and
 // network, and a pause per connection; at the budget a connection reads
 // only what completes the datagram or block it has begun, so none is ever
-// stalled for good. The kernel's buffers of relay connections are fixed, so
-// what the kernel holds for them is bounded too. The memory of buffers that
+// stalled for good. What the kernel holds for relay connections has a
+// budget of its own, read from the host's TCP memory: every connection has
+// small fixed buffers and a place of it counted by its holder, and a
+// player's socket or stream end gets full buffers while the budget and its
+// holder's share have room. The memory of buffers that
 // have emptied is given back a few times a second (every cycle would cost
 // more than the relaying).
 
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <tuple>
 
@@ -88,17 +94,8 @@ std::size_t trim_buffer(std::string& buffer) {
 // free memory to the system as well.
 constexpr std::size_t kTrimSystemBytes = std::size_t{1} << 20;
 
-// Walks the whole datagram frames of output that begin at from and before
-// end, counting them; where the last of them ends.
-std::size_t walk_frames(const std::string& output, std::size_t from, std::size_t end, std::uint64_t& frames) {
-  std::size_t position = from;
-  while (position < end && output.size() - position >= kDatagramHeaderLength) {
-    position += kDatagramHeaderLength +
-                parse_datagram_header(reinterpret_cast<const std::uint8_t*>(output.data()) + position).length;
-    ++frames;
-  }
-  return position;
-}
+// At most one line a second per socket gives the datagrams dropped for it.
+constexpr std::int64_t kDropLogIntervalNs = 1'000'000'000;
 
 std::size_t held_by(const std::unordered_map<std::string, std::size_t>& totals, const std::string& key) {
   const auto found = totals.find(key);
@@ -121,17 +118,62 @@ void adjust_total(std::unordered_map<std::string, std::size_t>& totals, const st
 // The most victims one search for room closes or empties.
 constexpr int kOutputRoomRounds = 64;
 
+// The holder a relay connection's kernel memory counts for.
+const std::string& relay_holder(const ServerLink& link) { return link.site_text; }
+
+// A holder's share of a budget: the proportion of the relay connections it
+// may hold.
+std::size_t holder_share(std::size_t whole) { return whole * kMaxRelayConnectionsPerSite / kMaxRelayConnections; }
+
+// What a socket's kernel buffers may hold now: for each direction the larger
+// of its limit and what it holds (as `ss -tm` gives them: rb or r, tb or w).
+std::size_t kernel_may_hold(int socket) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) return 0;
+  return std::max(info[SK_MEMINFO_RCVBUF], info[SK_MEMINFO_RMEM_ALLOC]) +
+         std::size_t{std::max(info[SK_MEMINFO_SNDBUF], info[SK_MEMINFO_WMEM_QUEUED])};
+}
+
 }  // namespace
 
+std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::size_t page_bytes) {
+  // Three page counts: below pressure, the pressure line, the hard limit.
+  const std::string text(tcp_mem);
+  unsigned long long low = 0;
+  unsigned long long pressure = 0;
+  unsigned long long high = 0;
+  if (std::sscanf(text.c_str(), "%llu %llu %llu", &low, &pressure, &high) != 3 || pressure == 0 || page_bytes == 0) {
+    return kRelayKernelBudgetFallbackBytes;
+  }
+  const unsigned long long most = kRelayKernelBudgetMostBytes;
+  const unsigned long long quarter = pressure > most / page_bytes * 4 ? most : pressure * page_bytes / 4;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(quarter), kRelayKernelBudgetLeastBytes,
+                                 kRelayKernelBudgetMostBytes);
+}
+
 void size_relay_buffers(int socket) {
-  const int send_bytes = kRelaySendBufferBytes;
-  const int receive_bytes = kRelayReceiveBufferBytes;
+  const int send_bytes = kRelaySmallSendBytes;
+  const int receive_bytes = kRelaySmallReceiveBytes;
   ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes);
   ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
-#ifdef TCP_NOTSENT_LOWAT
-  const int unsent_bytes = kRelayUnsentBytes;
-  ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_bytes, sizeof unsent_bytes);
-#endif
+}
+
+void size_full_relay_buffers(int socket) {
+  // Beyond the host's own maximum where the server may (CAP_NET_ADMIN);
+  // otherwise as far as that maximum.
+  const int send_bytes = kRelayFullSendBytes;
+  const int receive_bytes = kRelayFullReceiveBytes;
+  if (::setsockopt(socket, SOL_SOCKET, SO_SNDBUFFORCE, &send_bytes, sizeof send_bytes) != 0) {
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes);
+  }
+  if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &receive_bytes, sizeof receive_bytes) != 0) {
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
+  }
+  // The window the small buffers it was accepted with allowed would hold it
+  // back.
+  const int window = kRelayFullReceiveBytes;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_WINDOW_CLAMP, &window, sizeof window);
 }
 
 void consume_input(RelayConnection& connection, std::size_t position) {
@@ -318,6 +360,9 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
     return;
   }
   connection.owner = owner->id;
+  // A player's socket or stream end may carry much; a listening socket
+  // hears only requests.
+  if (init.type != kRelayListen) grant_relay_kernel(connection);
   connection.own_mac = init.own_mac;
   connection.own_port = init.own_port;
   connection.peer_mac = init.peer_mac;
@@ -420,13 +465,17 @@ std::size_t AdhocServer::Impl::forward_datagram(const RelayConnection& sender, R
   // since the kernel last took any of it does not read: it keeps no more
   // than the small limit.
   if (!output.empty()) receiver.offered_unsent += frame;
-  const bool reading = receiver.offered_unsent <= kRelayOutputLimitBytes;
-  if (!reading && output.size() > kRelayDatagramOutputLimitBytes) {
-    drop_queued_datagrams(receiver, kRelayDatagramOutputLimitBytes);
+  // Its queue is cut once, when it is found not reading; until it has sent
+  // everything again the queue does not grow past the small limit, and what
+  // arrives beyond it is refused without reading the queue.
+  if (!receiver.not_reading && receiver.offered_unsent > kRelayOutputLimitBytes) {
+    receiver.not_reading = true;
+    if (output.size() > kRelayDatagramOutputLimitBytes) drop_queued_datagrams(receiver, kRelayDatagramOutputLimitBytes);
   }
+  const bool reading = !receiver.not_reading;
   if (output.size() > (reading ? kRelayOutputLimitBytes : kRelayDatagramOutputLimitBytes) ||
       !output_room(receiver, frame, &sender)) {
-    ++dropped_datagrams;
+    count_drops(receiver, 1);
     return kRelayItemCost;
   }
   append_datagram_header(output, DatagramHeader{sender.own_mac, sender.own_port, length});
@@ -722,6 +771,7 @@ void AdhocServer::Impl::drop_queued_datagrams(RelayConnection& connection, std::
   // The whole frames that end within keep stay.
   std::size_t cut = connection.frame_rest;
   while (output.size() - cut >= kDatagramHeaderLength) {
+    ++relay_frames_examined;
     const std::size_t end =
         cut + kDatagramHeaderLength +
         parse_datagram_header(reinterpret_cast<const std::uint8_t*>(output.data()) + cut).length;
@@ -733,17 +783,47 @@ void AdhocServer::Impl::drop_queued_datagrams(RelayConnection& connection, std::
   const std::size_t data_bytes = output.size() - cut - frames * kDatagramHeaderLength;
   output.resize(cut);
   // They were counted as relayed when they were queued.
-  dropped_datagrams += frames;
+  count_drops(connection, frames);
   relayed_messages -= std::min<std::uint64_t>(relayed_messages, frames);
   relayed_bytes -= std::min<std::uint64_t>(relayed_bytes, data_bytes);
   count_output(connection);
+}
+
+std::size_t AdhocServer::Impl::walk_frames(const std::string& output, std::size_t from, std::size_t end,
+                                           std::uint64_t& frames) {
+  std::size_t position = from;
+  while (position < end && output.size() - position >= kDatagramHeaderLength) {
+    position += kDatagramHeaderLength +
+                parse_datagram_header(reinterpret_cast<const std::uint8_t*>(output.data()) + position).length;
+    ++frames;
+  }
+  relay_frames_examined += frames;
+  return position;
+}
+
+void AdhocServer::Impl::count_drops(RelayConnection& receiver, std::uint64_t count) {
+  if (count == 0) return;
+  dropped_datagrams += count;
+  receiver.drops_unlogged += count;
+  if (cycle_ns - receiver.drop_logged_ns < kDropLogIntervalNs) return;
+  log_line("datagram socket " + mac_and_port(receiver.own_mac, receiver.own_port) + " is not taking its datagrams; " +
+               std::to_string(receiver.drops_unlogged) + " dropped",
+           false);
+  receiver.drops_unlogged = 0;
+  receiver.drop_logged_ns = cycle_ns;
 }
 
 void AdhocServer::Impl::send_relay(RelayConnection& connection) {
   ServerLink& link = connection.link;
   const std::size_t sent = link.output.empty() ? 0 : send_front(link);
   if (connection.kind == 1 && sent > 0) {
-    connection.offered_unsent = 0;
+    // What the kernel took no longer counts as offered and unsent; a
+    // socket that has sent everything reads.
+    connection.offered_unsent -= std::min(connection.offered_unsent, sent);
+    if (sent == link.output.size()) {
+      connection.offered_unsent = 0;
+      connection.not_reading = false;
+    }
     // Where the first frame not yet begun now starts.
     if (sent <= connection.frame_rest) {
       connection.frame_rest -= sent;
@@ -776,6 +856,83 @@ void AdhocServer::Impl::forget_buffers(RelayConnection& connection) {
   std::string().swap(connection.link.input);
   connection.handled = 0;
   count_input(connection);
+  release_relay_kernel(connection);
+}
+
+void AdhocServer::Impl::start_relay_kernel_budget() {
+  std::string tcp_mem;
+  if (FILE* file = std::fopen("/proc/sys/net/ipv4/tcp_mem", "r")) {
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, file) != nullptr) tcp_mem = line;
+    std::fclose(file);
+  }
+  relay_kernel_budget = relay_kernel_budget_for(tcp_mem, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  relay_kernel_own_budget =
+      relay_kernel_budget - std::min(relay_kernel_budget / 2, kMaxRelayConnections * kRelaySmallKernelBytes);
+  relay_kernel_own = 0;
+  relay_kernel_small = 0;
+  relay_kernel_peak = 0;
+  kernel_by_holder.clear();
+}
+
+void AdhocServer::Impl::admit_relay_kernel(RelayConnection& connection) {
+  const std::string& holder = relay_holder(connection.link);
+  const std::size_t places = relay_kernel_budget - relay_kernel_own_budget;
+  if (relay_kernel_small + kRelaySmallKernelBytes > places) {
+    // Those closed in this cycle (to make room, say) are gone before the
+    // next poll: their places are free.
+    for (auto& [id, other] : relay) {
+      if (other.link.closing && &other != &connection) release_relay_kernel(other);
+    }
+  }
+  KernelUse& use = kernel_by_holder[holder];
+  if (relay_kernel_small + kRelaySmallKernelBytes > places ||
+      use.small + kRelaySmallKernelBytes > holder_share(places)) {
+    if (use.own == 0 && use.small == 0) kernel_by_holder.erase(holder);
+    refusal("refused a relay connection from " + connection.link.address_text + ": its " +
+                (relay_kernel_small + kRelaySmallKernelBytes > places ? "server's" : "network's") +
+                " share of the kernel's memory is spent",
+            false);
+    connection.link.closing = true;
+    return;
+  }
+  connection.kernel_place = true;
+  use.small += kRelaySmallKernelBytes;
+  relay_kernel_small += kRelaySmallKernelBytes;
+  relay_kernel_peak = std::max(relay_kernel_peak, relay_kernel_own + relay_kernel_small);
+}
+
+void AdhocServer::Impl::grant_relay_kernel(RelayConnection& connection) {
+  if (!connection.kernel_place || connection.kernel_counted > 0) return;
+  KernelUse& use = kernel_by_holder[relay_holder(connection.link)];
+  // Full buffers while the rest of the budget and the holder's share of it
+  // have room for them; they are fixed, so they never hold more.
+  if (relay_kernel_own + kRelayFullKernelBytes > relay_kernel_own_budget ||
+      use.own + kRelayFullKernelBytes > holder_share(relay_kernel_own_budget)) {
+    return;
+  }
+  size_full_relay_buffers(connection.link.socket);
+  // What the kernel made of them (no more than asked for).
+  const std::size_t counted = std::min(kernel_may_hold(connection.link.socket), kRelayFullKernelBytes);
+  connection.kernel_counted = counted;
+  use.own += counted;
+  relay_kernel_own += counted;
+  relay_kernel_peak = std::max(relay_kernel_peak, relay_kernel_own + relay_kernel_small);
+}
+
+void AdhocServer::Impl::release_relay_kernel(RelayConnection& connection) {
+  if (!connection.kernel_place) return;
+  const auto found = kernel_by_holder.find(relay_holder(connection.link));
+  if (found != kernel_by_holder.end()) {
+    KernelUse& use = found->second;
+    use.own -= std::min(use.own, connection.kernel_counted);
+    use.small -= std::min(use.small, kRelaySmallKernelBytes);
+    if (use.own == 0 && use.small == 0) kernel_by_holder.erase(found);
+  }
+  relay_kernel_own -= std::min(relay_kernel_own, connection.kernel_counted);
+  relay_kernel_small -= std::min(relay_kernel_small, kRelaySmallKernelBytes);
+  connection.kernel_counted = 0;
+  connection.kernel_place = false;
 }
 
 }  // namespace velmora::adhoc

@@ -1,14 +1,17 @@
 // The ad hoc server's relay, driven cycle by cycle on this thread: 1 KiB
 // datagrams and 64 KiB stream blocks between two players on 127.0.0.1, one
 // cycle with the most relay connections the server takes (2048), all idle,
-// the memory the server holds, and what the kernel holds for its relay
-// connections, when 2040 of them never read, when all 2048 flood datagrams,
-// and when 992 streams go to readers that never read.
+// the server's time per datagram for a socket that never reads, the memory
+// the server holds, and what the kernel holds for its relay connections,
+// when 2040 of them never read, when all 2048 flood datagrams, and when 992
+// streams go to readers that never read. And streams of 50 MB through the
+// server's own thread, between clients that block.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -16,11 +19,20 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <linux/tcp.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adhoc/adhoc_log.h"
@@ -241,6 +253,82 @@ void BM_AdhocServerCycle2048IdleRelay(benchmark::State& state) {
 }
 BENCHMARK(BM_AdhocServerCycle2048IdleRelay)->Unit(benchmark::kMicrosecond);
 
+// The CPU time of the calling thread, in nanoseconds.
+std::int64_t thread_cpu_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Ann floods Sid, whose relay socket never reads (a small receive buffer,
+// never emptied), with datagrams of state.range(0) bytes. Figures: the
+// server's CPU time per datagram (its cycles only, not the sender's sends)
+// and the longest cycle in CPU time, over state.range(1) datagrams.
+void BM_AdhocRelayToASinkThatNeverReads(benchmark::State& state) {
+  using velmora::adhoc::kRelayDatagram;
+  const auto size = static_cast<std::uint32_t>(state.range(0));
+  const auto count = static_cast<std::uint64_t>(state.range(1));
+  for (auto _ : state) {
+    RelayBench bench;
+    if (!bench.ready || !bench.log_in(1) || !bench.log_in(2) ||
+        !bench.cycle_until([&] { return bench.logged_in() == 2; })) {
+      state.SkipWithError("cannot log two players in on loopback");
+      return;
+    }
+    const int sender = bench.open_relay(1, RelayInit{kRelayDatagram, bench_mac(1), 5, Mac{}, 0});
+    const int sink = velmora::adhoc::bench::connect_loopback(bench.relay_port(), bench_address(2).c_str(), 4096);
+    if (sink >= 0) bench.sockets.push_back(sink);
+    const std::string init = velmora::adhoc::build_relay_init(RelayInit{kRelayDatagram, bench_mac(2), 5, Mac{}, 0});
+    if (sender < 0 || sink < 0 || ::send(sink, init.data(), init.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(init.size()) ||
+        !bench.cycle_until([&] { return bench.relays_of_kind(1) == 2; })) {
+      state.SkipWithError("cannot open two datagram sockets");
+      return;
+    }
+    std::string one;
+    velmora::adhoc::append_datagram_header(one, velmora::adhoc::DatagramHeader{bench_mac(2), 5, size});
+    one.append(size, 'd');
+    std::string burst;
+    for (int i = 0; i < 256; ++i) burst += one;
+    std::string pending;
+    const auto handled = [&] { return bench.impl.relayed_messages + bench.impl.dropped_datagrams; };
+    const std::uint64_t before = handled();
+    std::uint64_t queued = 0;
+    std::int64_t server_ns = 0;
+    std::int64_t longest_ns = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (handled() - before < count && Clock::now() < deadline) {
+      while (queued < count && pending.size() < burst.size() * 16) {
+        pending += burst;
+        queued += 256;
+      }
+      while (!pending.empty()) {
+        const ssize_t n = ::send(sender, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        pending.erase(0, static_cast<std::size_t>(n));
+      }
+      const std::int64_t start = thread_cpu_ns();
+      bench.impl.cycle(0);
+      const std::int64_t spent = thread_cpu_ns() - start;
+      server_ns += spent;
+      longest_ns = std::max(longest_ns, spent);
+    }
+    const std::uint64_t done = handled() - before;
+    if (done < count) {
+      state.SkipWithError("the datagrams were not handled in 120 s");
+      return;
+    }
+    state.counters["server_us_per_datagram"] = static_cast<double>(server_ns) / 1000.0 / static_cast<double>(done);
+    state.counters["longest_cycle_ms"] = static_cast<double>(longest_ns) / 1e6;
+    state.counters["dropped"] = static_cast<double>(bench.impl.dropped_datagrams);
+  }
+}
+BENCHMARK(BM_AdhocRelayToASinkThatNeverReads)
+    ->Args({0, 400000})
+    ->Args({64, 200000})
+    ->Args({1024, 50000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // The process's resident memory in MiB.
 double unread_rss_mib() {
   long pages = 0;
@@ -263,6 +351,25 @@ std::size_t relay_kernel_bytes(const AdhocServer::Impl& impl) {
     ::ioctl(connection.link.socket, SIOCOUTQ, &unsent);
     ::ioctl(connection.link.socket, SIOCINQ, &unread);
     held += static_cast<std::size_t>(unsent) + static_cast<std::size_t>(unread);
+  }
+  return held;
+}
+
+// The memory the kernel holds for the server's relay connections, as `ss
+// -tm` gives it: received and not read (skmem r) and queued to send,
+// sent or not (skmem w).
+struct KernelMemory {
+  std::size_t receive = 0;
+  std::size_t send = 0;
+};
+KernelMemory relay_kernel_memory(const AdhocServer::Impl& impl) {
+  KernelMemory held;
+  for (const auto& [id, connection] : impl.relay) {
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(connection.link.socket, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) continue;
+    held.receive += info[SK_MEMINFO_RMEM_ALLOC];
+    held.send += info[SK_MEMINFO_WMEM_QUEUED];
   }
   return held;
 }
@@ -496,6 +603,7 @@ struct FloodBench {
   std::size_t input_peak = 0;
   std::size_t queued_peak = 0;
   std::size_t kernel_peak = 0;
+  KernelMemory kernel_memory_peak;  // the sample with the most in all
   int cycles = 0;
 
   static std::string address_of(int n) {
@@ -540,7 +648,13 @@ struct FloodBench {
     }
     input_peak = std::max(input_peak, input);
     queued_peak = std::max(queued_peak, queued);
-    if (++cycles % 16 == 0) kernel_peak = std::max(kernel_peak, relay_kernel_bytes(bench.impl));
+    if (++cycles % 16 == 0) {
+      kernel_peak = std::max(kernel_peak, relay_kernel_bytes(bench.impl));
+      const KernelMemory memory = relay_kernel_memory(bench.impl);
+      if (memory.receive + memory.send > kernel_memory_peak.receive + kernel_memory_peak.send) {
+        kernel_memory_peak = memory;
+      }
+    }
     if (Clock::now() - last_ping < std::chrono::seconds(1)) return;
     last_ping = Clock::now();
     const std::string ping = velmora::adhoc::build_ping();
@@ -558,6 +672,8 @@ struct FloodBench {
     state.counters["input_peak_MiB"] = static_cast<double>(input_peak) / (1024.0 * 1024.0);
     state.counters["queued_peak_MiB"] = static_cast<double>(queued_peak) / (1024.0 * 1024.0);
     state.counters["kernel_peak_MiB"] = static_cast<double>(kernel_peak) / (1024.0 * 1024.0);
+    state.counters["kernel_r_MiB"] = static_cast<double>(kernel_memory_peak.receive) / (1024.0 * 1024.0);
+    state.counters["kernel_w_MiB"] = static_cast<double>(kernel_memory_peak.send) / (1024.0 * 1024.0);
   }
 
   // True, failing the benchmark with what they held, once the kernel's
@@ -733,5 +849,168 @@ void BM_AdhocRelayStreamsToNonReaders992(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AdhocRelayStreamsToNonReaders992)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Streams through the server's thread ------------------------------------
+
+// The CPU time a thread of this process has run, from its schedstat.
+std::int64_t task_cpu_ns(long tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return 0;
+  long long ns = 0;
+  if (std::fscanf(file, "%lld", &ns) != 1) ns = 0;
+  std::fclose(file);
+  return ns;
+}
+
+std::set<long> task_ids() {
+  std::set<long> ids;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return ids;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ids.insert(std::atol(entry->d_name));
+  }
+  ::closedir(dir);
+  return ids;
+}
+
+// A blocking connection from `from` to 127.0.0.1:port; -1 on failure.
+int blocking_connect(std::uint16_t port, const std::string& from) {
+  const int s = velmora::adhoc::bench::connect_loopback(port, from.c_str());
+  if (s >= 0) ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL, 0) & ~O_NONBLOCK);
+  return s;
+}
+
+bool send_all(int s, const char* data, std::size_t size, std::uint64_t* sends = nullptr) {
+  while (size > 0) {
+    const ssize_t n = ::send(s, data, size, MSG_NOSIGNAL);
+    if (sends != nullptr) ++*sends;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool recv_all(int s, std::size_t size) {
+  char buffer[65536];
+  while (size > 0) {
+    const ssize_t n = ::recv(s, buffer, std::min(size, sizeof buffer), 0);
+    if (n <= 0) return false;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// state.range(0) streams of 50 MB at once through a server running on its
+// own thread, each between two players of a network of their own, whose
+// clients block: the sender sends blocks of 64 KiB, the reader reads as
+// fast as it can. Figures: MB/s over all streams, the sender's send calls
+// per stream, and the server thread's CPU time per stream.
+void BM_AdhocRelayThreadedStreams(benchmark::State& state) {
+  using velmora::adhoc::kRelayAccept;
+  using velmora::adhoc::kRelayConnect;
+  using velmora::adhoc::kRelayListen;
+  const int streams = static_cast<int>(state.range(0));
+  constexpr std::size_t kStreamBytes = 50'000'000;
+  constexpr std::size_t kBlock = 65536;
+  for (auto _ : state) {
+    velmora::adhoc::reset_adhoc_log();
+    AdhocServer server;
+    const std::set<long> before = task_ids();
+    if (velmora::adhoc::bench::start_bench_server(server).empty()) {
+      state.SkipWithError("cannot start a server");
+      return;
+    }
+    long server_tid = 0;
+    for (const long id : task_ids()) {
+      if (before.count(id) == 0) server_tid = id;
+    }
+    const std::uint16_t port = server.status().port;
+    const std::uint16_t relay = velmora::adhoc::relay_port_for(port);
+    std::vector<int> sockets;
+    struct Stream {
+      int sender = -1;
+      int reader = -1;
+      std::uint64_t sends = 0;
+      bool ok = false;
+    };
+    std::vector<Stream> all(static_cast<std::size_t>(streams));
+    bool ok = true;
+    for (int i = 0; ok && i < streams; ++i) {
+      const std::string a = "127.0." + std::to_string(40 + i) + ".1";
+      const std::string b = "127.0." + std::to_string(40 + i) + ".2";
+      const Mac ma = bench_mac(100 + 2 * i);
+      const Mac mb = bench_mac(101 + 2 * i);
+      for (const auto& [from, mac] : {std::pair{a, ma}, std::pair{b, mb}}) {
+        const int s = blocking_connect(port, from);
+        sockets.push_back(s);
+        const std::string login =
+            velmora::adhoc::build_login(mac, "Streamer", "TQWZ73461") + velmora::adhoc::build_connect("STREAMS");
+        ok = ok && s >= 0 && send_all(s, login.data(), login.size());
+      }
+      ok = ok && velmora::adhoc::bench::wait_for([&] { return server.status().players.size() == 2u * (i + 1); });
+      const int listener = blocking_connect(relay, b);
+      sockets.push_back(listener);
+      const std::string listen = velmora::adhoc::build_relay_init(RelayInit{kRelayListen, mb, 20, Mac{}, 0});
+      ok = ok && listener >= 0 && send_all(listener, listen.data(), listen.size());
+      ok = ok && velmora::adhoc::bench::wait_for([&] { return server.status().relay_connections == 3u * i + 1; });
+      Stream& stream = all[static_cast<std::size_t>(i)];
+      stream.sender = blocking_connect(relay, a);
+      sockets.push_back(stream.sender);
+      const std::string connect = velmora::adhoc::build_relay_init(RelayInit{kRelayConnect, ma, 10, mb, 20});
+      ok = ok && stream.sender >= 0 && send_all(stream.sender, connect.data(), connect.size());
+      // The request reaches the listener; the accept pairs the stream.
+      ok = ok && recv_all(listener, velmora::adhoc::kPeerRecordLength);
+      stream.reader = blocking_connect(relay, b);
+      sockets.push_back(stream.reader);
+      const std::string accept = velmora::adhoc::build_relay_init(RelayInit{kRelayAccept, mb, 20, ma, 10});
+      ok = ok && stream.reader >= 0 && send_all(stream.reader, accept.data(), accept.size());
+      ok = ok && recv_all(stream.sender, velmora::adhoc::kPeerRecordLength) &&
+           recv_all(stream.reader, velmora::adhoc::kPeerRecordLength);
+    }
+    if (!ok) {
+      for (const int s : sockets) ::close(s);
+      state.SkipWithError("cannot open the streams on loopback");
+      return;
+    }
+    std::string block;
+    velmora::adhoc::put_u32(block, static_cast<std::uint32_t>(kBlock));
+    block.append(kBlock, 's');
+    const std::int64_t cpu_before = task_cpu_ns(server_tid);
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (Stream& stream : all) {
+      threads.emplace_back([&stream, &block] {
+        for (std::size_t sent = 0; sent < kStreamBytes; sent += kBlock) {
+          if (!send_all(stream.sender, block.data(), block.size(), &stream.sends)) return;
+        }
+      });
+      threads.emplace_back([&stream, &block] {
+        const std::size_t blocks = (kStreamBytes + kBlock - 1) / kBlock;
+        stream.ok = recv_all(stream.reader, blocks * block.size());
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::int64_t cpu = task_cpu_ns(server_tid) - cpu_before;
+    std::uint64_t sends = 0;
+    for (const Stream& stream : all) {
+      ok = ok && stream.ok;
+      sends += stream.sends;
+    }
+    for (const int s : sockets) ::close(s);
+    server.stop();
+    if (!ok) {
+      state.SkipWithError("a stream did not arrive");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = static_cast<double>(kStreamBytes) * streams / 1e6 / seconds;
+    state.counters["sends_per_stream"] = static_cast<double>(sends) / streams;
+    state.counters["server_cpu_ms_per_stream"] = static_cast<double>(cpu) / 1e6 / streams;
+  }
+}
+BENCHMARK(BM_AdhocRelayThreadedStreams)->Arg(1)->Arg(8)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

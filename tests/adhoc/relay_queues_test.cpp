@@ -8,16 +8,20 @@
 // count of bytes or datagrams; loopback delivery is at once, and the loops
 // are bounded in cycles.
 
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "adhoc/adhoc_log.h"
 #include "server_fixture.h"
 
 namespace velmora::adhoc::testing {
@@ -107,6 +111,13 @@ struct KernelHeld {
 
 class RelayQueues : public DrivenServerTest {
  protected:
+  // Every relay connection's kernel buffers fixed small, so that what a
+  // peer does not read queues in the server, whose queues are counted here.
+  void SetUp() override {
+    DrivenServerTest::SetUp();
+    impl.relay_kernel_own_budget = 0;
+  }
+
   // A logged-in player in group Q; its matchmaking connection is kept open.
   void player(const Mac& mac, const char* from) {
     const int s = log_in_driven(mac, "Q" + format_mac(mac), from);
@@ -281,6 +292,150 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RelayKernelQueues,
                                            KernelCase{"SendersTheRelayPauses", KernelShape::kSendersTheRelayPauses}),
                          [](const ::testing::TestParamInfo<KernelCase>& info) { return info.param.name; });
 
+// ---- The kernel's memory of relay connections ------------------------------------
+
+// The budget from a host's /proc/sys/net/ipv4/tcp_mem (pages of 4 KiB: low,
+// pressure, high): a quarter of the pressure line, within 8 and 256 MiB;
+// 64 MiB when it cannot be read.
+TEST(RelayKernelBudget, IsAQuarterOfTheHostsPressureLineWithinItsBounds) {
+  struct Row {
+    const char* tcp_mem;
+    std::size_t budget;
+  } rows[] = {
+      {"22500 30000 45000\n", 30000 * std::size_t{4096} / 4},  // a 512 MiB host: 29 MiB
+      {"47019 62692 94038", 62692 * std::size_t{4096} / 4},    // a 1 GiB host: 61 MiB
+      {"287844 383795 575688\n", std::size_t{256} << 20},     // 24 GiB: the most
+      {"1000 2000 3000", std::size_t{8} << 20},                 // the least
+      {"", std::size_t{64} << 20},                              // unreadable
+      {"pressure", std::size_t{64} << 20},
+      {"1 2", std::size_t{64} << 20},
+      {"1 0 3", std::size_t{64} << 20},
+      {"18446744073709551615 18446744073709551615 18446744073709551615", std::size_t{256} << 20},
+  };
+  for (const Row& row : rows) EXPECT_EQ(relay_kernel_budget_for(row.tcp_mem, 4096), row.budget) << row.tcp_mem;
+}
+
+// What the kernel holds for the server's relay connections, as `ss -tm`
+// gives it: received and not read (skmem r) and queued to send (skmem w).
+std::size_t kernel_memory_of(const AdhocServer::Impl& impl) {
+  std::size_t held = 0;
+  for (const auto& [id, connection] : impl.relay) {
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(connection.link.socket, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) continue;
+    held += info[SK_MEMINFO_RMEM_ALLOC] + std::size_t{info[SK_MEMINFO_WMEM_QUEUED]};
+  }
+  return held;
+}
+
+// With a budget of 20 MiB (10 MiB for full buffers, 10 MiB of small
+// places), Ben streams to Ann 40 times from one /24 and Ann never reads:
+// the streams to the first connections, whose buffers are full, fill them.
+// What the kernel holds for the server's sockets of that /24 never passes
+// its share of the budget (10 MiB; the old fixed buffers held 13), nor what
+// the server counts for it; and what is counted for its full buffers and
+// its places stays within its shares of them.
+TEST_F(RelayQueues, TheKernelHoldsNoMoreForOneNetworkThanItsShare) {
+  impl.relay_kernel_budget = std::size_t{20} << 20;
+  impl.relay_kernel_own_budget = std::size_t{10} << 20;
+  constexpr int kStreams = 40;
+  const Mac ann = queue_mac(1);
+  const Mac ben = queue_mac(2);
+  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.120.1"));
+  ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.120.2"));
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, ann, 20, Mac{}, 0}}, "127.0.120.1").size(), 1u);
+  std::vector<RelayInit> connects;
+  std::vector<RelayInit> accepts;
+  for (int i = 0; i < kStreams; ++i) {
+    const auto from_port = static_cast<std::uint16_t>(100 + i);
+    connects.push_back(RelayInit{kRelayConnect, ben, from_port, ann, 20});
+    accepts.push_back(RelayInit{kRelayAccept, ann, 20, ben, from_port});
+  }
+  const std::vector<int> senders = open_driven(connects, "127.0.120.2");
+  ASSERT_EQ(senders.size(), static_cast<std::size_t>(kStreams));
+  ASSERT_EQ(open_driven(accepts, "127.0.120.1", 4096).size(), static_cast<std::size_t>(kStreams));
+  const std::string holder = driven_relay(2, ann, 20)->link.site_text;
+  // Each sender sends 64 KiB blocks until the kernel takes no more.
+  std::string block;
+  put_u32(block, 65536);
+  block.append(65536, 'k');
+  std::vector<std::size_t> offsets(senders.size(), 0);
+  std::size_t most_held = 0;
+  std::uint64_t last_read = impl.received_bytes;
+  int still = 0;
+  ASSERT_TRUE(cycle_until([&] {
+    for (std::size_t k = 0; k < senders.size(); ++k) {
+      for (;;) {
+        const std::size_t at = offsets[k] % block.size();
+        const ssize_t n = ::send(senders[k], block.data() + at, block.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        offsets[k] += static_cast<std::size_t>(n);
+      }
+    }
+    most_held = std::max(most_held, kernel_memory_of(impl));
+    still = impl.received_bytes == last_read ? still + 1 : 0;
+    last_read = impl.received_bytes;
+    return still >= 100;
+  })) << "the server went on reading the streams";
+  most_held = std::max(most_held, kernel_memory_of(impl));
+  const AdhocServer::Impl::KernelUse use = impl.kernel_by_holder[holder];
+  std::size_t full = 0;
+  for (const auto& [id, connection] : impl.relay) full += connection.kernel_counted > 0 ? 1 : 0;
+  std::printf("[relay] %d streams from one /24 to a reader that never reads: the kernel held %zu bytes at most; "
+              "%zu counted for %zu full buffers, %zu for small places\n",
+              kStreams, most_held, use.own, full, use.small);
+  const std::size_t share = impl.relay_kernel_budget / 2;
+  EXPECT_LE(most_held, share) << "held in the kernel for one /24";
+  EXPECT_LE(most_held, use.own + use.small + (2 * kStreams + 1) * std::size_t{65536})
+      << "the kernel held more than counted (and a segment a connection)";
+  EXPECT_GE(full, 1u) << "no connection had full buffers";
+  EXPECT_LE(use.own, impl.relay_kernel_own_budget / 2) << "counted for full buffers of one /24";
+  EXPECT_LE(use.small, (impl.relay_kernel_budget - impl.relay_kernel_own_budget) / 2) << "small places of one /24";
+  EXPECT_LE(impl.build_status(impl.cycle_ns).relay_kernel_bytes, impl.relay_kernel_budget);
+}
+
+// With 64 small places (1 MiB, none for full buffers), one /24 may hold 32
+// relay connections: the next are refused, while another /24 still gets
+// in; and once the first /24 closes some, as many may take their places.
+TEST_F(RelayQueues, AHolderHasNoMoreRelayConnectionsThanItsShareOfThePlaces) {
+  impl.relay_kernel_budget = 64 * kRelaySmallKernelBytes;
+  impl.relay_kernel_own_budget = 0;
+  const auto open = [&](const char* from, int count) {
+    std::vector<int> opened;
+    for (int i = 0; i < count; ++i) opened.push_back(connect_driven(relay_port_for(port), from));
+    for (int i = 0; i < 4; ++i) impl.cycle(0);
+    return opened;
+  };
+  const auto open_ones = [&](const std::vector<int>& sockets) {
+    impl.cycle(0);
+    int open_count = 0;
+    for (const int s : sockets) {
+      char byte = 0;
+      const ssize_t got = ::recv(s, &byte, 1, MSG_DONTWAIT);
+      open_count += got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
+    }
+    return open_count;
+  };
+  const std::vector<int> first = open("127.0.121.1", 40);
+  EXPECT_EQ(open_ones(first), 32) << "relay connections of one /24 kept";
+  EXPECT_TRUE(log_contains("its network's share of the kernel's memory is spent"));
+  const std::vector<int> other = open("127.0.122.1", 8);
+  EXPECT_EQ(open_ones(other), 8) << "relay connections of another /24 kept";
+  // Eight of the first /24's connections close; eight more take their
+  // places.
+  int closed = 0;
+  for (const int s : first) {
+    char byte = 0;
+    if (closed < 8 && ::recv(s, &byte, 1, MSG_DONTWAIT) < 0) {
+      reset_client(s);
+      ++closed;
+    }
+  }
+  for (int i = 0; i < 4; ++i) impl.cycle(0);
+  const std::vector<int> again = open("127.0.121.2", 8);
+  EXPECT_EQ(open_ones(again), 8) << "relay connections of the first /24 after eight closed";
+}
+
 // ---- A matchmaking peer that never reads ---------------------------------------
 
 // A player asks for scan after scan and reads none of the answers. The
@@ -333,8 +488,8 @@ class RelaySinkQueues : public RelayQueues, public ::testing::WithParamInterface
 // At the default budget, Ann sends sinks of other players in her group that
 // never read more than a reader's limit of datagrams: each sink's queue may
 // take a reader's burst (its queue never passes the stream limit and one
-// datagram), but once it has been offered that much without the kernel
-// taking any, its queue is cut to the small limit and never passes it and
+// datagram), but once it has been offered that much more than the kernel
+// took, its queue is cut to the small limit and never passes it and
 // one datagram again; the rest is dropped, and every datagram is counted
 // once, relayed or dropped. A zero-length datagram costs its header, and a
 // broadcast costs each receiver its copy.
@@ -365,7 +520,7 @@ TEST_P(RelaySinkQueues, ANeverReadingSinkKeepsTheSmallLimitOnceItHasTakenNothing
       if (filed == nullptr) return true;  // closed: found below
       const std::size_t queued = filed->link.output.size();
       most = std::max(most, queued);
-      if (filed->offered_unsent > kReaderQueue) {
+      if (filed->not_reading) {
         cut = true;
         most_after_cut = std::max(most_after_cut, queued);
       }
@@ -391,6 +546,146 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, RelaySinkQueues,
                                            SinkCase{"ZeroLengthUnicasts", 0, 1, 45000},
                                            SinkCase{"ZeroLengthBroadcastsToThree", 0, 3, 45000}),
                          [](const ::testing::TestParamInfo<SinkCase>& info) { return info.param.name; });
+
+// ---- What dropping costs -------------------------------------------------------
+
+struct DropCostCase {
+  const char* name;
+  std::uint32_t size;  // of each datagram
+  int datagrams;
+};
+
+class RelayDropCost : public RelayQueues, public ::testing::WithParamInterface<DropCostCase> {
+ protected:
+  // The log lines that give the drops of Sid's socket on port 5.
+  int drop_lines(const Mac& sid) const {
+    int lines = 0;
+    const std::string text = "datagram socket " + format_mac(sid) + " port 5 is not taking its datagrams; ";
+    for (const std::string& line : AdhocLog::instance().lines()) lines += line.find(text) != std::string::npos ? 1 : 0;
+    return lines;
+  }
+};
+
+// Ann floods Sid, whose socket never reads, with datagrams of one size while
+// the server's clock stands still. However full Sid's queue, each datagram
+// costs the server a bounded number of frame headers read again (old: the
+// queue's first 64 KiB walked again for every one, 4,681 headers for an
+// empty datagram); and the drops are given by one log line per second.
+TEST_P(RelayDropCost, EachDatagramForASinkThatNeverReadsCostsABoundedWork) {
+  const DropCostCase& c = GetParam();
+  const Mac ann = queue_mac(1);
+  const Mac sid = queue_mac(2);
+  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.96.1"));
+  ASSERT_NO_FATAL_FAILURE(player(sid, "127.0.97.1"));
+  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.96.1");
+  ASSERT_EQ(sender.size(), 1u);
+  ASSERT_EQ(open_driven({RelayInit{kRelayDatagram, sid, 5, Mac{}, 0}}, "127.0.97.1", 4096).size(), 1u);
+  const std::string one = queue_datagram(sid, 5, c.size, 0);
+  std::string pending;
+  pending.reserve(one.size() * static_cast<std::size_t>(c.datagrams));
+  for (int d = 0; d < c.datagrams; ++d) pending += one;
+  const auto handled = [&] { return impl.relayed_messages + impl.dropped_datagrams; };
+  const std::uint64_t before = handled();
+  const std::uint64_t examined_before = impl.relay_frames_examined;
+  const auto total = static_cast<std::uint64_t>(c.datagrams);
+  ASSERT_TRUE(cycle_until([&] {
+    queue_push(sender[0], pending);
+    return handled() - before == total;
+  })) << handled() - before << " of " << total << " datagrams handled";
+  const std::uint64_t examined = impl.build_status(impl.cycle_ns).relay_frames_examined - examined_before;
+  std::printf("[relay] %s: %llu frame headers read again for %llu datagrams, %llu dropped\n", c.name,
+              static_cast<unsigned long long>(examined), static_cast<unsigned long long>(total),
+              static_cast<unsigned long long>(impl.dropped_datagrams));
+  EXPECT_GT(impl.dropped_datagrams, 0u) << "Sid's socket was never found not reading";
+  EXPECT_LE(examined, 2 * total) << "frame headers read again for " << total << " datagrams";
+  // The clock stood still: one line so far; a second later the next drop
+  // gives the count of those since.
+  EXPECT_EQ(drop_lines(sid), 1);
+  advance_ms(1000);
+  std::string more = one;
+  ASSERT_TRUE(cycle_until([&] {
+    queue_push(sender[0], more);
+    return handled() - before == total + 1;
+  }));
+  EXPECT_EQ(drop_lines(sid), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RelayDropCost,
+                         ::testing::Values(DropCostCase{"Empty", 0, 100000}, DropCostCase{"SixtyFourBytes", 64, 20000},
+                                           DropCostCase{"OneKib", 1024, 2000}),
+                         [](const ::testing::TestParamInfo<DropCostCase>& info) { return info.param.name; });
+
+// Ann sends Sid numbered datagrams of 1 KiB while Sid's socket reads
+// nothing; once Sid has been offered a reader's limit more than the kernel
+// took, he is found not reading and his queue is cut. Only what lies
+// past its first 64 KiB goes: the whole datagrams queued within them when
+// the cut came all reach him, in order, once he reads.
+TEST_F(RelayQueues, ASinkFoundNotReadingKeepsTheFirstSixtyFourKibOfItsQueue) {
+  const Mac ann = queue_mac(1);
+  const Mac sid = queue_mac(2);
+  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.98.1"));
+  ASSERT_NO_FATAL_FAILURE(player(sid, "127.0.99.1"));
+  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.98.1");
+  const std::vector<int> sink = open_driven({RelayInit{kRelayDatagram, sid, 5, Mac{}, 0}}, "127.0.99.1", 4096);
+  ASSERT_EQ(sender.size(), 1u);
+  ASSERT_EQ(sink.size(), 1u);
+  constexpr int kDatagrams = 1000;
+  constexpr std::uint32_t kSize = 1024;
+  const auto numbered = [](const Mac& to, int n) {
+    std::string bytes;
+    append_datagram_header(bytes, DatagramHeader{to, 5, kSize});
+    put_u32(bytes, static_cast<std::uint32_t>(n));
+    bytes.append(kSize - 4, static_cast<char>(n));
+    return bytes;
+  };
+  std::string pending;
+  for (int d = 0; d < kDatagrams; ++d) pending += numbered(sid, d);
+  // Sid's queue, as it was before each cycle, until he is found not reading.
+  std::string before_cut;
+  std::size_t rest_before_cut = 0;
+  const RelayConnection* filed = driven_relay(1, sid, 5);
+  ASSERT_NE(filed, nullptr);
+  ASSERT_TRUE(cycle_until([&] {
+    if (!filed->not_reading) {
+      before_cut = filed->link.output;
+      rest_before_cut = filed->frame_rest;
+    }
+    queue_push(sender[0], pending);
+    return impl.relayed_messages + impl.dropped_datagrams == kDatagrams;
+  }));
+  ASSERT_TRUE(filed->not_reading) << "Sid was never found not reading";
+  // The numbers of the whole datagrams that ended within 64 KiB of his
+  // queue when the cut came: the front of the queue did not move in that
+  // cycle before the cut.
+  std::vector<std::uint32_t> kept;
+  for (std::size_t at = rest_before_cut; before_cut.size() - at >= kDatagramHeaderLength + 4;) {
+    const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(before_cut.data()) + at);
+    if (at + kDatagramHeaderLength + header.length > kNonReaderQueue) break;
+    kept.push_back(get_u32(reinterpret_cast<const std::uint8_t*>(before_cut.data()) + at + kDatagramHeaderLength));
+    at += kDatagramHeaderLength + header.length;
+  }
+  ASSERT_GE(kept.size(), 32u) << "the queue held too little when the cut came";
+  // Sid reads everything.
+  std::string got;
+  ASSERT_TRUE(cycle_until([&] {
+    queue_take(sink[0], got);
+    return filed->link.output.empty();
+  }));
+  got += read_bounded(sink[0], 0);
+  queue_take(sink[0], got);
+  std::vector<std::uint32_t> received;
+  for (std::size_t at = 0; got.size() - at >= kDatagramHeaderLength + 4;) {
+    const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(got.data()) + at);
+    received.push_back(get_u32(reinterpret_cast<const std::uint8_t*>(got.data()) + at + kDatagramHeaderLength));
+    at += kDatagramHeaderLength + header.length;
+  }
+  const auto first = std::find(received.begin(), received.end(), kept.front());
+  ASSERT_NE(first, received.end()) << "datagram " << kept.front() << ", first of the " << kept.size()
+                                   << " within 64 KiB of the queue at the cut, never reached Sid";
+  ASSERT_GE(static_cast<std::size_t>(received.end() - first), kept.size());
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), first))
+      << "not every datagram within the first 64 KiB at the cut reached Sid in order";
+}
 
 // ---- A datagram socket that reads ------------------------------------------------
 
@@ -565,8 +860,9 @@ TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
     for (Network& net : networks) queue_push(net.sender, net.pending);
     return impl.relayed_messages + impl.dropped_datagrams == sent_to_sinks;
   }));
-  ASSERT_EQ(network_held(networks[0].text), kBudget / 2) << "network A did not fill its half";
-  ASSERT_EQ(network_held(networks[1].text), kBudget / 2) << "network B did not fill its half";
+  // Within the frame the kernel may have begun taking.
+  ASSERT_GE(network_held(networks[0].text), kBudget / 2 - 16384) << "network A did not fill its half";
+  ASSERT_GE(network_held(networks[1].text), kBudget / 2 - 16384) << "network B did not fill its half";
   const std::uint64_t dropped_before = impl.dropped_datagrams;
 
   // C's ten datagrams between two players of its own who read.
@@ -576,9 +872,14 @@ TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
   ASSERT_NO_FATAL_FAILURE(player(cz, "127.0.102.2"));
   TenDatagrams c;
   ASSERT_NO_FATAL_FAILURE(ten_datagrams(cy, "127.0.102.1", cz, "127.0.102.2", c));
-  std::string c_got;
+  // C's reader reads once the server has taken all ten: they wait in the
+  // server together.
   ASSERT_TRUE(cycle_until([&] {
     queue_push(c.sender, c.pending);
+    return impl.relayed_messages + impl.dropped_datagrams >= sent_to_sinks + 10;
+  }));
+  std::string c_got;
+  ASSERT_TRUE(cycle_until([&] {
     queue_take(c.reader, c_got);
     return c_got.size() >= c.expected.size();
   })) << c_got.size() << " of " << c.expected.size() << " bytes reached C's reader";
@@ -665,8 +966,15 @@ TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
     last_read = impl.received_bytes;
     return still >= 100;
   }));
-  // All but what the kernel took of the first block of each.
-  const std::size_t held_a = network_held(network_a);
+  // All but what the kernel took of the first block of each, once it takes
+  // no more.
+  std::size_t held_a = network_held(network_a);
+  int same = 0;
+  ASSERT_TRUE(cycle_until([&] {
+    same = network_held(network_a) == held_a ? same + 1 : 0;
+    held_a = network_held(network_a);
+    return same >= 100;
+  }));
   ASSERT_GT(held_a, kBudget / 2 - 2 * 16384) << "A's streams did not fill its half";
   ASSERT_EQ(impl.build_status(impl.cycle_ns).streams, 2u);
   const std::uint64_t blocks_relayed = impl.relayed_messages;
