@@ -490,7 +490,7 @@ struct AdhocServer::Impl {
     std::size_t own = 0;
     std::size_t small = 0;
   };
-  std::unordered_map<std::string, KernelUse> kernel_by_holder;
+  std::unordered_map<PrefixKey, KernelUse, PrefixKeyHash> kernel_by_holder;  // by prefix, below the widest
   // Reads the budget from the host.
   void start_relay_kernel_budget();
   // A newly accepted relay connection: its place and its buffers, or it is

@@ -118,12 +118,20 @@ void adjust_total(std::unordered_map<std::string, std::size_t>& totals, const st
 // The most victims one search for room closes or empties.
 constexpr int kOutputRoomRounds = 64;
 
-// The holder a relay connection's kernel memory counts for.
-const std::string& relay_holder(const ServerLink& link) { return link.site_text; }
+// A relay connection's kernel memory counts for each of its prefixes below
+// the widest and above the address: its IPv6 /40, /48, /56 and /64, or its
+// IPv4 /24. A provider may hold the whole server (making room keeps it in
+// check), and an address is one of a network, whose share bounds it.
+bool kernel_tier(const Prefixes& prefixes, int t) {
+  return t > 0 && t < kPrefixTiers - 1 && tier_counts(prefixes, t);
+}
 
-// A holder's share of a budget: the proportion of the relay connections it
-// may hold.
-std::size_t holder_share(std::size_t whole) { return whole * kMaxRelayConnectionsPerSite / kMaxRelayConnections; }
+// A prefix's share of a budget: the proportion of the relay connections its
+// width may hold, and at most half, so no one holder takes the budget.
+std::size_t holder_share(std::size_t whole, const PrefixKey& key) {
+  const std::size_t connections = std::min(share_of(key.level, kRelayPlace), kMaxRelayConnections / 2);
+  return whole / kMaxRelayConnections * connections + whole % kMaxRelayConnections * connections / kMaxRelayConnections;
+}
 
 // What a socket's kernel buffers may hold now: for each direction the larger
 // of its limit and what it holds (as `ss -tm` gives them: rb or r, tb or w).
@@ -876,7 +884,7 @@ void AdhocServer::Impl::start_relay_kernel_budget() {
 }
 
 void AdhocServer::Impl::admit_relay_kernel(RelayConnection& connection) {
-  const std::string& holder = relay_holder(connection.link);
+  const Prefixes& prefixes = connection.link.prefixes;
   const std::size_t places = relay_kernel_budget - relay_kernel_own_budget;
   if (relay_kernel_small + kRelaySmallKernelBytes > places) {
     // Those closed in this cycle (to make room, say) are gone before the
@@ -885,45 +893,62 @@ void AdhocServer::Impl::admit_relay_kernel(RelayConnection& connection) {
       if (other.link.closing && &other != &connection) release_relay_kernel(other);
     }
   }
-  KernelUse& use = kernel_by_holder[holder];
-  if (relay_kernel_small + kRelaySmallKernelBytes > places ||
-      use.small + kRelaySmallKernelBytes > holder_share(places)) {
-    if (use.own == 0 && use.small == 0) kernel_by_holder.erase(holder);
-    refusal("refused a relay connection from " + connection.link.address_text + ": its " +
-                (relay_kernel_small + kRelaySmallKernelBytes > places ? "server's" : "network's") +
-                " share of the kernel's memory is spent",
+  // Whose share is spent: the server's, or that of one of its prefixes.
+  const char* spent = relay_kernel_small + kRelaySmallKernelBytes > places ? "server" : nullptr;
+  for (int t = 0; t < kPrefixTiers && spent == nullptr; ++t) {
+    if (!kernel_tier(prefixes, t)) continue;
+    const auto found = kernel_by_holder.find(prefixes.tier[t]);
+    const std::size_t small = found == kernel_by_holder.end() ? 0 : found->second.small;
+    if (small + kRelaySmallKernelBytes > holder_share(places, prefixes.tier[t])) {
+      spent = prefix_share(prefixes.tier[t].level).name;
+    }
+  }
+  if (spent != nullptr) {
+    refusal("refused a relay connection from " + connection.link.address_text + ": its " + std::string(spent) +
+                "'s share of the kernel's memory is spent",
             false);
     connection.link.closing = true;
     return;
   }
   connection.kernel_place = true;
-  use.small += kRelaySmallKernelBytes;
+  for (int t = 0; t < kPrefixTiers; ++t) {
+    if (kernel_tier(prefixes, t)) kernel_by_holder[prefixes.tier[t]].small += kRelaySmallKernelBytes;
+  }
   relay_kernel_small += kRelaySmallKernelBytes;
   relay_kernel_peak = std::max(relay_kernel_peak, relay_kernel_own + relay_kernel_small);
 }
 
 void AdhocServer::Impl::grant_relay_kernel(RelayConnection& connection) {
   if (!connection.kernel_place || connection.kernel_counted > 0) return;
-  KernelUse& use = kernel_by_holder[relay_holder(connection.link)];
-  // Full buffers while the rest of the budget and the holder's share of it
-  // have room for them; they are fixed, so they never hold more.
-  if (relay_kernel_own + kRelayFullKernelBytes > relay_kernel_own_budget ||
-      use.own + kRelayFullKernelBytes > holder_share(relay_kernel_own_budget)) {
-    return;
+  const Prefixes& prefixes = connection.link.prefixes;
+  // Full buffers while the rest of the budget and each of the connection's
+  // prefixes' shares of it have room for them; they are fixed, so they never
+  // hold more.
+  if (relay_kernel_own + kRelayFullKernelBytes > relay_kernel_own_budget) return;
+  for (int t = 0; t < kPrefixTiers; ++t) {
+    if (!kernel_tier(prefixes, t)) continue;
+    const auto found = kernel_by_holder.find(prefixes.tier[t]);
+    const std::size_t own = found == kernel_by_holder.end() ? 0 : found->second.own;
+    if (own + kRelayFullKernelBytes > holder_share(relay_kernel_own_budget, prefixes.tier[t])) return;
   }
   size_full_relay_buffers(connection.link.socket);
   // What the kernel made of them (no more than asked for).
   const std::size_t counted = std::min(kernel_may_hold(connection.link.socket), kRelayFullKernelBytes);
   connection.kernel_counted = counted;
-  use.own += counted;
+  for (int t = 0; t < kPrefixTiers; ++t) {
+    if (kernel_tier(prefixes, t)) kernel_by_holder[prefixes.tier[t]].own += counted;
+  }
   relay_kernel_own += counted;
   relay_kernel_peak = std::max(relay_kernel_peak, relay_kernel_own + relay_kernel_small);
 }
 
 void AdhocServer::Impl::release_relay_kernel(RelayConnection& connection) {
   if (!connection.kernel_place) return;
-  const auto found = kernel_by_holder.find(relay_holder(connection.link));
-  if (found != kernel_by_holder.end()) {
+  const Prefixes& prefixes = connection.link.prefixes;
+  for (int t = 0; t < kPrefixTiers; ++t) {
+    if (!kernel_tier(prefixes, t)) continue;
+    const auto found = kernel_by_holder.find(prefixes.tier[t]);
+    if (found == kernel_by_holder.end()) continue;
     KernelUse& use = found->second;
     use.own -= std::min(use.own, connection.kernel_counted);
     use.small -= std::min(use.small, kRelaySmallKernelBytes);

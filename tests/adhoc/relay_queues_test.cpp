@@ -354,7 +354,7 @@ TEST_F(RelayQueues, TheKernelHoldsNoMoreForOneNetworkThanItsShare) {
   const std::vector<int> senders = open_driven(connects, "127.0.120.2");
   ASSERT_EQ(senders.size(), static_cast<std::size_t>(kStreams));
   ASSERT_EQ(open_driven(accepts, "127.0.120.1", 4096).size(), static_cast<std::size_t>(kStreams));
-  const std::string holder = driven_relay(2, ann, 20)->link.site_text;
+  const PrefixKey holder = driven_relay(2, ann, 20)->link.prefixes.tier[2];  // its /24
   // Each sender sends 64 KiB blocks until the kernel takes no more.
   std::string block;
   put_u32(block, 65536);
