@@ -231,6 +231,22 @@ void finish_done(const fs::path& folder, const fs::path& note_path, const Note& 
   flush_folder(folder);
 }
 
+// Every new item is at its name: the note is marked done, so that a crash
+// while the earlier items go is never taken for an interrupted move, and they
+// go. When the mark cannot be written (a full disk, which what was set aside
+// may be all that fills) they go all the same: a finish of the note as it
+// stands finds every new item at its name and moves nothing, so nothing is
+// left holding the space for good.
+void finish_moved(const fs::path& folder, const fs::path& note_path, Note& note) {
+  note.done = true;
+  try {
+    write_note(note_path, note);
+  } catch (const ReplaceError&) {
+    // The unmarked note stays until finish_done removes it.
+  }
+  finish_done(folder, note_path, note);
+}
+
 // Takes one noted item forward from whatever step a crash left it at.
 void roll_forward(const fs::path& folder, const NotedItem& noted) {
   const fs::path name = folder / noted.item.name;
@@ -269,8 +285,8 @@ void finish_note(const fs::path& folder, const fs::path& note_path) {
   if (!note->done) {
     for (const NotedItem& noted : note->items) roll_forward(folder, noted);
     flush_parents(folder, note->items);
-    note->done = true;
-    write_note(note_path, *note);
+    finish_moved(folder, note_path, *note);
+    return;
   }
   finish_done(folder, note_path, *note);
 }
@@ -363,9 +379,7 @@ void replace_together(const ReplaceSet& replacement) {
     if (undone) remove_file(note_path);
     throw;
   }
-  note.done = true;
-  write_note(note_path, note);
-  finish_done(folder, note_path, note);
+  finish_moved(folder, note_path, note);
 }
 
 void finish_replace(const fs::path& folder, std::string_view tag) {

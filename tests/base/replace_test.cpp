@@ -173,24 +173,25 @@ TEST(Replace, AFailingStepPutsTheEarlierSetBackAndLeavesNoNote) {
   for (const ReplaceCase& c : kReplaceCases) {
     SCOPED_TRACE(c.name);
     make_case(scratch, c);
+    // The steps of a run that nothing stops: each one is made to fail once.
+    kill_test::kill_seam() = kill_test::KillSeam{};
+    set_file_fault(kill_test::kill_seam_step);
     run_case(scratch.data, c);
+    set_file_fault(nullptr);
+    const int steps = kill_test::kill_seam().steps;
     const std::string after = replace_state(scratch.data);
-    for (int step = 1;; ++step) {
+    for (int step = 1; step <= steps; ++step) {
       SCOPED_TRACE("failing at step " + std::to_string(step));
-      ASSERT_LT(step, 100);
       make_case(scratch, c);
       const std::string before = replace_state(scratch.data);
       kill_test::kill_seam() = kill_test::KillSeam{0, 0, step};
       set_file_fault(kill_test::kill_seam_step);
-      bool failed = false;
       try {
         run_case(scratch.data, c);
       } catch (const tandril::Error& failure) {
-        failed = true;
         EXPECT_NE(std::string(failure.what()).find("No space left on device."), std::string::npos) << failure.what();
       }
       set_file_fault(nullptr);
-      if (!failed) break;
       // Right after the failure: the earlier set with no note (a failing
       // step is taken back), or the new set when only removing what was set
       // aside failed.
@@ -209,6 +210,59 @@ TEST(Replace, AFailingStepPutsTheEarlierSetBackAndLeavesNoNote) {
       }
       EXPECT_EQ(replace_leftovers(scratch.data), "");
     }
+  }
+}
+
+// A disk that fills up during a replace and stays full: no new file can be
+// made from step n on (renames and removals still work). Whatever step it
+// fills at, the earlier or the new set stands whole, and once the new set is
+// in, nothing set aside outlives the next finish: the earlier copies would
+// otherwise hold the space that marking the note done needs, at every start.
+std::error_code disk_full_from_step(FileStep step, const fs::path&) {
+  kill_test::KillSeam& seam = kill_test::kill_seam();
+  ++seam.steps;
+  if (seam.fail_at != 0 && seam.steps >= seam.fail_at && (step == FileStep::create || step == FileStep::write)) {
+    return std::make_error_code(std::errc::no_space_on_device);
+  }
+  return {};
+}
+
+TEST(Replace, ADiskThatFillsUpAtAnyStepLeavesOneSetAndNothingAsideOnceTheNewOneIsIn) {
+  ReplaceScratch scratch;
+  for (const ReplaceCase& c : kReplaceCases) {
+    SCOPED_TRACE(c.name);
+    make_case(scratch, c);
+    const std::string before = replace_state(scratch.data);
+    kill_test::kill_seam() = kill_test::KillSeam{};
+    set_file_fault(disk_full_from_step);
+    run_case(scratch.data, c);
+    set_file_fault(nullptr);
+    const int steps = kill_test::kill_seam().steps;
+    const std::string after = replace_state(scratch.data);
+    int fresh = 0;
+    for (int step = 1; step <= steps; ++step) {
+      SCOPED_TRACE("full from step " + std::to_string(step));
+      make_case(scratch, c);
+      kill_test::kill_seam() = kill_test::KillSeam{0, 0, step};
+      set_file_fault(disk_full_from_step);
+      try {
+        run_case(scratch.data, c);
+      } catch (const tandril::Error&) {
+      }
+      // The next start, on the disk that is still full.
+      try {
+        finish_replaces(scratch.data);
+      } catch (const tandril::Error&) {
+      }
+      set_file_fault(nullptr);
+      const std::string found = replace_state(scratch.data);
+      EXPECT_TRUE(found == before || found == after) << found;
+      if (found == after) {
+        ++fresh;
+        EXPECT_EQ(replace_leftovers(scratch.data), "");
+      }
+    }
+    EXPECT_GT(fresh, 0);
   }
 }
 
