@@ -394,6 +394,22 @@ void finish_replace(const fs::path& folder, std::string_view tag) {
   finish_note(folder, note_path);
 }
 
+bool replace_unfinished(const fs::path& folder, std::string_view tag) {
+  const fs::path note_path = folder / replace_note_name(tag);
+  struct stat status {};
+  if (::lstat(note_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const FileBytes file = read_regular_file(note_path, kNoteLimit);
+  if (!file) return false;
+  const std::optional<Note> note = parse_note(file.bytes);
+  if (!note || note->done) return false;
+  try {
+    check_items(folder, note->items);
+  } catch (const tandril::Error&) {
+    return false;  // a path this program never writes
+  }
+  return true;
+}
+
 void finish_replaces(const fs::path& folder) {
   std::error_code error;
   std::vector<std::string> tags;

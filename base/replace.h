@@ -80,6 +80,13 @@ void finish_replace(const std::filesystem::path& folder, std::string_view tag);
 // Throws the first failure after trying every note.
 void finish_replaces(const std::filesystem::path& folder);
 
+// True while folder holds tag's note of a replace interrupted while its items
+// moved: until a finish completes it, the items may be part earlier, part
+// new. False without a note, for one marked done (every new item is in), and
+// for one that cannot be read as a note (a note is put in place whole: that
+// is none this program wrote).
+bool replace_unfinished(const std::filesystem::path& folder, std::string_view tag);
+
 // Removes folder/name (a file or a whole folder; a link itself, never what it
 // names) so that a crash leaves it whole or gone: it is renamed aside to a
 // hidden name first, with a note, and then removed. Nothing at the name is no
