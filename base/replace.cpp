@@ -19,7 +19,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNotePrefix = ".replace-";
-constexpr std::string_view kNoteSuffix = ".part";
+// A note is written under this name first. No note's name starts with it
+// (whatever its tag): a note of a tag that ends in ".part" is never taken for
+// a half-written one.
+constexpr std::string_view kHalfNotePrefix = ".replace.part-";
 constexpr std::string_view kNoteHeader = "replace 1\n";
 // No real note comes near either: an installation has three items.
 constexpr std::uint64_t kNoteLimit = 64 * 1024;
@@ -184,10 +187,28 @@ void check_items(const fs::path& folder, const std::vector<NotedItem>& items) {
   }
 }
 
+// Where the note at note_path is written before it is renamed into place.
+fs::path half_written_note(const fs::path& note_path) {
+  const std::string name = path_to_utf8(note_path.filename());
+  return note_path.parent_path() / utf8_to_path(std::string(kHalfNotePrefix) + name.substr(kNotePrefix.size()));
+}
+
+// Removes a half-written note (never a folder in its place): it was never
+// acted on.
+void remove_half_written(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) remove_file(path);
+}
+
 void write_note(const fs::path& note_path, const Note& note) {
-  if (const std::error_code error = replace_file(note_path, note_text(note), kNoteSuffix)) {
+  const fs::path half_written = half_written_note(note_path);
+  std::error_code error = write_part_file(half_written, note_text(note));
+  if (!error) error = rename_file(half_written, note_path);
+  if (error) {
+    remove_half_written(half_written);
     throw ReplaceError("Cannot write " + quoted_path(note_path) + ": " + error.message() + ".", error);
   }
+  flush_folder(note_path.parent_path());
 }
 
 void rename_or_throw(const fs::path& from, const fs::path& to) {
@@ -387,10 +408,7 @@ void finish_replace(const fs::path& folder, std::string_view tag) {
   const fs::path note_path = folder / replace_note_name(tag);
   // A half-written note (the crash came while it was written) was never
   // acted on.
-  fs::path half_written = note_path;
-  half_written += kNoteSuffix;
-  struct stat status {};
-  if (::lstat(half_written.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) remove_file(half_written);
+  remove_half_written(half_written_note(note_path));
   finish_note(folder, note_path);
 }
 
@@ -416,20 +434,15 @@ void finish_replaces(const fs::path& folder) {
   std::vector<fs::path> half_written;
   for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
     const std::string name = path_to_utf8(it->path().filename());
-    if (name.size() <= kNotePrefix.size() || name.compare(0, kNotePrefix.size(), kNotePrefix) != 0) continue;
-    if (name.size() > kNoteSuffix.size() &&
-        name.compare(name.size() - kNoteSuffix.size(), kNoteSuffix.size(), kNoteSuffix) == 0) {
+    if (name.size() > kHalfNotePrefix.size() && name.starts_with(kHalfNotePrefix)) {
       half_written.push_back(it->path());
-      continue;
+    } else if (name.size() > kNotePrefix.size() && name.starts_with(kNotePrefix)) {
+      tags.push_back(name.substr(kNotePrefix.size()));
     }
-    tags.push_back(name.substr(kNotePrefix.size()));
   }
   // A half-written note (the crash came while it was written) was never
   // acted on.
-  for (const fs::path& path : half_written) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) remove_file(path);
-  }
+  for (const fs::path& path : half_written) remove_half_written(path);
   std::optional<tandril::Error> first;
   for (const std::string& tag : tags) {
     try {

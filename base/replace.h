@@ -8,7 +8,8 @@
 // 1. The new files or folders are made whole and on the disk under names of
 //    their own (written with base/part_file.h) in the same folder.
 // 2. An intent note, "<folder>/.replace-<tag>", is written with the safe
-//    writer: it names every item, where its earlier self waits, and whether
+//    writer (first as ".replace.part-<tag>", a name no note has, whatever its
+//    tag): it names every item, where its earlier self waits, and whether
 //    something stood at its name.
 // 3. Each earlier item is renamed aside, each new one renamed into its name.
 // 4. The note is rewritten as done; the earlier items that are not kept (as

@@ -275,7 +275,7 @@ char which_installation(const fs::path& data, const std::vector<std::pair<char, 
 std::string setup_leftovers(const fs::path& data) {
   std::string found;
   for (const std::string& name : file_names(data)) {
-    if (name.ends_with(".previous") || name.starts_with(".replace-")) found += name + " ";
+    if (name.ends_with(".previous") || name.starts_with(".replace")) found += name + " ";
   }
   return found;
 }

@@ -69,7 +69,7 @@ std::string replace_leftovers(const fs::path& data) {
   std::string found;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(data)) {
     const std::string name = entry.path().filename().string();
-    if (name.find(".previous") != std::string::npos || name.rfind(".replace-", 0) == 0 ||
+    if (name.find(".previous") != std::string::npos || name.rfind(".replace", 0) == 0 ||
         name.find(".removing") != std::string::npos) {
       found += name + " ";
     }
@@ -263,6 +263,56 @@ TEST(Replace, ADiskThatFillsUpAtAnyStepLeavesOneSetAndNothingAsideOnceTheNewOneI
       }
     }
     EXPECT_GT(fresh, 0);
+  }
+}
+
+// A replace whose tag ends like a half-written note's name (a folder named
+// "x.part" removed, a pack tagged so): killed at any step, the next finish
+// completes it like any other, and a finish of the shorter tag leaves its
+// note alone.
+TEST(Replace, ATagEndingInPartIsFinishedLikeAnyOther) {
+  ReplaceScratch scratch;
+  const fs::path& data = scratch.data;
+  struct Case {
+    const char* name;
+    std::function<void()> work;
+  };
+  const Case cases[] = {
+      {"a folder \"save.part\" removed", [&] { remove_whole(data, "save.part"); }},
+      {"a folder replaced under the tag \"pack.part\"",
+       [&] {
+         ReplaceSet replacement{data, "pack.part", {{"save.part", ".incoming", "save.part.previous", false}}};
+         replace_together(replacement);
+       }},
+  };
+  const auto make = [&] {
+    fs::remove_all(data);
+    replace_write(data / "save.part/file", "earlier");
+    replace_write(data / ".incoming/file", "new");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    const std::string before = replace_read(data / "save.part/file");
+    c.work();
+    const std::string after = replace_read(data / "save.part/file");
+    ASSERT_NE(before, after);
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE("killed at step " + std::to_string(step));
+      ASSERT_LT(step, 100);
+      make();
+      const ChildEnd end = kill_test::run_killed_at(step, c.work);
+      ASSERT_NE(end, ChildEnd::broken);
+      ASSERT_NE(end, ChildEnd::failed);
+      if (end == ChildEnd::finished) break;
+      // A finish of another tag that shares the start of the name first.
+      finish_replace(data, "pack");
+      finish_replace(data, "remove-save");
+      finish_replaces(data);
+      const std::string found = replace_read(data / "save.part/file");
+      EXPECT_TRUE(found == before || found == after) << found;
+      EXPECT_EQ(replace_leftovers(data), "");
+    }
   }
 }
 

@@ -359,7 +359,7 @@ TEST_F(PackInstallerTest, AKillAtEveryStepLeavesTheEarlierOrTheNewPackWhole) {
   const auto notes = [&] {
     std::string found;
     for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
-      if (entry.path().filename().string().rfind(".replace-", 0) == 0) found += entry.path().filename().string();
+      if (entry.path().filename().string().rfind(".replace", 0) == 0) found += entry.path().filename().string();
     }
     return found;
   };
