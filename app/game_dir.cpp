@@ -33,13 +33,14 @@ std::string missing_image_message(const Installation& installation) {
          "\n\nPut it back there, or set up again to choose where it is now (" + profile.product_id + " --install).";
 }
 
-// The text shown when a setup interrupted while it put its files in place
-// cannot be finished.
+// The text shown when a setup that has not finished putting its files in
+// place (interrupted, or another run's right now) cannot be finished.
 std::string unfinished_setup_message(const std::filesystem::path& data_folder, const std::string& reason) {
   const GameProfile& profile = game_profile();
-  return "A setup was interrupted while it put the game's files in place, and finishing it failed:\n" + reason +
-         "\n\nThe game files in " + path_to_utf8(data_folder) + " may be part of one setup, part of the other. " +
-         "Make the folder writable (or free space on its disk) and start " + profile.product_id + " again.";
+  return "A setup has not finished putting the game's files in place, and this start could not finish it:\n" +
+         reason + "\n\nThe game files in " + path_to_utf8(data_folder) +
+         " may be part of one setup, part of the other. Make the folder writable (or free space on its disk), let " +
+         "any other run of " + profile.product_id + " end, and start it again.";
 }
 
 void print_setup_hint(const std::filesystem::path& data_folder) {

@@ -1,5 +1,7 @@
 #include "base/replace.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +189,34 @@ void check_items(const fs::path& folder, const std::vector<NotedItem>& items) {
   }
 }
 
+// Takes the folder's replace lock: an flock of the folder itself, which the
+// system drops when the run that holds it ends, however it ends. One replace
+// or finish works in a folder at a time, among every run of the program: a
+// finish never takes another run's replace in progress for an interrupted
+// one. With wait, waits for the run that holds it; without, false when
+// another run holds it. A folder that cannot be locked (a file system
+// without locks) is worked in without.
+bool lock_folder(const fs::path& folder, bool wait, UniqueFd& lock) {
+  lock.reset(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock) return true;
+  while (::flock(lock.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno != EWOULDBLOCK;
+  }
+  return true;
+}
+
+// The folder's replace lock for a finish, which leaves a replace another run
+// is making right now alone.
+UniqueFd lock_for_finish(const fs::path& folder) {
+  UniqueFd lock;
+  if (!lock_folder(folder, false, lock)) {
+    throw tandril::Error("Files in " + quoted_path(folder) +
+                         " are being replaced by another run of the program right now; they were left to it.");
+  }
+  return lock;
+}
+
 // Where the note at note_path is written before it is renamed into place.
 fs::path half_written_note(const fs::path& note_path) {
   const std::string name = path_to_utf8(note_path.filename());
@@ -323,6 +353,8 @@ fs::path checked_below(const fs::path& folder, const fs::path& relative, std::st
 void replace_together(const ReplaceSet& replacement) {
   check_tag(replacement.tag);
   const fs::path& folder = replacement.folder;
+  UniqueFd lock;
+  lock_folder(folder, true, lock);
   const fs::path note_path = folder / replace_note_name(replacement.tag);
   // An interrupted replace of the same place is finished first: its note is
   // about to be overwritten.
@@ -403,13 +435,24 @@ void replace_together(const ReplaceSet& replacement) {
   finish_moved(folder, note_path, note);
 }
 
-void finish_replace(const fs::path& folder, std::string_view tag) {
+namespace {
+
+// finish_replace with the folder's lock held.
+void finish_locked(const fs::path& folder, std::string_view tag) {
   check_tag(tag);
   const fs::path note_path = folder / replace_note_name(tag);
   // A half-written note (the crash came while it was written) was never
   // acted on.
   remove_half_written(half_written_note(note_path));
   finish_note(folder, note_path);
+}
+
+}  // namespace
+
+void finish_replace(const fs::path& folder, std::string_view tag) {
+  check_tag(tag);
+  const UniqueFd lock = lock_for_finish(folder);
+  finish_locked(folder, tag);
 }
 
 bool replace_unfinished(const fs::path& folder, std::string_view tag) {
@@ -429,6 +472,7 @@ bool replace_unfinished(const fs::path& folder, std::string_view tag) {
 }
 
 void finish_replaces(const fs::path& folder) {
+  const UniqueFd lock = lock_for_finish(folder);
   std::error_code error;
   std::vector<std::string> tags;
   std::vector<fs::path> half_written;
@@ -446,7 +490,7 @@ void finish_replaces(const fs::path& folder) {
   std::optional<tandril::Error> first;
   for (const std::string& tag : tags) {
     try {
-      finish_replace(folder, tag);
+      finish_locked(folder, tag);
     } catch (const tandril::Error& failure) {
       if (!first) first = failure;
     }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -314,6 +315,84 @@ TEST(Replace, ATagEndingInPartIsFinishedLikeAnyOther) {
       EXPECT_EQ(replace_leftovers(data), "");
     }
   }
+}
+
+// Two runs of the program at once: a finish at the start of one, while the
+// other is between any two steps of its replace, leaves that replace alone
+// (it is in progress, not interrupted), and the replace ends whole.
+struct PausePipes {
+  int ready[2] = {-1, -1};  // the replacing child says it has reached the step
+  int go[2] = {-1, -1};     // the parent lets it go on
+  int pause_at = 0;
+  int steps = 0;
+};
+
+PausePipes& pause_pipes() {
+  static PausePipes pipes;
+  return pipes;
+}
+
+std::error_code pause_at_step(FileStep, const fs::path&) {
+  PausePipes& pipes = pause_pipes();
+  if (++pipes.steps == pipes.pause_at) {
+    char byte = 'r';
+    (void)!::write(pipes.ready[1], &byte, 1);
+    (void)!::read(pipes.go[0], &byte, 1);
+  }
+  return {};
+}
+
+TEST(Replace, AFinishWhileAnotherRunIsReplacingLeavesItAloneAndTheReplaceEndsWhole) {
+  ReplaceScratch scratch;
+  const ReplaceCase& c = kReplaceCases[0];
+  make_case(scratch, c);
+  run_case(scratch.data, c);
+  const std::string after = replace_state(scratch.data);
+  int paused = 0;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("the other run between steps " + std::to_string(step - 1) + " and " + std::to_string(step));
+    ASSERT_LT(step, 100);
+    make_case(scratch, c);
+    PausePipes& pipes = pause_pipes();
+    pipes = PausePipes{};
+    ASSERT_EQ(::pipe(pipes.ready), 0);
+    ASSERT_EQ(::pipe(pipes.go), 0);
+    pipes.pause_at = step;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      set_file_fault(pause_at_step);
+      int code = 0;
+      try {
+        run_case(scratch.data, c);
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    ::close(pipes.ready[1]);
+    ::close(pipes.go[0]);
+    char byte = 0;
+    const bool reached = ::read(pipes.ready[0], &byte, 1) == 1;
+    if (reached) {
+      ++paused;
+      // The other run's start.
+      try {
+        finish_replaces(scratch.data);
+      } catch (const tandril::Error&) {
+      }
+      (void)!::write(pipes.go[1], &byte, 1);
+    }
+    ::close(pipes.ready[0]);
+    ::close(pipes.go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the replacing run failed";
+    EXPECT_EQ(replace_state(scratch.data), after);
+    EXPECT_EQ(replace_leftovers(scratch.data), "");
+    if (!reached) break;
+  }
+  EXPECT_GT(paused, 8);
 }
 
 // A note planted or damaged: a path out of the folder, through a link, or in
