@@ -211,8 +211,9 @@ bool lock_folder(const fs::path& folder, bool wait, UniqueFd& lock) {
 UniqueFd lock_for_finish(const fs::path& folder) {
   UniqueFd lock;
   if (!lock_folder(folder, false, lock)) {
-    throw tandril::Error("Files in " + quoted_path(folder) +
-                         " are being replaced by another run of the program right now; they were left to it.");
+    throw ReplaceError("Files in " + quoted_path(folder) +
+                           " are being replaced by another run of the program right now; they were left to it.",
+                       std::make_error_code(std::errc::device_or_resource_busy));
   }
   return lock;
 }

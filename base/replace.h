@@ -74,8 +74,9 @@ void replace_together(const ReplaceSet& replacement);
 // interrupted, and removes what it set aside. Nothing happens without a note.
 // One replace or finish works in a folder at a time among every run of the
 // program (an flock of the folder, dropped when a run ends however it ends):
-// replace_together waits for its turn; a finish throws tandril::Error while
-// another run holds the folder, leaving that run's replace alone.
+// replace_together waits for its turn; a finish throws ReplaceError (code
+// device_or_resource_busy) while another run holds the folder, leaving that
+// run's replace alone: a step that cannot be taken now, as a failing one.
 // Throws tandril::Error for a note it refuses (a path that leaves the folder
 // or passes through a link, a note that is not a regular file, text it cannot
 // read) or a step that fails; a refused note is left as it is.
