@@ -343,6 +343,16 @@ void finish_note(const fs::path& folder, const fs::path& note_path) {
   finish_done(folder, note_path, *note);
 }
 
+// finish_replace with the folder's lock held.
+void finish_locked(const fs::path& folder, std::string_view tag) {
+  check_tag(tag);
+  const fs::path note_path = folder / (std::string(kNotePrefix) + std::string(tag));
+  // A half-written note (the crash came while it was written) was never
+  // acted on.
+  remove_half_written(half_written_note(note_path));
+  finish_note(folder, note_path);
+}
+
 }  // namespace
 
 std::string replace_note_name(std::string_view tag) { return std::string(kNotePrefix) + std::string(tag); }
@@ -435,20 +445,6 @@ void replace_together(const ReplaceSet& replacement) {
   }
   finish_moved(folder, note_path, note);
 }
-
-namespace {
-
-// finish_replace with the folder's lock held.
-void finish_locked(const fs::path& folder, std::string_view tag) {
-  check_tag(tag);
-  const fs::path note_path = folder / replace_note_name(tag);
-  // A half-written note (the crash came while it was written) was never
-  // acted on.
-  remove_half_written(half_written_note(note_path));
-  finish_note(folder, note_path);
-}
-
-}  // namespace
 
 void finish_replace(const fs::path& folder, std::string_view tag) {
   check_tag(tag);
