@@ -12,6 +12,7 @@
 #include "app/installer_ui.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/replace.h"
 #include "core/game_profile.h"
 #include "kernel/boot/hle_boot.h"
 #include "texpack/pack_installer.h"
@@ -30,6 +31,16 @@ std::string missing_image_message(const Installation& installation) {
   }
   return std::string("The disc image ") + profile.title_word + " was set up with is no longer at:\n" + path +
          "\n\nPut it back there, or set up again to choose where it is now (" + profile.product_id + " --install).";
+}
+
+// The text shown when a setup that has not finished putting its files in
+// place (interrupted, or another run's right now) cannot be finished.
+std::string unfinished_setup_message(const std::filesystem::path& data_folder, const std::string& reason) {
+  const GameProfile& profile = game_profile();
+  return "A setup has not finished putting the game's files in place, and this start could not finish it:\n" +
+         reason + "\n\nThe game files in " + path_to_utf8(data_folder) +
+         " may be part of one setup, part of the other. Make the folder writable (or free space on its disk), let " +
+         "any other run of " + profile.product_id + " end, and start it again.";
 }
 
 void print_setup_hint(const std::filesystem::path& data_folder) {
@@ -125,6 +136,13 @@ GameFiles resolve_game_dir(const CommandLineOptions& options) {
   try {
     install::finish_interrupted_installation(data_folder);
   } catch (const tandril::Error& failure) {
+    // While the setup's files are part earlier, part new, nothing is played
+    // from them: an executable beside another release's disc image.
+    if (replace_unfinished(data_folder, install::kInstallationTag)) {
+      install::report_setup_problem("Setup not finished", unfinished_setup_message(data_folder, failure.what()),
+                                    false);
+      return {};
+    }
     std::cerr << "warning: " << failure.what() << std::endl;
   }
   try {

@@ -1,5 +1,7 @@
 #include "base/replace.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNotePrefix = ".replace-";
-constexpr std::string_view kNoteSuffix = ".part";
+// A note is written under this name first. No note's name starts with it
+// (whatever its tag): a note of a tag that ends in ".part" is never taken for
+// a half-written one.
+constexpr std::string_view kHalfNotePrefix = ".replace.part-";
 constexpr std::string_view kNoteHeader = "replace 1\n";
 // No real note comes near either: an installation has three items.
 constexpr std::uint64_t kNoteLimit = 64 * 1024;
@@ -184,10 +189,57 @@ void check_items(const fs::path& folder, const std::vector<NotedItem>& items) {
   }
 }
 
+// Takes the folder's replace lock: an flock of the folder itself, which the
+// system drops when the run that holds it ends, however it ends. One replace
+// or finish works in a folder at a time, among every run of the program: a
+// finish never takes another run's replace in progress for an interrupted
+// one. With wait, waits for the run that holds it; without, false when
+// another run holds it. A folder that cannot be locked (a file system
+// without locks) is worked in without.
+bool lock_folder(const fs::path& folder, bool wait, UniqueFd& lock) {
+  lock.reset(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock) return true;
+  while (::flock(lock.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno != EWOULDBLOCK;
+  }
+  return true;
+}
+
+// The folder's replace lock for a finish, which leaves a replace another run
+// is making right now alone.
+UniqueFd lock_for_finish(const fs::path& folder) {
+  UniqueFd lock;
+  if (!lock_folder(folder, false, lock)) {
+    throw ReplaceError("Files in " + quoted_path(folder) +
+                           " are being replaced by another run of the program right now; they were left to it.",
+                       std::make_error_code(std::errc::device_or_resource_busy));
+  }
+  return lock;
+}
+
+// Where the note at note_path is written before it is renamed into place.
+fs::path half_written_note(const fs::path& note_path) {
+  const std::string name = path_to_utf8(note_path.filename());
+  return note_path.parent_path() / utf8_to_path(std::string(kHalfNotePrefix) + name.substr(kNotePrefix.size()));
+}
+
+// Removes a half-written note (never a folder in its place): it was never
+// acted on.
+void remove_half_written(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) remove_file(path);
+}
+
 void write_note(const fs::path& note_path, const Note& note) {
-  if (const std::error_code error = replace_file(note_path, note_text(note), kNoteSuffix)) {
+  const fs::path half_written = half_written_note(note_path);
+  std::error_code error = write_part_file(half_written, note_text(note));
+  if (!error) error = rename_file(half_written, note_path);
+  if (error) {
+    remove_half_written(half_written);
     throw ReplaceError("Cannot write " + quoted_path(note_path) + ": " + error.message() + ".", error);
   }
+  flush_folder(note_path.parent_path());
 }
 
 void rename_or_throw(const fs::path& from, const fs::path& to) {
@@ -231,6 +283,22 @@ void finish_done(const fs::path& folder, const fs::path& note_path, const Note& 
   flush_folder(folder);
 }
 
+// Every new item is at its name: the note is marked done, so that a crash
+// while the earlier items go is never taken for an interrupted move, and they
+// go. When the mark cannot be written (a full disk, which what was set aside
+// may be all that fills) they go all the same: a finish of the note as it
+// stands finds every new item at its name and moves nothing, so nothing is
+// left holding the space for good.
+void finish_moved(const fs::path& folder, const fs::path& note_path, Note& note) {
+  note.done = true;
+  try {
+    write_note(note_path, note);
+  } catch (const ReplaceError&) {
+    // The unmarked note stays until finish_done removes it.
+  }
+  finish_done(folder, note_path, note);
+}
+
 // Takes one noted item forward from whatever step a crash left it at.
 void roll_forward(const fs::path& folder, const NotedItem& noted) {
   const fs::path name = folder / noted.item.name;
@@ -269,10 +337,20 @@ void finish_note(const fs::path& folder, const fs::path& note_path) {
   if (!note->done) {
     for (const NotedItem& noted : note->items) roll_forward(folder, noted);
     flush_parents(folder, note->items);
-    note->done = true;
-    write_note(note_path, *note);
+    finish_moved(folder, note_path, *note);
+    return;
   }
   finish_done(folder, note_path, *note);
+}
+
+// finish_replace with the folder's lock held.
+void finish_locked(const fs::path& folder, std::string_view tag) {
+  check_tag(tag);
+  const fs::path note_path = folder / (std::string(kNotePrefix) + std::string(tag));
+  // A half-written note (the crash came while it was written) was never
+  // acted on.
+  remove_half_written(half_written_note(note_path));
+  finish_note(folder, note_path);
 }
 
 }  // namespace
@@ -286,6 +364,8 @@ fs::path checked_below(const fs::path& folder, const fs::path& relative, std::st
 void replace_together(const ReplaceSet& replacement) {
   check_tag(replacement.tag);
   const fs::path& folder = replacement.folder;
+  UniqueFd lock;
+  lock_folder(folder, true, lock);
   const fs::path note_path = folder / replace_note_name(replacement.tag);
   // An interrupted replace of the same place is finished first: its note is
   // about to be overwritten.
@@ -363,47 +443,51 @@ void replace_together(const ReplaceSet& replacement) {
     if (undone) remove_file(note_path);
     throw;
   }
-  note.done = true;
-  write_note(note_path, note);
-  finish_done(folder, note_path, note);
+  finish_moved(folder, note_path, note);
 }
 
 void finish_replace(const fs::path& folder, std::string_view tag) {
   check_tag(tag);
+  const UniqueFd lock = lock_for_finish(folder);
+  finish_locked(folder, tag);
+}
+
+bool replace_unfinished(const fs::path& folder, std::string_view tag) {
   const fs::path note_path = folder / replace_note_name(tag);
-  // A half-written note (the crash came while it was written) was never
-  // acted on.
-  fs::path half_written = note_path;
-  half_written += kNoteSuffix;
   struct stat status {};
-  if (::lstat(half_written.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) remove_file(half_written);
-  finish_note(folder, note_path);
+  if (::lstat(note_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const FileBytes file = read_regular_file(note_path, kNoteLimit);
+  if (!file) return false;
+  const std::optional<Note> note = parse_note(file.bytes);
+  if (!note || note->done) return false;
+  try {
+    check_items(folder, note->items);
+  } catch (const tandril::Error&) {
+    return false;  // a path this program never writes
+  }
+  return true;
 }
 
 void finish_replaces(const fs::path& folder) {
+  const UniqueFd lock = lock_for_finish(folder);
   std::error_code error;
   std::vector<std::string> tags;
   std::vector<fs::path> half_written;
   for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
     const std::string name = path_to_utf8(it->path().filename());
-    if (name.size() <= kNotePrefix.size() || name.compare(0, kNotePrefix.size(), kNotePrefix) != 0) continue;
-    if (name.size() > kNoteSuffix.size() &&
-        name.compare(name.size() - kNoteSuffix.size(), kNoteSuffix.size(), kNoteSuffix) == 0) {
+    if (name.size() > kHalfNotePrefix.size() && name.starts_with(kHalfNotePrefix)) {
       half_written.push_back(it->path());
-      continue;
+    } else if (name.size() > kNotePrefix.size() && name.starts_with(kNotePrefix)) {
+      tags.push_back(name.substr(kNotePrefix.size()));
     }
-    tags.push_back(name.substr(kNotePrefix.size()));
   }
   // A half-written note (the crash came while it was written) was never
   // acted on.
-  for (const fs::path& path : half_written) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) remove_file(path);
-  }
+  for (const fs::path& path : half_written) remove_half_written(path);
   std::optional<tandril::Error> first;
   for (const std::string& tag : tags) {
     try {
-      finish_replace(folder, tag);
+      finish_locked(folder, tag);
     } catch (const tandril::Error& failure) {
       if (!first) first = failure;
     }

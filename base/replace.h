@@ -8,7 +8,8 @@
 // 1. The new files or folders are made whole and on the disk under names of
 //    their own (written with base/part_file.h) in the same folder.
 // 2. An intent note, "<folder>/.replace-<tag>", is written with the safe
-//    writer: it names every item, where its earlier self waits, and whether
+//    writer (first as ".replace.part-<tag>", a name no note has, whatever its
+//    tag): it names every item, where its earlier self waits, and whether
 //    something stood at its name.
 // 3. Each earlier item is renamed aside, each new one renamed into its name.
 // 4. The note is rewritten as done; the earlier items that are not kept (as
@@ -71,6 +72,11 @@ void replace_together(const ReplaceSet& replacement);
 
 // Completes or undoes the replace of folder's note for tag, if one was
 // interrupted, and removes what it set aside. Nothing happens without a note.
+// One replace or finish works in a folder at a time among every run of the
+// program (an flock of the folder, dropped when a run ends however it ends):
+// replace_together waits for its turn; a finish throws ReplaceError (code
+// device_or_resource_busy) while another run holds the folder, leaving that
+// run's replace alone: a step that cannot be taken now, as a failing one.
 // Throws tandril::Error for a note it refuses (a path that leaves the folder
 // or passes through a link, a note that is not a regular file, text it cannot
 // read) or a step that fails; a refused note is left as it is.
@@ -79,6 +85,13 @@ void finish_replace(const std::filesystem::path& folder, std::string_view tag);
 // finish_replace for every note in folder (and removes half-written notes).
 // Throws the first failure after trying every note.
 void finish_replaces(const std::filesystem::path& folder);
+
+// True while folder holds tag's note of a replace interrupted while its items
+// moved: until a finish completes it, the items may be part earlier, part
+// new. False without a note, for one marked done (every new item is in), and
+// for one that cannot be read as a note (a note is put in place whole: that
+// is none this program wrote).
+bool replace_unfinished(const std::filesystem::path& folder, std::string_view tag);
 
 // Removes folder/name (a file or a whole folder; a link itself, never what it
 // names) so that a crash leaves it whole or gone: it is renamed aside to a

@@ -198,6 +198,14 @@ bool put_pack_in_place(const fs::path& staging, const fs::path& textures_root, c
   }
   const bool had_pack = path_exists_no_follow(target);
   if (had_pack) {
+    // The backup folder is made below real folders only: never through a
+    // link on the way, which could lead out of the textures folder.
+    try {
+      checked_below(textures_root, backup_relative / name, "backup");
+    } catch (const tandril::Error& failure) {
+      error = "cannot move the installed pack to " + path_to_utf8(aside) + ": " + failure.what();
+      return false;
+    }
     std::error_code ec;
     fs::create_directories(backup_folder, ec);
     if (ec) {

@@ -275,7 +275,7 @@ char which_installation(const fs::path& data, const std::vector<std::pair<char, 
 std::string setup_leftovers(const fs::path& data) {
   std::string found;
   for (const std::string& name : file_names(data)) {
-    if (name.ends_with(".previous") || name.starts_with(".replace-")) found += name + " ";
+    if (name.ends_with(".previous") || name.starts_with(".replace")) found += name + " ";
   }
   return found;
 }
@@ -341,6 +341,55 @@ TEST_F(Installer, AKillAtEveryStepOfASetupOverAnEarlierOneLeavesOneInstallationW
     EXPECT_GT(counts.fresh, 0);
     EXPECT_GT(counts.earlier, 0);
   }
+}
+
+// A start that cannot finish a setup killed at any step (its data folder
+// turned read-only, as a disk remounted after an error is) plays the earlier
+// or the new installation whole, or nothing: never one setup's executable
+// beside the other's disc image.
+std::error_code read_only_folder(FileStep, const fs::path&) {
+  return std::make_error_code(std::errc::read_only_file_system);
+}
+
+TEST_F(Installer, AStartThatCannotFinishAnInterruptedSetupPlaysNoMixedInstallation) {
+  profile_.profile.allow_unknown_executables = 1;
+  testing_support::set_environment("FARROW_DATA_DIR", data_.c_str());
+  testing_support::set_environment("FARROW_GAME_DIR", nullptr);
+  testing_support::set_environment("FARROW_NO_RENDER", "1");
+  const fs::path newer = dir_.path / "newer.iso";
+  const std::string newer_eboot = testing_support::hello_elf_bytes() + std::string(64, 'N');
+  make_game_image(newer, {{"PSP_GAME/SYSDIR/EBOOT.BIN", newer_eboot}});
+  const std::vector<std::pair<char, std::vector<std::string>>> known = {
+      {'a', {read_file(image_), testing_support::hello_elf_bytes(), "disc.iso"}},
+      {'b', {read_file(newer), newer_eboot, "disc.iso"}},
+  };
+  const fs::path earlier = dir_.path / "earlier";
+  install_game(image_, ImageStorage::copy, earlier, nullptr, nullptr);
+  int played = 0;
+  int refused = 0;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    ASSERT_LT(step, 400);
+    fs::remove_all(data_);
+    fs::copy(earlier, data_, fs::copy_options::recursive);
+    const kill_test::ChildEnd end =
+        kill_test::run_killed_at(step, [&] { install_game(newer, ImageStorage::copy, data_, nullptr, nullptr); });
+    ASSERT_NE(end, kill_test::ChildEnd::broken);
+    ASSERT_NE(end, kill_test::ChildEnd::failed);
+    if (end == kill_test::ChildEnd::finished) break;
+    set_file_fault(read_only_folder);
+    const GameFiles files = resolve_game_dir(CommandLineOptions{});
+    set_file_fault(nullptr);
+    if (!files.found) {
+      ++refused;
+      continue;
+    }
+    ++played;
+    const char found = which_installation(data_, known);
+    EXPECT_TRUE(found == 'a' || found == 'b') << "played " << found;
+  }
+  EXPECT_GT(played, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // A texture-pack import killed at any step while the packs trade places is

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -69,7 +70,7 @@ std::string replace_leftovers(const fs::path& data) {
   std::string found;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(data)) {
     const std::string name = entry.path().filename().string();
-    if (name.find(".previous") != std::string::npos || name.rfind(".replace-", 0) == 0 ||
+    if (name.find(".previous") != std::string::npos || name.rfind(".replace", 0) == 0 ||
         name.find(".removing") != std::string::npos) {
       found += name + " ";
     }
@@ -173,24 +174,25 @@ TEST(Replace, AFailingStepPutsTheEarlierSetBackAndLeavesNoNote) {
   for (const ReplaceCase& c : kReplaceCases) {
     SCOPED_TRACE(c.name);
     make_case(scratch, c);
+    // The steps of a run that nothing stops: each one is made to fail once.
+    kill_test::kill_seam() = kill_test::KillSeam{};
+    set_file_fault(kill_test::kill_seam_step);
     run_case(scratch.data, c);
+    set_file_fault(nullptr);
+    const int steps = kill_test::kill_seam().steps;
     const std::string after = replace_state(scratch.data);
-    for (int step = 1;; ++step) {
+    for (int step = 1; step <= steps; ++step) {
       SCOPED_TRACE("failing at step " + std::to_string(step));
-      ASSERT_LT(step, 100);
       make_case(scratch, c);
       const std::string before = replace_state(scratch.data);
       kill_test::kill_seam() = kill_test::KillSeam{0, 0, step};
       set_file_fault(kill_test::kill_seam_step);
-      bool failed = false;
       try {
         run_case(scratch.data, c);
       } catch (const tandril::Error& failure) {
-        failed = true;
         EXPECT_NE(std::string(failure.what()).find("No space left on device."), std::string::npos) << failure.what();
       }
       set_file_fault(nullptr);
-      if (!failed) break;
       // Right after the failure: the earlier set with no note (a failing
       // step is taken back), or the new set when only removing what was set
       // aside failed.
@@ -210,6 +212,187 @@ TEST(Replace, AFailingStepPutsTheEarlierSetBackAndLeavesNoNote) {
       EXPECT_EQ(replace_leftovers(scratch.data), "");
     }
   }
+}
+
+// A disk that fills up during a replace and stays full: no new file can be
+// made from step n on (renames and removals still work). Whatever step it
+// fills at, the earlier or the new set stands whole, and once the new set is
+// in, nothing set aside outlives the next finish: the earlier copies would
+// otherwise hold the space that marking the note done needs, at every start.
+std::error_code disk_full_from_step(FileStep step, const fs::path&) {
+  kill_test::KillSeam& seam = kill_test::kill_seam();
+  ++seam.steps;
+  if (seam.fail_at != 0 && seam.steps >= seam.fail_at && (step == FileStep::create || step == FileStep::write)) {
+    return std::make_error_code(std::errc::no_space_on_device);
+  }
+  return {};
+}
+
+TEST(Replace, ADiskThatFillsUpAtAnyStepLeavesOneSetAndNothingAsideOnceTheNewOneIsIn) {
+  ReplaceScratch scratch;
+  for (const ReplaceCase& c : kReplaceCases) {
+    SCOPED_TRACE(c.name);
+    make_case(scratch, c);
+    const std::string before = replace_state(scratch.data);
+    kill_test::kill_seam() = kill_test::KillSeam{};
+    set_file_fault(disk_full_from_step);
+    run_case(scratch.data, c);
+    set_file_fault(nullptr);
+    const int steps = kill_test::kill_seam().steps;
+    const std::string after = replace_state(scratch.data);
+    int fresh = 0;
+    for (int step = 1; step <= steps; ++step) {
+      SCOPED_TRACE("full from step " + std::to_string(step));
+      make_case(scratch, c);
+      kill_test::kill_seam() = kill_test::KillSeam{0, 0, step};
+      set_file_fault(disk_full_from_step);
+      try {
+        run_case(scratch.data, c);
+      } catch (const tandril::Error&) {
+      }
+      // The next start, on the disk that is still full.
+      try {
+        finish_replaces(scratch.data);
+      } catch (const tandril::Error&) {
+      }
+      set_file_fault(nullptr);
+      const std::string found = replace_state(scratch.data);
+      EXPECT_TRUE(found == before || found == after) << found;
+      if (found == after) {
+        ++fresh;
+        EXPECT_EQ(replace_leftovers(scratch.data), "");
+      }
+    }
+    EXPECT_GT(fresh, 0);
+  }
+}
+
+// A replace whose tag ends like a half-written note's name (a folder named
+// "x.part" removed, a pack tagged so): killed at any step, the next finish
+// completes it like any other, and a finish of the shorter tag leaves its
+// note alone.
+TEST(Replace, ATagEndingInPartIsFinishedLikeAnyOther) {
+  ReplaceScratch scratch;
+  const fs::path& data = scratch.data;
+  struct Case {
+    const char* name;
+    std::function<void()> work;
+  };
+  const Case cases[] = {
+      {"a folder \"save.part\" removed", [&] { remove_whole(data, "save.part"); }},
+      {"a folder replaced under the tag \"pack.part\"",
+       [&] {
+         ReplaceSet replacement{data, "pack.part", {{"save.part", ".incoming", "save.part.previous", false}}};
+         replace_together(replacement);
+       }},
+  };
+  const auto make = [&] {
+    fs::remove_all(data);
+    replace_write(data / "save.part/file", "earlier");
+    replace_write(data / ".incoming/file", "new");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    const std::string before = replace_read(data / "save.part/file");
+    c.work();
+    const std::string after = replace_read(data / "save.part/file");
+    ASSERT_NE(before, after);
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE("killed at step " + std::to_string(step));
+      ASSERT_LT(step, 100);
+      make();
+      const ChildEnd end = kill_test::run_killed_at(step, c.work);
+      ASSERT_NE(end, ChildEnd::broken);
+      ASSERT_NE(end, ChildEnd::failed);
+      if (end == ChildEnd::finished) break;
+      // A finish of another tag that shares the start of the name first.
+      finish_replace(data, "pack");
+      finish_replace(data, "remove-save");
+      finish_replaces(data);
+      const std::string found = replace_read(data / "save.part/file");
+      EXPECT_TRUE(found == before || found == after) << found;
+      EXPECT_EQ(replace_leftovers(data), "");
+    }
+  }
+}
+
+// Two runs of the program at once: a finish at the start of one, while the
+// other is between any two steps of its replace, leaves that replace alone
+// (it is in progress, not interrupted), and the replace ends whole.
+struct PausePipes {
+  int ready[2] = {-1, -1};  // the replacing child says it has reached the step
+  int go[2] = {-1, -1};     // the parent lets it go on
+  int pause_at = 0;
+  int steps = 0;
+};
+
+PausePipes& pause_pipes() {
+  static PausePipes pipes;
+  return pipes;
+}
+
+std::error_code pause_at_step(FileStep, const fs::path&) {
+  PausePipes& pipes = pause_pipes();
+  if (++pipes.steps == pipes.pause_at) {
+    char byte = 'r';
+    (void)!::write(pipes.ready[1], &byte, 1);
+    (void)!::read(pipes.go[0], &byte, 1);
+  }
+  return {};
+}
+
+TEST(Replace, AFinishWhileAnotherRunIsReplacingLeavesItAloneAndTheReplaceEndsWhole) {
+  ReplaceScratch scratch;
+  const ReplaceCase& c = kReplaceCases[0];
+  make_case(scratch, c);
+  run_case(scratch.data, c);
+  const std::string after = replace_state(scratch.data);
+  int paused = 0;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("the other run between steps " + std::to_string(step - 1) + " and " + std::to_string(step));
+    ASSERT_LT(step, 100);
+    make_case(scratch, c);
+    PausePipes& pipes = pause_pipes();
+    pipes = PausePipes{};
+    ASSERT_EQ(::pipe(pipes.ready), 0);
+    ASSERT_EQ(::pipe(pipes.go), 0);
+    pipes.pause_at = step;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      set_file_fault(pause_at_step);
+      int code = 0;
+      try {
+        run_case(scratch.data, c);
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    ::close(pipes.ready[1]);
+    ::close(pipes.go[0]);
+    char byte = 0;
+    const bool reached = ::read(pipes.ready[0], &byte, 1) == 1;
+    if (reached) {
+      ++paused;
+      // The other run's start.
+      try {
+        finish_replaces(scratch.data);
+      } catch (const tandril::Error&) {
+      }
+      (void)!::write(pipes.go[1], &byte, 1);
+    }
+    ::close(pipes.ready[0]);
+    ::close(pipes.go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the replacing run failed";
+    EXPECT_EQ(replace_state(scratch.data), after);
+    EXPECT_EQ(replace_leftovers(scratch.data), "");
+    if (!reached) break;
+  }
+  EXPECT_GT(paused, 8);
 }
 
 // A note planted or damaged: a path out of the folder, through a link, or in

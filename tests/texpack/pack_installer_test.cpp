@@ -341,6 +341,28 @@ TEST_F(PackInstallerTest, PutsThePackInPlace) {
   EXPECT_TRUE(fs::is_directory(dir_ / "pack"));
 }
 
+// The backup folder a link (a player keeping backups on another disk, or a
+// planted link): the import is refused and nothing is made or moved through
+// the link, outside the textures folder.
+TEST_F(PackInstallerTest, ABackupFolderThatIsALinkIsNeverWrittenThrough) {
+  write("outside/kept.txt", "kept");
+  write("textures/TQWZ73461/first.png", "1");
+  write("textures/.incomplete-one/second.png", "2");
+  fs::create_directory_symlink(dir_ / "outside", root_ / ".backup");
+  fs::path moved_to;
+  std::string error;
+  EXPECT_FALSE(put_pack_in_place(root_ / ".incomplete-one", root_, kPackInstallerDisc, root_ / ".backup/stamp",
+                                 moved_to, error));
+  EXPECT_EQ(error.rfind("cannot move the installed pack to ", 0), 0u) << error;
+  std::vector<std::string> outside;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / "outside")) {
+    outside.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(outside, std::vector<std::string>{"kept.txt"});
+  EXPECT_TRUE(fs::exists(root_ / "TQWZ73461/first.png"));
+  EXPECT_TRUE(fs::exists(root_ / ".incomplete-one/second.png"));
+}
+
 // Killed at every step of putting a pack in place, the next start of the
 // game or of an import finds the earlier or the new pack whole at the pack's
 // name, the earlier one in its backup once the new one is in, and no note.
@@ -359,7 +381,7 @@ TEST_F(PackInstallerTest, AKillAtEveryStepLeavesTheEarlierOrTheNewPackWhole) {
   const auto notes = [&] {
     std::string found;
     for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
-      if (entry.path().filename().string().rfind(".replace-", 0) == 0) found += entry.path().filename().string();
+      if (entry.path().filename().string().rfind(".replace", 0) == 0) found += entry.path().filename().string();
     }
     return found;
   };
