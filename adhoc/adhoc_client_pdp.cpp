@@ -189,8 +189,14 @@ PdpOffer pdp_queue_offer(PdpReceiveQueue& queue, std::uint64_t buffer_size, std:
   const std::uint64_t limit = std::min<std::uint64_t>(pdp_queue_limit(buffer_size), kNoQueueSlot - 1);
   const PdpSenderShare& own = queue.senders[sender];
   for (;;) {
+    // However many senders share the socket (one network may log in dozens
+    // of players), each may hold one datagram: the count limit, unlike the
+    // buffer's bytes, never leaves a sender's share below one, so a sender
+    // holding nothing is not kept out by a flood of one datagram per
+    // flooder. There are at most kMaxClientPeers senders, which bounds it.
+    const std::uint64_t senders = queue.holders[kPdpByCount].size() + (own.holding[kPdpByCount] == 0 ? 1 : 0);
     int measure = kPdpByCount;
-    if (queue.count < limit) {
+    if (queue.count < std::max(limit, senders)) {
       if (queue.bytes + length <= buffer_size) break;
       measure = kPdpByBytes;
     }

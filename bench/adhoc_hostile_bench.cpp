@@ -36,6 +36,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -537,6 +538,75 @@ BENCHMARK(BM_AdhocHonestSession)
     ->ArgName("attack")
     ->DenseRange(kNone, kHomeSubnets)
     ->Iterations(60)
+    ->Unit(benchmark::kMicrosecond);
+
+// The relay at its total of 2047 connections that never send their init
+// plus the anchor's, and rounds of 32 connections from one of the holders'
+// addresses, each refused: the server's CPU time (its thread's, over the
+// cycles that refuse them) per refused connection. Shape 0: eight addresses
+// of 256 in two /24s of each of two /16s, so that no prefix outweighs the
+// newcomer's at any width and the refusal weighs every connection; shape 1:
+// four addresses of 512, the newcomer's address at its share and refused
+// before anything is weighed.
+void BM_AdhocRefusedRelayConnectionAtTheTotal(benchmark::State& state) {
+  const bool weighed = state.range(0) == 0;
+  if (!enough_descriptors()) {
+    state.SkipWithError("fewer than 8192 descriptors");
+    return;
+  }
+  HostileBench bench(kNone);
+  if (!bench.ready) {
+    state.SkipWithError("cannot set the server up on loopback");
+    return;
+  }
+  std::vector<std::string> addresses;
+  for (const char* slash16 : {"127.20.", "127.21."}) {
+    for (int net = 0; net < 2; ++net) {
+      for (int a = 1; a <= (weighed ? 2 : 1); ++a)
+        addresses.push_back(slash16 + std::to_string(net) + "." + std::to_string(a));
+    }
+  }
+  const std::size_t per_address = weighed ? 256 : 512;
+  for (std::size_t i = 0; i + 1 < adhoc::kMaxRelayConnections; ++i) {
+    bench.hold(addresses[i / per_address], true, false);
+    if (i % 16 == 15) bench.cycles(1);
+  }
+  if (!bench.cycle_until([&] { return bench.impl.relay.size() == adhoc::kMaxRelayConnections; })) {
+    state.SkipWithError("the relay did not fill");
+    return;
+  }
+  constexpr int kRound = 32;
+  double cpu_us = 0;
+  std::uint64_t refused = 0;
+  for (auto _ : state) {
+    std::vector<int> round;
+    for (int i = 0; i < kRound; ++i) round.push_back(connect_loopback(bench.relay_port(), addresses[0].c_str()));
+    timespec before{};
+    timespec after{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    bench.cycle_until([&] {
+      for (int s : round) {
+        if (!closed_by_peer(s)) return false;
+      }
+      return true;
+    });
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    cpu_us += static_cast<double>(after.tv_sec - before.tv_sec) * 1e6 +
+              static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e3;
+    refused += kRound;
+    for (int s : round) ::close(s);
+  }
+  if (bench.impl.relay.size() != adhoc::kMaxRelayConnections) {
+    state.SkipWithError("the holders' connections did not all stay");
+    return;
+  }
+  state.counters["server_cpu_us_per_refusal"] = cpu_us / static_cast<double>(refused);
+}
+BENCHMARK(BM_AdhocRefusedRelayConnectionAtTheTotal)
+    ->ArgName("shape")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(40)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -330,6 +330,63 @@ INSTANTIATE_TEST_SUITE_P(
                   "bqy"}),
     [](const ::testing::TestParamInfo<QueueCase>& info) { return info.param.name; });
 
+// Many senders against one: one network may log in 32 players and a site
+// 64, every one a peer of the group, each flooding the socket with tiny
+// datagrams while an honest peer sends one a round and the game reads one.
+// However small the buffer's share of places per sender, each sender may
+// hold one datagram, so the honest peer's datagram waits for the game
+// instead of losing to a full count of one datagram per flooder.
+struct ManySendersCase {
+  const char* name;
+  std::uint64_t buffer_size;
+  std::uint16_t flooders;
+  std::size_t flood_size;
+};
+
+void PrintTo(const ManySendersCase& row, std::ostream* out) { *out << row.name; }
+
+class PdpManySendersTest : public ::testing::TestWithParam<ManySendersCase> {};
+
+TEST_P(PdpManySendersTest, EachSenderKeepsAPlaceSoTheHonestPeersDatagramsArrive) {
+  const ManySendersCase& row = GetParam();
+  constexpr std::uint16_t kHonest = 0;
+  constexpr std::uint32_t kFloodPerRound = 1750;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uint32_t kRounds = 20;
+#else
+  constexpr std::uint32_t kRounds = 60;
+#endif
+  PdpReceiveQueue queue;
+  std::uint32_t honest_got = 0;
+  std::int64_t last_round = -1;
+  const auto offer = [&](std::uint16_t sender, std::string payload) {
+    pdp_queue_offer(queue, row.buffer_size, sender, PdpDatagram{client_mac(1), sender, std::move(payload)});
+    ASSERT_LE(queue.bytes, row.buffer_size);
+    // At most one place per sender beyond the buffer's own.
+    ASSERT_LE(queue.count, std::max<std::uint64_t>(pdp_queue_limit(row.buffer_size), kMaxClientPeers));
+  };
+  for (std::uint32_t round = 0; round < kRounds; ++round) {
+    for (std::uint32_t n = 0; n < kFloodPerRound; ++n) {
+      if (n == kFloodPerRound / 2) offer(kHonest, "h" + std::to_string(round) + std::string(18, '.'));
+      offer(static_cast<std::uint16_t>(1 + n % row.flooders), std::string(row.flood_size, 'e'));
+    }
+    std::optional<PdpDatagram> got = pdp_queue_pop(queue);
+    if (!got || got->port != kHonest) continue;
+    const std::int64_t sent = std::atoll(got->payload.c_str() + 1);
+    EXPECT_GT(sent, last_round) << "out of order";
+    last_round = sent;
+    ++honest_got;
+  }
+  EXPECT_GE(honest_got * 10, kRounds * 9) << "received " << honest_got << " of " << kRounds;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PdpManySendersTest,
+    ::testing::Values(ManySendersCase{"OneNetworksPlayersOfEmptyDatagrams", 256, 31, 0},
+                      ManySendersCase{"OneSitesPlayersOfOneByteDatagrams", 512, 63, 1},
+                      ManySendersCase{"EveryOtherPeerFloodsEmptyDatagrams", 1024, kMaxClientPeers - 1, 0}),
+    [](const ::testing::TestParamInfo<ManySendersCase>& info) { return info.param.name; });
+
 // Peers that join and leave give their numbers back: the 300th newcomer is
 // still a peer whose datagrams the socket keeps.
 TEST_F(ClientPdpTest, PeersThatComeAndGoLeaveTheirNumbersToNewcomers) {
