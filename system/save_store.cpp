@@ -772,23 +772,40 @@ std::string finish_interrupted_commit(const fs::path& root, const SaveRequest& r
 // second names ("*.old.tmp") as well.
 enum class Leftovers : bool { temporary, all };
 
-// Removes the temporary names ("*.tmp") that a save stopped before its note
-// was in place left in the save folder and its previous copy: outside a call
-// of the store no such name stands there. Second names are made only while a
-// note stands, and finishing the note takes them away; a load leaves any
-// other alone (it may be the only copy of an earlier file), a save, which
-// writes every file afresh, removes them too.
-void remove_leftovers(const SaveCommit& commit, Leftovers which) {
+// Removes the temporary names ("<name>.tmp") that a save stopped before its
+// note was in place left in the save folder and its previous copy: outside a
+// call of the store no such name stands there. Only the temporary names of
+// files a save writes are taken: of the data file asked for (file_name, when
+// there is one), PARAM.SFO, the pictures and the sound, and the other files
+// of the folder. A file whose own name ends in ".tmp" and that is no such
+// temporary name is a file of the game's (a game names its files as it
+// likes), and stays. Second names are made only while a note stands, and
+// finishing the note takes them away; a load leaves any other alone (it may
+// be the only copy of an earlier file), a save, which writes every file
+// afresh, removes them too.
+void remove_leftovers(const SaveCommit& commit, const std::string& file_name, Leftovers which) {
   const bool previous_inside = lies_below(commit.saves, commit.previous);
   for (const fs::path& folder : {commit.save, commit.previous}) {
     if (folder == commit.previous && !previous_inside) continue;
+    std::vector<std::string> names = {"PARAM.SFO"};
+    for (const MediaFile& media : kMediaFiles) names.emplace_back(media.name);
+    if (is_plain_save_file_name(file_name)) names.push_back(file_name);
     std::error_code error;
     fs::directory_iterator it(folder, error);
     for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
       const fs::path& path = it->path();
-      if (path.extension() != ".tmp") continue;
-      if (which == Leftovers::temporary && path.stem().extension() == ".old") continue;
-      remove_own_file(path);
+      std::error_code entry_error;
+      if (path.extension() != ".tmp" && !it->is_symlink(entry_error) && it->is_regular_file(entry_error)) {
+        names.push_back(path_to_utf8(path.filename()));
+      }
+    }
+    auto is_named = [&](const fs::path& path) {
+      return std::ranges::find(names, path_to_utf8(path.filename())) != names.end();
+    };
+    for (const std::string& name : names) {
+      const fs::path file = folder / utf8_to_path(name);
+      if (!is_named(temporary_path(file))) remove_own_file(temporary_path(file));
+      if (which == Leftovers::all && !is_named(aside_path(file))) remove_own_file(aside_path(file));
     }
   }
 }
@@ -994,7 +1011,7 @@ SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& requ
                     previous_save_path(root, request),
                     save_folder_path(root, request),
                     {}},
-                   Leftovers::temporary);
+                   request.file_name, Leftovers::temporary);
   // The previous copy when it reads, else the answer given.
   auto previous_or = [&](SaveResult answer, const std::string& reason) {
     const fs::path previous = previous_save_path(root, request);
@@ -1046,7 +1063,7 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
   // fails (a full disk) leaves the earlier save and its previous copy as they
   // were. The previous copy is written first, then the save's own files.
   SaveCommit commit{savedata_folder(root), folder_name(request), previous_save_path(root, request), folder, {}};
-  remove_leftovers(commit, Leftovers::all);
+  remove_leftovers(commit, request.file_name, Leftovers::all);
   // The earlier save's files are read once: the read that finds it readable
   // gives the bytes of its previous copy and the file list carried over.
   SfoImage former_sfo;
@@ -1123,7 +1140,7 @@ bool finish_interrupted_save(const fs::path& root, const SaveRequest& request) {
                     previous_save_path(root, request),
                     save_folder_path(root, request),
                     {}},
-                   Leftovers::all);
+                   request.file_name, Leftovers::all);
   return true;
 }
 

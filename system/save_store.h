@@ -142,8 +142,9 @@ bool write_save(const std::filesystem::path& root, const SaveRequest& request, c
                 std::string& error);
 // Finishes or undoes an import or a save of the request's folder that was
 // stopped part-way (the file name is not needed), and removes the temporary names
-// ("*.tmp") a save stopped earlier still left in the folder and its previous
-// copy. Every load, save and delete of the store finishes such a save first,
+// ("<name>.tmp") a save stopped earlier still left in the folder and its
+// previous copy (of PARAM.SFO, the pictures and sound, and the files that
+// stand there; a game's own file whose name ends in ".tmp" stays). Every load, save and delete of the store finishes such a save first,
 // and anything else that copies or moves a save folder's files calls this
 // before. False when the request is refused or the save could not be put
 // right (it is tried again next time).
