@@ -105,8 +105,10 @@ std::string finish_interrupted_backups(const fs::path& destination) {
     // Only a backup's own note: its save folder, partial copy and hidden
     // earlier backup.
     const bool own = replace_note_names_only(
-        destination, backup_tag(name), [&](std::string_view item, std::string_view incoming, std::string_view aside) {
-          return fs::path(item) == utf8_to_path(name) && fs::path(incoming) == partial_backup_path({}, name) &&
+        destination, backup_tag(name),
+        [&](std::string_view item, std::string_view incoming, std::string_view aside, bool /*keep_aside*/) {
+          return fs::path(item) == utf8_to_path(name) &&
+                 fs::path(incoming) == partial_backup_path({}, name) &&
                  fs::path(aside) == replaced_backup_path({}, name);
         });
     try {

@@ -529,7 +529,8 @@ fs::path deleting_name(const fs::path& parent, const std::string& folder) {
 
 // The paths a delete of folder names: the folder and its previous copy, each
 // set aside under its hidden name.
-bool delete_names(const std::string& folder, std::string_view name, std::string_view incoming, std::string_view aside) {
+bool delete_names(const std::string& folder, std::string_view name, std::string_view incoming, std::string_view aside,
+                  bool /*keep_aside*/) {
   if (!incoming.empty()) return false;
   return (fs::path(name) == fs::path(folder) && fs::path(aside) == deleting_name({}, folder)) ||
          (fs::path(name) == fs::path(".previous") / folder && fs::path(aside) == deleting_name(".previous", folder));
@@ -538,7 +539,11 @@ bool delete_names(const std::string& folder, std::string_view name, std::string_
 // The paths an import of folder names: the folder, its staging folder, and
 // a place below .backup of the folder's own name (or, with no save in the
 // way, the hidden name that stands for none).
-bool import_names(const std::string& folder, std::string_view name, std::string_view incoming, std::string_view aside) {
+bool import_names(const std::string& folder, std::string_view name, std::string_view incoming, std::string_view aside,
+                  bool keep_aside) {
+  // An import keeps the save it replaces: a note that would remove it is not
+  // an import's.
+  if (!keep_aside) return false;
   if (fs::path(name) != fs::path(folder) || fs::path(incoming) != fs::path(".import-" + folder)) return false;
   const fs::path place(aside);
   if (place == fs::path("." + folder + ".replaced")) return true;
@@ -615,8 +620,8 @@ std::string finish_import(const fs::path& root, const std::string& folder) {
   // A delete or an import stopped part-way is taken forward from its note
   // (see base/replace.h); a rename that fails is tried again next time.
   using namespace std::placeholders;
-  if (!finish_replace_of(saves, save_delete_tag(folder), std::bind(delete_names, folder, _1, _2, _3)) ||
-      !finish_replace_of(saves, save_import_tag(folder), std::bind(import_names, folder, _1, _2, _3))) {
+  if (!finish_replace_of(saves, save_delete_tag(folder), std::bind(delete_names, folder, _1, _2, _3, _4)) ||
+      !finish_replace_of(saves, save_import_tag(folder), std::bind(import_names, folder, _1, _2, _3, _4))) {
     return folder;
   }
   const fs::path note = import_note_path(saves, folder);
@@ -1178,7 +1183,8 @@ bool replace_note_names_only(const fs::path& folder, std::string_view tag, const
       }
       line.remove_prefix(tab + 1);
     }
-    if (count != 6 || !line.empty() || !allowed(fields[3], fields[4], fields[5])) {
+    if (count != 6 || !line.empty() || (fields[2] != "0" && fields[2] != "1") ||
+        !allowed(fields[3], fields[4], fields[5], fields[2] == "1")) {
       std::cerr << "[savedata] leaving alone the note " << path_to_utf8(note)
                 << ": it names a path no such replace uses\n";
       return false;

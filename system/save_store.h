@@ -173,10 +173,13 @@ std::filesystem::path import_staging_path(const std::filesystem::path& root, con
 std::string save_import_tag(const std::string& folder);
 // Whether the note of the replace tag in folder (base/replace.h), if there
 // is one, names only paths that allowed lets through (name, new one, where
-// the earlier one waits; each as written in the note). A note planted or
-// left by something else, naming another save or another place, is left
-// alone and nothing of it done: callers finish a replace only after this.
-using ReplaceNoteNames = std::function<bool(std::string_view name, std::string_view incoming, std::string_view aside)>;
+// the earlier one waits, each as written in the note, and whether the
+// earlier one is kept there or removed). A note planted or left by something
+// else, naming another save or another place, or removing what the replace
+// keeps, is left alone and nothing of it done: callers finish a replace only
+// after this.
+using ReplaceNoteNames =
+    std::function<bool(std::string_view name, std::string_view incoming, std::string_view aside, bool keep_aside)>;
 bool replace_note_names_only(const std::filesystem::path& folder, std::string_view tag,
                              const ReplaceNoteNames& allowed);
 std::error_code import_aside_problem(const std::filesystem::path& root, const std::string& folder,

@@ -1165,5 +1165,37 @@ TEST_F(SaveStopTest, ARestoreListsABackupStoppedBetweenItsRenames) {
   }
 }
 
+
+TEST_F(SaveStopTest, AnImportNoteNeverRemovesTheSaveItSetAside) {
+  using namespace std::string_literals;
+  // A save an earlier import replaced lies below .backup; an import keeps
+  // what it sets aside, so no note of an import (one asking that the save
+  // set aside be removed is not the import's) removes it.
+  const fs::path kept = saves / ".backup" / "2026-03-07_09-05-33" / "TQWZ73461";
+  const fs::path staging = saves / ".import-TQWZ73461";
+  const fs::path elsewhere = memory_scratch.path / "elsewhere";
+  std::string error;
+  ASSERT_TRUE(write_save(elsewhere, request, now, error)) << error;
+  struct Case {
+    const char* state;
+    bool with_staging;
+  };
+  for (const Case c : {Case{"done", false}, Case{"moving", false}, Case{"moving", true}}) {
+    SCOPED_TRACE("state "s + c.state + (c.with_staging ? ", a copy waiting" : ""));
+    make_earlier_save();
+    fs::create_directories(kept.parent_path());
+    fs::copy(saves / ".previous" / "TQWZ73461", kept);
+    if (c.with_staging) fs::copy(savedata_folder(elsewhere) / "TQWZ73461", staging);
+    testing_support::write_text(saves / ".replace-import-TQWZ73461",
+                                "replace 1\nstate "s + c.state +
+                                    "\nitem\t1\t0\tTQWZ73461\t.import-TQWZ73461\t.backup/2026-03-07_09-05-33/"
+                                    "TQWZ73461\n");
+    SaveResult loaded;
+    const std::string told = error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+    EXPECT_EQ(which_save(loaded, {}, {{'o', earlier}, {'n', now}}), 'o') << told;
+    EXPECT_EQ(which_save(read_save(kept, request), {}, {{'b', before}}), 'b') << told;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::test
