@@ -1197,6 +1197,13 @@ std::string save_import_tag(const std::string& folder) { return "import-" + fold
 
 std::string save_delete_tag(const std::string& folder) { return "delete-" + folder; }
 
+bool import_note_is_own(const fs::path& root, const std::string& folder) {
+  if (root.empty() || !is_plain_save_folder_name(folder)) return false;
+  using namespace std::placeholders;
+  return replace_note_names_only(savedata_folder(root), save_import_tag(folder),
+                                 std::bind(import_names, folder, _1, _2, _3, _4));
+}
+
 bool finish_interrupted_import(const fs::path& root, const std::string& folder) {
   if (root.empty()) return false;
   return finish_import(root, folder).empty();
@@ -1213,6 +1220,14 @@ bool delete_save(const fs::path& root, const SaveRequest& request) {
   // The save folder and its previous copy go as one: each is renamed to a
   // hidden name under a note, then removed, so that a stop at any step
   // leaves both or neither (the next load or save of it finishes the delete).
+  // A note of the delete that is not the delete's own was left alone; the
+  // replace below would carry it out first.
+  using namespace std::placeholders;
+  if (!replace_note_names_only(saves, save_delete_tag(folder), std::bind(delete_names, folder, _1, _2, _3, _4))) {
+    std::cerr << "[savedata] cannot delete " << path_to_utf8(saves / folder)
+              << ": a note of another delete is in the way\n";
+    return false;
+  }
   ReplaceSet removal{saves, save_delete_tag(folder), {}};
   const bool had_save = entry_at(save_folder_path(root, request));
   if (had_save) removal.items.push_back({fs::path(folder), {}, deleting_name({}, folder)});

@@ -144,10 +144,11 @@ bool write_save(const std::filesystem::path& root, const SaveRequest& request, c
 // stopped part-way (the file name is not needed), and removes the temporary names
 // ("<name>.tmp") a save stopped earlier still left in the folder and its
 // previous copy (of PARAM.SFO, the pictures and sound, and the files that
-// stand there; a game's own file whose name ends in ".tmp" stays). Every load, save and delete of the store finishes such a save first,
-// and anything else that copies or moves a save folder's files calls this
-// before. False when the request is refused or the save could not be put
-// right (it is tried again next time).
+// stand there; a game's own file whose name ends in ".tmp" stays). Every
+// load, save and delete of the store finishes such a save first, and anything
+// else that copies or moves a save folder's files calls this before. False
+// when the request is refused or the save could not be put right (it is tried
+// again next time).
 bool finish_interrupted_save(const std::filesystem::path& root, const SaveRequest& request);
 // An import puts a save from elsewhere in place of a save folder: it copies
 // the save into import_staging_path (savedata_folder(root)/.import-<folder>)
@@ -184,6 +185,10 @@ bool replace_note_names_only(const std::filesystem::path& folder, std::string_vi
                              const ReplaceNoteNames& allowed);
 std::error_code import_aside_problem(const std::filesystem::path& root, const std::string& folder,
                                      const std::filesystem::path& path);
+// Whether no note of an import of folder stands, or the one there names only
+// the import's own paths (one left alone must not be carried out by the next
+// import, whose replace would finish it first).
+bool import_note_is_own(const std::filesystem::path& root, const std::string& folder);
 bool finish_interrupted_import(const std::filesystem::path& root, const std::string& folder);
 // The tag of a delete's note (see delete_save).
 std::string save_delete_tag(const std::string& folder);

@@ -1165,7 +1165,6 @@ TEST_F(SaveStopTest, ARestoreListsABackupStoppedBetweenItsRenames) {
   }
 }
 
-
 TEST_F(SaveStopTest, AnImportNoteNeverRemovesTheSaveItSetAside) {
   using namespace std::string_literals;
   // A save an earlier import replaced lies below .backup; an import keeps
@@ -1194,6 +1193,68 @@ TEST_F(SaveStopTest, AnImportNoteNeverRemovesTheSaveItSetAside) {
     const std::string told = error_of([&] { loaded = load_save_with_fallback(ms0, request); });
     EXPECT_EQ(which_save(loaded, {}, {{'o', earlier}, {'n', now}}), 'o') << told;
     EXPECT_EQ(which_save(read_save(kept, request), {}, {{'b', before}}), 'b') << told;
+  }
+}
+
+TEST_F(SaveStopTest, ANoteLeftAloneIsNotCarriedOutByTheNextDeleteImportOrBackup) {
+  using namespace std::string_literals;
+  // A note of the delete, the import or the backup that names another
+  // game's save or a folder of the player's is not the operation's: a load
+  // leaves it alone, and so does the next delete, import or backup of the
+  // save, which refuses to go on while it stands, leaving everything as it
+  // was.
+  const SaveRequest other{"OTHERGAME", "", "F"};
+  const fs::path elsewhere = memory_scratch.path / "elsewhere";
+  const fs::path destination = memory_scratch.path / "backups";
+  std::string error;
+  ASSERT_TRUE(write_save(elsewhere, request, now, error)) << error;
+  const ImportCandidate candidate = check_import(savedata_folder(elsewhere) / "TQWZ73461");
+  ASSERT_EQ(candidate.problem, "");
+  enum class Operation { remove, import, backup };
+  struct Case {
+    const char* what;
+    Operation operation;
+    fs::path note;
+    const char* item;
+  };
+  const Case cases[] = {
+      {"the chooser's delete", Operation::remove, saves / ".replace-delete-TQWZ73461",
+       "item\t1\t0\tOTHERGAME\t\t.OTHERGAME.deleting"},
+      {"an import", Operation::import, saves / ".replace-import-TQWZ73461",
+       "item\t1\t1\tOTHERGAME\t.import-TQWZ73461\t.backup/new/OTHERGAME"},
+      {"a backup", Operation::backup, destination / ".replace-backup-TQWZ73461",
+       "item\t1\t0\tDocuments\t\t.Documents.removing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_earlier_save();
+    ASSERT_TRUE(write_save(ms0, other, save_failure_content("another game's save", 20), error)) << error;
+    const auto other_files = save_failure_tree(saves / "OTHERGAME");
+    fs::create_directories(saves / ".backup" / "new");
+    fs::remove_all(destination);
+    testing_support::write_text(destination / "Documents" / "letter", "the player's letter");
+    testing_support::write_text(c.note, "replace 1\nstate moving\n"s + c.item + "\n");
+    bool done = false;
+    const std::string told = error_of([&] {
+      switch (c.operation) {
+        case Operation::remove:
+          set_block(12, "TQWZ73461", "");
+          done = savedata_delete(memory(), kParams, "") == 0;
+          break;
+        case Operation::import:
+          done = import_save(candidate, ms0, saves / ".backup" / "2026-03-07_09-05-33").ok;
+          break;
+        case Operation::backup:
+          done = back_up_saves(ms0, destination, true).ok;
+          break;
+      }
+    });
+    EXPECT_FALSE(done) << told;
+    EXPECT_TRUE(fs::exists(c.note)) << told;
+    EXPECT_TRUE(fs::is_directory(saves / "OTHERGAME") && save_failure_tree(saves / "OTHERGAME") == other_files) << told;
+    EXPECT_EQ(testing_support::read_bytes(destination / "Documents" / "letter").size(), 19u) << told;
+    EXPECT_EQ(which_save(load_save_with_fallback(ms0, request), folder, {{'o', earlier}}), 'o') << told;
+    fs::remove(c.note);
   }
 }
 
