@@ -1195,7 +1195,15 @@ bool replace_note_names_only(const fs::path& folder, std::string_view tag, const
 
 std::string save_import_tag(const std::string& folder) { return "import-" + folder; }
 
-std::string save_delete_tag(const std::string& folder) { return "delete-" + folder; }
+std::string save_delete_tag(const std::string& folder) {
+  // A note's half-written copy is its name followed by ".part", so the tag of
+  // a folder named like another followed by ".part" would name that other
+  // delete's half-written note (which finishing the other removes). Such a
+  // folder's tag ends in ':', which no folder name holds.
+  std::string tag = "delete-" + folder;
+  if (tag.ends_with(".part")) tag += ':';
+  return tag;
+}
 
 bool import_note_is_own(const fs::path& root, const std::string& folder) {
   if (root.empty() || !is_plain_save_folder_name(folder)) return false;

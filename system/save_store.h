@@ -190,7 +190,9 @@ std::error_code import_aside_problem(const std::filesystem::path& root, const st
 // import, whose replace would finish it first).
 bool import_note_is_own(const std::filesystem::path& root, const std::string& folder);
 bool finish_interrupted_import(const std::filesystem::path& root, const std::string& folder);
-// The tag of a delete's note (see delete_save).
+// The tag of a delete's note (see delete_save): "delete-<folder>", with a ':'
+// after a folder name ending in ".part" (no tag is another's followed by
+// ".part", the name of a half-written note).
 std::string save_delete_tag(const std::string& folder);
 // Removes the previous copy and the save folder as one (replace_together
 // under save_delete_tag: each is renamed to a hidden name, then removed, and

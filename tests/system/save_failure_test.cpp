@@ -1258,5 +1258,41 @@ TEST_F(SaveStopTest, ANoteLeftAloneIsNotCarriedOutByTheNextDeleteImportOrBackup)
   }
 }
 
+
+TEST_F(SaveStopTest, ADeleteStoppedAtAnyStepIsFinishedWhateverAnotherSaveIsNamed) {
+  // Two saves of one game, the name of one the other's followed by ".part"
+  // (as a note's half-written copy is named): a delete of the second stopped
+  // at any step, then a load of the first, leaves the second deleted or
+  // whole, never its previous copy alone, and no hidden leftover.
+  const SaveRequest first{"GAMEA", "", "F"};
+  const SaveRequest second{"GAMEA", ".part", "F"};
+  const StopTable table = stop_at_every_step(
+      "delete", [&] {
+        make_earlier_save();
+        std::string error;
+        ASSERT_TRUE(write_save(ms0, first, before, error)) << error;
+        ASSERT_TRUE(write_save(ms0, second, before, error)) << error;
+        ASSERT_TRUE(write_save(ms0, second, earlier, error)) << error;
+      },
+      [&] {
+        set_block(12, "GAMEA", ".part");
+        return savedata_delete(memory(), kParams, ".part") == 0;
+      },
+      [&] {
+        SaveResult loaded;
+        const std::string told = error_of([&] {
+          EXPECT_EQ(which_save(load_save_with_fallback(ms0, first), {}, {{'b', before}}), 'b');
+          loaded = load_save_with_fallback(ms0, second);
+        });
+        const char found = which_save(loaded, {}, {{'o', earlier}, {'m', before}});
+        EXPECT_TRUE(found == 'o' || found == '-') << told;
+        std::vector<std::string> leftovers = hidden_names(saves);
+        std::erase(leftovers, ".previous");
+        EXPECT_EQ(leftovers, std::vector<std::string>{}) << told;
+        return found == '-' ? 'n' : found;
+      });
+  table.print("delete beside a save named like a note");
+}
+
 }  // namespace
 }  // namespace velmora::test
