@@ -206,6 +206,13 @@ ImportResult import_save(const ImportCandidate& candidate, const fs::path& root,
     return result;
   }
 
+  // A note of an import that is not an import's own was left alone: the
+  // replace would carry it out before its own.
+  if (!import_note_is_own(root, candidate.name)) {
+    result.message = "cannot move the current save aside: the note " +
+                     path_to_utf8(saves / replace_note_name(save_import_tag(candidate.name))) + " is in the way";
+    return result;
+  }
   const fs::path staging = import_staging_path(root, candidate.name);
   std::error_code ignored;
   fs::remove_all(staging, ignored);

@@ -97,18 +97,28 @@ std::error_code finish_interrupted_backup(const fs::path& destination, const std
 
 }  // namespace
 
+namespace {
+
+// Whether no note of a backup of the save folder name stands in destination,
+// or the one there is a backup's own: it names only the save folder, its
+// partial copy and the hidden earlier backup.
+bool backup_note_is_own(const fs::path& destination, const std::string& name) {
+  return replace_note_names_only(
+      destination, backup_tag(name),
+      [&](std::string_view item, std::string_view incoming, std::string_view aside, bool /*keep_aside*/) {
+        return fs::path(item) == utf8_to_path(name) && fs::path(incoming) == partial_backup_path({}, name) &&
+               fs::path(aside) == replaced_backup_path({}, name);
+      });
+}
+
+}  // namespace
+
 std::string finish_interrupted_backups(const fs::path& destination) {
   // An empty path would name the working folder.
   if (destination.empty()) return {};
   for (const SaveFolderSpec& row : game_profile().save_folders) {
     const std::string name = row.folder;
-    // Only a backup's own note: its save folder, partial copy and hidden
-    // earlier backup.
-    const bool own = replace_note_names_only(
-        destination, backup_tag(name), [&](std::string_view item, std::string_view incoming, std::string_view aside) {
-          return fs::path(item) == utf8_to_path(name) && fs::path(incoming) == partial_backup_path({}, name) &&
-                 fs::path(aside) == replaced_backup_path({}, name);
-        });
+    const bool own = backup_note_is_own(destination, name);
     try {
       if (own) finish_replace(destination, backup_tag(name));
     } catch (const ReplaceError& failure) {
@@ -261,6 +271,13 @@ BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bo
     const fs::path target = destination / utf8_to_path(name);
     if (same_folder(source, target)) {
       result.message = "The backup would replace the save itself.";
+      return result;
+    }
+    // A note that is not a backup's own was left alone: the replace below
+    // would carry it out before its own.
+    if (!backup_note_is_own(destination, name)) {
+      result.message = "cannot write " + path_to_utf8(target) + ": the note " +
+                       path_to_utf8(destination / replace_note_name(backup_tag(name))) + " is in the way";
       return result;
     }
     const fs::path partial = partial_backup_path(destination, name);

@@ -529,7 +529,8 @@ fs::path deleting_name(const fs::path& parent, const std::string& folder) {
 
 // The paths a delete of folder names: the folder and its previous copy, each
 // set aside under its hidden name.
-bool delete_names(const std::string& folder, std::string_view name, std::string_view incoming, std::string_view aside) {
+bool delete_names(const std::string& folder, std::string_view name, std::string_view incoming, std::string_view aside,
+                  bool /*keep_aside*/) {
   if (!incoming.empty()) return false;
   return (fs::path(name) == fs::path(folder) && fs::path(aside) == deleting_name({}, folder)) ||
          (fs::path(name) == fs::path(".previous") / folder && fs::path(aside) == deleting_name(".previous", folder));
@@ -538,7 +539,11 @@ bool delete_names(const std::string& folder, std::string_view name, std::string_
 // The paths an import of folder names: the folder, its staging folder, and
 // a place below .backup of the folder's own name (or, with no save in the
 // way, the hidden name that stands for none).
-bool import_names(const std::string& folder, std::string_view name, std::string_view incoming, std::string_view aside) {
+bool import_names(const std::string& folder, std::string_view name, std::string_view incoming, std::string_view aside,
+                  bool keep_aside) {
+  // An import keeps the save it replaces: a note that would remove it is not
+  // an import's.
+  if (!keep_aside) return false;
   if (fs::path(name) != fs::path(folder) || fs::path(incoming) != fs::path(".import-" + folder)) return false;
   const fs::path place(aside);
   if (place == fs::path("." + folder + ".replaced")) return true;
@@ -615,8 +620,8 @@ std::string finish_import(const fs::path& root, const std::string& folder) {
   // A delete or an import stopped part-way is taken forward from its note
   // (see base/replace.h); a rename that fails is tried again next time.
   using namespace std::placeholders;
-  if (!finish_replace_of(saves, save_delete_tag(folder), std::bind(delete_names, folder, _1, _2, _3)) ||
-      !finish_replace_of(saves, save_import_tag(folder), std::bind(import_names, folder, _1, _2, _3))) {
+  if (!finish_replace_of(saves, save_delete_tag(folder), std::bind(delete_names, folder, _1, _2, _3, _4)) ||
+      !finish_replace_of(saves, save_import_tag(folder), std::bind(import_names, folder, _1, _2, _3, _4))) {
     return folder;
   }
   const fs::path note = import_note_path(saves, folder);
@@ -772,23 +777,40 @@ std::string finish_interrupted_commit(const fs::path& root, const SaveRequest& r
 // second names ("*.old.tmp") as well.
 enum class Leftovers : bool { temporary, all };
 
-// Removes the temporary names ("*.tmp") that a save stopped before its note
-// was in place left in the save folder and its previous copy: outside a call
-// of the store no such name stands there. Second names are made only while a
-// note stands, and finishing the note takes them away; a load leaves any
-// other alone (it may be the only copy of an earlier file), a save, which
-// writes every file afresh, removes them too.
-void remove_leftovers(const SaveCommit& commit, Leftovers which) {
+// Removes the temporary names ("<name>.tmp") that a save stopped before its
+// note was in place left in the save folder and its previous copy: outside a
+// call of the store no such name stands there. Only the temporary names of
+// files a save writes are taken: of the data file asked for (file_name, when
+// there is one), PARAM.SFO, the pictures and the sound, and the other files
+// of the folder. A file whose own name ends in ".tmp" and that is no such
+// temporary name is a file of the game's (a game names its files as it
+// likes), and stays. Second names are made only while a note stands, and
+// finishing the note takes them away; a load leaves any other alone (it may
+// be the only copy of an earlier file), a save, which writes every file
+// afresh, removes them too.
+void remove_leftovers(const SaveCommit& commit, const std::string& file_name, Leftovers which) {
   const bool previous_inside = lies_below(commit.saves, commit.previous);
   for (const fs::path& folder : {commit.save, commit.previous}) {
     if (folder == commit.previous && !previous_inside) continue;
+    std::vector<std::string> names = {"PARAM.SFO"};
+    for (const MediaFile& media : kMediaFiles) names.emplace_back(media.name);
+    if (is_plain_save_file_name(file_name)) names.push_back(file_name);
     std::error_code error;
     fs::directory_iterator it(folder, error);
     for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
       const fs::path& path = it->path();
-      if (path.extension() != ".tmp") continue;
-      if (which == Leftovers::temporary && path.stem().extension() == ".old") continue;
-      remove_own_file(path);
+      std::error_code entry_error;
+      if (path.extension() != ".tmp" && !it->is_symlink(entry_error) && it->is_regular_file(entry_error)) {
+        names.push_back(path_to_utf8(path.filename()));
+      }
+    }
+    auto is_named = [&](const fs::path& path) {
+      return std::ranges::find(names, path_to_utf8(path.filename())) != names.end();
+    };
+    for (const std::string& name : names) {
+      const fs::path file = folder / utf8_to_path(name);
+      if (!is_named(temporary_path(file))) remove_own_file(temporary_path(file));
+      if (which == Leftovers::all && !is_named(aside_path(file))) remove_own_file(aside_path(file));
     }
   }
 }
@@ -994,7 +1016,7 @@ SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& requ
                     previous_save_path(root, request),
                     save_folder_path(root, request),
                     {}},
-                   Leftovers::temporary);
+                   request.file_name, Leftovers::temporary);
   // The previous copy when it reads, else the answer given.
   auto previous_or = [&](SaveResult answer, const std::string& reason) {
     const fs::path previous = previous_save_path(root, request);
@@ -1046,7 +1068,7 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
   // fails (a full disk) leaves the earlier save and its previous copy as they
   // were. The previous copy is written first, then the save's own files.
   SaveCommit commit{savedata_folder(root), folder_name(request), previous_save_path(root, request), folder, {}};
-  remove_leftovers(commit, Leftovers::all);
+  remove_leftovers(commit, request.file_name, Leftovers::all);
   // The earlier save's files are read once: the read that finds it readable
   // gives the bytes of its previous copy and the file list carried over.
   SfoImage former_sfo;
@@ -1123,7 +1145,7 @@ bool finish_interrupted_save(const fs::path& root, const SaveRequest& request) {
                     previous_save_path(root, request),
                     save_folder_path(root, request),
                     {}},
-                   Leftovers::all);
+                   request.file_name, Leftovers::all);
   return true;
 }
 
@@ -1161,7 +1183,8 @@ bool replace_note_names_only(const fs::path& folder, std::string_view tag, const
       }
       line.remove_prefix(tab + 1);
     }
-    if (count != 6 || !line.empty() || !allowed(fields[3], fields[4], fields[5])) {
+    if (count != 6 || !line.empty() || (fields[2] != "0" && fields[2] != "1") ||
+        !allowed(fields[3], fields[4], fields[5], fields[2] == "1")) {
       std::cerr << "[savedata] leaving alone the note " << path_to_utf8(note)
                 << ": it names a path no such replace uses\n";
       return false;
@@ -1172,7 +1195,22 @@ bool replace_note_names_only(const fs::path& folder, std::string_view tag, const
 
 std::string save_import_tag(const std::string& folder) { return "import-" + folder; }
 
-std::string save_delete_tag(const std::string& folder) { return "delete-" + folder; }
+std::string save_delete_tag(const std::string& folder) {
+  // A note's half-written copy is its name followed by ".part", so the tag of
+  // a folder named like another followed by ".part" would name that other
+  // delete's half-written note (which finishing the other removes). Such a
+  // folder's tag ends in ':', which no folder name holds.
+  std::string tag = "delete-" + folder;
+  if (tag.ends_with(".part")) tag += ':';
+  return tag;
+}
+
+bool import_note_is_own(const fs::path& root, const std::string& folder) {
+  if (root.empty() || !is_plain_save_folder_name(folder)) return false;
+  using namespace std::placeholders;
+  return replace_note_names_only(savedata_folder(root), save_import_tag(folder),
+                                 std::bind(import_names, folder, _1, _2, _3, _4));
+}
 
 bool finish_interrupted_import(const fs::path& root, const std::string& folder) {
   if (root.empty()) return false;
@@ -1190,6 +1228,14 @@ bool delete_save(const fs::path& root, const SaveRequest& request) {
   // The save folder and its previous copy go as one: each is renamed to a
   // hidden name under a note, then removed, so that a stop at any step
   // leaves both or neither (the next load or save of it finishes the delete).
+  // A note of the delete that is not the delete's own was left alone; the
+  // replace below would carry it out first.
+  using namespace std::placeholders;
+  if (!replace_note_names_only(saves, save_delete_tag(folder), std::bind(delete_names, folder, _1, _2, _3, _4))) {
+    std::cerr << "[savedata] cannot delete " << path_to_utf8(saves / folder)
+              << ": a note of another delete is in the way\n";
+    return false;
+  }
   ReplaceSet removal{saves, save_delete_tag(folder), {}};
   const bool had_save = entry_at(save_folder_path(root, request));
   if (had_save) removal.items.push_back({fs::path(folder), {}, deleting_name({}, folder)});

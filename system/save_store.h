@@ -142,11 +142,13 @@ bool write_save(const std::filesystem::path& root, const SaveRequest& request, c
                 std::string& error);
 // Finishes or undoes an import or a save of the request's folder that was
 // stopped part-way (the file name is not needed), and removes the temporary names
-// ("*.tmp") a save stopped earlier still left in the folder and its previous
-// copy. Every load, save and delete of the store finishes such a save first,
-// and anything else that copies or moves a save folder's files calls this
-// before. False when the request is refused or the save could not be put
-// right (it is tried again next time).
+// ("<name>.tmp") a save stopped earlier still left in the folder and its
+// previous copy (of PARAM.SFO, the pictures and sound, and the files that
+// stand there; a game's own file whose name ends in ".tmp" stays). Every
+// load, save and delete of the store finishes such a save first, and anything
+// else that copies or moves a save folder's files calls this before. False
+// when the request is refused or the save could not be put right (it is tried
+// again next time).
 bool finish_interrupted_save(const std::filesystem::path& root, const SaveRequest& request);
 // An import puts a save from elsewhere in place of a save folder: it copies
 // the save into import_staging_path (savedata_folder(root)/.import-<folder>)
@@ -172,16 +174,25 @@ std::filesystem::path import_staging_path(const std::filesystem::path& root, con
 std::string save_import_tag(const std::string& folder);
 // Whether the note of the replace tag in folder (base/replace.h), if there
 // is one, names only paths that allowed lets through (name, new one, where
-// the earlier one waits; each as written in the note). A note planted or
-// left by something else, naming another save or another place, is left
-// alone and nothing of it done: callers finish a replace only after this.
-using ReplaceNoteNames = std::function<bool(std::string_view name, std::string_view incoming, std::string_view aside)>;
+// the earlier one waits, each as written in the note, and whether the
+// earlier one is kept there or removed). A note planted or left by something
+// else, naming another save or another place, or removing what the replace
+// keeps, is left alone and nothing of it done: callers finish a replace only
+// after this.
+using ReplaceNoteNames =
+    std::function<bool(std::string_view name, std::string_view incoming, std::string_view aside, bool keep_aside)>;
 bool replace_note_names_only(const std::filesystem::path& folder, std::string_view tag,
                              const ReplaceNoteNames& allowed);
 std::error_code import_aside_problem(const std::filesystem::path& root, const std::string& folder,
                                      const std::filesystem::path& path);
+// Whether no note of an import of folder stands, or the one there names only
+// the import's own paths (one left alone must not be carried out by the next
+// import, whose replace would finish it first).
+bool import_note_is_own(const std::filesystem::path& root, const std::string& folder);
 bool finish_interrupted_import(const std::filesystem::path& root, const std::string& folder);
-// The tag of a delete's note (see delete_save).
+// The tag of a delete's note (see delete_save): "delete-<folder>", with a ':'
+// after a folder name ending in ".part" (no tag is another's followed by
+// ".part", the name of a half-written note).
 std::string save_delete_tag(const std::string& folder);
 // Removes the previous copy and the save folder as one (replace_together
 // under save_delete_tag: each is renamed to a hidden name, then removed, and

@@ -1165,5 +1165,134 @@ TEST_F(SaveStopTest, ARestoreListsABackupStoppedBetweenItsRenames) {
   }
 }
 
+TEST_F(SaveStopTest, AnImportNoteNeverRemovesTheSaveItSetAside) {
+  using namespace std::string_literals;
+  // A save an earlier import replaced lies below .backup; an import keeps
+  // what it sets aside, so no note of an import (one asking that the save
+  // set aside be removed is not the import's) removes it.
+  const fs::path kept = saves / ".backup" / "2026-03-07_09-05-33" / "TQWZ73461";
+  const fs::path staging = saves / ".import-TQWZ73461";
+  const fs::path elsewhere = memory_scratch.path / "elsewhere";
+  std::string error;
+  ASSERT_TRUE(write_save(elsewhere, request, now, error)) << error;
+  struct Case {
+    const char* state;
+    bool with_staging;
+  };
+  for (const Case c : {Case{"done", false}, Case{"moving", false}, Case{"moving", true}}) {
+    SCOPED_TRACE("state "s + c.state + (c.with_staging ? ", a copy waiting" : ""));
+    make_earlier_save();
+    fs::create_directories(kept.parent_path());
+    fs::copy(saves / ".previous" / "TQWZ73461", kept);
+    if (c.with_staging) fs::copy(savedata_folder(elsewhere) / "TQWZ73461", staging);
+    testing_support::write_text(saves / ".replace-import-TQWZ73461",
+                                "replace 1\nstate "s + c.state +
+                                    "\nitem\t1\t0\tTQWZ73461\t.import-TQWZ73461\t.backup/2026-03-07_09-05-33/"
+                                    "TQWZ73461\n");
+    SaveResult loaded;
+    const std::string told = error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+    EXPECT_EQ(which_save(loaded, {}, {{'o', earlier}, {'n', now}}), 'o') << told;
+    EXPECT_EQ(which_save(read_save(kept, request), {}, {{'b', before}}), 'b') << told;
+  }
+}
+
+TEST_F(SaveStopTest, ANoteLeftAloneIsNotCarriedOutByTheNextDeleteImportOrBackup) {
+  using namespace std::string_literals;
+  // A note of the delete, the import or the backup that names another
+  // game's save or a folder of the player's is not the operation's: a load
+  // leaves it alone, and so does the next delete, import or backup of the
+  // save, which refuses to go on while it stands, leaving everything as it
+  // was.
+  const SaveRequest other{"OTHERGAME", "", "F"};
+  const fs::path elsewhere = memory_scratch.path / "elsewhere";
+  const fs::path destination = memory_scratch.path / "backups";
+  std::string error;
+  ASSERT_TRUE(write_save(elsewhere, request, now, error)) << error;
+  const ImportCandidate candidate = check_import(savedata_folder(elsewhere) / "TQWZ73461");
+  ASSERT_EQ(candidate.problem, "");
+  enum class Operation { remove, import, backup };
+  struct Case {
+    const char* what;
+    Operation operation;
+    fs::path note;
+    const char* item;
+  };
+  const Case cases[] = {
+      {"the chooser's delete", Operation::remove, saves / ".replace-delete-TQWZ73461",
+       "item\t1\t0\tOTHERGAME\t\t.OTHERGAME.deleting"},
+      {"an import", Operation::import, saves / ".replace-import-TQWZ73461",
+       "item\t1\t1\tOTHERGAME\t.import-TQWZ73461\t.backup/new/OTHERGAME"},
+      {"a backup", Operation::backup, destination / ".replace-backup-TQWZ73461",
+       "item\t1\t0\tDocuments\t\t.Documents.removing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_earlier_save();
+    ASSERT_TRUE(write_save(ms0, other, save_failure_content("another game's save", 20), error)) << error;
+    const auto other_files = save_failure_tree(saves / "OTHERGAME");
+    fs::create_directories(saves / ".backup" / "new");
+    fs::remove_all(destination);
+    testing_support::write_text(destination / "Documents" / "letter", "the player's letter");
+    testing_support::write_text(c.note, "replace 1\nstate moving\n"s + c.item + "\n");
+    bool done = false;
+    const std::string told = error_of([&] {
+      switch (c.operation) {
+        case Operation::remove:
+          set_block(12, "TQWZ73461", "");
+          done = savedata_delete(memory(), kParams, "") == 0;
+          break;
+        case Operation::import:
+          done = import_save(candidate, ms0, saves / ".backup" / "2026-03-07_09-05-33").ok;
+          break;
+        case Operation::backup:
+          done = back_up_saves(ms0, destination, true).ok;
+          break;
+      }
+    });
+    EXPECT_FALSE(done) << told;
+    EXPECT_TRUE(fs::exists(c.note)) << told;
+    EXPECT_TRUE(fs::is_directory(saves / "OTHERGAME") && save_failure_tree(saves / "OTHERGAME") == other_files) << told;
+    EXPECT_EQ(testing_support::read_bytes(destination / "Documents" / "letter").size(), 19u) << told;
+    EXPECT_EQ(which_save(load_save_with_fallback(ms0, request), folder, {{'o', earlier}}), 'o') << told;
+    fs::remove(c.note);
+  }
+}
+
+
+TEST_F(SaveStopTest, ADeleteStoppedAtAnyStepIsFinishedWhateverAnotherSaveIsNamed) {
+  // Two saves of one game, the name of one the other's followed by ".part"
+  // (as a note's half-written copy is named): a delete of the second stopped
+  // at any step, then a load of the first, leaves the second deleted or
+  // whole, never its previous copy alone, and no hidden leftover.
+  const SaveRequest first{"GAMEA", "", "F"};
+  const SaveRequest second{"GAMEA", ".part", "F"};
+  const StopTable table = stop_at_every_step(
+      "delete", [&] {
+        make_earlier_save();
+        std::string error;
+        ASSERT_TRUE(write_save(ms0, first, before, error)) << error;
+        ASSERT_TRUE(write_save(ms0, second, before, error)) << error;
+        ASSERT_TRUE(write_save(ms0, second, earlier, error)) << error;
+      },
+      [&] {
+        set_block(12, "GAMEA", ".part");
+        return savedata_delete(memory(), kParams, ".part") == 0;
+      },
+      [&] {
+        SaveResult loaded;
+        const std::string told = error_of([&] {
+          EXPECT_EQ(which_save(load_save_with_fallback(ms0, first), {}, {{'b', before}}), 'b');
+          loaded = load_save_with_fallback(ms0, second);
+        });
+        const char found = which_save(loaded, {}, {{'o', earlier}, {'m', before}});
+        EXPECT_TRUE(found == 'o' || found == '-') << told;
+        std::vector<std::string> leftovers = hidden_names(saves);
+        std::erase(leftovers, ".previous");
+        EXPECT_EQ(leftovers, std::vector<std::string>{}) << told;
+        return found == '-' ? 'n' : found;
+      });
+  table.print("delete beside a save named like a note");
+}
+
 }  // namespace
 }  // namespace velmora::test

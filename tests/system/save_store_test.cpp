@@ -427,5 +427,43 @@ TEST_F(SaveStoreTest, PreviousFolderLinkedOutsideIsLeftAlone) {
   EXPECT_EQ(text_of(read_bytes(outside / "TQWZ73461INS" / "F")), "outside data");
 }
 
+
+// The game names its files as it likes: a data file whose name ends in
+// ".tmp" (or ".old.tmp") is the game's, not a leftover of a stopped save.
+// A load or a save removes only the temporary names of the files it writes,
+// never a file of the game, nor another file of the same folder.
+TEST_F(SaveStoreTest, AGameFileNamedLikeATemporaryIsNeverTakenForALeftover) {
+  struct Case {
+    const char* what;
+    const char* file;   // the file loaded and saved
+    const char* other;  // another file of the same folder, or none
+  };
+  const Case cases[] = {
+      {"a data file ending in .tmp", "DATA.tmp", nullptr},
+      {"a data file ending in .old.tmp", "DATA.old.tmp", nullptr},
+      {"another file ending in .tmp", "A", "B.tmp"},
+      {"another file ending in .old.tmp", "A", "B.old.tmp"},
+      {"a file named like another file's temporary name", "B.tmp", "B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    const SaveRequest request{"TQWZ73461", "INS", c.file};
+    if (c.other != nullptr) save(content_of("the other file"), {"TQWZ73461", "INS", c.other});
+    save(content_of("the first save"), request);
+    save(content_of("the second save"), request);
+    for (int load = 0; load < 2; ++load) {
+      const SaveResult loaded = load_save_with_fallback(root, request);
+      EXPECT_EQ(loaded.status, kSaveOk) << loaded.message;
+      EXPECT_EQ(text_of(loaded.content.data), "the second save");
+    }
+    EXPECT_EQ(text_of(read_bytes(previous / c.file)), "the first save");
+    if (c.other != nullptr) {
+      EXPECT_EQ(text_of(read_bytes(folder / c.other)), "the other file");
+      EXPECT_EQ(text_of(load_save_with_fallback(root, {"TQWZ73461", "INS", c.other}).content.data), "the other file");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora
