@@ -217,7 +217,8 @@ inline constexpr std::uint16_t kLastDynamicPdpPort = 65534;
 // a peer's empty datagrams fill it as surely as full ones.
 inline constexpr std::uint64_t kPdpQueuedDatagramCost = kDatagramHeaderLength;
 
-// The most datagrams a received queue of this buffer size holds.
+// The most datagrams a received queue of this buffer size holds, unless more
+// senders than that hold one each (every sender may keep one datagram).
 constexpr std::uint64_t pdp_queue_limit(std::uint64_t buffer_size) {
   return buffer_size < kPdpQueuedDatagramCost ? 1 : buffer_size / kPdpQueuedDatagramCost;
 }
