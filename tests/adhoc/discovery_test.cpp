@@ -382,12 +382,14 @@ TEST(Discovery, TheHighestMatchmakingPortAnnouncesRelayPort27313) {
   EXPECT_EQ(listener.heard_hosts()[0].port, 65535);
 }
 
-// Thousands of announcements under made-up ids: from many senders the table
-// keeps the 64 heard last; one sender holds at most 4 places, so its flood
+// Thousands of announcements under made-up ids: the table stays capped, a
+// host heard once keeps its place for its probation (1.5 s) and only then
+// gives it to a newcomer; one sender holds at most 4 places, so its flood
 // cannot push out a host that keeps announcing.
 TEST(DiscoveryTable, ThousandsOfAnnouncementsKeepTheTableCapped) {
   HeardTable table;
-  std::int64_t now = 1000 * kSecond;
+  const std::int64_t start = 1000 * kSecond;
+  std::int64_t now = start;
   const auto announce = [&](std::uint32_t id, const std::string& address) {
     now += 1'000'000;  // a millisecond apart
     return record_heard_host(table, Announcement{"Host " + std::to_string(id), "ULUS01234", 27312, 27313, 1, id},
@@ -405,14 +407,26 @@ TEST(DiscoveryTable, ThousandsOfAnnouncementsKeepTheTableCapped) {
     return true;
   };
 
-  // 10000 hosts from 500 senders, in turn.
-  for (std::uint32_t k = 0; k < 10000; ++k) EXPECT_TRUE(announce(k + 1, address_of(k % 500)));
+  // 10000 hosts from 500 senders, in turn: the first 64 fill the table (at
+  // 1 to 64 ms); the next are turned away until the first is more than
+  // 1.5 s old (host 1502, at 1502 ms), and so on.
+  std::vector<std::uint32_t> filed;
+  for (std::uint32_t k = 0; k < 10000; ++k) {
+    if (announce(k + 1, address_of(k % 500))) filed.push_back(k + 1);
+    ASSERT_LE(table.entries.size(), kMaxHeardHosts);
+  }
   ASSERT_EQ(table.entries.size(), kMaxHeardHosts);
-  for (std::uint32_t k = 10000 - kMaxHeardHosts; k < 10000; ++k) EXPECT_EQ(table.entries.count(k + 1), 1u) << k;
+  ASSERT_GT(filed.size(), kMaxHeardHosts);
+  EXPECT_EQ(filed[kMaxHeardHosts - 1], kMaxHeardHosts);
+  EXPECT_EQ(filed[kMaxHeardHosts], 1502u) << "the first newcomer let in after the probation";
+  for (const auto& [id, entry] : table.entries) {
+    EXPECT_LE(now - entry.first_heard_ns, kProbationNs + 64'000'000) << id << ": places keep turning over";
+  }
   EXPECT_TRUE(per_sender_at_most(1));
 
   // A host that keeps announcing (every 50 announcements) while one sender
-  // sends 5000 more under new ids: the sender keeps its last 4.
+  // sends 5000 more under new ids: the sender holds 4 places, turned over
+  // as they pass their probation.
   table = HeardTable{};
   for (std::uint32_t k = 0; k < 40; ++k) announce(k + 1, address_of(k));
   for (std::uint32_t k = 0; k < 5000; ++k) {
@@ -423,17 +437,120 @@ TEST(DiscoveryTable, ThousandsOfAnnouncementsKeepTheTableCapped) {
   }
   EXPECT_EQ(table.entries.size(), 44u);
   EXPECT_TRUE(per_sender_at_most(kMaxHeardHostsPerSender));
-  for (std::uint32_t k = 5000 - kMaxHeardHostsPerSender; k < 5000; ++k) EXPECT_EQ(table.entries.count(100000 + k), 1u);
+  std::vector<std::uint32_t> from_sender;
+  for (const auto& [id, entry] : table.entries) {
+    if (entry.host.address != "10.9.9.9") continue;
+    from_sender.push_back(id);
+    EXPECT_LE(now - entry.first_heard_ns, kProbationNs + 4'000'000) << id;
+  }
+  ASSERT_EQ(from_sender.size(), kMaxHeardHostsPerSender);
   ASSERT_EQ(table.entries.count(7), 1u);
   EXPECT_EQ(table.entries.at(7).host.address, address_of(6));
 
   // A known host that moves to a sender at its limit pushes out that
-  // sender's oldest.
+  // sender's host heard longest ago among those heard only once.
+  const std::uint32_t sender_oldest = *std::min_element(from_sender.begin(), from_sender.end());
   now += 4 * kSecond;
   announce(7, "10.9.9.9");
   EXPECT_EQ(table.entries.at(7).host.address, "10.9.9.9");
-  EXPECT_EQ(table.entries.count(100000 + 5000 - kMaxHeardHostsPerSender), 0u);
+  EXPECT_EQ(table.entries.count(sender_oldest), 0u);
   EXPECT_TRUE(per_sender_at_most(kMaxHeardHostsPerSender));
+}
+
+// A listener's table through a flood of announcements, millisecond by
+// millisecond on a virtual clock, with the discovery thread's forgetting:
+// whether the listener's looks (every 10 ms) find a host that keeps
+// announcing, as a share of the looks, and how often they miss it once it
+// had been listed for 2 s in a row.
+struct FloodShape {
+  const char* name;
+  std::uint32_t per_second;      // new made-up hosts a second, each from its own address
+  bool flood_from_one_address;   // all of them from one address instead
+  std::int64_t repeat_after_ns;  // each made-up host announces again this much later (0: once)
+  std::int64_t honest_from_ns;   // the honest host's first announcement, from the flood's start
+  std::int64_t honest_every_ns;  // and the time between its announcements
+  double listed_at_least;        // share of the looks from its first announcement on
+};
+
+struct FloodOutcome {
+  double listed = 0;
+  int missed_once_kept = 0;
+};
+
+FloodOutcome honest_host_under(const FloodShape& shape) {
+  constexpr std::int64_t kStep = 1'000'000;  // 1 ms
+  constexpr std::int64_t kFlood = 10 * kSecond;
+  constexpr std::int64_t kLook = 10 * kStep;
+  constexpr std::uint32_t kHonest = 0x0FFFFFFF;
+  const std::int64_t start = 1000 * kSecond;
+  HeardTable table;
+  const auto announce = [&](std::uint32_t id, const std::string& address, std::int64_t at) {
+    record_heard_host(table, Announcement{"Host " + std::to_string(id), "ULUS01234", 27312, 27313, 1, id}, address,
+                      at);
+  };
+  const auto made_up_address = [&](std::uint32_t id) {
+    if (shape.flood_from_one_address) return std::string("10.9.9.9");
+    return "10." + std::to_string(id >> 16 & 255) + "." + std::to_string(id >> 8 & 255) + "." +
+           std::to_string(id & 255);
+  };
+  std::uint32_t next_id = 1;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> repeats;  // (due, id), in order
+  std::size_t next_repeat = 0;
+  std::uint32_t owed = 0;  // made-up announcements due, in thousandths
+  int looks = 0;
+  int listed = 0;
+  int listed_in_a_row = 0;
+  FloodOutcome outcome;
+  for (std::int64_t t = -3 * kSecond; t < kFlood; t += kStep) {
+    const std::int64_t at = start + t;
+    if (t >= shape.honest_from_ns && (t - shape.honest_from_ns) % shape.honest_every_ns == 0) {
+      // One announcement arrives three times: limited broadcast, the
+      // network's broadcast address and the multicast group.
+      for (int copy = 0; copy < 3; ++copy) announce(kHonest, "192.168.1.20", at);
+    }
+    for (owed += t >= 0 ? shape.per_second : 0; owed >= 1000; owed -= 1000) {
+      const std::uint32_t id = next_id++;
+      announce(id, made_up_address(id), at);
+      if (shape.repeat_after_ns > 0) repeats.emplace_back(at + shape.repeat_after_ns, id);
+    }
+    for (; next_repeat < repeats.size() && repeats[next_repeat].first <= at; ++next_repeat) {
+      announce(repeats[next_repeat].second, made_up_address(repeats[next_repeat].second), at);
+    }
+    if (t % kLook != 0) continue;
+    forget_silent_hosts(table, at);
+    EXPECT_LE(table.entries.size(), kMaxHeardHosts) << shape.name;
+    if (t < 0 || t < shape.honest_from_ns) continue;
+    const bool found = table.entries.count(kHonest) != 0;
+    ++looks;
+    listed += found ? 1 : 0;
+    if (!found && listed_in_a_row >= 2 * kSecond / kLook) ++outcome.missed_once_kept;
+    listed_in_a_row = found ? listed_in_a_row + 1 : 0;
+  }
+  outcome.listed = static_cast<double>(listed) / looks;
+  return outcome;
+}
+
+// A host that keeps announcing once a second keeps its place whatever a
+// flood of new hosts does, and a newcomer that starts during a flood, once
+// it has been let in and heard again, stays.
+TEST(DiscoveryTable, AHostThatKeepsAnnouncingStaysListedThroughAFloodOfNewHosts) {
+  constexpr std::int64_t kBefore = -2 * kSecond;  // confirmed before the flood starts
+  // A real host announces when a pass finds 1 s gone: every 1 to 1.1 s.
+  constexpr std::int64_t kPassLate = 1'030'000'000;
+  const std::vector<FloodShape> shapes = {
+      {"1,000 one-shot hosts a second", 1000, false, 0, kBefore, kSecond, 0.9},
+      {"1,000 hosts a second, each heard again 0.6 s later", 1000, false, 600'000'000, kBefore, kSecond, 0.9},
+      {"1,000 hosts a second, each heard again 1 s later", 1000, false, kSecond, kBefore, kSecond, 0.9},
+      {"1,000 one-shot hosts a second from one address", 1000, true, 0, kBefore, kSecond, 0.9},
+      {"a newcomer among 30 one-shot hosts a second", 30, false, 0, kSecond, kSecond, 0.9},
+      {"a newcomer among 100 one-shot hosts a second", 100, false, 0, kSecond, kPassLate, 0.8},
+      {"a newcomer among 1,000 one-shot hosts a second", 1000, false, 0, kSecond, kPassLate, 0.5},
+  };
+  for (const FloodShape& shape : shapes) {
+    const FloodOutcome outcome = honest_host_under(shape);
+    EXPECT_GE(outcome.listed, shape.listed_at_least) << shape.name;
+    EXPECT_EQ(outcome.missed_once_kept, 0) << shape.name;
+  }
 }
 
 // The same through the socket: announcements from 40 loopback addresses,
@@ -464,12 +581,69 @@ TEST(Discovery, AFloodOfAnnouncementsFromManySendersListsAtMost64Hosts) {
   std::map<std::string, int> per_sender;
   for (const HeardHost& host : hosts) {
     ++per_sender[host.address];
-    EXPECT_GT(host.instance_id, 1000u - kMaxHeardHosts) << "one of the last heard";
+    // The clock stands still: every host is within its probation, so the
+    // first 64 keep their places.
+    EXPECT_LE(host.instance_id, kMaxHeardHosts) << "one of the first heard";
   }
   for (const auto& [address, count] : per_sender) EXPECT_LE(count, static_cast<int>(kMaxHeardHostsPerSender));
   EXPECT_TRUE(std::is_sorted(hosts.begin(), hosts.end(),
                              [](const HeardHost& a, const HeardHost& b) { return a.name < b.name; }));
   EXPECT_TRUE(eventually([&] { return listener.status().hosts_heard == kMaxHeardHosts; }));
+}
+
+// The flood through the socket: a host that announces once a second, then
+// 1,000 new hosts a second, each announcing once from an address of its
+// own (127.1.x.y), heard in batches of 100 a tenth of a second apart on the
+// listener's clock. The listener's list, looked at after every batch, has
+// the host that keeps announcing.
+TEST(Discovery, AHostThatKeepsAnnouncingIsListedThroughAFloodOfNewHosts) {
+  FakeClock clock;
+  const std::uint16_t port = free_port();
+  AdhocDiscovery listener(loopback_seams(port, &clock));
+  listener.start_listening();
+  ASSERT_TRUE(eventually([&] { return listener.status().listening; }));
+  constexpr std::uint32_t kHonest = 0x7FFFFFFF;
+  const auto honest_bytes = write_announcement({"Honest", "ULUS01234", 27312, 27313, 2, kHonest});
+  UdpSocket honest(0x7F001E01);  // 127.0.30.1
+  ASSERT_TRUE(honest.bound);
+  std::uint64_t sent = 0;
+  const auto heard_all = [&] { return eventually([&] { return listener.status().announcements_heard == sent; }); };
+  // Heard twice a second apart before the flood starts.
+  honest.send(honest_bytes, port);
+  ++sent;
+  ASSERT_TRUE(heard_all());
+  clock.advance(kSecond);
+  honest.send(honest_bytes, port);
+  ++sent;
+  ASSERT_TRUE(heard_all());
+
+  constexpr std::uint32_t kSeconds = 5;
+  constexpr std::uint32_t kBatches = 10;
+  constexpr std::uint32_t kPerBatch = 100;
+  std::uint32_t next = 0;
+  int looks = 0;
+  int listed = 0;
+  for (std::uint32_t second = 0; second < kSeconds; ++second) {
+    clock.advance(kSecond / kBatches);
+    honest.send(honest_bytes, port);
+    ++sent;
+    for (std::uint32_t batch = 0; batch < kBatches; ++batch) {
+      if (batch > 0) clock.advance(kSecond / kBatches);
+      for (std::uint32_t k = 0; k < kPerBatch; ++k, ++next) {
+        UdpSocket spoofed(0x7F010001 + (next / 250 << 8) + next % 250);  // 127.1.0.1 and on
+        ASSERT_TRUE(spoofed.bound) << next;
+        spoofed.send(write_announcement({"Spoof " + std::to_string(next), "ULUS01234", 27312, 27313, 1, 1 + next}),
+                     port);
+        ++sent;
+      }
+      ASSERT_TRUE(heard_all()) << second << " " << batch;
+      const std::vector<HeardHost> hosts = listener.heard_hosts();
+      ASSERT_LE(hosts.size(), kMaxHeardHosts);
+      ++looks;
+      listed += std::any_of(hosts.begin(), hosts.end(), [](const HeardHost& h) { return h.instance_id == kHonest; });
+    }
+  }
+  EXPECT_GE(listed * 10, looks * 9) << "listed in " << listed << " of " << looks << " looks";
 }
 
 }  // namespace
