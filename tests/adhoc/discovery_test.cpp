@@ -455,6 +455,32 @@ TEST(DiscoveryTable, ThousandsOfAnnouncementsKeepTheTableCapped) {
   EXPECT_EQ(table.entries.at(7).host.address, "10.9.9.9");
   EXPECT_EQ(table.entries.count(sender_oldest), 0u);
   EXPECT_TRUE(per_sender_at_most(kMaxHeardHostsPerSender));
+
+  // Standing within one sender: host 1 is confirmed (heard again 0.6 s
+  // later), hosts 2 to 4 are heard once after that. Host 7, confirmed
+  // elsewhere, moves in and pushes out host 2, not host 1 though it was
+  // heard longest ago; newcomers then take the places of hosts 3 and 4 (past
+  // their probation), and the next finds none.
+  table = HeardTable{};
+  const auto at = [&](std::int64_t ms, std::uint32_t id, const std::string& address) {
+    now = start + ms * 1'000'000;
+    return record_heard_host(table, Announcement{"Host " + std::to_string(id), "ULUS01234", 27312, 27313, 1, id},
+                             address, now);
+  };
+  at(0, 7, "10.0.0.7");
+  at(600, 7, "10.0.0.7");
+  at(1000, 1, "10.8.8.8");
+  at(1600, 1, "10.8.8.8");
+  for (std::uint32_t id = 2; id <= 4; ++id) EXPECT_TRUE(at(1700, id, "10.8.8.8"));
+  EXPECT_FALSE(at(1800, 5, "10.8.8.8")) << "hosts 2 to 4 are within their probation";
+  EXPECT_FALSE(at(4000, 7, "10.8.8.8"));
+  EXPECT_EQ(table.entries.count(1), 1u);
+  EXPECT_EQ(table.entries.count(2), 0u);
+  EXPECT_TRUE(at(4000, 5, "10.8.8.8"));
+  EXPECT_TRUE(at(4000, 6, "10.8.8.8"));
+  EXPECT_FALSE(at(4000, 8, "10.8.8.8")) << "only confirmed hosts and host 5 and 6, within their probation";
+  for (std::uint32_t id : {1u, 7u, 5u, 6u}) EXPECT_EQ(table.entries.count(id), 1u) << id;
+  EXPECT_EQ(table.entries.size(), kMaxHeardHostsPerSender);
 }
 
 // A listener's table through a flood of announcements, millisecond by
