@@ -175,7 +175,7 @@ bool confirmed(const HeardTable::Entry& entry) {
 // (all hosts when null): the one heard longest ago of those heard only once
 // and for more than the probation; end() when there is none.
 std::map<std::uint32_t, HeardTable::Entry>::iterator place_for_newcomer(HeardTable& table, const std::string* address,
-                                                                       std::int64_t now) {
+                                                                        std::int64_t now) {
   auto chosen = table.entries.end();
   for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
     const HeardTable::Entry& entry = it->second;

@@ -1,6 +1,6 @@
 // One stream between two client links through a server on 127.0.0.1, all in
 // this process: 64 MiB written as fast as the stream takes them and read as
-// they come, with buffer sizes of 8 KiB and 64 KiB. Reported: MB/s (10^6
+// they come, with buffer sizes of 8 KiB, 64 KiB and 1 MiB. Reported: MB/s (10^6
 // bytes) and the process's peak resident memory, which flow control keeps
 // near the buffer sizes whatever the amount streamed. The links' 2 ms polls
 // bound how often a full output leaves, so the small buffer is the slower.
@@ -106,7 +106,13 @@ void BM_AdhocPtpStream(benchmark::State& state) {
   state.counters["peak_rss_growth_MiB"] = peak_rss_mib() - rss_before;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_AdhocPtpStream)->Arg(8 << 10)->Arg(64 << 10)->Arg(1 << 20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AdhocPtpStream)
+    ->Arg(8 << 10)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Bytes waiting unread in the kernel receive queues of this process's TCP
 // sockets whose far end is the given port (on IPv4 loopback): the links'
@@ -143,7 +149,6 @@ void BM_AdhocPtpPausedStream(benchmark::State& state) {
   std::vector<std::uint8_t> piece(kPiece, 0x5A);
   std::uint64_t held = 0;
   for (auto _ : state) {
-    std::atomic<bool> reading{true};
     std::atomic<bool> stop{false};
     std::thread writer([&] {
       while (!stop.load()) {
@@ -159,7 +164,6 @@ void BM_AdhocPtpPausedStream(benchmark::State& state) {
       received += got;
       if (got == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    reading.store(false);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     held = unread_kernel_bytes_from(relay_port);
     stop.store(true);
@@ -167,6 +171,11 @@ void BM_AdhocPtpPausedStream(benchmark::State& state) {
   }
   state.counters["paused_kernel_queue_KiB"] = static_cast<double>(held) / 1024.0;
 }
-BENCHMARK(BM_AdhocPtpPausedStream)->Arg(64 << 10)->Arg(1 << 20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AdhocPtpPausedStream)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

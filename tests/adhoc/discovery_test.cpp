@@ -20,10 +20,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <random>
 #include <utility>
 #include <vector>
 
