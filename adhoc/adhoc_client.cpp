@@ -27,6 +27,14 @@ namespace {
 
 std::atomic<AdhocClient*> made_client{nullptr};
 
+// The kernel's receive buffer of every connection of the link (the kernel
+// doubles it for its bookkeeping). Left to the kernel's tuning, a stream that
+// ran fast keeps the buffer it grew, up to the system's maximum (often tens
+// of MiB), and a stream the game stops reading holds that much unread. Fixed
+// at twice what the link reads in one pass, so a pass never finds it the
+// limit on a full-speed stream.
+constexpr int kLinkKernelReceiveBytes = 2 * kLinkReceivesPerPass * static_cast<int>(kLinkReceiveBytes);
+
 std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(tandril::steady_now().time_since_epoch()).count();
 }
@@ -76,6 +84,8 @@ bool TcpLink::connect(const ResolvedAddress& address, std::int64_t now) {
   const int yes = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   ::setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
+  // Before the connect, so that the window offered in the handshake fits it.
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &kLinkKernelReceiveBytes, sizeof kLinkKernelReceiveBytes);
   // A server that vanished without a reset would otherwise go unnoticed: the
   // one-byte pings always fit the send buffer, so the output never stalls.
   // Bytes left unacknowledged this long end the connection instead.

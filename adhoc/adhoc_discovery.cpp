@@ -165,8 +165,49 @@ std::array<std::uint8_t, kQueryBytes> write_query() {
   return d;
 }
 
+namespace {
+
+bool confirmed(const HeardTable::Entry& entry) {
+  return entry.last_heard_ns - entry.first_heard_ns >= kConfirmedAfterNs;
+}
+
+// The place a newcomer heard at now may take among the hosts from address
+// (all hosts when null): the one heard longest ago of those heard only once
+// and for more than the probation; end() when there is none.
+std::map<std::uint32_t, HeardTable::Entry>::iterator place_for_newcomer(HeardTable& table, const std::string* address,
+                                                                        std::int64_t now) {
+  auto chosen = table.entries.end();
+  for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
+    const HeardTable::Entry& entry = it->second;
+    if (address != nullptr && entry.host.address != *address) continue;
+    if (confirmed(entry) || now - entry.first_heard_ns <= kProbationNs) continue;
+    if (chosen == table.entries.end() || entry.heard_order < chosen->second.heard_order) chosen = it;
+  }
+  return chosen;
+}
+
+std::size_t hosts_from(const HeardTable& table, const std::string& address) {
+  std::size_t count = 0;
+  for (const auto& [id, entry] : table.entries) count += entry.host.address == address ? 1 : 0;
+  return count;
+}
+
+}  // namespace
+
 bool record_heard_host(HeardTable& table, const Announcement& a, const std::string& address, std::int64_t now) {
-  auto [found, inserted] = table.entries.try_emplace(a.instance_id);
+  auto found = table.entries.find(a.instance_id);
+  const bool inserted = found == table.entries.end();
+  if (inserted) {
+    // Room first, so that a newcomer turned away costs no allocation.
+    const bool sender_full = hosts_from(table, address) >= kMaxHeardHostsPerSender;
+    if (sender_full || table.entries.size() >= kMaxHeardHosts) {
+      const auto place = place_for_newcomer(table, sender_full ? &address : nullptr, now);
+      if (place == table.entries.end()) return false;
+      table.entries.erase(place);
+    }
+    found = table.entries.try_emplace(a.instance_id).first;
+    found->second.first_heard_ns = now;
+  }
   HeardTable::Entry& entry = found->second;
   // A host heard on several interfaces keeps one address while its
   // announcements keep coming.
@@ -180,25 +221,25 @@ bool record_heard_host(HeardTable& table, const Announcement& a, const std::stri
   entry.host.instance_id = a.instance_id;
   entry.last_heard_ns = now;
   entry.heard_order = ++table.next_order;
-  if (!moved) return false;
-  // The host heard longest ago, other than this one, among those that match.
-  const auto oldest = [&](const auto& matches) {
+  if (inserted || !moved) return inserted;
+  // A known host that moved to a sender address holding its most pushes
+  // out that address's host of least standing.
+  if (hosts_from(table, address) > kMaxHeardHostsPerSender) {
     auto chosen = table.entries.end();
+    const auto below = [](const HeardTable::Entry& x, const HeardTable::Entry& y) {
+      return confirmed(x) != confirmed(y) ? !confirmed(x) : x.heard_order < y.heard_order;
+    };
     for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
-      if (it == found || !matches(it->second)) continue;
-      if (chosen == table.entries.end() || it->second.heard_order < chosen->second.heard_order) chosen = it;
+      if (it == found || it->second.host.address != address) continue;
+      if (chosen == table.entries.end() || below(it->second, chosen->second)) chosen = it;
     }
-    return chosen;
-  };
-  std::size_t from_sender = 0;
-  for (const auto& [id, other] : table.entries) from_sender += other.host.address == address ? 1 : 0;
-  for (; from_sender > kMaxHeardHostsPerSender; --from_sender) {
-    table.entries.erase(oldest([&](const HeardTable::Entry& other) { return other.host.address == address; }));
+    table.entries.erase(chosen);
   }
-  while (table.entries.size() > kMaxHeardHosts) {
-    table.entries.erase(oldest([](const HeardTable::Entry&) { return true; }));
-  }
-  return inserted;
+  return false;
+}
+
+void forget_silent_hosts(HeardTable& table, std::int64_t now) {
+  std::erase_if(table.entries, [&](const auto& item) { return now - item.second.last_heard_ns > kHostForgotten; });
 }
 
 namespace {
@@ -476,7 +517,7 @@ void AdhocDiscovery::run() {
           ++it;
         }
       }
-      std::erase_if(heard_.entries, [&](const auto& item) { return at - item.second.last_heard_ns > kHostForgotten; });
+      forget_silent_hosts(heard_, at);
       status_.announcing = announcing;
       status_.hosts_heard = heard_.entries.size();
     }

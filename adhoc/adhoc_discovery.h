@@ -35,11 +35,19 @@ inline constexpr std::uint16_t kDiscoveryPort = 27314;
 inline constexpr std::size_t kQueryBytes = 6;
 inline constexpr std::size_t kAnnouncementBytes = 58;
 // What the heard-host table keeps: anyone on the network can send
-// announcements under made-up ids and sender addresses. A new host past a
-// limit takes the place of the host heard longest ago: of its own sender
-// address when that address holds its most, else of the whole table.
+// announcements under made-up ids and sender addresses. A host is confirmed
+// once heard again at least kConfirmedAfterNs after it was first heard (one
+// announcement arrives several times at once, once per broadcast route). A
+// new host past a limit (kMaxHeardHostsPerSender for its sender address,
+// else kMaxHeardHosts) takes the place of the host heard longest ago among
+// the unconfirmed ones there first heard more than kProbationNs ago, and is
+// not kept when there is none. So a flood of one-shot hosts turns over only
+// the places of unconfirmed hosts, never pushes out a host that keeps
+// announcing, and leaves a new host its place long enough to be heard again.
 inline constexpr std::size_t kMaxHeardHosts = 64;
 inline constexpr std::size_t kMaxHeardHostsPerSender = 4;
+inline constexpr std::int64_t kConfirmedAfterNs = 500'000'000;
+inline constexpr std::int64_t kProbationNs = 1'500'000'000;
 // Queries answered in any one second, over all senders: senders are
 // remembered for a second each, in a table of this many places, so neither
 // many senders nor made-up sender addresses grow it or turn the announce
@@ -87,6 +95,7 @@ struct DiscoveryStatus {
 struct HeardTable {
   struct Entry {
     HeardHost host;
+    std::int64_t first_heard_ns = 0;  // when it was added to the table
     std::int64_t last_heard_ns = 0;
     std::uint64_t heard_order = 0;  // grows with every announcement filed
   };
@@ -95,12 +104,15 @@ struct HeardTable {
 };
 
 // Files an announcement heard from address (dotted decimal) at now: a new
-// host is added, a known one takes the announcement's fields and keeps its
-// address unless it was silent for more than 3 s. Then no sender address
-// holds more than kMaxHeardHostsPerSender hosts and the table no more than
-// kMaxHeardHosts: the hosts heard longest ago go. True when the host is new.
+// host is added when there is room for it (see kMaxHeardHosts), a known one
+// takes the announcement's fields and keeps its address unless it was silent
+// for more than 3 s. A known host that moves to a sender address holding its
+// most pushes out that address's host of least standing: heard once before
+// confirmed, then heard longest ago. True when the host is new and kept.
 bool record_heard_host(HeardTable& table, const Announcement& announcement, const std::string& address,
                        std::int64_t now);
+// Forgets the hosts not heard for more than 5 s at now.
+void forget_silent_hosts(HeardTable& table, std::int64_t now);
 
 std::array<std::uint8_t, kAnnouncementBytes> write_announcement(const Announcement& announcement);
 // The announcement a datagram of at least 58 bytes holds.

@@ -1,5 +1,6 @@
 // Local discovery under a flood of announcements under made-up ids: filing
-// one more announcement in a full heard-host table, and the listing the
+// one more announcement in a full heard-host table (CPU per announcement,
+// and the share of them that get a place), and the listing the
 // menu takes on every frame it draws (heard_hosts) with the table full,
 // heard over loopback from 16 sender addresses.
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adhoc/adhoc_discovery.h"
 
@@ -23,24 +25,42 @@ adhoc::Announcement discovery_bench_announcement(std::uint32_t id) {
   return adhoc::Announcement{"Session " + std::to_string(id), "ULUS01234", 27312, 27313, 2, id};
 }
 
+// Arguments: the virtual time between two announcements (ns) and whether
+// they all come from one sender address (1) or each from its own (0). Four
+// hosts that keep announcing were heard twice, a second apart, first; every
+// announcement after that is a new made-up host.
 void BM_AdhocHeardTableFlood(benchmark::State& state) {
+  const std::int64_t gap = state.range(0);
+  const bool one_address = state.range(1) != 0;
   adhoc::HeardTable table;
   std::int64_t now = 1'000'000'000'000;
-  std::uint32_t id = 1;
-  for (; id <= adhoc::kMaxHeardHosts; ++id) {
-    adhoc::record_heard_host(table, discovery_bench_announcement(id), "10.0.0." + std::to_string(id % 200), now);
+  for (int round = 0; round < 2; ++round, now += 1'000'000'000) {
+    for (std::uint32_t id = 1; id <= 4; ++id) {
+      adhoc::record_heard_host(table, discovery_bench_announcement(id), "192.168.1." + std::to_string(id), now);
+    }
   }
-  const adhoc::Announcement spoofed = discovery_bench_announcement(0);
-  adhoc::Announcement next = spoofed;
-  const std::string address = "10.0.1.1";
+  std::vector<std::string> addresses;
+  for (std::uint32_t k = 0; k < 4096; ++k) {
+    addresses.push_back("10.1." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1));
+  }
+  const std::string one = "10.0.1.1";
+  adhoc::Announcement next = discovery_bench_announcement(0);
+  std::uint32_t id = 100;
+  std::uint64_t filed = 0;
   for (auto _ : state) {
     next.instance_id = ++id;
-    now += 1000;
-    benchmark::DoNotOptimize(adhoc::record_heard_host(table, next, address, now));
+    now += gap;
+    const bool kept = adhoc::record_heard_host(table, next, one_address ? one : addresses[id % addresses.size()], now);
+    filed += kept ? 1 : 0;
+    benchmark::DoNotOptimize(kept);
   }
   state.counters["hosts"] = static_cast<double>(table.entries.size());
+  state.counters["filed"] = static_cast<double>(filed) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_AdhocHeardTableFlood);
+BENCHMARK(BM_AdhocHeardTableFlood)
+    ->Args({1'000'000, 0})  // 1,000 new hosts a second
+    ->Args({25'000, 0})     // 40,000 a second
+    ->Args({1'000, 1});     // a million a second from one address
 
 void BM_AdhocHeardHostsListing(benchmark::State& state) {
   // A free UDP port for the listener, on loopback.

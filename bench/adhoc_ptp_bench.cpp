@@ -1,6 +1,6 @@
 // One stream between two client links through a server on 127.0.0.1, all in
 // this process: 64 MiB written as fast as the stream takes them and read as
-// they come, with buffer sizes of 8 KiB and 64 KiB. Reported: MB/s (10^6
+// they come, with buffer sizes of 8 KiB, 64 KiB and 1 MiB. Reported: MB/s (10^6
 // bytes) and the process's peak resident memory, which flow control keeps
 // near the buffer sizes whatever the amount streamed. The links' 2 ms polls
 // bound how often a full output leaves, so the small buffer is the slower.
@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,76 @@ void BM_AdhocPtpStream(benchmark::State& state) {
   state.counters["peak_rss_growth_MiB"] = peak_rss_mib() - rss_before;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_AdhocPtpStream)->Arg(8 << 10)->Arg(64 << 10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AdhocPtpStream)
+    ->Arg(8 << 10)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Bytes waiting unread in the kernel receive queues of this process's TCP
+// sockets whose far end is the given port (on IPv4 loopback): the links'
+// relay connections seen from the game's side.
+std::uint64_t unread_kernel_bytes_from(std::uint16_t port) {
+  std::ifstream in("/proc/self/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  std::uint64_t total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string slot, local, remote, state, queues;
+    words >> slot >> local >> remote >> state >> queues;
+    const std::size_t colon = remote.find(':');
+    if (colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != port) continue;
+    total += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return total;
+}
+
+// The same stream at full speed first (64 MiB, so that the kernel's buffer
+// tuning sees a fast reader), then the game stops reading while the sender
+// goes on writing for 2 s: what the receiving side's kernel then holds for
+// the paused stream, besides the buffer size the link itself keeps.
+void BM_AdhocPtpPausedStream(benchmark::State& state) {
+  const auto buffer_size = static_cast<std::uint64_t>(state.range(0));
+  velmora::adhoc::set_adhoc_tracing(false);
+  OneStream stream(buffer_size);
+  if (!stream.ready) {
+    state.SkipWithError("the stream did not come up");
+    return;
+  }
+  const std::uint16_t relay_port = stream.group.server.status().relay_port;
+  std::vector<std::uint8_t> piece(kPiece, 0x5A);
+  std::uint64_t held = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      while (!stop.load()) {
+        if (stream.group.ben.write_ptp(stream.sender, piece.data(), piece.size()) == 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      }
+    });
+    std::uint64_t received = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (received < kTotal && std::chrono::steady_clock::now() < deadline) {
+      const std::size_t got = stream.group.ann.read_ptp(stream.receiver, piece.data(), piece.size());
+      received += got;
+      if (got == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    held = unread_kernel_bytes_from(relay_port);
+    stop.store(true);
+    writer.join();
+  }
+  state.counters["paused_kernel_queue_KiB"] = static_cast<double>(held) / 1024.0;
+}
+BENCHMARK(BM_AdhocPtpPausedStream)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

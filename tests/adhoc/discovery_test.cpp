@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -382,12 +383,14 @@ TEST(Discovery, TheHighestMatchmakingPortAnnouncesRelayPort27313) {
   EXPECT_EQ(listener.heard_hosts()[0].port, 65535);
 }
 
-// Thousands of announcements under made-up ids: from many senders the table
-// keeps the 64 heard last; one sender holds at most 4 places, so its flood
+// Thousands of announcements under made-up ids: the table stays capped, a
+// host heard once keeps its place for its probation (1.5 s) and only then
+// gives it to a newcomer; one sender holds at most 4 places, so its flood
 // cannot push out a host that keeps announcing.
 TEST(DiscoveryTable, ThousandsOfAnnouncementsKeepTheTableCapped) {
   HeardTable table;
-  std::int64_t now = 1000 * kSecond;
+  const std::int64_t start = 1000 * kSecond;
+  std::int64_t now = start;
   const auto announce = [&](std::uint32_t id, const std::string& address) {
     now += 1'000'000;  // a millisecond apart
     return record_heard_host(table, Announcement{"Host " + std::to_string(id), "ULUS01234", 27312, 27313, 1, id},
@@ -405,14 +408,26 @@ TEST(DiscoveryTable, ThousandsOfAnnouncementsKeepTheTableCapped) {
     return true;
   };
 
-  // 10000 hosts from 500 senders, in turn.
-  for (std::uint32_t k = 0; k < 10000; ++k) EXPECT_TRUE(announce(k + 1, address_of(k % 500)));
+  // 10000 hosts from 500 senders, in turn: the first 64 fill the table (at
+  // 1 to 64 ms); the next are turned away until the first is more than
+  // 1.5 s old (host 1502, at 1502 ms), and so on.
+  std::vector<std::uint32_t> filed;
+  for (std::uint32_t k = 0; k < 10000; ++k) {
+    if (announce(k + 1, address_of(k % 500))) filed.push_back(k + 1);
+    ASSERT_LE(table.entries.size(), kMaxHeardHosts);
+  }
   ASSERT_EQ(table.entries.size(), kMaxHeardHosts);
-  for (std::uint32_t k = 10000 - kMaxHeardHosts; k < 10000; ++k) EXPECT_EQ(table.entries.count(k + 1), 1u) << k;
+  ASSERT_GT(filed.size(), kMaxHeardHosts);
+  EXPECT_EQ(filed[kMaxHeardHosts - 1], kMaxHeardHosts);
+  EXPECT_EQ(filed[kMaxHeardHosts], 1502u) << "the first newcomer let in after the probation";
+  for (const auto& [id, entry] : table.entries) {
+    EXPECT_LE(now - entry.first_heard_ns, kProbationNs + 64'000'000) << id << ": places keep turning over";
+  }
   EXPECT_TRUE(per_sender_at_most(1));
 
   // A host that keeps announcing (every 50 announcements) while one sender
-  // sends 5000 more under new ids: the sender keeps its last 4.
+  // sends 5000 more under new ids: the sender holds 4 places, turned over
+  // as they pass their probation.
   table = HeardTable{};
   for (std::uint32_t k = 0; k < 40; ++k) announce(k + 1, address_of(k));
   for (std::uint32_t k = 0; k < 5000; ++k) {
@@ -423,17 +438,166 @@ TEST(DiscoveryTable, ThousandsOfAnnouncementsKeepTheTableCapped) {
   }
   EXPECT_EQ(table.entries.size(), 44u);
   EXPECT_TRUE(per_sender_at_most(kMaxHeardHostsPerSender));
-  for (std::uint32_t k = 5000 - kMaxHeardHostsPerSender; k < 5000; ++k) EXPECT_EQ(table.entries.count(100000 + k), 1u);
+  std::vector<std::uint32_t> from_sender;
+  for (const auto& [id, entry] : table.entries) {
+    if (entry.host.address != "10.9.9.9") continue;
+    from_sender.push_back(id);
+    EXPECT_LE(now - entry.first_heard_ns, kProbationNs + 4'000'000) << id;
+  }
+  ASSERT_EQ(from_sender.size(), kMaxHeardHostsPerSender);
   ASSERT_EQ(table.entries.count(7), 1u);
   EXPECT_EQ(table.entries.at(7).host.address, address_of(6));
 
   // A known host that moves to a sender at its limit pushes out that
-  // sender's oldest.
+  // sender's host heard longest ago among those heard only once.
+  const std::uint32_t sender_oldest = *std::min_element(from_sender.begin(), from_sender.end());
   now += 4 * kSecond;
   announce(7, "10.9.9.9");
   EXPECT_EQ(table.entries.at(7).host.address, "10.9.9.9");
-  EXPECT_EQ(table.entries.count(100000 + 5000 - kMaxHeardHostsPerSender), 0u);
+  EXPECT_EQ(table.entries.count(sender_oldest), 0u);
   EXPECT_TRUE(per_sender_at_most(kMaxHeardHostsPerSender));
+
+  // Standing within one sender: host 1 is confirmed (heard again 0.6 s
+  // later), hosts 2 to 4 are heard once after that. Host 7, confirmed
+  // elsewhere, moves in and pushes out host 2, not host 1 though it was
+  // heard longest ago; newcomers then take the places of hosts 3 and 4 (past
+  // their probation), and the next finds none.
+  table = HeardTable{};
+  const auto at = [&](std::int64_t ms, std::uint32_t id, const std::string& address) {
+    now = start + ms * 1'000'000;
+    return record_heard_host(table, Announcement{"Host " + std::to_string(id), "ULUS01234", 27312, 27313, 1, id},
+                             address, now);
+  };
+  at(0, 7, "10.0.0.7");
+  at(600, 7, "10.0.0.7");
+  at(1000, 1, "10.8.8.8");
+  at(1600, 1, "10.8.8.8");
+  for (std::uint32_t id = 2; id <= 4; ++id) EXPECT_TRUE(at(1700, id, "10.8.8.8"));
+  EXPECT_FALSE(at(1800, 5, "10.8.8.8")) << "hosts 2 to 4 are within their probation";
+  EXPECT_FALSE(at(4000, 7, "10.8.8.8"));
+  EXPECT_EQ(table.entries.count(1), 1u);
+  EXPECT_EQ(table.entries.count(2), 0u);
+  EXPECT_TRUE(at(4000, 5, "10.8.8.8"));
+  EXPECT_TRUE(at(4000, 6, "10.8.8.8"));
+  EXPECT_FALSE(at(4000, 8, "10.8.8.8")) << "only confirmed hosts and host 5 and 6, within their probation";
+  for (std::uint32_t id : {1u, 7u, 5u, 6u}) EXPECT_EQ(table.entries.count(id), 1u) << id;
+  EXPECT_EQ(table.entries.size(), kMaxHeardHostsPerSender);
+}
+
+// A listener's table through a flood of announcements on a virtual clock,
+// with the discovery thread's forgetting:
+// whether the listener's looks (every 10 ms) find a host that keeps
+// announcing: as a share of the looks from its first announcement on,
+// whether it was ever listed for 2 s in a row, and how often the looks miss
+// it after that.
+struct FloodShape {
+  const char* name;
+  std::uint32_t per_second;      // new made-up hosts a second, each from its own address
+  bool flood_from_one_address;   // all of them from one address instead
+  std::int64_t repeat_after_ns;  // each made-up host announces again this much later (0: once)
+  std::int64_t honest_from_ns;   // the honest host's first announcement, from the flood's start
+  std::int64_t honest_every_ns;  // and the time between its announcements
+  int phases;                    // runs, the honest host's first announcement 123 ms later each time
+  double listed_at_least;        // share of the looks, over all runs
+};
+
+struct FloodOutcome {
+  int looks = 0;
+  int listed = 0;
+  bool kept = false;  // listed for 2 s in a row
+  int missed_once_kept = 0;
+};
+
+FloodOutcome honest_host_under(const FloodShape& shape, std::int64_t honest_from) {
+  constexpr std::int64_t kFlood = 10 * kSecond;
+  constexpr std::int64_t kLook = 10'000'000;  // 10 ms
+  constexpr std::uint32_t kHonest = 0x0FFFFFFF;
+  const std::int64_t start = 1000 * kSecond;
+  HeardTable table;
+  const auto announce = [&](std::uint32_t id, const std::string& address, std::int64_t at) {
+    record_heard_host(table, Announcement{"Host " + std::to_string(id), "ULUS01234", 27312, 27313, 1, id}, address,
+                      start + at);
+  };
+  const auto made_up_address = [&](std::uint32_t id) {
+    if (shape.flood_from_one_address) return std::string("10.9.9.9");
+    return "10." + std::to_string(id >> 16 & 255) + "." + std::to_string(id >> 8 & 255) + "." +
+           std::to_string(id & 255);
+  };
+  // The made-up hosts come at random gaps of the right mean (a fixed seed:
+  // the same run every time).
+  std::minstd_rand random(static_cast<std::uint32_t>(honest_from / 1'000'000 + 5000));
+  const std::int64_t flood_gap = kSecond / shape.per_second;
+  std::int64_t next_flood = 0;
+  std::int64_t next_honest = honest_from;
+  std::uint32_t next_id = 1;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> repeats;  // (due, id), in order
+  std::size_t next_repeat = 0;
+  int listed_in_a_row = 0;
+  FloodOutcome outcome;
+  for (std::int64_t look = -3 * kSecond; look < kFlood; look += kLook) {
+    // Everything due by this look, in the order it comes.
+    for (;;) {
+      const std::int64_t repeat = next_repeat < repeats.size() ? repeats[next_repeat].first : kFlood;
+      const std::int64_t due = std::min({next_honest, next_flood, repeat});
+      if (due > look) break;
+      if (due == next_honest) {
+        // One announcement arrives three times: limited broadcast, the
+        // network's broadcast address and the multicast group.
+        for (int copy = 0; copy < 3; ++copy) announce(kHonest, "192.168.1.20", due);
+        next_honest += shape.honest_every_ns;
+      } else if (due == next_flood) {
+        const std::uint32_t id = next_id++;
+        announce(id, made_up_address(id), due);
+        if (shape.repeat_after_ns > 0) repeats.emplace_back(due + shape.repeat_after_ns, id);
+        next_flood += flood_gap / 2 + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(flood_gap));
+      } else {
+        announce(repeats[next_repeat].second, made_up_address(repeats[next_repeat].second), due);
+        ++next_repeat;
+      }
+    }
+    forget_silent_hosts(table, start + look);
+    EXPECT_LE(table.entries.size(), kMaxHeardHosts) << shape.name;
+    if (look < 0 || look < honest_from) continue;
+    const bool found = table.entries.count(kHonest) != 0;
+    ++outcome.looks;
+    outcome.listed += found ? 1 : 0;
+    listed_in_a_row = found ? listed_in_a_row + 1 : 0;
+    outcome.kept = outcome.kept || listed_in_a_row >= 2 * kSecond / kLook;
+    if (!found && outcome.kept) ++outcome.missed_once_kept;
+  }
+  return outcome;
+}
+
+// A host that keeps announcing once a second keeps its place whatever a
+// flood of new hosts does. A newcomer during a flood is let in when a place
+// passes its probation as it announces, and stays once heard again: at 100
+// new hosts a second places pass at about 42 a second, so it gets in within
+// a few announcements, whatever the phase. (At 1,000 a second its chance
+// is about 4 % per announcement: the one-shot hosts and it look alike.)
+TEST(DiscoveryTable, AHostThatKeepsAnnouncingStaysListedThroughAFloodOfNewHosts) {
+  constexpr std::int64_t kBefore = -2 * kSecond;  // confirmed before the flood starts
+  // A real host announces when a pass finds 1 s gone: every 1 to 1.1 s.
+  constexpr std::int64_t kPassLate = 1'030'000'000;
+  const std::vector<FloodShape> shapes = {
+      {"1,000 one-shot hosts a second", 1000, false, 0, kBefore, kSecond, 1, 0.9},
+      {"1,000 hosts a second, each heard again 0.6 s later", 1000, false, 600'000'000, kBefore, kSecond, 1, 0.9},
+      {"1,000 hosts a second, each heard again 1 s later", 1000, false, kSecond, kBefore, kSecond, 1, 0.9},
+      {"1,000 one-shot hosts a second from one address", 1000, true, 0, kBefore, kSecond, 1, 0.9},
+      {"a newcomer among 30 one-shot hosts a second", 30, false, 0, kSecond, kPassLate, 8, 0.9},
+      {"a newcomer among 100 one-shot hosts a second", 100, false, 0, kSecond, kPassLate, 8, 0.7},
+  };
+  for (const FloodShape& shape : shapes) {
+    int looks = 0;
+    int listed = 0;
+    for (int phase = 0; phase < shape.phases; ++phase) {
+      const FloodOutcome outcome = honest_host_under(shape, shape.honest_from_ns + phase * 123'000'000);
+      EXPECT_TRUE(outcome.kept) << shape.name << ", phase " << phase;
+      EXPECT_EQ(outcome.missed_once_kept, 0) << shape.name << ", phase " << phase;
+      looks += outcome.looks;
+      listed += outcome.listed;
+    }
+    EXPECT_GE(listed, shape.listed_at_least * looks) << shape.name << ": listed in " << listed << " of " << looks;
+  }
 }
 
 // The same through the socket: announcements from 40 loopback addresses,
@@ -464,12 +628,69 @@ TEST(Discovery, AFloodOfAnnouncementsFromManySendersListsAtMost64Hosts) {
   std::map<std::string, int> per_sender;
   for (const HeardHost& host : hosts) {
     ++per_sender[host.address];
-    EXPECT_GT(host.instance_id, 1000u - kMaxHeardHosts) << "one of the last heard";
+    // The clock stands still: every host is within its probation, so the
+    // first 64 keep their places.
+    EXPECT_LE(host.instance_id, kMaxHeardHosts) << "one of the first heard";
   }
   for (const auto& [address, count] : per_sender) EXPECT_LE(count, static_cast<int>(kMaxHeardHostsPerSender));
   EXPECT_TRUE(std::is_sorted(hosts.begin(), hosts.end(),
                              [](const HeardHost& a, const HeardHost& b) { return a.name < b.name; }));
   EXPECT_TRUE(eventually([&] { return listener.status().hosts_heard == kMaxHeardHosts; }));
+}
+
+// The flood through the socket: a host that announces once a second, then
+// 1,000 new hosts a second, each announcing once from an address of its
+// own (127.1.x.y), heard in batches of 100 a tenth of a second apart on the
+// listener's clock. The listener's list, looked at after every batch, has
+// the host that keeps announcing.
+TEST(Discovery, AHostThatKeepsAnnouncingIsListedThroughAFloodOfNewHosts) {
+  FakeClock clock;
+  const std::uint16_t port = free_port();
+  AdhocDiscovery listener(loopback_seams(port, &clock));
+  listener.start_listening();
+  ASSERT_TRUE(eventually([&] { return listener.status().listening; }));
+  constexpr std::uint32_t kHonest = 0x7FFFFFFF;
+  const auto honest_bytes = write_announcement({"Honest", "ULUS01234", 27312, 27313, 2, kHonest});
+  UdpSocket honest(0x7F001E01);  // 127.0.30.1
+  ASSERT_TRUE(honest.bound);
+  std::uint64_t sent = 0;
+  const auto heard_all = [&] { return eventually([&] { return listener.status().announcements_heard == sent; }); };
+  // Heard twice a second apart before the flood starts.
+  honest.send(honest_bytes, port);
+  ++sent;
+  ASSERT_TRUE(heard_all());
+  clock.advance(kSecond);
+  honest.send(honest_bytes, port);
+  ++sent;
+  ASSERT_TRUE(heard_all());
+
+  constexpr std::uint32_t kSeconds = 5;
+  constexpr std::uint32_t kBatches = 10;
+  constexpr std::uint32_t kPerBatch = 100;
+  std::uint32_t next = 0;
+  int looks = 0;
+  int listed = 0;
+  for (std::uint32_t second = 0; second < kSeconds; ++second) {
+    clock.advance(kSecond / kBatches);
+    honest.send(honest_bytes, port);
+    ++sent;
+    for (std::uint32_t batch = 0; batch < kBatches; ++batch) {
+      if (batch > 0) clock.advance(kSecond / kBatches);
+      for (std::uint32_t k = 0; k < kPerBatch; ++k, ++next) {
+        UdpSocket spoofed(0x7F010001 + (next / 250 << 8) + next % 250);  // 127.1.0.1 and on
+        ASSERT_TRUE(spoofed.bound) << next;
+        spoofed.send(write_announcement({"Spoof " + std::to_string(next), "ULUS01234", 27312, 27313, 1, 1 + next}),
+                     port);
+        ++sent;
+      }
+      ASSERT_TRUE(heard_all()) << second << " " << batch;
+      const std::vector<HeardHost> hosts = listener.heard_hosts();
+      ASSERT_LE(hosts.size(), kMaxHeardHosts);
+      ++looks;
+      listed += std::any_of(hosts.begin(), hosts.end(), [](const HeardHost& h) { return h.instance_id == kHonest; });
+    }
+  }
+  EXPECT_GE(listed * 10, looks * 9) << "listed in " << listed << " of " << looks << " looks";
 }
 
 }  // namespace
