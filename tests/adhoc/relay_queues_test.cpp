@@ -925,7 +925,10 @@ TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
 // player who reads them once they have all been handled. The
 // network holding the most gives way, though its queues cannot be dropped:
 // one of A's readers is closed, and B keeps every datagram, which its sinks
-// receive once they read.
+// receive once they read. The kernel may still take a little of A's streams
+// whenever its readers' windows open (a timer's probe, a receive queue
+// packed tighter), so B stops short of A by all that their kernel buffers
+// could take: A still holds the most when C needs room.
 TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
   constexpr std::size_t kBudget = std::size_t{1} << 20;
   impl.relay_budget = kBudget;
@@ -938,6 +941,7 @@ TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
   // A's readers; 16 blocks of 16 KiB fill an address's quarter exactly.
   std::vector<Mac> readers;
   std::vector<int> connecting;
+  std::vector<int> accepting;
   std::string network_a;
   for (int a = 0; a < 2; ++a) {
     const std::string from = "127.0.110." + std::to_string(1 + a);
@@ -948,7 +952,9 @@ TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
     const std::vector<int> connect = open_driven({RelayInit{kRelayConnect, abe, port, readers[a], 20}}, "127.0.113.1");
     ASSERT_EQ(connect.size(), 1u);
     connecting.push_back(connect[0]);
-    ASSERT_EQ(open_driven({RelayInit{kRelayAccept, readers[a], 20, abe, port}}, from.c_str(), 4096).size(), 1u);
+    const std::vector<int> accept = open_driven({RelayInit{kRelayAccept, readers[a], 20, abe, port}}, from.c_str(), 4096);
+    ASSERT_EQ(accept.size(), 1u);
+    accepting.push_back(accept[0]);
     network_a = driven_relay(4, readers[a], 20)->link.network_text;
   }
   std::vector<std::string> blocks(2);
@@ -978,9 +984,23 @@ TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
   ASSERT_GT(held_a, kBudget / 2 - 2 * 16384) << "A's streams did not fill its half";
   ASSERT_EQ(impl.build_status(impl.cycle_ns).streams, 2u);
   const std::uint64_t blocks_relayed = impl.relayed_messages;
+  // What the kernel could still take of A's queues: for each reader, the
+  // relay socket's send buffer and the reader's receive buffer, as the
+  // kernel counts them.
+  std::size_t a_kernel_room = 0;
+  for (int a = 0; a < 2; ++a) {
+    int send_buffer = 0;
+    int receive_buffer = 0;
+    socklen_t length = sizeof send_buffer;
+    ASSERT_EQ(::getsockopt(driven_relay(4, readers[a], 20)->link.socket, SOL_SOCKET, SO_SNDBUF, &send_buffer, &length),
+              0);
+    length = sizeof receive_buffer;
+    ASSERT_EQ(::getsockopt(accepting[a], SOL_SOCKET, SO_RCVBUF, &receive_buffer, &length), 0);
+    a_kernel_room += static_cast<std::size_t>(send_buffer) + static_cast<std::size_t>(receive_buffer);
+  }
 
-  // B's datagrams of 2 KiB to its two sinks, one at a time, until B holds
-  // two of them less than A.
+  // B's datagrams of 2 KiB to its two sinks, one at a time, until one more
+  // would leave B within what the kernel could still take of A.
   std::vector<Mac> sinks;
   std::vector<int> sink_sockets;
   for (int b = 0; b < 2; ++b) {
@@ -997,7 +1017,7 @@ TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
   constexpr std::uint32_t kBSize = 2048 - kDatagramHeaderLength;
   std::vector<std::string> b_expected(2);
   std::uint64_t b_sent = 0;
-  while (network_held(network_b) + 2 * 2048 < held_a) {
+  while (network_held(network_b) + 2048 + a_kernel_room < network_held(network_a)) {
     ASSERT_LT(b_sent, 1000u);
     const int to = static_cast<int>(b_sent % 2);
     std::string one = queue_datagram(sinks[to], 1, kBSize, static_cast<int>(b_sent));
