@@ -82,9 +82,10 @@ inline constexpr int kRelaySmallSendBytes = 4096;
 // A connection is accepted with the window its SYN-ACK offered (at most
 // 64 KiB, from the host's default receive buffer, which the listener keeps
 // so that the window scale suits full buffers). The small receive buffer
-// holds that window whole, so a peer that sent it is not made to wait for
-// a retransmission, and the window is clamped small from then on.
-inline constexpr int kRelaySmallReceiveBytes = 32768;
+// takes that window (its last segment may pass the limit), so a peer that
+// sent it is not made to wait for a retransmission, and the window is
+// clamped small from then on. A small place is 64 KiB in all.
+inline constexpr int kRelaySmallReceiveBytes = 28672;
 inline constexpr int kRelaySmallWindowBytes = 4096;
 inline constexpr std::size_t kRelaySmallKernelBytes =
     2 * (std::size_t{kRelaySmallSendBytes} + kRelaySmallReceiveBytes);
