@@ -60,11 +60,11 @@ inline constexpr std::size_t kRelayListenerOutputLimitBytes = kMaxRelayConnectio
 // received and to send) has a total budget, read at start from the host's
 // TCP memory: a quarter of the pressure line of /proc/sys/net/ipv4/tcp_mem,
 // within the bounds below (the fallback when it cannot be read). Every
-// relay connection starts with small fixed buffers (set on the relay
-// listener, so the receive window is small from the first byte) and takes
-// a place of the budget's small part: as many places as the server takes
-// relay connections (32 MiB), or half the budget on a host whose budget is
-// smaller. A holder (relay_holder) has at most its share of the places, so
+// relay connection starts with small fixed buffers (its send buffer set on
+// the relay listener, its receive buffer and window clamped as it is
+// accepted) and takes a place of the budget's small part: as many places
+// as the server takes relay connections, or half the budget on a host
+// whose budget is smaller. A holder (relay_holder) has at most its share of the places, so
 // at its share, or at the whole, a newcomer is refused. The rest of the
 // budget gives connections full buffers (fixed too: they never hold more),
 // so that honest streams run at full speed: a player's datagram socket or
@@ -79,17 +79,27 @@ inline constexpr std::size_t kRelayKernelBudgetMostBytes = std::size_t{256} << 2
 // by the host's own maximum (net.core.rmem_max and wmem_max) unless the
 // server may pass it.
 inline constexpr int kRelaySmallSendBytes = 4096;
-inline constexpr int kRelaySmallReceiveBytes = 4096;
-inline constexpr std::size_t kRelaySmallKernelBytes = 2 * (kRelaySmallSendBytes + kRelaySmallReceiveBytes);
+// A connection is accepted with the window its SYN-ACK offered (at most
+// 64 KiB, from the host's default receive buffer, which the listener keeps
+// so that the window scale suits full buffers). The small receive buffer
+// takes that window (its last segment may pass the limit), so a peer that
+// sent it is not made to wait for a retransmission, and the window is
+// clamped small from then on. A small place is 64 KiB in all.
+inline constexpr int kRelaySmallReceiveBytes = 28672;
+inline constexpr int kRelaySmallWindowBytes = 4096;
+inline constexpr std::size_t kRelaySmallKernelBytes =
+    2 * (std::size_t{kRelaySmallSendBytes} + kRelaySmallReceiveBytes);
 inline constexpr int kRelayFullSendBytes = 1 << 20;
 inline constexpr int kRelayFullReceiveBytes = 1 << 20;
 inline constexpr std::size_t kRelayFullKernelBytes = 2 * (std::size_t{kRelayFullSendBytes} + kRelayFullReceiveBytes);
 // The relay's kernel budget for a host whose tcp_mem reads as text (empty:
 // it could not be read), in pages of page_bytes.
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::size_t page_bytes);
-// Fixes a socket's kernel buffers small (the relay listener, whose
-// connections inherit them), or full.
+// Fixes a socket's kernel buffers small (the relay listener's send buffer,
+// which its connections inherit; an accepted connection's receive buffer
+// and window), or full.
 void size_relay_buffers(int socket);
+void shrink_relay_buffers(int socket);
 void size_full_relay_buffers(int socket);
 // The kernel's buffers of a matchmaking connection, fixed for the same
 // reason: its messages are small (the largest, a peer list, is a few KiB),

@@ -161,10 +161,19 @@ std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::size_t page_b
 }
 
 void size_relay_buffers(int socket) {
+  // Only the send buffer: the window scale of an accepted connection is
+  // fixed at its SYN from the listener's receive limit, and a small one
+  // would hold full buffers to a window of 64 KiB for good. Each accepted
+  // connection is clamped small at once (shrink_relay_buffers).
   const int send_bytes = kRelaySmallSendBytes;
-  const int receive_bytes = kRelaySmallReceiveBytes;
   ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes);
+}
+
+void shrink_relay_buffers(int socket) {
+  const int receive_bytes = kRelaySmallReceiveBytes;
   ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
+  const int window = kRelaySmallWindowBytes;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_WINDOW_CLAMP, &window, sizeof window);
 }
 
 void size_full_relay_buffers(int socket) {
@@ -178,8 +187,7 @@ void size_full_relay_buffers(int socket) {
   if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &receive_bytes, sizeof receive_bytes) != 0) {
     ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
   }
-  // The window the small buffers it was accepted with allowed would hold it
-  // back.
+  // The window it was clamped to at accept would hold it back.
   const int window = kRelayFullReceiveBytes;
   ::setsockopt(socket, IPPROTO_TCP, TCP_WINDOW_CLAMP, &window, sizeof window);
 }
@@ -884,6 +892,7 @@ void AdhocServer::Impl::start_relay_kernel_budget() {
 }
 
 void AdhocServer::Impl::admit_relay_kernel(RelayConnection& connection) {
+  shrink_relay_buffers(connection.link.socket);
   const Prefixes& prefixes = connection.link.prefixes;
   const std::size_t places = relay_kernel_budget - relay_kernel_own_budget;
   if (relay_kernel_small + kRelaySmallKernelBytes > places) {

@@ -10,6 +10,8 @@
 
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -392,6 +394,45 @@ TEST_F(RelayQueues, TheKernelHoldsNoMoreForOneNetworkThanItsShare) {
   EXPECT_LE(use.own, impl.relay_kernel_own_budget / 2) << "counted for full buffers of one /24";
   EXPECT_LE(use.small, (impl.relay_kernel_budget - impl.relay_kernel_own_budget) / 2) << "small places of one /24";
   EXPECT_LE(impl.build_status(impl.cycle_ns).relay_kernel_bytes, impl.relay_kernel_budget);
+}
+
+// Relay connections just accepted (no init yet, so small places only) whose
+// peers send all the kernel takes while the server reads nothing: the
+// server's end of each announced a window scale that lets its window open
+// to full buffers later, yet holds no more than its small place (the first
+// window its SYN-ACK offered and the small window after it).
+TEST_F(RelayQueues, AnAcceptedConnectionHasAWindowScaleForFullBuffersAndHoldsNoMoreThanItsPlace) {
+  constexpr int kConnections = 4;
+  std::vector<int> peers;
+  for (int i = 0; i < kConnections; ++i) peers.push_back(connect_driven(relay_port_for(port), "127.0.123.1"));
+  ASSERT_TRUE(cycle_until([&] { return impl.relay.size() == static_cast<std::size_t>(kConnections); }));
+  const std::string data(std::size_t{1} << 20, 'w');
+  for (const int s : peers) {
+    // Until the kernel takes no more (its windows are shut): bounded, as
+    // no more than a few MiB could ever be taken.
+    for (int round = 0; round < 16; ++round) {
+      if (::send(s, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <= 0) break;
+    }
+  }
+  int least_scale = 15;
+  std::size_t most_held = 0;
+  for (const auto& [id, connection] : impl.relay) {
+    tcp_info info = {};
+    socklen_t length = sizeof info;
+    ASSERT_EQ(::getsockopt(connection.link.socket, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    least_scale = std::min(least_scale, static_cast<int>(info.tcpi_rcv_wscale));
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    length = sizeof memory;
+    ASSERT_EQ(::getsockopt(connection.link.socket, SOL_SOCKET, SO_MEMINFO, memory, &length), 0);
+    most_held = std::max(most_held, memory[SK_MEMINFO_RMEM_ALLOC] + std::size_t{memory[SK_MEMINFO_WMEM_QUEUED]});
+  }
+  std::printf("[relay] accepted connections: window scale %d at least, %zu bytes held in the kernel on one at most\n",
+              least_scale, most_held);
+  // A window of full buffers (1 MiB) needs a scale of 5 at least.
+  EXPECT_GE(least_scale, 5) << "the window scale holds full buffers back";
+  // Beside the bytes of the first window's segment, the kernel counts a
+  // few KiB of its bookkeeping.
+  EXPECT_LE(most_held, kRelaySmallKernelBytes + 4096) << "held in the kernel for a small place";
 }
 
 // With 64 small places (1 MiB, none for full buffers), one /24 may hold 32
