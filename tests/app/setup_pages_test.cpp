@@ -377,12 +377,28 @@ void save_setup_capture(const std::string& title, const std::string& name) {
 // 544), its window titled for this process alone.
 class SetupScaleWindow : public SetupWindow, public ::testing::WithParamInterface<int> {
  protected:
+  ~SetupScaleWindow() override {
+    std::error_code error;
+    if (!short_data_.empty()) fs::remove_all(short_data_, error);
+  }
   void before_setup() override {
     title_ = "Farrow setup pages " + std::to_string(::getpid());
     testing_support::set_environment("FARROW_WINDOW_TITLE", title_.c_str());
+    // The pages' messages name the data folder: one whose path is as long
+    // wherever the tests are built (about as long as a player's usual one)
+    // lays the pages out the same in every checkout.
+    char name[32];
+    std::snprintf(name, sizeof name, "farrow-%07d", static_cast<int>(::getpid()) % 10000000);
+    short_data_ = fs::temp_directory_path() / name;
+    std::error_code error;
+    fs::remove_all(short_data_, error);
+    data_ = short_data_ / "data";
+    fs::create_directories(data_);
+    testing_support::set_environment("FARROW_DATA_DIR", data_.c_str());
     std::ofstream(data_ / "settings.ini") << "video.window_scale=" << GetParam() << "\n";
   }
   std::string title_;
+  fs::path short_data_;
 };
 
 // The free space shrinks between the storage page and the copy: the page and
