@@ -160,6 +160,30 @@ bool drain_until_last(AdhocClient& client, std::int32_t id) {
   return last;
 }
 
+// Logs the link in as Ann to the stand-in server and joins the group
+// "Flood", whose peers the server then names (peers: connect-peer messages
+// for peer_count players): false when the link did not join.
+bool join_stand_in_group(StandInServer& server, AdhocClient& client, const Mac& own, const std::string& peers,
+                         std::size_t peer_count) {
+  client.configure(
+      LinkConfig{"127.0.0.1:" + std::to_string(server.port), "Ann", own, velmora::adhoc::bench::kBenchProduct});
+  client.join_group("Flood");
+  server.ctl_connection = accept_within(server.ctl);
+  // The group is confirmed after the link has asked for it, as a server does.
+  const std::size_t requests = velmora::adhoc::build_login(own, "Ann", velmora::adhoc::bench::kBenchProduct).size() +
+                               velmora::adhoc::build_connect("Flood").size();
+  return server.ctl_connection >= 0 && read_exactly(server.ctl_connection, requests) &&
+         send_all(server.ctl_connection, peers + velmora::adhoc::build_connect_bssid(own)) &&
+         velmora::adhoc::bench::wait_for([&] { return client.joined() && client.peers().size() == peer_count; });
+}
+
+// Takes the relay connection a socket the link just opened makes, and its
+// init: false when it did not come.
+bool link_relay_socket(StandInServer& server) {
+  server.relay_connection = accept_within(server.relay);
+  return server.relay_connection >= 0 && read_exactly(server.relay_connection, velmora::adhoc::kRelayInitLength);
+}
+
 void BM_AdhocClientForeignDatagramFlood(benchmark::State& state) {
   const Mac own{0x02, 0, 0, 0, 0, 1};
   const Mac peer{0x02, 0, 0, 0, 0, 2};
@@ -169,23 +193,12 @@ void BM_AdhocClientForeignDatagramFlood(benchmark::State& state) {
     return;
   }
   AdhocClient client;
-  client.configure(
-      LinkConfig{"127.0.0.1:" + std::to_string(server.port), "Ann", own, velmora::adhoc::bench::kBenchProduct});
-  client.join_group("Flood");
-  server.ctl_connection = accept_within(server.ctl);
-  // The group is confirmed after the link has asked for it, as a server does.
-  const std::size_t requests = velmora::adhoc::build_login(own, "Ann", velmora::adhoc::bench::kBenchProduct).size() +
-                               velmora::adhoc::build_connect("Flood").size();
-  if (server.ctl_connection < 0 || !read_exactly(server.ctl_connection, requests) ||
-      !send_all(server.ctl_connection,
-                velmora::adhoc::build_connect_peer("Ben", peer, 2) + velmora::adhoc::build_connect_bssid(own)) ||
-      !velmora::adhoc::bench::wait_for([&] { return client.joined() && client.peers().size() == 1; })) {
+  if (!join_stand_in_group(server, client, own, velmora::adhoc::build_connect_peer("Ben", peer, 2), 1)) {
     state.SkipWithError("the link did not join");
     return;
   }
   const std::int32_t id = client.open_pdp(kFloodPort, 1 << 20);
-  server.relay_connection = accept_within(server.relay);
-  if (server.relay_connection < 0 || !read_exactly(server.relay_connection, velmora::adhoc::kRelayInitLength)) {
+  if (!link_relay_socket(server)) {
     state.SkipWithError("the datagram socket did not link");
     return;
   }
@@ -246,23 +259,15 @@ void BM_AdhocClientPeerFloodOfAFullSocket(benchmark::State& state) {
     return;
   }
   AdhocClient client;
-  client.configure(
-      LinkConfig{"127.0.0.1:" + std::to_string(server.port), "Ann", own, velmora::adhoc::bench::kBenchProduct});
-  client.join_group("Flood");
-  server.ctl_connection = accept_within(server.ctl);
-  const std::size_t requests = velmora::adhoc::build_login(own, "Ann", velmora::adhoc::bench::kBenchProduct).size() +
-                               velmora::adhoc::build_connect("Flood").size();
-  if (server.ctl_connection < 0 || !read_exactly(server.ctl_connection, requests) ||
-      !send_all(server.ctl_connection, velmora::adhoc::build_connect_peer("Eve", eve, 5) +
-                                           velmora::adhoc::build_connect_peer("Hal", hal, 6) +
-                                           velmora::adhoc::build_connect_bssid(own)) ||
-      !velmora::adhoc::bench::wait_for([&] { return client.joined() && client.peers().size() == 2; })) {
+  if (!join_stand_in_group(server, client, own,
+                           velmora::adhoc::build_connect_peer("Eve", eve, 5) +
+                               velmora::adhoc::build_connect_peer("Hal", hal, 6),
+                           2)) {
     state.SkipWithError("the link did not join");
     return;
   }
   const std::int32_t id = client.open_pdp(kFloodPort, 0x8000);
-  server.relay_connection = accept_within(server.relay);
-  if (server.relay_connection < 0 || !read_exactly(server.relay_connection, velmora::adhoc::kRelayInitLength)) {
+  if (!link_relay_socket(server)) {
     state.SkipWithError("the datagram socket did not link");
     return;
   }
@@ -320,21 +325,11 @@ void BM_AdhocClientHostileShapes(benchmark::State& state) {
     return;
   }
   AdhocClient client;
-  client.configure(
-      LinkConfig{"127.0.0.1:" + std::to_string(server.port), "Ann", own, velmora::adhoc::bench::kBenchProduct});
-  client.join_group("Flood");
-  server.ctl_connection = accept_within(server.ctl);
-  const std::size_t requests = velmora::adhoc::build_login(own, "Ann", velmora::adhoc::bench::kBenchProduct).size() +
-                               velmora::adhoc::build_connect("Flood").size();
   std::string peers;
   for (std::uint32_t n = 0; n < velmora::adhoc::kMaxClientPeers; ++n) {
     peers += velmora::adhoc::build_connect_peer("P" + std::to_string(n), peer_mac(n), n + 1);
   }
-  if (server.ctl_connection < 0 || !read_exactly(server.ctl_connection, requests) ||
-      !send_all(server.ctl_connection, peers + velmora::adhoc::build_connect_bssid(own)) ||
-      !velmora::adhoc::bench::wait_for([&] {
-        return client.joined() && client.peers().size() == velmora::adhoc::kMaxClientPeers;
-      })) {
+  if (!join_stand_in_group(server, client, own, peers, velmora::adhoc::kMaxClientPeers)) {
     state.SkipWithError("the link did not join");
     return;
   }
@@ -343,8 +338,7 @@ void BM_AdhocClientHostileShapes(benchmark::State& state) {
   std::string flood;
   if (shape == 3) {
     id = client.open_ptp(kFloodPort, peer_mac(0), kFloodPort, 0x8000, 100000, 0);
-    server.relay_connection = accept_within(server.relay);
-    if (server.relay_connection < 0 || !read_exactly(server.relay_connection, velmora::adhoc::kRelayInitLength) ||
+    if (!link_relay_socket(server) ||
         !send_all(server.relay_connection, velmora::adhoc::build_peer_record(peer_mac(0), kFloodPort))) {
       state.SkipWithError("the stream did not link");
       return;
@@ -353,8 +347,7 @@ void BM_AdhocClientHostileShapes(benchmark::State& state) {
     flood.assign(items * 4, '\0');
   } else {
     id = client.open_pdp(kFloodPort, 0x8000);
-    server.relay_connection = accept_within(server.relay);
-    if (server.relay_connection < 0 || !read_exactly(server.relay_connection, velmora::adhoc::kRelayInitLength)) {
+    if (!link_relay_socket(server)) {
       state.SkipWithError("the datagram socket did not link");
       return;
     }

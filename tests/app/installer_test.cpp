@@ -80,6 +80,14 @@ class Installer : public ::testing::Test {
     make_game_image(image_);
   }
 
+  // The next start finds the game in the data folder and runs it headless,
+  // asking nothing on a screen.
+  void start_from_data_folder() {
+    testing_support::set_environment("FARROW_DATA_DIR", data_.c_str());
+    testing_support::set_environment("FARROW_GAME_DIR", nullptr);
+    testing_support::set_environment("FARROW_NO_RENDER", "1");
+  }
+
   // Installs and checks the files every finished installation has.
   void expect_installed(const std::string& setting) {
     EXPECT_EQ(read_file(data_ / "EBOOT.ELF"), testing_support::hello_elf_bytes());
@@ -282,10 +290,7 @@ std::string setup_leftovers(const fs::path& data) {
 
 TEST_F(Installer, AKillAtEveryStepOfASetupOverAnEarlierOneLeavesOneInstallationWhole) {
   profile_.profile.allow_unknown_executables = 1;
-  // The start finds the data folder here and asks nothing on a screen.
-  testing_support::set_environment("FARROW_DATA_DIR", data_.c_str());
-  testing_support::set_environment("FARROW_GAME_DIR", nullptr);
-  testing_support::set_environment("FARROW_NO_RENDER", "1");
+  start_from_data_folder();
   const fs::path newer = dir_.path / "newer.iso";
   const std::string newer_eboot = testing_support::hello_elf_bytes() + std::string(64, 'N');
   make_game_image(newer, {{"PSP_GAME/SYSDIR/EBOOT.BIN", newer_eboot}, {"PSP_GAME/USRDIR/NEWER.BIN", "N"}});
@@ -353,9 +358,7 @@ std::error_code read_only_folder(FileStep, const fs::path&) {
 
 TEST_F(Installer, AStartThatCannotFinishAnInterruptedSetupPlaysNoMixedInstallation) {
   profile_.profile.allow_unknown_executables = 1;
-  testing_support::set_environment("FARROW_DATA_DIR", data_.c_str());
-  testing_support::set_environment("FARROW_GAME_DIR", nullptr);
-  testing_support::set_environment("FARROW_NO_RENDER", "1");
+  start_from_data_folder();
   const fs::path newer = dir_.path / "newer.iso";
   const std::string newer_eboot = testing_support::hello_elf_bytes() + std::string(64, 'N');
   make_game_image(newer, {{"PSP_GAME/SYSDIR/EBOOT.BIN", newer_eboot}});
@@ -395,9 +398,7 @@ TEST_F(Installer, AStartThatCannotFinishAnInterruptedSetupPlaysNoMixedInstallati
 // A texture-pack import killed at any step while the packs trade places is
 // finished by the next start of the game, before anything looks at the pack.
 TEST_F(Installer, TheStartFinishesAPackImportKilledAtAnyStep) {
-  testing_support::set_environment("FARROW_DATA_DIR", data_.c_str());
-  testing_support::set_environment("FARROW_GAME_DIR", nullptr);
-  testing_support::set_environment("FARROW_NO_RENDER", "1");
+  start_from_data_folder();
   install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
   const fs::path textures = data_ / "textures";
   const fs::path pack = textures / "TQWZ73461";
