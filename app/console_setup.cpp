@@ -57,8 +57,10 @@ int install_from_command_line(const CommandLineOptions& options) {
     install::print_progress(step, done, total);
     if (stop_requested()) throw install::InstallCancelled();
   };
+  std::string leftover;
   try {
-    install::install_game(options.image.value_or(std::filesystem::path()), storage, data_folder, progress, patch);
+    leftover =
+        install::install_game(options.image.value_or(std::filesystem::path()), storage, data_folder, progress, patch);
   } catch (const install::InstallError& failure) {
     remove_stop_request_handlers();
     std::string message = failure.what();
@@ -77,6 +79,7 @@ int install_from_command_line(const CommandLineOptions& options) {
   remove_stop_request_handlers();
   std::cout << "Game data is ready in " << path_to_utf8(data_folder) << ". Start " << profile.product_id << " to play."
             << std::endl;
+  if (!leftover.empty()) std::cerr << "Setup: " << leftover << std::endl;
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "core/game_profile.h"
 #include "kernel/boot/hle_boot.h"
 #include "texpack/pack_installer.h"
+#include "ui/menu_state.h"
 
 namespace velmora {
 
@@ -41,6 +42,17 @@ std::string unfinished_setup_message(const std::filesystem::path& data_folder, c
          reason + "\n\nThe game files in " + path_to_utf8(data_folder) +
          " may be part of one setup, part of the other. Make the folder writable (or free space on its disk), let " +
          "any other run of " + profile.product_id + " end, and start it again.";
+}
+
+// How long a notice of the start stays over the game: the window may take a
+// few seconds to come up, and the player has a path to read.
+constexpr double kStartNoticeSeconds = 30.0;
+
+// Tells the player of something found at the start that the game plays
+// beside: on the error stream, and in the notice banner of the game window.
+void start_notice(const std::string& text) {
+  std::cerr << "warning: " << text << std::endl;
+  ui::show_notice(text, kStartNoticeSeconds);
 }
 
 void print_setup_hint(const std::filesystem::path& data_folder) {
@@ -135,10 +147,13 @@ GameFiles resolve_game_dir(const CommandLineOptions& options) {
   // place is finished (or undone) before they are looked at.
   try {
     install::finish_interrupted_installation(data_folder);
+  } catch (const ReplaceNoteRefused& refused) {
+    // No setup wrote it: the installation is as the last setup left it.
+    start_notice(refused_note_advice(refused, data_folder, "The game's files stay as they are."));
   } catch (const tandril::Error& failure) {
     // While the setup's files are part earlier, part new, nothing is played
     // from them: an executable beside another release's disc image.
-    if (replace_unfinished(data_folder, install::kInstallationTag)) {
+    if (replace_unfinished(data_folder, install::kInstallationTag, install::installation_names)) {
       install::report_setup_problem("Setup not finished", unfinished_setup_message(data_folder, failure.what()),
                                     false);
       return {};
@@ -147,6 +162,8 @@ GameFiles resolve_game_dir(const CommandLineOptions& options) {
   }
   try {
     finish_interrupted_pack_imports(data_folder / "textures");
+  } catch (const ReplaceNoteRefused& refused) {
+    start_notice(refused_note_advice(refused, data_folder, "The texture packs stay as they are."));
   } catch (const tandril::Error& failure) {
     std::cerr << "[texpack] warning: " << failure.what() << std::endl;
   }

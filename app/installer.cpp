@@ -192,9 +192,11 @@ bool run_installer(InstallerUi& ui, const fs::path& data_folder) {
         const SetupProgress progress = [&ui](const std::string& step, std::uint64_t done, std::uint64_t total) {
           ui.progress(step, done, total);
         };
-        ui.run_task("Setting up", [&] { install_game(*image, storage, data_folder, progress, patch); });
+        std::string leftover;
+        ui.run_task("Setting up", [&] { leftover = install_game(*image, storage, data_folder, progress, patch); });
+        if (!leftover.empty()) std::cerr << "Setup: " << leftover << std::endl;
         // The game starts only when the player goes on from the ready page.
-        return ui.finished(data_folder);
+        return ui.finished(data_folder, leftover);
       } catch (const InstallCancelled&) {
         std::cerr << "Setup: cancelled" << std::endl;
       } catch (const InstallError& failure) {
@@ -205,15 +207,15 @@ bool run_installer(InstallerUi& ui, const fs::path& data_folder) {
   }
 }
 
-void install_game(const fs::path& image, ImageStorage storage, const fs::path& data_folder,
-                  const SetupProgress& progress, const DiscPatch* patch) {
+std::string install_game(const fs::path& image, ImageStorage storage, const fs::path& data_folder,
+                         const SetupProgress& progress, const DiscPatch* patch) {
   // Whatever stops the installation, its partial files go: the earlier
   // installation stays as it was and nothing half-made is left behind.
   const auto remove_partial_files = [&] {
     // A replace that could not be taken back keeps its note, and the next
-    // start completes it from the new files: they stay.
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(data_folder / replace_note_name(kInstallationTag), error))) return;
+    // start completes it from the new files: they stay. (A note no setup
+    // wrote keeps nothing.)
+    if (replace_unfinished(data_folder, kInstallationTag, installation_names)) return;
     remove_quietly(data_folder / kExecutablePartName);
     remove_file(data_folder / kSettingsPartName);  // never a folder in the way
     if (!same_file(image, data_folder / kDiscImagePartName)) remove_quietly(data_folder / kDiscImagePartName);
@@ -226,6 +228,24 @@ void install_game(const fs::path& image, ImageStorage storage, const fs::path& d
   } catch (const InstallCancelled&) {
     remove_partial_files();
     throw;
+  } catch (const ReplaceNoteRefused& refused) {
+    remove_partial_files();
+    throw InstallError(refused_note_advice(refused, data_folder, "Setup cannot put the game's files in place until then."));
+  } catch (const ReplaceLeftover& failure) {
+    // Every new file is in place: the installation is made.
+    if (!failure.in_the_way.empty()) {
+      return "Setup could not remove \"" + path_below(failure.in_the_way, data_folder) + "\" from the data folder (" +
+             failure.code.message() + "). The next start tries again; it may also be removed by hand.";
+    }
+    return "Setup could not clean up after itself: " + as_sentence(failure.what()) + " The next start tries again.";
+  } catch (const ReplaceError& failure) {
+    remove_partial_files();
+    if (!failure.in_the_way.empty()) {
+      throw InstallError("Setup could not put the game's files in place: " +
+                         in_the_way_advice(failure.in_the_way, data_folder));
+    }
+    throw InstallError("Setup could not write to " + quoted(path_to_utf8(data_folder)) + ": " +
+                       as_sentence(failure.what()));
   } catch (const fs::filesystem_error& failure) {
     remove_partial_files();
     throw InstallError("Setup could not write to " + quoted(path_to_utf8(data_folder)) + ": " +
@@ -236,6 +256,7 @@ void install_game(const fs::path& image, ImageStorage storage, const fs::path& d
     remove_partial_files();
     throw InstallError(as_sentence(failure.what()));
   }
+  return {};
 }
 
 void install_checked(const fs::path& image, ImageStorage storage, const fs::path& data_folder,
@@ -245,8 +266,8 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
   }
   CheckedImage checked = check_disc_image(image, false);
 
-  std::error_code error;
-  fs::create_directories(data_folder, error);
+  // The data folder is made (and each folder made synced into its parent).
+  std::error_code error = make_folders(data_folder);
   if (error) throw fs::filesystem_error("create_directories", data_folder, error);
   // An installation interrupted earlier is finished before its files are
   // touched again.
@@ -324,17 +345,35 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
   }
   installation.items.push_back({kSettingsName, kSettingsPartName, kSettingsAsideName, false});
   installation.items.push_back({kExecutableName, kExecutablePartName, kExecutableAsideName, false});
-  try {
-    replace_together(installation);
-  } catch (const ReplaceError& failure) {
-    throw fs::filesystem_error(failure.what(), data_folder, failure.code);
+  installation.names = installation_names;
+  replace_together(installation);
+}
+
+bool installation_names(std::string_view tag, const ReplaceItem& item) {
+  if (tag != kInstallationTag || item.keep_aside) return false;
+  struct Row {
+    const char* name;
+    const char* incoming;
+    const char* aside;
+  };
+  static constexpr Row kRows[] = {
+      {kDiscImageName, kDiscImagePartName, kDiscImageAsideName},
+      {kDiscImageName, "", kDiscImageAsideName},  // an earlier copy, once the image is played where it is
+      {kSettingsName, kSettingsPartName, kSettingsAsideName},
+      {kExecutableName, kExecutablePartName, kExecutableAsideName},
+  };
+  for (const Row& row : kRows) {
+    if (item.name.native() == row.name && item.incoming.native() == row.incoming && item.aside.native() == row.aside) {
+      return true;
+    }
   }
+  return false;
 }
 
 void finish_interrupted_installation(const fs::path& data_folder) {
   std::error_code error;
   if (!fs::is_directory(data_folder, error)) return;
-  finish_replace(data_folder, kInstallationTag);
+  finish_replace(data_folder, kInstallationTag, installation_names);
   // Without a note, disc.iso.previous is what an earlier version of setup
   // set aside and never removed: the earlier image comes back if the copy
   // never took its place, else it goes.
@@ -347,7 +386,11 @@ void finish_interrupted_installation(const fs::path& data_folder) {
   } else {
     rename_file(aside, target);
   }
-  flush_folder(data_folder);
+  if (const std::error_code flushed = flush_folder(data_folder)) {
+    throw ReplaceError("Cannot write the changes in " + quoted(path_to_utf8(data_folder)) + " to the disk: " +
+                           flushed.message() + ".",
+                       flushed);
+  }
 }
 
 std::vector<std::uint8_t> prepare_executable(std::span<const std::uint8_t> eboot, const ExecutableProgress& progress) {

@@ -10,10 +10,12 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/image_copy.h"
 #include "app/install_types.h"
+#include "base/replace.h"
 #include "core/game_profile.h"
 
 namespace velmora::install {
@@ -61,18 +63,27 @@ bool run_installer(InstallerUi& ui, const std::filesystem::path& data_folder);
 // One installation from the image with the storage and the optional disc
 // patch. Throws only InstallError (every other failure is turned into one) or
 // InstallCancelled. A failure leaves the earlier installation as it was
-// (EBOOT.ELF, disc.iso and settings.ini) and no partial file behind.
-void install_game(const std::filesystem::path& image, ImageStorage storage, const std::filesystem::path& data_folder,
-                  const SetupProgress& progress, const DiscPatch* patch);
+// (EBOOT.ELF, disc.iso and settings.ini) and no partial file behind. The
+// installation is made when it returns: the text says what could not be
+// cleaned up after it (a sentence for the player; empty when nothing).
+std::string install_game(const std::filesystem::path& image, ImageStorage storage,
+                         const std::filesystem::path& data_folder, const SetupProgress& progress,
+                         const DiscPatch* patch);
 
 // The installation steps of install_game; throws whatever its steps throw.
 void install_checked(const std::filesystem::path& image, ImageStorage storage, const std::filesystem::path& data_folder,
                      const SetupProgress& progress, const DiscPatch* patch);
 
+// What an installation's replace moves (base/replace.h): disc.iso,
+// settings.ini and EBOOT.ELF, each from its partial name and aside to its
+// earlier name, under the installation's tag, and nothing else.
+bool installation_names(std::string_view tag, const ReplaceItem& item);
+
 // Completes or undoes an installation that was interrupted while it was put
 // in place, and removes what it set aside (also a disc.iso.previous an earlier
 // version of setup left). Run at the start before the installation is looked
-// at, and by every setup. Throws tandril::Error for a note it refuses.
+// at, and by every setup. Throws tandril::Error for a note it refuses
+// (ReplaceNoteRefused for one that names what no installation moves).
 void finish_interrupted_installation(const std::filesystem::path& data_folder);
 
 // The bytes stored as EBOOT.ELF, made from the disc's EBOOT.BIN. A plain ELF

@@ -336,9 +336,10 @@ bool dialog_offer_retry(DialogSetup& setup, const std::string& message) {
 }
 
 // The box has Play alone, and a box that cannot be shown goes on too.
-bool dialog_finished(const fs::path&) {
-  show_message_box(SDL_MESSAGEBOX_INFORMATION, setup_title().c_str(), "Setup is complete. The game starts now.",
-                   {{0, "Play", 3}});
+bool dialog_finished(const fs::path&, const std::string& leftover) {
+  std::string text = "Setup is complete. The game starts now.";
+  if (!leftover.empty()) text += "\n\n" + leftover;
+  show_message_box(SDL_MESSAGEBOX_INFORMATION, setup_title().c_str(), text, {{0, "Play", 3}});
   return true;
 }
 
@@ -500,7 +501,7 @@ InstallerUi setup_screens_ui(std::shared_ptr<ui::SetupScreens> screens) {
     if (state->report(step, done, total)) throw InstallCancelled();
   };
   record.offer_retry = [state](const std::string& message) { return state->offer_retry(message); };
-  record.finished = [state](const fs::path&) { return state->finished(); };
+  record.finished = [state](const fs::path&, const std::string& leftover) { return state->finished(leftover); };
   record.resources = std::move(screens);
   return record;
 }

@@ -42,9 +42,10 @@ struct InstallerUi {
   std::function<void(const std::string& step, std::uint64_t done, std::uint64_t total)> progress;
   // Shows a setup failure; true lets the user choose another image.
   std::function<bool(const std::string& message)> offer_retry;
-  // The installation is complete; true when the user goes on to play, false
-  // when the user quits instead (the window was closed).
-  std::function<bool(const std::filesystem::path& data_folder)> finished;
+  // The installation is complete (leftover: what setup could not clean up
+  // after it, a sentence for the player, or empty); true when the user goes
+  // on to play, false when the user quits instead (the window was closed).
+  std::function<bool(const std::filesystem::path& data_folder, const std::string& leftover)> finished;
   // Whatever the front end holds while it exists (released with the record).
   std::shared_ptr<void> resources;
 };

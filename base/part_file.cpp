@@ -123,11 +123,35 @@ std::error_code remove_file(const std::filesystem::path& path) {
   return ::unlink(path.c_str()) == 0 ? std::error_code() : last_error();
 }
 
-void flush_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder_text(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+std::error_code flush_folder(const std::filesystem::path& folder) {
+  if (const std::error_code error = fault(FileStep::sync, folder.empty() ? "." : folder)) return error;
+  const UniqueFd fd(::open(folder_text(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return last_error();
+  return ::fsync(fd.get()) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code make_folders(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) == 0) {
+    return S_ISDIR(status.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+  }
+  if (errno != ENOENT) return last_error();
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (const std::error_code error = make_folders(parent)) return error;
+  }
+  if (const std::error_code error = fault(FileStep::create, folder)) return error;
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    if (errno != EEXIST) return last_error();
+    // Another run made it first; it still has to be a folder.
+    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+      return std::make_error_code(std::errc::not_a_directory);
+    }
+    return {};
+  }
+  // The new folder is on the disk once its parent is.
+  return flush_folder(parent.empty() ? std::filesystem::path(".") : parent);
 }
 
 std::error_code replace_file(const std::filesystem::path& target, std::span<const unsigned char> bytes,
@@ -142,8 +166,9 @@ std::error_code replace_file(const std::filesystem::path& target, std::span<cons
     if (::lstat(part.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) ::unlink(part.c_str());
     return error;
   }
-  flush_folder(target.parent_path());
-  return {};
+  // The file is in place; a folder that cannot be flushed may lose the
+  // rename at a power cut, which its caller hears of.
+  return flush_folder(target.parent_path());
 }
 
 std::error_code replace_file(const std::filesystem::path& target, std::string_view text, std::string_view suffix) {

@@ -109,9 +109,15 @@ std::error_code link_file(const std::filesystem::path& existing, const std::file
 // take them away again in a known order.
 std::error_code remove_file(const std::filesystem::path& path);
 
-// Flushes the renames made in a folder to the disk; a folder that cannot be
-// flushed changes nothing about the files themselves.
-void flush_folder(const std::filesystem::path& folder);
+// Flushes the renames made in a folder (and the folders made in it) to the
+// disk; the error of the open or the sync, or none. A folder whose sync fails
+// may lose those renames at a power cut: its caller's step has failed.
+std::error_code flush_folder(const std::filesystem::path& folder);
+
+// Makes folder and every missing folder on the way (never through a link at
+// one it makes), each synced into its parent: the error of the first step
+// that failed, or none. A folder already there is no failure.
+std::error_code make_folders(const std::filesystem::path& folder);
 
 // Replaces target whole: writes the bytes to target plus suffix (created
 // afresh), forces them to the disk, renames that over target and flushes the
@@ -132,8 +138,9 @@ std::error_code copy_to_new_file(const std::filesystem::path& source, const std:
 // The steps a fault can be put into.
 enum class FileStep { create, write, sync, rename, link, remove };
 // Asked before each step of the functions above (path: the file created or
-// opened, renamed, linked or removed; empty for a write or a sync, which know
-// only the descriptor); a non-empty error makes the step fail with it. Null
+// opened, renamed, linked or removed, the folder flushed or made (a sync or a
+// create); empty for a write or a file's sync, which know only the
+// descriptor); a non-empty error makes the step fail with it. Null
 // (the default) costs one atomic load per step. For tests only; replace it
 // only while nothing is being written.
 using FileFault = std::error_code (*)(FileStep step, const std::filesystem::path& path);

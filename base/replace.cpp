@@ -104,6 +104,11 @@ void check_parents(const fs::path& folder, const fs::path& relative, std::string
     if (::lstat(at.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
       throw tandril::Error("Cannot create the folder " + quoted_path(at) + ": something else is there.");
     }
+    // The new folder is on the disk once its parent is.
+    if (const std::error_code error = flush_folder(at.parent_path())) {
+      throw ReplaceError("Cannot create the folder " + quoted_path(at) + " on the disk: " + error.message() + ".",
+                         error);
+    }
   }
 }
 
@@ -175,17 +180,63 @@ void check_tag(std::string_view tag) {
   }
 }
 
-// Checks every path of the items.
+// True when a's components begin b's, or b's begin a's: one is the other
+// or lies inside it.
+bool overlapping(const fs::path& a, const fs::path& b) {
+  auto left = a.begin();
+  auto right = b.begin();
+  for (; left != a.end() && right != b.end(); ++left, ++right) {
+    if (*left != *right) return false;
+  }
+  return true;
+}
+
+// True when relative's first component is a note's name (or a half-written
+// note's): no replace moves a note.
+bool names_a_note(const fs::path& relative) {
+  if (relative.empty()) return false;
+  const std::string first = path_to_utf8(*relative.begin());
+  return first.starts_with(kNotePrefix) || first.starts_with(kHalfNotePrefix);
+}
+
+// Checks every path of the items: each a plain path below the folder, none a
+// note, and no two the same place or one inside another (an item that moved
+// a folder into itself, or two items that moved one name twice).
 void check_items(const fs::path& folder, const std::vector<NotedItem>& items) {
+  std::vector<const fs::path*> paths;
   for (const NotedItem& noted : items) {
     checked_path(folder, noted.item.name, "path", false);
     if (!noted.item.incoming.empty()) checked_path(folder, noted.item.incoming, "new path", false);
     checked_path(folder, noted.item.aside, "path set aside", false);
-    if (noted.item.aside == noted.item.name || noted.item.aside == noted.item.incoming ||
-        noted.item.incoming == noted.item.name) {
-      throw tandril::Error("A replace of " + quoted_path(folder / noted.item.name) +
-                           " names one path for two of its roles.");
+    for (const fs::path* path : {&noted.item.name, &noted.item.incoming, &noted.item.aside}) {
+      if (path->empty()) continue;
+      if (names_a_note(*path)) {
+        throw tandril::Error("A replace of " + quoted_path(folder / noted.item.name) + " names " +
+                             quoted_path(folder / *path) + ", a replace note.");
+      }
+      for (const fs::path* other : paths) {
+        if (overlapping(*path, *other)) {
+          throw tandril::Error("A replace of " + quoted_path(folder / noted.item.name) + " names " +
+                               quoted_path(folder / *path) + " and " + quoted_path(folder / *other) +
+                               ", one place twice.");
+        }
+      }
+      paths.push_back(path);
     }
+  }
+}
+
+// Refuses a note whose items its kind never moves, before anything of it is
+// done.
+void check_names(const fs::path& note_path, std::string_view tag, const std::vector<NotedItem>& items,
+                 const ReplaceNames& names) {
+  for (const NotedItem& noted : items) {
+    if (names && names(tag, noted.item)) continue;
+    const std::string named = path_to_utf8(noted.item.name);
+    throw ReplaceNoteRefused("The replace note " + quoted_path(note_path) + " names \"" + named +
+                                 "\" with paths its kind of replace never moves; nothing of it was done and it was "
+                                 "left where it is.",
+                             note_path);
   }
 }
 
@@ -231,15 +282,24 @@ void remove_half_written(const fs::path& path) {
   if (::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) remove_file(path);
 }
 
-void write_note(const fs::path& note_path, const Note& note) {
+// With first (the note of a replace about to move its items), a note that
+// cannot be flushed goes again: nothing has moved, and nothing will by it.
+void write_note(const fs::path& note_path, const Note& note, bool first) {
   const fs::path half_written = half_written_note(note_path);
   std::error_code error = write_part_file(half_written, note_text(note));
   if (!error) error = rename_file(half_written, note_path);
   if (error) {
     remove_half_written(half_written);
-    throw ReplaceError("Cannot write " + quoted_path(note_path) + ": " + error.message() + ".", error);
+    // A folder (or anything but a file) at the half-written note's name is
+    // in the way; nothing of the program's would be there.
+    const bool blocked = present(half_written) && kind_of(half_written) != FileKind::file;
+    throw ReplaceError("Cannot write " + quoted_path(note_path) + ": " + error.message() + ".", error,
+                       blocked ? half_written : fs::path());
   }
-  flush_folder(note_path.parent_path());
+  if (const std::error_code flushed = flush_folder(note_path.parent_path())) {
+    if (first) remove_file(note_path);
+    throw ReplaceError("Cannot write " + quoted_path(note_path) + " to the disk: " + flushed.message() + ".", flushed);
+  }
 }
 
 void rename_or_throw(const fs::path& from, const fs::path& to) {
@@ -258,29 +318,49 @@ std::error_code remove_tree(const fs::path& path) {
   return error;
 }
 
+// Flushes the folders the items' renames were made in; throws the first that
+// fails (after trying all), as a Failure.
+template <typename Failure = ReplaceError>
 void flush_parents(const fs::path& folder, const std::vector<NotedItem>& items) {
-  flush_folder(folder);
+  std::vector<fs::path> folders{folder};
   for (const NotedItem& noted : items) {
-    if (noted.item.name.has_parent_path()) flush_folder((folder / noted.item.name).parent_path());
-    if (noted.item.aside.has_parent_path()) flush_folder((folder / noted.item.aside).parent_path());
+    if (noted.item.name.has_parent_path()) folders.push_back((folder / noted.item.name).parent_path());
+    if (noted.item.aside.has_parent_path()) folders.push_back((folder / noted.item.aside).parent_path());
   }
+  std::optional<Failure> first;
+  for (const fs::path& at : folders) {
+    const std::error_code error = flush_folder(at);
+    // A folder that is not there had nothing renamed in it (an item with no
+    // earlier one made no folder to set it aside in).
+    if (error && error != std::errc::no_such_file_or_directory && !first) {
+      first.emplace("Cannot write the changes in " + quoted_path(at) + " to the disk: " + error.message() + ".", error);
+    }
+  }
+  if (first) throw *first;
 }
 
 // The last phase: every rename is made and noted so; what was set aside and
 // is not kept goes, and then the note.
+// Every failure is a ReplaceLeftover: the new items are in. The note goes
+// only once what was removed is gone on the disk.
 void finish_done(const fs::path& folder, const fs::path& note_path, const Note& note) {
   for (const NotedItem& noted : note.items) {
     if (!noted.had_earlier || noted.item.keep_aside) continue;
     const fs::path aside = folder / noted.item.aside;
     if (!present(aside)) continue;
     if (const std::error_code error = remove_tree(aside)) {
-      throw ReplaceError("Cannot remove " + quoted_path(aside) + ": " + error.message() + ".", error);
+      throw ReplaceLeftover("Cannot remove " + quoted_path(aside) + ": " + error.message() + ".", error, aside);
     }
   }
+  flush_parents<ReplaceLeftover>(folder, note.items);
   if (const std::error_code error = remove_file(note_path); error && error != std::errc::no_such_file_or_directory) {
-    throw ReplaceError("Cannot remove " + quoted_path(note_path) + ": " + error.message() + ".", error);
+    throw ReplaceLeftover("Cannot remove " + quoted_path(note_path) + ": " + error.message() + ".", error);
   }
-  flush_folder(folder);
+  if (const std::error_code error = flush_folder(folder)) {
+    throw ReplaceLeftover("Cannot write the changes in " + quoted_path(folder) + " to the disk: " + error.message() +
+                              ".",
+                          error);
+  }
 }
 
 // Every new item is at its name: the note is marked done, so that a crash
@@ -292,7 +372,7 @@ void finish_done(const fs::path& folder, const fs::path& note_path, const Note& 
 void finish_moved(const fs::path& folder, const fs::path& note_path, Note& note) {
   note.done = true;
   try {
-    write_note(note_path, note);
+    write_note(note_path, note, false);
   } catch (const ReplaceError&) {
     // The unmarked note stays until finish_done removes it.
   }
@@ -321,7 +401,7 @@ void roll_forward(const fs::path& folder, const NotedItem& noted) {
   if (!at_name && at_aside) rename_or_throw(aside, name);
 }
 
-void finish_note(const fs::path& folder, const fs::path& note_path) {
+void finish_note(const fs::path& folder, const fs::path& note_path, std::string_view tag, const ReplaceNames& names) {
   struct stat status {};
   if (::lstat(note_path.c_str(), &status) != 0) return;
   if (!S_ISREG(status.st_mode)) {
@@ -334,6 +414,7 @@ void finish_note(const fs::path& folder, const fs::path& note_path) {
     throw tandril::Error("The replace note " + quoted_path(note_path) + " cannot be read as one; it was left alone.");
   }
   check_items(folder, note->items);
+  check_names(note_path, tag, note->items, names);
   if (!note->done) {
     for (const NotedItem& noted : note->items) roll_forward(folder, noted);
     flush_parents(folder, note->items);
@@ -344,13 +425,13 @@ void finish_note(const fs::path& folder, const fs::path& note_path) {
 }
 
 // finish_replace with the folder's lock held.
-void finish_locked(const fs::path& folder, std::string_view tag) {
+void finish_locked(const fs::path& folder, std::string_view tag, const ReplaceNames& names) {
   check_tag(tag);
   const fs::path note_path = folder / (std::string(kNotePrefix) + std::string(tag));
   // A half-written note (the crash came while it was written) was never
   // acted on.
   remove_half_written(half_written_note(note_path));
-  finish_note(folder, note_path);
+  finish_note(folder, note_path, tag, names);
 }
 
 }  // namespace
@@ -368,8 +449,8 @@ void replace_together(const ReplaceSet& replacement) {
   lock_folder(folder, true, lock);
   const fs::path note_path = folder / replace_note_name(replacement.tag);
   // An interrupted replace of the same place is finished first: its note is
-  // about to be overwritten.
-  finish_note(folder, note_path);
+  // about to be overwritten. A note its kind never wrote stops the replace.
+  finish_note(folder, note_path, replacement.tag, replacement.names);
 
   Note note;
   if (replacement.items.empty() || replacement.items.size() > kMaxItems) {
@@ -381,6 +462,12 @@ void replace_together(const ReplaceSet& replacement) {
     note.items.push_back(std::move(noted));
   }
   check_items(folder, note.items);
+  for (const NotedItem& noted : note.items) {
+    if (!replacement.names || !replacement.names(replacement.tag, noted.item)) {
+      throw tandril::Error("A replace of " + quoted_path(folder / noted.item.name) +
+                           " names paths its own kind of replace does not move.");
+    }
+  }
   for (NotedItem& noted : note.items) {
     noted.had_earlier = present(folder / noted.item.name);
     if (!noted.item.incoming.empty() && !present(folder / noted.item.incoming)) {
@@ -398,12 +485,13 @@ void replace_together(const ReplaceSet& replacement) {
       throw ReplaceError("Cannot replace " + quoted_path(folder / noted.item.name) + ": a " +
                              (folder_there ? "folder" : "file") + " is there, and the new one is a " +
                              (folder_there ? "file." : "folder."),
-                         std::make_error_code(folder_there ? std::errc::is_a_directory : std::errc::not_a_directory));
+                         std::make_error_code(folder_there ? std::errc::is_a_directory : std::errc::not_a_directory),
+                         folder / noted.item.name);
     }
     if (noted.had_earlier && present(folder / noted.item.aside)) {
       throw ReplaceError("Cannot replace " + quoted_path(folder / noted.item.name) + ": " +
                              quoted_path(folder / noted.item.aside) + " is in the way.",
-                         std::make_error_code(std::errc::file_exists));
+                         std::make_error_code(std::errc::file_exists), folder / noted.item.aside);
     }
   }
   // The folders the earlier ones are set aside into are made; nothing is
@@ -411,7 +499,7 @@ void replace_together(const ReplaceSet& replacement) {
   for (const NotedItem& noted : note.items) {
     if (noted.had_earlier) checked_path(folder, noted.item.aside, "path set aside", true);
   }
-  write_note(note_path, note);
+  write_note(note_path, note, true);
 
   // Each step taken, in order, so that a failure can take them back.
   struct Step {
@@ -431,28 +519,35 @@ void replace_together(const ReplaceSet& replacement) {
         taken.push_back({folder / noted.item.incoming, name});
       }
     }
-    flush_parents(folder, note.items);
   } catch (const tandril::Error&) {
     bool undone = true;
     for (auto step = taken.rbegin(); step != taken.rend(); ++step) {
       if (rename_file(step->to, step->from)) undone = false;
     }
-    flush_parents(folder, note.items);
+    try {
+      flush_parents(folder, note.items);
+    } catch (const ReplaceError&) {
+      // The failure reported is the step's own.
+    }
     // Everything is back as it was: the note has nothing left to say. Else it
     // stays, and the next finish completes the replace.
     if (undone) remove_file(note_path);
     throw;
   }
+  // Every new item is at its name. Until the folders are on the disk the
+  // note stays: a failure here is the replace's own, and the next finish
+  // completes it.
+  flush_parents(folder, note.items);
   finish_moved(folder, note_path, note);
 }
 
-void finish_replace(const fs::path& folder, std::string_view tag) {
+void finish_replace(const fs::path& folder, std::string_view tag, const ReplaceNames& names) {
   check_tag(tag);
   const UniqueFd lock = lock_for_finish(folder);
-  finish_locked(folder, tag);
+  finish_locked(folder, tag, names);
 }
 
-bool replace_unfinished(const fs::path& folder, std::string_view tag) {
+bool replace_unfinished(const fs::path& folder, std::string_view tag, const ReplaceNames& names) {
   const fs::path note_path = folder / replace_note_name(tag);
   struct stat status {};
   if (::lstat(note_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
@@ -462,13 +557,14 @@ bool replace_unfinished(const fs::path& folder, std::string_view tag) {
   if (!note || note->done) return false;
   try {
     check_items(folder, note->items);
+    check_names(note_path, tag, note->items, names);
   } catch (const tandril::Error&) {
     return false;  // a path this program never writes
   }
   return true;
 }
 
-void finish_replaces(const fs::path& folder) {
+void finish_replaces(const fs::path& folder, const ReplaceNames& names) {
   const UniqueFd lock = lock_for_finish(folder);
   std::error_code error;
   std::vector<std::string> tags;
@@ -487,7 +583,7 @@ void finish_replaces(const fs::path& folder) {
   std::optional<tandril::Error> first;
   for (const std::string& tag : tags) {
     try {
-      finish_locked(folder, tag);
+      finish_locked(folder, tag, names);
     } catch (const tandril::Error& failure) {
       if (!first) first = failure;
     }
@@ -511,7 +607,33 @@ void remove_whole(const fs::path& folder, const fs::path& name) {
   item.name = name;
   item.aside = name.parent_path() / utf8_to_path("." + leaf + ".removing");
   replacement.items.push_back(std::move(item));
+  replacement.names = removal_names;
   replace_together(replacement);
+}
+
+bool removal_names(std::string_view tag, const ReplaceItem& item) {
+  const std::string leaf = path_to_utf8(item.name.filename());
+  return item.incoming.empty() && !item.keep_aside && !leaf.empty() && tag == "remove-" + leaf.substr(0, 160) &&
+         item.aside == item.name.parent_path() / utf8_to_path("." + leaf + ".removing");
+}
+
+std::string in_the_way_advice(const fs::path& path, const fs::path& data_folder) {
+  return "\"" + path_below(path, data_folder) + "\" in the data folder is in the way. Move it away, then try again.";
+}
+
+std::string path_below(const fs::path& path, const fs::path& data_folder) {
+  const fs::path relative = path.lexically_relative(data_folder);
+  if (!data_folder.empty() && !relative.empty() && relative_problem(relative).empty()) return path_to_utf8(relative);
+  return path_to_utf8(path);
+}
+
+std::string refused_note_advice(const ReplaceNoteRefused& refused, const fs::path& data_folder,
+                                const std::string& what) {
+  const std::string note = path_below(refused.note, data_folder);
+  std::string text = "The file \"" + note + "\" in the data folder asks to move files that no " +
+                     "replace of its kind moves; nothing it asks was done.";
+  if (!what.empty()) text += " " + what;
+  return text + " Move \"" + note + "\" out of the data folder, then try again.";
 }
 
 }  // namespace velmora

@@ -27,6 +27,7 @@
 // may be a link the player made on purpose).
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,10 +38,13 @@
 namespace velmora {
 
 // A step of a replace failed; code is the system's reason (for callers that
-// word the failure their own way).
+// word the failure their own way), in_the_way what stands where the replace
+// has to put something (empty when nothing does).
 struct ReplaceError : tandril::Error {
-  ReplaceError(const std::string& message, std::error_code reason) : tandril::Error(message), code(reason) {}
+  ReplaceError(const std::string& message, std::error_code reason, std::filesystem::path blocking = {})
+      : tandril::Error(message), code(reason), in_the_way(std::move(blocking)) {}
   std::error_code code;
+  std::filesystem::path in_the_way;
 };
 
 // One name of a replace. All three paths are relative to the replace's
@@ -52,23 +56,63 @@ struct ReplaceItem {
   bool keep_aside = false;         // the earlier one stays at aside (a backup) instead of being removed
 };
 
+// What one kind of replace moves: true when a note of tag may name item (its
+// name, new one and aside as written in the note, and whether the earlier one
+// is kept). An empty function lets nothing through.
+using ReplaceNames = std::function<bool(std::string_view tag, const ReplaceItem& item)>;
+
 // A set of items replaced as one.
 struct ReplaceSet {
   std::filesystem::path folder;  // where every path is; never left through a link below it
   std::string tag;               // names the note, ".replace-<tag>": a plain name
   std::vector<ReplaceItem> items;
+  ReplaceNames names;  // what this kind of replace moves: its own items, and any note of its tag it finishes first
 };
+
+// A note that names what its kind of replace never moves (a name, a new one
+// or an aside of another kind, or none of this program's): nothing of it was
+// done and it stands where it was. note is its path.
+struct ReplaceNoteRefused : tandril::Error {
+  ReplaceNoteRefused(const std::string& message, std::filesystem::path at)
+      : tandril::Error(message), note(std::move(at)) {}
+  std::filesystem::path note;
+};
+
+// How the player is told of a refused note, with its path below the data
+// folder (in full when it lies elsewhere): that nothing of it was done and
+// that it is to be moved away. what says what is not done until then (a
+// sentence of its own, or empty).
+std::string refused_note_advice(const ReplaceNoteRefused& refused, const std::filesystem::path& data_folder,
+                                const std::string& what = {});
+
+// How the player is told that path stands where something has to go: its
+// path below the data folder, and to move it away.
+std::string in_the_way_advice(const std::filesystem::path& path, const std::filesystem::path& data_folder);
+
+// path as the player finds it below the data folder ("textures/.backup"), or
+// in full when it lies elsewhere.
+std::string path_below(const std::filesystem::path& path, const std::filesystem::path& data_folder);
 
 // The note's name for a tag.
 std::string replace_note_name(std::string_view tag);
 
 // Replaces every item as one. A file is never replaced by a folder nor a
 // folder by a file. Throws ReplaceError with a sentence naming the step that
-// failed (tandril::Error for paths it refuses); when it throws, the earlier items are back at their
-// names (or, when even putting them back failed, the note stays and the next
-// finish_replace completes the replace) and the new ones are at their own
-// names again.
+// failed (tandril::Error for paths it refuses, ReplaceNoteRefused for a note
+// of its tag that it will not finish); when it throws before the new items
+// are in, the earlier items are back at their names (or, when even putting
+// them back failed, the note stays and the next finish_replace completes the
+// replace) and the new ones are at their own names again. When a step fails
+// once every new item is at its name, it throws ReplaceLeftover: the replace
+// is made, and what could not be cleaned up (the note, what was set aside)
+// waits for the next finish.
 void replace_together(const ReplaceSet& replacement);
+
+// The replace is made (every new item is at its name), but a step after that
+// failed: a folder's flush, or removing what was set aside or the note.
+struct ReplaceLeftover : ReplaceError {
+  using ReplaceError::ReplaceError;
+};
 
 // Completes or undoes the replace of folder's note for tag, if one was
 // interrupted, and removes what it set aside. Nothing happens without a note.
@@ -79,25 +123,29 @@ void replace_together(const ReplaceSet& replacement);
 // run's replace alone: a step that cannot be taken now, as a failing one.
 // Throws tandril::Error for a note it refuses (a path that leaves the folder
 // or passes through a link, a note that is not a regular file, text it cannot
-// read) or a step that fails; a refused note is left as it is.
-void finish_replace(const std::filesystem::path& folder, std::string_view tag);
+// read; ReplaceNoteRefused for one naming what names does not let through) or
+// a step that fails; a refused note is left as it is.
+void finish_replace(const std::filesystem::path& folder, std::string_view tag, const ReplaceNames& names);
 
-// finish_replace for every note in folder (and removes half-written notes).
-// Throws the first failure after trying every note.
-void finish_replaces(const std::filesystem::path& folder);
+// finish_replace for every note in folder (and removes half-written notes),
+// each judged by names (a tag of another kind is refused). Throws the first
+// failure after trying every note.
+void finish_replaces(const std::filesystem::path& folder, const ReplaceNames& names);
 
 // True while folder holds tag's note of a replace interrupted while its items
 // moved: until a finish completes it, the items may be part earlier, part
 // new. False without a note, for one marked done (every new item is in), and
 // for one that cannot be read as a note (a note is put in place whole: that
-// is none this program wrote).
-bool replace_unfinished(const std::filesystem::path& folder, std::string_view tag);
+// is none this program wrote) or names what names does not let through.
+bool replace_unfinished(const std::filesystem::path& folder, std::string_view tag, const ReplaceNames& names);
 
 // Removes folder/name (a file or a whole folder; a link itself, never what it
 // names) so that a crash leaves it whole or gone: it is renamed aside to a
 // hidden name first, with a note, and then removed. Nothing at the name is no
 // failure. Throws tandril::Error as replace_together does.
 void remove_whole(const std::filesystem::path& folder, const std::filesystem::path& name);
+// What remove_whole's notes move: the name and its hidden name.
+bool removal_names(std::string_view tag, const ReplaceItem& item);
 
 // folder/relative after checking relative as a note's paths are checked (a
 // plain relative path, every component below folder that exists a real

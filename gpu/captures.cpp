@@ -112,7 +112,11 @@ void VulkanRenderer::Impl::screenshot_key() {
     const std::filesystem::path data = renderer_data_directory();
     if (data.empty()) throw std::runtime_error("there is no data folder");
     const std::filesystem::path folder = data / "screenshots";
-    std::filesystem::create_directories(folder);
+    // Made and synced into the data folder: a power cut after the shot
+    // cannot lose the folder.
+    if (const std::error_code error = make_folders(folder)) {
+      throw std::runtime_error("cannot create " + path_to_utf8(folder) + ": " + error.message());
+    }
     const std::string stamp = backup_timestamp(std::chrono::system_clock::now());
     const std::filesystem::path candidate = next_screenshot_path(folder, stamp, last_screenshot_path);
     if (ready) request_window_capture(path_to_utf8(candidate));

@@ -2,6 +2,7 @@
 // of the game's save.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,9 +209,11 @@ ImportResult import_save(const ImportCandidate& candidate, const fs::path& root,
 
   // A note of an import that is not an import's own was left alone: the
   // replace would carry it out before its own.
+  const fs::path note = saves / replace_note_name(save_import_tag(candidate.name));
+  // The folder the player knows the memory stick by.
+  const fs::path data_folder = root.parent_path();
   if (!import_note_is_own(root, candidate.name)) {
-    result.message = "cannot move the current save aside: the note " +
-                     path_to_utf8(saves / replace_note_name(save_import_tag(candidate.name))) + " is in the way";
+    result.message = "cannot move the current save aside: " + in_the_way_advice(note, data_folder);
     return result;
   }
   const fs::path staging = import_staging_path(root, candidate.name);
@@ -246,27 +249,40 @@ ImportResult import_save(const ImportCandidate& candidate, const fs::path& root,
     result.message = "cannot move the current save aside: " + failure.message();
     return result;
   }
-  ReplaceSet replacement{saves, save_import_tag(candidate.name), {}};
+  ReplaceSet replacement{saves, save_import_tag(candidate.name), {}, save_import_names(candidate.name)};
   // With no current save nothing is set aside, and the aside path is only
   // named.
   replacement.items.push_back({name, staging.filename(),
                                current ? aside.lexically_relative(saves) : fs::path("." + candidate.name + ".replaced"),
                                true});
+  // Why the copy could not take the save's name, in the player's words.
+  std::string why;
   try {
     replace_together(replacement);
+  } catch (const ReplaceLeftover& error) {
+    // The copy is in place; what was not cleaned up waits for the next look.
+    std::cerr << "[savedata] imported " << path_to_utf8(result.target) << ", but " << error.what() << "\n";
+  } catch (const ReplaceNoteRefused& error) {
+    failure = std::make_error_code(std::errc::invalid_argument);
+    why = refused_note_advice(error, data_folder, "No save can be imported into this folder until then.");
   } catch (const ReplaceError& error) {
     failure = error.code;
+    if (!error.in_the_way.empty()) why = in_the_way_advice(error.in_the_way, data_folder);
   } catch (const tandril::Error& error) {
     failure = std::make_error_code(std::errc::invalid_argument);
     std::cerr << "[savedata] " << error.what() << "\n";
+    // A note there that is no regular file or cannot be read as one stands
+    // where the import's own goes.
+    struct stat status {};
+    why = ::lstat(note.c_str(), &status) == 0 ? in_the_way_advice(note, data_folder) : std::string(error.what());
   }
   if (failure) {
     // Put back as it was, the copy goes; a replace that could not be taken
     // back keeps its note and its copy, and the next load finishes it.
-    const bool noted = fs::exists(fs::symlink_status(saves / replace_note_name(replacement.tag), ignored));
+    const bool noted = replace_unfinished(saves, replacement.tag, replacement.names);
     if (!noted) fs::remove_all(staging, ignored);
     if (current && !fs::exists(fs::symlink_status(result.target, ignored))) result.replaced = aside;
-    result.message = "cannot move the imported save into place: " + failure.message();
+    result.message = "cannot move the imported save into place: " + (why.empty() ? failure.message() : why);
     return result;
   }
   if (current) result.replaced = aside;

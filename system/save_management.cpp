@@ -88,7 +88,7 @@ std::error_code finish_interrupted_backup(const fs::path& destination, const std
   if (!something_at(target)) {
     const bool copied = fs::is_directory(fs::symlink_status(partial, ignored));
     if (const std::error_code error = rename_file(copied ? partial : replaced, target)) return error;
-    flush_folder(destination);
+    if (const std::error_code error = flush_folder(destination)) return error;
   }
   if (const std::error_code error = remove_backup(replaced)) return error;
   fs::remove_all(partial, ignored);
@@ -102,13 +102,21 @@ namespace {
 // Whether no note of a backup of the save folder name stands in destination,
 // or the one there is a backup's own: it names only the save folder, its
 // partial copy and the hidden earlier backup.
+// What a backup of the save folder name moves: the save folder, its partial
+// copy and the hidden earlier backup.
+ReplaceNoteNames backup_note_names(const std::string& name) {
+  return [name](std::string_view item, std::string_view incoming, std::string_view aside, bool keep_aside) {
+    return !keep_aside && fs::path(item) == utf8_to_path(name) && fs::path(incoming) == partial_backup_path({}, name) &&
+           fs::path(aside) == replaced_backup_path({}, name);
+  };
+}
+
+ReplaceNames backup_names(const std::string& name) {
+  return replace_names_of(backup_tag(name), backup_note_names(name));
+}
+
 bool backup_note_is_own(const fs::path& destination, const std::string& name) {
-  return replace_note_names_only(
-      destination, backup_tag(name),
-      [&](std::string_view item, std::string_view incoming, std::string_view aside, bool /*keep_aside*/) {
-        return fs::path(item) == utf8_to_path(name) && fs::path(incoming) == partial_backup_path({}, name) &&
-               fs::path(aside) == replaced_backup_path({}, name);
-      });
+  return replace_note_names_only(destination, backup_tag(name), backup_note_names(name));
 }
 
 }  // namespace
@@ -120,7 +128,7 @@ std::string finish_interrupted_backups(const fs::path& destination) {
     const std::string name = row.folder;
     const bool own = backup_note_is_own(destination, name);
     try {
-      if (own) finish_replace(destination, backup_tag(name));
+      if (own) finish_replace(destination, backup_tag(name), backup_names(name));
     } catch (const ReplaceError& failure) {
       return with_system_text("cannot write ", destination / utf8_to_path(row.folder), failure.code);
     } catch (const tandril::Error& failure) {
@@ -198,8 +206,8 @@ fs::path unique_path(const fs::path& folder, const std::string& name) {
 }
 
 bool copy_folder(const fs::path& source, const fs::path& destination, std::string& error) {
-  std::error_code failure;
-  fs::create_directories(destination, failure);
+  // Made, as every folder on the way, and synced into its parent.
+  std::error_code failure = make_folders(destination);
   if (failure) {
     error = with_system_text("cannot create ", destination, failure);
     return false;
@@ -287,12 +295,17 @@ BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bo
       fs::remove_all(partial, ignored);
       return result;
     }
-    flush_folder(partial);
+    // The copy's files are on the disk before it takes the backup's name.
+    if (const std::error_code failure = flush_folder(partial)) {
+      fs::remove_all(partial, ignored);
+      result.message = with_system_text("cannot write ", target, failure);
+      return result;
+    }
     // The complete copy replaces the earlier backup through one replace
     // (base/replace.h): the earlier one keeps a hidden name until the new one
     // has taken its place, and from the note on a stop (a crash, a power cut)
     // is taken forward by the next backup or look into the folder.
-    ReplaceSet replacement{destination, backup_tag(name), {}};
+    ReplaceSet replacement{destination, backup_tag(name), {}, backup_names(name)};
     replacement.items.push_back(
         {utf8_to_path(name), partial.filename(), replaced_backup_path(destination, name).filename(), false});
     // Something else than a folder in the way (a file or a link the player
@@ -306,6 +319,9 @@ BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bo
     }
     try {
       replace_together(replacement);
+    } catch (const ReplaceLeftover& failure) {
+      // The backup is made; the earlier one's removal waits for the next one.
+      std::cerr << "[savedata] backed up " << path_to_utf8(target) << ", but " << failure.what() << "\n";
     } catch (const ReplaceError& failure) {
       result.message = with_system_text("cannot write ", target, failure.code);
       return result;

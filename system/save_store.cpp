@@ -349,11 +349,14 @@ const fs::path& side_folder(const SaveCommit& commit, SaveSide side) {
 
 // Forces the renames made in the commit's folders to the disk (the previous
 // copy's only when it has files in the commit).
-void flush_commit_folders(const SaveCommit& commit) {
+// The first error, or none.
+std::error_code flush_commit_folders(const SaveCommit& commit) {
+  std::error_code error;
   if (std::ranges::any_of(commit.files, [](const StagedFile& file) { return file.side == SaveSide::previous; })) {
-    flush_folder(commit.previous);
+    error = flush_folder(commit.previous);
   }
-  flush_folder(commit.save);
+  const std::error_code save_error = flush_folder(commit.save);
+  return error ? error : save_error;
 }
 
 // Writes the bytes under the temporary name of the side's folder / name;
@@ -425,12 +428,18 @@ bool put_in_place(StagedFile& file) {
 // disk, renamed, and the save-data folder flushed.
 bool put_note(const SaveCommit& commit) {
   const fs::path part = note_part_path(commit.saves, commit.folder);
-  if (write_part_file(part, note_text(commit)) ||
-      !rename_with_retries(part, commit_note_path(commit.saves, commit.folder))) {
+  const fs::path note = commit_note_path(commit.saves, commit.folder);
+  if (write_part_file(part, note_text(commit)) || !rename_with_retries(part, note)) {
     remove_own_file(part);
     return false;
   }
-  flush_folder(commit.saves);
+  // A note that may not be on the disk is no note to move files by: nothing
+  // has moved yet, and it goes.
+  if (const std::error_code error = flush_folder(commit.saves)) {
+    std::cerr << "[savedata] cannot write " << path_to_utf8(note) << " to the disk: " << error.message() << "\n";
+    remove_own_file(note);
+    return false;
+  }
   return true;
 }
 
@@ -444,9 +453,15 @@ std::string commit_files(SaveCommit& commit) {
   for (StagedFile& file : commit.files) file.had_earlier = file_at(file.target);
   // The temporary files' names reach the disk before the note that relies on
   // them.
-  flush_commit_folders(commit);
   fs::path note = commit_note_path(commit.saves, commit.folder);
-  if (!put_note(commit)) {
+  // A previous copy whose folder cannot be flushed is not kept, as one that
+  // cannot be written; the save goes on.
+  if (std::ranges::any_of(commit.files, [](const StagedFile& file) { return file.side == SaveSide::previous; }) &&
+      flush_folder(commit.previous)) {
+    drop_staged(commit, SaveSide::previous);
+    report_not_kept(commit.previous);
+  }
+  if (flush_folder(commit.save) || !put_note(commit)) {
     drop_staged(commit, std::nullopt);
     return path_to_utf8(note.filename());
   }
@@ -492,8 +507,22 @@ std::string commit_files(SaveCommit& commit) {
     remove_own_file(note);
     return name;
   }
-  // The renames reach the disk before the note goes.
-  flush_commit_folders(commit);
+  // The renames reach the disk before the note goes. When the save's cannot
+  // be forced there the save has failed: every earlier file is put back (the
+  // game is never told a save is made that a power cut could take). The
+  // previous copy's is only reported: the save stands without it.
+  if (const std::error_code error = flush_folder(commit.save)) {
+    std::cerr << "[savedata] cannot write the save in " << path_to_utf8(commit.save)
+              << " to the disk: " << error.message() << "\n";
+    turn_to_undo();
+    put_back(commit, std::nullopt);
+    remove_own_file(note);
+    return path_to_utf8(commit.save.filename());
+  }
+  if (std::ranges::any_of(commit.files, [](const StagedFile& file) { return file.side == SaveSide::previous; }) &&
+      flush_folder(commit.previous)) {
+    report_not_kept(commit.previous);
+  }
   for (const StagedFile& file : commit.files) {
     if (file.linked_aside || file.moved_aside) remove_own_file(aside_path(file.target));
   }
@@ -512,7 +541,7 @@ std::string commit_files(SaveCommit& commit) {
 bool finish_replace_of(const fs::path& saves, const std::string& tag, const ReplaceNoteNames& allowed) {
   if (!replace_note_names_only(saves, tag, allowed)) return true;
   try {
-    finish_replace(saves, tag);
+    finish_replace(saves, tag, replace_names_of(tag, allowed));
   } catch (const ReplaceError& failure) {
     std::cerr << "[savedata] " << failure.what() << "\n";
     return false;
@@ -643,9 +672,10 @@ std::string finish_import(const fs::path& root, const std::string& folder) {
   if (::lstat(staging.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
     if (entry_at(target)) {
       if (replaced && !entry_at(*replaced)) {
-        fs::create_directories(replaced->parent_path(), ignored);
-        if (rename_file(target, *replaced)) return folder;
-        flush_folder(replaced->parent_path());
+        if (make_folders(replaced->parent_path()) || rename_file(target, *replaced) ||
+            flush_folder(replaced->parent_path())) {
+          return folder;
+        }
       } else {
         fs::remove_all(staging, ignored);
         undone = true;
@@ -659,9 +689,11 @@ std::string finish_import(const fs::path& root, const std::string& folder) {
     if (rename_file(*replaced, target)) return folder;
     undone = true;
   }
-  flush_folder(saves);
+  // The renames reach the disk before the note goes (else it stays for the
+  // next try).
+  if (flush_folder(saves)) return folder;
   remove_own_file(note);
-  flush_folder(saves);
+  (void)flush_folder(saves);
   if (finished || undone) {
     std::cerr << "[savedata] " << (finished ? "finished" : "undid") << " an interrupted import of "
               << path_to_utf8(target) << "\n";
@@ -1052,8 +1084,8 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
     return false;
   }
   const fs::path folder = save_folder_path(root, request);
-  std::error_code create_error;
-  fs::create_directories(folder, create_error);
+  // ms0/PSP/SAVEDATA and the save's folder, each synced into its parent.
+  const std::error_code create_error = make_folders(folder);
   if (create_error) {
     error = "cannot create " + path_to_utf8(folder) + ": " + create_error.message();
     return false;
@@ -1062,6 +1094,17 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
   if (const std::string failed = finish_interrupted_commit(root, request); !failed.empty()) {
     error = "cannot write " + failed;
     return false;
+  }
+  // Something at a note's name that no save wrote (a folder, a link) would
+  // fail every save of the folder: it is named to the player.
+  for (const fs::path& note : {commit_note_path(savedata_folder(root), folder_name(request)),
+                               undo_note_path(savedata_folder(root), folder_name(request)),
+                               note_part_path(savedata_folder(root), folder_name(request))}) {
+    struct stat status {};
+    if (::lstat(note.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+      error = "cannot write " + path_to_utf8(folder) + ": " + in_the_way_advice(note, root.parent_path());
+      return false;
+    }
   }
 
   // Nothing replaces a file until every new file is written: a save that
@@ -1074,11 +1117,7 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
   SfoImage former_sfo;
   if (const SaveResult earlier = read_save_keeping(folder, request, former_sfo); earlier.status == kSaveOk) {
     bool made = lies_below(commit.saves, commit.previous);
-    if (made) {
-      std::error_code previous_error;
-      fs::create_directories(commit.previous, previous_error);
-      made = !previous_error;
-    }
+    if (made) made = !make_folders(commit.previous);
     made = made && stage(commit, SaveSide::previous, request.file_name, earlier.content.data) &&
            stage(commit, SaveSide::previous, "PARAM.SFO", *former_sfo.bytes);
     if (!made) {
@@ -1193,6 +1232,18 @@ bool replace_note_names_only(const fs::path& folder, std::string_view tag, const
   return true;
 }
 
+ReplaceNames replace_names_of(std::string tag, ReplaceNoteNames allowed) {
+  return [tag = std::move(tag), allowed = std::move(allowed)](std::string_view note_tag, const ReplaceItem& item) {
+    return note_tag == tag && allowed && allowed(path_to_utf8(item.name), path_to_utf8(item.incoming),
+                                                  path_to_utf8(item.aside), item.keep_aside);
+  };
+}
+
+ReplaceNames save_import_names(const std::string& folder) {
+  using namespace std::placeholders;
+  return replace_names_of(save_import_tag(folder), std::bind(import_names, folder, _1, _2, _3, _4));
+}
+
 std::string save_import_tag(const std::string& folder) { return "import-" + folder; }
 
 std::string save_delete_tag(const std::string& folder) {
@@ -1236,7 +1287,8 @@ bool delete_save(const fs::path& root, const SaveRequest& request) {
               << ": a note of another delete is in the way\n";
     return false;
   }
-  ReplaceSet removal{saves, save_delete_tag(folder), {}};
+  ReplaceSet removal{saves, save_delete_tag(folder), {},
+                     replace_names_of(save_delete_tag(folder), std::bind(delete_names, folder, _1, _2, _3, _4))};
   const bool had_save = entry_at(save_folder_path(root, request));
   if (had_save) removal.items.push_back({fs::path(folder), {}, deleting_name({}, folder)});
   const fs::path previous = fs::path(".previous") / fs::path(folder);
@@ -1246,6 +1298,9 @@ bool delete_save(const fs::path& root, const SaveRequest& request) {
   if (!removal.items.empty()) {
     try {
       replace_together(removal);
+    } catch (const ReplaceLeftover& failure) {
+      // The save is gone; what it left waits for the next look at the folder.
+      std::cerr << "[savedata] deleted " << path_to_utf8(saves / folder) << ", but " << failure.what() << "\n";
     } catch (const tandril::Error& failure) {
       std::cerr << "[savedata] cannot delete " << path_to_utf8(saves / folder) << ": " << failure.what() << "\n";
       return false;

@@ -30,6 +30,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/replace.h"
+
 namespace velmora {
 
 // One save: its folder is the game name followed directly by the save name;
@@ -183,6 +185,11 @@ using ReplaceNoteNames =
     std::function<bool(std::string_view name, std::string_view incoming, std::string_view aside, bool keep_aside)>;
 bool replace_note_names_only(const std::filesystem::path& folder, std::string_view tag,
                              const ReplaceNoteNames& allowed);
+// The same rule for the replace itself (base/replace.h): a note of tag that
+// names only what allowed lets through, and no other tag.
+ReplaceNames replace_names_of(std::string tag, ReplaceNoteNames allowed);
+// What an import of folder moves, under its tag (save_import_tag).
+ReplaceNames save_import_names(const std::string& folder);
 std::error_code import_aside_problem(const std::filesystem::path& root, const std::string& folder,
                                      const std::filesystem::path& path);
 // Whether no note of an import of folder stands, or the one there names only

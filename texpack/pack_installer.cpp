@@ -74,8 +74,9 @@ void TexturePackCopy::run(const fs::path& source) {
     files_total = files.size();
   }
   if (failure.empty()) {
-    std::error_code ec;
-    fs::create_directories(staging_folder, ec);
+    // Made and synced into the textures folder, as every folder in it is: a
+    // power cut after the import cannot lose a folder of the pack.
+    const std::error_code ec = make_folders(staging_folder);
     if (ec) failure = "cannot create " + path_to_utf8(staging_folder) + ": " + ec.message();
   }
   std::uint64_t copied = 0;
@@ -90,8 +91,7 @@ void TexturePackCopy::run(const fs::path& source) {
       // pack's own text, so the destination stays inside the staging folder.
       const fs::path destination = staging_folder / utf8_to_path(file.relative_path);
       if (g_file_hook) g_file_hook(*this, file);
-      std::error_code ec;
-      fs::create_directories(destination.parent_path(), ec);
+      std::error_code ec = make_folders(destination.parent_path());
       // Created afresh in the staging folder: never through a link.
       if (!ec) ec = copy_to_new_file(file.path, destination);
       if (ec) {
@@ -206,8 +206,7 @@ bool put_pack_in_place(const fs::path& staging, const fs::path& textures_root, c
       error = "cannot move the installed pack to " + path_to_utf8(aside) + ": " + failure.what();
       return false;
     }
-    std::error_code ec;
-    fs::create_directories(backup_folder, ec);
+    const std::error_code ec = make_folders(backup_folder);
     if (ec) {
       error = "cannot move the installed pack to " + path_to_utf8(aside) + ": " + ec.message();
       return false;
@@ -220,11 +219,28 @@ bool put_pack_in_place(const fs::path& staging, const fs::path& textures_root, c
   replacement.folder = textures_root;
   replacement.tag = pack_replace_tag(pack_name);
   replacement.items.push_back({name, staging_relative, backup_relative / name, true});
+  replacement.names = pack_replace_names;
+  const fs::path data_folder = textures_root.parent_path();
   try {
     replace_together(replacement);
-  } catch (const ReplaceError& failure) {
-    error = "cannot put the new pack in place: " + failure.code.message();
+  } catch (const ReplaceNoteRefused& refused) {
+    error = refused_note_advice(refused, data_folder, "No pack can be imported until then.");
     return false;
+  } catch (const ReplaceLeftover& failure) {
+    // The new pack is in place; only the note waits for the next start.
+    write_line(std::string("[texpack] warning: ") + failure.what());
+  } catch (const ReplaceError& failure) {
+    if (!failure.in_the_way.empty()) {
+      error = "cannot put the new pack in place: " + in_the_way_advice(failure.in_the_way, data_folder);
+    } else {
+      error = "cannot put the new pack in place: " + failure.code.message();
+    }
+    // Once the renames are made the new pack is in, and its note completes
+    // the rest at the next start: said so, and no failure.
+    if (!replace_unfinished(textures_root, replacement.tag, pack_replace_names)) return false;
+    write_line("[texpack] warning: the new pack is in place, but " + std::string(failure.what()) +
+               " The next start finishes it.");
+    error.clear();
   } catch (const tandril::Error& failure) {
     error = std::string("cannot put the new pack in place: ") + failure.what();
     return false;
@@ -235,10 +251,25 @@ bool put_pack_in_place(const fs::path& staging, const fs::path& textures_root, c
 
 std::string pack_replace_tag(const std::string& pack_name) { return "pack-" + pack_name; }
 
+bool pack_replace_names(std::string_view tag, const ReplaceItem& item) {
+  constexpr std::string_view kTagPrefix = "pack-";
+  if (!tag.starts_with(kTagPrefix) || !item.keep_aside) return false;
+  const std::string pack(tag.substr(kTagPrefix.size()));
+  if (is_skipped_pack_name(pack) || item.name != utf8_to_path(pack)) return false;
+  const std::string staging = path_to_utf8(item.incoming);
+  if (item.incoming.has_parent_path() || staging.size() <= sizeof kStagingPrefix - 1 ||
+      !staging.starts_with(kStagingPrefix)) {
+    return false;
+  }
+  const std::vector<fs::path> aside(item.aside.begin(), item.aside.end());
+  return aside.size() == 3 && aside[0] == ".backup" && !path_to_utf8(aside[1]).starts_with('.') &&
+         aside[2] == item.name;
+}
+
 void finish_interrupted_pack_imports(const fs::path& textures_root) {
   std::error_code ec;
   if (!fs::is_directory(textures_root, ec)) return;
-  finish_replaces(textures_root);
+  finish_replaces(textures_root, pack_replace_names);
 }
 
 fs::path backup_folder_for(const fs::path& folder, std::chrono::system_clock::time_point when) {

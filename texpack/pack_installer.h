@@ -12,8 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "base/replace.h"
 #include "texpack/pack_check.h"
 
 namespace velmora {
@@ -67,9 +69,18 @@ bool put_pack_in_place(const std::filesystem::path& staging, const std::filesyst
 // Names the replace note of the pack's import.
 std::string pack_replace_tag(const std::string& pack_name);
 
+// What a pack's import moves (base/replace.h), under the tag of the pack
+// "<pack>": the pack's folder <pack> (a name no pack skips, one level
+// below the textures folder), from a staging folder ".incomplete-*" beside
+// it, with the earlier pack kept at ".backup/<time stamp>/<pack>"; nothing
+// else.
+bool pack_replace_names(std::string_view tag, const ReplaceItem& item);
+
 // Completes an import interrupted while its pack was put in place (the new
 // pack goes in, the earlier one into its backup). Run at the start and before
-// each import; throws tandril::Error for a note it refuses.
+// each import; throws tandril::Error for a note it refuses
+// (ReplaceNoteRefused for one that names what no pack's import moves: any
+// other note in the textures folder).
 void finish_interrupted_pack_imports(const std::filesystem::path& textures_root);
 
 // textures_root/.backup/<time stamp>, unique; nothing is created.

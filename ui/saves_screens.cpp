@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/part_file.h"
 #include "base/paths.h"
 #include "core/game_profile.h"
 #include "system/save_registry.h"
@@ -327,8 +328,8 @@ void draw_backup_page(bool back) {
   const fs::path backups = backups_folder();
   const std::string shown = path_to_utf8(backups);
   if (row("Back up to the backups folder", "Into " + shown + ".", colour::text, saves.empty())) {
-    std::error_code ignored;
-    fs::create_directories(backups, ignored);
+    // A folder that cannot be made shows in the backup's result.
+    (void)make_folders(backups);
     start_backup(backups);
     return;
   }

@@ -400,7 +400,7 @@ bool SetupScreens::offer_retry(const std::string& message) {
   return normal && answer == 1;
 }
 
-bool SetupScreens::finished() {
+bool SetupScreens::finished(const std::string& leftover) {
   int passes = 0;
   const bool normal = layer().run_modal(
       [&] {
@@ -408,6 +408,10 @@ bool SetupScreens::finished() {
         begin_page("##done", "Ready", "Setup", false);
         begin_page_content();
         gap(0.5f * f);
+        if (!leftover.empty()) {
+          wrapped_text(leftover, colour::text);
+          gap(0.5f * f);
+        }
         wrapped_text("Esc or L3+R3 opens the menu.", colour::text_dim);
         gap(0.8f * f);
         if (passes < kFocusPasses) focus_next_row();

@@ -96,9 +96,10 @@ struct SetupScreens {
   // unpatched image failed for want of free space, the page also offers to
   // use the image where it is, which answers true with that image pending.
   bool offer_retry(const std::string& message);
-  // The ready page: true when Play is pressed, false when the window was
+  // The ready page (with what setup could not clean up after it, when there
+  // is something): true when Play is pressed, false when the window was
   // closed (the player quits instead of starting the game).
-  bool finished();
+  bool finished(const std::string& leftover = {});
 
   // One pass of the progress page (the page of run_task): false once the
   // task has finished.

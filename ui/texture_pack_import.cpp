@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/part_file.h"
 #include "base/paths.h"
 #include "core/game_profile.h"
 #include "gpu/renderer_settings.h"
@@ -189,8 +190,8 @@ std::string refusal_text(const Review& review) {
 void start_copy() {
   TexturePackImport& state = texture_pack_import();
   const fs::path root = textures_root_now();
-  std::error_code ignored;
-  fs::create_directories(root, ignored);
+  // A folder that cannot be made shows when the copy starts in it.
+  (void)make_folders(root);
   state.placing = false;
   state.cancel_requested = false;
   state.copy_started = tandril::steady_now();

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/hex.h"
+#include "base/part_file.h"
 #include "base/paths.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
@@ -508,10 +509,9 @@ void register_io(HleRegistrar& registrar, const std::filesystem::path& disc_imag
   io.ms0_root = memory_stick_root;
   // Opening a file makes no folder, so the memory stick starts out as a
   // formatted one does: its root with PSP/SAVEDATA.
-  if (!memory_stick_root.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(memory_stick_root / "PSP" / "SAVEDATA", ec);
-  }
+  // Each folder made is synced into its parent; one that cannot be made
+  // shows at the first save.
+  if (!memory_stick_root.empty()) (void)velmora::make_folders(memory_stick_root / "PSP" / "SAVEDATA");
 
   constexpr const char* kIo = "IoFileMgrForUser";
   registrar.bind(kIo, "sceIoOpen", io_open_handler);

@@ -260,7 +260,9 @@ TEST_F(Installer, FailureAfterTheImageRenameKeepsTheEarlierInstallation) {
   fs::create_directories(data_ / "EBOOT.ELF" / "inside");
   const std::map<std::string, std::string> blocked = folder_bytes(data_);
   const std::string message = install_error([&] { install_game(newer, ImageStorage::copy, data_, nullptr, nullptr); });
-  EXPECT_EQ(message, "Setup could not write to \"" + path_to_utf8(data_) + "\": Is a directory.");
+  EXPECT_EQ(message,
+            "Setup could not put the game's files in place: \"EBOOT.ELF\" in the data folder is in the way. Move it "
+            "away, then try again.");
   EXPECT_EQ(folder_bytes(data_), blocked);
 }
 
@@ -790,8 +792,8 @@ struct ScriptedUi {
       log.push_back("retry " + message);
       return next(retry_answers, false);
     };
-    ui.finished = [this](const fs::path&) {
-      log.push_back("finished");
+    ui.finished = [this](const fs::path&, const std::string& leftover) {
+      log.push_back(leftover.empty() ? "finished" : "finished " + leftover);
       if (finished_throws) {
         finished_throws = false;
         throw InstallError("Finishing failed.");

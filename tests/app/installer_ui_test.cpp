@@ -203,7 +203,7 @@ TEST_F(Dialogs, RetryAndFinished) {
   answer_ = -1;
   EXPECT_FALSE(ui_.offer_retry("Something failed."));
   // The box offers Play alone; even a box that cannot be shown goes on.
-  EXPECT_TRUE(ui_.finished(data_));
+  EXPECT_TRUE(ui_.finished(data_, ""));
   ASSERT_EQ(shown_.size(), 3u);
   EXPECT_EQ(shown_[0].flags, SDL_MESSAGEBOX_ERROR);
   EXPECT_EQ(shown_[0].message, "Something failed.");

@@ -78,6 +78,23 @@ std::string replace_leftovers(const fs::path& data) {
   return found;
 }
 
+// What the cases' replaces move: the set's three items under "set", a
+// folder "save.part" under "pack.part", and remove_whole's names.
+bool case_names(std::string_view tag, const ReplaceItem& item) {
+  const auto is = [&](const char* name, const char* incoming, const char* aside, bool keep) {
+    return item.name == name && item.incoming == incoming && item.aside == aside && item.keep_aside == keep;
+  };
+  if (tag == "set") {
+    return is("a.bin", "a.bin.part", "a.bin.previous", false) || is("b.bin", "b.bin.part", "b.bin.previous", false) ||
+           is("pack", ".incoming-pack", ".backup/stamp/pack", true);
+  }
+  if (tag == "pack.part") return is("save.part", ".incoming", "save.part.previous", false);
+  return removal_names(tag, item);
+}
+
+// Every name let through: for the cases about a note's shape alone.
+bool any_names(std::string_view, const ReplaceItem&) { return true; }
+
 struct ReplaceCase {
   const char* name;
   bool earlier;         // an earlier set stands at the names
@@ -113,6 +130,7 @@ void run_case(const fs::path& data, const ReplaceCase& c) {
       {"b.bin", "b.bin.part", "b.bin.previous", false},
       {"pack", ".incoming-pack", ".backup/stamp/pack", true},
   };
+  replacement.names = case_names;
   replace_together(replacement);
 }
 
@@ -145,7 +163,7 @@ TEST(Replace, AKillAtEveryStepLeavesTheEarlierOrTheNewSetWholeAndNothingAside) {
       if (end == ChildEnd::finished) break;
       ++counts.steps;
       // The next start.
-      finish_replaces(scratch.data);
+      finish_replaces(scratch.data, case_names);
       const std::string found = replace_state(scratch.data);
       if (found == before) {
         ++counts.earlier;
@@ -201,7 +219,7 @@ TEST(Replace, AFailingStepPutsTheEarlierSetBackAndLeavesNoNote) {
       if (left == before) {
         EXPECT_EQ(replace_leftovers(scratch.data), "");
       }
-      finish_replaces(scratch.data);
+      finish_replaces(scratch.data, case_names);
       const std::string found = replace_state(scratch.data);
       // A failure before the renames are done puts the earlier set back; one
       // in removing what was set aside leaves the new set, which the next
@@ -252,7 +270,7 @@ TEST(Replace, ADiskThatFillsUpAtAnyStepLeavesOneSetAndNothingAsideOnceTheNewOneI
       }
       // The next start, on the disk that is still full.
       try {
-        finish_replaces(scratch.data);
+        finish_replaces(scratch.data, case_names);
       } catch (const tandril::Error&) {
       }
       set_file_fault(nullptr);
@@ -282,7 +300,8 @@ TEST(Replace, ATagEndingInPartIsFinishedLikeAnyOther) {
       {"a folder \"save.part\" removed", [&] { remove_whole(data, "save.part"); }},
       {"a folder replaced under the tag \"pack.part\"",
        [&] {
-         ReplaceSet replacement{data, "pack.part", {{"save.part", ".incoming", "save.part.previous", false}}};
+         ReplaceSet replacement{
+             data, "pack.part", {{"save.part", ".incoming", "save.part.previous", false}}, case_names};
          replace_together(replacement);
        }},
   };
@@ -307,9 +326,9 @@ TEST(Replace, ATagEndingInPartIsFinishedLikeAnyOther) {
       ASSERT_NE(end, ChildEnd::failed);
       if (end == ChildEnd::finished) break;
       // A finish of another tag that shares the start of the name first.
-      finish_replace(data, "pack");
-      finish_replace(data, "remove-save");
-      finish_replaces(data);
+      finish_replace(data, "pack", case_names);
+      finish_replace(data, "remove-save", case_names);
+      finish_replaces(data, case_names);
       const std::string found = replace_read(data / "save.part/file");
       EXPECT_TRUE(found == before || found == after) << found;
       EXPECT_EQ(replace_leftovers(data), "");
@@ -378,7 +397,7 @@ TEST(Replace, AFinishWhileAnotherRunIsReplacingLeavesItAloneAndTheReplaceEndsWho
       ++paused;
       // The other run's start.
       try {
-        finish_replaces(scratch.data);
+        finish_replaces(scratch.data, case_names);
       } catch (const tandril::Error&) {
       }
       (void)!::write(pipes.go[1], &byte, 1);
@@ -423,7 +442,7 @@ TEST(Replace, ANoteThatLeavesItsFolderOrPassesALinkMovesNothing) {
     fs::create_directory(scratch.data / "sub");
     fs::create_directory_symlink(outside, scratch.data / "link");
     replace_write(scratch.data / ".replace-planted", "replace 1\nstate moving\nitem\t1\t0\t" + c.item + "\n");
-    EXPECT_THROW(finish_replaces(scratch.data), tandril::Error);
+    EXPECT_THROW(finish_replaces(scratch.data, any_names), tandril::Error);
     EXPECT_EQ(replace_read(scratch.data / "save"), "player");
     EXPECT_EQ(replace_read(scratch.data / "new"), "planted");
     EXPECT_EQ(replace_read(outside / "victim"), "outside");
@@ -451,7 +470,7 @@ TEST(Replace, ANoteThatIsNoRegularFileOrTooLargeIsRefusedWithoutWaiting) {
     SCOPED_TRACE(c.name);
     fs::remove(note);
     c.plant();
-    EXPECT_THROW(finish_replace(scratch.data, "planted"), tandril::Error);
+    EXPECT_THROW(finish_replace(scratch.data, "planted", any_names), tandril::Error);
     EXPECT_EQ(replace_read(scratch.data / "save"), "player");
   }
 }

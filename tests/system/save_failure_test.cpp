@@ -154,14 +154,16 @@ TEST_F(SaveFailureTest, EveryFailedStepLeavesTheEarlierSaveAndItsPreviousCopy) {
   // The previous copy's two files and the save's six are each created,
   // written and synced, and so is the note naming them; the note is renamed
   // into place, then the files: with hard links each earlier file first gets
-  // a second name; without, it is renamed aside.
+  // a second name; without, it is renamed aside. Five folder flushes are
+  // steps too: both folders before the note, the save-data folder after it,
+  // both folders once the files are in.
   const Mode modes[] = {
       {"hard links",
        false,
-       {{FileStep::create, 9}, {FileStep::write, 9}, {FileStep::sync, 9}, {FileStep::link, 8}, {FileStep::rename, 9}}},
+       {{FileStep::create, 9}, {FileStep::write, 9}, {FileStep::sync, 14}, {FileStep::link, 8}, {FileStep::rename, 9}}},
       {"no hard links",
        true,
-       {{FileStep::create, 9}, {FileStep::write, 9}, {FileStep::sync, 9}, {FileStep::rename, 17}}},
+       {{FileStep::create, 9}, {FileStep::write, 9}, {FileStep::sync, 14}, {FileStep::rename, 17}}},
   };
   for (const Mode& mode : modes) {
     std::map<FileStep, int> failures;
@@ -193,8 +195,15 @@ TEST_F(SaveFailureTest, EveryFailedStepLeavesTheEarlierSaveAndItsPreviousCopy) {
         EXPECT_NE(err.find("[savedata] cannot keep the previous save in "), std::string::npos) << err;
         EXPECT_EQ(std::string(loaded.content.data.begin(), loaded.content.data.end()), "the new save");
         EXPECT_EQ(now.size(), 8u);
-        EXPECT_EQ(now.at(".previous/GAMEA/F"), earlier.at(".previous/GAMEA/F"));
-        EXPECT_EQ(now.at(".previous/GAMEA/PARAM.SFO"), earlier.at(".previous/GAMEA/PARAM.SFO"));
+        // Its folder's flush failing once its files are in: they stand, the
+        // earlier save's both, and that they may not outlast a power cut is
+        // said. Any other failure keeps the save before.
+        const bool folder_flush = save_failure_fault().failed_step == FileStep::sync &&
+                                  save_failure_fault().failed_path.filename() == "GAMEA";
+        const std::string kept = folder_flush && now.at(".previous/GAMEA/F") == earlier.at("GAMEA/F") ? "GAMEA/"
+                                                                                                      : ".previous/GAMEA/";
+        EXPECT_EQ(now.at(".previous/GAMEA/F"), earlier.at(kept + "F"));
+        EXPECT_EQ(now.at(".previous/GAMEA/PARAM.SFO"), earlier.at(kept + "PARAM.SFO"));
       } else {
         EXPECT_EQ(code, 0x80110385u) << err;
         EXPECT_NE(err.find("[savedata] save failed: cannot write "), std::string::npos) << err;
