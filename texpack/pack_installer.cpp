@@ -206,11 +206,8 @@ bool put_pack_in_place(const fs::path& staging, const fs::path& textures_root, c
       error = "cannot move the installed pack to " + path_to_utf8(aside) + ": " + failure.what();
       return false;
     }
-    const std::error_code ec = make_folders(backup_folder);
-    if (ec) {
-      error = "cannot move the installed pack to " + path_to_utf8(aside) + ": " + ec.message();
-      return false;
-    }
+    // The replace makes the backup folder (each folder synced into its
+    // parent) once no note stands in its way.
   }
   // The earlier pack and the new one trade places as one: a crash at any
   // step leaves, at the next start or import, the new pack in place or the

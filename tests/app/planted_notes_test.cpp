@@ -1,0 +1,178 @@
+// Replace notes planted in the data folder (or left by something else): the
+// start's finish of the installation and of the texture packs, and the next
+// setup or import, carry out no note that names what its own kind of replace
+// never moves. Such a note moves and removes nothing, stays where it is, and
+// is named to the player with what to do.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "app/installer.h"
+#include "base/error.h"
+#include "base/replace.h"
+#include "test_support.h"
+#include "texpack/pack_installer.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+// Writes the file, making its folders.
+void plant_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  testing_support::write_file(path, text);
+}
+
+// Every entry below folder (links not followed) with its bytes or kind.
+std::map<std::string, std::string> planted_notes_tree(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, error), end; !error && it != end;
+       it.increment(error)) {
+    const fs::file_status status = it->symlink_status();
+    const std::string name = it->path().lexically_relative(folder).string();
+    if (fs::is_symlink(status)) {
+      tree[name] = "link " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      tree[name] = "folder";
+    } else {
+      tree[name] = testing_support::read_file(it->path());
+    }
+  }
+  return tree;
+}
+
+struct PlantedNote {
+  const char* name;
+  const char* note;  // below the data folder
+  std::string text;  // what follows "replace 1\n"
+};
+
+// An installation in the data folder beside a memory stick, a texture pack
+// with a backup and a staging folder, and a folder outside.
+struct PlantedNotes : ::testing::Test {
+  void SetUp() override {
+    data = dir.path / "data";
+    outside = dir.path / "outside";
+    plant_file(data / "disc.iso", "image");
+    plant_file(data / "disc.iso.part", "new image");
+    plant_file(data / "EBOOT.ELF", "executable");
+    plant_file(data / "settings.ini", "disc_image=disc.iso\n");
+    plant_file(data / "ms0/PSP/SAVEDATA/GAMEA/DATA.BIN", "save");
+    plant_file(data / "textures/TQWZ73461/a.png", "pack");
+    plant_file(data / "textures/.backup/2026-01-01_00-00-00/TQWZ73461/a.png", "backup");
+    plant_file(data / "textures/.incomplete-2026/a.png", "staged");
+    plant_file(outside / "victim", "outside");
+    fs::create_directory_symlink(outside, data / "link");
+  }
+  TempDir dir;
+  fs::path data;
+  fs::path outside;
+};
+
+const PlantedNote kPlantedNotes[] = {
+    // The installation's note.
+    {"done, the memory stick as an aside", ".replace-installation", "state done\nitem\t1\t0\tdisc.iso\t\tms0\n"},
+    {"done, the textures as an aside", ".replace-installation", "state done\nitem\t1\t0\tsettings.ini\t\ttextures\n"},
+    {"moving, the memory stick as a name", ".replace-installation", "state moving\nitem\t1\t0\tms0\t\tms0.gone\n"},
+    {"moving, the memory stick as the new disc image", ".replace-installation",
+     "state moving\nitem\t1\t0\tdisc.iso\tms0\tdisc.iso.previous\n"},
+    {"the installation's names, but kept aside", ".replace-installation",
+     "state moving\nitem\t1\t1\tdisc.iso\tdisc.iso.part\tdisc.iso.previous\n"},
+    {"the installation's names twice", ".replace-installation",
+     "state moving\nitem\t1\t0\tdisc.iso\tdisc.iso.part\tdisc.iso.previous\n"
+     "item\t1\t0\tdisc.iso\tdisc.iso.part\tdisc.iso.previous\n"},
+    {"an aside inside the name", ".replace-installation", "state done\nitem\t1\t0\tEBOOT.ELF\t\tEBOOT.ELF/old\n"},
+    {"the note itself as an aside", ".replace-installation",
+     "state done\nitem\t1\t0\tdisc.iso\t\t.replace-installation\n"},
+    {"another note as an aside", ".replace-installation",
+     "state done\nitem\t1\t0\tdisc.iso\t\t.replace-other\n"},
+    {"a pack's names in the data folder", ".replace-installation",
+     "state moving\nitem\t1\t1\ttextures\t.incomplete-2026\t.backup/2026/textures\n"},
+    {"a parent step", ".replace-installation", "state done\nitem\t1\t0\tdisc.iso\t\t../outside\n"},
+    {"a path through a link", ".replace-installation", "state done\nitem\t1\t0\tdisc.iso\t\tlink/victim\n"},
+    // The texture packs' notes.
+    {"done, every backup as a pack's aside", "textures/.replace-pack-TQWZ73461",
+     "state done\nitem\t1\t0\tTQWZ73461\t\t.backup\n"},
+    {"done, the pack as the aside of another name", "textures/.replace-anything",
+     "state done\nitem\t1\t0\tother\t\tTQWZ73461\n"},
+    {"the pack under another pack's tag", "textures/.replace-pack-OTHER",
+     "state done\nitem\t1\t0\tTQWZ73461\t.incomplete-2026\t.backup/2026-01-01_00-00-00/TQWZ73461\n"},
+    {"the pack's names but removed, not kept", "textures/.replace-pack-TQWZ73461",
+     "state done\nitem\t1\t0\tTQWZ73461\t.incomplete-2026\t.backup/2026-01-01_00-00-00/TQWZ73461\n"},
+    {"the backup folder as the pack", "textures/.replace-pack-.backup",
+     "state moving\nitem\t1\t1\t.backup\t.incomplete-2026\t.backup/s/.backup\n"},
+    {"the staging folder as the backup", "textures/.replace-pack-TQWZ73461",
+     "state moving\nitem\t1\t1\tTQWZ73461\t.backup/2026-01-01_00-00-00/TQWZ73461\t.incomplete-2026\n"},
+    {"the installation's note in the textures", "textures/.replace-installation",
+     "state done\nitem\t1\t0\tdisc.iso\t\tTQWZ73461\n"},
+};
+
+// The start's finish of the note's folder; the text of what it threw, or
+// empty.
+std::string finish_at_start(const fs::path& data, const PlantedNote& row) {
+  try {
+    if (fs::path(row.note).has_parent_path()) {
+      finish_interrupted_pack_imports(data / "textures");
+    } else {
+      install::finish_interrupted_installation(data);
+    }
+  } catch (const tandril::Error& failure) {
+    return failure.what();
+  }
+  return {};
+}
+
+TEST_F(PlantedNotes, ANoteNamingWhatItsKindNeverMovesMovesNothingAndStays) {
+  for (const PlantedNote& row : kPlantedNotes) {
+    SCOPED_TRACE(row.name);
+    const fs::path note = data / row.note;
+    plant_file(note, "replace 1\n" + row.text);
+    const std::map<std::string, std::string> before = planted_notes_tree(dir.path);
+    const std::string thrown = finish_at_start(data, row);
+    EXPECT_NE(thrown, "") << "the note was carried out";
+    EXPECT_EQ(planted_notes_tree(dir.path), before);
+    // And the next start finds it as it was.
+    EXPECT_NE(finish_at_start(data, row), "");
+    EXPECT_EQ(planted_notes_tree(dir.path), before);
+    fs::remove(note);
+  }
+}
+
+// The player is told which file it is, below the data folder, and to move it
+// away: at the start, and on the page of the setup or the import it stops.
+TEST_F(PlantedNotes, ARefusedNoteIsNamedBelowTheDataFolderWithWhatToDo) {
+  plant_file(data / ".replace-installation", "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\tms0\n");
+  try {
+    install::finish_interrupted_installation(data);
+    ADD_FAILURE() << "the note was carried out";
+  } catch (const ReplaceNoteRefused& refused) {
+    EXPECT_EQ(refused_note_advice(refused, data, "The game's files stay as they are."),
+              "The file \".replace-installation\" in the data folder asks to move files that no replace of its kind "
+              "moves; nothing it asks was done. The game's files stay as they are. Move \".replace-installation\" "
+              "out of the data folder, then try again.");
+  }
+
+  plant_file(data / "textures/.replace-pack-TQWZ73461", "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t.backup\n");
+  plant_file(data / "textures/.incomplete-new/a.png", "new");
+  const std::map<std::string, std::string> before = planted_notes_tree(data / "textures");
+  fs::path moved_to;
+  std::string error;
+  EXPECT_FALSE(put_pack_in_place(data / "textures/.incomplete-new", data / "textures", "TQWZ73461",
+                                 data / "textures/.backup/stamp", moved_to, error));
+  EXPECT_EQ(error,
+            "The file \"textures/.replace-pack-TQWZ73461\" in the data folder asks to move files that no replace of "
+            "its kind moves; nothing it asks was done. No pack can be imported until then. Move "
+            "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again.");
+  EXPECT_EQ(planted_notes_tree(data / "textures"), before);
+}
+
+}  // namespace
+}  // namespace velmora
