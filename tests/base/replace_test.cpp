@@ -475,6 +475,106 @@ TEST(Replace, ANoteThatIsNoRegularFileOrTooLargeIsRefusedWithoutWaiting) {
   }
 }
 
+// An item whose new copy is gone from its name (nothing the replace does:
+// a player's hand, a disk check) while the note says it was moving: the
+// earlier copy, set aside, comes back to the name, and is not removed with
+// what was set aside.
+TEST(Replace, AMovingNoteWithOnlyTheAsideLeftPutsTheEarlierBytesBack) {
+  ReplaceScratch scratch;
+  struct Case {
+    const char* name;
+    const char* item;  // the item line after "item\t1\t"
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a file moved in", "0\ta.bin\ta.bin.part\ta.bin.previous",
+       [&] { replace_write(scratch.data / "a.bin.previous", "earlier"); }},
+      {"a folder kept aside", "1\tpack\t.incoming-pack\t.backup/stamp/pack",
+       [&] { replace_write(scratch.data / ".backup/stamp/pack/x", "earlier"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(scratch.data);
+    fs::create_directories(scratch.data);
+    c.plant();
+    replace_write(scratch.data / ".replace-set", std::string("replace 1\nstate moving\nitem\t1\t") + c.item + "\n");
+    finish_replaces(scratch.data, any_names);
+    const bool folder = std::string(c.name).find("folder") != std::string::npos;
+    EXPECT_EQ(replace_read(scratch.data / (folder ? "pack/x" : "a.bin")), "earlier");
+    EXPECT_EQ(replace_leftovers(scratch.data), "");
+  }
+}
+
+// A folder's flush that fails (EIO) is a failing step: before the first
+// rename nothing moves and no note is left; once the items are renamed the
+// replace says so and keeps its note, and the next finish completes it.
+// Every flush of a folder is tried.
+TEST(Replace, AFolderFlushThatFailsFailsItsStep) {
+  ReplaceScratch scratch;
+  const ReplaceCase& c = kReplaceCases[0];
+  struct FlushSeam {
+    int at = 0;
+    int flushes = 0;
+    int renames = 0;
+    int renames_before = -1;  // the renames made when the flush failed
+  };
+  static FlushSeam seam;
+  const FileFault fault = [](FileStep step, const fs::path& path) -> std::error_code {
+    if (step == FileStep::rename) ++seam.renames;
+    // A folder's flush names the folder; a file's sync names nothing.
+    if (step != FileStep::sync || path.empty()) return {};
+    if (++seam.flushes != seam.at) return {};
+    seam.renames_before = seam.renames;
+    return std::make_error_code(std::errc::io_error);
+  };
+  make_case(scratch, c);
+  const std::string before = replace_state(scratch.data);
+  seam = FlushSeam{};
+  set_file_fault(fault);
+  run_case(scratch.data, c);
+  set_file_fault(nullptr);
+  const std::string after = replace_state(scratch.data);
+  const int flushes = seam.flushes;
+  ASSERT_GE(flushes, 3) << "the note's folder, the folders renamed in, the folder after the clean-up";
+  int before_renames = 0;
+  int after_renames = 0;
+  for (int at = 1; at <= flushes; ++at) {
+    SCOPED_TRACE("flush " + std::to_string(at) + " fails");
+    make_case(scratch, c);
+    seam = FlushSeam{at};
+    set_file_fault(fault);
+    std::string message;
+    try {
+      run_case(scratch.data, c);
+    } catch (const tandril::Error& failure) {
+      message = failure.what();
+    }
+    set_file_fault(nullptr);
+    ASSERT_GE(seam.renames_before, 0);
+    const std::string left = replace_state(scratch.data);
+    if (seam.renames_before <= 1) {  // at most the note's own rename
+      ++before_renames;
+      EXPECT_NE(message.find("Input/output error"), std::string::npos) << message;
+      EXPECT_EQ(left, before);
+      EXPECT_EQ(replace_leftovers(scratch.data), "");
+    } else {
+      // The new set stands. A failing flush is reported, and the note stays
+      // while it has something to say; only the mark that the renames are
+      // done may fail unsaid (a finish of the note unmarked does the same).
+      EXPECT_EQ(left, after);
+      if (!message.empty()) {
+        EXPECT_NE(message.find("Input/output error"), std::string::npos) << message;
+        if (replace_leftovers(scratch.data) != "") ++after_renames;
+      }
+      finish_replaces(scratch.data, case_names);
+      EXPECT_EQ(replace_state(scratch.data), after);
+      EXPECT_EQ(replace_leftovers(scratch.data), "");
+    }
+  }
+  EXPECT_GT(before_renames, 0);
+  EXPECT_GT(after_renames, 0);
+}
+
 TEST(Replace, TheCheckedPathRefusesALinkOnTheWay) {
   ReplaceScratch scratch;
   fs::create_directories(scratch.data / "real/inner");
