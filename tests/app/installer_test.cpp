@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <iostream>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/settings_ini.h"
 #include "base/error.h"
 #include "base/kill_at_step.h"
+#include "base/part_file.h"
 #include "core/sha256.h"
 #include "install_fixture.h"
 #include "required_tools.h"
@@ -234,6 +236,96 @@ TEST_F(Installer, ImagePathSettingsCannotHoldIsRefusedBeforeTheCopy) {
     expect_installed("disc.iso");
     fs::remove(odd);
   }
+}
+
+// A setup over an earlier installation whose disk fails a folder's flush
+// (EIO) at each of them, or refuses (EACCES) to remove each earlier file set
+// aside: what the player is told, and what the next start finds. A failure
+// before the new files are in leaves the earlier installation; one after
+// says so and the next start completes it; one in the clean-up after says
+// the setup is complete, and what it could not remove.
+struct SetupFaultSeam {
+  std::errc error{};
+  bool folders = false;  // EIO at the n-th folder flush; else EACCES at the n-th removal of a ".previous"
+  int at = 0;
+  int seen = 0;
+};
+
+SetupFaultSeam& setup_fault_seam() {
+  static SetupFaultSeam seam;
+  return seam;
+}
+
+std::error_code setup_fault(FileStep step, const fs::path& path) {
+  SetupFaultSeam& seam = setup_fault_seam();
+  const bool counted = seam.folders ? step == FileStep::sync && !path.empty()
+                                    : step == FileStep::remove && path.extension() == ".previous";
+  if (!counted || ++seam.seen != seam.at) return {};
+  return std::make_error_code(seam.error);
+}
+
+TEST_F(Installer, AFailingFlushOrCleanUpIsToldForWhatItIs) {
+  install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+  const std::string earlier_image = read_file(data_ / "disc.iso");
+  const fs::path newer = dir_.path / "newer.iso";
+  make_game_image(newer, {{"PSP_GAME/USRDIR/NEWER.BIN", std::string(100000, 'N')}});
+  const std::string newer_image = read_file(newer);
+  const std::string data = path_to_utf8(data_);
+  struct Row {
+    const char* name;
+    bool folders;
+    std::errc error;
+  };
+  const Row rows[] = {{"EIO at a folder flush", true, std::errc::io_error},
+                      {"EACCES at removing what was set aside", false, std::errc::permission_denied}};
+  int failed = 0;
+  int with_leftover = 0;
+  for (const Row& row : rows) {
+    for (int at = 1;; ++at) {
+      SCOPED_TRACE(std::string(row.name) + " " + std::to_string(at));
+      ASSERT_LT(at, 20);
+      install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+      setup_fault_seam() = SetupFaultSeam{row.error, row.folders, at, 0};
+      set_file_fault(setup_fault);
+      std::string leftover;
+      const std::string error =
+          install_error([&] { leftover = install_game(newer, ImageStorage::copy, data_, nullptr, nullptr); });
+      set_file_fault(nullptr);
+      if (setup_fault_seam().seen < at) {
+        EXPECT_EQ(error, "(no error)");
+        break;
+      }
+      const std::string image_now = read_file(data_ / "disc.iso");
+      std::cout << "[ setup fault ] " << row.name << " " << at << ": "
+                << (error != "(no error)" ? "failed: " + error : "done: " + leftover) << std::endl;
+      if (error != "(no error)") {
+        ++failed;
+        EXPECT_NE(error.find(row.folders ? "Input/output error" : "Permission denied"), std::string::npos) << error;
+        EXPECT_TRUE(image_now == earlier_image || image_now == newer_image);
+      } else {
+        // Done: the new installation is in, and what was not cleaned up is
+        // said, with its path below the data folder where it has one.
+        EXPECT_EQ(image_now, newer_image);
+        if (!leftover.empty()) ++with_leftover;
+        if (!row.folders) {
+          EXPECT_NE(leftover.find("Setup could not remove \""), std::string::npos) << leftover;
+          EXPECT_NE(leftover.find(".previous\" from the data folder (Permission denied)."), std::string::npos)
+              << leftover;
+          EXPECT_EQ(leftover.find(data), std::string::npos) << leftover;
+        }
+      }
+      // The next start leaves one installation whole and nothing aside.
+      finish_interrupted_installation(data_);
+      const std::string settled = read_file(data_ / "disc.iso");
+      EXPECT_TRUE(settled == earlier_image || settled == newer_image);
+      expect_installed("disc.iso");
+      for (const std::string& name : file_names(data_)) {
+        EXPECT_FALSE(name.ends_with(".previous") || name.starts_with(".replace")) << name;
+      }
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(with_leftover, 0);
 }
 
 TEST_F(Installer, FailureAfterTheImageRenameKeepsTheEarlierInstallation) {
