@@ -298,6 +298,8 @@ TEST_F(Installer, AFailingFlushOrCleanUpIsToldForWhatItIs) {
       const std::string image_now = read_file(data_ / "disc.iso");
       std::cout << "[ setup fault ] " << row.name << " " << at << ": "
                 << (error != "(no error)" ? "failed: " + error : "done: " + leftover) << std::endl;
+      // The clean-up comes after every new file is in: never a failed setup.
+      if (!row.folders) EXPECT_EQ(error, "(no error)");
       if (error != "(no error)") {
         ++failed;
         EXPECT_NE(error.find(row.folders ? "Input/output error" : "Permission denied"), std::string::npos) << error;
