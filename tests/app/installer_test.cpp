@@ -299,7 +299,9 @@ TEST_F(Installer, AFailingFlushOrCleanUpIsToldForWhatItIs) {
       std::cout << "[ setup fault ] " << row.name << " " << at << ": "
                 << (error != "(no error)" ? "failed: " + error : "done: " + leftover) << std::endl;
       // The clean-up comes after every new file is in: never a failed setup.
-      if (!row.folders) EXPECT_EQ(error, "(no error)");
+      if (!row.folders) {
+        EXPECT_EQ(error, "(no error)");
+      }
       if (error != "(no error)") {
         ++failed;
         EXPECT_NE(error.find(row.folders ? "Input/output error" : "Permission denied"), std::string::npos) << error;
