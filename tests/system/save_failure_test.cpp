@@ -1086,6 +1086,59 @@ TEST_F(SaveStopTest, AnImportNoteOrALinkNeverMovesASaveAcrossTheSaveFoldersEdge)
   }
 }
 
+// What the player is told when something stands where a save's own file or
+// note goes, or when a delete's clean-up fails once the save is gone: the
+// path below the data folder, what to do, and the truth about the save.
+TEST_F(SaveStopTest, InTheWayAndCleanUpFailuresAreToldTruly) {
+  // A folder at the save's commit note fails every save of the slot: it is
+  // named, with what to do.
+  fs::create_directories(saves / ".commit.TQWZ73461");
+  std::string error;
+  EXPECT_FALSE(write_save(ms0, request, now, error));
+  EXPECT_EQ(error, "cannot write " + folder.string() +
+                       ": \"ms0/PSP/SAVEDATA/.commit.TQWZ73461\" in the data folder is in the way. Move it away, "
+                       "then try again.");
+  fs::remove(saves / ".commit.TQWZ73461");
+  EXPECT_TRUE(write_save(ms0, request, now, error)) << error;
+
+  // A folder at the import's note: the import names it and leaves no copy.
+  const fs::path elsewhere = memory_scratch.path / "elsewhere";
+  ASSERT_TRUE(write_save(elsewhere, request, earlier, error)) << error;
+  const ImportCandidate candidate = check_import(savedata_folder(elsewhere) / "TQWZ73461");
+  ASSERT_EQ(candidate.problem, "");
+  fs::create_directories(saves / ".replace-import-TQWZ73461");
+  ImportResult imported;
+  (void)error_of([&] { imported = import_save(candidate, ms0, saves / ".backup" / "2026-03-07_09-05-33"); });
+  EXPECT_FALSE(imported.ok);
+  EXPECT_EQ(imported.message,
+            "cannot move the imported save into place: \"ms0/PSP/SAVEDATA/.replace-import-TQWZ73461\" in the data "
+            "folder is in the way. Move it away, then try again.");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(saves / ".import-TQWZ73461")));
+  EXPECT_EQ(which_save(load_save_with_fallback(ms0, request), folder, {{'n', now}}), 'n');
+  fs::remove(saves / ".replace-import-TQWZ73461");
+
+  // The delete's removal of what it set aside is refused (EACCES): the save
+  // is gone, and the delete says so; the next look cleans up.
+  static int refusals = 0;
+  refusals = 0;
+  set_file_fault([](FileStep step, const fs::path& path) -> std::error_code {
+    if (step == FileStep::remove && path.filename().string().ends_with(".deleting")) {
+      ++refusals;
+      return std::make_error_code(std::errc::permission_denied);
+    }
+    return {};
+  });
+  bool deleted = false;
+  const std::string told = error_of([&] { deleted = delete_save(ms0, request); });
+  set_file_fault(nullptr);
+  EXPECT_GT(refusals, 0);
+  EXPECT_TRUE(deleted) << told;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  EXPECT_NE(told.find("Permission denied"), std::string::npos) << told;
+  (void)error_of([&] { (void)load_save_with_fallback(ms0, request); });
+  EXPECT_EQ(hidden_names(saves), (std::vector<std::string>{".previous"}));
+}
+
 TEST_F(SaveStopTest, ABackupStoppedAtAnyStepLeavesTheEarlierOrTheNewBackupWhole) {
   // The earlier backup holds the save before the earlier one; the new backup
   // copies the earlier save.
