@@ -367,7 +367,9 @@ void draw_result(bool back) {
     note("The pack is on and applies at once: textures already on screen change within a frame or two.");
   } else {
     info_row("Not imported", outcome.cancelled ? std::string("Cancelled") : outcome.error);
-    note("Nothing changed: the pack in use before is still in place.");
+    // Only a pack that was in use can still be in place.
+    note(state.review.in_use_exists ? "Nothing changed: the pack in use before is still in place."
+                                    : "Nothing changed: no pack was in use before, and none is now.");
   }
   gap(whole(0.6f * font()));
   if (action_row("Open the textures folder", RowOptions{false, "", "Show the folder the pack is in."})) {
