@@ -3,7 +3,8 @@
 // with nothing loaded, measured in the same run.
 //
 // Each benchmark BM_AdhocHonestService/<load>/<budget> is one column of the
-// matrix. It runs in a child process of its own, on the host's kernel budget
+// matrix. It runs in a child process of its own (forked from the benchmark
+// program, whose benchmarks run on its one thread), on the host's kernel budget
 // ("host") or inside a network namespace of its own ("namespace": as a
 // server in a container, where /proc/sys/net/ipv4/tcp_mem is absent and the
 // relay falls back to its smaller budget). The child runs two phases, each
@@ -14,7 +15,9 @@
 // "_unloaded" added, with nothing loaded; the label lists what the load
 // could not set up and what the honest player was refused.
 //
-// Rows (every honest player comes from 127.10-18.x.x, /16s no load uses):
+// Rows (honest players come from 127.10-18.x.x, /16s no load uses, the
+// game's link of the datagram row from 127.0.0.1; but for the newcomer on the
+// load's /16):
 //   relay_sockets   of 16 datagram sockets one player opens, those the
 //                   server keeps (relay kernel places, relay shares);
 //   stream1_MBps    one stream through the relay, sent and read as fast as
@@ -91,7 +94,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -173,7 +175,8 @@ Outcome parse_outcome(const std::string& text) {
     const std::string rest = line.substr(2);
     if (line[0] == 'f') {
       const std::size_t space = rest.find(' ');
-      if (space != std::string::npos) out.figures[rest.substr(0, space)] = std::strtod(rest.c_str() + space + 1, nullptr);
+      if (space != std::string::npos)
+        out.figures[rest.substr(0, space)] = std::strtod(rest.c_str() + space + 1, nullptr);
     } else if (line[0] == 'n') {
       out.notes.push_back(rest);
     } else if (line[0] == 'e') {
@@ -711,7 +714,10 @@ class Flood {
     std::lock_guard<std::mutex> lock(mutex_);
     chunk_ = std::move(chunk);
   }
-  std::uint64_t bytes_sent() const { return sent_.load(); }
+  // Flood bytes the server took a second so far.
+  double rate() const {
+    return static_cast<double>(sent_.load()) / std::chrono::duration<double>(Clock::now() - started_).count();
+  }
 
  private:
   std::shared_ptr<const std::string> make_chunk(const std::vector<std::pair<Mac, std::uint16_t>>& targets) const {
@@ -763,6 +769,7 @@ class Flood {
 
   std::vector<int> sockets_;
   std::pair<Mac, std::uint16_t> sink_;
+  const Clock::time_point started_ = Clock::now();
   std::mutex mutex_;
   std::shared_ptr<const std::string> chunk_;
   std::atomic<bool> stop_{false};
@@ -818,7 +825,8 @@ class Churn {
       }
       if (player == nullptr) return;
       live.from = player->from;
-      if (next_ % 2 == 0) live.hello = build_relay_init(datagram_init(player->mac, static_cast<std::uint16_t>(1 + next_ % 100)));
+      if (next_ % 2 == 0)
+        live.hello = build_relay_init(datagram_init(player->mac, static_cast<std::uint16_t>(1 + next_ % 100)));
     } else {
       live.from = address_of(100 + static_cast<int>(next_ % 64), static_cast<int>(next_ / 64 % 256),
                              1 + static_cast<int>(next_ / 16384 % 250));
@@ -840,8 +848,8 @@ class Churn {
       std::size_t matchmaking = 0;
       std::size_t relay = 0;
       for (Live& live : live_) {
-        if (now - live.born > (live.relay ? std::chrono::milliseconds(kRelayLife)
-                                          : std::chrono::milliseconds(kMatchmakingLife))) {
+        if (now - live.born >
+            (live.relay ? std::chrono::milliseconds(kRelayLife) : std::chrono::milliseconds(kMatchmakingLife))) {
           ::close(live.socket);
           live.socket = -1;
         } else {
@@ -865,7 +873,8 @@ class Churn {
           ::getsockopt(live.socket, SOL_SOCKET, SO_ERROR, &error, &length);
           if (error == 0 && (waits[i].revents & POLLOUT) != 0) {
             live.connected = true;
-            if (!live.hello.empty()) ::send(live.socket, live.hello.data(), live.hello.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (!live.hello.empty())
+              ::send(live.socket, live.hello.data(), live.hello.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             continue;
           }
         } else {
@@ -945,6 +954,14 @@ struct Phase {
   }
   bool ready() const { return !address.empty(); }
 
+  // What the load's own streams moved a second since the first began.
+  double load_stream_rate() const {
+    std::uint64_t bytes = 0;
+    for (const auto& pump : pumps) bytes += pump->received();
+    return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(Clock::now() - pumps_started).count();
+  }
+  Clock::time_point pumps_started;
+
   // Logs a player in whom the watcher keeps reading and pinging; its
   // watcher number, -1 when refused.
   int watched_login(const std::string& from, const Mac& mac, const std::string& group, Player* out = nullptr) {
@@ -969,9 +986,15 @@ AdhocServerStatus fresh_status(const AdhocServer& server) {
 
 struct Holding {
   int logins = 0;
-  int sockets = 0;
   int streams = 0;
+  std::vector<int> sockets;  // the watcher's numbers of its idle sockets
 };
+
+int still_open(const Watcher& watcher, const std::vector<int>& numbers) {
+  int open = 0;
+  for (const int number : numbers) open += watcher.closed(number) ? 0 : 1;
+  return open;
+}
 
 // Holder network h: the /24 127.(20 + h).0.0 in a /16 of its own. Its 16
 // players log in from two addresses (8 each) and open datagram sockets, in
@@ -996,6 +1019,7 @@ Holding hold_network(Phase& phase, int h, bool streaming) {
       if (open_stream(phase.relay, players[0], static_cast<std::uint16_t>(210 + j), players[1],
                       static_cast<std::uint16_t>(200 + j), ends)
               .empty()) {
+        if (phase.pumps.empty()) phase.pumps_started = Clock::now();
         phase.pumps.push_back(std::make_unique<StreamPump>(ends));
         ++holding.streams;
       } else {
@@ -1003,25 +1027,22 @@ Holding hold_network(Phase& phase, int h, bool streaming) {
       }
     }
   }
-  std::vector<int> numbers;
   const int most = static_cast<int>(players.size()) * 64;
-  for (int round = 0; round * 32 < most && holding.sockets < 1024; ++round) {
+  int held = 0;
+  for (int round = 0; round * 32 < most && held < 1024; ++round) {
     std::vector<int> batch;
     for (int k = round * 32; k < round * 32 + 32 && k < most; ++k) {
       const Player& owner = players[static_cast<std::size_t>(k) % players.size()];
       const auto socket_port = static_cast<std::uint16_t>(100 + k / static_cast<int>(players.size()));
-      batch.push_back(phase.watcher.add(open_relay(phase.relay, owner.from, datagram_init(owner.mac, socket_port)), false));
+      batch.push_back(
+          phase.watcher.add(open_relay(phase.relay, owner.from, datagram_init(owner.mac, socket_port)), false));
     }
     std::this_thread::sleep_for(5ms);
-    int kept = 0;
-    for (const int number : batch) kept += phase.watcher.closed(number) ? 0 : 1;
-    numbers.insert(numbers.end(), batch.begin(), batch.end());
-    holding.sockets += kept;
+    const int kept = still_open(phase.watcher, batch);
+    holding.sockets.insert(holding.sockets.end(), batch.begin(), batch.end());
+    held += kept;
     if (kept == 0) break;
   }
-  std::this_thread::sleep_for(100ms);
-  holding.sockets = 0;
-  for (const int number : numbers) holding.sockets += phase.watcher.closed(number) ? 0 : 1;
   return holding;
 }
 
@@ -1059,8 +1080,8 @@ std::pair<int, int> dual_stack_host(Phase& phase) {
       const Mac mac = matrix_mac(0x44, static_cast<std::uint32_t>(family * 4 + i));
       if (phase.watched_login(from, mac, "DUAL", nullptr) < 0) continue;
       for (int k = 0; k < 64; ++k) {
-        numbers.push_back(
-            phase.watcher.add(open_relay(phase.relay, from, datagram_init(mac, static_cast<std::uint16_t>(100 + k))), false));
+        numbers.push_back(phase.watcher.add(
+            open_relay(phase.relay, from, datagram_init(mac, static_cast<std::uint16_t>(100 + k))), false));
         if (k % 32 == 31) std::this_thread::sleep_for(2ms);
       }
     }
@@ -1432,8 +1453,8 @@ Regulars log_in_regulars(Phase& phase) {
   Regulars regulars;
   for (int i = 0; i < 20; ++i) {
     Player player;
-    const int number =
-        phase.watched_login(address_of(15, 0, 1 + i / 10), matrix_mac(0x51, static_cast<std::uint32_t>(i)), "LANPARTY", &player);
+    const int number = phase.watched_login(address_of(15, 0, 1 + i / 10),
+                                           matrix_mac(0x51, static_cast<std::uint32_t>(i)), "LANPARTY", &player);
     regulars.lan.emplace_back(player, number);
   }
   for (int i = 0; i < 20; ++i) {
@@ -1503,15 +1524,23 @@ bool set_up_load(Phase& phase, const Column& column, Outcome& out) {
       return true;
     case Load::kIdleHolders:
     case Load::kStreamingHolders: {
+      std::vector<Holding> holdings;
+      for (int h = 0; h < column.count; ++h) {
+        holdings.push_back(hold_network(phase, h, column.load == Load::kStreamingHolders));
+      }
+      // What each holds once all have come (a later one may have taken
+      // places of an earlier one).
+      std::this_thread::sleep_for(100ms);
       int total = 0;
       std::string held;
-      for (int h = 0; h < column.count; ++h) {
-        const Holding holding = hold_network(phase, h, column.load == Load::kStreamingHolders);
-        total += holding.sockets;
-        held += (h == 0 ? "" : ", ") + std::to_string(holding.logins) + " logins and " +
-                std::to_string(holding.sockets) + " idle sockets" +
-                (column.load == Load::kStreamingHolders ? " and " + std::to_string(holding.streams) + " streams" : "");
-        out.figures["load_sockets_" + std::to_string(h + 1)] = holding.sockets;
+      for (std::size_t h = 0; h < holdings.size(); ++h) {
+        const int sockets = still_open(phase.watcher, holdings[h].sockets);
+        total += sockets;
+        held +=
+            (h == 0 ? "" : ", ") + std::to_string(holdings[h].logins) + " logins and " + std::to_string(sockets) +
+            " idle sockets" +
+            (column.load == Load::kStreamingHolders ? " and " + std::to_string(holdings[h].streams) + " streams" : "");
+        out.figures["load_sockets_" + std::to_string(h + 1)] = sockets;
       }
       out.notes.push_back("holders: " + held);
       return total > 0;
@@ -1578,6 +1607,8 @@ void run_column(Outcome& out, const Column& column) {
     const int fresh = login_row(phase, out, loaded, "login", "127.13.0.1", 1);
     const int provider = login_row(phase, out, loaded, "login_provider", column.provider_newcomer, 2);
     if (loaded && phase.churn) out.figures["load_churn_per_s"] = phase.churn->rate();
+    if (loaded && phase.flood) out.figures["load_flood_MBps"] = phase.flood->rate() / 1e6;
+    if (loaded && !phase.pumps.empty()) out.figures["load_streams_MBps"] = phase.load_stream_rate();
     std::this_thread::sleep_for(300ms);
     figure(out, loaded, "login_stayed", fresh >= 0 && !phase.watcher.closed(fresh) ? 1 : 0);
     figure(out, loaded, "login_provider_stayed", provider >= 0 && !phase.watcher.closed(provider) ? 1 : 0);
@@ -1732,9 +1763,9 @@ void BM_AdhocHonestDiscovery(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AdhocHonestDiscovery)
-    ->Args({0, 0})        // nothing
-    ->Args({64, 16})      // 64 made-up hosts re-announced, 16 announcements a second
-    ->Args({1000, 250})   // 1,000 made-up hosts, each every 4 s
+    ->Args({0, 0})       // nothing
+    ->Args({64, 16})     // 64 made-up hosts re-announced, 16 announcements a second
+    ->Args({1000, 250})  // 1,000 made-up hosts, each every 4 s
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -1744,10 +1775,9 @@ BENCHMARK(BM_AdhocHonestDiscovery)
     for (const Column& column : kColumns) {
       const std::string name =
           std::string("BM_AdhocHonestService/") + column.name + (isolated ? "/namespace" : "/host");
-      benchmark::RegisterBenchmark(name.c_str(),
-                                   [&column, isolated](benchmark::State& state) {
-                                     BM_AdhocHonestService(state, column, isolated);
-                                   })
+      benchmark::RegisterBenchmark(
+          name.c_str(),
+          [&column, isolated](benchmark::State& state) { BM_AdhocHonestService(state, column, isolated); })
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
