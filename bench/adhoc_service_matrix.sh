@@ -164,12 +164,30 @@ for budget, title in (("host", "on the host's kernel budget"), ("namespace", "in
                 return "%s%%, %s" % (number(run.get("listed_pct" + suffix)), shown)
             texts.append("%s / %s" % (listed(""), listed("_unloaded")))
     print("| local discovery: honest host listed (%% of looks) | %s |" % " | ".join(texts))
+    texts = []
+    for key, _ in present:
+        run = cells[key, budget]
+        if (key, budget) in failures:
+            texts.append("FAILED")
+        else:
+            texts.append("%s players, %s relay connections" % (
+                number(run.get("load_players_in")), number(run.get("load_relay_connections"))))
+    print("| (the server under the load holds) | %s |" % " | ".join(texts))
     print()
     for key, head in present:
         if (key, budget) in failures:
             print("- %s: FAILED: %s" % (head, show(failures[key, budget])))
-        elif (key, budget) in labels:
-            print("- %s: %s" % (head, show(labels[key, budget])))
+            continue
+        run = cells[key, budget]
+        moved = []
+        for name, text in (("load_flood_MBps", "the flood sent %s MB/s into the relay"),
+                           ("load_streams_MBps", "the holders' streams moved %s MB/s"),
+                           ("load_churn_per_s", "%s connections a second churned")):
+            if name in run:
+                moved.append(text % number(run[name]))
+        notes = "; ".join(moved + ([labels[key, budget]] if (key, budget) in labels else []))
+        if notes:
+            print("- %s: %s" % (head, show(notes)))
     print()
 for key, run in cells.items():
     if key[0] == "discovery":

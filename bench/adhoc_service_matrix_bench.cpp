@@ -29,7 +29,9 @@
 //   burst_pct       of a burst of 256 datagrams of 4 KiB (1 MiB) to a player
 //                   that reads at once, those that arrive, and burst_ms the
 //                   time until the last did (the cut of receivers that
-//                   never read must spare one that does);
+//                   never read must spare one that does; the sender's socket
+//                   opens first, so where one place for full kernel buffers
+//                   is left, the sender has it and the reader has not);
 //   pdp_pct         of 100 datagrams of 4 KiB, 100 a second, to a game's
 //                   datagram socket (a real AdhocClient, 32 KiB buffer, the
 //                   game taking what is queued every 16 ms), those the game
