@@ -55,6 +55,7 @@ columns = [
     ("flood", "flood"),
     ("churn", "churn"),
     ("dual_stack", "dual-stack host"),
+    ("many_networks", "many /16s"),
 ]
 # Local discovery's loads, by the relay column they stand in.
 discovery = {"nothing": "0/0", "flood": "64/16", "churn": "1000/250"}

@@ -73,7 +73,11 @@
 //   dual_stack             one dual-stack host: 4 players from an IPv4
 //                          address and 4 from an IPv6 /64 (the server sees
 //                          127.201.0.1 as 2001:db8:c9::1), each with 64 idle
-//                          datagram sockets (256 per family).
+//                          datagram sockets (256 per family);
+//   many_networks          a holder of many IPv4 /16s: 10 networks of 19
+//                          players, each /24 in a /16 of its own and in a
+//                          group of its own, then 60 players each from a /16
+//                          no one holds, all staying in.
 //
 // bench/adhoc_service_matrix.sh runs every column and prints the table.
 
@@ -1093,6 +1097,30 @@ std::pair<int, int> dual_stack_host(Phase& phase) {
   return {held[0], held[1]};
 }
 
+// A holder of many IPv4 /16s: 10 networks of 19 players (127.(70 + n).0.1
+// and .2, each network in a group of its own), then 60 players each from a
+// /16 of its own (127.(130 + i).0.1). How many of them are still in once all
+// have come.
+int many_networks(Phase& phase) {
+  std::vector<int> numbers;
+  for (int n = 0; n < 10; ++n) {
+    for (int i = 0; i < 19; ++i) {
+      numbers.push_back(phase.watched_login(address_of(70 + n, 0, 1 + i / 10),
+                                            matrix_mac(0x45, static_cast<std::uint32_t>(n * 32 + i)),
+                                            "NET" + std::to_string(n)));
+    }
+  }
+  for (int i = 0; i < 60; ++i) {
+    numbers.push_back(phase.watched_login(address_of(130 + i, 0, 1),
+                                          matrix_mac(0x45, static_cast<std::uint32_t>(1000 + i)),
+                                          "FRESH" + std::to_string(i % 8)));
+  }
+  std::this_thread::sleep_for(100ms);
+  int in = 0;
+  for (const int number : numbers) in += number >= 0 && !phase.watcher.closed(number) ? 1 : 0;
+  return in;
+}
+
 // The flood's 14 players and their sockets, and the sink; false when they
 // could not be set up.
 bool start_flood(Phase& phase) {
@@ -1495,7 +1523,7 @@ void regulars_row(Phase& phase, Outcome& out, bool loaded, const Regulars& regul
 
 // ---- The columns --------------------------------------------------------------
 
-enum class Load { kNothing, kIdleHolders, kStreamingHolders, kIdlePlayers, kFlood, kChurn, kDualStack };
+enum class Load { kNothing, kIdleHolders, kStreamingHolders, kIdlePlayers, kFlood, kChurn, kDualStack, kManyNetworks };
 
 struct Column {
   const char* name;
@@ -1517,6 +1545,7 @@ const Column kColumns[] = {
     {"flood", Load::kFlood, 14, "127.30.200.1"},
     {"churn", Load::kChurn, 0, "127.100.250.9"},
     {"dual_stack", Load::kDualStack, 0, "127.200.200.1"},
+    {"many_networks", Load::kManyNetworks, 0, "127.70.200.1"},
 };
 
 // Sets the column's load up; false when none of it could be.
@@ -1570,6 +1599,11 @@ bool set_up_load(Phase& phase, const Column& column, Outcome& out) {
       out.notes.push_back("dual-stack host: " + std::to_string(v4) + " IPv4 and " + std::to_string(v6) +
                           " IPv6 sockets");
       return v4 + v6 > 0;
+    }
+    case Load::kManyNetworks: {
+      const int in = many_networks(phase);
+      out.notes.push_back(std::to_string(in) + " of the holder's 250 players are in");
+      return in > 0;
     }
   }
   return false;
