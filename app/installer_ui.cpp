@@ -206,6 +206,9 @@ struct DialogSetup {
   std::optional<ImageStorage> chosen_storage;
   std::optional<fs::path> pending_image;
   bool use_in_place = false;
+  // The file dialog failed and its box's Quit was taken: the setup ends
+  // instead of going back to the welcome box.
+  bool quit = false;
 };
 
 void SDLCALL file_dialog_answer(void* userdata, const char* const* files, int) {
@@ -236,7 +239,9 @@ bool dialog_welcome(const fs::path& data_folder) {
                           {{1, "Choose image...", 1}, {0, "Quit", 2}}) == 1;
 }
 
-std::optional<fs::path> dialog_choose_image() {
+// None when the player cancelled the dialog or it failed; after a failure
+// the box that says so has Quit alone, and quit is set.
+std::optional<fs::path> dialog_choose_image(bool& quit) {
   if (stop_requested()) return std::nullopt;
   auto state = std::make_shared<FileDialogState>();
   if (const std::function<FileDialogAnswer()>& function = file_dialog_override()) {
@@ -266,6 +271,7 @@ std::optional<fs::path> dialog_choose_image() {
                          ui::system_dialog_failure(error) + "\n\nRun the setup from a terminal instead:\n  " +
                              game_profile().product_id + " --install /path/to/image.iso",
                          {{0, "Quit", 3}});
+        quit = true;
       }
       return chosen;
     }
@@ -412,7 +418,7 @@ int show_message_box(std::uint32_t flags, const char* title, const std::string& 
 InstallerUi make_dialog_ui() {
   InstallerUi ui;
   const auto setup = std::make_shared<DialogSetup>();
-  ui.welcome = dialog_welcome;
+  ui.welcome = [setup](const fs::path& data_folder) { return !setup->quit && dialog_welcome(data_folder); };
   ui.choose_image = [setup]() -> std::optional<fs::path> {
     setup->chosen_storage.reset();
     if (setup->pending_image) {
@@ -420,7 +426,7 @@ InstallerUi make_dialog_ui() {
       return setup->chosen_image;
     }
     setup->use_in_place = false;
-    setup->chosen_image = dialog_choose_image();
+    setup->chosen_image = dialog_choose_image(setup->quit);
     return setup->chosen_image;
   };
   ui.choose_storage = [setup](const fs::path& image, const ImageInfo& info,

@@ -319,6 +319,47 @@ TEST_F(Dialogs, FileDialogFailureInThePlayersWords) {
   set_file_dialog_for_testing(nullptr);
 }
 
+// The failure box's one button, Quit, ends the setup as the welcome box's
+// Quit does (the run then exits with 1): the welcome box does not come back
+// to offer a dialog that fails again. A cancelled dialog still goes back to
+// the welcome box.
+TEST_F(Dialogs, FileDialogFailureBoxQuitsTheSetup) {
+  int dialogs = 0;
+  std::string error = "File dialog driver unsupported";
+  set_file_dialog_for_testing([&] {
+    ++dialogs;
+    return FileDialogAnswer{std::nullopt, error};
+  });
+  std::vector<int> answers = {1, 0};  // choose image, then the failure box's Quit
+  set_message_box_for_testing([&](std::uint32_t flags, const std::string& title, const std::string& message,
+                                  const std::vector<MessageBoxButton>& buttons) {
+    shown_.push_back({flags, title, message, buttons});
+    const int answer = answers.empty() ? 0 : answers.front();  // past the script: Quit
+    if (!answers.empty()) answers.erase(answers.begin());
+    return answer;
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(run_installer(ui_, data_));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dialogs, 1);
+  ASSERT_EQ(shown_.size(), 2u) << "after the failure box: " << shown_.back().message;
+  EXPECT_EQ(describe(shown_[0].buttons), (Buttons{"1 Choose image... 1", "0 Quit 2"}));
+  EXPECT_EQ(shown_[1].flags, SDL_MESSAGEBOX_ERROR);
+  EXPECT_EQ(describe(shown_[1].buttons), (Buttons{"0 Quit 3"}));
+
+  // Cancelled: back to the welcome box, whose Quit ends the setup.
+  InstallerUi fresh = make_dialog_ui();
+  error.clear();
+  dialogs = 0;
+  shown_.clear();
+  answers = {1, 0};  // choose image (cancelled), then Quit on the welcome box
+  EXPECT_FALSE(run_installer(fresh, data_));
+  EXPECT_EQ(dialogs, 1);
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(describe(shown_[1].buttons), (Buttons{"1 Choose image... 1", "0 Quit 2"}));
+  set_file_dialog_for_testing(nullptr);
+}
+
 // The problem page needs a renderer; SDL's dummy video driver makes none, so
 // the message box asks instead.
 TEST_F(Dialogs, SetupProblemReport) {
