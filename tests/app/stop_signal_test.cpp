@@ -510,7 +510,9 @@ TEST(WindowWait, PointerIsFreeAndEscOpensThePausedMenu) {
       EXPECT_TRUE(run.wait_for("[menu] closed after ", kExitCap)) << run.out();
     }
     EXPECT_TRUE(pointer_goes_free(display)) << "the pointer stays grabbed while the game shows no frame";
-    if (!c.flips) EXPECT_FALSE(contains(run.out(), "[pad] pointer captured"));
+    if (!c.flips) {
+      EXPECT_FALSE(contains(run.out(), "[pad] pointer captured"));
+    }
 
     // The game waits on: closing the window ends it.
     std::chrono::milliseconds elapsed{0};
@@ -648,6 +650,66 @@ TEST(WindowWait, TheClosedMenuLeavesTheGamesLastPicture) {
     ASSERT_TRUE(run.close_window(display, title, elapsed)) << run.out() << run.err();
     EXPECT_EQ(run.code, 4) << run.out() << run.err();
     EXPECT_FALSE(contains(run.out() + run.err(), "Validation Error"));
+  }
+}
+
+// ---- The window's start size ----
+
+// The window opens at the stored step when the screen's usable area has
+// room for it, else at the largest step below it that fits: a stored x2 on
+// an 800x600 or a 600x1024 screen opens at x1, not cut by the screen. The
+// setting stays as stored.
+TEST(WindowStart, OpensAtTheLargestStepThatFitsTheScreen) {
+  FARROW_REQUIRE_WINDOW();
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("waiting"));
+  const struct {
+    const char* screen;
+    int stored;
+    unsigned width, height;
+    const char* said;  // the start's line, or null
+  } cases[] = {{"800x600x24", 2, 480, 272, "[render] window at x1: x2 does not fit the screen's 800x600\n"},
+               {"600x1024x24", 2, 480, 272, "[render] window at x1: x2 does not fit the screen's 600x1024\n"},
+               {"1280x720x24", 2, 960, 544, nullptr},
+               {"1280x720x24", 4, 960, 544, "[render] window at x2: x4 does not fit the screen's 1280x720\n"},
+               {"1920x1080x24", 4, 1440, 816, "[render] window at x3: x4 does not fit the screen's 1920x1080\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.screen) + ", stored x" + std::to_string(c.stored));
+    testing_support::Xvfb server(c.screen);
+    ASSERT_FALSE(server.display.empty()) << testing_support::xvfb_failure_text();
+    TempDir folder;
+    const fs::path game_dir = folder.path / "game";
+    const fs::path data = folder.path / "data";
+    fs::create_directories(game_dir);
+    fs::create_directories(data);
+    fs::copy_file(guest_program("waiting"), game_dir / "EBOOT.ELF");
+    const std::string stored = "video.window_scale=" + std::to_string(c.stored) + "\n";
+    testing_support::write_file(data / "settings.ini", stored);
+    const std::string title = "Farrow start size " + std::to_string(::getpid());
+    std::vector<std::string> changes = testing_support::window_child_environment();
+    changes.insert(changes.end(), {"DISPLAY=" + server.display, "FARROW_DATA_DIR=" + data.string(),
+                                   "FARROW_NO_LOG_FILE", "FARROW_WINDOW_TITLE=" + title});
+    RunningProgram run(folder.path, {game_dir.string()}, changes);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(run.wait_for("[guest] waiting: delaying\n")) << run.out() << run.err();
+    unsigned width = 0, height = 0;
+    const auto end = std::chrono::steady_clock::now() + kExitCap;
+    while (!(gpu::window_viewable(server.display, title) && gpu::window_size(server.display, title, width, height) &&
+             width == c.width && height == c.height) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(kPoll);
+    }
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+    if (c.said != nullptr) {
+      EXPECT_TRUE(contains(run.out(), c.said));
+    } else {
+      EXPECT_FALSE(contains(run.out(), "[render] window at x"));
+    }
+    std::chrono::milliseconds elapsed{0};
+    ASSERT_TRUE(run.close_window(server.display, title, elapsed)) << run.out() << run.err();
+    EXPECT_EQ(run.code, 4) << run.out() << run.err();
+    EXPECT_FALSE(contains(run.out() + run.err(), "Validation Error"));
+    EXPECT_TRUE(contains(testing_support::read_file(data / "settings.ini"), stored));
   }
 }
 

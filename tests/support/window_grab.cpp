@@ -137,6 +137,25 @@ bool press_key_in_window(const std::string& display_name, const std::string& tit
   return ok;
 }
 
+bool window_size(const std::string& display_name, const std::string& title, unsigned& width, unsigned& height) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  bool found = false;
+  if (const Window window = find_window(display, title); window != 0) {
+    const auto previous = XSetErrorHandler(&ignore_x_error);
+    XWindowAttributes attributes{};
+    found = XGetWindowAttributes(display, window, &attributes) != 0;
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    if (found) {
+      width = static_cast<unsigned>(attributes.width);
+      height = static_cast<unsigned>(attributes.height);
+    }
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
 bool resize_window(const std::string& display_name, const std::string& title, unsigned width, unsigned height) {
   Display* display = XOpenDisplay(display_name.c_str());
   if (display == nullptr) return false;

@@ -44,6 +44,9 @@ bool window_viewable(const std::string& display, const std::string& title);
 // the key (an X keysym, e.g. XK_Escape) through the XTest extension, as a
 // keyboard would; false when the display, the window or XTest is missing.
 bool press_key_in_window(const std::string& display, const std::string& title, unsigned long keysym);
+// The size of the window titled title on the X server display; false when
+// the display or the window is missing.
+bool window_size(const std::string& display, const std::string& title, unsigned& width, unsigned& height);
 // Resizes the window titled title on the X server display to width x height
 // pixels, as a player dragging its corner does; false when the display or
 // the window is missing.
