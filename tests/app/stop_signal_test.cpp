@@ -653,6 +653,54 @@ TEST(WindowWait, TheClosedMenuLeavesTheGamesLastPicture) {
   }
 }
 
+// ---- The setup's boxes ----
+
+constexpr unsigned long kReturnKeysym = 0xFF0D;  // XK_Return
+
+// Waits until a box titled title is up, or the program ends or the cap
+// passes first.
+bool box_comes_up(RunningProgram& run, const std::string& display, const std::string& title) {
+  const auto end = std::chrono::steady_clock::now() + kStartCap;
+  while (!gpu::window_viewable(display, title)) {
+    if (run.reap() || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+// A first run with a display but neither a Vulkan window nor a system file
+// dialog: the setup's message boxes. "Choose image..." in the welcome box
+// opens no dialog, and the box saying so has Quit alone: Quit ends the
+// program with exit code 1, as the welcome box's Quit does, instead of
+// bringing the welcome box back.
+TEST(SetupBoxes, QuitAfterTheFileDialogFailsEndsTheProgram) {
+  FARROW_REQUIRE_WINDOW();
+  if (std::system("command -v zenity >/dev/null 2>&1") == 0) GTEST_SKIP() << "zenity would open a real dialog";
+  const std::vector<std::string> window = testing_support::window_child_environment();
+  const std::string display = display_of(window);
+  TempDir folder;
+  std::vector<std::string> changes = window;
+  changes.insert(changes.end(), {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_NO_LOG_FILE",
+                                 "VK_ICD_FILENAMES=" + (folder.path / "no-driver.json").string(),
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder.path / "no-bus").string()});
+  RunningProgram run(folder.path, {}, changes);
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(box_comes_up(run, display, "Farrow setup")) << "no welcome box\n" << run.out() << run.err();
+  gpu::save_capture_png(gpu::grab_window("Farrow setup"), "138-2-welcome-box");
+  ASSERT_TRUE(gpu::press_key_in_window(display, "Farrow setup", kReturnKeysym));  // Choose image...
+  ASSERT_TRUE(run.wait_for("Setup: the file dialog could not be opened (", kExitCap)) << run.out() << run.err();
+  ASSERT_TRUE(box_comes_up(run, display, "Farrow setup")) << "no failure box\n" << run.out() << run.err();
+  gpu::save_capture_png(gpu::grab_window("Farrow setup"), "138-2-file-dialog-failure-box");
+  ASSERT_TRUE(gpu::press_key_in_window(display, "Farrow setup", kReturnKeysym));  // Quit
+  const auto end = std::chrono::steady_clock::now() + kExitCap;
+  while (!run.reap() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(kPoll);
+  ASSERT_TRUE(run.reap()) << "still running " << kExitCap.count() << " s after Quit"
+                          << (gpu::window_viewable(display, "Farrow setup") ? ", with a box up" : "") << "\n"
+                          << run.out() << run.err();
+  EXPECT_EQ(run.code, 1) << run.out() << run.err();
+  EXPECT_FALSE(contains(run.out(), "Runtime stopped"));
+}
+
 // ---- The window's start size ----
 
 // The window opens at the stored step when the screen's usable area has
