@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -37,28 +38,98 @@ std::function<FileDialogAnswer()>& file_dialog_override() {
   return function;
 }
 
-// Characters, not bytes: every byte that does not continue a UTF-8 sequence.
+// The code points that East Asian text sets two columns wide: East Asian
+// Width W and F of Unicode 15.0 (EastAsianWidth.txt), with the ideograph
+// blocks and planes whose unassigned code points are W too; first and last
+// of each run, in order.
+constexpr std::uint32_t kWideRuns[][2] = {
+    {0x1100, 0x115F}, {0x231A, 0x231B}, {0x2329, 0x232A}, {0x23E9, 0x23EC}, {0x23F0, 0x23F0}, {0x23F3, 0x23F3},
+    {0x25FD, 0x25FE}, {0x2614, 0x2615}, {0x2648, 0x2653}, {0x267F, 0x267F}, {0x2693, 0x2693}, {0x26A1, 0x26A1},
+    {0x26AA, 0x26AB}, {0x26BD, 0x26BE}, {0x26C4, 0x26C5}, {0x26CE, 0x26CE}, {0x26D4, 0x26D4}, {0x26EA, 0x26EA},
+    {0x26F2, 0x26F3}, {0x26F5, 0x26F5}, {0x26FA, 0x26FA}, {0x26FD, 0x26FD}, {0x2705, 0x2705}, {0x270A, 0x270B},
+    {0x2728, 0x2728}, {0x274C, 0x274C}, {0x274E, 0x274E}, {0x2753, 0x2755}, {0x2757, 0x2757}, {0x2795, 0x2797},
+    {0x27B0, 0x27B0}, {0x27BF, 0x27BF}, {0x2B1B, 0x2B1C}, {0x2B50, 0x2B50}, {0x2B55, 0x2B55}, {0x2E80, 0x2E99},
+    {0x2E9B, 0x2EF3}, {0x2F00, 0x2FD5}, {0x2FF0, 0x2FFB}, {0x3000, 0x303E}, {0x3041, 0x3096}, {0x3099, 0x30FF},
+    {0x3105, 0x312F}, {0x3131, 0x318E}, {0x3190, 0x31E3}, {0x31F0, 0x321E}, {0x3220, 0x3247}, {0x3250, 0x4DBF},
+    {0x4E00, 0xA48C}, {0xA490, 0xA4C6}, {0xA960, 0xA97C}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF}, {0xFE10, 0xFE19},
+    {0xFE30, 0xFE52}, {0xFE54, 0xFE66}, {0xFE68, 0xFE6B}, {0xFF01, 0xFF60}, {0xFFE0, 0xFFE6}, {0x16FE0, 0x16FE4},
+    {0x16FF0, 0x16FF1}, {0x17000, 0x187F7}, {0x18800, 0x18CD5}, {0x18D00, 0x18D08}, {0x1AFF0, 0x1AFF3},
+    {0x1AFF5, 0x1AFFB}, {0x1AFFD, 0x1AFFE}, {0x1B000, 0x1B122}, {0x1B132, 0x1B132}, {0x1B150, 0x1B152},
+    {0x1B155, 0x1B155}, {0x1B164, 0x1B167}, {0x1B170, 0x1B2FB}, {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF},
+    {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F202}, {0x1F210, 0x1F23B}, {0x1F240, 0x1F248},
+    {0x1F250, 0x1F251}, {0x1F260, 0x1F265}, {0x1F300, 0x1F320}, {0x1F32D, 0x1F335}, {0x1F337, 0x1F37C},
+    {0x1F37E, 0x1F393}, {0x1F3A0, 0x1F3CA}, {0x1F3CF, 0x1F3D3}, {0x1F3E0, 0x1F3F0}, {0x1F3F4, 0x1F3F4},
+    {0x1F3F8, 0x1F43E}, {0x1F440, 0x1F440}, {0x1F442, 0x1F4FC}, {0x1F4FF, 0x1F53D}, {0x1F54B, 0x1F54E},
+    {0x1F550, 0x1F567}, {0x1F57A, 0x1F57A}, {0x1F595, 0x1F596}, {0x1F5A4, 0x1F5A4}, {0x1F5FB, 0x1F64F},
+    {0x1F680, 0x1F6C5}, {0x1F6CC, 0x1F6CC}, {0x1F6D0, 0x1F6D2}, {0x1F6D5, 0x1F6D7}, {0x1F6DC, 0x1F6DF},
+    {0x1F6EB, 0x1F6EC}, {0x1F6F4, 0x1F6FC}, {0x1F7E0, 0x1F7EB}, {0x1F7F0, 0x1F7F0}, {0x1F90C, 0x1F93A},
+    {0x1F93C, 0x1F945}, {0x1F947, 0x1F9FF}, {0x1FA70, 0x1FA7C}, {0x1FA80, 0x1FA88}, {0x1FA90, 0x1FABD},
+    {0x1FABF, 0x1FAC5}, {0x1FACE, 0x1FADB}, {0x1FAE0, 0x1FAE8}, {0x1FAF0, 0x1FAF8}, {0x20000, 0x2FFFD},
+    {0x30000, 0x3FFFD},
+};
+
+bool is_wide(std::uint32_t code_point) {
+  const auto* end = std::end(kWideRuns);
+  const auto* run = std::upper_bound(std::begin(kWideRuns), end, code_point,
+                                     [](std::uint32_t c, const std::uint32_t(&r)[2]) { return c < r[0]; });
+  return run != std::begin(kWideRuns) && code_point <= (run - 1)[0][1];
+}
+
+bool continues_utf8(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The character at the start of the text: a byte and the UTF-8
+// continuation bytes after it. Its bytes, and its columns: two for an East
+// Asian wide or fullwidth character, one for every other (a byte that starts
+// no well-formed sequence included).
+struct Character {
+  std::size_t bytes = 0;
+  std::size_t columns = 0;
+};
+Character first_character(std::string_view text) {
+  Character character;
+  if (text.empty()) return character;
+  std::size_t n = 1;
+  while (n < text.size() && continues_utf8(text[n])) ++n;
+  character.bytes = n;
+  character.columns = 1;
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t expected = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (n == expected && n > 1 && lead < 0xF8) {
+    std::uint32_t code_point = lead & (0x7Fu >> n);
+    for (std::size_t i = 1; i < n; ++i) code_point = (code_point << 6) | (static_cast<unsigned char>(text[i]) & 0x3Fu);
+    if (is_wide(code_point)) character.columns = 2;
+  }
+  return character;
+}
+
+// Columns, not bytes: what the text takes on a line of the box.
 std::size_t text_columns(std::string_view text) {
   std::size_t columns = 0;
-  for (const char c : text) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  while (!text.empty()) {
+    const Character c = first_character(text);
+    columns += c.columns;
+    text.remove_prefix(c.bytes);
+  }
   return columns;
 }
 
-// The bytes of the first n characters of the text (all of it when shorter).
+// The bytes of the longest start of the text that takes at most n columns
+// (all of it when it fits).
 std::size_t bytes_of_columns(std::string_view text, std::size_t n) {
-  std::size_t columns = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (columns == n) return i;
-      ++columns;
-    }
+  std::size_t bytes = 0, columns = 0;
+  while (bytes < text.size()) {
+    const Character c = first_character(text.substr(bytes));
+    if (columns + c.columns > n) break;
+    columns += c.columns;
+    bytes += c.bytes;
   }
-  return text.size();
+  return bytes;
 }
 
 // The bytes of the word's first piece on a line with room for that many
-// characters (at least one): up to the last "/" that fits (not the word's
-// first character), else as many characters as fit.
+// columns (at least one): up to the last "/" that fits (not the word's first
+// character), else as many characters as fit; none when its first character
+// is wider than the room.
 std::size_t first_piece(std::string_view word, std::size_t room) {
   const std::size_t fits = bytes_of_columns(word, room);
   const std::size_t slash = word.substr(0, fits).rfind('/');
@@ -102,7 +173,18 @@ void wrap_line(std::string_view line, std::size_t width, std::string& out) {
         column = 0;
         continue;
       }
-      const std::size_t piece = first_piece(word, width > column ? width - column : 0);
+      std::size_t piece = first_piece(word, width - column);
+      if (piece == 0) {
+        // A wide character that the rest of the line cannot take starts the
+        // next line; on a line one column wide it stands alone.
+        if (column > 0) {
+          out += '\n';
+          column = 0;
+          continue;
+        }
+        piece = first_character(word).bytes;
+        if (piece == word.size()) break;  // the word's last character, alone on its line
+      }
       out += word.substr(0, piece);
       out += '\n';
       word.remove_prefix(piece);
@@ -206,6 +288,9 @@ struct DialogSetup {
   std::optional<ImageStorage> chosen_storage;
   std::optional<fs::path> pending_image;
   bool use_in_place = false;
+  // The file dialog failed and its box's Quit was taken: the setup ends
+  // instead of going back to the welcome box.
+  bool quit = false;
 };
 
 void SDLCALL file_dialog_answer(void* userdata, const char* const* files, int) {
@@ -236,7 +321,9 @@ bool dialog_welcome(const fs::path& data_folder) {
                           {{1, "Choose image...", 1}, {0, "Quit", 2}}) == 1;
 }
 
-std::optional<fs::path> dialog_choose_image() {
+// None when the player cancelled the dialog or it failed; after a failure
+// the box that says so has Quit alone, and quit is set.
+std::optional<fs::path> dialog_choose_image(bool& quit) {
   if (stop_requested()) return std::nullopt;
   auto state = std::make_shared<FileDialogState>();
   if (const std::function<FileDialogAnswer()>& function = file_dialog_override()) {
@@ -266,6 +353,7 @@ std::optional<fs::path> dialog_choose_image() {
                          ui::system_dialog_failure(error) + "\n\nRun the setup from a terminal instead:\n  " +
                              game_profile().product_id + " --install /path/to/image.iso",
                          {{0, "Quit", 3}});
+        quit = true;
       }
       return chosen;
     }
@@ -282,12 +370,17 @@ std::optional<ImageStorage> dialog_choose_storage(const fs::path& image, const I
   // whole MB; a copy that does not fit is not offered.
   const ui::CheckedImageView view = checked_image_view(info, data_folder);
   const bool fits = ui::copy_fits(view);
-  const std::string text = "The image is " + game_words() + " and passed its checks.\n\nCopy it into " + word +
-                           "'s data folder (recommended), so the game keeps working if the original is moved or "
-                           "deleted?\n" +
-                           ui::storage_space_line(view) +
-                           "\n\nOr use it where it is, to save space. The image must then stay at:\n" +
-                           path_to_utf8(image) + "\n\nData folder:\n" + path_to_utf8(data_folder);
+  // The question is what the buttons offer: without room for a copy only the
+  // image where it is.
+  const std::string checked = "The image is " + game_words() + " and passed its checks.\n\n";
+  const std::string folders = path_to_utf8(image) + "\n\nData folder:\n" + path_to_utf8(data_folder);
+  const std::string text =
+      fits ? checked + "Copy it into " + word +
+                 "'s data folder (recommended), so the game keeps working if the original is moved or deleted?\n" +
+                 ui::storage_space_line(view) +
+                 "\n\nOr use it where it is, to save space. The image must then stay at:\n" + folders
+           : checked + "It cannot be copied into " + word + "'s data folder:\n" + ui::storage_space_line(view) +
+                 "\n\nUse it where it is? The image must then stay at:\n" + folders;
   std::vector<MessageBoxButton> buttons;
   if (fits) buttons.push_back({1, "Copy (recommended)", 1});
   buttons.push_back({2, "Use it where it is", fits ? 0u : 1u});
@@ -366,6 +459,8 @@ void set_file_dialog_for_testing(std::function<FileDialogAnswer()> function) {
   file_dialog_override() = std::move(function);
 }
 
+std::size_t message_text_columns(std::string_view line) { return text_columns(line); }
+
 std::string wrap_message_text(const std::string& text, std::size_t width) {
   std::string out;
   out.reserve(text.size());
@@ -413,7 +508,7 @@ int show_message_box(std::uint32_t flags, const char* title, const std::string& 
 InstallerUi make_dialog_ui() {
   InstallerUi ui;
   const auto setup = std::make_shared<DialogSetup>();
-  ui.welcome = dialog_welcome;
+  ui.welcome = [setup](const fs::path& data_folder) { return !setup->quit && dialog_welcome(data_folder); };
   ui.choose_image = [setup]() -> std::optional<fs::path> {
     setup->chosen_storage.reset();
     if (setup->pending_image) {
@@ -421,7 +516,7 @@ InstallerUi make_dialog_ui() {
       return setup->chosen_image;
     }
     setup->use_in_place = false;
-    setup->chosen_image = dialog_choose_image();
+    setup->chosen_image = dialog_choose_image(setup->quit);
     return setup->chosen_image;
   };
   ui.choose_storage = [setup](const fs::path& image, const ImageInfo& info,

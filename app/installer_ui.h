@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/disc_check.h"
@@ -88,13 +89,16 @@ InstallerUi make_dialog_ui();
 // does not wrap, so a long line would make the box wider than the screen.
 constexpr std::size_t kMessageBoxColumns = 70;
 
-// The text with every line longer than the width (in characters, counted as
-// UTF-8 code points) broken at blanks into lines of at most the width: the
+// The text with every line longer than the width (in columns: an East Asian
+// wide or fullwidth character takes two, every other character of the UTF-8
+// text one) broken at blanks into lines of at most the width: the
 // same words, the blank at a break replaced by a line feed. Existing line
 // breaks stay, and a line's leading blanks stay with its first word. A word
 // longer than its line's room starts a line and is broken after its last "/"
 // that fits (a path breaks between its folders), else at the width.
 std::string wrap_message_text(const std::string& text, std::size_t width = kMessageBoxColumns);
+// The columns a line of UTF-8 text takes, as wrap_message_text counts them.
+std::size_t message_text_columns(std::string_view line);
 
 // Shows a message box with the SDL message-box flags (buttons laid out left
 // to right, no parent window), its text wrapped to kMessageBoxColumns; the id

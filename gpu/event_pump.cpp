@@ -63,6 +63,9 @@ bool VulkanRenderer::Impl::pump_events() {
     // 4-7. The window and its display.
     if (type == SDL_EVENT_WINDOW_DISPLAY_CHANGED && device != VK_NULL_HANDLE) refresh_display_info();
     if (type == SDL_EVENT_WINDOW_PIXEL_SIZE_CHANGED) rebuild_swapchain = true;
+    // Without a game frame to come, the idle loop presents the last picture
+    // again (present_last_picture).
+    if (type == SDL_EVENT_WINDOW_PIXEL_SIZE_CHANGED || type == SDL_EVENT_WINDOW_EXPOSED) repaint_wanted = true;
     if (type == SDL_EVENT_DISPLAY_ORIENTATION) swapchain_suboptimal = true;
     if (type == SDL_EVENT_WINDOW_SAFE_AREA_CHANGED) {
       present_area = VkRect2D{{0, 0}, swapchain_extent};

@@ -1,6 +1,6 @@
 // The picture the player last saw: held while a system dialog is shown over
-// the game, presented under each pass of the paused menu, and read back into
-// host memory for comparisons.
+// the game, presented under each pass of the paused menu and again while the
+// game shows no frame, and read back into host memory for comparisons.
 
 #include <cstring>
 #include <iostream>
@@ -60,6 +60,23 @@ void VulkanRenderer::Impl::present_menu_frame(bool show_game) {
   VkImage picture = VK_NULL_HANDLE;
   if (show_game) {
     if (auto shown = targets.find(displayed_address); shown != targets.end()) picture = shown->second.colour_image;
+  }
+  present_picture(command_buffer, fence, picture, false, true);
+  apply_pending_resize();
+}
+
+void VulkanRenderer::Impl::present_last_picture(bool always) {
+  if (!ready || (!always && !repaint_wanted)) return;
+  // The UI that drew last (the paused menu's final pass) is gone.
+  ui_draw_data = nullptr;
+  if (!frame_open) begin_frame();
+  if (!frame_open) return;
+  end_pass();
+  VkImage picture = VK_NULL_HANDLE;
+  if (frame_held) {
+    picture = held_frame.colour_image;
+  } else if (auto shown = targets.find(displayed_address); shown != targets.end() && shown->second.initialised) {
+    picture = shown->second.colour_image;
   }
   present_picture(command_buffer, fence, picture, false, true);
   apply_pending_resize();

@@ -157,6 +157,8 @@ void VulkanRenderer::Impl::present_picture(VkCommandBuffer cb, VkFence f, VkImag
     PerfStats::add_stall(elapsed_ns(start), StallKind::present);
     if (presented == VK_ERROR_OUT_OF_DATE_KHR) rebuild_swapchain = true;
     if (presented == VK_SUBOPTIMAL_KHR) swapchain_suboptimal = true;
+    // The window shows a whole picture again.
+    if (presented == VK_SUCCESS || presented == VK_SUBOPTIMAL_KHR) repaint_wanted = false;
   }
 
   // 11. The frame is closed.

@@ -32,6 +32,13 @@ VkExtent2D window_size_for_scale(std::uint32_t scale) {
   return {s * 480, s * 272};
 }
 
+std::uint32_t fitting_window_scale(std::uint32_t scale, std::uint32_t room_width, std::uint32_t room_height) {
+  std::uint32_t s = clamp_window_scale(scale);
+  if (room_width == 0 || room_height == 0) return s;
+  while (s > 1 && (s * 480 > room_width || s * 272 > room_height)) --s;
+  return s;
+}
+
 std::uint32_t clamp_internal_scale(std::uint32_t scale) { return std::min<std::uint32_t>(scale, 8); }
 
 VkExtent2D initial_render_size(std::uint32_t scale) {

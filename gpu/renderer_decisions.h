@@ -29,6 +29,11 @@ std::uint32_t frames_in_flight_from_switch(const char* value);
 std::uint32_t clamp_window_scale(std::uint32_t scale);
 // The window of a (clamped) scale: scale x 480 by scale x 272.
 VkExtent2D window_size_for_scale(std::uint32_t scale);
+// The window scale to start at: the largest step not above the (clamped)
+// setting whose window fits the display's usable area of room_width x
+// room_height; 1 when none does, the clamped setting when the area is
+// unknown (0).
+std::uint32_t fitting_window_scale(std::uint32_t scale, std::uint32_t room_width, std::uint32_t room_height);
 // video.internal_scale: at most 8 (0 stays: automatic).
 std::uint32_t clamp_internal_scale(std::uint32_t scale);
 // The render size before the swapchain is known: scale x 480 by scale x 272,

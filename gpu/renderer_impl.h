@@ -363,6 +363,9 @@ struct VulkanRenderer::Impl {
   // The game shows no frame and the idle loop takes the events: the pointer
   // is left free until the next flip.
   bool waiting_for_frame = false;
+  // The window was resized or uncovered since the last present: what it
+  // shows is to be presented again when no game frame comes to do it.
+  bool repaint_wanted = false;
   bool pointer_captured = false;
   std::uint32_t mouse_buttons = 0;  // bit n: SDL mouse button n, while captured
   LookMotion mouse_motion;
@@ -789,6 +792,7 @@ struct VulkanRenderer::Impl {
   // The held frame, menu presents, image read-back (held_frame.cpp).
   void hold_frame(bool hold);
   void present_menu_frame(bool show_game);
+  void present_last_picture(bool always);
   std::vector<std::uint32_t> read_image(VkImage image);
 
   // Screenshots and captures (captures.cpp).

@@ -65,7 +65,6 @@ bool VulkanRenderer::Impl::init(const std::string& window_title, std::string& er
   ladder.set_auto(settings.frame_rate_auto);
 
   // 4-7. SDL and the window.
-  const VkExtent2D window_size = window_size_for_scale(settings.window_scale);
   if (!SDL_Init(SDL_INIT_VIDEO)) {
     error = std::string("SDL_Init failed: ") + SDL_GetError();
     return false;
@@ -79,6 +78,23 @@ bool VulkanRenderer::Impl::init(const std::string& window_title, std::string& er
   } else {
     print_line(std::string("[pad] no gamepad support: ") + SDL_GetError());
   }
+  // The stored step, or the largest below it that fits the screen's usable
+  // area: a window larger than the screen would be cut by the desktop. The
+  // setting stays as the player chose it.
+  std::uint32_t room_width = 0, room_height = 0;
+  SDL_Rect room{};
+  if (const SDL_DisplayID display = SDL_GetPrimaryDisplay();
+      display != 0 && SDL_GetDisplayUsableBounds(display, &room) && room.w > 0 && room.h > 0) {
+    room_width = static_cast<std::uint32_t>(room.w);
+    room_height = static_cast<std::uint32_t>(room.h);
+  }
+  const std::uint32_t window_scale = fitting_window_scale(settings.window_scale, room_width, room_height);
+  if (window_scale != clamp_window_scale(settings.window_scale) && !settings.fullscreen) {
+    print_line("[render] window at x" + std::to_string(window_scale) + ": x" +
+               std::to_string(clamp_window_scale(settings.window_scale)) + " does not fit the screen's " +
+               std::to_string(room_width) + "x" + std::to_string(room_height));
+  }
+  const VkExtent2D window_size = window_size_for_scale(window_scale);
   SDL_WindowFlags flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_VULKAN;
   if (settings.fullscreen) flags |= SDL_WINDOW_FULLSCREEN;
   window = SDL_CreateWindow(title.c_str(), static_cast<int>(window_size.width), static_cast<int>(window_size.height),

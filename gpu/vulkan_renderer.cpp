@@ -168,6 +168,14 @@ void VulkanRenderer::present_menu_frame(bool show_game) {
   if (Impl* impl = up()) impl->present_menu_frame(show_game);
 }
 
+void VulkanRenderer::present_last_picture(bool always) {
+  if (const RendererTestTable* t = table(); t != nullptr) {
+    if (t->present_last_picture != nullptr) t->present_last_picture(always);
+    return;
+  }
+  if (Impl* impl = up()) impl->present_last_picture(always);
+}
+
 void VulkanRenderer::hold_frame(bool hold) {
   if (Impl* impl = up()) impl->hold_frame(hold);
 }

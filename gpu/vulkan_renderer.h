@@ -82,6 +82,7 @@ struct RendererTestTable {
   void (*pacing_tick)() = nullptr;
   void (*clear_pending_present)() = nullptr;
   void (*set_waiting_for_frame)(bool on) = nullptr;
+  void (*present_last_picture)(bool always) = nullptr;
 };
 
 // Installs the table every renderer consults (null removes it). Tests only.
@@ -147,6 +148,11 @@ class VulkanRenderer {
   // One pass of the paused menu's loop: the UI over the game's last picture
   // (show_game) or over the window background.
   void present_menu_frame(bool show_game);
+  // While the game shows no frame: presents the game's last picture again,
+  // without the UI (over the window background when there is none), always
+  // or only when the window was resized or uncovered since the last present.
+  // After the paused menu closes and from the idle loop's pump.
+  void present_last_picture(bool always);
   // Keeps a copy of the displayed picture, which every flip then presents
   // (true), or lets it go (false); while a system dialog is shown.
   void hold_frame(bool hold);

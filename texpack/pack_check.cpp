@@ -85,6 +85,10 @@ std::string describe_pack_load_error(const std::string& error) {
   if (error.find("zipped") != std::string::npos) {
     return "The pack is zipped (textures.zip). Unpack it first, then choose the unpacked folder.";
   }
+  if (error.rfind("textures.ini names no images", 0) == 0) {
+    return "This pack has no images: its textures.ini names none, and its folder holds no images named by texture "
+           "hashes.";
+  }
   return "textures.ini cannot be used: " + error;
 }
 

@@ -102,7 +102,8 @@ std::unique_ptr<TexturePack> find_texture_pack(const fs::path& folder, const std
   }
   scan_hash_named_images(*pack);
   if (pack->hashes.empty()) {
-    error = "no textures.ini and no hash-named images in " + folder.string();
+    error = has_ini ? "textures.ini names no images and there are no hash-named images in " + folder.string()
+                    : "no textures.ini and no hash-named images in " + folder.string();
     return nullptr;
   }
   return pack;

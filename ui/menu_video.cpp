@@ -324,32 +324,36 @@ void MenuState::draw_video_page() {
   // Window size.
   {
     RowOptions options = row_options("video.window_scale", "The window's size, in multiples of the PSP's screen.");
-    // Steps larger than the screen's room are skipped; with none but x1
-    // left the row has nothing to offer.
-    const std::pair<std::uint32_t, std::uint32_t> room = video.usable_area();
-    if (!options.locked && setting_bool("video.fullscreen")) {
-      options.locked = true;
-      options.note = "Fullscreen";
-    } else if (!options.locked && !window_step_fits(2, room)) {
-      options.locked = true;
-      options.note = std::string("Only ") + kTimes + "1 fits the screen";
-    }
     // The stored step, unless the desktop has sized the window otherwise:
     // then the step it has, or its own size when it has none, and the
     // arrows step from what is shown.
     const std::pair<std::uint32_t, std::uint32_t> window = video.window_size();
     const auto is_step = [&](int k) { return window == std::pair<std::uint32_t, std::uint32_t>(k * 480, k * 272); };
     int n = std::clamp(setting_int("video.window_scale"), 1, 4);
+    bool at_step = true;
     std::string text =
         times(n) + "   " + size_text(static_cast<std::uint32_t>(n * 480), static_cast<std::uint32_t>(n * 272));
     if (!setting_bool("video.fullscreen") && window.first != 0 && window.second != 0 && !is_step(n)) {
       text = size_text(window.first, window.second);
+      at_step = false;
       for (int k = 1; k <= 4; ++k) {
         if (is_step(k)) {
           n = k;
+          at_step = true;
           text = times(k) + "   " + text;
         }
       }
+    }
+    // Steps larger than the screen's room are skipped; with none but x1
+    // left the row has nothing to offer once the window is at x1. A window
+    // at another step, or at none (cut by the desktop), can still go to x1.
+    const std::pair<std::uint32_t, std::uint32_t> room = video.usable_area();
+    if (!options.locked && setting_bool("video.fullscreen")) {
+      options.locked = true;
+      options.note = "Fullscreen";
+    } else if (!options.locked && !window_step_fits(2, room) && at_step && n == 1) {
+      options.locked = true;
+      options.note = std::string("Only ") + kTimes + "1 fits the screen";
     }
     const int step = choice_row("Window size", text, options);
     if (step != 0) {

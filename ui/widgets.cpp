@@ -843,6 +843,17 @@ bool list_row(const char* id, const std::string& label, const std::string& tag, 
 
 // ---- Other pieces ----
 
+namespace {
+
+// Whether the navigation focus is on an item of a window shown now (or in
+// the frame before): that item then looks chosen.
+bool another_item_focused(ImGuiID item) {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  return g.NavId != 0 && g.NavId != item && g.NavWindow != nullptr && (g.NavWindow->Active || g.NavWindow->WasActive);
+}
+
+}  // namespace
+
 bool dialog_button(const char* label, float width, bool primary, bool disabled) {
   const float f = base_size(), u = unit();
   const bool take_focus = takes_focus_request();
@@ -860,6 +871,13 @@ bool dialog_button(const char* label, float width, bool primary, bool disabled) 
   if (disabled) {
     list->AddRect(min, max, colour::locked, radius, 0, line);
     text_colour = colour::locked;
+  } else if (primary && !focused && another_item_focused(ImGui::GetItemID())) {
+    // The filled look is the chosen one: while the focus is on another item
+    // (the one Enter presses) the primary button is only outlined in the
+    // accent, below the focused item's fill and ring.
+    list->AddRectFilled(min, max, hovered ? colour::hover_fill : colour::idle_fill, radius);
+    list->AddRect(min, max, colour::accent, radius, 0, line);
+    text_colour = colour::accent_light;
   } else if (primary) {
     list->AddRectFilled(min, max, focused || hovered ? colour::accent_light : colour::accent, radius);
     text_colour = colour::ink;

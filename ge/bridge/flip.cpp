@@ -174,7 +174,13 @@ void handle_menu(Runtime& runtime, gpu::VulkanRenderer& renderer, bool idle) {
   gpu::PerfStats::reset();
   // The menu's loop ends early when the window was closed (or a signal came):
   // the pump, whose close is sticky, tells which.
-  if (!go_on) stop_run_at_close(runtime, renderer.pump_events() ? "quit from the menu" : "window closed");
+  if (!go_on) {
+    stop_run_at_close(runtime, renderer.pump_events() ? "quit from the menu" : "window closed");
+    return;
+  }
+  // The menu's last pass stays in the window until something presents: from
+  // the idle loop no game frame comes to replace it.
+  if (idle) renderer.present_last_picture(true);
 }
 
 }  // namespace
@@ -191,6 +197,8 @@ void install_stall_describer(Runtime& runtime) {
     renderer->set_waiting_for_frame(true);
     if (renderer->pump_events()) {
       handle_menu(*runtime, *renderer, true);
+      // A window resized or uncovered meanwhile shows the last picture again.
+      if (!runtime->stopped()) renderer->present_last_picture(false);
       return;
     }
     if (!velmora::stop_requested() && tandril::stall_in_progress()) {

@@ -79,7 +79,9 @@ inline constexpr std::chrono::milliseconds kIdlePumpInterval{100};
 // them within kIdlePumpInterval, and stops the run with "window closed" once
 // the window was closed (saying so on standard error during a stall). While
 // it takes them the pointer is free (mouse look resumes at the next flip),
-// and a menu request opens the paused menu over the last picture.
+// and a menu request opens the paused menu over the last picture. The
+// window shows that picture again once the menu closes, and after it was
+// resized or uncovered.
 void install_stall_describer(tandril::Runtime& runtime);
 
 // Stops the run when its window or the paused menu went away: with the

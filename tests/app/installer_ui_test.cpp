@@ -55,8 +55,8 @@ class Dialogs : public ::testing::Test {
       while (start <= box.message.size()) {
         const std::size_t end = std::min(box.message.find('\n', start), box.message.size());
         const std::string line = box.message.substr(start, end - start);
-        EXPECT_LE(line.size(), kMessageBoxColumns)
-            << "a line of " << line.size() << " characters reaches the box: " << line;
+        EXPECT_LE(message_text_columns(line), kMessageBoxColumns)
+            << "a line of " << message_text_columns(line) << " columns reaches the box: " << line;
         start = end + 1;
       }
     }
@@ -128,7 +128,8 @@ TEST_F(Dialogs, StorageQuestion) {
 
 // The storage box says what the storage page says of the space, in whole MB
 // (a 70 MB image is no "0.1 GB"); a copy that does not fit is not offered,
-// and the image where it is becomes the default.
+// nor asked about: the box then asks whether to use the image where it is,
+// which becomes the default.
 TEST_F(Dialogs, StorageQuestionGivesThePagesSpaceFigures) {
   const ImageInfo info{70'000'000};  // a copy needs 137,108,864 bytes with the margin
   const struct {
@@ -158,7 +159,13 @@ TEST_F(Dialogs, StorageQuestionGivesThePagesSpaceFigures) {
     answer_ = 2;
     EXPECT_EQ(ui_.choose_storage(image_, info, data_), ImageStorage::in_place);
     ASSERT_EQ(shown_.size(), 2u);
-    EXPECT_NE(shown_[0].message.find("deleted?\n" + c.line + "\n\nOr use it"), std::string::npos) << shown_[0].message;
+    const bool copy_offered = c.first_button.has_value();
+    const std::string question =
+        copy_offered ? "deleted?\n" + c.line + "\n\nOr use it where it is, to save space. The image must then stay at:\n"
+                     : "checks.\n\nIt cannot be copied into Farrow's data folder:\n" + c.line +
+                           "\n\nUse it where it is? The image must then stay at:\n";
+    EXPECT_NE(shown_[0].message.find(question), std::string::npos) << shown_[0].message;
+    EXPECT_EQ(shown_[0].message.find("Copy it") != std::string::npos, copy_offered) << shown_[0].message;
     EXPECT_EQ(shown_[0].message.find(" GB"), std::string::npos) << shown_[0].message;
     EXPECT_EQ(describe(shown_[0].buttons), c.buttons);
   }
@@ -319,6 +326,47 @@ TEST_F(Dialogs, FileDialogFailureInThePlayersWords) {
   set_file_dialog_for_testing(nullptr);
 }
 
+// The failure box's one button, Quit, ends the setup as the welcome box's
+// Quit does (the run then exits with 1): the welcome box does not come back
+// to offer a dialog that fails again. A cancelled dialog still goes back to
+// the welcome box.
+TEST_F(Dialogs, FileDialogFailureBoxQuitsTheSetup) {
+  int dialogs = 0;
+  std::string error = "File dialog driver unsupported";
+  set_file_dialog_for_testing([&] {
+    ++dialogs;
+    return FileDialogAnswer{std::nullopt, error};
+  });
+  std::vector<int> answers = {1, 0};  // choose image, then the failure box's Quit
+  set_message_box_for_testing([&](std::uint32_t flags, const std::string& title, const std::string& message,
+                                  const std::vector<MessageBoxButton>& buttons) {
+    shown_.push_back({flags, title, message, buttons});
+    const int answer = answers.empty() ? 0 : answers.front();  // past the script: Quit
+    if (!answers.empty()) answers.erase(answers.begin());
+    return answer;
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(run_installer(ui_, data_));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dialogs, 1);
+  ASSERT_EQ(shown_.size(), 2u) << "after the failure box: " << shown_.back().message;
+  EXPECT_EQ(describe(shown_[0].buttons), (Buttons{"1 Choose image... 1", "0 Quit 2"}));
+  EXPECT_EQ(shown_[1].flags, SDL_MESSAGEBOX_ERROR);
+  EXPECT_EQ(describe(shown_[1].buttons), (Buttons{"0 Quit 3"}));
+
+  // Cancelled: back to the welcome box, whose Quit ends the setup.
+  InstallerUi fresh = make_dialog_ui();
+  error.clear();
+  dialogs = 0;
+  shown_.clear();
+  answers = {1, 0};  // choose image (cancelled), then Quit on the welcome box
+  EXPECT_FALSE(run_installer(fresh, data_));
+  EXPECT_EQ(dialogs, 1);
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(describe(shown_[1].buttons), (Buttons{"1 Choose image... 1", "0 Quit 2"}));
+  set_file_dialog_for_testing(nullptr);
+}
+
 // The problem page needs a renderer; SDL's dummy video driver makes none, so
 // the message box asks instead.
 TEST_F(Dialogs, SetupProblemReport) {
@@ -386,6 +434,18 @@ TEST(DialogText, LongLinesBreakAtBlanks) {
       {"UTF-8 counts characters, not bytes", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 9,
        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
       {"an empty text", "", 10, ""},
+      // East Asian wide and fullwidth characters take two columns.
+      {"wide characters take two columns", "\u65E5\u672C\u8A9E\u306E\u30D5\u30A9\u30EB\u30C0", 6,
+       "\u65E5\u672C\u8A9E\n\u306E\u30D5\u30A9\n\u30EB\u30C0"},
+      {"fullwidth letters take two, halfwidth katakana one", "\uFF21\uFF22\uFF23 \uFF71\uFF72\uFF73\uFF74", 6,
+       "\uFF21\uFF22\uFF23\n\uFF71\uFF72\uFF73\uFF74"},
+      {"a wide word goes to the next line when it does not fit", "ab \u65E5\u672C", 5, "ab\n\u65E5\u672C"},
+      {"a wide character the rest of a line cannot take starts the next", "/a/\u65E5\u672C\u8A9E", 4,
+       "/a/\n\u65E5\u672C\n\u8A9E"},
+      {"a wide character wider than the line stands alone", "\u65E5\u672C", 1, "\u65E5\n\u672C"},
+      {"hangul syllables are wide", "\uD55C\uAD6D\uC5B4 ok", 6, "\uD55C\uAD6D\uC5B4\nok"},
+      {"an ideograph beyond the first plane is wide", "\U00020000\U00020001\U00020002", 4,
+       "\U00020000\U00020001\n\U00020002"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wrap_message_text(c.text, c.width), c.wrapped) << c.name;
@@ -414,6 +474,45 @@ TEST(DialogText, LongLinesBreakAtBlanks) {
     }
     EXPECT_EQ(joined, word + " ok");
   }
+}
+
+// A data folder named in Japanese, 58 characters long and longer, as a
+// player's may be: every line the box gets fits its 70 columns (each
+// character two of them), and the path reads back whole.
+TEST(DialogText, JapaneseFolderNamesFitTheBox) {
+  // Counted here by hand: every character outside ASCII in these texts is
+  // a wide one.
+  const auto columns = [](const std::string& line) {
+    std::size_t n = 0;
+    for (const char c : line) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x80) ++n;
+      if (byte >= 0xC0) n += 2;
+    }
+    return n;
+  };
+  const std::string kana[] = {"\u30D5", "\u30A1", "\u30A4", "\u30EB", "\u540D"};  // wide characters
+  for (const std::size_t characters : {std::size_t{58}, std::size_t{120}}) {
+    std::string name;
+    for (std::size_t i = 0; i < characters; ++i) name += kana[i % 5];
+    ASSERT_EQ(columns(name), 2 * characters);
+    const std::string folder = "/home/user/" + name + "/Farrow";
+    const std::string wrapped = wrap_message_text("Data folder:\n" + folder);
+    std::string joined;
+    std::size_t start = 0, lines = 0;
+    for (;;) {
+      const std::size_t end = std::min(wrapped.find('\n', start), wrapped.size());
+      const std::string line = wrapped.substr(start, end - start);
+      EXPECT_LE(columns(line), kMessageBoxColumns) << line;
+      if (start > 0) joined += line;
+      ++lines;
+      if (end == wrapped.size()) break;
+      start = end + 1;
+    }
+    EXPECT_EQ(joined, folder);
+    EXPECT_GE(lines, 1 + 2 * characters / kMessageBoxColumns) << wrapped;
+  }
+  EXPECT_EQ(message_text_columns("\u65E5\u672C abc \uFF21\uFF71"), 12u);
 }
 
 TEST(DialogSizes, DecimalGigabytesWithOneDecimal) {

@@ -35,6 +35,7 @@
 #include "gpu/vulkan_renderer.h"
 #include "headless_ui.h"
 #include "install_fixture.h"
+#include "pixel_check.h"
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
@@ -419,7 +420,7 @@ TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) 
                               "\" and 40 MB is free. Free up space, or choose to use the image where it is.";
   // What the pages showed, gathered between the passes and judged after the
   // setup (its output is captured meanwhile).
-  std::string space_line, retry_text, button_out_of_view;
+  std::string space_line, retry_text, button_out_of_view, looks = "not checked";
   bool offered = false, offer_note = false, message_moved = false;
   int stage = 0, seen = 0, found_pages = 0;
   float message_top = 0.0f;
@@ -480,6 +481,27 @@ TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) 
         }
         if (++seen == 6) {
           save_setup_capture(title_, "126-6-retry-page-" + scale);
+          // The focused offer looks chosen, not the primary button beside
+          // it: named pixels against colours worked out from the palette.
+          // The page is ink (30, 21, 15, alpha 246) over the window's
+          // background (19, 14, 11): (30, 21, 15). The focused row's fill,
+          // (217, 166, 75) at alpha 64 over it: (77, 57, 30). The unfocused
+          // primary button, the idle fill (255, 240, 210) at alpha 10 over
+          // the page: (39, 30, 23); filled it would be (217, 166, 75).
+          const testing_support::PaintedText* offer = testing_support::find_painted("Use it where it is");
+          const testing_support::PaintedText* primary = testing_support::find_painted("Choose another file");
+          const float f = ui::layer().font_size;
+          if (offer == nullptr || primary == nullptr) {
+            looks = "no offer or no button";
+          } else {
+            const testing_support::PixelExpectation pixels[] = {
+                {static_cast<std::uint32_t>(offer->position.x - 0.3f * f),
+                 static_cast<std::uint32_t>(offer->position.y + 0.5f * f), 0x4D391E, 3, "the focused offer's fill"},
+                {static_cast<std::uint32_t>(primary->position.x - 0.5f * f),
+                 static_cast<std::uint32_t>(primary->position.y + 0.5f * f), 0x271E17, 3,
+                 "inside the unfocused primary button"}};
+            looks = testing_support::check_pixels(gpu::grab_window(title_), pixels);
+          }
           pusher_.enter();  // the offer has the focus
           stage = 3;
         }
@@ -506,6 +528,7 @@ TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) 
   EXPECT_TRUE(offer_note);
   EXPECT_FALSE(message_moved) << "the retry page scrolled its message";
   EXPECT_EQ(button_out_of_view, "");
+  EXPECT_EQ(looks, "") << "the focused offer does not have the strongest look";
   EXPECT_TRUE(installed) << err;
   EXPECT_EQ(stage, 4);
   EXPECT_EQ(found_pages, 1) << "the storage page was asked again";

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "pixel_check.h"
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
@@ -509,7 +510,9 @@ TEST(WindowWait, PointerIsFreeAndEscOpensThePausedMenu) {
       EXPECT_TRUE(run.wait_for("[menu] closed after ", kExitCap)) << run.out();
     }
     EXPECT_TRUE(pointer_goes_free(display)) << "the pointer stays grabbed while the game shows no frame";
-    if (!c.flips) EXPECT_FALSE(contains(run.out(), "[pad] pointer captured"));
+    if (!c.flips) {
+      EXPECT_FALSE(contains(run.out(), "[pad] pointer captured"));
+    }
 
     // The game waits on: closing the window ends it.
     std::chrono::milliseconds elapsed{0};
@@ -518,6 +521,243 @@ TEST(WindowWait, PointerIsFreeAndEscOpensThePausedMenu) {
     EXPECT_TRUE(contains(run.out(), "Runtime stopped: window closed\n"));
     // The menu drawn from the idle loop is drawn as Vulkan wants it.
     EXPECT_FALSE(contains(run.out() + run.err(), "Validation Error"));
+  }
+}
+
+// Polls the window until check passes on a grab of it, or the cap passes;
+// empty, or why the last grab failed.
+std::string window_settles(const std::string& title, const std::function<std::string(const gpu::Grab&)>& check,
+                           gpu::Grab& last) {
+  const auto end = std::chrono::steady_clock::now() + kExitCap;
+  std::string why = "no grab of the window";
+  for (;;) {
+    last = gpu::grab_window(title);
+    if (last.width != 0) {
+      why = check(last);
+      if (why.empty()) return why;
+    }
+    if (std::chrono::steady_clock::now() >= end) return why;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+// The window's background (0.075, 0.055, 0.045) in an 8-bit UNORM window.
+constexpr std::uint32_t kWindowBackground = 0x130E0B;
+
+// Named pixels of a window of width x height showing picturewait's frame
+// (the top half 0xD07030, the bottom half 0x2060C0 left of the middle and
+// 0x60B040 right of it, scaled to fill the window), away from the halves'
+// edges, the corners and the hint at the bottom; or, for a game that never
+// showed a frame, the window's background at the same places.
+std::vector<testing_support::PixelExpectation> last_picture_pixels(std::uint32_t width, std::uint32_t height,
+                                                                   bool picture) {
+  const auto at = [&](double x, double y, std::uint32_t rgb, const char* what) {
+    return testing_support::PixelExpectation{static_cast<std::uint32_t>(x * width), static_cast<std::uint32_t>(y * height),
+                                             picture ? rgb : kWindowBackground, 3, what};
+  };
+  return {at(0.5, 0.1, 0xD07030, "the top half, where the menu's title was"),
+          at(0.2, 0.35, 0xD07030, "the top half, where the menu's rows were"),
+          at(0.85, 0.3, 0xD07030, "the top half, where the menu's values were"),
+          at(0.15, 0.7, 0x2060C0, "the bottom left, where the menu's rows were"),
+          at(0.85, 0.7, 0x60B040, "the bottom right, where the menu's values were"),
+          at(0.1, 0.92, 0x2060C0, "the bottom left, where the menu's hints were"),
+          at(0.9, 0.92, 0x60B040, "the bottom right, where the menu's hints were")};
+}
+
+// A game that shows a picture (or none) and then waits: Esc opens the paused
+// menu from the idle loop and Esc closes it; the window then shows the
+// game's last picture again (the window's background when there is none),
+// not the menu, and does so again after the window was resized and after it
+// was covered and uncovered.
+TEST(WindowWait, TheClosedMenuLeavesTheGamesLastPicture) {
+  FARROW_REQUIRE_WINDOW();
+  const std::vector<std::string> window = testing_support::window_child_environment();
+  const std::string display = display_of(window);
+  const struct {
+    const char* game;
+    const char* started;
+    int scale;  // video.window_scale
+    bool picture;
+  } cases[] = {{"picturewait", "[guest] picturewait: waiting\n", 1, true},
+               {"picturewait", "[guest] picturewait: waiting\n", 2, true},
+               {"waiting", "[guest] waiting: delaying\n", 1, false}};
+  for (const auto& c : cases) {
+    FARROW_REQUIRE_GUEST_PROGRAM(guest_program(c.game));
+    const std::string scale = "x" + std::to_string(c.scale);
+    SCOPED_TRACE(std::string(c.game) + " at " + scale);
+    const std::uint32_t width = 480u * static_cast<std::uint32_t>(c.scale);
+    const std::uint32_t height = 272u * static_cast<std::uint32_t>(c.scale);
+    if (c.picture) {
+      // A blank window cannot pass the table.
+      EXPECT_TRUE(testing_support::refuses_blank_frames(last_picture_pixels(width, height, true), width, height,
+                                                        kWindowBackground));
+    }
+    TempDir folder;
+    const fs::path game_dir = folder.path / "game";
+    const fs::path data = folder.path / "data";
+    fs::create_directories(game_dir);
+    fs::create_directories(data);
+    fs::copy_file(guest_program(c.game), game_dir / "EBOOT.ELF");
+    testing_support::write_file(data / "settings.ini", "video.window_scale=" + std::to_string(c.scale) + "\n");
+    const std::string title = "Farrow last picture " + std::to_string(::getpid()) + " " + c.game + " " + scale;
+    std::vector<std::string> changes = window;
+    changes.insert(changes.end(), {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE",
+                                   "FARROW_WINDOW_TITLE=" + title});
+    RunningProgram run(folder.path, {game_dir.string()}, changes);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(run.wait_for(c.started)) << run.out() << run.err();
+    const std::string name = std::string(c.game) + "-" + scale;
+    const auto shows_last_picture = [&](std::uint32_t w, std::uint32_t h) {
+      return [w, h, &c](const gpu::Grab& grab) -> std::string {
+        if (grab.width != w || grab.height != h) {
+          return "a window of " + std::to_string(grab.width) + "x" + std::to_string(grab.height);
+        }
+        const std::vector<testing_support::PixelExpectation> pixels = last_picture_pixels(w, h, c.picture);
+        return testing_support::check_pixels(grab, pixels);
+      };
+    };
+    gpu::Grab grab;
+    const std::string before = window_settles(title, shows_last_picture(width, height), grab);
+    gpu::save_capture_png(grab, "138-1-before-menu-" + name);
+    ASSERT_EQ(before, "") << "before the menu";
+
+    // The menu over it, then closed.
+    EXPECT_TRUE(gpu::press_key_in_window(display, title, kEscapeKeysym));
+    ASSERT_TRUE(run.wait_for("[menu] opened; the game is paused\n", kExitCap)) << run.out();
+    const std::string menu_drawn = window_settles(
+        title, [&](const gpu::Grab& g) { return shows_last_picture(width, height)(g).empty() ? "no menu" : ""; }, grab);
+    EXPECT_EQ(menu_drawn, "") << "the menu was not drawn";
+    gpu::save_capture_png(grab, "138-1-menu-open-" + name);
+    EXPECT_TRUE(gpu::press_key_in_window(display, title, kEscapeKeysym));
+    ASSERT_TRUE(run.wait_for("[menu] closed after ", kExitCap)) << run.out();
+    EXPECT_EQ(window_settles(title, shows_last_picture(width, height), grab), "")
+        << "the closed menu stays in the window";
+    gpu::save_capture_png(grab, "138-1-menu-closed-" + name);
+
+    // Resized by the player: the picture fills the larger window.
+    const std::uint32_t wide = width * 3 / 2, high = height * 3 / 2;
+    EXPECT_TRUE(gpu::resize_window(display, title, wide, high));
+    EXPECT_EQ(window_settles(title, shows_last_picture(wide, high), grab), "") << "after a resize to " << wide << "x"
+                                                                                << high;
+    gpu::save_capture_png(grab, "138-1-resized-" + name);
+
+    // Covered by another window and uncovered.
+    EXPECT_TRUE(gpu::cover_and_uncover_window(display, title));
+    EXPECT_EQ(window_settles(title, shows_last_picture(wide, high), grab), "") << "after the window was uncovered";
+    gpu::save_capture_png(grab, "138-1-uncovered-" + name);
+
+    std::chrono::milliseconds elapsed{0};
+    ASSERT_TRUE(run.close_window(display, title, elapsed)) << run.out() << run.err();
+    EXPECT_EQ(run.code, 4) << run.out() << run.err();
+    EXPECT_FALSE(contains(run.out() + run.err(), "Validation Error"));
+  }
+}
+
+// ---- The setup's boxes ----
+
+constexpr unsigned long kReturnKeysym = 0xFF0D;  // XK_Return
+
+// Waits until a box titled title is up, or the program ends or the cap
+// passes first.
+bool box_comes_up(RunningProgram& run, const std::string& display, const std::string& title) {
+  const auto end = std::chrono::steady_clock::now() + kStartCap;
+  while (!gpu::window_viewable(display, title)) {
+    if (run.reap() || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+// A first run with a display but neither a Vulkan window nor a system file
+// dialog: the setup's message boxes. "Choose image..." in the welcome box
+// opens no dialog, and the box saying so has Quit alone: Quit ends the
+// program with exit code 1, as the welcome box's Quit does, instead of
+// bringing the welcome box back.
+TEST(SetupBoxes, QuitAfterTheFileDialogFailsEndsTheProgram) {
+  FARROW_REQUIRE_WINDOW();
+  if (std::system("command -v zenity >/dev/null 2>&1") == 0) GTEST_SKIP() << "zenity would open a real dialog";
+  const std::vector<std::string> window = testing_support::window_child_environment();
+  const std::string display = display_of(window);
+  TempDir folder;
+  std::vector<std::string> changes = window;
+  changes.insert(changes.end(), {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_NO_LOG_FILE",
+                                 "VK_ICD_FILENAMES=" + (folder.path / "no-driver.json").string(),
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder.path / "no-bus").string()});
+  RunningProgram run(folder.path, {}, changes);
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(box_comes_up(run, display, "Farrow setup")) << "no welcome box\n" << run.out() << run.err();
+  gpu::save_capture_png(gpu::grab_window("Farrow setup"), "138-2-welcome-box");
+  ASSERT_TRUE(gpu::press_key_in_window(display, "Farrow setup", kReturnKeysym));  // Choose image...
+  ASSERT_TRUE(run.wait_for("Setup: the file dialog could not be opened (", kExitCap)) << run.out() << run.err();
+  ASSERT_TRUE(box_comes_up(run, display, "Farrow setup")) << "no failure box\n" << run.out() << run.err();
+  gpu::save_capture_png(gpu::grab_window("Farrow setup"), "138-2-file-dialog-failure-box");
+  ASSERT_TRUE(gpu::press_key_in_window(display, "Farrow setup", kReturnKeysym));  // Quit
+  const auto end = std::chrono::steady_clock::now() + kExitCap;
+  while (!run.reap() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(kPoll);
+  ASSERT_TRUE(run.reap()) << "still running " << kExitCap.count() << " s after Quit"
+                          << (gpu::window_viewable(display, "Farrow setup") ? ", with a box up" : "") << "\n"
+                          << run.out() << run.err();
+  EXPECT_EQ(run.code, 1) << run.out() << run.err();
+  EXPECT_FALSE(contains(run.out(), "Runtime stopped"));
+}
+
+// ---- The window's start size ----
+
+// The window opens at the stored step when the screen's usable area has
+// room for it, else at the largest step below it that fits: a stored x2 on
+// an 800x600 or a 600x1024 screen opens at x1, not cut by the screen. The
+// setting stays as stored.
+TEST(WindowStart, OpensAtTheLargestStepThatFitsTheScreen) {
+  FARROW_REQUIRE_WINDOW();
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("waiting"));
+  const struct {
+    const char* screen;
+    int stored;
+    unsigned width, height;
+    const char* said;  // the start's line, or null
+  } cases[] = {{"800x600x24", 2, 480, 272, "[render] window at x1: x2 does not fit the screen's 800x600\n"},
+               {"600x1024x24", 2, 480, 272, "[render] window at x1: x2 does not fit the screen's 600x1024\n"},
+               {"1280x720x24", 2, 960, 544, nullptr},
+               {"1280x720x24", 4, 960, 544, "[render] window at x2: x4 does not fit the screen's 1280x720\n"},
+               {"1920x1080x24", 4, 1440, 816, "[render] window at x3: x4 does not fit the screen's 1920x1080\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.screen) + ", stored x" + std::to_string(c.stored));
+    testing_support::Xvfb server(c.screen);
+    ASSERT_FALSE(server.display.empty()) << testing_support::xvfb_failure_text();
+    TempDir folder;
+    const fs::path game_dir = folder.path / "game";
+    const fs::path data = folder.path / "data";
+    fs::create_directories(game_dir);
+    fs::create_directories(data);
+    fs::copy_file(guest_program("waiting"), game_dir / "EBOOT.ELF");
+    const std::string stored = "video.window_scale=" + std::to_string(c.stored) + "\n";
+    testing_support::write_file(data / "settings.ini", stored);
+    const std::string title = "Farrow start size " + std::to_string(::getpid());
+    std::vector<std::string> changes = testing_support::window_child_environment();
+    changes.insert(changes.end(), {"DISPLAY=" + server.display, "FARROW_DATA_DIR=" + data.string(),
+                                   "FARROW_NO_LOG_FILE", "FARROW_WINDOW_TITLE=" + title});
+    RunningProgram run(folder.path, {game_dir.string()}, changes);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(run.wait_for("[guest] waiting: delaying\n")) << run.out() << run.err();
+    unsigned width = 0, height = 0;
+    const auto end = std::chrono::steady_clock::now() + kExitCap;
+    while (!(gpu::window_viewable(server.display, title) && gpu::window_size(server.display, title, width, height) &&
+             width == c.width && height == c.height) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(kPoll);
+    }
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+    if (c.said != nullptr) {
+      EXPECT_TRUE(contains(run.out(), c.said));
+    } else {
+      EXPECT_FALSE(contains(run.out(), "[render] window at x"));
+    }
+    std::chrono::milliseconds elapsed{0};
+    ASSERT_TRUE(run.close_window(server.display, title, elapsed)) << run.out() << run.err();
+    EXPECT_EQ(run.code, 4) << run.out() << run.err();
+    EXPECT_FALSE(contains(run.out() + run.err(), "Validation Error"));
+    EXPECT_TRUE(contains(testing_support::read_file(data / "settings.ini"), stored));
   }
 }
 

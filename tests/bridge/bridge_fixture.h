@@ -67,6 +67,9 @@ struct RendererRecord {
   // For each pump: whether the pointer was to be left free (the game waits
   // for a frame).
   std::vector<bool> pumps_waiting;
+  // Each present_last_picture call: always (true) or only when the window
+  // needs it (false).
+  std::vector<bool> last_picture_presents;
   // Answers.
   bool capture_ok = true;
   bool window_open = true;
@@ -114,6 +117,7 @@ inline const gpu::RendererTestTable& recording_table() {
     t.present_at = [](tandril::TimePoint moment) { renderer_record().present_moments.push_back(moment); };
     t.pacing_tick = [] { ++renderer_record().pacing_ticks; };
     t.clear_pending_present = [] { ++renderer_record().pending_clears; };
+    t.present_last_picture = [](bool always) { renderer_record().last_picture_presents.push_back(always); };
     return t;
   }();
   return table;

@@ -360,6 +360,54 @@ TEST_F(FlipTest, TheIdlePumpFreesThePointerAndOpensThePausedMenu) {
   EXPECT_FALSE(runtime->stopped());
 }
 
+// From the idle loop nothing presents once the paused menu has closed: the
+// describer presents the game's last picture once then, and after every
+// idle pump when the window needs it (resized, uncovered); the flip's pump
+// leaves that to the game's frame, and a menu that quits presents nothing.
+TEST_F(FlipTest, TheIdlePumpPresentsTheLastPictureOnceTheMenuCloses) {
+  unsetenv("FARROW_STALL_WATCHDOG");
+  reset_cached_switches();
+  tandril::stall_heartbeat_record().frame_count = 1;
+  static std::int64_t now_ms;
+  now_ms = 1000000;
+  tandril::set_steady_clock([] { return tandril::TimePoint{} + std::chrono::milliseconds(now_ms); });
+  use_recording_renderer();
+  static bool requested;
+  static bool go_on;
+  static std::size_t presents_in_menu;
+  requested = false;
+  go_on = true;
+  UiLayer& ui = ui_layer();
+  ui.menu_requested = [] { return std::exchange(requested, false); };
+  ui.menu_pauses_game = [] { return true; };
+  ui.run_menu = [] {
+    presents_in_menu = renderer_record().last_picture_presents.size();
+    return go_on;
+  };
+  flip(0x04000000);
+  EXPECT_TRUE(renderer_record().last_picture_presents.empty()) << "at the flip";
+  const std::function<void()> describer = tandril::stall_heartbeat_record().hook;
+  ASSERT_TRUE(describer);
+  now_ms += kIdlePumpInterval.count();
+  describer();
+  EXPECT_EQ(renderer_record().last_picture_presents, (std::vector<bool>{false}));
+  requested = true;
+  now_ms += kIdlePumpInterval.count();
+  describer();
+  EXPECT_EQ(presents_in_menu, 1u);
+  EXPECT_EQ(renderer_record().last_picture_presents, (std::vector<bool>{false, true, false}));
+  flip(0x04000000);
+  EXPECT_EQ(renderer_record().last_picture_presents.size(), 3u) << "at the flip";
+
+  // The menu's Quit: the run stops, nothing more is presented.
+  go_on = false;
+  requested = true;
+  now_ms += kIdlePumpInterval.count();
+  describer();
+  EXPECT_TRUE(runtime->stopped());
+  EXPECT_EQ(renderer_record().last_picture_presents.size(), 3u);
+}
+
 class CaptureTest : public FlipTest {
  protected:
   void SetUp() override {

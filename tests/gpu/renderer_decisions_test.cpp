@@ -52,6 +52,18 @@ TEST(RendererDecisions, WindowAndInternalScales) {
     EXPECT_EQ(size.width, c.width) << c.scale;
     EXPECT_EQ(size.height, c.height) << c.scale;
   }
+  // The start step: the stored one, or the largest below it that fits the
+  // display's usable area.
+  const struct {
+    std::uint32_t scale, room_width, room_height, start;
+  } starts[] = {{2, 0, 0, 2},        {4, 0, 0, 4},          {7, 0, 0, 4},          {2, 800, 600, 1},
+                {2, 800, 568, 1},    {2, 960, 544, 2},      {2, 959, 1000, 1},     {2, 1000, 543, 1},
+                {4, 1920, 1080, 3},  {4, 1920, 1088, 4},    {3, 1280, 690, 2},     {1, 320, 240, 1},
+                {0, 1920, 1080, 1},  {4, 600, 1024, 1},     {3, 1440, 816, 3},     {2, 1280, 720, 2}};
+  for (const auto& c : starts) {
+    EXPECT_EQ(fitting_window_scale(c.scale, c.room_width, c.room_height), c.start)
+        << c.scale << " in " << c.room_width << "x" << c.room_height;
+  }
   EXPECT_EQ(clamp_internal_scale(12), 8u);
   EXPECT_EQ(clamp_internal_scale(0), 0u);
   EXPECT_EQ(clamp_internal_scale(3), 3u);

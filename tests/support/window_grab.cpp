@@ -137,6 +137,70 @@ bool press_key_in_window(const std::string& display_name, const std::string& tit
   return ok;
 }
 
+bool window_size(const std::string& display_name, const std::string& title, unsigned& width, unsigned& height) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  bool found = false;
+  if (const Window window = find_window(display, title); window != 0) {
+    const auto previous = XSetErrorHandler(&ignore_x_error);
+    XWindowAttributes attributes{};
+    found = XGetWindowAttributes(display, window, &attributes) != 0;
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    if (found) {
+      width = static_cast<unsigned>(attributes.width);
+      height = static_cast<unsigned>(attributes.height);
+    }
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
+bool resize_window(const std::string& display_name, const std::string& title, unsigned width, unsigned height) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  const Window window = find_window(display, title);
+  if (window != 0) {
+    const auto previous = XSetErrorHandler(&ignore_x_error);
+    XResizeWindow(display, window, width, height);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+  }
+  XCloseDisplay(display);
+  return window != 0;
+}
+
+bool cover_and_uncover_window(const std::string& display_name, const std::string& title) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  const Window window = find_window(display, title);
+  XWindowAttributes attributes{};
+  const auto previous = XSetErrorHandler(&ignore_x_error);
+  const bool found = window != 0 && XGetWindowAttributes(display, window, &attributes) != 0;
+  if (found) {
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    // Override-redirect: placed and stacked where asked, whatever manages
+    // the windows.
+    XSetWindowAttributes cover_attributes{};
+    cover_attributes.override_redirect = True;
+    cover_attributes.background_pixel = WhitePixel(display, DefaultScreen(display));
+    const Window cover =
+        XCreateWindow(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(attributes.width),
+                      static_cast<unsigned>(attributes.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                      CWOverrideRedirect | CWBackPixel, &cover_attributes);
+    XMapRaised(display, cover);
+    XSync(display, False);
+    XDestroyWindow(display, cover);
+    XSync(display, False);
+  }
+  XSetErrorHandler(previous);
+  XCloseDisplay(display);
+  return found;
+}
+
 bool pointer_grabbed(const std::string& display_name) {
   Display* display = XOpenDisplay(display_name.c_str());
   if (display == nullptr) return false;

@@ -44,6 +44,18 @@ bool window_viewable(const std::string& display, const std::string& title);
 // the key (an X keysym, e.g. XK_Escape) through the XTest extension, as a
 // keyboard would; false when the display, the window or XTest is missing.
 bool press_key_in_window(const std::string& display, const std::string& title, unsigned long keysym);
+// The size of the window titled title on the X server display; false when
+// the display or the window is missing.
+bool window_size(const std::string& display, const std::string& title, unsigned& width, unsigned& height);
+// Resizes the window titled title on the X server display to width x height
+// pixels, as a player dragging its corner does; false when the display or
+// the window is missing.
+bool resize_window(const std::string& display, const std::string& title, unsigned width, unsigned height);
+// Covers the window titled title with a white window of another client and
+// takes that away again, so that the X server asks the window to draw the
+// uncovered part anew (an Expose event); false when the display or the
+// window is missing.
+bool cover_and_uncover_window(const std::string& display, const std::string& title);
 // Whether another client holds the pointer grabbed (as SDL does in relative
 // mouse mode): a grab of the root window is refused as AlreadyGrabbed. A
 // grab that succeeds is let go at once.

@@ -175,6 +175,21 @@ TEST_F(PackCheckTest, Refusals) {
   EXPECT_EQ(describe_pack_load_error("textures.ini: HASH = Quick is not supported"),
             "The pack uses the old \"quick\" hash, which is not supported. Only packs that use xxh64 or xxh32 work.");
   EXPECT_EQ(describe_pack_load_error("odd"), "textures.ini cannot be used: odd");
+
+  // A textures.ini for this game that names no image, in a folder without
+  // images: found, reviewed, and refused for having no images.
+  for (const char* ini : {"[options]\nhash = xxh64\n[games]\nTQWZ73461 = true\n",
+                          "[options]\nhash = xxh64\n[games]\nTQWZ73461 = true\n[hashes]\n"}) {
+    SCOPED_TRACE(ini);
+    fs::remove_all(dir_ / "imageless");
+    write("imageless/textures.ini", ini);
+    write("imageless/readme.txt", "HD pack");
+    check = check_texture_pack_folder(dir_ / "imageless", kDisc);
+    EXPECT_EQ(check.found_where, "The folder holds textures.ini.");
+    EXPECT_EQ(check.refusal,
+              "This pack has no images: its textures.ini names none, and its folder holds no images named by texture "
+              "hashes.");
+  }
 }
 
 TEST_F(PackCheckTest, AcceptedWithoutGamesOrByName) {

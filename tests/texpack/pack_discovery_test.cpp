@@ -56,9 +56,11 @@ TEST_F(PackDiscoveryTest, Refusals) {
   EXPECT_EQ(find(error), nullptr);
   EXPECT_EQ(error, "zipped packs (textures.zip) are not supported; unpack it into " + dir_.string());
 
+  // A textures.ini that names no image, beside no hash-named image: the
+  // text says so, not that there is no textures.ini.
   write("textures.ini", "[options]\nhash = xxh64\n");
   EXPECT_EQ(find(error), nullptr) << "the zip beside an ini is ignored; the ini lists nothing";
-  EXPECT_EQ(error, "no textures.ini and no hash-named images in " + dir_.string());
+  EXPECT_EQ(error, "textures.ini names no images and there are no hash-named images in " + dir_.string());
 
   fs::remove(dir_ / "textures.ini");
   fs::remove(dir_ / "textures.zip");

@@ -180,6 +180,7 @@ struct SmallWindow {
   void screenshot_notice();
   void folder_notice();
   void storage_page();
+  void confirmation_looks(int width, int height);
 
   // A key down in one frame and up in the next.
   void tap(ImGuiKey key) {
@@ -411,6 +412,59 @@ void SmallWindow::folder_notice() {
 // Setup's storage page in a build without release digests, at 480 × 272:
 // the line above the choices says the image passed its checks in the
 // page's text colour (no small_window_red), and the hint bar fits the page.
+// "Set up game data again?" from the System page, at the window's size: the
+// focus starts on Cancel, and "Close and set up" beside it is not filled
+// gold then (it is outlined, below Cancel's focus fill and ring); with the
+// focus moved to it, it is.
+void SmallWindow::confirmation_looks(int width, int height) {
+  resize(width, height);
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  ui::open_menu_unpaused();
+  for (int i = 0; i < 3; ++i) frame();
+  const auto press = [this](ImGuiKey key) {
+    ImGui::GetIO().AddKeyEvent(key, true);
+    frame();
+    ImGui::GetIO().AddKeyEvent(key, false);
+    frame();
+  };
+  for (int i = 0; i < 8 && small_window_find(seen, "Open the data folder") == nullptr; ++i) press(ImGuiKey_W);
+  for (int i = 0; i < 30 && !ui::layer().description.starts_with("Choose the disc image again"); ++i) {
+    press(ImGuiKey_DownArrow);
+  }
+  ASSERT_TRUE(ui::layer().description.starts_with("Choose the disc image again")) << ui::layer().description;
+  press(ImGuiKey_Enter);
+  for (int i = 0; i < 4; ++i) frame();
+  const auto gold = [](std::uint32_t rgb) {
+    const int r = small_window_red(rgb), g = green(rgb), b = small_window_blue(rgb);
+    return std::abs(r - 217) <= 12 && std::abs(g - 166) <= 12 && std::abs(b - 75) <= 12;
+  };
+  const auto light = [](std::uint32_t rgb) {
+    return std::abs(small_window_red(rgb) - 251) <= 12 && std::abs(green(rgb) - 230) <= 12 &&
+           std::abs(small_window_blue(rgb) - 166) <= 12;
+  };
+  const float f = ui::layer().font_size;
+  for (const bool on_primary : {false, true}) {
+    SCOPED_TRACE(on_primary ? "focus on Close and set up" : "focus on Cancel");
+    if (on_primary) press(ImGuiKey_LeftArrow);
+    const gpu::Grab shot = grab("138-3-set-up-again-" + size + (on_primary ? "-primary-focused" : ""));
+    const SmallWindowSeen* primary = small_window_find(seen, "Close and set up");
+    const SmallWindowSeen* cancel = small_window_find(seen, "Cancel");
+    ASSERT_NE(primary, nullptr);
+    ASSERT_NE(cancel, nullptr);
+    // Left of each centred label, inside its button.
+    const std::uint32_t y = static_cast<std::uint32_t>(primary->position.y + 0.5f * f);
+    const std::uint32_t primary_inside = shot.pixel(static_cast<std::uint32_t>(primary->position.x - 0.6f * f), y);
+    const std::uint32_t cancel_inside = shot.pixel(static_cast<std::uint32_t>(cancel->position.x - 0.6f * f), y);
+    char text[96];
+    std::snprintf(text, sizeof text, "inside Close and set up %06X, inside Cancel %06X", primary_inside, cancel_inside);
+    EXPECT_EQ(gold(primary_inside) || light(primary_inside), on_primary) << text;
+    EXPECT_FALSE(gold(cancel_inside) || light(cancel_inside)) << text;
+  }
+  press(ImGuiKey_Escape);
+  for (int i = 0; i < 3; ++i) frame();
+  close_menu();
+}
+
 void SmallWindow::storage_page() {
   resize(480, 272);
   ui::SetupScreens screens;
@@ -1071,6 +1125,10 @@ TEST(SmallWindowOnLavapipe, MenuNoticesAndSetupAsAPlayerMeetsThem) {
   {
     SCOPED_TRACE("storage page");
     window.storage_page();
+  }
+  for (const auto& [width, height] : {std::pair{480, 272}, std::pair{960, 544}}) {
+    SCOPED_TRACE("set up again at " + std::to_string(width) + "x" + std::to_string(height));
+    window.confirmation_looks(width, height);
   }
 }
 

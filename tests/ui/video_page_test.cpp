@@ -256,7 +256,8 @@ TEST_F(VideoPageTest, FillWithoutWideScreenSupportShowsOriginal) {
 // it to no step, the step it has when that differs from the stored one, and
 // steps from what it shows; fullscreen, or no window, shows the stored step.
 // Steps larger than the screen's room are skipped, and with none but x1
-// left the row is locked with a note.
+// left the row is locked with a note once the window is at x1; a window at
+// another step or at none can still go to x1.
 TEST_F(VideoPageTest, WindowSizeShowsTheWindowsOwnSizeWhenItIsNoStep) {
   fake_renderer();
   std::pair<std::uint32_t, std::uint32_t> window, room;
@@ -288,6 +289,11 @@ TEST_F(VideoPageTest, WindowSizeShowsTheWindowsOwnSizeWhenItIsNoStep) {
       {960, 544, false, {1440, 816}, kX + "2   960" + kX + "544", 3, 1, ""},
       // None but x1 fits: locked with the note.
       {480, 272, false, {900, 600}, kX + "1   480" + kX + "272", 2, 2, only_one},
+      // None but x1 fits a window that is at no step (a stored x2 cut by the
+      // desktop) or at a larger one: x1 stays choosable.
+      {798, 544, false, {800, 568}, "798" + kX + "544", 1, 1, ""},
+      {960, 544, false, {800, 568}, kX + "2   960" + kX + "544", 1, 1, ""},
+      {600, 400, false, {800, 568}, "600" + kX + "400", 1, 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.fullscreen ? " fullscreen" : "") +
@@ -298,7 +304,9 @@ TEST_F(VideoPageTest, WindowSizeShowsTheWindowsOwnSizeWhenItIsNoStep) {
     room = c.room;
     ASSERT_TRUE(focus("The window's size"));
     EXPECT_EQ(value_of("Window size"), c.shown);
-    if (!c.note.empty()) EXPECT_TRUE(layer().description.ends_with("\n" + c.note)) << layer().description;
+    if (!c.note.empty()) {
+      EXPECT_TRUE(layer().description.ends_with("\n" + c.note)) << layer().description;
+    }
     calls_.clear();
     step(1);
     EXPECT_EQ(current_settings().window_scale, static_cast<std::uint32_t>(c.after_right));

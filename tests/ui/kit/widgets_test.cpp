@@ -453,6 +453,78 @@ TEST_F(Widgets, OtherPiecesDrawTheirTexts) {
   EXPECT_TRUE(pressed);
 }
 
+// Whether a filled triangle of the colour covers the point in the last
+// frame's draw data: a fill, not an outline's edge.
+bool covered_by(ImU32 colour, ImVec2 p) {
+  const ImDrawData* data = ImGui::GetDrawData();
+  if (data == nullptr) return false;
+  const auto side = [](ImVec2 a, ImVec2 b, ImVec2 c) { return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x); };
+  for (const ImDrawList* list : data->CmdLists) {
+    for (int i = 0; i + 2 < list->IdxBuffer.Size; i += 3) {
+      const ImDrawVert& a = list->VtxBuffer[list->IdxBuffer[i]];
+      const ImDrawVert& b = list->VtxBuffer[list->IdxBuffer[i + 1]];
+      const ImDrawVert& c = list->VtxBuffer[list->IdxBuffer[i + 2]];
+      if (a.col != colour || b.col != colour || c.col != colour) continue;
+      const float d1 = side(a.pos, b.pos, p), d2 = side(b.pos, c.pos, p), d3 = side(c.pos, a.pos, p);
+      if ((d1 >= 0 && d2 >= 0 && d3 >= 0) || (d1 <= 0 && d2 <= 0 && d3 <= 0)) return true;
+    }
+  }
+  return false;
+}
+
+// The focused item has the strongest look at all times: the primary
+// button's gold fill follows the focus; while another button, or a row
+// before or after the buttons, holds the focus, the primary button is only
+// outlined (its inside the plain idle fill, its text light) and the focused
+// item shows its focus fill.
+TEST_F(Widgets, ThePrimaryButtonsFillFollowsTheFocus) {
+  enum Focus { none, row_before, primary, plain, row_after };
+  Focus focus = row_before;
+  auto draw = [&] {
+    if (focus == row_before) focus_next_row();
+    action_row("Use it where it is", RowOptions{}, colour::text);
+    if (focus == primary) focus_next_row();
+    dialog_button("Choose another file##primary", 300.0f, true, false);
+    ImGui::SameLine();
+    if (focus == plain) focus_next_row();
+    dialog_button("Quit##plain", 300.0f, false, false);
+    if (focus == row_after) focus_next_row();
+    action_row("Help", RowOptions{}, colour::text);
+  };
+  const struct {
+    Focus focus;
+    const char* name;
+    bool primary_filled;  // gold (accent, or accent_light while focused)
+    ImU32 primary_text;
+  } cases[] = {{primary, "the primary button", true, colour::ink},
+               {plain, "the other button", false, colour::accent_light},
+               {row_before, "a row above", false, colour::accent_light},
+               {row_after, "a row below", false, colour::accent_light}};
+  ImGui::GetIO().AddMousePosEvent(-100.0f, -100.0f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    focus = c.focus;
+    frame(draw);
+    focus = none;
+    frame(draw);
+    frame(draw);
+    const ImRect one = find_item("Choose another file##primary")->rect;
+    const ImRect two = find_item("Quit##plain")->rect;
+    // Left of the centred labels.
+    const ImVec2 inside_one(one.Min.x + 0.05f * one.GetWidth(), one.GetCenter().y);
+    const ImVec2 inside_two(two.Min.x + 0.05f * two.GetWidth(), two.GetCenter().y);
+    const bool gold = covered_by(colour::accent, inside_one) || covered_by(colour::accent_light, inside_one);
+    EXPECT_EQ(gold, c.primary_filled);
+    EXPECT_EQ(covered_by(colour::idle_fill, inside_one), !c.primary_filled);
+    EXPECT_EQ(find_text("Choose another file")->colour, c.primary_text);
+    if (c.focus == primary) {
+      EXPECT_TRUE(covered_by(colour::accent_light, inside_one)) << "focused: the light fill";
+    }
+    EXPECT_EQ(covered_by(colour::focus_fill, inside_two), c.focus == plain);
+    EXPECT_FALSE(covered_by(colour::accent, inside_two) || covered_by(colour::accent_light, inside_two));
+  }
+}
+
 // A list row keeps its label whole and cuts the tag to the room left, with
 // an ellipsis; a locked row's note never reaches over its label.
 TEST_F(Widgets, LabelsKeepTheirRoomAndTagsAndNotesTakeWhatIsLeft) {
