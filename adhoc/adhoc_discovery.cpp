@@ -245,29 +245,34 @@ HeardEntries::iterator place_for_newcomer(HeardTable& table, const std::uint32_t
   for (std::size_t k = 0; k < kept; ++k) firsts[k]->is_protected = true;
 
   // Drawn among the others, from the sender addresses holding the most places.
+  std::array<HeardEntries::iterator, kMaxHeardHosts + 1> candidates;
+  std::array<std::uint32_t, kMaxHeardHosts + 1> candidate_senders;
+  std::size_t candidate_count = 0;
+  for (std::size_t k = 0; k < held_count; ++k) {
+    if (held[k].is_protected || !may_go(held[k].it)) continue;
+    candidates[candidate_count] = held[k].it;
+    candidate_senders[candidate_count++] = held[k].sender;
+  }
+  if (candidate_count <= 1) return candidate_count == 0 ? table.entries.end() : candidates[0];
   std::array<std::uint32_t, kMaxHeardHosts + 1> senders;
   std::size_t sender_count = 0;
   for (const auto& [id, entry] : table.entries) {
     if (sender_count < senders.size()) senders[sender_count++] = entry.sender;
   }
   std::sort(senders.begin(), senders.begin() + static_cast<std::ptrdiff_t>(sender_count));
-  std::array<HeardEntries::iterator, kMaxHeardHosts + 1> candidates;
-  std::size_t candidate_count = 0;
+  std::size_t most_count = 0;
   std::ptrdiff_t most = 0;
-  for (std::size_t k = 0; k < held_count; ++k) {
-    const Place& place = held[k];
-    if (place.is_protected || !may_go(place.it)) continue;
-    const auto [from, to] =
-        std::equal_range(senders.begin(), senders.begin() + static_cast<std::ptrdiff_t>(sender_count), place.sender);
+  for (std::size_t k = 0; k < candidate_count; ++k) {
+    const auto [from, to] = std::equal_range(
+        senders.begin(), senders.begin() + static_cast<std::ptrdiff_t>(sender_count), candidate_senders[k]);
     const std::ptrdiff_t load = to - from;
     if (load > most) {
       most = load;
-      candidate_count = 0;
+      most_count = 0;
     }
-    if (load == most) candidates[candidate_count++] = place.it;
+    if (load == most) candidates[most_count++] = candidates[k];
   }
-  if (candidate_count == 0) return table.entries.end();
-  return candidates[draw(table) % candidate_count];
+  return candidates[draw(table) % most_count];
 }
 
 std::size_t hosts_from(const HeardTable& table, std::uint32_t sender) {

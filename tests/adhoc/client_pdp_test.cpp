@@ -298,6 +298,12 @@ INSTANTIATE_TEST_SUITE_P(
                   100,
                   {{0, 30, 'a', true, 0}, {1, 30, 'x', true, 0}, {1, 30, 'y', true, 0}, {1, 30, 'z', true, 1}},
                   "ayz"},
+        // Busy and holding the most, sender 1 makes room only from its own:
+        // when they are not enough, the arriving datagram goes.
+        QueueCase{"ABusySenderHoldingTheMostGivesWayOnlyWithItsOwn",
+                  100,
+                  {{0, 40, 'a', true, 0}, {1, 30, 'x', true, 0}, {1, 20, 'y', true, 0}, {1, 70, 'z', false, 0}},
+                  "axy"},
         QueueCase{"ABusySenderMakesRoomFromItsOwnFirst",
                   100,
                   {{0, 60, 'a', true, 0}, {1, 40, 'x', true, 0}, {1, 20, 'y', true, 1}},
