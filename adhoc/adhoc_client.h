@@ -240,31 +240,55 @@ struct PdpQueueSlot {
 };
 
 // The two things a received queue is bounded by, and a sender's holding of
-// each: its datagrams and their payload bytes.
+// each: its datagrams and their payload bytes. The third heap orders the
+// holders by how busy they have been.
 inline constexpr int kPdpByCount = 0;
 inline constexpr int kPdpByBytes = 1;
+inline constexpr int kPdpByActivity = 2;
+
+// How busy a sender has been: every datagram it sent the socket, kept or
+// not, counts its payload bytes but at least this many, and counts half as
+// much once this much more has come from all senders together (the clock is
+// the weight that arrived, not the time, so a flood ages the past as fast as
+// it comes and a quiet socket forgets nothing).
+inline constexpr std::uint64_t kPdpActivityMinimumWeight = 1024;
+inline constexpr std::uint64_t kPdpActivityHalfLife = std::uint64_t{1} << 22;
+// A sender holding anything counts as busy when its score times this is at
+// least the busiest holder's (at least half as busy).
+inline constexpr double kPdpBusyFactor = 2.0;
+// Scores are kept relative to a base that moves on by this many half-lives
+// at a time, so that no score outgrows a double.
+inline constexpr int kPdpActivityRebaseHalfLives = 64;
 
 // What one sender holds of a received queue.
 struct PdpSenderShare {
   std::uint32_t oldest = kNoQueueSlot;
   std::uint32_t newest = kNoQueueSlot;
   std::array<std::uint64_t, 2> holding{};  // datagrams, payload bytes
-  // Its place among the holders by each measure; none while it holds nothing.
-  std::array<std::uint32_t, 2> heap_index{kNoQueueSlot, kNoQueueSlot};
+  // Its recent weight, scaled by 2 to the power of the queue's clock in
+  // half-lives at each arrival: scores compare as the decayed weights do.
+  double activity = 0;
+  // Its place among the holders by each measure and by activity; none while
+  // it holds nothing.
+  std::array<std::uint32_t, 3> heap_index{kNoQueueSlot, kNoQueueSlot, kNoQueueSlot};
 };
 
 // The datagrams a socket has received and the game has not taken, oldest
 // first. Senders are numbered below kMaxClientPeers (the client numbers the
-// group's peers). When a datagram does not fit, the sender holding the most
-// of what is short (datagrams when the queue holds its most, else payload
-// bytes), counting the arriving datagram, gives way with its oldest datagram,
-// until the datagram fits; when that is the arriving datagram's own sender
-// and it holds nothing else, or is alone in the queue, the arriving datagram
-// goes instead, as at a plain full socket. So a flood keeps cycling its own
-// datagrams while every other sender keeps a share, each sender's datagrams
-// stay in the order they came, and another sender's datagram reaches the
-// front as fast as the flood's older ones go. Every step is a constant
-// amount of list work plus a heap step over the senders that hold anything.
+// group's peers). When a datagram does not fit (in places or in bytes), the
+// busiest sender holding any gives way with its oldest datagram, again and
+// again, until it fits: the datagram is queued whenever it fits the buffer
+// at all. A busy sender makes room from its own datagrams first; when it
+// also holds the most of what is short, from its own only, and the arriving
+// datagram goes when they are not enough, or when the sender is alone in
+// the queue (as at a plain full socket). So a sender that holds less than
+// the largest holder never loses its datagram (one holding nothing least of
+// all, however large the datagram); flooders, each busier than a peer that
+// plays, keep cycling their own datagrams and each other's while the quiet
+// senders' stay, whatever their size; each sender's datagrams stay in the
+// order they came; and a quiet sender's datagram reaches the front as fast
+// as the flood's older ones go. Every step is a constant amount of list work
+// plus heap steps over the senders that hold anything.
 struct PdpReceiveQueue {
   std::vector<PdpQueueSlot> slots;
   std::uint32_t free_slot = kNoQueueSlot;
@@ -273,8 +297,11 @@ struct PdpReceiveQueue {
   std::uint64_t count = 0;
   std::uint64_t bytes = 0;  // payload bytes queued
   std::vector<PdpSenderShare> senders;  // by sender number; made at the first datagram
-  // Senders holding anything, by each measure: heaps, the largest first.
-  std::array<std::vector<std::uint16_t>, 2> holders;
+  // Senders holding anything, by each measure and by activity: heaps, the
+  // largest first.
+  std::array<std::vector<std::uint16_t>, 3> holders;
+  // The weight that arrived since the activity base last moved.
+  std::uint64_t activity_clock = 0;
 };
 
 // What offering a datagram did: whether it was queued, and how many queued

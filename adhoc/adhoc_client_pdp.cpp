@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -36,10 +37,14 @@ namespace {
 
 std::string pdp_label(std::int32_t id) { return "pdp " + std::to_string(id); }
 
-// ---- The received queue's holders: a heap per measure, the largest first --
+// ---- The received queue's holders: heaps, the largest or busiest first -
 
-std::uint64_t holding_of(const PdpReceiveQueue& queue, int measure, std::size_t index) {
-  return queue.senders[queue.holders[measure][index]].holding[measure];
+// Whether sender a ranks above sender b by the measure (or by activity).
+bool outranks(const PdpReceiveQueue& queue, int measure, std::uint16_t a, std::uint16_t b) {
+  const PdpSenderShare& x = queue.senders[a];
+  const PdpSenderShare& y = queue.senders[b];
+  if (measure == kPdpByActivity) return x.activity > y.activity;
+  return x.holding[measure] > y.holding[measure];
 }
 
 void place_holder(PdpReceiveQueue& queue, int measure, std::size_t index, std::uint16_t sender) {
@@ -49,10 +54,9 @@ void place_holder(PdpReceiveQueue& queue, int measure, std::size_t index, std::u
 
 void sift_up(PdpReceiveQueue& queue, int measure, std::size_t index) {
   const std::uint16_t sender = queue.holders[measure][index];
-  const std::uint64_t holding = queue.senders[sender].holding[measure];
   while (index > 0) {
     const std::size_t parent = (index - 1) / 2;
-    if (holding_of(queue, measure, parent) >= holding) break;
+    if (!outranks(queue, measure, sender, queue.holders[measure][parent])) break;
     place_holder(queue, measure, index, queue.holders[measure][parent]);
     index = parent;
   }
@@ -61,14 +65,14 @@ void sift_up(PdpReceiveQueue& queue, int measure, std::size_t index) {
 
 void sift_down(PdpReceiveQueue& queue, int measure, std::size_t index) {
   const std::uint16_t sender = queue.holders[measure][index];
-  const std::uint64_t holding = queue.senders[sender].holding[measure];
-  const std::size_t size = queue.holders[measure].size();
+  const std::vector<std::uint16_t>& heap = queue.holders[measure];
+  const std::size_t size = heap.size();
   for (;;) {
     std::size_t child = 2 * index + 1;
     if (child >= size) break;
-    if (child + 1 < size && holding_of(queue, measure, child + 1) > holding_of(queue, measure, child)) ++child;
-    if (holding_of(queue, measure, child) <= holding) break;
-    place_holder(queue, measure, index, queue.holders[measure][child]);
+    if (child + 1 < size && outranks(queue, measure, heap[child + 1], heap[child])) ++child;
+    if (!outranks(queue, measure, heap[child], sender)) break;
+    place_holder(queue, measure, index, heap[child]);
     index = child;
   }
   place_holder(queue, measure, index, sender);
@@ -84,6 +88,25 @@ void remove_holder(PdpReceiveQueue& queue, int measure, std::uint16_t sender) {
   place_holder(queue, measure, index, last);
   sift_up(queue, measure, index);
   sift_down(queue, measure, queue.senders[last].heap_index[measure]);
+}
+
+// Counts a datagram of the sender, kept or not, in its activity.
+void note_activity(PdpReceiveQueue& queue, std::uint16_t sender, std::uint64_t length) {
+  constexpr std::uint64_t kRebaseAt = kPdpActivityHalfLife * kPdpActivityRebaseHalfLives;
+  const std::uint64_t weight = std::max(length, kPdpActivityMinimumWeight);
+  queue.activity_clock += weight;
+  if (queue.activity_clock >= kRebaseAt) {
+    // Every score by the same power of two: exact, and the heap keeps its order.
+    queue.activity_clock -= kRebaseAt;
+    for (PdpSenderShare& share : queue.senders) {
+      share.activity = std::ldexp(share.activity, -kPdpActivityRebaseHalfLives);
+    }
+  }
+  PdpSenderShare& share = queue.senders[sender];
+  share.activity += static_cast<double>(weight) *
+                    std::exp2(static_cast<double>(queue.activity_clock) / static_cast<double>(kPdpActivityHalfLife));
+  const std::uint32_t index = share.heap_index[kPdpByActivity];
+  if (index != kNoQueueSlot) sift_up(queue, kPdpByActivity, index);
 }
 
 // ---- The received queue's lists -------------------------------------------
@@ -121,7 +144,7 @@ void push_datagram(PdpReceiveQueue& queue, std::uint16_t sender, PdpDatagram&& d
   share.holding[kPdpByBytes] += length;
   ++queue.count;
   queue.bytes += length;
-  for (const int measure : {kPdpByCount, kPdpByBytes}) {
+  for (const int measure : {kPdpByCount, kPdpByBytes, kPdpByActivity}) {
     if (share.heap_index[measure] == kNoQueueSlot) {
       queue.holders[measure].push_back(sender);
       share.heap_index[measure] = static_cast<std::uint32_t>(queue.holders[measure].size() - 1);
@@ -166,6 +189,8 @@ PdpDatagram unlink_datagram(PdpReceiveQueue& queue, std::uint32_t index) {
       sift_down(queue, measure, share.heap_index[measure]);
     }
   }
+  // Activity does not change with what the sender holds.
+  if (share.holding[kPdpByCount] == 0) remove_holder(queue, kPdpByActivity, slot.sender);
   PdpDatagram datagram = std::move(slot.datagram);
   slot.datagram = PdpDatagram{};  // a kept payload's memory goes with it
   slot.sender_next = queue.free_slot;
@@ -183,34 +208,45 @@ PdpOffer pdp_queue_offer(PdpReceiveQueue& queue, std::uint64_t buffer_size, std:
                          PdpDatagram&& datagram) {
   PdpOffer offer;
   const std::uint64_t length = datagram.payload.size();
-  if (length > buffer_size) return offer;  // never fits
   if (queue.senders.empty()) queue.senders.resize(kMaxClientPeers);
+  note_activity(queue, sender, length);
+  if (length > buffer_size) return offer;  // never fits
   // Slot numbers are 32-bit; no buffer a game can give comes near.
   const std::uint64_t limit = std::min<std::uint64_t>(pdp_queue_limit(buffer_size), kNoQueueSlot - 1);
   const PdpSenderShare& own = queue.senders[sender];
-  for (;;) {
-    // However many senders share the socket (one network may log in dozens
-    // of players), each may hold one datagram: the count limit, unlike the
-    // buffer's bytes, never leaves a sender's share below one, so a sender
-    // holding nothing is not kept out by a flood of one datagram per
-    // flooder. There are at most kMaxClientPeers senders, which bounds it.
-    const std::uint64_t senders = queue.holders[kPdpByCount].size() + (own.holding[kPdpByCount] == 0 ? 1 : 0);
-    int measure = kPdpByCount;
-    if (queue.count < std::max(limit, senders)) {
-      if (queue.bytes + length <= buffer_size) break;
-      measure = kPdpByBytes;
-    }
-    const std::uint64_t arriving = measure == kPdpByCount ? 1 : length;
+  // However many senders share the socket (one network may log in dozens
+  // of players), each may hold one datagram: the count limit, unlike the
+  // buffer's bytes, never leaves a sender's share below one, so a sender
+  // holding nothing is not kept out by a flood of one datagram per
+  // flooder. There are at most kMaxClientPeers senders, which bounds it.
+  const auto places = [&](std::uint64_t holders, bool holds) { return std::max(limit, holders + (holds ? 0 : 1)); };
+  // What the queue is short of for the datagram: a measure, or -1.
+  const auto short_of = [&] {
+    if (queue.count >= places(queue.holders[kPdpByCount].size(), own.holding[kPdpByCount] != 0)) return kPdpByCount;
+    return queue.bytes + length > buffer_size ? kPdpByBytes : -1;
+  };
+  int measure = short_of();
+  if (measure >= 0) {
     const std::uint16_t largest = queue.holders[measure].front();
-    std::uint16_t giving_way = largest;
-    if (largest != sender && own.holding[measure] + arriving >= queue.senders[largest].holding[measure]) {
-      giving_way = sender;  // the arriving datagram makes its own sender the largest holder
+    const bool holds_less = own.holding[measure] < queue.senders[largest].holding[measure];
+    // A sender holding the most (so it holds something) and alone: as at a
+    // plain full socket.
+    if (!holds_less && queue.holders[kPdpByCount].size() == 1) return offer;
+    // A busy sender makes room from its own datagrams first.
+    const std::uint16_t busiest = queue.holders[kPdpByActivity].front();
+    const bool busy = own.holding[kPdpByCount] != 0 && own.activity * kPdpBusyFactor >= queue.senders[busiest].activity;
+    if (busy && !holds_less) {
+      // Holding the most, it gives way with its own or not at all.
+      const bool room = queue.count - own.holding[kPdpByCount] < places(queue.holders[kPdpByCount].size() - 1, false) &&
+                        queue.bytes - own.holding[kPdpByBytes] + length <= buffer_size;
+      if (!room) return offer;  // the arriving datagram goes
     }
-    if (giving_way == sender && (own.holding[kPdpByCount] == 0 || queue.holders[measure].size() == 1)) {
-      return offer;  // the arriving datagram goes
+    for (; measure >= 0; measure = short_of()) {
+      const std::uint16_t giving_way =
+          busy && own.holding[kPdpByCount] != 0 ? sender : queue.holders[kPdpByActivity].front();
+      unlink_datagram(queue, queue.senders[giving_way].oldest);
+      ++offer.evicted;
     }
-    unlink_datagram(queue, queue.senders[giving_way].oldest);
-    ++offer.evicted;
   }
   push_datagram(queue, sender, std::move(datagram));
   offer.queued = true;

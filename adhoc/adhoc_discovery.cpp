@@ -167,41 +167,131 @@ std::array<std::uint8_t, kQueryBytes> write_query() {
 
 namespace {
 
+using HeardEntries = std::map<std::uint32_t, HeardTable::Entry>;
+
 bool confirmed(const HeardTable::Entry& entry) {
   return entry.last_heard_ns - entry.first_heard_ns >= kConfirmedAfterNs;
 }
 
-// The place a newcomer heard at now may take among the hosts from address
-// (all hosts when null): the one heard longest ago of those heard only once
-// and for more than the probation; end() when there is none.
-std::map<std::uint32_t, HeardTable::Entry>::iterator place_for_newcomer(HeardTable& table, const std::string* address,
-                                                                        std::int64_t now) {
-  auto chosen = table.entries.end();
-  for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
-    const HeardTable::Entry& entry = it->second;
-    if (address != nullptr && entry.host.address != *address) continue;
-    if (confirmed(entry) || now - entry.first_heard_ns <= kProbationNs) continue;
-    if (chosen == table.entries.end() || entry.heard_order < chosen->second.heard_order) chosen = it;
-  }
-  return chosen;
+// A dotted address as a number (host order); any other text by its bytes.
+std::uint32_t sender_of(const std::string& address) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, address.c_str(), &parsed) == 1) return ntohl(parsed.s_addr);
+  std::uint32_t hash = 2166136261u;
+  for (const char c : address) hash = (hash ^ static_cast<std::uint8_t>(c)) * 16777619u;
+  return hash;
 }
 
-std::size_t hosts_from(const HeardTable& table, const std::string& address) {
+// A number no sender can foresee: the next draw with the table's secret.
+std::uint64_t draw(HeardTable& table) {
+  std::uint64_t x = table.secret + ++table.draws * 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// The place a newcomer heard at now may take among the hosts from sender
+// (all hosts when null), leaving out `keep`: end() when there is none.
+HeardEntries::iterator place_for_newcomer(HeardTable& table, const std::uint32_t* sender, std::int64_t now,
+                                          HeardEntries::iterator keep) {
+  struct Place {
+    std::uint32_t sender = 0;
+    std::int64_t first_heard = 0;
+    std::uint64_t order = 0;
+    HeardEntries::iterator it;
+    bool is_protected = false;
+  };
+  const auto standing = [](const Place& a, const Place& b) {
+    return a.first_heard != b.first_heard ? a.first_heard < b.first_heard : a.order < b.order;
+  };
+  const auto may_go = [&](HeardEntries::iterator it) {
+    return it != keep && (sender == nullptr || it->second.sender == *sender) &&
+           now - it->second.first_heard_ns > kProbationNs;
+  };
+  // The unconfirmed host heard longest ago, past its probation; the
+  // confirmed hosts meanwhile.
+  auto chosen = table.entries.end();
+  std::array<Place, kMaxHeardHosts + 1> held;
+  std::size_t held_count = 0;
+  bool any_confirmed = false;
+  for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
+    const HeardTable::Entry& entry = it->second;
+    if (confirmed(entry)) {
+      if (held_count < held.size()) {
+        held[held_count++] = Place{entry.sender, entry.first_heard_ns, entry.heard_order, it};
+      }
+      any_confirmed = any_confirmed || may_go(it);
+    } else if (may_go(it) && (chosen == table.entries.end() || entry.heard_order < chosen->second.heard_order)) {
+      chosen = it;
+    }
+  }
+  if (chosen != table.entries.end() || !any_confirmed) return chosen;
+
+  // Else a confirmed host past its probation. Kept are the longest-standing
+  // confirmed host of each sender address, the first kProtectedHeardHosts of
+  // them by standing.
+  std::sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held_count), [&](const Place& a, const Place& b) {
+    return a.sender != b.sender ? a.sender < b.sender : standing(a, b);
+  });
+  std::array<Place*, kMaxHeardHosts + 1> firsts;
+  std::size_t first_count = 0;
+  for (std::size_t k = 0; k < held_count; ++k) {
+    if (k == 0 || held[k].sender != held[k - 1].sender) firsts[first_count++] = &held[k];
+  }
+  const std::size_t kept = std::min(first_count, kProtectedHeardHosts);
+  std::nth_element(firsts.begin(), firsts.begin() + static_cast<std::ptrdiff_t>(kept),
+                   firsts.begin() + static_cast<std::ptrdiff_t>(first_count),
+                   [&](const Place* a, const Place* b) { return standing(*a, *b); });
+  for (std::size_t k = 0; k < kept; ++k) firsts[k]->is_protected = true;
+
+  // Drawn among the others, from the sender addresses holding the most places.
+  std::array<HeardEntries::iterator, kMaxHeardHosts + 1> candidates;
+  std::array<std::uint32_t, kMaxHeardHosts + 1> candidate_senders;
+  std::size_t candidate_count = 0;
+  for (std::size_t k = 0; k < held_count; ++k) {
+    if (held[k].is_protected || !may_go(held[k].it)) continue;
+    candidates[candidate_count] = held[k].it;
+    candidate_senders[candidate_count++] = held[k].sender;
+  }
+  if (candidate_count <= 1) return candidate_count == 0 ? table.entries.end() : candidates[0];
+  std::array<std::uint32_t, kMaxHeardHosts + 1> senders;
+  std::size_t sender_count = 0;
+  for (const auto& [id, entry] : table.entries) {
+    if (sender_count < senders.size()) senders[sender_count++] = entry.sender;
+  }
+  std::sort(senders.begin(), senders.begin() + static_cast<std::ptrdiff_t>(sender_count));
+  std::size_t most_count = 0;
+  std::ptrdiff_t most = 0;
+  for (std::size_t k = 0; k < candidate_count; ++k) {
+    const auto [from, to] = std::equal_range(
+        senders.begin(), senders.begin() + static_cast<std::ptrdiff_t>(sender_count), candidate_senders[k]);
+    const std::ptrdiff_t load = to - from;
+    if (load > most) {
+      most = load;
+      most_count = 0;
+    }
+    if (load == most) candidates[most_count++] = candidates[k];
+  }
+  return candidates[draw(table) % most_count];
+}
+
+std::size_t hosts_from(const HeardTable& table, std::uint32_t sender) {
   std::size_t count = 0;
-  for (const auto& [id, entry] : table.entries) count += entry.host.address == address ? 1 : 0;
+  for (const auto& [id, entry] : table.entries) count += entry.sender == sender ? 1 : 0;
   return count;
 }
 
 }  // namespace
 
 bool record_heard_host(HeardTable& table, const Announcement& a, const std::string& address, std::int64_t now) {
+  const std::uint32_t sender = sender_of(address);
   auto found = table.entries.find(a.instance_id);
   const bool inserted = found == table.entries.end();
   if (inserted) {
     // Room first, so that a newcomer turned away costs no allocation.
-    const bool sender_full = hosts_from(table, address) >= kMaxHeardHostsPerSender;
+    const bool sender_full = hosts_from(table, sender) >= kMaxHeardHostsPerSender;
     if (sender_full || table.entries.size() >= kMaxHeardHosts) {
-      const auto place = place_for_newcomer(table, sender_full ? &address : nullptr, now);
+      const auto place = place_for_newcomer(table, sender_full ? &sender : nullptr, now, table.entries.end());
       if (place == table.entries.end()) return false;
       table.entries.erase(place);
     }
@@ -212,7 +302,10 @@ bool record_heard_host(HeardTable& table, const Announcement& a, const std::stri
   // A host heard on several interfaces keeps one address while its
   // announcements keep coming.
   const bool moved = inserted || now - entry.last_heard_ns > kAddressKept;
-  if (moved) entry.host.address = address;
+  if (moved) {
+    entry.host.address = address;
+    entry.sender = sender;
+  }
   entry.host.name = a.name;
   entry.host.product_code = a.product_code;
   entry.host.port = a.port;
@@ -222,18 +315,11 @@ bool record_heard_host(HeardTable& table, const Announcement& a, const std::stri
   entry.last_heard_ns = now;
   entry.heard_order = ++table.next_order;
   if (inserted || !moved) return inserted;
-  // A known host that moved to a sender address holding its most pushes
-  // out that address's host of least standing.
-  if (hosts_from(table, address) > kMaxHeardHostsPerSender) {
-    auto chosen = table.entries.end();
-    const auto below = [](const HeardTable::Entry& x, const HeardTable::Entry& y) {
-      return confirmed(x) != confirmed(y) ? !confirmed(x) : x.heard_order < y.heard_order;
-    };
-    for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
-      if (it == found || it->second.host.address != address) continue;
-      if (chosen == table.entries.end() || below(it->second, chosen->second)) chosen = it;
-    }
-    table.entries.erase(chosen);
+  // A known host that moved to a sender address holding its most takes a
+  // place there as a newcomer would.
+  if (hosts_from(table, sender) > kMaxHeardHostsPerSender) {
+    const auto place = place_for_newcomer(table, &sender, now, found);
+    table.entries.erase(place == table.entries.end() ? found : place);
   }
   return false;
 }
@@ -258,7 +344,9 @@ AdhocDiscovery& AdhocDiscovery::instance() {
 AdhocDiscovery* adhoc_discovery_if_made() { return made_discovery.load(); }
 
 AdhocDiscovery::AdhocDiscovery(DiscoverySeams seams) : seams_(std::move(seams)) {
-  instance_id_ = std::random_device{}() | 1u;
+  std::random_device random;
+  instance_id_ = random() | 1u;
+  heard_.secret = std::uint64_t{random()} << 32 | random();
   thread_ = std::thread([this] { run(); });
 }
 

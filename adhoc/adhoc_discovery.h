@@ -35,17 +35,25 @@ inline constexpr std::uint16_t kDiscoveryPort = 27314;
 inline constexpr std::size_t kQueryBytes = 6;
 inline constexpr std::size_t kAnnouncementBytes = 58;
 // What the heard-host table keeps: anyone on the network can send
-// announcements under made-up ids and sender addresses. A host is confirmed
-// once heard again at least kConfirmedAfterNs after it was first heard (one
-// announcement arrives several times at once, once per broadcast route). A
-// new host past a limit (kMaxHeardHostsPerSender for its sender address,
-// else kMaxHeardHosts) takes the place of the host heard longest ago among
-// the unconfirmed ones there first heard more than kProbationNs ago, and is
-// not kept when there is none. So a flood of one-shot hosts turns over only
-// the places of unconfirmed hosts, never pushes out a host that keeps
-// announcing, and leaves a new host its place long enough to be heard again.
+// announcements under made-up ids and sender addresses, and at any pace. A
+// host is confirmed once heard again at least kConfirmedAfterNs after it was
+// first heard (one announcement arrives several times at once, once per
+// broadcast route). A new host past a limit (kMaxHeardHostsPerSender for its
+// sender address, else kMaxHeardHosts) takes the place of a host there that
+// was first heard more than kProbationNs ago: the unconfirmed one heard
+// longest ago, else a confirmed one drawn with the listener's secret from
+// the sender addresses holding the most places. Kept from the draw are the
+// kProtectedHeardHosts hosts standing longest, one per sender address. A
+// newcomer finding no such place is not kept. So a flood of one-shot hosts
+// turns over only the places of unconfirmed hosts; made-up hosts that keep
+// announcing, however many, turn over places only among themselves and the
+// newest hosts, each place at most once a probation, and cannot foresee
+// whose; a new host keeps its place long enough to be heard again; a host
+// alone on its address gives way only while no address holds more; and the
+// hosts that were there first stay.
 inline constexpr std::size_t kMaxHeardHosts = 64;
 inline constexpr std::size_t kMaxHeardHostsPerSender = 4;
+inline constexpr std::size_t kProtectedHeardHosts = kMaxHeardHosts / 2;
 inline constexpr std::int64_t kConfirmedAfterNs = 500'000'000;
 inline constexpr std::int64_t kProbationNs = 1'500'000'000;
 // Queries answered in any one second, over all senders: senders are
@@ -95,20 +103,25 @@ struct DiscoveryStatus {
 struct HeardTable {
   struct Entry {
     HeardHost host;
+    std::uint32_t sender = 0;         // host.address as a number
     std::int64_t first_heard_ns = 0;  // when it was added to the table
     std::int64_t last_heard_ns = 0;
     std::uint64_t heard_order = 0;  // grows with every announcement filed
   };
   std::map<std::uint32_t, Entry> entries;
   std::uint64_t next_order = 0;
+  // The listener's secret (set from the system's random source when the
+  // discovery object is made) and the draws made with it so far.
+  std::uint64_t secret = 0;
+  std::uint64_t draws = 0;
 };
 
 // Files an announcement heard from address (dotted decimal) at now: a new
 // host is added when there is room for it (see kMaxHeardHosts), a known one
 // takes the announcement's fields and keeps its address unless it was silent
 // for more than 3 s. A known host that moves to a sender address holding its
-// most pushes out that address's host of least standing: heard once before
-// confirmed, then heard longest ago. True when the host is new and kept.
+// most takes a place there as a newcomer would, and is forgotten when it
+// finds none. True when the host is new and kept.
 bool record_heard_host(HeardTable& table, const Announcement& announcement, const std::string& address,
                        std::int64_t now);
 // Forgets the hosts not heard for more than 5 s at now.

@@ -1,6 +1,8 @@
 // Local discovery under a flood of announcements under made-up ids: filing
 // one more announcement in a full heard-host table (CPU per announcement,
-// and the share of them that get a place), and the listing the
+// and the share of them that get a place), a spoofer re-announcing made-up
+// hosts beside a host that keeps announcing (CPU per announcement, and the
+// share of the time the honest host is listed), and the listing the
 // menu takes on every frame it draws (heard_hosts) with the table full,
 // heard over loopback from 16 sender addresses.
 
@@ -10,9 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "adhoc/adhoc_discovery.h"
@@ -61,6 +65,71 @@ BENCHMARK(BM_AdhocHeardTableFlood)
     ->Args({1'000'000, 0})  // 1,000 new hosts a second
     ->Args({25'000, 0})     // 40,000 a second
     ->Args({1'000, 1});     // a million a second from one address
+
+// Arguments: the made-up hosts, their sender addresses (each host in turn)
+// and the time between two announcements of one host (ms). The made-up
+// hosts are heard for 12 s of virtual time first; then a host starts
+// announcing every 1.03 s (three copies each time), and every iteration
+// files the next announcement in time order. Reported: the share of the
+// made-up hosts' announcements at whose filing the honest host was listed.
+void BM_AdhocHeardTableSpoofer(benchmark::State& state) {
+  const auto fakes = static_cast<std::uint32_t>(state.range(0));
+  const auto addresses = static_cast<std::uint32_t>(state.range(1));
+  const std::int64_t every = state.range(2) * 1'000'000;
+  constexpr std::int64_t kHonestEvery = 1'030'000'000;
+  constexpr std::uint32_t kHonest = 0x0FFFFFFF;
+  adhoc::HeardTable table;
+  std::vector<std::string> sender(addresses);
+  for (std::uint32_t a = 0; a < addresses; ++a) {
+    sender[a] = "10.7." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
+  }
+  std::vector<std::pair<std::int64_t, std::uint32_t>> due;  // (time, host), a heap of the earliest
+  for (std::uint32_t id = 1; id <= fakes; ++id) due.emplace_back(every * id / fakes, id);
+  const auto later = [](const auto& a, const auto& b) { return a.first > b.first; };
+  std::make_heap(due.begin(), due.end(), later);
+  const std::int64_t start = 1'000'000'000'000;
+  std::int64_t next_honest = 12'000'000'000;
+  adhoc::Announcement next = discovery_bench_announcement(0);
+  const adhoc::Announcement honest = discovery_bench_announcement(kHonest);
+  std::int64_t last_forget = 0;
+  const auto file_next = [&] {
+    if (next_honest <= due.front().first) {
+      for (int copy = 0; copy < 3; ++copy) adhoc::record_heard_host(table, honest, "192.168.1.20", start + next_honest);
+      next_honest += kHonestEvery;
+      return false;
+    }
+    std::pop_heap(due.begin(), due.end(), later);
+    auto& [at, id] = due.back();
+    next.instance_id = id;
+    adhoc::record_heard_host(table, next, sender[id % addresses], start + at);
+    // The discovery thread forgets silent hosts at every pass.
+    if (at - last_forget >= 100'000'000) {
+      adhoc::forget_silent_hosts(table, start + at);
+      last_forget = at;
+    }
+    at += every;
+    std::push_heap(due.begin(), due.end(), later);
+    return true;
+  };
+  while (next_honest == 12'000'000'000) file_next();
+  std::uint64_t looks = 0;
+  std::uint64_t listed = 0;
+  for (auto _ : state) {
+    if (file_next()) {
+      ++looks;
+      listed += table.entries.count(kHonest);
+    }
+  }
+  state.counters["honest_listed_share"] = looks == 0 ? 0.0 : static_cast<double>(listed) / static_cast<double>(looks);
+  state.counters["virtual_s"] = static_cast<double>(next_honest - 12'000'000'000) / 1e9;
+}
+BENCHMARK(BM_AdhocHeardTableSpoofer)
+    ->ArgNames({"hosts", "addresses", "every_ms"})
+    ->Args({64, 16, 4000})  // 16 a second
+    ->Args({64, 64, 1000})  // 64 a second
+    ->Args({1000, 1000, 4000})
+    ->Args({1000, 1000, 1000})
+    ->Iterations(200'000);
 
 void BM_AdhocHeardHostsListing(benchmark::State& state) {
   // A free UDP port for the listener, on loopback.

@@ -4,7 +4,8 @@
 // last arrival, the p50/p99 latency from one link's send_pdp to the
 // datagram's arrival in the other link's queue, the datagrams that arrived,
 // those that never did and those the server dropped. The links' 2 ms polls
-// set the floor of the latency.
+// set the floor of the latency. A third benchmark times a datagram socket's
+// received queue alone under a flood.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,5 +198,42 @@ void BM_AdhocPdpPaced60Hz(benchmark::State& state) {
   receiver.finish(state, sent, start_ns);
 }
 BENCHMARK(BM_AdhocPdpPaced60Hz)->Iterations(180)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A full received queue (32 KiB, the guest kit's) under a flood: 14 peers
+// (the logins of one address) send in turn, datagrams of the argument's size,
+// and after every 200 of theirs an honest peer sends 4 KiB; the game takes
+// two datagrams after every 33 (2,000 a second against its 60 frames).
+// Reported: the time per datagram offered and the share of the honest
+// peer's datagrams the game got.
+void BM_AdhocPdpReceiveQueueFlood(benchmark::State& state) {
+  constexpr std::uint64_t kBuffer = 0x8000;
+  constexpr std::uint16_t kFlooders = 14;
+  constexpr std::uint16_t kHonest = 0;
+  const std::string flood(static_cast<std::size_t>(state.range(0)), 'e');
+  const std::string honest(4096, 'h');
+  velmora::adhoc::PdpReceiveQueue queue;
+  std::uint64_t offered = 0;
+  std::uint64_t honest_sent = 0;
+  std::uint64_t honest_got = 0;
+  for (auto _ : state) {
+    ++offered;
+    const auto flooder = static_cast<std::uint16_t>(1 + offered % kFlooders);
+    velmora::adhoc::pdp_queue_offer(queue, kBuffer, flooder, velmora::adhoc::PdpDatagram{{}, flooder, flood});
+    if (offered % 200 == 0) {
+      velmora::adhoc::pdp_queue_offer(queue, kBuffer, kHonest, velmora::adhoc::PdpDatagram{{}, kHonest, honest});
+      ++honest_sent;
+    }
+    if (offered % 33 == 0) {
+      for (int n = 0; n < 2; ++n) {
+        std::optional<velmora::adhoc::PdpDatagram> got = velmora::adhoc::pdp_queue_pop(queue);
+        if (got && got->port == kHonest) ++honest_got;
+      }
+    }
+  }
+  state.counters["honest_sent"] = static_cast<double>(honest_sent);
+  state.counters["honest_got_share"] =
+      honest_sent == 0 ? 0.0 : static_cast<double>(honest_got) / static_cast<double>(honest_sent);
+}
+BENCHMARK(BM_AdhocPdpReceiveQueueFlood)->ArgName("flood_size")->Arg(0)->Arg(100)->Arg(1024)->Arg(4095);
 
 }  // namespace

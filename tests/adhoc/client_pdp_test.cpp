@@ -79,7 +79,7 @@ class ClientPdpTest : public ClientTest {
 
   // The server announces client n as a peer of the group (with peer id n),
   // for each n; waits until the client lists them all.
-  void announce(AdhocClient& client, Linked& linked, std::initializer_list<std::uint8_t> numbers) {
+  void announce(AdhocClient& client, Linked& linked, const std::vector<std::uint8_t>& numbers) {
     const std::size_t before = client.peers().size();
     for (std::uint8_t n : numbers) linked.ctl.send(build_connect_peer("P" + std::to_string(n), client_mac(n), n));
     EXPECT_TRUE(wait_until([&] { return client.peers().size() == before + numbers.size(); }));
@@ -196,14 +196,14 @@ TEST_F(ClientPdpTest, TheReaderQueuesWholeDatagramsWithinTheBufferSize) {
   EXPECT_EQ(count_lines("[adhoc-net] relay < pdp 1 from " + format_mac(client_mac(7)) + " port 6000 size 30"), 1u);
 
   // A buffer of 100 bytes holds the 60-byte datagram, not the 50-byte one
-  // its sender sends next, nor a 70-byte one of another peer (which would
-  // hold more than the first sender).
+  // its sender sends next (alone, it is a plain full socket); a 70-byte one
+  // of another peer, who holds nothing, then takes the first one's place.
   linked.relay.send(client_pdp_frame(client_mac(7), 6000, std::string(60, 'a')) +
                     client_pdp_frame(client_mac(7), 6000, std::string(50, 'b')) +
                     client_pdp_frame(client_mac(8), 6001, std::string(70, 'c')));
   ASSERT_TRUE(wait_for_lines("[adhoc-net] pdp 1 buffer full; datagram dropped"));
   AdhocClientStatus status = published_status(client, [](const AdhocClientStatus& s) { return s.packets_in == 4; });
-  EXPECT_EQ(client.pdp_front_size(linked.id), std::optional<std::size_t>(60));
+  EXPECT_EQ(client.pdp_front_size(linked.id), std::optional<std::size_t>(70));
   EXPECT_EQ(status.packets_in, 4u);
   EXPECT_EQ(status.bytes_in, 210u);
   EXPECT_EQ(status.dropped, 2u);
@@ -225,7 +225,7 @@ TEST_F(ClientPdpTest, TheReaderQueuesWholeDatagramsWithinTheBufferSize) {
   EXPECT_TRUE(linked.relay.wait_closed());
   ASSERT_TRUE(wait_for_lines("[adhoc-net] pdp 1 relay link closed; retry in 250 ms"));
   // The queue survives the loss; the new connection waits for the delay.
-  EXPECT_EQ(client.pdp_front_size(linked.id), std::optional<std::size_t>(60));
+  EXPECT_EQ(client.pdp_front_size(linked.id), std::optional<std::size_t>(70));
   clock.advance_ms(249);
   ASSERT_TRUE(wait_passes(client, 5));
   EXPECT_FALSE(pair.relay_pending());
@@ -257,7 +257,7 @@ void PrintTo(const QueueCase& row, std::ostream* out) { *out << row.name; }
 
 class PdpReceiveQueueTest : public ::testing::TestWithParam<QueueCase> {};
 
-TEST_P(PdpReceiveQueueTest, TheLargestHolderGivesWayWithItsOldestAndEachSendersOrderHolds) {
+TEST_P(PdpReceiveQueueTest, TheBusiestHolderGivesWayWithItsOldestAndEachSendersOrderHolds) {
   const QueueCase& row = GetParam();
   PdpReceiveQueue queue;
   for (std::size_t i = 0; i < row.steps.size(); ++i) {
@@ -289,36 +289,65 @@ INSTANTIATE_TEST_SUITE_P(
         // One sender: a full socket loses what arrives, as a plain socket does.
         QueueCase{"AloneTheArrivingDatagramGoes", 100, {{0, 60, 'a', true, 0}, {0, 50, 'b', false, 0}}, "a"},
         QueueCase{"TooLargeForTheBufferNeverFits", 10, {{0, 11, 'a', false, 0}, {0, 10, 'b', true, 0}}, "b"},
-        // Short of bytes: the sender holding the most bytes gives way.
-        QueueCase{"AnotherSenderTakesTheLargestHoldersOldest",
+        // Short of bytes: the busiest sender holding anything gives way.
+        QueueCase{"AnotherSenderTakesTheBusiestHoldersOldest",
                   100,
                   {{0, 40, 'a', true, 0}, {0, 40, 'b', true, 0}, {1, 30, 'x', true, 1}},
                   "bx"},
-        QueueCase{"TheArrivingSendersOwnOldestGoesWhenItWouldHoldTheMost",
+        QueueCase{"TheArrivingSendersOwnOldestGoesWhenItHoldsTheMost",
                   100,
                   {{0, 30, 'a', true, 0}, {1, 30, 'x', true, 0}, {1, 30, 'y', true, 0}, {1, 30, 'z', true, 1}},
                   "ayz"},
-        QueueCase{"OnATieTheArrivingSenderGivesWay",
+        // Busy and holding the most, sender 1 makes room only from its own:
+        // when they are not enough, the arriving datagram goes.
+        QueueCase{"ABusySenderHoldingTheMostGivesWayOnlyWithItsOwn",
+                  100,
+                  {{0, 40, 'a', true, 0}, {1, 30, 'x', true, 0}, {1, 20, 'y', true, 0}, {1, 70, 'z', false, 0}},
+                  "axy"},
+        QueueCase{"ABusySenderMakesRoomFromItsOwnFirst",
                   100,
                   {{0, 60, 'a', true, 0}, {1, 40, 'x', true, 0}, {1, 20, 'y', true, 1}},
                   "ay"},
-        QueueCase{"ShortOfBytesTheSenderWithMostBytesGivesWayNotTheOneWithMostDatagrams",
+        QueueCase{"ShortOfBytesTheBusiestSenderGivesWayNotTheOneHoldingTheMostBytes",
                   100,
                   {{0, 60, 'a', true, 0}, {1, 5, 'x', true, 0}, {1, 5, 'y', true, 0}, {1, 5, 'z', true, 0},
                    {2, 30, 'p', true, 1}},
-                  "xyzp"},
-        QueueCase{"ANewSenderThatWouldHoldTheMostLosesItsDatagram",
+                  "ayzp"},
+        // A sender holding nothing gets its datagram queued whenever it fits
+        // the buffer at all, however much more than the others it is.
+        QueueCase{"ASenderHoldingNothingIsQueuedHoweverLargeItsDatagram",
                   100,
-                  {{0, 60, 'a', true, 0}, {1, 70, 'x', false, 0}},
-                  "a"},
+                  {{0, 60, 'a', true, 0}, {1, 70, 'x', true, 1}},
+                  "x"},
+        // Holding less than sender 0, busy sender 1 makes room from its own
+        // first and, that not being enough, from sender 0's.
+        QueueCase{"ASenderHoldingLessIsQueuedWhenItsOwnDoNotMakeRoom",
+                  100,
+                  {{0, 30, 'a', true, 0}, {0, 30, 'b', true, 0}, {1, 10, 'x', true, 0}, {1, 50, 'y', true, 2}},
+                  "by"},
         QueueCase{"ALargeDatagramTakesTheRoomOfSeveral",
                   100,
                   {{0, 20, 'a', true, 0}, {0, 20, 'b', true, 0}, {0, 20, 'c', true, 0}, {0, 20, 'd', true, 0},
                    {1, 50, 'x', true, 2}},
                   "cdx"},
-        // Short of places (42 bytes hold three datagrams): the sender holding
-        // the most datagrams gives way, however few bytes they hold.
-        QueueCase{"ShortOfPlacesTheSenderWithMostDatagramsGivesWay",
+        // Sender 1 has sent two datagrams, the others one each: it is the
+        // busiest, so its last datagram goes before sender 3's, which holds
+        // the most bytes. Then sender 4, busy, makes room from its own first,
+        // and the busiest holder left is sender 5, whose datagram came last
+        // (the latest counts the most).
+        QueueCase{"TheBusiestGivesWayNotTheOneHoldingTheMostBytes",
+                  250,
+                  {{1, 60, 'a', true, 0}, {1, 40, 'b', true, 0}, {2, 70, 'c', true, 0}, {3, 80, 'd', true, 0},
+                   {4, 10, 'e', true, 1}, {5, 60, 'f', true, 1}},
+                  "cdef"},
+        QueueCase{"ThenTheBusiestHolderLeftGivesWay",
+                  250,
+                  {{1, 60, 'a', true, 0}, {1, 40, 'b', true, 0}, {2, 70, 'c', true, 0}, {3, 80, 'd', true, 0},
+                   {4, 10, 'e', true, 1}, {5, 60, 'f', true, 1}, {4, 60, 'g', true, 2}},
+                  "cdg"},
+        // Short of places (42 bytes hold three datagrams): the busiest sender
+        // gives way, however few bytes its datagrams hold.
+        QueueCase{"ShortOfPlacesTheBusiestSenderGivesWay",
                   42,
                   {{0, 1, 'a', true, 0}, {0, 1, 'b', true, 0}, {0, 1, 'c', true, 0}, {1, 30, 'x', true, 1},
                    {1, 1, 'y', true, 1}, {0, 1, 'd', true, 1}},
@@ -386,6 +415,138 @@ INSTANTIATE_TEST_SUITE_P(
                       ManySendersCase{"OneSitesPlayersOfOneByteDatagrams", 512, 63, 1},
                       ManySendersCase{"EveryOtherPeerFloodsEmptyDatagrams", 1024, kMaxClientPeers - 1, 0}),
     [](const ::testing::TestParamInfo<ManySendersCase>& info) { return info.param.name; });
+
+// A flood beside an honest peer whose datagrams are larger than the
+// buffer's share per sender, on a virtual clock: 14 flooders (the logins one
+// address may have) send 2,000 datagrams a second between them, in turn, the
+// honest peer 10 a second, 200 in all, and the game takes datagrams at every
+// frame (60 a second): all that wait, or only two (so the queue is always
+// full). Nine in ten of the honest datagrams reach the game, in order and
+// whole, whatever the flood's size: empty, small, as large as the honest
+// ones but one byte, or the largest a peer may send.
+struct FloodSizeCase {
+  const char* name;
+  std::uint64_t buffer_size;
+  std::size_t honest_size;
+  std::size_t flood_size;
+  std::uint32_t reads_per_frame;  // 0: all that wait
+};
+
+void PrintTo(const FloodSizeCase& row, std::ostream* out) { *out << row.name; }
+
+class PdpFloodSizeTest : public ::testing::TestWithParam<FloodSizeCase> {};
+
+TEST_P(PdpFloodSizeTest, TheHonestPeersLargerDatagramsArrive) {
+  const FloodSizeCase& row = GetParam();
+  constexpr std::uint16_t kHonest = 0;
+  constexpr std::uint16_t kFlooders = 14;
+  constexpr std::uint32_t kHonestSent = 200;
+  constexpr std::int64_t kFloodEveryUs = 500;     // 2,000 a second
+  constexpr std::int64_t kHonestEveryUs = 100'000;  // 10 a second
+  constexpr std::int64_t kFrameUs = 16'683;
+  PdpReceiveQueue queue;
+  const std::string flood(row.flood_size, 'e');
+  std::int64_t next_flood = 0;
+  std::int64_t next_honest = 250;  // between two flood datagrams
+  std::int64_t next_frame = 0;
+  std::uint32_t honest_sent = 0;
+  std::uint32_t flood_sent = 0;
+  std::uint32_t honest_got = 0;
+  std::int64_t last_got = -1;
+  const auto offer = [&](std::uint16_t sender, std::string payload) {
+    pdp_queue_offer(queue, row.buffer_size, sender, PdpDatagram{client_mac(1), sender, std::move(payload)});
+    ASSERT_LE(queue.bytes, row.buffer_size);
+    ASSERT_LE(queue.count, std::max<std::uint64_t>(pdp_queue_limit(row.buffer_size), kFlooders + 1));
+  };
+  const auto take = [&] {
+    std::optional<PdpDatagram> got = pdp_queue_pop(queue);
+    if (!got || got->port != kHonest) return got.has_value();
+    const std::int64_t number = std::atoll(got->payload.c_str() + 1);
+    EXPECT_GT(number, last_got) << "out of order";
+    EXPECT_EQ(got->payload.size(), row.honest_size);
+    last_got = number;
+    ++honest_got;
+    return true;
+  };
+  // Until the last honest datagram has had a second to arrive.
+  const std::int64_t end = kHonestEveryUs * kHonestSent + 1'000'000;
+  while (std::min({next_flood, next_honest, next_frame}) < end) {
+    if (next_honest <= next_flood && next_honest <= next_frame && honest_sent < kHonestSent) {
+      std::string payload = "h" + std::to_string(honest_sent++);
+      payload.resize(row.honest_size, '.');
+      offer(kHonest, std::move(payload));
+      next_honest += kHonestEveryUs;
+    } else if (next_flood <= next_frame) {
+      offer(static_cast<std::uint16_t>(1 + flood_sent++ % kFlooders), flood);
+      next_flood += kFloodEveryUs;
+    } else {
+      for (std::uint32_t n = 0; row.reads_per_frame == 0 || n < row.reads_per_frame; ++n) {
+        if (!take()) break;
+      }
+      next_frame += kFrameUs;
+    }
+    if (honest_sent == kHonestSent) next_honest = end;
+  }
+  std::cout << row.name << ": the honest peer's datagrams received: " << honest_got << " of " << kHonestSent << "\n";
+  EXPECT_GE(honest_got * 10, kHonestSent * 9) << "received " << honest_got << " of " << kHonestSent;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PdpFloodSizeTest,
+    ::testing::Values(
+        FloodSizeCase{"FourKiBIn32KiBBesideEmptyDatagrams", 32768, 4096, 0, 0},
+        FloodSizeCase{"FourKiBIn32KiBBesideSmallDatagrams", 32768, 4096, 100, 0},
+        FloodSizeCase{"FourKiBIn32KiBBesideOneKiBDatagrams", 32768, 4096, 1024, 0},
+        FloodSizeCase{"FourKiBIn32KiBBesideDatagramsOneByteSmaller", 32768, 4096, 4095, 0},
+        FloodSizeCase{"FourKiBIn32KiBBesideTheLargestDatagrams", 32768, 4096, kMaxPdpSendLength, 0},
+        FloodSizeCase{"FourKiBIn32KiBFullBesideSmallDatagrams", 32768, 4096, 100, 2},
+        FloodSizeCase{"FourKiBIn32KiBFullBesideDatagramsOneByteSmaller", 32768, 4096, 4095, 2},
+        FloodSizeCase{"TwoKiBIn8KiBBesideEmptyDatagrams", 8192, 2048, 0, 0},
+        FloodSizeCase{"TwoKiBIn8KiBBesideSmallDatagrams", 8192, 2048, 100, 0},
+        FloodSizeCase{"TwoKiBIn8KiBBesideOneKiBDatagrams", 8192, 2048, 1024, 0},
+        FloodSizeCase{"TwoKiBIn8KiBBesideDatagramsOneByteSmaller", 8192, 2048, 2047, 0},
+        FloodSizeCase{"TwoKiBIn8KiBBesideTheLargestDatagrams", 8192, 2048, kMaxPdpSendLength, 0},
+        FloodSizeCase{"TwoKiBIn8KiBFullBesideSmallDatagrams", 8192, 2048, 100, 2},
+        FloodSizeCase{"TwoKiBIn8KiBFullBesideDatagramsOneByteSmaller", 8192, 2048, 2047, 2}),
+    [](const ::testing::TestParamInfo<FloodSizeCase>& info) { return info.param.name; });
+
+// How busy a sender was fades as others send: a peer that flooded and then
+// plays like the others is heard again, also after the scores have been
+// rebased (twice here: every 262,144 datagrams of up to 1 KiB).
+TEST(PdpActivityTest, AFormerFlooderThatPlaysAgainIsHeardAgain) {
+  constexpr std::uint16_t kHonest = 1;
+  constexpr std::uint16_t kFormer = 2;  // floods first, then plays
+  constexpr std::uint16_t kLater = 3;   // floods second
+  constexpr std::uint32_t kFloodPerRound = 200;
+  constexpr std::uint32_t kRounds = 1500;  // per phase
+  constexpr std::uint32_t kJudged = 500;   // the last rounds of the second phase
+  constexpr std::uint64_t kBuffer = 8192;
+  PdpReceiveQueue queue;
+  std::uint32_t former_got = 0;
+  std::uint32_t honest_got = 0;
+  for (std::uint32_t round = 0; round < 2 * kRounds; ++round) {
+    const bool second = round >= kRounds;
+    const std::uint16_t flooder = second ? kLater : kFormer;
+    for (std::uint32_t n = 0; n < kFloodPerRound; ++n) {
+      if (n == kFloodPerRound / 3) {
+        pdp_queue_offer(queue, kBuffer, kHonest, PdpDatagram{client_mac(1), kHonest, std::string(20, 'h')});
+      }
+      if (second && n == 2 * kFloodPerRound / 3) {
+        pdp_queue_offer(queue, kBuffer, kFormer, PdpDatagram{client_mac(1), kFormer, std::string(20, 'f')});
+      }
+      pdp_queue_offer(queue, kBuffer, flooder, PdpDatagram{client_mac(1), flooder, {}});
+    }
+    ASSERT_LE(queue.count, pdp_queue_limit(kBuffer));
+    for (int read = 0; read < 2; ++read) {
+      std::optional<PdpDatagram> got = pdp_queue_pop(queue);
+      if (!got || round < 2 * kRounds - kJudged) continue;
+      if (got->port == kHonest) ++honest_got;
+      if (got->port == kFormer && !got->payload.empty()) ++former_got;
+    }
+  }
+  EXPECT_GE(honest_got * 10, kJudged * 9) << "the honest peer: " << honest_got << " of " << kJudged;
+  EXPECT_GE(former_got * 10, kJudged * 9) << "the former flooder: " << former_got << " of " << kJudged;
+}
 
 // Peers that join and leave give their numbers back: the 300th newcomer is
 // still a peer whose datagrams the socket keeps.
@@ -493,7 +654,9 @@ TEST_P(FairShareTest, AFloodingPeerLeavesTheHonestPeerItsShareInOrder) {
   ASSERT_NE(linked.id, 0);
   // Client 9 is honest; clients 10, 11, ... flood.
   constexpr std::uint8_t kHonest = 9;
-  announce(client, linked, {kHonest, 10, 11, 12});
+  std::vector<std::uint8_t> peers{kHonest};
+  for (std::uint8_t f = 0; f < row.flooders; ++f) peers.push_back(static_cast<std::uint8_t>(10 + f));
+  announce(client, linked, peers);
   const auto honest_payload = [&](std::uint32_t round) {
     std::string text = "h" + std::to_string(round);
     text.resize(std::max(text.size(), row.honest_size), '.');
@@ -558,7 +721,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FairShareCase{"EmptyDatagrams", 1750, 0, 1, kFairRounds, 8192, 20},
                       FairShareCase{"TwoFloodersOfEmptyDatagrams", 1750, 0, 2, kFairRounds, 8192, 20},
                       FairShareCase{"LargeDatagramsFillTheBytes", 16, 4096, 1, kFairRounds / 4, 32768, 200},
-                      FairShareCase{"HonestDatagramsLargerThanTheFlood", 400, 1, 3, 195, 32768, 3000}),
+                      FairShareCase{"HonestDatagramsLargerThanTheFlood", 400, 1, 3, 195, 32768, 3000},
+                      // The logins of one address, 2,000 datagrams a second
+                      // against the honest peer's 10, the honest datagrams
+                      // more than a fifteenth of the buffer each.
+                      FairShareCase{"FourteenFloodersAndFourKiBDatagramsInThirtyTwoKiB", 200, 100, 14, 200, 32768, 4096},
+                      FairShareCase{"FourteenFloodersAndTwoKiBDatagramsInEightKiB", 200, 512, 14, 200, 8192, 2048}),
     [](const ::testing::TestParamInfo<FairShareCase>& info) { return info.param.name; });
 
 TEST_F(ClientPdpTest, LossesWaitLongerEachTimeUntilTheLinkHoldsThreeSeconds) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -461,7 +462,8 @@ TEST(DiscoveryTable, ThousandsOfAnnouncementsKeepTheTableCapped) {
   // later), hosts 2 to 4 are heard once after that. Host 7, confirmed
   // elsewhere, moves in and pushes out host 2, not host 1 though it was
   // heard longest ago; newcomers then take the places of hosts 3 and 4 (past
-  // their probation), and the next finds none.
+  // their probation), the next that of host 1 (host 7 stands longest on
+  // the address, first heard before host 1), and the next finds none.
   table = HeardTable{};
   const auto at = [&](std::int64_t ms, std::uint32_t id, const std::string& address) {
     now = start + ms * 1'000'000;
@@ -479,9 +481,46 @@ TEST(DiscoveryTable, ThousandsOfAnnouncementsKeepTheTableCapped) {
   EXPECT_EQ(table.entries.count(2), 0u);
   EXPECT_TRUE(at(4000, 5, "10.8.8.8"));
   EXPECT_TRUE(at(4000, 6, "10.8.8.8"));
-  EXPECT_FALSE(at(4000, 8, "10.8.8.8")) << "only confirmed hosts and host 5 and 6, within their probation";
-  for (std::uint32_t id : {1u, 7u, 5u, 6u}) EXPECT_EQ(table.entries.count(id), 1u) << id;
+  EXPECT_TRUE(at(4000, 8, "10.8.8.8"));
+  EXPECT_EQ(table.entries.count(1), 0u);
+  EXPECT_FALSE(at(4000, 9, "10.8.8.8")) << "host 7 stands longest, hosts 5, 6 and 8 are within their probation";
+  for (std::uint32_t id : {7u, 5u, 6u, 8u}) EXPECT_EQ(table.entries.count(id), 1u) << id;
   EXPECT_EQ(table.entries.size(), kMaxHeardHostsPerSender);
+}
+
+// Which place a newcomer takes in a full table of 62 confirmed hosts (each
+// heard twice, a second apart, hosts 61 and 62 from one address and every
+// other from an address of its own) and two heard only within half a
+// second: host A at 0.1 s and again at 0.3 s, host B at 0.2 s. Past their
+// probation, the next newcomer takes the place of B, heard longest ago, and
+// A is still listed; the one after takes A's. With every host confirmed, a
+// newcomer takes the place of host 61 or 62, whose address holds the most.
+TEST(DiscoveryTable, ANewcomerTakesThePlaceOfTheUnconfirmedHostHeardLongestAgo) {
+  HeardTable table;
+  const std::int64_t start = 1000 * kSecond;
+  const auto at = [&](std::int64_t ms, std::uint32_t id, const std::string& address) {
+    return record_heard_host(table, Announcement{"Host " + std::to_string(id), "ULUS01234", 27312, 27313, 1, id},
+                             address, start + ms * 1'000'000);
+  };
+  constexpr std::uint32_t kA = 1001;
+  constexpr std::uint32_t kB = 1002;
+  const auto address_of = [](std::uint32_t id) { return "10.0.0." + std::to_string(std::min(id, 61u)); };
+  for (std::uint32_t id = 1; id <= 62; ++id) at(0, id, address_of(id));
+  EXPECT_TRUE(at(100, kA, "10.0.1.1"));
+  EXPECT_TRUE(at(200, kB, "10.0.1.2"));
+  EXPECT_FALSE(at(300, kA, "10.0.1.1"));
+  for (std::uint32_t id = 1; id <= 62; ++id) at(1000, id, address_of(id));
+  ASSERT_EQ(table.entries.size(), kMaxHeardHosts);
+  EXPECT_FALSE(at(1500, 2001, "10.0.2.1")) << "A and B are within their probation";
+  EXPECT_TRUE(at(3000, 2002, "10.0.2.2"));
+  EXPECT_EQ(table.entries.count(kB), 0u) << "B was heard longest ago";
+  EXPECT_EQ(table.entries.count(kA), 1u);
+  EXPECT_TRUE(at(3000, 2003, "10.0.2.3"));
+  EXPECT_EQ(table.entries.count(kA), 0u);
+  for (std::uint32_t id : {2002u, 2003u}) at(4000, id, "10.0.2." + std::to_string(id - 2000));
+  EXPECT_TRUE(at(5600, 2004, "10.0.2.4"));
+  EXPECT_EQ(table.entries.count(61) + table.entries.count(62), 1u);
+  EXPECT_EQ(table.entries.size(), kMaxHeardHosts);
 }
 
 // A listener's table through a flood of announcements on a virtual clock,
@@ -600,6 +639,190 @@ TEST(DiscoveryTable, AHostThatKeepsAnnouncingStaysListedThroughAFloodOfNewHosts)
   }
 }
 
+// A spoofer on the network re-announcing made-up hosts, every one confirmed
+// and long in the table before an honest host starts announcing (once every
+// 1.03 s, each announcement arriving three times: limited broadcast, the
+// network's broadcast address and the multicast group). Looks every 10 ms
+// on a virtual clock, with the discovery thread's forgetting; runs with
+// several phases and secrets. What is asked of the honest host: when it is
+// first listed, and in what share of the looks from then on and from its
+// first announcement on.
+struct SpoofShape {
+  const char* name;
+  std::uint32_t fakes;
+  std::uint32_t addresses;        // the fakes' sender addresses, in turn; 0: the honest host's own
+  std::int64_t every_ns;          // each fake announces again this often
+  std::int64_t listed_within_ns;  // the honest host is listed this soon in every run (0: not asked)
+  double listed_after;            // share of the looks from its first listing on, over all runs
+  double listed_overall;          // share of the looks from its first announcement on, over all runs
+};
+
+struct SpoofOutcome {
+  std::int64_t first_listed_ns = -1;  // from the honest host's first announcement
+  int looks = 0;
+  int listed = 0;
+  int looks_after = 0;
+  int listed_after = 0;
+};
+
+constexpr const char* kHonestAddress = "192.168.1.20";
+
+SpoofOutcome honest_host_beside(const SpoofShape& shape, int run) {
+  constexpr std::int64_t kSpoofing = 12 * kSecond;  // before the honest host starts
+  constexpr std::int64_t kWatched = 30 * kSecond;
+  constexpr std::int64_t kLook = 10'000'000;
+  constexpr std::int64_t kHonestEvery = 1'030'000'000;
+  constexpr std::uint32_t kHonest = 0x0FFFFFFF;
+  const std::int64_t start = 1000 * kSecond;
+  HeardTable table;
+  table.secret = 0x5EC7E7 + static_cast<std::uint64_t>(run);
+  const auto announce = [&](std::uint32_t id, const std::string& address, std::int64_t at) {
+    record_heard_host(table, Announcement{"Host " + std::to_string(id), "ULUS01234", 27312, 27313, 1, id}, address,
+                      start + at);
+  };
+  const auto fake_address = [&](std::uint32_t id) {
+    if (shape.addresses == 0) return std::string(kHonestAddress);
+    const std::uint32_t a = id % shape.addresses;
+    return "10.7." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
+  };
+  // Each fake at its own phase, with a little jitter (a fixed seed per run).
+  std::minstd_rand random(static_cast<std::uint32_t>(run + 77));
+  std::vector<std::pair<std::int64_t, std::uint32_t>> due;  // (time, fake), a heap of the earliest
+  for (std::uint32_t id = 1; id <= shape.fakes; ++id) {
+    due.emplace_back(-kSpoofing + shape.every_ns * id / shape.fakes, id);
+  }
+  const auto later = [](const auto& a, const auto& b) { return a.first > b.first; };
+  std::make_heap(due.begin(), due.end(), later);
+  std::int64_t next_honest = run * 137'000'000 % kHonestEvery;
+  const std::int64_t honest_from = next_honest;
+  SpoofOutcome outcome;
+  for (std::int64_t look = -kSpoofing; look < honest_from + kWatched; look += kLook) {
+    for (;;) {
+      const std::int64_t fake_at = due.front().first;
+      if (std::min(fake_at, next_honest) > look) break;
+      if (next_honest <= fake_at) {
+        for (int copy = 0; copy < 3; ++copy) announce(kHonest, kHonestAddress, next_honest);
+        next_honest += kHonestEvery;
+      } else {
+        std::pop_heap(due.begin(), due.end(), later);
+        const std::uint32_t id = due.back().second;
+        announce(id, fake_address(id), fake_at);
+        due.back().first = fake_at + shape.every_ns - 20'000'000 + static_cast<std::int64_t>(random() % 40) * 1'000'000;
+        std::push_heap(due.begin(), due.end(), later);
+      }
+    }
+    forget_silent_hosts(table, start + look);
+    EXPECT_LE(table.entries.size(), kMaxHeardHosts);
+    if (look < honest_from) continue;
+    const bool found = table.entries.count(kHonest) != 0;
+    if (found && outcome.first_listed_ns < 0) outcome.first_listed_ns = look - honest_from;
+    ++outcome.looks;
+    outcome.listed += found ? 1 : 0;
+    if (outcome.first_listed_ns >= 0) {
+      ++outcome.looks_after;
+      outcome.listed_after += found ? 1 : 0;
+    }
+  }
+  return outcome;
+}
+
+TEST(DiscoveryTable, AHostThatKeepsAnnouncingIsListedBesideASpoofersHosts) {
+  constexpr int kRuns = 8;
+  // With 1,000 made-up hosts from as many addresses, re-announced every
+  // second, half the table stands for the hosts that were there first and
+  // the honest host shares the other half with the rest: 32 places among
+  // 969 hosts is its fair share.
+  const std::vector<SpoofShape> shapes = {
+      {"64 hosts from 16 addresses, each every 4 s", 64, 16, 4 * kSecond, 3 * kSecond, 0.99, 0.95},
+      {"64 hosts, each from an address of its own, every 4 s", 64, 64, 4 * kSecond, 3 * kSecond, 0.95, 0.9},
+      {"64 hosts, each from an address of its own, every second", 64, 64, kSecond, 3 * kSecond, 0.9, 0.85},
+      {"64 hosts from the honest host's own address, every 4 s", 64, 0, 4 * kSecond, 0, 0.99, 0.5},
+      {"1,000 hosts from 16 addresses, every 4 s", 1000, 16, 4 * kSecond, 0, 0.99, 0.8},
+      {"1,000 hosts, each from an address of its own, every 4 s", 1000, 1000, 4 * kSecond, 0, 0, 0.5},
+      {"1,000 hosts, each from an address of its own, every second", 1000, 1000, kSecond, 0, 0, 32.0 / 969},
+  };
+  for (const SpoofShape& shape : shapes) {
+    int looks = 0, listed = 0, looks_after = 0, listed_after = 0;
+    std::int64_t slowest = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      const SpoofOutcome outcome = honest_host_beside(shape, run);
+      if (shape.listed_within_ns > 0) {
+        EXPECT_GE(outcome.first_listed_ns, 0) << shape.name << ", run " << run << ": never listed";
+        EXPECT_LE(outcome.first_listed_ns, shape.listed_within_ns) << shape.name << ", run " << run;
+      }
+      slowest = std::max(slowest, outcome.first_listed_ns < 0 ? std::int64_t{-1} : outcome.first_listed_ns);
+      looks += outcome.looks;
+      listed += outcome.listed;
+      looks_after += outcome.looks_after;
+      listed_after += outcome.listed_after;
+    }
+    std::cout << shape.name << ": listed in " << listed << " of " << looks << " looks, " << listed_after << " of "
+              << looks_after << " from its first listing on, at most " << slowest / 1'000'000 << " ms after it began\n";
+    EXPECT_GE(listed, shape.listed_overall * looks) << shape.name;
+    EXPECT_GE(listed_after, shape.listed_after * looks_after) << shape.name;
+  }
+}
+
+// An honest network of fewer hosts than the table, each announcing every 1
+// to 1.1 s from an address of its own (three copies each time), for a
+// minute of looks every 10 ms: once listed, a host is in every look. Also
+// when, 20 s in, a spoofer starts re-announcing 1,000 made-up hosts from as
+// many addresses every second, as long as the network has no more hosts
+// than the places kept for the hosts standing longest.
+TEST(DiscoveryTable, AnHonestNetworkOfFewerHostsThanTheTableNeverFlaps) {
+  struct Network {
+    std::uint32_t hosts;
+    bool spoofer;
+  };
+  for (const Network network : {Network{20, false}, Network{40, false}, Network{kMaxHeardHosts - 1, false},
+                                Network{20, true}, Network{kProtectedHeardHosts, true}}) {
+    const std::string name =
+        std::to_string(network.hosts) + " hosts" + (network.spoofer ? " and 1,000 made-up ones" : "");
+    constexpr std::int64_t kLook = 10'000'000;
+    constexpr std::int64_t kEnd = 60 * kSecond;
+    constexpr std::int64_t kSpoofFrom = 20 * kSecond;
+    const std::int64_t start = 1000 * kSecond;
+    HeardTable table;
+    table.secret = 0xC0FFEE;
+    std::minstd_rand random(network.hosts);
+    // (time, id): honest hosts are 1 to hosts, made-up ones from 100,001 on.
+    std::vector<std::pair<std::int64_t, std::uint32_t>> due;
+    for (std::uint32_t id = 1; id <= network.hosts; ++id) {
+      due.emplace_back(static_cast<std::int64_t>(random() % 1000) * 1'000'000, id);
+    }
+    if (network.spoofer) {
+      for (std::uint32_t k = 0; k < 1000; ++k) due.emplace_back(kSpoofFrom + k * 1'000'000, 100'001 + k);
+    }
+    const auto later = [](const auto& a, const auto& b) { return a.first > b.first; };
+    std::make_heap(due.begin(), due.end(), later);
+    std::vector<bool> listed_once(network.hosts + 1, false);
+    int misses = 0;
+    for (std::int64_t look = 0; look < kEnd; look += kLook) {
+      while (due.front().first <= look) {
+        std::pop_heap(due.begin(), due.end(), later);
+        auto& [at, id] = due.back();
+        const bool honest = id <= network.hosts;
+        const std::string address = honest ? "192.168.1." + std::to_string(id)
+                                           : "10.7." + std::to_string(id / 250 % 250) + "." + std::to_string(id % 250);
+        for (int copy = 0; copy < (honest ? 3 : 1); ++copy) {
+          record_heard_host(table, Announcement{"Host " + std::to_string(id), "ULUS01234", 27312, 27313, 1, id},
+                            address, start + at);
+        }
+        at += honest ? kSecond + static_cast<std::int64_t>(random() % 100) * 1'000'000 : kSecond;
+        std::push_heap(due.begin(), due.end(), later);
+      }
+      forget_silent_hosts(table, start + look);
+      for (std::uint32_t id = 1; id <= network.hosts; ++id) {
+        const bool found = table.entries.count(id) != 0;
+        if (listed_once[id] && !found) ++misses;
+        listed_once[id] = listed_once[id] || found;
+      }
+    }
+    EXPECT_EQ(std::count(listed_once.begin() + 1, listed_once.end(), true), static_cast<int>(network.hosts)) << name;
+    EXPECT_EQ(misses, 0) << name << ": hosts missing from looks after they were listed";
+  }
+}
+
 // The same through the socket: announcements from 40 loopback addresses,
 // each under 25 ids, heard in batches that the test waits out on the
 // listener's count of announcements heard.
@@ -691,6 +914,64 @@ TEST(Discovery, AHostThatKeepsAnnouncingIsListedThroughAFloodOfNewHosts) {
     }
   }
   EXPECT_GE(listed * 10, looks * 9) << "listed in " << listed << " of " << looks << " looks";
+}
+
+// The spoofer through the socket: 64 made-up hosts from 16 loopback
+// addresses, four each, heard twice a second apart and then re-announced 16
+// a second (each every 4 s of the listener's clock); 3 s in, a host starts
+// announcing once a second. The listener lists it at its first
+// announcement and in every look after, each look taken once the listener
+// has heard everything sent before it.
+TEST(Discovery, ASpoofersHostsDoNotKeepAHostThatKeepsAnnouncingOffTheList) {
+  FakeClock clock;
+  const std::uint16_t port = free_port();
+  AdhocDiscovery listener(loopback_seams(port, &clock));
+  listener.start_listening();
+  ASSERT_TRUE(eventually([&] { return listener.status().listening; }));
+  std::vector<std::unique_ptr<UdpSocket>> spoofers;
+  for (std::uint32_t a = 0; a < 16; ++a) {
+    spoofers.push_back(std::make_unique<UdpSocket>(0x7F002801 + a));  // 127.0.40.1 and on
+    ASSERT_TRUE(spoofers.back()->bound);
+  }
+  constexpr std::uint32_t kHonest = 0x7FFFFFFF;
+  const auto honest_bytes = write_announcement({"Honest", "ULUS01234", 27312, 27313, 2, kHonest});
+  UdpSocket honest(0x7F001E02);  // 127.0.30.2
+  ASSERT_TRUE(honest.bound);
+  std::uint64_t sent = 0;
+  const auto heard_all = [&] { return eventually([&] { return listener.status().announcements_heard == sent; }); };
+  const auto spoof = [&](std::uint32_t fake) {
+    spoofers[fake % 16]->send(
+        write_announcement({"Spoof " + std::to_string(fake), "ULUS01234", 27312, 27313, 1, 1 + fake}), port);
+    ++sent;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t fake = 0; fake < 64; ++fake) spoof(fake);
+    ASSERT_TRUE(heard_all());
+    clock.advance(kSecond);
+  }
+  clock.advance(kSecond);
+  ASSERT_EQ(listener.heard_hosts().size(), kMaxHeardHosts);
+
+  int looks = 0;
+  int listed = 0;
+  std::uint32_t next_fake = 0;
+  for (int second = 0; second < 10; ++second) {
+    honest.send(honest_bytes, port);
+    ++sent;
+    for (int tenth = 0; tenth < 10; ++tenth) {
+      if (tenth > 0) clock.advance(kSecond / 10);
+      if (tenth % 5 == 0) {
+        for (int n = 0; n < 8; ++n) spoof(next_fake++ % 64);
+      }
+      ASSERT_TRUE(heard_all()) << second << " " << tenth;
+      const std::vector<HeardHost> hosts = listener.heard_hosts();
+      ASSERT_LE(hosts.size(), kMaxHeardHosts);
+      ++looks;
+      listed += std::any_of(hosts.begin(), hosts.end(), [](const HeardHost& h) { return h.instance_id == kHonest; });
+    }
+    clock.advance(kSecond / 10);
+  }
+  EXPECT_EQ(listed, looks) << "listed in " << listed << " of " << looks << " looks";
 }
 
 }  // namespace
