@@ -1005,10 +1005,7 @@ void AdhocServer::Impl::chat(std::int32_t id, MatchmakingConnection& connection,
   const std::string relayed = build_server_chat(text, connection.nickname);
   for (const std::int32_t member_id : members_of(id, connection)) {
     ServerLink& link = matchmaking[member_id].link;
-    if (link.output.size() + relayed.size() <= kChatBackedUpBytes) {
-      link.output += relayed;
-      connection.worked = cycles;
-    }
+    if (link.output.size() + relayed.size() <= kChatBackedUpBytes) link.output += relayed;
   }
 }
 

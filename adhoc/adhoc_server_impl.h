@@ -203,9 +203,9 @@ struct MatchmakingConnection {
   std::uint32_t peer_id = 0;
   std::int64_t login_ns = 0;
   // The cycle in which it last did useful work for players: its relay
-  // connections carried data, or it joined a group with others, had one
-  // join its group or chatted to them (0: never). Making room keeps the
-  // most recent out of reach.
+  // connections carried data, or it joined a group with others or had one
+  // join its group (0: never). Making room keeps the most recent out of
+  // reach.
   std::uint64_t worked = 0;
   RateLimit chat_limit;
   RateLimit join_limit;

@@ -626,6 +626,27 @@ TEST(AdmissionModel, ANewcomerFromAnEmptyPrefixGetsInWhenOneHolderFillsTheServer
   EXPECT_EQ(server.closed_of(kFresh), 0u);
 }
 
+// Players behind one address with a holder (a shared NAT), who came before
+// the holder's logins there: when that address is the one to make way, the
+// holder's newest login goes, not a player who came before it.
+TEST(AdmissionModel, BehindOneAddressTheNewestMakesWayFirst) {
+  ModelServer server;
+  server.keeping = true;
+  for (std::uint16_t i = 0; server.places.size() + 12 + kReservedPlaces < kModelPlaces; ++i) {
+    ASSERT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(100 + i), 0), kAlone));
+  }
+  for (int n = 0; n < 6; ++n) ASSERT_TRUE(server.arrive(model_v4(50, 1, 1), kLan));
+  for (int n = 0; n < 6; ++n) ASSERT_TRUE(server.arrive(model_v4(50, 1, 1), kHolder));
+  for (int f = 0; f < static_cast<int>(kReservedPlaces); ++f) {
+    ASSERT_TRUE(server.arrive(model_v6(static_cast<std::uint16_t>(100 + f), 0, 0), kAlone));
+  }
+  for (int f = 0; f < 6; ++f) {
+    EXPECT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(1000 + f), 0), kFresh)) << f;
+  }
+  EXPECT_EQ(server.closed_of(kHolder), 6u);
+  EXPECT_EQ(server.closed_of(kLan), 0u);
+}
+
 // A newcomer from the /16 of a LAN party, on a /24 of its own, into a
 // server that a holder of another /16, the LAN and players from empty /16s
 // fill: the holder's connection is closed, not a LAN player's, whether the
