@@ -5,8 +5,10 @@
 // The 256 players come from networks as a public server sees them: a LAN
 // party of 16 on one /24, 8 behind one address, 64 from IPv6 homes (the
 // server sees 127.41.n.1 as 2001:db8:n:100::1) and 168 from IPv4 homes of
-// their own; they play in 16 groups of 16. A benchmark that cannot set this
-// up ends with an error, which fails the benchmark run.
+// their own, spread over the /16s of many providers (a few homes in some, one
+// in most, as the places kept for newcomers from an empty /16 require of the
+// last to come); they play in 16 groups of 16. A benchmark that cannot set
+// this up ends with an error, which fails the benchmark run.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -52,12 +54,15 @@ velmora::HostSockAddr busy_home_address(const velmora::HostSockAddr& address) {
   return mapped;
 }
 
-// Where player i connects from.
+// Where player i connects from: the IPv4 homes in /16s from 127.50 on, four
+// to a /16 for the first 64 (each on a /24 of its own), then one to a /16.
 std::string busy_player_address(int i) {
   if (i < 16) return "127.40.0." + std::to_string(i + 1);  // the LAN party
   if (i < 24) return "127.40.1.1";                         // one address
   if (i < 88) return "127.41." + std::to_string(i - 24) + ".1";
-  return "127.42." + std::to_string(i - 88) + ".1";
+  const int home = i - 88;
+  if (home < 64) return "127." + std::to_string(50 + home / 4) + "." + std::to_string(home % 4) + ".1";
+  return "127." + std::to_string(66 + home - 64) + ".0.1";
 }
 
 // Listeners of a server on free ports, and 256 players logged in to it, each
