@@ -215,18 +215,25 @@ void keep_from_room(std::span<RoomCandidate> candidates) {
     }
   }
   const std::size_t quota = players / kKeptWorkedPart;
-  if (workers.size() > quota) {
-    std::sort(workers.begin(), workers.end(), [](const Worker& a, const Worker& b) {
-      if (a.worked != b.worked) return a.worked > b.worked;
+  if (quota == 0) {
+    workers.clear();
+  } else if (workers.size() > quota) {
+    // Those that worked later than the last one kept are all kept; of those
+    // that worked when it did, the places left go in turns.
+    std::nth_element(workers.begin(), workers.begin() + static_cast<std::ptrdiff_t>(quota - 1), workers.end(),
+                     [](const Worker& a, const Worker& b) { return a.worked > b.worked; });
+    const std::uint64_t last = workers[quota - 1].worked;
+    const auto tied = std::partition(workers.begin(), workers.end(), [last](const Worker& w) { return w.worked > last; });
+    const auto tied_end = std::partition(tied, workers.end(), [last](const Worker& w) { return w.worked == last; });
+    std::sort(tied, tied_end, [](const Worker& a, const Worker& b) {
       if (a.hash != b.hash) return a.hash < b.hash;
       return a.id < b.id;
     });
-    for (std::size_t i = 1; i < workers.size(); ++i) {
-      const Worker& before = workers[i - 1];
-      if (workers[i].worked == before.worked && workers[i].hash == before.hash) workers[i].turn = before.turn + 1;
+    for (auto it = tied; it != tied_end; ++it) {
+      if (it != tied && it->hash == (it - 1)->hash) it->turn = (it - 1)->turn + 1;
     }
-    std::sort(workers.begin(), workers.end(), [](const Worker& a, const Worker& b) {
-      if (a.worked != b.worked) return a.worked > b.worked;
+    const auto left = static_cast<std::ptrdiff_t>(quota) - (tied - workers.begin());
+    std::nth_element(tied, tied + left - 1, tied_end, [](const Worker& a, const Worker& b) {
       if (a.turn != b.turn) return a.turn < b.turn;
       if (a.hash != b.hash) return a.hash < b.hash;
       return a.id < b.id;
@@ -390,6 +397,9 @@ std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Pre
     int parting = 0;
     while (parting < kPrefixTiers && prefixes.tier[parting] == newcomer.tier[parting]) ++parting;
     if (parting > narrowest_parting) continue;  // the newcomer's own address, or inside its widest prefix
+    // One parting narrower than the best so far never goes before it (nor
+    // is the lone one then needed).
+    if (best.candidate != nullptr && parting > best.parting) continue;
     // Weighed where they part: both are whole holders there.
     const auto found = table.find(prefixes.tier[parting]);
     if (found == table.end()) continue;
@@ -399,9 +409,15 @@ std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Pre
       youngest_alone = &candidate;
     }
     if (held < newcomer_held[parting] + kRoomMargin) continue;
+    if (best.candidate != nullptr && parting == best.parting && held < best.held[parting]) continue;
     choice.candidate = &candidate;
     choice.parting = parting;
     for (int t = parting; t < kPrefixTiers; ++t) {
+      if (t > parting && !tier_counts(prefixes, t)) {
+        choice.held[t] = choice.held[t - 1];  // the same prefix as the tier before
+        choice.newest[t] = choice.newest[t - 1];
+        continue;
+      }
       const auto use = t == parting ? found : table.find(prefixes.tier[t]);
       choice.held[t] = use == table.end() ? 0 : weight(use->second);
       choice.newest[t] = use == table.end() ? 0 : use->second.newest[kind];

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -175,5 +176,52 @@ void BM_AdhocLogTraceWhileOff(benchmark::State& state) {
   velmora::adhoc::reset_adhoc_log();
 }
 BENCHMARK(BM_AdhocLogTraceWhileOff);
+
+// Who makes way at the total, as the accept step decides it for every
+// newcomer: keeping places, then weighing the rest. The places are held by
+// players (or relay connections in use, all having carried data, each at a
+// different count) from twelve IPv4 /16s and fresh /16s, a LAN party and an
+// IPv6 /32 over its /48s; the newcomer comes from an empty /16. Argument:
+// the places (256 matchmaking, 2048 relay).
+void BM_AdhocMakingRoomAtTheTotal(benchmark::State& state) {
+  using namespace velmora::adhoc;
+  const auto places = static_cast<std::size_t>(state.range(0));
+  std::vector<Prefixes> prefixes;
+  for (std::size_t i = 0; i < places; ++i) {
+    const auto k = static_cast<std::uint32_t>(i);
+    if (i % 4 == 0) {
+      prefixes.push_back(ipv4_prefixes(0x0A000000u | (k % 12) << 16 | (k / 12 % 256) << 8 | 1));
+    } else if (i % 4 == 1) {
+      prefixes.push_back(ipv4_prefixes(0x14000000u | k << 16 | 1));
+    } else if (i % 4 == 2) {
+      prefixes.push_back(ipv4_prefixes(0xC0A80100u | (k % 250 + 1)));
+    } else {
+      std::array<std::uint8_t, 16> bytes{0x20, 0x01, 0x0d, 0xb8, static_cast<std::uint8_t>(k >> 8),
+                                         static_cast<std::uint8_t>(k)};
+      bytes[15] = 1;
+      prefixes.push_back(ipv6_prefixes(bytes));
+    }
+  }
+  PrefixTable table;
+  for (std::size_t i = 0; i < places; ++i) count_in(table, prefixes[i], kRelayPlace, static_cast<std::int32_t>(i + 1));
+  const AdmissionKey key = random_admission_key();
+  const Prefixes newcomer = ipv4_prefixes(0x1E000001u);
+  std::vector<std::uint64_t> hashes;  // worked out at each accept
+  for (const Prefixes& p : prefixes) hashes.push_back(keyed_group_hash(key, p.tier[0]));
+  std::vector<RoomCandidate> candidates;
+  std::int64_t chosen = 0;
+  for (auto _ : state) {
+    candidates.clear();
+    for (std::size_t i = 0; i < places; ++i) {
+      candidates.push_back(
+          RoomCandidate{static_cast<std::int32_t>(i + 1), &prefixes[i], 1, 0, i * 7 % places + 1, hashes[i]});
+    }
+    keep_from_room(candidates);
+    chosen += choose_room(table, kRelayPlace, newcomer, candidates);
+  }
+  benchmark::DoNotOptimize(chosen);
+  if (chosen == 0) state.SkipWithError("no one made way");
+}
+BENCHMARK(BM_AdhocMakingRoomAtTheTotal)->Arg(256)->Arg(2048)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
