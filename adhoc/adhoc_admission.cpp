@@ -223,7 +223,8 @@ void keep_from_room(std::span<RoomCandidate> candidates) {
     std::nth_element(workers.begin(), workers.begin() + static_cast<std::ptrdiff_t>(quota - 1), workers.end(),
                      [](const Worker& a, const Worker& b) { return a.worked > b.worked; });
     const std::uint64_t last = workers[quota - 1].worked;
-    const auto tied = std::partition(workers.begin(), workers.end(), [last](const Worker& w) { return w.worked > last; });
+    const auto tied =
+        std::partition(workers.begin(), workers.end(), [last](const Worker& w) { return w.worked > last; });
     const auto tied_end = std::partition(tied, workers.end(), [last](const Worker& w) { return w.worked == last; });
     std::sort(tied, tied_end, [](const Worker& a, const Worker& b) {
       if (a.hash != b.hash) return a.hash < b.hash;
@@ -304,8 +305,8 @@ AdmissionKey random_admission_key() {
 }
 
 std::uint64_t siphash24(const AdmissionKey& key, const std::uint8_t* bytes, std::size_t length) {
-  std::uint64_t v[4] = {key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull,
-                        key.k0 ^ 0x6c7967656e657261ull, key.k1 ^ 0x7465646279746573ull};
+  std::uint64_t v[4] = {key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull, key.k0 ^ 0x6c7967656e657261ull,
+                        key.k1 ^ 0x7465646279746573ull};
   const auto word_at = [&](std::size_t at, std::size_t count) {
     std::uint64_t word = 0;
     for (std::size_t i = 0; i < count; ++i) word |= std::uint64_t{bytes[at + i]} << (8 * i);

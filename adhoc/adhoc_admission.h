@@ -18,11 +18,10 @@
 //   work out, those that did useful work most recently, and the
 //   longest-connected half of the rest. Only the others may make way; each
 //   prefix weighs what it holds but its players kept for their work (a
-//   network whose players play together is no holder). Two connections
-//   are weighed at
-//   the widest width at which their prefixes differ (where they are
-//   separate holders): only a prefix holding at least kRoomMargin more than
-//   the newcomer's there makes way, so spreading over many narrower
+//   network whose players play together is no holder). Two connections are
+//   weighed at the widest width at which their prefixes differ (where they
+//   are separate holders): only a prefix holding at least kRoomMargin more
+//   than the newcomer's there makes way, so spreading over many narrower
 //   prefixes weighs as much as holding one, a holder cannot push out a
 //   player alone on its network from outside that player's prefix, and two
 //   holders never trade places. The one that goes is the youngest of the

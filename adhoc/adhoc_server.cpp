@@ -552,7 +552,7 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       if (connection.link.closing) continue;
       const std::uint64_t relayed_before = relayed_messages;
       relay_traffic(id, connection, now);
-      if (relayed_messages != relayed_before) note_relay_work(connection);
+      if (relayed_messages > relayed_before) note_relay_work(connection);
       settle_input(connection);
     }
   }

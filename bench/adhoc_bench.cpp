@@ -196,8 +196,8 @@ void BM_AdhocMakingRoomAtTheTotal(benchmark::State& state) {
     } else if (i % 4 == 2) {
       prefixes.push_back(ipv4_prefixes(0xC0A80100u | (k % 250 + 1)));
     } else {
-      std::array<std::uint8_t, 16> bytes{0x20, 0x01, 0x0d, 0xb8, static_cast<std::uint8_t>(k >> 8),
-                                         static_cast<std::uint8_t>(k)};
+      std::array<std::uint8_t, 16> bytes{
+          0x20, 0x01, 0x0d, 0xb8, static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)};
       bytes[15] = 1;
       prefixes.push_back(ipv6_prefixes(bytes));
     }

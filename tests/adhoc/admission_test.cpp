@@ -400,7 +400,6 @@ TEST(AdmissionModel, AnAddressIsCountedAtEveryWidth) {
 }  // namespace
 }  // namespace velmora::adhoc::testing
 
-
 namespace velmora::adhoc::testing {
 namespace {
 
@@ -421,7 +420,8 @@ Prefixes many_widest(bool ipv6, int k, int d) {
 }
 // A widest prefix of its own, number f.
 Prefixes fresh_widest(bool ipv6, int f) {
-  return ipv6 ? model_v6(static_cast<std::uint16_t>(1000 + f), 0, 0) : model_v4(static_cast<std::uint16_t>(1000 + f), 0);
+  return ipv6 ? model_v6(static_cast<std::uint16_t>(1000 + f), 0, 0)
+              : model_v4(static_cast<std::uint16_t>(1000 + f), 0);
 }
 
 // The IPv4 rounds, and the same over IPv6 /32s: 20 honest players (a LAN on
@@ -474,8 +474,8 @@ TEST(AdmissionModel, FreshLoginsFromManyWidestPrefixesCloseNoPlayerWhoCameBefore
           EXPECT_EQ(server.closed_of(kLan), 0u) << name;
           EXPECT_TRUE(server.arrive(model_v4(4000, 0), kFresh)) << name;
           EXPECT_EQ(server.closed_of(kLan), 0u) << name;
-          std::printf("[admission] %s: %zu of %d fresh in, %zu honest closed, %zu of 5 back\n", name.c_str(),
-                      fresh_in, fresh, server.closed_of(kLan), back);
+          std::printf("[admission] %s: %zu of %d fresh in, %zu honest closed, %zu of 5 back\n", name.c_str(), fresh_in,
+                      fresh, server.closed_of(kLan), back);
         }
       }
     }
@@ -493,21 +493,29 @@ TEST(AdmissionModel, PlayersWhoCameAfterTheHolderAndPlayAreNotClosed) {
   };
   const Shape shapes[] = {
       {"one IPv4 /16 over its /24s",
-       [](std::uint32_t k) { return model_v4(1, static_cast<std::uint8_t>(k % 256), static_cast<std::uint8_t>(1 + k / 256)); }},
-      {"12 IPv4 /16s of 19", [](std::uint32_t k) { return many_widest(false, static_cast<int>(k / 19 % 12), 1 + static_cast<int>(k % 19)); }},
+       [](std::uint32_t k) {
+         return model_v4(1, static_cast<std::uint8_t>(k % 256), static_cast<std::uint8_t>(1 + k / 256));
+       }},
+      {"12 IPv4 /16s of 19",
+       [](std::uint32_t k) { return many_widest(false, static_cast<int>(k / 19 % 12), 1 + static_cast<int>(k % 19)); }},
       {"an IPv6 /32 over its /48s",
-       [](std::uint32_t k) { return model_v6(1, static_cast<std::uint8_t>(k % 256), static_cast<std::uint8_t>(k / 256 % 256), 0, 0, static_cast<std::uint16_t>(k + 1)); }},
+       [](std::uint32_t k) {
+         return model_v6(1, static_cast<std::uint8_t>(k % 256), static_cast<std::uint8_t>(k / 256 % 256), 0, 0,
+                         static_cast<std::uint16_t>(k + 1));
+       }},
   };
   enum class Late { kLan, kProvider, kAlone };
   for (const Shape& shape : shapes) {
     for (const Late late : {Late::kLan, Late::kProvider, Late::kAlone}) {
-      const std::string name = std::string(shape.name) +
-                               (late == Late::kLan ? ", a LAN" : late == Late::kProvider ? ", a provider's players" : ", players alone");
+      const std::string name = std::string(shape.name) + (late == Late::kLan        ? ", a LAN"
+                                                          : late == Late::kProvider ? ", a provider's players"
+                                                                                    : ", players alone");
       ModelServer server;
       server.keeping = true;
       std::uint32_t k = 0;
       for (; server.places.size() + kReservedPlaces < kModelPlaces; ++k) server.arrive(shape.holder(k), kHolder);
-      for (int f = 0; f < static_cast<int>(kReservedPlaces); ++f) ASSERT_TRUE(server.arrive(fresh_widest(false, f), kHolder)) << name;
+      for (int f = 0; f < static_cast<int>(kReservedPlaces); ++f)
+        ASSERT_TRUE(server.arrive(fresh_widest(false, f), kHolder)) << name;
       for (int n = 0; n < 16; ++n) {
         const Prefixes player = late == Late::kLan        ? honest_player(Honest::kLan, n)
                                 : late == Late::kProvider ? honest_player(Honest::kProvider, n)
@@ -543,7 +551,8 @@ TEST(AdmissionModel, ChurnOnlyTakesThePlacesOfTheChurnersOwnConnections) {
       }
       for (int n = 0; n < 20; ++n) ASSERT_TRUE(server.arrive(honest_player(Honest::kLan, n), kLan));
       int k = 0;
-      for (; server.places.size() + 13 < kModelPlaces; ++k) server.arrive(many_widest(false, k % 12, 1 + k / 12), kHolder);
+      for (; server.places.size() + 13 < kModelPlaces; ++k)
+        server.arrive(many_widest(false, k % 12, 1 + k / 12), kHolder);
       // Late: five alone (idle) on /16s of their own, and a group of eight
       // who play.
       for (int n = 0; n < 5; ++n) ASSERT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(3100 + n), 0), kFresh));
@@ -618,7 +627,7 @@ TEST(AdmissionModel, ANewcomerFromAnEmptyPrefixGetsInWhenOneHolderFillsTheServer
   EXPECT_TRUE(server.arrive(model_v4(4000, 0), kFresh));
   ASSERT_EQ(server.closed.size(), closed_before + 1);
   EXPECT_EQ(server.closed.back().holder, 100);  // a lone login of the holder
-  server.play(kFresh);  // it joins a game
+  server.play(kFresh);                          // it joins a game
   EXPECT_TRUE(server.arrive(model_v6(4000, 0, 0), kFresh));
   server.play(kFresh);
   for (int f = 300; f < 400; ++f) server.arrive(fresh_widest(f % 2 == 0, f), kHolder, 100);
@@ -662,11 +671,13 @@ TEST(AdmissionModel, ANewcomerFromALansProviderTakesTheOtherHoldersPlace) {
     if (lan_first) lan();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     for (std::uint32_t k = 0; server.places.size() + kReservedPlaces + (lan_first ? 0 : 20) < kModelPlaces; ++k) {
-      ASSERT_TRUE(server.arrive(model_v4(1, static_cast<std::uint8_t>(k % 200), static_cast<std::uint8_t>(1 + k / 200)), kHolder));
+      ASSERT_TRUE(server.arrive(model_v4(1, static_cast<std::uint8_t>(k % 200), static_cast<std::uint8_t>(1 + k / 200)),
+                                kHolder));
     }
     if (!lan_first) lan();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    for (int f = 0; f < static_cast<int>(kReservedPlaces); ++f) ASSERT_TRUE(server.arrive(fresh_widest(false, f), kAlone));
+    for (int f = 0; f < static_cast<int>(kReservedPlaces); ++f)
+      ASSERT_TRUE(server.arrive(fresh_widest(false, f), kAlone));
     ASSERT_EQ(server.places.size(), kModelPlaces);
     EXPECT_TRUE(server.arrive(model_v4(2000, 10, 1), kFresh)) << (lan_first ? "LAN first" : "LAN last");
     ASSERT_EQ(server.closed.size(), 1u);
@@ -682,7 +693,8 @@ TEST(AdmissionModel, ANewcomerFromALansProviderTakesTheOtherHoldersPlace) {
 TEST(AdmissionModel, KeepingTakesTheHashedGroupsTheBusiestInTurnsAndTheOlderHalf) {
   std::vector<Prefixes> prefixes;
   for (int g = 0; g < 64; ++g) {
-    for (int d = 1; d <= 4; ++d) prefixes.push_back(model_v4(static_cast<std::uint16_t>(g), 0, static_cast<std::uint8_t>(d)));
+    for (int d = 1; d <= 4; ++d)
+      prefixes.push_back(model_v4(static_cast<std::uint16_t>(g), 0, static_cast<std::uint8_t>(d)));
   }
   const auto kept_groups = [&](const AdmissionKey& key) {
     std::vector<RoomCandidate> candidates;

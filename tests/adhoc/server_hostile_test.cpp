@@ -942,9 +942,9 @@ enum class Fill {
 
 // What the honest players who come first do before the attackers come.
 enum class Play {
-  kNothing,       // wait in the lobby
-  kJoined,        // join the anchor's group
-  kByDatagrams,   // send the anchor a datagram, in no group
+  kNothing,      // wait in the lobby
+  kJoined,       // join the anchor's group
+  kByDatagrams,  // send the anchor a datagram, in no group
 };
 
 struct FillShape {
@@ -1299,6 +1299,14 @@ TEST_P(HostileFill, HonestPlayersGetInAndStayIn) {
   EXPECT_FALSE(log_contains("Anchor disconnected"));
 }
 
+// 12 /24s of 19 logins, each in a /16 of its own, then `fresh` logins from
+// /16s that held nothing, against honest players who came first: a LAN (five
+// of whom leave and come back, when they play) or a provider's customers.
+FillShape slash16_round(const char* name, int fresh, Play play, bool provider = false) {
+  return FillShape{name, Fill::kSlash16sOf19, fresh, false, !provider, 1, play == Play::kNothing ? 0 : 5, provider,
+                   play};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, HostileFill,
     ::testing::Values(FillShape{"Ipv4Networks", Fill::kNetworks, 8, false, false},
@@ -1334,14 +1342,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // while they stay; the customers of one provider,
                       // each on a /24 of its /16, waiting in the lobby; a
                       // LAN waiting in the lobby.
-                      FillShape{"Slash16sOf19Then25", Fill::kSlash16sOf19, 25, false, true, 1, 5, false, Play::kJoined},
-                      FillShape{"Slash16sOf19Then60", Fill::kSlash16sOf19, 60, false, true, 1, 5, false, Play::kJoined},
-                      FillShape{"Slash16sOf19Then120", Fill::kSlash16sOf19, 120, false, true, 1, 5, false,
-                                Play::kByDatagrams},
-                      FillShape{"Slash16sOf19Then120WithALanInTheLobby", Fill::kSlash16sOf19, 120, false, true},
-                      FillShape{"Slash16sOf19Then25WithAProvider", Fill::kSlash16sOf19, 25, false, false, 1, 0, true},
-                      FillShape{"Slash16sOf19Then60WithAProvider", Fill::kSlash16sOf19, 60, false, false, 1, 0, true},
-                      FillShape{"Slash16sOf19Then120WithAProvider", Fill::kSlash16sOf19, 120, false, false, 1, 0, true}),
+                      slash16_round("Slash16sOf19Then25", 25, Play::kJoined),
+                      slash16_round("Slash16sOf19Then60", 60, Play::kJoined),
+                      slash16_round("Slash16sOf19Then120", 120, Play::kByDatagrams),
+                      slash16_round("Slash16sOf19Then120WithALanInTheLobby", 120, Play::kNothing),
+                      slash16_round("Slash16sOf19Then25WithAProvider", 25, Play::kNothing, true),
+                      slash16_round("Slash16sOf19Then60WithAProvider", 60, Play::kNothing, true),
+                      slash16_round("Slash16sOf19Then120WithAProvider", 120, Play::kNothing, true)),
     [](const ::testing::TestParamInfo<FillShape>& info) { return info.param.name; });
 
 // Players, connections and relay connections from the /56s of one /48, an
