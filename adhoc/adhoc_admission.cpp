@@ -398,9 +398,6 @@ std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Pre
     int parting = 0;
     while (parting < kPrefixTiers && prefixes.tier[parting] == newcomer.tier[parting]) ++parting;
     if (parting > narrowest_parting) continue;  // the newcomer's own address, or inside its widest prefix
-    // One parting narrower than the best so far never goes before it (nor
-    // is the lone one then needed).
-    if (best.candidate != nullptr && parting > best.parting) continue;
     // Weighed where they part: both are whole holders there.
     const auto found = table.find(prefixes.tier[parting]);
     if (found == table.end()) continue;
@@ -410,6 +407,8 @@ std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Pre
       youngest_alone = &candidate;
     }
     if (held < newcomer_held[parting] + kRoomMargin) continue;
+    // One lighter where it parts than the best so far, parting there too,
+    // never goes before it.
     if (best.candidate != nullptr && parting == best.parting && held < best.held[parting]) continue;
     choice.candidate = &candidate;
     choice.parting = parting;
