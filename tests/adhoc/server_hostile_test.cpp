@@ -863,6 +863,77 @@ TEST_F(HostileServer, RelayConnectionsWithoutInitMakeRoomForOtherNetworks) {
       log_contains("[adhoc-server] closed a relay connection from 127.0.0.3 to make room for one from 127.1.1.1"));
 }
 
+// A LAN party of 20 on one /24 plays through the relay, three datagram
+// sockets each; then connections that never send their init fill the relay
+// from /16s holding fewer than the LAN each, and more come from /16s of their
+// own. None of the LAN's sockets is closed to make room (its network holds
+// the most, but its sockets carry data and came first), and the LAN's
+// datagrams still pass.
+TEST_F(HostileServer, ARelayFullOfManyNetworksConnectionsClosesNoSocketThatCarriesData) {
+  if (!hostile_descriptors(8192)) GTEST_SKIP() << "fewer than 8192 descriptors";
+  start_server();
+  freeze_clock();
+  TestClient anchor, anchor_relay;
+  set_anchor_up(anchor, anchor_relay);
+  constexpr int kLan = 20;
+  constexpr int kPorts = 3;
+  std::vector<std::unique_ptr<TestClient>> players, sockets;
+  const auto lan_from = [](int n) { return "127.1.200." + std::to_string(n + 1); };
+  for (int n = 0; n < kLan; ++n) {
+    players.push_back(std::make_unique<TestClient>());
+    log_in(*players.back(), honest_mac(n), "Lan" + std::to_string(n), kProduct, lan_from(n).c_str());
+    for (int p = 1; p <= kPorts; ++p) {
+      sockets.push_back(std::make_unique<TestClient>());
+      open_socket(*sockets.back(), kRelayDatagram, honest_mac(n), static_cast<std::uint16_t>(p), lan_from(n).c_str());
+    }
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  // Each socket sends one datagram to the next player's socket on its port.
+  const auto lan_plays = [&](const std::string& what) {
+    for (int n = 0; n < kLan; ++n) {
+      for (int p = 1; p <= kPorts; ++p) {
+        sockets[n * kPorts + p - 1]->send(
+            hostile_datagram(honest_mac((n + 1) % kLan), static_cast<std::uint16_t>(p), what));
+      }
+    }
+    int arrived = 0;
+    for (int n = 0; n < kLan; ++n) {
+      for (int p = 1; p <= kPorts; ++p) {
+        std::string expected;
+        append_datagram_header(expected, DatagramHeader{honest_mac((n + kLan - 1) % kLan), static_cast<std::uint16_t>(p),
+                                                        static_cast<std::uint32_t>(what.size())});
+        arrived += sockets[n * kPorts + p - 1]->read_frame() == expected + what ? 1 : 0;
+      }
+    }
+    return arrived;
+  };
+  ASSERT_EQ(lan_plays("before"), kLan * kPorts);
+
+  // The holder fills the relay, 56 from each /16 (the LAN's holds 60).
+  std::vector<std::unique_ptr<TestClient>> idle;
+  const std::size_t held = 1 + kLan * kPorts;  // the anchor's socket and the LAN's
+  for (std::size_t i = 0; held + idle.size() < kMaxRelayConnections; ++i) {
+    idle.push_back(std::make_unique<TestClient>());
+    const std::string from = "127." + std::to_string(30 + i / 56) + ".0." + std::to_string(1 + i % 4);
+    ASSERT_TRUE(idle.back()->connect(relay_port_for(port), from.c_str()));
+    if (idle.size() % 32 == 0) hostile_one_cycle(anchor);
+  }
+  hostile_one_cycle(anchor);
+  // Then from /16s of their own.
+  for (int f = 0; f < 100; ++f) {
+    idle.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(idle.back()->connect(relay_port_for(port), ("127." + std::to_string(100 + f) + ".0.1").c_str()));
+    if (f % 16 == 15) hostile_one_cycle(anchor);
+  }
+  hostile_one_cycle(anchor);
+  EXPECT_TRUE(log_contains("to make room for one from 127.100.0.1"));  // the fresh ones got in
+  int lan_closed = 0;
+  for (const auto& socket : sockets) lan_closed += closed_now(socket->socket) ? 1 : 0;
+  EXPECT_EQ(lan_closed, 0);
+  EXPECT_EQ(lan_plays("after"), kLan * kPorts);
+  EXPECT_FALSE(closed_now(anchor_relay.socket));
+}
+
 // Connections from 127.6.n.a and 127.7.n.a come from IPv6 addresses, as if
 // from 2001:db8:0:1nn::a and 2001:db8:0:2nn::a: the /64s 2001:db8:0:1nn::/64
 // of one /56, and the /64s of another /56. Connections from 127.8.x.y come
