@@ -1,8 +1,14 @@
 #include "adhoc/adhoc_admission.h"
 
 #include <netinet/in.h>
+#include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <random>
+#include <vector>
 
 namespace velmora::adhoc {
 namespace {
@@ -153,11 +159,218 @@ PlaceRule place_rule(const PrefixTable& table, AdmissionKind kind, const Prefixe
   return PlaceRule::kOutweigh;
 }
 
+void keep_from_room(std::span<RoomCandidate> candidates) {
+  // By keyed hash: the widest prefixes whose hashes are lowest, each keeping
+  // its longest-connected few.
+  std::array<std::uint64_t, kKeptHashedGroups> lowest{};
+  std::size_t groups = 0;
+  for (const RoomCandidate& candidate : candidates) {
+    if (candidate.rank == 0) continue;
+    const std::uint64_t hash = candidate.group_hash;
+    if (std::find(lowest.begin(), lowest.begin() + static_cast<std::ptrdiff_t>(groups), hash) !=
+        lowest.begin() + static_cast<std::ptrdiff_t>(groups)) {
+      continue;
+    }
+    // Kept in order, lowest first: a new one goes in at its place and the
+    // highest falls off the end.
+    if (groups < kKeptHashedGroups) {
+      ++groups;
+    } else if (hash >= lowest[groups - 1]) {
+      continue;
+    }
+    std::size_t at = groups - 1;
+    for (; at > 0 && lowest[at - 1] > hash; --at) lowest[at] = lowest[at - 1];
+    lowest[at] = hash;
+  }
+  std::array<std::size_t, kKeptHashedGroups> taken{};
+  std::size_t players = 0;
+  for (RoomCandidate& candidate : candidates) {
+    if (candidate.rank == 0) continue;
+    ++players;
+    for (std::size_t g = 0; g < groups; ++g) {
+      if (lowest[g] != candidate.group_hash) continue;
+      if (taken[g] < kKeptHashedPerGroup) {
+        candidate.kept = KeptFor::kHash;
+        ++taken[g];
+      }
+      break;
+    }
+  }
+
+  // By useful work: the most recent first; among equals the widest
+  // prefixes take turns, so one holder's busy connections cannot push out
+  // every other network's.
+  struct Worker {
+    std::uint64_t worked = 0;
+    std::uint64_t hash = 0;
+    std::int32_t id = 0;
+    std::size_t turn = 0;
+    std::size_t index = 0;
+  };
+  std::vector<Worker> workers;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const RoomCandidate& candidate = candidates[i];
+    if (candidate.rank != 0 && candidate.kept == KeptFor::kUnsorted && candidate.worked != 0) {
+      workers.push_back(Worker{candidate.worked, candidate.group_hash, candidate.id, 0, i});
+    }
+  }
+  const std::size_t quota = players / kKeptWorkedPart;
+  if (quota == 0) {
+    workers.clear();
+  } else if (workers.size() > quota) {
+    // Those that worked later than the last one kept are all kept; of those
+    // that worked when it did, the places left go in turns.
+    std::nth_element(workers.begin(), workers.begin() + static_cast<std::ptrdiff_t>(quota - 1), workers.end(),
+                     [](const Worker& a, const Worker& b) { return a.worked > b.worked; });
+    const std::uint64_t last = workers[quota - 1].worked;
+    const auto tied =
+        std::partition(workers.begin(), workers.end(), [last](const Worker& w) { return w.worked > last; });
+    const auto tied_end = std::partition(tied, workers.end(), [last](const Worker& w) { return w.worked == last; });
+    std::sort(tied, tied_end, [](const Worker& a, const Worker& b) {
+      if (a.hash != b.hash) return a.hash < b.hash;
+      return a.id < b.id;
+    });
+    for (auto it = tied; it != tied_end; ++it) {
+      if (it != tied && it->hash == (it - 1)->hash) it->turn = (it - 1)->turn + 1;
+    }
+    const auto left = static_cast<std::ptrdiff_t>(quota) - (tied - workers.begin());
+    std::nth_element(tied, tied + left - 1, tied_end, [](const Worker& a, const Worker& b) {
+      if (a.turn != b.turn) return a.turn < b.turn;
+      if (a.hash != b.hash) return a.hash < b.hash;
+      return a.id < b.id;
+    });
+    workers.resize(quota);
+  }
+  for (const Worker& worker : workers) candidates[worker.index].kept = KeptFor::kWork;
+
+  // By time: the longest-connected half of the rest.
+  std::size_t rest = 0;
+  for (const RoomCandidate& candidate : candidates) {
+    rest += candidate.rank != 0 && candidate.kept == KeptFor::kUnsorted ? 1 : 0;
+  }
+  std::size_t keep = rest / 2;
+  for (RoomCandidate& candidate : candidates) {
+    if (candidate.kept != KeptFor::kUnsorted) continue;
+    if (candidate.rank != 0 && keep > 0) {
+      candidate.kept = KeptFor::kTime;
+      --keep;
+    } else {
+      candidate.kept = KeptFor::kNothing;
+    }
+  }
+}
+
+namespace {
+
+std::uint64_t rotate_left(std::uint64_t x, int bits) { return x << bits | x >> (64 - bits); }
+
+void sip_round(std::uint64_t (&v)[4]) {
+  v[0] += v[1];
+  v[1] = rotate_left(v[1], 13);
+  v[1] ^= v[0];
+  v[0] = rotate_left(v[0], 32);
+  v[2] += v[3];
+  v[3] = rotate_left(v[3], 16);
+  v[3] ^= v[2];
+  v[0] += v[3];
+  v[3] = rotate_left(v[3], 21);
+  v[3] ^= v[0];
+  v[2] += v[1];
+  v[1] = rotate_left(v[1], 17);
+  v[1] ^= v[2];
+  v[2] = rotate_left(v[2], 32);
+}
+
+}  // namespace
+
+AdmissionKey random_admission_key() {
+  std::uint64_t words[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof words) {
+    const ssize_t read = ::getrandom(reinterpret_cast<char*>(words) + got, sizeof words - got, GRND_NONBLOCK);
+    if (read > 0) {
+      got += static_cast<std::size_t>(read);
+    } else if (read < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (got < sizeof words) {
+    // No getrandom (or its pool is not ready yet): the random device.
+    std::random_device source;
+    for (std::uint64_t& word : words) word = std::uint64_t{source()} << 32 | source();
+  }
+  return AdmissionKey{words[0], words[1]};
+}
+
+std::uint64_t siphash24(const AdmissionKey& key, const std::uint8_t* bytes, std::size_t length) {
+  std::uint64_t v[4] = {key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull, key.k0 ^ 0x6c7967656e657261ull,
+                        key.k1 ^ 0x7465646279746573ull};
+  const auto word_at = [&](std::size_t at, std::size_t count) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < count; ++i) word |= std::uint64_t{bytes[at + i]} << (8 * i);
+    return word;
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= length; at += 8) {
+    const std::uint64_t m = word_at(at, 8);
+    v[3] ^= m;
+    sip_round(v);
+    sip_round(v);
+    v[0] ^= m;
+  }
+  const std::uint64_t last = word_at(at, length - at) | std::uint64_t{length & 0xFF} << 56;
+  v[3] ^= last;
+  sip_round(v);
+  sip_round(v);
+  v[0] ^= last;
+  v[2] ^= 0xFF;
+  for (int i = 0; i < 4; ++i) sip_round(v);
+  return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
+std::uint64_t keyed_group_hash(const AdmissionKey& key, const PrefixKey& prefix) {
+  std::uint8_t bytes[17];
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(prefix.high >> (56 - 8 * i));
+    bytes[8 + i] = static_cast<std::uint8_t>(prefix.low >> (56 - 8 * i));
+  }
+  bytes[16] = prefix.level;
+  return siphash24(key, bytes, sizeof bytes);
+}
+
 std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Prefixes& newcomer,
                          std::span<const RoomCandidate> candidates, PlaceRule rule) {
   const int narrowest_parting = rule == PlaceRule::kOutweigh ? 0 : kPrefixTiers - 1;
+  // What each prefix weighs: what it holds, less its players kept for
+  // their work (counted afresh at each call, numbered so that counts of an
+  // earlier call read as none).
+  static std::atomic<std::uint64_t> calls{0};
+  const std::uint64_t call = ++calls;
+  for (const RoomCandidate& candidate : candidates) {
+    if (candidate.kept != KeptFor::kWork) continue;
+    for (int t = 0; t < kPrefixTiers; ++t) {
+      if (!tier_counts(*candidate.prefixes, t)) continue;
+      const auto found = table.find(candidate.prefixes->tier[t]);
+      if (found == table.end()) continue;
+      const PrefixUse& use = found->second;
+      if (use.work_call != call) {
+        use.work_call = call;
+        use.at_work = 0;
+      }
+      ++use.at_work;
+    }
+  }
+  const auto weight = [kind, call](const PrefixUse& use) -> std::size_t {
+    const std::size_t at_work = use.work_call == call ? use.at_work : 0;
+    return use.held[kind] > at_work ? use.held[kind] - at_work : 0;
+  };
   std::size_t newcomer_held[kPrefixTiers];
-  for (int t = 0; t < kPrefixTiers; ++t) newcomer_held[t] = prefix_held(table, newcomer.tier[t], kind);
+  for (int t = 0; t < kPrefixTiers; ++t) {
+    const auto found = table.find(newcomer.tier[t]);
+    newcomer_held[t] = found == table.end() ? 0 : weight(found->second);
+  }
   struct Choice {
     const RoomCandidate* candidate = nullptr;
     int parting = 0;  // the widest tier at which it parts from the newcomer
@@ -170,30 +383,49 @@ std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Pre
       if (a.held[t] != b.held[t]) return a.held[t] > b.held[t];
       if (a.newest[t] != b.newest[t]) return a.newest[t] > b.newest[t];
     }
-    if (a.candidate->rank != b.candidate->rank) return a.candidate->rank < b.candidate->rank;
-    if (a.candidate->since_ns != b.candidate->since_ns) return a.candidate->since_ns < b.candidate->since_ns;
-    return a.candidate->id < b.candidate->id;
+    const RoomCandidate& x = *a.candidate;
+    const RoomCandidate& y = *b.candidate;
+    if (x.rank != y.rank) return x.rank < y.rank;
+    if (x.rank == 0 && x.since_ns != y.since_ns) return x.since_ns < y.since_ns;
+    return x.rank == 0 ? x.id < y.id : x.id > y.id;
   };
   Choice best;
   Choice choice;
+  const RoomCandidate* youngest_alone = nullptr;
   for (const RoomCandidate& candidate : candidates) {
+    if (candidate.kept != KeptFor::kUnsorted && candidate.kept != KeptFor::kNothing) continue;
     const Prefixes& prefixes = *candidate.prefixes;
     int parting = 0;
     while (parting < kPrefixTiers && prefixes.tier[parting] == newcomer.tier[parting]) ++parting;
     if (parting > narrowest_parting) continue;  // the newcomer's own address, or inside its widest prefix
     // Weighed where they part: both are whole holders there.
     const auto found = table.find(prefixes.tier[parting]);
-    if (found == table.end() || found->second.held[kind] < newcomer_held[parting] + kRoomMargin) continue;
+    if (found == table.end()) continue;
+    const std::size_t held = weight(found->second);
+    if (parting == 0 && held == 1 && newcomer_held[0] == 0 && candidate.kept == KeptFor::kNothing &&
+        (youngest_alone == nullptr || candidate.id > youngest_alone->id)) {
+      youngest_alone = &candidate;
+    }
+    if (held < newcomer_held[parting] + kRoomMargin) continue;
+    // One lighter where it parts than the best so far, parting there too,
+    // never goes before it.
+    if (best.candidate != nullptr && parting == best.parting && held < best.held[parting]) continue;
     choice.candidate = &candidate;
     choice.parting = parting;
     for (int t = parting; t < kPrefixTiers; ++t) {
+      if (t > parting && !tier_counts(prefixes, t)) {
+        choice.held[t] = choice.held[t - 1];  // the same prefix as the tier before
+        choice.newest[t] = choice.newest[t - 1];
+        continue;
+      }
       const auto use = t == parting ? found : table.find(prefixes.tier[t]);
-      choice.held[t] = use == table.end() ? 0 : use->second.held[kind];
+      choice.held[t] = use == table.end() ? 0 : weight(use->second);
       choice.newest[t] = use == table.end() ? 0 : use->second.newest[kind];
     }
     if (best.candidate == nullptr || goes_before(choice, best)) best = choice;
   }
-  return best.candidate == nullptr ? 0 : best.candidate->id;
+  if (best.candidate != nullptr) return best.candidate->id;
+  return youngest_alone == nullptr ? 0 : youngest_alone->id;
 }
 
 }  // namespace velmora::adhoc

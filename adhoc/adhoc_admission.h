@@ -11,19 +11,30 @@
 // - shares: no prefix holds more than its width's share of connections or
 //   of players (wider prefixes larger shares);
 // - making room: at the total, a newcomer may take the place of a
-//   connection of a holder that outweighs its own. Two connections are
+//   connection of a holder that outweighs its own. Some connections are
+//   kept out of reach first, as public peer-to-peer nodes keep some of
+//   their inbound connections when they are full (keep_from_room): a few
+//   of a few widest prefixes picked by a keyed hash no one outside can
+//   work out, those that did useful work most recently, and the
+//   longest-connected half of the rest. Only the others may make way; each
+//   prefix weighs what it holds but its players kept for their work (a
+//   network whose players play together is no holder). Two connections are
 //   weighed at the widest width at which their prefixes differ (where they
 //   are separate holders): only a prefix holding at least kRoomMargin more
 //   than the newcomer's there makes way, so spreading over many narrower
 //   prefixes weighs as much as holding one, a holder cannot push out a
 //   player alone on its network from outside that player's prefix, and two
-//   holders never trade places;
+//   holders never trade places. The one that goes is the youngest of the
+//   heaviest holder: a holder's fresh connections only ever take each
+//   other's places, and a player who came before them, or who plays with
+//   others, stays;
 // - reserved places: the last kReservedPlaces matchmaking places go only to
 //   a newcomer whose widest prefix holds nothing, or to one taking the
 //   place of a connection whose widest prefix outweighs its own.
 //
-// Everything here is a plain function of the table and the connections'
-// prefixes; the server keeps the table (adhoc_server.cpp).
+// Everything here is a plain function of the table, the connections'
+// prefixes and what the server tells of each connection; the server keeps
+// the table (adhoc_server.cpp).
 
 #include <array>
 #include <cstddef>
@@ -139,6 +150,10 @@ inline std::size_t share_of(std::uint8_t level, AdmissionKind kind) {
 struct PrefixUse {
   std::uint32_t held[2] = {0, 0};
   std::int32_t newest[2] = {0, 0};
+  // Scratch of choose_room: how many of its connections are kept for their
+  // work, as of the call numbered work_call.
+  mutable std::uint64_t work_call = 0;
+  mutable std::uint32_t at_work = 0;
 };
 using PrefixTable = std::unordered_map<PrefixKey, PrefixUse, PrefixKeyHash>;
 
@@ -187,23 +202,68 @@ enum class PlaceRule { kTake, kMakeRoom, kOutweigh };
 PlaceRule place_rule(const PrefixTable& table, AdmissionKind kind, const Prefixes& newcomer, std::size_t live,
                      std::size_t total, std::size_t reserved);
 
-// A connection that may make way. rank: 0 has not said who it is (no login,
-// no init), 1 a player outside any group (or a relay connection in use), 2
-// a player in a group; since_ns: its accept (rank 0) or its last read.
+// A connection that may make way, in the order the connections came (a
+// higher id came later). rank: 0 has not said who it is (no login, no
+// init), 1 a player outside any group (or a relay connection in use), 2 a
+// player in a group; since_ns: its accept (of connections of rank 0, the
+// one that has waited longest goes first); worked: when it last did useful
+// work for players (relayed data to another, or took part in a group with
+// others), on a count that only grows, 0 never; group_hash: the keyed hash
+// of its widest prefix (keyed_group_hash); kept: why keep_from_room kept
+// it out of reach, or kNothing when it looked and did not (kUnsorted: it
+// has not looked).
+enum class KeptFor : std::uint8_t { kUnsorted, kNothing, kHash, kWork, kTime };
 struct RoomCandidate {
   std::int32_t id = 0;
   const Prefixes* prefixes = nullptr;
   int rank = 0;
   std::int64_t since_ns = 0;
+  std::uint64_t worked = 0;
+  std::uint64_t group_hash = 0;
+  KeptFor kept = KeptFor::kUnsorted;
 };
 
-// Who makes way for the newcomer: among the candidates whose prefix, at the
-// widest width where it parts from the newcomer's, holds at least
-// kRoomMargin more than the newcomer's there, the one parting widest; then
-// the prefix holding the most (the one that brought a connection last among
-// equals), and the same again at each narrower width; then the lowest rank,
-// then the one silent longest. 0 when no one may. Under kOutweigh only
-// candidates parting at the widest width are weighed.
+// What keep_from_room keeps: the kKeptHashedPerGroup longest-connected
+// connections of each of the kKeptHashedGroups widest prefixes whose keyed
+// hash is lowest; then the 1/kKeptWorkedPart of the connections that did
+// useful work most recently (among equals, the widest prefixes take turns,
+// the longest-connected of each first); then the longest-connected half of
+// the rest. Connections of rank 0 are never kept. The others are left
+// open (kNothing): the young.
+inline constexpr std::size_t kKeptHashedGroups = 4;
+inline constexpr std::size_t kKeptHashedPerGroup = 4;
+inline constexpr std::size_t kKeptWorkedPart = 4;
+
+// Marks the candidates kept out of reach, as above. The candidates are in
+// id order (the oldest first).
+void keep_from_room(std::span<RoomCandidate> candidates);
+
+// The key of the widest prefixes' hash: drawn from the system's random
+// source when the server starts, so no one outside can tell which networks
+// the hash favours.
+struct AdmissionKey {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+};
+AdmissionKey random_admission_key();
+// SipHash-2-4 of bytes under key.
+std::uint64_t siphash24(const AdmissionKey& key, const std::uint8_t* bytes, std::size_t length);
+// The keyed hash of a prefix (of any width).
+std::uint64_t keyed_group_hash(const AdmissionKey& key, const PrefixKey& prefix);
+
+// Who makes way for the newcomer, of the candidates not kept: among those
+// whose prefix, at the widest width where it parts from the newcomer's,
+// holds at least kRoomMargin more than the newcomer's there (neither
+// counting its players kept for their work), the one parting widest; then the
+// prefix holding the most (the one that brought a connection last among
+// equals), and the same again at each narrower width; then the lowest rank;
+// then, of rank 0, the one accepted first, else the youngest. When none
+// may, a newcomer whose widest prefix weighs nothing may take the place of
+// the youngest of those left open that are alone in their widest prefix
+// (weighing 1 there): a holder's fresh connections from widest prefixes of
+// their own take each other's places, the last first, and leave the older
+// ones alone. 0 when no one may. Under kOutweigh only candidates parting at
+// the widest width are weighed.
 std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Prefixes& newcomer,
                          std::span<const RoomCandidate> candidates, PlaceRule rule = PlaceRule::kMakeRoom);
 

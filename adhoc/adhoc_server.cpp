@@ -315,6 +315,7 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   size_matchmaking_buffers(matchmaking_socket);
   size_relay_buffers(relay_socket);
   start_relay_kernel_budget();
+  admission_key = random_admission_key();
   options = start_options;
   matchmaking_listener = matchmaking_socket;
   relay_listener = relay_socket;
@@ -420,18 +421,21 @@ std::string AdhocServer::Impl::admit(bool is_matchmaking, const ServerLink& newc
 bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule) {
   const AdmissionKind kind = is_matchmaking ? kMatchmakingPlace : kRelayPlace;
   room_candidates.clear();
-  const auto offer = [this](std::int32_t id, const ServerLink& link, int rank) {
+  const auto offer = [this](std::int32_t id, const ServerLink& link, int rank, std::uint64_t worked) {
     if (link.closing || link.released) return;
-    room_candidates.push_back(
-        RoomCandidate{id, &link.prefixes, rank, rank == 0 ? link.accepted_ns : link.last_read_ns});
+    room_candidates.push_back(RoomCandidate{id, &link.prefixes, rank, link.accepted_ns, worked, link.group_hash});
   };
+  // In id order, the order in which they came.
   if (is_matchmaking) {
     for (const auto& [id, connection] : matchmaking) {
-      offer(id, connection.link, !connection.logged_in ? 0 : !connection.group ? 1 : 2);
+      offer(id, connection.link, !connection.logged_in ? 0 : !connection.group ? 1 : 2, connection.worked);
     }
   } else {
-    for (const auto& [id, connection] : relay) offer(id, connection.link, connection.kind == 0 ? 0 : 1);
+    for (const auto& [id, connection] : relay) {
+      offer(id, connection.link, connection.kind == 0 ? 0 : 1, connection.worked);
+    }
   }
+  keep_from_room(room_candidates);
   const std::int32_t chosen = choose_room(prefix_use, kind, newcomer.prefixes, room_candidates, rule);
   room_candidates.clear();
   if (chosen == 0) return false;
@@ -457,6 +461,18 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcome
   }
   ++made_room[kind];
   return true;
+}
+
+void AdhocServer::Impl::note_relay_work(RelayConnection& connection) {
+  connection.worked = cycles;
+  if (connection.partner != 0) {
+    const auto partner = relay.find(connection.partner);
+    if (partner != relay.end()) partner->second.worked = cycles;
+  }
+  if (connection.owner != 0) {
+    const auto owner = matchmaking.find(connection.owner);
+    if (owner != matchmaking.end()) owner->second.worked = cycles;
+  }
 }
 
 // ---- Impl: the cycle ------------------------------------------------------
@@ -495,6 +511,7 @@ void AdhocServer::Impl::cycle(int wait_ms) {
   if (ready < 0) ready = 0;  // EINTR and the like: a cycle without events
   const std::int64_t now = now_ns();
   cycle_ns = now;
+  ++cycles;
 
   if (ready > 0) {
     if (poll_set[0].revents & POLLIN) accept_from(matchmaking_listener, true, now);
@@ -533,7 +550,9 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     share_relay_work();
     for (auto& [id, connection] : relay) {
       if (connection.link.closing) continue;
+      const std::uint64_t relayed_before = relayed_messages;
       relay_traffic(id, connection, now);
+      if (relayed_messages > relayed_before) note_relay_work(connection);
       settle_input(connection);
     }
   }
@@ -584,6 +603,7 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
     link.address_text = address_text(address);
     link.network_text = network_text(address);
     link.prefixes = prefixes_of(address);
+    link.group_hash = keyed_group_hash(admission_key, link.prefixes.tier[0]);
     // No prefix takes more than its share; at the total (or in the reserved
     // places), a connection from a prefix holding less may take the place of
     // one from a prefix holding more.
@@ -937,6 +957,11 @@ void AdhocServer::Impl::join(std::int32_t id, MatchmakingConnection& connection,
     send_message(id, connection, build_connect_peer(member.nickname, member.mac, member.peer_id));
   }
   if (connection.link.closing) return;
+  // Taking part in a group with others is useful work, for them too.
+  if (!members.empty()) {
+    connection.worked = cycles;
+    for (const std::int32_t member_id : members) matchmaking[member_id].worked = cycles;
+  }
   send_message(id, connection, build_connect_bssid(host_mac));
   if (!connection.link.closing) player_event(connection.nickname + " joined group " + group);
 }

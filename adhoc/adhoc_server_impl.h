@@ -179,6 +179,7 @@ struct ServerLink {
   std::string address_text;  // address_text(address), kept for the log lines
   std::string network_text;  // network_text(address), for the relay's shares
   Prefixes prefixes;         // prefixes_of(address): what it is counted under
+  std::uint64_t group_hash = 0;  // keyed_group_hash of its widest prefix
   std::string input;         // received, not consumed
   std::string output;        // queued, not sent
   std::int64_t accepted_ns = 0;
@@ -201,6 +202,11 @@ struct MatchmakingConnection {
   std::string group_key;  // the key of group in the groups map while in one
   std::uint32_t peer_id = 0;
   std::int64_t login_ns = 0;
+  // The cycle in which it last did useful work for players: its relay
+  // connections carried data, or it joined a group with others or had one
+  // join its group (0: never). Making room keeps the most recent out of
+  // reach.
+  std::uint64_t worked = 0;
   RateLimit chat_limit;
   RateLimit join_limit;
   // Its datagram sockets (relay connection ids): the group's broadcast index
@@ -230,6 +236,8 @@ struct RelayConnection {
   // The matchmaking connection whose login it speaks for, from its init on;
   // it closes with that login.
   std::int32_t owner = 0;
+  // The cycle in which it last carried data (0: never).
+  std::uint64_t worked = 0;
   bool request_delivered = false;
   std::int64_t delivery_ns = 0;
   // Bytes of its output counted in the server's queued relay output.
@@ -298,6 +306,10 @@ struct AdhocServer::Impl {
   // Connections of each kind by prefix, at every width (adhoc_admission.h);
   // a prefix without connections has no entry.
   PrefixTable prefix_use;
+  // The key of the widest prefixes' hash, drawn at each start.
+  AdmissionKey admission_key;
+  // Cycles run since the object was made: the clock of useful work.
+  std::uint64_t cycles = 0;
   // The connections make_room weighs, gathered anew at each call.
   std::vector<RoomCandidate> room_candidates;
   // Connections closed in this cycle to make room (matchmaking, relay); they
@@ -356,6 +368,9 @@ struct AdhocServer::Impl {
   // Closes the connection choose_room picks under rule to take the newcomer
   // in; false when no one may make way.
   bool make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule);
+  // A relay connection carried data in this cycle: it, a stream's other
+  // end and the login it speaks for did useful work.
+  void note_relay_work(RelayConnection& connection);
 
   void accept_from(int listener, bool is_matchmaking, std::int64_t now);
   // Reads what came on a connection; a relay connection (relay_end) as far

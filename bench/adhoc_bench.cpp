@@ -5,8 +5,10 @@
 // The 256 players come from networks as a public server sees them: a LAN
 // party of 16 on one /24, 8 behind one address, 64 from IPv6 homes (the
 // server sees 127.41.n.1 as 2001:db8:n:100::1) and 168 from IPv4 homes of
-// their own; they play in 16 groups of 16. A benchmark that cannot set this
-// up ends with an error, which fails the benchmark run.
+// their own, spread over the /16s of many providers (a few homes in some, one
+// in most, as the places kept for newcomers from an empty /16 require of the
+// last to come); they play in 16 groups of 16. A benchmark that cannot set
+// this up ends with an error, which fails the benchmark run.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -52,12 +55,15 @@ velmora::HostSockAddr busy_home_address(const velmora::HostSockAddr& address) {
   return mapped;
 }
 
-// Where player i connects from.
+// Where player i connects from: the IPv4 homes in /16s from 127.50 on, four
+// to a /16 for the first 64 (each on a /24 of its own), then one to a /16.
 std::string busy_player_address(int i) {
   if (i < 16) return "127.40.0." + std::to_string(i + 1);  // the LAN party
   if (i < 24) return "127.40.1.1";                         // one address
   if (i < 88) return "127.41." + std::to_string(i - 24) + ".1";
-  return "127.42." + std::to_string(i - 88) + ".1";
+  const int home = i - 88;
+  if (home < 64) return "127." + std::to_string(50 + home / 4) + "." + std::to_string(home % 4) + ".1";
+  return "127." + std::to_string(66 + home - 64) + ".0.1";
 }
 
 // Listeners of a server on free ports, and 256 players logged in to it, each
@@ -170,5 +176,52 @@ void BM_AdhocLogTraceWhileOff(benchmark::State& state) {
   velmora::adhoc::reset_adhoc_log();
 }
 BENCHMARK(BM_AdhocLogTraceWhileOff);
+
+// Who makes way at the total, as the accept step decides it for every
+// newcomer: keeping places, then weighing the rest. The places are held by
+// players (or relay connections in use, all having carried data, each at a
+// different count) from twelve IPv4 /16s and fresh /16s, a LAN party and an
+// IPv6 /32 over its /48s; the newcomer comes from an empty /16. Argument:
+// the places (256 matchmaking, 2048 relay).
+void BM_AdhocMakingRoomAtTheTotal(benchmark::State& state) {
+  using namespace velmora::adhoc;
+  const auto places = static_cast<std::size_t>(state.range(0));
+  std::vector<Prefixes> prefixes;
+  for (std::size_t i = 0; i < places; ++i) {
+    const auto k = static_cast<std::uint32_t>(i);
+    if (i % 4 == 0) {
+      prefixes.push_back(ipv4_prefixes(0x0A000000u | (k % 12) << 16 | (k / 12 % 256) << 8 | 1));
+    } else if (i % 4 == 1) {
+      prefixes.push_back(ipv4_prefixes(0x14000000u | k << 16 | 1));
+    } else if (i % 4 == 2) {
+      prefixes.push_back(ipv4_prefixes(0xC0A80100u | (k % 250 + 1)));
+    } else {
+      std::array<std::uint8_t, 16> bytes{
+          0x20, 0x01, 0x0d, 0xb8, static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)};
+      bytes[15] = 1;
+      prefixes.push_back(ipv6_prefixes(bytes));
+    }
+  }
+  PrefixTable table;
+  for (std::size_t i = 0; i < places; ++i) count_in(table, prefixes[i], kRelayPlace, static_cast<std::int32_t>(i + 1));
+  const AdmissionKey key = random_admission_key();
+  const Prefixes newcomer = ipv4_prefixes(0x1E000001u);
+  std::vector<std::uint64_t> hashes;  // worked out at each accept
+  for (const Prefixes& p : prefixes) hashes.push_back(keyed_group_hash(key, p.tier[0]));
+  std::vector<RoomCandidate> candidates;
+  std::int64_t chosen = 0;
+  for (auto _ : state) {
+    candidates.clear();
+    for (std::size_t i = 0; i < places; ++i) {
+      candidates.push_back(
+          RoomCandidate{static_cast<std::int32_t>(i + 1), &prefixes[i], 1, 0, i * 7 % places + 1, hashes[i]});
+    }
+    keep_from_room(candidates);
+    chosen += choose_room(table, kRelayPlace, newcomer, candidates);
+  }
+  benchmark::DoNotOptimize(chosen);
+  if (chosen == 0) state.SkipWithError("no one made way");
+}
+BENCHMARK(BM_AdhocMakingRoomAtTheTotal)->Arg(256)->Arg(2048)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

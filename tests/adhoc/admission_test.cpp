@@ -52,16 +52,24 @@ struct ModelConnection {
   Prefixes prefixes;
   Who who = kHolder;
   int holder = 0;
+  int rank = 1;              // as RoomCandidate::rank
+  std::uint64_t worked = 0;  // when it last did useful work (play)
 };
 
 // The accept step of the server for matchmaking places, with the clock
-// standing: every connection a player outside any group.
+// standing: every connection a player outside any group, unless a test
+// says otherwise. Without keeping, only the weighing of choose_room picks
+// who makes way; with it, keep_from_room first keeps connections out of
+// reach, as the server does.
 struct ModelServer {
   PrefixTable table;
   std::map<std::int32_t, ModelConnection> places;
   std::int32_t next_id = 1;
   std::vector<RoomCandidate> candidates;
   std::vector<ModelConnection> closed;
+  bool keeping = false;
+  AdmissionKey key{0x0123456789abcdefull, 0xfedcba9876543210ull};
+  std::uint64_t work_clock = 0;
 
   // True when the newcomer got a place (closing one to make room, if need
   // be).
@@ -70,7 +78,11 @@ struct ModelServer {
     const PlaceRule rule = place_rule(table, kMatchmakingPlace, prefixes, places.size(), kModelPlaces, kReservedPlaces);
     if (rule != PlaceRule::kTake) {
       candidates.clear();
-      for (const auto& [id, connection] : places) candidates.push_back(RoomCandidate{id, &connection.prefixes, 1, id});
+      for (const auto& [id, connection] : places) {
+        candidates.push_back(RoomCandidate{id, &connection.prefixes, connection.rank, id, connection.worked,
+                                           keeping ? keyed_group_hash(key, connection.prefixes.tier[0]) : 0});
+      }
+      if (keeping) keep_from_room(candidates);
       const std::int32_t chosen = choose_room(table, kMatchmakingPlace, prefixes, candidates, rule);
       if (chosen == 0) return false;
       count_out(table, places[chosen].prefixes, kMatchmakingPlace);
@@ -93,6 +105,22 @@ struct ModelServer {
     for (const ModelConnection& connection : closed) count += connection.who == who ? 1 : 0;
     return count;
   }
+
+  // The connection leaves the server.
+  void leave(std::int32_t id) {
+    count_out(table, places.at(id).prefixes, kMatchmakingPlace);
+    places.erase(id);
+  }
+  // The connections of who play together: a group, and data between them.
+  void play(Who who) {
+    ++work_clock;
+    for (auto& [id, connection] : places) {
+      if (connection.who != who) continue;
+      connection.rank = 2;
+      connection.worked = work_clock;
+    }
+  }
+  std::int32_t newest_id() const { return places.empty() ? 0 : places.rbegin()->first; }
 };
 
 // One holder: an IPv6 /32 spread over `spread` of its /48s (taken across
@@ -231,22 +259,43 @@ TEST(AdmissionModel, AHolderSpreadOverNarrowerPrefixesDoesNotPushOutOneHoldingOn
 
 // The last places go only to a newcomer whose /32 or /16 holds nothing: a
 // newcomer from one that holds a place is refused there (no one outweighs
-// it), and the fresh newcomer then takes a place without anyone making way.
+// it), whichever narrower prefix of it it comes from, and the fresh newcomer
+// then takes a place without anyone making way. With and without keeping
+// (the players who came first are kept by time, the others left open).
 TEST(AdmissionModel, TheReservedPlacesGoOnlyToNewcomersFromEmptyPrefixes) {
-  ModelServer server;
-  for (std::uint16_t i = 0; server.places.size() + kReservedPlaces < kModelPlaces; ++i) {
-    ASSERT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(100 + i), 0), kAlone));
+  struct Row {
+    const char* name;
+    Prefixes (*first)(std::uint16_t i);   // the player alone on widest prefix i
+    Prefixes (*second)(std::uint16_t i);  // another of that prefix, on a narrower prefix of its own
+    Prefixes (*fresh)(std::uint16_t f);   // a newcomer from an empty widest prefix
+  };
+  const Row rows[] = {
+      {"IPv4: second players from held /16s on other /24s", [](std::uint16_t i) { return model_v4(i, 0); },
+       [](std::uint16_t i) { return model_v4(i, 1); }, [](std::uint16_t f) { return model_v6(f, 0, 0); }},
+      {"IPv6: second players from held /32s on other /40s", [](std::uint16_t i) { return model_v6(i, 0, 0); },
+       [](std::uint16_t i) { return model_v6(i, 1, 0); }, [](std::uint16_t f) { return model_v4(f, 0); }},
+  };
+  for (const Row& row : rows) {
+    for (const bool keeping : {false, true}) {
+      const std::string name = std::string(row.name) + (keeping ? ", keeping" : "");
+      ModelServer server;
+      server.keeping = keeping;
+      for (std::uint16_t i = 0; server.places.size() + kReservedPlaces < kModelPlaces; ++i) {
+        ASSERT_TRUE(server.arrive(row.first(static_cast<std::uint16_t>(100 + i)), kAlone)) << name;
+      }
+      std::size_t let_in = 0;
+      for (std::uint16_t i = 0; i < kReservedPlaces; ++i) {
+        let_in += server.arrive(row.second(static_cast<std::uint16_t>(100 + i)), kHolder) ? 1 : 0;
+      }
+      EXPECT_EQ(let_in, 0u) << name;
+      EXPECT_EQ(server.places.size(), kModelPlaces - kReservedPlaces) << name;
+      for (std::uint16_t f = 0; f < kReservedPlaces; ++f) {
+        EXPECT_TRUE(server.arrive(row.fresh(static_cast<std::uint16_t>(f + 1)), kFresh)) << name << " " << f;
+      }
+      EXPECT_TRUE(server.closed.empty()) << name;
+      EXPECT_EQ(server.places.size(), kModelPlaces) << name;
+    }
   }
-  // A second player from each of the first /16s: each is alone on its /24.
-  for (std::uint16_t i = 0; i < kReservedPlaces; ++i) {
-    EXPECT_FALSE(server.arrive(model_v4(static_cast<std::uint16_t>(100 + i), 1), kHolder)) << i;
-  }
-  EXPECT_EQ(server.places.size(), kModelPlaces - kReservedPlaces);
-  for (std::uint16_t f = 0; f < kReservedPlaces; ++f) {
-    EXPECT_TRUE(server.arrive(model_v6(static_cast<std::uint16_t>(f + 1), 0, 0), kFresh)) << f;
-  }
-  EXPECT_TRUE(server.closed.empty());
-  EXPECT_EQ(server.places.size(), kModelPlaces);
 }
 
 // In the reserved places, a newcomer from a /16 that holds a place comes in
@@ -346,6 +395,363 @@ TEST(AdmissionModel, AnAddressIsCountedAtEveryWidth) {
   std::memcpy(&mapped.storage, &v6, sizeof v6);
   mapped.length = sizeof v6;
   EXPECT_EQ(prefixes_of(mapped).tier, v4.tier);
+}
+
+}  // namespace
+}  // namespace velmora::adhoc::testing
+
+namespace velmora::adhoc::testing {
+namespace {
+
+// ---- Keeping places: the server's whole rule -------------------------------
+
+// Honest player n of a LAN party on one IPv4 /24, or of 20 customers of one
+// provider, each on a /24 of its /16.
+enum class Honest { kLan, kProvider };
+Prefixes honest_player(Honest honest, int n) {
+  return honest == Honest::kLan ? model_v4(2000, 9, static_cast<std::uint8_t>(n + 1))
+                                : model_v4(2100, static_cast<std::uint8_t>(n), 1);
+}
+// Address d of widest prefix k of a holder of many: an IPv4 /16 or an IPv6
+// /32, one /24 or /64 of it.
+Prefixes many_widest(bool ipv6, int k, int d) {
+  return ipv6 ? model_v6(static_cast<std::uint16_t>(100 + k), 0, 0, 0, 0, static_cast<std::uint16_t>(d))
+              : model_v4(static_cast<std::uint16_t>(100 + k), 0, static_cast<std::uint8_t>(d));
+}
+// A widest prefix of its own, number f.
+Prefixes fresh_widest(bool ipv6, int f) {
+  return ipv6 ? model_v6(static_cast<std::uint16_t>(1000 + f), 0, 0)
+              : model_v4(static_cast<std::uint16_t>(1000 + f), 0);
+}
+
+// The IPv4 rounds, and the same over IPv6 /32s: 20 honest players (a LAN on
+// one /24, or customers on /24s of one provider's /16) come first; a holder
+// of 12 widest prefixes fills the server with 19 logins in each; then
+// logins from widest prefixes of their own, 25 to 200. No honest player is
+// closed, however many come. Then five honest players leave, the holder
+// takes their places from fresh prefixes, and the five log in again: all
+// five come back when the honest players play together (an idle network is
+// weighed as a holder of its size: it has no more right to more places than
+// the holder has). A newcomer from an empty /16 still gets in.
+TEST(AdmissionModel, FreshLoginsFromManyWidestPrefixesCloseNoPlayerWhoCameBefore) {
+  for (const bool ipv6 : {false, true}) {
+    for (const Honest honest : {Honest::kLan, Honest::kProvider}) {
+      for (const bool playing : {false, true}) {
+        for (const int fresh : {25, 60, 120, 200}) {
+          const std::string name = std::string(ipv6 ? "IPv6 /32s" : "IPv4 /16s") +
+                                   (honest == Honest::kLan ? ", a LAN" : ", a provider's players") +
+                                   (playing ? " playing" : " idle") + ", " + std::to_string(fresh) + " fresh";
+          ModelServer server;
+          server.keeping = true;
+          for (int n = 0; n < 20; ++n) ASSERT_TRUE(server.arrive(honest_player(honest, n), kLan)) << name;
+          if (playing) server.play(kLan);
+          for (int k = 0; k < 12; ++k) {
+            for (int d = 1; d <= 19; ++d) ASSERT_TRUE(server.arrive(many_widest(ipv6, k, d), kHolder, k)) << name;
+          }
+          std::size_t fresh_in = 0;
+          for (int f = 0; f < fresh; ++f) fresh_in += server.arrive(fresh_widest(ipv6, f), kHolder, 100) ? 1 : 0;
+          EXPECT_EQ(server.closed_of(kLan), 0u) << name;
+
+          // Five leave; the holder takes their places; they come back.
+          std::vector<std::int32_t> leaving;
+          for (const auto& [id, connection] : server.places) {
+            if (connection.who == kLan && leaving.size() < 5) leaving.push_back(id);
+          }
+          std::vector<Prefixes> gone;
+          for (const std::int32_t id : leaving) {
+            gone.push_back(server.places.at(id).prefixes);
+            server.leave(id);
+          }
+          for (int f = 0; f < 5; ++f) server.arrive(fresh_widest(ipv6, 500 + f), kHolder, 100);
+          std::size_t back = 0;
+          for (const Prefixes& prefixes : gone) {
+            back += server.arrive(prefixes, kLan) ? 1 : 0;
+            if (playing) server.play(kLan);
+          }
+          if (playing) {
+            EXPECT_EQ(back, 5u) << name;
+          }
+          EXPECT_EQ(server.closed_of(kLan), 0u) << name;
+          EXPECT_TRUE(server.arrive(model_v4(4000, 0), kFresh)) << name;
+          EXPECT_EQ(server.closed_of(kLan), 0u) << name;
+          std::printf("[admission] %s: %zu of %d fresh in, %zu honest closed, %zu of 5 back\n", name.c_str(), fresh_in,
+                      fresh, server.closed_of(kLan), back);
+        }
+      }
+    }
+  }
+}
+
+// Players who come after a holder filled the server, into the full server,
+// and play together (a LAN, a provider's customers, players alone on their
+// /16s in one group): the holder's logins from widest prefixes of their own
+// and from its own close none of them, whatever the holder's shape.
+TEST(AdmissionModel, PlayersWhoCameAfterTheHolderAndPlayAreNotClosed) {
+  struct Shape {
+    const char* name;
+    Prefixes (*holder)(std::uint32_t k);  // the holder's login k
+  };
+  const Shape shapes[] = {
+      {"one IPv4 /16 over its /24s",
+       [](std::uint32_t k) {
+         return model_v4(1, static_cast<std::uint8_t>(k % 256), static_cast<std::uint8_t>(1 + k / 256));
+       }},
+      {"12 IPv4 /16s of 19",
+       [](std::uint32_t k) { return many_widest(false, static_cast<int>(k / 19 % 12), 1 + static_cast<int>(k % 19)); }},
+      {"an IPv6 /32 over its /48s",
+       [](std::uint32_t k) {
+         return model_v6(1, static_cast<std::uint8_t>(k % 256), static_cast<std::uint8_t>(k / 256 % 256), 0, 0,
+                         static_cast<std::uint16_t>(k + 1));
+       }},
+  };
+  enum class Late { kLan, kProvider, kAlone };
+  for (const Shape& shape : shapes) {
+    for (const Late late : {Late::kLan, Late::kProvider, Late::kAlone}) {
+      const std::string name = std::string(shape.name) + (late == Late::kLan        ? ", a LAN"
+                                                          : late == Late::kProvider ? ", a provider's players"
+                                                                                    : ", players alone");
+      ModelServer server;
+      server.keeping = true;
+      std::uint32_t k = 0;
+      for (; server.places.size() + kReservedPlaces < kModelPlaces; ++k) server.arrive(shape.holder(k), kHolder);
+      for (int f = 0; f < static_cast<int>(kReservedPlaces); ++f)
+        ASSERT_TRUE(server.arrive(fresh_widest(false, f), kHolder)) << name;
+      for (int n = 0; n < 16; ++n) {
+        const Prefixes player = late == Late::kLan        ? honest_player(Honest::kLan, n)
+                                : late == Late::kProvider ? honest_player(Honest::kProvider, n)
+                                                          : model_v4(static_cast<std::uint16_t>(3000 + n), 0);
+        EXPECT_TRUE(server.arrive(player, kLan)) << name << " " << n;
+        server.play(kLan);
+      }
+      for (int f = 0; f < 200; ++f) {
+        server.arrive(fresh_widest(f % 2 == 1, 100 + f), kHolder);
+        server.arrive(shape.holder(k++), kHolder);
+      }
+      EXPECT_EQ(server.held_by(kLan), 16u) << name;
+      EXPECT_EQ(server.closed_of(kLan), 0u) << name;
+    }
+  }
+}
+
+// A holder that connects again and again at the total, each time leaving
+// with one of its connections (its oldest, or its newest), from its own
+// widest prefixes or from fresh ones: only its own connections are closed to
+// make room for it. The players who came before it, those alone who came
+// after it and idle, and those who came after it and play all stay.
+TEST(AdmissionModel, ChurnOnlyTakesThePlacesOfTheChurnersOwnConnections) {
+  for (const bool from_fresh : {false, true}) {
+    for (const bool leaves_oldest : {false, true}) {
+      const std::string name = std::string(from_fresh ? "from fresh /16s" : "from its /16s") +
+                               (leaves_oldest ? ", leaving with its oldest" : ", leaving with its newest");
+      ModelServer server;
+      server.keeping = true;
+      for (std::uint16_t i = 0; i < 5; ++i) {
+        ASSERT_TRUE(server.arrive(model_v6(static_cast<std::uint16_t>(3000 + i), 7, 7, 7, 7), kAlone));
+        ASSERT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(3000 + i), 7), kAlone));
+      }
+      for (int n = 0; n < 20; ++n) ASSERT_TRUE(server.arrive(honest_player(Honest::kLan, n), kLan));
+      int k = 0;
+      for (; server.places.size() + 13 < kModelPlaces; ++k)
+        server.arrive(many_widest(false, k % 12, 1 + k / 12), kHolder);
+      // Late: five alone (idle) on /16s of their own, and a group of eight
+      // who play.
+      for (int n = 0; n < 5; ++n) ASSERT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(3100 + n), 0), kFresh));
+      for (int n = 0; n < 8; ++n) {
+        ASSERT_TRUE(server.arrive(honest_player(Honest::kProvider, n), kAlone));
+        server.play(kAlone);
+      }
+      std::size_t made_room = 0;
+      for (int round = 0; round < 1000; ++round) {
+        // It comes in twice (the second time into the full server) and
+        // leaves with one of its own.
+        const std::size_t closed_before = server.closed.size();
+        for (int twice = 0; twice < 2; ++twice) {
+          const int n = 2 * round + twice;
+          server.arrive(from_fresh ? fresh_widest(n % 3 == 0, n) : many_widest(false, n % 12, 1 + (k++ % 19)), kHolder);
+        }
+        made_room += server.closed.size() - closed_before;
+        std::int32_t leaving = 0;
+        for (const auto& [id, connection] : server.places) {
+          if (connection.who != kHolder) continue;
+          if (leaving == 0 || !leaves_oldest) leaving = id;
+          if (leaves_oldest) break;
+        }
+        server.leave(leaving);
+      }
+      if (from_fresh) {
+        EXPECT_GT(made_room, 0u) << name;
+      }
+      EXPECT_EQ(server.closed.size(), server.closed_of(kHolder)) << name;
+      EXPECT_EQ(server.held_by(kAlone), 18u) << name;
+      EXPECT_EQ(server.held_by(kLan), 20u) << name;
+      EXPECT_EQ(server.held_by(kFresh), 5u) << name;
+    }
+  }
+}
+
+// However one holder fills the server (spread over the prefixes of its /32
+// or /16, over many /16s, its connections playing in groups of their own,
+// or having taken every place it could with logins from /16s of their
+// own), a newcomer from an empty /32 or /16 gets in, and no lone or LAN
+// player is closed.
+TEST(AdmissionModel, ANewcomerFromAnEmptyPrefixGetsInWhenOneHolderFillsTheServer) {
+  for (const HolderShape& shape : holder_shapes()) {
+    for (const bool playing : {false, true}) {
+      const std::string name = std::string(shape.name) + " (spread " + std::to_string(shape.holders[0].spread) +
+                               (playing ? ", playing)" : ")");
+      ModelServer server;
+      server.keeping = true;
+      fill(server, shape.holders, true, kModelPlaces + 64);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure()) << name;
+      if (playing) server.play(kHolder);
+      for (std::uint16_t f = 0; f < 4; ++f) {
+        EXPECT_TRUE(server.arrive(model_v6(static_cast<std::uint16_t>(5000 + f), 0, 0), kFresh)) << name << " " << f;
+        EXPECT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(5000 + f), 0), kFresh)) << name << " " << f;
+      }
+      EXPECT_EQ(server.closed_of(kAlone), 0u) << name;
+      EXPECT_EQ(server.closed_of(kLan), 0u) << name;
+      EXPECT_EQ(server.closed_of(kFresh), 0u) << name;
+    }
+  }
+  // Over 12 /16s of 19, then as many logins from /16s of their own as it
+  // likes, until nothing but its lone logins can make way: a newcomer takes
+  // the place of the last of those, and once it plays with another, the
+  // holder's further logins leave both alone.
+  ModelServer server;
+  server.keeping = true;
+  for (int k = 0; k < 12; ++k) {
+    for (int d = 1; d <= 19; ++d) ASSERT_TRUE(server.arrive(many_widest(false, k, d), kHolder, k));
+  }
+  for (int f = 0; f < 300; ++f) server.arrive(fresh_widest(false, f), kHolder, 100);
+  const std::size_t closed_before = server.closed.size();
+  EXPECT_TRUE(server.arrive(model_v4(4000, 0), kFresh));
+  ASSERT_EQ(server.closed.size(), closed_before + 1);
+  EXPECT_EQ(server.closed.back().holder, 100);  // a lone login of the holder
+  server.play(kFresh);                          // it joins a game
+  EXPECT_TRUE(server.arrive(model_v6(4000, 0, 0), kFresh));
+  server.play(kFresh);
+  for (int f = 300; f < 400; ++f) server.arrive(fresh_widest(f % 2 == 0, f), kHolder, 100);
+  EXPECT_EQ(server.held_by(kFresh), 2u);
+  EXPECT_EQ(server.closed_of(kFresh), 0u);
+}
+
+// Players behind one address with a holder (a shared NAT), who came before
+// the holder's logins there: when that address is the one to make way, the
+// holder's newest login goes, not a player who came before it.
+TEST(AdmissionModel, BehindOneAddressTheNewestMakesWayFirst) {
+  ModelServer server;
+  server.keeping = true;
+  for (std::uint16_t i = 0; server.places.size() + 12 + kReservedPlaces < kModelPlaces; ++i) {
+    ASSERT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(100 + i), 0), kAlone));
+  }
+  for (int n = 0; n < 6; ++n) ASSERT_TRUE(server.arrive(model_v4(50, 1, 1), kLan));
+  for (int n = 0; n < 6; ++n) ASSERT_TRUE(server.arrive(model_v4(50, 1, 1), kHolder));
+  for (int f = 0; f < static_cast<int>(kReservedPlaces); ++f) {
+    ASSERT_TRUE(server.arrive(model_v6(static_cast<std::uint16_t>(100 + f), 0, 0), kAlone));
+  }
+  for (int f = 0; f < 6; ++f) {
+    EXPECT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(1000 + f), 0), kFresh)) << f;
+  }
+  EXPECT_EQ(server.closed_of(kHolder), 6u);
+  EXPECT_EQ(server.closed_of(kLan), 0u);
+}
+
+// A newcomer from the /16 of a LAN party, on a /24 of its own, into a
+// server that a holder of another /16, the LAN and players from empty /16s
+// fill: the holder's connection is closed, not a LAN player's, whether the
+// LAN came first or after the holder (when its players are open to making
+// room: the weighing picks the prefix parting widest from the newcomer's).
+TEST(AdmissionModel, ANewcomerFromALansProviderTakesTheOtherHoldersPlace) {
+  for (const bool lan_first : {true, false}) {
+    ModelServer server;
+    server.keeping = true;
+    const auto lan = [&] {
+      for (int n = 0; n < 20; ++n) ASSERT_TRUE(server.arrive(honest_player(Honest::kLan, n), kLan));
+    };
+    if (lan_first) lan();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    for (std::uint32_t k = 0; server.places.size() + kReservedPlaces + (lan_first ? 0 : 20) < kModelPlaces; ++k) {
+      ASSERT_TRUE(server.arrive(model_v4(1, static_cast<std::uint8_t>(k % 200), static_cast<std::uint8_t>(1 + k / 200)),
+                                kHolder));
+    }
+    if (!lan_first) lan();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    for (int f = 0; f < static_cast<int>(kReservedPlaces); ++f)
+      ASSERT_TRUE(server.arrive(fresh_widest(false, f), kAlone));
+    ASSERT_EQ(server.places.size(), kModelPlaces);
+    EXPECT_TRUE(server.arrive(model_v4(2000, 10, 1), kFresh)) << (lan_first ? "LAN first" : "LAN last");
+    ASSERT_EQ(server.closed.size(), 1u);
+    EXPECT_EQ(server.closed.front().who, kHolder) << (lan_first ? "LAN first" : "LAN last");
+  }
+}
+
+// What keep_from_room keeps, over 64 /16s of four young players each:
+// the oldest four of each of four /16s the keyed hash picks (other ones
+// under another key), then a quarter by their work with the /16s taking
+// turns among equals (one holder's busy connections cannot take every
+// place), then the older half of the rest.
+TEST(AdmissionModel, KeepingTakesTheHashedGroupsTheBusiestInTurnsAndTheOlderHalf) {
+  std::vector<Prefixes> prefixes;
+  for (int g = 0; g < 64; ++g) {
+    for (int d = 1; d <= 4; ++d)
+      prefixes.push_back(model_v4(static_cast<std::uint16_t>(g), 0, static_cast<std::uint8_t>(d)));
+  }
+  const auto kept_groups = [&](const AdmissionKey& key) {
+    std::vector<RoomCandidate> candidates;
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+      candidates.push_back(RoomCandidate{static_cast<std::int32_t>(i + 1), &prefixes[i], 1, 0, 0,
+                                         keyed_group_hash(key, prefixes[i].tier[0])});
+    }
+    keep_from_room(candidates);
+    std::map<int, int> groups;  // /16 -> kept by hash
+    std::size_t by_time = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (candidates[i].kept == KeptFor::kHash) ++groups[static_cast<int>(i / 4)];
+      by_time += candidates[i].kept == KeptFor::kTime ? 1 : 0;
+      EXPECT_NE(candidates[i].kept, KeptFor::kUnsorted);
+    }
+    EXPECT_EQ(by_time, (prefixes.size() - kKeptHashedGroups * kKeptHashedPerGroup) / 2);
+    return groups;
+  };
+  const std::map<int, int> one = kept_groups(AdmissionKey{1, 2});
+  const std::map<int, int> other = kept_groups(AdmissionKey{3, 4});
+  EXPECT_EQ(one.size(), kKeptHashedGroups);
+  for (const auto& [group, count] : one) EXPECT_EQ(count, static_cast<int>(kKeptHashedPerGroup)) << group;
+  EXPECT_NE(one, other);
+
+  // Work: 200 busy connections of one /16 and 16 of another, all at the
+  // same count: the second's are all kept by their work.
+  std::vector<Prefixes> busy;
+  for (int d = 0; d < 200; ++d) busy.push_back(model_v4(1, static_cast<std::uint8_t>(d), 1));
+  for (int d = 0; d < 16; ++d) busy.push_back(model_v4(2, static_cast<std::uint8_t>(d), 1));
+  std::vector<RoomCandidate> candidates;
+  for (std::size_t i = 0; i < busy.size(); ++i) {
+    candidates.push_back(RoomCandidate{static_cast<std::int32_t>(i + 1), &busy[i], 2, 0, 7,
+                                       keyed_group_hash(AdmissionKey{5, 6}, busy[i].tier[0])});
+  }
+  keep_from_room(candidates);
+  std::size_t second_kept = 0;
+  std::size_t at_work = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    at_work += candidates[i].kept == KeptFor::kWork ? 1 : 0;
+    if (i >= 200) second_kept += candidates[i].kept == KeptFor::kWork || candidates[i].kept == KeptFor::kHash ? 1 : 0;
+  }
+  EXPECT_EQ(second_kept, 16u);
+  EXPECT_LE(at_work, busy.size() / kKeptWorkedPart);
+}
+
+// SipHash-2-4 as published (key 00..0f, message 00..0e), and the server's
+// key drawn anew.
+TEST(AdmissionModel, TheHashIsSipHashUnderAKeyDrawnAtRandom) {
+  AdmissionKey key;
+  key.k0 = 0x0706050403020100ull;
+  key.k1 = 0x0f0e0d0c0b0a0908ull;
+  std::uint8_t message[15];
+  for (std::uint8_t i = 0; i < 15; ++i) message[i] = i;
+  EXPECT_EQ(siphash24(key, message, sizeof message), 0xa129ca6149be45e5ull);
+  const AdmissionKey a = random_admission_key();
+  const AdmissionKey b = random_admission_key();
+  EXPECT_FALSE(a.k0 == b.k0 && a.k1 == b.k1);
 }
 
 }  // namespace

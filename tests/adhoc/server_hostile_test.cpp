@@ -699,9 +699,9 @@ TEST_F(HostileServer, OneNetworkHoldsNoMoreThanItsShareOfPlayers) {
 
 // 16 networks of 16 players fill the server (one slot is the anchor's). An
 // honest session from a network holding nothing takes the place of the
-// longest-idle player outside any group of a network holding the most; the
-// attackers log in again between the sessions. Their players in a group
-// stay.
+// newest player outside any group of a network holding the most (of those
+// not kept); the attackers log in again between the sessions. Their players
+// in a group stay.
 TEST_F(HostileServer, PlayersFromManyNetworksMakeRoomForOtherNetworks) {
   start_server();
   freeze_clock();
@@ -863,6 +863,77 @@ TEST_F(HostileServer, RelayConnectionsWithoutInitMakeRoomForOtherNetworks) {
       log_contains("[adhoc-server] closed a relay connection from 127.0.0.3 to make room for one from 127.1.1.1"));
 }
 
+// A LAN party of 20 on one /24 plays through the relay, three datagram
+// sockets each; then connections that never send their init fill the relay
+// from /16s holding fewer than the LAN each, and more come from /16s of their
+// own. None of the LAN's sockets is closed to make room (its network holds
+// the most, but its sockets carry data and came first), and the LAN's
+// datagrams still pass.
+TEST_F(HostileServer, ARelayFullOfManyNetworksConnectionsClosesNoSocketThatCarriesData) {
+  if (!hostile_descriptors(8192)) GTEST_SKIP() << "fewer than 8192 descriptors";
+  start_server();
+  freeze_clock();
+  TestClient anchor, anchor_relay;
+  set_anchor_up(anchor, anchor_relay);
+  constexpr int kLan = 20;
+  constexpr int kPorts = 3;
+  std::vector<std::unique_ptr<TestClient>> players, sockets;
+  const auto lan_from = [](int n) { return "127.1.200." + std::to_string(n + 1); };
+  for (int n = 0; n < kLan; ++n) {
+    players.push_back(std::make_unique<TestClient>());
+    log_in(*players.back(), honest_mac(n), "Lan" + std::to_string(n), kProduct, lan_from(n).c_str());
+    for (int p = 1; p <= kPorts; ++p) {
+      sockets.push_back(std::make_unique<TestClient>());
+      open_socket(*sockets.back(), kRelayDatagram, honest_mac(n), static_cast<std::uint16_t>(p), lan_from(n).c_str());
+    }
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  // Each socket sends one datagram to the next player's socket on its port.
+  const auto lan_plays = [&](const std::string& what) {
+    for (int n = 0; n < kLan; ++n) {
+      for (int p = 1; p <= kPorts; ++p) {
+        sockets[n * kPorts + p - 1]->send(
+            hostile_datagram(honest_mac((n + 1) % kLan), static_cast<std::uint16_t>(p), what));
+      }
+    }
+    int arrived = 0;
+    for (int n = 0; n < kLan; ++n) {
+      for (int p = 1; p <= kPorts; ++p) {
+        std::string expected;
+        append_datagram_header(expected, DatagramHeader{honest_mac((n + kLan - 1) % kLan), static_cast<std::uint16_t>(p),
+                                                        static_cast<std::uint32_t>(what.size())});
+        arrived += sockets[n * kPorts + p - 1]->read_frame() == expected + what ? 1 : 0;
+      }
+    }
+    return arrived;
+  };
+  ASSERT_EQ(lan_plays("before"), kLan * kPorts);
+
+  // The holder fills the relay, 56 from each /16 (the LAN's holds 60).
+  std::vector<std::unique_ptr<TestClient>> idle;
+  const std::size_t held = 1 + kLan * kPorts;  // the anchor's socket and the LAN's
+  for (std::size_t i = 0; held + idle.size() < kMaxRelayConnections; ++i) {
+    idle.push_back(std::make_unique<TestClient>());
+    const std::string from = "127." + std::to_string(30 + i / 56) + ".0." + std::to_string(1 + i % 4);
+    ASSERT_TRUE(idle.back()->connect(relay_port_for(port), from.c_str()));
+    if (idle.size() % 32 == 0) hostile_one_cycle(anchor);
+  }
+  hostile_one_cycle(anchor);
+  // Then from /16s of their own.
+  for (int f = 0; f < 100; ++f) {
+    idle.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(idle.back()->connect(relay_port_for(port), ("127." + std::to_string(100 + f) + ".0.1").c_str()));
+    if (f % 16 == 15) hostile_one_cycle(anchor);
+  }
+  hostile_one_cycle(anchor);
+  EXPECT_TRUE(log_contains("to make room for one from 127.100.0.1"));  // the fresh ones got in
+  int lan_closed = 0;
+  for (const auto& socket : sockets) lan_closed += closed_now(socket->socket) ? 1 : 0;
+  EXPECT_EQ(lan_closed, 0);
+  EXPECT_EQ(lan_plays("after"), kLan * kPorts);
+  EXPECT_FALSE(closed_now(anchor_relay.socket));
+}
+
 // Connections from 127.6.n.a and 127.7.n.a come from IPv6 addresses, as if
 // from 2001:db8:0:1nn::a and 2001:db8:0:2nn::a: the /64s 2001:db8:0:1nn::/64
 // of one /56, and the /64s of another /56. Connections from 127.8.x.y come
@@ -935,6 +1006,16 @@ enum class Fill {
   // `networks` logins from /24s of that /16 that held nothing, one each,
   // and one more after each honest player.
   kSlash24sOf19,
+  // 12 IPv4 /24s of 19 logins each, each /24 in a /16 of its own; then
+  // `networks` logins from /16s that held nothing, one each.
+  kSlash16sOf19,
+};
+
+// What the honest players who come first do before the attackers come.
+enum class Play {
+  kNothing,      // wait in the lobby
+  kJoined,       // join the anchor's group
+  kByDatagrams,  // send the anchor a datagram, in no group
 };
 
 struct FillShape {
@@ -947,9 +1028,13 @@ struct FillShape {
   // its network and comes into the full server.
   bool lan;
   int per_prefix = 1;  // kSlash48s: logins from each /48
-  // The first honest player leaves once the attackers are in, one of them
-  // takes its place, and it logs in again into the full server.
-  bool rejoin = false;
+  // The first `rejoin` honest players leave once the attackers are in, the
+  // attackers take their places, and they log in again into the full server.
+  int rejoin = 0;
+  // The honest players are customers of one provider, each on a /24 of its
+  // /16, waiting in the lobby before the attackers come.
+  bool provider = false;
+  Play play_first = Play::kNothing;
 };
 
 void PrintTo(const FillShape& shape, std::ostream* out) { *out << shape.name; }
@@ -974,6 +1059,10 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
       // The /24s numbered 128 and on have held nothing.
       return "127.4." + std::to_string(network) + "." + std::to_string(address + 1);
     }
+    if (shape.fill == Fill::kSlash16sOf19) {
+      // The first 12 hold 19 each; the ones after them held nothing.
+      return "127." + std::to_string(20 + network) + ".0." + std::to_string(address + 1);
+    }
     if (shape.fill == Fill::kTakingTurns) {
       // Each network a /16 of its own: networks of one /16 are one holder,
       // which does not trade the reserved places among its networks.
@@ -984,6 +1073,7 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
   }
   std::string honest_from(int n) const {
     if (GetParam().lan) return "127.1.200." + std::to_string(n + 1);
+    if (GetParam().provider) return honest_address(n);
     // Against many /16s, each honest player is alone on a /16 of its own.
     if (GetParam().fill == Fill::kTakingTurns) return "127." + std::to_string(140 + n) + ".0.1";
     return GetParam().ipv6 ? "127.7." + std::to_string(n) + ".1" : honest_address(n);
@@ -1014,14 +1104,21 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
   // Honest player n joins the anchor's group and sends the anchor a
   // datagram from a socket of its own; an empty result is success.
   std::string honest_join_and_send(TestClient& player, TestClient& relay, int n, TestClient& anchor_relay) {
+    const std::string fault = honest_join(player);
+    return fault.empty() ? honest_send(relay, n, anchor_relay) : fault;
+  }
+  // Joins the anchor's group: what the player was sent before (the peers
+  // who joined since it last joined) comes before the connect bssid.
+  std::string honest_join(TestClient& player) {
     player.send(build_connect("HONEST"));
-    bool joined = false;
-    for (int i = 0; i < 40 && !joined; ++i) {
+    for (int i = 0; i < 400; ++i) {
       const std::string message = player.read_message();
-      if (message.empty()) return "no connect bssid came";
-      joined = static_cast<std::uint8_t>(message[0]) == kOpConnectBssid;
+      if (message.empty()) break;
+      if (static_cast<std::uint8_t>(message[0]) == kOpConnectBssid) return {};
     }
-    if (!joined) return "no connect bssid came";
+    return "no connect bssid came";
+  }
+  std::string honest_send(TestClient& relay, int n, TestClient& anchor_relay) {
     if (!relay.connect(relay_port_for(port), honest_from(n).c_str())) return "cannot reach the relay";
     const std::string data = "hello from " + std::to_string(n);
     relay.send(build_relay_init(RelayInit{kRelayDatagram, honest_mac(n), 5, Mac{}, 0}) +
@@ -1097,11 +1194,17 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
           attack_from(net, attacker_address(net, static_cast<int>(i % 19) / 10));
         }
         break;
+      case Fill::kSlash16sOf19:
+        for (std::size_t i = 0; i < 12 * 19; ++i) {
+          const int net = static_cast<int>(i / 19);
+          attack_from(net, attacker_address(net, static_cast<int>(i % 19) / 10));
+        }
+        break;
     }
   }
-  int next_fresh = 0;  // kSlash24sOf19: the next /24 that held nothing
-  void attack_from_fresh_slash24() {
-    const int net = 128 + next_fresh++;
+  int next_fresh = 0;  // the next /24 (kSlash24sOf19) or /16 (kSlash16sOf19) that held nothing
+  void attack_from_fresh() {
+    const int net = (GetParam().fill == Fill::kSlash16sOf19 ? 12 : 128) + next_fresh++;
     attack_from(net, attacker_address(net, 0));
   }
 
@@ -1143,7 +1246,8 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
         for (int f = 0; f < shape.networks; ++f) attack_from(attackers.size(), "127.5." + std::to_string(f) + ".1");
         break;
       case Fill::kSlash24sOf19:
-        for (int f = 0; f < shape.networks; ++f) attack_from_fresh_slash24();
+      case Fill::kSlash16sOf19:
+        for (int f = 0; f < shape.networks; ++f) attack_from_fresh();
         break;
     }
   }
@@ -1166,7 +1270,8 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
         attack_from(attackers.size(), "127.5." + std::to_string(shape.networks + n) + ".1");
         break;
       case Fill::kSlash24sOf19:
-        attack_from_fresh_slash24();
+      case Fill::kSlash16sOf19:
+        attack_from_fresh();
         break;
     }
   }
@@ -1192,7 +1297,7 @@ TEST_P(HostileFill, HonestPlayersGetInAndStayIn) {
     relays.push_back(std::make_unique<TestClient>());
   }
 
-  const bool honest_first = shape.lan || shape.fill == Fill::kTakingTurns;
+  const bool honest_first = shape.lan || shape.provider || shape.fill == Fill::kTakingTurns;
   if (!honest_first) {
     fill_server(0);
     if (shape.fill == Fill::kTiedSlash24s) attack_lobby();
@@ -1205,20 +1310,39 @@ TEST_P(HostileFill, HonestPlayersGetInAndStayIn) {
       attack_after(n);
     }
   } else {
-    // The honest players wait in the lobby; the attackers fill the rest.
-    for (int n = 0; n < kHonest; ++n) faults[n] = honest_log_in(*players[n], n);
+    // The honest players wait in the lobby (or play); the attackers fill the
+    // rest.
+    const auto play = [&](int n) {
+      if (shape.play_first == Play::kJoined) faults[n] = honest_join(*players[n]);
+      if (shape.play_first == Play::kByDatagrams) faults[n] = honest_send(*relays[n], n, anchor_relay);
+    };
+    for (int n = 0; n < kHonest; ++n) {
+      faults[n] = honest_log_in(*players[n], n);
+      if (faults[n].empty()) play(n);
+    }
     fill_server(kHonest);
     std::printf("[hostile] %s: the attackers hold %zu logins\n", shape.name, attacking());
     attack_lobby();
-    if (shape.rejoin) {
-      // The first player leaves (if it is still in), an attacker takes its
-      // place, and it comes back into the full server.
-      players[0] = std::make_unique<TestClient>();
+    int closed = 0;
+    for (int n = 0; n < kHonest; ++n) closed += faults[n].empty() && gone_now(players[n]->socket) ? 1 : 0;
+    std::printf("[hostile] %s: %d of %d honest players closed\n", shape.name, closed, kHonest);
+    int back = 0;
+    for (int n = 0; n < shape.rejoin; ++n) {
+      // The player leaves (if it is still in), an attacker takes its place,
+      // and it comes back into the full server.
+      players[n] = std::make_unique<TestClient>();
+      relays[n] = std::make_unique<TestClient>();
       hostile_one_cycle(anchor);
-      attack_from_fresh_slash24();
-      faults[0] = honest_log_in(*players[0], 0);
-      if (!faults[0].empty()) faults[0] = "logging in again: " + faults[0];
+      attack_from_fresh();
+      faults[n] = honest_log_in(*players[n], n);
+      if (!faults[n].empty()) {
+        faults[n] = "logging in again: " + faults[n];
+        continue;
+      }
+      ++back;
+      play(n);
     }
+    if (shape.rejoin != 0) std::printf("[hostile] %s: %d of %d back\n", shape.name, back, shape.rejoin);
     for (int n = 0; n < kHonest; ++n) {
       if (faults[n].empty()) faults[n] = honest_join_and_send(*players[n], *relays[n], n, anchor_relay);
     }
@@ -1244,6 +1368,14 @@ TEST_P(HostileFill, HonestPlayersGetInAndStayIn) {
   EXPECT_FALSE(closed_now(anchor.socket));
   EXPECT_FALSE(log_contains("Anchor made room"));
   EXPECT_FALSE(log_contains("Anchor disconnected"));
+}
+
+// 12 /24s of 19 logins, each in a /16 of its own, then `fresh` logins from
+// /16s that held nothing, against honest players who came first: a LAN (five
+// of whom leave and come back, when they play) or a provider's customers.
+FillShape slash16_round(const char* name, int fresh, Play play, bool provider = false) {
+  return FillShape{name, Fill::kSlash16sOf19, fresh, false, !provider, 1, play == Play::kNothing ? 0 : 5, provider,
+                   play};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1274,7 +1406,20 @@ INSTANTIATE_TEST_SUITE_P(
                       FillShape{"Slash24sOf19Then25", Fill::kSlash24sOf19, 25, false, true},
                       FillShape{"Slash24sOf19Then60", Fill::kSlash24sOf19, 60, false, true},
                       FillShape{"Slash24sOf19Then120", Fill::kSlash24sOf19, 120, false, true},
-                      FillShape{"Slash24sOf19ThenALanPlayerBack", Fill::kSlash24sOf19, 25, false, true, 1, true}),
+                      FillShape{"Slash24sOf19ThenALanPlayerBack", Fill::kSlash24sOf19, 25, false, true, 1, true},
+                      // Each /24 in a /16 of its own, then rounds of logins
+                      // from fresh /16s: a LAN party that plays (in a group,
+                      // or by datagrams), five of whom leave and come back
+                      // while they stay; the customers of one provider,
+                      // each on a /24 of its /16, waiting in the lobby; a
+                      // LAN waiting in the lobby.
+                      slash16_round("Slash16sOf19Then25", 25, Play::kJoined),
+                      slash16_round("Slash16sOf19Then60", 60, Play::kJoined),
+                      slash16_round("Slash16sOf19Then120", 120, Play::kByDatagrams),
+                      slash16_round("Slash16sOf19Then120WithALanInTheLobby", 120, Play::kNothing),
+                      slash16_round("Slash16sOf19Then25WithAProvider", 25, Play::kNothing, true),
+                      slash16_round("Slash16sOf19Then60WithAProvider", 60, Play::kNothing, true),
+                      slash16_round("Slash16sOf19Then120WithAProvider", 120, Play::kNothing, true)),
     [](const ::testing::TestParamInfo<FillShape>& info) { return info.param.name; });
 
 // Players, connections and relay connections from the /56s of one /48, an
@@ -1331,6 +1476,23 @@ TEST_F(HostileServer, OneSiteHoldsNoMoreThanItsShare) {
   EXPECT_EQ(held(relays), kMaxRelayConnectionsPerSite);
   EXPECT_TRUE(log_contains(": too many relay connections from that site"));
   EXPECT_FALSE(closed_now(anchor.socket));
+}
+
+// The key of the networks' hash is drawn at each start (no one outside can
+// work out which networks the server keeps by it), and every connection's
+// widest prefix is hashed under it.
+TEST_F(DrivenServerTest, EachStartDrawsTheKeyOfTheNetworksHashAnew) {
+  const AdmissionKey first = impl.admission_key;
+  impl.close_everything();
+  std::string error;
+  ASSERT_TRUE(impl.open(AdhocServerOptions{port, false}, error)) << error;
+  const AdmissionKey second = impl.admission_key;
+  EXPECT_FALSE(first.k0 == second.k0 && first.k1 == second.k1);
+  EXPECT_FALSE(second.k0 == 0 && second.k1 == 0);
+  connect_driven(port, "127.3.4.5");
+  ASSERT_TRUE(cycle_until([this] { return !impl.matchmaking.empty(); }));
+  const ServerLink& link = impl.matchmaking.begin()->second.link;
+  EXPECT_EQ(link.group_hash, keyed_group_hash(second, link.prefixes.tier[0]));
 }
 
 // ---- Relay output and the relay's work, cycle by cycle -------------------------
