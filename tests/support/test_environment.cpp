@@ -314,7 +314,11 @@ const char* third_party_leak_suppressions() {
 
 ProgramRun run_command(const std::vector<std::string>& arguments, const std::filesystem::path& output_folder,
                        const std::vector<std::string>& changes) {
-  std::vector<std::string> environment = child_environment(changes);
+  // A data folder of its own unless the changes name one: a run of the
+  // program holds its data folder's lock, and tests run many at once.
+  std::vector<std::string> with_data{"FARROW_DATA_DIR=" + (output_folder / "data").string()};
+  with_data.insert(with_data.end(), changes.begin(), changes.end());
+  std::vector<std::string> environment = child_environment(with_data);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
