@@ -18,8 +18,11 @@
 
 namespace velmora::testing_support {
 
-// What a cap allows on a machine whose every core is busy.
+// What a cap allows on a machine whose every core is busy: a helper process
+// or thread of a case, and a whole run of the built program (a guest program
+// under the sanitizers included).
 inline constexpr std::chrono::seconds kChildCap{60};
+inline constexpr std::chrono::seconds kProgramCap{600};
 
 // The wait status of the child once it ends, or no value when the cap passed
 // first: the child is then killed and reaped.

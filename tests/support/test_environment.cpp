@@ -1,5 +1,7 @@
 #include "test_environment.h"
 
+#include "capped_wait.h"
+
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 #include <dlfcn.h>
@@ -340,9 +342,12 @@ ProgramRun run_command(const std::vector<std::string>& arguments, const std::fil
     ADD_FAILURE() << "cannot start " << arguments.front();
     return run;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // A run that never ends (a program waiting on something that never comes)
+  // fails the case here rather than at CTest's limit.
+  const std::optional<int> ended = wait_child(pid, kProgramCap);
+  if (!ended) ADD_FAILURE() << arguments.front() << " did not end within " << kProgramCap.count() << " s; it was killed";
+  const int status = ended.value_or(0);
+  run.code = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   const auto read_text = [](const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
