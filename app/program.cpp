@@ -28,6 +28,7 @@
 #include "app/run_lock.h"
 #include "app/start_up.h"
 #include "base/error.h"
+#include "base/folder_lock.h"
 #include "base/hex.h"
 #include "base/stop_request.h"
 #include "base/switches.h"
@@ -148,6 +149,7 @@ void register_corpus_library(tandril::Runtime& runtime, const Edition& edition, 
 
 int run(int argc, char** argv) {
   const GameProfile& profile = game_profile();
+  keep_handed_over_locks();
 
   if (argc >= 2 && std::strcmp(argv[1], "--adhoc-server") == 0) return run_adhoc_server(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {

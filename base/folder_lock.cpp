@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -172,7 +174,7 @@ int inherited_lock(int fd, dev_t device, ino_t inode) {
     const int other = std::atoi(entry.path().filename().c_str());
     if (other == fd || other < 0) continue;
     const int flags = ::fcntl(other, F_GETFD);
-    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    if (flags < 0) continue;
     struct stat status {};
     if (::fstat(other, &status) != 0 || status.st_dev != device || status.st_ino != inode) continue;
     // Only the description that holds the lock takes it again at once.
@@ -380,6 +382,27 @@ void keep_process_locks_on_exec(bool keep) {
     if (!entry.whole_process || entry.taking || entry.pid != ::getpid()) continue;
     const int flags = ::fcntl(entry.fd, F_GETFD);
     if (flags >= 0) ::fcntl(entry.fd, F_SETFD, keep ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC);
+  }
+}
+
+void keep_handed_over_locks() {
+  const std::string self = std::to_string(::getpid());
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd <= 2 || flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    // "lock:\t1: FLOCK  ADVISORY  WRITE <pid> <device:inode> 0 EOF"
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream words(line);
+      std::string tag, number, kind, advisory, mode, pid;
+      words >> tag >> number >> kind >> advisory >> mode >> pid;
+      if (tag == "lock:" && kind == "FLOCK" && pid == self) {
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        break;
+      }
+    }
   }
 }
 

@@ -94,6 +94,13 @@ bool lock_file_held(const std::filesystem::path& path);
 // image again (after an exec that failed).
 void keep_process_locks_on_exec(bool keep);
 
+// Called first thing by a program that a restart may have started in place
+// of a run: the descriptors it was handed that hold that run's locks (see
+// keep_process_locks_on_exec) close on exec again, so that no program it
+// starts in turn keeps them held. They stay held here until they are taken
+// over (lock_file_lock) or the program ends.
+void keep_handed_over_locks();
+
 // "process 1234, started 2026-12-17 14:03:22" (with " on <host>" when the
 // holder runs on another computer), or empty text when nothing is known.
 std::string holder_text(const LockHolder& holder);

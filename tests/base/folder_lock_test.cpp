@@ -344,6 +344,19 @@ TEST(FolderLockHandOver, Child) {
   const fs::path lock_path = text.substr(0, first);
   const int ready = std::atoi(text.substr(first + 1, second - first - 1).c_str());
   const int go = std::atoi(text.substr(second + 1).c_str());
+  // What the restarted program does first: the lock it was handed no longer
+  // passes on to a program it starts in turn.
+  keep_handed_over_locks();
+  struct stat lock_status {};
+  if (::stat(lock_path.c_str(), &lock_status) != 0) ::_exit(6);
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_ino != lock_status.st_ino || status.st_dev != lock_status.st_dev) {
+      continue;
+    }
+    if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ::_exit(7);
+  }
   char word = 'r';
   if (::write(ready, &word, 1) != 1) ::_exit(2);
   if (!read_byte(go)) ::_exit(3);
