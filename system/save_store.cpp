@@ -1071,18 +1071,21 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
     return false;
   }
   const fs::path folder = save_folder_path(root, request);
-  std::error_code create_error;
-  fs::create_directories(folder, create_error);
-  if (create_error) {
-    error = "cannot create " + path_to_utf8(folder) + ": " + create_error.message();
-    return false;
-  }
   // One save of the memory stick at a time, among every run of the program
   // whose memory stick leads here: another run's temporary files and note are
-  // never taken for this one's, nor this one's files mixed with its.
-  const FolderLock lock = lock_save_data(root);
+  // never taken for this one's, nor this one's files mixed with its. The
+  // lock is taken before the save folder is made (a delete another run makes
+  // meanwhile may take it away).
+  std::error_code create_error;
+  fs::create_directories(savedata_folder(root), create_error);
+  const FolderLock lock = create_error ? FolderLock() : lock_save_data(root);
   if (lock.state == LockState::busy) {
     error = save_data_busy_text(root);
+    return false;
+  }
+  if (!create_error) fs::create_directories(folder, create_error);
+  if (create_error) {
+    error = "cannot create " + path_to_utf8(folder) + ": " + create_error.message();
     return false;
   }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "base/part_file.h"
 #include "capped_wait.h"
 #include "save_test_support.h"
+#include "system/save_management.h"
 #include "system/save_store.h"
 
 namespace velmora::test {
@@ -273,6 +275,135 @@ TEST(SaveRuns, ASecondRunStartedAtAnyStepOfASaveWaitsAndBothSavesAreWhole) {
             << "[ second run ]   after the second run:        " << next_loads << "\n";
   EXPECT_EQ(waits, std::string(waits.size(), 'w'));
   EXPECT_GT(waits.size(), 10u);
+}
+
+// Runs first in a child held at each of its steps in turn and, while it is
+// held there, second in another child. Per step: 'w' when the second waited
+// for the first, 'r' when it ran on while the first was held. Both must
+// answer true; check looks at what they left (the first run's own end, once
+// it ran through without being held, is not checked).
+std::string second_run_at_each_step(const std::function<void()>& reset, const std::function<bool()>& first,
+                                    const std::function<bool()>& second, const std::function<void()>& check) {
+  std::string waits;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("the first run held at step " + std::to_string(step));
+    if (step >= 400) {
+      ADD_FAILURE() << "the first run never ran to its end";
+      return waits;
+    }
+    reset();
+    int paused_pipe[2];
+    int go_pipe[2];
+    int waiting_pipe[2];
+    if (::pipe(paused_pipe) != 0 || ::pipe(go_pipe) != 0 || ::pipe(waiting_pipe) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return waits;
+    }
+    const pid_t first_pid = ::fork();
+    if (first_pid == 0) {
+      ::close(paused_pipe[0]);
+      ::close(go_pipe[1]);
+      ::close(waiting_pipe[0]);
+      ::close(waiting_pipe[1]);
+      first_run_seam() = {step, false, 0, paused_pipe[1], go_pipe[0]};
+      set_rename_pause(no_rename_pause);
+      set_file_fault(first_run_step);
+      ::_exit(first() ? 0 : 1);
+    }
+    ::close(paused_pipe[1]);
+    ::close(go_pipe[0]);
+    const bool held = read_byte(paused_pipe[0]) == 'p';
+    std::optional<pid_t> second_pid;
+    if (held) {
+      second_pid = ::fork();
+      if (*second_pid == 0) {
+        ::close(waiting_pipe[0]);
+        second_run_waiting_fd = waiting_pipe[1];
+        set_lock_wait_hook(tell_second_run_waits);
+        set_rename_pause(no_rename_pause);
+        ::_exit(second() ? 0 : 1);
+      }
+    }
+    ::close(waiting_pipe[1]);
+    if (held) {
+      waits += read_byte(waiting_pipe[0]) == 'w' ? 'w' : 'r';
+      (void)!::write(go_pipe[1], "g", 1);
+    }
+    for (const std::optional<pid_t> pid : {std::optional<pid_t>(first_pid), second_pid}) {
+      if (!pid) continue;
+      const std::optional<int> status = wait_child(*pid);
+      EXPECT_TRUE(status) << "a run did not end within the cap";
+      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+          << (*pid == first_pid ? "the first" : "the second") << " run was told it failed";
+    }
+    ::close(paused_pipe[0]);
+    ::close(go_pipe[1]);
+    ::close(waiting_pipe[0]);
+    if (!held || ::testing::Test::HasFatalFailure()) return waits;
+    check();
+  }
+}
+
+// The menu's import, the chooser's delete and the backup replace save
+// folders too: a second run's save (or backup into the same folder) waits for
+// each at every step, and what both leave is whole.
+TEST(SaveRuns, ASecondRunWaitsAtEveryStepOfAnImportADeleteAndABackup) {
+  SharedStick stick;
+  std::string error;
+  ASSERT_TRUE(write_save(stick.root('A'), kSharedSave, shared_save('E', 0), error)) << error;
+  const fs::path earlier_copy = stick.scratch.path / "earlier";
+  fs::copy(stick.scratch.path / "stick", earlier_copy, fs::copy_options::recursive);
+  const auto reset = [&] {
+    fs::remove_all(stick.scratch.path / "stick");
+    fs::copy(earlier_copy, stick.scratch.path / "stick", fs::copy_options::recursive);
+  };
+  const fs::path elsewhere = stick.scratch.path / "elsewhere";
+  ASSERT_TRUE(write_save(elsewhere, kSharedSave, shared_save('I', 1), error)) << error;
+  const ImportCandidate candidate = check_import(savedata_folder(elsewhere) / kSharedSave.game_name);
+  ASSERT_EQ(candidate.problem, "");
+  const auto second_saves = [&] {
+    std::string second_error;
+    return write_save(stick.root('B'), kSharedSave, shared_save('B', 1), second_error);
+  };
+  const auto second_saved_last = [&] {
+    EXPECT_EQ(shared_save_of(load_save_with_fallback(stick.root('A'), kSharedSave), stick.folder()), "B1");
+  };
+
+  const std::string imports = second_run_at_each_step(
+      reset,
+      [&] {
+        const fs::path replaced = savedata_folder(stick.root('A')) / ".backup" / "2026-12-17_10-00-00";
+        return import_save(candidate, stick.root('A'), replaced).ok;
+      },
+      second_saves, second_saved_last);
+  const std::string deletes = second_run_at_each_step(
+      reset, [&] { return delete_save(stick.root('A'), kSharedSave); }, second_saves, second_saved_last);
+  const fs::path destination = stick.scratch.path / "backups";
+  const std::string backups = second_run_at_each_step(
+      [&] {
+        reset();
+        fs::remove_all(destination);
+      },
+      [&] { return back_up_saves(stick.root('A'), destination, true).ok; },
+      [&] { return back_up_saves(stick.root('B'), destination, true).ok; },
+      [&] {
+        EXPECT_EQ(shared_save_of(read_save(destination / kSharedSave.game_name, kSharedSave),
+                                 destination / kSharedSave.game_name),
+                  "E0");
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(destination, ignored)) {
+          EXPECT_EQ(entry.path().filename(), kSharedSave.game_name) << "a partial or replaced backup is left";
+        }
+      });
+  std::cout << "[ second run ] the first held at each step of an import: " << imports << "\n"
+            << "[ second run ]                              of a delete: " << deletes << "\n"
+            << "[ second run ]   of a backup, the second backing up too: " << backups << "\n";
+  EXPECT_EQ(imports, std::string(imports.size(), 'w'));
+  EXPECT_EQ(deletes, std::string(deletes.size(), 'w'));
+  EXPECT_EQ(backups, std::string(backups.size(), 'w'));
+  EXPECT_GT(imports.size(), 3u);
+  EXPECT_GT(deletes.size(), 3u);
+  EXPECT_GT(backups.size(), 3u);
 }
 
 }  // namespace
