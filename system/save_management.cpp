@@ -261,16 +261,20 @@ BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bo
     result.message = save_data_busy_text(root);
     return result;
   }
-  const FolderLock destination_lock = lock_folder_itself(destination, kSaveDataLockWait);
-  if (destination_lock.state == LockState::busy) {
-    result.message = "Another run of the program is backing up into " + path_to_utf8(destination) +
-                     " right now. Try again once it is done.";
-    return result;
-  }
   finish_interrupted_saves(root);
   const std::vector<std::string> saves = list_game_saves(root);
   if (saves.empty()) {
     result.message = "There is no save to back up yet.";
+    return result;
+  }
+  // The destination is made first, so that its lock can be taken before
+  // anything is copied there.
+  std::error_code made_error;
+  fs::create_directories(destination, made_error);
+  const FolderLock destination_lock = lock_folder_itself(destination, kSaveDataLockWait);
+  if (destination_lock.state == LockState::busy) {
+    result.message = "Another run of the program is backing up into " + path_to_utf8(destination) +
+                     " right now. Try again once it is done.";
     return result;
   }
   if (std::string failed = finish_interrupted_backups(destination); !failed.empty()) {

@@ -345,8 +345,9 @@ std::string second_run_at_each_step(const std::function<void()>& reset, const st
 }
 
 // The menu's import, the chooser's delete and the backup replace save
-// folders too: a second run's save (or backup into the same folder) waits for
-// each at every step, and what both leave is whole.
+// folders too: a second run's save (or its backup of another memory stick
+// into the same folder) waits for each at every step, and what both leave is
+// whole.
 TEST(SaveRuns, ASecondRunWaitsAtEveryStepOfAnImportADeleteAndABackup) {
   SharedStick stick;
   std::string error;
@@ -385,11 +386,12 @@ TEST(SaveRuns, ASecondRunWaitsAtEveryStepOfAnImportADeleteAndABackup) {
         fs::remove_all(destination);
       },
       [&] { return back_up_saves(stick.root('A'), destination, true).ok; },
-      [&] { return back_up_saves(stick.root('B'), destination, true).ok; },
+      // Another memory stick backed up into the same folder.
+      [&] { return back_up_saves(elsewhere, destination, true).ok; },
       [&] {
         EXPECT_EQ(shared_save_of(read_save(destination / kSharedSave.game_name, kSharedSave),
                                  destination / kSharedSave.game_name),
-                  "E0");
+                  "I1");
         std::error_code ignored;
         for (const auto& entry : fs::directory_iterator(destination, ignored)) {
           EXPECT_EQ(entry.path().filename(), kSharedSave.game_name) << "a partial or replaced backup is left";
@@ -397,7 +399,7 @@ TEST(SaveRuns, ASecondRunWaitsAtEveryStepOfAnImportADeleteAndABackup) {
       });
   std::cout << "[ second run ] the first held at each step of an import: " << imports << "\n"
             << "[ second run ]                              of a delete: " << deletes << "\n"
-            << "[ second run ]   of a backup, the second backing up too: " << backups << "\n";
+            << "[ second run ]  of a backup, the second backing up too: " << backups << "\n";
   EXPECT_EQ(imports, std::string(imports.size(), 'w'));
   EXPECT_EQ(deletes, std::string(deletes.size(), 'w'));
   EXPECT_EQ(backups, std::string(backups.size(), 'w'));
