@@ -285,7 +285,8 @@ TEST(RunLock, AReadOnlyDataFolderAndGameFolderStillPlay) {
 
 // With its locks held, the start removes what the program's own writers leave
 // when a run ends part-way, by their names, and nothing else; a setup's
-// partial files that an unfinished setup's note names stay for its finish.
+// partial files, and the empty folders of a backup or pack import, stay while
+// a note of a replace not finished yet stands beside them.
 TEST(RunLock, TheStartRemovesItsOwnLeftoversAndNothingElse) {
   FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
   for (const bool noted : {false, true}) {
@@ -315,11 +316,17 @@ TEST(RunLock, TheStartRemovesItsOwnLeftoversAndNothingElse) {
       }
     }
     for (const fs::path& path : empty_folders) fs::create_directories(path);
-    if (noted) testing_support::write_file(data / ".replace-installation", "replace 1\n");
+    if (noted) {
+      // Notes of replaces not finished yet: what they set aside may need the
+      // empty folders.
+      testing_support::write_file(data / ".replace-installation", "replace 1\n");
+      testing_support::write_file(data / "textures" / ".replace-pack-p", "replace 1\n");
+      testing_support::write_file(saves / ".replace-import-TQWZ73461", "replace 1\n");
+    }
     LockedRun run(folder.path, "run", {game.string()}, {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
     EXPECT_EQ(run.finish(), 4) << run.out() << run.err();
     for (const fs::path& path : own) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
-    for (const fs::path& path : empty_folders) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    for (const fs::path& path : empty_folders) EXPECT_EQ(fs::exists(fs::symlink_status(path)), noted) << path;
     for (const fs::path& path : setup_parts) EXPECT_EQ(fs::exists(fs::symlink_status(path)), noted) << path;
     for (const fs::path& path : others) EXPECT_EQ(read_file(path), "left") << path;
   }
