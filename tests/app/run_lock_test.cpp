@@ -25,6 +25,7 @@
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
+#include "window_grab.h"
 
 namespace velmora {
 namespace {
@@ -172,6 +173,42 @@ TEST(RunLock, ASecondRunIsToldWhichRunHoldsItsDataFolderOrMemoryStickAndEndsWith
       EXPECT_TRUE(holds_text(again.out(), kEnded));
     }
   }
+}
+
+// With a display, the second run says it in a message box too, and ends
+// with 1 once the box is closed.
+TEST(RunLock, WithADisplayASecondRunSaysItInABox) {
+  FARROW_REQUIRE_WINDOW();
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("endless"));
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  const std::vector<std::string> window = testing_support::window_child_environment();
+  std::string display;
+  for (const std::string& entry : window) {
+    if (entry.starts_with("DISPLAY=")) display = entry.substr(8);
+  }
+  TempDir folder;
+  const fs::path data = folder.path / "data";
+  fs::create_directories(data);
+  LockedRun first(folder.path, "first", {make_locked_game(folder.path / "first", "endless").string()},
+                  {"FARROW_DATA_DIR=" + data.string()});
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(first.shows(kSpinning)) << first.out() << first.err();
+  std::vector<std::string> changes = window;
+  changes.push_back("FARROW_DATA_DIR=" + data.string());
+  LockedRun second(folder.path, "second", {make_locked_game(folder.path / "second", "hello").string()}, changes);
+  ASSERT_GT(second.pid, 0);
+  const std::string title = "Farrow is already running";
+  const auto end = std::chrono::steady_clock::now() + testing_support::kChildCap;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < end) {
+    closed = gpu::window_viewable(display, title) && gpu::request_window_close(display, title);
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed) << "no box titled \"" << title << "\" came up\n" << second.out() << second.err();
+  EXPECT_EQ(second.finish(), 1) << second.out() << second.err();
+  EXPECT_TRUE(holds_text(second.err(), "FarrowNative error: Another run of FarrowNative (process " +
+                                           std::to_string(first.pid) + ", started 20"));
+  EXPECT_EQ(first.finish(SIGTERM), 4) << first.out() << first.err();
 }
 
 // Beside a run: a console setup of the same data folder says which run holds
