@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -102,6 +104,49 @@ LockHolder read_lock_holder(int fd) {
   return holder;
 }
 
+// The process that holds the flock of the file (device, inode) as this
+// computer's kernel lists it, or 0 when it lists none (a lock taken on
+// another computer over NFS is not listed here).
+long locker_pid(dev_t device, ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 12345 fe:00:10953452 0 EOF"; a waiter's
+    // line has "->" after the number.
+    std::istringstream words(line);
+    std::string number, kind, advisory, mode, pid, file;
+    words >> number >> kind >> advisory >> mode >> pid >> file;
+    if (kind != "FLOCK") continue;
+    unsigned long major_number = 0;
+    unsigned long minor_number = 0;
+    unsigned long long inode_number = 0;
+    if (std::sscanf(file.c_str(), "%lx:%lx:%llu", &major_number, &minor_number, &inode_number) != 3) continue;
+    if (major_number == major(device) && minor_number == minor(device) && inode_number == inode) {
+      return std::strtol(pid.c_str(), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// Who holds the lock file: what it says, once that is the process the
+// kernel lists as holding it (the holder writes it just after it took the
+// lock, over what a run before it wrote: a short wait lets it finish); when
+// the two never agree, the process the kernel lists, without its start. No
+// value when the kernel lists no holder: it has let go since (or holds it on
+// another computer).
+std::optional<LockHolder> lock_holder_of(int fd, dev_t device, ino_t inode) {
+  long locker = 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const LockHolder holder = read_lock_holder(fd);
+    locker = locker_pid(device, inode);
+    if (locker == 0) return std::nullopt;
+    if (holder.pid == locker) return holder;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  LockHolder listed;
+  listed.pid = locker;
+  return listed;
+}
+
 std::string own_host_name() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
@@ -187,6 +232,8 @@ int inherited_lock(int fd, dev_t device, ino_t inode) {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kTakeAttempts = 4;
+
 std::optional<Clock::time_point> deadline_after(std::chrono::milliseconds wait) {
   if (wait == kWaitForever) return std::nullopt;
   return Clock::now() + wait;
@@ -235,8 +282,9 @@ FolderLock take_lock(const fs::path& path, bool file, LockScope scope, std::chro
   const std::optional<Clock::time_point> deadline = deadline_after(wait);
   bool told = false;
   // A lock file replaced while it was taken (it is never removed by the
-  // program, but a person may) is taken again at its name.
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  // program, but a person may), or one whose holder let go before it could
+  // be named, is taken again at its name.
+  for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
     LockOpen opened = file ? open_lock_file(path) : open_lock_folder(path);
     if (opened.fd < 0) {
       lock.state = opened.failure;
@@ -291,14 +339,21 @@ FolderLock take_lock(const fs::path& path, bool file, LockScope scope, std::chro
       struct stat now {};
       replaced = ::lstat(path.c_str(), &now) != 0 || now.st_dev != status.st_dev || now.st_ino != status.st_ino;
     }
-    if (taken == LockState::busy && file) lock.holder = read_lock_holder(fd);
+    bool holder_gone = false;
+    if (taken == LockState::busy && file) {
+      const std::optional<LockHolder> holder = lock_holder_of(fd, status.st_dev, status.st_ino);
+      // A holder that has let go since is tried again; one no kernel here
+      // lists (over NFS) is known only by what it wrote.
+      holder_gone = !holder && attempt + 1 < kTakeAttempts;
+      lock.holder = holder ? *holder : read_lock_holder(fd);
+    }
     std::lock_guard<std::mutex> guard(table.mutex);
     LockEntry* entry = find_lock(table, status.st_dev, status.st_ino);
     if (taken != LockState::held || replaced) {
       std::erase_if(table.entries, [&](const LockEntry& e) { return &e == entry; });
       ::close(fd);
       table.changed.notify_all();
-      if (replaced) continue;
+      if (replaced || holder_gone) continue;
       lock.state = taken;
       return lock;
     }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,27 @@ TEST(FolderLock, ASecondRunIsToldWhichRunHoldsTheLockAndTakesItOnceThatRunEnds) 
     EXPECT_EQ(taken.state, LockState::held) << state_name(taken.state);
     EXPECT_NE(lock_text_of(lock_path).find("pid " + std::to_string(::getpid()) + "\n"), std::string::npos);
   }
+}
+
+// The run named is the one that holds the lock: never a run a lock file left
+// behind names, also while the holder has not written itself in yet (here it
+// never does).
+TEST(FolderLock, TheRunNamedIsTheOneThatHoldsTheLockNeverAStaleOne) {
+  LockScratch scratch;
+  const fs::path lock_path = scratch.path / "Program.lock";
+  std::ofstream(lock_path) << "pid 1\nstarted 2001-01-01 00:00:00\nhost elsewhere\n";
+  OtherRun other([&] {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  });
+  ASSERT_GT(other.pid, 0);
+  ASSERT_TRUE(other.holds());
+  const FolderLock refused = lock_file_lock(lock_path, LockScope::thread, std::chrono::milliseconds(0));
+  EXPECT_EQ(refused.state, LockState::busy) << state_name(refused.state);
+  EXPECT_EQ(refused.holder.pid, other.pid);
+  EXPECT_EQ(refused.holder.started, "");
+  EXPECT_EQ(holder_text(refused.holder), "process " + std::to_string(other.pid));
+  other.end('e');
 }
 
 // A waiting caller gets the lock as soon as the other run lets it go, and is
