@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "app/disc_check.h"
 #include "app/folders.h"
 #include "app/installer_ui.h"
+#include "app/run_lock.h"
 #include "app/settings_ini.h"
 #include "app/vcdiff.h"
 #include "base/bounded_read.h"
@@ -62,6 +64,20 @@ std::error_code flush_file(const fs::path& path) {
   if (::fsync(fd) != 0) error = {errno, std::generic_category()};
   ::close(fd);
   return error;
+}
+
+// The partial files of an installation.
+constexpr const char* kPartNames[] = {kExecutablePartName, kSettingsPartName, kDiscImagePartName};
+
+// The data folder's run lock for a setup: no other run's setup writes, or
+// removes, the same partial files meanwhile. Another run holding it ends this
+// setup before it touches anything, with a sentence that says which run.
+FolderLock lock_for_setup(const fs::path& data_folder) {
+  try {
+    return take_run_lock(data_folder, "data folder", "set up again");
+  } catch (const RunLockRefused& refused) {
+    throw InstallError(refused.what());
+  }
 }
 
 // The setup's sentence for a failure outside the setup's own checks.
@@ -212,6 +228,19 @@ std::string install_game(const fs::path& image, ImageStorage storage, const fs::
   // Whatever stops the installation, its partial files go: the earlier
   // installation stays as it was and nothing half-made is left behind.
   const auto remove_partial_files = [&] {
+    const bool any = std::any_of(std::begin(kPartNames), std::end(kPartNames), [&](const char* name) {
+      std::error_code status_error;
+      return fs::exists(fs::symlink_status(data_folder / name, status_error));
+    });
+    if (!any) return;
+    // Only under the data folder's lock (install_checked holds it from its
+    // first file to its last): partial files another run's setup writes stay.
+    FolderLock lock;
+    try {
+      lock = take_run_lock(data_folder, "data folder", "set up again");
+    } catch (const RunLockRefused&) {
+      return;
+    }
     // A replace that could not be taken back keeps its note, and the next
     // start completes it from the new files: they stay. (A note no setup
     // wrote keeps nothing.)
@@ -269,6 +298,7 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
   // The data folder is made (and each folder made synced into its parent).
   std::error_code error = make_folders(data_folder);
   if (error) throw fs::filesystem_error("create_directories", data_folder, error);
+  const FolderLock setup_lock = lock_for_setup(data_folder);
   // An installation interrupted earlier is finished before its files are
   // touched again.
   finish_interrupted_installation(data_folder);

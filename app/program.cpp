@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -19,12 +20,15 @@
 #include "app/command_line.h"
 #include "app/console_setup.h"
 #include "app/corpus.h"
+#include "app/folders.h"
 #include "app/game_dir.h"
 #include "app/installer_ui.h"
 #include "app/log_file.h"
 #include "app/restart.h"
+#include "app/run_lock.h"
 #include "app/start_up.h"
 #include "base/error.h"
+#include "base/folder_lock.h"
 #include "base/hex.h"
 #include "base/stop_request.h"
 #include "base/switches.h"
@@ -101,6 +105,30 @@ void require_executable(const std::filesystem::path& path) {
   throw tandril::Error(message);
 }
 
+// The data folder, or an empty path when none can be found (the game folder
+// may come from the command line; the search for it reports the failure).
+std::filesystem::path data_folder_if_any() {
+  try {
+    return data_directory();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Takes the folder's run lock for the run. A second run ends here, before it
+// has written anything there, and says which run holds the folder: in a box
+// when there is a display, and (through the exception) on standard error.
+void hold_run_lock_or_end(const std::filesystem::path& folder, std::string_view what) {
+  const GameProfile& profile = game_profile();
+  try {
+    hold_run_lock(folder, what, std::string("start ") + profile.product_id + " again");
+  } catch (const RunLockRefused& refused) {
+    const std::string title = std::string(profile.title_word) + " is already running";
+    install::show_problem_box(title, refused.box_text, false);
+    throw;
+  }
+}
+
 // Step 12, the branch that loads the edition's corpus library.
 void register_corpus_library(tandril::Runtime& runtime, const Edition& edition, const std::string& digest) {
   const std::filesystem::path path = corpus_library_path(edition);
@@ -121,6 +149,7 @@ void register_corpus_library(tandril::Runtime& runtime, const Edition& edition, 
 
 int run(int argc, char** argv) {
   const GameProfile& profile = game_profile();
+  keep_handed_over_locks();
 
   if (argc >= 2 && std::strcmp(argv[1], "--adhoc-server") == 0) return run_adhoc_server(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -147,6 +176,10 @@ int run(int argc, char** argv) {
   // its own (which would only make quit events).
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   install_stop_request_handlers();
+  // One run per data folder: the log is moved aside and begun only under its
+  // lock, so a second start never takes the first run's log away.
+  const std::filesystem::path data_folder = data_folder_if_any();
+  if (!data_folder.empty()) hold_run_lock_or_end(data_folder, "data folder");
   open_log_file();
   const GameFiles files = resolve_game_dir(options);
   if (!files.found) {
@@ -154,6 +187,16 @@ int run(int argc, char** argv) {
     if (stop_requested()) std::cerr << "Setup: " << stop_request_message() << std::endl;
     return 1;
   }
+  // A setup may have made the data folder only now. And one run per memory
+  // stick, wherever it is reached from (its lock file is in the folder it
+  // resolves to); its folder is made as the file system's start would.
+  if (!data_folder.empty()) hold_run_lock_or_end(data_folder, "data folder");
+  if (!files.saves_root.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(files.saves_root, ignored);
+    hold_run_lock_or_end(files.saves_root, "memory stick");
+  }
+  remove_start_leftovers(data_folder, files.saves_root);
   require_executable(files.executable);
 
   // Read once, within the guest memory it has to fit in (no larger file could

@@ -16,6 +16,7 @@
 #include "app/folders.h"
 #include "app/log_file.h"
 #include "base/env.h"
+#include "base/folder_lock.h"
 
 namespace velmora {
 
@@ -48,11 +49,15 @@ void close_descriptors_on_exec() {
   }
 }
 
-// Replaces this process with the program; returns only when that fails.
+// Replaces this process with the program; returns only when that fails. The
+// run locks of the data folder and the memory stick stay held across (the
+// new program takes them over at its start), so no other run comes between.
 void exec_self(char* const* argv) {
   close_log_file();
   close_descriptors_on_exec();
+  keep_process_locks_on_exec(true);
   ::execv(kSelf, argv);
+  keep_process_locks_on_exec(false);
 }
 
 // The setup options of a command line: --install with the image after it,

@@ -1,6 +1,7 @@
 #include "base/part_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,11 +38,55 @@ bool UniqueFd::reset(int fd) {
   return closed;
 }
 
+namespace {
+
+// Removes what stands at path before a part file is made there, unless it is
+// a part file another writer (another run of the program) is writing right
+// now: each one is locked while it is open (see create_part_file). Such a
+// file stays, and -1 comes back with errno EBUSY; -1 with the unlink's errno
+// when something could not be removed (a folder).
+int remove_unless_being_written(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? 0 : -1;
+    UniqueFd open_file;
+    if (S_ISREG(status.st_mode)) {
+      // Opened for writing, as a lock over NFS needs; never through a link
+      // and never truncated.
+      open_file.reset(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    }
+    if (open_file) {
+      if (::flock(open_file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        errno = EBUSY;
+        return -1;
+      }
+      // Still the file that was looked at: else look again.
+      struct stat opened {};
+      if (::fstat(open_file.get(), &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
+        continue;
+      }
+    }
+    // Removed while its lock (if any) is held here: no other writer takes the
+    // name in between.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    return 0;
+  }
+  errno = EBUSY;
+  return -1;
+}
+
+}  // namespace
+
 int create_part_file(const std::filesystem::path& path, bool readable, unsigned mode) {
   if (const std::error_code error = fault(FileStep::create, path)) return fail_with(error);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  if (remove_unless_being_written(path) != 0) return -1;
   const int access = readable ? O_RDWR : O_WRONLY;
-  return ::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  const int fd =
+      ::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  // Locked while it is open, so that no other writer removes it under this
+  // one (a file system without locks writes it all the same).
+  if (fd >= 0) (void)::flock(fd, LOCK_EX | LOCK_NB);
+  return fd;
 }
 
 int create_new_file(const std::filesystem::path& path, unsigned mode) {
@@ -93,14 +138,38 @@ std::error_code sync_file(int fd) {
   return ::fsync(fd) == 0 ? std::error_code() : last_error();
 }
 
-std::error_code write_part_file(const std::filesystem::path& path, std::span<const unsigned char> bytes) {
+namespace {
+
+// Removes the file at path if it is still the one made (by device and
+// inode): never a file another writer has put there since, nor a folder.
+void remove_made_file(const std::filesystem::path& path, const struct stat& made) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == made.st_dev &&
+      now.st_ino == made.st_ino) {
+    ::unlink(path.c_str());
+  }
+}
+
+// write_part_file, telling which file it made.
+std::error_code write_made_part_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                                     struct stat& made) {
   UniqueFd file(create_part_file(path));
+  // Nothing made: what stands there (another writer's file, a folder) stays.
   if (!file) return last_error();
+  if (::fstat(file.get(), &made) != 0) made = {};
   std::error_code error = write_all(file.get(), bytes);
   if (!error) error = sync_file(file.get());
   // A close that fails may have lost what the sync did not catch.
   if (!file.reset() && !error) error = last_error();
+  if (error) remove_made_file(path, made);
   return error;
+}
+
+}  // namespace
+
+std::error_code write_part_file(const std::filesystem::path& path, std::span<const unsigned char> bytes) {
+  struct stat made {};
+  return write_made_part_file(path, bytes, made);
 }
 
 std::error_code write_part_file(const std::filesystem::path& path, std::string_view text) {
@@ -158,12 +227,13 @@ std::error_code replace_file(const std::filesystem::path& target, std::span<cons
                              std::string_view suffix) {
   std::filesystem::path part = target;
   part += suffix;
-  std::error_code error = write_part_file(part, bytes);
-  if (!error) error = rename_file(part, target);
-  if (error) {
-    // Only what this call made: a folder in the way stays.
-    struct stat status {};
-    if (::lstat(part.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) ::unlink(part.c_str());
+  struct stat made {};
+  std::error_code error = write_made_part_file(part, bytes, made);
+  if (error) return error;
+  if ((error = rename_file(part, target))) {
+    // Only what this call made: a folder in the way, or another writer's
+    // partial file, stays.
+    remove_made_file(part, made);
     return error;
   }
   // The file is in place; a folder that cannot be flushed may lose the

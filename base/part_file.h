@@ -18,7 +18,8 @@
 // A file is always created afresh, never opened as it stands: whatever is at
 // its path (a file an interrupted run left, or a link someone planted there)
 // is removed first, the link itself and never what it points to, and the file
-// is then created with O_CREAT | O_EXCL | O_NOFOLLOW.
+// is then created with O_CREAT | O_EXCL | O_NOFOLLOW. A partial file another
+// run is writing is not removed: it is locked while it is open.
 
 #include <cstdint>
 #include <filesystem>
@@ -63,10 +64,12 @@ class UniqueFd {
 
 // Removes what stands at the path and creates an empty file there (mode
 // 0644 before the umask unless mode says otherwise, close-on-exec), open for
-// writing, or for reading and writing when readable is set. Returns the
-// descriptor, or -1 with errno telling why: the removal's reason when
-// something at the path could not be removed (a folder, for example), else
-// the creation's.
+// writing, or for reading and writing when readable is set. The file is
+// locked (flock) while it is open: a file at the path that another writer
+// (another run of the program) holds open so is never removed, and -1 comes
+// back with errno EBUSY. Returns the descriptor, or -1 with errno telling
+// why: the removal's reason when something at the path could not be removed
+// (a folder, for example), else the creation's.
 int create_part_file(const std::filesystem::path& path, bool readable = false, unsigned mode = 0644);
 
 // Creates a new file open for writing, never replacing anything: -1 with errno
@@ -92,7 +95,8 @@ std::error_code sync_file(int fd);
 
 // Creates the partial file as create_part_file does, writes the bytes,
 // forces them to the disk and closes it. The error of the first step that
-// failed, or none; the partial file may be left behind on failure.
+// failed, or none; on failure the partial file it made is removed again (and
+// nothing it did not make: another writer's file at the path stays).
 std::error_code write_part_file(const std::filesystem::path& path, std::span<const unsigned char> bytes);
 std::error_code write_part_file(const std::filesystem::path& path, std::string_view text);
 
@@ -121,8 +125,9 @@ std::error_code make_folders(const std::filesystem::path& folder);
 
 // Replaces target whole: writes the bytes to target plus suffix (created
 // afresh), forces them to the disk, renames that over target and flushes the
-// folder. On failure the partial file is removed, target is left as it was,
-// and the error of the step that failed is returned.
+// folder. On failure the partial file it made is removed (another writer's
+// stays), target is left as it was, and the error of the step that failed is
+// returned.
 std::error_code replace_file(const std::filesystem::path& target, std::span<const unsigned char> bytes,
                              std::string_view suffix = ".part");
 std::error_code replace_file(const std::filesystem::path& target, std::string_view text,

@@ -1,7 +1,6 @@
 #include "base/replace.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "base/bounded_read.h"
 #include "base/error.h"
+#include "base/folder_lock.h"
 #include "base/part_file.h"
 #include "base/paths.h"
 
@@ -240,28 +240,19 @@ void check_names(const fs::path& note_path, std::string_view tag, const std::vec
   }
 }
 
-// Takes the folder's replace lock: an flock of the folder itself, which the
-// system drops when the run that holds it ends, however it ends. One replace
-// or finish works in a folder at a time, among every run of the program: a
-// finish never takes another run's replace in progress for an interrupted
-// one. With wait, waits for the run that holds it; without, false when
-// another run holds it. A folder that cannot be locked (a file system
+// The folder's replace lock is the folder's own lock (base/folder_lock.h),
+// which the system drops when the run that holds it ends, however it ends.
+// One replace or finish works in a folder at a time, among every run of the
+// program and every thread of this one (a caller that holds the lock already
+// goes on under it): a finish never takes another run's replace in progress
+// for an interrupted one. A folder that cannot be locked (a file system
 // without locks) is worked in without.
-bool lock_folder(const fs::path& folder, bool wait, UniqueFd& lock) {
-  lock.reset(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!lock) return true;
-  while (::flock(lock.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    return errno != EWOULDBLOCK;
-  }
-  return true;
-}
 
 // The folder's replace lock for a finish, which leaves a replace another run
 // is making right now alone.
-UniqueFd lock_for_finish(const fs::path& folder) {
-  UniqueFd lock;
-  if (!lock_folder(folder, false, lock)) {
+FolderLock lock_for_finish(const fs::path& folder) {
+  FolderLock lock = lock_folder_itself(folder, std::chrono::milliseconds(0));
+  if (lock.state == LockState::busy) {
     throw ReplaceError("Files in " + quoted_path(folder) +
                            " are being replaced by another run of the program right now; they were left to it.",
                        std::make_error_code(std::errc::device_or_resource_busy));
@@ -445,8 +436,7 @@ fs::path checked_below(const fs::path& folder, const fs::path& relative, std::st
 void replace_together(const ReplaceSet& replacement) {
   check_tag(replacement.tag);
   const fs::path& folder = replacement.folder;
-  UniqueFd lock;
-  lock_folder(folder, true, lock);
+  const FolderLock lock = lock_folder_itself(folder, kWaitForever);
   const fs::path note_path = folder / replace_note_name(replacement.tag);
   // An interrupted replace of the same place is finished first: its note is
   // about to be overwritten. A note its kind never wrote stops the replace.
@@ -543,7 +533,7 @@ void replace_together(const ReplaceSet& replacement) {
 
 void finish_replace(const fs::path& folder, std::string_view tag, const ReplaceNames& names) {
   check_tag(tag);
-  const UniqueFd lock = lock_for_finish(folder);
+  const FolderLock lock = lock_for_finish(folder);
   finish_locked(folder, tag, names);
 }
 
@@ -565,7 +555,7 @@ bool replace_unfinished(const fs::path& folder, std::string_view tag, const Repl
 }
 
 void finish_replaces(const fs::path& folder, const ReplaceNames& names) {
-  const UniqueFd lock = lock_for_finish(folder);
+  const FolderLock lock = lock_for_finish(folder);
   std::error_code error;
   std::vector<std::string> tags;
   std::vector<fs::path> half_written;

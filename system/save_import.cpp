@@ -200,6 +200,13 @@ ImportResult import_save(const ImportCandidate& candidate, const fs::path& root,
   const fs::path saves = root / "PSP" / "SAVEDATA";
   const fs::path name = utf8_to_path(candidate.name);
   result.target = saves / name;
+  // No other run of the program loads, saves or imports there meanwhile: its
+  // save is never moved aside half-written, nor its staging copy removed.
+  const FolderLock lock = lock_save_data(root);
+  if (lock.state == LockState::busy) {
+    result.message = save_data_busy_text(root);
+    return result;
+  }
   // A save stopped part-way is put right before it is moved aside whole.
   (void)finish_interrupted_save(root, {candidate.name, "", ""});
   if (same_folder(candidate.path, result.target)) {

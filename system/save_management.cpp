@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/folder_lock.h"
 #include "base/part_file.h"
 #include "base/paths.h"
 #include "base/replace.h"
@@ -260,10 +261,28 @@ std::vector<std::string> saves_in_destination(const fs::path& root, const fs::pa
 BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bool replace) {
   BackupResult result;
   result.destination = destination;
+  // The saves are copied whole (no other run's save half in place), and no
+  // other run's backup into the same folder takes this one's partial copies
+  // for leftovers.
+  const FolderLock saves_lock = lock_save_data(root);
+  if (saves_lock.state == LockState::busy) {
+    result.message = save_data_busy_text(root);
+    return result;
+  }
   finish_interrupted_saves(root);
   const std::vector<std::string> saves = list_game_saves(root);
   if (saves.empty()) {
     result.message = "There is no save to back up yet.";
+    return result;
+  }
+  // The destination is made first, so that its lock can be taken before
+  // anything is copied there.
+  std::error_code made_error;
+  fs::create_directories(destination, made_error);
+  const FolderLock destination_lock = lock_folder_itself(destination, kSaveDataLockWait);
+  if (destination_lock.state == LockState::busy) {
+    result.message = "Another run of the program is backing up into " + path_to_utf8(destination) +
+                     " right now. Try again once it is done.";
     return result;
   }
   if (std::string failed = finish_interrupted_backups(destination); !failed.empty()) {
@@ -340,6 +359,12 @@ BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bo
 ExportResult export_saves(const fs::path& root, const fs::path& destination, WallClockTime time) {
   ExportResult result;
   std::vector<std::string> saves;
+  // The saves are copied whole: no other run's save half in place.
+  const FolderLock saves_lock = lock_save_data(root);
+  if (saves_lock.state == LockState::busy) {
+    result.message = save_data_busy_text(root);
+    return result;
+  }
   finish_interrupted_saves(root);
   if (!root.empty()) {
     for (const SaveFolderSpec& row : game_profile().save_folders) {

@@ -16,6 +16,7 @@
 
 #include "base/bounded_read.h"
 #include "base/error.h"
+#include "base/folder_lock.h"
 #include "base/part_file.h"
 #include "base/paths.h"
 #include "base/replace.h"
@@ -160,15 +161,10 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 // Writes bytes under the temporary name of path (created afresh, never
-// through a link there) and forces them to the disk; on failure nothing is
-// left at the temporary name.
+// through a link there) and forces them to the disk; on failure nothing of
+// this write is left at the temporary name (another writer's file stays).
 bool write_temporary(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const fs::path temporary = temporary_path(path);
-  if (write_part_file(temporary, bytes)) {
-    remove_own_file(temporary);
-    return false;
-  }
-  return true;
+  return !write_part_file(temporary_path(path), bytes);
 }
 
 // Renames from over to, up to 10 attempts, 50 ms apart.
@@ -921,9 +917,24 @@ bool write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes
 
 void set_rename_pause(RenamePause pause) { rename_pause.store(pause, std::memory_order_release); }
 
+FolderLock lock_save_data(const fs::path& root) {
+  if (root.empty()) return {};
+  return lock_folder_itself(savedata_folder(root), kSaveDataLockWait);
+}
+
+std::string save_data_busy_text(const fs::path& root) {
+  return "the saves in " + path_to_utf8(savedata_folder(root)) +
+         " are in use by another run of the program (its memory stick is this one too); try again once it is done";
+}
+
 bool param_sfo_of(const fs::path& root, const SaveRequest& request) {
   if (const std::string problem = save_folder_problem(root, request); !problem.empty()) {
     report_refusal(problem);
+    return false;
+  }
+  const FolderLock lock = lock_save_data(root);
+  if (lock.state == LockState::busy) {
+    report_refusal(save_data_busy_text(root));
     return false;
   }
   // A save stopped part-way (its PARAM.SFO perhaps not in place) is finished
@@ -1035,6 +1046,14 @@ SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& requ
     report_refusal(problem);
     return {};
   }
+  // Never a save another run is writing right now: part of it would be new.
+  const FolderLock lock = lock_save_data(root);
+  if (lock.state == LockState::busy) {
+    SaveResult busy;
+    busy.status = kSaveBroken;
+    busy.message = save_data_busy_text(root);
+    return busy;
+  }
   if (const std::string failed = finish_interrupted_commit(root, request); !failed.empty()) {
     SaveResult stuck;
     stuck.status = kSaveBroken;
@@ -1084,8 +1103,19 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
     return false;
   }
   const fs::path folder = save_folder_path(root, request);
-  // ms0/PSP/SAVEDATA and the save's folder, each synced into its parent.
-  const std::error_code create_error = make_folders(folder);
+  // One save of the memory stick at a time, among every run of the program
+  // whose memory stick leads here: another run's temporary files and note are
+  // never taken for this one's, nor this one's files mixed with its. The
+  // lock is taken before the save folder is made (a delete another run makes
+  // meanwhile may take it away). ms0/PSP/SAVEDATA and the save's folder are
+  // each synced into their parent.
+  std::error_code create_error = make_folders(savedata_folder(root));
+  const FolderLock lock = create_error ? FolderLock() : lock_save_data(root);
+  if (lock.state == LockState::busy) {
+    error = save_data_busy_text(root);
+    return false;
+  }
+  if (!create_error) create_error = make_folders(folder);
   if (create_error) {
     error = "cannot create " + path_to_utf8(folder) + ": " + create_error.message();
     return false;
@@ -1178,6 +1208,9 @@ bool finish_interrupted_save(const fs::path& root, const SaveRequest& request) {
     report_refusal(problem);
     return false;
   }
+  // A save another run is making right now is not an interrupted one.
+  const FolderLock lock = lock_save_data(root);
+  if (lock.state == LockState::busy) return false;
   if (!finish_interrupted_commit(root, request).empty()) return false;
   remove_leftovers({savedata_folder(root),
                     folder_name(request),
@@ -1265,12 +1298,19 @@ bool import_note_is_own(const fs::path& root, const std::string& folder) {
 
 bool finish_interrupted_import(const fs::path& root, const std::string& folder) {
   if (root.empty()) return false;
+  const FolderLock lock = lock_save_data(root);
+  if (lock.state == LockState::busy) return false;
   return finish_import(root, folder).empty();
 }
 
 bool delete_save(const fs::path& root, const SaveRequest& request) {
   if (const std::string problem = save_folder_problem(root, request); !problem.empty()) {
     report_refusal(problem);
+    return false;
+  }
+  const FolderLock lock = lock_save_data(root);
+  if (lock.state == LockState::busy) {
+    report_refusal(save_data_busy_text(root));
     return false;
   }
   (void)finish_interrupted_commit(root, request);
@@ -1314,6 +1354,11 @@ bool delete_save(const fs::path& root, const SaveRequest& request) {
 bool delete_save_file(const fs::path& root, const SaveRequest& request) {
   if (const std::string problem = request_problem(root, request); !problem.empty()) {
     report_refusal(problem);
+    return false;
+  }
+  const FolderLock lock = lock_save_data(root);
+  if (lock.state == LockState::busy) {
+    report_refusal(save_data_busy_text(root));
     return false;
   }
   (void)finish_interrupted_commit(root, request);

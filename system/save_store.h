@@ -30,6 +30,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/folder_lock.h"
 #include "base/replace.h"
 
 namespace velmora {
@@ -109,6 +110,19 @@ bool write_file_atomic(const std::filesystem::path& path, std::span<const std::u
 // timing them. Replace it only while no save is being written.
 using RenamePause = void (*)(std::chrono::milliseconds);
 void set_rename_pause(RenamePause pause);
+
+// The save-data folder's lock (root/PSP/SAVEDATA's own lock, the one its
+// replaces take): every load, save, delete and import of the store holds it,
+// so that two runs of the program whose memory sticks lead to one folder (a
+// link, or two game folders sharing one stick) never work on it at once; a
+// caller that works on several saves (a backup, an import) holds it across
+// them. Waits up to kSaveDataLockWait for another run; busy when that run
+// held it longer (nothing is done then), unavailable where no lock can be had
+// (no such folder yet, a file system without locks: the work goes on).
+inline constexpr std::chrono::milliseconds kSaveDataLockWait = std::chrono::seconds(30);
+FolderLock lock_save_data(const std::filesystem::path& root);
+// Why nothing was done while another run held the lock, for the player.
+std::string save_data_busy_text(const std::filesystem::path& root);
 
 // Whether the request's save folder is a directory holding a regular
 // PARAM.SFO (a save stopped part-way is finished or undone first, as a load

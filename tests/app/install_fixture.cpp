@@ -96,7 +96,11 @@ TestProfile::~TestProfile() { set_game_profile_for_testing(nullptr); }
 std::vector<std::string> file_names(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    // The run lock's file, which a setup makes and leaves (app/run_lock.h).
+    if (entry.path().filename() == "FarrowNative.lock") continue;
+    names.push_back(entry.path().filename().string());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -47,6 +47,8 @@ struct TestProfile {
 };
 
 // The names of the entries of a folder, sorted; empty when it is missing.
+// The run lock's file (FarrowNative.lock), which every setup makes in the
+// data folder and leaves there, is not listed.
 std::vector<std::string> file_names(const std::filesystem::path& folder);
 
 }  // namespace velmora::testing_support

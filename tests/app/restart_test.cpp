@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "app/folders.h"
 #include "app/log_file.h"
+#include "app/run_lock.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -57,6 +59,10 @@ const bool helper_ran = [] {
     if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(fds)) continue;
     if (std::atoi(entry->d_name) == ::fileno(file)) continue;
     std::fprintf(file, "fd:%s\n", entry->d_name);
+    char link[4096];
+    const std::string at = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t length = ::readlink(at.c_str(), link, sizeof link - 1);
+    if (length > 0) std::fprintf(file, "link:%.*s\n", static_cast<int>(length), link);
   }
   if (fds != nullptr) ::closedir(fds);
   std::fclose(file);
@@ -71,6 +77,7 @@ struct Report {
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::vector<std::string> fds;
+  std::vector<std::string> links;  // what each descriptor names
   std::string out;
 };
 
@@ -119,6 +126,7 @@ Report restart_run_child(const std::string& mode, const std::vector<std::string>
     if (line.starts_with("arg:")) report.args.push_back(line.substr(4));
     if (line.starts_with("env:")) report.env.push_back(line.substr(4));
     if (line.starts_with("fd:")) report.fds.push_back(line.substr(3));
+    if (line.starts_with("link:")) report.links.push_back(line.substr(5));
   }
   return report;
 }
@@ -141,6 +149,10 @@ TEST(RestartChild, Run) {
   const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
   ASSERT_GE(inherited, 3);
   if (mode.ends_with("-log")) open_log_file();
+  if (mode.ends_with("-locked")) {
+    hold_run_lock(data_directory(), "data folder", "start again");
+    hold_run_lock(std::getenv("RESTART_TEST_STICK"), "memory stick", "start again");
+  }
   if (mode.ends_with("-fail")) ::setenv("RESTART_TEST_TOO_LONG", std::string(200000, 'x').c_str(), 1);
   int code = 99;
   if (mode.starts_with("setup")) {
@@ -201,6 +213,27 @@ TEST(Restart, LogFileIsClosedFirst) {
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << mode << r.err;
     EXPECT_TRUE(r.out.ends_with("helper on standard output\n")) << mode << r.out;
     EXPECT_EQ(r.fds, (Words{"0", "1", "2"})) << mode;
+  }
+}
+
+// The run locks of the data folder and the memory stick stay held across a
+// restart: the program started in place of the run gets the one descriptor
+// that holds each (and takes them over at its start), and nothing else.
+TEST(Restart, TheRunLocksStayHeldForTheProgramStartedInPlace) {
+  TempDir data;
+  TempDir stick;
+  for (const char* mode : {"setup-locked", "save-locked"}) {
+    const Report r = restart_run_child(mode, {"FARROW_NO_LOG_FILE", "FARROW_DATA_DIR=" + data.path.string(),
+                                              "RESTART_TEST_STICK=" + stick.path.string()});
+    ASSERT_TRUE(WIFEXITED(r.status)) << mode << " " << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << mode << r.err;
+    ASSERT_EQ(r.fds.size(), 5u) << mode;
+    std::vector<std::string> locks(r.links.begin() + 3, r.links.end());
+    std::sort(locks.begin(), locks.end());
+    std::vector<std::string> expected{(data.path / "FarrowNative.lock").string(),
+                                      (stick.path / "FarrowNative.lock").string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(locks, expected) << mode;
   }
 }
 

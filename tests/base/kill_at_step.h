@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/part_file.h"
+#include "capped_wait.h"
 
 namespace velmora::kill_test {
 
@@ -38,7 +39,8 @@ inline std::error_code kill_seam_step(FileStep, const std::filesystem::path&) {
   return {};
 }
 
-// How a child's run ended.
+// How a child's run ended (broken: in another way, or not within the cap,
+// when it is killed).
 enum class ChildEnd { killed, finished, failed, broken };
 
 // Runs work in a child with the seam killing it at step stop_at. work returns
@@ -58,10 +60,9 @@ ChildEnd run_killed_at(int stop_at, Work&& work) {
     }
     ::_exit(code);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return ChildEnd::broken;
-  }
+  const std::optional<int> ended = testing_support::wait_child(pid);
+  if (!ended) return ChildEnd::broken;
+  const int status = *ended;
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ChildEnd::killed;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ChildEnd::finished;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return ChildEnd::failed;

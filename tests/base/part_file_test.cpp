@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "capped_wait.h"
 
 namespace velmora {
 namespace {
@@ -85,6 +89,62 @@ TEST(PartFile, CreatingReplacesALinkItselfAndNeverWhatItNames) {
   struct stat status {};
   ASSERT_EQ(::fstat(fresh.get(), &status), 0);
   EXPECT_EQ(status.st_mode & 0077, 0u) << "the mode asked for";
+}
+
+// Two runs write one file through the same partial name: the second never
+// removes the partial file the first is writing (its own creation fails, and
+// the first's bytes reach the target whole); a partial file whose writer is
+// gone, however it ended, is a leftover and is made afresh.
+TEST(PartFile, APartialFileAnotherRunIsWritingIsNeverRemoved) {
+  PartFileScratch scratch;
+  const fs::path target = scratch.path / "settings.ini";
+  const fs::path part = scratch.path / "settings.ini.part";
+  int ready_pipe[2];
+  int go_pipe[2];
+  ASSERT_EQ(::pipe(ready_pipe), 0);
+  ASSERT_EQ(::pipe(go_pipe), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // The first run: half its bytes, then a pause while the other run comes.
+    UniqueFd file(create_part_file(part));
+    if (!file || write_all(file.get(), std::string_view("first run, "))) ::_exit(2);
+    char word = 'r';
+    if (::write(ready_pipe[1], &word, 1) != 1) ::_exit(2);
+    if (!testing_support::read_byte(go_pipe[0])) ::_exit(3);
+    if (write_all(file.get(), std::string_view("whole")) || sync_file(file.get()) || !file.reset()) ::_exit(2);
+    ::_exit(rename_file(part, target) ? 4 : 0);
+  }
+  ::close(ready_pipe[1]);
+  ::close(go_pipe[0]);
+  ASSERT_EQ(testing_support::read_byte(ready_pipe[0]), 'r') << "the first run never began its file";
+  // The second run, while the first writes.
+  EXPECT_EQ(create_part_file(part), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_TRUE(replace_file(target, std::string_view("second run")));
+  char word = 'g';
+  ASSERT_EQ(::write(go_pipe[1], &word, 1), 1);
+  const std::optional<int> status = testing_support::wait_child(writer);
+  ASSERT_TRUE(status) << "the first run did not end within the cap";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(part_file_read(target), "first run, whole");
+  ::close(ready_pipe[0]);
+  ::close(go_pipe[1]);
+
+  // A partial file left by a writer that is gone (killed while it wrote).
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    UniqueFd file(create_part_file(part));
+    if (!file || write_all(file.get(), std::string_view("cut sh"))) ::_exit(2);
+    ::raise(SIGKILL);
+  }
+  const std::optional<int> killed_status = testing_support::wait_child(killed);
+  ASSERT_TRUE(killed_status && WIFSIGNALED(*killed_status));
+  ASSERT_EQ(part_file_read(part), "cut sh");
+  EXPECT_FALSE(replace_file(target, std::string_view("next run")));
+  EXPECT_EQ(part_file_read(target), "next run");
+  EXPECT_FALSE(fs::exists(part));
 }
 
 TEST(PartFile, OpeningInPlaceRefusesALink) {

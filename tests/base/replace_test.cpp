@@ -11,15 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "base/kill_at_step.h"
 #include "base/part_file.h"
+#include "capped_wait.h"
 
 namespace velmora {
 namespace {
@@ -356,7 +360,8 @@ std::error_code pause_at_step(FileStep, const fs::path&) {
   if (++pipes.steps == pipes.pause_at) {
     char byte = 'r';
     (void)!::write(pipes.ready[1], &byte, 1);
-    (void)!::read(pipes.go[0], &byte, 1);
+    // Never let go: the child ends by itself, failing the case.
+    if (!testing_support::read_byte(pipes.go[0])) ::_exit(3);
   }
   return {};
 }
@@ -391,22 +396,37 @@ TEST(Replace, AFinishWhileAnotherRunIsReplacingLeavesItAloneAndTheReplaceEndsWho
     }
     ::close(pipes.ready[1]);
     ::close(pipes.go[0]);
-    char byte = 0;
-    const bool reached = ::read(pipes.ready[0], &byte, 1) == 1;
+    char byte = 'g';
+    // The child reaches the step, or ends without reaching it.
+    const bool reached = testing_support::read_byte(pipes.ready[0]).has_value();
+    bool finish_waited = false;
     if (reached) {
       ++paused;
-      // The other run's start.
-      try {
-        finish_replaces(scratch.data, case_names);
-      } catch (const tandril::Error&) {
+      // The other run's start, on a thread of its own: a finish that waited
+      // for the replacing run (which goes on only once the finish is done)
+      // would never end.
+      std::atomic<bool> finished{false};
+      std::thread start([&] {
+        try {
+          finish_replaces(scratch.data, case_names);
+        } catch (const tandril::Error&) {
+        }
+        finished = true;
+      });
+      const auto cap = std::chrono::steady_clock::now() + testing_support::kChildCap;
+      while (!finished && std::chrono::steady_clock::now() < cap) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      finish_waited = !finished;
       (void)!::write(pipes.go[1], &byte, 1);
+      start.join();
     }
     ::close(pipes.ready[0]);
     ::close(pipes.go[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the replacing run failed";
+    const std::optional<int> status = testing_support::wait_child(child);
+    ASSERT_TRUE(status) << "the replacing run did not end within the cap";
+    ASSERT_FALSE(finish_waited) << "the start's finish waited for the other run's replace instead of leaving it alone";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the replacing run failed";
     EXPECT_EQ(replace_state(scratch.data), after);
     EXPECT_EQ(replace_leftovers(scratch.data), "");
     if (!reached) break;

@@ -1,5 +1,7 @@
 #include "test_environment.h"
 
+#include "capped_wait.h"
+
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 #include <dlfcn.h>
@@ -314,7 +316,11 @@ const char* third_party_leak_suppressions() {
 
 ProgramRun run_command(const std::vector<std::string>& arguments, const std::filesystem::path& output_folder,
                        const std::vector<std::string>& changes) {
-  std::vector<std::string> environment = child_environment(changes);
+  // A data folder of its own unless the changes name one: a run of the
+  // program holds its data folder's lock, and tests run many at once.
+  std::vector<std::string> with_data{"FARROW_DATA_DIR=" + (output_folder / "data").string()};
+  with_data.insert(with_data.end(), changes.begin(), changes.end());
+  std::vector<std::string> environment = child_environment(with_data);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -336,9 +342,12 @@ ProgramRun run_command(const std::vector<std::string>& arguments, const std::fil
     ADD_FAILURE() << "cannot start " << arguments.front();
     return run;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // A run that never ends (a program waiting on something that never comes)
+  // fails the case here rather than at CTest's limit.
+  const std::optional<int> ended = wait_child(pid, kProgramCap);
+  if (!ended) ADD_FAILURE() << arguments.front() << " did not end within " << kProgramCap.count() << " s; it was killed";
+  const int status = ended.value_or(0);
+  run.code = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   const auto read_text = [](const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

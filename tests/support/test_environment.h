@@ -95,12 +95,15 @@ struct ProgramRun {
 
 // Runs the built FarrowNative on the game folder with child_environment of
 // the changes, waits for it, and answers what it did; its two streams pass
-// through "out.txt" and "err.txt" in the folder. Fails the test when the
-// program cannot be started.
+// through "out.txt" and "err.txt" in the folder. Its data folder is "data" in
+// the folder (FARROW_DATA_DIR; not made) unless the changes say otherwise:
+// every run of the program holds its data folder's lock, and many run at
+// once. Fails the test when the program cannot be started.
 ProgramRun run_built_program(const std::filesystem::path& game_folder, const std::vector<std::string>& changes = {});
 
 // The same for any program (arguments[0] is its path), its two streams
-// passing through "out.txt" and "err.txt" in output_folder.
+// passing through "out.txt" and "err.txt" in output_folder, its data folder
+// "data" there.
 ProgramRun run_command(const std::vector<std::string>& arguments, const std::filesystem::path& output_folder,
                        const std::vector<std::string>& changes = {});
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/part_file.h"
+#include "capped_wait.h"
 #include "savedata_fixture.h"
 #include "system/save_management.h"
 
@@ -301,18 +302,14 @@ std::optional<ChildRun> run_in_child(SaveStopSeam seam, Work&& work) {
     ::_exit(work() ? 0 : 1);
   }
   ::close(pipe_fds[1]);
+  // Capped: a child that neither ends nor is stopped fails the case.
   std::string told;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    told.append(buffer, static_cast<std::size_t>(got));
-  }
+  const bool told_all = testing_support::read_to_end(pipe_fds[0], told);
   ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
+  const std::optional<int> ended = testing_support::wait_child(pid, told_all ? testing_support::kChildCap
+                                                                              : std::chrono::milliseconds(0));
+  if (!ended) return std::nullopt;
+  const int status = *ended;
   ChildRun run;
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
     run.stopped = true;

@@ -1,0 +1,114 @@
+#pragma once
+
+// Keeping two runs of the program (and two threads of one run) out of the
+// same files. A lock is an flock(2): the system drops it when the last
+// descriptor of the run that holds it closes, however the run ends (a crash,
+// a kill, a power cut), so a lock is never left behind.
+//
+// Two kinds:
+// - A lock file (lock_file_lock): a regular file at a name of the program's
+//   own, opened with O_NOFOLLOW (a link planted at the name is removed, never
+//   followed). The run that holds it writes who it is into it (process id,
+//   start, computer), so that another run can say which run holds it. The
+//   file stays when the run ends: the next run takes it over (a file left by
+//   a run that is gone holds no lock).
+// - A folder's own lock (lock_folder_itself): an flock of the folder, taken
+//   through its resolved form, so that a folder reached by two paths (a
+//   link) is one lock.
+//
+// Within one process a lock is the thread's that took it: the same thread
+// may take it again (the count goes up), another thread waits as another run
+// would. A lock taken for the whole process (a run's lock) is every thread's.
+//
+// Where no lock can be had (a read-only folder without the lock file, a file
+// system without locks), the state says so and the caller decides; nothing
+// is waited for.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace velmora {
+
+// Who holds a lock file, as the run holding it wrote it there.
+struct LockHolder {
+  long pid = 0;         // 0 when not known
+  std::string started;  // local time "2026-12-17 14:03:22"; empty when not known
+  std::string host;     // the computer it runs on; empty when not known
+};
+
+enum class LockState {
+  held,         // taken (or held already by this thread or process)
+  busy,         // another run (or thread) holds it; holder says who, where known
+  unavailable,  // no lock can be had here (read-only, no locks, gone): nothing waits
+  in_the_way,   // something that is not the program's lock file stands at its name
+};
+
+enum class LockScope {
+  thread,   // released when the FolderLock goes; other threads wait
+  process,  // every thread's, and handed to the program a restart starts in place of this one
+};
+
+// The longest wait: no end.
+inline constexpr std::chrono::milliseconds kWaitForever = std::chrono::milliseconds::max();
+
+// One hold of a lock; released when the last hold of it in this process goes.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+  LockState state = LockState::unavailable;
+  LockHolder holder;          // busy: who holds it, as far as known
+  std::filesystem::path path;  // the lock file or the folder
+  explicit operator bool() const { return state == LockState::held; }
+
+ private:
+  friend FolderLock take_lock(const std::filesystem::path&, bool, LockScope, std::chrono::milliseconds);
+  void release();
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool counted_ = false;
+};
+
+// Takes the lock file at path (made when missing), waiting up to wait for
+// another holder to let go (0: not at all). A lock a run held when it
+// started this program in its place (exec, see keep_process_locks_on_exec)
+// is taken over at once.
+FolderLock lock_file_lock(const std::filesystem::path& path, LockScope scope, std::chrono::milliseconds wait);
+
+// Takes the folder's own lock, waiting up to wait.
+FolderLock lock_folder_itself(const std::filesystem::path& folder, std::chrono::milliseconds wait);
+
+// Whether this process holds the lock file at path (for any thread).
+bool lock_file_held(const std::filesystem::path& path);
+
+// The locks taken for the whole process stay held by the program that exec
+// starts in place of this one (keep, right before exec), or close with this
+// image again (after an exec that failed).
+void keep_process_locks_on_exec(bool keep);
+
+// Called first thing by a program that a restart may have started in place
+// of a run: the descriptors it was handed that hold that run's locks (see
+// keep_process_locks_on_exec) close on exec again, so that no program it
+// starts in turn keeps them held. They stay held here until they are taken
+// over (lock_file_lock) or the program ends.
+void keep_handed_over_locks();
+
+// "process 1234, started 2026-12-17 14:03:22" (with " on <host>" when the
+// holder runs on another computer), or empty text when nothing is known.
+std::string holder_text(const LockHolder& holder);
+
+// For tests: called (with the lock's path) each time a lock is found held
+// elsewhere and the caller goes on to wait for it. Null (the default) calls
+// nothing.
+using LockWaitHook = void (*)(const std::filesystem::path& path);
+void set_lock_wait_hook(LockWaitHook hook);
+
+}  // namespace velmora

@@ -1,0 +1,302 @@
+// Two setups of one data folder at once: one installation whole, and a true
+// sentence from each. A console setup started while another setup is held at
+// any step of its installation says which run holds the data folder and ends
+// without touching it, and the held one then ends ready and whole; one
+// started after the other was killed at any step installs whole.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/folders.h"
+#include "app/installer.h"
+#include "app/settings_ini.h"
+#include "base/part_file.h"
+#include "capped_wait.h"
+#include "install_fixture.h"
+#include "required_tools.h"
+#include "test_environment.h"
+#include "test_support.h"
+
+namespace velmora::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_byte;
+using testing_support::read_file;
+using testing_support::wait_child;
+
+const fs::path kSetupProgram = fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative";
+
+// A console setup of the built program: its exit code and streams.
+struct ConsoleSetupRun {
+  int code = -1000;
+  std::string out;
+  std::string err;
+  pid_t pid = -1;
+};
+
+ConsoleSetupRun start_console_setup(const fs::path& folder, const std::string& name, const fs::path& image,
+                                    const fs::path& data) {
+  ConsoleSetupRun run;
+  run.pid = testing_support::start_child(kSetupProgram, {"--install", image.string()},
+                                         testing_support::child_environment({"FARROW_DATA_DIR=" + data.string()}),
+                                         folder / (name + ".out"), folder / (name + ".err"));
+  return run;
+}
+
+void finish_console_setup(ConsoleSetupRun& run, const fs::path& folder, const std::string& name) {
+  const std::optional<int> status = wait_child(run.pid);
+  EXPECT_TRUE(status) << "a console setup did not end within the cap";
+  if (status) run.code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+  run.out = read_file(folder / (name + ".out"));
+  run.err = read_file(folder / (name + ".err"));
+}
+
+// Which installation the data folder holds: the letter of the image whose
+// copy disc.iso is, whose executable EBOOT.ELF is and which settings.ini
+// names; 'm' for a mix, '-' for none.
+char installation_of(const fs::path& data, const std::vector<std::pair<char, fs::path>>& images) {
+  const Installation found = find_installation(data);
+  std::error_code error;
+  if (!found.found || !fs::is_regular_file(found.disc_image, error)) return '-';
+  const IniValues settings = read_settings_ini(data);
+  const auto setting = settings.find("disc_image");
+  for (const auto& [letter, image] : images) {
+    const std::string eboot = read_file(image.parent_path() / (image.filename().string() + ".eboot"));
+    if (read_file(found.disc_image) == read_file(image) && read_file(data / "EBOOT.ELF") == eboot &&
+        setting != settings.end() && setting->second == "disc.iso") {
+      return letter;
+    }
+  }
+  return 'm';
+}
+
+// An image of the game whose executable carries the letter; its executable's
+// bytes beside it, for installation_of. padding makes the image that many
+// bytes larger, so that a copy takes a while.
+fs::path make_lettered_image(const fs::path& folder, char letter, std::size_t padding = 0) {
+  const fs::path image = folder / (std::string(1, letter) + ".iso");
+  const std::string eboot = testing_support::hello_elf_bytes() + std::string(64, letter);
+  std::map<std::string, std::string> files{{"PSP_GAME/SYSDIR/EBOOT.BIN", eboot}};
+  if (padding > 0) files.emplace("PSP_GAME/USRDIR/PAD.BIN", std::string(padding, letter));
+  testing_support::make_game_image(image, files);
+  testing_support::write_file(folder / (image.filename().string() + ".eboot"), eboot);
+  return image;
+}
+
+// The held setup's seam: at step `at` it says so on a pipe and waits for a
+// word, or is killed there.
+struct HeldSetupSeam {
+  int at = 0;
+  bool kill = false;
+  int steps = 0;
+  int paused_fd = -1;
+  int go_fd = -1;
+};
+
+HeldSetupSeam& held_setup_seam() {
+  static HeldSetupSeam seam;
+  return seam;
+}
+
+std::error_code held_setup_step(FileStep, const fs::path&) {
+  HeldSetupSeam& seam = held_setup_seam();
+  if (++seam.steps != seam.at) return {};
+  if (seam.kill) ::raise(SIGKILL);
+  if (::write(seam.paused_fd, "p", 1) != 1 || !read_byte(seam.go_fd)) ::_exit(3);
+  return {};
+}
+
+// A folder on the memory file system when there is one (the copies of the
+// round test are large), else in the build tree.
+struct SetupRunsScratch {
+  SetupRunsScratch() {
+    static int counter = 0;
+    std::error_code error;
+    const fs::path base = fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0
+                              ? fs::path("/dev/shm/farrow-test-tmp")
+                              : fs::path(FARROW_TEST_BINARY_DIR) / "test-tmp";
+    path = base / ("setup-runs-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~SetupRunsScratch() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+class SetupRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FARROW_REQUIRE_GUEST_PROGRAM(testing_support::hello_elf());
+    FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
+    profile_.profile.allow_unknown_executables = 1;
+  }
+  testing_support::TempDir dir_;
+  testing_support::TestProfile profile_;
+};
+
+TEST_F(SetupRuns, ASecondSetupAtAnyStepOfAnotherIsToldOrInstallsWholeAfterAKill) {
+  const fs::path earlier_image = make_lettered_image(dir_.path, 'E');
+  const fs::path first_image = make_lettered_image(dir_.path, 'A');
+  const fs::path second_image = make_lettered_image(dir_.path, 'B');
+  const std::vector<std::pair<char, fs::path>> images = {
+      {'E', earlier_image}, {'A', first_image}, {'B', second_image}};
+  const fs::path earlier = dir_.path / "earlier";
+  install_game(earlier_image, ImageStorage::copy, earlier, nullptr, nullptr);
+  ASSERT_EQ(installation_of(earlier, images), 'E');
+  const fs::path data = dir_.path / "data";
+  // Per step, with the first setup held there: what the second said ('t' it
+  // was told another run holds the folder, 'r' ready, '?' anything else) and
+  // the installation once the first ended; with the first killed there: the
+  // installation after the second.
+  std::string told, held_installed, killed_installed;
+  bool finished = false;
+  for (int step = 1; !finished; ++step) {
+    SCOPED_TRACE("the first setup at step " + std::to_string(step));
+    ASSERT_LT(step, 400) << "the setup never ran to its end";
+    for (const bool kill : {false, true}) {
+      SCOPED_TRACE(kill ? "killed there" : "held there");
+      fs::remove_all(data);
+      fs::copy(earlier, data, fs::copy_options::recursive);
+      int paused_pipe[2];
+      int go_pipe[2];
+      ASSERT_EQ(::pipe(paused_pipe), 0);
+      ASSERT_EQ(::pipe(go_pipe), 0);
+      const pid_t first = ::fork();
+      ASSERT_GE(first, 0);
+      if (first == 0) {
+        ::close(paused_pipe[0]);
+        ::close(go_pipe[1]);
+        held_setup_seam() = {step, kill, 0, paused_pipe[1], go_pipe[0]};
+        set_file_fault(held_setup_step);
+        int code = 0;
+        try {
+          install_game(first_image, ImageStorage::copy, data, nullptr, nullptr);
+        } catch (...) {
+          code = 1;
+        }
+        ::_exit(code);
+      }
+      ::close(paused_pipe[1]);
+      ::close(go_pipe[0]);
+      std::optional<int> first_status;
+      if (kill) {
+        first_status = wait_child(first);
+        ASSERT_TRUE(first_status) << "the first setup did not end within the cap";
+        finished = !WIFSIGNALED(*first_status);
+      } else if (read_byte(paused_pipe[0]) != 'p') {
+        first_status = wait_child(first);
+        finished = true;
+      }
+      if (finished) {
+        EXPECT_TRUE(first_status && WIFEXITED(*first_status) && WEXITSTATUS(*first_status) == 0);
+        EXPECT_EQ(installation_of(data, images), 'A');
+        ::close(paused_pipe[0]);
+        ::close(go_pipe[1]);
+        break;
+      }
+      ConsoleSetupRun second = start_console_setup(dir_.path, "second", second_image, data);
+      ASSERT_GT(second.pid, 0);
+      finish_console_setup(second, dir_.path, "second");
+      const bool ready = second.code == 0 && second.out.find("Game data is ready in " + data.string()) !=
+                                                 std::string::npos;
+      if (!kill) {
+        const std::string sentence = "Setup failed: Another run of FarrowNative (process " + std::to_string(first) +
+                                     ", started ";
+        const bool refused = second.code == 1 && second.err.find(sentence) != std::string::npos &&
+                             second.err.find(") is using the data folder \"" + data.string() + "\".") !=
+                                 std::string::npos;
+        told += refused ? 't' : ready ? 'r' : '?';
+        EXPECT_TRUE(refused) << second.code << "\n" << second.out << second.err;
+        ASSERT_EQ(::write(go_pipe[1], "g", 1), 1);
+        first_status = wait_child(first);
+        ASSERT_TRUE(first_status) << "the first setup did not end within the cap";
+        EXPECT_TRUE(WIFEXITED(*first_status) && WEXITSTATUS(*first_status) == 0) << "the first setup failed";
+        const char installed = installation_of(data, images);
+        held_installed += installed;
+        EXPECT_EQ(installed, 'A');
+      } else {
+        EXPECT_TRUE(ready) << second.code << "\n" << second.out << second.err;
+        const char installed = installation_of(data, images);
+        killed_installed += installed;
+        EXPECT_EQ(installed, 'B');
+      }
+      for (const std::string& name : testing_support::file_names(data)) {
+        EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".previous") || name.starts_with(".replace")) << name;
+      }
+      ::close(paused_pipe[0]);
+      ::close(go_pipe[1]);
+    }
+  }
+  std::cout << "[ second setup ] the first held at each of " << told.size() << " steps, the second: " << told << "\n"
+            << "[ second setup ]   then installed:                   " << held_installed << "\n"
+            << "[ second setup ] the first killed there, installed:  " << killed_installed << "\n";
+  EXPECT_GT(told.size(), 10u);
+}
+
+// Two console setups started together, over and over: every round leaves one
+// installation whole, each setup that says "ready" installed its image (the
+// later of two that both ran), and one that does not names the run that held
+// the folder.
+TEST_F(SetupRuns, TwoConsoleSetupsAtOnceLeaveOneInstallationWholeAndSayWhatHappened) {
+  const SetupRunsScratch scratch;
+  const fs::path a = make_lettered_image(scratch.path, 'A', 8u << 20);
+  const fs::path b = make_lettered_image(scratch.path, 'B', 8u << 20);
+  const std::vector<std::pair<char, fs::path>> images = {{'A', a}, {'B', b}};
+  constexpr int kRounds = 10;
+  int whole = 0;
+  int refused = 0;
+  std::string kept;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path data = scratch.path / ("data-" + std::to_string(round));
+    ConsoleSetupRun first = start_console_setup(scratch.path, "a", a, data);
+    ConsoleSetupRun second = start_console_setup(scratch.path, "b", b, data);
+    ASSERT_GT(first.pid, 0);
+    ASSERT_GT(second.pid, 0);
+    finish_console_setup(first, scratch.path, "a");
+    finish_console_setup(second, scratch.path, "b");
+    const char installed = installation_of(data, images);
+    whole += installed == 'A' || installed == 'B';
+    kept += installed;
+    for (const auto* run : {&first, &second}) {
+      const pid_t other = run == &first ? second.pid : first.pid;
+      if (run->code == 0) {
+        EXPECT_NE(run->out.find("Game data is ready in " + data.string()), std::string::npos) << run->out;
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(run->code, 1) << run->out << run->err;
+      EXPECT_NE(run->err.find("Setup failed: Another run of FarrowNative (process " + std::to_string(other) +
+                              ", started "),
+                std::string::npos)
+          << run->err;
+    }
+    // The one that said ready last is the one installed.
+    if (first.code == 0 && second.code != 0) {
+      EXPECT_EQ(installed, 'A');
+    }
+    if (second.code == 0 && first.code != 0) {
+      EXPECT_EQ(installed, 'B');
+    }
+    EXPECT_TRUE(first.code == 0 || second.code == 0) << "neither setup installed";
+  }
+  std::cout << "[ two setups ] " << kRounds << " rounds: " << whole << " whole, " << refused
+            << " setups told another run held the folder; installed: " << kept << "\n";
+  EXPECT_EQ(whole, kRounds);
+}
+
+}  // namespace
+}  // namespace velmora::install
