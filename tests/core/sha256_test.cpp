@@ -99,6 +99,31 @@ TEST(Sha256, BlockFunctionsAgreeOnRandomLengths) {
   }
 }
 
+// The kernel's reading of the CPU (the flags of /proc/cpuinfo) and the
+// accelerated block function agree: it is offered exactly where the CPU has
+// the SHA extensions and the SSE levels they are used with.
+TEST(Sha256, AcceleratedExactlyWhereTheCpuHasTheShaExtensions) {
+#if defined(__x86_64__) || defined(__i386__)
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string flags;
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.starts_with("flags")) {
+      flags = line.substr(line.find(':') + 1) + " ";
+      break;
+    }
+  }
+  if (flags.empty()) GTEST_SKIP() << "/proc/cpuinfo lists no CPU flags here";
+  bool expected = true;
+  for (const char* flag : {"sha_ni", "ssse3", "sse4_1", "sse2"}) {
+    expected = expected && flags.find(" " + std::string(flag) + " ") != std::string::npos;
+  }
+  EXPECT_EQ(tandril::sha256_blocks_accelerated() != nullptr, expected)
+      << "/proc/cpuinfo's flags:" << flags;
+#else
+  EXPECT_EQ(tandril::sha256_blocks_accelerated(), nullptr) << "only x86 CPUs have the SHA extensions";
+#endif
+}
+
 // FIPS 180-4 example messages.
 TEST(Sha256, StandardVectors) {
   const Vector vectors[] = {
