@@ -509,7 +509,9 @@ TEST(WindowWait, PointerIsFreeAndEscOpensThePausedMenu) {
       EXPECT_TRUE(run.wait_for("[menu] closed after ", kExitCap)) << run.out();
     }
     EXPECT_TRUE(pointer_goes_free(display)) << "the pointer stays grabbed while the game shows no frame";
-    if (!c.flips) EXPECT_FALSE(contains(run.out(), "[pad] pointer captured"));
+    if (!c.flips) {
+      EXPECT_FALSE(contains(run.out(), "[pad] pointer captured"));
+    }
 
     // The game waits on: closing the window ends it.
     std::chrono::milliseconds elapsed{0};

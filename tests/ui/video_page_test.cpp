@@ -298,7 +298,9 @@ TEST_F(VideoPageTest, WindowSizeShowsTheWindowsOwnSizeWhenItIsNoStep) {
     room = c.room;
     ASSERT_TRUE(focus("The window's size"));
     EXPECT_EQ(value_of("Window size"), c.shown);
-    if (!c.note.empty()) EXPECT_TRUE(layer().description.ends_with("\n" + c.note)) << layer().description;
+    if (!c.note.empty()) {
+      EXPECT_TRUE(layer().description.ends_with("\n" + c.note)) << layer().description;
+    }
     calls_.clear();
     step(1);
     EXPECT_EQ(current_settings().window_scale, static_cast<std::uint32_t>(c.after_right));
