@@ -19,6 +19,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "capped_wait.h"
+
 extern char** environ;
 
 namespace velmora::testing_support {
@@ -28,6 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
+
+// How long Xvfb may take to start, or to end once asked.
+constexpr auto kXvfbCap = std::chrono::seconds(120);
 
 bool sanitized_build() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -130,7 +135,7 @@ Xvfb::Xvfb(const char* screen) {
   // pipe when it fails.
   std::string number;
   char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  while (read_within(fds[0], &c, 1, "Xvfb's display number", kXvfbCap) == 1 && c != '\n') number.push_back(c);
   ::close(fds[0]);
   if (!number.empty()) display = ":" + number;
 }
@@ -138,7 +143,7 @@ Xvfb::Xvfb(const char* screen) {
 Xvfb::~Xvfb() {
   if (pid > 0) {
     ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    wait_child(pid, "Xvfb, asked to end,", kXvfbCap);
   }
 }
 
@@ -336,8 +341,7 @@ ProgramRun run_command(const std::vector<std::string>& arguments, const std::fil
     ADD_FAILURE() << "cannot start " << arguments.front();
     return run;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = wait_child(pid, arguments.front() + " (" + output_folder.string() + ")");
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   const auto read_text = [](const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
