@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "capped_wait.h"
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
@@ -57,10 +58,7 @@ struct RunningProgram {
                                        err_file, how);
   }
   ~RunningProgram() {
-    if (pid > 0 && !exited) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    if (pid > 0 && !exited) testing_support::kill_child(pid, "the program");
   }
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;

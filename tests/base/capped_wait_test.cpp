@@ -63,8 +63,9 @@ TEST(CappedWait, WhatEndsInTimeGivesItsResult) {
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], "ab", 2), 2);
+  ASSERT_EQ(::write(fds[1], "1234\nab", 7), 7);
   ::close(fds[1]);
+  EXPECT_EQ(read_line_within(fds[0], "the number"), "1234");
   char buffer[8];
   EXPECT_EQ(read_within(fds[0], buffer, sizeof buffer, "the bytes"), 2);
   EXPECT_EQ(read_within(fds[0], buffer, sizeof buffer, "the end"), 0);
@@ -125,6 +126,10 @@ TEST(CappedWait, APipeNobodyWritesFailsTheCase) {
                           "the helper's answer did not come within 1 s");
   EXPECT_EQ(got, -1);
   std::string text;
+  ASSERT_EQ(::write(fds[1], "12", 2), 2);
+  EXPECT_NONFATAL_FAILURE(text = read_line_within(fds[0], "the helper's port", kShortCap),
+                          "the helper's port did not come within 1 s");
+  EXPECT_EQ(text, "12");
   ASSERT_EQ(::write(fds[1], "so far", 6), 6);
   EXPECT_NONFATAL_FAILURE(text = read_to_end_within(fds[0], "the helper's report", kShortCap),
                           "the helper's report did not end within 1 s");
@@ -160,6 +165,18 @@ TEST(CappedWait, AThreadThatNeverEndsEndsTheProgramWithASentence) {
         join_within(stuck, "the stuck thread", kShortCap);
       },
       ::testing::ExitedWithCode(1), "the stuck thread did not end within 1 s");
+}
+
+// A death test's statement that hangs ends at its cap with the sentence and
+// an exit code of its own, which fails a test waiting for another.
+TEST(CappedWait, ADeathTestStatementThatHangsEndsAtItsCap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        end_this_process_after(kShortCap, "the report");
+        for (;;) ::pause();
+      },
+      ::testing::ExitedWithCode(125), "the report did not end within 1 s");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/part_file.h"
+#include "capped_wait.h"
 
 namespace velmora::kill_test {
 
@@ -58,10 +59,9 @@ ChildEnd run_killed_at(int stop_at, Work&& work) {
     }
     ::_exit(code);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return ChildEnd::broken;
-  }
+  const int status =
+      testing_support::wait_child(pid, "the child to be killed at file step " + std::to_string(stop_at));
+  if (status == -1) return ChildEnd::broken;
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ChildEnd::killed;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ChildEnd::finished;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return ChildEnd::failed;

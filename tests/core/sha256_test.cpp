@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <random>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "capped_wait.h"
 
 namespace {
 
@@ -189,12 +189,7 @@ class Sha256File : public ::testing::Test {
   // The digest as the system's own sha256sum sees it.
   static std::string sha256sum(const std::filesystem::path& path) {
     const std::string command = "sha256sum '" + path.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    std::array<char, 65> digest{};
-    const std::size_t got = std::fread(digest.data(), 1, 64, pipe);
-    ::pclose(pipe);
-    return std::string(digest.data(), got);
+    return velmora::testing_support::run_shell_output(command).out.substr(0, 64);
   }
 
   std::filesystem::path dir_;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 extern char** environ;
@@ -188,12 +189,48 @@ std::string read_to_end_within(int fd, const std::string& what, std::chrono::sec
   }
 }
 
+std::string read_line_within(int fd, const std::string& what, std::chrono::seconds cap) {
+  const Clock::time_point deadline = Clock::now() + cap;
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const long got = read_before(fd, &c, 1, deadline);
+    if (got == kTooLate) ADD_FAILURE() << what << " did not come within " << cap.count() << " s";
+    if (got <= 0 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
 void end_after_hung_wait(const std::string& sentence) {
   ADD_FAILURE() << sentence << "; the test program ends here, as its other side still runs";
   std::fflush(stdout);
   std::fprintf(stderr, "\n[test] %s; the test program ends here, as its other side still runs\n", sentence.c_str());
   std::fflush(stderr);
   std::_Exit(1);
+}
+
+namespace {
+
+// The sentence end_this_process_after writes, made before the alarm.
+char hang_sentence[512];
+std::size_t hang_sentence_length = 0;
+
+void end_at_alarm(int) {
+  // Only async-signal-safe calls here.
+  (void)!::write(2, hang_sentence, hang_sentence_length);
+  ::_exit(125);
+}
+
+}  // namespace
+
+void end_this_process_after(std::chrono::seconds cap, const std::string& what) {
+  const std::string sentence = "\n[test] " + what + " did not end within " + std::to_string(cap.count()) + " s\n";
+  hang_sentence_length = std::min(sentence.size(), sizeof hang_sentence);
+  std::memcpy(hang_sentence, sentence.data(), hang_sentence_length);
+  struct sigaction action {};
+  action.sa_handler = end_at_alarm;
+  ::sigaction(SIGALRM, &action, nullptr);
+  ::alarm(static_cast<unsigned>(cap.count()));
 }
 
 void join_within(std::thread& thread, const std::string& what, std::chrono::seconds cap) {

@@ -53,6 +53,11 @@ ShellOutput run_shell_output(const std::string& command, std::chrono::seconds ca
 long read_within(int fd, void* buffer, std::size_t size, const std::string& what,
                  std::chrono::seconds cap = kWaitCap);
 
+// One line of fd, without its newline (or what came before the end of the
+// stream), within the cap (at the cap the case fails, and what came so far
+// is returned). Reads a byte at a time: nothing after the line is taken.
+std::string read_line_within(int fd, const std::string& what, std::chrono::seconds cap = kWaitCap);
+
 // Everything fd gives until the end of the stream, within the cap (at the
 // cap the case fails, and what came so far is returned).
 std::string read_to_end_within(int fd, const std::string& what, std::chrono::seconds cap = kWaitCap);
@@ -62,6 +67,13 @@ std::string read_to_end_within(int fd, const std::string& what, std::chrono::sec
 // would do next is safe. The case fails with the sentence, which is also
 // written on standard error, and the program exits with 1.
 [[noreturn]] void end_after_hung_wait(const std::string& sentence);
+
+// For the statement of a death test, which runs in a child that the test
+// framework waits for without a limit: ends this process at the cap with
+// "<what> did not end within <n> s" on standard error and exit code 125, so
+// a statement that hangs fails its death test instead (unless the test takes
+// any unsuccessful end as death).
+void end_this_process_after(std::chrono::seconds cap, const std::string& what);
 
 // Joins the thread once it has ended. At the cap the program ends through
 // end_after_hung_wait: "<what> did not end within <n> s".

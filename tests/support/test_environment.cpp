@@ -133,9 +133,7 @@ Xvfb::Xvfb(const char* screen) {
   }
   // Xvfb writes its display number once it accepts clients, and closes the
   // pipe when it fails.
-  std::string number;
-  char c;
-  while (read_within(fds[0], &c, 1, "Xvfb's display number", kXvfbCap) == 1 && c != '\n') number.push_back(c);
+  const std::string number = read_line_within(fds[0], "Xvfb's display number", kXvfbCap);
   ::close(fds[0]);
   if (!number.empty()) display = ":" + number;
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/part_file.h"
+#include "capped_wait.h"
 #include "savedata_fixture.h"
 #include "system/save_management.h"
 
@@ -292,18 +293,10 @@ std::optional<ChildRun> run_in_child(SaveStopSeam seam, Work&& work) {
     ::_exit(work() ? 0 : 1);
   }
   ::close(pipe_fds[1]);
-  std::string told;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    told.append(buffer, static_cast<std::size_t>(got));
-  }
+  // The steps come until the child ends (its end of the pipe closes then).
+  const std::string told = testing_support::read_to_end_within(pipe_fds[0], "the steps of the child's work");
   ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
+  const int status = testing_support::wait_child(pid, "the child doing the work", std::chrono::seconds(30));
   ChildRun run;
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
     run.stopped = true;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/kill_at_step.h"
+#include "capped_wait.h"
 #include "texpack/pack_check.h"
 #include "texpack/pack_installer.h"
 
@@ -66,7 +67,7 @@ class PackInstallerTest : public ::testing::Test {
   std::string copy_pack(TexturePackCopy& copy) {
     ::testing::internal::CaptureStdout();
     install_texture_pack(copy, check_of(dir_ / "pack"), root_);
-    copy.worker.join();
+    testing_support::join_within(copy.worker, "the copy worker");
     return ::testing::internal::GetCapturedStdout();
   }
 
@@ -125,7 +126,7 @@ TEST_F(PackInstallerTest, ProgressIsReadWhileTheCopyRuns) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   set_pack_copy_file_hook([released](TexturePackCopy&, const PackFile& file) {
-    if (file.relative_path == "b.png") released.wait_for(30s);
+    if (file.relative_path == "b.png") testing_support::ready_within(released, "the release of b.png's copy", 30s);
   });
   TexturePackCopy copy;
   ::testing::internal::CaptureStdout();
@@ -145,7 +146,7 @@ TEST_F(PackInstallerTest, ProgressIsReadWhileTheCopyRuns) {
   EXPECT_EQ(progress.bytes_total, 6u);
   EXPECT_EQ(copy.state.load(), 1);
   release.set_value();
-  copy.worker.join();
+  testing_support::join_within(copy.worker, "the copy worker");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(copy.state.load(), 2);
   EXPECT_EQ(copy.progress().bytes_done, 6u);
@@ -205,7 +206,7 @@ TEST_F(PackInstallerTest, UnreadableFileFailsTheCopy) {
   check.pack_folder = dir_ / "no such pack";
   ::testing::internal::CaptureStdout();
   install_texture_pack(missing, check, root_);
-  missing.worker.join();
+  testing_support::join_within(missing.worker, "the copy worker");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(missing.state.load(), 3);
   EXPECT_EQ(missing.error_text().rfind("cannot read " + check.pack_folder.string() + ": ", 0), 0u);
