@@ -40,10 +40,16 @@ stop_burners() {
   fi
   burners=()
 }
+# The steps that run in the background (start_side_job below), each in a
+# process group of its own: stopped whole, with every process they started,
+# when the script ends before them.
 side_jobs=()
 stop_side_jobs() {
+  local job
+  for job in "${side_jobs[@]}"; do
+    kill -- "-$job" 2>/dev/null || true
+  done
   if ((${#side_jobs[@]})); then
-    kill "${side_jobs[@]}" 2>/dev/null || true
     wait "${side_jobs[@]}" 2>/dev/null || true
   fi
   side_jobs=()
@@ -110,7 +116,9 @@ at_priority() {
 start_side_job() {
   local name=$1 priority=$2
   shift 2
-  at_priority "$priority" step "$name" "$@" >"$logs/$name.out" 2>&1 &
+  set -m
+  at_priority "$priority" step "$name" "$@" </dev/null >"$logs/$name.out" 2>&1 &
+  set +m
   side_jobs+=($!)
   eval "side_job_${name//[^a-z]/_}=$!"
 }
@@ -119,6 +127,12 @@ wait_side_job() {
   eval "pid=\$side_job_${name//[^a-z]/_}"
   local ok=0
   wait "$pid" || ok=1
+  # Ended and waited for: no longer ours to stop (its number may be reused).
+  local left=() job
+  for job in "${side_jobs[@]}"; do
+    [ "$job" = "$pid" ] || left+=("$job")
+  done
+  side_jobs=("${left[@]}")
   if ((ok)); then
     echo "[test] $name failed:"
     tail -n 60 "$logs/$name.out"
