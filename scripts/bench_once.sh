@@ -91,7 +91,9 @@ run_one() {
   pattern="^$(printf '%s' "$name" | sed 's/[][\.*^$(){}+?|\\]/\\&/g')\$"
   mkdir -p "$work/data/$n"
   start=$(date +%s%N)
-  FARROW_DATA_DIR="$work/data/$n" timeout -k 10 "$cap" \
+  # --foreground keeps the benchmark in this script's process group, which a
+  # caller stops whole.
+  FARROW_DATA_DIR="$work/data/$n" timeout --foreground -k 10 "$cap" \
     "$bench" --farrow_run_once --benchmark_filter="$pattern" >"$work/$n.txt" 2>&1
   echo $? >"$work/$n.code"
   echo $((($(date +%s%N) - start) / 1000000)) >"$work/$n.ms"
