@@ -3,10 +3,18 @@
 // with an error (it could not set up what it measures, or what it measured
 // went wrong) fails the run: the errors are listed again at the end, and the
 // exit code is 1.
+//
+// --farrow_run_once runs each benchmark the filter picks once, to show that
+// it sets up and runs (the test command runs every one so): one iteration,
+// through the library's --benchmark_min_time=0 (Google Benchmark 1.7 takes
+// only seconds there, not an iteration count such as "1x"), except that a
+// benchmark which fixes its own count with Iterations(n) keeps it. A filter
+// that picks no benchmark is an error then.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -86,12 +94,30 @@ std::unique_ptr<benchmark::BenchmarkReporter> noting_display_reporter(int argc, 
 
 int main(int argc, char** argv) {
   velmora::install_game_profile(velmora::builtin_game_profile());
+  // --farrow_run_once becomes the library's smallest time, placed first so
+  // that a --benchmark_min_time given on the command line still wins.
+  std::vector<char*> arguments(argv, argv + argc);
+  char zero_time[] = "--benchmark_min_time=0";
+  const auto once = std::find_if(arguments.begin(), arguments.end(),
+                                 [](const char* argument) { return std::string_view(argument) == "--farrow_run_once"; });
+  const bool run_once = once != arguments.end();
+  if (run_once) {
+    arguments.erase(once);
+    arguments.insert(arguments.begin() + 1, zero_time);
+  }
+  arguments.push_back(nullptr);
+  argc = static_cast<int>(arguments.size()) - 1;
+  argv = arguments.data();
   // Read before Initialize takes the library's flags out of argv.
   const std::unique_ptr<benchmark::BenchmarkReporter> display = noting_display_reporter(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks(display.get());
+  const std::size_t matched = benchmark::RunSpecifiedBenchmarks(display.get());
   benchmark::Shutdown();
+  if (run_once && matched == 0) {
+    std::fprintf(stderr, "FAILED: --benchmark_filter=%s picks no benchmark\n", benchmark::GetBenchmarkFilter().c_str());
+    return 1;
+  }
   if (bench_failures.empty()) return 0;
   std::fflush(stdout);
   std::fprintf(stderr, "\nFAILED: %zu benchmark%s ended with an error:\n", bench_failures.size(),

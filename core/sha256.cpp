@@ -2,6 +2,7 @@
 
 #include <cstring>
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 #include <fstream>
@@ -100,6 +101,23 @@ __attribute__((target("sha,sse4.1"))) void blocks_sha_extensions(std::uint32_t* 
 #undef FARROW_SHA_ROUNDS
 #undef FARROW_SHA_SCHEDULE
 
+// Whether this CPU runs blocks_sha_extensions: the SHA extensions (leaf 7,
+// EBX bit 29) and the SSE levels its other instructions need (leaf 1: SSE2
+// in EDX bit 26, SSSE3 in ECX bit 9, SSE4.1 in ECX bit 19). Asked of cpuid
+// itself, which both GCC and clang take: clang's __builtin_cpu_supports knows
+// no "sha". The instructions work on the XMM registers alone, whose state
+// every x86-64 system saves (no XSAVE or OSXSAVE check is needed, as it is
+// for the AVX registers).
+bool cpu_has_sha_extensions() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kSse2 = 1u << 26, kSsse3 = 1u << 9, kSse41 = 1u << 19;
+  if ((edx & kSse2) == 0 || (ecx & kSsse3) == 0 || (ecx & kSse41) == 0) return false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kSha = 1u << 29;
+  return (ebx & kSha) != 0;
+}
+
 #endif
 
 Sha256Blocks choose_blocks() {
@@ -149,10 +167,7 @@ void sha256_blocks_portable(std::uint32_t* state, const std::uint8_t* data, std:
 
 Sha256Blocks sha256_blocks_accelerated() {
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3")) {
-    return blocks_sha_extensions;
-  }
+  if (cpu_has_sha_extensions()) return blocks_sha_extensions;
 #endif
   return nullptr;
 }

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Sets the machine up, then builds and runs every test twice: once in a plain
-# build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# build and once under AddressSanitizer and UndefinedBehaviorSanitizer. Beside
+# them it runs every benchmark once (scripts/bench_once.sh) and builds the
+# fuzz harnesses with clang, and it fails on any warning of the project's own
+# builds.
 #
 # --busy keeps every core busy with a spinning process of its own while the
 # tests run, which shows that no verdict rests on how fast the machine is.
@@ -37,7 +40,21 @@ stop_burners() {
   fi
   burners=()
 }
-trap stop_burners EXIT
+# The steps that run in the background (start_side_job below), each in a
+# process group of its own: stopped whole, with every process they started,
+# when the script ends before them.
+side_jobs=()
+stop_side_jobs() {
+  local job
+  for job in "${side_jobs[@]}"; do
+    kill -- "-$job" 2>/dev/null || true
+  done
+  if ((${#side_jobs[@]})); then
+    wait "${side_jobs[@]}" 2>/dev/null || true
+  fi
+  side_jobs=()
+}
+trap 'stop_burners; stop_side_jobs' EXIT
 start_burners() {
   local i
   for ((i = 0; i < jobs; ++i)); do
@@ -46,50 +63,154 @@ start_burners() {
   done
 }
 
+# Each step prints its wall time and the CPU time of the processes it ran.
 seconds() { date +%s; }
+step() {
+  local name=$1
+  shift
+  local TIMEFORMAT="[test] $name took %0R s (CPU: %0U s user, %0S s system)"
+  time "$@"
+}
+
+# The output of every build of the project's own code is kept: after the
+# builds the script fails on any warning in it (compiler, assembler, linker
+# or CMake). Third-party code built by the set-up script is not in it, and
+# Dear ImGui, which the build compiles, is compiled without warnings (-w).
+logs="$root/build-test-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+# build <folder> <log> <target, or "" for all> <configure options...>
+build() {
+  local dir=$1 log=$2 target=$3
+  shift 3
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$log" 2>&1 || {
+    cat "$log"
+    return 1
+  }
+  cmake --build "$dir" -j "$jobs" ${target:+--target "$target"} 2>&1 | tee -a "$log"
+}
+
+# The fuzz harnesses, compiled and linked with clang as fuzz/run_*.sh build
+# them (libFuzzer), so that a break only clang finds (a builtin it lacks, an
+# extension only GCC takes) fails here. Unoptimised and without the
+# sanitizers' checks: that is a small part of what the fuzz build costs, and
+# clang rejects the same code either way.
+clang_build() {
+  local flags="-O0 -fsanitize=fuzzer-no-link"
+  build "$root/build-test-clang" "$logs/clang.txt" farrow_fuzz_targets -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
+    -DFARROW_TESTS=OFF -DFARROW_BENCHMARKS=OFF -DFARROW_FUZZ=ON
+}
+
+# Runs a step in a subshell at the priority given (a nice value), in the
+# foreground; start_side_job runs one in the background, its output in a
+# file, and wait_side_job prints that output and says whether it passed.
+at_priority() {
+  local priority=$1
+  shift
+  (
+    renice -n "$priority" "$BASHPID" >/dev/null 2>&1 || true
+    "$@"
+  )
+}
+start_side_job() {
+  local name=$1 priority=$2
+  shift 2
+  set -m
+  at_priority "$priority" step "$name" "$@" </dev/null >"$logs/$name.out" 2>&1 &
+  set +m
+  side_jobs+=($!)
+  eval "side_job_${name//[^a-z]/_}=$!"
+}
+wait_side_job() {
+  local name=$1 pid
+  eval "pid=\$side_job_${name//[^a-z]/_}"
+  local ok=0
+  wait "$pid" || ok=1
+  # Ended and waited for: no longer ours to stop (its number may be reused).
+  local left=() job
+  for job in "${side_jobs[@]}"; do
+    [ "$job" = "$pid" ] || left+=("$job")
+  done
+  side_jobs=("${left[@]}")
+  if ((ok)); then
+    echo "[test] $name failed:"
+    tail -n 60 "$logs/$name.out"
+  else
+    grep -E '^\[(bench|test)\]' "$logs/$name.out" || true
+  fi
+  return $ok
+}
+
 run_start=$(seconds)
 status=0
 # The cases that skipped themselves for something the machine lacks or has
 # (tests/support/test_main.cpp writes one line for each into the file named
 # by FARROW_TESTS_NOT_RUN_FILE), listed at the end.
 not_run=()
-for variant in release asan; do
-  dir="$root/build-test-$variant"
-  # Line tables (-g1) are enough for the stacks of a failure and cost far
-  # less to build than full debugging information.
-  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
-  # The sanitizers on optimised code (with frame pointers for whole stacks):
-  # the same faults found several times faster than in an unoptimised build.
-  # The guest kit's programs are the same in both builds: the second copies
-  # them from the first (whose kit checks have run) instead of compiling them.
-  [ "$variant" = asan ] && flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
-    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DFARROW_SANITIZE=ON -DFARROW_BENCHMARKS=OFF
-    "-DFARROW_GUEST_KIT_FROM=$root/build-test-release")
-  echo "[test] $variant build"
-  start=$(seconds)
-  cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  echo "[test] $variant build took $(($(seconds) - start)) s"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_tests() {
+  local variant=$1 dir=$2
   echo "[test] $variant tests"
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   if ((busy)); then start_burners; fi
-  start=$(seconds)
-  notes="$dir/not-run.txt"
+  local notes="$dir/not-run.txt"
   rm -f "$notes"
   export FARROW_TESTS_NOT_RUN_FILE="$notes"
-  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 1800; then
+  if ! step "$variant tests" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 1800; then
     status=1
   fi
   stop_burners
-  echo "[test] $variant tests took $(($(seconds) - start)) s"
   if [ -s "$notes" ]; then
     while IFS= read -r line; do not_run+=("[test] not run ($variant): $line"); done < <(sort -u "$notes")
   else
     not_run+=("[test] $variant: every case ran")
   fi
-done
+}
+
+# The plain build, with line tables (-g1): enough for the stacks of a
+# failure, and far cheaper to build than full debugging information.
+release="$root/build-test-release"
+echo "[test] release build"
+step "release build" build "$release" "$logs/release.txt" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+
+# The clang build has a folder of its own and shares nothing with the
+# tests: it runs beside them, at low priority, on the cores they leave.
+start_side_job "clang compile" 10 clang_build
+run_tests release "$release"
+
+# Every benchmark once, beside the sanitizer build, which runs at low
+# priority: the benchmarks' own waits (a set-up within its time) are not
+# starved by the compilers.
+start_side_job "benchmark set-ups" 0 "$root/scripts/bench_once.sh" "$release" "$jobs"
+
+# The sanitizers on optimised code (with frame pointers for whole stacks):
+# the same faults found several times faster than in an unoptimised build.
+# The guest kit's programs are the same in both builds: the second copies
+# them from the first (whose kit checks have run) instead of compiling them.
+asan="$root/build-test-asan"
+echo "[test] asan build"
+at_priority 10 step "asan build" build "$asan" "$logs/asan.txt" "" -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DFARROW_SANITIZE=ON -DFARROW_BENCHMARKS=OFF \
+  "-DFARROW_GUEST_KIT_FROM=$release"
+
+wait_side_job "benchmark set-ups" || status=1
+wait_side_job "clang compile" || status=1
+run_tests asan "$asan"
+
+# Warnings: "warning:" (compilers, linkers), "Warning:" (the assembler) and
+# CMake's "CMake Warning".
+warnings=$(grep -hE '(^|[^A-Za-z])([Ww]arning:|WARNING:)|CMake Warning' "$logs/release.txt" "$logs/asan.txt" \
+  "$logs/clang.txt" 2>/dev/null | sort -u || true)
+if [ -n "$warnings" ]; then
+  echo "[test] the builds printed warnings; the project's own code builds without any:"
+  printf '%s\n' "$warnings" | head -n 100
+  status=1
+else
+  echo "[test] the builds printed no warning"
+fi
+
 printf '%s\n' "${not_run[@]}"
 echo "[test] whole run took $(($(seconds) - run_start)) s"
 exit $status

@@ -12,6 +12,7 @@
 #include "adhoc/adhoc_ptp.h"
 #include "adhoc/register_adhoc.h"
 #include "adhoc_hle_fixture.h"
+#include "capped_wait.h"
 #include "client_fixture.h"
 #include "core/nid_names.h"
 #include "kernel/boot/hle_registrar.h"
@@ -207,7 +208,7 @@ TEST_F(AdhocPtpTest, AWaitingConnectEndsWithTheRefusalAfterTheLastRetry) {
     }
   });
   const u32 result = run_blocking(ptp::connect, {id, 20000000, 0}, false);
-  relay.join();
+  testing_support::join_within(relay, "the stand-in relay");
   EXPECT_EQ(result, kAdhocErrorConnectionRefused);
   EXPECT_EQ(lines_with("[adhoc-net] ptp " + std::to_string(id) + " refused").size(), 1u);
   EXPECT_EQ(call(ptp::connect, {id, 0, 1}), kAdhocErrorConnectionRefused);
@@ -334,7 +335,7 @@ TEST_F(AdhocPtpTest, AWaitingConnectEndsWhenTheOtherEndAccepts) {
     wait_until([&] { return bea.accept_ptp(listener) != 0; });
   });
   const u32 result = run_blocking(ptp::connect, {id, 20000000, 0}, false);
-  acceptor.join();
+  testing_support::join_within(acceptor, "the listening player's accept");
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(AdhocClient::instance().ptp_status(static_cast<std::int32_t>(id)).local_port, 32768);
   EXPECT_EQ(call(pdp::term), 0u);

@@ -14,6 +14,7 @@
 
 #include "adhoc/adhoc_log.h"
 #include "adhoc/adhoc_server.h"
+#include "capped_wait.h"
 #include "client_fixture.h"
 #include "server_fixture.h"
 
@@ -418,7 +419,7 @@ TEST_F(ClientPtpTest, AFloodOfEmptyBlocksDoesNotKeepTheGamesCallsWaiting) {
     most_passes = std::max(most_passes, client.passes() - before);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  sender.join();
+  testing_support::join_within(sender, "the relay's flood of empty blocks");
   // A call waits at most for the end of the pass under way.
   EXPECT_LE(most_passes, 2u) << "over " << calls << " calls";
   EXPECT_GE(calls, 5u) << "the flood passed before the game asked";

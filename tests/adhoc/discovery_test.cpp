@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "capped_wait.h"
+
 #include "adhoc/adhoc_discovery.h"
 
 namespace velmora::adhoc {
@@ -1045,7 +1047,7 @@ TEST(DiscoveryNamespace, RealInterfacesAndBroadcastsFindEachOther) {
       "ip -4 -o addr show > '" + listing + "'; " +
       kInsideNamespace + "='" + listing + "' exec '" + self + "' --gtest_filter=DiscoveryNamespace.Inside";
   const std::string command = "unshare -rn sh -c \"" + script + "\" > '" + output + "' 2>&1";
-  const int status = std::system(command.c_str());
+  const int status = testing_support::run_shell(command);
   std::ifstream in(output);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (status != 0 && text.find("Unknown device type") != std::string::npos) {

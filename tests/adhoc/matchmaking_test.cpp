@@ -15,6 +15,7 @@
 
 #include "adhoc/adhoc_log.h"
 #include "adhoc/adhoc_server_impl.h"
+#include "capped_wait.h"
 #include "net/inet_state.h"
 #include "server_fixture.h"
 #include "required_tools.h"
@@ -412,7 +413,7 @@ TEST_F(ServerTest, AnIndependentPythonPeerAgrees) {
   start_server();
   const std::string command =
       std::string("python3 ") + FARROW_TEST_SOURCE_DIR + "/tests/adhoc/matchmaking_peer.py " + std::to_string(port);
-  const int status = std::system(command.c_str());
+  const int status = testing_support::run_shell(command);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
     FARROW_SKIP_FOR_MISSING(velmora::testing_support::missing_tool_text("python3", "python3"));
   }

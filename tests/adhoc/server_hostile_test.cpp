@@ -37,6 +37,7 @@
 
 #include "adhoc/adhoc_log.h"
 #include "adhoc/adhoc_server_impl.h"
+#include "capped_wait.h"
 #include "server_fixture.h"
 
 namespace velmora::adhoc::testing {
@@ -556,7 +557,7 @@ TEST_F(HostileServer, HonestSessionsAreServedWhileAThousandSocketsFloodTheRelay)
   const int succeeded = honest_sessions(20, anchor, anchor_relay, [](int) {});
   const std::uint64_t sent = flooded.load();
   stop = true;
-  flood.join();
+  testing_support::join_within(flood, "the flood");
   EXPECT_EQ(succeeded, 20);
   EXPECT_GE(sent, 32 * chunk.size());
   EXPECT_FALSE(closed_now(anchor.socket));

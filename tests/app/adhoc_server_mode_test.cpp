@@ -32,6 +32,7 @@
 #include "adhoc/adhoc_server.h"
 #include "adhoc/net_interfaces.h"
 #include "app/adhoc_server_mode.h"
+#include "capped_wait.h"
 #include "core/game_profile.h"
 #include "required_tools.h"
 #include "test_environment.h"
@@ -191,11 +192,11 @@ struct ModeRun {
   ~ModeRun() {
     if (thread.joinable()) {
       handle_stop_signal(SIGTERM);
-      thread.join();
+      testing_support::join_within(thread, "the server mode's run, asked to stop,");
     }
   }
   int finish() {
-    thread.join();
+    testing_support::join_within(thread, "the server mode's run");
     return code;
   }
 
@@ -321,10 +322,7 @@ struct ServerProcess {
                                        err_file);
   }
   ~ServerProcess() {
-    if (pid > 0 && code == kRunning) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    if (pid > 0 && code == kRunning) testing_support::kill_child(pid, "the server program");
   }
   std::string out() const { return read_text(out_file); }
   std::string err() const { return read_text(err_file); }
@@ -426,7 +424,7 @@ TEST(AdhocServerNamespace, TheProgramServesAnnouncesAndStopsInANamespaceOfItsOwn
       "if ip link show e1p >/dev/null 2>&1; then ip link set e1p up; fi; " +
       std::string(kInsideNamespace) + "=1 exec '" + self + "' --gtest_filter=AdhocServerNamespace.Inside";
   const std::string command = "unshare -rn sh -c \"" + script + "\" > '" + output + "' 2>&1";
-  const int status = std::system(command.c_str());
+  const int status = testing_support::run_shell(command);
   const std::string text = read_text(output);
   if (status != 0 && text.find("Unknown device type") != std::string::npos) {
     GTEST_SKIP() << "no virtual interfaces in the namespace: " << text;

@@ -24,6 +24,7 @@
 #include "app/program.h"
 #include "app/settings_ini.h"
 #include "base/part_file.h"
+#include "capped_wait.h"
 #include "install_fixture.h"
 #include "required_tools.h"
 #include "test_support.h"
@@ -82,8 +83,7 @@ Result console_setup_run(const fs::path& program, const std::vector<std::string>
     ADD_FAILURE() << "cannot start " << program;
     return result;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = testing_support::wait_child(pid, program.string());
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   result.out = read_file(out_file);
   result.err = read_file(err_file);

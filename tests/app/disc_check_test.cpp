@@ -11,6 +11,7 @@
 
 #include "app/builtin_profile.h"
 #include "app/folders.h"
+#include "capped_wait.h"
 #include "core/game_profile.h"
 #include "core/sha256.h"
 #include "required_tools.h"
@@ -218,7 +219,7 @@ class DiscCheck : public ::testing::Test {
     }
     const auto image = dir_.path / name;
     const std::string command = tool_ + " -quiet -o '" + image.string() + "' '" + root.string() + "' >/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(testing_support::run_shell(command), 0) << command;
     return image;
   }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "capped_wait.h"
 #include "core/sha256.h"
 #include "test_support.h"
 
@@ -22,7 +23,7 @@ void put32(std::string& out, std::size_t at, std::uint32_t v) {
 }
 
 void run_or_throw(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  if (testing_support::run_shell(command) != 0) throw std::runtime_error("failed: " + command);
 }
 
 }  // namespace

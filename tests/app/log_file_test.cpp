@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "capped_wait.h"
 #include "test_support.h"
 
 namespace velmora {
@@ -138,9 +139,8 @@ TEST(LogFile, OutputBeforeAnAbortStillReachesLogAndConsole) {
     }
     ::_exit(WIFSIGNALED(status) ? 0 : 1);
   }
-  int helper_status = 0;
-  while (::waitpid(helper, &helper_status, 0) < 0 && errno == EINTR) {
-  }
+  const int helper_status =
+      testing_support::wait_child(helper, "the helper waiting for the aborted program and its copier");
   ASSERT_TRUE(WIFEXITED(helper_status));
   ASSERT_EQ(WEXITSTATUS(helper_status), 0) << "1: the program was not ended by a signal";
   const std::string expected = "before abort gone\nlast words gone\n";

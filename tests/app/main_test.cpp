@@ -20,6 +20,7 @@
 
 #include "adhoc/adhoc_server.h"
 #include "app/command_line.h"
+#include "capped_wait.h"
 #include "core/game_profile.h"
 #include "core/sha256.h"
 #include "install_fixture.h"
@@ -92,8 +93,7 @@ MainResult run(const fs::path& program, const std::vector<std::string>& args,
     ADD_FAILURE() << "cannot start " << program_text;
     return result;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = testing_support::wait_child(pid, program_text);
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   result.out = read_file(out_file);
   result.err = read_file(err_file);
@@ -457,7 +457,7 @@ bool make_disc_image(const fs::path& image) {
   write_file(content.path / "README.TXT", "disc\n");
   const std::string command =
       "genisoimage -quiet -o '" + image.string() + "' '" + content.path.string() + "' >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+  return testing_support::run_shell(command) == 0;
 }
 
 TEST_F(MainProgram, DiscImageBesideTheExecutableIsUsed) {

@@ -22,6 +22,7 @@
 #include "app/folders.h"
 #include "app/log_file.h"
 #include "app/run_lock.h"
+#include "capped_wait.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -118,7 +119,7 @@ Report restart_run_child(const std::string& mode, const std::vector<std::string>
     ADD_FAILURE() << "cannot start the child";
     return report;
   }
-  ::waitpid(pid, &report.status, 0);
+  report.status = testing_support::wait_child(pid, "the restart's child");
   report.err = read_file(dir.path / "err");
   report.out = read_file(dir.path / "out");
   std::istringstream lines(read_file(dir.path / "report"));

@@ -48,7 +48,7 @@ struct LockedRun {
   ~LockedRun() {
     if (pid > 0 && !ended) {
       ::kill(pid, SIGKILL);
-      (void)testing_support::wait_child(pid);
+      (void)testing_support::wait_child_status(pid);
     }
   }
   LockedRun(const LockedRun&) = delete;
@@ -79,7 +79,7 @@ struct LockedRun {
   int finish(int signal_number = 0) {
     if (ended) return code;
     if (signal_number != 0) ::kill(pid, signal_number);
-    const std::optional<int> status = testing_support::wait_child(pid);
+    const std::optional<int> status = testing_support::wait_child_status(pid);
     ended = true;
     if (!status) return -1000;
     code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);

@@ -30,6 +30,7 @@
 #include "app/settings.h"
 #include "app/start_up.h"
 #include "base/megabytes.h"
+#include "capped_wait.h"
 #include "ge/bridge/display_ge_audio.h"
 #include "gpu/input_script.h"
 #include "gpu/vulkan_renderer.h"
@@ -892,10 +893,7 @@ TEST(SetupProgram, FirstRunUnderXvfbShowsTheSetupPages) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!exited) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
+    if (!exited) testing_support::kill_child(pid, "the setup");
   }
   const std::string err = testing_support::read_file(err_file);
   EXPECT_TRUE(page) << err;

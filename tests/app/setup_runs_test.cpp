@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::read_byte;
 using testing_support::read_file;
-using testing_support::wait_child;
+using testing_support::wait_child_status;
 
 const fs::path kSetupProgram = fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative";
 
@@ -54,7 +54,7 @@ ConsoleSetupRun start_console_setup(const fs::path& folder, const std::string& n
 }
 
 void finish_console_setup(ConsoleSetupRun& run, const fs::path& folder, const std::string& name) {
-  const std::optional<int> status = wait_child(run.pid);
+  const std::optional<int> status = wait_child_status(run.pid);
   EXPECT_TRUE(status) << "a console setup did not end within the cap";
   if (status) run.code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
   run.out = read_file(folder / (name + ".out"));
@@ -193,11 +193,11 @@ TEST_F(SetupRuns, ASecondSetupAtAnyStepOfAnotherIsToldOrInstallsWholeAfterAKill)
       ::close(go_pipe[0]);
       std::optional<int> first_status;
       if (kill) {
-        first_status = wait_child(first);
+        first_status = wait_child_status(first);
         ASSERT_TRUE(first_status) << "the first setup did not end within the cap";
         finished = !WIFSIGNALED(*first_status);
       } else if (read_byte(paused_pipe[0]) != 'p') {
-        first_status = wait_child(first);
+        first_status = wait_child_status(first);
         finished = true;
       }
       if (finished) {
@@ -221,7 +221,7 @@ TEST_F(SetupRuns, ASecondSetupAtAnyStepOfAnotherIsToldOrInstallsWholeAfterAKill)
         told += refused ? 't' : ready ? 'r' : '?';
         EXPECT_TRUE(refused) << second.code << "\n" << second.out << second.err;
         ASSERT_EQ(::write(go_pipe[1], "g", 1), 1);
-        first_status = wait_child(first);
+        first_status = wait_child_status(first);
         ASSERT_TRUE(first_status) << "the first setup did not end within the cap";
         EXPECT_TRUE(WIFEXITED(*first_status) && WEXITSTATUS(*first_status) == 0) << "the first setup failed";
         const char installed = installation_of(data, images);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "pixel_check.h"
+#include "capped_wait.h"
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
@@ -57,10 +59,7 @@ struct RunningProgram {
                                        err_file, how);
   }
   ~RunningProgram() {
-    if (pid > 0 && !exited) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    if (pid > 0 && !exited) testing_support::kill_child(pid, "the program");
   }
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
@@ -435,14 +434,45 @@ TEST(WindowClose, EndsThePausedMenuAsWindowClosed) {
 
 constexpr unsigned long kEscapeKeysym = 0xFF1B;  // XK_Escape
 
-// Polls until the pointer is free of any grab, or the cap passes.
-bool pointer_goes_free(const std::string& display) {
+// Polls until the pointer is free of any grab; fails when the cap passes
+// first, or when the probe cannot look at the pointer.
+::testing::AssertionResult pointer_goes_free(const std::string& display) {
   const auto end = std::chrono::steady_clock::now() + kExitCap;
-  while (gpu::pointer_grabbed(display)) {
-    if (std::chrono::steady_clock::now() >= end) return false;
+  for (;;) {
+    const gpu::PointerProbe probe = gpu::probe_pointer_grab(display);
+    if (!probe.looked) return ::testing::AssertionFailure() << probe.why;
+    if (!probe.grabbed) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() >= end) {
+      return ::testing::AssertionFailure() << "the pointer is still grabbed after " << kExitCap.count() << " s";
+    }
     std::this_thread::sleep_for(kPoll);
   }
-  return true;
+}
+
+// The probe behind pointer_goes_free looks: it sees a grab another client
+// holds, sees the pointer free once the grab is let go, and says so when it
+// cannot look at all, instead of answering "free".
+TEST(PointerProbe, SeesAHeldGrabAndSaysWhenItCannotLook) {
+  FARROW_REQUIRE_WINDOW();
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr);
+  {
+    const gpu::HeldPointerGrab grab(display);
+    ASSERT_TRUE(grab.held) << grab.why;
+    const gpu::PointerProbe probe = gpu::probe_pointer_grab(display);
+    EXPECT_TRUE(probe.looked) << probe.why;
+    EXPECT_TRUE(probe.grabbed) << "the probe does not see the grab this test holds";
+  }
+  const gpu::PointerProbe after = gpu::probe_pointer_grab(display);
+  EXPECT_TRUE(after.looked) << after.why;
+  EXPECT_FALSE(after.grabbed) << "the probe still sees the grab after it was let go";
+
+  const gpu::PointerProbe nowhere = gpu::probe_pointer_grab("no display here");
+  EXPECT_FALSE(nowhere.looked) << "a probe that cannot open the display answered as if it had looked";
+  EXPECT_EQ(nowhere.why, "the pointer probe cannot open the display \"no display here\"");
+  const ::testing::AssertionResult free = pointer_goes_free("no display here");
+  EXPECT_FALSE(free) << "the check passes without looking at the pointer";
+  EXPECT_STREQ(free.message(), "the pointer probe cannot open the display \"no display here\"");
 }
 
 // Polls the window until its picture differs from before (the menu drawn

@@ -18,6 +18,7 @@
 #include "app/builtin_profile.h"
 #include "app/folders.h"
 #include "app/log_file.h"
+#include "capped_wait.h"
 #include "core/game_profile.h"
 
 extern char** environ;
@@ -66,9 +67,7 @@ int run_child(const ChildRun& run) {
   const pid_t pid = start_child(run.program.empty() ? program_path() : run.program, {}, std::move(env), run.out,
                                 run.err);
   if (pid < 0) throw std::runtime_error("cannot start the child");
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
+  return wait_child(pid, "the child " + (run.program.empty() ? program_path() : run.program).string());
 }
 
 int start_child(const std::filesystem::path& program, const std::vector<std::string>& words,

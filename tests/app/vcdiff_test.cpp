@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capped_wait.h"
 #include "required_tools.h"
 #include "test_support.h"
 
@@ -469,7 +470,7 @@ void make_pair(std::string& source, std::string& target, std::size_t size) {
 
 std::size_t xdelta_window_count(const std::filesystem::path& patch, const std::filesystem::path& dir) {
   const auto listing = dir / "headers.txt";
-  if (std::system(("xdelta3 printhdrs " + quote(patch) + " > " + quote(listing)).c_str()) != 0) return 0;
+  if (testing_support::run_shell("xdelta3 printhdrs " + quote(patch) + " > " + quote(listing)) != 0) return 0;
   std::istringstream lines(read_file(listing));
   std::size_t count = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -500,7 +501,7 @@ TEST(Vcdiff, XdeltaPatchesDecodeByteForByte) {
     const std::string command = std::string("xdelta3 -e -f -S none ") + c.options +
                                 (c.with_source ? " -s " + quote(dir.path / "source.bin") : std::string()) + " " +
                                 quote(dir.path / "target.bin") + " " + quote(patch);
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_EQ(testing_support::run_shell(command), 0) << command;
     const std::size_t windows = xdelta_window_count(patch, dir.path);
     EXPECT_GT(windows, 0u);
 
@@ -533,7 +534,7 @@ TEST(Vcdiff, XdeltaDefaultSecondaryCompressionIsRefused) {
     const auto patch = dir.path / "patch.vcdiff";
     const std::string command = std::string("xdelta3 -e -f ") + options + " -s " + quote(dir.path / "source.bin") +
                                 " " + quote(dir.path / "target.bin") + " " + quote(patch);
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_EQ(testing_support::run_shell(command), 0) << command;
     try {
       apply_vcdiff(patch, dir.path / "source.bin", dir.path / "output.bin", {}, kVcdiffAnySize);
       ADD_FAILURE() << "no error";
@@ -565,7 +566,7 @@ TEST(Vcdiff, DamagedPatchesFailCleanly) {
     write_file(dir.path / "target.bin", target);
     const std::string command = "xdelta3 -e -f -S none -W 16384 -s " + quote(dir.path / "source.bin") + " " +
                                 quote(dir.path / "target.bin") + " " + quote(dir.path / "patch.vcdiff");
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(testing_support::run_shell(command), 0);
     patches.push_back({"made by xdelta3", source, read_file(dir.path / "patch.vcdiff")});
   }
   for (const Made& made : patches) {

@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_byte;
-using testing_support::wait_child;
+using testing_support::wait_child_status;
 
 struct LockScratch {
   LockScratch() {
@@ -108,7 +108,7 @@ struct OtherRun {
   int end(char word) {
     ended = true;
     (void)!::write(go, &word, 1);
-    const std::optional<int> status = wait_child(pid);
+    const std::optional<int> status = wait_child_status(pid);
     EXPECT_TRUE(status) << "the other run did not end within the cap";
     return status.value_or(-1);
   }
@@ -315,7 +315,7 @@ TEST(FolderLock, AReadOnlyFolderIsUsedWithoutALockUnlessItsFileIsThere) {
     if (through.state != LockState::held) ::_exit(30 + static_cast<int>(through.state));
     ::_exit(0);
   }
-  const std::optional<int> status = wait_child(child);
+  const std::optional<int> status = wait_child_status(child);
   ASSERT_TRUE(status) << "the child in the read-only namespace did not end within the cap";
   ASSERT_TRUE(WIFEXITED(*status));
   if (WEXITSTATUS(*status) >= 10 && WEXITSTATUS(*status) < 20) {
@@ -428,7 +428,7 @@ TEST(FolderLockHandOver, ARestartKeepsTheLockAndTakesItOver) {
   const FolderLock still = lock_file_lock(lock_path, LockScope::thread, std::chrono::milliseconds(0));
   EXPECT_EQ(still.state, LockState::busy) << state_name(still.state);
   ASSERT_EQ(::write(go_pipe[1], &word, 1), 1);
-  const std::optional<int> status = wait_child(child);
+  const std::optional<int> status = wait_child_status(child);
   ASSERT_TRUE(status) << "the restarted program did not end within the cap";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   ::close(ready_pipe[0]);

@@ -60,9 +60,9 @@ ChildEnd run_killed_at(int stop_at, Work&& work) {
     }
     ::_exit(code);
   }
-  const std::optional<int> ended = testing_support::wait_child(pid);
-  if (!ended) return ChildEnd::broken;
-  const int status = *ended;
+  const int status =
+      testing_support::wait_child(pid, "the child to be killed at file step " + std::to_string(stop_at));
+  if (status == -1) return ChildEnd::broken;
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ChildEnd::killed;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ChildEnd::finished;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return ChildEnd::failed;

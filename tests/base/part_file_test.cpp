@@ -124,7 +124,7 @@ TEST(PartFile, APartialFileAnotherRunIsWritingIsNeverRemoved) {
   EXPECT_TRUE(replace_file(target, std::string_view("second run")));
   char word = 'g';
   ASSERT_EQ(::write(go_pipe[1], &word, 1), 1);
-  const std::optional<int> status = testing_support::wait_child(writer);
+  const std::optional<int> status = testing_support::wait_child_status(writer);
   ASSERT_TRUE(status) << "the first run did not end within the cap";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_EQ(part_file_read(target), "first run, whole");
@@ -139,7 +139,7 @@ TEST(PartFile, APartialFileAnotherRunIsWritingIsNeverRemoved) {
     if (!file || write_all(file.get(), std::string_view("cut sh"))) ::_exit(2);
     ::raise(SIGKILL);
   }
-  const std::optional<int> killed_status = testing_support::wait_child(killed);
+  const std::optional<int> killed_status = testing_support::wait_child_status(killed);
   ASSERT_TRUE(killed_status && WIFSIGNALED(*killed_status));
   ASSERT_EQ(part_file_read(part), "cut sh");
   EXPECT_FALSE(replace_file(target, std::string_view("next run")));

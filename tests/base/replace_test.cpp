@@ -423,7 +423,7 @@ TEST(Replace, AFinishWhileAnotherRunIsReplacingLeavesItAloneAndTheReplaceEndsWho
     }
     ::close(pipes.ready[0]);
     ::close(pipes.go[1]);
-    const std::optional<int> status = testing_support::wait_child(child);
+    const std::optional<int> status = testing_support::wait_child_status(child);
     ASSERT_TRUE(status) << "the replacing run did not end within the cap";
     ASSERT_FALSE(finish_waited) << "the start's finish waited for the other run's replace instead of leaving it alone";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the replacing run failed";

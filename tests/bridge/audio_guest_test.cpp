@@ -19,6 +19,7 @@
 #include "app/start_up.h"
 #include "base/switches.h"
 #include "bridge_fixture.h"
+#include "capped_wait.h"
 #include "core/game_profile.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
@@ -52,13 +53,7 @@ std::string python_wave_view(const fs::path& path) {
       "python3 -c \"import sys, wave; w = wave.open(sys.argv[1], 'rb'); "
       "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes())\" '" +
       path.string() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string text;
-  char chunk[256];
-  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) text += chunk;
-  ::pclose(pipe);
-  return text;
+  return testing_support::run_shell_output(command).out;
 }
 
 class AudioGuestTest : public BridgeTest {

@@ -15,6 +15,7 @@
 
 #include "app/start_up.h"
 #include "bridge_fixture.h"
+#include "capped_wait.h"
 #include "core/game_profile.h"
 #include "core/nid_names.h"
 #include "core/psp_executable.h"
@@ -106,13 +107,7 @@ TEST_F(DisplayGuestTest, TheBuiltProgramRunsItHeadless) {
 // The address of a symbol of the program, as the kit's readelf shows it.
 std::uint32_t symbol_address(const fs::path& elf, const std::string& name) {
   const std::string command = "mipsel-linux-gnu-readelf -Ws '" + elf.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  ::pclose(pipe);
-  std::istringstream lines(text);
+  std::istringstream lines(testing_support::run_shell_output(command).out);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string number, value, size, type, bind, visibility, section, symbol;

@@ -1,4 +1,5 @@
 #include "core/decoder.h"
+#include "capped_wait.h"
 #include "required_tools.h"
 
 #include <gtest/gtest.h>
@@ -382,16 +383,13 @@ TEST(Decoder, StandardWordsAgreeWithObjdump) {
   }
   const std::string command =
       "mipsel-linux-gnu-objdump -D -b binary -m mips:isa32r2 -EL -M no-aliases " + path + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
+  std::istringstream listing(velmora::testing_support::run_shell_output(command).out);
   std::map<u32, std::string> names;  // offset -> objdump mnemonic
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe)) {
+  for (std::string line; std::getline(listing, line);) {
     unsigned offset = 0, word = 0;
     char name[64] = {};
-    if (std::sscanf(line, " %x: %x %63s", &offset, &word, name) == 3) names[offset] = name;
+    if (std::sscanf(line.c_str(), " %x: %x %63s", &offset, &word, name) == 3) names[offset] = name;
   }
-  pclose(pipe);
   std::remove(path.c_str());
   ASSERT_EQ(names.size(), words.size());
   for (size_t i = 0; i < words.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "capped_wait.h"
 #include "core/dispatcher.h"
 #include "core/host_calls.h"
 #include "core/runtime.h"
@@ -125,7 +126,7 @@ TEST_F(HostCalls, SeparatelyBuiltLibraryRegistersThroughTheTable) {
   const std::string library = std::string(FARROW_TEST_BINARY_DIR) + "/core_host_call_library.so";
   const std::string command = "g++ -std=c++20 -O1 -shared -fPIC -I'" + std::string(FARROW_TEST_SOURCE_DIR) + "' '" +
                               source + "' -o '" + library + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_EQ(velmora::testing_support::run_shell(command), 0) << command;
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
   using Register = void (*)(Runtime*);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "capped_wait.h"
 #include "core/dispatcher.h"
 #include "core/block_interpreter.h"
 #include "core/guest_memory.h"
@@ -842,12 +843,7 @@ TEST_F(InterpreterTest, GuestCpubenchRunsToCompletionAndMatchesNative) {
   // The same source compiled for the host prints the same line.
   const std::string native = std::string(FARROW_GUEST_DIR) + "/guest_cpubench_native";
   FARROW_REQUIRE_BUILT_PROGRAM(native);
-  FILE* pipe = popen(native.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string expected;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe)) expected += buffer;
-  pclose(pipe);
+  const std::string expected = velmora::testing_support::run_shell_output(native).out;
   EXPECT_EQ(g_guest_output, expected);
   EXPECT_TRUE(g_guest_output.starts_with("cpubench crc 0x"));
 }
@@ -855,13 +851,7 @@ TEST_F(InterpreterTest, GuestCpubenchRunsToCompletionAndMatchesNative) {
 // The output of a program the build made for the host, or "" when it could
 // not be started.
 std::string host_program_output(const std::string& path) {
-  FILE* pipe = popen(path.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string output;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  pclose(pipe);
-  return output;
+  return velmora::testing_support::run_shell_output(path).out;
 }
 
 // The kit's workloads of other shapes (calls and returns, a bytecode loop,
@@ -1069,14 +1059,7 @@ void stand_in_linux_syscall(Runtime* runtime, AllegrexContext* c) {
 }
 
 std::string run_command(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
+  return velmora::testing_support::run_shell_output(command).out;
 }
 
 TEST_F(InterpreterTest, SequencesAgreeWithQemu) {
@@ -1094,11 +1077,11 @@ TEST_F(InterpreterTest, SequencesAgreeWithQemu) {
     std::ofstream out(source);
     out << second_opinion_program(cases);
   }
-  ASSERT_EQ(std::system(("mipsel-linux-gnu-gcc -march=mips32r2 -nostdlib -static -Wl,-Ttext=0x08804000 "
-                         "-Wl,--build-id=none " +
-                         source + " -o " + program + " && mipsel-linux-gnu-objcopy -O binary -j .text " + program +
-                         " " + image)
-                            .c_str()),
+  ASSERT_EQ(velmora::testing_support::run_shell("mipsel-linux-gnu-gcc -march=mips32r2 -nostdlib -static "
+                                               "-Wl,-Ttext=0x08804000 -Wl,--build-id=none " +
+                                               source + " -o " + program +
+                                               " && mipsel-linux-gnu-objcopy -O binary -j .text " + program + " " +
+                                               image),
             0);
   const std::string expected = run_command("qemu-mipsel " + program);
   std::string code;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "capped_wait.h"
 #include "core/guest_memory.h"
 #include "required_tools.h"
 
@@ -804,16 +805,7 @@ struct ReadelfView {
   }
 };
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return velmora::testing_support::run_shell_output(command).out; }
 
 u32 hex(const std::string& text) { return static_cast<u32>(std::stoul(text, nullptr, 16)); }
 

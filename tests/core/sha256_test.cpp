@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <random>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "capped_wait.h"
 
 namespace {
 
@@ -99,6 +99,31 @@ TEST(Sha256, BlockFunctionsAgreeOnRandomLengths) {
   }
 }
 
+// The kernel's reading of the CPU (the flags of /proc/cpuinfo) and the
+// accelerated block function agree: it is offered exactly where the CPU has
+// the SHA extensions and the SSE levels they are used with.
+TEST(Sha256, AcceleratedExactlyWhereTheCpuHasTheShaExtensions) {
+#if defined(__x86_64__) || defined(__i386__)
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string flags;
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.starts_with("flags")) {
+      flags = line.substr(line.find(':') + 1) + " ";
+      break;
+    }
+  }
+  if (flags.empty()) GTEST_SKIP() << "/proc/cpuinfo lists no CPU flags here";
+  bool expected = true;
+  for (const char* flag : {"sha_ni", "ssse3", "sse4_1", "sse2"}) {
+    expected = expected && flags.find(" " + std::string(flag) + " ") != std::string::npos;
+  }
+  EXPECT_EQ(tandril::sha256_blocks_accelerated() != nullptr, expected)
+      << "/proc/cpuinfo's flags:" << flags;
+#else
+  EXPECT_EQ(tandril::sha256_blocks_accelerated(), nullptr) << "only x86 CPUs have the SHA extensions";
+#endif
+}
+
 // FIPS 180-4 example messages.
 TEST(Sha256, StandardVectors) {
   const Vector vectors[] = {
@@ -164,12 +189,7 @@ class Sha256File : public ::testing::Test {
   // The digest as the system's own sha256sum sees it.
   static std::string sha256sum(const std::filesystem::path& path) {
     const std::string command = "sha256sum '" + path.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    std::array<char, 65> digest{};
-    const std::size_t got = std::fread(digest.data(), 1, 64, pipe);
-    ::pclose(pipe);
-    return std::string(digest.data(), got);
+    return velmora::testing_support::run_shell_output(command).out.substr(0, 64);
   }
 
   std::filesystem::path dir_;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "capped_wait.h"
 #include "core/dispatcher.h"
 #include "core/guest_memory.h"
 #include "core/interpreter.h"
@@ -907,12 +908,7 @@ TEST_F(VfpuTest, GeneratedHalfFloatCodeMatchesNative) {
   EXPECT_EQ(runtime.stop_message(), "guest exited");
   const std::string native = std::string(FARROW_GUEST_DIR) + "/guest_halfcode_native";
   ASSERT_TRUE(std::filesystem::exists(native));
-  FILE* pipe = popen(native.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string expected;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe)) expected += buffer;
-  pclose(pipe);
+  const std::string expected = velmora::testing_support::run_shell_output(native).out;
   EXPECT_EQ(g_output, expected);
   EXPECT_NE(g_output.find("half 0x42C80000 0x00005640\n"), std::string::npos);  // 100.0
   EXPECT_NE(g_output.find("vfim 0x00005640 0x42C80000\n"), std::string::npos);

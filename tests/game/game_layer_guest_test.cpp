@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capped_wait.h"
 #include "required_tools.h"
 #include "system/save_test_support.h"
 #include "test_environment.h"
@@ -35,7 +36,7 @@ TEST(GameLayerGuest, SavesReadsBackAndInstallsTheGameData) {
   fs::create_directories(game);
   const std::string make = "genisoimage -quiet -o '" + (game / "disc.iso").string() + "' '" + disc.string() +
                            "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make.c_str()), 0) << "genisoimage failed (is it installed?)";
+  ASSERT_EQ(velmora::testing_support::run_shell(make), 0) << "genisoimage failed (is it installed?)";
   fs::copy_file(kProgram, game / "EBOOT.ELF");
 
   const velmora::testing_support::ProgramRun run = velmora::testing_support::run_built_program(
@@ -66,7 +67,7 @@ TEST(GameLayerGuest, SavesReadsBackAndInstallsTheGameData) {
   for (const char* name : {"A0.BIN", "B2K.BIN", "C1M.BIN"}) {
     const std::string cmp = "cmp -s '" + (disc / "PSP_GAME/INSDIR" / name).string() + "' '" +
                             (game / "ms0/PSP/SAVEDATA/TQWZ73461INS" / name).string() + "'";
-    EXPECT_EQ(std::system(cmp.c_str()), 0) << name;
+    EXPECT_EQ(velmora::testing_support::run_shell(cmp), 0) << name;
   }
 }
 

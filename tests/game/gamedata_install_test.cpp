@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "capped_wait.h"
 #include "game/gamedata_install.h"
 #include "game_layer_fixture.h"
 
@@ -60,14 +61,14 @@ class GamedataInstallTest : public GameLayerTest {
     std::string command = "genisoimage -quiet";
     for (const std::string& option : extra_options) command += " " + option;
     command += " -o '" + (game / "disc.iso").string() + "' '" + source.string() + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << "genisoimage failed (is it installed?)";
+    ASSERT_EQ(velmora::testing_support::run_shell(command), 0) << "genisoimage failed (is it installed?)";
     velmora::testing_support::write_text(game / "EBOOT.ELF", "not really an executable");
   }
   fs::path installed(const std::string& name) { return ms0 / "PSP/SAVEDATA/TQWZ73461INS" / name; }
   bool same_as_source(const std::string& name) {
     const std::string command = "cmp -s '" + (source / "PSP_GAME/INSDIR" / name).string() + "' '" +
                                 installed(name).string() + "'";
-    return std::system(command.c_str()) == 0;
+    return velmora::testing_support::run_shell(command) == 0;
   }
 
   // Runs the install on this thread; answers its result and its line.

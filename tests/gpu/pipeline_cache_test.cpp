@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/paths.h"
+#include "capped_wait.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
 #include "planted_links.h"
@@ -244,7 +245,7 @@ TEST(PipelinesOnLavapipe, ForeignCacheIsReplacedAndTheNextRunPrewarms) {
     ::testing::internal::CaptureStdout();
     const bool ok = impl.init("Farrow pipelines", error);
     const bool started = impl.prewarm->thread.joinable();
-    if (started) impl.prewarm->thread.join();
+    if (started) testing_support::join_within(impl.prewarm->thread, "the pipeline prewarm thread");
     const std::string out = ::testing::internal::GetCapturedStdout();
     std::cout << out;
     ASSERT_TRUE(ok) << error;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/log_file.h"
+#include "capped_wait.h"
 #include "gpu/renderer_impl.h"
 #include "gpu/renderer_settings.h"
 #include "required_tools.h"
@@ -401,6 +402,7 @@ TEST(RendererDeathTest, LostDeviceReportsAndEndsWithThree) {
   fs::remove_all(data);
   fs::create_directories(data);
   const auto run = [&] {
+    testing_support::end_this_process_after(std::chrono::seconds(120), "the lost device's report and exit");
     ::unsetenv("FARROW_NO_LOG_FILE");
     ::setenv("FARROW_DATA_DIR", data.c_str(), 1);
     open_log_file();

@@ -22,6 +22,7 @@
 
 #include "base/local_time.h"
 #include "base/switches.h"
+#include "capped_wait.h"
 #include "core/guest_memory.h"
 #include "ge/block_transfer.h"
 #include "ge/perf_stats.h"
@@ -580,13 +581,8 @@ std::vector<unsigned char> file_bytes(const fs::path& path) {
 
 // The output of a command and its exit status.
 std::pair<int, std::string> run(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, {}};
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  const testing_support::ShellOutput run = testing_support::run_shell_output(command + " 2>&1");
+  return {WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, run.out};
 }
 
 // Pixels of an image file as PIL reads them: "r,g,b" per point, one a line.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "capped_wait.h"
 #include "required_tools.h"
 
 namespace tandril::test {
@@ -64,14 +65,9 @@ inline bool have_program(const char* name) {
 
 // Standard output of a shell command; the exit status must be 0.
 inline std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return out;
+  const velmora::testing_support::ShellOutput run = velmora::testing_support::run_shell_output(command);
+  EXPECT_EQ(run.status, 0) << command;
+  return run.out;
 }
 
 inline std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }

@@ -21,8 +21,16 @@ def write(root, path, text):
         f.write(text)
 
 
+# Far beyond what one check of a small tree takes on a busy machine.
+CHECK_CAP_SECONDS = 300
+
+
 def run_check(script, root):
-    result = subprocess.run([sys.executable, script, root], capture_output=True, text=True)
+    try:
+        result = subprocess.run([sys.executable, script, root], capture_output=True, text=True,
+                                timeout=CHECK_CAP_SECONDS)
+    except subprocess.TimeoutExpired:
+        sys.exit(f"the layer check of {root} did not end within {CHECK_CAP_SECONDS} s; it was killed")
     return result.returncode, result.stdout + result.stderr
 
 

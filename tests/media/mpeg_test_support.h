@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capped_wait.h"
 #include "ge/block_transfer.h"
 #include "kernel/io_test_support.h"
 #include "kernel/services_fixture.h"
@@ -68,7 +69,7 @@ inline Bytes reference_rows(std::size_t index, u32 mode) {
   const std::string command = python + " '" FARROW_TEST_SOURCE_DIR "/tests/media/ycbcr_reference.py' '" +
                               testing_support::media_stream("ref.yuv").string() + "' 480 272 " + std::to_string(index) +
                               " " + std::to_string(mode) + " 0 '" + out.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_EQ(testing_support::run_shell(command), 0) << command;
   Bytes rows = testing_support::read_bytes(out);
   std::filesystem::remove(out);
   return rows;

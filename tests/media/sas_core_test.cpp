@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/switches.h"
+#include "capped_wait.h"
 #include "core/guest_memory.h"
 #include "media/sas_core.h"
 #include "required_tools.h"
@@ -188,7 +189,7 @@ TEST_F(SasCoreTest, FfmpegDecodesFilterZeroBlocksTheSameWay) {
                                              static_cast<std::streamsize>(file.size()));
   const std::string command = "ffmpeg -loglevel error -y -f vag -i '" + vag.string() + "' -f s16le -acodec pcm_s16le '" +
                               raw.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_EQ(testing_support::run_shell(command), 0) << command;
   std::ifstream in(raw, std::ios::binary);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   fs::remove_all(folder);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/builtin_profile.h"
+#include "capped_wait.h"
 #include "core/game_profile.h"
 #include "http_test_server.h"
 #include "net/http_client.h"
@@ -515,7 +516,9 @@ for _ in range(int(sys.argv[1])):
   std::FILE* child = ::popen(("/usr/bin/python3 " + script.string() + " 2").c_str(), "r");
   ASSERT_NE(child, nullptr);
   int port = 0;
-  const bool read_port = std::fscanf(child, "%d", &port) == 1;
+  const std::string line =
+      testing_support::read_line_within(::fileno(child), "the Python server's port", std::chrono::seconds(120));
+  const bool read_port = std::sscanf(line.c_str(), "%d", &port) == 1;
   if (read_port) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const auto get = exchange_for(base + "/echo?q=1", "GET", {{"User-Agent", "FarrowTest/1"}});

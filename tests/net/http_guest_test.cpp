@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "capped_wait.h"
 #include "required_tools.h"
 #include "system/save_test_support.h"
 #include "test_environment.h"
@@ -26,6 +28,8 @@ namespace fs = std::filesystem;
 
 const fs::path kProgram = fs::path(FARROW_GUEST_DIR) / "httptest.elf";
 const fs::path kServer = fs::path(FARROW_TEST_SOURCE_DIR) / "tests" / "net" / "agent_server.py";
+// How long the server may take to start, or to end once asked.
+constexpr auto kServerCap = std::chrono::seconds(120);
 
 // The loopback server: started with a pipe for the port it prints, stopped
 // (terminated and waited for) when it goes out of scope.
@@ -46,19 +50,14 @@ struct AgentServer {
     if (posix_spawnp(&pid, python.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    FILE* from = ::fdopen(out[0], "r");
-    if (from == nullptr) {
-      ::close(out[0]);
-      return;
-    }
-    if (std::fscanf(from, "%d", &port) != 1) port = 0;
-    std::fclose(from);
+    const std::string line = testing_support::read_line_within(out[0], "the agent server's port", kServerCap);
+    ::close(out[0]);
+    if (std::sscanf(line.c_str(), "%d", &port) != 1) port = 0;
   }
   ~AgentServer() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+      testing_support::wait_child(pid, "the agent server, asked to end,", kServerCap);
     }
   }
 };

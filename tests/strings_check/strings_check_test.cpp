@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "capped_wait.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,12 +68,9 @@ class StringsCheck : public ::testing::Test {
     for (const std::string& argument : arguments) command += " " + quoted(argument);
     command += " 2>" + quoted((dir / "err.txt").string());
     Result result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-    const int wait_status = ::pclose(pipe);
+    const velmora::testing_support::ShellOutput run = velmora::testing_support::run_shell_output(command);
+    result.out = run.out;
+    const int wait_status = run.status;
     result.exited = WIFEXITED(wait_status);
     if (result.exited) result.status = WEXITSTATUS(wait_status);
     result.err = read_file(dir / "err.txt");

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "capped_wait.h"
+
 extern char** environ;
 
 namespace velmora::testing_support {
@@ -30,6 +32,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
+
+// How long Xvfb may take to start, or to end once asked.
+constexpr auto kXvfbCap = std::chrono::seconds(120);
 
 bool sanitized_build() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -130,9 +135,7 @@ Xvfb::Xvfb(const char* screen) {
   }
   // Xvfb writes its display number once it accepts clients, and closes the
   // pipe when it fails.
-  std::string number;
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  const std::string number = read_line_within(fds[0], "Xvfb's display number", kXvfbCap);
   ::close(fds[0]);
   if (!number.empty()) display = ":" + number;
 }
@@ -140,7 +143,7 @@ Xvfb::Xvfb(const char* screen) {
 Xvfb::~Xvfb() {
   if (pid > 0) {
     ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    wait_child(pid, "Xvfb, asked to end,", kXvfbCap);
   }
 }
 
@@ -342,12 +345,8 @@ ProgramRun run_command(const std::vector<std::string>& arguments, const std::fil
     ADD_FAILURE() << "cannot start " << arguments.front();
     return run;
   }
-  // A run that never ends (a program waiting on something that never comes)
-  // fails the case here rather than at CTest's limit.
-  const std::optional<int> ended = wait_child(pid, kProgramCap);
-  if (!ended) ADD_FAILURE() << arguments.front() << " did not end within " << kProgramCap.count() << " s; it was killed";
-  const int status = ended.value_or(0);
-  run.code = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const int status = wait_child(pid, arguments.front() + " (" + output_folder.string() + ")");
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   const auto read_text = [](const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

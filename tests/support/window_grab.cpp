@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "capped_wait.h"
 #include "texpack/png_image.h"
 
 namespace velmora::gpu {
@@ -201,29 +202,53 @@ bool cover_and_uncover_window(const std::string& display_name, const std::string
   return found;
 }
 
-bool pointer_grabbed(const std::string& display_name) {
+PointerProbe probe_pointer_grab(const std::string& display_name) {
+  PointerProbe probe;
   Display* display = XOpenDisplay(display_name.c_str());
-  if (display == nullptr) return false;
+  if (display == nullptr) {
+    probe.why = "the pointer probe cannot open the display \"" + display_name + "\"";
+    return probe;
+  }
   const int result = XGrabPointer(display, DefaultRootWindow(display), False, 0, GrabModeAsync, GrabModeAsync, None,
                                   None, CurrentTime);
   if (result == GrabSuccess) XUngrabPointer(display, CurrentTime);
   XSync(display, False);
   XCloseDisplay(display);
-  return result == AlreadyGrabbed;
+  probe.looked = result == GrabSuccess || result == AlreadyGrabbed || result == GrabFrozen;
+  probe.grabbed = result == AlreadyGrabbed || result == GrabFrozen;
+  if (!probe.looked) {
+    probe.why = "the pointer probe's grab on \"" + display_name + "\" was answered " + std::to_string(result) +
+                ", neither taken nor held by another client";
+  }
+  return probe;
+}
+
+HeldPointerGrab::HeldPointerGrab(const std::string& display_name) {
+  connection = XOpenDisplay(display_name.c_str());
+  if (connection == nullptr) {
+    why = "cannot open the display \"" + display_name + "\"";
+    return;
+  }
+  const int result = XGrabPointer(connection, DefaultRootWindow(connection), False, 0, GrabModeAsync, GrabModeAsync,
+                                  None, None, CurrentTime);
+  XSync(connection, False);
+  held = result == GrabSuccess;
+  if (!held) why = "the grab of the pointer was answered " + std::to_string(result);
+}
+
+HeldPointerGrab::~HeldPointerGrab() {
+  if (connection == nullptr) return;
+  if (held) XUngrabPointer(connection, CurrentTime);
+  XSync(connection, False);
+  XCloseDisplay(connection);
 }
 
 namespace {
 
 // What xwd writes for the command's window.
 std::vector<std::uint8_t> xwd_output(const std::string& command) {
-  std::vector<std::uint8_t> d;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return d;
-  std::uint8_t chunk[65536];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) d.insert(d.end(), chunk, chunk + n);
-  ::pclose(pipe);
-  return d;
+  const std::string out = testing_support::run_shell_output(command, std::chrono::seconds(60)).out;
+  return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
 }  // namespace

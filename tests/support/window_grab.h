@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+// Xlib's connection record (Display).
+struct _XDisplay;
+
 namespace velmora::gpu {
 
 struct Grab {
@@ -56,10 +59,31 @@ bool resize_window(const std::string& display, const std::string& title, unsigne
 // uncovered part anew (an Expose event); false when the display or the
 // window is missing.
 bool cover_and_uncover_window(const std::string& display, const std::string& title);
-// Whether another client holds the pointer grabbed (as SDL does in relative
-// mouse mode): a grab of the root window is refused as AlreadyGrabbed. A
-// grab that succeeds is let go at once.
-bool pointer_grabbed(const std::string& display);
+// What a look at the pointer of the X server display found: whether another
+// client holds it grabbed (as SDL does in relative mouse mode), seen as a
+// grab of the root window refused as AlreadyGrabbed or GrabFrozen (a grab
+// that succeeds is let go at once). looked is false, with why, when the
+// probe could not tell: the display does not open, or the server answers
+// the grab otherwise.
+struct PointerProbe {
+  bool looked = false;
+  bool grabbed = false;
+  std::string why;
+};
+PointerProbe probe_pointer_grab(const std::string& display);
+
+// The pointer grabbed by a client of this process on the display, as SDL
+// holds it in relative mouse mode, for as long as the object lives. held is
+// false, with why, when the display does not open or the grab is refused.
+struct HeldPointerGrab {
+  explicit HeldPointerGrab(const std::string& display);
+  ~HeldPointerGrab();
+  HeldPointerGrab(const HeldPointerGrab&) = delete;
+  HeldPointerGrab& operator=(const HeldPointerGrab&) = delete;
+  bool held = false;
+  std::string why;
+  ::_XDisplay* connection = nullptr;
+};
 
 // Clicks the left mouse button at (x, y) of the SDL window window_id as a
 // player does: the pointer moves there, then the button goes down and up,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "capped_wait.h"
 #include "font_test_support.h"
 #include "save_test_support.h"
 #include "system/fonts.h"
@@ -195,7 +196,7 @@ TEST_F(FontScanTest, OneScanRunsAndItsListAppearsWhenItEnds) {
     std::unique_lock lock(held->mutex);
     ++held->queries;
     held->changed.notify_all();
-    held->changed.wait(lock, [&held] { return held->released; });
+    testing_support::wait_within(held->changed, lock, [&held] { return held->released; }, "the held scan's release");
     return folder;
   };
   font_services().start_thread = [held](std::function<void()> body) {

@@ -302,14 +302,10 @@ std::optional<ChildRun> run_in_child(SaveStopSeam seam, Work&& work) {
     ::_exit(work() ? 0 : 1);
   }
   ::close(pipe_fds[1]);
-  // Capped: a child that neither ends nor is stopped fails the case.
-  std::string told;
-  const bool told_all = testing_support::read_to_end(pipe_fds[0], told);
+  // The steps come until the child ends (its end of the pipe closes then).
+  const std::string told = testing_support::read_to_end_within(pipe_fds[0], "the steps of the child's work");
   ::close(pipe_fds[0]);
-  const std::optional<int> ended = testing_support::wait_child(pid, told_all ? testing_support::kChildCap
-                                                                              : std::chrono::milliseconds(0));
-  if (!ended) return std::nullopt;
-  const int status = *ended;
+  const int status = testing_support::wait_child(pid, "the child doing the work", std::chrono::seconds(30));
   ChildRun run;
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
     run.stopped = true;
@@ -929,7 +925,9 @@ TEST_F(SaveStopTest, ADeleteStoppedAtAnyStepLeavesTheSaveOrNothing) {
         std::vector<std::string> leftovers = hidden_names(saves);
         std::erase(leftovers, ".previous");
         EXPECT_EQ(leftovers, std::vector<std::string>{}) << "no hidden leftover";
-        if (found == '-') EXPECT_FALSE(fs::exists(saves / ".previous" / "TQWZ73461"));
+        if (found == '-') {
+          EXPECT_FALSE(fs::exists(saves / ".previous" / "TQWZ73461"));
+        }
         // The next save is whole.
         std::string error;
         EXPECT_TRUE(write_save(ms0, request, next, error)) << error;
@@ -1207,7 +1205,9 @@ TEST_F(SaveStopTest, ARestoreListsABackupStoppedBetweenItsRenames) {
     const std::optional<ChildRun> run =
         run_in_child(stop_seam(false, last_rename), [&] { return back_up_saves(ms0, destination, true).ok; });
     ASSERT_TRUE(run && run->stopped);
-    if (!with_note) ASSERT_TRUE(fs::remove(destination / ".replace-backup-TQWZ73461"));
+    if (!with_note) {
+      ASSERT_TRUE(fs::remove(destination / ".replace-backup-TQWZ73461"));
+    }
     std::vector<std::string> hidden = {".TQWZ73461.partial", ".TQWZ73461.replaced"};
     if (with_note) hidden.push_back(".replace-backup-TQWZ73461");
     ASSERT_EQ(hidden_names(destination), hidden);

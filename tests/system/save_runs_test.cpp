@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_byte;
-using testing_support::wait_child;
+using testing_support::wait_child_status;
 
 const SaveRequest kSharedSave{"TQWZ73461", "", "DATA.BIN"};
 
@@ -128,7 +128,7 @@ TEST(SaveRuns, TwoRunsSavingOneSaveNeverMixIt) {
     ::close(go_pipe[1]);
     bool round_mixed = false;
     for (const pid_t pid : runs) {
-      const std::optional<int> status = wait_child(pid);
+      const std::optional<int> status = wait_child_status(pid);
       ASSERT_TRUE(status) << "a saving run did not end within the cap";
       ASSERT_TRUE(WIFEXITED(*status)) << *status;
       if (WEXITSTATUS(*status) == 1) round_mixed = true;
@@ -219,11 +219,11 @@ TEST(SaveRuns, ASecondRunStartedAtAnyStepOfASaveWaitsAndBothSavesAreWhole) {
       ::close(go_pipe[0]);
       std::optional<int> first_status;
       if (kill) {
-        first_status = wait_child(first);
+        first_status = wait_child_status(first);
         ASSERT_TRUE(first_status) << "the first run did not end within the cap";
         finished = !WIFSIGNALED(*first_status);
       } else if (read_byte(paused_pipe[0]) != 'p') {
-        first_status = wait_child(first);
+        first_status = wait_child_status(first);
         finished = true;
       }
       if (finished) {
@@ -252,11 +252,11 @@ TEST(SaveRuns, ASecondRunStartedAtAnyStepOfASaveWaitsAndBothSavesAreWhole) {
         // The second run either waits for the first or ends before it goes on.
         waits += read_byte(waiting_pipe[0]) == 'w' ? 'w' : 'r';
         ASSERT_EQ(::write(go_pipe[1], "g", 1), 1);
-        first_status = wait_child(first);
+        first_status = wait_child_status(first);
         ASSERT_TRUE(first_status) << "the first run did not end within the cap";
         EXPECT_TRUE(WIFEXITED(*first_status) && WEXITSTATUS(*first_status) == 0) << "the first run was told it failed";
       }
-      const std::optional<int> second_status = wait_child(second);
+      const std::optional<int> second_status = wait_child_status(second);
       ASSERT_TRUE(second_status) << "the second run did not end within the cap";
       EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0) << "the second run was told it failed";
       ::close(waiting_pipe[0]);
@@ -331,7 +331,7 @@ std::string second_run_at_each_step(const std::function<void()>& reset, const st
     }
     for (const std::optional<pid_t> pid : {std::optional<pid_t>(first_pid), second_pid}) {
       if (!pid) continue;
-      const std::optional<int> status = wait_child(*pid);
+      const std::optional<int> status = wait_child_status(*pid);
       EXPECT_TRUE(status) << "a run did not end within the cap";
       EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
           << (*pid == first_pid ? "the first" : "the second") << " run was told it failed";

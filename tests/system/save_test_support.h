@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "capped_wait.h"
+
 namespace velmora::testing_support {
 
 // Where scratch folders go: the build tree.
@@ -73,13 +75,9 @@ inline std::optional<std::string> run_python(const std::vector<std::string>& arg
     for (char c : argument) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
     command += "'";
   }
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string output;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  return output;
+  ShellOutput run = run_shell_output(command);
+  if (run.status != 0) return std::nullopt;
+  return std::move(run.out);
 }
 
 }  // namespace velmora::testing_support

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "capped_wait.h"
+
 #include "texpack/pack_check.h"
 
 namespace velmora {
@@ -167,7 +169,7 @@ TEST_F(PackCheckTest, Refusals) {
   const std::string command = python + " -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
                                        "z.writestr('textures.ini','[options]\\nhash=xxh64\\n'); z.close()\" '" +
                               (dir_ / "zipped/textures.zip").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(testing_support::run_shell(command), 0);
   check = check_texture_pack_folder(dir_ / "zipped", kDisc);
   EXPECT_EQ(check.found_where, "The folder holds textures.ini.");
   EXPECT_EQ(check.refusal, "The pack is zipped (textures.zip). Unpack it first, then choose the unpacked folder.");

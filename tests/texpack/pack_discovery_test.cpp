@@ -9,6 +9,7 @@
 #include <string>
 
 #include "texpack/pack_discovery.h"
+#include "capped_wait.h"
 #include "texpack/pack_location.h"
 
 namespace velmora {
@@ -52,7 +53,7 @@ TEST_F(PackDiscoveryTest, Refusals) {
   const std::string command = python + " -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
                                        "z.writestr('textures.ini','[options]\\nhash=xxh64\\n'); z.close()\" '" +
                               (dir_ / "textures.zip").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(testing_support::run_shell(command), 0);
   EXPECT_EQ(find(error), nullptr);
   EXPECT_EQ(error, "zipped packs (textures.zip) are not supported; unpack it into " + dir_.string());
 

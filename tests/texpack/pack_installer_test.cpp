@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "base/kill_at_step.h"
+#include "capped_wait.h"
 #include "texpack/pack_check.h"
 #include "texpack/pack_installer.h"
 
@@ -65,7 +67,7 @@ class PackInstallerTest : public ::testing::Test {
   std::string copy_pack(TexturePackCopy& copy) {
     ::testing::internal::CaptureStdout();
     install_texture_pack(copy, check_of(dir_ / "pack"), root_);
-    copy.worker.join();
+    testing_support::join_within(copy.worker, "the copy worker");
     return ::testing::internal::GetCapturedStdout();
   }
 
@@ -124,7 +126,7 @@ TEST_F(PackInstallerTest, ProgressIsReadWhileTheCopyRuns) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   set_pack_copy_file_hook([released](TexturePackCopy&, const PackFile& file) {
-    if (file.relative_path == "b.png") released.wait_for(30s);
+    if (file.relative_path == "b.png") testing_support::ready_within(released, "the release of b.png's copy", 30s);
   });
   TexturePackCopy copy;
   ::testing::internal::CaptureStdout();
@@ -144,7 +146,7 @@ TEST_F(PackInstallerTest, ProgressIsReadWhileTheCopyRuns) {
   EXPECT_EQ(progress.bytes_total, 6u);
   EXPECT_EQ(copy.state.load(), 1);
   release.set_value();
-  copy.worker.join();
+  testing_support::join_within(copy.worker, "the copy worker");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(copy.state.load(), 2);
   EXPECT_EQ(copy.progress().bytes_done, 6u);
@@ -204,7 +206,7 @@ TEST_F(PackInstallerTest, UnreadableFileFailsTheCopy) {
   check.pack_folder = dir_ / "no such pack";
   ::testing::internal::CaptureStdout();
   install_texture_pack(missing, check, root_);
-  missing.worker.join();
+  testing_support::join_within(missing.worker, "the copy worker");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(missing.state.load(), 3);
   EXPECT_EQ(missing.error_text().rfind("cannot read " + check.pack_folder.string() + ": ", 0), 0u);
@@ -437,23 +439,31 @@ TEST_F(PackInstallerTest, AKillAtEveryStepLeavesTheEarlierOrTheNewPackWhole) {
 
 TEST_F(PackInstallerTest, FreeSpaceOfTheNearestExistingFolder) {
   const fs::path missing = dir_ / "data" / "more" / "textures";
-  // Other programs may write meanwhile: compare against two readings that agree.
-  bool matched = false;
-  for (int attempt = 0; attempt < 20 && !matched; ++attempt) {
+  // Other programs write and delete on the same disk meanwhile: the answer
+  // lies between two readings of the disk taken just before and just after
+  // it. (Space that is freed and taken again between them can put it
+  // outside; it is then asked again.) A reading of another disk, or of the
+  // space the superuser's reserve adds, lies far outside.
+  constexpr int kAttempts = 1000;
+  bool inside = false;
+  std::string last;
+  for (int attempt = 0; attempt < kAttempts && !inside; ++attempt) {
     struct statvfs before {};
     struct statvfs after {};
     ASSERT_EQ(::statvfs(dir_.c_str(), &before), 0);
     const std::optional<std::uint64_t> free = pack_folder_free_space(missing);
     ASSERT_EQ(::statvfs(dir_.c_str(), &after), 0);
     ASSERT_TRUE(free.has_value());
-    const std::uint64_t expected = static_cast<std::uint64_t>(before.f_bavail) * before.f_frsize;
+    const std::uint64_t expected_before = static_cast<std::uint64_t>(before.f_bavail) * before.f_frsize;
     const std::uint64_t expected_after = static_cast<std::uint64_t>(after.f_bavail) * after.f_frsize;
-    if (expected == expected_after) {
-      EXPECT_EQ(*free, expected);
-      matched = true;
-    }
+    inside = std::min(expected_before, expected_after) <= *free && *free <= std::max(expected_before, expected_after);
+    last = "before " + std::to_string(expected_before) + ", answer " + std::to_string(*free) + ", after " +
+           std::to_string(expected_after);
   }
-  EXPECT_TRUE(matched);
+  EXPECT_TRUE(inside) << "in " << kAttempts
+                      << " attempts the answer never lay between the free space read before and after it; the last "
+                         "attempt: "
+                      << last;
   EXPECT_FALSE(fs::exists(dir_ / "data")) << "nothing is created";
   EXPECT_TRUE(pack_folder_free_space(root_).has_value());
 }

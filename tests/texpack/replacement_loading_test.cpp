@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/switches.h"
+#include "capped_wait.h"
 #include "texpack/pack_discovery.h"
 #include "texpack/replacement_loading.h"
 #include "texpack_test_support.h"
@@ -398,7 +399,7 @@ TEST_F(ReplacementLoadingTest, DestroyingThePackWaitsForTheImageBeingDecoded) {
     std::unique_lock lock(hold_mutex);
     inside = true;
     hold_changed.notify_all();
-    hold_changed.wait(lock, [&] { return released; });
+    testing_support::wait_within(hold_changed, lock, [&] { return released; }, "the release of slow.png's loader");
   };
   const auto slow = pack->find_replacement(memory_, slow_texture, 0);
   const auto later = pack->find_replacement(memory_, later_texture, 0);
@@ -406,7 +407,7 @@ TEST_F(ReplacementLoadingTest, DestroyingThePackWaitsForTheImageBeingDecoded) {
   pack->request_load(*later);
   {
     std::unique_lock lock(hold_mutex);
-    hold_changed.wait(lock, [&] { return inside; });
+    ASSERT_TRUE(testing_support::wait_within(hold_changed, lock, [&] { return inside; }, "slow.png's loader"));
   }
 
   TexturePack* raw = pack.get();
@@ -425,7 +426,7 @@ TEST_F(ReplacementLoadingTest, DestroyingThePackWaitsForTheImageBeingDecoded) {
     released = true;
   }
   hold_changed.notify_all();
-  destroyer.join();
+  testing_support::join_within(destroyer, "the pack's destruction");
   ASSERT_TRUE(stopping);
   EXPECT_TRUE(destroyed.load());
   EXPECT_EQ(slow->state.load(std::memory_order_acquire), kReplacementDecoded) << "the image being read was finished";

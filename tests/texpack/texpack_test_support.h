@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "capped_wait.h"
 #include "core/guest_memory.h"
 #include "ge/ge_state.h"
 #include "texpack/texture_key.h"
@@ -35,14 +36,9 @@ inline std::string fixtures_script() { return FARROW_TEST_SOURCE_DIR "/tests/tex
 
 // Standard output of a command, and its exit status.
 inline std::string run_command(const std::string& command, int* status = nullptr) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  std::string output;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int code = ::pclose(pipe);
-  if (status != nullptr) *status = code;
-  return output;
+  testing_support::ShellOutput run = testing_support::run_shell_output(command);
+  if (status != nullptr) *status = run.status;
+  return std::move(run.out);
 }
 
 inline std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/switches.h"
+#include "capped_wait.h"
 #include "planted_links.h"
 #include "texpack/png_image.h"
 #include "texpack/replacement_loading.h"
@@ -31,7 +32,7 @@ struct Gate {
       std::unique_lock lock(mutex);
       reached = true;
       changed.notify_all();
-      changed.wait(lock, [this] { return open; });
+      testing_support::wait_within(changed, lock, [this] { return open; }, "the gate's opening");
     };
   }
   void release() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "capped_wait.h"
+
 #include "texpack/texture_key.h"
 
 namespace velmora {
@@ -19,12 +21,7 @@ constexpr std::uint32_t kWindow = 0x08800000;
 constexpr std::uint32_t kWindowSize = 0x100000;
 
 std::string run_command(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  std::string output;
-  char buffer[512];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  ::pclose(pipe);
+  std::string output = testing_support::run_shell_output(command).out;
   while (!output.empty() && output.back() == '\n') output.pop_back();
   return output;
 }

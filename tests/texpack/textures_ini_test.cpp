@@ -139,6 +139,41 @@ TEST(TexturesIni, RangesAndFiltering) {
   EXPECT_EQ(filtering.at(TextureKey{0xfedcba9876543210ull, 0xfedcba97u}), 2) << "the level is not looked at";
 }
 
+// Packs are written by hand: a list with blanks or tabs beside its commas is
+// the same list without them, in either section of lists.
+TEST(TexturesIni, ListsWithBlanksBesideTheCommas) {
+  const char* range_rows[] = {
+      "0x08800000 ,256 ,256 = 128 ,64",
+      "0x08800000\t,256\t,256 = 128\t,64",
+      "0x08800000 , 256 , 256 = 128 , 64",
+      "0x08800000, 256, 256 = 128, 64",
+  };
+  for (const char* row : range_rows) {
+    auto parsed = parse(std::string("[options]\nhash = xxh64\n[hashranges]\n") + row + "\n");
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.messages, "") << row;
+    const auto& ranges = parsed.pack->options.hash_ranges;
+    const auto found = ranges.find(hash_range_key(0x08800000, 256, 256));
+    if (found == ranges.end()) {
+      ADD_FAILURE() << "the range of \"" << row << "\" was not read";
+      continue;
+    }
+    EXPECT_EQ(found->second, (std::pair<std::uint32_t, std::uint32_t>{128, 64})) << row;
+  }
+  const char* reduce_rows[] = {"256 ,128 = 0.5", "256\t,128 = 0.5", "256 , 128 = 0.5", "256, 128 = 0.5"};
+  for (const char* row : reduce_rows) {
+    auto parsed = parse(std::string("[options]\nhash = xxh64\n[reducehashranges]\n") + row + "\n");
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    const auto& reduce = parsed.pack->options.reduce_hash_ranges;
+    const auto found = reduce.find(reduce_range_key(256, 128));
+    if (found == reduce.end()) {
+      ADD_FAILURE() << "the reduced range of \"" << row << "\" was not read";
+      continue;
+    }
+    EXPECT_FLOAT_EQ(found->second, 0.5f) << row;
+  }
+}
+
 TEST(TexturesIni, KeysAndWords) {
   struct KeyCase {
     const char* text;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "capped_wait.h"
 #include "headless_ui.h"
 #include "test_environment.h"
 #include "ui/layer.h"
@@ -262,7 +263,7 @@ TEST(FileBrowserSystemDialog, AnswerAfterTheBrowserIsGoneDoesNothing) {
   const std::string picked = (dir.path / "late.iso").string();
   const char* files[] = {picked.c_str(), nullptr};
   std::thread answer([held, &files] { system_dialog_answer(held, files, 0); });
-  answer.join();
+  testing_support::join_within(answer, "the dialog's answer");
   EXPECT_TRUE(record.expired());
 
   // While the browser lives, the answer is taken at its next draw.
@@ -271,7 +272,7 @@ TEST(FileBrowserSystemDialog, AnswerAfterTheBrowserIsGoneDoesNothing) {
   Drawn drawn{live};
   std::thread late(
       [&] { system_dialog_answer(new std::shared_ptr<FileBrowser::SystemDialog>(live.dialog), files, 0); });
-  late.join();
+  testing_support::join_within(late, "the dialog's late answer");
   ui.frame(drawn.draw());
   EXPECT_EQ(drawn.answer, 1);
   EXPECT_EQ(live.chosen, dir.path / "late.iso");

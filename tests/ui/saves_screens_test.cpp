@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "capped_wait.h"
 #include "core/game_profile.h"
 #include "menu_fixture.h"
 #include "system/save_registry.h"
@@ -48,12 +49,7 @@ constexpr SaveFolderSpec kFolders[] = {
 };
 
 std::string shell(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string output;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  ::pclose(pipe);
+  std::string output = testing_support::run_shell_output(command).out;
   while (!output.empty() && output.back() == '\n') output.pop_back();
   return output;
 }

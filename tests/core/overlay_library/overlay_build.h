@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "capped_wait.h"
 #include "core/context.h"
 
 namespace tandril::test {
@@ -72,7 +73,7 @@ class OverlayBuildFolder {
     const std::filesystem::path library = folder / file_name;
     const std::string command = "g++ -std=c++20 -O0 -shared -fPIC -I'" + std::string(FARROW_TEST_SOURCE_DIR) +
                                 "' -include '" + settings.string() + "' '" + source + "' -o '" + library.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(velmora::testing_support::run_shell(command), 0) << command;
     return library;
   }
 
