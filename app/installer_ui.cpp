@@ -301,8 +301,8 @@ void SDLCALL file_dialog_answer(void* userdata, const char* const* files, int) {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (files == nullptr) {
       state.error = SDL_GetError();
-    } else if (files[0] != nullptr) {
-      state.chosen = utf8_to_path(files[0]);
+    } else {
+      state.chosen = ui::dialog_pick(files);
     }
   }
   state.done.store(true);

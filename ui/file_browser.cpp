@@ -108,6 +108,11 @@ std::string system_dialog_failure(const std::string& sdl_error) {
   return "The system file dialog could not be opened; the log says why.";
 }
 
+std::optional<fs::path> dialog_pick(const char* const* files) {
+  if (files == nullptr || files[0] == nullptr || files[0][0] == '\0') return std::nullopt;
+  return utf8_to_path(files[0]);
+}
+
 void SDLCALL system_dialog_answer(void* userdata, const char* const* files, int) {
   // The callback owns one reference to the record, handed over in userdata;
   // the browser may already be gone.
@@ -117,8 +122,8 @@ void SDLCALL system_dialog_answer(void* userdata, const char* const* files, int)
   std::lock_guard<std::mutex> lock(dialog.mutex);
   if (files == nullptr) {
     dialog.error = SDL_GetError();
-  } else if (files[0] != nullptr) {
-    dialog.result = utf8_to_path(files[0]);
+  } else if (std::optional<fs::path> picked = dialog_pick(files)) {
+    dialog.result = std::move(picked);
   }
 }
 

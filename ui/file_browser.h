@@ -106,9 +106,14 @@ bool system_dialog_offered();
 // words; SDL's own text goes to the log.
 std::string system_dialog_failure(const std::string& sdl_error);
 
+// The file or folder a system dialog's answer picked: its first name, when
+// there is one. A cancelled dialog gives an empty list, or (zenity) a list
+// whose one name is empty: nothing was picked either way.
+std::optional<std::filesystem::path> dialog_pick(const char* const* files);
+
 // SDL's dialog callback: userdata is a heap-held copy of the shared pointer
-// to the record, released here. A first name becomes the result; an empty
-// list (cancelled) does nothing; no list stores SDL's error.
+// to the record, released here. A picked name becomes the result; a
+// cancelled dialog does nothing; no list stores SDL's error.
 void SDLCALL system_dialog_answer(void* userdata, const char* const* files, int filter);
 
 // Opens SDL's open-file dialog (folders: its open-folder dialog) without

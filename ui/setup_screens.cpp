@@ -266,7 +266,10 @@ bool SetupScreens::progress_page(const std::string& title, bool first_pass) {
   const float f = font();
   const tandril::TimePoint now = tandril::steady_now();
   begin_page("##progress", title, "Setup", false);
-  begin_page_content();
+  // Nothing here has a description: the bar, the estimate and Cancel take
+  // the description line's room, which keeps Cancel whole in the smallest
+  // window.
+  begin_page_content(false);
   gap(1.5f * f);
   dialog_heading(step_text.empty() ? title + "\u2026" : step_text);
   gap(0.3f * f);

@@ -890,9 +890,18 @@ bool dialog_button(const char* label, float width, bool primary, bool disabled) 
     list->AddRect(min, max, focused ? colour::accent : colour::edge, radius, 0, line);
   }
   if (focused && !disabled) {
-    const float ring = whole(3 * u);
+    const float ring = whole(3 * u), ring_line = whole(2 * u);
+    // The ring lies outside the button: a button at the side of the page's
+    // content would lose that side of it to the content's clipping. Above
+    // and below, the content still clips it, so a button scrolled half out
+    // of view takes its ring along.
+    const ImVec2 clip_min = list->GetClipRectMin(), clip_max = list->GetClipRectMax();
+    const float reach = ring + ring_line;
+    list->PushClipRect(ImVec2(std::min(clip_min.x, min.x - reach), clip_min.y),
+                       ImVec2(std::max(clip_max.x, max.x + reach), clip_max.y), false);
     list->AddRect(ImVec2(min.x - ring, min.y - ring), ImVec2(max.x + ring, max.y + ring), colour::accent_light,
-                  radius + ring, 0, whole(2 * u));
+                  radius + ring, 0, ring_line);
+    list->PopClipRect();
   }
   const std::string_view text = shown(label);
   const ImVec2 size = text_size(f, text);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +252,27 @@ TEST(FileBrowserSystemDialog, GamescopeHidesTheChip) {
   EXPECT_TRUE(painted("Showing .iso only"));
 }
 
+// What a dialog's answer picked, for the browser and for the setup's boxes
+// alike: a cancel picks nothing, however SDL's driver reports it.
+TEST(FileBrowserSystemDialog, PickOfAnAnswer) {
+  const char* none[] = {nullptr};
+  const char* empty_name[] = {"", nullptr};
+  const char* one[] = {"/discs/game.iso", nullptr};
+  const char* two[] = {"/discs/a.iso", "/discs/b.iso", nullptr};
+  struct Case {
+    const char* what;
+    const char* const* files;
+    std::optional<std::filesystem::path> picked;
+  };
+  for (const Case& c : {Case{"no list (a failure)", nullptr, std::nullopt},
+                        Case{"an empty list (portal cancel)", none, std::nullopt},
+                        Case{"one empty name (zenity cancel)", empty_name, std::nullopt},
+                        Case{"one name", one, std::filesystem::path("/discs/game.iso")},
+                        Case{"two names", two, std::filesystem::path("/discs/a.iso")}}) {
+    EXPECT_EQ(dialog_pick(c.files), c.picked) << c.what;
+  }
+}
+
 // The dialog's callback holds the record: an answer after the browser is
 // gone lands in the record alone, which then goes with the callback's copy.
 TEST(FileBrowserSystemDialog, AnswerAfterTheBrowserIsGoneDoesNothing) {
@@ -282,6 +304,12 @@ TEST(FileBrowserSystemDialog, AnswerAfterTheBrowserIsGoneDoesNothing) {
   system_dialog_answer(new std::shared_ptr<FileBrowser::SystemDialog>(live.dialog), none, 0);
   ui.frame(drawn.draw());
   EXPECT_EQ(drawn.answer, 0);
+  EXPECT_TRUE(live.error.empty());
+  // zenity's cancel comes as one empty name: no file was chosen either.
+  const char* empty_name[] = {"", nullptr};
+  system_dialog_answer(new std::shared_ptr<FileBrowser::SystemDialog>(live.dialog), empty_name, 0);
+  ui.frame(drawn.draw());
+  EXPECT_EQ(drawn.answer, 0) << "a cancelled dialog chose \"" << live.chosen.string() << "\"";
   EXPECT_TRUE(live.error.empty());
   struct Failure {
     const char* sdl;

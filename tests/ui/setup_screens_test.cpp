@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -213,6 +215,45 @@ TEST(SetupTask, ProgressPageFollowsTheReports) {
     show(5, "Step two", 500'000'000, 1'000'000'000);
   });
   tandril::set_steady_clock(nullptr);
+}
+
+// In the smallest window (480x272) the progress page shows its Cancel
+// button whole with the time estimate under the bar: the page has nothing
+// to scroll to.
+TEST(SetupTask, SmallestWindowShowsTheWholePage) {
+  HeadlessUi ui;
+  // The player's font: the built-in one is shorter.
+  const char* const dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  ASSERT_TRUE(std::filesystem::is_regular_file(dejavu)) << "fonts-dejavu-core is not installed";
+  ImGuiIO& io = ImGui::GetIO();
+  io.Fonts->Clear();
+  ASSERT_TRUE(load_ui_fonts(*io.Fonts, {dejavu}, {}));
+  io.DisplaySize = ImVec2(480.0f, 272.0f);
+  setup_fake_moment = tandril::TimePoint{} + std::chrono::hours(2);
+  tandril::set_steady_clock(&setup_fake_now);
+  SetupScreens screens;
+  std::atomic<bool> seen{false};
+  float scroll_max = -1.0f;
+  int passes = 0, with_estimate = 0;
+  ui.set_script([&] {
+    if (runaway(passes) || seen.load()) return;
+    if (painted_prefix("5%") && !painted_prefix("About")) setup_fake_moment += std::chrono::seconds(3);
+    // A window's scroll range follows its content a frame late.
+    if (!painted_prefix("About") || ++with_estimate < 3) return;
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+      const std::string name = window->Name;
+      if (window->Active && name.rfind("##progress/", 0) == 0 && name.find("content") != std::string::npos) {
+        scroll_max = window->ScrollMax.y;
+      }
+    }
+    seen = true;
+  });
+  screens.run_task("Setting up", [&] {
+    screens.report("Copying the disc image", 50'000'000, 1'000'000'000);
+    EXPECT_TRUE(task_waits_for([&] { return seen.load(); })) << "no time estimate on the page";
+  });
+  tandril::set_steady_clock(nullptr);
+  EXPECT_EQ(scroll_max, 0.0f) << "the page's content is cut: it scrolls by " << scroll_max << " px";
 }
 
 // The pages end at once after a closed window, with the answers the

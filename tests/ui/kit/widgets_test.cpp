@@ -525,6 +525,54 @@ TEST_F(Widgets, ThePrimaryButtonsFillFollowsTheFocus) {
   }
 }
 
+// A focused button at the left edge of a page's content (the retry page's
+// first button, the problem page's) shows its focus ring whole: the ring
+// lies outside the button, and none of it is clipped away at the content's
+// sides.
+TEST_F(Widgets, TheFocusRingOfAButtonAtTheContentsEdgeIsWhole) {
+  bool first = true;
+  auto draw = [&] {
+    ImGui::BeginChild("content", ImVec2(640.0f, 300.0f), ImGuiChildFlags_NavFlattened);
+    gap(40.0f);  // as below a message
+    if (first) focus_next_row();
+    dialog_button("Choose another file##edge", 300.0f, true, false);
+    ImGui::SameLine();
+    dialog_button("Quit##edge", ImGui::GetContentRegionAvail().x, false, false);
+    ImGui::EndChild();
+  };
+  ImGui::GetIO().AddMousePosEvent(-100.0f, -100.0f);
+  for (const bool left : {true, false}) {
+    SCOPED_TRACE(left ? "the first button" : "the last button, to the right edge");
+    first = left;
+    frame(draw);
+    if (!left) tap(ImGuiKey_RightArrow, draw);
+    frame(draw);
+    const ImRect button = find_item(left ? "Choose another file##edge" : "Quit##edge")->rect;
+    // The ring's solid vertices (its light colour, at full alpha) and the
+    // clip rectangle each is drawn under.
+    int ring = 0, clipped = 0;
+    for (const ImDrawList* list : ImGui::GetDrawData()->CmdLists) {
+      for (const ImDrawCmd& cmd : list->CmdBuffer) {
+        for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+          const ImDrawVert& v = list->VtxBuffer[cmd.VtxOffset + list->IdxBuffer[cmd.IdxOffset + i]];
+          if (v.col != colour::accent_light) continue;
+          if (v.pos.x >= button.Min.x && v.pos.x <= button.Max.x && v.pos.y >= button.Min.y &&
+              v.pos.y <= button.Max.y) {
+            continue;  // the button's own fill, not the ring
+          }
+          ++ring;
+          if (v.pos.x < cmd.ClipRect.x || v.pos.x > cmd.ClipRect.z || v.pos.y < cmd.ClipRect.y ||
+              v.pos.y > cmd.ClipRect.w) {
+            ++clipped;
+          }
+        }
+      }
+    }
+    EXPECT_GT(ring, 0) << "no focus ring";
+    EXPECT_EQ(clipped, 0) << clipped << " of the ring's " << ring << " points are clipped away";
+  }
+}
+
 // A list row keeps its label whole and cuts the tag to the room left, with
 // an ellipsis; a locked row's note never reaches over its label.
 TEST_F(Widgets, LabelsKeepTheirRoomAndTagsAndNotesTakeWhatIsLeft) {
