@@ -191,17 +191,28 @@ bool chip_button(const char* id, const std::string& text, bool selected) {
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   ImDrawList* list = ImGui::GetWindowDrawList();
   const float radius = size.y * 0.5f;
-  if (selected) {
+  // The gold fill is the chosen look: while the focus is on another item
+  // (the one Enter opens) a selected chip is outlined in the accent with a
+  // light label, below the focused item's fill and ring.
+  const bool filled = selected && (focused || !another_item_focused(ImGui::GetItemID()));
+  const bool outlined = selected && !filled;
+  if (filled) {
     list->AddRectFilled(min, max, colour::accent, radius);
   } else if (focused) {
     list->AddRectFilled(min, max, colour::focus_fill, radius);
   } else if (hovered) {
     list->AddRectFilled(min, max, colour::hover_fill, radius);
   }
-  list->AddRect(min, max, focused ? colour::accent_light : colour::edge, radius, 0,
-                focused ? whole(2 * u) : whole(1.5f * u));
+  list->AddRect(min, max,
+                focused    ? colour::accent_light
+                : outlined ? colour::accent
+                           : colour::edge,
+                radius, 0, focused ? whole(2 * u) : whole(1.5f * u));
   paint_text(list, f, ImVec2((min.x + max.x - text_extent.x) * 0.5f, (min.y + max.y - text_extent.y) * 0.5f),
-             selected ? colour::ink : colour::text, text);
+             filled     ? colour::ink
+             : outlined ? colour::accent_light
+                        : colour::text,
+             text);
   return pressed;
 }
 

@@ -579,12 +579,18 @@ void draw_key_grid(const KeyboardLayout& layout) {
       const bool hovered = ImGui::IsItemHovered();
       ImGui::PopID();
       const bool focused = r == state.focus_row && c == state.focus_column;
-      const bool is_lit = lit(key, state);
       const bool character = key.kind == KeyKind::character;
+      // The gold fill is the chosen look, and the focused key is the one the
+      // confirm button presses: a lit key (OK, or Shift, #+= and Steam while
+      // on) is filled only while it has the focus, and otherwise outlined in
+      // the accent with a light label, below the focused key's fill and ring.
+      const bool is_lit = lit(key, state) && focused;
+      const bool outlined = lit(key, state) && !focused;
       ImU32 fill = is_lit ? colour::accent : character ? kCharacterFill : kSpecialFill;
-      if (hovered && !focused) fill = is_lit ? colour::accent_light : kHoverFill;
+      if (hovered && !focused) fill = kHoverFill;
       const float rounding = twentieths(6);
       list->AddRectFilled(min, max, fill, rounding);
+      if (outlined) list->AddRect(min, max, colour::accent, rounding, 0, twentieths(1.5f));
       if (focused) {
         if (!is_lit) list->AddRectFilled(min, max, colour::focus_fill, rounding);
         const float out = twentieths(2);
@@ -596,7 +602,7 @@ void draw_key_grid(const KeyboardLayout& layout) {
         const ImU32 label = accepts(state.request, shown) ? colour::text : colour::locked;
         paint_centred(list, 1.2f * f, min, max, label, codepoints_to_utf8(std::u32string(1, shown)));
       } else {
-        ImU32 label = is_lit ? colour::ink : colour::text;
+        ImU32 label = is_lit ? colour::ink : outlined ? colour::accent_light : colour::text;
         if (key.kind == KeyKind::space && !accepts(state.request, U' ')) label = colour::locked;
         paint_centred(list, 0.9f * f, min, max, label, special_label(key, state));
       }

@@ -845,14 +845,12 @@ bool list_row(const char* id, const std::string& label, const std::string& tag, 
 
 namespace {
 
-// Whether the navigation focus is on an item of a window shown now (or in
-// the frame before): that item then looks chosen.
+}  // namespace
+
 bool another_item_focused(ImGuiID item) {
   const ImGuiContext& g = *ImGui::GetCurrentContext();
   return g.NavId != 0 && g.NavId != item && g.NavWindow != nullptr && (g.NavWindow->Active || g.NavWindow->WasActive);
 }
-
-}  // namespace
 
 bool dialog_button(const char* label, float width, bool primary, bool disabled) {
   const float f = base_size(), u = unit();

@@ -129,6 +129,10 @@ bool list_row(const char* id, const std::string& label, const std::string& tag, 
 
 // Other pieces.
 bool dialog_button(const char* label, float width, bool primary, bool disabled);
+// Whether the navigation focus is on another item than this one, in a window
+// shown now (or in the frame before): that item then has the chosen look, so
+// a filled control beside it is only outlined.
+bool another_item_focused(ImGuiID item);
 void dialog_heading(const std::string& text);
 void section_header(const char* text);
 void wrapped_text(const std::string& text, ImU32 text_colour);

@@ -56,6 +56,23 @@ void watch_layer_frames() {
   };
 }
 
+bool filled_at(ImU32 colour, ImVec2 point) {
+  const ImDrawData* data = ImGui::GetDrawData();
+  if (data == nullptr) return false;
+  const auto side = [](ImVec2 a, ImVec2 b, ImVec2 c) { return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x); };
+  for (const ImDrawList* list : data->CmdLists) {
+    for (int i = 0; i + 2 < list->IdxBuffer.Size; i += 3) {
+      const ImDrawVert& a = list->VtxBuffer[list->IdxBuffer[i]];
+      const ImDrawVert& b = list->VtxBuffer[list->IdxBuffer[i + 1]];
+      const ImDrawVert& c = list->VtxBuffer[list->IdxBuffer[i + 2]];
+      if (a.col != colour || b.col != colour || c.col != colour) continue;
+      const float d1 = side(a.pos, b.pos, point), d2 = side(b.pos, c.pos, point), d3 = side(c.pos, a.pos, point);
+      if ((d1 >= 0 && d2 >= 0 && d3 >= 0) || (d1 <= 0 && d2 <= 0 && d3 <= 0)) return true;
+    }
+  }
+  return false;
+}
+
 HeadlessUi::HeadlessUi() {
   ui::reset_layer_for_testing();
   painted_texts().clear();

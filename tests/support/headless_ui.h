@@ -29,6 +29,10 @@ bool painted(const std::string& text);
 // Whether any painted text starts with the prefix.
 bool painted_prefix(const std::string& prefix);
 
+// Whether a filled triangle wholly of the colour covers the point in the
+// last rendered frame's draw data: a fill there, not an outline's edge.
+bool filled_at(ImU32 colour, ImVec2 point);
+
 // For a layer attached to a real window: records the painted texts of each
 // frame (forgotten when the next one begins) and runs the watched script
 // before each modal pass, ahead of the layer's own input-script step. Call

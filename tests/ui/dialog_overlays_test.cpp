@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "headless_ui.h"
 #include "menu_fixture.h"
 #include "ui/dialog_overlays.h"
 #include "ui/layer.h"
@@ -370,6 +371,48 @@ TEST_F(MenuTest, KeyboardTypesFlashesAtTheLimitAndGivesTheGameBack) {
   EXPECT_FALSE(layer().menu_mode);
   EXPECT_EQ(hold_calls_, (std::vector<bool>{true, false}));
   EXPECT_EQ(game_input_calls_, (std::vector<bool>{false, true}));
+}
+
+// The gold fill is the chosen look, and the focused key is the one the
+// confirm button presses: a lit key (OK always, Shift while on, the symbols
+// key on the symbols page) is filled only while it holds the focus. With the
+// focus on a letter it is outlined, its label light, and the letter shows
+// the focus fill.
+TEST_F(MenuTest, KeyboardLitKeysAreFilledOnlyWhileTheyHoldTheFocus) {
+  screen_keyboard_support() = [] { return false; };
+  ASSERT_TRUE(ui::show_keyboard(KeyboardRequest{"Name", "", "", 8, nullptr}, [](std::optional<std::string>) {}));
+  struct Case {
+    const char* label;
+    int column;  // in the row of special keys
+    int shift;
+    bool symbols;
+  };
+  for (const Case c : {Case{"OK", 5, 0, false}, Case{"Shift", 0, 1, false}, Case{"abc", 1, 0, true}}) {
+    for (const bool on_key : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (on_key ? ", focused" : ", focus on the first letter"));
+      KeyboardState& state = keyboard_state();
+      state.shift = c.shift;
+      state.symbols = c.symbols;
+      state.focus_row = on_key ? 4 : 1;
+      state.focus_column = on_key ? c.column : 0;
+      overlay();
+      overlay();
+      const Painted* key = nullptr;
+      for (const Painted& entry : painted()) {
+        if (entry.text == c.label && entry.colour != colour::text_dim) key = &entry;  // not the hint bar's
+      }
+      ASSERT_NE(key, nullptr);
+      const float f = layer().font_size;
+      const ImVec2 inside(key->position.x - 0.4f * f, key->position.y + 0.5f * key->size);
+      EXPECT_EQ(testing_support::filled_at(colour::accent, inside), on_key);
+      EXPECT_EQ(key->colour, on_key ? colour::ink : colour::accent_light);
+      const Painted* letter = find(c.symbols ? "!" : c.shift != 0 ? "Q" : "q");
+      ASSERT_NE(letter, nullptr);
+      const ImVec2 in_letter(letter->position.x - 0.3f * f, letter->position.y + 0.5f * letter->size);
+      EXPECT_EQ(testing_support::filled_at(colour::focus_fill, in_letter), !on_key);
+    }
+  }
+  close_keyboard(false);
 }
 
 TEST_F(MenuTest, KeyboardStartAcceptsEscCancelsAndClickedKeysType) {

@@ -7,6 +7,7 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -220,6 +221,59 @@ TEST(FileBrowserNavigation, RemovedFolderShowsItsErrorAndPlacesStillWork) {
   EXPECT_TRUE(browser.error.empty());
   ASSERT_TRUE(ui.click_text("Home", drawn.draw()));
   EXPECT_EQ(browser.current, home.path);
+}
+
+// The focused item has the strongest look: the chip of the place the
+// browser shows is filled gold only while it holds the focus. With the focus
+// on a row of the list it is outlined, its label light, below the row's
+// focus fill.
+TEST(FileBrowserChips, TheSelectedChipIsFilledOnlyWhileFocused) {
+  HeadlessUi ui;
+  Folder home;
+  home.folder("one");
+  home.file("disc.iso", 7);
+  testing_support::set_environment("HOME", home.path.c_str());
+  testing_support::set_environment("XDG_CONFIG_HOME", (home.path / "config").c_str());
+  FileBrowser browser(home.path);
+  Drawn drawn{browser};
+  ImGui::GetIO().AddMousePosEvent(-100.0f, -100.0f);
+  for (int i = 0; i < 3; ++i) ui.frame(drawn.draw());
+  const auto focused_rect = [] {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (g.NavId == 0 || g.NavWindow == nullptr) return ImRect();
+    return ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[g.NavLayer]);
+  };
+  const auto look = [&](bool chip_focused) {
+    const testing_support::PaintedText* chip = testing_support::find_painted("Home");
+    ASSERT_NE(chip, nullptr);
+    const ImVec2 label(chip->position.x + 2.0f, chip->position.y + 4.0f);
+    ASSERT_EQ(focused_rect().Contains(label), chip_focused);
+    const ImVec2 inside(chip->position.x - 0.3f * ui::layer().font_size, label.y);
+    EXPECT_EQ(testing_support::filled_at(colour::accent, inside), chip_focused);
+    EXPECT_EQ(chip->colour, chip_focused ? colour::ink : colour::accent_light);
+    const testing_support::PaintedText* row = testing_support::find_painted("one");
+    ASSERT_NE(row, nullptr);
+    const ImVec2 in_row(row->position.x + 2.0f, row->position.y + 4.0f);
+    EXPECT_EQ(focused_rect().Contains(in_row), !chip_focused);
+  };
+  {
+    SCOPED_TRACE("focus on a folder row");
+    ASSERT_NE(ImGui::GetCurrentContext()->NavId, 0u) << "nothing holds the focus";
+    ui.tap(ImGuiKey_DownArrow, drawn.draw());
+    ui.frame(drawn.draw());
+    look(false);
+  }
+  {
+    SCOPED_TRACE("focus on the chip");
+    for (int i = 0; i < 8 && !focused_rect().Contains(ImVec2(testing_support::find_painted("Home")->position.x + 2.0f,
+                                                             testing_support::find_painted("Home")->position.y + 4.0f));
+         ++i) {
+      const bool on_chips = focused_rect().Max.y < testing_support::find_painted("one")->position.y - 20.0f;
+      ui.tap(on_chips ? ImGuiKey_LeftArrow : ImGuiKey_UpArrow, drawn.draw());
+      ui.frame(drawn.draw());
+    }
+    look(true);
+  }
 }
 
 TEST(FileBrowserSizes, AgreeWithTheCLibrary) {

@@ -130,8 +130,8 @@ ImRect pad_focused_rect() {
   return ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[g.NavLayer]);
 }
 
-// The accent colour (217,166,75), which the focused row's bar and the lit
-// OK key are filled with, opaque: on screen as it is.
+// The accent colour (217,166,75), which the focused row's bar is filled
+// with, opaque: on screen as it is.
 constexpr std::uint32_t kPadAccent = 0xD9A64B;
 
 // Empty when the named pixel shows the accent; also checks that a frame of
@@ -325,19 +325,31 @@ void PadWindow::menu_with_the_pad() {
   frames(2);
 
   // The whole keyboard lies inside the window: its window, the bottom row's
-  // lit OK key (its fill beside the label) and the hint bar's last label.
+  // OK key (its fill beside the label) and the hint bar's last label. The
+  // focused q looks chosen, not the OK key: named pixels against colours
+  // worked out from the palette. The keyboard's window is ink (30, 21, 15)
+  // at alpha 246 over the dimmed page: about (29, 21, 15). The OK key's
+  // special-key fill (255, 240, 210) at alpha 36 over it: (61, 51, 42);
+  // filled it would be the accent (217, 166, 75). The q key's character
+  // fill (255, 240, 210) at alpha 10, then the focus fill (217, 166, 75) at
+  // alpha 64: (83, 63, 35).
   shot = grab("keyboard-" + size_name());
   const ImGuiWindow* board = ImGui::FindWindowByName("##keyboard");
   ASSERT_NE(board, nullptr);
   EXPECT_GE(board->Pos.y, 0.0f);
   EXPECT_LE(board->Pos.y + board->Size.y, static_cast<float>(height));
-  const PadSeen* ok_key = pad_find(pad_seen, "OK", ui::colour::ink);
-  ASSERT_NE(ok_key, nullptr);
+  const PadSeen* ok_key = pad_find(pad_seen, "OK", ui::colour::accent_light);
+  ASSERT_NE(ok_key, nullptr) << "no OK key with a light label beside the focused q";
   EXPECT_LE(ok_key->position.y + ok_key->size, static_cast<float>(height));
-  const auto key_x = static_cast<std::uint32_t>(ok_key->position.x - 4.0f);
-  const auto key_y = static_cast<std::uint32_t>(ok_key->position.y + ok_key->size * 0.5f);
-  ASSERT_LT(key_y, shot.height);
-  EXPECT_EQ(pad_accent_at(shot, key_x, key_y, "the lit OK key"), "");
+  const PadSeen* q_key = pad_find(pad_seen, "q", ui::colour::text);
+  ASSERT_NE(q_key, nullptr);
+  const float f = ui::layer().font_size;
+  const testing_support::PixelExpectation keys[] = {
+      {static_cast<std::uint32_t>(ok_key->position.x - 0.3f * f),
+       static_cast<std::uint32_t>(ok_key->position.y + ok_key->size * 0.5f), 0x3D332A, 4, "inside the OK key"},
+      {static_cast<std::uint32_t>(q_key->position.x - 0.3f * f),
+       static_cast<std::uint32_t>(q_key->position.y + q_key->size * 0.5f), 0x533F23, 4, "inside the focused q key"}};
+  EXPECT_EQ(testing_support::check_pixels(shot, keys), "") << "the focused key does not have the strongest look";
   const PadSeen* hint_ok = pad_find(pad_seen, "OK", ui::colour::text_dim);
   ASSERT_NE(hint_ok, nullptr) << "no hint bar";
   const float hint_right = hint_ok->position.x + pad_text_width(hint_ok->size, "OK");
