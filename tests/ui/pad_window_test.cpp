@@ -552,29 +552,42 @@ void PadWindow::copy_keeps_the_menu_open() {
 }
 
 // F12 in the paused menu: the notice stands over the menu while it is
-// still open.
+// still open. Only this F12's notice counts: it names the picture that was
+// not in the folder before (a notice of an earlier F12 may still be up),
+// and the clock creeps while it is checked, so it cannot fade first.
 void PadWindow::notice_over_the_paused_menu() {
   close_everything();
-  std::filesystem::remove_all(data / "screenshots");
+  const fs::path shots = data / "screenshots";
+  const auto pictures = [&] {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(shots, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().extension() == ".png") names.push_back(it->path().filename().string());
+    }
+    return names;
+  };
+  const std::vector<std::string> earlier = pictures();
+  std::string picture;  // this F12's
+  const auto saved = [&] {
+    for (const std::string& name : pictures()) {
+      if (std::find(earlier.begin(), earlier.end(), name) == earlier.end()) picture = name;
+    }
+    return !picture.empty();
+  };
   ui::LayerBackend& backend = ui::layer().backend;
   const std::function<void()> before = backend.input_script_frame;
   int pass = 0, saved_at = 0;
   bool noticed = false, shown = false;
-  const fs::path shots = data / "screenshots";
-  const auto saved = [&] {
-    std::error_code error;
-    for (fs::directory_iterator it(shots, error), end; !error && it != end; it.increment(error)) {
-      if (it->path().extension() == ".png") return true;
-    }
-    return false;
-  };
   std::vector<PadSeen> last;
   gpu::Grab shot;
   std::string notice;
+  const ui::testing::CreepingClock clock;
   backend.input_script_frame = [&] {
     last = pad_seen;
     pad_seen.clear();
     ++pass;
+    // The picture is written before its notice is handed over.
+    if (saved_at == 0 && saved()) saved_at = pass;
     if (pass == 4) {
       for (const bool down : {true, false}) {
         SDL_Event event{};
@@ -586,7 +599,8 @@ void PadWindow::notice_over_the_paused_menu() {
         SDL_PushEvent(&event);
       }
     }
-    if (const PadSeen* said = pad_find_prefix(last, "Screenshot saved: "); said != nullptr && !shown) {
+    const PadSeen* said = saved_at != 0 ? pad_find(last, "Screenshot saved: " + picture) : nullptr;
+    if (said != nullptr && !shown) {
       noticed = true;
       notice = said->text;
       const ImGuiWindow* banner = ImGui::FindWindowByName("##notice");
@@ -606,9 +620,7 @@ void PadWindow::notice_over_the_paused_menu() {
         }
       }
     }
-    // The picture is written before its notice is handed over: once it is
-    // there the notice must follow within a few frames.
-    if (saved_at == 0 && pass > 4 && saved()) saved_at = pass;
+    // Once the picture is there the notice must follow within a few frames.
     if (!shown && ((saved_at != 0 && pass - saved_at == 600) || pass == 20000)) ui::layer().close_request = true;
     if (before) before();
   };
@@ -651,6 +663,11 @@ TEST(PadWindowOnLavapipe, APlayerWithAGamepadAtBothSizesAndBothConfirmButtons) {
     }
     {
       SCOPED_TRACE("paused notice");
+      window.notice_over_the_paused_menu();
+    }
+    {
+      // The first notice is most likely still up: only the new one counts.
+      SCOPED_TRACE("paused notice again at once");
       window.notice_over_the_paused_menu();
     }
   }

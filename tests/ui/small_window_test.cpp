@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +329,9 @@ Box top_banner(const gpu::Grab& grab) {
 // in a banner as wide as the text and one line high; in the window of
 // 480 × 272 it wraps inside 0.8 of the width, on two lines.
 void SmallWindow::screenshot_notice() {
+  // The notice stays 3 s: the clock creeps while it is checked, so a slow
+  // frame cannot fade it first.
+  const ui::testing::CreepingClock clock;
   std::string previous;
   for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{480, 272}}) {
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
@@ -387,6 +391,10 @@ void SmallWindow::folder_notice() {
   std::filesystem::create_directories(empty);
   const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   ::setenv("PATH", empty.c_str(), 1);
+  // The notice stays 3 s: the clock creeps while it is checked, so a slow
+  // frame cannot fade it first. The menu closes on the real clock.
+  std::optional<ui::testing::CreepingClock> clock;
+  clock.emplace();
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(ui::open_folder(data));
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -406,6 +414,7 @@ void SmallWindow::folder_notice() {
   EXPECT_LE(banner->Pos.y + banner->Size.y, 272.0f);
   EXPECT_TRUE(has_text(shot, banner->Pos.x, banner->Pos.y, banner->Pos.x + banner->Size.x,
                        banner->Pos.y + banner->Size.y));
+  clock.reset();
   close_menu();
 }
 

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "app/start_up.h"
+#include "base/clock.h"
 #include "gpu/vulkan_renderer.h"
 #include "ui/menu_state.h"
 
@@ -49,6 +53,32 @@ inline std::unique_ptr<gpu::VulkanRenderer> window_renderer(const std::string& t
   renderer->pump_events();
   return renderer;
 }
+
+// While it lives, the program's steady clock creeps on by a microsecond at
+// each reading from the moment it was made, never ahead of the real clock:
+// a notice that stays 3 s stays up however slowly a loaded machine draws the
+// frames that check it, while a loop that waits on the clock still sees it
+// move. What waits on real time (the Esc delay after a real sleep) needs the
+// real clock back first.
+class CreepingClock {
+ public:
+  CreepingClock() {
+    start_ = tandril::SteadyClock::now();
+    readings_ = 0;
+    tandril::set_steady_clock(&now);
+  }
+  ~CreepingClock() { tandril::set_steady_clock(nullptr); }
+  CreepingClock(const CreepingClock&) = delete;
+  CreepingClock& operator=(const CreepingClock&) = delete;
+
+ private:
+  static tandril::TimePoint now() {
+    const tandril::TimePoint crept = start_ + std::chrono::microseconds(readings_.fetch_add(1));
+    return std::min(crept, tandril::SteadyClock::now());
+  }
+  static inline tandril::TimePoint start_;
+  static inline std::atomic<std::int64_t> readings_{0};
+};
 
 // The frame buffer address the cases' game pictures are shown from.
 inline constexpr std::uint32_t kWindowScreen = 0x04000000;
