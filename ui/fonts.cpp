@@ -97,17 +97,27 @@ const std::vector<std::string>& cjk_font_candidates() {
   return list;
 }
 
+const std::vector<std::string>& system_cjk_font_candidates() {
+  static const std::vector<std::string> list = {
+      "/System/Library/Fonts/Hiragino Sans GB.ttc",
+      "/System/Library/Fonts/AquaKana.ttc",
+      "/Library/Fonts/Arial Unicode.ttf",
+      "/usr/share/fonts/truetype/fonts-japanese-gothic.ttf",
+  };
+  return list;
+}
+
 bool regular_file_exists(const std::string& utf8_path) {
   std::error_code error;
   return !utf8_path.empty() && std::filesystem::is_regular_file(utf8_to_path(utf8_path), error);
 }
 
 bool load_ui_fonts(ImFontAtlas& atlas) {
-  return load_ui_fonts(atlas, interface_font_candidates(), cjk_font_candidates());
+  return load_ui_fonts(atlas, interface_font_candidates(), cjk_font_candidates(), system_cjk_font_candidates());
 }
 
 bool load_ui_fonts(ImFontAtlas& atlas, const std::vector<std::string>& interface_list,
-                   const std::vector<std::string>& cjk_list) {
+                   const std::vector<std::string>& cjk_list, const std::vector<std::string>& later_cjk_list) {
   std::string chosen;
   if (const char* named = env_value("UI_FONT"); named != nullptr) {
     if (regular_file_exists(named)) {
@@ -136,6 +146,7 @@ bool load_ui_fonts(ImFontAtlas& atlas, const std::vector<std::string>& interface
   }
   std::vector<std::string> fallbacks = cjk_list;
   for (const std::filesystem::path& file : shipped_font_files()) fallbacks.push_back(path_to_utf8(file));
+  fallbacks.insert(fallbacks.end(), later_cjk_list.begin(), later_cjk_list.end());
   for (const std::string& candidate : fallbacks) {
     if (!regular_file_exists(candidate) || !looks_like_font(candidate)) continue;
     ImFontConfig config;

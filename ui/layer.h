@@ -141,6 +141,11 @@ float ui_font_size_for(float display_width, float display_height);
 // The built-in interface font list and CJK fallback list, in order.
 const std::vector<std::string>& interface_font_candidates();
 const std::vector<std::string>& cjk_font_candidates();
+// The system's CJK fonts that the game's own text falls back to and the list
+// above does not name (Debian's Japanese gothic font among them), tried
+// after the list and the shipped fonts, so that a player can read Japanese
+// file and folder names wherever the game's text can be drawn.
+const std::vector<std::string>& system_cjk_font_candidates();
 // Whether the UTF-8 text names an existing regular file.
 bool regular_file_exists(const std::string& utf8_path);
 
@@ -148,8 +153,9 @@ bool regular_file_exists(const std::string& utf8_path);
 // atlas, printing what the user must know; false when Dear ImGui's own
 // font was used.
 bool load_ui_fonts(ImFontAtlas& atlas);
-// The same with other lists in place of the built-in ones.
+// The same with other lists in place of the built-in ones; later_cjk_list is
+// tried after the shipped fonts.
 bool load_ui_fonts(ImFontAtlas& atlas, const std::vector<std::string>& interface_list,
-                   const std::vector<std::string>& cjk_list);
+                   const std::vector<std::string>& cjk_list, const std::vector<std::string>& later_cjk_list = {});
 
 }  // namespace velmora::ui

@@ -238,5 +238,45 @@ TEST_F(Fonts, CjkFallbackFromTheDataFoldersFontsIsMerged) {
   EXPECT_TRUE(atlas().Fonts[0]->IsGlyphInFont('A'));
 }
 
+// A player reads their own Japanese file and folder names: where no font of
+// the CJK list exists (a Debian system with only fonts-ipafont-gothic, which
+// scripts/setup.sh installs), the system's Japanese font that the game's
+// own text falls back to is merged. A shipped font still comes first.
+TEST_F(Fonts, TheSystemsJapaneseFontIsMergedWhenNoListedOneExists) {
+  const char* const kJapaneseGothic = "/usr/share/fonts/truetype/fonts-japanese-gothic.ttf";
+  ASSERT_TRUE(regular_file_exists(kJapaneseGothic)) << "fonts-ipafont-gothic is not installed (scripts/setup.sh)";
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(load_ui_fonts(atlas()));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(atlas().Fonts.Size, 1);
+  ASSERT_EQ(atlas().Sources.Size, 2) << "no CJK font merged";
+  EXPECT_TRUE(atlas().Sources[1].MergeMode);
+  EXPECT_TRUE(atlas().Fonts[0]->IsGlyphInFont(0x3042));  // hiragana a
+  EXPECT_TRUE(atlas().Fonts[0]->IsGlyphInFont(0x30D5));  // katakana fu
+  EXPECT_TRUE(atlas().Fonts[0]->IsGlyphInFont(0x6587));  // kanji bun
+
+  struct Case {
+    const char* name;
+    bool shipped;
+    const char* merged;
+  };
+  for (const Case c : {Case{"the system's font", false, "fonts-japanese-gothic.ttf"},
+                       Case{"a shipped font first", true, "shipped.ttf"}}) {
+    SCOPED_TRACE(c.name);
+    ImGui::DestroyContext(context_);
+    context_ = ImGui::CreateContext();
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+    std::filesystem::remove_all(folder_ / "fonts");
+    std::filesystem::create_directories(folder_ / "fonts");
+    if (c.shipped) std::filesystem::copy_file(kIpaGothic, folder_ / "fonts" / "shipped.ttf");
+    const std::filesystem::path data = folder_;
+    ui_services().data_directory = [data] { return data; };
+    EXPECT_TRUE(load_ui_fonts(atlas(), {kDejaVu}, {"/nonexistent/cjk.ttc"}, system_cjk_font_candidates()));
+    ASSERT_EQ(atlas().Sources.Size, 2);
+    EXPECT_STREQ(atlas().Sources[1].Name, c.merged);
+    EXPECT_TRUE(atlas().Fonts[0]->IsGlyphInFont(0x3042));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::ui
