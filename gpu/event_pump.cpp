@@ -119,6 +119,13 @@ bool VulkanRenderer::Impl::pump_events() {
   // Pointer capture for mouse look; never while the game shows no frame,
   // so the pointer can reach the desktop and the window's close button.
   const SDL_WindowFlags flags = window_flags(window);
+  // The size the window comes back to from fullscreen.
+  if ((flags & SDL_WINDOW_FULLSCREEN) == 0) {
+    int width = 0, height = 0;
+    if (SDL_GetWindowSize(window, &width, &height) && width > 0 && height > 0) {
+      windowed_size = VkExtent2D{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    }
+  }
   const bool focus = (flags & SDL_WINDOW_INPUT_FOCUS) != 0;
   const bool minimised = (flags & SDL_WINDOW_MINIMIZED) != 0;
   const InputSettings settings = input_settings();

@@ -291,6 +291,10 @@ struct VulkanRenderer::Impl {
 
   // Device core
   SDL_Window* window = nullptr;
+  // The window's size the last time events were pumped outside fullscreen
+  // (at first the size it was made with): the size it returns to when it
+  // leaves fullscreen.
+  VkExtent2D windowed_size{0, 0};
   bool sdl_video_started = false;
   // SDL's video started on a display the player sees (not its dummy or
   // offscreen driver); kept after a failed init.

@@ -103,6 +103,7 @@ bool VulkanRenderer::Impl::init(const std::string& window_title, std::string& er
     error = std::string("SDL_CreateWindow failed: ") + SDL_GetError();
     return false;
   }
+  windowed_size = window_size;
   // No smaller than the PSP's screen: the pages are laid out for at least
   // that much.
   SDL_SetWindowMinimumSize(window, 480, 272);

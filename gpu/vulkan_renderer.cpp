@@ -344,6 +344,12 @@ std::pair<std::uint32_t, std::uint32_t> VulkanRenderer::render_size() const {
   return {impl->render_size.width, impl->render_size.height};
 }
 
+std::pair<std::uint32_t, std::uint32_t> VulkanRenderer::windowed_size() const {
+  const Impl* impl = up();
+  if (impl == nullptr || impl->window == nullptr) return {0, 0};
+  return {impl->windowed_size.width, impl->windowed_size.height};
+}
+
 float VulkanRenderer::display_aspect() const {
   const Impl* impl = up();
   if (impl == nullptr || impl->aspect_mode != kAspectFill || impl->render_size.height == 0) return kDefaultAspect;

@@ -224,6 +224,9 @@ class VulkanRenderer {
   std::string device_name() const;
   // Width and height of the render targets; 480 x 272 without a renderer.
   std::pair<std::uint32_t, std::uint32_t> render_size() const;
+  // The window's size outside fullscreen: its size now, or while it is
+  // fullscreen the size it returns to; 0 x 0 without a window.
+  std::pair<std::uint32_t, std::uint32_t> windowed_size() const;
   // The aspect ratio of the displayed picture.
   float display_aspect() const;
   float display_refresh_rate() const;

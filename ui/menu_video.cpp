@@ -49,6 +49,9 @@ VideoRenderer default_video_renderer() {
     }
     return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   };
+  calls.windowed_size = []() -> std::pair<std::uint32_t, std::uint32_t> {
+    return renderer() != nullptr ? renderer()->windowed_size() : std::pair<std::uint32_t, std::uint32_t>{0, 0};
+  };
   calls.usable_area = []() -> std::pair<std::uint32_t, std::uint32_t> {
     SDL_Window* window = renderer() != nullptr ? renderer()->window() : nullptr;
     SDL_Rect area{};
@@ -326,14 +329,16 @@ void MenuState::draw_video_page() {
     RowOptions options = row_options("video.window_scale", "The window's size, in multiples of the PSP's screen.");
     // The stored step, unless the desktop has sized the window otherwise:
     // then the step it has, or its own size when it has none, and the
-    // arrows step from what is shown.
-    const std::pair<std::uint32_t, std::uint32_t> window = video.window_size();
+    // arrows step from what is shown. In fullscreen, the window it returns
+    // to (the start may have fitted a smaller step to the screen).
+    const bool fullscreen = setting_bool("video.fullscreen");
+    const std::pair<std::uint32_t, std::uint32_t> window = fullscreen ? video.windowed_size() : video.window_size();
     const auto is_step = [&](int k) { return window == std::pair<std::uint32_t, std::uint32_t>(k * 480, k * 272); };
     int n = std::clamp(setting_int("video.window_scale"), 1, 4);
     bool at_step = true;
     std::string text =
         times(n) + "   " + size_text(static_cast<std::uint32_t>(n * 480), static_cast<std::uint32_t>(n * 272));
-    if (!setting_bool("video.fullscreen") && window.first != 0 && window.second != 0 && !is_step(n)) {
+    if (window.first != 0 && window.second != 0 && !is_step(n)) {
       text = size_text(window.first, window.second);
       at_step = false;
       for (int k = 1; k <= 4; ++k) {
@@ -348,7 +353,7 @@ void MenuState::draw_video_page() {
     // left the row has nothing to offer once the window is at x1. A window
     // at another step, or at none (cut by the desktop), can still go to x1.
     const std::pair<std::uint32_t, std::uint32_t> room = video.usable_area();
-    if (!options.locked && setting_bool("video.fullscreen")) {
+    if (!options.locked && fullscreen) {
       options.locked = true;
       options.note = "Fullscreen";
     } else if (!options.locked && !window_step_fits(2, room) && at_step && n == 1) {

@@ -36,6 +36,9 @@ struct VideoRenderer {
   // The window's size as the desktop has it now; 0 x 0 without a window or
   // while it is fullscreen.
   std::function<std::pair<std::uint32_t, std::uint32_t>()> window_size;
+  // The size the window has outside fullscreen: while it is fullscreen, the
+  // size it returns to; 0 x 0 without a window.
+  std::function<std::pair<std::uint32_t, std::uint32_t>()> windowed_size;
   // The room a window has on its display: the display's usable area (without
   // panels and docks) less the window's frame; 0 x 0 when it is not known.
   std::function<std::pair<std::uint32_t, std::uint32_t>()> usable_area;

@@ -154,6 +154,48 @@ TEST(RendererQueriesWithoutRenderer, TexturePackFolderFollowsSwitchSettingAndDat
 
 // ---- Setters on a running renderer ----
 
+// The size the window comes back to from fullscreen. Started fullscreen
+// with x2 stored on an 800 x 600 screen, the window was made at x1 (what
+// fits), and x1 is what it returns at. A size the window takes outside
+// fullscreen is kept; what happens to it while fullscreen is not.
+TEST(RendererSettingsOnLavapipe, WindowedSizeIsTheSizeTheWindowReturnsTo) {
+  FARROW_REQUIRE_WINDOW();
+  testing_support::Xvfb server("800x600x24");
+  ASSERT_FALSE(server.display.empty()) << testing_support::xvfb_failure_text();
+  testing_support::set_environment("DISPLAY", server.display.c_str());
+  RendererSettings settings;
+  settings.fullscreen = true;
+  settings.window_scale = 2;
+  use_settings(settings);
+  Impl impl;
+  if (!settings_bring_up(impl, "Farrow windowed size test")) return;
+  const auto windowed = [&] { return std::pair<int, int>(impl.windowed_size.width, impl.windowed_size.height); };
+  EXPECT_EQ(windowed(), (std::pair<int, int>{480, 272})) << "not the window's start size";
+  const auto flags = [](SDL_WindowFlags value) {
+    static SDL_WindowFlags faked = 0;
+    faked = value;
+    renderer_queries().window_flags = [](SDL_Window*) { return faked; };
+  };
+  const auto resize = [&](int width, int height) {
+    SDL_SetWindowSize(impl.window, width, height);
+    SDL_SyncWindow(impl.window);
+    impl.pump_events();
+  };
+  flags(SDL_WINDOW_FULLSCREEN);
+  resize(800, 600);  // as fullscreen sizes it
+  EXPECT_EQ(windowed(), (std::pair<int, int>{480, 272})) << "fullscreen's size was taken";
+  flags(0);
+  SDL_SetWindowFullscreen(impl.window, false);
+  resize(700, 400);  // the desktop sizes the window
+  EXPECT_EQ(windowed(), (std::pair<int, int>{700, 400}));
+  flags(SDL_WINDOW_FULLSCREEN);
+  resize(800, 600);
+  EXPECT_EQ(windowed(), (std::pair<int, int>{700, 400})) << "fullscreen's size was taken";
+  renderer_queries().window_flags = nullptr;
+  // Closed on this server, before it goes.
+  impl.shutdown();
+}
+
 TEST(RendererSettingsOnLavapipe, SettersStoreAndQueriesAnswer) {
   FARROW_REQUIRE_WINDOW();
   // A display that reports 144 Hz; new textures dumped as a pack.

@@ -254,14 +254,17 @@ TEST_F(VideoPageTest, FillWithoutWideScreenSupportShowsOriginal) {
 
 // The Window size row says the window's own size once the desktop has sized
 // it to no step, the step it has when that differs from the stored one, and
-// steps from what it shows; fullscreen, or no window, shows the stored step.
+// steps from what it shows; no window shows the stored step. Fullscreen
+// shows the window it returns to (the start may have fitted x1 to a small
+// screen), or the stored step when that is not known.
 // Steps larger than the screen's room are skipped, and with none but x1
 // left the row is locked with a note once the window is at x1; a window at
 // another step or at none can still go to x1.
 TEST_F(VideoPageTest, WindowSizeShowsTheWindowsOwnSizeWhenItIsNoStep) {
   fake_renderer();
-  std::pair<std::uint32_t, std::uint32_t> window, room;
+  std::pair<std::uint32_t, std::uint32_t> window, room, windowed;
   video_renderer().window_size = [&window] { return window; };
+  video_renderer().windowed_size = [&windowed] { return windowed; };
   video_renderer().usable_area = [&room] { return room; };
   struct Case {
     std::uint32_t width, height;
@@ -270,6 +273,7 @@ TEST_F(VideoPageTest, WindowSizeShowsTheWindowsOwnSizeWhenItIsNoStep) {
     std::string shown;
     int after_right, after_left;  // the stored step after a step each way
     std::string note;             // a locked row's note
+    std::pair<std::uint32_t, std::uint32_t> windowed{};  // outside fullscreen
   };
   const std::string only_one = "Only " + kX + "1 fits the screen";
   const Case cases[] = {
@@ -281,6 +285,12 @@ TEST_F(VideoPageTest, WindowSizeShowsTheWindowsOwnSizeWhenItIsNoStep) {
       {1920, 1088, false, {}, kX + "4   1920" + kX + "1088", 1, 3, ""},   // x4 made by the desktop
       {0, 0, false, {}, kX + "2   960" + kX + "544", 3, 1, ""},       // no window
       {1920, 1080, true, {}, kX + "2   960" + kX + "544", 2, 2, "Fullscreen"},  // fullscreen: locked
+      // Fullscreen on an 800 x 600 screen that fitted x1 at the start: the
+      // window comes back at x1, not at the stored x2.
+      {800, 600, true, {800, 568}, kX + "1   480" + kX + "272", 2, 2, "Fullscreen", {480, 272}},
+      // Fullscreen after the desktop sized the window to no step.
+      {1920, 1080, true, {}, "1013" + kX + "600", 2, 2, "Fullscreen", {1013, 600}},
+      {1920, 1080, true, {}, kX + "2   960" + kX + "544", 2, 2, "Fullscreen", {960, 544}},
       // A 1280 x 720 screen less a panel: x3 and x4 are skipped.
       {960, 544, false, {1280, 690}, kX + "2   960" + kX + "544", 1, 1, ""},
       // The desktop fitted a stored x4 to the screen: it steps to what fits.
@@ -301,6 +311,7 @@ TEST_F(VideoPageTest, WindowSizeShowsTheWindowsOwnSizeWhenItIsNoStep) {
     current_settings().window_scale = 2;
     current_settings().fullscreen = c.fullscreen;
     window = {c.width, c.height};
+    windowed = c.windowed;
     room = c.room;
     ASSERT_TRUE(focus("The window's size"));
     EXPECT_EQ(value_of("Window size"), c.shown);
