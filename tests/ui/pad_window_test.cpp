@@ -338,8 +338,12 @@ void PadWindow::menu_with_the_pad() {
   ASSERT_NE(board, nullptr);
   EXPECT_GE(board->Pos.y, 0.0f);
   EXPECT_LE(board->Pos.y + board->Size.y, static_cast<float>(height));
-  const PadSeen* ok_key = pad_find(pad_seen, "OK", ui::colour::accent_light);
-  ASSERT_NE(ok_key, nullptr) << "no OK key with a light label beside the focused q";
+  const PadSeen* ok_key = nullptr;
+  for (const PadSeen& entry : pad_seen) {
+    if (entry.text == "OK" && entry.colour != ui::colour::text_dim) ok_key = &entry;  // not the hint bar's
+  }
+  ASSERT_NE(ok_key, nullptr);
+  EXPECT_EQ(ok_key->colour, ui::colour::accent_light) << "the OK key's label is not light beside the focused q";
   EXPECT_LE(ok_key->position.y + ok_key->size, static_cast<float>(height));
   const PadSeen* q_key = pad_find(pad_seen, "q", ui::colour::text);
   ASSERT_NE(q_key, nullptr);
