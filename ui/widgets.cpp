@@ -843,10 +843,6 @@ bool list_row(const char* id, const std::string& label, const std::string& tag, 
 
 // ---- Other pieces ----
 
-namespace {
-
-}  // namespace
-
 bool another_item_focused(ImGuiID item) {
   const ImGuiContext& g = *ImGui::GetCurrentContext();
   return g.NavId != 0 && g.NavId != item && g.NavWindow != nullptr && (g.NavWindow->Active || g.NavWindow->WasActive);

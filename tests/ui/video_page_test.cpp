@@ -277,13 +277,13 @@ TEST_F(VideoPageTest, WindowSizeShowsTheWindowsOwnSizeWhenItIsNoStep) {
   };
   const std::string only_one = "Only " + kX + "1 fits the screen";
   const Case cases[] = {
-      {960, 544, false, {}, kX + "2   960" + kX + "544", 3, 1, ""},   // the stored step
-      {1013, 600, false, {}, "1013" + kX + "600", 3, 1, ""},          // resized by the desktop
-      {960, 545, false, {}, "960" + kX + "545", 3, 1, ""},            // one line off
-      {480, 272, false, {}, kX + "1   480" + kX + "272", 2, 4, ""},   // another step
-      {1440, 816, false, {}, kX + "3   1440" + kX + "816", 4, 2, ""},     // x3 made by the desktop
-      {1920, 1088, false, {}, kX + "4   1920" + kX + "1088", 1, 3, ""},   // x4 made by the desktop
-      {0, 0, false, {}, kX + "2   960" + kX + "544", 3, 1, ""},       // no window
+      {960, 544, false, {}, kX + "2   960" + kX + "544", 3, 1, ""},             // the stored step
+      {1013, 600, false, {}, "1013" + kX + "600", 3, 1, ""},                    // resized by the desktop
+      {960, 545, false, {}, "960" + kX + "545", 3, 1, ""},                      // one line off
+      {480, 272, false, {}, kX + "1   480" + kX + "272", 2, 4, ""},             // another step
+      {1440, 816, false, {}, kX + "3   1440" + kX + "816", 4, 2, ""},           // x3 made by the desktop
+      {1920, 1088, false, {}, kX + "4   1920" + kX + "1088", 1, 3, ""},         // x4 made by the desktop
+      {0, 0, false, {}, kX + "2   960" + kX + "544", 3, 1, ""},                 // no window
       {1920, 1080, true, {}, kX + "2   960" + kX + "544", 2, 2, "Fullscreen"},  // fullscreen: locked
       // Fullscreen on an 800 x 600 screen that fitted x1 at the start: the
       // window comes back at x1, not at the stored x2.
