@@ -369,5 +369,26 @@ TEST(RunLock, TheStartRemovesItsOwnLeftoversAndNothingElse) {
   }
 }
 
+// A ".backup" that is a link (to a folder of the player's elsewhere) is no
+// backup folder of the program's: the start removes no empty folder through
+// it, in the textures folder or the memory stick's save-data folder.
+TEST(RunLock, TheStartRemovesNoEmptyFolderThroughALinkAtABackupFoldersName) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  TempDir folder;
+  const fs::path game = make_locked_game(folder.path / "game", "hello");
+  const fs::path data = folder.path / "data";
+  const fs::path saves = game / "ms0" / "PSP" / "SAVEDATA";
+  const fs::path outside = folder.path / "outside";
+  for (const char* kept : {"empty", "2026-12-17_10-00-00"}) fs::create_directories(outside / kept);
+  for (const fs::path& parent : {data / "textures", saves}) {
+    fs::create_directories(parent);
+    fs::create_directory_symlink(outside, parent / ".backup");
+  }
+  LockedRun run(folder.path, "run", {game.string()}, {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+  EXPECT_EQ(run.finish(), 4) << run.out() << run.err();
+  for (const char* kept : {"empty", "2026-12-17_10-00-00"}) EXPECT_TRUE(fs::is_directory(outside / kept)) << kept;
+  for (const fs::path& parent : {data / "textures", saves}) EXPECT_TRUE(fs::is_symlink(parent / ".backup"));
+}
+
 }  // namespace
 }  // namespace velmora
