@@ -1098,6 +1098,19 @@ TEST_F(SaveStopTest, InTheWayAndCleanUpFailuresAreToldTruly) {
   fs::remove(saves / ".commit.TQWZ73461");
   EXPECT_TRUE(write_save(ms0, request, now, error)) << error;
 
+  // So does a folder at a temporary name of one of the save's own files.
+  for (const std::string& name : {request.file_name + ".tmp", std::string("PARAM.SFO.tmp"), request.file_name + ".old.tmp",
+                                  std::string("PARAM.SFO.old.tmp")}) {
+    SCOPED_TRACE(name);
+    fs::create_directories(folder / name / "inside");
+    EXPECT_FALSE(write_save(ms0, request, now, error));
+    EXPECT_EQ(error, "cannot write " + folder.string() + ": \"ms0/PSP/SAVEDATA/TQWZ73461/" + name +
+                         "\" in the data folder is in the way. Move it away, then try again.");
+    EXPECT_EQ(which_save(load_save_with_fallback(ms0, request), folder, {{'n', now}}), 'n');
+    fs::remove_all(folder / name);
+  }
+  EXPECT_TRUE(write_save(ms0, request, now, error)) << error;
+
   // A folder at the import's note: the import names it and leaves no copy.
   const fs::path elsewhere = memory_scratch.path / "elsewhere";
   ASSERT_TRUE(write_save(elsewhere, request, earlier, error)) << error;
