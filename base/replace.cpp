@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <optional>
 #include <system_error>
 
@@ -570,15 +571,16 @@ void finish_replaces(const fs::path& folder, const ReplaceNames& names) {
   // A half-written note (the crash came while it was written) was never
   // acted on.
   for (const fs::path& path : half_written) remove_half_written(path);
-  std::optional<tandril::Error> first;
+  // The first failure as it was thrown (a refused note stays one).
+  std::exception_ptr first;
   for (const std::string& tag : tags) {
     try {
       finish_locked(folder, tag, names);
-    } catch (const tandril::Error& failure) {
-      if (!first) first = failure;
+    } catch (const tandril::Error&) {
+      if (!first) first = std::current_exception();
     }
   }
-  if (first) throw *first;
+  if (first) std::rethrow_exception(first);
 }
 
 void remove_whole(const fs::path& folder, const fs::path& name) {

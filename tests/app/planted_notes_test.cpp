@@ -172,6 +172,22 @@ TEST_F(PlantedNotes, ARefusedNoteIsNamedBelowTheDataFolderWithWhatToDo) {
             "its kind moves; nothing it asks was done. No pack can be imported until then. Move "
             "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again.");
   EXPECT_EQ(planted_notes_tree(data / "textures"), before);
+
+  // The start's finish of the texture packs names it as the setup's does,
+  // among other notes of the folder.
+  plant_file(data / "textures/.replace-pack-other", "replace 1\nstate done\nitem\t1\t1\tother\t.incomplete-o\t"
+                                                    ".backup/s/other\n");
+  try {
+    finish_interrupted_pack_imports(data / "textures");
+    ADD_FAILURE() << "the note was carried out";
+  } catch (const ReplaceNoteRefused& refused) {
+    EXPECT_EQ(refused_note_advice(refused, data, "The texture packs stay as they are."),
+              "The file \"textures/.replace-pack-TQWZ73461\" in the data folder asks to move files that no replace "
+              "of its kind moves; nothing it asks was done. The texture packs stay as they are. Move "
+              "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again.");
+  } catch (const tandril::Error& failure) {
+    ADD_FAILURE() << "refused without the note for the player: " << failure.what();
+  }
 }
 
 }  // namespace
