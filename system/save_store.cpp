@@ -1115,14 +1115,17 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
     error = save_data_busy_text(root);
     return false;
   }
-  if (!create_error) create_error = make_folders(folder);
+  // A save, import or delete of the folder stopped part-way is finished
+  // before the folder is made: a delete's finish takes the folder away.
+  if (!create_error) {
+    if (const std::string failed = finish_interrupted_commit(root, request); !failed.empty()) {
+      error = "cannot write " + failed;
+      return false;
+    }
+    create_error = make_folders(folder);
+  }
   if (create_error) {
     error = "cannot create " + path_to_utf8(folder) + ": " + create_error.message();
-    return false;
-  }
-
-  if (const std::string failed = finish_interrupted_commit(root, request); !failed.empty()) {
-    error = "cannot write " + failed;
     return false;
   }
   // Something at a note's name that no save wrote (a folder, a link) would
