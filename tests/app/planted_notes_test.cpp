@@ -177,8 +177,8 @@ TEST_F(PlantedNotes, ARefusedNoteIsNamedBelowTheDataFolderWithWhatToDo) {
 
   // The start's finish of the texture packs names it as the setup's does,
   // among other notes of the folder.
-  plant_file(data / "textures/.replace-pack-other", "replace 1\nstate done\nitem\t1\t1\tother\t.incomplete-o\t"
-                                                    ".backup/s/other\n");
+  plant_file(data / "textures/.replace-pack-other",
+             "replace 1\nstate done\nitem\t1\t1\tother\t.incomplete-o\t.backup/s/other\n");
   try {
     finish_interrupted_pack_imports(data / "textures");
     ADD_FAILURE() << "the note was carried out";
@@ -206,7 +206,8 @@ TEST_F(PlantedNotes, WhatIsNoNoteOfItsKindAtANotesNameIsNamedWithWhatToDo) {
       {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, false},
       {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directories(at / "inside"); }, false},
       {"a link to a note", [](const fs::path& at, const fs::path& outside) {
-         testing_support::write_file(outside / "note", "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\tdisc.iso.previous\n");
+         testing_support::write_file(outside / "note",
+                                     "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\tdisc.iso.previous\n");
          fs::create_symlink(outside / "note", at);
        },
        false},

@@ -1124,8 +1124,8 @@ TEST_F(SaveStopTest, InTheWayAndCleanUpFailuresAreToldTruly) {
   EXPECT_TRUE(write_save(ms0, request, now, error)) << error;
 
   // So does a folder at a temporary name of one of the save's own files.
-  for (const std::string& name : {request.file_name + ".tmp", std::string("PARAM.SFO.tmp"), request.file_name + ".old.tmp",
-                                  std::string("PARAM.SFO.old.tmp")}) {
+  for (const std::string& name : {request.file_name + ".tmp", std::string("PARAM.SFO.tmp"),
+                                  request.file_name + ".old.tmp", std::string("PARAM.SFO.old.tmp")}) {
     SCOPED_TRACE(name);
     fs::create_directories(folder / name / "inside");
     EXPECT_FALSE(write_save(ms0, request, now, error));
