@@ -634,8 +634,12 @@ TEST_F(Installer, AStalePartialCopyGoesWhateverTheStorage) {
     EXPECT_EQ(read_file(data_ / "EBOOT.ELF"), testing_support::hello_elf_bytes());
     EXPECT_EQ(disc_image_setting(data_),
               c.storage == ImageStorage::copy ? std::string("disc.iso") : path_to_utf8(fs::absolute(image)));
-    if (c.stale == Stale::folder) EXPECT_EQ(read_file(partial / "kept.txt"), "kept");
-    if (c.stale == Stale::chosen_image) EXPECT_EQ(read_file(partial), read_file(image_));
+    if (c.stale == Stale::folder) {
+      EXPECT_EQ(read_file(partial / "kept.txt"), "kept");
+    }
+    if (c.stale == Stale::chosen_image) {
+      EXPECT_EQ(read_file(partial), read_file(image_));
+    }
   }
 }
 

@@ -929,7 +929,9 @@ TEST_F(SaveStopTest, ADeleteStoppedAtAnyStepLeavesTheSaveOrNothing) {
         std::vector<std::string> leftovers = hidden_names(saves);
         std::erase(leftovers, ".previous");
         EXPECT_EQ(leftovers, std::vector<std::string>{}) << "no hidden leftover";
-        if (found == '-') EXPECT_FALSE(fs::exists(saves / ".previous" / "TQWZ73461"));
+        if (found == '-') {
+          EXPECT_FALSE(fs::exists(saves / ".previous" / "TQWZ73461"));
+        }
         // The next save is whole.
         std::string error;
         EXPECT_TRUE(write_save(ms0, request, next, error)) << error;
@@ -1245,7 +1247,9 @@ TEST_F(SaveStopTest, ARestoreListsABackupStoppedBetweenItsRenames) {
     const std::optional<ChildRun> run =
         run_in_child(stop_seam(false, last_rename), [&] { return back_up_saves(ms0, destination, true).ok; });
     ASSERT_TRUE(run && run->stopped);
-    if (!with_note) ASSERT_TRUE(fs::remove(destination / ".replace-backup-TQWZ73461"));
+    if (!with_note) {
+      ASSERT_TRUE(fs::remove(destination / ".replace-backup-TQWZ73461"));
+    }
     std::vector<std::string> hidden = {".TQWZ73461.partial", ".TQWZ73461.replaced"};
     if (with_note) hidden.push_back(".replace-backup-TQWZ73461");
     ASSERT_EQ(hidden_names(destination), hidden);
