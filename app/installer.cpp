@@ -1,6 +1,7 @@
 #include "app/installer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,6 +313,17 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
                        "choose it there.");
   }
   remove_stale_partial_copy(image, partial);
+  // A folder at the name of a partial file the setup writes (nothing the
+  // setup leaves, and no file removes it) is named before anything is copied.
+  const bool copies = patch != nullptr || (storage == ImageStorage::copy && !same_file(image, target));
+  for (const char* name : kPartNames) {
+    const fs::path path = data_folder / name;
+    struct stat status {};
+    if ((copies || std::string_view(name) != kDiscImagePartName) && ::lstat(path.c_str(), &status) == 0 &&
+        S_ISDIR(status.st_mode)) {
+      throw InstallError("Setup could not put the game's files in place: " + in_the_way_advice(path, data_folder));
+    }
+  }
 
   // The disc_image value must survive settings.ini, whose lines end at a
   // line break and whose values are trimmed: say so before anything is copied.

@@ -82,9 +82,17 @@ bool replace_note_in(const fs::path& folder) {
 
 // The empty folders under folder/.backup (one per time stamp): made for what
 // a replace set aside, and left empty when it ended before anything was
-// moved there. rmdir takes only an empty folder, and never a link.
+// moved there. rmdir takes only an empty folder, and never a link; a link at
+// ".backup" itself (to a folder elsewhere) is no backup folder of the
+// program's and is never gone through. Only under the folder's own lock, the
+// one its replaces take: another run whose memory stick or data folder leads
+// to the same folder (a link to it) may be about to move something into the
+// empty folder it has just made; its folders stay until a later start.
 void remove_empty_backup_folders(const fs::path& folder) {
-  if (replace_note_in(folder)) return;
+  const FolderLock lock = lock_folder_itself(folder, std::chrono::milliseconds(0));
+  if (lock.state == LockState::busy || replace_note_in(folder)) return;
+  struct stat status {};
+  if (::lstat((folder / ".backup").c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
   std::error_code error;
   std::vector<fs::path> empty;
   for (fs::directory_iterator it(folder / ".backup", error); !error && it != fs::directory_iterator();

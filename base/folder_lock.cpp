@@ -162,8 +162,12 @@ LockHolder own_holder() {
 }
 
 // Writes who holds the lock into its file (a file opened only for reading,
-// in a read-only folder, says nothing new).
+// in a read-only folder, says nothing new). A file with another name besides
+// (a hard link someone made to it) may be another file of the player's: it
+// is locked, but never written.
 void write_lock_holder(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_nlink != 1) return;
   const LockHolder self = own_holder();
   const std::string text = "pid " + std::to_string(self.pid) + "\nstarted " + self.started + "\nhost " +
                            self.host + "\n";
@@ -194,8 +198,12 @@ LockOpen open_lock_file(const fs::path& path) {
     if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM || errno == ENOSPC || errno == EDQUOT)) {
       fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }
-    if (fd < 0) return {};
     struct stat status {};
+    if (fd < 0) {
+      // What cannot be opened at all (a socket) is in the way as well.
+      const bool other = ::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode);
+      return {-1, other ? LockState::in_the_way : LockState::unavailable};
+    }
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
       ::close(fd);
       return {-1, LockState::in_the_way};

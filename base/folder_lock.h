@@ -8,8 +8,10 @@
 // Two kinds:
 // - A lock file (lock_file_lock): a regular file at a name of the program's
 //   own, opened with O_NOFOLLOW (a link planted at the name is removed, never
-//   followed). The run that holds it writes who it is into it (process id,
-//   start, computer), so that another run can say which run holds it. The
+//   followed; anything else but a regular file there is in the way). The run
+//   that holds it writes who it is into it (process id, start, computer), so
+//   that another run can say which run holds it; never into a file that has
+//   another name as well (a hard link to a file of the player's). The
 //   file stays when the run ends: the next run takes it over (a file left by
 //   a run that is gone holds no lock).
 // - A folder's own lock (lock_folder_itself): an flock of the folder, taken

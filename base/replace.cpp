@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <optional>
 #include <system_error>
 
@@ -396,15 +397,26 @@ void finish_note(const fs::path& folder, const fs::path& note_path, std::string_
   struct stat status {};
   if (::lstat(note_path.c_str(), &status) != 0) return;
   if (!S_ISREG(status.st_mode)) {
-    throw tandril::Error("The replace note " + quoted_path(note_path) + " is not a regular file; it was left alone.");
+    throw ReplaceNoteRefused(
+        "The replace note " + quoted_path(note_path) + " is not a regular file; it was left alone.", note_path, false);
   }
   const FileBytes file = read_regular_file(note_path, kNoteLimit);
-  if (!file) throw tandril::Error("Cannot read the replace note " + quoted_path(note_path) + ": " + file.problem + ".");
+  if (!file) {
+    throw ReplaceNoteRefused("Cannot read the replace note " + quoted_path(note_path) + ": " + file.problem + ".",
+                             note_path, false);
+  }
   std::optional<Note> note = parse_note(file.bytes);
   if (!note) {
-    throw tandril::Error("The replace note " + quoted_path(note_path) + " cannot be read as one; it was left alone.");
+    throw ReplaceNoteRefused(
+        "The replace note " + quoted_path(note_path) + " cannot be read as one; it was left alone.", note_path, false);
   }
-  check_items(folder, note->items);
+  try {
+    check_items(folder, note->items);
+  } catch (const ReplaceError&) {
+    throw;
+  } catch (const tandril::Error& refused) {
+    throw ReplaceNoteRefused(refused.what(), note_path);
+  }
   check_names(note_path, tag, note->items, names);
   if (!note->done) {
     for (const NotedItem& noted : note->items) roll_forward(folder, noted);
@@ -570,15 +582,16 @@ void finish_replaces(const fs::path& folder, const ReplaceNames& names) {
   // A half-written note (the crash came while it was written) was never
   // acted on.
   for (const fs::path& path : half_written) remove_half_written(path);
-  std::optional<tandril::Error> first;
+  // The first failure as it was thrown (a refused note stays one).
+  std::exception_ptr first;
   for (const std::string& tag : tags) {
     try {
       finish_locked(folder, tag, names);
-    } catch (const tandril::Error& failure) {
-      if (!first) first = failure;
+    } catch (const tandril::Error&) {
+      if (!first) first = std::current_exception();
     }
   }
-  if (first) throw *first;
+  if (first) std::rethrow_exception(first);
 }
 
 void remove_whole(const fs::path& folder, const fs::path& name) {
@@ -620,8 +633,10 @@ std::string path_below(const fs::path& path, const fs::path& data_folder) {
 std::string refused_note_advice(const ReplaceNoteRefused& refused, const fs::path& data_folder,
                                 const std::string& what) {
   const std::string note = path_below(refused.note, data_folder);
-  std::string text = "The file \"" + note + "\" in the data folder asks to move files that no " +
-                     "replace of its kind moves; nothing it asks was done.";
+  std::string text = refused.readable ? "The file \"" + note + "\" in the data folder asks to move files that no " +
+                                            "replace of its kind moves; nothing it asks was done."
+                                      : "\"" + note + "\" in the data folder stands where the program keeps a note " +
+                                            "of files it is replacing, and is no such note; nothing was done by it.";
   if (!what.empty()) text += " " + what;
   return text + " Move \"" + note + "\" out of the data folder, then try again.";
 }

@@ -70,12 +70,15 @@ struct ReplaceSet {
 };
 
 // A note that names what its kind of replace never moves (a name, a new one
-// or an aside of another kind, or none of this program's): nothing of it was
-// done and it stands where it was. note is its path.
+// or an aside of another kind, or none of this program's, or a path no
+// replace writes), or what stands at a note's name and is no note at all (not
+// a regular file, or text no replace writes): nothing of it was done and it
+// stands where it was. note is its path.
 struct ReplaceNoteRefused : tandril::Error {
-  ReplaceNoteRefused(const std::string& message, std::filesystem::path at)
-      : tandril::Error(message), note(std::move(at)) {}
+  ReplaceNoteRefused(const std::string& message, std::filesystem::path at, bool is_note = true)
+      : tandril::Error(message), note(std::move(at)), readable(is_note) {}
   std::filesystem::path note;
+  bool readable = true;  // false: no note at all stands at the note's name
 };
 
 // How the player is told of a refused note, with its path below the data
@@ -98,8 +101,8 @@ std::string replace_note_name(std::string_view tag);
 
 // Replaces every item as one. A file is never replaced by a folder nor a
 // folder by a file. Throws ReplaceError with a sentence naming the step that
-// failed (tandril::Error for paths it refuses, ReplaceNoteRefused for a note
-// of its tag that it will not finish); when it throws before the new items
+// failed (tandril::Error for paths of its items it refuses, ReplaceNoteRefused
+// for a note of its tag that it will not finish); when it throws before the new items
 // are in, the earlier items are back at their names (or, when even putting
 // them back failed, the note stays and the next finish_replace completes the
 // replace) and the new ones are at their own names again. When a step fails
@@ -121,10 +124,11 @@ struct ReplaceLeftover : ReplaceError {
 // replace_together waits for its turn; a finish throws ReplaceError (code
 // device_or_resource_busy) while another run holds the folder, leaving that
 // run's replace alone: a step that cannot be taken now, as a failing one.
-// Throws tandril::Error for a note it refuses (a path that leaves the folder
-// or passes through a link, a note that is not a regular file, text it cannot
-// read; ReplaceNoteRefused for one naming what names does not let through) or
-// a step that fails; a refused note is left as it is.
+// Throws ReplaceNoteRefused for a note it refuses (a path that leaves the
+// folder or passes through a link, one naming what names does not let
+// through; not readable for a note that is not a regular file or text it
+// cannot read) or ReplaceError for a step that fails; a refused note is left
+// as it is.
 void finish_replace(const std::filesystem::path& folder, std::string_view tag, const ReplaceNames& names);
 
 // finish_replace for every note in folder (and removes half-written notes),

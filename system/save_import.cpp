@@ -271,7 +271,10 @@ ImportResult import_save(const ImportCandidate& candidate, const fs::path& root,
     std::cerr << "[savedata] imported " << path_to_utf8(result.target) << ", but " << error.what() << "\n";
   } catch (const ReplaceNoteRefused& error) {
     failure = std::make_error_code(std::errc::invalid_argument);
-    why = refused_note_advice(error, data_folder, "No save can be imported into this folder until then.");
+    // What is no note at all stands where the import's own goes.
+    why = error.readable
+              ? refused_note_advice(error, data_folder, "No save can be imported into this folder until then.")
+              : in_the_way_advice(note, data_folder);
   } catch (const ReplaceError& error) {
     failure = error.code;
     if (!error.in_the_way.empty()) why = in_the_way_advice(error.in_the_way, data_folder);

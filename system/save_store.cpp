@@ -1115,14 +1115,17 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
     error = save_data_busy_text(root);
     return false;
   }
-  if (!create_error) create_error = make_folders(folder);
+  // A save, import or delete of the folder stopped part-way is finished
+  // before the folder is made: a delete's finish takes the folder away.
+  if (!create_error) {
+    if (const std::string failed = finish_interrupted_commit(root, request); !failed.empty()) {
+      error = "cannot write " + failed;
+      return false;
+    }
+    create_error = make_folders(folder);
+  }
   if (create_error) {
     error = "cannot create " + path_to_utf8(folder) + ": " + create_error.message();
-    return false;
-  }
-
-  if (const std::string failed = finish_interrupted_commit(root, request); !failed.empty()) {
-    error = "cannot write " + failed;
     return false;
   }
   // Something at a note's name that no save wrote (a folder, a link) would
@@ -1181,12 +1184,24 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
   sfo.set_text("TITLE", content.title, 128);
   const std::vector<std::uint8_t> image = sfo.serialize();
 
+  // Why a file of the save could not be written: a folder at its temporary
+  // or second name (no save leaves one, and none removes one) fails every
+  // save of the folder until it is moved away, and is named to the player.
+  auto failure_of = [&](const std::string& name) {
+    for (const fs::path& path : {temporary_path(folder / fs::path(name)), aside_path(folder / fs::path(name))}) {
+      struct stat status {};
+      if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        return "cannot write " + path_to_utf8(folder) + ": " + in_the_way_advice(path, root.parent_path());
+      }
+    }
+    return "cannot write " + name;
+  };
   // The pictures and sound, the data file and PARAM.SFO, in the order they
   // replace their files: PARAM.SFO last.
   auto stage_or_fail = [&](const std::string& name, std::span<const std::uint8_t> bytes) {
     if (stage(commit, SaveSide::save, name, bytes)) return true;
     drop_staged(commit, std::nullopt);
-    error = "cannot write " + name;
+    error = failure_of(name);
     return false;
   };
   for (const MediaFile& media : kMediaFiles) {
@@ -1197,7 +1212,7 @@ bool write_save(const fs::path& root, const SaveRequest& request, const SaveCont
   if (!stage_or_fail("PARAM.SFO", image)) return false;
 
   if (const std::string failed = commit_files(commit); !failed.empty()) {
-    error = "cannot write " + failed;
+    error = failure_of(failed);
     return false;
   }
   return true;

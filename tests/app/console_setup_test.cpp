@@ -335,7 +335,8 @@ TEST_F(ConsoleSetup, FailureAfterTheImageRenameKeepsTheEarlierInstallation) {
   const Result r = console_setup_run(kConsoleSetupProgram, {"--install", newer.string()}, {data_env()});
   EXPECT_EQ(r.code, 1);
   const std::string failure =
-      "Setup failed: Cannot write " + path_to_utf8(data_ / "settings.ini.part") + ": Is a directory.\n";
+      "Setup failed: Setup could not put the game's files in place: \"settings.ini.part\" in the data folder is in "
+      "the way. Move it away, then try again.\n";
   EXPECT_TRUE(r.err.ends_with(failure)) << r.err;
   EXPECT_EQ(r.err.find("Setup failed"), r.err.rfind("Setup failed")) << r.err;
   EXPECT_EQ(read_file(data_ / "EBOOT.ELF"), eboot);

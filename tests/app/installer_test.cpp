@@ -362,6 +362,27 @@ TEST_F(Installer, FailureAfterTheImageRenameKeepsTheEarlierInstallation) {
   EXPECT_EQ(folder_bytes(data_), blocked);
 }
 
+// A folder at the name of a file the setup writes first (nothing the setup
+// leaves, and nothing a file replaces) is named, with what to do, before
+// anything is copied; the earlier installation stays as it was.
+TEST_F(Installer, AFolderAtAPartialFilesNameIsNamedWithWhatToDo) {
+  install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+  const fs::path newer = dir_.path / "newer.iso";
+  make_game_image(newer, {{"PSP_GAME/USRDIR/NEWER.BIN", std::string(100000, 'N')}});
+  for (const char* name : {"disc.iso.part", "EBOOT.ELF.part", "settings.ini.part"}) {
+    SCOPED_TRACE(name);
+    fs::create_directories(data_ / name / "inside");
+    const std::map<std::string, std::string> before = folder_bytes(data_);
+    EXPECT_EQ(install_error([&] { install_game(newer, ImageStorage::copy, data_, nullptr, nullptr); }),
+              std::string("Setup could not put the game's files in place: \"") + name +
+                  "\" in the data folder is in the way. Move it away, then try again.");
+    EXPECT_EQ(folder_bytes(data_), before);
+    fs::remove_all(data_ / name);
+  }
+  install_game(newer, ImageStorage::copy, data_, nullptr, nullptr);
+  EXPECT_EQ(read_file(data_ / "disc.iso"), read_file(newer));
+}
+
 // Which installation the next start finds: 'a' (the earlier) or 'b' (the new
 // one) when disc.iso (or the image settings.ini names), EBOOT.ELF and the
 // disc_image setting all belong to one image, '-' for none, 'm' for a mix.

@@ -42,6 +42,8 @@ std::map<std::string, std::string> planted_notes_tree(const fs::path& folder) {
       tree[name] = "link " + fs::read_symlink(it->path()).string();
     } else if (fs::is_directory(status)) {
       tree[name] = "folder";
+    } else if (!fs::is_regular_file(status)) {
+      tree[name] = "other";  // a FIFO is never read: that would wait for a writer
     } else {
       tree[name] = testing_support::read_file(it->path());
     }
@@ -172,6 +174,106 @@ TEST_F(PlantedNotes, ARefusedNoteIsNamedBelowTheDataFolderWithWhatToDo) {
             "its kind moves; nothing it asks was done. No pack can be imported until then. Move "
             "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again.");
   EXPECT_EQ(planted_notes_tree(data / "textures"), before);
+
+  // The start's finish of the texture packs names it as the setup's does,
+  // among other notes of the folder.
+  plant_file(data / "textures/.replace-pack-other",
+             "replace 1\nstate done\nitem\t1\t1\tother\t.incomplete-o\t.backup/s/other\n");
+  try {
+    finish_interrupted_pack_imports(data / "textures");
+    ADD_FAILURE() << "the note was carried out";
+  } catch (const ReplaceNoteRefused& refused) {
+    EXPECT_EQ(refused_note_advice(refused, data, "The texture packs stay as they are."),
+              "The file \"textures/.replace-pack-TQWZ73461\" in the data folder asks to move files that no replace "
+              "of its kind moves; nothing it asks was done. The texture packs stay as they are. Move "
+              "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again.");
+  } catch (const tandril::Error& failure) {
+    ADD_FAILURE() << "refused without the note for the player: " << failure.what();
+  }
+}
+
+// What stands at a note's name and is no note (a FIFO, a folder, a link, text
+// no replace writes, a file too large), or a note whose paths no replace
+// writes, is named to the player as a refused note is, at the start and on
+// the pack import's page; nothing of it is done and it stays.
+TEST_F(PlantedNotes, WhatIsNoNoteOfItsKindAtANotesNameIsNamedWithWhatToDo) {
+  struct Shape {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+    bool readable;  // a note's text, with paths no replace writes
+  };
+  const Shape shapes[] = {
+      {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, false},
+      {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directories(at / "inside"); }, false},
+      {"a link to a note", [](const fs::path& at, const fs::path& outside) {
+         testing_support::write_file(outside / "note",
+                                     "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\tdisc.iso.previous\n");
+         fs::create_symlink(outside / "note", at);
+       },
+       false},
+      {"text with Windows line ends", [](const fs::path& at, const fs::path&) {
+         testing_support::write_file(at, "replace 1\r\nstate done\r\n");
+       },
+       false},
+      {"a file of 70 KiB", [](const fs::path& at, const fs::path&) {
+         testing_support::write_file(at, "replace 1\nstate done\n" + std::string(70 * 1024, 'x'));
+       },
+       false},
+      {"a parent step", [](const fs::path& at, const fs::path&) {
+         testing_support::write_file(at, "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\t../outside\n");
+       },
+       true},
+      {"a leading dot step", [](const fs::path& at, const fs::path&) {
+         testing_support::write_file(at, "replace 1\nstate done\nitem\t1\t0\t./TQWZ73461\t\t.backup\n");
+       },
+       true},
+  };
+  struct Place {
+    const char* note;  // below the data folder
+    const char* what;  // what the start says stays as it is
+  };
+  for (const Place place : {Place{".replace-installation", "The game's files stay as they are."},
+                            Place{"textures/.replace-pack-TQWZ73461", "The texture packs stay as they are."}}) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(place.note) + ": " + shape.name);
+      const fs::path at = data / place.note;
+      shape.plant(at, outside);
+      const std::map<std::string, std::string> before = planted_notes_tree(dir.path);
+      const std::string note = place.note;
+      const std::string advice =
+          shape.readable ? "The file \"" + note + "\" in the data folder asks to move files that no replace of its "
+                               "kind moves; nothing it asks was done. " + place.what + " Move \"" + note +
+                               "\" out of the data folder, then try again."
+                         : "\"" + note + "\" in the data folder stands where the program keeps a note of files it is "
+                               "replacing, and is no such note; nothing was done by it. " + place.what + " Move \"" +
+                               note + "\" out of the data folder, then try again.";
+      try {
+        if (fs::path(place.note).has_parent_path()) {
+          finish_interrupted_pack_imports(data / "textures");
+        } else {
+          install::finish_interrupted_installation(data);
+        }
+        ADD_FAILURE() << "the note was carried out";
+      } catch (const ReplaceNoteRefused& refused) {
+        EXPECT_EQ(refused_note_advice(refused, data, place.what), advice);
+      } catch (const tandril::Error& failure) {
+        ADD_FAILURE() << "refused without the note for the player: " << failure.what();
+      }
+      EXPECT_EQ(planted_notes_tree(dir.path), before);
+      if (fs::path(place.note).has_parent_path()) {
+        fs::path moved_to;
+        std::string error;
+        EXPECT_FALSE(put_pack_in_place(data / "textures/.incomplete-2026", data / "textures", "TQWZ73461",
+                                       data / "textures/.backup/stamp", moved_to, error));
+        const std::string page = std::string(advice).replace(advice.find(place.what), std::string(place.what).size(),
+                                                              "No pack can be imported until then.");
+        EXPECT_EQ(error, page);
+        EXPECT_EQ(planted_notes_tree(dir.path), before);
+      }
+      fs::remove_all(at);
+      fs::remove(outside / "note");
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -367,6 +368,74 @@ TEST(RunLock, TheStartRemovesItsOwnLeftoversAndNothingElse) {
     for (const fs::path& path : setup_parts) EXPECT_EQ(fs::exists(fs::symlink_status(path)), noted) << path;
     for (const fs::path& path : others) EXPECT_EQ(read_file(path), "left") << path;
   }
+}
+
+// A ".backup" that is a link (to a folder of the player's elsewhere) is no
+// backup folder of the program's: the start removes no empty folder through
+// it, in the textures folder or the memory stick's save-data folder.
+TEST(RunLock, TheStartRemovesNoEmptyFolderThroughALinkAtABackupFoldersName) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  TempDir folder;
+  const fs::path game = make_locked_game(folder.path / "game", "hello");
+  const fs::path data = folder.path / "data";
+  const fs::path saves = game / "ms0" / "PSP" / "SAVEDATA";
+  const fs::path outside = folder.path / "outside";
+  for (const char* kept : {"empty", "2026-12-17_10-00-00"}) fs::create_directories(outside / kept);
+  for (const fs::path& parent : {data / "textures", saves}) {
+    fs::create_directories(parent);
+    fs::create_directory_symlink(outside, parent / ".backup");
+  }
+  LockedRun run(folder.path, "run", {game.string()}, {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+  EXPECT_EQ(run.finish(), 4) << run.out() << run.err();
+  for (const char* kept : {"empty", "2026-12-17_10-00-00"}) EXPECT_TRUE(fs::is_directory(outside / kept)) << kept;
+  for (const fs::path& parent : {data / "textures", saves}) EXPECT_TRUE(fs::is_symlink(parent / ".backup"));
+}
+
+// Two game folders whose memory sticks share one save-data folder (a link at
+// PSP/SAVEDATA) run side by side, taking turns in it through its own lock.
+// While the other run works there (an import makes its empty
+// .backup/<stamp> folder just before it moves the save into it), the start
+// leaves that folder's empty backup folders alone; once it is done, they go.
+TEST(RunLock, TheStartLeavesTheEmptyBackupFoldersOfASaveDataFolderAnotherRunWorksIn) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  TempDir folder;
+  const fs::path game = make_locked_game(folder.path / "game", "hello");
+  const fs::path shared = folder.path / "shared" / "SAVEDATA";
+  const fs::path empty = shared / ".backup" / "2026-12-17_10-00-00";
+  fs::create_directories(empty);
+  fs::create_directories(game / "ms0" / "PSP");
+  fs::create_directory_symlink(shared, game / "ms0" / "PSP" / "SAVEDATA");
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    // The other run, holding the save-data folder's lock.
+    const int fd = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY);
+    const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'h' : 'n';
+    if (::write(ready[1], &held, 1) != 1) ::_exit(2);
+    ::_exit(testing_support::read_byte(go[0]) ? 0 : 3);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  const std::optional<char> held = testing_support::read_byte(ready[0]);
+  ::close(ready[0]);
+  EXPECT_EQ(held, 'h') << "the other run never took the save-data folder's lock";
+  {
+    LockedRun run(folder.path, "beside", {game.string()},
+                  {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_NO_LOG_FILE"});
+    EXPECT_EQ(run.finish(), 4) << run.out() << run.err();
+  }
+  EXPECT_TRUE(fs::is_directory(empty)) << "removed while another run worked in the save-data folder";
+  (void)!::write(go[1], "e", 1);
+  ::close(go[1]);
+  EXPECT_TRUE(testing_support::wait_child(other)) << "the other run did not end within the cap";
+  LockedRun after(folder.path, "after", {game.string()},
+                  {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_NO_LOG_FILE"});
+  EXPECT_EQ(after.finish(), 4) << after.out() << after.err();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(empty)));
 }
 
 }  // namespace

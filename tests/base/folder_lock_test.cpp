@@ -13,9 +13,12 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -213,8 +216,27 @@ TEST(FolderLock, ALockFileLeftByARunThatIsGoneHoldsNothing) {
   EXPECT_EQ(text.find("more than"), std::string::npos) << text;
 }
 
-// Whatever stands at the lock file's name: a link is removed (never what it
-// names), anything else is in the way and stays as it is; nothing waits.
+// Binds a Unix socket at path (a socket's path must be short: it is bound
+// from its folder).
+void bind_socket_at(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const fs::path before = fs::current_path();
+  fs::current_path(path.parent_path());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = path.filename().string();
+  ASSERT_LT(name.size(), sizeof address.sun_path);
+  std::copy(name.begin(), name.end(), address.sun_path);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  fs::current_path(before);
+  ::close(fd);
+  ASSERT_EQ(bound, 0);
+}
+
+// Whatever stands at the lock file's name: a symbolic link is removed (never
+// what it names), a second name of another file is locked and never written,
+// anything else is in the way and stays as it is; nothing waits.
 TEST(FolderLock, NothingPlantedAtTheLockFilesNameIsFollowedOrWritten) {
   struct Case {
     const char* name;
@@ -236,6 +258,13 @@ TEST(FolderLock, NothingPlantedAtTheLockFilesNameIsFollowedOrWritten) {
        LockState::in_the_way},
       {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
        LockState::in_the_way},
+      // A second name of the player's file: locked, never written.
+      {"a hard link to a file outside", [](const fs::path& at, const fs::path& outside) {
+         fs::create_hard_link(outside, at);
+       },
+       LockState::held},
+      // A socket cannot be opened at all.
+      {"a socket", [](const fs::path& at, const fs::path&) { bind_socket_at(at); }, LockState::in_the_way},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -937,6 +937,31 @@ TEST_F(SaveStopTest, ADeleteStoppedAtAnyStepLeavesTheSaveOrNothing) {
   table.print("delete");
 }
 
+// A delete stopped at any step and then a save of the same slot before
+// anything else looks at it (the game saves first): the stopped delete is
+// finished before the save makes its folder, so the save is made, whole.
+TEST_F(SaveStopTest, ASaveRightAfterADeleteStoppedAtAnyStepIsMade) {
+  const SaveContent next = save_failure_content("the next save", 13);
+  const StopTable table = stop_at_every_step(
+      "delete", [&] { make_earlier_save(); },
+      [&] {
+        set_block(12, "TQWZ73461", "");
+        return savedata_delete(memory(), kParams, "") == 0;
+      },
+      [&] {
+        std::string error;
+        bool saved = false;
+        const std::string told = error_of([&] { saved = write_save(ms0, request, next, error); });
+        EXPECT_TRUE(saved) << error << told;
+        SaveResult loaded;
+        error_of([&] { loaded = load_save_with_fallback(ms0, request); });
+        const char found = which_save(loaded, folder, {{'x', next}});
+        EXPECT_EQ(found, 'x') << "status " << loaded.status << ": " << loaded.message;
+        return saved ? found : 'f';
+      });
+  table.print("a save after a stopped delete");
+}
+
 TEST_F(SaveStopTest, AnImportNoteOrALinkNeverMovesASaveAcrossTheSaveFoldersEdge) {
   using namespace std::string_literals;
   // Beside the memory stick, a folder holding a save-like folder; another
@@ -1094,6 +1119,19 @@ TEST_F(SaveStopTest, InTheWayAndCleanUpFailuresAreToldTruly) {
                        ": \"ms0/PSP/SAVEDATA/.commit.TQWZ73461\" in the data folder is in the way. Move it away, "
                        "then try again.");
   fs::remove(saves / ".commit.TQWZ73461");
+  EXPECT_TRUE(write_save(ms0, request, now, error)) << error;
+
+  // So does a folder at a temporary name of one of the save's own files.
+  for (const std::string& name : {request.file_name + ".tmp", std::string("PARAM.SFO.tmp"),
+                                  request.file_name + ".old.tmp", std::string("PARAM.SFO.old.tmp")}) {
+    SCOPED_TRACE(name);
+    fs::create_directories(folder / name / "inside");
+    EXPECT_FALSE(write_save(ms0, request, now, error));
+    EXPECT_EQ(error, "cannot write " + folder.string() + ": \"ms0/PSP/SAVEDATA/TQWZ73461/" + name +
+                         "\" in the data folder is in the way. Move it away, then try again.");
+    EXPECT_EQ(which_save(load_save_with_fallback(ms0, request), folder, {{'n', now}}), 'n');
+    fs::remove_all(folder / name);
+  }
   EXPECT_TRUE(write_save(ms0, request, now, error)) << error;
 
   // A folder at the import's note: the import names it and leaves no copy.
