@@ -431,7 +431,7 @@ TEST(RunLock, TheStartLeavesTheEmptyBackupFoldersOfASaveDataFolderAnotherRunWork
   EXPECT_TRUE(fs::is_directory(empty)) << "removed while another run worked in the save-data folder";
   (void)!::write(go[1], "e", 1);
   ::close(go[1]);
-  EXPECT_TRUE(testing_support::wait_child(other)) << "the other run did not end within the cap";
+  EXPECT_TRUE(testing_support::wait_child_status(other)) << "the other run did not end within the cap";
   LockedRun after(folder.path, "after", {game.string()},
                   {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_NO_LOG_FILE"});
   EXPECT_EQ(after.finish(), 4) << after.out() << after.err();
