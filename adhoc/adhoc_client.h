@@ -281,11 +281,15 @@ struct PdpSenderShare {
 // at all. A busy sender makes room from its own datagrams first; when it
 // also holds the most of what is short, from its own only, and the arriving
 // datagram goes when they are not enough, or when the sender is alone in
-// the queue (as at a plain full socket). So a sender that holds less than
-// the largest holder never loses its datagram (one holding nothing least of
-// all, however large the datagram); flooders, each busier than a peer that
+// the queue (as at a plain full socket). A sender holding nothing that had
+// been busier than every holder before the datagram came gives way with it.
+// So a sender that holds less than the largest holder and is not the
+// busiest never loses its datagram (one holding nothing least of all,
+// however large the datagram); flooders, each busier than a peer that
 // plays, keep cycling their own datagrams and each other's while the quiet
-// senders' stay, whatever their size; each sender's datagrams stay in the
+// senders' stay, whatever their size (also when each fills the buffer
+// alone, so that its flooder holds nothing when the next comes); each
+// sender's datagrams stay in the
 // order they came; and a quiet sender's datagram reaches the front as fast
 // as the flood's older ones go. Every step is a constant amount of list work
 // plus heap steps over the senders that hold anything.

@@ -90,8 +90,9 @@ void remove_holder(PdpReceiveQueue& queue, int measure, std::uint16_t sender) {
   sift_down(queue, measure, queue.senders[last].heap_index[measure]);
 }
 
-// Counts a datagram of the sender, kept or not, in its activity.
-void note_activity(PdpReceiveQueue& queue, std::uint16_t sender, std::uint64_t length) {
+// Counts a datagram of the sender, kept or not, in its activity: what it
+// added to the sender's score.
+double note_activity(PdpReceiveQueue& queue, std::uint16_t sender, std::uint64_t length) {
   constexpr std::uint64_t kRebaseAt = kPdpActivityHalfLife * kPdpActivityRebaseHalfLives;
   const std::uint64_t weight = std::max(length, kPdpActivityMinimumWeight);
   queue.activity_clock += weight;
@@ -103,10 +104,12 @@ void note_activity(PdpReceiveQueue& queue, std::uint16_t sender, std::uint64_t l
     }
   }
   PdpSenderShare& share = queue.senders[sender];
-  share.activity += static_cast<double>(weight) *
-                    std::exp2(static_cast<double>(queue.activity_clock) / static_cast<double>(kPdpActivityHalfLife));
+  const double added = static_cast<double>(weight) *
+                       std::exp2(static_cast<double>(queue.activity_clock) / static_cast<double>(kPdpActivityHalfLife));
+  share.activity += added;
   const std::uint32_t index = share.heap_index[kPdpByActivity];
   if (index != kNoQueueSlot) sift_up(queue, kPdpByActivity, index);
+  return added;
 }
 
 // ---- The received queue's lists -------------------------------------------
@@ -209,7 +212,7 @@ PdpOffer pdp_queue_offer(PdpReceiveQueue& queue, std::uint64_t buffer_size, std:
   PdpOffer offer;
   const std::uint64_t length = datagram.payload.size();
   if (queue.senders.empty()) queue.senders.resize(kMaxClientPeers);
-  note_activity(queue, sender, length);
+  const double added = note_activity(queue, sender, length);
   if (length > buffer_size) return offer;  // never fits
   // Slot numbers are 32-bit; no buffer a game can give comes near.
   const std::uint64_t limit = std::min<std::uint64_t>(pdp_queue_limit(buffer_size), kNoQueueSlot - 1);
@@ -234,6 +237,12 @@ PdpOffer pdp_queue_offer(PdpReceiveQueue& queue, std::uint64_t buffer_size, std:
     if (!holds_less && queue.holders[kPdpByCount].size() == 1) return offer;
     // A busy sender makes room from its own datagrams first.
     const std::uint16_t busiest = queue.holders[kPdpByActivity].front();
+    // A sender holding nothing that had been busier than every holder before
+    // this datagram gives way itself: the quieter holders' datagrams stay,
+    // however often its own have gone (a flood of datagrams the size of the
+    // buffer, each pushing out the one before, would otherwise push out
+    // every other sender's as often).
+    if (own.holding[kPdpByCount] == 0 && own.activity - added > queue.senders[busiest].activity) return offer;
     const bool busy = own.holding[kPdpByCount] != 0 && own.activity * kPdpBusyFactor >= queue.senders[busiest].activity;
     if (busy && !holds_less) {
       // Holding the most, it gives way with its own or not at all.

@@ -319,6 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
                   100,
                   {{0, 60, 'a', true, 0}, {1, 70, 'x', true, 1}},
                   "x"},
+        // Sender 1 has sent two datagrams (the second dropped), sender 0 one:
+        // holding nothing, sender 1 is still the busier, so its third goes
+        // and sender 0's stays.
+        QueueCase{"ASenderHoldingNothingButBusierThanEveryHolderGivesWayItself",
+                  100,
+                  {{1, 100, 'x', true, 0}, {1, 100, 'y', false, 0}, {0, 100, 'a', true, 1}, {1, 100, 'z', false, 0}},
+                  "a"},
         // Holding less than sender 0, busy sender 1 makes room from its own
         // first and, that not being enough, from sender 0's.
         QueueCase{"ASenderHoldingLessIsQueuedWhenItsOwnDoNotMakeRoom",
@@ -423,7 +430,8 @@ INSTANTIATE_TEST_SUITE_P(
 // frame (60 a second): all that wait, or only two (so the queue is always
 // full). Nine in ten of the honest datagrams reach the game, in order and
 // whole, whatever the flood's size: empty, small, as large as the honest
-// ones but one byte, or the largest a peer may send.
+// ones but one byte, as large as the buffer (also when the honest ones are),
+// or the largest a peer may send.
 struct FloodSizeCase {
   const char* name;
   std::uint64_t buffer_size;
@@ -507,7 +515,12 @@ INSTANTIATE_TEST_SUITE_P(
         FloodSizeCase{"TwoKiBIn8KiBBesideDatagramsOneByteSmaller", 8192, 2048, 2047, 0},
         FloodSizeCase{"TwoKiBIn8KiBBesideTheLargestDatagrams", 8192, 2048, kMaxPdpSendLength, 0},
         FloodSizeCase{"TwoKiBIn8KiBFullBesideSmallDatagrams", 8192, 2048, 100, 2},
-        FloodSizeCase{"TwoKiBIn8KiBFullBesideDatagramsOneByteSmaller", 8192, 2048, 2047, 2}),
+        FloodSizeCase{"TwoKiBIn8KiBFullBesideDatagramsOneByteSmaller", 8192, 2048, 2047, 2},
+        // Each flood datagram fills the buffer alone, so its flooder holds
+        // nothing whenever the next one comes.
+        FloodSizeCase{"FourKiBIn32KiBBesideDatagramsTheSizeOfTheBuffer", 32768, 4096, 32768, 0},
+        FloodSizeCase{"TwoKiBIn8KiBBesideDatagramsTheSizeOfTheBuffer", 8192, 2048, 8192, 0},
+        FloodSizeCase{"EightKiBIn8KiBBesideDatagramsTheSizeOfTheBuffer", 8192, 8192, 8192, 0}),
     [](const ::testing::TestParamInfo<FloodSizeCase>& info) { return info.param.name; });
 
 // How busy a sender was fades as others send: a peer that flooded and then
