@@ -302,6 +302,10 @@ bool record_heard_host(HeardTable& table, const Announcement& a, const std::stri
   // A host heard on several interfaces keeps one address while its
   // announcements keep coming.
   const bool moved = inserted || now - entry.last_heard_ns > kAddressKept;
+  // Meanwhile only the kept address speaks for it: the same host heard on
+  // another interface says the same, and anyone else who read its id off
+  // the network would otherwise list it under their own name and port.
+  if (!moved && sender != entry.sender) return false;
   if (moved) {
     entry.host.address = address;
     entry.sender = sender;

@@ -118,8 +118,9 @@ struct HeardTable {
 
 // Files an announcement heard from address (dotted decimal) at now: a new
 // host is added when there is room for it (see kMaxHeardHosts), a known one
-// takes the announcement's fields and keeps its address unless it was silent
-// for more than 3 s. A known host that moves to a sender address holding its
+// keeps its address unless it was silent for more than 3 s, and takes the
+// fields of announcements from that address only (those from any other are
+// ignored until then). A known host that moves to a sender address holding its
 // most takes a place there as a newcomer would, and is forgotten when it
 // finds none. True when the host is new and kept.
 bool record_heard_host(HeardTable& table, const Announcement& announcement, const std::string& address,

@@ -765,6 +765,35 @@ TEST(DiscoveryTable, AHostThatKeepsAnnouncingIsListedBesideASpoofersHosts) {
   }
 }
 
+// Anyone on the network reads a host's id off its announcements. Announced
+// from another address ten times a second, under another name and port, the
+// id does not change what is listed for the host while the host keeps
+// announcing from its own (every second, three copies each time): in every
+// look for 20 s the host is listed with its own name, port and address.
+TEST(DiscoveryTable, AnotherAddressAnnouncingAHostsIdDoesNotChangeItsListing) {
+  HeardTable table;
+  table.secret = 0xC0FFEE;
+  constexpr std::uint32_t kId = 0x5EED;
+  const std::int64_t start = 1000 * kSecond;
+  const Announcement honest{"Honest", "ULUS01234", 27312, 27313, 2, kId};
+  const Announcement forged{"Forged", "ULUS01234", 40000, 40001, 2, kId};
+  constexpr std::int64_t kLook = 10'000'000;
+  int looks = 0, right = 0;
+  for (std::int64_t at = 0; at < 20 * kSecond; at += kLook) {
+    if (at % kSecond == 0) {
+      for (int copy = 0; copy < 3; ++copy) record_heard_host(table, honest, "192.168.1.20", start + at);
+    }
+    if (at >= kSecond / 2 && at % (kSecond / 10) == 0) record_heard_host(table, forged, "192.168.1.66", start + at);
+    forget_silent_hosts(table, start + at);
+    const auto found = table.entries.find(kId);
+    ++looks;
+    if (found == table.entries.end()) continue;
+    const HeardHost& host = found->second.host;
+    right += host.name == "Honest" && host.port == 27312 && host.relay_port == 27313 && host.address == "192.168.1.20";
+  }
+  EXPECT_EQ(right, looks) << "the host's own fields in " << right << " of " << looks << " looks";
+}
+
 // An honest network of fewer hosts than the table, each announcing every 1
 // to 1.1 s from an address of its own (three copies each time), for a
 // minute of looks every 10 ms: once listed, a host is in every look. Also
