@@ -319,6 +319,11 @@ struct PdpOffer {
 // size, making room as above.
 PdpOffer pdp_queue_offer(PdpReceiveQueue& queue, std::uint64_t buffer_size, std::uint16_t sender,
                          PdpDatagram&& datagram);
+// Whether the sender holds any queued datagram.
+bool pdp_queue_holds(const PdpReceiveQueue& queue, std::uint16_t sender);
+// Forgets how busy the sender has been, when it holds nothing: its number
+// goes to a newcomer, which starts as any sender the socket has not heard.
+void pdp_queue_forget_sender(PdpReceiveQueue& queue, std::uint16_t sender);
 // The oldest queued datagram; null when the queue is empty.
 const PdpDatagram* pdp_queue_front(const PdpReceiveQueue& queue);
 // Takes the oldest queued datagram.

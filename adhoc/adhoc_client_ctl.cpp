@@ -247,10 +247,27 @@ void AdhocClient::handle_ctl(std::uint8_t opcode, const std::uint8_t* message, s
         number = known->second.number;
       } else {
         if (f_.peers.size() >= kMaxClientPeers) break;
-        // The lowest free number: fewer peers than numbers, so one is free.
-        while (number < kMaxClientPeers && f_.peer_numbers_taken[number]) ++number;
+        // The lowest free number that no socket still holds datagrams of (a
+        // peer that left may have some queued), else the lowest free one:
+        // fewer peers than numbers, so one is free. What the sockets knew of
+        // the number's earlier peer is forgotten, so a newcomer is not
+        // weighed as the flooder that had it before.
+        const auto held = [this](std::uint16_t candidate) {
+          for (const auto& [id, record] : f_.pdp_sockets) {
+            if (pdp_queue_holds(record.received, candidate)) return true;
+          }
+          return false;
+        };
+        std::uint16_t first_free = kMaxClientPeers;
+        for (number = 0; number < kMaxClientPeers; ++number) {
+          if (f_.peer_numbers_taken[number]) continue;
+          if (first_free == kMaxClientPeers) first_free = number;
+          if (!held(number)) break;
+        }
+        if (number == kMaxClientPeers) number = first_free;
         if (number == kMaxClientPeers) break;
         f_.peer_numbers_taken[number] = true;
+        for (auto& [id, record] : f_.pdp_sockets) pdp_queue_forget_sender(record.received, number);
         log_adhoc("peer joined: " + peer.nickname);
       }
       f_.peers[peer.mac] = Peer{peer.mac, peer.nickname, now / kNsPerMs, peer.peer_id, number};

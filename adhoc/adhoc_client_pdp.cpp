@@ -262,6 +262,14 @@ PdpOffer pdp_queue_offer(PdpReceiveQueue& queue, std::uint64_t buffer_size, std:
   return offer;
 }
 
+bool pdp_queue_holds(const PdpReceiveQueue& queue, std::uint16_t sender) {
+  return sender < queue.senders.size() && queue.senders[sender].holding[kPdpByCount] != 0;
+}
+
+void pdp_queue_forget_sender(PdpReceiveQueue& queue, std::uint16_t sender) {
+  if (sender < queue.senders.size() && !pdp_queue_holds(queue, sender)) queue.senders[sender].activity = 0;
+}
+
 const PdpDatagram* pdp_queue_front(const PdpReceiveQueue& queue) {
   return queue.oldest == kNoQueueSlot ? nullptr : &queue.slots[queue.oldest].datagram;
 }
