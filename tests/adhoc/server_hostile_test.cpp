@@ -1495,6 +1495,58 @@ TEST_F(DrivenServerTest, EachStartDrawsTheKeyOfTheNetworksHashAnew) {
   EXPECT_EQ(link.group_hash, keyed_group_hash(second, link.prefixes.tier[0]));
 }
 
+// What counts as a player's useful work for keeping its place: joining a
+// group that has others in it is the joiner's (a join does not put the
+// members to work: one who joins group after group cannot keep everyone
+// in them at work), and a stream's data is the work of both its players.
+TEST_F(DrivenServerTest, UsefulWorkIsTheJoinersAndBothEndsOfAStream) {
+  const Mac rae = honest_mac(1);
+  const Mac sam = honest_mac(2);
+  const Mac tom = honest_mac(3);
+  const int rae_socket = log_in_driven(rae, "Rae", "127.0.70.1");
+  const int sam_socket = log_in_driven(sam, "Sam", "127.0.71.1");
+  const int tom_socket = log_in_driven(tom, "Tom", "127.0.72.1");
+  ASSERT_GE(rae_socket, 0);
+  ASSERT_GE(sam_socket, 0);
+  ASSERT_GE(tom_socket, 0);
+  const auto worked = [this](const Mac& mac) {
+    for (const auto& [id, connection] : impl.matchmaking) {
+      if (connection.mac == mac) return connection.worked;
+    }
+    return std::uint64_t{0};
+  };
+  const auto join_driven = [&](int socket, const std::string& nickname) {
+    const std::string connect = build_connect("PLAY");
+    ASSERT_EQ(::send(socket, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
+    ASSERT_TRUE(cycle_until([&] { return log_contains("] " + nickname + " joined group PLAY"); }));
+  };
+  join_driven(rae_socket, "Rae");
+  EXPECT_EQ(worked(rae), 0u);  // alone in the group
+  join_driven(sam_socket, "Sam");
+  const std::uint64_t sam_joined = worked(sam);
+  EXPECT_NE(sam_joined, 0u);
+  EXPECT_EQ(worked(rae), 0u);
+  join_driven(tom_socket, "Tom");
+  EXPECT_GT(worked(tom), sam_joined);
+  EXPECT_EQ(worked(rae), 0u);
+  EXPECT_EQ(worked(sam), sam_joined);
+
+  // Tom streams to Rae: both are at work from then on.
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, rae, 20, Mac{}, 0}}, "127.0.70.1").size(), 1u);
+  const std::vector<int> tom_connect = open_driven({RelayInit{kRelayConnect, tom, 10, rae, 20}}, "127.0.72.1");
+  ASSERT_EQ(tom_connect.size(), 1u);
+  const std::vector<int> rae_accept = open_driven({RelayInit{kRelayAccept, rae, 20, tom, 10}}, "127.0.70.1");
+  ASSERT_EQ(rae_accept.size(), 1u);
+  std::string block;
+  put_u32(block, 5);
+  block += "hello";
+  ASSERT_EQ(::send(tom_connect[0], block.data(), block.size(), MSG_NOSIGNAL), static_cast<ssize_t>(block.size()));
+  ASSERT_TRUE(cycle_until([&] { return worked(rae) != 0; }));
+  EXPECT_EQ(worked(rae), worked(tom));
+  EXPECT_GT(worked(tom), sam_joined);
+  EXPECT_EQ(worked(sam), sam_joined);
+}
+
 // ---- Relay output and the relay's work, cycle by cycle -------------------------
 
 // Sends what the kernel takes of pending from s, without waiting.
