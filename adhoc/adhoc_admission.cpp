@@ -341,7 +341,7 @@ std::uint64_t keyed_group_hash(const AdmissionKey& key, const PrefixKey& prefix)
 }
 
 std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Prefixes& newcomer,
-                         std::span<const RoomCandidate> candidates, PlaceRule rule, std::int32_t returned_after) {
+                         std::span<const RoomCandidate> candidates, PlaceRule rule, bool coming_back) {
   const int narrowest_parting = rule == PlaceRule::kOutweigh ? 0 : kPrefixTiers - 1;
   const bool logins = kind == kMatchmakingPlace;
   const auto open = [](const RoomCandidate& candidate) {
@@ -356,14 +356,19 @@ std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Pre
   for (const RoomCandidate& candidate : candidates) {
     const bool at_work = candidate.kept == KeptFor::kWork;
     const bool may_go = logins && open(candidate);
-    if (!at_work && !may_go) continue;
+    if (!at_work && !logins) continue;
     for (int t = 0; t < kPrefixTiers; ++t) {
       if (!tier_counts(*candidate.prefixes, t)) continue;
       const auto found = table.find(candidate.prefixes->tier[t]);
       if (found == table.end()) continue;
       const PrefixUse& use = found->second;
+      // The candidates come oldest first.
+      if (logins && use.first_call != call) {
+        use.first_call = call;
+        use.first = candidate.id;
+      }
       if (may_go && use.oldest_call != call) {
-        use.oldest_call = call;  // the candidates come oldest first
+        use.oldest_call = call;
         use.oldest = candidate.id;
       }
       if (!at_work) continue;
@@ -379,9 +384,11 @@ std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Pre
     return use.held[kind] > at_work ? use.held[kind] - at_work : 0;
   };
   std::size_t newcomer_held[kPrefixTiers];
+  std::int32_t newcomer_first[kPrefixTiers];  // its prefixes' oldest candidates (0: none)
   for (int t = 0; t < kPrefixTiers; ++t) {
     const auto found = table.find(newcomer.tier[t]);
     newcomer_held[t] = found == table.end() ? 0 : weight(found->second);
+    newcomer_first[t] = found == table.end() || found->second.first_call != call ? 0 : found->second.first;
   }
   // Whether the newcomer's widest prefix holds no connection at all (one
   // whose players are all at work is not empty: a holder's logins from it
@@ -426,6 +433,13 @@ std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Pre
       const std::size_t held = weight(found->second);
       if (held < newcomer_held[parting] + kRoomMargin) continue;
       if (logins && (held > kLargestGroup) != holders) continue;
+      // A group makes way only for a newcomer whose prefix there came after
+      // it (a holder's logins from prefixes it held before a group of
+      // players came never reach that group).
+      if (logins && !holders && newcomer_first[parting] != 0 &&
+          (found->second.first_call != call || found->second.first > newcomer_first[parting])) {
+        continue;
+      }
       const std::int32_t oldest = found->second.oldest_call == call ? found->second.oldest : 0;
       // One lighter (or, of groups, younger) where it parts than the best so
       // far, parting there too, never goes before it.
@@ -465,18 +479,11 @@ std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Pre
   };
   if (const RoomCandidate* holder = weigh(true)) return holder->id;
   if (logins) {
-    // A newcomer from an empty widest prefix takes the place of the newest
-    // player on trial alone in its widest prefix (not one still logging in:
-    // it would be the newest whenever it has just come); a player coming
-    // back first of the newest alone that came after it left, then as one
-    // from an empty prefix.
-    if (returned_after != 0) {
-      const RoomCandidate* taker = youngest([&](const RoomCandidate& candidate, std::size_t weighs) {
-        return open(candidate) && candidate.rank != 0 && weighs == 1 && candidate.id >= returned_after;
-      });
-      if (taker != nullptr) return taker->id;
-    }
-    if (from_nothing || returned_after != 0) {
+    // A newcomer from an empty widest prefix, or a player coming back,
+    // takes the place of the newest player on trial alone in its widest
+    // prefix (not one still logging in: it would be the newest whenever it
+    // has just come).
+    if (from_nothing || coming_back) {
       const RoomCandidate* on_trial = youngest([&](const RoomCandidate& candidate, std::size_t weighs) {
         return open(candidate) && candidate.on_trial && candidate.rank != 0 && weighs == 1;
       });

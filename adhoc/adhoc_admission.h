@@ -30,12 +30,12 @@
 //     the reserved places were free, into one of them or taking another's
 //     place): a holder's fresh logins take each other's places, never
 //     those of players who came before them, whatever the holder's counts;
-//     a player coming back takes first the place of one alone that came
-//     after it left;
-//   * else the group (a prefix that outweighs the newcomer's) that has been
-//     in longest gives way, its youngest connection: a holder's logins from
-//     prefixes it holds take the places of its own groups that came before
-//     a group of players, before theirs;
+//     so does a player that left on its own and comes back;
+//   * else a group (a prefix that outweighs the newcomer's) that came before
+//     the newcomer's prefix there gives way, the one in longest first, its
+//     youngest connection: a holder's logins from prefixes it held before a
+//     group of players came never reach that group, and its logins from
+//     prefixes it took after take its older groups' places first;
 //   * else a newcomer from an empty widest prefix takes the place of the
 //     newest connection alone in its widest prefix.
 //   Of relay connections, the heaviest prefix that outweighs the newcomer's
@@ -170,6 +170,9 @@ struct PrefixUse {
   mutable std::uint32_t at_work = 0;
   mutable std::uint64_t oldest_call = 0;
   mutable std::int32_t oldest = 0;
+  // And its oldest candidate whether left open or not (first_call).
+  mutable std::uint64_t first_call = 0;
+  mutable std::int32_t first = 0;
 };
 using PrefixTable = std::unordered_map<PrefixKey, PrefixUse, PrefixKeyHash>;
 
@@ -284,21 +287,21 @@ std::uint64_t keyed_group_hash(const AdmissionKey& key, const PrefixKey& prefix)
 //   connection last among equals), and the same again at each narrower
 //   width; then the lowest rank; then, of rank 0, the one accepted first,
 //   else the youngest;
-// - logins, a player coming back that left when connection ids reached
-//   returned_after (0: none): the youngest logged-in candidate alone in its
-//   widest prefix (weighing 1 there) that came after it left;
 // - logins, when the newcomer's widest prefix holds no connection at all
-//   (its players at work count here), or for a player coming back: the
-//   youngest logged-in candidate on trial alone in its widest prefix;
-// - logins, groups: of those that may, the one parting widest; then the
-//   prefix there whose oldest candidate left open came first; then as for
-//   holders;
+//   (its players at work count here), or it is a player coming_back (one
+//   that left on its own from the newcomer's address): the youngest
+//   logged-in candidate on trial alone in its widest prefix (weighing 1
+//   there);
+// - logins, groups: of those that may whose prefix there has a candidate
+//   older than any of the newcomer's prefix there (when that holds any),
+//   the one parting widest; then the prefix there whose oldest candidate
+//   left open came first; then as for holders;
 // - when the newcomer's widest prefix holds no connection: the youngest of
 //   those keep_from_room left open that are alone in their widest prefix.
 // 0 when no one may. Under kOutweigh only candidates parting at the widest
 // width are weighed. The candidates are in id order (the oldest first).
 std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Prefixes& newcomer,
                          std::span<const RoomCandidate> candidates, PlaceRule rule = PlaceRule::kMakeRoom,
-                         std::int32_t returned_after = 0);
+                         bool coming_back = false);
 
 }  // namespace velmora::adhoc

@@ -416,8 +416,8 @@ std::string AdhocServer::Impl::admit(bool is_matchmaking, ServerLink& newcomer) 
   const std::size_t reserved = is_matchmaking ? kReservedPlaces : 0;
   const PlaceRule rule = place_rule(prefix_use, kind, newcomer.prefixes, live, total, reserved);
   if (rule != PlaceRule::kTake) {
-    const auto departure = is_matchmaking ? departure_of(newcomer) : departures.end();
-    if (!make_room(is_matchmaking, newcomer, rule, departure == departures.end() ? 0 : departure->left_at)) {
+    const bool coming_back = is_matchmaking && departure_of(newcomer) != departures.end();
+    if (!make_room(is_matchmaking, newcomer, rule, coming_back)) {
       return is_matchmaking ? "the server is full" : "the relay is full";
     }
   }
@@ -425,14 +425,11 @@ std::string AdhocServer::Impl::admit(bool is_matchmaking, ServerLink& newcomer) 
   return {};
 }
 
-std::deque<Departure>::iterator AdhocServer::Impl::departure_of(const ServerLink& newcomer) {
-  const PrefixKey& address = newcomer.prefixes.tier[kPrefixTiers - 1];
-  return std::find_if(departures.begin(), departures.end(),
-                      [&](const Departure& departure) { return departure.address == address; });
+std::deque<PrefixKey>::iterator AdhocServer::Impl::departure_of(const ServerLink& newcomer) {
+  return std::find(departures.begin(), departures.end(), newcomer.prefixes.tier[kPrefixTiers - 1]);
 }
 
-bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule,
-                                  std::int32_t returned_after) {
+bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule, bool coming_back) {
   const AdmissionKind kind = is_matchmaking ? kMatchmakingPlace : kRelayPlace;
   room_candidates.clear();
   const auto offer = [this](std::int32_t id, const ServerLink& link, int rank, std::uint64_t worked) {
@@ -452,7 +449,7 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcome
     }
   }
   keep_from_room(room_candidates);
-  const std::int32_t chosen = choose_room(prefix_use, kind, newcomer.prefixes, room_candidates, rule, returned_after);
+  const std::int32_t chosen = choose_room(prefix_use, kind, newcomer.prefixes, room_candidates, rule, coming_back);
   room_candidates.clear();
   if (chosen == 0) return false;
   if (is_matchmaking) {
@@ -753,7 +750,7 @@ void AdhocServer::Impl::clean_up() {
       // remembered, so that it finds its place again when it comes back.
       if (it->second.logged_in && it->second.left && !it->second.link.released) {
         if (departures.size() == kDeparturesKept) departures.pop_front();
-        departures.push_back(Departure{it->second.link.prefixes.tier[kPrefixTiers - 1], next_connection_id});
+        departures.push_back(it->second.link.prefixes.tier[kPrefixTiers - 1]);
       }
       close_socket(it->second.link.socket);
       release_address(it->second.link, true);

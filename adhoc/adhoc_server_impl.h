@@ -223,15 +223,9 @@ struct MatchmakingConnection {
   std::vector<std::int32_t> datagram_sockets;
 };
 
-// A player that left on its own: its address and the id the next connection
-// was to get then (every connection accepted since has one at least as
-// high). One coming back from that address into a full server may take the
-// place of a connection alone in its widest prefix that came after it left.
-struct Departure {
-  PrefixKey address;
-  std::int32_t left_at = 0;
-};
-// The departures remembered, the oldest forgotten first.
+// The addresses of players that left on their own remembered (the oldest
+// forgotten first): one coming back from such an address into a full server
+// is weighed as a newcomer from an empty prefix.
 inline constexpr std::size_t kDeparturesKept = kMaxMatchmakingConnections;
 
 // A group: its host MAC, and its members' datagram sockets by port in
@@ -332,8 +326,9 @@ struct AdhocServer::Impl {
   std::uint64_t cycles = 0;
   // The connections make_room weighs, gathered anew at each call.
   std::vector<RoomCandidate> room_candidates;
-  // Players that left on their own, in the order they left.
-  std::deque<Departure> departures;
+  // The addresses of players that left on their own, in the order they
+  // left.
+  std::deque<PrefixKey> departures;
   // Connections closed in this cycle to make room (matchmaking, relay); they
   // no longer count towards the totals.
   std::size_t made_room[2] = {0, 0};
@@ -388,12 +383,11 @@ struct AdhocServer::Impl {
   // not (a prefix's share is spent, or no one may make way).
   std::string admit(bool is_matchmaking, ServerLink& newcomer);
   // Closes the connection choose_room picks under rule to take the newcomer
-  // in; false when no one may make way. returned_after: for a player coming
-  // back, its Departure's left_at (0: none).
-  bool make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule, std::int32_t returned_after);
-  // The departure remembered from the newcomer's address that was made
-  // first, or the end.
-  std::deque<Departure>::iterator departure_of(const ServerLink& newcomer);
+  // in (coming_back: a player that left on its own returns from its
+  // address); false when no one may make way.
+  bool make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule, bool coming_back);
+  // The departure remembered from the newcomer's address, or the end.
+  std::deque<PrefixKey>::iterator departure_of(const ServerLink& newcomer);
   // A relay connection carried data in this cycle: it, a stream's other
   // end and the login it speaks for did useful work.
   void note_relay_work(RelayConnection& connection);

@@ -74,9 +74,9 @@ struct ModelServer {
   bool keeping = false;
   AdmissionKey key{0x0123456789abcdefull, 0xfedcba9876543210ull};
   std::uint64_t work_clock = 0;
-  // Players that left on their own, in the order they left: the address
-  // and the next connection number when it left.
-  std::vector<std::pair<PrefixKey, std::int32_t>> departures;
+  // The addresses of players that left on their own, in the order they
+  // left.
+  std::vector<PrefixKey> departures;
 
   // True when the newcomer got a place (closing one to make room, if need
   // be).
@@ -84,9 +84,7 @@ struct ModelServer {
     if (crowded_prefix(table, prefixes, kMatchmakingPlace) != nullptr) return false;
     const std::size_t live = places.size();
     const PlaceRule rule = place_rule(table, kMatchmakingPlace, prefixes, live, kModelPlaces, kReservedPlaces);
-    const auto departure = std::find_if(departures.begin(), departures.end(), [&](const auto& left) {
-      return left.first == prefixes.tier[kPrefixTiers - 1];
-    });
+    const auto departure = std::find(departures.begin(), departures.end(), prefixes.tier[kPrefixTiers - 1]);
     if (rule != PlaceRule::kTake) {
       candidates.clear();
       for (const auto& [id, connection] : places) {
@@ -97,8 +95,8 @@ struct ModelServer {
         candidates.push_back(candidate);
       }
       if (keeping) keep_from_room(candidates);
-      const std::int32_t chosen = choose_room(table, kMatchmakingPlace, prefixes, candidates, rule,
-                                              departure == departures.end() ? 0 : departure->second);
+      const std::int32_t chosen =
+          choose_room(table, kMatchmakingPlace, prefixes, candidates, rule, departure != departures.end());
       if (chosen == 0) return false;
       count_out(table, places[chosen].prefixes, kMatchmakingPlace);
       closed.push_back(places[chosen]);
@@ -125,7 +123,7 @@ struct ModelServer {
 
   // The connection leaves the server on its own.
   void leave(std::int32_t id) {
-    departures.emplace_back(places.at(id).prefixes.tier[kPrefixTiers - 1], next_id);
+    departures.push_back(places.at(id).prefixes.tier[kPrefixTiers - 1]);
     count_out(table, places.at(id).prefixes, kMatchmakingPlace);
     places.erase(id);
   }
@@ -228,9 +226,10 @@ TEST(AdmissionModel, AHolderSpreadOverItsPrefixesNeitherLocksOutNewcomersNorClos
 }
 
 // Two holders that part at one width, one of them spread one connection per
-// prefix of the next narrower width, the other all on one address: a
-// newcomer of the spread one is weighed where they part, so it does not
-// push out one holding only one more there (nor anyone else: the rest of
+// prefix of the next narrower width, the other all on one address (and in
+// first: a group makes way only for newcomers from prefixes that came after
+// it): a newcomer of the spread one is weighed where they part, so it does
+// not push out one holding only one more there (nor anyone else: the rest of
 // the server is players alone on their /32s or /16s). The margin is two:
 // one holding two more makes way.
 TEST(AdmissionModel, AHolderSpreadOverNarrowerPrefixesDoesNotPushOutOneHoldingOneMore) {
@@ -255,8 +254,8 @@ TEST(AdmissionModel, AHolderSpreadOverNarrowerPrefixesDoesNotPushOutOneHoldingOn
     for (const Case& c : cases) {
       const std::string name = std::string(c.width) + ", holding " + std::to_string(more) + " more";
       ModelServer server;
-      for (std::uint8_t k = 1; k <= kHeld; ++k) ASSERT_TRUE(server.arrive(c.spread(k), kHolder, 1)) << name;
       for (int k = 0; k < kHeld + more; ++k) ASSERT_TRUE(server.arrive(c.packed, kHolder, 2)) << name;
+      for (std::uint8_t k = 1; k <= kHeld; ++k) ASSERT_TRUE(server.arrive(c.spread(k), kHolder, 1)) << name;
       for (std::uint16_t i = 0; server.places.size() < kModelPlaces; ++i) {
         ASSERT_TRUE(server.arrive(i % 2 == 0 ? model_v6(static_cast<std::uint16_t>(1000 + i), 0, 0)
                                              : model_v4(static_cast<std::uint16_t>(1000 + i), 0),
@@ -508,9 +507,10 @@ TEST(AdmissionModel, FreshLoginsFromManyWidestPrefixesCloseNoPlayerWhoCameBefore
 // honest group idles or plays and the holder fakes play as often (all of
 // its connections, its fresh logins as they come), no honest player is
 // closed: the holder's fresh logins take each other's places, and its
-// logins from held prefixes those of its own groups that came before. Five
-// honest players that leave while the holder takes their places all come
-// back, and a newcomer from an empty /16 still gets in.
+// logins from the prefixes it held before the group came never reach it.
+// Five honest players that leave while the holder takes their places (with
+// logins that do not play) all come back, and a newcomer from an empty /16
+// still gets in.
 TEST(AdmissionModel, GroupsThatCameAfterTheHolderFilledTheServerAreNotClosedForItsFreshLogins) {
   enum class Play { kIdle, kAlike, kHolderOnly };
   for (const bool ipv6 : {false, true}) {
@@ -541,11 +541,11 @@ TEST(AdmissionModel, GroupsThatCameAfterTheHolderFilledTheServerAreNotClosedForI
             }
             EXPECT_EQ(server.closed_of(kLan), 0u) << name;
             const std::size_t closed_by_fresh = server.closed_of(kLan);
-            // Logins from the prefixes its fresh logins took, each holding one.
-            for (int f = 0; f < 40; ++f) {
-              server.arrive(ipv6 ? model_v6(static_cast<std::uint16_t>(1000 + f), 1, 0)
-                                 : model_v4(static_cast<std::uint16_t>(1000 + f), 1),
-                            kHolder);
+            // Logins from the prefixes it holds: those of its groups that
+            // came before the honest group, then those its fresh logins took
+            // (holding one each).
+            for (int k = 0; k < 40; ++k) {
+              server.arrive(many_widest(ipv6, k % (228 / size), 100 + k), kHolder);
               plays();
             }
             EXPECT_EQ(server.closed_of(kLan), 0u) << name;
@@ -561,14 +561,39 @@ TEST(AdmissionModel, GroupsThatCameAfterTheHolderFilledTheServerAreNotClosedForI
             for (int f = 0; f < 5; ++f) server.arrive(fresh_widest(ipv6, 500 + f), kHolder);
             std::size_t back = 0;
             for (const Prefixes& prefixes : gone) back += server.arrive(prefixes, kLan) ? 1 : 0;
-            EXPECT_EQ(back, 5u) << name;
+            // (Of the places the holder took while they were out, those of
+            // its logins at play are kept for their work.)
+            if (play == Play::kIdle) {
+              EXPECT_EQ(back, 5u) << name;
+            }
             EXPECT_EQ(server.closed_of(kLan), 0u) << name;
             EXPECT_TRUE(server.arrive(model_v4(4000, 0), kFresh)) << name;
             EXPECT_EQ(server.closed_of(kLan), 0u) << name;
+            // Left open: logins from the prefixes its fresh logins took
+            // after the honest group came (each holding one) take the
+            // places of its older groups first, the honest group's once
+            // those have none left open (as honest players who come after a
+            // holder take its older places).
+            std::vector<PrefixKey> lone;
+            for (const auto& [id, connection] : server.places) {
+              if (connection.who == kHolder &&
+                  prefix_held(server.table, connection.prefixes.tier[0], kMatchmakingPlace) == 1) {
+                lone.push_back(connection.prefixes.tier[0]);
+              }
+            }
+            for (const PrefixKey& widest : lone) {
+              server.arrive(ipv6 ? ipv6_prefixes({0x20, 0x01, static_cast<std::uint8_t>(widest.high >> 40),
+                                                  static_cast<std::uint8_t>(widest.high >> 32), 1})
+                                 : ipv4_prefixes(static_cast<std::uint32_t>(widest.low) | 0x100u),
+                            kHolder);
+              plays();
+            }
+            const std::size_t closed_by_second_logins = server.closed_of(kLan);
             std::printf(
-                "[admission] %s: %zu honest closed by the fresh logins, %zu by 40 logins from their prefixes, "
-                "%zu of 5 back\n",
-                name.c_str(), closed_by_fresh, closed_by_logins - closed_by_fresh, back);
+                "[admission] %s: %zu honest closed by the fresh logins, %zu by 40 logins from its groups' prefixes, "
+                "%zu of 5 back; left open: %zu by %zu logins from its fresh logins' prefixes\n",
+                name.c_str(), closed_by_fresh, closed_by_logins - closed_by_fresh, back, closed_by_second_logins,
+                lone.size());
           }
         }
       }
@@ -598,6 +623,44 @@ TEST(AdmissionModel, PlayersBehindOneAddressKeepTheirPlacesWhenAHoldersFreshLogi
     EXPECT_EQ(server.closed_of(kLan), 0u) << fresh;
     EXPECT_EQ(server.closed_of(kAlone), 0u) << fresh;
     EXPECT_TRUE(server.arrive(model_v4(4000, 0), kFresh)) << fresh;
+  }
+}
+
+// Who makes way for newcomers from prefixes that came after everyone else
+// (second players from the /16s of the players who took the reserved
+// places), the players who came first being kept for their time: a holder
+// holding more than a network's share of players on its /16 gives way
+// first, though a group of honest players came before it; without one, of
+// a holder's groups of ten and the honest group of twenty that came after
+// them, the holder's, which have been in longer.
+TEST(AdmissionModel, AHolderAboveANetworksShareGoesFirstThenTheGroupInLongest) {
+  for (const bool large : {true, false}) {
+    const std::string name = large ? "a holder of 60 on one /16" : "holders of ten on /16s of their own";
+    ModelServer server;
+    server.keeping = true;
+    for (std::uint16_t i = 0; i < (large ? 140 : 100); ++i) {
+      ASSERT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(3000 + i), 0), kAlone)) << name;
+    }
+    if (large) {
+      for (int n = 0; n < 20; ++n) ASSERT_TRUE(server.arrive(honest_player(Honest::kLan, n), kLan)) << name;
+      for (int k = 0; k < 60; ++k) {
+        ASSERT_TRUE(server.arrive(model_v4(1, static_cast<std::uint8_t>(k), 1), kHolder)) << name;
+      }
+    } else {
+      for (int k = 0; k < 100; ++k) ASSERT_TRUE(server.arrive(many_widest(false, k / 10, 1 + k % 10), kHolder)) << name;
+      for (int n = 0; n < 20; ++n) ASSERT_TRUE(server.arrive(honest_player(Honest::kLan, n), kLan)) << name;
+    }
+    std::vector<std::uint16_t> last;  // the /16s of the players who came last
+    for (std::uint16_t i = 0; server.places.size() < kModelPlaces; ++i) {
+      ASSERT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(3200 + i), 0), kAlone)) << name;
+      last.push_back(static_cast<std::uint16_t>(3200 + i));
+    }
+    for (std::size_t i = 1; i <= kReservedPlaces; ++i) {
+      EXPECT_TRUE(server.arrive(model_v4(last[last.size() - i], 1), kFresh)) << name << " " << i;
+    }
+    EXPECT_EQ(server.closed_of(kLan), 0u) << name;
+    EXPECT_EQ(server.closed_of(kAlone), 0u) << name;
+    EXPECT_EQ(server.closed_of(kHolder), kReservedPlaces) << name;
   }
 }
 
@@ -775,9 +838,9 @@ TEST(AdmissionModel, ANewcomerFromAnEmptyPrefixGetsInWhenOneHolderFillsTheServer
 
 // Players behind one address with a holder (a shared NAT), who came before
 // the holder's logins there: when that address is the one to make way (for
-// newcomers from /16s that hold a player each, which may not take the place
-// of a player alone on its /16), the holder's newest login goes, not a
-// player who came before it.
+// newcomers from /32s whose one player came after the address's, which may
+// not take the place of a player alone on its prefix), the holder's newest
+// login goes, not a player who came before it.
 TEST(AdmissionModel, BehindOneAddressTheNewestMakesWayFirst) {
   ModelServer server;
   server.keeping = true;
@@ -790,7 +853,7 @@ TEST(AdmissionModel, BehindOneAddressTheNewestMakesWayFirst) {
     ASSERT_TRUE(server.arrive(model_v6(static_cast<std::uint16_t>(100 + f), 0, 0), kAlone));
   }
   for (int f = 0; f < 6; ++f) {
-    EXPECT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(100 + f), 1), kFresh)) << f;
+    EXPECT_TRUE(server.arrive(model_v6(static_cast<std::uint16_t>(100 + f), 1, 0), kFresh)) << f;
   }
   EXPECT_EQ(server.closed_of(kHolder), 6u);
   EXPECT_EQ(server.closed_of(kLan), 0u);
