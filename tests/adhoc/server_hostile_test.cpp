@@ -1035,6 +1035,12 @@ struct FillShape {
   // /16, waiting in the lobby before the attackers come.
   bool provider = false;
   Play play_first = Play::kNothing;
+  // kSlash16sOf19: the LAN or the provider's customers come after the
+  // attackers filled the server (up to the last places before the reserved
+  // ones), then the fresh logins come.
+  bool after_fill = false;
+  // The attackers fake play: every one joins one group with the others.
+  bool attackers_play = false;
 };
 
 void PrintTo(const FillShape& shape, std::ostream* out) { *out << shape.name; }
@@ -1079,14 +1085,15 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
     return GetParam().ipv6 ? "127.7." + std::to_string(n) + ".1" : honest_address(n);
   }
 
-  // Attacker k connects from `from`, logs in and joins a group of its own;
-  // null when the server closed it instead.
+  // Attacker k connects from `from`, logs in and joins a group of its own
+  // (or, playing, the attackers' one group); null when the server closed it
+  // instead.
   std::unique_ptr<TestClient> attacker(const std::string& from, int k) {
     auto client = std::make_unique<TestClient>();
     if (!client->connect(port, from.c_str())) return nullptr;
-    client->send(build_login(hostile_mac(k), "H" + std::to_string(k), kProduct) +
-                 build_connect("G" + std::to_string(k)));
-    const std::string line = "] H" + std::to_string(k) + " joined group G";
+    const std::string group = GetParam().attackers_play ? "FAKE" : "G" + std::to_string(k);
+    client->send(build_login(hostile_mac(k), "H" + std::to_string(k), kProduct) + build_connect(group));
+    const std::string line = "] H" + std::to_string(k) + " joined group " + group;
     if (wait_settled(*client, [&] { return log_contains(line); })) return nullptr;
     return client;
   }
@@ -1195,7 +1202,10 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
         }
         break;
       case Fill::kSlash16sOf19:
-        for (std::size_t i = 0; i < 12 * 19; ++i) {
+        // (Leaving the honest players who come after them the places before
+        // the reserved ones.)
+        for (std::size_t i = 0;
+             i < 12 * 19 && (!shape.after_fill || i + 21 + kReservedPlaces < kMaxMatchmakingConnections); ++i) {
           const int net = static_cast<int>(i / 19);
           attack_from(net, attacker_address(net, static_cast<int>(i % 19) / 10));
         }
@@ -1298,6 +1308,7 @@ TEST_P(HostileFill, HonestPlayersGetInAndStayIn) {
   }
 
   const bool honest_first = shape.lan || shape.provider || shape.fill == Fill::kTakingTurns;
+  if (shape.after_fill) fill_server(0);
   if (!honest_first) {
     fill_server(0);
     if (shape.fill == Fill::kTiedSlash24s) attack_lobby();
@@ -1320,7 +1331,7 @@ TEST_P(HostileFill, HonestPlayersGetInAndStayIn) {
       faults[n] = honest_log_in(*players[n], n);
       if (faults[n].empty()) play(n);
     }
-    fill_server(kHonest);
+    if (!shape.after_fill) fill_server(kHonest);
     std::printf("[hostile] %s: the attackers hold %zu logins\n", shape.name, attacking());
     attack_lobby();
     int closed = 0;
@@ -1377,6 +1388,21 @@ FillShape slash16_round(const char* name, int fresh, Play play, bool provider = 
   return FillShape{name, Fill::kSlash16sOf19, fresh, false, !provider, 1, play == Play::kNothing ? 0 : 5, provider,
                    play};
 }
+// The same, the honest players coming after the attackers filled the server
+// (five leaving and coming back), or waiting in the lobby before them and
+// five leaving and coming back.
+FillShape slash16_after(const char* name, int fresh, Play play, bool provider, bool attackers_play) {
+  FillShape shape = slash16_round(name, fresh, play, provider);
+  shape.after_fill = true;
+  shape.rejoin = 5;
+  shape.attackers_play = attackers_play;
+  return shape;
+}
+FillShape slash16_lobby(const char* name, int fresh) {
+  FillShape shape = slash16_round(name, fresh, Play::kNothing);
+  shape.rejoin = 5;
+  return shape;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, HostileFill,
@@ -1419,7 +1445,19 @@ INSTANTIATE_TEST_SUITE_P(
                       slash16_round("Slash16sOf19Then120WithALanInTheLobby", 120, Play::kNothing),
                       slash16_round("Slash16sOf19Then25WithAProvider", 25, Play::kNothing, true),
                       slash16_round("Slash16sOf19Then60WithAProvider", 60, Play::kNothing, true),
-                      slash16_round("Slash16sOf19Then120WithAProvider", 120, Play::kNothing, true)),
+                      slash16_round("Slash16sOf19Then120WithAProvider", 120, Play::kNothing, true),
+                      // A LAN in the lobby whose players leave and come
+                      // back; a LAN or a provider's customers that come after
+                      // the fill, idle or playing, and attackers that play
+                      // among themselves as often.
+                      slash16_lobby("Slash16sOf19Then25WithALanInTheLobbyBack", 25),
+                      slash16_lobby("Slash16sOf19Then120WithALanInTheLobbyBack", 120),
+                      slash16_after("Slash16sOf19ThenALanThen25", 25, Play::kNothing, false, false),
+                      slash16_after("Slash16sOf19ThenALanThen60", 60, Play::kNothing, false, false),
+                      slash16_after("Slash16sOf19ThenALanThen120", 120, Play::kNothing, false, false),
+                      slash16_after("Slash16sOf19ThenAProviderThen60", 60, Play::kNothing, true, false),
+                      slash16_after("Slash16sOf19PlayingThenALanPlayingThen60", 60, Play::kJoined, false, true),
+                      slash16_after("Slash16sOf19PlayingThenALanPlayingThen120", 120, Play::kJoined, false, true)),
     [](const ::testing::TestParamInfo<FillShape>& info) { return info.param.name; });
 
 // Players, connections and relay connections from the /56s of one /48, an
