@@ -863,28 +863,43 @@ TEST(AdmissionModel, BehindOneAddressTheNewestMakesWayFirst) {
 // server that a holder of another /16, the LAN and players from empty /16s
 // fill: the holder's connection is closed, not a LAN player's, whether the
 // LAN came first or after the holder (when its players are open to making
-// room: the weighing picks the prefix parting widest from the newcomer's).
+// room: the weighing picks the prefix parting widest from the newcomer's),
+// and whether the holder holds the rest of the server or only 30, no more
+// than a group of players may (the players alone on /16s of their own who
+// came before them fill the rest): of the groups that may make way, the one
+// parting widest goes.
 TEST(AdmissionModel, ANewcomerFromALansProviderTakesTheOtherHoldersPlace) {
-  for (const bool lan_first : {true, false}) {
-    ModelServer server;
-    server.keeping = true;
-    const auto lan = [&] {
-      for (int n = 0; n < 20; ++n) ASSERT_TRUE(server.arrive(honest_player(Honest::kLan, n), kLan));
-    };
-    if (lan_first) lan();
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    for (std::uint32_t k = 0; server.places.size() + kReservedPlaces + (lan_first ? 0 : 20) < kModelPlaces; ++k) {
-      ASSERT_TRUE(server.arrive(model_v4(1, static_cast<std::uint8_t>(k % 200), static_cast<std::uint8_t>(1 + k / 200)),
-                                kHolder));
+  for (const std::size_t held : {std::size_t{0}, std::size_t{30}}) {
+    for (const bool lan_first : {true, false}) {
+      if (held != 0 && lan_first) continue;
+      const std::string name = std::string(lan_first ? "LAN first" : "LAN last") +
+                               (held == 0 ? ", the holder filling the server" : ", a holder of 30");
+      ModelServer server;
+      server.keeping = true;
+      const auto lan = [&] {
+        for (int n = 0; n < 20; ++n) ASSERT_TRUE(server.arrive(honest_player(Honest::kLan, n), kLan)) << name;
+      };
+      for (std::uint16_t i = 0; held != 0 && server.places.size() + kReservedPlaces + held + 20 < kModelPlaces; ++i) {
+        ASSERT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(3000 + i), 0), kAlone)) << name;
+      }
+      if (lan_first) lan();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      for (std::uint32_t k = 0; server.places.size() + kReservedPlaces + (lan_first ? 0 : 20) < kModelPlaces &&
+                                (held == 0 || k < held);
+           ++k) {
+        ASSERT_TRUE(server.arrive(
+            model_v4(1, static_cast<std::uint8_t>(k % 200), static_cast<std::uint8_t>(1 + k / 200)), kHolder))
+            << name;
+      }
+      if (!lan_first) lan();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      for (int f = 0; f < static_cast<int>(kReservedPlaces); ++f)
+        ASSERT_TRUE(server.arrive(fresh_widest(false, f), kAlone)) << name;
+      ASSERT_EQ(server.places.size(), kModelPlaces);
+      EXPECT_TRUE(server.arrive(model_v4(2000, 10, 1), kFresh)) << name;
+      ASSERT_EQ(server.closed.size(), 1u) << name;
+      EXPECT_EQ(server.closed.front().who, kHolder) << name;
     }
-    if (!lan_first) lan();
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    for (int f = 0; f < static_cast<int>(kReservedPlaces); ++f)
-      ASSERT_TRUE(server.arrive(fresh_widest(false, f), kAlone));
-    ASSERT_EQ(server.places.size(), kModelPlaces);
-    EXPECT_TRUE(server.arrive(model_v4(2000, 10, 1), kFresh)) << (lan_first ? "LAN first" : "LAN last");
-    ASSERT_EQ(server.closed.size(), 1u);
-    EXPECT_EQ(server.closed.front().who, kHolder) << (lan_first ? "LAN first" : "LAN last");
   }
 }
 
