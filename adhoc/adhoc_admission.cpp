@@ -341,20 +341,37 @@ std::uint64_t keyed_group_hash(const AdmissionKey& key, const PrefixKey& prefix)
 }
 
 std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Prefixes& newcomer,
-                         std::span<const RoomCandidate> candidates, PlaceRule rule) {
+                         std::span<const RoomCandidate> candidates, PlaceRule rule, bool coming_back) {
   const int narrowest_parting = rule == PlaceRule::kOutweigh ? 0 : kPrefixTiers - 1;
+  const bool logins = kind == kMatchmakingPlace;
+  const auto open = [](const RoomCandidate& candidate) {
+    return candidate.kept == KeptFor::kUnsorted || candidate.kept == KeptFor::kNothing;
+  };
   // What each prefix weighs: what it holds, less its players kept for
-  // their work (counted afresh at each call, numbered so that counts of an
-  // earlier call read as none).
+  // their work; and, for logins, its oldest candidate left open. Counted
+  // afresh at each call, numbered so that counts of an earlier call read as
+  // none.
   static std::atomic<std::uint64_t> calls{0};
   const std::uint64_t call = ++calls;
   for (const RoomCandidate& candidate : candidates) {
-    if (candidate.kept != KeptFor::kWork) continue;
+    const bool at_work = candidate.kept == KeptFor::kWork;
+    const bool may_go = logins && open(candidate);
+    if (!at_work && !logins) continue;
     for (int t = 0; t < kPrefixTiers; ++t) {
       if (!tier_counts(*candidate.prefixes, t)) continue;
       const auto found = table.find(candidate.prefixes->tier[t]);
       if (found == table.end()) continue;
       const PrefixUse& use = found->second;
+      // The candidates come oldest first.
+      if (logins && use.first_call != call) {
+        use.first_call = call;
+        use.first = candidate.id;
+      }
+      if (may_go && use.oldest_call != call) {
+        use.oldest_call = call;
+        use.oldest = candidate.id;
+      }
+      if (!at_work) continue;
       if (use.work_call != call) {
         use.work_call = call;
         use.at_work = 0;
@@ -367,18 +384,27 @@ std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Pre
     return use.held[kind] > at_work ? use.held[kind] - at_work : 0;
   };
   std::size_t newcomer_held[kPrefixTiers];
+  std::int32_t newcomer_first[kPrefixTiers];  // its prefixes' oldest candidates (0: none)
   for (int t = 0; t < kPrefixTiers; ++t) {
     const auto found = table.find(newcomer.tier[t]);
     newcomer_held[t] = found == table.end() ? 0 : weight(found->second);
+    newcomer_first[t] = found == table.end() || found->second.first_call != call ? 0 : found->second.first;
   }
+  // Whether the newcomer's widest prefix holds no connection at all (one
+  // whose players are all at work is not empty: a holder's logins from it
+  // are no newcomers from nowhere).
+  const auto widest = table.find(newcomer.tier[0]);
+  const bool from_nothing = widest == table.end() || widest->second.held[kind] == 0;
   struct Choice {
     const RoomCandidate* candidate = nullptr;
-    int parting = 0;  // the widest tier at which it parts from the newcomer
+    int parting = 0;          // the widest tier at which it parts from the newcomer
+    std::int32_t oldest = 0;  // its prefix's oldest candidate left open there
     std::size_t held[kPrefixTiers] = {};
     std::int32_t newest[kPrefixTiers] = {};
   };
-  const auto goes_before = [](const Choice& a, const Choice& b) {
+  const auto goes_before = [](const Choice& a, const Choice& b, bool by_age) {
     if (a.parting != b.parting) return a.parting < b.parting;
+    if (by_age && a.oldest != b.oldest) return a.oldest < b.oldest;
     for (int t = a.parting; t < kPrefixTiers; ++t) {
       if (a.held[t] != b.held[t]) return a.held[t] > b.held[t];
       if (a.newest[t] != b.newest[t]) return a.newest[t] > b.newest[t];
@@ -389,43 +415,88 @@ std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Pre
     if (x.rank == 0 && x.since_ns != y.since_ns) return x.since_ns < y.since_ns;
     return x.rank == 0 ? x.id < y.id : x.id > y.id;
   };
-  Choice best;
-  Choice choice;
-  const RoomCandidate* youngest_alone = nullptr;
-  for (const RoomCandidate& candidate : candidates) {
-    if (candidate.kept != KeptFor::kUnsorted && candidate.kept != KeptFor::kNothing) continue;
-    const Prefixes& prefixes = *candidate.prefixes;
-    int parting = 0;
-    while (parting < kPrefixTiers && prefixes.tier[parting] == newcomer.tier[parting]) ++parting;
-    if (parting > narrowest_parting) continue;  // the newcomer's own address, or inside its widest prefix
-    // Weighed where they part: both are whole holders there.
-    const auto found = table.find(prefixes.tier[parting]);
-    if (found == table.end()) continue;
-    const std::size_t held = weight(found->second);
-    if (parting == 0 && held == 1 && newcomer_held[0] == 0 && candidate.kept == KeptFor::kNothing &&
-        (youngest_alone == nullptr || candidate.id > youngest_alone->id)) {
-      youngest_alone = &candidate;
-    }
-    if (held < newcomer_held[parting] + kRoomMargin) continue;
-    // One lighter where it parts than the best so far, parting there too,
-    // never goes before it.
-    if (best.candidate != nullptr && parting == best.parting && held < best.held[parting]) continue;
-    choice.candidate = &candidate;
-    choice.parting = parting;
-    for (int t = parting; t < kPrefixTiers; ++t) {
-      if (t > parting && !tier_counts(prefixes, t)) {
-        choice.held[t] = choice.held[t - 1];  // the same prefix as the tier before
-        choice.newest[t] = choice.newest[t - 1];
+  // The one that goes first of those left open whose prefix outweighs the
+  // newcomer's where they part: holders (holding more than a group may
+  // there) by what they hold, or groups by how long they have been in.
+  const auto weigh = [&](bool holders) -> const RoomCandidate* {
+    Choice best;
+    Choice choice;
+    for (const RoomCandidate& candidate : candidates) {
+      if (!open(candidate)) continue;
+      const Prefixes& prefixes = *candidate.prefixes;
+      int parting = 0;
+      while (parting < kPrefixTiers && prefixes.tier[parting] == newcomer.tier[parting]) ++parting;
+      if (parting > narrowest_parting) continue;  // the newcomer's own address, or inside its widest prefix
+      // Weighed where they part: both are whole holders there.
+      const auto found = table.find(prefixes.tier[parting]);
+      if (found == table.end()) continue;
+      const std::size_t held = weight(found->second);
+      if (held < newcomer_held[parting] + kRoomMargin) continue;
+      if (logins && (held > kLargestGroup) != holders) continue;
+      // A group makes way only for a newcomer whose prefix there came after
+      // it (a holder's logins from prefixes it held before a group of
+      // players came never reach that group).
+      if (logins && !holders && newcomer_first[parting] != 0 &&
+          (found->second.first_call != call || found->second.first > newcomer_first[parting])) {
         continue;
       }
-      const auto use = t == parting ? found : table.find(prefixes.tier[t]);
-      choice.held[t] = use == table.end() ? 0 : weight(use->second);
-      choice.newest[t] = use == table.end() ? 0 : use->second.newest[kind];
+      const std::int32_t oldest = found->second.oldest_call == call ? found->second.oldest : 0;
+      // One lighter (or, of groups, younger) where it parts than the best so
+      // far, parting there too, never goes before it.
+      if (best.candidate != nullptr && parting == best.parting &&
+          (holders ? held < best.held[parting] : oldest > best.oldest)) {
+        continue;
+      }
+      choice.candidate = &candidate;
+      choice.parting = parting;
+      choice.oldest = oldest;
+      for (int t = parting; t < kPrefixTiers; ++t) {
+        if (t > parting && !tier_counts(prefixes, t)) {
+          choice.held[t] = choice.held[t - 1];  // the same prefix as the tier before
+          choice.newest[t] = choice.newest[t - 1];
+          continue;
+        }
+        const auto use = t == parting ? found : table.find(prefixes.tier[t]);
+        choice.held[t] = use == table.end() ? 0 : weight(use->second);
+        choice.newest[t] = use == table.end() ? 0 : use->second.newest[kind];
+      }
+      if (best.candidate == nullptr || goes_before(choice, best, !holders)) best = choice;
     }
-    if (best.candidate == nullptr || goes_before(choice, best)) best = choice;
+    return best.candidate;
+  };
+  // The youngest candidate from another widest prefix that passes, given
+  // what its widest prefix weighs.
+  const auto youngest = [&](auto passes) -> const RoomCandidate* {
+    const RoomCandidate* found_youngest = nullptr;
+    for (const RoomCandidate& candidate : candidates) {
+      if (candidate.prefixes->tier[0] == newcomer.tier[0]) continue;
+      if (found_youngest != nullptr && candidate.id < found_youngest->id) continue;
+      const auto found = table.find(candidate.prefixes->tier[0]);
+      if (found == table.end()) continue;
+      if (passes(candidate, weight(found->second))) found_youngest = &candidate;
+    }
+    return found_youngest;
+  };
+  if (const RoomCandidate* holder = weigh(true)) return holder->id;
+  if (logins) {
+    // A newcomer from an empty widest prefix, or a player coming back,
+    // takes the place of the newest player on trial alone in its widest
+    // prefix (not one still logging in: it would be the newest whenever it
+    // has just come).
+    if (from_nothing || coming_back) {
+      const RoomCandidate* on_trial = youngest([&](const RoomCandidate& candidate, std::size_t weighs) {
+        return open(candidate) && candidate.on_trial && candidate.rank != 0 && weighs == 1;
+      });
+      if (on_trial != nullptr) return on_trial->id;
+    }
+    if (const RoomCandidate* group = weigh(false)) return group->id;
   }
-  if (best.candidate != nullptr) return best.candidate->id;
-  return youngest_alone == nullptr ? 0 : youngest_alone->id;
+  if (!from_nothing) return 0;
+  // The youngest of those left open alone in their widest prefix.
+  const RoomCandidate* alone = youngest([](const RoomCandidate& candidate, std::size_t weighs) {
+    return candidate.kept == KeptFor::kNothing && weighs == 1;
+  });
+  return alone == nullptr ? 0 : alone->id;
 }
 
 }  // namespace velmora::adhoc

@@ -10,24 +10,37 @@
 // Three rules use the counts:
 // - shares: no prefix holds more than its width's share of connections or
 //   of players (wider prefixes larger shares);
-// - making room: at the total, a newcomer may take the place of a
-//   connection of a holder that outweighs its own. Some connections are
-//   kept out of reach first, as public peer-to-peer nodes keep some of
-//   their inbound connections when they are full (keep_from_room): a few
-//   of a few widest prefixes picked by a keyed hash no one outside can
-//   work out, those that did useful work most recently, and the
-//   longest-connected half of the rest. Only the others may make way; each
-//   prefix weighs what it holds but its players kept for their work (a
-//   network whose players play together is no holder). Two connections are
-//   weighed at the widest width at which their prefixes differ (where they
-//   are separate holders): only a prefix holding at least kRoomMargin more
-//   than the newcomer's there makes way, so spreading over many narrower
-//   prefixes weighs as much as holding one, a holder cannot push out a
-//   player alone on its network from outside that player's prefix, and two
-//   holders never trade places. The one that goes is the youngest of the
-//   heaviest holder: a holder's fresh connections only ever take each
-//   other's places, and a player who came before them, or who plays with
-//   others, stays;
+// - making room: at the total, a newcomer may take the place of another
+//   connection. Some connections are kept out of reach first, as public
+//   peer-to-peer nodes keep some of their inbound connections when they are
+//   full (keep_from_room): a few of a few widest prefixes picked by a keyed
+//   hash no one outside can work out, those that did useful work most
+//   recently, and the longest-connected half of the rest. Of the others,
+//   each prefix weighs what it holds but its players kept for their work,
+//   and two connections are weighed at the widest width at which their
+//   prefixes differ (where they are separate holders): a prefix makes way
+//   only when it holds at least kRoomMargin more than the newcomer's there,
+//   so spreading over many narrower prefixes weighs as much as holding one,
+//   and two holders never trade places. For logins (choose_room):
+//   * a prefix holding more than a network's share of players there (more
+//     than a LAN party or a provider's players come to) gives way first,
+//     the heaviest first, its youngest connection;
+//   * a newcomer from an empty widest prefix takes the place of the newest
+//     player alone in its widest prefix that is on trial (came in when only
+//     the reserved places were free, into one of them or taking another's
+//     place): a holder's fresh logins take each other's places, never
+//     those of players who came before them, whatever the holder's counts;
+//     so does a player that left on its own and comes back;
+//   * else a group (a prefix that outweighs the newcomer's) that came before
+//     the newcomer's prefix there gives way, the one in longest first, its
+//     youngest connection: a holder's logins from prefixes it held before a
+//     group of players came never reach that group, and its logins from
+//     prefixes it took after take its older groups' places first;
+//   * else a newcomer from an empty widest prefix takes the place of the
+//     newest connection alone in its widest prefix.
+//   Of relay connections, the heaviest prefix that outweighs the newcomer's
+//   gives way, else the newest alone in its widest prefix for a newcomer
+//   from an empty one;
 // - reserved places: the last kReservedPlaces matchmaking places go only to
 //   a newcomer whose widest prefix holds nothing, or to one taking the
 //   place of a connection whose widest prefix outweighs its own.
@@ -151,9 +164,15 @@ struct PrefixUse {
   std::uint32_t held[2] = {0, 0};
   std::int32_t newest[2] = {0, 0};
   // Scratch of choose_room: how many of its connections are kept for their
-  // work, as of the call numbered work_call.
+  // work, as of the call numbered work_call, and its oldest connection among
+  // the candidates left open, as of the call numbered oldest_call.
   mutable std::uint64_t work_call = 0;
   mutable std::uint32_t at_work = 0;
+  mutable std::uint64_t oldest_call = 0;
+  mutable std::int32_t oldest = 0;
+  // And its oldest candidate whether left open or not (first_call).
+  mutable std::uint64_t first_call = 0;
+  mutable std::int32_t first = 0;
 };
 using PrefixTable = std::unordered_map<PrefixKey, PrefixUse, PrefixKeyHash>;
 
@@ -189,8 +208,13 @@ const char* crowded_logins(const LoginCount& count, const Prefixes& newcomer);
 // Making room. kRoomMargin: how many more a prefix must hold than the
 // newcomer's at the width where they part. kReservedPlaces: matchmaking
 // places kept for newcomers whose widest prefix holds nothing.
+// kLargestGroup: the most a prefix may hold at the width where it parts from
+// the newcomer's and still be weighed as a group of players (a LAN party, a
+// provider's players) rather than as a holder whose heaviest make way first:
+// a network's share of players.
 inline constexpr std::size_t kRoomMargin = 2;
 inline constexpr std::size_t kReservedPlaces = 8;
+inline constexpr std::size_t kLargestGroup = kMaxLoginsPerNetwork;
 
 // Whether a newcomer may take a free place, live places of total being
 // held, reserved of them kept as above: kTake when it may; kMakeRoom at the
@@ -209,9 +233,10 @@ PlaceRule place_rule(const PrefixTable& table, AdmissionKind kind, const Prefixe
 // one that has waited longest goes first); worked: when it last did useful
 // work for players (relayed data to another, or took part in a group with
 // others), on a count that only grows, 0 never; group_hash: the keyed hash
-// of its widest prefix (keyed_group_hash); kept: why keep_from_room kept
-// it out of reach, or kNothing when it looked and did not (kUnsorted: it
-// has not looked).
+// of its widest prefix (keyed_group_hash); on_trial: it came in at the
+// total by taking another connection's place; kept: why keep_from_room
+// kept it out of reach, or kNothing when it looked and did not (kUnsorted:
+// it has not looked).
 enum class KeptFor : std::uint8_t { kUnsorted, kNothing, kHash, kWork, kTime };
 struct RoomCandidate {
   std::int32_t id = 0;
@@ -221,6 +246,7 @@ struct RoomCandidate {
   std::uint64_t worked = 0;
   std::uint64_t group_hash = 0;
   KeptFor kept = KeptFor::kUnsorted;
+  bool on_trial = false;
 };
 
 // What keep_from_room keeps: the kKeptHashedPerGroup longest-connected
@@ -251,20 +277,31 @@ std::uint64_t siphash24(const AdmissionKey& key, const std::uint8_t* bytes, std:
 // The keyed hash of a prefix (of any width).
 std::uint64_t keyed_group_hash(const AdmissionKey& key, const PrefixKey& prefix);
 
-// Who makes way for the newcomer, of the candidates not kept: among those
-// whose prefix, at the widest width where it parts from the newcomer's,
-// holds at least kRoomMargin more than the newcomer's there (neither
-// counting its players kept for their work), the one parting widest; then the
-// prefix holding the most (the one that brought a connection last among
-// equals), and the same again at each narrower width; then the lowest rank;
-// then, of rank 0, the one accepted first, else the youngest. When none
-// may, a newcomer whose widest prefix weighs nothing may take the place of
-// the youngest of those left open that are alone in their widest prefix
-// (weighing 1 there): a holder's fresh connections from widest prefixes of
-// their own take each other's places, the last first, and leave the older
-// ones alone. 0 when no one may. Under kOutweigh only candidates parting at
-// the widest width are weighed.
+// Who makes way for the newcomer, of the candidates left open; "may" below:
+// at the widest width where its prefix parts from the newcomer's, its
+// prefix holds at least kRoomMargin more than the newcomer's there, neither
+// counting its players kept for their work. In this order:
+// - holders: of those that may whose prefix there holds more than
+//   kLargestGroup (for relay connections: all that may), the one parting
+//   widest; then the prefix holding the most (the one that brought a
+//   connection last among equals), and the same again at each narrower
+//   width; then the lowest rank; then, of rank 0, the one accepted first,
+//   else the youngest;
+// - logins, when the newcomer's widest prefix holds no connection at all
+//   (its players at work count here), or it is a player coming_back (one
+//   that left on its own from the newcomer's address): the youngest
+//   logged-in candidate on trial alone in its widest prefix (weighing 1
+//   there);
+// - logins, groups: of those that may whose prefix there has a candidate
+//   older than any of the newcomer's prefix there (when that holds any),
+//   the one parting widest; then the prefix there whose oldest candidate
+//   left open came first; then as for holders;
+// - when the newcomer's widest prefix holds no connection: the youngest of
+//   those keep_from_room left open that are alone in their widest prefix.
+// 0 when no one may. Under kOutweigh only candidates parting at the widest
+// width are weighed. The candidates are in id order (the oldest first).
 std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Prefixes& newcomer,
-                         std::span<const RoomCandidate> candidates, PlaceRule rule = PlaceRule::kMakeRoom);
+                         std::span<const RoomCandidate> candidates, PlaceRule rule = PlaceRule::kMakeRoom,
+                         bool coming_back = false);
 
 }  // namespace velmora::adhoc

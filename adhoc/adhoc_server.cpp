@@ -351,6 +351,7 @@ void AdhocServer::Impl::close_everything() {
   relay.clear();
   groups.clear();
   prefix_use.clear();
+  departures.clear();
   datagram_index.clear();
   listening_index.clear();
   queued_by_address.clear();
@@ -404,7 +405,7 @@ void AdhocServer::Impl::release_address(ServerLink& link, bool is_matchmaking) {
   count_out(prefix_use, link.prefixes, is_matchmaking ? kMatchmakingPlace : kRelayPlace);
 }
 
-std::string AdhocServer::Impl::admit(bool is_matchmaking, const ServerLink& newcomer) {
+std::string AdhocServer::Impl::admit(bool is_matchmaking, ServerLink& newcomer) {
   const AdmissionKind kind = is_matchmaking ? kMatchmakingPlace : kRelayPlace;
   if (const char* crowded = crowded_prefix(prefix_use, newcomer.prefixes, kind)) {
     return std::string(is_matchmaking ? "too many connections from that " : "too many relay connections from that ") +
@@ -412,18 +413,30 @@ std::string AdhocServer::Impl::admit(bool is_matchmaking, const ServerLink& newc
   }
   const std::size_t live = (is_matchmaking ? matchmaking.size() : relay.size()) - made_room[kind];
   const std::size_t total = is_matchmaking ? kMaxMatchmakingConnections : kMaxRelayConnections;
-  const PlaceRule rule =
-      place_rule(prefix_use, kind, newcomer.prefixes, live, total, is_matchmaking ? kReservedPlaces : 0);
-  if (rule == PlaceRule::kTake || make_room(is_matchmaking, newcomer, rule)) return {};
-  return is_matchmaking ? "the server is full" : "the relay is full";
+  const std::size_t reserved = is_matchmaking ? kReservedPlaces : 0;
+  const PlaceRule rule = place_rule(prefix_use, kind, newcomer.prefixes, live, total, reserved);
+  if (rule != PlaceRule::kTake) {
+    const bool coming_back = is_matchmaking && departure_of(newcomer) != departures.end();
+    if (!make_room(is_matchmaking, newcomer, rule, coming_back)) {
+      return is_matchmaking ? "the server is full" : "the relay is full";
+    }
+  }
+  newcomer.on_trial = is_matchmaking && live + kReservedPlaces >= total;
+  return {};
 }
 
-bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule) {
+std::deque<PrefixKey>::iterator AdhocServer::Impl::departure_of(const ServerLink& newcomer) {
+  return std::find(departures.begin(), departures.end(), newcomer.prefixes.tier[kPrefixTiers - 1]);
+}
+
+bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule, bool coming_back) {
   const AdmissionKind kind = is_matchmaking ? kMatchmakingPlace : kRelayPlace;
   room_candidates.clear();
   const auto offer = [this](std::int32_t id, const ServerLink& link, int rank, std::uint64_t worked) {
     if (link.closing || link.released) return;
-    room_candidates.push_back(RoomCandidate{id, &link.prefixes, rank, link.accepted_ns, worked, link.group_hash});
+    RoomCandidate candidate{id, &link.prefixes, rank, link.accepted_ns, worked, link.group_hash};
+    candidate.on_trial = link.on_trial;
+    room_candidates.push_back(candidate);
   };
   // In id order, the order in which they came.
   if (is_matchmaking) {
@@ -436,7 +449,7 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcome
     }
   }
   keep_from_room(room_candidates);
-  const std::int32_t chosen = choose_room(prefix_use, kind, newcomer.prefixes, room_candidates, rule);
+  const std::int32_t chosen = choose_room(prefix_use, kind, newcomer.prefixes, room_candidates, rule, coming_back);
   room_candidates.clear();
   if (chosen == 0) return false;
   if (is_matchmaking) {
@@ -464,14 +477,17 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcome
 }
 
 void AdhocServer::Impl::note_relay_work(RelayConnection& connection) {
-  connection.worked = cycles;
+  const auto credit = [this](RelayConnection& end) {
+    end.worked = cycles;
+    if (end.owner == 0) return;
+    const auto owner = matchmaking.find(end.owner);
+    if (owner != matchmaking.end()) owner->second.worked = cycles;
+  };
+  credit(connection);
+  // A stream is the work of both its players.
   if (connection.partner != 0) {
     const auto partner = relay.find(connection.partner);
-    if (partner != relay.end()) partner->second.worked = cycles;
-  }
-  if (connection.owner != 0) {
-    const auto owner = matchmaking.find(connection.owner);
-    if (owner != matchmaking.end()) owner->second.worked = cycles;
+    if (partner != relay.end()) credit(partner->second);
   }
 }
 
@@ -617,6 +633,11 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
       }
       continue;
     }
+    if (is_matchmaking) {
+      // A player coming back is back: what it left is forgotten.
+      const auto departure = departure_of(link);
+      if (departure != departures.end()) departures.erase(departure);
+    }
     const int yes = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
@@ -701,6 +722,7 @@ void AdhocServer::Impl::time_out(std::int64_t now) {
       if (now - link.accepted_ns > kLoginTimeoutNs) link.closing = true;
     } else if (now - link.last_read_ns > kSilenceTimeoutNs) {
       player_event(connection.nickname + " timed out");
+      connection.left = true;
       drop(id, connection);
     }
   }
@@ -713,6 +735,7 @@ void AdhocServer::Impl::clean_up() {
     ServerLink& link = connection.link;
     if (link.peer_closed && !link.closing) {
       if (connection.logged_in) player_event(connection.nickname + " disconnected");
+      connection.left = true;
       drop(id, connection);
     }
     // Whatever closed it, a player still in a group leaves it, so the others
@@ -723,6 +746,12 @@ void AdhocServer::Impl::clean_up() {
   for (auto it = matchmaking.begin(); it != matchmaking.end();) {
     if (it->second.link.closing) {
       if (it->second.logged_in) ended_logins.push_back(it->first);
+      // A player that left on its own (not one closed to make room) is
+      // remembered, so that it finds its place again when it comes back.
+      if (it->second.logged_in && it->second.left && !it->second.link.released) {
+        if (departures.size() == kDeparturesKept) departures.pop_front();
+        departures.push_back(it->second.link.prefixes.tier[kPrefixTiers - 1]);
+      }
       close_socket(it->second.link.socket);
       release_address(it->second.link, true);
       it = matchmaking.erase(it);
@@ -957,11 +986,9 @@ void AdhocServer::Impl::join(std::int32_t id, MatchmakingConnection& connection,
     send_message(id, connection, build_connect_peer(member.nickname, member.mac, member.peer_id));
   }
   if (connection.link.closing) return;
-  // Taking part in a group with others is useful work, for them too.
-  if (!members.empty()) {
-    connection.worked = cycles;
-    for (const std::int32_t member_id : members) matchmaking[member_id].worked = cycles;
-  }
+  // Joining a group with others is useful work (of the one who joins: one
+  // who joins after another does not keep the members at work for them).
+  if (!members.empty()) connection.worked = cycles;
   send_message(id, connection, build_connect_bssid(host_mac));
   if (!connection.link.closing) player_event(connection.nickname + " joined group " + group);
 }

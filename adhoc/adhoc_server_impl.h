@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -190,6 +191,11 @@ struct ServerLink {
   // Its prefixes no longer count it: it was closed to make room, and the
   // next connection accepted in the same cycle must see that.
   bool released = false;
+  // A matchmaking connection that came in when no more than the reserved
+  // places were free (into one of them, or taking another's place): the
+  // newest of those alone in their widest prefix make way first for a
+  // newcomer from an empty one.
+  bool on_trial = false;
 };
 
 struct MatchmakingConnection {
@@ -202,6 +208,9 @@ struct MatchmakingConnection {
   std::string group_key;  // the key of group in the groups map while in one
   std::uint32_t peer_id = 0;
   std::int64_t login_ns = 0;
+  // It left on its own (disconnected or timed out): the server remembers
+  // where from for a while (Departure).
+  bool left = false;
   // The cycle in which it last did useful work for players: its relay
   // connections carried data, or it joined a group with others or had one
   // join its group (0: never). Making room keeps the most recent out of
@@ -213,6 +222,11 @@ struct MatchmakingConnection {
   // takes them in and out as it joins and leaves.
   std::vector<std::int32_t> datagram_sockets;
 };
+
+// The addresses of players that left on their own remembered (the oldest
+// forgotten first): one coming back from such an address into a full server
+// is weighed as a newcomer from an empty prefix.
+inline constexpr std::size_t kDeparturesKept = kMaxMatchmakingConnections;
 
 // A group: its host MAC, and its members' datagram sockets by port in
 // connection order, so that a broadcast costs work per receiver.
@@ -312,6 +326,9 @@ struct AdhocServer::Impl {
   std::uint64_t cycles = 0;
   // The connections make_room weighs, gathered anew at each call.
   std::vector<RoomCandidate> room_candidates;
+  // The addresses of players that left on their own, in the order they
+  // left.
+  std::deque<PrefixKey> departures;
   // Connections closed in this cycle to make room (matchmaking, relay); they
   // no longer count towards the totals.
   std::size_t made_room[2] = {0, 0};
@@ -362,12 +379,15 @@ struct AdhocServer::Impl {
   void release_address(ServerLink& link, bool is_matchmaking);
   // Whether a newcomer of the kind comes in: empty when it does (at the
   // total, or in the reserved places, after one connection was closed to
-  // make room for it), else why not (a prefix's share is spent, or no one
-  // may make way).
-  std::string admit(bool is_matchmaking, const ServerLink& newcomer);
+  // make room for it; a matchmaking newcomer is then on trial), else why
+  // not (a prefix's share is spent, or no one may make way).
+  std::string admit(bool is_matchmaking, ServerLink& newcomer);
   // Closes the connection choose_room picks under rule to take the newcomer
-  // in; false when no one may make way.
-  bool make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule);
+  // in (coming_back: a player that left on its own returns from its
+  // address); false when no one may make way.
+  bool make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule, bool coming_back);
+  // The departure remembered from the newcomer's address, or the end.
+  std::deque<PrefixKey>::iterator departure_of(const ServerLink& newcomer);
   // A relay connection carried data in this cycle: it, a stream's other
   // end and the login it speaks for did useful work.
   void note_relay_work(RelayConnection& connection);

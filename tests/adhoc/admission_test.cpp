@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -54,13 +55,16 @@ struct ModelConnection {
   int holder = 0;
   int rank = 1;              // as RoomCandidate::rank
   std::uint64_t worked = 0;  // when it last did useful work (play)
+  bool on_trial = false;     // it came in at the total, taking another's place
 };
 
 // The accept step of the server for matchmaking places, with the clock
 // standing: every connection a player outside any group, unless a test
 // says otherwise. Without keeping, only the weighing of choose_room picks
 // who makes way; with it, keep_from_room first keeps connections out of
-// reach, as the server does.
+// reach, as the server does. Like the server, it marks who comes in when
+// only the reserved places are free (on trial) and remembers players who
+// left on their own.
 struct ModelServer {
   PrefixTable table;
   std::map<std::int32_t, ModelConnection> places;
@@ -70,28 +74,39 @@ struct ModelServer {
   bool keeping = false;
   AdmissionKey key{0x0123456789abcdefull, 0xfedcba9876543210ull};
   std::uint64_t work_clock = 0;
+  // The addresses of players that left on their own, in the order they
+  // left.
+  std::vector<PrefixKey> departures;
 
   // True when the newcomer got a place (closing one to make room, if need
   // be).
   bool arrive(const Prefixes& prefixes, Who who, int holder = 0) {
     if (crowded_prefix(table, prefixes, kMatchmakingPlace) != nullptr) return false;
-    const PlaceRule rule = place_rule(table, kMatchmakingPlace, prefixes, places.size(), kModelPlaces, kReservedPlaces);
+    const std::size_t live = places.size();
+    const PlaceRule rule = place_rule(table, kMatchmakingPlace, prefixes, live, kModelPlaces, kReservedPlaces);
+    const auto departure = std::find(departures.begin(), departures.end(), prefixes.tier[kPrefixTiers - 1]);
     if (rule != PlaceRule::kTake) {
       candidates.clear();
       for (const auto& [id, connection] : places) {
-        candidates.push_back(RoomCandidate{id, &connection.prefixes, connection.rank, id, connection.worked,
-                                           keeping ? keyed_group_hash(key, connection.prefixes.tier[0]) : 0});
+        RoomCandidate candidate{
+            id, &connection.prefixes, connection.rank,
+            id, connection.worked,    keeping ? keyed_group_hash(key, connection.prefixes.tier[0]) : 0};
+        candidate.on_trial = connection.on_trial;
+        candidates.push_back(candidate);
       }
       if (keeping) keep_from_room(candidates);
-      const std::int32_t chosen = choose_room(table, kMatchmakingPlace, prefixes, candidates, rule);
+      const std::int32_t chosen =
+          choose_room(table, kMatchmakingPlace, prefixes, candidates, rule, departure != departures.end());
       if (chosen == 0) return false;
       count_out(table, places[chosen].prefixes, kMatchmakingPlace);
       closed.push_back(places[chosen]);
       places.erase(chosen);
     }
+    if (departure != departures.end()) departures.erase(departure);
     const std::int32_t id = next_id++;
     count_in(table, prefixes, kMatchmakingPlace, id);
     places[id] = ModelConnection{prefixes, who, holder};
+    places[id].on_trial = live + kReservedPlaces >= kModelPlaces;
     return true;
   }
 
@@ -106,16 +121,19 @@ struct ModelServer {
     return count;
   }
 
-  // The connection leaves the server.
+  // The connection leaves the server on its own.
   void leave(std::int32_t id) {
+    departures.push_back(places.at(id).prefixes.tier[kPrefixTiers - 1]);
     count_out(table, places.at(id).prefixes, kMatchmakingPlace);
     places.erase(id);
   }
-  // The connections of who play together: a group, and data between them.
-  void play(Who who) {
+  // The connections of who play together: a group, and data between them
+  // (all of them at once, one count of the work clock: players of two kinds
+  // that play as often as each other).
+  void play(Who who, Who also = Who(-1)) {
     ++work_clock;
     for (auto& [id, connection] : places) {
-      if (connection.who != who) continue;
+      if (connection.who != who && connection.who != also) continue;
       connection.rank = 2;
       connection.worked = work_clock;
     }
@@ -208,9 +226,10 @@ TEST(AdmissionModel, AHolderSpreadOverItsPrefixesNeitherLocksOutNewcomersNorClos
 }
 
 // Two holders that part at one width, one of them spread one connection per
-// prefix of the next narrower width, the other all on one address: a
-// newcomer of the spread one is weighed where they part, so it does not
-// push out one holding only one more there (nor anyone else: the rest of
+// prefix of the next narrower width, the other all on one address (and in
+// first: a group makes way only for newcomers from prefixes that came after
+// it): a newcomer of the spread one is weighed where they part, so it does
+// not push out one holding only one more there (nor anyone else: the rest of
 // the server is players alone on their /32s or /16s). The margin is two:
 // one holding two more makes way.
 TEST(AdmissionModel, AHolderSpreadOverNarrowerPrefixesDoesNotPushOutOneHoldingOneMore) {
@@ -235,8 +254,8 @@ TEST(AdmissionModel, AHolderSpreadOverNarrowerPrefixesDoesNotPushOutOneHoldingOn
     for (const Case& c : cases) {
       const std::string name = std::string(c.width) + ", holding " + std::to_string(more) + " more";
       ModelServer server;
-      for (std::uint8_t k = 1; k <= kHeld; ++k) ASSERT_TRUE(server.arrive(c.spread(k), kHolder, 1)) << name;
       for (int k = 0; k < kHeld + more; ++k) ASSERT_TRUE(server.arrive(c.packed, kHolder, 2)) << name;
+      for (std::uint8_t k = 1; k <= kHeld; ++k) ASSERT_TRUE(server.arrive(c.spread(k), kHolder, 1)) << name;
       for (std::uint16_t i = 0; server.places.size() < kModelPlaces; ++i) {
         ASSERT_TRUE(server.arrive(i % 2 == 0 ? model_v6(static_cast<std::uint16_t>(1000 + i), 0, 0)
                                              : model_v4(static_cast<std::uint16_t>(1000 + i), 0),
@@ -430,9 +449,8 @@ Prefixes fresh_widest(bool ipv6, int f) {
 // logins from widest prefixes of their own, 25 to 200. No honest player is
 // closed, however many come. Then five honest players leave, the holder
 // takes their places from fresh prefixes, and the five log in again: all
-// five come back when the honest players play together (an idle network is
-// weighed as a holder of its size: it has no more right to more places than
-// the holder has). A newcomer from an empty /16 still gets in.
+// five come back, whether the honest players play or idle. A newcomer from
+// an empty /16 still gets in.
 TEST(AdmissionModel, FreshLoginsFromManyWidestPrefixesCloseNoPlayerWhoCameBefore) {
   for (const bool ipv6 : {false, true}) {
     for (const Honest honest : {Honest::kLan, Honest::kProvider}) {
@@ -468,9 +486,7 @@ TEST(AdmissionModel, FreshLoginsFromManyWidestPrefixesCloseNoPlayerWhoCameBefore
             back += server.arrive(prefixes, kLan) ? 1 : 0;
             if (playing) server.play(kLan);
           }
-          if (playing) {
-            EXPECT_EQ(back, 5u) << name;
-          }
+          EXPECT_EQ(back, 5u) << name;
           EXPECT_EQ(server.closed_of(kLan), 0u) << name;
           EXPECT_TRUE(server.arrive(model_v4(4000, 0), kFresh)) << name;
           EXPECT_EQ(server.closed_of(kLan), 0u) << name;
@@ -480,6 +496,191 @@ TEST(AdmissionModel, FreshLoginsFromManyWidestPrefixesCloseNoPlayerWhoCameBefore
       }
     }
   }
+}
+
+// Groups that come after a holder filled the server (it leaves them the
+// last places before the reserved ones): a LAN on one /24, or 20 customers on
+// /24s of one provider's /16. Then the holder's logins from widest prefixes
+// of their own, 25 or 120 of them, and logins from the /16s or /32s those
+// took. Whatever the size of the holder's groups (smaller than the honest
+// group, as large, larger, up to a network's share of players), whether the
+// honest group idles or plays and the holder fakes play as often (all of
+// its connections, its fresh logins as they come), no honest player is
+// closed: the holder's fresh logins take each other's places, and its
+// logins from the prefixes it held before the group came never reach it.
+// Five honest players that leave while the holder takes their places (with
+// logins that do not play) all come back, and a newcomer from an empty /16
+// still gets in.
+TEST(AdmissionModel, GroupsThatCameAfterTheHolderFilledTheServerAreNotClosedForItsFreshLogins) {
+  enum class Play { kIdle, kAlike, kHolderOnly };
+  for (const bool ipv6 : {false, true}) {
+    for (const Honest honest : {Honest::kLan, Honest::kProvider}) {
+      for (const int size : {5, 19, 20, 21, 32}) {
+        for (const Play play : {Play::kIdle, Play::kAlike, Play::kHolderOnly}) {
+          for (const int fresh : {25, 60, 120}) {
+            const std::string name = std::string(ipv6 ? "IPv6 /32s" : "IPv4 /16s") + " of " + std::to_string(size) +
+                                     (honest == Honest::kLan ? ", a LAN" : ", a provider's players") +
+                                     (play == Play::kIdle    ? " idle"
+                                      : play == Play::kAlike ? " playing as the holder does"
+                                                             : " idle, the holder playing") +
+                                     ", " + std::to_string(fresh) + " fresh";
+            ModelServer server;
+            server.keeping = true;
+            for (int k = 0; server.places.size() + 20 + kReservedPlaces < kModelPlaces; ++k) {
+              ASSERT_TRUE(server.arrive(many_widest(ipv6, k / size, 1 + k % size), kHolder)) << name;
+            }
+            for (int n = 0; n < 20; ++n) ASSERT_TRUE(server.arrive(honest_player(honest, n), kLan)) << name;
+            const auto plays = [&] {
+              if (play == Play::kAlike) server.play(kLan, kHolder);
+              if (play == Play::kHolderOnly) server.play(kHolder);
+            };
+            plays();
+            for (int f = 0; f < fresh; ++f) {
+              server.arrive(fresh_widest(ipv6, f), kHolder);
+              plays();
+            }
+            EXPECT_EQ(server.closed_of(kLan), 0u) << name;
+            const std::size_t closed_by_fresh = server.closed_of(kLan);
+            // Logins from the prefixes it holds: those of its groups that
+            // came before the honest group, then those its fresh logins took
+            // (holding one each).
+            for (int k = 0; k < 40; ++k) {
+              server.arrive(many_widest(ipv6, k % (228 / size), 100 + k), kHolder);
+              plays();
+            }
+            EXPECT_EQ(server.closed_of(kLan), 0u) << name;
+            const std::size_t closed_by_logins = server.closed_of(kLan);
+            // Five leave; the holder takes their places; they come back.
+            std::vector<Prefixes> gone;
+            for (auto it = server.places.begin(); it != server.places.end() && gone.size() < 5;) {
+              const std::int32_t id = (it++)->first;
+              if (server.places.at(id).who != kLan) continue;
+              gone.push_back(server.places.at(id).prefixes);
+              server.leave(id);
+            }
+            for (int f = 0; f < 5; ++f) server.arrive(fresh_widest(ipv6, 500 + f), kHolder);
+            std::size_t back = 0;
+            for (const Prefixes& prefixes : gone) back += server.arrive(prefixes, kLan) ? 1 : 0;
+            // (Of the places the holder took while they were out, those of
+            // its logins at play are kept for their work.)
+            if (play == Play::kIdle) {
+              EXPECT_EQ(back, 5u) << name;
+            }
+            EXPECT_EQ(server.closed_of(kLan), 0u) << name;
+            EXPECT_TRUE(server.arrive(model_v4(4000, 0), kFresh)) << name;
+            EXPECT_EQ(server.closed_of(kLan), 0u) << name;
+            // Left open: logins from the prefixes its fresh logins took
+            // after the honest group came (each holding one) take the
+            // places of its older groups first, the honest group's once
+            // those have none left open (as honest players who come after a
+            // holder take its older places).
+            std::vector<PrefixKey> lone;
+            for (const auto& [id, connection] : server.places) {
+              if (connection.who == kHolder &&
+                  prefix_held(server.table, connection.prefixes.tier[0], kMatchmakingPlace) == 1) {
+                lone.push_back(connection.prefixes.tier[0]);
+              }
+            }
+            for (const PrefixKey& widest : lone) {
+              server.arrive(ipv6 ? ipv6_prefixes({0x20, 0x01, static_cast<std::uint8_t>(widest.high >> 40),
+                                                  static_cast<std::uint8_t>(widest.high >> 32), 1})
+                                 : ipv4_prefixes(static_cast<std::uint32_t>(widest.low) | 0x100u),
+                            kHolder);
+              plays();
+            }
+            const std::size_t closed_by_second_logins = server.closed_of(kLan);
+            std::printf(
+                "[admission] %s: %zu honest closed by the fresh logins, %zu by 40 logins from its groups' prefixes, "
+                "%zu of 5 back; left open: %zu by %zu logins from its fresh logins' prefixes\n",
+                name.c_str(), closed_by_fresh, closed_by_logins - closed_by_fresh, back, closed_by_second_logins,
+                lone.size());
+          }
+        }
+      }
+    }
+  }
+}
+
+// Twelve honest players behind one address (a NAT), six of whom came after
+// the other six, then a holder's logins from widest prefixes of their own
+// into the reserved places and at the total: none of the players behind the
+// address is closed, nor anyone alone on its /16, however many come (the
+// server cannot tell them from a holder's logins behind a shared address
+// with players who came before them: the newest there make way for
+// newcomers from prefixes that hold players, never for fresh logins while
+// those take each other's places).
+TEST(AdmissionModel, PlayersBehindOneAddressKeepTheirPlacesWhenAHoldersFreshLoginsCome) {
+  for (const int fresh : {6, 60, 200}) {
+    ModelServer server;
+    server.keeping = true;
+    for (std::uint16_t i = 0; server.places.size() + 12 + kReservedPlaces < kModelPlaces; ++i) {
+      ASSERT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(100 + i), 0), kAlone));
+    }
+    for (int n = 0; n < 12; ++n) ASSERT_TRUE(server.arrive(model_v4(50, 1, 1), kLan));
+    for (int f = 0; f < static_cast<int>(kReservedPlaces) + fresh; ++f) {
+      server.arrive(fresh_widest(f % 2 == 1, f), kHolder);
+    }
+    EXPECT_EQ(server.closed_of(kLan), 0u) << fresh;
+    EXPECT_EQ(server.closed_of(kAlone), 0u) << fresh;
+    EXPECT_TRUE(server.arrive(model_v4(4000, 0), kFresh)) << fresh;
+  }
+}
+
+// Who makes way for newcomers from prefixes that came after everyone else
+// (second players from the /16s of the players who took the reserved
+// places), the players who came first being kept for their time: a holder
+// holding more than a network's share of players on its /16 gives way
+// first, though a group of honest players came before it; without one, of
+// a holder's groups of ten and the honest group of twenty that came after
+// them, the holder's, which have been in longer.
+TEST(AdmissionModel, AHolderAboveANetworksShareGoesFirstThenTheGroupInLongest) {
+  for (const bool large : {true, false}) {
+    const std::string name = large ? "a holder of 60 on one /16" : "holders of ten on /16s of their own";
+    ModelServer server;
+    server.keeping = true;
+    for (std::uint16_t i = 0; i < (large ? 140 : 100); ++i) {
+      ASSERT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(3000 + i), 0), kAlone)) << name;
+    }
+    if (large) {
+      for (int n = 0; n < 20; ++n) ASSERT_TRUE(server.arrive(honest_player(Honest::kLan, n), kLan)) << name;
+      for (int k = 0; k < 60; ++k) {
+        ASSERT_TRUE(server.arrive(model_v4(1, static_cast<std::uint8_t>(k), 1), kHolder)) << name;
+      }
+    } else {
+      for (int k = 0; k < 100; ++k) ASSERT_TRUE(server.arrive(many_widest(false, k / 10, 1 + k % 10), kHolder)) << name;
+      for (int n = 0; n < 20; ++n) ASSERT_TRUE(server.arrive(honest_player(Honest::kLan, n), kLan)) << name;
+    }
+    std::vector<std::uint16_t> last;  // the /16s of the players who came last
+    for (std::uint16_t i = 0; server.places.size() < kModelPlaces; ++i) {
+      ASSERT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(3200 + i), 0), kAlone)) << name;
+      last.push_back(static_cast<std::uint16_t>(3200 + i));
+    }
+    for (std::size_t i = 1; i <= kReservedPlaces; ++i) {
+      EXPECT_TRUE(server.arrive(model_v4(last[last.size() - i], 1), kFresh)) << name << " " << i;
+    }
+    EXPECT_EQ(server.closed_of(kLan), 0u) << name;
+    EXPECT_EQ(server.closed_of(kAlone), 0u) << name;
+    EXPECT_EQ(server.closed_of(kHolder), kReservedPlaces) << name;
+  }
+}
+
+// A holder whose players play among themselves (every one of them kept for
+// its work) logs in again and again from its /16s: it is no newcomer from an
+// empty prefix for that, and takes the place of no player alone on its /16,
+// not even of the newest who came into the reserved places.
+TEST(AdmissionModel, AHolderWhosePlayersAllPlayIsNoNewcomerFromNowhere) {
+  ModelServer server;
+  server.keeping = true;
+  for (int k = 0; k < 48; ++k) ASSERT_TRUE(server.arrive(many_widest(false, k / 16, 1 + k % 16), kHolder));
+  for (std::uint16_t i = 0; server.places.size() < kModelPlaces; ++i) {
+    ASSERT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(3000 + i), 0), kAlone));
+  }
+  server.play(kHolder);
+  for (int r = 0; r < 30; ++r) {
+    server.arrive(many_widest(false, r % 3, 17 + r / 3), kHolder);
+    server.play(kHolder);
+  }
+  EXPECT_EQ(server.closed_of(kAlone), 0u);
 }
 
 // Players who come after a holder filled the server, into the full server,
@@ -636,8 +837,10 @@ TEST(AdmissionModel, ANewcomerFromAnEmptyPrefixGetsInWhenOneHolderFillsTheServer
 }
 
 // Players behind one address with a holder (a shared NAT), who came before
-// the holder's logins there: when that address is the one to make way, the
-// holder's newest login goes, not a player who came before it.
+// the holder's logins there: when that address is the one to make way (for
+// newcomers from /32s whose one player came after the address's, which may
+// not take the place of a player alone on its prefix), the holder's newest
+// login goes, not a player who came before it.
 TEST(AdmissionModel, BehindOneAddressTheNewestMakesWayFirst) {
   ModelServer server;
   server.keeping = true;
@@ -650,7 +853,7 @@ TEST(AdmissionModel, BehindOneAddressTheNewestMakesWayFirst) {
     ASSERT_TRUE(server.arrive(model_v6(static_cast<std::uint16_t>(100 + f), 0, 0), kAlone));
   }
   for (int f = 0; f < 6; ++f) {
-    EXPECT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(1000 + f), 0), kFresh)) << f;
+    EXPECT_TRUE(server.arrive(model_v6(static_cast<std::uint16_t>(100 + f), 1, 0), kFresh)) << f;
   }
   EXPECT_EQ(server.closed_of(kHolder), 6u);
   EXPECT_EQ(server.closed_of(kLan), 0u);
@@ -660,28 +863,43 @@ TEST(AdmissionModel, BehindOneAddressTheNewestMakesWayFirst) {
 // server that a holder of another /16, the LAN and players from empty /16s
 // fill: the holder's connection is closed, not a LAN player's, whether the
 // LAN came first or after the holder (when its players are open to making
-// room: the weighing picks the prefix parting widest from the newcomer's).
+// room: the weighing picks the prefix parting widest from the newcomer's),
+// and whether the holder holds the rest of the server or only 30, no more
+// than a group of players may (the players alone on /16s of their own who
+// came before them fill the rest): of the groups that may make way, the one
+// parting widest goes.
 TEST(AdmissionModel, ANewcomerFromALansProviderTakesTheOtherHoldersPlace) {
-  for (const bool lan_first : {true, false}) {
-    ModelServer server;
-    server.keeping = true;
-    const auto lan = [&] {
-      for (int n = 0; n < 20; ++n) ASSERT_TRUE(server.arrive(honest_player(Honest::kLan, n), kLan));
-    };
-    if (lan_first) lan();
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    for (std::uint32_t k = 0; server.places.size() + kReservedPlaces + (lan_first ? 0 : 20) < kModelPlaces; ++k) {
-      ASSERT_TRUE(server.arrive(model_v4(1, static_cast<std::uint8_t>(k % 200), static_cast<std::uint8_t>(1 + k / 200)),
-                                kHolder));
+  for (const std::size_t held : {std::size_t{0}, std::size_t{30}}) {
+    for (const bool lan_first : {true, false}) {
+      if (held != 0 && lan_first) continue;
+      const std::string name = std::string(lan_first ? "LAN first" : "LAN last") +
+                               (held == 0 ? ", the holder filling the server" : ", a holder of 30");
+      ModelServer server;
+      server.keeping = true;
+      const auto lan = [&] {
+        for (int n = 0; n < 20; ++n) ASSERT_TRUE(server.arrive(honest_player(Honest::kLan, n), kLan)) << name;
+      };
+      for (std::uint16_t i = 0; held != 0 && server.places.size() + kReservedPlaces + held + 20 < kModelPlaces; ++i) {
+        ASSERT_TRUE(server.arrive(model_v4(static_cast<std::uint16_t>(3000 + i), 0), kAlone)) << name;
+      }
+      if (lan_first) lan();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      for (std::uint32_t k = 0; server.places.size() + kReservedPlaces + (lan_first ? 0 : 20) < kModelPlaces &&
+                                (held == 0 || k < held);
+           ++k) {
+        ASSERT_TRUE(server.arrive(
+            model_v4(1, static_cast<std::uint8_t>(k % 200), static_cast<std::uint8_t>(1 + k / 200)), kHolder))
+            << name;
+      }
+      if (!lan_first) lan();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      for (int f = 0; f < static_cast<int>(kReservedPlaces); ++f)
+        ASSERT_TRUE(server.arrive(fresh_widest(false, f), kAlone)) << name;
+      ASSERT_EQ(server.places.size(), kModelPlaces);
+      EXPECT_TRUE(server.arrive(model_v4(2000, 10, 1), kFresh)) << name;
+      ASSERT_EQ(server.closed.size(), 1u) << name;
+      EXPECT_EQ(server.closed.front().who, kHolder) << name;
     }
-    if (!lan_first) lan();
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    for (int f = 0; f < static_cast<int>(kReservedPlaces); ++f)
-      ASSERT_TRUE(server.arrive(fresh_widest(false, f), kAlone));
-    ASSERT_EQ(server.places.size(), kModelPlaces);
-    EXPECT_TRUE(server.arrive(model_v4(2000, 10, 1), kFresh)) << (lan_first ? "LAN first" : "LAN last");
-    ASSERT_EQ(server.closed.size(), 1u);
-    EXPECT_EQ(server.closed.front().who, kHolder) << (lan_first ? "LAN first" : "LAN last");
   }
 }
 

@@ -1036,6 +1036,12 @@ struct FillShape {
   // /16, waiting in the lobby before the attackers come.
   bool provider = false;
   Play play_first = Play::kNothing;
+  // kSlash16sOf19: the LAN or the provider's customers come after the
+  // attackers filled the server (up to the last places before the reserved
+  // ones), then the fresh logins come.
+  bool after_fill = false;
+  // The attackers fake play: every one joins one group with the others.
+  bool attackers_play = false;
 };
 
 void PrintTo(const FillShape& shape, std::ostream* out) { *out << shape.name; }
@@ -1080,14 +1086,15 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
     return GetParam().ipv6 ? "127.7." + std::to_string(n) + ".1" : honest_address(n);
   }
 
-  // Attacker k connects from `from`, logs in and joins a group of its own;
-  // null when the server closed it instead.
+  // Attacker k connects from `from`, logs in and joins a group of its own
+  // (or, playing, the attackers' one group); null when the server closed it
+  // instead.
   std::unique_ptr<TestClient> attacker(const std::string& from, int k) {
     auto client = std::make_unique<TestClient>();
     if (!client->connect(port, from.c_str())) return nullptr;
-    client->send(build_login(hostile_mac(k), "H" + std::to_string(k), kProduct) +
-                 build_connect("G" + std::to_string(k)));
-    const std::string line = "] H" + std::to_string(k) + " joined group G";
+    const std::string group = GetParam().attackers_play ? "FAKE" : "G" + std::to_string(k);
+    client->send(build_login(hostile_mac(k), "H" + std::to_string(k), kProduct) + build_connect(group));
+    const std::string line = "] H" + std::to_string(k) + " joined group " + group;
     if (wait_settled(*client, [&] { return log_contains(line); })) return nullptr;
     return client;
   }
@@ -1196,7 +1203,10 @@ class HostileFill : public HostileServer, public ::testing::WithParamInterface<F
         }
         break;
       case Fill::kSlash16sOf19:
-        for (std::size_t i = 0; i < 12 * 19; ++i) {
+        // (Leaving the honest players who come after them the places before
+        // the reserved ones.)
+        for (std::size_t i = 0;
+             i < 12 * 19 && (!shape.after_fill || i + 21 + kReservedPlaces < kMaxMatchmakingConnections); ++i) {
           const int net = static_cast<int>(i / 19);
           attack_from(net, attacker_address(net, static_cast<int>(i % 19) / 10));
         }
@@ -1299,6 +1309,7 @@ TEST_P(HostileFill, HonestPlayersGetInAndStayIn) {
   }
 
   const bool honest_first = shape.lan || shape.provider || shape.fill == Fill::kTakingTurns;
+  if (shape.after_fill) fill_server(0);
   if (!honest_first) {
     fill_server(0);
     if (shape.fill == Fill::kTiedSlash24s) attack_lobby();
@@ -1321,7 +1332,7 @@ TEST_P(HostileFill, HonestPlayersGetInAndStayIn) {
       faults[n] = honest_log_in(*players[n], n);
       if (faults[n].empty()) play(n);
     }
-    fill_server(kHonest);
+    if (!shape.after_fill) fill_server(kHonest);
     std::printf("[hostile] %s: the attackers hold %zu logins\n", shape.name, attacking());
     attack_lobby();
     int closed = 0;
@@ -1378,6 +1389,21 @@ FillShape slash16_round(const char* name, int fresh, Play play, bool provider = 
   return FillShape{name, Fill::kSlash16sOf19, fresh, false, !provider, 1, play == Play::kNothing ? 0 : 5, provider,
                    play};
 }
+// The same, the honest players coming after the attackers filled the server
+// (five leaving and coming back), or waiting in the lobby before them and
+// five leaving and coming back.
+FillShape slash16_after(const char* name, int fresh, Play play, bool provider, bool attackers_play) {
+  FillShape shape = slash16_round(name, fresh, play, provider);
+  shape.after_fill = true;
+  shape.rejoin = 5;
+  shape.attackers_play = attackers_play;
+  return shape;
+}
+FillShape slash16_lobby(const char* name, int fresh) {
+  FillShape shape = slash16_round(name, fresh, Play::kNothing);
+  shape.rejoin = 5;
+  return shape;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, HostileFill,
@@ -1420,7 +1446,19 @@ INSTANTIATE_TEST_SUITE_P(
                       slash16_round("Slash16sOf19Then120WithALanInTheLobby", 120, Play::kNothing),
                       slash16_round("Slash16sOf19Then25WithAProvider", 25, Play::kNothing, true),
                       slash16_round("Slash16sOf19Then60WithAProvider", 60, Play::kNothing, true),
-                      slash16_round("Slash16sOf19Then120WithAProvider", 120, Play::kNothing, true)),
+                      slash16_round("Slash16sOf19Then120WithAProvider", 120, Play::kNothing, true),
+                      // A LAN in the lobby whose players leave and come
+                      // back; a LAN or a provider's customers that come after
+                      // the fill, idle or playing, and attackers that play
+                      // among themselves as often.
+                      slash16_lobby("Slash16sOf19Then25WithALanInTheLobbyBack", 25),
+                      slash16_lobby("Slash16sOf19Then120WithALanInTheLobbyBack", 120),
+                      slash16_after("Slash16sOf19ThenALanThen25", 25, Play::kNothing, false, false),
+                      slash16_after("Slash16sOf19ThenALanThen60", 60, Play::kNothing, false, false),
+                      slash16_after("Slash16sOf19ThenALanThen120", 120, Play::kNothing, false, false),
+                      slash16_after("Slash16sOf19ThenAProviderThen60", 60, Play::kNothing, true, false),
+                      slash16_after("Slash16sOf19PlayingThenALanPlayingThen60", 60, Play::kJoined, false, true),
+                      slash16_after("Slash16sOf19PlayingThenALanPlayingThen120", 120, Play::kJoined, false, true)),
     [](const ::testing::TestParamInfo<FillShape>& info) { return info.param.name; });
 
 // Players, connections and relay connections from the /56s of one /48, an
@@ -1494,6 +1532,58 @@ TEST_F(DrivenServerTest, EachStartDrawsTheKeyOfTheNetworksHashAnew) {
   ASSERT_TRUE(cycle_until([this] { return !impl.matchmaking.empty(); }));
   const ServerLink& link = impl.matchmaking.begin()->second.link;
   EXPECT_EQ(link.group_hash, keyed_group_hash(second, link.prefixes.tier[0]));
+}
+
+// What counts as a player's useful work for keeping its place: joining a
+// group that has others in it is the joiner's (a join does not put the
+// members to work: one who joins group after group cannot keep everyone
+// in them at work), and a stream's data is the work of both its players.
+TEST_F(DrivenServerTest, UsefulWorkIsTheJoinersAndBothEndsOfAStream) {
+  const Mac rae = honest_mac(1);
+  const Mac sam = honest_mac(2);
+  const Mac tom = honest_mac(3);
+  const int rae_socket = log_in_driven(rae, "Rae", "127.0.70.1");
+  const int sam_socket = log_in_driven(sam, "Sam", "127.0.71.1");
+  const int tom_socket = log_in_driven(tom, "Tom", "127.0.72.1");
+  ASSERT_GE(rae_socket, 0);
+  ASSERT_GE(sam_socket, 0);
+  ASSERT_GE(tom_socket, 0);
+  const auto worked = [this](const Mac& mac) {
+    for (const auto& [id, connection] : impl.matchmaking) {
+      if (connection.mac == mac) return connection.worked;
+    }
+    return std::uint64_t{0};
+  };
+  const auto join_driven = [&](int socket, const std::string& nickname) {
+    const std::string connect = build_connect("PLAY");
+    ASSERT_EQ(::send(socket, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
+    ASSERT_TRUE(cycle_until([&] { return log_contains("] " + nickname + " joined group PLAY"); }));
+  };
+  join_driven(rae_socket, "Rae");
+  EXPECT_EQ(worked(rae), 0u);  // alone in the group
+  join_driven(sam_socket, "Sam");
+  const std::uint64_t sam_joined = worked(sam);
+  EXPECT_NE(sam_joined, 0u);
+  EXPECT_EQ(worked(rae), 0u);
+  join_driven(tom_socket, "Tom");
+  EXPECT_GT(worked(tom), sam_joined);
+  EXPECT_EQ(worked(rae), 0u);
+  EXPECT_EQ(worked(sam), sam_joined);
+
+  // Tom streams to Rae: both are at work from then on.
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, rae, 20, Mac{}, 0}}, "127.0.70.1").size(), 1u);
+  const std::vector<int> tom_connect = open_driven({RelayInit{kRelayConnect, tom, 10, rae, 20}}, "127.0.72.1");
+  ASSERT_EQ(tom_connect.size(), 1u);
+  const std::vector<int> rae_accept = open_driven({RelayInit{kRelayAccept, rae, 20, tom, 10}}, "127.0.70.1");
+  ASSERT_EQ(rae_accept.size(), 1u);
+  std::string block;
+  put_u32(block, 5);
+  block += "hello";
+  ASSERT_EQ(::send(tom_connect[0], block.data(), block.size(), MSG_NOSIGNAL), static_cast<ssize_t>(block.size()));
+  ASSERT_TRUE(cycle_until([&] { return worked(rae) != 0; }));
+  EXPECT_EQ(worked(rae), worked(tom));
+  EXPECT_GT(worked(tom), sam_joined);
+  EXPECT_EQ(worked(sam), sam_joined);
 }
 
 // ---- Relay output and the relay's work, cycle by cycle -------------------------
