@@ -19,6 +19,7 @@
 #include "adhoc/adhoc_host.h"
 #include "adhoc/adhoc_shutdown.h"
 #include "adhoc/register_adhoc.h"
+#include "app/game_dir.h"
 #include "app/restart.h"
 #include "app/settings.h"
 #include "app/start_up.h"
@@ -543,6 +544,50 @@ TEST_F(MenuTest, WithoutADataFolderTheFolderRowsAreLocked) {
   EXPECT_EQ(GetCapturedStdout().find("[menu] cannot open"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(data_ / sentence));
   std::filesystem::current_path(cwd);
+}
+
+// A replace note found at the start that names what no replace of its kind
+// moves (planted in the data folder or its textures folder) is named over
+// the game in the notice banner, with what to do, and stays there long
+// enough to read a path; the game's files are found and played all the same.
+TEST_F(MenuTest, ARefusedNoteFoundAtTheStartIsNamedOverTheGame) {
+  current_settings().menu_hint_seen = true;
+  std::ofstream(data_ / "EBOOT.ELF") << "the executable";
+  std::ofstream(data_ / "disc.iso") << "the image";
+  struct Case {
+    const char* note;  // below the data folder
+    const char* what;  // what stays as it is
+  };
+  for (const Case c : {Case{"textures/.replace-pack-TQWZ73461", "The texture packs stay as they are."},
+                       Case{".replace-installation", "The game's files stay as they are."}}) {
+    SCOPED_TRACE(c.note);
+    reset_menu_state();
+    const std::filesystem::path note = data_ / c.note;
+    std::filesystem::create_directories(note.parent_path());
+    std::ofstream(note) << "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\t../outside\n";
+    ::testing::internal::CaptureStderr();
+    const GameFiles files = resolve_game_dir(CommandLineOptions{});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(files.found);
+    const std::string advice = std::string("The file \"") + c.note +
+                               "\" in the data folder asks to move files that no replace of its kind moves; nothing "
+                               "it asks was done. " + c.what + " Move \"" + c.note +
+                               "\" out of the data folder, then try again.";
+    EXPECT_EQ(err, "warning: " + advice + "\n");
+    ASSERT_TRUE(overlay());
+    ASSERT_TRUE(overlay());  // an auto-sized window takes its size in its first frame
+    const auto banner = [] {
+      std::string text;
+      for (const Painted& entry : painted()) text += (text.empty() ? "" : " ") + entry.text;
+      return text;
+    };
+    EXPECT_EQ(banner(), advice);
+    advance_ms(25'000);
+    ASSERT_TRUE(overlay());
+    EXPECT_EQ(banner(), advice);
+    EXPECT_TRUE(std::filesystem::exists(note));
+    std::filesystem::remove(note);
+  }
 }
 
 // "Open the data folder" without a file manager: the paused menu shows the
