@@ -197,6 +197,7 @@ int run(int argc, char** argv) {
     hold_run_lock_or_end(files.saves_root, "memory stick");
   }
   remove_start_leftovers(data_folder, files.saves_root);
+  report_refused_save_notes(files.saves_root, data_folder);
   require_executable(files.executable);
 
   // Read once, within the guest memory it has to fit in (no larger file could

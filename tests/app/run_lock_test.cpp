@@ -278,6 +278,31 @@ TEST(RunLock, ASecondRunBesideASetupSaysWhichRunHoldsTheDataFolder) {
   EXPECT_FALSE(fs::exists(data / "EBOOT.ELF"));
 }
 
+// A note in the memory stick's save-data folder that no finish of a save's
+// import or delete will carry out is named at the start, with what to do,
+// and left where it is; the game plays.
+TEST(RunLock, TheStartNamesARefusedSaveNoteAndPlays) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  TempDir folder;
+  const fs::path game = make_locked_game(folder.path / "game", "hello");
+  const fs::path data = folder.path / "data";
+  fs::create_directories(data);
+  const fs::path note = game / "ms0" / "PSP" / "SAVEDATA" / ".replace-import-TQWZ73461";
+  fs::create_directories(note.parent_path());
+  testing_support::write_file(note, "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t../../../outside\n");
+  LockedRun run(folder.path, "run", {game.string()}, {"FARROW_DATA_DIR=" + data.string()});
+  ASSERT_GT(run.pid, 0);
+  const int code = run.finish();
+  EXPECT_TRUE(code == 0 || code == 4) << code << run.out() << run.err();
+  EXPECT_TRUE(holds_text(run.err(), "warning: The file \"ms0/PSP/SAVEDATA/.replace-import-TQWZ73461\" in the game "
+                                    "folder \"" + game.string() +
+                                    "\" asks to move files that no replace of its kind moves; nothing it asks was "
+                                    "done. The saves stay as they are. Move \"ms0/PSP/SAVEDATA/.replace-import-"
+                                    "TQWZ73461\" out of the game folder, then try again.\n"));
+  EXPECT_TRUE(holds_text(run.out(), kEnded));
+  EXPECT_EQ(read_file(note), "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t../../../outside\n");
+}
+
 // Beside a run: a console setup of the same data folder says which run holds
 // it and touches nothing; the ad hoc server mode needs no data folder and is
 // not held back (a port it refuses shows it got past the start).

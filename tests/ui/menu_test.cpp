@@ -590,6 +590,69 @@ TEST_F(MenuTest, ARefusedNoteFoundAtTheStartIsNamedOverTheGame) {
   }
 }
 
+// The memory stick's save-data folder at the start: a note at the name of a
+// save import's or delete's note that no finish will carry out (it names
+// another place, or is no note at all) is named over the game with its path
+// below the data folder, or below the game folder whose memory stick it is,
+// and what to do; nothing is done to it.
+TEST_F(MenuTest, ARefusedSaveNoteFoundAtTheStartIsNamedOverTheGame) {
+  current_settings().menu_hint_seen = true;
+  namespace fs = std::filesystem;
+  const fs::path game = data_ / "games" / "mine";
+  struct Case {
+    const char* name;
+    fs::path root;     // the memory stick
+    const char* note;  // below the save-data folder
+    bool folder;       // a folder at the note's name, not a note
+    std::string told;
+  };
+  const std::string what = " The saves stay as they are. Move \"";
+  const Case cases[] = {
+      {"an import's note in the data folder", data_ / "ms0", ".replace-import-TQWZ73461", false,
+       "The file \"ms0/PSP/SAVEDATA/.replace-import-TQWZ73461\" in the data folder asks to move files that no "
+       "replace of its kind moves; nothing it asks was done." + what +
+           "ms0/PSP/SAVEDATA/.replace-import-TQWZ73461\" out of the data folder, then try again."},
+      {"a folder at a delete's note in a game folder", game / "ms0", ".replace-delete-TQWZ73461INS", true,
+       "\"ms0/PSP/SAVEDATA/.replace-delete-TQWZ73461INS\" in the game folder \"" + game.string() +
+           "\" stands where the program keeps a note of files it is replacing, and is no such note; nothing was done "
+           "by it." + what + "ms0/PSP/SAVEDATA/.replace-delete-TQWZ73461INS\" out of the game folder, then try "
+           "again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_menu_state();
+    const fs::path saves = c.root / "PSP" / "SAVEDATA";
+    const fs::path note = saves / c.note;
+    fs::create_directories(saves / "TQWZ73461");
+    std::ofstream(saves / "TQWZ73461" / "DATA.BIN") << "the save";
+    if (c.folder) {
+      fs::create_directories(note);
+    } else {
+      std::ofstream(note) << "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t../../outside\n";
+    }
+    ::testing::internal::CaptureStderr();
+    report_refused_save_notes(c.root, data_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("warning: " + c.told + "\n"), std::string::npos) << err;
+    ASSERT_TRUE(overlay());
+    ASSERT_TRUE(overlay());  // an auto-sized window takes its size in its first frame
+    std::string banner;
+    for (const Painted& entry : painted()) banner += (banner.empty() ? "" : " ") + entry.text;
+    EXPECT_EQ(banner, c.told);
+    EXPECT_TRUE(fs::exists(note));
+    EXPECT_EQ(fs::is_directory(note), c.folder);
+    std::ifstream save(saves / "TQWZ73461" / "DATA.BIN");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(save), {}), "the save");
+    fs::remove_all(note);
+  }
+  // A stick without notes says nothing.
+  reset_menu_state();
+  ::testing::internal::CaptureStderr();
+  report_refused_save_notes(data_ / "ms0", data_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(overlay());
+}
+
 // "Open the data folder" without a file manager: the paused menu shows the
 // folder's path in the notice banner over its page, until the notice ends.
 TEST_F(MenuTest, AFolderThatCannotBeShownIsNamedOverThePausedMenu) {
