@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
@@ -328,8 +328,7 @@ void note_unlocked_folder(const fs::path& folder, int error) {
     if (folders.said.size() >= 1024) folders.said.clear();
     folders.said.push_back(name);
   }
-  std::cerr << "note: the folder \"" << name << "\" cannot be locked ("
-            << std::generic_category().message(error)
+  std::cerr << "note: the folder \"" << name << "\" cannot be locked (" << std::generic_category().message(error)
             << "): it is used without a lock, so start only one run of the program with it at a time\n";
 }
 

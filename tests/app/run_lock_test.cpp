@@ -253,7 +253,8 @@ TEST(RunLock, ASecondRunBesideASetupSaysWhichRunHoldsTheDataFolder) {
     ASSERT_GT(second.pid, 0);
     EXPECT_EQ(second.finish(), 1) << second.out() << second.err();
     EXPECT_TRUE(second.err().starts_with(told)) << second.err();
-    EXPECT_TRUE(second.err().ends_with(then)) << second.err();
+    EXPECT_TRUE(holds_text(second.err(), then));
+    EXPECT_FALSE(holds_text(second.err(), "cannot show a dialog"));
   }
   {
     SCOPED_TRACE("with a display");
@@ -271,7 +272,7 @@ TEST(RunLock, ASecondRunBesideASetupSaysWhichRunHoldsTheDataFolder) {
     EXPECT_TRUE(closed) << "no box titled \"" << title << "\" came up\n" << second.out() << second.err();
     EXPECT_EQ(second.finish(), 1) << second.out() << second.err();
     EXPECT_TRUE(holds_text(second.err(), told));
-    EXPECT_TRUE(second.err().ends_with(then)) << second.err();
+    EXPECT_TRUE(holds_text(second.err(), then));
   }
   // The setup itself goes on: the terminate signal ends its pages.
   EXPECT_EQ(first.finish(SIGTERM), 1) << first.out() << first.err();

@@ -212,7 +212,8 @@ TEST(PartFile, AFolderWithoutLocksIsUsedAndNamedOnce) {
   {
     const FolderLock folder = lock_folder_itself(unlocked, std::chrono::milliseconds(0));
     EXPECT_EQ(folder.state, LockState::unavailable);
-    const FolderLock file = lock_file_lock(other / "FarrowNative.lock", LockScope::thread, std::chrono::milliseconds(0));
+    const FolderLock file =
+        lock_file_lock(other / "FarrowNative.lock", LockScope::thread, std::chrono::milliseconds(0));
     EXPECT_EQ(file.state, LockState::unavailable);
   }
   const FolderLock again = lock_folder_itself(other, std::chrono::milliseconds(0));
