@@ -179,7 +179,16 @@ std::optional<LockHolder> holder_of_taken_away(const fs::path& path, dev_t devic
     if (major_number != major(device) || minor_number != minor(device) || holder <= 0 || holder == self) continue;
     locks.emplace_back(holder, inode_number);
   }
-  for (const auto& [pid, inode] : locks) {
+  // Each process once (it may hold many locks), the first 64 of them.
+  std::sort(locks.begin(), locks.end());
+  int processes = 0;
+  for (std::size_t first = 0; first < locks.size() && processes < 64; ++processes) {
+    const long pid = locks[first].first;
+    std::size_t end = first;
+    while (end < locks.size() && locks[end].first == pid) ++end;
+    const auto begin_of = locks.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto end_of = locks.begin() + static_cast<std::ptrdiff_t>(end);
+    first = end;
     const fs::path descriptors = fs::path("/proc") / std::to_string(pid) / "fd";
     for (fs::directory_iterator it(descriptors, error); !error && it != fs::directory_iterator(); it.increment(error)) {
       char target[PATH_MAX];
@@ -188,7 +197,10 @@ std::optional<LockHolder> holder_of_taken_away(const fs::path& path, dev_t devic
       const int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) continue;
       struct stat status {};
-      const bool same = ::fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+      const bool same = ::fstat(fd, &status) == 0 && status.st_dev == device &&
+                        std::any_of(begin_of, end_of, [&](const std::pair<long, unsigned long long>& lock) {
+                          return lock.second == static_cast<unsigned long long>(status.st_ino);
+                        });
       LockHolder holder = same ? read_lock_holder(fd) : LockHolder{};
       ::close(fd);
       if (!same) continue;
