@@ -15,6 +15,7 @@
 #include "base/replace.h"
 #include "core/game_profile.h"
 #include "kernel/boot/hle_boot.h"
+#include "system/save_store.h"
 #include "texpack/pack_installer.h"
 #include "ui/menu_state.h"
 
@@ -102,6 +103,28 @@ GameFiles game_dir_layout(const std::filesystem::path& dir) {
 
 std::filesystem::path saves_directory(const std::filesystem::path& data_folder) {
   return tandril::ms0_root_path(data_folder);
+}
+
+void report_refused_save_notes(const std::filesystem::path& saves_root, const std::filesystem::path& data_folder) {
+  const std::string what = "The saves stay as they are.";
+  for (const RefusedSaveNote& refused : refused_save_notes(saves_root)) {
+    // The installation's memory stick.
+    if (!data_folder.empty() && saves_root == saves_directory(data_folder)) {
+      start_notice(refused_note_advice(ReplaceNoteRefused("", refused.note, refused.readable), data_folder, what));
+      continue;
+    }
+    // A memory stick of a game folder played from where it is.
+    const std::filesystem::path game = saves_root.parent_path();
+    const std::string name = path_to_utf8(refused.note.lexically_relative(game));
+    const std::string head =
+        refused.readable
+            ? "The file \"" + name + "\" in the game folder \"" + path_to_utf8(game) +
+                  "\" asks to move files that no replace of its kind moves; nothing it asks was done. "
+            : "\"" + name + "\" in the game folder \"" + path_to_utf8(game) +
+                  "\" stands where the program keeps a note of files it is replacing, and is no such note; nothing "
+                  "was done by it. ";
+    start_notice(head + what + " Move \"" + name + "\" out of the game folder, then try again.");
+  }
 }
 
 GameFiles resolve_game_dir(const CommandLineOptions& options) {

@@ -22,6 +22,13 @@ GameFiles game_dir_layout(const std::filesystem::path& dir);
 // The memory-stick root of an installation: <data folder>/ms0.
 std::filesystem::path saves_directory(const std::filesystem::path& data_folder);
 
+// Tells the player (on the error stream and in the notice banner over the
+// game) of each note in the memory stick's save-data folder that no finish
+// of a save's import or delete will carry out, with its path below the data
+// folder (or below the game folder whose memory stick it is) and what to do.
+// Nothing is done to it.
+void report_refused_save_notes(const std::filesystem::path& saves_root, const std::filesystem::path& data_folder);
+
 // The game files of this run, first of: the game_dir argument, FARROW_GAME_DIR
 // (set and not empty), the installation in the data folder. Otherwise the
 // first-run setup is the way on; found is clear when there is none, after a

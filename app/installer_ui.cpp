@@ -633,6 +633,23 @@ bool report_setup_problem(const std::string& title, const std::string& message, 
   return show_problem_box(title, message, offer_setup);
 }
 
+void show_box_if_display(const std::string& title, const std::string& message) {
+  if (rendering_switched_off()) return;
+  if (!message_box_override()) {
+    // No display: SDL cannot say more than that, and the caller has said
+    // the text already.
+    const bool listening = stop_request_handlers_installed();
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    const bool video = SDL_InitSubSystem(SDL_INIT_VIDEO);
+    if (!listening) SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    if (!video) return;
+    show_message_box(SDL_MESSAGEBOX_ERROR, title.c_str(), message, {{0, "Quit", 3}});
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return;
+  }
+  show_message_box(SDL_MESSAGEBOX_ERROR, title.c_str(), message, {{0, "Quit", 3}});
+}
+
 bool show_problem_box(const std::string& title, const std::string& message, bool offer_setup) {
   if (rendering_switched_off()) return false;
   if (offer_setup) {

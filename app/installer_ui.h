@@ -131,6 +131,11 @@ bool report_setup_problem(const std::string& title, const std::string& message, 
 // The message-box part of report_setup_problem.
 bool show_problem_box(const std::string& title, const std::string& message, bool offer_setup);
 
+// A box with the text and Quit, shown only where there is a display for it:
+// without one nothing at all is shown or said (the caller says the text on
+// the console itself). Returns once the box is closed.
+void show_box_if_display(const std::string& title, const std::string& message);
+
 // The image size in decimal gigabytes with one decimal: "1.0 GB".
 std::string format_gigabytes(std::uint64_t bytes);
 

@@ -124,7 +124,7 @@ void hold_run_lock_or_end(const std::filesystem::path& folder, std::string_view 
     hold_run_lock(folder, what, std::string("start ") + profile.product_id + " again");
   } catch (const RunLockRefused& refused) {
     const std::string title = std::string(profile.title_word) + " is already running";
-    install::show_problem_box(title, refused.box_text, false);
+    install::show_box_if_display(title, refused.box_text);
     throw;
   }
 }
@@ -197,6 +197,7 @@ int run(int argc, char** argv) {
     hold_run_lock_or_end(files.saves_root, "memory stick");
   }
   remove_start_leftovers(data_folder, files.saves_root);
+  report_refused_save_notes(files.saves_root, data_folder);
   require_executable(files.executable);
 
   // Read once, within the guest memory it has to fit in (no larger file could

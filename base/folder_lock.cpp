@@ -9,14 +9,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,6 +56,7 @@ LockTable& lock_table() {
 }
 
 std::atomic<LockWaitHook> lock_wait_hook{nullptr};
+std::atomic<LockFault> lock_fault_hook{nullptr};
 
 // Entries a fork copied from the parent are the parent's: their descriptors
 // are closed here (never unlocked: the parent still holds the lock through
@@ -145,6 +149,67 @@ std::optional<LockHolder> lock_holder_of(int fd, dev_t device, ino_t inode) {
   LockHolder listed;
   listed.pid = locker;
   return listed;
+}
+
+// The run that holds the lock of a file that stood at path and has been
+// taken away since (removed, or another file moved over its name, by a
+// person or a clean-up tool): that run still keeps the folder, though no name
+// leads to its file any more. Found among the processes this computer's
+// kernel lists as holding a lock on the same device, through their
+// descriptors: a file without a name there reads "<path> (deleted)". No value
+// when there is none (or none this process may look into).
+std::optional<LockHolder> holder_of_taken_away(const fs::path& path, dev_t device) {
+  std::error_code error;
+  const fs::path folder = fs::canonical(path.parent_path().empty() ? fs::path(".") : path.parent_path(), error);
+  if (error) return std::nullopt;
+  const std::string gone = (folder / path.filename()).string() + " (deleted)";
+  const long self = static_cast<long>(::getpid());
+  std::vector<std::pair<long, unsigned long long>> locks;  // (process, inode)
+  std::ifstream listed("/proc/locks");
+  for (std::string line; std::getline(listed, line) && locks.size() < 256;) {
+    std::istringstream words(line);
+    std::string number, kind, advisory, mode, pid, file;
+    words >> number >> kind >> advisory >> mode >> pid >> file;
+    if (kind != "FLOCK") continue;  // a waiter's line ("->") has no place here
+    unsigned long major_number = 0;
+    unsigned long minor_number = 0;
+    unsigned long long inode_number = 0;
+    if (std::sscanf(file.c_str(), "%lx:%lx:%llu", &major_number, &minor_number, &inode_number) != 3) continue;
+    const long holder = std::strtol(pid.c_str(), nullptr, 10);
+    if (major_number != major(device) || minor_number != minor(device) || holder <= 0 || holder == self) continue;
+    locks.emplace_back(holder, inode_number);
+  }
+  // Each process once (it may hold many locks), the first 64 of them.
+  std::sort(locks.begin(), locks.end());
+  int processes = 0;
+  for (std::size_t first = 0; first < locks.size() && processes < 64; ++processes) {
+    const long pid = locks[first].first;
+    std::size_t end = first;
+    while (end < locks.size() && locks[end].first == pid) ++end;
+    const auto begin_of = locks.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto end_of = locks.begin() + static_cast<std::ptrdiff_t>(end);
+    first = end;
+    const fs::path descriptors = fs::path("/proc") / std::to_string(pid) / "fd";
+    for (fs::directory_iterator it(descriptors, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+      char target[PATH_MAX];
+      const ssize_t length = ::readlink(it->path().c_str(), target, sizeof target);
+      if (length <= 0 || std::string_view(target, static_cast<std::size_t>(length)) != gone) continue;
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat status {};
+      const bool same = ::fstat(fd, &status) == 0 && status.st_dev == device &&
+                        std::any_of(begin_of, end_of, [&](const std::pair<long, unsigned long long>& lock) {
+                          return lock.second == static_cast<unsigned long long>(status.st_ino);
+                        });
+      LockHolder holder = same ? read_lock_holder(fd) : LockHolder{};
+      ::close(fd);
+      if (!same) continue;
+      if (holder.pid != pid) holder = LockHolder{pid, {}, {}};
+      return holder;
+    }
+    error.clear();
+  }
+  return std::nullopt;
 }
 
 std::string own_host_name() {
@@ -253,14 +318,40 @@ void tell_waiting(const fs::path& path, bool& told) {
   if (const LockWaitHook hook = lock_wait_hook.load(std::memory_order_acquire)) hook(path);
 }
 
+// The folders said to be used without a lock, each said once for the whole
+// process.
+struct UnlockedFolders {
+  std::mutex mutex;
+  std::vector<std::string> said;
+};
+
+UnlockedFolders& unlocked_folders() {
+  static UnlockedFolders* folders = new UnlockedFolders;  // never destroyed: a lock may be taken at exit
+  return *folders;
+}
+
+void note_unlocked_folder(const fs::path& folder, int error) {
+  const std::string name = (folder.empty() ? fs::path(".") : folder).string();
+  UnlockedFolders& folders = unlocked_folders();
+  {
+    std::lock_guard<std::mutex> guard(folders.mutex);
+    if (std::find(folders.said.begin(), folders.said.end(), name) != folders.said.end()) return;
+    // A bound on what is remembered: past it the note may come again.
+    if (folders.said.size() >= 1024) folders.said.clear();
+    folders.said.push_back(name);
+  }
+  std::cerr << "note: the folder \"" << name << "\" cannot be locked (" << std::generic_category().message(error)
+            << "): it is used without a lock, so start only one run of the program with it at a time\n";
+}
+
 // Takes the flock of fd: held (fd may have been swapped for an inherited
 // descriptor that holds it), busy, or unavailable (the file system has no
 // locks). Waits up to the deadline.
 LockState flock_until(int& fd, bool file, LockScope scope, dev_t device, ino_t inode,
                       std::optional<Clock::time_point> deadline, const fs::path& path, bool& told) {
+  const fs::path folder = file ? path.parent_path() : path;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockState::held;
-    if (errno == EINTR) continue;
+    if (take_flock(fd, path, folder) == 0) return LockState::held;
     if (errno != EWOULDBLOCK) return LockState::unavailable;
     if (file && scope == LockScope::process) {
       if (const int handed = inherited_lock(fd, device, inode); handed >= 0) {
@@ -271,12 +362,7 @@ LockState flock_until(int& fd, bool file, LockScope scope, dev_t device, ino_t i
     }
     if (deadline && Clock::now() >= *deadline) return LockState::busy;
     tell_waiting(path, told);
-    if (!deadline) {
-      while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return LockState::unavailable;
-      }
-      return LockState::held;
-    }
+    if (!deadline) return take_flock(fd, path, folder, true) == 0 ? LockState::held : LockState::unavailable;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
     std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(20)));
   }
@@ -340,27 +426,51 @@ FolderLock take_lock(const fs::path& path, bool file, LockScope scope, std::chro
       table.entries.push_back({status.st_dev, status.st_ino, ::getpid(), std::this_thread::get_id(),
                                scope == LockScope::process, 1, -1, true});
     }
-    const LockState taken = flock_until(fd, file, scope, status.st_dev, status.st_ino, deadline, path, told);
+    LockState taken = flock_until(fd, file, scope, status.st_dev, status.st_ino, deadline, path, told);
     // The file may have been replaced at its name while this waited.
     bool replaced = false;
     if (taken == LockState::held && file) {
       struct stat now {};
       replaced = ::lstat(path.c_str(), &now) != 0 || now.st_dev != status.st_dev || now.st_ino != status.st_ino;
     }
+    // The file at the name is locked now, but the run that held the one taken
+    // away from it before still holds that one: this waits for it as for any
+    // holder (without counting a try), or is told who it is.
+    bool holder_elsewhere = false;
+    bool named = false;
+    if (taken == LockState::held && file && !replaced) {
+      if (const std::optional<LockHolder> other = holder_of_taken_away(path, status.st_dev)) {
+        holder_elsewhere = !deadline || Clock::now() < *deadline;
+        if (!holder_elsewhere) {
+          taken = LockState::busy;
+          lock.holder = *other;
+          named = true;
+        }
+      }
+    }
     bool holder_gone = false;
-    if (taken == LockState::busy && file) {
+    if (taken == LockState::busy && file && !named) {
       const std::optional<LockHolder> holder = lock_holder_of(fd, status.st_dev, status.st_ino);
       // A holder that has let go since is tried again; one no kernel here
       // lists (over NFS) is known only by what it wrote.
       holder_gone = !holder && attempt + 1 < kTakeAttempts;
       lock.holder = holder ? *holder : read_lock_holder(fd);
     }
-    std::lock_guard<std::mutex> guard(table.mutex);
+    std::unique_lock<std::mutex> guard(table.mutex);
     LockEntry* entry = find_lock(table, status.st_dev, status.st_ino);
-    if (taken != LockState::held || replaced) {
+    if (taken != LockState::held || replaced || holder_elsewhere) {
       std::erase_if(table.entries, [&](const LockEntry& e) { return &e == entry; });
       ::close(fd);
       table.changed.notify_all();
+      guard.unlock();
+      if (holder_elsewhere) {
+        tell_waiting(path, told);
+        const auto left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now())
+                                   : std::chrono::milliseconds(20);
+        std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(20)));
+        --attempt;
+        continue;
+      }
       if (replaced || holder_gone) continue;
       lock.state = taken;
       return lock;
@@ -469,6 +579,22 @@ void keep_handed_over_locks() {
   }
 }
 
+int take_flock(int fd, const fs::path& path, const fs::path& folder, bool wait) {
+  const LockFault lock_fault = lock_fault_hook.load(std::memory_order_acquire);
+  if (const std::error_code fault = lock_fault != nullptr ? lock_fault(path) : std::error_code()) {
+    errno = fault.value();
+  } else {
+    for (;;) {
+      if (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) return 0;
+      if (errno != EINTR) break;
+    }
+  }
+  const int error = errno;
+  if (error != EWOULDBLOCK) note_unlocked_folder(folder, error);
+  errno = error;
+  return -1;
+}
+
 std::string holder_text(const LockHolder& holder) {
   if (holder.pid == 0) return {};
   std::string text = "process " + std::to_string(holder.pid);
@@ -478,5 +604,7 @@ std::string holder_text(const LockHolder& holder) {
 }
 
 void set_lock_wait_hook(LockWaitHook hook) { lock_wait_hook.store(hook, std::memory_order_release); }
+
+void set_lock_fault(LockFault fault) { lock_fault_hook.store(fault, std::memory_order_release); }
 
 }  // namespace velmora

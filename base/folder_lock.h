@@ -13,7 +13,9 @@
 //   that another run can say which run holds it; never into a file that has
 //   another name as well (a hard link to a file of the player's). The
 //   file stays when the run ends: the next run takes it over (a file left by
-//   a run that is gone holds no lock).
+//   a run that is gone holds no lock). A file taken away while a run holds
+//   it (removed, or another moved over its name) still keeps the next run
+//   out: the run holding the nameless file is found on this computer.
 // - A folder's own lock (lock_folder_itself): an flock of the folder, taken
 //   through its resolved form, so that a folder reached by two paths (a
 //   link) is one lock.
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace velmora {
 
@@ -103,9 +106,26 @@ void keep_process_locks_on_exec(bool keep);
 // over (lock_file_lock) or the program ends.
 void keep_handed_over_locks();
 
+// Takes the flock(2) of fd, the file or folder at path, as every lock of the
+// program is taken: at once (LOCK_EX | LOCK_NB), or with wait until it is
+// had. 0, or -1 with errno: EWOULDBLOCK while another holder has it. Any
+// other failure (ENOLCK, EOPNOTSUPP: a file system that gives no locks, such
+// as some network file systems) leaves folder used without a lock: the first
+// time for each folder, one "note: " line on standard error says so. The
+// lock-fault seam (set_lock_fault) is asked first.
+int take_flock(int fd, const std::filesystem::path& path, const std::filesystem::path& folder, bool wait = false);
+
 // "process 1234, started 2026-12-17 14:03:22" (with " on <host>" when the
 // holder runs on another computer), or empty text when nothing is known.
 std::string holder_text(const LockHolder& holder);
+
+// For tests: asked (with the file or folder about to be locked) before each
+// flock(2) that take_flock makes; a non-empty error makes it fail as flock
+// would with that error (ENOLCK: a file system without locks). Null (the
+// default) costs one atomic load. Apart from the file-fault seam
+// (base/part_file.h), whose steps are the writes' own.
+using LockFault = std::error_code (*)(const std::filesystem::path& path);
+void set_lock_fault(LockFault fault);
 
 // For tests: called (with the lock's path) each time a lock is found held
 // elsewhere and the caller goes on to wait for it. Null (the default) calls

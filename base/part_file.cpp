@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/folder_lock.h"
+
 namespace velmora {
 namespace {
 
@@ -56,7 +58,7 @@ int remove_unless_being_written(const std::filesystem::path& path) {
       open_file.reset(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     }
     if (open_file) {
-      if (::flock(open_file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      if (take_flock(open_file.get(), path, path.parent_path()) != 0 && errno == EWOULDBLOCK) {
         errno = EBUSY;
         return -1;
       }
@@ -79,14 +81,36 @@ int remove_unless_being_written(const std::filesystem::path& path) {
 
 int create_part_file(const std::filesystem::path& path, bool readable, unsigned mode) {
   if (const std::error_code error = fault(FileStep::create, path)) return fail_with(error);
-  if (remove_unless_being_written(path) != 0) return -1;
   const int access = readable ? O_RDWR : O_WRONLY;
-  const int fd =
-      ::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  // Locked while it is open, so that no other writer removes it under this
-  // one (a file system without locks writes it all the same).
-  if (fd >= 0) (void)::flock(fd, LOCK_EX | LOCK_NB);
-  return fd;
+  // The file is this writer's only once it is locked and still the one at
+  // its name. Between its creation and its lock another writer's check may
+  // take it for a leftover and put its own file there: then this one looks
+  // again (and finds the other's file being written). A few rounds at most;
+  // each needs another writer to come between two system calls.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (remove_unless_being_written(path) != 0) return -1;
+    UniqueFd file(
+        ::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!file) {
+      // Another writer made it since it was removed: look at it again.
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    // Locked while it is open, so that no other writer removes it under this
+    // one (a file system without locks writes it all the same, after a note).
+    if (take_flock(file.get(), path, path.parent_path()) != 0) {
+      // Another writer's check holds it, about to remove it.
+      if (errno == EWOULDBLOCK) continue;
+    }
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(file.get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino) {
+      return file.release();
+    }
+  }
+  errno = EBUSY;
+  return -1;
 }
 
 int create_new_file(const std::filesystem::path& path, unsigned mode) {

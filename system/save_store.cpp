@@ -20,6 +20,7 @@
 #include "base/part_file.h"
 #include "base/paths.h"
 #include "base/replace.h"
+#include "core/game_profile.h"
 #include "core/sha256.h"
 #include "system/param_sfo.h"
 
@@ -1309,6 +1310,32 @@ bool import_note_is_own(const fs::path& root, const std::string& folder) {
   using namespace std::placeholders;
   return replace_note_names_only(savedata_folder(root), save_import_tag(folder),
                                  std::bind(import_names, folder, _1, _2, _3, _4));
+}
+
+std::vector<RefusedSaveNote> refused_save_notes(const fs::path& root) {
+  std::vector<RefusedSaveNote> refused;
+  if (root.empty()) return refused;
+  const fs::path saves = savedata_folder(root);
+  using namespace std::placeholders;
+  for (const SaveFolderSpec& row : game_profile().save_folders) {
+    const std::string folder = row.folder;
+    if (!is_plain_save_folder_name(folder)) continue;
+    const std::pair<std::string, ReplaceNoteNames> kinds[] = {
+        {save_delete_tag(folder), std::bind(delete_names, folder, _1, _2, _3, _4)},
+        {save_import_tag(folder), std::bind(import_names, folder, _1, _2, _3, _4)},
+    };
+    for (const auto& [tag, allowed] : kinds) {
+      const fs::path note = saves / replace_note_name(tag);
+      struct stat status {};
+      if (::lstat(note.c_str(), &status) != 0) continue;
+      if (!S_ISREG(status.st_mode) || !read_regular_file(note, kNoteLimit)) {
+        refused.push_back({note, false});
+      } else if (!replace_note_names_only(saves, tag, allowed)) {
+        refused.push_back({note, true});
+      }
+    }
+  }
+  return refused;
 }
 
 bool finish_interrupted_import(const fs::path& root, const std::string& folder) {

@@ -210,6 +210,16 @@ std::error_code import_aside_problem(const std::filesystem::path& root, const st
 // the import's own paths (one left alone must not be carried out by the next
 // import, whose replace would finish it first).
 bool import_note_is_own(const std::filesystem::path& root, const std::string& folder);
+// A note at the name of an import's or a delete's note of one of the game's
+// save folders that no finish will carry out: it names what no such replace
+// moves (readable), or is no note (a folder, a FIFO, a link, a file too
+// large to be one). Nothing is done to it; the saves it names stay as they
+// are.
+struct RefusedSaveNote {
+  std::filesystem::path note;
+  bool readable = true;
+};
+std::vector<RefusedSaveNote> refused_save_notes(const std::filesystem::path& root);
 bool finish_interrupted_import(const std::filesystem::path& root, const std::string& folder);
 // The tag of a delete's note (see delete_save): "delete-<folder>", with a ':'
 // after a folder name ending in ".part" (no tag is another's followed by

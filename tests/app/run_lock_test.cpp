@@ -212,6 +212,98 @@ TEST(RunLock, WithADisplayASecondRunSaysItInABox) {
   EXPECT_EQ(first.finish(SIGTERM), 4) << first.out() << first.err();
 }
 
+// A second run started while the first is in its setup pages: with a
+// display it says which run holds the data folder in a box, and without one
+// on the console alone, with no word about a box it could not show; it ends
+// with 1 either way.
+TEST(RunLock, ASecondRunBesideASetupSaysWhichRunHoldsTheDataFolder) {
+  FARROW_REQUIRE_WINDOW();
+  const std::vector<std::string> window = testing_support::window_child_environment();
+  std::string display;
+  std::vector<std::string> no_display;
+  for (const std::string& entry : window) {
+    if (entry.starts_with("DISPLAY=")) {
+      display = entry.substr(8);
+      no_display.push_back("DISPLAY");
+    } else {
+      no_display.push_back(entry);
+    }
+  }
+  TempDir folder;
+  const fs::path data = folder.path / "data";
+  fs::create_directories(data);
+  std::vector<std::string> first_changes = window;
+  first_changes.push_back("FARROW_DATA_DIR=" + data.string());
+  LockedRun first(folder.path, "first", {}, first_changes);
+  ASSERT_GT(first.pid, 0);
+  const auto shown = std::chrono::steady_clock::now() + testing_support::kChildCap;
+  while (!gpu::window_viewable(display, "FarrowNative") && std::chrono::steady_clock::now() < shown) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(gpu::window_viewable(display, "FarrowNative")) << "the setup pages never came up\n" << first.err();
+  const std::string told = "FarrowNative error: Another run of FarrowNative (process " + std::to_string(first.pid) +
+                           ", started 20";
+  const std::string then = ") is using the data folder \"" + data.string() +
+                           "\". Only one run can use a data folder at a time: end that run, then start FarrowNative "
+                           "again.\n";
+  {
+    SCOPED_TRACE("without a display");
+    no_display.push_back("FARROW_DATA_DIR=" + data.string());
+    LockedRun second(folder.path, "console", {}, no_display);
+    ASSERT_GT(second.pid, 0);
+    EXPECT_EQ(second.finish(), 1) << second.out() << second.err();
+    EXPECT_TRUE(second.err().starts_with(told)) << second.err();
+    EXPECT_TRUE(holds_text(second.err(), then));
+    EXPECT_FALSE(holds_text(second.err(), "cannot show a dialog"));
+  }
+  {
+    SCOPED_TRACE("with a display");
+    std::vector<std::string> changes = window;
+    changes.push_back("FARROW_DATA_DIR=" + data.string());
+    LockedRun second(folder.path, "window", {}, changes);
+    ASSERT_GT(second.pid, 0);
+    const std::string title = "Farrow is already running";
+    const auto end = std::chrono::steady_clock::now() + testing_support::kChildCap;
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < end) {
+      closed = gpu::window_viewable(display, title) && gpu::request_window_close(display, title);
+      if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(closed) << "no box titled \"" << title << "\" came up\n" << second.out() << second.err();
+    EXPECT_EQ(second.finish(), 1) << second.out() << second.err();
+    EXPECT_TRUE(holds_text(second.err(), told));
+    EXPECT_TRUE(holds_text(second.err(), then));
+  }
+  // The setup itself goes on: the terminate signal ends its pages.
+  EXPECT_EQ(first.finish(SIGTERM), 1) << first.out() << first.err();
+  EXPECT_FALSE(fs::exists(data / "EBOOT.ELF"));
+}
+
+// A note in the memory stick's save-data folder that no finish of a save's
+// import or delete will carry out is named at the start, with what to do,
+// and left where it is; the game plays.
+TEST(RunLock, TheStartNamesARefusedSaveNoteAndPlays) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  TempDir folder;
+  const fs::path game = make_locked_game(folder.path / "game", "hello");
+  const fs::path data = folder.path / "data";
+  fs::create_directories(data);
+  const fs::path note = game / "ms0" / "PSP" / "SAVEDATA" / ".replace-import-TQWZ73461";
+  fs::create_directories(note.parent_path());
+  testing_support::write_file(note, "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t../../../outside\n");
+  LockedRun run(folder.path, "run", {game.string()}, {"FARROW_DATA_DIR=" + data.string()});
+  ASSERT_GT(run.pid, 0);
+  const int code = run.finish();
+  EXPECT_TRUE(code == 0 || code == 4) << code << run.out() << run.err();
+  EXPECT_TRUE(holds_text(run.err(), "warning: The file \"ms0/PSP/SAVEDATA/.replace-import-TQWZ73461\" in the game "
+                                    "folder \"" + game.string() +
+                                    "\" asks to move files that no replace of its kind moves; nothing it asks was "
+                                    "done. The saves stay as they are. Move \"ms0/PSP/SAVEDATA/.replace-import-"
+                                    "TQWZ73461\" out of the game folder, then try again.\n"));
+  EXPECT_TRUE(holds_text(run.out(), kEnded));
+  EXPECT_EQ(read_file(note), "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t../../../outside\n");
+}
+
 // Beside a run: a console setup of the same data folder says which run holds
 // it and touches nothing; the ad hoc server mode needs no data folder and is
 // not held back (a port it refuses shows it got past the start).

@@ -289,6 +289,71 @@ TEST(FolderLock, NothingPlantedAtTheLockFilesNameIsFollowedOrWritten) {
   }
 }
 
+// The lock file taken away while a run holds it (removed by a person or a
+// clean-up tool, or another file moved over its name): the run still holds
+// the lock of the file it opened, which no name leads to any more. A second
+// run makes a fresh file at the name, and is still told which run holds the
+// folder; once that run ends, the fresh file is the lock.
+TEST(FolderLock, ALockFileTakenAwayWhileARunHoldsItStillKeepsASecondRunOut) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at)> take_away;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& at) { fs::remove(at); }},
+      {"another file moved over it",
+       [](const fs::path& at) {
+         std::ofstream(at.string() + ".new") << "pid 1\n";
+         fs::rename(at.string() + ".new", at);
+       }},
+      {"removed, and the fresh file taken away again",
+       [](const fs::path& at) {
+         fs::remove(at);
+         const FolderLock between = lock_file_lock(at, LockScope::thread, std::chrono::milliseconds(0));
+         EXPECT_EQ(between.state, LockState::busy) << state_name(between.state);
+         fs::remove(at);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockScratch scratch;
+    const fs::path lock_path = scratch.path / "Program.lock";
+    OtherRun other([&] {
+      static FolderLock kept;
+      kept = lock_file_lock(lock_path, LockScope::process, std::chrono::milliseconds(0));
+      return static_cast<bool>(kept);
+    });
+    ASSERT_GT(other.pid, 0);
+    ASSERT_TRUE(other.holds());
+    c.take_away(lock_path);
+
+    const FolderLock refused = lock_file_lock(lock_path, LockScope::thread, std::chrono::milliseconds(0));
+    EXPECT_EQ(refused.state, LockState::busy) << state_name(refused.state);
+    EXPECT_EQ(refused.holder.pid, other.pid);
+    const std::string text = holder_text(refused.holder);
+    EXPECT_TRUE(text.starts_with("process " + std::to_string(other.pid) + ", started 20")) << text;
+
+    // A caller that waits is told it waits, and gets the lock once that run
+    // has ended.
+    lock_waits = 0;
+    set_lock_wait_hook([](const fs::path&) { ++lock_waits; });
+    std::atomic<bool> waiting{false};
+    std::thread releaser([&] {
+      const auto end = std::chrono::steady_clock::now() + testing_support::kChildCap;
+      while (lock_waits.load() == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      waiting = lock_waits.load() > 0;
+      other.end('e');
+    });
+    const FolderLock taken = lock_file_lock(lock_path, LockScope::thread, testing_support::kChildCap);
+    releaser.join();
+    set_lock_wait_hook(nullptr);
+    EXPECT_TRUE(waiting.load()) << "the caller was never told to wait";
+    EXPECT_EQ(taken.state, LockState::held) << state_name(taken.state);
+  }
+}
+
 // A folder reached by two paths (a link to it) is one lock, for a lock file
 // in it and for the folder's own lock.
 TEST(FolderLock, AFolderReachedByTwoPathsIsOneLock) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/folder_lock.h"
 #include "capped_wait.h"
 
 namespace velmora {
@@ -145,6 +146,84 @@ TEST(PartFile, APartialFileAnotherRunIsWritingIsNeverRemoved) {
   EXPECT_FALSE(replace_file(target, std::string_view("next run")));
   EXPECT_EQ(part_file_read(target), "next run");
   EXPECT_FALSE(fs::exists(part));
+}
+
+// The moment between a partial file's creation and its lock: another writer
+// that comes then (two runs sharing a screenshot folder, saving in the same
+// second) takes the new file for a leftover, removes it and starts its own.
+// The first writer never goes on with a file that is no longer at its name:
+// it finds the other's file being written and fails, and the other's bytes
+// reach the target whole. (The lock-fault seam is where the other comes.)
+struct LateWriter {
+  static inline fs::path part;
+  static inline int fd = -1;
+  static inline bool came = false;
+};
+
+TEST(PartFile, AWriterComingBetweenAFilesCreationAndItsLockNeverMixesTheTwo) {
+  PartFileScratch scratch;
+  const fs::path target = scratch.path / "screenshot-2026-12-17_10-00-00.png";
+  LateWriter::part = scratch.path / "screenshot-2026-12-17_10-00-00.png.part";
+  LateWriter::fd = -1;
+  LateWriter::came = false;
+  set_lock_fault([](const fs::path& path) {
+    if (path == LateWriter::part && !LateWriter::came) {
+      LateWriter::came = true;
+      LateWriter::fd = create_part_file(LateWriter::part);
+      if (LateWriter::fd >= 0) (void)write_all(LateWriter::fd, std::string_view("second writer, half"));
+    }
+    return std::error_code();
+  });
+  const std::error_code first = replace_file(target, std::string_view("first writer, whole"));
+  set_lock_fault(nullptr);
+  ASSERT_TRUE(LateWriter::came) << "the first writer never locked its file";
+  UniqueFd second(LateWriter::fd);
+  ASSERT_TRUE(second) << "the second writer could not begin: " << std::generic_category().message(errno);
+  EXPECT_EQ(first, std::errc::device_or_resource_busy) << first.message();
+  // Nothing half-written is at the target's name meanwhile.
+  EXPECT_FALSE(fs::exists(target)) << "at the target: \"" << part_file_read(target) << "\"";
+  // The second writer ends its file and puts it in place.
+  EXPECT_FALSE(write_all(second.get(), std::string_view(" and the rest")));
+  EXPECT_FALSE(sync_file(second.get()));
+  EXPECT_TRUE(second.reset());
+  EXPECT_FALSE(rename_file(LateWriter::part, target));
+  EXPECT_EQ(part_file_read(target), "second writer, half and the rest");
+  EXPECT_FALSE(fs::exists(LateWriter::part));
+}
+
+// Where the file system gives no locks (ENOLCK over some network file
+// systems), partial files and folder locks are made without them, and one
+// note for each folder says that another run could use it meanwhile.
+TEST(PartFile, AFolderWithoutLocksIsUsedAndNamedOnce) {
+  PartFileScratch scratch;
+  static fs::path unlocked;
+  unlocked = scratch.path / "network";
+  const fs::path other = scratch.path / "network-2";
+  fs::create_directories(unlocked);
+  fs::create_directories(other);
+  set_lock_fault([](const fs::path& path) {
+    const bool inside = path == unlocked || path.parent_path() == unlocked ||
+                        path.parent_path() == unlocked.string() + "-2" || path == unlocked.string() + "-2";
+    return inside ? std::make_error_code(std::errc::no_lock_available) : std::error_code();
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(replace_file(unlocked / "settings.ini", std::string_view("one")));
+  EXPECT_FALSE(replace_file(unlocked / "settings.ini", std::string_view("two")));
+  {
+    const FolderLock folder = lock_folder_itself(unlocked, std::chrono::milliseconds(0));
+    EXPECT_EQ(folder.state, LockState::unavailable);
+    const FolderLock file =
+        lock_file_lock(other / "FarrowNative.lock", LockScope::thread, std::chrono::milliseconds(0));
+    EXPECT_EQ(file.state, LockState::unavailable);
+  }
+  const FolderLock again = lock_folder_itself(other, std::chrono::milliseconds(0));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  set_lock_fault(nullptr);
+  EXPECT_EQ(part_file_read(unlocked / "settings.ini"), "two");
+  const std::string tail =
+      "\" cannot be locked (No locks available): it is used without a lock, so start only one run of the program "
+      "with it at a time\n";
+  EXPECT_EQ(said, "note: the folder \"" + unlocked.string() + tail + "note: the folder \"" + other.string() + tail);
 }
 
 TEST(PartFile, OpeningInPlaceRefusesALink) {

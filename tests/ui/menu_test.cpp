@@ -19,6 +19,7 @@
 #include "adhoc/adhoc_host.h"
 #include "adhoc/adhoc_shutdown.h"
 #include "adhoc/register_adhoc.h"
+#include "app/game_dir.h"
 #include "app/restart.h"
 #include "app/settings.h"
 #include "app/start_up.h"
@@ -543,6 +544,113 @@ TEST_F(MenuTest, WithoutADataFolderTheFolderRowsAreLocked) {
   EXPECT_EQ(GetCapturedStdout().find("[menu] cannot open"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(data_ / sentence));
   std::filesystem::current_path(cwd);
+}
+
+// A replace note found at the start that names what no replace of its kind
+// moves (planted in the data folder or its textures folder) is named over
+// the game in the notice banner, with what to do, and stays there long
+// enough to read a path; the game's files are found and played all the same.
+TEST_F(MenuTest, ARefusedNoteFoundAtTheStartIsNamedOverTheGame) {
+  current_settings().menu_hint_seen = true;
+  std::ofstream(data_ / "EBOOT.ELF") << "the executable";
+  std::ofstream(data_ / "disc.iso") << "the image";
+  struct Case {
+    const char* note;  // below the data folder
+    const char* what;  // what stays as it is
+  };
+  for (const Case c : {Case{"textures/.replace-pack-TQWZ73461", "The texture packs stay as they are."},
+                       Case{".replace-installation", "The game's files stay as they are."}}) {
+    SCOPED_TRACE(c.note);
+    reset_menu_state();
+    const std::filesystem::path note = data_ / c.note;
+    std::filesystem::create_directories(note.parent_path());
+    std::ofstream(note) << "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\t../outside\n";
+    ::testing::internal::CaptureStderr();
+    const GameFiles files = resolve_game_dir(CommandLineOptions{});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(files.found);
+    const std::string advice = std::string("The file \"") + c.note +
+                               "\" in the data folder asks to move files that no replace of its kind moves; nothing "
+                               "it asks was done. " + c.what + " Move \"" + c.note +
+                               "\" out of the data folder, then try again.";
+    EXPECT_EQ(err, "warning: " + advice + "\n");
+    ASSERT_TRUE(overlay());
+    ASSERT_TRUE(overlay());  // an auto-sized window takes its size in its first frame
+    const auto banner = [] {
+      std::string text;
+      for (const Painted& entry : painted()) text += (text.empty() ? "" : " ") + entry.text;
+      return text;
+    };
+    EXPECT_EQ(banner(), advice);
+    advance_ms(25'000);
+    ASSERT_TRUE(overlay());
+    EXPECT_EQ(banner(), advice);
+    EXPECT_TRUE(std::filesystem::exists(note));
+    std::filesystem::remove(note);
+  }
+}
+
+// The memory stick's save-data folder at the start: a note at the name of a
+// save import's or delete's note that no finish will carry out (it names
+// another place, or is no note at all) is named over the game with its path
+// below the data folder, or below the game folder whose memory stick it is,
+// and what to do; nothing is done to it.
+TEST_F(MenuTest, ARefusedSaveNoteFoundAtTheStartIsNamedOverTheGame) {
+  current_settings().menu_hint_seen = true;
+  namespace fs = std::filesystem;
+  const fs::path game = data_ / "games" / "mine";
+  struct Case {
+    const char* name;
+    fs::path root;     // the memory stick
+    const char* note;  // below the save-data folder
+    bool folder;       // a folder at the note's name, not a note
+    std::string told;
+  };
+  const std::string what = " The saves stay as they are. Move \"";
+  const Case cases[] = {
+      {"an import's note in the data folder", data_ / "ms0", ".replace-import-TQWZ73461", false,
+       "The file \"ms0/PSP/SAVEDATA/.replace-import-TQWZ73461\" in the data folder asks to move files that no "
+       "replace of its kind moves; nothing it asks was done." + what +
+           "ms0/PSP/SAVEDATA/.replace-import-TQWZ73461\" out of the data folder, then try again."},
+      {"a folder at a delete's note in a game folder", game / "ms0", ".replace-delete-TQWZ73461INS", true,
+       "\"ms0/PSP/SAVEDATA/.replace-delete-TQWZ73461INS\" in the game folder \"" + game.string() +
+           "\" stands where the program keeps a note of files it is replacing, and is no such note; nothing was done "
+           "by it." + what + "ms0/PSP/SAVEDATA/.replace-delete-TQWZ73461INS\" out of the game folder, then try "
+           "again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_menu_state();
+    const fs::path saves = c.root / "PSP" / "SAVEDATA";
+    const fs::path note = saves / c.note;
+    fs::create_directories(saves / "TQWZ73461");
+    std::ofstream(saves / "TQWZ73461" / "DATA.BIN") << "the save";
+    if (c.folder) {
+      fs::create_directories(note);
+    } else {
+      std::ofstream(note) << "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t../../outside\n";
+    }
+    ::testing::internal::CaptureStderr();
+    report_refused_save_notes(c.root, data_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("warning: " + c.told + "\n"), std::string::npos) << err;
+    ASSERT_TRUE(overlay());
+    ASSERT_TRUE(overlay());  // an auto-sized window takes its size in its first frame
+    std::string banner;
+    for (const Painted& entry : painted()) banner += (banner.empty() ? "" : " ") + entry.text;
+    EXPECT_EQ(banner, c.told);
+    EXPECT_TRUE(fs::exists(note));
+    EXPECT_EQ(fs::is_directory(note), c.folder);
+    std::ifstream save(saves / "TQWZ73461" / "DATA.BIN");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(save), {}), "the save");
+    fs::remove_all(note);
+  }
+  // A stick without notes says nothing.
+  reset_menu_state();
+  ::testing::internal::CaptureStderr();
+  report_refused_save_notes(data_ / "ms0", data_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(overlay());
 }
 
 // "Open the data folder" without a file manager: the paused menu shows the

@@ -381,6 +381,45 @@ TEST_F(TexturePackImportTest, ACopyIsPutInPlaceOnlyAfterTheRendererLetGo) {
   EXPECT_FALSE(has_unfinished_copy(root()));
 }
 
+// A note in the textures folder that no pack's import wrote (it names a place
+// outside the folder) stops the import before anything moves: the page names
+// the note below the data folder and says to move it away, and says truly
+// whether a pack in use before is still in place.
+TEST_F(TexturePackImportTest, ANoteNoImportWroteIsNamedOnThePageWithWhatToDo) {
+  for (const bool in_use : {true, false}) {
+    SCOPED_TRACE(in_use ? "a pack in use before" : "no pack before");
+    reset_texture_pack_import();
+    reset_pack_installer();
+    fs::remove_all(root());
+    if (in_use) make_pack(root() / "TQWZ73461", 1, 1);
+    const fs::path note = root() / ".replace-pack-TQWZ73461";
+    fs::create_directories(root());
+    write(note, "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t../outside\n");
+    const fs::path source = data_ / "new pack";
+    fs::remove_all(source);
+    make_pack(source, 3, 3);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    review(source);
+    click_row(in_use ? "Copy and replace" : "Copy into Farrow's data folder");
+    ASSERT_TRUE(wait_for_stage(5));
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(value_of("Not imported"),
+              "The file \"textures/.replace-pack-TQWZ73461\" in the data folder asks to move files that no replace of "
+              "its kind moves; nothing it asks was done. No pack can be imported until then. Move "
+              "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again.");
+    EXPECT_TRUE(shows(in_use ? "Nothing changed: the pack in use before is still in place."
+                             : "Nothing changed: no pack was in use before, and none is now."));
+    EXPECT_EQ(read(note), "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t../outside\n");
+    EXPECT_EQ(fs::exists(root() / "TQWZ73461"), in_use);
+    if (in_use) {
+      EXPECT_EQ(read(root() / "TQWZ73461" / "a.png"), "png bytes");
+    }
+    EXPECT_FALSE(fs::exists(root() / ".backup"));
+  }
+}
+
 TEST_F(TexturePackImportTest, ACancelledCopyChangesNothing) {
   make_pack(root() / "TQWZ73461", 1, 1);
   const fs::path source = data_ / "new pack";
