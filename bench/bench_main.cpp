@@ -9,7 +9,8 @@
 // through the library's --benchmark_min_time=0 (Google Benchmark 1.7 takes
 // only seconds there, not an iteration count such as "1x"), except that a
 // benchmark which fixes its own count with Iterations(n) keeps it. A filter
-// that picks no benchmark is an error then.
+// that picks no benchmark is an error then. Benchmarks read the mode through
+// velmora::bench_runs_once() (bench_main.h).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -23,9 +24,12 @@
 #include <vector>
 
 #include "app/builtin_profile.h"
+#include "bench/bench_main.h"
 #include "core/game_profile.h"
 
 namespace {
+
+bool running_once = false;
 
 // "<benchmark>: <error>" of every run that ended with an error.
 std::vector<std::string> bench_failures;
@@ -92,6 +96,8 @@ std::unique_ptr<benchmark::BenchmarkReporter> noting_display_reporter(int argc, 
 
 }  // namespace
 
+bool velmora::bench_runs_once() { return running_once; }
+
 int main(int argc, char** argv) {
   velmora::install_game_profile(velmora::builtin_game_profile());
   // --farrow_run_once becomes the library's smallest time, placed first so
@@ -101,6 +107,7 @@ int main(int argc, char** argv) {
   const auto once = std::find_if(arguments.begin(), arguments.end(),
                                  [](const char* argument) { return std::string_view(argument) == "--farrow_run_once"; });
   const bool run_once = once != arguments.end();
+  running_once = run_once;
   if (run_once) {
     arguments.erase(once);
     arguments.insert(arguments.begin() + 1, zero_time);

@@ -1,16 +1,20 @@
 // Importing a large texture pack: the check's walk of a 30,000-file pack, the
 // copy worker, and how long the per-frame progress read waits for the worker.
+// Run once (--farrow_run_once) the pack has 3,000 files: the same walk and
+// copy, a tenth of the files to write.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "bench/bench_main.h"
 #include "texpack/pack_check.h"
 #include "texpack/pack_installer.h"
 
@@ -19,10 +23,12 @@ namespace {
 using namespace velmora;
 namespace fs = std::filesystem;
 
-constexpr int kPackFiles = 30000;
 constexpr int kPerFolder = 300;
 
-// The pack, made once per run: 100 folders of 300 small images and a
+// The pack's image count.
+int pack_files() { return bench_runs_once() ? 3000 : 30000; }
+
+// The pack, made once per run: 100 folders (10 when run once) of 300 small images and a
 // textures.ini naming every one of them.
 const fs::path& big_pack() {
   static const fs::path folder = [] {
@@ -33,7 +39,7 @@ const fs::path& big_pack() {
     std::ofstream ini(pack / "textures.ini", std::ios::binary);
     ini << "[options]\nhash = xxh64\n[games]\nTQWZ73461 = true\n[hashes]\n";
     const std::string bytes(200, 'p');
-    for (int i = 0; i < kPackFiles; ++i) {
+    for (int i = 0; i < pack_files(); ++i) {
       char relative[64];
       std::snprintf(relative, sizeof relative, "f%03d/%05d.png", i / kPerFolder, i);
       fs::create_directories((pack / relative).parent_path());
@@ -58,10 +64,10 @@ void BM_PackCheckWalk(benchmark::State& state) {
   const fs::path& pack = big_pack();
   for (auto _ : state) {
     const PackCheck check = check_texture_pack_folder(pack, "TQWZ73461");
-    if (!check.refusal.empty() || check.files != kPackFiles + 1) state.SkipWithError(check.refusal.c_str());
+    if (!check.refusal.empty() || check.files != static_cast<std::uint64_t>(pack_files()) + 1) state.SkipWithError(check.refusal.c_str());
     benchmark::DoNotOptimize(check.bytes);
   }
-  state.counters["files_per_s"] = benchmark::Counter(kPackFiles + 1.0, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["files_per_s"] = benchmark::Counter(pack_files() + 1.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PackCheckWalk)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -93,7 +99,7 @@ void BM_PackCopy(benchmark::State& state) {
     remove_unfinished_pack_copies(copy.staging_folder);
     state.ResumeTiming();
   }
-  state.counters["files_per_s"] = benchmark::Counter(kPackFiles + 1.0, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["files_per_s"] = benchmark::Counter(pack_files() + 1.0, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["progress_read_max_us"] = longest_read_us;
   state.counters["progress_read_mean_us"] = reads > 0 ? total_read_us / reads : 0;
 }

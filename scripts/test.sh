@@ -175,29 +175,46 @@ echo "[test] release build"
 step "release build" build "$release" "$logs/release.txt" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
-# The clang build has a folder of its own and shares nothing with the
-# tests: it runs beside them, at low priority, on the cores they leave.
-start_side_job "clang compile" 10 clang_build
-run_tests release "$release"
-
-# Every benchmark once, beside the sanitizer build, which runs at low
-# priority: the benchmarks' own waits (a set-up within its time) are not
-# starved by the compilers.
-start_side_job "benchmark set-ups" 0 "$root/scripts/bench_once.sh" "$release" "$jobs"
-
 # The sanitizers on optimised code (with frame pointers for whole stacks):
 # the same faults found several times faster than in an unoptimised build.
 # The guest kit's programs are the same in both builds: the second copies
 # them from the first (whose kit checks have run) instead of compiling them.
+# It builds beside the plain build's tests, the clang build and the
+# benchmarks, at low priority: the tests spend much of their time waiting (on
+# the programs they start, on Xvfb, on sockets), and the compilers take the
+# cores they leave.
 asan="$root/build-test-asan"
-echo "[test] asan build"
-at_priority 10 step "asan build" build "$asan" "$logs/asan.txt" "" -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DFARROW_SANITIZE=ON -DFARROW_BENCHMARKS=OFF \
-  "-DFARROW_GUEST_KIT_FROM=$release"
+asan_build() {
+  build "$asan" "$logs/asan.txt" "" -DCMAKE_BUILD_TYPE=Debug \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DFARROW_SANITIZE=ON -DFARROW_BENCHMARKS=OFF \
+    "-DFARROW_GUEST_KIT_FROM=$release"
+}
+start_side_job "asan build" 10 asan_build
 
+# The clang build has a folder of its own and shares nothing with the
+# tests: it runs beside them, at low priority, on the cores they leave.
+start_side_job "clang compile" 15 clang_build
+run_tests release "$release"
+
+# Every benchmark once, beside the sanitizer build, which runs at low
+# priority: the benchmarks' own waits (a set-up within its time) are not
+# starved by the compilers. The ad hoc benchmarks open servers and many
+# loopback connections, so they run after the plain build's tests, not
+# beside them.
+start_side_job "benchmark set-ups" 0 "$root/scripts/bench_once.sh" "$release" "$jobs"
+
+echo "[test] asan build"
+wait_side_job "asan build" || {
+  # Its failure is in the output above; the tests of a build that failed
+  # are not run.
+  status=1
+  asan=
+}
 wait_side_job "benchmark set-ups" || status=1
 wait_side_job "clang compile" || status=1
-run_tests asan "$asan"
+if [ -n "$asan" ]; then
+  run_tests asan "$asan"
+fi
 
 # Warnings: "warning:" (compilers, linkers), "Warning:" (the assembler) and
 # CMake's "CMake Warning".
