@@ -341,7 +341,7 @@ std::uint64_t keyed_group_hash(const AdmissionKey& key, const PrefixKey& prefix)
 }
 
 std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Prefixes& newcomer,
-                         std::span<const RoomCandidate> candidates, PlaceRule rule, bool coming_back) {
+                         std::span<const RoomCandidate> candidates, PlaceRule rule, std::int32_t back_after) {
   const int narrowest_parting = rule == PlaceRule::kOutweigh ? 0 : kPrefixTiers - 1;
   const bool logins = kind == kMatchmakingPlace;
   const auto open = [](const RoomCandidate& candidate) {
@@ -482,11 +482,27 @@ std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Pre
     // A newcomer from an empty widest prefix, or a player coming back,
     // takes the place of the newest player on trial alone in its widest
     // prefix (not one still logging in: it would be the newest whenever it
-    // has just come).
-    if (from_nothing || coming_back) {
-      const RoomCandidate* on_trial = youngest([&](const RoomCandidate& candidate, std::size_t weighs) {
-        return open(candidate) && candidate.on_trial && candidate.rank != 0 && weighs == 1;
-      });
+    // has just come). A player coming back does so only when someone came
+    // in on trial after it left (that one's place, or, when that one is
+    // kept, the newest left open), so that leaving and coming back at once
+    // is no way to push out whoever came in before.
+    bool came_after = from_nothing;
+    if (back_after != 0) {
+      for (auto it = candidates.rbegin(); !came_after && it != candidates.rend() && it->id >= back_after; ++it) {
+        came_after = it->on_trial && it->rank != 0;
+      }
+    }
+    if (came_after) {
+      const std::int32_t since = from_nothing ? 0 : back_after;
+      const auto on_trial_alone = [&](const RoomCandidate& candidate, std::size_t weighs, std::int32_t from) {
+        return open(candidate) && candidate.on_trial && candidate.rank != 0 && weighs == 1 && candidate.id >= from;
+      };
+      const RoomCandidate* on_trial = youngest(
+          [&](const RoomCandidate& candidate, std::size_t weighs) { return on_trial_alone(candidate, weighs, since); });
+      if (on_trial == nullptr && since != 0) {
+        on_trial = youngest(
+            [&](const RoomCandidate& candidate, std::size_t weighs) { return on_trial_alone(candidate, weighs, 0); });
+      }
       if (on_trial != nullptr) return on_trial->id;
     }
     if (const RoomCandidate* group = weigh(false)) return group->id;

@@ -30,7 +30,9 @@
 //     the reserved places were free, into one of them or taking another's
 //     place): a holder's fresh logins take each other's places, never
 //     those of players who came before them, whatever the holder's counts;
-//     so does a player that left on its own and comes back;
+//     so does a player that left on its own and comes back, when someone
+//     came in on trial after it left (one that leaves and comes back at
+//     once takes no one's place);
 //   * else a group (a prefix that outweighs the newcomer's) that came before
 //     the newcomer's prefix there gives way, the one in longest first, its
 //     youngest connection: a holder's logins from prefixes it held before a
@@ -288,10 +290,13 @@ std::uint64_t keyed_group_hash(const AdmissionKey& key, const PrefixKey& prefix)
 //   width; then the lowest rank; then, of rank 0, the one accepted first,
 //   else the youngest;
 // - logins, when the newcomer's widest prefix holds no connection at all
-//   (its players at work count here), or it is a player coming_back (one
-//   that left on its own from the newcomer's address): the youngest
-//   logged-in candidate on trial alone in its widest prefix (weighing 1
-//   there);
+//   (its players at work count here): the youngest logged-in candidate on
+//   trial alone in its widest prefix (weighing 1 there); for a player
+//   coming back (one that left on its own from the newcomer's address;
+//   back_after: the id the next connection was to get when it left, 0 for
+//   a newcomer that is not coming back), when a logged-in candidate on
+//   trial came in after it left (its id at least back_after): the same of
+//   those that came in after it left, else, when those are kept, of any;
 // - logins, groups: of those that may whose prefix there has a candidate
 //   older than any of the newcomer's prefix there (when that holds any),
 //   the one parting widest; then the prefix there whose oldest candidate
@@ -302,6 +307,6 @@ std::uint64_t keyed_group_hash(const AdmissionKey& key, const PrefixKey& prefix)
 // width are weighed. The candidates are in id order (the oldest first).
 std::int32_t choose_room(const PrefixTable& table, AdmissionKind kind, const Prefixes& newcomer,
                          std::span<const RoomCandidate> candidates, PlaceRule rule = PlaceRule::kMakeRoom,
-                         bool coming_back = false);
+                         std::int32_t back_after = 0);
 
 }  // namespace velmora::adhoc

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "adhoc/adhoc_log.h"
@@ -416,8 +417,9 @@ std::string AdhocServer::Impl::admit(bool is_matchmaking, ServerLink& newcomer) 
   const std::size_t reserved = is_matchmaking ? kReservedPlaces : 0;
   const PlaceRule rule = place_rule(prefix_use, kind, newcomer.prefixes, live, total, reserved);
   if (rule != PlaceRule::kTake) {
-    const bool coming_back = is_matchmaking && departure_of(newcomer) != departures.end();
-    if (!make_room(is_matchmaking, newcomer, rule, coming_back)) {
+    const auto departure = is_matchmaking ? departure_of(newcomer) : departures.end();
+    const std::int32_t back_after = departure != departures.end() ? departure->next_id : 0;
+    if (!make_room(is_matchmaking, newcomer, rule, back_after)) {
       return is_matchmaking ? "the server is full" : "the relay is full";
     }
   }
@@ -425,11 +427,18 @@ std::string AdhocServer::Impl::admit(bool is_matchmaking, ServerLink& newcomer) 
   return {};
 }
 
-std::deque<PrefixKey>::iterator AdhocServer::Impl::departure_of(const ServerLink& newcomer) {
-  return std::find(departures.begin(), departures.end(), newcomer.prefixes.tier[kPrefixTiers - 1]);
+std::deque<Departure>::iterator AdhocServer::Impl::departure_of(const ServerLink& newcomer) {
+  // The latest: of players behind one address, the one that left last comes
+  // back first, so the address's earlier departures are no way to push out
+  // whoever came in since they left.
+  const PrefixKey& address = newcomer.prefixes.tier[kPrefixTiers - 1];
+  const auto latest = std::find_if(departures.rbegin(), departures.rend(),
+                                   [&address](const Departure& departure) { return departure.address == address; });
+  return latest == departures.rend() ? departures.end() : std::prev(latest.base());
 }
 
-bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule, bool coming_back) {
+bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule,
+                                  std::int32_t back_after) {
   const AdmissionKind kind = is_matchmaking ? kMatchmakingPlace : kRelayPlace;
   room_candidates.clear();
   const auto offer = [this](std::int32_t id, const ServerLink& link, int rank, std::uint64_t worked) {
@@ -449,7 +458,7 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcome
     }
   }
   keep_from_room(room_candidates);
-  const std::int32_t chosen = choose_room(prefix_use, kind, newcomer.prefixes, room_candidates, rule, coming_back);
+  const std::int32_t chosen = choose_room(prefix_use, kind, newcomer.prefixes, room_candidates, rule, back_after);
   room_candidates.clear();
   if (chosen == 0) return false;
   if (is_matchmaking) {
@@ -750,7 +759,7 @@ void AdhocServer::Impl::clean_up() {
       // remembered, so that it finds its place again when it comes back.
       if (it->second.logged_in && it->second.left && !it->second.link.released) {
         if (departures.size() == kDeparturesKept) departures.pop_front();
-        departures.push_back(it->second.link.prefixes.tier[kPrefixTiers - 1]);
+        departures.push_back(Departure{it->second.link.prefixes.tier[kPrefixTiers - 1], next_connection_id});
       }
       close_socket(it->second.link.socket);
       release_address(it->second.link, true);

@@ -225,8 +225,13 @@ struct MatchmakingConnection {
 
 // The addresses of players that left on their own remembered (the oldest
 // forgotten first): one coming back from such an address into a full server
-// is weighed as a newcomer from an empty prefix.
+// is weighed as a newcomer from an empty prefix, against those who came in
+// after it left.
 inline constexpr std::size_t kDeparturesKept = kMaxMatchmakingConnections;
+struct Departure {
+  PrefixKey address;
+  std::int32_t next_id = 0;  // the id the next connection was to get when it left
+};
 
 // A group: its host MAC, and its members' datagram sockets by port in
 // connection order, so that a broadcast costs work per receiver.
@@ -328,7 +333,7 @@ struct AdhocServer::Impl {
   std::vector<RoomCandidate> room_candidates;
   // The addresses of players that left on their own, in the order they
   // left.
-  std::deque<PrefixKey> departures;
+  std::deque<Departure> departures;
   // Connections closed in this cycle to make room (matchmaking, relay); they
   // no longer count towards the totals.
   std::size_t made_room[2] = {0, 0};
@@ -383,11 +388,12 @@ struct AdhocServer::Impl {
   // not (a prefix's share is spent, or no one may make way).
   std::string admit(bool is_matchmaking, ServerLink& newcomer);
   // Closes the connection choose_room picks under rule to take the newcomer
-  // in (coming_back: a player that left on its own returns from its
-  // address); false when no one may make way.
-  bool make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule, bool coming_back);
-  // The departure remembered from the newcomer's address, or the end.
-  std::deque<PrefixKey>::iterator departure_of(const ServerLink& newcomer);
+  // in (back_after: a player that left on its own returns from its address,
+  // and this was the next id when it left; 0 for any other newcomer); false
+  // when no one may make way.
+  bool make_room(bool is_matchmaking, const ServerLink& newcomer, PlaceRule rule, std::int32_t back_after);
+  // The latest departure remembered from the newcomer's address, or the end.
+  std::deque<Departure>::iterator departure_of(const ServerLink& newcomer);
   // A relay connection carried data in this cycle: it, a stream's other
   // end and the login it speaks for did useful work.
   void note_relay_work(RelayConnection& connection);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,8 +76,8 @@ struct ModelServer {
   AdmissionKey key{0x0123456789abcdefull, 0xfedcba9876543210ull};
   std::uint64_t work_clock = 0;
   // The addresses of players that left on their own, in the order they
-  // left.
-  std::vector<PrefixKey> departures;
+  // left, each with the id the next connection was to get then.
+  std::vector<std::pair<PrefixKey, std::int32_t>> departures;
 
   // True when the newcomer got a place (closing one to make room, if need
   // be).
@@ -84,7 +85,11 @@ struct ModelServer {
     if (crowded_prefix(table, prefixes, kMatchmakingPlace) != nullptr) return false;
     const std::size_t live = places.size();
     const PlaceRule rule = place_rule(table, kMatchmakingPlace, prefixes, live, kModelPlaces, kReservedPlaces);
-    const auto departure = std::find(departures.begin(), departures.end(), prefixes.tier[kPrefixTiers - 1]);
+    // The latest from the address, as the server looks it up.
+    auto departure = std::find_if(departures.rbegin(), departures.rend(), [&](const auto& departed) {
+                       return departed.first == prefixes.tier[kPrefixTiers - 1];
+                     }).base();
+    departure = departure == departures.begin() ? departures.end() : std::prev(departure);
     if (rule != PlaceRule::kTake) {
       candidates.clear();
       for (const auto& [id, connection] : places) {
@@ -95,8 +100,8 @@ struct ModelServer {
         candidates.push_back(candidate);
       }
       if (keeping) keep_from_room(candidates);
-      const std::int32_t chosen =
-          choose_room(table, kMatchmakingPlace, prefixes, candidates, rule, departure != departures.end());
+      const std::int32_t chosen = choose_room(table, kMatchmakingPlace, prefixes, candidates, rule,
+                                              departure != departures.end() ? departure->second : 0);
       if (chosen == 0) return false;
       count_out(table, places[chosen].prefixes, kMatchmakingPlace);
       closed.push_back(places[chosen]);
@@ -123,7 +128,7 @@ struct ModelServer {
 
   // The connection leaves the server on its own.
   void leave(std::int32_t id) {
-    departures.push_back(places.at(id).prefixes.tier[kPrefixTiers - 1]);
+    departures.emplace_back(places.at(id).prefixes.tier[kPrefixTiers - 1], next_id);
     count_out(table, places.at(id).prefixes, kMatchmakingPlace);
     places.erase(id);
   }
@@ -970,6 +975,70 @@ TEST(AdmissionModel, TheHashIsSipHashUnderAKeyDrawnAtRandom) {
   const AdmissionKey a = random_admission_key();
   const AdmissionKey b = random_admission_key();
   EXPECT_FALSE(a.k0 == b.k0 && a.k1 == b.k1);
+}
+
+}  // namespace
+}  // namespace velmora::adhoc::testing
+
+namespace velmora::adhoc::testing {
+namespace {
+
+// A holder that fills the server (logins on 12 /16s of its own, its last
+// ones from fresh /16s), then, after each player that comes in from an empty
+// /16, has one of its logins on its /16s leave and log in again at once from
+// its address (a player that left on its own coming back), again and again:
+// a player coming back takes only a place taken after it left, so none of
+// the players who came in before is closed, whether the holder idles or
+// plays, and its logins find no place. A player that left while another
+// came into its place still comes back into it.
+TEST(AdmissionModel, LeavingAndComingBackAtOnceClosesNoOneWhoCameBefore) {
+  for (const bool playing : {false, true}) {
+    const std::string name = playing ? "the holder playing" : "idle";
+    ModelServer server;
+    server.keeping = true;
+    for (int k = 0; server.places.size() + kReservedPlaces < kModelPlaces; ++k) {
+      ASSERT_TRUE(server.arrive(many_widest(false, k % 12, 1 + k / 12), kHolder)) << name;
+    }
+    for (int f = 0; server.places.size() < kModelPlaces; ++f) {
+      ASSERT_TRUE(server.arrive(fresh_widest(false, f), kHolder)) << name;
+    }
+    if (playing) server.play(kHolder);
+    std::size_t in = 0;
+    std::size_t back = 0;
+    for (int n = 0; n < 20; ++n) {
+      in += server.arrive(model_v4(static_cast<std::uint16_t>(5000 + n), 0), kFresh) ? 1 : 0;
+      for (int again = 0; again < 3; ++again) {
+        // Its newest login on one of its /16s leaves and comes back at once.
+        std::int32_t leaving = 0;
+        for (const auto& [id, connection] : server.places) {
+          if (connection.who == kHolder &&
+              prefix_held(server.table, connection.prefixes.tier[0], kMatchmakingPlace) > 1) {
+            leaving = id;
+          }
+        }
+        const Prefixes address = server.places.at(leaving).prefixes;
+        server.leave(leaving);
+        back += server.arrive(address, kHolder) ? 1 : 0;
+        if (playing) server.play(kHolder);
+      }
+    }
+    EXPECT_EQ(in, 20u) << name;
+    EXPECT_EQ(server.closed_of(kFresh), 0u) << name;
+    EXPECT_EQ(server.held_by(kFresh), 20u) << name;
+    std::printf(
+        "[admission] leaving and coming back at once, %s: %zu of 20 in, %zu closed, %zu of 60 of the "
+        "holder's logins back\n",
+        name.c_str(), in, server.closed_of(kFresh), back);
+
+    // One who left and whose place a newcomer took after it left comes back.
+    std::int32_t leaving = 0;
+    for (const auto& [id, connection] : server.places) leaving = connection.who == kFresh ? id : leaving;
+    const Prefixes address = server.places.at(leaving).prefixes;
+    server.leave(leaving);
+    while (server.places.size() < kModelPlaces) server.arrive(fresh_widest(false, 900 + server.next_id), kHolder);
+    EXPECT_TRUE(server.arrive(address, kFresh)) << name;
+    EXPECT_EQ(server.closed_of(kFresh), 0u) << name;
+  }
 }
 
 }  // namespace

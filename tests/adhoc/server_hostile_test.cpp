@@ -1461,6 +1461,71 @@ INSTANTIATE_TEST_SUITE_P(
                       slash16_after("Slash16sOf19PlayingThenALanPlayingThen120", 120, Play::kJoined, false, true)),
     [](const ::testing::TestParamInfo<FillShape>& info) { return info.param.name; });
 
+// A holder fills the server: 12 /16s of 19 logins, then logins from /16s
+// of their own. Players from empty /16s come in one after another; after
+// each, three times, the holder's newest login on one of its /16s
+// disconnects and logs in again at once from its address (a player that
+// left on its own, coming back). None of the players who came in is closed:
+// a player coming back takes only a place someone took after it left.
+TEST_F(HostileServer, LeavingAndLoggingInAgainAtOnceClosesNoPlayerWhoCameBefore) {
+  ASSERT_TRUE(hostile_descriptors(4096)) << "too few descriptors";
+  start_server();
+  freeze_clock();
+  TestClient anchor, anchor_relay;
+  set_anchor_up(anchor, anchor_relay);
+  // The holder's logins, each with the address it came from.
+  std::vector<std::pair<std::unique_ptr<TestClient>, std::string>> holder;
+  int next_mac = 0;
+  const auto log_in_from = [&](const std::string& from) {
+    auto client = std::make_unique<TestClient>();
+    if (!client->connect(port, from.c_str())) return false;
+    const int k = next_mac++;
+    client->send(build_login(hostile_mac(k), "H" + std::to_string(k), kProduct));
+    const std::string line = "] H" + std::to_string(k) + " (";
+    if (wait_settled(*client, [&] { return log_contains(line); })) return false;
+    holder.emplace_back(std::move(client), from);
+    return true;
+  };
+  for (int k = 0; k < 12 * 19; ++k) {
+    ASSERT_TRUE(log_in_from("127." + std::to_string(20 + k / 19) + ".0." + std::to_string(1 + k % 19 / 10)));
+  }
+  for (int f = 0; holder.size() + 1 < kMaxMatchmakingConnections; ++f) {
+    ASSERT_TRUE(log_in_from("127." + std::to_string(40 + f) + ".0.1"));
+  }
+
+  constexpr int kPlayers = 10;
+  std::vector<std::unique_ptr<TestClient>> players;
+  int back = 0;
+  for (int n = 0; n < kPlayers; ++n) {
+    players.push_back(std::make_unique<TestClient>());
+    const std::string nickname = "Honest" + std::to_string(n);
+    ASSERT_TRUE(players.back()->connect(port, ("127." + std::to_string(80 + n) + ".0.1").c_str()));
+    players.back()->send(build_login(honest_mac(n), nickname, kProduct));
+    const std::string line = "] " + nickname + " (";
+    ASSERT_FALSE(wait_settled(*players.back(), [&] { return log_contains(line); })) << "player " << n << " was refused";
+    for (int again = 0; again < 3; ++again) {
+      // Its newest login on one of its 12 /16s.
+      std::size_t newest = 0;
+      for (std::size_t i = 0; i < holder.size(); ++i) {
+        if (holder[i].first && holder[i].second < "127.32.") newest = i;
+      }
+      const std::string from = holder[newest].second;
+      holder[newest].first.reset();
+      hostile_one_cycle(anchor);  // the server has seen it go
+      back += log_in_from(from) ? 1 : 0;
+    }
+  }
+  hostile_one_cycle(anchor);
+  int closed = 0;
+  for (const auto& player : players) closed += gone_now(player->socket) ? 1 : 0;
+  std::printf(
+      "[hostile] leaving and logging in again at once: %d of %d players closed, %d of %d of the holder's "
+      "logins back\n",
+      closed, kPlayers, back, 3 * kPlayers);
+  EXPECT_EQ(closed, 0);
+  EXPECT_FALSE(closed_now(anchor.socket));
+}
+
 // Players, connections and relay connections from the /56s of one /48, an
 // address each: the site keeps two networks' worth of players and
 // connections, and a network's worth of relay connections.
