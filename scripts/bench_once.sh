@@ -61,9 +61,14 @@ if [ -n "$lavapipe" ]; then
   export VK_ICD_FILENAMES="$lavapipe"
 fi
 
-# The benchmarks by name. The ad hoc ones run one after another, in a lane
-# of their own: each opens servers on free ports and up to thousands of
+# The benchmarks by name. The ad hoc ones run one after another in lanes of
+# their own: each opens servers on free ports and up to thousands of
 # loopback connections, whose ports another one's server could find taken.
+# Where network namespaces can be made (root, unshare and ip), the cells of
+# the honest-service matrix (BM_AdhocHonestService, BM_AdhocHonestDiscovery),
+# which set up on the fallback kernel budget as well as on the host's, run
+# in two more lanes, each in a namespace of its own with its own loopback;
+# the others need the host's budget and run in the host's lane.
 # The rest run side by side on the other jobs, those that fix their own
 # iteration count first (mostly the long ones: a large pack's copy, ...).
 if ! "$bench" --benchmark_list_tests >"$work/listed.txt" 2>"$work/list-errors.txt"; then
@@ -102,13 +107,52 @@ run_one() {
 export -f run_one
 export work bench cap
 
-others=$((jobs > 1 ? jobs - 1 : 1))
-(for ((n = 1; n <= adhoc; ++n)); do run_one "$n"; done) &
-lane=$!
+# The ad hoc benchmarks of a lane (0: the host's; 1, 2, ...: the matrix's).
+run_lane() {
+  local n
+  for ((n = 1; n <= adhoc; ++n)); do
+    if ((lanes == 1)); then
+      run_one "$n"
+    elif ((${matrix[n]} == 0)); then
+      (($1 == 0)) && run_one "$n"
+    elif (($1 > 0 && ${matrix[n]} % (lanes - 1) == $1 - 1)); then
+      run_one "$n"
+    fi
+  done
+}
+lanes=1
+if ((jobs >= 4)) && command -v ip >/dev/null && unshare -n ip link set lo up 2>/dev/null; then
+  lanes=3
+fi
+# For each ad hoc benchmark: 0, or its number among the matrix's cells.
+matrix=(0)
+cells=0
+while IFS= read -r name; do
+  if [[ "$name" =~ ^BM_AdhocHonest(Service|Discovery)/ ]]; then
+    cells=$((cells + 1))
+    matrix+=("$cells")
+  else
+    matrix+=(0)
+  fi
+done < <(head -n "$adhoc" "$work/names.txt")
+export -f run_lane
+export adhoc lanes
+matrix_list="${matrix[*]}"
+export matrix_list
+lane_pids=()
+for ((l = 0; l < lanes; ++l)); do
+  if ((l > 0)); then
+    unshare -n bash -c 'ip link set lo up && matrix=($matrix_list) && run_lane "$1"' _ "$l" &
+  else
+    (matrix=($matrix_list) && run_lane 0) &
+  fi
+  lane_pids+=($!)
+done
+others=$((jobs > lanes ? jobs - lanes : 1))
 if ((count > adhoc)); then
   seq $((adhoc + 1)) "$count" | xargs -P "$others" -I{} bash -c 'run_one {}'
 fi
-wait "$lane"
+wait "${lane_pids[@]}"
 
 stop_xvfb
 failed=0
@@ -134,6 +178,6 @@ for ((n = 1; n <= adhoc; ++n)); do lane_ms=$((lane_ms + $(cat "$work/$n.ms" 2>/d
 longest=$(for ((n = 1; n <= count; ++n)); do
   echo "$(cat "$work/$n.ms" 2>/dev/null || echo 0) $(sed -n "${n}p" "$work/names.txt")"
 done | sort -rn | head -n 3 | awk '{printf "%s%s %.0f s", (NR > 1 ? ", " : ""), $2, $1 / 1000}')
-echo "[bench] the $adhoc ad hoc benchmarks took $((lane_ms / 1000)) s one after another; the longest: $longest"
+echo "[bench] the $adhoc ad hoc benchmarks took $((lane_ms / 1000)) s one after another, in $lanes lanes; the longest: $longest"
 echo "[bench] $count benchmarks run once: $((count - failed)) ran, $failed failed"
 [ "$failed" -eq 0 ]
