@@ -61,7 +61,7 @@ bool leftover_present(const fs::path& path) {
 void remove_left_file(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return;
-  if (!remove_file(path)) std::cerr << "note: removed " << path_to_utf8(path) << ", left by an earlier run\n";
+  if (!remove_file(path)) std::cerr << "note: removed " << shown_path(path) << ", left by an earlier run\n";
 }
 
 bool leftover_same_file(const fs::path& a, const fs::path& b) {
@@ -103,7 +103,7 @@ void remove_empty_backup_folders(const fs::path& folder) {
   }
   for (const fs::path& path : empty) {
     if (file_fault_at(FileStep::remove, path)) continue;
-    if (::rmdir(path.c_str()) == 0) std::cerr << "note: removed the empty folder " << path_to_utf8(path) << "\n";
+    if (::rmdir(path.c_str()) == 0) std::cerr << "note: removed the empty folder " << shown_path(path) << "\n";
   }
   if (!empty.empty()) flush_folder(folder / ".backup");
 }

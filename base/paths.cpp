@@ -14,6 +14,41 @@ std::string path_to_utf8(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+std::string shown_text(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) {
+      shown.push_back(lead < 0x20 || lead == 0x7F ? '?' : static_cast<char>(lead));
+      ++at;
+      continue;
+    }
+    // A sequence of 2 to 4 bytes: its lead byte, then continuation bytes.
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    bool whole = length != 0 && at + length <= text.size();
+    for (std::size_t i = 1; whole && i < length; ++i) {
+      whole = (static_cast<unsigned char>(text[at + i]) & 0xC0) == 0x80;
+    }
+    // U+0080 to U+009F (C1, "\xC2\x80" to "\xC2\x9F") are controls too.
+    const bool control = whole && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+    if (!whole || control) {
+      shown.push_back('?');
+      at += control ? 2 : 1;
+      continue;
+    }
+    shown.append(text.substr(at, length));
+    at += length;
+  }
+  return shown;
+}
+
+std::string shown_path(const std::filesystem::path& path) { return shown_text(path_to_utf8(path)); }
+
 std::filesystem::path program_path() {
   std::error_code error;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
@@ -14,6 +15,12 @@ namespace velmora {
 // path that comes from settings or switches or goes to messages and the UI.
 std::filesystem::path utf8_to_path(const std::string& text);
 std::string path_to_utf8(const std::filesystem::path& path);
+
+// A name found on the disk as a message shows it on the console, in the log
+// or in a window: each control character (C0, DEL and C1, whose escape
+// sequences a terminal acts on) and each byte that is not UTF-8 becomes '?'.
+std::string shown_text(std::string_view text);
+std::string shown_path(const std::filesystem::path& path);
 
 // The running program file and the folders that ship beside it. Each is empty
 // when the program's own path cannot be found.

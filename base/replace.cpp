@@ -42,7 +42,7 @@ struct Note {
   std::vector<NotedItem> items;
 };
 
-std::string quoted_path(const fs::path& path) { return "\"" + path_to_utf8(path) + "\""; }
+std::string quoted_path(const fs::path& path) { return "\"" + shown_path(path) + "\""; }
 
 // True when something (a link included, never followed) stands at path.
 bool present(const fs::path& path) {
@@ -175,9 +175,11 @@ std::optional<Note> parse_note(std::string_view text) {
   return note;
 }
 
+bool is_tag(std::string_view tag) { return is_plain_name(tag) && tag.size() <= 200; }
+
 void check_tag(std::string_view tag) {
-  if (!is_plain_name(tag) || tag.size() > 200) {
-    throw tandril::Error("\"" + std::string(tag) + "\" cannot name a replace note: only a plain name can.");
+  if (!is_tag(tag)) {
+    throw tandril::Error("\"" + shown_text(tag) + "\" cannot name a replace note: only a plain name can.");
   }
 }
 
@@ -233,7 +235,7 @@ void check_names(const fs::path& note_path, std::string_view tag, const std::vec
                  const ReplaceNames& names) {
   for (const NotedItem& noted : items) {
     if (names && names(tag, noted.item)) continue;
-    const std::string named = path_to_utf8(noted.item.name);
+    const std::string named = shown_path(noted.item.name);
     throw ReplaceNoteRefused("The replace note " + quoted_path(note_path) + " names \"" + named +
                                  "\" with paths its kind of replace never moves; nothing of it was done and it was "
                                  "left where it is.",
@@ -571,12 +573,19 @@ void finish_replaces(const fs::path& folder, const ReplaceNames& names) {
   std::error_code error;
   std::vector<std::string> tags;
   std::vector<fs::path> half_written;
+  std::vector<fs::path> misnamed;
   for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
     const std::string name = path_to_utf8(it->path().filename());
     if (name.size() > kHalfNotePrefix.size() && name.starts_with(kHalfNotePrefix)) {
       half_written.push_back(it->path());
     } else if (name.size() > kNotePrefix.size() && name.starts_with(kNotePrefix)) {
-      tags.push_back(name.substr(kNotePrefix.size()));
+      // A name no replace gives its note (a control character, a tag too
+      // long) is no note of the program's, and is named as such.
+      if (is_tag(name.substr(kNotePrefix.size()))) {
+        tags.push_back(name.substr(kNotePrefix.size()));
+      } else {
+        misnamed.push_back(it->path());
+      }
     }
   }
   // A half-written note (the crash came while it was written) was never
@@ -584,6 +593,12 @@ void finish_replaces(const fs::path& folder, const ReplaceNames& names) {
   for (const fs::path& path : half_written) remove_half_written(path);
   // The first failure as it was thrown (a refused note stays one).
   std::exception_ptr first;
+  if (!misnamed.empty()) {
+    first = std::make_exception_ptr(ReplaceNoteRefused("The file " + quoted_path(misnamed.front()) +
+                                                           " has a name no replace note of the program has; it "
+                                                           "was left alone.",
+                                                       misnamed.front(), false));
+  }
   for (const std::string& tag : tags) {
     try {
       finish_locked(folder, tag, names);
@@ -626,8 +641,11 @@ std::string in_the_way_advice(const fs::path& path, const fs::path& data_folder)
 
 std::string path_below(const fs::path& path, const fs::path& data_folder) {
   const fs::path relative = path.lexically_relative(data_folder);
-  if (!data_folder.empty() && !relative.empty() && relative_problem(relative).empty()) return path_to_utf8(relative);
-  return path_to_utf8(path);
+  // Below the data folder when no step of the relative form leaves it (a
+  // name with a control character in it is below it too).
+  bool below = !data_folder.empty() && !relative.empty() && !relative.has_root_path();
+  for (const fs::path& part : relative) below = below && part != ".." && part != ".";
+  return shown_path(below ? relative : path);
 }
 
 std::string refused_note_advice(const ReplaceNoteRefused& refused, const fs::path& data_folder,

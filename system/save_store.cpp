@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "base/bounded_read.h"
@@ -918,9 +919,47 @@ bool write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes
 
 void set_rename_pause(RenamePause pause) { rename_pause.store(pause, std::memory_order_release); }
 
+namespace {
+
+std::atomic<std::chrono::milliseconds::rep> save_data_lock_wait{kSaveDataLockWait.count()};
+
+// The save-data folders whose lock another run (or another program) kept
+// through a whole wait: until the lock is had again, no call waits for it
+// again, so that a game that asks about many saves at once (a list of its
+// slots, a save and the load after it) waits once, and not once for each
+// question, with its emulation stopped all along.
+struct HeldThroughAWait {
+  std::mutex mutex;
+  std::vector<fs::path> folders;
+};
+
+HeldThroughAWait& held_through_a_wait() {
+  static HeldThroughAWait* held = new HeldThroughAWait;  // never destroyed: a save may be made at exit
+  return *held;
+}
+
+}  // namespace
+
 FolderLock lock_save_data(const fs::path& root) {
   if (root.empty()) return {};
-  return lock_folder_itself(savedata_folder(root), kSaveDataLockWait);
+  const fs::path folder = savedata_folder(root);
+  HeldThroughAWait& held = held_through_a_wait();
+  bool waited_out = false;
+  {
+    std::lock_guard<std::mutex> guard(held.mutex);
+    waited_out = std::find(held.folders.begin(), held.folders.end(), folder) != held.folders.end();
+  }
+  const std::chrono::milliseconds wait(waited_out ? 0 : save_data_lock_wait.load(std::memory_order_relaxed));
+  FolderLock lock = lock_folder_itself(folder, wait);
+  std::lock_guard<std::mutex> guard(held.mutex);
+  std::erase(held.folders, folder);
+  // A bound on what is remembered: past it a folder may be waited for again.
+  if (lock.state == LockState::busy && held.folders.size() < 64) held.folders.push_back(folder);
+  return lock;
+}
+
+void set_save_data_lock_wait(std::chrono::milliseconds wait) {
+  save_data_lock_wait.store(wait.count(), std::memory_order_relaxed);
 }
 
 std::string save_data_busy_text(const fs::path& root) {

@@ -118,9 +118,14 @@ void set_rename_pause(RenamePause pause);
 // caller that works on several saves (a backup, an import) holds it across
 // them. Waits up to kSaveDataLockWait for another run; busy when that run
 // held it longer (nothing is done then), unavailable where no lock can be had
-// (no such folder yet, a file system without locks: the work goes on).
+// (no such folder yet, a file system without locks: the work goes on). Once
+// a wait has run out, the calls after it do not wait until one has the lock
+// again: a game asking about many saves waits once.
 inline constexpr std::chrono::milliseconds kSaveDataLockWait = std::chrono::seconds(30);
 FolderLock lock_save_data(const std::filesystem::path& root);
+// For tests: the longest wait of lock_save_data (kSaveDataLockWait unless
+// set).
+void set_save_data_lock_wait(std::chrono::milliseconds wait);
 // Why nothing was done while another run held the lock, for the player.
 std::string save_data_busy_text(const std::filesystem::path& root);
 

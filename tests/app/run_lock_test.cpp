@@ -462,6 +462,32 @@ TEST(RunLock, TheStartRemovesItsOwnLeftoversAndNothingElse) {
   }
 }
 
+// The start says what it removed on the console by a name a terminal shows
+// as it is: a leftover's name with escape sequences in it (a title, a
+// clear-screen) is shown with '?' in place of each control character.
+TEST(RunLock, TheStartNamesTheLeftoversItRemovesWithoutTheirControlCharacters) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  TempDir folder;
+  const fs::path game = make_locked_game(folder.path / "game", "hello");
+  const fs::path data = folder.path / "data";
+  const fs::path screenshot = data / "screenshots" / "screenshot-\x1b]0;taken\x07.png.part";
+  const fs::path empty = data / "textures" / ".backup" / "\x1b[2J\x1b[31m";
+  fs::create_directories(screenshot.parent_path());
+  testing_support::write_file(screenshot, "left");
+  fs::create_directories(empty);
+  LockedRun run(folder.path, "run", {game.string()}, {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+  EXPECT_EQ(run.finish(), 4) << run.out() << run.err();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(screenshot)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(empty)));
+  const std::string err = run.err();
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
+  EXPECT_TRUE(
+      holds_text(err, "note: removed " + path_to_utf8(data / "screenshots") + "/screenshot-?]0;taken?.png.part"));
+  EXPECT_TRUE(
+      holds_text(err, "note: removed the empty folder " + path_to_utf8(data / "textures" / ".backup") + "/?[2J?[31m"));
+}
+
 // A ".backup" that is a link (to a folder of the player's elsewhere) is no
 // backup folder of the program's: the start removes no empty folder through
 // it, in the textures folder or the memory stick's save-data folder.

@@ -495,6 +495,59 @@ TEST(Replace, ANoteThatIsNoRegularFileOrTooLargeIsRefusedWithoutWaiting) {
   }
 }
 
+// Whether text holds a byte a terminal acts on: a C0 control, DEL, or the
+// first byte of a C1 control ("\xC2\x80" to "\xC2\x9F").
+bool holds_control(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
+// A file at a note's name that no replace gives its note (a terminal's
+// escape sequences in it, a tag longer than any replace's) is refused as a
+// note, named (without a character a terminal acts on) by the path to move
+// away, and left where it is with the player's files; a refused note after
+// it in the folder is not hidden behind a warning.
+TEST(Replace, AFileAtANotesNameNoReplaceGivesIsRefusedAndNamedWithoutControlCharacters) {
+  ReplaceScratch scratch;
+  const ReplaceNames no_names = [](std::string_view, const ReplaceItem&) { return false; };
+  struct Case {
+    std::string name;
+    ReplaceNames names;
+  };
+  const Case cases[] = {
+      {".replace-pack-\x1b]0;taken\x07\x1b[2J\x1b[31mx", any_names},
+      {".replace-" + std::string(240, 'p'), any_names},
+      // A plain name (C1 controls are UTF-8), refused for what it names.
+      {std::string(".replace-pack-\xc2\x9b") + "2J", no_names},
+  };
+  for (const auto& [name, names] : cases) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    fs::remove_all(scratch.data);
+    fs::create_directories(scratch.data);
+    replace_write(scratch.data / "save", "player");
+    const fs::path note = scratch.data / name;
+    replace_write(note, "replace 1\nstate done\nitem\t1\t0\tsave\t\tsave.previous\n");
+    try {
+      finish_replaces(scratch.data, names);
+      ADD_FAILURE() << "no refusal";
+    } catch (const ReplaceNoteRefused& refused) {
+      EXPECT_EQ(refused.note, note);
+      EXPECT_FALSE(holds_control(refused.what())) << refused.what();
+      const std::string advice = refused_note_advice(refused, scratch.path);
+      EXPECT_FALSE(holds_control(advice)) << advice;
+      EXPECT_NE(advice.find("Move \""), std::string::npos) << advice;
+    } catch (const tandril::Error& other) {
+      ADD_FAILURE() << "not refused as a note: " << other.what();
+    }
+    EXPECT_EQ(replace_read(scratch.data / "save"), "player");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(note)));
+  }
+}
+
 // An item whose new copy is gone from its name (nothing the replace does:
 // a player's hand, a disk check) while the note says it was moving: the
 // earlier copy, set aside, comes back to the name, and is not removed with

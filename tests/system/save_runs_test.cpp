@@ -5,8 +5,10 @@
 // while the first is at any step of its save waits for it and then saves
 // whole; one started after the first was killed at any step saves whole.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -406,6 +408,78 @@ TEST(SaveRuns, ASecondRunWaitsAtEveryStepOfAnImportADeleteAndABackup) {
   EXPECT_GT(imports.size(), 3u);
   EXPECT_GT(deletes.size(), 3u);
   EXPECT_GT(backups.size(), 3u);
+}
+
+// A holder of the save-data folder's lock for longer than a wait (another
+// run's long backup to a slow stick, another program that locks the folder)
+// holds a game's save back for one wait, not for one wait per question: the
+// load after the refused save and a list of slots are answered at once while
+// it still holds the lock; once it lets go the next save is made, and a later
+// holder is waited for again.
+TEST(SaveRuns, AHolderOfTheSaveDataLockIsWaitedForOnceAndNotForEachQuestion) {
+  testing_support::ScratchDir scratch{testing_support::memory_scratch_base()};
+  const fs::path root = scratch.path / "ms0";
+  fs::create_directories(savedata_folder(root));
+  set_save_data_lock_wait(std::chrono::milliseconds(100));
+  static std::atomic<int> waits{0};
+  waits = 0;
+  set_lock_wait_hook([](const fs::path&) { ++waits; });
+  // A process that holds the folder's lock until it is told to let go.
+  auto hold = [&](int& go) -> pid_t {
+    int ready_pipe[2];
+    int go_pipe[2];
+    if (::pipe(ready_pipe) != 0 || ::pipe(go_pipe) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready_pipe[0]);
+      ::close(go_pipe[1]);
+      const int fd = ::open(savedata_folder(root).c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      (void)!::write(ready_pipe[1], "h", 1);
+      (void)read_byte(go_pipe[0]);
+      ::_exit(0);
+    }
+    ::close(ready_pipe[1]);
+    ::close(go_pipe[0]);
+    const bool held = read_byte(ready_pipe[0]) == 'h';
+    ::close(ready_pipe[0]);
+    go = go_pipe[1];
+    EXPECT_TRUE(held) << "the holder never took the lock";
+    return pid;
+  };
+  auto let_go = [](pid_t pid, int go) {
+    (void)!::write(go, "g", 1);
+    ::close(go);
+    const std::optional<int> status = wait_child_status(pid);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the holder did not end within the cap";
+  };
+
+  int go = -1;
+  pid_t holder = hold(go);
+  ASSERT_GT(holder, 0);
+  std::string error;
+  EXPECT_FALSE(write_save(root, kSharedSave, shared_save('A', 1), error));
+  EXPECT_EQ(error, save_data_busy_text(root));
+  for (int slot = 0; slot < 8; ++slot) {
+    EXPECT_FALSE(param_sfo_of(root, kSharedSave));
+    EXPECT_EQ(load_save_with_fallback(root, kSharedSave).message, save_data_busy_text(root));
+  }
+  EXPECT_EQ(waits.load(), 1) << "each question waited for the holder again";
+  let_go(holder, go);
+
+  EXPECT_TRUE(write_save(root, kSharedSave, shared_save('A', 2), error)) << error;
+  EXPECT_EQ(shared_save_of(load_save_with_fallback(root, kSharedSave)), "A2");
+  EXPECT_EQ(waits.load(), 1);
+
+  holder = hold(go);
+  ASSERT_GT(holder, 0);
+  EXPECT_FALSE(write_save(root, kSharedSave, shared_save('A', 3), error));
+  EXPECT_EQ(waits.load(), 2) << "a later holder was not waited for";
+  let_go(holder, go);
+  EXPECT_EQ(shared_save_of(load_save_with_fallback(root, kSharedSave)), "A2");
+
+  set_lock_wait_hook(nullptr);
+  set_save_data_lock_wait(kSaveDataLockWait);
 }
 
 }  // namespace
