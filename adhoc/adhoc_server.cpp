@@ -339,6 +339,9 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   refusal_window_ns = start_ns;
   refusal_lines = 0;
   refusals_unlogged = 0;
+  relay_refusals.clear();
+  relay_refusals_reported_ns = start_ns - kRelayRefusalReportNs;
+  kernel_look_ns = start_ns;
   accept_paused[0] = accept_paused[1] = false;
   return true;
 }
@@ -397,6 +400,33 @@ void AdhocServer::Impl::roll_refusal_window() {
   refusals_unlogged = 0;
 }
 
+void AdhocServer::Impl::relay_refusal(std::string_view text, const std::string& reason) {
+  refusal(text, false);
+  ++relay_refusals[reason];
+}
+
+void AdhocServer::Impl::report_relay_refusals(std::int64_t now) {
+  if (relay_refusals.empty() || now - relay_refusals_reported_ns < kRelayRefusalReportNs) return;
+  // The reasons, the most frequent first.
+  std::vector<std::pair<std::uint64_t, const std::string*>> reasons;
+  std::uint64_t total = 0;
+  for (const auto& [reason, count] : relay_refusals) {
+    reasons.emplace_back(count, &reason);
+    total += count;
+  }
+  std::stable_sort(reasons.begin(), reasons.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string line = "refused " + std::to_string(total) + (total == 1 ? " relay connection" : " relay connections") +
+                     " in the last minute (";
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    if (i > 0) line += "; ";
+    line += std::to_string(reasons[i].first) + ": " + *reasons[i].second;
+  }
+  line += ")";
+  log_line(line, true);
+  relay_refusals.clear();
+  relay_refusals_reported_ns = now;
+}
+
 void AdhocServer::Impl::release_address(ServerLink& link, bool is_matchmaking) {
   if (link.released) return;
   link.released = true;
@@ -410,7 +440,8 @@ std::string AdhocServer::Impl::admit(bool is_matchmaking, const ServerLink& newc
            crowded;
   }
   const std::size_t live = (is_matchmaking ? matchmaking.size() : relay.size()) - made_room[kind];
-  const std::size_t total = is_matchmaking ? kMaxMatchmakingConnections : kMaxRelayConnections;
+  // The relay takes as many connections as the kernel's budget has places.
+  const std::size_t total = is_matchmaking ? kMaxMatchmakingConnections : relay_capacity();
   const PlaceRule rule =
       place_rule(prefix_use, kind, newcomer.prefixes, live, total, is_matchmaking ? kReservedPlaces : 0);
   if (rule == PlaceRule::kTake || make_room(is_matchmaking, newcomer, rule)) return {};
@@ -550,8 +581,13 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       connection.link.peer_closed = true;
     }
   }
-  for (auto& [id, connection] : relay) send_relay(connection);
+  for (auto& [id, connection] : relay) {
+    send_relay(connection);
+    note_relay_traffic(connection, now);
+  }
   clean_up();
+  // The kernel's memory goes to the relay connections that carry data.
+  if (kernel_look_wanted || now - kernel_look_ns >= kRelayKernelLookNs) look_at_relay_kernel(now);
 
   if (now - snapshot_ns >= kSnapshotIntervalNs) {
     snapshot_ns = now;
@@ -593,7 +629,7 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
       if (is_matchmaking) {
         player_refusal("refused a connection from " + link.address_text + ": " + reason);
       } else {
-        refusal("refused a relay connection from " + link.address_text + ": " + reason, false);
+        relay_refusal("refused a relay connection from " + link.address_text + ": " + reason, reason);
       }
       continue;
     }
@@ -640,7 +676,10 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
       link.input.append(buffer, count);
       received_bytes += static_cast<std::uint64_t>(received);
       link.last_read_ns = now;
-      if (relay_end != nullptr) count_input(*relay_end);
+      if (relay_end != nullptr) {
+        relay_end->cycle_read += count;
+        count_input(*relay_end);
+      }
       if (count < want) return;
       continue;
     }
@@ -686,6 +725,7 @@ void AdhocServer::Impl::time_out(std::int64_t now) {
   }
   time_out_relay(now);
   roll_refusal_window();
+  report_relay_refusals(now);
 }
 
 void AdhocServer::Impl::clean_up() {

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -57,20 +58,31 @@ inline constexpr std::size_t kRelayDatagramOutputLimitBytes = 65536;
 // its time-out.
 inline constexpr std::size_t kRelayListenerOutputLimitBytes = kMaxRelayConnections * kPeerRecordLength;
 // The kernel's memory of relay connections (what each socket may hold
-// received and to send) has a total budget, read at start from the host's
-// TCP memory: a quarter of the pressure line of /proc/sys/net/ipv4/tcp_mem,
-// within the bounds below (the fallback when it cannot be read). Every
-// relay connection starts with small fixed buffers (its send buffer set on
-// the relay listener, its receive buffer and window clamped as it is
-// accepted) and takes a place of the budget's small part: as many places
-// as the server takes relay connections, or half the budget on a host
-// whose budget is smaller. A holder (relay_holder) has at most its share of the places, so
-// at its share, or at the whole, a newcomer is refused. The rest of the
-// budget gives connections full buffers (fixed too: they never hold more),
-// so that honest streams run at full speed: a player's datagram socket or
-// stream end gets them once its init is taken, while the rest and its
-// holder's share of the rest have room. A
-// holder's share is the proportion of the relay connections it may hold.
+// received and to send) has a total budget: a quarter of what the server
+// may use, read at start from the host's TCP memory (the pressure line of
+// /proc/sys/net/ipv4/tcp_mem) and from the server's memory cgroup (cgroup
+// v2 memory.max), the smaller of the two where both can be read, within
+// the bounds below (the fallback when neither can: a server in a container
+// of its own network namespace has no tcp_mem, and its socket memory counts
+// in its cgroup). Every relay connection starts with small fixed buffers
+// (its send buffer set on the relay listener, its receive buffer and window
+// clamped as it is accepted) and takes a place of the budget's small part:
+// as many places as the server takes relay connections, or half the budget
+// on a host whose budget is smaller. The relay takes no more connections
+// than there are places (at that total a newcomer from a prefix holding
+// less takes the place of one of a prefix holding more), and one holder
+// (relay_holder) has at most half of them. The rest of the budget, the full
+// part, goes to the connections that carry data: a datagram socket or
+// stream end that moved a small buffer's worth in one cycle (read a small
+// window, or had the kernel take a small send buffer) is given bigger
+// buffers in that direction, up to full ones; one whose direction has
+// carried nothing for kRelayIdleNs gets small ones back. The full part is
+// shared fairly: the active holders (each IPv4 /24, each IPv6 /40, and
+// within a /40 its /48s, /56s and /64s) have equal shares of it, a holder
+// needing less leaving the rest to the others, and a further equal share
+// is always kept for a holder to come, so that no holder and no two take
+// it. What a connection's kernel still holds beyond its small place once
+// its buffers shrank counts in its holder's share until it has gone.
 inline constexpr std::size_t kRelayKernelBudgetFallbackBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kRelayKernelBudgetLeastBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kRelayKernelBudgetMostBytes = std::size_t{256} << 20;
@@ -92,15 +104,36 @@ inline constexpr std::size_t kRelaySmallKernelBytes =
 inline constexpr int kRelayFullSendBytes = 1 << 20;
 inline constexpr int kRelayFullReceiveBytes = 1 << 20;
 inline constexpr std::size_t kRelayFullKernelBytes = 2 * (std::size_t{kRelayFullSendBytes} + kRelayFullReceiveBytes);
-// The relay's kernel budget for a host whose tcp_mem reads as text (empty:
-// it could not be read), in pages of page_bytes.
+// What each direction's buffer may hold beyond a small place, at most.
+inline constexpr std::size_t kRelayFullReceiveExtraBytes =
+    2 * (std::size_t{kRelayFullReceiveBytes} - kRelaySmallReceiveBytes);
+inline constexpr std::size_t kRelayFullSendExtraBytes = 2 * (std::size_t{kRelayFullSendBytes} - kRelaySmallSendBytes);
+// Bigger buffers are given in steps of this much (as the kernel counts
+// them), and not below the least.
+inline constexpr std::size_t kRelayGrantStepBytes = 65536;
+inline constexpr std::size_t kRelayLeastGrantBytes = 4 * kRelayGrantStepBytes;
+// A direction that has not carried a small buffer's worth in a cycle for
+// this long gives its bigger buffer back.
+inline constexpr std::int64_t kRelayIdleNs = 2'000'000'000;
+// The server looks at the kernel's memory of relay connections this often,
+// and at the end of any cycle in which a connection began to carry data.
+inline constexpr std::int64_t kRelayKernelLookNs = 250'000'000;
+// A connection with a bigger send buffer keeps at most this much in it that
+// has not gone out yet: a peer that stops reading leaves no more than that
+// (and what is on its way) with the kernel.
+inline constexpr int kRelayNotSentLowatBytes = 131072;
+// The relay's kernel budget for a host whose tcp_mem and cgroup memory.max
+// read as texts (empty: it could not be read; "max": no limit), in pages
+// of page_bytes.
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::size_t page_bytes);
+std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::string_view memory_max, std::size_t page_bytes);
 // Fixes a socket's kernel buffers small (the relay listener's send buffer,
 // which its connections inherit; an accepted connection's receive buffer
-// and window), or full.
+// and window), or gives a connection's directions buffers that may hold
+// so much beyond a small place (0: small).
 void size_relay_buffers(int socket);
 void shrink_relay_buffers(int socket);
-void size_full_relay_buffers(int socket);
+void set_relay_buffers(int socket, std::size_t receive_extra, std::size_t send_extra);
 // The kernel's buffers of a matchmaking connection, fixed for the same
 // reason: its messages are small (the largest, a peer list, is a few KiB),
 // and a peer that never reads must not make the kernel hold megabytes for
@@ -163,6 +196,8 @@ inline constexpr std::size_t kMaxRelayConnectionsPerLogin = 64;
 // their number is logged when the window ends.
 inline constexpr int kRefusalLinesPerWindow = 20;
 inline constexpr std::int64_t kRefusalWindowNs = 10'000'000'000;
+// Refused relay connections are counted on the console at most this often.
+inline constexpr std::int64_t kRelayRefusalReportNs = 60'000'000'000;
 
 // A rate limit on the server's clock: at most burst events at once, then one
 // per interval (the time at which the next event would be on schedule).
@@ -245,11 +280,21 @@ struct RelayConnection {
   // kRelayOutputLimitBytes) since its output was last empty.
   std::size_t offered_unsent = 0;
   bool not_reading = false;
-  // Its kernel memory: what its full buffers may hold (0: small ones), and
-  // whether it holds a place of the small part (from its accept until it is
-  // removed).
+  // Its kernel memory: what its buffers may hold beyond its small place, as
+  // last read (counted in the budget's full part), whether it holds a place
+  // of the small part (from its accept until it is removed), and what each
+  // direction's buffer was given beyond a small one.
   std::size_t kernel_counted = 0;
   bool kernel_place = false;
+  std::size_t receive_extra = 0;
+  std::size_t send_extra = 0;
+  // What the server read from it and what the kernel took of its output in
+  // this cycle, and the last cycle in which each was a small buffer's worth
+  // (server clock; long ago before the first).
+  std::size_t cycle_read = 0;
+  std::size_t cycle_sent = 0;
+  std::int64_t receiving_ns = std::numeric_limits<std::int64_t>::min() / 2;
+  std::int64_t sending_ns = std::numeric_limits<std::int64_t>::min() / 2;
   // Datagram sockets: datagrams dropped for it that no log line has given
   // yet, and when the last such line was written (server clock; long ago
   // before the first).
@@ -310,6 +355,10 @@ struct AdhocServer::Impl {
   std::int64_t refusal_window_ns = 0;
   int refusal_lines = 0;
   std::uint64_t refusals_unlogged = 0;
+  // Relay connections refused since the last console line that counted
+  // them, by reason, and when that line was written.
+  std::map<std::string, std::uint64_t> relay_refusals;
+  std::int64_t relay_refusals_reported_ns = 0;
 
   // The cycle's poll set, kept between cycles.
   struct PollEntry {
@@ -345,6 +394,12 @@ struct AdhocServer::Impl {
   // Opens a new refusal window once the current one has passed, logging how
   // many refusals the old one left out.
   void roll_refusal_window();
+  // A refused relay connection: its line, through the same limit, and its
+  // reason counted for the console.
+  void relay_refusal(std::string_view text, const std::string& reason);
+  // At most once a minute, a console line with how many relay connections
+  // were refused since the last one, and why.
+  void report_relay_refusals(std::int64_t now);
   // Takes one connection of the kind off its prefixes' counts (once: a
   // released link is left alone).
   void release_address(ServerLink& link, bool is_matchmaking);
@@ -487,9 +542,9 @@ struct AdhocServer::Impl {
   void count_input(RelayConnection& connection);
 
   // The kernel's memory of relay connections: the budget (read at open; a
-  // test may lower both parts before the first connection) and the part of
-  // it for full buffers (0: none has them; the rest are the small places),
-  // what is counted for full buffers and for the small places, the most
+  // test may set both parts before the first connection) and its full part
+  // (0: no connection gets bigger buffers; the rest are the small places),
+  // what is counted in the full part and for the small places, the most
   // counted at once, and both counts by holder.
   std::size_t relay_kernel_budget = kRelayKernelBudgetFallbackBytes;
   std::size_t relay_kernel_own_budget = kRelayKernelBudgetFallbackBytes / 2;
@@ -501,15 +556,45 @@ struct AdhocServer::Impl {
     std::size_t small = 0;
   };
   std::unordered_map<PrefixKey, KernelUse, PrefixKeyHash> kernel_by_holder;  // by prefix, below the widest
+  // When the server last looked at the full part, and whether a connection
+  // that began to carry data wants it to look at the end of this cycle.
+  std::int64_t kernel_look_ns = 0;
+  bool kernel_look_wanted = false;
+  // The connections that take part in a look (they carry data, or their
+  // kernel holds more than a small place), kept between looks.
+  struct KernelClaim {
+    std::int32_t id = 0;
+    RelayConnection* connection = nullptr;
+    std::array<PrefixKey, 4> path{};  // its holders, widest first
+    int depth = 0;                     // how many of path there are
+    bool receiving = false;            // the directions that carry data
+    bool sending = false;
+    std::size_t floor = 0;   // what its kernel holds beyond a small place
+    std::size_t demand = 0;  // what it could use beyond a small place
+    std::size_t share = 0;   // what it is given
+  };
+  std::vector<KernelClaim> kernel_claims;
   // Reads the budget from the host.
   void start_relay_kernel_budget();
+  // The relay connections the server takes: as many as there are places.
+  std::size_t relay_capacity() const;
   // A newly accepted relay connection: its place and its buffers, or it is
   // refused (closing) when the places or its holder's share of them are
   // taken.
   void admit_relay_kernel(RelayConnection& connection);
-  // Gives a connection whose init a player sent full buffers when the
-  // budget's rest and its holder's share of it have room.
-  void grant_relay_kernel(RelayConnection& connection);
+  // Notes what a relay connection carried in this cycle.
+  void note_relay_traffic(RelayConnection& connection, std::int64_t now);
+  // Shares the full part out among the connections that carry data, gives
+  // back what idle ones had, and sets their buffers.
+  void look_at_relay_kernel(std::int64_t now);
+  // Splits amount among claims [begin, end), which share their path up to
+  // depth, fairly by holder at depth (keeping an equal share for a holder
+  // to come when spare is set).
+  void share_relay_kernel(std::size_t begin, std::size_t end, int depth, std::size_t amount, bool spare);
+  // Sets a connection's bigger buffers and counts what they may hold.
+  void set_relay_kernel(RelayConnection& connection, std::size_t receive_extra, std::size_t send_extra);
+  // Brings a connection's count up to what its kernel may hold now.
+  void count_relay_kernel(RelayConnection& connection, std::size_t counted);
   // Takes a connection out of the kernel counts.
   void release_relay_kernel(RelayConnection& connection);
   // Counts the input after the connection's traffic step; while the budget

@@ -21,6 +21,7 @@
 
 #include <dirent.h>
 #include <linux/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -927,6 +929,8 @@ struct ThreadedRelay {
   std::uint16_t port = 0;
   std::uint16_t relay = 0;
   long server_tid = 0;
+  // Every client socket here is a relay connection the server holds while
+  // it is open.
   std::vector<int> sockets;
   std::vector<int> logins;
   int players = 0;
@@ -990,6 +994,32 @@ struct ThreadedRelay {
 
   bool relay_connections_are(std::size_t count) {
     return velmora::adhoc::bench::wait_for([&] { return server.status().relay_connections == count; });
+  }
+
+  // Where the players and relay connections opened so far end, and closing
+  // everything opened since such a mark: false when the server does not
+  // see them go.
+  struct Mark {
+    std::size_t logins = 0;
+    std::size_t sockets = 0;
+  };
+  Mark mark() {
+    const std::lock_guard lock(logins_mutex);
+    return Mark{logins.size(), sockets.size()};
+  }
+  bool close_since(const Mark& from) {
+    for (std::size_t k = from.sockets; k < sockets.size(); ++k) ::close(sockets[k]);
+    sockets.resize(from.sockets);
+    {
+      const std::lock_guard lock(logins_mutex);
+      for (std::size_t k = from.logins; k < logins.size(); ++k) ::close(logins[k]);
+      players -= static_cast<int>(logins.size() - from.logins);
+      logins.resize(from.logins);
+    }
+    return velmora::adhoc::bench::wait_for([&] {
+      const velmora::adhoc::AdhocServerStatus status = server.status();
+      return status.players.size() == static_cast<std::size_t>(players) && status.relay_connections == sockets.size();
+    });
   }
 
   // Stream i: its players log in, one listens, the other connects, the
@@ -1096,19 +1126,63 @@ void BM_AdhocRelayThreadedStreams(benchmark::State& state) {
 }
 BENCHMARK(BM_AdhocRelayThreadedStreams)->Arg(1)->Arg(8)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// One stream's MB/s: its sender sends blocks of 64 KiB until bytes have
+// gone or cap has passed, its reader reads everything sent; negative when
+// it did not arrive (nothing came for a minute past the cap).
+double stream_rate(const ThreadedRelay::Stream& stream, std::size_t bytes, std::chrono::seconds cap) {
+  constexpr std::size_t kBlock = 65536;
+  std::string block;
+  velmora::adhoc::put_u32(block, static_cast<std::uint32_t>(kBlock));
+  block.append(kBlock, 's');
+  // What the sender sent in all, once it has stopped.
+  std::atomic<std::size_t> sent_in_all{std::numeric_limits<std::size_t>::max()};
+  const auto start = Clock::now();
+  std::thread sender([&] {
+    std::size_t sent = 0;
+    while (sent < bytes && Clock::now() - start < cap && send_all(stream.sender, block.data(), block.size())) {
+      sent += block.size();
+    }
+    sent_in_all.store(sent);
+  });
+  std::size_t received = 0;
+  bool ok = true;
+  char buffer[65536];
+  while (received < sent_in_all.load()) {
+    pollfd entry{stream.reader, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) {
+      if (Clock::now() - start > cap + std::chrono::seconds(60)) {
+        ok = false;
+        break;
+      }
+      continue;
+    }
+    const ssize_t n = ::recv(stream.reader, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    received += static_cast<std::size_t>(n);
+  }
+  sender.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return ok && received > 0 ? static_cast<double>(received) / 1e6 / seconds : -1.0;
+}
+
 // What an honest stream gets beside others who hold relay sockets and send
-// nothing on them: in one run, a stream of 50 MB between two players of one
-// network with no one else on the server, then the holders (state.range(0):
-// 0 none, 1 two networks of 16 datagram sockets each, 2 31 players of one
-// datagram socket each, each on a network of its own), a stream of 50 MB
-// between two players of another network beside them, and once the holders
-// have gone a third on a third network alone again. Each stream's players
-// close their relay connections once it has arrived. Figures: the MB/s of
-// the streams alone (the mean of the first and the third) and beside the
-// holders, and the median over the runs of the share the stream beside
-// the holders had of the streams alone.
+// nothing on them. In one run: a stream between two players of one network
+// with no one else on the server (after one to warm up), then the holders
+// (state.range(0): 0 none, 1 two networks of 16 datagram sockets each, 2 31
+// players of one datagram socket each, each on a network of its own), a
+// stream between two players of another network beside them, and once the
+// holders have gone a third on a third network alone again. Each stream
+// carries 200 MB, or what it carries in 10 s; its players leave once it
+// has arrived. Figures: the MB/s of the streams alone (the mean of the first
+// and the third) and beside the holders, and the median over the runs of
+// the share the stream beside the holders had of the streams alone (the
+// load of this machine varies from stream to stream).
 void BM_AdhocRelayStreamBesideIdleHolders(benchmark::State& state) {
-  constexpr std::size_t kStreamBytes = 50'000'000;
+  constexpr std::size_t kStreamBytes = 200'000'000;
+  constexpr std::chrono::seconds kCap{10};
   const int shape = static_cast<int>(state.range(0));
   double alone_total = 0;
   double beside_total = 0;
@@ -1119,20 +1193,18 @@ void BM_AdhocRelayStreamBesideIdleHolders(benchmark::State& state) {
       state.SkipWithError("cannot start a server");
       return;
     }
-    // Stream i, run and closed: its MB/s, or a negative number.
-    const auto stream_alone_or_beside = [&relay](int i) {
-      std::vector<ThreadedRelay::Stream> one(1);
-      if (!relay.open_stream(i, one[0])) return -1.0;
-      const double seconds = run_streams(one, kStreamBytes);
-      for (const int s : {one[0].sender, one[0].reader}) {
-        ::close(s);
-        std::erase(relay.sockets, s);
-      }
-      return seconds > 0 ? static_cast<double>(kStreamBytes) / 1e6 / seconds : -1.0;
+    // Stream i, run, its players gone: its MB/s, or a negative number.
+    const auto one_stream = [&relay](int i) {
+      const ThreadedRelay::Mark before = relay.mark();
+      ThreadedRelay::Stream stream;
+      if (!relay.open_stream(i, stream)) return -1.0;
+      const double rate = stream_rate(stream, kStreamBytes, kCap);
+      return relay.close_since(before) ? rate : -1.0;
     };
-    const double first = stream_alone_or_beside(0);
-    const std::size_t held_from = relay.sockets.size();
-    bool ok = first > 0;
+    bool ok = one_stream(0) > 0;
+    const double first = ok ? one_stream(1) : -1.0;
+    const ThreadedRelay::Mark before_holders = relay.mark();
+    ok = first > 0;
     if (shape == 1) {
       for (int h = 0; ok && h < 2; ++h) {
         ok = relay.hold_idle_sockets("127.0." + std::to_string(60 + h) + ".1", bench_mac(300 + h), 16);
@@ -1142,14 +1214,9 @@ void BM_AdhocRelayStreamBesideIdleHolders(benchmark::State& state) {
         ok = relay.hold_idle_sockets("127.0." + std::to_string(70 + h) + ".1", bench_mac(300 + h), 1);
       }
     }
-    const std::size_t held_to = relay.sockets.size();
-    const double beside = ok ? stream_alone_or_beside(1) : -1.0;
-    // The holders' sockets close; the listeners of the streams stay.
-    for (std::size_t k = held_from; k < held_to; ++k) ::close(relay.sockets[k]);
-    relay.sockets.erase(relay.sockets.begin() + static_cast<std::ptrdiff_t>(held_from),
-                        relay.sockets.begin() + static_cast<std::ptrdiff_t>(held_to));
-    ok = beside > 0 && relay.relay_connections_are(2);
-    const double third = ok ? stream_alone_or_beside(2) : -1.0;
+    const double beside = ok ? one_stream(2) : -1.0;
+    ok = beside > 0 && relay.close_since(before_holders);
+    const double third = ok ? one_stream(3) : -1.0;
     if (third < 0) {
       state.SkipWithError("a stream could not be opened or did not arrive");
       return;
@@ -1159,8 +1226,6 @@ void BM_AdhocRelayStreamBesideIdleHolders(benchmark::State& state) {
     beside_total += beside;
     shares.push_back(beside / ((first + third) / 2));
   }
-  // The machine's load varies from stream to stream: the middle share of
-  // the runs.
   std::sort(shares.begin(), shares.end());
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["alone_MB_per_s"] = alone_total / iterations;
@@ -1171,7 +1236,7 @@ BENCHMARK(BM_AdhocRelayStreamBesideIdleHolders)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
-    ->Iterations(7)
+    ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

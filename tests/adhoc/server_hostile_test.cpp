@@ -1370,6 +1370,8 @@ std::string budget_payload(std::size_t size, int seed) {
 TEST_F(DrivenServerTest, QueuedRelayOutputStaysWithinItsBudgetWhileDatagramSocketsNeverRead) {
   constexpr std::size_t kBudget = std::size_t{1} << 20;
   impl.relay_budget = kBudget;
+  // No relay connection gets bigger kernel buffers (see the sinks below).
+  impl.relay_kernel_own_budget = 0;
   constexpr int kLogins = 8;
   constexpr int kSinksPerLogin = 16;
   constexpr int kPerSink = 6;
