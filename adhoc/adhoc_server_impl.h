@@ -5,6 +5,7 @@
 // benchmarks drive cycles themselves on listeners opened by open().
 
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <array>
 #include <atomic>
@@ -186,8 +187,9 @@ inline constexpr std::int64_t kJoinIntervalNs = 500'000'000;
 inline constexpr int kJoinBurst = 10;
 // Relay work of one cycle, in units of about a byte copied: a datagram frame
 // or stream block costs kRelayItemCost, and kRelayItemCost plus its length
-// for each receiver. The connections with work share the budget evenly; one
-// whose share is spent keeps the rest of its input for the next cycle.
+// for each receiver. The connections with work share the budget fairly by
+// holder, not by connection; one whose share is spent keeps the rest of its
+// input for the next cycle.
 inline constexpr std::size_t kRelayCycleBudget = std::size_t{1} << 18;
 inline constexpr std::size_t kRelayItemCost = 64;
 // Relay connections one login may have (sockets and stream ends).
@@ -224,6 +226,9 @@ struct ServerLink {
   // Its prefixes no longer count it: it was closed to make room, and the
   // next connection accepted in the same cycle must see that.
   bool released = false;
+  // In the cycle's epoll set, and for which events.
+  bool registered = false;
+  std::uint32_t watched = 0;
 };
 
 struct MatchmakingConnection {
@@ -271,6 +276,8 @@ struct RelayConnection {
   std::size_t queued = 0;
   // Bytes of memory of its input counted in the server's relay input.
   std::size_t input_counted = 0;
+  // Its share of this cycle's relay work (see share_relay_work).
+  std::size_t work_share = kRelayCycleBudget;
   // Datagram sockets: the bytes at the front of the output that finish a
   // frame whose beginning has been sent; whole frames follow them.
   std::size_t frame_rest = 0;
@@ -360,16 +367,17 @@ struct AdhocServer::Impl {
   std::map<std::string, std::uint64_t> relay_refusals;
   std::int64_t relay_refusals_reported_ns = 0;
 
-  // The cycle's poll set, kept between cycles.
-  struct PollEntry {
-    bool matchmaking = false;
-    std::int32_t id = 0;
-    bool asked_read = false;
-  };
-  std::vector<pollfd> poll_set;
-  std::vector<PollEntry> poll_entries;
+  // The sockets the cycle waits on, in one epoll set: each is registered
+  // once and its events changed only when what the server wants of it
+  // changes, so an idle connection costs the wait nothing. The events of a
+  // wait, and the listeners' registered events.
+  int epoll_socket = -1;
+  std::vector<epoll_event> ready_events;
+  std::uint32_t listener_watched[2] = {0, 0};
   // A listener whose accept ran out of descriptors sits out the next cycle.
   bool accept_paused[2] = {false, false};
+  // Registers a socket, or changes the events it is watched for.
+  void watch(int socket, std::uint32_t& watched, bool& registered, std::uint32_t events, std::uint64_t key);
 
   // Opens both listeners for options and resets the counters; on failure
   // error says why and nothing stays open.
@@ -462,11 +470,13 @@ struct AdhocServer::Impl {
   // MAC and port; a socket filed there replaces the one before.
   std::unordered_map<std::uint64_t, std::int32_t> datagram_index;
   std::unordered_map<std::uint64_t, std::int32_t> listening_index;
-  // This cycle's share of the relay work per connection, and whether a
-  // connection stopped at its share with work left (the next cycle then does
-  // not wait).
-  std::size_t relay_share = kRelayCycleBudget;
+  // Whether a connection stopped at its share of this cycle's relay work
+  // with work left (the next cycle then does not wait).
   bool relay_backlog = false;
+  // Shares the cycle's relay work out among the connections with work,
+  // fairly by holder (each prefix's busy holders below it get equal parts,
+  // down to the connections of one address), so one with many connections
+  // takes no more of it than one with a single stream.
   void share_relay_work();
   void relay_traffic(std::int32_t id, RelayConnection& connection, std::int64_t now);
   void read_init(std::int32_t id, RelayConnection& connection, std::int64_t now);
@@ -561,12 +571,13 @@ struct AdhocServer::Impl {
   std::int64_t kernel_look_ns = 0;
   bool kernel_look_wanted = false;
   // The connections that take part in a look (they carry data, or their
-  // kernel holds more than a small place), kept between looks.
+  // kernel holds more than a small place), or in this cycle's share of the
+  // relay work (they have work); kept between uses.
   struct KernelClaim {
     std::int32_t id = 0;
     RelayConnection* connection = nullptr;
-    std::array<PrefixKey, 4> path{};  // its holders, widest first
-    int depth = 0;                     // how many of path there are
+    std::array<PrefixKey, kPrefixTiers> path{};  // its holders, widest first
+    int depth = 0;                                // how many of path there are
     bool receiving = false;            // the directions that carry data
     bool sending = false;
     std::size_t floor = 0;   // what its kernel holds beyond a small place

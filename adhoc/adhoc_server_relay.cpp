@@ -417,17 +417,34 @@ void AdhocServer::Impl::index_group_sockets(const MatchmakingConnection& login, 
 }
 
 void AdhocServer::Impl::share_relay_work() {
-  std::size_t busy = 0;
-  for (const auto& [id, connection] : relay) {
+  relay_cycle_most = 0;
+  kernel_claims.clear();
+  for (auto& [id, connection] : relay) {
     if (connection.link.closing) continue;
     const std::size_t pending = unhandled(connection);
     if ((connection.kind == 1 && pending >= kDatagramHeaderLength) ||
         (connection.kind >= 3 && connection.partner != 0 && pending >= kBlockHeaderLength)) {
-      ++busy;
+      KernelClaim claim;
+      claim.id = id;
+      claim.connection = &connection;
+      for (int t = 0; t < kPrefixTiers; ++t) {
+        if (tier_counts(connection.link.prefixes, t)) {
+          claim.path[static_cast<std::size_t>(claim.depth++)] = connection.link.prefixes.tier[t];
+        }
+      }
+      claim.demand = kRelayCycleBudget;
+      kernel_claims.push_back(claim);
+    } else {
+      // Nothing whole to handle: no item is taken this cycle.
+      connection.work_share = kRelayCycleBudget;
     }
   }
-  relay_share = kRelayCycleBudget / std::max<std::size_t>(busy, 1);
-  relay_cycle_most = 0;
+  if (kernel_claims.empty()) return;
+  std::sort(kernel_claims.begin(), kernel_claims.end(), path_order);
+  share_relay_kernel(0, kernel_claims.size(), 0, kRelayCycleBudget, false);
+  // At least one item a cycle, so that every connection with work moves.
+  for (const KernelClaim& claim : kernel_claims) claim.connection->work_share = std::max<std::size_t>(claim.share, 1);
+  kernel_claims.clear();
 }
 
 void AdhocServer::Impl::relay_traffic(std::int32_t id, RelayConnection& connection, std::int64_t now) {
@@ -532,7 +549,7 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
   std::size_t spent = 0;
   std::uint64_t items = 0;
   while (input.size() - position >= kDatagramHeaderLength) {
-    if (spent >= relay_share) {
+    if (spent >= connection.work_share) {
       relay_backlog = true;  // the rest waits for the next cycle
       break;
     }
@@ -687,7 +704,7 @@ void AdhocServer::Impl::forward_blocks(RelayConnection& connection) {
   std::size_t spent = 0;
   std::uint64_t items = 0;
   while (input.size() - position >= kBlockHeaderLength && output.size() <= kRelayOutputLimitBytes) {
-    if (spent >= relay_share) {
+    if (spent >= connection.work_share) {
       relay_backlog = true;  // the rest waits for the next cycle
       break;
     }

@@ -1169,17 +1169,18 @@ double stream_rate(const ThreadedRelay::Stream& stream, std::size_t bytes, std::
 }
 
 // What an honest stream gets beside others who hold relay sockets and send
-// nothing on them. In one run: a stream between two players of one network
-// with no one else on the server (after one to warm up), then the holders
-// (state.range(0): 0 none, 1 two networks of 16 datagram sockets each, 2 31
-// players of one datagram socket each, each on a network of its own), a
-// stream between two players of another network beside them, and once the
-// holders have gone a third on a third network alone again. Each stream
-// carries 200 MB, or what it carries in 10 s; its players leave once it
-// has arrived. Figures: the MB/s of the streams alone (the mean of the first
-// and the third) and beside the holders, and the median over the runs of
-// the share the stream beside the holders had of the streams alone (the
-// load of this machine varies from stream to stream).
+// nothing on them (state.range(0): 0 none, 1 two networks of 16 datagram
+// sockets each, 2 31 players of one datagram socket each, each on a network
+// of its own, 3 the same 31 players logged in without a relay socket, 4 one
+// player with 31 datagram sockets). In one run, three streams, each between two players of a
+// network of its own: the holders come, and go again before the first (so
+// that every stream follows the same work of setting them up), stay for
+// the second, and come and go again before the third. Each stream carries
+// 200 MB, or what it carries in 10 s, after one to warm up; its players
+// leave once it has arrived. Figures: the MB/s of the streams alone (the
+// mean of the first and the third) and beside the holders, and the median
+// over the runs of the share the stream beside the holders had of the
+// streams alone (the load of this machine varies from stream to stream).
 void BM_AdhocRelayStreamBesideIdleHolders(benchmark::State& state) {
   constexpr std::size_t kStreamBytes = 200'000'000;
   constexpr std::chrono::seconds kCap{10};
@@ -1201,21 +1202,31 @@ void BM_AdhocRelayStreamBesideIdleHolders(benchmark::State& state) {
       const double rate = stream_rate(stream, kStreamBytes, kCap);
       return relay.close_since(before) ? rate : -1.0;
     };
-    bool ok = one_stream(0) > 0;
+    const auto hold = [&relay, shape] {
+      bool ok = true;
+      if (shape == 1) {
+        for (int h = 0; ok && h < 2; ++h) {
+          ok = relay.hold_idle_sockets("127.0." + std::to_string(60 + h) + ".1", bench_mac(300 + h), 16);
+        }
+      } else if (shape == 2) {
+        for (int h = 0; ok && h < 31; ++h) {
+          ok = relay.hold_idle_sockets("127.0." + std::to_string(70 + h) + ".1", bench_mac(300 + h), 1);
+        }
+      } else if (shape == 3) {
+        for (int h = 0; ok && h < 31; ++h) {
+          ok = relay.hold_idle_sockets("127.0." + std::to_string(70 + h) + ".1", bench_mac(300 + h), 0);
+        }
+      } else if (shape == 4) {
+        ok = relay.hold_idle_sockets("127.0.70.1", bench_mac(300), 31);
+      }
+      return ok;
+    };
+    const ThreadedRelay::Mark empty = relay.mark();
+    bool ok = one_stream(0) > 0 && hold() && relay.close_since(empty);
     const double first = ok ? one_stream(1) : -1.0;
-    const ThreadedRelay::Mark before_holders = relay.mark();
-    ok = first > 0;
-    if (shape == 1) {
-      for (int h = 0; ok && h < 2; ++h) {
-        ok = relay.hold_idle_sockets("127.0." + std::to_string(60 + h) + ".1", bench_mac(300 + h), 16);
-      }
-    } else if (shape == 2) {
-      for (int h = 0; ok && h < 31; ++h) {
-        ok = relay.hold_idle_sockets("127.0." + std::to_string(70 + h) + ".1", bench_mac(300 + h), 1);
-      }
-    }
+    ok = first > 0 && hold();
     const double beside = ok ? one_stream(2) : -1.0;
-    ok = beside > 0 && relay.close_since(before_holders);
+    ok = beside > 0 && relay.close_since(empty) && hold() && relay.close_since(empty);
     const double third = ok ? one_stream(3) : -1.0;
     if (third < 0) {
       state.SkipWithError("a stream could not be opened or did not arrive");
@@ -1235,7 +1246,7 @@ void BM_AdhocRelayStreamBesideIdleHolders(benchmark::State& state) {
 BENCHMARK(BM_AdhocRelayStreamBesideIdleHolders)
     ->Arg(0)
     ->Arg(1)
-    ->Arg(2)
+    ->Arg(2)->Arg(3)->Arg(4)
     ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

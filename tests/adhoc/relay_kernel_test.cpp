@@ -496,6 +496,73 @@ TEST_F(RelayKernel, AProvidersBlockHoldsNoMoreThanItsShareBesideAnHonestStream) 
   EXPECT_TRUE(stream_has_full_buffers()) << "the stream beside the /40 had no full buffers";
 }
 
+// ---- The relay's work ---------------------------------------------------------------
+
+// One player floods datagrams to no one on 32 datagram sockets while Ben
+// streams blocks of 1 KiB to Ann (once the stream's ends have full
+// buffers). Each cycle's relay work is shared by holder, not by
+// connection: the stream moves at least a third of a cycle's budget in
+// every cycle, as much as the whole flood. (Old: the 33 connections with
+// work had a part each, and the stream moved 7 blocks a cycle.)
+TEST_F(RelayKernel, AFloodOnManySocketsTakesNoMoreOfTheRelaysWorkThanOneStream) {
+  budget(kHostBudget, kHostFullPart);
+  Stream stream;
+  ASSERT_NO_FATAL_FAILURE(open_stream(stream));
+  stream_until_full(stream);
+  ASSERT_TRUE(stream_has_full_buffers());
+  constexpr int kSockets = 32;
+  const Mac flooder = kernel_mac(500);
+  ASSERT_NO_FATAL_FAILURE(player(flooder, "127.0.90.1"));
+  std::vector<RelayInit> inits;
+  for (int p = 0; p < kSockets; ++p) {
+    inits.push_back(RelayInit{kRelayDatagram, flooder, static_cast<std::uint16_t>(1 + p), Mac{}, 0});
+  }
+  const std::vector<int> sockets = open_many("127.0.90.1", inits);
+  ASSERT_EQ(sockets.size(), static_cast<std::size_t>(kSockets));
+  std::string flood;
+  for (int d = 0; d < 64; ++d) {
+    append_datagram_header(flood, DatagramHeader{kernel_mac(999), 1, 512});
+    flood.append(512, 'f');
+  }
+  std::string blocks;
+  for (int b = 0; b < 256; ++b) {
+    put_u32(blocks, 1024);
+    blocks.append(1024, 'h');
+  }
+  std::vector<std::string> pending(sockets.size());
+  const auto send_some = [](int socket, std::string& queue, const std::string& more) {
+    if (queue.size() < more.size()) queue += more;
+    while (!queue.empty()) {
+      const ssize_t n = ::send(socket, queue.data(), queue.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      queue.erase(0, static_cast<std::size_t>(n));
+    }
+  };
+  const auto drain = [&] {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(stream.reader, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      stream.received += static_cast<std::size_t>(n);
+    }
+  };
+  constexpr int kCycles = 64;
+  const std::uint64_t dropped_before = impl.dropped_datagrams;
+  std::size_t moved = 0;
+  for (int i = 0; i < 16 + kCycles; ++i) {
+    for (std::size_t f = 0; f < sockets.size(); ++f) send_some(sockets[f], pending[f], flood);
+    send_some(stream.sender, stream.pending, blocks);
+    const std::size_t before = stream.received;
+    impl.cycle(0);
+    drain();
+    if (i >= 16) moved += stream.received - before;
+  }
+  const std::uint64_t flood_items = impl.dropped_datagrams - dropped_before;
+  std::printf("[relay] beside a flood on %d sockets the stream moved %zu bytes a cycle (%llu flood datagrams)\n",
+              kSockets, moved / kCycles, static_cast<unsigned long long>(flood_items));
+  EXPECT_GE(moved / kCycles, kRelayCycleBudget / 3) << "the stream's bytes a cycle beside the flood";
+}
+
 // ---- What the operator sees -------------------------------------------------------
 
 // Relay connections whose init names a MAC that is not logged in are

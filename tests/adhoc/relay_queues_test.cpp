@@ -318,6 +318,33 @@ TEST(RelayKernelBudget, IsAQuarterOfTheHostsPressureLineWithinItsBounds) {
   for (const Row& row : rows) EXPECT_EQ(relay_kernel_budget_for(row.tcp_mem, 4096), row.budget) << row.tcp_mem;
 }
 
+// In a container (its own network namespace, so no tcp_mem) the budget is a
+// quarter of what its memory cgroup lets the server use (cgroup v2
+// memory.max), within the same bounds; where both can be read, the smaller;
+// "max" (no limit) or nothing readable leaves the fallback.
+TEST(RelayKernelBudget, IsAQuarterOfTheCgroupsMemoryLimitInAContainer) {
+  struct Row {
+    const char* tcp_mem;
+    const char* memory_max;
+    std::size_t budget;
+  } rows[] = {
+      {"", "536870912\n", std::size_t{128} << 20},                        // a 512 MiB container
+      {"", "268435456", std::size_t{64} << 20},                            // 256 MiB
+      {"", "8589934592\n", std::size_t{256} << 20},                       // 8 GiB: the most
+      {"", "16777216\n", std::size_t{8} << 20},                           // 16 MiB: the least
+      {"", "max\n", std::size_t{64} << 20},                               // no limit: the fallback
+      {"", "", std::size_t{64} << 20},                                     // nothing to read
+      {"", "12x", std::size_t{64} << 20},
+      {"47019 62692 94038", "536870912\n", 62692 * std::size_t{4096} / 4},  // the host's is smaller
+      {"287844 383795 575688", "268435456", std::size_t{64} << 20},       // the cgroup's is smaller
+      {"287844 383795 575688", "max", std::size_t{256} << 20},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(relay_kernel_budget_for(row.tcp_mem, row.memory_max, 4096), row.budget)
+        << "tcp_mem \"" << row.tcp_mem << "\", memory.max \"" << row.memory_max << "\"";
+  }
+}
+
 // What the kernel holds for the server's relay connections, as `ss -tm`
 // gives it: received and not read (skmem r) and queued to send (skmem w).
 std::size_t kernel_memory_of(const AdhocServer::Impl& impl) {

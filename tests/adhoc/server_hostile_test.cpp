@@ -1648,6 +1648,8 @@ TEST_P(RelayInputFlood, RelayInputStaysWithinItsBudgetAndPauseWhileDatagramSocke
   constexpr std::size_t kBudget = std::size_t{1} << 20;
   constexpr std::size_t kNetworkShare = kBudget / 2;
   impl.relay_input_budget = kBudget;
+  // No relay connection gets bigger kernel buffers (see the flooders below).
+  impl.relay_kernel_own_budget = 0;
   const bool one_network = GetParam().one_network;
   constexpr int kLogins = 8;
   constexpr int kFloodersPerLogin = 8;
