@@ -969,7 +969,10 @@ struct ThreadedRelay {
   }
 
   // A player logged in from `from` and in the group "STREAMS".
-  bool log_in(const std::string& from, const Mac& mac) {
+  bool log_in(const std::string& from, const Mac& mac) { return send_login(from, mac) && players_are_in(); }
+
+  // A login sent from `from`, not waited for.
+  bool send_login(const std::string& from, const Mac& mac) {
     const int s = blocking_connect(port, from);
     if (s < 0) return false;
     {
@@ -979,8 +982,11 @@ struct ThreadedRelay {
     const std::string login =
         velmora::adhoc::build_login(mac, "Streamer", "TQWZ73461") + velmora::adhoc::build_connect("STREAMS");
     ++players;
-    return send_all(s, login.data(), login.size()) &&
-           velmora::adhoc::bench::wait_for([&] { return server.status().players.size() == static_cast<std::size_t>(players); });
+    return send_all(s, login.data(), login.size());
+  }
+  // Waits until the server counts every player whose login was sent.
+  bool players_are_in() {
+    return velmora::adhoc::bench::wait_for([&] { return server.status().players.size() == static_cast<std::size_t>(players); });
   }
 
   // A relay connection from `from` with its init sent; -1 on failure.
@@ -1044,17 +1050,23 @@ struct ThreadedRelay {
            recv_all(stream.reader, velmora::adhoc::kPeerRecordLength);
   }
 
-  // A holder at `from`: one player with count datagram sockets that carry
-  // nothing.
-  bool hold_idle_sockets(const std::string& from, const Mac& mac, int count) {
-    if (!log_in(from, mac)) return false;
+  // Holders, each one player at its address with count datagram sockets
+  // that carry nothing (all logged in, then all sockets opened).
+  bool hold_idle_sockets(const std::vector<std::pair<std::string, Mac>>& holders, int count) {
+    for (const auto& [from, mac] : holders) {
+      if (!send_login(from, mac)) return false;
+    }
+    if (!players_are_in()) return false;
     const std::size_t before = server.status().relay_connections;
-    for (int p = 0; p < count; ++p) {
-      if (open(from, RelayInit{velmora::adhoc::kRelayDatagram, mac, static_cast<std::uint16_t>(1 + p), Mac{}, 0}) < 0) {
-        return false;
+    for (const auto& [from, mac] : holders) {
+      for (int p = 0; p < count; ++p) {
+        if (open(from, RelayInit{velmora::adhoc::kRelayDatagram, mac, static_cast<std::uint16_t>(1 + p), Mac{}, 0}) <
+            0) {
+          return false;
+        }
       }
     }
-    return relay_connections_are(before + static_cast<std::size_t>(count));
+    return relay_connections_are(before + holders.size() * static_cast<std::size_t>(count));
   }
 };
 
@@ -1203,23 +1215,13 @@ void BM_AdhocRelayStreamBesideIdleHolders(benchmark::State& state) {
       return relay.close_since(before) ? rate : -1.0;
     };
     const auto hold = [&relay, shape] {
-      bool ok = true;
-      if (shape == 1) {
-        for (int h = 0; ok && h < 2; ++h) {
-          ok = relay.hold_idle_sockets("127.0." + std::to_string(60 + h) + ".1", bench_mac(300 + h), 16);
-        }
-      } else if (shape == 2) {
-        for (int h = 0; ok && h < 31; ++h) {
-          ok = relay.hold_idle_sockets("127.0." + std::to_string(70 + h) + ".1", bench_mac(300 + h), 1);
-        }
-      } else if (shape == 3) {
-        for (int h = 0; ok && h < 31; ++h) {
-          ok = relay.hold_idle_sockets("127.0." + std::to_string(70 + h) + ".1", bench_mac(300 + h), 0);
-        }
-      } else if (shape == 4) {
-        ok = relay.hold_idle_sockets("127.0.70.1", bench_mac(300), 31);
+      std::vector<std::pair<std::string, Mac>> holders;
+      const int networks = shape == 1 ? 2 : shape == 2 || shape == 3 ? 31 : shape == 4 ? 1 : 0;
+      for (int h = 0; h < networks; ++h) {
+        holders.emplace_back("127.0." + std::to_string((shape == 1 ? 60 : 70) + h) + ".1", bench_mac(300 + h));
       }
-      return ok;
+      const int sockets = shape == 1 ? 16 : shape == 2 ? 1 : shape == 4 ? 31 : 0;
+      return holders.empty() || relay.hold_idle_sockets(holders, sockets);
     };
     const ThreadedRelay::Mark empty = relay.mark();
     bool ok = one_stream(0) > 0 && hold() && relay.close_since(empty);
