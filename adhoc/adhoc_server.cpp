@@ -28,6 +28,18 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(tandril::steady_now().time_since_epoch()).count();
 }
 
+// What an event of the epoll set stands for: a listener or a connection of
+// a kind (the order in which a cycle handles them), and its id.
+enum WatchKind : std::uint64_t {
+  kWatchMatchmakingListener = 1,
+  kWatchRelayListener = 2,
+  kWatchMatchmaking = 3,
+  kWatchRelay = 4,
+};
+std::uint64_t watch_key(WatchKind kind, std::int32_t id) {
+  return static_cast<std::uint64_t>(kind) << 32 | static_cast<std::uint32_t>(id);
+}
+
 void close_socket(int& socket) {
   if (socket >= 0) ::close(socket);
   socket = -1;
@@ -312,6 +324,21 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
     close_socket(matchmaking_socket);
     return false;
   }
+  epoll_socket = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_socket < 0) {
+    close_socket(matchmaking_socket);
+    ::close(relay_socket);
+    error = "cannot make a socket";
+    return false;
+  }
+  for (const auto& [socket, kind] : {std::pair{matchmaking_socket, kWatchMatchmakingListener},
+                                     std::pair{relay_socket, kWatchRelayListener}}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = watch_key(kind, 0);
+    ::epoll_ctl(epoll_socket, EPOLL_CTL_ADD, socket, &event);
+  }
+  listener_watched[0] = listener_watched[1] = EPOLLIN;
   size_matchmaking_buffers(matchmaking_socket);
   size_relay_buffers(relay_socket);
   start_relay_kernel_budget();
@@ -325,7 +352,6 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   dropped_datagrams = 0;
   received_bytes = 0;
   made_room[0] = made_room[1] = 0;
-  relay_share = kRelayCycleBudget;
   relay_backlog = false;
   relay_queued = 0;
   relay_queued_peak = 0;
@@ -340,6 +366,9 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   refusal_window_ns = start_ns;
   refusal_lines = 0;
   refusals_unlogged = 0;
+  relay_refusals.clear();
+  relay_refusals_reported_ns = start_ns - kRelayRefusalReportNs;
+  kernel_look_ns = start_ns;
   accept_paused[0] = accept_paused[1] = false;
   return true;
 }
@@ -362,6 +391,7 @@ void AdhocServer::Impl::close_everything() {
   relay_input = 0;
   close_socket(matchmaking_listener);
   close_socket(relay_listener);
+  close_socket(epoll_socket);
 }
 
 void AdhocServer::Impl::run() {
@@ -399,6 +429,33 @@ void AdhocServer::Impl::roll_refusal_window() {
   refusals_unlogged = 0;
 }
 
+void AdhocServer::Impl::relay_refusal(std::string_view text, const std::string& reason) {
+  refusal(text, false);
+  ++relay_refusals[reason];
+}
+
+void AdhocServer::Impl::report_relay_refusals(std::int64_t now) {
+  if (relay_refusals.empty() || now - relay_refusals_reported_ns < kRelayRefusalReportNs) return;
+  // The reasons, the most frequent first.
+  std::vector<std::pair<std::uint64_t, const std::string*>> reasons;
+  std::uint64_t total = 0;
+  for (const auto& [reason, count] : relay_refusals) {
+    reasons.emplace_back(count, &reason);
+    total += count;
+  }
+  std::stable_sort(reasons.begin(), reasons.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string line = "refused " + std::to_string(total) + (total == 1 ? " relay connection" : " relay connections") +
+                     " in the last minute (";
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    if (i > 0) line += "; ";
+    line += std::to_string(reasons[i].first) + ": " + *reasons[i].second;
+  }
+  line += ")";
+  log_line(line, true);
+  relay_refusals.clear();
+  relay_refusals_reported_ns = now;
+}
+
 void AdhocServer::Impl::release_address(ServerLink& link, bool is_matchmaking) {
   if (link.released) return;
   link.released = true;
@@ -412,7 +469,8 @@ std::string AdhocServer::Impl::admit(bool is_matchmaking, ServerLink& newcomer) 
            crowded;
   }
   const std::size_t live = (is_matchmaking ? matchmaking.size() : relay.size()) - made_room[kind];
-  const std::size_t total = is_matchmaking ? kMaxMatchmakingConnections : kMaxRelayConnections;
+  // The relay takes as many connections as the kernel's budget has places.
+  const std::size_t total = is_matchmaking ? kMaxMatchmakingConnections : relay_capacity();
   const std::size_t reserved = is_matchmaking ? kReservedPlaces : 0;
   const PlaceRule rule = place_rule(prefix_use, kind, newcomer.prefixes, live, total, reserved);
   if (rule != PlaceRule::kTake) {
@@ -493,67 +551,86 @@ void AdhocServer::Impl::note_relay_work(RelayConnection& connection) {
 
 // ---- Impl: the cycle ------------------------------------------------------
 
+void AdhocServer::Impl::watch(int socket, std::uint32_t& watched, bool& registered, std::uint32_t events,
+                              std::uint64_t key) {
+  if (registered && watched == events) return;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = key;
+  if (::epoll_ctl(epoll_socket, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) == 0) {
+    registered = true;
+    watched = events;
+  }
+}
+
 void AdhocServer::Impl::cycle(int wait_ms) {
-  poll_set.clear();
-  poll_entries.clear();
   const int listeners[2] = {matchmaking_listener, relay_listener};
   for (int i = 0; i < 2; ++i) {
     const bool paused = accept_paused[i];
     accept_paused[i] = false;
-    poll_set.push_back(pollfd{listeners[i], static_cast<short>(paused || listeners[i] < 0 ? 0 : POLLIN), 0});
-    poll_entries.push_back(PollEntry{});
+    if (listeners[i] < 0) continue;
+    bool registered = true;  // since open
+    watch(listeners[i], listener_watched[i], registered, paused ? 0u : std::uint32_t{EPOLLIN},
+          watch_key(i == 0 ? kWatchMatchmakingListener : kWatchRelayListener, 0));
   }
   for (auto& [id, connection] : matchmaking) {
-    const ServerLink& link = connection.link;
-    const bool read = link.input.size() < kInputPauseBytes;
-    short events = read ? POLLIN : 0;
-    if (!link.output.empty()) events |= POLLOUT;
-    poll_set.push_back(pollfd{link.socket, events, 0});
-    poll_entries.push_back(PollEntry{true, id, read});
+    ServerLink& link = connection.link;
+    std::uint32_t events = link.input.size() < kInputPauseBytes ? std::uint32_t{EPOLLIN} : 0u;
+    if (!link.output.empty()) events |= EPOLLOUT;
+    watch(link.socket, link.watched, link.registered, events, watch_key(kWatchMatchmaking, id));
   }
   for (auto& [id, connection] : relay) {
-    const ServerLink& link = connection.link;
+    ServerLink& link = connection.link;
     // Relay connections are served a share at a time: reading pauses while
     // much of their input waits, or the relay input's budget is spent.
-    const bool read = link.input.size() < relay_read_room(connection).below;
-    short events = read ? POLLIN : 0;
-    if (!link.output.empty()) events |= POLLOUT;
-    poll_set.push_back(pollfd{link.socket, events, 0});
-    poll_entries.push_back(PollEntry{false, id, read});
+    std::uint32_t events = link.input.size() < relay_read_room(connection).below ? std::uint32_t{EPOLLIN} : 0u;
+    if (!link.output.empty()) events |= EPOLLOUT;
+    watch(link.socket, link.watched, link.registered, events, watch_key(kWatchRelay, id));
   }
 
   // Relay work left over from the last cycle is done without waiting.
-  int ready = ::poll(poll_set.data(), static_cast<nfds_t>(poll_set.size()), relay_backlog ? 0 : wait_ms);
+  const std::size_t watched = 2 + matchmaking.size() + relay.size();
+  if (ready_events.size() < watched) ready_events.resize(watched);
+  int ready = ::epoll_wait(epoll_socket, ready_events.data(), static_cast<int>(ready_events.size()),
+                           relay_backlog ? 0 : wait_ms);
   if (ready < 0) ready = 0;  // EINTR and the like: a cycle without events
   const std::int64_t now = now_ns();
   cycle_ns = now;
   ++cycles;
 
-  if (ready > 0) {
-    if (poll_set[0].revents & POLLIN) accept_from(matchmaking_listener, true, now);
-    if (poll_set[1].revents & POLLIN) accept_from(relay_listener, false, now);
-    for (std::size_t i = 2; i < poll_set.size(); ++i) {
-      const short revents = poll_set[i].revents;
-      if (revents == 0) continue;
-      const PollEntry& entry = poll_entries[i];
-      ServerLink* link = nullptr;
-      RelayConnection* relay_end = nullptr;
-      if (entry.matchmaking) {
-        const auto found = matchmaking.find(entry.id);
-        if (found != matchmaking.end()) link = &found->second.link;
-      } else {
-        const auto found = relay.find(entry.id);
-        if (found != relay.end()) {
-          relay_end = &found->second;
-          link = &relay_end->link;
-        }
+  // In the order of a poll over the listeners, then every connection by
+  // kind and id.
+  std::sort(ready_events.begin(), ready_events.begin() + ready,
+            [](const epoll_event& a, const epoll_event& b) { return a.data.u64 < b.data.u64; });
+  for (int i = 0; i < ready; ++i) {
+    const std::uint32_t revents = ready_events[static_cast<std::size_t>(i)].events;
+    const std::uint64_t key = ready_events[static_cast<std::size_t>(i)].data.u64;
+    const auto kind = static_cast<WatchKind>(key >> 32);
+    const auto id = static_cast<std::int32_t>(key & 0xFFFFFFFFu);
+    if (kind == kWatchMatchmakingListener || kind == kWatchRelayListener) {
+      if (revents & EPOLLIN) {
+        accept_from(kind == kWatchMatchmakingListener ? matchmaking_listener : relay_listener,
+                    kind == kWatchMatchmakingListener, now);
       }
-      if (link == nullptr) continue;
-      if (entry.asked_read && (revents & (POLLIN | POLLERR | POLLHUP))) {
-        read_from(*link, now, relay_end);
-      } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        link->peer_closed = true;
+      continue;
+    }
+    ServerLink* link = nullptr;
+    RelayConnection* relay_end = nullptr;
+    if (kind == kWatchMatchmaking) {
+      const auto found = matchmaking.find(id);
+      if (found != matchmaking.end()) link = &found->second.link;
+    } else {
+      const auto found = relay.find(id);
+      if (found != relay.end()) {
+        relay_end = &found->second;
+        link = &relay_end->link;
       }
+    }
+    if (link == nullptr) continue;
+    if ((link->watched & EPOLLIN) && (revents & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
+      read_from(*link, now, relay_end);
+    } else if (revents & (EPOLLERR | EPOLLHUP)) {
+      link->peer_closed = true;
     }
   }
 
@@ -565,7 +642,9 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     index_owners();
     share_relay_work();
     for (auto& [id, connection] : relay) {
-      if (connection.link.closing) continue;
+      // One with nothing read has nothing to handle (the clean-up closes
+      // those whose login has ended).
+      if (connection.link.closing || (connection.link.input.empty() && connection.input_counted == 0)) continue;
       const std::uint64_t relayed_before = relayed_messages;
       relay_traffic(id, connection, now);
       if (relayed_messages > relayed_before) note_relay_work(connection);
@@ -585,8 +664,13 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       connection.link.peer_closed = true;
     }
   }
-  for (auto& [id, connection] : relay) send_relay(connection);
+  for (auto& [id, connection] : relay) {
+    send_relay(connection);
+    note_relay_traffic(connection, now);
+  }
   clean_up();
+  // The kernel's memory goes to the relay connections that carry data.
+  if (kernel_look_wanted || now - kernel_look_ns >= kRelayKernelLookNs) look_at_relay_kernel(now);
 
   if (now - snapshot_ns >= kSnapshotIntervalNs) {
     snapshot_ns = now;
@@ -629,7 +713,7 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
       if (is_matchmaking) {
         player_refusal("refused a connection from " + link.address_text + ": " + reason);
       } else {
-        refusal("refused a relay connection from " + link.address_text + ": " + reason, false);
+        relay_refusal("refused a relay connection from " + link.address_text + ": " + reason, reason);
       }
       continue;
     }
@@ -681,7 +765,10 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
       link.input.append(buffer, count);
       received_bytes += static_cast<std::uint64_t>(received);
       link.last_read_ns = now;
-      if (relay_end != nullptr) count_input(*relay_end);
+      if (relay_end != nullptr) {
+        relay_end->cycle_read += count;
+        count_input(*relay_end);
+      }
       if (count < want) return;
       continue;
     }
@@ -728,6 +815,7 @@ void AdhocServer::Impl::time_out(std::int64_t now) {
   }
   time_out_relay(now);
   roll_refusal_window();
+  report_relay_refusals(now);
 }
 
 void AdhocServer::Impl::clean_up() {
