@@ -506,7 +506,7 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcome
       offer(id, connection.link, connection.kind == 0 ? 0 : 1, connection.worked);
     }
   }
-  keep_from_room(room_candidates);
+  keep_from_room(room_candidates, kind);
   const std::int32_t chosen = choose_room(prefix_use, kind, newcomer.prefixes, room_candidates, rule, coming_back);
   room_candidates.clear();
   if (chosen == 0) return false;
