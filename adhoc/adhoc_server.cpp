@@ -377,6 +377,7 @@ void AdhocServer::Impl::close_everything() {
   for (auto& [id, connection] : matchmaking) close_socket(connection.link.socket);
   for (auto& [id, connection] : relay) close_socket(connection.link.socket);
   matchmaking.clear();
+  relay_active.clear();
   relay.clear();
   groups.clear();
   prefix_use.clear();
@@ -527,6 +528,7 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcome
                 newcomer.address_text,
             false);
     connection.link.closing = true;
+    activate_relay(connection);
     discard_input(connection);
     release_address(connection.link, false);
   }
@@ -579,13 +581,15 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     if (!link.output.empty()) events |= EPOLLOUT;
     watch(link.socket, link.watched, link.registered, events, watch_key(kWatchMatchmaking, id));
   }
-  for (auto& [id, connection] : relay) {
-    ServerLink& link = connection.link;
+  // An idle relay connection is watched for input alone, as it was when it
+  // went idle.
+  for (RelayConnection* connection : relay_active) {
+    ServerLink& link = connection->link;
     // Relay connections are served a share at a time: reading pauses while
     // much of their input waits, or the relay input's budget is spent.
-    std::uint32_t events = link.input.size() < relay_read_room(connection).below ? std::uint32_t{EPOLLIN} : 0u;
+    std::uint32_t events = link.input.size() < relay_read_room(*connection).below ? std::uint32_t{EPOLLIN} : 0u;
     if (!link.output.empty()) events |= EPOLLOUT;
-    watch(link.socket, link.watched, link.registered, events, watch_key(kWatchRelay, id));
+    watch(link.socket, link.watched, link.registered, events, watch_key(kWatchRelay, connection->id));
   }
 
   // Relay work left over from the last cycle is done without waiting.
@@ -624,6 +628,7 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       if (found != relay.end()) {
         relay_end = &found->second;
         link = &relay_end->link;
+        activate_relay(*relay_end);
       }
     }
     if (link == nullptr) continue;
@@ -638,15 +643,22 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     if (!connection.link.input.empty() && !connection.link.closing) read_messages(id, connection, now);
   }
   relay_backlog = false;
-  if (!relay.empty()) {
+  if (!relay_active.empty()) {
+    // In id order, as they came.
+    std::sort(relay_active.begin(), relay_active.end(),
+              [](const RelayConnection* a, const RelayConnection* b) { return a->id < b->id; });
     index_owners();
     share_relay_work();
-    for (auto& [id, connection] : relay) {
+    // Those put here while it runs (receivers of this cycle's items) have
+    // nothing read.
+    const std::size_t looked_at = relay_active.size();
+    for (std::size_t i = 0; i < looked_at; ++i) {
+      RelayConnection& connection = *relay_active[i];
       // One with nothing read has nothing to handle (the clean-up closes
       // those whose login has ended).
       if (connection.link.closing || (connection.link.input.empty() && connection.input_counted == 0)) continue;
       const std::uint64_t relayed_before = relayed_messages;
-      relay_traffic(id, connection, now);
+      relay_traffic(connection.id, connection, now);
       if (relayed_messages > relayed_before) note_relay_work(connection);
       settle_input(connection);
     }
@@ -664,13 +676,14 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       connection.link.peer_closed = true;
     }
   }
-  for (auto& [id, connection] : relay) {
-    send_relay(connection);
-    note_relay_traffic(connection, now);
+  for (std::size_t i = 0; i < relay_active.size(); ++i) {
+    send_relay(*relay_active[i]);
+    note_relay_traffic(*relay_active[i], now);
   }
   clean_up();
   // The kernel's memory goes to the relay connections that carry data.
   if (kernel_look_wanted || now - kernel_look_ns >= kRelayKernelLookNs) look_at_relay_kernel(now);
+  retire_idle_relay();
 
   if (now - snapshot_ns >= kSnapshotIntervalNs) {
     snapshot_ns = now;
@@ -735,6 +748,8 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
     } else {
       RelayConnection& connection = relay[id];
       connection.link = std::move(link);
+      connection.id = id;
+      activate_relay(connection);
       admit_relay_kernel(connection);
     }
   }
@@ -847,34 +862,43 @@ void AdhocServer::Impl::clean_up() {
       ++it;
     }
   }
-  for (auto& [id, connection] : relay) {
-    if (connection.link.peer_closed) connection.link.closing = true;
-    // A player's relay connections end with its login: they cannot speak for
-    // whoever logs in under its MAC next.
-    if (connection.owner != 0 && !ended_logins.empty() &&
-        std::binary_search(ended_logins.begin(), ended_logins.end(), connection.owner)) {
-      connection.link.closing = true;
+  // A player's relay connections end with its login: they cannot speak for
+  // whoever logs in under its MAC next.
+  if (!ended_logins.empty()) {
+    for (auto& [id, connection] : relay) {
+      if (connection.owner != 0 && std::binary_search(ended_logins.begin(), ended_logins.end(), connection.owner)) {
+        connection.link.closing = true;
+        activate_relay(connection);
+      }
     }
+  }
+  // Only active ones close (whatever closes one puts it there).
+  for (std::size_t i = 0; i < relay_active.size(); ++i) {
+    RelayConnection& connection = *relay_active[i];
+    if (connection.link.peer_closed) connection.link.closing = true;
     if (connection.link.closing && connection.partner != 0) {
       const auto partner = relay.find(connection.partner);
       if (partner != relay.end()) {
         partner->second.link.close_after_flush = true;
         partner->second.partner = 0;
+        activate_relay(partner->second);
       }
       connection.partner = 0;
     }
   }
-  for (auto it = relay.begin(); it != relay.end();) {
-    if (it->second.link.closing) {
-      close_socket(it->second.link.socket);
-      release_address(it->second.link, false);
-      unfile_socket(it->first, it->second);
-      forget_buffers(it->second);
-      it = relay.erase(it);
-    } else {
-      ++it;
+  std::size_t kept = 0;
+  for (RelayConnection* connection : relay_active) {
+    if (!connection->link.closing) {
+      relay_active[kept++] = connection;
+      continue;
     }
+    close_socket(connection->link.socket);
+    release_address(connection->link, false);
+    unfile_socket(connection->id, *connection);
+    forget_buffers(*connection);
+    relay.erase(connection->id);
   }
+  relay_active.resize(kept);
   made_room[0] = made_room[1] = 0;  // those closed to make room are gone now
 }
 

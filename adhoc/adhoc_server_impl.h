@@ -277,6 +277,10 @@ struct ServerGroup {
 
 struct RelayConnection {
   ServerLink link;
+  std::int32_t id = 0;  // its key in the server's relay connections
+  // Whether it is among the connections the cycle looks at (see
+  // relay_active).
+  bool active = false;
   std::int32_t kind = 0;  // 0 no init yet, else the init type + 1
   Mac own_mac{};
   std::uint16_t own_port = 0;
@@ -359,6 +363,12 @@ struct AdhocServer::Impl {
   std::int32_t next_connection_id = 1;
   std::map<std::int32_t, MatchmakingConnection> matchmaking;
   std::map<std::int32_t, RelayConnection> relay;
+  // The relay connections the cycle looks at: those with something to do
+  // (input, output, an init or an accept to wait for, a close, events it
+  // is not watched for as an idle one is). An idle one costs a cycle
+  // nothing; whatever gives it something to do puts it here
+  // (activate_relay), and the cycle's end takes out those idle again.
+  std::vector<RelayConnection*> relay_active;
   std::map<std::string, ServerGroup> groups;  // product code + '\n' + group name
   std::uint32_t next_peer_id = 1;
   std::uint64_t relayed_messages = 0;
@@ -534,6 +544,13 @@ struct AdhocServer::Impl {
   // not closing and speaks for the current login of mac; null otherwise.
   RelayConnection* find_relay(std::int32_t kind, const Mac& mac, std::uint16_t port, std::int32_t except);
   void time_out_relay(std::int64_t now);
+  // Puts a relay connection among those the cycle looks at.
+  void activate_relay(RelayConnection& connection);
+  // Whether it has nothing for the cycle to do: no input or output, its
+  // init and any accept done, not closing, watched for input alone.
+  bool relay_idle(const RelayConnection& connection) const;
+  // Takes the idle ones out of relay_active, at the end of a cycle.
+  void retire_idle_relay();
 
   // Queued relay output: the budget (a test may lower it before the first
   // connection), the total, its high-water mark since the start, and the

@@ -367,7 +367,10 @@ void AdhocServer::Impl::file_socket(std::int32_t id, RelayConnection& connection
     // The socket it replaces: its own login's, or one of a login that has
     // ended or been replaced and closes anyway.
     const auto older = relay.find(filed);
-    if (older != relay.end()) older->second.link.closing = true;
+    if (older != relay.end()) {
+      older->second.link.closing = true;
+      activate_relay(older->second);
+    }
   }
   filed = id;
   if (connection.kind != 1) return;
@@ -419,7 +422,10 @@ void AdhocServer::Impl::index_group_sockets(const MatchmakingConnection& login, 
 void AdhocServer::Impl::share_relay_work() {
   relay_cycle_most = 0;
   kernel_claims.clear();
-  for (auto& [id, connection] : relay) {
+  // An idle connection has nothing to handle, and its share stays whole.
+  for (RelayConnection* active : relay_active) {
+    RelayConnection& connection = *active;
+    const std::int32_t id = connection.id;
     if (connection.link.closing) continue;
     const std::size_t pending = unhandled(connection);
     if ((connection.kind == 1 && pending >= kDatagramHeaderLength) ||
@@ -733,7 +739,10 @@ void AdhocServer::Impl::forward_blocks(RelayConnection& connection) {
 }
 
 void AdhocServer::Impl::time_out_relay(std::int64_t now) {
-  for (auto& [id, connection] : relay) {
+  // Connections waiting for an init or an accept are active.
+  for (std::size_t i = 0; i < relay_active.size(); ++i) {
+    RelayConnection& connection = *relay_active[i];
+    const std::int32_t id = connection.id;
     ServerLink& link = connection.link;
     if (link.closing) continue;
     if (connection.kind == 0) {
@@ -768,7 +777,11 @@ void AdhocServer::Impl::count_output(RelayConnection& connection) {
     connection.queued = size;
     relay_queued_peak = std::max(relay_queued_peak, relay_queued);
   }
-  if (size == 0) connection.frame_rest = 0;
+  if (size == 0) {
+    connection.frame_rest = 0;
+  } else {
+    activate_relay(connection);  // it has output to send
+  }
 }
 
 void AdhocServer::Impl::count_input(RelayConnection& connection) {
@@ -904,6 +917,7 @@ bool AdhocServer::Impl::make_output_room(const RelayConnection& receiver, std::s
                   ": its output is not read and another network needs room",
               false);
       victim->link.closing = true;
+      activate_relay(*victim);
       discard_input(*victim);
       victim->link.output.clear();
       count_output(*victim);
@@ -1077,11 +1091,45 @@ void AdhocServer::Impl::note_relay_traffic(RelayConnection& connection, std::int
   connection.cycle_sent = 0;
 }
 
+void AdhocServer::Impl::activate_relay(RelayConnection& connection) {
+  if (connection.active) return;
+  connection.active = true;
+  relay_active.push_back(&connection);
+}
+
+bool AdhocServer::Impl::relay_idle(const RelayConnection& connection) const {
+  const ServerLink& link = connection.link;
+  if (connection.kind == 0 || (connection.kind == 3 && connection.partner == 0) || link.closing || link.peer_closed ||
+      link.close_after_flush || !link.input.empty() || connection.input_counted != 0 || !link.output.empty() ||
+      !link.registered || link.watched != EPOLLIN || connection.cycle_read != 0 || connection.cycle_sent != 0) {
+    return false;
+  }
+  // A stream end's reading follows its partner's output.
+  if (connection.partner == 0) return true;
+  const auto partner = relay.find(connection.partner);
+  return partner == relay.end() || partner->second.link.output.empty();
+}
+
+void AdhocServer::Impl::retire_idle_relay() {
+  std::size_t kept = 0;
+  for (RelayConnection* connection : relay_active) {
+    if (relay_idle(*connection)) {
+      connection->active = false;
+    } else {
+      relay_active[kept++] = connection;
+    }
+  }
+  relay_active.resize(kept);
+}
+
 void AdhocServer::Impl::look_at_relay_kernel(std::int64_t now) {
   kernel_look_ns = now;
   kernel_look_wanted = false;
   kernel_claims.clear();
   for (auto& [id, connection] : relay) {
+    // Whatever gave an idle connection something to do put it among the
+    // active ones; should anything have not, it is found here.
+    if (!connection.active && !relay_idle(connection)) activate_relay(connection);
     if (!connection.kernel_place || connection.link.closing) continue;
     // Datagram sockets and stream ends carry data; listening sockets hear
     // only requests.
