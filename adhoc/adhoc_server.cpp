@@ -643,7 +643,7 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     if (!connection.link.input.empty() && !connection.link.closing) read_messages(id, connection, now);
   }
   relay_backlog = false;
-  if (!relay_active.empty()) {
+  if (!relay.empty()) {
     // In id order, as they came.
     std::sort(relay_active.begin(), relay_active.end(),
               [](const RelayConnection* a, const RelayConnection* b) { return a->id < b->id; });

@@ -563,6 +563,57 @@ TEST_F(RelayKernel, AFloodOnManySocketsTakesNoMoreOfTheRelaysWorkThanOneStream) 
   EXPECT_GE(moved / kCycles, kRelayCycleBudget / 3) << "the stream's bytes a cycle beside the flood";
 }
 
+// ---- Idle connections -------------------------------------------------------------
+
+// A holder keeps 64 datagram sockets that carry nothing, and Ben one. Once
+// their inits are taken the cycle looks at none of them; a datagram Ben
+// sends to one of the idle sockets wakes it and arrives, and it goes idle
+// again; the holder's login ends, and every one of its idle sockets is
+// closed. (A cycle that walked every connection held cost the holder's
+// sockets time in every cycle, whatever they carried.)
+TEST_F(RelayKernel, IdleConnectionsCostACycleNothingAndWakeForWhatComes) {
+  const auto settle = [&] {
+    for (int i = 0; i < 4; ++i) impl.cycle(0);
+    advance_ms(300);
+    for (int i = 0; i < 4; ++i) impl.cycle(0);
+  };
+  const Mac holder = kernel_mac(600);
+  ASSERT_NO_FATAL_FAILURE(player(holder, "127.0.140.1"));
+  std::vector<RelayInit> inits;
+  for (int p = 0; p < 64; ++p) inits.push_back(RelayInit{kRelayDatagram, holder, static_cast<std::uint16_t>(1 + p), Mac{}, 0});
+  const std::vector<int> idle = open_many("127.0.140.1", inits);
+  ASSERT_EQ(idle.size(), 64u);
+  ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.151.1"));
+  const std::vector<int> sender = open_many("127.0.151.1", {RelayInit{kRelayDatagram, ben, 7, Mac{}, 0}});
+  ASSERT_EQ(sender.size(), 1u);
+  // What their inits left in their input buffers goes back at the next
+  // trim.
+  settle();
+  ASSERT_EQ(impl.relay.size(), 65u);
+  EXPECT_EQ(impl.relay_active.size(), 0u) << "idle relay connections the cycle still looks at";
+
+  std::string datagram;
+  append_datagram_header(datagram, DatagramHeader{holder, 33, 5});
+  datagram.append("hello");
+  ASSERT_EQ(::send(sender[0], datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
+  for (int i = 0; i < 4; ++i) impl.cycle(0);
+  const std::string arrived = read_bounded(idle[32], kDatagramHeaderLength + 5);
+  ASSERT_EQ(arrived.size(), kDatagramHeaderLength + 5) << "the datagram to an idle socket";
+  EXPECT_EQ(arrived.substr(kDatagramHeaderLength), "hello");
+  settle();
+  EXPECT_EQ(impl.relay_active.size(), 0u) << "relay connections still looked at once the datagram went through";
+
+  ::close(logins[0]);
+  logins.erase(logins.begin());
+  ASSERT_TRUE(cycle_until([&] { return impl.relay.size() == 1; })) << "the holder's sockets outlived its login";
+  for (const int s : idle) {
+    char byte = 0;
+    EXPECT_EQ(::recv(s, &byte, 1, MSG_DONTWAIT), 0) << "an idle socket of an ended login was not closed";
+  }
+  settle();
+  EXPECT_EQ(impl.relay_active.size(), 0u);
+}
+
 // ---- What the operator sees -------------------------------------------------------
 
 // Relay connections whose init names a MAC that is not logged in are
