@@ -188,7 +188,7 @@ inline constexpr std::int64_t kJoinIntervalNs = 500'000'000;
 inline constexpr int kJoinBurst = 10;
 // Relay work of one cycle, in units of about a byte copied: a datagram frame
 // or stream block costs kRelayItemCost, and kRelayItemCost plus its length
-// for each receiver. The connections with work share the budget fairly by
+// for each receiver (a datagram no receiver takes, as for one). The connections with work share the budget fairly by
 // holder, not by connection; one whose share is spent keeps the rest of its
 // input for the next cycle.
 inline constexpr std::size_t kRelayCycleBudget = std::size_t{1} << 18;

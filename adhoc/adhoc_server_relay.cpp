@@ -575,25 +575,34 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
     position += kDatagramHeaderLength + header.length;
     spent += kRelayItemCost;
     ++items;
+    // A datagram no one takes costs what one taken by a single receiver
+    // does: it was read all the same, so datagrams sent to no one move no
+    // faster than datagrams that arrive.
+    const std::size_t untaken = kRelayItemCost + header.length;
     if (header.mac == kBroadcastMac) {
       // The group's datagram sockets on the port: members of the sender's
       // group and product, in connection order.
-      if (!sender->group) continue;
-      const auto group = groups.find(sender->group_key);
-      if (group == groups.end()) continue;
-      const auto receivers = group->second.sockets_by_port.find(header.port);
-      if (receivers == group->second.sockets_by_port.end()) continue;
-      for (const std::int32_t receiver_id : receivers->second) {
-        if (receiver_id == id) continue;
-        const auto found = relay.find(receiver_id);
-        if (found == relay.end()) continue;
-        RelayConnection& other = found->second;
-        if (other.link.closing || other.kind != 1 || other.own_mac == connection.own_mac ||
-            current_owner(other) == nullptr) {
-          continue;
-        }
-        spent += forward_datagram(connection, other, data, header.length);
+      const std::vector<std::int32_t>* receivers = nullptr;
+      const auto group = sender->group ? groups.find(sender->group_key) : groups.end();
+      if (group != groups.end()) {
+        const auto on_port = group->second.sockets_by_port.find(header.port);
+        if (on_port != group->second.sockets_by_port.end()) receivers = &on_port->second;
       }
+      std::size_t cost = 0;
+      if (receivers != nullptr) {
+        for (const std::int32_t receiver_id : *receivers) {
+          if (receiver_id == id) continue;
+          const auto found = relay.find(receiver_id);
+          if (found == relay.end()) continue;
+          RelayConnection& other = found->second;
+          if (other.link.closing || other.kind != 1 || other.own_mac == connection.own_mac ||
+              current_owner(other) == nullptr) {
+            continue;
+          }
+          cost += forward_datagram(connection, other, data, header.length);
+        }
+      }
+      spent += std::max(cost, untaken);
       continue;
     }
     RelayConnection* target = find_relay(1, header.mac, header.port, id);
@@ -601,6 +610,7 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
     // A unicast, like a broadcast, stays among players of one game.
     if (receiving_owner == nullptr || receiving_owner->connection->product_code != sender->product_code) {
       ++dropped_datagrams;
+      spent += untaken;
       continue;
     }
     spent += forward_datagram(connection, *target, data, header.length);
@@ -628,7 +638,7 @@ std::size_t AdhocServer::Impl::forward_datagram(const RelayConnection& sender, R
   if (output.size() > (reading ? kRelayOutputLimitBytes : kRelayDatagramOutputLimitBytes) ||
       !output_room(receiver, frame, &sender)) {
     count_drops(receiver, 1);
-    return kRelayItemCost;
+    return kRelayItemCost + length;
   }
   append_datagram_header(output, DatagramHeader{sender.own_mac, sender.own_port, length});
   output.append(data, length);

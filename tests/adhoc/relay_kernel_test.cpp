@@ -502,8 +502,12 @@ TEST_F(RelayKernel, AProvidersBlockHoldsNoMoreThanItsShareBesideAnHonestStream) 
 // streams blocks of 1 KiB to Ann (once the stream's ends have full
 // buffers). Each cycle's relay work is shared by holder, not by
 // connection: the stream moves at least a third of a cycle's budget in
-// every cycle, as much as the whole flood. (Old: the 33 connections with
-// work had a part each, and the stream moved 7 blocks a cycle.)
+// every cycle, as much as the whole flood, and the flood's datagrams, which
+// no one takes, cost as much as datagrams that arrive: the relay reads no
+// more than half a cycle's budget of them a cycle. (Old: the 33
+// connections with work had a part each, and the stream moved 7 blocks a
+// cycle; then a datagram to no one cost an eighth of its bytes, and the
+// relay read 1 MiB of the flood a cycle.)
 TEST_F(RelayKernel, AFloodOnManySocketsTakesNoMoreOfTheRelaysWorkThanOneStream) {
   budget(kHostBudget, kHostFullPart);
   Stream stream;
@@ -561,6 +565,10 @@ TEST_F(RelayKernel, AFloodOnManySocketsTakesNoMoreOfTheRelaysWorkThanOneStream) 
   std::printf("[relay] beside a flood on %d sockets the stream moved %zu bytes a cycle (%llu flood datagrams)\n",
               kSockets, moved / kCycles, static_cast<unsigned long long>(flood_items));
   EXPECT_GE(moved / kCycles, kRelayCycleBudget / 3) << "the stream's bytes a cycle beside the flood";
+  // What the flood had the relay read and drop: no more than its holder's
+  // half of a cycle's work.
+  const std::size_t flood_bytes = flood_items * (kDatagramHeaderLength + 512) / (16 + kCycles);
+  EXPECT_LE(flood_bytes, kRelayCycleBudget / 2) << "the flood's bytes a cycle";
 }
 
 // ---- Idle connections -------------------------------------------------------------
