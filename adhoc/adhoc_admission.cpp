@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora::adhoc {
@@ -159,7 +160,7 @@ PlaceRule place_rule(const PrefixTable& table, AdmissionKind kind, const Prefixe
   return PlaceRule::kOutweigh;
 }
 
-void keep_from_room(std::span<RoomCandidate> candidates) {
+void keep_from_room(std::span<RoomCandidate> candidates, AdmissionKind kind) {
   // By keyed hash: the widest prefixes whose hashes are lowest, each keeping
   // its longest-connected few.
   std::array<std::uint64_t, kKeptHashedGroups> lowest{};
@@ -244,6 +245,29 @@ void keep_from_room(std::span<RoomCandidate> candidates) {
   for (const Worker& worker : workers) candidates[worker.index].kept = KeptFor::kWork;
 
   // By time: the longest-connected half of the rest.
+  if (kind == kRelayPlace) {
+    // Of relay connections, the longest-connected half of each widest
+    // prefix's rest (rounded up): a holder that came first cannot keep all
+    // it holds out of reach, so its own young connections are there to
+    // make way before any other player's, and a player alone keeps one.
+    std::unordered_map<std::uint64_t, std::size_t> rest_of;
+    for (const RoomCandidate& candidate : candidates) {
+      if (candidate.rank != 0 && candidate.kept == KeptFor::kUnsorted) ++rest_of[candidate.group_hash];
+    }
+    for (auto& [hash, rest] : rest_of) rest = (rest + 1) / 2;
+    for (RoomCandidate& candidate : candidates) {
+      if (candidate.kept != KeptFor::kUnsorted) continue;
+      std::size_t* keep = nullptr;
+      if (candidate.rank != 0) keep = &rest_of[candidate.group_hash];
+      if (keep != nullptr && *keep > 0) {
+        candidate.kept = KeptFor::kTime;
+        --*keep;
+      } else {
+        candidate.kept = KeptFor::kNothing;
+      }
+    }
+    return;
+  }
   std::size_t rest = 0;
   for (const RoomCandidate& candidate : candidates) {
     rest += candidate.rank != 0 && candidate.kept == KeptFor::kUnsorted ? 1 : 0;

@@ -15,7 +15,8 @@
 //   peer-to-peer nodes keep some of their inbound connections when they are
 //   full (keep_from_room): a few of a few widest prefixes picked by a keyed
 //   hash no one outside can work out, those that did useful work most
-//   recently, and the longest-connected half of the rest. Of the others,
+//   recently, and the longest-connected half of the rest (of relay
+//   connections, of each widest prefix's rest). Of the others,
 //   each prefix weighs what it holds but its players kept for their work,
 //   and two connections are weighed at the widest width at which their
 //   prefixes differ (where they are separate holders): a prefix makes way
@@ -256,15 +257,17 @@ struct RoomCandidate {
 // hash is lowest; then the 1/kKeptWorkedPart of the connections that did
 // useful work most recently (among equals, the widest prefixes take turns,
 // the longest-connected of each first); then the longest-connected half of
-// the rest. Connections of rank 0 are never kept. The others are left
-// open (kNothing): the young.
+// the rest (of relay connections, the longest-connected half of each widest
+// prefix's rest, rounded up: a holder's young connections stay within
+// reach, so they make way before another player's). Connections of rank 0
+// are never kept. The others are left open (kNothing): the young.
 inline constexpr std::size_t kKeptHashedGroups = 4;
 inline constexpr std::size_t kKeptHashedPerGroup = 4;
 inline constexpr std::size_t kKeptWorkedPart = 4;
 
 // Marks the candidates kept out of reach, as above. The candidates are in
 // id order (the oldest first).
-void keep_from_room(std::span<RoomCandidate> candidates);
+void keep_from_room(std::span<RoomCandidate> candidates, AdmissionKind kind = kMatchmakingPlace);
 
 // The key of the widest prefixes' hash: drawn from the system's random
 // source when the server starts, so no one outside can tell which networks

@@ -29,6 +29,18 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(tandril::steady_now().time_since_epoch()).count();
 }
 
+// What an event of the epoll set stands for: a listener or a connection of
+// a kind (the order in which a cycle handles them), and its id.
+enum WatchKind : std::uint64_t {
+  kWatchMatchmakingListener = 1,
+  kWatchRelayListener = 2,
+  kWatchMatchmaking = 3,
+  kWatchRelay = 4,
+};
+std::uint64_t watch_key(WatchKind kind, std::int32_t id) {
+  return static_cast<std::uint64_t>(kind) << 32 | static_cast<std::uint32_t>(id);
+}
+
 void close_socket(int& socket) {
   if (socket >= 0) ::close(socket);
   socket = -1;
@@ -313,6 +325,21 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
     close_socket(matchmaking_socket);
     return false;
   }
+  epoll_socket = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_socket < 0) {
+    close_socket(matchmaking_socket);
+    ::close(relay_socket);
+    error = "cannot make a socket";
+    return false;
+  }
+  for (const auto& [socket, kind] : {std::pair{matchmaking_socket, kWatchMatchmakingListener},
+                                     std::pair{relay_socket, kWatchRelayListener}}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = watch_key(kind, 0);
+    ::epoll_ctl(epoll_socket, EPOLL_CTL_ADD, socket, &event);
+  }
+  listener_watched[0] = listener_watched[1] = EPOLLIN;
   size_matchmaking_buffers(matchmaking_socket);
   size_relay_buffers(relay_socket);
   start_relay_kernel_budget();
@@ -326,7 +353,6 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   dropped_datagrams = 0;
   received_bytes = 0;
   made_room[0] = made_room[1] = 0;
-  relay_share = kRelayCycleBudget;
   relay_backlog = false;
   relay_queued = 0;
   relay_queued_peak = 0;
@@ -341,6 +367,9 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   refusal_window_ns = start_ns;
   refusal_lines = 0;
   refusals_unlogged = 0;
+  relay_refusals.clear();
+  relay_refusals_reported_ns = start_ns - kRelayRefusalReportNs;
+  kernel_look_ns = start_ns;
   accept_paused[0] = accept_paused[1] = false;
   return true;
 }
@@ -349,6 +378,7 @@ void AdhocServer::Impl::close_everything() {
   for (auto& [id, connection] : matchmaking) close_socket(connection.link.socket);
   for (auto& [id, connection] : relay) close_socket(connection.link.socket);
   matchmaking.clear();
+  relay_active.clear();
   relay.clear();
   groups.clear();
   prefix_use.clear();
@@ -363,6 +393,7 @@ void AdhocServer::Impl::close_everything() {
   relay_input = 0;
   close_socket(matchmaking_listener);
   close_socket(relay_listener);
+  close_socket(epoll_socket);
 }
 
 void AdhocServer::Impl::run() {
@@ -400,6 +431,33 @@ void AdhocServer::Impl::roll_refusal_window() {
   refusals_unlogged = 0;
 }
 
+void AdhocServer::Impl::relay_refusal(std::string_view text, const std::string& reason) {
+  refusal(text, false);
+  ++relay_refusals[reason];
+}
+
+void AdhocServer::Impl::report_relay_refusals(std::int64_t now) {
+  if (relay_refusals.empty() || now - relay_refusals_reported_ns < kRelayRefusalReportNs) return;
+  // The reasons, the most frequent first.
+  std::vector<std::pair<std::uint64_t, const std::string*>> reasons;
+  std::uint64_t total = 0;
+  for (const auto& [reason, count] : relay_refusals) {
+    reasons.emplace_back(count, &reason);
+    total += count;
+  }
+  std::stable_sort(reasons.begin(), reasons.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string line = "refused " + std::to_string(total) + (total == 1 ? " relay connection" : " relay connections") +
+                     " in the last minute (";
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    if (i > 0) line += "; ";
+    line += std::to_string(reasons[i].first) + ": " + *reasons[i].second;
+  }
+  line += ")";
+  log_line(line, true);
+  relay_refusals.clear();
+  relay_refusals_reported_ns = now;
+}
+
 void AdhocServer::Impl::release_address(ServerLink& link, bool is_matchmaking) {
   if (link.released) return;
   link.released = true;
@@ -413,7 +471,8 @@ std::string AdhocServer::Impl::admit(bool is_matchmaking, ServerLink& newcomer) 
            crowded;
   }
   const std::size_t live = (is_matchmaking ? matchmaking.size() : relay.size()) - made_room[kind];
-  const std::size_t total = is_matchmaking ? kMaxMatchmakingConnections : kMaxRelayConnections;
+  // The relay takes as many connections as the kernel's budget has places.
+  const std::size_t total = is_matchmaking ? kMaxMatchmakingConnections : relay_capacity();
   const std::size_t reserved = is_matchmaking ? kReservedPlaces : 0;
   const PlaceRule rule = place_rule(prefix_use, kind, newcomer.prefixes, live, total, reserved);
   if (rule != PlaceRule::kTake) {
@@ -457,7 +516,7 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcome
       offer(id, connection.link, connection.kind == 0 ? 0 : 1, connection.worked);
     }
   }
-  keep_from_room(room_candidates);
+  keep_from_room(room_candidates, kind);
   const std::int32_t chosen = choose_room(prefix_use, kind, newcomer.prefixes, room_candidates, rule, back_after);
   room_candidates.clear();
   if (chosen == 0) return false;
@@ -478,6 +537,7 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcome
                 newcomer.address_text,
             false);
     connection.link.closing = true;
+    activate_relay(connection);
     discard_input(connection);
     release_address(connection.link, false);
   }
@@ -502,67 +562,89 @@ void AdhocServer::Impl::note_relay_work(RelayConnection& connection) {
 
 // ---- Impl: the cycle ------------------------------------------------------
 
+void AdhocServer::Impl::watch(int socket, std::uint32_t& watched, bool& registered, std::uint32_t events,
+                              std::uint64_t key) {
+  if (registered && watched == events) return;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = key;
+  if (::epoll_ctl(epoll_socket, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) == 0) {
+    registered = true;
+    watched = events;
+  }
+}
+
 void AdhocServer::Impl::cycle(int wait_ms) {
-  poll_set.clear();
-  poll_entries.clear();
   const int listeners[2] = {matchmaking_listener, relay_listener};
   for (int i = 0; i < 2; ++i) {
     const bool paused = accept_paused[i];
     accept_paused[i] = false;
-    poll_set.push_back(pollfd{listeners[i], static_cast<short>(paused || listeners[i] < 0 ? 0 : POLLIN), 0});
-    poll_entries.push_back(PollEntry{});
+    if (listeners[i] < 0) continue;
+    bool registered = true;  // since open
+    watch(listeners[i], listener_watched[i], registered, paused ? 0u : std::uint32_t{EPOLLIN},
+          watch_key(i == 0 ? kWatchMatchmakingListener : kWatchRelayListener, 0));
   }
   for (auto& [id, connection] : matchmaking) {
-    const ServerLink& link = connection.link;
-    const bool read = link.input.size() < kInputPauseBytes;
-    short events = read ? POLLIN : 0;
-    if (!link.output.empty()) events |= POLLOUT;
-    poll_set.push_back(pollfd{link.socket, events, 0});
-    poll_entries.push_back(PollEntry{true, id, read});
+    ServerLink& link = connection.link;
+    std::uint32_t events = link.input.size() < kInputPauseBytes ? std::uint32_t{EPOLLIN} : 0u;
+    if (!link.output.empty()) events |= EPOLLOUT;
+    watch(link.socket, link.watched, link.registered, events, watch_key(kWatchMatchmaking, id));
   }
-  for (auto& [id, connection] : relay) {
-    const ServerLink& link = connection.link;
+  // An idle relay connection is watched for input alone, as it was when it
+  // went idle.
+  for (RelayConnection* connection : relay_active) {
+    ServerLink& link = connection->link;
     // Relay connections are served a share at a time: reading pauses while
     // much of their input waits, or the relay input's budget is spent.
-    const bool read = link.input.size() < relay_read_room(connection).below;
-    short events = read ? POLLIN : 0;
-    if (!link.output.empty()) events |= POLLOUT;
-    poll_set.push_back(pollfd{link.socket, events, 0});
-    poll_entries.push_back(PollEntry{false, id, read});
+    std::uint32_t events = link.input.size() < relay_read_room(*connection).below ? std::uint32_t{EPOLLIN} : 0u;
+    if (!link.output.empty()) events |= EPOLLOUT;
+    watch(link.socket, link.watched, link.registered, events, watch_key(kWatchRelay, connection->id));
   }
 
   // Relay work left over from the last cycle is done without waiting.
-  int ready = ::poll(poll_set.data(), static_cast<nfds_t>(poll_set.size()), relay_backlog ? 0 : wait_ms);
+  const std::size_t watched = 2 + matchmaking.size() + relay.size();
+  if (ready_events.size() < watched) ready_events.resize(watched);
+  int ready = ::epoll_wait(epoll_socket, ready_events.data(), static_cast<int>(ready_events.size()),
+                           relay_backlog ? 0 : wait_ms);
   if (ready < 0) ready = 0;  // EINTR and the like: a cycle without events
   const std::int64_t now = now_ns();
   cycle_ns = now;
   ++cycles;
 
-  if (ready > 0) {
-    if (poll_set[0].revents & POLLIN) accept_from(matchmaking_listener, true, now);
-    if (poll_set[1].revents & POLLIN) accept_from(relay_listener, false, now);
-    for (std::size_t i = 2; i < poll_set.size(); ++i) {
-      const short revents = poll_set[i].revents;
-      if (revents == 0) continue;
-      const PollEntry& entry = poll_entries[i];
-      ServerLink* link = nullptr;
-      RelayConnection* relay_end = nullptr;
-      if (entry.matchmaking) {
-        const auto found = matchmaking.find(entry.id);
-        if (found != matchmaking.end()) link = &found->second.link;
-      } else {
-        const auto found = relay.find(entry.id);
-        if (found != relay.end()) {
-          relay_end = &found->second;
-          link = &relay_end->link;
-        }
+  // In the order of a poll over the listeners, then every connection by
+  // kind and id.
+  std::sort(ready_events.begin(), ready_events.begin() + ready,
+            [](const epoll_event& a, const epoll_event& b) { return a.data.u64 < b.data.u64; });
+  for (int i = 0; i < ready; ++i) {
+    const std::uint32_t revents = ready_events[static_cast<std::size_t>(i)].events;
+    const std::uint64_t key = ready_events[static_cast<std::size_t>(i)].data.u64;
+    const auto kind = static_cast<WatchKind>(key >> 32);
+    const auto id = static_cast<std::int32_t>(key & 0xFFFFFFFFu);
+    if (kind == kWatchMatchmakingListener || kind == kWatchRelayListener) {
+      if (revents & EPOLLIN) {
+        accept_from(kind == kWatchMatchmakingListener ? matchmaking_listener : relay_listener,
+                    kind == kWatchMatchmakingListener, now);
       }
-      if (link == nullptr) continue;
-      if (entry.asked_read && (revents & (POLLIN | POLLERR | POLLHUP))) {
-        read_from(*link, now, relay_end);
-      } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        link->peer_closed = true;
+      continue;
+    }
+    ServerLink* link = nullptr;
+    RelayConnection* relay_end = nullptr;
+    if (kind == kWatchMatchmaking) {
+      const auto found = matchmaking.find(id);
+      if (found != matchmaking.end()) link = &found->second.link;
+    } else {
+      const auto found = relay.find(id);
+      if (found != relay.end()) {
+        relay_end = &found->second;
+        link = &relay_end->link;
+        activate_relay(*relay_end);
       }
+    }
+    if (link == nullptr) continue;
+    if ((link->watched & EPOLLIN) && (revents & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
+      read_from(*link, now, relay_end);
+    } else if (revents & (EPOLLERR | EPOLLHUP)) {
+      link->peer_closed = true;
     }
   }
 
@@ -571,12 +653,21 @@ void AdhocServer::Impl::cycle(int wait_ms) {
   }
   relay_backlog = false;
   if (!relay.empty()) {
+    // In id order, as they came.
+    std::sort(relay_active.begin(), relay_active.end(),
+              [](const RelayConnection* a, const RelayConnection* b) { return a->id < b->id; });
     index_owners();
     share_relay_work();
-    for (auto& [id, connection] : relay) {
-      if (connection.link.closing) continue;
+    // Those put here while it runs (receivers of this cycle's items) have
+    // nothing read.
+    const std::size_t looked_at = relay_active.size();
+    for (std::size_t i = 0; i < looked_at; ++i) {
+      RelayConnection& connection = *relay_active[i];
+      // One with nothing read has nothing to handle (the clean-up closes
+      // those whose login has ended).
+      if (connection.link.closing || (connection.link.input.empty() && connection.input_counted == 0)) continue;
       const std::uint64_t relayed_before = relayed_messages;
-      relay_traffic(id, connection, now);
+      relay_traffic(connection.id, connection, now);
       if (relayed_messages > relayed_before) note_relay_work(connection);
       settle_input(connection);
     }
@@ -594,8 +685,14 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       connection.link.peer_closed = true;
     }
   }
-  for (auto& [id, connection] : relay) send_relay(connection);
+  for (std::size_t i = 0; i < relay_active.size(); ++i) {
+    send_relay(*relay_active[i]);
+    note_relay_traffic(*relay_active[i], now);
+  }
   clean_up();
+  // The kernel's memory goes to the relay connections that carry data.
+  if (kernel_look_wanted || now - kernel_look_ns >= kRelayKernelLookNs) look_at_relay_kernel(now);
+  retire_idle_relay();
 
   if (now - snapshot_ns >= kSnapshotIntervalNs) {
     snapshot_ns = now;
@@ -638,7 +735,7 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
       if (is_matchmaking) {
         player_refusal("refused a connection from " + link.address_text + ": " + reason);
       } else {
-        refusal("refused a relay connection from " + link.address_text + ": " + reason, false);
+        relay_refusal("refused a relay connection from " + link.address_text + ": " + reason, reason);
       }
       continue;
     }
@@ -660,6 +757,8 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
     } else {
       RelayConnection& connection = relay[id];
       connection.link = std::move(link);
+      connection.id = id;
+      activate_relay(connection);
       admit_relay_kernel(connection);
     }
   }
@@ -690,7 +789,10 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
       link.input.append(buffer, count);
       received_bytes += static_cast<std::uint64_t>(received);
       link.last_read_ns = now;
-      if (relay_end != nullptr) count_input(*relay_end);
+      if (relay_end != nullptr) {
+        relay_end->cycle_read += count;
+        count_input(*relay_end);
+      }
       if (count < want) return;
       continue;
     }
@@ -737,6 +839,7 @@ void AdhocServer::Impl::time_out(std::int64_t now) {
   }
   time_out_relay(now);
   roll_refusal_window();
+  report_relay_refusals(now);
 }
 
 void AdhocServer::Impl::clean_up() {
@@ -768,34 +871,43 @@ void AdhocServer::Impl::clean_up() {
       ++it;
     }
   }
-  for (auto& [id, connection] : relay) {
-    if (connection.link.peer_closed) connection.link.closing = true;
-    // A player's relay connections end with its login: they cannot speak for
-    // whoever logs in under its MAC next.
-    if (connection.owner != 0 && !ended_logins.empty() &&
-        std::binary_search(ended_logins.begin(), ended_logins.end(), connection.owner)) {
-      connection.link.closing = true;
+  // A player's relay connections end with its login: they cannot speak for
+  // whoever logs in under its MAC next.
+  if (!ended_logins.empty()) {
+    for (auto& [id, connection] : relay) {
+      if (connection.owner != 0 && std::binary_search(ended_logins.begin(), ended_logins.end(), connection.owner)) {
+        connection.link.closing = true;
+        activate_relay(connection);
+      }
     }
+  }
+  // Only active ones close (whatever closes one puts it there).
+  for (std::size_t i = 0; i < relay_active.size(); ++i) {
+    RelayConnection& connection = *relay_active[i];
+    if (connection.link.peer_closed) connection.link.closing = true;
     if (connection.link.closing && connection.partner != 0) {
       const auto partner = relay.find(connection.partner);
       if (partner != relay.end()) {
         partner->second.link.close_after_flush = true;
         partner->second.partner = 0;
+        activate_relay(partner->second);
       }
       connection.partner = 0;
     }
   }
-  for (auto it = relay.begin(); it != relay.end();) {
-    if (it->second.link.closing) {
-      close_socket(it->second.link.socket);
-      release_address(it->second.link, false);
-      unfile_socket(it->first, it->second);
-      forget_buffers(it->second);
-      it = relay.erase(it);
-    } else {
-      ++it;
+  std::size_t kept = 0;
+  for (RelayConnection* connection : relay_active) {
+    if (!connection->link.closing) {
+      relay_active[kept++] = connection;
+      continue;
     }
+    close_socket(connection->link.socket);
+    release_address(connection->link, false);
+    unfile_socket(connection->id, *connection);
+    forget_buffers(*connection);
+    relay.erase(connection->id);
   }
+  relay_active.resize(kept);
   made_room[0] = made_room[1] = 0;  // those closed to make room are gone now
 }
 

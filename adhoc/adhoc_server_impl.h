@@ -5,7 +5,9 @@
 // benchmarks drive cycles themselves on listeners opened by open().
 
 #include <poll.h>
+#include <sys/epoll.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -58,20 +60,31 @@ inline constexpr std::size_t kRelayDatagramOutputLimitBytes = 65536;
 // its time-out.
 inline constexpr std::size_t kRelayListenerOutputLimitBytes = kMaxRelayConnections * kPeerRecordLength;
 // The kernel's memory of relay connections (what each socket may hold
-// received and to send) has a total budget, read at start from the host's
-// TCP memory: a quarter of the pressure line of /proc/sys/net/ipv4/tcp_mem,
-// within the bounds below (the fallback when it cannot be read). Every
-// relay connection starts with small fixed buffers (its send buffer set on
-// the relay listener, its receive buffer and window clamped as it is
-// accepted) and takes a place of the budget's small part: as many places
-// as the server takes relay connections, or half the budget on a host
-// whose budget is smaller. A holder (relay_holder) has at most its share of the places, so
-// at its share, or at the whole, a newcomer is refused. The rest of the
-// budget gives connections full buffers (fixed too: they never hold more),
-// so that honest streams run at full speed: a player's datagram socket or
-// stream end gets them once its init is taken, while the rest and its
-// holder's share of the rest have room. A
-// holder's share is the proportion of the relay connections it may hold.
+// received and to send) has a total budget: a quarter of what the server
+// may use, read at start from the host's TCP memory (the pressure line of
+// /proc/sys/net/ipv4/tcp_mem) and from the server's memory cgroup (cgroup
+// v2 memory.max), the smaller of the two where both can be read, within
+// the bounds below (the fallback when neither can: a server in a container
+// of its own network namespace has no tcp_mem, and its socket memory counts
+// in its cgroup). Every relay connection starts with small fixed buffers
+// (its send buffer set on the relay listener, its receive buffer and window
+// clamped as it is accepted) and takes a place of the budget's small part:
+// as many places as the server takes relay connections, or half the budget
+// on a host whose budget is smaller. The relay takes no more connections
+// than there are places (at that total a newcomer from a prefix holding
+// less takes the place of one of a prefix holding more), and one holder
+// (relay_holder) has at most half of them. The rest of the budget, the full
+// part, goes to the connections that carry data: a datagram socket or
+// stream end that moved a small buffer's worth in one cycle (read a small
+// window, or had the kernel take a small send buffer) is given bigger
+// buffers in that direction, up to full ones; one whose direction has
+// carried nothing for kRelayIdleNs gets small ones back. The full part is
+// shared fairly: the active holders (each IPv4 /24, each IPv6 /40, and
+// within a /40 its /48s, /56s and /64s) have equal shares of it, a holder
+// needing less leaving the rest to the others, and a further equal share
+// is always kept for a holder to come, so that no holder and no two take
+// it. What a connection's kernel still holds beyond its small place once
+// its buffers shrank counts in its holder's share until it has gone.
 inline constexpr std::size_t kRelayKernelBudgetFallbackBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kRelayKernelBudgetLeastBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kRelayKernelBudgetMostBytes = std::size_t{256} << 20;
@@ -93,15 +106,36 @@ inline constexpr std::size_t kRelaySmallKernelBytes =
 inline constexpr int kRelayFullSendBytes = 1 << 20;
 inline constexpr int kRelayFullReceiveBytes = 1 << 20;
 inline constexpr std::size_t kRelayFullKernelBytes = 2 * (std::size_t{kRelayFullSendBytes} + kRelayFullReceiveBytes);
-// The relay's kernel budget for a host whose tcp_mem reads as text (empty:
-// it could not be read), in pages of page_bytes.
+// What each direction's buffer may hold beyond a small place, at most.
+inline constexpr std::size_t kRelayFullReceiveExtraBytes =
+    2 * (std::size_t{kRelayFullReceiveBytes} - kRelaySmallReceiveBytes);
+inline constexpr std::size_t kRelayFullSendExtraBytes = 2 * (std::size_t{kRelayFullSendBytes} - kRelaySmallSendBytes);
+// Bigger buffers are given in steps of this much (as the kernel counts
+// them), and not below the least.
+inline constexpr std::size_t kRelayGrantStepBytes = 65536;
+inline constexpr std::size_t kRelayLeastGrantBytes = 4 * kRelayGrantStepBytes;
+// A direction that has not carried a small buffer's worth in a cycle for
+// this long gives its bigger buffer back.
+inline constexpr std::int64_t kRelayIdleNs = 2'000'000'000;
+// The server looks at the kernel's memory of relay connections this often,
+// and at the end of any cycle in which a connection began to carry data.
+inline constexpr std::int64_t kRelayKernelLookNs = 250'000'000;
+// A connection with a bigger send buffer keeps at most this much in it that
+// has not gone out yet: a peer that stops reading leaves no more than that
+// (and what is on its way) with the kernel.
+inline constexpr int kRelayNotSentLowatBytes = 131072;
+// The relay's kernel budget for a host whose tcp_mem and cgroup memory.max
+// read as texts (empty: it could not be read; "max": no limit), in pages
+// of page_bytes.
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::size_t page_bytes);
+std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::string_view memory_max, std::size_t page_bytes);
 // Fixes a socket's kernel buffers small (the relay listener's send buffer,
 // which its connections inherit; an accepted connection's receive buffer
-// and window), or full.
+// and window), or gives a connection's directions buffers that may hold
+// so much beyond a small place (0: small).
 void size_relay_buffers(int socket);
 void shrink_relay_buffers(int socket);
-void size_full_relay_buffers(int socket);
+void set_relay_buffers(int socket, std::size_t receive_extra, std::size_t send_extra);
 // The kernel's buffers of a matchmaking connection, fixed for the same
 // reason: its messages are small (the largest, a peer list, is a few KiB),
 // and a peer that never reads must not make the kernel hold megabytes for
@@ -154,8 +188,9 @@ inline constexpr std::int64_t kJoinIntervalNs = 500'000'000;
 inline constexpr int kJoinBurst = 10;
 // Relay work of one cycle, in units of about a byte copied: a datagram frame
 // or stream block costs kRelayItemCost, and kRelayItemCost plus its length
-// for each receiver. The connections with work share the budget evenly; one
-// whose share is spent keeps the rest of its input for the next cycle.
+// for each receiver (a datagram no receiver takes, as for one). The connections with work share the budget fairly by
+// holder, not by connection; one whose share is spent keeps the rest of its
+// input for the next cycle.
 inline constexpr std::size_t kRelayCycleBudget = std::size_t{1} << 18;
 inline constexpr std::size_t kRelayItemCost = 64;
 // Relay connections one login may have (sockets and stream ends).
@@ -164,6 +199,8 @@ inline constexpr std::size_t kMaxRelayConnectionsPerLogin = 64;
 // their number is logged when the window ends.
 inline constexpr int kRefusalLinesPerWindow = 20;
 inline constexpr std::int64_t kRefusalWindowNs = 10'000'000'000;
+// Refused relay connections are counted on the console at most this often.
+inline constexpr std::int64_t kRelayRefusalReportNs = 60'000'000'000;
 
 // A rate limit on the server's clock: at most burst events at once, then one
 // per interval (the time at which the next event would be on schedule).
@@ -196,6 +233,9 @@ struct ServerLink {
   // newest of those alone in their widest prefix make way first for a
   // newcomer from an empty one.
   bool on_trial = false;
+  // In the cycle's epoll set, and for which events.
+  bool registered = false;
+  std::uint32_t watched = 0;
 };
 
 struct MatchmakingConnection {
@@ -242,6 +282,10 @@ struct ServerGroup {
 
 struct RelayConnection {
   ServerLink link;
+  std::int32_t id = 0;  // its key in the server's relay connections
+  // Whether it is among the connections the cycle looks at (see
+  // relay_active).
+  bool active = false;
   std::int32_t kind = 0;  // 0 no init yet, else the init type + 1
   Mac own_mac{};
   std::uint16_t own_port = 0;
@@ -263,6 +307,8 @@ struct RelayConnection {
   std::size_t queued = 0;
   // Bytes of memory of its input counted in the server's relay input.
   std::size_t input_counted = 0;
+  // Its share of this cycle's relay work (see share_relay_work).
+  std::size_t work_share = kRelayCycleBudget;
   // Datagram sockets: the bytes at the front of the output that finish a
   // frame whose beginning has been sent; whole frames follow them.
   std::size_t frame_rest = 0;
@@ -272,11 +318,21 @@ struct RelayConnection {
   // kRelayOutputLimitBytes) since its output was last empty.
   std::size_t offered_unsent = 0;
   bool not_reading = false;
-  // Its kernel memory: what its full buffers may hold (0: small ones), and
-  // whether it holds a place of the small part (from its accept until it is
-  // removed).
+  // Its kernel memory: what its buffers may hold beyond its small place, as
+  // last read (counted in the budget's full part), whether it holds a place
+  // of the small part (from its accept until it is removed), and what each
+  // direction's buffer was given beyond a small one.
   std::size_t kernel_counted = 0;
   bool kernel_place = false;
+  std::size_t receive_extra = 0;
+  std::size_t send_extra = 0;
+  // What the server read from it and what the kernel took of its output in
+  // this cycle, and the last cycle in which each was a small buffer's worth
+  // (server clock; long ago before the first).
+  std::size_t cycle_read = 0;
+  std::size_t cycle_sent = 0;
+  std::int64_t receiving_ns = std::numeric_limits<std::int64_t>::min() / 2;
+  std::int64_t sending_ns = std::numeric_limits<std::int64_t>::min() / 2;
   // Datagram sockets: datagrams dropped for it that no log line has given
   // yet, and when the last such line was written (server clock; long ago
   // before the first).
@@ -312,6 +368,12 @@ struct AdhocServer::Impl {
   std::int32_t next_connection_id = 1;
   std::map<std::int32_t, MatchmakingConnection> matchmaking;
   std::map<std::int32_t, RelayConnection> relay;
+  // The relay connections the cycle looks at: those with something to do
+  // (input, output, an init or an accept to wait for, a close, events it
+  // is not watched for as an idle one is). An idle one costs a cycle
+  // nothing; whatever gives it something to do puts it here
+  // (activate_relay), and the cycle's end takes out those idle again.
+  std::vector<RelayConnection*> relay_active;
   std::map<std::string, ServerGroup> groups;  // product code + '\n' + group name
   std::uint32_t next_peer_id = 1;
   std::uint64_t relayed_messages = 0;
@@ -344,17 +406,22 @@ struct AdhocServer::Impl {
   std::int64_t refusal_window_ns = 0;
   int refusal_lines = 0;
   std::uint64_t refusals_unlogged = 0;
+  // Relay connections refused since the last console line that counted
+  // them, by reason, and when that line was written.
+  std::map<std::string, std::uint64_t> relay_refusals;
+  std::int64_t relay_refusals_reported_ns = 0;
 
-  // The cycle's poll set, kept between cycles.
-  struct PollEntry {
-    bool matchmaking = false;
-    std::int32_t id = 0;
-    bool asked_read = false;
-  };
-  std::vector<pollfd> poll_set;
-  std::vector<PollEntry> poll_entries;
+  // The sockets the cycle waits on, in one epoll set: each is registered
+  // once and its events changed only when what the server wants of it
+  // changes, so an idle connection costs the wait nothing. The events of a
+  // wait, and the listeners' registered events.
+  int epoll_socket = -1;
+  std::vector<epoll_event> ready_events;
+  std::uint32_t listener_watched[2] = {0, 0};
   // A listener whose accept ran out of descriptors sits out the next cycle.
   bool accept_paused[2] = {false, false};
+  // Registers a socket, or changes the events it is watched for.
+  void watch(int socket, std::uint32_t& watched, bool& registered, std::uint32_t events, std::uint64_t key);
 
   // Opens both listeners for options and resets the counters; on failure
   // error says why and nothing stays open.
@@ -379,6 +446,12 @@ struct AdhocServer::Impl {
   // Opens a new refusal window once the current one has passed, logging how
   // many refusals the old one left out.
   void roll_refusal_window();
+  // A refused relay connection: its line, through the same limit, and its
+  // reason counted for the console.
+  void relay_refusal(std::string_view text, const std::string& reason);
+  // At most once a minute, a console line with how many relay connections
+  // were refused since the last one, and why.
+  void report_relay_refusals(std::int64_t now);
   // Takes one connection of the kind off its prefixes' counts (once: a
   // released link is left alone).
   void release_address(ServerLink& link, bool is_matchmaking);
@@ -448,11 +521,13 @@ struct AdhocServer::Impl {
   // MAC and port; a socket filed there replaces the one before.
   std::unordered_map<std::uint64_t, std::int32_t> datagram_index;
   std::unordered_map<std::uint64_t, std::int32_t> listening_index;
-  // This cycle's share of the relay work per connection, and whether a
-  // connection stopped at its share with work left (the next cycle then does
-  // not wait).
-  std::size_t relay_share = kRelayCycleBudget;
+  // Whether a connection stopped at its share of this cycle's relay work
+  // with work left (the next cycle then does not wait).
   bool relay_backlog = false;
+  // Shares the cycle's relay work out among the connections with work,
+  // fairly by holder (each prefix's busy holders below it get equal parts,
+  // down to the connections of one address), so one with many connections
+  // takes no more of it than one with a single stream.
   void share_relay_work();
   void relay_traffic(std::int32_t id, RelayConnection& connection, std::int64_t now);
   void read_init(std::int32_t id, RelayConnection& connection, std::int64_t now);
@@ -475,6 +550,13 @@ struct AdhocServer::Impl {
   // not closing and speaks for the current login of mac; null otherwise.
   RelayConnection* find_relay(std::int32_t kind, const Mac& mac, std::uint16_t port, std::int32_t except);
   void time_out_relay(std::int64_t now);
+  // Puts a relay connection among those the cycle looks at.
+  void activate_relay(RelayConnection& connection);
+  // Whether it has nothing for the cycle to do: no input or output, its
+  // init and any accept done, not closing, watched for input alone.
+  bool relay_idle(const RelayConnection& connection) const;
+  // Takes the idle ones out of relay_active, at the end of a cycle.
+  void retire_idle_relay();
 
   // Queued relay output: the budget (a test may lower it before the first
   // connection), the total, its high-water mark since the start, and the
@@ -528,9 +610,9 @@ struct AdhocServer::Impl {
   void count_input(RelayConnection& connection);
 
   // The kernel's memory of relay connections: the budget (read at open; a
-  // test may lower both parts before the first connection) and the part of
-  // it for full buffers (0: none has them; the rest are the small places),
-  // what is counted for full buffers and for the small places, the most
+  // test may set both parts before the first connection) and its full part
+  // (0: no connection gets bigger buffers; the rest are the small places),
+  // what is counted in the full part and for the small places, the most
   // counted at once, and both counts by holder.
   std::size_t relay_kernel_budget = kRelayKernelBudgetFallbackBytes;
   std::size_t relay_kernel_own_budget = kRelayKernelBudgetFallbackBytes / 2;
@@ -542,15 +624,46 @@ struct AdhocServer::Impl {
     std::size_t small = 0;
   };
   std::unordered_map<PrefixKey, KernelUse, PrefixKeyHash> kernel_by_holder;  // by prefix, below the widest
+  // When the server last looked at the full part, and whether a connection
+  // that began to carry data wants it to look at the end of this cycle.
+  std::int64_t kernel_look_ns = 0;
+  bool kernel_look_wanted = false;
+  // The connections that take part in a look (they carry data, or their
+  // kernel holds more than a small place), or in this cycle's share of the
+  // relay work (they have work); kept between uses.
+  struct KernelClaim {
+    std::int32_t id = 0;
+    RelayConnection* connection = nullptr;
+    std::array<PrefixKey, kPrefixTiers> path{};  // its holders, widest first
+    int depth = 0;                                // how many of path there are
+    bool receiving = false;            // the directions that carry data
+    bool sending = false;
+    std::size_t floor = 0;   // what its kernel holds beyond a small place
+    std::size_t demand = 0;  // what it could use beyond a small place
+    std::size_t share = 0;   // what it is given
+  };
+  std::vector<KernelClaim> kernel_claims;
   // Reads the budget from the host.
   void start_relay_kernel_budget();
+  // The relay connections the server takes: as many as there are places.
+  std::size_t relay_capacity() const;
   // A newly accepted relay connection: its place and its buffers, or it is
   // refused (closing) when the places or its holder's share of them are
   // taken.
   void admit_relay_kernel(RelayConnection& connection);
-  // Gives a connection whose init a player sent full buffers when the
-  // budget's rest and its holder's share of it have room.
-  void grant_relay_kernel(RelayConnection& connection);
+  // Notes what a relay connection carried in this cycle.
+  void note_relay_traffic(RelayConnection& connection, std::int64_t now);
+  // Shares the full part out among the connections that carry data, gives
+  // back what idle ones had, and sets their buffers.
+  void look_at_relay_kernel(std::int64_t now);
+  // Splits amount among claims [begin, end), which share their path up to
+  // depth, fairly by holder at depth (keeping an equal share for a holder
+  // to come when spare is set).
+  void share_relay_kernel(std::size_t begin, std::size_t end, int depth, std::size_t amount, bool spare);
+  // Sets a connection's bigger buffers and counts what they may hold.
+  void set_relay_kernel(RelayConnection& connection, std::size_t receive_extra, std::size_t send_extra);
+  // Brings a connection's count up to what its kernel may hold now.
+  void count_relay_kernel(RelayConnection& connection, std::size_t counted);
   // Takes a connection out of the kernel counts.
   void release_relay_kernel(RelayConnection& connection);
   // Counts the input after the connection's traffic step; while the budget

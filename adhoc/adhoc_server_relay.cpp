@@ -26,12 +26,12 @@
 // network, and a pause per connection; at the budget a connection reads
 // only what completes the datagram or block it has begun, so none is ever
 // stalled for good. What the kernel holds for relay connections has a
-// budget of its own, read from the host's TCP memory: every connection has
-// small fixed buffers and a place of it counted by its holder, and a
-// player's socket or stream end gets full buffers while the budget and its
-// holder's share have room. The memory of buffers that
-// have emptied is given back a few times a second (every cycle would cost
-// more than the relaying).
+// budget of its own, read from the host's TCP memory and the server's
+// memory cgroup: every connection has small fixed buffers and a place of it
+// counted by its holder, and the connections that carry data share the
+// rest, fairly by holder, for bigger buffers that they give back once they
+// idle. The memory of buffers that have emptied is given back a few times a
+// second (every cycle would cost more than the relaying).
 
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <tuple>
 
@@ -133,30 +134,139 @@ std::size_t holder_share(std::size_t whole, const PrefixKey& key) {
   return whole / kMaxRelayConnections * connections + whole % kMaxRelayConnections * connections / kMaxRelayConnections;
 }
 
-// What a socket's kernel buffers may hold now: for each direction the larger
-// of its limit and what it holds (as `ss -tm` gives them: rb or r, tb or w).
-std::size_t kernel_may_hold(int socket) {
+// What the kernel says of a socket's buffers (as `ss -tm` gives them: rb,
+// r, tb, w); all zero when it cannot be read.
+struct KernelBuffers {
+  std::size_t receive_limit = 0;
+  std::size_t received = 0;
+  std::size_t send_limit = 0;
+  std::size_t queued = 0;
+};
+
+KernelBuffers kernel_buffers(int socket) {
   std::uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t length = sizeof info;
-  if (::getsockopt(socket, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) return 0;
-  return std::max(info[SK_MEMINFO_RCVBUF], info[SK_MEMINFO_RMEM_ALLOC]) +
-         std::size_t{std::max(info[SK_MEMINFO_SNDBUF], info[SK_MEMINFO_WMEM_QUEUED])};
+  KernelBuffers buffers;
+  if (::getsockopt(socket, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) return buffers;
+  buffers.receive_limit = info[SK_MEMINFO_RCVBUF];
+  buffers.received = info[SK_MEMINFO_RMEM_ALLOC];
+  buffers.send_limit = info[SK_MEMINFO_SNDBUF];
+  buffers.queued = info[SK_MEMINFO_WMEM_QUEUED];
+  return buffers;
+}
+
+// Each direction's small buffer as the kernel counts it.
+constexpr std::size_t kSmallReceiveTotal = 2 * std::size_t{kRelaySmallReceiveBytes};
+constexpr std::size_t kSmallSendTotal = 2 * std::size_t{kRelaySmallSendBytes};
+
+// What a socket's buffers may hold beyond a small place: for each direction
+// the larger of its limit and what it holds.
+std::size_t beyond_small_place(const KernelBuffers& buffers) {
+  const std::size_t may_hold =
+      std::max(buffers.receive_limit, buffers.received) + std::max(buffers.send_limit, buffers.queued);
+  return may_hold > kRelaySmallKernelBytes ? may_hold - kRelaySmallKernelBytes : 0;
+}
+
+// What a socket's kernel holds beyond what a small place would, in the
+// directions that carry nothing: what it has received and the server does
+// not read, what it has to send and its peer does not take. (A direction
+// that carries data empties its buffer as it goes.)
+std::size_t stuck_beyond_small(const KernelBuffers& buffers, bool receiving, bool sending) {
+  return (!receiving && buffers.received > kSmallReceiveTotal ? buffers.received - kSmallReceiveTotal : 0) +
+         (!sending && buffers.queued > kSmallSendTotal ? buffers.queued - kSmallSendTotal : 0);
+}
+
+// A bigger buffer for one direction out of what it was given: all of full
+// once it reaches it, else whole steps, and none below the least.
+std::size_t grant_of(std::size_t given, std::size_t full) {
+  if (given >= full) return full;
+  const std::size_t stepped = given / kRelayGrantStepBytes * kRelayGrantStepBytes;
+  return stepped >= kRelayLeastGrantBytes ? stepped : 0;
+}
+
+// A cycle in which a connection moved this much in one direction carries
+// data: half a small window read, or as much taken of its output by the
+// kernel.
+constexpr std::size_t kRelayBusyBytes = kRelaySmallWindowBytes / 2;
+
+using KernelClaim = AdhocServer::Impl::KernelClaim;
+
+bool same_holder(const KernelClaim& a, const KernelClaim& b, int depth) {
+  const auto at = static_cast<std::size_t>(depth);
+  return a.depth > depth && b.depth > depth && a.path[at] == b.path[at];
+}
+
+bool path_order(const KernelClaim& a, const KernelClaim& b) {
+  for (int d = 0; d < std::min(a.depth, b.depth); ++d) {
+    const PrefixKey& x = a.path[static_cast<std::size_t>(d)];
+    const PrefixKey& y = b.path[static_cast<std::size_t>(d)];
+    if (!(x == y)) return std::tie(x.level, x.high, x.low) < std::tie(y.level, y.high, y.low);
+  }
+  if (a.depth != b.depth) return a.depth < b.depth;
+  return a.id < b.id;
+}
+
+// The first line of a file; empty when it cannot be read.
+std::string first_line(const std::string& path) {
+  std::string line;
+  if (FILE* file = std::fopen(path.c_str(), "r")) {
+    char text[128] = {};
+    if (std::fgets(text, sizeof text, file) != nullptr) line = text;
+    std::fclose(file);
+  }
+  return line;
+}
+
+// The memory.max of the server's own cgroup (cgroup v2): at the path after
+// "0::" in /proc/self/cgroup under /sys/fs/cgroup, else at the root of
+// /sys/fs/cgroup (what a container's own cgroup namespace shows).
+std::string own_memory_max() {
+  std::string path;
+  if (FILE* file = std::fopen("/proc/self/cgroup", "r")) {
+    char text[512] = {};
+    while (std::fgets(text, sizeof text, file) != nullptr) {
+      if (std::strncmp(text, "0::", 3) != 0) continue;
+      path = text + 3;
+      while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+      break;
+    }
+    std::fclose(file);
+  }
+  if (!path.empty() && path != "/" && path.find("..") == std::string::npos) {
+    const std::string limit = first_line("/sys/fs/cgroup" + path + "/memory.max");
+    if (!limit.empty()) return limit;
+  }
+  return first_line("/sys/fs/cgroup/memory.max");
 }
 
 }  // namespace
 
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::size_t page_bytes) {
+  return relay_kernel_budget_for(tcp_mem, std::string_view{}, page_bytes);
+}
+
+std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::string_view memory_max, std::size_t page_bytes) {
+  const unsigned long long most = kRelayKernelBudgetMostBytes;
+  unsigned long long budget = 0;  // 0: nothing could be read
   // Three page counts: below pressure, the pressure line, the hard limit.
-  const std::string text(tcp_mem);
+  const std::string host(tcp_mem);
   unsigned long long low = 0;
   unsigned long long pressure = 0;
   unsigned long long high = 0;
-  if (std::sscanf(text.c_str(), "%llu %llu %llu", &low, &pressure, &high) != 3 || pressure == 0 || page_bytes == 0) {
-    return kRelayKernelBudgetFallbackBytes;
+  if (std::sscanf(host.c_str(), "%llu %llu %llu", &low, &pressure, &high) == 3 && pressure != 0 && page_bytes != 0) {
+    budget = pressure > most / page_bytes * 4 ? most : pressure * page_bytes / 4;
   }
-  const unsigned long long most = kRelayKernelBudgetMostBytes;
-  const unsigned long long quarter = pressure > most / page_bytes * 4 ? most : pressure * page_bytes / 4;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(quarter), kRelayKernelBudgetLeastBytes,
+  // What the cgroup lets the server use, in bytes ("max": no limit).
+  const std::string cgroup(memory_max);
+  unsigned long long limit = 0;
+  char after = 0;
+  const int fields = std::sscanf(cgroup.c_str(), "%llu%c", &limit, &after);
+  if ((fields == 1 || (fields == 2 && after == '\n')) && limit != 0) {
+    const unsigned long long quarter = limit / 4 > most ? most : limit / 4;
+    budget = budget == 0 ? quarter : std::min(budget, quarter);
+  }
+  if (budget == 0) return kRelayKernelBudgetFallbackBytes;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(budget), kRelayKernelBudgetLeastBytes,
                                  kRelayKernelBudgetMostBytes);
 }
 
@@ -176,19 +286,23 @@ void shrink_relay_buffers(int socket) {
   ::setsockopt(socket, IPPROTO_TCP, TCP_WINDOW_CLAMP, &window, sizeof window);
 }
 
-void size_full_relay_buffers(int socket) {
+void set_relay_buffers(int socket, std::size_t receive_extra, std::size_t send_extra) {
   // Beyond the host's own maximum where the server may (CAP_NET_ADMIN);
-  // otherwise as far as that maximum.
-  const int send_bytes = kRelayFullSendBytes;
-  const int receive_bytes = kRelayFullReceiveBytes;
+  // otherwise as far as that maximum. The kernel doubles what is set.
+  const int send_bytes = static_cast<int>((kSmallSendTotal + send_extra) / 2);
+  const int receive_bytes = static_cast<int>((kSmallReceiveTotal + receive_extra) / 2);
   if (::setsockopt(socket, SOL_SOCKET, SO_SNDBUFFORCE, &send_bytes, sizeof send_bytes) != 0) {
     ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes);
+  }
+  if (send_extra > 0) {
+    const int unsent = kRelayNotSentLowatBytes;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   }
   if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &receive_bytes, sizeof receive_bytes) != 0) {
     ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
   }
-  // The window it was clamped to at accept would hold it back.
-  const int window = kRelayFullReceiveBytes;
+  // The window follows the buffer: a small one keeps the small window.
+  const int window = receive_extra > 0 ? receive_bytes : kRelaySmallWindowBytes;
   ::setsockopt(socket, IPPROTO_TCP, TCP_WINDOW_CLAMP, &window, sizeof window);
 }
 
@@ -253,7 +367,10 @@ void AdhocServer::Impl::file_socket(std::int32_t id, RelayConnection& connection
     // The socket it replaces: its own login's, or one of a login that has
     // ended or been replaced and closes anyway.
     const auto older = relay.find(filed);
-    if (older != relay.end()) older->second.link.closing = true;
+    if (older != relay.end()) {
+      older->second.link.closing = true;
+      activate_relay(older->second);
+    }
   }
   filed = id;
   if (connection.kind != 1) return;
@@ -303,17 +420,37 @@ void AdhocServer::Impl::index_group_sockets(const MatchmakingConnection& login, 
 }
 
 void AdhocServer::Impl::share_relay_work() {
-  std::size_t busy = 0;
-  for (const auto& [id, connection] : relay) {
+  relay_cycle_most = 0;
+  kernel_claims.clear();
+  // An idle connection has nothing to handle, and its share stays whole.
+  for (RelayConnection* active : relay_active) {
+    RelayConnection& connection = *active;
+    const std::int32_t id = connection.id;
     if (connection.link.closing) continue;
     const std::size_t pending = unhandled(connection);
     if ((connection.kind == 1 && pending >= kDatagramHeaderLength) ||
         (connection.kind >= 3 && connection.partner != 0 && pending >= kBlockHeaderLength)) {
-      ++busy;
+      KernelClaim claim;
+      claim.id = id;
+      claim.connection = &connection;
+      for (int t = 0; t < kPrefixTiers; ++t) {
+        if (tier_counts(connection.link.prefixes, t)) {
+          claim.path[static_cast<std::size_t>(claim.depth++)] = connection.link.prefixes.tier[t];
+        }
+      }
+      claim.demand = kRelayCycleBudget;
+      kernel_claims.push_back(claim);
+    } else {
+      // Nothing whole to handle: no item is taken this cycle.
+      connection.work_share = kRelayCycleBudget;
     }
   }
-  relay_share = kRelayCycleBudget / std::max<std::size_t>(busy, 1);
-  relay_cycle_most = 0;
+  if (kernel_claims.empty()) return;
+  std::sort(kernel_claims.begin(), kernel_claims.end(), path_order);
+  share_relay_kernel(0, kernel_claims.size(), 0, kRelayCycleBudget, false);
+  // At least one item a cycle, so that every connection with work moves.
+  for (const KernelClaim& claim : kernel_claims) claim.connection->work_share = std::max<std::size_t>(claim.share, 1);
+  kernel_claims.clear();
 }
 
 void AdhocServer::Impl::relay_traffic(std::int32_t id, RelayConnection& connection, std::int64_t now) {
@@ -342,13 +479,14 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
   if (input.size() < kRelayInitLength) return;
   const RelayInit init = parse_relay_init(reinterpret_cast<const std::uint8_t*>(input.data()));
   input.erase(0, kRelayInitLength);
-  const auto refuse = [&](const std::string& reason) {
-    refusal("closing a relay connection from " + connection.link.address_text + ": " + reason, false);
+  // The reason counted for the console names no one.
+  const auto refuse = [&](const std::string& reason, const std::string& counted_as) {
+    relay_refusal("closing a relay connection from " + connection.link.address_text + ": " + reason, counted_as);
     connection.link.closing = true;
     discard_input(connection);
   };
   if (init.type > kRelayAccept) {
-    refuse("unknown init type");
+    refuse("unknown init type", "unknown init type");
     return;
   }
   // Only the player itself, from where it logged in, may open sockets under
@@ -357,7 +495,8 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
   const Owner* owner = owner_of(init.own_mac);
   if (owner == nullptr || owner->connection->link.closing ||
       owner->connection->link.address_text != connection.link.address_text) {
-    refuse(format_mac(init.own_mac) + " is not logged in from that address");
+    refuse(format_mac(init.own_mac) + " is not logged in from that address",
+           "its MAC is not logged in from that address");
     return;
   }
   // One login holds a bounded share of the relay; a socket that replaces one
@@ -372,13 +511,10 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
     if (older != nullptr && older->owner == owner->id && owned > 0) --owned;
   }
   if (owned >= kMaxRelayConnectionsPerLogin) {
-    refuse(format_mac(init.own_mac) + " has too many relay connections");
+    refuse(format_mac(init.own_mac) + " has too many relay connections", "its player has too many relay connections");
     return;
   }
   connection.owner = owner->id;
-  // A player's socket or stream end may carry much; a listening socket
-  // hears only requests.
-  if (init.type != kRelayListen) grant_relay_kernel(connection);
   connection.own_mac = init.own_mac;
   connection.own_port = init.own_port;
   connection.peer_mac = init.peer_mac;
@@ -419,7 +555,7 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
   std::size_t spent = 0;
   std::uint64_t items = 0;
   while (input.size() - position >= kDatagramHeaderLength) {
-    if (spent >= relay_share) {
+    if (spent >= connection.work_share) {
       relay_backlog = true;  // the rest waits for the next cycle
       break;
     }
@@ -439,25 +575,34 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
     position += kDatagramHeaderLength + header.length;
     spent += kRelayItemCost;
     ++items;
+    // A datagram no one takes costs what one taken by a single receiver
+    // does: it was read all the same, so datagrams sent to no one move no
+    // faster than datagrams that arrive.
+    const std::size_t untaken = kRelayItemCost + header.length;
     if (header.mac == kBroadcastMac) {
       // The group's datagram sockets on the port: members of the sender's
       // group and product, in connection order.
-      if (!sender->group) continue;
-      const auto group = groups.find(sender->group_key);
-      if (group == groups.end()) continue;
-      const auto receivers = group->second.sockets_by_port.find(header.port);
-      if (receivers == group->second.sockets_by_port.end()) continue;
-      for (const std::int32_t receiver_id : receivers->second) {
-        if (receiver_id == id) continue;
-        const auto found = relay.find(receiver_id);
-        if (found == relay.end()) continue;
-        RelayConnection& other = found->second;
-        if (other.link.closing || other.kind != 1 || other.own_mac == connection.own_mac ||
-            current_owner(other) == nullptr) {
-          continue;
-        }
-        spent += forward_datagram(connection, other, data, header.length);
+      const std::vector<std::int32_t>* receivers = nullptr;
+      const auto group = sender->group ? groups.find(sender->group_key) : groups.end();
+      if (group != groups.end()) {
+        const auto on_port = group->second.sockets_by_port.find(header.port);
+        if (on_port != group->second.sockets_by_port.end()) receivers = &on_port->second;
       }
+      std::size_t cost = 0;
+      if (receivers != nullptr) {
+        for (const std::int32_t receiver_id : *receivers) {
+          if (receiver_id == id) continue;
+          const auto found = relay.find(receiver_id);
+          if (found == relay.end()) continue;
+          RelayConnection& other = found->second;
+          if (other.link.closing || other.kind != 1 || other.own_mac == connection.own_mac ||
+              current_owner(other) == nullptr) {
+            continue;
+          }
+          cost += forward_datagram(connection, other, data, header.length);
+        }
+      }
+      spent += std::max(cost, untaken);
       continue;
     }
     RelayConnection* target = find_relay(1, header.mac, header.port, id);
@@ -465,6 +610,7 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
     // A unicast, like a broadcast, stays among players of one game.
     if (receiving_owner == nullptr || receiving_owner->connection->product_code != sender->product_code) {
       ++dropped_datagrams;
+      spent += untaken;
       continue;
     }
     spent += forward_datagram(connection, *target, data, header.length);
@@ -492,7 +638,7 @@ std::size_t AdhocServer::Impl::forward_datagram(const RelayConnection& sender, R
   if (output.size() > (reading ? kRelayOutputLimitBytes : kRelayDatagramOutputLimitBytes) ||
       !output_room(receiver, frame, &sender)) {
     count_drops(receiver, 1);
-    return kRelayItemCost;
+    return kRelayItemCost + length;
   }
   append_datagram_header(output, DatagramHeader{sender.own_mac, sender.own_port, length});
   output.append(data, length);
@@ -574,7 +720,7 @@ void AdhocServer::Impl::forward_blocks(RelayConnection& connection) {
   std::size_t spent = 0;
   std::uint64_t items = 0;
   while (input.size() - position >= kBlockHeaderLength && output.size() <= kRelayOutputLimitBytes) {
-    if (spent >= relay_share) {
+    if (spent >= connection.work_share) {
       relay_backlog = true;  // the rest waits for the next cycle
       break;
     }
@@ -603,7 +749,10 @@ void AdhocServer::Impl::forward_blocks(RelayConnection& connection) {
 }
 
 void AdhocServer::Impl::time_out_relay(std::int64_t now) {
-  for (auto& [id, connection] : relay) {
+  // Connections waiting for an init or an accept are active.
+  for (std::size_t i = 0; i < relay_active.size(); ++i) {
+    RelayConnection& connection = *relay_active[i];
+    const std::int32_t id = connection.id;
     ServerLink& link = connection.link;
     if (link.closing) continue;
     if (connection.kind == 0) {
@@ -638,7 +787,11 @@ void AdhocServer::Impl::count_output(RelayConnection& connection) {
     connection.queued = size;
     relay_queued_peak = std::max(relay_queued_peak, relay_queued);
   }
-  if (size == 0) connection.frame_rest = 0;
+  if (size == 0) {
+    connection.frame_rest = 0;
+  } else {
+    activate_relay(connection);  // it has output to send
+  }
 }
 
 void AdhocServer::Impl::count_input(RelayConnection& connection) {
@@ -774,6 +927,7 @@ bool AdhocServer::Impl::make_output_room(const RelayConnection& receiver, std::s
                   ": its output is not read and another network needs room",
               false);
       victim->link.closing = true;
+      activate_relay(*victim);
       discard_input(*victim);
       victim->link.output.clear();
       count_output(*victim);
@@ -832,6 +986,7 @@ void AdhocServer::Impl::count_drops(RelayConnection& receiver, std::uint64_t cou
 void AdhocServer::Impl::send_relay(RelayConnection& connection) {
   ServerLink& link = connection.link;
   const std::size_t sent = link.output.empty() ? 0 : send_front(link);
+  connection.cycle_sent += sent;
   if (connection.kind == 1 && sent > 0) {
     // What the kernel took no longer counts as offered and unsent; a
     // socket that has sent everything reads.
@@ -876,19 +1031,23 @@ void AdhocServer::Impl::forget_buffers(RelayConnection& connection) {
 }
 
 void AdhocServer::Impl::start_relay_kernel_budget() {
-  std::string tcp_mem;
-  if (FILE* file = std::fopen("/proc/sys/net/ipv4/tcp_mem", "r")) {
-    char line[128] = {};
-    if (std::fgets(line, sizeof line, file) != nullptr) tcp_mem = line;
-    std::fclose(file);
-  }
-  relay_kernel_budget = relay_kernel_budget_for(tcp_mem, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  relay_kernel_budget = relay_kernel_budget_for(first_line("/proc/sys/net/ipv4/tcp_mem"), own_memory_max(),
+                                                static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
   relay_kernel_own_budget =
       relay_kernel_budget - std::min(relay_kernel_budget / 2, kMaxRelayConnections * kRelaySmallKernelBytes);
   relay_kernel_own = 0;
   relay_kernel_small = 0;
   relay_kernel_peak = 0;
   kernel_by_holder.clear();
+  kernel_claims.clear();
+  kernel_look_wanted = false;
+}
+
+std::size_t AdhocServer::Impl::relay_capacity() const {
+  const std::size_t places = relay_kernel_budget > relay_kernel_own_budget
+                                 ? (relay_kernel_budget - relay_kernel_own_budget) / kRelaySmallKernelBytes
+                                 : 0;
+  return std::min(kMaxRelayConnections, places);
 }
 
 void AdhocServer::Impl::admit_relay_kernel(RelayConnection& connection) {
@@ -913,9 +1072,8 @@ void AdhocServer::Impl::admit_relay_kernel(RelayConnection& connection) {
     }
   }
   if (spent != nullptr) {
-    refusal("refused a relay connection from " + connection.link.address_text + ": its " + std::string(spent) +
-                "'s share of the kernel's memory is spent",
-            false);
+    const std::string reason = "its " + std::string(spent) + "'s share of the kernel's memory is spent";
+    relay_refusal("refused a relay connection from " + connection.link.address_text + ": " + reason, reason);
     connection.link.closing = true;
     return;
   }
@@ -927,27 +1085,206 @@ void AdhocServer::Impl::admit_relay_kernel(RelayConnection& connection) {
   relay_kernel_peak = std::max(relay_kernel_peak, relay_kernel_own + relay_kernel_small);
 }
 
-void AdhocServer::Impl::grant_relay_kernel(RelayConnection& connection) {
-  if (!connection.kernel_place || connection.kernel_counted > 0) return;
+void AdhocServer::Impl::note_relay_traffic(RelayConnection& connection, std::int64_t now) {
+  // A direction that begins to carry data after idling asks for a look at
+  // the end of the cycle; one that goes on carrying it is seen at the next
+  // regular look.
+  if (connection.cycle_read >= kRelayBusyBytes) {
+    if (now - connection.receiving_ns >= kRelayIdleNs) kernel_look_wanted = true;
+    connection.receiving_ns = now;
+  }
+  if (connection.cycle_sent >= kRelayBusyBytes) {
+    if (now - connection.sending_ns >= kRelayIdleNs) kernel_look_wanted = true;
+    connection.sending_ns = now;
+  }
+  connection.cycle_read = 0;
+  connection.cycle_sent = 0;
+}
+
+void AdhocServer::Impl::activate_relay(RelayConnection& connection) {
+  if (connection.active) return;
+  connection.active = true;
+  relay_active.push_back(&connection);
+}
+
+bool AdhocServer::Impl::relay_idle(const RelayConnection& connection) const {
+  const ServerLink& link = connection.link;
+  if (connection.kind == 0 || (connection.kind == 3 && connection.partner == 0) || link.closing || link.peer_closed ||
+      link.close_after_flush || !link.input.empty() || connection.input_counted != 0 || !link.output.empty() ||
+      !link.registered || link.watched != EPOLLIN || connection.cycle_read != 0 || connection.cycle_sent != 0) {
+    return false;
+  }
+  // A stream end's reading follows its partner's output.
+  if (connection.partner == 0) return true;
+  const auto partner = relay.find(connection.partner);
+  return partner == relay.end() || partner->second.link.output.empty();
+}
+
+void AdhocServer::Impl::retire_idle_relay() {
+  std::size_t kept = 0;
+  for (RelayConnection* connection : relay_active) {
+    if (relay_idle(*connection)) {
+      connection->active = false;
+    } else {
+      relay_active[kept++] = connection;
+    }
+  }
+  relay_active.resize(kept);
+}
+
+void AdhocServer::Impl::look_at_relay_kernel(std::int64_t now) {
+  kernel_look_ns = now;
+  kernel_look_wanted = false;
+  kernel_claims.clear();
+  for (auto& [id, connection] : relay) {
+    // Whatever gave an idle connection something to do put it among the
+    // active ones; should anything have not, it is found here.
+    if (!connection.active && !relay_idle(connection)) activate_relay(connection);
+    if (!connection.kernel_place || connection.link.closing) continue;
+    // Datagram sockets and stream ends carry data; listening sockets hear
+    // only requests.
+    const bool carries = relay_kernel_own_budget > 0 && (connection.kind == 1 || connection.kind >= 3);
+    const bool receiving = carries && now - connection.receiving_ns < kRelayIdleNs;
+    const bool sending = carries && now - connection.sending_ns < kRelayIdleNs;
+    if (!receiving && !sending && connection.kernel_counted == 0 && connection.receive_extra == 0 &&
+        connection.send_extra == 0) {
+      continue;
+    }
+    const KernelBuffers buffers = kernel_buffers(connection.link.socket);
+    count_relay_kernel(connection, beyond_small_place(buffers));
+    KernelClaim claim;
+    claim.id = id;
+    claim.connection = &connection;
+    for (int t = 0; t < kPrefixTiers; ++t) {
+      if (kernel_tier(connection.link.prefixes, t) && claim.depth < static_cast<int>(claim.path.size())) {
+        claim.path[static_cast<std::size_t>(claim.depth++)] = connection.link.prefixes.tier[t];
+      }
+    }
+    claim.receiving = receiving;
+    claim.sending = sending;
+    claim.floor = stuck_beyond_small(buffers, receiving, sending);
+    claim.demand =
+        std::max(claim.floor, (receiving ? kRelayFullReceiveExtraBytes : 0) + (sending ? kRelayFullSendExtraBytes : 0));
+    kernel_claims.push_back(claim);
+  }
+  if (kernel_claims.empty()) return;
+  std::sort(kernel_claims.begin(), kernel_claims.end(), path_order);
+  share_relay_kernel(0, kernel_claims.size(), 0, relay_kernel_own_budget, true);
+  // What each direction that carries data gets of the connection's share
+  // (half each when both do); idle directions get small buffers.
+  const auto targets = [](const KernelClaim& claim) {
+    std::size_t receive = 0;
+    std::size_t send = 0;
+    if (claim.receiving && claim.sending) {
+      receive = std::min(kRelayFullReceiveExtraBytes, claim.share / 2);
+      send = std::min(kRelayFullSendExtraBytes, claim.share - receive);
+    } else if (claim.receiving) {
+      receive = std::min(kRelayFullReceiveExtraBytes, claim.share);
+    } else if (claim.sending) {
+      send = std::min(kRelayFullSendExtraBytes, claim.share);
+    }
+    return std::pair{grant_of(receive, kRelayFullReceiveExtraBytes), grant_of(send, kRelayFullSendExtraBytes)};
+  };
+  // Shrink first, so that what comes back is there for those that grow.
+  for (const KernelClaim& claim : kernel_claims) {
+    RelayConnection& connection = *claim.connection;
+    const auto [receive, send] = targets(claim);
+    if (receive < connection.receive_extra || send < connection.send_extra) {
+      set_relay_kernel(connection, std::min(receive, connection.receive_extra), std::min(send, connection.send_extra));
+    }
+  }
+  for (const KernelClaim& claim : kernel_claims) {
+    RelayConnection& connection = *claim.connection;
+    const auto [receive, send] = targets(claim);
+    const std::size_t receive_growth = receive > connection.receive_extra ? receive - connection.receive_extra : 0;
+    const std::size_t send_growth = send > connection.send_extra ? send - connection.send_extra : 0;
+    if (receive_growth == 0 && send_growth == 0) continue;
+    // Within what the full part has left (what it may hold beyond its
+    // place grows by at most what its buffers grow).
+    std::size_t room = relay_kernel_own_budget > relay_kernel_own ? relay_kernel_own_budget - relay_kernel_own : 0;
+    const std::size_t receive_given = std::min(receive_growth, room);
+    room -= receive_given;
+    const std::size_t send_given = std::min(send_growth, room);
+    set_relay_kernel(connection,
+                     std::max(connection.receive_extra,
+                              grant_of(connection.receive_extra + receive_given, kRelayFullReceiveExtraBytes)),
+                     std::max(connection.send_extra,
+                              grant_of(connection.send_extra + send_given, kRelayFullSendExtraBytes)));
+  }
+  kernel_claims.clear();
+}
+
+void AdhocServer::Impl::share_relay_kernel(std::size_t begin, std::size_t end, int depth, std::size_t amount,
+                                           bool spare) {
+  // The holders at this depth: runs of claims that share their prefix at
+  // depth, and claims whose path ends above it, each a holder of its own.
+  struct Holder {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t floor = 0;
+    std::size_t demand = 0;
+  };
+  std::vector<Holder> holders;
+  for (std::size_t i = begin; i < end;) {
+    std::size_t j = i + 1;
+    while (j < end && same_holder(kernel_claims[i], kernel_claims[j], depth)) ++j;
+    Holder holder{i, j, 0, 0};
+    for (std::size_t k = i; k < j; ++k) {
+      holder.floor += kernel_claims[k].floor;
+      holder.demand += kernel_claims[k].demand;
+    }
+    holders.push_back(holder);
+    i = j;
+  }
+  // Every holder gets the same level, but no less than its kernel holds
+  // already and no more than it could use; with a spare share, a holder to
+  // come is given the level too. The highest level that fits.
+  const auto given = [&](std::size_t level) {
+    std::size_t sum = spare ? level : 0;
+    for (const Holder& holder : holders) sum += std::clamp(level, holder.floor, holder.demand);
+    return sum;
+  };
+  std::size_t low = 0;
+  std::size_t high = 0;
+  for (const Holder& holder : holders) high = std::max(high, holder.demand);
+  while (low < high) {
+    const std::size_t middle = low + (high - low + 1) / 2;
+    if (given(middle) <= amount) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  for (const Holder& holder : holders) {
+    const std::size_t share = std::clamp(low, holder.floor, holder.demand);
+    if (holder.end - holder.begin == 1 && kernel_claims[holder.begin].depth <= depth) {
+      kernel_claims[holder.begin].share = share;
+    } else {
+      share_relay_kernel(holder.begin, holder.end, depth + 1, share, false);
+    }
+  }
+}
+
+void AdhocServer::Impl::set_relay_kernel(RelayConnection& connection, std::size_t receive_extra,
+                                         std::size_t send_extra) {
+  if (receive_extra != connection.receive_extra || send_extra != connection.send_extra) {
+    set_relay_buffers(connection.link.socket, receive_extra, send_extra);
+    connection.receive_extra = receive_extra;
+    connection.send_extra = send_extra;
+  }
+  count_relay_kernel(connection, beyond_small_place(kernel_buffers(connection.link.socket)));
+}
+
+void AdhocServer::Impl::count_relay_kernel(RelayConnection& connection, std::size_t counted) {
+  if (!connection.kernel_place || counted == connection.kernel_counted) return;
   const Prefixes& prefixes = connection.link.prefixes;
-  // Full buffers while the rest of the budget and each of the connection's
-  // prefixes' shares of it have room for them; they are fixed, so they never
-  // hold more.
-  if (relay_kernel_own + kRelayFullKernelBytes > relay_kernel_own_budget) return;
   for (int t = 0; t < kPrefixTiers; ++t) {
     if (!kernel_tier(prefixes, t)) continue;
-    const auto found = kernel_by_holder.find(prefixes.tier[t]);
-    const std::size_t own = found == kernel_by_holder.end() ? 0 : found->second.own;
-    if (own + kRelayFullKernelBytes > holder_share(relay_kernel_own_budget, prefixes.tier[t])) return;
+    KernelUse& use = kernel_by_holder[prefixes.tier[t]];
+    use.own = use.own - std::min(use.own, connection.kernel_counted) + counted;
   }
-  size_full_relay_buffers(connection.link.socket);
-  // What the kernel made of them (no more than asked for).
-  const std::size_t counted = std::min(kernel_may_hold(connection.link.socket), kRelayFullKernelBytes);
+  relay_kernel_own = relay_kernel_own - std::min(relay_kernel_own, connection.kernel_counted) + counted;
   connection.kernel_counted = counted;
-  for (int t = 0; t < kPrefixTiers; ++t) {
-    if (kernel_tier(prefixes, t)) kernel_by_holder[prefixes.tier[t]].own += counted;
-  }
-  relay_kernel_own += counted;
   relay_kernel_peak = std::max(relay_kernel_peak, relay_kernel_own + relay_kernel_small);
 }
 

@@ -21,6 +21,7 @@
 
 #include <dirent.h>
 #include <linux/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -30,6 +31,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -874,10 +877,16 @@ std::set<long> task_ids() {
   return ids;
 }
 
-// A blocking connection from `from` to 127.0.0.1:port; -1 on failure.
+// A blocking connection from `from` to 127.0.0.1:port whose sends and
+// receives give up after 60 s; -1 on failure.
 int blocking_connect(std::uint16_t port, const std::string& from) {
   const int s = velmora::adhoc::bench::connect_loopback(port, from.c_str());
-  if (s >= 0) ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL, 0) & ~O_NONBLOCK);
+  if (s < 0) return s;
+  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL, 0) & ~O_NONBLOCK);
+  // No send or receive waits for ever: a stream that stops fails.
+  const timeval bound{60, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   return s;
 }
 
@@ -902,109 +911,225 @@ bool recv_all(int s, std::size_t size) {
   return true;
 }
 
+// A server on its own thread with players whose clients block: each stream
+// is between two players of a network of their own (127.0.<40 + i>.1 and .2),
+// and a holder is a player of a network of its own whose datagram sockets
+// never carry anything. A thread pings every player's matchmaking
+// connection while the server runs, so that no one times out however slow
+// a stream is.
+struct ThreadedRelay {
+  struct Stream {
+    int sender = -1;
+    int reader = -1;
+    std::uint64_t sends = 0;
+    bool ok = false;
+  };
+
+  AdhocServer server;
+  std::uint16_t port = 0;
+  std::uint16_t relay = 0;
+  long server_tid = 0;
+  // Every client socket here is a relay connection the server holds while
+  // it is open.
+  std::vector<int> sockets;
+  std::vector<int> logins;
+  int players = 0;
+  std::mutex logins_mutex;
+  std::atomic<bool> stop_pings{false};
+  std::thread pinger;
+
+  bool start() {
+    velmora::adhoc::reset_adhoc_log();
+    const std::set<long> before = task_ids();
+    if (velmora::adhoc::bench::start_bench_server(server).empty()) return false;
+    for (const long id : task_ids()) {
+      if (before.count(id) == 0) server_tid = id;
+    }
+    port = server.status().port;
+    relay = velmora::adhoc::relay_port_for(port);
+    pinger = std::thread([this] {
+      const std::string ping = velmora::adhoc::build_ping();
+      while (!stop_pings.load()) {
+        {
+          const std::lock_guard lock(logins_mutex);
+          for (const int s : logins) ::send(s, ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        for (int i = 0; i < 50 && !stop_pings.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    return true;
+  }
+
+  ~ThreadedRelay() {
+    stop_pings.store(true);
+    if (pinger.joinable()) pinger.join();
+    for (const int s : sockets) ::close(s);
+    for (const int s : logins) ::close(s);
+    server.stop();
+  }
+
+  // A player logged in from `from` and in the group "STREAMS".
+  bool log_in(const std::string& from, const Mac& mac) { return send_login(from, mac) && players_are_in(); }
+
+  // A login sent from `from`, not waited for.
+  bool send_login(const std::string& from, const Mac& mac) {
+    const int s = blocking_connect(port, from);
+    if (s < 0) return false;
+    {
+      const std::lock_guard lock(logins_mutex);
+      logins.push_back(s);
+    }
+    const std::string login =
+        velmora::adhoc::build_login(mac, "Streamer", "TQWZ73461") + velmora::adhoc::build_connect("STREAMS");
+    ++players;
+    return send_all(s, login.data(), login.size());
+  }
+  // Waits until the server counts every player whose login was sent.
+  bool players_are_in() {
+    return velmora::adhoc::bench::wait_for([&] { return server.status().players.size() == static_cast<std::size_t>(players); });
+  }
+
+  // A relay connection from `from` with its init sent; -1 on failure.
+  int open(const std::string& from, const RelayInit& init) {
+    const int s = blocking_connect(relay, from);
+    if (s < 0) return -1;
+    sockets.push_back(s);
+    const std::string bytes = velmora::adhoc::build_relay_init(init);
+    return send_all(s, bytes.data(), bytes.size()) ? s : -1;
+  }
+
+  bool relay_connections_are(std::size_t count) {
+    return velmora::adhoc::bench::wait_for([&] { return server.status().relay_connections == count; });
+  }
+
+  // Where the players and relay connections opened so far end, and closing
+  // everything opened since such a mark: false when the server does not
+  // see them go.
+  struct Mark {
+    std::size_t logins = 0;
+    std::size_t sockets = 0;
+  };
+  Mark mark() {
+    const std::lock_guard lock(logins_mutex);
+    return Mark{logins.size(), sockets.size()};
+  }
+  bool close_since(const Mark& from) {
+    for (std::size_t k = from.sockets; k < sockets.size(); ++k) ::close(sockets[k]);
+    sockets.resize(from.sockets);
+    {
+      const std::lock_guard lock(logins_mutex);
+      for (std::size_t k = from.logins; k < logins.size(); ++k) ::close(logins[k]);
+      players -= static_cast<int>(logins.size() - from.logins);
+      logins.resize(from.logins);
+    }
+    return velmora::adhoc::bench::wait_for([&] {
+      const velmora::adhoc::AdhocServerStatus status = server.status();
+      return status.players.size() == static_cast<std::size_t>(players) && status.relay_connections == sockets.size();
+    });
+  }
+
+  // Stream i: its players log in, one listens, the other connects, the
+  // listener accepts; both ends have their peer records.
+  bool open_stream(int i, Stream& stream) {
+    using velmora::adhoc::kRelayAccept;
+    using velmora::adhoc::kRelayConnect;
+    using velmora::adhoc::kRelayListen;
+    const std::string a = "127.0." + std::to_string(40 + i) + ".1";
+    const std::string b = "127.0." + std::to_string(40 + i) + ".2";
+    const Mac ma = bench_mac(100 + 2 * i);
+    const Mac mb = bench_mac(101 + 2 * i);
+    if (!log_in(a, ma) || !log_in(b, mb)) return false;
+    const std::size_t before = server.status().relay_connections;
+    const int listener = open(b, RelayInit{kRelayListen, mb, 20, Mac{}, 0});
+    if (listener < 0 || !relay_connections_are(before + 1)) return false;
+    stream.sender = open(a, RelayInit{kRelayConnect, ma, 10, mb, 20});
+    // The request reaches the listener; the accept pairs the stream.
+    if (stream.sender < 0 || !recv_all(listener, velmora::adhoc::kPeerRecordLength)) return false;
+    stream.reader = open(b, RelayInit{kRelayAccept, mb, 20, ma, 10});
+    return stream.reader >= 0 && recv_all(stream.sender, velmora::adhoc::kPeerRecordLength) &&
+           recv_all(stream.reader, velmora::adhoc::kPeerRecordLength);
+  }
+
+  // Holders, each one player at its address with count datagram sockets
+  // that carry nothing (all logged in, then all sockets opened).
+  bool hold_idle_sockets(const std::vector<std::pair<std::string, Mac>>& holders, int count) {
+    for (const auto& [from, mac] : holders) {
+      if (!send_login(from, mac)) return false;
+    }
+    if (!players_are_in()) return false;
+    const std::size_t before = server.status().relay_connections;
+    for (const auto& [from, mac] : holders) {
+      for (int p = 0; p < count; ++p) {
+        if (open(from, RelayInit{velmora::adhoc::kRelayDatagram, mac, static_cast<std::uint16_t>(1 + p), Mac{}, 0}) <
+            0) {
+          return false;
+        }
+      }
+    }
+    return relay_connections_are(before + holders.size() * static_cast<std::size_t>(count));
+  }
+};
+
+// Runs bytes through every stream at once, each sender sending blocks of
+// 64 KiB while its reader reads as fast as it can: the seconds it took, or
+// a negative number when a stream did not arrive.
+double run_streams(std::vector<ThreadedRelay::Stream>& streams, std::size_t bytes) {
+  constexpr std::size_t kBlock = 65536;
+  std::string block;
+  velmora::adhoc::put_u32(block, static_cast<std::uint32_t>(kBlock));
+  block.append(kBlock, 's');
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (ThreadedRelay::Stream& stream : streams) {
+    stream.ok = false;
+    threads.emplace_back([&stream, &block, bytes] {
+      for (std::size_t sent = 0; sent < bytes; sent += kBlock) {
+        if (!send_all(stream.sender, block.data(), block.size(), &stream.sends)) return;
+      }
+    });
+    threads.emplace_back([&stream, &block, bytes] {
+      const std::size_t blocks = (bytes + kBlock - 1) / kBlock;
+      stream.ok = recv_all(stream.reader, blocks * block.size());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (const ThreadedRelay::Stream& stream : streams) {
+    if (!stream.ok) return -1;
+  }
+  return seconds;
+}
+
 // state.range(0) streams of 50 MB at once through a server running on its
 // own thread, each between two players of a network of their own, whose
 // clients block: the sender sends blocks of 64 KiB, the reader reads as
 // fast as it can. Figures: MB/s over all streams, the sender's send calls
 // per stream, and the server thread's CPU time per stream.
 void BM_AdhocRelayThreadedStreams(benchmark::State& state) {
-  using velmora::adhoc::kRelayAccept;
-  using velmora::adhoc::kRelayConnect;
-  using velmora::adhoc::kRelayListen;
   const int streams = static_cast<int>(state.range(0));
   constexpr std::size_t kStreamBytes = 50'000'000;
-  constexpr std::size_t kBlock = 65536;
   for (auto _ : state) {
-    velmora::adhoc::reset_adhoc_log();
-    AdhocServer server;
-    const std::set<long> before = task_ids();
-    if (velmora::adhoc::bench::start_bench_server(server).empty()) {
+    ThreadedRelay relay;
+    if (!relay.start()) {
       state.SkipWithError("cannot start a server");
       return;
     }
-    long server_tid = 0;
-    for (const long id : task_ids()) {
-      if (before.count(id) == 0) server_tid = id;
-    }
-    const std::uint16_t port = server.status().port;
-    const std::uint16_t relay = velmora::adhoc::relay_port_for(port);
-    std::vector<int> sockets;
-    struct Stream {
-      int sender = -1;
-      int reader = -1;
-      std::uint64_t sends = 0;
-      bool ok = false;
-    };
-    std::vector<Stream> all(static_cast<std::size_t>(streams));
+    std::vector<ThreadedRelay::Stream> all(static_cast<std::size_t>(streams));
     bool ok = true;
-    for (int i = 0; ok && i < streams; ++i) {
-      const std::string a = "127.0." + std::to_string(40 + i) + ".1";
-      const std::string b = "127.0." + std::to_string(40 + i) + ".2";
-      const Mac ma = bench_mac(100 + 2 * i);
-      const Mac mb = bench_mac(101 + 2 * i);
-      for (const auto& [from, mac] : {std::pair{a, ma}, std::pair{b, mb}}) {
-        const int s = blocking_connect(port, from);
-        sockets.push_back(s);
-        const std::string login =
-            velmora::adhoc::build_login(mac, "Streamer", "TQWZ73461") + velmora::adhoc::build_connect("STREAMS");
-        ok = ok && s >= 0 && send_all(s, login.data(), login.size());
-      }
-      ok = ok && velmora::adhoc::bench::wait_for([&] { return server.status().players.size() == 2u * (i + 1); });
-      const int listener = blocking_connect(relay, b);
-      sockets.push_back(listener);
-      const std::string listen = velmora::adhoc::build_relay_init(RelayInit{kRelayListen, mb, 20, Mac{}, 0});
-      ok = ok && listener >= 0 && send_all(listener, listen.data(), listen.size());
-      ok = ok && velmora::adhoc::bench::wait_for([&] { return server.status().relay_connections == 3u * i + 1; });
-      Stream& stream = all[static_cast<std::size_t>(i)];
-      stream.sender = blocking_connect(relay, a);
-      sockets.push_back(stream.sender);
-      const std::string connect = velmora::adhoc::build_relay_init(RelayInit{kRelayConnect, ma, 10, mb, 20});
-      ok = ok && stream.sender >= 0 && send_all(stream.sender, connect.data(), connect.size());
-      // The request reaches the listener; the accept pairs the stream.
-      ok = ok && recv_all(listener, velmora::adhoc::kPeerRecordLength);
-      stream.reader = blocking_connect(relay, b);
-      sockets.push_back(stream.reader);
-      const std::string accept = velmora::adhoc::build_relay_init(RelayInit{kRelayAccept, mb, 20, ma, 10});
-      ok = ok && stream.reader >= 0 && send_all(stream.reader, accept.data(), accept.size());
-      ok = ok && recv_all(stream.sender, velmora::adhoc::kPeerRecordLength) &&
-           recv_all(stream.reader, velmora::adhoc::kPeerRecordLength);
-    }
+    for (int i = 0; ok && i < streams; ++i) ok = relay.open_stream(i, all[static_cast<std::size_t>(i)]);
     if (!ok) {
-      for (const int s : sockets) ::close(s);
       state.SkipWithError("cannot open the streams on loopback");
       return;
     }
-    std::string block;
-    velmora::adhoc::put_u32(block, static_cast<std::uint32_t>(kBlock));
-    block.append(kBlock, 's');
-    const std::int64_t cpu_before = task_cpu_ns(server_tid);
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (Stream& stream : all) {
-      threads.emplace_back([&stream, &block] {
-        for (std::size_t sent = 0; sent < kStreamBytes; sent += kBlock) {
-          if (!send_all(stream.sender, block.data(), block.size(), &stream.sends)) return;
-        }
-      });
-      threads.emplace_back([&stream, &block] {
-        const std::size_t blocks = (kStreamBytes + kBlock - 1) / kBlock;
-        stream.ok = recv_all(stream.reader, blocks * block.size());
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const std::int64_t cpu = task_cpu_ns(server_tid) - cpu_before;
-    std::uint64_t sends = 0;
-    for (const Stream& stream : all) {
-      ok = ok && stream.ok;
-      sends += stream.sends;
-    }
-    for (const int s : sockets) ::close(s);
-    server.stop();
-    if (!ok) {
+    const std::int64_t cpu_before = task_cpu_ns(relay.server_tid);
+    const double seconds = run_streams(all, kStreamBytes);
+    const std::int64_t cpu = task_cpu_ns(relay.server_tid) - cpu_before;
+    if (seconds < 0) {
       state.SkipWithError("a stream did not arrive");
       return;
     }
+    std::uint64_t sends = 0;
+    for (const ThreadedRelay::Stream& stream : all) sends += stream.sends;
     state.SetIterationTime(seconds);
     state.counters["MB_per_s"] = static_cast<double>(kStreamBytes) * streams / 1e6 / seconds;
     state.counters["sends_per_stream"] = static_cast<double>(sends) / streams;
@@ -1012,5 +1137,120 @@ void BM_AdhocRelayThreadedStreams(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AdhocRelayThreadedStreams)->Arg(1)->Arg(8)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One stream's MB/s: its sender sends blocks of 64 KiB until bytes have
+// gone or cap has passed, its reader reads everything sent; negative when
+// it did not arrive (nothing came for a minute past the cap).
+double stream_rate(const ThreadedRelay::Stream& stream, std::size_t bytes, std::chrono::seconds cap) {
+  constexpr std::size_t kBlock = 65536;
+  std::string block;
+  velmora::adhoc::put_u32(block, static_cast<std::uint32_t>(kBlock));
+  block.append(kBlock, 's');
+  // What the sender sent in all, once it has stopped.
+  std::atomic<std::size_t> sent_in_all{std::numeric_limits<std::size_t>::max()};
+  const auto start = Clock::now();
+  std::thread sender([&] {
+    std::size_t sent = 0;
+    while (sent < bytes && Clock::now() - start < cap && send_all(stream.sender, block.data(), block.size())) {
+      sent += block.size();
+    }
+    sent_in_all.store(sent);
+  });
+  std::size_t received = 0;
+  bool ok = true;
+  char buffer[65536];
+  while (received < sent_in_all.load()) {
+    pollfd entry{stream.reader, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) {
+      if (Clock::now() - start > cap + std::chrono::seconds(60)) {
+        ok = false;
+        break;
+      }
+      continue;
+    }
+    const ssize_t n = ::recv(stream.reader, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    received += static_cast<std::size_t>(n);
+  }
+  sender.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return ok && received > 0 ? static_cast<double>(received) / 1e6 / seconds : -1.0;
+}
+
+// What an honest stream gets beside others who hold relay sockets and send
+// nothing on them (state.range(0): 0 none, 1 two networks of 16 datagram
+// sockets each, 2 31 players of one datagram socket each, each on a network
+// of its own, 3 the same 31 players logged in without a relay socket, 4 one
+// player with 31 datagram sockets). In one run, three streams, each between two players of a
+// network of its own: the holders come, and go again before the first (so
+// that every stream follows the same work of setting them up), stay for
+// the second, and come and go again before the third. Each stream carries
+// 200 MB, or what it carries in 10 s, after one to warm up; its players
+// leave once it has arrived. Figures: the MB/s of the streams alone (the
+// mean of the first and the third) and beside the holders, and the median
+// over the runs of the share the stream beside the holders had of the
+// streams alone (the load of this machine varies from stream to stream).
+void BM_AdhocRelayStreamBesideIdleHolders(benchmark::State& state) {
+  constexpr std::size_t kStreamBytes = 200'000'000;
+  constexpr std::chrono::seconds kCap{10};
+  const int shape = static_cast<int>(state.range(0));
+  double alone_total = 0;
+  double beside_total = 0;
+  std::vector<double> shares;
+  for (auto _ : state) {
+    ThreadedRelay relay;
+    if (!relay.start()) {
+      state.SkipWithError("cannot start a server");
+      return;
+    }
+    // Stream i, run, its players gone: its MB/s, or a negative number.
+    const auto one_stream = [&relay](int i) {
+      const ThreadedRelay::Mark before = relay.mark();
+      ThreadedRelay::Stream stream;
+      if (!relay.open_stream(i, stream)) return -1.0;
+      const double rate = stream_rate(stream, kStreamBytes, kCap);
+      return relay.close_since(before) ? rate : -1.0;
+    };
+    const auto hold = [&relay, shape] {
+      std::vector<std::pair<std::string, Mac>> holders;
+      const int networks = shape == 1 ? 2 : shape == 2 || shape == 3 ? 31 : shape == 4 ? 1 : 0;
+      for (int h = 0; h < networks; ++h) {
+        holders.emplace_back("127.0." + std::to_string((shape == 1 ? 60 : 70) + h) + ".1", bench_mac(300 + h));
+      }
+      const int sockets = shape == 1 ? 16 : shape == 2 ? 1 : shape == 4 ? 31 : 0;
+      return holders.empty() || relay.hold_idle_sockets(holders, sockets);
+    };
+    const ThreadedRelay::Mark empty = relay.mark();
+    bool ok = one_stream(0) > 0 && hold() && relay.close_since(empty);
+    const double first = ok ? one_stream(1) : -1.0;
+    ok = first > 0 && hold();
+    const double beside = ok ? one_stream(2) : -1.0;
+    ok = beside > 0 && relay.close_since(empty) && hold() && relay.close_since(empty);
+    const double third = ok ? one_stream(3) : -1.0;
+    if (third < 0) {
+      state.SkipWithError("a stream could not be opened or did not arrive");
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(kStreamBytes) / 1e6 * (1 / first + 1 / beside + 1 / third));
+    alone_total += (first + third) / 2;
+    beside_total += beside;
+    shares.push_back(beside / ((first + third) / 2));
+  }
+  std::sort(shares.begin(), shares.end());
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["alone_MB_per_s"] = alone_total / iterations;
+  state.counters["beside_MB_per_s"] = beside_total / iterations;
+  state.counters["beside_share_median"] = shares[shares.size() / 2];
+}
+BENCHMARK(BM_AdhocRelayStreamBesideIdleHolders)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)->Arg(3)->Arg(4)
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -963,6 +963,48 @@ TEST(AdmissionModel, KeepingTakesTheHashedGroupsTheBusiestInTurnsAndTheOlderHalf
   EXPECT_LE(at_work, busy.size() / kKeptWorkedPart);
 }
 
+// Relay places: a dual-stack holder's 64 connections from an IPv4 /24
+// (inside the players' provider /16) came first, then 64 from its IPv6
+// side, then eight players of that /16 with two each. For every newcomer of
+// the /16, the holder makes way: keeping takes each widest prefix's older
+// half, not the older half of all (which was the holder's IPv4 side whole,
+// leaving only its IPv6 side, which the /16 outweighs, and the players).
+TEST(AdmissionModel, OfRelayPlacesAHolderNotAnotherPlayerMakesWay) {
+  std::vector<Prefixes> prefixes;
+  std::vector<bool> holder;
+  for (int c = 0; c < 64; ++c) {
+    prefixes.push_back(model_v4(7, 160, static_cast<std::uint8_t>(1 + c % 4)));
+    holder.push_back(true);
+  }
+  for (int c = 0; c < 64; ++c) {
+    prefixes.push_back(model_v6(0x0db8, 0xa1, 0x61, 0, 0, static_cast<std::uint16_t>(1 + c % 4)));
+    holder.push_back(true);
+  }
+  for (int p = 0; p < 8; ++p) {
+    for (int c = 0; c < 2; ++c) {
+      prefixes.push_back(model_v4(7, static_cast<std::uint8_t>(170 + p), 1));
+      holder.push_back(false);
+    }
+  }
+  PrefixTable table;
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    count_in(table, prefixes[i], kRelayPlace, static_cast<std::int32_t>(i + 1));
+  }
+  const AdmissionKey key{7, 8};
+  for (int n = 0; n < 8; ++n) {
+    const Prefixes newcomer = model_v4(7, static_cast<std::uint8_t>(190 + n), 1);
+    std::vector<RoomCandidate> candidates;
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+      candidates.push_back(RoomCandidate{static_cast<std::int32_t>(i + 1), &prefixes[i], 1, 0, 0,
+                                         keyed_group_hash(key, prefixes[i].tier[0])});
+    }
+    keep_from_room(candidates, kRelayPlace);
+    const std::int32_t chosen = choose_room(table, kRelayPlace, newcomer, candidates);
+    ASSERT_NE(chosen, 0) << "newcomer " << n << " was refused";
+    EXPECT_TRUE(holder[static_cast<std::size_t>(chosen - 1)]) << "newcomer " << n << " took a player's place";
+  }
+}
+
 // SipHash-2-4 as published (key 00..0f, message 00..0e), and the server's
 // key drawn anew.
 TEST(AdmissionModel, TheHashIsSipHashUnderAKeyDrawnAtRandom) {

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,33 @@ TEST(RelayKernelBudget, IsAQuarterOfTheHostsPressureLineWithinItsBounds) {
       {"18446744073709551615 18446744073709551615 18446744073709551615", std::size_t{256} << 20},
   };
   for (const Row& row : rows) EXPECT_EQ(relay_kernel_budget_for(row.tcp_mem, 4096), row.budget) << row.tcp_mem;
+}
+
+// In a container (its own network namespace, so no tcp_mem) the budget is a
+// quarter of what its memory cgroup lets the server use (cgroup v2
+// memory.max), within the same bounds; where both can be read, the smaller;
+// "max" (no limit) or nothing readable leaves the fallback.
+TEST(RelayKernelBudget, IsAQuarterOfTheCgroupsMemoryLimitInAContainer) {
+  struct Row {
+    const char* tcp_mem;
+    const char* memory_max;
+    std::size_t budget;
+  } rows[] = {
+      {"", "536870912\n", std::size_t{128} << 20},                        // a 512 MiB container
+      {"", "268435456", std::size_t{64} << 20},                            // 256 MiB
+      {"", "8589934592\n", std::size_t{256} << 20},                       // 8 GiB: the most
+      {"", "16777216\n", std::size_t{8} << 20},                           // 16 MiB: the least
+      {"", "max\n", std::size_t{64} << 20},                               // no limit: the fallback
+      {"", "", std::size_t{64} << 20},                                     // nothing to read
+      {"", "12x", std::size_t{64} << 20},
+      {"47019 62692 94038", "536870912\n", 62692 * std::size_t{4096} / 4},  // the host's is smaller
+      {"287844 383795 575688", "268435456", std::size_t{64} << 20},       // the cgroup's is smaller
+      {"287844 383795 575688", "max", std::size_t{256} << 20},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(relay_kernel_budget_for(row.tcp_mem, row.memory_max, 4096), row.budget)
+        << "tcp_mem \"" << row.tcp_mem << "\", memory.max \"" << row.memory_max << "\"";
+  }
 }
 
 // What the kernel holds for the server's relay connections, as `ss -tm`
@@ -655,6 +683,91 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RelayDropCost,
                          ::testing::Values(DropCostCase{"Empty", 0, 100000}, DropCostCase{"SixtyFourBytes", 64, 20000},
                                            DropCostCase{"OneKib", 1024, 2000}),
                          [](const ::testing::TestParamInfo<DropCostCase>& info) { return info.param.name; });
+
+// Ann floods Sid, whose socket never reads, in five rounds a second apart
+// on the server's clock. The counts the drop lines give, and those no line
+// has given yet, add up to every datagram dropped for him: each line counts
+// the drops since the line before.
+TEST_F(RelayQueues, TheDropLinesAddUpToTheDatagramsDropped) {
+  const Mac ann = queue_mac(1);
+  const Mac sid = queue_mac(2);
+  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.126.1"));
+  ASSERT_NO_FATAL_FAILURE(player(sid, "127.0.127.1"));
+  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.126.1");
+  ASSERT_EQ(sender.size(), 1u);
+  ASSERT_EQ(open_driven({RelayInit{kRelayDatagram, sid, 5, Mac{}, 0}}, "127.0.127.1", 4096).size(), 1u);
+  constexpr int kRounds = 5;
+  constexpr std::uint64_t kPerRound = 800;
+  const std::string one = queue_datagram(sid, 5, 1024, 0);
+  const auto handled = [&] { return impl.relayed_messages + impl.dropped_datagrams; };
+  for (int round = 0; round < kRounds; ++round) {
+    std::string pending;
+    for (std::uint64_t d = 0; d < kPerRound; ++d) pending += one;
+    const std::uint64_t target = handled() + kPerRound;
+    ASSERT_TRUE(cycle_until([&] {
+      queue_push(sender[0], pending);
+      return handled() == target;
+    })) << "round " << round;
+    advance_ms(1000);
+  }
+  const std::regex drops("datagram socket " + format_mac(sid) + " port 5 is not taking its datagrams; ([0-9]+) dropped");
+  std::uint64_t logged = 0;
+  int lines = 0;
+  for (const std::string& line : AdhocLog::instance().lines()) {
+    std::smatch match;
+    if (!std::regex_search(line, match, drops)) continue;
+    logged += std::stoull(match[1].str());
+    ++lines;
+  }
+  const RelayConnection* filed = driven_relay(1, sid, 5);
+  ASSERT_NE(filed, nullptr);
+  std::printf("[relay] %d drop lines gave %llu dropped, %llu not yet given, of %llu\n", lines,
+              static_cast<unsigned long long>(logged), static_cast<unsigned long long>(filed->drops_unlogged),
+              static_cast<unsigned long long>(impl.dropped_datagrams));
+  EXPECT_GE(lines, 2) << "drops in several seconds gave fewer lines";
+  EXPECT_GT(impl.dropped_datagrams, 0u);
+  EXPECT_EQ(logged + filed->drops_unlogged, impl.dropped_datagrams)
+      << "the drop lines do not add up to the datagrams dropped";
+}
+
+// Ann sends Sid 2,000 datagrams of 1 KiB; Sid reads 1 KiB a cycle, a
+// trickle the kernel passes on a little at a time. He is found not reading,
+// and from the cut on his queue never passes the small limit and one
+// datagram, though the kernel takes a little of it every cycle.
+TEST_F(RelayQueues, ATrickleReaderIsFoundNotReadingAndKeepsTheSmallLimit) {
+  const Mac ann = queue_mac(1);
+  const Mac sid = queue_mac(2);
+  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.124.1"));
+  ASSERT_NO_FATAL_FAILURE(player(sid, "127.0.125.1"));
+  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.124.1");
+  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, sid, 5, Mac{}, 0}}, "127.0.125.1", 4096);
+  ASSERT_EQ(sender.size(), 1u);
+  ASSERT_EQ(reader.size(), 1u);
+  constexpr std::uint64_t kDatagrams = 2000;
+  constexpr std::uint32_t kSize = 1024;
+  const std::size_t frame = kDatagramHeaderLength + kSize;
+  std::string pending;
+  for (std::uint64_t d = 0; d < kDatagrams; ++d) pending += queue_datagram(sid, 5, kSize, static_cast<int>(d));
+  const RelayConnection* filed = driven_relay(1, sid, 5);
+  ASSERT_NE(filed, nullptr);
+  bool cut = false;
+  std::size_t most_after_cut = 0;
+  std::size_t taken = 0;
+  ASSERT_TRUE(cycle_until([&] {
+    cut = cut || filed->not_reading;
+    if (cut) most_after_cut = std::max(most_after_cut, filed->link.output.size());
+    queue_push(sender[0], pending);
+    char buffer[1024];
+    const ssize_t n = ::recv(reader[0], buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) taken += static_cast<std::size_t>(n);
+    return impl.relayed_messages + impl.dropped_datagrams == kDatagrams;
+  })) << impl.relayed_messages + impl.dropped_datagrams << " of " << kDatagrams << " datagrams handled";
+  std::printf("[relay] a trickle reader took %zu bytes; its queue held %zu at most after the cut\n", taken,
+              most_after_cut);
+  EXPECT_TRUE(cut) << "the trickle reader was never found not reading";
+  EXPECT_GT(taken, 0u);
+  EXPECT_LE(most_after_cut, kNonReaderQueue + frame) << "the trickle reader's queue grew past the small limit";
+}
 
 // Ann sends Sid numbered datagrams of 1 KiB while Sid's socket reads
 // nothing; once Sid has been offered a reader's limit more than the kernel

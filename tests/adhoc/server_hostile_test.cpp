@@ -1688,6 +1688,8 @@ std::string budget_payload(std::size_t size, int seed) {
 TEST_F(DrivenServerTest, QueuedRelayOutputStaysWithinItsBudgetWhileDatagramSocketsNeverRead) {
   constexpr std::size_t kBudget = std::size_t{1} << 20;
   impl.relay_budget = kBudget;
+  // No relay connection gets bigger kernel buffers (see the sinks below).
+  impl.relay_kernel_own_budget = 0;
   constexpr int kLogins = 8;
   constexpr int kSinksPerLogin = 16;
   constexpr int kPerSink = 6;
@@ -1964,6 +1966,8 @@ TEST_P(RelayInputFlood, RelayInputStaysWithinItsBudgetAndPauseWhileDatagramSocke
   constexpr std::size_t kBudget = std::size_t{1} << 20;
   constexpr std::size_t kNetworkShare = kBudget / 2;
   impl.relay_input_budget = kBudget;
+  // No relay connection gets bigger kernel buffers (see the flooders below).
+  impl.relay_kernel_own_budget = 0;
   const bool one_network = GetParam().one_network;
   constexpr int kLogins = 8;
   constexpr int kFloodersPerLogin = 8;

@@ -1,0 +1,682 @@
+// The kernel's memory of relay connections, judged by what an honest player
+// gets beside others: a stream that carries data gets full buffers while
+// idle holders keep their relay sockets, its buffers come back once it
+// idles, a dual-stack host holding every place gets no other player
+// refused, a provider's block holds no more than its share beside an honest
+// stream, and the operator reads on the console, at most once a minute, how
+// many relay connections were refused and why. The server's cycles run on
+// the test's thread with its clock standing still unless a case moves it;
+// every verdict is a kernel reading of the server's sockets (SO_MEMINFO), a
+// count or a line, and every loop is bounded in cycles.
+
+#include <arpa/inet.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "adhoc/adhoc_log.h"
+#include "server_fixture.h"
+
+namespace velmora::adhoc::testing {
+namespace {
+
+Mac kernel_mac(int n) { return Mac{0x02, 0x70, 0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}; }
+
+// The budgets the cases run on: a host's (tcp_mem readable, as on a host of
+// 24 GiB) and the fallback (a server in a container whose limit cannot be
+// read); the part of each for full buffers is the rest once every relay
+// connection the server takes has a small place, and at least half.
+constexpr std::size_t kHostBudget = std::size_t{256} << 20;
+constexpr std::size_t kHostFullPart = kHostBudget - std::size_t{2048} * kRelaySmallKernelBytes;
+constexpr std::size_t kFallbackBudget = std::size_t{64} << 20;
+constexpr std::size_t kFallbackFullPart = kFallbackBudget / 2;
+
+// What the kernel says of one of the server's sockets.
+struct KernelReading {
+  std::size_t receive_buffer = 0;  // skmem rb
+  std::size_t send_buffer = 0;     // skmem tb
+  std::size_t received = 0;        // skmem r
+  std::size_t queued = 0;          // skmem w
+};
+
+KernelReading kernel_reading(int socket) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof info;
+  KernelReading reading;
+  if (::getsockopt(socket, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) return reading;
+  reading.receive_buffer = info[SK_MEMINFO_RCVBUF];
+  reading.send_buffer = info[SK_MEMINFO_SNDBUF];
+  reading.received = info[SK_MEMINFO_RMEM_ALLOC];
+  reading.queued = info[SK_MEMINFO_WMEM_QUEUED];
+  return reading;
+}
+
+// What a socket's buffers may hold beyond a small place. (What it holds may
+// pass its buffers by a segment, a loopback segment being up to 64 KiB; the
+// relay's queue cases bound that.)
+std::size_t kernel_beyond_place(int socket) {
+  const KernelReading r = kernel_reading(socket);
+  const std::size_t may_hold = r.receive_buffer + r.send_buffer;
+  return may_hold > kRelaySmallKernelBytes ? may_hold - kRelaySmallKernelBytes : 0;
+}
+
+// Full buffers, as the kernel keeps them (it doubles what was set).
+bool full_receive(int socket) {
+  return kernel_reading(socket).receive_buffer >= 2 * static_cast<std::size_t>(kRelayFullReceiveBytes);
+}
+bool full_send(int socket) {
+  return kernel_reading(socket).send_buffer >= 2 * static_cast<std::size_t>(kRelayFullSendBytes);
+}
+bool small_buffers(int socket) {
+  const KernelReading r = kernel_reading(socket);
+  return r.receive_buffer + r.send_buffer <= kRelaySmallKernelBytes;
+}
+
+// The test's own addresses as the server sees them: 127.0.161.x is the
+// IPv6 side of a dual-stack host (2001:db8:a1:161::x); 127.0.(180 + k).x
+// for k below 40 lies in the /48 number k of the /40 2001:db8:4000::/40;
+// every other address is itself.
+HostSockAddr kernel_test_address(const HostSockAddr& address) {
+  // The server's listeners take IPv4 as mapped IPv6 addresses.
+  const std::uint8_t* octets = nullptr;
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  std::uint16_t port = 0;
+  if (address.storage.ss_family == AF_INET) {
+    std::memcpy(&v4, &address.storage, sizeof v4);
+    octets = reinterpret_cast<const std::uint8_t*>(&v4.sin_addr.s_addr);
+    port = v4.sin_port;
+  } else if (address.storage.ss_family == AF_INET6) {
+    std::memcpy(&v6, &address.storage, sizeof v6);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) octets = v6.sin6_addr.s6_addr + 12;
+    port = v6.sin6_port;
+  }
+  if (octets == nullptr || octets[0] != 127 || octets[1] != 0) return address;
+  const std::uint8_t third = octets[2];
+  const std::uint8_t fourth = octets[3];
+  v6 = sockaddr_in6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = port;
+  if (third == 161) {
+    ::inet_pton(AF_INET6, "2001:db8:a1:161::", &v6.sin6_addr);
+  } else if (third >= 180 && third < 220) {
+    ::inet_pton(AF_INET6, "2001:db8:4000::", &v6.sin6_addr);
+    v6.sin6_addr.s6_addr[5] = static_cast<std::uint8_t>(third - 180);
+  } else {
+    return address;
+  }
+  v6.sin6_addr.s6_addr[15] = fourth;
+  HostSockAddr mapped;
+  std::memcpy(&mapped.storage, &v6, sizeof v6);
+  mapped.length = sizeof v6;
+  return mapped;
+}
+
+class RelayKernel : public DrivenServerTest {
+ protected:
+  void SetUp() override {
+    DrivenServerTest::SetUp();
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    descriptors = limit.rlim_cur;
+    map_server_addresses_for_testing(&kernel_test_address);
+  }
+
+  // The budget and its part for full buffers, set before the first relay
+  // connection.
+  void budget(std::size_t whole, std::size_t full_part) {
+    impl.relay_kernel_budget = whole;
+    impl.relay_kernel_own_budget = full_part;
+  }
+
+  // A logged-in player in group K; its matchmaking connection stays open.
+  void player(const Mac& mac, const std::string& from) {
+    const int s = log_in_driven(mac, "K" + format_mac(mac), from.c_str());
+    ASSERT_GE(s, 0) << from;
+    logins.push_back(s);
+    const std::string connect = build_connect("K");
+    ASSERT_EQ(::send(s, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
+    ASSERT_TRUE(cycle_until([&] {
+      for (const auto& [id, connection] : impl.matchmaking) {
+        if (connection.mac == mac && connection.group) return true;
+      }
+      return false;
+    })) << from;
+  }
+
+  // Relay connections from `from` with their inits sent, a cycle after every
+  // 16 connects (below the listen backlog); the client sockets, once every
+  // init has been taken or refused.
+  std::vector<int> open_many(const std::string& from, const std::vector<RelayInit>& inits) {
+    std::vector<int> sockets;
+    for (const RelayInit& init : inits) {
+      const int s = connect_driven(relay_port_for(port), from.c_str());
+      const std::string bytes = build_relay_init(init);
+      EXPECT_GE(s, 0) << from;
+      if (s < 0) return sockets;
+      EXPECT_EQ(::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+      sockets.push_back(s);
+      if (sockets.size() % 16 == 0) impl.cycle(0);
+    }
+    for (int i = 0; i < 8; ++i) impl.cycle(0);
+    return sockets;
+  }
+
+  // A holder at `from`: one player with count datagram sockets that carry
+  // nothing.
+  void hold_idle(const Mac& mac, const std::string& from, int count) {
+    ASSERT_NO_FATAL_FAILURE(player(mac, from));
+    std::vector<RelayInit> inits;
+    for (int p = 0; p < count; ++p) inits.push_back(RelayInit{kRelayDatagram, mac, static_cast<std::uint16_t>(1 + p), Mac{}, 0});
+    const std::vector<int> sockets = open_many(from, inits);
+    ASSERT_EQ(sockets.size(), static_cast<std::size_t>(count));
+    for (int p = 0; p < count; ++p) {
+      ASSERT_NE(driven_relay(1, mac, static_cast<std::uint16_t>(1 + p)), nullptr) << from << " port " << 1 + p;
+    }
+  }
+
+  // An honest stream: Ben (127.0.151.1) connects to Ann's (127.0.150.1)
+  // listening socket, Ann accepts; both have their peer records.
+  struct Stream {
+    int sender = -1;  // Ben's end
+    int reader = -1;  // Ann's end
+    std::string pending;
+    std::size_t received = 0;
+  };
+  const Mac ann = kernel_mac(1);
+  const Mac ben = kernel_mac(2);
+
+  void open_stream(Stream& stream) {
+    ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.150.1"));
+    ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.151.1"));
+    ASSERT_EQ(open_driven({RelayInit{kRelayListen, ann, 20, Mac{}, 0}}, "127.0.150.1").size(), 1u);
+    const std::vector<int> sender = open_driven({RelayInit{kRelayConnect, ben, 10, ann, 20}}, "127.0.151.1");
+    ASSERT_EQ(sender.size(), 1u);
+    const std::vector<int> reader = open_driven({RelayInit{kRelayAccept, ann, 20, ben, 10}}, "127.0.150.1");
+    ASSERT_EQ(reader.size(), 1u);
+    stream.sender = sender[0];
+    stream.reader = reader[0];
+    ASSERT_EQ(read_bounded(stream.sender, kPeerRecordLength).size(), kPeerRecordLength);
+    ASSERT_EQ(read_bounded(stream.reader, kPeerRecordLength).size(), kPeerRecordLength);
+  }
+
+  // One cycle of the stream: Ben sends what the kernel takes of blocks of
+  // 64 KiB, the server cycles, Ann reads all there is.
+  void pump(Stream& stream, bool sending = true) {
+    if (sending && stream.pending.size() < 65540) {
+      put_u32(stream.pending, 65536);
+      stream.pending.append(65536, 'h');
+    }
+    while (sending && !stream.pending.empty()) {
+      const ssize_t n = ::send(stream.sender, stream.pending.data(), stream.pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      stream.pending.erase(0, static_cast<std::size_t>(n));
+    }
+    impl.cycle(0);
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(stream.reader, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      stream.received += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The server's ends of the stream: the connect end, which receives what
+  // Ben sends, and the accept end, which sends it to Ann.
+  const RelayConnection* server_sender() { return driven_relay(3, ben, 10); }
+  const RelayConnection* server_reader() { return driven_relay(4, ann, 20); }
+
+  bool stream_has_full_buffers() {
+    const RelayConnection* sender = server_sender();
+    const RelayConnection* reader = server_reader();
+    return sender != nullptr && reader != nullptr && full_receive(sender->link.socket) &&
+           full_send(reader->link.socket);
+  }
+
+  // Runs the stream until its ends have full buffers (at most cycles), and
+  // 64 cycles more: the bytes that arrived in those.
+  std::size_t stream_until_full(Stream& stream, int cycles = 2000) {
+    for (int i = 0; i < cycles && !stream_has_full_buffers(); ++i) pump(stream);
+    const std::size_t before = stream.received;
+    for (int i = 0; i < 64; ++i) pump(stream);
+    return stream.received - before;
+  }
+
+  std::vector<int> logins;
+  rlim_t descriptors = 0;
+};
+
+// ---- An honest stream beside idle holders -------------------------------------
+
+enum class Holders { kTwoNetworksOfSixteen, kThirtyOnePlayers };
+
+struct BesideCase {
+  const char* name;
+  std::size_t budget;
+  std::size_t full_part;
+  Holders holders;
+};
+
+class RelayKernelBeside : public RelayKernel, public ::testing::WithParamInterface<BesideCase> {};
+
+// Holders take their relay sockets first and send nothing on them: two
+// networks with 16 datagram sockets each, or 31 players of a network of
+// their own with one each. Then Ben streams to Ann. The stream's ends get
+// full buffers (its sender's end to receive, its reader's to send), while
+// every holder's socket keeps a small place; at the host's budget and at
+// the fallback. (Old: the holders' sockets took every full buffer as their
+// inits came, and the stream ran through 4 KiB windows.)
+TEST_P(RelayKernelBeside, AStreamThatCarriesDataGetsFullBuffersWhileIdleHoldersKeepTheirSockets) {
+  const BesideCase& c = GetParam();
+  budget(c.budget, c.full_part);
+  std::vector<std::pair<Mac, int>> held;  // holder, sockets
+  if (c.holders == Holders::kTwoNetworksOfSixteen) {
+    for (int h = 0; h < 2; ++h) {
+      held.emplace_back(kernel_mac(100 + h), 16);
+      ASSERT_NO_FATAL_FAILURE(hold_idle(held.back().first, "127.0." + std::to_string(130 + h) + ".1", 16));
+    }
+  } else {
+    for (int h = 0; h < 31; ++h) {
+      held.emplace_back(kernel_mac(100 + h), 1);
+      ASSERT_NO_FATAL_FAILURE(hold_idle(held.back().first, "127.0." + std::to_string(60 + h) + ".1", 1));
+    }
+  }
+  Stream stream;
+  ASSERT_NO_FATAL_FAILURE(open_stream(stream));
+  const std::size_t moved = stream_until_full(stream);
+  const RelayConnection* sender = server_sender();
+  const RelayConnection* reader = server_reader();
+  ASSERT_NE(sender, nullptr);
+  ASSERT_NE(reader, nullptr);
+  const KernelReading in = kernel_reading(sender->link.socket);
+  const KernelReading out = kernel_reading(reader->link.socket);
+  std::printf("[relay] %s: the stream's ends have a receive buffer of %zu and a send buffer of %zu bytes; "
+              "%zu bytes arrived in 64 cycles\n",
+              c.name, in.receive_buffer, out.send_buffer, moved);
+  EXPECT_TRUE(full_receive(sender->link.socket)) << "the end Ben sends to receives into " << in.receive_buffer
+                                                 << " bytes";
+  EXPECT_TRUE(full_send(reader->link.socket)) << "the end that sends to Ann sends from " << out.send_buffer
+                                              << " bytes";
+  EXPECT_GT(moved, std::size_t{4} << 20) << "the stream hardly moved in 64 cycles";
+  int lost = 0;
+  int beyond = 0;
+  for (const auto& [mac, count] : held) {
+    for (int p = 0; p < count; ++p) {
+      const RelayConnection* socket = driven_relay(1, mac, static_cast<std::uint16_t>(1 + p));
+      lost += socket == nullptr ? 1 : 0;
+      beyond += socket != nullptr && !small_buffers(socket->link.socket) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "holders' sockets closed";
+  EXPECT_EQ(beyond, 0) << "idle holders' sockets with more than a small place";
+  EXPECT_LE(impl.build_status(impl.cycle_ns).relay_kernel_bytes, c.budget);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RelayKernelBeside,
+    ::testing::Values(BesideCase{"TwoNetworksOfSixteenAtTheHostsBudget", kHostBudget, kHostFullPart,
+                                 Holders::kTwoNetworksOfSixteen},
+                      BesideCase{"ThirtyOnePlayersAtTheHostsBudget", kHostBudget, kHostFullPart,
+                                 Holders::kThirtyOnePlayers},
+                      BesideCase{"TwoNetworksOfSixteenAtTheFallback", kFallbackBudget, kFallbackFullPart,
+                                 Holders::kTwoNetworksOfSixteen},
+                      BesideCase{"ThirtyOnePlayersAtTheFallback", kFallbackBudget, kFallbackFullPart,
+                                 Holders::kThirtyOnePlayers}),
+    [](const ::testing::TestParamInfo<BesideCase>& info) { return info.param.name; });
+
+// ---- Buffers come back ----------------------------------------------------------
+
+// Ben streams to Ann and the stream's ends get full buffers; then he stops
+// and Ann has read everything. 20 s later on the server's clock both ends
+// are small again and nothing of the budget's full part is counted for
+// them; once Ben sends again, they grow again. (Old: full buffers stayed
+// with a connection from its init to its end.)
+TEST_F(RelayKernel, AnIdleStreamsBuffersComeBackAndGrowAgainWhenItCarriesData) {
+  budget(kFallbackBudget, kFallbackFullPart);
+  Stream stream;
+  ASSERT_NO_FATAL_FAILURE(open_stream(stream));
+  stream_until_full(stream);
+  ASSERT_TRUE(stream_has_full_buffers()) << "the stream never had full buffers";
+  // Ben stops; Ann reads what is still on its way.
+  for (int i = 0; i < 64; ++i) pump(stream, false);
+  advance_ms(20000);
+  for (int i = 0; i < 8; ++i) pump(stream, false);
+  const RelayConnection* sender = server_sender();
+  const RelayConnection* reader = server_reader();
+  ASSERT_NE(sender, nullptr);
+  ASSERT_NE(reader, nullptr);
+  const KernelReading in = kernel_reading(sender->link.socket);
+  const KernelReading out = kernel_reading(reader->link.socket);
+  std::printf("[relay] an idle stream: receive buffer %zu, send buffer %zu bytes; %zu counted beyond the places\n",
+              in.receive_buffer, out.send_buffer, impl.relay_kernel_own);
+  EXPECT_TRUE(small_buffers(sender->link.socket)) << "the idle end Ben sent to keeps " << in.receive_buffer
+                                                  << " bytes to receive into";
+  EXPECT_TRUE(small_buffers(reader->link.socket)) << "the idle end that sent to Ann keeps " << out.send_buffer
+                                                  << " bytes to send from";
+  EXPECT_EQ(impl.relay_kernel_own, 0u) << "memory still counted for full buffers of idle connections";
+  stream_until_full(stream);
+  EXPECT_TRUE(stream_has_full_buffers()) << "the stream did not get full buffers again";
+}
+
+// ---- One dual-stack host --------------------------------------------------------
+
+// At the fallback (512 small places), one host takes 256 relay sockets from
+// its IPv4 address and 256 from its IPv6 address (four players on each,
+// 64 datagram sockets each): every place. Then 16 players of networks of
+// their own come, each with two datagram sockets: every one of them is
+// taken, and none of theirs is closed; the host holds the rest of the
+// places. (Old: each of the host's two prefixes had half the places, and
+// every other player was refused.)
+TEST_F(RelayKernel, ADualStackHostHoldingEveryPlaceGetsNoOtherPlayerRefused) {
+  if (descriptors < 4096) GTEST_SKIP() << "fewer than 4096 descriptors";
+  budget(kFallbackBudget, kFallbackFullPart);
+  const std::size_t places = (kFallbackBudget - kFallbackFullPart) / kRelaySmallKernelBytes;
+  int n = 0;
+  for (const char* from : {"127.0.160.1", "127.0.161.1"}) {
+    for (int p = 0; p < 4; ++p, ++n) {
+      ASSERT_NO_FATAL_FAILURE(hold_idle(kernel_mac(200 + n), from, 64)) << from;
+    }
+  }
+  ASSERT_EQ(impl.relay.size(), places) << "the host did not get every place";
+  std::size_t over_ipv6 = 0;
+  for (const auto& [id, connection] : impl.relay) over_ipv6 += connection.link.address_text.starts_with("2001:db8:a1:161:") ? 1 : 0;
+  ASSERT_EQ(over_ipv6, places / 2) << "the host's IPv6 side";
+  constexpr int kPlayers = 16;
+  std::vector<std::vector<int>> sockets;
+  for (int k = 0; k < kPlayers; ++k) {
+    const std::string from = "127.0." + std::to_string(170 + k) + ".1";
+    const Mac mac = kernel_mac(300 + k);
+    ASSERT_NO_FATAL_FAILURE(player(mac, from));
+    sockets.push_back(open_many(from, {RelayInit{kRelayDatagram, mac, 1, Mac{}, 0},
+                                       RelayInit{kRelayDatagram, mac, 2, Mac{}, 0}}));
+  }
+  for (int i = 0; i < 8; ++i) impl.cycle(0);
+  int kept = 0;
+  int closed = 0;
+  for (int k = 0; k < kPlayers; ++k) {
+    for (std::uint16_t p = 1; p <= 2; ++p) kept += driven_relay(1, kernel_mac(300 + k), p) != nullptr ? 1 : 0;
+    for (const int s : sockets[static_cast<std::size_t>(k)]) {
+      char byte = 0;
+      const ssize_t got = ::recv(s, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+      closed += got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(closed, 0) << "the players' relay connections the server closed";
+  std::size_t host = 0;
+  for (const auto& [id, connection] : impl.relay) {
+    host += connection.own_mac[4] == 0 && connection.own_mac[5] >= 200 && connection.own_mac[5] < 208 ? 1 : 0;
+  }
+  std::printf("[relay] a dual-stack host holds %zu relay connections; %d of %d of the others' kept\n", host, kept,
+              2 * kPlayers);
+  EXPECT_EQ(kept, 2 * kPlayers) << "players refused a relay connection beside the host";
+  EXPECT_LE(impl.relay.size(), places);
+  EXPECT_LE(impl.build_status(impl.cycle_ns).relay_kernel_bytes, kFallbackBudget);
+}
+
+// ---- A provider's block -----------------------------------------------------------
+
+// At the fallback, 40 players of one IPv6 /40, each on a /48 of its own,
+// flood datagrams to no one on a datagram socket each, and then Ben
+// streams to Ann. Every one of the 40 has its place; what the kernel may
+// hold for the /40's connections beyond their places never passes half the
+// budget's full part (a holder leaves at least as much for others), and the
+// stream's ends get full buffers.
+TEST_F(RelayKernel, AProvidersBlockHoldsNoMoreThanItsShareBesideAnHonestStream) {
+  budget(kFallbackBudget, kFallbackFullPart);
+  constexpr int kSites = 40;
+  std::vector<int> flooders;
+  for (int k = 0; k < kSites; ++k) {
+    const std::string from = "127.0." + std::to_string(180 + k) + ".1";
+    const Mac mac = kernel_mac(400 + k);
+    ASSERT_NO_FATAL_FAILURE(player(mac, from));
+    const std::vector<int> opened = open_many(from, {RelayInit{kRelayDatagram, mac, 1, Mac{}, 0}});
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_NE(driven_relay(1, mac, 1), nullptr) << "a site's socket was not given its place";
+    flooders.push_back(opened[0]);
+  }
+  std::size_t in_block = 0;
+  for (const auto& [id, connection] : impl.relay) in_block += connection.link.address_text.starts_with("2001:db8:40") ? 1 : 0;
+  ASSERT_EQ(in_block, static_cast<std::size_t>(kSites)) << "the sites' sockets in the /40";
+  std::string flood;
+  for (int d = 0; d < 64; ++d) {
+    append_datagram_header(flood, DatagramHeader{kernel_mac(999), 1, 1024});
+    flood.append(1024, 'f');
+  }
+  std::vector<std::string> pending(flooders.size());
+  const auto block_holds = [&] {
+    std::size_t held = 0;
+    for (int k = 0; k < kSites; ++k) {
+      const RelayConnection* socket = driven_relay(1, kernel_mac(400 + k), 1);
+      if (socket != nullptr) held += kernel_beyond_place(socket->link.socket);
+    }
+    return held;
+  };
+  std::size_t most = 0;
+  const auto flood_once = [&] {
+    for (std::size_t f = 0; f < flooders.size(); ++f) {
+      if (pending[f].size() < flood.size()) pending[f] += flood;
+      while (!pending[f].empty()) {
+        const ssize_t n = ::send(flooders[f], pending[f].data(), pending[f].size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        pending[f].erase(0, static_cast<std::size_t>(n));
+      }
+    }
+  };
+  for (int i = 0; i < 200; ++i) {
+    flood_once();
+    impl.cycle(0);
+    most = std::max(most, block_holds());
+  }
+  Stream stream;
+  ASSERT_NO_FATAL_FAILURE(open_stream(stream));
+  for (int i = 0; i < 2000 && !stream_has_full_buffers(); ++i) {
+    flood_once();
+    pump(stream);
+    most = std::max(most, block_holds());
+  }
+  for (int i = 0; i < 64; ++i) {
+    flood_once();
+    pump(stream);
+    most = std::max(most, block_holds());
+  }
+  std::printf("[relay] 40 sites of a /40 flooding: the kernel held at most %zu bytes beyond their places "
+              "(half the full part: %zu)\n",
+              most, kFallbackFullPart / 2);
+  for (int k = 0; k < kSites; ++k) EXPECT_NE(driven_relay(1, kernel_mac(400 + k), 1), nullptr) << "site " << k;
+  EXPECT_LE(most, kFallbackFullPart / 2) << "the /40 held more than its share";
+  EXPECT_TRUE(stream_has_full_buffers()) << "the stream beside the /40 had no full buffers";
+}
+
+// ---- The relay's work ---------------------------------------------------------------
+
+// One player floods datagrams to no one on 32 datagram sockets while Ben
+// streams blocks of 1 KiB to Ann (once the stream's ends have full
+// buffers). Each cycle's relay work is shared by holder, not by
+// connection: the stream moves at least a third of a cycle's budget in
+// every cycle, as much as the whole flood, and the flood's datagrams, which
+// no one takes, cost as much as datagrams that arrive: the relay reads no
+// more than half a cycle's budget of them a cycle. (Old: the 33
+// connections with work had a part each, and the stream moved 7 blocks a
+// cycle; then a datagram to no one cost an eighth of its bytes, and the
+// relay read 1 MiB of the flood a cycle.)
+TEST_F(RelayKernel, AFloodOnManySocketsTakesNoMoreOfTheRelaysWorkThanOneStream) {
+  budget(kHostBudget, kHostFullPart);
+  Stream stream;
+  ASSERT_NO_FATAL_FAILURE(open_stream(stream));
+  stream_until_full(stream);
+  ASSERT_TRUE(stream_has_full_buffers());
+  constexpr int kSockets = 32;
+  const Mac flooder = kernel_mac(500);
+  ASSERT_NO_FATAL_FAILURE(player(flooder, "127.0.90.1"));
+  std::vector<RelayInit> inits;
+  for (int p = 0; p < kSockets; ++p) {
+    inits.push_back(RelayInit{kRelayDatagram, flooder, static_cast<std::uint16_t>(1 + p), Mac{}, 0});
+  }
+  const std::vector<int> sockets = open_many("127.0.90.1", inits);
+  ASSERT_EQ(sockets.size(), static_cast<std::size_t>(kSockets));
+  std::string flood;
+  for (int d = 0; d < 64; ++d) {
+    append_datagram_header(flood, DatagramHeader{kernel_mac(999), 1, 512});
+    flood.append(512, 'f');
+  }
+  std::string blocks;
+  for (int b = 0; b < 256; ++b) {
+    put_u32(blocks, 1024);
+    blocks.append(1024, 'h');
+  }
+  std::vector<std::string> pending(sockets.size());
+  const auto send_some = [](int socket, std::string& queue, const std::string& more) {
+    if (queue.size() < more.size()) queue += more;
+    while (!queue.empty()) {
+      const ssize_t n = ::send(socket, queue.data(), queue.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      queue.erase(0, static_cast<std::size_t>(n));
+    }
+  };
+  const auto drain = [&] {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(stream.reader, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      stream.received += static_cast<std::size_t>(n);
+    }
+  };
+  constexpr int kCycles = 64;
+  const std::uint64_t dropped_before = impl.dropped_datagrams;
+  std::size_t moved = 0;
+  for (int i = 0; i < 16 + kCycles; ++i) {
+    for (std::size_t f = 0; f < sockets.size(); ++f) send_some(sockets[f], pending[f], flood);
+    send_some(stream.sender, stream.pending, blocks);
+    const std::size_t before = stream.received;
+    impl.cycle(0);
+    drain();
+    if (i >= 16) moved += stream.received - before;
+  }
+  const std::uint64_t flood_items = impl.dropped_datagrams - dropped_before;
+  std::printf("[relay] beside a flood on %d sockets the stream moved %zu bytes a cycle (%llu flood datagrams)\n",
+              kSockets, moved / kCycles, static_cast<unsigned long long>(flood_items));
+  EXPECT_GE(moved / kCycles, kRelayCycleBudget / 3) << "the stream's bytes a cycle beside the flood";
+  // What the flood had the relay read and drop: no more than its holder's
+  // half of a cycle's work.
+  const std::size_t flood_bytes = flood_items * (kDatagramHeaderLength + 512) / (16 + kCycles);
+  EXPECT_LE(flood_bytes, kRelayCycleBudget / 2) << "the flood's bytes a cycle";
+}
+
+// ---- Idle connections -------------------------------------------------------------
+
+// A holder keeps 64 datagram sockets that carry nothing, and Ben one. Once
+// their inits are taken the cycle looks at none of them; a datagram Ben
+// sends to one of the idle sockets wakes it and arrives, and it goes idle
+// again; the holder's login ends, and every one of its idle sockets is
+// closed. (A cycle that walked every connection held cost the holder's
+// sockets time in every cycle, whatever they carried.)
+TEST_F(RelayKernel, IdleConnectionsCostACycleNothingAndWakeForWhatComes) {
+  const auto settle = [&] {
+    for (int i = 0; i < 4; ++i) impl.cycle(0);
+    advance_ms(300);
+    for (int i = 0; i < 4; ++i) impl.cycle(0);
+  };
+  const Mac holder = kernel_mac(600);
+  ASSERT_NO_FATAL_FAILURE(player(holder, "127.0.140.1"));
+  std::vector<RelayInit> inits;
+  for (int p = 0; p < 64; ++p) inits.push_back(RelayInit{kRelayDatagram, holder, static_cast<std::uint16_t>(1 + p), Mac{}, 0});
+  const std::vector<int> idle = open_many("127.0.140.1", inits);
+  ASSERT_EQ(idle.size(), 64u);
+  ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.151.1"));
+  const std::vector<int> sender = open_many("127.0.151.1", {RelayInit{kRelayDatagram, ben, 7, Mac{}, 0}});
+  ASSERT_EQ(sender.size(), 1u);
+  // What their inits left in their input buffers goes back at the next
+  // trim.
+  settle();
+  ASSERT_EQ(impl.relay.size(), 65u);
+  EXPECT_EQ(impl.relay_active.size(), 0u) << "idle relay connections the cycle still looks at";
+
+  std::string datagram;
+  append_datagram_header(datagram, DatagramHeader{holder, 33, 5});
+  datagram.append("hello");
+  ASSERT_EQ(::send(sender[0], datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
+  for (int i = 0; i < 4; ++i) impl.cycle(0);
+  const std::string arrived = read_bounded(idle[32], kDatagramHeaderLength + 5);
+  ASSERT_EQ(arrived.size(), kDatagramHeaderLength + 5) << "the datagram to an idle socket";
+  EXPECT_EQ(arrived.substr(kDatagramHeaderLength), "hello");
+  settle();
+  EXPECT_EQ(impl.relay_active.size(), 0u) << "relay connections still looked at once the datagram went through";
+
+  ::close(logins[0]);
+  logins.erase(logins.begin());
+  ASSERT_TRUE(cycle_until([&] { return impl.relay.size() == 1; })) << "the holder's sockets outlived its login";
+  for (const int s : idle) {
+    char byte = 0;
+    EXPECT_EQ(::recv(s, &byte, 1, MSG_DONTWAIT), 0) << "an idle socket of an ended login was not closed";
+  }
+  settle();
+  EXPECT_EQ(impl.relay_active.size(), 0u);
+}
+
+// ---- What the operator sees -------------------------------------------------------
+
+// Relay connections whose init names a MAC that is not logged in are
+// refused: 30 in the first minute, one and then 29, 5 in the next.
+// Standard error gives one line for the first refusal at once, then none
+// until a minute has passed on the server's clock, then one line for the
+// other 29 and their reason; the next 5 come a minute after that. The
+// counts add up to every refusal.
+TEST_F(RelayKernel, TheConsoleCountsRefusedRelayConnectionsAtMostOnceAMinute) {
+  const auto refuse = [&](int count) {
+    std::vector<RelayInit> inits;
+    for (int i = 0; i < count; ++i) inits.push_back(RelayInit{kRelayDatagram, kernel_mac(500), 1, Mac{}, 0});
+    open_many("127.0.190.1", inits);
+  };
+  const std::regex summary("\\[adhoc-server\\] refused ([0-9]+) relay connections? in the last minute \\(([^)]*)\\)");
+  std::vector<std::pair<int, std::string>> lines;
+  const auto read_lines = [&](const std::string& captured) {
+    for (std::sregex_iterator it(captured.begin(), captured.end(), summary), end; it != end; ++it) {
+      lines.emplace_back(std::stoi((*it)[1].str()), (*it)[2].str());
+    }
+  };
+  ::testing::internal::CaptureStderr();
+  refuse(1);
+  refuse(29);
+  read_lines(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 1u) << "lines on the console in the first minute";
+  EXPECT_EQ(lines[0].first, 1);
+  ::testing::internal::CaptureStderr();
+  advance_ms(59000);
+  for (int i = 0; i < 4; ++i) impl.cycle(0);
+  read_lines(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(lines.size(), 1u) << "a second line within the minute";
+  ::testing::internal::CaptureStderr();
+  advance_ms(1000);
+  for (int i = 0; i < 4; ++i) impl.cycle(0);
+  refuse(5);
+  advance_ms(30000);
+  for (int i = 0; i < 4; ++i) impl.cycle(0);
+  read_lines(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 2u) << "lines on the console after the first minute";
+  EXPECT_EQ(lines[1].first, 29);
+  EXPECT_NE(lines[1].second.find("29: its MAC is not logged in from that address"), std::string::npos)
+      << lines[1].second;
+  ::testing::internal::CaptureStderr();
+  advance_ms(30000);
+  for (int i = 0; i < 4; ++i) impl.cycle(0);
+  advance_ms(120000);
+  for (int i = 0; i < 4; ++i) impl.cycle(0);
+  read_lines(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].first, 5);
+  int total = 0;
+  for (const auto& [count, reasons] : lines) total += count;
+  EXPECT_EQ(total, 35) << "the console's counts do not add up to every refusal";
+}
+
+}  // namespace
+}  // namespace velmora::adhoc::testing
