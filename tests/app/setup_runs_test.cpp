@@ -21,6 +21,7 @@
 #include "app/settings_ini.h"
 #include "base/part_file.h"
 #include "capped_wait.h"
+#include "held_step.h"
 #include "install_fixture.h"
 #include "required_tools.h"
 #include "test_environment.h"
@@ -30,6 +31,8 @@ namespace velmora::install {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::hold_at_step;
+using testing_support::held_step;
 using testing_support::read_byte;
 using testing_support::read_file;
 using testing_support::wait_child_status;
@@ -93,28 +96,6 @@ fs::path make_lettered_image(const fs::path& folder, char letter, std::size_t pa
   return image;
 }
 
-// The held setup's seam: at step `at` it says so on a pipe and waits for a
-// word, or is killed there.
-struct HeldSetupSeam {
-  int at = 0;
-  bool kill = false;
-  int steps = 0;
-  int paused_fd = -1;
-  int go_fd = -1;
-};
-
-HeldSetupSeam& held_setup_seam() {
-  static HeldSetupSeam seam;
-  return seam;
-}
-
-std::error_code held_setup_step(FileStep, const fs::path&) {
-  HeldSetupSeam& seam = held_setup_seam();
-  if (++seam.steps != seam.at) return {};
-  if (seam.kill) ::raise(SIGKILL);
-  if (::write(seam.paused_fd, "p", 1) != 1 || !read_byte(seam.go_fd)) ::_exit(3);
-  return {};
-}
 
 // A folder on the memory file system when there is one (the copies of the
 // round test are large), else in the build tree.
@@ -179,8 +160,8 @@ TEST_F(SetupRuns, ASecondSetupAtAnyStepOfAnotherIsToldOrInstallsWholeAfterAKill)
       if (first == 0) {
         ::close(paused_pipe[0]);
         ::close(go_pipe[1]);
-        held_setup_seam() = {step, kill, 0, paused_pipe[1], go_pipe[0]};
-        set_file_fault(held_setup_step);
+        held_step() = {step, kill, 0, paused_pipe[1], go_pipe[0]};
+        set_file_fault(hold_at_step);
         int code = 0;
         try {
           install_game(first_image, ImageStorage::copy, data, nullptr, nullptr);

@@ -24,6 +24,7 @@
 #include "base/folder_lock.h"
 #include "base/part_file.h"
 #include "capped_wait.h"
+#include "held_step.h"
 #include "save_test_support.h"
 #include "system/save_management.h"
 #include "system/save_store.h"
@@ -32,6 +33,8 @@ namespace velmora::test {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::hold_at_step;
+using testing_support::held_step;
 using testing_support::read_byte;
 using testing_support::wait_child_status;
 
@@ -151,30 +154,8 @@ TEST(SaveRuns, TwoRunsSavingOneSaveNeverMixIt) {
 
 // ---- A second run at each step of a save ----
 
-// The first run's seam: at step `at` it says so on a pipe and waits for a
-// word, or is killed there. The second run says on a pipe when it finds the
-// save-data folder held and starts to wait.
-struct FirstRunSeam {
-  int at = 0;
-  bool kill = false;
-  int steps = 0;
-  int paused_fd = -1;
-  int go_fd = -1;
-};
-
-FirstRunSeam& first_run_seam() {
-  static FirstRunSeam seam;
-  return seam;
-}
-
-std::error_code first_run_step(FileStep, const fs::path&) {
-  FirstRunSeam& seam = first_run_seam();
-  if (++seam.steps != seam.at) return {};
-  if (seam.kill) ::raise(SIGKILL);
-  if (::write(seam.paused_fd, "p", 1) != 1 || !read_byte(seam.go_fd)) ::_exit(3);
-  return {};
-}
-
+// The first run is held at a step (held_step.h). The second run says on a
+// pipe when it finds the save-data folder held and starts to wait.
 std::atomic<int> second_run_waiting_fd{-1};
 
 void tell_second_run_waits(const fs::path&) { (void)!::write(second_run_waiting_fd.load(), "w", 1); }
@@ -211,9 +192,9 @@ TEST(SaveRuns, ASecondRunStartedAtAnyStepOfASaveWaitsAndBothSavesAreWhole) {
       if (first == 0) {
         ::close(paused_pipe[0]);
         ::close(go_pipe[1]);
-        first_run_seam() = {step, kill, 0, paused_pipe[1], go_pipe[0]};
+        held_step() = {step, kill, 0, paused_pipe[1], go_pipe[0]};
         set_rename_pause(no_rename_pause);
-        set_file_fault(first_run_step);
+        set_file_fault(hold_at_step);
         std::string first_error;
         ::_exit(write_save(stick.root('A'), kSharedSave, shared_save('A', 1), first_error) ? 0 : 1);
       }
@@ -307,9 +288,9 @@ std::string second_run_at_each_step(const std::function<void()>& reset, const st
       ::close(go_pipe[1]);
       ::close(waiting_pipe[0]);
       ::close(waiting_pipe[1]);
-      first_run_seam() = {step, false, 0, paused_pipe[1], go_pipe[0]};
+      held_step() = {step, false, 0, paused_pipe[1], go_pipe[0]};
       set_rename_pause(no_rename_pause);
-      set_file_fault(first_run_step);
+      set_file_fault(hold_at_step);
       ::_exit(first() ? 0 : 1);
     }
     ::close(paused_pipe[1]);
