@@ -1101,6 +1101,28 @@ void AdhocServer::Impl::note_relay_traffic(RelayConnection& connection, std::int
   connection.cycle_sent = 0;
 }
 
+namespace {
+
+// True when the input holds, past what was handled, only the start of a
+// datagram or stream block: nothing can be done with it until the rest
+// comes, and the rest wakes the connection as any input does.
+bool waits_for_rest(const RelayConnection& connection) {
+  const std::string& input = connection.link.input;
+  if (input.empty() || (connection.kind != 1 && (connection.kind < 3 || connection.partner == 0))) return false;
+  const std::size_t rest = input.size() - std::min(input.size(), connection.handled);
+  const auto* start = reinterpret_cast<const std::uint8_t*>(input.data()) + (input.size() - rest);
+  if (connection.kind == 1) {
+    if (rest < kDatagramHeaderLength) return true;
+    const DatagramHeader header = parse_datagram_header(start);
+    return header.length <= kMaxDatagramLength && rest - kDatagramHeaderLength < header.length;
+  }
+  if (rest < kBlockHeaderLength) return true;
+  const std::uint32_t length = get_u32(start);
+  return length <= kMaxStreamBlockLength && rest - kBlockHeaderLength < length;
+}
+
+}  // namespace
+
 void AdhocServer::Impl::activate_relay(RelayConnection& connection) {
   if (connection.active) return;
   connection.active = true;
@@ -1110,7 +1132,8 @@ void AdhocServer::Impl::activate_relay(RelayConnection& connection) {
 bool AdhocServer::Impl::relay_idle(const RelayConnection& connection) const {
   const ServerLink& link = connection.link;
   if (connection.kind == 0 || (connection.kind == 3 && connection.partner == 0) || link.closing || link.peer_closed ||
-      link.close_after_flush || !link.input.empty() || connection.input_counted != 0 || !link.output.empty() ||
+      link.close_after_flush || ((!link.input.empty() || connection.input_counted != 0) && !waits_for_rest(connection)) ||
+      !link.output.empty() ||
       !link.registered || link.watched != EPOLLIN || connection.cycle_read != 0 || connection.cycle_sent != 0) {
     return false;
   }

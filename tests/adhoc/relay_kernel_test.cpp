@@ -622,6 +622,50 @@ TEST_F(RelayKernel, IdleConnectionsCostACycleNothingAndWakeForWhatComes) {
   EXPECT_EQ(impl.relay_active.size(), 0u);
 }
 
+// A holder's 64 datagram sockets each send the start of a datagram and
+// never the rest: 32 part of a header, 32 a header and part of its data.
+// Waiting for the rest costs a cycle nothing, as idling does (else a byte
+// per connection, sent once, would make every cycle walk them all for good);
+// the rest of one, sent later, wakes it and its datagram arrives.
+TEST_F(RelayKernel, ConnectionsHoldingPartOfADatagramCostACycleNothing) {
+  const auto settle = [&] {
+    for (int i = 0; i < 4; ++i) impl.cycle(0);
+    advance_ms(300);
+    for (int i = 0; i < 4; ++i) impl.cycle(0);
+  };
+  const Mac holder = kernel_mac(610);
+  ASSERT_NO_FATAL_FAILURE(player(holder, "127.0.141.1"));
+  ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.152.1"));
+  const std::vector<int> receiver = open_many("127.0.152.1", {RelayInit{kRelayDatagram, ben, 7, Mac{}, 0}});
+  ASSERT_EQ(receiver.size(), 1u);
+  std::vector<RelayInit> inits;
+  for (int p = 0; p < 64; ++p) inits.push_back(RelayInit{kRelayDatagram, holder, static_cast<std::uint16_t>(1 + p), Mac{}, 0});
+  const std::vector<int> partial = open_many("127.0.141.1", inits);
+  ASSERT_EQ(partial.size(), 64u);
+  std::string datagram;
+  append_datagram_header(datagram, DatagramHeader{ben, 7, 5});
+  datagram.append("hello");
+  settle();
+  for (std::size_t i = 0; i < partial.size(); ++i) {
+    const std::size_t part = i % 2 == 0 ? 7 : kDatagramHeaderLength + 2;
+    ASSERT_EQ(::send(partial[i], datagram.data(), part, MSG_NOSIGNAL), static_cast<ssize_t>(part));
+  }
+  for (int i = 0; i < 4; ++i) impl.cycle(0);
+  settle();
+  ASSERT_EQ(impl.relay.size(), 65u);
+  EXPECT_EQ(impl.relay_active.size(), 0u) << "connections holding part of a datagram the cycle still looks at";
+
+  const std::size_t sent = kDatagramHeaderLength + 2;
+  ASSERT_EQ(::send(partial[33], datagram.data() + sent, datagram.size() - sent, MSG_NOSIGNAL),
+            static_cast<ssize_t>(datagram.size() - sent));
+  for (int i = 0; i < 4; ++i) impl.cycle(0);
+  const std::string arrived = read_bounded(receiver[0], kDatagramHeaderLength + 5);
+  ASSERT_EQ(arrived.size(), kDatagramHeaderLength + 5) << "the rest of a datagram sent later";
+  EXPECT_EQ(arrived.substr(kDatagramHeaderLength), "hello");
+  settle();
+  EXPECT_EQ(impl.relay_active.size(), 0u);
+}
+
 // ---- What the operator sees -------------------------------------------------------
 
 // Relay connections whose init names a MAC that is not logged in are
