@@ -963,6 +963,33 @@ TEST(AdmissionModel, KeepingTakesTheHashedGroupsTheBusiestInTurnsAndTheOlderHalf
   EXPECT_LE(at_work, busy.size() / kKeptWorkedPart);
 }
 
+// A hashed group of more connections than it keeps by hash keeps its
+// longest-connected few, and no more: the rest of it is weighed like
+// anyone else's.
+TEST(AdmissionModel, AHashedGroupKeepsOnlyItsLongestConnectedFew) {
+  constexpr int kPerGroup = 7;
+  std::vector<Prefixes> prefixes;
+  for (int g = 0; g < 64; ++g) {
+    for (int d = 1; d <= kPerGroup; ++d)
+      prefixes.push_back(model_v4(static_cast<std::uint16_t>(g), static_cast<std::uint8_t>(d), 1));
+  }
+  std::vector<RoomCandidate> candidates;
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    candidates.push_back(RoomCandidate{static_cast<std::int32_t>(i + 1), &prefixes[i], 1, 0, 0,
+                                       keyed_group_hash(AdmissionKey{1, 2}, prefixes[i].tier[0])});
+  }
+  keep_from_room(candidates);
+  std::map<int, std::vector<int>> kept;  // /16 -> its members kept by hash, oldest first
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].kept == KeptFor::kHash)
+      kept[static_cast<int>(i) / kPerGroup].push_back(static_cast<int>(i) % kPerGroup);
+  }
+  std::vector<int> longest_connected;
+  for (std::size_t m = 0; m < kKeptHashedPerGroup; ++m) longest_connected.push_back(static_cast<int>(m));
+  EXPECT_EQ(kept.size(), kKeptHashedGroups);
+  for (const auto& [group, members] : kept) EXPECT_EQ(members, longest_connected) << "the /16 numbered " << group;
+}
+
 // SipHash-2-4 as published (key 00..0f, message 00..0e), and the server's
 // key drawn anew.
 TEST(AdmissionModel, TheHashIsSipHashUnderAKeyDrawnAtRandom) {
