@@ -990,6 +990,35 @@ TEST(AdmissionModel, AHashedGroupKeepsOnlyItsLongestConnectedFew) {
   for (const auto& [group, members] : kept) EXPECT_EQ(members, longest_connected) << "the /16 numbered " << group;
 }
 
+// Of the connections that did useful work, those that did it most recently
+// are kept by it: every one kept for its work worked later than every one
+// left to the other rules.
+TEST(AdmissionModel, WorkKeepsThoseThatWorkedMostRecently) {
+  std::vector<Prefixes> prefixes;
+  for (int g = 0; g < 64; ++g) prefixes.push_back(model_v4(static_cast<std::uint16_t>(g), 0, 1));
+  std::vector<RoomCandidate> candidates;
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    // Worked at 1 to 64, in an order apart from their ages.
+    const std::uint64_t worked = (i * 37) % 64 + 1;
+    candidates.push_back(RoomCandidate{static_cast<std::int32_t>(i + 1), &prefixes[i], 1, 0, worked,
+                                       keyed_group_hash(AdmissionKey{7, 8}, prefixes[i].tier[0])});
+  }
+  keep_from_room(candidates);
+  std::uint64_t earliest_kept = ~std::uint64_t{0};
+  std::uint64_t latest_left = 0;
+  std::size_t at_work = 0;
+  for (const RoomCandidate& candidate : candidates) {
+    if (candidate.kept == KeptFor::kWork) {
+      ++at_work;
+      earliest_kept = std::min(earliest_kept, candidate.worked);
+    } else if (candidate.kept != KeptFor::kHash) {
+      latest_left = std::max(latest_left, candidate.worked);
+    }
+  }
+  EXPECT_EQ(at_work, prefixes.size() / kKeptWorkedPart);
+  EXPECT_GT(earliest_kept, latest_left);
+}
+
 // SipHash-2-4 as published (key 00..0f, message 00..0e), and the server's
 // key drawn anew.
 TEST(AdmissionModel, TheHashIsSipHashUnderAKeyDrawnAtRandom) {
