@@ -1097,5 +1097,33 @@ TEST(AdmissionModel, LeavingAndComingBackAtOnceClosesNoOneWhoCameBefore) {
   }
 }
 
+// A player coming back from a network that still holds a connection takes
+// no one's place for having left when those that came in after it left took
+// ordinary places: only someone let in on trial after it left gives it one.
+TEST(AdmissionModel, ComingBackAfterOrdinaryArrivalsTakesNoPlaceOnTrial) {
+  ModelServer server;
+  int f = 0;
+  while (server.places.size() + kReservedPlaces + 2 < kModelPlaces) {
+    ASSERT_TRUE(server.arrive(fresh_widest(false, f++), kAlone));
+  }
+  const Prefixes leaving = model_v4(5000, 1);
+  ASSERT_TRUE(server.arrive(leaving, kFresh));
+  ASSERT_TRUE(server.arrive(model_v4(5000, 2), kFresh));
+  // Only the reserved places are free: one from an empty /16 comes in on
+  // trial (told apart as kLan).
+  ASSERT_TRUE(server.arrive(model_v4(6000, 0), kLan));
+  ASSERT_TRUE(server.places.at(server.newest_id()).on_trial);
+  std::int32_t player = 0;
+  for (const auto& [id, connection] : server.places) player = connection.who == kFresh && player == 0 ? id : player;
+  server.leave(player);
+  server.leave(server.places.begin()->first);
+  // One more comes in to an ordinary place, and the player comes back.
+  ASSERT_TRUE(server.arrive(model_v4(7000, 0), kAlone));
+  ASSERT_FALSE(server.places.at(server.newest_id()).on_trial);
+  server.arrive(leaving, kFresh);
+  EXPECT_EQ(server.closed_of(kLan), 0u);
+  EXPECT_TRUE(server.closed.empty());
+}
+
 }  // namespace
 }  // namespace velmora::adhoc::testing
