@@ -664,6 +664,23 @@ TEST(Replace, TheCheckedPathRefusesALinkOnTheWay) {
   EXPECT_EQ(replace_read(scratch.path / "outside/kept"), "kept");
 }
 
+// A removal's note names the one item it removes and, beside it, its
+// ".<name>.removing": a note with any other aside is refused.
+TEST(Replace, ARemovalsNoteNamesOnlyTheItemAndItsRemovingName) {
+  const auto item = [](const fs::path& name, const fs::path& aside) {
+    ReplaceItem made;
+    made.name = name;
+    made.aside = aside;
+    return made;
+  };
+  EXPECT_TRUE(removal_names("remove-a.bin", item("a.bin", ".a.bin.removing")));
+  EXPECT_TRUE(removal_names("remove-x", item(fs::path("sub") / "x", fs::path("sub") / ".x.removing")));
+  for (const fs::path& aside :
+       {fs::path("ms0"), fs::path(".backup"), fs::path("sub") / ".a.bin.removing", fs::path(".b.bin.removing")}) {
+    EXPECT_FALSE(removal_names("remove-a.bin", item("a.bin", aside))) << aside;
+  }
+}
+
 // A name found on the disk is shown in messages with '?' for each control
 // character (C0, DEL and C1) and for each byte of no whole UTF-8 sequence;
 // any other text as it is.
