@@ -1005,6 +1005,62 @@ TEST(AdmissionModel, OfRelayPlacesAHolderNotAnotherPlayerMakesWay) {
   }
 }
 
+// A hashed group of more connections than it keeps by hash keeps its
+// longest-connected few, and no more: the rest of it is weighed like
+// anyone else's.
+TEST(AdmissionModel, AHashedGroupKeepsOnlyItsLongestConnectedFew) {
+  constexpr int kPerGroup = 7;
+  std::vector<Prefixes> prefixes;
+  for (int g = 0; g < 64; ++g) {
+    for (int d = 1; d <= kPerGroup; ++d)
+      prefixes.push_back(model_v4(static_cast<std::uint16_t>(g), static_cast<std::uint8_t>(d), 1));
+  }
+  std::vector<RoomCandidate> candidates;
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    candidates.push_back(RoomCandidate{static_cast<std::int32_t>(i + 1), &prefixes[i], 1, 0, 0,
+                                       keyed_group_hash(AdmissionKey{1, 2}, prefixes[i].tier[0])});
+  }
+  keep_from_room(candidates);
+  std::map<int, std::vector<int>> kept;  // /16 -> its members kept by hash, oldest first
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].kept == KeptFor::kHash)
+      kept[static_cast<int>(i) / kPerGroup].push_back(static_cast<int>(i) % kPerGroup);
+  }
+  std::vector<int> longest_connected;
+  for (std::size_t m = 0; m < kKeptHashedPerGroup; ++m) longest_connected.push_back(static_cast<int>(m));
+  EXPECT_EQ(kept.size(), kKeptHashedGroups);
+  for (const auto& [group, members] : kept) EXPECT_EQ(members, longest_connected) << "the /16 numbered " << group;
+}
+
+// Of the connections that did useful work, those that did it most recently
+// are kept by it: every one kept for its work worked later than every one
+// left to the other rules.
+TEST(AdmissionModel, WorkKeepsThoseThatWorkedMostRecently) {
+  std::vector<Prefixes> prefixes;
+  for (int g = 0; g < 64; ++g) prefixes.push_back(model_v4(static_cast<std::uint16_t>(g), 0, 1));
+  std::vector<RoomCandidate> candidates;
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    // Worked at 1 to 64, in an order apart from their ages.
+    const std::uint64_t worked = (i * 37) % 64 + 1;
+    candidates.push_back(RoomCandidate{static_cast<std::int32_t>(i + 1), &prefixes[i], 1, 0, worked,
+                                       keyed_group_hash(AdmissionKey{7, 8}, prefixes[i].tier[0])});
+  }
+  keep_from_room(candidates);
+  std::uint64_t earliest_kept = ~std::uint64_t{0};
+  std::uint64_t latest_left = 0;
+  std::size_t at_work = 0;
+  for (const RoomCandidate& candidate : candidates) {
+    if (candidate.kept == KeptFor::kWork) {
+      ++at_work;
+      earliest_kept = std::min(earliest_kept, candidate.worked);
+    } else if (candidate.kept != KeptFor::kHash) {
+      latest_left = std::max(latest_left, candidate.worked);
+    }
+  }
+  EXPECT_EQ(at_work, prefixes.size() / kKeptWorkedPart);
+  EXPECT_GT(earliest_kept, latest_left);
+}
+
 // SipHash-2-4 as published (key 00..0f, message 00..0e), and the server's
 // key drawn anew.
 TEST(AdmissionModel, TheHashIsSipHashUnderAKeyDrawnAtRandom) {
@@ -1081,6 +1137,34 @@ TEST(AdmissionModel, LeavingAndComingBackAtOnceClosesNoOneWhoCameBefore) {
     EXPECT_TRUE(server.arrive(address, kFresh)) << name;
     EXPECT_EQ(server.closed_of(kFresh), 0u) << name;
   }
+}
+
+// A player coming back from a network that still holds a connection takes
+// no one's place for having left when those that came in after it left took
+// ordinary places: only someone let in on trial after it left gives it one.
+TEST(AdmissionModel, ComingBackAfterOrdinaryArrivalsTakesNoPlaceOnTrial) {
+  ModelServer server;
+  int f = 0;
+  while (server.places.size() + kReservedPlaces + 2 < kModelPlaces) {
+    ASSERT_TRUE(server.arrive(fresh_widest(false, f++), kAlone));
+  }
+  const Prefixes leaving = model_v4(5000, 1);
+  ASSERT_TRUE(server.arrive(leaving, kFresh));
+  ASSERT_TRUE(server.arrive(model_v4(5000, 2), kFresh));
+  // Only the reserved places are free: one from an empty /16 comes in on
+  // trial (told apart as kLan).
+  ASSERT_TRUE(server.arrive(model_v4(6000, 0), kLan));
+  ASSERT_TRUE(server.places.at(server.newest_id()).on_trial);
+  std::int32_t player = 0;
+  for (const auto& [id, connection] : server.places) player = connection.who == kFresh && player == 0 ? id : player;
+  server.leave(player);
+  server.leave(server.places.begin()->first);
+  // One more comes in to an ordinary place, and the player comes back.
+  ASSERT_TRUE(server.arrive(model_v4(7000, 0), kAlone));
+  ASSERT_FALSE(server.places.at(server.newest_id()).on_trial);
+  server.arrive(leaving, kFresh);
+  EXPECT_EQ(server.closed_of(kLan), 0u);
+  EXPECT_TRUE(server.closed.empty());
 }
 
 }  // namespace

@@ -930,6 +930,49 @@ TEST_F(ClientPdpTest, ANewcomerOnAFloodersNumberIsNotWeighedAsTheFlooder) {
   EXPECT_EQ(got, "bcdefghN");
 }
 
+// A peer that joins while a flooder that left still has datagrams queued
+// takes a number none of them is held under: once the game has read them,
+// it is weighed as a sender the socket has not heard, not as the flooder.
+TEST_F(ClientPdpTest, ANewcomerWhileALeftFloodersDatagramsWaitIsNotWeighedAsTheFlooder) {
+  ScriptedPair pair;
+  AdhocClient client(clock.source());
+  Linked linked = link_up(client, pair, 5000, 8192);
+  ASSERT_NE(linked.id, 0);
+  announce(client, linked, {9, 10});
+  std::uint64_t from_peers = 0;
+  const auto send_and_wait = [&](const std::string& bytes, std::uint64_t datagrams) {
+    linked.relay.send(bytes);
+    from_peers += datagrams;
+    return published_status(client, [&](const AdhocClientStatus& s) {
+             return s.packets_in == from_peers;
+           }).packets_in == from_peers;
+  };
+  // Client 10 floods 2 MB and leaves with its last datagrams still queued;
+  // client 11 comes and sends one; the game reads them all.
+  std::string flood;
+  for (int n = 0; n < 2000; ++n) flood += client_pdp_frame(client_mac(10), 1, std::string(1000, 'f'));
+  ASSERT_TRUE(send_and_wait(flood, 2000));
+  linked.ctl.send(build_disconnect_peer(10));
+  ASSERT_TRUE(wait_until([&] { return client.peers().size() == 1; }));
+  announce(client, linked, {11});
+  ASSERT_TRUE(send_and_wait(client_pdp_frame(client_mac(11), 1, std::string(1024, 'n')), 1));
+  std::string first;
+  while (std::optional<PdpDatagram> datagram = client.pop_pdp(linked.id)) {
+    if (datagram->mac == client_mac(11)) first += datagram->payload[0];
+  }
+  EXPECT_EQ(first, "n");
+  // Client 9 fills the socket; client 11's next datagram is queued.
+  std::string fill;
+  for (int n = 0; n < 8; ++n) fill += client_pdp_frame(client_mac(9), 1, std::string(1024, static_cast<char>('a' + n)));
+  ASSERT_TRUE(send_and_wait(fill, 8));
+  ASSERT_TRUE(send_and_wait(client_pdp_frame(client_mac(11), 1, std::string(1024, 'n')), 1));
+  std::string got;
+  while (std::optional<PdpDatagram> datagram = client.pop_pdp(linked.id)) {
+    got += datagram->mac == client_mac(11) ? 'N' : datagram->payload[0];
+  }
+  EXPECT_EQ(got, "bcdefghN");
+}
+
 TEST_F(ClientPdpTest, TwoClientsOfTheServerExchangeDatagramsInTheirGroup) {
   AdhocServer server;
   const std::uint16_t port = start_on_free_ports(server);

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -523,6 +524,32 @@ TEST(DiscoveryTable, ANewcomerTakesThePlaceOfTheUnconfirmedHostHeardLongestAgo) 
   EXPECT_TRUE(at(5600, 2004, "10.0.2.4"));
   EXPECT_EQ(table.entries.count(61) + table.entries.count(62), 1u);
   EXPECT_EQ(table.entries.size(), kMaxHeardHosts);
+}
+
+// The confirmed host that makes way for a newcomer is drawn with the
+// listener's secret: listeners with other secrets push out other hosts, so
+// no sender can foresee whose place a newcomer takes.
+TEST(DiscoveryTable, TheHostThatMakesWayIsDrawnWithTheListenersSecret) {
+  const std::int64_t start = 1000 * kSecond;
+  std::set<std::uint32_t> gone;
+  for (std::uint64_t secret = 1; secret <= 8; ++secret) {
+    HeardTable table;
+    table.secret = secret * 0x9E3779B97F4A7C15ull;
+    const auto at = [&](std::int64_t ms, std::uint32_t id, const std::string& address) {
+      return record_heard_host(table, Announcement{"Host " + std::to_string(id), "ULUS01234", 27312, 27313, 1, id},
+                               address, start + ms * 1'000'000);
+    };
+    // 16 addresses of 4 hosts each, all confirmed.
+    for (const std::int64_t ms : {0, 1000}) {
+      for (std::uint32_t id = 1; id <= 64; ++id) at(ms, id, "10.0.0." + std::to_string((id - 1) / 4 + 1));
+    }
+    ASSERT_EQ(table.entries.size(), kMaxHeardHosts);
+    ASSERT_TRUE(at(3000, 100, "10.0.1.1"));
+    for (std::uint32_t id = 1; id <= 64; ++id) {
+      if (table.entries.count(id) == 0) gone.insert(id);
+    }
+  }
+  EXPECT_GT(gone.size(), 1u) << "every secret drew the same host";
 }
 
 // A listener's table through a flood of announcements on a virtual clock,

@@ -462,6 +462,25 @@ TEST(RunLock, TheStartRemovesItsOwnLeftoversAndNothingElse) {
   }
 }
 
+// An installation that plays its disc image where it is, and that image is
+// named like a setup's partial file in the data folder: the start removes
+// the other partial files and never the image.
+TEST(RunLock, TheStartNeverRemovesTheImageAnInstallationPlaysWhereItIs) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  TempDir folder;
+  const fs::path game = make_locked_game(folder.path / "game", "hello");
+  const fs::path data = folder.path / "data";
+  fs::create_directories(data);
+  testing_support::write_file(data / "EBOOT.ELF", "executable");
+  testing_support::write_file(data / "disc.iso.part", "the player's image");
+  testing_support::write_file(data / "settings.ini", "disc_image=" + (data / "disc.iso.part").string() + "\n");
+  testing_support::write_file(data / "EBOOT.ELF.part", "left");
+  LockedRun run(folder.path, "run", {game.string()}, {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+  EXPECT_EQ(run.finish(), 4) << run.out() << run.err();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data / "EBOOT.ELF.part")));
+  EXPECT_EQ(read_file(data / "disc.iso.part"), "the player's image");
+}
+
 // The start says what it removed on the console by a name a terminal shows
 // as it is: a leftover's name with escape sequences in it (a title, a
 // clear-screen) is shown with '?' in place of each control character.

@@ -296,6 +296,27 @@ TEST(PartFile, AFailedStepLeavesTheTargetAsItWas) {
   EXPECT_EQ(part_file_read(target), "new");
 }
 
+// Each folder made is synced into its parent (a new folder is on the disk
+// only once its parent is), and a parent that cannot be synced fails the
+// making.
+TEST(PartFile, EachFolderMadeIsSyncedIntoItsParent) {
+  PartFileScratch scratch;
+  static std::vector<fs::path> synced;
+  synced.clear();
+  set_file_fault([](FileStep step, const fs::path& path) {
+    if (step == FileStep::sync) synced.push_back(path);
+    return std::error_code();
+  });
+  const std::error_code made = make_folders(scratch.path / "a" / "b");
+  set_file_fault(nullptr);
+  EXPECT_FALSE(made);
+  EXPECT_EQ(synced, (std::vector<fs::path>{scratch.path, scratch.path / "a"}));
+  set_file_fault(part_file_fault_for(FileStep::sync));
+  EXPECT_FALSE(make_folders(scratch.path / "a" / "b")) << "it was there already";
+  EXPECT_EQ(make_folders(scratch.path / "a" / "c"), std::errc::no_space_on_device);
+  set_file_fault(nullptr);
+}
+
 TEST(PartFile, CopiesGoIntoFreshFiles) {
   PartFileScratch scratch;
   std::string big(200000, '\0');

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/kill_at_step.h"
 #include "base/part_file.h"
+#include "base/paths.h"
 #include "capped_wait.h"
 
 namespace velmora {
@@ -661,6 +662,47 @@ TEST(Replace, TheCheckedPathRefusesALinkOnTheWay) {
   remove_whole(scratch.data, "link");
   EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.data / "link")));
   EXPECT_EQ(replace_read(scratch.path / "outside/kept"), "kept");
+}
+
+// A removal's note names the one item it removes and, beside it, its
+// ".<name>.removing": a note with any other aside is refused.
+TEST(Replace, ARemovalsNoteNamesOnlyTheItemAndItsRemovingName) {
+  const auto item = [](const fs::path& name, const fs::path& aside) {
+    ReplaceItem made;
+    made.name = name;
+    made.aside = aside;
+    return made;
+  };
+  EXPECT_TRUE(removal_names("remove-a.bin", item("a.bin", ".a.bin.removing")));
+  EXPECT_TRUE(removal_names("remove-x", item(fs::path("sub") / "x", fs::path("sub") / ".x.removing")));
+  for (const fs::path& aside :
+       {fs::path("ms0"), fs::path(".backup"), fs::path("sub") / ".a.bin.removing", fs::path(".b.bin.removing")}) {
+    EXPECT_FALSE(removal_names("remove-a.bin", item("a.bin", aside))) << aside;
+  }
+}
+
+// A name found on the disk is shown in messages with '?' for each control
+// character (C0, DEL and C1) and for each byte of no whole UTF-8 sequence;
+// any other text as it is.
+TEST(ShownText, ControlCharactersAndBrokenSequencesAreShownAsQuestionMarks) {
+  const struct {
+    std::string_view text;
+    std::string_view shown;
+  } rows[] = {
+      {"plain name.bin", "plain name.bin"},
+      {"bell\x07 escape\x1b[2J", "bell? escape?[2J"},
+      {"rubout\x7f", "rubout?"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 ?31m"},
+      {"caf\xc3\xa9 \xe3\x82\xbb\xe3\x83\xbc\xe3\x83\x96", "caf\xc3\xa9 \xe3\x82\xbb\xe3\x83\xbc\xe3\x83\x96"},
+      {"cut \xe3\x82", "cut ??"},
+      {"lone \x80", "lone ?"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(shown_text(row.text), row.shown) << row.shown;
+    EXPECT_EQ(shown_path(std::filesystem::path(std::string(row.text))), row.shown) << row.shown;
+  }
 }
 
 }  // namespace

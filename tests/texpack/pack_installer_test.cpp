@@ -437,6 +437,28 @@ TEST_F(PackInstallerTest, AKillAtEveryStepLeavesTheEarlierOrTheNewPackWhole) {
   }
 }
 
+// A pack's note may name only what a pack's replace moves: the pack's
+// folder, its staging folder and its backup under .backup/<stamp>/<pack>;
+// an aside anywhere else (another folder of the data, the memory stick) is
+// refused.
+TEST(PackReplaceNames, ANoteNamesOnlyThePacksFolderStagingAndBackup) {
+  const auto item = [](const fs::path& name, const fs::path& incoming, const fs::path& aside) {
+    ReplaceItem made;
+    made.name = name;
+    made.incoming = incoming;
+    made.aside = aside;
+    made.keep_aside = true;
+    return made;
+  };
+  const fs::path backup = fs::path(".backup") / "2026-01-01_00-00-00" / "TQWZ73461";
+  EXPECT_TRUE(pack_replace_names("pack-TQWZ73461", item("TQWZ73461", ".incomplete-2026", backup)));
+  for (const fs::path& aside :
+       {fs::path("ms0") / "PSP" / "TQWZ73461", fs::path("OTHER") / "2026" / "TQWZ73461",
+        fs::path(".backup") / "2026-01-01_00-00-00" / "OTHER", fs::path(".backup") / "TQWZ73461"}) {
+    EXPECT_FALSE(pack_replace_names("pack-TQWZ73461", item("TQWZ73461", ".incomplete-2026", aside))) << aside;
+  }
+}
+
 TEST_F(PackInstallerTest, FreeSpaceOfTheNearestExistingFolder) {
   const fs::path missing = dir_ / "data" / "more" / "textures";
   // Other programs write and delete on the same disk meanwhile: the answer
