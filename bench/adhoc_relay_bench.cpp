@@ -40,6 +40,7 @@
 
 #include "adhoc/adhoc_log.h"
 #include "adhoc/adhoc_server_impl.h"
+#include "bench/bench_main.h"
 #include "adhoc_bench_links.h"
 
 namespace {
@@ -1193,6 +1194,8 @@ double stream_rate(const ThreadedRelay::Stream& stream, std::size_t bytes, std::
 // mean of the first and the third) and beside the holders, and the median
 // over the runs of the share the stream beside the holders had of the
 // streams alone (the load of this machine varies from stream to stream).
+// Run once (--farrow_run_once), one pass shows that it sets up: the rest of
+// its fixed count repeats that pass's time without running again.
 void BM_AdhocRelayStreamBesideIdleHolders(benchmark::State& state) {
   constexpr std::size_t kStreamBytes = 200'000'000;
   constexpr std::chrono::seconds kCap{10};
@@ -1200,7 +1203,12 @@ void BM_AdhocRelayStreamBesideIdleHolders(benchmark::State& state) {
   double alone_total = 0;
   double beside_total = 0;
   std::vector<double> shares;
+  double pass_seconds = 0;
   for (auto _ : state) {
+    if (pass_seconds > 0 && velmora::bench_runs_once()) {
+      state.SetIterationTime(pass_seconds);
+      continue;
+    }
     ThreadedRelay relay;
     if (!relay.start()) {
       state.SkipWithError("cannot start a server");
@@ -1234,13 +1242,14 @@ void BM_AdhocRelayStreamBesideIdleHolders(benchmark::State& state) {
       state.SkipWithError("a stream could not be opened or did not arrive");
       return;
     }
-    state.SetIterationTime(static_cast<double>(kStreamBytes) / 1e6 * (1 / first + 1 / beside + 1 / third));
+    pass_seconds = static_cast<double>(kStreamBytes) / 1e6 * (1 / first + 1 / beside + 1 / third);
+    state.SetIterationTime(pass_seconds);
     alone_total += (first + third) / 2;
     beside_total += beside;
     shares.push_back(beside / ((first + third) / 2));
   }
   std::sort(shares.begin(), shares.end());
-  const auto iterations = static_cast<double>(state.iterations());
+  const auto iterations = static_cast<double>(shares.size());
   state.counters["alone_MB_per_s"] = alone_total / iterations;
   state.counters["beside_MB_per_s"] = beside_total / iterations;
   state.counters["beside_share_median"] = shares[shares.size() / 2];
