@@ -73,6 +73,13 @@ target_compile_definitions(imgui PRIVATE IMGUI_DISABLE_DEMO_WINDOWS)
 target_include_directories(imgui SYSTEM PUBLIC
   ${FARROW_IMGUI_PREFIX} ${FARROW_IMGUI_PREFIX}/backends ${FARROW_IMGUI_PREFIX}/misc/cpp)
 target_link_libraries(imgui PUBLIC SDL3::SDL3 Vulkan::Vulkan)
+# Under the sanitizers Dear ImGui keeps AddressSanitizer, which catches our
+# buffers it is handed and overruns, but not UndefinedBehaviorSanitizer's
+# checks of its own arithmetic: with both, its large functions take three
+# times as long to compile, the longest compiles of the sanitizer build.
+if(FARROW_SANITIZE)
+  target_compile_options(imgui PRIVATE -fno-sanitize=undefined)
+endif()
 
 # The media library's audio and video decoders. Containers are parsed by our
 # own code and nothing is resampled, so libavformat and libswresample are not
@@ -99,6 +106,9 @@ if(FARROW_TESTS)
     ${FARROW_IMGUI_PREFIX}/imgui_widgets.cpp)
   # Test scaffolding, like the tests' own code: built unoptimised.
   target_compile_options(imgui_test_engine PRIVATE -w -O0)
+  if(FARROW_SANITIZE)
+    target_compile_options(imgui_test_engine PRIVATE -fno-sanitize=undefined)
+  endif()
   target_compile_definitions(imgui_test_engine PUBLIC IMGUI_ENABLE_TEST_ENGINE)
   target_include_directories(imgui_test_engine SYSTEM PUBLIC ${FARROW_IMGUI_PREFIX})
 endif()
