@@ -424,6 +424,50 @@ TEST_F(RelayKernel, ADualStackHostHoldingEveryPlaceGetsNoOtherPlayerRefused) {
 
 // ---- A provider's block -----------------------------------------------------------
 
+// At the fallback, players on eight /48s of one IPv6 /40 open 64 idle
+// datagram sockets each, as many as there are small places. However large a
+// share the /40 may hold of the relay's connections, it takes at most half
+// the places, and sixteen players of other networks who come after get every
+// socket they open.
+TEST_F(RelayKernel, AProvidersBlockTakesAtMostHalfThePlaces) {
+  if (descriptors < 4096) GTEST_SKIP() << "fewer than 4096 descriptors";
+  budget(kFallbackBudget, kFallbackFullPart);
+  const std::size_t places = (kFallbackBudget - kFallbackFullPart) / kRelaySmallKernelBytes;
+  constexpr int kSites = 8;
+  std::vector<std::vector<int>> held;
+  for (int k = 0; k < kSites; ++k) {
+    const std::string from = "127.0." + std::to_string(180 + k) + ".1";
+    const Mac mac = kernel_mac(500 + k);
+    ASSERT_NO_FATAL_FAILURE(player(mac, from));
+    std::vector<RelayInit> inits;
+    for (int p = 0; p < static_cast<int>(places) / kSites; ++p) {
+      inits.push_back(RelayInit{kRelayDatagram, mac, static_cast<std::uint16_t>(1 + p), Mac{}, 0});
+    }
+    held.push_back(open_many(from, inits));
+  }
+  std::size_t in_block = 0;
+  for (const auto& [id, connection] : impl.relay) {
+    in_block += connection.link.address_text.starts_with("2001:db8:40") ? 1 : 0;
+  }
+  std::printf("[relay] a /40 holds %zu of %zu places\n", in_block, places);
+  EXPECT_LE(in_block, places / 2) << "the /40's relay connections";
+  EXPECT_GE(in_block, places / 4) << "the /40 was refused far below its share";
+  constexpr int kPlayers = 16;
+  for (int k = 0; k < kPlayers; ++k) {
+    const std::string from = "127.0." + std::to_string(230 + k) + ".1";
+    const Mac mac = kernel_mac(600 + k);
+    ASSERT_NO_FATAL_FAILURE(player(mac, from));
+    held.push_back(open_many(from, {RelayInit{kRelayDatagram, mac, 1, Mac{}, 0},
+                                    RelayInit{kRelayDatagram, mac, 2, Mac{}, 0}}));
+  }
+  int kept = 0;
+  for (int k = 0; k < kPlayers; ++k) {
+    for (std::uint16_t p = 1; p <= 2; ++p) kept += driven_relay(1, kernel_mac(600 + k), p) != nullptr ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 2 * kPlayers) << "the other players' relay connections kept beside the /40";
+}
+
+
 // At the fallback, 40 players of one IPv6 /40, each on a /48 of its own,
 // flood datagrams to no one on a datagram socket each, and then Ben
 // streams to Ann. Every one of the 40 has its place; what the kernel may
