@@ -1740,8 +1740,9 @@ class Spoofer {
 // A listener on loopback, the spoofer (hosts made up, at per_second; none for
 // 0) running first until each of its hosts has been heard twice, then an
 // honest host that starts announcing once a second: the time until the
-// listener lists it, and the share of looks (one per 16 ms frame for 5 s)
-// that list it.
+// listener lists it, and the share of looks (one per 16 ms frame) that list
+// it, watched for 5 s from its first listing on, 30 s at most: beside many
+// made-up hosts its first listing may take several announcements.
 void discovery_phase(Outcome& out, bool loaded, std::uint32_t hosts, int per_second) {
   const std::uint16_t port = free_udp_port();
   AdhocDiscovery listener(loopback_seams(port));
@@ -1761,13 +1762,17 @@ void discovery_phase(Outcome& out, bool loaded, std::uint32_t hosts, int per_sec
   double first_ms = -1;
   int looks = 0;
   int listed = 0;
-  while (Clock::now() < start + 5s) {
+  auto until = start + 30s;
+  while (Clock::now() < until) {
     std::this_thread::sleep_for(16ms);
     ++looks;
     for (const HeardHost& heard : listener.heard_hosts()) {
       if (heard.name != "Honest game") continue;
       ++listed;
-      if (first_ms < 0) first_ms = ms_since(start);
+      if (first_ms < 0) {
+        first_ms = ms_since(start);
+        until = std::min(until, Clock::now() + 5s);
+      }
       break;
     }
   }
