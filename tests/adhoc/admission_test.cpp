@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1002,6 +1003,54 @@ TEST(AdmissionModel, OfRelayPlacesAHolderNotAnotherPlayerMakesWay) {
     const std::int32_t chosen = choose_room(table, kRelayPlace, newcomer, candidates);
     ASSERT_NE(chosen, 0) << "newcomer " << n << " was refused";
     EXPECT_TRUE(holder[static_cast<std::size_t>(chosen - 1)]) << "newcomer " << n << " took a player's place";
+  }
+}
+
+// The widest prefixes kept by the keyed hash are those whose hashes are the
+// lowest, whatever order the connections come in; of the logins left after
+// them, the longest-connected half is kept, rounded down (an odd count
+// included).
+TEST(AdmissionModel, TheKeyedHashKeepsTheLowestHashedGroupsAndTimeTheOlderHalf) {
+  const AdmissionKey key{9, 10};
+  for (const int extra : {0, 1}) {
+    std::vector<Prefixes> prefixes;
+    std::vector<int> group_of;
+    for (int g = 0; g < 64; ++g) {
+      const int members = g == 0 ? 4 + extra : 4;
+      for (int d = 1; d <= members; ++d) {
+        prefixes.push_back(model_v4(static_cast<std::uint16_t>(g), 0, static_cast<std::uint8_t>(d)));
+        group_of.push_back(g);
+      }
+    }
+    std::vector<std::pair<std::uint64_t, int>> hashes;  // (hash, /16), one per /16
+    for (int g = 0; g < 64; ++g) {
+      hashes.emplace_back(keyed_group_hash(key, model_v4(static_cast<std::uint16_t>(g), 0, 1).tier[0]), g);
+    }
+    std::sort(hashes.begin(), hashes.end());
+    std::set<int> lowest;
+    for (std::size_t k = 0; k < kKeptHashedGroups; ++k) lowest.insert(hashes[k].second);
+    for (const bool reversed : {false, true}) {
+      std::vector<RoomCandidate> candidates;
+      for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        candidates.push_back(RoomCandidate{static_cast<std::int32_t>(i + 1), &prefixes[i], 1, 0, 0,
+                                           keyed_group_hash(key, prefixes[i].tier[0])});
+      }
+      if (reversed) std::reverse(candidates.begin(), candidates.end());
+      keep_from_room(candidates);
+      std::set<int> kept_groups;
+      std::size_t by_time = 0;
+      for (const RoomCandidate& candidate : candidates) {
+        if (candidate.kept == KeptFor::kHash) {
+          kept_groups.insert(group_of[static_cast<std::size_t>(candidate.prefixes - prefixes.data())]);
+        }
+        by_time += candidate.kept == KeptFor::kTime ? 1 : 0;
+      }
+      const std::string shape =
+          std::to_string(prefixes.size()) + (reversed ? " connections, newest first" : " connections");
+      EXPECT_EQ(kept_groups, lowest) << shape << ": the /16s kept by the keyed hash";
+      EXPECT_EQ(by_time, (prefixes.size() - kKeptHashedGroups * kKeptHashedPerGroup) / 2)
+          << shape << ": the longest-connected half kept";
+    }
   }
 }
 
