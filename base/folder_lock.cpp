@@ -108,6 +108,47 @@ LockHolder read_lock_holder(int fd) {
   return holder;
 }
 
+// What the search for the holder of a lock file taken away looks at, at most:
+// the kernel's list of locks, and the descriptors of the processes holding
+// them.
+constexpr std::size_t kLocksLookedAt = 4096;
+constexpr std::size_t kDescriptorsLookedAt = 65536;
+
+// The folder a lock file locks, as the file says ("folder <device>:<inode>"
+// of the folder it was made in): the file still says it once it has been
+// moved elsewhere or its name removed.
+struct FolderIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+std::optional<FolderIdentity> folder_identity(const fs::path& folder) {
+  struct stat status {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &status) != 0) return std::nullopt;
+  return FolderIdentity{static_cast<unsigned long long>(status.st_dev), static_cast<unsigned long long>(status.st_ino)};
+}
+
+std::optional<FolderIdentity> locked_folder_of(int fd) {
+  char buffer[512];
+  const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+  if (got <= 0) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(got));
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) break;
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (!line.starts_with("folder ")) continue;
+    const std::string value(line.substr(7));
+    FolderIdentity identity;
+    char rest = 0;
+    if (std::sscanf(value.c_str(), "%llu:%llu%c", &identity.device, &identity.inode, &rest) == 2) return identity;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // The process that holds the flock of the file (device, inode) as this
 // computer's kernel lists it, or 0 when it lists none (a lock taken on
 // another computer over NFS is not listed here).
@@ -152,21 +193,25 @@ std::optional<LockHolder> lock_holder_of(int fd, dev_t device, ino_t inode) {
 }
 
 // The run that holds the lock of a file that stood at path and has been
-// taken away since (removed, or another file moved over its name, by a
-// person or a clean-up tool): that run still keeps the folder, though no name
-// leads to its file any more. Found among the processes this computer's
-// kernel lists as holding a lock on the same device, through their
-// descriptors: a file without a name there reads "<path> (deleted)". No value
-// when there is none (or none this process may look into).
+// taken away since (removed, moved to another name or folder, or another
+// file moved over its name, by a person, a file manager's trash or a
+// clean-up tool): that run still keeps the folder, though no name leads to
+// its file any more. Found among the processes this computer's kernel lists
+// as holding a lock on the same device, through their descriptors: a locked
+// file that says it locks this folder (whatever path reaches the folder:
+// through a link or a bind mount), or one whose name there reads
+// "<path> (deleted)". No value when there is none (or none this process may
+// look into).
 std::optional<LockHolder> holder_of_taken_away(const fs::path& path, dev_t device) {
   std::error_code error;
   const fs::path folder = fs::canonical(path.parent_path().empty() ? fs::path(".") : path.parent_path(), error);
   if (error) return std::nullopt;
   const std::string gone = (folder / path.filename()).string() + " (deleted)";
+  const std::optional<FolderIdentity> own_folder = folder_identity(folder);
   const long self = static_cast<long>(::getpid());
   std::vector<std::pair<long, unsigned long long>> locks;  // (process, inode)
   std::ifstream listed("/proc/locks");
-  for (std::string line; std::getline(listed, line) && locks.size() < 256;) {
+  for (std::string line; std::getline(listed, line) && locks.size() < kLocksLookedAt;) {
     std::istringstream words(line);
     std::string number, kind, advisory, mode, pid, file;
     words >> number >> kind >> advisory >> mode >> pid >> file;
@@ -179,10 +224,12 @@ std::optional<LockHolder> holder_of_taken_away(const fs::path& path, dev_t devic
     if (major_number != major(device) || minor_number != minor(device) || holder <= 0 || holder == self) continue;
     locks.emplace_back(holder, inode_number);
   }
-  // Each process once (it may hold many locks), the first 64 of them.
+  // Each process once (it may hold many locks), and no more descriptors in
+  // all than a bound: a desktop's other lock holders (browsers, mail, package
+  // tools) are looked past, however many they are.
   std::sort(locks.begin(), locks.end());
-  int processes = 0;
-  for (std::size_t first = 0; first < locks.size() && processes < 64; ++processes) {
+  std::size_t descriptors_seen = 0;
+  for (std::size_t first = 0; first < locks.size() && descriptors_seen < kDescriptorsLookedAt;) {
     const long pid = locks[first].first;
     std::size_t end = first;
     while (end < locks.size() && locks[end].first == pid) ++end;
@@ -190,17 +237,31 @@ std::optional<LockHolder> holder_of_taken_away(const fs::path& path, dev_t devic
     const auto end_of = locks.begin() + static_cast<std::ptrdiff_t>(end);
     first = end;
     const fs::path descriptors = fs::path("/proc") / std::to_string(pid) / "fd";
-    for (fs::directory_iterator it(descriptors, error); !error && it != fs::directory_iterator(); it.increment(error)) {
-      char target[PATH_MAX];
-      const ssize_t length = ::readlink(it->path().c_str(), target, sizeof target);
-      if (length <= 0 || std::string_view(target, static_cast<std::size_t>(length)) != gone) continue;
+    for (fs::directory_iterator it(descriptors, error);
+         !error && it != fs::directory_iterator() && descriptors_seen < kDescriptorsLookedAt; it.increment(error)) {
+      ++descriptors_seen;
+      // Only a file this process locks: its device and inode, followed
+      // through the descriptor without opening it.
+      struct stat target_status {};
+      if (::stat(it->path().c_str(), &target_status) != 0 || !S_ISREG(target_status.st_mode) ||
+          target_status.st_dev != device ||
+          std::none_of(begin_of, end_of, [&](const std::pair<long, unsigned long long>& lock) {
+            return lock.second == static_cast<unsigned long long>(target_status.st_ino);
+          })) {
+        continue;
+      }
       const int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) continue;
       struct stat status {};
-      const bool same = ::fstat(fd, &status) == 0 && status.st_dev == device &&
-                        std::any_of(begin_of, end_of, [&](const std::pair<long, unsigned long long>& lock) {
-                          return lock.second == static_cast<unsigned long long>(status.st_ino);
-                        });
+      bool same = ::fstat(fd, &status) == 0 && status.st_dev == target_status.st_dev &&
+                  status.st_ino == target_status.st_ino;
+      if (same) {
+        const std::optional<FolderIdentity> locked = locked_folder_of(fd);
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(it->path().c_str(), target, sizeof target);
+        same = (locked && own_folder && *locked == *own_folder) ||
+               (length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == gone);
+      }
       LockHolder holder = same ? read_lock_holder(fd) : LockHolder{};
       ::close(fd);
       if (!same) continue;
@@ -230,12 +291,14 @@ LockHolder own_holder() {
 // in a read-only folder, says nothing new). A file with another name besides
 // (a hard link someone made to it) may be another file of the player's: it
 // is locked, but never written.
-void write_lock_holder(int fd) {
+void write_lock_holder(int fd, const fs::path& path) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || status.st_nlink != 1) return;
   const LockHolder self = own_holder();
-  const std::string text = "pid " + std::to_string(self.pid) + "\nstarted " + self.started + "\nhost " +
-                           self.host + "\n";
+  std::string text = "pid " + std::to_string(self.pid) + "\nstarted " + self.started + "\nhost " + self.host + "\n";
+  if (const std::optional<FolderIdentity> folder = folder_identity(path.parent_path())) {
+    text += "folder " + std::to_string(folder->device) + ":" + std::to_string(folder->inode) + "\n";
+  }
   if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
     (void)::ftruncate(fd, static_cast<off_t>(text.size()));
   }
@@ -475,7 +538,7 @@ FolderLock take_lock(const fs::path& path, bool file, LockScope scope, std::chro
       lock.state = taken;
       return lock;
     }
-    if (file) write_lock_holder(fd);
+    if (file) write_lock_holder(fd, path);
     entry->fd = fd;
     entry->taking = false;
     lock.state = LockState::held;

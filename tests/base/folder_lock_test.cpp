@@ -25,8 +25,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capped_wait.h"
 
@@ -290,14 +292,17 @@ TEST(FolderLock, NothingPlantedAtTheLockFilesNameIsFollowedOrWritten) {
 }
 
 // The lock file taken away while a run holds it (removed by a person or a
-// clean-up tool, or another file moved over its name): the run still holds
-// the lock of the file it opened, which no name leads to any more. A second
-// run makes a fresh file at the name, and is still told which run holds the
-// folder; once that run ends, the fresh file is the lock.
+// clean-up tool, moved to another name or into a file manager's trash, or
+// another file moved over its name): the run still holds the lock of the
+// file it opened, which its name no longer leads to. A second run makes a
+// fresh file at the name, and is still told which run holds the folder, also
+// when a hundred other processes hold locks on the same disk; once that run
+// ends, the fresh file is the lock.
 TEST(FolderLock, ALockFileTakenAwayWhileARunHoldsItStillKeepsASecondRunOut) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& at)> take_away;
+    int other_lock_holders = 0;  // started before the run, each holding a lock on the disk
   };
   const Case cases[] = {
       {"removed", [](const fs::path& at) { fs::remove(at); }},
@@ -313,11 +318,30 @@ TEST(FolderLock, ALockFileTakenAwayWhileARunHoldsItStillKeepsASecondRunOut) {
          EXPECT_EQ(between.state, LockState::busy) << state_name(between.state);
          fs::remove(at);
        }},
+      {"moved to another name", [](const fs::path& at) { fs::rename(at, at.parent_path() / "moved-away.lock"); }},
+      {"moved into a trash folder",
+       [](const fs::path& at) {
+         const fs::path trash = at.parent_path() / "Trash" / "files";
+         fs::create_directories(trash);
+         fs::rename(at, trash / at.filename());
+       }},
+      {"removed, with a hundred other processes holding locks on the disk", [](const fs::path& at) { fs::remove(at); },
+       100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LockScratch scratch;
     const fs::path lock_path = scratch.path / "Program.lock";
+    std::vector<std::unique_ptr<OtherRun>> lock_holders;
+    for (int n = 0; n < c.other_lock_holders; ++n) {
+      const fs::path file = scratch.path / ("other-" + std::to_string(n) + ".lock");
+      lock_holders.push_back(std::make_unique<OtherRun>([file] {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      }));
+      ASSERT_GT(lock_holders.back()->pid, 0);
+      ASSERT_TRUE(lock_holders.back()->holds()) << file;
+    }
     OtherRun other([&] {
       static FolderLock kept;
       kept = lock_file_lock(lock_path, LockScope::process, std::chrono::milliseconds(0));
