@@ -369,7 +369,13 @@ void AdhocDiscovery::stop_announcing() {
   std::lock_guard lock(mutex_);
   announcing_ = false;
   provider_ = nullptr;
-  instance_id_ += 2;
+  // The next session's id is drawn afresh (odd, as every id): one that
+  // follows from this one could be announced ahead of it from another
+  // address, which would then keep it.
+  std::random_device random;
+  std::uint32_t next = instance_id_;
+  while (next == instance_id_) next = random() | 1u;
+  instance_id_ = next;
 }
 
 void AdhocDiscovery::start_listening() {

@@ -201,16 +201,30 @@ TEST(Discovery, AListenerHearsAnAnnouncerAndForgetsItFiveSecondsAfterItStops) {
   EXPECT_EQ(status.announce_text, "on 1 interface");
   EXPECT_GE(status.announcements_sent, 1u);
 
-  // The id stays odd and grows by 2 when announcing stops.
+  // The id stays odd and is drawn afresh when announcing stops: the next
+  // session's id does not follow from this one's (over eight sessions the
+  // steps between them differ).
   const std::uint32_t id = announcer.instance_id();
   EXPECT_EQ(id % 2, 1u);
   announcer.stop_announcing();
-  EXPECT_EQ(announcer.instance_id(), id + 2);
   clock.advance(4 * kSecond);
   settle(listener);
   EXPECT_EQ(listener.heard_hosts().size(), 1u) << "still within 5 s";
   clock.advance(1 * kSecond + 1);
   EXPECT_TRUE(eventually([&] { return listener.heard_hosts().empty(); }));
+  std::vector<std::uint32_t> ids = {id, announcer.instance_id()};
+  for (int session = 0; session < 7; ++session) {
+    announcer.start_announcing(matchmaking, game("Moss Hollow", 3));
+    announcer.stop_announcing();
+    ids.push_back(announcer.instance_id());
+  }
+  std::set<std::uint32_t> steps;
+  for (std::size_t k = 1; k < ids.size(); ++k) {
+    EXPECT_EQ(ids[k] % 2, 1u);
+    EXPECT_NE(ids[k], ids[k - 1]);
+    steps.insert(ids[k] - ids[k - 1]);
+  }
+  EXPECT_GT(steps.size(), 1u) << "each session's id follows from the one before";
 }
 
 TEST(Discovery, OwnAnnouncementsCountAsHeardButAreNotListed) {
