@@ -467,18 +467,30 @@ TEST(RunLock, TheStartRemovesItsOwnLeftoversAndNothingElse) {
 // the other partial files and never the image.
 TEST(RunLock, TheStartNeverRemovesTheImageAnInstallationPlaysWhereItIs) {
   FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
-  TempDir folder;
-  const fs::path game = make_locked_game(folder.path / "game", "hello");
-  const fs::path data = folder.path / "data";
-  fs::create_directories(data);
-  testing_support::write_file(data / "EBOOT.ELF", "executable");
-  testing_support::write_file(data / "disc.iso.part", "the player's image");
-  testing_support::write_file(data / "settings.ini", "disc_image=" + (data / "disc.iso.part").string() + "\n");
-  testing_support::write_file(data / "EBOOT.ELF.part", "left");
-  LockedRun run(folder.path, "run", {game.string()}, {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
-  EXPECT_EQ(run.finish(), 4) << run.out() << run.err();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(data / "EBOOT.ELF.part")));
-  EXPECT_EQ(read_file(data / "disc.iso.part"), "the player's image");
+  // The settings name the image by its own path, through a link elsewhere,
+  // or by another spelling of its path.
+  for (const char* named : {"its path", "a link to it", "another spelling"}) {
+    SCOPED_TRACE(named);
+    TempDir folder;
+    const fs::path game = make_locked_game(folder.path / "game", "hello");
+    const fs::path data = folder.path / "data";
+    fs::create_directories(data);
+    testing_support::write_file(data / "EBOOT.ELF", "executable");
+    testing_support::write_file(data / "disc.iso.part", "the player's image");
+    fs::path image = data / "disc.iso.part";
+    if (std::string_view(named) == "a link to it") {
+      image = folder.path / "image.iso";
+      fs::create_symlink(data / "disc.iso.part", image);
+    } else if (std::string_view(named) == "another spelling") {
+      image = data / ".." / "data" / "." / "disc.iso.part";
+    }
+    testing_support::write_file(data / "settings.ini", "disc_image=" + image.string() + "\n");
+    testing_support::write_file(data / "EBOOT.ELF.part", "left");
+    LockedRun run(folder.path, "run", {game.string()}, {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+    EXPECT_EQ(run.finish(), 4) << run.out() << run.err();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "EBOOT.ELF.part")));
+    EXPECT_EQ(read_file(data / "disc.iso.part"), "the player's image");
+  }
 }
 
 // The start says what it removed on the console by a name a terminal shows
