@@ -1178,8 +1178,12 @@ void AdhocServer::Impl::look_at_relay_kernel(std::int64_t now) {
     KernelClaim claim;
     claim.id = id;
     claim.connection = &connection;
+    // Shared first among the widest prefixes (an IPv4 /16, an IPv6 /32),
+    // then within each among its holders: networks of one provider that each
+    // claim a little cannot leave a holder of another provider less than it
+    // can use.
     for (int t = 0; t < kPrefixTiers; ++t) {
-      if (kernel_tier(connection.link.prefixes, t) && claim.depth < static_cast<int>(claim.path.size())) {
+      if ((t == 0 || kernel_tier(connection.link.prefixes, t)) && claim.depth < static_cast<int>(claim.path.size())) {
         claim.path[static_cast<std::size_t>(claim.depth++)] = connection.link.prefixes.tier[t];
       }
     }

@@ -540,6 +540,50 @@ TEST_F(RelayKernel, AProvidersBlockHoldsNoMoreThanItsShareBesideAnHonestStream) 
   EXPECT_TRUE(stream_has_full_buffers()) << "the stream beside the /40 had no full buffers";
 }
 
+// At the fallback, 160 players on as many /24s of one IPv4 /16 (not the
+// stream's) each send a datagram of 2,100 bytes to no one every cycle on a
+// socket of their own: just enough for each socket to ask for full buffers.
+// The kernel's full part is shared among the /16s first, so the stream
+// between Ann and Ben, of another /16, still gets full buffers.
+TEST_F(RelayKernel, ManyNetworksOfOneProviderAskingForFullBuffersLeaveAnotherProvidersStreamItsOwn) {
+  if (descriptors < 4096) GTEST_SKIP() << "fewer than 4096 descriptors";
+  budget(kFallbackBudget, kFallbackFullPart);
+  constexpr int kNetworks = 160;
+  std::vector<int> tricklers;
+  for (int k = 0; k < kNetworks; ++k) {
+    const std::string from = "127.50." + std::to_string(k) + ".1";
+    const Mac mac = kernel_mac(700 + k);
+    ASSERT_NO_FATAL_FAILURE(player(mac, from));
+    const std::vector<int> opened = open_many(from, {RelayInit{kRelayDatagram, mac, 1, Mac{}, 0}});
+    ASSERT_EQ(opened.size(), 1u) << from;
+    tricklers.push_back(opened[0]);
+  }
+  std::string datagram;
+  append_datagram_header(datagram, DatagramHeader{kernel_mac(999), 1, 2100});
+  datagram.append(2100, 't');
+  const auto trickle = [&] {
+    for (const int s : tricklers) (void)::send(s, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  };
+  for (int i = 0; i < 8; ++i) {
+    trickle();
+    impl.cycle(0);
+  }
+  Stream stream;
+  ASSERT_NO_FATAL_FAILURE(open_stream(stream));
+  for (int i = 0; i < 2000 && !stream_has_full_buffers(); ++i) {
+    trickle();
+    pump(stream);
+  }
+  std::size_t asking = 0;
+  for (int k = 0; k < kNetworks; ++k) {
+    const RelayConnection* socket = driven_relay(1, kernel_mac(700 + k), 1);
+    asking += socket != nullptr && !small_buffers(socket->link.socket) ? 1 : 0;
+  }
+  std::printf("[relay] 160 networks of one /16 trickling, %zu of their sockets with more than small buffers\n",
+              asking);
+  EXPECT_TRUE(stream_has_full_buffers()) << "the stream beside 160 networks of another /16 had no full buffers";
+}
+
 // ---- The relay's work ---------------------------------------------------------------
 
 // One player floods datagrams to no one on 32 datagram sockets while Ben
