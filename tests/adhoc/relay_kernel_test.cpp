@@ -171,13 +171,28 @@ class RelayKernel : public DrivenServerTest {
     return sockets;
   }
 
+  // Inits of count datagram sockets of one player, on ports 1 to count.
+  static std::vector<RelayInit> datagram_inits(const Mac& mac, int count) {
+    std::vector<RelayInit> inits;
+    for (int p = 0; p < count; ++p) {
+      inits.push_back(RelayInit{kRelayDatagram, mac, static_cast<std::uint16_t>(1 + p), Mac{}, 0});
+    }
+    return inits;
+  }
+
+  // Cycles, lets 300 ms pass on the server's clock, and cycles again: what
+  // idles has gone idle.
+  void settle() {
+    for (int i = 0; i < 4; ++i) impl.cycle(0);
+    advance_ms(300);
+    for (int i = 0; i < 4; ++i) impl.cycle(0);
+  }
+
   // A holder at `from`: one player with count datagram sockets that carry
   // nothing.
   void hold_idle(const Mac& mac, const std::string& from, int count) {
     ASSERT_NO_FATAL_FAILURE(player(mac, from));
-    std::vector<RelayInit> inits;
-    for (int p = 0; p < count; ++p) inits.push_back(RelayInit{kRelayDatagram, mac, static_cast<std::uint16_t>(1 + p), Mac{}, 0});
-    const std::vector<int> sockets = open_many(from, inits);
+    const std::vector<int> sockets = open_many(from, datagram_inits(mac, count));
     ASSERT_EQ(sockets.size(), static_cast<std::size_t>(count));
     for (int p = 0; p < count; ++p) {
       ASSERT_NE(driven_relay(1, mac, static_cast<std::uint16_t>(1 + p)), nullptr) << from << " port " << 1 + p;
@@ -439,11 +454,7 @@ TEST_F(RelayKernel, AProvidersBlockTakesAtMostHalfThePlaces) {
     const std::string from = "127.0." + std::to_string(180 + k) + ".1";
     const Mac mac = kernel_mac(500 + k);
     ASSERT_NO_FATAL_FAILURE(player(mac, from));
-    std::vector<RelayInit> inits;
-    for (int p = 0; p < static_cast<int>(places) / kSites; ++p) {
-      inits.push_back(RelayInit{kRelayDatagram, mac, static_cast<std::uint16_t>(1 + p), Mac{}, 0});
-    }
-    held.push_back(open_many(from, inits));
+    held.push_back(open_many(from, datagram_inits(mac, static_cast<int>(places) / kSites)));
   }
   std::size_t in_block = 0;
   for (const auto& [id, connection] : impl.relay) {
@@ -605,11 +616,7 @@ TEST_F(RelayKernel, AFloodOnManySocketsTakesNoMoreOfTheRelaysWorkThanOneStream) 
   constexpr int kSockets = 32;
   const Mac flooder = kernel_mac(500);
   ASSERT_NO_FATAL_FAILURE(player(flooder, "127.0.90.1"));
-  std::vector<RelayInit> inits;
-  for (int p = 0; p < kSockets; ++p) {
-    inits.push_back(RelayInit{kRelayDatagram, flooder, static_cast<std::uint16_t>(1 + p), Mac{}, 0});
-  }
-  const std::vector<int> sockets = open_many("127.0.90.1", inits);
+  const std::vector<int> sockets = open_many("127.0.90.1", datagram_inits(flooder, kSockets));
   ASSERT_EQ(sockets.size(), static_cast<std::size_t>(kSockets));
   std::string flood;
   for (int d = 0; d < 64; ++d) {
@@ -668,15 +675,9 @@ TEST_F(RelayKernel, AFloodOnManySocketsTakesNoMoreOfTheRelaysWorkThanOneStream) 
 // closed. (A cycle that walked every connection held cost the holder's
 // sockets time in every cycle, whatever they carried.)
 TEST_F(RelayKernel, IdleConnectionsCostACycleNothingAndWakeForWhatComes) {
-  const auto settle = [&] {
-    for (int i = 0; i < 4; ++i) impl.cycle(0);
-    advance_ms(300);
-    for (int i = 0; i < 4; ++i) impl.cycle(0);
-  };
   const Mac holder = kernel_mac(600);
   ASSERT_NO_FATAL_FAILURE(player(holder, "127.0.140.1"));
-  std::vector<RelayInit> inits;
-  for (int p = 0; p < 64; ++p) inits.push_back(RelayInit{kRelayDatagram, holder, static_cast<std::uint16_t>(1 + p), Mac{}, 0});
+  const std::vector<RelayInit> inits = datagram_inits(holder, 64);
   const std::vector<int> idle = open_many("127.0.140.1", inits);
   ASSERT_EQ(idle.size(), 64u);
   ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.151.1"));
@@ -716,18 +717,12 @@ TEST_F(RelayKernel, IdleConnectionsCostACycleNothingAndWakeForWhatComes) {
 // per connection, sent once, would make every cycle walk them all for good);
 // the rest of one, sent later, wakes it and its datagram arrives.
 TEST_F(RelayKernel, ConnectionsHoldingPartOfADatagramCostACycleNothing) {
-  const auto settle = [&] {
-    for (int i = 0; i < 4; ++i) impl.cycle(0);
-    advance_ms(300);
-    for (int i = 0; i < 4; ++i) impl.cycle(0);
-  };
   const Mac holder = kernel_mac(610);
   ASSERT_NO_FATAL_FAILURE(player(holder, "127.0.141.1"));
   ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.152.1"));
   const std::vector<int> receiver = open_many("127.0.152.1", {RelayInit{kRelayDatagram, ben, 7, Mac{}, 0}});
   ASSERT_EQ(receiver.size(), 1u);
-  std::vector<RelayInit> inits;
-  for (int p = 0; p < 64; ++p) inits.push_back(RelayInit{kRelayDatagram, holder, static_cast<std::uint16_t>(1 + p), Mac{}, 0});
+  const std::vector<RelayInit> inits = datagram_inits(holder, 64);
   const std::vector<int> partial = open_many("127.0.141.1", inits);
   ASSERT_EQ(partial.size(), 64u);
   std::string datagram;

@@ -123,17 +123,22 @@ struct OtherRun {
   bool ended = false;
 };
 
+// What an OtherRun does to hold the lock file at path for its process.
+std::function<bool()> holding_lock_file(const fs::path& path) {
+  return [path] {
+    static FolderLock kept;
+    kept = lock_file_lock(path, LockScope::process, std::chrono::milliseconds(0));
+    return static_cast<bool>(kept);
+  };
+}
+
 TEST(FolderLock, ASecondRunIsToldWhichRunHoldsTheLockAndTakesItOnceThatRunEnds) {
   // However the holding run ends, the system drops its lock.
   for (const char how : {'e', 'k'}) {
     SCOPED_TRACE(how == 'e' ? "the holder exits" : "the holder is killed");
     LockScratch scratch;
     const fs::path lock_path = scratch.path / "Program.lock";
-    OtherRun other([&] {
-      static FolderLock kept;
-      kept = lock_file_lock(lock_path, LockScope::process, std::chrono::milliseconds(0));
-      return static_cast<bool>(kept);
-    });
+    OtherRun other(holding_lock_file(lock_path));
     ASSERT_GT(other.pid, 0);
     ASSERT_TRUE(other.holds());
 
@@ -201,7 +206,7 @@ TEST(FolderLock, AWaitingCallerGetsTheLockWhenTheOtherRunLetsItGo) {
     other.end('e');
   });
   const FolderLock taken = lock_folder_itself(scratch.path, testing_support::kChildCap);
-  releaser.join();
+  testing_support::join_within(releaser, "the thread that ends the other run");
   set_lock_wait_hook(nullptr);
   EXPECT_TRUE(waiting.load()) << "the caller was never told to wait";
   EXPECT_EQ(taken.state, LockState::held) << state_name(taken.state);
@@ -342,11 +347,7 @@ TEST(FolderLock, ALockFileTakenAwayWhileARunHoldsItStillKeepsASecondRunOut) {
       ASSERT_GT(lock_holders.back()->pid, 0);
       ASSERT_TRUE(lock_holders.back()->holds()) << file;
     }
-    OtherRun other([&] {
-      static FolderLock kept;
-      kept = lock_file_lock(lock_path, LockScope::process, std::chrono::milliseconds(0));
-      return static_cast<bool>(kept);
-    });
+    OtherRun other(holding_lock_file(lock_path));
     ASSERT_GT(other.pid, 0);
     ASSERT_TRUE(other.holds());
     c.take_away(lock_path);
@@ -371,7 +372,7 @@ TEST(FolderLock, ALockFileTakenAwayWhileARunHoldsItStillKeepsASecondRunOut) {
       other.end('e');
     });
     const FolderLock taken = lock_file_lock(lock_path, LockScope::thread, testing_support::kChildCap);
-    releaser.join();
+    testing_support::join_within(releaser, "the thread that ends the other run");
     set_lock_wait_hook(nullptr);
     EXPECT_TRUE(waiting.load()) << "the caller was never told to wait";
     EXPECT_EQ(taken.state, LockState::held) << state_name(taken.state);
