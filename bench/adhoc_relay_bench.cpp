@@ -694,13 +694,15 @@ struct FloodBench {
 // of 32 logins that each send 52 datagrams of 20 KiB (1 MiB) to the next
 // socket, far faster than their share of a cycle routes them, and never
 // read; then every socket reads what was queued for it. Beside the figures
-// of FloodBench, the datagrams relayed and dropped.
+// of FloodBench, the datagrams relayed and dropped. Run once, each socket
+// sends 8 datagrams: the same flood in a sixth of the time (a minute of CPU
+// at full size, which a loaded machine stretched past the run's cap).
 void BM_AdhocRelayFloodingDatagrams2048(benchmark::State& state) {
   using velmora::adhoc::kRelayDatagram;
   raise_flood_descriptors();
   constexpr int kPerLogin = 64;
   constexpr int kSockets = FloodBench::kLogins * kPerLogin;
-  constexpr std::uint64_t kFrames = 52;
+  const std::uint64_t per_socket = velmora::bench_runs_once() ? 8 : 52;
   const std::string data(velmora::adhoc::kMaxDatagramLength, 'x');
   for (auto _ : state) {
     FloodBench flood;
@@ -726,10 +728,10 @@ void BM_AdhocRelayFloodingDatagrams2048(benchmark::State& state) {
           senders[i].header, velmora::adhoc::DatagramHeader{FloodBench::mac_of(to / kPerLogin),
                                                             static_cast<std::uint16_t>(100 + to % kPerLogin),
                                                             velmora::adhoc::kMaxDatagramLength});
-      senders[i].items = kFrames;
+      senders[i].items = per_socket;
     }
     flood.start_figures();
-    const std::uint64_t frames = kSockets * kFrames;
+    const std::uint64_t frames = kSockets * per_socket;
     const auto deadline = Clock::now() + std::chrono::seconds(900);
     const auto handled = [&] { return flood.bench.impl.relayed_messages + flood.bench.impl.dropped_datagrams; };
     while (handled() < frames && Clock::now() < deadline) {
