@@ -812,27 +812,32 @@ TEST_F(RelayQueues, ASinkFoundNotReadingKeepsTheFirstSixtyFourKibOfItsQueue) {
   // queue when the cut came: the front of the queue did not move in that
   // cycle before the cut.
   std::vector<std::uint32_t> kept;
-  for (std::size_t at = rest_before_cut; before_cut.size() - at >= kDatagramHeaderLength + 4;) {
+  for (std::size_t at = rest_before_cut; at + kDatagramHeaderLength + 4 <= before_cut.size();) {
     const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(before_cut.data()) + at);
-    if (at + kDatagramHeaderLength + header.length > kNonReaderQueue) break;
+    if (at + kDatagramHeaderLength + header.length > std::min(kNonReaderQueue, before_cut.size())) break;
     kept.push_back(get_u32(reinterpret_cast<const std::uint8_t*>(before_cut.data()) + at + kDatagramHeaderLength));
     at += kDatagramHeaderLength + header.length;
   }
   ASSERT_GE(kept.size(), 32u) << "the queue held too little when the cut came";
-  // Sid reads everything.
+  // Sid reads everything: until the server's queue is empty and the last
+  // datagram kept at the cut has reached him whole (what the server's kernel
+  // still held when its queue emptied comes later).
   std::string got;
-  ASSERT_TRUE(cycle_until([&] {
-    queue_take(sink[0], got);
-    return filed->link.output.empty();
-  }));
-  got += read_bounded(sink[0], 0);
-  queue_take(sink[0], got);
   std::vector<std::uint32_t> received;
-  for (std::size_t at = 0; got.size() - at >= kDatagramHeaderLength + 4;) {
-    const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(got.data()) + at);
-    received.push_back(get_u32(reinterpret_cast<const std::uint8_t*>(got.data()) + at + kDatagramHeaderLength));
-    at += kDatagramHeaderLength + header.length;
-  }
+  std::size_t parsed = 0;
+  const auto take_whole = [&] {
+    queue_take(sink[0], got);
+    while (parsed + kDatagramHeaderLength + 4 <= got.size()) {
+      const DatagramHeader header =
+          parse_datagram_header(reinterpret_cast<const std::uint8_t*>(got.data()) + parsed);
+      if (parsed + kDatagramHeaderLength + header.length > got.size()) break;
+      received.push_back(get_u32(reinterpret_cast<const std::uint8_t*>(got.data()) + parsed + kDatagramHeaderLength));
+      parsed += kDatagramHeaderLength + header.length;
+    }
+    return filed->link.output.empty() &&
+           std::find(received.begin(), received.end(), kept.back()) != received.end();
+  };
+  EXPECT_TRUE(cycle_until(take_whole)) << "the datagrams kept at the cut did not all reach Sid";
   const auto first = std::find(received.begin(), received.end(), kept.front());
   ASSERT_NE(first, received.end()) << "datagram " << kept.front() << ", first of the " << kept.size()
                                    << " within 64 KiB of the queue at the cut, never reached Sid";
