@@ -400,7 +400,8 @@ int unread_connect(std::uint16_t port, const std::string& from) {
 // the most the kernel held for them at once (sent and not taken, received
 // and not read; sampled every 16 cycles); the datagrams relayed and dropped.
 // A flood that takes the kernel's queues past 512 MiB stops there, with an
-// error naming what they held.
+// error naming what they held. Run once, each sink is sent 4 datagrams: the
+// same shape, 160 MB instead of 1.3 GB.
 void BM_AdhocRelayUnreadDatagrams2048(benchmark::State& state) {
   using velmora::adhoc::kRelayDatagram;
   rlimit limit{};
@@ -412,7 +413,7 @@ void BM_AdhocRelayUnreadDatagrams2048(benchmark::State& state) {
   constexpr int kLogins = 32;
   constexpr int kPerLogin = 64;
   constexpr int kSenders = 8;
-  constexpr std::uint64_t kPerSink = 32;
+  const std::uint64_t per_sink = velmora::bench_runs_once() ? 4 : 32;
   const auto address_of = [](int n) {
     return "127.0." + std::to_string(4 + n / 16) + "." + std::to_string(1 + n % 16 / 8);
   };
@@ -461,7 +462,7 @@ void BM_AdhocRelayUnreadDatagrams2048(benchmark::State& state) {
     std::size_t queued_peak = 0;
     std::size_t kernel_peak = 0;
     int cycles = 0;
-    const std::uint64_t flood = sinks.size() * kPerSink;
+    const std::uint64_t flood = sinks.size() * per_sink;
     std::vector<std::uint64_t> next(kSenders);
     for (int k = 0; k < kSenders; ++k) next[k] = static_cast<std::uint64_t>(k);
     std::vector<std::string> pending(kSenders);
@@ -773,7 +774,7 @@ BENCHMARK(BM_AdhocRelayFloodingDatagrams2048)->Iterations(1)->Unit(benchmark::kM
 // streams, 2016 relay connections), and every connecting end sends 12
 // blocks of 100 KiB while no accepting end reads, until the server reads no
 // more; then the accepting ends read everything. Beside the figures of
-// FloodBench, the stream bytes that arrived.
+// FloodBench, the stream bytes that arrived. Run once, each sends 2 blocks.
 void BM_AdhocRelayStreamsToNonReaders992(benchmark::State& state) {
   using velmora::adhoc::kRelayAccept;
   using velmora::adhoc::kRelayConnect;
@@ -782,7 +783,7 @@ void BM_AdhocRelayStreamsToNonReaders992(benchmark::State& state) {
   constexpr int kLogins = FloodBench::kLogins;
   constexpr int kPerLogin = 31;
   constexpr int kStreams = kLogins * kPerLogin;
-  constexpr std::uint64_t kBlocks = 12;
+  const std::uint64_t blocks = velmora::bench_runs_once() ? 2 : 12;
   const std::string data(velmora::adhoc::kMaxStreamBlockLength, 'y');
   for (auto _ : state) {
     FloodBench flood;
@@ -817,7 +818,7 @@ void BM_AdhocRelayStreamsToNonReaders992(benchmark::State& state) {
     }
     for (ItemSender& sender : senders) {
       velmora::adhoc::put_u32(sender.header, static_cast<std::uint32_t>(data.size()));
-      sender.items = kBlocks;
+      sender.items = blocks;
     }
     flood.start_figures();
     // Until the server has read nothing for 200 cycles.
@@ -832,7 +833,7 @@ void BM_AdhocRelayStreamsToNonReaders992(benchmark::State& state) {
     }
     // Every block and the peer record reach the accepting ends.
     const std::uint64_t want =
-        kStreams * (kBlocks * (velmora::adhoc::kBlockHeaderLength + data.size()) + velmora::adhoc::kPeerRecordLength);
+        kStreams * (blocks * (velmora::adhoc::kBlockHeaderLength + data.size()) + velmora::adhoc::kPeerRecordLength);
     std::uint64_t got = 0;
     char buffer[65536];
     while (got < want && Clock::now() < deadline) {

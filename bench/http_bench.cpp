@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_main.h"
 #include "core/runtime.h"
 #include "kernel/threads/kernel.h"
 #include "net/http_client.h"
@@ -130,11 +131,12 @@ tandril::Runtime& http_bench_runtime() {
 // redirects, so cookies come from 2400 hosts. peak_MiB is the process's peak
 // resident memory over the run, jar_hosts and jar_cookies what the jar holds
 // at its end. With deleted:1 the guest deletes each request once it is
-// answered, as a game does; with deleted:0 it keeps them all.
+// answered, as a game does; with deleted:0 it keeps them all. Run once, 40
+// requests (240 hosts).
 void BM_HttpCookieSettingRedirects(benchmark::State& state) {
   using tandril::Kernel;
-  constexpr int kRequests = 400;
-  constexpr int kHops = kRequests * 6;
+  const int requests = velmora::bench_runs_once() ? 40 : 400;
+  const int hops = requests * 6;
   for (auto _ : state) {
     Kernel::reset();
     reset_inet_state();
@@ -152,11 +154,11 @@ void BM_HttpCookieSettingRedirects(benchmark::State& state) {
     k.start_thread(ctx, other, 0, 0);
     k.switch_to(ctx, *k.pick_ready());
 
-    test::HoppingHttpServer server(kHops, 50, 4096);
+    test::HoppingHttpServer server(hops, 50, 4096);
     reset_http_peak_rss();
     const double start_mib = http_peak_rss_mib();
     int sent = 0;
-    for (std::string url = server.waiting_url(); !url.empty() && sent < kRequests; url = server.waiting_url()) {
+    for (std::string url = server.waiting_url(); !url.empty() && sent < requests; url = server.waiting_url()) {
       HttpObject request;
       request.kind = kHttpRequest;
       request.url = url;

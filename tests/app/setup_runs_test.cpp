@@ -128,7 +128,15 @@ class SetupRuns : public ::testing::Test {
   testing_support::TestProfile profile_;
 };
 
-TEST_F(SetupRuns, ASecondSetupAtAnyStepOfAnotherIsToldOrInstallsWholeAfterAKill) {
+// The steps are shared among parts that run as cases of their own (part k
+// takes every kSetupStepParts-th step from k + 1), so that the table, which
+// starts the program twice at every step, spreads over the test shards.
+constexpr int kSetupStepParts = 4;
+
+class SetupRunsAtSteps : public SetupRuns, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SetupRunsAtSteps, ASecondSetupAtAnyStepOfAnotherIsToldOrInstallsWholeAfterAKill) {
+  const int part = GetParam();
   const fs::path earlier_image = make_lettered_image(dir_.path, 'E');
   const fs::path first_image = make_lettered_image(dir_.path, 'A');
   const fs::path second_image = make_lettered_image(dir_.path, 'B');
@@ -144,7 +152,7 @@ TEST_F(SetupRuns, ASecondSetupAtAnyStepOfAnotherIsToldOrInstallsWholeAfterAKill)
   // installation after the second.
   std::string told, held_installed, killed_installed;
   bool finished = false;
-  for (int step = 1; !finished; ++step) {
+  for (int step = 1 + part; !finished; step += kSetupStepParts) {
     SCOPED_TRACE("the first setup at step " + std::to_string(step));
     ASSERT_LT(step, 400) << "the setup never ran to its end";
     for (const bool kill : {false, true}) {
@@ -221,11 +229,15 @@ TEST_F(SetupRuns, ASecondSetupAtAnyStepOfAnotherIsToldOrInstallsWholeAfterAKill)
       ::close(go_pipe[1]);
     }
   }
-  std::cout << "[ second setup ] the first held at each of " << told.size() << " steps, the second: " << told << "\n"
+  std::cout << "[ second setup ] the first held at each of " << told.size() << " steps from step " << part + 1
+            << " on, every " << kSetupStepParts << "th, the second: " << told << "\n"
             << "[ second setup ]   then installed:                   " << held_installed << "\n"
             << "[ second setup ] the first killed there, installed:  " << killed_installed << "\n";
-  EXPECT_GT(told.size(), 10u);
+  // The setup has about 30 steps.
+  EXPECT_GT(told.size(), 5u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, SetupRunsAtSteps, ::testing::Range(0, kSetupStepParts));
 
 // Two console setups started together, over and over: every round leaves one
 // installation whole, each setup that says "ready" installed its image (the

@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::TempDir;
 
-const fs::path kProgram = fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative";
+const fs::path kBuiltProgram = fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative";
 
 fs::path guest_program(const std::string& name) { return fs::path(FARROW_GUEST_DIR) / (name + ".elf"); }
 
@@ -55,7 +55,7 @@ struct RunningProgram {
   RunningProgram(const fs::path& folder, const std::vector<std::string>& args, const std::vector<std::string>& changes,
                  const testing_support::ChildStart& how = {})
       : out_file(folder / "out.txt"), err_file(folder / "err.txt") {
-    pid = testing_support::start_child(kProgram, args, testing_support::child_environment(changes), out_file,
+    pid = testing_support::start_child(kBuiltProgram, args, testing_support::child_environment(changes), out_file,
                                        err_file, how);
   }
   ~RunningProgram() {
@@ -131,7 +131,7 @@ struct RunningProgram {
   int code = -1000;
 };
 
-::testing::AssertionResult contains(const std::string& text, const std::string& part) {
+::testing::AssertionResult contains_text(const std::string& text, const std::string& part) {
   if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "\"" << part << "\" not found in:\n" << text;
 }
@@ -174,12 +174,12 @@ void stop_each_game(const char* where, const std::vector<std::string>& extra) {
                 << elapsed.count() << " ms after the signal\n";
       const std::string out = run.out();
       EXPECT_EQ(run.code, 4) << out << run.err();
-      EXPECT_TRUE(contains(out, std::string("Runtime stopped: ") + signal.message + "\nthreads (virtual time "));
+      EXPECT_TRUE(contains_text(out, std::string("Runtime stopped: ") + signal.message + "\nthreads (virtual time "));
       // The log takes both streams, each in its own order.
       const std::string log = read_file(data_dir / "FarrowNative.log");
-      EXPECT_TRUE(contains(log, std::string("Runtime stopped: ") + signal.message + "\n"));
-      EXPECT_TRUE(contains(log, "threads (virtual time "));
-      EXPECT_FALSE(contains(out + run.err(), "Validation Error"));
+      EXPECT_TRUE(contains_text(log, std::string("Runtime stopped: ") + signal.message + "\n"));
+      EXPECT_TRUE(contains_text(log, "threads (virtual time "));
+      EXPECT_FALSE(contains_text(out + run.err(), "Validation Error"));
     }
   }
 }
@@ -267,7 +267,7 @@ TEST(StopSignal, AnInheritedIgnoredInterruptStaysIgnored) {
   std::chrono::milliseconds elapsed{0};
   ASSERT_TRUE(run.stop_with(SIGTERM, elapsed)) << run.out() << run.err();
   EXPECT_EQ(run.code, 4) << run.out() << run.err();
-  EXPECT_TRUE(contains(run.out(), "Runtime stopped: terminated (SIGTERM)\n"));
+  EXPECT_TRUE(contains_text(run.out(), "Runtime stopped: terminated (SIGTERM)\n"));
 }
 
 // The paused menu runs its own loop inside the flip, where virtual time
@@ -289,7 +289,7 @@ TEST(StopSignal, EndsThePausedMenu) {
   ASSERT_TRUE(run.stop_with(SIGTERM, elapsed)) << run.out() << run.err();
   std::cout << "[stop-signal] paused menu, SIGTERM: exit " << elapsed.count() << " ms after the signal\n";
   EXPECT_EQ(run.code, 4) << run.out() << run.err();
-  EXPECT_TRUE(contains(run.out(), "Runtime stopped: terminated (SIGTERM)\n"));
+  EXPECT_TRUE(contains_text(run.out(), "Runtime stopped: terminated (SIGTERM)\n"));
 }
 
 // The value of DISPLAY in a child environment.
@@ -351,9 +351,9 @@ TEST(StopSignal, EndsTheSetupAndSaysSo) {
     std::cout << "[stop-signal] " << what << ": exit " << elapsed.count() << " ms after the signal\n";
     const std::string err = run.err();
     EXPECT_EQ(run.code, 1) << run.out() << err;
-    EXPECT_TRUE(contains(err, c.said));
+    EXPECT_TRUE(contains_text(err, c.said));
     EXPECT_EQ(err.find(c.said), err.rfind(c.said)) << err;
-    EXPECT_FALSE(contains(run.out(), "Runtime stopped"));
+    EXPECT_FALSE(contains_text(run.out(), "Runtime stopped"));
     const auto end = std::chrono::steady_clock::now() + kExitCap;
     while (group_alive(run.pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(kPoll);
     EXPECT_FALSE(group_alive(run.pid)) << "a process of the setup outlived it";
@@ -402,7 +402,7 @@ TEST(WindowClose, EndsAGameThatShowsNoFrame) {
     std::cout << "[window-close] " << c.game << ", watchdog " << watchdog << ": exit " << elapsed.count()
               << " ms after the close\n";
     EXPECT_EQ(run.code, 4) << run.out() << run.err();
-    EXPECT_TRUE(contains(run.out(), "Runtime stopped: window closed\nthreads (virtual time "));
+    EXPECT_TRUE(contains_text(run.out(), "Runtime stopped: window closed\nthreads (virtual time "));
   }
 }
 
@@ -427,7 +427,7 @@ TEST(WindowClose, EndsThePausedMenuAsWindowClosed) {
   ASSERT_TRUE(run.close_window(display_of(window), title, elapsed)) << run.out() << run.err();
   std::cout << "[window-close] paused menu: exit " << elapsed.count() << " ms after the close\n";
   EXPECT_EQ(run.code, 4) << run.out() << run.err();
-  EXPECT_TRUE(contains(run.out(), "Runtime stopped: window closed\n"));
+  EXPECT_TRUE(contains_text(run.out(), "Runtime stopped: window closed\n"));
 }
 
 // ---- Waiting for a frame ----
@@ -541,16 +541,16 @@ TEST(WindowWait, PointerIsFreeAndEscOpensThePausedMenu) {
     }
     EXPECT_TRUE(pointer_goes_free(display)) << "the pointer stays grabbed while the game shows no frame";
     if (!c.flips) {
-      EXPECT_FALSE(contains(run.out(), "[pad] pointer captured"));
+      EXPECT_FALSE(contains_text(run.out(), "[pad] pointer captured"));
     }
 
     // The game waits on: closing the window ends it.
     std::chrono::milliseconds elapsed{0};
     ASSERT_TRUE(run.close_window(display, title, elapsed)) << run.out() << run.err();
     EXPECT_EQ(run.code, 4) << run.out() << run.err();
-    EXPECT_TRUE(contains(run.out(), "Runtime stopped: window closed\n"));
+    EXPECT_TRUE(contains_text(run.out(), "Runtime stopped: window closed\n"));
     // The menu drawn from the idle loop is drawn as Vulkan wants it.
-    EXPECT_FALSE(contains(run.out() + run.err(), "Validation Error"));
+    EXPECT_FALSE(contains_text(run.out() + run.err(), "Validation Error"));
   }
 }
 
@@ -679,7 +679,7 @@ TEST(WindowWait, TheClosedMenuLeavesTheGamesLastPicture) {
     std::chrono::milliseconds elapsed{0};
     ASSERT_TRUE(run.close_window(display, title, elapsed)) << run.out() << run.err();
     EXPECT_EQ(run.code, 4) << run.out() << run.err();
-    EXPECT_FALSE(contains(run.out() + run.err(), "Validation Error"));
+    EXPECT_FALSE(contains_text(run.out() + run.err(), "Validation Error"));
   }
 }
 
@@ -728,7 +728,7 @@ TEST(SetupBoxes, QuitAfterTheFileDialogFailsEndsTheProgram) {
                           << (gpu::window_viewable(display, "Farrow setup") ? ", with a box up" : "") << "\n"
                           << run.out() << run.err();
   EXPECT_EQ(run.code, 1) << run.out() << run.err();
-  EXPECT_FALSE(contains(run.out(), "Runtime stopped"));
+  EXPECT_FALSE(contains_text(run.out(), "Runtime stopped"));
 }
 
 // ---- The window's start size ----
@@ -779,15 +779,15 @@ TEST(WindowStart, OpensAtTheLargestStepThatFitsTheScreen) {
     EXPECT_EQ(width, c.width);
     EXPECT_EQ(height, c.height);
     if (c.said != nullptr) {
-      EXPECT_TRUE(contains(run.out(), c.said));
+      EXPECT_TRUE(contains_text(run.out(), c.said));
     } else {
-      EXPECT_FALSE(contains(run.out(), "[render] window at x"));
+      EXPECT_FALSE(contains_text(run.out(), "[render] window at x"));
     }
     std::chrono::milliseconds elapsed{0};
     ASSERT_TRUE(run.close_window(server.display, title, elapsed)) << run.out() << run.err();
     EXPECT_EQ(run.code, 4) << run.out() << run.err();
-    EXPECT_FALSE(contains(run.out() + run.err(), "Validation Error"));
-    EXPECT_TRUE(contains(testing_support::read_file(data / "settings.ini"), stored));
+    EXPECT_FALSE(contains_text(run.out() + run.err(), "Validation Error"));
+    EXPECT_TRUE(contains_text(testing_support::read_file(data / "settings.ini"), stored));
   }
 }
 
@@ -823,12 +823,12 @@ TEST(NoGameWindow, ShowsWhyInABoxAndExitsWithOne) {
   ASSERT_TRUE(run.close_window(display, "Farrow", elapsed)) << run.out() << run.err();
   const std::string err = run.err();
   EXPECT_EQ(run.code, 1) << run.out() << err;
-  EXPECT_TRUE(contains(err, "Renderer: unavailable ("));
-  EXPECT_FALSE(contains(err, "running headless"));
-  EXPECT_TRUE(contains(err, "FarrowNative error: Farrow cannot open its game window: "));
-  EXPECT_TRUE(contains(err, "Install or update the Vulkan driver for your graphics card"));
-  EXPECT_FALSE(contains(run.out(), "Runtime stopped"));
-  EXPECT_FALSE(contains(run.out() + err, "Hello from the guest"));
+  EXPECT_TRUE(contains_text(err, "Renderer: unavailable ("));
+  EXPECT_FALSE(contains_text(err, "running headless"));
+  EXPECT_TRUE(contains_text(err, "FarrowNative error: Farrow cannot open its game window: "));
+  EXPECT_TRUE(contains_text(err, "Install or update the Vulkan driver for your graphics card"));
+  EXPECT_FALSE(contains_text(run.out(), "Runtime stopped"));
+  EXPECT_FALSE(contains_text(run.out() + err, "Hello from the guest"));
 }
 
 }  // namespace
