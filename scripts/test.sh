@@ -87,7 +87,7 @@ build() {
     cat "$log"
     return 1
   }
-  cmake --build "$dir" -j "$jobs" ${target:+--target "$target"} 2>&1 | tee -a "$log"
+  cmake --build "$dir" -j "${build_jobs:-$jobs}" ${target:+--target "$target"} 2>&1 | tee -a "$log"
 }
 
 # The fuzz harnesses, compiled and linked with clang as fuzz/run_*.sh build
@@ -123,7 +123,7 @@ start_side_job() {
   eval "side_job_${name//[^a-z]/_}=$!"
 }
 wait_side_job() {
-  local name=$1 pid
+  local name=$1 whole=${2:-} pid
   eval "pid=\$side_job_${name//[^a-z]/_}"
   local ok=0
   wait "$pid" || ok=1
@@ -133,7 +133,10 @@ wait_side_job() {
     [ "$job" = "$pid" ] || left+=("$job")
   done
   side_jobs=("${left[@]}")
-  if ((ok)); then
+  if [ -n "$whole" ]; then
+    cat "$logs/$name.out"
+    ((ok)) && echo "[test] $name failed"
+  elif ((ok)); then
     echo "[test] $name failed:"
     tail -n 60 "$logs/$name.out"
   else
@@ -150,23 +153,36 @@ status=0
 not_run=()
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_tests() {
-  local variant=$1 dir=$2
-  echo "[test] $variant tests"
-  if ((busy)); then start_burners; fi
-  local notes="$dir/not-run.txt"
-  rm -f "$notes"
-  export FARROW_TESTS_NOT_RUN_FILE="$notes"
-  if ! step "$variant tests" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 1800; then
-    status=1
-  fi
-  stop_burners
+# One build's tests, test_jobs cases at a time; the cases that skipped
+# themselves are listed in <build>/not-run.txt, which note_not_run reads.
+ctest_run() {
+  local dir=$1 test_jobs=$2
+  rm -f "$dir/not-run.txt"
+  FARROW_TESTS_NOT_RUN_FILE="$dir/not-run.txt" ctest --test-dir "$dir" -j "$test_jobs" --output-on-failure \
+    --timeout 1800
+}
+note_not_run() {
+  local variant=$1 notes="$2/not-run.txt"
   if [ -s "$notes" ]; then
     while IFS= read -r line; do not_run+=("[test] not run ($variant): $line"); done < <(sort -u "$notes")
   else
     not_run+=("[test] $variant: every case ran")
   fi
 }
+
+# How many jobs each step runs at once. On this kind of machine a process
+# waiting for a core costs more than the wait: with twice as many compilers
+# as cores a build takes a third more CPU time than with one per core (page
+# faults and the switches between processes are dear in a virtual machine),
+# and the sanitizer tests take a fifth more CPU time at 8 cases at a time than
+# at 6, for the same wall time. So the steps that run side by side share the
+# cores instead of each taking all of them.
+share() { local n=$((jobs * $1 / $2)); echo $((n > 0 ? n : 1)); }
+asan_build_jobs=$(share 3 4)
+clang_jobs=$(share 1 8)
+bench_jobs=$((jobs / 2 > 4 ? jobs / 2 : 4))
+asan_test_jobs=$(share 3 4)
+release_test_jobs=$(share 3 8)
 
 # The plain build, with line tables (-g1): enough for the stacks of a
 # failure, and far cheaper to build than full debugging information.
@@ -179,31 +195,29 @@ step "release build" build "$release" "$logs/release.txt" "" -DCMAKE_BUILD_TYPE=
 # the same faults found several times faster than in an unoptimised build.
 # The guest kit's programs are the same in both builds: the second copies
 # them from the first (whose kit checks have run) instead of compiling them.
-# It builds beside the plain build's tests, the clang build and the
-# benchmarks, at low priority: the tests spend much of their time waiting (on
-# the programs they start, on Xvfb, on sockets), and the compilers take the
-# cores they leave.
+# It builds beside the benchmarks and the clang build, at low priority: the
+# benchmarks' own waits (a set-up within its time) are not starved by the
+# compilers.
 asan="$root/build-test-asan"
 asan_build() {
-  build "$asan" "$logs/asan.txt" "" -DCMAKE_BUILD_TYPE=Debug \
+  build_jobs=$asan_build_jobs build "$asan" "$logs/asan.txt" "" -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DFARROW_SANITIZE=ON -DFARROW_BENCHMARKS=OFF \
     "-DFARROW_GUEST_KIT_FROM=$release"
 }
+echo "[test] asan build, benchmark set-ups and clang compile"
 start_side_job "asan build" 10 asan_build
 
+# Every benchmark once (scripts/bench_once.sh: the ad hoc ones in lanes of
+# their own). The ad hoc benchmarks open servers and many loopback
+# connections, so they run before the tests, not beside them.
+start_side_job "benchmark set-ups" 0 "$root/scripts/bench_once.sh" "$release" "$bench_jobs"
+
 # The clang build has a folder of its own and shares nothing with the
-# tests: it runs beside them, at low priority, on the cores they leave.
-start_side_job "clang compile" 15 clang_build
-run_tests release "$release"
+# tests: it runs at the lowest priority, on a core of its own, until the
+# end if it must.
+clang_compile() { build_jobs=$clang_jobs clang_build; }
+start_side_job "clang compile" 15 clang_compile
 
-# Every benchmark once, beside the sanitizer build, which runs at low
-# priority: the benchmarks' own waits (a set-up within its time) are not
-# starved by the compilers. The ad hoc benchmarks open servers and many
-# loopback connections, so they run after the plain build's tests, not
-# beside them.
-start_side_job "benchmark set-ups" 0 "$root/scripts/bench_once.sh" "$release" "$jobs"
-
-echo "[test] asan build"
 wait_side_job "asan build" || {
   # Its failure is in the output above; the tests of a build that failed
   # are not run.
@@ -211,10 +225,20 @@ wait_side_job "asan build" || {
   asan=
 }
 wait_side_job "benchmark set-ups" || status=1
-wait_side_job "clang compile" || status=1
+
+# Both builds' tests at once, the sanitizer build's (the longer) with the
+# larger share of the cores.
+echo "[test] release and asan tests"
+if ((busy)); then start_burners; fi
+start_side_job "release tests" 0 ctest_run "$release" "$release_test_jobs"
 if [ -n "$asan" ]; then
-  run_tests asan "$asan"
+  step "asan tests" ctest_run "$asan" "$asan_test_jobs" || status=1
 fi
+wait_side_job "release tests" whole || status=1
+stop_burners
+note_not_run release "$release"
+[ -z "$asan" ] || note_not_run asan "$asan"
+wait_side_job "clang compile" || status=1
 
 # Warnings: "warning:" (compilers, linkers), "Warning:" (the assembler) and
 # CMake's "CMake Warning".
