@@ -123,7 +123,7 @@ start_side_job() {
   eval "side_job_${name//[^a-z]/_}=$!"
 }
 wait_side_job() {
-  local name=$1 whole=${2:-} pid
+  local name=$1 pid
   eval "pid=\$side_job_${name//[^a-z]/_}"
   local ok=0
   wait "$pid" || ok=1
@@ -133,10 +133,7 @@ wait_side_job() {
     [ "$job" = "$pid" ] || left+=("$job")
   done
   side_jobs=("${left[@]}")
-  if [ -n "$whole" ]; then
-    cat "$logs/$name.out"
-    ((ok)) && echo "[test] $name failed"
-  elif ((ok)); then
+  if ((ok)); then
     echo "[test] $name failed:"
     tail -n 60 "$logs/$name.out"
   else
@@ -173,16 +170,16 @@ note_not_run() {
 # How many jobs each step runs at once. On this kind of machine a process
 # waiting for a core costs more than the wait: with twice as many compilers
 # as cores a build takes a third more CPU time than with one per core (page
-# faults and the switches between processes are dear in a virtual machine),
-# and the sanitizer tests take a fifth more CPU time at 8 cases at a time than
-# at 6, for the same wall time. So the steps that run side by side share the
-# cores instead of each taking all of them.
+# faults and the switches between processes are dear in a virtual machine);
+# the sanitizer tests take a fifth more CPU time at 8 cases at a time than at
+# 6, for the same wall time, and twice as much beside the plain build's
+# tests. So the steps that run side by side share the cores instead of each
+# taking all of them, and the sanitizer tests run last, on their own.
 share() { local n=$((jobs * $1 / $2)); echo $((n > 0 ? n : 1)); }
 asan_build_jobs=$(share 3 4)
 clang_jobs=$(share 1 8)
 bench_jobs=$((jobs / 2 > 4 ? jobs / 2 : 4))
 asan_test_jobs=$(share 3 4)
-release_test_jobs=$(share 3 8)
 
 # The plain build, with line tables (-g1): enough for the stacks of a
 # failure, and far cheaper to build than full debugging information.
@@ -195,22 +192,16 @@ step "release build" build "$release" "$logs/release.txt" "" -DCMAKE_BUILD_TYPE=
 # the same faults found several times faster than in an unoptimised build.
 # The guest kit's programs are the same in both builds: the second copies
 # them from the first (whose kit checks have run) instead of compiling them.
-# It builds beside the benchmarks and the clang build, at low priority: the
-# benchmarks' own waits (a set-up within its time) are not starved by the
-# compilers.
+# It builds beside the plain build's tests and then the benchmarks, at low
+# priority: the tests spend much of their time waiting (on the programs they
+# start, on Xvfb, on sockets), and the compilers take the cores they leave.
 asan="$root/build-test-asan"
 asan_build() {
   build_jobs=$asan_build_jobs build "$asan" "$logs/asan.txt" "" -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DFARROW_SANITIZE=ON -DFARROW_BENCHMARKS=OFF \
     "-DFARROW_GUEST_KIT_FROM=$release"
 }
-echo "[test] asan build, benchmark set-ups and clang compile"
 start_side_job "asan build" 10 asan_build
-
-# Every benchmark once (scripts/bench_once.sh: the ad hoc ones in lanes of
-# their own). The ad hoc benchmarks open servers and many loopback
-# connections, so they run before the tests, not beside them.
-start_side_job "benchmark set-ups" 0 "$root/scripts/bench_once.sh" "$release" "$bench_jobs"
 
 # The clang build has a folder of its own and shares nothing with the
 # tests: it runs at the lowest priority, on a core of its own, until the
@@ -218,6 +209,18 @@ start_side_job "benchmark set-ups" 0 "$root/scripts/bench_once.sh" "$release" "$
 clang_compile() { build_jobs=$clang_jobs clang_build; }
 start_side_job "clang compile" 15 clang_compile
 
+echo "[test] release tests"
+if ((busy)); then start_burners; fi
+step "release tests" ctest_run "$release" "$jobs" || status=1
+stop_burners
+note_not_run release "$release"
+
+# Every benchmark once (scripts/bench_once.sh: the ad hoc ones in lanes of
+# their own). The ad hoc benchmarks open servers and many loopback
+# connections, so they run after the plain build's tests, not beside them.
+start_side_job "benchmark set-ups" 0 "$root/scripts/bench_once.sh" "$release" "$bench_jobs"
+
+echo "[test] asan build"
 wait_side_job "asan build" || {
   # Its failure is in the output above; the tests of a build that failed
   # are not run.
@@ -225,19 +228,13 @@ wait_side_job "asan build" || {
   asan=
 }
 wait_side_job "benchmark set-ups" || status=1
-
-# Both builds' tests at once, the sanitizer build's (the longer) with the
-# larger share of the cores.
-echo "[test] release and asan tests"
-if ((busy)); then start_burners; fi
-start_side_job "release tests" 0 ctest_run "$release" "$release_test_jobs"
 if [ -n "$asan" ]; then
+  echo "[test] asan tests"
+  if ((busy)); then start_burners; fi
   step "asan tests" ctest_run "$asan" "$asan_test_jobs" || status=1
+  stop_burners
+  note_not_run asan "$asan"
 fi
-wait_side_job "release tests" whole || status=1
-stop_burners
-note_not_run release "$release"
-[ -z "$asan" ] || note_not_run asan "$asan"
 wait_side_job "clang compile" || status=1
 
 # Warnings: "warning:" (compilers, linkers), "Warning:" (the assembler) and
