@@ -80,6 +80,9 @@
 //                          no one holds, all staying in.
 //
 // bench/adhoc_service_matrix.sh runs every column and prints the table.
+// Run once (--farrow_run_once), a cell shows only that its phases set up and
+// every row runs: its windows are a tenth as long and the datagram row sends
+// 20, not 100.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -119,6 +122,7 @@
 #include "adhoc/adhoc_protocol.h"
 #include "adhoc/adhoc_server.h"
 #include "adhoc_bench_links.h"
+#include "bench_main.h"
 
 namespace velmora::adhoc::service_matrix {
 namespace {
@@ -128,6 +132,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* kProduct = bench::kBenchProduct;
 constexpr const char* kHonestGroup = "HONEST";
+
+// A row's measuring window: a tenth of it, 20 ms at least, when the cell
+// runs once.
+std::chrono::milliseconds window(std::chrono::milliseconds full) {
+  return bench_runs_once() ? std::max(full / 10, std::chrono::milliseconds(20)) : full;
+}
 
 // ---- What a cell reports ----------------------------------------------------
 
@@ -1221,11 +1231,11 @@ void stream_row(Phase& phase, Outcome& out, bool loaded, int count, const std::s
   double total = 0;
   double slowest = 0;
   if (!pumps.empty()) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(window(100ms));
     std::vector<std::uint64_t> before;
     for (const auto& pump : pumps) before.push_back(pump->received());
     const auto start = Clock::now();
-    std::this_thread::sleep_for(count > 1 ? 600ms : 400ms);
+    std::this_thread::sleep_for(window(count > 1 ? 600ms : 400ms));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     slowest = -1;
     for (std::size_t i = 0; i < pumps.size(); ++i) {
@@ -1302,7 +1312,7 @@ void rtt_row(Phase& phase, Outcome& out, bool loaded) {
       why = peer_closed(sa) || peer_closed(sb) ? "an honest datagram socket was refused"
                                                : "no datagram got through between two honest players";
     } else {
-      const auto until = Clock::now() + 1s;
+      const auto until = Clock::now() + window(1000ms);
       for (std::uint32_t sequence = 1; sequence <= 300 && Clock::now() < until; ++sequence) {
         const auto start = Clock::now();
         const auto deadline = start + 300ms;
@@ -1382,7 +1392,7 @@ void burst_row(Phase& phase, Outcome& out, bool loaded) {
 }
 
 void pdp_row(Phase& phase, Outcome& out, bool loaded) {
-  constexpr std::uint32_t kDatagrams = 100;
+  const std::uint32_t datagrams = bench_runs_once() ? 20 : 100;
   const Mac receiver_mac = matrix_mac(0x50, 401);
   Player sender = log_in(phase.port, "127.18.0.1", matrix_mac(0x50, 400), kHonestGroup);
   std::string why = sender.admitted ? "" : "the sender's login was refused";
@@ -1435,7 +1445,7 @@ void pdp_row(Phase& phase, Outcome& out, bool loaded) {
         std::atomic<bool> sent{false};
         std::thread sending([&] {
           auto next = Clock::now();
-          for (std::uint32_t k = 0; k < kDatagrams; ++k) {
+          for (std::uint32_t k = 0; k < datagrams; ++k) {
             send_all(out_socket, datagram_frame(receiver_mac, 20, sequence_data(k, 4096)));
             next += 10ms;
             std::this_thread::sleep_until(next);
@@ -1458,7 +1468,7 @@ void pdp_row(Phase& phase, Outcome& out, bool loaded) {
   if (out_socket >= 0) ::close(out_socket);
   leave(sender);
   if (!why.empty()) problem(out, loaded, "datagrams to a game: " + why);
-  figure(out, loaded, "pdp_pct", 100.0 * static_cast<double>(got.size()) / kDatagrams);
+  figure(out, loaded, "pdp_pct", 100.0 * static_cast<double>(got.size()) / datagrams);
 }
 
 // A newcomer logs in; its watcher number, for whether it stayed.
