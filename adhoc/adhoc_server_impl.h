@@ -49,7 +49,8 @@ inline constexpr std::size_t kRelayOutputLimitBytes = 524288;
 // A datagram socket queues datagrams while its output holds at most
 // kRelayOutputLimitBytes, so a burst waits for a receiver that reads. One
 // that has been offered that much more of datagrams than the kernel took of
-// its output since its output was last empty does not read: its queue is
+// its output since its output was last empty, counted once a send has left
+// some of its output, does not read: its queue is
 // cut once to the whole datagrams that fit this, and it queues while its
 // output holds at most this, until it has sent everything. The datagrams
 // for it beyond are dropped.
@@ -313,11 +314,13 @@ struct RelayConnection {
   // frame whose beginning has been sent; whole frames follow them.
   std::size_t frame_rest = 0;
   // Datagram sockets: the bytes of datagrams offered to it while its output
-  // held some, less what the kernel has taken of its output since it was
-  // last empty; and whether it has been found not reading (that passed
-  // kRelayOutputLimitBytes) since its output was last empty.
+  // held some that a send had left, less what the kernel has taken of its
+  // output since it was last empty; whether it has been found not reading
+  // (that passed kRelayOutputLimitBytes) since its output was last empty;
+  // and whether the last send left some of its output.
   std::size_t offered_unsent = 0;
   bool not_reading = false;
+  bool send_left_some = false;
   // Its kernel memory: what its buffers may hold beyond its small place, as
   // last read (counted in the budget's full part), whether it holds a place
   // of the small part (from its accept until it is removed), and what each

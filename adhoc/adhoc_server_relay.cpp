@@ -625,8 +625,9 @@ std::size_t AdhocServer::Impl::forward_datagram(const RelayConnection& sender, R
   const std::size_t frame = kDatagramHeaderLength + length;
   // A receiver behind on its output that has been offered a stream's limit
   // since the kernel last took any of it does not read: it keeps no more
-  // than the small limit.
-  if (!output.empty()) receiver.offered_unsent += frame;
+  // than the small limit. Behind means that a send has left some of its
+  // output: a burst queued before the kernel was offered any of it is not.
+  if (!output.empty() && receiver.send_left_some) receiver.offered_unsent += frame;
   // Its queue is cut once, when it is found not reading; until it has sent
   // everything again the queue does not grow past the small limit, and what
   // arrives beyond it is refused without reading the queue.
@@ -1003,6 +1004,7 @@ void AdhocServer::Impl::send_relay(RelayConnection& connection) {
       connection.frame_rest = walk_frames(link.output, connection.frame_rest, sent, frames) - sent;
     }
   }
+  if (connection.kind == 1 && !link.output.empty()) connection.send_left_some = sent < link.output.size();
   link.output.erase(0, sent);
   count_output(connection);
   if (link.output.empty() && link.close_after_flush) link.closing = true;

@@ -769,6 +769,37 @@ TEST_F(RelayQueues, ATrickleReaderIsFoundNotReadingAndKeepsTheSmallLimit) {
   EXPECT_LE(most_after_cut, kNonReaderQueue + frame) << "the trickle reader's queue grew past the small limit";
 }
 
+// A burst of 600 KiB from Ann reaches the relay in one cycle, before Ben's
+// socket has been offered any of it (the relay read it at once). Ben is not
+// found not reading: he keeps a reader's limit queued, and once he reads,
+// all of it reaches him.
+TEST_F(RelayQueues, AReaderOfferedABurstBeforeAnySendIsNotFoundNotReading) {
+  const Mac ann = queue_mac(1);
+  const Mac ben = queue_mac(2);
+  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.126.1"));
+  ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.127.1"));
+  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.126.1");
+  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, ben, 5, Mac{}, 0}}, "127.0.127.1", 4096);
+  ASSERT_EQ(sender.size(), 1u);
+  ASSERT_EQ(reader.size(), 1u);
+  const RelayConnection* from = driven_relay(1, ann, 5);
+  RelayConnection* to = const_cast<RelayConnection*>(driven_relay(1, ben, 5));
+  ASSERT_NE(from, nullptr);
+  ASSERT_NE(to, nullptr);
+  const std::string data(4096, 'b');
+  for (int d = 0; d < 150; ++d) impl.forward_datagram(*from, *to, data.data(), data.size());
+  EXPECT_FALSE(to->not_reading) << "a burst queued before any send marked Ben not reading";
+  const std::size_t queued = to->link.output.size();
+  EXPECT_GE(queued, kRelayOutputLimitBytes) << "Ben's queue was cut";
+  std::string got;
+  EXPECT_TRUE(cycle_until([&] {
+    queue_take(reader[0], got);
+    return to->link.output.empty();
+  })) << "Ben's queue never emptied";
+  got += read_bounded(reader[0], queued - std::min(queued, got.size()));
+  EXPECT_EQ(got.size(), queued) << "not all that was queued for Ben reached him";
+}
+
 // Ann sends Sid numbered datagrams of 1 KiB while Sid's socket reads
 // nothing; once Sid has been offered a reader's limit more than the kernel
 // took, he is found not reading and his queue is cut. Only what lies
