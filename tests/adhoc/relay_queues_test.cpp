@@ -150,6 +150,26 @@ class RelayQueues : public DrivenServerTest {
     return found == impl.queued_by_network.end() ? 0 : found->second;
   }
 
+  // Two logged-in players, from (at from_address) and to (at to_address),
+  // each with a datagram socket on port 5, to's taking 4 KiB into its kernel
+  // buffer: their client sockets.
+  struct ReadingPair {
+    Mac from = queue_mac(1);
+    Mac to = queue_mac(2);
+    int sender = -1;
+    int reader = -1;
+  };
+  void reading_pair(const char* from_address, const char* to_address, ReadingPair& pair) {
+    ASSERT_NO_FATAL_FAILURE(player(pair.from, from_address));
+    ASSERT_NO_FATAL_FAILURE(player(pair.to, to_address));
+    const std::vector<int> sent = open_driven({RelayInit{kRelayDatagram, pair.from, 5, Mac{}, 0}}, from_address);
+    const std::vector<int> read = open_driven({RelayInit{kRelayDatagram, pair.to, 5, Mac{}, 0}}, to_address, 4096);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(read.size(), 1u);
+    pair.sender = sent[0];
+    pair.reader = read[0];
+  }
+
   // Two datagram sockets on port 7, of from (at from_address) and to (at
   // to_address), and ten datagrams of the largest size for from to send to:
   // what its socket is to push, and what to's reader is to get.
@@ -735,20 +755,14 @@ TEST_F(RelayQueues, TheDropLinesAddUpToTheDatagramsDropped) {
 // and from the cut on his queue never passes the small limit and one
 // datagram, though the kernel takes a little of it every cycle.
 TEST_F(RelayQueues, ATrickleReaderIsFoundNotReadingAndKeepsTheSmallLimit) {
-  const Mac ann = queue_mac(1);
-  const Mac sid = queue_mac(2);
-  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.124.1"));
-  ASSERT_NO_FATAL_FAILURE(player(sid, "127.0.125.1"));
-  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.124.1");
-  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, sid, 5, Mac{}, 0}}, "127.0.125.1", 4096);
-  ASSERT_EQ(sender.size(), 1u);
-  ASSERT_EQ(reader.size(), 1u);
+  ReadingPair pair;
+  ASSERT_NO_FATAL_FAILURE(reading_pair("127.0.124.1", "127.0.125.1", pair));
   constexpr std::uint64_t kDatagrams = 2000;
   constexpr std::uint32_t kSize = 1024;
   const std::size_t frame = kDatagramHeaderLength + kSize;
   std::string pending;
-  for (std::uint64_t d = 0; d < kDatagrams; ++d) pending += queue_datagram(sid, 5, kSize, static_cast<int>(d));
-  const RelayConnection* filed = driven_relay(1, sid, 5);
+  for (std::uint64_t d = 0; d < kDatagrams; ++d) pending += queue_datagram(pair.to, 5, kSize, static_cast<int>(d));
+  const RelayConnection* filed = driven_relay(1, pair.to, 5);
   ASSERT_NE(filed, nullptr);
   bool cut = false;
   std::size_t most_after_cut = 0;
@@ -756,9 +770,9 @@ TEST_F(RelayQueues, ATrickleReaderIsFoundNotReadingAndKeepsTheSmallLimit) {
   ASSERT_TRUE(cycle_until([&] {
     cut = cut || filed->not_reading;
     if (cut) most_after_cut = std::max(most_after_cut, filed->link.output.size());
-    queue_push(sender[0], pending);
+    queue_push(pair.sender, pending);
     char buffer[1024];
-    const ssize_t n = ::recv(reader[0], buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = ::recv(pair.reader, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) taken += static_cast<std::size_t>(n);
     return impl.relayed_messages + impl.dropped_datagrams == kDatagrams;
   })) << impl.relayed_messages + impl.dropped_datagrams << " of " << kDatagrams << " datagrams handled";
@@ -774,16 +788,10 @@ TEST_F(RelayQueues, ATrickleReaderIsFoundNotReadingAndKeepsTheSmallLimit) {
 // found not reading: he keeps a reader's limit queued, and once he reads,
 // all of it reaches him.
 TEST_F(RelayQueues, AReaderOfferedABurstBeforeAnySendIsNotFoundNotReading) {
-  const Mac ann = queue_mac(1);
-  const Mac ben = queue_mac(2);
-  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.126.1"));
-  ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.127.1"));
-  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.126.1");
-  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, ben, 5, Mac{}, 0}}, "127.0.127.1", 4096);
-  ASSERT_EQ(sender.size(), 1u);
-  ASSERT_EQ(reader.size(), 1u);
-  const RelayConnection* from = driven_relay(1, ann, 5);
-  RelayConnection* to = const_cast<RelayConnection*>(driven_relay(1, ben, 5));
+  ReadingPair pair;
+  ASSERT_NO_FATAL_FAILURE(reading_pair("127.0.126.1", "127.0.127.1", pair));
+  const RelayConnection* from = driven_relay(1, pair.from, 5);
+  RelayConnection* to = const_cast<RelayConnection*>(driven_relay(1, pair.to, 5));
   ASSERT_NE(from, nullptr);
   ASSERT_NE(to, nullptr);
   const std::string data(4096, 'b');
@@ -793,10 +801,10 @@ TEST_F(RelayQueues, AReaderOfferedABurstBeforeAnySendIsNotFoundNotReading) {
   EXPECT_GE(queued, kRelayOutputLimitBytes) << "Ben's queue was cut";
   std::string got;
   EXPECT_TRUE(cycle_until([&] {
-    queue_take(reader[0], got);
+    queue_take(pair.reader, got);
     return to->link.output.empty();
   })) << "Ben's queue never emptied";
-  got += read_bounded(reader[0], queued - std::min(queued, got.size()));
+  got += read_bounded(pair.reader, queued - std::min(queued, got.size()));
   EXPECT_EQ(got.size(), queued) << "not all that was queued for Ben reached him";
 }
 
