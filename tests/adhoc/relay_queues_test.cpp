@@ -786,7 +786,7 @@ TEST_F(RelayQueues, ATrickleReaderIsFoundNotReadingAndKeepsTheSmallLimit) {
 // A burst of 600 KiB from Ann reaches the relay in one cycle, before Ben's
 // socket has been offered any of it (the relay read it at once). Ben is not
 // found not reading: he keeps a reader's limit queued, and once he reads,
-// all of it reaches him.
+// all of it reaches him; and so again for the next burst.
 TEST_F(RelayQueues, AReaderOfferedABurstBeforeAnySendIsNotFoundNotReading) {
   ReadingPair pair;
   ASSERT_NO_FATAL_FAILURE(reading_pair("127.0.126.1", "127.0.127.1", pair));
@@ -795,17 +795,21 @@ TEST_F(RelayQueues, AReaderOfferedABurstBeforeAnySendIsNotFoundNotReading) {
   ASSERT_NE(from, nullptr);
   ASSERT_NE(to, nullptr);
   const std::string data(4096, 'b');
-  for (int d = 0; d < 150; ++d) impl.forward_datagram(*from, *to, data.data(), data.size());
-  EXPECT_FALSE(to->not_reading) << "a burst queued before any send marked Ben not reading";
-  const std::size_t queued = to->link.output.size();
-  EXPECT_GE(queued, kRelayOutputLimitBytes) << "Ben's queue was cut";
-  std::string got;
-  EXPECT_TRUE(cycle_until([&] {
-    queue_take(pair.reader, got);
-    return to->link.output.empty();
-  })) << "Ben's queue never emptied";
-  got += read_bounded(pair.reader, queued - std::min(queued, got.size()));
-  EXPECT_EQ(got.size(), queued) << "not all that was queued for Ben reached him";
+  // Twice: the second burst comes once Ben has taken all of the first.
+  for (const char* burst : {"first", "second"}) {
+    SCOPED_TRACE(std::string("the ") + burst + " burst");
+    for (int d = 0; d < 150; ++d) impl.forward_datagram(*from, *to, data.data(), data.size());
+    EXPECT_FALSE(to->not_reading) << "a burst queued before any send marked Ben not reading";
+    const std::size_t queued = to->link.output.size();
+    EXPECT_GE(queued, kRelayOutputLimitBytes) << "Ben's queue was cut";
+    std::string got;
+    EXPECT_TRUE(cycle_until([&] {
+      queue_take(pair.reader, got);
+      return to->link.output.empty();
+    })) << "Ben's queue never emptied";
+    got += read_bounded(pair.reader, queued - std::min(queued, got.size()));
+    EXPECT_EQ(got.size(), queued) << "not all that was queued for Ben reached him";
+  }
 }
 
 // Ann sends Sid numbered datagrams of 1 KiB while Sid's socket reads
