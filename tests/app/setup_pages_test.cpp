@@ -62,9 +62,22 @@ TEST(SetupPagesRecord, ProgressThrowsTheCancelAndPrintsItsLine) {
   InstallerUi record = setup_screens_ui(screens);
   EXPECT_TRUE(record.welcome("/data"));
   std::string cancelled;
+  // Esc comes on the third pass after the task reported its first step: the
+  // task's thread may start many passes after the page on a busy machine,
+  // and an Esc before its first report would cancel that report instead.
   int passes = 0;
+  std::atomic<bool> reported{false};
   std::atomic<bool> gave_up{false};
+  // The time bounds only keep a page or a task that stopped from hanging the
+  // program; the verdict counts passes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   headless.set_script([&] {
+    if (!reported) {
+      if (std::chrono::steady_clock::now() < deadline) return;
+      gave_up = true;
+      ui::layer().window_closed = true;
+      return;
+    }
     if (++passes == 3) ui::layer().close_request = true;
     if (passes > 2500) {
       gave_up = true;
@@ -75,10 +88,8 @@ TEST(SetupPagesRecord, ProgressThrowsTheCancelAndPrintsItsLine) {
   try {
     record.run_task("Setting up", [&] {
       record.progress("Copying the disc image", 0, 4'000'000);
-      // Until the page's Esc reaches the task, or the page gave up (a count
-      // of passes). The time bound only keeps a modal loop that stopped
-      // passing from hanging the program: Esc comes on the third pass.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      reported = true;
+      // Until the page's Esc reaches the task, or the page gave up.
       while (!screens->cancel && !gave_up && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -90,6 +101,7 @@ TEST(SetupPagesRecord, ProgressThrowsTheCancelAndPrintsItsLine) {
   }
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(cancelled, "setup cancelled");
+  EXPECT_TRUE(reported) << "the task never reported its first step";
   EXPECT_LT(passes, 2500);
   EXPECT_EQ(out, "Copying the disc image: 0% (0 MB of 4 MB)\nCopying the disc image: 50% (2 MB of 4 MB)\n")
       << out;
