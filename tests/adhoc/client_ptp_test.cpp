@@ -322,15 +322,18 @@ TEST_F(ClientPtpTest, WritesQueueBlocksOfAtMostFiftyThousandBytesUpToTheBufferSi
   EXPECT_EQ(status.bytes_out, 120000u);
   EXPECT_EQ(client.ptp_status(id).bytes_sent, 120000u);
 
-  // A relay that reads nothing: the output fills up to the buffer size, and
-  // then nothing more is taken.
+  // A relay that reads nothing: the kernel's buffers fill, then the output
+  // up to the buffer size, and then nothing more is taken. A refused write
+  // shows a full output only once the client's passes move none of it into
+  // the kernel: on a busy machine the writes can fill it before the client's
+  // first pass has offered the kernel anything.
   const std::string chunk(65536, 'f');
   bool full = false;
   for (int i = 0; i < 4096 && !full; ++i) {
-    if (client.write_ptp(id, client_ptp_bytes_of(chunk), chunk.size()) == 0) {
-      full = client.ptp_status(id).queued_output >= 200000;
-      if (!full) wait_passes(client, 1);
-    }
+    if (client.write_ptp(id, client_ptp_bytes_of(chunk), chunk.size()) != 0) continue;
+    const std::uint64_t refused_at = client.ptp_status(id).queued_output;
+    ASSERT_TRUE(wait_passes(client, 2));
+    full = refused_at >= 200000 && client.ptp_status(id).queued_output == refused_at;
   }
   ASSERT_TRUE(full);
   EXPECT_EQ(client.write_ptp(id, client_ptp_bytes_of(chunk), chunk.size()), 0u);
