@@ -196,6 +196,9 @@ TEST(Discovery, AListenerHearsAnAnnouncerAndForgetsItFiveSecondsAfterItStops) {
   EXPECT_EQ(host.instance_id, announcer.instance_id());
   EXPECT_EQ(host.address, "127.0.0.1");
   EXPECT_EQ(host.address_text(), "127.0.0.1:" + std::to_string(matchmaking));
+  // The announcer counts an announcement once it has sent it: the listener
+  // may hear it first.
+  ASSERT_TRUE(eventually([&] { return announcer.status().announcements_sent >= 1; }));
   const DiscoveryStatus status = announcer.status();
   EXPECT_TRUE(status.announcing);
   EXPECT_EQ(status.announce_text, "on 1 interface");
@@ -386,6 +389,7 @@ TEST(Discovery, QueriesFromManySendersGetAtMost64AnswersASecond) {
   clock.advance(kSecond);
   senders[99]->send(query, matchmaking);
   EXPECT_EQ(senders[99]->receive(2000).size(), 1u);
+  settle(host);  // the answer is counted after it is sent
   EXPECT_EQ(host.status().queries_answered, kMaxQueryAnswersPerSecond + 1);
 }
 

@@ -260,8 +260,9 @@ TEST_F(HostingTest, JoiningLeavesSettingsThatSwitchesSetAlone) {
 TEST_F(HostingTest, ShutdownEndsHostingDiscoveryAndTheLinkWithNoThreadLeft) {
   adhoc_hle_state().adhocctl_initialised = true;
   AdhocClient::instance();
+  // The test's listener, announcer and the client link among them.
+  const int before = thread_count();
   listener.reset();
-  const int before = thread_count();  // the test's announcer and the client link among them
   const std::uint16_t port = host();
   ASSERT_NE(port, 0);
   ASSERT_TRUE(wait_until([] { return AdhocClient::instance().link_state() == 2; }));
@@ -269,8 +270,11 @@ TEST_F(HostingTest, ShutdownEndsHostingDiscoveryAndTheLinkWithNoThreadLeft) {
   EXPECT_FALSE(adhoc_is_hosting());
   EXPECT_EQ(adhoc_server_address(), "");
   EXPECT_EQ(AdhocClient::instance().link_state(), 0);
-  // Gone: the server's thread, the announcer's and the client link's.
-  EXPECT_EQ(thread_count(), before - 2);
+  // Gone: the listener's thread, the server's, the announcer's and the
+  // client link's. A thread leaves the process's list a moment after its
+  // join has returned.
+  EXPECT_TRUE(wait_until([&] { return thread_count() == before - 3; })) << thread_count() << " threads, not "
+                                                                         << before - 3;
 }
 
 }  // namespace

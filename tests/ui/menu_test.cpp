@@ -747,13 +747,18 @@ TEST_F(MenuTest, OpenFolderCreatesItAndHandsAFileUrlToTheOpener) {
   const std::filesystem::path folder = data_ / "my saves #1";
   EXPECT_TRUE(open_folder(folder));
   EXPECT_TRUE(std::filesystem::is_directory(folder));
-  for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i) {
+  // The opener runs on its own: the record exists before the shell has
+  // written into it.
+  const auto recorded = [&] {
+    std::ifstream in(record);
+    std::string url;
+    std::getline(in, url);
+    return url;
+  };
+  for (int i = 0; i < 400 && recorded().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::ifstream in(record);
-  std::string url;
-  std::getline(in, url);
-  EXPECT_EQ(url, "file://" + data_.string() + "/my%20saves%20%231");
+  EXPECT_EQ(recorded(), "file://" + data_.string() + "/my%20saves%20%231");
 
   // Without an opener on the path the failure is reported.
   const std::filesystem::path empty = data_ / "empty";
