@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/folder_lock.h"
+#include "capped_wait.h"
 #include "savedata_fixture.h"
 
 namespace velmora::test {
@@ -250,6 +256,59 @@ TEST(DialogUi, NameCharacters) {
                                 0xFFFFFFFFu}) {
     EXPECT_FALSE(is_name_character(c)) << c;
   }
+}
+
+// Another run holding the save-data lock (here another thread, which the
+// lock keeps out as it keeps out another run) has the listed saves in use:
+// the list modes show no chooser of "Damaged" or "Empty" saves to pick from
+// (LISTSAVE would offer to overwrite them) and answer "cannot be accessed
+// now" (load 0x80110305, save 0x80110385, delete 0x80110345); every save
+// stays as it was.
+TEST_F(SaveChooserTest, SavesAnotherRunHasInUseAreNeitherOfferedNorCalledDamagedOrEmpty) {
+  put_saves();
+  install_ui_double();
+  const fs::path saves = ms0 / "PSP" / "SAVEDATA";
+  const std::vector<std::uint8_t> a_before = read_bytes(saves / "GAMEA" / "F");
+  const std::vector<std::uint8_t> c_before = read_bytes(saves / "GAMEC" / "F");
+  set_save_data_lock_wait(std::chrono::milliseconds(0));
+  std::promise<void> release;
+  std::promise<void> taken;
+  std::atomic<bool> holds{false};
+  std::thread other([&, go = release.get_future()] {
+    const FolderLock lock = lock_folder_itself(saves, std::chrono::milliseconds(0));
+    holds = lock.state == LockState::held;
+    taken.set_value();
+    go.wait();
+  });
+  ASSERT_TRUE(testing_support::ready_within(taken.get_future(), "the other thread's taking of the save-data lock"));
+  EXPECT_TRUE(holds.load());
+
+  struct Case {
+    u32 mode;
+    u32 expected;
+  };
+  for (const Case& c : {Case{4, 0x80110305u}, Case{5, 0x80110385u}, Case{6, 0x80110345u}}) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    shown.clear();
+    list_block(c.mode, {"A", "B", "C"});
+    memory().store32(kParams + block::kDataSize, 4);
+    const std::string err = error_of([&] { EXPECT_EQ(init_start(), 0u); });
+    EXPECT_TRUE(shown.empty()) << ::testing::PrintToString(rows_of(shown.front().request));
+    EXPECT_EQ(hex_u32(result()), hex_u32(c.expected)) << err;
+    EXPECT_EQ(err.find("Damaged"), std::string::npos) << err;
+    EXPECT_EQ(err.find("broken save"), std::string::npos) << err;
+    error_of([&] {
+      get_status();
+      get_status();
+      shutdown_start();
+      get_status();
+    });
+  }
+  release.set_value();
+  testing_support::join_within(other, "the thread holding the save-data lock");
+  EXPECT_EQ(read_bytes(saves / "GAMEA" / "F"), a_before);
+  EXPECT_EQ(read_bytes(saves / "GAMEC" / "F"), c_before);
+  EXPECT_FALSE(fs::exists(saves / "GAMEB"));
 }
 
 TEST(DialogUi, WithoutAUiNothingIsShownAndNothingCalled) {
