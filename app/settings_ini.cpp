@@ -57,7 +57,9 @@ void write_settings_ini_part(const std::filesystem::path& folder, const IniValue
     const std::string problem = settings_value_problem(value);
     if (!problem.empty()) throw tandril::Error("Cannot store " + key + " in settings.ini: its value " + problem + ".");
   }
-  std::filesystem::create_directories(folder);
+  if (const std::error_code error = make_folders(folder)) {
+    throw std::filesystem::filesystem_error("create_directories", folder, error);
+  }
 
   std::string text = "# Written by ";
   text += game_profile().product_id;
