@@ -261,6 +261,10 @@ std::string install_game(const fs::path& image, ImageStorage storage, const fs::
   } catch (const ReplaceNoteRefused& refused) {
     remove_partial_files();
     throw InstallError(refused_note_advice(refused, data_folder, "Setup cannot put the game's files in place until then."));
+  } catch (const ReplaceUnconfirmed& failure) {
+    // Every new file is in place and plays, but the disk did not confirm it.
+    return unconfirmed_advice("The game's files are", failure,
+                              "the next start finishes the setup if a power cut undid part of it");
   } catch (const ReplaceLeftover& failure) {
     // Every new file is in place: the installation is made.
     if (!failure.in_the_way.empty()) {

@@ -362,15 +362,21 @@ void finish_done(const fs::path& folder, const fs::path& note_path, const Note& 
 // go. When the mark cannot be written (a full disk, which what was set aside
 // may be all that fills) they go all the same: a finish of the note as it
 // stands finds every new item at its name and moves nothing, so nothing is
-// left holding the space for good.
+// left holding the space for good. A mark the disk failed to take for any
+// other reason (an I/O error at its sync) is reported once they are gone.
 void finish_moved(const fs::path& folder, const fs::path& note_path, Note& note) {
   note.done = true;
+  std::optional<ReplaceError> unmarked;
   try {
     write_note(note_path, note, false);
-  } catch (const ReplaceError&) {
+  } catch (const ReplaceError& failure) {
     // The unmarked note stays until finish_done removes it.
+    unmarked = failure;
   }
   finish_done(folder, note_path, note);
+  if (unmarked && unmarked->code != std::errc::no_space_on_device && unmarked->code.value() != EDQUOT) {
+    throw ReplaceUnconfirmed(unmarked->what(), unmarked->code);
+  }
 }
 
 // Takes one noted item forward from whatever step a crash left it at.
@@ -539,9 +545,9 @@ void replace_together(const ReplaceSet& replacement) {
     throw;
   }
   // Every new item is at its name. Until the folders are on the disk the
-  // note stays: a failure here is the replace's own, and the next finish
-  // completes it.
-  flush_parents(folder, note.items);
+  // note stays (and the earlier items with it): the next finish completes
+  // the replace. The caller hears that it is made but not confirmed.
+  flush_parents<ReplaceUnconfirmed>(folder, note.items);
   finish_moved(folder, note_path, note);
 }
 
@@ -633,6 +639,11 @@ bool removal_names(std::string_view tag, const ReplaceItem& item) {
   const std::string leaf = path_to_utf8(item.name.filename());
   return item.incoming.empty() && !item.keep_aside && !leaf.empty() && tag == "remove-" + leaf.substr(0, 160) &&
          item.aside == item.name.parent_path() / utf8_to_path("." + leaf + ".removing");
+}
+
+std::string unconfirmed_advice(std::string_view what, const ReplaceUnconfirmed& failure, std::string_view then) {
+  return std::string(what) + " in place, but could not be confirmed on the disk (" + failure.code.message() +
+         "). Check the disk for errors; " + std::string(then) + ".";
 }
 
 std::string in_the_way_advice(const fs::path& path, const fs::path& data_folder) {

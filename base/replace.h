@@ -108,7 +108,8 @@ std::string replace_note_name(std::string_view tag);
 // replace) and the new ones are at their own names again. When a step fails
 // once every new item is at its name, it throws ReplaceLeftover: the replace
 // is made, and what could not be cleaned up (the note, what was set aside)
-// waits for the next finish.
+// waits for the next finish; ReplaceUnconfirmed when the disk did not
+// confirm the renames.
 void replace_together(const ReplaceSet& replacement);
 
 // The replace is made (every new item is at its name), but a step after that
@@ -116,6 +117,20 @@ void replace_together(const ReplaceSet& replacement);
 struct ReplaceLeftover : ReplaceError {
   using ReplaceError::ReplaceError;
 };
+
+// The replace is made (every new item is at its name), but the disk did not
+// confirm it: the sync of the folders right after the renames failed (the
+// note stays, and the next finish completes the replace from it), or the
+// note could not be marked done (the rest went on and the note is gone; a
+// full disk, which leaves no room for the mark, is no such failure). Until a
+// later sync succeeds a power cut may take back part of it.
+struct ReplaceUnconfirmed : ReplaceLeftover {
+  using ReplaceLeftover::ReplaceLeftover;
+};
+
+// How the player is told of it: "<what> in place, but could not be confirmed
+// on the disk (<the system's text>). Check the disk for errors; <then>."
+std::string unconfirmed_advice(std::string_view what, const ReplaceUnconfirmed& failure, std::string_view then);
 
 // Completes or undoes the replace of folder's note for tag, if one was
 // interrupted, and removes what it set aside. Nothing happens without a note.

@@ -361,6 +361,15 @@ BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bo
     }
     try {
       replace_together(replacement);
+    } catch (const ReplaceUnconfirmed& failure) {
+      // The backup is in place, but the disk did not confirm it: said so
+      // (the first such word), and the other saves go on.
+      std::cerr << "[savedata] backed up " << path_to_utf8(target) << ", but " << failure.what() << "\n";
+      if (result.message.empty()) {
+        result.message = unconfirmed_advice("The backup " + path_to_utf8(target) + " is", failure,
+                                            "the next backup into that folder finishes it if a power cut undid part "
+                                            "of it");
+      }
     } catch (const ReplaceLeftover& failure) {
       // The backup is made; the earlier one's removal waits for the next one.
       std::cerr << "[savedata] backed up " << path_to_utf8(target) << ", but " << failure.what() << "\n";
