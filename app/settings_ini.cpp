@@ -30,9 +30,11 @@ std::string settings_value_problem(std::string_view value) {
   return {};
 }
 
-IniValues read_settings_ini(const std::filesystem::path& folder) {
+IniValues read_settings_ini(const std::filesystem::path& folder) { return read_settings_file(folder / "settings.ini"); }
+
+IniValues read_settings_file(const std::filesystem::path& path) {
   IniValues values;
-  const FileBytes file = read_regular_file(folder / "settings.ini", kTextFileLimit);
+  const FileBytes file = read_regular_file(path, kTextFileLimit);
   if (file.refusal == FileRefusal::missing) return values;
   if (!file) throw SettingsFileRefused(file.problem);
   std::string_view rest = file.bytes;

@@ -243,6 +243,20 @@ void check_names(const fs::path& note_path, std::string_view tag, const std::vec
   }
 }
 
+// Refuses a note whose items together would leave missing what its kind
+// must keep, before anything of it is done.
+void check_outcome(const fs::path& note_path, const fs::path& folder, const std::vector<NotedItem>& noted,
+                   const ReplaceOutcome& outcome) {
+  if (!outcome) return;
+  std::vector<ReplaceItem> items;
+  for (const NotedItem& one : noted) items.push_back(one.item);
+  if (const std::string problem = outcome(folder, items); !problem.empty()) {
+    throw ReplaceNoteRefused("The replace note " + quoted_path(note_path) + " " + problem +
+                                 "; nothing of it was done and it was left where it is.",
+                             note_path);
+  }
+}
+
 // The folder's replace lock is the folder's own lock (base/folder_lock.h),
 // which the system drops when the run that holds it ends, however it ends.
 // One replace or finish works in a folder at a time, among every run of the
@@ -401,7 +415,8 @@ void roll_forward(const fs::path& folder, const NotedItem& noted) {
   if (!at_name && at_aside) rename_or_throw(aside, name);
 }
 
-void finish_note(const fs::path& folder, const fs::path& note_path, std::string_view tag, const ReplaceNames& names) {
+void finish_note(const fs::path& folder, const fs::path& note_path, std::string_view tag, const ReplaceNames& names,
+                 const ReplaceOutcome& outcome) {
   struct stat status {};
   if (::lstat(note_path.c_str(), &status) != 0) return;
   if (!S_ISREG(status.st_mode)) {
@@ -426,6 +441,7 @@ void finish_note(const fs::path& folder, const fs::path& note_path, std::string_
     throw ReplaceNoteRefused(refused.what(), note_path);
   }
   check_names(note_path, tag, note->items, names);
+  check_outcome(note_path, folder, note->items, outcome);
   if (!note->done) {
     for (const NotedItem& noted : note->items) roll_forward(folder, noted);
     flush_parents(folder, note->items);
@@ -436,13 +452,14 @@ void finish_note(const fs::path& folder, const fs::path& note_path, std::string_
 }
 
 // finish_replace with the folder's lock held.
-void finish_locked(const fs::path& folder, std::string_view tag, const ReplaceNames& names) {
+void finish_locked(const fs::path& folder, std::string_view tag, const ReplaceNames& names,
+                   const ReplaceOutcome& outcome = {}) {
   check_tag(tag);
   const fs::path note_path = folder / (std::string(kNotePrefix) + std::string(tag));
   // A half-written note (the crash came while it was written) was never
   // acted on.
   remove_half_written(half_written_note(note_path));
-  finish_note(folder, note_path, tag, names);
+  finish_note(folder, note_path, tag, names, outcome);
 }
 
 }  // namespace
@@ -453,14 +470,14 @@ fs::path checked_below(const fs::path& folder, const fs::path& relative, std::st
   return checked_path(folder, relative, what, false);
 }
 
-void replace_together(const ReplaceSet& replacement) {
+void replace_together(const ReplaceSet& replacement, const ReplaceOutcome& outcome) {
   check_tag(replacement.tag);
   const fs::path& folder = replacement.folder;
   const FolderLock lock = lock_folder_itself(folder, kWaitForever);
   const fs::path note_path = folder / replace_note_name(replacement.tag);
   // An interrupted replace of the same place is finished first: its note is
   // about to be overwritten. A note its kind never wrote stops the replace.
-  finish_note(folder, note_path, replacement.tag, replacement.names);
+  finish_note(folder, note_path, replacement.tag, replacement.names, outcome);
 
   Note note;
   if (replacement.items.empty() || replacement.items.size() > kMaxItems) {
@@ -476,6 +493,12 @@ void replace_together(const ReplaceSet& replacement) {
     if (!replacement.names || !replacement.names(replacement.tag, noted.item)) {
       throw tandril::Error("A replace of " + quoted_path(folder / noted.item.name) +
                            " names paths its own kind of replace does not move.");
+    }
+  }
+  if (outcome) {
+    if (const std::string problem = outcome(folder, replacement.items); !problem.empty()) {
+      throw tandril::Error("A replace of " + quoted_path(folder / note.items.front().item.name) + " " + problem +
+                           ".");
     }
   }
   for (NotedItem& noted : note.items) {
@@ -551,13 +574,15 @@ void replace_together(const ReplaceSet& replacement) {
   finish_moved(folder, note_path, note);
 }
 
-void finish_replace(const fs::path& folder, std::string_view tag, const ReplaceNames& names) {
+void finish_replace(const fs::path& folder, std::string_view tag, const ReplaceNames& names,
+                    const ReplaceOutcome& outcome) {
   check_tag(tag);
   const FolderLock lock = lock_for_finish(folder);
-  finish_locked(folder, tag, names);
+  finish_locked(folder, tag, names, outcome);
 }
 
-bool replace_unfinished(const fs::path& folder, std::string_view tag, const ReplaceNames& names) {
+bool replace_unfinished(const fs::path& folder, std::string_view tag, const ReplaceNames& names,
+                        const ReplaceOutcome& outcome) {
   const fs::path note_path = folder / replace_note_name(tag);
   struct stat status {};
   if (::lstat(note_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
@@ -568,8 +593,9 @@ bool replace_unfinished(const fs::path& folder, std::string_view tag, const Repl
   try {
     check_items(folder, note->items);
     check_names(note_path, tag, note->items, names);
+    check_outcome(note_path, folder, note->items, outcome);
   } catch (const tandril::Error&) {
-    return false;  // a path this program never writes
+    return false;  // a path this program never writes, or a note it refuses
   }
   return true;
 }
