@@ -27,6 +27,7 @@
 #include "system/save_management.h"
 #include "system/save_registry.h"
 #include "system/save_store.h"
+#include "system/save_test_support.h"
 #include "test_environment.h"
 #include "test_support.h"
 #include "texpack/texture_dumper.h"
@@ -106,16 +107,6 @@ struct FolderSyncRecording {
   std::set<fs::path> before;
 };
 
-const SaveRequest kGameSave{"TQWZ73461", "", "DATA.BIN"};
-
-void put_game_save(const fs::path& ms0) {
-  SaveContent content;
-  content.data = {'o', 'w', 'l'};
-  content.title = "Farrow";
-  std::string error;
-  ASSERT_TRUE(write_save(ms0, kGameSave, content, error)) << error;
-}
-
 struct FolderMaker {
   const char* name;
   std::function<void(const fs::path& root)> prepare;  // before the trace
@@ -129,11 +120,11 @@ TEST(FolderSyncs, EveryFolderMadeForThePlayerIsSyncedIntoItsParent) {
   const std::vector<FolderMaker> makers = {
       {"a first save on a fresh memory stick",
        nullptr,
-       [](const fs::path& root) { put_game_save(root / "ms0"); },
+       [](const fs::path& root) { testing_support::write_game_save(root / "ms0", "owl"); },
        {"ms0", "ms0/PSP", "ms0/PSP/SAVEDATA", "ms0/PSP/SAVEDATA/TQWZ73461"}},
       {"a save backup into a new time-stamped folder of a new chosen folder",
        [](const fs::path& root) {
-         put_game_save(root / "ms0");
+         testing_support::write_game_save(root / "ms0", "owl");
          fs::create_directories(root / "backups");
        },
        [now](const fs::path& root) {
@@ -144,7 +135,7 @@ TEST(FolderSyncs, EveryFolderMadeForThePlayerIsSyncedIntoItsParent) {
        {"backups/chosen", "backups/chosen/" + stamp, "backups/chosen/" + stamp + "/TQWZ73461"}},
       {"a save export",
        [](const fs::path& root) {
-         put_game_save(root / "ms0");
+         testing_support::write_game_save(root / "ms0", "owl");
          fs::create_directories(root / "exports");
        },
        [now](const fs::path& root) {
@@ -155,8 +146,8 @@ TEST(FolderSyncs, EveryFolderMadeForThePlayerIsSyncedIntoItsParent) {
         "exports/Farrow saves " + stamp + "/PSP/SAVEDATA", "exports/Farrow saves " + stamp + "/PSP/SAVEDATA/TQWZ73461"}},
       {"a save import over a save, the replaced one kept",
        [](const fs::path& root) {
-         put_game_save(root / "ms0");
-         put_game_save(root / "elsewhere");
+         testing_support::write_game_save(root / "ms0", "owl");
+         testing_support::write_game_save(root / "elsewhere", "owl");
        },
        [now](const fs::path& root) {
          const ImportCandidate candidate = check_import(savedata_folder(root / "elsewhere") / "TQWZ73461");

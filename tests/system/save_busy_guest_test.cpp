@@ -5,20 +5,14 @@
 // broken or missing; nothing of it is read, written or removed. Once the
 // other run lets go, the same program's requests succeed.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "app/start_up.h"
-#include "capped_wait.h"
 #include "guest_run.h"
 #include "required_tools.h"
 #include "save_test_support.h"
@@ -42,46 +36,6 @@ std::map<std::string, std::string> files_below(const fs::path& folder) {
   }
   return files;
 }
-
-// Another run: a process that holds the folder's lock (an flock of the
-// folder, as every run of the program takes it) until told to let go.
-struct OtherRun {
-  explicit OtherRun(const fs::path& folder) {
-    int ready_pipe[2];
-    int go_pipe[2];
-    if (::pipe(ready_pipe) != 0 || ::pipe(go_pipe) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(ready_pipe[0]);
-      ::close(go_pipe[1]);
-      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      (void)!::write(ready_pipe[1], "h", 1);
-      // Until told, or until the test's end closes the pipe.
-      char told = 0;
-      (void)!::read(go_pipe[0], &told, 1);
-      ::_exit(0);
-    }
-    ::close(ready_pipe[1]);
-    ::close(go_pipe[0]);
-    go = go_pipe[1];
-    holds = testing_support::read_byte(ready_pipe[0]) == 'h';
-    ::close(ready_pipe[0]);
-  }
-  void let_go() {
-    if (pid <= 0) return;
-    (void)!::write(go, "g", 1);
-    ::close(go);
-    const std::optional<int> status = testing_support::wait_child_status(pid);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << "the other run did not let go of the save-data lock and end within the cap";
-    pid = -1;
-  }
-  ~OtherRun() { let_go(); }
-  pid_t pid = -1;
-  int go = -1;
-  bool holds = false;
-};
 
 testing_support::GuestRun run_save_requests(const fs::path& ms0) {
   install_boot_services();
@@ -125,8 +79,8 @@ TEST(SaveBusyGuest, ASaveAnotherRunHasInUseIsNeverAnsweredBrokenOrMissing) {
       "listdelete result 0x80110345\n"
       "delete result 0x80110345\n";
   {
-    OtherRun other(savedata_folder(ms0));
-    ASSERT_TRUE(other.holds) << "the other run never took the save-data lock";
+    testing_support::SaveDataHeldElsewhere other(savedata_folder(ms0));
+    ASSERT_TRUE(other.holds()) << "the other run never took the save-data lock";
     const testing_support::GuestRun run = run_save_requests(ms0);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.stop_message, "guest called sceKernelExitGame") << run.out << run.err;

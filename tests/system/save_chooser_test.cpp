@@ -3,12 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
-#include <thread>
-
-#include "base/folder_lock.h"
-#include "capped_wait.h"
 #include "savedata_fixture.h"
 
 namespace velmora::test {
@@ -258,8 +252,7 @@ TEST(DialogUi, NameCharacters) {
   }
 }
 
-// Another run holding the save-data lock (here another thread, which the
-// lock keeps out as it keeps out another run) has the listed saves in use:
+// Another run holding the save-data lock has the listed saves in use:
 // the list modes show no chooser of "Damaged" or "Empty" saves to pick from
 // (LISTSAVE would offer to overwrite them) and answer "cannot be accessed
 // now" (load 0x80110305, save 0x80110385, delete 0x80110345); every save
@@ -271,17 +264,8 @@ TEST_F(SaveChooserTest, SavesAnotherRunHasInUseAreNeitherOfferedNorCalledDamaged
   const std::vector<std::uint8_t> a_before = read_bytes(saves / "GAMEA" / "F");
   const std::vector<std::uint8_t> c_before = read_bytes(saves / "GAMEC" / "F");
   set_save_data_lock_wait(std::chrono::milliseconds(0));
-  std::promise<void> release;
-  std::promise<void> taken;
-  std::atomic<bool> holds{false};
-  std::thread other([&, go = release.get_future()] {
-    const FolderLock lock = lock_folder_itself(saves, std::chrono::milliseconds(0));
-    holds = lock.state == LockState::held;
-    taken.set_value();
-    go.wait();
-  });
-  ASSERT_TRUE(testing_support::ready_within(taken.get_future(), "the other thread's taking of the save-data lock"));
-  EXPECT_TRUE(holds.load());
+  testing_support::SaveDataHeldElsewhere other(saves);
+  ASSERT_TRUE(other.holds()) << "the other run never took the save-data lock";
 
   struct Case {
     u32 mode;
@@ -304,8 +288,7 @@ TEST_F(SaveChooserTest, SavesAnotherRunHasInUseAreNeitherOfferedNorCalledDamaged
       get_status();
     });
   }
-  release.set_value();
-  testing_support::join_within(other, "the thread holding the save-data lock");
+  other.let_go();
   EXPECT_EQ(read_bytes(saves / "GAMEA" / "F"), a_before);
   EXPECT_EQ(read_bytes(saves / "GAMEC" / "F"), c_before);
   EXPECT_FALSE(fs::exists(saves / "GAMEB"));

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/part_file.h"
 #include "base/paths.h"
 #include "capped_wait.h"
 #include "core/game_profile.h"
 #include "menu_fixture.h"
+#include "sync_fault.h"
 #include "system/save_registry.h"
 #include "system/save_test_support.h"
 #include "ui/file_browser.h"
@@ -486,27 +486,6 @@ TEST_F(SavesScreensTest, OpenTheSavesFolderHandsItsFileUrlToTheSystem) {
 // The disk fails the sync that confirms a backup or an import once it is in
 // place (an I/O error): the result page shows it made, and says that it could
 // not be confirmed on the disk and what to do.
-struct FirstSyncAfterRename {
-  std::string after;
-  bool renamed = false;
-  bool failed = false;
-};
-
-FirstSyncAfterRename& first_sync_after_rename() {
-  static FirstSyncAfterRename fault;
-  return fault;
-}
-
-std::error_code io_error_at_first_sync_after_rename(FileStep step, const fs::path& path) {
-  FirstSyncAfterRename& fault = first_sync_after_rename();
-  if (step == FileStep::rename && path.filename() == fault.after) fault.renamed = true;
-  if (step == FileStep::sync && fault.renamed && !fault.failed) {
-    fault.failed = true;
-    return std::make_error_code(std::errc::io_error);
-  }
-  return {};
-}
-
 TEST_F(SavesScreensTest, ABackupAndAnImportTheDiskDidNotConfirmShowMadeWithWhatToDo) {
   make_save(saves() / "TQWZ73461", "game");
   const fs::path backups = data_ / "save-backups";
@@ -514,13 +493,14 @@ TEST_F(SavesScreensTest, ABackupAndAnImportTheDiskDidNotConfirmShowMadeWithWhatT
   draw();
   click_row("Back up saves" + kEllipsis);
   ASSERT_EQ(saves_screens().stage, Stage::backup_page);
-  first_sync_after_rename() = {".TQWZ73461.partial"};
-  set_file_fault(&io_error_at_first_sync_after_rename);
-  ::testing::internal::CaptureStdout();
-  click_row("Back up to the backups folder");
-  const std::string backed_up = ::testing::internal::GetCapturedStdout();
-  set_file_fault(nullptr);
-  EXPECT_TRUE(first_sync_after_rename().failed);
+  std::string backed_up;
+  {
+    const testing_support::FailingSyncAfterRename failing(".TQWZ73461.partial", 1);
+    ::testing::internal::CaptureStdout();
+    click_row("Back up to the backups folder");
+    backed_up = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(failing.failed());
+  }
   const std::string words = "The backup " + (backups / "TQWZ73461").string() +
                             " is in place, but could not be confirmed on the disk (Input/output error). Check the "
                             "disk for errors; the next backup into that folder finishes it if a power cut undid part "
@@ -534,13 +514,13 @@ TEST_F(SavesScreensTest, ABackupAndAnImportTheDiskDidNotConfirmShowMadeWithWhatT
   make_save(source() / "TQWZ73461", "imported", 1772800000);
   choose_through("Import save" + kEllipsis, source() / "TQWZ73461", "Import from this folder");
   ASSERT_EQ(saves_screens().stage, Stage::import_choice);
-  first_sync_after_rename() = {".import-TQWZ73461"};
-  set_file_fault(&io_error_at_first_sync_after_rename);
-  ::testing::internal::CaptureStdout();
-  click_row("Replace and import");
-  (void)::testing::internal::GetCapturedStdout();
-  set_file_fault(nullptr);
-  EXPECT_TRUE(first_sync_after_rename().failed);
+  {
+    const testing_support::FailingSyncAfterRename failing(".import-TQWZ73461", 1);
+    ::testing::internal::CaptureStdout();
+    click_row("Replace and import");
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(failing.failed());
+  }
   EXPECT_EQ(value_of("Game data"), "Imported; the old save was kept");
   EXPECT_TRUE(shows("The imported save is in place, but could not be confirmed on the disk (Input/output error). "
                     "Check the disk for errors; the next load of the save finishes the import if a power cut undid "
