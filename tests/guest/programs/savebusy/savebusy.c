@@ -5,6 +5,7 @@
  * number of saves it listed). The order lets a run on a free memory stick
  * succeed at each step up to the last delete, which finds nothing left. */
 #include "psp.h"
+#include "savedata_block.h"
 
 IMPORT_MODULE("LoadExecForUser");
 IMPORT_FUNC("LoadExecForUser", sceKernelExitGame);
@@ -16,28 +17,7 @@ IMPORT_FUNC("sceUtility", sceUtilitySavedataUpdate);
 IMPORT_FUNC("sceUtility", sceUtilitySavedataGetStatus);
 IMPORT_FUNC("sceUtility", sceUtilitySavedataShutdownStart);
 
-int sceUtilitySavedataInitStart(void* params);
-int sceUtilitySavedataUpdate(int frames);
-int sceUtilitySavedataGetStatus(void);
-int sceUtilitySavedataShutdownStart(void);
-
-/* The fields of the request block this program fills or reads. */
-enum {
-  BLOCK_SIZE = 0x600,
-  RESULT = 0x01C,
-  MODE = 0x030,
-  GAME = 0x03C,
-  SAVE = 0x04C,
-  LIST_NAMES = 0x060,
-  FILE_NAME = 0x064,
-  BUF = 0x074,
-  BUF_SIZE = 0x078,
-  DATA_SIZE = 0x07C,
-  TITLE = 0x080,
-  USED_SPACE = 0x5D4,
-  LISTING = 0x5F4,
-};
-
+/* The modes asked for. */
 enum {
   LOAD = 2,
   SAVE_MODE = 3,
