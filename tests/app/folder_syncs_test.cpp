@@ -207,7 +207,8 @@ TEST(FolderSyncs, EveryFolderMadeForThePlayerIsSyncedIntoItsParent) {
 }
 
 // The start makes the memory stick of a game folder that has none (before it
-// takes the stick's lock): the start as the program runs it, in a child
+// takes the stick's lock), and the data folder in the user's data home is
+// made on the way to it: the start as the program runs it, in a child
 // process that traces its own folder syncs.
 TEST(FolderSyncsChild, Run) {
   const char* game = std::getenv("FOLDER_SYNCS_GAME");
@@ -230,7 +231,7 @@ TEST(FolderSyncsChild, Run) {
   std::_Exit(code);
 }
 
-TEST(FolderSyncs, TheMemoryStickTheStartMakesIsSyncedIntoItsParent) {
+TEST(FolderSyncs, TheFoldersTheStartMakesAreSyncedIntoTheirParents) {
   FARROW_REQUIRE_GUEST_PROGRAM(testing_support::hello_elf());
   TempDir dir;
   const fs::path game = dir.path / "game";
@@ -241,9 +242,11 @@ TEST(FolderSyncs, TheMemoryStickTheStartMakesIsSyncedIntoItsParent) {
   const testing_support::ProgramRun run = testing_support::run_command(
       {program_path().string(), "--gtest_filter=FolderSyncsChild.Run"}, dir.path,
       {"FOLDER_SYNCS_GAME=" + game.string(), "FOLDER_SYNCS_OUT=" + traced.string(),
-       "FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off"});
+       "FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off", "FARROW_DATA_DIR",
+       "XDG_DATA_HOME=" + (dir.path / "home" / "data").string()});
   EXPECT_EQ(run.code, 4) << run.out << run.err;
   EXPECT_TRUE(fs::is_directory(game / "ms0"));
+  EXPECT_TRUE(fs::is_directory(dir.path / "home" / "data" / "Farrow" / "MoskelWorldFarrow"));
   EXPECT_EQ(testing_support::read_file(traced), "") << "made, and not synced into its parent";
 }
 
