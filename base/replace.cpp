@@ -497,8 +497,7 @@ void replace_together(const ReplaceSet& replacement, const ReplaceOutcome& outco
   }
   if (outcome) {
     if (const std::string problem = outcome(folder, replacement.items); !problem.empty()) {
-      throw tandril::Error("A replace of " + quoted_path(folder / note.items.front().item.name) + " " + problem +
-                           ".");
+      throw tandril::Error("A replace of " + quoted_path(folder / note.items.front().item.name) + " " + problem + ".");
     }
   }
   for (NotedItem& noted : note.items) {

@@ -153,8 +153,8 @@ std::string unconfirmed_advice(std::string_view what, const ReplaceUnconfirmed& 
 // Throws ReplaceNoteRefused for a note it refuses (a path that leaves the
 // folder or passes through a link, one naming what names does not let
 // through, one whose items outcome refuses together; not readable for a note
-// that is not a regular file or text it cannot read) or ReplaceError for a step that fails; a refused note is left
-// as it is.
+// that is not a regular file or text it cannot read) or ReplaceError for a
+// step that fails; a refused note is left as it is.
 void finish_replace(const std::filesystem::path& folder, std::string_view tag, const ReplaceNames& names,
                     const ReplaceOutcome& outcome = {});
 

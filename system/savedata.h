@@ -153,8 +153,8 @@ bool open_list(tandril::GuestMemory& memory, std::uint32_t params);
 // (must_exist), or the first listed name, else the block's own name. No
 // name, with busy set (when given), when a listed save before any that
 // exists was in use by another run: which is the first is not known.
-std::optional<std::string> pick_list_save(const tandril::GuestMemory& memory, std::uint32_t params,
-                                          bool must_exist, bool* busy = nullptr);
+std::optional<std::string> pick_list_save(const tandril::GuestMemory& memory, std::uint32_t params, bool must_exist,
+                                          bool* busy = nullptr);
 // Runs the chosen row's operation (or the cancel) and writes its result into
 // the pending block. step_savedata_dialog runs it.
 void complete_choice(tandril::GuestMemory& memory);

@@ -107,7 +107,7 @@ void run_import() {
     const ImportCandidate which{candidate.path, candidate.name, candidate.verdict, candidate.other_game};
     const ImportResult result = import_save(which, root, screens.import_backup_folder);
     std::string line = "[saves] import " + candidate.name + " from " + path_to_utf8(candidate.path) + ": " +
-                       (!result.ok              ? result.message
+                       (!result.ok               ? result.message
                         : result.message.empty() ? std::string("done")
                                                  : "done; " + result.message);
     if (!result.replaced.empty()) line += "; the replaced save is in " + path_to_utf8(result.replaced);
@@ -140,7 +140,7 @@ void run_backup(bool replace) {
   screens.backup_folder = result.destination;
   screens.backed_up = result.copied;
   print_line("[saves] back up to " + path_to_utf8(screens.backup_destination) + ": " +
-             (!result.ok              ? result.message
+             (!result.ok               ? result.message
               : result.message.empty() ? std::string("done")
                                        : "done; " + result.message));
   set_stage(Stage::backup_result);

@@ -62,7 +62,8 @@ std::error_code note_folder_sync(FileStep step, const fs::path& path) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::error_code kind_error;
-    if (it->symlink_status(kind_error).type() == fs::file_type::directory) standing.insert(folder / it->path().filename());
+    if (it->symlink_status(kind_error).type() == fs::file_type::directory)
+      standing.insert(folder / it->path().filename());
   }
   std::lock_guard<std::mutex> guard(sync_trace().mutex);
   sync_trace().synced.insert(standing.begin(), standing.end());
@@ -143,7 +144,8 @@ TEST(FolderSyncs, EveryFolderMadeForThePlayerIsSyncedIntoItsParent) {
          EXPECT_TRUE(result.ok) << result.message;
        },
        {"exports/Farrow saves " + stamp, "exports/Farrow saves " + stamp + "/PSP",
-        "exports/Farrow saves " + stamp + "/PSP/SAVEDATA", "exports/Farrow saves " + stamp + "/PSP/SAVEDATA/TQWZ73461"}},
+        "exports/Farrow saves " + stamp + "/PSP/SAVEDATA",
+        "exports/Farrow saves " + stamp + "/PSP/SAVEDATA/TQWZ73461"}},
       {"a save import over a save, the replaced one kept",
        [](const fs::path& root) {
          testing_support::write_game_save(root / "ms0", "owl");
@@ -179,9 +181,7 @@ TEST(FolderSyncs, EveryFolderMadeForThePlayerIsSyncedIntoItsParent) {
        [](const fs::path& root) {
          testing_support::make_game_image(root / "disc.iso", {{"PSP_GAME/INSDIR/A.BIN", "acorn"}});
          set_memory_stick_root(root / "ms0");
-         farrow::game_layer_queries().installation_disc_image = [root](const fs::path&) {
-           return root / "disc.iso";
-         };
+         farrow::game_layer_queries().installation_disc_image = [root](const fs::path&) { return root / "disc.iso"; };
        },
        [](const fs::path&) {
          const std::atomic<bool> cancel{false};
@@ -241,9 +241,8 @@ TEST(FolderSyncs, TheFoldersTheStartMakesAreSyncedIntoTheirParents) {
   testing_support::write_file(traced, "(the child wrote nothing)\n");
   const testing_support::ProgramRun run = testing_support::run_command(
       {program_path().string(), "--gtest_filter=FolderSyncsChild.Run"}, dir.path,
-      {"FOLDER_SYNCS_GAME=" + game.string(), "FOLDER_SYNCS_OUT=" + traced.string(),
-       "FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off", "FARROW_DATA_DIR",
-       "XDG_DATA_HOME=" + (dir.path / "home" / "data").string()});
+      {"FOLDER_SYNCS_GAME=" + game.string(), "FOLDER_SYNCS_OUT=" + traced.string(), "FARROW_STARVATION_INTERVAL=0",
+       "FARROW_STALL_WATCHDOG=off", "FARROW_DATA_DIR", "XDG_DATA_HOME=" + (dir.path / "home" / "data").string()});
   EXPECT_EQ(run.code, 4) << run.out << run.err;
   EXPECT_TRUE(fs::is_directory(game / "ms0"));
   EXPECT_TRUE(fs::is_directory(dir.path / "home" / "data" / "Farrow" / "MoskelWorldFarrow"));

@@ -289,10 +289,15 @@ TEST_F(PlantedNotes, WhatIsNoNoteOfItsKindAtANotesNameIsNamedWithWhatToDo) {
 // nothing of it is done.
 struct LeavingNote {
   const char* name;
-  std::function<std::string(const fs::path& data, const fs::path& outside)> settings;  // settings.ini
-  const char* new_settings;  // settings.ini.part, or none
-  const char* note;          // what follows "replace 1\n"
-  const char* played;        // the image the refusal names, as settings.ini spells it (none: the settings' value)
+  // settings.ini
+  std::function<std::string(const fs::path& data, const fs::path& outside)> settings;
+  // settings.ini.part, or none
+  const char* new_settings;
+  // what follows "replace 1\n"
+  const char* note;
+  // the image the refusal names, as settings.ini spells it (none: the
+  // settings' value)
+  const char* played;
 };
 
 constexpr const char* kPlayedImageSetAside = "state moving\nitem\t1\t0\tdisc.iso\t\tdisc.iso.previous\n";
@@ -307,14 +312,14 @@ TEST_F(PlantedNotes, ANoteWhoseRowsWouldRemoveThePlayedImageIsRefusedAndNamed) {
        [](const fs::path&, const fs::path&) { return std::string("disc_image=./disc.iso\n"); }, nullptr,
        kPlayedImageSetAside, "./disc.iso"},
       {"the same, the settings naming its full path",
-       [](const fs::path& at, const fs::path&) { return "disc_image=" + (at / "disc.iso").string() + "\n"; },
-       nullptr, kPlayedImageSetAside, nullptr},
+       [](const fs::path& at, const fs::path&) { return "disc_image=" + (at / "disc.iso").string() + "\n"; }, nullptr,
+       kPlayedImageSetAside, nullptr},
       {"the same, the settings naming a link to it elsewhere",
        [](const fs::path&, const fs::path& away) { return "disc_image=" + (away / "played.iso").string() + "\n"; },
        nullptr, kPlayedImageSetAside, nullptr},
       {"the same, the settings naming no image (disc.iso is played)",
-       [](const fs::path&, const fs::path&) { return std::string("video.fps=60\n"); }, nullptr,
-       kPlayedImageSetAside, "disc.iso"},
+       [](const fs::path&, const fs::path&) { return std::string("video.fps=60\n"); }, nullptr, kPlayedImageSetAside,
+       "disc.iso"},
       {"the note's own new settings playing the image it sets aside",
        [](const fs::path&, const fs::path& away) { return "disc_image=" + (away / "victim").string() + "\n"; },
        "disc_image=disc.iso\n",
@@ -342,8 +347,7 @@ TEST_F(PlantedNotes, ANoteWhoseRowsWouldRemoveThePlayedImageIsRefusedAndNamed) {
         ADD_FAILURE() << "the note was carried out";
       } catch (const ReplaceNoteRefused& refused) {
         EXPECT_EQ(std::string(refused.what()),
-                  "The replace note \"" + note.string() + "\" would leave \"" +
-                      played.substr(0, played.find('\n')) +
+                  "The replace note \"" + note.string() + "\" would leave \"" + played.substr(0, played.find('\n')) +
                       "\", the disc image settings.ini plays, missing; nothing of it was done and it was left where "
                       "it is.");
         EXPECT_EQ(refused_note_advice(refused, data, "The game's files stay as they are."),
@@ -353,8 +357,8 @@ TEST_F(PlantedNotes, ANoteWhoseRowsWouldRemoveThePlayedImageIsRefusedAndNamed) {
       }
       EXPECT_EQ(planted_notes_tree(dir.path), before);
     }
-    EXPECT_FALSE(replace_unfinished(data, install::kInstallationTag, install::installation_names,
-                                    install::installation_leaves));
+    EXPECT_FALSE(
+        replace_unfinished(data, install::kInstallationTag, install::installation_names, install::installation_leaves));
     fs::remove(note);
     fs::remove(data / "settings.ini.part");
   }
@@ -395,9 +399,9 @@ TEST(PlantedNotesStart, TheStartKeepsAndPlaysTheImageANoteWouldRemove) {
   testing_support::write_file(data / "settings.ini", "disc_image=disc.iso\n");
   testing_support::write_file(data / ".replace-installation", std::string("replace 1\n") + kPlayedImageSetAside);
   const std::string image = testing_support::read_file(data / "disc.iso");
-  const testing_support::ProgramRun run = testing_support::run_command(
-      {(fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative").string()}, dir.path,
-      {"FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off"});
+  const testing_support::ProgramRun run =
+      testing_support::run_command({(fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative").string()}, dir.path,
+                                   {"FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off"});
   EXPECT_EQ(run.code, 4) << run.out << run.err;
   EXPECT_NE(run.err.find("warning: The file \".replace-installation\" in the data folder asks to move files that no "
                          "replace of its kind moves; nothing it asks was done. The game's files stay as they are."),

@@ -74,9 +74,10 @@ TEST(UnconfirmedWords, WhatIsInPlaceButUnconfirmedIsSaidSoAndUsed) {
       {"the setup, on the console",
        [](const fs::path& dir, int nth) {
          testing_support::make_game_image(dir / "game.iso");
-         const testing_support::ProgramRun run = testing_support::run_command(
-             {program_path().string(), "--gtest_filter=UnconfirmedWordsChild.Run"}, dir,
-             {"UNCONFIRMED_SYNC=EBOOT.ELF.part:" + std::to_string(nth), "UNCONFIRMED_IMAGE=" + (dir / "game.iso").string()});
+         const testing_support::ProgramRun run =
+             testing_support::run_command({program_path().string(), "--gtest_filter=UnconfirmedWordsChild.Run"}, dir,
+                                          {"UNCONFIRMED_SYNC=EBOOT.ELF.part:" + std::to_string(nth),
+                                           "UNCONFIRMED_IMAGE=" + (dir / "game.iso").string()});
          EXPECT_EQ(run.code, 0) << "99: the sync never came\n" << run.out << run.err;
          EXPECT_NE(run.out.find("Game data is ready in " + (dir / "data").string() + ". Start FarrowNative to play.\n"),
                    std::string::npos)
@@ -119,9 +120,9 @@ TEST(UnconfirmedWords, WhatIsInPlaceButUnconfirmedIsSaidSoAndUsed) {
        [](const fs::path& dir) {
          const SaveResult loaded = load_save_with_fallback(dir / "ms0", testing_support::kGameSave);
          EXPECT_EQ(std::string(loaded.content.data.begin(), loaded.content.data.end()), "the imported save");
-         EXPECT_EQ(testing_support::read_file(savedata_folder(dir / "ms0") / ".backup" / "stamp" / "TQWZ73461" /
-                                              "DATA.BIN"),
-                   "the save before");
+         EXPECT_EQ(
+             testing_support::read_file(savedata_folder(dir / "ms0") / ".backup" / "stamp" / "TQWZ73461" / "DATA.BIN"),
+             "the save before");
        }},
       {"a save backup",
        [](const fs::path& dir, int nth) {

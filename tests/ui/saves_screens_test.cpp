@@ -522,9 +522,10 @@ TEST_F(SavesScreensTest, ABackupAndAnImportTheDiskDidNotConfirmShowMadeWithWhatT
     EXPECT_TRUE(failing.failed());
   }
   EXPECT_EQ(value_of("Game data"), "Imported; the old save was kept");
-  EXPECT_TRUE(shows("The imported save is in place, but could not be confirmed on the disk (Input/output error). "
-                    "Check the disk for errors; the next load of the save finishes the import if a power cut undid "
-                    "part of it."));
+  EXPECT_TRUE(
+      shows("The imported save is in place, but could not be confirmed on the disk (Input/output error). "
+            "Check the disk for errors; the next load of the save finishes the import if a power cut undid "
+            "part of it."));
   EXPECT_TRUE(shows("Restart now"));
   EXPECT_EQ(read_file(saves() / "TQWZ73461" / "DATA.BIN"), read_file(source() / "TQWZ73461" / "DATA.BIN"));
 }
