@@ -111,8 +111,7 @@ std::string adhoc_report_name(std::time_t now) {
 
 std::filesystem::path write_adhoc_report_file(const std::filesystem::path& directory, std::string_view text,
                                               std::time_t now) {
-  std::error_code ignored;
-  std::filesystem::create_directories(directory, ignored);  // a failure shows at the open
+  (void)make_folders(directory);  // a failure shows at the open
 
   const std::string name = adhoc_report_name(now);
   const std::string stem = name.substr(0, name.size() - 4);  // without ".log"

@@ -176,7 +176,8 @@ GameFiles resolve_game_dir(const CommandLineOptions& options) {
   } catch (const tandril::Error& failure) {
     // While the setup's files are part earlier, part new, nothing is played
     // from them: an executable beside another release's disc image.
-    if (replace_unfinished(data_folder, install::kInstallationTag, install::installation_names)) {
+    if (replace_unfinished(data_folder, install::kInstallationTag, install::installation_names,
+                           install::installation_leaves)) {
       install::report_setup_problem("Setup not finished", unfinished_setup_message(data_folder, failure.what()),
                                     false);
       return {};

@@ -21,6 +21,7 @@
 #include "base/bounded_read.h"
 #include "base/error.h"
 #include "base/part_file.h"
+#include "base/paths.h"
 #include "base/replace.h"
 #include "core/sha256.h"
 
@@ -37,6 +38,14 @@ constexpr std::uint64_t kMaxUnknownPatchedBytes = 2ull << 30;
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+// The path with every link on the way resolved (as far as it stands), for
+// telling two spellings of one place apart.
+fs::path resolved_path(const fs::path& path) {
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(path, error);
+  return error ? fs::absolute(path, error).lexically_normal() : resolved;
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -245,7 +254,7 @@ std::string install_game(const fs::path& image, ImageStorage storage, const fs::
     // A replace that could not be taken back keeps its note, and the next
     // start completes it from the new files: they stay. (A note no setup
     // wrote keeps nothing.)
-    if (replace_unfinished(data_folder, kInstallationTag, installation_names)) return;
+    if (replace_unfinished(data_folder, kInstallationTag, installation_names, installation_leaves)) return;
     remove_quietly(data_folder / kExecutablePartName);
     remove_file(data_folder / kSettingsPartName);  // never a folder in the way
     if (!same_file(image, data_folder / kDiscImagePartName)) remove_quietly(data_folder / kDiscImagePartName);
@@ -261,6 +270,10 @@ std::string install_game(const fs::path& image, ImageStorage storage, const fs::
   } catch (const ReplaceNoteRefused& refused) {
     remove_partial_files();
     throw InstallError(refused_note_advice(refused, data_folder, "Setup cannot put the game's files in place until then."));
+  } catch (const ReplaceUnconfirmed& failure) {
+    // Every new file is in place and plays, but the disk did not confirm it.
+    return unconfirmed_advice("The game's files are", failure,
+                              "the next start finishes the setup if a power cut undid part of it");
   } catch (const ReplaceLeftover& failure) {
     // Every new file is in place: the installation is made.
     if (!failure.in_the_way.empty()) {
@@ -388,7 +401,7 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
   installation.items.push_back({kSettingsName, kSettingsPartName, kSettingsAsideName, false});
   installation.items.push_back({kExecutableName, kExecutablePartName, kExecutableAsideName, false});
   installation.names = installation_names;
-  replace_together(installation);
+  replace_together(installation, installation_leaves);
 }
 
 bool installation_names(std::string_view tag, const ReplaceItem& item) {
@@ -412,10 +425,42 @@ bool installation_names(std::string_view tag, const ReplaceItem& item) {
   return false;
 }
 
+std::string installation_leaves(const fs::path& data_folder, const std::vector<ReplaceItem>& items) {
+  // The settings the installation leaves: the new ones while they wait at
+  // their partial name, else those in place.
+  fs::path settings = data_folder / kSettingsName;
+  for (const ReplaceItem& item : items) {
+    struct stat status {};
+    if (item.name.native() == kSettingsName && !item.incoming.empty() &&
+        ::lstat((data_folder / item.incoming).c_str(), &status) == 0) {
+      settings = data_folder / item.incoming;
+    }
+  }
+  // As the start reads them (installed_disc_image): settings that cannot be
+  // read play "disc.iso".
+  std::string value;
+  try {
+    const IniValues values = read_settings_file(settings);
+    if (const auto it = values.find("disc_image"); it != values.end()) value = it->second;
+  } catch (const SettingsFileRefused&) {
+  }
+  if (value.empty()) value = kDiscImageName;
+  const fs::path image = utf8_to_path(value);
+  const fs::path played = resolved_path(image.is_absolute() ? image : data_folder / image);
+  for (const ReplaceItem& item : items) {
+    if (item.keep_aside) continue;
+    // Removed: a name no new item takes, and what is set aside.
+    const bool removed = (item.incoming.empty() && resolved_path(data_folder / item.name) == played) ||
+                         resolved_path(data_folder / item.aside) == played;
+    if (removed) return "would leave \"" + shown_path(image) + "\", the disc image settings.ini plays, missing";
+  }
+  return {};
+}
+
 void finish_interrupted_installation(const fs::path& data_folder) {
   std::error_code error;
   if (!fs::is_directory(data_folder, error)) return;
-  finish_replace(data_folder, kInstallationTag, installation_names);
+  finish_replace(data_folder, kInstallationTag, installation_names, installation_leaves);
   // Without a note, disc.iso.previous is what an earlier version of setup
   // set aside and never removed: the earlier image comes back if the copy
   // never took its place, else it goes.

@@ -79,11 +79,20 @@ void install_checked(const std::filesystem::path& image, ImageStorage storage, c
 // earlier name, under the installation's tag, and nothing else.
 bool installation_names(std::string_view tag, const ReplaceItem& item);
 
+// What an installation's items, together, would leave missing that must
+// stay (ReplaceOutcome, base/replace.h): the disc image settings.ini plays
+// once they are in (the new settings.ini while it waits at its partial name,
+// else the one in place; "disc.iso" when it names none), when an item
+// removes it, by any spelling of its path or through a link. Empty when
+// nothing.
+std::string installation_leaves(const std::filesystem::path& data_folder, const std::vector<ReplaceItem>& items);
+
 // Completes or undoes an installation that was interrupted while it was put
 // in place, and removes what it set aside (also a disc.iso.previous an earlier
 // version of setup left). Run at the start before the installation is looked
 // at, and by every setup. Throws tandril::Error for a note it refuses
-// (ReplaceNoteRefused for one that names what no installation moves).
+// (ReplaceNoteRefused for one that names what no installation moves, or
+// whose items would leave the played disc image missing).
 void finish_interrupted_installation(const std::filesystem::path& data_folder);
 
 // The bytes stored as EBOOT.ELF, made from the disc's EBOOT.BIN. A plain ELF

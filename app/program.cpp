@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/folder_lock.h"
 #include "base/hex.h"
+#include "base/part_file.h"
 #include "base/stop_request.h"
 #include "base/switches.h"
 #include "core/diagnostics.h"
@@ -192,8 +193,9 @@ int run(int argc, char** argv) {
   // resolves to); its folder is made as the file system's start would.
   if (!data_folder.empty()) hold_run_lock_or_end(data_folder, "data folder");
   if (!files.saves_root.empty()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(files.saves_root, ignored);
+    // Made as every folder of the player's is, synced into its parent (a
+    // failure shows at its lock).
+    (void)make_folders(files.saves_root);
     hold_run_lock_or_end(files.saves_root, "memory stick");
   }
   remove_start_leftovers(data_folder, files.saves_root);

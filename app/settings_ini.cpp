@@ -30,9 +30,11 @@ std::string settings_value_problem(std::string_view value) {
   return {};
 }
 
-IniValues read_settings_ini(const std::filesystem::path& folder) {
+IniValues read_settings_ini(const std::filesystem::path& folder) { return read_settings_file(folder / "settings.ini"); }
+
+IniValues read_settings_file(const std::filesystem::path& path) {
   IniValues values;
-  const FileBytes file = read_regular_file(folder / "settings.ini", kTextFileLimit);
+  const FileBytes file = read_regular_file(path, kTextFileLimit);
   if (file.refusal == FileRefusal::missing) return values;
   if (!file) throw SettingsFileRefused(file.problem);
   std::string_view rest = file.bytes;
@@ -57,7 +59,9 @@ void write_settings_ini_part(const std::filesystem::path& folder, const IniValue
     const std::string problem = settings_value_problem(value);
     if (!problem.empty()) throw tandril::Error("Cannot store " + key + " in settings.ini: its value " + problem + ".");
   }
-  std::filesystem::create_directories(folder);
+  if (const std::error_code error = make_folders(folder)) {
+    throw std::filesystem::filesystem_error("create_directories", folder, error);
+  }
 
   std::string text = "# Written by ";
   text += game_profile().product_id;

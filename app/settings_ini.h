@@ -30,6 +30,9 @@ struct SettingsFileRefused : tandril::Error {
 // when something is there that cannot be read: the callers then leave it as
 // it is rather than write over it.
 IniValues read_settings_ini(const std::filesystem::path& folder);
+// The same for a file of that format under any name (a settings.ini.part
+// that setup is about to put in place).
+IniValues read_settings_file(const std::filesystem::path& file);
 
 // Why a value cannot be stored in settings.ini, or empty text when it can.
 // The file has one key per line and trims both ends of every value on

@@ -243,6 +243,20 @@ void check_names(const fs::path& note_path, std::string_view tag, const std::vec
   }
 }
 
+// Refuses a note whose items together would leave missing what its kind
+// must keep, before anything of it is done.
+void check_outcome(const fs::path& note_path, const fs::path& folder, const std::vector<NotedItem>& noted,
+                   const ReplaceOutcome& outcome) {
+  if (!outcome) return;
+  std::vector<ReplaceItem> items;
+  for (const NotedItem& one : noted) items.push_back(one.item);
+  if (const std::string problem = outcome(folder, items); !problem.empty()) {
+    throw ReplaceNoteRefused("The replace note " + quoted_path(note_path) + " " + problem +
+                                 "; nothing of it was done and it was left where it is.",
+                             note_path);
+  }
+}
+
 // The folder's replace lock is the folder's own lock (base/folder_lock.h),
 // which the system drops when the run that holds it ends, however it ends.
 // One replace or finish works in a folder at a time, among every run of the
@@ -362,15 +376,21 @@ void finish_done(const fs::path& folder, const fs::path& note_path, const Note& 
 // go. When the mark cannot be written (a full disk, which what was set aside
 // may be all that fills) they go all the same: a finish of the note as it
 // stands finds every new item at its name and moves nothing, so nothing is
-// left holding the space for good.
+// left holding the space for good. A mark the disk failed to take for any
+// other reason (an I/O error at its sync) is reported once they are gone.
 void finish_moved(const fs::path& folder, const fs::path& note_path, Note& note) {
   note.done = true;
+  std::optional<ReplaceError> unmarked;
   try {
     write_note(note_path, note, false);
-  } catch (const ReplaceError&) {
+  } catch (const ReplaceError& failure) {
     // The unmarked note stays until finish_done removes it.
+    unmarked = failure;
   }
   finish_done(folder, note_path, note);
+  if (unmarked && unmarked->code != std::errc::no_space_on_device && unmarked->code.value() != EDQUOT) {
+    throw ReplaceUnconfirmed(unmarked->what(), unmarked->code);
+  }
 }
 
 // Takes one noted item forward from whatever step a crash left it at.
@@ -395,7 +415,8 @@ void roll_forward(const fs::path& folder, const NotedItem& noted) {
   if (!at_name && at_aside) rename_or_throw(aside, name);
 }
 
-void finish_note(const fs::path& folder, const fs::path& note_path, std::string_view tag, const ReplaceNames& names) {
+void finish_note(const fs::path& folder, const fs::path& note_path, std::string_view tag, const ReplaceNames& names,
+                 const ReplaceOutcome& outcome) {
   struct stat status {};
   if (::lstat(note_path.c_str(), &status) != 0) return;
   if (!S_ISREG(status.st_mode)) {
@@ -420,6 +441,7 @@ void finish_note(const fs::path& folder, const fs::path& note_path, std::string_
     throw ReplaceNoteRefused(refused.what(), note_path);
   }
   check_names(note_path, tag, note->items, names);
+  check_outcome(note_path, folder, note->items, outcome);
   if (!note->done) {
     for (const NotedItem& noted : note->items) roll_forward(folder, noted);
     flush_parents(folder, note->items);
@@ -430,13 +452,14 @@ void finish_note(const fs::path& folder, const fs::path& note_path, std::string_
 }
 
 // finish_replace with the folder's lock held.
-void finish_locked(const fs::path& folder, std::string_view tag, const ReplaceNames& names) {
+void finish_locked(const fs::path& folder, std::string_view tag, const ReplaceNames& names,
+                   const ReplaceOutcome& outcome = {}) {
   check_tag(tag);
   const fs::path note_path = folder / (std::string(kNotePrefix) + std::string(tag));
   // A half-written note (the crash came while it was written) was never
   // acted on.
   remove_half_written(half_written_note(note_path));
-  finish_note(folder, note_path, tag, names);
+  finish_note(folder, note_path, tag, names, outcome);
 }
 
 }  // namespace
@@ -447,14 +470,14 @@ fs::path checked_below(const fs::path& folder, const fs::path& relative, std::st
   return checked_path(folder, relative, what, false);
 }
 
-void replace_together(const ReplaceSet& replacement) {
+void replace_together(const ReplaceSet& replacement, const ReplaceOutcome& outcome) {
   check_tag(replacement.tag);
   const fs::path& folder = replacement.folder;
   const FolderLock lock = lock_folder_itself(folder, kWaitForever);
   const fs::path note_path = folder / replace_note_name(replacement.tag);
   // An interrupted replace of the same place is finished first: its note is
   // about to be overwritten. A note its kind never wrote stops the replace.
-  finish_note(folder, note_path, replacement.tag, replacement.names);
+  finish_note(folder, note_path, replacement.tag, replacement.names, outcome);
 
   Note note;
   if (replacement.items.empty() || replacement.items.size() > kMaxItems) {
@@ -470,6 +493,11 @@ void replace_together(const ReplaceSet& replacement) {
     if (!replacement.names || !replacement.names(replacement.tag, noted.item)) {
       throw tandril::Error("A replace of " + quoted_path(folder / noted.item.name) +
                            " names paths its own kind of replace does not move.");
+    }
+  }
+  if (outcome) {
+    if (const std::string problem = outcome(folder, replacement.items); !problem.empty()) {
+      throw tandril::Error("A replace of " + quoted_path(folder / note.items.front().item.name) + " " + problem + ".");
     }
   }
   for (NotedItem& noted : note.items) {
@@ -539,19 +567,21 @@ void replace_together(const ReplaceSet& replacement) {
     throw;
   }
   // Every new item is at its name. Until the folders are on the disk the
-  // note stays: a failure here is the replace's own, and the next finish
-  // completes it.
-  flush_parents(folder, note.items);
+  // note stays (and the earlier items with it): the next finish completes
+  // the replace. The caller hears that it is made but not confirmed.
+  flush_parents<ReplaceUnconfirmed>(folder, note.items);
   finish_moved(folder, note_path, note);
 }
 
-void finish_replace(const fs::path& folder, std::string_view tag, const ReplaceNames& names) {
+void finish_replace(const fs::path& folder, std::string_view tag, const ReplaceNames& names,
+                    const ReplaceOutcome& outcome) {
   check_tag(tag);
   const FolderLock lock = lock_for_finish(folder);
-  finish_locked(folder, tag, names);
+  finish_locked(folder, tag, names, outcome);
 }
 
-bool replace_unfinished(const fs::path& folder, std::string_view tag, const ReplaceNames& names) {
+bool replace_unfinished(const fs::path& folder, std::string_view tag, const ReplaceNames& names,
+                        const ReplaceOutcome& outcome) {
   const fs::path note_path = folder / replace_note_name(tag);
   struct stat status {};
   if (::lstat(note_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
@@ -562,8 +592,9 @@ bool replace_unfinished(const fs::path& folder, std::string_view tag, const Repl
   try {
     check_items(folder, note->items);
     check_names(note_path, tag, note->items, names);
+    check_outcome(note_path, folder, note->items, outcome);
   } catch (const tandril::Error&) {
-    return false;  // a path this program never writes
+    return false;  // a path this program never writes, or a note it refuses
   }
   return true;
 }
@@ -633,6 +664,11 @@ bool removal_names(std::string_view tag, const ReplaceItem& item) {
   const std::string leaf = path_to_utf8(item.name.filename());
   return item.incoming.empty() && !item.keep_aside && !leaf.empty() && tag == "remove-" + leaf.substr(0, 160) &&
          item.aside == item.name.parent_path() / utf8_to_path("." + leaf + ".removing");
+}
+
+std::string unconfirmed_advice(std::string_view what, const ReplaceUnconfirmed& failure, std::string_view then) {
+  return std::string(what) + " in place, but could not be confirmed on the disk (" + failure.code.message() +
+         "). Check the disk for errors; " + std::string(then) + ".";
 }
 
 std::string in_the_way_advice(const fs::path& path, const fs::path& data_folder) {

@@ -61,6 +61,14 @@ struct ReplaceItem {
 // is kept). An empty function lets nothing through.
 using ReplaceNames = std::function<bool(std::string_view tag, const ReplaceItem& item)>;
 
+// What one kind of replace checks of a note's items together, before any of
+// them is done: what the replace they describe would leave missing that must
+// stay (the disc image an installation plays), as the words that follow the
+// note's path in a sentence ("would leave ... missing"), or the empty text.
+// folder is the replace's folder. An empty function checks nothing.
+using ReplaceOutcome =
+    std::function<std::string(const std::filesystem::path& folder, const std::vector<ReplaceItem>& items)>;
+
 // A set of items replaced as one.
 struct ReplaceSet {
   std::filesystem::path folder;  // where every path is; never left through a link below it
@@ -71,9 +79,10 @@ struct ReplaceSet {
 
 // A note that names what its kind of replace never moves (a name, a new one
 // or an aside of another kind, or none of this program's, or a path no
-// replace writes), or what stands at a note's name and is no note at all (not
-// a regular file, or text no replace writes): nothing of it was done and it
-// stands where it was. note is its path.
+// replace writes), whose items together would leave missing what its kind
+// must keep (see ReplaceOutcome), or what stands at a note's name and is no
+// note at all (not a regular file, or text no replace writes): nothing of it
+// was done and it stands where it was. note is its path.
 struct ReplaceNoteRefused : tandril::Error {
   ReplaceNoteRefused(const std::string& message, std::filesystem::path at, bool is_note = true)
       : tandril::Error(message), note(std::move(at)), readable(is_note) {}
@@ -108,14 +117,31 @@ std::string replace_note_name(std::string_view tag);
 // replace) and the new ones are at their own names again. When a step fails
 // once every new item is at its name, it throws ReplaceLeftover: the replace
 // is made, and what could not be cleaned up (the note, what was set aside)
-// waits for the next finish.
-void replace_together(const ReplaceSet& replacement);
+// waits for the next finish; ReplaceUnconfirmed when the disk did not
+// confirm the renames.
+// outcome, when given, checks its items, and those of a note of its tag it
+// finishes first, together.
+void replace_together(const ReplaceSet& replacement, const ReplaceOutcome& outcome = {});
 
 // The replace is made (every new item is at its name), but a step after that
 // failed: a folder's flush, or removing what was set aside or the note.
 struct ReplaceLeftover : ReplaceError {
   using ReplaceError::ReplaceError;
 };
+
+// The replace is made (every new item is at its name), but the disk did not
+// confirm it: the sync of the folders right after the renames failed (the
+// note stays, and the next finish completes the replace from it), or the
+// note could not be marked done (the rest went on and the note is gone; a
+// full disk, which leaves no room for the mark, is no such failure). Until a
+// later sync succeeds a power cut may take back part of it.
+struct ReplaceUnconfirmed : ReplaceLeftover {
+  using ReplaceLeftover::ReplaceLeftover;
+};
+
+// How the player is told of it: "<what> in place, but could not be confirmed
+// on the disk (<the system's text>). Check the disk for errors; <then>."
+std::string unconfirmed_advice(std::string_view what, const ReplaceUnconfirmed& failure, std::string_view then);
 
 // Completes or undoes the replace of folder's note for tag, if one was
 // interrupted, and removes what it set aside. Nothing happens without a note.
@@ -126,10 +152,11 @@ struct ReplaceLeftover : ReplaceError {
 // run's replace alone: a step that cannot be taken now, as a failing one.
 // Throws ReplaceNoteRefused for a note it refuses (a path that leaves the
 // folder or passes through a link, one naming what names does not let
-// through; not readable for a note that is not a regular file or text it
-// cannot read) or ReplaceError for a step that fails; a refused note is left
-// as it is.
-void finish_replace(const std::filesystem::path& folder, std::string_view tag, const ReplaceNames& names);
+// through, one whose items outcome refuses together; not readable for a note
+// that is not a regular file or text it cannot read) or ReplaceError for a
+// step that fails; a refused note is left as it is.
+void finish_replace(const std::filesystem::path& folder, std::string_view tag, const ReplaceNames& names,
+                    const ReplaceOutcome& outcome = {});
 
 // finish_replace for every note in folder (and removes half-written notes),
 // each judged by names (a tag of another kind is refused). Throws the first
@@ -140,8 +167,10 @@ void finish_replaces(const std::filesystem::path& folder, const ReplaceNames& na
 // moved: until a finish completes it, the items may be part earlier, part
 // new. False without a note, for one marked done (every new item is in), and
 // for one that cannot be read as a note (a note is put in place whole: that
-// is none this program wrote) or names what names does not let through.
-bool replace_unfinished(const std::filesystem::path& folder, std::string_view tag, const ReplaceNames& names);
+// is none this program wrote), names what names does not let through, or
+// would leave missing what outcome says must stay.
+bool replace_unfinished(const std::filesystem::path& folder, std::string_view tag, const ReplaceNames& names,
+                        const ReplaceOutcome& outcome = {});
 
 // Removes folder/name (a file or a whole folder; a link itself, never what it
 // names) so that a crash leaves it whole or gone: it is renamed aside to a

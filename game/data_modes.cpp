@@ -82,6 +82,10 @@ u32 read_data(GuestMemory& memory, u32 params, const SaveRequest& request) {
   if (refused(request)) return kDataBadRequest;
   if (!save_folder_exists(request)) return kDataNoFolder;
   const velmora::SaveResult save = velmora::load_save_with_fallback(velmora::memory_stick_root(), request);
+  if (save.status == velmora::kSaveBusy) {
+    std::cout << "[farrow] cannot read the save now: " << save.message << "\n";
+    return kDataSaveFailed;
+  }
   if (save.status == velmora::kSaveMissing) return kDataNoFile;
   if (save.status == velmora::kSaveBroken) {
     std::cout << "[farrow] broken save: " << save.message << "\n";
@@ -227,7 +231,9 @@ u32 delete_data_file(const SaveRequest& request) {
   if (!save_folder_exists(request)) return kDataNoFolder;
   // Only a file (a folder of that name is not the game's data); its previous
   // copy goes too, so that no later read falls back to the erased file.
-  return velmora::delete_save_file(velmora::memory_stick_root(), request) ? 0 : kDataNoFile;
+  bool busy = false;
+  if (velmora::delete_save_file(velmora::memory_stick_root(), request, &busy)) return 0;
+  return busy ? kDataSaveFailed : kDataNoFile;
 }
 
 bool save_folder_exists(const SaveRequest& request) {

@@ -22,7 +22,10 @@ namespace farrow {
 using tandril::u32;
 
 // Result codes written into the request block.
-inline constexpr u32 kDataSaveFailed = 0x80110325;   // the store failed to write
+// The memory stick could not be accessed: the store failed to write, or the
+// saves are in use by another run of the program (nothing read or written;
+// never answered as broken or missing).
+inline constexpr u32 kDataSaveFailed = 0x80110325;
 inline constexpr u32 kDataBroken = 0x80110326;       // the stored save is broken
 inline constexpr u32 kDataNoFolder = 0x80110327;     // the save folder does not exist
 inline constexpr u32 kDataBadRequest = 0x80110328;   // empty or unsafe names, bad buffer

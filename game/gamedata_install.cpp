@@ -82,9 +82,8 @@ InstallResult install_or_throw(const std::atomic<bool>& cancel) {
   }
   tandril::DiscImage disc(image);
   const fs::path folder = install_folder();
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) {
+  // Made with its parents, each synced into the folder above it.
+  if (const std::error_code error = velmora::make_folders(folder)) {
     result.error = "cannot create " + folder.string() + ": " + error.message();
     return result;
   }

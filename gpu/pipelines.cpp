@@ -44,9 +44,8 @@ std::vector<std::uint8_t> read_file_capped(const fs::path& path, std::uintmax_t 
 // path (never through a link at either name); a failure leaves the old file as
 // it was and removes the partial one, without a message.
 void replace_cache_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::error_code ec;
   // The data folder may not exist yet (a fresh FARROW_DATA_DIR).
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) (void)make_folders(path.parent_path());
   (void)replace_file(path, bytes, ".partial");
 }
 

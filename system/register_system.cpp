@@ -19,6 +19,7 @@ void register_utility(tandril::HleRegistrar& registrar, const std::filesystem::p
 
 void reset_system_state() {
   reset_save_registry();
+  reset_save_data_locks();
   reset_savedata_state();
   reset_dialog_ui();
   reset_utility_dialogs();

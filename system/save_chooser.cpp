@@ -16,6 +16,7 @@
 namespace velmora {
 
 using tandril::GuestMemory;
+namespace fs = std::filesystem;
 namespace block = savedata_block;
 
 namespace {
@@ -52,7 +53,11 @@ bool open_list(GuestMemory& memory, std::uint32_t params) {
     // A name the store refuses names no save: it shows as empty.
     SaveResult read;
     if (!refuse_save_names(save, true)) read = load_save_with_fallback(find_save_root(save), save);
-    if (read.status != kSaveOk) {
+    if (read.status == kSaveBusy) {
+      // Neither empty nor damaged: another run has the saves now.
+      row.text = "In use";
+      row.disabled = true;
+    } else if (read.status != kSaveOk) {
       row.text = read.status == kSaveBroken ? "Damaged" : "Empty";
       row.disabled = mode != kListSave;
     } else {
@@ -104,12 +109,21 @@ void complete_choice(GuestMemory& memory) {
   std::cerr << "[savedata] " << line << ", result " << hex_u32(result) << "\n";
 }
 
-std::optional<std::string> pick_list_save(const GuestMemory& memory, std::uint32_t params, bool must_exist) {
+std::optional<std::string> pick_list_save(const GuestMemory& memory, std::uint32_t params, bool must_exist,
+                                          bool* busy) {
+  if (busy != nullptr) *busy = false;
   for (const std::string& name : read_save_name_list(memory, memory.read32(params + block::kNameList))) {
     if (!must_exist) return name;
     const SaveRequest request = read_save_request(memory, params, name);
     // A name the store refuses names no save.
-    if (!refuse_save_names(request, false) && param_sfo_of(find_save_root(request), request)) return name;
+    if (refuse_save_names(request, false)) continue;
+    bool in_use = false;
+    const fs::path root = find_save_root(request, &in_use);
+    if (!in_use && param_sfo_of(root, request, &in_use)) return name;
+    if (in_use) {
+      if (busy != nullptr) *busy = true;
+      return std::nullopt;
+    }
   }
   if (must_exist) return std::nullopt;
   return read_save_name(memory, params + block::kSaveName);

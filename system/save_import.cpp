@@ -264,8 +264,14 @@ ImportResult import_save(const ImportCandidate& candidate, const fs::path& root,
                                true});
   // Why the copy could not take the save's name, in the player's words.
   std::string why;
+  // The copy is in place, but the disk did not confirm it: said so.
+  std::string unconfirmed;
   try {
     replace_together(replacement);
+  } catch (const ReplaceUnconfirmed& error) {
+    std::cerr << "[savedata] imported " << path_to_utf8(result.target) << ", but " << error.what() << "\n";
+    unconfirmed = unconfirmed_advice("The imported save is", error,
+                                     "the next load of the save finishes the import if a power cut undid part of it");
   } catch (const ReplaceLeftover& error) {
     // The copy is in place; what was not cleaned up waits for the next look.
     std::cerr << "[savedata] imported " << path_to_utf8(result.target) << ", but " << error.what() << "\n";
@@ -297,6 +303,7 @@ ImportResult import_save(const ImportCandidate& candidate, const fs::path& root,
   }
   if (current) result.replaced = aside;
   result.ok = true;
+  result.message = std::move(unconfirmed);
   return result;
 }
 

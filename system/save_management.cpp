@@ -34,6 +34,19 @@ void finish_interrupted_saves(const fs::path& root) {
   }
 }
 
+// The nearest folder above path that stands (its parent when that does).
+fs::path standing_parent(const fs::path& path) {
+  fs::path at = path;
+  std::error_code error;
+  do {
+    const fs::path parent = at.parent_path();
+    if (parent.empty()) return ".";
+    if (parent == at) return at;
+    at = parent;
+  } while (!fs::is_directory(at, error));
+  return at;
+}
+
 std::string with_system_text(const std::string& head, const fs::path& path, const std::error_code& error) {
   return head + path_to_utf8(path) + ": " + error.message();
 }
@@ -275,14 +288,24 @@ BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bo
     result.message = "There is no save to back up yet.";
     return result;
   }
-  // The destination is made first, so that its lock can be taken before
-  // anything is copied there.
-  std::error_code made_error;
-  fs::create_directories(destination, made_error);
+  // The destination is made first (each new folder synced into its parent),
+  // so that its lock can be taken before anything is copied there; a folder
+  // that cannot be made is named by the copy into it. Meanwhile the nearest
+  // folder above it that stands is locked too: another run backing up into
+  // the same folder waits for this one from its first step, also while the
+  // destination is being made.
+  const std::string busy_text = "Another run of the program is backing up into " + path_to_utf8(destination) +
+                                " right now. Try again once it is done.";
+  FolderLock making_lock = lock_folder_itself(standing_parent(destination), kSaveDataLockWait);
+  if (making_lock.state == LockState::busy) {
+    result.message = busy_text;
+    return result;
+  }
+  (void)make_folders(destination);
   const FolderLock destination_lock = lock_folder_itself(destination, kSaveDataLockWait);
+  making_lock = FolderLock();
   if (destination_lock.state == LockState::busy) {
-    result.message = "Another run of the program is backing up into " + path_to_utf8(destination) +
-                     " right now. Try again once it is done.";
+    result.message = busy_text;
     return result;
   }
   if (std::string failed = finish_interrupted_backups(destination); !failed.empty()) {
@@ -338,6 +361,15 @@ BackupResult back_up_saves(const fs::path& root, const fs::path& destination, bo
     }
     try {
       replace_together(replacement);
+    } catch (const ReplaceUnconfirmed& failure) {
+      // The backup is in place, but the disk did not confirm it: said so
+      // (the first such word), and the other saves go on.
+      std::cerr << "[savedata] backed up " << path_to_utf8(target) << ", but " << failure.what() << "\n";
+      if (result.message.empty()) {
+        result.message = unconfirmed_advice("The backup " + path_to_utf8(target) + " is", failure,
+                                            "the next backup into that folder finishes it if a power cut undid part "
+                                            "of it");
+      }
     } catch (const ReplaceLeftover& failure) {
       // The backup is made; the earlier one's removal waits for the next one.
       std::cerr << "[savedata] backed up " << path_to_utf8(target) << ", but " << failure.what() << "\n";

@@ -86,7 +86,8 @@ std::string finish_interrupted_backups(const std::filesystem::path& destination)
 // .<name>.replaced until the new one has its name, then removed. A backup
 // stopped part-way (a crash, a power cut) is finished first: the folder holds
 // the earlier backup or, once the note stands, the new one whole, and no
-// hidden name.
+// hidden name. A backup put in place that the disk did not confirm counts as
+// made (ok), and the message says so and what to do.
 BackupResult back_up_saves(const std::filesystem::path& root, const std::filesystem::path& destination, bool replace);
 
 // ---- export ----
@@ -143,7 +144,9 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 // import is refused before anything moves). The copy is written to disk in
 // full before it takes the save's name through one replace, whose note lets
 // the next load, listing, backup or import finish an import stopped
-// part-way (see import_staging_path in system/save_store.h).
+// part-way (see import_staging_path in system/save_store.h). An imported save
+// put in place that the disk did not confirm counts as imported (ok), and the
+// message says so and what to do.
 ImportResult import_save(const ImportCandidate& candidate, const std::filesystem::path& root,
                          const std::filesystem::path& replaced_folder);
 

@@ -962,12 +962,20 @@ void set_save_data_lock_wait(std::chrono::milliseconds wait) {
   save_data_lock_wait.store(wait.count(), std::memory_order_relaxed);
 }
 
+void reset_save_data_locks() {
+  set_save_data_lock_wait(kSaveDataLockWait);
+  HeldThroughAWait& held = held_through_a_wait();
+  std::lock_guard<std::mutex> guard(held.mutex);
+  held.folders.clear();
+}
+
 std::string save_data_busy_text(const fs::path& root) {
   return "the saves in " + path_to_utf8(savedata_folder(root)) +
          " are in use by another run of the program (its memory stick is this one too); try again once it is done";
 }
 
-bool param_sfo_of(const fs::path& root, const SaveRequest& request) {
+bool param_sfo_of(const fs::path& root, const SaveRequest& request, bool* busy) {
+  if (busy != nullptr) *busy = false;
   if (const std::string problem = save_folder_problem(root, request); !problem.empty()) {
     report_refusal(problem);
     return false;
@@ -975,6 +983,7 @@ bool param_sfo_of(const fs::path& root, const SaveRequest& request) {
   const FolderLock lock = lock_save_data(root);
   if (lock.state == LockState::busy) {
     report_refusal(save_data_busy_text(root));
+    if (busy != nullptr) *busy = true;
     return false;
   }
   // A save stopped part-way (its PARAM.SFO perhaps not in place) is finished
@@ -1090,7 +1099,7 @@ SaveResult load_save_with_fallback(const fs::path& root, const SaveRequest& requ
   const FolderLock lock = lock_save_data(root);
   if (lock.state == LockState::busy) {
     SaveResult busy;
-    busy.status = kSaveBroken;
+    busy.status = kSaveBusy;
     busy.message = save_data_busy_text(root);
     return busy;
   }
@@ -1384,7 +1393,8 @@ bool finish_interrupted_import(const fs::path& root, const std::string& folder) 
   return finish_import(root, folder).empty();
 }
 
-bool delete_save(const fs::path& root, const SaveRequest& request) {
+bool delete_save(const fs::path& root, const SaveRequest& request, bool* busy) {
+  if (busy != nullptr) *busy = false;
   if (const std::string problem = save_folder_problem(root, request); !problem.empty()) {
     report_refusal(problem);
     return false;
@@ -1392,6 +1402,7 @@ bool delete_save(const fs::path& root, const SaveRequest& request) {
   const FolderLock lock = lock_save_data(root);
   if (lock.state == LockState::busy) {
     report_refusal(save_data_busy_text(root));
+    if (busy != nullptr) *busy = true;
     return false;
   }
   (void)finish_interrupted_commit(root, request);
@@ -1432,7 +1443,8 @@ bool delete_save(const fs::path& root, const SaveRequest& request) {
   return had_save;
 }
 
-bool delete_save_file(const fs::path& root, const SaveRequest& request) {
+bool delete_save_file(const fs::path& root, const SaveRequest& request, bool* busy) {
+  if (busy != nullptr) *busy = false;
   if (const std::string problem = request_problem(root, request); !problem.empty()) {
     report_refusal(problem);
     return false;
@@ -1440,6 +1452,7 @@ bool delete_save_file(const fs::path& root, const SaveRequest& request) {
   const FolderLock lock = lock_save_data(root);
   if (lock.state == LockState::busy) {
     report_refusal(save_data_busy_text(root));
+    if (busy != nullptr) *busy = true;
     return false;
   }
   (void)finish_interrupted_commit(root, request);

@@ -59,6 +59,7 @@ struct SaveContent {
 inline constexpr std::uint32_t kSaveOk = 0;       // read
 inline constexpr std::uint32_t kSaveMissing = 1;  // no save
 inline constexpr std::uint32_t kSaveBroken = 2;   // present but unusable
+inline constexpr std::uint32_t kSaveBusy = 3;     // in use by another run: nothing was read, try again later
 
 // The answer of a read. A read fills the data, the three texts and the
 // parental level, never the pictures and sound.
@@ -126,13 +127,17 @@ FolderLock lock_save_data(const std::filesystem::path& root);
 // For tests: the longest wait of lock_save_data (kSaveDataLockWait unless
 // set).
 void set_save_data_lock_wait(std::chrono::milliseconds wait);
+// Back to the start: the longest wait kSaveDataLockWait, and no folder
+// remembered as held through a wait. reset_system_state runs it.
+void reset_save_data_locks();
 // Why nothing was done while another run held the lock, for the player.
 std::string save_data_busy_text(const std::filesystem::path& root);
 
 // Whether the request's save folder is a directory holding a regular
 // PARAM.SFO (a save stopped part-way is finished or undone first, as a load
-// would).
-bool param_sfo_of(const std::filesystem::path& root, const SaveRequest& request);
+// would). False too while another run holds the save-data lock past the
+// wait: then busy (when given) is set, and nothing is known of the save.
+bool param_sfo_of(const std::filesystem::path& root, const SaveRequest& request, bool* busy = nullptr);
 // The sum of the sizes of the regular files directly in the request's save
 // folder, leaving out the temporary names ("*.tmp") of a save under way or
 // stopped; 0 when it is not a directory.
@@ -144,7 +149,10 @@ SaveResult read_save(const std::filesystem::path& folder, const SaveRequest& req
 // Reads the request's save under root; a broken save, a PARAM.SFO whose
 // data file is gone, or a save folder that is gone falls back to its
 // previous copy. A save or an import that was stopped part-way is finished
-// (or undone) first. The read every caller uses.
+// (or undone) first. The read every caller uses. While another run holds
+// the save-data lock past the wait the status is kSaveBusy (the save is
+// neither missing nor broken, only not readable now) and the message says
+// so.
 SaveResult load_save_with_fallback(const std::filesystem::path& root, const SaveRequest& request);
 // Writes the request's save under root: keeps a previous copy of a readable
 // save, writes the icons, picture and sound that content holds, the data file
@@ -233,11 +241,14 @@ std::string save_delete_tag(const std::string& folder);
 // Removes the previous copy and the save folder as one (replace_together
 // under save_delete_tag: each is renamed to a hidden name, then removed, and
 // a delete stopped part-way is finished by the next load, save or delete of
-// the folder); true when the save folder was removed.
-bool delete_save(const std::filesystem::path& root, const SaveRequest& request);
+// the folder); true when the save folder was removed. False, with busy set
+// (when given), while another run holds the save-data lock past the wait:
+// nothing was removed.
+bool delete_save(const std::filesystem::path& root, const SaveRequest& request, bool* busy = nullptr);
 // Removes the request's data file from the save folder, and from its previous
 // copy so that no later load falls back to it; true when the save folder's
-// file was removed (a folder of that name is left alone).
-bool delete_save_file(const std::filesystem::path& root, const SaveRequest& request);
+// file was removed (a folder of that name is left alone). Busy as for
+// delete_save.
+bool delete_save_file(const std::filesystem::path& root, const SaveRequest& request, bool* busy = nullptr);
 
 }  // namespace velmora

@@ -37,14 +37,22 @@ inline constexpr std::uint32_t kDialogFinished = 3;
 inline constexpr std::uint32_t kDialogShutDown = 4;
 
 // Result codes the game reads.
-inline constexpr std::uint32_t kDialogNotActive = 0x80110001;     // ShutdownStart with nothing open
-inline constexpr std::uint32_t kSavedataBroken = 0x80110306;      // LOAD: save unusable
-inline constexpr std::uint32_t kSavedataNoData = 0x80110307;      // LOAD: nothing to load
-inline constexpr std::uint32_t kSavedataBadLoad = 0x80110308;     // LOAD: bad request; mode not served
-inline constexpr std::uint32_t kSavedataDeleteNone = 0x80110347;  // DELETE: nothing removed
-inline constexpr std::uint32_t kSavedataSaveFailed = 0x80110385;  // SAVE: the store failed
-inline constexpr std::uint32_t kSavedataBadSave = 0x80110388;     // SAVE: bad request
-inline constexpr std::uint32_t kSavedataNoSize = 0x801103C7;      // SIZES: the save has no bytes
+// Each family (load, delete, save, sizes) answers "the memory stick cannot be
+// accessed" at its fifth code: that is what a save in use by another run of
+// the program gets (the save-data lock held past its wait), never "broken"
+// or "no data": a game may offer to overwrite or delete a save it was told
+// is broken, and that would run once the lock is free.
+inline constexpr std::uint32_t kDialogNotActive = 0x80110001;       // ShutdownStart with nothing open
+inline constexpr std::uint32_t kSavedataLoadAccess = 0x80110305;    // LOAD, LISTLOAD: the saves are in use
+inline constexpr std::uint32_t kSavedataBroken = 0x80110306;        // LOAD: save unusable
+inline constexpr std::uint32_t kSavedataNoData = 0x80110307;        // LOAD: nothing to load
+inline constexpr std::uint32_t kSavedataBadLoad = 0x80110308;       // LOAD: bad request; mode not served
+inline constexpr std::uint32_t kSavedataDeleteAccess = 0x80110345;  // DELETE, LISTDELETE: the saves are in use
+inline constexpr std::uint32_t kSavedataDeleteNone = 0x80110347;    // DELETE: nothing removed
+inline constexpr std::uint32_t kSavedataSaveFailed = 0x80110385;    // SAVE: the store failed, or the saves are in use
+inline constexpr std::uint32_t kSavedataBadSave = 0x80110388;       // SAVE: bad request
+inline constexpr std::uint32_t kSavedataSizesAccess = 0x801103C5;   // SIZES: the saves are in use
+inline constexpr std::uint32_t kSavedataNoSize = 0x801103C7;        // SIZES: the save has no bytes
 
 // Offsets of the parameter block's fields.
 namespace savedata_block {
@@ -110,8 +118,10 @@ std::string read_save_name(const tandril::GuestMemory& memory, std::uint32_t add
 // one); empty for address 0.
 std::vector<std::string> read_save_name_list(const tandril::GuestMemory& memory, std::uint32_t address);
 // The memory-stick root that holds the request's save: the registered one,
-// or another program's save location named by the game profile.
-std::filesystem::path find_save_root(const SaveRequest& request);
+// or another program's save location named by the game profile. busy (when
+// given) is set when the registered root's saves were in use by another run
+// and no other root holds the save: whether it is there is not known.
+std::filesystem::path find_save_root(const SaveRequest& request, bool* busy = nullptr);
 // Whether the store's name rule refuses the request's save folder under the
 // registered root (and, with with_file, its data file name); prints why as
 // "[savedata] refusing the save request: <reason>". Every operation asks it
@@ -140,9 +150,11 @@ void write_size_text(tandril::GuestMemory& memory, std::uint32_t address, std::u
 // Builds the rows and shows them; true when the chooser is open.
 bool open_list(tandril::GuestMemory& memory, std::uint32_t params);
 // The save name to use without a chooser: the first listed save that exists
-// (must_exist), or the first listed name, else the block's own name.
-std::optional<std::string> pick_list_save(const tandril::GuestMemory& memory, std::uint32_t params,
-                                          bool must_exist);
+// (must_exist), or the first listed name, else the block's own name. No
+// name, with busy set (when given), when a listed save before any that
+// exists was in use by another run: which is the first is not known.
+std::optional<std::string> pick_list_save(const tandril::GuestMemory& memory, std::uint32_t params, bool must_exist,
+                                          bool* busy = nullptr);
 // Runs the chosen row's operation (or the cancel) and writes its result into
 // the pending block. step_savedata_dialog runs it.
 void complete_choice(tandril::GuestMemory& memory);

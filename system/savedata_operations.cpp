@@ -118,6 +118,10 @@ std::uint32_t savedata_load(GuestMemory& memory, std::uint32_t params, const std
   const fs::path root = find_save_root(request);
   SaveResult read = load_save_with_fallback(root, request);
   const std::string folder = folder_text(root, request);
+  if (read.status == kSaveBusy) {
+    std::cerr << "[savedata] cannot load from " << folder << " now: " << read.message << "\n";
+    return kSavedataLoadAccess;
+  }
   if (read.status == kSaveMissing) {
     std::cerr << "[savedata] no save data in " << folder << "\n";
     return kSavedataNoData;
@@ -182,7 +186,8 @@ std::uint32_t savedata_delete(GuestMemory& memory, std::uint32_t params, const s
   // folder itself.
   if (refuse_save_names(request, false)) return kSavedataDeleteNone;
   const fs::path& root = savedata_state().root;
-  if (!delete_save(root, request)) return kSavedataDeleteNone;
+  bool busy = false;
+  if (!delete_save(root, request, &busy)) return busy ? kSavedataDeleteAccess : kSavedataDeleteNone;
   std::cerr << "[savedata] deleted " << folder_text(root, request) << "\n";
   return 0;
 }
@@ -250,16 +255,19 @@ std::uint32_t savedata_sizes(GuestMemory& memory, std::uint32_t params) {
     SaveRequest request;
     request.game_name = tandril::read_guest_string(memory, used, block::kGameNameBytes);
     request.save_name = read_save_name(memory, used + 16);
-    // A name the store refuses names no save: it counts as missing.
+    // A name the store refuses names no save: it counts as missing. Saves in
+    // use by another run are counted as they stand, but not answered as
+    // missing: one may be half-way through a move.
+    bool busy = false;
     const std::uint64_t bytes =
-        refuse_save_names(request, false) ? 0 : save_folder_bytes(find_save_root(request), request);
+        refuse_save_names(request, false) ? 0 : save_folder_bytes(find_save_root(request, &busy), request);
     const std::uint32_t kb = ceil_div(bytes, 1024);
     memory.store32(used + 36, ceil_div(bytes, kClusterBytes));
     memory.store32(used + 40, kb);
     write_size_text(memory, used + 44, kb);
     memory.store32(used + 52, kb);
     write_size_text(memory, used + 56, kb);
-    result = bytes != 0 ? 0 : kSavedataNoSize;
+    result = busy ? kSavedataSizesAccess : bytes != 0 ? 0 : kSavedataNoSize;
   }
 
   if (const std::uint32_t required = memory.read32(params + block::kRequiredSpace); required != 0) {

@@ -117,14 +117,17 @@ SaveRequest read_save_request(const GuestMemory& memory, std::uint32_t params, c
   return request;
 }
 
-fs::path find_save_root(const SaveRequest& request) {
+fs::path find_save_root(const SaveRequest& request, bool* busy) {
+  if (busy != nullptr) *busy = false;
   const fs::path& root = savedata_state().root;
-  if (param_sfo_of(root, request)) return root;
+  bool root_busy = false;
+  if (param_sfo_of(root, request, &root_busy)) return root;
   for (const SaveSource& source : game_profile().save_sources) {
     if (source.name == nullptr || request.game_name != source.name) continue;
     const fs::path base = appdata_folder(source.folder, source.subfolder);
     if (!base.empty() && param_sfo_of(base / "ms0", request)) return base / "ms0";
   }
+  if (busy != nullptr) *busy = root_busy;
   return root;
 }
 
@@ -176,8 +179,9 @@ std::uint32_t run_savedata_mode(GuestMemory& memory, std::uint32_t params) {
     case 11:
       return savedata_list(memory, params);
     case 4: {
-      const std::optional<std::string> picked = pick_list_save(memory, params, true);
-      if (!picked) return kSavedataNoData;
+      bool busy = false;
+      const std::optional<std::string> picked = pick_list_save(memory, params, true, &busy);
+      if (!picked) return busy ? kSavedataLoadAccess : kSavedataNoData;
       write_save_name(memory, params, *picked);
       return savedata_load(memory, params, *picked);
     }
@@ -187,8 +191,9 @@ std::uint32_t run_savedata_mode(GuestMemory& memory, std::uint32_t params) {
       return savedata_save(memory, params, picked);
     }
     case 6: {
-      const std::optional<std::string> picked = pick_list_save(memory, params, true);
-      if (!picked) return kSavedataDeleteNone;
+      bool busy = false;
+      const std::optional<std::string> picked = pick_list_save(memory, params, true, &busy);
+      if (!picked) return busy ? kSavedataDeleteAccess : kSavedataDeleteNone;
       write_save_name(memory, params, *picked);
       return savedata_delete(memory, params, *picked);
     }

@@ -223,6 +223,11 @@ bool put_pack_in_place(const fs::path& staging, const fs::path& textures_root, c
   } catch (const ReplaceNoteRefused& refused) {
     error = refused_note_advice(refused, data_folder, "No pack can be imported until then.");
     return false;
+  } catch (const ReplaceUnconfirmed& failure) {
+    // The new pack is in place, but the disk did not confirm it: said so,
+    // and no failure.
+    write_line("[texpack] warning: the new pack is in place, but " + std::string(failure.what()) +
+               " The next start finishes it.");
   } catch (const ReplaceLeftover& failure) {
     // The new pack is in place; only the note waits for the next start.
     write_line(std::string("[texpack] warning: ") + failure.what());

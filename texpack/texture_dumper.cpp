@@ -32,8 +32,7 @@ std::unique_ptr<TextureDumper> TextureDumper::start(const fs::path& folder, std:
 
 TextureDumper::TextureDumper(const fs::path& dump_folder, std::function<void()> before_each_job)
     : folder(dump_folder), before_job(std::move(before_each_job)) {
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
+  (void)make_folders(folder);
   const fs::path ini = folder / "textures.ini";
   if (!file_is_there(ini)) (void)replace_file(ini, kTextureDumpHeader);
   writer = std::thread([this] { write_loop(); });

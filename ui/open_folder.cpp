@@ -10,6 +10,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "base/part_file.h"
 #include "base/paths.h"
 #include "ui/menu_state.h"
 
@@ -45,8 +46,7 @@ std::string file_url(const std::filesystem::path& folder) {
 }
 
 bool open_folder(const std::filesystem::path& folder) {
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  (void)make_folders(folder);
   if (SDL_OpenURL(file_url(folder).c_str())) return true;
   std::cout << "[menu] cannot open " << path_to_utf8(folder) << ": " << SDL_GetError() << '\n' << std::flush;
   // Without a file manager the player still learns where the folder is.

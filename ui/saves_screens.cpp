@@ -107,11 +107,14 @@ void run_import() {
     const ImportCandidate which{candidate.path, candidate.name, candidate.verdict, candidate.other_game};
     const ImportResult result = import_save(which, root, screens.import_backup_folder);
     std::string line = "[saves] import " + candidate.name + " from " + path_to_utf8(candidate.path) + ": " +
-                       (result.ok ? std::string("done") : result.message);
+                       (!result.ok               ? result.message
+                        : result.message.empty() ? std::string("done")
+                                                 : "done; " + result.message);
     if (!result.replaced.empty()) line += "; the replaced save is in " + path_to_utf8(result.replaced);
     print_line(line);
-    screens.import_rows.push_back(SaveImportRow{candidate.name, result.ok, result.ok ? std::string() : result.message,
-                                                result.target, result.replaced});
+    // Also a success's word: an import the disk did not confirm.
+    screens.import_rows.push_back(
+        SaveImportRow{candidate.name, result.ok, result.message, result.target, result.replaced});
   }
   set_stage(Stage::import_result);
 }
@@ -132,11 +135,14 @@ void run_backup(bool replace) {
   SavesScreens& screens = saves_screens();
   const BackupResult result = back_up_saves(memory_stick_root(), screens.backup_destination, replace);
   screens.backup_ok = result.ok;
-  screens.backup_error = result.ok ? std::string() : result.message;
+  // Also a success's word: a backup the disk did not confirm.
+  screens.backup_error = result.message;
   screens.backup_folder = result.destination;
   screens.backed_up = result.copied;
   print_line("[saves] back up to " + path_to_utf8(screens.backup_destination) + ": " +
-             (result.ok ? std::string("done") : result.message));
+             (!result.ok               ? result.message
+              : result.message.empty() ? std::string("done")
+                                       : "done; " + result.message));
   set_stage(Stage::backup_result);
 }
 
@@ -257,6 +263,7 @@ void draw_import_result(bool back) {
     info(label.c_str(), !outcome.ok                   ? "Not imported: " + outcome.error
                         : outcome.replaced_in.empty() ? std::string("Imported")
                                                       : std::string("Imported; the old save was kept"));
+    if (outcome.ok && !outcome.error.empty()) note(outcome.error);
     ImGui::PopID();
   }
   if (any_replaced) note("The replaced saves are in " + path_to_utf8(screens.import_backup_folder) + ".");
@@ -369,6 +376,7 @@ void draw_backup_result(bool back) {
   if (screens.backup_ok) {
     info("Backed up", joined_labels(screens.backed_up));
     info("To", path_to_utf8(screens.backup_folder));
+    if (!screens.backup_error.empty()) note(screens.backup_error);
   } else {
     info("Not backed up", screens.backup_error);
     const std::string flatpak = flatpak_note();

@@ -52,7 +52,7 @@ struct SaveCandidateRow {
 struct SaveImportRow {
   std::string name;
   bool ok = false;
-  std::string error;
+  std::string error;  // why it failed, or what a success that the disk did not confirm has to say
   std::filesystem::path placed_at;
   std::filesystem::path replaced_in;  // empty when nothing was replaced
 };
@@ -74,7 +74,7 @@ struct SavesScreens {
   std::filesystem::path backup_destination;
   std::vector<std::string> backup_existing;
   bool backup_ok = false;
-  std::string backup_error;
+  std::string backup_error;  // why it failed, or what a success that the disk did not confirm has to say
   std::filesystem::path backup_folder;
   std::vector<std::string> backed_up;
   bool focus_pending = false;

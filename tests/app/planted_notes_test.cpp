@@ -1,8 +1,9 @@
 // Replace notes planted in the data folder (or left by something else): the
 // start's finish of the installation and of the texture packs, and the next
 // setup or import, carry out no note that names what its own kind of replace
-// never moves. Such a note moves and removes nothing, stays where it is, and
-// is named to the player with what to do.
+// never moves, nor an installation's note whose rows together would remove
+// the disc image it plays. Such a note moves and removes nothing, stays where
+// it is, and is named to the player with what to do.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,9 +13,13 @@
 #include <map>
 #include <string>
 
+#include "app/folders.h"
 #include "app/installer.h"
 #include "base/error.h"
 #include "base/replace.h"
+#include "install_fixture.h"
+#include "required_tools.h"
+#include "test_environment.h"
 #include "test_support.h"
 #include "texpack/pack_installer.h"
 
@@ -274,6 +279,136 @@ TEST_F(PlantedNotes, WhatIsNoNoteOfItsKindAtANotesNameIsNamedWithWhatToDo) {
       fs::remove(outside / "note");
     }
   }
+}
+
+// An installation's note is also judged by what its rows would leave
+// together: one whose rows would remove the disc image settings.ini plays (by
+// any spelling of its path, or through a link; the new settings.ini the note
+// brings, while it waits at its partial name, is the one that counts) is
+// refused and named as a note naming what its kind never moves is, and
+// nothing of it is done.
+struct LeavingNote {
+  const char* name;
+  // settings.ini
+  std::function<std::string(const fs::path& data, const fs::path& outside)> settings;
+  // settings.ini.part, or none
+  const char* new_settings;
+  // what follows "replace 1\n"
+  const char* note;
+  // the image the refusal names, as settings.ini spells it (none: the
+  // settings' value)
+  const char* played;
+};
+
+constexpr const char* kPlayedImageSetAside = "state moving\nitem\t1\t0\tdisc.iso\t\tdisc.iso.previous\n";
+
+TEST_F(PlantedNotes, ANoteWhoseRowsWouldRemoveThePlayedImageIsRefusedAndNamed) {
+  fs::create_symlink(data / "disc.iso", outside / "played.iso");
+  const LeavingNote rows[] = {
+      {"a copy installation's image set aside with no copy to come",
+       [](const fs::path&, const fs::path&) { return std::string("disc_image=disc.iso\n"); }, nullptr,
+       kPlayedImageSetAside, "disc.iso"},
+      {"the same, the settings spelling it ./disc.iso",
+       [](const fs::path&, const fs::path&) { return std::string("disc_image=./disc.iso\n"); }, nullptr,
+       kPlayedImageSetAside, "./disc.iso"},
+      {"the same, the settings naming its full path",
+       [](const fs::path& at, const fs::path&) { return "disc_image=" + (at / "disc.iso").string() + "\n"; }, nullptr,
+       kPlayedImageSetAside, nullptr},
+      {"the same, the settings naming a link to it elsewhere",
+       [](const fs::path&, const fs::path& away) { return "disc_image=" + (away / "played.iso").string() + "\n"; },
+       nullptr, kPlayedImageSetAside, nullptr},
+      {"the same, the settings naming no image (disc.iso is played)",
+       [](const fs::path&, const fs::path&) { return std::string("video.fps=60\n"); }, nullptr, kPlayedImageSetAside,
+       "disc.iso"},
+      {"the note's own new settings playing the image it sets aside",
+       [](const fs::path&, const fs::path& away) { return "disc_image=" + (away / "victim").string() + "\n"; },
+       "disc_image=disc.iso\n",
+       "state moving\nitem\t1\t0\tdisc.iso\t\tdisc.iso.previous\n"
+       "item\t1\t0\tsettings.ini\tsettings.ini.part\tsettings.ini.previous\n",
+       "disc.iso"},
+      {"a done note removing the earlier copy the settings play",
+       [](const fs::path&, const fs::path&) { return std::string("disc_image=disc.iso.previous\n"); }, nullptr,
+       "state done\nitem\t1\t0\tdisc.iso\tdisc.iso.part\tdisc.iso.previous\n", "disc.iso.previous"},
+  };
+  for (const LeavingNote& row : rows) {
+    SCOPED_TRACE(row.name);
+    plant_file(data / "disc.iso.previous", "the earlier copy");
+    plant_file(data / "settings.ini", row.settings(data, outside));
+    if (row.new_settings != nullptr) plant_file(data / "settings.ini.part", row.new_settings);
+    const fs::path note = data / ".replace-installation";
+    plant_file(note, std::string("replace 1\n") + row.note);
+    const std::map<std::string, std::string> before = planted_notes_tree(dir.path);
+    const std::string played =
+        row.played != nullptr ? row.played : row.settings(data, outside).substr(std::string("disc_image=").size());
+    // At the start, and at the next.
+    for (int start = 0; start < 2; ++start) {
+      try {
+        install::finish_interrupted_installation(data);
+        ADD_FAILURE() << "the note was carried out";
+      } catch (const ReplaceNoteRefused& refused) {
+        EXPECT_EQ(std::string(refused.what()),
+                  "The replace note \"" + note.string() + "\" would leave \"" + played.substr(0, played.find('\n')) +
+                      "\", the disc image settings.ini plays, missing; nothing of it was done and it was left where "
+                      "it is.");
+        EXPECT_EQ(refused_note_advice(refused, data, "The game's files stay as they are."),
+                  "The file \".replace-installation\" in the data folder asks to move files that no replace of its "
+                  "kind moves; nothing it asks was done. The game's files stay as they are. Move "
+                  "\".replace-installation\" out of the data folder, then try again.");
+      }
+      EXPECT_EQ(planted_notes_tree(dir.path), before);
+    }
+    EXPECT_FALSE(
+        replace_unfinished(data, install::kInstallationTag, install::installation_names, install::installation_leaves));
+    fs::remove(note);
+    fs::remove(data / "settings.ini.part");
+  }
+}
+
+// The notes of real setups keep the played image, and are carried out.
+TEST_F(PlantedNotes, TheNotesOfSetupsThatKeepThePlayedImageAreCarriedOut) {
+  // A copy: the new copy takes the played image's name.
+  plant_file(data / ".replace-installation",
+             "replace 1\nstate moving\nitem\t1\t0\tdisc.iso\tdisc.iso.part\tdisc.iso.previous\n");
+  install::finish_interrupted_installation(data);
+  EXPECT_EQ(testing_support::read_file(data / "disc.iso"), "new image");
+  EXPECT_FALSE(fs::exists(data / "disc.iso.previous"));
+  EXPECT_FALSE(fs::exists(data / ".replace-installation"));
+
+  // In place: the earlier copy goes, and the new settings play an image
+  // elsewhere.
+  plant_file(data / "settings.ini.part", "disc_image=" + (outside / "victim").string() + "\n");
+  plant_file(data / ".replace-installation",
+             "replace 1\nstate moving\nitem\t1\t0\tdisc.iso\t\tdisc.iso.previous\n"
+             "item\t1\t0\tsettings.ini\tsettings.ini.part\tsettings.ini.previous\n");
+  install::finish_interrupted_installation(data);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data / "disc.iso")));
+  EXPECT_FALSE(fs::exists(data / ".replace-installation"));
+  EXPECT_EQ(find_installation(data).disc_image, outside / "victim");
+}
+
+// The start as the program runs it keeps the image such a note would remove,
+// names the note, and plays.
+TEST(PlantedNotesStart, TheStartKeepsAndPlaysTheImageANoteWouldRemove) {
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
+  FARROW_REQUIRE_GUEST_PROGRAM(testing_support::hello_elf());
+  TempDir dir;
+  const fs::path data = dir.path / "data";
+  fs::create_directories(data);
+  testing_support::make_game_image(data / "disc.iso");
+  fs::copy_file(testing_support::hello_elf(), data / "EBOOT.ELF");
+  testing_support::write_file(data / "settings.ini", "disc_image=disc.iso\n");
+  testing_support::write_file(data / ".replace-installation", std::string("replace 1\n") + kPlayedImageSetAside);
+  const std::string image = testing_support::read_file(data / "disc.iso");
+  const testing_support::ProgramRun run =
+      testing_support::run_command({(fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative").string()}, dir.path,
+                                   {"FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off"});
+  EXPECT_EQ(run.code, 4) << run.out << run.err;
+  EXPECT_NE(run.err.find("warning: The file \".replace-installation\" in the data folder asks to move files that no "
+                         "replace of its kind moves; nothing it asks was done. The game's files stay as they are."),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("Disc image not found"), std::string::npos) << run.err;
+  EXPECT_TRUE(testing_support::read_file(data / "disc.iso") == image) << "the played image was removed or changed";
 }
 
 }  // namespace

@@ -252,6 +252,48 @@ TEST(DialogUi, NameCharacters) {
   }
 }
 
+// Another run holding the save-data lock has the listed saves in use:
+// the list modes show no chooser of "Damaged" or "Empty" saves to pick from
+// (LISTSAVE would offer to overwrite them) and answer "cannot be accessed
+// now" (load 0x80110305, save 0x80110385, delete 0x80110345); every save
+// stays as it was.
+TEST_F(SaveChooserTest, SavesAnotherRunHasInUseAreNeitherOfferedNorCalledDamagedOrEmpty) {
+  put_saves();
+  install_ui_double();
+  const fs::path saves = ms0 / "PSP" / "SAVEDATA";
+  const std::vector<std::uint8_t> a_before = read_bytes(saves / "GAMEA" / "F");
+  const std::vector<std::uint8_t> c_before = read_bytes(saves / "GAMEC" / "F");
+  set_save_data_lock_wait(std::chrono::milliseconds(0));
+  testing_support::SaveDataHeldElsewhere other(saves);
+  ASSERT_TRUE(other.holds()) << "the other run never took the save-data lock";
+
+  struct Case {
+    u32 mode;
+    u32 expected;
+  };
+  for (const Case& c : {Case{4, 0x80110305u}, Case{5, 0x80110385u}, Case{6, 0x80110345u}}) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    shown.clear();
+    list_block(c.mode, {"A", "B", "C"});
+    memory().store32(kParams + block::kDataSize, 4);
+    const std::string err = error_of([&] { EXPECT_EQ(init_start(), 0u); });
+    EXPECT_TRUE(shown.empty()) << ::testing::PrintToString(rows_of(shown.front().request));
+    EXPECT_EQ(hex_u32(result()), hex_u32(c.expected)) << err;
+    EXPECT_EQ(err.find("Damaged"), std::string::npos) << err;
+    EXPECT_EQ(err.find("broken save"), std::string::npos) << err;
+    error_of([&] {
+      get_status();
+      get_status();
+      shutdown_start();
+      get_status();
+    });
+  }
+  other.let_go();
+  EXPECT_EQ(read_bytes(saves / "GAMEA" / "F"), a_before);
+  EXPECT_EQ(read_bytes(saves / "GAMEC" / "F"), c_before);
+  EXPECT_FALSE(fs::exists(saves / "GAMEB"));
+}
+
 TEST(DialogUi, WithoutAUiNothingIsShownAndNothingCalled) {
   bool called = false;
   EXPECT_FALSE(show_choice(ChoiceRequest{}, [&](std::optional<std::size_t>) { called = true; }));

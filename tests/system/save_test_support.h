@@ -1,21 +1,28 @@
 #pragma once
 
 // Small helpers of the save-data tests: a scratch folder in the build tree,
-// whole-file bytes, and the python3 cross-check tool.
+// whole-file bytes, the python3 cross-check tool, the game's own save and
+// another run holding the save-data lock.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/folder_lock.h"
 #include "capped_wait.h"
+#include "system/save_store.h"
 
 namespace velmora::testing_support {
 
@@ -79,5 +86,50 @@ inline std::optional<std::string> run_python(const std::vector<std::string>& arg
   if (run.status != 0) return std::nullopt;
   return std::move(run.out);
 }
+
+// The game's own save (TQWZ73461, its data file DATA.BIN) under the memory
+// stick ms0, holding data, written through the store.
+inline const SaveRequest kGameSave{"TQWZ73461", "", "DATA.BIN"};
+inline void write_game_save(const std::filesystem::path& ms0, const std::string& data) {
+  SaveContent content;
+  content.data.assign(data.begin(), data.end());
+  content.title = "Farrow";
+  content.savedata_title = "Moskel World";
+  std::string error;
+  ASSERT_TRUE(write_save(ms0, kGameSave, content, error)) << error;
+}
+
+// Another run holding the save-data folder's lock (a long backup, an
+// import): a thread that takes the folder's lock, which keeps every other
+// thread out as it keeps out another run, and holds it until the object goes.
+class SaveDataHeldElsewhere {
+ public:
+  explicit SaveDataHeldElsewhere(const std::filesystem::path& folder) {
+    std::promise<void> taken;
+    std::future<void> taking = taken.get_future();
+    holder_ = std::thread([this, folder, &taken, go = release_.get_future()] {
+      const FolderLock lock = lock_folder_itself(folder, std::chrono::milliseconds(0));
+      holds_ = lock.state == LockState::held;
+      taken.set_value();
+      go.wait();
+    });
+    EXPECT_TRUE(ready_within(taking, "the other run's taking of the save-data lock"));
+  }
+  ~SaveDataHeldElsewhere() { let_go(); }
+  SaveDataHeldElsewhere(const SaveDataHeldElsewhere&) = delete;
+  SaveDataHeldElsewhere& operator=(const SaveDataHeldElsewhere&) = delete;
+
+  bool holds() const { return holds_; }
+  void let_go() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    join_within(holder_, "the other run holding the save-data lock");
+  }
+
+ private:
+  std::promise<void> release_;
+  std::atomic<bool> holds_{false};
+  std::thread holder_;
+};
 
 }  // namespace velmora::testing_support

@@ -23,6 +23,7 @@
 #include "capped_wait.h"
 #include "core/game_profile.h"
 #include "menu_fixture.h"
+#include "sync_fault.h"
 #include "system/save_registry.h"
 #include "system/save_test_support.h"
 #include "ui/file_browser.h"
@@ -480,6 +481,53 @@ TEST_F(SavesScreensTest, OpenTheSavesFolderHandsItsFileUrlToTheSystem) {
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(out.rfind("[menu] cannot open " + (data_ / "save-backups").string() + ": ", 0), 0u) << out;
   EXPECT_FALSE(saves_screens_active());
+}
+
+// The disk fails the sync that confirms a backup or an import once it is in
+// place (an I/O error): the result page shows it made, and says that it could
+// not be confirmed on the disk and what to do.
+TEST_F(SavesScreensTest, ABackupAndAnImportTheDiskDidNotConfirmShowMadeWithWhatToDo) {
+  make_save(saves() / "TQWZ73461", "game");
+  const fs::path backups = data_ / "save-backups";
+  set_setting_bool("saves.backup_timestamp", false);
+  draw();
+  click_row("Back up saves" + kEllipsis);
+  ASSERT_EQ(saves_screens().stage, Stage::backup_page);
+  std::string backed_up;
+  {
+    const testing_support::FailingSyncAfterRename failing(".TQWZ73461.partial", 1);
+    ::testing::internal::CaptureStdout();
+    click_row("Back up to the backups folder");
+    backed_up = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(failing.failed());
+  }
+  const std::string words = "The backup " + (backups / "TQWZ73461").string() +
+                            " is in place, but could not be confirmed on the disk (Input/output error). Check the "
+                            "disk for errors; the next backup into that folder finishes it if a power cut undid part "
+                            "of it.";
+  EXPECT_EQ(backed_up, "[saves] back up to " + backups.string() + ": done; " + words + "\n");
+  ASSERT_EQ(saves_screens().stage, Stage::backup_result);
+  EXPECT_EQ(value_of("Backed up"), "Game data");
+  EXPECT_TRUE(shows(words));
+  click_row("Done");
+
+  make_save(source() / "TQWZ73461", "imported", 1772800000);
+  choose_through("Import save" + kEllipsis, source() / "TQWZ73461", "Import from this folder");
+  ASSERT_EQ(saves_screens().stage, Stage::import_choice);
+  {
+    const testing_support::FailingSyncAfterRename failing(".import-TQWZ73461", 1);
+    ::testing::internal::CaptureStdout();
+    click_row("Replace and import");
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(failing.failed());
+  }
+  EXPECT_EQ(value_of("Game data"), "Imported; the old save was kept");
+  EXPECT_TRUE(
+      shows("The imported save is in place, but could not be confirmed on the disk (Input/output error). "
+            "Check the disk for errors; the next load of the save finishes the import if a power cut undid "
+            "part of it."));
+  EXPECT_TRUE(shows("Restart now"));
+  EXPECT_EQ(read_file(saves() / "TQWZ73461" / "DATA.BIN"), read_file(source() / "TQWZ73461" / "DATA.BIN"));
 }
 
 }  // namespace

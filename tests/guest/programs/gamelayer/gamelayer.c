@@ -3,6 +3,7 @@
  * level, then runs the game-data install dialog until it has finished and
  * prints its result word with the statuses it saw. */
 #include "psp.h"
+#include "savedata_block.h"
 
 IMPORT_MODULE("LoadExecForUser");
 IMPORT_FUNC("LoadExecForUser", sceKernelExitGame);
@@ -20,26 +21,12 @@ IMPORT_FUNC("sceUtility", sceUtilityGamedataInstallGetStatus);
 IMPORT_FUNC("sceUtility", sceUtilityGamedataInstallShutdownStart);
 
 int scePowerGetBatteryLifePercent(void);
-int sceUtilitySavedataInitStart(void* params);
-int sceUtilitySavedataUpdate(int frames);
-int sceUtilitySavedataGetStatus(void);
-int sceUtilitySavedataShutdownStart(void);
 int sceUtilityGamedataInstallInitStart(void* params);
 int sceUtilityGamedataInstallGetStatus(void);
 int sceUtilityGamedataInstallShutdownStart(void);
 
-/* The fields of the savedata block this program fills or reads. */
+/* The data modes this program asks for. */
 enum {
-  BLOCK_SIZE = 0x600,
-  RESULT = 0x01C,
-  MODE = 0x030,
-  GAME = 0x03C,
-  SAVE = 0x04C,
-  FILE_NAME = 0x064,
-  BUF = 0x074,
-  BUF_SIZE = 0x078,
-  DATA_SIZE = 0x07C,
-  TITLE = 0x080,
   MAKEDATA = 14,
   READDATA = 16,
 };

@@ -2,6 +2,7 @@
  * its end and shuts it down, then loads the text back (LOAD) and prints it
  * with the result words and the statuses it saw. */
 #include "psp.h"
+#include "savedata_block.h"
 
 IMPORT_MODULE("LoadExecForUser");
 IMPORT_FUNC("LoadExecForUser", sceKernelExitGame);
@@ -12,27 +13,6 @@ IMPORT_FUNC("sceUtility", sceUtilitySavedataInitStart);
 IMPORT_FUNC("sceUtility", sceUtilitySavedataUpdate);
 IMPORT_FUNC("sceUtility", sceUtilitySavedataGetStatus);
 IMPORT_FUNC("sceUtility", sceUtilitySavedataShutdownStart);
-
-int sceUtilitySavedataInitStart(void* params);
-int sceUtilitySavedataUpdate(int frames);
-int sceUtilitySavedataGetStatus(void);
-int sceUtilitySavedataShutdownStart(void);
-
-/* The fields of the request block this program fills or reads. */
-enum {
-  BLOCK_SIZE = 0x600,
-  RESULT = 0x01C,
-  MODE = 0x030,
-  GAME = 0x03C,
-  SAVE = 0x04C,
-  FILE_NAME = 0x064,
-  BUF = 0x074,
-  BUF_SIZE = 0x078,
-  DATA_SIZE = 0x07C,
-  TITLE = 0x080,
-  SAVEDATA_TITLE = 0x100,
-  DETAIL = 0x180,
-};
 
 static u32 block_words[BLOCK_SIZE / 4];
 static char buffer[64];
