@@ -332,10 +332,13 @@ float notice_text_width(const std::string& text) {
 
 // ---- The per-flip driver ----
 
-void draw_frame_overlay() {
-  if (!layer_attached()) return;
+namespace {
+
+// What the UI draws over the game in one frame; false when it began none.
+bool draw_over_game(bool script_frame) {
+  if (!layer_attached()) return false;
   Layer& ui = layer();
-  if (ui.backend.input_script_frame) ui.backend.input_script_frame();
+  if (script_frame && ui.backend.input_script_frame) ui.backend.input_script_frame();
   MenuGlobals& menu = globals();
   const MenuScreens& screens = menu_screens();
 
@@ -343,14 +346,14 @@ void draw_frame_overlay() {
     ui.begin_frame();
     draw_keyboard();
     ui.end_frame();
-    return;
+    return true;
   }
   const bool choice = choice_active();
   if (choice && !menu.open) {
     ui.begin_frame();
     draw_choice();
     ui.end_frame();
-    return;
+    return true;
   }
 
   const tandril::TimePoint now = tandril::steady_now();
@@ -372,7 +375,7 @@ void draw_frame_overlay() {
 
   const bool network = slot_true(screens.network_overlay_on);
   const bool touch = !menu.open && slot_true(ui.backend.touch_controls_visible);
-  if (hint_left <= 0.0 && !notices && !network && !touch && !menu.open) return;
+  if (hint_left <= 0.0 && !notices && !network && !touch && !menu.open) return false;
 
   ui.begin_frame();
   if (touch && screens.draw_touch_overlay) screens.draw_touch_overlay();
@@ -392,7 +395,14 @@ void draw_frame_overlay() {
     }
   }
   ui.end_frame();
+  return true;
 }
+
+}  // namespace
+
+void draw_frame_overlay() { draw_over_game(true); }
+
+bool draw_idle_overlay() { return draw_over_game(false); }
 
 // ---- One menu frame ----
 

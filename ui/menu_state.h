@@ -64,6 +64,10 @@ struct MenuState {
 
 // Once per flip, before the frame ends.
 void draw_frame_overlay();
+// The same from the idle loop's pump while the game shows no frame, over
+// its last picture: the input script does not advance. True when it began
+// a frame (its draw data then waits for the present).
+bool draw_idle_overlay();
 // The unpaused menu is up.
 bool menu_is_open();
 // The user asked for the menu (touch tap or the layer's open request; both

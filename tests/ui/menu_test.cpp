@@ -665,6 +665,26 @@ TEST_F(MenuTest, NoticesStackAsManyAsFitAndTheRestFollow) {
   EXPECT_FALSE(overlay());
 }
 
+// The idle loop's pump draws what a flip draws over the game, without
+// advancing the input script, and says whether it drew anything.
+TEST_F(MenuTest, TheIdleOverlayDrawsWhatTheFlipDrawsWithoutAdvancingTheScript) {
+  int script_frames = 0;
+  layer().backend.input_script_frame = [&script_frames] { ++script_frames; };
+  current_settings().menu_hint_seen = true;
+  EXPECT_FALSE(draw_idle_overlay());
+  queue_notice("A notice", 3.0);
+  EXPECT_TRUE(draw_idle_overlay());
+  EXPECT_TRUE(shows("A notice"));
+  EXPECT_EQ(script_frames, 0);
+  draw_frame_overlay();
+  EXPECT_EQ(script_frames, 1);
+  advance_ms(3'100);
+  painted().clear();
+  EXPECT_FALSE(draw_idle_overlay());
+  EXPECT_FALSE(shows("A notice"));
+  EXPECT_EQ(script_frames, 1);
+}
+
 // The memory stick's save-data folder at the start: a note at the name of a
 // save import's or delete's note that no finish will carry out (it names
 // another place, or is no note at all) is named over the game with its path
