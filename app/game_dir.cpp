@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "app/disc_check.h"
 #include "app/folders.h"
@@ -45,15 +47,15 @@ std::string unfinished_setup_message(const std::filesystem::path& data_folder, c
          "any other run of " + profile.product_id + " end, and start it again.";
 }
 
-// How long a notice of the start stays over the game: the window may take a
-// few seconds to come up, and the player has a path to read.
+// How long a notice of the start stays over the game once it shows: the
+// player has a path to read.
 constexpr double kStartNoticeSeconds = 30.0;
 
-// Tells the player of something found at the start that the game plays
-// beside: on the error stream, and in the notice banner of the game window.
-void start_notice(const std::string& text) {
-  std::cerr << "warning: " << text << std::endl;
-  ui::show_notice(text, kStartNoticeSeconds);
+// The notices of this start, kept until the game window can show them: the
+// boot starts the window's menu and notices afresh.
+std::vector<std::string>& start_notices() {
+  static std::vector<std::string> notices;
+  return notices;
 }
 
 void print_setup_hint(const std::filesystem::path& data_folder) {
@@ -85,6 +87,18 @@ bool missing(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void start_notice(const std::string& text) {
+  std::cerr << "warning: " << text << std::endl;
+  start_notices().push_back(text);
+}
+
+void show_start_notices() {
+  for (std::string& text : start_notices()) ui::queue_notice(std::move(text), kStartNoticeSeconds);
+  start_notices().clear();
+}
+
+void reset_start_notices() { start_notices().clear(); }
 
 GameFiles game_dir_layout(const std::filesystem::path& dir) {
   GameFiles files;

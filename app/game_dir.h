@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "app/command_line.h"
 
@@ -13,6 +14,20 @@ struct GameFiles {
   std::filesystem::path saves_root;  // the memory-stick root (ms0)
   bool found = false;                // clear: main exits with 1
 };
+
+// Tells the player of something found at the start that the game plays
+// beside: a "warning: " line on the error stream at once, and the same text
+// in the notice banner over the game once the boot has made the window
+// (show_start_notices). Any part of the start may call it, any number of
+// times; every notice is shown.
+void start_notice(const std::string& text);
+// Hands the notices of the start to the game window's notice banner, each
+// for 30 s from when it first shows; called once the boot is done, whose
+// start of the UI forgets notices given to it before. The record is then
+// empty.
+void show_start_notices();
+// Forgets the notices of the start (tests).
+void reset_start_notices();
 
 // The files of a game directory: <dir>/EBOOT.ELF, <dir>/disc.iso and
 // <dir>/ms0. Without anything at <dir>/disc.iso it warns on standard error and

@@ -4,6 +4,7 @@
 #include "adhoc/adhoc_host.h"
 #include "app/builtin_profile.h"
 #include "app/disc_check.h"
+#include "app/game_dir.h"
 #include "app/image_copy.h"
 #include "app/installer.h"
 #include "app/installer_ui.h"
@@ -44,6 +45,7 @@ void reset_app_state() {
   install::set_free_space_for_testing(nullptr);
   reset_log_file();
   reset_memory_tools();
+  reset_start_notices();
 }
 
 void reset_process_state() {

@@ -249,6 +249,8 @@ int run(int argc, char** argv) {
 
   tandril::boot_hle(runtime, executable, files.disc_image, files.saves_root);
   if (const std::string& failure = renderer_window_failure(); !failure.empty()) stop_without_window(failure);
+  // What the start found shows over the game now that its window is up.
+  show_start_notices();
 
   const std::uint32_t entry = executable.entry_point(load_address);
   std::cout << profile.product_id << " PSP bootstrap\n"

@@ -128,6 +128,7 @@ void install_ui_services() {
   ui_hooks.menu_is_open = &ui::menu_is_open;
   ui_hooks.attach_layer = &ui::attach_layer;
   ui_hooks.draw_frame_overlay = &ui::draw_frame_overlay;
+  ui_hooks.draw_idle_overlay = &ui::draw_idle_overlay;
   ui_hooks.menu_requested = &ui::menu_requested;
   ui_hooks.menu_pauses_game = &ui::menu_pauses_game;
   ui_hooks.open_menu_unpaused = &ui::open_menu_unpaused;

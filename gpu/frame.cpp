@@ -222,9 +222,10 @@ bool VulkanRenderer::Impl::end_frame(std::uint32_t address, std::optional<tandri
   if (present_pending || newer_frame.has_frame) reset_interpolation();
 
   // Nothing new: the frame's work is submitted and nothing is presented,
-  // unless the user interface has something to draw over the picture.
+  // unless the user interface has something to draw over the picture, or
+  // what it drew last (the hint, a notice) is to go.
   const bool ui_pending = ui_draw_data != nullptr;
-  if (!content_changed && picture == last_presented && !fast_mode && !ui_pending) {
+  if (!content_changed && picture == last_presented && !fast_mode && !ui_pending && !ui_on_screen) {
     submit_frame();
     apply_pending_resize();
     return false;

@@ -1,6 +1,9 @@
 // The picture the player last saw: held while a system dialog is shown over
 // the game, presented under each pass of the paused menu and again while the
-// game shows no frame, and read back into host memory for comparisons.
+// game shows no frame (with the UI over it), and read back into host memory
+// for comparisons.
+
+#include <imgui.h>
 
 #include <cstring>
 #include <iostream>
@@ -66,9 +69,17 @@ void VulkanRenderer::Impl::present_menu_frame(bool show_game) {
 }
 
 void VulkanRenderer::Impl::present_last_picture(bool always) {
-  if (!ready || (!always && !repaint_wanted)) return;
-  // The UI that drew last (the paused menu's final pass) is gone.
-  ui_draw_data = nullptr;
+  if (!ready) return;
+  // The UI drawn for this present: the hint, notices or the screenshot's
+  // result while they show, faded frame by frame.
+  const bool ui_waiting = ui_draw_data != nullptr && ui_draw_data->CmdListsCount > 0;
+  // Otherwise the window keeps what it shows, unless that is to change: it
+  // was resized or uncovered, a capture waits for a present to copy the
+  // window, or the UI drawn last is to go.
+  if (!always && !repaint_wanted && capture_path.empty() && !ui_waiting && !ui_on_screen) {
+    ui_draw_data = nullptr;
+    return;
+  }
   if (!frame_open) begin_frame();
   if (!frame_open) return;
   end_pass();

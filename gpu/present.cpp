@@ -158,7 +158,10 @@ void VulkanRenderer::Impl::present_picture(VkCommandBuffer cb, VkFence f, VkImag
     if (presented == VK_ERROR_OUT_OF_DATE_KHR) rebuild_swapchain = true;
     if (presented == VK_SUBOPTIMAL_KHR) swapchain_suboptimal = true;
     // The window shows a whole picture again.
-    if (presented == VK_SUCCESS || presented == VK_SUBOPTIMAL_KHR) repaint_wanted = false;
+    if (presented == VK_SUCCESS || presented == VK_SUBOPTIMAL_KHR) {
+      repaint_wanted = false;
+      ui_on_screen = ui_wanted;
+    }
   }
 
   // 11. The frame is closed.

@@ -370,6 +370,9 @@ struct VulkanRenderer::Impl {
   // The window was resized or uncovered since the last present: what it
   // shows is to be presented again when no game frame comes to do it.
   bool repaint_wanted = false;
+  // The window's last present drew the UI over its picture: while the game
+  // shows no frame, a present without it takes that UI away.
+  bool ui_on_screen = false;
   bool pointer_captured = false;
   std::uint32_t mouse_buttons = 0;  // bit n: SDL mouse button n, while captured
   LookMotion mouse_motion;

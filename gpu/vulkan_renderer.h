@@ -148,10 +148,13 @@ class VulkanRenderer {
   // One pass of the paused menu's loop: the UI over the game's last picture
   // (show_game) or over the window background.
   void present_menu_frame(bool show_game);
-  // While the game shows no frame: presents the game's last picture again,
-  // without the UI (over the window background when there is none), always
-  // or only when the window was resized or uncovered since the last present.
-  // After the paused menu closes and from the idle loop's pump.
+  // While the game shows no frame: presents the game's last picture again
+  // (the window background when there is none) with the UI draw data handed
+  // since the last present, if any; always, or only when what the window
+  // shows is to change: the window was resized or uncovered, a window
+  // capture waits for a present, UI was drawn, or the last present showed
+  // UI that is now gone. After the paused menu closes and from the idle
+  // loop's pump.
   void present_last_picture(bool always);
   // Keeps a copy of the displayed picture, which every flip then presents
   // (true), or lets it go (false); while a system dialog is shown.

@@ -36,8 +36,19 @@ constexpr double kScreenshotNoticeSeconds = 3.0;
 // The share of the display a notice may take across.
 constexpr float kNoticeShare = 0.8f;
 
+// One notice of the banner at the top. Its time runs from the first frame
+// that shows it: a notice that waits for room (or for the game window to
+// come up) loses none of it.
+struct Notice {
+  std::string text;
+  double seconds = 0.0;
+  bool passing = false;  // shown with show_notice: a newer one replaces it
+  bool shown = false;
+  tandril::TimePoint end{};
+};
+
 // The process-wide values of the menu: the unpaused menu's record, when the
-// menu last opened, the hint's start and the notice.
+// menu last opened, the hint's start and the notices.
 struct MenuGlobals {
   MenuState unpaused;
   bool open = false;
@@ -48,8 +59,9 @@ struct MenuGlobals {
   // Set once the hint can never show again this run (seen, or its time ran
   // out), so a flip without UI reads no setting.
   bool hint_over = false;
-  std::string notice;
-  tandril::TimePoint notice_end{};
+  // The passing notice first, then the queued ones in the order they came;
+  // the banner shows the leading ones that fit.
+  std::vector<Notice> notices;
 };
 
 MenuGlobals& globals() {
@@ -80,20 +92,81 @@ void draw_hint_banner(double alpha) {
   end_banner_window();
 }
 
-// The notice's seconds left; an expired notice is forgotten.
-double notice_seconds_left(tandril::TimePoint now) {
-  MenuGlobals& menu = globals();
-  if (menu.notice.empty()) return 0.0;
-  const double left = seconds_between(now, menu.notice_end);
-  if (left <= 0.0) menu.notice.clear();
-  return left;
+// The moment the given seconds after now.
+tandril::TimePoint seconds_after(tandril::TimePoint now, double seconds) {
+  return now + std::chrono::duration_cast<tandril::TimePoint::duration>(Seconds(seconds));
 }
 
-void draw_notice_banner(double alpha, const std::string& text) {
-  // An auto-sized window has no width of its own to wrap at: the text's
+// Forgets the notices whose time is up; true when any is left to show.
+bool notices_waiting(tandril::TimePoint now) {
+  std::vector<Notice>& notices = globals().notices;
+  std::erase_if(notices, [now](const Notice& notice) { return notice.shown && notice.end <= now; });
+  return !notices.empty();
+}
+
+// The height of a notice's text wrapped at width.
+float notice_height(const std::string& text, float width) {
+  return ImGui::GetFont()->CalcTextSizeA(font(), FLT_MAX, width, text.data(), text.data() + text.size()).y;
+}
+
+// The notices in the banner at the top centre, one above the other with a
+// rule between two: the leading ones whose texts fit the display's height
+// less a margin of F above and below (the first always), each faded in its
+// last second; the others wait for room. A notice's time starts as it first
+// shows (inside a frame).
+void draw_notices(tandril::TimePoint now) {
+  if (!notices_waiting(now)) return;
+  std::vector<Notice>& notices = globals().notices;
+  const float f = font();
+  const float gap = twentieths(8.0f), rule = std::max(twentieths(1.0f), 1.0f);
+  const float room = ImGui::GetIO().DisplaySize.y - 3.0f * f;  // the margins and the banner's padding
+
+  // How many fit, and the width they share: a wider text added only
+  // shortens the ones above it.
+  std::size_t count = 0;
+  float width = 0.0f, height = 0.0f;
+  for (std::size_t i = 0; i < notices.size(); ++i) {
+    const float wider = std::max(width, notice_text_width(notices[i].text));
+    float total = static_cast<float>(i) * (2.0f * gap + rule);
+    for (std::size_t j = 0; j <= i; ++j) total += notice_height(notices[j].text, wider);
+    if (i > 0 && total > room) break;
+    count = i + 1;
+    width = wider;
+    height = total;
+  }
+  double alpha = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    Notice& notice = notices[i];
+    if (!notice.shown) {
+      notice.shown = true;
+      notice.end = seconds_after(now, notice.seconds);
+    }
+    alpha = std::max(alpha, std::min(seconds_between(now, notice.end), 1.0));
+  }
+
+  // An auto-sized window has no width of its own to wrap at: the texts'
   // width goes in as the window's content width.
-  ImGui::SetNextWindowContentSize(ImVec2(notice_text_width(text), 0.0f));
-  if (begin_banner_window("##notice", alpha, true)) wrapped_text(text, colour::text);
+  ImGui::SetNextWindowContentSize(ImVec2(width, 0.0f));
+  if (begin_banner_window("##notice", alpha, true)) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    float y = start.y;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) {
+        y += gap;
+        list->AddRectFilled(ImVec2(start.x, y), ImVec2(start.x + width, y + rule), colour::separator);
+        y += rule + gap;
+      }
+      // The banner fades as a whole by the latest end; a notice that ends
+      // sooner fades its own text before.
+      const double own = std::clamp(seconds_between(now, notices[i].end), 0.0, 1.0);
+      const auto a = static_cast<ImU32>(std::lround(255.0 * (alpha > 0.0 ? std::min(own / alpha, 1.0) : 0.0)));
+      const ImU32 text_colour = (colour::text & ~IM_COL32_A_MASK) | (a << IM_COL32_A_SHIFT);
+      paint_text(list, f, ImVec2(start.x, y), text_colour, notices[i].text, width);
+      y += notice_height(notices[i].text, width);
+    }
+    ImGui::Dummy(ImVec2(width, height));
+  }
   end_banner_window();
 }
 
@@ -103,12 +176,6 @@ void take_screenshot_notice() {
   if (!backend.take_screenshot_result) return;
   std::string result = backend.take_screenshot_result();
   if (!result.empty()) show_notice(std::move(result), kScreenshotNoticeSeconds);
-}
-
-// The notice, when one is showing (inside a frame).
-void draw_notice(tandril::TimePoint now) {
-  const double left = notice_seconds_left(now);
-  if (left > 0.0) draw_notice_banner(left, globals().notice);
 }
 
 }  // namespace
@@ -237,10 +304,21 @@ void open_menu_unpaused() {
 bool take_quit_request() { return std::exchange(globals().quit_requested, false); }
 
 void show_notice(std::string text, double seconds) {
-  MenuGlobals& menu = globals();
-  menu.notice = std::move(text);
-  menu.notice_end = tandril::steady_now() +
-                    std::chrono::duration_cast<tandril::TimePoint::duration>(Seconds(seconds));
+  std::vector<Notice>& notices = globals().notices;
+  if (!notices.empty() && notices.front().passing) notices.erase(notices.begin());
+  notices.insert(notices.begin(), Notice{std::move(text), seconds, true, false, {}});
+}
+
+void queue_notice(std::string text, double seconds) {
+  std::vector<Notice>& notices = globals().notices;
+  for (Notice& notice : notices) {
+    if (notice.passing || notice.text != text) continue;
+    // The same again: its time starts anew.
+    notice.seconds = seconds;
+    if (notice.shown) notice.end = seconds_after(tandril::steady_now(), seconds);
+    return;
+  }
+  notices.push_back(Notice{std::move(text), seconds, false, false, {}});
 }
 
 float notice_text_width(const std::string& text) {
@@ -254,10 +332,13 @@ float notice_text_width(const std::string& text) {
 
 // ---- The per-flip driver ----
 
-void draw_frame_overlay() {
-  if (!layer_attached()) return;
+namespace {
+
+// What the UI draws over the game in one frame; false when it began none.
+bool draw_over_game(bool script_frame) {
+  if (!layer_attached()) return false;
   Layer& ui = layer();
-  if (ui.backend.input_script_frame) ui.backend.input_script_frame();
+  if (script_frame && ui.backend.input_script_frame) ui.backend.input_script_frame();
   MenuGlobals& menu = globals();
   const MenuScreens& screens = menu_screens();
 
@@ -265,14 +346,14 @@ void draw_frame_overlay() {
     ui.begin_frame();
     draw_keyboard();
     ui.end_frame();
-    return;
+    return true;
   }
   const bool choice = choice_active();
   if (choice && !menu.open) {
     ui.begin_frame();
     draw_choice();
     ui.end_frame();
-    return;
+    return true;
   }
 
   const tandril::TimePoint now = tandril::steady_now();
@@ -290,17 +371,17 @@ void draw_frame_overlay() {
     }
   }
   take_screenshot_notice();
-  const double notice_left = notice_seconds_left(now);
+  const bool notices = notices_waiting(now);
 
   const bool network = slot_true(screens.network_overlay_on);
   const bool touch = !menu.open && slot_true(ui.backend.touch_controls_visible);
-  if (hint_left <= 0.0 && notice_left <= 0.0 && !network && !touch && !menu.open) return;
+  if (hint_left <= 0.0 && !notices && !network && !touch && !menu.open) return false;
 
   ui.begin_frame();
   if (touch && screens.draw_touch_overlay) screens.draw_touch_overlay();
   if (hint_left > 0.0) draw_hint_banner(hint_left);
-  // The open menu draws the notice itself, over its page.
-  if (notice_left > 0.0 && !menu.open) draw_notice_banner(notice_left, menu.notice);
+  // The open menu draws the notices itself, over its page.
+  if (notices && !menu.open) draw_notices(now);
   if (network && screens.draw_network_overlay) screens.draw_network_overlay();
   if (menu.open && !menu.unpaused.draw()) {
     const bool end_run = menu.unpaused.quitting || ui.window_closed;
@@ -314,7 +395,14 @@ void draw_frame_overlay() {
     }
   }
   ui.end_frame();
+  return true;
 }
+
+}  // namespace
+
+void draw_frame_overlay() { draw_over_game(true); }
+
+bool draw_idle_overlay() { return draw_over_game(false); }
 
 // ---- One menu frame ----
 
@@ -411,7 +499,7 @@ bool MenuState::draw() {
   // stands over the page, in the paused menu too, whose modal loop runs no
   // frame overlay.
   take_screenshot_notice();
-  draw_notice(tandril::steady_now());
+  draw_notices(tandril::steady_now());
   if (!draw_confirmation()) return false;
   item_was_active = ImGui::IsAnyItemActive();
   return !close;

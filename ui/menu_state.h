@@ -64,6 +64,10 @@ struct MenuState {
 
 // Once per flip, before the frame ends.
 void draw_frame_overlay();
+// The same from the idle loop's pump while the game shows no frame, over
+// its last picture: the input script does not advance. True when it began
+// a frame (its draw data then waits for the present).
+bool draw_idle_overlay();
 // The unpaused menu is up.
 bool menu_is_open();
 // The user asked for the menu (touch tap or the layer's open request; both
@@ -88,9 +92,16 @@ bool begin_banner_window(const char* name, double alpha, bool at_top);
 // the two style values begin_banner_window pushed.
 void end_banner_window();
 // Shows text in the notice banner at the top of the window for the given
-// seconds, over the running game and over the menu alike (the F12 result
-// uses it for 3 s). A newer notice replaces the one showing.
+// seconds from the first frame that shows it, over the running game (also
+// while it draws nothing) and over the menu alike (the F12 result uses it
+// for 3 s). This passing notice heads the banner; a newer one replaces it.
 void show_notice(std::string text, double seconds);
+// Adds text to the notices below the passing one, for the given seconds
+// from the first frame that shows it (the notices of the start): they show
+// one above the other in the order they came, as many as fit the window,
+// and the others follow as room is made. The same text again only starts
+// its time anew.
+void queue_notice(std::string text, double seconds);
 // The notice's width: its text's width, at most a share of the display less
 // the banner's margins (so it wraps inside the window).
 float notice_text_width(const std::string& text);

@@ -126,6 +126,9 @@ inline bool setting_on(bool (*query)()) { return query != nullptr && query(); }
 struct UiLayer {
   bool (*attach_layer)(gpu::VulkanRenderer& renderer) = nullptr;
   void (*draw_frame_overlay)() = nullptr;
+  // The same from the idle loop while the game shows no frame (the input
+  // script does not advance); true when it drew anything.
+  bool (*draw_idle_overlay)() = nullptr;
   bool (*menu_is_open)() = nullptr;
   bool (*menu_requested)() = nullptr;
   bool (*menu_pauses_game)() = nullptr;

@@ -151,17 +151,18 @@ std::optional<tandril::TimePoint> target_moment(const Kernel& kernel, std::uint6
 
 // The menu, once the frame is shown, or from the idle loop while the game
 // shows none (idle): there no flip would draw a menu that lets the game run,
-// so the paused one opens whatever the setting.
-void handle_menu(Runtime& runtime, gpu::VulkanRenderer& renderer, bool idle) {
+// so the paused one opens whatever the setting. True when the paused menu
+// ran and the run goes on.
+bool handle_menu(Runtime& runtime, gpu::VulkanRenderer& renderer, bool idle) {
   const UiLayer& ui = ui_layer();
   if (ui.take_quit_request != nullptr && ui.take_quit_request()) {
     stop_run_at_close(runtime, "quit from the menu");
-    return;
+    return false;
   }
-  if (setting_on(ui.menu_is_open) || !setting_on(ui.menu_requested)) return;
+  if (setting_on(ui.menu_is_open) || !setting_on(ui.menu_requested)) return false;
   if (!idle && !setting_on(ui.menu_pauses_game)) {
     if (ui.open_menu_unpaused != nullptr) ui.open_menu_unpaused();
-    return;
+    return false;
   }
   renderer.clear_pending_present();
   audio_output().set_paused(true);
@@ -176,11 +177,22 @@ void handle_menu(Runtime& runtime, gpu::VulkanRenderer& renderer, bool idle) {
   // the pump, whose close is sticky, tells which.
   if (!go_on) {
     stop_run_at_close(runtime, renderer.pump_events() ? "quit from the menu" : "window closed");
-    return;
+    return false;
   }
-  // The menu's last pass stays in the window until something presents: from
-  // the idle loop no game frame comes to replace it.
-  if (idle) renderer.present_last_picture(true);
+  return true;
+}
+
+// While the game shows no frame, the window shows its last picture with
+// what the UI draws over it now (the hint until its time is up, notices, a
+// screenshot's result), presented whenever that is to change: the paused
+// menu's last pass stays in the window until something presents
+// (menu_closed), and a window resized or uncovered, a pending window
+// capture (F12), or UI drawn or just gone present it too. No game frame
+// comes to do it.
+void present_while_idle(gpu::VulkanRenderer& renderer, bool menu_closed) {
+  renderer.set_ui_draw_data(nullptr);
+  if (ui_layer().draw_idle_overlay != nullptr) ui_layer().draw_idle_overlay();
+  renderer.present_last_picture(menu_closed);
 }
 
 }  // namespace
@@ -196,9 +208,8 @@ void install_stall_describer(Runtime& runtime) {
     // Esc (or L3+R3) opens the paused menu over the last picture.
     renderer->set_waiting_for_frame(true);
     if (renderer->pump_events()) {
-      handle_menu(*runtime, *renderer, true);
-      // A window resized or uncovered meanwhile shows the last picture again.
-      if (!runtime->stopped()) renderer->present_last_picture(false);
+      const bool menu_closed = handle_menu(*runtime, *renderer, true);
+      if (!runtime->stopped()) present_while_idle(*renderer, menu_closed);
       return;
     }
     if (!velmora::stop_requested() && tandril::stall_in_progress()) {

@@ -80,8 +80,10 @@ inline constexpr std::chrono::milliseconds kIdlePumpInterval{100};
 // the window was closed (saying so on standard error during a stall). While
 // it takes them the pointer is free (mouse look resumes at the next flip),
 // and a menu request opens the paused menu over the last picture. The
-// window shows that picture again once the menu closes, and after it was
-// resized or uncovered.
+// window shows that picture again, with what the UI shows over the game
+// (the hint, notices), once the menu closes, after it was resized or
+// uncovered, for a window capture (F12), and while that UI shows or has
+// just gone.
 void install_stall_describer(tandril::Runtime& runtime);
 
 // Stops the run when its window or the paused menu went away: with the

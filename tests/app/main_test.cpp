@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::TempDir;
+using testing_support::volume_start;
 using testing_support::write_file;
 
 const fs::path kProgram = fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative";
@@ -537,16 +538,6 @@ std::string elf_header(std::uint8_t elf_class, std::uint8_t order, std::uint16_t
   elf[18] = static_cast<char>(order == 2 ? machine >> 8 : machine & 0xFF);
   elf[19] = static_cast<char>(order == 2 ? machine & 0xFF : machine >> 8);
   return elf;
-}
-
-// The first sectors of an ISO 9660 volume as far as its descriptor: what
-// tells a disc image from any other file before setup looks inside.
-std::string volume_start() {
-  std::string bytes(17 * 2048, '\0');
-  bytes.replace(16 * 2048, 6,
-                "\x01"
-                "CD001");
-  return bytes;
 }
 
 // A path given as the game directory that is not one: a disc image setup

@@ -15,12 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
+#include "texpack/png_image.h"
 #include "window_grab.h"
 
 namespace velmora {
@@ -557,8 +560,8 @@ TEST(WindowWait, PointerIsFreeAndEscOpensThePausedMenu) {
 // Polls the window until check passes on a grab of it, or the cap passes;
 // empty, or why the last grab failed.
 std::string window_settles(const std::string& title, const std::function<std::string(const gpu::Grab&)>& check,
-                           gpu::Grab& last) {
-  const auto end = std::chrono::steady_clock::now() + kExitCap;
+                           gpu::Grab& last, std::chrono::seconds cap = kExitCap) {
+  const auto end = std::chrono::steady_clock::now() + cap;
   std::string why = "no grab of the window";
   for (;;) {
     last = gpu::grab_window(title);
@@ -679,6 +682,279 @@ TEST(WindowWait, TheClosedMenuLeavesTheGamesLastPicture) {
     std::chrono::milliseconds elapsed{0};
     ASSERT_TRUE(run.close_window(display, title, elapsed)) << run.out() << run.err();
     EXPECT_EQ(run.code, 4) << run.out() << run.err();
+    EXPECT_FALSE(contains_text(run.out() + run.err(), "Validation Error"));
+  }
+}
+
+// ---- What the window shows over a game that draws nothing ----
+
+constexpr unsigned long kF12Keysym = 0xFFC9;  // XK_F12
+
+// The interface's font size F in the window at x1 and x2: whole(272 x
+// 0.034) = 9 lies below the floor of 16; whole(544 x 0.034) = 18.
+std::uint32_t font_at(int scale) { return scale == 1 ? 16 : 18; }
+
+// A banner's background, the kit's ink (30, 21, 15) at alpha 246/255, over
+// what lies under it.
+constexpr std::uint32_t kInkOverTopHalf = 0x241810;     // picturewait's 0xD07030
+constexpr std::uint32_t kInkOverBottomLeft = 0x1E1815;  // picturewait's 0x2060C0
+constexpr std::uint32_t kInkOverBackground = 0x1E150F;  // the window's 0x130E0B
+// The rule between two notices of one banner, the kit's separator colour
+// (143, 93, 36) at alpha 90/255, over the banner's background over each.
+constexpr std::uint32_t kRuleOverTopHalf = 0x4A3017;
+constexpr std::uint32_t kRuleOverBottomLeft = 0x46301A;
+constexpr std::uint32_t kRuleOverBackground = 0x462E16;
+
+bool near_colour(std::uint32_t a, std::uint32_t b, int tolerance = 3) {
+  for (int shift = 0; shift <= 16; shift += 8) {
+    const int x = static_cast<int>((a >> shift) & 0xFF), y = static_cast<int>((b >> shift) & 0xFF);
+    if (x - y > tolerance || y - x > tolerance) return false;
+  }
+  return true;
+}
+
+// The notice banner at the top centre of a window of width x height at F:
+// its background at a point of its top padding (0.25F below its top edge at
+// F), what lies above it, and how many rules part its notices, counted
+// down column x from that point to where the banner ends (the first pixel
+// of what lies under it); the banner's bottom border, a blend of the same
+// colour, is left out. Empty when it matches, else what differs.
+std::string notice_banner(const gpu::Grab& grab, std::uint32_t f, bool picture, int rules) {
+  const std::uint32_t middle = grab.width / 2, x = middle - f;
+  const std::uint32_t top = f + f / 4;
+  const std::vector<testing_support::PixelExpectation> pixels = {
+      {middle, f / 2, picture ? 0xD07030u : kWindowBackground, 3, "above the banner"},
+      {middle, top, picture ? kInkOverTopHalf : kInkOverBackground, 3, "the banner's top padding"},
+      {x, top, picture ? kInkOverTopHalf : kInkOverBackground, 3, "the banner's top padding, left of the middle"}};
+  std::string why = testing_support::check_pixels(grab, pixels);
+  if (!why.empty()) return why;
+  // The rows where a run of the rule's colour begins, down to the banner's end.
+  std::vector<std::uint32_t> runs;
+  bool in_rule = false;
+  std::uint32_t end = top;
+  for (; end < grab.height; ++end) {
+    const bool top_half = !picture || end < grab.height / 2;
+    const std::uint32_t p = grab.pixel(x, end);
+    if (near_colour(p, !picture ? kWindowBackground : top_half ? 0xD07030u : 0x2060C0u)) break;
+    const bool on_rule =
+        near_colour(p, !picture ? kRuleOverBackground : top_half ? kRuleOverTopHalf : kRuleOverBottomLeft);
+    if (on_rule && !in_rule) runs.push_back(end);
+    in_rule = on_rule;
+  }
+  // The bottom border's rows are no rule.
+  while (!runs.empty() && runs.back() + 4 >= end) runs.pop_back();
+  const int found = static_cast<int>(runs.size());
+  if (end >= grab.height - f) {
+    return "the banner reaches " + std::to_string(end) + ", into the window's bottom margin of " + std::to_string(f);
+  }
+  if (rules >= 0 && found != rules) {
+    return std::to_string(found) + " rules between notices, not " + std::to_string(rules);
+  }
+  return {};
+}
+
+// The built program playing a game of the guest kit in a window titled
+// title, at video.window_scale scale and with the further settings lines:
+// the data folder "data" in folder holds settings.ini, and the game is in a
+// game folder "game" there, whose path the program is given, or (installed)
+// is the data folder's installation, beside an empty disc image.
+struct GameInWindow {
+  fs::path data;
+  std::vector<std::string> args;
+  std::vector<std::string> changes;
+};
+GameInWindow game_in_window(const fs::path& folder, const char* game, int scale, const std::string& settings,
+                            const std::string& title, bool installed) {
+  GameInWindow setup;
+  setup.data = folder / "data";
+  fs::create_directories(setup.data);
+  testing_support::write_file(setup.data / "settings.ini",
+                              "video.window_scale=" + std::to_string(scale) + "\n" + settings);
+  if (installed) {
+    fs::copy_file(guest_program(game), setup.data / "EBOOT.ELF");
+    testing_support::write_file(setup.data / "disc.iso", testing_support::volume_start());
+  } else {
+    const fs::path game_dir = folder / "game";
+    fs::create_directories(game_dir);
+    fs::copy_file(guest_program(game), game_dir / "EBOOT.ELF");
+    setup.args.push_back(game_dir.string());
+  }
+  setup.changes = testing_support::window_child_environment();
+  setup.changes.insert(setup.changes.end(), {"FARROW_DATA_DIR=" + setup.data.string(), "FARROW_NO_LOG_FILE",
+                                             "FARROW_WINDOW_TITLE=" + title});
+  return setup;
+}
+
+// An installation in the data folder beside three notes that no replace of
+// their kind carries out (one for the game's files, one in the texture
+// packs' folder, one in the memory stick's save-data folder): each is named
+// in the notice banner over the game once the window is up, with what to do,
+// all three together where the window has the room (a rule between two
+// notices), and at x1 as many as fit, inside the window; over a game that
+// shows a picture and then draws nothing, and over one that never shows a
+// frame. The notes stay where they are.
+TEST(WindowWait, EveryRefusedNoteOfTheStartIsNamedOverTheGame) {
+  FARROW_REQUIRE_WINDOW();
+  const std::string display = display_of(testing_support::window_child_environment());
+  const struct {
+    const char* game;
+    const char* started;
+    int scale;
+    bool picture;
+    int rules;  // -1: as many notices as fit
+  } cases[] = {{"picturewait", "[guest] picturewait: waiting\n", 1, true, -1},
+               {"picturewait", "[guest] picturewait: waiting\n", 2, true, 2},
+               {"waiting", "[guest] waiting: delaying\n", 2, false, 2}};
+  const char* const notes[] = {".replace-installation", "textures/.replace-pack-TQWZ73461",
+                               "ms0/PSP/SAVEDATA/.replace-import-TQWZ73461"};
+  for (const auto& c : cases) {
+    FARROW_REQUIRE_GUEST_PROGRAM(guest_program(c.game));
+    const std::string scale = "x" + std::to_string(c.scale);
+    SCOPED_TRACE(std::string(c.game) + " at " + scale);
+    TempDir folder;
+    const std::string title = "Farrow notes " + std::to_string(::getpid()) + " " + c.game + " " + scale;
+    const GameInWindow setup = game_in_window(folder.path, c.game, c.scale, "ui.menu_hint_seen=1\n", title, true);
+    const fs::path& data = setup.data;
+    fs::create_directories(data / "textures");
+    fs::create_directories(data / "ms0" / "PSP" / "SAVEDATA" / "TQWZ73461");
+    testing_support::write_file(data / "ms0" / "PSP" / "SAVEDATA" / "TQWZ73461" / "DATA.BIN", "the save");
+    testing_support::write_file(data / notes[0], "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\t../outside\n");
+    testing_support::write_file(data / notes[1], "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\t../outside\n");
+    testing_support::write_file(data / notes[2], "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t../../outside\n");
+    RunningProgram run(folder.path, setup.args, setup.changes);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(run.wait_for(c.started)) << run.out() << run.err();
+    for (const char* note : notes) {
+      EXPECT_TRUE(contains_text(run.err(), std::string("warning: The file \"") + note + "\" in the data folder"));
+    }
+
+    const std::uint32_t f = font_at(c.scale);
+    gpu::Grab grab;
+    const std::string shown = window_settles(
+        title, [&](const gpu::Grab& g) { return notice_banner(g, f, c.picture, c.rules); }, grab);
+    gpu::save_capture_png(grab, std::string("start-notes-") + c.game + "-" + scale);
+    EXPECT_EQ(shown, "") << "the notes found at the start are not named over the game\n" << run.err();
+
+    // Over the paused menu too, to be looked at.
+    EXPECT_TRUE(gpu::press_key_in_window(display, title, kEscapeKeysym));
+    if (run.wait_for("[menu] opened; the game is paused\n", kExitCap)) {
+      const gpu::Grab before = grab;
+      gpu::save_capture_png(picture_other_than(title, before), std::string("start-notes-menu-") + c.game + "-" + scale);
+    } else {
+      ADD_FAILURE() << "Esc opened no menu\n" << run.out();
+    }
+
+    std::chrono::milliseconds elapsed{0};
+    ASSERT_TRUE(run.close_window(display, title, elapsed)) << run.out() << run.err();
+    EXPECT_EQ(run.code, 4) << run.out() << run.err();
+    EXPECT_FALSE(contains_text(run.out() + run.err(), "Validation Error"));
+    for (const char* note : notes) EXPECT_TRUE(fs::exists(data / note)) << note;
+    EXPECT_EQ(read_file(data / "ms0" / "PSP" / "SAVEDATA" / "TQWZ73461" / "DATA.BIN"), "the save");
+  }
+}
+
+// A screenshot file as the window's grab is, for the pixel checks.
+gpu::Grab screenshot_picture(const fs::path& file) {
+  gpu::Grab picture;
+  const std::string bytes = read_file(file);
+  DecodedImage image;
+  std::string reason;
+  if (!decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 4096, image,
+                       reason)) {
+    ADD_FAILURE() << file << " is no PNG image: " << reason;
+    return picture;
+  }
+  picture.width = image.width;
+  picture.height = image.height;
+  for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+    picture.rgb.push_back(std::uint32_t{image.pixels[i]} << 16 | std::uint32_t{image.pixels[i + 1]} << 8 |
+                          image.pixels[i + 2]);
+  }
+  return picture;
+}
+
+// The files in a folder, by name.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A game that shows a picture and then draws nothing, on a first run (the
+// hint "Esc Settings and pause" at the bottom): F12 writes the screenshot
+// then, holding the picture the window shows, and its notice follows at the
+// top of the window; the hint and the notice go when their time is up, and
+// the window shows the game's picture alone. Opening the menu afterwards
+// writes no other screenshot.
+TEST(WindowWait, F12AndTheHintOverAGameThatDrawsNothing) {
+  FARROW_REQUIRE_WINDOW();
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("picturewait"));
+  const std::string display = display_of(testing_support::window_child_environment());
+  for (const int s : {1, 2}) {
+    const std::string scale = "x" + std::to_string(s);
+    SCOPED_TRACE(scale);
+    const std::uint32_t width = 480u * static_cast<std::uint32_t>(s), height = 272u * static_cast<std::uint32_t>(s);
+    const std::uint32_t f = font_at(s);
+    TempDir folder;
+    const std::string title = "Farrow idle shot " + std::to_string(::getpid()) + " " + scale;
+    const GameInWindow setup = game_in_window(folder.path, "picturewait", s, "", title, false);
+    RunningProgram run(folder.path, setup.args, setup.changes);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(run.wait_for("[guest] picturewait: waiting\n")) << run.out() << run.err();
+    // The hint's bottom padding, 0.25F above its bottom edge at the window's
+    // height less F, left of the middle.
+    const std::uint32_t hint_x = width / 2 - f, hint_y = height - f - f / 4;
+    gpu::Grab grab = gpu::grab_window(title);
+    gpu::save_capture_png(grab, "idle-first-run-" + scale);
+    if (grab.width == width && near_colour(grab.pixel(hint_x, hint_y), kInkOverBottomLeft)) {
+      std::cout << "[window-wait] " << scale << ": the hint shows over the waiting game\n";
+    }
+
+    // F12: the file, at once, with what the window shows.
+    EXPECT_TRUE(gpu::press_key_in_window(display, title, kF12Keysym));
+    const fs::path shots = setup.data / "screenshots";
+    const std::string written = "[render] window " + std::to_string(width) + "x" + std::to_string(height) + " -> " +
+                                (shots / "screenshot-").string();
+    const bool saved = run.wait_for(written, kExitCap);
+    EXPECT_TRUE(saved) << "F12 saved no screenshot while the game draws nothing\n" << run.out();
+    if (saved) {
+      const std::vector<std::string> files = names_in(shots);
+      ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);
+      const gpu::Grab shot = screenshot_picture(shots / files[0]);
+      gpu::save_capture_png(shot, "idle-screenshot-" + scale);
+      ASSERT_EQ(shot.width, width);
+      ASSERT_EQ(shot.height, height);
+      EXPECT_EQ(testing_support::check_pixels(shot, last_picture_pixels(width, height, true)), "");
+      // Its notice at the top of the window.
+      EXPECT_EQ(window_settles(title, [&](const gpu::Grab& g) { return notice_banner(g, f, true, 0); }, grab), "")
+          << "the screenshot's notice does not show";
+      gpu::save_capture_png(grab, "idle-screenshot-notice-" + scale);
+    }
+
+    // The hint's 12 s and the notice's 3 s run out: the picture alone.
+    std::vector<testing_support::PixelExpectation> alone = last_picture_pixels(width, height, true);
+    alone.push_back({hint_x, hint_y, 0x2060C0, 3, "where the hint was"});
+    alone.push_back({width / 2, f + f / 4, 0xD07030, 3, "where the notice was"});
+    const std::string gone = window_settles(
+        title,
+        [&](const gpu::Grab& g) {
+          return g.width != width ? "a window of " + std::to_string(g.width) : testing_support::check_pixels(g, alone);
+        },
+        grab, kStartCap);
+    gpu::save_capture_png(grab, "idle-hint-gone-" + scale);
+    EXPECT_EQ(gone, "") << "the hint or the notice stays over the game past its time";
+
+    // The menu writes no screenshot.
+    EXPECT_TRUE(gpu::press_key_in_window(display, title, kEscapeKeysym));
+    ASSERT_TRUE(run.wait_for("[menu] opened; the game is paused\n", kExitCap)) << run.out();
+    EXPECT_TRUE(gpu::press_key_in_window(display, title, kEscapeKeysym));
+    ASSERT_TRUE(run.wait_for("[menu] closed after ", kExitCap)) << run.out();
+    std::chrono::milliseconds elapsed{0};
+    ASSERT_TRUE(run.close_window(display, title, elapsed)) << run.out() << run.err();
+    EXPECT_EQ(run.code, 4) << run.out() << run.err();
+    EXPECT_EQ(names_in(shots).size(), saved ? 1u : 0u) << ::testing::PrintToString(names_in(shots)) << run.out();
     EXPECT_FALSE(contains_text(run.out() + run.err(), "Validation Error"));
   }
 }

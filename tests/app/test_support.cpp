@@ -50,6 +50,14 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   out << text;
 }
 
+std::string volume_start() {
+  std::string bytes(17 * 2048, '\0');
+  bytes.replace(16 * 2048, 6,
+                "\x01"
+                "CD001");
+  return bytes;
+}
+
 int run_child(const ChildRun& run) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -18,6 +18,11 @@ struct TempDir {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
+// The first sectors of an ISO 9660 volume as far as its descriptor, whose
+// root directory is empty: what tells a disc image from any other file
+// before setup looks inside, and a disc image the boot opens.
+std::string volume_start();
+
 // Runs a program (by default this test program) as a child with the given
 // changes to the environment: "NAME=value" entries are set, bare "NAME"
 // entries removed. Standard output and standard error go to the given files

@@ -362,8 +362,10 @@ TEST_F(FlipTest, TheIdlePumpFreesThePointerAndOpensThePausedMenu) {
 
 // From the idle loop nothing presents once the paused menu has closed: the
 // describer presents the game's last picture once then, and after every
-// idle pump when the window needs it (resized, uncovered); the flip's pump
-// leaves that to the game's frame, and a menu that quits presents nothing.
+// other idle pump when what the window shows is to change (resized,
+// uncovered, a capture, the UI), each time with what the UI draws over the
+// game just before; the flip's pump leaves that to the game's frame, and a
+// menu that quits presents nothing.
 TEST_F(FlipTest, TheIdlePumpPresentsTheLastPictureOnceTheMenuCloses) {
   unsetenv("FARROW_STALL_WATCHDOG");
   reset_cached_switches();
@@ -384,8 +386,16 @@ TEST_F(FlipTest, TheIdlePumpPresentsTheLastPictureOnceTheMenuCloses) {
     presents_in_menu = renderer_record().last_picture_presents.size();
     return go_on;
   };
+  // The UI's drawing, by how many presents came before it.
+  static std::vector<std::size_t> overlays;
+  overlays.clear();
+  ui.draw_idle_overlay = [] {
+    overlays.push_back(renderer_record().last_picture_presents.size());
+    return true;
+  };
   flip(0x04000000);
   EXPECT_TRUE(renderer_record().last_picture_presents.empty()) << "at the flip";
+  EXPECT_TRUE(overlays.empty()) << "at the flip";
   const std::function<void()> describer = tandril::stall_heartbeat_record().hook;
   ASSERT_TRUE(describer);
   now_ms += kIdlePumpInterval.count();
@@ -395,17 +405,20 @@ TEST_F(FlipTest, TheIdlePumpPresentsTheLastPictureOnceTheMenuCloses) {
   now_ms += kIdlePumpInterval.count();
   describer();
   EXPECT_EQ(presents_in_menu, 1u);
-  EXPECT_EQ(renderer_record().last_picture_presents, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(renderer_record().last_picture_presents, (std::vector<bool>{false, true}));
+  EXPECT_EQ(overlays, (std::vector<std::size_t>{0, 1}));
   flip(0x04000000);
-  EXPECT_EQ(renderer_record().last_picture_presents.size(), 3u) << "at the flip";
+  EXPECT_EQ(renderer_record().last_picture_presents.size(), 2u) << "at the flip";
+  EXPECT_EQ(overlays.size(), 2u) << "at the flip";
 
-  // The menu's Quit: the run stops, nothing more is presented.
+  // The menu's Quit: the run stops, nothing more is drawn or presented.
   go_on = false;
   requested = true;
   now_ms += kIdlePumpInterval.count();
   describer();
   EXPECT_TRUE(runtime->stopped());
-  EXPECT_EQ(renderer_record().last_picture_presents.size(), 3u);
+  EXPECT_EQ(renderer_record().last_picture_presents.size(), 2u);
+  EXPECT_EQ(overlays.size(), 2u);
 }
 
 class CaptureTest : public FlipTest {

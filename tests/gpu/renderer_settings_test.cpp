@@ -347,10 +347,14 @@ ImDrawData* ui_window(float x, float y, const ImVec4& colour) {
 }
 
 // The 1280x720 window: the red game picture stretched over it, a 200x100
-// menu window in plain blue at (100,100), then in plain green at (700,400),
-// drawn over it.
+// menu window in plain blue at (100,100), then none, then one in plain
+// green at (700,400), drawn over it.
 const testing_support::PixelExpectation kMenuAtFirst[] = {
     {200, 150, 0x0000FF, 2, "the blue menu window's middle"},
+    {640, 500, 0xFF0000, 2, "the picture beside it"},
+};
+const testing_support::PixelExpectation kMenuGone[] = {
+    {200, 150, 0xFF0000, 2, "the picture where the blue window was"},
     {640, 500, 0xFF0000, 2, "the picture beside it"},
 };
 const testing_support::PixelExpectation kMenuMoved[] = {
@@ -361,6 +365,7 @@ const testing_support::PixelExpectation kMenuMoved[] = {
 TEST(UiBackendOnLavapipe, TheMenuChecksRefuseABlankFrame) {
   EXPECT_TRUE(testing_support::refuses_blank_frames(kMenuAtFirst, 1280, 720, 0x000000));
   EXPECT_TRUE(testing_support::refuses_blank_frames(kMenuMoved, 1280, 720, 0x000000));
+  EXPECT_TRUE(testing_support::refuses_blank_frames(kMenuGone, 1280, 720, 0x000000));
   // Nor does a frame of only the game picture pass either.
   EXPECT_NE(testing_support::check_pixels(testing_support::blank_bitmap(1280, 720, 0xFF0000), kMenuAtFirst), "");
   EXPECT_NE(testing_support::check_pixels(testing_support::blank_bitmap(1280, 720, 0xFF0000), kMenuMoved), "");
@@ -405,7 +410,12 @@ TEST(UiBackendOnLavapipe, DrawsTheMenuOverThePicture) {
   EXPECT_TRUE(window_shows(impl.device, title,
                            [](const Grab& g) { return testing_support::check_pixels(g, kMenuAtFirst); }));
 
-  // An unchanged flip presents nothing, unless draw data is pending.
+  // An unchanged flip without draw data presents once more, which takes the
+  // menu away (as a hint whose time is up goes from a game that flips one
+  // picture); after that it presents nothing, unless draw data is pending.
+  EXPECT_TRUE(impl.end_frame(kRendererSettingsScreen, std::nullopt));
+  EXPECT_TRUE(window_shows(impl.device, title,
+                           [](const Grab& g) { return testing_support::check_pixels(g, kMenuGone); }));
   EXPECT_FALSE(impl.end_frame(kRendererSettingsScreen, std::nullopt));
   impl.ui_draw_data = ui_window(700, 400, ImVec4(0, 1, 0, 1));
   ASSERT_TRUE(impl.end_frame(kRendererSettingsScreen, std::nullopt));

@@ -704,6 +704,27 @@ TEST_F(FramesOnLavapipe, WindowCapturesAsBmpAndMenuPresents) {
   EXPECT_EQ(check_pixels(background, kWriteBackMenuBackground), "");
 }
 
+// While the game shows no frame, only the last picture's present copies the
+// window: it presents for a window capture asked for then, which holds the
+// game's picture.
+TEST_F(FramesOnLavapipe, AWindowCaptureWhileTheGameShowsNoFrame) {
+  REQUIRE_RENDERER(impl);
+  Folder folder;
+  tandril::GuestMemory memory{0x02000000};
+  flip_scene(impl, memory);
+  const std::string bmp = (folder.path / "idle.bmp").string();
+  impl.request_window_capture(bmp);
+  ::testing::internal::CaptureStdout();
+  impl.present_last_picture(false);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::cout << out;
+  EXPECT_NE(out.find("[render] window 960x544 -> " + bmp + "\n"), std::string::npos) << out;
+  EXPECT_TRUE(impl.capture_path.empty());
+  const testing_support::Bitmap window = read_bmp(bmp);
+  EXPECT_EQ(window.width, 960u);
+  EXPECT_EQ(check_pixels(window, kSceneWindow), "");
+}
+
 TEST_F(FramesOnLavapipe, ScreenshotsArePngFilesNamedByTheTime) {
   REQUIRE_RENDERER(impl);
   Folder folder;

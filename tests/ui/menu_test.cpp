@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -546,10 +547,13 @@ TEST_F(MenuTest, WithoutADataFolderTheFolderRowsAreLocked) {
   std::filesystem::current_path(cwd);
 }
 
-// A replace note found at the start that names what no replace of its kind
-// moves (planted in the data folder or its textures folder) is named over
-// the game in the notice banner, with what to do, and stays there long
-// enough to read a path; the game's files are found and played all the same.
+// Notes found at the start that no replace of their kind carries out (in
+// the data folder, its textures folder and the memory stick's save-data
+// folder) are named over the game once the boot is done, whose start of the
+// UI (the menu's state afresh) comes after they were found: every one of
+// them, in the order found, each with what to do, long enough to read a
+// path; the game's files are found all the same. The built program's own
+// start shows the same in its window (WindowWait, in the app tests).
 TEST_F(MenuTest, ARefusedNoteFoundAtTheStartIsNamedOverTheGame) {
   current_settings().menu_hint_seen = true;
   std::ofstream(data_ / "EBOOT.ELF") << "the executable";
@@ -557,37 +561,128 @@ TEST_F(MenuTest, ARefusedNoteFoundAtTheStartIsNamedOverTheGame) {
   struct Case {
     const char* note;  // below the data folder
     const char* what;  // what stays as it is
+    const char* body;
   };
-  for (const Case c : {Case{"textures/.replace-pack-TQWZ73461", "The texture packs stay as they are."},
-                       Case{".replace-installation", "The game's files stay as they are."}}) {
-    SCOPED_TRACE(c.note);
-    reset_menu_state();
+  const Case cases[] = {
+      {".replace-installation", "The game's files stay as they are.",
+       "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\t../outside\n"},
+      {"textures/.replace-pack-TQWZ73461", "The texture packs stay as they are.",
+       "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\t../outside\n"},
+      {"ms0/PSP/SAVEDATA/.replace-import-TQWZ73461", "The saves stay as they are.",
+       "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t../../outside\n"}};
+  std::string told;
+  std::vector<std::string> advice;
+  for (const Case& c : cases) {
     const std::filesystem::path note = data_ / c.note;
     std::filesystem::create_directories(note.parent_path());
-    std::ofstream(note) << "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\t../outside\n";
-    ::testing::internal::CaptureStderr();
-    const GameFiles files = resolve_game_dir(CommandLineOptions{});
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(files.found);
-    const std::string advice = std::string("The file \"") + c.note +
-                               "\" in the data folder asks to move files that no replace of its kind moves; nothing "
-                               "it asks was done. " + c.what + " Move \"" + c.note +
-                               "\" out of the data folder, then try again.";
-    EXPECT_EQ(err, "warning: " + advice + "\n");
-    ASSERT_TRUE(overlay());
-    ASSERT_TRUE(overlay());  // an auto-sized window takes its size in its first frame
-    const auto banner = [] {
-      std::string text;
-      for (const Painted& entry : painted()) text += (text.empty() ? "" : " ") + entry.text;
-      return text;
-    };
-    EXPECT_EQ(banner(), advice);
-    advance_ms(25'000);
-    ASSERT_TRUE(overlay());
-    EXPECT_EQ(banner(), advice);
-    EXPECT_TRUE(std::filesystem::exists(note));
-    std::filesystem::remove(note);
+    std::ofstream(note) << c.body;
+    advice.push_back(std::string("The file \"") + c.note +
+                     "\" in the data folder asks to move files that no replace of its kind moves; nothing it asks "
+                     "was done. " + c.what + " Move \"" + c.note + "\" out of the data folder, then try again.");
+    told += "warning: " + advice.back() + "\n";
   }
+  ::testing::internal::CaptureStderr();
+  const GameFiles files = resolve_game_dir(CommandLineOptions{});
+  report_refused_save_notes(files.saves_root, data_);
+  // The warnings, among the save store's own line on the note it leaves.
+  std::istringstream err(::testing::internal::GetCapturedStderr());
+  std::string warnings;
+  for (std::string line; std::getline(err, line);) {
+    if (line.starts_with("warning: ")) warnings += line + "\n";
+  }
+  EXPECT_EQ(warnings, told);
+  EXPECT_TRUE(files.found);
+
+  // The boot starts the menu's state afresh; then the notes are named.
+  reset_menu_state();
+  EXPECT_FALSE(overlay());
+  show_start_notices();
+  ASSERT_TRUE(overlay());
+  ASSERT_TRUE(overlay());  // an auto-sized window takes its size in its first frame
+  const auto banner = [] {
+    std::vector<std::string> texts;
+    for (const Painted& entry : painted()) texts.push_back(entry.text);
+    return texts;
+  };
+  EXPECT_EQ(banner(), advice);
+  advance_ms(29'000);
+  ASSERT_TRUE(overlay());
+  EXPECT_EQ(banner(), advice);
+  advance_ms(1'100);
+  EXPECT_FALSE(overlay());
+  // Handed over once.
+  show_start_notices();
+  EXPECT_FALSE(overlay());
+  for (const Case& c : cases) EXPECT_TRUE(std::filesystem::exists(data_ / c.note)) << c.note;
+}
+
+// Queued notices show one above the other in the order they came, as many
+// as fit the window less a margin of F above and below and the banner's
+// padding; the others wait for room, and their time starts when they show.
+// The same text again starts its time anew instead of showing twice. A
+// screenshot's result heads the banner, over the queued ones, and a newer
+// one replaces it.
+TEST_F(MenuTest, NoticesStackAsManyAsFitAndTheRestFollow) {
+  current_settings().menu_hint_seen = true;
+  // F is 16 (the floor) at a height of 200: room for 200 - 3 x 16 = 152
+  // pixels of one-line notices 16 high, 13 apart (twice 0.4F and a rule of
+  // one pixel): 16 + 4 x 29 = 132 fits five, a sixth would take 161.
+  ImGui::GetIO().DisplaySize = ImVec2(1280.0f, 200.0f);
+  const std::vector<std::string> texts = {"First", "Second", "Third", "Fourth", "Fifth", "Sixth", "Seventh"};
+  for (const std::string& text : texts) queue_notice(text, 10.0);
+  queue_notice("Second", 10.0);
+  const auto shown = [] {
+    std::vector<std::string> names;
+    for (const Painted& entry : painted()) names.push_back(entry.text);
+    return names;
+  };
+  ASSERT_TRUE(overlay());
+  ASSERT_TRUE(overlay());
+  EXPECT_EQ(shown(), std::vector<std::string>(texts.begin(), texts.begin() + 5));
+  ImGuiWindow* window = ImGui::FindWindowByName("##notice");
+  ASSERT_NE(window, nullptr);
+  EXPECT_LE(window->Pos.y + window->Size.y, 200.0f - 16.0f);
+
+  // Queued again 4 s later, the second lasts 10 s from then.
+  advance_ms(4'000);
+  queue_notice("Second", 10.0);
+  screenshot_result_ = "Screenshot saved: screenshot-1.png";
+  ASSERT_TRUE(overlay());
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Screenshot saved: screenshot-1.png", "First", "Second", "Third",
+                                               "Fourth"}));
+  screenshot_result_ = "Screenshot saved: screenshot-2.png";
+  advance_ms(6'100);
+  ASSERT_TRUE(overlay());
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Screenshot saved: screenshot-2.png", "Second", "Sixth", "Seventh"}));
+  // The ones that waited have their whole time.
+  advance_ms(4'000);
+  ASSERT_TRUE(overlay());
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Sixth", "Seventh"}));
+  advance_ms(5'900);
+  ASSERT_TRUE(overlay());
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Sixth", "Seventh"}));
+  advance_ms(300);
+  EXPECT_FALSE(overlay());
+}
+
+// The idle loop's pump draws what a flip draws over the game, without
+// advancing the input script, and says whether it drew anything.
+TEST_F(MenuTest, TheIdleOverlayDrawsWhatTheFlipDrawsWithoutAdvancingTheScript) {
+  int script_frames = 0;
+  layer().backend.input_script_frame = [&script_frames] { ++script_frames; };
+  current_settings().menu_hint_seen = true;
+  EXPECT_FALSE(draw_idle_overlay());
+  queue_notice("A notice", 3.0);
+  EXPECT_TRUE(draw_idle_overlay());
+  EXPECT_TRUE(shows("A notice"));
+  EXPECT_EQ(script_frames, 0);
+  draw_frame_overlay();
+  EXPECT_EQ(script_frames, 1);
+  advance_ms(3'100);
+  painted().clear();
+  EXPECT_FALSE(draw_idle_overlay());
+  EXPECT_FALSE(shows("A notice"));
+  EXPECT_EQ(script_frames, 1);
 }
 
 // The memory stick's save-data folder at the start: a note at the name of a
@@ -633,6 +728,7 @@ TEST_F(MenuTest, ARefusedSaveNoteFoundAtTheStartIsNamedOverTheGame) {
     ::testing::internal::CaptureStderr();
     report_refused_save_notes(c.root, data_);
     const std::string err = ::testing::internal::GetCapturedStderr();
+    show_start_notices();
     EXPECT_NE(err.find("warning: " + c.told + "\n"), std::string::npos) << err;
     ASSERT_TRUE(overlay());
     ASSERT_TRUE(overlay());  // an auto-sized window takes its size in its first frame
@@ -650,6 +746,7 @@ TEST_F(MenuTest, ARefusedSaveNoteFoundAtTheStartIsNamedOverTheGame) {
   ::testing::internal::CaptureStderr();
   report_refused_save_notes(data_ / "ms0", data_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  show_start_notices();
   EXPECT_FALSE(overlay());
 }
 
