@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <unordered_map>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace velmora::adhoc {
 namespace {
@@ -71,7 +74,9 @@ Prefixes ipv4_prefixes(std::uint32_t address) {
   return prefixes;
 }
 
-Prefixes prefixes_of(const HostSockAddr& address) {
+namespace {
+
+Prefixes address_prefixes(const HostSockAddr& address) {
   const auto length = static_cast<std::size_t>(address.length > 0 ? address.length : 0);
   if (address.storage.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
     sockaddr_in6 v6;
@@ -92,17 +97,33 @@ Prefixes prefixes_of(const HostSockAddr& address) {
   return ipv4_prefixes(0);
 }
 
+}  // namespace
+
+Prefixes prefixes_of(const HostSockAddr& address) {
+  Prefixes prefixes = address_prefixes(address);
+  prefixes.came_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tandril::steady_now().time_since_epoch()).count();
+  return prefixes;
+}
+
 const PrefixShare& prefix_share(std::uint8_t level) {
   return kShares[level < kPrefixLevels ? level : std::uint8_t{kV4Address}];
 }
 
 void count_in(PrefixTable& table, const Prefixes& prefixes, AdmissionKind kind, std::int32_t id) {
+  const bool timed = prefixes.came_ns != kUntimed;
+  const bool passing = timed && holds_for_reserved(table, kind, prefixes);
   for (int t = 0; t < kPrefixTiers; ++t) {
     if (!tier_counts(prefixes, t)) continue;
     PrefixUse& use = table[prefixes.tier[t]];
     ++use.held[kind];
     use.newest[kind] = id;
   }
+  if (!timed) return;
+  // Those that have stayed count from now on; this one once it has.
+  std::vector<std::int64_t>& times = table[prefixes.tier[0]].passing[kind];
+  times.erase(times.begin(), std::upper_bound(times.begin(), times.end(), prefixes.came_ns - kStayedNs));
+  if (passing) times.insert(std::upper_bound(times.begin(), times.end(), prefixes.came_ns), prefixes.came_ns);
 }
 
 void count_out(PrefixTable& table, const Prefixes& prefixes, AdmissionKind kind) {
@@ -112,6 +133,13 @@ void count_out(PrefixTable& table, const Prefixes& prefixes, AdmissionKind kind)
     if (found == table.end()) continue;
     PrefixUse& use = found->second;
     if (use.held[kind] > 0) --use.held[kind];
+    if (t == 0 && prefixes.came_ns != kUntimed) {
+      // Passing connections that came at one time are alike: any of them
+      // stands for this one.
+      std::vector<std::int64_t>& times = use.passing[kind];
+      const auto same = std::lower_bound(times.begin(), times.end(), prefixes.came_ns);
+      if (same != times.end() && *same == prefixes.came_ns) times.erase(same);
+    }
     if (use.held[0] == 0 && use.held[1] == 0) table.erase(found);
   }
 }
@@ -153,10 +181,27 @@ const char* crowded_logins(const LoginCount& count, const Prefixes& newcomer) {
   return nullptr;
 }
 
+bool holds_for_reserved(const PrefixTable& table, AdmissionKind kind, const Prefixes& newcomer) {
+  const auto widest = table.find(newcomer.tier[0]);
+  if (widest == table.end()) return false;
+  std::size_t counted = widest->second.held[kind];
+  if (newcomer.came_ns != kUntimed) {
+    // Of the passing ones, those that have not stayed yet do not count.
+    const std::vector<std::int64_t>& times = widest->second.passing[kind];
+    const auto young = times.end() - std::upper_bound(times.begin(), times.end(), newcomer.came_ns - kStayedNs);
+    counted -= std::min(counted, static_cast<std::size_t>(young));
+  }
+  if (counted > 0) return true;
+  for (int t = 1; t < kPrefixTiers; ++t) {
+    if (tier_counts(newcomer, t)) return prefix_held(table, newcomer.tier[t], kind) > 0;
+  }
+  return false;
+}
+
 PlaceRule place_rule(const PrefixTable& table, AdmissionKind kind, const Prefixes& newcomer, std::size_t live,
                      std::size_t total, std::size_t reserved) {
   if (live >= total) return PlaceRule::kMakeRoom;
-  if (live + reserved < total || prefix_held(table, newcomer.tier[0], kind) == 0) return PlaceRule::kTake;
+  if (live + reserved < total || !holds_for_reserved(table, kind, newcomer)) return PlaceRule::kTake;
   return PlaceRule::kOutweigh;
 }
 

@@ -46,7 +46,13 @@
 //   from an empty one;
 // - reserved places: the last kReservedPlaces matchmaking places go only to
 //   a newcomer whose widest prefix holds nothing, or to one taking the
-//   place of a connection whose widest prefix outweighs its own.
+//   place of a connection whose widest prefix outweighs its own. A
+//   connection that has not stayed kStayedNs counts there only when it was
+//   its widest prefix's first (it came when that prefix counted as holding
+//   nothing), and for newcomers of its own next narrower prefix (an IPv6
+//   /40, an IPv4 /24): so connections that come and go do not keep the
+//   other networks of their /32 or /16 out, while a holder's burst from
+//   many networks still gets one place, and one network's churn none.
 //
 // Everything here is a plain function of the table, the connections'
 // prefixes and what the server tells of each connection; the server keeps
@@ -55,8 +61,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "net/inet_state.h"
 
@@ -92,12 +100,19 @@ struct PrefixKeyHash {
 
 // A connection's prefixes, widest first: IPv6 /32, /40, /48, /56, /64 and
 // the address; IPv4 /16, /16, /24, /24, /24 and the address (an IPv4-mapped
-// IPv6 address is IPv4). Worked out once, when the connection is accepted.
+// IPv6 address is IPv4). Worked out once, when the connection is accepted,
+// with the time it came (the program's steady clock, in nanoseconds), so
+// that the counts can tell a connection that has stayed from one that has
+// just come; prefixes worked out from an address alone have no time
+// (kUntimed) and count as having stayed.
 inline constexpr int kPrefixTiers = 6;
+inline constexpr std::int64_t kUntimed = std::numeric_limits<std::int64_t>::min();
 struct Prefixes {
   std::array<PrefixKey, kPrefixTiers> tier{};
+  std::int64_t came_ns = kUntimed;
 };
 
+// The prefixes of a connection accepted now.
 Prefixes prefixes_of(const HostSockAddr& address);
 Prefixes ipv6_prefixes(const std::array<std::uint8_t, 16>& address);
 Prefixes ipv4_prefixes(std::uint32_t address);  // host byte order
@@ -176,10 +191,17 @@ struct PrefixUse {
   // And its oldest candidate whether left open or not (first_call).
   mutable std::uint64_t first_call = 0;
   mutable std::int32_t first = 0;
+  // Of a widest prefix: when the connections of each kind came that do not
+  // count for the reserved places until they have stayed kStayedNs (oldest
+  // first; those that have stayed may linger until the next count_in).
+  std::vector<std::int64_t> passing[2];
 };
 using PrefixTable = std::unordered_map<PrefixKey, PrefixUse, PrefixKeyHash>;
 
-// Counts a connection in at each of its levels, or out again.
+// Counts a connection in at each of its levels, or out again. A timed
+// connection that comes when its widest prefix counts as holding something
+// for the reserved places (holds_for_reserved) is passing until it has
+// stayed kStayedNs.
 void count_in(PrefixTable& table, const Prefixes& prefixes, AdmissionKind kind, std::int32_t id);
 void count_out(PrefixTable& table, const Prefixes& prefixes, AdmissionKind kind);
 std::size_t prefix_held(const PrefixTable& table, const PrefixKey& key, AdmissionKind kind);
@@ -218,13 +240,24 @@ const char* crowded_logins(const LoginCount& count, const Prefixes& newcomer);
 inline constexpr std::size_t kRoomMargin = 2;
 inline constexpr std::size_t kReservedPlaces = 8;
 inline constexpr std::size_t kLargestGroup = kMaxLoginsPerNetwork;
+// How long a connection stays before it counts for the reserved places: as
+// long as one may stay without logging in.
+inline constexpr std::int64_t kStayedNs = 5'000'000'000;
+
+// Whether a newcomer's widest prefix counts as holding something for the
+// reserved places, as of the newcomer's time: it holds a connection that has
+// stayed kStayedNs or was the prefix's first, or the newcomer's next
+// narrower prefix (an IPv6 /40, an IPv4 /24) holds any connection.
+bool holds_for_reserved(const PrefixTable& table, AdmissionKind kind, const Prefixes& newcomer);
 
 // Whether a newcomer may take a free place, live places of total being
-// held, reserved of them kept as above: kTake when it may; kMakeRoom at the
-// total, where it may take the place of anyone choose_room picks; kOutweigh
-// in the reserved places, where it may take only the place of a
-// connection whose widest prefix outweighs its own (the reserved places
-// are kept for other widest prefixes, not traded within one).
+// held, reserved of them kept as above: kTake when it may (in the reserved
+// places, when its widest prefix does not count as holding anything:
+// holds_for_reserved); kMakeRoom at the total, where it may take the place
+// of anyone choose_room picks; kOutweigh in the reserved places, where it
+// may take only the place of a connection whose widest prefix outweighs its
+// own (the reserved places are kept for other widest prefixes, not traded
+// within one).
 enum class PlaceRule { kTake, kMakeRoom, kOutweigh };
 PlaceRule place_rule(const PrefixTable& table, AdmissionKind kind, const Prefixes& newcomer, std::size_t live,
                      std::size_t total, std::size_t reserved);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <utility>
 
 #include "adhoc/adhoc_log.h"
@@ -182,6 +183,39 @@ std::uint32_t sender_of(const std::string& address) {
   return hash;
 }
 
+// The sender's network: its IPv4 /24 (one host may send from every address
+// of it).
+std::uint32_t network_of(std::uint32_t sender) { return sender >> 8; }
+
+// What the table's hosts hold, by sender network and by sender address.
+struct Holdings {
+  std::array<std::uint32_t, kMaxHeardHosts + 1> networks{};
+  std::array<std::uint32_t, kMaxHeardHosts + 1> senders{};
+  std::size_t count = 0;
+
+  explicit Holdings(const HeardTable& table) {
+    for (const auto& [id, entry] : table.entries) {
+      if (count == senders.size()) break;
+      networks[count] = network_of(entry.sender);
+      senders[count++] = entry.sender;
+    }
+    std::sort(networks.begin(), networks.begin() + static_cast<std::ptrdiff_t>(count));
+    std::sort(senders.begin(), senders.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  static std::size_t of(const std::array<std::uint32_t, kMaxHeardHosts + 1>& sorted, std::size_t count,
+                        std::uint32_t value) {
+    const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(count);
+    const auto [from, to] = std::equal_range(sorted.begin(), end, value);
+    return static_cast<std::size_t>(to - from);
+  }
+  // Places held by the sender's network, then by the sender itself: the
+  // more, the sooner its hosts make way and the later its waiting ones come.
+  std::pair<std::size_t, std::size_t> load(std::uint32_t sender) const {
+    return {of(networks, count, network_of(sender)), of(senders, count, sender)};
+  }
+  std::size_t of_sender(std::uint32_t sender) const { return of(senders, count, sender); }
+};
+
 // A number no sender can foresee: the next draw with the table's secret.
 std::uint64_t draw(HeardTable& table) {
   std::uint64_t x = table.secret + ++table.draws * 0x9E3779B97F4A7C15ull;
@@ -244,7 +278,8 @@ HeardEntries::iterator place_for_newcomer(HeardTable& table, const std::uint32_t
                    [&](const Place* a, const Place* b) { return standing(*a, *b); });
   for (std::size_t k = 0; k < kept; ++k) firsts[k]->is_protected = true;
 
-  // Drawn among the others, from the sender addresses holding the most places.
+  // Drawn among the others, from the sender networks holding the most
+  // places, and within them the sender addresses holding the most.
   std::array<HeardEntries::iterator, kMaxHeardHosts + 1> candidates;
   std::array<std::uint32_t, kMaxHeardHosts + 1> candidate_senders;
   std::size_t candidate_count = 0;
@@ -254,18 +289,11 @@ HeardEntries::iterator place_for_newcomer(HeardTable& table, const std::uint32_t
     candidate_senders[candidate_count++] = held[k].sender;
   }
   if (candidate_count <= 1) return candidate_count == 0 ? table.entries.end() : candidates[0];
-  std::array<std::uint32_t, kMaxHeardHosts + 1> senders;
-  std::size_t sender_count = 0;
-  for (const auto& [id, entry] : table.entries) {
-    if (sender_count < senders.size()) senders[sender_count++] = entry.sender;
-  }
-  std::sort(senders.begin(), senders.begin() + static_cast<std::ptrdiff_t>(sender_count));
+  const Holdings holdings(table);
   std::size_t most_count = 0;
-  std::ptrdiff_t most = 0;
+  std::pair<std::size_t, std::size_t> most{0, 0};
   for (std::size_t k = 0; k < candidate_count; ++k) {
-    const auto [from, to] = std::equal_range(
-        senders.begin(), senders.begin() + static_cast<std::ptrdiff_t>(sender_count), candidate_senders[k]);
-    const std::ptrdiff_t load = to - from;
+    const std::pair<std::size_t, std::size_t> load = holdings.load(candidate_senders[k]);
     if (load > most) {
       most = load;
       most_count = 0;
@@ -281,6 +309,122 @@ std::size_t hosts_from(const HeardTable& table, std::uint32_t sender) {
   return count;
 }
 
+using Waiting = HeardTable::Waiting;
+
+bool still_waiting(const Waiting& waiting, std::int64_t now) {
+  return waiting.turns > 0 && now - waiting.last_turned_ns <= kWaitKeptNs;
+}
+
+Waiting* waiting_of(HeardTable& table, std::uint32_t id, std::uint32_t sender) {
+  for (Waiting& waiting : table.waiting) {
+    if (waiting.turns > 0 && waiting.instance_id == id && waiting.sender == sender) return &waiting;
+  }
+  return nullptr;
+}
+
+// Puts value into a memory, keeping every memory's count of those in use
+// that share its network and its sender.
+void set_waiting(HeardTable& table, Waiting& place, const Waiting& value) {
+  const auto each_other = [&](std::uint32_t sender, int step, Waiting* also) {
+    for (Waiting& other : table.waiting) {
+      if (&other == &place || other.turns == 0) continue;
+      if (network_of(other.sender) == network_of(sender)) {
+        other.network_share = static_cast<std::uint8_t>(other.network_share + step);
+        if (also != nullptr) ++also->network_share;
+      }
+      if (other.sender == sender) {
+        other.sender_share = static_cast<std::uint8_t>(other.sender_share + step);
+        if (also != nullptr) ++also->sender_share;
+      }
+    }
+  };
+  if (place.turns > 0) each_other(place.sender, -1, nullptr);
+  place = value;
+  if (place.turns == 0) return;
+  place.network_share = 1;
+  place.sender_share = 1;
+  each_other(place.sender, 1, &place);
+}
+
+// Where a waiting host stands: by what its network, then its address,
+// holds, then by when it was first turned away.
+struct Standing {
+  std::pair<std::size_t, std::size_t> load;
+  std::int64_t first_turned_ns = 0;
+  bool operator<(const Standing& other) const {
+    return load != other.load ? load < other.load : first_turned_ns < other.first_turned_ns;
+  }
+};
+
+// Whether a newcomer heard at now that would take another host's place
+// gives way to a host turned away again and again that could take that
+// place itself.
+bool gives_way(HeardTable& table, std::uint32_t id, std::uint32_t sender, std::int64_t now) {
+  const Waiting* own = waiting_of(table, id, sender);
+  const auto again = [&](const Waiting& waiting) {
+    // Listed meanwhile (from another address): not waiting for a place.
+    return waiting.turns >= 2 && still_waiting(waiting, now) && &waiting != own &&
+           table.entries.count(waiting.instance_id) == 0;
+  };
+  if (std::none_of(table.waiting.begin(), table.waiting.end(), again)) return false;
+  // This announcement, turned away, would be the newcomer's turn again too.
+  const bool own_again =
+      own != nullptr && still_waiting(*own, now) && (own->turns >= 2 || now - own->counted_ns >= kConfirmedAfterNs);
+  const Holdings holdings(table);
+  const Standing standing{holdings.load(sender), own_again ? own->first_turned_ns : now};
+  for (const Waiting& waiting : table.waiting) {
+    if (!again(waiting)) continue;
+    // A host held back by its own sender's limit waits for that sender's
+    // places only; any other, for any place.
+    const bool could_take = waiting.sender == sender || holdings.of_sender(waiting.sender) < kMaxHeardHostsPerSender;
+    if (!could_take) continue;
+    if (!own_again || Standing{holdings.load(waiting.sender), waiting.first_turned_ns} < standing) return true;
+  }
+  return false;
+}
+
+// Remembers a newcomer turned away at now.
+void note_turned_away(HeardTable& table, std::uint32_t id, std::uint32_t sender, std::int64_t now) {
+  Waiting* place = waiting_of(table, id, sender);
+  if (place != nullptr && still_waiting(*place, now)) {
+    if (now - place->counted_ns >= kConfirmedAfterNs) {
+      ++place->turns;
+      place->counted_ns = now;
+    }
+    place->last_turned_ns = now;
+    return;
+  }
+  if (place == nullptr) {
+    for (Waiting& waiting : table.waiting) {
+      if (!still_waiting(waiting, now)) {
+        place = &waiting;
+        break;
+      }
+    }
+  }
+  if (place == nullptr) {
+    // Every memory is in use: the one from the network, then the address,
+    // with the most remembered gives way, the newest of those turned away
+    // the fewest times.
+    const auto weight = [](const Waiting& waiting) {
+      return std::make_tuple(waiting.network_share, waiting.sender_share, -static_cast<std::int64_t>(waiting.turns),
+                             waiting.first_turned_ns);
+    };
+    place = &*std::max_element(table.waiting.begin(), table.waiting.end(),
+                               [&](const Waiting& a, const Waiting& b) { return weight(a) < weight(b); });
+  }
+  Waiting value;
+  value.instance_id = id;
+  value.sender = sender;
+  value.turns = 1;
+  value.first_turned_ns = value.last_turned_ns = value.counted_ns = now;
+  set_waiting(table, *place, value);
+}
+
+void forget_waiting(HeardTable& table, std::uint32_t id, std::uint32_t sender) {
+  if (Waiting* waiting = waiting_of(table, id, sender)) set_waiting(table, *waiting, Waiting{});
+}
+
 }  // namespace
 
 bool record_heard_host(HeardTable& table, const Announcement& a, const std::string& address, std::int64_t now) {
@@ -291,10 +435,16 @@ bool record_heard_host(HeardTable& table, const Announcement& a, const std::stri
     // Room first, so that a newcomer turned away costs no allocation.
     const bool sender_full = hosts_from(table, sender) >= kMaxHeardHostsPerSender;
     if (sender_full || table.entries.size() >= kMaxHeardHosts) {
-      const auto place = place_for_newcomer(table, sender_full ? &sender : nullptr, now, table.entries.end());
-      if (place == table.entries.end()) return false;
+      const auto place = gives_way(table, a.instance_id, sender, now)
+                             ? table.entries.end()
+                             : place_for_newcomer(table, sender_full ? &sender : nullptr, now, table.entries.end());
+      if (place == table.entries.end()) {
+        note_turned_away(table, a.instance_id, sender, now);
+        return false;
+      }
       table.entries.erase(place);
     }
+    forget_waiting(table, a.instance_id, sender);
     found = table.entries.try_emplace(a.instance_id).first;
     found->second.first_heard_ns = now;
   }
@@ -512,7 +662,7 @@ void AdhocDiscovery::send_announcements(const std::vector<std::uint8_t>& datagra
       send_to(announce_socket_, datagram, ipv4_address(ntohl(info.broadcast), seams_.discovery_port));
     }
     if (info.multicast) {
-      in_addr interface{};
+      in_addr interface {};
       interface.s_addr = info.ipv4;
       (void)::setsockopt(announce_socket_, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
       send_to(announce_socket_, datagram, ipv4_address(seams_.multicast_group, seams_.discovery_port));
@@ -546,8 +696,8 @@ void AdhocDiscovery::read_datagrams(int socket, bool announce_socket, const std:
   for (int i = 0; i < kDatagramsPerRead; ++i) {
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
-    const ssize_t n = ::recvfrom(socket, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                 &from_length);
+    const ssize_t n =
+        ::recvfrom(socket, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n < 0) return;
     const auto size = static_cast<std::size_t>(n);
     if (size < kQueryBytes || std::memcmp(buffer, kMagic, 4) != 0 || buffer[4] != kVersion) continue;

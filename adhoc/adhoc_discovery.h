@@ -42,20 +42,38 @@ inline constexpr std::size_t kAnnouncementBytes = 58;
 // sender address, else kMaxHeardHosts) takes the place of a host there that
 // was first heard more than kProbationNs ago: the unconfirmed one heard
 // longest ago, else a confirmed one drawn with the listener's secret from
-// the sender addresses holding the most places. Kept from the draw are the
+// the sender networks (IPv4 /24s) holding the most places, and within them
+// the sender addresses holding the most. Kept from the draw are the
 // kProtectedHeardHosts hosts standing longest, one per sender address. A
 // newcomer finding no such place is not kept. So a flood of one-shot hosts
 // turns over only the places of unconfirmed hosts; made-up hosts that keep
-// announcing, however many, turn over places only among themselves and the
-// newest hosts, each place at most once a probation, and cannot foresee
-// whose; a new host keeps its place long enough to be heard again; a host
-// alone on its address gives way only while no address holds more; and the
-// hosts that were there first stay.
+// announcing, however many and from however many addresses of a network,
+// turn over places only among themselves and the newest hosts, each place at
+// most once a probation, and cannot foresee whose; a new host keeps its
+// place long enough to be heard again; a host alone on its network gives
+// way only while no network holds more; and the hosts that were there first
+// stay.
 inline constexpr std::size_t kMaxHeardHosts = 64;
 inline constexpr std::size_t kMaxHeardHostsPerSender = 4;
 inline constexpr std::size_t kProtectedHeardHosts = kMaxHeardHosts / 2;
 inline constexpr std::int64_t kConfirmedAfterNs = 500'000'000;
 inline constexpr std::int64_t kProbationNs = 1'500'000'000;
+// A newcomer turned away waits for a place: turned away again within
+// kWaitKeptNs of the last time (and at least kConfirmedAfterNs after the
+// last time counted, as the copies of one announcement come at once), it
+// has been turned away again and again, and from then on a newcomer that
+// would take another host's place gives way to it wherever it could take
+// that place itself, unless that newcomer has been turned away again and
+// again too and comes first: the one whose sender network, then sender
+// address, holds fewer places, then the one turned away first. So places
+// that a flood turns over wait for a host that keeps announcing, which takes
+// one at its next announcement, however fast the flood refills the rest.
+// At most kWaitingHosts are remembered: a new one takes the memory of one
+// from the sender network, then the address, with the most remembered (the
+// newest of those turned away the fewest times), so one sender's made-up
+// hosts cannot push another sender's out of it.
+inline constexpr std::size_t kWaitingHosts = 64;
+inline constexpr std::int64_t kWaitKeptNs = kProbationNs;
 // Queries answered in any one second, over all senders: senders are
 // remembered for a second each, in a table of this many places, so neither
 // many senders nor made-up sender addresses grow it or turn the announce
@@ -80,7 +98,7 @@ struct HeardHost {
   std::uint16_t relay_port = 0;
   std::int32_t players = 0;
   std::uint32_t instance_id = 0;
-  std::string address;     // the sender's IPv4 address, dotted decimal
+  std::string address;      // the sender's IPv4 address, dotted decimal
   std::int64_t age_ms = 0;  // since it was last heard
 
   // The address, with ":" and the port when that is neither 27312 nor 0:
@@ -110,6 +128,20 @@ struct HeardTable {
   };
   std::map<std::uint32_t, Entry> entries;
   std::uint64_t next_order = 0;
+  // Newcomers turned away, by instance id and sender.
+  struct Waiting {
+    std::uint32_t instance_id = 0;
+    std::uint32_t sender = 0;
+    std::uint32_t turns = 0;  // times turned away; 0: the memory is free
+    std::int64_t first_turned_ns = 0;
+    std::int64_t last_turned_ns = 0;
+    std::int64_t counted_ns = 0;  // the last time counted in turns
+    // Memories in use with its sender's network, and with its sender,
+    // itself included.
+    std::uint8_t network_share = 0;
+    std::uint8_t sender_share = 0;
+  };
+  std::array<Waiting, kWaitingHosts> waiting{};
   // The listener's secret (set from the system's random source when the
   // discovery object is made) and the draws made with it so far.
   std::uint64_t secret = 0;
@@ -117,12 +149,13 @@ struct HeardTable {
 };
 
 // Files an announcement heard from address (dotted decimal) at now: a new
-// host is added when there is room for it (see kMaxHeardHosts), a known one
-// keeps its address unless it was silent for more than 3 s, and takes the
-// fields of announcements from that address only (those from any other are
-// ignored until then). A known host that moves to a sender address holding its
-// most takes a place there as a newcomer would, and is forgotten when it
-// finds none. True when the host is new and kept.
+// host is added when there is room for it (see kMaxHeardHosts and
+// kWaitingHosts), a known one keeps its address unless it was silent for
+// more than 3 s, and takes the fields of announcements from that address
+// only (those from any other are ignored until then). A known host that
+// moves to a sender address holding its most takes a place there as a
+// newcomer would, and is forgotten when it finds none. True when the host is
+// new and kept.
 bool record_heard_host(HeardTable& table, const Announcement& announcement, const std::string& address,
                        std::int64_t now);
 // Forgets the hosts not heard for more than 5 s at now.
@@ -186,8 +219,7 @@ class AdhocDiscovery {
   void refresh_interfaces(std::int64_t now);
   void send_announcements(const std::vector<std::uint8_t>& datagram);
   void send_queries(const std::vector<std::string>& addresses);
-  void read_datagrams(int socket, bool announce_socket, const std::vector<std::uint8_t>& datagram,
-                      std::int64_t now);
+  void read_datagrams(int socket, bool announce_socket, const std::vector<std::uint8_t>& datagram, std::int64_t now);
   void close_sockets();
 
   const DiscoverySeams seams_;

@@ -544,29 +544,39 @@ TEST(DiscoveryTable, ANewcomerTakesThePlaceOfTheUnconfirmedHostHeardLongestAgo) 
   EXPECT_EQ(table.entries.size(), kMaxHeardHosts);
 }
 
-// The confirmed host that makes way for a newcomer is drawn with the
-// listener's secret: listeners with other secrets push out other hosts, so
-// no sender can foresee whose place a newcomer takes.
-TEST(DiscoveryTable, TheHostThatMakesWayIsDrawnWithTheListenersSecret) {
+// The hosts that made way for one newcomer (heard at 3 s from newcomer) in
+// a table of 64 hosts, each heard at 0 and 1 s from the address that
+// address_of gives, over listeners with secrets 1 to `secrets`.
+std::set<std::uint32_t> made_way_for_a_newcomer(std::string (*address_of)(std::uint32_t), const char* newcomer,
+                                                 std::uint64_t secrets) {
   const std::int64_t start = 1000 * kSecond;
   std::set<std::uint32_t> gone;
-  for (std::uint64_t secret = 1; secret <= 8; ++secret) {
+  for (std::uint64_t secret = 1; secret <= secrets; ++secret) {
     HeardTable table;
     table.secret = secret * 0x9E3779B97F4A7C15ull;
     const auto at = [&](std::int64_t ms, std::uint32_t id, const std::string& address) {
       return record_heard_host(table, Announcement{"Host " + std::to_string(id), "ULUS01234", 27312, 27313, 1, id},
                                address, start + ms * 1'000'000);
     };
-    // 16 addresses of 4 hosts each, all confirmed.
     for (const std::int64_t ms : {0, 1000}) {
-      for (std::uint32_t id = 1; id <= 64; ++id) at(ms, id, "10.0.0." + std::to_string((id - 1) / 4 + 1));
+      for (std::uint32_t id = 1; id <= 64; ++id) at(ms, id, address_of(id));
     }
-    ASSERT_EQ(table.entries.size(), kMaxHeardHosts);
-    ASSERT_TRUE(at(3000, 100, "10.0.1.1"));
+    EXPECT_EQ(table.entries.size(), kMaxHeardHosts);
+    EXPECT_TRUE(at(3000, 100, newcomer));
     for (std::uint32_t id = 1; id <= 64; ++id) {
       if (table.entries.count(id) == 0) gone.insert(id);
     }
   }
+  return gone;
+}
+
+// The confirmed host that makes way for a newcomer is drawn with the
+// listener's secret: listeners with other secrets push out other hosts, so
+// no sender can foresee whose place a newcomer takes.
+TEST(DiscoveryTable, TheHostThatMakesWayIsDrawnWithTheListenersSecret) {
+  // 16 addresses of 4 hosts each, all confirmed.
+  const std::set<std::uint32_t> gone = made_way_for_a_newcomer(
+      [](std::uint32_t id) { return "10.0.0." + std::to_string((id - 1) / 4 + 1); }, "10.0.1.1", 8);
   EXPECT_GT(gone.size(), 1u) << "every secret drew the same host";
 }
 
@@ -896,6 +906,265 @@ TEST(DiscoveryTable, AnHonestNetworkOfFewerHostsThanTheTableNeverFlaps) {
     }
     EXPECT_EQ(std::count(listed_once.begin() + 1, listed_once.end(), true), static_cast<int>(network.hosts)) << name;
     EXPECT_EQ(misses, 0) << name << ": hosts missing from looks after they were listed";
+  }
+}
+
+// Who gets the next place in a full table. Hosts 1 to 64 were heard once at
+// 0 ms, each from an address of its own in 10.7.0.0/24 unless the case says
+// otherwise, so every place is in its probation until 1500 ms and then
+// goes, host 1 first (heard longest ago). Each step files one announcement
+// and says whether it was kept; the case ends with the hosts it lists and
+// those it has pushed out.
+struct WaitStep {
+  std::int64_t ms;
+  std::uint32_t id;
+  std::string address;
+  bool kept;
+};
+struct WaitCase {
+  const char* name;
+  std::string (*filler)(std::uint32_t id);
+  std::vector<WaitStep> steps;
+  std::vector<std::uint32_t> listed;
+  std::vector<std::uint32_t> gone;
+};
+
+std::string own_address_in_10_7_0(std::uint32_t id) { return "10.7.0." + std::to_string(id); }
+std::string last_four_on_192_168_1_20(std::uint32_t id) {
+  return id > 60 ? std::string(kHonestAddress) : own_address_in_10_7_0(id);
+}
+
+TEST(DiscoveryTable, AHostTurnedAwayAgainAndAgainGetsTheNextPlaceFirst) {
+  constexpr std::uint32_t kH = 500;   // a host that keeps announcing, from 192.168.1.20
+  constexpr std::uint32_t kH2 = 501;  // another, from the spoofer's network
+  // 200 made-up newcomers from 10.7.0.100 to .199 between 200 and 797 ms,
+  // each turned away (every place is in its probation): more than the 64
+  // turned-away hosts remembered, all from one network.
+  std::vector<WaitStep> flood;
+  for (std::uint32_t k = 0; k < 200; ++k) {
+    flood.push_back({200 + 3 * k, 1000 + k, "10.7.0." + std::to_string(100 + k % 100), false});
+  }
+  const auto with_flood = [&](std::vector<WaitStep> before, const std::vector<WaitStep>& after) {
+    before.insert(before.end(), flood.begin(), flood.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
+  const std::vector<WaitCase> cases = {
+      {"turned away at 100 and 1100 ms, H takes the first place to pass its probation at its next announcement; "
+       "newcomers that came meanwhile give way, from any network",
+       own_address_in_10_7_0,
+       with_flood({{100, kH, kHonestAddress, false}}, {{1100, kH, kHonestAddress, false},
+                                                       {1100, kH, kHonestAddress, false},
+                                                       {1600, 2000, "10.7.0.250", false},
+                                                       {1700, 2001, "10.9.9.9", false},
+                                                       {2100, kH, kHonestAddress, true},
+                                                       {2150, 2002, "10.7.0.251", true}}),
+       {kH, 2002},
+       {1, 2}},
+      {"a host that stops announcing holds the places back for 1.5 s after it was last turned away, no longer",
+       own_address_in_10_7_0,
+       {{100, kH, kHonestAddress, false},
+        {1100, kH, kHonestAddress, false},
+        {2600, 2000, "10.7.0.250", false},
+        {2601, 2001, "10.7.0.251", true}},
+       {2001},
+       {kH, 1}},
+      {"turned away once is not yet again and again: a newcomer takes the place that passes first",
+       own_address_in_10_7_0,
+       {{100, kH, kHonestAddress, false}, {1600, 2000, "10.7.0.250", true}, {1601, kH, kHonestAddress, true}},
+       {kH, 2000},
+       {1, 2}},
+      {"H, held back by its own address holding 4, waits for that address's places only",
+       last_four_on_192_168_1_20,
+       {{100, kH, kHonestAddress, false},
+        {1100, kH, kHonestAddress, false},
+        {1600, 2000, "10.7.0.200", true},
+        {1650, 2001, kHonestAddress, false},
+        {2100, kH, kHonestAddress, true}},
+       {kH, 2000, 62, 63, 64},
+       {1, 61}},
+      {"of two turned away again and again, the one whose network holds fewer places goes first",
+       own_address_in_10_7_0,
+       {{100, kH2, "10.7.0.200", false},
+        {150, kH, kHonestAddress, false},
+        {1100, kH2, "10.7.0.200", false},
+        {1150, kH, kHonestAddress, false},
+        {1600, kH2, "10.7.0.200", false},
+        {1650, kH, kHonestAddress, true},
+        {1700, kH2, "10.7.0.200", true}},
+       {kH, kH2},
+       {1, 2}},
+      {"of two from one network, the one turned away first goes first",
+       own_address_in_10_7_0,
+       {{100, kH, kHonestAddress, false},
+        {150, kH2, "192.168.1.21", false},
+        {1100, kH, kHonestAddress, false},
+        {1150, kH2, "192.168.1.21", false},
+        {1600, kH2, "192.168.1.21", false},
+        {1650, kH, kHonestAddress, true},
+        {1700, kH2, "192.168.1.21", true}},
+       {kH, kH2},
+       {1, 2}},
+  };
+  const std::int64_t start = 1000 * kSecond;
+  for (const WaitCase& c : cases) {
+    HeardTable table;
+    const auto file = [&](std::int64_t ms, std::uint32_t id, const std::string& address) {
+      return record_heard_host(table, Announcement{"Host " + std::to_string(id), "ULUS01234", 27312, 27313, 1, id},
+                               address, start + ms * 1'000'000);
+    };
+    for (std::uint32_t id = 1; id <= kMaxHeardHosts; ++id) ASSERT_TRUE(file(0, id, c.filler(id))) << c.name;
+    for (const WaitStep& step : c.steps) {
+      EXPECT_EQ(file(step.ms, step.id, step.address), step.kept)
+          << c.name << ": host " << step.id << " from " << step.address << " at " << step.ms << " ms";
+    }
+    for (const std::uint32_t id : c.listed) EXPECT_EQ(table.entries.count(id), 1u) << c.name << ": host " << id;
+    for (const std::uint32_t id : c.gone) EXPECT_EQ(table.entries.count(id), 0u) << c.name << ": host " << id;
+    EXPECT_EQ(table.entries.size(), kMaxHeardHosts) << c.name;
+  }
+}
+
+// Senders count by network (/24) as well as by address: of confirmed hosts
+// past their probation, those of the network holding the most make way.
+// Network A (10.1.1.0/24) has 40 hosts, B (10.2.2.0/24) 24, each on an
+// address of its own, A's heard first: the 32 standing longest (A's first
+// 32) are kept, and a newcomer takes the place of one of A's other 8, never
+// of B's, whatever the listener's secret.
+TEST(DiscoveryTable, TheNetworkHoldingTheMostMakesWayFirst) {
+  const std::set<std::uint32_t> gone = made_way_for_a_newcomer(
+      [](std::uint32_t id) { return (id <= 40 ? "10.1.1." : "10.2.2.") + std::to_string(id); }, "10.3.3.3", 16);
+  ASSERT_FALSE(gone.empty());
+  for (const std::uint32_t id : gone) {
+    EXPECT_GT(id, kProtectedHeardHosts) << "one of the 32 standing longest";
+    EXPECT_LE(id, 40u) << "host " << id << " of network B, which holds fewer";
+  }
+}
+
+// A spoofer on the network refilling the table: 1,000 made-up hosts, 250
+// announcements a second in turn (each host every 4 s), from 64 made-up
+// addresses or from 16 fresh ones every second or every 2 s, in one network
+// (/24), spread over networks or in the honest host's own. 12 s in, a host
+// starts announcing every 1 to 1.1 s (three copies each time) and the
+// listener looks once a second, with the discovery thread's forgetting
+// every pass (100 ms), on a virtual clock; runs with several phases and
+// secrets. The spoofer's newcomers take every place the moment it passes
+// its probation; the honest host, turned away at its first announcement,
+// has been turned away again at its second, so from then on the places wait
+// for it: all have passed their probation (1.5 s) by its fourth
+// announcement, so it is listed at the look 4 s after its first at the
+// latest, and in every look after.
+struct RefillShape {
+  const char* name;
+  std::uint32_t addresses;      // the spoofer's addresses in use at once
+  std::int64_t fresh_every_ns;  // fresh ones this often (0: the same throughout)
+  enum { kOneNetwork, kNetworks, kHonestsNetwork } where;
+  std::int64_t burst_every_ns = 0;  // sent in bursts this often (0: one every 4 ms)
+};
+
+struct RefillOutcome {
+  std::int64_t first_listed_ns = -1;  // from the honest host's first announcement
+  int looks_after = 0;                // looks from its first listing on
+  int listed_after = 0;
+};
+
+RefillOutcome honest_host_beside_refills(const RefillShape& shape, int run) {
+  constexpr std::int64_t kSpoofing = 12 * kSecond;  // before the honest host starts
+  constexpr std::int64_t kWatched = 30 * kSecond;
+  constexpr std::int64_t kPass = 100'000'000;
+  constexpr std::int64_t kGap = kSecond / 250;
+  constexpr std::uint32_t kFakes = 1000;
+  constexpr std::uint32_t kHonest = 0x0FFFFFFF;
+  const std::int64_t start = 1000 * kSecond;
+  HeardTable table;
+  table.secret = 0xFEED + static_cast<std::uint64_t>(run);
+  std::minstd_rand random(static_cast<std::uint32_t>(run + 31));
+  const auto announce = [&](std::uint32_t id, const std::string& address, std::int64_t at) {
+    record_heard_host(table, Announcement{"Host " + std::to_string(id), "ULUS01234", 27312, 27313, 1, id}, address,
+                      start + at);
+  };
+  const auto fake_address = [&](std::uint32_t id, std::int64_t at) {
+    std::uint32_t slot = id % shape.addresses;
+    if (shape.fresh_every_ns > 0) {
+      slot += static_cast<std::uint32_t>((at + kSpoofing) / shape.fresh_every_ns) * shape.addresses;
+    }
+    switch (shape.where) {
+      case RefillShape::kOneNetwork:
+        return "10.7.0." + std::to_string(slot % 254 + 1);
+      case RefillShape::kNetworks:  // 16 addresses of a network, then the next network
+        return "10.7." + std::to_string(slot / 16 % 250) + "." + std::to_string(slot % 16 + 1);
+      case RefillShape::kHonestsNetwork:
+        return "192.168.1." + std::to_string(100 + slot % 150);
+    }
+    return std::string();
+  };
+  const std::int64_t honest_from = run * 137'000'000 % kSecond;
+  std::int64_t next_honest = honest_from;
+  std::int64_t next_fake = -kSpoofing;
+  std::uint32_t fake = 0;
+  std::int64_t next_look = honest_from;
+  RefillOutcome outcome;
+  for (std::int64_t pass = -kSpoofing; pass < honest_from + kWatched; pass += kPass) {
+    const std::int64_t pass_end = pass + kPass;
+    while (std::min(next_honest, next_fake) < pass_end) {
+      if (next_honest <= next_fake) {
+        for (int copy = 0; copy < 3; ++copy) announce(kHonest, kHonestAddress, next_honest);
+        next_honest += kSecond + static_cast<std::int64_t>(random() % 100'000) * 1000;
+      } else {
+        const std::uint32_t id = 1 + fake++ % kFakes;
+        // A burst is heard at once: the listener reads it in one go.
+        const std::int64_t heard =
+            shape.burst_every_ns > 0 ? next_fake - (next_fake + kSpoofing) % shape.burst_every_ns : next_fake;
+        announce(id, fake_address(id, heard), heard);
+        next_fake += kGap - 1'000'000 + static_cast<std::int64_t>(random() % 2000) * 1000;
+      }
+      if (next_look <= std::min(next_honest, next_fake) && next_look < pass_end) {
+        const bool found = table.entries.count(kHonest) != 0;
+        if (found && outcome.first_listed_ns < 0) outcome.first_listed_ns = next_look - honest_from;
+        if (outcome.first_listed_ns >= 0) {
+          ++outcome.looks_after;
+          outcome.listed_after += found ? 1 : 0;
+        }
+        next_look += kSecond;
+      }
+    }
+    forget_silent_hosts(table, start + pass_end);
+    EXPECT_LE(table.entries.size(), kMaxHeardHosts);
+  }
+  return outcome;
+}
+
+TEST(DiscoveryTable, ASpoofersRefillsDoNotKeepAHostThatKeepsAnnouncingOffTheList) {
+  constexpr int kRuns = 8;
+  const std::vector<RefillShape> shapes = {
+      {"64 addresses of one network", 64, 0, RefillShape::kOneNetwork},
+      {"16 fresh addresses of one network every second", 16, kSecond, RefillShape::kOneNetwork},
+      {"16 fresh addresses of one network every 2 s", 16, 2 * kSecond, RefillShape::kOneNetwork},
+      {"64 addresses of 4 networks", 64, 0, RefillShape::kNetworks},
+      {"16 fresh addresses of a fresh network every second", 16, kSecond, RefillShape::kNetworks},
+      {"16 fresh addresses of a fresh network every 2 s", 16, 2 * kSecond, RefillShape::kNetworks},
+      {"64 addresses of the honest host's network", 64, 0, RefillShape::kHonestsNetwork},
+      {"16 fresh addresses of the honest host's network every second", 16, kSecond, RefillShape::kHonestsNetwork},
+      {"64 addresses of one network, in bursts every 100 ms", 64, 0, RefillShape::kOneNetwork, kSecond / 10},
+      {"16 fresh addresses of one network every second, in bursts every 100 ms", 16, kSecond, RefillShape::kOneNetwork,
+       kSecond / 10},
+      {"64 addresses of one network, in bursts every second", 64, 0, RefillShape::kOneNetwork, kSecond},
+  };
+  for (const RefillShape& shape : shapes) {
+    int looks_after = 0, listed_after = 0, never = 0;
+    std::int64_t slowest = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      const RefillOutcome outcome = honest_host_beside_refills(shape, run);
+      EXPECT_GE(outcome.first_listed_ns, 0) << shape.name << ", run " << run << ": never listed";
+      EXPECT_LE(outcome.first_listed_ns, 4 * kSecond) << shape.name << ", run " << run << ": listed late";
+      never += outcome.first_listed_ns < 0 ? 1 : 0;
+      slowest = std::max(slowest, outcome.first_listed_ns);
+      looks_after += outcome.looks_after;
+      listed_after += outcome.listed_after;
+    }
+    std::cout << shape.name << ": never listed in " << never << " of " << kRuns << " runs, else at the latest "
+              << slowest / 1'000'000 << " ms after it began, then in " << listed_after << " of " << looks_after
+              << " looks\n";
+    EXPECT_EQ(listed_after, looks_after) << shape.name;
   }
 }
 
