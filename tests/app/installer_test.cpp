@@ -332,6 +332,57 @@ TEST_F(Installer, AFailingFlushOrCleanUpIsToldForWhatItIs) {
   EXPECT_GT(with_leftover, 0);
 }
 
+// Each kind of clean-up that fails after a finished setup is told in its
+// own sentence, counted kind by kind: a folder's flush that fails once every
+// new file is in (the last flush, of the data folder after the note has
+// gone, among them) says that setup could not clean up after itself and why;
+// a removal that fails names what it could not remove.
+TEST_F(Installer, EachKindOfFailedCleanUpHasItsOwnSentence) {
+  install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+  const fs::path newer = dir_.path / "newer.iso";
+  make_game_image(newer, {{"PSP_GAME/USRDIR/NEWER.BIN", std::string(100000, 'N')}});
+  const struct {
+    const char* name;
+    bool folders;
+    std::errc error;
+    const char* starts;
+    const char* has;
+  } rows[] = {
+      {"EIO at a folder flush", true, std::errc::io_error, "Setup could not clean up after itself: ",
+       " to the disk: Input/output error. The next start tries again."},
+      {"EACCES at removing what was set aside", false, std::errc::permission_denied, "Setup could not remove \"",
+       ".previous\" from the data folder (Permission denied). The next start tries again"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int steps = 0;
+    int told = 0;
+    std::string last_leftover = "(not reached)";
+    for (int at = 1; at < 20; ++at) {
+      install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+      setup_fault_seam() = SetupFaultSeam{row.error, row.folders, at, 0};
+      set_file_fault(setup_fault);
+      std::string leftover;
+      const std::string error =
+          install_error([&] { leftover = install_game(newer, ImageStorage::copy, data_, nullptr, nullptr); });
+      set_file_fault(nullptr);
+      if (setup_fault_seam().seen < at) break;
+      steps = at;
+      last_leftover = error != "(no error)" ? "failed: " + error : leftover;
+      if (error != "(no error)" || leftover.empty()) continue;
+      ++told;
+      EXPECT_TRUE(leftover.starts_with(row.starts)) << "step " << at << ": " << leftover;
+      EXPECT_NE(leftover.find(row.has), std::string::npos) << "step " << at << ": " << leftover;
+    }
+    finish_interrupted_installation(data_);
+    EXPECT_GT(steps, 0) << "no step of the kind was met";
+    EXPECT_GT(told, 0) << "no failed clean-up was told";
+    // The last step of the kind comes after every new file is in: the setup
+    // is done, and what it could not do is said.
+    EXPECT_TRUE(last_leftover.starts_with(row.starts)) << "the last step, " << steps << ": " << last_leftover;
+  }
+}
+
 TEST_F(Installer, FailureAfterTheImageRenameKeepsTheEarlierInstallation) {
   install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
   // settings.ini with a comment of the user's and a key of its own: a rewrite
