@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -1130,11 +1131,9 @@ TEST(AdmissionModel, TheHashIsSipHashUnderAKeyDrawnAtRandom) {
 // and its level, against a reference SipHash-2-4 written apart from the
 // program (values worked out once and pasted here).
 TEST(AdmissionModel, TheHashOfInputsLongerThanABlockIsSipHash) {
-  AdmissionKey key;
-  key.k0 = 0x0706050403020100ull;
-  key.k1 = 0x0f0e0d0c0b0a0908ull;
+  const AdmissionKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};  // bytes 00..0f
   std::uint8_t message[63];
-  for (std::uint8_t i = 0; i < 63; ++i) message[i] = i;
+  std::iota(std::begin(message), std::end(message), std::uint8_t{0});
   const struct {
     std::size_t length;
     std::uint64_t hash;

@@ -264,6 +264,29 @@ std::error_code setup_fault(FileStep step, const fs::path& path) {
   return std::make_error_code(seam.error);
 }
 
+// A setup of newer over the earlier installation of image in data, the seam
+// failing the at-th step of its kind: what it threw ("(no error)" when
+// nothing) and, once done, what it could not clean up; reached is clear when
+// the setup has fewer steps of the kind.
+struct FaultedSetup {
+  std::string error;
+  std::string leftover;
+  bool reached = false;
+};
+
+FaultedSetup setup_with_fault(const fs::path& image, const fs::path& newer, const fs::path& data, std::errc error,
+                              bool folders, int at) {
+  install_game(image, ImageStorage::copy, data, nullptr, nullptr);
+  setup_fault_seam() = SetupFaultSeam{error, folders, at, 0};
+  set_file_fault(setup_fault);
+  FaultedSetup setup;
+  setup.error =
+      install_error([&] { setup.leftover = install_game(newer, ImageStorage::copy, data, nullptr, nullptr); });
+  set_file_fault(nullptr);
+  setup.reached = setup_fault_seam().seen >= at;
+  return setup;
+}
+
 TEST_F(Installer, AFailingFlushOrCleanUpIsToldForWhatItIs) {
   install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
   const std::string earlier_image = read_file(data_ / "disc.iso");
@@ -284,14 +307,10 @@ TEST_F(Installer, AFailingFlushOrCleanUpIsToldForWhatItIs) {
     for (int at = 1;; ++at) {
       SCOPED_TRACE(std::string(row.name) + " " + std::to_string(at));
       ASSERT_LT(at, 20);
-      install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
-      setup_fault_seam() = SetupFaultSeam{row.error, row.folders, at, 0};
-      set_file_fault(setup_fault);
-      std::string leftover;
-      const std::string error =
-          install_error([&] { leftover = install_game(newer, ImageStorage::copy, data_, nullptr, nullptr); });
-      set_file_fault(nullptr);
-      if (setup_fault_seam().seen < at) {
+      const FaultedSetup setup = setup_with_fault(image_, newer, data_, row.error, row.folders, at);
+      const std::string& error = setup.error;
+      const std::string& leftover = setup.leftover;
+      if (!setup.reached) {
         EXPECT_EQ(error, "(no error)");
         break;
       }
@@ -359,20 +378,14 @@ TEST_F(Installer, EachKindOfFailedCleanUpHasItsOwnSentence) {
     int told = 0;
     std::string last_leftover = "(not reached)";
     for (int at = 1; at < 20; ++at) {
-      install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
-      setup_fault_seam() = SetupFaultSeam{row.error, row.folders, at, 0};
-      set_file_fault(setup_fault);
-      std::string leftover;
-      const std::string error =
-          install_error([&] { leftover = install_game(newer, ImageStorage::copy, data_, nullptr, nullptr); });
-      set_file_fault(nullptr);
-      if (setup_fault_seam().seen < at) break;
+      const FaultedSetup setup = setup_with_fault(image_, newer, data_, row.error, row.folders, at);
+      if (!setup.reached) break;
       steps = at;
-      last_leftover = error != "(no error)" ? "failed: " + error : leftover;
-      if (error != "(no error)" || leftover.empty()) continue;
+      last_leftover = setup.error != "(no error)" ? "failed: " + setup.error : setup.leftover;
+      if (setup.error != "(no error)" || setup.leftover.empty()) continue;
       ++told;
-      EXPECT_TRUE(leftover.starts_with(row.starts)) << "step " << at << ": " << leftover;
-      EXPECT_NE(leftover.find(row.has), std::string::npos) << "step " << at << ": " << leftover;
+      EXPECT_TRUE(setup.leftover.starts_with(row.starts)) << "step " << at << ": " << setup.leftover;
+      EXPECT_NE(setup.leftover.find(row.has), std::string::npos) << "step " << at << ": " << setup.leftover;
     }
     finish_interrupted_installation(data_);
     EXPECT_GT(steps, 0) << "no step of the kind was met";
