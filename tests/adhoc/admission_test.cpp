@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -1122,6 +1123,45 @@ TEST(AdmissionModel, TheHashIsSipHashUnderAKeyDrawnAtRandom) {
   const AdmissionKey a = random_admission_key();
   const AdmissionKey b = random_admission_key();
   EXPECT_FALSE(a.k0 == b.k0 && a.k1 == b.k1);
+}
+
+// Inputs of one block and more: the published vectors for 8, 16, 17, 24 and
+// 63 bytes (key 00..0f, message 00 01 02 ...), and the hash of a prefix, the
+// 17 bytes of its high word and its low word (most significant byte first)
+// and its level, against a reference SipHash-2-4 written apart from the
+// program (values worked out once and pasted here).
+TEST(AdmissionModel, TheHashOfInputsLongerThanABlockIsSipHash) {
+  const AdmissionKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};  // bytes 00..0f
+  std::uint8_t message[63];
+  std::iota(std::begin(message), std::end(message), std::uint8_t{0});
+  const struct {
+    std::size_t length;
+    std::uint64_t hash;
+  } vectors[] = {{8, 0x93f5f5799a932462ull},
+                 {16, 0x3f2acc7f57c29bdbull},
+                 {17, 0x699ae9f52cbe4794ull},
+                 {24, 0xb8ad50c6f649af94ull},
+                 {63, 0x958a324ceb064572ull}};
+  for (const auto& vector : vectors) {
+    EXPECT_EQ(siphash24(key, message, vector.length), vector.hash) << vector.length << " bytes";
+  }
+
+  const struct {
+    const char* name;
+    AdmissionKey key;
+    PrefixKey prefix;
+    std::uint64_t hash;
+  } prefixes[] = {
+      // Its 17 bytes are 00 01 ... 10: the published vector for 17 bytes.
+      {"bytes 00..10", key, PrefixKey{0x0001020304050607ull, 0x08090a0b0c0d0e0full, 16}, 0x699ae9f52cbe4794ull},
+      {"the high word alone", key, PrefixKey{0x20010db800000000ull, 0, 32}, 0xe7263a70577dc28full},
+      {"the low word alone", key, PrefixKey{0, 0x0000ffffc0a80000ull, 16}, 0x6e5fdf4ea1346e17ull},
+      {"another key", AdmissionKey{0x0123456789abcdefull, 0xfedcba9876543210ull},
+       PrefixKey{0x0001020304050607ull, 0x08090a0b0c0d0e0full, 16}, 0x1d1d9b1c6f3ec2e9ull},
+  };
+  for (const auto& row : prefixes) {
+    EXPECT_EQ(keyed_group_hash(row.key, row.prefix), row.hash) << row.name;
+  }
 }
 
 }  // namespace

@@ -264,6 +264,29 @@ std::error_code setup_fault(FileStep step, const fs::path& path) {
   return std::make_error_code(seam.error);
 }
 
+// A setup of newer over the earlier installation of image in data, the seam
+// failing the at-th step of its kind: what it threw ("(no error)" when
+// nothing) and, once done, what it could not clean up; reached is clear when
+// the setup has fewer steps of the kind.
+struct FaultedSetup {
+  std::string error;
+  std::string leftover;
+  bool reached = false;
+};
+
+FaultedSetup setup_with_fault(const fs::path& image, const fs::path& newer, const fs::path& data, std::errc error,
+                              bool folders, int at) {
+  install_game(image, ImageStorage::copy, data, nullptr, nullptr);
+  setup_fault_seam() = SetupFaultSeam{error, folders, at, 0};
+  set_file_fault(setup_fault);
+  FaultedSetup setup;
+  setup.error =
+      install_error([&] { setup.leftover = install_game(newer, ImageStorage::copy, data, nullptr, nullptr); });
+  set_file_fault(nullptr);
+  setup.reached = setup_fault_seam().seen >= at;
+  return setup;
+}
+
 TEST_F(Installer, AFailingFlushOrCleanUpIsToldForWhatItIs) {
   install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
   const std::string earlier_image = read_file(data_ / "disc.iso");
@@ -284,14 +307,10 @@ TEST_F(Installer, AFailingFlushOrCleanUpIsToldForWhatItIs) {
     for (int at = 1;; ++at) {
       SCOPED_TRACE(std::string(row.name) + " " + std::to_string(at));
       ASSERT_LT(at, 20);
-      install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
-      setup_fault_seam() = SetupFaultSeam{row.error, row.folders, at, 0};
-      set_file_fault(setup_fault);
-      std::string leftover;
-      const std::string error =
-          install_error([&] { leftover = install_game(newer, ImageStorage::copy, data_, nullptr, nullptr); });
-      set_file_fault(nullptr);
-      if (setup_fault_seam().seen < at) {
+      const FaultedSetup setup = setup_with_fault(image_, newer, data_, row.error, row.folders, at);
+      const std::string& error = setup.error;
+      const std::string& leftover = setup.leftover;
+      if (!setup.reached) {
         EXPECT_EQ(error, "(no error)");
         break;
       }
@@ -330,6 +349,51 @@ TEST_F(Installer, AFailingFlushOrCleanUpIsToldForWhatItIs) {
   }
   EXPECT_GT(failed, 0);
   EXPECT_GT(with_leftover, 0);
+}
+
+// Each kind of clean-up that fails after a finished setup is told in its
+// own sentence, counted kind by kind: a folder's flush that fails once every
+// new file is in (the last flush, of the data folder after the note has
+// gone, among them) says that setup could not clean up after itself and why;
+// a removal that fails names what it could not remove.
+TEST_F(Installer, EachKindOfFailedCleanUpHasItsOwnSentence) {
+  install_game(image_, ImageStorage::copy, data_, nullptr, nullptr);
+  const fs::path newer = dir_.path / "newer.iso";
+  make_game_image(newer, {{"PSP_GAME/USRDIR/NEWER.BIN", std::string(100000, 'N')}});
+  const struct {
+    const char* name;
+    bool folders;
+    std::errc error;
+    const char* starts;
+    const char* has;
+  } rows[] = {
+      {"EIO at a folder flush", true, std::errc::io_error, "Setup could not clean up after itself: ",
+       " to the disk: Input/output error. The next start tries again."},
+      {"EACCES at removing what was set aside", false, std::errc::permission_denied, "Setup could not remove \"",
+       ".previous\" from the data folder (Permission denied). The next start tries again"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int steps = 0;
+    int told = 0;
+    std::string last_leftover = "(not reached)";
+    for (int at = 1; at < 20; ++at) {
+      const FaultedSetup setup = setup_with_fault(image_, newer, data_, row.error, row.folders, at);
+      if (!setup.reached) break;
+      steps = at;
+      last_leftover = setup.error != "(no error)" ? "failed: " + setup.error : setup.leftover;
+      if (setup.error != "(no error)" || setup.leftover.empty()) continue;
+      ++told;
+      EXPECT_TRUE(setup.leftover.starts_with(row.starts)) << "step " << at << ": " << setup.leftover;
+      EXPECT_NE(setup.leftover.find(row.has), std::string::npos) << "step " << at << ": " << setup.leftover;
+    }
+    finish_interrupted_installation(data_);
+    EXPECT_GT(steps, 0) << "no step of the kind was met";
+    EXPECT_GT(told, 0) << "no failed clean-up was told";
+    // The last step of the kind comes after every new file is in: the setup
+    // is done, and what it could not do is said.
+    EXPECT_TRUE(last_leftover.starts_with(row.starts)) << "the last step, " << steps << ": " << last_leftover;
+  }
 }
 
 TEST_F(Installer, FailureAfterTheImageRenameKeepsTheEarlierInstallation) {

@@ -515,6 +515,36 @@ TEST(DialogText, JapaneseFolderNamesFitTheBox) {
   EXPECT_EQ(message_text_columns("\u65E5\u672C abc \uFF21\uFF71"), 12u);
 }
 
+// The ends of the wide runs, from Unicode 15.0's EastAsianWidth.txt: the
+// last code point of a run is as wide as its first, one-code-point runs
+// included, and the code point after a run is narrow again.
+TEST(DialogText, TheLastCharacterOfAWideRunTakesTwoColumns) {
+  const struct {
+    const char* name;
+    const char* text;
+    std::size_t columns;
+  } rows[] = {
+      {"U+30FF katakana digraph koto, last of the kana run", "\u30FF", 2},
+      {"U+303E ideographic variation indicator, last of the CJK symbols", "\u303E", 2},
+      {"U+303F ideographic half fill space, after it, is narrow", "\u303F", 1},
+      {"U+D7A3, the last hangul syllable", "\uD7A3", 2},
+      {"U+D7B0 hangul jungseong o-yeo, after the syllables, is narrow", "\uD7B0", 1},
+      {"U+FF60 fullwidth right white parenthesis, last fullwidth form", "\uFF60", 2},
+      {"U+FF61 halfwidth ideographic full stop, after it, is narrow", "\uFF61", 1},
+      {"U+23F0 alarm clock, a run of one", "\u23F0", 2},
+      {"U+23EF, before the alarm clock, is narrow", "\u23EF", 1},
+      {"U+23F1 stopwatch, after it, is narrow", "\u23F1", 1},
+      {"U+267F wheelchair symbol, a run of one", "\u267F", 2},
+      {"U+2B55 heavy large circle, a run of one", "\u2B55", 2},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(message_text_columns(row.text), row.columns) << row.name;
+  }
+  // Three of them take six columns: two fit a line of four, not three.
+  EXPECT_EQ(wrap_message_text("\u30FF\u30FF\u30FF", 4), "\u30FF\u30FF\n\u30FF");
+  EXPECT_EQ(wrap_message_text("\uFF60\uFF60\uFF60", 5), "\uFF60\uFF60\n\uFF60");
+}
+
 TEST(DialogSizes, DecimalGigabytesWithOneDecimal) {
   EXPECT_EQ(format_gigabytes(1'044'400'128), "1.0 GB");
   EXPECT_EQ(format_gigabytes(1'800'000'000), "1.8 GB");

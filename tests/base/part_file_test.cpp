@@ -296,6 +296,29 @@ TEST(PartFile, AFailedStepLeavesTheTargetAsItWas) {
   EXPECT_EQ(part_file_read(target), "new");
 }
 
+// The rename is on the disk only once its folder is: a folder that cannot be
+// synced after the rename is the caller's failure, although the file now
+// holds the new bytes (the caller must not take them for kept at a power cut).
+TEST(PartFile, AFolderThatCannotBeSyncedAfterTheRenameIsAFailure) {
+  PartFileScratch scratch;
+  const fs::path target = scratch.path / "screenshot.png";
+  part_file_write(target, "old");
+  static std::vector<fs::path> failed;
+  failed.clear();
+  // Only a folder's sync fails (a file's sync names no path).
+  set_file_fault([](FileStep step, const fs::path& path) {
+    if (step != FileStep::sync || path.empty()) return std::error_code();
+    failed.push_back(path);
+    return std::error_code(EIO, std::generic_category());
+  });
+  const std::error_code error = replace_file(target, std::string_view("new"));
+  set_file_fault(nullptr);
+  EXPECT_EQ(error, std::error_code(EIO, std::generic_category())) << error.message();
+  EXPECT_EQ(failed, std::vector<fs::path>{scratch.path});
+  EXPECT_EQ(part_file_read(target), "new");
+  EXPECT_FALSE(fs::exists(scratch.path / "screenshot.png.part"));
+}
+
 // Each folder made is synced into its parent (a new folder is on the disk
 // only once its parent is), and a parent that cannot be synced fails the
 // making.

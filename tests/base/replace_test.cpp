@@ -472,6 +472,52 @@ TEST(Replace, ANoteThatLeavesItsFolderOrPassesALinkMovesNothing) {
   }
 }
 
+// Two paths of one replace never name one place, nor one a place inside
+// the other: a note that would move a folder and a file inside it, or a
+// folder into itself, is refused whatever names its kind allows, and moves
+// nothing; a replace asked for such items is refused before it starts.
+TEST(Replace, ANoteNamingOnePlaceTwiceOrAPathInsideAnotherMovesNothing) {
+  ReplaceScratch scratch;
+  const struct {
+    const char* name;
+    const char* items;  // the note's item lines
+  } rows[] = {
+      {"a folder and a path inside it", "item\t1\t0\tpack\tnew\tpack.previous\nitem\t1\t0\tpack/x\tnewx\tx.previous\n"},
+      {"a path and the folder it is in", "item\t1\t0\tpack/x\tnewx\tx.previous\nitem\t1\t0\tpack\tnew\tpack.previous\n"},
+      {"a folder set aside inside itself", "item\t1\t0\tpack\tnew\tpack/old\n"},
+      {"a new folder taken from inside the one it replaces", "item\t1\t0\tpack\tpack/x\tpack.previous\n"},
+      {"one name twice", "item\t1\t0\tsave\tnew\tsave.previous\nitem\t1\t0\tsave\tnewx\tsave.old\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(scratch.data);
+    replace_write(scratch.data / "pack/x", "player x");
+    replace_write(scratch.data / "save", "player save");
+    replace_write(scratch.data / "new/x", "planted x");
+    replace_write(scratch.data / "newx", "planted newx");
+    replace_write(scratch.data / ".replace-planted", std::string("replace 1\nstate moving\n") + row.items);
+    EXPECT_THROW(finish_replaces(scratch.data, any_names), tandril::Error);
+    EXPECT_EQ(replace_read(scratch.data / "pack/x"), "player x");
+    EXPECT_EQ(replace_read(scratch.data / "save"), "player save");
+    EXPECT_EQ(replace_read(scratch.data / "new/x"), "planted x");
+    EXPECT_EQ(replace_read(scratch.data / "newx"), "planted newx");
+    EXPECT_FALSE(fs::exists(scratch.data / "pack.previous"));
+    EXPECT_FALSE(fs::exists(scratch.data / "x.previous"));
+    EXPECT_TRUE(fs::exists(scratch.data / ".replace-planted"));
+  }
+
+  fs::remove(scratch.data / ".replace-planted");
+  ReplaceSet replacement;
+  replacement.folder = scratch.data;
+  replacement.tag = "set";
+  replacement.items = {{"pack", "new", "pack.previous", false}, {"pack/x", "newx", "x.previous", false}};
+  replacement.names = any_names;
+  EXPECT_THROW(replace_together(replacement), tandril::Error);
+  EXPECT_EQ(replace_read(scratch.data / "pack/x"), "player x");
+  EXPECT_EQ(replace_read(scratch.data / "newx"), "planted newx");
+  EXPECT_FALSE(fs::exists(scratch.data / ".replace-set"));
+}
+
 TEST(Replace, ANoteThatIsNoRegularFileOrTooLargeIsRefusedWithoutWaiting) {
   ReplaceScratch scratch;
   replace_write(scratch.data / "save", "player");

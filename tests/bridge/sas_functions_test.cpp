@@ -75,6 +75,40 @@ TEST_F(SasFunctionsTest, PlainAndMixingStores) {
   }
 }
 
+// Each side is mixed at its own volume: a sound the game pans is louder in
+// one ear. The grain is 10000 on both sides (the plain store below shows it)
+// and the buffer holds 1000; a side adds (10000 * v) >> 12 for its volume v:
+// 0x1000 adds 10000, 0x800 adds 5000, 0x400 adds 2500, 0 adds nothing.
+TEST_F(SasFunctionsTest, EachSideMixesAtItsOwnVolume) {
+  constant_voice(10001);  // comes out as 10000
+  fill_buffer(0);
+  ASSERT_EQ(sas("__sceSasCore", {kCore, kSasFunctionsBuffer}), 0u);
+  ASSERT_TRUE(buffer_holds(10000));
+  const struct {
+    u32 left_volume;
+    u32 right_volume;
+    std::int16_t left;
+    std::int16_t right;
+  } rows[] = {
+      {0x1000, 0, 11000, 1000},
+      {0, 0x1000, 1000, 11000},
+      {0x800, 0x400, 6000, 3500},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "left volume " << row.left_volume << ", right volume " << row.right_volume);
+    fill_buffer(1000);
+    EXPECT_EQ(sas("__sceSasCoreWithMix", {kCore, kSasFunctionsBuffer, row.left_volume, row.right_volume}), 0u);
+    int wrong = 0;
+    for (u32 frame = 0; frame < kGrain && wrong < 4; ++frame) {
+      const auto left = static_cast<std::int16_t>(memory().read16(kSasFunctionsBuffer + frame * 4));
+      const auto right = static_cast<std::int16_t>(memory().read16(kSasFunctionsBuffer + frame * 4 + 2));
+      if (left != row.left || right != row.right) ++wrong;
+      EXPECT_EQ(left, row.left) << "left of frame " << frame;
+      EXPECT_EQ(right, row.right) << "right of frame " << frame;
+    }
+  }
+}
+
 TEST_F(SasFunctionsTest, EnvelopeHeightsAtTheEndOfRamAreNotWritten) {
   const u32 end = 0x08000000 + tandril::test::kRamSize;
   const u32 array = end - 64;

@@ -242,6 +242,16 @@ TEST_F(ExtraInstructionTest, VfpuOperationsTable) {
        2,
        {0x00030001, 0x0000FFFF}},
       {"vt5551.s", extra_instructions_vop4(2, 26, 1, ExtraInstructionsC200, ExtraInstructionsS000), {0xFFFFFFFF}, {}, ExtraInstructionsC200, 1, {0x0000FFFF}},
+      // Each field from its own bits: red 0x20 >> 3 = 4, green 0x40 >> 3 = 8,
+      // blue 0x10 >> 3 = 2, alpha 1; then red 0, green 0x08 >> 3 = 1, blue
+      // 0xF8 >> 3 = 31, alpha 0 in the high half.
+      {"vt5551.p",
+       extra_instructions_vop4(2, 26, 2, ExtraInstructionsC200, ExtraInstructionsC000),
+       {0x80104020, 0x00F80800},
+       {},
+       ExtraInstructionsC200,
+       1,
+       {0x7C208904}},
       {"vt4444.s", extra_instructions_vop4(2, 25, 1, ExtraInstructionsC200, ExtraInstructionsS000), {0x80FF00FF}, {}, ExtraInstructionsC200, 1, {0x00008F0F}},
       {"vt4444.q",
        extra_instructions_vop4(2, 25, 4, ExtraInstructionsC200, ExtraInstructionsC000),

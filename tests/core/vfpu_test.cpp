@@ -897,7 +897,11 @@ TEST_F(VfpuTest, GuestProgramPrintsExpectedResults) {
             "vmmul 0x40400000\n"             // the identity in vs keeps vt
             "vmmul-transposed 0x41100000\n"  // the identity in vt transposes vs
             "vi2c 0x44332211\n"              //
-            "vpfx 0x40400000\n");            // the constant 3
+            "vpfx 0x40400000\n"              // the constant 3
+            // 0x80104020: alpha bit 31 = 1, blue bits 19-23 = 0x10 >> 3 = 2,
+            // green bits 11-15 = 0x40 >> 3 = 8, red bits 3-7 = 0x20 >> 3 = 4:
+            // 1 << 15 | 2 << 10 | 8 << 5 | 4.
+            "vt5551 0x00008904\n");
 }
 
 // Half floats converted at run time and loaded by code generated into a

@@ -1,3 +1,7 @@
+#include <gtest/gtest-spi.h>
+
+#include "base/hex.h"
+#include "guest_run.h"
 #include "kernel_fixture.h"
 
 namespace tandril::test {
@@ -267,6 +271,35 @@ TEST_F(WaitsTest, HostWaitEndsWhenItsConditionHolds) {
   spawn("other", kOther, 40);
   run(100);
   EXPECT_EQ(events(), (std::vector<std::string>{"other clock=2500", "main=77", "main clock=2500"}));
+}
+
+// A host condition that never holds: the case's bound on virtual time spent
+// sleeping for real (here cut to 200 ms) stops the run and fails the case,
+// naming the waiting thread, its wait kind and where it resumes; a later run
+// of the case stops again at once, without a second failure.
+TEST_F(WaitsTest, AHostWaitThatNeverEndsStopsAtTheCasesCapSayingWhereItWaited) {
+  velmora::testing_support::set_guest_real_wait_cap(200'000);
+  call_with(kMain, kHostStub, 0xFFFFFFFF, 0, kMain + 4);
+  on(kMain + 4, record_v0("main", kMain + 8));
+  finish(kMain + 8, "main");
+  start_main(kMain);
+  const i32 main_uid = kernel().current_uid;
+  static Runtime* running;
+  running = runtime.get();
+  EXPECT_NONFATAL_FAILURE(running->run(kMain, 100), "kernel slept for a host condition or for pacing");
+  const std::string stopped = runtime->stop_message();
+  EXPECT_TRUE(stopped.starts_with("The guest still waited on real time after ")) << stopped;
+  EXPECT_NE(stopped.find("(its cap 200 ms)"), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find("\n  uid=" + std::to_string(main_uid) +
+                         " module_start prio=0x00000020 waiting wait=host object=0 pc=" + velmora::hex_u32(kMain + 4)),
+            std::string::npos)
+      << stopped;
+  EXPECT_TRUE(events().empty());
+
+  running->run(kIdleAddress, 100);
+  EXPECT_TRUE(runtime->stop_message().starts_with("The guest still waited on real time after "))
+      << runtime->stop_message();
+  EXPECT_TRUE(events().empty());
 }
 
 // ---- Wake routines on parked records ----

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <string>
 #include <utility>
 
 #include "app/process_state.h"
+#include "guest_run.h"
 #include "test_environment.h"
 
 extern char** environ;
@@ -48,10 +50,22 @@ class ProcessStateReset : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
     restore_environment(start_);
     velmora::reset_process_state();
+    velmora::testing_support::bound_guest_real_waits();
   }
 
-  // Also SDL's own copy of what a case changed through set_environment.
-  void OnTestEnd(const ::testing::TestInfo&) override { velmora::testing_support::restore_environment(); }
+  // A case that failed with guest threads says where they were at its end
+  // (the run may have ended at its dispatch budget or with every thread
+  // waiting). Also SDL's own copy of what a case changed through
+  // set_environment.
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (info.result() != nullptr && info.result()->Failed()) {
+      const std::string threads = velmora::testing_support::guest_threads_text();
+      if (!threads.empty()) {
+        std::cout << "[ guest    ] where the guest's threads were at the end: " << threads << std::endl;
+      }
+    }
+    velmora::testing_support::restore_environment();
+  }
 
  private:
   Environment start_;

@@ -463,5 +463,28 @@ TEST(SaveRuns, AHolderOfTheSaveDataLockIsWaitedForOnceAndNotForEachQuestion) {
   set_save_data_lock_wait(kSaveDataLockWait);
 }
 
+// What a save and a load answer while another run holds the save-data
+// folder, in its own words: the folder, who holds it, and what to do.
+TEST(SaveRuns, ASaveRefusedWhileAnotherRunHoldsTheFolderSaysSoInItsOwnWords) {
+  testing_support::ScratchDir scratch{testing_support::memory_scratch_base()};
+  const fs::path root = scratch.path / "ms0";
+  fs::create_directories(root / "PSP" / "SAVEDATA");
+  // Another run's lock: an open of its own, locked for the whole case, so
+  // that any wait ends in the same answer.
+  const int held = ::open((root / "PSP" / "SAVEDATA").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  set_save_data_lock_wait(std::chrono::milliseconds(0));
+  const std::string expected = "the saves in " + (root / "PSP" / "SAVEDATA").string() +
+                               " are in use by another run of the program (its memory stick is this one too); "
+                               "try again once it is done";
+  std::string error;
+  EXPECT_FALSE(write_save(root, kSharedSave, shared_save('A', 1), error));
+  EXPECT_EQ(error, expected);
+  EXPECT_EQ(load_save_with_fallback(root, kSharedSave).message, expected);
+  ::close(held);
+  set_save_data_lock_wait(kSaveDataLockWait);
+}
+
 }  // namespace
 }  // namespace velmora::test

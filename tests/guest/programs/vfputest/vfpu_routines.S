@@ -173,3 +173,11 @@ vfpu_prefix:	/* 0 + the T prefix constant 3 */
 	mfv	V0, 1
 	jr	$ra
 	nop
+
+	.globl	vfpu_t5551
+vfpu_t5551:	/* a colour packed to 5:5:5:1 */
+	lv_s	0, 0, A0			/* S000 */
+	vop4	2, 26, S, 1, 0			/* vt5551.s S010, S000 */
+	mfv	V0, 1
+	jr	$ra
+	nop

@@ -17,6 +17,7 @@ u32 vfpu_cst(void);
 void vfpu_mmul(const float* data, u32* out);
 u32 vfpu_i2c(const u32* data);
 u32 vfpu_prefix(void);
+u32 vfpu_t5551(const u32* data);
 
 #define ALIGNED __attribute__((aligned(16)))
 
@@ -29,6 +30,7 @@ static const float f2in_data[4] ALIGNED = {2.5f};
 static const float f2h_data[4] ALIGNED = {65520.0f, 65504.0f};
 static const float matrix_data[16] ALIGNED = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 static const u32 i2c_data[4] ALIGNED = {0x11000000, 0x22000000, 0x33000000, 0x44000000};
+static const u32 t5551_data[4] ALIGNED = {0x80104020};
 
 static void print_line(const char* text) { sceIoWrite(1, text, strlen(text)); }
 
@@ -62,5 +64,6 @@ int main(u32 args_length, const void* args) {
   print_result("vmmul-transposed", products[1]);
   print_result("vi2c", vfpu_i2c(i2c_data));
   print_result("vpfx", vfpu_prefix());
+  print_result("vt5551", vfpu_t5551(t5551_data));
   return 0;
 }
