@@ -366,16 +366,23 @@ TEST_F(Installer, EachKindOfFailedCleanUpHasItsOwnSentence) {
     std::errc error;
     const char* starts;
     const char* has;
+    // The flushes that confirm the new files themselves (the folder after
+    // the renames, the note marked done) say that the files are in place
+    // but unconfirmed; only those after them are clean-up.
+    const char* unconfirmed;
   } rows[] = {
       {"EIO at a folder flush", true, std::errc::io_error, "Setup could not clean up after itself: ",
-       " to the disk: Input/output error. The next start tries again."},
+       " to the disk: Input/output error. The next start tries again.",
+       "The game's files are in place, but could not be confirmed on the disk (Input/output error). Check the "
+       "disk for errors; the next start finishes the setup if a power cut undid part of it."},
       {"EACCES at removing what was set aside", false, std::errc::permission_denied, "Setup could not remove \"",
-       ".previous\" from the data folder (Permission denied). The next start tries again"},
+       ".previous\" from the data folder (Permission denied). The next start tries again", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     int steps = 0;
     int told = 0;
+    int unconfirmed = 0;
     std::string last_leftover = "(not reached)";
     for (int at = 1; at < 20; ++at) {
       const FaultedSetup setup = setup_with_fault(image_, newer, data_, row.error, row.folders, at);
@@ -383,6 +390,12 @@ TEST_F(Installer, EachKindOfFailedCleanUpHasItsOwnSentence) {
       steps = at;
       last_leftover = setup.error != "(no error)" ? "failed: " + setup.error : setup.leftover;
       if (setup.error != "(no error)" || setup.leftover.empty()) continue;
+      if (row.unconfirmed != nullptr && setup.leftover == row.unconfirmed) {
+        // Unconfirmed files come before any clean-up.
+        EXPECT_EQ(told, 0) << "step " << at << ": unconfirmed after a clean-up step";
+        ++unconfirmed;
+        continue;
+      }
       ++told;
       EXPECT_TRUE(setup.leftover.starts_with(row.starts)) << "step " << at << ": " << setup.leftover;
       EXPECT_NE(setup.leftover.find(row.has), std::string::npos) << "step " << at << ": " << setup.leftover;
@@ -390,6 +403,7 @@ TEST_F(Installer, EachKindOfFailedCleanUpHasItsOwnSentence) {
     finish_interrupted_installation(data_);
     EXPECT_GT(steps, 0) << "no step of the kind was met";
     EXPECT_GT(told, 0) << "no failed clean-up was told";
+    if (row.unconfirmed != nullptr) EXPECT_GT(unconfirmed, 0) << "no unconfirmed file was told";
     // The last step of the kind comes after every new file is in: the setup
     // is done, and what it could not do is said.
     EXPECT_TRUE(last_leftover.starts_with(row.starts)) << "the last step, " << steps << ": " << last_leftover;
