@@ -23,6 +23,7 @@
 
 #include "capped_wait.h"
 #include "install_fixture.h"
+#include "other_program.h"
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
@@ -177,7 +178,9 @@ TEST(RunLock, ASecondRunIsToldWhichRunHoldsItsDataFolderOrMemoryStickAndEndsWith
 }
 
 // With a display, the second run says it in a message box too, and ends
-// with 1 once the box is closed.
+// with 1 once the box is closed. A terminate signal while the box shows ends
+// it the same way, and it says on the console which run holds the folder,
+// and nothing of a setup: none ran.
 TEST(RunLock, WithADisplayASecondRunSaysItInABox) {
   FARROW_REQUIRE_WINDOW();
   FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("endless"));
@@ -196,19 +199,22 @@ TEST(RunLock, WithADisplayASecondRunSaysItInABox) {
   ASSERT_TRUE(first.shows(kSpinning)) << first.out() << first.err();
   std::vector<std::string> changes = window;
   changes.push_back("FARROW_DATA_DIR=" + data.string());
-  LockedRun second(folder.path, "second", {make_locked_game(folder.path / "second", "hello").string()}, changes);
-  ASSERT_GT(second.pid, 0);
-  const std::string title = "Farrow is already running";
-  const auto end = std::chrono::steady_clock::now() + testing_support::kChildCap;
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() < end) {
-    closed = gpu::window_viewable(display, title) && gpu::request_window_close(display, title);
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const fs::path second_game = make_locked_game(folder.path / "second", "hello");
+  for (const bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "a terminate signal while the box shows" : "the box closed");
+    LockedRun second(folder.path, signalled ? "signalled" : "second", {second_game.string()}, changes);
+    ASSERT_GT(second.pid, 0);
+    const std::string title = "Farrow is already running";
+    const bool ended = testing_support::holds_within_cap([&] {
+      return gpu::window_viewable(display, title) &&
+             (signalled ? ::kill(second.pid, SIGTERM) == 0 : gpu::request_window_close(display, title));
+    });
+    EXPECT_TRUE(ended) << "no box titled \"" << title << "\" came up\n" << second.out() << second.err();
+    EXPECT_EQ(second.finish(), 1) << second.out() << second.err();
+    EXPECT_TRUE(holds_text(second.err(), "FarrowNative error: Another run of FarrowNative (process " +
+                                             std::to_string(first.pid) + ", started 20"));
+    EXPECT_FALSE(holds_text(second.err(), "Setup")) << second.err();
   }
-  EXPECT_TRUE(closed) << "no box titled \"" << title << "\" came up\n" << second.out() << second.err();
-  EXPECT_EQ(second.finish(), 1) << second.out() << second.err();
-  EXPECT_TRUE(holds_text(second.err(), "FarrowNative error: Another run of FarrowNative (process " +
-                                           std::to_string(first.pid) + ", started 20"));
   EXPECT_EQ(first.finish(SIGTERM), 4) << first.out() << first.err();
 }
 
