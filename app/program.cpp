@@ -46,6 +46,7 @@
 #include "kernel/diagnostics/stall_watchdog.h"
 #include "kernel/threads/kernel.h"
 #include "media/audio_output.h"
+#include "ui/menu_state.h"
 
 namespace velmora {
 
@@ -115,14 +116,19 @@ std::filesystem::path data_folder_if_any() {
   }
 }
 
+// How long the notice that a folder has no lock stays over the game.
+constexpr double kRunLockNoticeSeconds = 30.0;
+
 // Takes the folder's run lock for the run. A second run ends here, before it
 // has written anything there, and says which run holds the folder: in a box
 // when there is a display, and (through the exception) on standard error; a
-// signal that ends it while the box shows says the same on standard error.
+// signal that ends it while the box shows says the same on standard error. A
+// folder where no lock can be had is named in the game window's notice too.
 void hold_run_lock_or_end(const std::filesystem::path& folder, std::string_view what) {
   const GameProfile& profile = game_profile();
   try {
-    hold_run_lock(folder, what, std::string("start ") + profile.product_id + " again");
+    const std::string unlocked = hold_run_lock(folder, what, std::string("start ") + profile.product_id + " again");
+    if (!unlocked.empty()) ui::show_notice(unlocked, kRunLockNoticeSeconds);
   } catch (const RunLockRefused& refused) {
     const std::string title = std::string(profile.title_word) + " is already running";
     install::show_box_if_display(title, refused.box_text,
