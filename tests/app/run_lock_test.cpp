@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/folders.h"
 #include "capped_wait.h"
 #include "install_fixture.h"
 #include "other_program.h"
