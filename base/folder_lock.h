@@ -106,9 +106,11 @@ FolderLock lock_folder_itself(const std::filesystem::path& folder, std::chrono::
 
 // Who holds the folder's own lock, as this computer's kernel lists it: a run
 // of this program (what its lock file says, found among its descriptors, or
-// the process itself), or another program (its command name). No value when
-// the kernel here lists no holder (one in another sandbox or container, or
-// on another computer) or the folder cannot be looked at.
+// the process itself), or another program (its command name). A run that has
+// just taken the folder's lock is given a moment (half a second at most) to
+// write itself into its lock file. No value when the kernel here lists no
+// holder (one in another sandbox or container, or on another computer) or
+// the folder cannot be looked at.
 std::optional<LockHolder> folder_lock_holder(const std::filesystem::path& folder);
 
 // What the lock file at path says of the run holding it, where that is a run
