@@ -88,8 +88,8 @@ bool missing(const std::filesystem::path& path) {
 
 }  // namespace
 
-void start_notice(const std::string& text) {
-  std::cerr << "warning: " << text << std::endl;
+void start_notice(const std::string& text, bool on_console) {
+  if (on_console) std::cerr << "warning: " << text << std::endl;
   start_notices().push_back(text);
 }
 

@@ -19,8 +19,9 @@ struct GameFiles {
 // beside: a "warning: " line on the error stream at once, and the same text
 // in the notice banner over the game once the boot has made the window
 // (show_start_notices). Any part of the start may call it, any number of
-// times; every notice is shown.
-void start_notice(const std::string& text);
+// times; every notice is shown. A part that has said it on the console in
+// its own words already keeps only the window's notice (on_console false).
+void start_notice(const std::string& text, bool on_console = true);
 // Hands the notices of the start to the game window's notice banner, each
 // for 30 s from when it first shows; called once the boot is done, whose
 // start of the UI forgets notices given to it before. The record is then

@@ -35,10 +35,9 @@ constexpr const char* kPrepareStep = "Preparing the executable";
 // A dual-layer UMD holds 1.8 GB: no patched PSP disc image is larger.
 constexpr std::uint64_t kMaxUnknownPatchedBytes = 2ull << 30;
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
+// Removes the setup's partial file, never a folder, nor a file another
+// writer writes right now.
+void remove_quietly(const fs::path& path) { (void)remove_part_file(path); }
 
 // The path with every link on the way resolved (as far as it stands), for
 // telling two spellings of one place apart.
@@ -57,13 +56,17 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // A partial copy that an earlier setup left in the data folder (one ended by
 // a signal or a power cut) is of no use: it goes, whichever way the image is
 // stored this time, unless it is the chosen image itself. Only the name goes
-// (a link, never what it points to; never a folder).
+// (a link, never what it points to; never a folder), and never while another
+// setup writes it (one that could not be kept out by a lock).
 void remove_stale_partial_copy(const fs::path& image, const fs::path& partial) {
   std::error_code error;
   const fs::file_status status = fs::symlink_status(partial, error);
   if (error || !(fs::is_regular_file(status) || fs::is_symlink(status))) return;
   if (same_file(image, partial)) return;
-  remove_file(partial);
+  if (remove_part_file(partial) == std::errc::device_or_resource_busy) {
+    throw InstallError(quoted(path_to_utf8(partial)) +
+                       " is being written by another setup right now. Let it finish, then set up again.");
+  }
 }
 
 // Flushes a file written by someone else to the disk; the error, or none.
@@ -82,7 +85,7 @@ constexpr const char* kPartNames[] = {kExecutablePartName, kSettingsPartName, kD
 // The data folder's run lock for a setup: no other run's setup writes, or
 // removes, the same partial files meanwhile. Another run holding it ends this
 // setup before it touches anything, with a sentence that says which run.
-FolderLock lock_for_setup(const fs::path& data_folder) {
+RunLock lock_for_setup(const fs::path& data_folder) {
   try {
     return take_run_lock(data_folder, "data folder", "set up again");
   } catch (const RunLockRefused& refused) {
@@ -245,7 +248,7 @@ std::string install_game(const fs::path& image, ImageStorage storage, const fs::
     if (!any) return;
     // Only under the data folder's lock (install_checked holds it from its
     // first file to its last): partial files another run's setup writes stay.
-    FolderLock lock;
+    RunLock lock;
     try {
       lock = take_run_lock(data_folder, "data folder", "set up again");
     } catch (const RunLockRefused&) {
@@ -255,9 +258,10 @@ std::string install_game(const fs::path& image, ImageStorage storage, const fs::
     // start completes it from the new files: they stay. (A note no setup
     // wrote keeps nothing.)
     if (replace_unfinished(data_folder, kInstallationTag, installation_names, installation_leaves)) return;
-    remove_quietly(data_folder / kExecutablePartName);
-    remove_file(data_folder / kSettingsPartName);  // never a folder in the way
-    if (!same_file(image, data_folder / kDiscImagePartName)) remove_quietly(data_folder / kDiscImagePartName);
+    // Never a folder in the way, nor a file another writer writes right now.
+    remove_part_file(data_folder / kExecutablePartName);
+    remove_part_file(data_folder / kSettingsPartName);
+    if (!same_file(image, data_folder / kDiscImagePartName)) remove_part_file(data_folder / kDiscImagePartName);
   };
   try {
     install_checked(image, storage, data_folder, progress, patch);
@@ -312,7 +316,7 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
   // The data folder is made (and each folder made synced into its parent).
   std::error_code error = make_folders(data_folder);
   if (error) throw fs::filesystem_error("create_directories", data_folder, error);
-  const FolderLock setup_lock = lock_for_setup(data_folder);
+  const RunLock setup_lock = lock_for_setup(data_folder);
   // An installation interrupted earlier is finished before its files are
   // touched again.
   finish_interrupted_installation(data_folder);

@@ -203,6 +203,9 @@ void wrap_line(std::string_view line, std::size_t width, std::string& out) {
 // ends with the program.
 
 std::atomic<pid_t> box_owner{0};  // the program's process while a box is up, else 0
+// What a stop signal writes instead of the setup's words while a box that is
+// no setup's shows (its caller's line); null for a setup's box.
+std::atomic<const std::string*> box_signal_words{nullptr};
 
 void end_setup_at_signal(int signal_number) {
   if (::getpid() != box_owner.load()) {
@@ -214,7 +217,9 @@ void end_setup_at_signal(int signal_number) {
   }
   static const char kInterrupted[] = "Setup: interrupted (SIGINT)\n";
   static const char kTerminated[] = "Setup: terminated (SIGTERM)\n";
-  if (signal_number == SIGINT) {
+  if (const std::string* words = box_signal_words.load()) {
+    (void)!::write(2, words->data(), words->size());
+  } else if (signal_number == SIGINT) {
     (void)!::write(2, kInterrupted, sizeof kInterrupted - 1);
   } else {
     (void)!::write(2, kTerminated, sizeof kTerminated - 1);
@@ -633,8 +638,12 @@ bool report_setup_problem(const std::string& title, const std::string& message, 
   return show_problem_box(title, message, offer_setup);
 }
 
-void show_box_if_display(const std::string& title, const std::string& message) {
+void show_box_if_display(const std::string& title, const std::string& message, const std::string& at_signal) {
   if (rendering_switched_off()) return;
+  box_signal_words.store(&at_signal);
+  struct Forget {
+    ~Forget() { box_signal_words.store(nullptr); }
+  } forget;
   if (!message_box_override()) {
     // No display: SDL cannot say more than that, and the caller has said
     // the text already.

@@ -133,8 +133,11 @@ bool show_problem_box(const std::string& title, const std::string& message, bool
 
 // A box with the text and Quit, shown only where there is a display for it:
 // without one nothing at all is shown or said (the caller says the text on
-// the console itself). Returns once the box is closed.
-void show_box_if_display(const std::string& title, const std::string& message);
+// the console itself). Returns once the box is closed. A stop signal (SIGINT,
+// SIGTERM) that ends the program while the box shows writes at_signal on
+// standard error (the line the caller would have written after the box), not
+// a setup's words: no setup runs.
+void show_box_if_display(const std::string& title, const std::string& message, const std::string& at_signal);
 
 // The image size in decimal gigabytes with one decimal: "1.0 GB".
 std::string format_gigabytes(std::uint64_t bytes);

@@ -118,14 +118,20 @@ std::filesystem::path data_folder_if_any() {
 
 // Takes the folder's run lock for the run. A second run ends here, before it
 // has written anything there, and says which run holds the folder: in a box
-// when there is a display, and (through the exception) on standard error.
+// when there is a display, and (through the exception) on standard error; a
+// signal that ends it while the box shows says the same on standard error. A
+// folder where no lock can be had is named in the game window's notice too.
 void hold_run_lock_or_end(const std::filesystem::path& folder, std::string_view what) {
   const GameProfile& profile = game_profile();
   try {
-    hold_run_lock(folder, what, std::string("start ") + profile.product_id + " again");
+    const std::string unlocked = hold_run_lock(folder, what, std::string("start ") + profile.product_id + " again");
+    // Said on the console already; over the game once the boot has made
+    // the window.
+    if (!unlocked.empty()) start_notice(unlocked, false);
   } catch (const RunLockRefused& refused) {
     const std::string title = std::string(profile.title_word) + " is already running";
-    install::show_box_if_display(title, refused.box_text);
+    install::show_box_if_display(title, refused.box_text,
+                                 profile.product_id + std::string(" error: ") + refused.what() + "\n");
     throw;
   }
 }

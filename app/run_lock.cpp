@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -24,7 +26,7 @@ namespace {
 // The run locks this run keeps to its end.
 struct KeptRunLocks {
   std::mutex mutex;
-  std::vector<FolderLock> locks;
+  std::vector<RunLock> locks;
 };
 
 KeptRunLocks& kept_run_locks() {
@@ -32,24 +34,115 @@ KeptRunLocks& kept_run_locks() {
   return *kept;
 }
 
+// Ends the start (or the setup) with the sentence: lead, the folder, advice;
+// one line for the console, lines for a box.
+[[noreturn]] void refuse(const std::string& lead, const std::string& place, const std::string& advice) {
+  throw RunLockRefused(lead + " \"" + place + "\". " + advice, lead + ":\n" + place + "\n\n" + advice);
+}
+
 [[noreturn]] void refuse_run_lock(const FolderLock& lock, const fs::path& folder, std::string_view what,
                                   std::string_view then) {
   const std::string product = game_profile().product_id;
   const std::string place = path_to_utf8(folder);
+  const std::string folder_word(what);
+  const std::string next(then);
   if (lock.state == LockState::in_the_way) {
     const std::string name = path_to_utf8(lock.path);
     throw RunLockRefused(
-        "\"" + name + "\" is in the way of " + product + "'s lock of the " + std::string(what) + " \"" + place +
-            "\": it is not the lock file " + product + " makes there. Move it away, then " + std::string(then) + ".",
-        "This is in the way of " + product + "'s lock of its " + std::string(what) + ":\n" + name +
-            "\n\nIt is not the lock file " + product + " makes there. Move it away, then " + std::string(then) + ".");
+        "\"" + name + "\" is in the way of " + product + "'s lock of the " + folder_word + " \"" + place +
+            "\": it is not the lock file " + product + " makes there. Move it away, then " + next + ".",
+        "This is in the way of " + product + "'s lock of its " + folder_word + ":\n" + name +
+            "\n\nIt is not the lock file " + product + " makes there. Move it away, then " + next + ".");
   }
-  const std::string holder = holder_text(lock.holder);
-  const std::string who = "Another run of " + product + (holder.empty() ? "" : " (" + holder + ")");
-  const std::string advice =
-      "Only one run can use a " + std::string(what) + " at a time: end that run, then " + std::string(then) + ".";
-  throw RunLockRefused(who + " is using the " + std::string(what) + " \"" + place + "\". " + advice,
-                       who + " is using the " + std::string(what) + ":\n" + place + "\n\n" + advice);
+  const LockHolder& holder = lock.holder;
+  const std::string number = std::to_string(holder.pid);
+  if (!holder.program.empty()) {
+    refuse("Another program, \"" + holder.program + "\" (process " + number + "), holds the lock of the " +
+               folder_word,
+           place, product + " takes that lock to keep two of its runs apart: end that program, then " + next + ".");
+  }
+  const std::string text = holder_text(holder);
+  const std::string who = "Another run of " + product + (text.empty() ? "" : " (" + text + ")");
+  if (holder.stopped) {
+    refuse(who + " is stopped, and holds the " + folder_word, place,
+           "Only one run can use a " + folder_word + " at a time: continue that run and end it (fg in its terminal, "
+           "or kill -CONT " + number + "), or end it where it stands (kill -KILL " + number +
+               "; what it has not saved is lost), then " + next + ".");
+  }
+  refuse(who + " is using the " + folder_word, place,
+         "Only one run can use a " + folder_word + " at a time: end that run, then " + next + ".");
+}
+
+// Who holds the folder's own lock: a run (its lock file at its name, or
+// taken away from it, says which), a run that could not have the lock file,
+// or another program. Its lock file's lock is never tried here: the run
+// taking both right now would find it held. No value when nobody this
+// system shows holds it (it may have let go since).
+std::optional<LockHolder> held_folder_holder(const fs::path& folder) {
+  std::optional<LockHolder> holder = folder_lock_holder(folder);
+  if (!holder) holder = unlisted_lock_holder(run_lock_path(folder));
+  return holder;
+}
+
+[[noreturn]] void refuse_held_folder(const std::optional<LockHolder>& holder, const fs::path& folder,
+                                     std::string_view what, std::string_view then) {
+  if (holder) {
+    FolderLock held;
+    held.state = LockState::busy;
+    held.holder = *holder;
+    refuse_run_lock(held, folder, what, then);
+  }
+  const std::string product = game_profile().product_id;
+  refuse("Another run of " + product + ", or another program, holds the lock of the " + std::string(what),
+         path_to_utf8(folder),
+         "No process this system shows holds it: it may run in another sandbox or container. Only one run can use "
+         "a " + std::string(what) + " at a time: end that run, then " + std::string(then) + ".");
+}
+
+std::string reason_text(int error) {
+  return error != 0 ? " (" + std::generic_category().message(error) + ")" : std::string();
+}
+
+// The sentence that says no lock of the folder could be had, with why and
+// what to do.
+std::string without_lock_text(const RunLock& lock, const fs::path& folder, std::string_view what) {
+  const std::string product = game_profile().product_id;
+  const bool not_yours = lock.file.error == EACCES || lock.file.error == EPERM;
+  const bool no_room = lock.file.error == ENOSPC || lock.file.error == EDQUOT;
+  return product + " cannot lock its " + std::string(what) + " \"" + path_to_utf8(folder) + "\": its lock file \"" +
+         path_to_utf8(run_lock_path(folder)) + "\" cannot be had" + reason_text(lock.file.error) +
+         ", and the folder itself cannot be locked" + reason_text(lock.folder.error) + ". A second run of " + product +
+         " could use it at the same time and spoil its files: start only one run at a time" +
+         (not_yours ? ", and give the lock file to this user (or remove it) so that the next start can lock the folder"
+          : no_room ? ", and free room on its disk so that the next start can lock the folder"
+                    : "") +
+         ".";
+}
+
+// Takes both locks of the folder, waiting for neither, for the scope.
+RunLock take_both(const fs::path& folder, LockScope scope, std::string_view what, std::string_view then,
+                  std::string& said) {
+  struct stat status {};
+  const bool present = ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  // Said here, in full, rather than by the flock's own note.
+  const bool ours_to_say = present && claim_unlocked_note(folder);
+  RunLock lock;
+  // A holder that lets go before it could be named is tried again.
+  for (int attempt = 0;; ++attempt) {
+    lock.folder = lock_folder_itself(folder, std::chrono::milliseconds(0), scope);
+    if (lock.folder.state != LockState::busy) break;
+    const std::optional<LockHolder> holder = held_folder_holder(folder);
+    if (holder || attempt == 3) refuse_held_folder(holder, folder, what, then);
+  }
+  lock.file = lock_file_lock(run_lock_path(folder), scope, std::chrono::milliseconds(0));
+  if (lock.file.state == LockState::busy || lock.file.state == LockState::in_the_way) {
+    refuse_run_lock(lock.file, folder, what, then);
+  }
+  if (!lock.folder && !lock.file && ours_to_say) {
+    said = without_lock_text(lock, folder, what);
+    std::cerr << "note: " << said << std::endl;
+  }
+  return lock;
 }
 
 bool leftover_present(const fs::path& path) {
@@ -57,11 +150,12 @@ bool leftover_present(const fs::path& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
-// Removes the file (a link itself, never a folder) when one stands there.
+// Removes the file (a link itself, never a folder) when one stands there,
+// unless a writer is writing it right now.
 void remove_left_file(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return;
-  if (!remove_file(path)) std::cerr << "note: removed " << shown_path(path) << ", left by an earlier run\n";
+  if (!remove_part_file(path)) std::cerr << "note: removed " << shown_path(path) << ", left by an earlier run\n";
 }
 
 bool leftover_same_file(const fs::path& a, const fs::path& b) {
@@ -114,22 +208,25 @@ fs::path run_lock_path(const fs::path& folder) {
   return folder / (std::string(game_profile().product_id) + ".lock");
 }
 
-FolderLock take_run_lock(const fs::path& folder, std::string_view what, std::string_view then) {
-  FolderLock lock = lock_file_lock(run_lock_path(folder), LockScope::thread, std::chrono::milliseconds(0));
-  if (lock.state == LockState::busy || lock.state == LockState::in_the_way) refuse_run_lock(lock, folder, what, then);
-  return lock;
+RunLock take_run_lock(const fs::path& folder, std::string_view what, std::string_view then) {
+  std::string said;
+  return take_both(folder, LockScope::thread, what, then, said);
 }
 
-void hold_run_lock(const fs::path& folder, std::string_view what, std::string_view then) {
-  FolderLock lock = lock_file_lock(run_lock_path(folder), LockScope::process, std::chrono::milliseconds(0));
-  if (lock.state == LockState::busy || lock.state == LockState::in_the_way) refuse_run_lock(lock, folder, what, then);
-  if (!lock) return;
-  KeptRunLocks& kept = kept_run_locks();
-  std::lock_guard<std::mutex> guard(kept.mutex);
-  kept.locks.push_back(std::move(lock));
+std::string hold_run_lock(const fs::path& folder, std::string_view what, std::string_view then) {
+  std::string said;
+  RunLock lock = take_both(folder, LockScope::process, what, then, said);
+  if (lock.folder || lock.file) {
+    KeptRunLocks& kept = kept_run_locks();
+    std::lock_guard<std::mutex> guard(kept.mutex);
+    kept.locks.push_back(std::move(lock));
+  }
+  return said;
 }
 
-bool run_lock_held(const fs::path& folder) { return lock_file_held(run_lock_path(folder)); }
+bool run_lock_held(const fs::path& folder) {
+  return lock_file_held(run_lock_path(folder)) || folder_lock_held(folder);
+}
 
 void remove_start_leftovers(const fs::path& data_folder, const fs::path& memory_stick) {
   if (!data_folder.empty() && run_lock_held(data_folder)) {

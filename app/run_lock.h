@@ -1,16 +1,20 @@
 #pragma once
 
 // One run of the program per data folder and per memory stick. A run takes
-// the run lock of each (base/folder_lock.h: a lock file, "<product>.lock",
-// in the folder as it resolves, so that a memory stick reached by two paths
-// is one) before it writes anything there, the log included, and keeps it
-// to its end; a restart hands it to the program it starts in its place. A
-// second run says which run holds the folder and ends; a setup holds the
-// data folder's lock from its first file to its last.
+// the run lock of each before it writes anything there, the log included,
+// and keeps it to its end; a restart hands it to the program it starts in
+// its place. A run lock is two locks (base/folder_lock.h), each held by
+// every run: the folder's own (an flock of the folder as it resolves, so
+// that a memory stick reached by two paths is one), and a lock file,
+// "<product>.lock", in the folder, which says which run holds it. Either
+// keeps a second run out: one that cannot have the lock file (another
+// user's, a disk without room for it) is kept apart by the folder's lock. A
+// second run says which run (or which other program) holds the folder and
+// ends; a setup holds the data folder's lock from its first file to its last.
 //
-// A folder where no lock can be had (read-only, a file system without
-// locks, not made yet) is used without: nothing there can be spoilt by a
-// second run that could not be kept out either.
+// A folder not made yet is used without a lock: nothing of it can be spoilt.
+// Where neither lock can be had, the player is told once, with the lock file
+// and what to do.
 
 #include <filesystem>
 #include <string>
@@ -32,16 +36,27 @@ struct RunLockRefused : tandril::Error {
 // <folder>/<product>.lock.
 std::filesystem::path run_lock_path(const std::filesystem::path& folder);
 
+// A folder's run lock, held while both members live; either may be had alone
+// (see above).
+struct RunLock {
+  FolderLock folder;  // the folder's own lock
+  FolderLock file;    // the lock file's
+};
+
 // Takes the folder's run lock for the rest of the run (what names the folder
 // to the player: "data folder", "memory stick"; then what to do once the
 // other run has ended: "start <product> again"). Throws RunLockRefused while
-// another run holds it or something else stands at the lock file's name.
-void hold_run_lock(const std::filesystem::path& folder, std::string_view what, std::string_view then);
+// another run (or another program) holds it or something else stands at the
+// lock file's name. Where no lock of an existing folder can be had, the first
+// time for the folder: says so on standard error ("note: ...") and returns
+// the same sentence, for the window; otherwise returns empty text.
+std::string hold_run_lock(const std::filesystem::path& folder, std::string_view what, std::string_view then);
 
 // Takes the folder's run lock for as long as the result lives (a setup, a
 // clean-up), waiting for nothing; throws RunLockRefused as hold_run_lock
-// does. A lock this run holds already is simply held once more.
-FolderLock take_run_lock(const std::filesystem::path& folder, std::string_view what, std::string_view then);
+// does, and says as it does (on standard error alone) where none can be had.
+// A lock this run holds already is simply held once more.
+RunLock take_run_lock(const std::filesystem::path& folder, std::string_view what, std::string_view then);
 
 // Whether this run holds the folder's run lock.
 bool run_lock_held(const std::filesystem::path& folder);

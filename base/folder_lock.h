@@ -15,7 +15,11 @@
 //   file stays when the run ends: the next run takes it over (a file left by
 //   a run that is gone holds no lock). A file taken away while a run holds
 //   it (removed, or another moved over its name) still keeps the next run
-//   out: the run holding the nameless file is found on this computer.
+//   out: the run holding the nameless file is found on this computer (unless
+//   the caller holds the folder's own lock, which keeps out every run that
+//   holds it beside its file). A file at the name that has another name as
+//   well (a hard link: copied with cp -al, or joined by a de-duplicating
+//   tool) may be another folder's lock file: a fresh file takes its name.
 // - A folder's own lock (lock_folder_itself): an flock of the folder, taken
 //   through its resolved form, so that a folder reached by two paths (a
 //   link) is one lock.
@@ -32,16 +36,21 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
 namespace velmora {
 
-// Who holds a lock file, as the run holding it wrote it there.
+// Who holds a lock, as the run holding it wrote it in its lock file, or as
+// this computer's kernel shows the process.
 struct LockHolder {
   long pid = 0;         // 0 when not known
   std::string started;  // local time "2026-12-17 14:03:22"; empty when not known
   std::string host;     // the computer it runs on; empty when not known
+  bool elsewhere = false;  // in another sandbox or container: pid is its number there, none here
+  bool stopped = false;    // stopped (SIGSTOP, a job suspended in its terminal)
+  std::string program;     // a process that is no run of this program: its command name
 };
 
 enum class LockState {
@@ -72,6 +81,7 @@ class FolderLock {
   LockState state = LockState::unavailable;
   LockHolder holder;          // busy: who holds it, as far as known
   std::filesystem::path path;  // the lock file or the folder
+  int error = 0;              // unavailable: why (the errno of the open or the flock), when known
   explicit operator bool() const { return state == LockState::held; }
 
  private:
@@ -88,11 +98,32 @@ class FolderLock {
 // is taken over at once.
 FolderLock lock_file_lock(const std::filesystem::path& path, LockScope scope, std::chrono::milliseconds wait);
 
-// Takes the folder's own lock, waiting up to wait.
-FolderLock lock_folder_itself(const std::filesystem::path& folder, std::chrono::milliseconds wait);
+// Takes the folder's own lock, waiting up to wait. A lock taken for the
+// whole process is handed over at a restart as a lock file's is. Who holds
+// it when it is busy is not looked for (see folder_lock_holder).
+FolderLock lock_folder_itself(const std::filesystem::path& folder, std::chrono::milliseconds wait,
+                              LockScope scope = LockScope::thread);
+
+// Who holds the folder's own lock, as this computer's kernel lists it: a run
+// of this program (what its lock file says, found among its descriptors, or
+// the process itself), or another program (its command name). A run that has
+// just taken the folder's lock is given a moment (half a second at most) to
+// write itself into its lock file. No value when the kernel here lists no
+// holder (one in another sandbox or container, or on another computer) or
+// the folder cannot be looked at.
+std::optional<LockHolder> folder_lock_holder(const std::filesystem::path& folder);
+
+// What the lock file at path says of the run holding it, where that is a run
+// this computer's kernel cannot show: one of another sandbox or container, or
+// one on another computer. No value when it says nothing of such a run, or
+// is no lock file of the folder it is in. Read without taking its lock.
+std::optional<LockHolder> unlisted_lock_holder(const std::filesystem::path& path);
 
 // Whether this process holds the lock file at path (for any thread).
 bool lock_file_held(const std::filesystem::path& path);
+
+// Whether this process holds the folder's own lock (for any thread).
+bool folder_lock_held(const std::filesystem::path& folder);
 
 // The locks taken for the whole process stay held by the program that exec
 // starts in place of this one (keep, right before exec), or close with this
@@ -116,8 +147,16 @@ void keep_handed_over_locks();
 int take_flock(int fd, const std::filesystem::path& path, const std::filesystem::path& folder, bool wait = false);
 
 // "process 1234, started 2026-12-17 14:03:22" (with " on <host>" when the
-// holder runs on another computer), or empty text when nothing is known.
+// holder runs on another computer; "process 2 of another sandbox or
+// container, not this system's process 2" when it runs in another process
+// namespace), or empty text when nothing is known.
 std::string holder_text(const LockHolder& holder);
+
+// The note that a folder is used without a lock (see take_flock) is said once
+// for the whole process. A caller that says it in its own words claims the
+// folder first: true when nobody has said or claimed it yet; take_flock says
+// nothing of it afterwards.
+bool claim_unlocked_note(const std::filesystem::path& folder);
 
 // For tests: asked (with the file or folder about to be locked) before each
 // flock(2) that take_flock makes; a non-empty error makes it fail as flock

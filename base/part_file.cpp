@@ -216,6 +216,14 @@ std::error_code remove_file(const std::filesystem::path& path) {
   return ::unlink(path.c_str()) == 0 ? std::error_code() : last_error();
 }
 
+std::error_code remove_part_file(const std::filesystem::path& path) {
+  if (const std::error_code error = fault(FileStep::remove, path)) return error;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? std::error_code() : last_error();
+  if (S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  return remove_unless_being_written(path) == 0 ? std::error_code() : last_error();
+}
+
 std::error_code flush_folder(const std::filesystem::path& folder) {
   if (const std::error_code error = fault(FileStep::sync, folder.empty() ? "." : folder)) return error;
   const UniqueFd fd(::open(folder_text(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -113,6 +113,11 @@ std::error_code link_file(const std::filesystem::path& existing, const std::file
 // take them away again in a known order.
 std::error_code remove_file(const std::filesystem::path& path);
 
+// Removes a part file that a writer left behind (a file or a link at its
+// name, never a folder), unless another writer is writing it right now:
+// that file stays, and the error is EBUSY. No error when nothing is there.
+std::error_code remove_part_file(const std::filesystem::path& path);
+
 // Flushes the renames made in a folder (and the folders made in it) to the
 // disk; the error of the open or the sync, or none. A folder whose sync fails
 // may lose those renames at a power cut: its caller's step has failed.

@@ -266,12 +266,17 @@ void check_outcome(const fs::path& note_path, const fs::path& folder, const std:
 // without locks) is worked in without.
 
 // The folder's replace lock for a finish, which leaves a replace another run
-// is making right now alone.
+// is making right now alone (or the folder to another program that holds
+// its lock, named as what it is).
 FolderLock lock_for_finish(const fs::path& folder) {
   FolderLock lock = lock_folder_itself(folder, std::chrono::milliseconds(0));
   if (lock.state == LockState::busy) {
-    throw ReplaceError("Files in " + quoted_path(folder) +
-                           " are being replaced by another run of the program right now; they were left to it.",
+    const std::optional<LockHolder> holder = folder_lock_holder(folder);
+    const std::string who = holder && !holder->program.empty()
+                                ? "locked by another program, \"" + holder->program + "\" (process " +
+                                      std::to_string(holder->pid) + "),"
+                                : "being replaced by another run of the program";
+    throw ReplaceError("Files in " + quoted_path(folder) + " are " + who + " right now; they were left to it.",
                        std::make_error_code(std::errc::device_or_resource_busy));
   }
   return lock;

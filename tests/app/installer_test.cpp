@@ -403,7 +403,9 @@ TEST_F(Installer, EachKindOfFailedCleanUpHasItsOwnSentence) {
     finish_interrupted_installation(data_);
     EXPECT_GT(steps, 0) << "no step of the kind was met";
     EXPECT_GT(told, 0) << "no failed clean-up was told";
-    if (row.unconfirmed != nullptr) EXPECT_GT(unconfirmed, 0) << "no unconfirmed file was told";
+    if (row.unconfirmed != nullptr) {
+      EXPECT_GT(unconfirmed, 0) << "no unconfirmed file was told";
+    }
     // The last step of the kind comes after every new file is in: the setup
     // is done, and what it could not do is said.
     EXPECT_TRUE(last_leftover.starts_with(row.starts)) << "the last step, " << steps << ": " << last_leftover;

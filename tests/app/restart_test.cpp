@@ -218,8 +218,9 @@ TEST(Restart, LogFileIsClosedFirst) {
 }
 
 // The run locks of the data folder and the memory stick stay held across a
-// restart: the program started in place of the run gets the one descriptor
-// that holds each (and takes them over at its start), and nothing else.
+// restart: the program started in place of the run gets the descriptors that
+// hold each (the folder's own lock and its lock file's, which it takes over
+// at its start), and nothing else.
 TEST(Restart, TheRunLocksStayHeldForTheProgramStartedInPlace) {
   TempDir data;
   TempDir stick;
@@ -228,11 +229,11 @@ TEST(Restart, TheRunLocksStayHeldForTheProgramStartedInPlace) {
                                               "RESTART_TEST_STICK=" + stick.path.string()});
     ASSERT_TRUE(WIFEXITED(r.status)) << mode << " " << r.status;
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << mode << r.err;
-    ASSERT_EQ(r.fds.size(), 5u) << mode;
+    ASSERT_EQ(r.fds.size(), 7u) << mode;
     std::vector<std::string> locks(r.links.begin() + 3, r.links.end());
     std::sort(locks.begin(), locks.end());
-    std::vector<std::string> expected{(data.path / "FarrowNative.lock").string(),
-                                      (stick.path / "FarrowNative.lock").string()};
+    std::vector<std::string> expected{data.path.string(), (data.path / "FarrowNative.lock").string(),
+                                      stick.path.string(), (stick.path / "FarrowNative.lock").string()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(locks, expected) << mode;
   }

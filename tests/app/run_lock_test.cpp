@@ -9,20 +9,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/folders.h"
 #include "capped_wait.h"
 #include "install_fixture.h"
+#include "other_program.h"
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
@@ -177,7 +184,9 @@ TEST(RunLock, ASecondRunIsToldWhichRunHoldsItsDataFolderOrMemoryStickAndEndsWith
 }
 
 // With a display, the second run says it in a message box too, and ends
-// with 1 once the box is closed.
+// with 1 once the box is closed. A terminate signal while the box shows ends
+// it the same way, and it says on the console which run holds the folder,
+// and nothing of a setup: none ran.
 TEST(RunLock, WithADisplayASecondRunSaysItInABox) {
   FARROW_REQUIRE_WINDOW();
   FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("endless"));
@@ -196,19 +205,22 @@ TEST(RunLock, WithADisplayASecondRunSaysItInABox) {
   ASSERT_TRUE(first.shows(kSpinning)) << first.out() << first.err();
   std::vector<std::string> changes = window;
   changes.push_back("FARROW_DATA_DIR=" + data.string());
-  LockedRun second(folder.path, "second", {make_locked_game(folder.path / "second", "hello").string()}, changes);
-  ASSERT_GT(second.pid, 0);
-  const std::string title = "Farrow is already running";
-  const auto end = std::chrono::steady_clock::now() + testing_support::kChildCap;
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() < end) {
-    closed = gpu::window_viewable(display, title) && gpu::request_window_close(display, title);
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const fs::path second_game = make_locked_game(folder.path / "second", "hello");
+  for (const bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "a terminate signal while the box shows" : "the box closed");
+    LockedRun second(folder.path, signalled ? "signalled" : "second", {second_game.string()}, changes);
+    ASSERT_GT(second.pid, 0);
+    const std::string title = "Farrow is already running";
+    const bool ended = testing_support::holds_within_cap([&] {
+      return gpu::window_viewable(display, title) &&
+             (signalled ? ::kill(second.pid, SIGTERM) == 0 : gpu::request_window_close(display, title));
+    });
+    EXPECT_TRUE(ended) << "no box titled \"" << title << "\" came up\n" << second.out() << second.err();
+    EXPECT_EQ(second.finish(), 1) << second.out() << second.err();
+    EXPECT_TRUE(holds_text(second.err(), "FarrowNative error: Another run of FarrowNative (process " +
+                                             std::to_string(first.pid) + ", started 20"));
+    EXPECT_FALSE(holds_text(second.err(), "Setup")) << second.err();
   }
-  EXPECT_TRUE(closed) << "no box titled \"" << title << "\" came up\n" << second.out() << second.err();
-  EXPECT_EQ(second.finish(), 1) << second.out() << second.err();
-  EXPECT_TRUE(holds_text(second.err(), "FarrowNative error: Another run of FarrowNative (process " +
-                                           std::to_string(first.pid) + ", started 20"));
   EXPECT_EQ(first.finish(SIGTERM), 4) << first.out() << first.err();
 }
 
@@ -585,6 +597,346 @@ TEST(RunLock, TheStartLeavesTheEmptyBackupFoldersOfASaveDataFolderAnotherRunWork
                   {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_NO_LOG_FILE"});
   EXPECT_EQ(after.finish(), 4) << after.out() << after.err();
   EXPECT_FALSE(fs::exists(fs::symlink_status(empty)));
+}
+
+
+// ---- Where the lock file cannot be had, and who holds a folder ----
+
+constexpr const char* kNobody = "65534";
+
+// The words that run the program (or setpriv, for another user) as the
+// unprivileged user nobody: setpriv and its options before the program.
+std::vector<std::string> as_nobody(const std::vector<std::string>& words) {
+  std::vector<std::string> all{std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
+                               "--clear-groups", kLockedProgram.string()};
+  all.insert(all.end(), words.begin(), words.end());
+  return all;
+}
+
+const fs::path kSetpriv = "/usr/bin/setpriv";
+
+void give_to_nobody(const fs::path& path) {
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+}
+
+// Runs body in a child process with a mount namespace of its own (mounts it
+// makes are seen by the programs it starts, and by nobody else); its exit
+// code, 10 to 19 when no such namespace can be had here.
+int in_own_mount_namespace(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(10);
+    if (std::system("mount --make-rprivate / 2>/dev/null") != 0) ::_exit(11);
+    ::_exit(body());
+  }
+  const std::optional<int> status = testing_support::wait_child_status(child, std::chrono::seconds(240));
+  EXPECT_TRUE(status) << "the child in its own mount namespace did not end within the cap";
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// Where the lock file cannot be had, the data folder's own lock keeps a
+// second run and a setup out, each told which run holds the folder, and the
+// data folder stays as it was: the lock file another user's, readable by
+// that user alone (a run under sudo with a strict umask, a data folder shared
+// between accounts), the runs here by the unprivileged user nobody; or no
+// inode left on the disk for it (a small memory file system, in a mount
+// namespace of the test's own).
+TEST(RunLock, ASecondRunAndASetupAreToldWhereTheLockFileCannotBeHad) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("endless"));
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  FARROW_REQUIRE_GUEST_PROGRAM(testing_support::hello_elf());
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
+  FARROW_REQUIRE_TOOL("setpriv", "util-linux");
+  for (const bool no_inodes : {false, true}) {
+    SCOPED_TRACE(no_inodes ? "no inode left for the lock file" : "the lock file another user's");
+    TempDir folder;
+    const fs::path image = folder.path / "game.iso";
+    testing_support::make_game_image(image);
+    const fs::path first_game = make_locked_game(folder.path / "first", "endless");
+    const fs::path second_game = make_locked_game(folder.path / "second", "hello");
+    const fs::path disk = folder.path / "disk";
+    const fs::path data = (no_inodes ? disk : folder.path) / "data";
+    fs::create_directories(data);
+    const fs::path program = no_inodes ? kLockedProgram : kSetpriv;
+    const auto words = [&](const std::vector<std::string>& args) { return no_inodes ? args : as_nobody(args); };
+    if (!no_inodes) {
+      for (const fs::path& path : {first_game, second_game, data}) give_to_nobody(path);
+      testing_support::write_file(data / "FarrowNative.lock", "");
+      ASSERT_EQ(::chmod((data / "FarrowNative.lock").c_str(), 0600), 0);
+    }
+    std::string first_pid;
+    const int code = in_own_mount_namespace([&] {
+      if (no_inodes) {
+        // A disk of 16 inodes, every one used but by the data folder.
+        fs::create_directories(disk);
+        if (std::system(("mount -t tmpfs -o size=4m,nr_inodes=16 none '" + disk.string() + "' 2>/dev/null").c_str()) !=
+            0) {
+          return 12;
+        }
+        std::error_code error;
+        fs::create_directories(data, error);
+        testing_support::write_file(data / "settings.ini", "disc_image=disc.iso\n");
+        for (int n = 0; n < 32; ++n) {
+          const int fd = ::open((disk / ("filler-" + std::to_string(n))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          if (fd < 0) break;
+          ::close(fd);
+        }
+        if (::open((data / "FarrowNative.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644) >= 0 || errno != ENOSPC) {
+          return 13;
+        }
+      } else {
+        testing_support::write_file(data / "settings.ini", "disc_image=disc.iso\n");
+      }
+      LockedRun first(folder.path, "first", words({first_game.string()}),
+                      {"FARROW_DATA_DIR=" + data.string()}, program);
+      testing_support::write_file(folder.path / "first.pid", std::to_string(first.pid));
+      if (first.pid <= 0 || !first.shows(kSpinning)) return 2;
+      LockedRun second(folder.path, "second", words({second_game.string()}),
+                       {"FARROW_DATA_DIR=" + data.string()}, program);
+      LockedRun setup(folder.path, "setup", words({"--install", image.string()}),
+                      {"FARROW_DATA_DIR=" + data.string()}, program);
+      const int second_code = second.finish();
+      const int setup_code = setup.finish();
+      testing_support::write_file(folder.path / "left", read_file(data / "settings.ini"));
+      for (const std::string& name : testing_support::file_names(data)) {
+        testing_support::write_file(folder.path / "left", read_file(folder.path / "left") + name + "\n");
+      }
+      const int first_code = first.finish(SIGTERM);
+      const int wrong = (second_code == 1 ? 0 : 1) + (setup_code == 1 ? 0 : 2) + (first_code == 4 ? 0 : 4);
+      return wrong == 0 ? 0 : 20 + wrong;
+    });
+    if (code >= 10 && code < 20) GTEST_SKIP() << "no small memory file system in a namespace here (step " << code << ")";
+    first_pid = read_file(folder.path / "first.pid");
+    EXPECT_EQ(code, 0) << "2: the first run never played; 20 + 1: the second run's exit, + 2: the setup's exit, "
+                          "+ 4: the first run's exit\n"
+                       << read_file(folder.path / "first.err") << read_file(folder.path / "second.err")
+                       << read_file(folder.path / "setup.err");
+    const std::string told = "Another run of FarrowNative (process " + first_pid;
+    EXPECT_TRUE(holds_text(read_file(folder.path / "second.err"),
+                           "FarrowNative error: " + told + ") is using the data folder \"" + data.string() +
+                               "\". Only one run can use a data folder at a time: end that run, then start "
+                               "FarrowNative again.\n"));
+    EXPECT_TRUE(holds_text(read_file(folder.path / "setup.err"), "Setup failed: " + told));
+    EXPECT_FALSE(holds_text(read_file(folder.path / "second.out"), "Runtime stopped"));
+    EXPECT_EQ(read_file(folder.path / "left"), "disc_image=disc.iso\nsettings.ini\n");
+  }
+}
+
+// Where no lock of the data folder can be had at all (its lock file another
+// user's, and the folder not readable to lock it), the run plays and says so
+// once, with the file and what to do.
+TEST(RunLock, ARunWithoutAnyLockOfItsDataFolderSaysSoOnceAndPlays) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  FARROW_REQUIRE_TOOL("setpriv", "util-linux");
+  TempDir folder;
+  const fs::path game = make_locked_game(folder.path / "game", "hello");
+  give_to_nobody(game);
+  const fs::path data = folder.path / "data";
+  fs::create_directories(data);
+  testing_support::write_file(data / "FarrowNative.lock", "");
+  ASSERT_EQ(::chmod((data / "FarrowNative.lock").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0733), 0);
+  LockedRun run(folder.path, "run", as_nobody({game.string()}),
+                {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"}, kSetpriv);
+  EXPECT_EQ(run.finish(), 4) << run.out() << run.err();
+  EXPECT_TRUE(holds_text(run.out(), kEnded));
+  const std::string note =
+      "note: FarrowNative cannot lock its data folder \"" + data.string() + "\": its lock file \"" +
+      (data / "FarrowNative.lock").string() +
+      "\" cannot be had (Permission denied), and the folder itself cannot be locked (Permission denied). A second "
+      "run of FarrowNative could use it at the same time and spoil its files: start only one run at a time, and "
+      "give the lock file to this user (or remove it) so that the next start can lock the folder.\n";
+  const std::string err = run.err();
+  EXPECT_TRUE(holds_text(err, note));
+  EXPECT_EQ(err.find("cannot lock"), err.rfind("cannot lock")) << "said more than once:\n" << err;
+  EXPECT_EQ(err.find("cannot be locked ("), err.rfind("cannot be locked (")) << "said more than once:\n" << err;
+}
+
+// Who holds the data folder, in true words: a run that is stopped is said to
+// be, with how to go on; another program holding the folder's lock is named
+// as what it is, not as a run of FarrowNative.
+TEST(RunLock, ASecondRunIsToldTheHolderIsStoppedOrAnotherProgram) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("endless"));
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  TempDir folder;
+  const fs::path data = folder.path / "data";
+  fs::create_directories(data);
+  const fs::path second_game = make_locked_game(folder.path / "second", "hello");
+  {
+    SCOPED_TRACE("a stopped run");
+    LockedRun first(folder.path, "first", {make_locked_game(folder.path / "first", "endless").string()},
+                    {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(first.shows(kSpinning)) << first.out() << first.err();
+    ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+    ASSERT_TRUE(testing_support::holds_within_cap(
+        [&] { return testing_support::process_state_letter(first.pid) == 'T'; }))
+        << "the first run was not stopped within the cap";
+    LockedRun second(folder.path, "second", {second_game.string()},
+                     {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+    EXPECT_EQ(second.finish(), 1) << second.out() << second.err();
+    const std::string pid = std::to_string(first.pid);
+    EXPECT_TRUE(holds_text(second.err(), "FarrowNative error: Another run of FarrowNative (process " + pid +
+                                             ", started 20"));
+    EXPECT_TRUE(holds_text(second.err(), ") is stopped, and holds the data folder \"" + data.string() +
+                                             "\". Only one run can use a data folder at a time: continue that run "
+                                             "and end it (fg in its terminal, or kill -CONT " + pid +
+                                             "), or end it where it stands (kill -KILL " + pid +
+                                             "; what it has not saved is lost), then start FarrowNative again.\n"));
+    ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
+    EXPECT_EQ(first.finish(SIGTERM), 4) << first.out() << first.err();
+  }
+  {
+    SCOPED_TRACE("another program");
+    const pid_t sleeper = testing_support::start_folder_lock_holder(data);
+    ASSERT_GT(sleeper, 0);
+    LockedRun second(folder.path, "beside", {second_game.string()},
+                     {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+    EXPECT_EQ(second.finish(), 1) << second.out() << second.err();
+    EXPECT_TRUE(holds_text(second.err(), "FarrowNative error: Another program, \"sleep\" (process " +
+                                             std::to_string(sleeper) + "), holds the lock of the data folder \"" +
+                                             data.string() +
+                                             "\". FarrowNative takes that lock to keep two of its runs apart: end "
+                                             "that program, then start FarrowNative again.\n"));
+    EXPECT_FALSE(holds_text(second.err(), "another run of the program"));
+    testing_support::end_folder_lock_holder(sleeper);
+  }
+}
+
+// Two runs each in a process namespace of its own (two sandboxed launches):
+// the second names the first as a process of another sandbox or container,
+// whose number there is not this system's; a run outside both names it by
+// the number it has here.
+TEST(RunLock, ARunInAnotherSandboxIsNamedAsSuch) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("endless"));
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  if (testing_support::run_shell("unshare -pf --kill-child --mount-proc true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no process namespace here (unshare -pf --mount-proc failed)";
+  }
+  TempDir folder;
+  const fs::path data = folder.path / "data";
+  fs::create_directories(data);
+  const std::vector<std::string> sandbox{"-pf", "--kill-child", "--mount-proc", kLockedProgram.string()};
+  auto in_sandbox = [&](const fs::path& game) {
+    std::vector<std::string> words = sandbox;
+    words.push_back(game.string());
+    return words;
+  };
+  LockedRun first(folder.path, "first", in_sandbox(make_locked_game(folder.path / "first", "endless")),
+                  {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"}, "/usr/bin/unshare");
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(first.shows(kSpinning)) << first.out() << first.err();
+  const fs::path second_game = make_locked_game(folder.path / "second", "hello");
+  LockedRun second(folder.path, "second", in_sandbox(second_game),
+                   {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"}, "/usr/bin/unshare");
+  EXPECT_EQ(second.finish(), 1) << second.out() << second.err();
+  EXPECT_TRUE(holds_text(second.err(), "FarrowNative error: Another run of FarrowNative (process 1 of another "
+                                       "sandbox or container, not this system's process 1, started 20"));
+  // The program is the sandbox's first process, unshare's child here.
+  const std::string children =
+      read_file("/proc/" + std::to_string(first.pid) + "/task/" + std::to_string(first.pid) + "/children");
+  const std::string here = children.substr(0, children.find(' '));
+  ASSERT_FALSE(here.empty()) << "the sandboxed run has no process here";
+  LockedRun outside(folder.path, "outside", {second_game.string()},
+                    {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+  EXPECT_EQ(outside.finish(), 1) << outside.out() << outside.err();
+  EXPECT_TRUE(holds_text(outside.err(), "FarrowNative error: Another run of FarrowNative (process " + here +
+                                            ", started 20"));
+  // unshare waits for its child, which ends at the signal as a run does.
+  ASSERT_EQ(::kill(std::stoi(here), SIGTERM), 0);
+  EXPECT_EQ(first.finish(), 4) << first.out() << first.err();
+}
+
+// A data folder whose lock file is a hard link of another folder's (copied
+// with cp -al, or joined by a de-duplicating tool) is not in use while the
+// other folder is: a run plays there, and the other folder's run still keeps
+// its own folder.
+TEST(RunLock, ALockFileThatIsAnotherFoldersHoldsNoRunBack) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("endless"));
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  TempDir folder;
+  const fs::path data = folder.path / "data";
+  const fs::path copied = folder.path / "copied";
+  fs::create_directories(data);
+  fs::create_directories(copied);
+  LockedRun first(folder.path, "first", {make_locked_game(folder.path / "first", "endless").string()},
+                  {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(first.shows(kSpinning)) << first.out() << first.err();
+  fs::create_hard_link(data / "FarrowNative.lock", copied / "FarrowNative.lock");
+  const fs::path game = make_locked_game(folder.path / "second", "hello");
+  LockedRun second(folder.path, "second", {game.string()},
+                   {"FARROW_DATA_DIR=" + copied.string(), "FARROW_NO_LOG_FILE"});
+  EXPECT_EQ(second.finish(), 4) << second.out() << second.err();
+  EXPECT_TRUE(holds_text(second.out(), kEnded));
+  EXPECT_TRUE(holds_text(read_file(data / "FarrowNative.lock"), "pid " + std::to_string(first.pid) + "\n"));
+  LockedRun third(folder.path, "third", {make_locked_game(folder.path / "third", "hello").string()},
+                  {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+  EXPECT_EQ(third.finish(), 1) << third.out() << third.err();
+  EXPECT_TRUE(holds_text(third.err(), "Another run of FarrowNative (process " + std::to_string(first.pid)));
+  EXPECT_EQ(first.finish(SIGTERM), 4) << first.out() << first.err();
+}
+
+// Other programs' locks on the same disk cost a start nothing: it opens none
+// of their files, watched with inotify while two hundred of them are held.
+// (On a memory file system of a mount namespace of the test's own, which no
+// other program on this computer looks into.)
+TEST(RunLock, TheStartOpensNoFileOtherProgramsLock) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  TempDir folder;
+  const fs::path disk = folder.path / "disk";
+  const fs::path game = make_locked_game(folder.path / "game", "hello");
+  fs::create_directories(disk);
+  const int code = in_own_mount_namespace([&] {
+    if (std::system(("mount -t tmpfs none '" + disk.string() + "' 2>/dev/null").c_str()) != 0) return 12;
+    const fs::path others = disk / "others";
+    const fs::path data = disk / "data";
+    fs::create_directories(others);
+    fs::create_directories(data);
+    int ready[2];
+    int go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return 2;
+    const pid_t holder = ::fork();
+    if (holder < 0) return 2;
+    if (holder == 0) {
+      char held = 'h';
+      for (int n = 0; n < 200; ++n) {
+        const int fd = ::open((others / (std::to_string(n) + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) held = 'n';
+      }
+      if (::write(ready[1], &held, 1) != 1) ::_exit(2);
+      ::_exit(testing_support::read_byte(go[0]) ? 0 : 3);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    if (testing_support::read_byte(ready[0]) != 'h') return 3;
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, others.c_str(), IN_OPEN | IN_ACCESS) < 0) return 4;
+    LockedRun run(folder.path, "run", {game.string()}, {"FARROW_DATA_DIR=" + data.string()});
+    const int run_code = run.finish();
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = ::read(watch, events, sizeof events);
+    std::string opened;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0) opened += std::string(event->name) + " ";
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    testing_support::write_file(folder.path / "opened", opened);
+    (void)!::write(go[1], "e", 1);
+    (void)testing_support::wait_child_status(holder);
+    return (run_code == 4 ? 0 : 1) + (opened.empty() ? 0 : 32);
+  });
+  if (code >= 10 && code < 20) GTEST_SKIP() << "no memory file system in a namespace here (step " << code << ")";
+  EXPECT_EQ(code, 0) << "2-4: the other program never took its locks; +1: the run did not play; +32: the start "
+                        "opened other programs' locked files: "
+                     << read_file(folder.path / "opened") << "\n"
+                     << read_file(folder.path / "run.err");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "capped_wait.h"
+#include "other_program.h"
 
 namespace velmora {
 namespace {
@@ -379,6 +382,132 @@ TEST(FolderLock, ALockFileTakenAwayWhileARunHoldsItStillKeepsASecondRunOut) {
   }
 }
 
+// A lock file on an overlay over two file systems, where stat names a file
+// by its layer's device and the kernel's list of locks by the overlay's:
+// taken away while a run holds it, it still keeps a second run out, and
+// that run is named with its start. (A mount namespace of the test's own.)
+TEST(FolderLock, ALockFileTakenAwayOnAnOverlayOfTwoFileSystemsStillNamesItsHolder) {
+  LockScratch scratch;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(10);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
+    const fs::path lower = scratch.path / "lower-disk";
+    const fs::path upper = scratch.path / "upper-disk";
+    const fs::path merged = scratch.path / "merged";
+    for (const fs::path& folder : {lower, upper, merged}) fs::create_directories(folder);
+    if (::mount("none", lower.c_str(), "tmpfs", 0, nullptr) != 0 ||
+        ::mount("none", upper.c_str(), "tmpfs", 0, nullptr) != 0) {
+      ::_exit(12);
+    }
+    for (const fs::path& folder : {lower / "layer", upper / "layer", upper / "work"}) fs::create_directories(folder);
+    const std::string layers = "lowerdir=" + (lower / "layer").string() + ",upperdir=" + (upper / "layer").string() +
+                               ",workdir=" + (upper / "work").string();
+    if (::mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()) != 0) ::_exit(13);
+    const fs::path data = merged / "data";
+    fs::create_directories(data);
+    const fs::path lock_path = data / "Program.lock";
+    {
+      OtherRun other(holding_lock_file(lock_path));
+      if (other.pid <= 0 || !other.holds()) ::_exit(2);
+      // The overlay this test needs: the file's device is not the folder's.
+      struct stat file_status {};
+      struct stat folder_status {};
+      if (::stat(lock_path.c_str(), &file_status) != 0 || ::stat(data.c_str(), &folder_status) != 0 ||
+          file_status.st_dev == folder_status.st_dev) {
+        ::_exit(14);
+      }
+      fs::remove(lock_path);
+      const FolderLock refused = lock_file_lock(lock_path, LockScope::thread, std::chrono::milliseconds(0));
+      if (refused.state != LockState::busy) ::_exit(20 + static_cast<int>(refused.state));
+      if (refused.holder.pid != other.pid) ::_exit(30);
+      if (!refused.holder.started.starts_with("20")) ::_exit(31);
+      other.end('e');
+    }
+    ::_exit(0);
+  }
+  const std::optional<int> status = wait_child_status(child);
+  ASSERT_TRUE(status) << "the child on the overlay did not end within the cap";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  if (WEXITSTATUS(*status) >= 10 && WEXITSTATUS(*status) < 20) {
+    GTEST_SKIP() << "no overlay over two file systems in a private namespace here (step " << WEXITSTATUS(*status)
+                 << ")";
+  }
+  EXPECT_EQ(WEXITSTATUS(*status), 0)
+      << "2: the other run took no lock; 20 + state: the second run's lock; 30: another process named; 31: no start";
+}
+
+// A lock file that has another name as well (the data folder copied with
+// cp -al, or its lock file joined with another folder's by a de-duplicating
+// tool) is not this folder's: a fresh file takes the name, and the run that
+// holds the other folder's keeps it.
+TEST(FolderLock, ALockFileThatIsAlsoAnotherFoldersIsNotThisFolders) {
+  LockScratch scratch;
+  const fs::path first = scratch.path / "first";
+  const fs::path second = scratch.path / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  OtherRun other(holding_lock_file(first / "Program.lock"));
+  ASSERT_GT(other.pid, 0);
+  ASSERT_TRUE(other.holds());
+  fs::create_hard_link(first / "Program.lock", second / "Program.lock");
+  const FolderLock taken = lock_file_lock(second / "Program.lock", LockScope::thread, std::chrono::milliseconds(0));
+  EXPECT_EQ(taken.state, LockState::held) << state_name(taken.state);
+  EXPECT_FALSE(fs::equivalent(first / "Program.lock", second / "Program.lock"));
+  EXPECT_TRUE(lock_text_of(first / "Program.lock").starts_with("pid " + std::to_string(other.pid) + "\n"));
+  const FolderLock refused = lock_file_lock(first / "Program.lock", LockScope::thread, std::chrono::milliseconds(0));
+  EXPECT_EQ(refused.state, LockState::busy) << state_name(refused.state);
+  EXPECT_EQ(refused.holder.pid, other.pid);
+  other.end('e');
+}
+
+// Who holds a folder's own lock, as the kernel lists it: a run of this
+// program is named by its lock file's words (and said to be stopped once it
+// is), another program by its command name.
+TEST(FolderLock, TheHolderOfAFoldersOwnLockIsNamedAsARunOrAnotherProgram) {
+  LockScratch scratch;
+  {
+    SCOPED_TRACE("a run of this program");
+    OtherRun other([&] {
+      static FolderLock folder;
+      static FolderLock file;
+      folder = lock_folder_itself(scratch.path, std::chrono::milliseconds(0), LockScope::process);
+      file = lock_file_lock(scratch.path / "Program.lock", LockScope::process, std::chrono::milliseconds(0));
+      return folder && file;
+    });
+    ASSERT_GT(other.pid, 0);
+    ASSERT_TRUE(other.holds());
+    std::optional<LockHolder> holder = folder_lock_holder(scratch.path);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, other.pid);
+    EXPECT_TRUE(holder->started.starts_with("20")) << holder->started;
+    EXPECT_EQ(holder->program, "");
+    EXPECT_FALSE(holder->stopped);
+    ASSERT_EQ(::kill(other.pid, SIGSTOP), 0);
+    ASSERT_TRUE(testing_support::holds_within_cap(
+        [&] { return testing_support::process_state_letter(other.pid) == 'T'; }))
+        << "the other run was not stopped within the cap";
+    holder = folder_lock_holder(scratch.path);
+    ASSERT_TRUE(holder);
+    EXPECT_TRUE(holder->stopped);
+    ::kill(other.pid, SIGCONT);
+    other.end('e');
+  }
+  {
+    SCOPED_TRACE("another program");
+    const pid_t sleeper = testing_support::start_folder_lock_holder(scratch.path);
+    ASSERT_GT(sleeper, 0);
+    const std::optional<LockHolder> holder = folder_lock_holder(scratch.path);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, sleeper);
+    EXPECT_EQ(holder->program, "sleep");
+    EXPECT_EQ(holder->started, "");
+    testing_support::end_folder_lock_holder(sleeper);
+  }
+  EXPECT_FALSE(folder_lock_holder(scratch.path)) << "a holder named once nobody holds the lock";
+}
+
 // A folder reached by two paths (a link to it) is one lock, for a lock file
 // in it and for the folder's own lock.
 TEST(FolderLock, AFolderReachedByTwoPathsIsOneLock) {
@@ -470,9 +599,10 @@ TEST(FolderLock, TheHoldingThreadTakesItAgainAndAnotherThreadWaits) {
   EXPECT_EQ(other_state, LockState::held) << state_name(other_state);
 }
 
-// A restart: the run holding the lock starts the program in its place (exec).
-// The lock stays held all along (another run is kept out before the new
-// program takes it), and the new program takes it over at once.
+// A restart: the run holding the locks (a lock file and its folder's own)
+// starts the program in its place (exec). They stay held all along (another
+// run is kept out before the new program takes them), and the new program
+// takes them over at once.
 constexpr const char* kHandOverVariable = "FOLDER_LOCK_HAND_OVER";
 
 TEST(FolderLockHandOver, Child) {
@@ -488,21 +618,25 @@ TEST(FolderLockHandOver, Child) {
   // What the restarted program does first: the lock it was handed no longer
   // passes on to a program it starts in turn.
   keep_handed_over_locks();
-  struct stat lock_status {};
-  if (::stat(lock_path.c_str(), &lock_status) != 0) ::_exit(6);
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || status.st_ino != lock_status.st_ino || status.st_dev != lock_status.st_dev) {
-      continue;
+  for (const fs::path& locked : {lock_path, lock_path.parent_path()}) {
+    struct stat lock_status {};
+    if (::stat(locked.c_str(), &lock_status) != 0) ::_exit(6);
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      struct stat status {};
+      if (::fstat(fd, &status) != 0 || status.st_ino != lock_status.st_ino || status.st_dev != lock_status.st_dev) {
+        continue;
+      }
+      if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ::_exit(7);
     }
-    if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ::_exit(7);
   }
   char word = 'r';
   if (::write(ready, &word, 1) != 1) ::_exit(2);
   if (!read_byte(go)) ::_exit(3);
+  const FolderLock folder =
+      lock_folder_itself(lock_path.parent_path(), std::chrono::milliseconds(0), LockScope::process);
   const FolderLock taken = lock_file_lock(lock_path, LockScope::process, std::chrono::milliseconds(0));
-  word = taken ? 'h' : 'n';
+  word = taken && folder ? 'h' : 'n';
   if (::write(ready, &word, 1) != 1) ::_exit(2);
   if (!read_byte(go)) ::_exit(3);
   ::_exit(0);
@@ -519,8 +653,10 @@ TEST(FolderLockHandOver, ARestartKeepsTheLockAndTakesItOver) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     static FolderLock kept;
+    static FolderLock kept_folder;
     kept = lock_file_lock(lock_path, LockScope::process, std::chrono::milliseconds(0));
-    if (!kept) ::_exit(4);
+    kept_folder = lock_folder_itself(scratch.path, std::chrono::milliseconds(0), LockScope::process);
+    if (!kept || !kept_folder) ::_exit(4);
     const std::string setting =
         lock_path.string() + "\t" + std::to_string(ready_pipe[1]) + "\t" + std::to_string(go_pipe[0]);
     ::setenv(kHandOverVariable, setting.c_str(), 1);
@@ -541,11 +677,13 @@ TEST(FolderLockHandOver, ARestartKeepsTheLockAndTakesItOver) {
   const FolderLock between = lock_file_lock(lock_path, LockScope::thread, std::chrono::milliseconds(0));
   EXPECT_EQ(between.state, LockState::busy) << state_name(between.state);
   EXPECT_EQ(between.holder.pid, child);
+  EXPECT_EQ(lock_folder_itself(scratch.path, std::chrono::milliseconds(0)).state, LockState::busy);
   char word = 'g';
   ASSERT_EQ(::write(go_pipe[1], &word, 1), 1);
   EXPECT_EQ(read_byte(ready_pipe[0]), 'h') << "the restarted program could not take the lock over";
   const FolderLock still = lock_file_lock(lock_path, LockScope::thread, std::chrono::milliseconds(0));
   EXPECT_EQ(still.state, LockState::busy) << state_name(still.state);
+  EXPECT_EQ(lock_folder_itself(scratch.path, std::chrono::milliseconds(0)).state, LockState::busy);
   ASSERT_EQ(::write(go_pipe[1], &word, 1), 1);
   const std::optional<int> status = wait_child_status(child);
   ASSERT_TRUE(status) << "the restarted program did not end within the cap";
@@ -553,6 +691,7 @@ TEST(FolderLockHandOver, ARestartKeepsTheLockAndTakesItOver) {
   ::close(ready_pipe[0]);
   ::close(go_pipe[1]);
   EXPECT_EQ(lock_file_lock(lock_path, LockScope::thread, std::chrono::milliseconds(0)).state, LockState::held);
+  EXPECT_EQ(lock_folder_itself(scratch.path, std::chrono::milliseconds(0)).state, LockState::held);
 }
 
 }  // namespace

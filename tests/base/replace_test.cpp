@@ -25,6 +25,7 @@
 #include "base/part_file.h"
 #include "base/paths.h"
 #include "capped_wait.h"
+#include "other_program.h"
 
 namespace velmora {
 namespace {
@@ -433,6 +434,24 @@ TEST(Replace, AFinishWhileAnotherRunIsReplacingLeavesItAloneAndTheReplaceEndsWho
     if (!reached) break;
   }
   EXPECT_GT(paused, 8);
+}
+
+// Another program holding the folder's own lock (a backup or sync tool, a
+// script's flock) is named as what it is: no run of the program is replacing
+// anything there. The finish leaves the folder alone all the same.
+TEST(Replace, AFinishBesideAnotherProgramHoldingTheFolderNamesThatProgram) {
+  ReplaceScratch scratch;
+  const pid_t sleeper = testing_support::start_folder_lock_holder(scratch.data);
+  ASSERT_GT(sleeper, 0);
+  std::string said;
+  try {
+    finish_replaces(scratch.data, case_names);
+  } catch (const ReplaceError& failure) {
+    said = failure.what();
+  }
+  EXPECT_EQ(said, "Files in \"" + scratch.data.string() + "\" are locked by another program, \"sleep\" (process " +
+                      std::to_string(sleeper) + "), right now; they were left to it.");
+  testing_support::end_folder_lock_holder(sleeper);
 }
 
 // A note planted or damaged: a path out of the folder, through a link, or in
