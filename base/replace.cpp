@@ -656,7 +656,17 @@ std::string refused_note_advice(const ReplaceNoteRefused& refused, const fs::pat
                                       : "\"" + note + "\" in the data folder stands where the program keeps a note " +
                                             "of files it is replacing, and is no such note; nothing was done by it.";
   if (!what.empty()) text += " " + what;
-  return text + " Move \"" + note + "\" out of the data folder, then try again.";
+  text += " Move \"" + note + "\" out of the data folder, then try again.";
+  // A file manager lists a name that begins with a dot only when it is set
+  // to show hidden files: without this the player opens the folder and finds
+  // nothing to move.
+  if (path_to_utf8(refused.note.filename()).starts_with('.')) {
+    text += refused.readable ? " It is a hidden file (its name begins with a dot): have the file manager show hidden "
+                               "files to see it."
+                             : " It is hidden (its name begins with a dot): have the file manager show hidden files to "
+                               "see it.";
+  }
+  return text;
 }
 
 }  // namespace velmora

@@ -82,9 +82,10 @@ struct ReplaceNoteRefused : tandril::Error {
 };
 
 // How the player is told of a refused note, with its path below the data
-// folder (in full when it lies elsewhere): that nothing of it was done and
-// that it is to be moved away. what says what is not done until then (a
-// sentence of its own, or empty).
+// folder (in full when it lies elsewhere): that nothing of it was done, that
+// it is to be moved away and, when its name begins with a dot, that a file
+// manager hides it. what says what is not done until then (a sentence of its
+// own, or empty).
 std::string refused_note_advice(const ReplaceNoteRefused& refused, const std::filesystem::path& data_folder,
                                 const std::string& what = {});
 

@@ -159,7 +159,8 @@ TEST_F(PlantedNotes, ARefusedNoteIsNamedBelowTheDataFolderWithWhatToDo) {
     EXPECT_EQ(refused_note_advice(refused, data, "The game's files stay as they are."),
               "The file \".replace-installation\" in the data folder asks to move files that no replace of its kind "
               "moves; nothing it asks was done. The game's files stay as they are. Move \".replace-installation\" "
-              "out of the data folder, then try again.");
+              "out of the data folder, then try again. It is a hidden file (its name begins with a dot): have the "
+              "file manager show hidden files to see it.");
   }
 
   plant_file(data / "textures/.replace-pack-TQWZ73461", "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t.backup\n");
@@ -172,7 +173,8 @@ TEST_F(PlantedNotes, ARefusedNoteIsNamedBelowTheDataFolderWithWhatToDo) {
   EXPECT_EQ(error,
             "The file \"textures/.replace-pack-TQWZ73461\" in the data folder asks to move files that no replace of "
             "its kind moves; nothing it asks was done. No pack can be imported until then. Move "
-            "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again.");
+            "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again. It is a hidden file (its "
+            "name begins with a dot): have the file manager show hidden files to see it.");
   EXPECT_EQ(planted_notes_tree(data / "textures"), before);
 
   // The start's finish of the texture packs names it as the setup's does,
@@ -186,7 +188,8 @@ TEST_F(PlantedNotes, ARefusedNoteIsNamedBelowTheDataFolderWithWhatToDo) {
     EXPECT_EQ(refused_note_advice(refused, data, "The texture packs stay as they are."),
               "The file \"textures/.replace-pack-TQWZ73461\" in the data folder asks to move files that no replace "
               "of its kind moves; nothing it asks was done. The texture packs stay as they are. Move "
-              "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again.");
+              "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again. It is a hidden file "
+              "(its name begins with a dot): have the file manager show hidden files to see it.");
   } catch (const tandril::Error& failure) {
     ADD_FAILURE() << "refused without the note for the player: " << failure.what();
   }
@@ -241,12 +244,18 @@ TEST_F(PlantedNotes, WhatIsNoNoteOfItsKindAtANotesNameIsNamedWithWhatToDo) {
       const std::map<std::string, std::string> before = planted_notes_tree(dir.path);
       const std::string note = place.note;
       const std::string advice =
-          shape.readable ? "The file \"" + note + "\" in the data folder asks to move files that no replace of its "
-                               "kind moves; nothing it asks was done. " + place.what + " Move \"" + note +
-                               "\" out of the data folder, then try again."
-                         : "\"" + note + "\" in the data folder stands where the program keeps a note of files it is "
-                               "replacing, and is no such note; nothing was done by it. " + place.what + " Move \"" +
-                               note + "\" out of the data folder, then try again.";
+          shape.readable ? "The file \"" + note +
+                               "\" in the data folder asks to move files that no replace of its "
+                               "kind moves; nothing it asks was done. " +
+                               place.what + " Move \"" + note +
+                               "\" out of the data folder, then try again. It is a hidden file (its name begins "
+                               "with a dot): have the file manager show hidden files to see it."
+                         : "\"" + note +
+                               "\" in the data folder stands where the program keeps a note of files it is "
+                               "replacing, and is no such note; nothing was done by it. " +
+                               place.what + " Move \"" + note +
+                               "\" out of the data folder, then try again. It is hidden (its name begins "
+                               "with a dot): have the file manager show hidden files to see it.";
       try {
         if (fs::path(place.note).has_parent_path()) {
           finish_interrupted_pack_imports(data / "textures");

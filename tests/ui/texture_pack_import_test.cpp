@@ -408,7 +408,8 @@ TEST_F(TexturePackImportTest, ANoteNoImportWroteIsNamedOnThePageWithWhatToDo) {
     EXPECT_EQ(value_of("Not imported"),
               "The file \"textures/.replace-pack-TQWZ73461\" in the data folder asks to move files that no replace of "
               "its kind moves; nothing it asks was done. No pack can be imported until then. Move "
-              "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again.");
+              "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again. It is a hidden file (its "
+              "name begins with a dot): have the file manager show hidden files to see it.");
     EXPECT_TRUE(shows(in_use ? "Nothing changed: the pack in use before is still in place."
                              : "Nothing changed: no pack was in use before, and none is now."));
     EXPECT_EQ(read(note), "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t../outside\n");
