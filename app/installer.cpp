@@ -77,7 +77,7 @@ FolderLock lock_for_setup(const fs::path& data_folder) {
   try {
     return take_run_lock(data_folder, "data folder", "set up again");
   } catch (const RunLockRefused& refused) {
-    throw InstallError(refused.what());
+    throw InstallError(refused.what(), InstallProblem::data_folder);
   }
 }
 
@@ -218,7 +218,7 @@ bool run_installer(InstallerUi& ui, const fs::path& data_folder) {
         std::cerr << "Setup: cancelled" << std::endl;
       } catch (const InstallError& failure) {
         std::cerr << "Setup: " << failure.what() << std::endl;
-        if (!ui.offer_retry(failure.what())) return false;
+        if (!ui.offer_retry(failure)) return false;
       }
     }
   }
@@ -260,7 +260,9 @@ std::string install_game(const fs::path& image, ImageStorage storage, const fs::
     throw;
   } catch (const ReplaceNoteRefused& refused) {
     remove_partial_files();
-    throw InstallError(refused_note_advice(refused, data_folder, "Setup cannot put the game's files in place until then."));
+    throw InstallError(
+        refused_note_advice(refused, data_folder, "Setup cannot put the game's files in place until then."),
+        InstallProblem::data_folder);
   } catch (const ReplaceLeftover& failure) {
     // Every new file is in place: the installation is made.
     if (!failure.in_the_way.empty()) {
@@ -271,15 +273,18 @@ std::string install_game(const fs::path& image, ImageStorage storage, const fs::
   } catch (const ReplaceError& failure) {
     remove_partial_files();
     if (!failure.in_the_way.empty()) {
-      throw InstallError("Setup could not put the game's files in place: " +
-                         in_the_way_advice(failure.in_the_way, data_folder));
+      throw InstallError(
+          "Setup could not put the game's files in place: " + in_the_way_advice(failure.in_the_way, data_folder),
+          InstallProblem::data_folder);
     }
-    throw InstallError("Setup could not write to " + quoted(path_to_utf8(data_folder)) + ": " +
-                       as_sentence(failure.what()));
+    throw InstallError(
+        "Setup could not write to " + quoted(path_to_utf8(data_folder)) + ": " + as_sentence(failure.what()),
+        InstallProblem::data_folder);
   } catch (const fs::filesystem_error& failure) {
     remove_partial_files();
-    throw InstallError("Setup could not write to " + quoted(path_to_utf8(data_folder)) + ": " +
-                       failure.code().message() + ".");
+    throw InstallError(
+        "Setup could not write to " + quoted(path_to_utf8(data_folder)) + ": " + failure.code().message() + ".",
+        InstallProblem::data_folder);
   } catch (const std::exception& failure) {
     // The front ends add their own lead ("Setup failed: " on the console), so
     // the text is the failure's own sentence.
@@ -321,7 +326,8 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
     struct stat status {};
     if ((copies || std::string_view(name) != kDiscImagePartName) && ::lstat(path.c_str(), &status) == 0 &&
         S_ISDIR(status.st_mode)) {
-      throw InstallError("Setup could not put the game's files in place: " + in_the_way_advice(path, data_folder));
+      throw InstallError("Setup could not put the game's files in place: " + in_the_way_advice(path, data_folder),
+                         InstallProblem::data_folder);
     }
   }
 
@@ -352,7 +358,8 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
   if (copied) {
     if (const std::error_code failure = flush_file(partial)) {
       remove_quietly(partial);
-      throw InstallError("Cannot write " + quoted(path_to_utf8(partial)) + ": " + failure.message() + ".");
+      throw InstallError("Cannot write " + quoted(path_to_utf8(partial)) + ": " + failure.message() + ".",
+                         InstallProblem::data_folder);
     }
   }
 
@@ -363,13 +370,18 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
 
   const fs::path executable_partial = data_folder / kExecutablePartName;
   if (const std::error_code failure = write_part_file(executable_partial, executable)) {
-    throw InstallError("Cannot write " + quoted(path_to_utf8(executable_partial)) + ": " + failure.message() + ".");
+    throw InstallError("Cannot write " + quoted(path_to_utf8(executable_partial)) + ": " + failure.message() + ".",
+                       InstallProblem::data_folder);
   }
 
   // settings.ini with disc_image set, beside the other new files.
-  IniValues settings = read_settings_ini(data_folder);
-  settings["disc_image"] = path_to_utf8(value);
-  write_settings_ini_part(data_folder, settings, data_folder / kSettingsPartName);
+  try {
+    IniValues settings = read_settings_ini(data_folder);
+    settings["disc_image"] = path_to_utf8(value);
+    write_settings_ini_part(data_folder, settings, data_folder / kSettingsPartName);
+  } catch (const tandril::Error& failure) {
+    throw InstallError(as_sentence(failure.what()), InstallProblem::data_folder);
+  }
 
   // The installation becomes visible now, as one: an interruption at any step
   // leaves the earlier installation or this one whole at the next start or

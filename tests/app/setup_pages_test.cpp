@@ -553,6 +553,127 @@ TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) 
   EXPECT_NE(settings.find("disc_image=" + image_text + "\n"), std::string::npos) << settings;
 }
 
+// Something in the data folder stops the setup after the storage page: a
+// folder in the way of a file the setup writes, or a note of a replace that
+// no setup wrote. The retry page says that the problem lies in the data
+// folder and offers to try again, as the message says. Once the player has
+// moved it away, "Try again" sets up the same image with the same choice,
+// neither the image page nor the storage page shown again.
+TEST_P(SetupScaleWindow, AProblemInTheDataFolderIsTriedAgainWithTheSameImage) {
+  set_free_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(50'000'000'000ull); });
+  const std::string scale = "x" + std::to_string(GetParam());
+  const std::string image_text = image_.string();
+  const struct {
+    const char* name;
+    const char* path;  // below the data folder
+    bool folder;       // a folder, else a note naming a path outside the data folder
+    std::string message;
+  } cases[] = {
+      {"folder in the way", "EBOOT.ELF.part", true,
+       "Setup could not put the game's files in place: \"EBOOT.ELF.part\" in the data folder is in the way. Move it "
+       "away, then try again."},
+      {"refused note", ".replace-installation", false,
+       "The file \".replace-installation\" in the data folder asks to move files that no replace of its kind moves; "
+       "nothing it asks was done. Setup cannot put the game's files in place until then. Move "
+       "\".replace-installation\" out of the data folder, then try again. It is a hidden file (its name begins with "
+       "a dot): have the file manager show hidden files to see it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path blocker = data_ / c.path;
+    if (c.folder) {
+      fs::create_directories(blocker / "inside");
+    } else {
+      std::ofstream(blocker) << "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\t../outside\n";
+    }
+    std::string title = "no retry page", offer, looks = "not checked";
+    bool another_file_offered = false;
+    int stage = 0, seen = 0, welcomes = 0, found_pages = 0;
+    bool was_welcome = false, was_found = false;
+    passes_ = 0;
+    testing_support::set_watched_script([&] {
+      if (runaway()) return;
+      const bool welcome = painted("Welcome to Farrow"), found = painted("Disc image found");
+      if (welcome && !was_welcome) ++welcomes;
+      if (found && !was_found) ++found_pages;
+      was_welcome = welcome;
+      was_found = found;
+      switch (stage) {
+        case 0:
+          if (welcome) {
+            pusher_.drop(image_text);
+            stage = 1;
+          }
+          break;
+        case 1:  // the storage page: copy, the focused row
+          if (found && ++seen == 4) {
+            pusher_.enter();
+            stage = 2;
+            seen = 0;
+          }
+          break;
+        case 2: {  // the retry page, once it has settled
+          if (!painted(c.message) || ++seen < 6) break;
+          for (const char* t : {"The data folder can't be used", "This file can't be used", "Not enough free space"}) {
+            if (painted(t)) title = t;
+          }
+          another_file_offered = painted("Choose another file");
+          const testing_support::PaintedText* button = testing_support::find_painted("Try again");
+          save_setup_capture(title_, std::string("data-folder-retry-") + (c.folder ? "folder-" : "note-") + scale);
+          if (button == nullptr) {
+            looks = "no \"Try again\" button";
+          } else {
+            offer = "Try again";
+            // The focused primary button is filled with accent_light
+            // (251, 230, 166), opaque: on screen as it is, left of its
+            // centred label and inside the button.
+            const float f = ui::layer().font_size;
+            const testing_support::PixelExpectation pixels[] = {
+                {static_cast<std::uint32_t>(button->position.x - 0.3f * f),
+                 static_cast<std::uint32_t>(button->position.y + 0.5f * f), 0xFBE6A6, 3,
+                 "inside the focused \"Try again\" button"}};
+            looks = testing_support::check_pixels(gpu::grab_window(title_), pixels);
+          }
+          // The player moves it away, and takes the offer.
+          fs::remove_all(blocker);
+          pusher_.enter();
+          stage = 3;
+          break;
+        }
+        case 3:
+          if (welcome) {  // the image is asked for again: nothing more to see
+            stage = 5;
+            pusher_.quit();
+          } else if (painted("Ready") && painted("Play")) {
+            pusher_.enter();
+            stage = 4;
+          }
+          break;
+        default:
+          break;
+      }
+    });
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool installed = run_installer(*ui_, data_);
+    ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(title, "The data folder can't be used");
+    EXPECT_EQ(offer, "Try again");
+    EXPECT_FALSE(another_file_offered);
+    EXPECT_EQ(looks, "");
+    EXPECT_EQ(stage, 4) << "the setup did not go on to the ready page";
+    EXPECT_TRUE(installed) << err;
+    EXPECT_EQ(welcomes, 1) << "the image was asked for again";
+    EXPECT_EQ(found_pages, 1) << "the storage page was asked again";
+    EXPECT_NE(err.find("Setup: " + c.message + "\n"), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_regular_file(data_ / "EBOOT.ELF"));
+    ASSERT_TRUE(fs::is_regular_file(data_ / "disc.iso"));
+    EXPECT_EQ(fs::file_size(data_ / "disc.iso"), fs::file_size(image_));
+    if (stage != 4) break;  // a closed window ends every later page at once
+  }
+}
+
 // The image page's browser in a folder of many folders: the focus taken to
 // the last one scrolls the list; opening it shows the new folder from its
 // top, with the chips (Home, Showing .iso only, System dialog) wholly in
@@ -765,7 +886,11 @@ TEST_F(SetupPadWindow, EveryPageTakesThePadsCancelAndConfirmAsItsHintSays) {
       {"This file can't be used",
        [&] { return screens.offer_retry("The image is broken.") ? "another file" : "quit"; }},
       {"Not enough free space",
-       [&] { return screens.offer_retry("Not enough free space to copy the disc image.") ? "another file" : "quit"; }},
+       [&] {
+         return screens.offer_retry("Not enough free space to copy the disc image.", ui::SetupFailure::space)
+                    ? "another file"
+                    : "quit";
+       }},
       {"Ready", [&] { return screens.finished() ? "play" : "closed"; }},
       {"Disc image not found",
        [&] {
