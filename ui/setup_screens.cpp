@@ -155,8 +155,10 @@ std::optional<fs::path> SetupScreens::choose_image() {
         }
         begin_page("##browser", title, "Setup", false);
         begin_page_content();
-        const int answer = browser.draw(back_pressed());
+        // Before the browser: a name its row cuts short takes the line while
+        // its row has the focus.
         ui.description = description;
+        const int answer = browser.draw(back_pressed());
         end_page_content();
         std::vector<HintItem> hints = {{0, "Open"}, {1, "Up a folder"}};
         if (ui.input_device == 1) hints.push_back({6, "All files"});
