@@ -280,14 +280,22 @@ bool SetupScreens::progress_page(const std::string& title, bool first_pass) {
   gap(1.5f * f);
   dialog_heading(step_text.empty() ? title + "\u2026" : step_text);
   gap(0.3f * f);
+  std::string left;
   if (total_count <= 1) {
     const double s = elapsed_seconds(task_started, now);
     progress_bar(static_cast<float>(std::sin(3.0 * s) * 0.5 + 0.5), std::string());
   } else {
     const float fraction = static_cast<float>(static_cast<double>(done_count) / static_cast<double>(total_count));
     progress_bar(fraction, progress_caption(done_count, total_count));
-    const std::string left = time_left_text(done_count, total_count, elapsed_seconds(started, now));
-    if (!left.empty()) wrapped_text(left, colour::text_dim);
+    left = time_left_text(done_count, total_count, elapsed_seconds(started, now));
+  }
+  // The estimate's line has its room from the start: Cancel stays where the
+  // pointer found it when the estimate comes, and when a new step takes it
+  // away.
+  if (left.empty()) {
+    gap(f);
+  } else {
+    wrapped_text(left, colour::text_dim);
   }
   gap(f);
   if (first_pass) focus_next_row();

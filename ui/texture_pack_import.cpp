@@ -330,13 +330,19 @@ void draw_copying(bool back) {
   ImGui::Unindent(indent);
   std::string files = std::to_string(progress.files_done) + " of " + std::to_string(progress.files_total) + " files";
   if (!progress.current_file.empty()) files += ": " + progress.current_file;
-  note(files);
+  // One line, however long the file's name: the lines below keep their
+  // place as the names change.
+  note(ellipsized(font(), files, ImGui::GetContentRegionAvail().x - indent));
   const double elapsed = std::chrono::duration<double>(tandril::steady_now() - state.copy_started).count();
+  // The estimate's line has its room from the start, so the Cancel row
+  // below stays where the pointer found it when the estimate comes.
   if (fraction > 0.02 && elapsed > 2.0) {
     char left[64];
     std::snprintf(left, sizeof left, "About %d s left.",
                   static_cast<int>(std::ceil((1.0 - fraction) * elapsed / fraction)));
     note(left);
+  } else {
+    gap(font());
   }
   note("The pack in use now stays as it is until the copy is complete. The menu stays open until then.");
   gap(whole(0.6f * font()));

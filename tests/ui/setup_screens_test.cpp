@@ -256,6 +256,60 @@ TEST(SetupTask, SmallestWindowShowsTheWholePage) {
   EXPECT_EQ(scroll_max, 0.0f) << "the page's content is cut: it scrolls by " << scroll_max << " px";
 }
 
+// In the smallest window the progress page's Cancel stays where it is when
+// the time estimate comes under the bar, and when a new step takes it away:
+// a pointer about to press it does not find it moved.
+TEST(SetupTask, CancelKeepsItsPlaceAsTheEstimateComesAndGoes) {
+  HeadlessUi ui;
+  const char* const dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  ASSERT_TRUE(std::filesystem::is_regular_file(dejavu)) << "fonts-dejavu-core is not installed";
+  ImGuiIO& io = ImGui::GetIO();
+  io.Fonts->Clear();
+  ASSERT_TRUE(load_ui_fonts(*io.Fonts, {dejavu}, {}));
+  io.DisplaySize = ImVec2(480.0f, 272.0f);
+  setup_fake_moment = tandril::TimePoint{} + std::chrono::hours(2);
+  tandril::set_steady_clock(&setup_fake_now);
+  SetupScreens screens;
+  // What the task waits for, and the Cancel button's top in each state the
+  // page showed: 0 no estimate yet, 1 the estimate, 2 a new step without one.
+  std::atomic<int> wanted{0};
+  std::atomic<int> shown{-1};
+  float cancel_top[3] = {-1.0f, -1.0f, -1.0f};
+  int passes = 0, settled = 0;
+  ui.set_script([&] {
+    if (runaway(passes)) return;
+    const int at = wanted.load();
+    if (shown.load() >= at) return;
+    const testing_support::PaintedText* cancel = testing_support::find_painted("Cancel");
+    const bool estimate = painted_prefix("About ");
+    const bool step_two = painted("Copying the second file");
+    if (cancel == nullptr || !painted_prefix("5%") || estimate != (at == 1) || step_two != (at == 2)) {
+      settled = 0;
+      return;
+    }
+    // A page takes its place over a few passes (the focus, a scroll bar).
+    if (++settled < 3) return;
+    settled = 0;
+    cancel_top[at] = cancel->position.y;
+    if (at == 0) setup_fake_moment += std::chrono::seconds(3);
+    shown = at;
+  });
+  screens.run_task("Setting up", [&] {
+    const auto show = [&](int at, const char* step) {
+      screens.report(step, 50'000'000, 1'000'000'000);
+      wanted = at;
+      EXPECT_TRUE(task_waits_for([&] { return shown.load() >= at; })) << "the page never showed state " << at;
+    };
+    show(0, "Copying the disc image");
+    show(1, "Copying the disc image");
+    show(2, "Copying the second file");
+  });
+  tandril::set_steady_clock(nullptr);
+  ASSERT_GE(cancel_top[0], 0.0f);
+  EXPECT_EQ(cancel_top[1], cancel_top[0]) << "Cancel moved when \"About N s left\" came";
+  EXPECT_EQ(cancel_top[2], cancel_top[0]) << "Cancel moved when a new step took the estimate away";
+}
+
 // The pages end at once after a closed window, with the answers the
 // installer reads as "go back" or "stop".
 TEST(SetupPages, ClosedWindowAnswers) {
