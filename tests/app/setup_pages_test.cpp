@@ -182,6 +182,17 @@ class SetupWindow : public ::testing::Test {
     set_free_space_for_testing(nullptr);
   }
 
+  // The whole setup, what it printed kept out of the test's output: whether
+  // it ended ready to play; err gets what it said on the error stream.
+  bool run_setup(std::string& err) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool installed = run_installer(*ui_, data_);
+    ::testing::internal::GetCapturedStdout();
+    err = ::testing::internal::GetCapturedStderr();
+    return installed;
+  }
+
   // Counts a pass; past the limit the window closes, which ends every page.
   bool runaway() {
     if (++passes_ < 1500) return false;
@@ -655,11 +666,8 @@ TEST_P(SetupScaleWindow, AProblemInTheDataFolderIsTriedAgainWithTheSameImage) {
           break;
       }
     });
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const bool installed = run_installer(*ui_, data_);
-    ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err;
+    const bool installed = run_setup(err);
     EXPECT_EQ(title, "The data folder can't be used");
     EXPECT_EQ(offer, "Try again");
     EXPECT_FALSE(another_file_offered);
@@ -741,29 +749,14 @@ TEST_P(SetupScaleWindow, OpeningAFolderKeepsTheBrowsersChipsInView) {
   EXPECT_EQ(out_of_view, "");
 }
 
-// The brightest pixel of the box a text was painted in (at the layer's font
-// size), expected in the colour: glyph stems at these sizes cover whole
-// pixels, which show the text's colour as it is.
+// A painted text's named pixel (its brightest, where a stem covers it
+// whole), at the layer's font size.
 testing_support::PixelExpectation setup_text_pixel(const gpu::Grab& shot, const testing_support::PaintedText& text,
                                                    std::uint32_t rgb, const char* what) {
   const float size = ui::layer().font_size;
   const float width = ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, 0.0f, text.text.c_str()).x;
-  std::uint32_t best_x = 0, best_y = 0;
-  int best = -1;
-  for (auto y = static_cast<std::uint32_t>(std::max(text.position.y, 0.0f));
-       y < text.position.y + size && y < shot.height; ++y) {
-    for (auto x = static_cast<std::uint32_t>(std::max(text.position.x, 0.0f));
-         x < text.position.x + width && x < shot.width; ++x) {
-      const std::uint32_t p = shot.pixel(x, y);
-      const int sum = static_cast<int>(((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF));
-      if (sum > best) {
-        best = sum;
-        best_x = x;
-        best_y = y;
-      }
-    }
-  }
-  return testing_support::PixelExpectation{best_x, best_y, rgb, 3, what};
+  return testing_support::text_pixel(shot, text.position.x, text.position.y, text.position.x + width,
+                                     text.position.y + size, rgb, what);
 }
 
 // A steady clock that creeps on by a microsecond at each reading, and

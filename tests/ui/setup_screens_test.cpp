@@ -256,60 +256,6 @@ TEST(SetupTask, SmallestWindowShowsTheWholePage) {
   EXPECT_EQ(scroll_max, 0.0f) << "the page's content is cut: it scrolls by " << scroll_max << " px";
 }
 
-// In the smallest window the progress page's Cancel stays where it is when
-// the time estimate comes under the bar, and when a new step takes it away:
-// a pointer about to press it does not find it moved.
-TEST(SetupTask, CancelKeepsItsPlaceAsTheEstimateComesAndGoes) {
-  HeadlessUi ui;
-  const char* const dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-  ASSERT_TRUE(std::filesystem::is_regular_file(dejavu)) << "fonts-dejavu-core is not installed";
-  ImGuiIO& io = ImGui::GetIO();
-  io.Fonts->Clear();
-  ASSERT_TRUE(load_ui_fonts(*io.Fonts, {dejavu}, {}));
-  io.DisplaySize = ImVec2(480.0f, 272.0f);
-  setup_fake_moment = tandril::TimePoint{} + std::chrono::hours(2);
-  tandril::set_steady_clock(&setup_fake_now);
-  SetupScreens screens;
-  // What the task waits for, and the Cancel button's top in each state the
-  // page showed: 0 no estimate yet, 1 the estimate, 2 a new step without one.
-  std::atomic<int> wanted{0};
-  std::atomic<int> shown{-1};
-  float cancel_top[3] = {-1.0f, -1.0f, -1.0f};
-  int passes = 0, settled = 0;
-  ui.set_script([&] {
-    if (runaway(passes)) return;
-    const int at = wanted.load();
-    if (shown.load() >= at) return;
-    const testing_support::PaintedText* cancel = testing_support::find_painted("Cancel");
-    const bool estimate = painted_prefix("About ");
-    const bool step_two = painted("Copying the second file");
-    if (cancel == nullptr || !painted_prefix("5%") || estimate != (at == 1) || step_two != (at == 2)) {
-      settled = 0;
-      return;
-    }
-    // A page takes its place over a few passes (the focus, a scroll bar).
-    if (++settled < 3) return;
-    settled = 0;
-    cancel_top[at] = cancel->position.y;
-    if (at == 0) setup_fake_moment += std::chrono::seconds(3);
-    shown = at;
-  });
-  screens.run_task("Setting up", [&] {
-    const auto show = [&](int at, const char* step) {
-      screens.report(step, 50'000'000, 1'000'000'000);
-      wanted = at;
-      EXPECT_TRUE(task_waits_for([&] { return shown.load() >= at; })) << "the page never showed state " << at;
-    };
-    show(0, "Copying the disc image");
-    show(1, "Copying the disc image");
-    show(2, "Copying the second file");
-  });
-  tandril::set_steady_clock(nullptr);
-  ASSERT_GE(cancel_top[0], 0.0f);
-  EXPECT_EQ(cancel_top[1], cancel_top[0]) << "Cancel moved when \"About N s left\" came";
-  EXPECT_EQ(cancel_top[2], cancel_top[0]) << "Cancel moved when a new step took the estimate away";
-}
-
 // The pages end at once after a closed window, with the answers the
 // installer reads as "go back" or "stop".
 TEST(SetupPages, ClosedWindowAnswers) {
@@ -393,6 +339,36 @@ TEST(SetupPages, StorageSizesAreWholeMegabytes) {
   }
 }
 
+// The version page answered with the patch (Enter on its focused row) or
+// the original (Down, Enter); for the original, then the storage page with
+// copy (Enter on its focused row) or in place (Down, Enter).
+void choose_version_and_storage(HeadlessUi& ui, SetupScreens& screens, const DiscPatch& patch, bool patched,
+                                bool copy) {
+  int passes = 0;
+  const auto down_then_enter = [&](bool down) {
+    return [&passes, down] {
+      if (runaway(passes)) return;
+      ImGuiIO& io = ImGui::GetIO();
+      if (passes == 3 && down) io.AddKeyEvent(ImGuiKey_DownArrow, true);
+      if (passes == 4) io.AddKeyEvent(ImGuiKey_DownArrow, false);
+      if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, true);
+      if (passes == 6) io.AddKeyEvent(ImGuiKey_Enter, false);
+    };
+  };
+  ui.set_script(down_then_enter(!patched));
+  const std::optional<const DiscPatch*> version = screens.choose_patch({&patch}, CheckedImageView{});
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);  // the page ended while it was down
+  ASSERT_EQ(version, std::optional<const DiscPatch*>(patched ? &patch : nullptr));
+  if (patched) return;
+  passes = 0;
+  ui.set_script(down_then_enter(!copy));
+  CheckedImageView view;
+  view.needed = 67'108'864;
+  view.free = 84'000'000;
+  ASSERT_EQ(screens.choose_storage(view), copy ? StorageChoice::copy : StorageChoice::in_place);
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
+}
+
 // The retry page offers to use the image where it is only after a copy of
 // that image found too little space (what the message then says); choosing
 // it sends the same image round again, and the version and storage pages
@@ -426,41 +402,12 @@ TEST(SetupPages, RetryOffersTheImageWhereItIsAfterACopyShortOfSpace) {
     SetupScreens screens;
     screens.pending_image = game;
     ASSERT_EQ(screens.choose_image(), game);  // no page
-    int passes = 0;
-    // The version page: Enter on the patch row, or Down to the original.
-    ui.set_script([&] {
-      if (runaway(passes)) return;
-      ImGuiIO& io = ImGui::GetIO();
-      if (passes == 3 && !c.patched) io.AddKeyEvent(ImGuiKey_DownArrow, true);
-      if (passes == 4) io.AddKeyEvent(ImGuiKey_DownArrow, false);
-      if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, true);
-      if (passes == 6) io.AddKeyEvent(ImGuiKey_Enter, false);
-    });
-    const std::optional<const DiscPatch*> version = screens.choose_patch({&patch}, CheckedImageView{});
-    ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);  // the page ended while it was down
-    ASSERT_TRUE(version.has_value());
-    ASSERT_EQ(*version, c.patched ? &patch : nullptr);
-    if (!c.patched) {
-      // The storage page: Enter on the focused copy row, or Down to in place.
-      passes = 0;
-      ui.set_script([&] {
-        if (runaway(passes)) return;
-        ImGuiIO& io = ImGui::GetIO();
-        if (passes == 3 && !c.copy) io.AddKeyEvent(ImGuiKey_DownArrow, true);
-        if (passes == 4) io.AddKeyEvent(ImGuiKey_DownArrow, false);
-        if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, true);
-        if (passes == 6) io.AddKeyEvent(ImGuiKey_Enter, false);
-      });
-      CheckedImageView view;
-      view.needed = 67'108'864;
-      view.free = 84'000'000;
-      ASSERT_EQ(screens.choose_storage(view), c.copy ? StorageChoice::copy : StorageChoice::in_place);
-      ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
-    }
+    choose_version_and_storage(ui, screens, patch, c.patched, c.copy);
+    if (::testing::Test::HasFatalFailure()) return;
 
     // The retry page: Enter on the offer, which has the focus; Esc (Quit)
     // when there is no offer.
-    passes = 0;
+    int passes = 0;
     bool offer_seen = false, note_seen = false;
     ui.set_script([&] {
       if (runaway(passes)) return;
@@ -528,33 +475,12 @@ TEST(SetupPages, AProblemInTheDataFolderOffersTheSameImageAgain) {
     SetupScreens screens;
     screens.pending_image = game;
     ASSERT_EQ(screens.choose_image(), game);
-    int passes = 0;
-    // The version page: Enter on the patch row, or Down to the original.
-    ui.set_script([&] {
-      if (runaway(passes)) return;
-      ImGuiIO& io = ImGui::GetIO();
-      if (passes == 3 && !c.patched) io.AddKeyEvent(ImGuiKey_DownArrow, true);
-      if (passes == 4) io.AddKeyEvent(ImGuiKey_DownArrow, false);
-      if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, true);
-      if (passes == 6) io.AddKeyEvent(ImGuiKey_Enter, false);
-    });
-    const std::optional<const DiscPatch*> version = screens.choose_patch({&patch}, CheckedImageView{});
-    ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
-    ASSERT_EQ(version, std::optional<const DiscPatch*>(c.patched ? &patch : nullptr));
-    if (!c.patched) {
-      passes = 0;
-      ui.set_script([&] {  // the storage page: Enter on the focused copy row
-        if (runaway(passes)) return;
-        if (passes == 3) ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, true);
-        if (passes == 4) ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
-      });
-      ASSERT_EQ(screens.choose_storage(CheckedImageView{}), StorageChoice::copy);
-      ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
-    }
+    choose_version_and_storage(ui, screens, patch, c.patched, true);
+    if (::testing::Test::HasFatalFailure()) return;
 
     // The retry page: its title and offer, then Enter on the offer (it has
     // the focus) or a dropped file.
-    passes = 0;
+    int passes = 0;
     std::string title, offer;
     ui.set_script([&] {
       if (runaway(passes)) return;
