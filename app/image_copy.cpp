@@ -66,8 +66,9 @@ void check_copy_space(const std::filesystem::path& data_folder, std::uint64_t im
   const std::uint64_t needed = plus_margin(image_size);
   if (free && *free < needed) {
     throw InstallError("Not enough free space to copy the disc image: it needs " + format_megabytes(needed) + " in \"" +
-                       path_to_utf8(data_folder) + "\" and " + format_megabytes(*free) +
-                       " is free. " + std::string(kCopySpaceAdvice));
+                           path_to_utf8(data_folder) + "\" and " + format_megabytes(*free) + " is free. " +
+                           std::string(kCopySpaceAdvice),
+                       InstallProblem::space);
   }
 }
 
@@ -76,7 +77,8 @@ void check_patch_space(const std::filesystem::path& data_folder, std::uint64_t p
   const std::uint64_t needed = plus_margin(patched_size);
   if (free && *free < needed) {
     throw InstallError("Not enough free space to patch the disc image: it needs " + format_megabytes(needed) +
-                       " in \"" + path_to_utf8(data_folder) + "\" and " + format_megabytes(*free) + " is free.");
+                           " in \"" + path_to_utf8(data_folder) + "\" and " + format_megabytes(*free) + " is free.",
+                       InstallProblem::space);
   }
 }
 
@@ -90,8 +92,9 @@ void copy_disc_image(const std::filesystem::path& source, const std::filesystem:
   std::ifstream in(source, std::ios::binary);
   if (!in.is_open()) throw InstallError("Cannot read \"" + path_to_utf8(source) + "\".");
   if (out < 0) {
-    throw InstallError("Cannot write \"" + path_to_utf8(target) +
-                       "\": " + std::generic_category().message(create_error) + ".");
+    throw InstallError(
+        "Cannot write \"" + path_to_utf8(target) + "\": " + std::generic_category().message(create_error) + ".",
+        InstallProblem::data_folder);
   }
   report(progress, step, 0, size);
 
@@ -103,7 +106,10 @@ void copy_disc_image(const std::filesystem::path& source, const std::filesystem:
     if (got <= 0) break;
     const std::error_code error =
         write_all(out, std::span(reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<std::size_t>(got)));
-    if (error) throw InstallError("Writing the copy of the disc image failed: " + error.message() + ".");
+    if (error) {
+      throw InstallError("Writing the copy of the disc image failed: " + error.message() + ".",
+                         InstallProblem::data_folder);
+    }
     copied += static_cast<std::uint64_t>(got);
     report(progress, step, copied, size);
   }

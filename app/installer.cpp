@@ -65,7 +65,8 @@ void remove_stale_partial_copy(const fs::path& image, const fs::path& partial) {
   if (same_file(image, partial)) return;
   if (remove_part_file(partial) == std::errc::device_or_resource_busy) {
     throw InstallError(quoted(path_to_utf8(partial)) +
-                       " is being written by another setup right now. Let it finish, then set up again.");
+                           " is being written by another setup right now. Let it finish, then set up again.",
+                       InstallProblem::data_folder);
   }
 }
 
@@ -89,7 +90,7 @@ RunLock lock_for_setup(const fs::path& data_folder) {
   try {
     return take_run_lock(data_folder, "data folder", "set up again");
   } catch (const RunLockRefused& refused) {
-    throw InstallError(refused.what());
+    throw InstallError(refused.what(), InstallProblem::data_folder);
   }
 }
 
@@ -230,7 +231,7 @@ bool run_installer(InstallerUi& ui, const fs::path& data_folder) {
         std::cerr << "Setup: cancelled" << std::endl;
       } catch (const InstallError& failure) {
         std::cerr << "Setup: " << failure.what() << std::endl;
-        if (!ui.offer_retry(failure.what())) return false;
+        if (!ui.offer_retry(failure)) return false;
       }
     }
   }
@@ -273,7 +274,9 @@ std::string install_game(const fs::path& image, ImageStorage storage, const fs::
     throw;
   } catch (const ReplaceNoteRefused& refused) {
     remove_partial_files();
-    throw InstallError(refused_note_advice(refused, data_folder, "Setup cannot put the game's files in place until then."));
+    throw InstallError(
+        refused_note_advice(refused, data_folder, "Setup cannot put the game's files in place until then."),
+        InstallProblem::data_folder);
   } catch (const ReplaceUnconfirmed& failure) {
     // Every new file is in place and plays, but the disk did not confirm it.
     return unconfirmed_advice("The game's files are", failure,
@@ -288,15 +291,18 @@ std::string install_game(const fs::path& image, ImageStorage storage, const fs::
   } catch (const ReplaceError& failure) {
     remove_partial_files();
     if (!failure.in_the_way.empty()) {
-      throw InstallError("Setup could not put the game's files in place: " +
-                         in_the_way_advice(failure.in_the_way, data_folder));
+      throw InstallError(
+          "Setup could not put the game's files in place: " + in_the_way_advice(failure.in_the_way, data_folder),
+          InstallProblem::data_folder);
     }
-    throw InstallError("Setup could not write to " + quoted(path_to_utf8(data_folder)) + ": " +
-                       as_sentence(failure.what()));
+    throw InstallError(
+        "Setup could not write to " + quoted(path_to_utf8(data_folder)) + ": " + as_sentence(failure.what()),
+        InstallProblem::data_folder);
   } catch (const fs::filesystem_error& failure) {
     remove_partial_files();
-    throw InstallError("Setup could not write to " + quoted(path_to_utf8(data_folder)) + ": " +
-                       failure.code().message() + ".");
+    throw InstallError(
+        "Setup could not write to " + quoted(path_to_utf8(data_folder)) + ": " + failure.code().message() + ".",
+        InstallProblem::data_folder);
   } catch (const std::exception& failure) {
     // The front ends add their own lead ("Setup failed: " on the console), so
     // the text is the failure's own sentence.
@@ -338,7 +344,8 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
     struct stat status {};
     if ((copies || std::string_view(name) != kDiscImagePartName) && ::lstat(path.c_str(), &status) == 0 &&
         S_ISDIR(status.st_mode)) {
-      throw InstallError("Setup could not put the game's files in place: " + in_the_way_advice(path, data_folder));
+      throw InstallError("Setup could not put the game's files in place: " + in_the_way_advice(path, data_folder),
+                         InstallProblem::data_folder);
     }
   }
 
@@ -369,7 +376,8 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
   if (copied) {
     if (const std::error_code failure = flush_file(partial)) {
       remove_quietly(partial);
-      throw InstallError("Cannot write " + quoted(path_to_utf8(partial)) + ": " + failure.message() + ".");
+      throw InstallError("Cannot write " + quoted(path_to_utf8(partial)) + ": " + failure.message() + ".",
+                         InstallProblem::data_folder);
     }
   }
 
@@ -380,13 +388,18 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
 
   const fs::path executable_partial = data_folder / kExecutablePartName;
   if (const std::error_code failure = write_part_file(executable_partial, executable)) {
-    throw InstallError("Cannot write " + quoted(path_to_utf8(executable_partial)) + ": " + failure.message() + ".");
+    throw InstallError("Cannot write " + quoted(path_to_utf8(executable_partial)) + ": " + failure.message() + ".",
+                       InstallProblem::data_folder);
   }
 
   // settings.ini with disc_image set, beside the other new files.
-  IniValues settings = read_settings_ini(data_folder);
-  settings["disc_image"] = path_to_utf8(value);
-  write_settings_ini_part(data_folder, settings, data_folder / kSettingsPartName);
+  try {
+    IniValues settings = read_settings_ini(data_folder);
+    settings["disc_image"] = path_to_utf8(value);
+    write_settings_ini_part(data_folder, settings, data_folder / kSettingsPartName);
+  } catch (const tandril::Error& failure) {
+    throw InstallError(as_sentence(failure.what()), InstallProblem::data_folder);
+  }
 
   // The installation becomes visible now, as one: an interruption at any step
   // leaves the earlier installation or this one whole at the next start or

@@ -286,13 +286,17 @@ struct FileDialogState {
 };
 
 // What the boxes of one setup remember between questions, as the setup
-// pages do: the image under way and its storage, and the retry box's "Use it
-// where it is", which sends the same image round again to be used in place.
+// pages do: the image under way, its version and storage, and the answers of
+// those questions while the retry box sends the same image round again
+// without asking them ("Use it where it is": the original in place; "Try
+// again": the choices of the round that failed).
 struct DialogSetup {
   std::optional<fs::path> chosen_image;
+  std::optional<const DiscPatch*> chosen_patch;
   std::optional<ImageStorage> chosen_storage;
   std::optional<fs::path> pending_image;
-  bool use_in_place = false;
+  std::optional<const DiscPatch*> repeat_patch;
+  std::optional<ImageStorage> repeat_storage;
   // The file dialog failed and its box's Quit was taken: the setup ends
   // instead of going back to the welcome box.
   bool quit = false;
@@ -416,10 +420,25 @@ std::optional<const DiscPatch*> dialog_choose_patch(const fs::path&, const Image
 
 // A copy that found too little room also offers the image where it is, as
 // its message says and the setup pages do: the same image goes round again,
-// unpatched and in place, without a question.
-bool dialog_offer_retry(DialogSetup& setup, const std::string& message) {
+// unpatched and in place, without a question. A problem in the data folder
+// offers to try the same image again with the same choices, once the player
+// has seen to it: another image would fail the same way.
+bool dialog_offer_retry(DialogSetup& setup, const InstallError& failure) {
+  setup.repeat_patch.reset();
+  setup.repeat_storage.reset();
+  const std::string message = failure.what();
   const bool in_place_offered =
-      is_copy_space_failure(message) && setup.chosen_image && setup.chosen_storage == ImageStorage::copy;
+      failure.problem == InstallProblem::space && setup.chosen_image && setup.chosen_storage == ImageStorage::copy;
+  if (failure.problem == InstallProblem::data_folder && setup.chosen_image) {
+    if (show_message_box(SDL_MESSAGEBOX_ERROR, setup_title().c_str(), message, {{1, "Try again", 1}, {0, "Quit", 2}}) !=
+        1) {
+      return false;
+    }
+    setup.pending_image = setup.chosen_image;
+    setup.repeat_patch = setup.chosen_patch;
+    setup.repeat_storage = setup.chosen_storage;
+    return true;
+  }
   if (!in_place_offered) {
     return show_message_box(SDL_MESSAGEBOX_ERROR, setup_title().c_str(), message,
                             {{1, "Choose another image...", 1}, {0, "Quit", 2}}) == 1;
@@ -428,7 +447,8 @@ bool dialog_offer_retry(DialogSetup& setup, const std::string& message) {
                                   {{2, "Use it where it is", 1}, {1, "Choose another image...", 0}, {0, "Quit", 2}});
   if (id == 2) {
     setup.pending_image = setup.chosen_image;
-    setup.use_in_place = true;
+    setup.repeat_patch = static_cast<const DiscPatch*>(nullptr);  // the image where it is is the original
+    setup.repeat_storage = ImageStorage::in_place;
   }
   return id == 1 || id == 2;
 }
@@ -515,19 +535,21 @@ InstallerUi make_dialog_ui() {
   const auto setup = std::make_shared<DialogSetup>();
   ui.welcome = [setup](const fs::path& data_folder) { return !setup->quit && dialog_welcome(data_folder); };
   ui.choose_image = [setup]() -> std::optional<fs::path> {
+    setup->chosen_patch.reset();
     setup->chosen_storage.reset();
     if (setup->pending_image) {
       setup->chosen_image = std::exchange(setup->pending_image, std::nullopt);
       return setup->chosen_image;
     }
-    setup->use_in_place = false;
+    setup->repeat_patch.reset();
+    setup->repeat_storage.reset();
     setup->chosen_image = dialog_choose_image(setup->quit);
     return setup->chosen_image;
   };
   ui.choose_storage = [setup](const fs::path& image, const ImageInfo& info,
                               const fs::path& data_folder) -> std::optional<ImageStorage> {
-    if (std::exchange(setup->use_in_place, false)) {
-      setup->chosen_storage = ImageStorage::in_place;
+    if (setup->repeat_storage) {
+      setup->chosen_storage = std::exchange(setup->repeat_storage, std::nullopt);
     } else {
       setup->chosen_storage = dialog_choose_storage(image, info, data_folder);
     }
@@ -535,9 +557,12 @@ InstallerUi make_dialog_ui() {
   };
   ui.choose_patch = [setup](const fs::path& image, const ImageInfo& info,
                             const fs::path& data_folder) -> std::optional<const DiscPatch*> {
-    // The image used where it is cannot be patched: it is the original.
-    if (setup->use_in_place) return static_cast<const DiscPatch*>(nullptr);
-    return dialog_choose_patch(image, info, data_folder);
+    if (setup->repeat_patch) {
+      setup->chosen_patch = std::exchange(setup->repeat_patch, std::nullopt);
+    } else {
+      setup->chosen_patch = dialog_choose_patch(image, info, data_folder);
+    }
+    return setup->chosen_patch;
   };
   ui.run_task = [](const std::string&, const std::function<void()>& task) { task(); };
   ui.progress = [](const std::string& step, std::uint64_t done, std::uint64_t total) {
@@ -546,7 +571,7 @@ InstallerUi make_dialog_ui() {
     // A signal cancels the task (its partial files go), and the setup ends.
     if (stop_requested()) throw InstallCancelled();
   };
-  ui.offer_retry = [setup](const std::string& message) { return dialog_offer_retry(*setup, message); };
+  ui.offer_retry = [setup](const InstallError& failure) { return dialog_offer_retry(*setup, failure); };
   ui.finished = dialog_finished;
   return ui;
 }
@@ -600,7 +625,12 @@ InstallerUi setup_screens_ui(std::shared_ptr<ui::SetupScreens> screens) {
     print_progress(step, done, total);
     if (state->report(step, done, total)) throw InstallCancelled();
   };
-  record.offer_retry = [state](const std::string& message) { return state->offer_retry(message); };
+  record.offer_retry = [state](const InstallError& failure) {
+    const ui::SetupFailure where = failure.problem == InstallProblem::space         ? ui::SetupFailure::space
+                                   : failure.problem == InstallProblem::data_folder ? ui::SetupFailure::data_folder
+                                                                                    : ui::SetupFailure::file;
+    return state->offer_retry(failure.what(), where);
+  };
   record.finished = [state](const fs::path&, const std::string& leftover) { return state->finished(leftover); };
   record.resources = std::move(screens);
   return record;

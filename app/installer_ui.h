@@ -41,8 +41,10 @@ struct InstallerUi {
   // the calling thread.
   std::function<void(const std::string& title, const std::function<void()>& task)> run_task;
   std::function<void(const std::string& step, std::uint64_t done, std::uint64_t total)> progress;
-  // Shows a setup failure; true lets the user choose another image.
-  std::function<bool(const std::string& message)> offer_retry;
+  // Shows a setup failure (its text, and where the problem lies); true lets
+  // the user choose another image, or go round again with the one the
+  // front end then has pending.
+  std::function<bool(const InstallError& failure)> offer_retry;
   // The installation is complete (leftover: what setup could not clean up
   // after it, a sentence for the player, or empty); true when the user goes
   // on to play, false when the user quits instead (the window was closed).

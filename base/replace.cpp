@@ -253,7 +253,7 @@ void check_outcome(const fs::path& note_path, const fs::path& folder, const std:
   if (const std::string problem = outcome(folder, items); !problem.empty()) {
     throw ReplaceNoteRefused("The replace note " + quoted_path(note_path) + " " + problem +
                                  "; nothing of it was done and it was left where it is.",
-                             note_path);
+                             note_path, true, problem);
   }
 }
 
@@ -692,12 +692,24 @@ std::string path_below(const fs::path& path, const fs::path& data_folder) {
 std::string refused_note_advice(const ReplaceNoteRefused& refused, const fs::path& data_folder,
                                 const std::string& what) {
   const std::string note = path_below(refused.note, data_folder);
-  std::string text = refused.readable ? "The file \"" + note + "\" in the data folder asks to move files that no " +
-                                            "replace of its kind moves; nothing it asks was done."
+  const std::string wrong =
+      refused.wrong.empty() ? std::string("asks to move files that no replace of its kind moves") : refused.wrong;
+  std::string text = refused.readable ? "The file \"" + note + "\" in the data folder " + wrong +
+                                            "; nothing it asks was done."
                                       : "\"" + note + "\" in the data folder stands where the program keeps a note " +
                                             "of files it is replacing, and is no such note; nothing was done by it.";
   if (!what.empty()) text += " " + what;
-  return text + " Move \"" + note + "\" out of the data folder, then try again.";
+  text += " Move \"" + note + "\" out of the data folder, then try again.";
+  // A file manager lists a name that begins with a dot only when it is set
+  // to show hidden files: without this the player opens the folder and finds
+  // nothing to move.
+  if (path_to_utf8(refused.note.filename()).starts_with('.')) {
+    text += refused.readable ? " It is a hidden file (its name begins with a dot): have the file manager show hidden "
+                               "files to see it."
+                             : " It is hidden (its name begins with a dot): have the file manager show hidden files to "
+                               "see it.";
+  }
+  return text;
 }
 
 }  // namespace velmora

@@ -84,16 +84,21 @@ struct ReplaceSet {
 // note at all (not a regular file, or text no replace writes): nothing of it
 // was done and it stands where it was. note is its path.
 struct ReplaceNoteRefused : tandril::Error {
-  ReplaceNoteRefused(const std::string& message, std::filesystem::path at, bool is_note = true)
-      : tandril::Error(message), note(std::move(at)), readable(is_note) {}
+  ReplaceNoteRefused(const std::string& message, std::filesystem::path at, bool is_note = true,
+                     std::string note_wrong = {})
+      : tandril::Error(message), note(std::move(at)), readable(is_note), wrong(std::move(note_wrong)) {}
   std::filesystem::path note;
   bool readable = true;  // false: no note at all stands at the note's name
+  // What the note would do wrong, for the player ("would leave ...
+  // missing"); empty: it names files its kind never moves.
+  std::string wrong;
 };
 
 // How the player is told of a refused note, with its path below the data
-// folder (in full when it lies elsewhere): that nothing of it was done and
-// that it is to be moved away. what says what is not done until then (a
-// sentence of its own, or empty).
+// folder (in full when it lies elsewhere): that nothing of it was done, that
+// it is to be moved away and, when its name begins with a dot, that a file
+// manager hides it. what says what is not done until then (a sentence of its
+// own, or empty).
 std::string refused_note_advice(const ReplaceNoteRefused& refused, const std::filesystem::path& data_folder,
                                 const std::string& what = {});
 

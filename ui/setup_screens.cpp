@@ -123,12 +123,14 @@ std::string storage_space_line(const CheckedImageView& image) {
 bool SetupScreens::welcome() const { return !quit; }
 
 std::optional<fs::path> SetupScreens::choose_image() {
+  chosen_patch.reset();
   chosen_storage.reset();
   if (pending_image) {
     chosen_image = std::exchange(pending_image, std::nullopt);
     return chosen_image;
   }
-  use_in_place = false;
+  repeat_patch.reset();
+  repeat_storage.reset();
   chosen_image.reset();
   Layer& ui = layer();
   take_input(true);
@@ -153,8 +155,10 @@ std::optional<fs::path> SetupScreens::choose_image() {
         }
         begin_page("##browser", title, "Setup", false);
         begin_page_content();
-        const int answer = browser.draw(back_pressed());
+        // Before the browser: a name its row cuts short takes the line while
+        // its row has the focus.
         ui.description = description;
+        const int answer = browser.draw(back_pressed());
         end_page_content();
         std::vector<HintItem> hints = {{0, "Open"}, {1, "Up a folder"}};
         if (ui.input_device == 1) hints.push_back({6, "All files"});
@@ -176,8 +180,10 @@ std::optional<fs::path> SetupScreens::choose_image() {
 
 std::optional<const DiscPatch*> SetupScreens::choose_patch(const std::vector<const DiscPatch*>& patches,
                                                            const CheckedImageView& image) {
-  // The image used where it is cannot be patched: it is the original.
-  if (use_in_place) return static_cast<const DiscPatch*>(nullptr);
+  if (repeat_patch) {
+    chosen_patch = std::exchange(repeat_patch, std::nullopt);
+    return chosen_patch;
+  }
   std::optional<const DiscPatch*> result;
   int passes = 0;
   layer().run_modal(
@@ -210,12 +216,13 @@ std::optional<const DiscPatch*> SetupScreens::choose_patch(const std::vector<con
         return !result.has_value();
       },
       false);
+  chosen_patch = result;
   return result;
 }
 
 std::optional<StorageChoice> SetupScreens::choose_storage(const CheckedImageView& image) {
-  if (std::exchange(use_in_place, false)) {
-    chosen_storage = StorageChoice::in_place;
+  if (repeat_storage) {
+    chosen_storage = std::exchange(repeat_storage, std::nullopt);
     return chosen_storage;
   }
   const bool enough = copy_fits(image);
@@ -273,14 +280,22 @@ bool SetupScreens::progress_page(const std::string& title, bool first_pass) {
   gap(1.5f * f);
   dialog_heading(step_text.empty() ? title + "\u2026" : step_text);
   gap(0.3f * f);
+  std::string left;
   if (total_count <= 1) {
     const double s = elapsed_seconds(task_started, now);
     progress_bar(static_cast<float>(std::sin(3.0 * s) * 0.5 + 0.5), std::string());
   } else {
     const float fraction = static_cast<float>(static_cast<double>(done_count) / static_cast<double>(total_count));
     progress_bar(fraction, progress_caption(done_count, total_count));
-    const std::string left = time_left_text(done_count, total_count, elapsed_seconds(started, now));
-    if (!left.empty()) wrapped_text(left, colour::text_dim);
+    left = time_left_text(done_count, total_count, elapsed_seconds(started, now));
+  }
+  // The estimate's line has its room from the start: Cancel stays where the
+  // pointer found it when the estimate comes, and when a new step takes it
+  // away.
+  if (left.empty()) {
+    gap(f);
+  } else {
+    wrapped_text(left, colour::text_dim);
   }
   gap(f);
   if (first_pass) focus_next_row();
@@ -346,20 +361,27 @@ bool SetupScreens::report(const std::string& step_text, std::uint64_t done_count
   return cancel.load();
 }
 
-bool SetupScreens::offer_retry(const std::string& message) {
+bool SetupScreens::offer_retry(const std::string& message, SetupFailure failure) {
   Layer& ui = layer();
-  const bool space = message.find("free space") != std::string::npos;
+  const bool space = failure == SetupFailure::space;
   // A copy that found too little room: the image can still be used where it
   // is, as the message says, without choosing it again.
   const bool in_place_offered = space && chosen_image && chosen_storage == StorageChoice::copy;
-  use_in_place = false;
+  // Something in the data folder stopped the setup, not the image: once the
+  // player has seen to it, the same image goes round again with the same
+  // choices. Another image would fail the same way.
+  const bool folder = failure == SetupFailure::data_folder;
+  const bool again_offered = folder && chosen_image;
+  repeat_patch.reset();
+  repeat_storage.reset();
   int answer = 0;
-  bool in_place = false;
+  bool in_place = false, dropped = false;
   int passes = 0;
   const bool normal = ui.run_modal(
       [&] {
-        if (std::optional<fs::path> dropped = ui.take_dropped_file()) {
-          pending_image = std::move(dropped);
+        if (std::optional<fs::path> dropped_file = ui.take_dropped_file()) {
+          pending_image = std::move(dropped_file);
+          dropped = true;
           answer = 1;
           return false;
         }
@@ -368,7 +390,11 @@ bool SetupScreens::offer_retry(const std::string& message) {
           return false;
         }
         const float f = font();
-        begin_page("##error", space ? "Not enough free space" : "This file can't be used", "Setup", false);
+        begin_page("##error",
+                   space    ? "Not enough free space"
+                   : folder ? "The data folder can't be used"
+                            : "This file can't be used",
+                   "Setup", false);
         // Nothing here has a description: the message and the choices take
         // the description line's room, which puts the first button in view.
         begin_page_content(false);
@@ -387,7 +413,8 @@ bool SetupScreens::offer_retry(const std::string& message) {
           indented_text("The image must stay where it is.", colour::text_dim);
         }
         gap(0.8f * f);
-        answer = two_buttons("Choose another file", "Quit", !in_place_offered && passes < kFocusPasses);
+        answer = two_buttons(again_offered ? "Try again" : "Choose another file", "Quit",
+                             !in_place_offered && passes < kFocusPasses);
         if (in_place) answer = 1;
         end_page_content();
         hint_bar({{0, "Select"}, {1, "Quit"}});
@@ -396,9 +423,16 @@ bool SetupScreens::offer_retry(const std::string& message) {
         return answer == 0;
       },
       false);
-  if (normal && in_place) {
-    pending_image = chosen_image;
-    use_in_place = true;
+  if (normal && !dropped && answer == 1) {
+    if (in_place) {
+      pending_image = chosen_image;
+      repeat_patch = static_cast<const DiscPatch*>(nullptr);  // the image where it is is the original
+      repeat_storage = StorageChoice::in_place;
+    } else if (again_offered) {
+      pending_image = chosen_image;
+      repeat_patch = chosen_patch;
+      repeat_storage = chosen_storage;
+    }
   }
   return normal && answer == 1;
 }

@@ -28,6 +28,12 @@ namespace velmora::ui {
 // it where it is.
 enum class StorageChoice : int { copy = 0, in_place = 1 };
 
+// Where a failure shown on the retry page lies: in the image (another one is
+// chosen), in a copy short of space, or in the data folder (something in the
+// way, another run's lock, a write that failed: the same image is tried again
+// once the player has seen to it).
+enum class SetupFailure : int { file = 0, space = 1, data_folder = 2 };
+
 // What a checked image brings to the version and storage pages.
 struct CheckedImageView {
   // The image size plus the copy margin, and the data folder's free space
@@ -54,14 +60,17 @@ struct SetupScreens {
   std::optional<std::filesystem::path> pending_image;
   // The user quit on the image page (or the window was closed).
   bool quit = false;
-  // The image of the setup under way and the storage chosen for it (none
-  // until the storage page answers for it).
+  // The image of the setup under way and the version and storage chosen for
+  // it (none until the page answers for it).
   std::optional<std::filesystem::path> chosen_image;
+  std::optional<const DiscPatch*> chosen_patch;
   std::optional<StorageChoice> chosen_storage;
-  // Set when the retry page's "Use it where it is" sends the same image
-  // round again: the version page answers the unpatched game and the storage
-  // page the image in place, neither shown.
-  bool use_in_place = false;
+  // The answers of the version and storage pages while the retry page sends
+  // the same image round again, neither page shown: "Use it where it is"
+  // answers the unpatched game in place, "Try again" the choices of the round
+  // that failed.
+  std::optional<const DiscPatch*> repeat_patch;
+  std::optional<StorageChoice> repeat_storage;
 
   // The last progress report, written by the worker, read by the page.
   std::mutex mutex;
@@ -95,7 +104,9 @@ struct SetupScreens {
   // The retry page; true to choose another image. When a copy of the
   // unpatched image failed for want of free space, the page also offers to
   // use the image where it is, which answers true with that image pending.
-  bool offer_retry(const std::string& message);
+  // A problem in the data folder offers to try the same image again with the
+  // same choices instead, which answers true with them pending.
+  bool offer_retry(const std::string& message, SetupFailure failure = SetupFailure::file);
   // The ready page (with what setup could not clean up after it, when there
   // is something): true when Play is pressed, false when the window was
   // closed (the player quits instead of starting the game).

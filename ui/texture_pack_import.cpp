@@ -5,6 +5,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +35,10 @@ namespace {
 
 constexpr int kClosed = 0, kBrowse = 1, kChecking = 2, kReview = 3, kCopying = 4, kResult = 5;
 constexpr std::uint64_t kCopyHeadroom = 64ull << 20;
+// The frames in which a page that opens is placed: the focus is taken in the
+// first, and a scroll bar that this brings wraps the page's text anew in the
+// next.
+constexpr int kOpeningFrames = 3;
 
 PackImportServices default_services() {
   PackImportServices services;
@@ -79,6 +84,8 @@ void set_import_stage(int stage) {
   state.stage = stage;
   if (stage == kClosed) return;
   state.focus_pending = true;
+  state.focus_row = 0;
+  state.opening_frames = kOpeningFrames;
   const ImGuiContext* context = ImGui::GetCurrentContext();
   if (context != nullptr && context->WithinFrameScope && context->CurrentWindow != nullptr) ImGui::SetScrollY(0.0f);
 }
@@ -88,6 +95,52 @@ void take_import_focus() {
   if (!state.focus_pending) return;
   state.focus_pending = false;
   focus_next_row();
+}
+
+// The review and result pages: the page's message begins here, under its
+// heading.
+void note_message_top() {
+  TexturePackImport& state = texture_pack_import();
+  if (state.opening_frames == 0) return;
+  const ImGuiWindow* window = ImGui::GetCurrentWindow();
+  state.message_top = ImGui::GetCursorScreenPos().y - window->Pos.y + window->Scroll.y;
+}
+
+// A row of the review or result page. The first one drawn while the focus is
+// pending and may_focus holds takes it. The page opens at its top, and
+// scrolls only as far as brings the focused row into view below the page's
+// message (its heading alone going out of view); a focused row further down
+// stays there, its description on the description line saying what it does,
+// until the player moves the focus. So the message and the pack's details
+// are read first in a small window. Giving the row the focus does not scroll
+// to it, as a focus request would.
+bool page_row(const char* label, const RowOptions& options, ImU32 label_colour, bool may_focus) {
+  TexturePackImport& state = texture_pack_import();
+  const bool focus_here = may_focus && state.focus_pending;
+  const bool activated = action_row(label, options, label_colour);
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImGuiID id = ImGui::GetItemID();
+  if (focus_here) {
+    state.focus_pending = false;
+    state.focus_row = id;
+    ImGui::SetFocusID(id, window);
+  } else if (state.opening_frames == 0 || state.focus_row != id || window->Scroll.y != state.opening_scroll ||
+             window->ScrollTarget.y < FLT_MAX) {
+    // Placed: once the player (or anything else) moves the page, it stays
+    // where it was moved.
+    return activated;
+  }
+  const float bottom = ImGui::GetItemRectMax().y - window->Pos.y + window->Scroll.y + ImGui::GetStyle().ItemSpacing.y;
+  const float needed = bottom - window->InnerRect.GetHeight();
+  state.opening_scroll = needed > 0.0f && needed <= state.message_top ? needed : 0.0f;
+  ImGui::SetScrollY(state.opening_scroll);
+  return activated;
+}
+
+// The end of a review or result page's frame.
+void page_drawn() {
+  TexturePackImport& state = texture_pack_import();
+  if (state.opening_frames > 0) --state.opening_frames;
 }
 
 void close_screens() {
@@ -231,6 +284,7 @@ void draw_review(bool back) {
   }
   const Review& review = state.review;
   section_header("Import texture pack");
+  note_message_top();
   note("From " + path_to_utf8(review.folder));
   if (!review.pack_folder.empty()) {
     std::string found = review.found_note;
@@ -244,8 +298,10 @@ void draw_review(bool back) {
       info_row("Textures", count(review.key_count, "key", "keys") + ", hash " +
                                (review.hash_kind == 1 ? "xxh64" : "xxh32") +
                                (review.ignore_address ? ", addresses ignored" : ""));
-      info_row("Images", count(review.image_count, "file", "files") + ", " + format_size(review.total_bytes) +
-                             " in all " + count(review.file_count, "file", "files"));
+      // The images are some of the folder's files: the size is of them all.
+      info_row("Images", count(review.image_count, "image", "images") + " (" +
+                             count(review.file_count, "file", "files") + " in all, " + format_size(review.total_bytes) +
+                             ")");
       if (review.missing_count > 0) {
         info_row("Missing images", missing_images_text(review));
         note("textures.ini names images that are not in the folder; those textures keep the game's own look.");
@@ -281,36 +337,37 @@ void draw_review(bool back) {
       if (replaces) description += " The pack there now moves to textures/.backup; nothing is deleted.";
     }
     const bool copy_locked = !enough || same;
-    if (!copy_locked) take_import_focus();
     const std::string copy_label =
         replaces ? std::string("Copy and replace") : "Copy into " + std::string(title_word()) + "'s data folder";
-    if (action_row(copy_label.c_str(), RowOptions{copy_locked, "", description},
-                   replaces ? colour::accent_light : colour::text)) {
+    if (page_row(copy_label.c_str(), RowOptions{copy_locked, "", description},
+                 replaces ? colour::accent_light : colour::text, !copy_locked)) {
       start_copy();
       return;
     }
-    take_import_focus();
     const bool in_use_here = review.is_in_use && review.in_use_source != 2;
     std::string place_description = in_use_here
                                         ? std::string("This pack is the one in use already.")
                                         : "Reads the pack from its folder and copies nothing, saving " +
                                               format_size(review.total_bytes) + ". The folder must stay where it is.";
     if (!in_use_here && replaces) place_description += " The installed pack is kept, unused.";
-    if (action_row("Use it where it is", RowOptions{in_use_here, "", place_description})) {
+    if (page_row("Use it where it is", RowOptions{in_use_here, "", place_description}, colour::text, true)) {
       use_in_place();
       return;
     }
   }
-  // A refused pack leaves these rows alone, the focus on the first, and a
-  // small window scrolls the page down to it, away from the reason: the
-  // row's description says it again.
+  // A refused pack leaves these rows alone, the focus on the first; its
+  // description says the reason again, for a small window where the row
+  // lies below the warning.
   const std::string another = review.refusal.empty() ? std::string("Back to the folders.") : refusal_text(review);
-  take_import_focus();
-  if (action_row("Choose another folder", RowOptions{false, "", another})) {
+  if (page_row("Choose another folder", RowOptions{false, "", another}, colour::text, true)) {
     open_browser();
     return;
   }
-  if (action_row("Cancel", RowOptions{false, "", "Import nothing."})) close_screens();
+  if (page_row("Cancel", RowOptions{false, "", "Import nothing."}, colour::text, false)) {
+    close_screens();
+    return;
+  }
+  page_drawn();
 }
 
 void draw_copying(bool back) {
@@ -330,13 +387,19 @@ void draw_copying(bool back) {
   ImGui::Unindent(indent);
   std::string files = std::to_string(progress.files_done) + " of " + std::to_string(progress.files_total) + " files";
   if (!progress.current_file.empty()) files += ": " + progress.current_file;
-  note(files);
+  // One line, however long the file's name: the lines below keep their
+  // place as the names change.
+  note(ellipsized(font(), files, ImGui::GetContentRegionAvail().x - indent));
   const double elapsed = std::chrono::duration<double>(tandril::steady_now() - state.copy_started).count();
+  // The estimate's line has its room from the start, so the Cancel row
+  // below stays where the pointer found it when the estimate comes.
   if (fraction > 0.02 && elapsed > 2.0) {
     char left[64];
     std::snprintf(left, sizeof left, "About %d s left.",
                   static_cast<int>(std::ceil((1.0 - fraction) * elapsed / fraction)));
     note(left);
+  } else {
+    gap(font());
   }
   note("The pack in use now stays as it is until the copy is complete. The menu stays open until then.");
   gap(whole(0.6f * font()));
@@ -357,6 +420,7 @@ void draw_result(bool back) {
   }
   const PackImportOutcome& outcome = state.outcome;
   section_header("Import texture pack");
+  note_message_top();
   if (outcome.ok) {
     info_row("Installed",
              count(outcome.key_count, "texture", "textures") + (outcome.in_place ? ", used where it is" : ""));
@@ -372,11 +436,15 @@ void draw_result(bool back) {
                                     : "Nothing changed: no pack was in use before, and none is now.");
   }
   gap(whole(0.6f * font()));
-  if (action_row("Open the textures folder", RowOptions{false, "", "Show the folder the pack is in."})) {
+  if (page_row("Open the textures folder", RowOptions{false, "", "Show the folder the pack is in."}, colour::text,
+               false)) {
     open_folder(outcome.ok && outcome.in_place ? outcome.folder : textures_root_now());
   }
-  take_import_focus();
-  if (action_row("Done", RowOptions{false, "", "Back to the menu."})) close_screens();
+  if (page_row("Done", RowOptions{false, "", "Back to the menu."}, colour::text, true)) {
+    close_screens();
+    return;
+  }
+  page_drawn();
 }
 
 // The copy has finished and the renderer holds no pack: the swap.

@@ -78,6 +78,14 @@ struct TexturePackImport {
   bool placing = false;
   PackImportOutcome outcome;
   bool focus_pending = false;
+  // The review and result pages open showing their message: in the first
+  // frames of such a page, where the message begins below its heading
+  // (content y), the row given the focus (its Dear ImGui id), the frames
+  // left in which the page is placed and the scroll it was placed at.
+  float message_top = 0.0f;
+  std::uint32_t focus_row = 0;
+  int opening_frames = 0;
+  float opening_scroll = 0.0f;
   bool refocus_section = false;
   tandril::TimePoint copy_started{};
 

@@ -826,18 +826,24 @@ bool list_row(const char* id, const std::string& label, const std::string& tag, 
     default:
       break;
   }
-  // The label keeps its room; the tag takes what is left after the gap, cut
-  // with an ellipsis when it does not fit.
+  // The label keeps its room, and the tag takes what is left after the gap,
+  // cut with an ellipsis when it does not fit: a save's name beside a long
+  // detail. A label longer than the row less the tag is cut the same way,
+  // down to two thirds of the row, and shows whole on the description line
+  // while the row has the focus: a long file name beside its size.
   const float label_left = icon != 0 ? c.x + h + whole(14 * u) : row.left + whole(16 * u);
   const float right = std::max(row.right - whole(16 * u), label_left);
-  const float label_end = std::min(label_left + text_size(f, label).x, right);
-  const std::string shown_tag = ellipsized(f, tag, right - (label_end + whole(12 * u)));
+  const float gap_to_tag = whole(12 * u);
+  const float tag_room = tag.empty() ? 0.0f : text_size(f, tag).x + gap_to_tag;
+  const float label_room = std::max(right - label_left - tag_room, (right - label_left) * (2.0f / 3.0f));
+  const std::string shown_label = ellipsized(f, label, label_room);
+  const float label_end = label_left + text_size(f, shown_label).x;
+  const std::string shown_tag = ellipsized(f, tag, right - (label_end + gap_to_tag));
   if (!shown_tag.empty()) {
     row_text(row, right - text_size(f, shown_tag).x, shown_tag, locked ? colour::locked : colour::text_dim);
   }
-  list->PushClipRect(ImVec2(row.left, row.top), ImVec2(right, row.bottom), true);
-  row_text(row, label_left, label, locked ? colour::locked : emphasised ? colour::accent_light : colour::text);
-  list->PopClipRect();
+  row_text(row, label_left, shown_label, locked ? colour::locked : emphasised ? colour::accent_light : colour::text);
+  if (row.focused && shown_label.size() != label.size()) layer().description = label;
   return row.activated;
 }
 

@@ -12,7 +12,9 @@
 
 #include "app/folders.h"
 #include "app/game_dir.h"
+#include "app/image_copy.h"
 #include "app/installer_ui.h"
+#include "app/run_lock.h"
 #include "app/settings_ini.h"
 #include "base/error.h"
 #include "base/kill_at_step.h"
@@ -949,6 +951,8 @@ struct ScriptedUi {
   std::deque<std::optional<ImageStorage>> storages;
   std::deque<std::optional<const DiscPatch*>> patches;
   std::deque<bool> retry_answers;
+  // Where each failure the retry was offered for lies.
+  std::vector<InstallProblem> retry_problems;
   std::function<void(const std::string&, std::uint64_t, std::uint64_t)> on_progress;
   bool finished_throws = false;
   bool finished_answer = true;
@@ -989,8 +993,9 @@ struct ScriptedUi {
     ui.progress = [this](const std::string& step, std::uint64_t done, std::uint64_t total) {
       if (on_progress) on_progress(step, done, total);
     };
-    ui.offer_retry = [this](const std::string& message) {
-      log.push_back("retry " + message);
+    ui.offer_retry = [this](const InstallError& failure) {
+      log.push_back("retry " + std::string(failure.what()));
+      retry_problems.push_back(failure.problem);
       return next(retry_answers, false);
     };
     ui.finished = [this](const fs::path&, const std::string& leftover) {
@@ -1083,6 +1088,84 @@ TEST_F(Installer, SetupFailuresAreOfferedForRetry) {
   EXPECT_EQ(script.log, (Log{"welcome", "choose_image", "task Checking the disc image", "retry " + message,
                              "choose_image", "task Checking the disc image", "choose_storage", "task Setting up",
                              "finished", "retry Finishing failed.", "choose_image", "welcome"}));
+}
+
+// Each failure says where its problem lies, which decides what the setup
+// offers next: another image for one of the image, the image where it is for
+// a copy short of space, the same image again for one in the data folder
+// (the player sees to it first).
+TEST_F(Installer, EachFailureSaysWhereItsProblemLies) {
+  const fs::path bad = dir_.path / "bad.iso";
+  write_file(bad, std::string(40000, 'a'));
+  const fs::path blocked = dir_.path / "blocked";
+  write_file(blocked, "a file");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // before the setup
+    std::function<void()> install;
+    InstallProblem problem;
+  };
+  const auto copy = [&](const fs::path& image, const fs::path& data, const SetupProgress& progress = nullptr) {
+    return [=] { install_game(image, ImageStorage::copy, data, progress, nullptr); };
+  };
+  const SetupProgress block_settings = [&](const std::string& step, std::uint64_t, std::uint64_t) {
+    if (step == "Preparing the executable") fs::create_directories(data_ / "settings.ini.part");
+  };
+  const Case cases[] = {
+      {"an image the check refuses", [] {}, copy(bad, data_), InstallProblem::image},
+      {"the image at the copy's own name",
+       [&] {
+         fs::create_directories(data_);
+         fs::copy_file(image_, data_ / "disc.iso.part");
+       },
+       copy(data_ / "disc.iso.part", data_), InstallProblem::image},
+      {"a copy short of space",
+       [] { set_free_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(1000); }); },
+       copy(image_, data_), InstallProblem::space},
+      {"a data folder that cannot be made", [] {}, copy(image_, blocked / "data"), InstallProblem::data_folder},
+      {"a folder in the way of a partial file", [&] { fs::create_directories(data_ / "EBOOT.ELF.part" / "inside"); },
+       copy(image_, data_), InstallProblem::data_folder},
+      {"a partial file that cannot be written", [] {}, copy(image_, data_, block_settings),
+       InstallProblem::data_folder},
+      {"a note no setup wrote",
+       [&] {
+         fs::create_directories(data_);
+         write_file(data_ / ".replace-installation", "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\t../outside\n");
+       },
+       copy(image_, data_), InstallProblem::data_folder},
+      {"something in the way of the run lock", [&] { fs::create_directories(run_lock_path(data_) / "inside"); },
+       copy(image_, data_), InstallProblem::data_folder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    c.plant();
+    std::optional<InstallProblem> problem;
+    std::string message;
+    try {
+      c.install();
+    } catch (const InstallError& failure) {
+      problem = failure.problem;
+      message = failure.what();
+    }
+    set_free_space_for_testing(nullptr);
+    ASSERT_TRUE(problem.has_value()) << "the setup did not fail";
+    EXPECT_EQ(static_cast<int>(*problem), static_cast<int>(c.problem)) << message;
+  }
+
+  // The driver hands the failure, and where it lies, to the retry.
+  fs::remove_all(data_);
+  fs::create_directories(data_ / "EBOOT.ELF.part" / "inside");
+  ScriptedUi script;
+  script.welcome_answers = {true};
+  script.images = {image_};
+  script.storages = {ImageStorage::copy};
+  script.retry_answers = {false};
+  InstallerUi ui = script.ui();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(run_installer(ui, data_));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(script.retry_problems, std::vector<InstallProblem>{InstallProblem::data_folder});
 }
 
 TEST_F(Installer, DriverAsksForAPatchWhenTheProfileHasSome) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,58 @@ class Dialogs : public ::testing::Test {
     for (const MessageBoxButton& b : buttons)
       out.push_back(std::to_string(b.id) + " " + b.text + " " + std::to_string(b.flags));
     return out;
+  }
+
+  // The test profile (while it lives) and its game's image, with a data
+  // folder beside it, in a folder of the case's own.
+  struct GameImage {
+    testing_support::TestProfile profile;
+    testing_support::TempDir dir;
+    fs::path image = dir.path / "game.iso";
+    fs::path data = dir.path / "data";
+  };
+  static std::unique_ptr<GameImage> game_image() {
+    auto game = std::make_unique<GameImage>();
+    testing_support::make_game_image(game->image);
+    return game;
+  }
+
+  // What a whole message-box setup did.
+  struct WholeSetup {
+    bool installed = false;
+    int dialogs = 0;  // file dialogs shown
+    std::string err;
+  };
+  // A whole message-box setup of the image into the data folder: the file
+  // dialog gives the image once (a second one, the image asked for again, is
+  // cancelled, which leads back to the welcome box and, with no answer left,
+  // out of the setup); each box gets the next of answers (-1 once they run
+  // out), an error box after on_error has run.
+  WholeSetup run_whole_setup(const fs::path& image, const fs::path& data, std::vector<int> answers,
+                             const std::function<void()>& on_error = nullptr) {
+    WholeSetup result;
+    set_file_dialog_for_testing(
+        [&] { return ++result.dialogs == 1 ? FileDialogAnswer{image, {}} : FileDialogAnswer{}; });
+    set_message_box_for_testing([&](std::uint32_t flags, const std::string& title, const std::string& message,
+                                    const std::vector<MessageBoxButton>& buttons) {
+      shown_.push_back({flags, title, message, buttons});
+      if (flags == SDL_MESSAGEBOX_ERROR && on_error) on_error();
+      const int answer = answers.empty() ? -1 : answers.front();
+      if (!answers.empty()) answers.erase(answers.begin());
+      return answer;
+    });
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    result.installed = run_installer(ui_, data);
+    ::testing::internal::GetCapturedStdout();
+    result.err = ::testing::internal::GetCapturedStderr();
+    set_file_dialog_for_testing(nullptr);
+    set_message_box_for_testing([this](std::uint32_t flags, const std::string& title, const std::string& message,
+                                       const std::vector<MessageBoxButton>& buttons) {
+      shown_.push_back({flags, title, message, buttons});
+      return answer_;
+    });
+    return result;
   }
 
   std::vector<Shown> shown_;
@@ -206,9 +260,9 @@ TEST_F(Dialogs, PatchQuestionHasOneButtonPerRow) {
 
 TEST_F(Dialogs, RetryAndFinished) {
   answer_ = 1;
-  EXPECT_TRUE(ui_.offer_retry("Something failed."));
+  EXPECT_TRUE(ui_.offer_retry(InstallError("Something failed.")));
   answer_ = -1;
-  EXPECT_FALSE(ui_.offer_retry("Something failed."));
+  EXPECT_FALSE(ui_.offer_retry(InstallError("Something failed.")));
   // The box offers Play alone; even a box that cannot be shown goes on.
   EXPECT_TRUE(ui_.finished(data_, ""));
   ASSERT_EQ(shown_.size(), 3u);
@@ -238,39 +292,20 @@ TEST_F(Dialogs, TaskRunsOnTheCallingThreadAndProgressPrints) {
 TEST_F(Dialogs, RetryAfterACopyShortOfSpaceUsesTheImageWhereItIs) {
   FARROW_REQUIRE_GUEST_PROGRAM(testing_support::hello_elf());
   FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
-  testing_support::TestProfile profile;
-  testing_support::TempDir dir;
-  const fs::path image = dir.path / "game.iso";
-  testing_support::make_game_image(image);
-  const fs::path data = dir.path / "data";
+  const std::unique_ptr<GameImage> game = game_image();
+  const fs::path& image = game->image;
+  const fs::path& data = game->data;
   int free_calls = 0;
   // Room at the storage question, too little at the copy.
   set_free_space_for_testing([&free_calls](const fs::path&) {
     return std::optional<std::uint64_t>(++free_calls == 1 ? 84'000'000ull : 40'000'000ull);
   });
-  int dialogs = 0;
-  set_file_dialog_for_testing([&] {
-    ++dialogs;
-    return FileDialogAnswer{image, {}};
-  });
-  std::vector<int> answers = {1, 1, 2, 0};  // choose image, copy, use it where it is, play
-  set_message_box_for_testing([&](std::uint32_t flags, const std::string& title, const std::string& message,
-                                  const std::vector<MessageBoxButton>& buttons) {
-    shown_.push_back({flags, title, message, buttons});
-    const int answer = answers.empty() ? -1 : answers.front();
-    if (!answers.empty()) answers.erase(answers.begin());
-    return answer;
-  });
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const bool installed = run_installer(ui_, data);
-  ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  set_file_dialog_for_testing(nullptr);
+  // Choose image, copy, use it where it is, play.
+  const WholeSetup setup = run_whole_setup(image, data, {1, 1, 2, 0});
   set_free_space_for_testing(nullptr);
-  EXPECT_TRUE(installed) << err;
-  EXPECT_EQ(dialogs, 1) << "the image was asked for again";
-  ASSERT_EQ(shown_.size(), 4u) << err;
+  EXPECT_TRUE(setup.installed) << setup.err;
+  EXPECT_EQ(setup.dialogs, 1) << "the image was asked for again";
+  ASSERT_EQ(shown_.size(), 4u) << setup.err;
   EXPECT_EQ(shown_[2].flags, SDL_MESSAGEBOX_ERROR);
   EXPECT_EQ(shown_[2].message,
             wrap_message_text("Not enough free space to copy the disc image: it needs 67 MB in \"" + data.string() +
@@ -285,14 +320,43 @@ TEST_F(Dialogs, RetryAfterACopyShortOfSpaceUsesTheImageWhereItIs) {
   // Any other failure offers another image or quitting.
   shown_.clear();
   answer_ = 0;
-  set_message_box_for_testing([this](std::uint32_t flags, const std::string& title, const std::string& message,
-                                     const std::vector<MessageBoxButton>& buttons) {
-    shown_.push_back({flags, title, message, buttons});
-    return answer_;
-  });
-  EXPECT_FALSE(ui_.offer_retry("Not enough free space to patch the disc image: it needs 67 MB in \"/d\" and 40 MB is "
-                               "free."));
+  EXPECT_FALSE(ui_.offer_retry(
+      InstallError("Not enough free space to patch the disc image: it needs 67 MB in \"/d\" and 40 MB is free.",
+                   InstallProblem::space)));
   EXPECT_EQ(describe(shown_.back().buttons), (Buttons{"1 Choose another image... 1", "0 Quit 2"}));
+}
+
+// The message-box setup stopped by a folder in the way in the data folder:
+// the retry box offers to try again, not another image (which would fail the
+// same way). Once the player has moved the folder, the same image is set up
+// with the same choice, neither the file dialog nor the storage box shown
+// again.
+TEST_F(Dialogs, AProblemInTheDataFolderIsTriedAgainWithTheSameImage) {
+  FARROW_REQUIRE_GUEST_PROGRAM(testing_support::hello_elf());
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
+  const std::unique_ptr<GameImage> game = game_image();
+  const fs::path& image = game->image;
+  const fs::path& data = game->data;
+  fs::create_directories(data / "EBOOT.ELF.part" / "inside");
+  set_free_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(50'000'000'000ull); });
+  // Choose image, copy, try again (the player has moved the folder away),
+  // play.
+  const WholeSetup setup =
+      run_whole_setup(image, data, {1, 1, 1, 0}, [&] { fs::remove_all(data / "EBOOT.ELF.part"); });
+  set_free_space_for_testing(nullptr);
+  EXPECT_TRUE(setup.installed) << setup.err;
+  EXPECT_EQ(setup.dialogs, 1) << "the image was asked for again";
+  ASSERT_EQ(shown_.size(), 4u) << setup.err;
+  EXPECT_EQ(shown_[2].flags, SDL_MESSAGEBOX_ERROR);
+  EXPECT_EQ(shown_[2].message,
+            wrap_message_text("Setup could not put the game's files in place: \"EBOOT.ELF.part\" in the data folder "
+                              "is in the way. Move it away, then try again."));
+  EXPECT_EQ(describe(shown_[2].buttons), (Buttons{"1 Try again 1", "0 Quit 2"}));
+  EXPECT_EQ(shown_[3].message, "Setup is complete. The game starts now.");
+  EXPECT_TRUE(fs::is_regular_file(data / "EBOOT.ELF"));
+  ASSERT_TRUE(fs::is_regular_file(data / "disc.iso"));
+  EXPECT_EQ(read_settings_ini(data)["disc_image"], "disc.iso");
+  EXPECT_EQ(fs::file_size(data / "disc.iso"), fs::file_size(image));
 }
 
 // The file dialog's failure in the player's words, the words of the setup

@@ -164,7 +164,8 @@ TEST_F(PlantedNotes, ARefusedNoteIsNamedBelowTheDataFolderWithWhatToDo) {
     EXPECT_EQ(refused_note_advice(refused, data, "The game's files stay as they are."),
               "The file \".replace-installation\" in the data folder asks to move files that no replace of its kind "
               "moves; nothing it asks was done. The game's files stay as they are. Move \".replace-installation\" "
-              "out of the data folder, then try again.");
+              "out of the data folder, then try again. It is a hidden file (its name begins with a dot): have the "
+              "file manager show hidden files to see it.");
   }
 
   plant_file(data / "textures/.replace-pack-TQWZ73461", "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t.backup\n");
@@ -177,7 +178,8 @@ TEST_F(PlantedNotes, ARefusedNoteIsNamedBelowTheDataFolderWithWhatToDo) {
   EXPECT_EQ(error,
             "The file \"textures/.replace-pack-TQWZ73461\" in the data folder asks to move files that no replace of "
             "its kind moves; nothing it asks was done. No pack can be imported until then. Move "
-            "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again.");
+            "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again. It is a hidden file (its "
+            "name begins with a dot): have the file manager show hidden files to see it.");
   EXPECT_EQ(planted_notes_tree(data / "textures"), before);
 
   // The start's finish of the texture packs names it as the setup's does,
@@ -191,7 +193,8 @@ TEST_F(PlantedNotes, ARefusedNoteIsNamedBelowTheDataFolderWithWhatToDo) {
     EXPECT_EQ(refused_note_advice(refused, data, "The texture packs stay as they are."),
               "The file \"textures/.replace-pack-TQWZ73461\" in the data folder asks to move files that no replace "
               "of its kind moves; nothing it asks was done. The texture packs stay as they are. Move "
-              "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again.");
+              "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again. It is a hidden file "
+              "(its name begins with a dot): have the file manager show hidden files to see it.");
   } catch (const tandril::Error& failure) {
     ADD_FAILURE() << "refused without the note for the player: " << failure.what();
   }
@@ -246,12 +249,18 @@ TEST_F(PlantedNotes, WhatIsNoNoteOfItsKindAtANotesNameIsNamedWithWhatToDo) {
       const std::map<std::string, std::string> before = planted_notes_tree(dir.path);
       const std::string note = place.note;
       const std::string advice =
-          shape.readable ? "The file \"" + note + "\" in the data folder asks to move files that no replace of its "
-                               "kind moves; nothing it asks was done. " + place.what + " Move \"" + note +
-                               "\" out of the data folder, then try again."
-                         : "\"" + note + "\" in the data folder stands where the program keeps a note of files it is "
-                               "replacing, and is no such note; nothing was done by it. " + place.what + " Move \"" +
-                               note + "\" out of the data folder, then try again.";
+          shape.readable ? "The file \"" + note +
+                               "\" in the data folder asks to move files that no replace of its "
+                               "kind moves; nothing it asks was done. " +
+                               place.what + " Move \"" + note +
+                               "\" out of the data folder, then try again. It is a hidden file (its name begins "
+                               "with a dot): have the file manager show hidden files to see it."
+                         : "\"" + note +
+                               "\" in the data folder stands where the program keeps a note of files it is "
+                               "replacing, and is no such note; nothing was done by it. " +
+                               place.what + " Move \"" + note +
+                               "\" out of the data folder, then try again. It is hidden (its name begins "
+                               "with a dot): have the file manager show hidden files to see it.";
       try {
         if (fs::path(place.note).has_parent_path()) {
           finish_interrupted_pack_imports(data / "textures");
@@ -351,9 +360,12 @@ TEST_F(PlantedNotes, ANoteWhoseRowsWouldRemoveThePlayedImageIsRefusedAndNamed) {
                       "\", the disc image settings.ini plays, missing; nothing of it was done and it was left where "
                       "it is.");
         EXPECT_EQ(refused_note_advice(refused, data, "The game's files stay as they are."),
-                  "The file \".replace-installation\" in the data folder asks to move files that no replace of its "
-                  "kind moves; nothing it asks was done. The game's files stay as they are. Move "
-                  "\".replace-installation\" out of the data folder, then try again.");
+                  "The file \".replace-installation\" in the data folder would leave \"" +
+                      played.substr(0, played.find('\n')) +
+                      "\", the disc image settings.ini plays, missing; nothing it asks was done. The game's files "
+                      "stay as they are. Move \".replace-installation\" out of the data folder, then try again. It "
+                      "is a hidden file (its name begins with a dot): have the file manager show hidden files to see "
+                      "it.");
       }
       EXPECT_EQ(planted_notes_tree(dir.path), before);
     }
@@ -403,8 +415,9 @@ TEST(PlantedNotesStart, TheStartKeepsAndPlaysTheImageANoteWouldRemove) {
       testing_support::run_command({(fs::path(FARROW_TEST_BINARY_DIR) / "FarrowNative").string()}, dir.path,
                                    {"FARROW_STARVATION_INTERVAL=0", "FARROW_STALL_WATCHDOG=off"});
   EXPECT_EQ(run.code, 4) << run.out << run.err;
-  EXPECT_NE(run.err.find("warning: The file \".replace-installation\" in the data folder asks to move files that no "
-                         "replace of its kind moves; nothing it asks was done. The game's files stay as they are."),
+  EXPECT_NE(run.err.find("warning: The file \".replace-installation\" in the data folder would leave \"disc.iso\", "
+                         "the disc image settings.ini plays, missing; nothing it asks was done. The game's files "
+                         "stay as they are."),
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("Disc image not found"), std::string::npos) << run.err;

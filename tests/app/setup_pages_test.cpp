@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "app/installer_ui.h"
 #include "app/settings.h"
 #include "app/start_up.h"
+#include "base/clock.h"
 #include "base/megabytes.h"
 #include "capped_wait.h"
 #include "ge/bridge/display_ge_audio.h"
@@ -178,6 +180,17 @@ class SetupWindow : public ::testing::Test {
     ui::reset_ui_state();
     ::testing::internal::GetCapturedStdout();
     set_free_space_for_testing(nullptr);
+  }
+
+  // The whole setup, what it printed kept out of the test's output: whether
+  // it ended ready to play; err gets what it said on the error stream.
+  bool run_setup(std::string& err) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool installed = run_installer(*ui_, data_);
+    ::testing::internal::GetCapturedStdout();
+    err = ::testing::internal::GetCapturedStderr();
+    return installed;
   }
 
   // Counts a pass; past the limit the window closes, which ends every page.
@@ -553,6 +566,124 @@ TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) 
   EXPECT_NE(settings.find("disc_image=" + image_text + "\n"), std::string::npos) << settings;
 }
 
+// Something in the data folder stops the setup after the storage page: a
+// folder in the way of a file the setup writes, or a note of a replace that
+// no setup wrote. The retry page says that the problem lies in the data
+// folder and offers to try again, as the message says. Once the player has
+// moved it away, "Try again" sets up the same image with the same choice,
+// neither the image page nor the storage page shown again.
+TEST_P(SetupScaleWindow, AProblemInTheDataFolderIsTriedAgainWithTheSameImage) {
+  set_free_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(50'000'000'000ull); });
+  const std::string scale = "x" + std::to_string(GetParam());
+  const std::string image_text = image_.string();
+  const struct {
+    const char* name;
+    const char* path;  // below the data folder
+    bool folder;       // a folder, else a note naming a path outside the data folder
+    std::string message;
+  } cases[] = {
+      {"folder in the way", "EBOOT.ELF.part", true,
+       "Setup could not put the game's files in place: \"EBOOT.ELF.part\" in the data folder is in the way. Move it "
+       "away, then try again."},
+      {"refused note", ".replace-installation", false,
+       "The file \".replace-installation\" in the data folder asks to move files that no replace of its kind moves; "
+       "nothing it asks was done. Setup cannot put the game's files in place until then. Move "
+       "\".replace-installation\" out of the data folder, then try again. It is a hidden file (its name begins with "
+       "a dot): have the file manager show hidden files to see it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path blocker = data_ / c.path;
+    if (c.folder) {
+      fs::create_directories(blocker / "inside");
+    } else {
+      std::ofstream(blocker) << "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\t../outside\n";
+    }
+    std::string title = "no retry page", offer, looks = "not checked";
+    bool another_file_offered = false;
+    int stage = 0, seen = 0, welcomes = 0, found_pages = 0;
+    bool was_welcome = false, was_found = false;
+    passes_ = 0;
+    testing_support::set_watched_script([&] {
+      if (runaway()) return;
+      const bool welcome = painted("Welcome to Farrow"), found = painted("Disc image found");
+      if (welcome && !was_welcome) ++welcomes;
+      if (found && !was_found) ++found_pages;
+      was_welcome = welcome;
+      was_found = found;
+      switch (stage) {
+        case 0:
+          if (welcome) {
+            pusher_.drop(image_text);
+            stage = 1;
+          }
+          break;
+        case 1:  // the storage page: copy, the focused row
+          if (found && ++seen == 4) {
+            pusher_.enter();
+            stage = 2;
+            seen = 0;
+          }
+          break;
+        case 2: {  // the retry page, once it has settled
+          if (!painted(c.message) || ++seen < 6) break;
+          for (const char* t : {"The data folder can't be used", "This file can't be used", "Not enough free space"}) {
+            if (painted(t)) title = t;
+          }
+          another_file_offered = painted("Choose another file");
+          const testing_support::PaintedText* button = testing_support::find_painted("Try again");
+          save_setup_capture(title_, std::string("data-folder-retry-") + (c.folder ? "folder-" : "note-") + scale);
+          if (button == nullptr) {
+            looks = "no \"Try again\" button";
+          } else {
+            offer = "Try again";
+            // The focused primary button is filled with accent_light
+            // (251, 230, 166), opaque: on screen as it is, left of its
+            // centred label and inside the button.
+            const float f = ui::layer().font_size;
+            const testing_support::PixelExpectation pixels[] = {
+                {static_cast<std::uint32_t>(button->position.x - 0.3f * f),
+                 static_cast<std::uint32_t>(button->position.y + 0.5f * f), 0xFBE6A6, 3,
+                 "inside the focused \"Try again\" button"}};
+            looks = testing_support::check_pixels(gpu::grab_window(title_), pixels);
+          }
+          // The player moves it away, and takes the offer.
+          fs::remove_all(blocker);
+          pusher_.enter();
+          stage = 3;
+          break;
+        }
+        case 3:
+          if (welcome) {  // the image is asked for again: nothing more to see
+            stage = 5;
+            pusher_.quit();
+          } else if (painted("Ready") && painted("Play")) {
+            pusher_.enter();
+            stage = 4;
+          }
+          break;
+        default:
+          break;
+      }
+    });
+    std::string err;
+    const bool installed = run_setup(err);
+    EXPECT_EQ(title, "The data folder can't be used");
+    EXPECT_EQ(offer, "Try again");
+    EXPECT_FALSE(another_file_offered);
+    EXPECT_EQ(looks, "");
+    EXPECT_EQ(stage, 4) << "the setup did not go on to the ready page";
+    EXPECT_TRUE(installed) << err;
+    EXPECT_EQ(welcomes, 1) << "the image was asked for again";
+    EXPECT_EQ(found_pages, 1) << "the storage page was asked again";
+    EXPECT_NE(err.find("Setup: " + c.message + "\n"), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_regular_file(data_ / "EBOOT.ELF"));
+    ASSERT_TRUE(fs::is_regular_file(data_ / "disc.iso"));
+    EXPECT_EQ(fs::file_size(data_ / "disc.iso"), fs::file_size(image_));
+    if (stage != 4) break;  // a closed window ends every later page at once
+  }
+}
+
 // The image page's browser in a folder of many folders: the focus taken to
 // the last one scrolls the list; opening it shows the new folder from its
 // top, with the chips (Home, Showing .iso only, System dialog) wholly in
@@ -616,6 +747,164 @@ TEST_P(SetupScaleWindow, OpeningAFolderKeepsTheBrowsersChipsInView) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(stage, 2);
   EXPECT_EQ(out_of_view, "");
+}
+
+// A painted text's named pixel (its brightest, where a stem covers it
+// whole), at the layer's font size.
+testing_support::PixelExpectation setup_text_pixel(const gpu::Grab& shot, const testing_support::PaintedText& text,
+                                                   std::uint32_t rgb, const char* what) {
+  const float size = ui::layer().font_size;
+  const float width = ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, 0.0f, text.text.c_str()).x;
+  return testing_support::text_pixel(shot, text.position.x, text.position.y, text.position.x + width,
+                                     text.position.y + size, rgb, what);
+}
+
+// A steady clock that creeps on by a microsecond at each reading, and
+// jumps when a case moves it on: the progress page's estimate waits for the
+// jump, however slowly a busy machine draws the passes before it.
+tandril::TimePoint setup_pages_start;
+std::atomic<std::int64_t> setup_pages_micros{0};
+tandril::TimePoint setup_pages_now() {
+  return setup_pages_start + std::chrono::microseconds(setup_pages_micros.fetch_add(1));
+}
+
+// The progress page as a copy goes on: "About N s left" comes under the bar
+// after 2 s of the step and goes with the next step, and the Cancel button
+// below stays where it is through both, under a pointer about to press it.
+TEST_P(SetupScaleWindow, TheProgressPagesCancelKeepsItsPlace) {
+  const std::string scale = "x" + std::to_string(GetParam());
+  setup_pages_start = tandril::SteadyClock::now();
+  setup_pages_micros = 0;
+  tandril::set_steady_clock(&setup_pages_now);
+  // What the task waits for, and the Cancel label's top in each state the
+  // page showed: 0 no estimate yet, 1 the estimate, 2 a new step without it.
+  std::atomic<int> wanted{0};
+  std::atomic<int> shown{-1};
+  std::atomic<bool> gave_up{false};
+  float cancel_top[3] = {-1.0f, -1.0f, -1.0f};
+  std::string looks = "not checked";
+  int settled = 0;
+  testing_support::set_watched_script([&] {
+    if (runaway()) {
+      gave_up = true;
+      return;
+    }
+    const int at = wanted.load();
+    if (shown.load() >= at) return;
+    const testing_support::PaintedText* cancel = testing_support::find_painted("Cancel");
+    const bool estimate = painted_prefix("About ");
+    const bool step_two = painted("Copying the second file");
+    if (cancel == nullptr || !painted_prefix("5%") || estimate != (at == 1) || step_two != (at == 2)) {
+      settled = 0;
+      return;
+    }
+    if (++settled < 4) return;  // the focus and the page take their place
+    settled = 0;
+    cancel_top[at] = cancel->position.y;
+    if (at == 1) {
+      save_setup_capture(title_, "progress-page-estimate-" + scale);
+      // The focused Cancel's label is in the text colour (246, 220, 174).
+      const gpu::Grab shot = gpu::grab_window(title_);
+      const testing_support::PixelExpectation pixels[] = {
+          setup_text_pixel(shot, *cancel, 0xF6DCAE, "the Cancel label")};
+      looks = testing_support::check_pixels(shot, pixels);
+    }
+    if (at == 0) setup_pages_micros += 3'000'000;
+    shown = at;
+  });
+  // The time bound only keeps a page that stopped passing from hanging the
+  // program: the verdict counts passes.
+  const auto wait_shown = [&](int at) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (shown.load() < at && !gave_up && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (shown.load() < at) ADD_FAILURE() << "the progress page never showed state " << at << " within two minutes";
+  };
+  ::testing::internal::CaptureStdout();
+  ui_->run_task("Setting up", [&] {
+    const auto show = [&](int at, const char* step) {
+      ui_->progress(step, 50'000'000, 1'000'000'000);
+      wanted = at;
+      wait_shown(at);
+    };
+    show(0, "Copying the disc image");
+    show(1, "Copying the disc image");
+    show(2, "Copying the second file");
+  });
+  ::testing::internal::GetCapturedStdout();
+  tandril::set_steady_clock(nullptr);
+  ASSERT_GE(cancel_top[0], 0.0f);
+  EXPECT_EQ(cancel_top[1], cancel_top[0]) << "Cancel moved when \"About N s left\" came";
+  EXPECT_EQ(cancel_top[2], cancel_top[0]) << "Cancel moved when a new step took the estimate away";
+  EXPECT_EQ(looks, "");
+}
+
+// The image page in a folder whose disc image has a name too long for its
+// row: the row shows the name's start and an ellipsis, its size whole
+// beside it, and while the row has the focus the description line shows the
+// whole name in place of the page's own line.
+TEST_P(SetupScaleWindow, ALongImageNameIsCutAndShownWhole) {
+  const std::string scale = "x" + std::to_string(GetParam());
+  const fs::path browse = work_.path / "long names";
+  fs::create_directories(browse);
+  std::string name = "Moskel World Farrow";
+  while (name.size() < 150) name += " - harvest festival edition";
+  name += ".iso";
+  std::ofstream(browse / name, std::ios::binary) << std::string(1500, 'x');
+  current_settings().last_folder = browse.string();
+  const std::string ellipsis = "\xE2\x80\xA6";
+  int stage = 0, downs = 0, seen = 0;
+  std::string cut, looks = "not checked", where = "not checked";
+  testing_support::set_watched_script([&] {
+    if (runaway()) return;
+    if (stage != 0 || !painted("Welcome to Farrow")) return;
+    // Down to the image ("Parent folder" first), one row a few passes.
+    if (ui::layer().description != name) {
+      if (++seen % 4 == 0 && downs++ < 6) pusher_.key(SDLK_DOWN, SDL_SCANCODE_DOWN);
+      return;
+    }
+    if (++seen < 4) return;
+    save_setup_capture(title_, "long-image-name-" + scale);
+    const testing_support::PaintedText* row = nullptr;
+    const testing_support::PaintedText* whole = testing_support::find_painted(name);
+    for (const testing_support::PaintedText& text : testing_support::painted_texts()) {
+      if (text.text.size() > ellipsis.size() && text.text.ends_with(ellipsis) &&
+          name.starts_with(text.text.substr(0, text.text.size() - ellipsis.size()))) {
+        row = &text;
+      }
+    }
+    const testing_support::PaintedText* size = testing_support::find_painted("2 KB");
+    const ImGuiWindow* list = nullptr;
+    for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+      if (window->Active && std::string(window->Name).find("/entries") != std::string::npos) list = window;
+    }
+    if (row == nullptr || whole == nullptr || size == nullptr || list == nullptr) {
+      where = std::string(row == nullptr ? "no cut name; " : "") + (whole == nullptr ? "no whole name; " : "") +
+              (size == nullptr ? "no size; " : "") + (list == nullptr ? "no list" : "");
+    } else {
+      cut = row->text;
+      const float row_right =
+          row->position.x + ImGui::GetFont()->CalcTextSizeA(ui::layer().font_size, FLT_MAX, 0.0f, cut.c_str()).x;
+      where.clear();
+      if (row_right >= size->position.x) where += "the cut name runs into its size; ";
+      if (size->position.x >= list->InnerClipRect.Max.x) where += "the size is past the list; ";
+      if (whole->position.y < list->InnerClipRect.Max.y) where += "the whole name is not on the description line; ";
+      // The size tag is in text_dim (179, 154, 124).
+      const gpu::Grab shot = gpu::grab_window(title_);
+      const testing_support::PixelExpectation pixels[] = {setup_text_pixel(shot, *size, 0xB39A7C, "the image's size")};
+      looks = testing_support::check_pixels(shot, pixels);
+    }
+    stage = 1;
+    pusher_.quit();
+  });
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ui_->choose_image(), std::nullopt);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stage, 1) << "the long name never showed whole on the description line";
+  EXPECT_EQ(where, "");
+  EXPECT_EQ(looks, "");
+  EXPECT_FALSE(cut.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, SetupScaleWindow, ::testing::Values(1, 2),
@@ -765,7 +1054,11 @@ TEST_F(SetupPadWindow, EveryPageTakesThePadsCancelAndConfirmAsItsHintSays) {
       {"This file can't be used",
        [&] { return screens.offer_retry("The image is broken.") ? "another file" : "quit"; }},
       {"Not enough free space",
-       [&] { return screens.offer_retry("Not enough free space to copy the disc image.") ? "another file" : "quit"; }},
+       [&] {
+         return screens.offer_retry("Not enough free space to copy the disc image.", ui::SetupFailure::space)
+                    ? "another file"
+                    : "quit";
+       }},
       {"Ready", [&] { return screens.finished() ? "play" : "closed"; }},
       {"Disc image not found",
        [&] {

@@ -614,6 +614,40 @@ TEST(Replace, AFileAtANotesNameNoReplaceGivesIsRefusedAndNamedWithoutControlChar
   }
 }
 
+// The player is told that a note whose name begins with a dot is hidden, so
+// that the folder shown in a file manager does not seem empty of it; a name
+// without the dot is no hidden file and gets no such words.
+TEST(Replace, ARefusedNoteWithADotNameIsSaidToBeHidden) {
+  const fs::path data = "/home/player/.local/share/farrow";
+  const std::string file_hidden =
+      " It is a hidden file (its name begins with a dot): have the file manager show hidden files to see it.";
+  const std::string hidden =
+      " It is hidden (its name begins with a dot): have the file manager show hidden files "
+      "to see it.";
+  const struct {
+    fs::path note;
+    bool readable;
+    std::string advice;
+  } cases[] = {
+      {data / ".replace-installation", true,
+       "The file \".replace-installation\" in the data folder asks to move files that no replace of its kind moves; "
+       "nothing it asks was done. Move \".replace-installation\" out of the data folder, then try again." +
+           file_hidden},
+      {data / "textures" / ".replace-pack-TQWZ73461", false,
+       "\"textures/.replace-pack-TQWZ73461\" in the data folder stands where the program keeps a note of files it "
+       "is replacing, and is no such note; nothing was done by it. Move \"textures/.replace-pack-TQWZ73461\" out of "
+       "the data folder, then try again." +
+           hidden},
+      {data / "replace-notes", true,
+       "The file \"replace-notes\" in the data folder asks to move files that no replace of its kind moves; nothing "
+       "it asks was done. Move \"replace-notes\" out of the data folder, then try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note.string());
+    EXPECT_EQ(refused_note_advice(ReplaceNoteRefused("refused", c.note, c.readable), data), c.advice);
+  }
+}
+
 // An item whose new copy is gone from its name (nothing the replace does:
 // a player's hand, a disk check) while the note says it was moving: the
 // earlier copy, set aside, comes back to the name, and is not removed with

@@ -35,6 +35,25 @@ std::string check_with(std::uint32_t width, std::uint32_t height,
 
 }  // namespace
 
+PixelExpectation text_pixel(const gpu::Grab& picture, float left, float top, float right, float bottom,
+                            std::uint32_t rgb, const char* what) {
+  PixelExpectation brightest{0, 0, rgb, 3, what};
+  int best = -1;
+  const auto first = [](float at) { return static_cast<std::uint32_t>(at < 0.0f ? 0.0f : at); };
+  for (std::uint32_t y = first(top); y < bottom && y < picture.height; ++y) {
+    for (std::uint32_t x = first(left); x < right && x < picture.width; ++x) {
+      const std::uint32_t p = picture.pixel(x, y);
+      const int sum = static_cast<int>(((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF));
+      if (sum > best) {
+        best = sum;
+        brightest.x = x;
+        brightest.y = y;
+      }
+    }
+  }
+  return brightest;
+}
+
 std::string check_pixels(const Bitmap& picture, std::span<const PixelExpectation> expected) {
   return check_pixels(picture.pixels, picture.width, picture.height, expected);
 }

@@ -33,6 +33,13 @@ std::string check_pixels(const gpu::Grab& picture, std::span<const PixelExpectat
 std::string check_pixels(std::span<const std::uint32_t> rgba, std::uint32_t width, std::uint32_t height,
                          std::span<const PixelExpectation> expected);
 
+// A text's named pixel: the brightest pixel of the box (left, top, right,
+// bottom: on the picture) a text was painted in, where one of its glyphs'
+// stems covers a pixel whole and shows the text's colour (0xRRGGBB) as it
+// is, within 3 on each channel.
+PixelExpectation text_pixel(const gpu::Grab& picture, float left, float top, float right, float bottom,
+                            std::uint32_t rgb, const char* what);
+
 // A picture of width x height pixels all of one colour (0xRRGGBB).
 Bitmap blank_bitmap(std::uint32_t width, std::uint32_t height, std::uint32_t rgb);
 

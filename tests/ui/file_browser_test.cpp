@@ -9,6 +9,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cfloat>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -221,6 +222,58 @@ TEST(FileBrowserNavigation, RemovedFolderShowsItsErrorAndPlacesStillWork) {
   EXPECT_TRUE(browser.error.empty());
   ASSERT_TRUE(ui.click_text("Home", drawn.draw()));
   EXPECT_EQ(browser.current, home.path);
+}
+
+// A name longer than its row is cut with an ellipsis before the file's size
+// (the row does not end in the middle of a letter), and shows whole on the
+// description line while its row has the focus; a name that fits is drawn
+// whole and leaves the description line to the page.
+TEST(FileBrowserNames, ALongNameIsCutWithAnEllipsisAndWholeOnTheDescriptionLine) {
+  HeadlessUi ui;
+  const std::string ellipsis = "\xE2\x80\xA6";
+  Folder dir;
+  std::string name = "Moskel World Farrow";
+  while (name.size() < 220) name += " - the harvest festival edition";
+  name += ".iso";
+  dir.file(name, 1500);
+  dir.file("short.iso", 999);
+  FileBrowser browser(dir.path);
+  Drawn drawn{browser};
+  ui.frame(drawn.draw());
+  ui.frame(drawn.draw());
+  const testing_support::PaintedText* cut = nullptr;
+  for (const testing_support::PaintedText& text : testing_support::painted_texts()) {
+    if (text.text.size() > ellipsis.size() && text.text.ends_with(ellipsis) &&
+        name.starts_with(text.text.substr(0, text.text.size() - ellipsis.size()))) {
+      cut = &text;
+    }
+  }
+  ASSERT_NE(cut, nullptr) << "the long name is not cut with an ellipsis";
+  EXPECT_FALSE(painted(name)) << "the long name is drawn whole in its row";
+  EXPECT_GT(cut->text.size(), ellipsis.size() + 10) << "the cut name keeps too little: " << cut->text;
+  // Its size, 1500 bytes: "%.0f KB" of 1.5, as the C library rounds it.
+  const testing_support::PaintedText* size = testing_support::find_painted("2 KB");
+  ASSERT_NE(size, nullptr) << "the long name's size is not shown";
+  const float cut_right = cut->position.x + ImGui::GetFont()->CalcTextSizeA(font(), FLT_MAX, 0.0f, cut->text.c_str()).x;
+  EXPECT_LT(cut_right, size->position.x) << "the cut name runs into its size";
+  EXPECT_TRUE(painted("short.iso"));
+  EXPECT_TRUE(painted("999 bytes"));
+
+  // The focus moves down the rows (Parent folder first, then the names in
+  // their order): on the long name the description line holds it whole; on
+  // the short one it is left alone.
+  std::string on_long, on_short = "<not reached>";
+  for (int i = 0; i < 6; ++i) {
+    ui.tap(ImGuiKey_DownArrow, drawn.draw());
+    ui.frame(drawn.draw());
+    if (layer().description == name) on_long = name;
+    if (!on_long.empty() && layer().description != name) {
+      on_short = layer().description;
+      break;
+    }
+  }
+  EXPECT_EQ(on_long, name) << "the long name never showed whole on the description line";
+  EXPECT_EQ(on_short, "") << "the short name's row took the description line";
 }
 
 // The focused item has the strongest look: the chip of the place the

@@ -578,7 +578,9 @@ TEST_F(MenuTest, ARefusedNoteFoundAtTheStartIsNamedOverTheGame) {
     std::ofstream(note) << c.body;
     advice.push_back(std::string("The file \"") + c.note +
                      "\" in the data folder asks to move files that no replace of its kind moves; nothing it asks "
-                     "was done. " + c.what + " Move \"" + c.note + "\" out of the data folder, then try again.");
+                     "was done. " + c.what + " Move \"" + c.note +
+                     "\" out of the data folder, then try again. It is a hidden file (its name begins with a dot): "
+                     "have the file manager show hidden files to see it.");
     told += "warning: " + advice.back() + "\n";
   }
   ::testing::internal::CaptureStderr();
@@ -705,12 +707,16 @@ TEST_F(MenuTest, ARefusedSaveNoteFoundAtTheStartIsNamedOverTheGame) {
   const Case cases[] = {
       {"an import's note in the data folder", data_ / "ms0", ".replace-import-TQWZ73461", false,
        "The file \"ms0/PSP/SAVEDATA/.replace-import-TQWZ73461\" in the data folder asks to move files that no "
-       "replace of its kind moves; nothing it asks was done." + what +
-           "ms0/PSP/SAVEDATA/.replace-import-TQWZ73461\" out of the data folder, then try again."},
+       "replace of its kind moves; nothing it asks was done." +
+           what +
+           "ms0/PSP/SAVEDATA/.replace-import-TQWZ73461\" out of the data folder, then try again. It is a hidden file "
+           "(its name begins with a dot): have the file manager show hidden files to see it."},
       {"a folder at a delete's note in a game folder", game / "ms0", ".replace-delete-TQWZ73461INS", true,
        "\"ms0/PSP/SAVEDATA/.replace-delete-TQWZ73461INS\" in the game folder \"" + game.string() +
            "\" stands where the program keeps a note of files it is replacing, and is no such note; nothing was done "
-           "by it." + what + "ms0/PSP/SAVEDATA/.replace-delete-TQWZ73461INS\" out of the game folder, then try "
+           "by it." +
+           what +
+           "ms0/PSP/SAVEDATA/.replace-delete-TQWZ73461INS\" out of the game folder, then try "
            "again."},
   };
   for (const Case& c : cases) {

@@ -13,7 +13,11 @@
 //   stays off its label;
 // - F12 in the paused menu shows its notice over the menu at once;
 // - a running texture-pack copy keeps the menu open against Start, the
-//   cancel button and L3+R3.
+//   cancel button and L3+R3, and its Cancel row where it is as the time
+//   estimate and a long file name come;
+// - the import's review and result pages open at their top, the focus on
+//   the row they give it, and the import browser cuts a long folder name
+//   with an ellipsis and shows it whole on the description line.
 //
 // One window serves every check (a window costs a Vulkan device). With
 // FARROW_TEST_CAPTURES naming a folder, each checked capture is also written
@@ -40,6 +44,8 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "base/clock.h"
+#include "gpu/renderer_settings.h"
 #include "gpu/input_script.h"
 #include "gpu/vulkan_renderer.h"
 #include "menu_fixture.h"
@@ -251,7 +257,62 @@ struct PadWindow {
   void import_browser();
   void copy_keeps_the_menu_open();
   void notice_over_the_paused_menu();
+  void review_and_result_at_their_top();
+  void copy_keeps_its_cancel_in_place();
+  void long_name_in_the_browser();
+
+  // Frames until the import reaches the stage; false when it did not in
+  // 6000 frames of at least 5 ms (a check or copy of a few bytes that has
+  // not ended by then has stopped).
+  bool reach_stage(int stage) {
+    for (int i = 0; i < 6000 && ui::texture_pack_import().stage != stage; ++i) {
+      frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ui::texture_pack_import().stage == stage;
+  }
+  // The menu on the Video page, free space unknown (the copy row is never
+  // locked for want of room).
+  void open_menu() {
+    close_everything();
+    ui::pack_import_services().free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+    ui::open_menu_unpaused();
+    frames(4);
+  }
 };
+
+// Empty when the painted text lies wholly inside the view's height, else
+// where it lies.
+std::string pad_in_view(const PadSeen* text, const ImRect& view, const std::string& what) {
+  if (text == nullptr) return what + " is not drawn";
+  if (text->position.y >= view.Min.y && text->position.y + text->size <= view.Max.y) return {};
+  return what + " at " + std::to_string(text->position.y) + ".." + std::to_string(text->position.y + text->size) +
+         ", the page shows " + std::to_string(view.Min.y) + ".." + std::to_string(view.Max.y);
+}
+
+// The named pixel of a painted text (its brightest, where a stem covers it
+// whole) in the colour.
+testing_support::PixelExpectation pad_text_pixel(const gpu::Grab& grab, const PadSeen& text, ImU32 colour,
+                                                 const char* what) {
+  const std::uint32_t rgb = ((colour & 0xFF) << 16) | (colour & 0xFF00) | ((colour >> 16) & 0xFF);
+  return testing_support::text_pixel(grab, text.position.x, text.position.y,
+                                     text.position.x + pad_text_width(text.size, text.text),
+                                     text.position.y + text.size, rgb, what);
+}
+
+void pad_write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A steady clock that creeps on by a microsecond at each reading and jumps
+// when a check moves it on: the copy's estimate waits for the jump, however
+// slowly a busy machine draws the frames before it.
+tandril::TimePoint pad_clock_start;
+std::atomic<std::int64_t> pad_clock_micros{0};
+tandril::TimePoint pad_clock_now() {
+  return pad_clock_start + std::chrono::microseconds(pad_clock_micros.fetch_add(1));
+}
 
 // The menu with the pad: West keeps the focus; the confirm button opens the
 // keyboard on Player name and types on it, the cancel button deletes there
@@ -639,6 +700,202 @@ void PadWindow::notice_over_the_paused_menu() {
   frames(2);
 }
 
+// The review of a one-image pack and the result of its import stopped by a
+// note in the textures folder, as they open: the page shows from its top
+// (the heading, the folder the pack came from, why it was not imported)
+// while the focus is on the row the page gives it, which the description
+// line describes and the confirm button acts on; a move of the focus takes
+// the page to it.
+void PadWindow::review_and_result_at_their_top() {
+  const fs::path pack = data / "packs" / "Harvest HD";
+  pad_write(pack / "textures.ini",
+            "[options]\nhash = xxh64\n[games]\nTQWZ73461 = true\n[hashes]\n000000000000000000000001 = a.png\n");
+  pad_write(pack / "a.png", "png bytes");
+  const std::string from = "From " + pack.string();
+  const std::string refusal =
+      "The file \"textures/.replace-pack-TQWZ73461\" in the data folder asks to move files that no replace of its "
+      "kind moves; nothing it asks was done. No pack can be imported until then. Move "
+      "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again. It is a hidden file (its name "
+      "begins with a dot): have the file manager show hidden files to see it.";
+  open_menu();
+  ui::start_check(pack);
+  ASSERT_TRUE(reach_stage(3)) << "the check of a one-image pack gave no review in 6000 frames";
+  frames(4);
+  const gpu::Grab review = grab("pack-review-" + size_name());
+  const ImGuiWindow* content = ui::testing::content_window();
+  ASSERT_NE(content, nullptr);
+  const PadSeen* from_line = pad_find(pad_seen, from);
+  EXPECT_EQ(pad_in_view(pad_find(pad_seen, "Import texture pack"), content->InnerClipRect, "the heading"), "");
+  EXPECT_EQ(pad_in_view(from_line, content->InnerClipRect, "\"" + from + "\""), "");
+  EXPECT_EQ(pad_in_view(pad_find(pad_seen, "The folder holds textures.ini."), content->InnerClipRect,
+                        "where the pack was found"),
+            "");
+  if (from_line != nullptr) {
+    const testing_support::PixelExpectation pixels[] = {
+        pad_text_pixel(review, *from_line, ui::colour::text_dim, "the folder the pack came from")};
+    EXPECT_EQ(testing_support::check_pixels(review, pixels), "");
+  }
+  // The copy row has the focus, wherever it lies.
+  // (A pack copied by an earlier check may be installed: the copy then
+  // replaces it.)
+  EXPECT_TRUE(ui::layer().description.starts_with("Copies 99 bytes to textures/TQWZ73461 in the data folder."))
+      << ui::layer().description;
+
+  // A note the import refuses stops the copy: the result page.
+  const fs::path root = gpu::textures_root();
+  pad_write(root / ".replace-pack-TQWZ73461", "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t../outside\n");
+  press(confirm());
+  ASSERT_TRUE(reach_stage(5)) << "the import of a one-image pack gave no result in 6000 frames";
+  frames(4);
+  const gpu::Grab result = grab("pack-result-" + size_name());
+  content = ui::testing::content_window();
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(pad_in_view(pad_find(pad_seen, "Import texture pack"), content->InnerClipRect, "the heading"), "");
+  EXPECT_EQ(pad_in_view(pad_find(pad_seen, "Not imported"), content->InnerClipRect, "\"Not imported\""), "");
+  const PadSeen* reason = pad_find(pad_seen, refusal);
+  EXPECT_EQ(pad_in_view(reason, content->InnerClipRect, "the reason's first line"), "");
+  if (reason != nullptr) {
+    const testing_support::PixelExpectation pixels[] = {
+        pad_text_pixel(result, *reason, ui::colour::text, "the reason's first line")};
+    EXPECT_EQ(testing_support::check_pixels(result, pixels), "");
+  }
+  EXPECT_EQ(ui::layer().description, "Back to the menu.") << "the focus is not on \"Done\"";
+  // The confirm button on "Done", wherever it lies, closes the screens.
+  press(confirm());
+  EXPECT_EQ(ui::texture_pack_import().stage, 0) << "the confirm button did not act on the focused \"Done\"";
+  fs::remove(root / ".replace-pack-TQWZ73461");
+
+  // The review again: down from the copy row, the focused row is in view.
+  ui::start_check(pack);
+  ASSERT_TRUE(reach_stage(3)) << "the check of a one-image pack gave no review in 6000 frames";
+  frames(4);
+  press("dpdown");
+  frames(3);
+  grab("pack-review-down-" + size_name());
+  content = ui::testing::content_window();
+  ASSERT_NE(content, nullptr);
+  const ImRect focused = pad_focused_rect();
+  EXPECT_GT(focused.GetHeight(), 0.0f) << "nothing has the focus";
+  EXPECT_GE(focused.Min.y, content->InnerClipRect.Min.y) << "the focused row is above the page";
+  EXPECT_LE(focused.Max.y, content->InnerClipRect.Max.y) << "the focused row is below the page";
+  ui::reset_texture_pack_import();
+  reset_pack_installer();
+}
+
+// The copy page while a copy runs: the estimate comes after 2 s under the
+// bar, and a file whose name is too long for a line is named on one line,
+// cut with an ellipsis; the Cancel row stays where it was through both.
+void PadWindow::copy_keeps_its_cancel_in_place() {
+  const fs::path pack = data / "packs" / "Long names";
+  pad_write(pack / "textures.ini",
+            "[options]\nhash = xxh64\n[games]\nTQWZ73461 = true\n[hashes]\n000000000000000000000001 = a.png\n");
+  pad_write(pack / "a.png", std::string(100000, 'a'));
+  std::string long_name = "z";
+  while (long_name.size() < 200) long_name += " harvest festival texture";
+  long_name += ".png";
+  pad_write(pack / long_name, "png bytes");
+  open_menu();
+  ui::start_check(pack);
+  ASSERT_TRUE(reach_stage(3)) << "the check of a two-image pack gave no review in 6000 frames";
+  frames(4);
+  // The worker waits before the long name until released (or a cancel).
+  std::atomic<bool> at_long{false};
+  release_copy = false;
+  set_pack_copy_file_hook([&](TexturePackCopy& copy, const PackFile& file) {
+    if (file.relative_path != long_name) return;
+    at_long = true;
+    for (int i = 0; i < 12000 && !release_copy && !copy.cancel.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  pad_clock_start = tandril::SteadyClock::now();
+  pad_clock_micros = 0;
+  tandril::set_steady_clock(&pad_clock_now);
+  press(confirm());  // the copy row has the focus
+  ASSERT_TRUE(ui::texture_pack_import_copying()) << "the confirm button started no copy";
+  for (int i = 0; i < 12000 && !at_long; ++i) {
+    frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(at_long) << "the copy did not reach the long file in two minutes";
+  frames(4);
+  const auto estimate_shown = [] {
+    return std::any_of(pad_seen.begin(), pad_seen.end(),
+                       [](const PadSeen& text) { return text.text.starts_with("About "); });
+  };
+  EXPECT_FALSE(estimate_shown()) << "an estimate before 2 s";
+  const PadSeen* cancel = pad_find(pad_seen, "Cancel", ui::colour::danger);
+  ASSERT_NE(cancel, nullptr);
+  const float before = cancel->position.y;
+  EXPECT_EQ(pad_find(pad_seen, "2 of 3 files: " + long_name), nullptr) << "the long file's name is drawn whole";
+  EXPECT_TRUE(std::any_of(pad_seen.begin(), pad_seen.end(),
+                          [&](const PadSeen& text) {
+                            return text.text.starts_with("2 of 3 files: z harvest") && text.text.ends_with(kPadEllipsis);
+                          }))
+      << "the long file's name is not cut on one line";
+  pad_clock_micros += 3'000'000;
+  frames(3);
+  grab("pack-copying-" + size_name());
+  EXPECT_TRUE(estimate_shown()) << "no estimate after 3 s";
+  cancel = pad_find(pad_seen, "Cancel", ui::colour::danger);
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(cancel->position.y, before) << "Cancel moved when the estimate came";
+  const ImGuiWindow* content = ui::testing::content_window();
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(pad_in_view(cancel, content->InnerClipRect, "Cancel"), "");
+  release_copy = true;
+  EXPECT_TRUE(reach_stage(5)) << "the copy gave no result in 6000 frames";
+  tandril::set_steady_clock(nullptr);
+  ui::reset_texture_pack_import();
+  reset_pack_installer();
+}
+
+// The import browser in a folder whose one folder has a name too long for
+// its row: the row shows its start and an ellipsis inside the list, and
+// while it has the focus the description line shows the whole name above the
+// hint bar.
+void PadWindow::long_name_in_the_browser() {
+  std::string name = "Moskel World Farrow HD";
+  while (name.size() < 150) name += " - harvest festival textures";
+  const fs::path folder = data / "long names";
+  fs::create_directories(folder / name);
+  open_menu();
+  ui::texture_pack_import().last_folder = folder;
+  ui::open_browser();
+  frames(4);
+  // "Import from this folder", "Parent folder", then the folder.
+  for (int i = 0; i < 6 && ui::layer().description != name; ++i) press("dpdown");
+  ASSERT_EQ(ui::layer().description, name) << "the long name is never on the description line";
+  const gpu::Grab shot = grab("pack-browser-long-name-" + size_name());
+  const ImGuiWindow* list = pad_window_named("/entries_");
+  ASSERT_NE(list, nullptr);
+  const PadSeen* row = nullptr;
+  for (const PadSeen& text : pad_seen) {
+    if (text.text.size() > kPadEllipsis.size() && text.text.ends_with(kPadEllipsis) &&
+        name.starts_with(text.text.substr(0, text.text.size() - kPadEllipsis.size()))) {
+      row = &text;
+    }
+  }
+  ASSERT_NE(row, nullptr) << "the long name is not cut with an ellipsis in its row";
+  EXPECT_LE(row->position.x + pad_text_width(row->size, row->text), list->InnerClipRect.Max.x)
+      << "the cut name runs past the list";
+  const PadSeen* whole = pad_find(pad_seen, name);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_GE(whole->position.y, list->InnerClipRect.Max.y) << "the whole name is not on the description line";
+  const PadSeen* hint = pad_find(pad_seen, "Select");
+  const ImGuiWindow* content = ui::testing::content_window();
+  ASSERT_TRUE(hint != nullptr && content != nullptr);
+  const float bottom =
+      whole->position.y + ImGui::GetFont()->CalcTextSizeA(whole->size, FLT_MAX, content->Size.x, name.c_str()).y;
+  EXPECT_LE(bottom, hint->position.y) << "the whole name runs under the hint bar";
+  // A folder that holds no textures.ini is not emphasised: its cut name is
+  // in the text colour.
+  const testing_support::PixelExpectation pixels[] = {
+      pad_text_pixel(shot, *row, ui::colour::text, "the focused row's cut name")};
+  EXPECT_EQ(testing_support::check_pixels(shot, pixels), "");
+  ui::reset_texture_pack_import();
+}
+
 TEST(PadWindowOnLavapipe, APlayerWithAGamepadAtBothSizesAndBothConfirmButtons) {
   FARROW_REQUIRE_WINDOW();
   PadWindow window;
@@ -664,6 +921,18 @@ TEST(PadWindowOnLavapipe, APlayerWithAGamepadAtBothSizesAndBothConfirmButtons) {
     {
       SCOPED_TRACE("copy");
       window.copy_keeps_the_menu_open();
+    }
+    {
+      SCOPED_TRACE("import review and result");
+      window.review_and_result_at_their_top();
+    }
+    {
+      SCOPED_TRACE("copy's Cancel");
+      window.copy_keeps_its_cancel_in_place();
+    }
+    {
+      SCOPED_TRACE("long name in the browser");
+      window.long_name_in_the_browser();
     }
     {
       SCOPED_TRACE("paused notice");

@@ -286,7 +286,7 @@ TEST(SetupPages, RetryTakesADroppedFile) {
       layer().dropped_file = std::filesystem::path("/discs/other.iso");
     }
   });
-  EXPECT_TRUE(screens.offer_retry("Not enough free space to copy the disc image."));
+  EXPECT_TRUE(screens.offer_retry("Not enough free space to copy the disc image.", SetupFailure::space));
   EXPECT_TRUE(space_title);
   EXPECT_EQ(screens.choose_image(), std::filesystem::path("/discs/other.iso"));
   EXPECT_FALSE(screens.pending_image);
@@ -339,6 +339,36 @@ TEST(SetupPages, StorageSizesAreWholeMegabytes) {
   }
 }
 
+// The version page answered with the patch (Enter on its focused row) or
+// the original (Down, Enter); for the original, then the storage page with
+// copy (Enter on its focused row) or in place (Down, Enter).
+void choose_version_and_storage(HeadlessUi& ui, SetupScreens& screens, const DiscPatch& patch, bool patched,
+                                bool copy) {
+  int passes = 0;
+  const auto down_then_enter = [&](bool down) {
+    return [&passes, down] {
+      if (runaway(passes)) return;
+      ImGuiIO& io = ImGui::GetIO();
+      if (passes == 3 && down) io.AddKeyEvent(ImGuiKey_DownArrow, true);
+      if (passes == 4) io.AddKeyEvent(ImGuiKey_DownArrow, false);
+      if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, true);
+      if (passes == 6) io.AddKeyEvent(ImGuiKey_Enter, false);
+    };
+  };
+  ui.set_script(down_then_enter(!patched));
+  const std::optional<const DiscPatch*> version = screens.choose_patch({&patch}, CheckedImageView{});
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);  // the page ended while it was down
+  ASSERT_EQ(version, std::optional<const DiscPatch*>(patched ? &patch : nullptr));
+  if (patched) return;
+  passes = 0;
+  ui.set_script(down_then_enter(!copy));
+  CheckedImageView view;
+  view.needed = 67'108'864;
+  view.free = 84'000'000;
+  ASSERT_EQ(screens.choose_storage(view), copy ? StorageChoice::copy : StorageChoice::in_place);
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
+}
+
 // The retry page offers to use the image where it is only after a copy of
 // that image found too little space (what the message then says); choosing
 // it sends the same image round again, and the version and storage pages
@@ -355,55 +385,29 @@ TEST(SetupPages, RetryOffersTheImageWhereItIsAfterACopyShortOfSpace) {
     bool patched;               // the version page chose a patch: no storage page
     bool copy;                  // the storage page answered copy, else in place
     std::string message;
+    SetupFailure failure;
     bool offered;
   } cases[] = {
-      {"a copy short of space", false, true, short_of_space, true},
+      {"a copy short of space", false, true, short_of_space, SetupFailure::space, true},
       {"a patch short of space", true, false,
-       "Not enough free space to patch the disc image: it needs 68 MB in \"/data\" and 40 MB is free.", false},
+       "Not enough free space to patch the disc image: it needs 68 MB in \"/data\" and 40 MB is free.",
+       SetupFailure::space, false},
       {"a copy refused for another reason", false, true,
-       "The copy of the disc image does not match the original. Check the disk and try again.", false},
-      {"the image already used where it is", false, false, short_of_space, false},
+       "The copy of the disc image does not match the original. Check the disk and try again.", SetupFailure::file,
+       false},
+      {"the image already used where it is", false, false, short_of_space, SetupFailure::space, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetupScreens screens;
     screens.pending_image = game;
     ASSERT_EQ(screens.choose_image(), game);  // no page
-    int passes = 0;
-    // The version page: Enter on the patch row, or Down to the original.
-    ui.set_script([&] {
-      if (runaway(passes)) return;
-      ImGuiIO& io = ImGui::GetIO();
-      if (passes == 3 && !c.patched) io.AddKeyEvent(ImGuiKey_DownArrow, true);
-      if (passes == 4) io.AddKeyEvent(ImGuiKey_DownArrow, false);
-      if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, true);
-      if (passes == 6) io.AddKeyEvent(ImGuiKey_Enter, false);
-    });
-    const std::optional<const DiscPatch*> version = screens.choose_patch({&patch}, CheckedImageView{});
-    ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);  // the page ended while it was down
-    ASSERT_TRUE(version.has_value());
-    ASSERT_EQ(*version, c.patched ? &patch : nullptr);
-    if (!c.patched) {
-      // The storage page: Enter on the focused copy row, or Down to in place.
-      passes = 0;
-      ui.set_script([&] {
-        if (runaway(passes)) return;
-        ImGuiIO& io = ImGui::GetIO();
-        if (passes == 3 && !c.copy) io.AddKeyEvent(ImGuiKey_DownArrow, true);
-        if (passes == 4) io.AddKeyEvent(ImGuiKey_DownArrow, false);
-        if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, true);
-        if (passes == 6) io.AddKeyEvent(ImGuiKey_Enter, false);
-      });
-      CheckedImageView view;
-      view.needed = 67'108'864;
-      view.free = 84'000'000;
-      ASSERT_EQ(screens.choose_storage(view), c.copy ? StorageChoice::copy : StorageChoice::in_place);
-      ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
-    }
+    choose_version_and_storage(ui, screens, patch, c.patched, c.copy);
+    if (::testing::Test::HasFatalFailure()) return;
 
     // The retry page: Enter on the offer, which has the focus; Esc (Quit)
     // when there is no offer.
-    passes = 0;
+    int passes = 0;
     bool offer_seen = false, note_seen = false;
     ui.set_script([&] {
       if (runaway(passes)) return;
@@ -417,7 +421,7 @@ TEST(SetupPages, RetryOffersTheImageWhereItIsAfterACopyShortOfSpace) {
       if (passes == 4) io.AddKeyEvent(ImGuiKey_Enter, true);
       if (passes == 5) io.AddKeyEvent(ImGuiKey_Enter, false);
     });
-    const bool again = screens.offer_retry(c.message);
+    const bool again = screens.offer_retry(c.message, c.failure);
     ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
     EXPECT_EQ(offer_seen, c.offered);
     EXPECT_EQ(note_seen, c.offered);
@@ -439,6 +443,113 @@ TEST(SetupPages, RetryOffersTheImageWhereItIsAfterACopyShortOfSpace) {
     EXPECT_FALSE(page_shown);
     // Only that round: the next image is asked for on its page again (left
     // by going up to the top folder).
+    EXPECT_EQ(screens.choose_image(), std::nullopt);
+    EXPECT_TRUE(page_shown);
+    ui.set_script(nullptr);
+  }
+}
+
+// A problem in the data folder (a folder in the way, a refused note, a
+// write that failed) is no fault of the image: the retry page says so in its
+// title and offers to try the same image again, which goes round with the
+// same version and storage and neither page shown; another image is still
+// taken when dropped. A problem of the image offers another file.
+TEST(SetupPages, AProblemInTheDataFolderOffersTheSameImageAgain) {
+  HeadlessUi ui;
+  const DiscPatch patch{"fix", "Fixed edition", "Fixes the camera.", "fix.vcdiff", nullptr, nullptr, 0};
+  const std::filesystem::path game = "/discs/game.iso";
+  const std::string in_the_way =
+      "Setup could not put the game's files in place: \"EBOOT.ELF.part\" in the data folder is in the way. Move it "
+      "away, then try again.";
+  const struct {
+    const char* name;
+    bool patched;  // the version page chose the patch (no storage page), else the original copied
+    bool drop;     // a file dropped on the retry page instead of its button
+  } cases[] = {
+      {"the original copied", false, false},
+      {"a patched copy", true, false},
+      {"another image dropped", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupScreens screens;
+    screens.pending_image = game;
+    ASSERT_EQ(screens.choose_image(), game);
+    choose_version_and_storage(ui, screens, patch, c.patched, true);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // The retry page: its title and offer, then Enter on the offer (it has
+    // the focus) or a dropped file.
+    int passes = 0;
+    std::string title, offer;
+    ui.set_script([&] {
+      if (runaway(passes)) return;
+      if (passes == 3) {
+        for (const char* t : {"The data folder can't be used", "This file can't be used", "Not enough free space"}) {
+          if (painted(t)) title = t;
+        }
+        for (const char* o : {"Try again", "Choose another file"}) {
+          if (painted(o)) offer = o;
+        }
+        EXPECT_TRUE(painted(in_the_way));
+        if (c.drop) layer().dropped_file = std::filesystem::path("/discs/other.iso");
+      }
+      if (passes == 4 && !c.drop) ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, true);
+      if (passes == 5) ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
+    });
+    EXPECT_TRUE(screens.offer_retry(in_the_way, SetupFailure::data_folder));
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
+    EXPECT_EQ(title, "The data folder can't be used");
+    EXPECT_EQ(offer, "Try again");
+
+    passes = 0;
+    bool page_shown = false;
+    ui.set_script([&] {
+      page_shown = true;
+      if (runaway(passes)) return;
+      layer().close_request = true;  // Esc: back, or up a folder in the browser
+    });
+    if (c.drop) {
+      // The dropped image, and its own questions.
+      EXPECT_EQ(screens.choose_image(), std::filesystem::path("/discs/other.iso"));
+      EXPECT_FALSE(page_shown);
+      EXPECT_EQ(screens.choose_patch({&patch}, CheckedImageView{}), std::nullopt);
+      EXPECT_TRUE(page_shown);
+      continue;
+    }
+    // The same image, and neither question shown: the same answers.
+    EXPECT_EQ(screens.choose_image(), game);
+    EXPECT_EQ(screens.choose_patch({&patch}, CheckedImageView{}),
+              std::optional<const DiscPatch*>(c.patched ? &patch : nullptr));
+    if (!c.patched) {
+      EXPECT_EQ(screens.choose_storage(CheckedImageView{}), StorageChoice::copy);
+    }
+    EXPECT_FALSE(page_shown);
+    // Failing again, for the image this time: another file is offered, and
+    // the next image is asked for on its page.
+    passes = 0;
+    title.clear();
+    offer.clear();
+    ui.set_script([&] {
+      if (runaway(passes)) return;
+      if (passes == 3) {
+        title = painted("This file can't be used") ? "This file can't be used" : "";
+        offer = painted("Choose another file") && !painted("Try again") ? "Choose another file" : "";
+      }
+      if (passes == 4) ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, true);
+      if (passes == 5) ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
+    });
+    EXPECT_TRUE(screens.offer_retry("The image is broken.", SetupFailure::file));
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
+    EXPECT_EQ(title, "This file can't be used");
+    EXPECT_EQ(offer, "Choose another file");
+    passes = 0;
+    page_shown = false;
+    ui.set_script([&] {
+      page_shown = true;
+      if (runaway(passes)) return;
+      layer().close_request = true;
+    });
     EXPECT_EQ(screens.choose_image(), std::nullopt);
     EXPECT_TRUE(page_shown);
     ui.set_script(nullptr);

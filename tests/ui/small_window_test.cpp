@@ -659,9 +659,11 @@ std::string small_window_text_in_sight(const gpu::Grab& shot, const std::vector<
   return where;
 }
 
-// The review of a refused pack as it opens: the focus on "Choose another
-// folder" lies wholly in the list once the page has settled, and why the
-// pack was refused is in sight, whole, without a key pressed. Two packs: one
+// The review of a refused pack as it opens: the page shows from its top, the
+// folder it came from and why the pack was refused in sight, whole, without
+// a key pressed; the focus is on "Choose another folder", whose description
+// says the reason again, and the row lies wholly in the list once the focus
+// has moved off it and back, once the page has settled. Two packs: one
 // whose first line ("From" and the folder) fits the page's width only while
 // the page has no scroll bar, so the page moves by a line as the bar
 // appears; and a folder with no pack but a .zip file, the longest reason.
@@ -726,8 +728,18 @@ void SmallWindow::refused_pack_review() {
         grab(std::string("126-5-refused-review-") + (refused.folder == pack ? "pack-" : "no-pack-") + size_name());
     content = ui::testing::content_window();
     ASSERT_NE(content, nullptr);
-    EXPECT_EQ(small_window_focused_row_shown(shot, seen, "Choose another folder", content->InnerClipRect), "");
+    const std::string from = "From " + path_to_utf8(refused.folder);
+    EXPECT_EQ(small_window_text_in_sight(shot, seen, from, *content), "") << "the page's top is out of sight";
     EXPECT_EQ(small_window_text_in_sight(shot, seen, refused.reason, *content), "") << "the reason is out of sight";
+    EXPECT_EQ(ui::layer().description, refused.reason) << "the focus is not on \"Choose another folder\"";
+    tap(ImGuiKey_DownArrow);
+    tap(ImGuiKey_UpArrow);
+    for (int i = 0; i < 4; ++i) frame();
+    const gpu::Grab moved = grab(std::string("126-5-refused-review-moved-") +
+                                 (refused.folder == pack ? "pack-" : "no-pack-") + size_name());
+    content = ui::testing::content_window();
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(small_window_focused_row_shown(moved, seen, "Choose another folder", content->InnerClipRect), "");
     ui::reset_texture_pack_import();
     frame();
   }

@@ -266,6 +266,94 @@ TEST_F(TexturePackImportTest, ThePageSitsWhereItWasAfterTheBrowser) {
   EXPECT_EQ(first->position.y, top);
 }
 
+// The review says how many of the pack's files are images, and then how
+// many files the pack holds in all and their size. Sizes worked out by hand:
+// textures.ini with one key is 90 bytes ("[options]\n" 10, "hash = xxh64\n"
+// 13, "[games]\n" 8, "TQWZ73461 = true\n" 17, "[hashes]\n" 9 and a key line
+// of 24 + 3 + 5 + 1 = 33), each further key 33 more; each image is "png
+// bytes", 9 bytes.
+TEST_F(TexturePackImportTest, TheImagesRowSaysTheImagesAndTheFilesApart) {
+  const struct {
+    int keys, images;
+    const char* shown;
+  } cases[] = {
+      {1, 1, "1 image (2 files in all, 99 bytes)"},
+      {2, 2, "2 images (3 files in all, 141 bytes)"},
+      {3, 1, "1 image (2 files in all, 165 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const fs::path pack = data_ / ("pack " + std::to_string(c.keys) + std::to_string(c.images));
+    make_pack(pack, c.keys, c.images);
+    ::testing::internal::CaptureStdout();
+    review(pack);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(value_of("Images"), c.shown);
+  }
+}
+
+// The copy's Cancel row stays where it is while the copy goes on: when the
+// time estimate comes under the bar, and when the file being copied has a
+// name too long for one line (the line keeps its start, cut with an
+// ellipsis). A pointer about to press it does not find it moved.
+TEST_F(TexturePackImportTest, TheCopysCancelKeepsItsPlace) {
+  const fs::path source = data_ / "new pack";
+  make_pack(source, 2, 0);
+  write(source / "a.png", std::string(100000, 'a'));
+  write(source / "b.png", "png bytes");
+  std::string long_name = "z";
+  while (long_name.size() < 200) long_name += " harvest festival texture";
+  long_name += ".png";
+  write(source / long_name, "png bytes");
+  // The worker waits before "b.png" until step 1 and before the long name
+  // until step 2 (or a cancel).
+  std::atomic<int> step{0};
+  std::atomic<int> held{0};
+  set_pack_copy_file_hook([&](TexturePackCopy& copy, const PackFile& file) {
+    const int wait_for = file.relative_path == "b.png" ? 1 : file.relative_path == long_name ? 2 : 0;
+    if (wait_for == 0) return;
+    held = wait_for;
+    for (int i = 0; i < kHoldPolls && step.load() < wait_for && !copy.cancel.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  review(source);
+  click_row("Copy into Farrow's data folder");
+  ASSERT_EQ(texture_pack_import().stage, 4);
+  // The frames until the worker waits at the file of the step, and the
+  // Cancel row's top then.
+  const auto cancel_top_at = [&](int at) -> float {
+    for (int i = 0; i < kHoldPolls && held.load() != at; ++i) {
+      draw();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(held.load(), at) << "the copy did not reach the file of step " << at << " in two minutes";
+    draw();
+    draw();
+    const Painted* cancel = find("Cancel");
+    return cancel != nullptr ? cancel->position.y : -1.0f;
+  };
+  const float before = cancel_top_at(1);
+  ASSERT_GE(before, 0.0f) << "no Cancel row";
+  EXPECT_FALSE(shows_prefix("About "));
+  advance_ms(3000);
+  draw();
+  draw();
+  EXPECT_TRUE(shows_prefix("About ")) << "no estimate after 3 s";
+  const Painted* estimate_cancel = find("Cancel");
+  ASSERT_NE(estimate_cancel, nullptr);
+  EXPECT_EQ(estimate_cancel->position.y, before) << "Cancel moved when the estimate came";
+  step = 1;
+  const float long_file = cancel_top_at(2);
+  EXPECT_TRUE(shows_prefix("3 of 4 files: z harvest")) << "the file line does not name the long file";
+  EXPECT_FALSE(shows("3 of 4 files: " + long_name)) << "the long file's name is drawn whole";
+  EXPECT_EQ(long_file, before) << "Cancel moved when a long file name came";
+  step = 2;
+  release_worker_ = true;
+  ASSERT_TRUE(wait_for_stage(5));
+  set_pack_copy_file_hook(nullptr);
+}
+
 TEST_F(TexturePackImportTest, APackMadeForAnotherReleaseSaysWhereItIsInstalled) {
   const fs::path chosen = data_ / "release";
   make_pack(chosen / "TQWZ73460", 2, 2);
@@ -408,7 +496,8 @@ TEST_F(TexturePackImportTest, ANoteNoImportWroteIsNamedOnThePageWithWhatToDo) {
     EXPECT_EQ(value_of("Not imported"),
               "The file \"textures/.replace-pack-TQWZ73461\" in the data folder asks to move files that no replace of "
               "its kind moves; nothing it asks was done. No pack can be imported until then. Move "
-              "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again.");
+              "\"textures/.replace-pack-TQWZ73461\" out of the data folder, then try again. It is a hidden file (its "
+              "name begins with a dot): have the file manager show hidden files to see it.");
     EXPECT_TRUE(shows(in_use ? "Nothing changed: the pack in use before is still in place."
                              : "Nothing changed: no pack was in use before, and none is now."));
     EXPECT_EQ(read(note), "replace 1\nstate done\nitem\t1\t0\tTQWZ73461\t\t../outside\n");

@@ -621,6 +621,59 @@ TEST_F(Widgets, LabelsKeepTheirRoomAndTagsAndNotesTakeWhatIsLeft) {
   EXPECT_EQ(cut, "Moss" + ellipsis);
 }
 
+// A label longer than its row (a long file name) is cut with an ellipsis,
+// leaving its short tag whole beside it, and shows whole on the description
+// line while its row has the focus; beside a long tag the label keeps two
+// thirds of the row. A label that fits never takes the description line.
+TEST_F(Widgets, ALabelLongerThanItsRowIsCutAndWholeOnTheDescriptionLine) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string name = "Moskel World Farrow - the harvest festival edition, second printing (Europe).iso";
+  const std::string detail = "Chapter 4: The Hollow Beneath the Old Mill, 38 h 12 min played, level 27";
+  const float f = 24.0f;
+  auto text_width = [&](const std::string& text) {
+    return ImGui::GetFont()->CalcTextSizeA(f, FLT_MAX, 0.0f, text.c_str()).x;
+  };
+  const float width = 520.0f;
+  bool focus_long = true;
+  std::string description;
+  auto draw = [&] {
+    ImGui::BeginChild("narrow", ImVec2(width, 0.0f));
+    if (focus_long) focus_next_row();
+    list_row("long", name, "2 KB", 4, false);
+    list_row("both", name, detail, 3, false);
+    if (!focus_long) focus_next_row();
+    list_row("short", "a.iso", "4.7 GB", 4, false);
+    ImGui::EndChild();
+    description = layer().description;
+  };
+  frame(draw);
+  frame(draw);
+  ASSERT_GT(text_width(name), width) << "the name fits the row: the case shows nothing";
+  // The cut names: a start of the name and an ellipsis.
+  std::vector<const testing::PaintedText*> cuts;
+  for (const testing::PaintedText& text : painted_texts()) {
+    if (text.text.size() > ellipsis.size() && text.text.ends_with(ellipsis) &&
+        name.starts_with(text.text.substr(0, text.text.size() - ellipsis.size()))) {
+      cuts.push_back(&text);
+    }
+  }
+  ASSERT_EQ(cuts.size(), 2u) << "the long labels are not cut with an ellipsis";
+  EXPECT_EQ(find_text(name), nullptr) << "a long label is drawn whole";
+  const testing::PaintedText* size = find_text("2 KB");
+  ASSERT_NE(size, nullptr) << "the short tag beside the long label is gone";
+  const testing::PaintedText* beside_size = cuts[0]->position.y < cuts[1]->position.y ? cuts[0] : cuts[1];
+  const testing::PaintedText* beside_detail = beside_size == cuts[0] ? cuts[1] : cuts[0];
+  EXPECT_LT(beside_size->position.x + text_width(beside_size->text), size->position.x);
+  // Beside the long detail the label keeps two thirds of the row (from its
+  // left, less the row's margins): wider than half of it.
+  EXPECT_GT(text_width(beside_detail->text), 0.5f * width);
+  EXPECT_EQ(description, name);
+  focus_long = false;
+  frame(draw);
+  frame(draw);
+  EXPECT_EQ(description, "") << "a label that fits took the description line";
+}
+
 TEST_F(Widgets, ModalLoopPresentsEveryPassAndStopsWhenDrawEnds) {
   int presents = 0;
   int passes = 0;
