@@ -717,7 +717,7 @@ TEST_P(SetupScaleWindow, OpeningAFolderKeepsTheBrowsersChipsInView) {
       case 1:  // the new folder, once it is listed and has settled
         if (!painted("inner100")) break;
         if (++seen < 4) break;
-        save_setup_capture(title_, "132-6-opened-folder-x" + std::to_string(GetParam()));
+        save_setup_capture(title_, "setup-opened-folder-x" + std::to_string(GetParam()));
         for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
           const std::string name = window->Name;
           if (!window->Active || !name.starts_with("##browser/content")) continue;

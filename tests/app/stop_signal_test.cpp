@@ -651,7 +651,7 @@ TEST(WindowWait, TheClosedMenuLeavesTheGamesLastPicture) {
     };
     gpu::Grab grab;
     const std::string before = window_settles(title, shows_last_picture(width, height), grab);
-    gpu::save_capture_png(grab, "138-1-before-menu-" + name);
+    gpu::save_capture_png(grab, "held-picture-before-menu-" + name);
     ASSERT_EQ(before, "") << "before the menu";
 
     // The menu over it, then closed.
@@ -660,24 +660,24 @@ TEST(WindowWait, TheClosedMenuLeavesTheGamesLastPicture) {
     const std::string menu_drawn = window_settles(
         title, [&](const gpu::Grab& g) { return shows_last_picture(width, height)(g).empty() ? "no menu" : ""; }, grab);
     EXPECT_EQ(menu_drawn, "") << "the menu was not drawn";
-    gpu::save_capture_png(grab, "138-1-menu-open-" + name);
+    gpu::save_capture_png(grab, "held-picture-menu-open-" + name);
     EXPECT_TRUE(gpu::press_key_in_window(display, title, kEscapeKeysym));
     ASSERT_TRUE(run.wait_for("[menu] closed after ", kExitCap)) << run.out();
     EXPECT_EQ(window_settles(title, shows_last_picture(width, height), grab), "")
         << "the closed menu stays in the window";
-    gpu::save_capture_png(grab, "138-1-menu-closed-" + name);
+    gpu::save_capture_png(grab, "held-picture-menu-closed-" + name);
 
     // Resized by the player: the picture fills the larger window.
     const std::uint32_t wide = width * 3 / 2, high = height * 3 / 2;
     EXPECT_TRUE(gpu::resize_window(display, title, wide, high));
     EXPECT_EQ(window_settles(title, shows_last_picture(wide, high), grab), "") << "after a resize to " << wide << "x"
                                                                                 << high;
-    gpu::save_capture_png(grab, "138-1-resized-" + name);
+    gpu::save_capture_png(grab, "held-picture-resized-" + name);
 
     // Covered by another window and uncovered.
     EXPECT_TRUE(gpu::cover_and_uncover_window(display, title));
     EXPECT_EQ(window_settles(title, shows_last_picture(wide, high), grab), "") << "after the window was uncovered";
-    gpu::save_capture_png(grab, "138-1-uncovered-" + name);
+    gpu::save_capture_png(grab, "held-picture-uncovered-" + name);
 
     std::chrono::milliseconds elapsed{0};
     ASSERT_TRUE(run.close_window(display, title, elapsed)) << run.out() << run.err();
@@ -992,11 +992,11 @@ TEST(SetupBoxes, QuitAfterTheFileDialogFailsEndsTheProgram) {
   RunningProgram run(folder.path, {}, changes);
   ASSERT_GT(run.pid, 0);
   ASSERT_TRUE(box_comes_up(run, display, "Farrow setup")) << "no welcome box\n" << run.out() << run.err();
-  gpu::save_capture_png(gpu::grab_window("Farrow setup"), "138-2-welcome-box");
+  gpu::save_capture_png(gpu::grab_window("Farrow setup"), "setup-welcome-box");
   ASSERT_TRUE(gpu::press_key_in_window(display, "Farrow setup", kReturnKeysym));  // Choose image...
   ASSERT_TRUE(run.wait_for("Setup: the file dialog could not be opened (", kExitCap)) << run.out() << run.err();
   ASSERT_TRUE(box_comes_up(run, display, "Farrow setup")) << "no failure box\n" << run.out() << run.err();
-  gpu::save_capture_png(gpu::grab_window("Farrow setup"), "138-2-file-dialog-failure-box");
+  gpu::save_capture_png(gpu::grab_window("Farrow setup"), "setup-file-dialog-failure-box");
   ASSERT_TRUE(gpu::press_key_in_window(display, "Farrow setup", kReturnKeysym));  // Quit
   const auto end = std::chrono::steady_clock::now() + kExitCap;
   while (!run.reap() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(kPoll);

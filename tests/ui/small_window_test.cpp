@@ -455,7 +455,7 @@ void SmallWindow::confirmation_looks(int width, int height) {
   for (const bool on_primary : {false, true}) {
     SCOPED_TRACE(on_primary ? "focus on Close and set up" : "focus on Cancel");
     if (on_primary) press(ImGuiKey_LeftArrow);
-    const gpu::Grab shot = grab("138-3-set-up-again-" + size + (on_primary ? "-primary-focused" : ""));
+    const gpu::Grab shot = grab("set-up-again-" + size + (on_primary ? "-primary-focused" : ""));
     const SmallWindowSeen* primary = small_window_find(seen, "Close and set up");
     const SmallWindowSeen* cancel = small_window_find(seen, "Cancel");
     ASSERT_NE(primary, nullptr);
