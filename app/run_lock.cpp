@@ -158,6 +158,15 @@ void remove_left_file(const fs::path& path) {
   if (!remove_part_file(path)) std::cerr << "note: removed " << shown_path(path) << ", left by an earlier run\n";
 }
 
+// The fresh lock file made in place of one that is also another folder's
+// (base/folder_lock.h) before it is renamed into place: left by a run that
+// ended between the two.
+fs::path lock_file_part(const fs::path& folder) {
+  fs::path part = run_lock_path(folder);
+  part += ".part";
+  return part;
+}
+
 bool leftover_same_file(const fs::path& a, const fs::path& b) {
   std::error_code error;
   const bool same = fs::equivalent(a, b, error);
@@ -240,6 +249,7 @@ void remove_start_leftovers(const fs::path& data_folder, const fs::path& memory_
       const Installation installation = find_installation(data_folder);
       if (!(installation.found && leftover_same_file(installation.disc_image, partial))) remove_left_file(partial);
     }
+    remove_left_file(lock_file_part(data_folder));
     remove_left_file(data_folder / "pipeline_cache.bin.partial");
     remove_left_file(data_folder / "pipeline_keys.bin.partial");
     std::error_code error;
@@ -253,6 +263,7 @@ void remove_start_leftovers(const fs::path& data_folder, const fs::path& memory_
     remove_empty_backup_folders(data_folder / "textures");
   }
   if (!memory_stick.empty() && run_lock_held(memory_stick)) {
+    remove_left_file(lock_file_part(memory_stick));
     remove_empty_backup_folders(memory_stick / "PSP" / "SAVEDATA");
   }
 }

@@ -441,6 +441,10 @@ TEST(RunLock, TheStartRemovesItsOwnLeftoversAndNothingElse) {
         data / "pipeline_cache.bin.partial",
         data / "pipeline_keys.bin.partial",
         data / "screenshots" / "screenshot-2026-12-17_10-00-00.png.part",
+        // A fresh lock file in place of one that is also another folder's,
+        // from a run killed before it was renamed into place.
+        data / "FarrowNative.lock.part",
+        game / "ms0" / "FarrowNative.lock.part",
     };
     const std::vector<fs::path> setup_parts = {data / "EBOOT.ELF.part", data / "settings.ini.part",
                                                data / "disc.iso.part"};
