@@ -61,6 +61,19 @@ KeptRunLocks& kept_run_locks() {
                folder_word,
            place, product + " takes that lock to keep two of its runs apart: end that program, then " + next + ".");
   }
+  if (holder.ended) {
+    refuse("Another program holds the lock of the " + folder_word, place,
+           "The process that took it, " + number +
+               ", has ended and left it to another process (one it started, for example). " + product +
+               " takes that lock to keep two of its runs apart: end that process, then " + next + ".");
+  }
+  if (holder.unseen) {
+    refuse("Another run of " + product + ", or another program (process " + number + "), holds the lock of the " +
+               folder_word,
+           place,
+           "This system does not show that process to this user. Only one run can use a " + folder_word +
+               " at a time: end that run or that program, then " + next + ".");
+  }
   const std::string text = holder_text(holder);
   const std::string who = "Another run of " + product + (text.empty() ? "" : " (" + text + ")");
   if (holder.stopped) {
@@ -79,7 +92,7 @@ KeptRunLocks& kept_run_locks() {
 // taking both right now would find it held. No value when nobody this
 // system shows holds it (it may have let go since).
 std::optional<LockHolder> held_folder_holder(const fs::path& folder) {
-  std::optional<LockHolder> holder = folder_lock_holder(folder);
+  std::optional<LockHolder> holder = folder_lock_holder(folder, run_lock_path(folder));
   if (!holder) holder = unlisted_lock_holder(run_lock_path(folder));
   return holder;
 }
