@@ -903,11 +903,6 @@ std::optional<LockHolder> folder_lock_holder(const fs::path& folder, const fs::p
   for (int attempt = 0;; ++attempt) {
     bool readable = false;
     const std::vector<unsigned long long> locked = flocked_by(pid, readable);
-    // Its descriptors show that it let go: it is tried again.
-    if (readable &&
-        std::find(locked.begin(), locked.end(), static_cast<unsigned long long>(status.st_ino)) == locked.end()) {
-      return std::nullopt;
-    }
     std::optional<LockRecord> record;
     if (readable) {
       std::size_t descriptors_seen = 0;
