@@ -379,8 +379,10 @@ constexpr std::size_t kDescriptorsLookedAt = 65536;
 // its descriptor without opening it, by inode alone: its device there may
 // be a layer's, not the one the kernel lists.
 std::optional<LockRecord> record_among_descriptors(
-    long pid, const std::vector<unsigned long long>& locked,
+    long pid, std::vector<unsigned long long> locked,
     const std::function<bool(const LockRecord&, std::string_view)>& matches, std::size_t& seen) {
+  // Looked up once per descriptor: sorted, for a process that holds many.
+  std::sort(locked.begin(), locked.end());
   std::error_code error;
   const fs::path descriptors = fs::path("/proc") / std::to_string(pid) / "fd";
   for (fs::directory_iterator it(descriptors, error);
@@ -389,8 +391,7 @@ std::optional<LockRecord> record_among_descriptors(
     struct stat target_status {};
     if (::stat(it->path().c_str(), &target_status) != 0 || !S_ISREG(target_status.st_mode) ||
         target_status.st_size > static_cast<off_t>(kRecordBytes) ||
-        std::find(locked.begin(), locked.end(), static_cast<unsigned long long>(target_status.st_ino)) ==
-            locked.end()) {
+        !std::binary_search(locked.begin(), locked.end(), static_cast<unsigned long long>(target_status.st_ino))) {
       continue;
     }
     const int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -425,7 +426,9 @@ std::vector<unsigned long long> flocked_by(long pid, bool& readable) {
     std::ifstream info(it->path());
     for (std::string line; std::getline(info, line);) {
       if (!line.starts_with("lock:\t")) continue;
-      if (const std::optional<ListedLock> lock = listed_flock(line.substr(6))) inodes.push_back(lock->inode);
+      if (const std::optional<ListedLock> lock = listed_flock(line.substr(6)); lock && inodes.size() < kLocksLookedAt) {
+        inodes.push_back(lock->inode);
+      }
     }
   }
   return inodes;
@@ -482,7 +485,7 @@ std::optional<LockHolder> holder_of_taken_away(const fs::path& path, int fd) {
     const long pid = locks[first].first;
     std::vector<unsigned long long> locked;
     for (; first < locks.size() && locks[first].first == pid; ++first) locked.push_back(locks[first].second);
-    std::optional<LockRecord> record = record_among_descriptors(pid, locked, matches, descriptors_seen);
+    std::optional<LockRecord> record = record_among_descriptors(pid, std::move(locked), matches, descriptors_seen);
     if (!record) continue;
     // A holder that has not written itself in yet is named by its number.
     if (!wrote_record(pid, *record)) record = LockRecord{};
@@ -902,12 +905,13 @@ std::optional<LockHolder> folder_lock_holder(const fs::path& folder, const fs::p
   LockHolder holder;
   for (int attempt = 0;; ++attempt) {
     bool readable = false;
-    const std::vector<unsigned long long> locked = flocked_by(pid, readable);
+    std::vector<unsigned long long> locked = flocked_by(pid, readable);
     std::optional<LockRecord> record;
     if (readable) {
       std::size_t descriptors_seen = 0;
       record = record_among_descriptors(
-          pid, locked, [&](const LockRecord& said, std::string_view) { return ours(said, pid); }, descriptors_seen);
+          pid, std::move(locked), [&](const LockRecord& said, std::string_view) { return ours(said, pid); },
+          descriptors_seen);
     } else if (const LockRecord said = lock_file.empty() ? LockRecord{} : record_at(lock_file); ours(said, pid)) {
       record = said;
     }
