@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -39,12 +40,52 @@ constexpr std::uint64_t kMaxUnknownPatchedBytes = 2ull << 30;
 // writer writes right now.
 void remove_quietly(const fs::path& path) { (void)remove_part_file(path); }
 
-// The path with every link on the way resolved (as far as it stands), for
-// telling two spellings of one place apart.
-fs::path resolved_path(const fs::path& path) {
+// A name the system passes as it follows a path: the real path of its
+// folder and the name; ends is true where the path names it itself (nothing
+// is left to follow after it but the link it may be).
+struct PassedName {
+  fs::path place;
+  bool ends = false;
+};
+
+// Every name the path passes, in order, as the system follows it: each folder
+// on the way, each link (and then the names of what it leads to, at most 40
+// links) and the name it ends at. Names that do not stand are passed as
+// written.
+std::vector<PassedName> names_passed(const fs::path& path) {
+  std::vector<PassedName> passed;
   std::error_code error;
-  const fs::path resolved = fs::weakly_canonical(path, error);
-  return error ? fs::absolute(path, error).lexically_normal() : resolved;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) return passed;
+  const fs::path relative = absolute.relative_path();
+  std::deque<fs::path> rest(relative.begin(), relative.end());
+  fs::path at = absolute.root_path();
+  int links = 0;
+  while (!rest.empty()) {
+    const fs::path part = rest.front();
+    rest.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path place = at / part;
+    passed.push_back({place, rest.empty()});
+    struct stat status {};
+    if (::lstat(place.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && links < 40) {
+      ++links;
+      std::error_code link_error;
+      const fs::path target = fs::read_symlink(place, link_error);
+      if (!link_error) {
+        if (target.has_root_path()) at = target.root_path();
+        const fs::path steps = target.relative_path();
+        rest.insert(rest.begin(), steps.begin(), steps.end());
+        continue;
+      }
+    }
+    at = place;
+  }
+  return passed;
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -463,14 +504,38 @@ std::string installation_leaves(const fs::path& data_folder, const std::vector<R
   }
   if (value.empty()) value = kDiscImageName;
   const fs::path image = utf8_to_path(value);
-  const fs::path played = resolved_path(image.is_absolute() ? image : data_folder / image);
+  // What the rows take away once they are done: a name no new item takes,
+  // what is set aside (unless kept), and each new item's own name, which it
+  // leaves; and the names new files take.
+  std::error_code error;
+  const fs::path folder = fs::canonical(data_folder, error);
+  if (error) return {};
+  std::vector<fs::path> gone;
+  std::vector<fs::path> replaced;
   for (const ReplaceItem& item : items) {
-    if (item.keep_aside) continue;
-    // Removed: a name no new item takes, and what is set aside.
-    const bool removed = (item.incoming.empty() && resolved_path(data_folder / item.name) == played) ||
-                         resolved_path(data_folder / item.aside) == played;
-    if (removed) return "would leave \"" + shown_path(image) + "\", the disc image settings.ini plays, missing";
+    if (item.incoming.empty()) {
+      gone.push_back(folder / item.name);
+    } else {
+      replaced.push_back(folder / item.name);
+      gone.push_back(folder / item.incoming);
+    }
+    if (!item.keep_aside) gone.push_back(folder / item.aside);
   }
+  // The image is missing when the way to it passes a name taken away, or a
+  // new file where a folder or a link on its way stood (a new file at the
+  // name it ends at is the new image).
+  const auto among = [](const std::vector<fs::path>& places, const fs::path& place) {
+    return std::find(places.begin(), places.end(), place) != places.end();
+  };
+  bool missing = false;
+  for (const PassedName& name : names_passed(image.is_absolute() ? image : data_folder / image)) {
+    if (among(gone, name.place)) missing = true;
+    if (missing || among(replaced, name.place)) {
+      missing = missing || !name.ends;
+      break;
+    }
+  }
+  if (missing) return "would leave \"" + shown_path(image) + "\", the disc image settings.ini plays, missing";
   return {};
 }
 

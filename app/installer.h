@@ -82,9 +82,10 @@ bool installation_names(std::string_view tag, const ReplaceItem& item);
 // What an installation's items, together, would leave missing that must
 // stay (ReplaceOutcome, base/replace.h): the disc image settings.ini plays
 // once they are in (the new settings.ini while it waits at its partial name,
-// else the one in place; "disc.iso" when it names none), when an item
-// removes it, by any spelling of its path or through a link. Empty when
-// nothing.
+// else the one in place; "disc.iso" when it names none), when the items
+// remove it or move it away to another name (a new item leaves its partial
+// name), or remove a folder or a link on the way to it, by any spelling of
+// its path or through links. Empty when nothing.
 std::string installation_leaves(const std::filesystem::path& data_folder, const std::vector<ReplaceItem>& items);
 
 // Completes or undoes an installation that was interrupted while it was put

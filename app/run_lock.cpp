@@ -61,6 +61,19 @@ KeptRunLocks& kept_run_locks() {
                folder_word,
            place, product + " takes that lock to keep two of its runs apart: end that program, then " + next + ".");
   }
+  if (holder.ended) {
+    refuse("Another program holds the lock of the " + folder_word, place,
+           "The process that took it, " + number +
+               ", has ended and left it to another process (one it started, for example). " + product +
+               " takes that lock to keep two of its runs apart: end that process, then " + next + ".");
+  }
+  if (holder.unseen) {
+    refuse("Another run of " + product + ", or another program (process " + number + "), holds the lock of the " +
+               folder_word,
+           place,
+           "This system does not show that process to this user. Only one run can use a " + folder_word +
+               " at a time: end that run or that program, then " + next + ".");
+  }
   const std::string text = holder_text(holder);
   const std::string who = "Another run of " + product + (text.empty() ? "" : " (" + text + ")");
   if (holder.stopped) {
@@ -79,7 +92,7 @@ KeptRunLocks& kept_run_locks() {
 // taking both right now would find it held. No value when nobody this
 // system shows holds it (it may have let go since).
 std::optional<LockHolder> held_folder_holder(const fs::path& folder) {
-  std::optional<LockHolder> holder = folder_lock_holder(folder);
+  std::optional<LockHolder> holder = folder_lock_holder(folder, run_lock_path(folder));
   if (!holder) holder = unlisted_lock_holder(run_lock_path(folder));
   return holder;
 }
@@ -156,6 +169,15 @@ void remove_left_file(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return;
   if (!remove_part_file(path)) std::cerr << "note: removed " << shown_path(path) << ", left by an earlier run\n";
+}
+
+// The fresh lock file made in place of one that is also another folder's
+// (base/folder_lock.h) before it is renamed into place: left by a run that
+// ended between the two.
+fs::path lock_file_part(const fs::path& folder) {
+  fs::path part = run_lock_path(folder);
+  part += ".part";
+  return part;
 }
 
 bool leftover_same_file(const fs::path& a, const fs::path& b) {
@@ -240,6 +262,7 @@ void remove_start_leftovers(const fs::path& data_folder, const fs::path& memory_
       const Installation installation = find_installation(data_folder);
       if (!(installation.found && leftover_same_file(installation.disc_image, partial))) remove_left_file(partial);
     }
+    remove_left_file(lock_file_part(data_folder));
     remove_left_file(data_folder / "pipeline_cache.bin.partial");
     remove_left_file(data_folder / "pipeline_keys.bin.partial");
     std::error_code error;
@@ -253,6 +276,7 @@ void remove_start_leftovers(const fs::path& data_folder, const fs::path& memory_
     remove_empty_backup_folders(data_folder / "textures");
   }
   if (!memory_stick.empty() && run_lock_held(memory_stick)) {
+    remove_left_file(lock_file_part(memory_stick));
     remove_empty_backup_folders(memory_stick / "PSP" / "SAVEDATA");
   }
 }

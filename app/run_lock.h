@@ -65,7 +65,8 @@ bool run_lock_held(const std::filesystem::path& folder);
 // behind when a run ends part-way (a kill, a crash, a power cut), by their
 // own names only: a setup's partial files and settings.ini's (unless an
 // interrupted setup's note still names them, or the image played is one of
-// them), a screenshot's, the pipeline caches', and empty folders a backup or
+// them), a screenshot's, the pipeline caches', the fresh lock file made in
+// place of one that is also another folder's, and empty folders a backup or
 // a pack import made for what it set aside (not while another run works in
 // their folder). A folder whose lock this run does not hold is left alone.
 void remove_start_leftovers(const std::filesystem::path& data_folder, const std::filesystem::path& memory_stick);

@@ -1,6 +1,7 @@
 #include "base/folder_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -307,6 +308,13 @@ LockHolder listed_holder(long pid, const LockRecord* record) {
   const ProcessState state = process_state(pid);
   holder.stopped = state.state == 'T' || state.state == 't';
   if (record == nullptr && state.found && !runs_this_program(pid, state)) holder.program = state.command;
+  if (record == nullptr && !state.found) {
+    // /proc shows nothing of it: a process this system hides from this user,
+    // or one that has ended.
+    const bool exists = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    holder.unseen = exists;
+    holder.ended = !exists;
+  }
   return holder;
 }
 
@@ -324,22 +332,37 @@ LockHolder unlisted_holder(const LockRecord& record) {
 constexpr int kRecordWaits = 50;
 constexpr std::chrono::milliseconds kRecordWait(10);
 
+// Whether a holder named without what it wrote is to be waited for: a run of
+// this program that has just taken the lock writes itself in next; another
+// program, a run that is stopped or a process that has ended never does.
+bool may_write_itself_in(const LockHolder& holder) {
+  return holder.program.empty() && !holder.stopped && !holder.ended;
+}
+
 // Who holds the lock file: what it says, once that is the process the
 // kernel lists as holding it (the holder writes it just after it took the
 // lock, over what a run before it wrote: a short wait lets it finish); when
 // the two never agree, the process the kernel lists, without its start. No
 // value when the kernel lists no holder: it has let go since (or holds it on
-// another computer, or in another sandbox or container).
+// another computer, or in another sandbox or container). The kernel's list
+// of every lock is read before the wait and after it, never at each look:
+// its length is other programs' doing.
 std::optional<LockHolder> lock_holder_of(int fd, const std::vector<ListedDevice>& devices, ino_t inode) {
-  long locker = 0;
-  for (int attempt = 0; attempt < kRecordWaits; ++attempt) {
+  const long locker = locker_pid(devices, inode);
+  if (locker == 0) return std::nullopt;
+  LockHolder holder;
+  for (int attempt = 0;; ++attempt) {
     const LockRecord record = read_lock_record(fd);
-    locker = locker_pid(devices, inode);
-    if (locker == 0) return std::nullopt;
     if (wrote_record(locker, record)) return listed_holder(locker, &record);
+    holder = listed_holder(locker, nullptr);
+    if (!may_write_itself_in(holder) || attempt + 1 == kRecordWaits) {
+      // Still the holder after the wait (or its end); else it let go (and is
+      // tried again).
+      if ((attempt > 0 || holder.ended) && locker_pid(devices, inode) != locker) return std::nullopt;
+      return holder;
+    }
     std::this_thread::sleep_for(kRecordWait);
   }
-  return listed_holder(locker, nullptr);
 }
 
 // What the search for the holder of a lock file taken away looks at, at most:
@@ -356,8 +379,10 @@ constexpr std::size_t kDescriptorsLookedAt = 65536;
 // its descriptor without opening it, by inode alone: its device there may
 // be a layer's, not the one the kernel lists.
 std::optional<LockRecord> record_among_descriptors(
-    long pid, const std::vector<unsigned long long>& locked,
+    long pid, std::vector<unsigned long long> locked,
     const std::function<bool(const LockRecord&, std::string_view)>& matches, std::size_t& seen) {
+  // Looked up once per descriptor: sorted, for a process that holds many.
+  std::sort(locked.begin(), locked.end());
   std::error_code error;
   const fs::path descriptors = fs::path("/proc") / std::to_string(pid) / "fd";
   for (fs::directory_iterator it(descriptors, error);
@@ -366,8 +391,7 @@ std::optional<LockRecord> record_among_descriptors(
     struct stat target_status {};
     if (::stat(it->path().c_str(), &target_status) != 0 || !S_ISREG(target_status.st_mode) ||
         target_status.st_size > static_cast<off_t>(kRecordBytes) ||
-        std::find(locked.begin(), locked.end(), static_cast<unsigned long long>(target_status.st_ino)) ==
-            locked.end()) {
+        !std::binary_search(locked.begin(), locked.end(), static_cast<unsigned long long>(target_status.st_ino))) {
       continue;
     }
     const int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -383,6 +407,43 @@ std::optional<LockRecord> record_among_descriptors(
     if (same && matches(record, name)) return record;
   }
   return std::nullopt;
+}
+
+// The files and folders whose flock the process pid holds, by inode, as its
+// descriptors show them (/proc/<pid>/fdinfo: a few reads per descriptor,
+// however many locks other programs hold); readable is false where this
+// process may not look into them (another user's, or one /proc hides).
+std::vector<unsigned long long> flocked_by(long pid, bool& readable) {
+  std::vector<unsigned long long> inodes;
+  std::error_code error;
+  const fs::path descriptors = fs::path("/proc") / std::to_string(pid) / "fdinfo";
+  fs::directory_iterator it(descriptors, error);
+  readable = !error;
+  std::size_t seen = 0;
+  for (; !error && it != fs::directory_iterator() && seen < kDescriptorsLookedAt; it.increment(error)) {
+    ++seen;
+    // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 fe:01:5678 0 EOF"
+    std::ifstream info(it->path());
+    for (std::string line; std::getline(info, line);) {
+      if (!line.starts_with("lock:\t")) continue;
+      if (const std::optional<ListedLock> lock = listed_flock(line.substr(6)); lock && inodes.size() < kLocksLookedAt) {
+        inodes.push_back(lock->inode);
+      }
+    }
+  }
+  return inodes;
+}
+
+// What the lock file at path says, read without taking its lock (nothing for
+// anything but a regular file at the name).
+LockRecord record_at(const fs::path& path) {
+  LockRecord record;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return record;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) record = read_lock_record(fd);
+  ::close(fd);
+  return record;
 }
 
 // The run that holds the lock of a file that stood at path and has been
@@ -424,7 +485,7 @@ std::optional<LockHolder> holder_of_taken_away(const fs::path& path, int fd) {
     const long pid = locks[first].first;
     std::vector<unsigned long long> locked;
     for (; first < locks.size() && locks[first].first == pid; ++first) locked.push_back(locks[first].second);
-    std::optional<LockRecord> record = record_among_descriptors(pid, locked, matches, descriptors_seen);
+    std::optional<LockRecord> record = record_among_descriptors(pid, std::move(locked), matches, descriptors_seen);
     if (!record) continue;
     // A holder that has not written itself in yet is named by its number.
     if (!wrote_record(pid, *record)) record = LockRecord{};
@@ -821,47 +882,55 @@ FolderLock lock_folder_itself(const fs::path& folder, std::chrono::milliseconds 
   return take_lock(folder, false, scope, wait);
 }
 
-std::optional<LockHolder> folder_lock_holder(const fs::path& folder) {
+std::optional<LockHolder> folder_lock_holder(const fs::path& folder, const fs::path& lock_file) {
   const char* name = folder.empty() ? "." : folder.c_str();
   struct stat status {};
   if (::stat(name, &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
   const std::vector<ListedDevice> devices = listed_devices(-1, name);
   const std::optional<FolderIdentity> own_folder = folder_identity(folder);
-  // A run of the program holds its lock file beside: what that says, when
-  // its descriptors may be looked into. One that has just taken the folder's
-  // lock takes its lock file next and writes itself in: a short wait lets it
-  // (as for a lock file's holder). One that cannot have the lock file, or is
-  // stopped, is named by its number after that wait, or at once.
+  const auto ours = [&](const LockRecord& said, long pid) {
+    return said.folder && own_folder && *said.folder == *own_folder && wrote_record(pid, said);
+  };
+  // The kernel's list of every lock is read before the wait and after it,
+  // never at each look: its length is other programs' doing.
+  const long pid = locker_pid(devices, static_cast<unsigned long long>(status.st_ino));
+  if (pid == 0) return std::nullopt;
+  // A run of the program holds its lock file beside: what that says, found
+  // among its descriptors, or (where those may not be looked into) at the
+  // lock file's name. One that has just taken the folder's lock takes its
+  // lock file next and writes itself in: a short wait lets it (as for a lock
+  // file's holder). One that cannot have the lock file, or is stopped, is
+  // named by its number after that wait, or at once; another program by its
+  // command name, at once.
+  LockHolder holder;
   for (int attempt = 0;; ++attempt) {
-    const long pid = locker_pid(devices, static_cast<unsigned long long>(status.st_ino));
-    if (pid == 0) return std::nullopt;
-    std::vector<unsigned long long> locked;
-    std::ifstream listed("/proc/locks");
-    for (std::string line; std::getline(listed, line) && locked.size() < kLocksLookedAt;) {
-      const std::optional<ListedLock> lock = listed_flock(line);
-      if (lock && lock->pid == pid) locked.push_back(lock->inode);
+    bool readable = false;
+    std::vector<unsigned long long> locked = flocked_by(pid, readable);
+    std::optional<LockRecord> record;
+    if (readable) {
+      std::size_t descriptors_seen = 0;
+      record = record_among_descriptors(
+          pid, std::move(locked), [&](const LockRecord& said, std::string_view) { return ours(said, pid); },
+          descriptors_seen);
+    } else if (const LockRecord said = lock_file.empty() ? LockRecord{} : record_at(lock_file); ours(said, pid)) {
+      record = said;
     }
-    std::size_t descriptors_seen = 0;
-    const std::optional<LockRecord> record = record_among_descriptors(
-        pid, locked,
-        [&](const LockRecord& said, std::string_view) {
-          return said.folder && own_folder && *said.folder == *own_folder && wrote_record(pid, said);
-        },
-        descriptors_seen);
     if (record) return listed_holder(pid, &*record);
-    const LockHolder holder = listed_holder(pid, nullptr);
-    if (!holder.program.empty() || holder.stopped || attempt + 1 == kRecordWaits) return holder;
+    holder = listed_holder(pid, nullptr);
+    if (!may_write_itself_in(holder) || attempt + 1 == kRecordWaits) {
+      // Still the holder after the wait (or its end); else it let go (and is
+      // tried again).
+      if ((attempt > 0 || holder.ended) && locker_pid(devices, static_cast<unsigned long long>(status.st_ino)) != pid) {
+        return std::nullopt;
+      }
+      return holder;
+    }
     std::this_thread::sleep_for(kRecordWait);
   }
 }
 
 std::optional<LockHolder> unlisted_lock_holder(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat status {};
-  LockRecord record;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) record = read_lock_record(fd);
-  ::close(fd);
+  const LockRecord record = record_at(path);
   const std::optional<FolderIdentity> own_folder = folder_identity(path.parent_path());
   if (!record.folder || !own_folder || *record.folder != *own_folder) return std::nullopt;
   const LockHolder holder = unlisted_holder(record);

@@ -51,6 +51,13 @@ struct LockHolder {
   bool elsewhere = false;  // in another sandbox or container: pid is its number there, none here
   bool stopped = false;    // stopped (SIGSTOP, a job suspended in its terminal)
   std::string program;     // a process that is no run of this program: its command name
+  // This system shows this user nothing of the process but its number (/proc
+  // mounted with hidepid, another user's process): a run of this program or
+  // another program, which is not known.
+  bool unseen = false;
+  // The process the kernel names as having taken the lock has ended: another
+  // it left its descriptor to (one it started, for example) holds it still.
+  bool ended = false;
 };
 
 enum class LockState {
@@ -105,13 +112,17 @@ FolderLock lock_folder_itself(const std::filesystem::path& folder, std::chrono::
                               LockScope scope = LockScope::thread);
 
 // Who holds the folder's own lock, as this computer's kernel lists it: a run
-// of this program (what its lock file says, found among its descriptors, or
+// of this program (what its lock file says, found among its descriptors or,
+// where those may not be looked into, as lock_file at its name says it; or
 // the process itself), or another program (its command name). A run that has
 // just taken the folder's lock is given a moment (half a second at most) to
 // write itself into its lock file. No value when the kernel here lists no
-// holder (one in another sandbox or container, or on another computer) or
-// the folder cannot be looked at.
-std::optional<LockHolder> folder_lock_holder(const std::filesystem::path& folder);
+// holder (one in another sandbox or container, or on another computer), the
+// holder let go meanwhile, or the folder cannot be looked at. Its cost does
+// not grow with other programs' locks: the kernel's list of them is read
+// twice at most.
+std::optional<LockHolder> folder_lock_holder(const std::filesystem::path& folder,
+                                             const std::filesystem::path& lock_file = {});
 
 // What the lock file at path says of the run holding it, where that is a run
 // this computer's kernel cannot show: one of another sandbox or container, or

@@ -272,10 +272,14 @@ FolderLock lock_for_finish(const fs::path& folder) {
   FolderLock lock = lock_folder_itself(folder, std::chrono::milliseconds(0));
   if (lock.state == LockState::busy) {
     const std::optional<LockHolder> holder = folder_lock_holder(folder);
-    const std::string who = holder && !holder->program.empty()
-                                ? "locked by another program, \"" + holder->program + "\" (process " +
-                                      std::to_string(holder->pid) + "),"
-                                : "being replaced by another run of the program";
+    const std::string who =
+        holder && !holder->program.empty()
+            ? "locked by another program, \"" + holder->program + "\" (process " + std::to_string(holder->pid) + "),"
+        : holder && holder->ended ? "locked by another program (the process that took the lock, " +
+                                        std::to_string(holder->pid) + ", has ended),"
+        : holder && holder->unseen ? "locked by another run of the program or by another program (process " +
+                                         std::to_string(holder->pid) + "),"
+                                   : "being replaced by another run of the program";
     throw ReplaceError("Files in " + quoted_path(folder) + " are " + who + " right now; they were left to it.",
                        std::make_error_code(std::errc::device_or_resource_busy));
   }

@@ -75,11 +75,26 @@ bool refused(const SaveRequest& request) {
   return true;
 }
 
+// The save-data lock for a request that looks whether the save's folder
+// stands: another run's delete or import has it away from its name between
+// two of its steps, so only under the lock is a missing folder missing. No
+// value while another run holds it (said on the console, after what).
+std::optional<velmora::FolderLock> lock_saves(const char* what) {
+  velmora::FolderLock lock = velmora::lock_save_data(velmora::memory_stick_root());
+  if (lock.state == velmora::LockState::busy) {
+    std::cout << "[farrow] " << what << ": " << velmora::save_data_busy_text(velmora::memory_stick_root()) << "\n";
+    return std::nullopt;
+  }
+  return lock;
+}
+
 u32 read_data(GuestMemory& memory, u32 params, const SaveRequest& request) {
   const u32 buffer = memory.read32(params + block::kBuffer);
   const u32 buffer_size = memory.read32(params + block::kBufferSize);
   if (request.game_name.empty() || request.file_name.empty() || buffer == 0) return kDataBadRequest;
   if (refused(request)) return kDataBadRequest;
+  const std::optional<velmora::FolderLock> lock = lock_saves("cannot read the save now");
+  if (!lock) return kDataSaveFailed;
   if (!save_folder_exists(request)) return kDataNoFolder;
   const velmora::SaveResult save = velmora::load_save_with_fallback(velmora::memory_stick_root(), request);
   if (save.status == velmora::kSaveBusy) {
@@ -192,6 +207,9 @@ u32 write_data_save(GuestMemory& memory, u32 params, const SaveRequest& request,
   const u32 size = memory.read32(params + block::kDataSize);
   if (request.game_name.empty() || request.file_name.empty()) return kDataBadRequest;
   if (refused(request)) return kDataBadRequest;
+  // Held from the look at the folder and the save taken over to the write.
+  const std::optional<velmora::FolderLock> lock = lock_saves("save failed");
+  if (!lock) return kDataSaveFailed;
   if (!create && !save_folder_exists(request)) return kDataNoFolder;
   if (buffer != 0 && size != 0 && !memory.valid(buffer, size)) {
     std::cout << "[farrow] refusing the save request: the data buffer " << velmora::hex_u32(buffer) << " (" << size
@@ -228,6 +246,8 @@ u32 write_data_save(GuestMemory& memory, u32 params, const SaveRequest& request,
 u32 delete_data_file(const SaveRequest& request) {
   if (request.game_name.empty() || request.file_name.empty()) return kDataBadRequest;
   if (refused(request)) return kDataBadRequest;
+  const std::optional<velmora::FolderLock> lock = lock_saves("cannot erase the save's file now");
+  if (!lock) return kDataSaveFailed;
   if (!save_folder_exists(request)) return kDataNoFolder;
   // Only a file (a folder of that name is not the game's data); its previous
   // copy goes too, so that no later read falls back to the erased file.

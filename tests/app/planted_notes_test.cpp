@@ -293,62 +293,99 @@ TEST_F(PlantedNotes, WhatIsNoNoteOfItsKindAtANotesNameIsNamedWithWhatToDo) {
 // An installation's note is also judged by what its rows would leave
 // together: one whose rows would remove the disc image settings.ini plays (by
 // any spelling of its path, or through a link; the new settings.ini the note
-// brings, while it waits at its partial name, is the one that counts) is
+// brings, while it waits at its partial name, is the one that counts), move
+// it away to another name, or remove a folder or a link on its way, is
 // refused and named as a note naming what its kind never moves is, and
 // nothing of it is done.
+enum class EarlierCopy { file, folder, link };  // what stands at "disc.iso.previous"
+
 struct LeavingNote {
   const char* name;
   // settings.ini
   std::function<std::string(const fs::path& data, const fs::path& outside)> settings;
-  // settings.ini.part, or none
-  const char* new_settings;
+  // settings.ini.part; empty text: none
+  std::function<std::string(const fs::path& outside)> new_settings;
   // what follows "replace 1\n"
   const char* note;
-  // the image the refusal names, as settings.ini spells it (none: the
-  // settings' value)
+  // the image the refusal names, as settings.ini (or settings.ini.part, where
+  // the note brings one) spells it (none: the settings' value)
   const char* played;
+  // a file, or a folder (or a link to one elsewhere) holding "game.iso"
+  EarlierCopy earlier = EarlierCopy::file;
 };
 
 constexpr const char* kPlayedImageSetAside = "state moving\nitem\t1\t0\tdisc.iso\t\tdisc.iso.previous\n";
+// A copy's note with its new settings.
+constexpr const char* kCopyWithNewSettings =
+    "state moving\nitem\t1\t0\tdisc.iso\tdisc.iso.part\tdisc.iso.previous\n"
+    "item\t1\t0\tsettings.ini\tsettings.ini.part\tsettings.ini.previous\n";
+
+// No settings.ini.part.
+std::string no_new_settings(const fs::path&) { return {}; }
 
 TEST_F(PlantedNotes, ANoteWhoseRowsWouldRemoveThePlayedImageIsRefusedAndNamed) {
   fs::create_symlink(data / "disc.iso", outside / "played.iso");
+  fs::create_symlink(data / "disc.iso.part", outside / "partial.iso");
   const LeavingNote rows[] = {
       {"a copy installation's image set aside with no copy to come",
-       [](const fs::path&, const fs::path&) { return std::string("disc_image=disc.iso\n"); }, nullptr,
+       [](const fs::path&, const fs::path&) { return std::string("disc_image=disc.iso\n"); }, no_new_settings,
        kPlayedImageSetAside, "disc.iso"},
       {"the same, the settings spelling it ./disc.iso",
-       [](const fs::path&, const fs::path&) { return std::string("disc_image=./disc.iso\n"); }, nullptr,
+       [](const fs::path&, const fs::path&) { return std::string("disc_image=./disc.iso\n"); }, no_new_settings,
        kPlayedImageSetAside, "./disc.iso"},
       {"the same, the settings naming its full path",
-       [](const fs::path& at, const fs::path&) { return "disc_image=" + (at / "disc.iso").string() + "\n"; }, nullptr,
-       kPlayedImageSetAside, nullptr},
+       [](const fs::path& at, const fs::path&) { return "disc_image=" + (at / "disc.iso").string() + "\n"; },
+       no_new_settings, kPlayedImageSetAside, nullptr},
       {"the same, the settings naming a link to it elsewhere",
        [](const fs::path&, const fs::path& away) { return "disc_image=" + (away / "played.iso").string() + "\n"; },
-       nullptr, kPlayedImageSetAside, nullptr},
+       no_new_settings, kPlayedImageSetAside, nullptr},
       {"the same, the settings naming no image (disc.iso is played)",
-       [](const fs::path&, const fs::path&) { return std::string("video.fps=60\n"); }, nullptr, kPlayedImageSetAside,
-       "disc.iso"},
+       [](const fs::path&, const fs::path&) { return std::string("video.fps=60\n"); }, no_new_settings,
+       kPlayedImageSetAside, "disc.iso"},
       {"the note's own new settings playing the image it sets aside",
        [](const fs::path&, const fs::path& away) { return "disc_image=" + (away / "victim").string() + "\n"; },
-       "disc_image=disc.iso\n",
+       [](const fs::path&) { return std::string("disc_image=disc.iso\n"); },
        "state moving\nitem\t1\t0\tdisc.iso\t\tdisc.iso.previous\n"
        "item\t1\t0\tsettings.ini\tsettings.ini.part\tsettings.ini.previous\n",
        "disc.iso"},
       {"a done note removing the earlier copy the settings play",
-       [](const fs::path&, const fs::path&) { return std::string("disc_image=disc.iso.previous\n"); }, nullptr,
+       [](const fs::path&, const fs::path&) { return std::string("disc_image=disc.iso.previous\n"); }, no_new_settings,
        "state done\nitem\t1\t0\tdisc.iso\tdisc.iso.part\tdisc.iso.previous\n", "disc.iso.previous"},
+      {"the note's own new settings playing the new copy at the partial name it moves away",
+       [](const fs::path&, const fs::path&) { return std::string("disc_image=disc.iso\n"); },
+       [](const fs::path&) { return std::string("disc_image=disc.iso.part\n"); }, kCopyWithNewSettings,
+       "disc.iso.part"},
+      {"the same, the new settings naming a link elsewhere to the partial copy",
+       [](const fs::path&, const fs::path&) { return std::string("disc_image=disc.iso\n"); },
+       [](const fs::path& away) { return "disc_image=" + (away / "partial.iso").string() + "\n"; },
+       kCopyWithNewSettings, nullptr},
+      {"a done note removing the folder the played image is in",
+       [](const fs::path&, const fs::path&) { return std::string("disc_image=disc.iso.previous/game.iso\n"); },
+       no_new_settings, "state done\nitem\t1\t0\tdisc.iso\tdisc.iso.part\tdisc.iso.previous\n",
+       "disc.iso.previous/game.iso", EarlierCopy::folder},
+      {"a done note removing the link the played image is reached through",
+       [](const fs::path&, const fs::path&) { return std::string("disc_image=disc.iso.previous/game.iso\n"); },
+       no_new_settings, "state done\nitem\t1\t0\tdisc.iso\tdisc.iso.part\tdisc.iso.previous\n",
+       "disc.iso.previous/game.iso", EarlierCopy::link},
   };
   for (const LeavingNote& row : rows) {
     SCOPED_TRACE(row.name);
-    plant_file(data / "disc.iso.previous", "the earlier copy");
+    if (row.earlier == EarlierCopy::file) plant_file(data / "disc.iso.previous", "the earlier copy");
+    if (row.earlier == EarlierCopy::folder) plant_file(data / "disc.iso.previous" / "game.iso", "the earlier copy");
+    if (row.earlier == EarlierCopy::link) {
+      plant_file(outside / "images" / "game.iso", "an image elsewhere");
+      fs::create_directory_symlink(outside / "images", data / "disc.iso.previous");
+    }
     plant_file(data / "settings.ini", row.settings(data, outside));
-    if (row.new_settings != nullptr) plant_file(data / "settings.ini.part", row.new_settings);
+    const std::string new_settings = row.new_settings(outside);
+    if (!new_settings.empty()) plant_file(data / "settings.ini.part", new_settings);
     const fs::path note = data / ".replace-installation";
     plant_file(note, std::string("replace 1\n") + row.note);
     const std::map<std::string, std::string> before = planted_notes_tree(dir.path);
-    const std::string played =
-        row.played != nullptr ? row.played : row.settings(data, outside).substr(std::string("disc_image=").size());
+    const std::string played = row.played != nullptr
+                                   ? row.played
+                                   : (new_settings.empty() ? row.settings(data, outside) : new_settings)
+                                         .substr(std::string("disc_image=").size());
     // At the start, and at the next.
     for (int start = 0; start < 2; ++start) {
       try {
@@ -373,6 +410,7 @@ TEST_F(PlantedNotes, ANoteWhoseRowsWouldRemoveThePlayedImageIsRefusedAndNamed) {
         replace_unfinished(data, install::kInstallationTag, install::installation_names, install::installation_leaves));
     fs::remove(note);
     fs::remove(data / "settings.ini.part");
+    fs::remove_all(data / "disc.iso.previous");
   }
 }
 
@@ -396,6 +434,18 @@ TEST_F(PlantedNotes, TheNotesOfSetupsThatKeepThePlayedImageAreCarriedOut) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(data / "disc.iso")));
   EXPECT_FALSE(fs::exists(data / ".replace-installation"));
   EXPECT_EQ(find_installation(data).disc_image, outside / "victim");
+
+  // A copy over a link at the played image's name: the new copy takes the
+  // name, and what the link led to stays.
+  fs::create_symlink(outside / "victim", data / "disc.iso");
+  plant_file(data / "disc.iso.part", "newer image");
+  plant_file(data / "settings.ini.part", "disc_image=disc.iso\n");
+  plant_file(data / ".replace-installation", std::string("replace 1\n") + kCopyWithNewSettings);
+  install::finish_interrupted_installation(data);
+  EXPECT_EQ(testing_support::read_file(data / "disc.iso"), "newer image");
+  EXPECT_FALSE(fs::is_symlink(data / "disc.iso"));
+  EXPECT_EQ(testing_support::read_file(outside / "victim"), "outside");
+  EXPECT_FALSE(fs::exists(data / ".replace-installation"));
 }
 
 // The start as the program runs it keeps the image such a note would remove,

@@ -441,6 +441,10 @@ TEST(RunLock, TheStartRemovesItsOwnLeftoversAndNothingElse) {
         data / "pipeline_cache.bin.partial",
         data / "pipeline_keys.bin.partial",
         data / "screenshots" / "screenshot-2026-12-17_10-00-00.png.part",
+        // A fresh lock file in place of one that is also another folder's,
+        // from a run killed before it was renamed into place.
+        data / "FarrowNative.lock.part",
+        game / "ms0" / "FarrowNative.lock.part",
     };
     const std::vector<fs::path> setup_parts = {data / "EBOOT.ELF.part", data / "settings.ini.part",
                                                data / "disc.iso.part"};
@@ -806,6 +810,70 @@ TEST(RunLock, ASecondRunIsToldTheHolderIsStoppedOrAnotherProgram) {
     EXPECT_FALSE(holds_text(second.err(), "another run of the program"));
     testing_support::end_folder_lock_holder(sleeper);
   }
+  {
+    SCOPED_TRACE("another program, left the lock by the process that took it");
+    pid_t taker = -1;
+    const pid_t sleeper = testing_support::start_left_lock_holder(data, taker);
+    ASSERT_GT(sleeper, 0);
+    LockedRun second(folder.path, "left", {second_game.string()},
+                     {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+    EXPECT_EQ(second.finish(), 1) << second.out() << second.err();
+    EXPECT_TRUE(holds_text(second.err(), "FarrowNative error: Another program holds the lock of the data folder \"" +
+                                             data.string() + "\". The process that took it, " + std::to_string(taker) +
+                                             ", has ended and left it to another process (one it started, for "
+                                             "example). FarrowNative takes that lock to keep two of its runs apart: "
+                                             "end that process, then start FarrowNative again.\n"));
+    testing_support::end_left_lock_holder(sleeper);
+  }
+}
+
+// Who holds the data folder where this system hides other users' processes
+// from this one (/proc mounted with hidepid, in a mount namespace of the
+// test's own): a run is named as its lock file names it, with its start;
+// another program is not called a run of FarrowNative, since nothing here
+// says which it is.
+TEST(RunLock, AHolderThisSystemHidesIsNamedInTrueWords) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("endless"));
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  FARROW_REQUIRE_TOOL("setpriv", "util-linux");
+  TempDir folder;
+  const fs::path data = folder.path / "data";
+  fs::create_directories(data);
+  const fs::path first_game = make_locked_game(folder.path / "first", "endless");
+  const fs::path second_game = make_locked_game(folder.path / "second", "hello");
+  const std::vector<std::string> changes{"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"};
+  const int code = in_own_mount_namespace([&] {
+    if (std::system("mount -t proc -o hidepid=2 proc /proc 2>/dev/null") != 0) return 12;
+    LockedRun first(folder.path, "first", {first_game.string()}, changes);
+    testing_support::write_file(folder.path / "first.pid", std::to_string(first.pid));
+    if (first.pid <= 0 || !first.shows(kSpinning)) return 2;
+    LockedRun second(folder.path, "second", as_nobody({second_game.string()}), changes, kSetpriv);
+    const int second_code = second.finish();
+    const int first_code = first.finish(SIGTERM);
+    const pid_t sleeper = testing_support::start_folder_lock_holder(data);
+    if (sleeper <= 0) return 3;
+    testing_support::write_file(folder.path / "sleeper.pid", std::to_string(sleeper));
+    LockedRun beside(folder.path, "beside", as_nobody({second_game.string()}), changes, kSetpriv);
+    const int beside_code = beside.finish();
+    testing_support::end_folder_lock_holder(sleeper);
+    const int wrong = (second_code == 1 ? 0 : 1) + (beside_code == 1 ? 0 : 2) + (first_code == 4 ? 0 : 4);
+    return wrong == 0 ? 0 : 20 + wrong;
+  });
+  if (code >= 10 && code < 20) GTEST_SKIP() << "no proc mount of its own in a namespace here (step " << code << ")";
+  EXPECT_EQ(code, 0) << "2: the first run never played, 3: the other program never took the lock; 20 + 1: the "
+                        "second run's exit, + 2: the exit of the run beside the other program, + 4: the first run's "
+                        "exit\n"
+                     << read_file(folder.path / "first.err") << read_file(folder.path / "second.err")
+                     << read_file(folder.path / "beside.err");
+  EXPECT_TRUE(
+      holds_text(read_file(folder.path / "second.err"), "FarrowNative error: Another run of FarrowNative (process " +
+                                                            read_file(folder.path / "first.pid") + ", started 20"));
+  EXPECT_TRUE(holds_text(read_file(folder.path / "beside.err"),
+                         "FarrowNative error: Another run of FarrowNative, or another program (process " +
+                             read_file(folder.path / "sleeper.pid") + "), holds the lock of the data folder \"" +
+                             data.string() +
+                             "\". This system does not show that process to this user. Only one run can use a data "
+                             "folder at a time: end that run or that program, then start FarrowNative again.\n"));
 }
 
 // Two runs each in a process namespace of its own (two sandboxed launches):

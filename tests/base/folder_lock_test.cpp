@@ -13,10 +13,11 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -506,6 +507,86 @@ TEST(FolderLock, TheHolderOfAFoldersOwnLockIsNamedAsARunOrAnotherProgram) {
     testing_support::end_folder_lock_holder(sleeper);
   }
   EXPECT_FALSE(folder_lock_holder(scratch.path)) << "a holder named once nobody holds the lock";
+}
+
+// Bytes this process has read so far, in every read (/proc/self/io).
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("rchar: ")) return std::stoull(line.substr(7));
+  }
+  return 0;
+}
+
+// Looking for who holds a lock costs the same however many locks other
+// programs hold: while a holder that does not write itself in is given its
+// moment to (a run that could not have its lock file; half a second of
+// looks), the kernel's list of every lock of the computer is read through a
+// few times, not at each look. Another program holds thousands of locks
+// meanwhile, so that the list outweighs whatever else a look reads.
+TEST(FolderLock, LookingForAHolderReadsTheListOfEveryLockAFewTimesOnly) {
+  LockScratch scratch;
+  const fs::path others = scratch.path / "others";
+  fs::create_directories(others);
+  OtherRun many([&] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4200);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    for (rlim_t n = 0; n + 100 < limit.rlim_cur; ++n) {
+      const int fd = ::open((others / std::to_string(n)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    }
+    return true;
+  });
+  ASSERT_GT(many.pid, 0);
+  ASSERT_TRUE(many.holds()) << "the other program could not take its locks";
+  const std::uint64_t list = lock_text_of("/proc/locks").size();
+  ASSERT_GT(list, 32u * 1024) << "too few locks listed for the list to count";
+
+  struct Look {
+    const char* name;
+    std::function<bool(const fs::path& folder)> hold;  // what the holder does
+    std::function<void(const fs::path& folder)> look;  // what the look finds
+  };
+  const Look looks[] = {
+      {"the folder's own lock, held by a run without its lock file",
+       [](const fs::path& folder) {
+         static FolderLock kept;
+         kept = lock_folder_itself(folder, std::chrono::milliseconds(0), LockScope::process);
+         return static_cast<bool>(kept);
+       },
+       [](const fs::path& folder) {
+         const std::optional<LockHolder> holder = folder_lock_holder(folder);
+         EXPECT_TRUE(holder && holder->program.empty() && holder->started.empty());
+       }},
+      {"a lock file, held by a run that never writes itself in",
+       [](const fs::path& folder) {
+         const int fd = ::open((folder / "Program.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+         return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+       },
+       [](const fs::path& folder) {
+         const FolderLock refused =
+             lock_file_lock(folder / "Program.lock", LockScope::thread, std::chrono::milliseconds(0));
+         EXPECT_EQ(refused.state, LockState::busy) << state_name(refused.state);
+         EXPECT_EQ(refused.holder.started, "");
+       }},
+  };
+  int n = 0;
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.name);
+    const fs::path folder = scratch.path / ("folder-" + std::to_string(n++));
+    fs::create_directories(folder);
+    OtherRun holder([&] { return look.hold(folder); });
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_TRUE(holder.holds());
+    const std::uint64_t before = bytes_read_so_far();
+    look.look(folder);
+    const std::uint64_t read = bytes_read_so_far() - before;
+    EXPECT_LT(read, 4 * list) << "read " << read << " bytes, the list of locks " << list << " times " << read / list;
+    holder.end('e');
+  }
+  many.end('e');
 }
 
 // A folder reached by two paths (a link to it) is one lock, for a lock file

@@ -63,6 +63,48 @@ void end_folder_lock_holder(pid_t pid) {
   EXPECT_TRUE(wait_child_status(pid)) << "the other program did not end within the cap";
 }
 
+pid_t start_left_lock_holder(const std::filesystem::path& folder, pid_t& taker) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe for the other program";
+    return -1;
+  }
+  taker = ::fork();
+  if (taker == 0) {
+    // Not closed on exec: sleep keeps it, and the lock with it.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(2);
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(3);
+    }
+    if (sleeper < 0 || ::write(ready[1], &sleeper, sizeof sleeper) != static_cast<ssize_t>(sizeof sleeper)) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pid_t sleeper = -1;
+  const bool told = taker > 0 && ::read(ready[0], &sleeper, sizeof sleeper) == static_cast<ssize_t>(sizeof sleeper);
+  ::close(ready[0]);
+  const std::optional<int> status = taker > 0 ? wait_child_status(taker) : std::nullopt;
+  if (!told || !status || !holds_within_cap([sleeper] { return command_of(sleeper) == "sleep"; })) {
+    ADD_FAILURE() << "the other program never took the lock of " << folder << " and left it to sleep";
+    if (told) end_left_lock_holder(sleeper);
+    return -1;
+  }
+  return sleeper;
+}
+
+void end_left_lock_holder(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(holds_within_cap([pid] {
+    const char state = process_state_letter(pid);
+    return state == '?' || state == 'Z';
+  })) << "the other program did not end within the cap";
+}
+
 char process_state_letter(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
