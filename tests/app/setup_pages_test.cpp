@@ -469,7 +469,7 @@ TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) 
           if (text.text.starts_with("Needs ") || text.text.starts_with("Not enough space")) space_line = text.text;
         }
         if (++seen == 6) {
-          save_setup_capture(title_, "126-6-found-page-" + scale);
+          save_setup_capture(title_, "found-page-" + scale);
           pusher_.enter();
           stage = 2;
           seen = 0;
@@ -506,7 +506,7 @@ TEST_P(SetupScaleWindow, SpaceFiguresAgreeAndTheRetryPageUsesTheImageWhereItIs) 
           }
         }
         if (++seen == 6) {
-          save_setup_capture(title_, "126-6-retry-page-" + scale);
+          save_setup_capture(title_, "retry-page-" + scale);
           // The focused offer looks chosen, not the primary button beside
           // it: named pixels against colours worked out from the palette.
           // The page is ink (30, 21, 15, alpha 246) over the window's

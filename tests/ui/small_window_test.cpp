@@ -725,7 +725,7 @@ void SmallWindow::refused_pack_review() {
     ASSERT_FALSE(ui::texture_pack_import().review.refusal.empty());
     for (int i = 0; i < 4; ++i) frame();
     const gpu::Grab shot =
-        grab(std::string("126-5-refused-review-") + (refused.folder == pack ? "pack-" : "no-pack-") + size_name());
+        grab(std::string("refused-review-") + (refused.folder == pack ? "pack-" : "no-pack-") + size_name());
     content = ui::testing::content_window();
     ASSERT_NE(content, nullptr);
     const std::string from = "From " + path_to_utf8(refused.folder);
@@ -735,7 +735,7 @@ void SmallWindow::refused_pack_review() {
     tap(ImGuiKey_DownArrow);
     tap(ImGuiKey_UpArrow);
     for (int i = 0; i < 4; ++i) frame();
-    const gpu::Grab moved = grab(std::string("126-5-refused-review-moved-") +
+    const gpu::Grab moved = grab(std::string("refused-review-moved-") +
                                  (refused.folder == pack ? "pack-" : "no-pack-") + size_name());
     content = ui::testing::content_window();
     ASSERT_NE(content, nullptr);
@@ -875,7 +875,7 @@ void SmallWindow::path_line_above_the_list() {
         for (int i = 0; i < 10; ++i) tap(ImGuiKey_DownArrow);
         frame();
       }
-      const gpu::Grab shot = grab(std::string(is_deep ? "127-9-deep-" : "") + "browser-" +
+      const gpu::Grab shot = grab(std::string(is_deep ? "deep-" : "") + "browser-" +
                                   (scrolled ? "scrolled-" : "top-") + size_name());
       const ImGuiWindow* list = small_window_named("/entries_");
       const ImGuiWindow* content = ui::testing::content_window();
@@ -980,7 +980,7 @@ void SmallWindow::system_dialog_error_in_sight() {
         << out;
     ASSERT_NE(small_window_find(seen, shown), nullptr) << "the chip's press shows nothing";
     frame();
-    const gpu::Grab shot = grab("126-2-browser-dialog-error-" + size_name());
+    const gpu::Grab shot = grab("browser-dialog-error-" + size_name());
     const ImGuiWindow* list = small_window_named("/entries_");
     const ImGuiWindow* content = ui::testing::content_window();
     ASSERT_NE(list, nullptr);

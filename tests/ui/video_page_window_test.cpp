@@ -135,8 +135,8 @@ TEST(VideoPageOnLavapipe, RowsShowTheDevicesAnswersAndThePreviewIsUploaded) {
     std::string shown;
     const char* capture;
   };
-  const Sized sizes[] = {{1, 520, 300, "520" + kX + "300", "126-6a-window-size-row-x1"},
-                         {2, 1013, 600, "1013" + kX + "600", "126-6a-window-size-row-x2"},
+  const Sized sizes[] = {{1, 520, 300, "520" + kX + "300", "window-size-row-x1"},
+                         {2, 1013, 600, "1013" + kX + "600", "window-size-row-x2"},
                          {2, 480, 272, kX + "1   480" + kX + "272", nullptr}};
   for (const Sized& sized : sizes) {
     SCOPED_TRACE(std::to_string(sized.width) + "x" + std::to_string(sized.height));
