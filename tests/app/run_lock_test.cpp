@@ -807,7 +807,7 @@ TEST(RunLock, ASecondRunIsToldTheHolderIsStoppedOrAnotherProgram) {
                                              data.string() +
                                              "\". FarrowNative takes that lock to keep two of its runs apart: end "
                                              "that program, then start FarrowNative again.\n"));
-    EXPECT_FALSE(holds_text(second.err(), "another run of the program"));
+    EXPECT_FALSE(holds_text(second.err(), "Another run of FarrowNative")) << second.err();
     testing_support::end_folder_lock_holder(sleeper);
   }
   {
