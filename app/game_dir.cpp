@@ -1,6 +1,8 @@
 #include "app/game_dir.h"
 
+#include <cstddef>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,12 +182,16 @@ GameFiles resolve_game_dir(const CommandLineOptions& options) {
   }
 
   const std::filesystem::path data_folder = data_directory();
+  // Where the notice about the installation's refused note stands among the
+  // start's notices (past their end: there is none).
+  std::size_t installation_note_notice = std::numeric_limits<std::size_t>::max();
   // A setup or a texture-pack import interrupted while it put its files in
   // place is finished (or undone) before they are looked at.
   try {
     install::finish_interrupted_installation(data_folder);
   } catch (const ReplaceNoteRefused& refused) {
     // No setup wrote it: the installation is as the last setup left it.
+    installation_note_notice = start_notices().size();
     start_notice(refused_note_advice(refused, data_folder, "The game's files stay as they are."));
   } catch (const tandril::Error& failure) {
     // While the setup's files are part earlier, part new, nothing is played
@@ -233,6 +239,13 @@ GameFiles resolve_game_dir(const CommandLineOptions& options) {
     const bool installed = install::run_installer(*ui, data_folder);
     ui.reset();
     if (!installed) return {};
+    // A setup puts nothing in place while the note is there: its own pages
+    // had the player move it, so the game is not shown the start's word on a
+    // file that has gone.
+    if (installation_note_notice < start_notices().size()) {
+      start_notices().erase(start_notices().begin() + static_cast<std::ptrdiff_t>(installation_note_notice));
+    }
+    installation_note_notice = std::numeric_limits<std::size_t>::max();
     force_setup = false;
   }
 }

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/builtin_profile.h"
@@ -16,8 +18,11 @@
 #include "app/game_dir.h"
 #include "app/installer.h"
 #include "app/settings_ini.h"
+#include "base/clock.h"
 #include "install_fixture.h"
 #include "ui/file_browser.h"
+#include "ui/menu_state.h"
+#include "headless_ui.h"
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
@@ -98,6 +103,12 @@ class Dialogs : public ::testing::Test {
   // out), an error box after on_error has run.
   WholeSetup run_whole_setup(const fs::path& image, const fs::path& data, std::vector<int> answers,
                              const std::function<void()>& on_error = nullptr) {
+    return script_boxes(image, std::move(answers), on_error, [&] { return run_installer(ui_, data); });
+  }
+  // The boxes and the file dialog scripted as for run_whole_setup, around
+  // run (which answers whether the game was set up).
+  WholeSetup script_boxes(const fs::path& image, std::vector<int> answers, const std::function<void()>& on_error,
+                          const std::function<bool()>& run) {
     WholeSetup result;
     set_file_dialog_for_testing(
         [&] { return ++result.dialogs == 1 ? FileDialogAnswer{image, {}} : FileDialogAnswer{}; });
@@ -111,7 +122,7 @@ class Dialogs : public ::testing::Test {
     });
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    result.installed = run_installer(ui_, data);
+    result.installed = run();
     ::testing::internal::GetCapturedStdout();
     result.err = ::testing::internal::GetCapturedStderr();
     set_file_dialog_for_testing(nullptr);
@@ -357,6 +368,88 @@ TEST_F(Dialogs, AProblemInTheDataFolderIsTriedAgainWithTheSameImage) {
   ASSERT_TRUE(fs::is_regular_file(data / "disc.iso"));
   EXPECT_EQ(read_settings_ini(data)["disc_image"], "disc.iso");
   EXPECT_EQ(fs::file_size(data / "disc.iso"), fs::file_size(image));
+}
+
+// A start that finds a note no setup wrote in the data folder, and no game
+// files, runs the setup; its error box has the player move the note, and
+// the game starts. The notices the game is then shown name the texture
+// pack's note still there, and not the installation's note, which is gone.
+TEST_F(Dialogs, AStartWhoseSetupHadTheNoteMovedShowsNoNoticeOfIt) {
+  FARROW_REQUIRE_GUEST_PROGRAM(testing_support::hello_elf());
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
+  const std::unique_ptr<GameImage> game = game_image();
+  const fs::path& data = game->data;
+  // No renderer for the setup pages: the message boxes ask.
+  testing_support::set_environment("FARROW_NO_RENDER", nullptr);
+  testing_support::set_environment("FARROW_GAME_DIR", nullptr);
+  testing_support::set_environment("SDL_VIDEO_DRIVER", "dummy");
+  testing_support::set_environment("VK_ICD_FILENAMES", "/nonexistent/icd.json");
+  testing_support::set_environment("FARROW_DATA_DIR", data.c_str());
+  const std::string body = "replace 1\nstate done\nitem\t1\t0\tdisc.iso\t\t../outside\n";
+  fs::create_directories(data / "textures");
+  testing_support::write_file(data / ".replace-installation", body);
+  testing_support::write_file(data / "textures" / ".replace-pack-TQWZ73461", body);
+  const auto advice = [](const std::string& note, const std::string& what) {
+    return "The file \"" + note +
+           "\" in the data folder asks to move files that no replace of its kind moves; nothing it asks was done. " +
+           what + " Move \"" + note +
+           "\" out of the data folder, then try again. It is a hidden file (its name begins with a dot): have the "
+           "file manager show hidden files to see it.";
+  };
+  const std::string installation_notice = advice(".replace-installation", "The game's files stay as they are.");
+  const std::string pack_notice =
+      advice("textures/.replace-pack-TQWZ73461", "The texture packs stay as they are.");
+  set_free_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(50'000'000'000ull); });
+  // Choose image, copy, try again (the player has moved the note away),
+  // play.
+  GameFiles files;
+  const WholeSetup setup = script_boxes(
+      game->image, {1, 1, 1, 0}, [&] { fs::remove(data / ".replace-installation"); },
+      [&] {
+        files = resolve_game_dir(CommandLineOptions{});
+        return files.found;
+      });
+  set_free_space_for_testing(nullptr);
+  ASSERT_TRUE(setup.installed) << setup.err;
+  EXPECT_EQ(files.executable, data / "EBOOT.ELF");
+  // At the start the console was told of both notes, as they stood then.
+  EXPECT_NE(setup.err.find("warning: " + installation_notice + "\n"), std::string::npos) << setup.err;
+  EXPECT_NE(setup.err.find("warning: " + pack_notice + "\n"), std::string::npos) << setup.err;
+  ASSERT_EQ(shown_.size(), 4u) << setup.err;
+  EXPECT_EQ(shown_[2].flags, SDL_MESSAGEBOX_ERROR);
+  EXPECT_EQ(shown_[2].message,
+            wrap_message_text("The file \".replace-installation\" in the data folder asks to move files that no "
+                              "replace of its kind moves; nothing it asks was done. Setup cannot put the game's "
+                              "files in place until then. Move \".replace-installation\" out of the data folder, "
+                              "then try again. It is a hidden file (its name begins with a dot): have the file "
+                              "manager show hidden files to see it."));
+  EXPECT_EQ(describe(shown_[2].buttons), (Buttons{"1 Try again 1", "0 Quit 2"}));
+  EXPECT_EQ(shown_[3].message, "Setup is complete. The game starts now.");
+  EXPECT_FALSE(fs::exists(data / ".replace-installation"));
+  EXPECT_TRUE(fs::exists(data / "textures" / ".replace-pack-TQWZ73461"));
+
+  // The boot's fresh UI, then the start's notices over the game, read on a
+  // clock of the test's own.
+  static tandril::TimePoint moment;
+  moment = tandril::TimePoint{} + std::chrono::hours(2);
+  tandril::set_steady_clock([] { return moment; });
+  std::vector<std::string> banner;
+  {
+    testing_support::HeadlessUi headless;
+    ui::reset_menu_state();
+    show_start_notices();
+    // An auto-sized window takes its size in its first frame.
+    for (int frame = 0; frame < 2; ++frame) {
+      testing_support::painted_texts().clear();
+      ui::draw_frame_overlay();
+    }
+    for (const testing_support::PaintedText& text : testing_support::painted_texts()) banner.push_back(text.text);
+  }
+  tandril::set_steady_clock(nullptr);
+  EXPECT_NE(std::find(banner.begin(), banner.end(), pack_notice), banner.end()) << ::testing::PrintToString(banner);
+  for (const std::string& text : banner) {
+    EXPECT_EQ(text.find(".replace-installation"), std::string::npos) << text;
+  }
 }
 
 // The file dialog's failure in the player's words, the words of the setup
