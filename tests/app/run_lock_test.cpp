@@ -478,6 +478,59 @@ TEST(RunLock, TheStartRemovesItsOwnLeftoversAndNothingElse) {
   }
 }
 
+// A leftover's name that a writer is writing right now (it holds the file's
+// lock, as the program's own writers do while they write a partial file) is
+// no leftover: the start leaves it, and says nothing of it. Once the writer
+// lets go, the next start removes it.
+TEST(RunLock, TheStartLeavesAPartialFileAWriterIsWritingRightNow) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  TempDir folder;
+  const fs::path game = make_locked_game(folder.path / "game", "hello");
+  const fs::path data = folder.path / "data";
+  const std::vector<fs::path> written = {
+      data / "pipeline_cache.bin.partial",     data / "screenshots" / "screenshot-2026-12-17_10-00-00.png.part",
+      data / "FarrowNative.lock.part",         data / "EBOOT.ELF.part",
+      game / "ms0" / "FarrowNative.lock.part",
+  };
+  for (const fs::path& path : written) {
+    fs::create_directories(path.parent_path());
+    testing_support::write_file(path, "being written");
+  }
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // The writer, holding each file's lock (its descriptors stay open).
+    char held = 'h';
+    for (const fs::path& path : written) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) held = 'n';
+    }
+    if (::write(ready[1], &held, 1) != 1) ::_exit(2);
+    ::_exit(testing_support::read_byte(go[0]) ? 0 : 3);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  const std::optional<char> held = testing_support::read_byte(ready[0]);
+  ::close(ready[0]);
+  EXPECT_EQ(held, 'h') << "the writer never took the files' locks";
+  {
+    LockedRun run(folder.path, "beside", {game.string()}, {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+    EXPECT_EQ(run.finish(), 4) << run.out() << run.err();
+    for (const fs::path& path : written) EXPECT_EQ(read_file(path), "being written") << path;
+    EXPECT_EQ(run.err().find("left by an earlier run"), std::string::npos) << run.err();
+  }
+  (void)!::write(go[1], "e", 1);
+  ::close(go[1]);
+  EXPECT_TRUE(testing_support::wait_child_status(writer)) << "the writer did not end within the cap";
+  LockedRun after(folder.path, "after", {game.string()}, {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+  EXPECT_EQ(after.finish(), 4) << after.out() << after.err();
+  for (const fs::path& path : written) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+}
+
 // An installation that plays its disc image where it is, and that image is
 // named like a setup's partial file in the data folder: the start removes
 // the other partial files and never the image.
