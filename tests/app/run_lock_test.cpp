@@ -425,6 +425,53 @@ TEST(RunLock, AReadOnlyDataFolderAndGameFolderStillPlay) {
   EXPECT_FALSE(fs::exists(game / "ms0" / "FarrowNative.lock"));
 }
 
+// A process beside the run that holds the flocks of the given files and
+// folders (a writer at its partial files, another run in a folder) until it
+// is let go, or the cap of a helper process passes.
+struct FlockHolder {
+  explicit FlockHolder(const std::vector<fs::path>& paths) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    if (::pipe(go) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid = ::fork();
+    if (pid == 0) {
+      // Its descriptors stay open, and the locks held, until it ends.
+      char answer = 'h';
+      for (const fs::path& path : paths) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) answer = 'n';
+      }
+      if (::write(ready[1], &answer, 1) != 1) ::_exit(2);
+      ::_exit(testing_support::read_byte(go[0]) ? 0 : 3);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    go[0] = -1;
+    if (pid > 0) held = testing_support::read_byte(ready[0]) == 'h';
+    ::close(ready[0]);
+  }
+  ~FlockHolder() { let_go(); }
+  FlockHolder(const FlockHolder&) = delete;
+  FlockHolder& operator=(const FlockHolder&) = delete;
+
+  // Ends it; false when it does not end within the cap.
+  bool let_go() {
+    if (go[1] < 0) return true;
+    (void)!::write(go[1], "e", 1);
+    ::close(go[1]);
+    go[1] = -1;
+    return pid <= 0 || testing_support::wait_child_status(pid).has_value();
+  }
+
+  int go[2] = {-1, -1};
+  pid_t pid = -1;
+  bool held = false;  // every lock was taken
+};
+
 // With its locks held, the start removes what the program's own writers leave
 // when a run ends part-way, by their names, and nothing else; a setup's
 // partial files, and the empty folders of a backup or pack import, stay while
@@ -451,9 +498,12 @@ TEST(RunLock, TheStartRemovesItsOwnLeftoversAndNothingElse) {
     const std::vector<fs::path> empty_folders = {data / "textures" / ".backup" / "2026-12-17_10-00-00",
                                                  saves / ".backup" / "2026-12-17_10-00-01"};
     const std::vector<fs::path> others = {
-        data / "screenshots" / "mine.png.part",        data / "screenshots" / "screenshot-1.png",
-        data / "notes.part",                            data / "textures" / ".backup" / "kept" / "pack" / "x.png",
-        saves / ".backup" / "kept" / "TQWZ73461" / "PARAM.SFO", saves / "TQWZ73461" / "DATA.BIN.part",
+        data / "screenshots" / "mine.png.part",
+        data / "screenshots" / "screenshot-1.png",
+        data / "notes.part",
+        data / "textures" / ".backup" / "kept" / "pack" / "x.png",
+        saves / ".backup" / "kept" / "TQWZ73461" / "PARAM.SFO",
+        saves / "TQWZ73461" / "DATA.BIN.part",
     };
     for (const auto* list : {&own, &setup_parts, &others}) {
       for (const fs::path& path : *list) {
@@ -476,6 +526,38 @@ TEST(RunLock, TheStartRemovesItsOwnLeftoversAndNothingElse) {
     for (const fs::path& path : setup_parts) EXPECT_EQ(fs::exists(fs::symlink_status(path)), noted) << path;
     for (const fs::path& path : others) EXPECT_EQ(read_file(path), "left") << path;
   }
+}
+
+// A leftover's name that a writer is writing right now (it holds the file's
+// lock, as the program's own writers do while they write a partial file) is
+// no leftover: the start leaves it, and says nothing of it. Once the writer
+// lets go, the next start removes it.
+TEST(RunLock, TheStartLeavesAPartialFileAWriterIsWritingRightNow) {
+  FARROW_REQUIRE_GUEST_PROGRAM(locked_guest("hello"));
+  TempDir folder;
+  const fs::path game = make_locked_game(folder.path / "game", "hello");
+  const fs::path data = folder.path / "data";
+  const std::vector<fs::path> written = {
+      data / "pipeline_cache.bin.partial",     data / "screenshots" / "screenshot-2026-12-17_10-00-00.png.part",
+      data / "FarrowNative.lock.part",         data / "EBOOT.ELF.part",
+      game / "ms0" / "FarrowNative.lock.part",
+  };
+  for (const fs::path& path : written) {
+    fs::create_directories(path.parent_path());
+    testing_support::write_file(path, "being written");
+  }
+  {
+    FlockHolder writer(written);
+    EXPECT_TRUE(writer.held) << "the writer never took the files' locks";
+    LockedRun run(folder.path, "beside", {game.string()}, {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+    EXPECT_EQ(run.finish(), 4) << run.out() << run.err();
+    for (const fs::path& path : written) EXPECT_EQ(read_file(path), "being written") << path;
+    EXPECT_EQ(run.err().find("left by an earlier run"), std::string::npos) << run.err();
+    EXPECT_TRUE(writer.let_go()) << "the writer did not end within the cap";
+  }
+  LockedRun after(folder.path, "after", {game.string()}, {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+  EXPECT_EQ(after.finish(), 4) << after.out() << after.err();
+  for (const fs::path& path : written) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
 }
 
 // An installation that plays its disc image where it is, and that image is
@@ -570,39 +652,20 @@ TEST(RunLock, TheStartLeavesTheEmptyBackupFoldersOfASaveDataFolderAnotherRunWork
   fs::create_directories(empty);
   fs::create_directories(game / "ms0" / "PSP");
   fs::create_directory_symlink(shared, game / "ms0" / "PSP" / "SAVEDATA");
-  int ready[2];
-  int go[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  const pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    // The other run, holding the save-data folder's lock.
-    const int fd = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY);
-    const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'h' : 'n';
-    if (::write(ready[1], &held, 1) != 1) ::_exit(2);
-    ::_exit(testing_support::read_byte(go[0]) ? 0 : 3);
-  }
-  ::close(ready[1]);
-  ::close(go[0]);
-  const std::optional<char> held = testing_support::read_byte(ready[0]);
-  ::close(ready[0]);
-  EXPECT_EQ(held, 'h') << "the other run never took the save-data folder's lock";
   {
+    FlockHolder other(std::vector<fs::path>{shared});
+    EXPECT_TRUE(other.held) << "the other run never took the save-data folder's lock";
     LockedRun run(folder.path, "beside", {game.string()},
                   {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_NO_LOG_FILE"});
     EXPECT_EQ(run.finish(), 4) << run.out() << run.err();
+    EXPECT_TRUE(fs::is_directory(empty)) << "removed while another run worked in the save-data folder";
+    EXPECT_TRUE(other.let_go()) << "the other run did not end within the cap";
   }
-  EXPECT_TRUE(fs::is_directory(empty)) << "removed while another run worked in the save-data folder";
-  (void)!::write(go[1], "e", 1);
-  ::close(go[1]);
-  EXPECT_TRUE(testing_support::wait_child_status(other)) << "the other run did not end within the cap";
   LockedRun after(folder.path, "after", {game.string()},
                   {"FARROW_DATA_DIR=" + (folder.path / "data").string(), "FARROW_NO_LOG_FILE"});
   EXPECT_EQ(after.finish(), 4) << after.out() << after.err();
   EXPECT_FALSE(fs::exists(fs::symlink_status(empty)));
 }
-
 
 // ---- Where the lock file cannot be had, and who holds a folder ----
 
