@@ -35,7 +35,7 @@ enum WatchKind : std::uint64_t {
   kWatchMatchmakingListener = 1,
   kWatchRelayListener = 2,
   kWatchMatchmaking = 3,
-  kWatchRelay = 4,
+  kWatchRelay = kRelayWatchKind,
 };
 std::uint64_t watch_key(WatchKind kind, std::int32_t id) {
   return static_cast<std::uint64_t>(kind) << 32 | static_cast<std::uint32_t>(id);
@@ -360,6 +360,8 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   relay_frames_examined = 0;
   relay_input = 0;
   relay_input_peak = 0;
+  relay_wakes = 0;
+  relay_sends_refused = 0;
   // The first snapshot of the thread follows a full interval after the one
   // start puts in place.
   snapshot_ns = start_ns;
@@ -379,6 +381,8 @@ void AdhocServer::Impl::close_everything() {
   for (auto& [id, connection] : relay) close_socket(connection.link.socket);
   matchmaking.clear();
   relay_active.clear();
+  relay_starved.clear();
+  starved_cursor = 0;
   relay.clear();
   groups.clear();
   prefix_use.clear();
@@ -590,16 +594,8 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     if (!link.output.empty()) events |= EPOLLOUT;
     watch(link.socket, link.watched, link.registered, events, watch_key(kWatchMatchmaking, id));
   }
-  // An idle relay connection is watched for input alone, as it was when it
-  // went idle.
-  for (RelayConnection* connection : relay_active) {
-    ServerLink& link = connection->link;
-    // Relay connections are served a share at a time: reading pauses while
-    // much of their input waits, or the relay input's budget is spent.
-    std::uint32_t events = link.input.size() < relay_read_room(*connection).below ? std::uint32_t{EPOLLIN} : 0u;
-    if (!link.output.empty()) events |= EPOLLOUT;
-    watch(link.socket, link.watched, link.registered, events, watch_key(kWatchRelay, connection->id));
-  }
+  // Relay connections are watched as the end of the last cycle left them
+  // (retire_idle_relay): for exactly what the server will do next.
 
   // Relay work left over from the last cycle is done without waiting.
   const std::size_t watched = 2 + matchmaking.size() + relay.size();
@@ -641,6 +637,11 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       }
     }
     if (link == nullptr) continue;
+    if (relay_end != nullptr) {
+      ++relay_wakes;
+      // The socket has room again: what waits goes out in this cycle.
+      if (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) link->send_blocked = false;
+    }
     if ((link->watched & EPOLLIN) && (revents & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
       read_from(*link, now, relay_end);
     } else if (revents & (EPOLLERR | EPOLLHUP)) {
@@ -765,6 +766,26 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
 }
 
 void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConnection* relay_end) {
+  // What a listening socket or an ended stream is sent is read and dropped,
+  // whatever the budget: left in the kernel, it would wake every wait.
+  if (relay_end != nullptr && throws_input_away(*relay_end)) {
+    discard_input(*relay_end);
+    for (int i = 0; i < kReceivesPerCycle; ++i) {
+      char buffer[kReceiveBytes];
+      const ssize_t received = ::recv(link.socket, buffer, sizeof buffer, 0);
+      if (received > 0) {
+        received_bytes += static_cast<std::uint64_t>(received);
+        link.last_read_ns = now;
+        if (static_cast<std::size_t>(received) < sizeof buffer) return;
+        continue;
+      }
+      if (received < 0 && errno == EINTR) continue;
+      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      link.peer_closed = true;
+      return;
+    }
+    return;
+  }
   for (int i = 0; i < kReceivesPerCycle; ++i) {
     std::size_t want = kReceiveBytes;
     // The most a relay connection's input may hold after this receive.
@@ -942,6 +963,9 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
   status.relay_queued_peak = relay_queued_peak;
   status.relay_cycle_most_items = relay_cycle_most;
   status.relay_frames_examined = relay_frames_examined;
+  status.cycles = cycles;
+  status.relay_wakes = relay_wakes;
+  status.relay_sends_refused = relay_sends_refused;
   status.relay_kernel_budget = relay_kernel_budget;
   status.relay_kernel_bytes = relay_kernel_own + relay_kernel_small;
   status.relay_kernel_peak = relay_kernel_peak;

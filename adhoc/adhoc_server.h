@@ -59,6 +59,13 @@ struct AdhocServerStatus {
   // Frame headers of queued relay output read again since the start: a
   // bounded number per datagram handled, whatever the queues hold.
   std::uint64_t relay_frames_examined = 0;
+  // Cycles run since the server object was made, and since the start the
+  // events of relay connections that woke the
+  // server's wait, and sends to relay connections that the socket refused
+  // whole: while nothing moves, no event and no send.
+  std::uint64_t cycles = 0;
+  std::uint64_t relay_wakes = 0;
+  std::uint64_t relay_sends_refused = 0;
   // The kernel's memory of relay connections: its budget, what is counted
   // against it now (what their buffers may hold), and the most at once.
   std::uint64_t relay_kernel_budget = 0;

@@ -172,6 +172,9 @@ inline constexpr std::size_t kRelayInputPauseBytes = 2 * kReceivesPerCycle * kRe
 // connection goes on moving: datagrams are forwarded or dropped each cycle
 // within the connection's share, a stream's blocks as its reader reads.
 inline constexpr std::size_t kRelayInputBudgetBytes = std::size_t{32} << 20;
+// Starved relay connections looked at again per cycle once input was given
+// back.
+inline constexpr std::size_t kRelayStarvedLooks = 64;
 
 // The shares of one address, network, home, site, provider block and
 // provider are in adhoc_admission.h.
@@ -211,6 +214,14 @@ struct RateLimit {
 // True, counting the event, when the limit allows one at now.
 bool take_rate(RateLimit& limit, std::int64_t now, std::int64_t interval_ns, int burst);
 
+// The key of a relay connection's events in the server's epoll set: the
+// kind of what is watched (listeners 1 and 2, matchmaking connections 3,
+// relay connections 4) above the id.
+inline constexpr std::uint64_t kRelayWatchKind = 4;
+inline std::uint64_t relay_watch_key(std::int32_t id) {
+  return kRelayWatchKind << 32 | static_cast<std::uint32_t>(id);
+}
+
 // What every connection has.
 struct ServerLink {
   int socket = -1;
@@ -237,6 +248,9 @@ struct ServerLink {
   // In the cycle's epoll set, and for which events.
   bool registered = false;
   std::uint32_t watched = 0;
+  // The last send left bytes that the socket refused: nothing more is sent
+  // until the socket says it is writable.
+  bool send_blocked = false;
 };
 
 struct MatchmakingConnection {
@@ -285,8 +299,10 @@ struct RelayConnection {
   ServerLink link;
   std::int32_t id = 0;  // its key in the server's relay connections
   // Whether it is among the connections the cycle looks at (see
-  // relay_active).
+  // relay_active), and whether it waits, unwatched for input, for the
+  // relay input's budget to have room for it (see relay_starved).
   bool active = false;
+  bool starved = false;
   std::int32_t kind = 0;  // 0 no init yet, else the init type + 1
   Mac own_mac{};
   std::uint16_t own_port = 0;
@@ -351,6 +367,11 @@ inline std::size_t unhandled(const RelayConnection& connection) {
 void consume_input(RelayConnection& connection, std::size_t position);
 // Throws the input away.
 void discard_input(RelayConnection& connection);
+// Whether what comes on it is read and dropped: a listening socket's, or a
+// stream end's whose stream has ended.
+inline bool throws_input_away(const RelayConnection& connection) {
+  return connection.kind == 2 || (connection.kind >= 3 && connection.partner == 0 && connection.link.close_after_flush);
+}
 
 struct AdhocServer::Impl {
   Impl();
@@ -555,11 +576,29 @@ struct AdhocServer::Impl {
   void time_out_relay(std::int64_t now);
   // Puts a relay connection among those the cycle looks at.
   void activate_relay(RelayConnection& connection);
-  // Whether it has nothing for the cycle to do: no input or output, its
-  // init and any accept done, not closing, watched for input alone.
+  // Whether it has nothing for the cycle to do until its socket wakes it:
+  // its init and any accept done, not closing, no whole item to handle and
+  // no output the socket has not refused.
   bool relay_idle(const RelayConnection& connection) const;
-  // Takes the idle ones out of relay_active, at the end of a cycle.
+  // What the server waits for on a relay connection: input while it will
+  // read it, output while bytes wait that the socket refused.
+  std::uint32_t relay_watch(const RelayConnection& connection) const;
+  // At the end of a cycle: gives the starved connections whose budget has
+  // room again their input watch back (a bounded number a cycle), sets
+  // what every active connection is watched for, and takes the idle ones
+  // out of relay_active.
   void retire_idle_relay();
+  // Connections that would read but whose input's budget or share is spent:
+  // they are not watched for input (a level-triggered wake would come every
+  // cycle for bytes the server does not read). Once relay input has been
+  // given back, the oldest are looked at again, kRelayStarvedLooks a cycle.
+  std::vector<std::int32_t> relay_starved;
+  std::size_t starved_cursor = 0;
+  bool relay_input_freed = false;
+  // Counts that say what the cycles did: events of relay connections that
+  // woke a wait, sends to relay connections that the socket refused whole.
+  std::uint64_t relay_wakes = 0;
+  std::uint64_t relay_sends_refused = 0;
 
   // Queued relay output: the budget (a test may lower it before the first
   // connection), the total, its high-water mark since the start, and the

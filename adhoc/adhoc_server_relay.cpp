@@ -801,6 +801,7 @@ void AdhocServer::Impl::count_input(RelayConnection& connection) {
   const std::string& input = connection.link.input;
   const std::size_t size = input.capacity() > kInlineCapacity ? input.capacity() : 0;
   if (size == connection.input_counted) return;
+  if (size < connection.input_counted) relay_input_freed = true;
   adjust_total(input_by_address, connection.link.address_text, connection.input_counted, size);
   adjust_total(input_by_network, connection.link.network_text, connection.input_counted, size);
   relay_input = relay_input - connection.input_counted + size;
@@ -852,17 +853,16 @@ AdhocServer::Impl::ReadRoom AdhocServer::Impl::relay_read_room(const RelayConnec
       return one_item(kRelayInitLength, 0, [](const char*) { return std::uint32_t{0}; });
     case 1:
       return one_item(kDatagramHeaderLength, kMaxDatagramLength, datagram_length);
-    // What a listening socket is sent is thrown away each cycle: it is read
-    // only while the budget has room.
+    // What a listening socket is sent is read and dropped (read_from).
     case 2:
-      return input_over_budget(connection) ? none : open;
+      return open;
     default:
       break;
   }
   if (connection.partner == 0) {
-    // A stream that has ended throws its input away; a connect that waits
-    // for its accept keeps what it is sent for its partner.
-    if (connection.link.close_after_flush) return input_over_budget(connection) ? none : open;
+    // A stream that has ended reads and drops its input; a connect that
+    // waits for its accept keeps what it is sent for its partner.
+    if (connection.link.close_after_flush) return open;
     return one_item(kBlockHeaderLength, kMaxStreamBlockLength, block_length);
   }
   // A partner that does not read stops the reading, as its output stops the
@@ -986,7 +986,22 @@ void AdhocServer::Impl::count_drops(RelayConnection& receiver, std::uint64_t cou
 
 void AdhocServer::Impl::send_relay(RelayConnection& connection) {
   ServerLink& link = connection.link;
-  const std::size_t sent = link.output.empty() ? 0 : send_front(link);
+  // A socket that refused bytes is written again once it says it has room.
+  if (link.send_blocked || link.output.empty()) {
+    if (link.output.empty() && link.close_after_flush) link.closing = true;
+    return;
+  }
+  const std::size_t sent = send_front(link);
+  if (sent < link.output.size() && !link.closing) {
+    link.send_blocked = true;
+    if (sent == 0) ++relay_sends_refused;
+  }
+  // What the other end of a stream reads may have waited for this output
+  // to go.
+  if (sent > 0 && connection.partner != 0) {
+    const auto partner = relay.find(connection.partner);
+    if (partner != relay.end()) activate_relay(partner->second);
+  }
   connection.cycle_sent += sent;
   if (connection.kind == 1 && sent > 0) {
     // What the kernel took no longer counts as offered and unsent; a
@@ -1133,21 +1148,60 @@ void AdhocServer::Impl::activate_relay(RelayConnection& connection) {
 
 bool AdhocServer::Impl::relay_idle(const RelayConnection& connection) const {
   const ServerLink& link = connection.link;
-  if (connection.kind == 0 || (connection.kind == 3 && connection.partner == 0) || link.closing || link.peer_closed ||
-      link.close_after_flush || ((!link.input.empty() || connection.input_counted != 0) && !waits_for_rest(connection)) ||
-      !link.output.empty() ||
-      !link.registered || link.watched != EPOLLIN || connection.cycle_read != 0 || connection.cycle_sent != 0) {
+  // An init to wait for, an accept or a time-out to watch, a close to make.
+  if (connection.kind == 0 || (connection.kind == 3 && connection.partner == 0 && !link.close_after_flush) ||
+      link.closing || link.peer_closed || !link.registered) {
     return false;
   }
-  // A stream end's reading follows its partner's output.
-  if (connection.partner == 0) return true;
-  const auto partner = relay.find(connection.partner);
-  return partner == relay.end() || partner->second.link.output.empty();
+  // Output the socket has not refused goes out in the next cycle.
+  if (!link.output.empty() && !link.send_blocked) return false;
+  // Input with a whole item to handle (a connection whose share of the
+  // cycle's work was spent).
+  return link.input.size() == connection.handled || waits_for_rest(connection) || throws_input_away(connection);
+}
+
+std::uint32_t AdhocServer::Impl::relay_watch(const RelayConnection& connection) const {
+  const ServerLink& link = connection.link;
+  std::uint32_t events = 0;
+  if (throws_input_away(connection) || link.input.size() < relay_read_room(connection).below) events |= EPOLLIN;
+  if (!link.output.empty() && link.send_blocked) events |= EPOLLOUT;
+  return events;
 }
 
 void AdhocServer::Impl::retire_idle_relay() {
+  // Input given back may leave room for the starved: the oldest first.
+  if (relay_input_freed && !relay_starved.empty()) {
+    const std::size_t looks = std::min(relay_starved.size(), kRelayStarvedLooks);
+    for (std::size_t i = 0; i < looks && !relay_starved.empty(); ++i) {
+      if (starved_cursor >= relay_starved.size()) starved_cursor = 0;
+      const auto found = relay.find(relay_starved[starved_cursor]);
+      RelayConnection* connection = found == relay.end() ? nullptr : &found->second;
+      if (connection != nullptr && !connection->link.closing &&
+          connection->link.input.size() >= relay_read_room(*connection).below) {
+        ++starved_cursor;
+        continue;
+      }
+      if (connection != nullptr) {
+        connection->starved = false;
+        activate_relay(*connection);
+      }
+      relay_starved[starved_cursor] = relay_starved.back();
+      relay_starved.pop_back();
+    }
+  }
+  relay_input_freed = false;
   std::size_t kept = 0;
   for (RelayConnection* connection : relay_active) {
+    ServerLink& link = connection->link;
+    if (!link.closing) {
+      const std::uint32_t events = relay_watch(*connection);
+      watch(link.socket, link.watched, link.registered, events, relay_watch_key(connection->id));
+      // One that would read but may not waits among the starved.
+      if (!(events & EPOLLIN) && !connection->starved && input_over_budget(*connection)) {
+        connection->starved = true;
+        relay_starved.push_back(connection->id);
+      }
+    }
     if (relay_idle(*connection)) {
       connection->active = false;
     } else {
