@@ -362,6 +362,7 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   relay_input_peak = 0;
   relay_wakes = 0;
   relay_sends_refused = 0;
+  relay_kernel_reads = 0;
   // The first snapshot of the thread follows a full interval after the one
   // start puts in place.
   snapshot_ns = start_ns;
@@ -371,7 +372,6 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   refusals_unlogged = 0;
   relay_refusals.clear();
   relay_refusals_reported_ns = start_ns - kRelayRefusalReportNs;
-  kernel_look_ns = start_ns;
   accept_paused[0] = accept_paused[1] = false;
   return true;
 }
@@ -691,8 +691,8 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     note_relay_traffic(*relay_active[i], now);
   }
   clean_up();
-  // The kernel's memory goes to the relay connections that carry data.
-  if (kernel_look_wanted || now - kernel_look_ns >= kRelayKernelLookNs) look_at_relay_kernel(now);
+  // Windows that have not been used for a while shrink as they come due.
+  age_relay_windows(now);
   retire_idle_relay();
 
   if (now - snapshot_ns >= kSnapshotIntervalNs) {
@@ -966,6 +966,7 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
   status.cycles = cycles;
   status.relay_wakes = relay_wakes;
   status.relay_sends_refused = relay_sends_refused;
+  status.relay_kernel_reads = relay_kernel_reads;
   status.relay_kernel_budget = relay_kernel_budget;
   status.relay_kernel_bytes = relay_kernel_own + relay_kernel_small;
   status.relay_kernel_peak = relay_kernel_peak;

@@ -66,6 +66,9 @@ struct AdhocServerStatus {
   std::uint64_t cycles = 0;
   std::uint64_t relay_wakes = 0;
   std::uint64_t relay_sends_refused = 0;
+  // Readings of relay sockets' kernel memory since the start: made when a
+  // connection's windows change or age, never for every connection.
+  std::uint64_t relay_kernel_reads = 0;
   // The kernel's memory of relay connections: its budget, what is counted
   // against it now (what their buffers may hold), and the most at once.
   std::uint64_t relay_kernel_budget = 0;

@@ -63,29 +63,30 @@ inline constexpr std::size_t kRelayListenerOutputLimitBytes = kMaxRelayConnectio
 // The kernel's memory of relay connections (what each socket may hold
 // received and to send) has a total budget: a quarter of what the server
 // may use, read at start from the host's TCP memory (the pressure line of
-// /proc/sys/net/ipv4/tcp_mem) and from the server's memory cgroup (cgroup
-// v2 memory.max), the smaller of the two where both can be read, within
-// the bounds below (the fallback when neither can: a server in a container
-// of its own network namespace has no tcp_mem, and its socket memory counts
-// in its cgroup). Every relay connection starts with small fixed buffers
-// (its send buffer set on the relay listener, its receive buffer and window
-// clamped as it is accepted) and takes a place of the budget's small part:
-// as many places as the server takes relay connections, or half the budget
-// on a host whose budget is smaller. The relay takes no more connections
-// than there are places (at that total a newcomer from a prefix holding
-// less takes the place of one of a prefix holding more), and one holder
+// /proc/sys/net/ipv4/tcp_mem) and from the server's memory cgroup, the
+// smaller of the two where both can be read, within the bounds below (the
+// fallback when neither can: a server in a container of its own network
+// namespace has no tcp_mem, and its socket memory counts in its cgroup).
+// Every relay connection starts with small fixed buffers (its send buffer
+// set on the relay listener, its receive buffer and window clamped as it
+// is accepted) and takes a place of the budget's small part: as many
+// places as the server takes relay connections, or half the budget on a
+// host whose budget is smaller. The relay takes no more connections than
+// there are places (at that total a newcomer from a prefix holding less
+// takes the place of one of a prefix holding more), and one holder
 // (relay_holder) has at most half of them. The rest of the budget, the full
-// part, goes to the connections that carry data: a datagram socket or
-// stream end that moved a small buffer's worth in one cycle (read a small
-// window, or had the kernel take a small send buffer) is given bigger
-// buffers in that direction, up to full ones; one whose direction has
-// carried nothing for kRelayIdleNs gets small ones back. The full part is
-// shared fairly: the active holders (each IPv4 /24, each IPv6 /40, and
-// within a /40 its /48s, /56s and /64s) have equal shares of it, a holder
-// needing less leaving the rest to the others, and a further equal share
-// is always kept for a holder to come, so that no holder and no two take
-// it. What a connection's kernel still holds beyond its small place once
-// its buffers shrank counts in its holder's share until it has gone.
+// part, goes to the directions that move data, by what they move: a
+// direction that fills half of its window within one cycle doubles it, up
+// to twice what it moved over the last rate window (kRelayRateWindowNs) and
+// at most full buffers, so a stream that its window holds back grows within
+// a few round trips while a trickle keeps a trickle's window; a direction
+// unused for kRelayDecayNs halves its window, every kRelayDecayNs, back to
+// small. Each holder below the widest (each IPv4 /24, each IPv6 /40, /48,
+// /56 and /64) has at most half of the full part; when it is spent, the
+// widest holder (an IPv4 /16, an IPv6 /32) holding the most gives back from
+// its largest window for one that holds less. What a connection's kernel
+// still holds beyond its small place once its windows shrank counts until
+// it has gone.
 inline constexpr std::size_t kRelayKernelBudgetFallbackBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kRelayKernelBudgetLeastBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kRelayKernelBudgetMostBytes = std::size_t{256} << 20;
@@ -107,21 +108,25 @@ inline constexpr std::size_t kRelaySmallKernelBytes =
 inline constexpr int kRelayFullSendBytes = 1 << 20;
 inline constexpr int kRelayFullReceiveBytes = 1 << 20;
 inline constexpr std::size_t kRelayFullKernelBytes = 2 * (std::size_t{kRelayFullSendBytes} + kRelayFullReceiveBytes);
-// What each direction's buffer may hold beyond a small place, at most.
-inline constexpr std::size_t kRelayFullReceiveExtraBytes =
-    2 * (std::size_t{kRelayFullReceiveBytes} - kRelaySmallReceiveBytes);
-inline constexpr std::size_t kRelayFullSendExtraBytes = 2 * (std::size_t{kRelayFullSendBytes} - kRelaySmallSendBytes);
-// Bigger buffers are given in steps of this much (as the kernel counts
-// them), and not below the least.
-inline constexpr std::size_t kRelayGrantStepBytes = 65536;
-inline constexpr std::size_t kRelayLeastGrantBytes = 4 * kRelayGrantStepBytes;
-// A direction that has not carried a small buffer's worth in a cycle for
-// this long gives its bigger buffer back.
-inline constexpr std::int64_t kRelayIdleNs = 2'000'000'000;
-// The server looks at the kernel's memory of relay connections this often,
-// and at the end of any cycle in which a connection began to carry data.
-inline constexpr std::int64_t kRelayKernelLookNs = 250'000'000;
-// A connection with a bigger send buffer keeps at most this much in it that
+// A datagram socket's send buffer grows to this at most, and keeps at most
+// kRelayDatagramNotSentBytes unsent: its datagrams wait for their turn in
+// the relay's fair queue, where a quiet sender passes a busy one.
+inline constexpr std::size_t kRelayDatagramSendBytes = 65536;
+inline constexpr int kRelayDatagramNotSentBytes = 8192;
+// Movement is measured over windows of this length; a window is earned up
+// to twice what was moved over the last one and the current one. A bigger
+// window is no smaller than kRelayLeastWindowBytes: TCP stalls on delayed
+// acknowledgements behind a window of a few KiB set on a live connection.
+inline constexpr std::int64_t kRelayRateWindowNs = 250'000'000;
+inline constexpr std::size_t kRelayLeastWindowBytes = 65536;
+// What a direction that fills its window moves in a cycle at least: half a
+// cycle's receives of one connection.
+inline constexpr std::size_t kRelayCycleFillBytes = kReceivesPerCycle * kReceiveBytes / 2;
+// A direction whose window has not been used for this long halves it.
+inline constexpr std::int64_t kRelayDecayNs = 2'000'000'000;
+// The most windows one that asks for growth has others give back.
+inline constexpr int kRelayReclaimRounds = 4;
+// A stream end with a bigger send buffer keeps at most this much in it that
 // has not gone out yet: a peer that stops reading leaves no more than that
 // (and what is on its way) with the kernel.
 inline constexpr int kRelayNotSentLowatBytes = 131072;
@@ -132,11 +137,11 @@ std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::size_t page_b
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::string_view memory_max, std::size_t page_bytes);
 // Fixes a socket's kernel buffers small (the relay listener's send buffer,
 // which its connections inherit; an accepted connection's receive buffer
-// and window), or gives a connection's directions buffers that may hold
-// so much beyond a small place (0: small).
+// and window), or gives a connection's directions the windows given (a
+// receive window, with the buffer it needs; a send buffer).
 void size_relay_buffers(int socket);
 void shrink_relay_buffers(int socket);
-void set_relay_buffers(int socket, std::size_t receive_extra, std::size_t send_extra);
+void set_relay_buffers(int socket, bool datagrams, std::size_t receive_window, std::size_t send_window);
 // The kernel's buffers of a matchmaking connection, fixed for the same
 // reason: its messages are small (the largest, a peer list, is a few KiB),
 // and a peer that never reads must not make the kernel hold megabytes for
@@ -295,6 +300,31 @@ struct ServerGroup {
   std::unordered_map<std::uint16_t, std::vector<std::int32_t>> sockets_by_port;
 };
 
+// What one direction of a relay connection moved: bytes in the current
+// rate window (begun at window_ns) and in the one before, and when it last
+// moved any (server clock; long ago before the first).
+struct RelayMovement {
+  std::size_t current = 0;
+  std::size_t before = 0;
+  std::int64_t window_ns = std::numeric_limits<std::int64_t>::min() / 2;
+  std::int64_t used_ns = std::numeric_limits<std::int64_t>::min() / 2;
+};
+
+// What the kernel says of a socket's buffers (as `ss -tm` gives them: rb,
+// r, tb, w); all zero when it cannot be read.
+struct KernelBuffers {
+  std::size_t receive_limit = 0;
+  std::size_t received = 0;
+  std::size_t send_limit = 0;
+  std::size_t queued = 0;
+};
+
+// When a granted connection's windows are looked at next.
+struct GrantAge {
+  std::int64_t due_ns = 0;
+  std::int32_t id = 0;
+};
+
 struct RelayConnection {
   ServerLink link;
   std::int32_t id = 0;  // its key in the server's relay connections
@@ -339,19 +369,20 @@ struct RelayConnection {
   bool send_left_some = false;
   // Its kernel memory: what its buffers may hold beyond its small place, as
   // last read (counted in the budget's full part), whether it holds a place
-  // of the small part (from its accept until it is removed), and what each
-  // direction's buffer was given beyond a small one.
+  // of the small part (from its accept until it is removed), each
+  // direction's window, and whether it is among the granted (relay_granted,
+  // with an entry in grant_ages).
   std::size_t kernel_counted = 0;
   bool kernel_place = false;
-  std::size_t receive_extra = 0;
-  std::size_t send_extra = 0;
+  std::size_t receive_window = kRelaySmallWindowBytes;
+  std::size_t send_window = kRelaySmallSendBytes;
+  bool granted = false;
   // What the server read from it and what the kernel took of its output in
-  // this cycle, and the last cycle in which each was a small buffer's worth
-  // (server clock; long ago before the first).
+  // this cycle, and what each direction moved over time.
   std::size_t cycle_read = 0;
   std::size_t cycle_sent = 0;
-  std::int64_t receiving_ns = std::numeric_limits<std::int64_t>::min() / 2;
-  std::int64_t sending_ns = std::numeric_limits<std::int64_t>::min() / 2;
+  RelayMovement receiving;
+  RelayMovement sending;
   // Datagram sockets: datagrams dropped for it that no log line has given
   // yet, and when the last such line was written (server clock; long ago
   // before the first).
@@ -666,13 +697,14 @@ struct AdhocServer::Impl {
     std::size_t small = 0;
   };
   std::unordered_map<PrefixKey, KernelUse, PrefixKeyHash> kernel_by_holder;  // by prefix, below the widest
-  // When the server last looked at the full part, and whether a connection
-  // that began to carry data wants it to look at the end of this cycle.
-  std::int64_t kernel_look_ns = 0;
-  bool kernel_look_wanted = false;
-  // The connections that take part in a look (they carry data, or their
-  // kernel holds more than a small place), or in this cycle's share of the
-  // relay work (they have work); kept between uses.
+  // What the full part counts by widest holder (IPv4 /16, IPv6 /32; those
+  // counting nothing have no entry), the connections granted more than
+  // small windows, and when each is looked at next (in order).
+  std::unordered_map<PrefixKey, std::size_t, PrefixKeyHash> kernel_by_provider;
+  std::vector<std::int32_t> relay_granted;
+  std::deque<GrantAge> grant_ages;
+  // The connections that take part in this cycle's share of the relay work
+  // (they have work); kept between uses.
   struct KernelClaim {
     std::int32_t id = 0;
     RelayConnection* connection = nullptr;
@@ -693,17 +725,31 @@ struct AdhocServer::Impl {
   // refused (closing) when the places or its holder's share of them are
   // taken.
   void admit_relay_kernel(RelayConnection& connection);
-  // Notes what a relay connection carried in this cycle.
+  // Notes what a relay connection moved in this cycle; a direction that
+  // filled half its window earns a bigger one.
   void note_relay_traffic(RelayConnection& connection, std::int64_t now);
-  // Shares the full part out among the connections that carry data, gives
-  // back what idle ones had, and sets their buffers.
-  void look_at_relay_kernel(std::int64_t now);
+  // Gives a direction a window up to wanted, as far as the full part and
+  // the shares of its holders allow.
+  void grant_window(RelayConnection& connection, bool receive, std::size_t wanted);
+  // Has the widest holder holding the most give back half of its largest
+  // window for asking, when it holds more than asking's will with growth;
+  // false when none did.
+  bool reclaim_window(const RelayConnection& asking, std::size_t growth);
+  // What the kernel says of a relay connection's buffers, counted in
+  // relay_kernel_reads (a reading costs a system call: the cycles make them
+  // for what changed only).
+  KernelBuffers read_kernel(const RelayConnection& connection);
+  std::uint64_t relay_kernel_reads = 0;
+  // Sets a connection's buffers to its windows and counts what they may
+  // hold.
+  void apply_windows(RelayConnection& connection);
+  // Halves the windows unused for kRelayDecayNs of the granted that came
+  // due (each looked at every kRelayDecayNs).
+  void age_relay_windows(std::int64_t now);
   // Splits amount among claims [begin, end), which share their path up to
   // depth, fairly by holder at depth (keeping an equal share for a holder
   // to come when spare is set).
   void share_relay_kernel(std::size_t begin, std::size_t end, int depth, std::size_t amount, bool spare);
-  // Sets a connection's bigger buffers and counts what they may hold.
-  void set_relay_kernel(RelayConnection& connection, std::size_t receive_extra, std::size_t send_extra);
   // Brings a connection's count up to what its kernel may hold now.
   void count_relay_kernel(RelayConnection& connection, std::size_t counted);
   // Takes a connection out of the kernel counts.

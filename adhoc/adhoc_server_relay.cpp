@@ -134,15 +134,6 @@ std::size_t holder_share(std::size_t whole, const PrefixKey& key) {
   return whole / kMaxRelayConnections * connections + whole % kMaxRelayConnections * connections / kMaxRelayConnections;
 }
 
-// What the kernel says of a socket's buffers (as `ss -tm` gives them: rb,
-// r, tb, w); all zero when it cannot be read.
-struct KernelBuffers {
-  std::size_t receive_limit = 0;
-  std::size_t received = 0;
-  std::size_t send_limit = 0;
-  std::size_t queued = 0;
-};
-
 KernelBuffers kernel_buffers(int socket) {
   std::uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t length = sizeof info;
@@ -166,28 +157,6 @@ std::size_t beyond_small_place(const KernelBuffers& buffers) {
       std::max(buffers.receive_limit, buffers.received) + std::max(buffers.send_limit, buffers.queued);
   return may_hold > kRelaySmallKernelBytes ? may_hold - kRelaySmallKernelBytes : 0;
 }
-
-// What a socket's kernel holds beyond what a small place would, in the
-// directions that carry nothing: what it has received and the server does
-// not read, what it has to send and its peer does not take. (A direction
-// that carries data empties its buffer as it goes.)
-std::size_t stuck_beyond_small(const KernelBuffers& buffers, bool receiving, bool sending) {
-  return (!receiving && buffers.received > kSmallReceiveTotal ? buffers.received - kSmallReceiveTotal : 0) +
-         (!sending && buffers.queued > kSmallSendTotal ? buffers.queued - kSmallSendTotal : 0);
-}
-
-// A bigger buffer for one direction out of what it was given: all of full
-// once it reaches it, else whole steps, and none below the least.
-std::size_t grant_of(std::size_t given, std::size_t full) {
-  if (given >= full) return full;
-  const std::size_t stepped = given / kRelayGrantStepBytes * kRelayGrantStepBytes;
-  return stepped >= kRelayLeastGrantBytes ? stepped : 0;
-}
-
-// A cycle in which a connection moved this much in one direction carries
-// data: half a small window read, or as much taken of its output by the
-// kernel.
-constexpr std::size_t kRelayBusyBytes = kRelaySmallWindowBytes / 2;
 
 using KernelClaim = AdhocServer::Impl::KernelClaim;
 
@@ -286,23 +255,23 @@ void shrink_relay_buffers(int socket) {
   ::setsockopt(socket, IPPROTO_TCP, TCP_WINDOW_CLAMP, &window, sizeof window);
 }
 
-void set_relay_buffers(int socket, std::size_t receive_extra, std::size_t send_extra) {
+void set_relay_buffers(int socket, bool datagrams, std::size_t receive_window, std::size_t send_window) {
   // Beyond the host's own maximum where the server may (CAP_NET_ADMIN);
   // otherwise as far as that maximum. The kernel doubles what is set.
-  const int send_bytes = static_cast<int>((kSmallSendTotal + send_extra) / 2);
-  const int receive_bytes = static_cast<int>((kSmallReceiveTotal + receive_extra) / 2);
+  const int send_bytes = static_cast<int>(std::max(send_window, std::size_t{kRelaySmallSendBytes}));
+  const int receive_bytes = static_cast<int>(std::max(receive_window, std::size_t{kRelaySmallReceiveBytes}));
   if (::setsockopt(socket, SOL_SOCKET, SO_SNDBUFFORCE, &send_bytes, sizeof send_bytes) != 0) {
     ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes);
   }
-  if (send_extra > 0) {
-    const int unsent = kRelayNotSentLowatBytes;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
-  }
+  // What waits unsent in the kernel: a datagram socket's little (its
+  // datagrams wait their turn in the relay's fair queue), a stream's
+  // enough to keep its window full.
+  const int unsent = datagrams ? kRelayDatagramNotSentBytes : kRelayNotSentLowatBytes;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &receive_bytes, sizeof receive_bytes) != 0) {
     ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
   }
-  // The window follows the buffer: a small one keeps the small window.
-  const int window = receive_extra > 0 ? receive_bytes : kRelaySmallWindowBytes;
+  const int window = static_cast<int>(receive_window);
   ::setsockopt(socket, IPPROTO_TCP, TCP_WINDOW_CLAMP, &window, sizeof window);
 }
 
@@ -523,6 +492,12 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
     case kRelayDatagram:
     case kRelayListen: {
       connection.kind = static_cast<std::int32_t>(init.type) + 1;
+      if (connection.kind == 1) {
+        // A datagram socket's datagrams wait their turn in the relay's fair
+        // queue; the kernel keeps little of them unsent.
+        const int unsent = kRelayDatagramNotSentBytes;
+        ::setsockopt(connection.link.socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+      }
       file_socket(id, connection);
       log_line(std::string(init.type == kRelayDatagram ? "datagram socket " : "listening socket ") +
                    mac_and_port(init.own_mac, init.own_port),
@@ -1057,7 +1032,9 @@ void AdhocServer::Impl::start_relay_kernel_budget() {
   relay_kernel_peak = 0;
   kernel_by_holder.clear();
   kernel_claims.clear();
-  kernel_look_wanted = false;
+  kernel_by_provider.clear();
+  relay_granted.clear();
+  grant_ages.clear();
 }
 
 std::size_t AdhocServer::Impl::relay_capacity() const {
@@ -1102,20 +1079,195 @@ void AdhocServer::Impl::admit_relay_kernel(RelayConnection& connection) {
   relay_kernel_peak = std::max(relay_kernel_peak, relay_kernel_own + relay_kernel_small);
 }
 
+namespace {
+
+// What a direction may be given at most: a stream end's and a datagram
+// socket's receive window the full buffer; a stream end's send buffer the
+// full one, a datagram socket's a small multiple of the largest datagram
+// (its datagrams wait in the relay's fair queue, not in the kernel).
+std::size_t most_window(const RelayConnection& connection, bool receive) {
+  if (receive) return kRelayFullReceiveBytes;
+  return connection.kind == 1 ? kRelayDatagramSendBytes : kRelayFullSendBytes;
+}
+
+// What a window needs of the kernel's memory beyond a small place (the
+// kernel doubles what is set).
+std::size_t receive_extra_of(std::size_t window) {
+  return window > std::size_t{kRelaySmallReceiveBytes} ? 2 * (window - kRelaySmallReceiveBytes) : 0;
+}
+std::size_t send_extra_of(std::size_t window) {
+  return window > std::size_t{kRelaySmallSendBytes} ? 2 * (window - kRelaySmallSendBytes) : 0;
+}
+
+// Half a window, or small below the least bigger one.
+std::size_t smaller_window(std::size_t window, bool receive) {
+  if (window / 2 >= kRelayLeastWindowBytes) return window / 2;
+  return receive ? std::size_t{kRelaySmallWindowBytes} : std::size_t{kRelaySmallSendBytes};
+}
+
+// Brings a direction's measure up to now: bytes of the current window of
+// kRelayRateWindowNs and of the one before (nothing when it ended long ago).
+void roll_movement(RelayMovement& movement, std::int64_t now) {
+  if (now - movement.window_ns < kRelayRateWindowNs) return;
+  movement.before = now - movement.window_ns < 2 * kRelayRateWindowNs ? movement.current : 0;
+  movement.current = 0;
+  movement.window_ns = now;
+}
+
+}  // namespace
+
 void AdhocServer::Impl::note_relay_traffic(RelayConnection& connection, std::int64_t now) {
-  // A direction that begins to carry data after idling asks for a look at
-  // the end of the cycle; one that goes on carrying it is seen at the next
-  // regular look.
-  if (connection.cycle_read >= kRelayBusyBytes) {
-    if (now - connection.receiving_ns >= kRelayIdleNs) kernel_look_wanted = true;
-    connection.receiving_ns = now;
-  }
-  if (connection.cycle_sent >= kRelayBusyBytes) {
-    if (now - connection.sending_ns >= kRelayIdleNs) kernel_look_wanted = true;
-    connection.sending_ns = now;
-  }
+  // Listening sockets hear requests only; a connection that is closing is
+  // given nothing more.
+  const bool carries = connection.kernel_place && relay_kernel_own_budget > 0 && !connection.link.closing &&
+                       (connection.kind == 1 || (connection.kind >= 3 && connection.partner != 0));
+  const std::size_t moved[2] = {connection.cycle_read, connection.cycle_sent};
   connection.cycle_read = 0;
   connection.cycle_sent = 0;
+  if (!carries) return;
+  for (int d = 0; d < 2; ++d) {
+    const bool receive = d == 0;
+    RelayMovement& movement = receive ? connection.receiving : connection.sending;
+    roll_movement(movement, now);
+    if (moved[d] == 0) continue;
+    movement.current += moved[d];
+    movement.used_ns = now;
+    // A direction earns a bigger window by filling half of the one it has
+    // within a cycle, doubling at most, and never past twice what it moved
+    // over the last window: a stream that its window holds back doubles
+    // until it is not, a trickle keeps a trickle's window.
+    // (Half of what the server reads of one connection in a cycle counts as
+    // filling a window larger than that: the server's reading holds it back.)
+    const std::size_t window = receive ? connection.receive_window : connection.send_window;
+    if (moved[d] < std::min(window / 2, kRelayCycleFillBytes)) continue;
+    // Windows between small and the least bigger one would stall the
+    // stream on delayed acknowledgements: none is given.
+    const std::size_t earned = 2 * (movement.before + movement.current);
+    const std::size_t wanted =
+        std::min({most_window(connection, receive), std::max(2 * window, kRelayLeastWindowBytes), earned});
+    if (wanted > window && wanted >= kRelayLeastWindowBytes) grant_window(connection, receive, wanted);
+  }
+}
+
+void AdhocServer::Impl::grant_window(RelayConnection& connection, bool receive, std::size_t wanted) {
+  std::size_t& window = receive ? connection.receive_window : connection.send_window;
+  const std::size_t extra = receive ? receive_extra_of(window) : send_extra_of(window);
+  const std::size_t wanted_extra = receive ? receive_extra_of(wanted) : send_extra_of(wanted);
+  const std::size_t growth = wanted_extra - extra;
+  // Within the full part, and within the share of each holder below the
+  // widest (at most half of it). When the full part is spent, the widest
+  // holder (an IPv4 /16, an IPv6 /32) holding the most gives back, so long
+  // as it holds more than the asking one's will.
+  std::size_t room = growth;
+  const Prefixes& prefixes = connection.link.prefixes;
+  for (int t = 1; t < kPrefixTiers - 1; ++t) {
+    if (!tier_counts(prefixes, t)) continue;
+    const auto found = kernel_by_holder.find(prefixes.tier[t]);
+    const std::size_t held = found == kernel_by_holder.end() ? 0 : found->second.own;
+    const std::size_t share = holder_share(relay_kernel_own_budget, prefixes.tier[t]);
+    room = std::min(room, share > held ? share - held : 0);
+  }
+  for (int round = 0; round < kRelayReclaimRounds && relay_kernel_own + room > relay_kernel_own_budget; ++round) {
+    if (!reclaim_window(connection, room)) break;
+  }
+  const std::size_t left = relay_kernel_own_budget > relay_kernel_own ? relay_kernel_own_budget - relay_kernel_own : 0;
+  room = std::min(room, left);
+  if (room == 0 && growth > 0) return;
+  // The window that room allows.
+  const std::size_t small = receive ? std::size_t{kRelaySmallReceiveBytes} : std::size_t{kRelaySmallSendBytes};
+  const std::size_t given = room >= growth ? wanted : std::max(window, small + (extra + room) / 2);
+  if (given <= window || given < kRelayLeastWindowBytes) return;
+  window = given;
+  apply_windows(connection);
+}
+
+bool AdhocServer::Impl::reclaim_window(const RelayConnection& asking, std::size_t growth) {
+  // The widest holder holding the most, and what the asking one's holds.
+  const PrefixKey& own = asking.link.prefixes.tier[0];
+  const PrefixKey* heaviest = nullptr;
+  std::size_t most = 0;
+  std::size_t mine = 0;
+  for (const auto& [key, held] : kernel_by_provider) {
+    if (key == own) mine = held;
+    if (held > most) {
+      most = held;
+      heaviest = &key;
+    }
+  }
+  if (heaviest == nullptr || *heaviest == own || most <= mine + growth) return false;
+  // Its connection holding the most gives back half of its larger window.
+  RelayConnection* victim = nullptr;
+  for (const std::int32_t id : relay_granted) {
+    const auto found = relay.find(id);
+    if (found == relay.end() || !(found->second.link.prefixes.tier[0] == *heaviest)) continue;
+    if (victim == nullptr || found->second.kernel_counted > victim->kernel_counted) victim = &found->second;
+  }
+  if (victim == nullptr) return false;
+  const bool receive = receive_extra_of(victim->receive_window) >= send_extra_of(victim->send_window);
+  std::size_t& window = receive ? victim->receive_window : victim->send_window;
+  window = smaller_window(window, receive);
+  const std::size_t before = relay_kernel_own;
+  apply_windows(*victim);
+  return relay_kernel_own < before;
+}
+
+KernelBuffers AdhocServer::Impl::read_kernel(const RelayConnection& connection) {
+  ++relay_kernel_reads;
+  return kernel_buffers(connection.link.socket);
+}
+
+void AdhocServer::Impl::apply_windows(RelayConnection& connection) {
+  set_relay_buffers(connection.link.socket, connection.kind == 1, connection.receive_window, connection.send_window);
+  count_relay_kernel(connection, beyond_small_place(read_kernel(connection)));
+  // A connection beyond small windows, or whose kernel still holds more
+  // than its place, is looked at again as its windows age.
+  if ((connection.receive_window > kRelaySmallWindowBytes || connection.send_window > kRelaySmallSendBytes ||
+       connection.kernel_counted > 0) &&
+      !connection.granted) {
+    connection.granted = true;
+    relay_granted.push_back(connection.id);
+    grant_ages.push_back(GrantAge{cycle_ns + kRelayDecayNs, connection.id});
+  }
+}
+
+void AdhocServer::Impl::age_relay_windows(std::int64_t now) {
+  // In the order they were due; each connection has one entry while it is
+  // granted, so this costs what came due, not what is held.
+  while (!grant_ages.empty() && grant_ages.front().due_ns <= now) {
+    const std::int32_t id = grant_ages.front().id;
+    grant_ages.pop_front();
+    const auto found = relay.find(id);
+    if (found == relay.end()) continue;
+    RelayConnection& connection = found->second;
+    if (!connection.granted) continue;
+    // A direction unused for a while halves its window: a stream that
+    // paused keeps most of it for a few seconds, one that has gone quiet
+    // gives it back step by step.
+    bool changed = false;
+    for (const bool receive : {true, false}) {
+      const RelayMovement& movement = receive ? connection.receiving : connection.sending;
+      std::size_t& window = receive ? connection.receive_window : connection.send_window;
+      const std::size_t small = receive ? std::size_t{kRelaySmallWindowBytes} : std::size_t{kRelaySmallSendBytes};
+      // One halving for every kRelayDecayNs it has been unused.
+      for (std::int64_t unused = now - movement.used_ns; window > small && unused >= kRelayDecayNs;
+           unused -= kRelayDecayNs) {
+        window = smaller_window(window, receive);
+        changed = true;
+      }
+    }
+    if (changed) {
+      set_relay_buffers(connection.link.socket, connection.kind == 1, connection.receive_window,
+                        connection.send_window);
+    }
+    count_relay_kernel(connection, beyond_small_place(read_kernel(connection)));
+    if (connection.receive_window > kRelaySmallWindowBytes || connection.send_window > kRelaySmallSendBytes ||
+        connection.kernel_counted > 0) {
+      grant_ages.push_back(GrantAge{now + kRelayDecayNs, id});
+    } else {
+      connection.granted = false;
+      std::erase(relay_granted, id);
+    }
+  }
 }
 
 namespace {
@@ -1211,92 +1363,6 @@ void AdhocServer::Impl::retire_idle_relay() {
   relay_active.resize(kept);
 }
 
-void AdhocServer::Impl::look_at_relay_kernel(std::int64_t now) {
-  kernel_look_ns = now;
-  kernel_look_wanted = false;
-  kernel_claims.clear();
-  for (auto& [id, connection] : relay) {
-    // Whatever gave an idle connection something to do put it among the
-    // active ones; should anything have not, it is found here.
-    if (!connection.active && !relay_idle(connection)) activate_relay(connection);
-    if (!connection.kernel_place || connection.link.closing) continue;
-    // Datagram sockets and stream ends carry data; listening sockets hear
-    // only requests.
-    const bool carries = relay_kernel_own_budget > 0 && (connection.kind == 1 || connection.kind >= 3);
-    const bool receiving = carries && now - connection.receiving_ns < kRelayIdleNs;
-    const bool sending = carries && now - connection.sending_ns < kRelayIdleNs;
-    if (!receiving && !sending && connection.kernel_counted == 0 && connection.receive_extra == 0 &&
-        connection.send_extra == 0) {
-      continue;
-    }
-    const KernelBuffers buffers = kernel_buffers(connection.link.socket);
-    count_relay_kernel(connection, beyond_small_place(buffers));
-    KernelClaim claim;
-    claim.id = id;
-    claim.connection = &connection;
-    // Shared first among the widest prefixes (an IPv4 /16, an IPv6 /32),
-    // then within each among its holders: networks of one provider that each
-    // claim a little cannot leave a holder of another provider less than it
-    // can use.
-    for (int t = 0; t < kPrefixTiers; ++t) {
-      if ((t == 0 || kernel_tier(connection.link.prefixes, t)) && claim.depth < static_cast<int>(claim.path.size())) {
-        claim.path[static_cast<std::size_t>(claim.depth++)] = connection.link.prefixes.tier[t];
-      }
-    }
-    claim.receiving = receiving;
-    claim.sending = sending;
-    claim.floor = stuck_beyond_small(buffers, receiving, sending);
-    claim.demand =
-        std::max(claim.floor, (receiving ? kRelayFullReceiveExtraBytes : 0) + (sending ? kRelayFullSendExtraBytes : 0));
-    kernel_claims.push_back(claim);
-  }
-  if (kernel_claims.empty()) return;
-  std::sort(kernel_claims.begin(), kernel_claims.end(), path_order);
-  share_relay_kernel(0, kernel_claims.size(), 0, relay_kernel_own_budget, true);
-  // What each direction that carries data gets of the connection's share
-  // (half each when both do); idle directions get small buffers.
-  const auto targets = [](const KernelClaim& claim) {
-    std::size_t receive = 0;
-    std::size_t send = 0;
-    if (claim.receiving && claim.sending) {
-      receive = std::min(kRelayFullReceiveExtraBytes, claim.share / 2);
-      send = std::min(kRelayFullSendExtraBytes, claim.share - receive);
-    } else if (claim.receiving) {
-      receive = std::min(kRelayFullReceiveExtraBytes, claim.share);
-    } else if (claim.sending) {
-      send = std::min(kRelayFullSendExtraBytes, claim.share);
-    }
-    return std::pair{grant_of(receive, kRelayFullReceiveExtraBytes), grant_of(send, kRelayFullSendExtraBytes)};
-  };
-  // Shrink first, so that what comes back is there for those that grow.
-  for (const KernelClaim& claim : kernel_claims) {
-    RelayConnection& connection = *claim.connection;
-    const auto [receive, send] = targets(claim);
-    if (receive < connection.receive_extra || send < connection.send_extra) {
-      set_relay_kernel(connection, std::min(receive, connection.receive_extra), std::min(send, connection.send_extra));
-    }
-  }
-  for (const KernelClaim& claim : kernel_claims) {
-    RelayConnection& connection = *claim.connection;
-    const auto [receive, send] = targets(claim);
-    const std::size_t receive_growth = receive > connection.receive_extra ? receive - connection.receive_extra : 0;
-    const std::size_t send_growth = send > connection.send_extra ? send - connection.send_extra : 0;
-    if (receive_growth == 0 && send_growth == 0) continue;
-    // Within what the full part has left (what it may hold beyond its
-    // place grows by at most what its buffers grow).
-    std::size_t room = relay_kernel_own_budget > relay_kernel_own ? relay_kernel_own_budget - relay_kernel_own : 0;
-    const std::size_t receive_given = std::min(receive_growth, room);
-    room -= receive_given;
-    const std::size_t send_given = std::min(send_growth, room);
-    set_relay_kernel(connection,
-                     std::max(connection.receive_extra,
-                              grant_of(connection.receive_extra + receive_given, kRelayFullReceiveExtraBytes)),
-                     std::max(connection.send_extra,
-                              grant_of(connection.send_extra + send_given, kRelayFullSendExtraBytes)));
-  }
-  kernel_claims.clear();
-}
-
 void AdhocServer::Impl::share_relay_kernel(std::size_t begin, std::size_t end, int depth, std::size_t amount,
                                            bool spare) {
   // The holders at this depth: runs of claims that share their prefix at
@@ -1348,16 +1414,6 @@ void AdhocServer::Impl::share_relay_kernel(std::size_t begin, std::size_t end, i
   }
 }
 
-void AdhocServer::Impl::set_relay_kernel(RelayConnection& connection, std::size_t receive_extra,
-                                         std::size_t send_extra) {
-  if (receive_extra != connection.receive_extra || send_extra != connection.send_extra) {
-    set_relay_buffers(connection.link.socket, receive_extra, send_extra);
-    connection.receive_extra = receive_extra;
-    connection.send_extra = send_extra;
-  }
-  count_relay_kernel(connection, beyond_small_place(kernel_buffers(connection.link.socket)));
-}
-
 void AdhocServer::Impl::count_relay_kernel(RelayConnection& connection, std::size_t counted) {
   if (!connection.kernel_place || counted == connection.kernel_counted) return;
   const Prefixes& prefixes = connection.link.prefixes;
@@ -1366,6 +1422,9 @@ void AdhocServer::Impl::count_relay_kernel(RelayConnection& connection, std::siz
     KernelUse& use = kernel_by_holder[prefixes.tier[t]];
     use.own = use.own - std::min(use.own, connection.kernel_counted) + counted;
   }
+  std::size_t& provider = kernel_by_provider[prefixes.tier[0]];
+  provider = provider - std::min(provider, connection.kernel_counted) + counted;
+  if (provider == 0) kernel_by_provider.erase(prefixes.tier[0]);
   relay_kernel_own = relay_kernel_own - std::min(relay_kernel_own, connection.kernel_counted) + counted;
   connection.kernel_counted = counted;
   relay_kernel_peak = std::max(relay_kernel_peak, relay_kernel_own + relay_kernel_small);
@@ -1382,6 +1441,17 @@ void AdhocServer::Impl::release_relay_kernel(RelayConnection& connection) {
     use.own -= std::min(use.own, connection.kernel_counted);
     use.small -= std::min(use.small, kRelaySmallKernelBytes);
     if (use.own == 0 && use.small == 0) kernel_by_holder.erase(found);
+  }
+  if (connection.kernel_counted > 0) {
+    const auto provider = kernel_by_provider.find(prefixes.tier[0]);
+    if (provider != kernel_by_provider.end()) {
+      provider->second -= std::min(provider->second, connection.kernel_counted);
+      if (provider->second == 0) kernel_by_provider.erase(provider);
+    }
+  }
+  if (connection.granted) {
+    connection.granted = false;
+    std::erase(relay_granted, connection.id);
   }
   relay_kernel_own -= std::min(relay_kernel_own, connection.kernel_counted);
   relay_kernel_small -= std::min(relay_kernel_small, kRelaySmallKernelBytes);

@@ -595,6 +595,107 @@ TEST_F(RelayKernel, ManyNetworksOfOneProviderAskingForFullBuffersLeaveAnotherPro
   EXPECT_TRUE(stream_has_full_buffers()) << "the stream beside 160 networks of another /16 had no full buffers";
 }
 
+// ---- Windows follow what moves ---------------------------------------------------
+
+// At the fallback, 100 players each on an IPv4 /16 of its own send one
+// datagram of 2,100 bytes a second, to no one, on a datagram socket each,
+// while Ben streams to Ann; 6 s pass on the server's clock, a cycle every
+// 20 ms. A trickle earns a trickle's buffers: every trickling socket keeps
+// its small place, and the stream's ends get full buffers. (Old: a cycle
+// that read 2 KiB counted as carrying data for 2 s, so every trickle
+// claimed full buffers and they were shared out among all of them.)
+TEST_F(RelayKernel, TricklesFromAHundredNetworksKeepSmallBuffersBesideAStream) {
+  if (descriptors < 4096) GTEST_SKIP() << "fewer than 4096 descriptors";
+  budget(kFallbackBudget, kFallbackFullPart);
+  constexpr int kNetworks = 100;
+  std::vector<int> tricklers;
+  for (int k = 0; k < kNetworks; ++k) {
+    const std::string from = "127." + std::to_string(10 + k) + ".0.1";
+    const Mac mac = kernel_mac(800 + k);
+    ASSERT_NO_FATAL_FAILURE(player(mac, from));
+    const std::vector<int> opened = open_many(from, {RelayInit{kRelayDatagram, mac, 1, Mac{}, 0}});
+    ASSERT_EQ(opened.size(), 1u) << from;
+    tricklers.push_back(opened[0]);
+  }
+  std::string datagram;
+  append_datagram_header(datagram, DatagramHeader{kernel_mac(999), 1, 2100});
+  datagram.append(2100, 't');
+  Stream stream;
+  ASSERT_NO_FATAL_FAILURE(open_stream(stream));
+  constexpr int kSteps = 300;  // 20 ms each
+  for (int step = 0; step < kSteps; ++step) {
+    for (int k = step % 50; k < kNetworks; k += 50) {
+      ASSERT_EQ(::send(tricklers[static_cast<std::size_t>(k)], datagram.data(), datagram.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(datagram.size()));
+    }
+    advance_ms(20);
+    pump(stream);
+  }
+  int bigger = 0;
+  for (int k = 0; k < kNetworks; ++k) {
+    const RelayConnection* socket = driven_relay(1, kernel_mac(800 + k), 1);
+    ASSERT_NE(socket, nullptr) << "trickler " << k << " lost its socket";
+    bigger += small_buffers(socket->link.socket) ? 0 : 1;
+  }
+  std::printf("[relay] 100 trickling networks: %d of their sockets with more than small buffers\n", bigger);
+  EXPECT_EQ(bigger, 0) << "trickling sockets given more than small buffers";
+  EXPECT_TRUE(stream_has_full_buffers()) << "the stream beside the trickles had no full buffers";
+}
+
+// At the host's budget, 32 players on eight IPv4 /16s open 64 datagram
+// sockets each (2,048), and each socket sends one datagram of 2,100 bytes
+// every 2.5 s of the server's clock, the sockets taking turns (staggered,
+// so each idles past 2 s between its datagrams). 3 s pass, a cycle every
+// 20 ms. No cycle reads the kernel's memory of any socket: the server's
+// work follows what changed, and a trickle changes no window. (Old: every
+// 250 ms, and whenever a direction began to carry data again, the server
+// read the kernel's memory of every socket that had carried 2 KiB in a
+// cycle within 2 s, about 19,000 readings in 3 s.)
+TEST_F(RelayKernel, TwoThousandTricklingSocketsCostNoKernelReadings) {
+  // Both ends of 2,048 connections and the logins.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 8192 && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= 8192)) {
+    limit.rlim_cur = 8192;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 8192) GTEST_SKIP() << "fewer than 8192 descriptors";
+  budget(kHostBudget, kHostFullPart);
+  std::vector<int> sockets;
+  for (int p = 0; p < 32; ++p) {
+    const std::string from = "127." + std::to_string(30 + p / 4) + ".0." + std::to_string(1 + p % 4);
+    const Mac mac = kernel_mac(900 + p);
+    ASSERT_NO_FATAL_FAILURE(player(mac, from));
+    const std::vector<int> opened = open_many(from, datagram_inits(mac, 64));
+    ASSERT_EQ(opened.size(), 64u) << from;
+    sockets.insert(sockets.end(), opened.begin(), opened.end());
+  }
+  settle();
+  std::string datagram;
+  append_datagram_header(datagram, DatagramHeader{kernel_mac(999), 1, 2100});
+  datagram.append(2100, 't');
+  const std::uint64_t readings = impl.relay_kernel_reads;
+  std::uint64_t most_wakes = 0;
+  constexpr int kSteps = 150;  // 20 ms each; a socket's turn every 125 steps
+  for (int step = 0; step < kSteps; ++step) {
+    for (std::size_t s = static_cast<std::size_t>(step) % 125; s < sockets.size(); s += 125) {
+      ASSERT_EQ(::send(sockets[s], datagram.data(), datagram.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(datagram.size()));
+    }
+    advance_ms(20);
+    const std::uint64_t wakes = impl.relay_wakes;
+    impl.cycle(0);
+    most_wakes = std::max(most_wakes, impl.relay_wakes - wakes);
+  }
+  const std::uint64_t read = impl.relay_kernel_reads - readings;
+  std::printf("[relay] 2,048 trickling sockets over 3 s: %llu kernel readings, at most %llu events in a cycle\n",
+              static_cast<unsigned long long>(read), static_cast<unsigned long long>(most_wakes));
+  EXPECT_EQ(read, 0u) << "kernel readings while only trickles moved";
+  // 17 sockets send in a step: the events of a cycle are theirs.
+  EXPECT_LE(most_wakes, 17u) << "a cycle woke for more than the connections that sent";
+}
+
 // ---- The relay's work ---------------------------------------------------------------
 
 // One player floods datagrams to no one on 32 datagram sockets while Ben
