@@ -46,15 +46,27 @@ inline constexpr std::int64_t kStreamRequestTimeoutNs = 5'000'000'000;
 // A stream end's partner is forwarded blocks while the end's output holds at
 // most this much (the rest waits in the partner's input).
 inline constexpr std::size_t kRelayOutputLimitBytes = 524288;
-// A datagram socket queues datagrams while its output holds at most
-// kRelayOutputLimitBytes, so a burst waits for a receiver that reads. One
-// that has been offered that much more of datagrams than the kernel took of
-// its output since its output was last empty, counted once a send has left
-// some of its output, does not read: its queue is
-// cut once to the whole datagrams that fit this, and it queues while its
-// output holds at most this, until it has sent everything. The datagrams
-// for it beyond are dropped.
+// A datagram socket's queue (its fair queue and the frames taken from it
+// for the kernel) holds at most kRelayOutputLimitBytes, so a burst waits for
+// a receiver that reads. When a datagram does not fit, a sender holding
+// less than the sender holding the most gets it in: the largest holder's
+// oldest datagrams go (a few at once, so that finding it is paid for by
+// several datagrams); the largest holder's own datagram is dropped. A socket
+// that has been offered that much more of datagrams than the kernel took
+// since its queue was last empty, counted once a send has left some of it,
+// does not read: its queue is cut once to this (the largest holders' newest
+// go), and holds at most this until it has sent everything.
 inline constexpr std::size_t kRelayDatagramOutputLimitBytes = 65536;
+// Deficit round robin's quantum, a datagram's charge beyond its frame (its
+// record in the queue), what is taken from the fair queue for the kernel at
+// once, and the least room one search for the largest holder makes.
+inline constexpr std::size_t kRelayFairQuantumBytes = 1536;
+inline constexpr std::size_t kRelayDatagramOverheadBytes = 48;
+inline constexpr std::size_t kRelayDatagramBatchBytes = 16384;
+inline constexpr std::size_t kRelayFairDropBytes = 8192;
+// Batches a send to a datagram socket takes from its fair queue at most in
+// a cycle (the kernel taking each whole).
+inline constexpr int kRelayDatagramBatches = 8;
 // A listening socket is sent a stream request while its output holds at
 // most this: the peer records of as many connects as there may be relay
 // connections. A request for one that does not read waits, and ends with
@@ -300,6 +312,23 @@ struct ServerGroup {
   std::unordered_map<std::uint16_t, std::vector<std::int32_t>> sockets_by_port;
 };
 
+// The datagrams waiting for a datagram socket, queued by sender (the login
+// that sent them) and served by deficit round robin: each sender in turn
+// sends up to kRelayFairQuantumBytes more than it was owed, so a sender with
+// a datagram waits about one round of the active senders, whatever the
+// others send. Each datagram is charged its frame and kRelayDatagramOverheadBytes.
+struct SenderDatagrams {
+  std::int32_t sender = 0;
+  std::deque<std::string> frames;  // whole frames, the oldest first
+  std::size_t held = 0;            // what its frames are charged
+  std::size_t deficit = 0;
+};
+struct FairDatagramQueue {
+  std::deque<SenderDatagrams> round;  // the senders holding any; the front is served next
+  std::size_t held = 0;
+  std::size_t count = 0;
+};
+
 // What one direction of a relay connection moved: bytes in the current
 // rate window (begun at window_ns) and in the one before, and when it last
 // moved any (server clock; long ago before the first).
@@ -356,8 +385,11 @@ struct RelayConnection {
   std::size_t input_counted = 0;
   // Its share of this cycle's relay work (see share_relay_work).
   std::size_t work_share = kRelayCycleBudget;
-  // Datagram sockets: the bytes at the front of the output that finish a
-  // frame whose beginning has been sent; whole frames follow them.
+  // Datagram sockets: the datagrams waiting their turn, and the bytes at the
+  // front of the output (the frames taken from that queue for the kernel)
+  // that finish a frame whose beginning has been sent; whole frames follow
+  // them.
+  FairDatagramQueue datagrams;
   std::size_t frame_rest = 0;
   // Datagram sockets: the bytes of datagrams offered to it while its output
   // held some that a send had left, less what the kernel has taken of its
@@ -653,9 +685,17 @@ struct AdhocServer::Impl {
   // another network holds more; except is not touched.
   bool output_room(const RelayConnection& receiver, std::size_t bytes, const RelayConnection* except);
   bool make_output_room(const RelayConnection& receiver, std::size_t bytes, const RelayConnection* except);
-  // Drops the whole datagrams queued on a datagram socket (counted), but for
-  // the first of them that fit in keep bytes of output.
+  // Drops datagrams queued on a datagram socket (counted) until it holds at
+  // most keep bytes: the largest holders' newest first (the frames already
+  // taken for the kernel stay).
   void drop_queued_datagrams(RelayConnection& connection, std::size_t keep = 0);
+  // Makes room for charge bytes more of sender's in a datagram socket's
+  // queue of at most limit: the largest holder's oldest go while it holds
+  // more than sender would; false when there is no room.
+  bool make_fair_room(RelayConnection& receiver, std::int32_t sender, std::size_t charge, std::size_t limit);
+  // Takes whole frames from the fair queue into the output, in turn, until
+  // it holds kRelayDatagramBatchBytes or the queue is empty.
+  void take_datagrams(RelayConnection& connection);
   // Counts count datagrams dropped for a datagram socket; at most one log
   // line a second per socket gives how many.
   void count_drops(RelayConnection& receiver, std::uint64_t count);

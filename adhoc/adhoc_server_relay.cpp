@@ -596,32 +596,115 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
 
 std::size_t AdhocServer::Impl::forward_datagram(const RelayConnection& sender, RelayConnection& receiver,
                                                 const char* data, std::uint32_t length) {
-  std::string& output = receiver.link.output;
   const std::size_t frame = kDatagramHeaderLength + length;
-  // A receiver behind on its output that has been offered a stream's limit
+  const std::size_t charge = frame + kRelayDatagramOverheadBytes;
+  // A receiver behind on its queue that has been offered a stream's limit
   // since the kernel last took any of it does not read: it keeps no more
   // than the small limit. Behind means that a send has left some of its
-  // output: a burst queued before the kernel was offered any of it is not.
-  if (!output.empty() && receiver.send_left_some) receiver.offered_unsent += frame;
+  // queue: a burst queued before the kernel was offered any of it is not.
+  if (receiver.queued > 0 && receiver.send_left_some) receiver.offered_unsent += frame;
   // Its queue is cut once, when it is found not reading; until it has sent
-  // everything again the queue does not grow past the small limit, and what
-  // arrives beyond it is refused without reading the queue.
+  // everything again the queue does not grow past the small limit.
   if (!receiver.not_reading && receiver.offered_unsent > kRelayOutputLimitBytes) {
     receiver.not_reading = true;
-    if (output.size() > kRelayDatagramOutputLimitBytes) drop_queued_datagrams(receiver, kRelayDatagramOutputLimitBytes);
+    if (receiver.queued > kRelayDatagramOutputLimitBytes) drop_queued_datagrams(receiver, kRelayDatagramOutputLimitBytes);
   }
-  const bool reading = !receiver.not_reading;
-  if (output.size() > (reading ? kRelayOutputLimitBytes : kRelayDatagramOutputLimitBytes) ||
-      !output_room(receiver, frame, &sender)) {
+  const std::size_t limit = receiver.not_reading ? kRelayDatagramOutputLimitBytes : kRelayOutputLimitBytes;
+  if (!make_fair_room(receiver, sender.owner, charge, limit) || !output_room(receiver, charge, &sender)) {
     count_drops(receiver, 1);
     return kRelayItemCost + length;
   }
-  append_datagram_header(output, DatagramHeader{sender.own_mac, sender.own_port, length});
-  output.append(data, length);
+  FairDatagramQueue& queue = receiver.datagrams;
+  auto from = std::find_if(queue.round.begin(), queue.round.end(),
+                           [&](const SenderDatagrams& held) { return held.sender == sender.owner; });
+  if (from == queue.round.end()) {
+    // A sender with nothing queued joins the round at its end.
+    queue.round.push_back(SenderDatagrams{sender.owner, {}, 0, 0});
+    from = std::prev(queue.round.end());
+  }
+  std::string bytes;
+  bytes.reserve(frame);
+  append_datagram_header(bytes, DatagramHeader{sender.own_mac, sender.own_port, length});
+  bytes.append(data, length);
+  from->frames.push_back(std::move(bytes));
+  from->held += charge;
+  queue.held += charge;
+  ++queue.count;
   count_output(receiver);
   ++relayed_messages;
   relayed_bytes += length;
   return kRelayItemCost + length;
+}
+
+bool AdhocServer::Impl::make_fair_room(RelayConnection& receiver, std::int32_t sender, std::size_t charge,
+                                       std::size_t limit) {
+  FairDatagramQueue& queue = receiver.datagrams;
+  const std::size_t output = receiver.link.output.size();
+  if (queue.held + output + charge <= limit) return true;
+  if (charge > limit) return false;
+  // What the sender holds, and the sender holding the most.
+  std::size_t own = 0;
+  SenderDatagrams* largest = nullptr;
+  for (SenderDatagrams& held : queue.round) {
+    if (held.sender == sender) own = held.held;
+    if (held.sender != sender && (largest == nullptr || held.held > largest->held)) largest = &held;
+  }
+  // The largest holder's oldest go, while it holds more than the sender
+  // would with this one, and a little beyond what this one needs: one
+  // search is paid for by several datagrams.
+  const std::size_t wanted = queue.held + output + charge - limit;
+  std::size_t freed = 0;
+  std::uint64_t dropped = 0;
+  std::size_t dropped_bytes = 0;
+  while (largest != nullptr && !largest->frames.empty() && largest->held > own + charge &&
+         (freed < wanted || (freed < wanted + kRelayFairDropBytes && largest->held > own + charge + kRelayFairDropBytes))) {
+    const std::size_t gone = largest->frames.front().size() + kRelayDatagramOverheadBytes;
+    dropped_bytes += largest->frames.front().size() - kDatagramHeaderLength;
+    largest->frames.pop_front();
+    largest->held -= gone;
+    queue.held -= gone;
+    --queue.count;
+    freed += gone;
+    ++dropped;
+  }
+  if (dropped > 0) {
+    if (largest->frames.empty()) {
+      const std::int32_t gone = largest->sender;
+      std::erase_if(queue.round, [gone](const SenderDatagrams& held) { return held.sender == gone; });
+    }
+    // They were counted as relayed when they were queued.
+    count_drops(receiver, dropped);
+    relayed_messages -= std::min<std::uint64_t>(relayed_messages, dropped);
+    relayed_bytes -= std::min<std::uint64_t>(relayed_bytes, dropped_bytes);
+    count_output(receiver);
+  }
+  return queue.held + output + charge <= limit;
+}
+
+void AdhocServer::Impl::take_datagrams(RelayConnection& connection) {
+  FairDatagramQueue& queue = connection.datagrams;
+  std::string& output = connection.link.output;
+  while (!queue.round.empty() && output.size() < kRelayDatagramBatchBytes) {
+    SenderDatagrams& turn = queue.round.front();
+    const std::string& next = turn.frames.front();
+    if (turn.deficit < next.size()) {
+      // Its turn is over: a quantum more for its next one.
+      turn.deficit += kRelayFairQuantumBytes;
+      if (queue.round.size() > 1) {
+        queue.round.push_back(std::move(turn));
+        queue.round.pop_front();
+      }
+      continue;
+    }
+    turn.deficit -= next.size();
+    const std::size_t charge = next.size() + kRelayDatagramOverheadBytes;
+    output += next;
+    turn.frames.pop_front();
+    turn.held -= charge;
+    queue.held -= charge;
+    --queue.count;
+    if (turn.frames.empty()) queue.round.pop_front();  // what it was owed goes with it
+  }
 }
 
 void AdhocServer::Impl::deliver_request(std::int32_t id, RelayConnection& connection, std::int64_t now) {
@@ -755,7 +838,7 @@ void AdhocServer::Impl::time_out_relay(std::int64_t now) {
 
 void AdhocServer::Impl::count_output(RelayConnection& connection) {
   std::string& output = connection.link.output;
-  const std::size_t size = output.size();
+  const std::size_t size = output.size() + connection.datagrams.held;
   if (size != connection.queued) {
     adjust_total(queued_by_address, connection.link.address_text, connection.queued, size);
     adjust_total(queued_by_network, connection.link.network_text, connection.queued, size);
@@ -763,9 +846,8 @@ void AdhocServer::Impl::count_output(RelayConnection& connection) {
     connection.queued = size;
     relay_queued_peak = std::max(relay_queued_peak, relay_queued);
   }
-  if (size == 0) {
-    connection.frame_rest = 0;
-  } else {
+  if (output.empty()) connection.frame_rest = 0;
+  if (size != 0) {
     activate_relay(connection);  // it has output to send
   }
 }
@@ -881,12 +963,11 @@ bool AdhocServer::Impl::make_output_room(const RelayConnection& receiver, std::s
     } best;
     RelayConnection* victim = nullptr;
     for (auto& [id, connection] : relay) {
-      const std::string& output = connection.link.output;
-      if (&connection == except || connection.link.closing || output.empty()) continue;
+      if (&connection == except || connection.link.closing || connection.queued == 0) continue;
       const std::size_t network_held = held_by(queued_by_network, connection.link.network_text);
       if (network_held <= own) continue;
-      const bool droppable = connection.kind == 1 && output.size() > connection.frame_rest;
-      const Rank rank{network_held, droppable, droppable ? output.size() - connection.frame_rest : output.size()};
+      const bool droppable = connection.kind == 1 && connection.datagrams.count > 0;
+      const Rank rank{network_held, droppable, droppable ? connection.datagrams.held : connection.queued};
       if (victim == nullptr || std::tie(rank.network_held, rank.droppable, rank.frees) >
                                    std::tie(best.network_held, best.droppable, best.frees)) {
         victim = &connection;
@@ -906,6 +987,7 @@ bool AdhocServer::Impl::make_output_room(const RelayConnection& receiver, std::s
       activate_relay(*victim);
       discard_input(*victim);
       victim->link.output.clear();
+      victim->datagrams = FairDatagramQueue{};
       count_output(*victim);
     }
   }
@@ -913,21 +995,33 @@ bool AdhocServer::Impl::make_output_room(const RelayConnection& receiver, std::s
 }
 
 void AdhocServer::Impl::drop_queued_datagrams(RelayConnection& connection, std::size_t keep) {
-  std::string& output = connection.link.output;
-  // The whole frames that end within keep stay.
-  std::size_t cut = connection.frame_rest;
-  while (output.size() - cut >= kDatagramHeaderLength) {
-    ++relay_frames_examined;
-    const std::size_t end =
-        cut + kDatagramHeaderLength +
-        parse_datagram_header(reinterpret_cast<const std::uint8_t*>(output.data()) + cut).length;
-    if (end > keep) break;
-    cut = end;
-  }
+  FairDatagramQueue& queue = connection.datagrams;
+  const std::size_t output = connection.link.output.size();
   std::uint64_t frames = 0;
-  walk_frames(output, cut, output.size(), frames);
-  const std::size_t data_bytes = output.size() - cut - frames * kDatagramHeaderLength;
-  output.resize(cut);
+  std::size_t data_bytes = 0;
+  // The largest holders' newest go first.
+  while (!queue.round.empty() && queue.held + output > keep) {
+    auto largest = std::max_element(queue.round.begin(), queue.round.end(),
+                                    [](const SenderDatagrams& a, const SenderDatagrams& b) { return a.held < b.held; });
+    // At most what takes it down to the next largest, or to keep.
+    std::size_t next = 0;
+    for (const SenderDatagrams& held : queue.round) {
+      if (&held != &*largest) next = std::max(next, held.held);
+    }
+    // (One at least: of equal holders, the first found gives one.)
+    for (bool first = true; !largest->frames.empty() && queue.held + output > keep && (first || largest->held > next);
+         first = false) {
+      const std::size_t charge = largest->frames.back().size() + kRelayDatagramOverheadBytes;
+      data_bytes += largest->frames.back().size() - kDatagramHeaderLength;
+      largest->frames.pop_back();
+      largest->held -= charge;
+      queue.held -= charge;
+      --queue.count;
+      ++frames;
+    }
+    if (largest->frames.empty()) queue.round.erase(largest);
+  }
+  relay_frames_examined += frames;
   // They were counted as relayed when they were queued.
   count_drops(connection, frames);
   relayed_messages -= std::min<std::uint64_t>(relayed_messages, frames);
@@ -962,42 +1056,56 @@ void AdhocServer::Impl::count_drops(RelayConnection& receiver, std::uint64_t cou
 void AdhocServer::Impl::send_relay(RelayConnection& connection) {
   ServerLink& link = connection.link;
   // A socket that refused bytes is written again once it says it has room.
-  if (link.send_blocked || link.output.empty()) {
-    if (link.output.empty() && link.close_after_flush) link.closing = true;
+  if (link.send_blocked || connection.queued == 0) {
+    if (connection.queued == 0 && link.close_after_flush) link.closing = true;
     return;
   }
-  const std::size_t sent = send_front(link);
-  if (sent < link.output.size() && !link.closing) {
+  // A datagram socket's datagrams come from its fair queue, a batch at a
+  // time: the kernel keeps little of them unsent, so a quiet sender's next
+  // one waits about one round of the senders, not behind a kernel buffer.
+  std::size_t total = 0;
+  bool left = false;
+  for (int batch = 0; batch < kRelayDatagramBatches; ++batch) {
+    if (connection.kind == 1) take_datagrams(connection);
+    if (link.output.empty()) break;
+    const std::size_t sent = send_front(link);
+    total += sent;
+    if (connection.kind == 1 && sent > 0) {
+      // What the kernel took no longer counts as offered and unsent.
+      connection.offered_unsent -= std::min(connection.offered_unsent, sent);
+      // Where the first frame not yet begun now starts.
+      if (sent <= connection.frame_rest) {
+        connection.frame_rest -= sent;
+      } else {
+        std::uint64_t frames = 0;
+        connection.frame_rest = walk_frames(link.output, connection.frame_rest, sent, frames) - sent;
+      }
+    }
+    left = sent < link.output.size();
+    link.output.erase(0, sent);
+    if (left || link.closing || connection.kind != 1 || connection.datagrams.count == 0) break;
+  }
+  if (left && !link.closing) {
     link.send_blocked = true;
-    if (sent == 0) ++relay_sends_refused;
+    if (total == 0) ++relay_sends_refused;
   }
-  // What the other end of a stream reads may have waited for this output
-  // to go.
-  if (sent > 0 && connection.partner != 0) {
-    const auto partner = relay.find(connection.partner);
-    if (partner != relay.end()) activate_relay(partner->second);
-  }
-  connection.cycle_sent += sent;
-  if (connection.kind == 1 && sent > 0) {
-    // What the kernel took no longer counts as offered and unsent; a
-    // socket that has sent everything reads.
-    connection.offered_unsent -= std::min(connection.offered_unsent, sent);
-    if (sent == link.output.size()) {
+  connection.cycle_sent += total;
+  if (connection.kind == 1) {
+    connection.send_left_some = left;
+    // A socket that has sent everything reads.
+    if (link.output.empty() && connection.datagrams.count == 0) {
       connection.offered_unsent = 0;
       connection.not_reading = false;
     }
-    // Where the first frame not yet begun now starts.
-    if (sent <= connection.frame_rest) {
-      connection.frame_rest -= sent;
-    } else {
-      std::uint64_t frames = 0;
-      connection.frame_rest = walk_frames(link.output, connection.frame_rest, sent, frames) - sent;
-    }
   }
-  if (connection.kind == 1 && !link.output.empty()) connection.send_left_some = sent < link.output.size();
-  link.output.erase(0, sent);
+  // What the other end of a stream reads may have waited for this output
+  // to go.
+  if (total > 0 && connection.partner != 0) {
+    const auto partner = relay.find(connection.partner);
+    if (partner != relay.end()) activate_relay(partner->second);
+  }
   count_output(connection);
-  if (link.output.empty() && link.close_after_flush) link.closing = true;
+  if (connection.queued == 0 && link.close_after_flush) link.closing = true;
 }
 
 void AdhocServer::Impl::trim_relay_buffers() {
@@ -1015,6 +1123,7 @@ void AdhocServer::Impl::trim_relay_buffers() {
 
 void AdhocServer::Impl::forget_buffers(RelayConnection& connection) {
   connection.link.output.clear();
+  connection.datagrams = FairDatagramQueue{};
   count_output(connection);
   std::string().swap(connection.link.input);
   connection.handled = 0;
@@ -1306,7 +1415,7 @@ bool AdhocServer::Impl::relay_idle(const RelayConnection& connection) const {
     return false;
   }
   // Output the socket has not refused goes out in the next cycle.
-  if (!link.output.empty() && !link.send_blocked) return false;
+  if (connection.queued > 0 && !link.send_blocked) return false;
   // Input with a whole item to handle (a connection whose share of the
   // cycle's work was spent).
   return link.input.size() == connection.handled || waits_for_rest(connection) || throws_input_away(connection);
@@ -1316,7 +1425,7 @@ std::uint32_t AdhocServer::Impl::relay_watch(const RelayConnection& connection) 
   const ServerLink& link = connection.link;
   std::uint32_t events = 0;
   if (throws_input_away(connection) || link.input.size() < relay_read_room(connection).below) events |= EPOLLIN;
-  if (!link.output.empty() && link.send_blocked) events |= EPOLLOUT;
+  if (connection.queued > 0 && link.send_blocked) events |= EPOLLOUT;
   return events;
 }
 

@@ -607,7 +607,7 @@ TEST_P(RelaySinkQueues, ANeverReadingSinkKeepsTheSmallLimitOnceItHasTakenNothing
     for (const Mac& sink : sinks) {
       const RelayConnection* filed = driven_relay(1, sink, 5);
       if (filed == nullptr) return true;  // closed: found below
-      const std::size_t queued = filed->link.output.size();
+      const std::size_t queued = queued_for(*filed);
       most = std::max(most, queued);
       if (filed->not_reading) {
         cut = true;
@@ -624,7 +624,7 @@ TEST_P(RelaySinkQueues, ANeverReadingSinkKeepsTheSmallLimitOnceItHasTakenNothing
   EXPECT_LE(most, kReaderQueue + frame);
   EXPECT_TRUE(cut) << "no sink was found not reading";
   EXPECT_LE(most_after_cut, kNonReaderQueue + frame);
-  for (const Mac& sink : sinks) EXPECT_LE(driven_relay(1, sink, 5)->link.output.size(), kNonReaderQueue + frame);
+  for (const Mac& sink : sinks) EXPECT_LE(queued_for(*driven_relay(1, sink, 5)), kNonReaderQueue + frame);
   EXPECT_GT(impl.dropped_datagrams, 0u);
   EXPECT_EQ(impl.relayed_messages + impl.dropped_datagrams, copies);
   EXPECT_LE(impl.build_status(impl.cycle_ns).relay_queued_bytes, sinks.size() * (kNonReaderQueue + frame));
@@ -769,7 +769,7 @@ TEST_F(RelayQueues, ATrickleReaderIsFoundNotReadingAndKeepsTheSmallLimit) {
   std::size_t taken = 0;
   ASSERT_TRUE(cycle_until([&] {
     cut = cut || filed->not_reading;
-    if (cut) most_after_cut = std::max(most_after_cut, filed->link.output.size());
+    if (cut) most_after_cut = std::max(most_after_cut, queued_for(*filed));
     queue_push(pair.sender, pending);
     char buffer[1024];
     const ssize_t n = ::recv(pair.reader, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -800,12 +800,15 @@ TEST_F(RelayQueues, AReaderOfferedABurstBeforeAnySendIsNotFoundNotReading) {
     SCOPED_TRACE(std::string("the ") + burst + " burst");
     for (int d = 0; d < 150; ++d) impl.forward_datagram(*from, *to, data.data(), data.size());
     EXPECT_FALSE(to->not_reading) << "a burst queued before any send marked Ben not reading";
-    const std::size_t queued = to->link.output.size();
-    EXPECT_GE(queued, kRelayOutputLimitBytes) << "Ben's queue was cut";
+    // Each datagram is charged its record too; the bytes it will send are
+    // its frames.
+    EXPECT_GE(to->queued + kDatagramHeaderLength + data.size() + kRelayDatagramOverheadBytes, kRelayOutputLimitBytes)
+        << "Ben's queue was cut";
+    const std::size_t queued = to->queued - to->datagrams.count * kRelayDatagramOverheadBytes;
     std::string got;
     EXPECT_TRUE(cycle_until([&] {
       queue_take(pair.reader, got);
-      return to->link.output.empty();
+      return to->queued == 0;
     })) << "Ben's queue never emptied";
     got += read_bounded(pair.reader, queued - std::min(queued, got.size()));
     EXPECT_EQ(got.size(), queued) << "not all that was queued for Ben reached him";
@@ -837,27 +840,32 @@ TEST_F(RelayQueues, ASinkFoundNotReadingKeepsTheFirstSixtyFourKibOfItsQueue) {
   };
   std::string pending;
   for (int d = 0; d < kDatagrams; ++d) pending += numbered(sid, d);
-  // Sid's queue, as it was before each cycle, until he is found not reading.
+  // Sid's queue, as it was before each cycle, until he is found not reading:
+  // the whole frames taken for the kernel, then those waiting their turn
+  // (Ann's alone, in order).
   std::string before_cut;
-  std::size_t rest_before_cut = 0;
   const RelayConnection* filed = driven_relay(1, sid, 5);
   ASSERT_NE(filed, nullptr);
   ASSERT_TRUE(cycle_until([&] {
     if (!filed->not_reading) {
-      before_cut = filed->link.output;
-      rest_before_cut = filed->frame_rest;
+      before_cut = filed->link.output.substr(filed->frame_rest);
+      for (const SenderDatagrams& sender : filed->datagrams.round) {
+        for (const std::string& frame : sender.frames) before_cut += frame;
+      }
     }
     queue_push(sender[0], pending);
     return impl.relayed_messages + impl.dropped_datagrams == kDatagrams;
   }));
   ASSERT_TRUE(filed->not_reading) << "Sid was never found not reading";
   // The numbers of the whole datagrams that ended within 64 KiB of his
-  // queue when the cut came: the front of the queue did not move in that
-  // cycle before the cut.
+  // queue when the cut came, each charged its frame and its record: the
+  // front of the queue did not move in that cycle before the cut.
   std::vector<std::uint32_t> kept;
-  for (std::size_t at = rest_before_cut; at + kDatagramHeaderLength + 4 <= before_cut.size();) {
+  std::size_t charged = 0;
+  for (std::size_t at = 0; at + kDatagramHeaderLength + 4 <= before_cut.size();) {
     const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(before_cut.data()) + at);
-    if (at + kDatagramHeaderLength + header.length > std::min(kNonReaderQueue, before_cut.size())) break;
+    charged += kDatagramHeaderLength + header.length + kRelayDatagramOverheadBytes;
+    if (charged > kNonReaderQueue || at + kDatagramHeaderLength + header.length > before_cut.size()) break;
     kept.push_back(get_u32(reinterpret_cast<const std::uint8_t*>(before_cut.data()) + at + kDatagramHeaderLength));
     at += kDatagramHeaderLength + header.length;
   }
@@ -877,8 +885,7 @@ TEST_F(RelayQueues, ASinkFoundNotReadingKeepsTheFirstSixtyFourKibOfItsQueue) {
       received.push_back(get_u32(reinterpret_cast<const std::uint8_t*>(got.data()) + parsed + kDatagramHeaderLength));
       parsed += kDatagramHeaderLength + header.length;
     }
-    return filed->link.output.empty() &&
-           std::find(received.begin(), received.end(), kept.back()) != received.end();
+    return filed->queued == 0 && std::find(received.begin(), received.end(), kept.back()) != received.end();
   };
   EXPECT_TRUE(cycle_until(take_whole)) << "the datagrams kept at the cut did not all reach Sid";
   const auto first = std::find(received.begin(), received.end(), kept.front());
@@ -888,6 +895,113 @@ TEST_F(RelayQueues, ASinkFoundNotReadingKeepsTheFirstSixtyFourKibOfItsQueue) {
   EXPECT_TRUE(std::equal(kept.begin(), kept.end(), first))
       << "not every datagram within the first 64 KiB at the cut reached Sid in order";
 }
+
+// ---- A slow receiver's queue is shared by sender ---------------------------------
+
+struct FairCase {
+  const char* name;
+  int flooders;
+};
+
+class RelayFairQueues : public RelayQueues, public ::testing::WithParamInterface<FairCase> {};
+
+// Rae's socket takes 5,000 bytes a cycle (a slow link). Flooders, each on an
+// IPv4 /16 of its own, send her datagrams of 1 KiB as fast as the server
+// takes them; Hal sends her a numbered datagram of 256 bytes every 10
+// cycles, 50 in all. Her queue is shared by sender: every one of Hal's
+// datagrams reaches her, and what reaches her between Hal's send and his
+// datagram's arrival (what was queued ahead of it, the kernels' buffers
+// included) stays within about one round of the senders and what the
+// kernels hold. (Old: one first-in first-out queue per receiver
+// dropped whatever arrived when it was full, Hal's datagrams too, and his
+// datagrams waited behind the whole queue.)
+TEST_P(RelayFairQueues, AQuietSendersDatagramsAllArriveAboutOneRoundLate) {
+  const FairCase& c = GetParam();
+  const Mac rae = queue_mac(20);
+  const Mac hal = queue_mac(21);
+  ASSERT_NO_FATAL_FAILURE(player(rae, "127.13.0.1"));
+  ASSERT_NO_FATAL_FAILURE(player(hal, "127.14.0.1"));
+  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, rae, 5, Mac{}, 0}}, "127.13.0.1", 4096);
+  ASSERT_EQ(reader.size(), 1u);
+  // The flooders' sockets come first, so a cycle hands their datagrams to
+  // Rae's queue before Hal's.
+  std::vector<int> flooders;
+  for (int f = 0; f < c.flooders; ++f) {
+    const Mac mac = queue_mac(30 + f);
+    const std::string from = "127." + std::to_string(60 + f) + ".0.1";
+    ASSERT_NO_FATAL_FAILURE(player(mac, from.c_str()));
+    const std::vector<int> opened = open_driven({RelayInit{kRelayDatagram, mac, 5, Mac{}, 0}}, from.c_str());
+    ASSERT_EQ(opened.size(), 1u);
+    flooders.push_back(opened[0]);
+  }
+  const std::vector<int> honest = open_driven({RelayInit{kRelayDatagram, hal, 5, Mac{}, 0}}, "127.14.0.1");
+  ASSERT_EQ(honest.size(), 1u);
+  const std::string flood = queue_datagram(rae, 5, 1024, 7);
+  std::vector<std::string> pending(flooders.size());
+  constexpr int kHonest = 50;
+  std::vector<std::size_t> sent_at(kHonest, 0);  // Rae's bytes received when each was sent
+  std::vector<std::size_t> ahead(kHonest, 0);
+  std::vector<bool> arrived(kHonest, false);
+  std::size_t received = 0;
+  std::string got;
+  const auto take = [&] {
+    char buffer[5000];
+    const ssize_t n = ::recv(reader[0], buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) return;
+    got.append(buffer, static_cast<std::size_t>(n));
+    received += static_cast<std::size_t>(n);
+    std::size_t at = 0;
+    while (got.size() - at >= kDatagramHeaderLength) {
+      const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(got.data()) + at);
+      if (got.size() - at - kDatagramHeaderLength < header.length) break;
+      if (header.mac == hal && header.length == 256) {
+        const std::uint32_t n = get_u32(reinterpret_cast<const std::uint8_t*>(got.data()) + at + kDatagramHeaderLength);
+        if (n < kHonest && !arrived[n]) {
+          arrived[n] = true;
+          ahead[n] = received - sent_at[n];
+        }
+      }
+      at += kDatagramHeaderLength + header.length;
+    }
+    got.erase(0, at);
+  };
+  for (int cycle = 0; cycle < 10 * kHonest + 200; ++cycle) {
+    for (std::size_t f = 0; f < flooders.size(); ++f) {
+      while (pending[f].size() < 65536) pending[f] += flood;
+      queue_push(flooders[f], pending[f]);
+    }
+    if (cycle % 10 == 0 && cycle / 10 < kHonest) {
+      const int n = cycle / 10;
+      std::string datagram;
+      append_datagram_header(datagram, DatagramHeader{rae, 5, 256});
+      put_u32(datagram, static_cast<std::uint32_t>(n));
+      datagram.append(252, 'h');
+      sent_at[static_cast<std::size_t>(n)] = received;
+      ASSERT_EQ(::send(honest[0], datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
+    }
+    impl.cycle(0);
+    take();
+  }
+  int count = 0;
+  std::size_t most = 0;
+  for (int n = 0; n < kHonest; ++n) {
+    count += arrived[static_cast<std::size_t>(n)] ? 1 : 0;
+    if (arrived[static_cast<std::size_t>(n)]) most = std::max(most, ahead[static_cast<std::size_t>(n)]);
+  }
+  std::printf("[relay] %s: %d of %d of Hal's datagrams arrived, at most %zu bytes ahead of one\n", c.name, count,
+              kHonest, most);
+  EXPECT_EQ(count, kHonest) << "Hal's datagrams lost beside the flood";
+  // Rae's kernel buffer and the server's (8 KiB each), a batch taken for the
+  // kernel (16 KiB), and a round of the senders, each a quantum and a frame.
+  const std::size_t round = static_cast<std::size_t>(c.flooders + 1) * (kRelayFairQuantumBytes + kDatagramHeaderLength + 1024);
+  EXPECT_LE(most, 2 * 8192 + kRelayDatagramBatchBytes + round) << "Hal's datagram waited behind more than a round";
+  EXPECT_GT(impl.dropped_datagrams, 0u) << "the flood was never cut";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flooders, RelayFairQueues,
+                         ::testing::Values(FairCase{"OneFlooder", 1}, FairCase{"TwoFlooders", 2},
+                                           FairCase{"FourFlooders", 4}),
+                         [](const ::testing::TestParamInfo<FairCase>& info) { return info.param.name; });
 
 // ---- A datagram socket that reads ------------------------------------------------
 
@@ -936,7 +1050,7 @@ TEST_P(RelayBurstQueues, AReaderLosesNothingOfABurst) {
     queue_push(sender[0], pending);
     const bool handled = impl.relayed_messages + impl.dropped_datagrams == kBurst;
     if (!c.after_the_burst || handled) read_some();
-    return handled && filed->link.output.empty();
+    return handled && queued_for(*filed) == 0;
   })) << impl.relayed_messages + impl.dropped_datagrams << " of " << kBurst << " datagrams handled";
   got += read_bounded(reader[0], expected.size() - std::min(expected.size(), got.size()));
   EXPECT_EQ(impl.dropped_datagrams, 0u);
@@ -1100,7 +1214,7 @@ TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
       }
     }
     for (const auto& [id, connection] : impl.relay) {
-      if (!connection.link.output.empty()) return false;
+      if (queued_for(connection) != 0) return false;
     }
     return true;
   }));
@@ -1243,7 +1357,7 @@ TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
   std::string c_got;
   ASSERT_TRUE(cycle_until([&] {
     queue_take(c.reader, c_got);
-    return c_got.size() >= c.expected.size() && driven_relay(1, cz, 7)->link.output.empty();
+    return c_got.size() >= c.expected.size() && queued_for(*driven_relay(1, cz, 7)) == 0;
   })) << c_got.size() << " of " << c.expected.size() << " bytes reached C's reader";
   EXPECT_TRUE(c_got == c.expected);
   const int readers_left = (driven_relay(4, readers[0], 20) != nullptr ? 1 : 0) +
@@ -1257,7 +1371,7 @@ TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
     std::string got;
     ASSERT_TRUE(cycle_until([&] {
       queue_take(sink_sockets[b], got);
-      return got.size() >= b_expected[b].size() && driven_relay(1, sinks[b], 1)->link.output.empty();
+      return got.size() >= b_expected[b].size() && queued_for(*driven_relay(1, sinks[b], 1)) == 0;
     })) << got.size() << " of " << b_expected[b].size() << " bytes reached B's sink " << b;
     queue_take(sink_sockets[b], got);
     EXPECT_TRUE(got == b_expected[b]) << got.size() << " of " << b_expected[b].size() << " bytes at B's sink " << b;

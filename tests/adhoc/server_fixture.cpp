@@ -145,6 +145,14 @@ void TestClient::close() {
   socket = -1;
 }
 
+std::size_t queued_for(const RelayConnection& connection) {
+  std::size_t bytes = connection.link.output.size();
+  for (const SenderDatagrams& sender : connection.datagrams.round) {
+    for (const std::string& frame : sender.frames) bytes += frame.size() + kRelayDatagramOverheadBytes;
+  }
+  return bytes;
+}
+
 Mac test_mac(std::uint8_t n) { return Mac{0x02, 0x00, 0x00, 0x00, 0x00, n}; }
 
 std::uint16_t free_port_pair() {

@@ -126,6 +126,11 @@ class DrivenServerTest : public ServerTest {
   std::vector<int> client_sockets;
 };
 
+// What a relay connection has queued as the relay charges it, worked out
+// from its queues: its output, and each datagram waiting in its fair queue
+// with its record.
+std::size_t queued_for(const RelayConnection& connection);
+
 // A port P such that P and P + 1 are free now (P below 65535).
 std::uint16_t free_port_pair();
 
