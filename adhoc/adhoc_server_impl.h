@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -120,10 +121,12 @@ inline constexpr std::size_t kRelaySmallKernelBytes =
 inline constexpr int kRelayFullSendBytes = 1 << 20;
 inline constexpr int kRelayFullReceiveBytes = 1 << 20;
 inline constexpr std::size_t kRelayFullKernelBytes = 2 * (std::size_t{kRelayFullSendBytes} + kRelayFullReceiveBytes);
-// A datagram socket's send buffer grows to this at most, and keeps at most
-// kRelayDatagramNotSentBytes unsent: its datagrams wait for their turn in
-// the relay's fair queue, where a quiet sender passes a busy one.
-inline constexpr std::size_t kRelayDatagramSendBytes = 65536;
+// A datagram socket's send buffer stays small (what it holds in flight and
+// unsent is time a game's datagram waits behind others on a slow link), and
+// keeps at most kRelayDatagramNotSentBytes unsent: its datagrams wait for
+// their turn in the relay's fair queue, where a quiet sender passes a busy
+// one.
+inline constexpr std::size_t kRelayDatagramSendBytes = kRelaySmallSendBytes;
 inline constexpr int kRelayDatagramNotSentBytes = 8192;
 // Movement is measured over windows of this length; a window is earned up
 // to twice what was moved over the last one and the current one. A bigger
@@ -145,6 +148,22 @@ inline constexpr int kRelayNotSentLowatBytes = 131072;
 // The relay's kernel budget for a host whose tcp_mem and cgroup memory.max
 // read as texts (empty: it could not be read; "max": no limit), in pages
 // of page_bytes.
+// The files that may hold a memory limit over the process, from the texts
+// of /proc/self/cgroup and /proc/self/mountinfo: cgroup v2's memory.max of
+// its cgroup and of every parent up to the root of the cgroup2 mount, and
+// cgroup v1's memory.limit_in_bytes likewise under the mount of the
+// hierarchy that holds the memory controller.
+std::vector<std::string> memory_limit_files(std::string_view proc_cgroup, std::string_view mountinfo);
+// The tightest limit those files give, each read through read (its text,
+// empty when it cannot be read), as a memory.max text: "max" when none
+// ("max", and v1's "no limit" near 2^63, are none).
+std::string tightest_memory_limit(std::string_view proc_cgroup, std::string_view mountinfo,
+                                  const std::function<std::string(const std::string&)>& read);
+// The budget of the relay's queued output, and of its input, under such a
+// limit: an eighth of it, within kRelayQueueBudgetLeastBytes and
+// kRelayOutputBudgetBytes (the whole of that without a limit). With the
+// kernel's quarter, the relay's memory stays within half the limit.
+std::size_t relay_queue_budget_for(std::string_view memory_limit);
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::size_t page_bytes);
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::string_view memory_max, std::size_t page_bytes);
 // Fixes a socket's kernel buffers small (the relay listener's send buffer,
@@ -172,6 +191,7 @@ void size_matchmaking_buffers(int socket);
 // dropped, or, when it has none, its connection with the most unread output
 // is closed.
 inline constexpr std::size_t kRelayOutputBudgetBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kRelayQueueBudgetLeastBytes = std::size_t{2} << 20;
 // A relay connection reads while less than this much of its input waits to
 // be handled, a read ending at most one receive past it. Two cycles'
 // receives: a connection holding less than a cycle's worth (a stream block

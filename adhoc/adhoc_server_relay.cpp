@@ -186,29 +186,162 @@ std::string first_line(const std::string& path) {
   return line;
 }
 
-// The memory.max of the server's own cgroup (cgroup v2): at the path after
-// "0::" in /proc/self/cgroup under /sys/fs/cgroup, else at the root of
-// /sys/fs/cgroup (what a container's own cgroup namespace shows).
-std::string own_memory_max() {
-  std::string path;
-  if (FILE* file = std::fopen("/proc/self/cgroup", "r")) {
-    char text[512] = {};
-    while (std::fgets(text, sizeof text, file) != nullptr) {
-      if (std::strncmp(text, "0::", 3) != 0) continue;
-      path = text + 3;
-      while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-      break;
+// A whole file's text (at most 1 MiB); empty when it cannot be read.
+std::string whole_file(const std::string& path) {
+  std::string text;
+  if (FILE* file = std::fopen(path.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0 && text.size() < (std::size_t{1} << 20)) {
+      text.append(buffer, got);
     }
     std::fclose(file);
   }
-  if (!path.empty() && path != "/" && path.find("..") == std::string::npos) {
-    const std::string limit = first_line("/sys/fs/cgroup" + path + "/memory.max");
-    if (!limit.empty()) return limit;
+  return text;
+}
+
+// The lines of a text, without their line feeds.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
   }
-  return first_line("/sys/fs/cgroup/memory.max");
+  return lines;
+}
+
+// The fields of a line split at spaces.
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (!line.empty()) {
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const std::size_t end = line.find(' ');
+    fields.push_back(line.substr(0, end));
+    if (end == std::string_view::npos) break;
+    line.remove_prefix(end);
+  }
+  return fields;
+}
+
+// A path of mountinfo with its octal escapes (\040 for a space) decoded.
+std::string unescape_mount_path(std::string_view text) {
+  std::string path;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' && text[i + 2] >= '0' &&
+        text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
+      path += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      path += text[i];
+    }
+  }
+  return path;
+}
+
+// Whether a comma-separated list names item.
+bool lists(std::string_view list, std::string_view item) {
+  while (!list.empty()) {
+    const std::size_t end = list.find(',');
+    if (list.substr(0, end) == item) return true;
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// A limit's text as a number of bytes: 0 for none ("max", cgroup v1's
+// "no limit", which is near 2^63, or text that is not a number).
+std::uint64_t limit_bytes(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 20) return 0;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value >= (std::uint64_t{1} << 62) ? 0 : value;
 }
 
 }  // namespace
+
+std::vector<std::string> memory_limit_files(std::string_view proc_cgroup, std::string_view mountinfo) {
+  // The process's cgroup in each hierarchy: cgroup v2's ("0::<path>"), and
+  // that of the cgroup v1 hierarchy whose controllers name memory.
+  std::string v2_path;
+  std::string v1_path;
+  bool v2 = false;
+  bool v1 = false;
+  for (const std::string_view line : lines_of(proc_cgroup)) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, first);
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    if (id == "0" && controllers.empty()) {
+      v2 = true;
+      v2_path = std::string(path);
+    } else if (lists(controllers, "memory")) {
+      v1 = true;
+      v1_path = std::string(path);
+    }
+  }
+  std::vector<std::string> files;
+  // Each mount of a hierarchy: its root within the hierarchy (field 4),
+  // where it is mounted (field 5), and after the "-" its type and options.
+  for (const std::string_view line : lines_of(mountinfo)) {
+    const std::vector<std::string_view> fields = fields_of(line);
+    const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
+    const std::string_view type = dash[1];
+    const std::string_view options = dash[3];
+    const bool is_v2 = v2 && type == "cgroup2";
+    const bool is_v1 = v1 && type == "cgroup" && lists(options, "memory");
+    if (!is_v2 && !is_v1) continue;
+    const std::string root = unescape_mount_path(fields[3]);
+    const std::string mount = unescape_mount_path(fields[4]);
+    const std::string& path = is_v2 ? v2_path : v1_path;
+    const char* file = is_v2 ? "/memory.max" : "/memory.limit_in_bytes";
+    // The process's cgroup below the mount's root; one the mount does not
+    // show (another namespace's view) is looked for at the mount itself.
+    std::string below;
+    if (root == "/") {
+      below = path == "/" ? "" : path;
+    } else if (path == root || path.starts_with(root + "/")) {
+      below = path.substr(root.size());
+    }
+    if (below.find("/..") != std::string::npos || below.find("../") != std::string::npos) below.clear();
+    // From the process's cgroup up to the mount's root.
+    for (std::string at = below;; at.erase(at.rfind('/'))) {
+      files.push_back(mount + at + file);
+      if (at.empty() || at.rfind('/') == std::string::npos) break;
+    }
+  }
+  return files;
+}
+
+std::string tightest_memory_limit(std::string_view proc_cgroup, std::string_view mountinfo,
+                                  const std::function<std::string(const std::string&)>& read) {
+  std::uint64_t tightest = 0;
+  for (const std::string& file : memory_limit_files(proc_cgroup, mountinfo)) {
+    const std::uint64_t limit = limit_bytes(read(file));
+    if (limit != 0 && (tightest == 0 || limit < tightest)) tightest = limit;
+  }
+  return tightest == 0 ? std::string("max") : std::to_string(tightest);
+}
+
+std::size_t relay_queue_budget_for(std::string_view memory_limit) {
+  const std::uint64_t limit = limit_bytes(memory_limit);
+  if (limit == 0) return kRelayOutputBudgetBytes;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(limit / 8, kRelayOutputBudgetBytes)),
+                                 kRelayQueueBudgetLeastBytes, kRelayOutputBudgetBytes);
+}
 
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::size_t page_bytes) {
   return relay_kernel_budget_for(tcp_mem, std::string_view{}, page_bytes);
@@ -1083,6 +1216,11 @@ void AdhocServer::Impl::send_relay(RelayConnection& connection) {
     }
     left = sent < link.output.size();
     link.output.erase(0, sent);
+    // An emptied output of a stream's size gives its memory back at once:
+    // the budget counts what is queued, not the room it left.
+    if (link.output.empty() && link.output.capacity() > kRelayDatagramBatchBytes + kMaxDatagramLength + kReceiveBytes) {
+      std::string().swap(link.output);
+    }
     if (left || link.closing || connection.kind != 1 || connection.datagrams.count == 0) break;
   }
   if (left && !link.closing) {
@@ -1132,8 +1270,15 @@ void AdhocServer::Impl::forget_buffers(RelayConnection& connection) {
 }
 
 void AdhocServer::Impl::start_relay_kernel_budget() {
-  relay_kernel_budget = relay_kernel_budget_for(first_line("/proc/sys/net/ipv4/tcp_mem"), own_memory_max(),
+  // The tightest memory limit over the server, cgroup v2 or v1: the
+  // kernel's memory of relay connections has a quarter of it, the relay's
+  // queued output and its input an eighth each.
+  const std::string limit = tightest_memory_limit(whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo"),
+                                                  [](const std::string& path) { return first_line(path); });
+  relay_kernel_budget = relay_kernel_budget_for(first_line("/proc/sys/net/ipv4/tcp_mem"), limit,
                                                 static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  relay_budget = relay_queue_budget_for(limit);
+  relay_input_budget = relay_queue_budget_for(limit);
   relay_kernel_own_budget =
       relay_kernel_budget - std::min(relay_kernel_budget / 2, kMaxRelayConnections * kRelaySmallKernelBytes);
   relay_kernel_own = 0;
@@ -1192,8 +1337,8 @@ namespace {
 
 // What a direction may be given at most: a stream end's and a datagram
 // socket's receive window the full buffer; a stream end's send buffer the
-// full one, a datagram socket's a small multiple of the largest datagram
-// (its datagrams wait in the relay's fair queue, not in the kernel).
+// full one, a datagram socket's none beyond small (its datagrams wait in
+// the relay's fair queue, not in the kernel).
 std::size_t most_window(const RelayConnection& connection, bool receive) {
   if (receive) return kRelayFullReceiveBytes;
   return connection.kind == 1 ? kRelayDatagramSendBytes : kRelayFullSendBytes;

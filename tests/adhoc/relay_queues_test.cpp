@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -362,6 +363,92 @@ TEST(RelayKernelBudget, IsAQuarterOfTheCgroupsMemoryLimitInAContainer) {
   for (const Row& row : rows) {
     EXPECT_EQ(relay_kernel_budget_for(row.tcp_mem, row.memory_max, 4096), row.budget)
         << "tcp_mem \"" << row.tcp_mem << "\", memory.max \"" << row.memory_max << "\"";
+  }
+}
+
+// The memory limit over the server, from /proc/self/cgroup and
+// /proc/self/mountinfo as a table of files: the tightest of cgroup v2's
+// memory.max up the process's cgroup path (a slice or pod above a leaf
+// that says "max") and of cgroup v1's memory.limit_in_bytes under the
+// memory controller's mount; "max" where none limits.
+TEST(RelayMemoryLimit, IsTheTightestUpTheCgroupPathInEitherVersion) {
+  const std::string v2_mount = "30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+  const std::string v1_mounts =
+      "31 22 0:28 / /sys/fs/cgroup rw - tmpfs tmpfs rw,mode=755\n"
+      "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+      "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+      "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+  struct Row {
+    const char* what;
+    std::string proc_cgroup;
+    std::string mountinfo;
+    std::map<std::string, std::string> files;
+    std::string limit;
+  } rows[] = {
+      {"a v2 leaf that says max under a slice of 256 MiB", "0::/user.slice/game.slice/server.scope\n", v2_mount,
+       {{"/sys/fs/cgroup/user.slice/game.slice/server.scope/memory.max", "max\n"},
+        {"/sys/fs/cgroup/user.slice/game.slice/memory.max", "268435456\n"},
+        {"/sys/fs/cgroup/user.slice/memory.max", "1073741824\n"}},
+       "268435456"},
+      {"a v2 leaf tighter than its parents", "0::/pod/box\n", v2_mount,
+       {{"/sys/fs/cgroup/pod/box/memory.max", "134217728\n"}, {"/sys/fs/cgroup/pod/memory.max", "268435456\n"}},
+       "134217728"},
+      {"a container's own cgroup namespace", "0::/\n", v2_mount, {{"/sys/fs/cgroup/memory.max", "536870912\n"}},
+       "536870912"},
+      {"a mount whose root is the container's cgroup", "0::/docker/abc/inner\n",
+       "30 23 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       {{"/sys/fs/cgroup/inner/memory.max", "max"}, {"/sys/fs/cgroup/memory.max", "402653184"}}, "402653184"},
+      {"v1: a limit on the parent, none on the leaf (no limit is near 2^63)",
+       "9:name=systemd:/\n4:memory:/process_api/8582\n1:cpu:/\n0::/\n", v1_mounts,
+       {{"/sys/fs/cgroup/memory/process_api/8582/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"/sys/fs/cgroup/memory/process_api/memory.limit_in_bytes", "536870912\n"},
+        {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+       "536870912"},
+      {"hybrid: v2's tighter than v1's", "4:memory:/a\n0::/b\n", v1_mounts,
+       {{"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "1073741824"},
+        {"/sys/fs/cgroup/unified/b/memory.max", "268435456"}},
+       "268435456"},
+      {"a mount point with a space", "0::/x\n", "30 23 0:26 / /mnt/cg\\040root rw - cgroup2 cgroup2 rw\n",
+       {{"/mnt/cg root/x/memory.max", "300000000\n"}}, "300000000"},
+      {"no limit anywhere", "0::/a/b\n", v2_mount,
+       {{"/sys/fs/cgroup/a/b/memory.max", "max\n"}, {"/sys/fs/cgroup/a/memory.max", "max\n"}}, "max"},
+      {"nothing readable", "", "", {}, "max"},
+      {"a memory controller mounted nowhere", "4:memory:/a\n", v2_mount,
+       {{"/sys/fs/cgroup/a/memory.max", "1000"}}, "max"},
+  };
+  for (const Row& row : rows) {
+    const auto read = [&row](const std::string& path) {
+      const auto found = row.files.find(path);
+      return found == row.files.end() ? std::string() : found->second;
+    };
+    EXPECT_EQ(tightest_memory_limit(row.proc_cgroup, row.mountinfo, read), row.limit) << row.what;
+  }
+}
+
+// Under a limit the relay's memory, the kernel's for its connections and
+// its own queued output and input together, stays within half of it: the
+// kernel a quarter, the output and the input an eighth each (at least
+// 2 MiB each); without a limit the queues keep 32 MiB each.
+TEST(RelayMemoryLimit, TheRelaysMemoryStaysWithinHalfTheLimit) {
+  struct Row {
+    const char* limit;
+    std::size_t kernel;
+    std::size_t queue;
+  } rows[] = {
+      {"268435456", std::size_t{64} << 20, std::size_t{32} << 20},   // 256 MiB
+      {"134217728", std::size_t{32} << 20, std::size_t{16} << 20},   // 128 MiB
+      {"67108864", std::size_t{16} << 20, std::size_t{8} << 20},     // 64 MiB
+      {"1073741824", std::size_t{256} << 20, std::size_t{32} << 20},  // 1 GiB
+      {"max", std::size_t{64} << 20, std::size_t{32} << 20},
+  };
+  for (const Row& row : rows) {
+    const std::size_t kernel = relay_kernel_budget_for("", row.limit, 4096);
+    const std::size_t queue = relay_queue_budget_for(row.limit);
+    EXPECT_EQ(kernel, row.kernel) << row.limit;
+    EXPECT_EQ(queue, row.queue) << row.limit;
+    if (std::string(row.limit) != "max") {
+      EXPECT_LE(kernel + 2 * queue, std::stoull(row.limit) / 2) << row.limit;
+    }
   }
 }
 
