@@ -63,11 +63,11 @@ inline constexpr std::size_t kRelayDatagramOutputLimitBytes = 65536;
 // once, and the least room one search for the largest holder makes.
 inline constexpr std::size_t kRelayFairQuantumBytes = 1536;
 inline constexpr std::size_t kRelayDatagramOverheadBytes = 48;
-inline constexpr std::size_t kRelayDatagramBatchBytes = 16384;
+inline constexpr std::size_t kRelayDatagramBatchBytes = 2048;
 inline constexpr std::size_t kRelayFairDropBytes = 8192;
 // Batches a send to a datagram socket takes from its fair queue at most in
 // a cycle (the kernel taking each whole).
-inline constexpr int kRelayDatagramBatches = 8;
+inline constexpr int kRelayDatagramBatches = 64;
 // A listening socket is sent a stream request while its output holds at
 // most this: the peer records of as many connects as there may be relay
 // connections. A request for one that does not read waits, and ends with
@@ -127,7 +127,7 @@ inline constexpr std::size_t kRelayFullKernelBytes = 2 * (std::size_t{kRelayFull
 // their turn in the relay's fair queue, where a quiet sender passes a busy
 // one.
 inline constexpr std::size_t kRelayDatagramSendBytes = kRelaySmallSendBytes;
-inline constexpr int kRelayDatagramNotSentBytes = 8192;
+inline constexpr int kRelayDatagramNotSentBytes = 4096;
 // Movement is measured over windows of this length; a window is earned up
 // to twice what was moved over the last one and the current one. A bigger
 // window is no smaller than kRelayLeastWindowBytes: TCP stalls on delayed
@@ -336,7 +336,8 @@ struct ServerGroup {
 // that sent them) and served by deficit round robin: each sender in turn
 // sends up to kRelayFairQuantumBytes more than it was owed, so a sender with
 // a datagram waits about one round of the active senders, whatever the
-// others send. Each datagram is charged its frame and kRelayDatagramOverheadBytes.
+// others send; a sender that had nothing queued goes first with one
+// quantum. Each datagram is charged its frame and kRelayDatagramOverheadBytes.
 struct SenderDatagrams {
   std::int32_t sender = 0;
   std::deque<std::string> frames;  // whole frames, the oldest first

@@ -751,9 +751,11 @@ std::size_t AdhocServer::Impl::forward_datagram(const RelayConnection& sender, R
   auto from = std::find_if(queue.round.begin(), queue.round.end(),
                            [&](const SenderDatagrams& held) { return held.sender == sender.owner; });
   if (from == queue.round.end()) {
-    // A sender with nothing queued joins the round at its end.
-    queue.round.push_back(SenderDatagrams{sender.owner, {}, 0, 0});
-    from = std::prev(queue.round.end());
+    // A sender with nothing queued is served first, one quantum's worth (as
+    // a sparse flow is): a quiet sender's datagram passes the busy ones,
+    // which have had their turns.
+    queue.round.push_front(SenderDatagrams{sender.owner, {}, 0, kRelayFairQuantumBytes});
+    from = queue.round.begin();
   }
   std::string bytes;
   bytes.reserve(frame);
