@@ -1263,9 +1263,12 @@ TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
     for (Network& net : networks) queue_push(net.sender, net.pending);
     return impl.relayed_messages + impl.dropped_datagrams == sent_to_sinks;
   }));
-  // Within the frame the kernel may have begun taking.
-  ASSERT_GE(network_held(networks[0].text), kBudget / 2 - 16384) << "network A did not fill its half";
-  ASSERT_GE(network_held(networks[1].text), kBudget / 2 - 16384) << "network B did not fill its half";
+  // Within a datagram of each address (each is charged its record as well
+  // as its frame, so a quarter holds one fewer) and the frame the kernel may
+  // have begun taking.
+  constexpr std::size_t kSlack = 2 * (16384 + kRelayDatagramOverheadBytes) + 16384;
+  ASSERT_GE(network_held(networks[0].text), kBudget / 2 - kSlack) << "network A did not fill its half";
+  ASSERT_GE(network_held(networks[1].text), kBudget / 2 - kSlack) << "network B did not fill its half";
   const std::uint64_t dropped_before = impl.dropped_datagrams;
 
   // C's ten datagrams between two players of its own who read.
