@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <system_error>
 
@@ -363,6 +364,7 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   relay_wakes = 0;
   relay_sends_refused = 0;
   relay_kernel_reads = 0;
+  longest_cycle_ns = 0;
   // The first snapshot of the thread follows a full interval after the one
   // start puts in place.
   snapshot_ns = start_ns;
@@ -401,6 +403,11 @@ void AdhocServer::Impl::close_everything() {
 }
 
 void AdhocServer::Impl::run() {
+  // The thread's CPU time is counted from here.
+  timespec cpu{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0) {
+    start_cpu_ns = static_cast<std::int64_t>(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
+  }
   while (!stop_flag.load()) cycle(kCycleWaitMs);
   close_everything();
 }
@@ -695,6 +702,7 @@ void AdhocServer::Impl::cycle(int wait_ms) {
   age_relay_windows(now);
   retire_idle_relay();
 
+  longest_cycle_ns = std::max(longest_cycle_ns, now_ns() - now);
   if (now - snapshot_ns >= kSnapshotIntervalNs) {
     snapshot_ns = now;
     trim_relay_buffers();
@@ -967,6 +975,11 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
   status.relay_wakes = relay_wakes;
   status.relay_sends_refused = relay_sends_refused;
   status.relay_kernel_reads = relay_kernel_reads;
+  status.longest_cycle_ns = longest_cycle_ns;
+  timespec cpu{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0) {
+    status.thread_cpu_ns = static_cast<std::int64_t>(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec - start_cpu_ns;
+  }
   status.relay_kernel_budget = relay_kernel_budget;
   status.relay_kernel_bytes = relay_kernel_own + relay_kernel_small;
   status.relay_kernel_peak = relay_kernel_peak;

@@ -66,6 +66,10 @@ struct AdhocServerStatus {
   std::uint64_t cycles = 0;
   std::uint64_t relay_wakes = 0;
   std::uint64_t relay_sends_refused = 0;
+  // The server thread's CPU time since the start, and the longest a cycle's
+  // own work took (its wait for events left out), both in nanoseconds.
+  std::int64_t thread_cpu_ns = 0;
+  std::int64_t longest_cycle_ns = 0;
   // Readings of relay sockets' kernel memory since the start: made when a
   // connection's windows change or age, never for every connection.
   std::uint64_t relay_kernel_reads = 0;

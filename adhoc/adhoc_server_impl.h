@@ -350,6 +350,43 @@ struct FairDatagramQueue {
   std::size_t count = 0;
 };
 
+// The states of a relay connection, what each is given, and what wakes the
+// server for it. A connection the cycle has nothing to do for is idle: it
+// is not looked at until an event of its socket or another connection's
+// change puts it among the active (activate_relay); at the end of every
+// cycle each active connection is watched for exactly what the server will
+// do next (relay_watch) and the idle ones are retired. Kernel buffers: a
+// small place is a 4 KiB send buffer and a 28 KiB receive buffer held to a
+// 4 KiB window; a window earned by movement is 64 KiB to 1 MiB.
+//
+//  state                     kernel buffers          queue room            wakes the server
+//  ------------------------  ----------------------  --------------------  ---------------------------
+//  accepted, no init         small place             input: the init       input; looked at each cycle
+//  (kind 0)                                                                until its 5 s time-out
+//  datagram socket (1):      receive window earned   input: the pause      input while it will read;
+//    its client sends        by movement             (256 KiB) within its  else none (starved): looked
+//                                                    share of the budget   at again as input is freed
+//    sent to its client      small send buffer,      fair queue by sender  a datagram queued for it;
+//                            4 KiB unsent            512 KiB (64 KiB not   output after a refused send
+//                                                    reading), in budget
+//  listening socket (2)      small place             peer records, 20 KiB  input always (read, dropped);
+//                                                                          output after a refused send
+//  connect waiting (3)       small place             input: one item once  input; looked at each cycle
+//                                                    the budget is spent   for delivery and time-outs
+//  stream end (3, 4):        receive window earned   input: the pause;     input while it will read;
+//    its client sends        by movement             none while its        the partner's sends once
+//                                                    partner's output is   that output drains
+//                                                    past 512 KiB
+//    sent to its client      send buffer earned      output 512 KiB        output after a refused send
+//                            (128 KiB unsent)
+//  stream ended (partner     as it was               output flushed, then  input always (read, dropped);
+//  gone)                                             closed                output after a refused send
+//  closing                   freed                   freed                 removed at the clean-up
+//
+// Windows earned by movement age on a clock of their own (grant_ages):
+// each granted connection is looked at once per kRelayDecayNs. Nothing
+// walks every connection or every grant in a cycle.
+
 // What one direction of a relay connection moved: bytes in the current
 // rate window (begun at window_ns) and in the one before, and when it last
 // moved any (server clock; long ago before the first).
@@ -683,6 +720,11 @@ struct AdhocServer::Impl {
   // woke a wait, sends to relay connections that the socket refused whole.
   std::uint64_t relay_wakes = 0;
   std::uint64_t relay_sends_refused = 0;
+  // The longest a cycle's work took since the start (nanoseconds; the
+  // server's own clock, its wait for events left out).
+  std::int64_t longest_cycle_ns = 0;
+  // The server thread's CPU time when it began (its own clock).
+  std::int64_t start_cpu_ns = 0;
 
   // Queued relay output: the budget (a test may lower it before the first
   // connection), the total, its high-water mark since the start, and the
