@@ -727,6 +727,27 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
   consume_input(connection, position);
 }
 
+namespace {
+
+// Takes a sender's oldest (or newest) datagram out of a fair queue; its data
+// bytes.
+std::size_t drop_datagram(FairDatagramQueue& queue, SenderDatagrams& sender, bool oldest) {
+  std::string& frame = oldest ? sender.frames.front() : sender.frames.back();
+  const std::size_t charge = frame.size() + kRelayDatagramOverheadBytes;
+  const std::size_t data = frame.size() - kDatagramHeaderLength;
+  if (oldest) {
+    sender.frames.pop_front();
+  } else {
+    sender.frames.pop_back();
+  }
+  sender.held -= charge;
+  queue.held -= charge;
+  --queue.count;
+  return data;
+}
+
+}  // namespace
+
 std::size_t AdhocServer::Impl::forward_datagram(const RelayConnection& sender, RelayConnection& receiver,
                                                 const char* data, std::uint32_t length) {
   const std::size_t frame = kDatagramHeaderLength + length;
@@ -793,13 +814,9 @@ bool AdhocServer::Impl::make_fair_room(RelayConnection& receiver, std::int32_t s
   std::size_t dropped_bytes = 0;
   while (largest != nullptr && !largest->frames.empty() && largest->held > own + charge &&
          (freed < wanted || (freed < wanted + kRelayFairDropBytes && largest->held > own + charge + kRelayFairDropBytes))) {
-    const std::size_t gone = largest->frames.front().size() + kRelayDatagramOverheadBytes;
-    dropped_bytes += largest->frames.front().size() - kDatagramHeaderLength;
-    largest->frames.pop_front();
-    largest->held -= gone;
-    queue.held -= gone;
-    --queue.count;
-    freed += gone;
+    const std::size_t held = queue.held;
+    dropped_bytes += drop_datagram(queue, *largest, true);
+    freed += held - queue.held;
     ++dropped;
   }
   if (dropped > 0) {
@@ -1146,12 +1163,7 @@ void AdhocServer::Impl::drop_queued_datagrams(RelayConnection& connection, std::
     // (One at least: of equal holders, the first found gives one.)
     for (bool first = true; !largest->frames.empty() && queue.held + output > keep && (first || largest->held > next);
          first = false) {
-      const std::size_t charge = largest->frames.back().size() + kRelayDatagramOverheadBytes;
-      data_bytes += largest->frames.back().size() - kDatagramHeaderLength;
-      largest->frames.pop_back();
-      largest->held -= charge;
-      queue.held -= charge;
-      --queue.count;
+      data_bytes += drop_datagram(queue, *largest, false);
       ++frames;
     }
     if (largest->frames.empty()) queue.round.erase(largest);

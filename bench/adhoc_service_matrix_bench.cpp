@@ -917,94 +917,65 @@ class Churn {
   std::thread thread_;
 };
 
-// Datagrams of 2,100 bytes to no one from many sockets, each socket one
-// every period, the sockets taking turns evenly, until destroyed.
-class Trickle {
+// A loop on a thread of its own, until destroyed: body runs while its
+// argument (the stop flag) is false.
+class Background {
  public:
-  Trickle(std::vector<int> sockets, std::chrono::milliseconds period)
-      : sockets_(std::move(sockets)), period_(period), thread_([this] { run(); }) {}
-  ~Trickle() {
+  explicit Background(std::function<void(const std::atomic<bool>&)> body)
+      : body_(std::move(body)), thread_([this] { body_(stop_); }) {}
+  ~Background() {
     stop_ = true;
     thread_.join();
   }
-  Trickle(const Trickle&) = delete;
-  Trickle& operator=(const Trickle&) = delete;
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
 
  private:
-  void run() {
+  std::function<void(const std::atomic<bool>&)> body_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Datagrams of 2,100 bytes to no one from many sockets, each socket one
+// every period, the sockets taking turns evenly.
+std::unique_ptr<Background> trickle(std::vector<int> sockets, std::chrono::milliseconds period) {
+  return std::make_unique<Background>([sockets = std::move(sockets), period](const std::atomic<bool>& stop) {
     const std::string datagram = datagram_frame(matrix_mac(0x4F, 1), 1, std::string(2100, 't'));
-    if (sockets_.empty()) return;
-    const auto step = std::chrono::duration_cast<Clock::duration>(period_) / sockets_.size();
+    if (sockets.empty()) return;
+    const auto step = std::chrono::duration_cast<Clock::duration>(period) / sockets.size();
     auto next = Clock::now();
-    for (std::size_t i = 0; !stop_; ++i) {
-      ::send(sockets_[i % sockets_.size()], datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    for (std::size_t i = 0; !stop; ++i) {
+      ::send(sockets[i % sockets.size()], datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       next += step;
       std::this_thread::sleep_until(next);
     }
-  }
+  });
+}
 
-  std::vector<int> sockets_;
-  std::chrono::milliseconds period_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// A byte on one of the sockets, in turn, every 200 ms, until destroyed.
-class Poker {
- public:
-  explicit Poker(std::vector<int> sockets) : sockets_(std::move(sockets)), thread_([this] { run(); }) {}
-  ~Poker() {
-    stop_ = true;
-    thread_.join();
-  }
-  Poker(const Poker&) = delete;
-  Poker& operator=(const Poker&) = delete;
-
- private:
-  void run() {
-    for (std::size_t i = 0; !stop_ && !sockets_.empty(); ++i) {
-      ::send(sockets_[i % sockets_.size()], "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+// A byte on one of the sockets, in turn, every 200 ms.
+std::unique_ptr<Background> poke(std::vector<int> sockets) {
+  return std::make_unique<Background>([sockets = std::move(sockets)](const std::atomic<bool>& stop) {
+    for (std::size_t i = 0; !stop && !sockets.empty(); ++i) {
+      ::send(sockets[i % sockets.size()], "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
       std::this_thread::sleep_for(200ms);
     }
-  }
+  });
+}
 
-  std::vector<int> sockets_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// Datagrams of 1 KiB from one socket to one MAC and port at a rate, until
-// destroyed.
-class Pacer {
- public:
-  Pacer(int socket, const Mac& to, std::uint16_t port, double bytes_per_second)
-      : socket_(socket), frame_(datagram_frame(to, port, std::string(1024, 'p'))),
-        step_(std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(static_cast<double>(frame_.size()) / bytes_per_second))),
-        thread_([this] { run(); }) {}
-  ~Pacer() {
-    stop_ = true;
-    thread_.join();
-  }
-  Pacer(const Pacer&) = delete;
-  Pacer& operator=(const Pacer&) = delete;
-
- private:
-  void run() {
+// Datagrams of 1 KiB from one socket to one MAC and port at a rate.
+std::unique_ptr<Background> pace(int socket, const Mac& to, std::uint16_t port, double bytes_per_second) {
+  std::string frame = datagram_frame(to, port, std::string(1024, 'p'));
+  const auto step = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(frame.size()) / bytes_per_second));
+  return std::make_unique<Background>([socket, frame = std::move(frame), step](const std::atomic<bool>& stop) {
     auto next = Clock::now();
-    while (!stop_) {
-      send_all(socket_, frame_, Clock::now() + 1s);
-      next += step_;
+    while (!stop) {
+      send_all(socket, frame, Clock::now() + 1s);
+      next += step;
       std::this_thread::sleep_until(next);
     }
-  }
-
-  int socket_;
-  std::string frame_;
-  Clock::duration step_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+  });
+}
 
 // Connections from 127.201.a.b reach the server as if from 2001:db8:c9::a:b,
 // an IPv6 /64 of one dual-stack host whose IPv4 address is 127.200.0.1.
@@ -1045,9 +1016,9 @@ struct Phase {
   std::vector<std::unique_ptr<StreamPump>> pumps;
   std::unique_ptr<Flood> flood;
   std::unique_ptr<Churn> churn;
-  std::unique_ptr<Trickle> trickle;
-  std::unique_ptr<Poker> poker;
-  std::vector<std::unique_ptr<Pacer>> pacers;
+  std::unique_ptr<Background> trickling;
+  std::unique_ptr<Background> poker;
+  std::vector<std::unique_ptr<Background>> pacers;
 
   Phase() {
     address = bench::start_bench_server(server);
@@ -1057,7 +1028,7 @@ struct Phase {
   ~Phase() {
     pacers.clear();
     poker.reset();
-    trickle.reset();
+    trickling.reset();
     churn.reset();
     flood.reset();
     pumps.clear();
@@ -1303,7 +1274,7 @@ int stuck_streams(Phase& phase) {
     }
   }
   std::erase(listeners, -1);
-  phase.poker = std::make_unique<Poker>(listeners);
+  phase.poker = poke(listeners);
   return streams;
 }
 
@@ -1329,7 +1300,7 @@ int trickling_sockets(Phase& phase, int count, int per_login, std::chrono::milli
   }
   std::this_thread::sleep_for(100ms);
   const int opened = static_cast<int>(sockets.size());
-  phase.trickle = std::make_unique<Trickle>(std::move(sockets), period);
+  phase.trickling = trickle(std::move(sockets), period);
   return opened;
 }
 
@@ -1346,7 +1317,7 @@ int slow_receiver_flooders(Phase& phase, int count) {
     if (s < 0) continue;
     phase.watcher.add(::dup(s), false);
     phase.owned.push_back(s);
-    phase.pacers.push_back(std::make_unique<Pacer>(s, kSlowReceiver, kSlowPort, count == 1 ? 800e3 : 300e3));
+    phase.pacers.push_back(pace(s, kSlowReceiver, kSlowPort, count == 1 ? 800e3 : 300e3));
     ++started;
   }
   return started;

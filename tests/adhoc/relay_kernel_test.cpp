@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -140,17 +141,22 @@ class RelayKernel : public DrivenServerTest {
 
   // A logged-in player in group K; its matchmaking connection stays open.
   void player(const Mac& mac, const std::string& from) {
-    const int s = log_in_driven(mac, "K" + format_mac(mac), from.c_str());
+    const int s = player_in_group(mac, from.c_str(), "K");
     ASSERT_GE(s, 0) << from;
     logins.push_back(s);
-    const std::string connect = build_connect("K");
-    ASSERT_EQ(::send(s, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
-    ASSERT_TRUE(cycle_until([&] {
-      for (const auto& [id, connection] : impl.matchmaking) {
-        if (connection.mac == mac && connection.group) return true;
-      }
-      return false;
-    })) << from;
+  }
+
+  // count players, player k from from(k) with MAC kernel_mac(first_mac + k),
+  // each with one datagram socket on port 1: their client sockets.
+  void players_with_a_socket(int count, int first_mac, const std::function<std::string(int)>& from,
+                             std::vector<int>& sockets) {
+    for (int k = 0; k < count; ++k) {
+      const Mac mac = kernel_mac(first_mac + k);
+      ASSERT_NO_FATAL_FAILURE(player(mac, from(k)));
+      const std::vector<int> opened = open_many(from(k), {RelayInit{kRelayDatagram, mac, 1, Mac{}, 0}});
+      ASSERT_EQ(opened.size(), 1u) << from(k);
+      sockets.push_back(opened[0]);
+    }
   }
 
   // Relay connections from `from` with their inits sent, a cycle after every
@@ -561,14 +567,8 @@ TEST_F(RelayKernel, ManyNetworksOfOneProviderAskingForFullBuffersLeaveAnotherPro
   budget(kFallbackBudget, kFallbackFullPart);
   constexpr int kNetworks = 160;
   std::vector<int> tricklers;
-  for (int k = 0; k < kNetworks; ++k) {
-    const std::string from = "127.50." + std::to_string(k) + ".1";
-    const Mac mac = kernel_mac(700 + k);
-    ASSERT_NO_FATAL_FAILURE(player(mac, from));
-    const std::vector<int> opened = open_many(from, {RelayInit{kRelayDatagram, mac, 1, Mac{}, 0}});
-    ASSERT_EQ(opened.size(), 1u) << from;
-    tricklers.push_back(opened[0]);
-  }
+  ASSERT_NO_FATAL_FAILURE(players_with_a_socket(
+      kNetworks, 700, [](int k) { return "127.50." + std::to_string(k) + ".1"; }, tricklers));
   std::string datagram;
   append_datagram_header(datagram, DatagramHeader{kernel_mac(999), 1, 2100});
   datagram.append(2100, 't');
@@ -609,14 +609,8 @@ TEST_F(RelayKernel, TricklesFromAHundredNetworksKeepSmallBuffersBesideAStream) {
   budget(kFallbackBudget, kFallbackFullPart);
   constexpr int kNetworks = 100;
   std::vector<int> tricklers;
-  for (int k = 0; k < kNetworks; ++k) {
-    const std::string from = "127." + std::to_string(10 + k) + ".0.1";
-    const Mac mac = kernel_mac(800 + k);
-    ASSERT_NO_FATAL_FAILURE(player(mac, from));
-    const std::vector<int> opened = open_many(from, {RelayInit{kRelayDatagram, mac, 1, Mac{}, 0}});
-    ASSERT_EQ(opened.size(), 1u) << from;
-    tricklers.push_back(opened[0]);
-  }
+  ASSERT_NO_FATAL_FAILURE(players_with_a_socket(
+      kNetworks, 800, [](int k) { return "127." + std::to_string(10 + k) + ".0.1"; }, tricklers));
   std::string datagram;
   append_datagram_header(datagram, DatagramHeader{kernel_mac(999), 1, 2100});
   datagram.append(2100, 't');

@@ -123,18 +123,7 @@ class RelayQueues : public DrivenServerTest {
   }
 
   // A logged-in player in group Q; its matchmaking connection is kept open.
-  void player(const Mac& mac, const char* from) {
-    const int s = log_in_driven(mac, "Q" + format_mac(mac), from);
-    ASSERT_GE(s, 0) << from;
-    const std::string connect = build_connect("Q");
-    ASSERT_EQ(::send(s, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
-    ASSERT_TRUE(cycle_until([&] {
-      for (const auto& [id, connection] : impl.matchmaking) {
-        if (connection.mac == mac && connection.group) return true;
-      }
-      return false;
-    }));
-  }
+  void player(const Mac& mac, const char* from) { ASSERT_GE(player_in_group(mac, from, "Q"), 0) << from; }
 
   // Resets a connection the fixture opened (and forgets it there): a reset
   // leaves no TIME_WAIT behind to hold a port.

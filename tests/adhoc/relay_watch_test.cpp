@@ -32,18 +32,7 @@ int unread(int socket) {
 
 class RelayWatch : public DrivenServerTest {
  protected:
-  void player(const Mac& mac, const char* from) {
-    const int s = log_in_driven(mac, "W" + format_mac(mac), from);
-    ASSERT_GE(s, 0) << from;
-    const std::string connect = build_connect("W");
-    ASSERT_EQ(::send(s, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
-    ASSERT_TRUE(cycle_until([&] {
-      for (const auto& [id, connection] : impl.matchmaking) {
-        if (connection.mac == mac && connection.group) return true;
-      }
-      return false;
-    })) << from;
-  }
+  void player(const Mac& mac, const char* from) { ASSERT_GE(player_in_group(mac, from, "W"), 0) << from; }
 
   // Runs cycles and gives the relay events and refused sends they saw.
   struct Quiet {

@@ -334,6 +334,23 @@ int DrivenServerTest::log_in_driven(const Mac& mac, const std::string& nickname,
   return in ? s : -1;
 }
 
+int DrivenServerTest::player_in_group(const Mac& mac, const char* from, const std::string& group) {
+  const int s = log_in_driven(mac, group + format_mac(mac), from);
+  const std::string connect = build_connect(group);
+  if (s < 0 || ::send(s, connect.data(), connect.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(connect.size())) {
+    ADD_FAILURE() << "cannot log in a player from " << from;
+    return -1;
+  }
+  const bool joined = cycle_until([&] {
+    for (const auto& [id, connection] : impl.matchmaking) {
+      if (connection.mac == mac && connection.group) return true;
+    }
+    return false;
+  });
+  if (!joined) ADD_FAILURE() << "the player from " << from << " did not join " << group;
+  return joined ? s : -1;
+}
+
 std::vector<int> DrivenServerTest::open_driven(const std::vector<RelayInit>& inits, const char* from,
                                                int receive_buffer) {
   std::vector<int> sockets;
