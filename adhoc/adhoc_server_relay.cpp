@@ -146,10 +146,6 @@ KernelBuffers kernel_buffers(int socket) {
   return buffers;
 }
 
-// Each direction's small buffer as the kernel counts it.
-constexpr std::size_t kSmallReceiveTotal = 2 * std::size_t{kRelaySmallReceiveBytes};
-constexpr std::size_t kSmallSendTotal = 2 * std::size_t{kRelaySmallSendBytes};
-
 // What a socket's buffers may hold beyond a small place: for each direction
 // the larger of its limit and what it holds.
 std::size_t beyond_small_place(const KernelBuffers& buffers) {
