@@ -808,18 +808,16 @@ struct AdhocServer::Impl {
   std::deque<GrantAge> grant_ages;
   // The connections that take part in this cycle's share of the relay work
   // (they have work); kept between uses.
-  struct KernelClaim {
+  struct WorkClaim {
     std::int32_t id = 0;
     RelayConnection* connection = nullptr;
     std::array<PrefixKey, kPrefixTiers> path{};  // its holders, widest first
     int depth = 0;                                // how many of path there are
-    bool receiving = false;            // the directions that carry data
-    bool sending = false;
-    std::size_t floor = 0;   // what its kernel holds beyond a small place
-    std::size_t demand = 0;  // what it could use beyond a small place
+    std::size_t floor = 0;   // the least it is given
+    std::size_t demand = 0;  // the most it could use
     std::size_t share = 0;   // what it is given
   };
-  std::vector<KernelClaim> kernel_claims;
+  std::vector<WorkClaim> work_claims;
   // Reads the budget from the host.
   void start_relay_kernel_budget();
   // The relay connections the server takes: as many as there are places.
@@ -849,10 +847,10 @@ struct AdhocServer::Impl {
   // Halves the windows unused for kRelayDecayNs of the granted that came
   // due (each looked at every kRelayDecayNs).
   void age_relay_windows(std::int64_t now);
-  // Splits amount among claims [begin, end), which share their path up to
-  // depth, fairly by holder at depth (keeping an equal share for a holder
-  // to come when spare is set).
-  void share_relay_kernel(std::size_t begin, std::size_t end, int depth, std::size_t amount, bool spare);
+  // Splits amount among claims [begin, end) (this cycle's relay work), which
+  // share their path up to depth, fairly by holder at depth (keeping an
+  // equal share for a holder to come when spare is set).
+  void share_relay_work_among(std::size_t begin, std::size_t end, int depth, std::size_t amount, bool spare);
   // Brings a connection's count up to what its kernel may hold now.
   void count_relay_kernel(RelayConnection& connection, std::size_t counted);
   // Takes a connection out of the kernel counts.

@@ -154,14 +154,14 @@ std::size_t beyond_small_place(const KernelBuffers& buffers) {
   return may_hold > kRelaySmallKernelBytes ? may_hold - kRelaySmallKernelBytes : 0;
 }
 
-using KernelClaim = AdhocServer::Impl::KernelClaim;
+using WorkClaim = AdhocServer::Impl::WorkClaim;
 
-bool same_holder(const KernelClaim& a, const KernelClaim& b, int depth) {
+bool same_holder(const WorkClaim& a, const WorkClaim& b, int depth) {
   const auto at = static_cast<std::size_t>(depth);
   return a.depth > depth && b.depth > depth && a.path[at] == b.path[at];
 }
 
-bool path_order(const KernelClaim& a, const KernelClaim& b) {
+bool path_order(const WorkClaim& a, const WorkClaim& b) {
   for (int d = 0; d < std::min(a.depth, b.depth); ++d) {
     const PrefixKey& x = a.path[static_cast<std::size_t>(d)];
     const PrefixKey& y = b.path[static_cast<std::size_t>(d)];
@@ -519,7 +519,7 @@ void AdhocServer::Impl::index_group_sockets(const MatchmakingConnection& login, 
 
 void AdhocServer::Impl::share_relay_work() {
   relay_cycle_most = 0;
-  kernel_claims.clear();
+  work_claims.clear();
   // An idle connection has nothing to handle, and its share stays whole.
   for (RelayConnection* active : relay_active) {
     RelayConnection& connection = *active;
@@ -528,7 +528,7 @@ void AdhocServer::Impl::share_relay_work() {
     const std::size_t pending = unhandled(connection);
     if ((connection.kind == 1 && pending >= kDatagramHeaderLength) ||
         (connection.kind >= 3 && connection.partner != 0 && pending >= kBlockHeaderLength)) {
-      KernelClaim claim;
+      WorkClaim claim;
       claim.id = id;
       claim.connection = &connection;
       for (int t = 0; t < kPrefixTiers; ++t) {
@@ -537,18 +537,18 @@ void AdhocServer::Impl::share_relay_work() {
         }
       }
       claim.demand = kRelayCycleBudget;
-      kernel_claims.push_back(claim);
+      work_claims.push_back(claim);
     } else {
       // Nothing whole to handle: no item is taken this cycle.
       connection.work_share = kRelayCycleBudget;
     }
   }
-  if (kernel_claims.empty()) return;
-  std::sort(kernel_claims.begin(), kernel_claims.end(), path_order);
-  share_relay_kernel(0, kernel_claims.size(), 0, kRelayCycleBudget, false);
+  if (work_claims.empty()) return;
+  std::sort(work_claims.begin(), work_claims.end(), path_order);
+  share_relay_work_among(0, work_claims.size(), 0, kRelayCycleBudget, false);
   // At least one item a cycle, so that every connection with work moves.
-  for (const KernelClaim& claim : kernel_claims) claim.connection->work_share = std::max<std::size_t>(claim.share, 1);
-  kernel_claims.clear();
+  for (const WorkClaim& claim : work_claims) claim.connection->work_share = std::max<std::size_t>(claim.share, 1);
+  work_claims.clear();
 }
 
 void AdhocServer::Impl::relay_traffic(std::int32_t id, RelayConnection& connection, std::int64_t now) {
@@ -1295,7 +1295,7 @@ void AdhocServer::Impl::start_relay_kernel_budget() {
   relay_kernel_small = 0;
   relay_kernel_peak = 0;
   kernel_by_holder.clear();
-  kernel_claims.clear();
+  work_claims.clear();
   kernel_by_provider.clear();
   relay_granted.clear();
   grant_ages.clear();
@@ -1627,7 +1627,7 @@ void AdhocServer::Impl::retire_idle_relay() {
   relay_active.resize(kept);
 }
 
-void AdhocServer::Impl::share_relay_kernel(std::size_t begin, std::size_t end, int depth, std::size_t amount,
+void AdhocServer::Impl::share_relay_work_among(std::size_t begin, std::size_t end, int depth, std::size_t amount,
                                            bool spare) {
   // The holders at this depth: runs of claims that share their prefix at
   // depth, and claims whose path ends above it, each a holder of its own.
@@ -1640,11 +1640,11 @@ void AdhocServer::Impl::share_relay_kernel(std::size_t begin, std::size_t end, i
   std::vector<Holder> holders;
   for (std::size_t i = begin; i < end;) {
     std::size_t j = i + 1;
-    while (j < end && same_holder(kernel_claims[i], kernel_claims[j], depth)) ++j;
+    while (j < end && same_holder(work_claims[i], work_claims[j], depth)) ++j;
     Holder holder{i, j, 0, 0};
     for (std::size_t k = i; k < j; ++k) {
-      holder.floor += kernel_claims[k].floor;
-      holder.demand += kernel_claims[k].demand;
+      holder.floor += work_claims[k].floor;
+      holder.demand += work_claims[k].demand;
     }
     holders.push_back(holder);
     i = j;
@@ -1670,10 +1670,10 @@ void AdhocServer::Impl::share_relay_kernel(std::size_t begin, std::size_t end, i
   }
   for (const Holder& holder : holders) {
     const std::size_t share = std::clamp(low, holder.floor, holder.demand);
-    if (holder.end - holder.begin == 1 && kernel_claims[holder.begin].depth <= depth) {
-      kernel_claims[holder.begin].share = share;
+    if (holder.end - holder.begin == 1 && work_claims[holder.begin].depth <= depth) {
+      work_claims[holder.begin].share = share;
     } else {
-      share_relay_kernel(holder.begin, holder.end, depth + 1, share, false);
+      share_relay_work_among(holder.begin, holder.end, depth + 1, share, false);
     }
   }
 }
