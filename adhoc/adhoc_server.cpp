@@ -933,6 +933,7 @@ void AdhocServer::Impl::clean_up() {
     close_socket(connection->link.socket);
     release_address(connection->link, false);
     unfile_socket(connection->id, *connection);
+    if (connection->starved) std::erase(relay_starved, connection->id);
     forget_buffers(*connection);
     relay.erase(connection->id);
   }
