@@ -121,12 +121,13 @@ inline constexpr std::size_t kRelaySmallKernelBytes =
 inline constexpr int kRelayFullSendBytes = 1 << 20;
 inline constexpr int kRelayFullReceiveBytes = 1 << 20;
 inline constexpr std::size_t kRelayFullKernelBytes = 2 * (std::size_t{kRelayFullSendBytes} + kRelayFullReceiveBytes);
-// A datagram socket's send buffer stays small (what it holds in flight and
-// unsent is time a game's datagram waits behind others on a slow link), and
-// keeps at most kRelayDatagramNotSentBytes unsent: its datagrams wait for
+// A datagram socket's send buffer grows by what it moves to this at most
+// (a burst to a reader that reads passes at once), but keeps at most
+// kRelayDatagramNotSentBytes unsent (what waits there is time a game's
+// datagram waits behind others on a slow link): its datagrams wait for
 // their turn in the relay's fair queue, where a quiet sender passes a busy
 // one.
-inline constexpr std::size_t kRelayDatagramSendBytes = kRelaySmallSendBytes;
+inline constexpr std::size_t kRelayDatagramSendBytes = 262144;
 inline constexpr int kRelayDatagramNotSentBytes = 4096;
 // Movement is measured over windows of this length; a window is earned up
 // to twice what was moved over the last one and the current one. A bigger
@@ -366,17 +367,17 @@ struct FairDatagramQueue {
 //  datagram socket (1):      receive window earned   input: the pause      input while it will read;
 //    its client sends        by movement             (256 KiB) within its  else none (starved): looked
 //                                                    share of the budget   at again as input is freed
-//    sent to its client      small send buffer,      fair queue by sender  a datagram queued for it;
-//                            4 KiB unsent            512 KiB (64 KiB not   output after a refused send
-//                                                    reading), in budget
+//    sent to its client      send buffer earned      fair queue by sender  a datagram queued for it;
+//                            (256 KiB), 4 KiB        512 KiB (64 KiB not   output after a refused send
+//                            unsent                  reading), in budget
 //  listening socket (2)      small place             peer records, 20 KiB  input always (read, dropped);
 //                                                                          output after a refused send
 //  connect waiting (3)       small place             input: one item once  input; looked at each cycle
 //                                                    the budget is spent   for delivery and time-outs
 //  stream end (3, 4):        receive window earned   input: the pause;     input while it will read;
 //    its client sends        by movement             none while its        the partner's sends once
-//                                                    partner's output is   that output drains
-//                                                    past 512 KiB
+//                                                    partner's output is   that output drains (idle
+//                                                    past 512 KiB          meanwhile)
 //    sent to its client      send buffer earned      output 512 KiB        output after a refused send
 //                            (128 KiB unsent)
 //  stream ended (partner     as it was               output flushed, then  input always (read, dropped);
@@ -701,6 +702,9 @@ struct AdhocServer::Impl {
   // its init and any accept done, not closing, no whole item to handle and
   // no output the socket has not refused.
   bool relay_idle(const RelayConnection& connection) const;
+  // Whether it is a stream end whose blocks wait for its partner's output
+  // to drain below kRelayOutputLimitBytes.
+  bool waits_for_partner(const RelayConnection& connection) const;
   // What the server waits for on a relay connection: input while it will
   // read it, output while bytes wait that the socket refused.
   std::uint32_t relay_watch(const RelayConnection& connection) const;

@@ -527,7 +527,8 @@ void AdhocServer::Impl::share_relay_work() {
     if (connection.link.closing) continue;
     const std::size_t pending = unhandled(connection);
     if ((connection.kind == 1 && pending >= kDatagramHeaderLength) ||
-        (connection.kind >= 3 && connection.partner != 0 && pending >= kBlockHeaderLength)) {
+        (connection.kind >= 3 && connection.partner != 0 && pending >= kBlockHeaderLength &&
+         !waits_for_partner(connection))) {
       WorkClaim claim;
       claim.id = id;
       claim.connection = &connection;
@@ -1347,8 +1348,8 @@ namespace {
 
 // What a direction may be given at most: a stream end's and a datagram
 // socket's receive window the full buffer; a stream end's send buffer the
-// full one, a datagram socket's none beyond small (its datagrams wait in
-// the relay's fair queue, not in the kernel).
+// full one, a datagram socket's kRelayDatagramSendBytes (its datagrams wait
+// in the relay's fair queue, not unsent in the kernel).
 std::size_t most_window(const RelayConnection& connection, bool receive) {
   if (receive) return kRelayFullReceiveBytes;
   return connection.kind == 1 ? kRelayDatagramSendBytes : kRelayFullSendBytes;
@@ -1572,8 +1573,16 @@ bool AdhocServer::Impl::relay_idle(const RelayConnection& connection) const {
   // Output the socket has not refused goes out in the next cycle.
   if (connection.queued > 0 && !link.send_blocked) return false;
   // Input with a whole item to handle (a connection whose share of the
-  // cycle's work was spent).
-  return link.input.size() == connection.handled || waits_for_rest(connection) || throws_input_away(connection);
+  // cycle's work was spent), unless it is a stream's and waits for its
+  // partner's output to drain (whose sends wake it).
+  return link.input.size() == connection.handled || waits_for_rest(connection) || throws_input_away(connection) ||
+         waits_for_partner(connection);
+}
+
+bool AdhocServer::Impl::waits_for_partner(const RelayConnection& connection) const {
+  if (connection.kind < 3 || connection.partner == 0) return false;
+  const auto partner = relay.find(connection.partner);
+  return partner != relay.end() && partner->second.link.output.size() > kRelayOutputLimitBytes;
 }
 
 std::uint32_t AdhocServer::Impl::relay_watch(const RelayConnection& connection) const {

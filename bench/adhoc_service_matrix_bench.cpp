@@ -1254,17 +1254,20 @@ int stuck_streams(Phase& phase) {
     return bytes;
   }();
   int streams = 0;
+  int refused = 0;  // in a row: the /24's share is spent
   const std::size_t n = players.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t k = 1; k < 16 && k < n; ++k) {
+  for (std::size_t i = 0; i < n && refused < 4; ++i) {
+    for (std::size_t k = 1; k < 16 && k < n && refused < 4; ++k) {
       const Player& a = players[i];
       const Player& b = players[(i + k) % n];
       StreamEnds ends;
       if (!open_stream(phase.relay, a, static_cast<std::uint16_t>(100 + k), b, 1, ends,
                        listeners[(i + k) % n]).empty()) {
         ends.close_all();
+        ++refused;
         continue;
       }
+      refused = 0;
       // Filled once: as much as the kernel takes now; never read.
       for (int b = 0; b < 64 && ::send(ends.sender, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0; ++b) {
       }
