@@ -71,9 +71,10 @@ class RelayWatch : public DrivenServerTest {
 // fills them and Ben never reads; the relay input's budget is small, so
 // their network's share of it is spent. Their listening sockets, idle
 // before, each get a byte now and then. Once that settles, 50 cycles see
-// no event and try no send: the listening sockets' bytes were read, the
-// streams' stuck outputs wait for their sockets to have room, and the ends
-// whose input may not grow are not watched for it. When Ben reads, every
+// no event, try no send and look at no connection: the listening sockets'
+// bytes were read, the streams' stuck outputs wait for their sockets to
+// have room, the ends whose input may not grow are not watched for it, and
+// those whose blocks wait for their partner's output wait for its sends. When Ben reads, every
 // byte Ann sent arrives. (Old: the listening sockets woke every cycle for
 // bytes the server would not read, and every stuck output was sent again
 // every cycle.)
@@ -150,6 +151,7 @@ TEST_F(RelayWatch, NothingWakesTheServerWhileStuckStreamsAndPokedListenersHoldSt
               static_cast<unsigned long long>(quiet.wakes), static_cast<unsigned long long>(quiet.refused));
   EXPECT_EQ(quiet.wakes, 0u) << "events woke the server while nothing moved";
   EXPECT_EQ(quiet.refused, 0u) << "sends were tried on sockets that had refused them";
+  EXPECT_EQ(impl.relay_active.size(), 0u) << "connections the cycles still looked at while nothing moved";
   for (const auto& [id, connection] : impl.relay) {
     if (connection.kind == 2) {
       EXPECT_EQ(unread(connection.link.socket), 0) << "a listening socket's bytes were not read";
