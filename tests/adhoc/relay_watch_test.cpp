@@ -68,8 +68,9 @@ class RelayWatch : public DrivenServerTest {
 };
 
 // Ann (127.0.40.1) opens four streams to Ben (127.0.40.2, the same /24),
-// fills them and Ben never reads; the relay input's budget is small, so
-// their network's share of it is spent. Their listening sockets, idle
+// fills them and Ben never reads; with the relay input's budget small,
+// their network's share of it is spent, and with the relay's own budgets
+// Ann's ends hold whole blocks that wait for Ben's. Their listening sockets, idle
 // before, each get a byte now and then. Once that settles, 50 cycles see
 // no event, try no send and look at no connection: the listening sockets'
 // bytes were read, the streams' stuck outputs wait for their sockets to
@@ -78,8 +79,16 @@ class RelayWatch : public DrivenServerTest {
 // byte Ann sent arrives. (Old: the listening sockets woke every cycle for
 // bytes the server would not read, and every stuck output was sent again
 // every cycle.)
-TEST_F(RelayWatch, NothingWakesTheServerWhileStuckStreamsAndPokedListenersHoldStill) {
-  impl.relay_input_budget = std::size_t{1} << 20;
+struct StuckCase {
+  const char* name;
+  std::size_t input_budget;  // 0: the relay's own
+};
+
+class RelayWatchStuck : public RelayWatch, public ::testing::WithParamInterface<StuckCase> {};
+
+TEST_P(RelayWatchStuck, NothingWakesTheServerWhileStuckStreamsAndPokedListenersHoldStill) {
+  const StuckCase& c = GetParam();
+  if (c.input_budget != 0) impl.relay_input_budget = c.input_budget;
   const Mac ann = watch_mac(1);
   const Mac ben = watch_mac(2);
   ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.40.1"));
@@ -121,9 +130,13 @@ TEST_F(RelayWatch, NothingWakesTheServerWhileStuckStreamsAndPokedListenersHoldSt
   run_cycles(8);
 
   // Ann fills every stream until nothing more moves.
+  // Blocks of 4 KiB: the ends hold whole ones when their partner's output
+  // passes its limit.
   std::string block;
-  put_u32(block, 65536);
-  block.append(65536, 's');
+  for (int b = 0; b < 16; ++b) {
+    put_u32(block, 4096);
+    block.append(4096, 's');
+  }
   std::vector<std::string> pending(kStreams);
   std::size_t sent = 0;
   int still = 0;
@@ -138,7 +151,9 @@ TEST_F(RelayWatch, NothingWakesTheServerWhileStuckStreamsAndPokedListenersHoldSt
     still = moved == 0 ? still + 1 : 0;
   }
   ASSERT_GE(still, 50) << "Ann's streams never filled";
-  ASSERT_TRUE(input_full()) << "the network's share of the relay input was not spent";
+  if (c.input_budget != 0) {
+    ASSERT_TRUE(input_full()) << "the network's share of the relay input was not spent";
+  }
 
   // A byte on each listening socket, now and then.
   for (int round = 0; round < 3; ++round) {
@@ -147,7 +162,7 @@ TEST_F(RelayWatch, NothingWakesTheServerWhileStuckStreamsAndPokedListenersHoldSt
   }
   run_cycles(8);
   const Quiet quiet = run_cycles(50);
-  std::printf("[relay] 50 cycles beside %d stuck streams: %llu relay events, %llu refused sends\n", kStreams,
+  std::printf("[relay] %s: 50 cycles beside %d stuck streams: %llu relay events, %llu refused sends\n", c.name, kStreams,
               static_cast<unsigned long long>(quiet.wakes), static_cast<unsigned long long>(quiet.refused));
   EXPECT_EQ(quiet.wakes, 0u) << "events woke the server while nothing moved";
   EXPECT_EQ(quiet.refused, 0u) << "sends were tried on sockets that had refused them";
@@ -182,6 +197,11 @@ TEST_F(RelayWatch, NothingWakesTheServerWhileStuckStreamsAndPokedListenersHoldSt
   EXPECT_TRUE(all_sent()) << "Ann could not send the rest of her blocks";
   EXPECT_EQ(received, sent) << "the streams stalled once their readers read";
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, RelayWatchStuck,
+                         ::testing::Values(StuckCase{"InputBudgetSpent", std::size_t{1} << 20},
+                                           StuckCase{"OwnBudgets", 0}),
+                         [](const ::testing::TestParamInfo<StuckCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmora::adhoc::testing
