@@ -837,8 +837,9 @@ struct AdhocServer::Impl {
   // the shares of its holders allow.
   void grant_window(RelayConnection& connection, bool receive, std::size_t wanted);
   // Has the widest holder holding the most give back half of its largest
-  // window for asking, when it holds more than asking's will with growth;
-  // false when none did.
+  // window for asking, when it holds more than asking's will with growth,
+  // else the connection of asking's own widest holder holding the most,
+  // when it holds more than asking will; false when none did.
   bool reclaim_window(const RelayConnection& asking, std::size_t growth);
   // What the kernel says of a relay connection's buffers, counted in
   // relay_kernel_reads (a reading costs a system call: the cycles make them
@@ -869,6 +870,9 @@ struct AdhocServer::Impl {
     std::size_t most = 0;
   };
   ReadRoom relay_read_room(const RelayConnection& connection) const;
+  // True when the connection's address or network holds half its share
+  // more than its share: it then completes no item either.
+  bool input_far_over(const RelayConnection& connection) const;
   // True when the relay input has reached its budget, or the connection's
   // address or network its share.
   bool input_over_budget(const RelayConnection& connection) const;

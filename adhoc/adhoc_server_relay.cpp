@@ -1031,6 +1031,13 @@ bool AdhocServer::Impl::input_over_budget(const RelayConnection& connection) con
          held_by(input_by_network, connection.link.network_text) >= network_share;
 }
 
+bool AdhocServer::Impl::input_far_over(const RelayConnection& connection) const {
+  const std::size_t address_share = relay_input_budget * kMaxRelayConnectionsPerAddress / kMaxRelayConnections;
+  const std::size_t network_share = relay_input_budget * kMaxRelayConnectionsPerNetwork / kMaxRelayConnections;
+  return held_by(input_by_address, connection.link.address_text) >= address_share + address_share / 2 ||
+         held_by(input_by_network, connection.link.network_text) >= network_share + network_share / 2;
+}
+
 AdhocServer::Impl::ReadRoom AdhocServer::Impl::relay_read_room(const RelayConnection& connection) const {
   const std::string& input = connection.link.input;
   // Whole receives below the pause (open), nothing (none), or, once the
@@ -1040,6 +1047,10 @@ AdhocServer::Impl::ReadRoom AdhocServer::Impl::relay_read_room(const RelayConnec
   const ReadRoom none{};
   const auto one_item = [&](std::size_t header_length, std::size_t longest, std::uint32_t (*length_of)(const char*)) {
     if (!input_over_budget(connection)) return open;
+    // Past half a share more, its address or network completes nothing
+    // more until it has given input back: many connections of one holder
+    // completing an item each cannot spend the whole budget.
+    if (input_far_over(connection)) return none;
     const std::size_t header_end = connection.handled + header_length;
     if (input.size() < header_end) return ReadRoom{header_end, header_end};
     const std::uint32_t length = length_of(input.data() + connection.handled);
@@ -1459,15 +1470,19 @@ bool AdhocServer::Impl::reclaim_window(const RelayConnection& asking, std::size_
       heaviest = &key;
     }
   }
-  if (heaviest == nullptr || *heaviest == own || most <= mine + growth) return false;
+  if (heaviest == nullptr) return false;
+  // Within the asking one's own holder, its connections share: one holding
+  // more than the asking one will gives back.
+  const bool within = *heaviest == own || most <= mine + growth;
+  const PrefixKey& from = within ? own : *heaviest;
   // Its connection holding the most gives back half of its larger window.
   RelayConnection* victim = nullptr;
   for (const std::int32_t id : relay_granted) {
     const auto found = relay.find(id);
-    if (found == relay.end() || !(found->second.link.prefixes.tier[0] == *heaviest)) continue;
+    if (found == relay.end() || &found->second == &asking || !(found->second.link.prefixes.tier[0] == from)) continue;
     if (victim == nullptr || found->second.kernel_counted > victim->kernel_counted) victim = &found->second;
   }
-  if (victim == nullptr) return false;
+  if (victim == nullptr || (within && victim->kernel_counted <= asking.kernel_counted + growth)) return false;
   const bool receive = receive_extra_of(victim->receive_window) >= send_extra_of(victim->send_window);
   std::size_t& window = receive ? victim->receive_window : victim->send_window;
   window = smaller_window(window, receive);
