@@ -385,6 +385,8 @@ void AdhocServer::Impl::close_everything() {
   relay_active.clear();
   relay_starved.clear();
   starved_cursor = 0;
+  relay_trim.clear();
+  relay_streams = 0;
   relay.clear();
   groups.clear();
   prefix_use.clear();
@@ -915,6 +917,7 @@ void AdhocServer::Impl::clean_up() {
     RelayConnection& connection = *relay_active[i];
     if (connection.link.peer_closed) connection.link.closing = true;
     if (connection.link.closing && connection.partner != 0) {
+      --relay_streams;  // the pair ends
       const auto partner = relay.find(connection.partner);
       if (partner != relay.end()) {
         partner->second.link.close_after_flush = true;
@@ -961,9 +964,7 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
   status.connections = matchmaking.size();
   status.groups = groups.size();
   status.relay_connections = relay.size();
-  for (const auto& [id, connection] : relay) {
-    if (connection.kind == 3 && connection.partner != 0) ++status.streams;
-  }
+  status.streams = relay_streams;
   status.relayed_messages = relayed_messages;
   status.relayed_bytes = relayed_bytes;
   status.dropped_datagrams = dropped_datagrams;

@@ -421,6 +421,8 @@ struct RelayConnection {
   // relay input's budget to have room for it (see relay_starved).
   bool active = false;
   bool starved = false;
+  // Whether it is listed for the next trim of buffer memory (relay_trim).
+  bool trim_listed = false;
   std::int32_t kind = 0;  // 0 no init yet, else the init type + 1
   Mac own_mac{};
   std::uint16_t own_port = 0;
@@ -773,8 +775,15 @@ struct AdhocServer::Impl {
   void send_relay(RelayConnection& connection);
   // Takes a relay connection that is being removed out of the counts.
   void forget_buffers(RelayConnection& connection);
-  // Gives back the memory of emptied relay buffers, and what the others
-  // hold far beyond their contents (at every snapshot).
+  // Lists a connection whose input or output holds memory of its own, for
+  // the next trim; and the listed connections (ids).
+  void note_buffer_memory(RelayConnection& connection);
+  std::vector<std::int32_t> relay_trim;
+  // Established streams (pairs of relay connections).
+  std::uint64_t relay_streams = 0;
+  // Gives back the memory of emptied relay buffers of the listed
+  // connections, and what the others hold far beyond their contents (at
+  // every snapshot).
   void trim_relay_buffers();
 
   // Relay input, kept like the output: the budget (a test may lower it

@@ -900,6 +900,7 @@ void AdhocServer::Impl::accept_stream(std::int32_t id, RelayConnection& connecti
   }
   waiting->partner = id;
   connection.partner = waiting_id;
+  ++relay_streams;
   waiting->link.output += build_peer_record(connection.own_mac, connection.own_port);
   connection.link.output += build_peer_record(waiting->own_mac, waiting->own_port);
   count_output(*waiting);
@@ -996,6 +997,7 @@ void AdhocServer::Impl::count_output(RelayConnection& connection) {
     relay_queued_peak = std::max(relay_queued_peak, relay_queued);
   }
   if (output.empty()) connection.frame_rest = 0;
+  note_buffer_memory(connection);
   if (size != 0) {
     activate_relay(connection);  // it has output to send
   }
@@ -1006,6 +1008,7 @@ void AdhocServer::Impl::count_input(RelayConnection& connection) {
   // back: that is what the budget bounds.
   const std::string& input = connection.link.input;
   const std::size_t size = input.capacity() > kInlineCapacity ? input.capacity() : 0;
+  note_buffer_memory(connection);
   if (size == connection.input_counted) return;
   if (size < connection.input_counted) relay_input_freed = true;
   adjust_total(input_by_address, connection.link.address_text, connection.input_counted, size);
@@ -1268,13 +1271,33 @@ void AdhocServer::Impl::send_relay(RelayConnection& connection) {
   if (connection.queued == 0 && link.close_after_flush) link.closing = true;
 }
 
+void AdhocServer::Impl::note_buffer_memory(RelayConnection& connection) {
+  if (connection.trim_listed || (connection.link.input.capacity() <= kInlineCapacity &&
+                                 connection.link.output.capacity() <= kInlineCapacity)) {
+    return;
+  }
+  connection.trim_listed = true;
+  relay_trim.push_back(connection.id);
+}
+
 void AdhocServer::Impl::trim_relay_buffers() {
+  // Only the connections whose buffers hold memory of their own.
   std::size_t given_back = 0;
-  for (auto& [id, connection] : relay) {
+  std::size_t kept = 0;
+  for (const std::int32_t id : relay_trim) {
+    const auto found = relay.find(id);
+    if (found == relay.end()) continue;
+    RelayConnection& connection = found->second;
     given_back += trim_buffer(connection.link.input);
     given_back += trim_buffer(connection.link.output);
     count_input(connection);
+    if (connection.link.input.capacity() > kInlineCapacity || connection.link.output.capacity() > kInlineCapacity) {
+      relay_trim[kept++] = id;
+    } else {
+      connection.trim_listed = false;
+    }
   }
+  relay_trim.resize(kept);
   // Freed blocks amid the heap stay with the process until asked for.
 #ifdef __GLIBC__
   if (given_back >= kTrimSystemBytes) ::malloc_trim(0);

@@ -167,6 +167,7 @@ TEST_P(RelayWatchStuck, NothingWakesTheServerWhileStuckStreamsAndPokedListenersH
   EXPECT_EQ(quiet.wakes, 0u) << "events woke the server while nothing moved";
   EXPECT_EQ(quiet.refused, 0u) << "sends were tried on sockets that had refused them";
   EXPECT_EQ(impl.relay_active.size(), 0u) << "connections the cycles still looked at while nothing moved";
+  EXPECT_EQ(impl.build_status(impl.cycle_ns).streams, static_cast<std::uint64_t>(kStreams));
   for (const auto& [id, connection] : impl.relay) {
     if (connection.kind == 2) {
       EXPECT_EQ(unread(connection.link.socket), 0) << "a listening socket's bytes were not read";
