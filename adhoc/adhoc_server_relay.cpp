@@ -1441,9 +1441,12 @@ void AdhocServer::Impl::note_relay_traffic(RelayConnection& connection, std::int
     if (moved[d] < std::min(window / 2, kRelayCycleFillBytes)) continue;
     // Windows between small and the least bigger one would stall the
     // stream on delayed acknowledgements: none is given.
-    const std::size_t earned = 2 * (movement.before + movement.current);
-    const std::size_t wanted =
-        std::min({most_window(connection, receive), std::max(2 * window, kRelayLeastWindowBytes), earned});
+    // (What waits queued for a socket to send is earned too, whole at once:
+    // a burst for a reader goes out as fast as the reader takes it, and a
+    // trickle has nothing waiting.)
+    const std::size_t earned = std::max(2 * (movement.before + movement.current), receive ? 0 : connection.queued);
+    const std::size_t step = std::max({2 * window, kRelayLeastWindowBytes, receive ? 0 : connection.queued});
+    const std::size_t wanted = std::min({most_window(connection, receive), step, earned});
     if (wanted > window && wanted >= kRelayLeastWindowBytes) grant_window(connection, receive, wanted);
   }
 }
