@@ -386,6 +386,7 @@ void AdhocServer::Impl::close_everything() {
   relay_starved.clear();
   starved_cursor = 0;
   relay_trim.clear();
+  relay_roomless.clear();
   relay_streams = 0;
   relay.clear();
   groups.clear();
@@ -937,6 +938,7 @@ void AdhocServer::Impl::clean_up() {
     release_address(connection->link, false);
     unfile_socket(connection->id, *connection);
     if (connection->starved) std::erase(relay_starved, connection->id);
+    if (connection->roomless) std::erase(relay_roomless, connection->id);
     forget_buffers(*connection);
     relay.erase(connection->id);
   }

@@ -421,6 +421,9 @@ struct RelayConnection {
   // relay input's budget to have room for it (see relay_starved).
   bool active = false;
   bool starved = false;
+  // Whether its next stream block waits for room in the relay's output (see
+  // relay_roomless).
+  bool roomless = false;
   // Whether it is listed for the next trim of buffer memory (relay_trim).
   bool trim_listed = false;
   std::int32_t kind = 0;  // 0 no init yet, else the init type + 1
@@ -722,6 +725,11 @@ struct AdhocServer::Impl {
   std::vector<std::int32_t> relay_starved;
   std::size_t starved_cursor = 0;
   bool relay_input_freed = false;
+  // Stream ends whose next block found no room in the output's budget or
+  // shares: idle until output is given back, then looked at again, the
+  // oldest first, kRelayStarvedLooks a cycle.
+  std::vector<std::int32_t> relay_roomless;
+  bool relay_output_freed = false;
   // Counts that say what the cycles did: events of relay connections that
   // woke a wait, sends to relay connections that the socket refused whole.
   std::uint64_t relay_wakes = 0;

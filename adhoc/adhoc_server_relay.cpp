@@ -944,7 +944,14 @@ void AdhocServer::Impl::forward_blocks(RelayConnection& connection) {
     if (input.size() - position - kBlockHeaderLength < length) break;
     // A block the budget has no room for waits, as it does for a partner
     // that does not read.
-    if (!output_room(partner, kBlockHeaderLength + length, &connection)) break;
+    if (!output_room(partner, kBlockHeaderLength + length, &connection)) {
+      // It waits, idle, for output to be given back (retire_idle_relay).
+      if (!connection.roomless) {
+        connection.roomless = true;
+        relay_roomless.push_back(connection.id);
+      }
+      break;
+    }
     output.append(input, position, kBlockHeaderLength + length);
     count_output(partner);
     spent += 2 * kRelayItemCost + length;
@@ -990,6 +997,7 @@ void AdhocServer::Impl::count_output(RelayConnection& connection) {
   std::string& output = connection.link.output;
   const std::size_t size = output.size() + connection.datagrams.held;
   if (size != connection.queued) {
+    if (size < connection.queued) relay_output_freed = true;
     adjust_total(queued_by_address, connection.link.address_text, connection.queued, size);
     adjust_total(queued_by_network, connection.link.network_text, connection.queued, size);
     relay_queued = relay_queued - connection.queued + size;
@@ -1617,7 +1625,7 @@ bool AdhocServer::Impl::relay_idle(const RelayConnection& connection) const {
   // cycle's work was spent), unless it is a stream's and waits for its
   // partner's output to drain (whose sends wake it).
   return link.input.size() == connection.handled || waits_for_rest(connection) || throws_input_away(connection) ||
-         waits_for_partner(connection);
+         waits_for_partner(connection) || connection.roomless;
 }
 
 bool AdhocServer::Impl::waits_for_partner(const RelayConnection& connection) const {
@@ -1656,6 +1664,20 @@ void AdhocServer::Impl::retire_idle_relay() {
     }
   }
   relay_input_freed = false;
+  // Output given back may leave room for the blocks that waited for it: the
+  // oldest first, a bounded number a cycle; one still without room waits
+  // again.
+  if (relay_output_freed && !relay_roomless.empty()) {
+    const std::size_t looks = std::min(relay_roomless.size(), kRelayStarvedLooks);
+    for (std::size_t i = 0; i < looks; ++i) {
+      const auto found = relay.find(relay_roomless[i]);
+      if (found == relay.end()) continue;
+      found->second.roomless = false;
+      activate_relay(found->second);
+    }
+    relay_roomless.erase(relay_roomless.begin(), relay_roomless.begin() + static_cast<std::ptrdiff_t>(looks));
+  }
+  relay_output_freed = false;
   std::size_t kept = 0;
   for (RelayConnection* connection : relay_active) {
     ServerLink& link = connection->link;

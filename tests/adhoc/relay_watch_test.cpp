@@ -69,8 +69,9 @@ class RelayWatch : public DrivenServerTest {
 
 // Ann (127.0.40.1) opens four streams to Ben (127.0.40.2, the same /24),
 // fills them and Ben never reads; with the relay input's budget small,
-// their network's share of it is spent, and with the relay's own budgets
-// Ann's ends hold whole blocks that wait for Ben's. Their listening sockets, idle
+// their network's share of it is spent; with the output's small, Ann's
+// ends hold whole blocks that wait for room in it; and with the relay's
+// own budgets, whole blocks that wait for Ben's ends to drain. Their listening sockets, idle
 // before, each get a byte now and then. Once that settles, 50 cycles see
 // no event, try no send and look at no connection: the listening sockets'
 // bytes were read, the streams' stuck outputs wait for their sockets to
@@ -81,7 +82,8 @@ class RelayWatch : public DrivenServerTest {
 // every cycle.)
 struct StuckCase {
   const char* name;
-  std::size_t input_budget;  // 0: the relay's own
+  std::size_t input_budget;   // 0: the relay's own
+  std::size_t output_budget;  // 0: the relay's own
 };
 
 class RelayWatchStuck : public RelayWatch, public ::testing::WithParamInterface<StuckCase> {};
@@ -89,6 +91,7 @@ class RelayWatchStuck : public RelayWatch, public ::testing::WithParamInterface<
 TEST_P(RelayWatchStuck, NothingWakesTheServerWhileStuckStreamsAndPokedListenersHoldStill) {
   const StuckCase& c = GetParam();
   if (c.input_budget != 0) impl.relay_input_budget = c.input_budget;
+  if (c.output_budget != 0) impl.relay_budget = c.output_budget;
   const Mac ann = watch_mac(1);
   const Mac ben = watch_mac(2);
   ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.40.1"));
@@ -200,8 +203,9 @@ TEST_P(RelayWatchStuck, NothingWakesTheServerWhileStuckStreamsAndPokedListenersH
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, RelayWatchStuck,
-                         ::testing::Values(StuckCase{"InputBudgetSpent", std::size_t{1} << 20},
-                                           StuckCase{"OwnBudgets", 0}),
+                         ::testing::Values(StuckCase{"InputBudgetSpent", std::size_t{1} << 20, 0},
+                                           StuckCase{"OutputShareSpent", 0, std::size_t{1} << 20},
+                                           StuckCase{"OwnBudgets", 0, 0}),
                          [](const ::testing::TestParamInfo<StuckCase>& info) { return info.param.name; });
 
 }  // namespace
