@@ -376,8 +376,9 @@ struct FairDatagramQueue {
 //                                                    the budget is spent   for delivery and time-outs
 //  stream end (3, 4):        receive window earned   input: the pause;     input while it will read;
 //    its client sends        by movement             none while its        the partner's sends once
-//                                                    partner's output is   that output drains (idle
-//                                                    past 512 KiB          meanwhile)
+//                                                    partner's output is   that output drains, or
+//                                                    past 512 KiB or the   output given back (idle
+//                                                    output budget full    meanwhile)
 //    sent to its client      send buffer earned      output 512 KiB        output after a refused send
 //                            (128 KiB unsent)
 //  stream ended (partner     as it was               output flushed, then  input always (read, dropped);
