@@ -1268,7 +1268,12 @@ int stuck_streams(Phase& phase) {
         continue;
       }
       refused = 0;
-      // Filled once: as much as the kernel takes now; never read.
+      // Filled once: as much as the kernel takes now; never read. The
+      // load's own buffers stay at 64 KiB, so that its kernel memory (which
+      // is the host's, beside the server's) does not squeeze every socket.
+      const int buffer = 65536;
+      ::setsockopt(ends.sender, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+      ::setsockopt(ends.reader, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
       for (int b = 0; b < 64 && ::send(ends.sender, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0; ++b) {
       }
       phase.owned.push_back(ends.sender);
