@@ -48,15 +48,23 @@ inline constexpr std::int64_t kStreamRequestTimeoutNs = 5'000'000'000;
 // most this much (the rest waits in the partner's input).
 inline constexpr std::size_t kRelayOutputLimitBytes = 524288;
 // A datagram socket's queue (its fair queue and the frames taken from it
-// for the kernel) holds at most kRelayOutputLimitBytes, so a burst waits for
-// a receiver that reads. When a datagram does not fit, a sender holding
-// less than the sender holding the most gets it in: the largest holder's
-// oldest datagrams go (a few at once, so that finding it is paid for by
-// several datagrams); the largest holder's own datagram is dropped. A socket
-// that has been offered that much more of datagrams than the kernel took
-// since its queue was last empty, counted once a send has left some of it,
-// does not read: its queue is cut once to this (the largest holders' newest
-// go), and holds at most this until it has sent everything.
+// for the kernel) holds at most kRelayOutputLimitBytes, and a socket that
+// reads a burst: kRelayDatagramBurstBytes, so a burst a game sends at once
+// (1 MiB) waits whole for a receiver that reads. When a datagram does not
+// fit, a sender holding less than the sender holding the most gets it in:
+// the largest holder's oldest datagrams go (a few at once, so that finding
+// it is paid for by several datagrams); the largest holder's own datagram
+// is dropped. A socket reads when the kernel took at least
+// kRelayReadingBytes of its output over the last rate windows
+// (kRelayRateWindowNs), or its last send left nothing: its own signal, not
+// how fast its senders offer. One whose queue would pass
+// kRelayOutputLimitBytes and that does not read is found not reading: its
+// queue is cut once to kRelayDatagramOutputLimitBytes (the largest holders'
+// newest go), and holds at most that until it has sent everything, or the
+// kernel has taken as much again (a flood may keep its queue from ever
+// emptying).
+inline constexpr std::size_t kRelayDatagramBurstBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kRelayReadingBytes = 32768;
 inline constexpr std::size_t kRelayDatagramOutputLimitBytes = 65536;
 // Deficit round robin's quantum, a datagram's charge beyond its frame (its
 // record in the queue), what is taken from the fair queue for the kernel at
@@ -65,9 +73,6 @@ inline constexpr std::size_t kRelayFairQuantumBytes = 1536;
 inline constexpr std::size_t kRelayDatagramOverheadBytes = 48;
 inline constexpr std::size_t kRelayDatagramBatchBytes = 2048;
 inline constexpr std::size_t kRelayFairDropBytes = 8192;
-// Batches a send to a datagram socket takes from its fair queue at most in
-// a cycle (the kernel taking each whole).
-inline constexpr int kRelayDatagramBatches = 64;
 // A listening socket is sent a stream request while its output holds at
 // most this: the peer records of as many connects as there may be relay
 // connections. A request for one that does not read waits, and ends with
@@ -235,6 +240,10 @@ inline constexpr int kJoinBurst = 10;
 // input for the next cycle.
 inline constexpr std::size_t kRelayCycleBudget = std::size_t{1} << 18;
 inline constexpr std::size_t kRelayItemCost = 64;
+// What a send to a datagram socket takes from its fair queue at most in a
+// cycle (the kernel taking each batch whole): twice what the relay reads in
+// one, so the queue of a receiver that reads drains faster than it fills.
+inline constexpr std::size_t kRelayDatagramCycleSendBytes = 2 * kRelayCycleBudget;
 // Relay connections one login may have (sockets and stream ends).
 inline constexpr std::size_t kMaxRelayConnectionsPerLogin = 64;
 // Refusal lines: at most this many per window; the rest are only counted, and
@@ -368,8 +377,9 @@ struct FairDatagramQueue {
 //    its client sends        by movement             (256 KiB) within its  else none (starved): looked
 //                                                    share of the budget   at again as input is freed
 //    sent to its client      send buffer earned      fair queue by sender  a datagram queued for it;
-//                            (256 KiB), 4 KiB        512 KiB (64 KiB not   output after a refused send
-//                            unsent                  reading), in budget
+//                            (256 KiB), 4 KiB        512 KiB, 2 MiB while  output after a refused send;
+//                            unsent                  it reads (64 KiB not  a send that took 512 KiB
+//                                                    reading), in budget   (the next cycle does not wait)
 //  listening socket (2)      small place             peer records, 20 KiB  input always (read, dropped);
 //                                                                          output after a refused send
 //  connect waiting (3)       small place             input: one item once  input; looked at each cycle
@@ -456,13 +466,11 @@ struct RelayConnection {
   // them.
   FairDatagramQueue datagrams;
   std::size_t frame_rest = 0;
-  // Datagram sockets: the bytes of datagrams offered to it while its output
-  // held some that a send had left, less what the kernel has taken of its
-  // output since it was last empty; whether it has been found not reading
-  // (that passed kRelayOutputLimitBytes) since its output was last empty;
-  // and whether the last send left some of its output.
-  std::size_t offered_unsent = 0;
+  // Datagram sockets: whether it has been found not reading (and does not
+  // read again yet), what the kernel has taken of its output since, and
+  // whether the last send left some of its output.
   bool not_reading = false;
+  std::size_t taken_since_cut = 0;
   bool send_left_some = false;
   // Its kernel memory: what its buffers may hold beyond its small place, as
   // last read (counted in the budget's full part), whether it holds a place
@@ -771,6 +779,12 @@ struct AdhocServer::Impl {
   // queue of at most limit: the largest holder's oldest go while it holds
   // more than sender would; false when there is no room.
   bool make_fair_room(RelayConnection& receiver, std::int32_t sender, std::size_t charge, std::size_t limit);
+  // What a connection's kernel took of its output over the last rate
+  // windows (kRelayRateWindowNs), and whether that shows a datagram socket
+  // that reads: at least kRelayReadingBytes, or nothing left by its last
+  // send.
+  std::size_t taken_lately(RelayConnection& receiver) const;
+  bool reads_lately(RelayConnection& receiver) const;
   // Takes whole frames from the fair queue into the output, in turn, until
   // it holds kRelayDatagramBatchBytes or the queue is empty.
   void take_datagrams(RelayConnection& connection);

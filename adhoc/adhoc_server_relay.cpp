@@ -119,6 +119,15 @@ void adjust_total(std::unordered_map<std::string, std::size_t>& totals, const st
 // The most victims one search for room closes or empties.
 constexpr int kOutputRoomRounds = 64;
 
+// Brings a direction's measure up to now: bytes of the current window of
+// kRelayRateWindowNs and of the one before (nothing when it ended long ago).
+void roll_movement(RelayMovement& movement, std::int64_t now) {
+  if (now - movement.window_ns < kRelayRateWindowNs) return;
+  movement.before = now - movement.window_ns < 2 * kRelayRateWindowNs ? movement.current : 0;
+  movement.current = 0;
+  movement.window_ns = now;
+}
+
 // A relay connection's kernel memory counts for each of its prefixes below
 // the widest and above the address: its IPv6 /40, /48, /56 and /64, or its
 // IPv4 /24. A provider may hold the whole server (making room keeps it in
@@ -749,18 +758,21 @@ std::size_t AdhocServer::Impl::forward_datagram(const RelayConnection& sender, R
                                                 const char* data, std::uint32_t length) {
   const std::size_t frame = kDatagramHeaderLength + length;
   const std::size_t charge = frame + kRelayDatagramOverheadBytes;
-  // A receiver behind on its queue that has been offered a stream's limit
-  // since the kernel last took any of it does not read: it keeps no more
-  // than the small limit. Behind means that a send has left some of its
-  // queue: a burst queued before the kernel was offered any of it is not.
-  if (receiver.queued > 0 && receiver.send_left_some) receiver.offered_unsent += frame;
-  // Its queue is cut once, when it is found not reading; until it has sent
-  // everything again the queue does not grow past the small limit.
-  if (!receiver.not_reading && receiver.offered_unsent > kRelayOutputLimitBytes) {
-    receiver.not_reading = true;
-    if (receiver.queued > kRelayDatagramOutputLimitBytes) drop_queued_datagrams(receiver, kRelayDatagramOutputLimitBytes);
+  // Past a stream's limit, a receiver that reads may queue a burst. One
+  // whose kernel has been offered its queue and took less than
+  // kRelayReadingBytes of it of late does not read: its queue is cut once
+  // to the small limit, which holds until it reads again (send_relay).
+  std::size_t limit = receiver.not_reading ? kRelayDatagramOutputLimitBytes : kRelayOutputLimitBytes;
+  if (!receiver.not_reading && receiver.queued + charge > kRelayOutputLimitBytes) {
+    if (reads_lately(receiver)) {
+      limit = kRelayDatagramBurstBytes;
+    } else {
+      receiver.not_reading = true;
+      receiver.taken_since_cut = 0;
+      limit = kRelayDatagramOutputLimitBytes;
+      if (receiver.queued > limit) drop_queued_datagrams(receiver, limit);
+    }
   }
-  const std::size_t limit = receiver.not_reading ? kRelayDatagramOutputLimitBytes : kRelayOutputLimitBytes;
   if (!make_fair_room(receiver, sender.owner, charge, limit) || !output_room(receiver, charge, &sender)) {
     count_drops(receiver, 1);
     return kRelayItemCost + length;
@@ -787,6 +799,17 @@ std::size_t AdhocServer::Impl::forward_datagram(const RelayConnection& sender, R
   ++relayed_messages;
   relayed_bytes += length;
   return kRelayItemCost + length;
+}
+
+std::size_t AdhocServer::Impl::taken_lately(RelayConnection& receiver) const {
+  roll_movement(receiver.sending, cycle_ns);
+  return receiver.sending.before + receiver.sending.current;
+}
+
+bool AdhocServer::Impl::reads_lately(RelayConnection& receiver) const {
+  // Until a send has left some of its queue, the kernel has taken all it
+  // was offered.
+  return !receiver.send_left_some || taken_lately(receiver) >= kRelayReadingBytes;
 }
 
 bool AdhocServer::Impl::make_fair_room(RelayConnection& receiver, std::int32_t sender, std::size_t charge,
@@ -1231,14 +1254,12 @@ void AdhocServer::Impl::send_relay(RelayConnection& connection) {
   // one waits about one round of the senders, not behind a kernel buffer.
   std::size_t total = 0;
   bool left = false;
-  for (int batch = 0; batch < kRelayDatagramBatches; ++batch) {
+  for (;;) {
     if (connection.kind == 1) take_datagrams(connection);
     if (link.output.empty()) break;
     const std::size_t sent = send_front(link);
     total += sent;
     if (connection.kind == 1 && sent > 0) {
-      // What the kernel took no longer counts as offered and unsent.
-      connection.offered_unsent -= std::min(connection.offered_unsent, sent);
       // Where the first frame not yet begun now starts.
       if (sent <= connection.frame_rest) {
         connection.frame_rest -= sent;
@@ -1255,6 +1276,11 @@ void AdhocServer::Impl::send_relay(RelayConnection& connection) {
       std::string().swap(link.output);
     }
     if (left || link.closing || connection.kind != 1 || connection.datagrams.count == 0) break;
+    // The rest goes in the next cycle, which does not wait.
+    if (total >= kRelayDatagramCycleSendBytes) {
+      relay_backlog = true;
+      break;
+    }
   }
   if (left && !link.closing) {
     link.send_blocked = true;
@@ -1263,10 +1289,16 @@ void AdhocServer::Impl::send_relay(RelayConnection& connection) {
   connection.cycle_sent += total;
   if (connection.kind == 1) {
     connection.send_left_some = left;
-    // A socket that has sent everything reads.
-    if (link.output.empty() && connection.datagrams.count == 0) {
-      connection.offered_unsent = 0;
-      connection.not_reading = false;
+    // A socket found not reading reads again once it has sent everything,
+    // or once the kernel has taken as much as its cut queue holds: a
+    // receiver that begins to read beside a flood that keeps its queue
+    // from emptying reads again too.
+    if (connection.not_reading) {
+      connection.taken_since_cut += total;
+      if ((link.output.empty() && connection.datagrams.count == 0) ||
+          connection.taken_since_cut >= kRelayDatagramOutputLimitBytes) {
+        connection.not_reading = false;
+      }
     }
   }
   // What the other end of a stream reads may have waited for this output
@@ -1412,15 +1444,6 @@ std::size_t smaller_window(std::size_t window, bool receive) {
   return receive ? std::size_t{kRelaySmallWindowBytes} : std::size_t{kRelaySmallSendBytes};
 }
 
-// Brings a direction's measure up to now: bytes of the current window of
-// kRelayRateWindowNs and of the one before (nothing when it ended long ago).
-void roll_movement(RelayMovement& movement, std::int64_t now) {
-  if (now - movement.window_ns < kRelayRateWindowNs) return;
-  movement.before = now - movement.window_ns < 2 * kRelayRateWindowNs ? movement.current : 0;
-  movement.current = 0;
-  movement.window_ns = now;
-}
-
 }  // namespace
 
 void AdhocServer::Impl::note_relay_traffic(RelayConnection& connection, std::int64_t now) {
@@ -1431,7 +1454,6 @@ void AdhocServer::Impl::note_relay_traffic(RelayConnection& connection, std::int
   const std::size_t moved[2] = {connection.cycle_read, connection.cycle_sent};
   connection.cycle_read = 0;
   connection.cycle_sent = 0;
-  if (!carries) return;
   for (int d = 0; d < 2; ++d) {
     const bool receive = d == 0;
     RelayMovement& movement = receive ? connection.receiving : connection.sending;
@@ -1439,6 +1461,7 @@ void AdhocServer::Impl::note_relay_traffic(RelayConnection& connection, std::int
     if (moved[d] == 0) continue;
     movement.current += moved[d];
     movement.used_ns = now;
+    if (!carries) continue;
     // A direction earns a bigger window by filling half of the one it has
     // within a cycle, doubling at most, and never past twice what it moved
     // over the last window: a stream that its window holds back doubles

@@ -712,6 +712,50 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, RelaySinkQueues,
                                            SinkCase{"ZeroLengthBroadcastsToThree", 0, 3, 45000}),
                          [](const ::testing::TestParamInfo<SinkCase>& info) { return info.param.name; });
 
+// Ann floods Sid, whose socket has the system's buffers and never reads:
+// his kernel takes a window's worth first, as a reader's would, so his
+// queue may take a burst (2 MiB at most). Once the server's clock has
+// passed two rate windows in which his kernel took nothing, he is found
+// not reading: his queue is cut to the small limit and holds no more.
+TEST_F(RelayQueues, ASinkWithTheSystemsBuffersKeepsABurstsRoomOnlyWhileItsKernelTakesSome) {
+  const Mac ann = queue_mac(1);
+  const Mac sid = queue_mac(2);
+  impl.start_relay_kernel_budget();
+  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.103.1"));
+  ASSERT_NO_FATAL_FAILURE(player(sid, "127.0.104.1"));
+  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.103.1");
+  ASSERT_EQ(sender.size(), 1u);
+  ASSERT_EQ(open_driven({RelayInit{kRelayDatagram, sid, 5, Mac{}, 0}}, "127.0.104.1").size(), 1u);
+  const RelayConnection* filed = driven_relay(1, sid, 5);
+  ASSERT_NE(filed, nullptr);
+  constexpr std::uint32_t kSize = 1024;
+  const std::size_t frame = kDatagramHeaderLength + kSize;
+  const std::string one = queue_datagram(sid, 5, kSize, 3);
+  std::string pending;
+  const auto flood_on = [&] {
+    while (pending.size() < 65536) pending += one;
+    queue_push(sender[0], pending);
+  };
+  std::size_t most = 0;
+  ASSERT_TRUE(cycle_until([&] {
+    flood_on();
+    most = std::max(most, queued_for(*filed));
+    return impl.dropped_datagrams > 0;
+  }, 20000)) << "Sid's queue never filled";
+  std::printf("[relay] Sid's queue held %zu bytes at most while his kernel had taken some of late\n", most);
+  EXPECT_GT(most, kReaderQueue) << "Sid, whose kernel had taken a window's worth, was held to a reader's limit";
+  EXPECT_LE(most, 2 * 1024 * 1024 + frame);
+  advance_ms(600);
+  std::size_t most_after = 0;
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    flood_on();
+    impl.cycle(0);
+    if (filed->not_reading) most_after = std::max(most_after, queued_for(*filed));
+  }
+  EXPECT_TRUE(filed->not_reading) << "Sid was not found not reading after two rate windows in which he took nothing";
+  EXPECT_LE(most_after, kNonReaderQueue + frame);
+}
+
 // ---- What dropping costs -------------------------------------------------------
 
 struct DropCostCase {
@@ -1083,31 +1127,39 @@ INSTANTIATE_TEST_SUITE_P(Flooders, RelayFairQueues,
 
 struct BurstCase {
   const char* name;
+  std::uint32_t size;          // of each of the 256 datagrams
+  int receive_buffer;          // of Ben's socket; 0: the system's
+  bool earned_windows;         // the relay's sockets earn bigger windows as they move data (else they stay small)
   std::size_t read_per_cycle;  // the most Ben reads in a cycle; 0: all there is
   bool after_the_burst;        // Ben reads only once the server has handled every datagram
 };
 
 class RelayBurstQueues : public RelayQueues, public ::testing::WithParamInterface<BurstCase> {};
 
-// Ann sends Ben a burst of 256 datagrams of 1 KiB at once (what a game may
-// have in flight); Ben's socket takes little and he reads slowly, or only
-// once the burst has been handled. Every datagram reaches him, in order.
+// Ann sends Ben a burst of 256 datagrams at once (what a game may have in
+// flight; of 4 KiB, 1 MiB); Ben's socket takes little and he reads slowly,
+// or only once the burst has been handled. Every datagram reaches him, in
+// order. (Old: a burst of 1 MiB to a reader whose window was still opening
+// passed the queue's 512 KiB, and the relay, offered more than the kernel
+// took, found him not reading and cut the queue: 82 of 256 arrived.)
 TEST_P(RelayBurstQueues, AReaderLosesNothingOfABurst) {
   const BurstCase& c = GetParam();
   const Mac ann = queue_mac(1);
   const Mac ben = queue_mac(2);
+  if (c.earned_windows) impl.start_relay_kernel_budget();
   ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.92.1"));
   ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.93.1"));
   const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.92.1");
-  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, ben, 5, Mac{}, 0}}, "127.0.93.1", 4096);
+  const std::vector<int> reader =
+      open_driven({RelayInit{kRelayDatagram, ben, 5, Mac{}, 0}}, "127.0.93.1", c.receive_buffer);
   ASSERT_EQ(sender.size(), 1u);
   ASSERT_EQ(reader.size(), 1u);
   constexpr int kBurst = 256;
   std::string pending;
   std::string expected;
   for (int d = 0; d < kBurst; ++d) {
-    pending += queue_datagram(ben, 5, 1024, d);
-    expected += queue_datagram(ann, 5, 1024, d);
+    pending += queue_datagram(ben, 5, c.size, d);
+    expected += queue_datagram(ann, 5, c.size, d);
   }
   const RelayConnection* filed = driven_relay(1, ben, 5);
   ASSERT_NE(filed, nullptr);
@@ -1129,17 +1181,107 @@ TEST_P(RelayBurstQueues, AReaderLosesNothingOfABurst) {
     return handled && queued_for(*filed) == 0;
   })) << impl.relayed_messages + impl.dropped_datagrams << " of " << kBurst << " datagrams handled";
   got += read_bounded(reader[0], expected.size() - std::min(expected.size(), got.size()));
+  std::string frames = got;
+  const int arrived = queue_frames(frames);
+  std::printf("[relay] %s: %d of %d datagrams arrived, %llu dropped\n", c.name, arrived, kBurst,
+              static_cast<unsigned long long>(impl.dropped_datagrams));
   EXPECT_EQ(impl.dropped_datagrams, 0u);
   EXPECT_EQ(impl.relayed_messages, static_cast<std::uint64_t>(kBurst));
-  std::string frames = got;
-  EXPECT_EQ(queue_frames(frames), kBurst);
+  EXPECT_EQ(arrived, kBurst);
   EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes came, or not in order";
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, RelayBurstQueues,
-                         ::testing::Values(BurstCase{"ReadsEightKibACycle", 8192, false},
-                                           BurstCase{"ReadsOnceTheBurstIsHandled", 0, true}),
-                         [](const ::testing::TestParamInfo<BurstCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Readers, RelayBurstQueues,
+    ::testing::Values(BurstCase{"ReadsEightKibACycle", 1024, 4096, false, 8192, false},
+                      BurstCase{"ReadsOnceTheBurstIsHandled", 1024, 4096, false, 0, true},
+                      BurstCase{"AMibReadSixteenKibACycleAsItsWindowOpens", 4096, 0, true, 16384, false},
+                      BurstCase{"AMibReadOnceItIsHandled", 4096, 0, true, 0, true}),
+    [](const ::testing::TestParamInfo<BurstCase>& info) { return info.param.name; });
+
+// Ann floods Ben's socket with datagrams of 1 KiB as fast as the server
+// takes them. Ben reads nothing, and is found not reading; then he reads
+// 64 KiB a cycle while the flood goes on, so his queue never empties. Cal
+// then sends him a burst of 200 numbered datagrams of 1 KiB: every one
+// reaches him, in order. (Old: a socket found not reading kept the small
+// limit until its queue had emptied, which a flood never lets it do; Cal
+// could hold no more than the flood in 64 KiB, and most of his burst was
+// dropped.)
+TEST_F(RelayQueues, ASocketFoundNotReadingThatReadsAgainTakesABurstBesideAFlood) {
+  const Mac ann = queue_mac(1);
+  const Mac ben = queue_mac(2);
+  const Mac cal = queue_mac(3);
+  impl.start_relay_kernel_budget();
+  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.100.1"));
+  ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.101.1"));
+  ASSERT_NO_FATAL_FAILURE(player(cal, "127.0.102.1"));
+  const std::vector<int> flooder = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.100.1");
+  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, ben, 5, Mac{}, 0}}, "127.0.101.1", 4096);
+  const std::vector<int> quiet = open_driven({RelayInit{kRelayDatagram, cal, 5, Mac{}, 0}}, "127.0.102.1");
+  ASSERT_EQ(flooder.size(), 1u);
+  ASSERT_EQ(reader.size(), 1u);
+  ASSERT_EQ(quiet.size(), 1u);
+  const RelayConnection* filed = driven_relay(1, ben, 5);
+  ASSERT_NE(filed, nullptr);
+  const std::string flood = queue_datagram(ben, 5, 1024, 7);
+  std::string flooding;
+  const auto flood_on = [&] {
+    while (flooding.size() < 65536) flooding += flood;
+    queue_push(flooder[0], flooding);
+  };
+  ASSERT_TRUE(cycle_until([&] {
+    flood_on();
+    return filed->not_reading;
+  }, 5000)) << "Ben, who reads nothing, was never found not reading";
+  // Cal's datagrams as Ben reads them: their numbers, in order; and all
+  // that Ben has read.
+  std::vector<std::uint32_t> from_cal;
+  std::string got;
+  std::size_t read = 0;
+  const auto read_some = [&] {
+    char buffer[16384];
+    for (std::size_t room = 65536; room > 0;) {
+      const ssize_t n = ::recv(reader[0], buffer, std::min(room, sizeof buffer), MSG_DONTWAIT);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+      read += static_cast<std::size_t>(n);
+      room -= static_cast<std::size_t>(n);
+    }
+    std::size_t at = 0;
+    while (got.size() - at >= kDatagramHeaderLength) {
+      const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(got.data()) + at);
+      if (got.size() - at - kDatagramHeaderLength < header.length) break;
+      if (header.mac == cal) {
+        from_cal.push_back(get_u32(reinterpret_cast<const std::uint8_t*>(got.data()) + at + kDatagramHeaderLength));
+      }
+      at += kDatagramHeaderLength + header.length;
+    }
+    got.erase(0, at);
+  };
+  // Ben reads 128 KiB while the flood goes on.
+  ASSERT_TRUE(cycle_until([&] {
+    flood_on();
+    read_some();
+    return read >= 131072;
+  }, 5000)) << "Ben could not read 128 KiB beside the flood";
+  constexpr std::uint32_t kBurst = 200;
+  std::string burst;
+  for (std::uint32_t d = 0; d < kBurst; ++d) {
+    append_datagram_header(burst, DatagramHeader{ben, 5, 1024});
+    put_u32(burst, d);
+    burst.append(1020, 'c');
+  }
+  cycle_until([&] {
+    flood_on();
+    queue_push(quiet[0], burst);
+    read_some();
+    return from_cal.size() >= kBurst;
+  }, 5000);
+  std::printf("[relay] %zu of %u of Cal's datagrams reached Ben beside the flood\n", from_cal.size(), kBurst);
+  std::vector<std::uint32_t> all(kBurst);
+  for (std::uint32_t d = 0; d < kBurst; ++d) all[d] = d;
+  EXPECT_EQ(from_cal, all) << "Cal's burst did not all reach Ben, in order";
+}
 
 // ---- A listening socket that never reads ---------------------------------------
 
