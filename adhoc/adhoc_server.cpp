@@ -364,6 +364,7 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   relay_wakes = 0;
   relay_sends_refused = 0;
   relay_kernel_reads = 0;
+  relay_examined = 0;
   longest_cycle_ns = 0;
   // The first snapshot of the thread follows a full interval after the one
   // start puts in place.
@@ -394,8 +395,11 @@ void AdhocServer::Impl::close_everything() {
   departures.clear();
   datagram_index.clear();
   listening_index.clear();
+  waiting_connects.clear();
   queued_by_address.clear();
   queued_by_network.clear();
+  network_output.clear();
+  networks_by_output.clear();
   relay_queued = 0;
   input_by_address.clear();
   input_by_network.clear();
@@ -554,6 +558,8 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcome
     activate_relay(connection);
     discard_input(connection);
     release_address(connection.link, false);
+    // Its place in the kernel's budget is free for the newcomer at once.
+    release_relay_kernel(connection);
   }
   ++made_room[kind];
   return true;
@@ -886,10 +892,17 @@ void AdhocServer::Impl::clean_up() {
     // hear of it and an empty group does not linger.
     if (link.closing && connection.group) leave(id, connection);
   }
-  ended_logins.clear();
   for (auto it = matchmaking.begin(); it != matchmaking.end();) {
     if (it->second.link.closing) {
-      if (it->second.logged_in) ended_logins.push_back(it->first);
+      // A player's relay connections end with its login: they cannot speak
+      // for whoever logs in under its MAC next.
+      for (const std::int32_t relay_id : it->second.relay_connections) {
+        const auto owned = relay.find(relay_id);
+        if (owned == relay.end()) continue;
+        ++relay_examined;
+        owned->second.link.closing = true;
+        activate_relay(owned->second);
+      }
       // A player that left on its own (not one closed to make room) is
       // remembered, so that it finds its place again when it comes back.
       if (it->second.logged_in && it->second.left && !it->second.link.released) {
@@ -901,16 +914,6 @@ void AdhocServer::Impl::clean_up() {
       it = matchmaking.erase(it);
     } else {
       ++it;
-    }
-  }
-  // A player's relay connections end with its login: they cannot speak for
-  // whoever logs in under its MAC next.
-  if (!ended_logins.empty()) {
-    for (auto& [id, connection] : relay) {
-      if (connection.owner != 0 && std::binary_search(ended_logins.begin(), ended_logins.end(), connection.owner)) {
-        connection.link.closing = true;
-        activate_relay(connection);
-      }
     }
   }
   // Only active ones close (whatever closes one puts it there).
@@ -937,8 +940,8 @@ void AdhocServer::Impl::clean_up() {
     close_socket(connection->link.socket);
     release_address(connection->link, false);
     unfile_socket(connection->id, *connection);
-    if (connection->starved) std::erase(relay_starved, connection->id);
-    if (connection->roomless) std::erase(relay_roomless, connection->id);
+    if (connection->starved) unstarve(*connection);
+    if (connection->roomless) relay_roomless.erase(connection->roomless_at);
     forget_buffers(*connection);
     relay.erase(connection->id);
   }
@@ -979,6 +982,7 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
   status.relay_wakes = relay_wakes;
   status.relay_sends_refused = relay_sends_refused;
   status.relay_kernel_reads = relay_kernel_reads;
+  status.relay_connections_examined = relay_examined;
   status.longest_cycle_ns = longest_cycle_ns;
   timespec cpu{};
   if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0) {

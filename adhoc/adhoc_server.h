@@ -70,6 +70,11 @@ struct AdhocServerStatus {
   // own work took (its wait for events left out), both in nanoseconds.
   std::int64_t thread_cpu_ns = 0;
   std::int64_t longest_cycle_ns = 0;
+  // Relay connections looked at since the start to find one: one to give
+  // way for room in the output budget or the kernel's, a waiting connect
+  // for an accept, a player's relay connections. Each search looks at a
+  // bounded number, whatever the number of connections.
+  std::uint64_t relay_connections_examined = 0;
   // Readings of relay sockets' kernel memory since the start: made when a
   // connection's windows change or age, never for every connection.
   std::uint64_t relay_kernel_reads = 0;

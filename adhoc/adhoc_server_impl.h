@@ -13,9 +13,11 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -323,6 +325,9 @@ struct MatchmakingConnection {
   // Its datagram sockets (relay connection ids): the group's broadcast index
   // takes them in and out as it joins and leaves.
   std::vector<std::int32_t> datagram_sockets;
+  // Every relay connection that speaks for it (ids, from their inits until
+  // they are removed): its count is bounded, and they close with it.
+  std::vector<std::int32_t> relay_connections;
 };
 
 // The addresses of players that left on their own remembered (the oldest
@@ -424,6 +429,59 @@ struct GrantAge {
   std::int32_t id = 0;
 };
 
+// A granted connection's place among those of its widest holder: the one
+// holding the most first, of equals the one granted first.
+struct GrantRank {
+  std::size_t counted = 0;
+  std::uint64_t order = 0;
+  std::int32_t id = 0;
+};
+struct GrantRankOrder {
+  bool operator()(const GrantRank& a, const GrantRank& b) const {
+    if (a.counted != b.counted) return a.counted > b.counted;
+    return a.order < b.order;
+  }
+};
+// Widest holders by what the kernel's full part counts for them, the least
+// first.
+struct HeldOrder {
+  bool operator()(const std::pair<std::size_t, PrefixKey>& a, const std::pair<std::size_t, PrefixKey>& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    const PrefixKey& x = a.second;
+    const PrefixKey& y = b.second;
+    if (x.level != y.level) return x.level < y.level;
+    if (x.high != y.high) return x.high < y.high;
+    return x.low < y.low;
+  }
+};
+
+// A connection with queued output, as making room weighs it within its
+// network: a datagram socket with whole datagrams queued before any other,
+// then the most it would free, and of equals the oldest connection.
+struct OutputRank {
+  bool droppable = false;
+  std::size_t frees = 0;
+  std::int32_t id = 0;
+  bool operator==(const OutputRank&) const = default;
+};
+struct OutputRankOrder {
+  bool operator()(const OutputRank& a, const OutputRank& b) const {
+    if (a.droppable != b.droppable) return a.droppable;
+    if (a.frees != b.frees) return a.frees > b.frees;
+    return a.id < b.id;
+  }
+};
+// A network's connections that may give way for room in the output
+// budget (not closing, with output queued), best first.
+struct NetworkOutput {
+  std::string network;
+  std::set<OutputRank, OutputRankOrder> ranks;
+  // Its place in the order of networks (networks_by_output) while it has
+  // ranks: the total it was listed with.
+  bool listed = false;
+  std::size_t listed_held = 0;
+};
+
 struct RelayConnection {
   ServerLink link;
   std::int32_t id = 0;  // its key in the server's relay connections
@@ -435,8 +493,19 @@ struct RelayConnection {
   // Whether its next stream block waits for room in the relay's output (see
   // relay_roomless).
   bool roomless = false;
+  // Its place in relay_starved while starved, and in relay_roomless while
+  // roomless.
+  std::size_t starved_at = 0;
+  std::list<std::int32_t>::iterator roomless_at{};
   // Whether it is listed for the next trim of buffer memory (relay_trim).
   bool trim_listed = false;
+  // A connect waiting for its accept, listed under its MACs and ports
+  // (waiting_connects).
+  bool waiting_listed = false;
+  // Its place among its network's connections that may give way for output
+  // room (network_output), while it has one.
+  bool output_ranked = false;
+  OutputRank output_rank;
   std::int32_t kind = 0;  // 0 no init yet, else the init type + 1
   Mac own_mac{};
   std::uint16_t own_port = 0;
@@ -482,6 +551,10 @@ struct RelayConnection {
   std::size_t receive_window = kRelaySmallWindowBytes;
   std::size_t send_window = kRelaySmallSendBytes;
   bool granted = false;
+  // Its place among its widest holder's granted connections
+  // (grants_by_provider) while granted.
+  bool grant_ranked = false;
+  GrantRank grant_rank;
   // What the server read from it and what the kernel took of its output in
   // this cycle, and what each direction moved over time.
   std::size_t cycle_read = 0;
@@ -559,9 +632,6 @@ struct AdhocServer::Impl {
   // Connections closed in this cycle to make room (matchmaking, relay); they
   // no longer count towards the totals.
   std::size_t made_room[2] = {0, 0};
-  // Logged-in matchmaking connections removed by the running clean-up, in id
-  // order: their relay connections go with them.
-  std::vector<std::int32_t> ended_logins;
   // The refusal lines of the current window and those left out of the log.
   std::int64_t refusal_window_ns = 0;
   int refusal_lines = 0;
@@ -681,6 +751,11 @@ struct AdhocServer::Impl {
   // MAC and port; a socket filed there replaces the one before.
   std::unordered_map<std::uint64_t, std::int32_t> datagram_index;
   std::unordered_map<std::uint64_t, std::int32_t> listening_index;
+  // Connects without a partner (kind 3), by their own MAC and port and the
+  // MAC and port they ask for, in connection order: an accept finds its
+  // connect here.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::int32_t>> waiting_connects;
+  void unlist_waiting(RelayConnection& connection);
   // Whether a connection stopped at its share of this cycle's relay work
   // with work left (the next cycle then does not wait).
   bool relay_backlog = false;
@@ -694,8 +769,9 @@ struct AdhocServer::Impl {
   // Files a datagram or listening socket under its MAC and port, closing the
   // one it replaces; a datagram socket also goes into its player's group.
   void file_socket(std::int32_t id, RelayConnection& connection);
-  // Takes a relay connection that is being removed out of the indexes.
-  void unfile_socket(std::int32_t id, const RelayConnection& connection);
+  // Takes a relay connection that is being removed out of the indexes and
+  // its login's list.
+  void unfile_socket(std::int32_t id, RelayConnection& connection);
   // Puts a player's datagram sockets into its group's broadcast index, or
   // takes them out.
   void index_group_sockets(const MatchmakingConnection& login, bool add);
@@ -734,10 +810,12 @@ struct AdhocServer::Impl {
   std::vector<std::int32_t> relay_starved;
   std::size_t starved_cursor = 0;
   bool relay_input_freed = false;
+  // Takes a connection out of relay_starved (its place goes to the last).
+  void unstarve(RelayConnection& connection);
   // Stream ends whose next block found no room in the output's budget or
   // shares: idle until output is given back, then looked at again, the
   // oldest first, kRelayStarvedLooks a cycle.
-  std::vector<std::int32_t> relay_roomless;
+  std::list<std::int32_t> relay_roomless;
   bool relay_output_freed = false;
   // Counts that say what the cycles did: events of relay connections that
   // woke a wait, sends to relay connections that the socket refused whole.
@@ -757,6 +835,14 @@ struct AdhocServer::Impl {
   std::size_t relay_queued_peak = 0;
   std::unordered_map<std::string, std::size_t> queued_by_address;
   std::unordered_map<std::string, std::size_t> queued_by_network;
+  // The connections that may give way for room, by network, and the
+  // networks that have any by their totals (the least first).
+  std::unordered_map<std::string, NetworkOutput> network_output;
+  std::set<std::pair<std::size_t, NetworkOutput*>> networks_by_output;
+  // Brings a connection's place among them up to its output, and its
+  // network's place to its total.
+  void rank_output(RelayConnection& connection, bool total_moved);
+  void list_network(NetworkOutput& network);
   // The most datagrams or stream blocks one relay connection handled in the
   // last cycle.
   std::uint64_t relay_cycle_most = 0;
@@ -837,11 +923,20 @@ struct AdhocServer::Impl {
   };
   std::unordered_map<PrefixKey, KernelUse, PrefixKeyHash> kernel_by_holder;  // by prefix, below the widest
   // What the full part counts by widest holder (IPv4 /16, IPv6 /32; those
-  // counting nothing have no entry), the connections granted more than
-  // small windows, and when each is looked at next (in order).
+  // counting nothing have no entry), the same in order, the connections
+  // granted more than small windows by widest holder (the one holding the
+  // most first), the order they were granted in, and when each is looked
+  // at next (in order).
   std::unordered_map<PrefixKey, std::size_t, PrefixKeyHash> kernel_by_provider;
-  std::vector<std::int32_t> relay_granted;
+  std::set<std::pair<std::size_t, PrefixKey>, HeldOrder> providers_by_kernel;
+  std::unordered_map<PrefixKey, std::set<GrantRank, GrantRankOrder>, PrefixKeyHash> grants_by_provider;
+  std::uint64_t grant_order = 0;
   std::deque<GrantAge> grant_ages;
+  // Moves a widest holder's count to held (listing it in order).
+  void set_provider_kernel(const PrefixKey& provider, std::size_t held);
+  std::size_t held_by_provider(const PrefixKey& provider) const;
+  // Brings a connection's place among its holder's granted up to its count.
+  void rank_grant(RelayConnection& connection);
   // The connections that take part in this cycle's share of the relay work
   // (they have work); kept between uses.
   struct WorkClaim {
@@ -878,6 +973,9 @@ struct AdhocServer::Impl {
   // for what changed only).
   KernelBuffers read_kernel(const RelayConnection& connection);
   std::uint64_t relay_kernel_reads = 0;
+  // Relay connections looked at by searches since the start (the status's
+  // relay_connections_examined).
+  std::uint64_t relay_examined = 0;
   // Sets a connection's buffers to its windows and counts what they may
   // hold.
   void apply_windows(RelayConnection& connection);

@@ -489,7 +489,12 @@ void AdhocServer::Impl::file_socket(std::int32_t id, RelayConnection& connection
   if (group != groups.end()) insert_in_order(group->second.sockets_by_port[connection.own_port], id);
 }
 
-void AdhocServer::Impl::unfile_socket(std::int32_t id, const RelayConnection& connection) {
+void AdhocServer::Impl::unfile_socket(std::int32_t id, RelayConnection& connection) {
+  if (connection.owner != 0) {
+    const auto login = matchmaking.find(connection.owner);
+    if (login != matchmaking.end()) erase_id(login->second.relay_connections, id);
+  }
+  if (connection.waiting_listed) unlist_waiting(connection);
   if (connection.kind != 1 && connection.kind != 2) return;
   auto& index = connection.kind == 1 ? datagram_index : listening_index;
   const auto filed = index.find(socket_key(connection.own_mac, connection.own_port));
@@ -506,6 +511,15 @@ void AdhocServer::Impl::unfile_socket(std::int32_t id, const RelayConnection& co
   if (port == group->second.sockets_by_port.end()) return;
   erase_id(port->second, id);
   if (port->second.empty()) group->second.sockets_by_port.erase(port);
+}
+
+void AdhocServer::Impl::unlist_waiting(RelayConnection& connection) {
+  connection.waiting_listed = false;
+  const auto listed = waiting_connects.find(
+      {socket_key(connection.own_mac, connection.own_port), socket_key(connection.peer_mac, connection.peer_port)});
+  if (listed == waiting_connects.end()) return;
+  erase_id(listed->second, connection.id);
+  if (listed->second.empty()) waiting_connects.erase(listed);
 }
 
 void AdhocServer::Impl::index_group_sockets(const MatchmakingConnection& login, bool add) {
@@ -610,8 +624,10 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
   // One login holds a bounded share of the relay; a socket that replaces one
   // of its own at the same port takes that one's place.
   std::size_t owned = 0;
-  for (const auto& [other_id, other] : relay) {
-    if (other_id != id && !other.link.closing && other.owner == owner->id) ++owned;
+  for (const std::int32_t other_id : owner->connection->relay_connections) {
+    const auto other = relay.find(other_id);
+    ++relay_examined;
+    if (other_id != id && other != relay.end() && !other->second.link.closing) ++owned;
   }
   if (init.type == kRelayDatagram || init.type == kRelayListen) {
     const RelayConnection* older =
@@ -623,6 +639,7 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
     return;
   }
   connection.owner = owner->id;
+  matchmaking[owner->id].relay_connections.push_back(id);
   connection.own_mac = init.own_mac;
   connection.own_port = init.own_port;
   connection.peer_mac = init.peer_mac;
@@ -645,6 +662,10 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
     }
     case kRelayConnect:
       connection.kind = 3;
+      waiting_connects[{socket_key(connection.own_mac, connection.own_port),
+                        socket_key(connection.peer_mac, connection.peer_port)}]
+          .push_back(id);
+      connection.waiting_listed = true;
       deliver_request(id, connection, now);
       break;
     default:
@@ -897,17 +918,24 @@ void AdhocServer::Impl::deliver_request(std::int32_t id, RelayConnection& connec
 }
 
 void AdhocServer::Impl::accept_stream(std::int32_t id, RelayConnection& connection) {
+  // The connects from the MAC and port this one accepts, asking for its
+  // own, in connection order.
   RelayConnection* waiting = nullptr;
   std::int32_t waiting_id = 0;
-  for (auto& [other_id, other] : relay) {
-    // A connect whose stream has ended already (close-after-flush) waits for
-    // nothing: pairing it would hand the new stream to a closing end.
-    if (other_id == id || other.link.closing || other.link.close_after_flush || other.kind != 3 || other.partner != 0 ||
-        current_owner(other) == nullptr) {
-      continue;
-    }
-    if (other.own_mac == connection.peer_mac && other.own_port == connection.peer_port &&
-        other.peer_mac == connection.own_mac && other.peer_port == connection.own_port) {
+  const auto listed = waiting_connects.find(
+      {socket_key(connection.peer_mac, connection.peer_port), socket_key(connection.own_mac, connection.own_port)});
+  if (listed != waiting_connects.end()) {
+    for (const std::int32_t other_id : listed->second) {
+      ++relay_examined;
+      const auto found = relay.find(other_id);
+      if (other_id == id || found == relay.end()) continue;
+      RelayConnection& other = found->second;
+      // A connect whose stream has ended already (close-after-flush) waits
+      // for nothing: pairing it would hand the new stream to a closing end.
+      if (other.link.closing || other.link.close_after_flush || other.kind != 3 || other.partner != 0 ||
+          current_owner(other) == nullptr) {
+        continue;
+      }
       waiting = &other;
       waiting_id = other_id;
       break;
@@ -921,6 +949,7 @@ void AdhocServer::Impl::accept_stream(std::int32_t id, RelayConnection& connecti
     discard_input(connection);
     return;
   }
+  unlist_waiting(*waiting);
   waiting->partner = id;
   connection.partner = waiting_id;
   ++relay_streams;
@@ -971,7 +1000,7 @@ void AdhocServer::Impl::forward_blocks(RelayConnection& connection) {
       // It waits, idle, for output to be given back (retire_idle_relay).
       if (!connection.roomless) {
         connection.roomless = true;
-        relay_roomless.push_back(connection.id);
+        connection.roomless_at = relay_roomless.insert(relay_roomless.end(), connection.id);
       }
       break;
     }
@@ -1019,7 +1048,8 @@ void AdhocServer::Impl::time_out_relay(std::int64_t now) {
 void AdhocServer::Impl::count_output(RelayConnection& connection) {
   std::string& output = connection.link.output;
   const std::size_t size = output.size() + connection.datagrams.held;
-  if (size != connection.queued) {
+  const bool moved = size != connection.queued;
+  if (moved) {
     if (size < connection.queued) relay_output_freed = true;
     adjust_total(queued_by_address, connection.link.address_text, connection.queued, size);
     adjust_total(queued_by_network, connection.link.network_text, connection.queued, size);
@@ -1028,9 +1058,50 @@ void AdhocServer::Impl::count_output(RelayConnection& connection) {
     relay_queued_peak = std::max(relay_queued_peak, relay_queued);
   }
   if (output.empty()) connection.frame_rest = 0;
+  rank_output(connection, moved);
   note_buffer_memory(connection);
   if (size != 0) {
     activate_relay(connection);  // it has output to send
+  }
+}
+
+void AdhocServer::Impl::rank_output(RelayConnection& connection, bool total_moved) {
+  const bool ranks = !connection.link.closing && connection.queued > 0;
+  const bool droppable = connection.kind == 1 && connection.datagrams.count > 0;
+  const OutputRank rank{droppable, droppable ? connection.datagrams.held : connection.queued, connection.id};
+  const bool same = connection.output_ranked == ranks && (!ranks || connection.output_rank == rank);
+  if (same && !total_moved) return;
+  auto found = network_output.find(connection.link.network_text);
+  if (found == network_output.end()) {
+    if (!ranks) return;
+    found = network_output.try_emplace(connection.link.network_text).first;
+    found->second.network = connection.link.network_text;
+  }
+  NetworkOutput& network = found->second;
+  if (!same) {
+    if (connection.output_ranked) network.ranks.erase(connection.output_rank);
+    if (ranks) network.ranks.insert(rank);
+    connection.output_ranked = ranks;
+    connection.output_rank = rank;
+  }
+  list_network(network);
+}
+
+void AdhocServer::Impl::list_network(NetworkOutput& network) {
+  const std::size_t held = held_by(queued_by_network, network.network);
+  if (network.listed && (network.ranks.empty() || network.listed_held != held)) {
+    networks_by_output.erase({network.listed_held, &network});
+    network.listed = false;
+  }
+  if (network.ranks.empty()) {
+    const std::string key = network.network;
+    network_output.erase(key);
+    return;
+  }
+  if (!network.listed) {
+    networks_by_output.insert({held, &network});
+    network.listed = true;
+    network.listed_held = held;
   }
 }
 
@@ -1150,26 +1221,42 @@ bool AdhocServer::Impl::make_output_room(const RelayConnection& receiver, std::s
     // more than the receiver's would with these bytes), the datagram socket
     // with the most whole datagrams queued, else the connection with the
     // most output.
-    struct Rank {
-      std::size_t network_held = 0;
-      bool droppable = false;
-      std::size_t frees = 0;
-    } best;
+    bool droppable = false;
+    // The networks from the one holding the most; within one, its best
+    // ranked connection. One found closing since it was ranked leaves the
+    // ranks (it holds nothing once it is removed), so each is passed over
+    // once.
     RelayConnection* victim = nullptr;
-    for (auto& [id, connection] : relay) {
-      if (&connection == except || connection.link.closing || connection.queued == 0) continue;
-      const std::size_t network_held = held_by(queued_by_network, connection.link.network_text);
-      if (network_held <= own) continue;
-      const bool droppable = connection.kind == 1 && connection.datagrams.count > 0;
-      const Rank rank{network_held, droppable, droppable ? connection.datagrams.held : connection.queued};
-      if (victim == nullptr || std::tie(rank.network_held, rank.droppable, rank.frees) >
-                                   std::tie(best.network_held, best.droppable, best.frees)) {
-        victim = &connection;
-        best = rank;
+    for (auto it = networks_by_output.end(); victim == nullptr && it != networks_by_output.begin();) {
+      --it;
+      if (it->first <= own) break;
+      NetworkOutput& network = *it->second;
+      for (auto rank = network.ranks.begin(); rank != network.ranks.end();) {
+        ++relay_examined;
+        const auto found = relay.find(rank->id);
+        RelayConnection* connection = found == relay.end() ? nullptr : &found->second;
+        if (connection == nullptr || connection->link.closing) {
+          if (connection != nullptr) connection->output_ranked = false;
+          rank = network.ranks.erase(rank);
+          continue;
+        }
+        if (connection == except) {
+          ++rank;
+          continue;
+        }
+        victim = connection;
+        droppable = rank->droppable;
+        break;
+      }
+      if (victim == nullptr && network.ranks.empty()) {
+        // Nothing of it may give way: out of the order (and the ranks).
+        const std::string key = network.network;
+        it = networks_by_output.erase(it);
+        network_output.erase(key);
       }
     }
     if (victim == nullptr) break;
-    if (best.droppable) {
+    if (droppable) {
       drop_queued_datagrams(*victim);
     } else {
       // Only the rest of a frame already begun, or a stream's blocks: it
@@ -1321,9 +1408,10 @@ void AdhocServer::Impl::note_buffer_memory(RelayConnection& connection) {
 }
 
 void AdhocServer::Impl::trim_relay_buffers() {
-  // Only the connections whose buffers hold memory of their own.
+  // Only the connections whose buffers hold memory of their own and have
+  // changed since the last trim: one whose buffers stay as they are has
+  // nothing more to give back until they change, which lists it again.
   std::size_t given_back = 0;
-  std::size_t kept = 0;
   for (const std::int32_t id : relay_trim) {
     const auto found = relay.find(id);
     if (found == relay.end()) continue;
@@ -1331,13 +1419,9 @@ void AdhocServer::Impl::trim_relay_buffers() {
     given_back += trim_buffer(connection.link.input);
     given_back += trim_buffer(connection.link.output);
     count_input(connection);
-    if (connection.link.input.capacity() > kInlineCapacity || connection.link.output.capacity() > kInlineCapacity) {
-      relay_trim[kept++] = id;
-    } else {
-      connection.trim_listed = false;
-    }
+    connection.trim_listed = false;
   }
-  relay_trim.resize(kept);
+  relay_trim.clear();
   // Freed blocks amid the heap stay with the process until asked for.
 #ifdef __GLIBC__
   if (given_back >= kTrimSystemBytes) ::malloc_trim(0);
@@ -1372,7 +1456,8 @@ void AdhocServer::Impl::start_relay_kernel_budget() {
   kernel_by_holder.clear();
   work_claims.clear();
   kernel_by_provider.clear();
-  relay_granted.clear();
+  providers_by_kernel.clear();
+  grants_by_provider.clear();
   grant_ages.clear();
 }
 
@@ -1386,14 +1471,8 @@ std::size_t AdhocServer::Impl::relay_capacity() const {
 void AdhocServer::Impl::admit_relay_kernel(RelayConnection& connection) {
   shrink_relay_buffers(connection.link.socket);
   const Prefixes& prefixes = connection.link.prefixes;
+  // (One closed to make room for it gave its place back as it closed.)
   const std::size_t places = relay_kernel_budget - relay_kernel_own_budget;
-  if (relay_kernel_small + kRelaySmallKernelBytes > places) {
-    // Those closed in this cycle (to make room, say) are gone before the
-    // next poll: their places are free.
-    for (auto& [id, other] : relay) {
-      if (other.link.closing && &other != &connection) release_relay_kernel(other);
-    }
-  }
   // Whose share is spent: the server's, or that of one of its prefixes.
   const char* spent = relay_kernel_small + kRelaySmallKernelBytes > places ? "server" : nullptr;
   for (int t = 0; t < kPrefixTiers && spent == nullptr; ++t) {
@@ -1517,27 +1596,24 @@ void AdhocServer::Impl::grant_window(RelayConnection& connection, bool receive, 
 bool AdhocServer::Impl::reclaim_window(const RelayConnection& asking, std::size_t growth) {
   // The widest holder holding the most, and what the asking one's holds.
   const PrefixKey& own = asking.link.prefixes.tier[0];
-  const PrefixKey* heaviest = nullptr;
-  std::size_t most = 0;
-  std::size_t mine = 0;
-  for (const auto& [key, held] : kernel_by_provider) {
-    if (key == own) mine = held;
-    if (held > most) {
-      most = held;
-      heaviest = &key;
-    }
-  }
-  if (heaviest == nullptr) return false;
+  if (providers_by_kernel.empty()) return false;
+  const PrefixKey* heaviest = &providers_by_kernel.rbegin()->second;
+  const std::size_t most = providers_by_kernel.rbegin()->first;
+  const std::size_t mine = held_by_provider(own);
   // Within the asking one's own holder, its connections share: one holding
   // more than the asking one will gives back.
   const bool within = *heaviest == own || most <= mine + growth;
   const PrefixKey& from = within ? own : *heaviest;
   // Its connection holding the most gives back half of its larger window.
   RelayConnection* victim = nullptr;
-  for (const std::int32_t id : relay_granted) {
-    const auto found = relay.find(id);
-    if (found == relay.end() || &found->second == &asking || !(found->second.link.prefixes.tier[0] == from)) continue;
-    if (victim == nullptr || found->second.kernel_counted > victim->kernel_counted) victim = &found->second;
+  if (const auto granted = grants_by_provider.find(from); granted != grants_by_provider.end()) {
+    for (const GrantRank& rank : granted->second) {
+      ++relay_examined;
+      const auto found = relay.find(rank.id);
+      if (found == relay.end() || &found->second == &asking) continue;
+      victim = &found->second;
+      break;
+    }
   }
   if (victim == nullptr || (within && victim->kernel_counted <= asking.kernel_counted + growth)) return false;
   const bool receive = receive_extra_of(victim->receive_window) >= send_extra_of(victim->send_window);
@@ -1562,9 +1638,48 @@ void AdhocServer::Impl::apply_windows(RelayConnection& connection) {
        connection.kernel_counted > 0) &&
       !connection.granted) {
     connection.granted = true;
-    relay_granted.push_back(connection.id);
+    connection.grant_rank.order = ++grant_order;
     grant_ages.push_back(GrantAge{cycle_ns + kRelayDecayNs, connection.id});
   }
+  rank_grant(connection);
+}
+
+void AdhocServer::Impl::rank_grant(RelayConnection& connection) {
+  if (connection.grant_ranked && connection.granted && connection.grant_rank.counted == connection.kernel_counted) {
+    return;
+  }
+  const PrefixKey& provider = connection.link.prefixes.tier[0];
+  if (connection.grant_ranked) {
+    const auto granted = grants_by_provider.find(provider);
+    if (granted != grants_by_provider.end()) {
+      granted->second.erase(connection.grant_rank);
+      if (granted->second.empty()) grants_by_provider.erase(granted);
+    }
+    connection.grant_ranked = false;
+  }
+  if (!connection.granted) return;
+  connection.grant_rank.counted = connection.kernel_counted;
+  connection.grant_rank.id = connection.id;
+  grants_by_provider[provider].insert(connection.grant_rank);
+  connection.grant_ranked = true;
+}
+
+std::size_t AdhocServer::Impl::held_by_provider(const PrefixKey& provider) const {
+  const auto found = kernel_by_provider.find(provider);
+  return found == kernel_by_provider.end() ? 0 : found->second;
+}
+
+void AdhocServer::Impl::set_provider_kernel(const PrefixKey& provider, std::size_t held) {
+  const auto found = kernel_by_provider.find(provider);
+  const std::size_t before = found == kernel_by_provider.end() ? 0 : found->second;
+  if (before == held) return;
+  if (before != 0) providers_by_kernel.erase({before, provider});
+  if (held == 0) {
+    kernel_by_provider.erase(found);
+    return;
+  }
+  kernel_by_provider[provider] = held;
+  providers_by_kernel.insert({held, provider});
 }
 
 void AdhocServer::Impl::age_relay_windows(std::int64_t now) {
@@ -1602,8 +1717,8 @@ void AdhocServer::Impl::age_relay_windows(std::int64_t now) {
       grant_ages.push_back(GrantAge{now + kRelayDecayNs, id});
     } else {
       connection.granted = false;
-      std::erase(relay_granted, id);
     }
+    rank_grant(connection);
   }
 }
 
@@ -1633,6 +1748,16 @@ void AdhocServer::Impl::activate_relay(RelayConnection& connection) {
   if (connection.active) return;
   connection.active = true;
   relay_active.push_back(&connection);
+}
+
+void AdhocServer::Impl::unstarve(RelayConnection& connection) {
+  const std::size_t at = connection.starved_at;
+  connection.starved = false;
+  if (at + 1 != relay_starved.size()) {
+    relay_starved[at] = relay_starved.back();
+    relay.find(relay_starved[at])->second.starved_at = at;
+  }
+  relay_starved.pop_back();
 }
 
 bool AdhocServer::Impl::relay_idle(const RelayConnection& connection) const {
@@ -1667,23 +1792,18 @@ std::uint32_t AdhocServer::Impl::relay_watch(const RelayConnection& connection) 
 
 void AdhocServer::Impl::retire_idle_relay() {
   // Input given back may leave room for the starved: the oldest first.
+  // (A connection leaves the list as it is removed.)
   if (relay_input_freed && !relay_starved.empty()) {
     const std::size_t looks = std::min(relay_starved.size(), kRelayStarvedLooks);
     for (std::size_t i = 0; i < looks && !relay_starved.empty(); ++i) {
       if (starved_cursor >= relay_starved.size()) starved_cursor = 0;
-      const auto found = relay.find(relay_starved[starved_cursor]);
-      RelayConnection* connection = found == relay.end() ? nullptr : &found->second;
-      if (connection != nullptr && !connection->link.closing &&
-          connection->link.input.size() >= relay_read_room(*connection).below) {
+      RelayConnection& connection = relay.find(relay_starved[starved_cursor])->second;
+      if (!connection.link.closing && connection.link.input.size() >= relay_read_room(connection).below) {
         ++starved_cursor;
         continue;
       }
-      if (connection != nullptr) {
-        connection->starved = false;
-        activate_relay(*connection);
-      }
-      relay_starved[starved_cursor] = relay_starved.back();
-      relay_starved.pop_back();
+      unstarve(connection);
+      activate_relay(connection);
     }
   }
   relay_input_freed = false;
@@ -1691,14 +1811,12 @@ void AdhocServer::Impl::retire_idle_relay() {
   // oldest first, a bounded number a cycle; one still without room waits
   // again.
   if (relay_output_freed && !relay_roomless.empty()) {
-    const std::size_t looks = std::min(relay_roomless.size(), kRelayStarvedLooks);
-    for (std::size_t i = 0; i < looks; ++i) {
-      const auto found = relay.find(relay_roomless[i]);
-      if (found == relay.end()) continue;
-      found->second.roomless = false;
-      activate_relay(found->second);
+    for (std::size_t i = 0; i < kRelayStarvedLooks && !relay_roomless.empty(); ++i) {
+      RelayConnection& connection = relay.find(relay_roomless.front())->second;
+      relay_roomless.pop_front();
+      connection.roomless = false;
+      activate_relay(connection);
     }
-    relay_roomless.erase(relay_roomless.begin(), relay_roomless.begin() + static_cast<std::ptrdiff_t>(looks));
   }
   relay_output_freed = false;
   std::size_t kept = 0;
@@ -1710,6 +1828,7 @@ void AdhocServer::Impl::retire_idle_relay() {
       // One that would read but may not waits among the starved.
       if (!(events & EPOLLIN) && !connection->starved && input_over_budget(*connection)) {
         connection->starved = true;
+        connection->starved_at = relay_starved.size();
         relay_starved.push_back(connection->id);
       }
     }
@@ -1781,12 +1900,12 @@ void AdhocServer::Impl::count_relay_kernel(RelayConnection& connection, std::siz
     KernelUse& use = kernel_by_holder[prefixes.tier[t]];
     use.own = use.own - std::min(use.own, connection.kernel_counted) + counted;
   }
-  std::size_t& provider = kernel_by_provider[prefixes.tier[0]];
-  provider = provider - std::min(provider, connection.kernel_counted) + counted;
-  if (provider == 0) kernel_by_provider.erase(prefixes.tier[0]);
+  const std::size_t provider = held_by_provider(prefixes.tier[0]);
+  set_provider_kernel(prefixes.tier[0], provider - std::min(provider, connection.kernel_counted) + counted);
   relay_kernel_own = relay_kernel_own - std::min(relay_kernel_own, connection.kernel_counted) + counted;
   connection.kernel_counted = counted;
   relay_kernel_peak = std::max(relay_kernel_peak, relay_kernel_own + relay_kernel_small);
+  rank_grant(connection);
 }
 
 void AdhocServer::Impl::release_relay_kernel(RelayConnection& connection) {
@@ -1802,16 +1921,11 @@ void AdhocServer::Impl::release_relay_kernel(RelayConnection& connection) {
     if (use.own == 0 && use.small == 0) kernel_by_holder.erase(found);
   }
   if (connection.kernel_counted > 0) {
-    const auto provider = kernel_by_provider.find(prefixes.tier[0]);
-    if (provider != kernel_by_provider.end()) {
-      provider->second -= std::min(provider->second, connection.kernel_counted);
-      if (provider->second == 0) kernel_by_provider.erase(provider);
-    }
+    const std::size_t provider = held_by_provider(prefixes.tier[0]);
+    set_provider_kernel(prefixes.tier[0], provider - std::min(provider, connection.kernel_counted));
   }
-  if (connection.granted) {
-    connection.granted = false;
-    std::erase(relay_granted, connection.id);
-  }
+  connection.granted = false;
+  rank_grant(connection);
   relay_kernel_own -= std::min(relay_kernel_own, connection.kernel_counted);
   relay_kernel_small -= std::min(relay_kernel_small, kRelaySmallKernelBytes);
   connection.kernel_counted = 0;

@@ -254,7 +254,12 @@ class RelayKernel : public DrivenServerTest {
   // The server's ends of the stream: the connect end, which receives what
   // Ben sends, and the accept end, which sends it to Ann.
   const RelayConnection* server_sender() { return driven_relay(3, ben, 10); }
-  const RelayConnection* server_reader() { return driven_relay(4, ann, 20); }
+  const RelayConnection* server_reader() { return server_reader_of(ann, 20); }
+  // The accept end of a stream at mac and port, when it has its partner.
+  const RelayConnection* server_reader_of(const Mac& mac, std::uint16_t at_port) {
+    const RelayConnection* reader = driven_relay(4, mac, at_port);
+    return reader != nullptr && reader->partner != 0 ? reader : nullptr;
+  }
 
   bool stream_has_full_buffers() {
     const RelayConnection* sender = server_sender();
@@ -270,6 +275,19 @@ class RelayKernel : public DrivenServerTest {
     const std::size_t before = stream.received;
     for (int i = 0; i < 64; ++i) pump(stream);
     return stream.received - before;
+  }
+
+  // Raises the process's descriptor limit to at least count where it may;
+  // whether it is that high now.
+  static bool raise_descriptors(rlim_t count) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < count && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= count)) {
+      limit.rlim_cur = count;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur >= count;
   }
 
   std::vector<int> logins;
@@ -647,14 +665,7 @@ TEST_F(RelayKernel, TricklesFromAHundredNetworksKeepSmallBuffersBesideAStream) {
 // cycle within 2 s, about 19,000 readings in 3 s.)
 TEST_F(RelayKernel, TwoThousandTricklingSocketsCostNoKernelReadings) {
   // Both ends of 2,048 connections and the logins.
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 8192 && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= 8192)) {
-    limit.rlim_cur = 8192;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 8192) GTEST_SKIP() << "fewer than 8192 descriptors";
+  if (!raise_descriptors(8192)) GTEST_SKIP() << "fewer than 8192 descriptors";
   budget(kHostBudget, kHostFullPart);
   std::vector<int> sockets;
   for (int p = 0; p < 32; ++p) {
@@ -688,6 +699,149 @@ TEST_F(RelayKernel, TwoThousandTricklingSocketsCostNoKernelReadings) {
   EXPECT_EQ(read, 0u) << "kernel readings while only trickles moved";
   // 17 sockets send in a step: the events of a cycle are theirs.
   EXPECT_LE(most_wakes, 17u) << "a cycle woke for more than the connections that sent";
+}
+
+// ---- Searches --------------------------------------------------------------------
+
+// What the searches of one init, one accept and one drop for room look at
+// (the status's relay_connections_examined), each made once beside 200
+// idle relay connections and again beside 2,000: the same, whatever the
+// relay holds. The init of a player's first socket looks at the player's
+// other relay connections: none. The accept's init looks at its player's
+// listening socket, and then at the connects waiting from its peer's MAC
+// and port for its own: one; two in all. At the output budget
+// (192 KiB here), four sinks that never read hold their address's share
+// (48 KiB) each, two in each of two /24s, and a datagram for a fifth
+// player's socket in a third /24 needs room: the search takes the first
+// connection of a /24 holding the most, a sink, and drops its datagrams:
+// one connection, in one round. (Old: each walked every relay connection,
+// so they looked at about 200 and then about 2,000.)
+TEST_F(RelayKernel, SearchesLookAtAsManyConnectionsBesideTwoThousandAsBesideTwoHundred) {
+  if (!raise_descriptors(8192)) GTEST_SKIP() << "fewer than 8192 descriptors";
+  budget(kHostBudget, kHostFullPart);
+  constexpr std::size_t kOutputBudget = 192 * 1024;
+  impl.relay_budget = kOutputBudget;
+  // Idle holders: players of eight /16s with up to 64 datagram sockets
+  // each, until count are held.
+  int holders = 0;
+  const auto hold_until = [&](std::size_t count) {
+    while (impl.relay.size() < count) {
+      const std::string from = "127." + std::to_string(30 + holders / 4) + ".0." + std::to_string(1 + holders % 4);
+      const Mac mac = kernel_mac(900 + holders);
+      ++holders;
+      ASSERT_NO_FATAL_FAILURE(player(mac, from));
+      const int wanted = static_cast<int>(std::min<std::size_t>(64, count - impl.relay.size()));
+      ASSERT_EQ(open_many(from, datagram_inits(mac, wanted)).size(), static_cast<std::size_t>(wanted)) << from;
+    }
+    settle();
+  };
+  struct Looked {
+    std::uint64_t init = 0;
+    std::uint64_t accept = 0;
+    std::uint64_t drop = 0;
+  };
+  // The searches of one phase, its players all new; once measured they
+  // go (their connections shut down and removed).
+  const auto measure = [&](int phase, Looked& looked) {
+    const auto examined = [&] { return impl.build_status(impl.cycle_ns).relay_connections_examined; };
+    std::vector<int> gone;  // client sockets to shut down after the phase
+    const std::size_t logins_before = logins.size();
+    const auto address = [phase](int network, int host) {
+      return "127.0." + std::to_string(70 + 10 * phase + 2 * network) + "." + std::to_string(host);
+    };
+    const auto mac = [phase](int n) { return kernel_mac(700 + 20 * phase + n); };
+    // An init.
+    ASSERT_NO_FATAL_FAILURE(player(mac(0), address(0, 9)));
+    std::uint64_t before = examined();
+    const std::vector<int> first = open_driven({RelayInit{kRelayDatagram, mac(0), 1, Mac{}, 0}}, address(0, 9).c_str());
+    ASSERT_EQ(first.size(), 1u);
+    looked.init = examined() - before;
+    gone.insert(gone.end(), first.begin(), first.end());
+    // An accept.
+    ASSERT_NO_FATAL_FAILURE(player(mac(1), address(1, 9)));
+    ASSERT_NO_FATAL_FAILURE(player(mac(2), address(2, 9)));
+    const std::vector<int> listener = open_driven({RelayInit{kRelayListen, mac(1), 20, Mac{}, 0}}, address(1, 9).c_str());
+    const std::vector<int> connect =
+        open_driven({RelayInit{kRelayConnect, mac(2), 10, mac(1), 20}}, address(2, 9).c_str());
+    ASSERT_EQ(listener.size() + connect.size(), 2u);
+    before = examined();
+    const std::vector<int> accept =
+        open_driven({RelayInit{kRelayAccept, mac(1), 20, mac(2), 10}}, address(1, 9).c_str());
+    ASSERT_EQ(accept.size(), 1u);
+    looked.accept = examined() - before;
+    ASSERT_NE(server_reader_of(mac(1), 20), nullptr) << "the stream was not established";
+    for (const auto* sockets : {&listener, &connect, &accept}) gone.insert(gone.end(), sockets->begin(), sockets->end());
+    // Four sinks in two /24s, a flooder, and a receiver in a third /24.
+    std::vector<Mac> sinks;
+    for (int k = 0; k < 4; ++k) {
+      sinks.push_back(mac(3 + k));
+      const std::string from = address(k / 2, 1 + k % 2);
+      ASSERT_NO_FATAL_FAILURE(player(sinks.back(), from));
+      const std::vector<int> sink = open_driven({RelayInit{kRelayDatagram, sinks.back(), 1, Mac{}, 0}}, from.c_str(), 4096);
+      ASSERT_EQ(sink.size(), 1u);
+      gone.push_back(sink[0]);
+    }
+    ASSERT_NO_FATAL_FAILURE(player(mac(7), address(3, 1)));
+    ASSERT_NO_FATAL_FAILURE(player(mac(8), address(4, 1)));
+    const std::vector<int> flooder = open_driven({RelayInit{kRelayDatagram, mac(7), 1, Mac{}, 0}}, address(3, 1).c_str());
+    const std::vector<int> receiver = open_driven({RelayInit{kRelayDatagram, mac(8), 1, Mac{}, 0}}, address(4, 1).c_str());
+    ASSERT_EQ(flooder.size() + receiver.size(), 2u);
+    gone.push_back(flooder[0]);
+    gone.push_back(receiver[0]);
+    std::string flood;
+    for (int d = 0; d < 64; ++d) {
+      for (const Mac& sink : sinks) {
+        append_datagram_header(flood, DatagramHeader{sink, 1, 1024});
+        flood.append(1024, 'f');
+      }
+    }
+    // Every sink holds its address's share but a datagram: the budget is
+    // full but for what four datagrams would take.
+    const std::size_t full = kOutputBudget - 4 * (kDatagramHeaderLength + 1024 + kRelayDatagramOverheadBytes);
+    ASSERT_TRUE(cycle_until([&] {
+      while (!flood.empty()) {
+        const ssize_t n = ::send(flooder[0], flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        flood.erase(0, static_cast<std::size_t>(n));
+      }
+      return flood.empty() && impl.relay_queued > full;
+    }, 20000)) << "the sinks held " << impl.relay_queued << " bytes";
+    for (int i = 0; i < 8; ++i) impl.cycle(0);
+    std::string datagram;
+    append_datagram_header(datagram, DatagramHeader{mac(8), 1, 1024});
+    datagram.append(1024, 'h');
+    const std::uint64_t dropped = impl.dropped_datagrams;
+    before = examined();
+    ASSERT_EQ(::send(flooder[0], datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
+    for (int i = 0; i < 8; ++i) impl.cycle(0);
+    looked.drop = examined() - before;
+    EXPECT_EQ(read_bounded(receiver[0], datagram.size()).size(), datagram.size()) << "the datagram that needed room";
+    EXPECT_GT(impl.dropped_datagrams - dropped, 40u) << "no sink's datagrams were dropped for room";
+    // The phase's players go.
+    for (std::size_t l = logins_before; l < logins.size(); ++l) gone.push_back(logins[l]);
+    logins.resize(logins_before);
+    for (const int s : gone) ::shutdown(s, SHUT_RDWR);
+    ASSERT_TRUE(cycle_until([&] { return impl.relay_queued == 0 && impl.matchmaking.size() == logins.size(); }))
+        << "the phase's players outlived their connections";
+  };
+  Looked beside_few;
+  Looked beside_many;
+  ASSERT_NO_FATAL_FAILURE(hold_until(200));
+  ASSERT_NO_FATAL_FAILURE(measure(0, beside_few));
+  ASSERT_NO_FATAL_FAILURE(hold_until(2000));
+  ASSERT_GE(impl.relay.size(), 2000u);
+  ASSERT_NO_FATAL_FAILURE(measure(1, beside_many));
+  std::printf("[relay] connections examined beside 200 and 2,000: init %llu and %llu, accept %llu and %llu, "
+              "drop %llu and %llu\n",
+              static_cast<unsigned long long>(beside_few.init), static_cast<unsigned long long>(beside_many.init),
+              static_cast<unsigned long long>(beside_few.accept), static_cast<unsigned long long>(beside_many.accept),
+              static_cast<unsigned long long>(beside_few.drop), static_cast<unsigned long long>(beside_many.drop));
+  EXPECT_EQ(beside_many.init, beside_few.init) << "an init's search beside 2,000";
+  EXPECT_EQ(beside_many.accept, beside_few.accept) << "an accept's search beside 2,000";
+  EXPECT_EQ(beside_many.drop, beside_few.drop) << "a search for room beside 2,000";
+  EXPECT_EQ(beside_many.init, 0u);
+  EXPECT_EQ(beside_many.accept, 2u);
+  EXPECT_EQ(beside_many.drop, 1u);
 }
 
 // ---- The relay's work ---------------------------------------------------------------
