@@ -383,6 +383,7 @@ void AdhocServer::Impl::close_everything() {
   for (auto& [id, connection] : matchmaking) close_socket(connection.link.socket);
   for (auto& [id, connection] : relay) close_socket(connection.link.socket);
   matchmaking.clear();
+  owners.clear();
   relay_active.clear();
   relay_starved.clear();
   starved_cursor = 0;
@@ -673,7 +674,6 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     // In id order, as they came.
     std::sort(relay_active.begin(), relay_active.end(),
               [](const RelayConnection* a, const RelayConnection* b) { return a->id < b->id; });
-    index_owners();
     share_relay_work();
     // Those put here while it runs (receivers of this cycle's items) have
     // nothing read.
@@ -691,7 +691,6 @@ void AdhocServer::Impl::cycle(int wait_ms) {
   }
 
   time_out(now);
-  owners.clear();  // its pointers last only until the clean-up
   clean_up();
   for (auto& [id, connection] : matchmaking) {
     send_from(connection.link);
@@ -911,6 +910,7 @@ void AdhocServer::Impl::clean_up() {
       }
       close_socket(it->second.link.socket);
       release_address(it->second.link, true);
+      if (it->second.logged_in) unindex_owner(it->first, it->second);
       it = matchmaking.erase(it);
     } else {
       ++it;
@@ -1083,6 +1083,7 @@ void AdhocServer::Impl::login(std::int32_t id, MatchmakingConnection& connection
   }
   connection.logged_in = true;
   connection.mac = login_message.mac;
+  index_owner(id, connection);
   connection.nickname = login_message.nickname.empty() ? format_mac(login_message.mac) : login_message.nickname;
   connection.product_code = login_message.product_code;
   connection.peer_id = server_peer_id(

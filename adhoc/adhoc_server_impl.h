@@ -731,18 +731,20 @@ struct AdhocServer::Impl {
   std::vector<std::int32_t> members_of(std::int32_t id, const MatchmakingConnection& connection) const;
 
   // Relay.
-  // The logged-in, not closing matchmaking connections by MAC (the last in
-  // connection order where several share one), rebuilt each cycle before the
-  // relay traffic and emptied after it; sorted for binary search.
+  // The logged-in matchmaking connections by MAC (the last in connection
+  // order where several share one: a login closes the older ones of its
+  // MAC), from the login to the removal; sorted for binary search.
   struct Owner {
     Mac mac{};
     std::int32_t id = 0;
     const MatchmakingConnection* connection = nullptr;
   };
   std::vector<Owner> owners;
-  void index_owners();
-  // The logged-in matchmaking connection that owns mac now, or null. The
-  // index lives from the relay traffic to the end of the time-outs.
+  // Files a login as it succeeds, and takes one out as it is removed.
+  void index_owner(std::int32_t id, const MatchmakingConnection& login);
+  void unindex_owner(std::int32_t id, const MatchmakingConnection& login);
+  // The logged-in, not closing matchmaking connection that owns mac now, or
+  // null.
   const Owner* owner_of(const Mac& mac) const;
   // The login the relay connection speaks for when it is still the current
   // login of its MAC (a replaced or ended login is not); else null.

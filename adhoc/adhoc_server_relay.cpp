@@ -431,21 +431,26 @@ void discard_input(RelayConnection& connection) {
   connection.handled = 0;
 }
 
-void AdhocServer::Impl::index_owners() {
-  owners.clear();
-  for (const auto& [id, connection] : matchmaking) {
-    if (connection.logged_in && !connection.link.closing) owners.push_back(Owner{connection.mac, id, &connection});
-  }
-  std::sort(owners.begin(), owners.end(), same_owner_order);
+void AdhocServer::Impl::index_owner(std::int32_t id, const MatchmakingConnection& login) {
+  const Owner owner{login.mac, id, &login};
+  owners.insert(std::upper_bound(owners.begin(), owners.end(), owner, same_owner_order), owner);
+}
+
+void AdhocServer::Impl::unindex_owner(std::int32_t id, const MatchmakingConnection& login) {
+  const Owner owner{login.mac, id, &login};
+  const auto at = std::lower_bound(owners.begin(), owners.end(), owner, same_owner_order);
+  if (at != owners.end() && at->id == id) owners.erase(at);
 }
 
 const AdhocServer::Impl::Owner* AdhocServer::Impl::owner_of(const Mac& mac) const {
-  // The last of the entries with this MAC is the last in connection order.
+  // The last of the entries with this MAC is the last in connection order:
+  // a login closes the older ones of its MAC, so when it is closing, so are
+  // they.
   const Owner key{mac, std::numeric_limits<std::int32_t>::max(), nullptr};
   const auto after = std::upper_bound(owners.begin(), owners.end(), key, same_owner_order);
   if (after == owners.begin()) return nullptr;
   const Owner& found = *(after - 1);
-  return found.mac == mac ? &found : nullptr;
+  return found.mac == mac && !found.connection->link.closing ? &found : nullptr;
 }
 
 const AdhocServer::Impl::Owner* AdhocServer::Impl::current_owner(const RelayConnection& connection) const {
