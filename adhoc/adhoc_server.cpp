@@ -397,6 +397,7 @@ void AdhocServer::Impl::close_everything() {
   datagram_index.clear();
   listening_index.clear();
   waiting_connects.clear();
+  input_finishers.clear();
   queued_by_address.clear();
   queued_by_network.clear();
   network_output.clear();
@@ -687,6 +688,8 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       relay_traffic(connection.id, connection, now);
       if (relayed_messages > relayed_before) note_relay_work(connection);
       settle_input(connection);
+      // A finisher whose item the relay has taken lets another finish.
+      if (connection.finishing && unhandled(connection) == 0) release_finish(connection);
     }
   }
 
@@ -941,6 +944,7 @@ void AdhocServer::Impl::clean_up() {
     release_address(connection->link, false);
     unfile_socket(connection->id, *connection);
     if (connection->starved) unstarve(*connection);
+    release_finish(*connection);
     if (connection->roomless) relay_roomless.erase(connection->roomless_at);
     forget_buffers(*connection);
     relay.erase(connection->id);

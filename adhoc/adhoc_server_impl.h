@@ -213,8 +213,10 @@ inline constexpr std::size_t kRelayInputPauseBytes = 2 * kReceivesPerCycle * kRe
 // budget or a share of it, a connection whose input holds a whole datagram
 // or stream block reads nothing more until the relay has taken it; one
 // holding part of one, or nothing, reads just what completes one (a stream
-// end once its partner has sent all that was queued for it). So every
-// connection goes on moving: datagrams are forwarded or dropped each cycle
+// end once its partner has sent all that was queued for it). Past half a
+// share more, an address or network begins no item, and one of its
+// connections at a time (its network's finisher) completes the one it has
+// begun. So every connection goes on moving: datagrams are forwarded or dropped each cycle
 // within the connection's share, a stream's blocks as its reader reads.
 inline constexpr std::size_t kRelayInputBudgetBytes = std::size_t{32} << 20;
 // Starved relay connections looked at again per cycle once input was given
@@ -499,6 +501,8 @@ struct RelayConnection {
   std::list<std::int32_t>::iterator roomless_at{};
   // Whether it is listed for the next trim of buffer memory (relay_trim).
   bool trim_listed = false;
+  // Whether it is its network's finisher (input_finishers).
+  bool finishing = false;
   // A connect waiting for its accept, listed under its MACs and ports
   // (waiting_connects).
   bool waiting_listed = false;
@@ -1003,8 +1007,18 @@ struct AdhocServer::Impl {
   };
   ReadRoom relay_read_room(const RelayConnection& connection) const;
   // True when the connection's address or network holds half its share
-  // more than its share: it then completes no item either.
+  // more than its share: it then begins no item, and of its network one
+  // connection at a time, the finisher, completes the item it has begun.
   bool input_far_over(const RelayConnection& connection) const;
+  // The finisher of each network that has one: it keeps the part until
+  // its item has been taken, it closes, or its partner holds it back.
+  std::unordered_map<std::string, std::int32_t> input_finishers;
+  // Makes a connection past half a share more that has begun an item its
+  // network's finisher when there is none; and ends its part.
+  void claim_finish(RelayConnection& connection);
+  void release_finish(RelayConnection& connection);
+  // Whether a stream end's reading waits for its partner's output.
+  bool partner_holds_back(const RelayConnection& connection) const;
   // True when the relay input has reached its budget, or the connection's
   // address or network its share.
   bool input_over_budget(const RelayConnection& connection) const;

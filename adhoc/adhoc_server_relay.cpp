@@ -1157,10 +1157,12 @@ AdhocServer::Impl::ReadRoom AdhocServer::Impl::relay_read_room(const RelayConnec
   const ReadRoom none{};
   const auto one_item = [&](std::size_t header_length, std::size_t longest, std::uint32_t (*length_of)(const char*)) {
     if (!input_over_budget(connection)) return open;
-    // Past half a share more, its address or network completes nothing
-    // more until it has given input back: many connections of one holder
-    // completing an item each cannot spend the whole budget.
-    if (input_far_over(connection)) return none;
+    // Past half a share more, its address or network begins nothing more
+    // until it has given input back, and of its connections one at a time
+    // completes the item it has begun: many connections of one holder
+    // completing an item each cannot spend the whole budget, and those
+    // holding parts of items do not wait for each other for good.
+    if (input_far_over(connection) && !connection.finishing) return none;
     const std::size_t header_end = connection.handled + header_length;
     if (input.size() < header_end) return ReadRoom{header_end, header_end};
     const std::uint32_t length = length_of(input.data() + connection.handled);
@@ -1196,11 +1198,32 @@ AdhocServer::Impl::ReadRoom AdhocServer::Impl::relay_read_room(const RelayConnec
   // forwarding. Once the budget is spent, the next block waits until the
   // partner has sent everything before it: a stream to a reader that never
   // reads then holds no block more than it had.
-  const auto partner = relay.find(connection.partner);
-  if (partner == relay.end()) return none;
-  const std::size_t partner_output = partner->second.link.output.size();
-  if (partner_output > kRelayOutputLimitBytes || (partner_output > 0 && input_over_budget(connection))) return none;
+  if (relay.find(connection.partner) == relay.end() || partner_holds_back(connection)) return none;
   return one_item(kBlockHeaderLength, kMaxStreamBlockLength, block_length);
+}
+
+bool AdhocServer::Impl::partner_holds_back(const RelayConnection& connection) const {
+  if (connection.kind < 3 || connection.partner == 0) return false;
+  const auto partner = relay.find(connection.partner);
+  if (partner == relay.end()) return false;
+  const std::size_t partner_output = partner->second.link.output.size();
+  return partner_output > kRelayOutputLimitBytes || (partner_output > 0 && input_over_budget(connection));
+}
+
+void AdhocServer::Impl::claim_finish(RelayConnection& connection) {
+  if (connection.finishing || connection.link.closing || unhandled(connection) == 0 ||
+      throws_input_away(connection) || partner_holds_back(connection) || !input_far_over(connection)) {
+    return;
+  }
+  if (input_finishers.try_emplace(connection.link.network_text, connection.id).second) connection.finishing = true;
+}
+
+void AdhocServer::Impl::release_finish(RelayConnection& connection) {
+  if (!connection.finishing) return;
+  connection.finishing = false;
+  input_finishers.erase(connection.link.network_text);
+  // Another of its network that has begun an item may finish it now.
+  relay_input_freed = true;
 }
 
 bool AdhocServer::Impl::output_room(const RelayConnection& receiver, std::size_t bytes, const RelayConnection* except) {
@@ -1803,6 +1826,7 @@ void AdhocServer::Impl::retire_idle_relay() {
     for (std::size_t i = 0; i < looks && !relay_starved.empty(); ++i) {
       if (starved_cursor >= relay_starved.size()) starved_cursor = 0;
       RelayConnection& connection = relay.find(relay_starved[starved_cursor])->second;
+      claim_finish(connection);
       if (!connection.link.closing && connection.link.input.size() >= relay_read_room(connection).below) {
         ++starved_cursor;
         continue;
@@ -1827,6 +1851,14 @@ void AdhocServer::Impl::retire_idle_relay() {
   std::size_t kept = 0;
   for (RelayConnection* connection : relay_active) {
     ServerLink& link = connection->link;
+    // A finisher whose item has been taken, or whose partner holds it back,
+    // lets another of its network finish; one that has begun an item past
+    // half a share more may become its network's finisher.
+    if (connection->finishing &&
+        (link.closing || unhandled(*connection) == 0 || partner_holds_back(*connection))) {
+      release_finish(*connection);
+    }
+    claim_finish(*connection);
     if (!link.closing) {
       const std::uint32_t events = relay_watch(*connection);
       watch(link.socket, link.watched, link.registered, events, relay_watch_key(connection->id));

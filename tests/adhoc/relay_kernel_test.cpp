@@ -844,6 +844,92 @@ TEST_F(RelayKernel, SearchesLookAtAsManyConnectionsBesideTwoThousandAsBesideTwoH
   EXPECT_EQ(beside_many.drop, 1u);
 }
 
+// ---- Input past a share ---------------------------------------------------------
+
+// The relay input's budget is 256 KiB, so one address's share is 64 KiB
+// and half as much again 96 KiB. A player's eight datagram sockets each
+// send the first 15 KiB of a datagram of 20 KiB for Ben: what they hold
+// passes 96 KiB (about 105 KiB in seven of them) with no datagram whole.
+// Then each sends the rest. Every datagram arrives, each whole: one
+// connection at a time completes the item it has begun, and once the
+// address holds less, the others read as before. (Old: past half a share
+// more no connection of the address read anything, so none of their
+// datagrams could ever complete, and the address held its input for good.)
+TEST_F(RelayKernel, ConnectionsOfAnAddressPastItsShareHoldingPartsOfDatagramsCompleteThemInTurn) {
+  impl.relay_input_budget = std::size_t{256} << 10;
+  constexpr int kSockets = 8;
+  constexpr std::uint32_t kLength = 20 * 1024;
+  constexpr std::size_t kFirst = kDatagramHeaderLength + 15 * 1024;
+  const Mac sender = kernel_mac(620);
+  ASSERT_NO_FATAL_FAILURE(player(sender, "127.0.142.1"));
+  ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.153.1"));
+  const std::vector<int> receiver = open_many("127.0.153.1", {RelayInit{kRelayDatagram, ben, 7, Mac{}, 0}});
+  ASSERT_EQ(receiver.size(), 1u);
+  const std::vector<int> sockets = open_many("127.0.142.1", datagram_inits(sender, kSockets));
+  ASSERT_EQ(sockets.size(), static_cast<std::size_t>(kSockets));
+  std::vector<std::string> datagrams(kSockets);
+  std::vector<std::size_t> sent(kSockets, 0);
+  for (int k = 0; k < kSockets; ++k) {
+    append_datagram_header(datagrams[static_cast<std::size_t>(k)], DatagramHeader{ben, 7, kLength});
+    datagrams[static_cast<std::size_t>(k)].append(kLength, static_cast<char>('a' + k));
+  }
+  const auto send_up_to = [&](std::size_t upto) {
+    for (std::size_t k = 0; k < sockets.size(); ++k) {
+      while (sent[k] < upto) {
+        const ssize_t n = ::send(sockets[k], datagrams[k].data() + sent[k], upto - sent[k], MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent[k] += static_cast<std::size_t>(n);
+      }
+    }
+  };
+  const auto held = [&] {
+    std::size_t total = 0;
+    for (const auto& [id, connection] : impl.relay) {
+      if (connection.kind == 1 && connection.own_mac == sender) total += connection.link.input.size();
+    }
+    return total;
+  };
+  // The first parts, until the server holds past half a share more.
+  ASSERT_TRUE(cycle_until([&] {
+    send_up_to(kFirst);
+    return held() >= 96 * 1024;
+  }, 2000)) << "the first parts held " << held() << " bytes";
+  for (int i = 0; i < 8; ++i) impl.cycle(0);
+  const std::size_t held_first = held();
+  std::string arrived;
+  char buffer[65536];
+  const auto take = [&] {
+    for (;;) {
+      const ssize_t n = ::recv(receiver[0], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      arrived.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  const std::size_t whole = kSockets * (kDatagramHeaderLength + kLength);
+  cycle_until([&] {
+    send_up_to(kDatagramHeaderLength + kLength);
+    take();
+    return arrived.size() >= whole;
+  }, 4000);
+  std::printf("[relay] eight sockets of an address past its share: %zu bytes held of their first parts, "
+              "%zu of %zu bytes arrived\n",
+              held_first, arrived.size(), whole);
+  ASSERT_EQ(arrived.size(), whole) << "datagrams begun past the address's share never completed";
+  // Each whole, from one socket.
+  std::vector<int> seen(kSockets, 0);
+  for (std::size_t at = 0; at + kDatagramHeaderLength <= arrived.size();) {
+    const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(arrived.data()) + at);
+    ASSERT_EQ(header.length, kLength);
+    const std::string data = arrived.substr(at + kDatagramHeaderLength, kLength);
+    const int k = header.port - 1;
+    ASSERT_TRUE(k >= 0 && k < kSockets) << "a datagram from port " << header.port;
+    EXPECT_EQ(data, std::string(kLength, static_cast<char>('a' + k))) << "the datagram of port " << header.port;
+    ++seen[static_cast<std::size_t>(k)];
+    at += kDatagramHeaderLength + kLength;
+  }
+  for (int k = 0; k < kSockets; ++k) EXPECT_EQ(seen[static_cast<std::size_t>(k)], 1) << "port " << k + 1;
+}
+
 // ---- The relay's work ---------------------------------------------------------------
 
 // One player floods datagrams to no one on 32 datagram sockets while Ben
