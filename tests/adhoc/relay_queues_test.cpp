@@ -969,8 +969,8 @@ TEST_F(RelayQueues, ASinkFoundNotReadingKeepsTheFirstSixtyFourKibOfItsQueue) {
   ASSERT_TRUE(cycle_until([&] {
     if (!filed->not_reading) {
       before_cut = filed->link.output.substr(filed->frame_rest);
-      for (const SenderDatagrams& sender : filed->datagrams.round) {
-        for (const std::string& frame : sender.frames) before_cut += frame;
+      for (const auto& [key, holder] : filed->datagrams.holders) {
+        for (const std::string& frame : holder.frames) before_cut += frame;
       }
     }
     queue_push(sender[0], pending);

@@ -147,8 +147,8 @@ void TestClient::close() {
 
 std::size_t queued_for(const RelayConnection& connection) {
   std::size_t bytes = connection.link.output.size();
-  for (const SenderDatagrams& sender : connection.datagrams.round) {
-    for (const std::string& frame : sender.frames) bytes += frame.size() + kRelayDatagramOverheadBytes;
+  for (const auto& [key, holder] : connection.datagrams.holders) {
+    for (const std::string& frame : holder.frames) bytes += frame.size() + kRelayDatagramOverheadBytes;
   }
   return bytes;
 }
