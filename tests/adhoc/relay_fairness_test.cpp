@@ -110,19 +110,12 @@ TEST_P(RelayFairness, AnHonestSendersDatagramsWaitAboutOneRoundOfTheNetworks) {
   std::vector<std::size_t> ahead(kHonest, 0);
   std::vector<bool> arrived(kHonest, false);
   std::size_t flood_got = 0;
+  std::size_t received = 0;
   std::string got;
   const auto take = [&] {
-    char buffer[5000];
-    const ssize_t n = ::recv(reader[0], buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n <= 0) return;
-    got.append(buffer, static_cast<std::size_t>(n));
-    std::size_t at = 0;
-    while (got.size() - at >= kDatagramHeaderLength) {
-      const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(got.data()) + at);
-      if (got.size() - at - kDatagramHeaderLength < header.length) break;
+    receive_frames(reader[0], 5000, got, received, [&](const DatagramHeader& header, const std::uint8_t* data) {
       if (header.mac == hal && header.length == kFairHonestBytes) {
-        const std::uint32_t number =
-            get_u32(reinterpret_cast<const std::uint8_t*>(got.data()) + at + kDatagramHeaderLength);
+        const std::uint32_t number = get_u32(data);
         if (number < kHonest && !arrived[number]) {
           arrived[number] = true;
           ahead[number] = flood_got - sent_at[number];
@@ -130,9 +123,7 @@ TEST_P(RelayFairness, AnHonestSendersDatagramsWaitAboutOneRoundOfTheNetworks) {
       } else if (header.length == kFairFloodBytes) {
         ++flood_got;
       }
-      at += kDatagramHeaderLength + header.length;
-    }
-    got.erase(0, at);
+    });
   };
   std::size_t next_flooder = 0;
   for (int cycle = 0; cycle < 10 * kHonest + 200; ++cycle) {
