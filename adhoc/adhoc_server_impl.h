@@ -53,10 +53,9 @@ inline constexpr std::size_t kRelayOutputLimitBytes = 524288;
 // for the kernel) holds at most kRelayOutputLimitBytes, and a socket that
 // reads a burst: kRelayDatagramBurstBytes, so a burst a game sends at once
 // (1 MiB) waits whole for a receiver that reads. When a datagram does not
-// fit, a sender holding less than the sender holding the most gets it in:
-// the largest holder's oldest datagrams go (a few at once, so that finding
-// it is paid for by several datagrams); the largest holder's own datagram
-// is dropped. A socket reads when the kernel took at least
+// fit, a sender whose holder holds less than the holder holding the most
+// gets it in: that holder's oldest datagrams go; the largest holder's own
+// datagram is dropped (see FairDatagramQueue). A socket reads when the kernel took at least
 // kRelayReadingBytes of its output over the last rate windows
 // (kRelayRateWindowNs), or its last send left nothing: its own signal, not
 // how fast its senders offer. One whose queue would pass
@@ -69,12 +68,11 @@ inline constexpr std::size_t kRelayDatagramBurstBytes = std::size_t{2} << 20;
 inline constexpr std::size_t kRelayReadingBytes = 32768;
 inline constexpr std::size_t kRelayDatagramOutputLimitBytes = 65536;
 // Deficit round robin's quantum, a datagram's charge beyond its frame (its
-// record in the queue), what is taken from the fair queue for the kernel at
-// once, and the least room one search for the largest holder makes.
+// record in the queue), and what is taken from the fair queue for the
+// kernel at once.
 inline constexpr std::size_t kRelayFairQuantumBytes = 1536;
 inline constexpr std::size_t kRelayDatagramOverheadBytes = 48;
 inline constexpr std::size_t kRelayDatagramBatchBytes = 2048;
-inline constexpr std::size_t kRelayFairDropBytes = 8192;
 // A listening socket is sent a stream request while its output holds at
 // most this: the peer records of as many connects as there may be relay
 // connections. A request for one that does not read waits, and ends with
@@ -349,20 +347,85 @@ struct ServerGroup {
   std::unordered_map<std::uint16_t, std::vector<std::int32_t>> sockets_by_port;
 };
 
-// The datagrams waiting for a datagram socket, queued by sender (the login
-// that sent them) and served by deficit round robin: each sender in turn
-// sends up to kRelayFairQuantumBytes more than it was owed, so a sender with
-// a datagram waits about one round of the active senders, whatever the
-// others send; a sender that had nothing queued goes first with one
-// quantum. Each datagram is charged its frame and kRelayDatagramOverheadBytes.
-struct SenderDatagrams {
-  std::int32_t sender = 0;
-  std::deque<std::string> frames;  // whole frames, the oldest first
-  std::size_t held = 0;            // what its frames are charged
-  std::size_t deficit = 0;
+// The datagrams waiting for a datagram socket, queued by who sent them as
+// one holder can multiply senders: by the sender's widest prefix (an IPv4
+// /16, an IPv6 /32), then each narrower prefix it counts at (/24; /40 to
+// /64), its address, and last its login. Each holder serves the holders
+// below it by deficit round robin: the one at the front of its round sends
+// while it has credit, and has a quantum (kRelayFairQuantumBytes) more when
+// its turn ends; what a datagram takes is charged to every holder on its
+// path. So a sender's datagram waits about one round of the active widest
+// holders, whatever the number of networks, addresses or logins behind
+// them. A widest holder with nothing queued goes first (after others that
+// had nothing queued, in turn), with one quantum; a narrower holder new to
+// its parent's round takes its place at the back. When the queue is full,
+// the widest holder holding the most gives way, where it holds more than
+// the sender's would with the new datagram; else the same is weighed one
+// level down within the sender's own holder, down to the logins (where the
+// sender's own login holds the most, its new datagram is dropped). The
+// holder that gives way loses the oldest datagram of the login holding the
+// most below it. Each datagram is charged its frame and
+// kRelayDatagramOverheadBytes. Finding a holder costs a hash look-up per
+// level and ranking it a search of an ordered set: nothing walks all the
+// senders.
+struct FairHolder;
+// A holder's place among the holders of its parent (null: the widest):
+// the one holding the most first, of equals the one queued first.
+struct FairRank {
+  const FairHolder* parent = nullptr;
+  std::size_t held = 0;
+  std::uint64_t order = 0;
+  FairHolder* holder = nullptr;
+};
+struct FairRankOrder {
+  bool operator()(const FairRank& a, const FairRank& b) const {
+    if (a.parent != b.parent) return std::less<const FairHolder*>{}(a.parent, b.parent);
+    if (a.held != b.held) return a.held > b.held;
+    return a.order < b.order;
+  }
+};
+// A login's key in the queue: level kFairLoginLevel, low its connection id.
+inline constexpr std::uint8_t kFairLoginLevel = kPrefixLevels;
+struct FairHolder {
+  PrefixKey key;
+  FairHolder* parent = nullptr;
+  // Its place in its parent's round (the queue's for a widest holder), and
+  // the round of the holders below it.
+  FairHolder* prev = nullptr;
+  FairHolder* next = nullptr;
+  FairHolder* first = nullptr;
+  FairHolder* last = nullptr;
+  // What it may still send in its turn (it may end below zero: a datagram
+  // begun within the turn is sent whole), and what its datagrams are
+  // charged.
+  std::int64_t credit = 0;
+  std::size_t held = 0;
+  // A widest holder that had nothing queued, among the first served.
+  bool fresh = false;
+  std::set<FairRank, FairRankOrder>::iterator rank;
+  // A login's whole frames, the oldest first.
+  std::list<std::string> frames;
+};
+struct FairKey {
+  const FairHolder* parent = nullptr;
+  PrefixKey key;
+  bool operator==(const FairKey&) const = default;
+};
+struct FairKeyHash {
+  std::size_t operator()(const FairKey& key) const noexcept {
+    return PrefixKeyHash{}(key.key) * 31 + std::hash<const FairHolder*>{}(key.parent);
+  }
 };
 struct FairDatagramQueue {
-  std::deque<SenderDatagrams> round;  // the senders holding any; the front is served next
+  // Every holder with datagrams queued below it, by parent and key.
+  std::unordered_map<FairKey, FairHolder, FairKeyHash> holders;
+  std::set<FairRank, FairRankOrder> ranks;
+  // The widest holders' round (the front is served next), and the last of
+  // those at its front that had nothing queued.
+  FairHolder* first = nullptr;
+  FairHolder* last = nullptr;
+  FairHolder* fresh_last = nullptr;
+  std::uint64_t order = 0;
   std::size_t held = 0;
   std::size_t count = 0;
 };
@@ -383,7 +446,7 @@ struct FairDatagramQueue {
 //  datagram socket (1):      receive window earned   input: the pause      input while it will read;
 //    its client sends        by movement             (256 KiB) within its  else none (starved): looked
 //                                                    share of the budget   at again as input is freed
-//    sent to its client      send buffer earned      fair queue by sender  a datagram queued for it;
+//    sent to its client      send buffer earned      fair queue by holder  a datagram queued for it;
 //                            (256 KiB), 4 KiB        512 KiB, 2 MiB while  output after a refused send;
 //                            unsent                  it reads (64 KiB not  a send that took 512 KiB
 //                                                    reading), in budget   (the next cycle does not wait)
@@ -864,13 +927,15 @@ struct AdhocServer::Impl {
   bool output_room(const RelayConnection& receiver, std::size_t bytes, const RelayConnection* except);
   bool make_output_room(const RelayConnection& receiver, std::size_t bytes, const RelayConnection* except);
   // Drops datagrams queued on a datagram socket (counted) until it holds at
-  // most keep bytes: the largest holders' newest first (the frames already
+  // most keep bytes: the largest holders' newest first, the login holding
+  // the most within the widest holder holding the most (the frames already
   // taken for the kernel stay).
   void drop_queued_datagrams(RelayConnection& connection, std::size_t keep = 0);
   // Makes room for charge bytes more of sender's in a datagram socket's
-  // queue of at most limit: the largest holder's oldest go while it holds
-  // more than sender would; false when there is no room.
-  bool make_fair_room(RelayConnection& receiver, std::int32_t sender, std::size_t charge, std::size_t limit);
+  // queue of at most limit: the oldest of the holder that gives way go (see
+  // FairDatagramQueue); false when there is no room.
+  bool make_fair_room(RelayConnection& receiver, const RelayConnection& sender, std::size_t charge,
+                      std::size_t limit);
   // What a connection's kernel took of its output over the last rate
   // windows (kRelayRateWindowNs), and whether that shows a datagram socket
   // that reads: at least kRelayReadingBytes, or nothing left by its last

@@ -40,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -761,21 +762,120 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
 
 namespace {
 
-// Takes a sender's oldest (or newest) datagram out of a fair queue; its data
-// bytes.
-std::size_t drop_datagram(FairDatagramQueue& queue, SenderDatagrams& sender, bool oldest) {
-  std::string& frame = oldest ? sender.frames.front() : sender.frames.back();
-  const std::size_t charge = frame.size() + kRelayDatagramOverheadBytes;
-  const std::size_t data = frame.size() - kDatagramHeaderLength;
-  if (oldest) {
-    sender.frames.pop_front();
-  } else {
-    sender.frames.pop_back();
+// A sender's path in a fair queue, widest first: the prefixes it counts at,
+// then its login. Returns how many there are.
+using FairPath = std::array<PrefixKey, kPrefixTiers + 1>;
+int fair_path(const RelayConnection& sender, FairPath& path) {
+  int depth = 0;
+  for (int t = 0; t < kPrefixTiers; ++t) {
+    if (tier_counts(sender.link.prefixes, t)) path[static_cast<std::size_t>(depth++)] = sender.link.prefixes.tier[t];
   }
-  sender.held -= charge;
+  path[static_cast<std::size_t>(depth++)] =
+      PrefixKey{0, static_cast<std::uint32_t>(sender.owner), kFairLoginLevel};
+  return depth;
+}
+
+FairHolder* find_holder(FairDatagramQueue& queue, const FairHolder* parent, const PrefixKey& key) {
+  const auto found = queue.holders.find(FairKey{parent, key});
+  return found == queue.holders.end() ? nullptr : &found->second;
+}
+
+// The holder below parent (null: of the widest) holding the most, but not
+// except; null when there is none.
+FairHolder* largest_holder(const FairDatagramQueue& queue, const FairHolder* parent, const FairHolder* except) {
+  auto at = queue.ranks.lower_bound(FairRank{parent, std::numeric_limits<std::size_t>::max(), 0, nullptr});
+  if (at != queue.ranks.end() && at->holder == except) ++at;
+  return at != queue.ranks.end() && at->parent == parent ? at->holder : nullptr;
+}
+
+// The round a holder takes its turns in.
+FairHolder*& round_first(FairDatagramQueue& queue, FairHolder* parent) {
+  return parent == nullptr ? queue.first : parent->first;
+}
+FairHolder*& round_last(FairDatagramQueue& queue, FairHolder* parent) {
+  return parent == nullptr ? queue.last : parent->last;
+}
+
+void unlink_holder(FairDatagramQueue& queue, FairHolder& holder) {
+  if (queue.fresh_last == &holder) queue.fresh_last = holder.prev != nullptr && holder.prev->fresh ? holder.prev : nullptr;
+  holder.fresh = false;
+  (holder.prev != nullptr ? holder.prev->next : round_first(queue, holder.parent)) = holder.next;
+  (holder.next != nullptr ? holder.next->prev : round_last(queue, holder.parent)) = holder.prev;
+  holder.prev = nullptr;
+  holder.next = nullptr;
+}
+
+// Puts a holder into its parent's round after after (null: at the front).
+void link_holder(FairDatagramQueue& queue, FairHolder& holder, FairHolder* after) {
+  FairHolder*& first = round_first(queue, holder.parent);
+  FairHolder*& last = round_last(queue, holder.parent);
+  holder.prev = after;
+  holder.next = after != nullptr ? after->next : first;
+  (after != nullptr ? after->next : first) = &holder;
+  (holder.next != nullptr ? holder.next->prev : last) = &holder;
+}
+
+// Moves a holder's count to its held, in its parent's ranks.
+void rank_holder(FairDatagramQueue& queue, FairHolder& holder, std::size_t held) {
+  holder.held = held;
+  auto node = queue.ranks.extract(holder.rank);
+  node.value().held = held;
+  holder.rank = queue.ranks.insert(std::move(node)).position;
+}
+
+// The holder of key below parent, queued anew when it has nothing queued:
+// a widest one goes first (after the others new to the round), a narrower
+// one to the back of its parent's round.
+FairHolder& queue_holder(FairDatagramQueue& queue, FairHolder* parent, const PrefixKey& key) {
+  const auto [at, added] = queue.holders.try_emplace(FairKey{parent, key});
+  FairHolder& holder = at->second;
+  if (!added) return holder;
+  holder.key = key;
+  holder.parent = parent;
+  holder.credit = static_cast<std::int64_t>(kRelayFairQuantumBytes);
+  holder.rank = queue.ranks.insert(FairRank{parent, 0, queue.order++, &holder}).first;
+  if (parent == nullptr) {
+    link_holder(queue, holder, queue.fresh_last);
+    holder.fresh = true;
+    queue.fresh_last = &holder;
+  } else {
+    link_holder(queue, holder, parent->last);
+  }
+  return holder;
+}
+
+// Takes a login's oldest (or newest) frame out of a fair queue, and the
+// holders left with nothing out of it; the frame.
+std::string unqueue_frame(FairDatagramQueue& queue, FairHolder& login, bool oldest) {
+  std::string frame = std::move(oldest ? login.frames.front() : login.frames.back());
+  if (oldest) {
+    login.frames.pop_front();
+  } else {
+    login.frames.pop_back();
+  }
+  const std::size_t charge = frame.size() + kRelayDatagramOverheadBytes;
   queue.held -= charge;
   --queue.count;
-  return data;
+  for (FairHolder* holder = &login; holder != nullptr;) {
+    FairHolder* parent = holder->parent;
+    if (holder->held == charge) {
+      // What it was owed goes with it.
+      unlink_holder(queue, *holder);
+      queue.ranks.erase(holder->rank);
+      queue.holders.erase(FairKey{parent, holder->key});
+    } else {
+      rank_holder(queue, *holder, holder->held - charge);
+    }
+    holder = parent;
+  }
+  return frame;
+}
+
+// The login holding the most below the widest holder holding the most, and
+// so on down.
+FairHolder* largest_login(const FairDatagramQueue& queue, FairHolder* from) {
+  while (from != nullptr && from->key.level != kFairLoginLevel) from = largest_holder(queue, from, nullptr);
+  return from;
 }
 
 }  // namespace
@@ -799,26 +899,23 @@ std::size_t AdhocServer::Impl::forward_datagram(const RelayConnection& sender, R
       if (receiver.queued > limit) drop_queued_datagrams(receiver, limit);
     }
   }
-  if (!make_fair_room(receiver, sender.owner, charge, limit) || !output_room(receiver, charge, &sender)) {
+  if (!make_fair_room(receiver, sender, charge, limit) || !output_room(receiver, charge, &sender)) {
     count_drops(receiver, 1);
     return kRelayItemCost + length;
   }
   FairDatagramQueue& queue = receiver.datagrams;
-  auto from = std::find_if(queue.round.begin(), queue.round.end(),
-                           [&](const SenderDatagrams& held) { return held.sender == sender.owner; });
-  if (from == queue.round.end()) {
-    // A sender with nothing queued is served first, one quantum's worth (as
-    // a sparse flow is): a quiet sender's datagram passes the busy ones,
-    // which have had their turns.
-    queue.round.push_front(SenderDatagrams{sender.owner, {}, 0, kRelayFairQuantumBytes});
-    from = queue.round.begin();
+  FairPath path;
+  const int depth = fair_path(sender, path);
+  FairHolder* holder = nullptr;
+  for (int level = 0; level < depth; ++level) {
+    holder = &queue_holder(queue, holder, path[static_cast<std::size_t>(level)]);
   }
   std::string bytes;
   bytes.reserve(frame);
   append_datagram_header(bytes, DatagramHeader{sender.own_mac, sender.own_port, length});
   bytes.append(data, length);
-  from->frames.push_back(std::move(bytes));
-  from->held += charge;
+  holder->frames.push_back(std::move(bytes));
+  for (FairHolder* up = holder; up != nullptr; up = up->parent) rank_holder(queue, *up, up->held + charge);
   queue.held += charge;
   ++queue.count;
   count_output(receiver);
@@ -838,38 +935,39 @@ bool AdhocServer::Impl::reads_lately(RelayConnection& receiver) const {
   return !receiver.send_left_some || taken_lately(receiver) >= kRelayReadingBytes;
 }
 
-bool AdhocServer::Impl::make_fair_room(RelayConnection& receiver, std::int32_t sender, std::size_t charge,
+bool AdhocServer::Impl::make_fair_room(RelayConnection& receiver, const RelayConnection& sender, std::size_t charge,
                                        std::size_t limit) {
   FairDatagramQueue& queue = receiver.datagrams;
   const std::size_t output = receiver.link.output.size();
   if (queue.held + output + charge <= limit) return true;
   if (charge > limit) return false;
-  // What the sender holds, and the sender holding the most.
-  std::size_t own = 0;
-  SenderDatagrams* largest = nullptr;
-  for (SenderDatagrams& held : queue.round) {
-    if (held.sender == sender) own = held.held;
-    if (held.sender != sender && (largest == nullptr || held.held > largest->held)) largest = &held;
-  }
-  // The largest holder's oldest go, while it holds more than the sender
-  // would with this one, and a little beyond what this one needs: one
-  // search is paid for by several datagrams.
-  const std::size_t wanted = queue.held + output + charge - limit;
-  std::size_t freed = 0;
+  FairPath path;
+  const int depth = fair_path(sender, path);
   std::uint64_t dropped = 0;
   std::size_t dropped_bytes = 0;
-  while (largest != nullptr && !largest->frames.empty() && largest->held > own + charge &&
-         (freed < wanted || (freed < wanted + kRelayFairDropBytes && largest->held > own + charge + kRelayFairDropBytes))) {
-    const std::size_t held = queue.held;
-    dropped_bytes += drop_datagram(queue, *largest, true);
-    freed += held - queue.held;
+  while (queue.held + output + charge > limit) {
+    // From the widest level down the sender's path: the first holder that
+    // holds more than the sender's holder at its level would with this
+    // datagram gives way.
+    FairHolder* parent = nullptr;
+    FairHolder* gives_way = nullptr;
+    for (int level = 0; level < depth && gives_way == nullptr; ++level) {
+      FairHolder* own = find_holder(queue, parent, path[static_cast<std::size_t>(level)]);
+      FairHolder* other = largest_holder(queue, parent, own);
+      if (other != nullptr && other->held > (own != nullptr ? own->held : 0) + charge) {
+        gives_way = other;
+      } else if (own == nullptr) {
+        break;
+      }
+      parent = own;
+    }
+    FairHolder* login = largest_login(queue, gives_way);
+    if (login == nullptr) break;
+    const std::string frame = unqueue_frame(queue, *login, true);
+    dropped_bytes += frame.size() - kDatagramHeaderLength;
     ++dropped;
   }
   if (dropped > 0) {
-    if (largest->frames.empty()) {
-      const std::int32_t gone = largest->sender;
-      std::erase_if(queue.round, [gone](const SenderDatagrams& held) { return held.sender == gone; });
-    }
     // They were counted as relayed when they were queued.
     count_drops(receiver, dropped);
     relayed_messages -= std::min<std::uint64_t>(relayed_messages, dropped);
@@ -882,26 +980,31 @@ bool AdhocServer::Impl::make_fair_room(RelayConnection& receiver, std::int32_t s
 void AdhocServer::Impl::take_datagrams(RelayConnection& connection) {
   FairDatagramQueue& queue = connection.datagrams;
   std::string& output = connection.link.output;
-  while (!queue.round.empty() && output.size() < kRelayDatagramBatchBytes) {
-    SenderDatagrams& turn = queue.round.front();
-    const std::string& next = turn.frames.front();
-    if (turn.deficit < next.size()) {
-      // Its turn is over: a quantum more for its next one.
-      turn.deficit += kRelayFairQuantumBytes;
-      if (queue.round.size() > 1) {
-        queue.round.push_back(std::move(turn));
-        queue.round.pop_front();
+  while (queue.first != nullptr && output.size() < kRelayDatagramBatchBytes) {
+    // Down from the front of the widest holders' round to a login: a holder
+    // whose turn is over has a quantum more and goes to the back of its
+    // round (alone there, it goes on).
+    FairHolder* turn = queue.first;
+    for (;;) {
+      if (turn->credit <= 0) {
+        turn->credit += static_cast<std::int64_t>(kRelayFairQuantumBytes);
+        FairHolder* parent = turn->parent;
+        if (round_first(queue, parent) != round_last(queue, parent)) {
+          unlink_holder(queue, *turn);
+          link_holder(queue, *turn, round_last(queue, parent));
+        } else {
+          turn->fresh = false;
+          if (queue.fresh_last == turn) queue.fresh_last = nullptr;
+        }
+        turn = round_first(queue, parent);
+        continue;
       }
-      continue;
+      if (turn->key.level == kFairLoginLevel) break;
+      turn = turn->first;
     }
-    turn.deficit -= next.size();
-    const std::size_t charge = next.size() + kRelayDatagramOverheadBytes;
-    output += next;
-    turn.frames.pop_front();
-    turn.held -= charge;
-    queue.held -= charge;
-    --queue.count;
-    if (turn.frames.empty()) queue.round.pop_front();  // what it was owed goes with it
+    const std::int64_t size = static_cast<std::int64_t>(turn->frames.front().size());
+    for (FairHolder* holder = turn; holder != nullptr; holder = holder->parent) holder->credit -= size;
+    output += unqueue_frame(queue, *turn, true);
   }
 }
 
@@ -1309,21 +1412,11 @@ void AdhocServer::Impl::drop_queued_datagrams(RelayConnection& connection, std::
   std::uint64_t frames = 0;
   std::size_t data_bytes = 0;
   // The largest holders' newest go first.
-  while (!queue.round.empty() && queue.held + output > keep) {
-    auto largest = std::max_element(queue.round.begin(), queue.round.end(),
-                                    [](const SenderDatagrams& a, const SenderDatagrams& b) { return a.held < b.held; });
-    // At most what takes it down to the next largest, or to keep.
-    std::size_t next = 0;
-    for (const SenderDatagrams& held : queue.round) {
-      if (&held != &*largest) next = std::max(next, held.held);
-    }
-    // (One at least: of equal holders, the first found gives one.)
-    for (bool first = true; !largest->frames.empty() && queue.held + output > keep && (first || largest->held > next);
-         first = false) {
-      data_bytes += drop_datagram(queue, *largest, false);
-      ++frames;
-    }
-    if (largest->frames.empty()) queue.round.erase(largest);
+  while (queue.held + output > keep) {
+    FairHolder* login = largest_login(queue, largest_holder(queue, nullptr, nullptr));
+    if (login == nullptr) break;
+    data_bytes += unqueue_frame(queue, *login, false).size() - kDatagramHeaderLength;
+    ++frames;
   }
   relay_frames_examined += frames;
   // They were counted as relayed when they were queued.

@@ -969,8 +969,8 @@ TEST_F(RelayQueues, ASinkFoundNotReadingKeepsTheFirstSixtyFourKibOfItsQueue) {
   ASSERT_TRUE(cycle_until([&] {
     if (!filed->not_reading) {
       before_cut = filed->link.output.substr(filed->frame_rest);
-      for (const SenderDatagrams& sender : filed->datagrams.round) {
-        for (const std::string& frame : sender.frames) before_cut += frame;
+      for (const auto& [key, holder] : filed->datagrams.holders) {
+        for (const std::string& frame : holder.frames) before_cut += frame;
       }
     }
     queue_push(sender[0], pending);
@@ -1065,25 +1065,15 @@ TEST_P(RelayFairQueues, AQuietSendersDatagramsAllArriveAboutOneRoundLate) {
   std::size_t received = 0;
   std::string got;
   const auto take = [&] {
-    char buffer[5000];
-    const ssize_t n = ::recv(reader[0], buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n <= 0) return;
-    got.append(buffer, static_cast<std::size_t>(n));
-    received += static_cast<std::size_t>(n);
-    std::size_t at = 0;
-    while (got.size() - at >= kDatagramHeaderLength) {
-      const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(got.data()) + at);
-      if (got.size() - at - kDatagramHeaderLength < header.length) break;
+    receive_frames(reader[0], 5000, got, received, [&](const DatagramHeader& header, const std::uint8_t* data) {
       if (header.mac == hal && header.length == 256) {
-        const std::uint32_t n = get_u32(reinterpret_cast<const std::uint8_t*>(got.data()) + at + kDatagramHeaderLength);
+        const std::uint32_t n = get_u32(data);
         if (n < kHonest && !arrived[n]) {
           arrived[n] = true;
           ahead[n] = received - sent_at[n];
         }
       }
-      at += kDatagramHeaderLength + header.length;
-    }
-    got.erase(0, at);
+    });
   };
   for (int cycle = 0; cycle < 10 * kHonest + 200; ++cycle) {
     for (std::size_t f = 0; f < flooders.size(); ++f) {

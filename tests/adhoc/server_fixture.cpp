@@ -147,10 +147,28 @@ void TestClient::close() {
 
 std::size_t queued_for(const RelayConnection& connection) {
   std::size_t bytes = connection.link.output.size();
-  for (const SenderDatagrams& sender : connection.datagrams.round) {
-    for (const std::string& frame : sender.frames) bytes += frame.size() + kRelayDatagramOverheadBytes;
+  for (const auto& [key, holder] : connection.datagrams.holders) {
+    for (const std::string& frame : holder.frames) bytes += frame.size() + kRelayDatagramOverheadBytes;
   }
   return bytes;
+}
+
+void receive_frames(int socket, std::size_t most, std::string& bytes, std::size_t& received,
+                    const std::function<void(const DatagramHeader&, const std::uint8_t*)>& each) {
+  std::vector<char> buffer(most);
+  const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n <= 0) return;
+  bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  received += static_cast<std::size_t>(n);
+  std::size_t at = 0;
+  while (bytes.size() - at >= kDatagramHeaderLength) {
+    const auto* frame = reinterpret_cast<const std::uint8_t*>(bytes.data()) + at;
+    const DatagramHeader header = parse_datagram_header(frame);
+    if (bytes.size() - at - kDatagramHeaderLength < header.length) break;
+    each(header, frame + kDatagramHeaderLength);
+    at += kDatagramHeaderLength + header.length;
+  }
+  bytes.erase(0, at);
 }
 
 Mac test_mac(std::uint8_t n) { return Mac{0x02, 0x00, 0x00, 0x00, 0x00, n}; }

@@ -135,6 +135,12 @@ class DrivenServerTest : public ServerTest {
 // with its record.
 std::size_t queued_for(const RelayConnection& connection);
 
+// One receive of at most most bytes from the socket, without waiting, onto
+// bytes, counted in received; each whole datagram frame at their front is
+// then handed to each (its header and its data) and taken off.
+void receive_frames(int socket, std::size_t most, std::string& bytes, std::size_t& received,
+                    const std::function<void(const DatagramHeader&, const std::uint8_t*)>& each);
+
 // A port P such that P and P + 1 are free now (P below 65535).
 std::uint16_t free_port_pair();
 
