@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,7 @@ std::size_t defence_buffer(int socket, int option) {
   return static_cast<std::size_t>(bytes);
 }
 
-class RelayAging : public DrivenServerTest {
+class RelayWindows : public DrivenServerTest {
  protected:
   void SetUp() override {
     DrivenServerTest::SetUp();
@@ -110,7 +111,7 @@ class RelayAging : public DrivenServerTest {
 // the direction used within the last cycle, and no window shrinks: after
 // every cycle both ends keep 1 MiB, and the kernel keeps full buffers
 // (2 MiB as it counts them).
-TEST_F(RelayAging, AStreamThatKeepsMovingKeepsItsFullWindowsWhenTheyComeDue) {
+TEST_F(RelayWindows, AStreamThatKeepsMovingKeepsItsFullWindowsWhenTheyComeDue) {
   ASSERT_NO_FATAL_FAILURE(open_stream());
   for (int i = 0; i < 2000 && !full_windows(); ++i) pump(true);
   ASSERT_TRUE(full_windows()) << "the stream never earned full windows";
@@ -135,7 +136,7 @@ TEST_F(RelayAging, AStreamThatKeepsMovingKeepsItsFullWindowsWhenTheyComeDue) {
 // has been unused:
 //   2.1 s unused: 1 MiB -> 512 KiB (one halving);
 //   2.2 s, 2.3 s, 2.4 s: no look is due: 512 KiB, and no kernel reading.
-TEST_F(RelayAging, AQuietStreamsWindowIsLookedAtOnceInTwoSeconds) {
+TEST_F(RelayWindows, AQuietStreamsWindowIsLookedAtOnceInTwoSeconds) {
   ASSERT_NO_FATAL_FAILURE(open_stream());
   for (int i = 0; i < 2000 && !full_windows(); ++i) pump(true);
   ASSERT_TRUE(full_windows()) << "the stream never earned full windows";
@@ -160,6 +161,57 @@ TEST_F(RelayAging, AQuietStreamsWindowIsLookedAtOnceInTwoSeconds) {
   EXPECT_EQ(out->send_window, std::size_t{512} << 10) << "after 2.4 s unused, before its next look";
   EXPECT_EQ(impl.relay_kernel_reads, readings) << "the windows were looked at again before 2 s had passed";
 
+}
+
+// Ann sends Ben four datagrams of 1 KiB a cycle, 10 ms of the server's
+// clock apart (about 410 KiB a second), and Ben reads them as they come, for
+// 2 s. Each direction fills its small window (4 KiB) and earns more once
+// twice what it moved over the last rate window reaches the least bigger
+// window: 64 KiB, after 8 cycles. From then on a cycle moves about 4 KiB,
+// far from half of 64 KiB: no more is earned. Both directions keep 64 KiB
+// to the end.
+TEST_F(RelayWindows, ASteadyTrickleKeepsTheLeastBiggerWindow) {
+  ASSERT_GE(player_in_group(ann, "127.0.170.1", "D"), 0);
+  ASSERT_GE(player_in_group(ben, "127.0.171.1", "D"), 0);
+  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.170.1");
+  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, ben, 5, Mac{}, 0}}, "127.0.171.1");
+  ASSERT_EQ(sender.size(), 1u);
+  ASSERT_EQ(reader.size(), 1u);
+  const RelayConnection* from = driven_relay(1, ann, 5);
+  const RelayConnection* to = driven_relay(1, ben, 5);
+  ASSERT_NE(from, nullptr);
+  ASSERT_NE(to, nullptr);
+  std::string cycle_datagrams;
+  for (int d = 0; d < 4; ++d) {
+    append_datagram_header(cycle_datagrams, DatagramHeader{ben, 5, 1024});
+    cycle_datagrams.append(1024, 't');
+  }
+  std::string unsent;
+  std::size_t received = 0;
+  std::size_t most_receive = 0;
+  std::size_t most_send = 0;
+  char buffer[65536];
+  constexpr int kCycles = 200;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    // Only what went out: the trickle never piles up behind a small window.
+    if (unsent.empty()) unsent = cycle_datagrams;
+    const ssize_t n = ::send(sender[0], unsent.data(), unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) unsent.erase(0, static_cast<std::size_t>(n));
+    advance_ms(10);
+    impl.cycle(0);
+    for (;;) {
+      const ssize_t got = ::recv(reader[0], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got <= 0) break;
+      received += static_cast<std::size_t>(got);
+    }
+    most_receive = std::max(most_receive, from->receive_window);
+    most_send = std::max(most_send, to->send_window);
+  }
+  std::printf("[relay] a trickle of 4 KiB a cycle: %zu bytes arrived; windows at most %zu to receive, %zu to send\n",
+              received, most_receive, most_send);
+  EXPECT_GE(received, (kCycles - 8) * cycle_datagrams.size()) << "the trickle did not flow";
+  EXPECT_EQ(most_receive, std::size_t{65536}) << "the window Ann sends into grew past what she fills";
+  EXPECT_EQ(most_send, std::size_t{65536}) << "the window Ben is sent from grew past what it moves";
 }
 
 // cgroup v1 says "no limit" with a number near 2^63 (the largest multiple of
