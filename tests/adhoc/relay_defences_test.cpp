@@ -42,7 +42,7 @@ std::size_t defence_buffer(int socket, int option) {
   return static_cast<std::size_t>(bytes);
 }
 
-class RelayWindows : public DrivenServerTest {
+class RelayDefences : public DrivenServerTest {
  protected:
   void SetUp() override {
     DrivenServerTest::SetUp();
@@ -111,7 +111,7 @@ class RelayWindows : public DrivenServerTest {
 // the direction used within the last cycle, and no window shrinks: after
 // every cycle both ends keep 1 MiB, and the kernel keeps full buffers
 // (2 MiB as it counts them).
-TEST_F(RelayWindows, AStreamThatKeepsMovingKeepsItsFullWindowsWhenTheyComeDue) {
+TEST_F(RelayDefences, AStreamThatKeepsMovingKeepsItsFullWindowsWhenTheyComeDue) {
   ASSERT_NO_FATAL_FAILURE(open_stream());
   for (int i = 0; i < 2000 && !full_windows(); ++i) pump(true);
   ASSERT_TRUE(full_windows()) << "the stream never earned full windows";
@@ -136,7 +136,7 @@ TEST_F(RelayWindows, AStreamThatKeepsMovingKeepsItsFullWindowsWhenTheyComeDue) {
 // has been unused:
 //   2.1 s unused: 1 MiB -> 512 KiB (one halving);
 //   2.2 s, 2.3 s, 2.4 s: no look is due: 512 KiB, and no kernel reading.
-TEST_F(RelayWindows, AQuietStreamsWindowIsLookedAtOnceInTwoSeconds) {
+TEST_F(RelayDefences, AQuietStreamsWindowIsLookedAtOnceInTwoSeconds) {
   ASSERT_NO_FATAL_FAILURE(open_stream());
   for (int i = 0; i < 2000 && !full_windows(); ++i) pump(true);
   ASSERT_TRUE(full_windows()) << "the stream never earned full windows";
@@ -170,7 +170,7 @@ TEST_F(RelayWindows, AQuietStreamsWindowIsLookedAtOnceInTwoSeconds) {
 // window: 64 KiB, after 8 cycles. From then on a cycle moves about 4 KiB,
 // far from half of 64 KiB: no more is earned. Both directions keep 64 KiB
 // to the end.
-TEST_F(RelayWindows, ASteadyTrickleKeepsTheLeastBiggerWindow) {
+TEST_F(RelayDefences, ASteadyTrickleKeepsTheLeastBiggerWindow) {
   ASSERT_GE(player_in_group(ann, "127.0.170.1", "D"), 0);
   ASSERT_GE(player_in_group(ben, "127.0.171.1", "D"), 0);
   const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.170.1");
@@ -212,6 +212,81 @@ TEST_F(RelayWindows, ASteadyTrickleKeepsTheLeastBiggerWindow) {
   EXPECT_GE(received, (kCycles - 8) * cycle_datagrams.size()) << "the trickle did not flow";
   EXPECT_EQ(most_receive, std::size_t{65536}) << "the window Ann sends into grew past what she fills";
   EXPECT_EQ(most_send, std::size_t{65536}) << "the window Ben is sent from grew past what it moves";
+}
+
+// The relay input's budget lowered to 1 MiB: an address's share is a
+// quarter of it (256 KiB), a network's half (512 KiB). Eight players of one
+// network (127.0.80.1 to .8), eight datagram sockets each, send on every
+// socket a header for a datagram of 20,480 bytes and 20,000 bytes of it,
+// and never the rest: 1.28 MB in all, 160 KB from each address (within its
+// share). Past its share the network's connections read only what
+// completes an item, and once it holds half its share more (768 KiB) none
+// reads at all: what is counted for the network never passes 768 KiB by
+// more than one connection's last receive and the room it took (32 KiB).
+// Meanwhile Cal, of another network, sends Ben a datagram, and it arrives.
+TEST_F(RelayDefences, ANetworkPastHalfItsInputShareMoreCompletesNothingMore) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  constexpr std::size_t kFarOver = kBudget / 2 + kBudget / 4;
+  impl.relay_input_budget = kBudget;
+  constexpr int kPlayers = 8;
+  constexpr int kSockets = 8;
+  constexpr std::uint32_t kLength = 20480;
+  constexpr std::size_t kSent = 20000;
+  std::vector<int> holders;
+  for (int p = 0; p < kPlayers; ++p) {
+    const Mac mac = defence_mac(10 + p);
+    const std::string from = "127.0.80." + std::to_string(1 + p);
+    ASSERT_GE(player_in_group(mac, from.c_str(), "D"), 0) << from;
+    std::vector<RelayInit> inits;
+    for (int k = 0; k < kSockets; ++k) {
+      inits.push_back(RelayInit{kRelayDatagram, mac, static_cast<std::uint16_t>(1 + k), Mac{}, 0});
+    }
+    const std::vector<int> opened = open_driven(inits, from.c_str());
+    ASSERT_EQ(opened.size(), inits.size()) << from;
+    holders.insert(holders.end(), opened.begin(), opened.end());
+  }
+  const RelayConnection* held = driven_relay(1, defence_mac(10), 1);
+  ASSERT_NE(held, nullptr);
+  const std::string network = held->link.network_text;
+  const Mac cal = defence_mac(30);
+  ASSERT_GE(player_in_group(cal, "127.0.90.1", "D"), 0);
+  ASSERT_GE(player_in_group(ben, "127.0.91.1", "D"), 0);
+  const std::vector<int> cal_socket = open_driven({RelayInit{kRelayDatagram, cal, 5, Mac{}, 0}}, "127.0.90.1");
+  const std::vector<int> ben_socket = open_driven({RelayInit{kRelayDatagram, ben, 5, Mac{}, 0}}, "127.0.91.1");
+  ASSERT_EQ(cal_socket.size(), 1u);
+  ASSERT_EQ(ben_socket.size(), 1u);
+
+  std::string part;
+  append_datagram_header(part, DatagramHeader{ben, 5, kLength});
+  part.append(kSent, 'p');
+  std::vector<std::string> pending(holders.size(), part);
+  std::size_t most = 0;
+  const auto counted = [&] {
+    const auto found = impl.input_by_network.find(network);
+    return found == impl.input_by_network.end() ? std::size_t{0} : found->second;
+  };
+  for (int cycle = 0; cycle < 400; ++cycle) {
+    for (std::size_t h = 0; h < holders.size(); ++h) {
+      if (pending[h].empty()) continue;
+      const ssize_t n = ::send(holders[h], pending[h].data(), pending[h].size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) pending[h].erase(0, static_cast<std::size_t>(n));
+    }
+    impl.cycle(0);
+    most = std::max(most, counted());
+  }
+  std::printf("[relay] a network's partial datagrams: at most %zu bytes of input counted for it\n", most);
+  EXPECT_GE(most, kFarOver) << "the network never reached half its share more";
+  EXPECT_LE(most, kFarOver + 32768) << "the network's connections went on reading past half its share more";
+
+  std::string datagram;
+  append_datagram_header(datagram, DatagramHeader{ben, 5, 5});
+  datagram.append("hello");
+  ASSERT_EQ(::send(cal_socket[0], datagram.data(), datagram.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(datagram.size()));
+  for (int i = 0; i < 4; ++i) impl.cycle(0);
+  const std::string arrived = read_bounded(ben_socket[0], kDatagramHeaderLength + 5);
+  ASSERT_EQ(arrived.size(), kDatagramHeaderLength + 5) << "Cal's datagram beside the stalled network";
+  EXPECT_EQ(arrived.substr(kDatagramHeaderLength), "hello");
 }
 
 // cgroup v1 says "no limit" with a number near 2^63 (the largest multiple of
