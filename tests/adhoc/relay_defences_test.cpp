@@ -1,15 +1,21 @@
-// The relay's defences at their edges: windows earned by movement age on
-// their own clock (a direction that keeps moving keeps its window; one gone
-// quiet halves once per two seconds, no faster), "no limit" in either
-// cgroup version is no limit, and a server started under a memory limit
-// gives its queued output, its input and the kernel's relay memory their
-// parts of that limit. The server's cycles run on the test's thread with
-// its clock standing still unless a case moves it; every verdict is a
-// window or budget the server keeps, a kernel reading or a count, and every
-// loop is bounded in cycles.
+// The relay's defences at their edges. Windows earned by movement: a
+// direction that keeps moving keeps its window, one gone quiet is looked at
+// once in two seconds, a trickle keeps the least bigger window, and a late
+// stream gets windows back from the holder and the connection holding the
+// most. A slow reader's queue: two floods share it evenly, a quiet sender
+// waits first in line, the largest holder's oldest datagrams make room, and
+// the kernel keeps little unsent. Input: a network past half its share more
+// completes nothing more. Memory limits: "no limit" in cgroup v1 is none,
+// and a server started under a limit sizes its budgets from it. The
+// server's cycles run on the test's thread with its clock standing still
+// unless a case moves it; every verdict is a window, queue or budget the
+// server keeps, a kernel reading or a count, and every loop is bounded in
+// cycles.
 
 #include <fcntl.h>
 #include <sched.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -52,57 +58,80 @@ class RelayDefences : public DrivenServerTest {
     impl.relay_kernel_own_budget = std::size_t{32} << 20;
   }
 
-  // Ben (127.0.171.1) connects to Ann's (127.0.170.1) listening socket,
-  // Ann accepts; both have their peer records.
-  void open_stream() {
-    ASSERT_GE(player_in_group(ann, "127.0.170.1", "D"), 0);
-    ASSERT_GE(player_in_group(ben, "127.0.171.1", "D"), 0);
-    ASSERT_EQ(open_driven({RelayInit{kRelayListen, ann, 20, Mac{}, 0}}, "127.0.170.1").size(), 1u);
-    const std::vector<int> sender = open_driven({RelayInit{kRelayConnect, ben, 10, ann, 20}}, "127.0.171.1");
-    ASSERT_EQ(sender.size(), 1u);
-    const std::vector<int> reader = open_driven({RelayInit{kRelayAccept, ann, 20, ben, 10}}, "127.0.170.1");
-    ASSERT_EQ(reader.size(), 1u);
-    ben_socket = sender[0];
-    ann_socket = reader[0];
-    ASSERT_EQ(read_bounded(ben_socket, kPeerRecordLength).size(), kPeerRecordLength);
-    ASSERT_EQ(read_bounded(ann_socket, kPeerRecordLength).size(), kPeerRecordLength);
-  }
+  // A stream: its sender connects to the reader's listening socket on
+  // port 20, the reader accepts; the client ends, what the sender has yet
+  // to send and the server's ends.
+  struct Stream {
+    Mac reader_mac{};
+    Mac sender_mac{};
+    int sender = -1;
+    int reader = -1;
+    std::string pending;
+    // The server's end the sender sends into (its receive window grows)
+    // and the one that sends to the reader (its send window grows).
+    RelayConnection* into = nullptr;
+    RelayConnection* out_of = nullptr;
+  };
 
-  // One cycle: Ben sends what the kernel takes of blocks of 64 KiB (when
-  // sending), the server cycles, Ann reads all there is.
-  void pump(bool sending) {
-    if (sending && pending.size() < 65540) {
-      put_u32(pending, 65536);
-      pending.append(65536, 'd');
-    }
-    while (sending && !pending.empty()) {
-      const ssize_t n = ::send(ben_socket, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n <= 0) break;
-      pending.erase(0, static_cast<std::size_t>(n));
+  // Opens a stream between two players (logged in and in group D here),
+  // both with their peer records.
+  void open_stream(Stream& stream, const Mac& reader_mac, const char* reader_from, const Mac& sender_mac,
+                   const char* sender_from) {
+    stream.reader_mac = reader_mac;
+    stream.sender_mac = sender_mac;
+    ASSERT_GE(player_in_group(reader_mac, reader_from, "D"), 0) << reader_from;
+    ASSERT_GE(player_in_group(sender_mac, sender_from, "D"), 0) << sender_from;
+    ASSERT_EQ(open_driven({RelayInit{kRelayListen, reader_mac, 20, Mac{}, 0}}, reader_from).size(), 1u);
+    const std::vector<int> sender = open_driven({RelayInit{kRelayConnect, sender_mac, 10, reader_mac, 20}}, sender_from);
+    ASSERT_EQ(sender.size(), 1u);
+    const std::vector<int> reader = open_driven({RelayInit{kRelayAccept, reader_mac, 20, sender_mac, 10}}, reader_from);
+    ASSERT_EQ(reader.size(), 1u);
+    stream.sender = sender[0];
+    stream.reader = reader[0];
+    ASSERT_EQ(read_bounded(stream.sender, kPeerRecordLength).size(), kPeerRecordLength);
+    ASSERT_EQ(read_bounded(stream.reader, kPeerRecordLength).size(), kPeerRecordLength);
+    stream.into = driven_relay(3, sender_mac, 10);
+    stream.out_of = driven_relay(4, reader_mac, 20);
+    ASSERT_NE(stream.into, nullptr);
+    ASSERT_NE(stream.out_of, nullptr);
+  }
+  void open_stream() { open_stream(stream, ann, "127.0.170.1", ben, "127.0.171.1"); }
+
+  // One cycle: each sender sends what the kernel takes of blocks of 64 KiB
+  // (when sending), the server cycles, each reader reads all there is.
+  void pump(const std::vector<Stream*>& streams, bool sending) {
+    for (Stream* s : streams) {
+      if (sending && s->pending.size() < 65540) {
+        put_u32(s->pending, 65536);
+        s->pending.append(65536, 'd');
+      }
+      while (sending && !s->pending.empty()) {
+        const ssize_t n = ::send(s->sender, s->pending.data(), s->pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        s->pending.erase(0, static_cast<std::size_t>(n));
+      }
     }
     impl.cycle(0);
     char buffer[65536];
-    while (::recv(ann_socket, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    for (Stream* s : streams) {
+      while (::recv(s->reader, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+      }
     }
   }
+  void pump(bool sending) { pump({&stream}, sending); }
 
-  // The server's end Ben sends into (its receive window grows) and the one
-  // that sends to Ann (its send window grows).
-  RelayConnection* into() { return driven_relay(3, ben, 10); }
-  RelayConnection* out_of() { return driven_relay(4, ann, 20); }
+  RelayConnection* into() { return stream.into; }
+  RelayConnection* out_of() { return stream.out_of; }
 
-  bool full_windows() {
-    const RelayConnection* in = into();
-    const RelayConnection* out = out_of();
-    return in != nullptr && out != nullptr && in->receive_window == std::size_t{kRelayFullReceiveBytes} &&
-           out->send_window == std::size_t{kRelayFullSendBytes};
+  static bool full_windows(const Stream& s) {
+    return s.into != nullptr && s.out_of != nullptr && s.into->receive_window == std::size_t{kRelayFullReceiveBytes} &&
+           s.out_of->send_window == std::size_t{kRelayFullSendBytes};
   }
+  bool full_windows() { return full_windows(stream); }
 
   const Mac ann = defence_mac(1);
   const Mac ben = defence_mac(2);
-  int ben_socket = -1;
-  int ann_socket = -1;
-  std::string pending;
+  Stream stream;
 };
 
 // Ben streams to Ann until both ends have full windows (1 MiB), then goes
@@ -287,6 +316,350 @@ TEST_F(RelayDefences, ANetworkPastHalfItsInputShareMoreCompletesNothingMore) {
   const std::string arrived = read_bounded(ben_socket[0], kDatagramHeaderLength + 5);
   ASSERT_EQ(arrived.size(), kDatagramHeaderLength + 5) << "Cal's datagram beside the stalled network";
   EXPECT_EQ(arrived.substr(kDatagramHeaderLength), "hello");
+}
+
+// Sal streams to Ray (127.5.2.1 to 127.5.1.1, one provider's /16) until
+// both ends have full windows, and Tom trickles datagrams to Tia (127.5.3.1
+// to 127.5.4.1) until both of theirs have 64 KiB. Then the full part is cut
+// to what they hold and 128 KiB more, and a late stream begins: Lou to Liv,
+// of the same /16 or of another. It earns windows as it moves, and once
+// the full part is spent the holder with the most, and within it the
+// connection with the most (an end of Sal's stream, 2 MiB as the kernel
+// counts it), gives back half a window at a time: the late stream's
+// windows pass 256 KiB in both directions, and Sal's stream has given back.
+// (Taken from the least, the trickle's few KiB are not worth a look and
+// the late stream keeps what was free: 64 KiB windows.)
+struct ReclaimCase {
+  const char* name;
+  const char* late_reader;
+  const char* late_sender;
+};
+
+class RelayReclaim : public RelayDefences, public ::testing::WithParamInterface<ReclaimCase> {};
+
+TEST_P(RelayReclaim, ALateStreamGetsWindowsBackFromTheHolderAndConnectionHoldingTheMost) {
+  const ReclaimCase& c = GetParam();
+  Stream first;
+  ASSERT_NO_FATAL_FAILURE(open_stream(first, defence_mac(40), "127.5.1.1", defence_mac(41), "127.5.2.1"));
+  for (int i = 0; i < 2000 && !full_windows(first); ++i) pump({&first}, true);
+  ASSERT_TRUE(full_windows(first)) << "Sal's stream never earned full windows";
+
+  const Mac tom = defence_mac(42);
+  const Mac tia = defence_mac(43);
+  ASSERT_GE(player_in_group(tom, "127.5.3.1", "D"), 0);
+  ASSERT_GE(player_in_group(tia, "127.5.4.1", "D"), 0);
+  const std::vector<int> tom_socket = open_driven({RelayInit{kRelayDatagram, tom, 5, Mac{}, 0}}, "127.5.3.1");
+  const std::vector<int> tia_socket = open_driven({RelayInit{kRelayDatagram, tia, 5, Mac{}, 0}}, "127.5.4.1");
+  ASSERT_EQ(tom_socket.size(), 1u);
+  ASSERT_EQ(tia_socket.size(), 1u);
+  const RelayConnection* trickle_in = driven_relay(1, tom, 5);
+  const RelayConnection* trickle_out = driven_relay(1, tia, 5);
+  ASSERT_NE(trickle_in, nullptr);
+  ASSERT_NE(trickle_out, nullptr);
+  std::string datagrams;
+  for (int d = 0; d < 4; ++d) {
+    append_datagram_header(datagrams, DatagramHeader{tia, 5, 1024});
+    datagrams.append(1024, 't');
+  }
+  char buffer[65536];
+  for (int i = 0; i < 200 && !(trickle_in->receive_window == 65536 && trickle_out->send_window == 65536); ++i) {
+    ASSERT_EQ(::send(tom_socket[0], datagrams.data(), datagrams.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(datagrams.size()));
+    pump({&first}, true);
+    while (::recv(tia_socket[0], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  }
+  ASSERT_EQ(trickle_in->receive_window, 65536u) << "Tom's trickle never earned 64 KiB";
+  ASSERT_EQ(trickle_out->send_window, 65536u) << "Tia's trickle never earned 64 KiB";
+
+  // The full part: what is held and 128 KiB more (the small part unchanged).
+  const std::size_t full_part = impl.relay_kernel_own + 131072;
+  ASSERT_LT(full_part, impl.relay_kernel_own_budget);
+  impl.relay_kernel_budget -= impl.relay_kernel_own_budget - full_part;
+  impl.relay_kernel_own_budget = full_part;
+
+  Stream late;
+  ASSERT_NO_FATAL_FAILURE(open_stream(late, defence_mac(44), c.late_reader, defence_mac(45), c.late_sender));
+  const auto grown = [&] { return late.into->receive_window >= 262144 && late.out_of->send_window >= 262144; };
+  for (int i = 0; i < 2000 && !grown(); ++i) pump({&first, &late}, true);
+  std::printf("[relay] %s: the late stream's windows %zu and %zu, the first's %zu and %zu\n", c.name,
+              late.into->receive_window, late.out_of->send_window, first.into->receive_window,
+              first.out_of->send_window);
+  EXPECT_TRUE(grown()) << "the late stream kept small windows beside a stream holding the full part";
+  EXPECT_FALSE(full_windows(first)) << "the stream holding the most gave nothing back";
+  EXPECT_LE(impl.relay_kernel_own, full_part + 131072) << "the full part was passed by more than a window";
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, RelayReclaim,
+                         ::testing::Values(ReclaimCase{"SameSlash16", "127.5.5.1", "127.5.6.1"},
+                                           ReclaimCase{"AnotherSlash16", "127.6.5.1", "127.6.6.1"}),
+                         [](const ::testing::TestParamInfo<ReclaimCase>& info) { return info.param.name; });
+
+// Rae's socket takes about 5,000 bytes a cycle (a slow link). Flo and Fay,
+// each of a /16 of its own, flood her with datagrams of 1 KiB as fast as
+// the server takes them, so both always have datagrams queued for her. The
+// queue serves them in turn, a quantum each: over 400 cycles (after 100 to
+// settle) each has about half of what reaches her, at least 45 %.
+TEST_F(RelayDefences, TwoSendersFloodingASlowReaderEachGetAboutHalfOfWhatReachesHer) {
+  const Mac rae = defence_mac(50);
+  const Mac flo = defence_mac(51);
+  const Mac fay = defence_mac(52);
+  ASSERT_GE(player_in_group(rae, "127.23.0.1", "D"), 0);
+  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, rae, 5, Mac{}, 0}}, "127.23.0.1", 4096);
+  ASSERT_EQ(reader.size(), 1u);
+  std::vector<int> flooders;
+  for (const auto& [mac, from] : {std::pair{flo, "127.21.0.1"}, std::pair{fay, "127.22.0.1"}}) {
+    ASSERT_GE(player_in_group(mac, from, "D"), 0) << from;
+    const std::vector<int> opened = open_driven({RelayInit{kRelayDatagram, mac, 5, Mac{}, 0}}, from);
+    ASSERT_EQ(opened.size(), 1u);
+    flooders.push_back(opened[0]);
+  }
+  std::string flood;
+  for (int d = 0; d < 8; ++d) {
+    append_datagram_header(flood, DatagramHeader{rae, 5, 1024});
+    flood.append(1024, 'f');
+  }
+  std::vector<std::string> pending(flooders.size());
+  std::string got;
+  std::size_t from_flo = 0;
+  std::size_t from_fay = 0;
+  for (int cycle = 0; cycle < 500; ++cycle) {
+    for (std::size_t f = 0; f < flooders.size(); ++f) {
+      while (pending[f].size() < 65536) pending[f] += flood;
+      while (!pending[f].empty()) {
+        const ssize_t n = ::send(flooders[f], pending[f].data(), pending[f].size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        pending[f].erase(0, static_cast<std::size_t>(n));
+      }
+    }
+    impl.cycle(0);
+    char buffer[5000];
+    const ssize_t n = ::recv(reader[0], buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    while (got.size() - at >= kDatagramHeaderLength) {
+      const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(got.data()) + at);
+      if (got.size() - at - kDatagramHeaderLength < header.length) break;
+      if (cycle >= 100) {
+        from_flo += header.mac == flo ? 1 : 0;
+        from_fay += header.mac == fay ? 1 : 0;
+      }
+      at += kDatagramHeaderLength + header.length;
+    }
+    got.erase(0, at);
+  }
+  const std::size_t total = from_flo + from_fay;
+  std::printf("[relay] two flooders of a slow reader: %zu from Flo, %zu from Fay\n", from_flo, from_fay);
+  ASSERT_GT(total, 1000u) << "too little reached Rae to judge";
+  EXPECT_GE(from_flo * 100, total * 45) << "Flo had less than her turn";
+  EXPECT_GE(from_fay * 100, total * 45) << "Fay had less than her turn";
+}
+
+// The number a test datagram carries in its first four bytes.
+std::uint32_t defence_number(const std::string& frame) {
+  return get_u32(reinterpret_cast<const std::uint8_t*>(frame.data()) + kDatagramHeaderLength);
+}
+
+// Flo and Fay flood Rae with datagrams of 1 KiB as fast as the server takes
+// them. Ten times over, Rae reads about 5,000 bytes a cycle for 20 cycles
+// and then nothing for 20, so that her socket refuses the relay's sends and
+// both floods wait in her queue; then Hal, who has nothing queued, sends
+// her one datagram. It is queued first in line, before both floods' turns,
+// and each of the ten reaches her once she reads again.
+TEST_F(RelayDefences, AQuietSendersDatagramWaitsFirstInLineBesideTwoFloods) {
+  const Mac rae = defence_mac(60);
+  const Mac hal = defence_mac(61);
+  ASSERT_GE(player_in_group(rae, "127.24.0.1", "D"), 0);
+  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, rae, 5, Mac{}, 0}}, "127.24.0.1", 4096);
+  ASSERT_EQ(reader.size(), 1u);
+  std::vector<int> flooders;
+  for (const auto& [mac, from] : {std::pair{defence_mac(62), "127.25.0.1"}, std::pair{defence_mac(63), "127.26.0.1"}}) {
+    ASSERT_GE(player_in_group(mac, from, "D"), 0) << from;
+    const std::vector<int> opened = open_driven({RelayInit{kRelayDatagram, mac, 5, Mac{}, 0}}, from);
+    ASSERT_EQ(opened.size(), 1u);
+    flooders.push_back(opened[0]);
+  }
+  ASSERT_GE(player_in_group(hal, "127.27.0.1", "D"), 0);
+  const std::vector<int> honest = open_driven({RelayInit{kRelayDatagram, hal, 5, Mac{}, 0}}, "127.27.0.1");
+  ASSERT_EQ(honest.size(), 1u);
+  const RelayConnection* filed = driven_relay(1, rae, 5);
+  const RelayConnection* hals = driven_relay(1, hal, 5);
+  ASSERT_NE(filed, nullptr);
+  ASSERT_NE(hals, nullptr);
+  const std::int32_t hal_login = hals->owner;
+  std::string flood;
+  for (int d = 0; d < 8; ++d) {
+    append_datagram_header(flood, DatagramHeader{rae, 5, 1024});
+    flood.append(1024, 'f');
+  }
+  std::vector<std::string> pending(flooders.size());
+  std::string got;
+  int arrived = 0;
+  const auto cycle = [&](bool reading) {
+    for (std::size_t f = 0; f < flooders.size(); ++f) {
+      while (pending[f].size() < 65536) pending[f] += flood;
+      while (!pending[f].empty()) {
+        const ssize_t n = ::send(flooders[f], pending[f].data(), pending[f].size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        pending[f].erase(0, static_cast<std::size_t>(n));
+      }
+    }
+    impl.cycle(0);
+    if (!reading) return;
+    char buffer[5000];
+    const ssize_t n = ::recv(reader[0], buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    while (got.size() - at >= kDatagramHeaderLength) {
+      const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(got.data()) + at);
+      if (got.size() - at - kDatagramHeaderLength < header.length) break;
+      arrived += header.mac == hal ? 1 : 0;
+      at += kDatagramHeaderLength + header.length;
+    }
+    got.erase(0, at);
+  };
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < 20; ++i) cycle(true);
+    for (int i = 0; i < 20; ++i) cycle(false);
+    ASSERT_TRUE(filed->link.send_blocked) << "Rae's socket took everything in round " << round;
+    std::string datagram;
+    append_datagram_header(datagram, DatagramHeader{rae, 5, 256});
+    datagram.append(256, 'h');
+    ASSERT_EQ(::send(honest[0], datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
+    cycle(false);
+    const auto& queue = filed->datagrams.round;
+    ASSERT_GE(queue.size(), 3u) << "both floods and Hal should wait in Rae's queue in round " << round;
+    EXPECT_EQ(queue.front().sender, hal_login) << "Hal's datagram is not next in line in round " << round;
+  }
+  for (int i = 0; i < 60; ++i) cycle(true);
+  EXPECT_EQ(arrived, kRounds) << "Hal's datagrams lost beside the floods";
+}
+
+// Rae reads nothing. Flo sends her 600 numbered datagrams of 1 KiB: past
+// 512 KiB queued Rae is found not reading and her queue is cut to 64 KiB,
+// Flo's oldest kept; the rest are dropped. Then Hal sends her one: there
+// is no room, and Flo, the largest holder, makes it from her oldest
+// datagrams. Flo's newest kept datagram stays, her oldest go, and Hal's
+// waits in the queue.
+TEST_F(RelayDefences, WhenASlowReadersQueueIsFullTheLargestHoldersOldestMakeRoom) {
+  const Mac rae = defence_mac(70);
+  const Mac flo = defence_mac(71);
+  const Mac hal = defence_mac(72);
+  ASSERT_GE(player_in_group(rae, "127.28.0.1", "D"), 0);
+  ASSERT_GE(player_in_group(flo, "127.29.0.1", "D"), 0);
+  ASSERT_GE(player_in_group(hal, "127.30.0.1", "D"), 0);
+  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, rae, 5, Mac{}, 0}}, "127.28.0.1", 4096);
+  const std::vector<int> flooder = open_driven({RelayInit{kRelayDatagram, flo, 5, Mac{}, 0}}, "127.29.0.1");
+  const std::vector<int> honest = open_driven({RelayInit{kRelayDatagram, hal, 5, Mac{}, 0}}, "127.30.0.1");
+  ASSERT_EQ(reader.size(), 1u);
+  ASSERT_EQ(flooder.size(), 1u);
+  ASSERT_EQ(honest.size(), 1u);
+  const RelayConnection* filed = driven_relay(1, rae, 5);
+  ASSERT_NE(filed, nullptr);
+  const std::int32_t flo_login = driven_relay(1, flo, 5)->owner;
+  const std::int32_t hal_login = driven_relay(1, hal, 5)->owner;
+  constexpr int kFlood = 600;
+  std::string pending;
+  for (int d = 0; d < kFlood; ++d) {
+    append_datagram_header(pending, DatagramHeader{rae, 5, 1024});
+    put_u32(pending, static_cast<std::uint32_t>(d));
+    pending.append(1020, 'f');
+  }
+  ASSERT_TRUE(cycle_until([&] {
+    while (!pending.empty()) {
+      const ssize_t n = ::send(flooder[0], pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      pending.erase(0, static_cast<std::size_t>(n));
+    }
+    return impl.relayed_messages + impl.dropped_datagrams == static_cast<std::uint64_t>(kFlood);
+  }, 20000)) << "Flo's datagrams were not all handled";
+  for (int i = 0; i < 4; ++i) impl.cycle(0);
+  ASSERT_TRUE(filed->not_reading) << "Rae was not found not reading";
+  const auto queue_of = [&](std::int32_t login) -> const SenderDatagrams* {
+    for (const SenderDatagrams& held : filed->datagrams.round) {
+      if (held.sender == login) return &held;
+    }
+    return nullptr;
+  };
+  const SenderDatagrams* flos = queue_of(flo_login);
+  ASSERT_NE(flos, nullptr);
+  ASSERT_FALSE(flos->frames.empty());
+  const std::uint32_t oldest = defence_number(flos->frames.front());
+  const std::uint32_t newest = defence_number(flos->frames.back());
+  const std::size_t count = flos->frames.size();
+
+  std::string datagram;
+  append_datagram_header(datagram, DatagramHeader{rae, 5, 1024});
+  put_u32(datagram, 7777);
+  datagram.append(1020, 'h');
+  ASSERT_EQ(::send(honest[0], datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
+  ASSERT_TRUE(cycle_until([&] { return queue_of(hal_login) != nullptr; }, 100)) << "Hal's datagram was not queued";
+  flos = queue_of(flo_login);
+  ASSERT_NE(flos, nullptr);
+  std::printf("[relay] Flo's queue for Rae: %zu datagrams, %u to %u; after Hal's: %zu, %u to %u\n", count, oldest,
+              newest, flos->frames.size(), defence_number(flos->frames.front()),
+              defence_number(flos->frames.back()));
+  EXPECT_LT(flos->frames.size(), count) << "none of Flo's datagrams made room";
+  EXPECT_EQ(defence_number(flos->frames.back()), newest) << "Flo's newest datagram was dropped";
+  EXPECT_GT(defence_number(flos->frames.front()), oldest) << "Flo's oldest datagram stayed";
+}
+
+// Bytes a socket holds that TCP has not sent yet.
+int defence_unsent(int socket) {
+  int bytes = 0;
+  ::ioctl(socket, SIOCOUTQNSD, &bytes);
+  return bytes;
+}
+
+// Amy floods Rae with datagrams of 1 KiB and Rae reads them all until the
+// socket that sends to her has earned the most a datagram socket's send
+// buffer is given (256 KiB). Then Rae reads only 8 KiB a cycle while Amy
+// goes on: the relay's datagrams wait their turn in its own queue, not in
+// the kernel, which keeps little unsent: its TCP_NOTSENT_LOWAT of 4 KiB and
+// what a send may add to the last segment (loopback's are up to 64 KiB).
+TEST_F(RelayDefences, ADatagramSocketsKernelKeepsLittleUnsentBesideASlowReader) {
+  const Mac rae = defence_mac(80);
+  const Mac amy = defence_mac(81);
+  ASSERT_GE(player_in_group(rae, "127.31.0.1", "D"), 0);
+  ASSERT_GE(player_in_group(amy, "127.32.0.1", "D"), 0);
+  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, rae, 5, Mac{}, 0}}, "127.31.0.1");
+  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, amy, 5, Mac{}, 0}}, "127.32.0.1");
+  ASSERT_EQ(reader.size(), 1u);
+  ASSERT_EQ(sender.size(), 1u);
+  const RelayConnection* filed = driven_relay(1, rae, 5);
+  ASSERT_NE(filed, nullptr);
+  std::string flood;
+  for (int d = 0; d < 64; ++d) {
+    append_datagram_header(flood, DatagramHeader{rae, 5, 1024});
+    flood.append(1024, 'f');
+  }
+  std::string pending;
+  const auto push = [&] {
+    while (pending.size() < 262144) pending += flood;
+    while (!pending.empty()) {
+      const ssize_t n = ::send(sender[0], pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      pending.erase(0, static_cast<std::size_t>(n));
+    }
+  };
+  char buffer[65536];
+  for (int i = 0; i < 3000 && filed->send_window < kRelayDatagramSendBytes; ++i) {
+    push();
+    impl.cycle(0);
+    while (::recv(reader[0], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  }
+  ASSERT_EQ(filed->send_window, kRelayDatagramSendBytes) << "Rae's socket never earned its largest send buffer";
+  int most = 0;
+  for (int i = 0; i < 100; ++i) {
+    push();
+    impl.cycle(0);
+    most = std::max(most, defence_unsent(filed->link.socket));
+    (void)::recv(reader[0], buffer, 8192, MSG_DONTWAIT);
+  }
+  std::printf("[relay] a datagram socket to a slow reader: at most %d bytes unsent in the kernel\n", most);
+  EXPECT_LE(most, kRelayDatagramNotSentBytes + 65536) << "the kernel holds the relay's datagrams unsent";
 }
 
 // cgroup v1 says "no limit" with a number near 2^63 (the largest multiple of
