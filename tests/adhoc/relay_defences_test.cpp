@@ -12,9 +12,8 @@
 // server keeps, a kernel reading or a count, and every loop is bounded in
 // cycles.
 
-#include <fcntl.h>
-#include <sched.h>
 #include <linux/sockios.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -24,7 +23,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -46,6 +44,61 @@ std::size_t defence_buffer(int socket, int option) {
   socklen_t length = sizeof bytes;
   if (::getsockopt(socket, SOL_SOCKET, option, &bytes, &length) != 0) return 0;
   return static_cast<std::size_t>(bytes);
+}
+
+// count datagrams of size bytes for to's port 5, each beginning with its
+// number (from first) when numbered, the rest filled with fill.
+std::string defence_datagrams(const Mac& to, int count, std::uint32_t size, char fill, bool numbered = false,
+                              int first = 0) {
+  std::string frames;
+  for (int d = 0; d < count; ++d) {
+    append_datagram_header(frames, DatagramHeader{to, 5, size});
+    if (numbered) put_u32(frames, static_cast<std::uint32_t>(first + d));
+    frames.append(size - (numbered ? 4 : 0), fill);
+  }
+  return frames;
+}
+
+// The number a numbered test datagram carries.
+std::uint32_t defence_number(const std::string& frame) {
+  return get_u32(reinterpret_cast<const std::uint8_t*>(frame.data()) + kDatagramHeaderLength);
+}
+
+// Sends what the kernel takes of pending, without waiting.
+void defence_push(int socket, std::string& pending) {
+  while (!pending.empty()) {
+    const ssize_t n = ::send(socket, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return;
+    pending.erase(0, static_cast<std::size_t>(n));
+  }
+}
+
+// Everything there is to read on a socket, without waiting: the bytes.
+std::size_t defence_drain(int socket) {
+  std::size_t read = 0;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) return read;
+    read += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads at most most bytes of a socket into got, without waiting, and
+// hands each whole datagram frame's header to each, taking the frame out.
+template <typename Each>
+void defence_frames(int socket, std::size_t most, std::string& got, Each each) {
+  char buffer[65536];
+  const ssize_t n = ::recv(socket, buffer, std::min(most, sizeof buffer), MSG_DONTWAIT);
+  if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+  std::size_t at = 0;
+  while (got.size() - at >= kDatagramHeaderLength) {
+    const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(got.data()) + at);
+    if (got.size() - at - kDatagramHeaderLength < header.length) break;
+    each(header);
+    at += kDatagramHeaderLength + header.length;
+  }
+  got.erase(0, at);
 }
 
 class RelayDefences : public DrivenServerTest {
@@ -105,20 +158,54 @@ class RelayDefences : public DrivenServerTest {
         put_u32(s->pending, 65536);
         s->pending.append(65536, 'd');
       }
-      while (sending && !s->pending.empty()) {
-        const ssize_t n = ::send(s->sender, s->pending.data(), s->pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n <= 0) break;
-        s->pending.erase(0, static_cast<std::size_t>(n));
-      }
+      if (sending) defence_push(s->sender, s->pending);
     }
     impl.cycle(0);
-    char buffer[65536];
-    for (Stream* s : streams) {
-      while (::recv(s->reader, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-      }
-    }
+    for (Stream* s : streams) defence_drain(s->reader);
   }
   void pump(bool sending) { pump({&stream}, sending); }
+
+  // A player (logged in, in group D) with one datagram socket on port 5:
+  // the client's socket, the server's connection and the login's id.
+  struct Player {
+    Mac mac{};
+    int socket = -1;
+    RelayConnection* filed = nullptr;
+    std::int32_t login = 0;
+  };
+  void datagram_player(Player& player, const Mac& mac, const char* from, int receive_buffer = 0) {
+    player.mac = mac;
+    ASSERT_GE(player_in_group(mac, from, "D"), 0) << from;
+    const std::vector<int> opened = open_driven({RelayInit{kRelayDatagram, mac, 5, Mac{}, 0}}, from, receive_buffer);
+    ASSERT_EQ(opened.size(), 1u) << from;
+    player.socket = opened[0];
+    player.filed = driven_relay(1, mac, 5);
+    ASSERT_NE(player.filed, nullptr) << from;
+    player.login = player.filed->owner;
+  }
+
+  // Flooders that send datagrams of 1 KiB to `to` as fast as the server
+  // takes them: each keeps depth bytes waiting to be sent.
+  struct Floods {
+    std::vector<Player> flooders;
+    std::vector<std::string> pending;
+    std::string flood;
+    std::size_t depth = 65536;
+  };
+  void open_floods(Floods& floods, const Mac& to, const std::vector<std::pair<Mac, const char*>>& from) {
+    floods.flood = defence_datagrams(to, 8, 1024, 'f');
+    floods.flooders.resize(from.size());
+    floods.pending.resize(from.size());
+    for (std::size_t f = 0; f < from.size(); ++f) {
+      ASSERT_NO_FATAL_FAILURE(datagram_player(floods.flooders[f], from[f].first, from[f].second));
+    }
+  }
+  static void push_floods(Floods& floods) {
+    for (std::size_t f = 0; f < floods.flooders.size(); ++f) {
+      while (floods.pending[f].size() < floods.depth) floods.pending[f] += floods.flood;
+      defence_push(floods.flooders[f].socket, floods.pending[f]);
+    }
+  }
 
   RelayConnection* into() { return stream.into; }
   RelayConnection* out_of() { return stream.out_of; }
@@ -200,41 +287,25 @@ TEST_F(RelayDefences, AQuietStreamsWindowIsLookedAtOnceInTwoSeconds) {
 // far from half of 64 KiB: no more is earned. Both directions keep 64 KiB
 // to the end.
 TEST_F(RelayDefences, ASteadyTrickleKeepsTheLeastBiggerWindow) {
-  ASSERT_GE(player_in_group(ann, "127.0.170.1", "D"), 0);
-  ASSERT_GE(player_in_group(ben, "127.0.171.1", "D"), 0);
-  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.170.1");
-  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, ben, 5, Mac{}, 0}}, "127.0.171.1");
-  ASSERT_EQ(sender.size(), 1u);
-  ASSERT_EQ(reader.size(), 1u);
-  const RelayConnection* from = driven_relay(1, ann, 5);
-  const RelayConnection* to = driven_relay(1, ben, 5);
-  ASSERT_NE(from, nullptr);
-  ASSERT_NE(to, nullptr);
-  std::string cycle_datagrams;
-  for (int d = 0; d < 4; ++d) {
-    append_datagram_header(cycle_datagrams, DatagramHeader{ben, 5, 1024});
-    cycle_datagrams.append(1024, 't');
-  }
+  Player sender;
+  Player reader;
+  ASSERT_NO_FATAL_FAILURE(datagram_player(sender, ann, "127.0.170.1"));
+  ASSERT_NO_FATAL_FAILURE(datagram_player(reader, ben, "127.0.171.1"));
+  const std::string cycle_datagrams = defence_datagrams(ben, 4, 1024, 't');
   std::string unsent;
   std::size_t received = 0;
   std::size_t most_receive = 0;
   std::size_t most_send = 0;
-  char buffer[65536];
   constexpr int kCycles = 200;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     // Only what went out: the trickle never piles up behind a small window.
     if (unsent.empty()) unsent = cycle_datagrams;
-    const ssize_t n = ::send(sender[0], unsent.data(), unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) unsent.erase(0, static_cast<std::size_t>(n));
+    defence_push(sender.socket, unsent);
     advance_ms(10);
     impl.cycle(0);
-    for (;;) {
-      const ssize_t got = ::recv(reader[0], buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got <= 0) break;
-      received += static_cast<std::size_t>(got);
-    }
-    most_receive = std::max(most_receive, from->receive_window);
-    most_send = std::max(most_send, to->send_window);
+    received += defence_drain(reader.socket);
+    most_receive = std::max(most_receive, sender.filed->receive_window);
+    most_send = std::max(most_send, reader.filed->send_window);
   }
   std::printf("[relay] a trickle of 4 KiB a cycle: %zu bytes arrived; windows at most %zu to receive, %zu to send\n",
               received, most_receive, most_send);
@@ -277,13 +348,10 @@ TEST_F(RelayDefences, ANetworkPastHalfItsInputShareMoreCompletesNothingMore) {
   const RelayConnection* held = driven_relay(1, defence_mac(10), 1);
   ASSERT_NE(held, nullptr);
   const std::string network = held->link.network_text;
-  const Mac cal = defence_mac(30);
-  ASSERT_GE(player_in_group(cal, "127.0.90.1", "D"), 0);
-  ASSERT_GE(player_in_group(ben, "127.0.91.1", "D"), 0);
-  const std::vector<int> cal_socket = open_driven({RelayInit{kRelayDatagram, cal, 5, Mac{}, 0}}, "127.0.90.1");
-  const std::vector<int> ben_socket = open_driven({RelayInit{kRelayDatagram, ben, 5, Mac{}, 0}}, "127.0.91.1");
-  ASSERT_EQ(cal_socket.size(), 1u);
-  ASSERT_EQ(ben_socket.size(), 1u);
+  Player cal;
+  Player reader;
+  ASSERT_NO_FATAL_FAILURE(datagram_player(cal, defence_mac(30), "127.0.90.1"));
+  ASSERT_NO_FATAL_FAILURE(datagram_player(reader, ben, "127.0.91.1"));
 
   std::string part;
   append_datagram_header(part, DatagramHeader{ben, 5, kLength});
@@ -295,11 +363,7 @@ TEST_F(RelayDefences, ANetworkPastHalfItsInputShareMoreCompletesNothingMore) {
     return found == impl.input_by_network.end() ? std::size_t{0} : found->second;
   };
   for (int cycle = 0; cycle < 400; ++cycle) {
-    for (std::size_t h = 0; h < holders.size(); ++h) {
-      if (pending[h].empty()) continue;
-      const ssize_t n = ::send(holders[h], pending[h].data(), pending[h].size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) pending[h].erase(0, static_cast<std::size_t>(n));
-    }
+    for (std::size_t h = 0; h < holders.size(); ++h) defence_push(holders[h], pending[h]);
     impl.cycle(0);
     most = std::max(most, counted());
   }
@@ -307,15 +371,12 @@ TEST_F(RelayDefences, ANetworkPastHalfItsInputShareMoreCompletesNothingMore) {
   EXPECT_GE(most, kFarOver) << "the network never reached half its share more";
   EXPECT_LE(most, kFarOver + 32768) << "the network's connections went on reading past half its share more";
 
-  std::string datagram;
-  append_datagram_header(datagram, DatagramHeader{ben, 5, 5});
-  datagram.append("hello");
-  ASSERT_EQ(::send(cal_socket[0], datagram.data(), datagram.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(datagram.size()));
+  const std::string datagram = defence_datagrams(ben, 1, 5, 'c');
+  ASSERT_EQ(::send(cal.socket, datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
   for (int i = 0; i < 4; ++i) impl.cycle(0);
-  const std::string arrived = read_bounded(ben_socket[0], kDatagramHeaderLength + 5);
-  ASSERT_EQ(arrived.size(), kDatagramHeaderLength + 5) << "Cal's datagram beside the stalled network";
-  EXPECT_EQ(arrived.substr(kDatagramHeaderLength), "hello");
+  const std::string arrived = read_bounded(reader.socket, datagram.size());
+  ASSERT_EQ(arrived.size(), datagram.size()) << "Cal's datagram beside the stalled network";
+  EXPECT_EQ(arrived.substr(kDatagramHeaderLength), "ccccc");
 }
 
 // Sal streams to Ray (127.5.2.1 to 127.5.1.1, one provider's /16) until
@@ -344,30 +405,18 @@ TEST_P(RelayReclaim, ALateStreamGetsWindowsBackFromTheHolderAndConnectionHolding
   for (int i = 0; i < 2000 && !full_windows(first); ++i) pump({&first}, true);
   ASSERT_TRUE(full_windows(first)) << "Sal's stream never earned full windows";
 
-  const Mac tom = defence_mac(42);
-  const Mac tia = defence_mac(43);
-  ASSERT_GE(player_in_group(tom, "127.5.3.1", "D"), 0);
-  ASSERT_GE(player_in_group(tia, "127.5.4.1", "D"), 0);
-  const std::vector<int> tom_socket = open_driven({RelayInit{kRelayDatagram, tom, 5, Mac{}, 0}}, "127.5.3.1");
-  const std::vector<int> tia_socket = open_driven({RelayInit{kRelayDatagram, tia, 5, Mac{}, 0}}, "127.5.4.1");
-  ASSERT_EQ(tom_socket.size(), 1u);
-  ASSERT_EQ(tia_socket.size(), 1u);
-  const RelayConnection* trickle_in = driven_relay(1, tom, 5);
-  const RelayConnection* trickle_out = driven_relay(1, tia, 5);
-  ASSERT_NE(trickle_in, nullptr);
-  ASSERT_NE(trickle_out, nullptr);
-  std::string datagrams;
-  for (int d = 0; d < 4; ++d) {
-    append_datagram_header(datagrams, DatagramHeader{tia, 5, 1024});
-    datagrams.append(1024, 't');
-  }
-  char buffer[65536];
+  Player tom;
+  Player tia;
+  ASSERT_NO_FATAL_FAILURE(datagram_player(tom, defence_mac(42), "127.5.3.1"));
+  ASSERT_NO_FATAL_FAILURE(datagram_player(tia, defence_mac(43), "127.5.4.1"));
+  const RelayConnection* trickle_in = tom.filed;
+  const RelayConnection* trickle_out = tia.filed;
+  const std::string datagrams = defence_datagrams(tia.mac, 4, 1024, 't');
   for (int i = 0; i < 200 && !(trickle_in->receive_window == 65536 && trickle_out->send_window == 65536); ++i) {
-    ASSERT_EQ(::send(tom_socket[0], datagrams.data(), datagrams.size(), MSG_NOSIGNAL),
+    ASSERT_EQ(::send(tom.socket, datagrams.data(), datagrams.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(datagrams.size()));
     pump({&first}, true);
-    while (::recv(tia_socket[0], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-    }
+    defence_drain(tia.socket);
   }
   ASSERT_EQ(trickle_in->receive_window, 65536u) << "Tom's trickle never earned 64 KiB";
   ASSERT_EQ(trickle_out->send_window, 65536u) << "Tia's trickle never earned 64 KiB";
@@ -401,63 +450,29 @@ INSTANTIATE_TEST_SUITE_P(Holders, RelayReclaim,
 // queue serves them in turn, a quantum each: over 400 cycles (after 100 to
 // settle) each has about half of what reaches her, at least 45 %.
 TEST_F(RelayDefences, TwoSendersFloodingASlowReaderEachGetAboutHalfOfWhatReachesHer) {
-  const Mac rae = defence_mac(50);
-  const Mac flo = defence_mac(51);
-  const Mac fay = defence_mac(52);
-  ASSERT_GE(player_in_group(rae, "127.23.0.1", "D"), 0);
-  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, rae, 5, Mac{}, 0}}, "127.23.0.1", 4096);
-  ASSERT_EQ(reader.size(), 1u);
-  std::vector<int> flooders;
-  for (const auto& [mac, from] : {std::pair{flo, "127.21.0.1"}, std::pair{fay, "127.22.0.1"}}) {
-    ASSERT_GE(player_in_group(mac, from, "D"), 0) << from;
-    const std::vector<int> opened = open_driven({RelayInit{kRelayDatagram, mac, 5, Mac{}, 0}}, from);
-    ASSERT_EQ(opened.size(), 1u);
-    flooders.push_back(opened[0]);
-  }
-  std::string flood;
-  for (int d = 0; d < 8; ++d) {
-    append_datagram_header(flood, DatagramHeader{rae, 5, 1024});
-    flood.append(1024, 'f');
-  }
-  std::vector<std::string> pending(flooders.size());
+  Player rae;
+  Floods floods;
+  ASSERT_NO_FATAL_FAILURE(datagram_player(rae, defence_mac(50), "127.23.0.1", 4096));
+  ASSERT_NO_FATAL_FAILURE(open_floods(floods, rae.mac, {{defence_mac(51), "127.21.0.1"}, {defence_mac(52), "127.22.0.1"}}));
+  const Mac flo = floods.flooders[0].mac;
+  const Mac fay = floods.flooders[1].mac;
   std::string got;
   std::size_t from_flo = 0;
   std::size_t from_fay = 0;
   for (int cycle = 0; cycle < 500; ++cycle) {
-    for (std::size_t f = 0; f < flooders.size(); ++f) {
-      while (pending[f].size() < 65536) pending[f] += flood;
-      while (!pending[f].empty()) {
-        const ssize_t n = ::send(flooders[f], pending[f].data(), pending[f].size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n <= 0) break;
-        pending[f].erase(0, static_cast<std::size_t>(n));
-      }
-    }
+    push_floods(floods);
     impl.cycle(0);
-    char buffer[5000];
-    const ssize_t n = ::recv(reader[0], buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-    std::size_t at = 0;
-    while (got.size() - at >= kDatagramHeaderLength) {
-      const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(got.data()) + at);
-      if (got.size() - at - kDatagramHeaderLength < header.length) break;
-      if (cycle >= 100) {
-        from_flo += header.mac == flo ? 1 : 0;
-        from_fay += header.mac == fay ? 1 : 0;
-      }
-      at += kDatagramHeaderLength + header.length;
-    }
-    got.erase(0, at);
+    defence_frames(rae.socket, 5000, got, [&](const DatagramHeader& header) {
+      if (cycle < 100) return;
+      from_flo += header.mac == flo ? 1 : 0;
+      from_fay += header.mac == fay ? 1 : 0;
+    });
   }
   const std::size_t total = from_flo + from_fay;
   std::printf("[relay] two flooders of a slow reader: %zu from Flo, %zu from Fay\n", from_flo, from_fay);
   ASSERT_GT(total, 1000u) << "too little reached Rae to judge";
   EXPECT_GE(from_flo * 100, total * 45) << "Flo had less than her turn";
   EXPECT_GE(from_fay * 100, total * 45) << "Fay had less than her turn";
-}
-
-// The number a test datagram carries in its first four bytes.
-std::uint32_t defence_number(const std::string& frame) {
-  return get_u32(reinterpret_cast<const std::uint8_t*>(frame.data()) + kDatagramHeaderLength);
 }
 
 // Flo and Fay flood Rae with datagrams of 1 KiB as fast as the server takes
@@ -467,70 +482,31 @@ std::uint32_t defence_number(const std::string& frame) {
 // her one datagram. It is queued first in line, before both floods' turns,
 // and each of the ten reaches her once she reads again.
 TEST_F(RelayDefences, AQuietSendersDatagramWaitsFirstInLineBesideTwoFloods) {
-  const Mac rae = defence_mac(60);
-  const Mac hal = defence_mac(61);
-  ASSERT_GE(player_in_group(rae, "127.24.0.1", "D"), 0);
-  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, rae, 5, Mac{}, 0}}, "127.24.0.1", 4096);
-  ASSERT_EQ(reader.size(), 1u);
-  std::vector<int> flooders;
-  for (const auto& [mac, from] : {std::pair{defence_mac(62), "127.25.0.1"}, std::pair{defence_mac(63), "127.26.0.1"}}) {
-    ASSERT_GE(player_in_group(mac, from, "D"), 0) << from;
-    const std::vector<int> opened = open_driven({RelayInit{kRelayDatagram, mac, 5, Mac{}, 0}}, from);
-    ASSERT_EQ(opened.size(), 1u);
-    flooders.push_back(opened[0]);
-  }
-  ASSERT_GE(player_in_group(hal, "127.27.0.1", "D"), 0);
-  const std::vector<int> honest = open_driven({RelayInit{kRelayDatagram, hal, 5, Mac{}, 0}}, "127.27.0.1");
-  ASSERT_EQ(honest.size(), 1u);
-  const RelayConnection* filed = driven_relay(1, rae, 5);
-  const RelayConnection* hals = driven_relay(1, hal, 5);
-  ASSERT_NE(filed, nullptr);
-  ASSERT_NE(hals, nullptr);
-  const std::int32_t hal_login = hals->owner;
-  std::string flood;
-  for (int d = 0; d < 8; ++d) {
-    append_datagram_header(flood, DatagramHeader{rae, 5, 1024});
-    flood.append(1024, 'f');
-  }
-  std::vector<std::string> pending(flooders.size());
+  Player rae;
+  Player hal;
+  Floods floods;
+  ASSERT_NO_FATAL_FAILURE(datagram_player(rae, defence_mac(60), "127.24.0.1", 4096));
+  ASSERT_NO_FATAL_FAILURE(open_floods(floods, rae.mac, {{defence_mac(62), "127.25.0.1"}, {defence_mac(63), "127.26.0.1"}}));
+  ASSERT_NO_FATAL_FAILURE(datagram_player(hal, defence_mac(61), "127.27.0.1"));
   std::string got;
   int arrived = 0;
   const auto cycle = [&](bool reading) {
-    for (std::size_t f = 0; f < flooders.size(); ++f) {
-      while (pending[f].size() < 65536) pending[f] += flood;
-      while (!pending[f].empty()) {
-        const ssize_t n = ::send(flooders[f], pending[f].data(), pending[f].size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n <= 0) break;
-        pending[f].erase(0, static_cast<std::size_t>(n));
-      }
-    }
+    push_floods(floods);
     impl.cycle(0);
     if (!reading) return;
-    char buffer[5000];
-    const ssize_t n = ::recv(reader[0], buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-    std::size_t at = 0;
-    while (got.size() - at >= kDatagramHeaderLength) {
-      const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(got.data()) + at);
-      if (got.size() - at - kDatagramHeaderLength < header.length) break;
-      arrived += header.mac == hal ? 1 : 0;
-      at += kDatagramHeaderLength + header.length;
-    }
-    got.erase(0, at);
+    defence_frames(rae.socket, 5000, got, [&](const DatagramHeader& header) { arrived += header.mac == hal.mac ? 1 : 0; });
   };
+  const std::string datagram = defence_datagrams(rae.mac, 1, 256, 'h');
   constexpr int kRounds = 10;
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < 20; ++i) cycle(true);
     for (int i = 0; i < 20; ++i) cycle(false);
-    ASSERT_TRUE(filed->link.send_blocked) << "Rae's socket took everything in round " << round;
-    std::string datagram;
-    append_datagram_header(datagram, DatagramHeader{rae, 5, 256});
-    datagram.append(256, 'h');
-    ASSERT_EQ(::send(honest[0], datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
+    ASSERT_TRUE(rae.filed->link.send_blocked) << "Rae's socket took everything in round " << round;
+    ASSERT_EQ(::send(hal.socket, datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
     cycle(false);
-    const auto& queue = filed->datagrams.round;
+    const auto& queue = rae.filed->datagrams.round;
     ASSERT_GE(queue.size(), 3u) << "both floods and Hal should wait in Rae's queue in round " << round;
-    EXPECT_EQ(queue.front().sender, hal_login) << "Hal's datagram is not next in line in round " << round;
+    EXPECT_EQ(queue.front().sender, hal.login) << "Hal's datagram is not next in line in round " << round;
   }
   for (int i = 0; i < 60; ++i) cycle(true);
   EXPECT_EQ(arrived, kRounds) << "Hal's datagrams lost beside the floods";
@@ -543,59 +519,37 @@ TEST_F(RelayDefences, AQuietSendersDatagramWaitsFirstInLineBesideTwoFloods) {
 // datagrams. Flo's newest kept datagram stays, her oldest go, and Hal's
 // waits in the queue.
 TEST_F(RelayDefences, WhenASlowReadersQueueIsFullTheLargestHoldersOldestMakeRoom) {
-  const Mac rae = defence_mac(70);
-  const Mac flo = defence_mac(71);
-  const Mac hal = defence_mac(72);
-  ASSERT_GE(player_in_group(rae, "127.28.0.1", "D"), 0);
-  ASSERT_GE(player_in_group(flo, "127.29.0.1", "D"), 0);
-  ASSERT_GE(player_in_group(hal, "127.30.0.1", "D"), 0);
-  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, rae, 5, Mac{}, 0}}, "127.28.0.1", 4096);
-  const std::vector<int> flooder = open_driven({RelayInit{kRelayDatagram, flo, 5, Mac{}, 0}}, "127.29.0.1");
-  const std::vector<int> honest = open_driven({RelayInit{kRelayDatagram, hal, 5, Mac{}, 0}}, "127.30.0.1");
-  ASSERT_EQ(reader.size(), 1u);
-  ASSERT_EQ(flooder.size(), 1u);
-  ASSERT_EQ(honest.size(), 1u);
-  const RelayConnection* filed = driven_relay(1, rae, 5);
-  ASSERT_NE(filed, nullptr);
-  const std::int32_t flo_login = driven_relay(1, flo, 5)->owner;
-  const std::int32_t hal_login = driven_relay(1, hal, 5)->owner;
+  Player rae;
+  Player flo;
+  Player hal;
+  ASSERT_NO_FATAL_FAILURE(datagram_player(rae, defence_mac(70), "127.28.0.1", 4096));
+  ASSERT_NO_FATAL_FAILURE(datagram_player(flo, defence_mac(71), "127.29.0.1"));
+  ASSERT_NO_FATAL_FAILURE(datagram_player(hal, defence_mac(72), "127.30.0.1"));
   constexpr int kFlood = 600;
-  std::string pending;
-  for (int d = 0; d < kFlood; ++d) {
-    append_datagram_header(pending, DatagramHeader{rae, 5, 1024});
-    put_u32(pending, static_cast<std::uint32_t>(d));
-    pending.append(1020, 'f');
-  }
+  std::string pending = defence_datagrams(rae.mac, kFlood, 1024, 'f', true);
   ASSERT_TRUE(cycle_until([&] {
-    while (!pending.empty()) {
-      const ssize_t n = ::send(flooder[0], pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n <= 0) break;
-      pending.erase(0, static_cast<std::size_t>(n));
-    }
+    defence_push(flo.socket, pending);
     return impl.relayed_messages + impl.dropped_datagrams == static_cast<std::uint64_t>(kFlood);
   }, 20000)) << "Flo's datagrams were not all handled";
   for (int i = 0; i < 4; ++i) impl.cycle(0);
-  ASSERT_TRUE(filed->not_reading) << "Rae was not found not reading";
+  ASSERT_TRUE(rae.filed->not_reading) << "Rae was not found not reading";
   const auto queue_of = [&](std::int32_t login) -> const SenderDatagrams* {
-    for (const SenderDatagrams& held : filed->datagrams.round) {
+    for (const SenderDatagrams& held : rae.filed->datagrams.round) {
       if (held.sender == login) return &held;
     }
     return nullptr;
   };
-  const SenderDatagrams* flos = queue_of(flo_login);
+  const SenderDatagrams* flos = queue_of(flo.login);
   ASSERT_NE(flos, nullptr);
   ASSERT_FALSE(flos->frames.empty());
   const std::uint32_t oldest = defence_number(flos->frames.front());
   const std::uint32_t newest = defence_number(flos->frames.back());
   const std::size_t count = flos->frames.size();
 
-  std::string datagram;
-  append_datagram_header(datagram, DatagramHeader{rae, 5, 1024});
-  put_u32(datagram, 7777);
-  datagram.append(1020, 'h');
-  ASSERT_EQ(::send(honest[0], datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
-  ASSERT_TRUE(cycle_until([&] { return queue_of(hal_login) != nullptr; }, 100)) << "Hal's datagram was not queued";
-  flos = queue_of(flo_login);
+  const std::string datagram = defence_datagrams(rae.mac, 1, 1024, 'h', true, 7777);
+  ASSERT_EQ(::send(hal.socket, datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
+  ASSERT_TRUE(cycle_until([&] { return queue_of(hal.login) != nullptr; }, 100)) << "Hal's datagram was not queued";
+  flos = queue_of(flo.login);
   ASSERT_NE(flos, nullptr);
   std::printf("[relay] Flo's queue for Rae: %zu datagrams, %u to %u; after Hal's: %zu, %u to %u\n", count, oldest,
               newest, flos->frames.size(), defence_number(flos->frames.front()),
@@ -619,44 +573,24 @@ int defence_unsent(int socket) {
 // the kernel, which keeps little unsent: its TCP_NOTSENT_LOWAT of 4 KiB and
 // what a send may add to the last segment (loopback's are up to 64 KiB).
 TEST_F(RelayDefences, ADatagramSocketsKernelKeepsLittleUnsentBesideASlowReader) {
-  const Mac rae = defence_mac(80);
-  const Mac amy = defence_mac(81);
-  ASSERT_GE(player_in_group(rae, "127.31.0.1", "D"), 0);
-  ASSERT_GE(player_in_group(amy, "127.32.0.1", "D"), 0);
-  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, rae, 5, Mac{}, 0}}, "127.31.0.1");
-  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, amy, 5, Mac{}, 0}}, "127.32.0.1");
-  ASSERT_EQ(reader.size(), 1u);
-  ASSERT_EQ(sender.size(), 1u);
-  const RelayConnection* filed = driven_relay(1, rae, 5);
-  ASSERT_NE(filed, nullptr);
-  std::string flood;
-  for (int d = 0; d < 64; ++d) {
-    append_datagram_header(flood, DatagramHeader{rae, 5, 1024});
-    flood.append(1024, 'f');
-  }
-  std::string pending;
-  const auto push = [&] {
-    while (pending.size() < 262144) pending += flood;
-    while (!pending.empty()) {
-      const ssize_t n = ::send(sender[0], pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n <= 0) break;
-      pending.erase(0, static_cast<std::size_t>(n));
-    }
-  };
-  char buffer[65536];
-  for (int i = 0; i < 3000 && filed->send_window < kRelayDatagramSendBytes; ++i) {
-    push();
+  Player rae;
+  Floods floods;
+  floods.depth = 262144;
+  ASSERT_NO_FATAL_FAILURE(datagram_player(rae, defence_mac(80), "127.31.0.1"));
+  ASSERT_NO_FATAL_FAILURE(open_floods(floods, rae.mac, {{defence_mac(81), "127.32.0.1"}}));
+  for (int i = 0; i < 3000 && rae.filed->send_window < kRelayDatagramSendBytes; ++i) {
+    push_floods(floods);
     impl.cycle(0);
-    while (::recv(reader[0], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-    }
+    defence_drain(rae.socket);
   }
-  ASSERT_EQ(filed->send_window, kRelayDatagramSendBytes) << "Rae's socket never earned its largest send buffer";
+  ASSERT_EQ(rae.filed->send_window, kRelayDatagramSendBytes) << "Rae's socket never earned its largest send buffer";
   int most = 0;
+  std::string got;
   for (int i = 0; i < 100; ++i) {
-    push();
+    push_floods(floods);
     impl.cycle(0);
-    most = std::max(most, defence_unsent(filed->link.socket));
-    (void)::recv(reader[0], buffer, 8192, MSG_DONTWAIT);
+    most = std::max(most, defence_unsent(rae.filed->link.socket));
+    defence_frames(rae.socket, 8192, got, [](const DatagramHeader&) {});
   }
   std::printf("[relay] a datagram socket to a slow reader: at most %d bytes unsent in the kernel\n", most);
   EXPECT_LE(most, kRelayDatagramNotSentBytes + 65536) << "the kernel holds the relay's datagrams unsent";
