@@ -504,9 +504,16 @@ TEST_F(RelayDefences, AQuietSendersDatagramWaitsFirstInLineBesideTwoFloods) {
     ASSERT_TRUE(rae.filed->link.send_blocked) << "Rae's socket took everything in round " << round;
     ASSERT_EQ(::send(hal.socket, datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
     cycle(false);
-    const auto& queue = rae.filed->datagrams.round;
-    ASSERT_GE(queue.size(), 3u) << "both floods and Hal should wait in Rae's queue in round " << round;
-    EXPECT_EQ(queue.front().sender, hal.login) << "Hal's datagram is not next in line in round " << round;
+    // The holders at the front of each round, down to a login: Hal's.
+    const FairDatagramQueue& queue = rae.filed->datagrams;
+    std::size_t networks = 0;
+    for (const FairHolder* h = queue.first; h != nullptr; h = h->next) ++networks;
+    ASSERT_GE(networks, 3u) << "both floods and Hal should wait in Rae's queue in round " << round;
+    const FairHolder* next = queue.first;
+    while (next->first != nullptr) next = next->first;
+    EXPECT_EQ(next->key.level, kFairLoginLevel);
+    EXPECT_EQ(next->key.low, static_cast<std::uint32_t>(hal.login))
+        << "Hal's datagram is not next in line in round " << round;
   }
   for (int i = 0; i < 60; ++i) cycle(true);
   EXPECT_EQ(arrived, kRounds) << "Hal's datagrams lost beside the floods";
@@ -533,13 +540,17 @@ TEST_F(RelayDefences, WhenASlowReadersQueueIsFullTheLargestHoldersOldestMakeRoom
   }, 20000)) << "Flo's datagrams were not all handled";
   for (int i = 0; i < 4; ++i) impl.cycle(0);
   ASSERT_TRUE(rae.filed->not_reading) << "Rae was not found not reading";
-  const auto queue_of = [&](std::int32_t login) -> const SenderDatagrams* {
-    for (const SenderDatagrams& held : rae.filed->datagrams.round) {
-      if (held.sender == login) return &held;
+  // A login's datagrams in Rae's queue (none when it holds nothing).
+  const auto queue_of = [&](std::int32_t login) -> const FairHolder* {
+    for (const auto& [key, holder] : rae.filed->datagrams.holders) {
+      if (key.key.level == kFairLoginLevel && key.key.low == static_cast<std::uint32_t>(login) &&
+          !holder.frames.empty()) {
+        return &holder;
+      }
     }
     return nullptr;
   };
-  const SenderDatagrams* flos = queue_of(flo.login);
+  const FairHolder* flos = queue_of(flo.login);
   ASSERT_NE(flos, nullptr);
   ASSERT_FALSE(flos->frames.empty());
   const std::uint32_t oldest = defence_number(flos->frames.front());
