@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,49 @@ class MatchmakingBudget : public DrivenServerTest {
     });
     EXPECT_TRUE(joined) << "player " << n << " did not join " << group;
     return p;
+  }
+
+  // Players n0 + i (i below count) from from(i), each in a group of its
+  // own named prefix + i, that read nothing (4 KiB receive buffers); their
+  // groups with their hosts are added to groups.
+  std::vector<Player> own_groups(int count, int n0, const std::function<std::string(int)>& from,
+                                 const std::string& prefix, std::vector<std::pair<std::string, Mac>>& groups) {
+    std::vector<Player> players;
+    for (int i = 0; i < count; ++i) {
+      players.push_back(player(n0 + i, from(i).c_str(), prefix + std::to_string(i), 4096));
+      if (players.back().socket < 0) return {};
+      groups.emplace_back(players.back().group, players.back().mac);
+    }
+    return players;
+  }
+
+  // Has players who read nothing scan until output waits for every one of
+  // them after a cycle's sends (their sockets refused it); beside runs
+  // before each cycle. False when that never came.
+  bool scan_until_refused(const std::vector<Player>& players, std::size_t scans,
+                          const std::function<void()>& beside) {
+    const std::string bytes(scans, static_cast<char>(kOpScan));
+    for (const Player& p : players) send_all(p.socket, bytes);
+    return cycle_until(
+        [&] {
+          beside();
+          for (const Player& p : players) {
+            const MatchmakingConnection* connection = find(p.mac);
+            if (connection == nullptr || connection->link.output.empty()) return false;
+          }
+          return true;
+        },
+        20000);
+  }
+
+  // A player who reads, alone in group READER, with what he was sent on
+  // joining read; his group is added to groups.
+  Player reader_in(int n, const char* from, std::vector<std::pair<std::string, Mac>>& groups) {
+    Player reader = player(n, from, "READER", 0);
+    if (reader.socket < 0) return reader;
+    groups.emplace_back(reader.group, reader.mac);
+    drain(reader.socket);
+    return reader;
   }
 
   MatchmakingConnection* find(const Mac& mac) {
@@ -127,38 +171,19 @@ std::string budget_scan_answer(std::vector<std::pair<std::string, Mac>> groups) 
 // where it was). (Old: every connection with output was sent to in every
 // cycle, so each of the twelve cost a refused send each cycle: 600.)
 TEST_F(MatchmakingBudget, StuckPlayersCostNoSendsWhileAReaderScans) {
-  constexpr int kStuck = 12;
-  std::vector<Player> stuck;
   std::vector<std::pair<std::string, Mac>> groups;
-  for (int i = 0; i < kStuck; ++i) {
-    const std::string from = "127.0." + std::to_string(50 + i) + ".1";
-    stuck.push_back(player(i + 1, from.c_str(), "S" + std::to_string(i), 4096));
-    ASSERT_GE(stuck.back().socket, 0);
-    groups.emplace_back(stuck.back().group, stuck.back().mac);
-  }
-  Player reader = player(100, "127.0.49.1", "READER", 0);
+  const std::vector<Player> stuck =
+      own_groups(12, 1, [](int i) { return "127.0." + std::to_string(50 + i) + ".1"; }, "S", groups);
+  ASSERT_EQ(stuck.size(), 12u);
+  const Player reader = reader_in(100, "127.0.49.1", groups);
   ASSERT_GE(reader.socket, 0);
-  groups.emplace_back(reader.group, reader.mac);
-  drain(reader.socket);
   // 13 groups: 13 results of 15 bytes and the end, 196 bytes an answer.
   const std::string answer = budget_scan_answer(groups);
   ASSERT_EQ(answer.size(), 13u * 15u + 1u);
 
-  // The stuck players scan until output waits for every one of them after
-  // a cycle's sends: their sockets refused it. 68 KiB of kernel buffers
-  // take about 360 answers.
-  const std::string scans(1000, static_cast<char>(kOpScan));
-  for (const Player& p : stuck) send_all(p.socket, scans);
-  ASSERT_TRUE(cycle_until(
-      [&] {
-        for (const Player& p : stuck) {
-          const MatchmakingConnection* connection = find(p.mac);
-          if (connection == nullptr || connection->link.output.empty()) return false;
-        }
-        return true;
-      },
-      20000))
-      << "the stuck players' sockets never refused their output";
+  // The stuck players scan until their sockets refuse their output: 68 KiB
+  // of kernel buffers take about 360 answers.
+  ASSERT_TRUE(scan_until_refused(stuck, 1000, [] {})) << "the stuck players' sockets never refused their output";
   for (int i = 0; i < 4; ++i) impl.cycle(0);
 
   const std::uint64_t refused_before = impl.matchmaking_sends_refused;
@@ -194,19 +219,13 @@ TEST_F(MatchmakingBudget, StuckPlayersCostNoSendsWhileAReaderScans) {
 // 512 KiB before it was disconnected: megabytes in all.)
 TEST_F(MatchmakingBudget, NonReadingScannersStayWithinTheBudgetWhileAReaderIsAnswered) {
   impl.matchmaking_budget = std::size_t{256} << 10;
-  constexpr int kScanners = 48;
-  std::vector<Player> scanners;
   std::vector<std::pair<std::string, Mac>> groups;
-  for (int i = 0; i < kScanners; ++i) {
-    const std::string from = "127.0." + std::to_string(70 + i / 8) + "." + std::to_string(1 + i % 8);
-    scanners.push_back(player(i + 1, from.c_str(), "N" + std::to_string(i), 4096));
-    ASSERT_GE(scanners.back().socket, 0);
-    groups.emplace_back(scanners.back().group, scanners.back().mac);
-  }
-  Player reader = player(200, "127.0.69.1", "READER", 0);
+  const std::vector<Player> scanners = own_groups(
+      48, 1, [](int i) { return "127.0." + std::to_string(70 + i / 8) + "." + std::to_string(1 + i % 8); }, "N",
+      groups);
+  ASSERT_EQ(scanners.size(), 48u);
+  const Player reader = reader_in(200, "127.0.69.1", groups);
   ASSERT_GE(reader.socket, 0);
-  groups.emplace_back(reader.group, reader.mac);
-  drain(reader.socket);
   const std::string answer = budget_scan_answer(groups);
   ASSERT_EQ(answer.size(), 49u * 15u + 1u);
 
@@ -271,21 +290,10 @@ TEST_F(MatchmakingBudget, AtTheBudgetTheNonReaderHoldingTheMostIsDisconnected) {
   for (const Player& p : readers) drain(p.socket);
   drain(joiner.socket);
 
-  // The non-readers' kernel buffers fill with scan answers until output
-  // waits for each after a cycle.
-  const std::string scans(20000, static_cast<char>(kOpScan));
-  for (const Player& p : stuck) send_all(p.socket, scans);
-  ASSERT_TRUE(cycle_until(
-      [&] {
-        for (const Player& p : stuck) {
-          const MatchmakingConnection* connection = find(p.mac);
-          if (connection == nullptr || connection->link.output.empty()) return false;
-        }
-        for (const Player& p : readers) drain(p.socket);
-        return true;
-      },
-      20000))
-      << "the non-readers' sockets never refused their output";
+  // The non-readers' kernel buffers fill with scan answers.
+  ASSERT_TRUE(scan_until_refused(stuck, 20000, [&] {
+    for (const Player& p : readers) drain(p.socket);
+  })) << "the non-readers' sockets never refused their output";
 
   // Rounds of leave and join again, half a second apart on the server's
   // clock; everyone pings so that no one times out.
