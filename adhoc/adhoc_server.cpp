@@ -364,6 +364,11 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   relay_wakes = 0;
   relay_sends_refused = 0;
   relay_kernel_reads = 0;
+  matchmaking_output = 0;
+  matchmaking_input = 0;
+  matchmaking_peak = 0;
+  matchmaking_sends_refused = 0;
+  matchmaking_backlog = false;
   relay_examined = 0;
   longest_cycle_ns = 0;
   // The first snapshot of the thread follows a full interval after the one
@@ -406,6 +411,8 @@ void AdhocServer::Impl::close_everything() {
   input_by_address.clear();
   input_by_network.clear();
   relay_input = 0;
+  matchmaking_output = 0;
+  matchmaking_input = 0;
   close_socket(matchmaking_listener);
   close_socket(relay_listener);
   close_socket(epoll_socket);
@@ -606,10 +613,14 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     watch(listeners[i], listener_watched[i], registered, paused ? 0u : std::uint32_t{EPOLLIN},
           watch_key(i == 0 ? kWatchMatchmakingListener : kWatchRelayListener, 0));
   }
+  // A matchmaking connection is watched for input while the server will
+  // read it, for output only after a send its socket refused.
+  count_matchmaking();
   for (auto& [id, connection] : matchmaking) {
     ServerLink& link = connection.link;
-    std::uint32_t events = link.input.size() < kInputPauseBytes ? std::uint32_t{EPOLLIN} : 0u;
-    if (!link.output.empty()) events |= EPOLLOUT;
+    std::uint32_t events =
+        link.input.size() < kInputPauseBytes && matchmaking_read_room(link) > 0 ? std::uint32_t{EPOLLIN} : 0u;
+    if (link.send_blocked && !link.output.empty()) events |= EPOLLOUT;
     watch(link.socket, link.watched, link.registered, events, watch_key(kWatchMatchmaking, id));
   }
   // Relay connections are watched as the end of the last cycle left them
@@ -619,7 +630,8 @@ void AdhocServer::Impl::cycle(int wait_ms) {
   const std::size_t watched = 2 + matchmaking.size() + relay.size();
   if (ready_events.size() < watched) ready_events.resize(watched);
   int ready = ::epoll_wait(epoll_socket, ready_events.data(), static_cast<int>(ready_events.size()),
-                           relay_backlog ? 0 : wait_ms);
+                           relay_backlog || matchmaking_backlog ? 0 : wait_ms);
+  matchmaking_backlog = false;
   if (ready < 0) ready = 0;  // EINTR and the like: a cycle without events
   const std::int64_t now = now_ns();
   cycle_ns = now;
@@ -655,11 +667,9 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       }
     }
     if (link == nullptr) continue;
-    if (relay_end != nullptr) {
-      ++relay_wakes;
-      // The socket has room again: what waits goes out in this cycle.
-      if (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) link->send_blocked = false;
-    }
+    if (relay_end != nullptr) ++relay_wakes;
+    // The socket has room again: what waits goes out in this cycle.
+    if (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) link->send_blocked = false;
     if ((link->watched & EPOLLIN) && (revents & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
       read_from(*link, now, relay_end);
     } else if (revents & (EPOLLERR | EPOLLHUP)) {
@@ -696,7 +706,7 @@ void AdhocServer::Impl::cycle(int wait_ms) {
   time_out(now);
   clean_up();
   for (auto& [id, connection] : matchmaking) {
-    send_from(connection.link);
+    send_matchmaking(connection);
     // A failed send ends the connection like the peer's close: the player
     // leaves its group in the clean-up.
     if (connection.link.closing && !connection.link.peer_closed && connection.logged_in) {
@@ -704,6 +714,7 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       connection.link.peer_closed = true;
     }
   }
+  hold_matchmaking_budget();
   for (std::size_t i = 0; i < relay_active.size(); ++i) {
     send_relay(*relay_active[i]);
     note_relay_traffic(*relay_active[i], now);
@@ -816,8 +827,12 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
       if (link.input.size() >= room.below) return;
       want = std::min(want, room.most - link.input.size());
       ceiling = std::min(room.most, relay_end->handled + kRelayInputPauseBytes + kReceiveBytes);
-    } else if (link.input.size() >= kReadLimitBytes) {
-      return;
+    } else {
+      // A matchmaking connection within the budget's input half.
+      const std::size_t room = matchmaking_read_room(link);
+      if (room == 0) return;
+      want = std::min(want, room);
+      ceiling = link.input.size() + room;
     }
     // The input grows only by what came: an idle connection holds no
     // receive's worth of memory.
@@ -825,8 +840,10 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
     const ssize_t received = ::recv(link.socket, buffer, want, 0);
     if (received > 0) {
       const auto count = static_cast<std::size_t>(received);
-      if (relay_end != nullptr) grow_relay_input(link.input, count, ceiling);
+      const std::size_t held_before = held_bytes(link.input);
+      grow_relay_input(link.input, count, ceiling);
       link.input.append(buffer, count);
+      if (relay_end == nullptr) matchmaking_input += held_bytes(link.input) - held_before;
       received_bytes += static_cast<std::uint64_t>(received);
       link.last_read_ns = now;
       if (relay_end != nullptr) {
@@ -863,6 +880,76 @@ std::size_t AdhocServer::Impl::send_front(ServerLink& link) {
 void AdhocServer::Impl::send_from(ServerLink& link) {
   link.output.erase(0, send_front(link));
   if (link.output.empty() && link.close_after_flush) link.closing = true;
+}
+
+void AdhocServer::Impl::send_matchmaking(MatchmakingConnection& connection) {
+  ServerLink& link = connection.link;
+  // A socket that refused bytes is written again once it says it has room.
+  if (link.output.empty() || link.send_blocked) return;
+  const std::size_t sent = send_front(link);
+  link.output.erase(0, sent);
+  connection.answer_unsent -= std::min(connection.answer_unsent, sent);
+  if (link.output.empty()) {
+    if (held_bytes(link.output) > kReceiveBytes) std::string().swap(link.output);
+  } else if (!link.closing) {
+    link.send_blocked = true;
+    connection.blocked_cycle = cycles;
+    if (sent == 0) ++matchmaking_sends_refused;
+    // What is left gives back the room of what went, once that is most of it.
+    if (held_bytes(link.output) > 4 * link.output.size() + kReceiveBytes) link.output.shrink_to_fit();
+  }
+  // A request that waited for this answer is handled in the next cycle,
+  // which does not wait.
+  if (connection.answer_waits && connection.answer_unsent == 0) matchmaking_backlog = true;
+}
+
+void AdhocServer::Impl::count_matchmaking() {
+  matchmaking_output = 0;
+  matchmaking_input = 0;
+  for (const auto& [id, connection] : matchmaking) {
+    matchmaking_output += held_bytes(connection.link.output);
+    matchmaking_input += held_bytes(connection.link.input);
+  }
+  matchmaking_peak = std::max(matchmaking_peak, matchmaking_output + matchmaking_input);
+}
+
+std::size_t AdhocServer::Impl::matchmaking_read_room(const ServerLink& link) const {
+  if (link.input.size() >= kReadLimitBytes) return 0;
+  // Half of the input's half is shared by all; the other half is shared
+  // out equally, so each connection may always hold its part.
+  const std::size_t shared = matchmaking_budget / 4;
+  const std::size_t own = shared / kMaxMatchmakingConnections;
+  const std::size_t held = held_bytes(link.input);
+  std::size_t room = 0;
+  if (matchmaking_input < shared) room = shared - matchmaking_input;
+  if (held < own) room = std::max(room, own - held);
+  return std::min(room, kReadLimitBytes - link.input.size());
+}
+
+void AdhocServer::Impl::hold_matchmaking_budget() {
+  count_matchmaking();
+  const std::size_t half = matchmaking_budget / 2;
+  if (matchmaking_output <= half) return;
+  // Those whose sockets have refused their output since an earlier cycle
+  // (a player that reads says it is writable again long before), the one
+  // holding the most first.
+  std::vector<std::pair<std::size_t, std::int32_t>> stuck;
+  for (const auto& [id, connection] : matchmaking) {
+    const ServerLink& link = connection.link;
+    if (link.closing || !link.send_blocked || connection.blocked_cycle >= cycles || link.output.empty()) continue;
+    stuck.emplace_back(held_bytes(link.output), id);
+  }
+  std::sort(stuck.begin(), stuck.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  for (const auto& [held, id] : stuck) {
+    if (matchmaking_output <= half) break;
+    MatchmakingConnection& connection = matchmaking[id];
+    if (connection.link.closing) continue;  // gone with another's leave
+    matchmaking_output -= std::min(matchmaking_output, held);
+    player_event(connection.nickname + " is not reading; disconnecting");
+    drop(id, connection);
+  }
 }
 
 void AdhocServer::Impl::time_out(std::int64_t now) {
@@ -997,6 +1084,11 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
   status.relay_kernel_peak = relay_kernel_peak;
   status.relay_input_bytes = relay_input;
   status.relay_input_peak = relay_input_peak;
+  status.matchmaking_queued_bytes = matchmaking_output;
+  status.matchmaking_input_bytes = matchmaking_input;
+  status.matchmaking_budget = matchmaking_budget;
+  status.matchmaking_peak = matchmaking_peak;
+  status.matchmaking_sends_refused = matchmaking_sends_refused;
   return status;
 }
 
@@ -1005,6 +1097,7 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
 void AdhocServer::Impl::read_messages(std::int32_t id, MatchmakingConnection& connection, std::int64_t now) {
   std::string& input = connection.link.input;
   std::size_t position = 0;
+  connection.answer_waits = false;
   while (position < input.size() && !connection.link.closing) {
     const auto opcode = static_cast<std::uint8_t>(input[position]);
     const std::size_t length = client_message_length(opcode);
@@ -1015,6 +1108,12 @@ void AdhocServer::Impl::read_messages(std::int32_t id, MatchmakingConnection& co
       break;
     }
     if (input.size() - position < length) break;
+    // A scan or connect waits until the socket has taken the answer to the
+    // last one: a player that does not read holds one answer at most.
+    if ((opcode == kOpScan || opcode == kOpConnect) && connection.answer_unsent > 0) {
+      connection.answer_waits = true;
+      break;
+    }
     // A connect past the connection's rate waits in the input (reading
     // pauses once enough waits there): every one sends to each member.
     if (opcode == kOpConnect && !take_rate(connection.join_limit, now, kJoinIntervalNs, kJoinBurst)) break;
@@ -1026,6 +1125,13 @@ void AdhocServer::Impl::read_messages(std::int32_t id, MatchmakingConnection& co
     input.clear();  // nothing more of it is read
   } else {
     input.erase(0, position);
+  }
+  if (input.empty() && held_bytes(input) > 0) std::string().swap(input);
+  // Requests piled up to the pause behind an answer the socket does not
+  // take: the player is not reading.
+  if (connection.answer_waits && input.size() >= kInputPauseBytes) {
+    player_event(connection.nickname + " is not reading; disconnecting");
+    drop(id, connection);
   }
 }
 
@@ -1162,7 +1268,9 @@ void AdhocServer::Impl::join(std::int32_t id, MatchmakingConnection& connection,
   // who joins after another does not keep the members at work for them).
   if (!members.empty()) connection.worked = cycles;
   send_message(id, connection, build_connect_bssid(host_mac));
-  if (!connection.link.closing) player_event(connection.nickname + " joined group " + group);
+  if (connection.link.closing) return;
+  connection.answer_unsent = connection.link.output.size();
+  player_event(connection.nickname + " joined group " + group);
 }
 
 void AdhocServer::Impl::leave(std::int32_t id, MatchmakingConnection& connection) {
@@ -1191,6 +1299,7 @@ void AdhocServer::Impl::scan(std::int32_t id, MatchmakingConnection& connection)
     if (connection.link.closing) return;
   }
   send_message(id, connection, build_scan_complete());
+  if (!connection.link.closing) connection.answer_unsent = connection.link.output.size();
 }
 
 void AdhocServer::Impl::chat(std::int32_t id, MatchmakingConnection& connection, const std::uint8_t* message,
@@ -1202,6 +1311,9 @@ void AdhocServer::Impl::chat(std::int32_t id, MatchmakingConnection& connection,
   if (!take_rate(connection.chat_limit, now, kChatIntervalNs, kChatBurst)) return;
   const std::string text = read_fixed(message + 1, kChatTextWidth);
   const std::string relayed = build_server_chat(text, connection.nickname);
+  // Nor is any queued while the output's half of the matchmaking budget is
+  // passed.
+  if (matchmaking_output > matchmaking_budget / 2) return;
   for (const std::int32_t member_id : members_of(id, connection)) {
     ServerLink& link = matchmaking[member_id].link;
     if (link.output.size() + relayed.size() <= kChatBackedUpBytes) link.output += relayed;

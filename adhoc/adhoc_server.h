@@ -88,6 +88,15 @@ struct AdhocServerStatus {
   // since the start.
   std::uint64_t relay_input_bytes = 0;
   std::uint64_t relay_input_peak = 0;
+  // What matchmaking connections' queued output and unhandled input hold
+  // (their memory), the budget both share, the most they held at once
+  // since the start, and sends to matchmaking connections that the socket
+  // refused whole (one refused is tried again only once it is writable).
+  std::uint64_t matchmaking_queued_bytes = 0;
+  std::uint64_t matchmaking_input_bytes = 0;
+  std::uint64_t matchmaking_budget = 0;
+  std::uint64_t matchmaking_peak = 0;
+  std::uint64_t matchmaking_sends_refused = 0;
 };
 
 class AdhocServer {

@@ -188,6 +188,33 @@ inline constexpr int kMatchmakingReceiveBufferBytes = 65536;
 // Sets the kernel buffers of matchmaking connections on a socket (the
 // matchmaking listener).
 void size_matchmaking_buffers(int socket);
+// What matchmaking connections hold queued to send and received unhandled
+// (the memory of their outputs and inputs) shares one budget: a sixteenth
+// of the memory limit over the server (see tightest_memory_limit), within
+// the bounds below (the most without a limit); half of it for output, half
+// for input. Its least lets a full server of players each hold the answer
+// to a scan of as many groups as there may be: 256 results and the end.
+// Each connection keeps the bounds of its own (kOutputLimitBytes,
+// kInputPauseBytes). Every connection waits for its own answers: its next
+// scan or connect is handled once its socket has taken the whole answer to
+// the last one, so one that does not read holds one answer at most (a
+// request that waits stays in its input; one whose input reaches
+// kInputPauseBytes that way is not reading and is disconnected). What
+// others send a player (their joins and leaves, chat) cannot wait for it:
+// when the output's half is passed, the player whose socket has refused
+// its output since an earlier cycle and that holds the most is not reading
+// and is disconnected, then the next, until the output is within its half;
+// a player that reads never holds output its socket refused for long. Chat
+// is not queued while the output's half is passed. Input is read while the
+// inputs hold less than half the input's half, or the connection's own
+// less than its equal part of the other half (so a player that sends what
+// the game sends, a few bytes at a time, is always read).
+inline constexpr std::size_t kMatchmakingBudgetLeastBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kMatchmakingBudgetMostBytes = std::size_t{16} << 20;
+static_assert(kMatchmakingBudgetLeastBytes / 2 >=
+                  kMaxMatchmakingConnections * (kMaxMatchmakingConnections * kScanResultLength + 1),
+              "the least output budget holds a full server's answers to scans of as many groups as players");
+std::size_t matchmaking_budget_for(std::string_view memory_limit);
 // Everything queued on relay connections shares one budget. The output of one
 // network's connections may hold at most its share of it and one address's
 // at most its share, in the proportions of the relay connections they may
@@ -302,6 +329,12 @@ struct ServerLink {
   bool send_blocked = false;
 };
 
+// The memory a buffer holds of its own (none while its bytes fit inside the
+// string itself).
+inline std::size_t held_bytes(const std::string& buffer) {
+  return buffer.capacity() > std::string().capacity() ? buffer.capacity() : 0;
+}
+
 struct MatchmakingConnection {
   ServerLink link;
   bool logged_in = false;
@@ -322,6 +355,14 @@ struct MatchmakingConnection {
   std::uint64_t worked = 0;
   RateLimit chat_limit;
   RateLimit join_limit;
+  // The bytes at the front of its output up to the end of the last answer
+  // to a request of its own (a scan's results, a connect's peers and bssid)
+  // that its socket has not taken yet: while any remain, its next scan or
+  // connect waits in its input (answer_waits).
+  std::size_t answer_unsent = 0;
+  bool answer_waits = false;
+  // The cycle whose send its socket refused (link.send_blocked).
+  std::uint64_t blocked_cycle = 0;
   // Its datagram sockets (relay connection ids): the group's broadcast index
   // takes them in and out as it joins and leaves.
   std::vector<std::int32_t> datagram_sockets;
@@ -773,6 +814,9 @@ struct AdhocServer::Impl {
   // as relay_read_room lets it, asked again before every receive.
   void read_from(ServerLink& link, std::int64_t now, RelayConnection* relay_end = nullptr);
   void send_from(ServerLink& link);
+  // Sends a matchmaking connection's output unless its socket refused the
+  // last send and has not said it is writable since.
+  void send_matchmaking(MatchmakingConnection& connection);
   // Sends from the front of the output without removing anything; the bytes
   // sent. A failed send marks the connection closing.
   std::size_t send_front(ServerLink& link);
@@ -793,6 +837,27 @@ struct AdhocServer::Impl {
   // Appends a message unless the connection is closing; past the output
   // limit the player is disconnected.
   void send_message(std::int32_t id, MatchmakingConnection& connection, const std::string& message);
+  // The matchmaking budget (read at open; a test may lower it before the
+  // first connection), the memory matchmaking connections' outputs and
+  // inputs hold (counted at the start of each cycle and after its sends;
+  // input also as it is read), the most both held at once since the start,
+  // and sends to matchmaking connections that the socket refused whole.
+  std::size_t matchmaking_budget = kMatchmakingBudgetMostBytes;
+  std::size_t matchmaking_output = 0;
+  std::size_t matchmaking_input = 0;
+  std::size_t matchmaking_peak = 0;
+  std::uint64_t matchmaking_sends_refused = 0;
+  // A connection's request waits for an answer its socket has now taken:
+  // the next cycle does not wait.
+  bool matchmaking_backlog = false;
+  // Counts what matchmaking connections hold.
+  void count_matchmaking();
+  // How many bytes more a matchmaking connection's input may take now (0:
+  // it is not read).
+  std::size_t matchmaking_read_room(const ServerLink& link) const;
+  // Disconnects the players whose sockets refuse the most output until the
+  // output is within its half of the budget.
+  void hold_matchmaking_budget();
   // The other logged-in, not closing members of the player's group, in
   // connection order.
   std::vector<std::int32_t> members_of(std::int32_t id, const MatchmakingConnection& connection) const;

@@ -349,6 +349,14 @@ std::size_t relay_queue_budget_for(std::string_view memory_limit) {
                                  kRelayQueueBudgetLeastBytes, kRelayOutputBudgetBytes);
 }
 
+std::size_t matchmaking_budget_for(std::string_view memory_limit) {
+  const std::uint64_t limit = limit_bytes(memory_limit);
+  if (limit == 0) return kMatchmakingBudgetMostBytes;
+  return std::clamp<std::size_t>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(limit / 16, kMatchmakingBudgetMostBytes)),
+      kMatchmakingBudgetLeastBytes, kMatchmakingBudgetMostBytes);
+}
+
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::size_t page_bytes) {
   return relay_kernel_budget_for(tcp_mem, std::string_view{}, page_bytes);
 }
@@ -1562,13 +1570,14 @@ void AdhocServer::Impl::forget_buffers(RelayConnection& connection) {
 void AdhocServer::Impl::start_relay_kernel_budget() {
   // The tightest memory limit over the server, cgroup v2 or v1: the
   // kernel's memory of relay connections has a quarter of it, the relay's
-  // queued output and its input an eighth each.
+  // queued output and its input an eighth each, matchmaking a sixteenth.
   const std::string limit = tightest_memory_limit(whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo"),
                                                   [](const std::string& path) { return first_line(path); });
   relay_kernel_budget = relay_kernel_budget_for(first_line("/proc/sys/net/ipv4/tcp_mem"), limit,
                                                 static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
   relay_budget = relay_queue_budget_for(limit);
   relay_input_budget = relay_queue_budget_for(limit);
+  matchmaking_budget = matchmaking_budget_for(limit);
   relay_kernel_own_budget =
       relay_kernel_budget - std::min(relay_kernel_budget / 2, kMaxRelayConnections * kRelaySmallKernelBytes);
   relay_kernel_own = 0;

@@ -605,8 +605,10 @@ TEST_F(RelayQueues, AHolderHasNoMoreRelayConnectionsThanItsShareOfThePlaces) {
 
 // A player asks for scan after scan and reads none of the answers. The
 // kernel holds no more for its connection than the fixed buffers (doubled
-// by the kernel for itself), and the server gives up on it once its own
-// output passes its limit: all the player made the host hold is bounded.
+// by the kernel for itself); the server holds one answer at a time for it
+// (each scan waits until the socket took the last answer), and gives up on
+// it once the scans waiting behind that answer fill its input to the
+// pause: all the player made the host hold is bounded.
 TEST_F(RelayQueues, AMatchmakingPeerThatNeverReadsHoldsLittleInTheKernel) {
   constexpr std::size_t kKernelHeld = 2 * 32 * 1024 + 2 * 64 * 1024;
   const Mac eve = queue_mac(40);
@@ -619,6 +621,7 @@ TEST_F(RelayQueues, AMatchmakingPeerThatNeverReadsHoldsLittleInTheKernel) {
   for (int i = 0; i < 256; ++i) scans += build_scan();
   std::size_t most_held = 0;
   std::size_t most_output = 0;
+  std::size_t most_input = 0;
   bool seen = false;
   ASSERT_TRUE(cycle_until([&] {
     if (pending.empty()) pending = scans;
@@ -631,11 +634,17 @@ TEST_F(RelayQueues, AMatchmakingPeerThatNeverReadsHoldsLittleInTheKernel) {
       ::ioctl(connection.link.socket, SIOCOUTQ, &out);
       most_held = std::max(most_held, static_cast<std::size_t>(out));
       most_output = std::max(most_output, connection.link.output.size());
+      most_input = std::max(most_input, connection.link.input.size());
     }
     seen = seen || there;
     return seen && !there;  // given up
   })) << "the server went on answering a player that reads nothing (" << most_output << " bytes queued)";
-  EXPECT_GE(most_output, std::size_t{64 * 1024}) << "the server gave up before its output filled";
+  // The answer to a scan: Eve's group, then the end.
+  EXPECT_LE(most_output, kScanResultLength + 1) << "more than one answer was queued for a player that reads nothing";
+  // Seen before each cycle: the last one read at most a cycle's receives.
+  EXPECT_GE(most_input, kInputPauseBytes - kReceivesPerCycle * kReceiveBytes)
+      << "the server gave up before the waiting scans filled the input";
+  EXPECT_TRUE(log_contains("] Eve is not reading; disconnecting"));
   EXPECT_LE(most_held, kKernelHeld) << "held in the kernel for the player";
 }
 
