@@ -403,6 +403,7 @@ void AdhocServer::Impl::close_everything() {
   listening_index.clear();
   waiting_connects.clear();
   input_finishers.clear();
+  relay_awaiting_init.clear();
   queued_by_address.clear();
   queued_by_network.clear();
   network_output.clear();
@@ -791,6 +792,7 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
       connection.id = id;
       activate_relay(connection);
       admit_relay_kernel(connection);
+      relay_awaiting_init.push_back(id);
     }
   }
 }

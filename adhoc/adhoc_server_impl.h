@@ -482,8 +482,8 @@ struct FairDatagramQueue {
 //
 //  state                     kernel buffers          queue room            wakes the server
 //  ------------------------  ----------------------  --------------------  ---------------------------
-//  accepted, no init         small place             input: the init       input; looked at each cycle
-//  (kind 0)                                                                until its 5 s time-out
+//  accepted, no init         small place             input: the init       input; its 5 s time-out (a
+//  (kind 0)                                                                queue in the order accepted)
 //  datagram socket (1):      receive window earned   input: the pause      input while it will read;
 //    its client sends        by movement             (256 KiB) within its  else none (starved): looked
 //                                                    share of the budget   at again as input is freed
@@ -920,6 +920,10 @@ struct AdhocServer::Impl {
   // not closing and speaks for the current login of mac; null otherwise.
   RelayConnection* find_relay(std::int32_t kind, const Mac& mac, std::uint16_t port, std::int32_t except);
   void time_out_relay(std::int64_t now);
+  // Connections accepted without their init yet, in the order they came
+  // (so in the order of their time-outs): one waiting for its init is idle
+  // until its input or its time-out.
+  std::deque<std::int32_t> relay_awaiting_init;
   // Puts a relay connection among those the cycle looks at.
   void activate_relay(RelayConnection& connection);
   // Whether it has nothing for the cycle to do until its socket wakes it:

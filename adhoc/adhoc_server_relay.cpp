@@ -1133,7 +1133,17 @@ void AdhocServer::Impl::forward_blocks(RelayConnection& connection) {
 }
 
 void AdhocServer::Impl::time_out_relay(std::int64_t now) {
-  // Connections waiting for an init or an accept are active.
+  // Those accepted more than the time-out ago that still have no init.
+  while (!relay_awaiting_init.empty()) {
+    const auto found = relay.find(relay_awaiting_init.front());
+    if (found != relay.end() && now - found->second.link.accepted_ns <= kRelayInitTimeoutNs) break;
+    relay_awaiting_init.pop_front();
+    if (found != relay.end() && found->second.kind == 0 && !found->second.link.closing) {
+      found->second.link.closing = true;
+      activate_relay(found->second);
+    }
+  }
+  // Connections waiting for an accept are active.
   for (std::size_t i = 0; i < relay_active.size(); ++i) {
     RelayConnection& connection = *relay_active[i];
     const std::int32_t id = connection.id;
@@ -1859,6 +1869,8 @@ namespace {
 // comes, and the rest wakes the connection as any input does.
 bool waits_for_rest(const RelayConnection& connection) {
   const std::string& input = connection.link.input;
+  // An init not all in yet.
+  if (connection.kind == 0) return input.size() < kRelayInitLength;
   if (input.empty() || (connection.kind != 1 && (connection.kind < 3 || connection.partner == 0))) return false;
   const std::size_t rest = input.size() - std::min(input.size(), connection.handled);
   const auto* start = reinterpret_cast<const std::uint8_t*>(input.data()) + (input.size() - rest);
@@ -1892,8 +1904,9 @@ void AdhocServer::Impl::unstarve(RelayConnection& connection) {
 
 bool AdhocServer::Impl::relay_idle(const RelayConnection& connection) const {
   const ServerLink& link = connection.link;
-  // An init to wait for, an accept or a time-out to watch, a close to make.
-  if (connection.kind == 0 || (connection.kind == 3 && connection.partner == 0 && !link.close_after_flush) ||
+  // An accept or a time-out to watch, a close to make (an init to wait for
+  // has its time-out in relay_awaiting_init).
+  if ((connection.kind == 3 && connection.partner == 0 && !link.close_after_flush) ||
       link.closing || link.peer_closed || !link.registered) {
     return false;
   }

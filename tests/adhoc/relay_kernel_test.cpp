@@ -1084,6 +1084,40 @@ TEST_F(RelayKernel, ConnectionsHoldingPartOfADatagramCostACycleNothing) {
   EXPECT_EQ(impl.relay_active.size(), 0u);
 }
 
+// 64 relay connections of one address send part of an init (10 bytes) and
+// 64 send nothing. Waiting for an init costs a cycle nothing, as idling
+// does: once they are in, the cycles look at none of them. 5 s after they
+// were accepted on the server's clock each is still open; a millisecond
+// later every one has been closed, and nothing is left to look at. (Old:
+// every connection without its init was looked at in every cycle until its
+// time-out, so a holder reopening them cost every cycle of the server.)
+TEST_F(RelayKernel, ConnectionsWaitingForTheirInitCostACycleNothingUntilTheirTimeOut) {
+  std::vector<int> waiting;
+  for (int i = 0; i < 128; ++i) {
+    const int s = connect_driven(relay_port_for(port), "127.0.143.1");
+    ASSERT_GE(s, 0);
+    if (i % 2 == 0) {
+      const std::string part = build_relay_init(RelayInit{kRelayDatagram, kernel_mac(630), 1, Mac{}, 0}).substr(0, 10);
+      ASSERT_EQ(::send(s, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    }
+    waiting.push_back(s);
+    if (waiting.size() % 16 == 0) impl.cycle(0);
+  }
+  settle();
+  ASSERT_EQ(impl.relay.size(), 128u);
+  EXPECT_EQ(impl.relay_active.size(), 0u) << "connections waiting for their init the cycles still look at";
+  advance_ms(5000 - 300);
+  for (int i = 0; i < 4; ++i) impl.cycle(0);
+  EXPECT_EQ(impl.relay.size(), 128u) << "connections closed before their time-out";
+  advance_ms(1);
+  ASSERT_TRUE(cycle_until([&] { return impl.relay.empty(); }, 8)) << impl.relay.size() << " outlived their time-out";
+  for (const int s : waiting) {
+    char byte = 0;
+    EXPECT_EQ(::recv(s, &byte, 1, MSG_DONTWAIT), 0) << "a connection without its init was not closed";
+  }
+  EXPECT_EQ(impl.relay_active.size(), 0u);
+}
+
 // ---- What the operator sees -------------------------------------------------------
 
 // Relay connections whose init names a MAC that is not logged in are
