@@ -495,7 +495,9 @@ struct FairDatagramQueue {
 // is not looked at until an event of its socket or another connection's
 // change puts it among the active (activate_relay); at the end of every
 // cycle each active connection is watched for exactly what the server will
-// do next (relay_watch) and the idle ones are retired. Kernel buffers: a
+// do next (relay_watch) and the idle ones are retired. A cycle reads a
+// ready connection once (those ready in the cycle before too, a few a cycle
+// in turn) and sends it a bounded share. Kernel buffers: a
 // small place is a 4 KiB send buffer and a 28 KiB receive buffer held to a
 // 4 KiB window; a window earned by movement is 64 KiB to 1 MiB.
 //
@@ -508,8 +510,8 @@ struct FairDatagramQueue {
 //                                                    share of the budget   at again as input is freed
 //    sent to its client      send buffer earned      fair queue by holder  a datagram queued for it;
 //                            (256 KiB), 4 KiB        512 KiB, 2 MiB while  output after a refused send;
-//                            unsent                  it reads (64 KiB not  a send that took 512 KiB
-//                                                    reading), in budget   (the next cycle does not wait)
+//                            unsent                  it reads (64 KiB not  sends that took their cycle's
+//                                                    reading), in budget   share (the next does not wait)
 //  listening socket (2)      small place             peer records, 20 KiB  input always (read, dropped);
 //                                                                          output after a refused send
 //  connect waiting (3)       small place             input: one item once  input; looked at each cycle
