@@ -363,6 +363,9 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   relay_input_peak = 0;
   relay_wakes = 0;
   relay_sends_refused = 0;
+  relay_receive_calls = 0;
+  relay_send_calls = 0;
+  relay_behind_turn = 0;
   relay_kernel_reads = 0;
   matchmaking_output = 0;
   matchmaking_input = 0;
@@ -390,6 +393,7 @@ void AdhocServer::Impl::close_everything() {
   matchmaking.clear();
   owners.clear();
   relay_active.clear();
+  relay_behind.clear();
   relay_starved.clear();
   starved_cursor = 0;
   relay_trim.clear();
@@ -642,6 +646,7 @@ void AdhocServer::Impl::cycle(int wait_ms) {
   // kind and id.
   std::sort(ready_events.begin(), ready_events.begin() + ready,
             [](const epoll_event& a, const epoll_event& b) { return a.data.u64 < b.data.u64; });
+  relay_behind.clear();
   for (int i = 0; i < ready; ++i) {
     const std::uint32_t revents = ready_events[static_cast<std::size_t>(i)].events;
     const std::uint64_t key = ready_events[static_cast<std::size_t>(i)].data.u64;
@@ -664,19 +669,33 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       if (found != relay.end()) {
         relay_end = &found->second;
         link = &relay_end->link;
-        activate_relay(*relay_end);
       }
     }
     if (link == nullptr) continue;
     if (relay_end != nullptr) ++relay_wakes;
     // The socket has room again: what waits goes out in this cycle.
     if (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) link->send_blocked = false;
-    if ((link->watched & EPOLLIN) && (revents & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
+    const bool reads = (link->watched & EPOLLIN) && (revents & (EPOLLIN | EPOLLERR | EPOLLHUP));
+    if (relay_end != nullptr) {
+      // One that was ready in the last cycle too (a flood's, a stream's)
+      // waits for its turn among those like it; the others (a player's
+      // datagram now and then) are read now.
+      const bool behind = relay_end->ready_cycle + 1 == cycles;
+      if (reads) relay_end->ready_cycle = cycles;
+      if (reads && behind) {
+        relay_behind.push_back(relay_end);
+        if (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) activate_relay(*relay_end);
+        continue;
+      }
+      activate_relay(*relay_end);
+    }
+    if (reads) {
       read_from(*link, now, relay_end);
     } else if (revents & (EPOLLERR | EPOLLHUP)) {
       link->peer_closed = true;
     }
   }
+  read_relay_behind(now);
 
   for (auto& [id, connection] : matchmaking) {
     if (!connection.link.input.empty() && !connection.link.closing) read_messages(id, connection, now);
@@ -797,29 +816,71 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
   }
 }
 
+void AdhocServer::Impl::read_relay_behind(std::int64_t now) {
+  // In id order (the events were sorted); the turn goes on after the last
+  // one read, so each gets its receive within a few cycles however many
+  // there are, and the others' datagrams wait for no more than these.
+  // A holder's many connections take no more turns than another's one:
+  // first one connection of each widest holder (an IPv4 /16, an IPv6 /32),
+  // then of each network (/24, /64), then the rest, each time in turn.
+  const std::size_t count = relay_behind.size();
+  if (count == 0) return;
+  std::size_t first = 0;
+  while (first < count && relay_behind[first]->id <= relay_behind_turn) ++first;
+  const std::size_t reads = std::min(count, kRelayBusyReadsPerCycle);
+  std::array<RelayConnection*, kRelayBusyReadsPerCycle> picked{};
+  std::array<std::size_t, kRelayBusyReadsPerCycle> offsets{};
+  std::size_t taken = 0;
+  constexpr int kPassTiers[2] = {0, 4};
+  for (int pass = 0; pass < 3 && taken < reads; ++pass) {
+    for (std::size_t n = 0; n < count && taken < reads; ++n) {
+      RelayConnection* const connection = relay_behind[(first + n) % count];
+      bool skip = false;
+      for (std::size_t p = 0; p < taken && !skip; ++p) {
+        skip = picked[p] == connection ||
+               (pass < 2 && picked[p]->link.prefixes.tier[kPassTiers[pass]] ==
+                                connection->link.prefixes.tier[kPassTiers[pass]]);
+      }
+      if (skip) continue;
+      offsets[taken] = n;
+      picked[taken++] = connection;
+    }
+  }
+  std::size_t last = 0;
+  for (std::size_t p = 0; p < taken; ++p) {
+    RelayConnection& connection = *picked[p];
+    if (offsets[p] >= offsets[last]) last = p;
+    activate_relay(connection);
+    read_from(connection.link, now, &connection);
+  }
+  relay_behind_turn = picked[last]->id;
+  relay_behind.clear();
+}
+
 void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConnection* relay_end) {
   // What a listening socket or an ended stream is sent is read and dropped,
   // whatever the budget: left in the kernel, it would wake every wait.
   if (relay_end != nullptr && throws_input_away(*relay_end)) {
     discard_input(*relay_end);
-    for (int i = 0; i < kReceivesPerCycle; ++i) {
-      char buffer[kReceiveBytes];
-      const ssize_t received = ::recv(link.socket, buffer, sizeof buffer, 0);
+    for (;;) {
+      ++relay_receive_calls;
+      const ssize_t received = ::recv(link.socket, relay_receive_buffer.data(), relay_receive_buffer.size(), 0);
       if (received > 0) {
         received_bytes += static_cast<std::uint64_t>(received);
         link.last_read_ns = now;
-        if (static_cast<std::size_t>(received) < sizeof buffer) return;
-        continue;
+        return;
       }
       if (received < 0 && errno == EINTR) continue;
       if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       link.peer_closed = true;
       return;
     }
-    return;
   }
-  for (int i = 0; i < kReceivesPerCycle; ++i) {
-    std::size_t want = kReceiveBytes;
+  // A relay connection gets one receive a cycle (an interrupted one is made
+  // again).
+  const int receives = relay_end != nullptr ? 1 : kReceivesPerCycle;
+  for (int i = 0; i < receives; ++i) {
+    std::size_t want = relay_end != nullptr ? kRelayReceiveBytes : kReceiveBytes;
     // The most a relay connection's input may hold after this receive.
     std::size_t ceiling = 0;
     if (relay_end != nullptr) {
@@ -827,8 +888,10 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
       // may have spent the budget.
       const ReadRoom room = relay_read_room(*relay_end);
       if (link.input.size() >= room.below) return;
-      want = std::min(want, room.most - link.input.size());
-      ceiling = std::min(room.most, relay_end->handled + kRelayInputPauseBytes + kReceiveBytes);
+      // Past the pause by one matchmaking receive at most, as reads of
+      // that size would end.
+      want = std::min({want, room.most - link.input.size(), room.below - link.input.size() + kReceiveBytes - 1});
+      ceiling = std::min(room.most, relay_end->handled + kRelayInputPauseBytes + kRelayReceiveBytes);
     } else {
       // A matchmaking connection within the budget's input half.
       const std::size_t room = matchmaking_read_room(link);
@@ -838,7 +901,9 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
     }
     // The input grows only by what came: an idle connection holds no
     // receive's worth of memory.
-    char buffer[kReceiveBytes];
+    char matchmaking_buffer[kReceiveBytes];
+    char* const buffer = relay_end != nullptr ? relay_receive_buffer.data() : matchmaking_buffer;
+    if (relay_end != nullptr) ++relay_receive_calls;
     const ssize_t received = ::recv(link.socket, buffer, want, 0);
     if (received > 0) {
       const auto count = static_cast<std::size_t>(received);
@@ -855,18 +920,23 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
       if (count < want) return;
       continue;
     }
-    if (received < 0 && errno == EINTR) continue;
+    if (received < 0 && errno == EINTR) {
+      if (relay_end != nullptr) --i;  // made again
+      continue;
+    }
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     link.peer_closed = true;  // orderly close or a failed socket
     return;
   }
 }
 
-std::size_t AdhocServer::Impl::send_front(ServerLink& link) {
+std::size_t AdhocServer::Impl::send_front(ServerLink& link, std::size_t most) {
+  const std::size_t end = std::min(link.output.size(), most);
   std::size_t done = 0;
-  while (done < link.output.size()) {
+  while (done < end) {
+    ++send_calls;
     // MSG_NOSIGNAL: a peer that reset cannot end the process with SIGPIPE.
-    const ssize_t sent = ::send(link.socket, link.output.data() + done, link.output.size() - done, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(link.socket, link.output.data() + done, end - done, MSG_NOSIGNAL);
     if (sent > 0) {
       done += static_cast<std::size_t>(sent);
       continue;

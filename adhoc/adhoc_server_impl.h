@@ -37,7 +37,19 @@ inline constexpr std::size_t kInputPauseBytes = 524288;   // matchmaking: stop r
 inline constexpr std::size_t kOutputLimitBytes = 524288;  // a matchmaking peer above this is not reading
 inline constexpr std::size_t kReadLimitBytes = 1048576;
 inline constexpr std::size_t kReceiveBytes = 16384;
+// Receives of a matchmaking connection in a cycle.
 inline constexpr int kReceivesPerCycle = 8;
+// A relay connection gets one receive of at most kRelayReceiveBytes in a
+// cycle (as much as a matchmaking connection's receives), and the cycle
+// waits again (without waiting while work remains): a game's datagram
+// needs time, not throughput, and waits for one short cycle whatever the
+// others send. Connections ready for input in the cycle before too (a
+// flood's, a stream's) are read kRelayBusyReadsPerCycle a cycle in turn,
+// one of each holder first, after every one that was not (a player's
+// datagram now and then), so a cycle's receives do not grow with the
+// number of flooding connections.
+inline constexpr std::size_t kRelayReceiveBytes = kReceivesPerCycle * kReceiveBytes;
+inline constexpr std::size_t kRelayBusyReadsPerCycle = 8;
 inline constexpr int kAcceptsPerCycle = 32;
 inline constexpr int kCycleWaitMs = 20;
 inline constexpr std::int64_t kLoginTimeoutNs = 5'000'000'000;
@@ -140,9 +152,9 @@ inline constexpr int kRelayDatagramNotSentBytes = 4096;
 // acknowledgements behind a window of a few KiB set on a live connection.
 inline constexpr std::int64_t kRelayRateWindowNs = 250'000'000;
 inline constexpr std::size_t kRelayLeastWindowBytes = 65536;
-// What a direction that fills its window moves in a cycle at least: half a
-// cycle's receives of one connection.
-inline constexpr std::size_t kRelayCycleFillBytes = kReceivesPerCycle * kReceiveBytes / 2;
+// What a direction that fills its window moves in a cycle at least: half of
+// a cycle's receive of one connection.
+inline constexpr std::size_t kRelayCycleFillBytes = kRelayReceiveBytes / 2;
 // A direction whose window has not been used for this long halves it.
 inline constexpr std::int64_t kRelayDecayNs = 2'000'000'000;
 // The most windows one that asks for growth has others give back.
@@ -228,9 +240,9 @@ inline constexpr std::size_t kRelayQueueBudgetLeastBytes = std::size_t{2} << 20;
 // A relay connection reads while less than this much of its input waits to
 // be handled, a read ending at most one receive past it. Two cycles'
 // receives: a connection holding less than a cycle's worth (a stream block
-// begun, say) still takes a whole cycle's receives, and the largest
+// begun, say) still takes a whole cycle's receive, and the largest
 // datagrams and stream blocks fit several times.
-inline constexpr std::size_t kRelayInputPauseBytes = 2 * kReceivesPerCycle * kReceiveBytes;
+inline constexpr std::size_t kRelayInputPauseBytes = 2 * kRelayReceiveBytes;
 // The memory of relay connections' inputs, what they have read and not yet
 // forwarded and the room it took, shares one budget too, shared out by
 // address and network as the output's (emptied room counts until the next
@@ -269,10 +281,17 @@ inline constexpr int kJoinBurst = 10;
 // input for the next cycle.
 inline constexpr std::size_t kRelayCycleBudget = std::size_t{1} << 18;
 inline constexpr std::size_t kRelayItemCost = 64;
-// What a send to a datagram socket takes from its fair queue at most in a
-// cycle (the kernel taking each batch whole): twice what the relay reads in
-// one, so the queue of a receiver that reads drains faster than it fills.
-inline constexpr std::size_t kRelayDatagramCycleSendBytes = 2 * kRelayCycleBudget;
+// What a relay connection's sends take of its output at most in a cycle (a
+// stream end's blocks; a datagram socket's batches from its fair queue, at
+// most kRelayDatagramSendsPerCycle of them): twice what one receive reads,
+// so the queue of a receiver that reads drains faster than one sender fills
+// it. A datagram socket's batches are small (the kernel keeps little of
+// them unsent), so their count bounds a cycle's sends.
+inline constexpr std::size_t kRelayCycleSendBytes = 2 * kRelayReceiveBytes;
+inline constexpr int kRelayDatagramSendsPerCycle = 16;
+// What a datagram socket's sends fill in a cycle at least: half of the
+// batches a cycle sends it.
+inline constexpr std::size_t kRelayDatagramCycleFillBytes = kRelayDatagramSendsPerCycle * kRelayDatagramBatchBytes / 2;
 // Relay connections one login may have (sockets and stream ends).
 inline constexpr std::size_t kMaxRelayConnectionsPerLogin = 64;
 // Refusal lines: at most this many per window; the rest are only counted, and
@@ -476,7 +495,9 @@ struct FairDatagramQueue {
 // is not looked at until an event of its socket or another connection's
 // change puts it among the active (activate_relay); at the end of every
 // cycle each active connection is watched for exactly what the server will
-// do next (relay_watch) and the idle ones are retired. Kernel buffers: a
+// do next (relay_watch) and the idle ones are retired. A cycle reads a
+// ready connection once (those ready in the cycle before too, a few a cycle
+// in turn) and sends it a bounded share. Kernel buffers: a
 // small place is a 4 KiB send buffer and a 28 KiB receive buffer held to a
 // 4 KiB window; a window earned by movement is 64 KiB to 1 MiB.
 //
@@ -489,8 +510,8 @@ struct FairDatagramQueue {
 //                                                    share of the budget   at again as input is freed
 //    sent to its client      send buffer earned      fair queue by holder  a datagram queued for it;
 //                            (256 KiB), 4 KiB        512 KiB, 2 MiB while  output after a refused send;
-//                            unsent                  it reads (64 KiB not  a send that took 512 KiB
-//                                                    reading), in budget   (the next cycle does not wait)
+//                            unsent                  it reads (64 KiB not  sends that took their cycle's
+//                                                    reading), in budget   share (the next does not wait)
 //  listening socket (2)      small place             peer records, 20 KiB  input always (read, dropped);
 //                                                                          output after a refused send
 //  connect waiting (3)       small place             input: one item once  input; looked at each cycle
@@ -649,6 +670,10 @@ struct RelayConnection {
   bool not_reading = false;
   std::size_t taken_since_cut = 0;
   bool send_left_some = false;
+  // The cycle in which its socket last woke the server for input: one that
+  // did in the cycle before too is read in turn with the others like it
+  // (kRelayBusyReadsPerCycle).
+  std::uint64_t ready_cycle = 0;
   // Its kernel memory: what its buffers may hold beyond its small place, as
   // last read (counted in the budget's full part), whether it holds a place
   // of the small part (from its accept until it is removed), each
@@ -715,6 +740,15 @@ struct AdhocServer::Impl {
   // nothing; whatever gives it something to do puts it here
   // (activate_relay), and the cycle's end takes out those idle again.
   std::vector<RelayConnection*> relay_active;
+  // This cycle's ready relay connections that were ready in the cycle
+  // before too (in id order), and the id of the last of them read: the
+  // next cycle reads those after it first.
+  std::vector<RelayConnection*> relay_behind;
+  std::int32_t relay_behind_turn = 0;
+  // Where a relay connection's receive lands before it joins the input.
+  std::vector<char> relay_receive_buffer = std::vector<char>(kRelayReceiveBytes);
+  // Reads at most kRelayBusyReadsPerCycle of relay_behind, in turn.
+  void read_relay_behind(std::int64_t now);
   std::map<std::string, ServerGroup> groups;  // product code + '\n' + group name
   std::uint32_t next_peer_id = 1;
   std::uint64_t relayed_messages = 0;
@@ -817,9 +851,11 @@ struct AdhocServer::Impl {
   // Sends a matchmaking connection's output unless its socket refused the
   // last send and has not said it is writable since.
   void send_matchmaking(MatchmakingConnection& connection);
-  // Sends from the front of the output without removing anything; the bytes
-  // sent. A failed send marks the connection closing.
-  std::size_t send_front(ServerLink& link);
+  // Sends from the front of the output, at most most bytes, without
+  // removing anything; the bytes sent. A failed send marks the connection
+  // closing. Every send call is counted in send_calls.
+  std::size_t send_front(ServerLink& link, std::size_t most = std::numeric_limits<std::size_t>::max());
+  std::uint64_t send_calls = 0;
   void time_out(std::int64_t now);
   void clean_up();
 
@@ -959,6 +995,9 @@ struct AdhocServer::Impl {
   // woke a wait, sends to relay connections that the socket refused whole.
   std::uint64_t relay_wakes = 0;
   std::uint64_t relay_sends_refused = 0;
+  // Receive and send calls made on relay connections since the start.
+  std::uint64_t relay_receive_calls = 0;
+  std::uint64_t relay_send_calls = 0;
   // The longest a cycle's work took since the start (nanoseconds; the
   // server's own clock, its wait for events left out).
   std::int64_t longest_cycle_ns = 0;

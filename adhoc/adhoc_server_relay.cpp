@@ -1478,12 +1478,16 @@ void AdhocServer::Impl::send_relay(RelayConnection& connection) {
   // A datagram socket's datagrams come from its fair queue, a batch at a
   // time: the kernel keeps little of them unsent, so a quiet sender's next
   // one waits about one round of the senders, not behind a kernel buffer.
+  // Each cycle sends at most kRelayCycleSendBytes of it; the rest goes in
+  // the next, which does not wait.
   std::size_t total = 0;
   bool left = false;
-  for (;;) {
+  const std::uint64_t calls_before = send_calls;
+  for (int batches = 1;; ++batches) {
     if (connection.kind == 1) take_datagrams(connection);
     if (link.output.empty()) break;
-    const std::size_t sent = send_front(link);
+    const std::size_t offered = std::min(link.output.size(), kRelayCycleSendBytes - total);
+    const std::size_t sent = send_front(link, offered);
     total += sent;
     if (connection.kind == 1 && sent > 0) {
       // Where the first frame not yet begun now starts.
@@ -1494,20 +1498,22 @@ void AdhocServer::Impl::send_relay(RelayConnection& connection) {
         connection.frame_rest = walk_frames(link.output, connection.frame_rest, sent, frames) - sent;
       }
     }
-    left = sent < link.output.size();
+    // The socket refused some of what it was offered.
+    left = sent < offered;
     link.output.erase(0, sent);
     // An emptied output of a stream's size gives its memory back at once:
     // the budget counts what is queued, not the room it left.
     if (link.output.empty() && link.output.capacity() > kRelayDatagramBatchBytes + kMaxDatagramLength + kReceiveBytes) {
       std::string().swap(link.output);
     }
-    if (left || link.closing || connection.kind != 1 || connection.datagrams.count == 0) break;
-    // The rest goes in the next cycle, which does not wait.
-    if (total >= kRelayDatagramCycleSendBytes) {
-      relay_backlog = true;
+    if (left || link.closing) break;
+    if (total >= kRelayCycleSendBytes || (connection.kind == 1 && batches >= kRelayDatagramSendsPerCycle)) {
+      if (!link.output.empty() || connection.datagrams.count > 0) relay_backlog = true;
       break;
     }
+    if (connection.kind != 1 || connection.datagrams.count == 0) break;
   }
+  relay_send_calls += send_calls - calls_before;
   if (left && !link.closing) {
     link.send_blocked = true;
     if (total == 0) ++relay_sends_refused;
@@ -1685,10 +1691,12 @@ void AdhocServer::Impl::note_relay_traffic(RelayConnection& connection, std::int
     // within a cycle, doubling at most, and never past twice what it moved
     // over the last window: a stream that its window holds back doubles
     // until it is not, a trickle keeps a trickle's window.
-    // (Half of what the server reads of one connection in a cycle counts as
-    // filling a window larger than that: the server's reading holds it back.)
+    // (Half of what the server reads of one connection in a cycle, or sends
+    // to a datagram socket, counts as filling a window larger than that:
+    // the server's reading or sending holds it back.)
     const std::size_t window = receive ? connection.receive_window : connection.send_window;
-    if (moved[d] < std::min(window / 2, kRelayCycleFillBytes)) continue;
+    const std::size_t fill = !receive && connection.kind == 1 ? kRelayDatagramCycleFillBytes : kRelayCycleFillBytes;
+    if (moved[d] < std::min(window / 2, fill)) continue;
     // Windows between small and the least bigger one would stall the
     // stream on delayed acknowledgements: none is given.
     // (What waits queued for a socket to send is earned too, whole at once:
