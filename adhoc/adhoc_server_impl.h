@@ -881,6 +881,10 @@ struct AdhocServer::Impl {
   // The login the relay connection speaks for when it is still the current
   // login of its MAC (a replaced or ended login is not); else null.
   const Owner* current_owner(const RelayConnection& connection) const;
+  // True when both logins are there and of the same product code: a relay
+  // connection reaches only players of its own game, by datagram or by
+  // stream.
+  static bool same_game(const Owner* a, const Owner* b);
   // The datagram (kind 1) and listening (kind 2) sockets filed last at each
   // MAC and port; a socket filed there replaces the one before.
   std::unordered_map<std::uint64_t, std::int32_t> datagram_index;

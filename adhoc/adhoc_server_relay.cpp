@@ -7,8 +7,8 @@
 // that login from then on (it closes when the login ends or its MAC is taken
 // over, and every datagram and stream block it sends or receives is checked
 // against the MAC's current login), one login has a bounded number of them,
-// and a datagram goes only between players logged in with the same product
-// code. Everything else about the byte formats is as the client link sends
+// and a datagram, stream request or stream goes only between players
+// logged in with the same product code. Everything else about the byte formats is as the client link sends
 // them.
 //
 // Routing costs work per receiver: datagram and listening sockets are filed
@@ -469,6 +469,10 @@ const AdhocServer::Impl::Owner* AdhocServer::Impl::current_owner(const RelayConn
   return owner;
 }
 
+bool AdhocServer::Impl::same_game(const Owner* a, const Owner* b) {
+  return a != nullptr && b != nullptr && a->connection->product_code == b->connection->product_code;
+}
+
 RelayConnection* AdhocServer::Impl::find_relay(std::int32_t kind, const Mac& mac, std::uint16_t port,
                                                std::int32_t except) {
   const auto& index = kind == 1 ? datagram_index : listening_index;
@@ -757,7 +761,7 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
     RelayConnection* target = find_relay(1, header.mac, header.port, id);
     const Owner* receiving_owner = target != nullptr ? current_owner(*target) : nullptr;
     // A unicast, like a broadcast, stays among players of one game.
-    if (receiving_owner == nullptr || receiving_owner->connection->product_code != sender->product_code) {
+    if (!same_game(sending_owner, receiving_owner)) {
       ++dropped_datagrams;
       spent += untaken;
       continue;
@@ -1017,10 +1021,15 @@ void AdhocServer::Impl::take_datagrams(RelayConnection& connection) {
 }
 
 void AdhocServer::Impl::deliver_request(std::int32_t id, RelayConnection& connection, std::int64_t now) {
-  if (connection.request_delivered || current_owner(connection) == nullptr) return;
+  const Owner* requester = current_owner(connection);
+  if (connection.request_delivered || requester == nullptr) return;
   RelayConnection* listener = find_relay(2, connection.peer_mac, connection.peer_port, id);
+  // A listener of another game is none to this request: it waits and times
+  // out as one that found no listening socket, and the listener hears
+  // nothing of it.
+  if (listener == nullptr || !same_game(requester, current_owner(*listener))) return;
   // One that does not read gets no more requests; this one waits.
-  if (listener == nullptr || listener->link.output.size() > kRelayListenerOutputLimitBytes ||
+  if (listener->link.output.size() > kRelayListenerOutputLimitBytes ||
       !output_room(*listener, kPeerRecordLength, &connection)) {
     return;
   }
@@ -1038,6 +1047,7 @@ void AdhocServer::Impl::accept_stream(std::int32_t id, RelayConnection& connecti
   // own, in connection order.
   RelayConnection* waiting = nullptr;
   std::int32_t waiting_id = 0;
+  const Owner* accepter = current_owner(connection);
   const auto listed = waiting_connects.find(
       {socket_key(connection.peer_mac, connection.peer_port), socket_key(connection.own_mac, connection.own_port)});
   if (listed != waiting_connects.end()) {
@@ -1048,8 +1058,9 @@ void AdhocServer::Impl::accept_stream(std::int32_t id, RelayConnection& connecti
       RelayConnection& other = found->second;
       // A connect whose stream has ended already (close-after-flush) waits
       // for nothing: pairing it would hand the new stream to a closing end.
+      // A connect of another game is not waiting for this one.
       if (other.link.closing || other.link.close_after_flush || other.kind != 3 || other.partner != 0 ||
-          current_owner(other) == nullptr) {
+          !same_game(accepter, current_owner(other))) {
         continue;
       }
       waiting = &other;

@@ -339,9 +339,10 @@ int DrivenServerTest::connect_driven(std::uint16_t to_port, const char* from, in
   return s;
 }
 
-int DrivenServerTest::log_in_driven(const Mac& mac, const std::string& nickname, const char* from) {
+int DrivenServerTest::log_in_driven(const Mac& mac, const std::string& nickname, const char* from,
+                                    const std::string& product) {
   const int s = connect_driven(port, from);
-  const std::string login = build_login(mac, nickname, "TQWZ73461");
+  const std::string login = build_login(mac, nickname, product);
   if (s < 0 || ::send(s, login.data(), login.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(login.size())) return -1;
   const bool in = cycle_until([&] {
     for (const auto& [id, connection] : impl.matchmaking) {
@@ -352,8 +353,9 @@ int DrivenServerTest::log_in_driven(const Mac& mac, const std::string& nickname,
   return in ? s : -1;
 }
 
-int DrivenServerTest::player_in_group(const Mac& mac, const char* from, const std::string& group) {
-  const int s = log_in_driven(mac, group + format_mac(mac), from);
+int DrivenServerTest::player_in_group(const Mac& mac, const char* from, const std::string& group,
+                                      const std::string& product) {
+  const int s = log_in_driven(mac, group + format_mac(mac), from, product);
   const std::string connect = build_connect(group);
   if (s < 0 || ::send(s, connect.data(), connect.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(connect.size())) {
     ADD_FAILURE() << "cannot log in a player from " << from;

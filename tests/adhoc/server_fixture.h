@@ -113,12 +113,15 @@ class DrivenServerTest : public ServerTest {
   // A non-blocking connection from `from` to 127.0.0.1:port; a receive
   // buffer of receive_buffer bytes when it is not 0. Closed at the end.
   int connect_driven(std::uint16_t port, const char* from, int receive_buffer = 0);
-  // A logged-in player's matchmaking connection.
-  int log_in_driven(const Mac& mac, const std::string& nickname, const char* from);
+  // A logged-in player's matchmaking connection (of this game unless
+  // product names another).
+  int log_in_driven(const Mac& mac, const std::string& nickname, const char* from,
+                    const std::string& product = "TQWZ73461");
   // A logged-in player (nickname: group and its MAC) in group, once the
   // server has it there; its matchmaking connection, -1 (with a failure)
   // when it could not be made so.
-  int player_in_group(const Mac& mac, const char* from, const std::string& group);
+  int player_in_group(const Mac& mac, const char* from, const std::string& group,
+                      const std::string& product = "TQWZ73461");
   // Relay connections of one player with their inits sent, once the server
   // has taken every init.
   std::vector<int> open_driven(const std::vector<RelayInit>& inits, const char* from, int receive_buffer = 0);
