@@ -659,6 +659,8 @@ struct RelayConnection {
   std::size_t receive_window = kRelaySmallWindowBytes;
   std::size_t send_window = kRelaySmallSendBytes;
   bool granted = false;
+  // When its windows were last looked at (grant_ages), or granted first.
+  std::int64_t aged_ns = 0;
   // Its place among its widest holder's granted connections
   // (grants_by_provider) while granted.
   bool grant_ranked = false;

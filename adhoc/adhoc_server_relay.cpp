@@ -1658,6 +1658,10 @@ std::size_t send_extra_of(std::size_t window) {
   return window > std::size_t{kRelaySmallSendBytes} ? 2 * (window - kRelaySmallSendBytes) : 0;
 }
 
+// The whole periods of kRelayDecayNs in a time unused (none before the
+// last use).
+std::int64_t unused_periods(std::int64_t unused) { return unused > 0 ? unused / kRelayDecayNs : 0; }
+
 // Half a window, or small below the least bigger one.
 std::size_t smaller_window(std::size_t window, bool receive) {
   if (window / 2 >= kRelayLeastWindowBytes) return window / 2;
@@ -1779,6 +1783,7 @@ void AdhocServer::Impl::apply_windows(RelayConnection& connection) {
        connection.kernel_counted > 0) &&
       !connection.granted) {
     connection.granted = true;
+    connection.aged_ns = cycle_ns;
     connection.grant_rank.order = ++grant_order;
     grant_ages.push_back(GrantAge{cycle_ns + kRelayDecayNs, connection.id});
   }
@@ -1841,13 +1846,17 @@ void AdhocServer::Impl::age_relay_windows(std::int64_t now) {
       const RelayMovement& movement = receive ? connection.receiving : connection.sending;
       std::size_t& window = receive ? connection.receive_window : connection.send_window;
       const std::size_t small = receive ? std::size_t{kRelaySmallWindowBytes} : std::size_t{kRelaySmallSendBytes};
-      // One halving for every kRelayDecayNs it has been unused.
-      for (std::int64_t unused = now - movement.used_ns; window > small && unused >= kRelayDecayNs;
-           unused -= kRelayDecayNs) {
+      // One halving for every kRelayDecayNs it has been unused: those whose
+      // ends have passed since the last look (the ones before were halved
+      // then), however late this look comes.
+      std::int64_t halvings = unused_periods(now - movement.used_ns) -
+                              unused_periods(connection.aged_ns - movement.used_ns);
+      for (; window > small && halvings > 0; --halvings) {
         window = smaller_window(window, receive);
         changed = true;
       }
     }
+    connection.aged_ns = now;
     if (changed) {
       set_relay_buffers(connection.link.socket, connection.kind == 1, connection.receive_window,
                         connection.send_window);
