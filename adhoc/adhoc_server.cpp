@@ -860,11 +860,12 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
   }
 }
 
-std::size_t AdhocServer::Impl::send_front(ServerLink& link) {
+std::size_t AdhocServer::Impl::send_front(ServerLink& link, std::size_t end) {
+  end = std::min(end, link.output.size());
   std::size_t done = 0;
-  while (done < link.output.size()) {
+  while (done < end) {
     // MSG_NOSIGNAL: a peer that reset cannot end the process with SIGPIPE.
-    const ssize_t sent = ::send(link.socket, link.output.data() + done, link.output.size() - done, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(link.socket, link.output.data() + done, end - done, MSG_NOSIGNAL);
     if (sent > 0) {
       done += static_cast<std::size_t>(sent);
       continue;

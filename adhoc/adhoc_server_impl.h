@@ -128,10 +128,11 @@ inline constexpr int kRelayFullReceiveBytes = 1 << 20;
 inline constexpr std::size_t kRelayFullKernelBytes = 2 * (std::size_t{kRelayFullSendBytes} + kRelayFullReceiveBytes);
 // A datagram socket's send buffer grows by what it moves to this at most
 // (a burst to a reader that reads passes at once), but keeps at most
-// kRelayDatagramNotSentBytes unsent (what waits there is time a game's
-// datagram waits behind others on a slow link): its datagrams wait for
-// their turn in the relay's fair queue, where a quiet sender passes a busy
-// one.
+// kRelayDatagramNotSentBytes unsent and the rest of one frame (what waits
+// there is time a game's datagram waits behind others on a slow link):
+// each send adds only whole frames up to that bound, so its datagrams wait
+// for their turn in the relay's fair queue, where a quiet sender passes a
+// busy one.
 inline constexpr std::size_t kRelayDatagramSendBytes = 262144;
 inline constexpr int kRelayDatagramNotSentBytes = 4096;
 // Movement is measured over windows of this length; a window is earned up
@@ -488,9 +489,11 @@ struct FairDatagramQueue {
 //    its client sends        by movement             (256 KiB) within its  else none (starved): looked
 //                                                    share of the budget   at again as input is freed
 //    sent to its client      send buffer earned      fair queue by holder  a datagram queued for it;
-//                            (256 KiB), 4 KiB        512 KiB, 2 MiB while  output after a refused send;
-//                            unsent                  it reads (64 KiB not  a send that took 512 KiB
-//                                                    reading), in budget   (the next cycle does not wait)
+//                            (256 KiB), 4 KiB        512 KiB, 2 MiB while  output after a refused send
+//                            unsent (and the rest    it reads (64 KiB not  or one that left 4 KiB
+//                            of one frame)           reading), in budget   unsent; a send that took
+//                                                                          512 KiB (the next cycle
+//                                                                          does not wait)
 //  listening socket (2)      small place             peer records, 20 KiB  input always (read, dropped);
 //                                                                          output after a refused send
 //  connect waiting (3)       small place             input: one item once  input; looked at each cycle
@@ -649,6 +652,9 @@ struct RelayConnection {
   bool not_reading = false;
   std::size_t taken_since_cut = 0;
   bool send_left_some = false;
+  // Datagram sockets: no less than what the kernel holds of its output unsent
+  // (what it said last, and what was sent since).
+  std::size_t unsent_most = 0;
   // Its kernel memory: what its buffers may hold beyond its small place, as
   // last read (counted in the budget's full part), whether it holds a place
   // of the small part (from its accept until it is removed), each
@@ -819,9 +825,9 @@ struct AdhocServer::Impl {
   // Sends a matchmaking connection's output unless its socket refused the
   // last send and has not said it is writable since.
   void send_matchmaking(MatchmakingConnection& connection);
-  // Sends from the front of the output without removing anything; the bytes
-  // sent. A failed send marks the connection closing.
-  std::size_t send_front(ServerLink& link);
+  // Sends from the front of the output, up to end at most, without removing
+  // anything; the bytes sent. A failed send marks the connection closing.
+  std::size_t send_front(ServerLink& link, std::size_t end = std::numeric_limits<std::size_t>::max());
   void time_out(std::int64_t now);
   void clean_up();
 

@@ -34,8 +34,10 @@
 // second (every cycle would cost more than the relaying).
 
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +59,13 @@ namespace {
 
 std::string mac_and_port(const Mac& mac, std::uint16_t port) {
   return format_mac(mac) + " port " + std::to_string(port);
+}
+
+// What the kernel holds of a socket's output that it has not sent yet (0
+// when it cannot say).
+std::size_t kernel_unsent(int socket) {
+  int bytes = 0;
+  return ::ioctl(socket, SIOCOUTQNSD, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
 }
 
 bool same_owner_order(const AdhocServer::Impl::Owner& a, const AdhocServer::Impl::Owner& b) {
@@ -1479,13 +1488,35 @@ void AdhocServer::Impl::send_relay(RelayConnection& connection) {
   // A datagram socket's datagrams come from its fair queue, a batch at a
   // time: the kernel keeps little of them unsent, so a quiet sender's next
   // one waits about one round of the senders, not behind a kernel buffer.
+  // TCP_NOTSENT_LOWAT only says when the socket is writable, and one send
+  // may fill the whole send buffer: each send adds whole frames up to what
+  // brings the unsent part to kRelayDatagramNotSentBytes (the last may pass
+  // it by less than a frame). The kernel is asked what it holds unsent only
+  // when what was sent since it last said may have reached the bound (it
+  // only ever passes bytes on), so a stream of datagrams that the kernel
+  // passes on at once costs one question per 4 KiB. At the bound the socket
+  // is written again once it says it is writable (its unsent part below
+  // half the bound), as after a refused send.
   std::size_t total = 0;
-  bool left = false;
+  bool left = false;  // the socket was offered more than it took
+  bool refused = false;
+  constexpr std::size_t kUnsentBound = kRelayDatagramNotSentBytes;
   for (;;) {
     if (connection.kind == 1) take_datagrams(connection);
     if (link.output.empty()) break;
-    const std::size_t sent = send_front(link);
+    std::size_t end = link.output.size();
+    if (connection.kind == 1) {
+      if (connection.unsent_most >= kUnsentBound) connection.unsent_most = kernel_unsent(link.socket);
+      if (connection.unsent_most >= kUnsentBound) {
+        left = true;
+        break;
+      }
+      std::uint64_t frames = 0;
+      end = walk_frames(link.output, connection.frame_rest, kUnsentBound - connection.unsent_most, frames);
+    }
+    const std::size_t sent = send_front(link, end);
     total += sent;
+    connection.unsent_most += sent;
     if (connection.kind == 1 && sent > 0) {
       // Where the first frame not yet begun now starts.
       if (sent <= connection.frame_rest) {
@@ -1495,14 +1526,16 @@ void AdhocServer::Impl::send_relay(RelayConnection& connection) {
         connection.frame_rest = walk_frames(link.output, connection.frame_rest, sent, frames) - sent;
       }
     }
-    left = sent < link.output.size();
+    refused = sent < end;
+    left = refused;
     link.output.erase(0, sent);
     // An emptied output of a stream's size gives its memory back at once:
     // the budget counts what is queued, not the room it left.
     if (link.output.empty() && link.output.capacity() > kRelayDatagramBatchBytes + kMaxDatagramLength + kReceiveBytes) {
       std::string().swap(link.output);
     }
-    if (left || link.closing || connection.kind != 1 || connection.datagrams.count == 0) break;
+    if (refused || link.closing || connection.kind != 1) break;
+    if (link.output.empty() && connection.datagrams.count == 0) break;
     // The rest goes in the next cycle, which does not wait.
     if (total >= kRelayDatagramCycleSendBytes) {
       relay_backlog = true;
@@ -1511,7 +1544,7 @@ void AdhocServer::Impl::send_relay(RelayConnection& connection) {
   }
   if (left && !link.closing) {
     link.send_blocked = true;
-    if (total == 0) ++relay_sends_refused;
+    if (refused && total == 0) ++relay_sends_refused;
   }
   connection.cycle_sent += total;
   if (connection.kind == 1) {

@@ -581,8 +581,9 @@ int defence_unsent(int socket) {
 // socket that sends to her has earned the most a datagram socket's send
 // buffer is given (256 KiB). Then Rae reads only 8 KiB a cycle while Amy
 // goes on: the relay's datagrams wait their turn in its own queue, not in
-// the kernel, which keeps little unsent: its TCP_NOTSENT_LOWAT of 4 KiB and
-// what a send may add to the last segment (loopback's are up to 64 KiB).
+// the kernel, which keeps little unsent: 4 KiB and the rest of one frame
+// (14 bytes of header and 1 KiB), 5134 bytes at most, though the send
+// buffer has room for far more.
 TEST_F(RelayDefences, ADatagramSocketsKernelKeepsLittleUnsentBesideASlowReader) {
   Player rae;
   Floods floods;
@@ -604,7 +605,7 @@ TEST_F(RelayDefences, ADatagramSocketsKernelKeepsLittleUnsentBesideASlowReader) 
     defence_frames(rae.socket, 8192, got, [](const DatagramHeader&) {});
   }
   std::printf("[relay] a datagram socket to a slow reader: at most %d bytes unsent in the kernel\n", most);
-  EXPECT_LE(most, kRelayDatagramNotSentBytes + 65536) << "the kernel holds the relay's datagrams unsent";
+  EXPECT_LE(most, 4096 + 14 + 1024) << "the kernel holds the relay's datagrams unsent";
 }
 
 // cgroup v1 says "no limit" with a number near 2^63 (the largest multiple of
