@@ -31,17 +31,6 @@ bool check_heard_nothing(int socket) {
   return ::recv(socket, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// Everything there is to read on a socket, without waiting: the bytes.
-std::size_t check_drain(int socket) {
-  std::size_t read = 0;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n <= 0) return read;
-    read += static_cast<std::size_t>(n);
-  }
-}
-
 // True when the server has closed the socket, with nothing before the
 // close; waits at most kServerWaitMs for it.
 bool check_closed(int socket) {
@@ -60,36 +49,9 @@ class RelayChecks : public DrivenServerTest {
     impl.relay_kernel_own_budget = std::size_t{32} << 20;
   }
 
-  // A stream from a sender to a reader (both in group D), the reader
-  // listening on port 20 and the sender connecting from port 10: the
-  // clients' ends, and the server's end the sender sends into and the one
-  // that sends to the reader.
-  struct Stream {
-    int sender = -1;
-    int reader = -1;
-    RelayConnection* into = nullptr;
-    RelayConnection* out_of = nullptr;
-  };
-  void open_stream(Stream& stream, const Mac& reader, const char* reader_from, const Mac& sender,
-                   const char* sender_from) {
-    ASSERT_GE(player_in_group(reader, reader_from, "D"), 0);
-    ASSERT_GE(player_in_group(sender, sender_from, "D"), 0);
-    ASSERT_EQ(open_driven({RelayInit{kRelayListen, reader, 20, Mac{}, 0}}, reader_from).size(), 1u);
-    const std::vector<int> connect = open_driven({RelayInit{kRelayConnect, sender, 10, reader, 20}}, sender_from);
-    const std::vector<int> accept = open_driven({RelayInit{kRelayAccept, reader, 20, sender, 10}}, reader_from);
-    ASSERT_EQ(connect.size(), 1u);
-    ASSERT_EQ(accept.size(), 1u);
-    stream.sender = connect[0];
-    stream.reader = accept[0];
-    stream.into = driven_relay(3, sender, 10);
-    stream.out_of = driven_relay(4, reader, 20);
-    ASSERT_NE(stream.into, nullptr);
-    ASSERT_NE(stream.out_of, nullptr);
-  }
-
   // Cycles with the sender keeping blocks of 64 KiB coming and the reader
   // reading all, until both ends have full windows (1 MiB).
-  void earn_full_windows(Stream& stream) {
+  void earn_full_windows(const DrivenStream& stream) {
     std::string pending;
     const auto full = [&stream] {
       return stream.into->receive_window == std::size_t{1} << 20 && stream.out_of->send_window == std::size_t{1} << 20;
@@ -102,7 +64,7 @@ class RelayChecks : public DrivenServerTest {
       const ssize_t sent = ::send(stream.sender, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent > 0) pending.erase(0, static_cast<std::size_t>(sent));
       impl.cycle(0);
-      check_drain(stream.reader);
+      drain_now(stream.reader);
     }
     ASSERT_TRUE(full()) << "the stream never earned full windows";
   }
@@ -230,23 +192,24 @@ TEST_F(RelayChecks, AnUnusedWindowHalvesOnceForEachTwoSecondsUnused) {
   int n = 0;
   for (const auto& schedule : schedules) {
     SCOPED_TRACE(schedule.what);
-    Stream stream;
     const std::string ann_from = "127.0.92." + std::to_string(n + 1);
     const std::string ben_from = "127.0.93." + std::to_string(n + 1);
-    ASSERT_NO_FATAL_FAILURE(
-        open_stream(stream, check_mac(40 + 2 * n), ann_from.c_str(), check_mac(41 + 2 * n), ben_from.c_str()));
+    const DrivenStream stream =
+        open_driven_stream(check_mac(40 + 2 * n), ann_from.c_str(), check_mac(41 + 2 * n), ben_from.c_str());
     ++n;
+    ASSERT_NE(stream.into, nullptr);
+    ASSERT_NE(stream.out_of, nullptr);
     ASSERT_NO_FATAL_FAILURE(earn_full_windows(stream));
     for (int i = 0; i < 64; ++i) {
       impl.cycle(0);
-      check_drain(stream.reader);
+      drain_now(stream.reader);
     }
     std::int64_t elapsed = 0;
     for (const Look& look : schedule.looks) {
       advance_ms(look.at_ms - elapsed);
       elapsed = look.at_ms;
       for (int i = 0; i < 2; ++i) impl.cycle(0);
-      EXPECT_EQ(check_drain(stream.reader), 0u) << "the stream moved at " << look.at_ms << " ms";
+      EXPECT_EQ(drain_now(stream.reader), 0u) << "the stream moved at " << look.at_ms << " ms";
       EXPECT_EQ(stream.into->receive_window, look.window) << "the window Ben sends into, " << look.at_ms << " ms unused";
       EXPECT_EQ(stream.out_of->send_window, look.window) << "the window Ann is sent from, " << look.at_ms << " ms unused";
     }

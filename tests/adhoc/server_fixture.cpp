@@ -191,6 +191,16 @@ std::uint16_t free_port_pair() {
   return 0;
 }
 
+std::size_t drain_now(int socket) {
+  std::size_t read = 0;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) return read;
+    read += static_cast<std::size_t>(n);
+  }
+}
+
 std::uint16_t start_on_free_ports(AdhocServer& server) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     const std::uint16_t candidate = free_port_pair();
@@ -401,6 +411,28 @@ RelayConnection* DrivenServerTest::driven_relay(std::int32_t kind, const Mac& ma
     }
   }
   return nullptr;
+}
+
+DrivenServerTest::DrivenStream DrivenServerTest::open_driven_stream(const Mac& reader_mac, const char* reader_from,
+                                                                  const Mac& sender_mac, const char* sender_from) {
+  DrivenStream stream;
+  if (player_in_group(reader_mac, reader_from, "D") < 0 || player_in_group(sender_mac, sender_from, "D") < 0 ||
+      open_driven({RelayInit{kRelayListen, reader_mac, 20, Mac{}, 0}}, reader_from).size() != 1) {
+    return stream;
+  }
+  const std::vector<int> sender = open_driven({RelayInit{kRelayConnect, sender_mac, 10, reader_mac, 20}}, sender_from);
+  const std::vector<int> reader = open_driven({RelayInit{kRelayAccept, reader_mac, 20, sender_mac, 10}}, reader_from);
+  if (sender.size() != 1 || reader.size() != 1 || read_bounded(sender[0], kPeerRecordLength).size() != kPeerRecordLength ||
+      read_bounded(reader[0], kPeerRecordLength).size() != kPeerRecordLength) {
+    ADD_FAILURE() << "no stream from " << sender_from << " to " << reader_from;
+    return stream;
+  }
+  stream.sender = sender[0];
+  stream.reader = reader[0];
+  stream.into = driven_relay(3, sender_mac, 10);
+  stream.out_of = driven_relay(4, reader_mac, 20);
+  if (stream.into == nullptr || stream.out_of == nullptr) ADD_FAILURE() << "the server has no stream's ends";
+  return stream;
 }
 
 }  // namespace velmora::adhoc::testing

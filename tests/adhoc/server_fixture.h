@@ -53,6 +53,9 @@ inline constexpr int kServerWaitMs = 3000;
 // 3 s passed.
 std::string read_bounded(int socket, std::size_t count);
 
+// Everything there is to read on a socket, without waiting: the bytes.
+std::size_t drain_now(int socket);
+
 // A MAC whose last byte is n.
 Mac test_mac(std::uint8_t n);
 
@@ -128,6 +131,20 @@ class DrivenServerTest : public ServerTest {
   // The server's relay connection of kind at mac and port that is not
   // closing; null when there is none.
   RelayConnection* driven_relay(std::int32_t kind, const Mac& mac, std::uint16_t port);
+
+  // A stream between two players in group D: the reader listens on port
+  // 20, the sender connects from port 10 and the reader accepts, and each
+  // client end has read its peer record. The clients' ends, and the
+  // server's: the one the sender sends into and the one that sends to the
+  // reader; nulls (with a failure) when it could not be made.
+  struct DrivenStream {
+    int sender = -1;
+    int reader = -1;
+    RelayConnection* into = nullptr;
+    RelayConnection* out_of = nullptr;
+  };
+  DrivenStream open_driven_stream(const Mac& reader_mac, const char* reader_from, const Mac& sender_mac,
+                                  const char* sender_from);
 
   AdhocServer::Impl impl;
   std::vector<int> client_sockets;
