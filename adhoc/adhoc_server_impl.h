@@ -140,10 +140,11 @@ inline constexpr int kRelayFullReceiveBytes = 1 << 20;
 inline constexpr std::size_t kRelayFullKernelBytes = 2 * (std::size_t{kRelayFullSendBytes} + kRelayFullReceiveBytes);
 // A datagram socket's send buffer grows by what it moves to this at most
 // (a burst to a reader that reads passes at once), but keeps at most
-// kRelayDatagramNotSentBytes unsent (what waits there is time a game's
-// datagram waits behind others on a slow link): its datagrams wait for
-// their turn in the relay's fair queue, where a quiet sender passes a busy
-// one.
+// kRelayDatagramNotSentBytes unsent and the rest of one frame (what waits
+// there is time a game's datagram waits behind others on a slow link):
+// each send adds only whole frames up to that bound, so its datagrams wait
+// for their turn in the relay's fair queue, where a quiet sender passes a
+// busy one.
 inline constexpr std::size_t kRelayDatagramSendBytes = 262144;
 inline constexpr int kRelayDatagramNotSentBytes = 4096;
 // Movement is measured over windows of this length; a window is earned up
@@ -509,9 +510,11 @@ struct FairDatagramQueue {
 //    its client sends        by movement             (256 KiB) within its  else none (starved): looked
 //                                                    share of the budget   at again as input is freed
 //    sent to its client      send buffer earned      fair queue by holder  a datagram queued for it;
-//                            (256 KiB), 4 KiB        512 KiB, 2 MiB while  output after a refused send;
-//                            unsent                  it reads (64 KiB not  sends that took their cycle's
-//                                                    reading), in budget   share (the next does not wait)
+//                            (256 KiB), 4 KiB        512 KiB, 2 MiB while  output after a refused send
+//                            unsent (and the rest    it reads (64 KiB not  or one that left 4 KiB
+//                            of one frame)           reading), in budget   unsent; sends that took
+//                                                                          their cycle's share (the
+//                                                                          next does not wait)
 //  listening socket (2)      small place             peer records, 20 KiB  input always (read, dropped);
 //                                                                          output after a refused send
 //  connect waiting (3)       small place             input: one item once  input; looked at each cycle
@@ -674,6 +677,9 @@ struct RelayConnection {
   // did in the cycle before too is read in turn with the others like it
   // (kRelayBusyReadsPerCycle).
   std::uint64_t ready_cycle = 0;
+  // Datagram sockets: no less than what the kernel holds of its output unsent
+  // (what it said last, and what was sent since).
+  std::size_t unsent_most = 0;
   // Its kernel memory: what its buffers may hold beyond its small place, as
   // last read (counted in the budget's full part), whether it holds a place
   // of the small part (from its accept until it is removed), each
@@ -684,6 +690,8 @@ struct RelayConnection {
   std::size_t receive_window = kRelaySmallWindowBytes;
   std::size_t send_window = kRelaySmallSendBytes;
   bool granted = false;
+  // When its windows were last looked at (grant_ages), or granted first.
+  std::int64_t aged_ns = 0;
   // Its place among its widest holder's granted connections
   // (grants_by_provider) while granted.
   bool grant_ranked = false;
@@ -917,6 +925,10 @@ struct AdhocServer::Impl {
   // The login the relay connection speaks for when it is still the current
   // login of its MAC (a replaced or ended login is not); else null.
   const Owner* current_owner(const RelayConnection& connection) const;
+  // True when both logins are there and of the same product code: a relay
+  // connection reaches only players of its own game, by datagram or by
+  // stream.
+  static bool same_game(const Owner* a, const Owner* b);
   // The datagram (kind 1) and listening (kind 2) sockets filed last at each
   // MAC and port; a socket filed there replaces the one before.
   std::unordered_map<std::uint64_t, std::int32_t> datagram_index;

@@ -7,8 +7,8 @@
 // that login from then on (it closes when the login ends or its MAC is taken
 // over, and every datagram and stream block it sends or receives is checked
 // against the MAC's current login), one login has a bounded number of them,
-// and a datagram goes only between players logged in with the same product
-// code. Everything else about the byte formats is as the client link sends
+// and a datagram, stream request or stream goes only between players
+// logged in with the same product code. Everything else about the byte formats is as the client link sends
 // them.
 //
 // Routing costs work per receiver: datagram and listening sockets are filed
@@ -34,8 +34,10 @@
 // second (every cycle would cost more than the relaying).
 
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +59,13 @@ namespace {
 
 std::string mac_and_port(const Mac& mac, std::uint16_t port) {
   return format_mac(mac) + " port " + std::to_string(port);
+}
+
+// What the kernel holds of a socket's output that it has not sent yet (0
+// when it cannot say).
+std::size_t kernel_unsent(int socket) {
+  int bytes = 0;
+  return ::ioctl(socket, SIOCOUTQNSD, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
 }
 
 bool same_owner_order(const AdhocServer::Impl::Owner& a, const AdhocServer::Impl::Owner& b) {
@@ -469,6 +478,10 @@ const AdhocServer::Impl::Owner* AdhocServer::Impl::current_owner(const RelayConn
   return owner;
 }
 
+bool AdhocServer::Impl::same_game(const Owner* a, const Owner* b) {
+  return a != nullptr && b != nullptr && a->connection->product_code == b->connection->product_code;
+}
+
 RelayConnection* AdhocServer::Impl::find_relay(std::int32_t kind, const Mac& mac, std::uint16_t port,
                                                std::int32_t except) {
   const auto& index = kind == 1 ? datagram_index : listening_index;
@@ -757,7 +770,7 @@ void AdhocServer::Impl::route_datagrams(std::int32_t id, RelayConnection& connec
     RelayConnection* target = find_relay(1, header.mac, header.port, id);
     const Owner* receiving_owner = target != nullptr ? current_owner(*target) : nullptr;
     // A unicast, like a broadcast, stays among players of one game.
-    if (receiving_owner == nullptr || receiving_owner->connection->product_code != sender->product_code) {
+    if (!same_game(sending_owner, receiving_owner)) {
       ++dropped_datagrams;
       spent += untaken;
       continue;
@@ -1017,10 +1030,15 @@ void AdhocServer::Impl::take_datagrams(RelayConnection& connection) {
 }
 
 void AdhocServer::Impl::deliver_request(std::int32_t id, RelayConnection& connection, std::int64_t now) {
-  if (connection.request_delivered || current_owner(connection) == nullptr) return;
+  const Owner* requester = current_owner(connection);
+  if (connection.request_delivered || requester == nullptr) return;
   RelayConnection* listener = find_relay(2, connection.peer_mac, connection.peer_port, id);
+  // A listener of another game is none to this request: it waits and times
+  // out as one that found no listening socket, and the listener hears
+  // nothing of it.
+  if (listener == nullptr || !same_game(requester, current_owner(*listener))) return;
   // One that does not read gets no more requests; this one waits.
-  if (listener == nullptr || listener->link.output.size() > kRelayListenerOutputLimitBytes ||
+  if (listener->link.output.size() > kRelayListenerOutputLimitBytes ||
       !output_room(*listener, kPeerRecordLength, &connection)) {
     return;
   }
@@ -1038,6 +1056,7 @@ void AdhocServer::Impl::accept_stream(std::int32_t id, RelayConnection& connecti
   // own, in connection order.
   RelayConnection* waiting = nullptr;
   std::int32_t waiting_id = 0;
+  const Owner* accepter = current_owner(connection);
   const auto listed = waiting_connects.find(
       {socket_key(connection.peer_mac, connection.peer_port), socket_key(connection.own_mac, connection.own_port)});
   if (listed != waiting_connects.end()) {
@@ -1048,8 +1067,9 @@ void AdhocServer::Impl::accept_stream(std::int32_t id, RelayConnection& connecti
       RelayConnection& other = found->second;
       // A connect whose stream has ended already (close-after-flush) waits
       // for nothing: pairing it would hand the new stream to a closing end.
+      // A connect of another game is not waiting for this one.
       if (other.link.closing || other.link.close_after_flush || other.kind != 3 || other.partner != 0 ||
-          current_owner(other) == nullptr) {
+          !same_game(accepter, current_owner(other))) {
         continue;
       }
       waiting = &other;
@@ -1479,16 +1499,37 @@ void AdhocServer::Impl::send_relay(RelayConnection& connection) {
   // time: the kernel keeps little of them unsent, so a quiet sender's next
   // one waits about one round of the senders, not behind a kernel buffer.
   // Each cycle sends at most kRelayCycleSendBytes of it; the rest goes in
-  // the next, which does not wait.
+  // the next, which does not wait. TCP_NOTSENT_LOWAT only says when the
+  // socket is writable, and one send may fill the whole send buffer: each
+  // send to a datagram socket adds whole frames up to what brings the unsent
+  // part to kRelayDatagramNotSentBytes (the last may pass it by less than a
+  // frame). The kernel is asked what it holds unsent only when what was sent
+  // since it last said may have reached the bound (it only ever passes bytes
+  // on), so a stream of datagrams that the kernel passes on at once costs one
+  // question per 4 KiB. At the bound the socket is written again once it
+  // says it is writable (its unsent part below half the bound), as after a
+  // refused send.
   std::size_t total = 0;
-  bool left = false;
+  bool left = false;  // the socket was offered more than it took, or is at its bound
+  bool refused = false;
+  constexpr std::size_t kUnsentBound = kRelayDatagramNotSentBytes;
   const std::uint64_t calls_before = send_calls;
   for (int batches = 1;; ++batches) {
     if (connection.kind == 1) take_datagrams(connection);
     if (link.output.empty()) break;
-    const std::size_t offered = std::min(link.output.size(), kRelayCycleSendBytes - total);
-    const std::size_t sent = send_front(link, offered);
+    std::size_t end = std::min(link.output.size(), kRelayCycleSendBytes - total);
+    if (connection.kind == 1) {
+      if (connection.unsent_most >= kUnsentBound) connection.unsent_most = kernel_unsent(link.socket);
+      if (connection.unsent_most >= kUnsentBound) {
+        left = true;
+        break;
+      }
+      std::uint64_t frames = 0;
+      end = std::min(end, walk_frames(link.output, connection.frame_rest, kUnsentBound - connection.unsent_most, frames));
+    }
+    const std::size_t sent = send_front(link, end);
     total += sent;
+    connection.unsent_most += sent;
     if (connection.kind == 1 && sent > 0) {
       // Where the first frame not yet begun now starts.
       if (sent <= connection.frame_rest) {
@@ -1499,24 +1540,25 @@ void AdhocServer::Impl::send_relay(RelayConnection& connection) {
       }
     }
     // The socket refused some of what it was offered.
-    left = sent < offered;
+    refused = sent < end;
+    left = refused;
     link.output.erase(0, sent);
     // An emptied output of a stream's size gives its memory back at once:
     // the budget counts what is queued, not the room it left.
     if (link.output.empty() && link.output.capacity() > kRelayDatagramBatchBytes + kMaxDatagramLength + kReceiveBytes) {
       std::string().swap(link.output);
     }
-    if (left || link.closing) break;
+    if (refused || link.closing) break;
     if (total >= kRelayCycleSendBytes || (connection.kind == 1 && batches >= kRelayDatagramSendsPerCycle)) {
       if (!link.output.empty() || connection.datagrams.count > 0) relay_backlog = true;
       break;
     }
-    if (connection.kind != 1 || connection.datagrams.count == 0) break;
+    if (connection.kind != 1 || (link.output.empty() && connection.datagrams.count == 0)) break;
   }
   relay_send_calls += send_calls - calls_before;
   if (left && !link.closing) {
     link.send_blocked = true;
-    if (total == 0) ++relay_sends_refused;
+    if (refused && total == 0) ++relay_sends_refused;
   }
   connection.cycle_sent += total;
   if (connection.kind == 1) {
@@ -1663,6 +1705,10 @@ std::size_t send_extra_of(std::size_t window) {
   return window > std::size_t{kRelaySmallSendBytes} ? 2 * (window - kRelaySmallSendBytes) : 0;
 }
 
+// The whole periods of kRelayDecayNs in a time unused (none before the
+// last use).
+std::int64_t unused_periods(std::int64_t unused) { return unused > 0 ? unused / kRelayDecayNs : 0; }
+
 // Half a window, or small below the least bigger one.
 std::size_t smaller_window(std::size_t window, bool receive) {
   if (window / 2 >= kRelayLeastWindowBytes) return window / 2;
@@ -1786,6 +1832,7 @@ void AdhocServer::Impl::apply_windows(RelayConnection& connection) {
        connection.kernel_counted > 0) &&
       !connection.granted) {
     connection.granted = true;
+    connection.aged_ns = cycle_ns;
     connection.grant_rank.order = ++grant_order;
     grant_ages.push_back(GrantAge{cycle_ns + kRelayDecayNs, connection.id});
   }
@@ -1848,13 +1895,17 @@ void AdhocServer::Impl::age_relay_windows(std::int64_t now) {
       const RelayMovement& movement = receive ? connection.receiving : connection.sending;
       std::size_t& window = receive ? connection.receive_window : connection.send_window;
       const std::size_t small = receive ? std::size_t{kRelaySmallWindowBytes} : std::size_t{kRelaySmallSendBytes};
-      // One halving for every kRelayDecayNs it has been unused.
-      for (std::int64_t unused = now - movement.used_ns; window > small && unused >= kRelayDecayNs;
-           unused -= kRelayDecayNs) {
+      // One halving for every kRelayDecayNs it has been unused: those whose
+      // ends have passed since the last look (the ones before were halved
+      // then), however late this look comes.
+      std::int64_t halvings = unused_periods(now - movement.used_ns) -
+                              unused_periods(connection.aged_ns - movement.used_ns);
+      for (; window > small && halvings > 0; --halvings) {
         window = smaller_window(window, receive);
         changed = true;
       }
     }
+    connection.aged_ns = now;
     if (changed) {
       set_relay_buffers(connection.link.socket, connection.kind == 1, connection.receive_window,
                         connection.send_window);

@@ -73,17 +73,6 @@ void defence_push(int socket, std::string& pending) {
   }
 }
 
-// Everything there is to read on a socket, without waiting: the bytes.
-std::size_t defence_drain(int socket) {
-  std::size_t read = 0;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n <= 0) return read;
-    read += static_cast<std::size_t>(n);
-  }
-}
-
 // Reads at most most bytes of a socket into got, without waiting, and
 // hands each whole datagram frame's header to each, taking the frame out.
 template <typename Each>
@@ -132,21 +121,13 @@ class RelayDefences : public DrivenServerTest {
                    const char* sender_from) {
     stream.reader_mac = reader_mac;
     stream.sender_mac = sender_mac;
-    ASSERT_GE(player_in_group(reader_mac, reader_from, "D"), 0) << reader_from;
-    ASSERT_GE(player_in_group(sender_mac, sender_from, "D"), 0) << sender_from;
-    ASSERT_EQ(open_driven({RelayInit{kRelayListen, reader_mac, 20, Mac{}, 0}}, reader_from).size(), 1u);
-    const std::vector<int> sender = open_driven({RelayInit{kRelayConnect, sender_mac, 10, reader_mac, 20}}, sender_from);
-    ASSERT_EQ(sender.size(), 1u);
-    const std::vector<int> reader = open_driven({RelayInit{kRelayAccept, reader_mac, 20, sender_mac, 10}}, reader_from);
-    ASSERT_EQ(reader.size(), 1u);
-    stream.sender = sender[0];
-    stream.reader = reader[0];
-    ASSERT_EQ(read_bounded(stream.sender, kPeerRecordLength).size(), kPeerRecordLength);
-    ASSERT_EQ(read_bounded(stream.reader, kPeerRecordLength).size(), kPeerRecordLength);
-    stream.into = driven_relay(3, sender_mac, 10);
-    stream.out_of = driven_relay(4, reader_mac, 20);
-    ASSERT_NE(stream.into, nullptr);
-    ASSERT_NE(stream.out_of, nullptr);
+    const DrivenStream opened = open_driven_stream(reader_mac, reader_from, sender_mac, sender_from);
+    ASSERT_NE(opened.into, nullptr);
+    ASSERT_NE(opened.out_of, nullptr);
+    stream.sender = opened.sender;
+    stream.reader = opened.reader;
+    stream.into = opened.into;
+    stream.out_of = opened.out_of;
   }
   void open_stream() { open_stream(stream, ann, "127.0.170.1", ben, "127.0.171.1"); }
 
@@ -161,7 +142,7 @@ class RelayDefences : public DrivenServerTest {
       if (sending) defence_push(s->sender, s->pending);
     }
     impl.cycle(0);
-    for (Stream* s : streams) defence_drain(s->reader);
+    for (Stream* s : streams) drain_now(s->reader);
   }
   void pump(bool sending) { pump({&stream}, sending); }
 
@@ -303,7 +284,7 @@ TEST_F(RelayDefences, ASteadyTrickleKeepsTheLeastBiggerWindow) {
     defence_push(sender.socket, unsent);
     advance_ms(10);
     impl.cycle(0);
-    received += defence_drain(reader.socket);
+    received += drain_now(reader.socket);
     most_receive = std::max(most_receive, sender.filed->receive_window);
     most_send = std::max(most_send, reader.filed->send_window);
   }
@@ -416,7 +397,7 @@ TEST_P(RelayReclaim, ALateStreamGetsWindowsBackFromTheHolderAndConnectionHolding
     ASSERT_EQ(::send(tom.socket, datagrams.data(), datagrams.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(datagrams.size()));
     pump({&first}, true);
-    defence_drain(tia.socket);
+    drain_now(tia.socket);
   }
   ASSERT_EQ(trickle_in->receive_window, 65536u) << "Tom's trickle never earned 64 KiB";
   ASSERT_EQ(trickle_out->send_window, 65536u) << "Tia's trickle never earned 64 KiB";
@@ -581,8 +562,9 @@ int defence_unsent(int socket) {
 // socket that sends to her has earned the most a datagram socket's send
 // buffer is given (256 KiB). Then Rae reads only 8 KiB a cycle while Amy
 // goes on: the relay's datagrams wait their turn in its own queue, not in
-// the kernel, which keeps little unsent: its TCP_NOTSENT_LOWAT of 4 KiB and
-// what a send may add to the last segment (loopback's are up to 64 KiB).
+// the kernel, which keeps little unsent: 4 KiB and the rest of one frame
+// (14 bytes of header and 1 KiB), 5134 bytes at most, though the send
+// buffer has room for far more.
 TEST_F(RelayDefences, ADatagramSocketsKernelKeepsLittleUnsentBesideASlowReader) {
   Player rae;
   Floods floods;
@@ -592,7 +574,7 @@ TEST_F(RelayDefences, ADatagramSocketsKernelKeepsLittleUnsentBesideASlowReader) 
   for (int i = 0; i < 3000 && rae.filed->send_window < kRelayDatagramSendBytes; ++i) {
     push_floods(floods);
     impl.cycle(0);
-    defence_drain(rae.socket);
+    drain_now(rae.socket);
   }
   ASSERT_EQ(rae.filed->send_window, kRelayDatagramSendBytes) << "Rae's socket never earned its largest send buffer";
   int most = 0;
@@ -604,7 +586,7 @@ TEST_F(RelayDefences, ADatagramSocketsKernelKeepsLittleUnsentBesideASlowReader) 
     defence_frames(rae.socket, 8192, got, [](const DatagramHeader&) {});
   }
   std::printf("[relay] a datagram socket to a slow reader: at most %d bytes unsent in the kernel\n", most);
-  EXPECT_LE(most, kRelayDatagramNotSentBytes + 65536) << "the kernel holds the relay's datagrams unsent";
+  EXPECT_LE(most, 4096 + 14 + 1024) << "the kernel holds the relay's datagrams unsent";
 }
 
 // cgroup v1 says "no limit" with a number near 2^63 (the largest multiple of
