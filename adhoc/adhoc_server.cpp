@@ -408,6 +408,13 @@ void AdhocServer::Impl::close_everything() {
   waiting_connects.clear();
   input_finishers.clear();
   relay_awaiting_init.clear();
+  undelivered_requests.clear();
+  connect_deadlines.clear();
+  requests_woken.clear();
+  requests_roomless.clear();
+  roomless_listeners.clear();
+  roomless_to_try = 0;
+  request_room_freed = false;
   queued_by_address.clear();
   queued_by_network.clear();
   network_output.clear();

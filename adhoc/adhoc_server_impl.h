@@ -517,8 +517,12 @@ struct FairDatagramQueue {
 //                                                                          next does not wait)
 //  listening socket (2)      small place             peer records, 20 KiB  input always (read, dropped);
 //                                                                          output after a refused send
-//  connect waiting (3)       small place             input: one item once  input; looked at each cycle
-//                                                    the budget is spent   for delivery and time-outs
+//  connect waiting (3)       small place             input: one item once  input while it will read;
+//                                                    the budget is spent   for its delivery, a listening
+//                                                                          socket filed for it or output
+//                                                                          given back; its accept; its
+//                                                                          5 s time-out (deadlines in
+//                                                                          order)
 //  stream end (3, 4):        receive window earned   input: the pause;     input while it will read;
 //    its client sends        by movement             none while its        the partner's sends once
 //                                                    partner's output is   that output drains, or
@@ -743,10 +747,10 @@ struct AdhocServer::Impl {
   std::map<std::int32_t, MatchmakingConnection> matchmaking;
   std::map<std::int32_t, RelayConnection> relay;
   // The relay connections the cycle looks at: those with something to do
-  // (input, output, an init or an accept to wait for, a close, events it
-  // is not watched for as an idle one is). An idle one costs a cycle
-  // nothing; whatever gives it something to do puts it here
-  // (activate_relay), and the cycle's end takes out those idle again.
+  // (input, output, a close, events it is not watched for as an idle one
+  // is). An idle one costs a cycle nothing; whatever gives it something to
+  // do puts it here (activate_relay), and the cycle's end takes out those
+  // idle again.
   std::vector<RelayConnection*> relay_active;
   // This cycle's ready relay connections that were ready in the cycle
   // before too (in id order), and the id of the last of them read: the
@@ -937,7 +941,48 @@ struct AdhocServer::Impl {
   // MAC and port they ask for, in connection order: an accept finds its
   // connect here.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::int32_t>> waiting_connects;
+  // Takes a connect out of every list of waiting connects (its accept came,
+  // or it is being removed).
   void unlist_waiting(RelayConnection& connection);
+  // A connect waiting for its accept is idle: nothing looks at it until
+  // what it waits for happens. Its request is tried again when a listening
+  // socket is filed at the MAC and port it asks for, or, when the listening
+  // socket had no room for it, once output has been given back; its
+  // time-out comes from the deadlines, in order.
+  //
+  // The connects whose request has not been delivered, by the listening
+  // socket they ask for (MAC and port) and id.
+  std::set<std::pair<std::uint64_t, std::int32_t>> undelivered_requests;
+  // When each waiting connect times out (5 s after its delivery, or after
+  // its accept while it is not delivered), the earliest first.
+  std::set<std::pair<std::int64_t, std::int32_t>> connect_deadlines;
+  // Listening sockets filed in this cycle whose requests are tried in its
+  // time-outs.
+  std::vector<std::uint64_t> requests_woken;
+  // Listening sockets that had no room for a request (their output at its
+  // limit, or the output budget or its shares spent) while requests wait
+  // for them, the oldest first, with their places in that order; and how
+  // many of them are still to be tried since output was last given back
+  // (kRelayStarvedLooks a cycle).
+  std::list<std::uint64_t> requests_roomless;
+  std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator> roomless_listeners;
+  std::size_t roomless_to_try = 0;
+  bool request_room_freed = false;
+  // What a request waits for: nothing (it has been delivered), nothing
+  // ever (its login has ended: it closes with it), a listening socket, or
+  // room in the listening socket's output.
+  enum class RequestWait { delivered, owner, listener, room };
+  // Tries the requests waiting for the listening socket at key, in
+  // connection order, until one finds no room.
+  void offer_requests(std::uint64_t listener, std::int64_t now);
+  // Lists a listening socket among those without room (once), and takes
+  // one out once no request waits for it.
+  void list_roomless(std::uint64_t listener);
+  void unlist_roomless(std::uint64_t listener);
+  // Takes a connect's request out of those not delivered.
+  void forget_request(const RelayConnection& connection);
+  // Requests that may be delivered, and connects that time out.
+  void time_out_connects(std::int64_t now);
   // Whether a connection stopped at its share of this cycle's relay work
   // with work left (the next cycle then does not wait).
   bool relay_backlog = false;
@@ -961,7 +1006,9 @@ struct AdhocServer::Impl {
   // Forwards one datagram; returns the work it cost.
   std::size_t forward_datagram(const RelayConnection& sender, RelayConnection& receiver, const char* data,
                                std::uint32_t length);
-  void deliver_request(std::int32_t id, RelayConnection& connection, std::int64_t now);
+  // Sends a connect's request to the listening socket it asks for, unless
+  // it has been sent; what it still waits for.
+  RequestWait deliver_request(std::int32_t id, RelayConnection& connection, std::int64_t now);
   void accept_stream(std::int32_t id, RelayConnection& connection);
   void forward_blocks(RelayConnection& connection);
   // The socket of kind (1 or 2) filed at mac and port, when it is not except,

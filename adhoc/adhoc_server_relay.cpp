@@ -79,6 +79,18 @@ std::uint64_t socket_key(const Mac& mac, std::uint16_t port) {
   return key << 16 | port;
 }
 
+// When a connect waiting for its accept times out: 5 s after its delivery,
+// or after its accept while it has not been delivered.
+std::int64_t connect_deadline(const RelayConnection& connection) {
+  return (connection.request_delivered ? connection.delivery_ns : connection.link.accepted_ns) +
+         kStreamRequestTimeoutNs;
+}
+
+// The first entry of a set by listening socket and id at key.
+constexpr std::pair<std::uint64_t, std::int32_t> first_at(std::uint64_t key) {
+  return {key, std::numeric_limits<std::int32_t>::min()};
+}
+
 void insert_in_order(std::vector<std::int32_t>& ids, std::int32_t id) {
   const auto at = std::lower_bound(ids.begin(), ids.end(), id);
   if (at == ids.end() || *at != id) ids.insert(at, id);
@@ -507,6 +519,13 @@ void AdhocServer::Impl::file_socket(std::int32_t id, RelayConnection& connection
     }
   }
   filed = id;
+  if (connection.kind == 2) {
+    // Requests that waited for a listening socket here are tried in this
+    // cycle's time-outs.
+    const std::uint64_t key = socket_key(connection.own_mac, connection.own_port);
+    const auto waiting = undelivered_requests.lower_bound(first_at(key));
+    if (waiting != undelivered_requests.end() && waiting->first == key) requests_woken.push_back(key);
+  }
   if (connection.kind != 1) return;
   const auto owner = matchmaking.find(connection.owner);
   if (owner == matchmaking.end()) return;
@@ -542,6 +561,8 @@ void AdhocServer::Impl::unfile_socket(std::int32_t id, RelayConnection& connecti
 
 void AdhocServer::Impl::unlist_waiting(RelayConnection& connection) {
   connection.waiting_listed = false;
+  forget_request(connection);
+  connect_deadlines.erase({connect_deadline(connection), connection.id});
   const auto listed = waiting_connects.find(
       {socket_key(connection.own_mac, connection.own_port), socket_key(connection.peer_mac, connection.peer_port)});
   if (listed == waiting_connects.end()) return;
@@ -693,7 +714,11 @@ void AdhocServer::Impl::read_init(std::int32_t id, RelayConnection& connection, 
                         socket_key(connection.peer_mac, connection.peer_port)}]
           .push_back(id);
       connection.waiting_listed = true;
-      deliver_request(id, connection, now);
+      undelivered_requests.emplace(socket_key(connection.peer_mac, connection.peer_port), id);
+      connect_deadlines.emplace(connect_deadline(connection), id);
+      if (deliver_request(id, connection, now) == RequestWait::room) {
+        list_roomless(socket_key(connection.peer_mac, connection.peer_port));
+      }
       break;
     default:
       connection.kind = 4;
@@ -1029,26 +1054,105 @@ void AdhocServer::Impl::take_datagrams(RelayConnection& connection) {
   }
 }
 
-void AdhocServer::Impl::deliver_request(std::int32_t id, RelayConnection& connection, std::int64_t now) {
+AdhocServer::Impl::RequestWait AdhocServer::Impl::deliver_request(std::int32_t id, RelayConnection& connection,
+                                                                  std::int64_t now) {
+  if (connection.request_delivered) return RequestWait::delivered;
   const Owner* requester = current_owner(connection);
-  if (connection.request_delivered || requester == nullptr) return;
+  if (requester == nullptr) return RequestWait::owner;
   RelayConnection* listener = find_relay(2, connection.peer_mac, connection.peer_port, id);
+  if (listener == nullptr) return RequestWait::listener;
   // A listener of another game is none to this request: it waits and times
   // out as one that found no listening socket, and the listener hears
-  // nothing of it.
-  if (listener == nullptr || !same_game(requester, current_owner(*listener))) return;
+  // nothing of it. Other requests for the listener go on.
+  if (!same_game(requester, current_owner(*listener))) return RequestWait::owner;
   // One that does not read gets no more requests; this one waits.
   if (listener->link.output.size() > kRelayListenerOutputLimitBytes ||
       !output_room(*listener, kPeerRecordLength, &connection)) {
-    return;
+    return RequestWait::room;
   }
   listener->link.output += build_peer_record(connection.own_mac, connection.own_port);
   count_output(*listener);
+  // Its time-out counts from now.
+  forget_request(connection);
+  connect_deadlines.erase({connect_deadline(connection), id});
   connection.request_delivered = true;
   connection.delivery_ns = now;
+  connect_deadlines.emplace(connect_deadline(connection), id);
   log_line("stream request " + mac_and_port(connection.own_mac, connection.own_port) + " -> " +
                mac_and_port(connection.peer_mac, connection.peer_port),
            false);
+  return RequestWait::delivered;
+}
+
+void AdhocServer::Impl::list_roomless(std::uint64_t listener) {
+  if (roomless_listeners.contains(listener)) return;
+  roomless_listeners.emplace(listener, requests_roomless.insert(requests_roomless.end(), listener));
+}
+
+void AdhocServer::Impl::unlist_roomless(std::uint64_t listener) {
+  const auto listed = roomless_listeners.find(listener);
+  if (listed == roomless_listeners.end()) return;
+  requests_roomless.erase(listed->second);
+  roomless_listeners.erase(listed);
+}
+
+void AdhocServer::Impl::forget_request(const RelayConnection& connection) {
+  const std::uint64_t listener = socket_key(connection.peer_mac, connection.peer_port);
+  if (undelivered_requests.erase({listener, connection.id}) == 0) return;
+  const auto next = undelivered_requests.lower_bound(first_at(listener));
+  if (next == undelivered_requests.end() || next->first != listener) unlist_roomless(listener);
+}
+
+void AdhocServer::Impl::offer_requests(std::uint64_t listener, std::int64_t now) {
+  auto next = undelivered_requests.lower_bound(first_at(listener));
+  while (next != undelivered_requests.end() && next->first == listener) {
+    const std::int32_t id = next->second;
+    ++next;  // one that is delivered leaves the set
+    ++relay_examined;
+    RelayConnection& connection = relay.find(id)->second;
+    if (connection.link.closing) continue;
+    switch (deliver_request(id, connection, now)) {
+      case RequestWait::delivered:
+      case RequestWait::owner: break;
+      // The others ask for the same listening socket: they wait with it.
+      case RequestWait::listener: return;
+      case RequestWait::room: list_roomless(listener); return;
+    }
+  }
+}
+
+void AdhocServer::Impl::time_out_connects(std::int64_t now) {
+  // Output given back may leave room for the requests that found none: the
+  // listening sockets that had none then, the oldest first, a bounded
+  // number a cycle (one still without room waits again).
+  if (relay_output_freed || request_room_freed) roomless_to_try = requests_roomless.size();
+  request_room_freed = false;
+  for (std::size_t looks = 0; looks < kRelayStarvedLooks && roomless_to_try > 0 && !requests_roomless.empty();
+       ++looks) {
+    const std::uint64_t listener = requests_roomless.front();
+    unlist_roomless(listener);
+    --roomless_to_try;
+    offer_requests(listener, now);
+  }
+  // Listening sockets filed in this cycle.
+  for (const std::uint64_t listener : requests_woken) offer_requests(listener, now);
+  requests_woken.clear();
+  // Those whose time is up, with a last try at a delivery (which gives it
+  // 5 s more).
+  while (!connect_deadlines.empty() && connect_deadlines.begin()->first < now) {
+    const std::int32_t id = connect_deadlines.begin()->second;
+    connect_deadlines.erase(connect_deadlines.begin());
+    ++relay_examined;
+    RelayConnection& connection = relay.find(id)->second;
+    if (connection.link.closing) continue;
+    const bool delivered = connection.request_delivered;
+    if (!delivered && deliver_request(id, connection, now) == RequestWait::delivered) continue;
+    log_line("stream request " + mac_and_port(connection.own_mac, connection.own_port) +
+                 (delivered ? " was not accepted" : " found no listening socket"),
+             false);
+    connection.link.closing = true;
+    activate_relay(connection);
+  }
 }
 
 void AdhocServer::Impl::accept_stream(std::int32_t id, RelayConnection& connection) {
@@ -1163,32 +1267,12 @@ void AdhocServer::Impl::time_out_relay(std::int64_t now) {
       activate_relay(found->second);
     }
   }
-  // Connections waiting for an accept are active.
   for (std::size_t i = 0; i < relay_active.size(); ++i) {
     RelayConnection& connection = *relay_active[i];
-    const std::int32_t id = connection.id;
     ServerLink& link = connection.link;
-    if (link.closing) continue;
-    if (connection.kind == 0) {
-      if (now - link.accepted_ns > kRelayInitTimeoutNs) link.closing = true;
-      continue;
-    }
-    // A connect whose stream has ended only waits for its output to be sent.
-    if (connection.kind != 3 || connection.partner != 0 || link.close_after_flush) continue;
-    deliver_request(id, connection, now);
-    if (connection.request_delivered) {
-      if (now - connection.delivery_ns > kStreamRequestTimeoutNs) {
-        log_line("stream request " + mac_and_port(connection.own_mac, connection.own_port) + " was not accepted",
-                 false);
-        link.closing = true;
-      }
-    } else if (now - link.accepted_ns > kStreamRequestTimeoutNs) {
-      log_line("stream request " + mac_and_port(connection.own_mac, connection.own_port) +
-                   " found no listening socket",
-               false);
-      link.closing = true;
-    }
+    if (!link.closing && connection.kind == 0 && now - link.accepted_ns > kRelayInitTimeoutNs) link.closing = true;
   }
+  time_out_connects(now);
 }
 
 void AdhocServer::Impl::count_output(RelayConnection& connection) {
@@ -1943,6 +2027,11 @@ bool waits_for_rest(const RelayConnection& connection) {
   return length <= kMaxStreamBlockLength && rest - kBlockHeaderLength < length;
 }
 
+// A connect waiting for its accept: what it is sent waits for its partner.
+bool awaits_accept(const RelayConnection& connection) {
+  return connection.kind == 3 && connection.partner == 0 && !connection.link.close_after_flush;
+}
+
 }  // namespace
 
 void AdhocServer::Impl::activate_relay(RelayConnection& connection) {
@@ -1963,19 +2052,18 @@ void AdhocServer::Impl::unstarve(RelayConnection& connection) {
 
 bool AdhocServer::Impl::relay_idle(const RelayConnection& connection) const {
   const ServerLink& link = connection.link;
-  // An accept or a time-out to watch, a close to make (an init to wait for
-  // has its time-out in relay_awaiting_init).
-  if ((connection.kind == 3 && connection.partner == 0 && !link.close_after_flush) ||
-      link.closing || link.peer_closed || !link.registered) {
-    return false;
-  }
+  // A close to make. (An init to wait for has its time-out in
+  // relay_awaiting_init; a connect waiting for its accept is looked at
+  // when its request may be delivered, its accept comes or its time is up:
+  // see undelivered_requests.)
+  if (link.closing || link.peer_closed || !link.registered) return false;
   // Output the socket has not refused goes out in the next cycle.
   if (connection.queued > 0 && !link.send_blocked) return false;
   // Input with a whole item to handle (a connection whose share of the
   // cycle's work was spent), unless it is a stream's and waits for its
   // partner's output to drain (whose sends wake it).
   return link.input.size() == connection.handled || waits_for_rest(connection) || throws_input_away(connection) ||
-         waits_for_partner(connection) || connection.roomless;
+         waits_for_partner(connection) || connection.roomless || awaits_accept(connection);
 }
 
 bool AdhocServer::Impl::waits_for_partner(const RelayConnection& connection) const {
@@ -2021,6 +2109,8 @@ void AdhocServer::Impl::retire_idle_relay() {
       activate_relay(connection);
     }
   }
+  // Requests that found no room are tried again in the next time-outs.
+  if (relay_output_freed) request_room_freed = true;
   relay_output_freed = false;
   std::size_t kept = 0;
   for (RelayConnection* connection : relay_active) {
