@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <system_error>
 
@@ -35,7 +36,7 @@ enum WatchKind : std::uint64_t {
   kWatchMatchmakingListener = 1,
   kWatchRelayListener = 2,
   kWatchMatchmaking = 3,
-  kWatchRelay = 4,
+  kWatchRelay = kRelayWatchKind,
 };
 std::uint64_t watch_key(WatchKind kind, std::int32_t id) {
   return static_cast<std::uint64_t>(kind) << 32 | static_cast<std::uint32_t>(id);
@@ -360,6 +361,19 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   relay_frames_examined = 0;
   relay_input = 0;
   relay_input_peak = 0;
+  relay_wakes = 0;
+  relay_sends_refused = 0;
+  relay_receive_calls = 0;
+  relay_send_calls = 0;
+  relay_behind_turn = 0;
+  relay_kernel_reads = 0;
+  matchmaking_output = 0;
+  matchmaking_input = 0;
+  matchmaking_peak = 0;
+  matchmaking_sends_refused = 0;
+  matchmaking_backlog = false;
+  relay_examined = 0;
+  longest_cycle_ns = 0;
   // The first snapshot of the thread follows a full interval after the one
   // start puts in place.
   snapshot_ns = start_ns;
@@ -369,7 +383,6 @@ bool AdhocServer::Impl::open(const AdhocServerOptions& start_options, std::strin
   refusals_unlogged = 0;
   relay_refusals.clear();
   relay_refusals_reported_ns = start_ns - kRelayRefusalReportNs;
-  kernel_look_ns = start_ns;
   accept_paused[0] = accept_paused[1] = false;
   return true;
 }
@@ -378,25 +391,51 @@ void AdhocServer::Impl::close_everything() {
   for (auto& [id, connection] : matchmaking) close_socket(connection.link.socket);
   for (auto& [id, connection] : relay) close_socket(connection.link.socket);
   matchmaking.clear();
+  owners.clear();
   relay_active.clear();
+  relay_behind.clear();
+  relay_starved.clear();
+  starved_cursor = 0;
+  relay_trim.clear();
+  relay_roomless.clear();
+  relay_streams = 0;
   relay.clear();
   groups.clear();
   prefix_use.clear();
   departures.clear();
   datagram_index.clear();
   listening_index.clear();
+  waiting_connects.clear();
+  input_finishers.clear();
+  relay_awaiting_init.clear();
+  undelivered_requests.clear();
+  connect_deadlines.clear();
+  requests_woken.clear();
+  requests_roomless.clear();
+  roomless_listeners.clear();
+  roomless_to_try = 0;
+  request_room_freed = false;
   queued_by_address.clear();
   queued_by_network.clear();
+  network_output.clear();
+  networks_by_output.clear();
   relay_queued = 0;
   input_by_address.clear();
   input_by_network.clear();
   relay_input = 0;
+  matchmaking_output = 0;
+  matchmaking_input = 0;
   close_socket(matchmaking_listener);
   close_socket(relay_listener);
   close_socket(epoll_socket);
 }
 
 void AdhocServer::Impl::run() {
+  // The thread's CPU time is counted from here.
+  timespec cpu{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0) {
+    start_cpu_ns = static_cast<std::int64_t>(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
+  }
   while (!stop_flag.load()) cycle(kCycleWaitMs);
   close_everything();
 }
@@ -540,6 +579,8 @@ bool AdhocServer::Impl::make_room(bool is_matchmaking, const ServerLink& newcome
     activate_relay(connection);
     discard_input(connection);
     release_address(connection.link, false);
+    // Its place in the kernel's budget is free for the newcomer at once.
+    release_relay_kernel(connection);
   }
   ++made_room[kind];
   return true;
@@ -584,28 +625,25 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     watch(listeners[i], listener_watched[i], registered, paused ? 0u : std::uint32_t{EPOLLIN},
           watch_key(i == 0 ? kWatchMatchmakingListener : kWatchRelayListener, 0));
   }
+  // A matchmaking connection is watched for input while the server will
+  // read it, for output only after a send its socket refused.
+  count_matchmaking();
   for (auto& [id, connection] : matchmaking) {
     ServerLink& link = connection.link;
-    std::uint32_t events = link.input.size() < kInputPauseBytes ? std::uint32_t{EPOLLIN} : 0u;
-    if (!link.output.empty()) events |= EPOLLOUT;
+    std::uint32_t events =
+        link.input.size() < kInputPauseBytes && matchmaking_read_room(link) > 0 ? std::uint32_t{EPOLLIN} : 0u;
+    if (link.send_blocked && !link.output.empty()) events |= EPOLLOUT;
     watch(link.socket, link.watched, link.registered, events, watch_key(kWatchMatchmaking, id));
   }
-  // An idle relay connection is watched for input alone, as it was when it
-  // went idle.
-  for (RelayConnection* connection : relay_active) {
-    ServerLink& link = connection->link;
-    // Relay connections are served a share at a time: reading pauses while
-    // much of their input waits, or the relay input's budget is spent.
-    std::uint32_t events = link.input.size() < relay_read_room(*connection).below ? std::uint32_t{EPOLLIN} : 0u;
-    if (!link.output.empty()) events |= EPOLLOUT;
-    watch(link.socket, link.watched, link.registered, events, watch_key(kWatchRelay, connection->id));
-  }
+  // Relay connections are watched as the end of the last cycle left them
+  // (retire_idle_relay): for exactly what the server will do next.
 
   // Relay work left over from the last cycle is done without waiting.
   const std::size_t watched = 2 + matchmaking.size() + relay.size();
   if (ready_events.size() < watched) ready_events.resize(watched);
   int ready = ::epoll_wait(epoll_socket, ready_events.data(), static_cast<int>(ready_events.size()),
-                           relay_backlog ? 0 : wait_ms);
+                           relay_backlog || matchmaking_backlog ? 0 : wait_ms);
+  matchmaking_backlog = false;
   if (ready < 0) ready = 0;  // EINTR and the like: a cycle without events
   const std::int64_t now = now_ns();
   cycle_ns = now;
@@ -615,6 +653,7 @@ void AdhocServer::Impl::cycle(int wait_ms) {
   // kind and id.
   std::sort(ready_events.begin(), ready_events.begin() + ready,
             [](const epoll_event& a, const epoll_event& b) { return a.data.u64 < b.data.u64; });
+  relay_behind.clear();
   for (int i = 0; i < ready; ++i) {
     const std::uint32_t revents = ready_events[static_cast<std::size_t>(i)].events;
     const std::uint64_t key = ready_events[static_cast<std::size_t>(i)].data.u64;
@@ -637,16 +676,33 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       if (found != relay.end()) {
         relay_end = &found->second;
         link = &relay_end->link;
-        activate_relay(*relay_end);
       }
     }
     if (link == nullptr) continue;
-    if ((link->watched & EPOLLIN) && (revents & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
+    if (relay_end != nullptr) ++relay_wakes;
+    // The socket has room again: what waits goes out in this cycle.
+    if (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) link->send_blocked = false;
+    const bool reads = (link->watched & EPOLLIN) && (revents & (EPOLLIN | EPOLLERR | EPOLLHUP));
+    if (relay_end != nullptr) {
+      // One that was ready in the last cycle too (a flood's, a stream's)
+      // waits for its turn among those like it; the others (a player's
+      // datagram now and then) are read now.
+      const bool behind = relay_end->ready_cycle + 1 == cycles;
+      if (reads) relay_end->ready_cycle = cycles;
+      if (reads && behind) {
+        relay_behind.push_back(relay_end);
+        if (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) activate_relay(*relay_end);
+        continue;
+      }
+      activate_relay(*relay_end);
+    }
+    if (reads) {
       read_from(*link, now, relay_end);
     } else if (revents & (EPOLLERR | EPOLLHUP)) {
       link->peer_closed = true;
     }
   }
+  read_relay_behind(now);
 
   for (auto& [id, connection] : matchmaking) {
     if (!connection.link.input.empty() && !connection.link.closing) read_messages(id, connection, now);
@@ -656,7 +712,6 @@ void AdhocServer::Impl::cycle(int wait_ms) {
     // In id order, as they came.
     std::sort(relay_active.begin(), relay_active.end(),
               [](const RelayConnection* a, const RelayConnection* b) { return a->id < b->id; });
-    index_owners();
     share_relay_work();
     // Those put here while it runs (receivers of this cycle's items) have
     // nothing read.
@@ -670,14 +725,15 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       relay_traffic(connection.id, connection, now);
       if (relayed_messages > relayed_before) note_relay_work(connection);
       settle_input(connection);
+      // A finisher whose item the relay has taken lets another finish.
+      if (connection.finishing && unhandled(connection) == 0) release_finish(connection);
     }
   }
 
   time_out(now);
-  owners.clear();  // its pointers last only until the clean-up
   clean_up();
   for (auto& [id, connection] : matchmaking) {
-    send_from(connection.link);
+    send_matchmaking(connection);
     // A failed send ends the connection like the peer's close: the player
     // leaves its group in the clean-up.
     if (connection.link.closing && !connection.link.peer_closed && connection.logged_in) {
@@ -685,15 +741,17 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       connection.link.peer_closed = true;
     }
   }
+  hold_matchmaking_budget();
   for (std::size_t i = 0; i < relay_active.size(); ++i) {
     send_relay(*relay_active[i]);
     note_relay_traffic(*relay_active[i], now);
   }
   clean_up();
-  // The kernel's memory goes to the relay connections that carry data.
-  if (kernel_look_wanted || now - kernel_look_ns >= kRelayKernelLookNs) look_at_relay_kernel(now);
+  // Windows that have not been used for a while shrink as they come due.
+  age_relay_windows(now);
   retire_idle_relay();
 
+  longest_cycle_ns = std::max(longest_cycle_ns, now_ns() - now);
   if (now - snapshot_ns >= kSnapshotIntervalNs) {
     snapshot_ns = now;
     trim_relay_buffers();
@@ -760,13 +818,76 @@ void AdhocServer::Impl::accept_from(int listener, bool is_matchmaking, std::int6
       connection.id = id;
       activate_relay(connection);
       admit_relay_kernel(connection);
+      relay_awaiting_init.push_back(id);
     }
   }
 }
 
+void AdhocServer::Impl::read_relay_behind(std::int64_t now) {
+  // In id order (the events were sorted); the turn goes on after the last
+  // one read, so each gets its receive within a few cycles however many
+  // there are, and the others' datagrams wait for no more than these.
+  // A holder's many connections take no more turns than another's one:
+  // first one connection of each widest holder (an IPv4 /16, an IPv6 /32),
+  // then of each network (/24, /64), then the rest, each time in turn.
+  const std::size_t count = relay_behind.size();
+  if (count == 0) return;
+  std::size_t first = 0;
+  while (first < count && relay_behind[first]->id <= relay_behind_turn) ++first;
+  const std::size_t reads = std::min(count, kRelayBusyReadsPerCycle);
+  std::array<RelayConnection*, kRelayBusyReadsPerCycle> picked{};
+  std::array<std::size_t, kRelayBusyReadsPerCycle> offsets{};
+  std::size_t taken = 0;
+  constexpr int kPassTiers[2] = {0, 4};
+  for (int pass = 0; pass < 3 && taken < reads; ++pass) {
+    for (std::size_t n = 0; n < count && taken < reads; ++n) {
+      RelayConnection* const connection = relay_behind[(first + n) % count];
+      bool skip = false;
+      for (std::size_t p = 0; p < taken && !skip; ++p) {
+        skip = picked[p] == connection ||
+               (pass < 2 && picked[p]->link.prefixes.tier[kPassTiers[pass]] ==
+                                connection->link.prefixes.tier[kPassTiers[pass]]);
+      }
+      if (skip) continue;
+      offsets[taken] = n;
+      picked[taken++] = connection;
+    }
+  }
+  std::size_t last = 0;
+  for (std::size_t p = 0; p < taken; ++p) {
+    RelayConnection& connection = *picked[p];
+    if (offsets[p] >= offsets[last]) last = p;
+    activate_relay(connection);
+    read_from(connection.link, now, &connection);
+  }
+  relay_behind_turn = picked[last]->id;
+  relay_behind.clear();
+}
+
 void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConnection* relay_end) {
-  for (int i = 0; i < kReceivesPerCycle; ++i) {
-    std::size_t want = kReceiveBytes;
+  // What a listening socket or an ended stream is sent is read and dropped,
+  // whatever the budget: left in the kernel, it would wake every wait.
+  if (relay_end != nullptr && throws_input_away(*relay_end)) {
+    discard_input(*relay_end);
+    for (;;) {
+      ++relay_receive_calls;
+      const ssize_t received = ::recv(link.socket, relay_receive_buffer.data(), relay_receive_buffer.size(), 0);
+      if (received > 0) {
+        received_bytes += static_cast<std::uint64_t>(received);
+        link.last_read_ns = now;
+        return;
+      }
+      if (received < 0 && errno == EINTR) continue;
+      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      link.peer_closed = true;
+      return;
+    }
+  }
+  // A relay connection gets one receive a cycle (an interrupted one is made
+  // again).
+  const int receives = relay_end != nullptr ? 1 : kReceivesPerCycle;
+  for (int i = 0; i < receives; ++i) {
+    std::size_t want = relay_end != nullptr ? kRelayReceiveBytes : kReceiveBytes;
     // The most a relay connection's input may hold after this receive.
     std::size_t ceiling = 0;
     if (relay_end != nullptr) {
@@ -774,19 +895,29 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
       // may have spent the budget.
       const ReadRoom room = relay_read_room(*relay_end);
       if (link.input.size() >= room.below) return;
-      want = std::min(want, room.most - link.input.size());
-      ceiling = std::min(room.most, relay_end->handled + kRelayInputPauseBytes + kReceiveBytes);
-    } else if (link.input.size() >= kReadLimitBytes) {
-      return;
+      // Past the pause by one matchmaking receive at most, as reads of
+      // that size would end.
+      want = std::min({want, room.most - link.input.size(), room.below - link.input.size() + kReceiveBytes - 1});
+      ceiling = std::min(room.most, relay_end->handled + kRelayInputPauseBytes + kRelayReceiveBytes);
+    } else {
+      // A matchmaking connection within the budget's input half.
+      const std::size_t room = matchmaking_read_room(link);
+      if (room == 0) return;
+      want = std::min(want, room);
+      ceiling = link.input.size() + room;
     }
     // The input grows only by what came: an idle connection holds no
     // receive's worth of memory.
-    char buffer[kReceiveBytes];
+    char matchmaking_buffer[kReceiveBytes];
+    char* const buffer = relay_end != nullptr ? relay_receive_buffer.data() : matchmaking_buffer;
+    if (relay_end != nullptr) ++relay_receive_calls;
     const ssize_t received = ::recv(link.socket, buffer, want, 0);
     if (received > 0) {
       const auto count = static_cast<std::size_t>(received);
-      if (relay_end != nullptr) grow_relay_input(link.input, count, ceiling);
+      const std::size_t held_before = held_bytes(link.input);
+      grow_relay_input(link.input, count, ceiling);
       link.input.append(buffer, count);
+      if (relay_end == nullptr) matchmaking_input += held_bytes(link.input) - held_before;
       received_bytes += static_cast<std::uint64_t>(received);
       link.last_read_ns = now;
       if (relay_end != nullptr) {
@@ -796,18 +927,23 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
       if (count < want) return;
       continue;
     }
-    if (received < 0 && errno == EINTR) continue;
+    if (received < 0 && errno == EINTR) {
+      if (relay_end != nullptr) --i;  // made again
+      continue;
+    }
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     link.peer_closed = true;  // orderly close or a failed socket
     return;
   }
 }
 
-std::size_t AdhocServer::Impl::send_front(ServerLink& link) {
+std::size_t AdhocServer::Impl::send_front(ServerLink& link, std::size_t most) {
+  const std::size_t end = std::min(link.output.size(), most);
   std::size_t done = 0;
-  while (done < link.output.size()) {
+  while (done < end) {
+    ++send_calls;
     // MSG_NOSIGNAL: a peer that reset cannot end the process with SIGPIPE.
-    const ssize_t sent = ::send(link.socket, link.output.data() + done, link.output.size() - done, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(link.socket, link.output.data() + done, end - done, MSG_NOSIGNAL);
     if (sent > 0) {
       done += static_cast<std::size_t>(sent);
       continue;
@@ -823,6 +959,76 @@ std::size_t AdhocServer::Impl::send_front(ServerLink& link) {
 void AdhocServer::Impl::send_from(ServerLink& link) {
   link.output.erase(0, send_front(link));
   if (link.output.empty() && link.close_after_flush) link.closing = true;
+}
+
+void AdhocServer::Impl::send_matchmaking(MatchmakingConnection& connection) {
+  ServerLink& link = connection.link;
+  // A socket that refused bytes is written again once it says it has room.
+  if (link.output.empty() || link.send_blocked) return;
+  const std::size_t sent = send_front(link);
+  link.output.erase(0, sent);
+  connection.answer_unsent -= std::min(connection.answer_unsent, sent);
+  if (link.output.empty()) {
+    if (held_bytes(link.output) > kReceiveBytes) std::string().swap(link.output);
+  } else if (!link.closing) {
+    link.send_blocked = true;
+    connection.blocked_cycle = cycles;
+    if (sent == 0) ++matchmaking_sends_refused;
+    // What is left gives back the room of what went, once that is most of it.
+    if (held_bytes(link.output) > 4 * link.output.size() + kReceiveBytes) link.output.shrink_to_fit();
+  }
+  // A request that waited for this answer is handled in the next cycle,
+  // which does not wait.
+  if (connection.answer_waits && connection.answer_unsent == 0) matchmaking_backlog = true;
+}
+
+void AdhocServer::Impl::count_matchmaking() {
+  matchmaking_output = 0;
+  matchmaking_input = 0;
+  for (const auto& [id, connection] : matchmaking) {
+    matchmaking_output += held_bytes(connection.link.output);
+    matchmaking_input += held_bytes(connection.link.input);
+  }
+  matchmaking_peak = std::max(matchmaking_peak, matchmaking_output + matchmaking_input);
+}
+
+std::size_t AdhocServer::Impl::matchmaking_read_room(const ServerLink& link) const {
+  if (link.input.size() >= kReadLimitBytes) return 0;
+  // Half of the input's half is shared by all; the other half is shared
+  // out equally, so each connection may always hold its part.
+  const std::size_t shared = matchmaking_budget / 4;
+  const std::size_t own = shared / kMaxMatchmakingConnections;
+  const std::size_t held = held_bytes(link.input);
+  std::size_t room = 0;
+  if (matchmaking_input < shared) room = shared - matchmaking_input;
+  if (held < own) room = std::max(room, own - held);
+  return std::min(room, kReadLimitBytes - link.input.size());
+}
+
+void AdhocServer::Impl::hold_matchmaking_budget() {
+  count_matchmaking();
+  const std::size_t half = matchmaking_budget / 2;
+  if (matchmaking_output <= half) return;
+  // Those whose sockets have refused their output since an earlier cycle
+  // (a player that reads says it is writable again long before), the one
+  // holding the most first.
+  std::vector<std::pair<std::size_t, std::int32_t>> stuck;
+  for (const auto& [id, connection] : matchmaking) {
+    const ServerLink& link = connection.link;
+    if (link.closing || !link.send_blocked || connection.blocked_cycle >= cycles || link.output.empty()) continue;
+    stuck.emplace_back(held_bytes(link.output), id);
+  }
+  std::sort(stuck.begin(), stuck.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  for (const auto& [held, id] : stuck) {
+    if (matchmaking_output <= half) break;
+    MatchmakingConnection& connection = matchmaking[id];
+    if (connection.link.closing) continue;  // gone with another's leave
+    matchmaking_output -= std::min(matchmaking_output, held);
+    player_event(connection.nickname + " is not reading; disconnecting");
+    drop(id, connection);
+  }
 }
 
 void AdhocServer::Impl::time_out(std::int64_t now) {
@@ -854,10 +1060,17 @@ void AdhocServer::Impl::clean_up() {
     // hear of it and an empty group does not linger.
     if (link.closing && connection.group) leave(id, connection);
   }
-  ended_logins.clear();
   for (auto it = matchmaking.begin(); it != matchmaking.end();) {
     if (it->second.link.closing) {
-      if (it->second.logged_in) ended_logins.push_back(it->first);
+      // A player's relay connections end with its login: they cannot speak
+      // for whoever logs in under its MAC next.
+      for (const std::int32_t relay_id : it->second.relay_connections) {
+        const auto owned = relay.find(relay_id);
+        if (owned == relay.end()) continue;
+        ++relay_examined;
+        owned->second.link.closing = true;
+        activate_relay(owned->second);
+      }
       // A player that left on its own (not one closed to make room) is
       // remembered, so that it finds its place again when it comes back.
       if (it->second.logged_in && it->second.left && !it->second.link.released) {
@@ -866,19 +1079,10 @@ void AdhocServer::Impl::clean_up() {
       }
       close_socket(it->second.link.socket);
       release_address(it->second.link, true);
+      if (it->second.logged_in) unindex_owner(it->first, it->second);
       it = matchmaking.erase(it);
     } else {
       ++it;
-    }
-  }
-  // A player's relay connections end with its login: they cannot speak for
-  // whoever logs in under its MAC next.
-  if (!ended_logins.empty()) {
-    for (auto& [id, connection] : relay) {
-      if (connection.owner != 0 && std::binary_search(ended_logins.begin(), ended_logins.end(), connection.owner)) {
-        connection.link.closing = true;
-        activate_relay(connection);
-      }
     }
   }
   // Only active ones close (whatever closes one puts it there).
@@ -886,6 +1090,7 @@ void AdhocServer::Impl::clean_up() {
     RelayConnection& connection = *relay_active[i];
     if (connection.link.peer_closed) connection.link.closing = true;
     if (connection.link.closing && connection.partner != 0) {
+      --relay_streams;  // the pair ends
       const auto partner = relay.find(connection.partner);
       if (partner != relay.end()) {
         partner->second.link.close_after_flush = true;
@@ -904,6 +1109,9 @@ void AdhocServer::Impl::clean_up() {
     close_socket(connection->link.socket);
     release_address(connection->link, false);
     unfile_socket(connection->id, *connection);
+    if (connection->starved) unstarve(*connection);
+    release_finish(*connection);
+    if (connection->roomless) relay_roomless.erase(connection->roomless_at);
     forget_buffers(*connection);
     relay.erase(connection->id);
   }
@@ -931,9 +1139,7 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
   status.connections = matchmaking.size();
   status.groups = groups.size();
   status.relay_connections = relay.size();
-  for (const auto& [id, connection] : relay) {
-    if (connection.kind == 3 && connection.partner != 0) ++status.streams;
-  }
+  status.streams = relay_streams;
   status.relayed_messages = relayed_messages;
   status.relayed_bytes = relayed_bytes;
   status.dropped_datagrams = dropped_datagrams;
@@ -942,11 +1148,26 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
   status.relay_queued_peak = relay_queued_peak;
   status.relay_cycle_most_items = relay_cycle_most;
   status.relay_frames_examined = relay_frames_examined;
+  status.cycles = cycles;
+  status.relay_wakes = relay_wakes;
+  status.relay_sends_refused = relay_sends_refused;
+  status.relay_kernel_reads = relay_kernel_reads;
+  status.relay_connections_examined = relay_examined;
+  status.longest_cycle_ns = longest_cycle_ns;
+  timespec cpu{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0) {
+    status.thread_cpu_ns = static_cast<std::int64_t>(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec - start_cpu_ns;
+  }
   status.relay_kernel_budget = relay_kernel_budget;
   status.relay_kernel_bytes = relay_kernel_own + relay_kernel_small;
   status.relay_kernel_peak = relay_kernel_peak;
   status.relay_input_bytes = relay_input;
   status.relay_input_peak = relay_input_peak;
+  status.matchmaking_queued_bytes = matchmaking_output;
+  status.matchmaking_input_bytes = matchmaking_input;
+  status.matchmaking_budget = matchmaking_budget;
+  status.matchmaking_peak = matchmaking_peak;
+  status.matchmaking_sends_refused = matchmaking_sends_refused;
   return status;
 }
 
@@ -955,6 +1176,7 @@ AdhocServerStatus AdhocServer::Impl::build_status(std::int64_t now) const {
 void AdhocServer::Impl::read_messages(std::int32_t id, MatchmakingConnection& connection, std::int64_t now) {
   std::string& input = connection.link.input;
   std::size_t position = 0;
+  connection.answer_waits = false;
   while (position < input.size() && !connection.link.closing) {
     const auto opcode = static_cast<std::uint8_t>(input[position]);
     const std::size_t length = client_message_length(opcode);
@@ -965,6 +1187,12 @@ void AdhocServer::Impl::read_messages(std::int32_t id, MatchmakingConnection& co
       break;
     }
     if (input.size() - position < length) break;
+    // A scan or connect waits until the socket has taken the answer to the
+    // last one: a player that does not read holds one answer at most.
+    if ((opcode == kOpScan || opcode == kOpConnect) && connection.answer_unsent > 0) {
+      connection.answer_waits = true;
+      break;
+    }
     // A connect past the connection's rate waits in the input (reading
     // pauses once enough waits there): every one sends to each member.
     if (opcode == kOpConnect && !take_rate(connection.join_limit, now, kJoinIntervalNs, kJoinBurst)) break;
@@ -976,6 +1204,13 @@ void AdhocServer::Impl::read_messages(std::int32_t id, MatchmakingConnection& co
     input.clear();  // nothing more of it is read
   } else {
     input.erase(0, position);
+  }
+  if (input.empty() && held_bytes(input) > 0) std::string().swap(input);
+  // Requests piled up to the pause behind an answer the socket does not
+  // take: the player is not reading.
+  if (connection.answer_waits && input.size() >= kInputPauseBytes) {
+    player_event(connection.nickname + " is not reading; disconnecting");
+    drop(id, connection);
   }
 }
 
@@ -1037,6 +1272,7 @@ void AdhocServer::Impl::login(std::int32_t id, MatchmakingConnection& connection
   }
   connection.logged_in = true;
   connection.mac = login_message.mac;
+  index_owner(id, connection);
   connection.nickname = login_message.nickname.empty() ? format_mac(login_message.mac) : login_message.nickname;
   connection.product_code = login_message.product_code;
   connection.peer_id = server_peer_id(
@@ -1111,7 +1347,9 @@ void AdhocServer::Impl::join(std::int32_t id, MatchmakingConnection& connection,
   // who joins after another does not keep the members at work for them).
   if (!members.empty()) connection.worked = cycles;
   send_message(id, connection, build_connect_bssid(host_mac));
-  if (!connection.link.closing) player_event(connection.nickname + " joined group " + group);
+  if (connection.link.closing) return;
+  connection.answer_unsent = connection.link.output.size();
+  player_event(connection.nickname + " joined group " + group);
 }
 
 void AdhocServer::Impl::leave(std::int32_t id, MatchmakingConnection& connection) {
@@ -1140,6 +1378,7 @@ void AdhocServer::Impl::scan(std::int32_t id, MatchmakingConnection& connection)
     if (connection.link.closing) return;
   }
   send_message(id, connection, build_scan_complete());
+  if (!connection.link.closing) connection.answer_unsent = connection.link.output.size();
 }
 
 void AdhocServer::Impl::chat(std::int32_t id, MatchmakingConnection& connection, const std::uint8_t* message,
@@ -1151,6 +1390,9 @@ void AdhocServer::Impl::chat(std::int32_t id, MatchmakingConnection& connection,
   if (!take_rate(connection.chat_limit, now, kChatIntervalNs, kChatBurst)) return;
   const std::string text = read_fixed(message + 1, kChatTextWidth);
   const std::string relayed = build_server_chat(text, connection.nickname);
+  // Nor is any queued while the output's half of the matchmaking budget is
+  // passed.
+  if (matchmaking_output > matchmaking_budget / 2) return;
   for (const std::int32_t member_id : members_of(id, connection)) {
     ServerLink& link = matchmaking[member_id].link;
     if (link.output.size() + relayed.size() <= kChatBackedUpBytes) link.output += relayed;

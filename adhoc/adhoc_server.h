@@ -59,6 +59,25 @@ struct AdhocServerStatus {
   // Frame headers of queued relay output read again since the start: a
   // bounded number per datagram handled, whatever the queues hold.
   std::uint64_t relay_frames_examined = 0;
+  // Cycles run since the server object was made, and since the start the
+  // events of relay connections that woke the
+  // server's wait, and sends to relay connections that the socket refused
+  // whole: while nothing moves, no event and no send.
+  std::uint64_t cycles = 0;
+  std::uint64_t relay_wakes = 0;
+  std::uint64_t relay_sends_refused = 0;
+  // The server thread's CPU time since the start, and the longest a cycle's
+  // own work took (its wait for events left out), both in nanoseconds.
+  std::int64_t thread_cpu_ns = 0;
+  std::int64_t longest_cycle_ns = 0;
+  // Relay connections looked at since the start to find one: one to give
+  // way for room in the output budget or the kernel's, a waiting connect
+  // for an accept, a player's relay connections. Each search looks at a
+  // bounded number, whatever the number of connections.
+  std::uint64_t relay_connections_examined = 0;
+  // Readings of relay sockets' kernel memory since the start: made when a
+  // connection's windows change or age, never for every connection.
+  std::uint64_t relay_kernel_reads = 0;
   // The kernel's memory of relay connections: its budget, what is counted
   // against it now (what their buffers may hold), and the most at once.
   std::uint64_t relay_kernel_budget = 0;
@@ -69,6 +88,15 @@ struct AdhocServerStatus {
   // since the start.
   std::uint64_t relay_input_bytes = 0;
   std::uint64_t relay_input_peak = 0;
+  // What matchmaking connections' queued output and unhandled input hold
+  // (their memory), the budget both share, the most they held at once
+  // since the start, and sends to matchmaking connections that the socket
+  // refused whole (one refused is tried again only once it is writable).
+  std::uint64_t matchmaking_queued_bytes = 0;
+  std::uint64_t matchmaking_input_bytes = 0;
+  std::uint64_t matchmaking_budget = 0;
+  std::uint64_t matchmaking_peak = 0;
+  std::uint64_t matchmaking_sends_refused = 0;
 };
 
 class AdhocServer {

@@ -11,10 +11,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,7 +37,19 @@ inline constexpr std::size_t kInputPauseBytes = 524288;   // matchmaking: stop r
 inline constexpr std::size_t kOutputLimitBytes = 524288;  // a matchmaking peer above this is not reading
 inline constexpr std::size_t kReadLimitBytes = 1048576;
 inline constexpr std::size_t kReceiveBytes = 16384;
+// Receives of a matchmaking connection in a cycle.
 inline constexpr int kReceivesPerCycle = 8;
+// A relay connection gets one receive of at most kRelayReceiveBytes in a
+// cycle (as much as a matchmaking connection's receives), and the cycle
+// waits again (without waiting while work remains): a game's datagram
+// needs time, not throughput, and waits for one short cycle whatever the
+// others send. Connections ready for input in the cycle before too (a
+// flood's, a stream's) are read kRelayBusyReadsPerCycle a cycle in turn,
+// one of each holder first, after every one that was not (a player's
+// datagram now and then), so a cycle's receives do not grow with the
+// number of flooding connections.
+inline constexpr std::size_t kRelayReceiveBytes = kReceivesPerCycle * kReceiveBytes;
+inline constexpr std::size_t kRelayBusyReadsPerCycle = 8;
 inline constexpr int kAcceptsPerCycle = 32;
 inline constexpr int kCycleWaitMs = 20;
 inline constexpr std::int64_t kLoginTimeoutNs = 5'000'000'000;
@@ -46,15 +61,30 @@ inline constexpr std::int64_t kStreamRequestTimeoutNs = 5'000'000'000;
 // A stream end's partner is forwarded blocks while the end's output holds at
 // most this much (the rest waits in the partner's input).
 inline constexpr std::size_t kRelayOutputLimitBytes = 524288;
-// A datagram socket queues datagrams while its output holds at most
-// kRelayOutputLimitBytes, so a burst waits for a receiver that reads. One
-// that has been offered that much more of datagrams than the kernel took of
-// its output since its output was last empty, counted once a send has left
-// some of its output, does not read: its queue is
-// cut once to the whole datagrams that fit this, and it queues while its
-// output holds at most this, until it has sent everything. The datagrams
-// for it beyond are dropped.
+// A datagram socket's queue (its fair queue and the frames taken from it
+// for the kernel) holds at most kRelayOutputLimitBytes, and a socket that
+// reads a burst: kRelayDatagramBurstBytes, so a burst a game sends at once
+// (1 MiB) waits whole for a receiver that reads. When a datagram does not
+// fit, a sender whose holder holds less than the holder holding the most
+// gets it in: that holder's oldest datagrams go; the largest holder's own
+// datagram is dropped (see FairDatagramQueue). A socket reads when the kernel took at least
+// kRelayReadingBytes of its output over the last rate windows
+// (kRelayRateWindowNs), or its last send left nothing: its own signal, not
+// how fast its senders offer. One whose queue would pass
+// kRelayOutputLimitBytes and that does not read is found not reading: its
+// queue is cut once to kRelayDatagramOutputLimitBytes (the largest holders'
+// newest go), and holds at most that until it has sent everything, or the
+// kernel has taken as much again (a flood may keep its queue from ever
+// emptying).
+inline constexpr std::size_t kRelayDatagramBurstBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kRelayReadingBytes = 32768;
 inline constexpr std::size_t kRelayDatagramOutputLimitBytes = 65536;
+// Deficit round robin's quantum, a datagram's charge beyond its frame (its
+// record in the queue), and what is taken from the fair queue for the
+// kernel at once.
+inline constexpr std::size_t kRelayFairQuantumBytes = 1536;
+inline constexpr std::size_t kRelayDatagramOverheadBytes = 48;
+inline constexpr std::size_t kRelayDatagramBatchBytes = 2048;
 // A listening socket is sent a stream request while its output holds at
 // most this: the peer records of as many connects as there may be relay
 // connections. A request for one that does not read waits, and ends with
@@ -63,29 +93,30 @@ inline constexpr std::size_t kRelayListenerOutputLimitBytes = kMaxRelayConnectio
 // The kernel's memory of relay connections (what each socket may hold
 // received and to send) has a total budget: a quarter of what the server
 // may use, read at start from the host's TCP memory (the pressure line of
-// /proc/sys/net/ipv4/tcp_mem) and from the server's memory cgroup (cgroup
-// v2 memory.max), the smaller of the two where both can be read, within
-// the bounds below (the fallback when neither can: a server in a container
-// of its own network namespace has no tcp_mem, and its socket memory counts
-// in its cgroup). Every relay connection starts with small fixed buffers
-// (its send buffer set on the relay listener, its receive buffer and window
-// clamped as it is accepted) and takes a place of the budget's small part:
-// as many places as the server takes relay connections, or half the budget
-// on a host whose budget is smaller. The relay takes no more connections
-// than there are places (at that total a newcomer from a prefix holding
-// less takes the place of one of a prefix holding more), and one holder
+// /proc/sys/net/ipv4/tcp_mem) and from the server's memory cgroup, the
+// smaller of the two where both can be read, within the bounds below (the
+// fallback when neither can: a server in a container of its own network
+// namespace has no tcp_mem, and its socket memory counts in its cgroup).
+// Every relay connection starts with small fixed buffers (its send buffer
+// set on the relay listener, its receive buffer and window clamped as it
+// is accepted) and takes a place of the budget's small part: as many
+// places as the server takes relay connections, or half the budget on a
+// host whose budget is smaller. The relay takes no more connections than
+// there are places (at that total a newcomer from a prefix holding less
+// takes the place of one of a prefix holding more), and one holder
 // (relay_holder) has at most half of them. The rest of the budget, the full
-// part, goes to the connections that carry data: a datagram socket or
-// stream end that moved a small buffer's worth in one cycle (read a small
-// window, or had the kernel take a small send buffer) is given bigger
-// buffers in that direction, up to full ones; one whose direction has
-// carried nothing for kRelayIdleNs gets small ones back. The full part is
-// shared fairly: the active holders (each IPv4 /24, each IPv6 /40, and
-// within a /40 its /48s, /56s and /64s) have equal shares of it, a holder
-// needing less leaving the rest to the others, and a further equal share
-// is always kept for a holder to come, so that no holder and no two take
-// it. What a connection's kernel still holds beyond its small place once
-// its buffers shrank counts in its holder's share until it has gone.
+// part, goes to the directions that move data, by what they move: a
+// direction that fills half of its window within one cycle doubles it, up
+// to twice what it moved over the last rate window (kRelayRateWindowNs) and
+// at most full buffers, so a stream that its window holds back grows within
+// a few round trips while a trickle keeps a trickle's window; a direction
+// unused for kRelayDecayNs halves its window, every kRelayDecayNs, back to
+// small. Each holder below the widest (each IPv4 /24, each IPv6 /40, /48,
+// /56 and /64) has at most half of the full part; when it is spent, the
+// widest holder (an IPv4 /16, an IPv6 /32) holding the most gives back from
+// its largest window for one that holds less. What a connection's kernel
+// still holds beyond its small place once its windows shrank counts until
+// it has gone.
 inline constexpr std::size_t kRelayKernelBudgetFallbackBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kRelayKernelBudgetLeastBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kRelayKernelBudgetMostBytes = std::size_t{256} << 20;
@@ -107,36 +138,60 @@ inline constexpr std::size_t kRelaySmallKernelBytes =
 inline constexpr int kRelayFullSendBytes = 1 << 20;
 inline constexpr int kRelayFullReceiveBytes = 1 << 20;
 inline constexpr std::size_t kRelayFullKernelBytes = 2 * (std::size_t{kRelayFullSendBytes} + kRelayFullReceiveBytes);
-// What each direction's buffer may hold beyond a small place, at most.
-inline constexpr std::size_t kRelayFullReceiveExtraBytes =
-    2 * (std::size_t{kRelayFullReceiveBytes} - kRelaySmallReceiveBytes);
-inline constexpr std::size_t kRelayFullSendExtraBytes = 2 * (std::size_t{kRelayFullSendBytes} - kRelaySmallSendBytes);
-// Bigger buffers are given in steps of this much (as the kernel counts
-// them), and not below the least.
-inline constexpr std::size_t kRelayGrantStepBytes = 65536;
-inline constexpr std::size_t kRelayLeastGrantBytes = 4 * kRelayGrantStepBytes;
-// A direction that has not carried a small buffer's worth in a cycle for
-// this long gives its bigger buffer back.
-inline constexpr std::int64_t kRelayIdleNs = 2'000'000'000;
-// The server looks at the kernel's memory of relay connections this often,
-// and at the end of any cycle in which a connection began to carry data.
-inline constexpr std::int64_t kRelayKernelLookNs = 250'000'000;
-// A connection with a bigger send buffer keeps at most this much in it that
+// A datagram socket's send buffer grows by what it moves to this at most
+// (a burst to a reader that reads passes at once), but keeps at most
+// kRelayDatagramNotSentBytes unsent and the rest of one frame (what waits
+// there is time a game's datagram waits behind others on a slow link):
+// each send adds only whole frames up to that bound, so its datagrams wait
+// for their turn in the relay's fair queue, where a quiet sender passes a
+// busy one.
+inline constexpr std::size_t kRelayDatagramSendBytes = 262144;
+inline constexpr int kRelayDatagramNotSentBytes = 4096;
+// Movement is measured over windows of this length; a window is earned up
+// to twice what was moved over the last one and the current one. A bigger
+// window is no smaller than kRelayLeastWindowBytes: TCP stalls on delayed
+// acknowledgements behind a window of a few KiB set on a live connection.
+inline constexpr std::int64_t kRelayRateWindowNs = 250'000'000;
+inline constexpr std::size_t kRelayLeastWindowBytes = 65536;
+// What a direction that fills its window moves in a cycle at least: half of
+// a cycle's receive of one connection.
+inline constexpr std::size_t kRelayCycleFillBytes = kRelayReceiveBytes / 2;
+// A direction whose window has not been used for this long halves it.
+inline constexpr std::int64_t kRelayDecayNs = 2'000'000'000;
+// The most windows one that asks for growth has others give back.
+inline constexpr int kRelayReclaimRounds = 4;
+// A stream end with a bigger send buffer keeps at most this much in it that
 // has not gone out yet: a peer that stops reading leaves no more than that
 // (and what is on its way) with the kernel.
 inline constexpr int kRelayNotSentLowatBytes = 131072;
 // The relay's kernel budget for a host whose tcp_mem and cgroup memory.max
 // read as texts (empty: it could not be read; "max": no limit), in pages
 // of page_bytes.
+// The files that may hold a memory limit over the process, from the texts
+// of /proc/self/cgroup and /proc/self/mountinfo: cgroup v2's memory.max of
+// its cgroup and of every parent up to the root of the cgroup2 mount, and
+// cgroup v1's memory.limit_in_bytes likewise under the mount of the
+// hierarchy that holds the memory controller.
+std::vector<std::string> memory_limit_files(std::string_view proc_cgroup, std::string_view mountinfo);
+// The tightest limit those files give, each read through read (its text,
+// empty when it cannot be read), as a memory.max text: "max" when none
+// ("max", and v1's "no limit" near 2^63, are none).
+std::string tightest_memory_limit(std::string_view proc_cgroup, std::string_view mountinfo,
+                                  const std::function<std::string(const std::string&)>& read);
+// The budget of the relay's queued output, and of its input, under such a
+// limit: an eighth of it, within kRelayQueueBudgetLeastBytes and
+// kRelayOutputBudgetBytes (the whole of that without a limit). With the
+// kernel's quarter, the relay's memory stays within half the limit.
+std::size_t relay_queue_budget_for(std::string_view memory_limit);
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::size_t page_bytes);
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::string_view memory_max, std::size_t page_bytes);
 // Fixes a socket's kernel buffers small (the relay listener's send buffer,
 // which its connections inherit; an accepted connection's receive buffer
-// and window), or gives a connection's directions buffers that may hold
-// so much beyond a small place (0: small).
+// and window), or gives a connection's directions the windows given (a
+// receive window, with the buffer it needs; a send buffer).
 void size_relay_buffers(int socket);
 void shrink_relay_buffers(int socket);
-void set_relay_buffers(int socket, std::size_t receive_extra, std::size_t send_extra);
+void set_relay_buffers(int socket, bool datagrams, std::size_t receive_window, std::size_t send_window);
 // The kernel's buffers of a matchmaking connection, fixed for the same
 // reason: its messages are small (the largest, a peer list, is a few KiB),
 // and a peer that never reads must not make the kernel hold megabytes for
@@ -146,6 +201,33 @@ inline constexpr int kMatchmakingReceiveBufferBytes = 65536;
 // Sets the kernel buffers of matchmaking connections on a socket (the
 // matchmaking listener).
 void size_matchmaking_buffers(int socket);
+// What matchmaking connections hold queued to send and received unhandled
+// (the memory of their outputs and inputs) shares one budget: a sixteenth
+// of the memory limit over the server (see tightest_memory_limit), within
+// the bounds below (the most without a limit); half of it for output, half
+// for input. Its least lets a full server of players each hold the answer
+// to a scan of as many groups as there may be: 256 results and the end.
+// Each connection keeps the bounds of its own (kOutputLimitBytes,
+// kInputPauseBytes). Every connection waits for its own answers: its next
+// scan or connect is handled once its socket has taken the whole answer to
+// the last one, so one that does not read holds one answer at most (a
+// request that waits stays in its input; one whose input reaches
+// kInputPauseBytes that way is not reading and is disconnected). What
+// others send a player (their joins and leaves, chat) cannot wait for it:
+// when the output's half is passed, the player whose socket has refused
+// its output since an earlier cycle and that holds the most is not reading
+// and is disconnected, then the next, until the output is within its half;
+// a player that reads never holds output its socket refused for long. Chat
+// is not queued while the output's half is passed. Input is read while the
+// inputs hold less than half the input's half, or the connection's own
+// less than its equal part of the other half (so a player that sends what
+// the game sends, a few bytes at a time, is always read).
+inline constexpr std::size_t kMatchmakingBudgetLeastBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kMatchmakingBudgetMostBytes = std::size_t{16} << 20;
+static_assert(kMatchmakingBudgetLeastBytes / 2 >=
+                  kMaxMatchmakingConnections * (kMaxMatchmakingConnections * kScanResultLength + 1),
+              "the least output budget holds a full server's answers to scans of as many groups as players");
+std::size_t matchmaking_budget_for(std::string_view memory_limit);
 // Everything queued on relay connections shares one budget. The output of one
 // network's connections may hold at most its share of it and one address's
 // at most its share, in the proportions of the relay connections they may
@@ -155,12 +237,13 @@ void size_matchmaking_buffers(int socket);
 // dropped, or, when it has none, its connection with the most unread output
 // is closed.
 inline constexpr std::size_t kRelayOutputBudgetBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kRelayQueueBudgetLeastBytes = std::size_t{2} << 20;
 // A relay connection reads while less than this much of its input waits to
 // be handled, a read ending at most one receive past it. Two cycles'
 // receives: a connection holding less than a cycle's worth (a stream block
-// begun, say) still takes a whole cycle's receives, and the largest
+// begun, say) still takes a whole cycle's receive, and the largest
 // datagrams and stream blocks fit several times.
-inline constexpr std::size_t kRelayInputPauseBytes = 2 * kReceivesPerCycle * kReceiveBytes;
+inline constexpr std::size_t kRelayInputPauseBytes = 2 * kRelayReceiveBytes;
 // The memory of relay connections' inputs, what they have read and not yet
 // forwarded and the room it took, shares one budget too, shared out by
 // address and network as the output's (emptied room counts until the next
@@ -168,10 +251,15 @@ inline constexpr std::size_t kRelayInputPauseBytes = 2 * kReceivesPerCycle * kRe
 // budget or a share of it, a connection whose input holds a whole datagram
 // or stream block reads nothing more until the relay has taken it; one
 // holding part of one, or nothing, reads just what completes one (a stream
-// end once its partner has sent all that was queued for it). So every
-// connection goes on moving: datagrams are forwarded or dropped each cycle
+// end once its partner has sent all that was queued for it). Past half a
+// share more, an address or network begins no item, and one of its
+// connections at a time (its network's finisher) completes the one it has
+// begun. So every connection goes on moving: datagrams are forwarded or dropped each cycle
 // within the connection's share, a stream's blocks as its reader reads.
 inline constexpr std::size_t kRelayInputBudgetBytes = std::size_t{32} << 20;
+// Starved relay connections looked at again per cycle once input was given
+// back.
+inline constexpr std::size_t kRelayStarvedLooks = 64;
 
 // The shares of one address, network, home, site, provider block and
 // provider are in adhoc_admission.h.
@@ -194,6 +282,17 @@ inline constexpr int kJoinBurst = 10;
 // input for the next cycle.
 inline constexpr std::size_t kRelayCycleBudget = std::size_t{1} << 18;
 inline constexpr std::size_t kRelayItemCost = 64;
+// What a relay connection's sends take of its output at most in a cycle (a
+// stream end's blocks; a datagram socket's batches from its fair queue, at
+// most kRelayDatagramSendsPerCycle of them): twice what one receive reads,
+// so the queue of a receiver that reads drains faster than one sender fills
+// it. A datagram socket's batches are small (the kernel keeps little of
+// them unsent), so their count bounds a cycle's sends.
+inline constexpr std::size_t kRelayCycleSendBytes = 2 * kRelayReceiveBytes;
+inline constexpr int kRelayDatagramSendsPerCycle = 16;
+// What a datagram socket's sends fill in a cycle at least: half of the
+// batches a cycle sends it.
+inline constexpr std::size_t kRelayDatagramCycleFillBytes = kRelayDatagramSendsPerCycle * kRelayDatagramBatchBytes / 2;
 // Relay connections one login may have (sockets and stream ends).
 inline constexpr std::size_t kMaxRelayConnectionsPerLogin = 64;
 // Refusal lines: at most this many per window; the rest are only counted, and
@@ -210,6 +309,14 @@ struct RateLimit {
 };
 // True, counting the event, when the limit allows one at now.
 bool take_rate(RateLimit& limit, std::int64_t now, std::int64_t interval_ns, int burst);
+
+// The key of a relay connection's events in the server's epoll set: the
+// kind of what is watched (listeners 1 and 2, matchmaking connections 3,
+// relay connections 4) above the id.
+inline constexpr std::uint64_t kRelayWatchKind = 4;
+inline std::uint64_t relay_watch_key(std::int32_t id) {
+  return kRelayWatchKind << 32 | static_cast<std::uint32_t>(id);
+}
 
 // What every connection has.
 struct ServerLink {
@@ -237,7 +344,16 @@ struct ServerLink {
   // In the cycle's epoll set, and for which events.
   bool registered = false;
   std::uint32_t watched = 0;
+  // The last send left bytes that the socket refused: nothing more is sent
+  // until the socket says it is writable.
+  bool send_blocked = false;
 };
+
+// The memory a buffer holds of its own (none while its bytes fit inside the
+// string itself).
+inline std::size_t held_bytes(const std::string& buffer) {
+  return buffer.capacity() > std::string().capacity() ? buffer.capacity() : 0;
+}
 
 struct MatchmakingConnection {
   ServerLink link;
@@ -259,9 +375,20 @@ struct MatchmakingConnection {
   std::uint64_t worked = 0;
   RateLimit chat_limit;
   RateLimit join_limit;
+  // The bytes at the front of its output up to the end of the last answer
+  // to a request of its own (a scan's results, a connect's peers and bssid)
+  // that its socket has not taken yet: while any remain, its next scan or
+  // connect waits in its input (answer_waits).
+  std::size_t answer_unsent = 0;
+  bool answer_waits = false;
+  // The cycle whose send its socket refused (link.send_blocked).
+  std::uint64_t blocked_cycle = 0;
   // Its datagram sockets (relay connection ids): the group's broadcast index
   // takes them in and out as it joins and leaves.
   std::vector<std::int32_t> datagram_sockets;
+  // Every relay connection that speaks for it (ids, from their inits until
+  // they are removed): its count is bounded, and they close with it.
+  std::vector<std::int32_t> relay_connections;
 };
 
 // The addresses of players that left on their own remembered (the oldest
@@ -281,12 +408,240 @@ struct ServerGroup {
   std::unordered_map<std::uint16_t, std::vector<std::int32_t>> sockets_by_port;
 };
 
+// The datagrams waiting for a datagram socket, queued by who sent them as
+// one holder can multiply senders: by the sender's widest prefix (an IPv4
+// /16, an IPv6 /32), then each narrower prefix it counts at (/24; /40 to
+// /64), its address, and last its login. Each holder serves the holders
+// below it by deficit round robin: the one at the front of its round sends
+// while it has credit, and has a quantum (kRelayFairQuantumBytes) more when
+// its turn ends; what a datagram takes is charged to every holder on its
+// path. So a sender's datagram waits about one round of the active widest
+// holders, whatever the number of networks, addresses or logins behind
+// them. A widest holder with nothing queued goes first (after others that
+// had nothing queued, in turn), with one quantum; a narrower holder new to
+// its parent's round takes its place at the back. When the queue is full,
+// the widest holder holding the most gives way, where it holds more than
+// the sender's would with the new datagram; else the same is weighed one
+// level down within the sender's own holder, down to the logins (where the
+// sender's own login holds the most, its new datagram is dropped). The
+// holder that gives way loses the oldest datagram of the login holding the
+// most below it. Each datagram is charged its frame and
+// kRelayDatagramOverheadBytes. Finding a holder costs a hash look-up per
+// level and ranking it a search of an ordered set: nothing walks all the
+// senders.
+struct FairHolder;
+// A holder's place among the holders of its parent (null: the widest):
+// the one holding the most first, of equals the one queued first.
+struct FairRank {
+  const FairHolder* parent = nullptr;
+  std::size_t held = 0;
+  std::uint64_t order = 0;
+  FairHolder* holder = nullptr;
+};
+struct FairRankOrder {
+  bool operator()(const FairRank& a, const FairRank& b) const {
+    if (a.parent != b.parent) return std::less<const FairHolder*>{}(a.parent, b.parent);
+    if (a.held != b.held) return a.held > b.held;
+    return a.order < b.order;
+  }
+};
+// A login's key in the queue: level kFairLoginLevel, low its connection id.
+inline constexpr std::uint8_t kFairLoginLevel = kPrefixLevels;
+struct FairHolder {
+  PrefixKey key;
+  FairHolder* parent = nullptr;
+  // Its place in its parent's round (the queue's for a widest holder), and
+  // the round of the holders below it.
+  FairHolder* prev = nullptr;
+  FairHolder* next = nullptr;
+  FairHolder* first = nullptr;
+  FairHolder* last = nullptr;
+  // What it may still send in its turn (it may end below zero: a datagram
+  // begun within the turn is sent whole), and what its datagrams are
+  // charged.
+  std::int64_t credit = 0;
+  std::size_t held = 0;
+  // A widest holder that had nothing queued, among the first served.
+  bool fresh = false;
+  std::set<FairRank, FairRankOrder>::iterator rank;
+  // A login's whole frames, the oldest first.
+  std::list<std::string> frames;
+};
+struct FairKey {
+  const FairHolder* parent = nullptr;
+  PrefixKey key;
+  bool operator==(const FairKey&) const = default;
+};
+struct FairKeyHash {
+  std::size_t operator()(const FairKey& key) const noexcept {
+    return PrefixKeyHash{}(key.key) * 31 + std::hash<const FairHolder*>{}(key.parent);
+  }
+};
+struct FairDatagramQueue {
+  // Every holder with datagrams queued below it, by parent and key.
+  std::unordered_map<FairKey, FairHolder, FairKeyHash> holders;
+  std::set<FairRank, FairRankOrder> ranks;
+  // The widest holders' round (the front is served next), and the last of
+  // those at its front that had nothing queued.
+  FairHolder* first = nullptr;
+  FairHolder* last = nullptr;
+  FairHolder* fresh_last = nullptr;
+  std::uint64_t order = 0;
+  std::size_t held = 0;
+  std::size_t count = 0;
+};
+
+// The states of a relay connection, what each is given, and what wakes the
+// server for it. A connection the cycle has nothing to do for is idle: it
+// is not looked at until an event of its socket or another connection's
+// change puts it among the active (activate_relay); at the end of every
+// cycle each active connection is watched for exactly what the server will
+// do next (relay_watch) and the idle ones are retired. A cycle reads a
+// ready connection once (those ready in the cycle before too, a few a cycle
+// in turn) and sends it a bounded share. Kernel buffers: a
+// small place is a 4 KiB send buffer and a 28 KiB receive buffer held to a
+// 4 KiB window; a window earned by movement is 64 KiB to 1 MiB.
+//
+//  state                     kernel buffers          queue room            wakes the server
+//  ------------------------  ----------------------  --------------------  ---------------------------
+//  accepted, no init         small place             input: the init       input; its 5 s time-out (a
+//  (kind 0)                                                                queue in the order accepted)
+//  datagram socket (1):      receive window earned   input: the pause      input while it will read;
+//    its client sends        by movement             (256 KiB) within its  else none (starved): looked
+//                                                    share of the budget   at again as input is freed
+//    sent to its client      send buffer earned      fair queue by holder  a datagram queued for it;
+//                            (256 KiB), 4 KiB        512 KiB, 2 MiB while  output after a refused send
+//                            unsent (and the rest    it reads (64 KiB not  or one that left 4 KiB
+//                            of one frame)           reading), in budget   unsent; sends that took
+//                                                                          their cycle's share (the
+//                                                                          next does not wait)
+//  listening socket (2)      small place             peer records, 20 KiB  input always (read, dropped);
+//                                                                          output after a refused send
+//  connect waiting (3)       small place             input: one item once  input while it will read;
+//                                                    the budget is spent   for its delivery, a listening
+//                                                                          socket filed for it or output
+//                                                                          given back; its accept; its
+//                                                                          5 s time-out (deadlines in
+//                                                                          order)
+//  stream end (3, 4):        receive window earned   input: the pause;     input while it will read;
+//    its client sends        by movement             none while its        the partner's sends once
+//                                                    partner's output is   that output drains, or
+//                                                    past 512 KiB or the   output given back (idle
+//                                                    output budget full    meanwhile)
+//    sent to its client      send buffer earned      output 512 KiB        output after a refused send
+//                            (128 KiB unsent)
+//  stream ended (partner     as it was               output flushed, then  input always (read, dropped);
+//  gone)                                             closed                output after a refused send
+//  closing                   freed                   freed                 removed at the clean-up
+//
+// Windows earned by movement age on a clock of their own (grant_ages):
+// each granted connection is looked at once per kRelayDecayNs. Nothing
+// walks every connection or every grant in a cycle.
+
+// What one direction of a relay connection moved: bytes in the current
+// rate window (begun at window_ns) and in the one before, and when it last
+// moved any (server clock; long ago before the first).
+struct RelayMovement {
+  std::size_t current = 0;
+  std::size_t before = 0;
+  std::int64_t window_ns = std::numeric_limits<std::int64_t>::min() / 2;
+  std::int64_t used_ns = std::numeric_limits<std::int64_t>::min() / 2;
+};
+
+// What the kernel says of a socket's buffers (as `ss -tm` gives them: rb,
+// r, tb, w); all zero when it cannot be read.
+struct KernelBuffers {
+  std::size_t receive_limit = 0;
+  std::size_t received = 0;
+  std::size_t send_limit = 0;
+  std::size_t queued = 0;
+};
+
+// When a granted connection's windows are looked at next.
+struct GrantAge {
+  std::int64_t due_ns = 0;
+  std::int32_t id = 0;
+};
+
+// A granted connection's place among those of its widest holder: the one
+// holding the most first, of equals the one granted first.
+struct GrantRank {
+  std::size_t counted = 0;
+  std::uint64_t order = 0;
+  std::int32_t id = 0;
+};
+struct GrantRankOrder {
+  bool operator()(const GrantRank& a, const GrantRank& b) const {
+    if (a.counted != b.counted) return a.counted > b.counted;
+    return a.order < b.order;
+  }
+};
+// Widest holders by what the kernel's full part counts for them, the least
+// first.
+struct HeldOrder {
+  bool operator()(const std::pair<std::size_t, PrefixKey>& a, const std::pair<std::size_t, PrefixKey>& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    const PrefixKey& x = a.second;
+    const PrefixKey& y = b.second;
+    if (x.level != y.level) return x.level < y.level;
+    if (x.high != y.high) return x.high < y.high;
+    return x.low < y.low;
+  }
+};
+
+// A connection with queued output, as making room weighs it within its
+// network: a datagram socket with whole datagrams queued before any other,
+// then the most it would free, and of equals the oldest connection.
+struct OutputRank {
+  bool droppable = false;
+  std::size_t frees = 0;
+  std::int32_t id = 0;
+  bool operator==(const OutputRank&) const = default;
+};
+struct OutputRankOrder {
+  bool operator()(const OutputRank& a, const OutputRank& b) const {
+    if (a.droppable != b.droppable) return a.droppable;
+    if (a.frees != b.frees) return a.frees > b.frees;
+    return a.id < b.id;
+  }
+};
+// A network's connections that may give way for room in the output
+// budget (not closing, with output queued), best first.
+struct NetworkOutput {
+  std::string network;
+  std::set<OutputRank, OutputRankOrder> ranks;
+  // Its place in the order of networks (networks_by_output) while it has
+  // ranks: the total it was listed with.
+  bool listed = false;
+  std::size_t listed_held = 0;
+};
+
 struct RelayConnection {
   ServerLink link;
   std::int32_t id = 0;  // its key in the server's relay connections
   // Whether it is among the connections the cycle looks at (see
-  // relay_active).
+  // relay_active), and whether it waits, unwatched for input, for the
+  // relay input's budget to have room for it (see relay_starved).
   bool active = false;
+  bool starved = false;
+  // Whether its next stream block waits for room in the relay's output (see
+  // relay_roomless).
+  bool roomless = false;
+  // Its place in relay_starved while starved, and in relay_roomless while
+  // roomless.
+  std::size_t starved_at = 0;
+  std::list<std::int32_t>::iterator roomless_at{};
+  // Whether it is listed for the next trim of buffer memory (relay_trim).
+  bool trim_listed = false;
+  // Whether it is its network's finisher (input_finishers).
+  bool finishing = false;
+  // A connect waiting for its accept, listed under its MACs and ports
+  // (waiting_connects).
+  bool waiting_listed = false;
+  // Its place among its network's connections that may give way for output
+  // room (network_output), while it has one.
+  bool output_ranked = false;
+  OutputRank output_rank;
   std::int32_t kind = 0;  // 0 no init yet, else the init type + 1
   Mac own_mac{};
   std::uint16_t own_port = 0;
@@ -310,32 +665,47 @@ struct RelayConnection {
   std::size_t input_counted = 0;
   // Its share of this cycle's relay work (see share_relay_work).
   std::size_t work_share = kRelayCycleBudget;
-  // Datagram sockets: the bytes at the front of the output that finish a
-  // frame whose beginning has been sent; whole frames follow them.
+  // Datagram sockets: the datagrams waiting their turn, and the bytes at the
+  // front of the output (the frames taken from that queue for the kernel)
+  // that finish a frame whose beginning has been sent; whole frames follow
+  // them.
+  FairDatagramQueue datagrams;
   std::size_t frame_rest = 0;
-  // Datagram sockets: the bytes of datagrams offered to it while its output
-  // held some that a send had left, less what the kernel has taken of its
-  // output since it was last empty; whether it has been found not reading
-  // (that passed kRelayOutputLimitBytes) since its output was last empty;
-  // and whether the last send left some of its output.
-  std::size_t offered_unsent = 0;
+  // Datagram sockets: whether it has been found not reading (and does not
+  // read again yet), what the kernel has taken of its output since, and
+  // whether the last send left some of its output.
   bool not_reading = false;
+  std::size_t taken_since_cut = 0;
   bool send_left_some = false;
+  // The cycle in which its socket last woke the server for input: one that
+  // did in the cycle before too is read in turn with the others like it
+  // (kRelayBusyReadsPerCycle).
+  std::uint64_t ready_cycle = 0;
+  // Datagram sockets: no less than what the kernel holds of its output unsent
+  // (what it said last, and what was sent since).
+  std::size_t unsent_most = 0;
   // Its kernel memory: what its buffers may hold beyond its small place, as
   // last read (counted in the budget's full part), whether it holds a place
-  // of the small part (from its accept until it is removed), and what each
-  // direction's buffer was given beyond a small one.
+  // of the small part (from its accept until it is removed), each
+  // direction's window, and whether it is among the granted (relay_granted,
+  // with an entry in grant_ages).
   std::size_t kernel_counted = 0;
   bool kernel_place = false;
-  std::size_t receive_extra = 0;
-  std::size_t send_extra = 0;
+  std::size_t receive_window = kRelaySmallWindowBytes;
+  std::size_t send_window = kRelaySmallSendBytes;
+  bool granted = false;
+  // When its windows were last looked at (grant_ages), or granted first.
+  std::int64_t aged_ns = 0;
+  // Its place among its widest holder's granted connections
+  // (grants_by_provider) while granted.
+  bool grant_ranked = false;
+  GrantRank grant_rank;
   // What the server read from it and what the kernel took of its output in
-  // this cycle, and the last cycle in which each was a small buffer's worth
-  // (server clock; long ago before the first).
+  // this cycle, and what each direction moved over time.
   std::size_t cycle_read = 0;
   std::size_t cycle_sent = 0;
-  std::int64_t receiving_ns = std::numeric_limits<std::int64_t>::min() / 2;
-  std::int64_t sending_ns = std::numeric_limits<std::int64_t>::min() / 2;
+  RelayMovement receiving;
+  RelayMovement sending;
   // Datagram sockets: datagrams dropped for it that no log line has given
   // yet, and when the last such line was written (server clock; long ago
   // before the first).
@@ -351,6 +721,11 @@ inline std::size_t unhandled(const RelayConnection& connection) {
 void consume_input(RelayConnection& connection, std::size_t position);
 // Throws the input away.
 void discard_input(RelayConnection& connection);
+// Whether what comes on it is read and dropped: a listening socket's, or a
+// stream end's whose stream has ended.
+inline bool throws_input_away(const RelayConnection& connection) {
+  return connection.kind == 2 || (connection.kind >= 3 && connection.partner == 0 && connection.link.close_after_flush);
+}
 
 struct AdhocServer::Impl {
   Impl();
@@ -372,11 +747,20 @@ struct AdhocServer::Impl {
   std::map<std::int32_t, MatchmakingConnection> matchmaking;
   std::map<std::int32_t, RelayConnection> relay;
   // The relay connections the cycle looks at: those with something to do
-  // (input, output, an init or an accept to wait for, a close, events it
-  // is not watched for as an idle one is). An idle one costs a cycle
-  // nothing; whatever gives it something to do puts it here
-  // (activate_relay), and the cycle's end takes out those idle again.
+  // (input, output, a close, events it is not watched for as an idle one
+  // is). An idle one costs a cycle nothing; whatever gives it something to
+  // do puts it here (activate_relay), and the cycle's end takes out those
+  // idle again.
   std::vector<RelayConnection*> relay_active;
+  // This cycle's ready relay connections that were ready in the cycle
+  // before too (in id order), and the id of the last of them read: the
+  // next cycle reads those after it first.
+  std::vector<RelayConnection*> relay_behind;
+  std::int32_t relay_behind_turn = 0;
+  // Where a relay connection's receive lands before it joins the input.
+  std::vector<char> relay_receive_buffer = std::vector<char>(kRelayReceiveBytes);
+  // Reads at most kRelayBusyReadsPerCycle of relay_behind, in turn.
+  void read_relay_behind(std::int64_t now);
   std::map<std::string, ServerGroup> groups;  // product code + '\n' + group name
   std::uint32_t next_peer_id = 1;
   std::uint64_t relayed_messages = 0;
@@ -402,9 +786,6 @@ struct AdhocServer::Impl {
   // Connections closed in this cycle to make room (matchmaking, relay); they
   // no longer count towards the totals.
   std::size_t made_room[2] = {0, 0};
-  // Logged-in matchmaking connections removed by the running clean-up, in id
-  // order: their relay connections go with them.
-  std::vector<std::int32_t> ended_logins;
   // The refusal lines of the current window and those left out of the log.
   std::int64_t refusal_window_ns = 0;
   int refusal_lines = 0;
@@ -479,9 +860,14 @@ struct AdhocServer::Impl {
   // as relay_read_room lets it, asked again before every receive.
   void read_from(ServerLink& link, std::int64_t now, RelayConnection* relay_end = nullptr);
   void send_from(ServerLink& link);
-  // Sends from the front of the output without removing anything; the bytes
-  // sent. A failed send marks the connection closing.
-  std::size_t send_front(ServerLink& link);
+  // Sends a matchmaking connection's output unless its socket refused the
+  // last send and has not said it is writable since.
+  void send_matchmaking(MatchmakingConnection& connection);
+  // Sends from the front of the output, at most most bytes, without
+  // removing anything; the bytes sent. A failed send marks the connection
+  // closing. Every send call is counted in send_calls.
+  std::size_t send_front(ServerLink& link, std::size_t most = std::numeric_limits<std::size_t>::max());
+  std::uint64_t send_calls = 0;
   void time_out(std::int64_t now);
   void clean_up();
 
@@ -499,31 +885,104 @@ struct AdhocServer::Impl {
   // Appends a message unless the connection is closing; past the output
   // limit the player is disconnected.
   void send_message(std::int32_t id, MatchmakingConnection& connection, const std::string& message);
+  // The matchmaking budget (read at open; a test may lower it before the
+  // first connection), the memory matchmaking connections' outputs and
+  // inputs hold (counted at the start of each cycle and after its sends;
+  // input also as it is read), the most both held at once since the start,
+  // and sends to matchmaking connections that the socket refused whole.
+  std::size_t matchmaking_budget = kMatchmakingBudgetMostBytes;
+  std::size_t matchmaking_output = 0;
+  std::size_t matchmaking_input = 0;
+  std::size_t matchmaking_peak = 0;
+  std::uint64_t matchmaking_sends_refused = 0;
+  // A connection's request waits for an answer its socket has now taken:
+  // the next cycle does not wait.
+  bool matchmaking_backlog = false;
+  // Counts what matchmaking connections hold.
+  void count_matchmaking();
+  // How many bytes more a matchmaking connection's input may take now (0:
+  // it is not read).
+  std::size_t matchmaking_read_room(const ServerLink& link) const;
+  // Disconnects the players whose sockets refuse the most output until the
+  // output is within its half of the budget.
+  void hold_matchmaking_budget();
   // The other logged-in, not closing members of the player's group, in
   // connection order.
   std::vector<std::int32_t> members_of(std::int32_t id, const MatchmakingConnection& connection) const;
 
   // Relay.
-  // The logged-in, not closing matchmaking connections by MAC (the last in
-  // connection order where several share one), rebuilt each cycle before the
-  // relay traffic and emptied after it; sorted for binary search.
+  // The logged-in matchmaking connections by MAC (the last in connection
+  // order where several share one: a login closes the older ones of its
+  // MAC), from the login to the removal; sorted for binary search.
   struct Owner {
     Mac mac{};
     std::int32_t id = 0;
     const MatchmakingConnection* connection = nullptr;
   };
   std::vector<Owner> owners;
-  void index_owners();
-  // The logged-in matchmaking connection that owns mac now, or null. The
-  // index lives from the relay traffic to the end of the time-outs.
+  // Files a login as it succeeds, and takes one out as it is removed.
+  void index_owner(std::int32_t id, const MatchmakingConnection& login);
+  void unindex_owner(std::int32_t id, const MatchmakingConnection& login);
+  // The logged-in, not closing matchmaking connection that owns mac now, or
+  // null.
   const Owner* owner_of(const Mac& mac) const;
   // The login the relay connection speaks for when it is still the current
   // login of its MAC (a replaced or ended login is not); else null.
   const Owner* current_owner(const RelayConnection& connection) const;
+  // True when both logins are there and of the same product code: a relay
+  // connection reaches only players of its own game, by datagram or by
+  // stream.
+  static bool same_game(const Owner* a, const Owner* b);
   // The datagram (kind 1) and listening (kind 2) sockets filed last at each
   // MAC and port; a socket filed there replaces the one before.
   std::unordered_map<std::uint64_t, std::int32_t> datagram_index;
   std::unordered_map<std::uint64_t, std::int32_t> listening_index;
+  // Connects without a partner (kind 3), by their own MAC and port and the
+  // MAC and port they ask for, in connection order: an accept finds its
+  // connect here.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::int32_t>> waiting_connects;
+  // Takes a connect out of every list of waiting connects (its accept came,
+  // or it is being removed).
+  void unlist_waiting(RelayConnection& connection);
+  // A connect waiting for its accept is idle: nothing looks at it until
+  // what it waits for happens. Its request is tried again when a listening
+  // socket is filed at the MAC and port it asks for, or, when the listening
+  // socket had no room for it, once output has been given back; its
+  // time-out comes from the deadlines, in order.
+  //
+  // The connects whose request has not been delivered, by the listening
+  // socket they ask for (MAC and port) and id.
+  std::set<std::pair<std::uint64_t, std::int32_t>> undelivered_requests;
+  // When each waiting connect times out (5 s after its delivery, or after
+  // its accept while it is not delivered), the earliest first.
+  std::set<std::pair<std::int64_t, std::int32_t>> connect_deadlines;
+  // Listening sockets filed in this cycle whose requests are tried in its
+  // time-outs.
+  std::vector<std::uint64_t> requests_woken;
+  // Listening sockets that had no room for a request (their output at its
+  // limit, or the output budget or its shares spent) while requests wait
+  // for them, the oldest first, with their places in that order; and how
+  // many of them are still to be tried since output was last given back
+  // (kRelayStarvedLooks a cycle).
+  std::list<std::uint64_t> requests_roomless;
+  std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator> roomless_listeners;
+  std::size_t roomless_to_try = 0;
+  bool request_room_freed = false;
+  // What a request waits for: nothing (it has been delivered), nothing
+  // ever (its login has ended: it closes with it), a listening socket, or
+  // room in the listening socket's output.
+  enum class RequestWait { delivered, owner, listener, room };
+  // Tries the requests waiting for the listening socket at key, in
+  // connection order, until one finds no room.
+  void offer_requests(std::uint64_t listener, std::int64_t now);
+  // Lists a listening socket among those without room (once), and takes
+  // one out once no request waits for it.
+  void list_roomless(std::uint64_t listener);
+  void unlist_roomless(std::uint64_t listener);
+  // Takes a connect's request out of those not delivered.
+  void forget_request(const RelayConnection& connection);
+  // Requests that may be delivered, and connects that time out.
+  void time_out_connects(std::int64_t now);
   // Whether a connection stopped at its share of this cycle's relay work
   // with work left (the next cycle then does not wait).
   bool relay_backlog = false;
@@ -537,8 +996,9 @@ struct AdhocServer::Impl {
   // Files a datagram or listening socket under its MAC and port, closing the
   // one it replaces; a datagram socket also goes into its player's group.
   void file_socket(std::int32_t id, RelayConnection& connection);
-  // Takes a relay connection that is being removed out of the indexes.
-  void unfile_socket(std::int32_t id, const RelayConnection& connection);
+  // Takes a relay connection that is being removed out of the indexes and
+  // its login's list.
+  void unfile_socket(std::int32_t id, RelayConnection& connection);
   // Puts a player's datagram sockets into its group's broadcast index, or
   // takes them out.
   void index_group_sockets(const MatchmakingConnection& login, bool add);
@@ -546,20 +1006,62 @@ struct AdhocServer::Impl {
   // Forwards one datagram; returns the work it cost.
   std::size_t forward_datagram(const RelayConnection& sender, RelayConnection& receiver, const char* data,
                                std::uint32_t length);
-  void deliver_request(std::int32_t id, RelayConnection& connection, std::int64_t now);
+  // Sends a connect's request to the listening socket it asks for, unless
+  // it has been sent; what it still waits for.
+  RequestWait deliver_request(std::int32_t id, RelayConnection& connection, std::int64_t now);
   void accept_stream(std::int32_t id, RelayConnection& connection);
   void forward_blocks(RelayConnection& connection);
   // The socket of kind (1 or 2) filed at mac and port, when it is not except,
   // not closing and speaks for the current login of mac; null otherwise.
   RelayConnection* find_relay(std::int32_t kind, const Mac& mac, std::uint16_t port, std::int32_t except);
   void time_out_relay(std::int64_t now);
+  // Connections accepted without their init yet, in the order they came
+  // (so in the order of their time-outs): one waiting for its init is idle
+  // until its input or its time-out.
+  std::deque<std::int32_t> relay_awaiting_init;
   // Puts a relay connection among those the cycle looks at.
   void activate_relay(RelayConnection& connection);
-  // Whether it has nothing for the cycle to do: no input or output, its
-  // init and any accept done, not closing, watched for input alone.
+  // Whether it has nothing for the cycle to do until its socket wakes it:
+  // its init and any accept done, not closing, no whole item to handle and
+  // no output the socket has not refused.
   bool relay_idle(const RelayConnection& connection) const;
-  // Takes the idle ones out of relay_active, at the end of a cycle.
+  // Whether it is a stream end whose blocks wait for its partner's output
+  // to drain below kRelayOutputLimitBytes.
+  bool waits_for_partner(const RelayConnection& connection) const;
+  // What the server waits for on a relay connection: input while it will
+  // read it, output while bytes wait that the socket refused.
+  std::uint32_t relay_watch(const RelayConnection& connection) const;
+  // At the end of a cycle: gives the starved connections whose budget has
+  // room again their input watch back (a bounded number a cycle), sets
+  // what every active connection is watched for, and takes the idle ones
+  // out of relay_active.
   void retire_idle_relay();
+  // Connections that would read but whose input's budget or share is spent:
+  // they are not watched for input (a level-triggered wake would come every
+  // cycle for bytes the server does not read). Once relay input has been
+  // given back, the oldest are looked at again, kRelayStarvedLooks a cycle.
+  std::vector<std::int32_t> relay_starved;
+  std::size_t starved_cursor = 0;
+  bool relay_input_freed = false;
+  // Takes a connection out of relay_starved (its place goes to the last).
+  void unstarve(RelayConnection& connection);
+  // Stream ends whose next block found no room in the output's budget or
+  // shares: idle until output is given back, then looked at again, the
+  // oldest first, kRelayStarvedLooks a cycle.
+  std::list<std::int32_t> relay_roomless;
+  bool relay_output_freed = false;
+  // Counts that say what the cycles did: events of relay connections that
+  // woke a wait, sends to relay connections that the socket refused whole.
+  std::uint64_t relay_wakes = 0;
+  std::uint64_t relay_sends_refused = 0;
+  // Receive and send calls made on relay connections since the start.
+  std::uint64_t relay_receive_calls = 0;
+  std::uint64_t relay_send_calls = 0;
+  // The longest a cycle's work took since the start (nanoseconds; the
+  // server's own clock, its wait for events left out).
+  std::int64_t longest_cycle_ns = 0;
+  // The server thread's CPU time when it began (its own clock).
+  std::int64_t start_cpu_ns = 0;
 
   // Queued relay output: the budget (a test may lower it before the first
   // connection), the total, its high-water mark since the start, and the
@@ -569,6 +1071,14 @@ struct AdhocServer::Impl {
   std::size_t relay_queued_peak = 0;
   std::unordered_map<std::string, std::size_t> queued_by_address;
   std::unordered_map<std::string, std::size_t> queued_by_network;
+  // The connections that may give way for room, by network, and the
+  // networks that have any by their totals (the least first).
+  std::unordered_map<std::string, NetworkOutput> network_output;
+  std::set<std::pair<std::size_t, NetworkOutput*>> networks_by_output;
+  // Brings a connection's place among them up to its output, and its
+  // network's place to its total.
+  void rank_output(RelayConnection& connection, bool total_moved);
+  void list_network(NetworkOutput& network);
   // The most datagrams or stream blocks one relay connection handled in the
   // last cycle.
   std::uint64_t relay_cycle_most = 0;
@@ -583,9 +1093,25 @@ struct AdhocServer::Impl {
   // another network holds more; except is not touched.
   bool output_room(const RelayConnection& receiver, std::size_t bytes, const RelayConnection* except);
   bool make_output_room(const RelayConnection& receiver, std::size_t bytes, const RelayConnection* except);
-  // Drops the whole datagrams queued on a datagram socket (counted), but for
-  // the first of them that fit in keep bytes of output.
+  // Drops datagrams queued on a datagram socket (counted) until it holds at
+  // most keep bytes: the largest holders' newest first, the login holding
+  // the most within the widest holder holding the most (the frames already
+  // taken for the kernel stay).
   void drop_queued_datagrams(RelayConnection& connection, std::size_t keep = 0);
+  // Makes room for charge bytes more of sender's in a datagram socket's
+  // queue of at most limit: the oldest of the holder that gives way go (see
+  // FairDatagramQueue); false when there is no room.
+  bool make_fair_room(RelayConnection& receiver, const RelayConnection& sender, std::size_t charge,
+                      std::size_t limit);
+  // What a connection's kernel took of its output over the last rate
+  // windows (kRelayRateWindowNs), and whether that shows a datagram socket
+  // that reads: at least kRelayReadingBytes, or nothing left by its last
+  // send.
+  std::size_t taken_lately(RelayConnection& receiver) const;
+  bool reads_lately(RelayConnection& receiver) const;
+  // Takes whole frames from the fair queue into the output, in turn, until
+  // it holds kRelayDatagramBatchBytes or the queue is empty.
+  void take_datagrams(RelayConnection& connection);
   // Counts count datagrams dropped for a datagram socket; at most one log
   // line a second per socket gives how many.
   void count_drops(RelayConnection& receiver, std::uint64_t count);
@@ -596,8 +1122,15 @@ struct AdhocServer::Impl {
   void send_relay(RelayConnection& connection);
   // Takes a relay connection that is being removed out of the counts.
   void forget_buffers(RelayConnection& connection);
-  // Gives back the memory of emptied relay buffers, and what the others
-  // hold far beyond their contents (at every snapshot).
+  // Lists a connection whose input or output holds memory of its own, for
+  // the next trim; and the listed connections (ids).
+  void note_buffer_memory(RelayConnection& connection);
+  std::vector<std::int32_t> relay_trim;
+  // Established streams (pairs of relay connections).
+  std::uint64_t relay_streams = 0;
+  // Gives back the memory of emptied relay buffers of the listed
+  // connections, and what the others hold far beyond their contents (at
+  // every snapshot).
   void trim_relay_buffers();
 
   // Relay input, kept like the output: the budget (a test may lower it
@@ -627,25 +1160,33 @@ struct AdhocServer::Impl {
     std::size_t small = 0;
   };
   std::unordered_map<PrefixKey, KernelUse, PrefixKeyHash> kernel_by_holder;  // by prefix, below the widest
-  // When the server last looked at the full part, and whether a connection
-  // that began to carry data wants it to look at the end of this cycle.
-  std::int64_t kernel_look_ns = 0;
-  bool kernel_look_wanted = false;
-  // The connections that take part in a look (they carry data, or their
-  // kernel holds more than a small place), or in this cycle's share of the
-  // relay work (they have work); kept between uses.
-  struct KernelClaim {
+  // What the full part counts by widest holder (IPv4 /16, IPv6 /32; those
+  // counting nothing have no entry), the same in order, the connections
+  // granted more than small windows by widest holder (the one holding the
+  // most first), the order they were granted in, and when each is looked
+  // at next (in order).
+  std::unordered_map<PrefixKey, std::size_t, PrefixKeyHash> kernel_by_provider;
+  std::set<std::pair<std::size_t, PrefixKey>, HeldOrder> providers_by_kernel;
+  std::unordered_map<PrefixKey, std::set<GrantRank, GrantRankOrder>, PrefixKeyHash> grants_by_provider;
+  std::uint64_t grant_order = 0;
+  std::deque<GrantAge> grant_ages;
+  // Moves a widest holder's count to held (listing it in order).
+  void set_provider_kernel(const PrefixKey& provider, std::size_t held);
+  std::size_t held_by_provider(const PrefixKey& provider) const;
+  // Brings a connection's place among its holder's granted up to its count.
+  void rank_grant(RelayConnection& connection);
+  // The connections that take part in this cycle's share of the relay work
+  // (they have work); kept between uses.
+  struct WorkClaim {
     std::int32_t id = 0;
     RelayConnection* connection = nullptr;
     std::array<PrefixKey, kPrefixTiers> path{};  // its holders, widest first
     int depth = 0;                                // how many of path there are
-    bool receiving = false;            // the directions that carry data
-    bool sending = false;
-    std::size_t floor = 0;   // what its kernel holds beyond a small place
-    std::size_t demand = 0;  // what it could use beyond a small place
+    std::size_t floor = 0;   // the least it is given
+    std::size_t demand = 0;  // the most it could use
     std::size_t share = 0;   // what it is given
   };
-  std::vector<KernelClaim> kernel_claims;
+  std::vector<WorkClaim> work_claims;
   // Reads the budget from the host.
   void start_relay_kernel_budget();
   // The relay connections the server takes: as many as there are places.
@@ -654,17 +1195,35 @@ struct AdhocServer::Impl {
   // refused (closing) when the places or its holder's share of them are
   // taken.
   void admit_relay_kernel(RelayConnection& connection);
-  // Notes what a relay connection carried in this cycle.
+  // Notes what a relay connection moved in this cycle; a direction that
+  // filled half its window earns a bigger one.
   void note_relay_traffic(RelayConnection& connection, std::int64_t now);
-  // Shares the full part out among the connections that carry data, gives
-  // back what idle ones had, and sets their buffers.
-  void look_at_relay_kernel(std::int64_t now);
-  // Splits amount among claims [begin, end), which share their path up to
-  // depth, fairly by holder at depth (keeping an equal share for a holder
-  // to come when spare is set).
-  void share_relay_kernel(std::size_t begin, std::size_t end, int depth, std::size_t amount, bool spare);
-  // Sets a connection's bigger buffers and counts what they may hold.
-  void set_relay_kernel(RelayConnection& connection, std::size_t receive_extra, std::size_t send_extra);
+  // Gives a direction a window up to wanted, as far as the full part and
+  // the shares of its holders allow.
+  void grant_window(RelayConnection& connection, bool receive, std::size_t wanted);
+  // Has the widest holder holding the most give back half of its largest
+  // window for asking, when it holds more than asking's will with growth,
+  // else the connection of asking's own widest holder holding the most,
+  // when it holds more than asking will; false when none did.
+  bool reclaim_window(const RelayConnection& asking, std::size_t growth);
+  // What the kernel says of a relay connection's buffers, counted in
+  // relay_kernel_reads (a reading costs a system call: the cycles make them
+  // for what changed only).
+  KernelBuffers read_kernel(const RelayConnection& connection);
+  std::uint64_t relay_kernel_reads = 0;
+  // Relay connections looked at by searches since the start (the status's
+  // relay_connections_examined).
+  std::uint64_t relay_examined = 0;
+  // Sets a connection's buffers to its windows and counts what they may
+  // hold.
+  void apply_windows(RelayConnection& connection);
+  // Halves the windows unused for kRelayDecayNs of the granted that came
+  // due (each looked at every kRelayDecayNs).
+  void age_relay_windows(std::int64_t now);
+  // Splits amount among claims [begin, end) (this cycle's relay work), which
+  // share their path up to depth, fairly by holder at depth (keeping an
+  // equal share for a holder to come when spare is set).
+  void share_relay_work_among(std::size_t begin, std::size_t end, int depth, std::size_t amount, bool spare);
   // Brings a connection's count up to what its kernel may hold now.
   void count_relay_kernel(RelayConnection& connection, std::size_t counted);
   // Takes a connection out of the kernel counts.
@@ -679,6 +1238,19 @@ struct AdhocServer::Impl {
     std::size_t most = 0;
   };
   ReadRoom relay_read_room(const RelayConnection& connection) const;
+  // True when the connection's address or network holds half its share
+  // more than its share: it then begins no item, and of its network one
+  // connection at a time, the finisher, completes the item it has begun.
+  bool input_far_over(const RelayConnection& connection) const;
+  // The finisher of each network that has one: it keeps the part until
+  // its item has been taken, it closes, or its partner holds it back.
+  std::unordered_map<std::string, std::int32_t> input_finishers;
+  // Makes a connection past half a share more that has begun an item its
+  // network's finisher when there is none; and ends its part.
+  void claim_finish(RelayConnection& connection);
+  void release_finish(RelayConnection& connection);
+  // Whether a stream end's reading waits for its partner's output.
+  bool partner_holds_back(const RelayConnection& connection) const;
   // True when the relay input has reached its budget, or the connection's
   // address or network its share.
   bool input_over_budget(const RelayConnection& connection) const;

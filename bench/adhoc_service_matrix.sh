@@ -1,4 +1,13 @@
 #!/usr/bin/env bash
+# What an honest player is promised, in a game's terms, beside any of the
+# loads below: its datagrams to another player arrive (a round trip within
+# a millisecond of the unloaded one at the median, 10 ms at the 99th
+# percentile); its datagrams to a receiver on a slow link all arrive, at
+# most 50 ms later than with nothing loaded, however many flood that
+# receiver; a stream carries half or more of what it carries unloaded; the
+# server's thread uses next to no CPU while nothing moves; and the players
+# who were in before the load stay in.
+#
 # Runs the honest-service matrix of the ad hoc server (the benchmarks
 # BM_AdhocHonestService/<load>/<budget> and BM_AdhocHonestDiscovery, see
 # bench/adhoc_service_matrix_bench.cpp) and prints it as one table per kernel
@@ -56,6 +65,14 @@ columns = [
     ("churn", "churn"),
     ("dual_stack", "dual-stack host"),
     ("many_networks", "many /16s"),
+    ("stuck", "stuck streams, poked listeners"),
+    ("trickle_100", "trickles from 100 /16s"),
+    ("trickle_150", "trickles from 150 /16s"),
+    ("trickle_2000", "2,000 trickling sockets"),
+    ("trickle_2000_staggered", "2,000 trickling sockets, staggered"),
+    ("flooders_1", "1 flooder of a slow receiver"),
+    ("flooders_2", "2 flooders"),
+    ("flooders_4", "4 flooders"),
 ]
 # Local discovery's loads, by the relay column they stand in.
 discovery = {"nothing": "0/0", "flood": "64/16", "churn": "1000/250"}
@@ -96,6 +113,8 @@ def login(name):
 
 
 rows = [
+    ("server CPU, honest players idle (%)", plain("server_cpu_pct")),
+    ("longest server cycle (ms)", plain("longest_cycle_ms")),
     ("relay sockets kept (of 16)", plain("relay_sockets")),
     ("stream x1 (MB/s)", plain("stream1_MBps")),
     ("streams x8 (MB/s, all)", plain("stream8_MBps")),
@@ -104,6 +123,9 @@ rows = [
     ("datagram round trip (us, p99)", plain("rtt_p99_us")),
     ("1 MiB burst to a reader (% arrived)", plain("burst_pct")),
     ("PDP datagrams to a game (% arrived)", plain("pdp_pct")),
+    ("datagrams to a slow receiver (% arrived)", plain("slow_pct")),
+    ("datagrams to a slow receiver (ms late, median)", plain("slow_ms")),
+    ("datagrams to a slow receiver (ms late, p95)", plain("slow_p95_ms")),
     ("login+join, newcomer from an empty /16", login("login")),
     ("login+join, newcomer on the load's /16", login("login_provider")),
     ("LAN players closed (of 20)", plain("lan_closed")),

@@ -630,16 +630,18 @@ struct StreamEnds {
 // listening on b_port: b's listener, a's connect, b's accept, each a relay
 // connection from its player's address. Empty once established, else why
 // not.
+// With listening (not -1), b listens there already; ends.listener stays -1.
 std::string open_stream(std::uint16_t relay_port, const Player& a, std::uint16_t a_port, const Player& b,
-                        std::uint16_t b_port, StreamEnds& ends) {
+                        std::uint16_t b_port, StreamEnds& ends, int listening = -1) {
   const auto deadline = Clock::now() + 3s;
   char record[kPeerRecordLength];
-  ends.listener = open_relay(relay_port, b.from, RelayInit{kRelayListen, b.mac, b_port, Mac{}, 0});
+  if (listening < 0) ends.listener = open_relay(relay_port, b.from, RelayInit{kRelayListen, b.mac, b_port, Mac{}, 0});
+  const int listener = listening < 0 ? ends.listener : listening;
   ends.sender = open_relay(relay_port, a.from, RelayInit{kRelayConnect, a.mac, a_port, b.mac, b_port});
-  if (ends.listener < 0 || ends.sender < 0) return "a relay connection could not be made";
-  const Got request = recv_exact(ends.listener, record, sizeof record, deadline);
+  if (listener < 0 || ends.sender < 0) return "a relay connection could not be made";
+  const Got request = recv_exact(listener, record, sizeof record, deadline);
   if (request != Got::kAll) {
-    if (peer_closed(ends.listener)) return "the listening socket's relay connection was refused";
+    if (peer_closed(listener)) return "the listening socket's relay connection was refused";
     if (peer_closed(ends.sender)) return "the connecting end's relay connection was refused";
     return "the stream request did not reach the listening socket";
   }
@@ -915,6 +917,66 @@ class Churn {
   std::thread thread_;
 };
 
+// A loop on a thread of its own, until destroyed: body runs while its
+// argument (the stop flag) is false.
+class Background {
+ public:
+  explicit Background(std::function<void(const std::atomic<bool>&)> body)
+      : body_(std::move(body)), thread_([this] { body_(stop_); }) {}
+  ~Background() {
+    stop_ = true;
+    thread_.join();
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+ private:
+  std::function<void(const std::atomic<bool>&)> body_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Datagrams of 2,100 bytes to no one from many sockets, each socket one
+// every period, the sockets taking turns evenly.
+std::unique_ptr<Background> trickle(std::vector<int> sockets, std::chrono::milliseconds period) {
+  return std::make_unique<Background>([sockets = std::move(sockets), period](const std::atomic<bool>& stop) {
+    const std::string datagram = datagram_frame(matrix_mac(0x4F, 1), 1, std::string(2100, 't'));
+    if (sockets.empty()) return;
+    const auto step = std::chrono::duration_cast<Clock::duration>(period) / sockets.size();
+    auto next = Clock::now();
+    for (std::size_t i = 0; !stop; ++i) {
+      ::send(sockets[i % sockets.size()], datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      next += step;
+      std::this_thread::sleep_until(next);
+    }
+  });
+}
+
+// A byte on one of the sockets, in turn, every 200 ms.
+std::unique_ptr<Background> poke(std::vector<int> sockets) {
+  return std::make_unique<Background>([sockets = std::move(sockets)](const std::atomic<bool>& stop) {
+    for (std::size_t i = 0; !stop && !sockets.empty(); ++i) {
+      ::send(sockets[i % sockets.size()], "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+}
+
+// Datagrams of 1 KiB from one socket to one MAC and port at a rate.
+std::unique_ptr<Background> pace(int socket, const Mac& to, std::uint16_t port, double bytes_per_second) {
+  std::string frame = datagram_frame(to, port, std::string(1024, 'p'));
+  const auto step = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(frame.size()) / bytes_per_second));
+  return std::make_unique<Background>([socket, frame = std::move(frame), step](const std::atomic<bool>& stop) {
+    auto next = Clock::now();
+    while (!stop) {
+      send_all(socket, frame, Clock::now() + 1s);
+      next += step;
+      std::this_thread::sleep_until(next);
+    }
+  });
+}
+
 // Connections from 127.201.a.b reach the server as if from 2001:db8:c9::a:b,
 // an IPv6 /64 of one dual-stack host whose IPv4 address is 127.200.0.1.
 HostSockAddr matrix_dual_stack_address(const HostSockAddr& address) {
@@ -954,6 +1016,9 @@ struct Phase {
   std::vector<std::unique_ptr<StreamPump>> pumps;
   std::unique_ptr<Flood> flood;
   std::unique_ptr<Churn> churn;
+  std::unique_ptr<Background> trickling;
+  std::unique_ptr<Background> poker;
+  std::vector<std::unique_ptr<Background>> pacers;
 
   Phase() {
     address = bench::start_bench_server(server);
@@ -961,6 +1026,9 @@ struct Phase {
     relay = relay_port_for(port);
   }
   ~Phase() {
+    pacers.clear();
+    poker.reset();
+    trickling.reset();
     churn.reset();
     flood.reset();
     pumps.clear();
@@ -1151,6 +1219,116 @@ bool start_flood(Phase& phase) {
   phase.owned.push_back(sink);
   phase.flood = std::make_unique<Flood>(sockets, std::pair<Mac, std::uint16_t>{sink_mac, 8});
   return true;
+}
+
+// The receiver of the slow-receiver row, at which the flooders aim from the
+// start (datagrams for it before it opens its socket go to no one).
+const Mac kSlowReceiver = matrix_mac(0x55, 1);
+constexpr std::uint16_t kSlowPort = 30;
+
+// Stuck streams: 32 logins of one /24 (127.21.0.1 and .2) each listen;
+// each connects to the 15 after it, the streams are filled once and never
+// read, and a byte comes on a listening socket every 200 ms. The streams
+// opened.
+int stuck_streams(Phase& phase) {
+  std::vector<Player> players;
+  for (int i = 0; i < 32; ++i) {
+    Player player;
+    if (phase.watched_login(address_of(21, 0, 1 + i % 2), matrix_mac(0x46, static_cast<std::uint32_t>(i)), "STUCK",
+                            &player) >= 0) {
+      players.push_back(player);
+    }
+  }
+  if (players.size() < 2) return 0;
+  std::vector<int> listeners;
+  for (const Player& player : players) {
+    const int s = open_relay(phase.relay, player.from, RelayInit{kRelayListen, player.mac, 1, Mac{}, 0});
+    listeners.push_back(s);
+    if (s >= 0) phase.owned.push_back(s);
+  }
+  std::this_thread::sleep_for(100ms);
+  const std::string block = [] {
+    std::string bytes;
+    put_u32(bytes, 51200);
+    bytes.append(51200, 's');
+    return bytes;
+  }();
+  int streams = 0;
+  int refused = 0;  // in a row: the /24's share is spent
+  const std::size_t n = players.size();
+  for (std::size_t i = 0; i < n && refused < 4; ++i) {
+    for (std::size_t k = 1; k < 16 && k < n && refused < 4; ++k) {
+      const Player& a = players[i];
+      const Player& b = players[(i + k) % n];
+      StreamEnds ends;
+      if (!open_stream(phase.relay, a, static_cast<std::uint16_t>(100 + k), b, 1, ends,
+                       listeners[(i + k) % n]).empty()) {
+        ends.close_all();
+        ++refused;
+        continue;
+      }
+      refused = 0;
+      // Filled once: as much as the kernel takes now; never read. The
+      // load's own buffers stay at 64 KiB, so that its kernel memory (which
+      // is the host's, beside the server's) does not squeeze every socket.
+      const int buffer = 65536;
+      ::setsockopt(ends.sender, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+      ::setsockopt(ends.reader, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+      for (int b = 0; b < 64 && ::send(ends.sender, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0; ++b) {
+      }
+      phase.owned.push_back(ends.sender);
+      phase.owned.push_back(ends.reader);
+      ++streams;
+    }
+  }
+  std::erase(listeners, -1);
+  phase.poker = poke(listeners);
+  return streams;
+}
+
+// Trickling sockets, each sending one datagram of 2,100 bytes to no one
+// every period: one each of count logins on IPv4 /16s of their own
+// (127.(20 + k).0.1), or (per_login > 1) per_login each of 32 logins on
+// eight /16s (127.40-47.0.1-4). The sockets opened.
+int trickling_sockets(Phase& phase, int count, int per_login, std::chrono::milliseconds period) {
+  std::vector<int> sockets;
+  for (int k = 0; k < count; ++k) {
+    const std::string from =
+        per_login > 1 ? address_of(40 + k / 4, 0, 1 + k % 4) : address_of(20 + k, 0, 1);
+    const Mac mac = matrix_mac(0x47, static_cast<std::uint32_t>(k));
+    if (phase.watched_login(from, mac, "TRICKLE") < 0) continue;
+    for (int p = 0; p < per_login; ++p) {
+      const int s = open_relay(phase.relay, from, datagram_init(mac, static_cast<std::uint16_t>(1 + p)));
+      if (s < 0) continue;
+      phase.watcher.add(::dup(s), false);  // read by the watcher, written by the trickle
+      phase.owned.push_back(s);
+      sockets.push_back(s);
+      if (sockets.size() % 32 == 0) std::this_thread::sleep_for(2ms);
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  const int opened = static_cast<int>(sockets.size());
+  phase.trickling = trickle(std::move(sockets), period);
+  return opened;
+}
+
+// Flooders of the slow receiver, each on an IPv4 /16 of its own
+// (127.(61 + f).0.1), sending it 1 KiB datagrams at 300 KB/s each (one
+// alone: 800 KB/s). The flooders set up.
+int slow_receiver_flooders(Phase& phase, int count) {
+  int started = 0;
+  for (int f = 0; f < count; ++f) {
+    const std::string from = address_of(61 + f, 0, 1);
+    const Mac mac = matrix_mac(0x48, static_cast<std::uint32_t>(f));
+    if (phase.watched_login(from, mac, kHonestGroup) < 0) continue;
+    const int s = open_relay(phase.relay, from, datagram_init(mac, kSlowPort));
+    if (s < 0) continue;
+    phase.watcher.add(::dup(s), false);
+    phase.owned.push_back(s);
+    phase.pacers.push_back(pace(s, kSlowReceiver, kSlowPort, count == 1 ? 800e3 : 300e3));
+    ++started;
+  }
+  return started;
 }
 
 // ---- The honest rows ----------------------------------------------------------
@@ -1471,6 +1649,84 @@ void pdp_row(Phase& phase, Outcome& out, bool loaded) {
   figure(out, loaded, "pdp_pct", 100.0 * static_cast<double>(got.size()) / datagrams);
 }
 
+// The server thread's CPU beside the load while the honest players do
+// nothing, over the window.
+void idle_cpu_row(Phase& phase, Outcome& out, bool loaded) {
+  const AdhocServerStatus before = fresh_status(phase.server);
+  std::this_thread::sleep_for(window(1000ms));
+  const AdhocServerStatus after = fresh_status(phase.server);
+  const double wall_ns = static_cast<double>(after.uptime_ms - before.uptime_ms) * 1e6;
+  figure(out, loaded, "server_cpu_pct",
+         wall_ns > 0 ? 100.0 * static_cast<double>(after.thread_cpu_ns - before.thread_cpu_ns) / wall_ns : -1);
+}
+
+// A receiver whose link takes 500 KB/s (its socket takes 5,000 bytes every
+// 10 ms, into a small buffer) and an honest player who sends it 20
+// datagrams of 256 bytes a second over the window: the share of them that
+// arrive and their delay (median and 95th percentile, in ms).
+void slow_receiver_row(Phase& phase, Outcome& out, bool loaded) {
+  Player receiver = log_in(phase.port, "127.19.0.1", kSlowReceiver, kHonestGroup);
+  Player sender = log_in(phase.port, "127.19.1.1", matrix_mac(0x55, 2), kHonestGroup);
+  std::string why = receiver.admitted && sender.admitted ? "" : "a login was refused";
+  int sr = -1;
+  int ss = -1;
+  if (why.empty()) {
+    sr = open_relay(phase.relay, receiver.from, datagram_init(kSlowReceiver, kSlowPort), 4096);
+    ss = open_relay(phase.relay, sender.from, datagram_init(sender.mac, kSlowPort));
+    if (sr < 0 || ss < 0) why = "a relay connection could not be made";
+  }
+  const int count = std::max(4, static_cast<int>(window(2000ms) / 50ms));
+  std::vector<Clock::time_point> sent(static_cast<std::size_t>(count));
+  std::vector<double> delays;
+  if (why.empty()) {
+    std::this_thread::sleep_for(200ms);
+    std::string pending;
+    const auto start = Clock::now();
+    const auto end = start + 50ms * count + 1s;
+    auto tick = start;
+    int next = 0;
+    std::vector<bool> got(static_cast<std::size_t>(count), false);
+    while (Clock::now() < end) {
+      tick += 10ms;
+      std::this_thread::sleep_until(tick);
+      while (next < count && Clock::now() >= start + 50ms * next) {
+        sent[static_cast<std::size_t>(next)] = Clock::now();
+        send_all(ss, datagram_frame(kSlowReceiver, kSlowPort, sequence_data(static_cast<std::uint32_t>(next), 256)));
+        ++next;
+      }
+      char chunk[5000];
+      const ssize_t n = ::recv(sr, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) pending.append(chunk, static_cast<std::size_t>(n));
+      std::size_t at = 0;
+      while (pending.size() - at >= kDatagramHeaderLength) {
+        const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(pending.data()) + at);
+        if (pending.size() - at - kDatagramHeaderLength < header.length) break;
+        if (header.mac == sender.mac && header.length == 256) {
+          const std::uint32_t k = sequence_of(pending.substr(at + kDatagramHeaderLength, 4));
+          if (k < static_cast<std::uint32_t>(count) && !got[k]) {
+            got[k] = true;
+            delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent[k]).count());
+          }
+        }
+        at += kDatagramHeaderLength + header.length;
+      }
+      pending.erase(0, at);
+    }
+  }
+  if (sr >= 0) ::close(sr);
+  if (ss >= 0) ::close(ss);
+  leave(receiver);
+  leave(sender);
+  if (!why.empty()) problem(out, loaded, "slow receiver: " + why);
+  std::sort(delays.begin(), delays.end());
+  const auto at = [&](double share) {
+    return delays.empty() ? -1.0 : delays[std::min(delays.size() - 1, static_cast<std::size_t>(share * delays.size()))];
+  };
+  figure(out, loaded, "slow_pct", 100.0 * static_cast<double>(delays.size()) / count);
+  figure(out, loaded, "slow_ms", at(0.5));
+  figure(out, loaded, "slow_p95_ms", at(0.95));
+}
+
 // A newcomer logs in; its watcher number, for whether it stayed.
 int login_row(Phase& phase, Outcome& out, bool loaded, const std::string& name, const std::string& from,
               std::uint32_t mac) {
@@ -1533,7 +1789,21 @@ void regulars_row(Phase& phase, Outcome& out, bool loaded, const Regulars& regul
 
 // ---- The columns --------------------------------------------------------------
 
-enum class Load { kNothing, kIdleHolders, kStreamingHolders, kIdlePlayers, kFlood, kChurn, kDualStack, kManyNetworks };
+enum class Load {
+  kNothing,
+  kIdleHolders,
+  kStreamingHolders,
+  kIdlePlayers,
+  kFlood,
+  kChurn,
+  kDualStack,
+  kManyNetworks,
+  kStuck,
+  kTrickle,
+  kTrickleMany,
+  kTrickleStaggered,
+  kFlooders,
+};
 
 struct Column {
   const char* name;
@@ -1556,6 +1826,14 @@ const Column kColumns[] = {
     {"churn", Load::kChurn, 0, "127.100.250.9"},
     {"dual_stack", Load::kDualStack, 0, "127.200.200.1"},
     {"many_networks", Load::kManyNetworks, 0, "127.70.200.1"},
+    {"stuck", Load::kStuck, 32, "127.21.200.1"},
+    {"trickle_100", Load::kTrickle, 100, "127.20.200.1"},
+    {"trickle_150", Load::kTrickle, 150, "127.20.200.1"},
+    {"trickle_2000", Load::kTrickleMany, 32, "127.40.200.1"},
+    {"trickle_2000_staggered", Load::kTrickleStaggered, 32, "127.40.200.1"},
+    {"flooders_1", Load::kFlooders, 1, "127.61.200.1"},
+    {"flooders_2", Load::kFlooders, 2, "127.61.200.1"},
+    {"flooders_4", Load::kFlooders, 4, "127.61.200.1"},
 };
 
 // Sets the column's load up; false when none of it could be.
@@ -1615,6 +1893,25 @@ bool set_up_load(Phase& phase, const Column& column, Outcome& out) {
       out.notes.push_back(std::to_string(in) + " of the holder's 250 players are in");
       return in > 0;
     }
+    case Load::kStuck: {
+      const int streams = stuck_streams(phase);
+      out.notes.push_back(std::to_string(streams) + " stuck streams");
+      return streams > 0;
+    }
+    case Load::kTrickle:
+    case Load::kTrickleMany:
+    case Load::kTrickleStaggered: {
+      const int per_login = column.load == Load::kTrickle ? 1 : 64;
+      const auto period = column.load == Load::kTrickleStaggered ? 2500ms : 1000ms;
+      const int sockets = trickling_sockets(phase, column.count, per_login, period);
+      out.notes.push_back(std::to_string(sockets) + " trickling sockets");
+      return sockets > 0;
+    }
+    case Load::kFlooders: {
+      const int flooders = slow_receiver_flooders(phase, column.count);
+      out.notes.push_back(std::to_string(flooders) + " flooders of the slow receiver");
+      return flooders > 0;
+    }
   }
   return false;
 }
@@ -1644,12 +1941,14 @@ void run_column(Outcome& out, const Column& column) {
     } else {
       out.figures["budget_MiB"] = static_cast<double>(fresh_status(phase.server).relay_kernel_budget) / (1 << 20);
     }
+    idle_cpu_row(phase, out, loaded);
     relay_sockets_row(phase, out, loaded);
     stream_row(phase, out, loaded, 1, "stream1");
     stream_row(phase, out, loaded, 8, "stream8");
     rtt_row(phase, out, loaded);
     burst_row(phase, out, loaded);
     pdp_row(phase, out, loaded);
+    slow_receiver_row(phase, out, loaded);
     const int fresh = login_row(phase, out, loaded, "login", "127.13.0.1", 1);
     const int provider = login_row(phase, out, loaded, "login_provider", column.provider_newcomer, 2);
     if (loaded && phase.churn) out.figures["load_churn_per_s"] = phase.churn->rate();
@@ -1659,6 +1958,8 @@ void run_column(Outcome& out, const Column& column) {
     figure(out, loaded, "login_stayed", fresh >= 0 && !phase.watcher.closed(fresh) ? 1 : 0);
     figure(out, loaded, "login_provider_stayed", provider >= 0 && !phase.watcher.closed(provider) ? 1 : 0);
     regulars_row(phase, out, loaded, regulars);
+    figure(out, loaded, "longest_cycle_ms",
+           static_cast<double>(fresh_status(phase.server).longest_cycle_ns) / 1e6);
     if (!out.error.empty()) return;
   }
 }

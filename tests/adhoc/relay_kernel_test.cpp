@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -140,17 +141,22 @@ class RelayKernel : public DrivenServerTest {
 
   // A logged-in player in group K; its matchmaking connection stays open.
   void player(const Mac& mac, const std::string& from) {
-    const int s = log_in_driven(mac, "K" + format_mac(mac), from.c_str());
+    const int s = player_in_group(mac, from.c_str(), "K");
     ASSERT_GE(s, 0) << from;
     logins.push_back(s);
-    const std::string connect = build_connect("K");
-    ASSERT_EQ(::send(s, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
-    ASSERT_TRUE(cycle_until([&] {
-      for (const auto& [id, connection] : impl.matchmaking) {
-        if (connection.mac == mac && connection.group) return true;
-      }
-      return false;
-    })) << from;
+  }
+
+  // count players, player k from from(k) with MAC kernel_mac(first_mac + k),
+  // each with one datagram socket on port 1: their client sockets.
+  void players_with_a_socket(int count, int first_mac, const std::function<std::string(int)>& from,
+                             std::vector<int>& sockets) {
+    for (int k = 0; k < count; ++k) {
+      const Mac mac = kernel_mac(first_mac + k);
+      ASSERT_NO_FATAL_FAILURE(player(mac, from(k)));
+      const std::vector<int> opened = open_many(from(k), {RelayInit{kRelayDatagram, mac, 1, Mac{}, 0}});
+      ASSERT_EQ(opened.size(), 1u) << from(k);
+      sockets.push_back(opened[0]);
+    }
   }
 
   // Relay connections from `from` with their inits sent, a cycle after every
@@ -248,7 +254,12 @@ class RelayKernel : public DrivenServerTest {
   // The server's ends of the stream: the connect end, which receives what
   // Ben sends, and the accept end, which sends it to Ann.
   const RelayConnection* server_sender() { return driven_relay(3, ben, 10); }
-  const RelayConnection* server_reader() { return driven_relay(4, ann, 20); }
+  const RelayConnection* server_reader() { return server_reader_of(ann, 20); }
+  // The accept end of a stream at mac and port, when it has its partner.
+  const RelayConnection* server_reader_of(const Mac& mac, std::uint16_t at_port) {
+    const RelayConnection* reader = driven_relay(4, mac, at_port);
+    return reader != nullptr && reader->partner != 0 ? reader : nullptr;
+  }
 
   bool stream_has_full_buffers() {
     const RelayConnection* sender = server_sender();
@@ -264,6 +275,19 @@ class RelayKernel : public DrivenServerTest {
     const std::size_t before = stream.received;
     for (int i = 0; i < 64; ++i) pump(stream);
     return stream.received - before;
+  }
+
+  // Raises the process's descriptor limit to at least count where it may;
+  // whether it is that high now.
+  static bool raise_descriptors(rlim_t count) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < count && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= count)) {
+      limit.rlim_cur = count;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur >= count;
   }
 
   std::vector<int> logins;
@@ -561,14 +585,8 @@ TEST_F(RelayKernel, ManyNetworksOfOneProviderAskingForFullBuffersLeaveAnotherPro
   budget(kFallbackBudget, kFallbackFullPart);
   constexpr int kNetworks = 160;
   std::vector<int> tricklers;
-  for (int k = 0; k < kNetworks; ++k) {
-    const std::string from = "127.50." + std::to_string(k) + ".1";
-    const Mac mac = kernel_mac(700 + k);
-    ASSERT_NO_FATAL_FAILURE(player(mac, from));
-    const std::vector<int> opened = open_many(from, {RelayInit{kRelayDatagram, mac, 1, Mac{}, 0}});
-    ASSERT_EQ(opened.size(), 1u) << from;
-    tricklers.push_back(opened[0]);
-  }
+  ASSERT_NO_FATAL_FAILURE(players_with_a_socket(
+      kNetworks, 700, [](int k) { return "127.50." + std::to_string(k) + ".1"; }, tricklers));
   std::string datagram;
   append_datagram_header(datagram, DatagramHeader{kernel_mac(999), 1, 2100});
   datagram.append(2100, 't');
@@ -593,6 +611,323 @@ TEST_F(RelayKernel, ManyNetworksOfOneProviderAskingForFullBuffersLeaveAnotherPro
   std::printf("[relay] 160 networks of one /16 trickling, %zu of their sockets with more than small buffers\n",
               asking);
   EXPECT_TRUE(stream_has_full_buffers()) << "the stream beside 160 networks of another /16 had no full buffers";
+}
+
+// ---- Windows follow what moves ---------------------------------------------------
+
+// At the fallback, 100 players each on an IPv4 /16 of its own send one
+// datagram of 2,100 bytes a second, to no one, on a datagram socket each,
+// while Ben streams to Ann; 6 s pass on the server's clock, a cycle every
+// 20 ms. A trickle earns a trickle's buffers: every trickling socket keeps
+// its small place, and the stream's ends get full buffers. (Old: a cycle
+// that read 2 KiB counted as carrying data for 2 s, so every trickle
+// claimed full buffers and they were shared out among all of them.)
+TEST_F(RelayKernel, TricklesFromAHundredNetworksKeepSmallBuffersBesideAStream) {
+  if (descriptors < 4096) GTEST_SKIP() << "fewer than 4096 descriptors";
+  budget(kFallbackBudget, kFallbackFullPart);
+  constexpr int kNetworks = 100;
+  std::vector<int> tricklers;
+  ASSERT_NO_FATAL_FAILURE(players_with_a_socket(
+      kNetworks, 800, [](int k) { return "127." + std::to_string(10 + k) + ".0.1"; }, tricklers));
+  std::string datagram;
+  append_datagram_header(datagram, DatagramHeader{kernel_mac(999), 1, 2100});
+  datagram.append(2100, 't');
+  Stream stream;
+  ASSERT_NO_FATAL_FAILURE(open_stream(stream));
+  constexpr int kSteps = 300;  // 20 ms each
+  for (int step = 0; step < kSteps; ++step) {
+    for (int k = step % 50; k < kNetworks; k += 50) {
+      ASSERT_EQ(::send(tricklers[static_cast<std::size_t>(k)], datagram.data(), datagram.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(datagram.size()));
+    }
+    advance_ms(20);
+    pump(stream);
+  }
+  int bigger = 0;
+  for (int k = 0; k < kNetworks; ++k) {
+    const RelayConnection* socket = driven_relay(1, kernel_mac(800 + k), 1);
+    ASSERT_NE(socket, nullptr) << "trickler " << k << " lost its socket";
+    bigger += small_buffers(socket->link.socket) ? 0 : 1;
+  }
+  std::printf("[relay] 100 trickling networks: %d of their sockets with more than small buffers\n", bigger);
+  EXPECT_EQ(bigger, 0) << "trickling sockets given more than small buffers";
+  EXPECT_TRUE(stream_has_full_buffers()) << "the stream beside the trickles had no full buffers";
+}
+
+// At the host's budget, 32 players on eight IPv4 /16s open 64 datagram
+// sockets each (2,048), and each socket sends one datagram of 2,100 bytes
+// every 2.5 s of the server's clock, the sockets taking turns (staggered,
+// so each idles past 2 s between its datagrams). 3 s pass, a cycle every
+// 20 ms. No cycle reads the kernel's memory of any socket: the server's
+// work follows what changed, and a trickle changes no window. (Old: every
+// 250 ms, and whenever a direction began to carry data again, the server
+// read the kernel's memory of every socket that had carried 2 KiB in a
+// cycle within 2 s, about 19,000 readings in 3 s.)
+TEST_F(RelayKernel, TwoThousandTricklingSocketsCostNoKernelReadings) {
+  // Both ends of 2,048 connections and the logins.
+  if (!raise_descriptors(8192)) GTEST_SKIP() << "fewer than 8192 descriptors";
+  budget(kHostBudget, kHostFullPart);
+  std::vector<int> sockets;
+  for (int p = 0; p < 32; ++p) {
+    const std::string from = "127." + std::to_string(30 + p / 4) + ".0." + std::to_string(1 + p % 4);
+    const Mac mac = kernel_mac(900 + p);
+    ASSERT_NO_FATAL_FAILURE(player(mac, from));
+    const std::vector<int> opened = open_many(from, datagram_inits(mac, 64));
+    ASSERT_EQ(opened.size(), 64u) << from;
+    sockets.insert(sockets.end(), opened.begin(), opened.end());
+  }
+  settle();
+  std::string datagram;
+  append_datagram_header(datagram, DatagramHeader{kernel_mac(999), 1, 2100});
+  datagram.append(2100, 't');
+  const std::uint64_t readings = impl.relay_kernel_reads;
+  std::uint64_t most_wakes = 0;
+  constexpr int kSteps = 150;  // 20 ms each; a socket's turn every 125 steps
+  for (int step = 0; step < kSteps; ++step) {
+    for (std::size_t s = static_cast<std::size_t>(step) % 125; s < sockets.size(); s += 125) {
+      ASSERT_EQ(::send(sockets[s], datagram.data(), datagram.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(datagram.size()));
+    }
+    advance_ms(20);
+    const std::uint64_t wakes = impl.relay_wakes;
+    impl.cycle(0);
+    most_wakes = std::max(most_wakes, impl.relay_wakes - wakes);
+  }
+  const std::uint64_t read = impl.relay_kernel_reads - readings;
+  std::printf("[relay] 2,048 trickling sockets over 3 s: %llu kernel readings, at most %llu events in a cycle\n",
+              static_cast<unsigned long long>(read), static_cast<unsigned long long>(most_wakes));
+  EXPECT_EQ(read, 0u) << "kernel readings while only trickles moved";
+  // 17 sockets send in a step: the events of a cycle are theirs.
+  EXPECT_LE(most_wakes, 17u) << "a cycle woke for more than the connections that sent";
+}
+
+// ---- Searches --------------------------------------------------------------------
+
+// What the searches of one init, one accept and one drop for room look at
+// (the status's relay_connections_examined), each made once beside 200
+// idle relay connections and again beside 2,000: the same, whatever the
+// relay holds. The init of a player's first socket looks at the player's
+// other relay connections: none. The accept's init looks at its player's
+// listening socket, and then at the connects waiting from its peer's MAC
+// and port for its own: one; two in all. At the output budget
+// (192 KiB here), four sinks that never read hold their address's share
+// (48 KiB) each, two in each of two /24s, and a datagram for a fifth
+// player's socket in a third /24 needs room: the search takes the first
+// connection of a /24 holding the most, a sink, and drops its datagrams:
+// one connection, in one round. (Old: each walked every relay connection,
+// so they looked at about 200 and then about 2,000.)
+TEST_F(RelayKernel, SearchesLookAtAsManyConnectionsBesideTwoThousandAsBesideTwoHundred) {
+  if (!raise_descriptors(8192)) GTEST_SKIP() << "fewer than 8192 descriptors";
+  budget(kHostBudget, kHostFullPart);
+  constexpr std::size_t kOutputBudget = 192 * 1024;
+  impl.relay_budget = kOutputBudget;
+  // Idle holders: players of eight /16s with up to 64 datagram sockets
+  // each, until count are held.
+  int holders = 0;
+  const auto hold_until = [&](std::size_t count) {
+    while (impl.relay.size() < count) {
+      const std::string from = "127." + std::to_string(30 + holders / 4) + ".0." + std::to_string(1 + holders % 4);
+      const Mac mac = kernel_mac(900 + holders);
+      ++holders;
+      ASSERT_NO_FATAL_FAILURE(player(mac, from));
+      const int wanted = static_cast<int>(std::min<std::size_t>(64, count - impl.relay.size()));
+      ASSERT_EQ(open_many(from, datagram_inits(mac, wanted)).size(), static_cast<std::size_t>(wanted)) << from;
+    }
+    settle();
+  };
+  struct Looked {
+    std::uint64_t init = 0;
+    std::uint64_t accept = 0;
+    std::uint64_t drop = 0;
+  };
+  // The searches of one phase, its players all new; once measured they
+  // go (their connections shut down and removed).
+  const auto measure = [&](int phase, Looked& looked) {
+    const auto examined = [&] { return impl.build_status(impl.cycle_ns).relay_connections_examined; };
+    std::vector<int> gone;  // client sockets to shut down after the phase
+    const std::size_t logins_before = logins.size();
+    const auto address = [phase](int network, int host) {
+      return "127.0." + std::to_string(70 + 10 * phase + 2 * network) + "." + std::to_string(host);
+    };
+    const auto mac = [phase](int n) { return kernel_mac(700 + 20 * phase + n); };
+    // An init.
+    ASSERT_NO_FATAL_FAILURE(player(mac(0), address(0, 9)));
+    std::uint64_t before = examined();
+    const std::vector<int> first = open_driven({RelayInit{kRelayDatagram, mac(0), 1, Mac{}, 0}}, address(0, 9).c_str());
+    ASSERT_EQ(first.size(), 1u);
+    looked.init = examined() - before;
+    gone.insert(gone.end(), first.begin(), first.end());
+    // An accept.
+    ASSERT_NO_FATAL_FAILURE(player(mac(1), address(1, 9)));
+    ASSERT_NO_FATAL_FAILURE(player(mac(2), address(2, 9)));
+    const std::vector<int> listener = open_driven({RelayInit{kRelayListen, mac(1), 20, Mac{}, 0}}, address(1, 9).c_str());
+    const std::vector<int> connect =
+        open_driven({RelayInit{kRelayConnect, mac(2), 10, mac(1), 20}}, address(2, 9).c_str());
+    ASSERT_EQ(listener.size() + connect.size(), 2u);
+    before = examined();
+    const std::vector<int> accept =
+        open_driven({RelayInit{kRelayAccept, mac(1), 20, mac(2), 10}}, address(1, 9).c_str());
+    ASSERT_EQ(accept.size(), 1u);
+    looked.accept = examined() - before;
+    ASSERT_NE(server_reader_of(mac(1), 20), nullptr) << "the stream was not established";
+    for (const auto* sockets : {&listener, &connect, &accept}) gone.insert(gone.end(), sockets->begin(), sockets->end());
+    // Four sinks in two /24s, a flooder, and a receiver in a third /24.
+    std::vector<Mac> sinks;
+    for (int k = 0; k < 4; ++k) {
+      sinks.push_back(mac(3 + k));
+      const std::string from = address(k / 2, 1 + k % 2);
+      ASSERT_NO_FATAL_FAILURE(player(sinks.back(), from));
+      const std::vector<int> sink = open_driven({RelayInit{kRelayDatagram, sinks.back(), 1, Mac{}, 0}}, from.c_str(), 4096);
+      ASSERT_EQ(sink.size(), 1u);
+      gone.push_back(sink[0]);
+    }
+    ASSERT_NO_FATAL_FAILURE(player(mac(7), address(3, 1)));
+    ASSERT_NO_FATAL_FAILURE(player(mac(8), address(4, 1)));
+    const std::vector<int> flooder = open_driven({RelayInit{kRelayDatagram, mac(7), 1, Mac{}, 0}}, address(3, 1).c_str());
+    const std::vector<int> receiver = open_driven({RelayInit{kRelayDatagram, mac(8), 1, Mac{}, 0}}, address(4, 1).c_str());
+    ASSERT_EQ(flooder.size() + receiver.size(), 2u);
+    gone.push_back(flooder[0]);
+    gone.push_back(receiver[0]);
+    std::string flood;
+    for (int d = 0; d < 64; ++d) {
+      for (const Mac& sink : sinks) {
+        append_datagram_header(flood, DatagramHeader{sink, 1, 1024});
+        flood.append(1024, 'f');
+      }
+    }
+    // Every sink holds its address's share but a datagram: the budget is
+    // full but for what four datagrams would take.
+    const std::size_t full = kOutputBudget - 4 * (kDatagramHeaderLength + 1024 + kRelayDatagramOverheadBytes);
+    ASSERT_TRUE(cycle_until([&] {
+      while (!flood.empty()) {
+        const ssize_t n = ::send(flooder[0], flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        flood.erase(0, static_cast<std::size_t>(n));
+      }
+      return flood.empty() && impl.relay_queued > full;
+    }, 20000)) << "the sinks held " << impl.relay_queued << " bytes";
+    for (int i = 0; i < 8; ++i) impl.cycle(0);
+    std::string datagram;
+    append_datagram_header(datagram, DatagramHeader{mac(8), 1, 1024});
+    datagram.append(1024, 'h');
+    const std::uint64_t dropped = impl.dropped_datagrams;
+    before = examined();
+    ASSERT_EQ(::send(flooder[0], datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
+    for (int i = 0; i < 8; ++i) impl.cycle(0);
+    looked.drop = examined() - before;
+    EXPECT_EQ(read_bounded(receiver[0], datagram.size()).size(), datagram.size()) << "the datagram that needed room";
+    EXPECT_GT(impl.dropped_datagrams - dropped, 40u) << "no sink's datagrams were dropped for room";
+    // The phase's players go.
+    for (std::size_t l = logins_before; l < logins.size(); ++l) gone.push_back(logins[l]);
+    logins.resize(logins_before);
+    for (const int s : gone) ::shutdown(s, SHUT_RDWR);
+    ASSERT_TRUE(cycle_until([&] { return impl.relay_queued == 0 && impl.matchmaking.size() == logins.size(); }))
+        << "the phase's players outlived their connections";
+  };
+  Looked beside_few;
+  Looked beside_many;
+  ASSERT_NO_FATAL_FAILURE(hold_until(200));
+  ASSERT_NO_FATAL_FAILURE(measure(0, beside_few));
+  ASSERT_NO_FATAL_FAILURE(hold_until(2000));
+  ASSERT_GE(impl.relay.size(), 2000u);
+  ASSERT_NO_FATAL_FAILURE(measure(1, beside_many));
+  std::printf("[relay] connections examined beside 200 and 2,000: init %llu and %llu, accept %llu and %llu, "
+              "drop %llu and %llu\n",
+              static_cast<unsigned long long>(beside_few.init), static_cast<unsigned long long>(beside_many.init),
+              static_cast<unsigned long long>(beside_few.accept), static_cast<unsigned long long>(beside_many.accept),
+              static_cast<unsigned long long>(beside_few.drop), static_cast<unsigned long long>(beside_many.drop));
+  EXPECT_EQ(beside_many.init, beside_few.init) << "an init's search beside 2,000";
+  EXPECT_EQ(beside_many.accept, beside_few.accept) << "an accept's search beside 2,000";
+  EXPECT_EQ(beside_many.drop, beside_few.drop) << "a search for room beside 2,000";
+  EXPECT_EQ(beside_many.init, 0u);
+  EXPECT_EQ(beside_many.accept, 2u);
+  EXPECT_EQ(beside_many.drop, 1u);
+}
+
+// ---- Input past a share ---------------------------------------------------------
+
+// The relay input's budget is 256 KiB, so one address's share is 64 KiB
+// and half as much again 96 KiB. A player's eight datagram sockets each
+// send the first 15 KiB of a datagram of 20 KiB for Ben: what they hold
+// passes 96 KiB (about 105 KiB in seven of them) with no datagram whole.
+// Then each sends the rest. Every datagram arrives, each whole: one
+// connection at a time completes the item it has begun, and once the
+// address holds less, the others read as before. (Old: past half a share
+// more no connection of the address read anything, so none of their
+// datagrams could ever complete, and the address held its input for good.)
+TEST_F(RelayKernel, ConnectionsOfAnAddressPastItsShareHoldingPartsOfDatagramsCompleteThemInTurn) {
+  impl.relay_input_budget = std::size_t{256} << 10;
+  constexpr int kSockets = 8;
+  constexpr std::uint32_t kLength = 20 * 1024;
+  constexpr std::size_t kFirst = kDatagramHeaderLength + 15 * 1024;
+  const Mac sender = kernel_mac(620);
+  ASSERT_NO_FATAL_FAILURE(player(sender, "127.0.142.1"));
+  ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.153.1"));
+  const std::vector<int> receiver = open_many("127.0.153.1", {RelayInit{kRelayDatagram, ben, 7, Mac{}, 0}});
+  ASSERT_EQ(receiver.size(), 1u);
+  const std::vector<int> sockets = open_many("127.0.142.1", datagram_inits(sender, kSockets));
+  ASSERT_EQ(sockets.size(), static_cast<std::size_t>(kSockets));
+  std::vector<std::string> datagrams(kSockets);
+  std::vector<std::size_t> sent(kSockets, 0);
+  for (int k = 0; k < kSockets; ++k) {
+    append_datagram_header(datagrams[static_cast<std::size_t>(k)], DatagramHeader{ben, 7, kLength});
+    datagrams[static_cast<std::size_t>(k)].append(kLength, static_cast<char>('a' + k));
+  }
+  const auto send_up_to = [&](std::size_t upto) {
+    for (std::size_t k = 0; k < sockets.size(); ++k) {
+      while (sent[k] < upto) {
+        const ssize_t n = ::send(sockets[k], datagrams[k].data() + sent[k], upto - sent[k], MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent[k] += static_cast<std::size_t>(n);
+      }
+    }
+  };
+  const auto held = [&] {
+    std::size_t total = 0;
+    for (const auto& [id, connection] : impl.relay) {
+      if (connection.kind == 1 && connection.own_mac == sender) total += connection.link.input.size();
+    }
+    return total;
+  };
+  // The first parts, until the server holds past half a share more.
+  ASSERT_TRUE(cycle_until([&] {
+    send_up_to(kFirst);
+    return held() >= 96 * 1024;
+  }, 2000)) << "the first parts held " << held() << " bytes";
+  for (int i = 0; i < 8; ++i) impl.cycle(0);
+  const std::size_t held_first = held();
+  std::string arrived;
+  char buffer[65536];
+  const auto take = [&] {
+    for (;;) {
+      const ssize_t n = ::recv(receiver[0], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      arrived.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  const std::size_t whole = kSockets * (kDatagramHeaderLength + kLength);
+  cycle_until([&] {
+    send_up_to(kDatagramHeaderLength + kLength);
+    take();
+    return arrived.size() >= whole;
+  }, 4000);
+  std::printf("[relay] eight sockets of an address past its share: %zu bytes held of their first parts, "
+              "%zu of %zu bytes arrived\n",
+              held_first, arrived.size(), whole);
+  ASSERT_EQ(arrived.size(), whole) << "datagrams begun past the address's share never completed";
+  // Each whole, from one socket.
+  std::vector<int> seen(kSockets, 0);
+  for (std::size_t at = 0; at + kDatagramHeaderLength <= arrived.size();) {
+    const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(arrived.data()) + at);
+    ASSERT_EQ(header.length, kLength);
+    const std::string data = arrived.substr(at + kDatagramHeaderLength, kLength);
+    const int k = header.port - 1;
+    ASSERT_TRUE(k >= 0 && k < kSockets) << "a datagram from port " << header.port;
+    EXPECT_EQ(data, std::string(kLength, static_cast<char>('a' + k))) << "the datagram of port " << header.port;
+    ++seen[static_cast<std::size_t>(k)];
+    at += kDatagramHeaderLength + kLength;
+  }
+  for (int k = 0; k < kSockets; ++k) EXPECT_EQ(seen[static_cast<std::size_t>(k)], 1) << "port " << k + 1;
 }
 
 // ---- The relay's work ---------------------------------------------------------------
@@ -746,6 +1081,40 @@ TEST_F(RelayKernel, ConnectionsHoldingPartOfADatagramCostACycleNothing) {
   ASSERT_EQ(arrived.size(), kDatagramHeaderLength + 5) << "the rest of a datagram sent later";
   EXPECT_EQ(arrived.substr(kDatagramHeaderLength), "hello");
   settle();
+  EXPECT_EQ(impl.relay_active.size(), 0u);
+}
+
+// 64 relay connections of one address send part of an init (10 bytes) and
+// 64 send nothing. Waiting for an init costs a cycle nothing, as idling
+// does: once they are in, the cycles look at none of them. 5 s after they
+// were accepted on the server's clock each is still open; a millisecond
+// later every one has been closed, and nothing is left to look at. (Old:
+// every connection without its init was looked at in every cycle until its
+// time-out, so a holder reopening them cost every cycle of the server.)
+TEST_F(RelayKernel, ConnectionsWaitingForTheirInitCostACycleNothingUntilTheirTimeOut) {
+  std::vector<int> waiting;
+  for (int i = 0; i < 128; ++i) {
+    const int s = connect_driven(relay_port_for(port), "127.0.143.1");
+    ASSERT_GE(s, 0);
+    if (i % 2 == 0) {
+      const std::string part = build_relay_init(RelayInit{kRelayDatagram, kernel_mac(630), 1, Mac{}, 0}).substr(0, 10);
+      ASSERT_EQ(::send(s, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    }
+    waiting.push_back(s);
+    if (waiting.size() % 16 == 0) impl.cycle(0);
+  }
+  settle();
+  ASSERT_EQ(impl.relay.size(), 128u);
+  EXPECT_EQ(impl.relay_active.size(), 0u) << "connections waiting for their init the cycles still look at";
+  advance_ms(5000 - 300);
+  for (int i = 0; i < 4; ++i) impl.cycle(0);
+  EXPECT_EQ(impl.relay.size(), 128u) << "connections closed before their time-out";
+  advance_ms(1);
+  ASSERT_TRUE(cycle_until([&] { return impl.relay.empty(); }, 8)) << impl.relay.size() << " outlived their time-out";
+  for (const int s : waiting) {
+    char byte = 0;
+    EXPECT_EQ(::recv(s, &byte, 1, MSG_DONTWAIT), 0) << "a connection without its init was not closed";
+  }
   EXPECT_EQ(impl.relay_active.size(), 0u);
 }
 

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -122,18 +123,7 @@ class RelayQueues : public DrivenServerTest {
   }
 
   // A logged-in player in group Q; its matchmaking connection is kept open.
-  void player(const Mac& mac, const char* from) {
-    const int s = log_in_driven(mac, "Q" + format_mac(mac), from);
-    ASSERT_GE(s, 0) << from;
-    const std::string connect = build_connect("Q");
-    ASSERT_EQ(::send(s, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
-    ASSERT_TRUE(cycle_until([&] {
-      for (const auto& [id, connection] : impl.matchmaking) {
-        if (connection.mac == mac && connection.group) return true;
-      }
-      return false;
-    }));
-  }
+  void player(const Mac& mac, const char* from) { ASSERT_GE(player_in_group(mac, from, "Q"), 0) << from; }
 
   // Resets a connection the fixture opened (and forgets it there): a reset
   // leaves no TIME_WAIT behind to hold a port.
@@ -365,6 +355,92 @@ TEST(RelayKernelBudget, IsAQuarterOfTheCgroupsMemoryLimitInAContainer) {
   }
 }
 
+// The memory limit over the server, from /proc/self/cgroup and
+// /proc/self/mountinfo as a table of files: the tightest of cgroup v2's
+// memory.max up the process's cgroup path (a slice or pod above a leaf
+// that says "max") and of cgroup v1's memory.limit_in_bytes under the
+// memory controller's mount; "max" where none limits.
+TEST(RelayMemoryLimit, IsTheTightestUpTheCgroupPathInEitherVersion) {
+  const std::string v2_mount = "30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+  const std::string v1_mounts =
+      "31 22 0:28 / /sys/fs/cgroup rw - tmpfs tmpfs rw,mode=755\n"
+      "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+      "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+      "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+  struct Row {
+    const char* what;
+    std::string proc_cgroup;
+    std::string mountinfo;
+    std::map<std::string, std::string> files;
+    std::string limit;
+  } rows[] = {
+      {"a v2 leaf that says max under a slice of 256 MiB", "0::/user.slice/game.slice/server.scope\n", v2_mount,
+       {{"/sys/fs/cgroup/user.slice/game.slice/server.scope/memory.max", "max\n"},
+        {"/sys/fs/cgroup/user.slice/game.slice/memory.max", "268435456\n"},
+        {"/sys/fs/cgroup/user.slice/memory.max", "1073741824\n"}},
+       "268435456"},
+      {"a v2 leaf tighter than its parents", "0::/pod/box\n", v2_mount,
+       {{"/sys/fs/cgroup/pod/box/memory.max", "134217728\n"}, {"/sys/fs/cgroup/pod/memory.max", "268435456\n"}},
+       "134217728"},
+      {"a container's own cgroup namespace", "0::/\n", v2_mount, {{"/sys/fs/cgroup/memory.max", "536870912\n"}},
+       "536870912"},
+      {"a mount whose root is the container's cgroup", "0::/docker/abc/inner\n",
+       "30 23 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       {{"/sys/fs/cgroup/inner/memory.max", "max"}, {"/sys/fs/cgroup/memory.max", "402653184"}}, "402653184"},
+      {"v1: a limit on the parent, none on the leaf (no limit is near 2^63)",
+       "9:name=systemd:/\n4:memory:/process_api/8582\n1:cpu:/\n0::/\n", v1_mounts,
+       {{"/sys/fs/cgroup/memory/process_api/8582/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"/sys/fs/cgroup/memory/process_api/memory.limit_in_bytes", "536870912\n"},
+        {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+       "536870912"},
+      {"hybrid: v2's tighter than v1's", "4:memory:/a\n0::/b\n", v1_mounts,
+       {{"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "1073741824"},
+        {"/sys/fs/cgroup/unified/b/memory.max", "268435456"}},
+       "268435456"},
+      {"a mount point with a space", "0::/x\n", "30 23 0:26 / /mnt/cg\\040root rw - cgroup2 cgroup2 rw\n",
+       {{"/mnt/cg root/x/memory.max", "300000000\n"}}, "300000000"},
+      {"no limit anywhere", "0::/a/b\n", v2_mount,
+       {{"/sys/fs/cgroup/a/b/memory.max", "max\n"}, {"/sys/fs/cgroup/a/memory.max", "max\n"}}, "max"},
+      {"nothing readable", "", "", {}, "max"},
+      {"a memory controller mounted nowhere", "4:memory:/a\n", v2_mount,
+       {{"/sys/fs/cgroup/a/memory.max", "1000"}}, "max"},
+  };
+  for (const Row& row : rows) {
+    const auto read = [&row](const std::string& path) {
+      const auto found = row.files.find(path);
+      return found == row.files.end() ? std::string() : found->second;
+    };
+    EXPECT_EQ(tightest_memory_limit(row.proc_cgroup, row.mountinfo, read), row.limit) << row.what;
+  }
+}
+
+// Under a limit the relay's memory, the kernel's for its connections and
+// its own queued output and input together, stays within half of it: the
+// kernel a quarter, the output and the input an eighth each (at least
+// 2 MiB each); without a limit the queues keep 32 MiB each.
+TEST(RelayMemoryLimit, TheRelaysMemoryStaysWithinHalfTheLimit) {
+  struct Row {
+    const char* limit;
+    std::size_t kernel;
+    std::size_t queue;
+  } rows[] = {
+      {"268435456", std::size_t{64} << 20, std::size_t{32} << 20},   // 256 MiB
+      {"134217728", std::size_t{32} << 20, std::size_t{16} << 20},   // 128 MiB
+      {"67108864", std::size_t{16} << 20, std::size_t{8} << 20},     // 64 MiB
+      {"1073741824", std::size_t{256} << 20, std::size_t{32} << 20},  // 1 GiB
+      {"max", std::size_t{64} << 20, std::size_t{32} << 20},
+  };
+  for (const Row& row : rows) {
+    const std::size_t kernel = relay_kernel_budget_for("", row.limit, 4096);
+    const std::size_t queue = relay_queue_budget_for(row.limit);
+    EXPECT_EQ(kernel, row.kernel) << row.limit;
+    EXPECT_EQ(queue, row.queue) << row.limit;
+    if (std::string(row.limit) != "max") {
+      EXPECT_LE(kernel + 2 * queue, std::stoull(row.limit) / 2) << row.limit;
+    }
+  }
+}
+
 // What the kernel holds for the server's relay connections, as `ss -tm`
 // gives it: received and not read (skmem r) and queued to send (skmem w).
 std::size_t kernel_memory_of(const AdhocServer::Impl& impl) {
@@ -529,8 +605,10 @@ TEST_F(RelayQueues, AHolderHasNoMoreRelayConnectionsThanItsShareOfThePlaces) {
 
 // A player asks for scan after scan and reads none of the answers. The
 // kernel holds no more for its connection than the fixed buffers (doubled
-// by the kernel for itself), and the server gives up on it once its own
-// output passes its limit: all the player made the host hold is bounded.
+// by the kernel for itself); the server holds one answer at a time for it
+// (each scan waits until the socket took the last answer), and gives up on
+// it once the scans waiting behind that answer fill its input to the
+// pause: all the player made the host hold is bounded.
 TEST_F(RelayQueues, AMatchmakingPeerThatNeverReadsHoldsLittleInTheKernel) {
   constexpr std::size_t kKernelHeld = 2 * 32 * 1024 + 2 * 64 * 1024;
   const Mac eve = queue_mac(40);
@@ -543,6 +621,7 @@ TEST_F(RelayQueues, AMatchmakingPeerThatNeverReadsHoldsLittleInTheKernel) {
   for (int i = 0; i < 256; ++i) scans += build_scan();
   std::size_t most_held = 0;
   std::size_t most_output = 0;
+  std::size_t most_input = 0;
   bool seen = false;
   ASSERT_TRUE(cycle_until([&] {
     if (pending.empty()) pending = scans;
@@ -555,11 +634,17 @@ TEST_F(RelayQueues, AMatchmakingPeerThatNeverReadsHoldsLittleInTheKernel) {
       ::ioctl(connection.link.socket, SIOCOUTQ, &out);
       most_held = std::max(most_held, static_cast<std::size_t>(out));
       most_output = std::max(most_output, connection.link.output.size());
+      most_input = std::max(most_input, connection.link.input.size());
     }
     seen = seen || there;
     return seen && !there;  // given up
   })) << "the server went on answering a player that reads nothing (" << most_output << " bytes queued)";
-  EXPECT_GE(most_output, std::size_t{64 * 1024}) << "the server gave up before its output filled";
+  // The answer to a scan: Eve's group, then the end.
+  EXPECT_LE(most_output, kScanResultLength + 1) << "more than one answer was queued for a player that reads nothing";
+  // Seen before each cycle: the last one read at most a cycle's receives.
+  EXPECT_GE(most_input, kInputPauseBytes - kReceivesPerCycle * kReceiveBytes)
+      << "the server gave up before the waiting scans filled the input";
+  EXPECT_TRUE(log_contains("] Eve is not reading; disconnecting"));
   EXPECT_LE(most_held, kKernelHeld) << "held in the kernel for the player";
 }
 
@@ -607,7 +692,7 @@ TEST_P(RelaySinkQueues, ANeverReadingSinkKeepsTheSmallLimitOnceItHasTakenNothing
     for (const Mac& sink : sinks) {
       const RelayConnection* filed = driven_relay(1, sink, 5);
       if (filed == nullptr) return true;  // closed: found below
-      const std::size_t queued = filed->link.output.size();
+      const std::size_t queued = queued_for(*filed);
       most = std::max(most, queued);
       if (filed->not_reading) {
         cut = true;
@@ -624,7 +709,7 @@ TEST_P(RelaySinkQueues, ANeverReadingSinkKeepsTheSmallLimitOnceItHasTakenNothing
   EXPECT_LE(most, kReaderQueue + frame);
   EXPECT_TRUE(cut) << "no sink was found not reading";
   EXPECT_LE(most_after_cut, kNonReaderQueue + frame);
-  for (const Mac& sink : sinks) EXPECT_LE(driven_relay(1, sink, 5)->link.output.size(), kNonReaderQueue + frame);
+  for (const Mac& sink : sinks) EXPECT_LE(queued_for(*driven_relay(1, sink, 5)), kNonReaderQueue + frame);
   EXPECT_GT(impl.dropped_datagrams, 0u);
   EXPECT_EQ(impl.relayed_messages + impl.dropped_datagrams, copies);
   EXPECT_LE(impl.build_status(impl.cycle_ns).relay_queued_bytes, sinks.size() * (kNonReaderQueue + frame));
@@ -635,6 +720,50 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, RelaySinkQueues,
                                            SinkCase{"ZeroLengthUnicasts", 0, 1, 45000},
                                            SinkCase{"ZeroLengthBroadcastsToThree", 0, 3, 45000}),
                          [](const ::testing::TestParamInfo<SinkCase>& info) { return info.param.name; });
+
+// Ann floods Sid, whose socket has the system's buffers and never reads:
+// his kernel takes a window's worth first, as a reader's would, so his
+// queue may take a burst (2 MiB at most). Once the server's clock has
+// passed two rate windows in which his kernel took nothing, he is found
+// not reading: his queue is cut to the small limit and holds no more.
+TEST_F(RelayQueues, ASinkWithTheSystemsBuffersKeepsABurstsRoomOnlyWhileItsKernelTakesSome) {
+  const Mac ann = queue_mac(1);
+  const Mac sid = queue_mac(2);
+  impl.start_relay_kernel_budget();
+  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.103.1"));
+  ASSERT_NO_FATAL_FAILURE(player(sid, "127.0.104.1"));
+  const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.103.1");
+  ASSERT_EQ(sender.size(), 1u);
+  ASSERT_EQ(open_driven({RelayInit{kRelayDatagram, sid, 5, Mac{}, 0}}, "127.0.104.1").size(), 1u);
+  const RelayConnection* filed = driven_relay(1, sid, 5);
+  ASSERT_NE(filed, nullptr);
+  constexpr std::uint32_t kSize = 1024;
+  const std::size_t frame = kDatagramHeaderLength + kSize;
+  const std::string one = queue_datagram(sid, 5, kSize, 3);
+  std::string pending;
+  const auto flood_on = [&] {
+    while (pending.size() < 65536) pending += one;
+    queue_push(sender[0], pending);
+  };
+  std::size_t most = 0;
+  ASSERT_TRUE(cycle_until([&] {
+    flood_on();
+    most = std::max(most, queued_for(*filed));
+    return impl.dropped_datagrams > 0;
+  }, 20000)) << "Sid's queue never filled";
+  std::printf("[relay] Sid's queue held %zu bytes at most while his kernel had taken some of late\n", most);
+  EXPECT_GT(most, kReaderQueue) << "Sid, whose kernel had taken a window's worth, was held to a reader's limit";
+  EXPECT_LE(most, 2 * 1024 * 1024 + frame);
+  advance_ms(600);
+  std::size_t most_after = 0;
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    flood_on();
+    impl.cycle(0);
+    if (filed->not_reading) most_after = std::max(most_after, queued_for(*filed));
+  }
+  EXPECT_TRUE(filed->not_reading) << "Sid was not found not reading after two rate windows in which he took nothing";
+  EXPECT_LE(most_after, kNonReaderQueue + frame);
+}
 
 // ---- What dropping costs -------------------------------------------------------
 
@@ -769,7 +898,7 @@ TEST_F(RelayQueues, ATrickleReaderIsFoundNotReadingAndKeepsTheSmallLimit) {
   std::size_t taken = 0;
   ASSERT_TRUE(cycle_until([&] {
     cut = cut || filed->not_reading;
-    if (cut) most_after_cut = std::max(most_after_cut, filed->link.output.size());
+    if (cut) most_after_cut = std::max(most_after_cut, queued_for(*filed));
     queue_push(pair.sender, pending);
     char buffer[1024];
     const ssize_t n = ::recv(pair.reader, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -800,12 +929,15 @@ TEST_F(RelayQueues, AReaderOfferedABurstBeforeAnySendIsNotFoundNotReading) {
     SCOPED_TRACE(std::string("the ") + burst + " burst");
     for (int d = 0; d < 150; ++d) impl.forward_datagram(*from, *to, data.data(), data.size());
     EXPECT_FALSE(to->not_reading) << "a burst queued before any send marked Ben not reading";
-    const std::size_t queued = to->link.output.size();
-    EXPECT_GE(queued, kRelayOutputLimitBytes) << "Ben's queue was cut";
+    // Each datagram is charged its record too; the bytes it will send are
+    // its frames.
+    EXPECT_GE(to->queued + kDatagramHeaderLength + data.size() + kRelayDatagramOverheadBytes, kRelayOutputLimitBytes)
+        << "Ben's queue was cut";
+    const std::size_t queued = to->queued - to->datagrams.count * kRelayDatagramOverheadBytes;
     std::string got;
     EXPECT_TRUE(cycle_until([&] {
       queue_take(pair.reader, got);
-      return to->link.output.empty();
+      return to->queued == 0;
     })) << "Ben's queue never emptied";
     got += read_bounded(pair.reader, queued - std::min(queued, got.size()));
     EXPECT_EQ(got.size(), queued) << "not all that was queued for Ben reached him";
@@ -837,27 +969,32 @@ TEST_F(RelayQueues, ASinkFoundNotReadingKeepsTheFirstSixtyFourKibOfItsQueue) {
   };
   std::string pending;
   for (int d = 0; d < kDatagrams; ++d) pending += numbered(sid, d);
-  // Sid's queue, as it was before each cycle, until he is found not reading.
+  // Sid's queue, as it was before each cycle, until he is found not reading:
+  // the whole frames taken for the kernel, then those waiting their turn
+  // (Ann's alone, in order).
   std::string before_cut;
-  std::size_t rest_before_cut = 0;
   const RelayConnection* filed = driven_relay(1, sid, 5);
   ASSERT_NE(filed, nullptr);
   ASSERT_TRUE(cycle_until([&] {
     if (!filed->not_reading) {
-      before_cut = filed->link.output;
-      rest_before_cut = filed->frame_rest;
+      before_cut = filed->link.output.substr(filed->frame_rest);
+      for (const auto& [key, holder] : filed->datagrams.holders) {
+        for (const std::string& frame : holder.frames) before_cut += frame;
+      }
     }
     queue_push(sender[0], pending);
     return impl.relayed_messages + impl.dropped_datagrams == kDatagrams;
   }));
   ASSERT_TRUE(filed->not_reading) << "Sid was never found not reading";
   // The numbers of the whole datagrams that ended within 64 KiB of his
-  // queue when the cut came: the front of the queue did not move in that
-  // cycle before the cut.
+  // queue when the cut came, each charged its frame and its record: the
+  // front of the queue did not move in that cycle before the cut.
   std::vector<std::uint32_t> kept;
-  for (std::size_t at = rest_before_cut; at + kDatagramHeaderLength + 4 <= before_cut.size();) {
+  std::size_t charged = 0;
+  for (std::size_t at = 0; at + kDatagramHeaderLength + 4 <= before_cut.size();) {
     const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(before_cut.data()) + at);
-    if (at + kDatagramHeaderLength + header.length > std::min(kNonReaderQueue, before_cut.size())) break;
+    charged += kDatagramHeaderLength + header.length + kRelayDatagramOverheadBytes;
+    if (charged > kNonReaderQueue || at + kDatagramHeaderLength + header.length > before_cut.size()) break;
     kept.push_back(get_u32(reinterpret_cast<const std::uint8_t*>(before_cut.data()) + at + kDatagramHeaderLength));
     at += kDatagramHeaderLength + header.length;
   }
@@ -877,8 +1014,7 @@ TEST_F(RelayQueues, ASinkFoundNotReadingKeepsTheFirstSixtyFourKibOfItsQueue) {
       received.push_back(get_u32(reinterpret_cast<const std::uint8_t*>(got.data()) + parsed + kDatagramHeaderLength));
       parsed += kDatagramHeaderLength + header.length;
     }
-    return filed->link.output.empty() &&
-           std::find(received.begin(), received.end(), kept.back()) != received.end();
+    return filed->queued == 0 && std::find(received.begin(), received.end(), kept.back()) != received.end();
   };
   EXPECT_TRUE(cycle_until(take_whole)) << "the datagrams kept at the cut did not all reach Sid";
   const auto first = std::find(received.begin(), received.end(), kept.front());
@@ -889,35 +1025,140 @@ TEST_F(RelayQueues, ASinkFoundNotReadingKeepsTheFirstSixtyFourKibOfItsQueue) {
       << "not every datagram within the first 64 KiB at the cut reached Sid in order";
 }
 
+// ---- A slow receiver's queue is shared by sender ---------------------------------
+
+struct FairCase {
+  const char* name;
+  int flooders;
+};
+
+class RelayFairQueues : public RelayQueues, public ::testing::WithParamInterface<FairCase> {};
+
+// Rae's socket takes 5,000 bytes a cycle (a slow link). Flooders, each on an
+// IPv4 /16 of its own, send her datagrams of 1 KiB as fast as the server
+// takes them; Hal sends her a numbered datagram of 256 bytes every 10
+// cycles, 50 in all. Her queue is shared by sender: every one of Hal's
+// datagrams reaches her, and what reaches her between Hal's send and his
+// datagram's arrival (what was queued ahead of it, the kernels' buffers
+// included) stays within about one round of the senders and what the
+// kernels hold. (Old: one first-in first-out queue per receiver
+// dropped whatever arrived when it was full, Hal's datagrams too, and his
+// datagrams waited behind the whole queue.)
+TEST_P(RelayFairQueues, AQuietSendersDatagramsAllArriveAboutOneRoundLate) {
+  const FairCase& c = GetParam();
+  const Mac rae = queue_mac(20);
+  const Mac hal = queue_mac(21);
+  ASSERT_NO_FATAL_FAILURE(player(rae, "127.13.0.1"));
+  ASSERT_NO_FATAL_FAILURE(player(hal, "127.14.0.1"));
+  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, rae, 5, Mac{}, 0}}, "127.13.0.1", 4096);
+  ASSERT_EQ(reader.size(), 1u);
+  // The flooders' sockets come first, so a cycle hands their datagrams to
+  // Rae's queue before Hal's.
+  std::vector<int> flooders;
+  for (int f = 0; f < c.flooders; ++f) {
+    const Mac mac = queue_mac(30 + f);
+    const std::string from = "127." + std::to_string(60 + f) + ".0.1";
+    ASSERT_NO_FATAL_FAILURE(player(mac, from.c_str()));
+    const std::vector<int> opened = open_driven({RelayInit{kRelayDatagram, mac, 5, Mac{}, 0}}, from.c_str());
+    ASSERT_EQ(opened.size(), 1u);
+    flooders.push_back(opened[0]);
+  }
+  const std::vector<int> honest = open_driven({RelayInit{kRelayDatagram, hal, 5, Mac{}, 0}}, "127.14.0.1");
+  ASSERT_EQ(honest.size(), 1u);
+  const std::string flood = queue_datagram(rae, 5, 1024, 7);
+  std::vector<std::string> pending(flooders.size());
+  constexpr int kHonest = 50;
+  std::vector<std::size_t> sent_at(kHonest, 0);  // Rae's bytes received when each was sent
+  std::vector<std::size_t> ahead(kHonest, 0);
+  std::vector<bool> arrived(kHonest, false);
+  std::size_t received = 0;
+  std::string got;
+  const auto take = [&] {
+    receive_frames(reader[0], 5000, got, received, [&](const DatagramHeader& header, const std::uint8_t* data) {
+      if (header.mac == hal && header.length == 256) {
+        const std::uint32_t n = get_u32(data);
+        if (n < kHonest && !arrived[n]) {
+          arrived[n] = true;
+          ahead[n] = received - sent_at[n];
+        }
+      }
+    });
+  };
+  for (int cycle = 0; cycle < 10 * kHonest + 200; ++cycle) {
+    for (std::size_t f = 0; f < flooders.size(); ++f) {
+      while (pending[f].size() < 65536) pending[f] += flood;
+      queue_push(flooders[f], pending[f]);
+    }
+    if (cycle % 10 == 0 && cycle / 10 < kHonest) {
+      const int n = cycle / 10;
+      std::string datagram;
+      append_datagram_header(datagram, DatagramHeader{rae, 5, 256});
+      put_u32(datagram, static_cast<std::uint32_t>(n));
+      datagram.append(252, 'h');
+      sent_at[static_cast<std::size_t>(n)] = received;
+      ASSERT_EQ(::send(honest[0], datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
+    }
+    impl.cycle(0);
+    take();
+  }
+  int count = 0;
+  std::size_t most = 0;
+  for (int n = 0; n < kHonest; ++n) {
+    count += arrived[static_cast<std::size_t>(n)] ? 1 : 0;
+    if (arrived[static_cast<std::size_t>(n)]) most = std::max(most, ahead[static_cast<std::size_t>(n)]);
+  }
+  std::printf("[relay] %s: %d of %d of Hal's datagrams arrived, at most %zu bytes ahead of one\n", c.name, count,
+              kHonest, most);
+  EXPECT_EQ(count, kHonest) << "Hal's datagrams lost beside the flood";
+  // Rae's kernel buffer and the server's (8 KiB each), a batch taken for the
+  // kernel (16 KiB), and a round of the senders, each a quantum and a frame.
+  const std::size_t round = static_cast<std::size_t>(c.flooders + 1) * (kRelayFairQuantumBytes + kDatagramHeaderLength + 1024);
+  EXPECT_LE(most, 2 * 8192 + kRelayDatagramBatchBytes + round) << "Hal's datagram waited behind more than a round";
+  EXPECT_GT(impl.dropped_datagrams, 0u) << "the flood was never cut";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flooders, RelayFairQueues,
+                         ::testing::Values(FairCase{"OneFlooder", 1}, FairCase{"TwoFlooders", 2},
+                                           FairCase{"FourFlooders", 4}),
+                         [](const ::testing::TestParamInfo<FairCase>& info) { return info.param.name; });
+
 // ---- A datagram socket that reads ------------------------------------------------
 
 struct BurstCase {
   const char* name;
+  std::uint32_t size;          // of each of the 256 datagrams
+  int receive_buffer;          // of Ben's socket; 0: the system's
+  bool earned_windows;         // the relay's sockets earn bigger windows as they move data (else they stay small)
   std::size_t read_per_cycle;  // the most Ben reads in a cycle; 0: all there is
   bool after_the_burst;        // Ben reads only once the server has handled every datagram
 };
 
 class RelayBurstQueues : public RelayQueues, public ::testing::WithParamInterface<BurstCase> {};
 
-// Ann sends Ben a burst of 256 datagrams of 1 KiB at once (what a game may
-// have in flight); Ben's socket takes little and he reads slowly, or only
-// once the burst has been handled. Every datagram reaches him, in order.
+// Ann sends Ben a burst of 256 datagrams at once (what a game may have in
+// flight; of 4 KiB, 1 MiB); Ben's socket takes little and he reads slowly,
+// or only once the burst has been handled. Every datagram reaches him, in
+// order. (Old: a burst of 1 MiB to a reader whose window was still opening
+// passed the queue's 512 KiB, and the relay, offered more than the kernel
+// took, found him not reading and cut the queue: 82 of 256 arrived.)
 TEST_P(RelayBurstQueues, AReaderLosesNothingOfABurst) {
   const BurstCase& c = GetParam();
   const Mac ann = queue_mac(1);
   const Mac ben = queue_mac(2);
+  if (c.earned_windows) impl.start_relay_kernel_budget();
   ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.92.1"));
   ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.93.1"));
   const std::vector<int> sender = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.92.1");
-  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, ben, 5, Mac{}, 0}}, "127.0.93.1", 4096);
+  const std::vector<int> reader =
+      open_driven({RelayInit{kRelayDatagram, ben, 5, Mac{}, 0}}, "127.0.93.1", c.receive_buffer);
   ASSERT_EQ(sender.size(), 1u);
   ASSERT_EQ(reader.size(), 1u);
   constexpr int kBurst = 256;
   std::string pending;
   std::string expected;
   for (int d = 0; d < kBurst; ++d) {
-    pending += queue_datagram(ben, 5, 1024, d);
-    expected += queue_datagram(ann, 5, 1024, d);
+    pending += queue_datagram(ben, 5, c.size, d);
+    expected += queue_datagram(ann, 5, c.size, d);
   }
   const RelayConnection* filed = driven_relay(1, ben, 5);
   ASSERT_NE(filed, nullptr);
@@ -936,20 +1177,110 @@ TEST_P(RelayBurstQueues, AReaderLosesNothingOfABurst) {
     queue_push(sender[0], pending);
     const bool handled = impl.relayed_messages + impl.dropped_datagrams == kBurst;
     if (!c.after_the_burst || handled) read_some();
-    return handled && filed->link.output.empty();
+    return handled && queued_for(*filed) == 0;
   })) << impl.relayed_messages + impl.dropped_datagrams << " of " << kBurst << " datagrams handled";
   got += read_bounded(reader[0], expected.size() - std::min(expected.size(), got.size()));
+  std::string frames = got;
+  const int arrived = queue_frames(frames);
+  std::printf("[relay] %s: %d of %d datagrams arrived, %llu dropped\n", c.name, arrived, kBurst,
+              static_cast<unsigned long long>(impl.dropped_datagrams));
   EXPECT_EQ(impl.dropped_datagrams, 0u);
   EXPECT_EQ(impl.relayed_messages, static_cast<std::uint64_t>(kBurst));
-  std::string frames = got;
-  EXPECT_EQ(queue_frames(frames), kBurst);
+  EXPECT_EQ(arrived, kBurst);
   EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes came, or not in order";
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, RelayBurstQueues,
-                         ::testing::Values(BurstCase{"ReadsEightKibACycle", 8192, false},
-                                           BurstCase{"ReadsOnceTheBurstIsHandled", 0, true}),
-                         [](const ::testing::TestParamInfo<BurstCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Readers, RelayBurstQueues,
+    ::testing::Values(BurstCase{"ReadsEightKibACycle", 1024, 4096, false, 8192, false},
+                      BurstCase{"ReadsOnceTheBurstIsHandled", 1024, 4096, false, 0, true},
+                      BurstCase{"AMibReadSixteenKibACycleAsItsWindowOpens", 4096, 0, true, 16384, false},
+                      BurstCase{"AMibReadOnceItIsHandled", 4096, 0, true, 0, true}),
+    [](const ::testing::TestParamInfo<BurstCase>& info) { return info.param.name; });
+
+// Ann floods Ben's socket with datagrams of 1 KiB as fast as the server
+// takes them. Ben reads nothing, and is found not reading; then he reads
+// 64 KiB a cycle while the flood goes on, so his queue never empties. Cal
+// then sends him a burst of 200 numbered datagrams of 1 KiB: every one
+// reaches him, in order. (Old: a socket found not reading kept the small
+// limit until its queue had emptied, which a flood never lets it do; Cal
+// could hold no more than the flood in 64 KiB, and most of his burst was
+// dropped.)
+TEST_F(RelayQueues, ASocketFoundNotReadingThatReadsAgainTakesABurstBesideAFlood) {
+  const Mac ann = queue_mac(1);
+  const Mac ben = queue_mac(2);
+  const Mac cal = queue_mac(3);
+  impl.start_relay_kernel_budget();
+  ASSERT_NO_FATAL_FAILURE(player(ann, "127.0.100.1"));
+  ASSERT_NO_FATAL_FAILURE(player(ben, "127.0.101.1"));
+  ASSERT_NO_FATAL_FAILURE(player(cal, "127.0.102.1"));
+  const std::vector<int> flooder = open_driven({RelayInit{kRelayDatagram, ann, 5, Mac{}, 0}}, "127.0.100.1");
+  const std::vector<int> reader = open_driven({RelayInit{kRelayDatagram, ben, 5, Mac{}, 0}}, "127.0.101.1", 4096);
+  const std::vector<int> quiet = open_driven({RelayInit{kRelayDatagram, cal, 5, Mac{}, 0}}, "127.0.102.1");
+  ASSERT_EQ(flooder.size(), 1u);
+  ASSERT_EQ(reader.size(), 1u);
+  ASSERT_EQ(quiet.size(), 1u);
+  const RelayConnection* filed = driven_relay(1, ben, 5);
+  ASSERT_NE(filed, nullptr);
+  const std::string flood = queue_datagram(ben, 5, 1024, 7);
+  std::string flooding;
+  const auto flood_on = [&] {
+    while (flooding.size() < 65536) flooding += flood;
+    queue_push(flooder[0], flooding);
+  };
+  ASSERT_TRUE(cycle_until([&] {
+    flood_on();
+    return filed->not_reading;
+  }, 5000)) << "Ben, who reads nothing, was never found not reading";
+  // Cal's datagrams as Ben reads them: their numbers, in order; and all
+  // that Ben has read.
+  std::vector<std::uint32_t> from_cal;
+  std::string got;
+  std::size_t read = 0;
+  const auto read_some = [&] {
+    char buffer[16384];
+    for (std::size_t room = 65536; room > 0;) {
+      const ssize_t n = ::recv(reader[0], buffer, std::min(room, sizeof buffer), MSG_DONTWAIT);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+      read += static_cast<std::size_t>(n);
+      room -= static_cast<std::size_t>(n);
+    }
+    std::size_t at = 0;
+    while (got.size() - at >= kDatagramHeaderLength) {
+      const DatagramHeader header = parse_datagram_header(reinterpret_cast<const std::uint8_t*>(got.data()) + at);
+      if (got.size() - at - kDatagramHeaderLength < header.length) break;
+      if (header.mac == cal) {
+        from_cal.push_back(get_u32(reinterpret_cast<const std::uint8_t*>(got.data()) + at + kDatagramHeaderLength));
+      }
+      at += kDatagramHeaderLength + header.length;
+    }
+    got.erase(0, at);
+  };
+  // Ben reads 128 KiB while the flood goes on.
+  ASSERT_TRUE(cycle_until([&] {
+    flood_on();
+    read_some();
+    return read >= 131072;
+  }, 5000)) << "Ben could not read 128 KiB beside the flood";
+  constexpr std::uint32_t kBurst = 200;
+  std::string burst;
+  for (std::uint32_t d = 0; d < kBurst; ++d) {
+    append_datagram_header(burst, DatagramHeader{ben, 5, 1024});
+    put_u32(burst, d);
+    burst.append(1020, 'c');
+  }
+  cycle_until([&] {
+    flood_on();
+    queue_push(quiet[0], burst);
+    read_some();
+    return from_cal.size() >= kBurst;
+  }, 5000);
+  std::printf("[relay] %zu of %u of Cal's datagrams reached Ben beside the flood\n", from_cal.size(), kBurst);
+  std::vector<std::uint32_t> all(kBurst);
+  for (std::uint32_t d = 0; d < kBurst; ++d) all[d] = d;
+  EXPECT_EQ(from_cal, all) << "Cal's burst did not all reach Ben, in order";
+}
 
 // ---- A listening socket that never reads ---------------------------------------
 
@@ -1062,9 +1393,12 @@ TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
     for (Network& net : networks) queue_push(net.sender, net.pending);
     return impl.relayed_messages + impl.dropped_datagrams == sent_to_sinks;
   }));
-  // Within the frame the kernel may have begun taking.
-  ASSERT_GE(network_held(networks[0].text), kBudget / 2 - 16384) << "network A did not fill its half";
-  ASSERT_GE(network_held(networks[1].text), kBudget / 2 - 16384) << "network B did not fill its half";
+  // Within a datagram of each address (each is charged its record as well
+  // as its frame, so a quarter holds one fewer) and the frame the kernel may
+  // have begun taking.
+  constexpr std::size_t kSlack = 2 * (16384 + kRelayDatagramOverheadBytes) + 16384;
+  ASSERT_GE(network_held(networks[0].text), kBudget / 2 - kSlack) << "network A did not fill its half";
+  ASSERT_GE(network_held(networks[1].text), kBudget / 2 - kSlack) << "network B did not fill its half";
   const std::uint64_t dropped_before = impl.dropped_datagrams;
 
   // C's ten datagrams between two players of its own who read.
@@ -1100,7 +1434,7 @@ TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
       }
     }
     for (const auto& [id, connection] : impl.relay) {
-      if (!connection.link.output.empty()) return false;
+      if (queued_for(connection) != 0) return false;
     }
     return true;
   }));
@@ -1243,7 +1577,7 @@ TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
   std::string c_got;
   ASSERT_TRUE(cycle_until([&] {
     queue_take(c.reader, c_got);
-    return c_got.size() >= c.expected.size() && driven_relay(1, cz, 7)->link.output.empty();
+    return c_got.size() >= c.expected.size() && queued_for(*driven_relay(1, cz, 7)) == 0;
   })) << c_got.size() << " of " << c.expected.size() << " bytes reached C's reader";
   EXPECT_TRUE(c_got == c.expected);
   const int readers_left = (driven_relay(4, readers[0], 20) != nullptr ? 1 : 0) +
@@ -1257,7 +1591,7 @@ TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
     std::string got;
     ASSERT_TRUE(cycle_until([&] {
       queue_take(sink_sockets[b], got);
-      return got.size() >= b_expected[b].size() && driven_relay(1, sinks[b], 1)->link.output.empty();
+      return got.size() >= b_expected[b].size() && queued_for(*driven_relay(1, sinks[b], 1)) == 0;
     })) << got.size() << " of " << b_expected[b].size() << " bytes reached B's sink " << b;
     queue_take(sink_sockets[b], got);
     EXPECT_TRUE(got == b_expected[b]) << got.size() << " of " << b_expected[b].size() << " bytes at B's sink " << b;

@@ -145,6 +145,32 @@ void TestClient::close() {
   socket = -1;
 }
 
+std::size_t queued_for(const RelayConnection& connection) {
+  std::size_t bytes = connection.link.output.size();
+  for (const auto& [key, holder] : connection.datagrams.holders) {
+    for (const std::string& frame : holder.frames) bytes += frame.size() + kRelayDatagramOverheadBytes;
+  }
+  return bytes;
+}
+
+void receive_frames(int socket, std::size_t most, std::string& bytes, std::size_t& received,
+                    const std::function<void(const DatagramHeader&, const std::uint8_t*)>& each) {
+  std::vector<char> buffer(most);
+  const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n <= 0) return;
+  bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  received += static_cast<std::size_t>(n);
+  std::size_t at = 0;
+  while (bytes.size() - at >= kDatagramHeaderLength) {
+    const auto* frame = reinterpret_cast<const std::uint8_t*>(bytes.data()) + at;
+    const DatagramHeader header = parse_datagram_header(frame);
+    if (bytes.size() - at - kDatagramHeaderLength < header.length) break;
+    each(header, frame + kDatagramHeaderLength);
+    at += kDatagramHeaderLength + header.length;
+  }
+  bytes.erase(0, at);
+}
+
 Mac test_mac(std::uint8_t n) { return Mac{0x02, 0x00, 0x00, 0x00, 0x00, n}; }
 
 std::uint16_t free_port_pair() {
@@ -163,6 +189,16 @@ std::uint16_t free_port_pair() {
     }
   }
   return 0;
+}
+
+std::size_t drain_now(int socket) {
+  std::size_t read = 0;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) return read;
+    read += static_cast<std::size_t>(n);
+  }
 }
 
 std::uint16_t start_on_free_ports(AdhocServer& server) {
@@ -313,9 +349,10 @@ int DrivenServerTest::connect_driven(std::uint16_t to_port, const char* from, in
   return s;
 }
 
-int DrivenServerTest::log_in_driven(const Mac& mac, const std::string& nickname, const char* from) {
+int DrivenServerTest::log_in_driven(const Mac& mac, const std::string& nickname, const char* from,
+                                    const std::string& product) {
   const int s = connect_driven(port, from);
-  const std::string login = build_login(mac, nickname, "TQWZ73461");
+  const std::string login = build_login(mac, nickname, product);
   if (s < 0 || ::send(s, login.data(), login.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(login.size())) return -1;
   const bool in = cycle_until([&] {
     for (const auto& [id, connection] : impl.matchmaking) {
@@ -324,6 +361,24 @@ int DrivenServerTest::log_in_driven(const Mac& mac, const std::string& nickname,
     return false;
   });
   return in ? s : -1;
+}
+
+int DrivenServerTest::player_in_group(const Mac& mac, const char* from, const std::string& group,
+                                      const std::string& product) {
+  const int s = log_in_driven(mac, group + format_mac(mac), from, product);
+  const std::string connect = build_connect(group);
+  if (s < 0 || ::send(s, connect.data(), connect.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(connect.size())) {
+    ADD_FAILURE() << "cannot log in a player from " << from;
+    return -1;
+  }
+  const bool joined = cycle_until([&] {
+    for (const auto& [id, connection] : impl.matchmaking) {
+      if (connection.mac == mac && connection.group) return true;
+    }
+    return false;
+  });
+  if (!joined) ADD_FAILURE() << "the player from " << from << " did not join " << group;
+  return joined ? s : -1;
 }
 
 std::vector<int> DrivenServerTest::open_driven(const std::vector<RelayInit>& inits, const char* from,
@@ -356,6 +411,28 @@ RelayConnection* DrivenServerTest::driven_relay(std::int32_t kind, const Mac& ma
     }
   }
   return nullptr;
+}
+
+DrivenServerTest::DrivenStream DrivenServerTest::open_driven_stream(const Mac& reader_mac, const char* reader_from,
+                                                                  const Mac& sender_mac, const char* sender_from) {
+  DrivenStream stream;
+  if (player_in_group(reader_mac, reader_from, "D") < 0 || player_in_group(sender_mac, sender_from, "D") < 0 ||
+      open_driven({RelayInit{kRelayListen, reader_mac, 20, Mac{}, 0}}, reader_from).size() != 1) {
+    return stream;
+  }
+  const std::vector<int> sender = open_driven({RelayInit{kRelayConnect, sender_mac, 10, reader_mac, 20}}, sender_from);
+  const std::vector<int> reader = open_driven({RelayInit{kRelayAccept, reader_mac, 20, sender_mac, 10}}, reader_from);
+  if (sender.size() != 1 || reader.size() != 1 || read_bounded(sender[0], kPeerRecordLength).size() != kPeerRecordLength ||
+      read_bounded(reader[0], kPeerRecordLength).size() != kPeerRecordLength) {
+    ADD_FAILURE() << "no stream from " << sender_from << " to " << reader_from;
+    return stream;
+  }
+  stream.sender = sender[0];
+  stream.reader = reader[0];
+  stream.into = driven_relay(3, sender_mac, 10);
+  stream.out_of = driven_relay(4, reader_mac, 20);
+  if (stream.into == nullptr || stream.out_of == nullptr) ADD_FAILURE() << "the server has no stream's ends";
+  return stream;
 }
 
 }  // namespace velmora::adhoc::testing

@@ -53,6 +53,9 @@ inline constexpr int kServerWaitMs = 3000;
 // 3 s passed.
 std::string read_bounded(int socket, std::size_t count);
 
+// Everything there is to read on a socket, without waiting: the bytes.
+std::size_t drain_now(int socket);
+
 // A MAC whose last byte is n.
 Mac test_mac(std::uint8_t n);
 
@@ -113,8 +116,15 @@ class DrivenServerTest : public ServerTest {
   // A non-blocking connection from `from` to 127.0.0.1:port; a receive
   // buffer of receive_buffer bytes when it is not 0. Closed at the end.
   int connect_driven(std::uint16_t port, const char* from, int receive_buffer = 0);
-  // A logged-in player's matchmaking connection.
-  int log_in_driven(const Mac& mac, const std::string& nickname, const char* from);
+  // A logged-in player's matchmaking connection (of this game unless
+  // product names another).
+  int log_in_driven(const Mac& mac, const std::string& nickname, const char* from,
+                    const std::string& product = "TQWZ73461");
+  // A logged-in player (nickname: group and its MAC) in group, once the
+  // server has it there; its matchmaking connection, -1 (with a failure)
+  // when it could not be made so.
+  int player_in_group(const Mac& mac, const char* from, const std::string& group,
+                      const std::string& product = "TQWZ73461");
   // Relay connections of one player with their inits sent, once the server
   // has taken every init.
   std::vector<int> open_driven(const std::vector<RelayInit>& inits, const char* from, int receive_buffer = 0);
@@ -122,9 +132,34 @@ class DrivenServerTest : public ServerTest {
   // closing; null when there is none.
   RelayConnection* driven_relay(std::int32_t kind, const Mac& mac, std::uint16_t port);
 
+  // A stream between two players in group D: the reader listens on port
+  // 20, the sender connects from port 10 and the reader accepts, and each
+  // client end has read its peer record. The clients' ends, and the
+  // server's: the one the sender sends into and the one that sends to the
+  // reader; nulls (with a failure) when it could not be made.
+  struct DrivenStream {
+    int sender = -1;
+    int reader = -1;
+    RelayConnection* into = nullptr;
+    RelayConnection* out_of = nullptr;
+  };
+  DrivenStream open_driven_stream(const Mac& reader_mac, const char* reader_from, const Mac& sender_mac,
+                                  const char* sender_from);
+
   AdhocServer::Impl impl;
   std::vector<int> client_sockets;
 };
+
+// What a relay connection has queued as the relay charges it, worked out
+// from its queues: its output, and each datagram waiting in its fair queue
+// with its record.
+std::size_t queued_for(const RelayConnection& connection);
+
+// One receive of at most most bytes from the socket, without waiting, onto
+// bytes, counted in received; each whole datagram frame at their front is
+// then handed to each (its header and its data) and taken off.
+void receive_frames(int socket, std::size_t most, std::string& bytes, std::size_t& received,
+                    const std::function<void(const DatagramHeader&, const std::uint8_t*)>& each);
 
 // A port P such that P and P + 1 are free now (P below 65535).
 std::uint16_t free_port_pair();

@@ -1760,8 +1760,8 @@ TEST_F(DrivenServerTest, QueuedRelayOutputStaysWithinItsBudgetWhileDatagramSocke
     std::size_t queued = 0;
     std::map<std::string, std::size_t> by_network;
     for (const auto& [id, connection] : impl.relay) {
-      queued += connection.link.output.size();
-      by_network[connection.link.network_text] += connection.link.output.size();
+      queued += queued_for(connection);
+      by_network[connection.link.network_text] += queued_for(connection);
     }
     most_queued = std::max(most_queued, queued);
     for (const auto& [network, bytes] : by_network) most_in_a_network = std::max(most_in_a_network, bytes);
@@ -1826,7 +1826,7 @@ TEST_F(DrivenServerTest, QueuedRelayOutputStaysWithinItsBudgetWhileDatagramSocke
     std::string ignored;
     for (const Sink& sink : sinks) budget_take(sink.socket, ignored);
     for (const auto& [id, connection] : impl.relay) {
-      if (!connection.link.output.empty()) return false;
+      if (queued_for(connection) != 0) return false;
     }
     return true;
   }));
