@@ -5,8 +5,6 @@
 // Every client is on 127.0.0.0/8; the server's clock stands still unless a
 // test moves it, and every verdict rests on the server's own counts.
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -22,31 +20,6 @@ constexpr int kPartialHolders = 40;
 
 Mac partial_mac(int h) { return Mac{0x02, 0x61, 0, 0, 0, static_cast<std::uint8_t>(h + 1)}; }
 Mac steady_mac(int n) { return Mac{0x02, 0x62, 0, 0, 0, static_cast<std::uint8_t>(n + 1)}; }
-
-// Sends what the socket takes now of pending, removing it.
-void push_some(int s, std::string& pending) {
-  while (!pending.empty()) {
-    const ssize_t sent = ::send(s, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent <= 0) return;
-    pending.erase(0, static_cast<std::size_t>(sent));
-  }
-}
-
-// Appends what has come on the socket, without waiting.
-void take_some(int s, std::string& into) {
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got <= 0) return;
-    into.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-std::string pattern(std::size_t size, int seed) {
-  std::string data(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed * 29 + i * 11);
-  return data;
-}
 
 // One stream of a player to itself, both ends open; the sockets of the
 // connecting and the accepting end.
@@ -79,7 +52,7 @@ class RelayInput : public DrivenServerTest {
       for (const int s : {stream.connecting, stream.accepting}) {
         std::string record;
         if (!cycle_until([&] {
-              take_some(s, record);
+              budget_take(s, record);
               return record.size() >= kPeerRecordLength;
             })) {
           ADD_FAILURE() << name << "'s stream end got no peer record";
@@ -115,7 +88,7 @@ TEST_F(RelayInput, PartsOfBlocksFromManyHoldersStayWithinTheBudgetAndAnHonestStr
   const std::string part = [&] {
     std::string bytes;
     put_u32(bytes, kLargest);
-    return bytes + pattern(kLargest - 1, 7);
+    return bytes + budget_payload(kLargest - 1, 7);
   }();
   struct End {
     int socket = -1;
@@ -132,7 +105,7 @@ TEST_F(RelayInput, PartsOfBlocksFromManyHoldersStayWithinTheBudgetAndAnHonestStr
   std::size_t most_held = 0;
   const auto push_parts = [&] {
     most_held = std::max(most_held, impl.relay_input);
-    for (End& end : ends) push_some(end.socket, end.pending);
+    for (End& end : ends) budget_push(end.socket, end.pending);
   };
   // Until every end has either sent its whole part and the server holds it
   // whole, or waits, unwatched, for input to be given back.
@@ -164,22 +137,22 @@ TEST_F(RelayInput, PartsOfBlocksFromManyHoldersStayWithinTheBudgetAndAnHonestStr
   std::string rex_got;
   ASSERT_TRUE(cycle_until([&] {
     push_parts();
-    take_some(ivy_accept[0], ivy_got);
-    take_some(rex_connect[0], rex_got);
+    budget_take(ivy_accept[0], ivy_got);
+    budget_take(rex_connect[0], rex_got);
     return ivy_got.size() == kPeerRecordLength && rex_got.size() == kPeerRecordLength;
   }));
   ivy_got.clear();
   std::string blocks;
   for (int b = 0; b < 8; ++b) {
-    const std::string data = pattern(kLargest, 100 + b);
+    const std::string data = budget_payload(kLargest, 100 + b);
     put_u32(blocks, kLargest);
     blocks += data;
   }
   std::string rex_pending = blocks;
   const bool arrived = cycle_until([&] {
     push_parts();
-    push_some(rex_connect[0], rex_pending);
-    take_some(ivy_accept[0], ivy_got);
+    budget_push(rex_connect[0], rex_pending);
+    budget_take(ivy_accept[0], ivy_got);
     return ivy_got.size() >= blocks.size();
   });
   most_held = std::max(most_held, impl.relay_input);
