@@ -142,12 +142,14 @@ std::int64_t to_ms(std::int64_t ns) { return ns / 1'000'000; }
 
 // Makes room for count more bytes in a relay connection's input, which
 // never holds more than ceiling: its capacity doubles as a string's would,
-// but stops at the ceiling instead of passing it by up to twice.
-void grow_relay_input(std::string& input, std::size_t count, std::size_t ceiling) {
+// but stops at the ceiling instead of passing it by up to twice; or, whole,
+// it takes the ceiling at once (the rest of an item whose memory was
+// granted).
+void grow_relay_input(std::string& input, std::size_t count, std::size_t ceiling, bool whole) {
   const std::size_t needed = input.size() + count;
   if (needed <= input.capacity()) return;
   std::string grown;
-  grown.reserve(std::max(needed, std::min(2 * input.capacity(), ceiling)));
+  grown.reserve(std::max(needed, whole ? ceiling : std::min(2 * input.capacity(), ceiling)));
   grown.append(input);
   input.swap(grown);
 }
@@ -818,8 +820,10 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
   }
   for (int i = 0; i < kReceivesPerCycle; ++i) {
     std::size_t want = kReceiveBytes;
-    // The most a relay connection's input may hold after this receive.
+    // The most a relay connection's input may hold after this receive, and
+    // whether its memory is taken for all of that at once.
     std::size_t ceiling = 0;
+    bool whole = false;
     if (relay_end != nullptr) {
       // What this cycle has read so far, here and on the connections before,
       // may have spent the budget.
@@ -827,6 +831,7 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
       if (link.input.size() >= room.below) return;
       want = std::min(want, room.most - link.input.size());
       ceiling = std::min(room.most, relay_end->handled + kRelayInputPauseBytes + kReceiveBytes);
+      whole = room.whole;
     } else {
       // A matchmaking connection within the budget's input half.
       const std::size_t room = matchmaking_read_room(link);
@@ -841,7 +846,7 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
     if (received > 0) {
       const auto count = static_cast<std::size_t>(received);
       const std::size_t held_before = held_bytes(link.input);
-      grow_relay_input(link.input, count, ceiling);
+      grow_relay_input(link.input, count, ceiling, whole);
       link.input.append(buffer, count);
       if (relay_end == nullptr) matchmaking_input += held_bytes(link.input) - held_before;
       received_bytes += static_cast<std::uint64_t>(received);

@@ -165,11 +165,19 @@ std::vector<std::string> memory_limit_files(std::string_view proc_cgroup, std::s
 // ("max", and v1's "no limit" near 2^63, are none).
 std::string tightest_memory_limit(std::string_view proc_cgroup, std::string_view mountinfo,
                                   const std::function<std::string(const std::string&)>& read);
-// The budget of the relay's queued output, and of its input, under such a
-// limit: an eighth of it, within kRelayQueueBudgetLeastBytes and
-// kRelayOutputBudgetBytes (the whole of that without a limit). With the
-// kernel's quarter, the relay's memory stays within half the limit.
+// The budget of the relay's queued output under such a limit: an eighth of
+// it, within kRelayQueueBudgetLeastBytes and kRelayOutputBudgetBytes (the
+// whole of that without a limit). With the input's eighth and the kernel's
+// quarter, the relay's memory stays within half the limit.
 std::size_t relay_queue_budget_for(std::string_view memory_limit);
+// What the relay input may pass its budget by (see kRelayInputBudgetBytes):
+// an eighth of the budget, and at least what one read below the budget may
+// take (a pause and a receive, more than two of the largest items).
+std::size_t relay_input_allowance_for(std::size_t budget);
+// The relay input's budget under such a limit: with its allowance, within
+// an eighth of it (at least kRelayQueueBudgetLeastBytes in all), and at
+// most kRelayInputBudgetBytes (the whole of that without a limit).
+std::size_t relay_input_budget_for(std::string_view memory_limit);
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::size_t page_bytes);
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::string_view memory_max, std::size_t page_bytes);
 // Fixes a socket's kernel buffers small (the relay listener's send buffer,
@@ -238,11 +246,22 @@ inline constexpr std::size_t kRelayInputPauseBytes = 2 * kReceivesPerCycle * kRe
 // budget or a share of it, a connection whose input holds a whole datagram
 // or stream block reads nothing more until the relay has taken it; one
 // holding part of one, or nothing, reads just what completes one (a stream
-// end once its partner has sent all that was queued for it). Past half a
-// share more, an address or network begins no item, and one of its
-// connections at a time (its network's finisher) completes the one it has
-// begun. So every connection goes on moving: datagrams are forwarded or dropped each cycle
-// within the connection's share, a stream's blocks as its reader reads.
+// end once its partner has sent all that was queued for it), taking the
+// memory for all of it at once. It takes that memory only while the input
+// stays within the budget and its allowance (relay_input_allowance), and
+// while its address and network hold no more than half their shares more
+// than their shares; past the budget, only when the memory fits their fair
+// parts, the budget divided among the addresses (or networks) holding input
+// now, or they hold nothing but its own input (one item). Past half a share
+// more, an address or network begins no item, and one of its connections
+// at a time (its network's finisher) completes the one it has begun, within
+// the budget and its allowance. An input reads into memory it holds already
+// whatever the budget. So the input never passes the budget by more than
+// the allowance, however many connections or holders each hold a part of an
+// item; a holder within its fair part goes on moving beside those past
+// theirs, whose connections wait, unwatched, until input is given back, and
+// connections of one holder holding parts of items do not wait for each
+// other for good.
 inline constexpr std::size_t kRelayInputBudgetBytes = std::size_t{32} << 20;
 // Starved relay connections looked at again per cycle once input was given
 // back.
@@ -495,6 +514,8 @@ struct FairDatagramQueue {
 //                                                                          output after a refused send
 //  connect waiting (3)       small place             input: one item once  input; looked at each cycle
 //                                                    the budget is spent   for delivery and time-outs
+//                                                    (past it, within its
+//                                                    holders' fair parts)
 //  stream end (3, 4):        receive window earned   input: the pause;     input while it will read;
 //    its client sends        by movement             none while its        the partner's sends once
 //                                                    partner's output is   that output drains, or
@@ -1130,10 +1151,12 @@ struct AdhocServer::Impl {
   // is spent, the room it holds beyond its contents is given back at once.
   void settle_input(RelayConnection& connection);
   // How far a relay connection may read now: it receives while its input is
-  // shorter than below, and no receive takes the input past most.
+  // shorter than below, and no receive takes the input past most; when
+  // whole is set, input that grows takes the memory for most at once.
   struct ReadRoom {
     std::size_t below = 0;
     std::size_t most = 0;
+    bool whole = false;
   };
   ReadRoom relay_read_room(const RelayConnection& connection) const;
   // True when the connection's address or network holds half its share
@@ -1149,6 +1172,18 @@ struct AdhocServer::Impl {
   void release_finish(RelayConnection& connection);
   // Whether a stream end's reading waits for its partner's output.
   bool partner_holds_back(const RelayConnection& connection) const;
+  // What the relay input may pass its budget by (relay_input_allowance_for).
+  std::size_t relay_input_allowance() const;
+  // True when the connection's address and network may hold taken bytes
+  // more: below the budget, while neither holds half its share more than
+  // its share; past it, while both stay within their fair parts (at most
+  // their shares and the budget divided among the addresses or networks
+  // holding input now), or hold nothing but this connection's input.
+  bool input_fits_fair_part(const RelayConnection& connection, std::size_t taken) const;
+  // Whether the connection's input may grow to hold end bytes: at once when
+  // the memory it holds takes them, else when that fits its holders' fair
+  // parts and the input stays within the budget and the allowance.
+  bool input_may_hold(const RelayConnection& connection, std::size_t end) const;
   // True when the relay input has reached its budget, or the connection's
   // address or network its share.
   bool input_over_budget(const RelayConnection& connection) const;

@@ -349,6 +349,23 @@ std::size_t relay_queue_budget_for(std::string_view memory_limit) {
                                  kRelayQueueBudgetLeastBytes, kRelayOutputBudgetBytes);
 }
 
+std::size_t relay_input_allowance_for(std::size_t budget) {
+  return std::max(budget / 8, kRelayInputPauseBytes + kReceiveBytes);
+}
+
+std::size_t relay_input_budget_for(std::string_view memory_limit) {
+  const std::uint64_t limit = limit_bytes(memory_limit);
+  if (limit == 0) return kRelayInputBudgetBytes;
+  const std::size_t eighth = std::max<std::size_t>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(limit / 8, 2 * kRelayInputBudgetBytes)),
+      kRelayQueueBudgetLeastBytes);
+  // The budget and its allowance together fill the eighth: eight ninths and
+  // a ninth, or, where a ninth is less than the least allowance, the rest.
+  const std::size_t least = relay_input_allowance_for(0);
+  const std::size_t budget = eighth >= 9 * least ? eighth / 9 * 8 : eighth - least;
+  return std::min(budget, kRelayInputBudgetBytes);
+}
+
 std::size_t matchmaking_budget_for(std::string_view memory_limit) {
   const std::uint64_t limit = limit_bytes(memory_limit);
   if (limit == 0) return kMatchmakingBudgetMostBytes;
@@ -1259,13 +1276,54 @@ bool AdhocServer::Impl::input_far_over(const RelayConnection& connection) const 
          held_by(input_by_network, connection.link.network_text) >= network_share + network_share / 2;
 }
 
+std::size_t AdhocServer::Impl::relay_input_allowance() const { return relay_input_allowance_for(relay_input_budget); }
+
+bool AdhocServer::Impl::input_fits_fair_part(const RelayConnection& connection, std::size_t taken) const {
+  const std::size_t by_address = held_by(input_by_address, connection.link.address_text);
+  const std::size_t by_network = held_by(input_by_network, connection.link.network_text);
+  const std::size_t address_share = relay_input_budget * kMaxRelayConnectionsPerAddress / kMaxRelayConnections;
+  const std::size_t network_share = relay_input_budget * kMaxRelayConnectionsPerNetwork / kMaxRelayConnections;
+  // Below the budget, at its share: past half its share more, its address
+  // or network completes nothing more until it has given input back, so
+  // many connections of one holder completing an item each cannot spend
+  // the whole budget.
+  if (relay_input < relay_input_budget) {
+    return by_address < address_share + address_share / 2 && by_network < network_share + network_share / 2;
+  }
+  // An address and network holding nothing but this input complete its
+  // item: the least holder goes on moving, however many hold a part of the
+  // budget.
+  if (by_address == connection.input_counted && by_network == connection.input_counted) return true;
+  // Past the budget, the budget divided among the holders of input now:
+  // those holding that much keep what they hold and take no more.
+  const std::size_t address_part =
+      std::min(address_share, relay_input_budget / std::max<std::size_t>(input_by_address.size(), 1));
+  const std::size_t network_part =
+      std::min(network_share, relay_input_budget / std::max<std::size_t>(input_by_network.size(), 1));
+  return by_address + taken <= address_part && by_network + taken <= network_part;
+}
+
+bool AdhocServer::Impl::input_may_hold(const RelayConnection& connection, std::size_t end) const {
+  const std::string& input = connection.link.input;
+  // Reading into memory it holds costs nothing.
+  if (end <= input.capacity()) return true;
+  // The memory the input takes when it grows (a string's own memory holds
+  // twice the inline bytes at least).
+  const std::size_t taken = std::max(end, 2 * kInlineCapacity) - connection.input_counted;
+  // Its network's finisher completes its item whatever its holders hold.
+  return relay_input + taken <= relay_input_budget + relay_input_allowance() &&
+         (connection.finishing || input_fits_fair_part(connection, taken));
+}
+
 AdhocServer::Impl::ReadRoom AdhocServer::Impl::relay_read_room(const RelayConnection& connection) const {
   const std::string& input = connection.link.input;
   // Whole receives below the pause (open), nothing (none), or, once the
   // budget is spent, just what completes the first item: a header of
-  // header_length bytes that gives a length of at most longest, and the data.
+  // header_length bytes that gives a length of at most longest, and the data,
+  // with the memory for all of it taken at once (up_to).
   const ReadRoom open{connection.handled + kRelayInputPauseBytes, std::numeric_limits<std::size_t>::max()};
   const ReadRoom none{};
+  const auto up_to = [&](std::size_t end) { return input_may_hold(connection, end) ? ReadRoom{end, end, true} : none; };
   const auto one_item = [&](std::size_t header_length, std::size_t longest, std::uint32_t (*length_of)(const char*)) {
     if (!input_over_budget(connection)) return open;
     // Past half a share more, its address or network begins nothing more
@@ -1275,14 +1333,14 @@ AdhocServer::Impl::ReadRoom AdhocServer::Impl::relay_read_room(const RelayConnec
     // holding parts of items do not wait for each other for good.
     if (input_far_over(connection) && !connection.finishing) return none;
     const std::size_t header_end = connection.handled + header_length;
-    if (input.size() < header_end) return ReadRoom{header_end, header_end};
+    if (input.size() < header_end) return up_to(header_end);
     const std::uint32_t length = length_of(input.data() + connection.handled);
     // An oversized one closes the connection in the traffic step.
     if (length > longest) return none;
     const std::size_t item_end = header_end + length;
     // A whole one waits for the relay to take it.
     if (input.size() >= item_end) return none;
-    return ReadRoom{item_end, item_end};
+    return up_to(item_end);
   };
   const auto datagram_length = [](const char* header) {
     return parse_datagram_header(reinterpret_cast<const std::uint8_t*>(header)).length;
@@ -1570,13 +1628,14 @@ void AdhocServer::Impl::forget_buffers(RelayConnection& connection) {
 void AdhocServer::Impl::start_relay_kernel_budget() {
   // The tightest memory limit over the server, cgroup v2 or v1: the
   // kernel's memory of relay connections has a quarter of it, the relay's
-  // queued output and its input an eighth each, matchmaking a sixteenth.
+  // queued output and its input (with the input's allowance) an eighth
+  // each, matchmaking a sixteenth.
   const std::string limit = tightest_memory_limit(whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo"),
                                                   [](const std::string& path) { return first_line(path); });
   relay_kernel_budget = relay_kernel_budget_for(first_line("/proc/sys/net/ipv4/tcp_mem"), limit,
                                                 static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
   relay_budget = relay_queue_budget_for(limit);
-  relay_input_budget = relay_queue_budget_for(limit);
+  relay_input_budget = relay_input_budget_for(limit);
   matchmaking_budget = matchmaking_budget_for(limit);
   relay_kernel_own_budget =
       relay_kernel_budget - std::min(relay_kernel_budget / 2, kMaxRelayConnections * kRelaySmallKernelBytes);

@@ -1,0 +1,171 @@
+// The relay's input memory under stream ends that each send part of a
+// stream block and stop: spread over many addresses, each holding less than
+// its share, the parts held stay within the input budget and its allowance,
+// whatever their number, and honest players beside them go on moving.
+// Every client is on 127.0.0.0/8; the server's clock stands still unless a
+// test moves it, and every verdict rests on the server's own counts.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "adhoc/adhoc_server_impl.h"
+#include "server_fixture.h"
+
+namespace velmora::adhoc::testing {
+namespace {
+
+constexpr int kPartialHolders = 40;
+
+Mac partial_mac(int h) { return Mac{0x02, 0x61, 0, 0, 0, static_cast<std::uint8_t>(h + 1)}; }
+Mac steady_mac(int n) { return Mac{0x02, 0x62, 0, 0, 0, static_cast<std::uint8_t>(n + 1)}; }
+
+// One stream of a player to itself, both ends open; the sockets of the
+// connecting and the accepting end.
+struct SelfStream {
+  int connecting = -1;
+  int accepting = -1;
+};
+
+class RelayInput : public DrivenServerTest {
+ protected:
+  // A player logged in from `from` with a listening socket on port 1 and
+  // count streams to itself (ports 100 up), each end past its peer record.
+  std::vector<SelfStream> self_streams(const Mac& mac, const std::string& name, const char* from, int count) {
+    std::vector<SelfStream> streams;
+    if (log_in_driven(mac, name, from) < 0) {
+      ADD_FAILURE() << name << " could not log in";
+      return streams;
+    }
+    const std::vector<int> listener = open_driven({RelayInit{kRelayListen, mac, 1, Mac{}, 0}}, from);
+    if (listener.size() != 1) return streams;
+    for (int k = 0; k < count; ++k) {
+      const auto own = static_cast<std::uint16_t>(100 + k);
+      const std::vector<int> connecting = open_driven({RelayInit{kRelayConnect, mac, own, mac, 1}}, from);
+      const std::vector<int> accepting = open_driven({RelayInit{kRelayAccept, mac, 1, mac, own}}, from);
+      if (connecting.size() != 1 || accepting.size() != 1) return streams;
+      streams.push_back(SelfStream{connecting[0], accepting[0]});
+    }
+    // Each end has its peer record before anything else.
+    for (const SelfStream& stream : streams) {
+      for (const int s : {stream.connecting, stream.accepting}) {
+        std::string record;
+        if (!cycle_until([&] {
+              budget_take(s, record);
+              return record.size() >= kPeerRecordLength;
+            })) {
+          ADD_FAILURE() << name << "'s stream end got no peer record";
+        }
+      }
+    }
+    return streams;
+  }
+};
+
+// Forty addresses, each in a network of its own, open a stream to
+// themselves, and both ends of each send a block header announcing the
+// largest block (102,400 bytes) and all of it but its last byte, then stop:
+// 80 parts of blocks, 8 MiB, against an input budget lowered to 1 MiB.
+// Each address holds two parts at most, 200 KiB, under its share (a quarter
+// of the budget) and the half more at which an address stopped completing
+// anything. The input the server holds, by its own count, stays within the
+// budget and its allowance; meanwhile Rex streams eight blocks of 100 KiB to
+// Ivy, from networks of their own, every byte in order.
+TEST_F(RelayInput, PartsOfBlocksFromManyHoldersStayWithinTheBudgetAndAnHonestStreamMoves) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  impl.relay_input_budget = kBudget;
+  // No relay connection gets bigger kernel buffers: what the ends send waits
+  // in the kernel as the server reads it.
+  impl.relay_kernel_own_budget = 0;
+  // The allowance: an eighth of the budget (128 KiB), but at least what one
+  // read below the budget may take, two cycles' receives and one more
+  // (8 x 16 KiB x 2 + 16 KiB = 272 KiB).
+  constexpr std::size_t kAllowance = 2 * 8 * 16384 + 16384;
+  constexpr std::size_t kCap = kBudget + kAllowance;
+
+  constexpr std::uint32_t kLargest = 102400;
+  const std::string part = [&] {
+    std::string bytes;
+    put_u32(bytes, kLargest);
+    return bytes + budget_payload(kLargest - 1, 7);
+  }();
+  struct End {
+    int socket = -1;
+    std::string pending;
+  };
+  std::vector<End> ends;
+  for (int h = 0; h < kPartialHolders; ++h) {
+    const std::string from = "127.0." + std::to_string(130 + h) + ".1";
+    const std::vector<SelfStream> streams = self_streams(partial_mac(h), "Part" + std::to_string(h), from.c_str(), 1);
+    ASSERT_EQ(streams.size(), 1u);
+    ends.push_back(End{streams[0].connecting, part});
+    ends.push_back(End{streams[0].accepting, part});
+  }
+  std::size_t most_held = 0;
+  const auto push_parts = [&] {
+    most_held = std::max(most_held, impl.relay_input);
+    for (End& end : ends) budget_push(end.socket, end.pending);
+  };
+  // Until every end has either sent its whole part and the server holds it
+  // whole, or waits, unwatched, for input to be given back.
+  const auto parts_settled = [&] {
+    std::size_t settled = 0;
+    for (const auto& [id, connection] : impl.relay) {
+      if (connection.kind < 3 || connection.own_mac[1] != 0x61) continue;
+      if (connection.starved || connection.link.input.size() == part.size()) ++settled;
+    }
+    return settled == ends.size();
+  };
+  ASSERT_TRUE(cycle_until([&] {
+    push_parts();
+    return parts_settled();
+  })) << "the parts of blocks neither arrived nor waited; the server holds "
+      << impl.relay_input << " bytes of input";
+
+  // Rex streams to Ivy beside them.
+  const Mac ivy = steady_mac(1);
+  const Mac rex = steady_mac(2);
+  ASSERT_GE(log_in_driven(ivy, "Ivy", "127.0.60.1"), 0);
+  ASSERT_GE(log_in_driven(rex, "Rex", "127.0.61.1"), 0);
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, ivy, 20, Mac{}, 0}}, "127.0.60.1").size(), 1u);
+  const std::vector<int> rex_connect = open_driven({RelayInit{kRelayConnect, rex, 10, ivy, 20}}, "127.0.61.1");
+  ASSERT_EQ(rex_connect.size(), 1u);
+  const std::vector<int> ivy_accept = open_driven({RelayInit{kRelayAccept, ivy, 20, rex, 10}}, "127.0.60.1");
+  ASSERT_EQ(ivy_accept.size(), 1u);
+  std::string ivy_got;
+  std::string rex_got;
+  ASSERT_TRUE(cycle_until([&] {
+    push_parts();
+    budget_take(ivy_accept[0], ivy_got);
+    budget_take(rex_connect[0], rex_got);
+    return ivy_got.size() == kPeerRecordLength && rex_got.size() == kPeerRecordLength;
+  }));
+  ivy_got.clear();
+  std::string blocks;
+  for (int b = 0; b < 8; ++b) {
+    const std::string data = budget_payload(kLargest, 100 + b);
+    put_u32(blocks, kLargest);
+    blocks += data;
+  }
+  std::string rex_pending = blocks;
+  const bool arrived = cycle_until([&] {
+    push_parts();
+    budget_push(rex_connect[0], rex_pending);
+    budget_take(ivy_accept[0], ivy_got);
+    return ivy_got.size() >= blocks.size();
+  });
+  most_held = std::max(most_held, impl.relay_input);
+  const AdhocServerStatus status = impl.build_status(impl.cycle_ns);
+  std::printf("[relay input] %zu parts of blocks: %zu bytes of input held at most (%llu by the status)\n",
+              ends.size(), most_held, static_cast<unsigned long long>(status.relay_input_peak));
+  ASSERT_TRUE(arrived) << ivy_got.size() << " of " << blocks.size() << " stream bytes came to Ivy";
+  EXPECT_TRUE(ivy_got == blocks);
+  EXPECT_LE(most_held, kCap) << "bytes of relay input held at once";
+  EXPECT_LE(status.relay_input_peak, kCap) << "bytes of relay input held at once, by the status";
+  // The parts filled the budget (they are not simply unread).
+  EXPECT_GE(status.relay_input_peak, kBudget);
+}
+
+}  // namespace
+}  // namespace velmora::adhoc::testing
