@@ -412,6 +412,7 @@ void AdhocServer::Impl::close_everything() {
   relay_queued = 0;
   input_by_address.clear();
   input_by_network.clear();
+  input_holders_by_address.clear();
   relay_input = 0;
   matchmaking_output = 0;
   matchmaking_input = 0;

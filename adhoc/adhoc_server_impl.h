@@ -1061,6 +1061,8 @@ struct AdhocServer::Impl {
   std::size_t relay_input_peak = 0;
   std::unordered_map<std::string, std::size_t> input_by_address;
   std::unordered_map<std::string, std::size_t> input_by_network;
+  // How many connections of each address hold input.
+  std::unordered_map<std::string, std::size_t> input_holders_by_address;
   // Brings the counts up to the connection's input after it changed.
   void count_input(RelayConnection& connection);
 
@@ -1150,40 +1152,50 @@ struct AdhocServer::Impl {
   // Counts the input after the connection's traffic step; while the budget
   // is spent, the room it holds beyond its contents is given back at once.
   void settle_input(RelayConnection& connection);
+  // Whether a relay connection's input may take the memory for more bytes:
+  // given, or refused because its holders hold more than their fair parts
+  // (unfair) or because the input is at its budget and allowance (capped).
+  enum class InputGrant { given, unfair, capped };
   // How far a relay connection may read now: it receives while its input is
   // shorter than below, and no receive takes the input past most; when
-  // whole is set, input that grows takes the memory for most at once.
+  // whole is set, input that grows takes the memory for most at once. When
+  // it may read nothing because its item's memory was refused, refused
+  // says why.
   struct ReadRoom {
     std::size_t below = 0;
     std::size_t most = 0;
     bool whole = false;
+    InputGrant refused = InputGrant::given;
   };
   ReadRoom relay_read_room(const RelayConnection& connection) const;
-  // True when the connection's address or network holds half its share
-  // more than its share: it then begins no item, and of its network one
-  // connection at a time, the finisher, completes the item it has begun.
-  bool input_far_over(const RelayConnection& connection) const;
   // The finisher of each network that has one: it keeps the part until
   // its item has been taken, it closes, or its partner holds it back.
   std::unordered_map<std::string, std::int32_t> input_finishers;
-  // Makes a connection past half a share more that has begun an item its
-  // network's finisher when there is none; and ends its part.
+  // True when the connection's address or network holds half its share
+  // more than its share.
+  bool input_far_over(const RelayConnection& connection) const;
+  // Makes a connection that has begun an item its holders' fair parts
+  // refuse, past half a share more, its network's finisher when there is
+  // none; and ends its part.
   void claim_finish(RelayConnection& connection);
   void release_finish(RelayConnection& connection);
   // Whether a stream end's reading waits for its partner's output.
   bool partner_holds_back(const RelayConnection& connection) const;
   // What the relay input may pass its budget by (relay_input_allowance_for).
   std::size_t relay_input_allowance() const;
-  // True when the connection's address and network may hold taken bytes
-  // more: below the budget, while neither holds half its share more than
-  // its share; past it, while both stay within their fair parts (at most
-  // their shares and the budget divided among the addresses or networks
-  // holding input now), or hold nothing but this connection's input.
+  // True when the connection may take taken bytes more for its item: its
+  // address holds nothing but this connection's input, or its network and
+  // address are within their parts (below the budget, under half their
+  // shares more than their shares; past it, the budget divided among the
+  // networks or addresses holding input now, at most their shares), or its
+  // network is and the connection stays within its equal part of its
+  // address's.
   bool input_fits_fair_part(const RelayConnection& connection, std::size_t taken) const;
   // Whether the connection's input may grow to hold end bytes: at once when
-  // the memory it holds takes them, else when that fits its holders' fair
-  // parts and the input stays within the budget and the allowance.
-  bool input_may_hold(const RelayConnection& connection, std::size_t end) const;
+  // the memory it holds takes them; else within the budget and the
+  // allowance, for an init, its network's finisher, or a connection that
+  // fits its fair part.
+  InputGrant input_grant(const RelayConnection& connection, std::size_t end) const;
   // True when the relay input has reached its budget, or the connection's
   // address or network its share.
   bool input_over_budget(const RelayConnection& connection) const;

@@ -1248,6 +1248,8 @@ void AdhocServer::Impl::count_input(RelayConnection& connection) {
   if (size < connection.input_counted) relay_input_freed = true;
   adjust_total(input_by_address, connection.link.address_text, connection.input_counted, size);
   adjust_total(input_by_network, connection.link.network_text, connection.input_counted, size);
+  adjust_total(input_holders_by_address, connection.link.address_text, connection.input_counted > 0 ? 1 : 0,
+               size > 0 ? 1 : 0);
   relay_input = relay_input - connection.input_counted + size;
   connection.input_counted = size;
   relay_input_peak = std::max(relay_input_peak, relay_input);
@@ -1279,40 +1281,51 @@ bool AdhocServer::Impl::input_far_over(const RelayConnection& connection) const 
 std::size_t AdhocServer::Impl::relay_input_allowance() const { return relay_input_allowance_for(relay_input_budget); }
 
 bool AdhocServer::Impl::input_fits_fair_part(const RelayConnection& connection, std::size_t taken) const {
+  const std::size_t own = connection.input_counted;
   const std::size_t by_address = held_by(input_by_address, connection.link.address_text);
   const std::size_t by_network = held_by(input_by_network, connection.link.network_text);
   const std::size_t address_share = relay_input_budget * kMaxRelayConnectionsPerAddress / kMaxRelayConnections;
   const std::size_t network_share = relay_input_budget * kMaxRelayConnectionsPerNetwork / kMaxRelayConnections;
-  // Below the budget, at its share: past half its share more, its address
-  // or network completes nothing more until it has given input back, so
-  // many connections of one holder completing an item each cannot spend
-  // the whole budget.
-  if (relay_input < relay_input_budget) {
-    return by_address < address_share + address_share / 2 && by_network < network_share + network_share / 2;
-  }
-  // An address and network holding nothing but this input complete its
-  // item: the least holder goes on moving, however many hold a part of the
-  // budget.
-  if (by_address == connection.input_counted && by_network == connection.input_counted) return true;
-  // Past the budget, the budget divided among the holders of input now:
-  // those holding that much keep what they hold and take no more.
-  const std::size_t address_part =
-      std::min(address_share, relay_input_budget / std::max<std::size_t>(input_by_address.size(), 1));
+  // Whether a holder holding held stays within its part with these bytes:
+  // below the budget, while it holds less than half its share more than
+  // its share (many connections of one holder completing an item each
+  // cannot spend the whole budget); past it, while it holds no more than
+  // the budget divided among the holders of input now (at most its share)
+  // with them.
+  const bool past = relay_input >= relay_input_budget;
+  const auto within = [&](std::size_t held, std::size_t part) { return past ? held + taken <= part : held < part; };
   const std::size_t network_part =
-      std::min(network_share, relay_input_budget / std::max<std::size_t>(input_by_network.size(), 1));
-  return by_address + taken <= address_part && by_network + taken <= network_part;
+      past ? std::min(network_share, relay_input_budget / std::max<std::size_t>(input_by_network.size(), 1))
+           : network_share + network_share / 2;
+  const std::size_t address_part =
+      past ? std::min(address_share, relay_input_budget / std::max<std::size_t>(input_by_address.size(), 1))
+           : address_share + address_share / 2;
+  // An address holding nothing but this input goes on: a network is shared
+  // by strangers, and what one past its part may not take more falls on its
+  // addresses holding input.
+  if (by_address == own) return true;
+  if (!within(by_network, network_part)) return false;
+  if (within(by_address, address_part)) return true;
+  // An address is shared too (by the players behind one address): past its
+  // part, its connections holding more than their equal part of it take no
+  // more; one holding nothing yet counts among them.
+  const std::size_t holders = held_by(input_holders_by_address, connection.link.address_text) + (own == 0 ? 1 : 0);
+  return own + taken <= address_part / holders;
 }
 
-bool AdhocServer::Impl::input_may_hold(const RelayConnection& connection, std::size_t end) const {
+AdhocServer::Impl::InputGrant AdhocServer::Impl::input_grant(const RelayConnection& connection,
+                                                             std::size_t end) const {
   const std::string& input = connection.link.input;
   // Reading into memory it holds costs nothing.
-  if (end <= input.capacity()) return true;
+  if (end <= input.capacity()) return InputGrant::given;
   // The memory the input takes when it grows (a string's own memory holds
   // twice the inline bytes at least).
   const std::size_t taken = std::max(end, 2 * kInlineCapacity) - connection.input_counted;
-  // Its network's finisher completes its item whatever its holders hold.
-  return relay_input + taken <= relay_input_budget + relay_input_allowance() &&
-         (connection.finishing || input_fits_fair_part(connection, taken));
+  if (relay_input + taken > relay_input_budget + relay_input_allowance()) return InputGrant::capped;
+  // An init is read, and its network's finisher completes its item,
+  // whatever their holders hold.
+  if (connection.kind == 0 || connection.finishing) return InputGrant::given;
+  return input_fits_fair_part(connection, taken) ? InputGrant::given : InputGrant::unfair;
 }
 
 AdhocServer::Impl::ReadRoom AdhocServer::Impl::relay_read_room(const RelayConnection& connection) const {
@@ -1323,15 +1336,12 @@ AdhocServer::Impl::ReadRoom AdhocServer::Impl::relay_read_room(const RelayConnec
   // with the memory for all of it taken at once (up_to).
   const ReadRoom open{connection.handled + kRelayInputPauseBytes, std::numeric_limits<std::size_t>::max()};
   const ReadRoom none{};
-  const auto up_to = [&](std::size_t end) { return input_may_hold(connection, end) ? ReadRoom{end, end, true} : none; };
+  const auto up_to = [&](std::size_t end) {
+    const InputGrant grant = input_grant(connection, end);
+    return grant == InputGrant::given ? ReadRoom{end, end, true} : ReadRoom{0, 0, false, grant};
+  };
   const auto one_item = [&](std::size_t header_length, std::size_t longest, std::uint32_t (*length_of)(const char*)) {
     if (!input_over_budget(connection)) return open;
-    // Past half a share more, its address or network begins nothing more
-    // until it has given input back, and of its connections one at a time
-    // completes the item it has begun: many connections of one holder
-    // completing an item each cannot spend the whole budget, and those
-    // holding parts of items do not wait for each other for good.
-    if (input_far_over(connection) && !connection.finishing) return none;
     const std::size_t header_end = connection.handled + header_length;
     if (input.size() < header_end) return up_to(header_end);
     const std::uint32_t length = length_of(input.data() + connection.handled);
@@ -1381,7 +1391,8 @@ bool AdhocServer::Impl::partner_holds_back(const RelayConnection& connection) co
 
 void AdhocServer::Impl::claim_finish(RelayConnection& connection) {
   if (connection.finishing || connection.link.closing || unhandled(connection) == 0 ||
-      throws_input_away(connection) || partner_holds_back(connection) || !input_far_over(connection)) {
+      throws_input_away(connection) || partner_holds_back(connection) || !input_far_over(connection) ||
+      relay_read_room(connection).refused != InputGrant::unfair) {
     return;
   }
   if (input_finishers.try_emplace(connection.link.network_text, connection.id).second) connection.finishing = true;

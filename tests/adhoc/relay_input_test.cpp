@@ -167,5 +167,109 @@ TEST_F(RelayInput, PartsOfBlocksFromManyHoldersStayWithinTheBudgetAndAnHonestStr
   EXPECT_GE(status.relay_input_peak, kBudget);
 }
 
+// Five addresses of one /24 (127.0.70.10 to .14), each in a stream to
+// itself, send both ends' parts of blocks (102,399 of 102,404 bytes): 200 KiB
+// an address, under its share (a quarter of the 1 MiB budget), 1000 KiB in
+// all, past the network's share (half the budget) and half as much again
+// (768 KiB). Hal, of the same /24 (127.0.70.1) but holding nothing, then
+// opens a stream to Ivy (127.0.71.1): its init is read and its eight blocks
+// of 100 KiB arrive whole, while the input stays within the budget and its
+// allowance. (Past half its share more the network's every connection read
+// nothing, so Hal's init was never read.)
+TEST_F(RelayInput, AnAddressHoldingNothingIsReadBesideStrangersOfItsNetworkPastTheirShare) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  impl.relay_input_budget = kBudget;
+  impl.relay_kernel_own_budget = 0;
+  constexpr std::size_t kCap = kBudget + 2 * 8 * 16384 + 16384;
+  constexpr std::uint32_t kLargest = 102400;
+  std::string part;
+  put_u32(part, kLargest);
+  part += budget_payload(kLargest - 1, 9);
+  struct End {
+    int socket = -1;
+    std::string pending;
+  };
+  std::vector<End> ends;
+  for (int h = 0; h < 5; ++h) {
+    const std::string from = "127.0.70." + std::to_string(10 + h);
+    const std::vector<SelfStream> streams = self_streams(partial_mac(h), "Near" + std::to_string(h), from.c_str(), 1);
+    ASSERT_EQ(streams.size(), 1u);
+    ends.push_back(End{streams[0].connecting, part});
+    ends.push_back(End{streams[0].accepting, part});
+  }
+  std::size_t most_held = 0;
+  const auto push_parts = [&] {
+    most_held = std::max(most_held, impl.relay_input);
+    for (End& end : ends) budget_push(end.socket, end.pending);
+  };
+  const RelayConnection* near = driven_relay(kRelayListen + 1, partial_mac(0), 1);
+  ASSERT_NE(near, nullptr);
+  const std::string network = near->link.network_text;
+  const auto network_held = [&] {
+    const auto found = impl.input_by_network.find(network);
+    return found == impl.input_by_network.end() ? std::size_t{0} : found->second;
+  };
+  ASSERT_TRUE(cycle_until([&] {
+    push_parts();
+    return network_held() >= kBudget / 2 + kBudget / 4;
+  })) << "the parts of the /24 held " << network_held() << " bytes";
+  // Every end holds its whole part, or waits, unwatched, for input.
+  ASSERT_TRUE(cycle_until([&] {
+    push_parts();
+    std::size_t settled = 0;
+    for (const auto& [id, connection] : impl.relay) {
+      if (connection.kind < 3 || connection.own_mac[1] != 0x61) continue;
+      if (connection.starved || connection.link.input.size() == part.size()) ++settled;
+    }
+    return settled == ends.size();
+  })) << "the parts of the /24 neither arrived nor waited";
+
+  const Mac ivy = steady_mac(3);
+  const Mac hal = steady_mac(4);
+  ASSERT_GE(log_in_driven(ivy, "Ivy", "127.0.71.1"), 0);
+  ASSERT_GE(log_in_driven(hal, "Hal", "127.0.70.1"), 0);
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, ivy, 20, Mac{}, 0}}, "127.0.71.1").size(), 1u);
+  // Hal's connect, its init counted by hand.
+  const int hal_connect = connect_driven(relay_port_for(port), "127.0.70.1");
+  ASSERT_GE(hal_connect, 0);
+  std::string hal_init = build_relay_init(RelayInit{kRelayConnect, hal, 10, ivy, 20});
+  const bool init_read = cycle_until([&] {
+    push_parts();
+    budget_push(hal_connect, hal_init);
+    return driven_relay(kRelayConnect + 1, hal, 10) != nullptr;
+  }, 20000);
+  ASSERT_TRUE(init_read) << "Hal's init was never read; the /24 holds " << network_held() << " bytes of input";
+  const std::vector<int> ivy_accept = open_driven({RelayInit{kRelayAccept, ivy, 20, hal, 10}}, "127.0.71.1");
+  ASSERT_EQ(ivy_accept.size(), 1u);
+  std::string ivy_got;
+  std::string hal_got;
+  ASSERT_TRUE(cycle_until([&] {
+    push_parts();
+    budget_take(ivy_accept[0], ivy_got);
+    budget_take(hal_connect, hal_got);
+    return ivy_got.size() == kPeerRecordLength && hal_got.size() == kPeerRecordLength;
+  }));
+  ivy_got.clear();
+  std::string blocks;
+  for (int b = 0; b < 8; ++b) {
+    put_u32(blocks, kLargest);
+    blocks += budget_payload(kLargest, 200 + b);
+  }
+  std::string hal_pending = blocks;
+  cycle_until([&] {
+    push_parts();
+    budget_push(hal_connect, hal_pending);
+    budget_take(ivy_accept[0], ivy_got);
+    return ivy_got.size() >= blocks.size();
+  });
+  most_held = std::max(most_held, impl.relay_input);
+  std::printf("[relay input] a /24 holding %zu bytes of parts: %zu of %zu bytes of Hal's blocks arrived, "
+              "%zu bytes of input held at most\n",
+              network_held(), ivy_got.size(), blocks.size(), most_held);
+  ASSERT_EQ(ivy_got.size(), blocks.size()) << "bytes of Hal's blocks that came to Ivy";
+  EXPECT_TRUE(ivy_got == blocks);
+  EXPECT_LE(most_held, kCap) << "bytes of relay input held at once";
+}
+
 }  // namespace
 }  // namespace velmora::adhoc::testing
