@@ -405,6 +405,8 @@ void AdhocServer::Impl::close_everything() {
   listening_index.clear();
   waiting_connects.clear();
   input_finishers.clear();
+  relay_parts.clear();
+  relay_cap_waiters = 0;
   queued_by_address.clear();
   queued_by_network.clear();
   network_output.clear();
@@ -703,6 +705,7 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       settle_input(connection);
       // A finisher whose item the relay has taken lets another finish.
       if (connection.finishing && unhandled(connection) == 0) release_finish(connection);
+      note_part(connection, now);
     }
   }
 
@@ -854,6 +857,7 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
       link.last_read_ns = now;
       if (relay_end != nullptr) {
         relay_end->cycle_read += count;
+        relay_end->read_total += count;
         count_input(*relay_end);
       }
       if (count < want) return;
@@ -1038,6 +1042,7 @@ void AdhocServer::Impl::clean_up() {
     unfile_socket(connection->id, *connection);
     if (connection->starved) unstarve(*connection);
     release_finish(*connection);
+    unlist_part(*connection);
     if (connection->roomless) relay_roomless.erase(connection->roomless_at);
     forget_buffers(*connection);
     relay.erase(connection->id);

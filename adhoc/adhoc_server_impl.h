@@ -46,6 +46,12 @@ inline constexpr std::int64_t kMacTakeoverSilenceNs = 5'000'000'000;
 inline constexpr std::int64_t kSnapshotIntervalNs = 250'000'000;
 inline constexpr std::int64_t kRelayInitTimeoutNs = 5'000'000'000;
 inline constexpr std::int64_t kStreamRequestTimeoutNs = 5'000'000'000;
+// While relay connections wait for input memory past the budget and its
+// allowance, the connection whose datagram or stream block has stayed
+// unfinished longest is closed once that item began this long ago (a
+// trickle of its bytes does not keep it): a player finishes a largest block
+// in a tenth of a second, on a slow link in a few seconds.
+inline constexpr std::int64_t kRelayPartTimeoutNs = 20'000'000'000;
 // A stream end's partner is forwarded blocks while the end's output holds at
 // most this much (the rest waits in the partner's input).
 inline constexpr std::size_t kRelayOutputLimitBytes = 524288;
@@ -505,7 +511,11 @@ struct FairDatagramQueue {
 //  (kind 0)                                                                until its 5 s time-out
 //  datagram socket (1):      receive window earned   input: the pause      input while it will read;
 //    its client sends        by movement             (256 KiB) within its  else none (starved): looked
-//                                                    share of the budget   at again as input is freed
+//                                                    share of the budget   at again as input is freed;
+//                                                                          closed when its unfinished
+//                                                                          item, begun 20 s before,
+//                                                                          holds memory others wait
+//                                                                          for (end_oldest_part)
 //    sent to its client      send buffer earned      fair queue by holder  a datagram queued for it;
 //                            (256 KiB), 4 KiB        512 KiB, 2 MiB while  output after a refused send;
 //                            unsent                  it reads (64 KiB not  a send that took 512 KiB
@@ -520,7 +530,8 @@ struct FairDatagramQueue {
 //    its client sends        by movement             none while its        the partner's sends once
 //                                                    partner's output is   that output drains, or
 //                                                    past 512 KiB or the   output given back (idle
-//                                                    output budget full    meanwhile)
+//                                                    output budget full    meanwhile); closed as a
+//                                                                          datagram socket's above
 //    sent to its client      send buffer earned      output 512 KiB        output after a refused send
 //                            (128 KiB unsent)
 //  stream ended (partner     as it was               output flushed, then  input always (read, dropped);
@@ -688,6 +699,18 @@ struct RelayConnection {
   // this cycle, and what each direction moved over time.
   std::size_t cycle_read = 0;
   std::size_t cycle_sent = 0;
+  // Bytes read into its input since it was accepted.
+  std::uint64_t read_total = 0;
+  // While its input ends in a datagram or block not yet whole: its place in
+  // relay_parts, where in read_total that item began, and when (server
+  // clock).
+  bool part_listed = false;
+  std::list<std::int32_t>::iterator part_at{};
+  std::uint64_t part_start = 0;
+  std::int64_t part_since_ns = 0;
+  // Whether it is starved because the input is at its budget and allowance
+  // (counted in relay_cap_waiters).
+  bool cap_waiting = false;
   RelayMovement receiving;
   RelayMovement sending;
   // Datagram sockets: datagrams dropped for it that no log line has given
@@ -967,6 +990,19 @@ struct AdhocServer::Impl {
   bool relay_input_freed = false;
   // Takes a connection out of relay_starved (its place goes to the last).
   void unstarve(RelayConnection& connection);
+  // Starved connections that wait for input memory past the budget and its
+  // allowance.
+  std::size_t relay_cap_waiters = 0;
+  void note_cap_waiting(RelayConnection& connection, bool waiting);
+  // Connections whose input ends in an item not yet whole, the one whose
+  // item began first at the front; after a traffic step, a connection's
+  // entry follows its input (note_part), and it leaves as it is removed.
+  std::list<std::int32_t> relay_parts;
+  void note_part(RelayConnection& connection, std::int64_t now);
+  void unlist_part(RelayConnection& connection);
+  // Closes the connection whose item has stayed unfinished longest, past
+  // kRelayPartTimeoutNs, while others wait for input memory at the cap.
+  void end_oldest_part(std::int64_t now);
   // Stream ends whose next block found no room in the output's budget or
   // shares: idle until output is given back, then looked at again, the
   // oldest first, kRelayStarvedLooks a cycle.

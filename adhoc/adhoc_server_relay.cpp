@@ -1150,6 +1150,7 @@ void AdhocServer::Impl::forward_blocks(RelayConnection& connection) {
 }
 
 void AdhocServer::Impl::time_out_relay(std::int64_t now) {
+  end_oldest_part(now);
   // Connections waiting for an init or an accept are active.
   for (std::size_t i = 0; i < relay_active.size(); ++i) {
     RelayConnection& connection = *relay_active[i];
@@ -1950,9 +1951,66 @@ void AdhocServer::Impl::activate_relay(RelayConnection& connection) {
   relay_active.push_back(&connection);
 }
 
+void AdhocServer::Impl::note_cap_waiting(RelayConnection& connection, bool waiting) {
+  if (connection.cap_waiting == waiting) return;
+  connection.cap_waiting = waiting;
+  if (waiting) {
+    ++relay_cap_waiters;
+  } else {
+    --relay_cap_waiters;
+  }
+}
+
+void AdhocServer::Impl::note_part(RelayConnection& connection, std::int64_t now) {
+  const ServerLink& link = connection.link;
+  const std::size_t waiting = unhandled(connection);
+  // Whether its input ends in a datagram or block not yet whole that was
+  // given memory: some of its data read, or room for all of it taken (a
+  // header alone, without that room, waits for memory; an init has its own
+  // time-out).
+  bool part = false;
+  const std::size_t header = connection.kind == 1 ? kDatagramHeaderLength : kBlockHeaderLength;
+  if (!link.closing && waiting >= header && !throws_input_away(connection) &&
+      (connection.kind == 1 || connection.kind >= 3)) {
+    const auto* front = reinterpret_cast<const std::uint8_t*>(link.input.data() + connection.handled);
+    const std::size_t item = header + (connection.kind == 1 ? parse_datagram_header(front).length : get_u32(front));
+    part = waiting < item && (waiting > header || link.input.capacity() >= connection.handled + item);
+  }
+  if (!part) {
+    unlist_part(connection);
+    return;
+  }
+  // The same item as before keeps its time, however many bytes came since.
+  const std::uint64_t start = connection.read_total - waiting;
+  if (connection.part_listed && connection.part_start == start) return;
+  unlist_part(connection);
+  connection.part_listed = true;
+  connection.part_start = start;
+  connection.part_since_ns = now;
+  connection.part_at = relay_parts.insert(relay_parts.end(), connection.id);
+}
+
+void AdhocServer::Impl::unlist_part(RelayConnection& connection) {
+  if (!connection.part_listed) return;
+  relay_parts.erase(connection.part_at);
+  connection.part_listed = false;
+}
+
+void AdhocServer::Impl::end_oldest_part(std::int64_t now) {
+  if (relay_cap_waiters == 0 || relay_parts.empty()) return;
+  RelayConnection& oldest = relay.find(relay_parts.front())->second;
+  if (now - oldest.part_since_ns < kRelayPartTimeoutNs) return;
+  log_line("relay connection " + mac_and_port(oldest.own_mac, oldest.own_port) +
+               " closed: its unfinished datagram or block held input memory others waited for",
+           false);
+  oldest.link.closing = true;
+  unlist_part(oldest);
+}
+
 void AdhocServer::Impl::unstarve(RelayConnection& connection) {
   const std::size_t at = connection.starved_at;
   connection.starved = false;
+  note_cap_waiting(connection, false);
   if (at + 1 != relay_starved.size()) {
     relay_starved[at] = relay_starved.back();
     relay.find(relay_starved[at])->second.starved_at = at;
@@ -1999,7 +2057,9 @@ void AdhocServer::Impl::retire_idle_relay() {
       if (starved_cursor >= relay_starved.size()) starved_cursor = 0;
       RelayConnection& connection = relay.find(relay_starved[starved_cursor])->second;
       claim_finish(connection);
-      if (!connection.link.closing && connection.link.input.size() >= relay_read_room(connection).below) {
+      const ReadRoom room = relay_read_room(connection);
+      if (!connection.link.closing && connection.link.input.size() >= room.below) {
+        note_cap_waiting(connection, room.refused == InputGrant::capped);
         ++starved_cursor;
         continue;
       }
@@ -2039,6 +2099,7 @@ void AdhocServer::Impl::retire_idle_relay() {
         connection->starved = true;
         connection->starved_at = relay_starved.size();
         relay_starved.push_back(connection->id);
+        note_cap_waiting(*connection, relay_read_room(*connection).refused == InputGrant::capped);
       }
     }
     if (relay_idle(*connection)) {

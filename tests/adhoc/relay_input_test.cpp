@@ -271,5 +271,143 @@ TEST_F(RelayInput, AnAddressHoldingNothingIsReadBesideStrangersOfItsNetworkPastT
   EXPECT_LE(most_held, kCap) << "bytes of relay input held at once";
 }
 
+// Liveness at the cap. Sid (127.0.74.1) listens, and 24 players, each
+// from an address and network of its own (127.0.130.1 up), open a stream to
+// it and send 100,004 bytes of a 102,404-byte block; the input fills to
+// the budget and its allowance (1 MiB + 272 KiB). Hal (127.0.73.1) then
+// sends Ivy (127.0.71.1) a whole block, which finds no memory, and Sol
+// (127.0.72.1) sends Ivy two blocks of 100 KiB at 12,000 bytes a second;
+// every second each of the 24 sends 10 bytes more. For 19 s of the
+// server's clock nothing is closed and Hal's block waits. From 20 s after
+// the parts began (a trickle does not make them younger), the stream end
+// whose part began first is closed, one a cycle while others wait: by 29 s
+// (before the logins' 30 s of silence) Hal's block has arrived whole, and
+// Sol's two, and Sol, whose blocks each finish within 10 s, is never
+// closed. (Before, nothing was closed and Hal's block waited for good.)
+TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOneWaiting) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  impl.relay_input_budget = kBudget;
+  impl.relay_kernel_own_budget = 0;
+  constexpr std::size_t kCap = kBudget + 2 * 8 * 16384 + 16384;
+  constexpr std::uint32_t kLargest = 102400;
+  constexpr int kHolders = 24;
+  const Mac sid = steady_mac(5);
+  const Mac ivy = steady_mac(6);
+  const Mac hal = steady_mac(7);
+  const Mac sol = steady_mac(8);
+  ASSERT_GE(log_in_driven(sid, "Sid", "127.0.74.1"), 0);
+  ASSERT_GE(log_in_driven(ivy, "Ivy", "127.0.71.1"), 0);
+  ASSERT_GE(log_in_driven(hal, "Hal", "127.0.73.1"), 0);
+  ASSERT_GE(log_in_driven(sol, "Sol", "127.0.72.1"), 0);
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, sid, 1, Mac{}, 0}}, "127.0.74.1").size(), 1u);
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, ivy, 20, Mac{}, 0}}, "127.0.71.1").size(), 1u);
+  const std::vector<int> hal_connect = open_driven({RelayInit{kRelayConnect, hal, 10, ivy, 20}}, "127.0.73.1");
+  const std::vector<int> sol_connect = open_driven({RelayInit{kRelayConnect, sol, 11, ivy, 20}}, "127.0.72.1");
+  const std::vector<int> ivy_accepts = open_driven(
+      {RelayInit{kRelayAccept, ivy, 20, hal, 10}, RelayInit{kRelayAccept, ivy, 20, sol, 11}}, "127.0.71.1");
+  ASSERT_EQ(hal_connect.size(), 1u);
+  ASSERT_EQ(sol_connect.size(), 1u);
+  ASSERT_EQ(ivy_accepts.size(), 2u);
+
+  struct Holder {
+    int socket = -1;
+    std::string pending;
+  };
+  std::vector<Holder> holders;
+  std::string part;
+  put_u32(part, kLargest);
+  part += budget_payload(100000, 11);
+  for (int h = 0; h < kHolders; ++h) {
+    const std::string from = "127.0." + std::to_string(130 + h) + ".1";
+    const Mac mac = partial_mac(h);
+    ASSERT_GE(log_in_driven(mac, "Part" + std::to_string(h), from.c_str()), 0);
+    const std::vector<int> connecting = open_driven({RelayInit{kRelayConnect, mac, 100, sid, 1}}, from.c_str());
+    ASSERT_EQ(connecting.size(), 1u);
+    ASSERT_EQ(open_driven({RelayInit{kRelayAccept, sid, 1, mac, 100}}, "127.0.74.1").size(), 1u);
+    holders.push_back(Holder{connecting[0], part});
+  }
+  // Every stream end has its peer record before anything else.
+  std::vector<int> ends = {hal_connect[0], sol_connect[0], ivy_accepts[0], ivy_accepts[1]};
+  for (const Holder& holder : holders) ends.push_back(holder.socket);
+  for (const int s : ends) {
+    std::string record;
+    ASSERT_TRUE(cycle_until([&] {
+      budget_take(s, record);
+      return record.size() >= kPeerRecordLength;
+    })) << "a stream end got no peer record";
+  }
+  const auto parts_alive = [&] {
+    int alive = 0;
+    for (const auto& [id, connection] : impl.relay) {
+      if (connection.kind == kRelayConnect + 1 && connection.own_mac[1] == 0x61 && !connection.link.closing) ++alive;
+    }
+    return alive;
+  };
+  std::size_t most_held = 0;
+  const auto push_parts = [&] {
+    most_held = std::max(most_held, impl.relay_input);
+    for (Holder& holder : holders) budget_push(holder.socket, holder.pending);
+  };
+  ASSERT_TRUE(cycle_until([&] {
+    push_parts();
+    std::size_t settled = 0;
+    for (const auto& [id, connection] : impl.relay) {
+      if (connection.kind != kRelayConnect + 1 || connection.own_mac[1] != 0x61) continue;
+      if (connection.starved || connection.link.input.size() == part.size()) ++settled;
+    }
+    return settled == holders.size();
+  })) << "the parts neither arrived nor waited; the server holds " << impl.relay_input << " bytes of input";
+  ASSERT_GT(impl.relay_input + kBlockHeaderLength + kLargest, kCap) << "the parts left room for a largest block";
+
+  std::string hal_pending;
+  put_u32(hal_pending, kLargest);
+  hal_pending += budget_payload(kLargest, 40);
+  const std::string hal_block = hal_pending;
+  std::string sol_blocks;
+  for (int b = 0; b < 2; ++b) {
+    put_u32(sol_blocks, kLargest);
+    sol_blocks += budget_payload(kLargest, 50 + b);
+  }
+  std::size_t sol_offered = 0;
+  std::string sol_pending;
+  std::string hal_got;
+  std::string sol_got;
+  bool sol_closed = false;
+  // A second of the server's clock: the 24 send 10 bytes each and Sol
+  // 12,000, then cycles run.
+  const auto second = [&] {
+    advance_ms(1000);
+    for (Holder& holder : holders) holder.pending.append(10, 't');
+    const std::size_t more = std::min<std::size_t>(12000, sol_blocks.size() - sol_offered);
+    sol_pending.append(sol_blocks, sol_offered, more);
+    sol_offered += more;
+    for (int i = 0; i < 40; ++i) {
+      push_parts();
+      budget_push(hal_connect[0], hal_pending);
+      budget_push(sol_connect[0], sol_pending);
+      budget_take(ivy_accepts[0], hal_got);
+      budget_take(ivy_accepts[1], sol_got);
+      impl.cycle(0);
+      if (driven_relay(kRelayConnect + 1, sol, 11) == nullptr) sol_closed = true;
+    }
+  };
+  for (int t = 1; t <= 19; ++t) second();
+  EXPECT_EQ(parts_alive(), kHolders) << "parts closed within 19 s of the server's clock";
+  EXPECT_EQ(hal_got.size(), 0u) << "bytes of Hal's block that came to Ivy while the input was at its cap";
+  for (int t = 20; t <= 29 && (hal_got.size() < hal_block.size() || sol_got.size() < sol_blocks.size()); ++t) {
+    second();
+  }
+  most_held = std::max(most_held, impl.relay_input);
+  std::printf("[relay input] at the cap: %d of %d parts left, %zu of %zu bytes of Hal's block and %zu of %zu of "
+              "Sol's came to Ivy, %zu bytes of input held at most\n",
+              parts_alive(), kHolders, hal_got.size(), hal_block.size(), sol_got.size(), sol_blocks.size(), most_held);
+  EXPECT_TRUE(hal_got == hal_block) << hal_got.size() << " of " << hal_block.size() << " bytes of Hal's block came";
+  EXPECT_TRUE(sol_got == sol_blocks) << sol_got.size() << " of " << sol_blocks.size() << " bytes of Sol's came";
+  EXPECT_FALSE(sol_closed) << "Sol, who finished each block, was closed";
+  EXPECT_LT(parts_alive(), kHolders);
+  EXPECT_TRUE(log_contains("closed: its unfinished datagram or block held input memory others waited for"));
+  EXPECT_LE(most_held, kCap) << "bytes of relay input held at once";
+}
+
 }  // namespace
 }  // namespace velmora::adhoc::testing
