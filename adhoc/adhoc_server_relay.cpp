@@ -2005,6 +2005,7 @@ void AdhocServer::Impl::end_oldest_part(std::int64_t now) {
            false);
   oldest.link.closing = true;
   unlist_part(oldest);
+  activate_relay(oldest);  // the clean-up removes it
 }
 
 void AdhocServer::Impl::unstarve(RelayConnection& connection) {
