@@ -61,6 +61,42 @@ class RelayInput : public DrivenServerTest {
     }
     return streams;
   }
+
+  // Stream ends that each send a part of a block (part_of), and the most
+  // relay input the server held while they were pushed.
+  struct PartEnd {
+    int socket = -1;
+    std::string pending;
+  };
+  std::vector<PartEnd> part_ends;
+  std::size_t most_held = 0;
+  // A block header announcing the largest block, then bytes of its data.
+  static std::string part_of(std::size_t bytes, int seed) {
+    std::string part;
+    put_u32(part, kMaxStreamBlockLength);
+    return part + budget_payload(bytes, seed);
+  }
+  // Both ends of a stream to itself of a player from `from` send part.
+  void self_stream_parts(int h, const std::string& name, const std::string& from, const std::string& part) {
+    const std::vector<SelfStream> streams = self_streams(partial_mac(h), name, from.c_str(), 1);
+    ASSERT_EQ(streams.size(), 1u) << name;
+    part_ends.push_back(PartEnd{streams[0].connecting, part});
+    part_ends.push_back(PartEnd{streams[0].accepting, part});
+  }
+  void push_parts() {
+    most_held = std::max(most_held, impl.relay_input);
+    for (PartEnd& end : part_ends) budget_push(end.socket, end.pending);
+  }
+  // Whether every end has either sent its whole part and the server holds
+  // it whole, or waits, unwatched, for input to be given back.
+  bool parts_settled(std::size_t part_length) const {
+    std::size_t settled = 0;
+    for (const auto& [id, connection] : impl.relay) {
+      if (connection.kind < 3 || connection.own_mac[1] != 0x61) continue;
+      if (connection.starved || connection.link.input.size() == part_length) ++settled;
+    }
+    return settled == part_ends.size();
+  }
 };
 
 // Forty addresses, each in a network of its own, open a stream to
@@ -85,41 +121,14 @@ TEST_F(RelayInput, PartsOfBlocksFromManyHoldersStayWithinTheBudgetAndAnHonestStr
   constexpr std::size_t kCap = kBudget + kAllowance;
 
   constexpr std::uint32_t kLargest = 102400;
-  const std::string part = [&] {
-    std::string bytes;
-    put_u32(bytes, kLargest);
-    return bytes + budget_payload(kLargest - 1, 7);
-  }();
-  struct End {
-    int socket = -1;
-    std::string pending;
-  };
-  std::vector<End> ends;
+  const std::string part = part_of(kLargest - 1, 7);
   for (int h = 0; h < kPartialHolders; ++h) {
-    const std::string from = "127.0." + std::to_string(130 + h) + ".1";
-    const std::vector<SelfStream> streams = self_streams(partial_mac(h), "Part" + std::to_string(h), from.c_str(), 1);
-    ASSERT_EQ(streams.size(), 1u);
-    ends.push_back(End{streams[0].connecting, part});
-    ends.push_back(End{streams[0].accepting, part});
+    ASSERT_NO_FATAL_FAILURE(
+        self_stream_parts(h, "Part" + std::to_string(h), "127.0." + std::to_string(130 + h) + ".1", part));
   }
-  std::size_t most_held = 0;
-  const auto push_parts = [&] {
-    most_held = std::max(most_held, impl.relay_input);
-    for (End& end : ends) budget_push(end.socket, end.pending);
-  };
-  // Until every end has either sent its whole part and the server holds it
-  // whole, or waits, unwatched, for input to be given back.
-  const auto parts_settled = [&] {
-    std::size_t settled = 0;
-    for (const auto& [id, connection] : impl.relay) {
-      if (connection.kind < 3 || connection.own_mac[1] != 0x61) continue;
-      if (connection.starved || connection.link.input.size() == part.size()) ++settled;
-    }
-    return settled == ends.size();
-  };
   ASSERT_TRUE(cycle_until([&] {
     push_parts();
-    return parts_settled();
+    return parts_settled(part.size());
   })) << "the parts of blocks neither arrived nor waited; the server holds "
       << impl.relay_input << " bytes of input";
 
@@ -158,7 +167,7 @@ TEST_F(RelayInput, PartsOfBlocksFromManyHoldersStayWithinTheBudgetAndAnHonestStr
   most_held = std::max(most_held, impl.relay_input);
   const AdhocServerStatus status = impl.build_status(impl.cycle_ns);
   std::printf("[relay input] %zu parts of blocks: %zu bytes of input held at most (%llu by the status)\n",
-              ends.size(), most_held, static_cast<unsigned long long>(status.relay_input_peak));
+              part_ends.size(), most_held, static_cast<unsigned long long>(status.relay_input_peak));
   ASSERT_TRUE(arrived) << ivy_got.size() << " of " << blocks.size() << " stream bytes came to Ivy";
   EXPECT_TRUE(ivy_got == blocks);
   EXPECT_LE(most_held, kCap) << "bytes of relay input held at once";
@@ -182,26 +191,11 @@ TEST_F(RelayInput, AnAddressHoldingNothingIsReadBesideStrangersOfItsNetworkPastT
   impl.relay_kernel_own_budget = 0;
   constexpr std::size_t kCap = kBudget + 2 * 8 * 16384 + 16384;
   constexpr std::uint32_t kLargest = 102400;
-  std::string part;
-  put_u32(part, kLargest);
-  part += budget_payload(kLargest - 1, 9);
-  struct End {
-    int socket = -1;
-    std::string pending;
-  };
-  std::vector<End> ends;
+  const std::string part = part_of(kLargest - 1, 9);
   for (int h = 0; h < 5; ++h) {
-    const std::string from = "127.0.70." + std::to_string(10 + h);
-    const std::vector<SelfStream> streams = self_streams(partial_mac(h), "Near" + std::to_string(h), from.c_str(), 1);
-    ASSERT_EQ(streams.size(), 1u);
-    ends.push_back(End{streams[0].connecting, part});
-    ends.push_back(End{streams[0].accepting, part});
+    ASSERT_NO_FATAL_FAILURE(
+        self_stream_parts(h, "Near" + std::to_string(h), "127.0.70." + std::to_string(10 + h), part));
   }
-  std::size_t most_held = 0;
-  const auto push_parts = [&] {
-    most_held = std::max(most_held, impl.relay_input);
-    for (End& end : ends) budget_push(end.socket, end.pending);
-  };
   const RelayConnection* near = driven_relay(kRelayListen + 1, partial_mac(0), 1);
   ASSERT_NE(near, nullptr);
   const std::string network = near->link.network_text;
@@ -216,12 +210,7 @@ TEST_F(RelayInput, AnAddressHoldingNothingIsReadBesideStrangersOfItsNetworkPastT
   // Every end holds its whole part, or waits, unwatched, for input.
   ASSERT_TRUE(cycle_until([&] {
     push_parts();
-    std::size_t settled = 0;
-    for (const auto& [id, connection] : impl.relay) {
-      if (connection.kind < 3 || connection.own_mac[1] != 0x61) continue;
-      if (connection.starved || connection.link.input.size() == part.size()) ++settled;
-    }
-    return settled == ends.size();
+    return parts_settled(part.size());
   })) << "the parts of the /24 neither arrived nor waited";
 
   const Mac ivy = steady_mac(3);
@@ -309,14 +298,7 @@ TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOne
   ASSERT_EQ(sol_connect.size(), 1u);
   ASSERT_EQ(ivy_accepts.size(), 2u);
 
-  struct Holder {
-    int socket = -1;
-    std::string pending;
-  };
-  std::vector<Holder> holders;
-  std::string part;
-  put_u32(part, kLargest);
-  part += budget_payload(100000, 11);
+  const std::string part = part_of(100000, 11);
   for (int h = 0; h < kHolders; ++h) {
     const std::string from = "127.0." + std::to_string(130 + h) + ".1";
     const Mac mac = partial_mac(h);
@@ -324,11 +306,11 @@ TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOne
     const std::vector<int> connecting = open_driven({RelayInit{kRelayConnect, mac, 100, sid, 1}}, from.c_str());
     ASSERT_EQ(connecting.size(), 1u);
     ASSERT_EQ(open_driven({RelayInit{kRelayAccept, sid, 1, mac, 100}}, "127.0.74.1").size(), 1u);
-    holders.push_back(Holder{connecting[0], part});
+    part_ends.push_back(PartEnd{connecting[0], part});
   }
   // Every stream end has its peer record before anything else.
   std::vector<int> ends = {hal_connect[0], sol_connect[0], ivy_accepts[0], ivy_accepts[1]};
-  for (const Holder& holder : holders) ends.push_back(holder.socket);
+  for (const PartEnd& end : part_ends) ends.push_back(end.socket);
   for (const int s : ends) {
     std::string record;
     ASSERT_TRUE(cycle_until([&] {
@@ -343,19 +325,9 @@ TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOne
     }
     return alive;
   };
-  std::size_t most_held = 0;
-  const auto push_parts = [&] {
-    most_held = std::max(most_held, impl.relay_input);
-    for (Holder& holder : holders) budget_push(holder.socket, holder.pending);
-  };
   ASSERT_TRUE(cycle_until([&] {
     push_parts();
-    std::size_t settled = 0;
-    for (const auto& [id, connection] : impl.relay) {
-      if (connection.kind != kRelayConnect + 1 || connection.own_mac[1] != 0x61) continue;
-      if (connection.starved || connection.link.input.size() == part.size()) ++settled;
-    }
-    return settled == holders.size();
+    return parts_settled(part.size());
   })) << "the parts neither arrived nor waited; the server holds " << impl.relay_input << " bytes of input";
   ASSERT_GT(impl.relay_input + kBlockHeaderLength + kLargest, kCap) << "the parts left room for a largest block";
 
@@ -377,7 +349,7 @@ TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOne
   // 12,000, then cycles run.
   const auto second = [&] {
     advance_ms(1000);
-    for (Holder& holder : holders) holder.pending.append(10, 't');
+    for (PartEnd& end : part_ends) end.pending.append(10, 't');
     const std::size_t more = std::min<std::size_t>(12000, sol_blocks.size() - sol_offered);
     sol_pending.append(sol_blocks, sol_offered, more);
     sol_offered += more;
