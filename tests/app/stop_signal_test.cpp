@@ -5,7 +5,8 @@
 // Closing the window ends a game that shows no frame, and the paused menu,
 // as "window closed". While the game shows no frame the pointer is free and
 // Esc opens the paused menu; with a display and no Vulkan window the program
-// says why in a box and exits with 1.
+// says why in a box and exits with 1. A first run goes from the setup pages
+// into the game in the same window.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 
 #include "pixel_check.h"
 #include "capped_wait.h"
+#include "install_fixture.h"
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
@@ -1105,6 +1107,108 @@ TEST(NoGameWindow, ShowsWhyInABoxAndExitsWithOne) {
   EXPECT_TRUE(contains_text(err, "Install or update the Vulkan driver for your graphics card"));
   EXPECT_FALSE(contains_text(run.out(), "Runtime stopped"));
   EXPECT_FALSE(contains_text(run.out() + err, "Hello from the guest"));
+}
+
+
+// ---- From the setup pages into the game ----
+
+constexpr unsigned long kDownKeysym = 0xFF54;  // XK_Down
+constexpr unsigned long kLeftKeysym = 0xFF51;  // XK_Left
+
+// The pixels of a page's focus outline (the kit's light accent, 251, 230,
+// 166) in the grab.
+int focus_outline_pixels(const gpu::Grab& grab) {
+  int count = 0;
+  for (const std::uint32_t rgb : grab.rgb) count += near_colour(rgb, 0xFBE6A6, 8) ? 1 : 0;
+  return count;
+}
+
+// Polls the window until it shows a page other than before with a focused
+// row or button, and the same picture in two grabs in a row (its first
+// passes, which move the focus, are over); false when the cap passes first.
+bool next_page_settles(const std::string& title, const gpu::Grab& before, gpu::Grab& now) {
+  const auto end = std::chrono::steady_clock::now() + kExitCap;
+  gpu::Grab last;
+  while (std::chrono::steady_clock::now() < end) {
+    now = gpu::grab_window(title);
+    const bool other = now.width != 0 && (now.width != before.width || now.rgb != before.rgb);
+    if (other && focus_outline_pixels(now) > 20 && now.width == last.width && now.rgb == last.rgb) return true;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A first run on an empty data folder, started in the folder that holds the
+// disc image: the image page lists that folder, Down and Enter choose the
+// image, Enter on the found page copies it, and the ready page's Play starts
+// the game the image holds (picturewait) in the same window. The game runs,
+// its picture fills the window, and no notice of the setup or the start
+// stands over it.
+TEST(SetupToGame, PlayOnTheReadyPageStartsTheGameInTheWindow) {
+  FARROW_REQUIRE_WINDOW();
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("picturewait"));
+  const std::string display = display_of(testing_support::window_child_environment());
+  TempDir folder;
+  const fs::path images = folder.path / "images";
+  const fs::path data = folder.path / "data";
+  fs::create_directories(images);
+  testing_support::make_game_image(images / "game.iso",
+                                   {{"PSP_GAME/SYSDIR/EBOOT.BIN", read_file(guest_program("picturewait"))}});
+  const std::string title = "Farrow setup to game " + std::to_string(::getpid());
+  std::vector<std::string> changes = testing_support::window_child_environment();
+  changes.insert(changes.end(), {"FARROW_DATA_DIR=" + data.string(), "FARROW_GAME_DIR", "FARROW_NO_LOG_FILE",
+                                 "FARROW_WINDOW_TITLE=" + title});
+  testing_support::ChildStart how;
+  how.working_folder = images;
+  RunningProgram run(folder.path, {}, changes, how);
+  ASSERT_GT(run.pid, 0);
+
+  // The image page, its first row (the parent folder) focused.
+  gpu::Grab image_page;
+  ASSERT_TRUE(next_page_settles(title, gpu::Grab{}, image_page)) << "no setup page came up\n" << run.out() << run.err();
+  gpu::save_capture_png(image_page, "setup-to-game-image-page");
+  EXPECT_TRUE(gpu::press_key_in_window(display, title, kDownKeysym));
+  const gpu::Grab image_focused = picture_other_than(title, image_page);
+  gpu::save_capture_png(image_focused, "setup-to-game-image-focused");
+  EXPECT_TRUE(gpu::press_key_in_window(display, title, kReturnKeysym));
+
+  // The found page, its copy row focused.
+  gpu::Grab found_page;
+  ASSERT_TRUE(next_page_settles(title, image_focused, found_page)) << "the image was not taken\n" << run.out() << run.err();
+  gpu::save_capture_png(found_page, "setup-to-game-found-page");
+  EXPECT_TRUE(gpu::press_key_in_window(display, title, kReturnKeysym));
+  ASSERT_TRUE(run.wait_for("Preparing the executable: 100%\n", kExitCap)) << run.out() << run.err();
+
+  // The ready page, Play focused.
+  gpu::Grab ready_page;
+  ASSERT_TRUE(next_page_settles(title, found_page, ready_page)) << "no ready page\n" << run.out() << run.err();
+  gpu::save_capture_png(ready_page, "setup-to-game-ready-page");
+  EXPECT_TRUE(gpu::press_key_in_window(display, title, kReturnKeysym));
+  ASSERT_TRUE(run.wait_for("[guest] picturewait: waiting\n", kExitCap))
+      << "Play did not start the game\n" << run.out() << run.err();
+
+  gpu::Grab grab;
+  const std::string shown = window_settles(
+      title,
+      [](const gpu::Grab& g) {
+        std::vector<testing_support::PixelExpectation> pixels = last_picture_pixels(g.width, g.height, true);
+        // Where a notice's banner would stand: its top padding at the top
+        // centre, 1.25F down, F = whole(height x 0.034) but at least 16.
+        const std::uint32_t f = std::max<std::uint32_t>(16, g.height * 34 / 1000);
+        pixels.push_back({g.width / 2, f + f / 4, 0xD07030, 3, "the top centre, where a notice would stand"});
+        return testing_support::check_pixels(g, pixels);
+      },
+      grab);
+  gpu::save_capture_png(grab, "setup-to-game-playing");
+  EXPECT_EQ(shown, "") << "the game's picture does not fill the window alone\n" << run.out() << run.err();
+  EXPECT_TRUE(fs::is_regular_file(data / "EBOOT.ELF"));
+
+  std::chrono::milliseconds elapsed{0};
+  ASSERT_TRUE(run.close_window(display, title, elapsed)) << run.out() << run.err();
+  EXPECT_EQ(run.code, 4) << run.out() << run.err();
+  EXPECT_FALSE(contains_text(run.out() + run.err(), "Validation Error"));
 }
 
 }  // namespace
