@@ -6,13 +6,15 @@
 // as "window closed". While the game shows no frame the pointer is free and
 // Esc opens the paused menu; with a display and no Vulkan window the program
 // says why in a box and exits with 1. A first run goes from the setup pages
-// into the game in the same window.
+// into the game in the same window, and the menu's "Close and set up" starts
+// the program again in place, holding the locks and nothing else of the game.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -1208,6 +1211,157 @@ TEST(SetupToGame, PlayOnTheReadyPageStartsTheGameInTheWindow) {
   std::chrono::milliseconds elapsed{0};
   ASSERT_TRUE(run.close_window(display, title, elapsed)) << run.out() << run.err();
   EXPECT_EQ(run.code, 4) << run.out() << run.err();
+  EXPECT_FALSE(contains_text(run.out() + run.err(), "Validation Error"));
+}
+
+
+// ---- A restart from the menu hands the locks over ----
+
+constexpr unsigned long kQKeysym = 0x0071;  // XK_q
+
+// A process's open descriptors: the number, what it names, and the device
+// and inode behind it (which a new socket, pipe or file never shares with
+// one its predecessor had; unset for the shared inode of anonymous objects
+// and for devices, which any process may open anew).
+struct Descriptor {
+  int fd;
+  std::string target;
+  std::optional<std::pair<dev_t, ino_t>> object;
+};
+std::vector<Descriptor> descriptors_of(pid_t pid) {
+  std::vector<Descriptor> found;
+  const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    Descriptor d{std::atoi(entry.path().filename().c_str()), fs::read_symlink(entry.path(), error).string(), {}};
+    struct stat info {};
+    if (!d.target.starts_with("anon_inode:") && ::stat(entry.path().c_str(), &info) == 0 && !S_ISCHR(info.st_mode)) {
+      d.object = std::make_pair(info.st_dev, info.st_ino);
+    }
+    found.push_back(std::move(d));
+  }
+  std::sort(found.begin(), found.end(), [](const Descriptor& a, const Descriptor& b) { return a.fd < b.fd; });
+  return found;
+}
+
+std::string listed(const std::vector<Descriptor>& descriptors) {
+  std::string text;
+  for (const Descriptor& d : descriptors) text += std::to_string(d.fd) + " -> " + d.target + "\n";
+  return text;
+}
+
+// Presses the key and waits until the window's picture changes from what
+// it showed (the focus or the page moved); false when it stays.
+bool press_and_see_change(const std::string& display, const std::string& title, unsigned long keysym) {
+  const gpu::Grab before = gpu::grab_window(title);
+  if (!gpu::press_key_in_window(display, title, keysym)) return false;
+  const gpu::Grab after = picture_other_than(title, before);
+  return after.width != 0 && (after.width != before.width || after.rgb != before.rgb);
+}
+
+// A game installed in the data folder, then the menu's System page, "Set up
+// game data again…" and "Close and set up": the game ends, and the program
+// starts again in its place (the same process, now with --install) and
+// shows the setup pages. That program holds the data folder's and the
+// memory stick's locks, each once: a second run started now is refused,
+// naming it. Of the game run's descriptors only the standard three and the
+// locks live on in it.
+TEST(RestartFromTheMenu, TheProgramStartedInPlaceHoldsTheLocksAndNothingElseOfTheGame) {
+  FARROW_REQUIRE_WINDOW();
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("picturewait"));
+  const std::string display = display_of(testing_support::window_child_environment());
+  TempDir folder;
+  const std::string title = "Farrow restart " + std::to_string(::getpid());
+  const GameInWindow setup = game_in_window(folder.path, "picturewait", 2, "ui.menu_hint_seen=1\n", title, true);
+  // A descriptor its launcher left open to it, as a shell or a file manager
+  // may: the game run has it, the program started in its place must not.
+  const fs::path handed = folder.path / "from-the-launcher.txt";
+  const int launcher_fd = ::open(handed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(launcher_fd, 0);
+  RunningProgram run(folder.path, setup.args, setup.changes);
+  ::close(launcher_fd);
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(run.wait_for("[guest] picturewait: waiting\n")) << run.out() << run.err();
+  const std::vector<Descriptor> game_run = descriptors_of(run.pid);
+  std::cout << "[restart] the game run's descriptors:\n" << listed(game_run);
+  ASSERT_TRUE(std::any_of(game_run.begin(), game_run.end(), [&](const Descriptor& d) { return d.target == handed; }))
+      << listed(game_run);
+
+  EXPECT_TRUE(gpu::press_key_in_window(display, title, kEscapeKeysym));
+  ASSERT_TRUE(run.wait_for("[menu] opened; the game is paused\n", kExitCap)) << run.out();
+  gpu::Grab menu;
+  ASSERT_EQ(window_settles(
+                title, [](const gpu::Grab& g) { return focus_outline_pixels(g) > 20 ? "" : "no focused row"; }, menu),
+            "")
+      << "the menu";
+  // Q: the tab before the first, System; three rows down from Resume.
+  ASSERT_TRUE(press_and_see_change(display, title, kQKeysym)) << "Q did not change the menu's page";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(press_and_see_change(display, title, kDownKeysym)) << "Down " << i + 1;
+  gpu::save_capture_png(gpu::grab_window(title), "restart-set-up-again-row");
+  ASSERT_TRUE(press_and_see_change(display, title, kReturnKeysym)) << "no confirmation";
+  ASSERT_TRUE(press_and_see_change(display, title, kLeftKeysym)) << "the focus did not move to Close and set up";
+  gpu::save_capture_png(gpu::grab_window(title), "restart-close-and-set-up");
+  EXPECT_TRUE(gpu::press_key_in_window(display, title, kReturnKeysym));
+
+  // The program started in place shows the setup pages.
+  const auto started_again = [&] {
+    const std::string out = run.out();
+    const std::size_t first = out.find("Renderer: Vulkan on ");
+    return first != std::string::npos && out.find("Renderer: Vulkan on ", first + 1) != std::string::npos;
+  };
+  const auto end = std::chrono::steady_clock::now() + kStartCap;
+  while (!started_again() && !run.reap() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(kPoll);
+  ASSERT_TRUE(started_again()) << "the program did not start again\n" << run.out() << run.err();
+  gpu::Grab page;
+  ASSERT_TRUE(next_page_settles(title, gpu::Grab{}, page)) << "no setup page\n" << run.out() << run.err();
+  gpu::save_capture_png(page, "restart-setup-page");
+  std::string command_line = read_file("/proc/" + std::to_string(run.pid) + "/cmdline");
+  std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+  EXPECT_EQ(command_line, kBuiltProgram.string() + " --install ");
+
+  // Its descriptors: the locks once each, and nothing else the game run had
+  // but the streams this test gave it (the program copies them to tee its
+  // output).
+  const fs::path& data = setup.data;
+  const std::vector<Descriptor> restarted = descriptors_of(run.pid);
+  std::cout << "[restart] the restarted program's descriptors:\n" << listed(restarted);
+  std::vector<std::string> locks;
+  for (const Descriptor& d : restarted) {
+    if (d.target.starts_with(data.string())) locks.push_back(d.target);
+  }
+  std::sort(locks.begin(), locks.end());
+  std::vector<std::string> expected{data.string(), (data / "FarrowNative.lock").string(), (data / "ms0").string(),
+                                    (data / "ms0" / "FarrowNative.lock").string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(locks, expected) << listed(restarted);
+  for (const Descriptor& d : restarted) {
+    const bool stream = d.target == run.out_file.string() || d.target == run.err_file.string();
+    const bool lock = std::find(expected.begin(), expected.end(), d.target) != expected.end();
+    if (d.fd <= 2 || !d.object || stream || lock) continue;
+    for (const Descriptor& old : game_run) {
+      EXPECT_FALSE(old.object == d.object) << "descriptor " << d.fd << " (" << d.target << ") is the game run's "
+                                           << old.fd;
+    }
+  }
+
+  // A second run on the same data folder is refused, naming it.
+  const fs::path second = folder.path / "second";
+  fs::create_directories(second);
+  RunningProgram again(second, {}, {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+  ASSERT_GT(again.pid, 0);
+  const auto again_end = std::chrono::steady_clock::now() + kExitCap;
+  while (!again.reap() && std::chrono::steady_clock::now() < again_end) std::this_thread::sleep_for(kPoll);
+  ASSERT_TRUE(again.exited) << "the second run did not end\n" << again.out() << again.err();
+  EXPECT_EQ(again.code, 1) << again.out() << again.err();
+  EXPECT_TRUE(contains_text(again.err(), "FarrowNative error: Another run of FarrowNative (process " +
+                                             std::to_string(run.pid) + ", started 20"));
+  EXPECT_TRUE(contains_text(again.err(), ") is using the data folder \"" + data.string() +
+                                             "\". Only one run can use a data folder at a time: end that run, then "
+                                             "start FarrowNative again.\n"));
+
+  std::chrono::milliseconds elapsed{0};
+  ASSERT_TRUE(run.stop_with(SIGTERM, elapsed)) << run.out() << run.err();
+  EXPECT_EQ(run.code, 1) << run.out() << run.err();
   EXPECT_FALSE(contains_text(run.out() + run.err(), "Validation Error"));
 }
 
