@@ -1112,30 +1112,46 @@ TEST(NoGameWindow, ShowsWhyInABoxAndExitsWithOne) {
   EXPECT_FALSE(contains_text(run.out() + err, "Hello from the guest"));
 }
 
-
 // ---- From the setup pages into the game ----
 
 constexpr unsigned long kDownKeysym = 0xFF54;  // XK_Down
 constexpr unsigned long kLeftKeysym = 0xFF51;  // XK_Left
 
-// The pixels of a page's focus outline (the kit's light accent, 251, 230,
-// 166) in the grab.
-int focus_outline_pixels(const gpu::Grab& grab) {
-  int count = 0;
-  for (const std::uint32_t rgb : grab.rgb) count += near_colour(rgb, 0xFBE6A6, 8) ? 1 : 0;
-  return count;
+// The share of the grab's pixels near the colour.
+double share_near(const gpu::Grab& grab, std::uint32_t rgb, int tolerance) {
+  if (grab.rgb.empty()) return 0.0;
+  std::size_t count = 0;
+  for (const std::uint32_t pixel : grab.rgb) count += near_colour(pixel, rgb, tolerance) ? 1 : 0;
+  return static_cast<double>(count) / static_cast<double>(grab.rgb.size());
 }
 
-// Polls the window until it shows a page other than before with a focused
-// row or button, and the same picture in two grabs in a row (its first
-// passes, which move the focus, are over); false when the cap passes first.
-bool next_page_settles(const std::string& title, const gpu::Grab& before, gpu::Grab& now) {
+// A focused row of a page: the kit's focus fill (217, 166, 75) at alpha
+// 64/255 over the page's ink (30, 21, 15 at 246/255 over the window's
+// 0x130E0B, which is 30, 21, 15 again): 30 + 0.251 x 187 = 77, 21 + 0.251 x
+// 145 = 57, 15 + 0.251 x 60 = 30. The pointer's hover wash over it adds at
+// most 9, inside the tolerance of 12.
+constexpr std::uint32_t kFocusedRow = 0x4D391E;
+// A focused primary button is filled with the kit's light accent.
+constexpr std::uint32_t kLightAccent = 0xFBE6A6;
+
+// A row across the page (at least 3 % of the window: a focused button is
+// under 2 %) has the focus.
+bool focused_row_shows(const gpu::Grab& grab) { return share_near(grab, kFocusedRow, 12) > 0.03; }
+// A focused primary button (Play: about 2 % of the window; the light titles
+// and outlines of other pages stay under 0.5 %).
+bool focused_button_shows(const gpu::Grab& grab) { return share_near(grab, kLightAccent, 8) > 0.01; }
+
+// Polls the window until it shows a picture other than before that passes
+// shows, the same in two grabs in a row (the page's first passes, which move
+// the focus, are over); false when the cap passes first.
+bool next_page_settles(const std::string& title, const gpu::Grab& before,
+                       const std::function<bool(const gpu::Grab&)>& shows, gpu::Grab& now) {
   const auto end = std::chrono::steady_clock::now() + kExitCap;
   gpu::Grab last;
   while (std::chrono::steady_clock::now() < end) {
     now = gpu::grab_window(title);
     const bool other = now.width != 0 && (now.width != before.width || now.rgb != before.rgb);
-    if (other && focus_outline_pixels(now) > 20 && now.width == last.width && now.rgb == last.rgb) return true;
+    if (other && shows(now) && now.width == last.width && now.rgb == last.rgb) return true;
     last = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -1170,7 +1186,8 @@ TEST(SetupToGame, PlayOnTheReadyPageStartsTheGameInTheWindow) {
 
   // The image page, its first row (the parent folder) focused.
   gpu::Grab image_page;
-  ASSERT_TRUE(next_page_settles(title, gpu::Grab{}, image_page)) << "no setup page came up\n" << run.out() << run.err();
+  ASSERT_TRUE(next_page_settles(title, gpu::Grab{}, focused_row_shows, image_page)) << "no setup page came up\n"
+                                                                                    << run.out() << run.err();
   gpu::save_capture_png(image_page, "setup-to-game-image-page");
   EXPECT_TRUE(gpu::press_key_in_window(display, title, kDownKeysym));
   const gpu::Grab image_focused = picture_other_than(title, image_page);
@@ -1179,18 +1196,20 @@ TEST(SetupToGame, PlayOnTheReadyPageStartsTheGameInTheWindow) {
 
   // The found page, its copy row focused.
   gpu::Grab found_page;
-  ASSERT_TRUE(next_page_settles(title, image_focused, found_page)) << "the image was not taken\n" << run.out() << run.err();
+  ASSERT_TRUE(next_page_settles(title, image_focused, focused_row_shows, found_page)) << "the image was not taken\n"
+                                                                                      << run.out() << run.err();
   gpu::save_capture_png(found_page, "setup-to-game-found-page");
   EXPECT_TRUE(gpu::press_key_in_window(display, title, kReturnKeysym));
   ASSERT_TRUE(run.wait_for("Preparing the executable: 100%\n", kExitCap)) << run.out() << run.err();
 
   // The ready page, Play focused.
   gpu::Grab ready_page;
-  ASSERT_TRUE(next_page_settles(title, found_page, ready_page)) << "no ready page\n" << run.out() << run.err();
+  ASSERT_TRUE(next_page_settles(title, found_page, focused_button_shows, ready_page)) << "no ready page\n"
+                                                                                      << run.out() << run.err();
   gpu::save_capture_png(ready_page, "setup-to-game-ready-page");
   EXPECT_TRUE(gpu::press_key_in_window(display, title, kReturnKeysym));
-  ASSERT_TRUE(run.wait_for("[guest] picturewait: waiting\n", kExitCap))
-      << "Play did not start the game\n" << run.out() << run.err();
+  ASSERT_TRUE(run.wait_for("[guest] picturewait: waiting\n", kExitCap)) << "Play did not start the game\n"
+                                                                        << run.out() << run.err();
 
   gpu::Grab grab;
   const std::string shown = window_settles(
@@ -1213,7 +1232,6 @@ TEST(SetupToGame, PlayOnTheReadyPageStartsTheGameInTheWindow) {
   EXPECT_EQ(run.code, 4) << run.out() << run.err();
   EXPECT_FALSE(contains_text(run.out() + run.err(), "Validation Error"));
 }
-
 
 // ---- A restart from the menu hands the locks over ----
 
@@ -1291,7 +1309,7 @@ TEST(RestartFromTheMenu, TheProgramStartedInPlaceHoldsTheLocksAndNothingElseOfTh
   ASSERT_TRUE(run.wait_for("[menu] opened; the game is paused\n", kExitCap)) << run.out();
   gpu::Grab menu;
   ASSERT_EQ(window_settles(
-                title, [](const gpu::Grab& g) { return focus_outline_pixels(g) > 20 ? "" : "no focused row"; }, menu),
+                title, [](const gpu::Grab& g) { return focused_row_shows(g) ? "" : "no focused row"; }, menu),
             "")
       << "the menu";
   // Q: the tab before the first, System; three rows down from Resume.
@@ -1313,7 +1331,8 @@ TEST(RestartFromTheMenu, TheProgramStartedInPlaceHoldsTheLocksAndNothingElseOfTh
   while (!started_again() && !run.reap() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(kPoll);
   ASSERT_TRUE(started_again()) << "the program did not start again\n" << run.out() << run.err();
   gpu::Grab page;
-  ASSERT_TRUE(next_page_settles(title, gpu::Grab{}, page)) << "no setup page\n" << run.out() << run.err();
+  ASSERT_TRUE(next_page_settles(title, gpu::Grab{}, focused_row_shows, page)) << "no setup page\n"
+                                                                              << run.out() << run.err();
   gpu::save_capture_png(page, "restart-setup-page");
   std::string command_line = read_file("/proc/" + std::to_string(run.pid) + "/cmdline");
   std::replace(command_line.begin(), command_line.end(), '\0', ' ');
@@ -1339,8 +1358,8 @@ TEST(RestartFromTheMenu, TheProgramStartedInPlaceHoldsTheLocksAndNothingElseOfTh
     const bool lock = std::find(expected.begin(), expected.end(), d.target) != expected.end();
     if (d.fd <= 2 || !d.object || stream || lock) continue;
     for (const Descriptor& old : game_run) {
-      EXPECT_FALSE(old.object == d.object) << "descriptor " << d.fd << " (" << d.target << ") is the game run's "
-                                           << old.fd;
+      EXPECT_FALSE(old.object == d.object)
+          << "descriptor " << d.fd << " (" << d.target << ") is the game run's " << old.fd;
     }
   }
 
