@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <span>
 #include <sstream>
