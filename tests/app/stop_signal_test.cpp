@@ -5,13 +5,16 @@
 // Closing the window ends a game that shows no frame, and the paused menu,
 // as "window closed". While the game shows no frame the pointer is free and
 // Esc opens the paused menu; with a display and no Vulkan window the program
-// says why in a box and exits with 1.
+// says why in a box and exits with 1. A first run goes from the setup pages
+// into the game in the same window, and the menu's "Close and set up" starts
+// the program again in place, holding the locks and nothing else of the game.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +33,7 @@
 
 #include "pixel_check.h"
 #include "capped_wait.h"
+#include "install_fixture.h"
 #include "required_tools.h"
 #include "test_environment.h"
 #include "test_support.h"
@@ -1105,6 +1109,278 @@ TEST(NoGameWindow, ShowsWhyInABoxAndExitsWithOne) {
   EXPECT_TRUE(contains_text(err, "Install or update the Vulkan driver for your graphics card"));
   EXPECT_FALSE(contains_text(run.out(), "Runtime stopped"));
   EXPECT_FALSE(contains_text(run.out() + err, "Hello from the guest"));
+}
+
+// ---- From the setup pages into the game ----
+
+constexpr unsigned long kDownKeysym = 0xFF54;  // XK_Down
+constexpr unsigned long kLeftKeysym = 0xFF51;  // XK_Left
+
+// The share of the grab's pixels near the colour.
+double share_near(const gpu::Grab& grab, std::uint32_t rgb, int tolerance) {
+  if (grab.rgb.empty()) return 0.0;
+  std::size_t count = 0;
+  for (const std::uint32_t pixel : grab.rgb) count += near_colour(pixel, rgb, tolerance) ? 1 : 0;
+  return static_cast<double>(count) / static_cast<double>(grab.rgb.size());
+}
+
+// A focused row of a page: the kit's focus fill (217, 166, 75) at alpha
+// 64/255 over the page's ink (30, 21, 15 at 246/255 over the window's
+// 0x130E0B, which is 30, 21, 15 again): 30 + 0.251 x 187 = 77, 21 + 0.251 x
+// 145 = 57, 15 + 0.251 x 60 = 30. The pointer's hover wash over it adds at
+// most 9, inside the tolerance of 12.
+constexpr std::uint32_t kFocusedRow = 0x4D391E;
+// A focused primary button is filled with the kit's light accent.
+constexpr std::uint32_t kLightAccent = 0xFBE6A6;
+
+// A row across the page (at least 3 % of the window: a focused button is
+// under 2 %) has the focus.
+bool focused_row_shows(const gpu::Grab& grab) { return share_near(grab, kFocusedRow, 12) > 0.03; }
+// A focused primary button (Play: about 2 % of the window; the light titles
+// and outlines of other pages stay under 0.5 %).
+bool focused_button_shows(const gpu::Grab& grab) { return share_near(grab, kLightAccent, 8) > 0.01; }
+
+// Polls the window until it shows a picture other than before that passes
+// shows, the same in two grabs in a row (the page's first passes, which move
+// the focus, are over); false when the cap passes first.
+bool next_page_settles(const std::string& title, const gpu::Grab& before,
+                       const std::function<bool(const gpu::Grab&)>& shows, gpu::Grab& now) {
+  const auto end = std::chrono::steady_clock::now() + kExitCap;
+  gpu::Grab last;
+  while (std::chrono::steady_clock::now() < end) {
+    now = gpu::grab_window(title);
+    const bool other = now.width != 0 && (now.width != before.width || now.rgb != before.rgb);
+    if (other && shows(now) && now.width == last.width && now.rgb == last.rgb) return true;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A first run on an empty data folder, started in the folder that holds the
+// disc image: the image page lists that folder, Down and Enter choose the
+// image, Enter on the found page copies it, and the ready page's Play starts
+// the game the image holds (picturewait) in the same window. The game runs,
+// its picture fills the window, and no notice of the setup or the start
+// stands over it.
+TEST(SetupToGame, PlayOnTheReadyPageStartsTheGameInTheWindow) {
+  FARROW_REQUIRE_WINDOW();
+  FARROW_REQUIRE_TOOL("genisoimage", "genisoimage");
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("picturewait"));
+  const std::string display = display_of(testing_support::window_child_environment());
+  TempDir folder;
+  const fs::path images = folder.path / "images";
+  const fs::path data = folder.path / "data";
+  fs::create_directories(images);
+  testing_support::make_game_image(images / "game.iso",
+                                   {{"PSP_GAME/SYSDIR/EBOOT.BIN", read_file(guest_program("picturewait"))}});
+  const std::string title = "Farrow setup to game " + std::to_string(::getpid());
+  std::vector<std::string> changes = testing_support::window_child_environment();
+  changes.insert(changes.end(), {"FARROW_DATA_DIR=" + data.string(), "FARROW_GAME_DIR", "FARROW_NO_LOG_FILE",
+                                 "FARROW_WINDOW_TITLE=" + title});
+  testing_support::ChildStart how;
+  how.working_folder = images;
+  RunningProgram run(folder.path, {}, changes, how);
+  ASSERT_GT(run.pid, 0);
+
+  // The image page, its first row (the parent folder) focused.
+  gpu::Grab image_page;
+  ASSERT_TRUE(next_page_settles(title, gpu::Grab{}, focused_row_shows, image_page)) << "no setup page came up\n"
+                                                                                    << run.out() << run.err();
+  gpu::save_capture_png(image_page, "setup-to-game-image-page");
+  EXPECT_TRUE(gpu::press_key_in_window(display, title, kDownKeysym));
+  const gpu::Grab image_focused = picture_other_than(title, image_page);
+  gpu::save_capture_png(image_focused, "setup-to-game-image-focused");
+  EXPECT_TRUE(gpu::press_key_in_window(display, title, kReturnKeysym));
+
+  // The found page, its copy row focused.
+  gpu::Grab found_page;
+  ASSERT_TRUE(next_page_settles(title, image_focused, focused_row_shows, found_page)) << "the image was not taken\n"
+                                                                                      << run.out() << run.err();
+  gpu::save_capture_png(found_page, "setup-to-game-found-page");
+  EXPECT_TRUE(gpu::press_key_in_window(display, title, kReturnKeysym));
+  ASSERT_TRUE(run.wait_for("Preparing the executable: 100%\n", kExitCap)) << run.out() << run.err();
+
+  // The ready page, Play focused.
+  gpu::Grab ready_page;
+  ASSERT_TRUE(next_page_settles(title, found_page, focused_button_shows, ready_page)) << "no ready page\n"
+                                                                                      << run.out() << run.err();
+  gpu::save_capture_png(ready_page, "setup-to-game-ready-page");
+  EXPECT_TRUE(gpu::press_key_in_window(display, title, kReturnKeysym));
+  ASSERT_TRUE(run.wait_for("[guest] picturewait: waiting\n", kExitCap)) << "Play did not start the game\n"
+                                                                        << run.out() << run.err();
+
+  gpu::Grab grab;
+  const std::string shown = window_settles(
+      title,
+      [](const gpu::Grab& g) {
+        std::vector<testing_support::PixelExpectation> pixels = last_picture_pixels(g.width, g.height, true);
+        // Where a notice's banner would stand: its top padding at the top
+        // centre, 1.25F down, F = whole(height x 0.034) but at least 16.
+        const std::uint32_t f = std::max<std::uint32_t>(16, g.height * 34 / 1000);
+        pixels.push_back({g.width / 2, f + f / 4, 0xD07030, 3, "the top centre, where a notice would stand"});
+        return testing_support::check_pixels(g, pixels);
+      },
+      grab);
+  gpu::save_capture_png(grab, "setup-to-game-playing");
+  EXPECT_EQ(shown, "") << "the game's picture does not fill the window alone\n" << run.out() << run.err();
+  EXPECT_TRUE(fs::is_regular_file(data / "EBOOT.ELF"));
+
+  std::chrono::milliseconds elapsed{0};
+  ASSERT_TRUE(run.close_window(display, title, elapsed)) << run.out() << run.err();
+  EXPECT_EQ(run.code, 4) << run.out() << run.err();
+  EXPECT_FALSE(contains_text(run.out() + run.err(), "Validation Error"));
+}
+
+// ---- A restart from the menu hands the locks over ----
+
+constexpr unsigned long kQKeysym = 0x0071;  // XK_q
+
+// A process's open descriptors: the number, what it names, and the device
+// and inode behind it (which a new socket, pipe or file never shares with
+// one its predecessor had; unset for the shared inode of anonymous objects
+// and for devices, which any process may open anew).
+struct Descriptor {
+  int fd;
+  std::string target;
+  std::optional<std::pair<dev_t, ino_t>> object;
+};
+std::vector<Descriptor> descriptors_of(pid_t pid) {
+  std::vector<Descriptor> found;
+  const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    Descriptor d{std::atoi(entry.path().filename().c_str()), fs::read_symlink(entry.path(), error).string(), {}};
+    struct stat info {};
+    if (!d.target.starts_with("anon_inode:") && ::stat(entry.path().c_str(), &info) == 0 && !S_ISCHR(info.st_mode)) {
+      d.object = std::make_pair(info.st_dev, info.st_ino);
+    }
+    found.push_back(std::move(d));
+  }
+  std::sort(found.begin(), found.end(), [](const Descriptor& a, const Descriptor& b) { return a.fd < b.fd; });
+  return found;
+}
+
+std::string listed(const std::vector<Descriptor>& descriptors) {
+  std::string text;
+  for (const Descriptor& d : descriptors) text += std::to_string(d.fd) + " -> " + d.target + "\n";
+  return text;
+}
+
+// Presses the key and waits until the window's picture changes from what
+// it showed (the focus or the page moved); false when it stays.
+bool press_and_see_change(const std::string& display, const std::string& title, unsigned long keysym) {
+  const gpu::Grab before = gpu::grab_window(title);
+  if (!gpu::press_key_in_window(display, title, keysym)) return false;
+  const gpu::Grab after = picture_other_than(title, before);
+  return after.width != 0 && (after.width != before.width || after.rgb != before.rgb);
+}
+
+// A game installed in the data folder, then the menu's System page, "Set up
+// game data again…" and "Close and set up": the game ends, and the program
+// starts again in its place (the same process, now with --install) and
+// shows the setup pages. That program holds the data folder's and the
+// memory stick's locks, each once: a second run started now is refused,
+// naming it. Of the game run's descriptors only the standard three and the
+// locks live on in it.
+TEST(RestartFromTheMenu, TheProgramStartedInPlaceHoldsTheLocksAndNothingElseOfTheGame) {
+  FARROW_REQUIRE_WINDOW();
+  FARROW_REQUIRE_GUEST_PROGRAM(guest_program("picturewait"));
+  const std::string display = display_of(testing_support::window_child_environment());
+  TempDir folder;
+  const std::string title = "Farrow restart " + std::to_string(::getpid());
+  const GameInWindow setup = game_in_window(folder.path, "picturewait", 2, "ui.menu_hint_seen=1\n", title, true);
+  // A descriptor its launcher left open to it, as a shell or a file manager
+  // may: the game run has it, the program started in its place must not.
+  const fs::path handed = folder.path / "from-the-launcher.txt";
+  const int launcher_fd = ::open(handed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(launcher_fd, 0);
+  RunningProgram run(folder.path, setup.args, setup.changes);
+  ::close(launcher_fd);
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(run.wait_for("[guest] picturewait: waiting\n")) << run.out() << run.err();
+  const std::vector<Descriptor> game_run = descriptors_of(run.pid);
+  std::cout << "[restart] the game run's descriptors:\n" << listed(game_run);
+  ASSERT_TRUE(std::any_of(game_run.begin(), game_run.end(), [&](const Descriptor& d) { return d.target == handed; }))
+      << listed(game_run);
+
+  EXPECT_TRUE(gpu::press_key_in_window(display, title, kEscapeKeysym));
+  ASSERT_TRUE(run.wait_for("[menu] opened; the game is paused\n", kExitCap)) << run.out();
+  gpu::Grab menu;
+  ASSERT_EQ(window_settles(
+                title, [](const gpu::Grab& g) { return focused_row_shows(g) ? "" : "no focused row"; }, menu),
+            "")
+      << "the menu";
+  // Q: the tab before the first, System; three rows down from Resume.
+  ASSERT_TRUE(press_and_see_change(display, title, kQKeysym)) << "Q did not change the menu's page";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(press_and_see_change(display, title, kDownKeysym)) << "Down " << i + 1;
+  gpu::save_capture_png(gpu::grab_window(title), "restart-set-up-again-row");
+  ASSERT_TRUE(press_and_see_change(display, title, kReturnKeysym)) << "no confirmation";
+  ASSERT_TRUE(press_and_see_change(display, title, kLeftKeysym)) << "the focus did not move to Close and set up";
+  gpu::save_capture_png(gpu::grab_window(title), "restart-close-and-set-up");
+  EXPECT_TRUE(gpu::press_key_in_window(display, title, kReturnKeysym));
+
+  // The program started in place shows the setup pages.
+  const auto started_again = [&] {
+    const std::string out = run.out();
+    const std::size_t first = out.find("Renderer: Vulkan on ");
+    return first != std::string::npos && out.find("Renderer: Vulkan on ", first + 1) != std::string::npos;
+  };
+  const auto end = std::chrono::steady_clock::now() + kStartCap;
+  while (!started_again() && !run.reap() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(kPoll);
+  ASSERT_TRUE(started_again()) << "the program did not start again\n" << run.out() << run.err();
+  gpu::Grab page;
+  ASSERT_TRUE(next_page_settles(title, gpu::Grab{}, focused_row_shows, page)) << "no setup page\n"
+                                                                              << run.out() << run.err();
+  gpu::save_capture_png(page, "restart-setup-page");
+  std::string command_line = read_file("/proc/" + std::to_string(run.pid) + "/cmdline");
+  std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+  EXPECT_EQ(command_line, kBuiltProgram.string() + " --install ");
+
+  // Its descriptors: the locks once each, and nothing else the game run had
+  // but the streams this test gave it (the program copies them to tee its
+  // output).
+  const fs::path& data = setup.data;
+  const std::vector<Descriptor> restarted = descriptors_of(run.pid);
+  std::cout << "[restart] the restarted program's descriptors:\n" << listed(restarted);
+  std::vector<std::string> locks;
+  for (const Descriptor& d : restarted) {
+    if (d.target.starts_with(data.string())) locks.push_back(d.target);
+  }
+  std::sort(locks.begin(), locks.end());
+  std::vector<std::string> expected{data.string(), (data / "FarrowNative.lock").string(), (data / "ms0").string(),
+                                    (data / "ms0" / "FarrowNative.lock").string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(locks, expected) << listed(restarted);
+  for (const Descriptor& d : restarted) {
+    const bool stream = d.target == run.out_file.string() || d.target == run.err_file.string();
+    const bool lock = std::find(expected.begin(), expected.end(), d.target) != expected.end();
+    if (d.fd <= 2 || !d.object || stream || lock) continue;
+    for (const Descriptor& old : game_run) {
+      EXPECT_FALSE(old.object == d.object)
+          << "descriptor " << d.fd << " (" << d.target << ") is the game run's " << old.fd;
+    }
+  }
+
+  // A second run on the same data folder is refused, naming it.
+  const fs::path second = folder.path / "second";
+  fs::create_directories(second);
+  RunningProgram again(second, {}, {"FARROW_DATA_DIR=" + data.string(), "FARROW_NO_LOG_FILE"});
+  ASSERT_GT(again.pid, 0);
+  const auto again_end = std::chrono::steady_clock::now() + kExitCap;
+  while (!again.reap() && std::chrono::steady_clock::now() < again_end) std::this_thread::sleep_for(kPoll);
+  ASSERT_TRUE(again.exited) << "the second run did not end\n" << again.out() << again.err();
+  EXPECT_EQ(again.code, 1) << again.out() << again.err();
+  EXPECT_TRUE(contains_text(again.err(), "FarrowNative error: Another run of FarrowNative (process " +
+                                             std::to_string(run.pid) + ", started 20"));
+  EXPECT_TRUE(contains_text(again.err(), ") is using the data folder \"" + data.string() +
+                                             "\". Only one run can use a data folder at a time: end that run, then "
+                                             "start FarrowNative again.\n"));
+
+  std::chrono::milliseconds elapsed{0};
+  ASSERT_TRUE(run.stop_with(SIGTERM, elapsed)) << run.out() << run.err();
+  EXPECT_EQ(run.code, 1) << run.out() << run.err();
+  EXPECT_FALSE(contains_text(run.out() + run.err(), "Validation Error"));
 }
 
 }  // namespace

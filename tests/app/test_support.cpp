@@ -97,6 +97,7 @@ int start_child(const std::filesystem::path& program, const std::vector<std::str
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
+    if (!how.working_folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, how.working_folder.c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     if (how.own_process_group) {

@@ -43,6 +43,8 @@ struct ChildStart {
   // A process group of its own (its id is the child's pid), as a terminal's
   // job has: a signal sent to the group reaches every process the child made.
   bool own_process_group = false;
+  // The folder the child starts in (empty: this process's).
+  std::filesystem::path working_folder;
 };
 
 // Starts program with the words after its name and the whole environment
