@@ -142,14 +142,12 @@ std::int64_t to_ms(std::int64_t ns) { return ns / 1'000'000; }
 
 // Makes room for count more bytes in a relay connection's input, which
 // never holds more than ceiling: its capacity doubles as a string's would,
-// but stops at the ceiling instead of passing it by up to twice; or, whole,
-// it takes the ceiling at once (the rest of an item whose memory was
-// granted).
-void grow_relay_input(std::string& input, std::size_t count, std::size_t ceiling, bool whole) {
+// but stops at the ceiling instead of passing it by up to twice.
+void grow_relay_input(std::string& input, std::size_t count, std::size_t ceiling) {
   const std::size_t needed = input.size() + count;
   if (needed <= input.capacity()) return;
   std::string grown;
-  grown.reserve(std::max(needed, whole ? ceiling : std::min(2 * input.capacity(), ceiling)));
+  grown.reserve(std::max(needed, std::min(2 * input.capacity(), ceiling)));
   grown.append(input);
   input.swap(grown);
 }
@@ -417,8 +415,6 @@ void AdhocServer::Impl::close_everything() {
   roomless_listeners.clear();
   roomless_to_try = 0;
   request_room_freed = false;
-  relay_parts.clear();
-  relay_cap_waiters = 0;
   queued_by_address.clear();
   queued_by_network.clear();
   network_output.clear();
@@ -426,7 +422,6 @@ void AdhocServer::Impl::close_everything() {
   relay_queued = 0;
   input_by_address.clear();
   input_by_network.clear();
-  input_holders_by_address.clear();
   relay_input = 0;
   matchmaking_output = 0;
   matchmaking_input = 0;
@@ -732,7 +727,6 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       settle_input(connection);
       // A finisher whose item the relay has taken lets another finish.
       if (connection.finishing && unhandled(connection) == 0) release_finish(connection);
-      note_part(connection, now);
     }
   }
 
@@ -894,10 +888,8 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
   const int receives = relay_end != nullptr ? 1 : kReceivesPerCycle;
   for (int i = 0; i < receives; ++i) {
     std::size_t want = relay_end != nullptr ? kRelayReceiveBytes : kReceiveBytes;
-    // The most a relay connection's input may hold after this receive, and
-    // whether its memory is taken for all of that at once.
+    // The most a relay connection's input may hold after this receive.
     std::size_t ceiling = 0;
-    bool whole = false;
     if (relay_end != nullptr) {
       // What this cycle has read so far, here and on the connections before,
       // may have spent the budget.
@@ -907,7 +899,6 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
       // that size would end.
       want = std::min({want, room.most - link.input.size(), room.below - link.input.size() + kReceiveBytes - 1});
       ceiling = std::min(room.most, relay_end->handled + kRelayInputPauseBytes + kRelayReceiveBytes);
-      whole = room.whole;
     } else {
       // A matchmaking connection within the budget's input half.
       const std::size_t room = matchmaking_read_room(link);
@@ -924,14 +915,13 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
     if (received > 0) {
       const auto count = static_cast<std::size_t>(received);
       const std::size_t held_before = held_bytes(link.input);
-      grow_relay_input(link.input, count, ceiling, whole);
+      grow_relay_input(link.input, count, ceiling);
       link.input.append(buffer, count);
       if (relay_end == nullptr) matchmaking_input += held_bytes(link.input) - held_before;
       received_bytes += static_cast<std::uint64_t>(received);
       link.last_read_ns = now;
       if (relay_end != nullptr) {
         relay_end->cycle_read += count;
-        relay_end->read_total += count;
         count_input(*relay_end);
       }
       if (count < want) return;
@@ -1121,7 +1111,6 @@ void AdhocServer::Impl::clean_up() {
     unfile_socket(connection->id, *connection);
     if (connection->starved) unstarve(*connection);
     release_finish(*connection);
-    unlist_part(*connection);
     if (connection->roomless) relay_roomless.erase(connection->roomless_at);
     forget_buffers(*connection);
     relay.erase(connection->id);

@@ -58,12 +58,6 @@ inline constexpr std::int64_t kMacTakeoverSilenceNs = 5'000'000'000;
 inline constexpr std::int64_t kSnapshotIntervalNs = 250'000'000;
 inline constexpr std::int64_t kRelayInitTimeoutNs = 5'000'000'000;
 inline constexpr std::int64_t kStreamRequestTimeoutNs = 5'000'000'000;
-// While relay connections wait for input memory past the budget and its
-// allowance, the connection whose datagram or stream block has stayed
-// unfinished longest is closed once that item began this long ago (a
-// trickle of its bytes does not keep it): a player finishes a largest block
-// in a tenth of a second, on a slow link in a few seconds.
-inline constexpr std::int64_t kRelayPartTimeoutNs = 20'000'000'000;
 // A stream end's partner is forwarded blocks while the end's output holds at
 // most this much (the rest waits in the partner's input).
 inline constexpr std::size_t kRelayOutputLimitBytes = 524288;
@@ -184,19 +178,11 @@ std::vector<std::string> memory_limit_files(std::string_view proc_cgroup, std::s
 // ("max", and v1's "no limit" near 2^63, are none).
 std::string tightest_memory_limit(std::string_view proc_cgroup, std::string_view mountinfo,
                                   const std::function<std::string(const std::string&)>& read);
-// The budget of the relay's queued output under such a limit: an eighth of
-// it, within kRelayQueueBudgetLeastBytes and kRelayOutputBudgetBytes (the
-// whole of that without a limit). With the input's eighth and the kernel's
-// quarter, the relay's memory stays within half the limit.
+// The budget of the relay's queued output, and of its input, under such a
+// limit: an eighth of it, within kRelayQueueBudgetLeastBytes and
+// kRelayOutputBudgetBytes (the whole of that without a limit). With the
+// kernel's quarter, the relay's memory stays within half the limit.
 std::size_t relay_queue_budget_for(std::string_view memory_limit);
-// What the relay input may pass its budget by (see kRelayInputBudgetBytes):
-// an eighth of the budget, and at least what one read below the budget may
-// take (a pause and a receive, more than two of the largest items).
-std::size_t relay_input_allowance_for(std::size_t budget);
-// The relay input's budget under such a limit: with its allowance, within
-// an eighth of it (at least kRelayQueueBudgetLeastBytes in all), and at
-// most kRelayInputBudgetBytes (the whole of that without a limit).
-std::size_t relay_input_budget_for(std::string_view memory_limit);
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::size_t page_bytes);
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::string_view memory_max, std::size_t page_bytes);
 // Fixes a socket's kernel buffers small (the relay listener's send buffer,
@@ -265,22 +251,11 @@ inline constexpr std::size_t kRelayInputPauseBytes = 2 * kRelayReceiveBytes;
 // budget or a share of it, a connection whose input holds a whole datagram
 // or stream block reads nothing more until the relay has taken it; one
 // holding part of one, or nothing, reads just what completes one (a stream
-// end once its partner has sent all that was queued for it), taking the
-// memory for all of it at once. It takes that memory only while the input
-// stays within the budget and its allowance (relay_input_allowance), and
-// while its address and network hold no more than half their shares more
-// than their shares; past the budget, only when the memory fits their fair
-// parts, the budget divided among the addresses (or networks) holding input
-// now, or they hold nothing but its own input (one item). Past half a share
-// more, an address or network begins no item, and one of its connections
-// at a time (its network's finisher) completes the one it has begun, within
-// the budget and its allowance. An input reads into memory it holds already
-// whatever the budget. So the input never passes the budget by more than
-// the allowance, however many connections or holders each hold a part of an
-// item; a holder within its fair part goes on moving beside those past
-// theirs, whose connections wait, unwatched, until input is given back, and
-// connections of one holder holding parts of items do not wait for each
-// other for good.
+// end once its partner has sent all that was queued for it). Past half a
+// share more, an address or network begins no item, and one of its
+// connections at a time (its network's finisher) completes the one it has
+// begun. So every connection goes on moving: datagrams are forwarded or dropped each cycle
+// within the connection's share, a stream's blocks as its reader reads.
 inline constexpr std::size_t kRelayInputBudgetBytes = std::size_t{32} << 20;
 // Starved relay connections looked at again per cycle once input was given
 // back.
@@ -533,11 +508,7 @@ struct FairDatagramQueue {
 //  (kind 0)                                                                queue in the order accepted)
 //  datagram socket (1):      receive window earned   input: the pause      input while it will read;
 //    its client sends        by movement             (256 KiB) within its  else none (starved): looked
-//                                                    share of the budget   at again as input is freed;
-//                                                                          closed when its unfinished
-//                                                                          item, begun 20 s before,
-//                                                                          holds memory others wait
-//                                                                          for (end_oldest_part)
+//                                                    share of the budget   at again as input is freed
 //    sent to its client      send buffer earned      fair queue by holder  a datagram queued for it;
 //                            (256 KiB), 4 KiB        512 KiB, 2 MiB while  output after a refused send
 //                            unsent (and the rest    it reads (64 KiB not  or one that left 4 KiB
@@ -548,16 +519,15 @@ struct FairDatagramQueue {
 //                                                                          output after a refused send
 //  connect waiting (3)       small place             input: one item once  input while it will read;
 //                                                    the budget is spent   for its delivery, a listening
-//                                                    (past it, within its  socket filed for it or output
-//                                                    holders' fair parts)  given back; its accept; its
+//                                                                          socket filed for it or output
+//                                                                          given back; its accept; its
 //                                                                          5 s time-out (deadlines in
 //                                                                          order)
 //  stream end (3, 4):        receive window earned   input: the pause;     input while it will read;
 //    its client sends        by movement             none while its        the partner's sends once
 //                                                    partner's output is   that output drains, or
 //                                                    past 512 KiB or the   output given back (idle
-//                                                    output budget full    meanwhile); closed as a
-//                                                                          datagram socket's above
+//                                                    output budget full    meanwhile)
 //    sent to its client      send buffer earned      output 512 KiB        output after a refused send
 //                            (128 KiB unsent)
 //  stream ended (partner     as it was               output flushed, then  input always (read, dropped);
@@ -734,18 +704,6 @@ struct RelayConnection {
   // this cycle, and what each direction moved over time.
   std::size_t cycle_read = 0;
   std::size_t cycle_sent = 0;
-  // Bytes read into its input since it was accepted.
-  std::uint64_t read_total = 0;
-  // While its input ends in a datagram or block not yet whole: its place in
-  // relay_parts, where in read_total that item began, and when (server
-  // clock).
-  bool part_listed = false;
-  std::list<std::int32_t>::iterator part_at{};
-  std::uint64_t part_start = 0;
-  std::int64_t part_since_ns = 0;
-  // Whether it is starved because the input is at its budget and allowance
-  // (counted in relay_cap_waiters).
-  bool cap_waiting = false;
   RelayMovement receiving;
   RelayMovement sending;
   // Datagram sockets: datagrams dropped for it that no log line has given
@@ -1087,19 +1045,6 @@ struct AdhocServer::Impl {
   bool relay_input_freed = false;
   // Takes a connection out of relay_starved (its place goes to the last).
   void unstarve(RelayConnection& connection);
-  // Starved connections that wait for input memory past the budget and its
-  // allowance.
-  std::size_t relay_cap_waiters = 0;
-  void note_cap_waiting(RelayConnection& connection, bool waiting);
-  // Connections whose input ends in an item not yet whole, the one whose
-  // item began first at the front; after a traffic step, a connection's
-  // entry follows its input (note_part), and it leaves as it is removed.
-  std::list<std::int32_t> relay_parts;
-  void note_part(RelayConnection& connection, std::int64_t now);
-  void unlist_part(RelayConnection& connection);
-  // Closes the connection whose item has stayed unfinished longest, past
-  // kRelayPartTimeoutNs, while others wait for input memory at the cap.
-  void end_oldest_part(std::int64_t now);
   // Stream ends whose next block found no room in the output's budget or
   // shares: idle until output is given back, then looked at again, the
   // oldest first, kRelayStarvedLooks a cycle.
@@ -1197,8 +1142,6 @@ struct AdhocServer::Impl {
   std::size_t relay_input_peak = 0;
   std::unordered_map<std::string, std::size_t> input_by_address;
   std::unordered_map<std::string, std::size_t> input_by_network;
-  // How many connections of each address hold input.
-  std::unordered_map<std::string, std::size_t> input_holders_by_address;
   // Brings the counts up to the connection's input after it changed.
   void count_input(RelayConnection& connection);
 
@@ -1288,50 +1231,26 @@ struct AdhocServer::Impl {
   // Counts the input after the connection's traffic step; while the budget
   // is spent, the room it holds beyond its contents is given back at once.
   void settle_input(RelayConnection& connection);
-  // Whether a relay connection's input may take the memory for more bytes:
-  // given, or refused because its holders hold more than their fair parts
-  // (unfair) or because the input is at its budget and allowance (capped).
-  enum class InputGrant { given, unfair, capped };
   // How far a relay connection may read now: it receives while its input is
-  // shorter than below, and no receive takes the input past most; when
-  // whole is set, input that grows takes the memory for most at once. When
-  // it may read nothing because its item's memory was refused, refused
-  // says why.
+  // shorter than below, and no receive takes the input past most.
   struct ReadRoom {
     std::size_t below = 0;
     std::size_t most = 0;
-    bool whole = false;
-    InputGrant refused = InputGrant::given;
   };
   ReadRoom relay_read_room(const RelayConnection& connection) const;
+  // True when the connection's address or network holds half its share
+  // more than its share: it then begins no item, and of its network one
+  // connection at a time, the finisher, completes the item it has begun.
+  bool input_far_over(const RelayConnection& connection) const;
   // The finisher of each network that has one: it keeps the part until
   // its item has been taken, it closes, or its partner holds it back.
   std::unordered_map<std::string, std::int32_t> input_finishers;
-  // True when the connection's address or network holds half its share
-  // more than its share.
-  bool input_far_over(const RelayConnection& connection) const;
-  // Makes a connection that has begun an item its holders' fair parts
-  // refuse, past half a share more, its network's finisher when there is
-  // none; and ends its part.
+  // Makes a connection past half a share more that has begun an item its
+  // network's finisher when there is none; and ends its part.
   void claim_finish(RelayConnection& connection);
   void release_finish(RelayConnection& connection);
   // Whether a stream end's reading waits for its partner's output.
   bool partner_holds_back(const RelayConnection& connection) const;
-  // What the relay input may pass its budget by (relay_input_allowance_for).
-  std::size_t relay_input_allowance() const;
-  // True when the connection may take taken bytes more for its item: its
-  // address holds nothing but this connection's input, or its network and
-  // address are within their parts (below the budget, under half their
-  // shares more than their shares; past it, the budget divided among the
-  // networks or addresses holding input now, at most their shares), or its
-  // network is and the connection stays within its equal part of its
-  // address's.
-  bool input_fits_fair_part(const RelayConnection& connection, std::size_t taken) const;
-  // Whether the connection's input may grow to hold end bytes: at once when
-  // the memory it holds takes them; else within the budget and the
-  // allowance, for an init, its network's finisher, or a connection that
-  // fits its fair part.
-  InputGrant input_grant(const RelayConnection& connection, std::size_t end) const;
   // True when the relay input has reached its budget, or the connection's
   // address or network its share.
   bool input_over_budget(const RelayConnection& connection) const;

@@ -370,23 +370,6 @@ std::size_t relay_queue_budget_for(std::string_view memory_limit) {
                                  kRelayQueueBudgetLeastBytes, kRelayOutputBudgetBytes);
 }
 
-std::size_t relay_input_allowance_for(std::size_t budget) {
-  return std::max(budget / 8, kRelayInputPauseBytes + kReceiveBytes);
-}
-
-std::size_t relay_input_budget_for(std::string_view memory_limit) {
-  const std::uint64_t limit = limit_bytes(memory_limit);
-  if (limit == 0) return kRelayInputBudgetBytes;
-  const std::size_t eighth = std::max<std::size_t>(
-      static_cast<std::size_t>(std::min<std::uint64_t>(limit / 8, 2 * kRelayInputBudgetBytes)),
-      kRelayQueueBudgetLeastBytes);
-  // The budget and its allowance together fill the eighth: eight ninths and
-  // a ninth, or, where a ninth is less than the least allowance, the rest.
-  const std::size_t least = relay_input_allowance_for(0);
-  const std::size_t budget = eighth >= 9 * least ? eighth / 9 * 8 : eighth - least;
-  return std::min(budget, kRelayInputBudgetBytes);
-}
-
 std::size_t matchmaking_budget_for(std::string_view memory_limit) {
   const std::uint64_t limit = limit_bytes(memory_limit);
   if (limit == 0) return kMatchmakingBudgetMostBytes;
@@ -1274,7 +1257,6 @@ void AdhocServer::Impl::forward_blocks(RelayConnection& connection) {
 }
 
 void AdhocServer::Impl::time_out_relay(std::int64_t now) {
-  end_oldest_part(now);
   // Those accepted more than the time-out ago that still have no init.
   while (!relay_awaiting_init.empty()) {
     const auto found = relay.find(relay_awaiting_init.front());
@@ -1363,8 +1345,6 @@ void AdhocServer::Impl::count_input(RelayConnection& connection) {
   if (size < connection.input_counted) relay_input_freed = true;
   adjust_total(input_by_address, connection.link.address_text, connection.input_counted, size);
   adjust_total(input_by_network, connection.link.network_text, connection.input_counted, size);
-  adjust_total(input_holders_by_address, connection.link.address_text, connection.input_counted > 0 ? 1 : 0,
-               size > 0 ? 1 : 0);
   relay_input = relay_input - connection.input_counted + size;
   connection.input_counted = size;
   relay_input_peak = std::max(relay_input_peak, relay_input);
@@ -1393,79 +1373,30 @@ bool AdhocServer::Impl::input_far_over(const RelayConnection& connection) const 
          held_by(input_by_network, connection.link.network_text) >= network_share + network_share / 2;
 }
 
-std::size_t AdhocServer::Impl::relay_input_allowance() const { return relay_input_allowance_for(relay_input_budget); }
-
-bool AdhocServer::Impl::input_fits_fair_part(const RelayConnection& connection, std::size_t taken) const {
-  const std::size_t own = connection.input_counted;
-  const std::size_t by_address = held_by(input_by_address, connection.link.address_text);
-  const std::size_t by_network = held_by(input_by_network, connection.link.network_text);
-  const std::size_t address_share = relay_input_budget * kMaxRelayConnectionsPerAddress / kMaxRelayConnections;
-  const std::size_t network_share = relay_input_budget * kMaxRelayConnectionsPerNetwork / kMaxRelayConnections;
-  // Whether a holder holding held stays within its part with these bytes:
-  // below the budget, while it holds less than half its share more than
-  // its share (many connections of one holder completing an item each
-  // cannot spend the whole budget); past it, while it holds no more than
-  // the budget divided among the holders of input now (at most its share)
-  // with them.
-  const bool past = relay_input >= relay_input_budget;
-  const auto within = [&](std::size_t held, std::size_t part) { return past ? held + taken <= part : held < part; };
-  const std::size_t network_part =
-      past ? std::min(network_share, relay_input_budget / std::max<std::size_t>(input_by_network.size(), 1))
-           : network_share + network_share / 2;
-  const std::size_t address_part =
-      past ? std::min(address_share, relay_input_budget / std::max<std::size_t>(input_by_address.size(), 1))
-           : address_share + address_share / 2;
-  // An address holding nothing but this input goes on: a network is shared
-  // by strangers, and what one past its part may not take more falls on its
-  // addresses holding input.
-  if (by_address == own) return true;
-  if (!within(by_network, network_part)) return false;
-  if (within(by_address, address_part)) return true;
-  // An address is shared too (by the players behind one address): past its
-  // part, its connections holding more than their equal part of it take no
-  // more; one holding nothing yet counts among them.
-  const std::size_t holders = held_by(input_holders_by_address, connection.link.address_text) + (own == 0 ? 1 : 0);
-  return own + taken <= address_part / holders;
-}
-
-AdhocServer::Impl::InputGrant AdhocServer::Impl::input_grant(const RelayConnection& connection,
-                                                             std::size_t end) const {
-  const std::string& input = connection.link.input;
-  // Reading into memory it holds costs nothing.
-  if (end <= input.capacity()) return InputGrant::given;
-  // The memory the input takes when it grows (a string's own memory holds
-  // twice the inline bytes at least).
-  const std::size_t taken = std::max(end, 2 * kInlineCapacity) - connection.input_counted;
-  if (relay_input + taken > relay_input_budget + relay_input_allowance()) return InputGrant::capped;
-  // An init is read, and its network's finisher completes its item,
-  // whatever their holders hold.
-  if (connection.kind == 0 || connection.finishing) return InputGrant::given;
-  return input_fits_fair_part(connection, taken) ? InputGrant::given : InputGrant::unfair;
-}
-
 AdhocServer::Impl::ReadRoom AdhocServer::Impl::relay_read_room(const RelayConnection& connection) const {
   const std::string& input = connection.link.input;
   // Whole receives below the pause (open), nothing (none), or, once the
   // budget is spent, just what completes the first item: a header of
-  // header_length bytes that gives a length of at most longest, and the data,
-  // with the memory for all of it taken at once (up_to).
+  // header_length bytes that gives a length of at most longest, and the data.
   const ReadRoom open{connection.handled + kRelayInputPauseBytes, std::numeric_limits<std::size_t>::max()};
   const ReadRoom none{};
-  const auto up_to = [&](std::size_t end) {
-    const InputGrant grant = input_grant(connection, end);
-    return grant == InputGrant::given ? ReadRoom{end, end, true} : ReadRoom{0, 0, false, grant};
-  };
   const auto one_item = [&](std::size_t header_length, std::size_t longest, std::uint32_t (*length_of)(const char*)) {
     if (!input_over_budget(connection)) return open;
+    // Past half a share more, its address or network begins nothing more
+    // until it has given input back, and of its connections one at a time
+    // completes the item it has begun: many connections of one holder
+    // completing an item each cannot spend the whole budget, and those
+    // holding parts of items do not wait for each other for good.
+    if (input_far_over(connection) && !connection.finishing) return none;
     const std::size_t header_end = connection.handled + header_length;
-    if (input.size() < header_end) return up_to(header_end);
+    if (input.size() < header_end) return ReadRoom{header_end, header_end};
     const std::uint32_t length = length_of(input.data() + connection.handled);
     // An oversized one closes the connection in the traffic step.
     if (length > longest) return none;
     const std::size_t item_end = header_end + length;
     // A whole one waits for the relay to take it.
     if (input.size() >= item_end) return none;
-    return up_to(item_end);
+    return ReadRoom{item_end, item_end};
   };
   const auto datagram_length = [](const char* header) {
     return parse_datagram_header(reinterpret_cast<const std::uint8_t*>(header)).length;
@@ -1506,8 +1437,7 @@ bool AdhocServer::Impl::partner_holds_back(const RelayConnection& connection) co
 
 void AdhocServer::Impl::claim_finish(RelayConnection& connection) {
   if (connection.finishing || connection.link.closing || unhandled(connection) == 0 ||
-      throws_input_away(connection) || partner_holds_back(connection) || !input_far_over(connection) ||
-      relay_read_room(connection).refused != InputGrant::unfair) {
+      throws_input_away(connection) || partner_holds_back(connection) || !input_far_over(connection)) {
     return;
   }
   if (input_finishers.try_emplace(connection.link.network_text, connection.id).second) connection.finishing = true;
@@ -1782,14 +1712,13 @@ void AdhocServer::Impl::forget_buffers(RelayConnection& connection) {
 void AdhocServer::Impl::start_relay_kernel_budget() {
   // The tightest memory limit over the server, cgroup v2 or v1: the
   // kernel's memory of relay connections has a quarter of it, the relay's
-  // queued output and its input (with the input's allowance) an eighth
-  // each, matchmaking a sixteenth.
+  // queued output and its input an eighth each, matchmaking a sixteenth.
   const std::string limit = tightest_memory_limit(whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo"),
                                                   [](const std::string& path) { return first_line(path); });
   relay_kernel_budget = relay_kernel_budget_for(first_line("/proc/sys/net/ipv4/tcp_mem"), limit,
                                                 static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
   relay_budget = relay_queue_budget_for(limit);
-  relay_input_budget = relay_input_budget_for(limit);
+  relay_input_budget = relay_queue_budget_for(limit);
   matchmaking_budget = matchmaking_budget_for(limit);
   relay_kernel_own_budget =
       relay_kernel_budget - std::min(relay_kernel_budget / 2, kMaxRelayConnections * kRelaySmallKernelBytes);
@@ -2111,67 +2040,9 @@ void AdhocServer::Impl::activate_relay(RelayConnection& connection) {
   relay_active.push_back(&connection);
 }
 
-void AdhocServer::Impl::note_cap_waiting(RelayConnection& connection, bool waiting) {
-  if (connection.cap_waiting == waiting) return;
-  connection.cap_waiting = waiting;
-  if (waiting) {
-    ++relay_cap_waiters;
-  } else {
-    --relay_cap_waiters;
-  }
-}
-
-void AdhocServer::Impl::note_part(RelayConnection& connection, std::int64_t now) {
-  const ServerLink& link = connection.link;
-  const std::size_t waiting = unhandled(connection);
-  // Whether its input ends in a datagram or block not yet whole that was
-  // given memory: some of its data read, or room for all of it taken (a
-  // header alone, without that room, waits for memory; an init has its own
-  // time-out).
-  bool part = false;
-  const std::size_t header = connection.kind == 1 ? kDatagramHeaderLength : kBlockHeaderLength;
-  if (!link.closing && waiting >= header && !throws_input_away(connection) &&
-      (connection.kind == 1 || connection.kind >= 3)) {
-    const auto* front = reinterpret_cast<const std::uint8_t*>(link.input.data() + connection.handled);
-    const std::size_t item = header + (connection.kind == 1 ? parse_datagram_header(front).length : get_u32(front));
-    part = waiting < item && (waiting > header || link.input.capacity() >= connection.handled + item);
-  }
-  if (!part) {
-    unlist_part(connection);
-    return;
-  }
-  // The same item as before keeps its time, however many bytes came since.
-  const std::uint64_t start = connection.read_total - waiting;
-  if (connection.part_listed && connection.part_start == start) return;
-  unlist_part(connection);
-  connection.part_listed = true;
-  connection.part_start = start;
-  connection.part_since_ns = now;
-  connection.part_at = relay_parts.insert(relay_parts.end(), connection.id);
-}
-
-void AdhocServer::Impl::unlist_part(RelayConnection& connection) {
-  if (!connection.part_listed) return;
-  relay_parts.erase(connection.part_at);
-  connection.part_listed = false;
-}
-
-void AdhocServer::Impl::end_oldest_part(std::int64_t now) {
-  if (relay_cap_waiters == 0 || relay_parts.empty()) return;
-  RelayConnection& oldest = relay.find(relay_parts.front())->second;
-  if (now - oldest.part_since_ns < kRelayPartTimeoutNs) return;
-  log_line("relay connection " + mac_and_port(oldest.own_mac, oldest.own_port) +
-               " closed: its unfinished datagram or block held input memory others waited for",
-           false);
-  oldest.link.closing = true;
-  unlist_part(oldest);
-  activate_relay(oldest);  // the clean-up removes it
-}
-
 void AdhocServer::Impl::unstarve(RelayConnection& connection) {
   const std::size_t at = connection.starved_at;
   connection.starved = false;
-  note_cap_waiting(connection, false);
   if (at + 1 != relay_starved.size()) {
     relay_starved[at] = relay_starved.back();
     relay.find(relay_starved[at])->second.starved_at = at;
@@ -2218,9 +2089,7 @@ void AdhocServer::Impl::retire_idle_relay() {
       if (starved_cursor >= relay_starved.size()) starved_cursor = 0;
       RelayConnection& connection = relay.find(relay_starved[starved_cursor])->second;
       claim_finish(connection);
-      const ReadRoom room = relay_read_room(connection);
-      if (!connection.link.closing && connection.link.input.size() >= room.below) {
-        note_cap_waiting(connection, room.refused == InputGrant::capped);
+      if (!connection.link.closing && connection.link.input.size() >= relay_read_room(connection).below) {
         ++starved_cursor;
         continue;
       }
@@ -2262,7 +2131,6 @@ void AdhocServer::Impl::retire_idle_relay() {
         connection->starved = true;
         connection->starved_at = relay_starved.size();
         relay_starved.push_back(connection->id);
-        note_cap_waiting(*connection, relay_read_room(*connection).refused == InputGrant::capped);
       }
     }
     if (relay_idle(*connection)) {

@@ -701,18 +701,16 @@ std::string budgets_in_child(const std::string& folder, const std::string& memor
 }
 
 // A server started under a memory limit of 64 MiB (the tightest up its
-// cgroup path) on a host whose TCP memory is plenty: its queued output 8 MiB
-// (an eighth), its input 8 MiB with its allowance (eight ninths of 8 MiB,
-// 8388608 / 9 = 932067 and 8 times that, 7456536, the allowance 932067),
-// the kernel's relay memory 16 MiB (a quarter): 32 MiB in all, half the
-// limit. Under 1 GiB: the queues' most, 32 MiB each, and the kernel's
-// 256 MiB.
+// cgroup path) on a host whose TCP memory is plenty: its queued output and
+// its input 8 MiB each (an eighth), the kernel's relay memory 16 MiB (a
+// quarter): 32 MiB in all, half the limit. Under 1 GiB: the queues' most,
+// 32 MiB each, and the kernel's 256 MiB.
 TEST(RelayMemoryLimitStart, AServerStartedUnderALimitSizesItsBudgetsFromIt) {
   struct Row {
     const char* memory_max;
     std::string expected;
   } rows[] = {
-      {"67108864\n", "8388608 7456536 16777216"},
+      {"67108864\n", "8388608 8388608 16777216"},
       {"1073741824\n", "33554432 33554432 268435456"},
   };
   const std::string folder = ::testing::TempDir() + "relay_limit_" + std::to_string(::getpid());
