@@ -31,6 +31,27 @@ std::string cycle_datagrams(const Mac& to, int count, std::uint32_t size) {
   return frames;
 }
 
+// Sends what the kernel takes of pending.
+void cycle_push(int socket, std::string& pending) {
+  while (!pending.empty()) {
+    const ssize_t n = ::send(socket, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return;
+    pending.erase(0, static_cast<std::size_t>(n));
+  }
+}
+
+// Reads everything there is; the bytes read.
+std::size_t cycle_drain(int socket) {
+  std::size_t total = 0;
+  char buffer[65536];
+  for (int i = 0; i < 1024; ++i) {
+    const ssize_t n = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  return total;
+}
+
 class RelayCycle : public DrivenServerTest, public ::testing::WithParamInterface<int> {
  protected:
   // A player logged in (in group C) with a datagram socket on port 7.
@@ -76,10 +97,10 @@ TEST_P(RelayCycle, AnHonestDatagramWaitsForABoundedCycleWhateverTheFloodsSize) {
   const auto flood_cycle = [&] {
     for (std::size_t f = 0; f < flooders.size(); ++f) {
       if (pending[f].size() < 65536) pending[f] += flood;
-      budget_push(flooders[f], pending[f]);
+      cycle_push(flooders[f], pending[f]);
     }
     impl.cycle(0);
-    drain_now(rae_socket);
+    cycle_drain(rae_socket);
   };
   // The flood under way: every flooder ready in every cycle.
   for (int i = 0; i < 64; ++i) flood_cycle();
