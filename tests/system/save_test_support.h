@@ -111,7 +111,11 @@ class SaveDataHeldElsewhere {
       const FolderLock lock = lock_folder_itself(folder, std::chrono::milliseconds(0));
       holds_ = lock.state == LockState::held;
       taken.set_value();
-      go.wait();
+      // Past the cap it lets go itself, so a case that never does fails
+      // here rather than hanging until the test runner's limit.
+      if (go.wait_for(std::chrono::seconds(300)) != std::future_status::ready) {
+        ADD_FAILURE() << "the other run held the save-data lock for 300 s: the case never let it go";
+      }
     });
     EXPECT_TRUE(ready_within(taking, "the other run's taking of the save-data lock"));
   }
