@@ -406,7 +406,9 @@ void AdhocServer::Impl::close_everything() {
   datagram_index.clear();
   listening_index.clear();
   waiting_connects.clear();
-  input_finishers.clear();
+  relay_held = HeldList{};
+  relay_cap_waiters = 0;
+  input_addresses_by_network.clear();
   relay_awaiting_init.clear();
   undelivered_requests.clear();
   connect_deadlines.clear();
@@ -725,8 +727,7 @@ void AdhocServer::Impl::cycle(int wait_ms) {
       relay_traffic(connection.id, connection, now);
       if (relayed_messages > relayed_before) note_relay_work(connection);
       settle_input(connection);
-      // A finisher whose item the relay has taken lets another finish.
-      if (connection.finishing && unhandled(connection) == 0) release_finish(connection);
+      note_held(connection, now);
     }
   }
 
@@ -888,8 +889,10 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
   const int receives = relay_end != nullptr ? 1 : kReceivesPerCycle;
   for (int i = 0; i < receives; ++i) {
     std::size_t want = relay_end != nullptr ? kRelayReceiveBytes : kReceiveBytes;
-    // The most a relay connection's input may hold after this receive.
+    // The most a relay connection's input may hold after this receive, and
+    // whether what it begins has its memory.
     std::size_t ceiling = 0;
+    bool open = false;
     if (relay_end != nullptr) {
       // What this cycle has read so far, here and on the connections before,
       // may have spent the budget.
@@ -899,6 +902,7 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
       // that size would end.
       want = std::min({want, room.most - link.input.size(), room.below - link.input.size() + kReceiveBytes - 1});
       ceiling = std::min(room.most, relay_end->handled + kRelayInputPauseBytes + kRelayReceiveBytes);
+      open = room.open;
     } else {
       // A matchmaking connection within the budget's input half.
       const std::size_t room = matchmaking_read_room(link);
@@ -922,6 +926,8 @@ void AdhocServer::Impl::read_from(ServerLink& link, std::int64_t now, RelayConne
       link.last_read_ns = now;
       if (relay_end != nullptr) {
         relay_end->cycle_read += count;
+        relay_end->read_total += count;
+        scan_items(*relay_end, open);
         count_input(*relay_end);
       }
       if (count < want) return;
@@ -1110,7 +1116,7 @@ void AdhocServer::Impl::clean_up() {
     release_address(connection->link, false);
     unfile_socket(connection->id, *connection);
     if (connection->starved) unstarve(*connection);
-    release_finish(*connection);
+    unlist_held(*connection);
     if (connection->roomless) relay_roomless.erase(connection->roomless_at);
     forget_buffers(*connection);
     relay.erase(connection->id);

@@ -58,6 +58,14 @@ inline constexpr std::int64_t kMacTakeoverSilenceNs = 5'000'000'000;
 inline constexpr std::int64_t kSnapshotIntervalNs = 250'000'000;
 inline constexpr std::int64_t kRelayInitTimeoutNs = 5'000'000'000;
 inline constexpr std::int64_t kStreamRequestTimeoutNs = 5'000'000'000;
+// While a relay connection within its fair part waits for input memory at
+// the budget and its allowance, the connection whose input has stood
+// longest without moving (its first unhandled datagram or stream block, whole
+// or not, begun this long ago; a trickle of bytes does not keep it) is
+// closed, when its address holds more than its fair part. A player finishes
+// the largest block in a tenth of a second, on a slow link in a few seconds;
+// a stream's reader that has read nothing for this long has stopped.
+inline constexpr std::int64_t kRelayPartTimeoutNs = 20'000'000'000;
 // A stream end's partner is forwarded blocks while the end's output holds at
 // most this much (the rest waits in the partner's input).
 inline constexpr std::size_t kRelayOutputLimitBytes = 524288;
@@ -178,11 +186,19 @@ std::vector<std::string> memory_limit_files(std::string_view proc_cgroup, std::s
 // ("max", and v1's "no limit" near 2^63, are none).
 std::string tightest_memory_limit(std::string_view proc_cgroup, std::string_view mountinfo,
                                   const std::function<std::string(const std::string&)>& read);
-// The budget of the relay's queued output, and of its input, under such a
-// limit: an eighth of it, within kRelayQueueBudgetLeastBytes and
-// kRelayOutputBudgetBytes (the whole of that without a limit). With the
-// kernel's quarter, the relay's memory stays within half the limit.
+// The budget of the relay's queued output under such a limit: an eighth of
+// it, within kRelayQueueBudgetLeastBytes and kRelayOutputBudgetBytes (the
+// whole of that without a limit). With the input's eighth and the kernel's
+// quarter, the relay's memory stays within half the limit.
 std::size_t relay_queue_budget_for(std::string_view memory_limit);
+// What the relay input may pass its budget by (see kRelayInputBudgetBytes):
+// an eighth of the budget, and at least what one read below the budget may
+// take (a pause and a receive, more than two of the largest items).
+std::size_t relay_input_allowance_for(std::size_t budget);
+// The relay input's budget under such a limit: with its allowance, within
+// an eighth of it (at least kRelayQueueBudgetLeastBytes in all), and at
+// most kRelayInputBudgetBytes (the whole of that without a limit).
+std::size_t relay_input_budget_for(std::string_view memory_limit);
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::size_t page_bytes);
 std::size_t relay_kernel_budget_for(std::string_view tcp_mem, std::string_view memory_max, std::size_t page_bytes);
 // Fixes a socket's kernel buffers small (the relay listener's send buffer,
@@ -244,18 +260,27 @@ inline constexpr std::size_t kRelayQueueBudgetLeastBytes = std::size_t{2} << 20;
 // begun, say) still takes a whole cycle's receive, and the largest
 // datagrams and stream blocks fit several times.
 inline constexpr std::size_t kRelayInputPauseBytes = 2 * kRelayReceiveBytes;
-// The memory of relay connections' inputs, what they have read and not yet
-// forwarded and the room it took, shares one budget too, shared out by
-// address and network as the output's (emptied room counts until the next
-// snapshot gives it back, or at once while the budget is spent). At the
-// budget or a share of it, a connection whose input holds a whole datagram
-// or stream block reads nothing more until the relay has taken it; one
-// holding part of one, or nothing, reads just what completes one (a stream
-// end once its partner has sent all that was queued for it). Past half a
-// share more, an address or network begins no item, and one of its
-// connections at a time (its network's finisher) completes the one it has
-// begun. So every connection goes on moving: datagrams are forwarded or dropped each cycle
-// within the connection's share, a stream's blocks as its reader reads.
+// The memory of relay connections' inputs shares one budget too, shared out
+// by address and network as the output's. What a connection holds is its
+// claim: the room its input took (emptied room counts until the next
+// snapshot gives it back, or at once while the budget is spent), or, while
+// its input ends in a datagram or stream block it was given memory for, all
+// the bytes up to that item's end, whichever is more. An item is given its
+// memory as its header is read: at once below the budget and the shares;
+// past them, only while the input stays within the budget and its allowance
+// (relay_input_allowance) and the item fits its address's fair part (the
+// budget divided among the networks holding input, at most a network's
+// share, that divided among the network's addresses holding input, at most
+// an address's share), or its address holds nothing else. The rest of an
+// item given memory is read whatever else holds, so connections holding
+// parts never wait for each other; one refused reads its header and waits,
+// unwatched, until input is given back; a connection whose input holds a
+// whole item reads nothing more until the relay has taken it; an init is
+// always read. So the input never passes the budget by more than the
+// allowance and one read, however many connections or holders each begin an
+// item; and a connection within its fair part that waits at the cap has the
+// input standing longest without moving closed for it, once that stood
+// kRelayPartTimeoutNs, when its address holds more than its fair part.
 inline constexpr std::size_t kRelayInputBudgetBytes = std::size_t{32} << 20;
 // Starved relay connections looked at again per cycle once input was given
 // back.
@@ -506,9 +531,14 @@ struct FairDatagramQueue {
 //  ------------------------  ----------------------  --------------------  ---------------------------
 //  accepted, no init         small place             input: the init       input; its 5 s time-out (a
 //  (kind 0)                                                                queue in the order accepted)
-//  datagram socket (1):      receive window earned   input: the pause      input while it will read;
-//    its client sends        by movement             (256 KiB) within its  else none (starved): looked
-//                                                    share of the budget   at again as input is freed
+//  datagram socket (1):      receive window earned   input: the pause      input while it will read
+//    its client sends        by movement             (256 KiB) within its  (the rest of a claimed item
+//                                                    share of the budget;  always); else none (starved):
+//                                                    past it, one claimed  looked at again as input is
+//                                                    item within its fair  freed; closed when its input
+//                                                    part                  stood 20 s unmoved past its
+//                                                                          fair part while others wait
+//                                                                          at the cap
 //    sent to its client      send buffer earned      fair queue by holder  a datagram queued for it;
 //                            (256 KiB), 4 KiB        512 KiB, 2 MiB while  output after a refused send
 //                            unsent (and the rest    it reads (64 KiB not  or one that left 4 KiB
@@ -517,17 +547,21 @@ struct FairDatagramQueue {
 //                                                                          next does not wait)
 //  listening socket (2)      small place             peer records, 20 KiB  input always (read, dropped);
 //                                                                          output after a refused send
-//  connect waiting (3)       small place             input: one item once  input while it will read;
-//                                                    the budget is spent   for its delivery, a listening
-//                                                                          socket filed for it or output
+//  connect waiting (3)       small place             input: one claimed    input while it will read;
+//                                                    item once the budget  for its delivery, a listening
+//                                                    is spent              socket filed for it or output
 //                                                                          given back; its accept; its
 //                                                                          5 s time-out (deadlines in
 //                                                                          order)
 //  stream end (3, 4):        receive window earned   input: the pause;     input while it will read;
-//    its client sends        by movement             none while its        the partner's sends once
-//                                                    partner's output is   that output drains, or
-//                                                    past 512 KiB or the   output given back (idle
-//                                                    output budget full    meanwhile)
+//    its client sends        by movement             past the budget, one  the partner's sends once
+//                                                    claimed item within   that output drains, or
+//                                                    its fair part; only   output given back (idle
+//                                                    the rest of a claimed meanwhile); closed as a
+//                                                    one while its         datagram socket's above
+//                                                    partner's output is
+//                                                    past 512 KiB or the
+//                                                    output budget full
 //    sent to its client      send buffer earned      output 512 KiB        output after a refused send
 //                            (128 KiB unsent)
 //  stream ended (partner     as it was               output flushed, then  input always (read, dropped);
@@ -633,8 +667,26 @@ struct RelayConnection {
   std::list<std::int32_t>::iterator roomless_at{};
   // Whether it is listed for the next trim of buffer memory (relay_trim).
   bool trim_listed = false;
-  // Whether it is its network's finisher (input_finishers).
-  bool finishing = false;
+  // Whether it is starved because the input is at its budget and allowance
+  // while it fits its fair part (counted in relay_cap_waiters).
+  bool cap_waiting = false;
+  // Bytes read into its input since it was accepted; where in those the
+  // first item not yet whole begins (item_at), once its header is in where
+  // it ends (item_end, else 0), and whether it was given the memory for all
+  // of it (see kRelayInputBudgetBytes).
+  std::uint64_t read_total = 0;
+  std::uint64_t item_at = 0;
+  std::uint64_t item_end = 0;
+  bool item_granted = false;
+  // While its input holds bytes not yet handled: its neighbours in
+  // relay_held (the connections are nodes of that list, so following input
+  // allocates nothing), where in read_total the first of them is, and since
+  // when it stands there (server clock).
+  bool held_listed = false;
+  RelayConnection* held_before = nullptr;
+  RelayConnection* held_after = nullptr;
+  std::uint64_t held_start = 0;
+  std::int64_t held_since_ns = 0;
   // A connect waiting for its accept, listed under its MACs and ports
   // (waiting_connects).
   bool waiting_listed = false;
@@ -1045,6 +1097,25 @@ struct AdhocServer::Impl {
   bool relay_input_freed = false;
   // Takes a connection out of relay_starved (its place goes to the last).
   void unstarve(RelayConnection& connection);
+  // Starved connections that fit their fair part and wait for input memory
+  // at the budget and its allowance.
+  std::size_t relay_cap_waiters = 0;
+  void note_cap_waiting(RelayConnection& connection, bool waiting);
+  // Connections whose input holds bytes not yet handled, the one whose first
+  // such byte has stood longest at the front; a connection's entry follows
+  // its input after each traffic step (note_held), and it leaves as it is
+  // removed.
+  struct HeldList {
+    RelayConnection* front = nullptr;
+    RelayConnection* back = nullptr;
+  } relay_held;
+  void hold_at_back(RelayConnection& connection);
+  void note_held(RelayConnection& connection, std::int64_t now);
+  void unlist_held(RelayConnection& connection);
+  // While connections wait at the cap, closes the one whose input has stood
+  // kRelayPartTimeoutNs or more without moving and whose address holds more
+  // than its fair part (a bounded number looked at a cycle).
+  void end_standing_input(std::int64_t now);
   // Stream ends whose next block found no room in the output's budget or
   // shares: idle until output is given back, then looked at again, the
   // oldest first, kRelayStarvedLooks a cycle.
@@ -1142,8 +1213,15 @@ struct AdhocServer::Impl {
   std::size_t relay_input_peak = 0;
   std::unordered_map<std::string, std::size_t> input_by_address;
   std::unordered_map<std::string, std::size_t> input_by_network;
-  // Brings the counts up to the connection's input after it changed.
+  // How many addresses of each network hold input.
+  std::unordered_map<std::string, std::size_t> input_addresses_by_network;
+  // Brings the counts up to the connection's claim after its input changed.
   void count_input(RelayConnection& connection);
+  // Follows the items of a connection's input up to what has been read:
+  // where the first one not yet whole begins and ends, and whether it has
+  // its memory (given when read was open, when some of its data is in, or
+  // when input_grant gives it now).
+  void scan_items(RelayConnection& connection, bool open);
 
   // The kernel's memory of relay connections: the budget (read at open; a
   // test may set both parts before the first connection) and its full part
@@ -1231,24 +1309,33 @@ struct AdhocServer::Impl {
   // Counts the input after the connection's traffic step; while the budget
   // is spent, the room it holds beyond its contents is given back at once.
   void settle_input(RelayConnection& connection);
+  // Whether a relay connection may claim more input memory: given, or
+  // refused because its address holds more than its fair part (unfair) or
+  // because the input is at its budget and allowance (capped).
+  enum class InputGrant { given, unfair, capped };
   // How far a relay connection may read now: it receives while its input is
-  // shorter than below, and no receive takes the input past most.
+  // shorter than below, and no receive takes the input past most; open
+  // when the read is below the budget and the shares (what it begins has
+  // its memory). When it may read nothing because an item's memory was
+  // refused, refused says why.
   struct ReadRoom {
     std::size_t below = 0;
     std::size_t most = 0;
+    bool open = false;
+    InputGrant refused = InputGrant::given;
   };
   ReadRoom relay_read_room(const RelayConnection& connection) const;
-  // True when the connection's address or network holds half its share
-  // more than its share: it then begins no item, and of its network one
-  // connection at a time, the finisher, completes the item it has begun.
-  bool input_far_over(const RelayConnection& connection) const;
-  // The finisher of each network that has one: it keeps the part until
-  // its item has been taken, it closes, or its partner holds it back.
-  std::unordered_map<std::string, std::int32_t> input_finishers;
-  // Makes a connection past half a share more that has begun an item its
-  // network's finisher when there is none; and ends its part.
-  void claim_finish(RelayConnection& connection);
-  void release_finish(RelayConnection& connection);
+  // relay_watch with the connection's read room worked out already.
+  std::uint32_t relay_watch(const RelayConnection& connection, const ReadRoom& room) const;
+  // What the relay input may pass its budget by (relay_input_allowance_for).
+  std::size_t relay_input_allowance() const;
+  // The fair part of the connection's address (see kRelayInputBudgetBytes),
+  // counting it among the holders though it holds nothing yet.
+  std::size_t fair_input_part(const RelayConnection& connection) const;
+  // Whether the connection's claim may grow by extra bytes.
+  InputGrant input_grant(const RelayConnection& connection, std::size_t extra) const;
+  // The connection's claim with its item's memory given.
+  std::size_t claim_with_item(const RelayConnection& connection) const;
   // Whether a stream end's reading waits for its partner's output.
   bool partner_holds_back(const RelayConnection& connection) const;
   // True when the relay input has reached its budget, or the connection's

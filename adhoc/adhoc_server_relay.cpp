@@ -370,6 +370,23 @@ std::size_t relay_queue_budget_for(std::string_view memory_limit) {
                                  kRelayQueueBudgetLeastBytes, kRelayOutputBudgetBytes);
 }
 
+std::size_t relay_input_allowance_for(std::size_t budget) {
+  return std::max(budget / 8, kRelayInputPauseBytes + kReceiveBytes);
+}
+
+std::size_t relay_input_budget_for(std::string_view memory_limit) {
+  const std::uint64_t limit = limit_bytes(memory_limit);
+  if (limit == 0) return kRelayInputBudgetBytes;
+  const std::size_t eighth = std::max<std::size_t>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(limit / 8, 2 * kRelayInputBudgetBytes)),
+      kRelayQueueBudgetLeastBytes);
+  // The budget and its allowance together fill the eighth: eight ninths and
+  // a ninth, or, where a ninth is less than the least allowance, the rest.
+  const std::size_t least = relay_input_allowance_for(0);
+  const std::size_t budget = eighth >= 9 * least ? eighth / 9 * 8 : eighth - least;
+  return std::min(budget, kRelayInputBudgetBytes);
+}
+
 std::size_t matchmaking_budget_for(std::string_view memory_limit) {
   const std::uint64_t limit = limit_bytes(memory_limit);
   if (limit == 0) return kMatchmakingBudgetMostBytes;
@@ -459,6 +476,10 @@ void consume_input(RelayConnection& connection, std::size_t position) {
 void discard_input(RelayConnection& connection) {
   connection.link.input.clear();
   connection.handled = 0;
+  // What was begun is gone with it, and its memory with it.
+  connection.item_at = connection.read_total;
+  connection.item_end = 0;
+  connection.item_granted = false;
 }
 
 void AdhocServer::Impl::index_owner(std::int32_t id, const MatchmakingConnection& login) {
@@ -1257,6 +1278,7 @@ void AdhocServer::Impl::forward_blocks(RelayConnection& connection) {
 }
 
 void AdhocServer::Impl::time_out_relay(std::int64_t now) {
+  end_standing_input(now);
   // Those accepted more than the time-out ago that still have no init.
   while (!relay_awaiting_init.empty()) {
     const auto found = relay.find(relay_awaiting_init.front());
@@ -1337,21 +1359,79 @@ void AdhocServer::Impl::list_network(NetworkOutput& network) {
 
 void AdhocServer::Impl::count_input(RelayConnection& connection) {
   // The memory the input holds, emptied room included until it is given
-  // back: that is what the budget bounds.
+  // back, or all it will hold once the item it was given memory for is
+  // whole: that is what the budget bounds.
   const std::string& input = connection.link.input;
-  const std::size_t size = input.capacity() > kInlineCapacity ? input.capacity() : 0;
+  const std::size_t held = input.capacity() > kInlineCapacity ? input.capacity() : 0;
+  const std::size_t promised =
+      connection.item_granted && connection.item_end > connection.read_total
+          ? input.size() + static_cast<std::size_t>(connection.item_end - connection.read_total)
+          : 0;
+  const std::size_t size = std::max(held, promised);
   note_buffer_memory(connection);
   if (size == connection.input_counted) return;
   if (size < connection.input_counted) relay_input_freed = true;
-  adjust_total(input_by_address, connection.link.address_text, connection.input_counted, size);
+  const std::string& address = connection.link.address_text;
+  const std::size_t address_before = held_by(input_by_address, address);
+  adjust_total(input_by_address, address, connection.input_counted, size);
+  const std::size_t address_after = held_by(input_by_address, address);
+  if ((address_before == 0) != (address_after == 0)) {
+    adjust_total(input_addresses_by_network, connection.link.network_text, address_before == 0 ? 0 : 1,
+                 address_after == 0 ? 0 : 1);
+  }
   adjust_total(input_by_network, connection.link.network_text, connection.input_counted, size);
   relay_input = relay_input - connection.input_counted + size;
   connection.input_counted = size;
   relay_input_peak = std::max(relay_input_peak, relay_input);
 }
 
+void AdhocServer::Impl::scan_items(RelayConnection& connection, bool open) {
+  const bool items = connection.kind == 1 || (connection.kind >= 3 && !throws_input_away(connection));
+  const std::string& input = connection.link.input;
+  // Where the input's first byte is among all read.
+  const std::uint64_t start = connection.read_total - input.size();
+  if (!items || connection.item_at < start + connection.handled) {
+    connection.item_at = items ? start + connection.handled : connection.read_total;
+    connection.item_end = 0;
+    connection.item_granted = false;
+    if (!items) return;
+  }
+  const std::size_t header = connection.kind == 1 ? kDatagramHeaderLength : kBlockHeaderLength;
+  const std::size_t longest = connection.kind == 1 ? kMaxDatagramLength : kMaxStreamBlockLength;
+  for (;;) {
+    if (connection.item_end != 0) {
+      if (connection.item_end > connection.read_total) break;
+      connection.item_at = connection.item_end;
+      connection.item_end = 0;
+      connection.item_granted = false;
+    }
+    if (connection.item_at + header > connection.read_total) return;
+    const auto* front = reinterpret_cast<const std::uint8_t*>(input.data() + (connection.item_at - start));
+    const std::uint32_t length = connection.kind == 1 ? parse_datagram_header(front).length : get_u32(front);
+    // An oversized one closes the connection in the traffic step.
+    if (length > longest) return;
+    connection.item_end = connection.item_at + header + length;
+  }
+  // Its data is read only into memory it was given, so some of it in means
+  // it has that memory.
+  if (!connection.item_granted) {
+    connection.item_granted = open || connection.read_total > connection.item_at + header ||
+                              input_grant(connection, claim_with_item(connection) - connection.input_counted) ==
+                                  InputGrant::given;
+  }
+}
+
+std::size_t AdhocServer::Impl::claim_with_item(const RelayConnection& connection) const {
+  const std::string& input = connection.link.input;
+  const std::size_t held = input.capacity() > kInlineCapacity ? input.capacity() : 0;
+  if (connection.item_end <= connection.read_total) return std::max(held, connection.input_counted);
+  return std::max({held, connection.input_counted,
+                   input.size() + static_cast<std::size_t>(connection.item_end - connection.read_total)});
+}
+
 void AdhocServer::Impl::settle_input(RelayConnection& connection) {
   if (connection.input_counted > 0 && input_over_budget(connection)) trim_buffer(connection.link.input);
+  scan_items(connection, false);
   count_input(connection);
 }
 
@@ -1366,65 +1446,90 @@ bool AdhocServer::Impl::input_over_budget(const RelayConnection& connection) con
          held_by(input_by_network, connection.link.network_text) >= network_share;
 }
 
-bool AdhocServer::Impl::input_far_over(const RelayConnection& connection) const {
+std::size_t AdhocServer::Impl::relay_input_allowance() const { return relay_input_allowance_for(relay_input_budget); }
+
+std::size_t AdhocServer::Impl::fair_input_part(const RelayConnection& connection) const {
   const std::size_t address_share = relay_input_budget * kMaxRelayConnectionsPerAddress / kMaxRelayConnections;
   const std::size_t network_share = relay_input_budget * kMaxRelayConnectionsPerNetwork / kMaxRelayConnections;
-  return held_by(input_by_address, connection.link.address_text) >= address_share + address_share / 2 ||
-         held_by(input_by_network, connection.link.network_text) >= network_share + network_share / 2;
+  const std::string& network = connection.link.network_text;
+  const std::size_t networks = input_by_network.size() + (held_by(input_by_network, network) == 0 ? 1 : 0);
+  const std::size_t network_part = std::min(network_share, relay_input_budget / networks);
+  const std::size_t addresses = held_by(input_addresses_by_network, network) +
+                                (held_by(input_by_address, connection.link.address_text) == 0 ? 1 : 0);
+  return std::min(address_share, network_part / std::max<std::size_t>(addresses, 1));
+}
+
+AdhocServer::Impl::InputGrant AdhocServer::Impl::input_grant(const RelayConnection& connection,
+                                                             std::size_t extra) const {
+  if (extra == 0) return InputGrant::given;
+  const std::size_t address_share = relay_input_budget * kMaxRelayConnectionsPerAddress / kMaxRelayConnections;
+  const std::size_t network_share = relay_input_budget * kMaxRelayConnectionsPerNetwork / kMaxRelayConnections;
+  const std::size_t by_address = held_by(input_by_address, connection.link.address_text);
+  const std::size_t by_network = held_by(input_by_network, connection.link.network_text);
+  if (relay_input + extra <= relay_input_budget && by_address + extra <= address_share &&
+      by_network + extra <= network_share) {
+    return InputGrant::given;
+  }
+  // Past the budget or a share: within the address's fair part, or for an
+  // address holding nothing but this connection's input (a network, and an
+  // address, are shared by strangers: what others of it hold does not keep
+  // it from its first item).
+  if (by_address != connection.input_counted && by_address + extra > fair_input_part(connection)) {
+    return InputGrant::unfair;
+  }
+  return relay_input + extra <= relay_input_budget + relay_input_allowance() ? InputGrant::given
+                                                                             : InputGrant::capped;
 }
 
 AdhocServer::Impl::ReadRoom AdhocServer::Impl::relay_read_room(const RelayConnection& connection) const {
   const std::string& input = connection.link.input;
-  // Whole receives below the pause (open), nothing (none), or, once the
-  // budget is spent, just what completes the first item: a header of
-  // header_length bytes that gives a length of at most longest, and the data.
-  const ReadRoom open{connection.handled + kRelayInputPauseBytes, std::numeric_limits<std::size_t>::max()};
+  // Whole receives below the pause (open), nothing (none), or, past the
+  // budget or a share, one item at a time: its header, then, once its
+  // memory is given, its data.
+  const ReadRoom open{connection.handled + kRelayInputPauseBytes, std::numeric_limits<std::size_t>::max(), true};
   const ReadRoom none{};
-  const auto one_item = [&](std::size_t header_length, std::size_t longest, std::uint32_t (*length_of)(const char*)) {
-    if (!input_over_budget(connection)) return open;
-    // Past half a share more, its address or network begins nothing more
-    // until it has given input back, and of its connections one at a time
-    // completes the item it has begun: many connections of one holder
-    // completing an item each cannot spend the whole budget, and those
-    // holding parts of items do not wait for each other for good.
-    if (input_far_over(connection) && !connection.finishing) return none;
-    const std::size_t header_end = connection.handled + header_length;
-    if (input.size() < header_end) return ReadRoom{header_end, header_end};
-    const std::uint32_t length = length_of(input.data() + connection.handled);
-    // An oversized one closes the connection in the traffic step.
-    if (length > longest) return none;
-    const std::size_t item_end = header_end + length;
-    // A whole one waits for the relay to take it.
-    if (input.size() >= item_end) return none;
-    return ReadRoom{item_end, item_end};
-  };
-  const auto datagram_length = [](const char* header) {
-    return parse_datagram_header(reinterpret_cast<const std::uint8_t*>(header)).length;
-  };
-  const auto block_length = [](const char* header) { return get_u32(reinterpret_cast<const std::uint8_t*>(header)); };
-  switch (connection.kind) {
-    case 0:
-      return one_item(kRelayInitLength, 0, [](const char*) { return std::uint32_t{0}; });
-    case 1:
-      return one_item(kDatagramHeaderLength, kMaxDatagramLength, datagram_length);
-    // What a listening socket is sent is read and dropped (read_from).
-    case 2:
-      return open;
-    default:
-      break;
+  // What a listening socket or an ended stream is sent is read and dropped
+  // (read_from).
+  if (throws_input_away(connection)) return open;
+  // The rest of an item given memory is read whatever else holds: its
+  // memory is counted already, and those holding parts never wait for each
+  // other.
+  ReadRoom rest = none;
+  if (connection.item_granted && connection.item_end > connection.read_total) {
+    const std::size_t end = input.size() + static_cast<std::size_t>(connection.item_end - connection.read_total);
+    rest = ReadRoom{end, end};
   }
-  if (connection.partner == 0) {
-    // A stream that has ended reads and drops its input; a connect that
-    // waits for its accept keeps what it is sent for its partner.
-    if (connection.link.close_after_flush) return open;
-    return one_item(kBlockHeaderLength, kMaxStreamBlockLength, block_length);
+  if (connection.kind >= 3 && connection.partner != 0) {
+    // A partner that does not read stops the reading, as its output stops
+    // the forwarding. Once the budget is spent, the next block waits until
+    // the partner has sent everything before it: a stream to a reader that
+    // never reads then holds no block more than it had.
+    if (relay.find(connection.partner) == relay.end() || partner_holds_back(connection)) return rest;
   }
-  // A partner that does not read stops the reading, as its output stops the
-  // forwarding. Once the budget is spent, the next block waits until the
-  // partner has sent everything before it: a stream to a reader that never
-  // reads then holds no block more than it had.
-  if (relay.find(connection.partner) == relay.end() || partner_holds_back(connection)) return none;
-  return one_item(kBlockHeaderLength, kMaxStreamBlockLength, block_length);
+  if (!input_over_budget(connection)) return open;
+  if (rest.below != 0) return rest;
+  // An init is read whatever the input holds: it has no data.
+  if (connection.kind == 0) {
+    const std::size_t end = connection.handled + kRelayInitLength;
+    return input.size() < end ? ReadRoom{end, end} : none;
+  }
+  // A whole one waits for the relay to take it.
+  const std::uint64_t handled_at = connection.read_total - input.size() + connection.handled;
+  if (connection.item_at > handled_at) return none;
+  const std::size_t header = connection.kind == 1 ? kDatagramHeaderLength : kBlockHeaderLength;
+  const std::size_t header_end = connection.handled + header;
+  if (input.size() < header_end) return ReadRoom{header_end, header_end};
+  // Its header is in and its memory was refused (an oversized one closes
+  // the connection in the traffic step): given now, its data is read.
+  if (connection.item_end <= connection.read_total) return none;
+  const InputGrant grant = input_grant(connection, claim_with_item(connection) - connection.input_counted);
+  if (grant != InputGrant::given) {
+    ReadRoom refused = none;
+    refused.refused = grant;
+    return refused;
+  }
+  const std::size_t end = input.size() + static_cast<std::size_t>(connection.item_end - connection.read_total);
+  return ReadRoom{end, end};
 }
 
 bool AdhocServer::Impl::partner_holds_back(const RelayConnection& connection) const {
@@ -1433,22 +1538,6 @@ bool AdhocServer::Impl::partner_holds_back(const RelayConnection& connection) co
   if (partner == relay.end()) return false;
   const std::size_t partner_output = partner->second.link.output.size();
   return partner_output > kRelayOutputLimitBytes || (partner_output > 0 && input_over_budget(connection));
-}
-
-void AdhocServer::Impl::claim_finish(RelayConnection& connection) {
-  if (connection.finishing || connection.link.closing || unhandled(connection) == 0 ||
-      throws_input_away(connection) || partner_holds_back(connection) || !input_far_over(connection)) {
-    return;
-  }
-  if (input_finishers.try_emplace(connection.link.network_text, connection.id).second) connection.finishing = true;
-}
-
-void AdhocServer::Impl::release_finish(RelayConnection& connection) {
-  if (!connection.finishing) return;
-  connection.finishing = false;
-  input_finishers.erase(connection.link.network_text);
-  // Another of its network that has begun an item may finish it now.
-  relay_input_freed = true;
 }
 
 bool AdhocServer::Impl::output_room(const RelayConnection& receiver, std::size_t bytes, const RelayConnection* except) {
@@ -1705,6 +1794,9 @@ void AdhocServer::Impl::forget_buffers(RelayConnection& connection) {
   count_output(connection);
   std::string().swap(connection.link.input);
   connection.handled = 0;
+  connection.item_end = 0;
+  connection.item_granted = false;
+  unlist_held(connection);
   count_input(connection);
   release_relay_kernel(connection);
 }
@@ -1712,13 +1804,14 @@ void AdhocServer::Impl::forget_buffers(RelayConnection& connection) {
 void AdhocServer::Impl::start_relay_kernel_budget() {
   // The tightest memory limit over the server, cgroup v2 or v1: the
   // kernel's memory of relay connections has a quarter of it, the relay's
-  // queued output and its input an eighth each, matchmaking a sixteenth.
+  // queued output and its input (with the input's allowance) an eighth
+  // each, matchmaking a sixteenth.
   const std::string limit = tightest_memory_limit(whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo"),
                                                   [](const std::string& path) { return first_line(path); });
   relay_kernel_budget = relay_kernel_budget_for(first_line("/proc/sys/net/ipv4/tcp_mem"), limit,
                                                 static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
   relay_budget = relay_queue_budget_for(limit);
-  relay_input_budget = relay_queue_budget_for(limit);
+  relay_input_budget = relay_input_budget_for(limit);
   matchmaking_budget = matchmaking_budget_for(limit);
   relay_kernel_own_budget =
       relay_kernel_budget - std::min(relay_kernel_budget / 2, kMaxRelayConnections * kRelaySmallKernelBytes);
@@ -2040,9 +2133,71 @@ void AdhocServer::Impl::activate_relay(RelayConnection& connection) {
   relay_active.push_back(&connection);
 }
 
+void AdhocServer::Impl::note_cap_waiting(RelayConnection& connection, bool waiting) {
+  if (connection.cap_waiting == waiting) return;
+  connection.cap_waiting = waiting;
+  if (waiting) {
+    ++relay_cap_waiters;
+  } else {
+    --relay_cap_waiters;
+  }
+}
+
+void AdhocServer::Impl::note_held(RelayConnection& connection, std::int64_t now) {
+  if (connection.link.closing || connection.kind == 0 || throws_input_away(connection) ||
+      unhandled(connection) == 0) {
+    unlist_held(connection);
+    return;
+  }
+  // The same first byte as before keeps its time, however many came since.
+  const std::uint64_t start = connection.read_total - unhandled(connection);
+  if (connection.held_listed && connection.held_start == start) return;
+  unlist_held(connection);
+  connection.held_start = start;
+  connection.held_since_ns = now;
+  hold_at_back(connection);
+}
+
+void AdhocServer::Impl::hold_at_back(RelayConnection& connection) {
+  connection.held_listed = true;
+  connection.held_before = relay_held.back;
+  connection.held_after = nullptr;
+  (relay_held.back != nullptr ? relay_held.back->held_after : relay_held.front) = &connection;
+  relay_held.back = &connection;
+}
+
+void AdhocServer::Impl::unlist_held(RelayConnection& connection) {
+  if (!connection.held_listed) return;
+  (connection.held_before != nullptr ? connection.held_before->held_after : relay_held.front) = connection.held_after;
+  (connection.held_after != nullptr ? connection.held_after->held_before : relay_held.back) = connection.held_before;
+  connection.held_before = connection.held_after = nullptr;
+  connection.held_listed = false;
+}
+
+void AdhocServer::Impl::end_standing_input(std::int64_t now) {
+  if (relay_cap_waiters == 0) return;
+  for (std::size_t looks = 0; looks < kRelayStarvedLooks && relay_held.front != nullptr; ++looks) {
+    RelayConnection& oldest = *relay_held.front;
+    if (now - oldest.held_since_ns < kRelayPartTimeoutNs) return;
+    if (oldest.input_counted > 0 && held_by(input_by_address, oldest.link.address_text) > fair_input_part(oldest)) {
+      log_line("relay connection " + mac_and_port(oldest.own_mac, oldest.own_port) +
+                   " closed: its input stood unmoved while others waited for its memory",
+               false);
+      oldest.link.closing = true;
+      unlist_held(oldest);
+      activate_relay(oldest);  // the clean-up removes it
+      return;
+    }
+    // Within its part: looked at again after the others.
+    unlist_held(oldest);
+    hold_at_back(oldest);
+  }
+}
+
 void AdhocServer::Impl::unstarve(RelayConnection& connection) {
   const std::size_t at = connection.starved_at;
   connection.starved = false;
+  note_cap_waiting(connection, false);
   if (at + 1 != relay_starved.size()) {
     relay_starved[at] = relay_starved.back();
     relay.find(relay_starved[at])->second.starved_at = at;
@@ -2073,9 +2228,13 @@ bool AdhocServer::Impl::waits_for_partner(const RelayConnection& connection) con
 }
 
 std::uint32_t AdhocServer::Impl::relay_watch(const RelayConnection& connection) const {
+  return relay_watch(connection, relay_read_room(connection));
+}
+
+std::uint32_t AdhocServer::Impl::relay_watch(const RelayConnection& connection, const ReadRoom& room) const {
   const ServerLink& link = connection.link;
   std::uint32_t events = 0;
-  if (throws_input_away(connection) || link.input.size() < relay_read_room(connection).below) events |= EPOLLIN;
+  if (throws_input_away(connection) || link.input.size() < room.below) events |= EPOLLIN;
   if (connection.queued > 0 && link.send_blocked) events |= EPOLLOUT;
   return events;
 }
@@ -2088,8 +2247,9 @@ void AdhocServer::Impl::retire_idle_relay() {
     for (std::size_t i = 0; i < looks && !relay_starved.empty(); ++i) {
       if (starved_cursor >= relay_starved.size()) starved_cursor = 0;
       RelayConnection& connection = relay.find(relay_starved[starved_cursor])->second;
-      claim_finish(connection);
-      if (!connection.link.closing && connection.link.input.size() >= relay_read_room(connection).below) {
+      const ReadRoom room = relay_read_room(connection);
+      if (!connection.link.closing && connection.link.input.size() >= room.below) {
+        note_cap_waiting(connection, room.refused == InputGrant::capped);
         ++starved_cursor;
         continue;
       }
@@ -2115,23 +2275,18 @@ void AdhocServer::Impl::retire_idle_relay() {
   std::size_t kept = 0;
   for (RelayConnection* connection : relay_active) {
     ServerLink& link = connection->link;
-    // A finisher whose item has been taken, or whose partner holds it back,
-    // lets another of its network finish; one that has begun an item past
-    // half a share more may become its network's finisher.
-    if (connection->finishing &&
-        (link.closing || unhandled(*connection) == 0 || partner_holds_back(*connection))) {
-      release_finish(*connection);
-    }
-    claim_finish(*connection);
     if (!link.closing) {
-      const std::uint32_t events = relay_watch(*connection);
+      const ReadRoom room = relay_read_room(*connection);
+      const std::uint32_t events = relay_watch(*connection, room);
       watch(link.socket, link.watched, link.registered, events, relay_watch_key(connection->id));
       // One that would read but may not waits among the starved.
-      if (!(events & EPOLLIN) && !connection->starved && input_over_budget(*connection)) {
+      if (!(events & EPOLLIN) && !connection->starved &&
+          (room.refused != InputGrant::given || input_over_budget(*connection))) {
         connection->starved = true;
         connection->starved_at = relay_starved.size();
         relay_starved.push_back(connection->id);
       }
+      if (connection->starved) note_cap_waiting(*connection, room.refused == InputGrant::capped);
     }
     if (relay_idle(*connection)) {
       connection->active = false;

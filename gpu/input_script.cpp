@@ -412,7 +412,7 @@ void InputScript::poll_live_file() {
   ::close(fd);
   if (got <= 0) return;
   bytes.resize(static_cast<std::size_t>(got));
-  const auto drop_long_line = [this] {
+  const auto drop_long_line = [] {
     say("note: a line of the live input file is longer than " + std::to_string(kMaxLiveLine) +
         " bytes; it is left out");
   };

@@ -300,14 +300,20 @@ TEST_F(RelayDefences, ASteadyTrickleKeepsTheLeastBiggerWindow) {
 // network (127.0.80.1 to .8), eight datagram sockets each, send on every
 // socket a header for a datagram of 20,480 bytes and 20,000 bytes of it,
 // and never the rest: 1.28 MB in all, 160 KB from each address (within its
-// share). Past its share the network's connections read only what
-// completes an item, and once it holds half its share more (768 KiB) none
-// reads at all: what is counted for the network never passes 768 KiB by
-// more than one connection's last receive and the room it took (32 KiB).
-// Meanwhile Cal, of another network, sends Ben a datagram, and it arrives.
-TEST_F(RelayDefences, ANetworkPastHalfItsInputShareMoreCompletesNothingMore) {
+// share). Each datagram claims its whole 20,494 bytes as its header is
+// read. Below the network's share the first come claim theirs; past it, an
+// address claims only within its fair part (the network's part, at most
+// 512 KiB, divided among its eight addresses: 64 KiB at most). So the
+// network never holds its share and its eight addresses' fair parts more
+// (512 KiB + 8 x 64 KiB), no address more than its share, and every socket
+// holds either its whole datagram's claim or its header alone: none reads
+// data it was given no memory for. Meanwhile Cal, of another network,
+// sends Ben a datagram, and it arrives.
+TEST_F(RelayDefences, ANetworkPastItsInputShareBeginsItemsOnlyWithinItsAddressesFairParts) {
   constexpr std::size_t kBudget = std::size_t{1} << 20;
-  constexpr std::size_t kFarOver = kBudget / 2 + kBudget / 4;
+  constexpr std::size_t kNetworkShare = kBudget / 2;
+  constexpr std::size_t kAddressShare = kBudget / 4;
+  constexpr std::size_t kFairPartMost = kNetworkShare / 8;
   impl.relay_input_budget = kBudget;
   constexpr int kPlayers = 8;
   constexpr int kSockets = 8;
@@ -349,8 +355,25 @@ TEST_F(RelayDefences, ANetworkPastHalfItsInputShareMoreCompletesNothingMore) {
     most = std::max(most, counted());
   }
   std::printf("[relay] a network's partial datagrams: at most %zu bytes of input counted for it\n", most);
-  EXPECT_GE(most, kFarOver) << "the network never reached half its share more";
-  EXPECT_LE(most, kFarOver + 32768) << "the network's connections went on reading past half its share more";
+  EXPECT_GE(most, kNetworkShare) << "the network never reached its share";
+  EXPECT_LE(most, kNetworkShare + kPlayers * kFairPartMost) << "the network claimed past its addresses' fair parts";
+  for (int p = 0; p < kPlayers; ++p) {
+    const std::string from = "127.0.80." + std::to_string(1 + p);
+    const auto found = impl.input_by_address.find(from);
+    EXPECT_LE(found == impl.input_by_address.end() ? 0 : found->second, kAddressShare) << from;
+  }
+  int whole_claims = 0;
+  for (const auto& [id, connection] : impl.relay) {
+    if (connection.kind != 1 || connection.link.address_text.rfind("127.0.80.", 0) != 0) continue;
+    const std::size_t size = connection.link.input.size();
+    if (size == kDatagramHeaderLength) continue;
+    EXPECT_EQ(size, part.size()) << "a socket of " << connection.link.address_text;
+    EXPECT_GE(connection.input_counted, kDatagramHeaderLength + kLength)
+        << "a socket of " << connection.link.address_text << " read data it was given no memory for";
+    ++whole_claims;
+  }
+  EXPECT_GT(whole_claims, 0);
+  EXPECT_LT(whole_claims, kPlayers * kSockets);
 
   const std::string datagram = defence_datagrams(ben, 1, 5, 'c');
   ASSERT_EQ(::send(cal.socket, datagram.data(), datagram.size(), MSG_NOSIGNAL), static_cast<ssize_t>(datagram.size()));
@@ -701,16 +724,18 @@ std::string budgets_in_child(const std::string& folder, const std::string& memor
 }
 
 // A server started under a memory limit of 64 MiB (the tightest up its
-// cgroup path) on a host whose TCP memory is plenty: its queued output and
-// its input 8 MiB each (an eighth), the kernel's relay memory 16 MiB (a
-// quarter): 32 MiB in all, half the limit. Under 1 GiB: the queues' most,
-// 32 MiB each, and the kernel's 256 MiB.
+// cgroup path) on a host whose TCP memory is plenty: its queued output 8 MiB
+// (an eighth), its input 8 MiB with its allowance (eight ninths of 8 MiB,
+// 8388608 / 9 = 932067 and 8 times that, 7456536, the allowance 932067),
+// the kernel's relay memory 16 MiB (a quarter): 32 MiB in all, half the
+// limit. Under 1 GiB: the queues' most, 32 MiB each, and the kernel's
+// 256 MiB.
 TEST(RelayMemoryLimitStart, AServerStartedUnderALimitSizesItsBudgetsFromIt) {
   struct Row {
     const char* memory_max;
     std::string expected;
   } rows[] = {
-      {"67108864\n", "8388608 8388608 16777216"},
+      {"67108864\n", "8388608 7456536 16777216"},
       {"1073741824\n", "33554432 33554432 268435456"},
   };
   const std::string folder = ::testing::TempDir() + "relay_limit_" + std::to_string(::getpid());

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -846,16 +847,16 @@ TEST_F(RelayKernel, SearchesLookAtAsManyConnectionsBesideTwoThousandAsBesideTwoH
 
 // ---- Input past a share ---------------------------------------------------------
 
-// The relay input's budget is 256 KiB, so one address's share is 64 KiB
-// and half as much again 96 KiB. A player's eight datagram sockets each
-// send the first 15 KiB of a datagram of 20 KiB for Ben: what they hold
-// passes 96 KiB (about 105 KiB in seven of them) with no datagram whole.
-// Then each sends the rest. Every datagram arrives, each whole: one
-// connection at a time completes the item it has begun, and once the
-// address holds less, the others read as before. (Old: past half a share
-// more no connection of the address read anything, so none of their
-// datagrams could ever complete, and the address held its input for good.)
-TEST_F(RelayKernel, ConnectionsOfAnAddressPastItsShareHoldingPartsOfDatagramsCompleteThemInTurn) {
+// The relay input's budget is 256 KiB, so one address's share is 64 KiB. A
+// player's eight datagram sockets each send the first 15 KiB of a datagram
+// of 20 KiB for Ben: past the share, the sockets whose datagrams were given
+// no memory read their headers and wait. Then each sends the rest. Every
+// datagram arrives, each whole: those given memory complete theirs, and as
+// the relay takes them the others are given theirs in turn. (Old: past half
+// a share more no connection of the address read anything, so none of
+// their datagrams could ever complete, and the address held its input for
+// good.)
+TEST_F(RelayKernel, ConnectionsOfAnAddressPastItsShareBeginningDatagramsCompleteThemInTurn) {
   impl.relay_input_budget = std::size_t{256} << 10;
   constexpr int kSockets = 8;
   constexpr std::uint32_t kLength = 20 * 1024;
@@ -889,10 +890,10 @@ TEST_F(RelayKernel, ConnectionsOfAnAddressPastItsShareHoldingPartsOfDatagramsCom
     }
     return total;
   };
-  // The first parts, until the server holds past half a share more.
+  // The first parts, all of them sent.
   ASSERT_TRUE(cycle_until([&] {
     send_up_to(kFirst);
-    return held() >= 96 * 1024;
+    return std::count(sent.begin(), sent.end(), kFirst) == kSockets;
   }, 2000)) << "the first parts held " << held() << " bytes";
   for (int i = 0; i < 8; ++i) impl.cycle(0);
   const std::size_t held_first = held();

@@ -441,6 +441,40 @@ TEST(RelayMemoryLimit, TheRelaysMemoryStaysWithinHalfTheLimit) {
   }
 }
 
+// The relay input's budget and what it may pass it by (its allowance, an
+// eighth of the budget and at least 272 KiB) fill the input's eighth of a
+// limit together: eight ninths and a ninth (20 MiB: 2621440 / 9 = 291271,
+// times 8 = 2330168), or the eighth less 272 KiB where a ninth is less
+// (16 MiB: 2097152 - 278528 = 1818624; 4 MiB: the least eighth, 2 MiB,
+// likewise). From 288 MiB up (36 MiB: 4 MiB and 32 MiB), and without a
+// limit, the budget is 32 MiB and its allowance 4 MiB.
+TEST(RelayMemoryLimit, TheInputWithItsAllowanceStaysWithinItsEighth) {
+  struct Row {
+    const char* limit;
+    std::size_t eighth;
+    std::size_t budget;
+    std::size_t allowance;
+  } rows[] = {
+      {"4194304", 2097152, 1818624, 278528},                // 4 MiB
+      {"16777216", 2097152, 1818624, 278528},               // 16 MiB
+      {"20971520", 2621440, 2330168, 291271},               // 20 MiB
+      {"67108864", 8388608, 7456536, 932067},               // 64 MiB
+      {"134217728", 16777216, 14913080, 1864135},           // 128 MiB
+      {"268435456", 33554432, 29826160, 3728270},           // 256 MiB
+      {"301989888", 37748736, 33554432, 4194304},           // 288 MiB
+      {"1073741824", 134217728, 33554432, 4194304},         // 1 GiB
+      {"max", 0, 33554432, 4194304},
+  };
+  for (const Row& row : rows) {
+    const std::size_t budget = relay_input_budget_for(row.limit);
+    EXPECT_EQ(budget, row.budget) << row.limit;
+    EXPECT_EQ(relay_input_allowance_for(budget), row.allowance) << row.limit;
+    if (row.eighth != 0) {
+      EXPECT_LE(budget + relay_input_allowance_for(budget), row.eighth) << row.limit;
+    }
+  }
+}
+
 // What the kernel holds for the server's relay connections, as `ss -tm`
 // gives it: received and not read (skmem r) and queued to send (skmem w).
 std::size_t kernel_memory_of(const AdhocServer::Impl& impl) {

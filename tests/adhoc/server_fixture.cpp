@@ -403,6 +403,29 @@ std::vector<int> DrivenServerTest::open_driven(const std::vector<RelayInit>& ini
   return sockets;
 }
 
+void budget_push(int s, std::string& pending) {
+  while (!pending.empty()) {
+    const ssize_t sent = ::send(s, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    pending.erase(0, static_cast<std::size_t>(sent));
+  }
+}
+
+void budget_take(int s, std::string& into) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) return;
+    into.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::string budget_payload(std::size_t size, int seed) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed * 31 + i * 7);
+  return data;
+}
+
 RelayConnection* DrivenServerTest::driven_relay(std::int32_t kind, const Mac& mac, std::uint16_t at_port) {
   for (auto& [id, connection] : impl.relay) {
     if (connection.kind == kind && connection.own_mac == mac && connection.own_port == at_port &&

@@ -161,6 +161,14 @@ std::size_t queued_for(const RelayConnection& connection);
 void receive_frames(int socket, std::size_t most, std::string& bytes, std::size_t& received,
                     const std::function<void(const DatagramHeader&, const std::uint8_t*)>& each);
 
+// Sends what the kernel takes of pending from s, without waiting, removing
+// it from pending.
+void budget_push(int s, std::string& pending);
+// Appends what has come on s to into, without waiting.
+void budget_take(int s, std::string& into);
+// size bytes of a pattern that seed sets.
+std::string budget_payload(std::size_t size, int seed);
+
 // A port P such that P and P + 1 are free now (P below 65535).
 std::uint16_t free_port_pair();
 

@@ -1653,30 +1653,6 @@ TEST_F(DrivenServerTest, UsefulWorkIsTheJoinersAndBothEndsOfAStream) {
 
 // ---- Relay output and the relay's work, cycle by cycle -------------------------
 
-// Sends what the kernel takes of pending from s, without waiting.
-void budget_push(int s, std::string& pending) {
-  while (!pending.empty()) {
-    const ssize_t sent = ::send(s, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent <= 0) return;
-    pending.erase(0, static_cast<std::size_t>(sent));
-  }
-}
-
-// Appends what is there to into, without waiting.
-void budget_take(int s, std::string& into) {
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got <= 0) return;
-    into.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-std::string budget_payload(std::size_t size, int seed) {
-  std::string data(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed * 31 + i * 7);
-  return data;
-}
 
 // The memory attack, made small: 8 logins from four networks open
 // 128 datagram sockets that never read, and 8 sockets of their own send

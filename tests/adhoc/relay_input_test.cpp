@@ -1,0 +1,385 @@
+// The relay's input memory under stream ends that each send part of a
+// stream block and stop: spread over many addresses, each holding less than
+// its share, the parts held stay within the input budget and its allowance,
+// whatever their number, and honest players beside them go on moving.
+// Every client is on 127.0.0.0/8; the server's clock stands still unless a
+// test moves it, and every verdict rests on the server's own counts.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "adhoc/adhoc_server_impl.h"
+#include "server_fixture.h"
+
+namespace velmora::adhoc::testing {
+namespace {
+
+constexpr int kPartialHolders = 40;
+
+Mac partial_mac(int h) { return Mac{0x02, 0x61, 0, 0, 0, static_cast<std::uint8_t>(h + 1)}; }
+Mac steady_mac(int n) { return Mac{0x02, 0x62, 0, 0, 0, static_cast<std::uint8_t>(n + 1)}; }
+
+// One stream of a player to itself, both ends open; the sockets of the
+// connecting and the accepting end.
+struct SelfStream {
+  int connecting = -1;
+  int accepting = -1;
+};
+
+class RelayInput : public DrivenServerTest {
+ protected:
+  // A player logged in from `from` with a listening socket on port 1 and
+  // count streams to itself (ports 100 up), each end past its peer record.
+  std::vector<SelfStream> self_streams(const Mac& mac, const std::string& name, const char* from, int count) {
+    std::vector<SelfStream> streams;
+    if (log_in_driven(mac, name, from) < 0) {
+      ADD_FAILURE() << name << " could not log in";
+      return streams;
+    }
+    const std::vector<int> listener = open_driven({RelayInit{kRelayListen, mac, 1, Mac{}, 0}}, from);
+    if (listener.size() != 1) return streams;
+    for (int k = 0; k < count; ++k) {
+      const auto own = static_cast<std::uint16_t>(100 + k);
+      const std::vector<int> connecting = open_driven({RelayInit{kRelayConnect, mac, own, mac, 1}}, from);
+      const std::vector<int> accepting = open_driven({RelayInit{kRelayAccept, mac, 1, mac, own}}, from);
+      if (connecting.size() != 1 || accepting.size() != 1) return streams;
+      streams.push_back(SelfStream{connecting[0], accepting[0]});
+    }
+    // Each end has its peer record before anything else.
+    for (const SelfStream& stream : streams) {
+      for (const int s : {stream.connecting, stream.accepting}) {
+        std::string record;
+        if (!cycle_until([&] {
+              budget_take(s, record);
+              return record.size() >= kPeerRecordLength;
+            })) {
+          ADD_FAILURE() << name << "'s stream end got no peer record";
+        }
+      }
+    }
+    return streams;
+  }
+
+  // Stream ends that each send a part of a block (part_of), and the most
+  // relay input the server held while they were pushed.
+  struct PartEnd {
+    int socket = -1;
+    std::string pending;
+  };
+  std::vector<PartEnd> part_ends;
+  std::size_t most_held = 0;
+  // A block header announcing the largest block, then bytes of its data.
+  static std::string part_of(std::size_t bytes, int seed) {
+    std::string part;
+    put_u32(part, kMaxStreamBlockLength);
+    return part + budget_payload(bytes, seed);
+  }
+  // Both ends of a stream to itself of a player from `from` send part.
+  void self_stream_parts(int h, const std::string& name, const std::string& from, const std::string& part) {
+    const std::vector<SelfStream> streams = self_streams(partial_mac(h), name, from.c_str(), 1);
+    ASSERT_EQ(streams.size(), 1u) << name;
+    part_ends.push_back(PartEnd{streams[0].connecting, part});
+    part_ends.push_back(PartEnd{streams[0].accepting, part});
+  }
+  void push_parts() {
+    most_held = std::max(most_held, impl.relay_input);
+    for (PartEnd& end : part_ends) budget_push(end.socket, end.pending);
+  }
+  // Whether every end has either sent its whole part and the server holds
+  // it whole, or waits, unwatched, for input to be given back.
+  bool parts_settled(std::size_t part_length) const {
+    std::size_t settled = 0;
+    for (const auto& [id, connection] : impl.relay) {
+      if (connection.kind < 3 || connection.own_mac[1] != 0x61) continue;
+      if (connection.starved || connection.link.input.size() == part_length) ++settled;
+    }
+    return settled == part_ends.size();
+  }
+};
+
+// Forty addresses, each in a network of its own, open a stream to
+// themselves, and both ends of each send a block header announcing the
+// largest block (102,400 bytes) and all of it but its last byte, then stop:
+// 80 parts of blocks, 8 MiB, against an input budget lowered to 1 MiB.
+// Each address holds two parts at most, 200 KiB, under its share (a quarter
+// of the budget) and the half more at which an address stopped completing
+// anything. The input the server holds, by its own count, stays within the
+// budget and its allowance; meanwhile Rex streams eight blocks of 100 KiB to
+// Ivy, from networks of their own, every byte in order.
+TEST_F(RelayInput, PartsOfBlocksFromManyHoldersStayWithinTheBudgetAndAnHonestStreamMoves) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  impl.relay_input_budget = kBudget;
+  // No relay connection gets bigger kernel buffers: what the ends send waits
+  // in the kernel as the server reads it.
+  impl.relay_kernel_own_budget = 0;
+  // The allowance: an eighth of the budget (128 KiB), but at least what one
+  // read below the budget may take, two cycles' receives and one more
+  // (8 x 16 KiB x 2 + 16 KiB = 272 KiB).
+  constexpr std::size_t kAllowance = 2 * 8 * 16384 + 16384;
+  constexpr std::size_t kCap = kBudget + kAllowance;
+
+  constexpr std::uint32_t kLargest = 102400;
+  const std::string part = part_of(kLargest - 1, 7);
+  for (int h = 0; h < kPartialHolders; ++h) {
+    ASSERT_NO_FATAL_FAILURE(
+        self_stream_parts(h, "Part" + std::to_string(h), "127.0." + std::to_string(130 + h) + ".1", part));
+  }
+  ASSERT_TRUE(cycle_until([&] {
+    push_parts();
+    return parts_settled(part.size());
+  })) << "the parts of blocks neither arrived nor waited; the server holds "
+      << impl.relay_input << " bytes of input";
+
+  // Rex streams to Ivy beside them.
+  const Mac ivy = steady_mac(1);
+  const Mac rex = steady_mac(2);
+  ASSERT_GE(log_in_driven(ivy, "Ivy", "127.0.60.1"), 0);
+  ASSERT_GE(log_in_driven(rex, "Rex", "127.0.61.1"), 0);
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, ivy, 20, Mac{}, 0}}, "127.0.60.1").size(), 1u);
+  const std::vector<int> rex_connect = open_driven({RelayInit{kRelayConnect, rex, 10, ivy, 20}}, "127.0.61.1");
+  ASSERT_EQ(rex_connect.size(), 1u);
+  const std::vector<int> ivy_accept = open_driven({RelayInit{kRelayAccept, ivy, 20, rex, 10}}, "127.0.60.1");
+  ASSERT_EQ(ivy_accept.size(), 1u);
+  std::string ivy_got;
+  std::string rex_got;
+  ASSERT_TRUE(cycle_until([&] {
+    push_parts();
+    budget_take(ivy_accept[0], ivy_got);
+    budget_take(rex_connect[0], rex_got);
+    return ivy_got.size() == kPeerRecordLength && rex_got.size() == kPeerRecordLength;
+  }));
+  ivy_got.clear();
+  std::string blocks;
+  for (int b = 0; b < 8; ++b) {
+    const std::string data = budget_payload(kLargest, 100 + b);
+    put_u32(blocks, kLargest);
+    blocks += data;
+  }
+  std::string rex_pending = blocks;
+  const bool arrived = cycle_until([&] {
+    push_parts();
+    budget_push(rex_connect[0], rex_pending);
+    budget_take(ivy_accept[0], ivy_got);
+    return ivy_got.size() >= blocks.size();
+  });
+  most_held = std::max(most_held, impl.relay_input);
+  const AdhocServerStatus status = impl.build_status(impl.cycle_ns);
+  std::printf("[relay input] %zu parts of blocks: %zu bytes of input held at most (%llu by the status)\n",
+              part_ends.size(), most_held, static_cast<unsigned long long>(status.relay_input_peak));
+  ASSERT_TRUE(arrived) << ivy_got.size() << " of " << blocks.size() << " stream bytes came to Ivy";
+  EXPECT_TRUE(ivy_got == blocks);
+  EXPECT_LE(most_held, kCap) << "bytes of relay input held at once";
+  EXPECT_LE(status.relay_input_peak, kCap) << "bytes of relay input held at once, by the status";
+  // The parts filled the budget (they are not simply unread).
+  EXPECT_GE(status.relay_input_peak, kBudget);
+}
+
+// Five addresses of one /24 (127.0.70.10 to .14), each in a stream to
+// itself, send both ends' parts of blocks (102,399 of 102,404 bytes): 200 KiB
+// an address, under its share (a quarter of the 1 MiB budget), 1000 KiB in
+// all, past the network's share (half the budget) and half as much again
+// (768 KiB). Hal, of the same /24 (127.0.70.1) but holding nothing, then
+// opens a stream to Ivy (127.0.71.1): its init is read and its eight blocks
+// of 100 KiB arrive whole, while the input stays within the budget and its
+// allowance. (Past half its share more the network's every connection read
+// nothing, so Hal's init was never read.)
+TEST_F(RelayInput, AnAddressHoldingNothingIsReadBesideStrangersOfItsNetworkPastTheirShare) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  impl.relay_input_budget = kBudget;
+  impl.relay_kernel_own_budget = 0;
+  constexpr std::size_t kCap = kBudget + 2 * 8 * 16384 + 16384;
+  constexpr std::uint32_t kLargest = 102400;
+  const std::string part = part_of(kLargest - 1, 9);
+  for (int h = 0; h < 5; ++h) {
+    ASSERT_NO_FATAL_FAILURE(
+        self_stream_parts(h, "Near" + std::to_string(h), "127.0.70." + std::to_string(10 + h), part));
+  }
+  const RelayConnection* near = driven_relay(kRelayListen + 1, partial_mac(0), 1);
+  ASSERT_NE(near, nullptr);
+  const std::string network = near->link.network_text;
+  const auto network_held = [&] {
+    const auto found = impl.input_by_network.find(network);
+    return found == impl.input_by_network.end() ? std::size_t{0} : found->second;
+  };
+  ASSERT_TRUE(cycle_until([&] {
+    push_parts();
+    return network_held() >= kBudget / 2 + kBudget / 4;
+  })) << "the parts of the /24 held " << network_held() << " bytes";
+  // Every end holds its whole part, or waits, unwatched, for input.
+  ASSERT_TRUE(cycle_until([&] {
+    push_parts();
+    return parts_settled(part.size());
+  })) << "the parts of the /24 neither arrived nor waited";
+
+  const Mac ivy = steady_mac(3);
+  const Mac hal = steady_mac(4);
+  ASSERT_GE(log_in_driven(ivy, "Ivy", "127.0.71.1"), 0);
+  ASSERT_GE(log_in_driven(hal, "Hal", "127.0.70.1"), 0);
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, ivy, 20, Mac{}, 0}}, "127.0.71.1").size(), 1u);
+  // Hal's connect, its init counted by hand.
+  const int hal_connect = connect_driven(relay_port_for(port), "127.0.70.1");
+  ASSERT_GE(hal_connect, 0);
+  std::string hal_init = build_relay_init(RelayInit{kRelayConnect, hal, 10, ivy, 20});
+  const bool init_read = cycle_until([&] {
+    push_parts();
+    budget_push(hal_connect, hal_init);
+    return driven_relay(kRelayConnect + 1, hal, 10) != nullptr;
+  }, 20000);
+  ASSERT_TRUE(init_read) << "Hal's init was never read; the /24 holds " << network_held() << " bytes of input";
+  const std::vector<int> ivy_accept = open_driven({RelayInit{kRelayAccept, ivy, 20, hal, 10}}, "127.0.71.1");
+  ASSERT_EQ(ivy_accept.size(), 1u);
+  std::string ivy_got;
+  std::string hal_got;
+  ASSERT_TRUE(cycle_until([&] {
+    push_parts();
+    budget_take(ivy_accept[0], ivy_got);
+    budget_take(hal_connect, hal_got);
+    return ivy_got.size() == kPeerRecordLength && hal_got.size() == kPeerRecordLength;
+  }));
+  ivy_got.clear();
+  std::string blocks;
+  for (int b = 0; b < 8; ++b) {
+    put_u32(blocks, kLargest);
+    blocks += budget_payload(kLargest, 200 + b);
+  }
+  std::string hal_pending = blocks;
+  cycle_until([&] {
+    push_parts();
+    budget_push(hal_connect, hal_pending);
+    budget_take(ivy_accept[0], ivy_got);
+    return ivy_got.size() >= blocks.size();
+  });
+  most_held = std::max(most_held, impl.relay_input);
+  std::printf("[relay input] a /24 holding %zu bytes of parts: %zu of %zu bytes of Hal's blocks arrived, "
+              "%zu bytes of input held at most\n",
+              network_held(), ivy_got.size(), blocks.size(), most_held);
+  ASSERT_EQ(ivy_got.size(), blocks.size()) << "bytes of Hal's blocks that came to Ivy";
+  EXPECT_TRUE(ivy_got == blocks);
+  EXPECT_LE(most_held, kCap) << "bytes of relay input held at once";
+}
+
+// Liveness at the cap. Sid (127.0.74.1) listens, and 24 players, each
+// from an address and network of its own (127.0.130.1 up), open a stream to
+// it and send 100,004 bytes of a 102,404-byte block; the input fills to
+// the budget and its allowance (1 MiB + 272 KiB). Hal (127.0.73.1) then
+// sends Ivy (127.0.71.1) a whole block, which finds no memory, and Sol
+// (127.0.72.1) sends Ivy two blocks of 100 KiB at 12,000 bytes a second;
+// every second each of the 24 sends 10 bytes more. For 19 s of the
+// server's clock nothing is closed and Hal's block waits. From 20 s after
+// the parts began (a trickle does not make them younger), the stream end
+// whose part began first is closed, one a cycle while others wait: by 29 s
+// (before the logins' 30 s of silence) Hal's block has arrived whole, and
+// Sol's two, and Sol, whose blocks each finish within 10 s, is never
+// closed. (Before, nothing was closed and Hal's block waited for good.)
+TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOneWaiting) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  impl.relay_input_budget = kBudget;
+  impl.relay_kernel_own_budget = 0;
+  constexpr std::size_t kCap = kBudget + 2 * 8 * 16384 + 16384;
+  constexpr std::uint32_t kLargest = 102400;
+  constexpr int kHolders = 24;
+  const Mac sid = steady_mac(5);
+  const Mac ivy = steady_mac(6);
+  const Mac hal = steady_mac(7);
+  const Mac sol = steady_mac(8);
+  ASSERT_GE(log_in_driven(sid, "Sid", "127.0.74.1"), 0);
+  ASSERT_GE(log_in_driven(ivy, "Ivy", "127.0.71.1"), 0);
+  ASSERT_GE(log_in_driven(hal, "Hal", "127.0.73.1"), 0);
+  ASSERT_GE(log_in_driven(sol, "Sol", "127.0.72.1"), 0);
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, sid, 1, Mac{}, 0}}, "127.0.74.1").size(), 1u);
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, ivy, 20, Mac{}, 0}}, "127.0.71.1").size(), 1u);
+  const std::vector<int> hal_connect = open_driven({RelayInit{kRelayConnect, hal, 10, ivy, 20}}, "127.0.73.1");
+  const std::vector<int> sol_connect = open_driven({RelayInit{kRelayConnect, sol, 11, ivy, 20}}, "127.0.72.1");
+  const std::vector<int> ivy_accepts = open_driven(
+      {RelayInit{kRelayAccept, ivy, 20, hal, 10}, RelayInit{kRelayAccept, ivy, 20, sol, 11}}, "127.0.71.1");
+  ASSERT_EQ(hal_connect.size(), 1u);
+  ASSERT_EQ(sol_connect.size(), 1u);
+  ASSERT_EQ(ivy_accepts.size(), 2u);
+
+  const std::string part = part_of(100000, 11);
+  for (int h = 0; h < kHolders; ++h) {
+    const std::string from = "127.0." + std::to_string(130 + h) + ".1";
+    const Mac mac = partial_mac(h);
+    ASSERT_GE(log_in_driven(mac, "Part" + std::to_string(h), from.c_str()), 0);
+    const std::vector<int> connecting = open_driven({RelayInit{kRelayConnect, mac, 100, sid, 1}}, from.c_str());
+    ASSERT_EQ(connecting.size(), 1u);
+    ASSERT_EQ(open_driven({RelayInit{kRelayAccept, sid, 1, mac, 100}}, "127.0.74.1").size(), 1u);
+    part_ends.push_back(PartEnd{connecting[0], part});
+  }
+  // Every stream end has its peer record before anything else.
+  std::vector<int> ends = {hal_connect[0], sol_connect[0], ivy_accepts[0], ivy_accepts[1]};
+  for (const PartEnd& end : part_ends) ends.push_back(end.socket);
+  for (const int s : ends) {
+    std::string record;
+    ASSERT_TRUE(cycle_until([&] {
+      budget_take(s, record);
+      return record.size() >= kPeerRecordLength;
+    })) << "a stream end got no peer record";
+  }
+  const auto parts_alive = [&] {
+    int alive = 0;
+    for (const auto& [id, connection] : impl.relay) {
+      if (connection.kind == kRelayConnect + 1 && connection.own_mac[1] == 0x61 && !connection.link.closing) ++alive;
+    }
+    return alive;
+  };
+  ASSERT_TRUE(cycle_until([&] {
+    push_parts();
+    return parts_settled(part.size());
+  })) << "the parts neither arrived nor waited; the server holds " << impl.relay_input << " bytes of input";
+  ASSERT_GT(impl.relay_input + kBlockHeaderLength + kLargest, kCap) << "the parts left room for a largest block";
+
+  std::string hal_pending;
+  put_u32(hal_pending, kLargest);
+  hal_pending += budget_payload(kLargest, 40);
+  const std::string hal_block = hal_pending;
+  std::string sol_blocks;
+  for (int b = 0; b < 2; ++b) {
+    put_u32(sol_blocks, kLargest);
+    sol_blocks += budget_payload(kLargest, 50 + b);
+  }
+  std::size_t sol_offered = 0;
+  std::string sol_pending;
+  std::string hal_got;
+  std::string sol_got;
+  bool sol_closed = false;
+  // A second of the server's clock: the 24 send 10 bytes each and Sol
+  // 12,000, then cycles run.
+  const auto second = [&] {
+    advance_ms(1000);
+    for (PartEnd& end : part_ends) end.pending.append(10, 't');
+    const std::size_t more = std::min<std::size_t>(12000, sol_blocks.size() - sol_offered);
+    sol_pending.append(sol_blocks, sol_offered, more);
+    sol_offered += more;
+    for (int i = 0; i < 40; ++i) {
+      push_parts();
+      budget_push(hal_connect[0], hal_pending);
+      budget_push(sol_connect[0], sol_pending);
+      budget_take(ivy_accepts[0], hal_got);
+      budget_take(ivy_accepts[1], sol_got);
+      impl.cycle(0);
+      if (driven_relay(kRelayConnect + 1, sol, 11) == nullptr) sol_closed = true;
+    }
+  };
+  for (int t = 1; t <= 19; ++t) second();
+  EXPECT_EQ(parts_alive(), kHolders) << "parts closed within 19 s of the server's clock";
+  EXPECT_EQ(hal_got.size(), 0u) << "bytes of Hal's block that came to Ivy while the input was at its cap";
+  for (int t = 20; t <= 29 && (hal_got.size() < hal_block.size() || sol_got.size() < sol_blocks.size()); ++t) {
+    second();
+  }
+  most_held = std::max(most_held, impl.relay_input);
+  std::printf("[relay input] at the cap: %d of %d parts left, %zu of %zu bytes of Hal's block and %zu of %zu of "
+              "Sol's came to Ivy, %zu bytes of input held at most\n",
+              parts_alive(), kHolders, hal_got.size(), hal_block.size(), sol_got.size(), sol_blocks.size(), most_held);
+  EXPECT_TRUE(hal_got == hal_block) << hal_got.size() << " of " << hal_block.size() << " bytes of Hal's block came";
+  EXPECT_TRUE(sol_got == sol_blocks) << sol_got.size() << " of " << sol_blocks.size() << " bytes of Sol's came";
+  EXPECT_FALSE(sol_closed) << "Sol, who finished each block, was closed";
+  EXPECT_LT(parts_alive(), kHolders);
+  EXPECT_TRUE(log_contains("closed: its input stood unmoved while others waited for its memory"));
+  EXPECT_LE(most_held, kCap) << "bytes of relay input held at once";
+}
+
+}  // namespace
+}  // namespace velmora::adhoc::testing
