@@ -272,7 +272,11 @@ TEST_F(RelayInput, AnAddressHoldingNothingIsReadBesideStrangersOfItsNetworkPastT
 // whose part began first is closed, one a cycle while others wait: by 29 s
 // (before the logins' 30 s of silence) Hal's block has arrived whole, and
 // Sol's two, and Sol, whose blocks each finish within 10 s, is never
-// closed. (Before, nothing was closed and Hal's block waited for good.)
+// closed. Kai (127.0.75.1), whose stream to Sid holds 1,000 bytes of a
+// 2,000-byte block from before the parts began to the end, holds less than
+// its fair part (the budget among the networks holding input, about 38 KiB
+// each) and is never closed either, though its part has stood longest.
+// (Before, nothing was closed and Hal's block waited for good.)
 TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOneWaiting) {
   constexpr std::size_t kBudget = std::size_t{1} << 20;
   impl.relay_input_budget = kBudget;
@@ -284,7 +288,9 @@ TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOne
   const Mac ivy = steady_mac(6);
   const Mac hal = steady_mac(7);
   const Mac sol = steady_mac(8);
+  const Mac kai = steady_mac(9);
   ASSERT_GE(log_in_driven(sid, "Sid", "127.0.74.1"), 0);
+  ASSERT_GE(log_in_driven(kai, "Kai", "127.0.75.1"), 0);
   ASSERT_GE(log_in_driven(ivy, "Ivy", "127.0.71.1"), 0);
   ASSERT_GE(log_in_driven(hal, "Hal", "127.0.73.1"), 0);
   ASSERT_GE(log_in_driven(sol, "Sol", "127.0.72.1"), 0);
@@ -297,6 +303,26 @@ TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOne
   ASSERT_EQ(hal_connect.size(), 1u);
   ASSERT_EQ(sol_connect.size(), 1u);
   ASSERT_EQ(ivy_accepts.size(), 2u);
+  const std::vector<int> kai_connect = open_driven({RelayInit{kRelayConnect, kai, 12, sid, 1}}, "127.0.75.1");
+  ASSERT_EQ(kai_connect.size(), 1u);
+  ASSERT_EQ(open_driven({RelayInit{kRelayAccept, sid, 1, kai, 12}}, "127.0.74.1").size(), 1u);
+  std::string kai_part;
+  put_u32(kai_part, 2000);
+  kai_part += budget_payload(1000, 60);
+  {
+    std::string record;
+    ASSERT_TRUE(cycle_until([&] {
+      budget_take(kai_connect[0], record);
+      return record.size() >= kPeerRecordLength;
+    })) << "Kai's stream end got no peer record";
+  }
+  budget_push(kai_connect[0], kai_part);
+  ASSERT_TRUE(kai_part.empty());
+  ASSERT_TRUE(cycle_until([&] {
+    const RelayConnection* end = driven_relay(kRelayConnect + 1, kai, 12);
+    return end != nullptr && end->link.input.size() == kBlockHeaderLength + 1000;
+  })) << "Kai's part was not read";
+  advance_ms(1000);
 
   const std::string part = part_of(100000, 11);
   for (int h = 0; h < kHolders; ++h) {
@@ -376,6 +402,7 @@ TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOne
   EXPECT_TRUE(hal_got == hal_block) << hal_got.size() << " of " << hal_block.size() << " bytes of Hal's block came";
   EXPECT_TRUE(sol_got == sol_blocks) << sol_got.size() << " of " << sol_blocks.size() << " bytes of Sol's came";
   EXPECT_FALSE(sol_closed) << "Sol, who finished each block, was closed";
+  EXPECT_NE(driven_relay(kRelayConnect + 1, kai, 12), nullptr) << "Kai, within its fair part, was closed";
   EXPECT_LT(parts_alive(), kHolders);
   EXPECT_TRUE(log_contains("closed: its input stood unmoved while others waited for its memory"));
   EXPECT_LE(most_held, kCap) << "bytes of relay input held at once";

@@ -847,17 +847,20 @@ TEST_F(RelayKernel, SearchesLookAtAsManyConnectionsBesideTwoThousandAsBesideTwoH
 
 // ---- Input past a share ---------------------------------------------------------
 
-// The relay input's budget is 256 KiB, so one address's share is 64 KiB. A
+// The relay input's budget is 192 KiB, so one address's share is 48 KiB. A
 // player's eight datagram sockets each send the first 15 KiB of a datagram
-// of 20 KiB for Ben: past the share, the sockets whose datagrams were given
-// no memory read their headers and wait. Then each sends the rest. Every
-// datagram arrives, each whole: those given memory complete theirs, and as
-// the relay takes them the others are given theirs in turn. (Old: past half
+// of 20 KiB for Ben: the first two claim 40 KiB, the third, read while the
+// address was within its share, takes it past (60 KiB), and the sockets
+// whose datagrams were given no memory read their headers and wait. Then
+// each sends the rest. Every datagram arrives, each whole: those given
+// memory complete theirs, the third though its address is past its share
+// and its fair part, and as the relay takes them the others are given
+// theirs in turn. (Old: past half
 // a share more no connection of the address read anything, so none of
 // their datagrams could ever complete, and the address held its input for
 // good.)
 TEST_F(RelayKernel, ConnectionsOfAnAddressPastItsShareBeginningDatagramsCompleteThemInTurn) {
-  impl.relay_input_budget = std::size_t{256} << 10;
+  impl.relay_input_budget = std::size_t{192} << 10;
   constexpr int kSockets = 8;
   constexpr std::uint32_t kLength = 20 * 1024;
   constexpr std::size_t kFirst = kDatagramHeaderLength + 15 * 1024;
