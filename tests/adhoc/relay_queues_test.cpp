@@ -45,25 +45,6 @@ constexpr std::size_t kKernelUnsentToANonReader = 16 * 1024 + 64 * 1024;
 
 Mac queue_mac(int n) { return Mac{0x02, 0x60, 0, 0, 0, static_cast<std::uint8_t>(n)}; }
 
-// Sends what the kernel takes of pending from s, without waiting.
-void queue_push(int s, std::string& pending) {
-  while (!pending.empty()) {
-    const ssize_t sent = ::send(s, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent <= 0) return;
-    pending.erase(0, static_cast<std::size_t>(sent));
-  }
-}
-
-// Appends what is there to into, without waiting.
-void queue_take(int s, std::string& into) {
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got <= 0) return;
-    into.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 std::string queue_datagram(const Mac& to, std::uint16_t port, std::uint32_t size, int seed) {
   std::string bytes;
   append_datagram_header(bytes, DatagramHeader{to, port, size});
@@ -226,7 +207,7 @@ TEST_P(RelayKernelQueues, StayWithinTheRelaySocketsFixedBuffers) {
       }
       ASSERT_TRUE(cycle_until([&] {
         held.look(impl);
-        queue_push(sender[0], pending);
+        budget_push(sender[0], pending);
         return impl.relayed_messages + impl.dropped_datagrams == kDatagrams;
       })) << impl.relayed_messages + impl.dropped_datagrams << " of " << kDatagrams << " datagrams handled";
       break;
@@ -252,7 +233,7 @@ TEST_P(RelayKernelQueues, StayWithinTheRelaySocketsFixedBuffers) {
       int still = 0;
       ASSERT_TRUE(cycle_until([&] {
         held.look(impl);
-        queue_push(connecting[0], pending);
+        budget_push(connecting[0], pending);
         still = impl.received_bytes == last_read ? still + 1 : 0;
         last_read = impl.received_bytes;
         return still >= 200;
@@ -278,7 +259,7 @@ TEST_P(RelayKernelQueues, StayWithinTheRelaySocketsFixedBuffers) {
         held.look(impl);
         for (std::size_t f = 0; f < flooders.size(); ++f) {
           if (pending[f].size() < flood.size()) pending[f] += flood;
-          queue_push(flooders[f], pending[f]);
+          budget_push(flooders[f], pending[f]);
         }
         return ++cycles > 2000;
       }));
@@ -659,7 +640,7 @@ TEST_F(RelayQueues, AMatchmakingPeerThatNeverReadsHoldsLittleInTheKernel) {
   bool seen = false;
   ASSERT_TRUE(cycle_until([&] {
     if (pending.empty()) pending = scans;
-    queue_push(s, pending);
+    budget_push(s, pending);
     bool there = false;
     for (const auto& [id, connection] : impl.matchmaking) {
       if (connection.mac != eve || connection.link.closing) continue;
@@ -733,7 +714,7 @@ TEST_P(RelaySinkQueues, ANeverReadingSinkKeepsTheSmallLimitOnceItHasTakenNothing
         most_after_cut = std::max(most_after_cut, queued);
       }
     }
-    queue_push(sender[0], pending);
+    budget_push(sender[0], pending);
     return impl.relayed_messages + impl.dropped_datagrams == copies;
   })) << impl.relayed_messages + impl.dropped_datagrams << " of " << copies << " datagrams handled";
   for (const Mac& sink : sinks) ASSERT_NE(driven_relay(1, sink, 5), nullptr) << "a sink was closed";
@@ -777,7 +758,7 @@ TEST_F(RelayQueues, ASinkWithTheSystemsBuffersKeepsABurstsRoomOnlyWhileItsKernel
   std::string pending;
   const auto flood_on = [&] {
     while (pending.size() < 65536) pending += one;
-    queue_push(sender[0], pending);
+    budget_push(sender[0], pending);
   };
   std::size_t most = 0;
   ASSERT_TRUE(cycle_until([&] {
@@ -841,7 +822,7 @@ TEST_P(RelayDropCost, EachDatagramForASinkThatNeverReadsCostsABoundedWork) {
   const std::uint64_t examined_before = impl.relay_frames_examined;
   const auto total = static_cast<std::uint64_t>(c.datagrams);
   ASSERT_TRUE(cycle_until([&] {
-    queue_push(sender[0], pending);
+    budget_push(sender[0], pending);
     return handled() - before == total;
   })) << handled() - before << " of " << total << " datagrams handled";
   const std::uint64_t examined = impl.build_status(impl.cycle_ns).relay_frames_examined - examined_before;
@@ -856,7 +837,7 @@ TEST_P(RelayDropCost, EachDatagramForASinkThatNeverReadsCostsABoundedWork) {
   advance_ms(1000);
   std::string more = one;
   ASSERT_TRUE(cycle_until([&] {
-    queue_push(sender[0], more);
+    budget_push(sender[0], more);
     return handled() - before == total + 1;
   }));
   EXPECT_EQ(drop_lines(sid), 2);
@@ -888,7 +869,7 @@ TEST_F(RelayQueues, TheDropLinesAddUpToTheDatagramsDropped) {
     for (std::uint64_t d = 0; d < kPerRound; ++d) pending += one;
     const std::uint64_t target = handled() + kPerRound;
     ASSERT_TRUE(cycle_until([&] {
-      queue_push(sender[0], pending);
+      budget_push(sender[0], pending);
       return handled() == target;
     })) << "round " << round;
     advance_ms(1000);
@@ -933,7 +914,7 @@ TEST_F(RelayQueues, ATrickleReaderIsFoundNotReadingAndKeepsTheSmallLimit) {
   ASSERT_TRUE(cycle_until([&] {
     cut = cut || filed->not_reading;
     if (cut) most_after_cut = std::max(most_after_cut, queued_for(*filed));
-    queue_push(pair.sender, pending);
+    budget_push(pair.sender, pending);
     char buffer[1024];
     const ssize_t n = ::recv(pair.reader, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) taken += static_cast<std::size_t>(n);
@@ -970,7 +951,7 @@ TEST_F(RelayQueues, AReaderOfferedABurstBeforeAnySendIsNotFoundNotReading) {
     const std::size_t queued = to->queued - to->datagrams.count * kRelayDatagramOverheadBytes;
     std::string got;
     EXPECT_TRUE(cycle_until([&] {
-      queue_take(pair.reader, got);
+      budget_take(pair.reader, got);
       return to->queued == 0;
     })) << "Ben's queue never emptied";
     got += read_bounded(pair.reader, queued - std::min(queued, got.size()));
@@ -1016,7 +997,7 @@ TEST_F(RelayQueues, ASinkFoundNotReadingKeepsTheFirstSixtyFourKibOfItsQueue) {
         for (const std::string& frame : holder.frames) before_cut += frame;
       }
     }
-    queue_push(sender[0], pending);
+    budget_push(sender[0], pending);
     return impl.relayed_messages + impl.dropped_datagrams == kDatagrams;
   }));
   ASSERT_TRUE(filed->not_reading) << "Sid was never found not reading";
@@ -1040,7 +1021,7 @@ TEST_F(RelayQueues, ASinkFoundNotReadingKeepsTheFirstSixtyFourKibOfItsQueue) {
   std::vector<std::uint32_t> received;
   std::size_t parsed = 0;
   const auto take_whole = [&] {
-    queue_take(sink[0], got);
+    budget_take(sink[0], got);
     while (parsed + kDatagramHeaderLength + 4 <= got.size()) {
       const DatagramHeader header =
           parse_datagram_header(reinterpret_cast<const std::uint8_t*>(got.data()) + parsed);
@@ -1121,7 +1102,7 @@ TEST_P(RelayFairQueues, AQuietSendersDatagramsAllArriveAboutOneRoundLate) {
   for (int cycle = 0; cycle < 10 * kHonest + 200; ++cycle) {
     for (std::size_t f = 0; f < flooders.size(); ++f) {
       while (pending[f].size() < 65536) pending[f] += flood;
-      queue_push(flooders[f], pending[f]);
+      budget_push(flooders[f], pending[f]);
     }
     if (cycle % 10 == 0 && cycle / 10 < kHonest) {
       const int n = cycle / 10;
@@ -1208,7 +1189,7 @@ TEST_P(RelayBurstQueues, AReaderLosesNothingOfABurst) {
     }
   };
   ASSERT_TRUE(cycle_until([&] {
-    queue_push(sender[0], pending);
+    budget_push(sender[0], pending);
     const bool handled = impl.relayed_messages + impl.dropped_datagrams == kBurst;
     if (!c.after_the_burst || handled) read_some();
     return handled && queued_for(*filed) == 0;
@@ -1260,7 +1241,7 @@ TEST_F(RelayQueues, ASocketFoundNotReadingThatReadsAgainTakesABurstBesideAFlood)
   std::string flooding;
   const auto flood_on = [&] {
     while (flooding.size() < 65536) flooding += flood;
-    queue_push(flooder[0], flooding);
+    budget_push(flooder[0], flooding);
   };
   ASSERT_TRUE(cycle_until([&] {
     flood_on();
@@ -1306,7 +1287,7 @@ TEST_F(RelayQueues, ASocketFoundNotReadingThatReadsAgainTakesABurstBesideAFlood)
   }
   cycle_until([&] {
     flood_on();
-    queue_push(quiet[0], burst);
+    budget_push(quiet[0], burst);
     read_some();
     return from_cal.size() >= kBurst;
   }, 5000);
@@ -1362,14 +1343,14 @@ TEST_F(RelayQueues, AListeningSocketThatNeverReadsIsQueuedNoMoreRequestsThanItsL
   // Lia reads everything; Cal's next request reaches her.
   std::string records;
   ASSERT_TRUE(cycle_until([&] {
-    queue_take(listening[0], records);
+    budget_take(listening[0], records);
     return listener->link.output.empty();
   }));
-  queue_take(listening[0], records);
+  budget_take(listening[0], records);
   ASSERT_EQ(open_driven({RelayInit{kRelayConnect, cal, 999, lia, 20}}, "127.0.95.1").size(), 1u);
   std::string next;
   ASSERT_TRUE(cycle_until([&] {
-    queue_take(listening[0], next);
+    budget_take(listening[0], next);
     return !next.empty();
   }));
   EXPECT_EQ(next, build_peer_record(cal, 999));
@@ -1424,7 +1405,7 @@ TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
   }
   const std::uint64_t sent_to_sinks = networks[0].sent + networks[1].sent;
   ASSERT_TRUE(cycle_until([&] {
-    for (Network& net : networks) queue_push(net.sender, net.pending);
+    for (Network& net : networks) budget_push(net.sender, net.pending);
     return impl.relayed_messages + impl.dropped_datagrams == sent_to_sinks;
   }));
   // Within a datagram of each address (each is charged its record as well
@@ -1445,12 +1426,12 @@ TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
   // C's reader reads once the server has taken all ten: they wait in the
   // server together.
   ASSERT_TRUE(cycle_until([&] {
-    queue_push(c.sender, c.pending);
+    budget_push(c.sender, c.pending);
     return impl.relayed_messages + impl.dropped_datagrams >= sent_to_sinks + 10;
   }));
   std::string c_got;
   ASSERT_TRUE(cycle_until([&] {
-    queue_take(c.reader, c_got);
+    budget_take(c.reader, c_got);
     return c_got.size() >= c.expected.size();
   })) << c_got.size() << " of " << c.expected.size() << " bytes reached C's reader";
   EXPECT_TRUE(c_got == c.expected);
@@ -1463,7 +1444,7 @@ TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
     for (int n = 0; n < 2; ++n) {
       for (int k = 0; k < 8; ++k) {
         std::string& input = inputs[n * 8 + k];
-        queue_take(networks[n].sinks[k], input);
+        budget_take(networks[n].sinks[k], input);
         received += queue_frames(input);
       }
     }
@@ -1476,7 +1457,7 @@ TEST_F(RelayQueues, QueuesDroppedForAThirdNetworkCountEveryDatagram) {
     for (int k = 0; k < 8; ++k) {
       std::string& input = inputs[n * 8 + k];
       input += read_bounded(networks[n].sinks[k], 0);
-      queue_take(networks[n].sinks[k], input);
+      budget_take(networks[n].sinks[k], input);
       received += queue_frames(input);
       EXPECT_TRUE(input.empty()) << "a sink was left part of a datagram";
     }
@@ -1537,7 +1518,7 @@ TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
   std::uint64_t last_read = impl.received_bytes;
   int still = 0;
   ASSERT_TRUE(cycle_until([&] {
-    for (int a = 0; a < 2; ++a) queue_push(connecting[a], blocks[a]);
+    for (int a = 0; a < 2; ++a) budget_push(connecting[a], blocks[a]);
     still = impl.received_bytes == last_read ? still + 1 : 0;
     last_read = impl.received_bytes;
     return still >= 100;
@@ -1594,7 +1575,7 @@ TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
     b_expected[to] += queue_datagram(sinks[0], 100, kBSize, static_cast<int>(b_sent));
     ++b_sent;
     ASSERT_TRUE(cycle_until([&] {
-      queue_push(b_sender[0], one);
+      budget_push(b_sender[0], one);
       return impl.relayed_messages + impl.dropped_datagrams >= blocks_relayed + b_sent;
     }));
   }
@@ -1605,12 +1586,12 @@ TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
   TenDatagrams c;
   ASSERT_NO_FATAL_FAILURE(ten_datagrams(cy, "127.0.112.1", cz, "127.0.112.2", c));
   ASSERT_TRUE(cycle_until([&] {
-    queue_push(c.sender, c.pending);
+    budget_push(c.sender, c.pending);
     return impl.relayed_messages + impl.dropped_datagrams >= before_c + 10;
   }));
   std::string c_got;
   ASSERT_TRUE(cycle_until([&] {
-    queue_take(c.reader, c_got);
+    budget_take(c.reader, c_got);
     return c_got.size() >= c.expected.size() && queued_for(*driven_relay(1, cz, 7)) == 0;
   })) << c_got.size() << " of " << c.expected.size() << " bytes reached C's reader";
   EXPECT_TRUE(c_got == c.expected);
@@ -1624,10 +1605,10 @@ TEST_F(RelayQueues, TheNetworkHoldingTheMostGivesWayThoughItsQueuesAreStreams) {
   for (int b = 0; b < 2; ++b) {
     std::string got;
     ASSERT_TRUE(cycle_until([&] {
-      queue_take(sink_sockets[b], got);
+      budget_take(sink_sockets[b], got);
       return got.size() >= b_expected[b].size() && queued_for(*driven_relay(1, sinks[b], 1)) == 0;
     })) << got.size() << " of " << b_expected[b].size() << " bytes reached B's sink " << b;
-    queue_take(sink_sockets[b], got);
+    budget_take(sink_sockets[b], got);
     EXPECT_TRUE(got == b_expected[b]) << got.size() << " of " << b_expected[b].size() << " bytes at B's sink " << b;
   }
 }
