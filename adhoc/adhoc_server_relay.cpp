@@ -1835,6 +1835,11 @@ std::size_t AdhocServer::Impl::relay_capacity() const {
 
 void AdhocServer::Impl::admit_relay_kernel(RelayConnection& connection) {
   shrink_relay_buffers(connection.link.socket);
+  int segment = 0;
+  socklen_t length = sizeof segment;
+  if (::getsockopt(connection.link.socket, IPPROTO_TCP, TCP_MAXSEG, &segment, &length) == 0 && segment > 0) {
+    connection.segment = static_cast<std::size_t>(segment);
+  }
   const Prefixes& prefixes = connection.link.prefixes;
   // (One closed to make room for it gave its place back as it closed.)
   const std::size_t places = relay_kernel_budget - relay_kernel_own_budget;
@@ -1925,7 +1930,14 @@ void AdhocServer::Impl::note_relay_traffic(RelayConnection& connection, std::int
     // (What waits queued for a socket to send is earned too, whole at once:
     // a burst for a reader goes out as fast as the reader takes it, and a
     // trickle has nothing waiting.)
-    const std::size_t earned = std::max(2 * (movement.before + movement.current), receive ? 0 : connection.queued);
+    std::size_t earned = std::max(2 * (movement.before + movement.current), receive ? 0 : connection.queued);
+    // A peer whose segments are larger than the window (loopback, jumbo
+    // frames) sends into it nothing but probes, further and further apart
+    // (TCP's own avoidance of small windows): one that fills it whole is
+    // held back by it, whatever its rate shows.
+    if (receive && window < connection.segment && moved[d] >= window) {
+      earned = std::max(earned, kRelayLeastWindowBytes);
+    }
     const std::size_t step = std::max({2 * window, kRelayLeastWindowBytes, receive ? 0 : connection.queued});
     const std::size_t wanted = std::min({most_window(connection, receive), step, earned});
     if (wanted > window && wanted >= kRelayLeastWindowBytes) grant_window(connection, receive, wanted);
@@ -2149,36 +2161,47 @@ void AdhocServer::Impl::note_held(RelayConnection& connection, std::int64_t now)
     unlist_held(connection);
     return;
   }
-  // The same first byte as before keeps its time, however many came since.
+  // The same first byte as before keeps its time, however many came since;
+  // it moves to the other list, with its time, once its item is whole.
   const std::uint64_t start = connection.read_total - unhandled(connection);
-  if (connection.held_listed && connection.held_start == start) return;
+  const bool part = connection.item_at == start;
+  if (connection.held_listed && connection.held_start == start && connection.held_part == part) return;
+  if (!connection.held_listed || connection.held_start != start) connection.held_since_ns = now;
   unlist_held(connection);
   connection.held_start = start;
-  connection.held_since_ns = now;
-  hold_at_back(connection);
+  hold_at_back(connection, part);
 }
 
-void AdhocServer::Impl::hold_at_back(RelayConnection& connection) {
+void AdhocServer::Impl::hold_at_back(RelayConnection& connection, bool part) {
+  HeldList& list = part ? relay_held_parts : relay_held_whole;
   connection.held_listed = true;
-  connection.held_before = relay_held.back;
+  connection.held_part = part;
+  connection.held_before = list.back;
   connection.held_after = nullptr;
-  (relay_held.back != nullptr ? relay_held.back->held_after : relay_held.front) = &connection;
-  relay_held.back = &connection;
+  (list.back != nullptr ? list.back->held_after : list.front) = &connection;
+  list.back = &connection;
 }
 
 void AdhocServer::Impl::unlist_held(RelayConnection& connection) {
   if (!connection.held_listed) return;
-  (connection.held_before != nullptr ? connection.held_before->held_after : relay_held.front) = connection.held_after;
-  (connection.held_after != nullptr ? connection.held_after->held_before : relay_held.back) = connection.held_before;
+  HeldList& list = connection.held_part ? relay_held_parts : relay_held_whole;
+  (connection.held_before != nullptr ? connection.held_before->held_after : list.front) = connection.held_after;
+  (connection.held_after != nullptr ? connection.held_after->held_before : list.back) = connection.held_before;
   connection.held_before = connection.held_after = nullptr;
   connection.held_listed = false;
 }
 
 void AdhocServer::Impl::end_standing_input(std::int64_t now) {
   if (relay_cap_waiters == 0) return;
-  for (std::size_t looks = 0; looks < kRelayStarvedLooks && relay_held.front != nullptr; ++looks) {
-    RelayConnection& oldest = *relay_held.front;
-    if (now - oldest.held_since_ns < kRelayPartTimeoutNs) return;
+  if (!end_standing_in(relay_held_parts, kRelayPartTimeoutNs, now)) {
+    end_standing_in(relay_held_whole, kRelayStandingTimeoutNs, now);
+  }
+}
+
+bool AdhocServer::Impl::end_standing_in(HeldList& list, std::int64_t timeout, std::int64_t now) {
+  for (std::size_t looks = 0; looks < kRelayStarvedLooks && list.front != nullptr; ++looks) {
+    RelayConnection& oldest = *list.front;
+    if (now - oldest.held_since_ns < timeout) return false;
     if (oldest.input_counted > 0 && held_by(input_by_address, oldest.link.address_text) > fair_input_part(oldest)) {
       log_line("relay connection " + mac_and_port(oldest.own_mac, oldest.own_port) +
                    " closed: its input stood unmoved while others waited for its memory",
@@ -2186,12 +2209,13 @@ void AdhocServer::Impl::end_standing_input(std::int64_t now) {
       oldest.link.closing = true;
       unlist_held(oldest);
       activate_relay(oldest);  // the clean-up removes it
-      return;
+      return true;
     }
     // Within its part: looked at again after the others.
     unlist_held(oldest);
-    hold_at_back(oldest);
+    hold_at_back(oldest, &list == &relay_held_parts);
   }
+  return false;
 }
 
 void AdhocServer::Impl::unstarve(RelayConnection& connection) {

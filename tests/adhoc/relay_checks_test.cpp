@@ -4,6 +4,8 @@
 // unless a case moves it; every verdict is a record the server keeps, a log
 // line or what a client socket holds, and every loop is bounded in cycles.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -214,6 +216,63 @@ TEST_F(RelayChecks, AnUnusedWindowHalvesOnceForEachTwoSecondsUnused) {
       EXPECT_EQ(stream.out_of->send_window, look.window) << "the window Ann is sent from, " << look.at_ms << " ms unused";
     }
   }
+}
+
+// Ben streams to Ann until both directions have full windows, stops, and
+// sends nothing for 12 s of the server's clock: the window he sends into is
+// small again (4 KiB). Over loopback his segments are up to 64 KiB, and TCP
+// sends nothing into a window smaller than a segment but a probe, the next
+// further and further apart; so the probe that fills the small window earns
+// the least bigger one (64 KiB) whatever its rate, and the 1 MiB Ben sends
+// then arrives whole. (Old: the window stayed 4 KiB, and the stream moved a
+// probe at a time, tens of KB a second.)
+TEST_F(RelayChecks, AStreamWhoseSegmentsAreLargerThanItsSmallWindowEarnsAWindowAgain) {
+  const DrivenStream stream = open_driven_stream(check_mac(60), "127.0.96.1", check_mac(61), "127.0.97.1");
+  ASSERT_NE(stream.into, nullptr);
+  ASSERT_NE(stream.out_of, nullptr);
+  int segment = 0;
+  socklen_t length = sizeof segment;
+  ASSERT_EQ(::getsockopt(stream.sender, IPPROTO_TCP, TCP_MAXSEG, &segment, &length), 0);
+  ASSERT_GT(segment, 4096) << "the largest segment over loopback";
+  ASSERT_NO_FATAL_FAILURE(earn_full_windows(stream));
+  for (int i = 0; i < 64; ++i) {
+    impl.cycle(0);
+    drain_now(stream.reader);
+  }
+  for (int t = 1; t <= 6; ++t) {
+    advance_ms(2000);
+    for (int i = 0; i < 2; ++i) impl.cycle(0);
+  }
+  ASSERT_EQ(stream.into->receive_window, std::size_t{4096}) << "the window Ben sends into after 12 s unused";
+  std::string pending;
+  for (int b = 0; b < 16; ++b) {
+    put_u32(pending, 65536);
+    pending.append(65536, 'r');
+  }
+  const std::size_t whole = pending.size();
+  std::size_t arrived = 0;
+  const auto push = [&] {
+    const ssize_t sent = ::send(stream.sender, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) pending.erase(0, static_cast<std::size_t>(sent));
+  };
+  // The first bytes the server reads again (a probe, when TCP's timer sends
+  // it), then a few cycles more.
+  ASSERT_TRUE(cycle_until([&] {
+    push();
+    arrived += drain_now(stream.reader);
+    return arrived > 0;
+  })) << "nothing of Ben's came after the pause";
+  for (int i = 0; i < 8; ++i) {
+    push();
+    impl.cycle(0);
+    arrived += drain_now(stream.reader);
+  }
+  EXPECT_GE(stream.into->receive_window, std::size_t{65536}) << "the window Ben sends into once he filled it";
+  ASSERT_TRUE(cycle_until([&] {
+    push();
+    arrived += drain_now(stream.reader);
+    return arrived >= whole;
+  })) << arrived << " of " << whole << " bytes came after the pause";
 }
 
 }  // namespace
