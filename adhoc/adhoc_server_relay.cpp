@@ -1891,10 +1891,23 @@ std::size_t send_extra_of(std::size_t window) {
 // last use).
 std::int64_t unused_periods(std::int64_t unused) { return unused > 0 ? unused / kRelayDecayNs : 0; }
 
-// Half a window, or small below the least bigger one.
-std::size_t smaller_window(std::size_t window, bool receive) {
+// The smallest window a connection's direction goes back to: small; but a
+// receive window never below the least bigger one once given, for a peer
+// whose segments are larger than small (loopback, jumbo frames). Such a
+// peer sends nothing into a window smaller than a segment but probes, the
+// next further and further apart, and a window raised again opens only as
+// segments arrive: the stream would crawl for minutes.
+std::size_t least_window(const RelayConnection& connection, bool receive) {
+  if (!receive) return kRelaySmallSendBytes;
+  return connection.segment > std::size_t{kRelaySmallWindowBytes} ? kRelayLeastWindowBytes
+                                                                  : std::size_t{kRelaySmallWindowBytes};
+}
+
+// Half a window, or the least a connection's direction has below the least
+// bigger one.
+std::size_t smaller_window(const RelayConnection& connection, std::size_t window, bool receive) {
   if (window / 2 >= kRelayLeastWindowBytes) return window / 2;
-  return receive ? std::size_t{kRelaySmallWindowBytes} : std::size_t{kRelaySmallSendBytes};
+  return std::min(window, least_window(connection, receive));
 }
 
 }  // namespace
@@ -1930,14 +1943,7 @@ void AdhocServer::Impl::note_relay_traffic(RelayConnection& connection, std::int
     // (What waits queued for a socket to send is earned too, whole at once:
     // a burst for a reader goes out as fast as the reader takes it, and a
     // trickle has nothing waiting.)
-    std::size_t earned = std::max(2 * (movement.before + movement.current), receive ? 0 : connection.queued);
-    // A peer whose segments are larger than the window (loopback, jumbo
-    // frames) sends into it nothing but probes, further and further apart
-    // (TCP's own avoidance of small windows): one that fills it whole is
-    // held back by it, whatever its rate shows.
-    if (receive && window < connection.segment && moved[d] >= window) {
-      earned = std::max(earned, kRelayLeastWindowBytes);
-    }
+    const std::size_t earned = std::max(2 * (movement.before + movement.current), receive ? 0 : connection.queued);
     const std::size_t step = std::max({2 * window, kRelayLeastWindowBytes, receive ? 0 : connection.queued});
     const std::size_t wanted = std::min({most_window(connection, receive), step, earned});
     if (wanted > window && wanted >= kRelayLeastWindowBytes) grant_window(connection, receive, wanted);
@@ -2001,7 +2007,7 @@ bool AdhocServer::Impl::reclaim_window(const RelayConnection& asking, std::size_
   if (victim == nullptr || (within && victim->kernel_counted <= asking.kernel_counted + growth)) return false;
   const bool receive = receive_extra_of(victim->receive_window) >= send_extra_of(victim->send_window);
   std::size_t& window = receive ? victim->receive_window : victim->send_window;
-  window = smaller_window(window, receive);
+  window = smaller_window(*victim, window, receive);
   const std::size_t before = relay_kernel_own;
   apply_windows(*victim);
   return relay_kernel_own < before;
@@ -2083,14 +2089,14 @@ void AdhocServer::Impl::age_relay_windows(std::int64_t now) {
     for (const bool receive : {true, false}) {
       const RelayMovement& movement = receive ? connection.receiving : connection.sending;
       std::size_t& window = receive ? connection.receive_window : connection.send_window;
-      const std::size_t small = receive ? std::size_t{kRelaySmallWindowBytes} : std::size_t{kRelaySmallSendBytes};
+      const std::size_t small = least_window(connection, receive);
       // One halving for every kRelayDecayNs it has been unused: those whose
       // ends have passed since the last look (the ones before were halved
       // then), however late this look comes.
       std::int64_t halvings = unused_periods(now - movement.used_ns) -
                               unused_periods(connection.aged_ns - movement.used_ns);
       for (; window > small && halvings > 0; --halvings) {
-        window = smaller_window(window, receive);
+        window = smaller_window(connection, window, receive);
         changed = true;
       }
     }
@@ -2100,8 +2106,11 @@ void AdhocServer::Impl::age_relay_windows(std::int64_t now) {
                         connection.send_window);
     }
     count_relay_kernel(connection, beyond_small_place(read_kernel(connection)));
-    if (connection.receive_window > kRelaySmallWindowBytes || connection.send_window > kRelaySmallSendBytes ||
-        connection.kernel_counted > 0) {
+    // Until its windows are back at their least and its kernel holds no more
+    // than they take (nothing, but for a least bigger receive window).
+    const std::size_t least_receive = least_window(connection, true);
+    if (connection.receive_window > least_receive || connection.send_window > kRelaySmallSendBytes ||
+        connection.kernel_counted > receive_extra_of(least_receive)) {
       grant_ages.push_back(GrantAge{now + kRelayDecayNs, id});
     } else {
       connection.granted = false;

@@ -177,6 +177,8 @@ TEST_F(RelayChecks, AStreamStaysAmongPlayersOfOneGame) {
 // KiB after 6 s, 64 KiB (the least bigger window) after 8 s, then small (4
 // KiB); never one between small and 64 KiB. A look that comes late, after
 // 6 s without a cycle, finds three halvings due: 128 KiB, and 64 KiB 2 s on.
+// Ben's segments are those of a link of the Internet (1,460 bytes; over
+// loopback they are larger, see the next case).
 TEST_F(RelayChecks, AnUnusedWindowHalvesOnceForEachTwoSecondsUnused) {
   constexpr std::size_t kKiB = 1024;
   struct Look {
@@ -201,6 +203,7 @@ TEST_F(RelayChecks, AnUnusedWindowHalvesOnceForEachTwoSecondsUnused) {
     ++n;
     ASSERT_NE(stream.into, nullptr);
     ASSERT_NE(stream.out_of, nullptr);
+    stream.into->segment = 1460;
     ASSERT_NO_FATAL_FAILURE(earn_full_windows(stream));
     for (int i = 0; i < 64; ++i) {
       impl.cycle(0);
@@ -219,14 +222,15 @@ TEST_F(RelayChecks, AnUnusedWindowHalvesOnceForEachTwoSecondsUnused) {
 }
 
 // Ben streams to Ann until both directions have full windows, stops, and
-// sends nothing for 12 s of the server's clock: the window he sends into is
-// small again (4 KiB). Over loopback his segments are up to 64 KiB, and TCP
-// sends nothing into a window smaller than a segment but a probe, the next
-// further and further apart; so the probe that fills the small window earns
-// the least bigger one (64 KiB) whatever its rate, and the 1 MiB Ben sends
-// then arrives whole. (Old: the window stayed 4 KiB, and the stream moved a
-// probe at a time, tens of KB a second.)
-TEST_F(RelayChecks, AStreamWhoseSegmentsAreLargerThanItsSmallWindowEarnsAWindowAgain) {
+// sends nothing for 12 s of the server's clock. Over loopback his segments
+// are up to 64 KiB, and TCP sends nothing into a window smaller than a
+// segment but probes, the next further and further apart, and a window
+// raised again opens only as segments come: so the window he sends into
+// goes back no further than the least bigger one (64 KiB), and the 1 MiB he
+// sends then arrives whole. (Old: the window went back to 4 KiB, and after
+// a pause of 15 s or more the real program's stream moved tens of KB a
+// second for minutes.)
+TEST_F(RelayChecks, AStreamWhoseSegmentsAreLargerThanASmallWindowKeepsTheLeastBiggerOne) {
   const DrivenStream stream = open_driven_stream(check_mac(60), "127.0.96.1", check_mac(61), "127.0.97.1");
   ASSERT_NE(stream.into, nullptr);
   ASSERT_NE(stream.out_of, nullptr);
@@ -243,7 +247,8 @@ TEST_F(RelayChecks, AStreamWhoseSegmentsAreLargerThanItsSmallWindowEarnsAWindowA
     advance_ms(2000);
     for (int i = 0; i < 2; ++i) impl.cycle(0);
   }
-  ASSERT_EQ(stream.into->receive_window, std::size_t{4096}) << "the window Ben sends into after 12 s unused";
+  EXPECT_EQ(stream.into->receive_window, std::size_t{65536}) << "the window Ben sends into after 12 s unused";
+  EXPECT_EQ(stream.out_of->send_window, std::size_t{4096}) << "the window Ann is sent from after 12 s unused";
   std::string pending;
   for (int b = 0; b < 16; ++b) {
     put_u32(pending, 65536);
@@ -255,19 +260,6 @@ TEST_F(RelayChecks, AStreamWhoseSegmentsAreLargerThanItsSmallWindowEarnsAWindowA
     const ssize_t sent = ::send(stream.sender, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent > 0) pending.erase(0, static_cast<std::size_t>(sent));
   };
-  // The first bytes the server reads again (a probe, when TCP's timer sends
-  // it), then a few cycles more.
-  ASSERT_TRUE(cycle_until([&] {
-    push();
-    arrived += drain_now(stream.reader);
-    return arrived > 0;
-  })) << "nothing of Ben's came after the pause";
-  for (int i = 0; i < 8; ++i) {
-    push();
-    impl.cycle(0);
-    arrived += drain_now(stream.reader);
-  }
-  EXPECT_GE(stream.into->receive_window, std::size_t{65536}) << "the window Ben sends into once he filled it";
   ASSERT_TRUE(cycle_until([&] {
     push();
     arrived += drain_now(stream.reader);
