@@ -406,7 +406,8 @@ void AdhocServer::Impl::close_everything() {
   datagram_index.clear();
   listening_index.clear();
   waiting_connects.clear();
-  relay_held = HeldList{};
+  relay_held_parts = HeldList{};
+  relay_held_whole = HeldList{};
   relay_cap_waiters = 0;
   input_addresses_by_network.clear();
   relay_awaiting_init.clear();

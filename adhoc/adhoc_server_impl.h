@@ -59,13 +59,16 @@ inline constexpr std::int64_t kSnapshotIntervalNs = 250'000'000;
 inline constexpr std::int64_t kRelayInitTimeoutNs = 5'000'000'000;
 inline constexpr std::int64_t kStreamRequestTimeoutNs = 5'000'000'000;
 // While a relay connection within its fair part waits for input memory at
-// the budget and its allowance, the connection whose input has stood
-// longest without moving (its first unhandled datagram or stream block, whole
-// or not, begun this long ago; a trickle of bytes does not keep it) is
-// closed, when its address holds more than its fair part. A player finishes
-// the largest block in a tenth of a second, on a slow link in a few seconds;
-// a stream's reader that has read nothing for this long has stopped.
+// the budget and its allowance, a connection whose input has stood without
+// moving is closed, when its address holds more than its fair part: one
+// whose first unhandled datagram or stream block is unfinished once that
+// item began kRelayPartTimeoutNs ago (a trickle of its bytes does not keep
+// it; a player finishes the largest block in a tenth of a second, on a slow
+// link in a few seconds), one whose input holds whole items that its
+// partner's output holds back once the first of them has waited
+// kRelayStandingTimeoutNs (a game paused for a while keeps its stream).
 inline constexpr std::int64_t kRelayPartTimeoutNs = 20'000'000'000;
+inline constexpr std::int64_t kRelayStandingTimeoutNs = 60'000'000'000;
 // A stream end's partner is forwarded blocks while the end's output holds at
 // most this much (the rest waits in the partner's input).
 inline constexpr std::size_t kRelayOutputLimitBytes = 524288;
@@ -278,9 +281,9 @@ inline constexpr std::size_t kRelayInputPauseBytes = 2 * kRelayReceiveBytes;
 // whole item reads nothing more until the relay has taken it; an init is
 // always read. So the input never passes the budget by more than the
 // allowance and one read, however many connections or holders each begin an
-// item; and a connection within its fair part that waits at the cap has the
-// input standing longest without moving closed for it, once that stood
-// kRelayPartTimeoutNs, when its address holds more than its fair part.
+// item; and a connection within its fair part that waits at the cap has
+// input standing without moving closed for it (kRelayPartTimeoutNs), when
+// its address holds more than its fair part.
 inline constexpr std::size_t kRelayInputBudgetBytes = std::size_t{32} << 20;
 // Starved relay connections looked at again per cycle once input was given
 // back.
@@ -679,10 +682,12 @@ struct RelayConnection {
   std::uint64_t item_end = 0;
   bool item_granted = false;
   // While its input holds bytes not yet handled: its neighbours in
-  // relay_held (the connections are nodes of that list, so following input
-  // allocates nothing), where in read_total the first of them is, and since
-  // when it stands there (server clock).
+  // relay_held_parts (when the first item is unfinished) or
+  // relay_held_whole (the connections are nodes of those lists, so
+  // following input allocates nothing), where in read_total the first of
+  // them is, and since when it stands there (server clock).
   bool held_listed = false;
+  bool held_part = false;
   RelayConnection* held_before = nullptr;
   RelayConnection* held_after = nullptr;
   std::uint64_t held_start = 0;
@@ -744,6 +749,8 @@ struct RelayConnection {
   std::size_t kernel_counted = 0;
   bool kernel_place = false;
   std::size_t receive_window = kRelaySmallWindowBytes;
+  // The largest segment its peer sends (TCP_MAXSEG at its accept).
+  std::size_t segment = 0;
   std::size_t send_window = kRelaySmallSendBytes;
   bool granted = false;
   // When its windows were last looked at (grant_ages), or granted first.
@@ -1102,19 +1109,26 @@ struct AdhocServer::Impl {
   std::size_t relay_cap_waiters = 0;
   void note_cap_waiting(RelayConnection& connection, bool waiting);
   // Connections whose input holds bytes not yet handled, the one whose first
-  // such byte has stood longest at the front; a connection's entry follows
-  // its input after each traffic step (note_held), and it leaves as it is
-  // removed.
+  // such byte has stood longest at the front: those whose first item is
+  // unfinished, and those whose first item is whole; a connection's entry
+  // follows its input after each traffic step (note_held), and it leaves as
+  // it is removed.
   struct HeldList {
     RelayConnection* front = nullptr;
     RelayConnection* back = nullptr;
-  } relay_held;
-  void hold_at_back(RelayConnection& connection);
+  };
+  HeldList relay_held_parts;
+  HeldList relay_held_whole;
+  void hold_at_back(RelayConnection& connection, bool part);
+  // Closes the first connection of list that has stood timeout or more and
+  // whose address holds more than its fair part (a bounded number looked
+  // at); true when it closed one.
+  bool end_standing_in(HeldList& list, std::int64_t timeout, std::int64_t now);
   void note_held(RelayConnection& connection, std::int64_t now);
   void unlist_held(RelayConnection& connection);
-  // While connections wait at the cap, closes the one whose input has stood
-  // kRelayPartTimeoutNs or more without moving and whose address holds more
-  // than its fair part (a bounded number looked at a cycle).
+  // While connections wait at the cap, closes one whose input has stood
+  // without moving past its time (see kRelayPartTimeoutNs) and whose address
+  // holds more than its fair part (a bounded number looked at a cycle).
   void end_standing_input(std::int64_t now);
   // Stream ends whose next block found no room in the output's budget or
   // shares: idle until output is given back, then looked at again, the

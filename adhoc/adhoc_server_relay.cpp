@@ -1835,6 +1835,11 @@ std::size_t AdhocServer::Impl::relay_capacity() const {
 
 void AdhocServer::Impl::admit_relay_kernel(RelayConnection& connection) {
   shrink_relay_buffers(connection.link.socket);
+  int segment = 0;
+  socklen_t length = sizeof segment;
+  if (::getsockopt(connection.link.socket, IPPROTO_TCP, TCP_MAXSEG, &segment, &length) == 0 && segment > 0) {
+    connection.segment = static_cast<std::size_t>(segment);
+  }
   const Prefixes& prefixes = connection.link.prefixes;
   // (One closed to make room for it gave its place back as it closed.)
   const std::size_t places = relay_kernel_budget - relay_kernel_own_budget;
@@ -1886,10 +1891,23 @@ std::size_t send_extra_of(std::size_t window) {
 // last use).
 std::int64_t unused_periods(std::int64_t unused) { return unused > 0 ? unused / kRelayDecayNs : 0; }
 
-// Half a window, or small below the least bigger one.
-std::size_t smaller_window(std::size_t window, bool receive) {
+// The smallest window a connection's direction goes back to: small; but a
+// receive window never below the least bigger one once given, for a peer
+// whose segments are larger than small (loopback, jumbo frames). Such a
+// peer sends nothing into a window smaller than a segment but probes, the
+// next further and further apart, and a window raised again opens only as
+// segments arrive: the stream would crawl for minutes.
+std::size_t least_window(const RelayConnection& connection, bool receive) {
+  if (!receive) return kRelaySmallSendBytes;
+  return connection.segment > std::size_t{kRelaySmallWindowBytes} ? kRelayLeastWindowBytes
+                                                                  : std::size_t{kRelaySmallWindowBytes};
+}
+
+// Half a window, or the least a connection's direction has below the least
+// bigger one.
+std::size_t smaller_window(const RelayConnection& connection, std::size_t window, bool receive) {
   if (window / 2 >= kRelayLeastWindowBytes) return window / 2;
-  return receive ? std::size_t{kRelaySmallWindowBytes} : std::size_t{kRelaySmallSendBytes};
+  return std::min(window, least_window(connection, receive));
 }
 
 }  // namespace
@@ -1989,7 +2007,7 @@ bool AdhocServer::Impl::reclaim_window(const RelayConnection& asking, std::size_
   if (victim == nullptr || (within && victim->kernel_counted <= asking.kernel_counted + growth)) return false;
   const bool receive = receive_extra_of(victim->receive_window) >= send_extra_of(victim->send_window);
   std::size_t& window = receive ? victim->receive_window : victim->send_window;
-  window = smaller_window(window, receive);
+  window = smaller_window(*victim, window, receive);
   const std::size_t before = relay_kernel_own;
   apply_windows(*victim);
   return relay_kernel_own < before;
@@ -2071,14 +2089,14 @@ void AdhocServer::Impl::age_relay_windows(std::int64_t now) {
     for (const bool receive : {true, false}) {
       const RelayMovement& movement = receive ? connection.receiving : connection.sending;
       std::size_t& window = receive ? connection.receive_window : connection.send_window;
-      const std::size_t small = receive ? std::size_t{kRelaySmallWindowBytes} : std::size_t{kRelaySmallSendBytes};
+      const std::size_t small = least_window(connection, receive);
       // One halving for every kRelayDecayNs it has been unused: those whose
       // ends have passed since the last look (the ones before were halved
       // then), however late this look comes.
       std::int64_t halvings = unused_periods(now - movement.used_ns) -
                               unused_periods(connection.aged_ns - movement.used_ns);
       for (; window > small && halvings > 0; --halvings) {
-        window = smaller_window(window, receive);
+        window = smaller_window(connection, window, receive);
         changed = true;
       }
     }
@@ -2088,8 +2106,11 @@ void AdhocServer::Impl::age_relay_windows(std::int64_t now) {
                         connection.send_window);
     }
     count_relay_kernel(connection, beyond_small_place(read_kernel(connection)));
-    if (connection.receive_window > kRelaySmallWindowBytes || connection.send_window > kRelaySmallSendBytes ||
-        connection.kernel_counted > 0) {
+    // Until its windows are back at their least and its kernel holds no more
+    // than they take (nothing, but for a least bigger receive window).
+    const std::size_t least_receive = least_window(connection, true);
+    if (connection.receive_window > least_receive || connection.send_window > kRelaySmallSendBytes ||
+        connection.kernel_counted > receive_extra_of(least_receive)) {
       grant_ages.push_back(GrantAge{now + kRelayDecayNs, id});
     } else {
       connection.granted = false;
@@ -2149,36 +2170,47 @@ void AdhocServer::Impl::note_held(RelayConnection& connection, std::int64_t now)
     unlist_held(connection);
     return;
   }
-  // The same first byte as before keeps its time, however many came since.
+  // The same first byte as before keeps its time, however many came since;
+  // it moves to the other list, with its time, once its item is whole.
   const std::uint64_t start = connection.read_total - unhandled(connection);
-  if (connection.held_listed && connection.held_start == start) return;
+  const bool part = connection.item_at == start;
+  if (connection.held_listed && connection.held_start == start && connection.held_part == part) return;
+  if (!connection.held_listed || connection.held_start != start) connection.held_since_ns = now;
   unlist_held(connection);
   connection.held_start = start;
-  connection.held_since_ns = now;
-  hold_at_back(connection);
+  hold_at_back(connection, part);
 }
 
-void AdhocServer::Impl::hold_at_back(RelayConnection& connection) {
+void AdhocServer::Impl::hold_at_back(RelayConnection& connection, bool part) {
+  HeldList& list = part ? relay_held_parts : relay_held_whole;
   connection.held_listed = true;
-  connection.held_before = relay_held.back;
+  connection.held_part = part;
+  connection.held_before = list.back;
   connection.held_after = nullptr;
-  (relay_held.back != nullptr ? relay_held.back->held_after : relay_held.front) = &connection;
-  relay_held.back = &connection;
+  (list.back != nullptr ? list.back->held_after : list.front) = &connection;
+  list.back = &connection;
 }
 
 void AdhocServer::Impl::unlist_held(RelayConnection& connection) {
   if (!connection.held_listed) return;
-  (connection.held_before != nullptr ? connection.held_before->held_after : relay_held.front) = connection.held_after;
-  (connection.held_after != nullptr ? connection.held_after->held_before : relay_held.back) = connection.held_before;
+  HeldList& list = connection.held_part ? relay_held_parts : relay_held_whole;
+  (connection.held_before != nullptr ? connection.held_before->held_after : list.front) = connection.held_after;
+  (connection.held_after != nullptr ? connection.held_after->held_before : list.back) = connection.held_before;
   connection.held_before = connection.held_after = nullptr;
   connection.held_listed = false;
 }
 
 void AdhocServer::Impl::end_standing_input(std::int64_t now) {
   if (relay_cap_waiters == 0) return;
-  for (std::size_t looks = 0; looks < kRelayStarvedLooks && relay_held.front != nullptr; ++looks) {
-    RelayConnection& oldest = *relay_held.front;
-    if (now - oldest.held_since_ns < kRelayPartTimeoutNs) return;
+  if (!end_standing_in(relay_held_parts, kRelayPartTimeoutNs, now)) {
+    end_standing_in(relay_held_whole, kRelayStandingTimeoutNs, now);
+  }
+}
+
+bool AdhocServer::Impl::end_standing_in(HeldList& list, std::int64_t timeout, std::int64_t now) {
+  for (std::size_t looks = 0; looks < kRelayStarvedLooks && list.front != nullptr; ++looks) {
+    RelayConnection& oldest = *list.front;
+    if (now - oldest.held_since_ns < timeout) return false;
     if (oldest.input_counted > 0 && held_by(input_by_address, oldest.link.address_text) > fair_input_part(oldest)) {
       log_line("relay connection " + mac_and_port(oldest.own_mac, oldest.own_port) +
                    " closed: its input stood unmoved while others waited for its memory",
@@ -2186,12 +2218,13 @@ void AdhocServer::Impl::end_standing_input(std::int64_t now) {
       oldest.link.closing = true;
       unlist_held(oldest);
       activate_relay(oldest);  // the clean-up removes it
-      return;
+      return true;
     }
     // Within its part: looked at again after the others.
     unlist_held(oldest);
-    hold_at_back(oldest);
+    hold_at_back(oldest, &list == &relay_held_parts);
   }
+  return false;
 }
 
 void AdhocServer::Impl::unstarve(RelayConnection& connection) {

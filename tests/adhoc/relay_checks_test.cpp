@@ -4,6 +4,8 @@
 // unless a case moves it; every verdict is a record the server keeps, a log
 // line or what a client socket holds, and every loop is bounded in cycles.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -175,6 +177,8 @@ TEST_F(RelayChecks, AStreamStaysAmongPlayersOfOneGame) {
 // KiB after 6 s, 64 KiB (the least bigger window) after 8 s, then small (4
 // KiB); never one between small and 64 KiB. A look that comes late, after
 // 6 s without a cycle, finds three halvings due: 128 KiB, and 64 KiB 2 s on.
+// Ben's segments are those of a link of the Internet (1,460 bytes; over
+// loopback they are larger, see the next case).
 TEST_F(RelayChecks, AnUnusedWindowHalvesOnceForEachTwoSecondsUnused) {
   constexpr std::size_t kKiB = 1024;
   struct Look {
@@ -199,6 +203,7 @@ TEST_F(RelayChecks, AnUnusedWindowHalvesOnceForEachTwoSecondsUnused) {
     ++n;
     ASSERT_NE(stream.into, nullptr);
     ASSERT_NE(stream.out_of, nullptr);
+    stream.into->segment = 1460;
     ASSERT_NO_FATAL_FAILURE(earn_full_windows(stream));
     for (int i = 0; i < 64; ++i) {
       impl.cycle(0);
@@ -214,6 +219,52 @@ TEST_F(RelayChecks, AnUnusedWindowHalvesOnceForEachTwoSecondsUnused) {
       EXPECT_EQ(stream.out_of->send_window, look.window) << "the window Ann is sent from, " << look.at_ms << " ms unused";
     }
   }
+}
+
+// Ben streams to Ann until both directions have full windows, stops, and
+// sends nothing for 12 s of the server's clock. Over loopback his segments
+// are up to 64 KiB, and TCP sends nothing into a window smaller than a
+// segment but probes, the next further and further apart, and a window
+// raised again opens only as segments come: so the window he sends into
+// goes back no further than the least bigger one (64 KiB), and the 1 MiB he
+// sends then arrives whole. (Old: the window went back to 4 KiB, and after
+// a pause of 15 s or more the real program's stream moved tens of KB a
+// second for minutes.)
+TEST_F(RelayChecks, AStreamWhoseSegmentsAreLargerThanASmallWindowKeepsTheLeastBiggerOne) {
+  const DrivenStream stream = open_driven_stream(check_mac(60), "127.0.96.1", check_mac(61), "127.0.97.1");
+  ASSERT_NE(stream.into, nullptr);
+  ASSERT_NE(stream.out_of, nullptr);
+  int segment = 0;
+  socklen_t length = sizeof segment;
+  ASSERT_EQ(::getsockopt(stream.sender, IPPROTO_TCP, TCP_MAXSEG, &segment, &length), 0);
+  ASSERT_GT(segment, 4096) << "the largest segment over loopback";
+  ASSERT_NO_FATAL_FAILURE(earn_full_windows(stream));
+  for (int i = 0; i < 64; ++i) {
+    impl.cycle(0);
+    drain_now(stream.reader);
+  }
+  for (int t = 1; t <= 6; ++t) {
+    advance_ms(2000);
+    for (int i = 0; i < 2; ++i) impl.cycle(0);
+  }
+  EXPECT_EQ(stream.into->receive_window, std::size_t{65536}) << "the window Ben sends into after 12 s unused";
+  EXPECT_EQ(stream.out_of->send_window, std::size_t{4096}) << "the window Ann is sent from after 12 s unused";
+  std::string pending;
+  for (int b = 0; b < 16; ++b) {
+    put_u32(pending, 65536);
+    pending.append(65536, 'r');
+  }
+  const std::size_t whole = pending.size();
+  std::size_t arrived = 0;
+  const auto push = [&] {
+    const ssize_t sent = ::send(stream.sender, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) pending.erase(0, static_cast<std::size_t>(sent));
+  };
+  ASSERT_TRUE(cycle_until([&] {
+    push();
+    arrived += drain_now(stream.reader);
+    return arrived >= whole;
+  })) << arrived << " of " << whole << " bytes came after the pause";
 }
 
 }  // namespace

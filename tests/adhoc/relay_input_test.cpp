@@ -275,8 +275,12 @@ TEST_F(RelayInput, AnAddressHoldingNothingIsReadBesideStrangersOfItsNetworkPastT
 // closed. Kai (127.0.75.1), whose stream to Sid holds 1,000 bytes of a
 // 2,000-byte block from before the parts began to the end, holds less than
 // its fair part (the budget among the networks holding input, about 38 KiB
-// each) and is never closed either, though its part has stood longest.
-// (Before, nothing was closed and Hal's block waited for good.)
+// each) and is never closed either, though its part has stood longest. Nor
+// is Rex (127.0.76.1), whose stream to Uma (127.0.77.1), who reads nothing
+// all along, holds whole blocks in its input from before the parts began:
+// more than its fair part, but a stream whose reader has paused keeps its
+// input for a minute. (Before, nothing was closed and Hal's block waited for
+// good.)
 TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOneWaiting) {
   constexpr std::size_t kBudget = std::size_t{1} << 20;
   impl.relay_input_budget = kBudget;
@@ -289,8 +293,12 @@ TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOne
   const Mac hal = steady_mac(7);
   const Mac sol = steady_mac(8);
   const Mac kai = steady_mac(9);
+  const Mac rex = steady_mac(10);
+  const Mac uma = steady_mac(11);
   ASSERT_GE(log_in_driven(sid, "Sid", "127.0.74.1"), 0);
   ASSERT_GE(log_in_driven(kai, "Kai", "127.0.75.1"), 0);
+  ASSERT_GE(log_in_driven(rex, "Rex", "127.0.76.1"), 0);
+  ASSERT_GE(log_in_driven(uma, "Uma", "127.0.77.1"), 0);
   ASSERT_GE(log_in_driven(ivy, "Ivy", "127.0.71.1"), 0);
   ASSERT_GE(log_in_driven(hal, "Hal", "127.0.73.1"), 0);
   ASSERT_GE(log_in_driven(sol, "Sol", "127.0.72.1"), 0);
@@ -322,6 +330,33 @@ TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOne
     const RelayConnection* end = driven_relay(kRelayConnect + 1, kai, 12);
     return end != nullptr && end->link.input.size() == kBlockHeaderLength + 1000;
   })) << "Kai's part was not read";
+  // Rex's blocks, until his input holds a whole one Uma's output holds back
+  // (and more memory than that).
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, uma, 30, Mac{}, 0}}, "127.0.77.1").size(), 1u);
+  const std::vector<int> rex_connect = open_driven({RelayInit{kRelayConnect, rex, 13, uma, 30}}, "127.0.76.1");
+  ASSERT_EQ(rex_connect.size(), 1u);
+  ASSERT_EQ(open_driven({RelayInit{kRelayAccept, uma, 30, rex, 13}}, "127.0.77.1").size(), 1u);
+  {
+    std::string record;
+    ASSERT_TRUE(cycle_until([&] {
+      budget_take(rex_connect[0], record);
+      return record.size() >= kPeerRecordLength;
+    })) << "Rex's stream end got no peer record";
+  }
+  std::string rex_pending;
+  for (int b = 0; b < 12; ++b) {
+    put_u32(rex_pending, kLargest);
+    rex_pending += budget_payload(kLargest, 70 + b);
+  }
+  const auto rex_holds_whole = [&] {
+    const RelayConnection* end = driven_relay(kRelayConnect + 1, rex, 13);
+    return end != nullptr && end->item_at > end->read_total - unhandled(*end) &&
+           end->input_counted > kLargest;
+  };
+  ASSERT_TRUE(cycle_until([&] {
+    budget_push(rex_connect[0], rex_pending);
+    return rex_holds_whole();
+  })) << "Rex's input never held whole blocks";
   advance_ms(1000);
 
   const std::string part = part_of(100000, 11);
@@ -403,6 +438,7 @@ TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOne
   EXPECT_TRUE(sol_got == sol_blocks) << sol_got.size() << " of " << sol_blocks.size() << " bytes of Sol's came";
   EXPECT_FALSE(sol_closed) << "Sol, who finished each block, was closed";
   EXPECT_NE(driven_relay(kRelayConnect + 1, kai, 12), nullptr) << "Kai, within its fair part, was closed";
+  EXPECT_NE(driven_relay(kRelayConnect + 1, rex, 13), nullptr) << "Rex, whose reader paused, was closed";
   EXPECT_LT(parts_alive(), kHolders);
   EXPECT_TRUE(log_contains("closed: its input stood unmoved while others waited for its memory"));
   EXPECT_LE(most_held, kCap) << "bytes of relay input held at once";

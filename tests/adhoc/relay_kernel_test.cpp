@@ -379,11 +379,15 @@ INSTANTIATE_TEST_SUITE_P(
 // and Ann has read everything. 20 s later on the server's clock both ends
 // are small again and nothing of the budget's full part is counted for
 // them; once Ben sends again, they grow again. (Old: full buffers stayed
-// with a connection from its init to its end.)
+// with a connection from its init to its end.) Ben's segments are those of
+// a link of the Internet (1,460 bytes): over loopback the window he sends
+// into would keep the least bigger size.
 TEST_F(RelayKernel, AnIdleStreamsBuffersComeBackAndGrowAgainWhenItCarriesData) {
   budget(kFallbackBudget, kFallbackFullPart);
   Stream stream;
   ASSERT_NO_FATAL_FAILURE(open_stream(stream));
+  ASSERT_NE(server_sender(), nullptr);
+  impl.relay.find(server_sender()->id)->second.segment = 1460;
   stream_until_full(stream);
   ASSERT_TRUE(stream_has_full_buffers()) << "the stream never had full buffers";
   // Ben stops; Ann reads what is still on its way.
