@@ -538,8 +538,9 @@ struct FairDatagramQueue {
 //    its client sends        by movement             (256 KiB) within its  (the rest of a claimed item
 //                                                    share of the budget;  always); else none (starved):
 //                                                    past it, one claimed  looked at again as input is
-//                                                    item within its fair  freed; closed when its input
-//                                                    part                  stood 20 s unmoved past its
+//                                                    item within its fair  freed; closed when its item,
+//                                                    part                  unfinished 20 s (whole and
+//                                                                          waiting 60 s), holds past its
 //                                                                          fair part while others wait
 //                                                                          at the cap
 //    sent to its client      send buffer earned      fair queue by holder  a datagram queued for it;
