@@ -64,10 +64,15 @@ inline constexpr std::int64_t kStreamRequestTimeoutNs = 5'000'000'000;
 // whose first unhandled datagram or stream block is unfinished once that
 // item began kRelayPartTimeoutNs ago (a trickle of its bytes does not keep
 // it; a player finishes the largest block in a tenth of a second, on a slow
-// link in a few seconds), one whose input holds whole items that its
-// partner's output holds back once the first of them has waited
-// kRelayStandingTimeoutNs (a game paused for a while keeps its stream).
+// link in a few seconds), or kRelayFarOverPartTimeoutNs ago when its
+// address holds kRelayFarOverParts times its fair part (more than a
+// player's streams hold when their readers lag), one whose input holds
+// whole items that its partner's output holds back once the first of them
+// has waited kRelayStandingTimeoutNs (a game paused for a while keeps its
+// stream).
 inline constexpr std::int64_t kRelayPartTimeoutNs = 20'000'000'000;
+inline constexpr std::int64_t kRelayFarOverPartTimeoutNs = 5'000'000'000;
+inline constexpr std::size_t kRelayFarOverParts = 4;
 inline constexpr std::int64_t kRelayStandingTimeoutNs = 60'000'000'000;
 // A stream end's partner is forwarded blocks while the end's output holds at
 // most this much (the rest waits in the partner's input).
@@ -1122,9 +1127,10 @@ struct AdhocServer::Impl {
   HeldList relay_held_whole;
   void hold_at_back(RelayConnection& connection, bool part);
   // Closes the first connection of list that has stood timeout or more and
-  // whose address holds more than its fair part (a bounded number looked
-  // at); true when it closed one.
-  bool end_standing_in(HeldList& list, std::int64_t timeout, std::int64_t now);
+  // whose address holds more than its fair part, or far_over_timeout and
+  // kRelayFarOverParts times its fair part (a bounded number looked at);
+  // true when it closed one.
+  bool end_standing_in(HeldList& list, std::int64_t timeout, std::int64_t far_over_timeout, std::int64_t now);
   void note_held(RelayConnection& connection, std::int64_t now);
   void unlist_held(RelayConnection& connection);
   // While connections wait at the cap, closes one whose input has stood

@@ -2202,16 +2202,20 @@ void AdhocServer::Impl::unlist_held(RelayConnection& connection) {
 
 void AdhocServer::Impl::end_standing_input(std::int64_t now) {
   if (relay_cap_waiters == 0) return;
-  if (!end_standing_in(relay_held_parts, kRelayPartTimeoutNs, now)) {
-    end_standing_in(relay_held_whole, kRelayStandingTimeoutNs, now);
+  if (!end_standing_in(relay_held_parts, kRelayPartTimeoutNs, kRelayFarOverPartTimeoutNs, now)) {
+    end_standing_in(relay_held_whole, kRelayStandingTimeoutNs, kRelayStandingTimeoutNs, now);
   }
 }
 
-bool AdhocServer::Impl::end_standing_in(HeldList& list, std::int64_t timeout, std::int64_t now) {
+bool AdhocServer::Impl::end_standing_in(HeldList& list, std::int64_t timeout, std::int64_t far_over_timeout,
+                                        std::int64_t now) {
   for (std::size_t looks = 0; looks < kRelayStarvedLooks && list.front != nullptr; ++looks) {
     RelayConnection& oldest = *list.front;
-    if (now - oldest.held_since_ns < timeout) return false;
-    if (oldest.input_counted > 0 && held_by(input_by_address, oldest.link.address_text) > fair_input_part(oldest)) {
+    const std::int64_t stood = now - oldest.held_since_ns;
+    if (stood < far_over_timeout) return false;
+    const std::size_t held = held_by(input_by_address, oldest.link.address_text);
+    const std::size_t part = fair_input_part(oldest);
+    if (oldest.input_counted > 0 && (stood >= timeout ? held > part : held > kRelayFarOverParts * part)) {
       log_line("relay connection " + mac_and_port(oldest.own_mac, oldest.own_port) +
                    " closed: its input stood unmoved while others waited for its memory",
                false);

@@ -444,5 +444,146 @@ TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOne
   EXPECT_LE(most_held, kCap) << "bytes of relay input held at once";
 }
 
+// Six players, each from an address and network of its own (127.0.140.1
+// up), open three streams each to Sid (127.0.74.1) and send on each 100,004
+// bytes of a 102,404-byte block: two of each player's are given memory
+// below its share (a quarter of the 1 MiB budget), 1,228,848 bytes in all,
+// the third waits (at most 1 MiB of those below the budget). Sixteen more
+// (127.0.160.1 up) each send the header of a 20,000-byte block and 10 bytes
+// of it, and stop: past the budget, each holding nothing else, they are
+// given memory up to the budget's allowance (272 KiB), and the rest wait.
+// Hal (127.0.73.1) then sends Ivy a whole block, which waits too. Each of
+// the six holds 204,808 bytes (or 102,404), more than four times its fair
+// part (the budget among the 23 networks holding input, 45,590 bytes): from
+// 5 s after their parts began, one of theirs is closed a cycle while others
+// wait, and Hal's block arrives by 8 s; none of the sixteen, within their
+// parts, is closed. (Before, nothing was closed for 20 s.)
+TEST_F(RelayInput, PartsOfAnAddressFarPastItsFairPartAreClosedAfterFiveSecondsForOneWaiting) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  impl.relay_input_budget = kBudget;
+  impl.relay_kernel_own_budget = 0;
+  constexpr std::size_t kCap = kBudget + 2 * 8 * 16384 + 16384;
+  constexpr std::uint32_t kLargest = 102400;
+  constexpr int kFillers = 6;
+  constexpr int kSmall = 16;
+  const Mac sid = steady_mac(5);
+  const Mac ivy = steady_mac(6);
+  const Mac hal = steady_mac(7);
+  ASSERT_GE(log_in_driven(sid, "Sid", "127.0.74.1"), 0);
+  ASSERT_GE(log_in_driven(ivy, "Ivy", "127.0.71.1"), 0);
+  ASSERT_GE(log_in_driven(hal, "Hal", "127.0.73.1"), 0);
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, sid, 1, Mac{}, 0}}, "127.0.74.1").size(), 1u);
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, ivy, 20, Mac{}, 0}}, "127.0.71.1").size(), 1u);
+  const std::vector<int> hal_connect = open_driven({RelayInit{kRelayConnect, hal, 10, ivy, 20}}, "127.0.73.1");
+  const std::vector<int> ivy_accept = open_driven({RelayInit{kRelayAccept, ivy, 20, hal, 10}}, "127.0.71.1");
+  ASSERT_EQ(hal_connect.size(), 1u);
+  ASSERT_EQ(ivy_accept.size(), 1u);
+  for (const int s : {hal_connect[0], ivy_accept[0]}) {
+    std::string record;
+    ASSERT_TRUE(cycle_until([&] {
+      budget_take(s, record);
+      return record.size() >= kPeerRecordLength;
+    })) << "a stream end of Hal's got no peer record";
+  }
+  // A stream from `mac` at `from` to Sid, its connecting end past its peer
+  // record.
+  const auto stream_to_sid = [&](const Mac& mac, const std::string& from, std::uint16_t port) {
+    const std::vector<int> connecting = open_driven({RelayInit{kRelayConnect, mac, port, sid, 1}}, from.c_str());
+    const std::vector<int> accepting = open_driven({RelayInit{kRelayAccept, sid, 1, mac, port}}, "127.0.74.1");
+    if (connecting.size() != 1 || accepting.size() != 1) return -1;
+    std::string record;
+    if (!cycle_until([&] {
+          budget_take(connecting[0], record);
+          return record.size() >= kPeerRecordLength;
+        })) {
+      return -1;
+    }
+    return connecting[0];
+  };
+  const std::string part = part_of(100000, 21);
+  for (int f = 0; f < kFillers; ++f) {
+    const std::string from = "127.0." + std::to_string(140 + f) + ".1";
+    ASSERT_GE(log_in_driven(partial_mac(f), "Fill" + std::to_string(f), from.c_str()), 0);
+    for (int k = 0; k < 3; ++k) {
+      const int end = stream_to_sid(partial_mac(f), from, static_cast<std::uint16_t>(100 + k));
+      ASSERT_GE(end, 0) << from;
+      part_ends.push_back(PartEnd{end, part});
+    }
+  }
+  std::string small;
+  put_u32(small, 20000);
+  small += budget_payload(10, 22);
+  std::vector<int> small_ends;
+  for (int k = 0; k < kSmall; ++k) {
+    const std::string from = "127.0." + std::to_string(160 + k) + ".1";
+    const Mac mac = steady_mac(40 + k);
+    ASSERT_GE(log_in_driven(mac, "Small" + std::to_string(k), from.c_str()), 0);
+    const int end = stream_to_sid(mac, from, 200);
+    ASSERT_GE(end, 0) << from;
+    small_ends.push_back(end);
+  }
+  const auto smalls_alive = [&] {
+    int alive = 0;
+    for (int k = 0; k < kSmall; ++k) alive += driven_relay(kRelayConnect + 1, steady_mac(40 + k), 200) != nullptr;
+    return alive;
+  };
+  const auto fills_alive = [&] {
+    int alive = 0;
+    for (const auto& [id, connection] : impl.relay) {
+      if (connection.kind == kRelayConnect + 1 && connection.own_mac[1] == 0x61 && !connection.link.closing) ++alive;
+    }
+    return alive;
+  };
+  const auto smalls_settled = [&] {
+    int settled = 0;
+    for (int k = 0; k < kSmall; ++k) {
+      const RelayConnection* end = driven_relay(kRelayConnect + 1, steady_mac(40 + k), 200);
+      settled += end != nullptr && (end->starved || end->link.input.size() == small.size());
+    }
+    return settled == kSmall;
+  };
+  ASSERT_TRUE(cycle_until([&] {
+    push_parts();
+    return parts_settled(part.size());
+  })) << "the parts neither arrived nor waited; the server holds " << impl.relay_input << " bytes of input";
+  for (const int end : small_ends) {
+    std::string pending = small;
+    budget_push(end, pending);
+    ASSERT_TRUE(pending.empty());
+  }
+  ASSERT_TRUE(cycle_until(smalls_settled)) << "the small parts neither arrived nor waited";
+  ASSERT_GT(impl.relay_input + kBlockHeaderLength + kLargest, kCap) << "the parts left room for a largest block";
+
+  std::string hal_pending;
+  put_u32(hal_pending, kLargest);
+  hal_pending += budget_payload(kLargest, 23);
+  const std::string hal_block = hal_pending;
+  std::string hal_got;
+  int second_arrived = 0;
+  for (int t = 1; t <= 8 && hal_got.size() < hal_block.size(); ++t) {
+    advance_ms(1000);
+    for (int i = 0; i < 40; ++i) {
+      push_parts();
+      budget_push(hal_connect[0], hal_pending);
+      budget_take(ivy_accept[0], hal_got);
+      impl.cycle(0);
+    }
+    most_held = std::max(most_held, impl.relay_input);
+    if (t == 4) {
+      EXPECT_EQ(fills_alive(), 3 * kFillers) << "parts closed within 4 s of the server's clock";
+      EXPECT_EQ(hal_got.size(), 0u) << "bytes of Hal's block that came while the input was at its cap";
+    }
+    if (hal_got.size() >= hal_block.size()) second_arrived = t;
+  }
+  std::printf("[relay input] far past their fair parts: %d of %d parts left, %zu of %zu bytes of Hal's block came "
+              "(by %d s), %d of %d small ones left, %zu bytes of input held at most\n",
+              fills_alive(), 3 * kFillers, hal_got.size(), hal_block.size(), second_arrived, smalls_alive(), kSmall,
+              most_held);
+  EXPECT_TRUE(hal_got == hal_block) << hal_got.size() << " of " << hal_block.size() << " bytes of Hal's block came";
+  EXPECT_EQ(smalls_alive(), kSmall) << "players within their fair parts were closed";
+  EXPECT_LT(fills_alive(), 3 * kFillers);
+  EXPECT_LE(most_held, kCap) << "bytes of relay input held at once";
+}
+
 }  // namespace
 }  // namespace velmora::adhoc::testing
