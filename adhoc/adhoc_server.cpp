@@ -410,6 +410,7 @@ void AdhocServer::Impl::close_everything() {
   relay_held_whole = HeldList{};
   relay_cap_waiters = 0;
   input_addresses_by_network.clear();
+  parts_by_address.clear();
   relay_awaiting_init.clear();
   undelivered_requests.clear();
   connect_deadlines.clear();

@@ -65,8 +65,8 @@ inline constexpr std::int64_t kStreamRequestTimeoutNs = 5'000'000'000;
 // item began kRelayPartTimeoutNs ago (a trickle of its bytes does not keep
 // it; a player finishes the largest block in a tenth of a second, on a slow
 // link in a few seconds), or kRelayFarOverPartTimeoutNs ago when its
-// address holds kRelayFarOverParts times its fair part (more than a
-// player's streams hold when their readers lag), one whose input holds
+// address's unfinished items alone hold kRelayFarOverParts times its fair
+// part (a player has one in flight on each stream), one whose input holds
 // whole items that its partner's output holds back once the first of them
 // has waited kRelayStandingTimeoutNs (a game paused for a while keeps its
 // stream).
@@ -279,7 +279,9 @@ inline constexpr std::size_t kRelayInputPauseBytes = 2 * kRelayReceiveBytes;
 // (relay_input_allowance) and the item fits its address's fair part (the
 // budget divided among the networks holding input, at most a network's
 // share, that divided among the network's addresses holding input, at most
-// an address's share), or its address holds nothing else. The rest of an
+// an address's share), or its address holds nothing else, or the
+// connection has no item of its own waiting and its address's other
+// unfinished items claim no more than that part. The rest of an
 // item given memory is read whatever else holds, so connections holding
 // parts never wait for each other; one refused reads its header and waits,
 // unwatched, until input is given back; a connection whose input holds a
@@ -694,6 +696,8 @@ struct RelayConnection {
   // them is, and since when it stands there (server clock).
   bool held_listed = false;
   bool held_part = false;
+  // Its claim counted in parts_by_address (while in relay_held_parts).
+  std::size_t part_counted = 0;
   RelayConnection* held_before = nullptr;
   RelayConnection* held_after = nullptr;
   std::uint64_t held_start = 0;
@@ -1236,6 +1240,10 @@ struct AdhocServer::Impl {
   std::unordered_map<std::string, std::size_t> input_by_network;
   // How many addresses of each network hold input.
   std::unordered_map<std::string, std::size_t> input_addresses_by_network;
+  // What each address's connections whose first item is unfinished claim.
+  std::unordered_map<std::string, std::size_t> parts_by_address;
+  // Brings parts_by_address up to the connection's claim and list.
+  void count_part(RelayConnection& connection);
   // Brings the counts up to the connection's claim after its input changed.
   void count_input(RelayConnection& connection);
   // Follows the items of a connection's input up to what has been read:

@@ -1383,6 +1383,19 @@ void AdhocServer::Impl::count_input(RelayConnection& connection) {
   relay_input = relay_input - connection.input_counted + size;
   connection.input_counted = size;
   relay_input_peak = std::max(relay_input_peak, relay_input);
+  count_part(connection);
+}
+
+void AdhocServer::Impl::count_part(RelayConnection& connection) {
+  // A connection whose input holds only an unfinished item (or its header).
+  const bool items = connection.kind == 1 || (connection.kind >= 3 && !throws_input_away(connection));
+  const std::size_t waiting = unhandled(connection);
+  const bool part = items && !connection.link.closing && waiting > 0 &&
+                    connection.item_at == connection.read_total - waiting;
+  const std::size_t counted = part ? connection.input_counted : 0;
+  if (counted == connection.part_counted) return;
+  adjust_total(parts_by_address, connection.link.address_text, connection.part_counted, counted);
+  connection.part_counted = counted;
 }
 
 void AdhocServer::Impl::scan_items(RelayConnection& connection, bool open) {
@@ -1470,11 +1483,20 @@ AdhocServer::Impl::InputGrant AdhocServer::Impl::input_grant(const RelayConnecti
       by_network + extra <= network_share) {
     return InputGrant::given;
   }
-  // Past the budget or a share: within the address's fair part, or for an
-  // address holding nothing but this connection's input (a network, and an
-  // address, are shared by strangers: what others of it hold does not keep
-  // it from its first item).
-  if (by_address != connection.input_counted && by_address + extra > fair_input_part(connection)) {
+  // Past the budget or a share: within the address's fair part; for an
+  // address holding nothing but this connection's input; or for a
+  // connection with no item of its own waiting while its address's other
+  // unfinished items claim no more than that part (a network, and an
+  // address, are shared by strangers, and a player's streams whose readers
+  // lag hold whole items: what others hold does not keep a connection from
+  // its next item).
+  const std::size_t part = fair_input_part(connection);
+  const bool nothing_waits = connection.item_at == connection.read_total - unhandled(connection);
+  const std::size_t other_parts =
+      held_by(parts_by_address, connection.link.address_text) - std::min(connection.part_counted,
+                                                                          held_by(parts_by_address, connection.link.address_text));
+  if (by_address != connection.input_counted && by_address + extra > part &&
+      !(nothing_waits && (other_parts == 0 || other_parts + extra <= part))) {
     return InputGrant::unfair;
   }
   return relay_input + extra <= relay_input_budget + relay_input_allowance() ? InputGrant::given
@@ -2179,6 +2201,7 @@ void AdhocServer::Impl::note_held(RelayConnection& connection, std::int64_t now)
   unlist_held(connection);
   connection.held_start = start;
   hold_at_back(connection, part);
+  count_part(connection);
 }
 
 void AdhocServer::Impl::hold_at_back(RelayConnection& connection, bool part) {
@@ -2198,6 +2221,7 @@ void AdhocServer::Impl::unlist_held(RelayConnection& connection) {
   (connection.held_after != nullptr ? connection.held_after->held_before : list.back) = connection.held_before;
   connection.held_before = connection.held_after = nullptr;
   connection.held_listed = false;
+  count_part(connection);
 }
 
 void AdhocServer::Impl::end_standing_input(std::int64_t now) {
@@ -2213,9 +2237,10 @@ bool AdhocServer::Impl::end_standing_in(HeldList& list, std::int64_t timeout, st
     RelayConnection& oldest = *list.front;
     const std::int64_t stood = now - oldest.held_since_ns;
     if (stood < far_over_timeout) return false;
-    const std::size_t held = held_by(input_by_address, oldest.link.address_text);
     const std::size_t part = fair_input_part(oldest);
-    if (oldest.input_counted > 0 && (stood >= timeout ? held > part : held > kRelayFarOverParts * part)) {
+    const bool due = stood >= timeout ? held_by(input_by_address, oldest.link.address_text) > part
+                                      : held_by(parts_by_address, oldest.link.address_text) > kRelayFarOverParts * part;
+    if (oldest.input_counted > 0 && due) {
       log_line("relay connection " + mac_and_port(oldest.own_mac, oldest.own_port) +
                    " closed: its input stood unmoved while others waited for its memory",
                false);
@@ -2227,6 +2252,7 @@ bool AdhocServer::Impl::end_standing_in(HeldList& list, std::int64_t timeout, st
     // Within its part: looked at again after the others.
     unlist_held(oldest);
     hold_at_back(oldest, &list == &relay_held_parts);
+    count_part(oldest);
   }
   return false;
 }

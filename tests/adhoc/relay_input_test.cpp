@@ -107,7 +107,9 @@ class RelayInput : public DrivenServerTest {
 // of the budget) and the half more at which an address stopped completing
 // anything. The input the server holds, by its own count, stays within the
 // budget and its allowance; meanwhile Rex streams eight blocks of 100 KiB to
-// Ivy, from networks of their own, every byte in order.
+// Ivy, from networks of their own, every byte in order: at the cap, once
+// the parts of the addresses holding four times their fair part have stood
+// 5 s of the server's clock (which moves 100 ms every 50 cycles here).
 TEST_F(RelayInput, PartsOfBlocksFromManyHoldersStayWithinTheBudgetAndAnHonestStreamMoves) {
   constexpr std::size_t kBudget = std::size_t{1} << 20;
   impl.relay_input_budget = kBudget;
@@ -158,7 +160,9 @@ TEST_F(RelayInput, PartsOfBlocksFromManyHoldersStayWithinTheBudgetAndAnHonestStr
     blocks += data;
   }
   std::string rex_pending = blocks;
+  int looks = 0;
   const bool arrived = cycle_until([&] {
+    if (++looks % 50 == 0) advance_ms(100);
     push_parts();
     budget_push(rex_connect[0], rex_pending);
     budget_take(ivy_accept[0], ivy_got);
@@ -457,7 +461,14 @@ TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOne
 // part (the budget among the 23 networks holding input, 45,590 bytes): from
 // 5 s after their parts began, one of theirs is closed a cycle while others
 // wait, and Hal's block arrives by 8 s; none of the sixteen, within their
-// parts, is closed. (Before, nothing was closed for 20 s.)
+// parts, is closed. Nor is Ned (127.0.78.1), whose stream to Uma, who reads
+// nothing, holds whole blocks past his fair part, and whose other stream
+// sends a block on a slow link (15,000 bytes a second, 7 s for the block),
+// then another whole: what counts for the 5 s is what an address's
+// unfinished items hold, one block of his, and his second block, the only
+// item of his address begun, is given memory though the blocks waiting for
+// Uma put his address past its fair part; both arrive by 10 s. (Before,
+// nothing was closed for 20 s.)
 TEST_F(RelayInput, PartsOfAnAddressFarPastItsFairPartAreClosedAfterFiveSecondsForOneWaiting) {
   constexpr std::size_t kBudget = std::size_t{1} << 20;
   impl.relay_input_budget = kBudget;
@@ -500,6 +511,53 @@ TEST_F(RelayInput, PartsOfAnAddressFarPastItsFairPartAreClosedAfterFiveSecondsFo
     }
     return connecting[0];
   };
+  // Ned (127.0.78.1): a stream to Uma (127.0.77.1), who reads nothing, until
+  // his input holds a whole block Uma's output holds back; and a stream to
+  // Ivy on a slow link, whose block has begun (15,000 bytes a second).
+  const Mac ned = steady_mac(12);
+  const Mac uma = steady_mac(11);
+  ASSERT_GE(log_in_driven(ned, "Ned", "127.0.78.1"), 0);
+  ASSERT_GE(log_in_driven(uma, "Uma", "127.0.77.1"), 0);
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, uma, 30, Mac{}, 0}}, "127.0.77.1").size(), 1u);
+  const std::vector<int> ned_lagging = open_driven({RelayInit{kRelayConnect, ned, 13, uma, 30}}, "127.0.78.1");
+  ASSERT_EQ(ned_lagging.size(), 1u);
+  ASSERT_EQ(open_driven({RelayInit{kRelayAccept, uma, 30, ned, 13}}, "127.0.77.1").size(), 1u);
+  const std::vector<int> ned_slow = open_driven({RelayInit{kRelayConnect, ned, 14, ivy, 20}}, "127.0.78.1");
+  const std::vector<int> ivy_from_ned = open_driven({RelayInit{kRelayAccept, ivy, 20, ned, 14}}, "127.0.71.1");
+  ASSERT_EQ(ned_slow.size(), 1u);
+  ASSERT_EQ(ivy_from_ned.size(), 1u);
+  for (const int s : {ned_lagging[0], ned_slow[0], ivy_from_ned[0]}) {
+    std::string record;
+    ASSERT_TRUE(cycle_until([&] {
+      budget_take(s, record);
+      return record.size() >= kPeerRecordLength;
+    })) << "a stream end of Ned's got no peer record";
+  }
+  std::string ned_pending;
+  for (int b = 0; b < 12; ++b) {
+    put_u32(ned_pending, kLargest);
+    ned_pending += budget_payload(kLargest, 80 + b);
+  }
+  ASSERT_TRUE(cycle_until([&] {
+    budget_push(ned_lagging[0], ned_pending);
+    const RelayConnection* end = driven_relay(kRelayConnect + 1, ned, 13);
+    return end != nullptr && end->item_at > end->read_total - unhandled(*end) && end->input_counted > kLargest;
+  })) << "Ned's input never held a whole block";
+  // His first block at 15,000 bytes a second, then a second one whole.
+  std::string ned_block;
+  for (int b = 0; b < 2; ++b) {
+    put_u32(ned_block, kLargest);
+    ned_block += budget_payload(kLargest, 90 + b);
+  }
+  std::size_t ned_offered = 15000;
+  std::string ned_slow_pending = ned_block.substr(0, ned_offered);
+  std::string ned_got;
+  ASSERT_TRUE(cycle_until([&] {
+    budget_push(ned_slow[0], ned_slow_pending);
+    const RelayConnection* end = driven_relay(kRelayConnect + 1, ned, 14);
+    return end != nullptr && end->read_total == kRelayInitLength + ned_offered;
+  })) << "Ned's slow block did not begin";
+
   const std::string part = part_of(100000, 21);
   for (int f = 0; f < kFillers; ++f) {
     const std::string from = "127.0." + std::to_string(140 + f) + ".1";
@@ -560,11 +618,18 @@ TEST_F(RelayInput, PartsOfAnAddressFarPastItsFairPartAreClosedAfterFiveSecondsFo
   const std::string hal_block = hal_pending;
   std::string hal_got;
   int second_arrived = 0;
-  for (int t = 1; t <= 8 && hal_got.size() < hal_block.size(); ++t) {
+  for (int t = 1; t <= 10 && (hal_got.size() < hal_block.size() || ned_got.size() < ned_block.size()); ++t) {
+    const std::size_t first = kBlockHeaderLength + kLargest;
+    const std::size_t more =
+        ned_offered < first ? std::min<std::size_t>(15000, first - ned_offered) : ned_block.size() - ned_offered;
+    ned_slow_pending.append(ned_block, ned_offered, more);
+    ned_offered += more;
     advance_ms(1000);
     for (int i = 0; i < 40; ++i) {
       push_parts();
       budget_push(hal_connect[0], hal_pending);
+      budget_push(ned_slow[0], ned_slow_pending);
+      budget_take(ivy_from_ned[0], ned_got);
       budget_take(ivy_accept[0], hal_got);
       impl.cycle(0);
     }
@@ -573,7 +638,7 @@ TEST_F(RelayInput, PartsOfAnAddressFarPastItsFairPartAreClosedAfterFiveSecondsFo
       EXPECT_EQ(fills_alive(), 3 * kFillers) << "parts closed within 4 s of the server's clock";
       EXPECT_EQ(hal_got.size(), 0u) << "bytes of Hal's block that came while the input was at its cap";
     }
-    if (hal_got.size() >= hal_block.size()) second_arrived = t;
+    if (hal_got.size() >= hal_block.size() && second_arrived == 0) second_arrived = t;
   }
   std::printf("[relay input] far past their fair parts: %d of %d parts left, %zu of %zu bytes of Hal's block came "
               "(by %d s), %d of %d small ones left, %zu bytes of input held at most\n",
@@ -581,6 +646,8 @@ TEST_F(RelayInput, PartsOfAnAddressFarPastItsFairPartAreClosedAfterFiveSecondsFo
               most_held);
   EXPECT_TRUE(hal_got == hal_block) << hal_got.size() << " of " << hal_block.size() << " bytes of Hal's block came";
   EXPECT_EQ(smalls_alive(), kSmall) << "players within their fair parts were closed";
+  EXPECT_NE(driven_relay(kRelayConnect + 1, ned, 14), nullptr) << "Ned's slow stream was closed";
+  EXPECT_TRUE(ned_got == ned_block) << ned_got.size() << " of " << ned_block.size() << " bytes of Ned's slow block came";
   EXPECT_LT(fills_alive(), 3 * kFillers);
   EXPECT_LE(most_held, kCap) << "bytes of relay input held at once";
 }
