@@ -281,7 +281,8 @@ inline constexpr std::size_t kRelayInputPauseBytes = 2 * kRelayReceiveBytes;
 // share, that divided among the network's addresses holding input, at most
 // an address's share), or its address holds nothing else, or the
 // connection has no item of its own waiting and its address's other
-// unfinished items claim no more than that part. The rest of an
+// unfinished items claim no more than that part (and the address no more
+// than twice its share in all). The rest of an
 // item given memory is read whatever else holds, so connections holding
 // parts never wait for each other; one refused reads its header and waits,
 // unwatched, until input is given back; a connection whose input holds a

@@ -1486,17 +1486,19 @@ AdhocServer::Impl::InputGrant AdhocServer::Impl::input_grant(const RelayConnecti
   // Past the budget or a share: within the address's fair part; for an
   // address holding nothing but this connection's input; or for a
   // connection with no item of its own waiting while its address's other
-  // unfinished items claim no more than that part (a network, and an
-  // address, are shared by strangers, and a player's streams whose readers
-  // lag hold whole items: what others hold does not keep a connection from
-  // its next item).
+  // unfinished items claim no more than that part, within the address's and
+  // network's shares (a network, and an address, are shared by strangers,
+  // and a player's streams whose readers lag hold whole items: what others
+  // hold does not keep a connection from its next item, but whole items
+  // held back never take more than twice an address's share).
   const std::size_t part = fair_input_part(connection);
   const bool nothing_waits = connection.item_at == connection.read_total - unhandled(connection);
   const std::size_t other_parts =
       held_by(parts_by_address, connection.link.address_text) - std::min(connection.part_counted,
                                                                           held_by(parts_by_address, connection.link.address_text));
   if (by_address != connection.input_counted && by_address + extra > part &&
-      !(nothing_waits && (other_parts == 0 || other_parts + extra <= part))) {
+      !(nothing_waits && (other_parts == 0 || other_parts + extra <= part) &&
+        by_address + extra <= 2 * address_share && by_network + extra <= network_share)) {
     return InputGrant::unfair;
   }
   return relay_input + extra <= relay_input_budget + relay_input_allowance() ? InputGrant::given

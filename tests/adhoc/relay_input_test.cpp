@@ -652,5 +652,81 @@ TEST_F(RelayInput, PartsOfAnAddressFarPastItsFairPartAreClosedAfterFiveSecondsFo
   EXPECT_LE(most_held, kCap) << "bytes of relay input held at once";
 }
 
+// Wes (127.0.150.1) opens twelve streams to himself whose accepting ends
+// read nothing, with the relay's output budget and the input's lowered to
+// 1 MiB (his address's share of the output, 256 KiB, is soon spent).
+// One after another, each of his connecting ends sends four blocks of 100
+// KiB, which wait in the input for output room. Each end began its first
+// with nothing of its own waiting and his address nothing unfinished, but
+// whole blocks held back take no more than twice the address's share of
+// the input (512 KiB):
+// his input stops there, and Hal (127.0.73.1), holding nothing, streams four
+// blocks to Ivy at once, without the server's clock moving. (Without the
+// bound, Wes's blocks took the budget and its allowance, 1,298,842 bytes,
+// and newcomers waited until they had stood 60 s.)
+TEST_F(RelayInput, WholeBlocksOfOneAddressHeldForItsReadersTakeNoMoreThanTwiceItsShare) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  impl.relay_input_budget = kBudget;
+  impl.relay_budget = std::size_t{1} << 20;
+  impl.relay_kernel_own_budget = 0;
+  constexpr std::size_t kHeldBackMost = 2 * (kBudget / 4);
+  constexpr std::uint32_t kLargest = 102400;
+  const Mac wes = steady_mac(13);
+  const Mac ivy = steady_mac(6);
+  const Mac hal = steady_mac(7);
+  const std::vector<SelfStream> streams = self_streams(wes, "Wes", "127.0.150.1", 12);
+  ASSERT_EQ(streams.size(), 12u);
+  for (std::size_t k = 0; k < streams.size(); ++k) {
+    std::string block;
+    for (int b = 0; b < 4; ++b) {
+      put_u32(block, kLargest);
+      block += budget_payload(kLargest, 30 + static_cast<int>(k) + b);
+    }
+    for (int i = 0; i < 200 && !block.empty(); ++i) {
+      budget_push(streams[k].connecting, block);
+      impl.cycle(0);
+    }
+    for (int i = 0; i < 20; ++i) impl.cycle(0);
+    most_held = std::max(most_held, impl.relay_input);
+  }
+  const auto wes_held = [&] {
+    const auto found = impl.input_by_address.find("127.0.150.1");
+    return found == impl.input_by_address.end() ? std::size_t{0} : found->second;
+  };
+  std::printf("[relay input] twelve whole blocks held back: %zu bytes of Wes's input, %zu in all\n", wes_held(),
+              impl.relay_input);
+  EXPECT_LE(wes_held(), kHeldBackMost) << "Wes's input past twice his share";
+
+  ASSERT_GE(log_in_driven(ivy, "Ivy", "127.0.71.1"), 0);
+  ASSERT_GE(log_in_driven(hal, "Hal", "127.0.73.1"), 0);
+  ASSERT_EQ(open_driven({RelayInit{kRelayListen, ivy, 20, Mac{}, 0}}, "127.0.71.1").size(), 1u);
+  const std::vector<int> hal_connect = open_driven({RelayInit{kRelayConnect, hal, 10, ivy, 20}}, "127.0.73.1");
+  const std::vector<int> ivy_accept = open_driven({RelayInit{kRelayAccept, ivy, 20, hal, 10}}, "127.0.71.1");
+  ASSERT_EQ(hal_connect.size(), 1u);
+  ASSERT_EQ(ivy_accept.size(), 1u);
+  std::string hal_got;
+  std::string record;
+  ASSERT_TRUE(cycle_until([&] {
+    budget_take(ivy_accept[0], hal_got);
+    budget_take(hal_connect[0], record);
+    return hal_got.size() >= kPeerRecordLength && record.size() >= kPeerRecordLength;
+  }));
+  hal_got.clear();
+  std::string blocks;
+  for (int b = 0; b < 4; ++b) {
+    put_u32(blocks, kLargest);
+    blocks += budget_payload(kLargest, 60 + b);
+  }
+  std::string pending = blocks;
+  const bool arrived = cycle_until([&] {
+    budget_push(hal_connect[0], pending);
+    budget_take(ivy_accept[0], hal_got);
+    most_held = std::max(most_held, impl.relay_input);
+    return hal_got.size() >= blocks.size();
+  }, 20000);
+  EXPECT_TRUE(arrived) << hal_got.size() << " of " << blocks.size() << " bytes of Hal's blocks came";
+  EXPECT_TRUE(hal_got == blocks);
+}
+
 }  // namespace
 }  // namespace velmora::adhoc::testing
