@@ -49,17 +49,25 @@ class RelayInput : public DrivenServerTest {
     }
     // Each end has its peer record before anything else.
     for (const SelfStream& stream : streams) {
-      for (const int s : {stream.connecting, stream.accepting}) {
-        std::string record;
-        if (!cycle_until([&] {
-              budget_take(s, record);
-              return record.size() >= kPeerRecordLength;
-            })) {
-          ADD_FAILURE() << name << "'s stream end got no peer record";
-        }
+      if (!past_peer_records({stream.connecting, stream.accepting})) {
+        ADD_FAILURE() << name << "'s stream end got no peer record";
       }
     }
     return streams;
+  }
+
+  // Whether each of ends has been sent its peer record (read and dropped).
+  bool past_peer_records(const std::vector<int>& ends) {
+    for (const int s : ends) {
+      std::string record;
+      if (!cycle_until([&] {
+            budget_take(s, record);
+            return record.size() >= kPeerRecordLength;
+          })) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // Stream ends that each send a part of a block (part_of), and the most
@@ -321,13 +329,7 @@ TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOne
   std::string kai_part;
   put_u32(kai_part, 2000);
   kai_part += budget_payload(1000, 60);
-  {
-    std::string record;
-    ASSERT_TRUE(cycle_until([&] {
-      budget_take(kai_connect[0], record);
-      return record.size() >= kPeerRecordLength;
-    })) << "Kai's stream end got no peer record";
-  }
+  ASSERT_TRUE(past_peer_records({kai_connect[0]})) << "Kai's stream end got no peer record";
   budget_push(kai_connect[0], kai_part);
   ASSERT_TRUE(kai_part.empty());
   ASSERT_TRUE(cycle_until([&] {
@@ -340,13 +342,7 @@ TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOne
   const std::vector<int> rex_connect = open_driven({RelayInit{kRelayConnect, rex, 13, uma, 30}}, "127.0.76.1");
   ASSERT_EQ(rex_connect.size(), 1u);
   ASSERT_EQ(open_driven({RelayInit{kRelayAccept, uma, 30, rex, 13}}, "127.0.77.1").size(), 1u);
-  {
-    std::string record;
-    ASSERT_TRUE(cycle_until([&] {
-      budget_take(rex_connect[0], record);
-      return record.size() >= kPeerRecordLength;
-    })) << "Rex's stream end got no peer record";
-  }
+  ASSERT_TRUE(past_peer_records({rex_connect[0]})) << "Rex's stream end got no peer record";
   std::string rex_pending;
   for (int b = 0; b < 12; ++b) {
     put_u32(rex_pending, kLargest);
@@ -376,13 +372,7 @@ TEST_F(RelayInput, AtTheCapThePartThatBeganFirstIsClosedAfterTwentySecondsForOne
   // Every stream end has its peer record before anything else.
   std::vector<int> ends = {hal_connect[0], sol_connect[0], ivy_accepts[0], ivy_accepts[1]};
   for (const PartEnd& end : part_ends) ends.push_back(end.socket);
-  for (const int s : ends) {
-    std::string record;
-    ASSERT_TRUE(cycle_until([&] {
-      budget_take(s, record);
-      return record.size() >= kPeerRecordLength;
-    })) << "a stream end got no peer record";
-  }
+  ASSERT_TRUE(past_peer_records(ends)) << "a stream end got no peer record";
   const auto parts_alive = [&] {
     int alive = 0;
     for (const auto& [id, connection] : impl.relay) {
@@ -489,27 +479,14 @@ TEST_F(RelayInput, PartsOfAnAddressFarPastItsFairPartAreClosedAfterFiveSecondsFo
   const std::vector<int> ivy_accept = open_driven({RelayInit{kRelayAccept, ivy, 20, hal, 10}}, "127.0.71.1");
   ASSERT_EQ(hal_connect.size(), 1u);
   ASSERT_EQ(ivy_accept.size(), 1u);
-  for (const int s : {hal_connect[0], ivy_accept[0]}) {
-    std::string record;
-    ASSERT_TRUE(cycle_until([&] {
-      budget_take(s, record);
-      return record.size() >= kPeerRecordLength;
-    })) << "a stream end of Hal's got no peer record";
-  }
+  ASSERT_TRUE(past_peer_records({hal_connect[0], ivy_accept[0]})) << "a stream end of Hal's got no peer record";
   // A stream from `mac` at `from` to Sid, its connecting end past its peer
   // record.
   const auto stream_to_sid = [&](const Mac& mac, const std::string& from, std::uint16_t port) {
     const std::vector<int> connecting = open_driven({RelayInit{kRelayConnect, mac, port, sid, 1}}, from.c_str());
     const std::vector<int> accepting = open_driven({RelayInit{kRelayAccept, sid, 1, mac, port}}, "127.0.74.1");
     if (connecting.size() != 1 || accepting.size() != 1) return -1;
-    std::string record;
-    if (!cycle_until([&] {
-          budget_take(connecting[0], record);
-          return record.size() >= kPeerRecordLength;
-        })) {
-      return -1;
-    }
-    return connecting[0];
+    return past_peer_records({connecting[0]}) ? connecting[0] : -1;
   };
   // Ned (127.0.78.1): a stream to Uma (127.0.77.1), who reads nothing, until
   // his input holds a whole block Uma's output holds back; and a stream to
@@ -526,13 +503,7 @@ TEST_F(RelayInput, PartsOfAnAddressFarPastItsFairPartAreClosedAfterFiveSecondsFo
   const std::vector<int> ivy_from_ned = open_driven({RelayInit{kRelayAccept, ivy, 20, ned, 14}}, "127.0.71.1");
   ASSERT_EQ(ned_slow.size(), 1u);
   ASSERT_EQ(ivy_from_ned.size(), 1u);
-  for (const int s : {ned_lagging[0], ned_slow[0], ivy_from_ned[0]}) {
-    std::string record;
-    ASSERT_TRUE(cycle_until([&] {
-      budget_take(s, record);
-      return record.size() >= kPeerRecordLength;
-    })) << "a stream end of Ned's got no peer record";
-  }
+  ASSERT_TRUE(past_peer_records({ned_lagging[0], ned_slow[0], ivy_from_ned[0]})) << "a stream end of Ned's got no peer record";
   std::string ned_pending;
   for (int b = 0; b < 12; ++b) {
     put_u32(ned_pending, kLargest);
