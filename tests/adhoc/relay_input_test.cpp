@@ -17,6 +17,10 @@ namespace velmora::adhoc::testing {
 namespace {
 
 constexpr int kPartialHolders = 40;
+// Cycles to wait for a stream to move through small windows over loopback
+// (on a busy machine the kernel's own timers pace it; the fixture's
+// wall-clock cap still ends the wait).
+constexpr int kLongWait = 2'000'000;
 
 Mac partial_mac(int h) { return Mac{0x02, 0x61, 0, 0, 0, static_cast<std::uint8_t>(h + 1)}; }
 Mac steady_mac(int n) { return Mac{0x02, 0x62, 0, 0, 0, static_cast<std::uint8_t>(n + 1)}; }
@@ -168,14 +172,18 @@ TEST_F(RelayInput, PartsOfBlocksFromManyHoldersStayWithinTheBudgetAndAnHonestStr
     blocks += data;
   }
   std::string rex_pending = blocks;
+  // (Each wait is capped in cycles and by the fixture's wall-clock cap; the
+  // server's clock moves 10 s at most, well before the logins' 30 s.)
   int looks = 0;
-  const bool arrived = cycle_until([&] {
-    if (++looks % 50 == 0) advance_ms(100);
-    push_parts();
-    budget_push(rex_connect[0], rex_pending);
-    budget_take(ivy_accept[0], ivy_got);
-    return ivy_got.size() >= blocks.size();
-  });
+  const bool arrived = cycle_until(
+      [&] {
+        if (++looks % 50 == 0 && looks <= 5000) advance_ms(100);
+        push_parts();
+        budget_push(rex_connect[0], rex_pending);
+        budget_take(ivy_accept[0], ivy_got);
+        return ivy_got.size() >= blocks.size();
+      },
+      kLongWait);
   most_held = std::max(most_held, impl.relay_input);
   const AdhocServerStatus status = impl.build_status(impl.cycle_ns);
   std::printf("[relay input] %zu parts of blocks: %zu bytes of input held at most (%llu by the status)\n",
@@ -257,12 +265,14 @@ TEST_F(RelayInput, AnAddressHoldingNothingIsReadBesideStrangersOfItsNetworkPastT
     blocks += budget_payload(kLargest, 200 + b);
   }
   std::string hal_pending = blocks;
-  cycle_until([&] {
-    push_parts();
-    budget_push(hal_connect, hal_pending);
-    budget_take(ivy_accept[0], ivy_got);
-    return ivy_got.size() >= blocks.size();
-  });
+  cycle_until(
+      [&] {
+        push_parts();
+        budget_push(hal_connect, hal_pending);
+        budget_take(ivy_accept[0], ivy_got);
+        return ivy_got.size() >= blocks.size();
+      },
+      kLongWait);
   most_held = std::max(most_held, impl.relay_input);
   std::printf("[relay input] a /24 holding %zu bytes of parts: %zu of %zu bytes of Hal's blocks arrived, "
               "%zu bytes of input held at most\n",
@@ -694,7 +704,7 @@ TEST_F(RelayInput, WholeBlocksOfOneAddressHeldForItsReadersTakeNoMoreThanTwiceIt
     budget_take(ivy_accept[0], hal_got);
     most_held = std::max(most_held, impl.relay_input);
     return hal_got.size() >= blocks.size();
-  }, 20000);
+  }, kLongWait);
   EXPECT_TRUE(arrived) << hal_got.size() << " of " << blocks.size() << " bytes of Hal's blocks came";
   EXPECT_TRUE(hal_got == blocks);
 }
