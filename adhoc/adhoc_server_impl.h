@@ -1243,7 +1243,8 @@ struct AdhocServer::Impl {
   std::unordered_map<std::string, std::size_t> input_addresses_by_network;
   // What each address's connections whose first item is unfinished claim.
   std::unordered_map<std::string, std::size_t> parts_by_address;
-  // Brings parts_by_address up to the connection's claim and list.
+  // Brings parts_by_address up to the connection's claim and whether its
+  // input holds only an unfinished item (count_input calls it).
   void count_part(RelayConnection& connection);
   // Brings the counts up to the connection's claim after its input changed.
   void count_input(RelayConnection& connection);

@@ -1369,20 +1369,22 @@ void AdhocServer::Impl::count_input(RelayConnection& connection) {
           : 0;
   const std::size_t size = std::max(held, promised);
   note_buffer_memory(connection);
-  if (size == connection.input_counted) return;
-  if (size < connection.input_counted) relay_input_freed = true;
-  const std::string& address = connection.link.address_text;
-  const std::size_t address_before = held_by(input_by_address, address);
-  adjust_total(input_by_address, address, connection.input_counted, size);
-  const std::size_t address_after = held_by(input_by_address, address);
-  if ((address_before == 0) != (address_after == 0)) {
-    adjust_total(input_addresses_by_network, connection.link.network_text, address_before == 0 ? 0 : 1,
-                 address_after == 0 ? 0 : 1);
+  if (size != connection.input_counted) {
+    if (size < connection.input_counted) relay_input_freed = true;
+    const std::string& address = connection.link.address_text;
+    const std::size_t address_before = held_by(input_by_address, address);
+    adjust_total(input_by_address, address, connection.input_counted, size);
+    const std::size_t address_after = held_by(input_by_address, address);
+    if ((address_before == 0) != (address_after == 0)) {
+      adjust_total(input_addresses_by_network, connection.link.network_text, address_before == 0 ? 0 : 1,
+                   address_after == 0 ? 0 : 1);
+    }
+    adjust_total(input_by_network, connection.link.network_text, connection.input_counted, size);
+    relay_input = relay_input - connection.input_counted + size;
+    connection.input_counted = size;
+    relay_input_peak = std::max(relay_input_peak, relay_input);
   }
-  adjust_total(input_by_network, connection.link.network_text, connection.input_counted, size);
-  relay_input = relay_input - connection.input_counted + size;
-  connection.input_counted = size;
-  relay_input_peak = std::max(relay_input_peak, relay_input);
+  // Its item may have become whole, or been taken, with the memory unchanged.
   count_part(connection);
 }
 
@@ -1493,9 +1495,8 @@ AdhocServer::Impl::InputGrant AdhocServer::Impl::input_grant(const RelayConnecti
   // held back never take more than twice an address's share).
   const std::size_t part = fair_input_part(connection);
   const bool nothing_waits = connection.item_at == connection.read_total - unhandled(connection);
-  const std::size_t other_parts =
-      held_by(parts_by_address, connection.link.address_text) - std::min(connection.part_counted,
-                                                                          held_by(parts_by_address, connection.link.address_text));
+  // (What the address's unfinished items claim includes this connection's.)
+  const std::size_t other_parts = held_by(parts_by_address, connection.link.address_text) - connection.part_counted;
   if (by_address != connection.input_counted && by_address + extra > part &&
       !(nothing_waits && (other_parts == 0 || other_parts + extra <= part) &&
         by_address + extra <= 2 * address_share && by_network + extra <= network_share)) {
@@ -2203,7 +2204,6 @@ void AdhocServer::Impl::note_held(RelayConnection& connection, std::int64_t now)
   unlist_held(connection);
   connection.held_start = start;
   hold_at_back(connection, part);
-  count_part(connection);
 }
 
 void AdhocServer::Impl::hold_at_back(RelayConnection& connection, bool part) {
@@ -2223,7 +2223,6 @@ void AdhocServer::Impl::unlist_held(RelayConnection& connection) {
   (connection.held_after != nullptr ? connection.held_after->held_before : list.back) = connection.held_before;
   connection.held_before = connection.held_after = nullptr;
   connection.held_listed = false;
-  count_part(connection);
 }
 
 void AdhocServer::Impl::end_standing_input(std::int64_t now) {
@@ -2254,7 +2253,6 @@ bool AdhocServer::Impl::end_standing_in(HeldList& list, std::int64_t timeout, st
     // Within its part: looked at again after the others.
     unlist_held(oldest);
     hold_at_back(oldest, &list == &relay_held_parts);
-    count_part(oldest);
   }
   return false;
 }
